@@ -1,0 +1,84 @@
+#include "kit/encoding.h"
+
+#include <sodium.h>
+
+#include "kit/format.h"
+
+namespace kit {
+
+namespace {
+
+int SodiumVariant(Base64 v) {
+  switch (v) {
+    case Base64::kStd: return sodium_base64_VARIANT_ORIGINAL;
+    case Base64::kRawStd: return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    case Base64::kURL: return sodium_base64_VARIANT_URLSAFE;
+    case Base64::kRawURL: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  }
+  return sodium_base64_VARIANT_ORIGINAL;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  out.pop_back();
+  return out;
+}
+
+std::string HexEncodeUpper(std::string_view bytes) {
+  std::string out = HexEncode(bytes);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+Result<std::string> HexDecode(std::string_view text) {
+  // A bad byte is reported before an odd length, as the usual decoder does.
+  for (char c : text) {
+    if (HexValue(c) < 0) {
+      auto u = static_cast<unsigned char>(c);
+      return Errorf("encoding/hex: invalid byte: U+%04X %s", static_cast<unsigned>(u),
+                    u >= 0x20 && u < 0x7F ? "'" + std::string(1, c) + "'" : Quote(std::string(1, c)));
+    }
+  }
+  if (text.size() % 2 != 0) return NewError("encoding/hex: odd length hex string");
+  std::string out(text.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); i++) {
+    out[i] = static_cast<char>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes, Base64 variant) {
+  int v = SodiumVariant(variant);
+  std::string out(sodium_base64_encoded_len(bytes.size(), v), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), v);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text, Base64 variant) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                             nullptr, &len, &end, SodiumVariant(variant));
+  size_t stop = end != nullptr ? static_cast<size_t>(end - text.data()) : 0;
+  if (rc != 0 || stop != text.size()) {
+    return Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(stop));
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace kit
