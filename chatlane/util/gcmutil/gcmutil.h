@@ -1,0 +1,70 @@
+// One-shot AES-GCM, and the reusable cipher object behind it.
+//
+// `Encrypt` and `Decrypt` build a fresh cipher from the key for every call;
+// code that encrypts many messages under one key (the encrypted socket) keeps
+// an `AESGCM` from `Prepare` instead. Ciphertexts carry the 16-byte tag at
+// their end; nonces are 12 bytes. Keys of 16, 24 or 32 bytes select AES-128,
+// AES-192 or AES-256.
+//
+// The free functions are thread-safe. An `AESGCM` keeps per-call state, so one
+// object must be used by one thread at a time.
+//
+// Library target: chatlane_gcmutil (OpenSSL EVP underneath).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kit/error.h"
+#include "kit/result.h"
+
+namespace chatlane::gcmutil {
+
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+
+// Causes of the errors below, testable with kit::Is.
+inline const kit::Error ErrInvalidKeySize = kit::NewError("invalid AES key size");
+inline const kit::Error ErrInvalidNonceSize = kit::NewError("invalid GCM nonce size");
+// A ciphertext that fails authentication (wrong key, nonce, data or tag).
+inline const kit::Error ErrMessageAuthenticationFailed = kit::NewError("cipher: message authentication failed");
+
+class AESGCM {
+ public:
+  ~AESGCM();
+  AESGCM(const AESGCM&) = delete;
+  AESGCM& operator=(const AESGCM&) = delete;
+
+  // Ciphertext followed by the tag.
+  kit::Result<std::string> Seal(std::string_view nonce, std::string_view plaintext, std::string_view ad);
+  // The plaintext, or ErrMessageAuthenticationFailed.
+  kit::Result<std::string> Open(std::string_view nonce, std::string_view ciphertext, std::string_view ad);
+
+  // In-place forms: `buf` holds the plaintext (Seal: the tag is appended) or
+  // the ciphertext with its tag (Open: on success it is cut to the plaintext;
+  // on failure its contents are unspecified).
+  kit::Error SealInPlace(std::string_view nonce, std::string& buf, std::string_view ad);
+  kit::Error OpenInPlace(std::string_view nonce, std::string& buf, std::string_view ad);
+
+ private:
+  friend kit::Result<std::unique_ptr<AESGCM>> Prepare(std::string_view key);
+  struct Ctx;
+  explicit AESGCM(std::unique_ptr<Ctx> enc, std::unique_ptr<Ctx> dec);
+  std::unique_ptr<Ctx> enc_;
+  std::unique_ptr<Ctx> dec_;
+};
+
+// A GCM cipher with the standard 12-byte nonce and 16-byte tag. Errors:
+// "failed to initialize AES cipher: %w" (a key that is not 16, 24 or 32
+// bytes), "failed to initialize GCM: %w".
+kit::Result<std::unique_ptr<AESGCM>> Prepare(std::string_view key);
+
+// Prepare, then seal or open once. Prepare's errors and the authentication
+// error are returned unchanged.
+kit::Result<std::string> Encrypt(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                                 std::string_view ad);
+kit::Result<std::string> Decrypt(std::string_view key, std::string_view nonce, std::string_view ciphertext,
+                                 std::string_view ad);
+
+}  // namespace chatlane::gcmutil

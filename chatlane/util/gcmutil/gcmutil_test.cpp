@@ -1,0 +1,78 @@
+#include "chatlane/util/gcmutil/gcmutil.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/encoding.h"
+
+namespace chatlane::gcmutil {
+namespace {
+
+std::string Hex(std::string_view h) { return kit::HexDecode(h).value(); }
+
+TEST(GCMUtil, KnownAnswers) {
+  // The AES-256 cases of the GCM specification (test cases 13 and 14).
+  struct Case {
+    std::string key, nonce, plaintext, want;
+  } cases[] = {
+      {std::string(32, '\0'), std::string(12, '\0'), "", Hex("530f8afbc74536b9a963b4f1c4cb738b")},
+      {std::string(32, '\0'), std::string(12, '\0'), std::string(16, '\0'),
+       Hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")},
+  };
+  for (const auto& c : cases) {
+    auto ct = Encrypt(c.key, c.nonce, c.plaintext, "");
+    ASSERT_TRUE(ct.ok()) << ct.error().text();
+    EXPECT_EQ(kit::HexEncode(*ct), kit::HexEncode(c.want));
+    auto pt = Decrypt(c.key, c.nonce, *ct, "");
+    ASSERT_TRUE(pt.ok());
+    EXPECT_EQ(*pt, c.plaintext);
+  }
+}
+
+TEST(GCMUtil, RoundTripAllKeySizesWithAdditionalData) {
+  for (size_t n : {16, 24, 32}) {
+    std::string key(n, 'k'), nonce(12, 'n');
+    auto ct = Encrypt(key, nonce, "hello there", "ad");
+    ASSERT_TRUE(ct.ok());
+    EXPECT_EQ(ct->size(), 11 + kTagSize);
+    EXPECT_EQ(Decrypt(key, nonce, *ct, "ad").value(), "hello there");
+    EXPECT_TRUE(kit::Is(Decrypt(key, nonce, *ct, "other").error(), ErrMessageAuthenticationFailed));
+  }
+}
+
+TEST(GCMUtil, TamperedInputsFailAuthentication) {
+  std::string key(32, 'k'), nonce(12, 'n');
+  std::string ct = Encrypt(key, nonce, "payload bytes", "").value();
+  for (size_t i = 0; i < ct.size(); ++i) {
+    std::string bad = ct;
+    bad[i] ^= 0x01;
+    auto r = Decrypt(key, nonce, bad, "");
+    EXPECT_TRUE(kit::Is(r.error(), ErrMessageAuthenticationFailed)) << "byte " << i;
+  }
+  EXPECT_TRUE(kit::Is(Decrypt(key, nonce, ct.substr(0, 15), "").error(), ErrMessageAuthenticationFailed));
+  std::string other_nonce(12, 'm');
+  EXPECT_TRUE(kit::Is(Decrypt(key, other_nonce, ct, "").error(), ErrMessageAuthenticationFailed));
+}
+
+TEST(GCMUtil, BadKeyAndNonceSizes) {
+  auto r = Encrypt(std::string(20, 'k'), std::string(12, 'n'), "x", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(kit::Is(r.error(), ErrInvalidKeySize));
+  EXPECT_EQ(r.error().text(), "failed to initialize AES cipher: invalid AES key size 20");
+  EXPECT_TRUE(kit::Is(Decrypt("", std::string(12, 'n'), std::string(16, 'x'), "").error(), ErrInvalidKeySize));
+  EXPECT_TRUE(kit::Is(Encrypt(std::string(32, 'k'), "short", "x", "").error(), ErrInvalidNonceSize));
+}
+
+TEST(GCMUtil, PreparedCipherSealsManyMessagesInPlace) {
+  auto gcm = Prepare(std::string(32, 'k')).value();
+  for (int i = 0; i < 3; ++i) {
+    std::string nonce(12, static_cast<char>(i));
+    std::string buf = "message " + std::to_string(i);
+    ASSERT_FALSE(gcm->SealInPlace(nonce, buf, ""));
+    EXPECT_EQ(buf, Encrypt(std::string(32, 'k'), nonce, "message " + std::to_string(i), "").value());
+    ASSERT_FALSE(gcm->OpenInPlace(nonce, buf, ""));
+    EXPECT_EQ(buf, "message " + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace chatlane::gcmutil
