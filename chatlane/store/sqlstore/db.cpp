@@ -1,0 +1,423 @@
+#include "chatlane/store/sqlstore/db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "kit/format.h"
+
+namespace chatlane::sqlstore {
+
+namespace db_detail {
+
+struct Conn {
+  sqlite3* h = nullptr;
+  std::mutex m;  // one statement step at a time
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache;
+  std::map<sqlite3_stmt*, bool> busy;  // cached statements now in use
+  ~Conn() {
+    for (auto& [sql, s] : cache) sqlite3_finalize(s);
+    if (h != nullptr) sqlite3_close_v2(h);
+  }
+  kit::Error LastError() const { return kit::NewError(sqlite3_errmsg(h)); }
+};
+
+// A prepared statement borrowed from a connection's cache (or made fresh
+// when the cached one is in use by an open Rows).
+class Stmt {
+ public:
+  Stmt(Conn* c, sqlite3_stmt* s, bool cached) : c_(c), s_(s), cached_(cached) {}
+  ~Stmt() {
+    if (cached_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+      std::lock_guard<std::mutex> lk(c_->m);
+      c_->busy[s_] = false;
+    } else {
+      sqlite3_finalize(s_);
+    }
+  }
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  Conn* c_;
+  sqlite3_stmt* s_;
+  bool cached_;
+};
+
+struct TxState {
+  const DB* db = nullptr;
+  std::shared_ptr<Conn> conn;
+  std::mutex m;
+  // Work to run after the outermost commit, one list per nesting level.
+  std::vector<std::vector<std::function<void()>>> hooks;
+};
+
+}  // namespace db_detail
+
+namespace {
+
+using db_detail::Conn;
+using db_detail::Stmt;
+using db_detail::TxState;
+
+struct TxKey {
+  using Type = std::shared_ptr<TxState>;
+};
+
+kit::Result<std::unique_ptr<Stmt>> Prepare(Conn& c, std::string_view sql) {
+  std::string numbered = Numbered(sql);
+  {
+    std::lock_guard<std::mutex> lk(c.m);
+    auto it = c.cache.find(numbered);
+    if (it != c.cache.end() && !c.busy[it->second]) {
+      c.busy[it->second] = true;
+      return std::make_unique<Stmt>(&c, it->second, true);
+    }
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(c.h, numbered.data(), static_cast<int>(numbered.size()), SQLITE_PREPARE_PERSISTENT,
+                              &s, nullptr);
+  if (rc != SQLITE_OK) {
+    kit::Error e = c.LastError();
+    sqlite3_finalize(s);
+    return e;
+  }
+  std::lock_guard<std::mutex> lk(c.m);
+  if (c.cache.find(numbered) == c.cache.end()) {
+    c.cache.emplace(std::move(numbered), s);
+    c.busy[s] = true;
+    return std::make_unique<Stmt>(&c, s, true);
+  }
+  return std::make_unique<Stmt>(&c, s, false);
+}
+
+kit::Error Bind(Conn& c, sqlite3_stmt* s, const Args& args) {
+  int n = 0;
+  for (const auto& v : args.values()) {
+    n++;
+    int rc = SQLITE_OK;
+    switch (v.kind) {
+      case Args::kNull: rc = sqlite3_bind_null(s, n); break;
+      case Args::kInt: rc = sqlite3_bind_int64(s, n, v.i); break;
+      case Args::kText:
+        rc = sqlite3_bind_text64(s, n, v.s.data(), v.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case Args::kBlob:
+        // A null pointer would bind NULL; an empty blob keeps a real pointer.
+        rc = sqlite3_bind_blob64(s, n, v.s.empty() ? "" : v.s.data(), v.s.size(), SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) return c.LastError();
+  }
+  if (n != sqlite3_bind_parameter_count(s)) {
+    return kit::Errorf("sql: expected %d arguments, got %d", sqlite3_bind_parameter_count(s), n);
+  }
+  return {};
+}
+
+kit::Error ExecPlain(Conn& c, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(c.h, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    kit::Error e = kit::NewError(msg != nullptr ? msg : sqlite3_errmsg(c.h));
+    sqlite3_free(msg);
+    return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Numbered(std::string_view sql) {
+  std::string out(sql);
+  for (size_t i = 0; i + 1 < out.size(); i++) {
+    if (out[i] == '$' && std::isdigit(static_cast<unsigned char>(out[i + 1]))) out[i] = '?';
+  }
+  return out;
+}
+
+// ---- Row, Rows
+
+bool Row::IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+int64_t Row::Int(int col) const { return sqlite3_column_int64(s_, col); }
+std::string Row::Text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+  int n = sqlite3_column_bytes(s_, col);
+  return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+}
+std::string Row::Bytes(int col) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+  int n = sqlite3_column_bytes(s_, col);
+  return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+}
+std::optional<std::string> Row::NullableText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+Rows::Rows(std::shared_ptr<Conn> conn, std::unique_ptr<Stmt> stmt, bool pooled, DB* db)
+    : conn_(std::move(conn)), stmt_(std::move(stmt)), pooled_(pooled), db_(db), row_(stmt_->get()) {}
+
+Rows::Rows(Rows&& o) noexcept
+    : conn_(std::move(o.conn_)),
+      stmt_(std::move(o.stmt_)),
+      pooled_(o.pooled_),
+      db_(o.db_),
+      row_(o.row_),
+      err_(std::move(o.err_)),
+      done_(o.done_) {
+  o.pooled_ = false;
+  o.done_ = true;
+}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Release();
+    conn_ = std::move(o.conn_);
+    stmt_ = std::move(o.stmt_);
+    pooled_ = o.pooled_;
+    db_ = o.db_;
+    row_ = o.row_;
+    err_ = std::move(o.err_);
+    done_ = o.done_;
+    o.pooled_ = false;
+    o.done_ = true;
+  }
+  return *this;
+}
+
+Rows::~Rows() { Release(); }
+
+void Rows::Release() {
+  stmt_.reset();
+  if (pooled_ && conn_ && db_ != nullptr) db_->ReleaseConn(std::move(conn_));
+  conn_.reset();
+  pooled_ = false;
+}
+
+bool Rows::Next() {
+  if (done_ || !stmt_) return false;
+  int rc = sqlite3_step(stmt_->get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) err_ = conn_->LastError();
+  done_ = true;
+  Release();
+  return false;
+}
+
+// ---- DB
+
+kit::Result<std::shared_ptr<DB>> DB::Open(const std::string& path, OpenOptions opts) {
+  if (path.empty()) return kit::NewError("empty database path");
+  // Create the file ourselves so that it (and the journal files SQLite makes
+  // beside it with the same mode) is private from the start.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(opts.file_mode));
+  if (fd < 0) return kit::Errorf("unable to open database file %s: %s", path, std::string(strerror(errno)));
+  ::close(fd);
+  auto db = std::shared_ptr<DB>(new DB(path, std::move(opts)));
+  // Open one connection now so that a bad file fails here, not later.
+  auto c = db->Acquire();
+  if (!c.ok()) return c.error();
+  db->ReleaseConn(*c);
+  return db;
+}
+
+DB::~DB() { Close(); }
+
+void DB::Close() {
+  std::lock_guard<std::mutex> lk(m_);
+  closed_ = true;
+  idle_.clear();
+  cv_.notify_all();
+}
+
+kit::Result<std::shared_ptr<Conn>> DB::Acquire() {
+  std::unique_lock<std::mutex> lk(m_);
+  for (;;) {
+    if (closed_) return ErrDBClosed;
+    if (!idle_.empty()) {
+      auto c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    if (open_ < opts_.max_conns) break;
+    cv_.wait(lk);
+  }
+  open_++;
+  lk.unlock();
+  auto c = std::make_shared<Conn>();
+  int rc = sqlite3_open_v2(path_.c_str(), &c->h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  kit::Error err;
+  if (rc != SQLITE_OK) {
+    err = kit::NewError(c->h != nullptr ? sqlite3_errmsg(c->h) : sqlite3_errstr(rc));
+  } else {
+    sqlite3_extended_result_codes(c->h, 1);
+    for (const auto& p : opts_.pragmas) {
+      if ((err = ExecPlain(*c, p.c_str()))) break;
+    }
+  }
+  if (err) {
+    std::lock_guard<std::mutex> relk(m_);
+    open_--;
+    cv_.notify_one();
+    return err;
+  }
+  return c;
+}
+
+void DB::ReleaseConn(std::shared_ptr<Conn> c) {
+  std::lock_guard<std::mutex> lk(m_);
+  if (closed_) {
+    open_--;
+  } else {
+    idle_.push_back(std::move(c));
+  }
+  cv_.notify_one();
+}
+
+std::shared_ptr<TxState> DB::TxOf(const kit::Context& ctx) const {
+  const auto* tx = ctx.Value<TxKey>();
+  if (tx == nullptr || !*tx || (*tx)->db != this) return nullptr;
+  return *tx;
+}
+
+bool DB::InTx(const kit::Context& ctx) const { return TxOf(ctx) != nullptr; }
+
+kit::Result<std::shared_ptr<Conn>> DB::ConnFor(const kit::Context& ctx, bool* pooled) {
+  if (kit::Error e = ctx.Err()) return e;
+  if (auto tx = TxOf(ctx)) {
+    *pooled = false;
+    std::lock_guard<std::mutex> lk(tx->m);
+    if (!tx->conn) return ErrTxDone;
+    return tx->conn;
+  }
+  *pooled = true;
+  return Acquire();
+}
+
+kit::Result<int64_t> DB::Exec(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  bool pooled = false;
+  auto conn = TRY(ConnFor(ctx, &pooled));
+  kit::Error err;
+  int64_t changes = 0;
+  {
+    auto stmt = Prepare(*conn, sql);
+    if (!stmt.ok()) {
+      err = stmt.error();
+    } else if (!(err = Bind(*conn, (*stmt)->get(), args))) {
+      int rc;
+      while ((rc = sqlite3_step((*stmt)->get())) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) {
+        err = conn->LastError();
+      } else {
+        changes = sqlite3_changes64(conn->h);
+      }
+    }
+  }
+  if (pooled) ReleaseConn(conn);
+  if (err) return err;
+  return changes;
+}
+
+kit::Result<Rows> DB::Query(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  bool pooled = false;
+  auto conn = TRY(ConnFor(ctx, &pooled));
+  auto stmt = Prepare(*conn, sql);
+  kit::Error err = stmt.ok() ? Bind(*conn, (*stmt)->get(), args) : stmt.error();
+  if (err) {
+    if (stmt.ok()) stmt->reset();
+    if (pooled) ReleaseConn(conn);
+    return err;
+  }
+  return Rows(conn, std::move(*stmt), pooled, this);
+}
+
+kit::Error DB::QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args,
+                        const std::function<kit::Error(const Row&)>& scan) {
+  auto rows = TRY(Query(ctx, sql, args));
+  if (!rows.Next()) return rows.Err() ? rows.Err() : ErrNoRows;
+  return scan(rows.row());
+}
+
+kit::Error DB::ExecScript(const kit::Context& ctx, std::string_view sql) {
+  bool pooled = false;
+  auto conn = TRY(ConnFor(ctx, &pooled));
+  kit::Error err = ExecPlain(*conn, std::string(sql).c_str());
+  if (pooled) ReleaseConn(conn);
+  return err;
+}
+
+kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(const kit::Context&)>& fn) {
+  if (kit::Error e = ctx.Err()) return e;
+  if (auto tx = TxOf(ctx)) {
+    // Join the carried transaction as a savepoint.
+    size_t level;
+    {
+      std::lock_guard<std::mutex> lk(tx->m);
+      if (!tx->conn) return ErrTxDone;
+      tx->hooks.emplace_back();
+      level = tx->hooks.size() - 1;
+    }
+    std::string name = kit::Sprintf("chatlane_sp%d", static_cast<int64_t>(level));
+    if (kit::Error e = ExecPlain(*tx->conn, ("SAVEPOINT " + name).c_str())) {
+      std::lock_guard<std::mutex> lk(tx->m);
+      tx->hooks.pop_back();
+      return e;
+    }
+    kit::Error err = fn(ctx);
+    if (!err) err = ExecPlain(*tx->conn, ("RELEASE " + name).c_str());
+    std::lock_guard<std::mutex> lk(tx->m);
+    auto mine = std::move(tx->hooks.back());
+    tx->hooks.pop_back();
+    if (err) {
+      ExecPlain(*tx->conn, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str());
+      return err;
+    }
+    for (auto& h : mine) tx->hooks.back().push_back(std::move(h));
+    return {};
+  }
+
+  auto conn = TRY(Acquire());
+  auto tx = std::make_shared<TxState>();
+  tx->db = this;
+  tx->conn = conn;
+  tx->hooks.emplace_back();
+  kit::Error err = ExecPlain(*conn, "BEGIN");
+  if (err) {
+    ReleaseConn(conn);
+    return err;
+  }
+  kit::Context txctx = kit::WithValue<TxKey>(ctx, tx);
+  err = fn(txctx);
+  if (!err) err = ExecPlain(*conn, "COMMIT");
+  if (err && !sqlite3_get_autocommit(conn->h)) ExecPlain(*conn, "ROLLBACK");
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lk(tx->m);
+    hooks = std::move(tx->hooks.front());
+    tx->conn.reset();
+  }
+  ReleaseConn(conn);
+  if (err) return err;
+  for (auto& h : hooks) h();
+  return {};
+}
+
+void DB::OnCommit(const kit::Context& ctx, std::function<void()> fn) {
+  if (auto tx = TxOf(ctx)) {
+    std::lock_guard<std::mutex> lk(tx->m);
+    if (!tx->hooks.empty()) {
+      tx->hooks.back().push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+}  // namespace chatlane::sqlstore

@@ -1,0 +1,197 @@
+// A small SQLite layer for session.db: a connection pool, prepared statements
+// with numbered parameters, and transactions carried in the request context.
+//
+// Statements are written with "$1", "$2" ... and sent to SQLite as "?1",
+// "?2". Arguments bind by type: integers and bools as INTEGER, text
+// (std::string, string_view, const char*) as TEXT, `Blob` as BLOB (an empty
+// blob is bound as an empty blob, never as NULL), std::nullopt / nullptr and
+// empty std::optional as NULL.
+//
+// Transactions: `DoTx(ctx, fn)` begins a deferred transaction and calls `fn`
+// with a context that carries it; every statement made with that context (or
+// one derived from it) runs on the transaction's connection. When `ctx`
+// already carries a transaction, `DoTx` joins it as a savepoint, so a failure
+// inside rolls back only its own work. Work that must happen only if the
+// outermost transaction commits (cache updates) is registered with `OnCommit`.
+//
+// Thread-safety: DB is safe for concurrent use; a transaction belongs to the
+// task that opened it and the tasks it hands its context to, one statement at
+// a time (the connection serialises them).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/result.h"
+
+namespace chatlane::sqlstore {
+
+// The error of a single-row query that found no row.
+inline const kit::Error ErrNoRows = kit::NewError("sql: no rows in result set");
+inline const kit::Error ErrDBClosed = kit::NewError("sql: database is closed");
+inline const kit::Error ErrTxDone = kit::NewError("sql: transaction has already been committed or rolled back");
+
+// Bytes bound and read as a BLOB.
+struct Blob {
+  std::string_view data;
+};
+
+struct OpenOptions {
+  // Run on every new connection, in this order.
+  std::vector<std::string> pragmas = {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON"};
+  // Most connections kept open at once.
+  int max_conns = 8;
+  // Mode of a database file this call creates (its side files follow it).
+  unsigned file_mode = 0600;
+};
+
+namespace db_detail {
+struct Conn;
+struct TxState;
+class Stmt;
+}  // namespace db_detail
+
+// One row of a result, read by column index (from 0).
+class Row {
+ public:
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  bool Bool(int col) const { return Int(col) != 0; }
+  std::string Text(int col) const;
+  std::string Bytes(int col) const;
+  std::optional<std::string> NullableText(int col) const;
+
+ private:
+  friend class Rows;
+  friend class DB;
+  explicit Row(sqlite3_stmt* s) : s_(s) {}
+  sqlite3_stmt* s_;
+};
+
+// The rows of a query. Holds its connection until destroyed or exhausted.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+  // Moves to the next row; false at the end or on an error (see Err).
+  bool Next();
+  const Row& row() const { return row_; }
+  kit::Error Err() const { return err_; }
+
+ private:
+  friend class DB;
+  Rows(std::shared_ptr<db_detail::Conn> conn, std::unique_ptr<db_detail::Stmt> stmt, bool pooled, class DB* db);
+  void Release();
+  std::shared_ptr<db_detail::Conn> conn_;
+  std::unique_ptr<db_detail::Stmt> stmt_;
+  bool pooled_ = false;
+  class DB* db_ = nullptr;
+  Row row_{nullptr};
+  kit::Error err_;
+  bool done_ = false;
+};
+
+class DB;
+
+// Bound argument list, built from the call's arguments.
+class Args {
+ public:
+  template <class... A>
+  explicit Args(const A&... a) {
+    (Add(a), ...);
+  }
+  void Add(std::nullptr_t) { v_.push_back({kNull, 0, {}}); }
+  void Add(std::nullopt_t) { v_.push_back({kNull, 0, {}}); }
+  void Add(bool b) { v_.push_back({kInt, b ? 1 : 0, {}}); }
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  void Add(I i) {
+    v_.push_back({kInt, static_cast<int64_t>(i), {}});
+  }
+  void Add(std::string_view s) { v_.push_back({kText, 0, std::string(s)}); }
+  void Add(const std::string& s) { Add(std::string_view(s)); }
+  void Add(const char* s) { Add(std::string_view(s)); }
+  void Add(Blob b) { v_.push_back({kBlob, 0, std::string(b.data)}); }
+  template <class T>
+  void Add(const std::optional<T>& o) {
+    if (o) {
+      Add(*o);
+    } else {
+      Add(nullptr);
+    }
+  }
+
+  enum Kind { kNull, kInt, kText, kBlob };
+  struct Value {
+    Kind kind;
+    int64_t i;
+    std::string s;
+  };
+  const std::vector<Value>& values() const { return v_; }
+
+ private:
+  std::vector<Value> v_;
+};
+
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  // Opens (creating if needed) the database file at `path`.
+  static kit::Result<std::shared_ptr<DB>> Open(const std::string& path, OpenOptions opts = {});
+  ~DB();
+
+  // Runs a statement; returns the number of changed rows.
+  kit::Result<int64_t> Exec(const kit::Context& ctx, std::string_view sql, const Args& args = Args());
+  // Runs a query.
+  kit::Result<Rows> Query(const kit::Context& ctx, std::string_view sql, const Args& args = Args());
+  // Runs a query and calls `scan` with its first row; ErrNoRows without one.
+  kit::Error QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args,
+                      const std::function<kit::Error(const Row&)>& scan);
+  // Runs a whole script (several statements, no parameters).
+  kit::Error ExecScript(const kit::Context& ctx, std::string_view sql);
+
+  // Runs `fn` in a transaction (or a savepoint of the one `ctx` carries) and
+  // commits when it succeeds.
+  kit::Error DoTx(const kit::Context& ctx, const std::function<kit::Error(const kit::Context&)>& fn);
+  // True when `ctx` carries a transaction of this database.
+  bool InTx(const kit::Context& ctx) const;
+  // Runs `fn` after the outermost transaction that `ctx` carries commits; at
+  // once when it carries none.
+  void OnCommit(const kit::Context& ctx, std::function<void()> fn);
+
+  void Close();
+
+ private:
+  friend class Rows;
+  DB(std::string path, OpenOptions opts) : path_(std::move(path)), opts_(std::move(opts)) {}
+  kit::Result<std::shared_ptr<db_detail::Conn>> Acquire();
+  void ReleaseConn(std::shared_ptr<db_detail::Conn> c);
+  // The connection to use for `ctx`: its transaction's, or a pooled one.
+  kit::Result<std::shared_ptr<db_detail::Conn>> ConnFor(const kit::Context& ctx, bool* pooled);
+  std::shared_ptr<db_detail::TxState> TxOf(const kit::Context& ctx) const;
+
+  std::string path_;
+  OpenOptions opts_;
+  std::mutex m_;
+  std::vector<std::shared_ptr<db_detail::Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+  std::condition_variable cv_;
+};
+
+// Turns "$1" into "?1" (every "$" followed by a digit).
+std::string Numbered(std::string_view sql);
+
+}  // namespace chatlane::sqlstore

@@ -1,0 +1,171 @@
+#include "chatlane/store/sqlstore/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace chatlane::sqlstore {
+namespace {
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("sqldb-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "session.db").string();
+    auto db = DB::Open(path_);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    db_ = *db;
+    ASSERT_FALSE(db_->ExecScript(ctx_, "CREATE TABLE t (k TEXT PRIMARY KEY, v bytea, n INTEGER)"));
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  int64_t Count() {
+    int64_t n = -1;
+    EXPECT_FALSE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM t", Args(), [&](const Row& r) {
+      n = r.Int(0);
+      return kit::Error();
+    }));
+    return n;
+  }
+
+  kit::Context ctx_;
+  std::filesystem::path dir_;
+  std::string path_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST(Numbered, DollarDigitsBecomeQuestionMarks) {
+  EXPECT_EQ(Numbered("SELECT $1, $12, '$x', $"), "SELECT ?1, ?12, '$x', $");
+}
+
+TEST_F(DBTest, FileIsPrivateAndPragmasRun) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int64_t fk = 0, busy = 0;
+  ASSERT_FALSE(db_->QueryRow(ctx_, "PRAGMA foreign_keys", Args(), [&](const Row& r) {
+    fk = r.Int(0);
+    return kit::Error();
+  }));
+  ASSERT_FALSE(db_->QueryRow(ctx_, "PRAGMA busy_timeout", Args(), [&](const Row& r) {
+    busy = r.Int(0);
+    return kit::Error();
+  }));
+  EXPECT_EQ(fk, 1);
+  EXPECT_EQ(busy, 5000);
+}
+
+TEST_F(DBTest, BindsByTypeAndKeepsEmptyBlobsApartFromNull) {
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t (k, v, n) VALUES ($1, $2, $3)", Args("empty", Blob{""}, 7)).ok());
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t (k, v, n) VALUES ($1, $2, $3)", Args("null", nullptr, std::nullopt)).ok());
+  std::string bin("\x00\xff", 2);
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t (k, v, n) VALUES ($1, $2, $3)", Args("bin", Blob{bin}, true)).ok());
+  auto rows = db_->Query(ctx_, "SELECT k, v IS NULL, typeof(v), v, n FROM t ORDER BY k");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> got;
+  while (rows->Next()) {
+    const Row& r = rows->row();
+    got.push_back(r.Text(0) + " " + std::to_string(r.Int(1)) + " " + r.Text(2) + " " +
+                  std::to_string(r.Bytes(3).size()) + " " + (r.IsNull(4) ? "null" : std::to_string(r.Int(4))));
+  }
+  EXPECT_FALSE(rows->Err());
+  EXPECT_EQ(got, (std::vector<std::string>{"bin 0 blob 2 1", "empty 0 blob 0 7", "null 1 null 0 null"}));
+  EXPECT_EQ(db_->Exec(ctx_, "INSERT INTO t (k, n) VALUES ($1, $2)", Args("x")).error().text(),
+            "sql: expected 2 arguments, got 1");
+  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT k FROM t WHERE k = $1", Args("none"), [](const Row&) { return kit::Error(); }),
+            ErrNoRows);
+}
+
+TEST_F(DBTest, TransactionCommitsOrRollsBackWhole) {
+  ASSERT_FALSE(db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('a')"));
+    TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('b')"));
+    return {};
+  }));
+  EXPECT_EQ(Count(), 2);
+  kit::Error err = db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('c')"));
+    TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('a')"));  // duplicate key
+    return {};
+  });
+  EXPECT_EQ(err.text(), "UNIQUE constraint failed: t.k");
+  EXPECT_EQ(Count(), 2);
+}
+
+TEST_F(DBTest, NestedTransactionIsASavepoint) {
+  std::vector<std::string> hooks;
+  kit::Error err = db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('outer')"));
+    db_->OnCommit(tx, [&] { hooks.push_back("outer"); });
+    kit::Error inner = db_->DoTx(tx, [&](const kit::Context& tx2) -> kit::Error {
+      EXPECT_TRUE(db_->InTx(tx2));
+      TRY(db_->Exec(tx2, "INSERT INTO t (k) VALUES ('inner')"));
+      db_->OnCommit(tx2, [&] { hooks.push_back("inner-failed"); });
+      return kit::NewError("inner failure");
+    });
+    EXPECT_EQ(inner.text(), "inner failure");
+    EXPECT_FALSE(db_->DoTx(tx, [&](const kit::Context& tx3) -> kit::Error {
+      db_->OnCommit(tx3, [&] { hooks.push_back("inner-ok"); });
+      return db_->Exec(tx3, "INSERT INTO t (k) VALUES ('second')").error();
+    }));
+    EXPECT_TRUE(hooks.empty());  // nothing runs before the outer commit
+    return {};
+  });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Count(), 2);  // outer and second; the failed inner insert is gone
+  EXPECT_EQ(hooks, (std::vector<std::string>{"outer", "inner-ok"}));
+
+  hooks.clear();
+  err = db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    db_->OnCommit(tx, [&] { hooks.push_back("dropped"); });
+    return kit::NewError("rolled back");
+  });
+  EXPECT_TRUE(hooks.empty());
+  db_->OnCommit(ctx_, [&] { hooks.push_back("now"); });  // no transaction: at once
+  EXPECT_EQ(hooks, (std::vector<std::string>{"now"}));
+}
+
+TEST_F(DBTest, StaleTransactionContextIsRefused) {
+  kit::Context leaked;
+  ASSERT_FALSE(db_->DoTx(ctx_, [&](const kit::Context& tx) {
+    leaked = tx;
+    return kit::Error();
+  }));
+  EXPECT_EQ(db_->Exec(leaked, "INSERT INTO t (k) VALUES ('late')").error(), ErrTxDone);
+}
+
+TEST_F(DBTest, CancelledContextRunsNothing) {
+  auto [ctx, cancel] = kit::WithCancel(ctx_);
+  cancel();
+  EXPECT_EQ(db_->Exec(ctx, "INSERT INTO t (k) VALUES ('x')").error(), kit::ErrCanceled);
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(DBTest, ConcurrentWritersAllLand) {
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; w++) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < 25; i++) {
+        kit::Error e = db_->DoTx(ctx_, [&](const kit::Context& tx) {
+          return db_->Exec(tx, "INSERT INTO t (k, n) VALUES ($1, $2)", Args(std::to_string(w * 100 + i), i)).error();
+        });
+        if (e) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Count(), 100);
+}
+
+}  // namespace
+}  // namespace chatlane::sqlstore
