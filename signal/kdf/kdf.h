@@ -1,0 +1,27 @@
+// Key derivation (HKDF-SHA256, RFC 5869) and the X25519 agreement (RFC 7748).
+//
+// Stateless and safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "kit/result.h"
+#include "signal/ecc/keys.h"
+
+namespace signal_protocol::kdf {
+
+// Extracts with `salt` (empty counts as 32 zero bytes) and expands with `info`
+// to `n` bytes. More than 255·32 bytes cannot be expanded and is an error.
+kit::Result<std::string> DeriveSecrets(std::string_view input, std::string_view salt, std::string_view info,
+                                       size_t n);
+
+// X25519 of our private key and their public key. The scalar is clamped by
+// the function itself; an all-zero result is not rejected.
+ecc::KeyBytes CalculateSharedSecret(const ecc::KeyBytes& their_public, const ecc::KeyBytes& our_private);
+
+// The signature of DeriveSecrets, carried by keys that derive further keys.
+using DeriveFunc = kit::Result<std::string> (*)(std::string_view, std::string_view, std::string_view, size_t);
+
+}  // namespace signal_protocol::kdf
