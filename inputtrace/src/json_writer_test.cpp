@@ -16,7 +16,7 @@ std::string value_text(const JsonValue& v) {
   return out;
 }
 
-TEST(JsonWriter, Doubles) {
+TEST(InputtraceJsonWriter, Doubles) {
   struct Case {
     double value;
     const char* text;
@@ -48,7 +48,7 @@ TEST(JsonWriter, Doubles) {
   EXPECT_EQ(max.find_first_not_of("0123456789"), std::string::npos);
 }
 
-TEST(JsonWriter, Integers) {
+TEST(InputtraceJsonWriter, Integers) {
   struct Case {
     int64_t value;
     const char* text;
@@ -63,7 +63,7 @@ TEST(JsonWriter, Integers) {
   for (const auto& c : cases) EXPECT_EQ(value_text(JsonValue{c.value}), c.text);
 }
 
-TEST(JsonWriter, Strings) {
+TEST(InputtraceJsonWriter, Strings) {
   struct Case {
     std::string in;
     std::string out;
@@ -92,7 +92,7 @@ TEST(JsonWriter, Strings) {
   }
 }
 
-TEST(JsonWriter, BooleansAndLists) {
+TEST(InputtraceJsonWriter, BooleansAndLists) {
   EXPECT_EQ(value_text(JsonValue{true}), "true");
   EXPECT_EQ(value_text(JsonValue{false}), "false");
   EXPECT_EQ(value_text(JsonValue{JsonList{}}), "[]");
@@ -102,7 +102,7 @@ TEST(JsonWriter, BooleansAndLists) {
   EXPECT_EQ(value_text(JsonValue{nested}), R"([1,[2.5],"x"])");
 }
 
-TEST(JsonWriter, ObjectKeepsKeyOrder) {
+TEST(InputtraceJsonWriter, ObjectKeepsKeyOrder) {
   const std::vector<JsonPair> pairs = {
       {"z", JsonValue{int64_t{1}}},
       {"a", JsonValue{std::string("b")}},
