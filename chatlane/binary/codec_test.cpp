@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "chatlane/binary/decoder.h"
+#include "chatlane/binary/encoder.h"
+#include "chatlane/binary/errors.h"
+#include "chatlane/binary/token/token.h"
+#include "kit/encoding.h"
+
+namespace chatlane::binary {
+namespace {
+
+using types::JID;
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Hex(const std::string& s) { return kit::HexEncode(s); }
+
+// The bytes of `v` as the content of <iq>: Marshal writes 00 f8 02 19 first.
+std::string EncodeContent(const Value& v) {
+  auto out = Marshal(Node{"iq", {}, v});
+  EXPECT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(out->substr(0, 4), B({0x00, 0xf8, 0x02, 0x19}));
+  return out->substr(4);
+}
+
+const std::string S(types::DefaultUserServer);
+
+TEST(Encode, ValueFormsTable) {
+  std::string digits127(127, '7');
+  std::string digits128(128, '7');
+  std::string packed127 = B({0xff, 0xc0});
+  for (int i = 0; i < 63; i++) packed127 += '\x77';
+  packed127 += '\x7f';
+  struct Case {
+    const char* name;
+    Value value;
+    std::string want;
+  } cases[] = {
+      {"true", true, B({155})},
+      {"false", false, B({236, 15})},
+      {"123", "123", B({255, 0x82, 0x12, 0x3f})},
+      {"1.5", "1.5", B({255, 0x82, 0x1b, 0x5f})},
+      {"1A", "1A", B({251, 0x01, 0x1a})},
+      {"ab", "ab", B({252, 2, 'a', 'b'})},
+      {"dash", "-", B({237, 247})},
+      {"digits127", digits127, packed127},
+      {"digits128", digits128, B({252, 128}) + digits128},
+      {"int", int64_t{-12}, B({255, 0x82, 0xa1, 0x2f})},
+      {"uint", uint64_t{0}, B({45})},
+      {"interop server", JID{"12345", 0, 0, 0, "interop"},
+       B({245, 255, 0x83, 0x12, 0x34, 0x5f, 0, 0, 0, 0, 252, 7, 'i', 'n', 't', 'e', 'r', 'o', 'p'})},
+      {"user device 0", JID{"12345", 0, 0, 0, S}, B({250, 255, 0x83, 0x12, 0x34, 0x5f, 3})},
+      {"user device 2", JID{"12345", 7, 2, 0, S}, B({247, 0, 2, 255, 0x83, 0x12, 0x34, 0x5f})},
+      {"lid device 0", JID{"12345", 0, 0, 0, "lid"}, B({250, 255, 0x83, 0x12, 0x34, 0x5f, 118})},
+      {"lid device 3", JID{"12345", 0, 3, 0, "lid"}, B({247, 1, 3, 255, 0x83, 0x12, 0x34, 0x5f})},
+      {"hosted device 0", JID{"12345", 0, 0, 0, "hosted"}, B({247, 128, 0, 255, 0x83, 0x12, 0x34, 0x5f})},
+      {"hosted.lid", JID{"12345", 0, 9, 0, "hosted.lid"}, B({247, 129, 9, 255, 0x83, 0x12, 0x34, 0x5f})},
+      {"group server", types::GroupServerJID, B({250, 0, 28})},
+      {"msgr", JID{"12345", 0, 258, 0, "msgr"}, B({246, 255, 0x83, 0x12, 0x34, 0x5f, 1, 2, 204})},
+      {"interop", JID{"12345", 0, 1, 515, "interop"},
+       B({245, 255, 0x83, 0x12, 0x34, 0x5f, 0, 1, 2, 3, 252, 7, 'i', 'n', 't', 'e', 'r', 'o', 'p'})},
+      {"bytes 255", Bytes{std::string(255, 'x')}, B({252, 255}) + std::string(255, 'x')},
+      {"bytes 256", Bytes{std::string(256, 'x')}, B({253, 0, 1, 0}) + std::string(256, 'x')},
+      {"bytes 1M", Bytes{std::string(1 << 20, 'x')}, B({254, 0, 0x10, 0, 0}) + std::string(1 << 20, 'x')},
+      {"empty text", std::string(), B({255, 0})},
+      {"empty bytes", Bytes{""}, B({252, 0})},
+      {"no children", Nodes{}, B({0})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hex(EncodeContent(c.value)), Hex(c.want)) << c.name;
+}
+
+TEST(Encode, NodeShapes) {
+  struct Case {
+    const char* name;
+    Node node;
+    std::string want;
+  } cases[] = {
+      // Attributes that are nothing or the empty text are neither written nor counted.
+      {"skipped attributes", Node{"iq", {{"a", Value()}, {"b", ""}, {"id", int64_t{0}}}, {}},
+       B({0, 248, 3, 25, 8, 45})},
+      {"tag zero", Node{"0", {{"id", "1"}}, Bytes{"x"}}, B({0, 248, 0})},
+      {"child list", Node{"iq", {}, Nodes{Node{"ping", {}, {}}}}, B({0, 248, 2, 25, 248, 1, 248, 1, 86})},
+  };
+  for (const auto& c : cases) {
+    auto got = Marshal(c.node);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(Hex(*got), Hex(c.want)) << c.name;
+  }
+}
+
+TEST(Encode, RefusesWhatTheWireCannotCarry) {
+  struct Case {
+    const char* name;
+    Node node;
+    std::string error;
+  } cases[] = {
+      {"AD device above 255", Node{"to", {{"jid", JID{"1", 0, 256, 0, S}}}, {}},
+       "device 256 of 1:256@" + S + " does not fit in one byte"},
+      {"lid device above 255", Node{"to", {}, JID{"1", 0, 300, 0, "lid"}}, "device 300 of 1:300@lid does not fit in one byte"},
+      {"too many children", Node{"list", {}, Nodes(65536, Node{"i", {}, {}})},
+       "a list of 65536 nodes is longer than a list header can count"},
+  };
+  for (const auto& c : cases) {
+    auto got = Marshal(c.node);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().text(), c.error) << c.name;
+    EXPECT_TRUE(kit::Is(got.error(), ErrCannotEncode)) << c.name;
+  }
+  Node many{"x", {}, {}};
+  for (int i = 0; i < 32767; i++) many.Attrs.Set("k" + std::to_string(i), "v");
+  EXPECT_TRUE(Marshal(many).ok());
+  many.Attrs.Set("one-more", "v");
+  EXPECT_EQ(Marshal(many).error().text(), "node <x> has 32768 attributes, more than a list header can count");
+  // 65535 children still fit.
+  EXPECT_TRUE(Marshal(Node{"list", {}, Nodes(65535, Node{"i", {}, {}})}).ok());
+}
+
+TEST(Decode, ValuesAndShapes) {
+  // <iq> with the content of the case.
+  auto decode = [](const std::string& content) { return Unmarshal(B({248, 2, 25}) + content); };
+  struct Case {
+    const char* name;
+    std::string content;
+    Value want;
+  } cases[] = {
+      {"single token", B({155}), "true"},
+      {"double token", B({236, 15}), "false"},
+      {"nibble", B({255, 0x82, 0x12, 0x3f}), "123"},
+      {"nibble padding is a zero byte", B({255, 0x01, 0x1f}), std::string("1\0", 2)},
+      {"hex", B({251, 0x81, 0xab}), "A"},
+      {"raw content is bytes", B({252, 2, 'a', 'b'}), Bytes{"ab"}},
+      {"binary20 ignores high bits", B({253, 0xf0, 0, 1, 'z'}), Bytes{"z"}},
+      {"binary32", B({254, 0, 0, 0, 1, 'z'}), Bytes{"z"}},
+      {"empty child list", B({0}), Value()},
+      {"pair with empty user", B({250, 0, 28}), types::GroupServerJID},
+      {"AD agent 0 keeps device", B({247, 0, 5, 255, 0x01, 0x12}), JID{"12", 0, 5, 0, S}},
+      {"AD agent 7 is raw", B({247, 7, 5, 255, 0x01, 0x12}), JID{"12", 7, 5, 0, S}},
+      {"AD agent 1", B({247, 1, 0, 255, 0x01, 0x12}), JID{"12", 0, 0, 0, "lid"}},
+      {"msgr", B({246, 255, 0x01, 0x12, 1, 2, 204}), JID{"12", 0, 258, 0, "msgr"}},
+      {"interop", B({245, 255, 0x01, 0x12, 0, 1, 2, 3, 252, 7, 'i', 'n', 't', 'e', 'r', 'o', 'p'}),
+       JID{"12", 0, 1, 515, "interop"}},
+  };
+  for (const auto& c : cases) {
+    auto got = decode(c.content);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got->Content, c.want) << c.name;
+  }
+  // Raw attribute values read as text; a repeated key keeps the later value.
+  auto n = Unmarshal(B({248, 5, 25, 8, 252, 1, 'a', 8, 252, 1, 'b'}));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->Attrs.size(), 1u);
+  EXPECT_EQ(*n->Attrs.Find("id"), Value("b"));
+}
+
+TEST(Decode, ErrorsTable) {
+  std::string deep;
+  for (int i = 0; i < 70; i++) deep += B({248, 2, 25, 248, 1});
+  deep += B({248, 1, 25});
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string error;
+    kit::Error cause;
+  } cases[] = {
+      {"empty", "", "EOF", ErrEOF},
+      {"leftover", B({248, 1, 25, 0}), "1 leftover bytes after decoding", {}},
+      {"token 240", B({248, 2, 25, 240}), "invalid token with tag 240 at position 4", ErrInvalidToken},
+      {"token 244 as tag", B({248, 1, 244}), "invalid token with tag 244 at position 3", ErrInvalidToken},
+      {"bad list tag", B({7}), "readListSize with unknown tag 7 at position 1", {}},
+      {"size zero", B({0, 25}), "invalid node", ErrInvalidNode},
+      {"empty tag", B({248, 1, 255, 0}), "invalid node", ErrInvalidNode},
+      {"JID tag", B({248, 1, 250, 0, 28}), "invalid node", ErrInvalidNode},
+      {"non-string key", B({248, 3, 25, 250, 0, 28, 8}), "non-string key at position 6 (types.JID): g.us",
+       ErrNonStringKey},
+      {"truncated raw", B({248, 2, 25, 252, 5, 'a'}), "EOF", ErrEOF},
+      {"huge binary32", B({248, 2, 25, 254, 0x7f, 0xff, 0xff, 0xff}), "EOF", ErrEOF},
+      {"truncated packed", B({248, 2, 25, 255, 0x03, 0x12}), "EOF", ErrEOF},
+      {"truncated list16", B({249, 1}), "EOF", ErrEOF},
+      {"list longer than input", B({248, 2, 25, 249, 0xff, 0xff, 248, 1, 25}), "EOF", ErrEOF},
+      {"odd packed with no bytes", B({248, 2, 25, 255, 0x80}),
+       "invalid packed text: odd length flag with no bytes at position 5", ErrInvalidPackedText},
+      {"nibble 12", B({248, 2, 25, 255, 0x01, 0xc0}), "unpackNibble with value 12", {}},
+      {"pair without server", B({248, 2, 25, 250, 0, 0}), "invalid JID type", ErrInvalidJIDType},
+      {"pair with list user", B({248, 2, 25, 250, 248, 1, 248, 1, 25, 28}), "invalid JID type", ErrInvalidJIDType},
+      {"AD with JID user", B({248, 2, 25, 247, 0, 1, 250, 0, 28}), "invalid JID type", ErrInvalidJIDType},
+      {"AD without user", B({248, 2, 25, 247, 0, 1, 0}), "invalid JID type", ErrInvalidJIDType},
+      {"msgr wrong server", B({248, 2, 25, 246, 255, 0x01, 0x12, 0, 1, 28}),
+       "invalid JID type: expected \"msgr\", got \"g.us\"", ErrInvalidJIDType},
+      {"interop wrong server", B({248, 2, 25, 245, 255, 0x01, 0x12, 0, 1, 0, 2, 204}),
+       "invalid JID type: expected \"interop\", got \"msgr\"", ErrInvalidJIDType},
+      {"too deep", deep, "node nesting too deep: more than 64 levels at position 320", ErrTooDeep},
+  };
+  for (const auto& c : cases) {
+    auto got = Unmarshal(c.data);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().text(), c.error) << c.name;
+    if (c.cause) {
+      EXPECT_TRUE(kit::Is(got.error(), c.cause)) << c.name;
+    }
+  }
+}
+
+TEST(Decode, EveryTruncationFailsCleanly) {
+  Node n{"message",
+         {{"id", "3EB0ABCDEF"}, {"to", JID{"12345", 0, 3, 0, "lid"}}, {"t", "1700000000"}},
+         Nodes{Node{"enc", {{"v", "2"}, {"type", "skmsg"}}, Bytes{std::string(300, '\x42')}}}};
+  std::string full = Marshal(n).value().substr(1);
+  ASSERT_TRUE(Unmarshal(full).ok());
+  for (size_t len = 0; len < full.size(); len++) {
+    EXPECT_FALSE(Unmarshal(full.substr(0, len)).ok()) << len;
+  }
+  // Flipped bytes either decode to something or fail; never crash.
+  for (size_t i = 0; i < full.size(); i++) {
+    std::string bad = full;
+    bad[i] = static_cast<char>(bad[i] ^ 0xff);
+    (void)Unmarshal(bad);
+  }
+}
+
+std::string Deflate(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                     data.size()),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+TEST(Unpack, FlagsAndZlib) {
+  std::string node = Marshal(Node{"iq", {{"id", "1"}}, Nodes{Node{"ping", {}, {}}}}).value();
+  std::string plain = node.substr(1);
+  EXPECT_EQ(*Unpack(node), plain);
+  EXPECT_EQ(*Unpack(B({0xfd}) + plain), plain);  // bits other than 0x02 are ignored
+  std::string compressed = B({0x02}) + Deflate(plain);
+  EXPECT_EQ(*Unpack(compressed), plain);
+  EXPECT_EQ(*Unmarshal(*Unpack(compressed)), *Unmarshal(plain));
+  // Bytes after the zlib stream's end are not part of the node.
+  EXPECT_EQ(*Unpack(compressed + "junk"), plain);
+
+  std::string z = Deflate(plain);
+  std::string badCheck = z;
+  badCheck.back() ^= 1;
+  std::string corrupt = z.substr(0, 2) + B({0xff, 0xff, 0xff}) + z.substr(2);
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string error;
+    kit::Error cause;
+  } cases[] = {
+      {"empty frame", "", "frame has no flag byte", ErrEmptyFrame},
+      {"bad header", B({2, 0x78, 0x00}) + z.substr(2), "failed to create zlib reader: zlib: invalid header",
+       ErrZlibHeader},
+      {"short header", B({2, 0x78}), "failed to create zlib reader: unexpected EOF", ErrUnexpectedEOF},
+      {"preset dictionary", B({2, 0x78, 0xbb}) + z.substr(2), "failed to create zlib reader: zlib: invalid dictionary",
+       ErrZlibDictionary},
+      {"bad checksum", B({2}) + badCheck, "zlib: invalid checksum", ErrZlibChecksum},
+      {"truncated", B({2}) + z.substr(0, z.size() - 3), "unexpected EOF", ErrUnexpectedEOF},
+      {"corrupt", B({2}) + corrupt, "zlib: corrupt input", ErrZlibCorrupt},
+  };
+  for (const auto& c : cases) {
+    auto got = Unpack(c.frame);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().text(), c.error) << c.name;
+    EXPECT_TRUE(kit::Is(got.error(), c.cause)) << c.name;
+  }
+}
+
+TEST(Unpack, InflationIsBounded) {
+  // 8 MiB of zeros compress to a few kilobytes.
+  std::string bomb = B({2}) + Deflate(std::string(8 << 20, '\0'));
+  EXPECT_LT(bomb.size(), 16u << 10);
+  auto got = UnpackWithLimit(bomb, 1 << 20);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(kit::Is(got.error(), ErrFrameTooLarge));
+  EXPECT_EQ(got.error().text(), "inflated frame too large: more than 1048576 bytes");
+  EXPECT_EQ(UnpackWithLimit(bomb, 8 << 20)->size(), 8u << 20);
+}
+
+// Random nodes of the forms that survive a round trip unchanged.
+class NodeGen {
+ public:
+  explicit NodeGen(uint32_t seed) : rng_(seed) {}
+
+  Node Make(int depth) {
+    Node n;
+    n.Tag = Text();
+    if (n.Tag == "0") n.Tag = "zero";
+    int attrs = Pick(6);
+    for (int i = 0; i < attrs; i++) n.Attrs.Set(Text(), Pick(3) == 0 ? Value(Jid()) : Value(Text()));
+    switch (Pick(depth > 3 ? 3 : 4)) {
+      case 0:
+        break;
+      case 1:
+        n.Content = Bytes{Raw(Pick(4) == 0 ? 300 : 40)};
+        break;
+      case 2:
+        n.Content = Jid();
+        break;
+      case 3: {
+        Nodes children;
+        int count = 1 + Pick(4);
+        for (int i = 0; i < count; i++) children.push_back(Make(depth + 1));
+        n.Content = std::move(children);
+        break;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+  std::string Raw(int max) {
+    std::string s(Pick(max), '\0');
+    for (char& c : s) c = static_cast<char>(rng_());
+    return s;
+  }
+
+  std::string Text() {
+    static const char* kAlphabets[] = {"0123456789", "0123456789-.", "0123456789ABCDEF", "abcxyz_:-.0123",
+                                       "\x01\xff a"};
+    switch (Pick(6)) {
+      case 0:
+        return std::string(token::SingleByteTokenTable[1 + Pick(235)]);
+      case 1:
+        return std::string(token::DoubleByteTokenTables[Pick(4)][Pick(256)]);
+      default: {
+        const char* alphabet = kAlphabets[Pick(5)];
+        size_t len = strlen(alphabet);
+        int size = 1 + Pick(Pick(8) == 0 ? 200 : 20);
+        std::string s;
+        for (int i = 0; i < size; i++) s += alphabet[Pick(static_cast<int>(len))];
+        return s;
+      }
+    }
+  }
+
+  std::string User() { return Pick(5) == 0 ? "" : std::to_string(rng_()); }
+
+  JID Jid() {
+    switch (Pick(7)) {
+      case 0:
+        return JID{User(), 0, static_cast<uint16_t>(1 + Pick(255)), 0, S};
+      case 1:
+        return JID{User(), 0, static_cast<uint16_t>(1 + Pick(255)), 0, "lid"};
+      case 2:
+        return JID{User(), 0, static_cast<uint16_t>(Pick(256)), 0, Pick(2) ? "hosted" : "hosted.lid"};
+      case 3:
+        return JID{User(), 0, static_cast<uint16_t>(Pick(65536)), 0, "msgr"};
+      case 4:
+        return JID{User(), 0, static_cast<uint16_t>(Pick(65536)), static_cast<uint16_t>(Pick(65536)), "interop"};
+      default: {
+        static const char* kServers[] = {"g.us", "broadcast", "newsletter", "bot", "lid", "c.us", "x.example"};
+        std::string server = Pick(4) == 0 ? S : kServers[Pick(7)];
+        return JID{User(), 0, 0, 0, server};
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(RoundTrip, RandomNodes) {
+  NodeGen gen(20261217);
+  for (int i = 0; i < 2000; i++) {
+    Node n = gen.Make(0);
+    auto encoded = Marshal(n);
+    ASSERT_TRUE(encoded.ok()) << encoded.error().text();
+    auto unpacked = Unpack(*encoded);
+    ASSERT_TRUE(unpacked.ok());
+    auto decoded = Unmarshal(*unpacked);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text() << " for " << n.String();
+    ASSERT_EQ(*decoded, n) << n.String() << "\n" << decoded->String();
+  }
+}
+
+}  // namespace
+}  // namespace chatlane::binary

@@ -1,0 +1,285 @@
+#include "chatlane/binary/decoder.h"
+
+#include "chatlane/binary/errors.h"
+#include "chatlane/binary/token/token.h"
+#include "kit/format.h"
+
+namespace chatlane::binary {
+
+namespace {
+
+// The smallest encoded node: a list header of two bytes and a one-byte tag.
+constexpr size_t kMinNodeSize = 3;
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view data) : data_(data) {}
+
+  bool ReadNode(Node& out) {
+    if (++depth_ > MaxNodeDepth) {
+      return Fail(kit::Errorf("%w: more than %d levels at position %d", ErrTooDeep, MaxNodeDepth, pos_));
+    }
+    uint8_t tag;
+    if (!ReadByte(tag)) return false;
+    size_t size;
+    if (!ReadListSize(tag, size)) return false;
+    Value tagValue;
+    if (!Read(tagValue, true)) return false;
+    const std::string* tagText = std::as_const(tagValue).Text();
+    if (size == 0 || tagText == nullptr || tagText->empty()) return Fail(ErrInvalidNode);
+    out.Tag = std::move(*tagValue.Text());
+    size_t attrCount = (size - 1) / 2;
+    for (size_t i = 0; i < attrCount; i++) {
+      Value key;
+      if (!Read(key, true)) return false;
+      const std::string* keyText = key.Text();
+      if (keyText == nullptr) {
+        return Fail(kit::Errorf("%w at position %d (%s): %s", ErrNonStringKey, pos_, key.TypeName(), key.String()));
+      }
+      Value& slot = out.Attrs[*keyText];
+      if (!Read(slot, true)) return false;
+    }
+    if (size % 2 == 0) {
+      if (!Read(out.Content, false)) return false;
+    }
+    depth_--;
+    return true;
+  }
+
+  bool Done(Node& out) {
+    if (!ReadNode(out)) return false;
+    if (pos_ < data_.size()) return Fail(kit::Errorf("%d leftover bytes after decoding", data_.size() - pos_));
+    return true;
+  }
+
+  kit::Error error() const { return err_; }
+
+ private:
+  bool Fail(kit::Error err) {
+    err_ = std::move(err);
+    return false;
+  }
+
+  size_t Remaining() const { return data_.size() - pos_; }
+
+  bool ReadByte(uint8_t& b) {
+    if (pos_ >= data_.size()) return Fail(ErrEOF);
+    b = static_cast<uint8_t>(data_[pos_++]);
+    return true;
+  }
+
+  bool ReadIntN(size_t n, uint32_t& v) {
+    if (Remaining() < n) return Fail(ErrEOF);
+    v = 0;
+    for (size_t i = 0; i < n; i++) v = (v << 8) | static_cast<uint8_t>(data_[pos_ + i]);
+    pos_ += n;
+    return true;
+  }
+
+  bool ReadRaw(size_t n, std::string_view& out) {
+    if (Remaining() < n) return Fail(ErrEOF);
+    out = data_.substr(pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+  bool ReadListSize(uint8_t tag, size_t& size) {
+    uint32_t v = 0;
+    switch (tag) {
+      case token::ListEmpty:
+        size = 0;
+        return true;
+      case token::List8:
+        if (!ReadIntN(1, v)) return false;
+        size = v;
+        return true;
+      case token::List16:
+        if (!ReadIntN(2, v)) return false;
+        size = v;
+        return true;
+    }
+    return Fail(kit::Errorf("readListSize with unknown tag %d at position %d", tag, pos_));
+  }
+
+  bool ReadList(uint8_t tag, Value& out) {
+    size_t size;
+    if (!ReadListSize(tag, size)) return false;
+    Nodes nodes;
+    // Never reserve more than the input could possibly hold.
+    nodes.reserve(std::min(size, Remaining() / kMinNodeSize));
+    for (size_t i = 0; i < size; i++) {
+      nodes.emplace_back();
+      if (!ReadNode(nodes.back())) return false;
+    }
+    out = Value(std::move(nodes));
+    return true;
+  }
+
+  bool ReadPacked(uint8_t form, std::string& out) {
+    uint8_t start;
+    if (!ReadByte(start)) return false;
+    size_t count = start & 0x7F;
+    bool odd = (start & 0x80) != 0;
+    if (odd && count == 0) {
+      return Fail(kit::Errorf("%w: odd length flag with no bytes at position %d", ErrInvalidPackedText, pos_));
+    }
+    std::string_view packed;
+    if (!ReadRaw(count, packed)) return false;
+    out.resize(count * 2);
+    for (size_t i = 0; i < count; i++) {
+      uint8_t b = static_cast<uint8_t>(packed[i]);
+      if (!Unpack(form, b >> 4, out[2 * i]) || !Unpack(form, b & 0x0F, out[2 * i + 1])) return false;
+    }
+    if (odd) out.pop_back();
+    return true;
+  }
+
+  bool Unpack(uint8_t form, uint8_t code, char& c) {
+    if (form == token::Hex8) {
+      c = static_cast<char>(code < 10 ? '0' + code : 'A' + (code - 10));
+      return true;
+    }
+    if (code < 10) {
+      c = static_cast<char>('0' + code);
+    } else if (code == 10) {
+      c = '-';
+    } else if (code == 11) {
+      c = '.';
+    } else if (code == 15) {
+      c = '\0';
+    } else {
+      return Fail(kit::Errorf("unpackNibble with value %d", code));
+    }
+    return true;
+  }
+
+  // Reads a text-valued JID part; anything else is an invalid JID.
+  bool ReadJIDPart(std::string& out, bool allowNothing, bool& nothing) {
+    Value v;
+    if (!Read(v, true)) return false;
+    nothing = v.IsNothing();
+    if (nothing && allowNothing) return true;
+    const std::string* text = v.Text();
+    if (text == nullptr) return Fail(ErrInvalidJIDType);
+    out = std::move(*v.Text());
+    return true;
+  }
+
+  bool ReadFixedServerJID(std::string_view want, bool interop, Value& out) {
+    types::JID jid;
+    bool nothing;
+    if (!ReadJIDPart(jid.User, false, nothing)) return false;
+    uint32_t device;
+    if (!ReadIntN(2, device)) return false;
+    jid.Device = static_cast<uint16_t>(device);
+    if (interop) {
+      uint32_t integrator;
+      if (!ReadIntN(2, integrator)) return false;
+      jid.Integrator = static_cast<uint16_t>(integrator);
+    }
+    Value server;
+    if (!Read(server, true)) return false;
+    const std::string* text = server.Text();
+    if (text == nullptr || *text != want) {
+      return Fail(kit::Errorf("%w: expected %q, got %q", ErrInvalidJIDType, want, server.String()));
+    }
+    jid.Server = *text;
+    out = Value(std::move(jid));
+    return true;
+  }
+
+  bool Read(Value& out, bool asString) {
+    uint8_t tag;
+    if (!ReadByte(tag)) return false;
+    if (tag == token::ListEmpty) {
+      out = Value();
+      return true;
+    }
+    if (tag < token::Dictionary0) {
+      out = Value(token::SingleByteTokenTable[tag]);
+      return true;
+    }
+    uint32_t n = 0;
+    std::string_view raw;
+    switch (tag) {
+      case token::Dictionary0:
+      case token::Dictionary1:
+      case token::Dictionary2:
+      case token::Dictionary3: {
+        uint8_t index;
+        if (!ReadByte(index)) return false;
+        out = Value(token::DoubleByteTokenTables[tag - token::Dictionary0][index]);
+        return true;
+      }
+      case token::List8:
+      case token::List16:
+        return ReadList(tag, out);
+      case token::Binary8:
+        if (!ReadIntN(1, n)) return false;
+        break;
+      case token::Binary20:
+        if (!ReadIntN(3, n)) return false;
+        n &= 0xFFFFF;
+        break;
+      case token::Binary32:
+        if (!ReadIntN(4, n)) return false;
+        break;
+      case token::JIDPair: {
+        types::JID jid;
+        bool userNothing;
+        bool serverNothing;
+        if (!ReadJIDPart(jid.User, true, userNothing)) return false;
+        if (!ReadJIDPart(jid.Server, true, serverNothing)) return false;
+        if (serverNothing) return Fail(ErrInvalidJIDType);
+        out = Value(std::move(jid));
+        return true;
+      }
+      case token::ADJID: {
+        uint8_t agent;
+        uint8_t device;
+        if (!ReadByte(agent) || !ReadByte(device)) return false;
+        std::string user;
+        bool nothing;
+        if (!ReadJIDPart(user, false, nothing)) return false;
+        out = Value(types::NewADJID(user, agent, device));
+        return true;
+      }
+      case token::FBJID:
+        return ReadFixedServerJID(types::MessengerServer, false, out);
+      case token::InteropJID:
+        return ReadFixedServerJID(types::InteropServer, true, out);
+      case token::Nibble8:
+      case token::Hex8: {
+        std::string text;
+        if (!ReadPacked(tag, text)) return false;
+        out = Value(std::move(text));
+        return true;
+      }
+      default:
+        return Fail(kit::Errorf("%w %d at position %d", ErrInvalidToken, tag, pos_));
+    }
+    if (!ReadRaw(n, raw)) return false;
+    if (asString) {
+      out = Value(raw);
+    } else {
+      out = Value(Bytes{std::string(raw)});
+    }
+    return true;
+  }
+
+  std::string_view data_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  kit::Error err_;
+};
+
+}  // namespace
+
+kit::Result<Node> Unmarshal(std::string_view data) {
+  Decoder d(data);
+  Node n;
+  if (!d.Done(n)) return d.error();
+  return n;
+}
+
+}  // namespace chatlane::binary

@@ -1,0 +1,239 @@
+#include "chatlane/binary/node.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "kit/encoding.h"
+#include "kit/format.h"
+
+namespace chatlane::binary {
+
+std::string_view Value::TypeName() const {
+  switch (kind()) {
+    case Kind::kNothing:
+      return "<nil>";
+    case Kind::kText:
+      return "string";
+    case Kind::kJID:
+      return "types.JID";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int64";
+    case Kind::kUint:
+      return "uint64";
+    case Kind::kBytes:
+      return "[]uint8";
+    case Kind::kNodes:
+      return "[]binary.Node";
+  }
+  return "<nil>";
+}
+
+std::string Value::String() const {
+  switch (kind()) {
+    case Kind::kNothing:
+      return "";
+    case Kind::kText:
+      return *Text();
+    case Kind::kJID:
+      return JID()->String();
+    case Kind::kBool:
+      return *Bool() ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(*Int());
+    case Kind::kUint:
+      return std::to_string(*Uint());
+    case Kind::kBytes:
+      return kit::HexEncode(ByteContent()->data);
+    case Kind::kNodes: {
+      std::string out;
+      for (const Node& n : *Children()) out += n.String();
+      return out;
+    }
+  }
+  return "";
+}
+
+AttrMap::AttrMap(std::initializer_list<Entry> entries) {
+  for (const Entry& e : entries) Set(e.first, e.second);
+}
+
+const Value* AttrMap::Find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.first < k; });
+  if (it == entries_.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+void AttrMap::Set(std::string key, Value value) { (*this)[key] = std::move(value); }
+
+Value& AttrMap::operator[](std::string_view key) {
+  // Decoded stanzas mostly arrive in key order already; appending is the
+  // common case.
+  if (entries_.empty() || entries_.back().first < key) {
+    entries_.emplace_back(std::string(key), Value());
+    return entries_.back().second;
+  }
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.first < k; });
+  if (it != entries_.end() && it->first == key) return it->second;
+  it = entries_.emplace(it, std::string(key), Value());
+  return it->second;
+}
+
+const Nodes& Node::GetChildren() const {
+  static const Nodes kNone;
+  const Nodes* children = Content.Children();
+  return children != nullptr ? *children : kNone;
+}
+
+Nodes Node::GetChildrenByTag(std::string_view tag) const {
+  Nodes out;
+  for (const Node& child : GetChildren()) {
+    if (child.Tag == tag) out.push_back(child);
+  }
+  return out;
+}
+
+std::pair<const Node*, bool> Node::GetOptionalChildByTagPath(std::span<const std::string_view> tags) const {
+  const Node* current = this;
+  for (std::string_view tag : tags) {
+    const Node* next = nullptr;
+    for (const Node& child : current->GetChildren()) {
+      if (child.Tag == tag) {
+        next = &child;
+        break;
+      }
+    }
+    if (next == nullptr) return {current, false};
+    current = next;
+  }
+  return {current, true};
+}
+
+// The JSON reader.
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kMaxJSONDepth = 64;
+
+bool NameIs(std::string_view name, std::string_view want) {
+  if (name.size() != want.size()) return false;
+  for (size_t i = 0; i < name.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != want[i]) return false;
+  }
+  return true;
+}
+
+std::string_view JSONTypeName(const Json& j) {
+  if (j.is_null()) return "null";
+  if (j.is_boolean()) return "bool";
+  if (j.is_number()) return "number";
+  if (j.is_string()) return "string";
+  if (j.is_array()) return "array";
+  return "object";
+}
+
+bool IsJIDServerForJSON(std::string_view server) {
+  return server == types::DefaultUserServer || server == types::GroupServer || server == types::NewsletterServer ||
+         server == types::BroadcastServer;
+}
+
+kit::Result<Value> AttrFromJSON(const std::string& key, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return Value();
+    case Json::value_t::boolean:
+      return Value(j.get<bool>());
+    case Json::value_t::number_integer:
+      return Value(j.get<int64_t>());
+    case Json::value_t::number_unsigned: {
+      uint64_t u = j.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return kit::Errorf("attribute %q: number %d is out of range", key, u);
+      }
+      return Value(static_cast<int64_t>(u));
+    }
+    case Json::value_t::number_float: {
+      double d = std::trunc(j.get<double>());
+      // Exclusive upper bound: 2^63 itself does not fit.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+        return kit::Errorf("attribute %q: number %v is out of range", key, j.get<double>());
+      }
+      return Value(static_cast<int64_t>(d));
+    }
+    case Json::value_t::string: {
+      const std::string& text = j.get_ref<const std::string&>();
+      auto jid = types::ParseJID(text);
+      if (jid.ok() && IsJIDServerForJSON(jid->Server)) return Value(std::move(jid).value());
+      return Value(text);
+    }
+    default:
+      // The encoder cannot write arrays or objects.
+      return kit::Errorf("attribute %q: a JSON %s cannot be a node attribute", key, JSONTypeName(j));
+  }
+}
+
+kit::Result<Node> NodeFromJSON(const Json& j, int depth) {
+  if (depth > kMaxJSONDepth) return kit::Errorf("node JSON nested deeper than %d levels", kMaxJSONDepth);
+  if (!j.is_object()) return kit::Errorf("node JSON must be an object, not %s", JSONTypeName(j));
+  const Json* tag = nullptr;
+  const Json* attrs = nullptr;
+  const Json* content = nullptr;
+  // Later members win over earlier ones whose names differ only in case.
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (NameIs(it.key(), "tag")) tag = &it.value();
+    if (NameIs(it.key(), "attrs")) attrs = &it.value();
+    if (NameIs(it.key(), "content")) content = &it.value();
+  }
+  Node n;
+  if (tag != nullptr && !tag->is_null()) {
+    if (!tag->is_string()) return kit::Errorf("node JSON member \"Tag\" must be a string, not %s", JSONTypeName(*tag));
+    n.Tag = tag->get<std::string>();
+  }
+  if (attrs != nullptr && !attrs->is_null()) {
+    if (!attrs->is_object()) {
+      return kit::Errorf("node JSON member \"Attrs\" must be an object, not %s", JSONTypeName(*attrs));
+    }
+    for (auto it = attrs->begin(); it != attrs->end(); ++it) {
+      Value v = TRY(AttrFromJSON(it.key(), it.value()));
+      n.Attrs.Set(it.key(), std::move(v));
+    }
+  }
+  if (content != nullptr) {
+    if (content->is_array()) {
+      Nodes children;
+      children.reserve(content->size());
+      for (const Json& c : *content) children.push_back(TRY(NodeFromJSON(c, depth + 1)));
+      n.Content = Value(std::move(children));
+    } else if (content->is_string()) {
+      std::string bytes = TRY(kit::Base64Decode(content->get_ref<const std::string&>(), kit::Base64::kStd));
+      n.Content = Value(Bytes{std::move(bytes)});
+    } else {
+      return kit::NewError("node content must be an array of nodes or a base64 string");
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+kit::Error Node::UnmarshalJSON(std::string_view json) {
+  Json doc;
+  try {
+    doc = Json::parse(json.begin(), json.end());
+  } catch (const Json::exception& e) {
+    return kit::Errorf("invalid node JSON: %s", e.what());
+  }
+  auto n = NodeFromJSON(doc, 0);
+  if (!n.ok()) return n.error();
+  *this = std::move(n).value();
+  return {};
+}
+
+}  // namespace chatlane::binary

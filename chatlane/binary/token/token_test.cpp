@@ -1,0 +1,58 @@
+#include "chatlane/binary/token/token.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace chatlane::binary::token {
+namespace {
+
+TEST(Token, EveryTextOnceAndLookupsAgree) {
+  std::set<std::string_view> seen;
+  for (size_t i = 1; i < SingleByteTokenTable.size(); i++) {
+    EXPECT_TRUE(seen.insert(SingleByteTokenTable[i]).second) << SingleByteTokenTable[i];
+    EXPECT_EQ(IndexOfSingleToken(SingleByteTokenTable[i]), i);
+  }
+  for (size_t d = 0; d < 4; d++) {
+    for (size_t i = 0; i < 256; i++) {
+      std::string_view t = DoubleByteTokenTables[d][i];
+      EXPECT_TRUE(seen.insert(t).second) << t;
+      auto idx = IndexOfDoubleByteToken(t);
+      ASSERT_TRUE(idx.has_value()) << t;
+      EXPECT_EQ(idx->dictionary, d);
+      EXPECT_EQ(idx->index, i);
+      EXPECT_EQ(t.find_first_of(", "), std::string_view::npos) << t;
+    }
+  }
+  EXPECT_EQ(seen.size(), 235u + 1024u);
+  EXPECT_FALSE(IndexOfSingleToken("").has_value());
+  EXPECT_FALSE(IndexOfDoubleByteToken("").has_value());
+}
+
+TEST(Token, KnownPositions) {
+  EXPECT_EQ(SingleByteTokenTable[3], kDefaultUserServer);
+  EXPECT_EQ(SingleByteTokenTable[28], kGroupServer);
+  EXPECT_EQ(SingleByteTokenTable[155], "true");
+  EXPECT_EQ(SingleByteTokenTable[235], "screen_height");
+  EXPECT_EQ(SingleByteTokenTable[134], kFallbackMediaHost);
+  EXPECT_EQ(SingleByteTokenTable[139], kMediaHost);
+  EXPECT_EQ(DoubleByteTokenTables[0][8], kTenCharacterIdentifier);
+  EXPECT_EQ(DoubleByteTokenTables[0][15], "false");
+  EXPECT_EQ(DoubleByteTokenTables[0][200], kOneTimeCodeCopyPage);
+  EXPECT_EQ(DoubleByteTokenTables[1][15], kOneTimeCodePage);
+  EXPECT_EQ(DoubleByteTokenTables[1][247], "-");
+  EXPECT_EQ(DoubleByteTokenTables[2][62], kAPIKey);
+  EXPECT_EQ(DoubleByteTokenTables[3][255], "1961");
+  EXPECT_FALSE(IndexOfSingleToken("interop").has_value());
+  EXPECT_FALSE(IndexOfDoubleByteToken("interop").has_value());
+}
+
+TEST(Token, GetDoubleTokenBounds) {
+  EXPECT_EQ(*GetDoubleToken(0, 15), "false");
+  EXPECT_EQ(GetDoubleToken(4, 1).error().text(), "index out of double byte token bounds 4-1");
+  EXPECT_EQ(GetDoubleToken(2, 256).error().text(), "index out of double byte token index 2 bounds 256");
+}
+
+}  // namespace
+}  // namespace chatlane::binary::token
