@@ -134,6 +134,8 @@ class Args {
     }
   }
 
+  void Append(const Args& o) { v_.insert(v_.end(), o.v_.begin(), o.v_.end()); }
+
   enum Kind { kNull, kInt, kText, kBlob };
   struct Value {
     Kind kind;

@@ -1,0 +1,66 @@
+// CachedLIDMap: the phone-number <-> LID pairs of every account of one
+// session.db, in the shared table chatlane_lid_map and two in-memory maps in
+// front of it.
+//
+// The table holds user parts only; results are built with the server of the
+// other side ("lid" or the default user server). Repeated lookups of a user
+// cost one query per process, known misses included; writes of pairs already
+// cached cost nothing.
+//
+// Cache changes made inside a transaction that the caller's context carries
+// take effect only when that transaction commits, so a rolled-back write
+// never leaves a pair in memory that the table does not hold.
+//
+// Thread-safe: one reader/writer lock guards both maps and serialises every
+// write of mappings, held across the database work.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chatlane/store/records.h"
+#include "chatlane/store/sqlstore/db.h"
+#include "chatlane/types/jid.h"
+#include "kit/context.h"
+#include "kit/result.h"
+
+namespace chatlane::sqlstore {
+
+using store::LIDMapping;
+
+class CachedLIDMap {
+ public:
+  explicit CachedLIDMap(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+
+  kit::Result<types::JID> GetLIDForPN(const kit::Context& ctx, const types::JID& pn);
+  kit::Result<types::JID> GetPNForLID(const kit::Context& ctx, const types::JID& lid);
+  // Fills `out` with each asked phone number whose LID is known; on an error
+  // `out` keeps what was found before it.
+  kit::Error GetManyLIDsForPNs(const kit::Context& ctx, const std::vector<types::JID>& pns,
+                               std::unordered_map<types::JID, types::JID>* out);
+  kit::Error PutLIDMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn);
+  kit::Error PutManyLIDMappings(const kit::Context& ctx, const std::vector<LIDMapping>& mappings);
+
+ private:
+  using Cache = std::unordered_map<std::string, std::string>;
+  kit::Result<types::JID> getLIDMapping(const kit::Context& ctx, std::string_view result_server, const char* query,
+                                        bool pn_to_lid, const types::JID& jid);
+  // The writes of one mapping; the caller holds mu_ for writing. The cache
+  // change is returned in `staged` to be applied once the write commits.
+  kit::Error unlockedPutLIDMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn,
+                                   std::vector<std::pair<std::string, std::string>>* staged);
+  void ApplyPair(const std::string& l, const std::string& p);  // mu_ held for writing
+  // Runs `apply` now (mu_ held) or, inside a carried transaction, after it
+  // commits (taking mu_ then).
+  void AfterCommit(const kit::Context& ctx, std::function<void()> apply);
+
+  std::shared_ptr<DB> db_;
+  std::shared_mutex mu_;  // lidCacheLock
+  Cache pn_to_lid_;
+  Cache lid_to_pn_;
+};
+
+}  // namespace chatlane::sqlstore

@@ -1,0 +1,106 @@
+#include "chatlane/store/sqlstore/lidmap.h"
+
+#include <gtest/gtest.h>
+
+#include "chatlane/store/sqlstore/testing.h"
+
+namespace chatlane::sqlstore {
+namespace {
+
+using types::JID;
+
+JID PN(const std::string& u, uint16_t device = 0) {
+  JID j = types::NewJID(u, types::DefaultUserServer);
+  j.Device = device;
+  return j;
+}
+JID LID(const std::string& u, uint16_t device = 0) {
+  JID j = types::NewJID(u, types::HiddenUserServer);
+  j.Device = device;
+  return j;
+}
+
+class LIDMapTest : public ::testing::Test {
+ protected:
+  testing::TempDB t_;
+  CachedLIDMap map_{t_.db()};
+  kit::Context ctx_;
+
+  int64_t Rows() { return t_.Count("SELECT COUNT(*) FROM chatlane_lid_map"); }
+};
+
+TEST_F(LIDMapTest, RefusesWrongServers) {
+  JID group = types::NewJID("123-456", types::GroupServer);
+  EXPECT_EQ(map_.GetLIDForPN(ctx_, group).error().text(), "invalid GetLIDForPN call with non-PN JID 123-456@g.us");
+  EXPECT_EQ(map_.GetPNForLID(ctx_, PN("1")).error().text(), "invalid GetPNForLID call with non-LID JID 1@s.whatsapp.net");
+  EXPECT_EQ(map_.PutLIDMapping(ctx_, PN("1"), LID("2")).text(),
+            "invalid PutLIDMapping call 1@s.whatsapp.net/2@lid");
+}
+
+TEST_F(LIDMapTest, LookupsKeepTheAskedDeviceAndCacheMisses) {
+  ASSERT_FALSE(map_.PutLIDMapping(ctx_, LID("900"), PN("111")));
+  auto lid = map_.GetLIDForPN(ctx_, PN("111", 5));
+  ASSERT_TRUE(lid.ok());
+  EXPECT_EQ(lid->String(), "900:5@lid");
+  EXPECT_EQ(map_.GetPNForLID(ctx_, LID("900"))->String(), "111@s.whatsapp.net");
+
+  EXPECT_TRUE(map_.GetLIDForPN(ctx_, PN("222"))->IsEmpty());
+  // The miss is cached: a row written behind the map's back is not seen.
+  ASSERT_TRUE(t_.db()->Exec(ctx_, "INSERT INTO chatlane_lid_map VALUES ('901', '222')").ok());
+  EXPECT_TRUE(map_.GetLIDForPN(ctx_, PN("222"))->IsEmpty());
+  ASSERT_FALSE(map_.PutLIDMapping(ctx_, LID("901"), PN("222")));
+  EXPECT_EQ(map_.GetLIDForPN(ctx_, PN("222"))->String(), "901@lid");
+}
+
+TEST_F(LIDMapTest, NewPairsReplaceOldOnesBothWays) {
+  ASSERT_FALSE(map_.PutLIDMapping(ctx_, LID("L1"), PN("P")));
+  ASSERT_FALSE(map_.PutLIDMapping(ctx_, LID("L2"), PN("P")));
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(map_.GetLIDForPN(ctx_, PN("P"))->User, "L2");
+  EXPECT_TRUE(map_.GetPNForLID(ctx_, LID("L1"))->IsEmpty());
+
+  ASSERT_FALSE(map_.PutLIDMapping(ctx_, LID("L"), PN("P1")));
+  ASSERT_FALSE(map_.PutLIDMapping(ctx_, LID("L"), PN("P2")));
+  EXPECT_EQ(map_.GetPNForLID(ctx_, LID("L"))->User, "P2");
+  EXPECT_TRUE(map_.GetLIDForPN(ctx_, PN("P1"))->IsEmpty());
+}
+
+TEST_F(LIDMapTest, StoringACachedPairTouchesNothing) {
+  ASSERT_FALSE(map_.PutLIDMapping(ctx_, LID("L"), PN("P")));
+  ASSERT_TRUE(t_.db()->Exec(ctx_, "DELETE FROM chatlane_lid_map").ok());
+  ASSERT_FALSE(map_.PutLIDMapping(ctx_, LID("L"), PN("P")));
+  EXPECT_EQ(Rows(), 0);  // answered from memory
+}
+
+TEST_F(LIDMapTest, ManyMappingsDropInvalidAndDuplicateEntries) {
+  ASSERT_FALSE(map_.PutManyLIDMappings(ctx_, {{LID("1"), PN("10")},
+                                              {PN("20"), LID("2")},  // swapped: dropped
+                                              {LID("3"), PN("30")},
+                                              {LID("1"), PN("10")}}));
+  EXPECT_EQ(Rows(), 2);
+  std::unordered_map<JID, JID> got;
+  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, {PN("10", 3), PN("30"), PN("40"), LID("1"), types::NewJID("g", "g.us")},
+                                      &got));
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[PN("10", 3)].String(), "1:3@lid");
+  EXPECT_EQ(got[PN("30")].String(), "3@lid");
+}
+
+TEST_F(LIDMapTest, RolledBackWritesLeaveNoCacheEntries) {
+  kit::Error err = t_.db()->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    TRY(map_.PutLIDMapping(tx, LID("L"), PN("P")));
+    auto inside = map_.GetLIDForPN(tx, PN("P"));  // the transaction sees its own row
+    EXPECT_EQ(inside->User, "L");
+    return kit::NewError("abort");
+  });
+  EXPECT_EQ(err.text(), "abort");
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(map_.GetLIDForPN(ctx_, PN("P"))->IsEmpty());
+  EXPECT_TRUE(map_.GetPNForLID(ctx_, LID("L"))->IsEmpty());
+
+  ASSERT_FALSE(t_.db()->DoTx(ctx_, [&](const kit::Context& tx) { return map_.PutLIDMapping(tx, LID("L"), PN("Q")); }));
+  EXPECT_EQ(map_.GetLIDForPN(ctx_, PN("Q"))->User, "L");
+}
+
+}  // namespace
+}  // namespace chatlane::sqlstore

@@ -1,0 +1,261 @@
+#include "chatlane/store/sqlstore/sqlstore.h"
+
+#include <gtest/gtest.h>
+
+#include "chatlane/store/sqlstore/lidmap.h"
+#include "chatlane/store/sqlstore/testing.h"
+#include "kit/encoding.h"
+
+namespace chatlane::sqlstore {
+namespace {
+
+using types::JID;
+
+const std::string kOwn = "1000:7@s.whatsapp.net";
+
+JID J(const std::string& text) { return *types::ParseJID(text); }
+
+class SQLStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.AddDevice(kOwn);
+    t_.AddDevice("2000@s.whatsapp.net");
+  }
+  testing::TempDB t_;
+  SQLStore s_{t_.db(), kOwn};
+  SQLStore other_{t_.db(), "2000@s.whatsapp.net"};
+  kit::Context ctx_;
+};
+
+TEST_F(SQLStoreTest, IdentitiesAndTrust) {
+  std::string key(32, 'a'), changed = key;
+  changed[31] = 'b';
+  EXPECT_TRUE(*s_.IsTrustedIdentity(ctx_, "5:0", key));  // nothing stored yet
+  ASSERT_FALSE(s_.PutIdentity(ctx_, "5:0", key));
+  EXPECT_TRUE(*s_.IsTrustedIdentity(ctx_, "5:0", key));
+  EXPECT_FALSE(*s_.IsTrustedIdentity(ctx_, "5:0", changed));
+  EXPECT_TRUE(*other_.IsTrustedIdentity(ctx_, "5:0", changed));  // another account's rows are apart
+}
+
+TEST_F(SQLStoreTest, DeletingAllDevicesOfAUserMatchesOnlyThatUser) {
+  for (const char* a : {"123:0", "123:7", "1234:0", "123_1:0", "12%:0", "1x3:0"}) {
+    ASSERT_FALSE(s_.PutSession(ctx_, a, "s"));
+    ASSERT_FALSE(s_.PutIdentity(ctx_, a, std::string(32, 'k')));
+  }
+  ASSERT_FALSE(s_.DeleteAllSessions(ctx_, "123"));
+  ASSERT_FALSE(s_.DeleteAllIdentities(ctx_, "123"));
+  ASSERT_FALSE(s_.DeleteAllSessions(ctx_, "12%"));
+  for (const char* kept : {"1234:0", "123_1:0", "1x3:0"}) {
+    EXPECT_TRUE(*s_.HasSession(ctx_, kept)) << kept;
+    EXPECT_FALSE(*s_.IsTrustedIdentity(ctx_, kept, std::string(32, 'z'))) << kept;
+  }
+  for (const char* gone : {"123:0", "123:7", "12%:0"}) EXPECT_FALSE(*s_.HasSession(ctx_, gone)) << gone;
+  EXPECT_TRUE(*s_.IsTrustedIdentity(ctx_, "123:7", std::string(32, 'z')));
+}
+
+TEST_F(SQLStoreTest, ManySessions) {
+  EXPECT_TRUE(s_.GetManySessions(ctx_, {})->empty());
+  ASSERT_FALSE(s_.PutManySessions(ctx_, {{"a:0", "one"}, {"c:1", std::string("\0\1", 2)}}));
+  auto got = s_.GetManySessions(ctx_, {"a:0", "b:0", "c:1"});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"a:0", "one"}, {"b:0", ""}, {"c:1", std::string("\0\1", 2)}}));
+  EXPECT_EQ(*s_.GetSession(ctx_, "a:0"), "one");
+  EXPECT_EQ(*s_.GetSession(ctx_, "zz:0"), "");
+  ASSERT_FALSE(s_.DeleteSession(ctx_, "a:0"));
+  EXPECT_FALSE(*s_.HasSession(ctx_, "a:0"));
+}
+
+TEST_F(SQLStoreTest, MigratePNToLIDMovesOnlyThePrefix) {
+  JID pn = J("55@s.whatsapp.net"), lid = J("99@lid");
+  ASSERT_FALSE(s_.PutSession(ctx_, "55:3", "pn-session"));
+  ASSERT_FALSE(s_.PutSession(ctx_, "99_1:3", "lid-session-old"));  // LID address already holds one
+  ASSERT_FALSE(s_.PutSession(ctx_, "555:0", "unrelated"));
+  ASSERT_FALSE(s_.PutIdentity(ctx_, "55:3", std::string(32, 'i')));
+  ASSERT_FALSE(s_.PutSenderKey(ctx_, "group@g.us", "55:3", "sk"));
+  ASSERT_FALSE(s_.MigratePNToLID(ctx_, pn, lid));
+  EXPECT_EQ(*s_.GetSession(ctx_, "99_1:3"), "pn-session");
+  EXPECT_FALSE(*s_.HasSession(ctx_, "55:3"));
+  EXPECT_EQ(*s_.GetSession(ctx_, "555:0"), "unrelated");
+  EXPECT_FALSE(*s_.IsTrustedIdentity(ctx_, "99_1:3", std::string(32, 'x')));
+  EXPECT_EQ(*s_.GetSenderKey(ctx_, "group@g.us", "99_1:3"), "sk");
+  EXPECT_EQ(*s_.GetSenderKey(ctx_, "group@g.us", "55:3"), "");
+
+  // Done once per phone number: a second call changes nothing.
+  ASSERT_FALSE(s_.PutSession(ctx_, "55:4", "late"));
+  ASSERT_FALSE(s_.MigratePNToLID(ctx_, pn, lid));
+  EXPECT_EQ(*s_.GetSession(ctx_, "55:4"), "late");
+}
+
+TEST_F(SQLStoreTest, FailedMigrationIsTriedAgain) {
+  JID pn = J("66@s.whatsapp.net"), lid = J("77@lid");
+  ASSERT_FALSE(s_.PutSession(ctx_, "66:1", "x"));
+  ASSERT_FALSE(s_.PutSenderKey(ctx_, "g", "66:1", "k"));
+  ASSERT_FALSE(t_.db()->ExecScript(ctx_,
+                                   "CREATE TRIGGER block BEFORE INSERT ON chatlane_sender_keys "
+                                   "BEGIN SELECT RAISE(ABORT, 'blocked'); END;"));
+  kit::Error err = s_.MigratePNToLID(ctx_, pn, lid);
+  EXPECT_EQ(err.text(), "failed to migrate sender keys: blocked");
+  EXPECT_EQ(*s_.GetSession(ctx_, "66:1"), "x");  // rolled back whole
+  ASSERT_FALSE(t_.db()->ExecScript(ctx_, "DROP TRIGGER block"));
+  ASSERT_FALSE(s_.MigratePNToLID(ctx_, pn, lid));
+  EXPECT_EQ(*s_.GetSession(ctx_, "77_1:1"), "x");
+  EXPECT_EQ(*s_.GetSenderKey(ctx_, "g", "77_1:1"), "k");
+}
+
+TEST_F(SQLStoreTest, AppStateKeysVersionsAndMACs) {
+  ASSERT_FALSE(s_.PutAppStateSyncKey(ctx_, "id1", {"data1", "fp1", 100}));
+  ASSERT_FALSE(s_.PutAppStateSyncKey(ctx_, "id1", {"data2", "fp2", 100}));  // same time: kept
+  EXPECT_EQ((*s_.GetAppStateSyncKey(ctx_, "id1"))->Data, "data1");
+  ASSERT_FALSE(s_.PutAppStateSyncKey(ctx_, "id1", {"data3", "fp3", 101}));
+  auto k = *s_.GetAppStateSyncKey(ctx_, "id1");
+  EXPECT_EQ(k->Data + k->Fingerprint + std::to_string(k->Timestamp), "data3fp3101");
+  EXPECT_FALSE(s_.GetAppStateSyncKey(ctx_, "nope")->has_value());
+
+  uint64_t v = 9;
+  std::string hash;
+  ASSERT_FALSE(s_.GetAppStateVersion(ctx_, "regular", &v, &hash));
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(hash, std::string(128, '\0'));
+  std::string h(128, '\x01');
+  ASSERT_FALSE(s_.PutAppStateVersion(ctx_, "regular", 0, h));
+  EXPECT_EQ(s_.GetAppStateVersion(ctx_, "regular", &v, &hash).text(),
+            "invalid saved app state version 0 for name regular (hash " + kit::HexEncode(h) + ")");
+  ASSERT_FALSE(s_.PutAppStateVersion(ctx_, "regular", 5, h));
+
+  std::vector<store::AppStateMutationMAC> macs;
+  for (int i = 0; i < 1000; i++) {
+    std::string idx(32, '\0'), val(32, 'v');
+    idx[0] = static_cast<char>(i % 256);
+    idx[1] = static_cast<char>(i / 256);
+    macs.push_back({idx, val});
+  }
+  macs[999].ValueMAC = "short";  // the third chunk fails its length check
+  EXPECT_TRUE(s_.PutAppStateMutationMACs(ctx_, "regular", 5, macs));
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_app_state_mutation_macs"), 0);
+  macs[999].ValueMAC = std::string(32, 'w');
+  ASSERT_FALSE(s_.PutAppStateMutationMACs(ctx_, "regular", 5, macs));
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_app_state_mutation_macs"), 1000);
+  EXPECT_EQ(*s_.GetAppStateMutationMAC(ctx_, "regular", macs[999].IndexMAC), std::string(32, 'w'));
+  ASSERT_FALSE(s_.DeleteAppStateMutationMACs(ctx_, "regular", {macs[0].IndexMAC}));
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_app_state_mutation_macs"), 999);
+  ASSERT_FALSE(s_.DeleteAppStateVersion(ctx_, "regular"));
+  EXPECT_EQ(*s_.GetAppStateMutationMAC(ctx_, "regular", macs[999].IndexMAC), "");
+}
+
+TEST_F(SQLStoreTest, ChatSettings) {
+  JID chat = J("3@s.whatsapp.net");
+  struct {
+    kit::Time t;
+    int64_t stored;
+  } cases[] = {{store::MuteForeverTime, -1}, {kit::Time(), 0}, {kit::Time::Unix(1704067200), 1704067200}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(s_.PutMutedUntil(ctx_, chat, c.t));
+    EXPECT_EQ(t_.Count("SELECT muted_until FROM chatlane_chat_settings"), c.stored);
+  }
+  ASSERT_FALSE(s_.PutPinned(ctx_, chat, true));
+  ASSERT_FALSE(s_.PutArchived(ctx_, chat, true));
+  EXPECT_EQ(t_.Count("SELECT muted_until + pinned + archived FROM chatlane_chat_settings"), 1704067202);
+  EXPECT_EQ(*s_.GetWASARootSecretID(ctx_, J("4@s.whatsapp.net")), "");
+  ASSERT_FALSE(s_.PutWASARootSecretID(ctx_, chat, "root-1"));
+  EXPECT_EQ(*s_.GetWASARootSecretID(ctx_, chat), "root-1");
+}
+
+TEST_F(SQLStoreTest, MessageSecretsAcrossPhoneNumberAndLID) {
+  CachedLIDMap map(t_.db());
+  ASSERT_FALSE(map.PutLIDMapping(ctx_, J("901@lid"), J("101@s.whatsapp.net")));
+  ASSERT_FALSE(map.PutLIDMapping(ctx_, J("902@lid"), J("102@s.whatsapp.net")));
+  JID chat = J("101@s.whatsapp.net"), sender = J("102:5@s.whatsapp.net");
+  ASSERT_FALSE(s_.PutMessageSecret(ctx_, chat, sender, "M1", "first"));
+  ASSERT_FALSE(s_.PutMessageSecret(ctx_, chat, sender, "M1", "second"));  // the first stays
+  auto got = s_.GetMessageSecret(ctx_, J("901@lid"), J("902:3@lid"), "M1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Secret, "first");
+  EXPECT_EQ(got->Sender.String(), "102@s.whatsapp.net");
+  auto none = s_.GetMessageSecret(ctx_, chat, sender, "M2");
+  EXPECT_EQ(none->Secret, "");
+  EXPECT_TRUE(none->Sender.IsEmpty());
+
+  ASSERT_FALSE(s_.PutMessageSecrets(ctx_, {{chat, sender, "", "x"}, {chat, sender, "M3", ""}, {chat, sender, "M4", "s4"}}));
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_message_secrets"), 2);
+}
+
+TEST_F(SQLStoreTest, PrivacyTokensMoveForwardOnly) {
+  JID user = J("8:2@s.whatsapp.net");
+  ASSERT_FALSE(s_.PutPrivacyTokens(ctx_, {{user, "t200", kit::Time::Unix(200), kit::Time::Unix(150)}}));
+  ASSERT_FALSE(s_.PutPrivacyTokens(ctx_, {{user, "t100", kit::Time::Unix(100), kit::Time()}}));
+  auto tok = *s_.GetPrivacyToken(ctx_, user);
+  EXPECT_EQ(tok->Token, "t200");
+  ASSERT_FALSE(s_.PutPrivacyTokens(ctx_, {{user, "t200b", kit::Time::Unix(200), kit::Time()}}));
+  tok = *s_.GetPrivacyToken(ctx_, user);
+  EXPECT_EQ(tok->Token, "t200b");
+  EXPECT_EQ(tok->SenderTimestamp.Unix(), 150);
+  EXPECT_EQ(tok->User.String(), "8@s.whatsapp.net");
+
+  CachedLIDMap map(t_.db());
+  ASSERT_FALSE(map.PutLIDMapping(ctx_, J("88@lid"), J("9@s.whatsapp.net")));
+  ASSERT_FALSE(s_.PutPrivacyTokens(ctx_, {{J("9@s.whatsapp.net"), "pn", kit::Time::Unix(300), kit::Time()},
+                                          {J("88@lid"), "lid", kit::Time::Unix(400), kit::Time()}}));
+  tok = *s_.GetPrivacyToken(ctx_, J("9@s.whatsapp.net"));
+  EXPECT_EQ(tok->Token, "lid");
+  EXPECT_EQ(tok->User.String(), "9@s.whatsapp.net");
+
+  EXPECT_EQ(*s_.DeleteExpiredPrivacyTokens(ctx_, kit::Time::Unix(300)), 1);  // only the strictly older row
+  EXPECT_FALSE(s_.GetPrivacyToken(ctx_, J("1@s.whatsapp.net"))->has_value());
+}
+
+TEST_F(SQLStoreTest, BuffersFollowTheInjectedClock) {
+  auto clock = std::make_shared<kit::FakeClock>(kit::Time::Unix(1700000000));
+  kit::Context ctx = kit::WithClock(ctx_, clock);
+  std::string hash(32, 'h');
+  ASSERT_FALSE(s_.PutBufferedEvent(ctx, hash, "plain", kit::Time::Unix(1699999999)));
+  EXPECT_TRUE(s_.PutBufferedEvent(ctx, hash, "again", kit::Time::Unix(1)));  // primary key
+  ASSERT_FALSE(s_.ClearBufferedEventPlaintext(ctx, hash));
+  auto ev = *s_.GetBufferedEvent(ctx, hash);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Plaintext, "");
+  EXPECT_EQ(ev->ServerTime.Unix(), 1699999999);
+  EXPECT_EQ(ev->InsertTime.UnixMilli(), 1700000000000);
+
+  ASSERT_FALSE(other_.PutBufferedEvent(ctx, hash, "other", kit::Time::Unix(1)));
+  ASSERT_FALSE(s_.AddOutgoingEvent(ctx, J("901@lid"), "M", "wa", "p1"));
+  ASSERT_FALSE(other_.AddOutgoingEvent(ctx, J("901@lid"), "M", "wa", "p1"));
+  clock->Advance(kit::kHour);
+  ASSERT_FALSE(s_.AddOutgoingEvent(ctx, J("901@lid"), "M", "fb", "p2"));
+  auto out = s_.GetOutgoingEvent(ctx, J("101@s.whatsapp.net"), J("901@lid"), "M");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->Format + out->Plaintext, "fbp2");
+  EXPECT_EQ(s_.GetOutgoingEvent(ctx, J("101@s.whatsapp.net"), J("1@lid"), "M").error(), ErrNoRows);
+
+  clock->Advance(14 * 24 * kit::kHour);
+  ASSERT_FALSE(s_.DeleteOldBufferedHashes(ctx));  // every account's old rows
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_event_buffer"), 0);
+  ASSERT_FALSE(s_.DeleteOldOutgoingEvents(ctx));  // this account's only
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_retry_buffer"), 1);
+}
+
+TEST_F(SQLStoreTest, DecryptionTxnRollsBackAsAWhole) {
+  kit::Error err = s_.DoDecryptionTxn(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    TRY(s_.PutSession(tx, "1:0", "new"));
+    TRY(s_.PutBufferedEvent(tx, std::string(32, 'x'), "p", kit::Time::Unix(1)));
+    return kit::NewError("handler failed");
+  });
+  EXPECT_EQ(err.text(), "handler failed");
+  EXPECT_FALSE(*s_.HasSession(ctx_, "1:0"));
+  EXPECT_FALSE(s_.GetBufferedEvent(ctx_, std::string(32, 'x'))->has_value());
+}
+
+TEST_F(SQLStoreTest, SaltAndSenderKeys) {
+  EXPECT_EQ(*s_.GetNCTSalt(ctx_), "");
+  ASSERT_FALSE(s_.PutNCTSalt(ctx_, "s1"));
+  ASSERT_FALSE(s_.PutNCTSalt(ctx_, "s2"));
+  EXPECT_EQ(*s_.GetNCTSalt(ctx_), "s2");
+  ASSERT_FALSE(s_.DeleteNCTSalt(ctx_));
+  EXPECT_EQ(*s_.GetNCTSalt(ctx_), "");
+  EXPECT_EQ(*s_.GetSenderKey(ctx_, "g", "1:0"), "");
+  ASSERT_FALSE(s_.PutSenderKey(ctx_, "g", "1:0", "a"));
+  ASSERT_FALSE(s_.PutSenderKey(ctx_, "g", "1:0", "b"));
+  EXPECT_EQ(*s_.GetSenderKey(ctx_, "g", "1:0"), "b");
+}
+
+}  // namespace
+}  // namespace chatlane::sqlstore

@@ -1,0 +1,62 @@
+// Test helpers: a fresh session.db in a temporary directory, upgraded to the
+// current schema, with raw device rows for accounts.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "chatlane/store/sqlstore/db.h"
+#include "chatlane/store/sqlstore/upgrade.h"
+
+namespace chatlane::sqlstore::testing {
+
+class TempDB {
+ public:
+  TempDB() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("chatlane-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto db = DB::Open((dir_ / "session.db").string());
+    EXPECT_TRUE(db.ok());
+    db_ = *db;
+    EXPECT_FALSE(UpgradeSchema(kit::Background(), *db_));
+  }
+  ~TempDB() {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::shared_ptr<DB> db() const { return db_; }
+  std::filesystem::path dir() const { return dir_; }
+
+  // A device row with placeholder keys, so per-account rows may reference it.
+  void AddDevice(const std::string& jid) {
+    std::string k(32, 'k'), s(64, 's');
+    auto r = db_->Exec(kit::Background(),
+                       "INSERT INTO chatlane_device (jid, registration_id, noise_key, identity_key, signed_pre_key, "
+                       "signed_pre_key_id, signed_pre_key_sig, adv_key, adv_details, adv_account_sig, "
+                       "adv_account_sig_key, adv_device_sig) VALUES ($1, 1, $2, $2, $2, 1, $3, $2, $2, $3, $2, $3)",
+                       Args(jid, Blob{k}, Blob{s}));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+  }
+
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_FALSE(db_->QueryRow(kit::Background(), sql, Args(), [&](const Row& r) {
+      n = r.Int(0);
+      return kit::Error();
+    }));
+    return n;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<DB> db_;
+};
+
+}  // namespace chatlane::sqlstore::testing
