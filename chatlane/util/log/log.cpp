@@ -1,0 +1,23 @@
+#include "chatlane/util/log/log.h"
+
+namespace chatlane::waLog {
+
+namespace {
+
+class NoopLogger : public Logger {
+ public:
+  std::shared_ptr<Logger> Sub(std::string_view) override { return DiscardLogger(); }
+
+ protected:
+  void Write(Level, std::string_view) override {}
+  bool Discards() const override { return true; }
+};
+
+}  // namespace
+
+std::shared_ptr<Logger> DiscardLogger() {
+  static const std::shared_ptr<Logger> logger = std::make_shared<NoopLogger>();
+  return logger;
+}
+
+}  // namespace chatlane::waLog
