@@ -19,9 +19,7 @@ int Fail(Writer& err, std::string_view message) {
 
 // Output that could not be delivered is a failure, not a success with
 // missing text.
-int FailOutput(Writer& err, const kit::Error& cause) {
-  return Fail(err, "falha ao escrever a saída: " + cause.text());
-}
+int FailOutput(Writer& err, const kit::Error& cause) { return Fail(err, "falha ao escrever a saída: " + cause.text()); }
 
 int ExtractPdf(const std::string& path, Platform& platform, Writer& out, Writer& err) {
   std::unique_ptr<PdfDocument> doc = platform.OpenPdf(path);

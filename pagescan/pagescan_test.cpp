@@ -99,7 +99,9 @@ TEST(PagescanTest, PdfPagesEachAfterTheirMarker) {
     std::string want;
   };
   const Case cases[] = {
-      {"second page without text", {"um", std::nullopt, "três"}, "<<<PAGE 1>>>\num\n<<<PAGE 2>>>\n\n<<<PAGE 3>>>\ntrês\n"},
+      {"second page without text",
+       {"um", std::nullopt, "três"},
+       "<<<PAGE 1>>>\num\n<<<PAGE 2>>>\n\n<<<PAGE 3>>>\ntrês\n"},
       {"empty page text", {""}, "<<<PAGE 1>>>\n\n"},
       {"text with newlines as it is", {"a\nb\n\nc"}, "<<<PAGE 1>>>\na\nb\n\nc\n"},
       {"no pages", {}, ""},
@@ -114,9 +116,12 @@ TEST(PagescanTest, PdfPagesEachAfterTheirMarker) {
 
 TEST(PagescanTest, OcrWritesOneLinePerObservationWithACandidate) {
   ScriptedPlatform* platform = nullptr;
-  Outcome o = RunWith({"ocr", "img.png", "extra", "args"},
-                      [](Script& s) { s.observations = {{"primeira"}, {std::nullopt}, {""}, {"segunda linha"}}; },
-                      &platform);
+  Outcome o = RunWith(
+      {"ocr", "img.png", "extra", "args"},
+      [](Script& s) {
+        s.observations = {{"primeira"}, {std::nullopt}, {""}, {"segunda linha"}};
+      },
+      &platform);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "primeira\n\nsegunda linha\n");
   EXPECT_EQ(o.err, "");

@@ -2,12 +2,12 @@
 // (images and text recognition). The libraries report problems on standard
 // error by default; pagescan owns its standard error (one line on failure,
 // nothing on success), so their diagnostics are switched off here.
+#include <dlfcn.h>
 #include <leptonica/allheaders.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
+#include <tesseract/capi.h>
 
 #include <string_view>
 
@@ -60,6 +60,44 @@ class LeptonicaBitmap : public Bitmap {
   explicit LeptonicaBitmap(PixPtr pix) : pix(std::move(pix)) {}
   PixPtr pix;
 };
+
+// tesseract brings in several dozen libraries of its own, which would add
+// their loading time to every start, mode "pdf" included. So it is not linked
+// but opened when an image is to be recognised, and called through its C
+// interface, whose declarations give the types of the looked-up functions.
+struct TesseractApi {
+#define PAGESCAN_TESSERACT_FUNCTIONS(X) \
+  X(TessBaseAPICreate)                  \
+  X(TessBaseAPIDelete)                  \
+  X(TessBaseAPISetVariable)             \
+  X(TessBaseAPIInit4)                   \
+  X(TessBaseAPISetPageSegMode)          \
+  X(TessBaseAPISetImage2)               \
+  X(TessBaseAPIRecognize)               \
+  X(TessBaseAPIGetIterator)             \
+  X(TessResultIteratorDelete)           \
+  X(TessResultIteratorGetUTF8Text)      \
+  X(TessResultIteratorNext)             \
+  X(TessDeleteText)
+#define PAGESCAN_DECLARE(name) decltype(&::name) name = nullptr;
+  PAGESCAN_TESSERACT_FUNCTIONS(PAGESCAN_DECLARE)
+#undef PAGESCAN_DECLARE
+};
+
+kit::Result<TesseractApi> OpenTesseract() {
+  // Kept open for the rest of the process: the program ends after one image.
+  void* lib = ::dlopen(PAGESCAN_TESSERACT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return kit::NewError(kit::Sprintf("não foi possível carregar o tesseract: %s", ::dlerror()));
+  TesseractApi api;
+#define PAGESCAN_LOOK_UP(name)                                                    \
+  api.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));            \
+  if (api.name == nullptr) {                                                      \
+    return kit::NewError(kit::Sprintf("o tesseract não tem a função %s", #name)); \
+  }
+  PAGESCAN_TESSERACT_FUNCTIONS(PAGESCAN_LOOK_UP)
+#undef PAGESCAN_LOOK_UP
+  return api;
+}
 
 // tesseract's names for the languages pagescan asks for.
 kit::Result<std::string> TesseractLanguage(std::string_view tag) {
@@ -119,39 +157,45 @@ class LinuxPlatform : public Platform {
     }
     if (languages.empty()) return kit::NewError("nenhum idioma pedido");
 
-    tesseract::TessBaseAPI api;
+    TesseractApi tess = TRY(OpenTesseract());
+    std::unique_ptr<TessBaseAPI, decltype(tess.TessBaseAPIDelete)> api(tess.TessBaseAPICreate(),
+                                                                       tess.TessBaseAPIDelete);
     // Sends tesseract's messages (missing data files, resolution guesses)
     // nowhere; it is a global setting, so it holds from Init on.
-    api.SetVariable("debug_file", "/dev/null");
-    std::vector<std::string> names;
-    std::vector<std::string> values;
+    tess.TessBaseAPISetVariable(api.get(), "debug_file", "/dev/null");
+    std::vector<char*> names;
+    std::vector<char*> values;
     if (!options.language_correction) {
-      names = {"load_system_dawg", "load_freq_dawg"};
-      values = {"0", "0"};
+      static char kSystemDawg[] = "load_system_dawg", kFreqDawg[] = "load_freq_dawg", kOff[] = "0";
+      names = {kSystemDawg, kFreqDawg};
+      values = {kOff, kOff};
     }
     // The packaged models have one recogniser, the LSTM one, which is also
     // tesseract's most accurate; both levels use it.
-    if (api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+    if (tess.TessBaseAPIInit4(api.get(), nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, names.data(),
+                              values.data(), names.size(), false) != 0) {
       return kit::NewError(kit::Sprintf("não foi possível carregar os idiomas %s do tesseract", languages));
     }
-    api.SetPageSegMode(tesseract::PSM_AUTO);
-    api.SetImage(static_cast<LeptonicaBitmap&>(bitmap).pix.get());
-    if (api.Recognize(nullptr) != 0) return kit::NewError("o tesseract não conseguiu reconhecer a imagem");
+    tess.TessBaseAPISetPageSegMode(api.get(), tesseract::PSM_AUTO);
+    tess.TessBaseAPISetImage2(api.get(), static_cast<LeptonicaBitmap&>(bitmap).pix.get());
+    if (tess.TessBaseAPIRecognize(api.get(), nullptr) != 0) {
+      return kit::NewError("o tesseract não conseguiu reconhecer a imagem");
+    }
 
     std::vector<TextObservation> observations;
-    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    std::unique_ptr<TessResultIterator, decltype(tess.TessResultIteratorDelete)> it(
+        tess.TessBaseAPIGetIterator(api.get()), tess.TessResultIteratorDelete);
     if (it == nullptr) return observations;  // nothing was found on the page
     do {
-      if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
-      std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+      char* raw = tess.TessResultIteratorGetUTF8Text(it.get(), tesseract::RIL_TEXTLINE);
+      if (raw == nullptr) continue;  // an empty page
+      std::string text(raw);
+      tess.TessDeleteText(raw);
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
       TextObservation obs;
-      if (raw != nullptr) {
-        std::string text(raw.get());
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
-        if (!text.empty()) obs.best = std::move(text);
-      }
+      if (!text.empty()) obs.best = std::move(text);
       observations.push_back(std::move(obs));
-    } while (it->Next(tesseract::RIL_TEXTLINE));
+    } while (tess.TessResultIteratorNext(it.get(), tesseract::RIL_TEXTLINE));
     return observations;
   }
 };

@@ -144,7 +144,8 @@ TEST_F(PagescanProgramTest, OcrReadsTheWordsOfARenderedPage) {
   std::string pdf = Write("words.pdf", MinimalPdf({{{"Bom dia mundo", "Texto reconhecido"}}},
                                                   {.width = 360, .height = 120, .font_size = 24, .margin = 20}));
   std::string prefix = Path("words");
-  kit::Result<ProcessResult> render = testing::RunProcess({"pdftoppm", "-r", "150", "-png", "-singlefile", pdf, prefix});
+  kit::Result<ProcessResult> render =
+      testing::RunProcess({"pdftoppm", "-r", "150", "-png", "-singlefile", pdf, prefix});
   ASSERT_TRUE(render.ok()) << "pdftoppm (poppler-utils) is needed: " << render.error().text();
   ASSERT_EQ(render->status, 0) << render->err;
 

@@ -39,8 +39,8 @@ std::string PdfString(const std::string& utf8) {
 
 std::string ContentStream(const PdfPage& page, const PdfLayout& layout) {
   if (page.lines.empty()) return "";
-  std::string s = kit::Sprintf("BT /F1 %g Tf %g TL %g %g Td\n", layout.font_size, layout.font_size * 1.4,
-                               layout.margin, layout.height - layout.margin - layout.font_size);
+  std::string s = kit::Sprintf("BT /F1 %g Tf %g TL %g %g Td\n", layout.font_size, layout.font_size * 1.4, layout.margin,
+                               layout.height - layout.margin - layout.font_size);
   for (size_t i = 0; i < page.lines.size(); ++i) {
     s += PdfString(page.lines[i]);
     s += i == 0 ? " Tj\n" : " '\n";
@@ -64,10 +64,10 @@ std::string MinimalPdf(const std::vector<PdfPage>& pages, const PdfLayout& layou
   objects.push_back(kit::Sprintf("<< /Type /Pages /Kids [%s] /Count %d >>", kids, pages.size()));
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   for (size_t i = 0; i < pages.size(); ++i) {
-    objects.push_back(kit::Sprintf(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %g %g] /Resources << /Font << /F1 3 0 R >> >> "
-        "/Contents %d 0 R >>",
-        layout.width, layout.height, 5 + 2 * i));
+    objects.push_back(
+        kit::Sprintf("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %g %g] /Resources << /Font << /F1 3 0 R >> >> "
+                     "/Contents %d 0 R >>",
+                     layout.width, layout.height, 5 + 2 * i));
     std::string content = ContentStream(pages[i], layout);
     objects.push_back(kit::Sprintf("<< /Length %d >>\nstream\n%sendstream", content.size(), content));
   }

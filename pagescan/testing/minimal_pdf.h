@@ -20,8 +20,8 @@ struct PdfPage {
 };
 
 struct PdfLayout {
-  double width = 612;    // points
-  double height = 792;   // points
+  double width = 612;   // points
+  double height = 792;  // points
   double font_size = 12;
   double margin = 72;
 };

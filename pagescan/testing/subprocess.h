@@ -13,10 +13,10 @@
 namespace pagescan::testing {
 
 struct ProcessResult {
-  int status = -1;       // exit status, or -1 when the child did not exit normally
+  int status = -1;  // exit status, or -1 when the child did not exit normally
   bool timed_out = false;
-  std::string out;       // standard output
-  std::string err;       // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct ProcessOptions {
