@@ -1,0 +1,43 @@
+// The "budget" phase: records usage and reports an episode's first overrun.
+#include "vigil/src/engine/apply.h"
+#include "vigil/src/engine/budget.h"
+#include "vigil/src/engine/internal.h"
+
+namespace vigil::engine {
+
+std::optional<Decision> handle_budget(EpisodeTracker& t, const json::Value& task,
+                                      const std::string& key, const std::string& agent_id,
+                                      const std::string& at) {
+  const BudgetUsage reported = read_usage(json::member(task, "usage"));
+  Episode& e = detail::get_or_create(t, key, agent_id);
+  if (reported.duration_ms) e.usage.duration_ms = reported.duration_ms;
+  if (reported.cost_usd) e.usage.cost_usd = reported.cost_usd;
+  if (reported.ci_runs) e.usage.ci_runs = reported.ci_runs;
+  if (reported.fix_attempts) e.usage.fix_attempts = reported.fix_attempts;
+  if (reported.tokens) e.usage.tokens = reported.tokens;
+  if (reported.context_bytes) e.usage.context_bytes = reported.context_bytes;
+  if (!e.usage.duration_ms) e.usage.duration_ms = e.duration_ms;
+
+  std::optional<Budget> budget = read_task_budget(json::member(task, "budget"));
+  if (!budget) budget = t.budget;
+  const std::vector<std::string> over =
+      budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
+  const bool was_over = e.budget_over;
+  if (!over.empty()) e.budget_over = true;
+  e.budget = budget;
+  if (over.empty() || was_over) return std::nullopt;
+
+  t.budget_exceeded += 1;
+  for (const std::string& name : over) t.budget_exceeded_by[name] += 1;
+
+  Decision d = detail::episode_record(at, key, agent_id, "budget", e, true);
+  d["kind"] = "budget_exceeded";
+  d["episodeKey"] = detail::opt_text(e.episode_key);
+  json::Value names = json::Value::array();
+  for (const std::string& name : over) names.push_back(name);
+  d["budgetExceededBy"] = std::move(names);
+  d["reason"] = "orçamento do run estourou";
+  return finish_decision(t, std::move(d));
+}
+
+}  // namespace vigil::engine

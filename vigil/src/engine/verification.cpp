@@ -1,0 +1,323 @@
+// Verification and finish: the "verified" and "finished" phases, the
+// evidence they carry, the sample lists of the summary and the pruning of
+// ended episodes from a large tracker.
+#include <vector>
+
+#include "vigil/src/engine/apply.h"
+#include "vigil/src/engine/budget.h"
+#include "vigil/src/engine/internal.h"
+#include "vigil/src/engine/text.h"
+#include "vigil/src/engine/timestamps.h"
+
+namespace vigil::engine {
+
+using detail::episode_record;
+using detail::get_or_create;
+using detail::opt_text;
+using detail::record_anomaly;
+
+namespace {
+
+constexpr size_t kMaxSamples = 10000;
+constexpr size_t kPruneAbove = 20000;
+constexpr uint64_t kPruneEvery = 1000;
+
+enum class Move { Yes, Same, No };
+
+// The finish transition table.
+Move finish_move(EpisodeStatus cur, EpisodeStatus to) {
+  using S = EpisodeStatus;
+  if (cur == to) return Move::Same;
+  switch (cur) {
+    case S::Queued:
+      return to == S::Blocked ? Move::No : Move::Yes;
+    case S::Running:
+    case S::WaitingExternal:
+      return Move::Yes;
+    case S::Verifying:
+      return to == S::Done || to == S::Failed || to == S::Blocked ? Move::Yes : Move::No;
+    case S::Blocked:
+    case S::Approval:
+    case S::Cancelling:
+      return to == S::Failed || to == S::Cancelled ? Move::Yes : Move::No;
+    default:
+      return Move::No;
+  }
+}
+
+EpisodeStatus finish_outcome(const json::Value& nested) {
+  const std::string* s = json::as_string(json::member(nested, "status"));
+  if (s == nullptr) return EpisodeStatus::Failed;
+  if (*s == "done" || *s == "completed") return EpisodeStatus::Done;
+  if (*s == "canceled" || *s == "cancelled") return EpisodeStatus::Cancelled;
+  if (*s == "interrupted") return EpisodeStatus::Interrupted;
+  return EpisodeStatus::Failed;
+}
+
+void add_sample(std::vector<int64_t>& list, int64_t v, uint64_t slot) {
+  if (list.size() < kMaxSamples) {
+    list.push_back(v);
+  } else if (slot < kMaxSamples) {
+    list[slot] = v;
+  }
+}
+
+void prune(EpisodeTracker& t) {
+  std::erase_if(t.episodes, [](const auto& entry) {
+    const Episode& e = entry.second;
+    return e.finished || e.state == EpisodeStatus::Blocked || is_end_state(e.state) ||
+           e.state == EpisodeStatus::Anomaly;
+  });
+  if (!t.episode_index.empty()) {
+    std::erase_if(t.episode_index,
+                  [&t](const auto& entry) { return t.episodes.count(entry.second) == 0; });
+  }
+}
+
+}  // namespace
+
+std::optional<FinishEvidence> read_finish_evidence(const json::Value* value) {
+  if (json::as_object(value) == nullptr) return std::nullopt;
+  const json::Value& o = *value;
+  FinishEvidence ev;
+  if (const std::string* c = json::as_string(json::member(o, "check"))) ev.check = *c;
+  if (auto code = json::as_i64(json::member(o, "exitCode"))) {
+    ev.exit_code = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*code)));
+  }
+  if (const json::Value* ids = json::member(o, "testIds"); ids != nullptr && ids->is_array()) {
+    for (const json::Value& id : *ids) {
+      if (id.is_string()) ev.test_ids.push_back(id.get<std::string>());
+    }
+  }
+  if (const std::string* h = json::as_string(json::member(o, "diffHash"))) ev.diff_hash = *h;
+  if (const std::string* h = json::as_string(json::member(o, "artifactHash"))) {
+    ev.artifact_hash = *h;
+  }
+  if (const json::Value* list = json::member(o, "canaries"); list != nullptr && list->is_array()) {
+    for (const json::Value& c : *list) {
+      const std::string* name = json::as_string(json::member(c, "name"));
+      if (name == nullptr) continue;
+      Canary canary;
+      canary.name = *name;
+      canary.broke = json::as_bool(json::member(c, "broke")).value_or(false);
+      canary.turned_red = json::as_bool(json::member(c, "turnedRed")).value_or(false);
+      ev.canaries.push_back(std::move(canary));
+    }
+  }
+  return ev;
+}
+
+bool evidence_passes(const FinishEvidence& ev) {
+  if (!has_non_space(ev.check)) return false;
+  if (!ev.exit_code || *ev.exit_code != 0) return false;
+  for (const Canary& c : ev.canaries) {
+    if (c.broke && !c.turned_red) return false;
+  }
+  return true;
+}
+
+uint64_t sample_slot(uint64_t n) {
+  uint64_t x = n * 0x5851F42D4C957F2DULL + 0x14057B7EF767814FULL;
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDULL;
+  x ^= x >> 33;
+  return x % (n == 0 ? 1 : n);
+}
+
+std::optional<Decision> handle_verified(EpisodeTracker& t, const json::Value& task,
+                                        const std::string& key, const std::string& agent_id,
+                                        const std::string& at) {
+  std::optional<FinishEvidence> ev = read_finish_evidence(json::member(task, "evidence"));
+  VerificationStatus v = VerificationStatus::Unverified;
+  if (ev) v = evidence_passes(*ev) ? VerificationStatus::Verified : VerificationStatus::Failed;
+
+  Episode& e = get_or_create(t, key, agent_id);
+  if (is_end_state(e.state)) {
+    record_anomaly(t, e);
+    return finish_decision(t, build_anomaly_record(at, key, agent_id, "verified",
+                                                   "episódio já terminou"));
+  }
+  bool anomaly = false;
+  switch (e.state) {
+    case EpisodeStatus::Running:
+    case EpisodeStatus::WaitingExternal:
+      e.state = EpisodeStatus::Verifying;
+      break;
+    case EpisodeStatus::Verifying:
+      break;
+    default:
+      record_anomaly(t, e);
+      e.state = EpisodeStatus::Anomaly;
+      anomaly = true;
+  }
+  e.evidence = std::move(ev);
+  e.verification = v;
+
+  Decision d = episode_record(at, key, agent_id, "verified", e);
+  d["kind"] = anomaly ? "anomaly" : "verified";
+  d["episodeKey"] = opt_text(e.episode_key);
+  d["verification"] = std::string(verification_text(v));
+  return finish_decision(t, std::move(d));
+}
+
+std::optional<Decision> handle_finished(EpisodeTracker& t, const json::Value& task,
+                                        const std::string& key, const std::string& agent_id,
+                                        const std::string& at, const json::Value& nested) {
+  EpisodeStatus outcome = finish_outcome(nested);
+  std::optional<FinishEvidence> ev = read_finish_evidence(json::member(task, "evidence"));
+  VerificationStatus v = VerificationStatus::NotRequired;
+  std::optional<std::string> reason;
+  bool passed = false;
+  if (outcome == EpisodeStatus::Done) {
+    if (!ev) {
+      if (t.require_evidence) {
+        v = VerificationStatus::Failed;
+        outcome = EpisodeStatus::Blocked;
+        reason = "completed sem evidência de verificação";
+      } else {
+        v = VerificationStatus::Unverified;
+      }
+    } else if (evidence_passes(*ev)) {
+      v = VerificationStatus::Verified;
+      passed = true;
+    } else {
+      v = VerificationStatus::Failed;
+      if (t.require_evidence) {
+        outcome = EpisodeStatus::Blocked;
+        reason = "completed sem evidência válida";
+      }
+    }
+  }
+
+  Episode& e = get_or_create(t, key, agent_id);
+  if (e.finished) return std::nullopt;
+  const bool was_started = e.started;
+  e.started = true;
+  e.finished = true;
+  if (!agent_id.empty()) e.agent_id = agent_id;
+  if (const std::string* c = json::as_string(nested_first(&nested, &task, "createdAt"))) {
+    e.created_at = *c;
+  }
+
+  const json::Value* timing = json::member(task, "timing");
+  std::optional<int64_t> queue;
+  if (auto wait = json::as_i64(json::member(json::as_object(timing), "queueWaitMs"))) {
+    queue = *wait;
+    e.queue_ms = queue;
+  } else if (e.queue_ms) {
+    queue = e.queue_ms;
+  } else if (was_started && e.created_at) {
+    auto created = parse_rfc3339_ms(*e.created_at);
+    auto now = parse_rfc3339_ms(at);
+    if (created && now) queue = *now - *created < 0 ? 0 : *now - *created;
+  }
+
+  if (auto duration = json::as_i64(json::member(task, "durationMs"))) e.duration_ms = duration;
+
+  e.timings = read_phase_timings(timing);
+  if (!e.timings.queue_ms && queue) e.timings.queue_ms = queue;
+
+  const BudgetUsage reported = read_usage(json::member(task, "usage"));
+  if (reported.duration_ms) e.usage.duration_ms = reported.duration_ms;
+  if (reported.cost_usd) e.usage.cost_usd = reported.cost_usd;
+  if (reported.ci_runs) e.usage.ci_runs = reported.ci_runs;
+  if (reported.fix_attempts) e.usage.fix_attempts = reported.fix_attempts;
+  if (reported.tokens) e.usage.tokens = reported.tokens;
+  if (reported.context_bytes) e.usage.context_bytes = reported.context_bytes;
+  if (!e.usage.duration_ms) e.usage.duration_ms = e.duration_ms;
+  if (!e.usage.duration_ms) {
+    const int64_t sum = timings_sum(e.timings);
+    if (sum > 0) e.usage.duration_ms = sum;
+  }
+
+  if (const std::string* s = json::as_string(json::member(task, "source"))) e.source = *s;
+  if (const std::string* s = json::as_string(json::member(task, "effect"))) e.last_effect = *s;
+  if (const std::string* s = json::as_string(json::member(task, "patchHash"))) e.patch_hash = *s;
+
+  std::optional<Budget> budget = read_task_budget(json::member(task, "budget"));
+  if (!budget) budget = t.budget;
+  const std::vector<std::string> over =
+      budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
+  if (outcome == EpisodeStatus::Done && t.enforce_budget && !over.empty()) {
+    outcome = EpisodeStatus::Blocked;
+    reason = "budget_exceeded";
+  }
+  const bool flagged = !over.empty();
+
+  const bool was_over = e.budget_over;
+  e.budget = budget;
+  e.evidence = std::move(ev);
+  e.verification = v;
+  if (!over.empty()) e.budget_over = true;
+
+  bool refused = false;
+  switch (finish_move(e.state, outcome)) {
+    case Move::Yes:
+      e.state = outcome;
+      break;
+    case Move::Same:
+      break;
+    case Move::No:
+      record_anomaly(t, e);
+      e.state = EpisodeStatus::Anomaly;
+      refused = true;
+  }
+
+  t.finished += 1;
+  switch (e.state) {
+    case EpisodeStatus::Done:
+      t.completed += 1;
+      if (v == VerificationStatus::Verified) t.verified += 1;
+      if (v == VerificationStatus::Unverified) t.unverified += 1;
+      break;
+    case EpisodeStatus::Blocked: t.blocked += 1; break;
+    case EpisodeStatus::Failed: t.failed += 1; break;
+    case EpisodeStatus::Cancelled: t.cancelled += 1; break;
+    case EpisodeStatus::Interrupted: t.interrupted += 1; break;
+    case EpisodeStatus::Anomaly: t.failed += 1; break;
+    default: break;
+  }
+  if (e.state != EpisodeStatus::Done && passed) t.verified += 1;
+  if (!over.empty() && !was_over) {
+    t.budget_exceeded += 1;
+    for (const std::string& name : over) t.budget_exceeded_by[name] += 1;
+  }
+
+  if (e.state != EpisodeStatus::Anomaly) {
+    const uint64_t slot = sample_slot(t.finished);
+    if (queue) add_sample(t.queue_samples, *queue, slot);
+    if (e.duration_ms) add_sample(t.duration_samples, *e.duration_ms, slot);
+    const PhaseTimings p = read_phase_timings(timing);
+    const std::pair<const char*, std::optional<int64_t>> fields[] = {
+        {"queueMs", p.queue_ms},       {"promptBuildMs", p.prompt_build_ms},
+        {"providerMs", p.provider_ms}, {"toolMs", p.tool_ms},
+        {"ciWaitMs", p.ci_wait_ms},    {"verifyMs", p.verify_ms},
+        {"approvalMs", p.approval_ms}, {"otherMs", p.other_ms},
+    };
+    for (const auto& f : fields) {
+      if (f.second) add_sample(t.phase_samples[f.first], *f.second, slot);
+    }
+  }
+
+  // The decision reads the episode; pruning may remove it.
+  Decision d = build_episode_record(at, key, agent_id, "finished", decision_state_text(e.state),
+                                    queue, e.duration_ms, flagged);
+  d["episodeKey"] = opt_text(e.episode_key);
+  if (refused) {
+    d["kind"] = "anomaly";
+  } else if (outcome == EpisodeStatus::Blocked) {
+    d["kind"] = reason == "budget_exceeded" ? "budget_exceeded" : "verification_failed";
+  } else {
+    d["kind"] = "finished";
+  }
+  d["verification"] = std::string(verification_text(v));
+  json::Value names = json::Value::array();
+  for (const std::string& name : over) names.push_back(name);
+  d["budgetExceededBy"] = std::move(names);
+  if (reason) d["reason"] = *reason;
+
+  if (t.events % kPruneEvery == 0 && t.episodes.size() > kPruneAbove) prune(t);
+  return finish_decision(t, std::move(d));
+}
+
+}  // namespace vigil::engine

@@ -1,0 +1,142 @@
+// vigil's journal: an append-only file of JSON lines, each record chained to
+// the one before it by a 64-bit FNV-1a hash over its seq, kind, previous hash
+// and payload (see journal_format.md).
+//
+// A `Journal` is the open journal of one command run: it continues the chain
+// found in the file and appends one record per call with a single write.
+// A write that fails part-way is cut back to the last whole record, so the
+// next append never continues a fragment; when even that fails the journal
+// refuses further appends.
+//
+// A Journal is used by one thread; it is movable, not copyable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kit/clock.h"
+#include "kit/result.h"
+#include "vigil/src/engine/records.h"
+#include "vigil/src/json/json.h"
+
+namespace vigil::journal {
+
+// Nesting allowed in a journal line: one level more than an event, because a
+// record wraps the event's payload.
+inline constexpr int kRecordMaxDepth = json::kMaxDepth + 1;
+
+struct JournalRecord {
+  uint64_t seq = 0;
+  std::string at;
+  std::string kind;
+  std::string hash;
+  std::string prev_hash;  // "prevHash"
+  json::Value payload;
+  bool operator==(const JournalRecord&) const = default;
+};
+
+struct JournalReport {
+  uint64_t records = 0;
+  uint64_t events = 0;
+  uint64_t decisions = 0;
+  bool valid = true;
+  std::optional<std::string> first_error;
+  std::optional<JournalRecord> last_record;
+};
+
+class Journal {
+ public:
+  Journal(Journal&& other) noexcept;
+  Journal& operator=(Journal&& other) noexcept;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal();
+
+  const std::string& path() const { return path_; }
+  uint64_t last_seq() const { return last_seq_; }
+  const std::string& last_hash() const { return last_hash_; }
+  // Records found when opened plus those appended since.
+  uint64_t record_count() const { return record_count_; }
+
+  // Opens `path` directly (the work of open_journal after it found the
+  // path); `clock` gives the time of records whose payload has none.
+  static kit::Result<Journal> open(const std::string& path,
+                                   std::shared_ptr<kit::Clock> clock = kit::RealClock());
+
+ private:
+  Journal() = default;
+  friend kit::Error append_record(Journal& journal, std::string_view kind,
+                                  const json::Value& payload);
+
+  std::string path_;
+  int fd_ = -1;
+  uint64_t last_seq_ = 0;
+  std::string last_hash_;
+  uint64_t record_count_ = 0;
+  // Size of the file up to the end of the last whole record.
+  uint64_t good_size_ = 0;
+  // The file ends without a line feed: the next line must start on its own.
+  bool needs_newline_ = false;
+  // A failed write could not be undone; appending further would corrupt.
+  bool broken_ = false;
+  int broken_errno_ = 0;
+  std::shared_ptr<kit::Clock> clock_;
+};
+
+// The journal named by "--journal FILE" in `args`, or none when the option is
+// absent (or has no value).
+kit::Result<std::optional<Journal>> open_journal(std::span<const std::string> args,
+                                                 std::shared_ptr<kit::Clock> clock = kit::RealClock());
+
+// Appends an "event" record with the cut-down copy of the task event.
+kit::Error append_event_record(Journal& journal, const json::Value& event);
+
+// Appends one record of `kind` with `payload`.
+kit::Error append_record(Journal& journal, std::string_view kind, const json::Value& payload);
+
+// The payload append_event_record journals for `event`.
+json::Value event_payload(const json::Value& event);
+
+// 16 lower-case hex digits of FNV-1a over "seq|kind|prev|<compact payload>".
+std::string chain_hash(uint64_t seq, std::string_view kind, std::string_view prev_hash,
+                       const json::Value& payload);
+
+// The compact line (with its "\n") of a record.
+std::string record_line(const JournalRecord& record);
+
+// The whole file; a missing file reads as the empty text.
+kit::Result<std::string> read_journal_file(const std::string& path);
+
+// Checks a journal's text; never fails.
+JournalReport verify_journal_text(std::string_view text);
+
+// One trimmed line as a record.
+kit::Result<JournalRecord> parse_journal_record(std::string_view line);
+
+// read_journal_file then verify_journal_text, without the last record.
+kit::Result<JournalReport> verify_journal_file(const std::string& path);
+
+// The report as the command "journal --verify" prints it: {"type":"journal",
+// "records", "events", "decisions", "valid", "firstError"}.
+json::Value report_json(const JournalReport& report);
+
+// Settings of the rebuilt tracker.
+struct RebuildSettings {
+  std::optional<engine::Budget> budget;
+  std::optional<int64_t> budget_ms;
+  bool require_evidence = false;
+  bool enforce_budget = false;
+  std::optional<std::string> worker_version;
+};
+
+// Replays the journal's events into a fresh tracker and saves it at
+// `state_path`; yields the number of event records applied.
+kit::Result<uint64_t> rebuild_state(const std::string& journal_path,
+                                    const std::string& state_path,
+                                    const RebuildSettings& settings);
+
+}  // namespace vigil::journal

@@ -1,0 +1,373 @@
+#include "vigil/src/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kit/format.h"
+#include "vigil/src/json/counting_iter.h"
+#include "vigil/src/json/sax_common.h"
+
+namespace vigil::json {
+
+namespace {
+
+// Builds a Value from the parser's events. Only the innermost open container
+// grows while it is open, so pointers to the open ancestors stay valid.
+class ValueBuilder : public SaxBase {
+ public:
+  ValueBuilder(std::string_view text, int max_depth, const size_t* pos)
+      : SaxBase(text, max_depth) {
+    pos_ = pos;
+  }
+
+  Value result;
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(int64_t v) { return put(Value(v)); }
+  bool number_unsigned(uint64_t v) { return put(Value(v)); }
+  bool number_float(double v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& s) { return put(Value(std::move(s))); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(size_t) {
+    if (!enter()) return false;
+    Value* v = place(Value::object());
+    stack_.push_back(v);
+    return true;
+  }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(size_t) {
+    if (!enter()) return false;
+    Value* v = place(Value::array());
+    stack_.push_back(v);
+    return true;
+  }
+  bool end_array() { return close(); }
+
+ private:
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return &result;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Value& slot = top[key_];  // a repeated key keeps the later value
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    if (stack_.empty()) finished();
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    leave();
+    if (stack_.empty()) finished();
+    return true;
+  }
+
+  std::vector<Value*> stack_;
+  std::string key_;
+};
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+    case Value::value_t::binary:
+      out += "null";
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+      append_int(out, v.get<int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      append_uint(out, v.get<uint64_t>());
+      return;
+    case Value::value_t::number_float:
+      append_double(out, v.get<double>());
+      return;
+    case Value::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, k);
+        out += ':';
+        write_value(out, e);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+void write_pretty_value(std::string& out, const Value& v, int indent) {
+  auto newline = [&out](int n) {
+    out += '\n';
+    out.append(static_cast<size_t>(n) * 2, ' ');
+  };
+  if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const Value& e : v) {
+      if (!first) out += ',';
+      first = false;
+      newline(indent + 1);
+      write_pretty_value(out, e, indent + 1);
+    }
+    newline(indent);
+    out += ']';
+    return;
+  }
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      newline(indent + 1);
+      append_string(out, it.key());
+      out += ": ";
+      write_pretty_value(out, it.value(), indent + 1);
+    }
+    newline(indent);
+    out += '}';
+    return;
+  }
+  write_value(out, v);
+}
+
+}  // namespace
+
+kit::Result<Value> parse(std::string_view text, int max_depth) {
+  size_t pos = 0;
+  ValueBuilder b(text, max_depth, &pos);
+  bool ok = false;
+  try {
+    CountingIter first{text.data(), text.data(), &pos};
+    CountingIter last{text.data() + text.size(), text.data(), &pos};
+    ok = Value::sax_parse(first, last, &b);
+  } catch (const std::exception& e) {
+    return kit::NewError(e.what());
+  }
+  if (!ok) return b.error();
+  return std::move(b.result);
+}
+
+void write(std::string& out, const Value& v) { write_value(out, v); }
+
+std::string write(const Value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+std::string write_pretty(const Value& v) {
+  std::string out;
+  write_pretty_value(out, v, 0);
+  return out;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case 0x08: esc = "\\b"; break;
+      case 0x09: esc = "\\t"; break;
+      case 0x0A: esc = "\\n"; break;
+      case 0x0C: esc = "\\f"; break;
+      case 0x0D: esc = "\\r"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (esc != nullptr) {
+      out += esc;
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  // sci is [-]d[.ddd]e(+|-)XX: split into sign, significant digits, exponent.
+  bool negative = false;
+  if (!sci.empty() && sci[0] == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view ex = sci.substr(epos + 1);
+  const bool exp_negative = !ex.empty() && ex[0] == '-';
+  if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+  std::from_chars(ex.data(), ex.data() + ex.size(), exp);
+  if (exp_negative) exp = -exp;
+
+  if (negative) out += '-';
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= 0) {
+      const size_t int_len = static_cast<size_t>(exp) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, int_len);
+        out += '.';
+        out.append(digits, int_len, std::string::npos);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1, std::string::npos);
+  }
+  out += 'e';
+  out += exp < 0 ? '-' : '+';
+  out += std::to_string(exp < 0 ? -exp : exp);
+}
+
+void append_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+const Value* member(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end()) return nullptr;
+  return &*it;
+}
+
+const Value* member(const Value* obj, std::string_view key) {
+  return obj == nullptr ? nullptr : member(*obj, key);
+}
+
+const std::string* as_string(const Value* v) {
+  if (v == nullptr || !v->is_string()) return nullptr;
+  return &v->get_ref<const std::string&>();
+}
+
+const Value* as_object(const Value* v) {
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+std::optional<int64_t> as_i64(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<uint64_t> as_u64(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer()) {
+    const int64_t i = v->get<int64_t>();
+    if (i < 0) return std::nullopt;
+    return static_cast<uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> as_f64(const Value* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<bool> as_bool(const Value* v) {
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::string position_suffix(std::string_view text, size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return kit::Sprintf(" at line %d column %d", line, offset - line_start);
+}
+
+}  // namespace vigil::json

@@ -1,0 +1,77 @@
+// vigil's JSON values: a strict reader on nlohmann-json's parser and the
+// compact writer whose bytes every vigil file and output line depends on.
+//
+// A `Value` is an nlohmann::json. Its object type is an ordered map with a
+// byte-wise comparator, so objects always come out with their keys in
+// ascending byte order, whatever order they were built or read in.
+//
+// Reading (`parse`): one JSON text, only white space (space, tab, LF, CR) may
+// surround it; nesting deeper than the limit is refused; a key repeated in an
+// object keeps its later value; numbers without fraction or exponent that
+// fit in 64 bits stay integers, all others become doubles (correctly rounded).
+// Errors end with " at line L column C".
+//
+// Writing (`write`): vigil's compact form: no white space; strings escape the
+// quote, the backslash and the control characters (short forms for BS, TAB,
+// LF, FF and CR, u00XX for the others), everything else raw UTF-8; integers
+// in plain decimal; doubles in their shortest round-trip digits, positional
+// when the decimal exponent lies in [-5, 15] (always with a digit after the
+// point), else d[.ddd]e(+|-)X; NaN and the infinities as null.
+// `write_pretty` is the same form spread over lines with two-space indents.
+//
+// Everything here is a pure function of its arguments: safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/result.h"
+
+namespace vigil::json {
+
+using Value = nlohmann::json;
+
+// Nesting allowed in an event or any other JSON vigil reads from outside.
+inline constexpr int kMaxDepth = 128;
+
+// Reads one JSON text. `max_depth` bounds the nesting of arrays and objects.
+kit::Result<Value> parse(std::string_view text, int max_depth = kMaxDepth);
+
+// The compact form of `v`, appended to `out` or returned.
+void write(std::string& out, const Value& v);
+std::string write(const Value& v);
+
+// The pretty form: two-space indentation, "key": value, no final line feed.
+std::string write_pretty(const Value& v);
+
+// Pieces of the compact form, for writers that stream records themselves.
+void append_string(std::string& out, std::string_view s);
+void append_double(std::string& out, double d);
+void append_int(std::string& out, int64_t v);
+void append_uint(std::string& out, uint64_t v);
+
+// Typed views of a member or value; a missing value or one of another form
+// gives nullopt / nullptr.
+// Member `key` of `obj`, or null when `obj` is not an object or lacks it.
+const Value* member(const Value& obj, std::string_view key);
+const Value* member(const Value* obj, std::string_view key);
+const std::string* as_string(const Value* v);
+const Value* as_object(const Value* v);
+// A JSON integer within the signed 64-bit range.
+std::optional<int64_t> as_i64(const Value* v);
+// A JSON integer from 0 to 2^64 - 1.
+std::optional<uint64_t> as_u64(const Value* v);
+// Any JSON number as a double.
+std::optional<double> as_f64(const Value* v);
+// A JSON boolean.
+std::optional<bool> as_bool(const Value* v);
+
+// " at line L column C" for byte offset `offset` of `text` (the position
+// just after the last byte examined).
+std::string position_suffix(std::string_view text, size_t offset);
+
+}  // namespace vigil::json

@@ -1,0 +1,278 @@
+#include "vigil/src/state/state_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kit/format.h"
+#include "vigil/src/engine/text.h"
+#include "vigil/src/json/tree.h"
+#include "vigil/src/state/record_json.h"
+
+namespace vigil::state {
+
+namespace {
+
+using engine::EpisodeTracker;
+
+constexpr size_t kWriteBuffer = 8192;
+
+// A sink over a file descriptor behind a fixed write buffer.
+class BufferedFileSink : public ByteSink {
+ public:
+  explicit BufferedFileSink(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
+
+  kit::Error write(std::string_view bytes) override {
+    if (buf_.size() + bytes.size() > kWriteBuffer) {
+      if (kit::Error err = flush()) return err;
+    }
+    if (bytes.size() >= kWriteBuffer) return write_all(bytes);
+    buf_.append(bytes);
+    return {};
+  }
+
+  kit::Error flush() {
+    kit::Error err = write_all(buf_);
+    buf_.clear();
+    return err;
+  }
+
+ private:
+  kit::Error write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return kit::NewError(engine::os_error_text(errno));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+// The whole file, or the errno of the failure (ENOENT for a missing file).
+int read_file(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+int full_flush(int fd) {
+  for (;;) {
+#ifdef __APPLE__
+    const int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+    const int rc = ::fsync(fd);
+#endif
+    if (rc == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+kit::Result<EpisodeTracker> read_tracker_json(std::string_view text) {
+  auto tree = json::parse_tree(text);
+  if (!tree.ok()) return tree.error();
+  json::Reader reader(text);
+  return detail::read_tracker(reader, *tree);
+}
+
+kit::Result<EpisodeTracker> load_state(const std::string& path) {
+  std::string text;
+  if (const int err = read_file(path, text)) {
+    if (err == ENOENT) return engine::new_tracker();
+    return kit::Errorf("não consegui ler o estado %s: %s", path, engine::os_error_text(err));
+  }
+  if (!engine::valid_utf8(text)) {
+    return kit::Errorf("não consegui ler o estado %s: %s", path, engine::kInvalidUtf8Text);
+  }
+  auto tracker = read_tracker_json(text);
+  if (!tracker.ok()) return kit::Errorf("estado inválido em %s: %s", path, tracker.error().text());
+  if (tracker->state_version > engine::kStateVersion) {
+    return kit::Errorf("estado em %s é da versão %d e este binário entende até %d", path,
+                       tracker->state_version, engine::kStateVersion);
+  }
+  engine::migrate_state(*tracker);
+  return std::move(*tracker);
+}
+
+kit::Error write_state_json(const EpisodeTracker& t, ByteSink& sink) {
+  std::string out;
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    out += first ? '{' : ',';
+    first = false;
+    json::append_string(out, k);
+    out += ':';
+  };
+  auto u64 = [&](std::string_view k, uint64_t v) {
+    key(k);
+    json::append_uint(out, v);
+  };
+  auto text = [&](std::string_view k, const std::optional<std::string>& v) {
+    key(k);
+    if (v) {
+      json::append_string(out, *v);
+    } else {
+      out += "null";
+    }
+  };
+  auto list = [&](const std::vector<int64_t>& v) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      json::append_int(out, v[i]);
+    }
+    out += ']';
+  };
+  // Hands the text built so far to the sink, so that the whole tracker is
+  // never held in memory at once.
+  auto drain = [&]() -> kit::Error {
+    kit::Error err = sink.write(out);
+    out.clear();
+    return err;
+  };
+
+  u64("state_version", t.state_version);
+  key("episodes");
+  out += '{';
+  bool first_episode = true;
+  for (const auto& entry : t.episodes) {
+    if (!first_episode) out += ',';
+    first_episode = false;
+    json::append_string(out, entry.first);
+    out += ':';
+    detail::write_episode(out, entry.second);
+    if (out.size() >= kWriteBuffer) {
+      if (kit::Error err = drain()) return err;
+    }
+  }
+  out += '}';
+  key("episode_index");
+  out += '{';
+  bool first_index = true;
+  for (const auto& entry : t.episode_index) {
+    if (!first_index) out += ',';
+    first_index = false;
+    json::append_string(out, entry.first);
+    out += ':';
+    json::append_string(out, entry.second);
+    if (out.size() >= kWriteBuffer) {
+      if (kit::Error err = drain()) return err;
+    }
+  }
+  out += '}';
+  u64("events", t.events);
+  u64("decisions", t.decisions);
+  u64("seq", t.seq);
+  u64("finished", t.finished);
+  u64("completed", t.completed);
+  u64("failed", t.failed);
+  u64("cancelled", t.cancelled);
+  u64("interrupted", t.interrupted);
+  u64("verified", t.verified);
+  u64("unverified", t.unverified);
+  u64("blocked", t.blocked);
+  u64("anomalies", t.anomalies);
+  u64("duplicate_effects", t.duplicate_effects);
+  key("budget");
+  detail::write_budget(out, t.budget);
+  key("budget_ms");
+  if (t.budget_ms) {
+    json::append_int(out, *t.budget_ms);
+  } else {
+    out += "null";
+  }
+  u64("budget_exceeded", t.budget_exceeded);
+  key("budget_exceeded_by");
+  out += '{';
+  bool first_by = true;
+  for (const auto& entry : t.budget_exceeded_by) {
+    if (!first_by) out += ',';
+    first_by = false;
+    json::append_string(out, entry.first);
+    out += ':';
+    json::append_uint(out, entry.second);
+  }
+  out += '}';
+  if (kit::Error err = drain()) return err;
+  key("queue_samples");
+  list(t.queue_samples);
+  if (kit::Error err = drain()) return err;
+  key("duration_samples");
+  list(t.duration_samples);
+  if (kit::Error err = drain()) return err;
+  key("phase_samples");
+  out += '{';
+  bool first_phase = true;
+  for (const auto& entry : t.phase_samples) {
+    if (!first_phase) out += ',';
+    first_phase = false;
+    json::append_string(out, entry.first);
+    out += ':';
+    list(entry.second);
+    if (kit::Error err = drain()) return err;
+  }
+  out += '}';
+  key("require_evidence");
+  out += t.require_evidence ? "true" : "false";
+  key("enforce_budget");
+  out += t.enforce_budget ? "true" : "false";
+  text("worker_version", t.worker_version);
+  text("last_event_id", t.last_event_id);
+  u64("journal_records", t.journal_records);
+  out += '}';
+  return drain();
+}
+
+std::string state_json(const EpisodeTracker& tracker) {
+  StringSink sink;
+  (void)write_state_json(tracker, sink);
+  return std::move(sink.text);
+}
+
+kit::Error save_state(const std::string& path, const EpisodeTracker& tracker) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return kit::Errorf("não consegui gravar %s: %s", tmp, engine::os_error_text(errno));
+  auto fail = [fd](kit::Error err) {
+    ::close(fd);
+    return err;
+  };
+  BufferedFileSink sink(fd);
+  if (kit::Error err = write_state_json(tracker, sink)) {
+    return fail(kit::Errorf("não consegui serializar o estado: %s", err.text()));
+  }
+  if (kit::Error err = sink.flush()) {
+    return fail(kit::Errorf("não consegui gravar %s: %s", tmp, err.text()));
+  }
+  if (const int err = full_flush(fd)) {
+    return fail(kit::Errorf("não consegui sincronizar %s: %s", tmp, engine::os_error_text(err)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(kit::Errorf("não consegui renomear %s para %s: %s", tmp, path,
+                            engine::os_error_text(errno)));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace vigil::state
