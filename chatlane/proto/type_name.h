@@ -5,6 +5,8 @@
 // the system's texts use: "waConsumerApplication.ConsumerApplication", and
 // "*waConsumerApplication.ConsumerApplication" through a pointer.
 //
+// %v prints a message's one-line text form (see TextForm in protoutil.h).
+//
 // Thread-safe: reads only the registered descriptors, which never change
 // after start-up.
 #pragma once
@@ -51,3 +53,11 @@ struct TypeName<T> {
 };
 
 }  // namespace kit
+
+namespace google::protobuf {
+
+// Found by kit::Sprintf through argument-dependent lookup (Message is a base
+// of every generated type).
+inline void FormatValue(std::string& out, const Message& msg, bool) { out += msg.ShortDebugString(); }
+
+}  // namespace google::protobuf
