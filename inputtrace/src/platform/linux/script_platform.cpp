@@ -60,9 +60,11 @@ using Step = std::variant<SetTrusted, SetDisplay, SetFront, SetSecure, SetClock,
 
 class ScriptedTap final : public EventTap {
  public:
-  ScriptedTap(TapHandler handler, void* context) : handler(handler), context(context) {}
+  ScriptedTap(uint64_t mask, TapHandler handler, void* context)
+      : mask(mask), handler(handler), context(context) {}
   void enable(bool on) override { enabled = on; }
 
+  uint64_t mask;
   TapHandler handler;
   void* context;
   bool enabled = false;
@@ -100,10 +102,10 @@ class ScriptPlatform final : public Platform {
   std::optional<FrontApp> query_front_app() override { return front_; }
   bool secure_event_input_enabled() override { return secure_; }
 
-  std::shared_ptr<EventTap> create_event_tap(uint64_t /*mask*/, TapHandler handler,
+  std::shared_ptr<EventTap> create_event_tap(uint64_t mask, TapHandler handler,
                                              void* context) override {
     if (refuse_tap_) return nullptr;
-    auto tap = std::make_shared<ScriptedTap>(handler, context);
+    auto tap = std::make_shared<ScriptedTap>(mask, handler, context);
     tap_ = tap;
     return tap;
   }
@@ -160,6 +162,8 @@ class ScriptPlatform final : public Platform {
       tap->enabled = false;  // the system turns the tap off, then says so
     } else if (!tap->enabled) {
       return;  // a disabled tap sees nothing
+    } else if (event.type >= 64 || (tap->mask & (uint64_t{1} << event.type)) == 0) {
+      return;  // not a type the tap asked for
     }
     tap->handler(tap->context, event.type, event);
   }
