@@ -44,8 +44,9 @@ kit::Result<size_t> ChunkedReader::Read(char* dst, size_t cap) {
   if (done_) return size_t{0};
   if (remaining_ == 0) {
     size_t got = TRY(ReadLine(kSizeTooLong));
-    if (got == 0) return kSizeEof;
-    std::string_view text = TrimUnicode(line_);
+    // A size line cut off by the end of the input is as good as none.
+    if (got == 0 || line_.back() != '\n') return kSizeEof;
+    std::string_view text = engine::trim_space(line_);
     text = text.substr(0, text.find(';'));
     uint64_t size;
     if (!ParseChunkSize(text, &size)) return kit::Errorf("chunked: tamanho inválido %s", text);
@@ -53,7 +54,7 @@ kit::Result<size_t> ChunkedReader::Read(char* dst, size_t cap) {
       // Trailer fields up to the empty line; their content is not used.
       for (;;) {
         size_t n = TRY(ReadLine(kTrailerTooLong));
-        if (n == 0 || TrimUnicode(line_).empty()) break;
+        if (n == 0 || engine::trim_space(line_).empty()) break;
       }
       done_ = true;
       return size_t{0};

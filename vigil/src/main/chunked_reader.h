@@ -3,9 +3,9 @@
 // The host's event stream may come with "Transfer-Encoding: chunked"; the
 // reader turns it back into the body's bytes. Chunk extensions and trailer
 // fields are ignored. A connection that closes inside chunk data ends the
-// body quietly (the caller sees the end of its input); one that closes inside
-// a chunk-size line is an error. Size and trailer lines are bounded, so a peer
-// cannot grow the process's memory by never ending a line.
+// body quietly (the caller sees the end of its input); one that closes
+// before a chunk-size line's end is an error. Size and trailer lines are
+// bounded, so a peer cannot grow the process's memory by never ending a line.
 //
 // Not thread-safe: one reader per connection, used by the connection's thread.
 #pragma once

@@ -48,7 +48,9 @@ TEST(ChunkSize, Table) {
   for (const auto& c : cases) {
     uint64_t v = 0;
     EXPECT_EQ(ParseChunkSize(c.text, &v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
 }
 
@@ -82,6 +84,7 @@ TEST(ChunkedReader, Errors) {
       // Closed inside the size line, or before it.
       {"", "", "chunked: EOF no tamanho do chunk"},
       {"3\r\nabc\r\n", "abc", "chunked: EOF no tamanho do chunk"},
+      {"3\r\nabc\r\n1", "abc", "chunked: EOF no tamanho do chunk"},
       // Closed inside chunk data: the body just ends.
       {"5\r\nab", "ab", ""},
       // Closed right after the last chunk's size line.

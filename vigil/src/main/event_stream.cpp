@@ -31,13 +31,13 @@ kit::Error EventStreamReader::Run(BufferedReader& body, FrameSink& sink) {
     }
     if (l.size() < 3) continue;
     if (l.starts_with("id:")) {
-      std::string_view value = TrimUnicode(l.substr(3));
+      std::string_view value = engine::trim_space(l.substr(3));
       if (value.find('\0') != std::string_view::npos || value.find('\r') != std::string_view::npos) {
         continue;
       }
       id.emplace(value);
     } else if (l.size() >= 5 && l.starts_with("data:")) {
-      std::string_view value = TrimUnicode(l.substr(5));
+      std::string_view value = engine::trim_space(l.substr(5));
       if (!data.empty()) data.push_back('\n');
       data.append(value);
       if (data.size() > kMaxFrameBytes) return kFrameTooLarge;

@@ -3,9 +3,7 @@
 //
 // `ByteSource` is one read call; `BufferedReader` puts an 8192-byte buffer in
 // front of a source and reads lines up to a bound, so that a peer that never
-// sends a line end cannot make the process grow without limit. Also here: the
-// system error text ("... (os error N)"), the UTF-8 check and the Unicode
-// white-space trim that the readers share.
+// sends a line end cannot make the process grow without limit.
 //
 // None of these types is thread-safe; each belongs to the one thread of the
 // command that made it.
@@ -17,26 +15,12 @@
 #include <string_view>
 
 #include "kit/result.h"
+#include "vigil/src/engine/text.h"
 
 namespace vigil::cli {
 
-// The description of a system error code followed by " (os error N)".
-std::string SysErrorText(int code);
+// The system error text of `code` ("... (os error N)") as an error.
 kit::Error SysError(int code);
-
-// The text of a failed UTF-8 check of a line read from a stream.
-inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-
-bool IsValidUtf8(std::string_view s);
-
-// True for the characters with the Unicode White_Space property.
-bool IsUnicodeSpace(uint32_t cp);
-// Decodes the character that starts at s[i] into `cp` and returns its length
-// (1 for a byte that does not start a character).
-size_t DecodeUtf8At(std::string_view s, size_t i, uint32_t* cp);
-
-// Removes Unicode white space (the White_Space property) at both ends.
-std::string_view TrimUnicode(std::string_view s);
 
 // One blocking read: the number of bytes placed in `dst` (0 at the end of the
 // input) or the error.

@@ -39,7 +39,7 @@ void WriteStderrLine(std::string_view line) {
 
 kit::Error WriteWholeFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return kit::Errorf("não consegui gravar %s: %s", path, SysErrorText(errno));
+  if (fd < 0) return kit::Errorf("não consegui gravar %s: %s", path, engine::os_error_text(errno));
   kit::Error err = WriteAll(fd, data);
   ::close(fd);
   if (err) return kit::Errorf("não consegui gravar %s: %s", path, err.text());
@@ -63,7 +63,7 @@ kit::Result<std::string> ReadWholeFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!IsValidUtf8(out)) return kit::NewError(std::string(kNotUtf8));
+  if (!engine::valid_utf8(out)) return kit::NewError(std::string(engine::kInvalidUtf8Text));
   return out;
 }
 
@@ -72,7 +72,7 @@ kit::Result<OutputSink> OutputSink::Open(const Args& args) {
   auto path = OptionValue(args, "--out");
   if (!path) return sink;
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return kit::Errorf("não consegui abrir %s: %s", *path, SysErrorText(errno));
+  if (fd < 0) return kit::Errorf("não consegui abrir %s: %s", *path, engine::os_error_text(errno));
   sink.fd_ = fd;
   sink.buf_.reserve(kBufferSize);
   return sink;

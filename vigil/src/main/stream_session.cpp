@@ -84,15 +84,17 @@ std::vector<std::string_view> SplitWhitespace(std::string_view s) {
   size_t i = 0;
   size_t start = std::string_view::npos;
   while (i < s.size()) {
-    uint32_t cp;
-    size_t n = DecodeUtf8At(s, i, &cp);
-    if (IsUnicodeSpace(cp)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    len = std::min(len, s.size() - i);
+    const bool space = engine::trim_space(s.substr(i, len)).empty();
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
+    } else if (!space && start == std::string_view::npos) {
       start = i;
     }
-    i += n;
+    i += len;
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
@@ -151,12 +153,12 @@ StreamSession::StreamSession(std::string socket_path, ReconnectSettings settings
 kit::Error StreamSession::Connect() {
   auto socket_error = [&](const std::string& why) { return kit::Errorf("socket %s: %s", path_, why); };
   int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (raw < 0) return socket_error(SysErrorText(errno));
+  if (raw < 0) return socket_error(engine::os_error_text(errno));
   Fd sock(raw);
 #ifdef SO_NOSIGPIPE
   int one = 1;
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
-    return socket_error(SysErrorText(errno));
+    return socket_error(engine::os_error_text(errno));
   }
 #endif
   sockaddr_un addr{};
@@ -173,7 +175,7 @@ kit::Error StreamSession::Connect() {
   std::memcpy(addr.sun_path, path_.data(), path_.size());
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size() + 1);
   if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    return socket_error(SysErrorText(errno));
+    return socket_error(engine::os_error_text(errno));
   }
 
   int dup = ::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
@@ -190,10 +192,10 @@ kit::Error StreamSession::Connect() {
   for (;;) {
     line.clear();
     size_t n = TRY(reader.ReadLine(line, kMaxHeadLine, kHeadLineTooLong));
-    if (n == 0 || TrimUnicode(line).empty()) break;
+    if (n == 0 || engine::trim_space(line).empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string_view name = TrimUnicode(std::string_view(line).substr(0, colon));
+    std::string_view name = engine::trim_space(std::string_view(line).substr(0, colon));
     if (EqualsIgnoreAsciiCase(name, "transfer-encoding") &&
         AsciiLower(std::string_view(line).substr(colon + 1)).find("chunked") != std::string::npos) {
       chunked = true;

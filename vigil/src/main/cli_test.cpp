@@ -1,0 +1,463 @@
+// The real `vigil` program, started as a process: command texts and exit
+// statuses, replay of event files, journal, eval, gate, and shadow against a
+// fake host serving the event stream over a Unix-domain socket.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "vigil/src/main/cli.h"
+#include "vigil/src/main/testing/fake_host.h"
+
+namespace vigil::cli {
+namespace {
+
+using testing::FakeHost;
+using testing::ProcessResult;
+using testing::ReadFile;
+using testing::Response;
+using testing::TempDir;
+using testing::WriteFile;
+
+ProcessResult Vigil(const std::vector<std::string>& args) { return testing::RunProcess(VIGIL_BIN, args); }
+
+std::string Started(const std::string& id, const std::string& at = "2026-01-01T10:00:05Z") {
+  return R"({"type":"task","at":")" + at + R"(","task":{"phase":"started","task":{"id":")" + id +
+         R"(","agentId":"a1"}}})";
+}
+
+std::string StartedDecision(const std::string& id, int seq, const std::string& extra_worker = "null") {
+  return R"({"action":"none","agentId":"a1","at":"2026-01-01T10:00:05Z","budgetExceeded":false,)"
+         R"("budgetExceededBy":[],"commandId":")" +
+         id + ":" + std::to_string(seq) +
+         R"(","durationMs":null,"episodeKey":null,"kind":"started","phase":"started","queueMs":null,)"
+         R"("reason":null,"seq":)" +
+         std::to_string(seq) + R"(,"state":"running","taskId":")" + id +
+         R"(","type":"episode","verification":null,"workerVersion":)" + extra_worker + "}";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string::npos) lf = text.size();
+    out.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return out;
+}
+
+// ---- usage, version and option errors --------------------------------------
+
+TEST(Cli, UsageVersionAndUnknownCommands) {
+  ProcessResult none = Vigil({});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, usage_text());
+  EXPECT_EQ(Lines(none.out).size(), 15u);
+  EXPECT_EQ(Lines(none.out)[14], "decisão: action = none|block|cancel e commandId = \"<taskId>:<seq>\"");
+  for (const char* h : {"-h", "--help"}) EXPECT_EQ(Vigil({h}).out, usage_text());
+  for (const char* v : {"-V", "--version"}) {
+    ProcessResult r = Vigil({v});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "vigil 0.1.1\n");
+  }
+  for (const char* bad : {"help", "version", "--VERSION", "Replay"}) {
+    ProcessResult r = Vigil({bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("vigil: comando desconhecido: ") + bad + "\n");
+  }
+}
+
+TEST(Cli, MissingOptionsAndBadValues) {
+  TempDir dir;
+  std::string events = dir.File("e.jsonl");
+  WriteFile(events, Started("t1") + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"replay"}, "replay exige --input FILE"},
+      {{"replay", "--input", "--out", dir.File("never")}, "replay exige --input FILE"},
+      {{"shadow"}, "shadow exige --socket PATH"},
+      {{"eval"}, "eval exige --input CASES.jsonl"},
+      {{"gate", "--out", "x"}, "gate exige --input PLAN.json"},
+      {{"journal"}, "journal exige --verify FILE ou --rebuild FILE --state STATE.json"},
+      {{"journal", "--rebuild", "j"}, "journal --rebuild exige --state STATE.json"},
+      {{"replay", "--input", events, "--budget-ci", "-1"}, "valor inválido para --budget-ci: -1"},
+      {{"replay", "--input", events, "--budget-tokens", ""}, "valor inválido para --budget-tokens: "},
+      {{"replay", "--input", events, "--budget-ci", "y", "--budget-ms", "x"}, "valor inválido para --budget-ms: x"},
+      {{"replay", "--input", events, "--budget-cost", "1,5"}, "valor inválido para --budget-cost: 1,5"},
+      {{"replay", "--input", dir.File("none.jsonl")},
+       "não consegui abrir " + dir.File("none.jsonl") + ": No such file or directory (os error 2)"},
+      {{"replay", "--input", events, "--out", dir.File("no/x")},
+       "não consegui abrir " + dir.File("no/x") + ": No such file or directory (os error 2)"},
+      {{"gate", "--input", dir.File("none.json")},
+       "não consegui abrir " + dir.File("none.json") + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Vigil(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, "vigil: " + c.err + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("never")));
+}
+
+// ---- replay ----------------------------------------------------------------
+
+TEST(Cli, ReplayDecisionAndSummaryLines) {
+  TempDir dir;
+  std::string events = dir.File("e.jsonl");
+  WriteFile(events, Started("t1") + "\n" +
+                        "\n  \t\n" +           // blank: counts nowhere
+                        "{\n" +                 // invalid
+                        "[]\r\n" +              // JSON, not an event
+                        Started("t1") + "\n" +  // repeated start: no decision
+                        Started("t2"));         // last line without LF
+  ProcessResult r = Vigil({"replay", "--input", events, "--worker-version", "1.4.0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], StartedDecision("t1", 1, "\"1.4.0\""));
+  EXPECT_EQ(lines[1], StartedDecision("t2", 2, "\"1.4.0\""));
+  EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"("wallMs":[0-9]+\.0[,}])"))) << lines[2];
+  auto summary = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(summary["type"], "summary");
+  EXPECT_EQ(summary["invalid"], 1);
+  EXPECT_EQ(summary["events"], 3);
+  EXPECT_EQ(summary["decisions"], 2);
+  EXPECT_EQ(summary["workerVersion"], "1.4.0");
+  EXPECT_TRUE(summary["budgetMs"].is_null());
+  double wall = summary["wallMs"];
+  EXPECT_DOUBLE_EQ(summary["eventsPerSecond"].get<double>(), 3 / std::max(wall / 1000, 0.001));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Cli, ReplayToOutFileAndBudget) {
+  TempDir dir;
+  std::string events = dir.File("e.jsonl");
+  WriteFile(events, Started("t1") + "\n");
+  std::string out = dir.File("out.jsonl");
+  ProcessResult r = Vigil({"replay", "--input", events, "--out", out, "--out", dir.File("second"),
+                           "--budget-ms", "60000", "--budget-fix", "+3", "--budget-cost", "-1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(out), StartedDecision("t1", 1) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("second")));
+  ASSERT_EQ(Lines(r.out).size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["budgetMs"], 60000);
+
+  // No active dimension: no budget.
+  ProcessResult off = Vigil({"replay", "--input", events, "--budget-ms", "0", "--budget-cost", "-1"});
+  ASSERT_EQ(off.status, 0);
+  EXPECT_TRUE(nlohmann::json::parse(Lines(off.out).back())["budgetMs"].is_null());
+}
+
+TEST(Cli, ReplayBlankInputAndBadText) {
+  TempDir dir;
+  std::string blank = dir.File("blank.jsonl");
+  WriteFile(blank, "\n\n   \n");
+  ProcessResult r = Vigil({"replay", "--input", blank});
+  ASSERT_EQ(r.status, 0);
+  auto s = nlohmann::json::parse(r.out);
+  EXPECT_EQ(s["invalid"], 0);
+  EXPECT_DOUBLE_EQ(s["eventsPerSecond"].get<double>(), 1 / std::max(s["wallMs"].get<double>() / 1000, 0.001));
+
+  std::string bad = dir.File("bad.jsonl");
+  WriteFile(bad, Started("t1") + "\n\xff\xfe\n");
+  ProcessResult b = Vigil({"replay", "--input", bad});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_EQ(b.out, StartedDecision("t1", 1) + "\n");  // what was written stays
+  EXPECT_EQ(b.err, "vigil: stream did not contain valid UTF-8\n");
+}
+
+TEST(Cli, ReplayJournalVerifyAndRebuild) {
+  TempDir dir;
+  std::string events = dir.File("e.jsonl");
+  WriteFile(events, Started("t1") + "\n[]\n" + Started("t2") + "\n");
+  std::string journal = dir.File("j.jsonl");
+  ProcessResult r = Vigil({"replay", "--input", events, "--journal", journal});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(Lines(r.out).back())["journalRecords"], 5);
+  EXPECT_EQ(Lines(ReadFile(journal)).size(), 5u);
+
+  ProcessResult v = Vigil({"journal", "--verify", journal, "--rebuild", journal});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, R"({"decisions":2,"events":3,"firstError":null,"records":5,"type":"journal","valid":true})" "\n");
+
+  std::string state = dir.File("state.json");
+  ProcessResult rb = Vigil({"journal", "--rebuild", journal, "--state", state});
+  EXPECT_EQ(rb.status, 0) << rb.err;
+  EXPECT_EQ(rb.out, R"({"events":3,"state":")" + state + R"(","type":"rebuilt"})" "\n");
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(state))["decisions"], 2);
+
+  // A broken chain: the report, status 1, nothing on standard error.
+  std::string text = ReadFile(journal);
+  text.replace(text.find("\"t2\""), 4, "\"t9\"");
+  WriteFile(journal, text);
+  ProcessResult bad = Vigil({"journal", "--verify", journal});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "");
+  EXPECT_FALSE(nlohmann::json::parse(bad.out)["valid"].get<bool>());
+  // Replay refuses to continue a broken journal.
+  ProcessResult cont = Vigil({"replay", "--input", events, "--journal", journal});
+  EXPECT_EQ(cont.status, 1);
+  EXPECT_TRUE(cont.err.starts_with("vigil: journal inválido em " + journal + ": hash não confere")) << cont.err;
+}
+
+// ---- eval and gate ---------------------------------------------------------
+
+TEST(Cli, EvalLabelsAndFailOnRegression) {
+  TempDir dir;
+  std::string cases = dir.File("cases.jsonl");
+  std::string baseline = dir.File("baseline.json");
+  WriteFile(cases, R"({"id":"r","area":"x","runs":[false,false,false]})" "\n"
+                   R"({"id":"s","area":"y","runs":[false,false,false]})" "\n");
+  WriteFile(baseline, R"({"cases":{"r":[true,true,true],"s":[true,false,false]}})");
+  std::string report = dir.File("report.json");
+  ProcessResult r = Vigil({"eval", "--input", cases, "--baseline", baseline, "--out", report, "--fail-on-regression"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  auto rep = nlohmann::json::parse(ReadFile(report));
+  EXPECT_EQ(rep["regressions"], nlohmann::json::array({"r"}));
+  EXPECT_EQ(rep["cases"][1]["label"], "slipped");
+  EXPECT_EQ(rep["worstAreas"], nlohmann::json::array({"x", "y"}));
+  EXPECT_TRUE(ReadFile(report).ends_with("}\n"));
+
+  ProcessResult no_flag = Vigil({"eval", "--input", cases, "--baseline", baseline});
+  EXPECT_EQ(no_flag.status, 0);
+  EXPECT_EQ(no_flag.out, ReadFile(report));
+
+  // Slipped only: no regression, status 0.
+  WriteFile(cases, R"({"id":"s","area":"y","runs":[false,false,false]})" "\n");
+  EXPECT_EQ(Vigil({"eval", "--input", cases, "--baseline", baseline, "--fail-on-regression"}).status, 0);
+
+  WriteFile(cases, "\n{\"area\":\"x\"}\n");
+  ProcessResult bad = Vigil({"eval", "--input", cases});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("vigil: linha 2: caso inválido: missing field `id`")) << bad.err;
+
+  // A failing run leaves an existing report untouched.
+  std::string before = ReadFile(report);
+  EXPECT_EQ(Vigil({"eval", "--input", cases, "--out", report}).status, 1);
+  EXPECT_EQ(ReadFile(report), before);
+  ProcessResult unwritable = Vigil({"eval", "--input", baseline /* not cases */, "--out", report});
+  EXPECT_EQ(unwritable.status, 1);
+}
+
+TEST(Cli, GateDecisions) {
+  TempDir dir;
+  std::string plan = dir.File("plan.json");
+  WriteFile(plan, "{}");
+  ProcessResult r = Vigil({"gate", "--input", plan});
+  EXPECT_EQ(r.status, 0);  // a refused plan is no failure
+  auto d = nlohmann::json::parse(r.out);
+  EXPECT_FALSE(d["approved"].get<bool>());
+  EXPECT_EQ(d["workers"], 1);
+
+  WriteFile(plan, R"({"units":[{"id":"a","check":"t"},{"id":"b","check":"t"}],"maxWorkers":8,"budget":{"maxMs":1}})");
+  std::string out = dir.File("decision.json");
+  ProcessResult ok = Vigil({"gate", "--input", plan, "--out", out});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "");
+  EXPECT_EQ(ReadFile(out),
+            "{\n  \"approved\": true,\n  \"workers\": 2,\n  \"pilot\": 2,\n  \"stopAfterFailedUnits\": 2,\n"
+            "  \"reasons\": [],\n  \"warnings\": [\n    \"acima de 3 workers exige limite maior e justificativa\"\n"
+            "  ]\n}\n");
+
+  WriteFile(plan, R"({"maxWorkers":1,"maxWorkers":2})");
+  ProcessResult bad = Vigil({"gate", "--input", plan, "--out", out});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("vigil: plano inválido em " + plan + ": duplicate field `maxWorkers`")) << bad.err;
+  EXPECT_TRUE(ReadFile(out).starts_with("{\n  \"approved\": true"));  // untouched
+
+  WriteFile(plan, "{}");
+  ProcessResult unwritable = Vigil({"gate", "--input", plan, "--out", dir.File("no/d.json")});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err, "vigil: não consegui gravar " + dir.File("no/d.json") +
+                                ": No such file or directory (os error 2)\n");
+}
+
+// ---- shadow ----------------------------------------------------------------
+
+const std::string kHead =
+    "GET /v1/events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\nConnection: close\r\n";
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+
+const std::regex kReady(R"(^\{"pid":[0-9]+,"type":"ready"\}$)");
+
+TEST(Shadow, PlainStreamRequestReadyAndState) {
+  TempDir dir;
+  FakeHost host(dir.File("h.sock"));
+  std::string body = "id: 1\ndata: " + Started("t1") + "\n\n: comment\nid: 2\ndata: not json\n\n";
+  host.Add({testing::Split(kOk + body, 7)});
+  std::string state = dir.File("state.json");
+  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], kReady));
+  EXPECT_EQ(lines[1], StartedDecision("t1", 1));
+  ASSERT_EQ(host.Requests().size(), 1u);
+  EXPECT_EQ(host.Requests()[0], kHead + "\r\n");
+  auto saved = nlohmann::json::parse(ReadFile(state));
+  EXPECT_EQ(saved["last_event_id"], "2");
+  EXPECT_EQ(saved["decisions"], 1);
+}
+
+TEST(Shadow, ChunkedStreamToOutFile) {
+  TempDir dir;
+  FakeHost host(dir.File("h.sock"));
+  std::string body = "data: " + Started("t1") + "\r\n\r\n";
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Chunks of 10 bytes, written in pieces that cut lines and sizes anywhere.
+  for (size_t i = 0; i < body.size(); i += 10) {
+    std::string part = body.substr(i, 10);
+    char size[16];
+    snprintf(size, sizeof size, "%zx", part.size());
+    chunked += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  host.Add({testing::Split(chunked, 5)});
+  std::string out = dir.File("out.jsonl");
+  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(Lines(r.out).at(0), kReady));
+  EXPECT_EQ(Lines(r.out).size(), 1u);
+  EXPECT_EQ(ReadFile(out), StartedDecision("t1", 1) + "\n");
+}
+
+TEST(Shadow, ResumeFromWinsOverStateAndIsChecked) {
+  TempDir dir;
+  FakeHost host(dir.File("h.sock"));
+  host.Add({{kOk}});
+  std::string state = dir.File("state.json");
+  WriteFile(state, R"({"state_version":2,"last_event_id":"7"})");
+  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state, "--resume-from", "42"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(host.Requests().size(), 1u);
+  EXPECT_EQ(host.Requests()[0], kHead + "Last-Event-ID: 42\r\n\r\n");
+
+  ProcessResult evil = Vigil({"shadow", "--socket", host.path(), "--resume-from", "1\r\nX-Evil: yes"});
+  EXPECT_EQ(evil.status, 1);
+  EXPECT_TRUE(evil.err.starts_with("vigil: valor inválido para --resume-from: ")) << evil.err;
+  EXPECT_EQ(host.Connections(), 1);
+}
+
+TEST(Shadow, ReconnectResumesAfterTheLastCompleteFrame) {
+  TempDir dir;
+  FakeHost host(dir.File("h.sock"));
+  // The second frame is cut off by the dropped connection: its ID must be
+  // asked for again, and its event must arrive whole the next time.
+  host.Add({{kOk + "id: 1\ndata: " + Started("t1") + "\n\nid: 2\ndata: " + Started("t2").substr(0, 20)}});
+  host.Add({{kOk, "id: 2\ndata: " + Started("t2") + "\n\n"}});
+  std::string state = dir.File("state.json");
+  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state, "--reconnect",
+                           "--max-reconnects", "2", "--max-backoff-ms", "10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto req = host.Requests();
+  ASSERT_EQ(req.size(), 2u);
+  EXPECT_EQ(req[0], kHead + "\r\n");
+  EXPECT_EQ(req[1], kHead + "Last-Event-ID: 1\r\n\r\n");
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], StartedDecision("t1", 1));
+  EXPECT_EQ(lines[3], StartedDecision("t2", 2));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(state))["last_event_id"], "2");
+}
+
+TEST(Shadow, ReconnectLimitAndRefusals) {
+  TempDir dir;
+  FakeHost host(dir.File("h.sock"));
+  host.Add({{"HTTP/1.1 503 Service Unavailable\r\n\r\n"}});
+  host.Add({{"HTTP/1.0 +200 OK\r\n\r\n"}});
+  host.Add({{"HTTP/1.1 204 No Content\r\n\r\n"}});
+  std::string state = dir.File("state.json");
+  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state, "--reconnect", "--max-reconnects",
+                           "3", "--max-backoff-ms", "10"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(host.Connections(), 3);
+  EXPECT_EQ(r.err,
+            "vigil: o app recusou o stream (503)\n"
+            "vigil: o app recusou o stream (204)\n"
+            "vigil: reconnect esgotado: o app recusou o stream (204)\n");
+  EXPECT_EQ(Lines(r.out).size(), 1u);  // the one accepted connection
+  EXPECT_TRUE(std::filesystem::exists(state));
+
+  // Without --reconnect the first refusal ends the command; the state is
+  // still written.
+  TempDir dir2;
+  FakeHost once(dir2.File("h.sock"));
+  once.Add({{"HTTP/1.1 503 x\r\n\r\n"}});
+  ProcessResult single = Vigil({"shadow", "--socket", once.path(), "--state", dir2.File("s.json")});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.err, "vigil: o app recusou o stream (503)\n");
+  EXPECT_TRUE(std::filesystem::exists(dir2.File("s.json")));
+}
+
+TEST(Shadow, ConnectionsThatEndNormallyUpToTheLimit) {
+  TempDir dir;
+  FakeHost host(dir.File("h.sock"));
+  for (int i = 0; i < 5; ++i) host.Add({{kOk}});
+  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--reconnect", "--max-backoff-ms", "10"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(host.Connections(), 5);
+  EXPECT_EQ(Lines(r.out).size(), 5u);
+}
+
+TEST(Shadow, RefusedSocketsAndBadBodies) {
+  TempDir dir;
+  std::string missing = dir.File("none.sock");
+  ProcessResult r = Vigil({"shadow", "--socket", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vigil: socket " + missing + ": No such file or directory (os error 2)\n");
+
+  // A socket file nobody listens on.
+  std::string dead = dir.File("dead.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, dead.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ProcessResult refused = Vigil({"shadow", "--socket", dead});
+  ::close(fd);
+  EXPECT_EQ(refused.err, "vigil: socket " + dead + ": Connection refused (os error 111)\n");
+
+  FakeHost host(dir.File("h.sock"));
+  host.Add({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\ndata:\r\n1a ;x\r\n"}});
+  host.Add({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\ndata:\r\n1f"}});
+  host.Add({{kOk + "data: " + std::string(9 << 20, 'x')}});
+  ProcessResult bad = Vigil({"shadow", "--socket", host.path(), "--reconnect", "--max-reconnects", "3",
+                             "--max-backoff-ms", "10"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "vigil: chunked: tamanho inválido 1a \n"
+            "vigil: chunked: EOF no tamanho do chunk\n"
+            "vigil: linha SSE longa demais\n"
+            "vigil: reconnect esgotado: linha SSE longa demais\n");
+}
+
+TEST(Shadow, ReaderThatGoesAwayGivesATextNotSigpipe) {
+  TempDir dir;
+  // Decision lines go to a pipe whose reader quits after one byte; far more
+  // than a pipe holds is written, so a write must meet the closed pipe.
+  FakeHost host(dir.File("h.sock"));
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "data: " + Started("t" + std::to_string(i)) + "\n\n";
+  host.Add({{kOk + body}});
+  ProcessResult s = testing::RunProcess(
+      "/bin/bash", {"-c", std::string("'") + VIGIL_BIN + "' shadow --socket '" + host.path() + "' 2>'" +
+                              dir.File("err") + "' | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}"});
+  EXPECT_EQ(s.out, "1\n");
+  EXPECT_EQ(ReadFile(dir.File("err")), "vigil: Broken pipe (os error 32)\n");
+}
+
+}  // namespace
+}  // namespace vigil::cli

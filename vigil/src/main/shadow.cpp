@@ -1,0 +1,69 @@
+#include "vigil/src/main/shadow.h"
+
+#include "vigil/src/engine/apply.h"
+#include "vigil/src/state/state_file.h"
+
+namespace vigil::cli {
+
+kit::Error WriteDecision(OutputSink& sink, const json::Value& decision, std::string& scratch) {
+  scratch.clear();
+  json::write(scratch, decision);
+  return sink.WriteLine(scratch);
+}
+
+ShadowHost::ShadowHost(engine::EpisodeTracker* tracker, OutputSink* sink, journal::Journal* journal,
+                       std::optional<std::string> state_path, uint64_t state_every)
+    : t_(tracker), sink_(sink), jr_(journal), state_path_(std::move(state_path)), every_(state_every) {}
+
+std::optional<std::string> ShadowHost::LastEventId() { return t_->last_event_id; }
+
+kit::Error ShadowHost::BeginBody() {
+  last_saved_ = t_->decisions;
+  return {};
+}
+
+kit::Error ShadowHost::Frame(const std::optional<std::string>& id, std::string_view data) {
+  bool saved = false;
+  if (id) t_->last_event_id = *id;
+  if (!data.empty()) TRY(Dispatch(data, &saved));
+  if (id && every_ == 0 && !saved && state_path_) TRY(Save());
+  return {};
+}
+
+kit::Error ShadowHost::EndBody() {
+  if (state_path_) TRY(Save());
+  return sink_->Flush();
+}
+
+kit::Error ShadowHost::AfterConnection() {
+  if (state_path_) return Save();
+  return {};
+}
+
+kit::Error ShadowHost::Save() { return state::save_state(*state_path_, *t_); }
+
+kit::Error ShadowHost::Dispatch(std::string_view data, bool* saved) {
+  auto event = json::parse(data);
+  if (!event.ok()) return {};
+  if (jr_) {
+    TRY(journal::append_event_record(*jr_, *event));
+    ++t_->journal_records;
+  }
+  std::optional<engine::Decision> decision = engine::apply_event(*t_, *event);
+  if (!decision) return {};
+  if (jr_) {
+    TRY(journal::append_record(*jr_, "decision", *decision));
+    ++t_->journal_records;
+  }
+  if (state_path_) {
+    const uint64_t since = t_->decisions > last_saved_ ? t_->decisions - last_saved_ : 0;
+    if (every_ == 0 || since >= every_) {
+      TRY(Save());
+      last_saved_ = t_->decisions;
+      *saved = true;
+    }
+  }
+  return WriteDecision(*sink_, *decision, scratch_);
+}
+
+}  // namespace vigil::cli
