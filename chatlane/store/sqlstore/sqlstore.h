@@ -28,6 +28,7 @@
 #include "chatlane/store/records.h"
 #include "chatlane/store/sqlstore/db.h"
 #include "chatlane/types/jid.h"
+#include "chatlane/util/keys/keys.h"
 #include "kit/context.h"
 #include "kit/result.h"
 
@@ -61,6 +62,16 @@ class SQLStore {
   kit::Error DeleteSession(const kit::Context& ctx, std::string_view address);
   // Moves what is stored under a phone number's addresses to its LID's.
   kit::Error MigratePNToLID(const kit::Context& ctx, const types::JID& pn, const types::JID& lid);
+
+  // One-time pre-keys. IDs are the highest stored ID plus one, and stay
+  // within the three bytes the wire carries: past the top, the lowest free ID
+  // is taken.
+  kit::Result<keys::PreKey> GenOnePreKey(const kit::Context& ctx);
+  kit::Result<std::vector<keys::PreKey>> GetOrGenPreKeys(const kit::Context& ctx, uint32_t count);
+  kit::Result<std::optional<keys::PreKey>> GetPreKey(const kit::Context& ctx, uint32_t id);
+  kit::Error RemovePreKey(const kit::Context& ctx, uint32_t id);
+  kit::Error MarkPreKeysAsUploaded(const kit::Context& ctx, uint32_t up_to);
+  kit::Result<int> UploadedPreKeyCount(const kit::Context& ctx);
 
   // Group sender keys.
   kit::Error PutSenderKey(const kit::Context& ctx, std::string_view group, std::string_view sender,
@@ -126,11 +137,14 @@ class SQLStore {
 
  protected:
   kit::Error setChatSetting(const kit::Context& ctx, const types::JID& chat, const char* column, const Args& value);
+  kit::Result<uint32_t> getNextPreKeyID(const kit::Context& ctx, bool* wrapped = nullptr);
+  kit::Result<keys::PreKey> genOnePreKey(const kit::Context& ctx, uint32_t id, bool uploaded);
   void OnMigrated(int64_t sessions, int64_t identities, int64_t sender_keys, const std::string& pn,
                   const std::string& lid);
 
   std::shared_ptr<DB> db_;
   std::string jid_;
+  std::mutex pre_key_mu_;  // preKeyLock
   std::shared_mutex migrated_mu_;
   std::set<std::string> migrated_pn_sessions_;  // migratedPNSessionsCache
 };

@@ -259,3 +259,62 @@ TEST_F(SQLStoreTest, SaltAndSenderKeys) {
 
 }  // namespace
 }  // namespace chatlane::sqlstore
+
+namespace chatlane::sqlstore {
+namespace {
+
+class PreKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { t_.AddDevice(kOwn); }
+  std::vector<uint32_t> IDs(const std::vector<keys::PreKey>& ks) {
+    std::vector<uint32_t> ids;
+    for (const auto& k : ks) ids.push_back(k.KeyID);
+    return ids;
+  }
+  testing::TempDB t_;
+  SQLStore s_{t_.db(), kOwn};
+  kit::Context ctx_;
+};
+
+TEST_F(PreKeyTest, AllocationUploadAndReuseOfTheTopID) {
+  auto first = s_.GetOrGenPreKeys(ctx_, 3);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(IDs(*first), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(*s_.UploadedPreKeyCount(ctx_), 0);
+  ASSERT_FALSE(s_.MarkPreKeysAsUploaded(ctx_, 3));
+  EXPECT_EQ(*s_.UploadedPreKeyCount(ctx_), 3);
+  EXPECT_EQ(IDs(*s_.GetOrGenPreKeys(ctx_, 2)), (std::vector<uint32_t>{4, 5}));
+
+  auto stored = s_.GetPreKey(ctx_, 4);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->KeyPair, keys::NewKeyPairFromPrivateKey((*stored)->KeyPair.Priv));
+  EXPECT_FALSE((*stored)->Signature.has_value());
+  EXPECT_FALSE(s_.GetPreKey(ctx_, 99)->has_value());
+
+  ASSERT_FALSE(s_.RemovePreKey(ctx_, 5));
+  auto one = s_.GenOnePreKey(ctx_);
+  EXPECT_EQ(one->KeyID, 5u);  // the removed highest ID comes back
+  EXPECT_EQ(*s_.UploadedPreKeyCount(ctx_), 4);  // generated for a retry: counts as uploaded
+}
+
+TEST_F(PreKeyTest, StoredKeysComeFirst) {
+  for (uint32_t id : {7u, 9u, 12u}) {
+    std::string k(32, static_cast<char>(id));
+    ASSERT_TRUE(t_.db()->Exec(ctx_, "INSERT INTO chatlane_pre_keys VALUES ($1, $2, $3, $4)",
+                              Args(kOwn, id, Blob{k}, id == 12)).ok());
+  }
+  EXPECT_EQ(IDs(*s_.GetOrGenPreKeys(ctx_, 4)), (std::vector<uint32_t>{7, 9, 13, 14}));
+}
+
+TEST_F(PreKeyTest, IDsStayWithinThreeBytes) {
+  for (uint32_t id : {1u, 2u, 0xFFFFFEu}) {
+    ASSERT_TRUE(t_.db()->Exec(ctx_, "INSERT INTO chatlane_pre_keys VALUES ($1, $2, $3, true)",
+                              Args(kOwn, id, Blob{std::string(32, 'k')})).ok());
+  }
+  auto keys = s_.GetOrGenPreKeys(ctx_, 3);
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  EXPECT_EQ(IDs(*keys), (std::vector<uint32_t>{0xFFFFFF, 3, 4}));
+}
+
+}  // namespace
+}  // namespace chatlane::sqlstore
