@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
@@ -59,6 +60,26 @@ kit::Result<std::string> DeriveSecrets(std::string_view input, std::string_view 
     ERR_error_string_n(code, buf, sizeof buf);
     ERR_clear_error();
     return kit::Errorf("hkdf: %s", buf);
+  }
+  return out;
+}
+
+ecc::KeyBytes HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
+  std::string data;
+  if (parts.size() == 1) {
+    data.assign(parts.begin()->data(), parts.begin()->size());
+  } else {
+    for (std::string_view p : parts) data.append(p);
+  }
+  ecc::KeyBytes out{};
+  unsigned int n = 0;
+  static const uint8_t kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), out.data(), &n) == nullptr ||
+      n != 32) {
+    std::fputs("fatal: HMAC-SHA256 failed\n", stderr);
+    std::abort();
   }
   return out;
 }

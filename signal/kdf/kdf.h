@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ kit::Result<std::string> DeriveSecrets(std::string_view input, std::string_view 
 // X25519 of our private key and their public key. The scalar is clamped by
 // the function itself; an all-zero result is not rejected.
 ecc::KeyBytes CalculateSharedSecret(const ecc::KeyBytes& their_public, const ecc::KeyBytes& our_private);
+
+// HMAC-SHA256 of the concatenation of `parts` under `key`.
+ecc::KeyBytes HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts);
 
 // The signature of DeriveSecrets, carried by keys that derive further keys.
 using DeriveFunc = kit::Result<std::string> (*)(std::string_view, std::string_view, std::string_view, size_t);

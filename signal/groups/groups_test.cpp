@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "kit/format.h"
+#include "signal/errors.h"
+#include "signal/session/test_device.h"
+
+namespace signal_protocol::groups {
+namespace {
+
+using testing::TestDevice;
+
+class GroupsTest : public ::testing::Test {
+ protected:
+  kit::Context ctx;
+  TestDevice alice{"alice", 1, kit::SecureRandom()};
+  TestDevice bob{"bob", 7, kit::SecureRandom()};
+  protocol::SenderKeyName alice_in_group = protocol::NewSenderKeyName("123@g.us", alice.Address());
+
+  // Alice creates her key; bob takes in her distribution message.
+  void Distribute() {
+    auto dist = alice.GroupBuilder()->Create(ctx, alice_in_group).value();
+    auto parsed = protocol::NewSenderKeyDistributionMessageFromBytes(dist.Serialize(),
+                                                                     bob.Serializer()->SenderKeyDistributionMessage)
+                      .value();
+    ASSERT_FALSE(bob.GroupBuilder()->Process(ctx, alice_in_group, parsed));
+  }
+
+  std::string Encrypt(std::string_view text) {
+    return alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, text).value()->SignedSerialize();
+  }
+
+  kit::Result<std::string> Decrypt(const std::string& bytes) {
+    auto m = TRY(protocol::NewSenderKeyMessageFromBytes(bytes, bob.Serializer()->SenderKeyMessage));
+    return bob.GroupCipherFor(alice_in_group)->Decrypt(ctx, m);
+  }
+
+  std::shared_ptr<state::record::SenderKeyState> BobState() {
+    return bob.Store()->LoadSenderKey(ctx, alice_in_group).value()->GetSenderKeyState().value();
+  }
+};
+
+TEST_F(GroupsTest, CreateEncryptCreate) {
+  auto empty = alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, "x");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), ErrNoSenderKeyStatesInRecord);
+
+  auto d0 = alice.GroupBuilder()->Create(ctx, alice_in_group).value();
+  EXPECT_EQ(d0.Iteration(), 0u);
+  EXPECT_EQ(d0.ChainKey().size(), 32u);
+  auto m0 = alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, "a").value();
+  auto m1 = alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, "b").value();
+  EXPECT_EQ(m0->Iteration(), 0u);
+  EXPECT_EQ(m1->Iteration(), 1u);
+  size_t stores = alice.Store()->StoreCount();
+  auto d2 = alice.GroupBuilder()->Create(ctx, alice_in_group).value();
+  EXPECT_EQ(d2.Iteration(), 2u);
+  EXPECT_EQ(d2.ID(), d0.ID());
+  EXPECT_NE(d2.ChainKey(), d0.ChainKey());
+  EXPECT_EQ(alice.Store()->StoreCount(), stores);  // nothing stored
+  // Our own state keeps its private key through the stored form.
+  auto own = alice.Store()->LoadSenderKey(ctx, alice_in_group).value();
+  EXPECT_NE(own->GetSenderKeyState().value()->SigningKey().PrivateKey(), nullptr);
+}
+
+TEST_F(GroupsTest, CounterEdgeCases) {
+  Distribute();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; i++) sent.push_back(Encrypt(kit::Sprintf("m%d", i)));
+  EXPECT_EQ(Decrypt(sent[0]).value(), "m0");
+  EXPECT_EQ(BobState()->SenderChainKey().Iteration(), 1u);
+  EXPECT_TRUE(BobState()->Keys().empty());
+  EXPECT_EQ(Decrypt(sent[4]).value(), "m4");
+  EXPECT_EQ(BobState()->SenderChainKey().Iteration(), 5u);
+  ASSERT_EQ(BobState()->Keys().size(), 3u);
+  EXPECT_EQ(BobState()->Keys()[0].Iteration(), 1u);
+  EXPECT_EQ(BobState()->Keys()[2].Iteration(), 3u);
+  EXPECT_EQ(Decrypt(sent[2]).value(), "m2");
+  ASSERT_EQ(BobState()->Keys().size(), 2u);
+  EXPECT_EQ(BobState()->Keys()[0].Iteration(), 1u);
+  EXPECT_EQ(BobState()->Keys()[1].Iteration(), 3u);
+  auto again = Decrypt(sent[2]);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(kit::Is(kit::Errorf("failed to decrypt group message: %w", again.error()), ErrOldCounter));
+  EXPECT_EQ(again.error().text(), "received message with old counter (current: 5, received: 2)");
+}
+
+TEST_F(GroupsTest, GapsOf2000And2001) {
+  Distribute();
+  std::vector<std::string> sent;
+  for (int i = 0; i <= 2001; i++) sent.push_back(Encrypt("g"));
+  const std::string before = bob.Store()->SenderKeyBytes(alice_in_group);
+  auto far = Decrypt(sent[2001]);
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.error(), ErrTooFarIntoFuture);
+  EXPECT_EQ(bob.Store()->SenderKeyBytes(alice_in_group), before);
+  EXPECT_EQ(Decrypt(sent[2000]).value(), "g");
+  EXPECT_EQ(BobState()->Keys().size(), 2000u);
+}
+
+TEST_F(GroupsTest, SkippedKeysKeepTheNewest2000) {
+  Distribute();
+  std::string last;
+  // 2500 iterations skipped in steps of 500.
+  for (int step = 0; step < 5; step++) {
+    for (int i = 0; i < 500; i++) last = Encrypt("s");
+    ASSERT_TRUE(Decrypt(last).ok());
+  }
+  auto st = BobState();
+  ASSERT_EQ(st->Keys().size(), 2000u);
+  EXPECT_EQ(st->Keys().front().Iteration(), 495u);
+  EXPECT_EQ(st->Keys().back().Iteration(), 2498u);
+}
+
+TEST_F(GroupsTest, StatesNewestFirstAtMostFive) {
+  auto signer = ecc::GenerateKeyPair();
+  for (uint32_t id = 1; id <= 6; id++) {
+    auto d = protocol::NewSenderKeyDistributionMessage(id, 0, std::string(32, static_cast<char>(id)),
+                                                       signer.PublicKey(), bob.Serializer()->SenderKeyDistributionMessage);
+    ASSERT_FALSE(bob.GroupBuilder()->Process(ctx, alice_in_group, d));
+  }
+  auto rec = bob.Store()->LoadSenderKey(ctx, alice_in_group).value();
+  ASSERT_EQ(rec->States().size(), 5u);
+  for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(rec->States()[i]->KeyID(), 6 - i);
+  auto gone = rec->GetSenderKeyStateByID(1);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(), "no sender key state for key ID 1");
+  EXPECT_TRUE(kit::Is(gone.error(), ErrNoSenderKeyStateForID));
+}
+
+TEST_F(GroupsTest, SameDistributionTwiceNewerWins) {
+  Distribute();
+  auto m0 = Encrypt("a");
+  auto m1 = Encrypt("b");
+  EXPECT_EQ(Decrypt(m0).value(), "a");
+  // The same distribution again: a second state with the same ID, in front.
+  auto dist = alice.GroupBuilder()->Create(ctx, alice_in_group).value();
+  ASSERT_FALSE(bob.GroupBuilder()->Process(ctx, alice_in_group, dist));
+  auto rec = bob.Store()->LoadSenderKey(ctx, alice_in_group).value();
+  ASSERT_EQ(rec->States().size(), 2u);
+  EXPECT_EQ(rec->States()[0]->KeyID(), rec->States()[1]->KeyID());
+  EXPECT_EQ(rec->States()[0]->SenderChainKey().Iteration(), 2u);
+  auto m2 = Encrypt("c");
+  EXPECT_EQ(Decrypt(m2).value(), "c");
+  rec = bob.Store()->LoadSenderKey(ctx, alice_in_group).value();
+  EXPECT_EQ(rec->States()[0]->SenderChainKey().Iteration(), 3u);
+  EXPECT_EQ(rec->States()[1]->SenderChainKey().Iteration(), 1u);
+  // m1 is older than the newer state's chain, which has no key for it.
+  EXPECT_TRUE(kit::Is(Decrypt(m1).error(), ErrOldCounter));
+}
+
+TEST_F(GroupsTest, TamperedMessagesFailVerification) {
+  Distribute();
+  auto good = Encrypt("payload");
+  const std::string before = bob.Store()->SenderKeyBytes(alice_in_group);
+  auto parsed = protocol::NewSenderKeyMessageFromBytes(good, bob.Serializer()->SenderKeyMessage).value();
+  protocol::SenderKeyMessageStructure s{parsed.KeyID(), parsed.Iteration(), parsed.Ciphertext(), parsed.Version(),
+                                        parsed.Signature()};
+  auto resign = [&](protocol::SenderKeyMessageStructure t) {
+    return bob.Serializer()->SenderKeyMessage->Serialize(t);
+  };
+  auto bad_ct = s;
+  (*bad_ct.CipherText)[0] ^= 1;
+  auto bad_it = s;
+  bad_it.Iteration += 1;
+  for (const auto& t : {bad_ct, bad_it}) {
+    auto r = Decrypt(resign(t));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ErrSenderKeyStateVerificationFailed);
+    EXPECT_EQ(bob.Store()->SenderKeyBytes(alice_in_group), before);
+  }
+  EXPECT_EQ(Decrypt(good).value(), "payload");
+}
+
+TEST_F(GroupsTest, NoSenderKey) {
+  auto m = alice.GroupBuilder()->Create(ctx, alice_in_group);
+  ASSERT_TRUE(m.ok());
+  auto r = Decrypt(Encrypt("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "no sender key for alice:1 in 123@g.us");
+  EXPECT_TRUE(kit::Is(kit::Errorf("failed to decrypt group message: %w", r.error()), ErrNoSenderKey));
+}
+
+TEST_F(GroupsTest, StoredFormRoundTrips) {
+  Distribute();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(Decrypt(Encrypt("x")).ok());
+  auto skip = Encrypt("x");
+  (void)Encrypt("y");
+  ASSERT_TRUE(Decrypt(Encrypt("z")).ok());
+  for (auto* dev : {&alice, &bob}) {
+    std::string bytes = dev->Store()->SenderKeyBytes(alice_in_group);
+    auto rec = state::record::NewSenderKeyFromBytes(bytes, dev->Serializer()->SenderKeyRecord,
+                                                    dev->Serializer()->SenderKeyState)
+                   .value();
+    EXPECT_EQ(rec->Serialize(), bytes);
+  }
+  std::string peer = bob.Store()->SenderKeyBytes(alice_in_group);
+  EXPECT_NE(peer.find("\"SigningKeyPrivate\":null"), std::string::npos);
+  EXPECT_EQ(peer.rfind("{\"SenderKeyStates\":[{\"Keys\":[{\"Iteration\":", 0), 0u) << peer;
+  EXPECT_EQ(state::record::NewSenderKey(bob.Serializer()->SenderKeyRecord, bob.Serializer()->SenderKeyState)->Serialize(),
+            "{\"SenderKeyStates\":[]}");
+}
+
+TEST_F(GroupsTest, FailedStoreReturnsErrorAndNoMessage) {
+  Distribute();
+  kit::Error disk = kit::NewError("disk full");
+  alice.Store()->FailNextStore(disk);
+  auto r = alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), disk);
+  // The chain did not move: the next message still has iteration 0.
+  auto m = alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, "x").value();
+  EXPECT_EQ(m->Iteration(), 0u);
+}
+
+}  // namespace
+}  // namespace signal_protocol::groups

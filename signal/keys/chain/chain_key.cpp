@@ -1,0 +1,23 @@
+#include "signal/keys/chain/chain_key.h"
+
+namespace signal_protocol::keys::chain {
+
+namespace {
+constexpr char kMessageKeySeed[] = "\x01";
+constexpr char kChainKeySeed[] = "\x02";
+}  // namespace
+
+std::string Key::BaseMaterial(std::string_view seed) const {
+  ecc::KeyBytes mac = kdf::HmacSha256(key_, {seed});
+  return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
+}
+
+kit::Result<message::Keys> Key::MessageKeys() const {
+  std::string input = BaseMaterial(std::string_view(kMessageKeySeed, 1));
+  std::string derived = TRY(kdf_(input, "", "WhisperMessageKeys", 80));
+  return message::Keys(derived.substr(0, 32), derived.substr(32, 32), derived.substr(64, 16), index_);
+}
+
+Key Key::NextKey() const { return Key(kdf_, BaseMaterial(std::string_view(kChainKeySeed, 1)), index_ + 1); }
+
+}  // namespace signal_protocol::keys::chain

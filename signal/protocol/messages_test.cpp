@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include "kit/format.h"
+#include "signal/ecc/keys.h"
+#include "signal/errors.h"
+#include "signal/kdf/kdf.h"
+#include "signal/protocol/sender_key_message.h"
+#include "signal/protocol/signal_address.h"
+#include "signal/protocol/signal_message.h"
+#include "signal/serialize/serializer.h"
+#include "signal/serialize/schemas.h"
+#include "serialize/WhisperTextProtocol.pb.h"
+
+#include <google/protobuf/descriptor.h>
+
+namespace signal_protocol::protocol {
+namespace {
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const serialize::Serializer> ser = serialize::NewProtoBufSerializer();
+  kit::ReplayRandom rand{std::string(32 * 8, '\x11')};
+  ecc::ECKeyPair ratchet = ecc::GenerateKeyPair(rand);
+  identity::Key alice = identity::NewKey(ecc::GenerateKeyPair(rand).PublicKey());
+  identity::Key bob = identity::NewKey(ecc::NewDjbECPublicKey(ecc::KeyBytes{7}));
+  std::string mac_key = std::string(32, 'm');
+
+  SignalMessage Build(int version, uint32_t counter = 5, uint32_t prev = 4) {
+    return NewSignalMessage(version, counter, prev, mac_key, *ratchet.PublicKey(), "ciphertext", alice, bob,
+                            ser->SignalMessage)
+        .value();
+  }
+};
+
+TEST_F(MessagesTest, SignalMessageRoundTripAndMac) {
+  SignalMessage m = Build(3);
+  std::string bytes = m.Serialize();
+  EXPECT_EQ(bytes[0], '\x33');
+  auto parsed = NewSignalMessageFromBytes(bytes, ser->SignalMessage);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  EXPECT_EQ(parsed->Counter(), 5u);
+  EXPECT_EQ(parsed->PreviousCounter(), 4u);
+  EXPECT_EQ(parsed->Body(), "ciphertext");
+  EXPECT_EQ(parsed->SenderRatchetKey()->PublicKey(), ratchet.PublicKey()->PublicKey());
+  EXPECT_FALSE(parsed->VerifyMac(3, alice, bob, mac_key));
+  // Swapped identities fail: the MAC covers sender then receiver.
+  EXPECT_TRUE(kit::Is(parsed->VerifyMac(3, bob, alice, mac_key), ErrMismatchingMAC));
+  // Any changed body byte fails.
+  for (size_t i = 1; i < bytes.size() - 8; i++) {
+    std::string bad = bytes;
+    bad[i] ^= 0x01;
+    auto p = NewSignalMessageFromBytes(bad, ser->SignalMessage);
+    if (!p.ok()) continue;  // some flips break the encoding itself
+    EXPECT_TRUE(kit::Is(p->VerifyMac(3, alice, bob, mac_key), ErrMismatchingMAC)) << i;
+  }
+}
+
+TEST_F(MessagesTest, VersionTwoMacCoversNoIdentities) {
+  SignalMessage m = Build(2);
+  EXPECT_EQ(m.Serialize()[0], '\x23');
+  auto parsed = NewSignalMessageFromBytes(m.Serialize(), ser->SignalMessage).value();
+  EXPECT_FALSE(parsed.VerifyMac(2, alice, bob, mac_key));
+  EXPECT_FALSE(parsed.VerifyMac(2, bob, alice, mac_key));
+}
+
+TEST_F(MessagesTest, ZeroCountersAreWritten) {
+  SignalMessage m = Build(3, 0, 0);
+  std::string bytes = m.Serialize();
+  textsecure::SignalMessage body;
+  ASSERT_TRUE(body.ParseFromString(bytes.substr(1, bytes.size() - 9)));
+  EXPECT_TRUE(body.has_counter());
+  EXPECT_TRUE(body.has_previouscounter());
+}
+
+TEST_F(MessagesTest, VersionByteCases) {
+  std::string bytes = Build(3).Serialize();
+  struct {
+    char first;
+    const char* text;
+    const kit::Error* sentinel;
+  } cases[] = {
+      {'\x3F', nullptr, nullptr},
+      {'\x13', "too old message version 1 (normal message)", &ErrOldMessageVersion},
+      {'\x03', "too old message version 0 (normal message)", &ErrOldMessageVersion},
+      {'\x43', "unknown message version 4 (normal message)", &ErrUnknownMessageVersion},
+      {'\xF3', "unknown message version 15 (normal message)", &ErrUnknownMessageVersion},
+  };
+  for (const auto& c : cases) {
+    std::string b = bytes;
+    b[0] = c.first;
+    auto p = NewSignalMessageFromBytes(b, ser->SignalMessage);
+    if (c.text == nullptr) {
+      ASSERT_TRUE(p.ok());
+      EXPECT_EQ(p->MessageVersion(), 3);
+      continue;
+    }
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().text(), c.text);
+    EXPECT_TRUE(kit::Is(p.error(), *c.sentinel));
+  }
+}
+
+TEST_F(MessagesTest, ShortAndIncompleteSignalMessages) {
+  auto nine = NewSignalMessageFromBytes(std::string("\x33") + std::string(8, 'm'), ser->SignalMessage);
+  ASSERT_FALSE(nine.ok());
+  EXPECT_EQ(nine.error().text(), "incomplete message (normal message)");
+  EXPECT_TRUE(kit::Is(nine.error(), ErrIncompleteMessage));
+  auto eight = NewSignalMessageFromBytes(std::string("\x33") + std::string(7, 'm'), ser->SignalMessage);
+  ASSERT_FALSE(eight.ok());
+  EXPECT_EQ(eight.error().text().rfind("Input too small: ", 0), 0u);
+  EXPECT_FALSE(NewSignalMessageFromBytes("", ser->SignalMessage).ok());
+  // A key without the type byte is refused by the key decoder.
+  SignalMessageStructure s;
+  s.Version = 3;
+  s.RatchetKey = std::string(33, '\x07');
+  s.CipherText = "x";
+  auto bad_key = NewSignalMessageFromStruct(s, ser->SignalMessage);
+  ASSERT_FALSE(bad_key.ok());
+  EXPECT_TRUE(kit::Is(bad_key.error(), ErrBadKeyType));
+}
+
+TEST_F(MessagesTest, OtherEncodingsOfTheSameFieldsFailTheMac) {
+  // A sender whose body carries an extra field MACs that encoding; the check
+  // covers a fresh encoding of the parsed fields, so it fails.
+  std::string bytes = Build(3).Serialize();
+  std::string body = bytes.substr(1, bytes.size() - 9) + std::string("\x28\x01", 2);
+  std::string data = std::string("\x33") + body;
+  ecc::KeyBytes mac = kdf::HmacSha256(mac_key, {alice.Serialize(), bob.Serialize(), data});
+  std::string wire = data + std::string(reinterpret_cast<const char*>(mac.data()), 8);
+  auto p = NewSignalMessageFromBytes(wire, ser->SignalMessage);
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(kit::Is(p->VerifyMac(3, alice, bob, mac_key), ErrMismatchingMAC));
+  // The same MAC computation over the plain encoding passes.
+  std::string plain = bytes.substr(0, bytes.size() - 8);
+  mac = kdf::HmacSha256(mac_key, {alice.Serialize(), bob.Serialize(), plain});
+  auto q = NewSignalMessageFromBytes(plain + std::string(reinterpret_cast<const char*>(mac.data()), 8),
+                                     ser->SignalMessage);
+  ASSERT_TRUE(q.ok());
+  EXPECT_FALSE(q->VerifyMac(3, alice, bob, mac_key));
+}
+
+TEST_F(MessagesTest, PreKeySignalMessage) {
+  SignalMessage inner = Build(3);
+  for (auto id : {optional::NewEmptyUint32(), optional::NewOptionalUint32(5)}) {
+    auto m = NewPreKeySignalMessage(3, 77, id, 9, *ratchet.PublicKey(), alice, inner, ser->PreKeySignalMessage,
+                                    ser->SignalMessage);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->Type(), 3u);
+    std::string bytes = m->Serialize();
+    EXPECT_EQ(bytes[0], '\x33');
+    auto p = NewPreKeySignalMessageFromBytes(bytes, ser->PreKeySignalMessage, ser->SignalMessage);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->PreKeyID(), id);
+    EXPECT_EQ(p->RegistrationID(), 77u);
+    EXPECT_EQ(p->SignedPreKeyID(), 9u);
+    EXPECT_EQ(p->WhisperMessage().Serialize(), inner.Serialize());
+    EXPECT_EQ(p->IdentityKey().Serialize(), alice.Serialize());
+  }
+  // preKeyId 0 reads as empty.
+  textsecure::PreKeySignalMessage body;
+  body.set_prekeyid(0);
+  body.set_basekey(ratchet.PublicKey()->Serialize());
+  body.set_identitykey(alice.Serialize());
+  body.set_message(inner.Serialize());
+  auto zero = NewPreKeySignalMessageFromBytes("\x33" + body.SerializeAsString(), ser->PreKeySignalMessage,
+                                              ser->SignalMessage);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(zero->PreKeyID().IsEmpty);
+  // An inner message that does not parse gives the inner message's error.
+  body.set_message("\x33");
+  auto bad_inner = NewPreKeySignalMessageFromBytes("\x33" + body.SerializeAsString(), ser->PreKeySignalMessage,
+                                                   ser->SignalMessage);
+  ASSERT_FALSE(bad_inner.ok());
+  EXPECT_EQ(bad_inner.error().text(), "Input too small: 33");
+  auto short_msg = NewPreKeySignalMessageFromBytes("\x33", ser->PreKeySignalMessage, ser->SignalMessage);
+  ASSERT_FALSE(short_msg.ok());
+  EXPECT_EQ(short_msg.error().text(), "serialized prekey message is too short");
+  auto missing = NewPreKeySignalMessageFromBytes("\x33\x28\x01", ser->PreKeySignalMessage, ser->SignalMessage);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "incomplete message (prekey message)");
+  auto old = NewPreKeySignalMessageFromBytes("\x13\x28\x01", ser->PreKeySignalMessage, ser->SignalMessage);
+  ASSERT_FALSE(old.ok());
+  EXPECT_EQ(old.error().text(), "too old message version 1 (prekey message)");
+}
+
+TEST_F(MessagesTest, SenderKeyMessage) {
+  auto m = NewSenderKeyMessage(1234, 7, "group ciphertext", ratchet.PrivateKey(), ser->SenderKeyMessage);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Type(), 4u);
+  std::string plain = m->Serialize(), signed_bytes = m->SignedSerialize();
+  EXPECT_EQ(signed_bytes.size(), plain.size() + 64);
+  EXPECT_EQ(signed_bytes.substr(0, plain.size()), plain);
+  EXPECT_EQ(plain[0], '\x33');
+  auto p = NewSenderKeyMessageFromBytes(signed_bytes, ser->SenderKeyMessage);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->KeyID(), 1234u);
+  EXPECT_EQ(p->Iteration(), 7u);
+  EXPECT_EQ(p->Ciphertext(), "group ciphertext");
+  EXPECT_EQ(p->Signature(), m->Signature());
+
+  auto exact = NewSenderKeyMessageFromBytes("\x33" + std::string(64, 's'), ser->SenderKeyMessage);
+  ASSERT_FALSE(exact.ok());
+  EXPECT_EQ(exact.error().text(), "incomplete message (sender key message)");
+  EXPECT_FALSE(NewSenderKeyMessageFromBytes("\x33" + std::string(63, 's'), ser->SenderKeyMessage).ok());
+  auto unknown = NewSenderKeyMessageFromBytes("\x53" + signed_bytes.substr(1), ser->SenderKeyMessage);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text(), "unknown message version 5 (sender key message)");
+
+  // A missing signing key is an error, not an abort.
+  auto unsigned_msg = NewSenderKeyMessage(1, 0, "x", nullptr, ser->SenderKeyMessage);
+  ASSERT_FALSE(unsigned_msg.ok());
+  EXPECT_EQ(unsigned_msg.error().text(), "Signature is nil. Unable to sign new senderkey message.");
+}
+
+TEST_F(MessagesTest, SenderKeyDistributionMessage) {
+  auto m = NewSenderKeyDistributionMessage(42, 3, std::string(32, 'c'), ratchet.PublicKey(),
+                                           ser->SenderKeyDistributionMessage);
+  EXPECT_EQ(m.Version(), 0u);
+  std::string bytes = m.Serialize();
+  EXPECT_EQ(bytes[0], '\x33');
+  auto p = NewSenderKeyDistributionMessageFromBytes(bytes, ser->SenderKeyDistributionMessage);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->ID(), 42u);
+  EXPECT_EQ(p->Iteration(), 3u);
+  EXPECT_EQ(p->ChainKey(), std::string(32, 'c'));
+  EXPECT_EQ(p->SignatureKey()->PublicKey(), ratchet.PublicKey()->PublicKey());
+  EXPECT_EQ(p->Serialize(), bytes);
+
+  auto too_short = NewSenderKeyDistributionMessageFromBytes("\x33", ser->SenderKeyDistributionMessage);
+  ASSERT_FALSE(too_short.ok());
+  EXPECT_EQ(too_short.error().text(), "serialized sender key distribution message is too short");
+  auto incomplete = NewSenderKeyDistributionMessageFromBytes("\x33\x08\x01", ser->SenderKeyDistributionMessage);
+  ASSERT_FALSE(incomplete.ok());
+  EXPECT_EQ(incomplete.error().text(), "incomplete message (sender key distribution)");
+  auto old = NewSenderKeyDistributionMessageFromBytes("\x23" + bytes.substr(1), ser->SenderKeyDistributionMessage);
+  EXPECT_TRUE(old.ok());  // version 2 is accepted
+  auto garbage = NewSenderKeyDistributionMessageFromBytes("\x33\xFF\xFF", ser->SenderKeyDistributionMessage);
+  EXPECT_FALSE(garbage.ok());
+}
+
+TEST(SignalAddress, Text) {
+  EXPECT_EQ(NewSignalAddress("abc", 0).String(), "abc:0");
+  EXPECT_EQ(NewSignalAddress("abc", 12).String(), "abc:12");
+  EXPECT_EQ(NewSignalAddress("123_1", 7).String(), "123_1:7");
+}
+
+TEST(Schemas, RegisteredByName) {
+  serialize::RegisterSchemas();
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const char* name : {"serialize/FingerprintProtocol.proto", "serialize/LocalStorageProtocol.proto",
+                           "serialize/WhisperTextProtocol.proto"}) {
+    EXPECT_NE(pool->FindFileByName(name), nullptr) << name;
+  }
+  EXPECT_EQ(pool->FindFileByName("serialize/FingerprintProtocol.proto")->message_type_count(), 2);
+  EXPECT_EQ(pool->FindFileByName("serialize/WhisperTextProtocol.proto")->message_type_count(), 6);
+  const char* local[] = {"SessionStructure", "SessionStructure.Chain", "SessionStructure.Chain.ChainKey",
+                         "SessionStructure.Chain.MessageKey", "SessionStructure.PendingKeyExchange",
+                         "SessionStructure.PendingPreKey", "RecordStructure", "PreKeyRecordStructure",
+                         "SignedPreKeyRecordStructure", "IdentityKeyPairStructure", "SenderKeyStateStructure",
+                         "SenderKeyStateStructure.SenderChainKey", "SenderKeyStateStructure.SenderMessageKey",
+                         "SenderKeyStateStructure.SenderSigningKey", "SenderKeyRecordStructure"};
+  for (const char* m : local) {
+    EXPECT_NE(pool->FindMessageTypeByName(std::string("textsecure.") + m), nullptr) << m;
+  }
+}
+
+}  // namespace
+}  // namespace signal_protocol::protocol

@@ -1,0 +1,131 @@
+#include "signal/protocol/signal_message.h"
+
+#include <openssl/crypto.h>
+
+#include "kit/format.h"
+#include "signal/errors.h"
+#include "signal/kdf/kdf.h"
+
+namespace signal_protocol::protocol {
+
+namespace {
+
+kit::Error CheckVersion(int version, std::string_view kind) {
+  if (version <= 1) return kit::Errorf("%w %d (%s)", ErrOldMessageVersion, version, kind);
+  if (version > kCurrentVersion) return kit::Errorf("%w %d (%s)", ErrUnknownMessageVersion, version, kind);
+  return kit::Error();
+}
+
+std::string Mac(int version, const identity::Key& sender, const identity::Key& receiver, std::string_view mac_key,
+                std::string_view data) {
+  ecc::KeyBytes full = version >= 3 ? kdf::HmacSha256(mac_key, {sender.Serialize(), receiver.Serialize(), data})
+                                    : kdf::HmacSha256(mac_key, {data});
+  return std::string(reinterpret_cast<const char*>(full.data()), kMacLength);
+}
+
+kit::Error NoSerializer() { return kit::NewError("no serializer for signal message"); }
+
+}  // namespace
+
+kit::Result<SignalMessage> NewSignalMessageFromStruct(SignalMessageStructure structure,
+                                                      std::shared_ptr<const SignalMessageSerializer> serializer) {
+  TRY(CheckVersion(structure.Version, "normal message"));
+  if (!structure.CipherText.has_value() || !structure.RatchetKey.has_value()) {
+    return kit::Errorf("%w (normal message)", ErrIncompleteMessage);
+  }
+  SignalMessage m;
+  m.sender_ratchet_key_ = TRY(ecc::DecodePoint(*structure.RatchetKey, 0));
+  m.structure_ = std::move(structure);
+  m.serializer_ = std::move(serializer);
+  return m;
+}
+
+kit::Result<SignalMessage> NewSignalMessageFromBytes(std::string_view bytes,
+                                                     std::shared_ptr<const SignalMessageSerializer> serializer) {
+  if (!serializer) return NoSerializer();
+  SignalMessageStructure s = TRY(serializer->Deserialize(bytes));
+  return NewSignalMessageFromStruct(std::move(s), std::move(serializer));
+}
+
+kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint32_t previous_counter,
+                                            std::string_view mac_key, const ecc::ECPublicKeyable& sender_ratchet_key,
+                                            std::string ciphertext, const identity::Key& sender_identity,
+                                            const identity::Key& receiver_identity,
+                                            std::shared_ptr<const SignalMessageSerializer> serializer) {
+  if (!serializer) return NoSerializer();
+  SignalMessageStructure s;
+  s.RatchetKey = sender_ratchet_key.Serialize();
+  s.Counter = counter;
+  s.PreviousCounter = previous_counter;
+  s.CipherText = std::move(ciphertext);
+  s.Version = version;
+  // Without a MAC the serializer gives exactly the version byte and body.
+  std::string data = serializer->Serialize(s);
+  s.Mac = Mac(version, sender_identity, receiver_identity, mac_key, data);
+  return NewSignalMessageFromStruct(std::move(s), std::move(serializer));
+}
+
+kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_identity,
+                                    const identity::Key& receiver_identity, std::string_view mac_key) const {
+  SignalMessageStructure fresh;
+  fresh.RatchetKey = structure_.RatchetKey;
+  fresh.Counter = structure_.Counter;
+  fresh.PreviousCounter = structure_.PreviousCounter;
+  fresh.CipherText = structure_.CipherText;
+  fresh.Version = structure_.Version;
+  if (!serializer_) return NoSerializer();
+  std::string want = Mac(version, sender_identity, receiver_identity, mac_key, serializer_->Serialize(fresh));
+  const std::string& got = structure_.Mac;
+  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+    return ErrMismatchingMAC;
+  }
+  return kit::Error();
+}
+
+std::string SignalMessage::Serialize() const { return serializer_ ? serializer_->Serialize(structure_) : std::string(); }
+
+kit::Result<PreKeySignalMessage> NewPreKeySignalMessageFromStruct(
+    PreKeySignalMessageStructure structure, std::shared_ptr<const PreKeySignalMessageSerializer> serializer,
+    std::shared_ptr<const SignalMessageSerializer> message_serializer) {
+  TRY(CheckVersion(structure.Version, "prekey message"));
+  if (!structure.BaseKey.has_value() || !structure.IdentityKey.has_value() || !structure.Message.has_value()) {
+    return kit::Errorf("%w (prekey message)", ErrIncompleteMessage);
+  }
+  PreKeySignalMessage m;
+  m.base_key_ = TRY(ecc::DecodePoint(*structure.BaseKey, 0));
+  m.identity_key_ = identity::NewKey(TRY(ecc::DecodePoint(*structure.IdentityKey, 0)));
+  m.message_ = TRY(NewSignalMessageFromBytes(*structure.Message, std::move(message_serializer)));
+  m.structure_ = std::move(structure);
+  m.serializer_ = std::move(serializer);
+  return m;
+}
+
+kit::Result<PreKeySignalMessage> NewPreKeySignalMessageFromBytes(
+    std::string_view bytes, std::shared_ptr<const PreKeySignalMessageSerializer> serializer,
+    std::shared_ptr<const SignalMessageSerializer> message_serializer) {
+  if (!serializer) return NoSerializer();
+  PreKeySignalMessageStructure s = TRY(serializer->Deserialize(bytes));
+  return NewPreKeySignalMessageFromStruct(std::move(s), std::move(serializer), std::move(message_serializer));
+}
+
+kit::Result<PreKeySignalMessage> NewPreKeySignalMessage(
+    int version, uint32_t registration_id, optional::Uint32 pre_key_id, uint32_t signed_pre_key_id,
+    const ecc::ECPublicKeyable& base_key, const identity::Key& identity_key, const SignalMessage& message,
+    std::shared_ptr<const PreKeySignalMessageSerializer> serializer,
+    std::shared_ptr<const SignalMessageSerializer> message_serializer) {
+  PreKeySignalMessageStructure s;
+  s.Version = version;
+  s.RegistrationID = registration_id;
+  s.PreKeyID = pre_key_id;
+  s.SignedPreKeyID = signed_pre_key_id;
+  s.BaseKey = base_key.Serialize();
+  s.IdentityKey = identity_key.Serialize();
+  s.Message = message.Serialize();
+  return NewPreKeySignalMessageFromStruct(std::move(s), std::move(serializer), std::move(message_serializer));
+}
+
+std::string PreKeySignalMessage::Serialize() const {
+  return serializer_ ? serializer_->Serialize(structure_) : std::string();
+}
+
+}  // namespace signal_protocol::protocol

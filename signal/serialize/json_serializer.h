@@ -1,0 +1,54 @@
+// JSON serializers of the stored records: session records and states,
+// pre-key and signed pre-key records, sender-key records and states.
+//
+// The output is compact JSON with the keys in a fixed order, byte strings in
+// padded standard base64, absent byte strings and objects as null and lists
+// as arrays. Reading ignores unknown keys, reads a missing key as zero,
+// empty or absent, and refuses a value of the wrong JSON type, a negative,
+// fractional or out-of-range number, and bad base64. A record written and
+// read back writes the same bytes. The format is described in
+// record_format.md beside this file. Stateless; share freely.
+#pragma once
+
+#include "signal/groups/state/record/sender_key.h"
+#include "signal/state/record/structures.h"
+
+namespace signal_protocol::serialize {
+
+class JSONSessionSerializer final : public state::record::SessionSerializer {
+ public:
+  std::string Serialize(const state::record::SessionStructure& s) const override;
+  kit::Result<state::record::SessionStructure> Deserialize(std::string_view bytes) const override;
+};
+
+class JSONStateSerializer final : public state::record::StateSerializer {
+ public:
+  std::string Serialize(const state::record::StateStructure& s) const override;
+  kit::Result<state::record::StateStructure> Deserialize(std::string_view bytes) const override;
+};
+
+class JSONPreKeyRecordSerializer final : public state::record::PreKeySerializer {
+ public:
+  std::string Serialize(const state::record::PreKeyStructure& s) const override;
+  kit::Result<state::record::PreKeyStructure> Deserialize(std::string_view bytes) const override;
+};
+
+class JSONSignedPreKeyRecordSerializer final : public state::record::SignedPreKeySerializer {
+ public:
+  std::string Serialize(const state::record::SignedPreKeyStructure& s) const override;
+  kit::Result<state::record::SignedPreKeyStructure> Deserialize(std::string_view bytes) const override;
+};
+
+class JSONSenderKeySessionSerializer final : public groups::state::record::SenderKeySerializer {
+ public:
+  std::string Serialize(const groups::state::record::SenderKeyStructure& s) const override;
+  kit::Result<groups::state::record::SenderKeyStructure> Deserialize(std::string_view bytes) const override;
+};
+
+class JSONSenderKeyStateSerializer final : public groups::state::record::SenderKeyStateSerializer {
+ public:
+  std::string Serialize(const groups::state::record::SenderKeyStateStructure& s) const override;
+  kit::Result<groups::state::record::SenderKeyStateStructure> Deserialize(std::string_view bytes) const override;
+};
+
+}  // namespace signal_protocol::serialize

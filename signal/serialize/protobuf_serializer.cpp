@@ -1,0 +1,150 @@
+#include "signal/serialize/protobuf_serializer.h"
+
+#include "kit/format.h"
+#include "serialize/WhisperTextProtocol.pb.h"
+#include "signal/logger/logger.h"
+#include "signal/util/bytehelper/bytehelper.h"
+
+namespace signal_protocol::serialize {
+
+namespace {
+
+using protocol::VersionByte;
+using protocol::VersionOf;
+
+// Encodes `body` behind the version byte and in front of `tail`.
+template <class M>
+std::string Frame(int version, const M& body, std::string_view tail, std::string_view what) {
+  std::string out(1, VersionByte(version));
+  std::string encoded;
+  if (!body.SerializeToString(&encoded)) {
+    SIGNAL_LOG_ERROR(what, "protobuf encoding failed");
+  }
+  out += encoded;
+  out += tail;
+  return out;
+}
+
+template <class M>
+kit::Error Parse(M& body, std::string_view bytes, std::string_view what) {
+  if (!body.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    kit::Error err = kit::NewError("proto: cannot parse invalid wire-format data");
+    SIGNAL_LOG_ERROR(what, err);
+    return err;
+  }
+  return kit::Error();
+}
+
+std::optional<std::string> Bytes(bool has, const std::string& v) {
+  if (!has) return std::nullopt;
+  return v;
+}
+
+// Splits a message with a fixed-size tail: version byte, body, tail.
+kit::Result<std::array<std::string, 3>> SplitTail(std::string_view bytes, int tail) {
+  auto parts = bytehelper::SplitThree(bytes, 1, static_cast<int>(bytes.size()) - 1 - tail, tail);
+  if (!parts.ok()) SIGNAL_LOG_ERROR("Error split signal message: ", parts.error());
+  return parts;
+}
+
+}  // namespace
+
+std::string ProtoBufSignalMessageSerializer::Serialize(const protocol::SignalMessageStructure& s) const {
+  textsecure::SignalMessage m;
+  if (s.RatchetKey) m.set_ratchetkey(*s.RatchetKey);
+  m.set_counter(s.Counter);
+  m.set_previouscounter(s.PreviousCounter);
+  if (s.CipherText) m.set_ciphertext(*s.CipherText);
+  return Frame(s.Version, m, s.Mac, "Error serializing signal message: ");
+}
+
+kit::Result<protocol::SignalMessageStructure> ProtoBufSignalMessageSerializer::Deserialize(
+    std::string_view bytes) const {
+  auto parts = TRY(SplitTail(bytes, protocol::kMacLength));
+  textsecure::SignalMessage m;
+  TRY(Parse(m, parts[1], "Error deserializing signal message: "));
+  protocol::SignalMessageStructure s;
+  s.Version = VersionOf(parts[0][0]);
+  s.RatchetKey = Bytes(m.has_ratchetkey(), m.ratchetkey());
+  s.Counter = m.counter();
+  s.PreviousCounter = m.previouscounter();
+  s.CipherText = Bytes(m.has_ciphertext(), m.ciphertext());
+  s.Mac = std::move(parts[2]);
+  return s;
+}
+
+std::string ProtoBufPreKeySignalMessageSerializer::Serialize(const protocol::PreKeySignalMessageStructure& s) const {
+  textsecure::PreKeySignalMessage m;
+  m.set_registrationid(s.RegistrationID);
+  if (!s.PreKeyID.IsEmpty) m.set_prekeyid(s.PreKeyID.Value);
+  m.set_signedprekeyid(s.SignedPreKeyID);
+  if (s.BaseKey) m.set_basekey(*s.BaseKey);
+  if (s.IdentityKey) m.set_identitykey(*s.IdentityKey);
+  if (s.Message) m.set_message(*s.Message);
+  return Frame(s.Version, m, "", "Error serializing prekey signal message: ");
+}
+
+kit::Result<protocol::PreKeySignalMessageStructure> ProtoBufPreKeySignalMessageSerializer::Deserialize(
+    std::string_view bytes) const {
+  if (bytes.size() < 2) return kit::NewError("serialized prekey message is too short");
+  textsecure::PreKeySignalMessage m;
+  TRY(Parse(m, bytes.substr(1), "Error deserializing prekey signal message: "));
+  protocol::PreKeySignalMessageStructure s;
+  s.Version = VersionOf(bytes[0]);
+  s.RegistrationID = m.registrationid();
+  s.PreKeyID = m.prekeyid() == 0 ? optional::NewEmptyUint32() : optional::NewOptionalUint32(m.prekeyid());
+  s.SignedPreKeyID = m.signedprekeyid();
+  s.BaseKey = Bytes(m.has_basekey(), m.basekey());
+  s.IdentityKey = Bytes(m.has_identitykey(), m.identitykey());
+  s.Message = Bytes(m.has_message(), m.message());
+  return s;
+}
+
+std::string ProtoBufSenderKeyMessageSerializer::Serialize(const protocol::SenderKeyMessageStructure& s) const {
+  textsecure::SenderKeyMessage m;
+  m.set_id(s.ID);
+  m.set_iteration(s.Iteration);
+  if (s.CipherText) m.set_ciphertext(*s.CipherText);
+  return Frame(static_cast<int>(s.Version), m, s.Signature, "Error serializing signal message: ");
+}
+
+kit::Result<protocol::SenderKeyMessageStructure> ProtoBufSenderKeyMessageSerializer::Deserialize(
+    std::string_view bytes) const {
+  auto parts = TRY(SplitTail(bytes, protocol::kSignatureLength));
+  textsecure::SenderKeyMessage m;
+  TRY(Parse(m, parts[1], "Error deserializing senderkey message: "));
+  protocol::SenderKeyMessageStructure s;
+  s.Version = static_cast<uint32_t>(VersionOf(parts[0][0]));
+  s.ID = m.id();
+  s.Iteration = m.iteration();
+  s.CipherText = Bytes(m.has_ciphertext(), m.ciphertext());
+  s.Signature = std::move(parts[2]);
+  return s;
+}
+
+std::string ProtoBufSenderKeyDistributionMessageSerializer::Serialize(
+    const protocol::SenderKeyDistributionMessageStructure& s) const {
+  textsecure::SenderKeyDistributionMessage m;
+  m.set_id(s.ID);
+  m.set_iteration(s.Iteration);
+  if (s.ChainKey) m.set_chainkey(*s.ChainKey);
+  if (s.SigningKey) m.set_signingkey(*s.SigningKey);
+  // Written as version 3 whatever the structure says.
+  return Frame(protocol::kCurrentVersion, m, "", "Error serializing senderkey distribution message: ");
+}
+
+kit::Result<protocol::SenderKeyDistributionMessageStructure> ProtoBufSenderKeyDistributionMessageSerializer::Deserialize(
+    std::string_view bytes) const {
+  if (bytes.size() < 2) return kit::NewError("serialized sender key distribution message is too short");
+  textsecure::SenderKeyDistributionMessage m;
+  TRY(Parse(m, bytes.substr(1), "Error deserializing senderkey distribution message: "));
+  protocol::SenderKeyDistributionMessageStructure s;
+  s.Version = static_cast<uint32_t>(VersionOf(bytes[0]));
+  s.ID = m.id();
+  s.Iteration = m.iteration();
+  s.ChainKey = Bytes(m.has_chainkey(), m.chainkey());
+  s.SigningKey = Bytes(m.has_signingkey(), m.signingkey());
+  return s;
+}
+
+}  // namespace signal_protocol::serialize

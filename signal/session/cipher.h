@@ -1,0 +1,76 @@
+// The double-ratchet session cipher: encrypts every one-to-one payload to a
+// peer device and decrypts every one that arrives, with the session record
+// of that device.
+//
+// The cipher loads the record, works on a copy and stores the copy only
+// after a success: a failed attempt (a tried archived state, a failed
+// session build, an untrusted identity) leaves the stored and any cached
+// record exactly as they were. A received pre-key message saves the peer's
+// identity only after it decrypted.
+//
+// No locks: callers keep two tasks from working on one address at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "kit/context.h"
+#include "kit/result.h"
+#include "signal/keys/message/message_keys.h"
+#include "signal/protocol/signal_message.h"
+#include "signal/session/builder.h"
+#include "signal/state/record/session.h"
+
+namespace signal_protocol::session {
+
+struct DecryptResult {
+  std::string plaintext;
+  keys::message::Keys keys;
+};
+
+class Cipher {
+ public:
+  Cipher(std::shared_ptr<Builder> builder, protocol::SignalAddress remote_address);
+
+  // A PreKeySignalMessage (type 3) while the session has an unacknowledged
+  // pre-key message, else a SignalMessage (type 2). `plaintext` is already
+  // padded by the caller.
+  kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Encrypt(const kit::Context& ctx,
+                                                                    std::string_view plaintext);
+
+  kit::Result<std::string> Decrypt(const kit::Context& ctx, const protocol::SignalMessage& message);
+  kit::Result<DecryptResult> DecryptAndGetKey(const kit::Context& ctx, const protocol::SignalMessage& message);
+  kit::Result<std::string> DecryptMessage(const kit::Context& ctx, const protocol::PreKeySignalMessage& message);
+  kit::Result<DecryptResult> DecryptMessageReturnKey(const kit::Context& ctx,
+                                                     const protocol::PreKeySignalMessage& message);
+
+  // Tries the current state, then the archived ones; `record` changes only
+  // when a state decrypts.
+  kit::Result<DecryptResult> DecryptWithRecord(const kit::Context& ctx, state::record::Session& record,
+                                               const protocol::SignalMessage& message);
+  // Decrypts with `state`, changing it (chains, skipped keys) as it goes;
+  // callers pass a copy they keep only on success.
+  kit::Result<DecryptResult> DecryptWithState(const kit::Context& ctx, state::record::State& state,
+                                              const protocol::SignalMessage& message);
+  kit::Result<std::string> DecryptWithKey(const protocol::SignalMessage& message, const keys::message::Keys& keys);
+
+ private:
+  kit::Result<keys::chain::Key> getOrCreateChainKey(state::record::State& state,
+                                                    const ecc::ECPublicKeyPtr& their_ratchet_key);
+  kit::Result<keys::message::Keys> getOrCreateMessageKeys(state::record::State& state,
+                                                          const ecc::ECPublicKeyPtr& their_ratchet_key,
+                                                          keys::chain::Key chain_key, uint32_t counter);
+
+  std::shared_ptr<Builder> builder_;
+  std::shared_ptr<state::store::Session> session_store_;
+  std::shared_ptr<state::store::PreKey> pre_key_store_;
+  std::shared_ptr<state::store::IdentityKey> identity_key_store_;
+  std::shared_ptr<const protocol::PreKeySignalMessageSerializer> pre_key_message_serializer_;
+  std::shared_ptr<const protocol::SignalMessageSerializer> signal_message_serializer_;
+  protocol::SignalAddress remote_address_;
+};
+
+std::shared_ptr<Cipher> NewCipher(std::shared_ptr<Builder> builder, protocol::SignalAddress remote_address);
+
+}  // namespace signal_protocol::session
