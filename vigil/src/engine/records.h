@@ -59,36 +59,36 @@ using TextSet = std::unordered_set<std::string>;
 
 // Limits; an absent limit switches its dimension off.
 struct Budget {
-  std::optional<int64_t> max_ms;              // "maxMs"
-  std::optional<double> max_cost_usd;         // "maxCostUsd"
-  std::optional<uint64_t> max_ci_runs;        // "maxCiRuns"
-  std::optional<uint64_t> max_fix_attempts;   // "maxFixAttempts"
-  std::optional<uint64_t> max_tokens;         // "maxTokens"
-  std::optional<uint64_t> max_context_bytes;  // "maxContextBytes"
+  std::optional<int64_t> max_ms{};              // "maxMs"
+  std::optional<double> max_cost_usd{};         // "maxCostUsd"
+  std::optional<uint64_t> max_ci_runs{};        // "maxCiRuns"
+  std::optional<uint64_t> max_fix_attempts{};   // "maxFixAttempts"
+  std::optional<uint64_t> max_tokens{};         // "maxTokens"
+  std::optional<uint64_t> max_context_bytes{};  // "maxContextBytes"
   bool operator==(const Budget&) const = default;
 };
 
 // What an episode used; the same dimensions as Budget.
 struct BudgetUsage {
-  std::optional<int64_t> duration_ms;     // "durationMs"
-  std::optional<double> cost_usd;         // "costUsd"
-  std::optional<uint64_t> ci_runs;        // "ciRuns"
-  std::optional<uint64_t> fix_attempts;   // "fixAttempts"
-  std::optional<uint64_t> tokens;         // "tokens"
-  std::optional<uint64_t> context_bytes;  // "contextBytes"
+  std::optional<int64_t> duration_ms{};     // "durationMs"
+  std::optional<double> cost_usd{};         // "costUsd"
+  std::optional<uint64_t> ci_runs{};        // "ciRuns"
+  std::optional<uint64_t> fix_attempts{};   // "fixAttempts"
+  std::optional<uint64_t> tokens{};         // "tokens"
+  std::optional<uint64_t> context_bytes{};  // "contextBytes"
   bool operator==(const BudgetUsage&) const = default;
 };
 
 // Milliseconds per phase.
 struct PhaseTimings {
-  std::optional<int64_t> queue_ms;         // "queueMs"
-  std::optional<int64_t> prompt_build_ms;  // "promptBuildMs"
-  std::optional<int64_t> provider_ms;      // "providerMs"
-  std::optional<int64_t> tool_ms;          // "toolMs"
-  std::optional<int64_t> ci_wait_ms;       // "ciWaitMs"
-  std::optional<int64_t> verify_ms;        // "verifyMs"
-  std::optional<int64_t> approval_ms;      // "approvalMs"
-  std::optional<int64_t> other_ms;         // "otherMs"
+  std::optional<int64_t> queue_ms{};         // "queueMs"
+  std::optional<int64_t> prompt_build_ms{};  // "promptBuildMs"
+  std::optional<int64_t> provider_ms{};      // "providerMs"
+  std::optional<int64_t> tool_ms{};          // "toolMs"
+  std::optional<int64_t> ci_wait_ms{};       // "ciWaitMs"
+  std::optional<int64_t> verify_ms{};        // "verifyMs"
+  std::optional<int64_t> approval_ms{};      // "approvalMs"
+  std::optional<int64_t> other_ms{};         // "otherMs"
   bool operator==(const PhaseTimings&) const = default;
 };
 

@@ -1,0 +1,167 @@
+#include "vigil/src/engine/apply.h"
+
+#include <gtest/gtest.h>
+
+#include "vigil/src/engine/testing/steps.h"
+
+namespace vigil::engine {
+namespace {
+
+using testing::run_steps;
+using testing::Step;
+using testing::task_event;
+
+json::Value J(const std::string& text) { return json::parse(text).value(); }
+
+TEST(ApplyEvent, FirstDecisionOfAFreshTracker) {
+  EpisodeTracker t = new_tracker();
+  run_steps(t, {{task_event("started", "t1", "{}", R"({"agentId":"a1"})", "2026-01-01T10:00:05Z"),
+                 R"(={"action":"none","agentId":"a1","at":"2026-01-01T10:00:05Z",)"
+                 R"("budgetExceeded":false,"budgetExceededBy":[],"commandId":"t1:1",)"
+                 R"("durationMs":null,"episodeKey":null,"kind":"started","phase":"started",)"
+                 R"("queueMs":null,"reason":null,"seq":1,"state":"running","taskId":"t1",)"
+                 R"("type":"episode","verification":null,"workerVersion":null})"},
+                {task_event("waiting", "t1"), R"({"seq":2,"commandId":"t1:2"})"},
+                {task_event("started", "t2"), R"({"seq":3,"commandId":"t2:3"})"}});
+  EXPECT_EQ(t.events, 3u);
+  EXPECT_EQ(t.decisions, 3u);
+  EXPECT_EQ(t.seq, 3u);
+}
+
+TEST(ApplyEvent, IgnoredEventsChangeNothing) {
+  const char* ignored[] = {
+      R"([1,2])",
+      R"({"type":"Task","task":{"phase":"started","task":{"id":"t1"}}})",
+      R"({"type":"task","task":{"phase":"started","task":{}}})",
+      R"({"type":"task","task":{"phase":"started","task":{"id":42}}})",
+      R"({"type":"task","task":{"phase":"started"}})",
+      R"({"type":"task","task":{"phase":7,"task":{"id":"t1"}}})",
+      R"({"type":"task","task":"started"})",
+      R"({"task":{"phase":"started","task":{"id":"t1"}}})",
+  };
+  EpisodeTracker t = new_tracker();
+  for (const char* e : ignored) {
+    EXPECT_FALSE(apply_event(t, J(e)).has_value()) << e;
+  }
+  EXPECT_EQ(t, new_tracker());
+}
+
+TEST(ApplyEvent, EmptyIdentifierAndNoTime) {
+  EpisodeTracker t = new_tracker();
+  for (int i = 0; i < 6; ++i) t.seq++, t.decisions++;
+  auto d = apply_event(t, J(R"({"type":"task","task":{"phase":"started","task":{"id":""}}})"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["taskId"], "");
+  EXPECT_EQ((*d)["at"], "");
+  EXPECT_EQ((*d)["commandId"], ":7");
+  EXPECT_EQ(t.events, 1u);
+}
+
+TEST(ApplyEvent, PhaseDispatch) {
+  EpisodeTracker t = new_tracker();
+  run_steps(t, {
+                   {task_event("started", "a"), R"({"kind":"started"})"},
+                   {task_event("Started", "b"),
+                    R"({"type":"anomaly","phase":"Started","reason":"fase desconhecida: Started"})"},
+                   {task_event("canceled", "a"),
+                    R"({"kind":"cancelled","phase":"cancelled","state":"cancelled"})"},
+                   {task_event("", "c"), R"({"type":"anomaly","reason":"fase desconhecida: "})"},
+               });
+}
+
+TEST(ApplyEvent, AgentIdentifier) {
+  struct Case {
+    const char* nested;
+    const char* task;
+    const char* want;
+  } cases[] = {
+      {R"({"agentId":7})", R"({"agent":{"id":"a1"}})", "a1"},
+      {R"({"agentId":""})", R"({"agent":{"id":"a1"}})", ""},
+      {R"({"agentId":"n"})", R"({"agent":{"id":"a1"}})", "n"},
+      {R"({})", R"({"agent":{"id":5}})", ""},
+      {R"({})", R"({"agent":"a1"})", ""},
+  };
+  for (const Case& c : cases) {
+    json::Value n = J(c.nested), task = J(c.task);
+    EXPECT_EQ(read_agent_id(&n, &task), c.want) << c.nested << c.task;
+  }
+}
+
+TEST(ApplyEvent, EpisodeKey) {
+  struct Case {
+    const char* nested;
+    const char* task;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"episodeKey":"  "})", R"({"ticketId":"T-1","repo":"web"})", "web:T-1"},
+      {R"({"episodeKey":5})", R"({"episodeKey":"k"})", std::nullopt},
+      {R"({"episodeKey":5})", R"({"episodeKey":"k","ticketId":"T"})", ":T"},
+      {R"({})", R"({"ticketId":7,"repo":"web"})", std::nullopt},
+      {R"({"ticketId":7})", R"({"ticketId":"T"})", std::nullopt},
+      {R"({"episodeKey":" k "})", R"({})", " k "},
+      {R"({})", R"({"episodeKey":"k"})", "k"},
+      {R"({"episodeKey":"\u00a0\u2003"})", R"({"ticketId":"T","repo":3})", ":T"},
+      {R"({"ticketId":"T","repo":"r"})", R"({"repo":"other"})", "r:T"},
+      {R"({})", R"({})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    json::Value n = J(c.nested), task = J(c.task);
+    EXPECT_EQ(derive_episode_key(&n, &task), c.want) << c.nested << c.task;
+  }
+}
+
+TEST(ApplyEvent, EventOfAnotherTaskFindsTheEpisodeByKey) {
+  EpisodeTracker t = new_tracker();
+  run_steps(t, {
+                   {task_event("started", "A", "{}", R"({"episodeKey":"k"})"),
+                    R"({"taskId":"A","episodeKey":"k"})"},
+                   {task_event("waiting", "B", "{}", R"({"episodeKey":"k"})"),
+                    R"({"taskId":"A","state":"waiting"})"},
+               });
+  EXPECT_EQ(t.episodes.count("B"), 0u);
+  EXPECT_EQ(t.episode_index.at("k"), "A");
+}
+
+TEST(Decisions, Actions) {
+  EpisodeTracker t = new_tracker();
+  t.worker_version = "1.4.0";
+  run_steps(t, {
+                   {task_event("started", "r"), R"({"workerVersion":"1.4.0","action":"none"})"},
+                   {task_event("nudged", "r"),
+                    R"({"kind":"anomaly","reason":"nudge sem id","action":"cancel","state":"anomaly"})"},
+                   {task_event("cancel_requested", "r"), R"({"state":"cancelling"})"},
+                   {task_event("nudged", "r"), R"({"action":"cancel"})"},
+                   // A blocked episode: the nudge gives nothing, the untrusted
+                   // effect shows "block".
+                   {task_event("started", "b"), R"({"state":"running"})"},
+                   {task_event("effect", "b", R"({"effect":"push","effectKey":"e1"})"),
+                    R"({"kind":"policy_violation","state":"blocked","action":"block"})"},
+                   {task_event("nudged", "b"), ""},
+                   {task_event("started", "b"), ""},
+               });
+  EXPECT_EQ(t.decisions, 6u);
+  EXPECT_EQ(t.seq, 6u);
+}
+
+TEST(Decisions, BuildAndFinish) {
+  EpisodeTracker t = new_tracker();
+  Decision d = build_anomaly_record("at", "x", "a", "verified", "why");
+  d["state"] = "blocked";
+  d = finish_decision(t, d);
+  EXPECT_EQ(json::write(d),
+            R"({"action":"block","agentId":"a","at":"at","budgetExceeded":false,)"
+            R"("budgetExceededBy":[],"commandId":"x:1","durationMs":null,"episodeKey":null,)"
+            R"("kind":"anomaly","phase":"verified","queueMs":null,"reason":"why","seq":1,)"
+            R"("state":"blocked","taskId":"x","type":"episode","verification":null,)"
+            R"("workerVersion":null})");
+  Decision odd = build_episode_record("", "", "", "k", "running", -5, 7, false);
+  odd["taskId"] = 3;
+  odd["kind"] = "anomaly";
+  odd = finish_decision(t, odd);
+  EXPECT_EQ(odd["commandId"], ":2");
+  EXPECT_EQ(odd["action"], "none");
+  EXPECT_EQ(json::write(odd["queueMs"]), "-5");
+}
+
+}  // namespace
+}  // namespace vigil::engine

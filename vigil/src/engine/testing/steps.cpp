@@ -1,0 +1,49 @@
+#include "vigil/src/engine/testing/steps.h"
+
+#include <gtest/gtest.h>
+
+#include "vigil/src/engine/apply.h"
+
+namespace vigil::engine::testing {
+
+std::string task_event(const std::string& phase, const std::string& id, const std::string& task,
+                       const std::string& nested, const std::string& at) {
+  json::Value n = json::parse(nested).value();
+  n["id"] = id;
+  json::Value t = json::parse(task).value();
+  t["phase"] = phase;
+  t["task"] = n;
+  json::Value e = json::Value::object();
+  e["type"] = "task";
+  e["at"] = at;
+  e["task"] = t;
+  return json::write(e);
+}
+
+void run_steps(EpisodeTracker& tracker, const std::vector<Step>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + s.event);
+    auto event = json::parse(s.event);
+    ASSERT_TRUE(event.ok()) << event.error().text();
+    auto d = apply_event(tracker, *event);
+    if (s.expect.empty()) {
+      EXPECT_FALSE(d.has_value()) << json::write(*d);
+      continue;
+    }
+    ASSERT_TRUE(d.has_value());
+    if (s.expect[0] == '=') {
+      EXPECT_EQ(json::write(*d), s.expect.substr(1));
+      continue;
+    }
+    json::Value want = json::parse(s.expect).value();
+    for (auto it = want.begin(); it != want.end(); ++it) {
+      const json::Value* got = json::member(*d, it.key());
+      ASSERT_NE(got, nullptr) << "missing key " << it.key() << " in " << json::write(*d);
+      EXPECT_EQ(json::write(*got), json::write(it.value()))
+          << "key " << it.key() << " of " << json::write(*d);
+    }
+  }
+}
+
+}  // namespace vigil::engine::testing

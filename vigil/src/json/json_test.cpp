@@ -1,0 +1,169 @@
+#include "vigil/src/json/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "vigil/src/json/tree.h"
+
+namespace vigil::json {
+namespace {
+
+TEST(JsonWrite, NumberForms) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1.0, "1.0"},          {0.5, "0.5"},        {0.00001, "0.00001"},
+      {1500.0, "1500.0"},    {0.0, "0.0"},        {-0.0, "-0.0"},
+      {1e16, "1e+16"},       {1.5e-7, "1.5e-7"},  {1e-6, "1e-6"},
+      {0.1, "0.1"},          {2.0, "2.0"},        {123456789012345.6, "123456789012345.6"},
+      {1e15, "1000000000000000.0"}, {1.25e17, "1.25e+17"}, {-2.5e-300, "-2.5e-300"},
+      {0.000123, "0.000123"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},    {-3.75, "-3.75"},
+  };
+  for (const Case& c : cases) {
+    std::string s;
+    append_double(s, c.in);
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+  std::string s;
+  append_double(s, std::nan(""));
+  append_double(s, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(s, "nullnull");
+}
+
+TEST(JsonWrite, NumbersReadBackToTheSameDouble) {
+  for (double d : {0.1, 1.0 / 3, 2.0 / 3e10, 6.02214076e23, 1e-5, 9.999999999999999e15}) {
+    std::string s;
+    append_double(s, d);
+    auto v = parse(s);
+    ASSERT_TRUE(v.ok()) << s;
+    EXPECT_EQ(v->get<double>(), d) << s;
+  }
+}
+
+TEST(JsonWrite, StringEscapes) {
+  std::string in = "a\"b\\c/\x7f\b\t\n\f\r";
+  in += '\0';
+  in += "\x01\x1fé€";
+  EXPECT_EQ(write(Value(in)), "\"a\\\"b\\\\c/\x7f\\b\\t\\n\\f\\r\\u0000\\u0001\\u001fé€\"");
+}
+
+TEST(JsonWrite, CompactObjectsInByteOrder) {
+  auto v = parse(R"({"b": 1, "a": [true, null, -5, 18446744073709551615, 1.5e300],
+                    "\u00e9": {}, "Z": "x", "aa": []})");
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(write(*v),
+            R"({"Z":"x","a":[true,null,-5,18446744073709551615,1.5e+300],"aa":[],"b":1,"é":{}})");
+}
+
+TEST(JsonWrite, Pretty) {
+  auto v = parse(R"({"b":[1,{"c":null}],"a":{},"d":[]})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(write_pretty(*v),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n"
+            "  \"d\": []\n}");
+}
+
+TEST(JsonParse, IntegersAndFloats) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"5", "5"},
+      {"-5", "-5"},
+      {"5.0", "5.0"},
+      {"1e2", "100.0"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in;
+    EXPECT_EQ(write(*v), c.out) << c.in;
+  }
+}
+
+TEST(JsonParse, RepeatedKeyKeepsTheLaterValue) {
+  auto v = parse(R"({"a":1,"a":{"b":2}})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(write(*v), R"({"a":{"b":2}})");
+}
+
+TEST(JsonParse, Errors) {
+  struct Case {
+    const char* in;
+    const char* error_ends_with;
+  } cases[] = {
+      {"", " at line 1 column 0"},
+      {"  \n ", " at line 2 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}\n\n}", "trailing characters at line 3 column 1"},
+      {"[1,]", " at line 1 column 4"},
+      {"{\"a\" 1}", " at line 1 column 6"},
+      {"\"\xff\"", " at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_FALSE(v.ok()) << c.in;
+    const std::string& text = v.error().text();
+    const std::string want = c.error_ends_with;
+    ASSERT_GE(text.size(), want.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - want.size()), want) << text;
+  }
+  EXPECT_TRUE(parse("{}\n").ok());
+  EXPECT_TRUE(parse(" \t\r\n[] \r\n").ok());
+}
+
+TEST(JsonParse, DepthLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(kMaxDepth)).ok());
+  auto deep = parse(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
+  EXPECT_TRUE(parse(nested(kMaxDepth + 1), kMaxDepth + 1).ok());
+  // Far too deep input fails fast instead of exhausting the stack.
+  EXPECT_FALSE(parse(std::string(1'000'000, '[')).ok());
+  EXPECT_FALSE(parse_tree(std::string(1'000'000, '{')).ok());
+}
+
+TEST(JsonTree, KeepsEveryMemberAndPositions) {
+  const std::string text = "{\"a\":1,\n\"a\":\"x\",\"b\":[null,-2,2.5]}";
+  auto n = parse_tree(text);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  ASSERT_EQ(n->members.size(), 3u);
+  EXPECT_EQ(n->members[1].key, "a");
+  Reader r(text);
+  EXPECT_EQ(r.duplicate_field(n->members[1], "a").text(),
+            "duplicate field `a` at line 2 column 3");
+  EXPECT_EQ(r.u64(n->members[1].value).error().text(),
+            "invalid type: string \"x\", expected u64 at line 2 column 7");
+  const Node& list = n->members[2].value;
+  EXPECT_EQ(r.u64(list.items[1]).error().text().rfind("invalid value: integer `-2`, expected u64", 0),
+            0u);
+  EXPECT_EQ(r.string(list.items[2]).error().text().rfind(
+                "invalid type: floating point `2.5`, expected a string", 0),
+            0u);
+  EXPECT_EQ(write(to_value(*n)), R"({"a":"x","b":[null,-2,2.5]})");
+}
+
+TEST(JsonAccess, TypedViews) {
+  auto v = parse(R"({"i":-3,"u":18446744073709551615,"f":2.0,"s":"x","b":true,"o":{}})").value();
+  EXPECT_EQ(as_i64(member(v, "i")), -3);
+  EXPECT_EQ(as_i64(member(v, "u")), std::nullopt);
+  EXPECT_EQ(as_u64(member(v, "u")), 18446744073709551615ull);
+  EXPECT_EQ(as_u64(member(v, "i")), std::nullopt);
+  EXPECT_EQ(as_i64(member(v, "f")), std::nullopt);
+  EXPECT_EQ(as_f64(member(v, "i")), -3.0);
+  EXPECT_EQ(*as_string(member(v, "s")), "x");
+  EXPECT_EQ(as_bool(member(v, "b")), true);
+  EXPECT_NE(as_object(member(v, "o")), nullptr);
+  EXPECT_EQ(member(v, "missing"), nullptr);
+  EXPECT_EQ(member(member(v, "s"), "x"), nullptr);
+}
+
+}  // namespace
+}  // namespace vigil::json
