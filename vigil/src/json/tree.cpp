@@ -29,6 +29,7 @@ class NodeBuilder : public SaxBase {
   }
   bool number_integer(int64_t v) {
     Node n;
+    n.end = number_end();
     if (v >= 0) {
       n.kind = Node::Kind::Uint;
       n.unsigned_ = static_cast<uint64_t>(v);
@@ -40,12 +41,14 @@ class NodeBuilder : public SaxBase {
   }
   bool number_unsigned(uint64_t v) {
     Node n;
+    n.end = number_end();
     n.kind = Node::Kind::Uint;
     n.unsigned_ = v;
     return put(std::move(n));
   }
   bool number_float(double v, const std::string&) {
     Node n;
+    n.end = number_end();
     n.kind = Node::Kind::Float;
     n.number = v;
     return put(std::move(n));
@@ -93,8 +96,19 @@ class NodeBuilder : public SaxBase {
     top.members.push_back(Member{std::move(key_), key_end_, std::move(n)});
     return &top.members.back().value;
   }
+  // The parser reads one byte past a number to see where it ends.
+  size_t number_end() const {
+    size_t e = *pos_;
+    if (e > 0 && e <= text_.size()) {
+      const char c = text_[e - 1];
+      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+        --e;
+      }
+    }
+    return e;
+  }
   bool put(Node n) {
-    n.end = *pos_;
+    if (n.end == 0) n.end = *pos_;
     place(std::move(n));
     if (stack_.empty()) finished();
     return true;

@@ -1,0 +1,326 @@
+#include "vigil/src/state/state_file.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "vigil/src/engine/apply.h"
+#include "vigil/src/engine/testing/steps.h"
+
+namespace vigil::state {
+namespace {
+
+using engine::EpisodeStatus;
+using engine::EpisodeTracker;
+using engine::testing::task_event;
+
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vigil_state_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  static void write_file(const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read_file(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Loads `text` from a file and returns the error text, or "" on success.
+  std::string load_error(const std::string& text) {
+    write_file(path("s.json"), text);
+    auto t = load_state(path("s.json"));
+    return t.ok() ? "" : t.error().text();
+  }
+
+  std::string dir_;
+};
+
+const char* kFreshState =
+    R"({"state_version":2,"episodes":{},"episode_index":{},"events":0,"decisions":0,"seq":0,)"
+    R"("finished":0,"completed":0,"failed":0,"cancelled":0,"interrupted":0,"verified":0,)"
+    R"("unverified":0,"blocked":0,"anomalies":0,"duplicate_effects":0,"budget":null,)"
+    R"("budget_ms":null,"budget_exceeded":0,"budget_exceeded_by":{},"queue_samples":[],)"
+    R"("duration_samples":[],"phase_samples":{},"require_evidence":false,)"
+    R"("enforce_budget":false,"worker_version":null,"last_event_id":null,"journal_records":0})";
+
+TEST_F(StateFile, MissingFileGivesAFreshTracker) {
+  auto t = load_state(path("missing.json"));
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(*t, engine::new_tracker());
+  ASSERT_FALSE(save_state(path("missing.json"), *t));
+  EXPECT_EQ(read_file(path("missing.json")), kFreshState);
+}
+
+TEST_F(StateFile, EmptyObjectIsVersionZero) {
+  write_file(path("s.json"), "{}");
+  auto t = load_state(path("s.json"));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, engine::new_tracker());
+  EXPECT_EQ(state_json(*t), kFreshState);
+}
+
+TEST_F(StateFile, MigratesVersionOne) {
+  write_file(path("s.json"), read_file(std::string(VIGIL_STATE_TESTDATA) + "/version1.json"));
+  auto t = load_state(path("s.json"));
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(t->state_version, 2u);
+  ASSERT_TRUE(t->budget);
+  EXPECT_EQ(t->budget->max_ms, 60000);
+  EXPECT_EQ(t->budget_ms, 60000);
+  std::string budget;
+  EXPECT_NE(state_json(*t).find(
+                R"("budget":{"maxMs":60000,"maxCostUsd":null,"maxCiRuns":null,)"
+                R"("maxFixAttempts":null,"maxTokens":null,"maxContextBytes":null},"budget_ms":60000)"),
+            std::string::npos);
+  const engine::Episode& t1 = t->episodes.at("t1");
+  EXPECT_EQ(t1.task_id, "t1");
+  EXPECT_EQ(t1.agent_id, "a");
+  EXPECT_EQ(t1.state, EpisodeStatus::Running);
+  EXPECT_EQ(t1.episode_key, "t1");
+  EXPECT_EQ(t1.queue_ms, 12);
+  EXPECT_EQ(t1.created_at, "2026-01-01T10:00:00Z");
+  EXPECT_EQ(t->episodes.at("t2").state, EpisodeStatus::Done);
+  EXPECT_EQ(t->episodes.at("t3").state, EpisodeStatus::Blocked);
+  EXPECT_EQ(t->episodes.at("t4").state, EpisodeStatus::Queued);
+  EXPECT_EQ(t->episodes.at("t4").task_id, "t4");
+  EXPECT_EQ(t->episode_index, (std::unordered_map<std::string, std::string>{
+                                  {"t1", "t1"}, {"k2", "t2"}, {"t3", "t3"}, {"t4", "t4"}}));
+  EXPECT_EQ(t->events, 9u);
+  EXPECT_EQ(t->seq, 7u);
+  EXPECT_EQ(t->queue_samples, (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(state_json(*t).find("note"), std::string::npos);
+}
+
+TEST_F(StateFile, VersionTwoIsNotMigrated) {
+  write_file(path("s.json"),
+             R"({"state_version":2,"episodes":{"t1":{"taskId":"x","state":"queued","started":true}},)"
+             R"("episode_index":{"stale":"gone"}})");
+  auto t = load_state(path("s.json"));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->episodes.at("t1").task_id, "x");
+  EXPECT_EQ(t->episodes.at("t1").state, EpisodeStatus::Queued);
+  EXPECT_EQ(t->episode_index.at("stale"), "gone");
+}
+
+TEST_F(StateFile, RefusedFiles) {
+  const std::string p = path("s.json");
+  struct Case {
+    const char* text;
+    std::string error;  // the whole message, or its start when it ends with "..."
+  } cases[] = {
+      {"", "estado inválido em " + p + ": ..."},
+      {" \n\t", "estado inválido em " + p + ": ..."},
+      {R"({"state_version":3})",
+       "estado em " + p + " é da versão 3 e este binário entende até 2"},
+      {R"({"state_version":-1})",
+       "estado inválido em " + p + ": invalid value: integer `-1`, expected u32 at line 1 column 19"},
+      {R"({"state_version":4294967296})",
+       "estado inválido em " + p + ": invalid value: integer `4294967296`, expected u32 ..."},
+      {"{} x", "estado inválido em " + p + ": trailing characters at line 1 column 4"},
+      {R"({"events":1,"events":2})", "estado inválido em " + p + ": duplicate field `events` ..."},
+      {R"({"episodes":{"t":{"agentId":"a","agent_id":"b"}}})",
+       "estado inválido em " + p + ": duplicate field `agentId` ..."},
+      {R"({"episodes":{"t":{"usage":null}}})",
+       "estado inválido em " + p + ": invalid type: null, expected struct BudgetUsage ..."},
+      {R"({"episodes":{"t":{"timings":[]}}})",
+       "estado inválido em " + p + ": invalid type: sequence, expected struct PhaseTimings ..."},
+      {R"({"episodes":{"t":{"state":"paused"}}})",
+       "estado inválido em " + p + ": unknown variant `paused`, expected one of `queued`, ..."},
+      {R"({"episodes":{"t":{"verification":"maybe"}}})",
+       "estado inválido em " + p + ": unknown variant `maybe`, expected one of `unverified`, ..."},
+      {R"({"budget":{"maxCiRuns":-1}})", "estado inválido em " + p + ": invalid value: ..."},
+      {R"({"episodes":[]})", "estado inválido em " + p + ": invalid type: sequence, expected a map ..."},
+      {R"([2])", "estado inválido em " + p + ": invalid type: sequence, expected struct EpisodeTracker ..."},
+      {R"({"episodes":{"t":{"evidence":{"canaries":[1]}}}})",
+       "estado inválido em " + p + ": invalid type: integer `1`, expected struct Canary ..."},
+      {R"({"episodes":{"t":{"wait":"x"}}})",
+       "estado inválido em " + p + ": invalid type: string \"x\", expected struct WaitState ..."},
+      {R"({"queue_samples":[1.5]})", "estado inválido em " + p + ": invalid type: floating point `1.5`, expected i64 ..."},
+      {R"({"episodes":{"t":{"started":null}}})", "estado inválido em " + p + ": invalid type: null, expected a boolean ..."},
+      {R"({"worker_version":5})", "estado inválido em " + p + ": invalid type: integer `5`, expected a string ..."},
+  };
+  for (const Case& c : cases) {
+    const std::string got = load_error(c.text);
+    if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(got.substr(0, c.error.size() - 3), c.error.substr(0, c.error.size() - 3)) << c.text;
+      EXPECT_NE(got.find(" at line "), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.error) << c.text;
+    }
+  }
+}
+
+TEST_F(StateFile, LenientReading) {
+  struct Case {
+    const char* text;
+  } cases[] = {
+      {"{}\n"},
+      {R"({"episodes":{"t":{"evidence":null,"wait":null,"approval":null,"budget":null}}})"},
+      {R"({"episodes":{"t":{"effectKeys":["a","a","b"],"agent_id":"x"}}})"},
+      {R"({"budget":{"maxCostUsd":3},"note":[1,{"x":2}]})"},
+      {R"({"state_version":2,"episode_index":{"k":"a","k":"b"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_error(c.text), "") << c.text;
+  write_file(path("s.json"), cases[2].text);
+  auto t = load_state(path("s.json")).value();
+  EXPECT_EQ(t.episodes.at("t").effect_keys, (engine::TextSet{"a", "b"}));
+  EXPECT_NE(state_json(t).find(R"("agentId":"x")"), std::string::npos);
+  write_file(path("s.json"), cases[3].text);
+  EXPECT_EQ(load_state(path("s.json")).value().budget->max_cost_usd, 3.0);
+  write_file(path("s.json"), cases[4].text);
+  EXPECT_EQ(load_state(path("s.json")).value().episode_index.at("k"), "b");
+}
+
+TEST_F(StateFile, UnreadableFiles) {
+  ASSERT_EQ(::mkdir(path("dir.json").c_str(), 0755), 0);
+  auto t = load_state(path("dir.json"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text(),
+            "não consegui ler o estado " + path("dir.json") + ": Is a directory (os error 21)");
+  write_file(path("bad.json"), "{\"worker_version\":\"\xff\"}");
+  t = load_state(path("bad.json"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text(), "não consegui ler o estado " + path("bad.json") +
+                                  ": stream did not contain valid UTF-8");
+}
+
+TEST_F(StateFile, NumbersAndTexts) {
+  EpisodeTracker t = engine::new_tracker();
+  engine::Episode e = engine::new_episode("q\"\n", "", std::nullopt);
+  e.usage.cost_usd = 0.1;
+  e.budget = engine::Budget{.max_cost_usd = 2.0};
+  t.episodes[e.task_id] = e;
+  t.budget = engine::Budget{.max_cost_usd = NAN};
+  const std::string text = state_json(t);
+  EXPECT_NE(text.find(R"("q\"\n":{"taskId":"q\"\n")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("costUsd":0.1)"), std::string::npos);
+  EXPECT_NE(text.find(R"("maxCostUsd":2.0)"), std::string::npos);
+  EXPECT_NE(text.find(R"("budget":{"maxMs":null,"maxCostUsd":null)"), std::string::npos);
+  auto back = read_tracker_json(text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->episodes.at("q\"\n").task_id, "q\"\n");
+  EXPECT_EQ(back->episodes.at("q\"\n").usage.cost_usd, 0.1);
+}
+
+// Every field of every record survives a save and a load.
+TEST_F(StateFile, RoundTrip) {
+  EpisodeTracker t = engine::new_tracker();
+  t.worker_version = "1.4.0";
+  t.budget = engine::Budget{.max_ms = 60000, .max_cost_usd = 2.5, .max_tokens = 100};
+  t.budget_ms = 60000;
+  t.require_evidence = true;
+  t.last_event_id = "ev-7";
+  t.journal_records = 11;
+  using engine::testing::task_event;
+  const std::string events[] = {
+      task_event("started", "a", R"({"timing":{"queueWaitMs":40,"toolMs":3}})",
+                 R"({"agentId":"ag","createdAt":"2026-01-01T09:59:00Z","startCommit":"c0",)"
+                 R"("episodeKey":"k-a"})"),
+      task_event("waiting", "a", R"({"wait":{"source":"ci","nudgeId":"n1","deadlineMs":60000}})"),
+      task_event("nudged", "a", R"({"nudgeId":"n1"})"),
+      task_event("started", "b", "{}", R"({"ticketId":"T-1","repo":"web"})"),
+      task_event("effect", "b", R"({"effect":"push","source":"user","effectKey":"e1",)"
+                               R"("approval":{"required":false,"granted":false,"by":"x"}})"),
+      task_event("effect", "b", R"({"effect":"none","source":"user","effectKey":"e0"})"),
+      task_event("budget", "b", R"({"usage":{"durationMs":70000,"costUsd":0.75,"ciRuns":2,)"
+                               R"("fixAttempts":1,"tokens":120,"contextBytes":4096}})"),
+      task_event("finished", "a",
+                 R"({"durationMs":90000,"source":"agent","effect":"push","patchHash":"ph",)"
+                 R"("evidence":{"check":"unit","exitCode":0,"testIds":["t1","t2"],"diffHash":"d",)"
+                 R"("artifactHash":"h","canaries":[{"name":"c","broke":true,"turnedRed":true}]},)"
+                 R"("timing":{"providerMs":700,"ciWaitMs":100}})",
+                 R"({"status":"done"})"),
+      task_event("paused", "c"),
+  };
+  for (const std::string& e : events) (void)engine::apply_event(t, json::parse(e).value());
+  ASSERT_EQ(t.episodes.size(), 3u);
+  ASSERT_TRUE(t.episodes.at("a").evidence);
+  ASSERT_TRUE(t.episodes.at("b").approval);
+  ASSERT_FALSE(t.phase_samples.empty());
+  ASSERT_FALSE(t.budget_exceeded_by.empty());
+
+  ASSERT_FALSE(save_state(path("s.json"), t));
+  auto back = load_state(path("s.json"));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, t);
+  EXPECT_EQ(state_json(*back).size(), read_file(path("s.json")).size());
+}
+
+TEST_F(StateFile, SaveFailures) {
+  EpisodeTracker t = engine::new_tracker();
+  // A directory that does not exist: the state counts as missing, but the
+  // temporary file cannot be made.
+  const std::string nowhere = path("no/such/dir/s.json");
+  EXPECT_TRUE(load_state(nowhere).ok());
+  EXPECT_EQ(save_state(nowhere, t).text(),
+            "não consegui gravar " + nowhere + ".tmp: No such file or directory (os error 2)");
+
+  // The rename fails: the target stays as it was, the temporary file holds
+  // the new state.
+  const std::string target = path("target");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  write_file(target + "/keep", "x");
+  t.events = 5;
+  EXPECT_EQ(save_state(target, t).text(),
+            "não consegui renomear " + target + ".tmp para " + target +
+                ": Is a directory (os error 21)");
+  EXPECT_EQ(read_file(target + ".tmp"), state_json(t));
+  EXPECT_EQ(read_file(target + "/keep"), "x");
+}
+
+TEST_F(StateFile, ReusesAStaleTemporaryFile) {
+  write_file(path("s.json.tmp"), std::string(100000, 'z'));
+  EpisodeTracker t = engine::new_tracker();
+  ASSERT_FALSE(save_state(path("s.json"), t));
+  EXPECT_EQ(read_file(path("s.json")), kFreshState);
+  struct stat st {};
+  EXPECT_NE(::stat(path("s.json.tmp").c_str(), &st), 0);
+}
+
+TEST_F(StateFile, LargeTrackerThroughTheBuffer) {
+  EpisodeTracker t = engine::new_tracker();
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = "task-" + std::to_string(i);
+    t.episodes[id] = engine::new_episode(id, "agent", "2026-01-01T10:00:00Z");
+    t.episode_index["k" + std::to_string(i)] = id;
+    t.queue_samples.push_back(i);
+  }
+  ASSERT_FALSE(save_state(path("s.json"), t));
+  EXPECT_EQ(read_file(path("s.json")), state_json(t));
+  EXPECT_EQ(load_state(path("s.json")).value(), t);
+}
+
+// Flipped bytes in a saved file either still read as a tracker or give the
+// invalid-state message; nothing else happens.
+TEST_F(StateFile, FlippedBytes) {
+  EpisodeTracker t = engine::new_tracker();
+  (void)engine::apply_event(t, json::parse(task_event("started", "a")).value());
+  const std::string text = state_json(t);
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (unsigned char mask : {0x01, 0x20, 0x80}) {
+      std::string broken = text;
+      broken[i] = static_cast<char>(broken[i] ^ mask);
+      const std::string err = load_error(broken);
+      if (err.empty()) continue;
+      EXPECT_TRUE(err.rfind("estado inválido em ", 0) == 0 ||
+                  err.rfind("não consegui ler o estado ", 0) == 0 ||
+                  err.rfind("estado em ", 0) == 0)
+          << err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vigil::state
