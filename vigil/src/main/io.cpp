@@ -9,6 +9,25 @@
 
 namespace vigil::cli {
 
+namespace {
+
+// Most lines are ASCII; checking eight bytes at a time spares them the full
+// UTF-8 decode.
+bool IsAscii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 kit::Error SysError(int code) { return kit::NewError(engine::os_error_text(code)); }
 
 kit::Result<size_t> FdSource::Read(char* dst, size_t cap) {
@@ -53,7 +72,7 @@ kit::Result<size_t> BufferedReader::ReadLine(std::string& line, size_t max, cons
     if (lf) break;
   }
   std::string_view added(line.data() + start, line.size() - start);
-  if (!engine::valid_utf8(added)) return kit::NewError(std::string(engine::kInvalidUtf8Text));
+  if (!IsAscii(added) && !engine::valid_utf8(added)) return kit::NewError(std::string(engine::kInvalidUtf8Text));
   return added.size();
 }
 
