@@ -153,10 +153,24 @@ class Decoder {
     return true;
   }
 
+  // Reads a value that must not be a JID or a list. JID parts are read this
+  // way, so that a JID nested in a JID fails at once instead of recursing
+  // without bound.
+  bool ReadTextValue(Value& out) {
+    if (pos_ < data_.size()) {
+      uint8_t tag = static_cast<uint8_t>(data_[pos_]);
+      if (tag >= token::InteropJID && tag <= token::JIDPair) {
+        pos_++;
+        return Fail(ErrInvalidJIDType);
+      }
+    }
+    return Read(out, true);
+  }
+
   // Reads a text-valued JID part; anything else is an invalid JID.
   bool ReadJIDPart(std::string& out, bool allowNothing, bool& nothing) {
     Value v;
-    if (!Read(v, true)) return false;
+    if (!ReadTextValue(v)) return false;
     nothing = v.IsNothing();
     if (nothing && allowNothing) return true;
     const std::string* text = v.Text();
@@ -178,7 +192,7 @@ class Decoder {
       jid.Integrator = static_cast<uint16_t>(integrator);
     }
     Value server;
-    if (!Read(server, true)) return false;
+    if (!ReadTextValue(server)) return false;
     const std::string* text = server.Text();
     if (text == nullptr || *text != want) {
       return Fail(kit::Errorf("%w: expected %q, got %q", ErrInvalidJIDType, want, server.String()));

@@ -16,11 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)jid->ADString();
   (void)jid->SignalAddressUser();
   (void)jid->IsBot();
-  // Texts with a second "@", or parts that print differently ("+1"), need
-  // not round-trip; a printed JID always must.
+  // A printed JID parses back to itself unless its user or server holds a
+  // separator, which the text form has no way to escape.
+  if (jid->User.find_first_of("@.:") != std::string::npos) return 0;
+  if (jid->Server.find('@') != std::string::npos) return 0;
   std::string printed = jid->String();
   auto again = ParseJID(printed);
   if (!again.ok()) std::abort();
+  if (*again != *jid && !jid->IsEmpty()) std::abort();
   if (again->String() != printed) std::abort();
   return 0;
 }
