@@ -1,0 +1,519 @@
+#include "vigil/src/journal/journal.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "vigil/src/engine/apply.h"
+#include "vigil/src/engine/testing/steps.h"
+#include "vigil/src/state/state_file.h"
+
+namespace vigil::journal {
+namespace {
+
+using engine::testing::task_event;
+
+json::Value J(const std::string& text) { return json::parse(text).value(); }
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vigil_journal_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    clock_ = std::make_shared<kit::FakeClock>(kit::Time::UnixMilli(1767261605250));
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  static void write_file(const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read_file(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  Journal open(const std::string& p) {
+    auto j = Journal::open(p, clock_);
+    EXPECT_TRUE(j.ok()) << j.error().text();
+    return std::move(*j);
+  }
+  // A journal of three events and their decisions; its lines.
+  std::vector<std::string> three_records(const std::string& p) {
+    Journal j = open(p);
+    for (const char* id : {"a", "b", "c"}) {
+      EXPECT_FALSE(append_event_record(j, J(task_event("started", id))));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(p));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  static std::string join(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  std::string dir_;
+  std::shared_ptr<kit::FakeClock> clock_;
+};
+
+TEST_F(JournalTest, FirstRecord) {
+  Journal j = open(path("j.jsonl"));
+  EXPECT_EQ(j.last_seq(), 0u);
+  ASSERT_FALSE(append_event_record(
+      j, J(R"({"type":"task","at":"2026-01-01T10:00:00Z","extra":true,"task":{"phase":"started",)"
+           R"("secret":1,"task":{"id":"t1","agentId":"a1","token":"x"}}})")));
+  EXPECT_EQ(read_file(path("j.jsonl")),
+            R"({"seq":1,"at":"2026-01-01T10:00:00Z","kind":"event","hash":"cd2e00061098a1f5",)"
+            R"("prevHash":"","payload":{"at":"2026-01-01T10:00:00Z","task":{"phase":"started",)"
+            R"("task":{"agentId":"a1","id":"t1"}},"type":"task"}})"
+            "\n");
+  EXPECT_EQ(j.last_seq(), 1u);
+  EXPECT_EQ(j.last_hash(), "cd2e00061098a1f5");
+  ASSERT_FALSE(append_record(j, "decision", J(R"({"seq":1,"kind":"started"})")));
+  auto rep = verify_journal_file(path("j.jsonl"));
+  ASSERT_TRUE(rep.ok());
+  EXPECT_TRUE(rep->valid);
+  EXPECT_EQ(rep->records, 2u);
+  EXPECT_EQ(rep->events, 1u);
+  EXPECT_EQ(rep->decisions, 1u);
+  EXPECT_EQ(json::write(report_json(*rep)),
+            R"({"decisions":1,"events":1,"firstError":null,"records":2,"type":"journal","valid":true})");
+}
+
+TEST_F(JournalTest, RecordTime) {
+  Journal j = open(path("j.jsonl"));
+  ASSERT_FALSE(append_event_record(j, J(R"({"at":"  ","task":"started"})")));
+  ASSERT_FALSE(append_record(j, "decision", J(R"({"at":" 2026 "})")));
+  ASSERT_FALSE(append_record(j, "note", J("[1]")));
+  clock_ = std::make_shared<kit::FakeClock>(kit::Time::UnixMilli(-5));
+  Journal before_epoch = open(path("j.jsonl"));
+  ASSERT_FALSE(append_record(before_epoch, "note", J("null")));
+  auto rep = verify_journal_text(read_file(path("j.jsonl")));
+  EXPECT_TRUE(rep.valid) << rep.first_error.value_or("");
+  std::istringstream in(read_file(path("j.jsonl")));
+  std::vector<JournalRecord> recs;
+  for (std::string l; std::getline(in, l);) recs.push_back(parse_journal_record(l).value());
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0].at, "2026-01-01T10:00:05.250Z");
+  EXPECT_EQ(json::write(recs[0].payload), R"({"at":"  ","task":{},"type":null})");
+  EXPECT_EQ(recs[1].at, " 2026 ");
+  EXPECT_EQ(recs[2].at, "2026-01-01T10:00:05.250Z");
+  EXPECT_EQ(recs[3].at, "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(recs[3].seq, 4u);
+}
+
+TEST_F(JournalTest, EventPayload) {
+  struct Case {
+    const char* event;
+    const char* payload;
+  } cases[] = {
+      {R"({})", R"({"at":null,"type":null})"},
+      {R"("text")", R"({"at":null,"type":null})"},
+      {R"({"type":5,"task":"x"})", R"({"at":null,"task":{},"type":5})"},
+      {R"({"type":"task","task":{"task":7,"agent":{"name":"n"}}})",
+       R"({"at":null,"task":{"agent":{},"task":{}},"type":"task"})"},
+      {R"({"task":{"agent":{"id":3,"name":"n"},"zeta":1,"wait":{"z":[1,{"b":2,"a":1}]},)"
+       R"("phase":"waiting","durationMs":1,"timing":{},"usage":{},"evidence":{},"budget":{},)"
+       R"("nudgeId":"n","effect":"e","effectKey":"k","source":"s","approval":{},"episodeKey":"ek",)"
+       R"("ticketId":"T","repo":"r","startCommit":"c","patchHash":"p","reason":"dropped",)"
+       R"("task":{"id":"i","agentId":"a","status":"s","createdAt":"c","updatedAt":"u",)"
+       R"("episodeKey":"e","ticketId":"t","repo":"r","startCommit":"s","other":1}}})",
+       R"({"at":null,"task":{"agent":{"id":3},"approval":{},"budget":{},"durationMs":1,)"
+       R"("effect":"e","effectKey":"k","episodeKey":"ek","evidence":{},"nudgeId":"n",)"
+       R"("patchHash":"p","phase":"waiting","repo":"r","source":"s","startCommit":"c",)"
+       R"("task":{"agentId":"a","createdAt":"c","episodeKey":"e","id":"i","repo":"r",)"
+       R"("startCommit":"s","status":"s","ticketId":"t","updatedAt":"u"},"ticketId":"T",)"
+       R"("timing":{},"usage":{},"wait":{"z":[1,{"a":1,"b":2}]}},"type":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write(event_payload(J(c.event))), c.payload);
+}
+
+TEST_F(JournalTest, ReadingTolerance) {
+  const std::string text = join(three_records(path("j.jsonl")));
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"no final line feed", text.substr(0, text.size() - 1)},
+      {"CRLF", [&] {
+         std::string s;
+         for (char c : text) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return s;
+       }()},
+      {"blank lines", "\n  \n" + text + "\t\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto rep = verify_journal_text(c.text);
+    EXPECT_TRUE(rep.valid) << c.name << ": " << rep.first_error.value_or("");
+    EXPECT_EQ(rep.records, 3u) << c.name;
+  }
+  for (const char* empty : {"", "\n\n", "   \r\n"}) {
+    auto rep = verify_journal_text(empty);
+    EXPECT_TRUE(rep.valid);
+    EXPECT_EQ(rep.records + rep.events + rep.decisions, 0u);
+  }
+  auto missing = verify_journal_file(path("missing.jsonl"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->valid);
+}
+
+TEST_F(JournalTest, VerifyErrors) {
+  const std::vector<std::string> lines = three_records(path("j.jsonl"));
+  auto rec = [&](size_t i) { return parse_journal_record(lines[i]).value(); };
+  auto with = [&](size_t i, const std::function<void(JournalRecord&)>& change) {
+    JournalRecord r = rec(i);
+    change(r);
+    std::string line = record_line(r);
+    line.pop_back();
+    return line;
+  };
+  const std::string h1 = rec(0).hash, h2 = rec(1).hash;
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string first_error;
+    uint64_t records;
+  } cases[] = {
+      {"swapped", {lines[0], lines[2], lines[1]}, "seq fora de ordem: esperado 2, encontrado 3", 3},
+      {"removed", {lines[0], lines[2]}, "seq fora de ordem: esperado 2, encontrado 3", 2},
+      {"changed payload",
+       {lines[0], with(1, [](JournalRecord& r) { r.payload["type"] = "tusk"; }), lines[2]},
+       "hash não confere na seq 2: esperado " +
+           chain_hash(2, "event", h1, [&] {
+             json::Value p = rec(1).payload;
+             p["type"] = "tusk";
+             return p;
+           }()) +
+           ", encontrado " + h2,
+       3},
+      {"changed prevHash",
+       {lines[0],
+        with(1,
+             [](JournalRecord& r) {
+               r.prev_hash = "0000000000000000";
+               r.hash = chain_hash(r.seq, r.kind, r.prev_hash, r.payload);
+             }),
+        lines[2]},
+       "prevHash não confere na seq 2: esperado " + h1 + ", encontrado 0000000000000000", 3},
+      {"upper-case hash",
+       {lines[0], with(1, [](JournalRecord& r) {
+          for (char& c : r.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        })},
+       "", 2},
+      {"not JSON", {lines[0], "garbage", lines[1], lines[2]},
+       "linha 2 inválida: syntax error while parsing value - invalid literal; last read: 'g'"
+       " at line 1 column 1",
+       3},
+      {"changed time only", {lines[0], with(1, [](JournalRecord& r) { r.at = "whenever"; }), lines[2]},
+       "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rep = verify_journal_text(join(c.lines));
+    EXPECT_EQ(rep.records, c.records);
+    if (c.name == "changed time only") {
+      EXPECT_TRUE(rep.valid);
+      continue;
+    }
+    EXPECT_FALSE(rep.valid);
+    if (!c.first_error.empty()) {
+      EXPECT_EQ(rep.first_error.value_or(""), c.first_error);
+    }
+  }
+  // The not-JSON line takes an ordinal: the records after it are out of order.
+  auto rep = verify_journal_text(join({lines[0], "garbage", lines[1]}));
+  EXPECT_EQ(rep.events, 2u);
+  EXPECT_EQ(rep.last_record->seq, 2u);
+  // A line that replaces a record keeps the order of the rest.
+  rep = verify_journal_text(join({lines[0], "{}", lines[2]}));
+  EXPECT_EQ(rep.first_error.value_or(""), "linha 2 inválida: missing field `seq` at line 1 column 2");
+  EXPECT_EQ(rep.records, 2u);
+  // The chain continues from the stored hash after a changed payload.
+  rep = verify_journal_text(
+      join({lines[0], with(1, [](JournalRecord& r) { r.payload = nullptr; }), lines[2]}));
+  EXPECT_EQ(rep.first_error.value_or("").rfind("hash não confere na seq 2", 0), 0u);
+}
+
+TEST_F(JournalTest, RecordForms) {
+  const std::string line = three_records(path("j.jsonl"))[0];
+  const JournalRecord r = parse_journal_record(line).value();
+  struct Case {
+    std::string text;
+    std::string error;  // "" when the record reads
+  } cases[] = {
+      {R"({"seq":1,"at":"a","kind":"k","hash":"h","prevHash":"","payload":null,"more":[{}]})", ""},
+      {R"([1,"a","k","h","",{"x":1}])", ""},
+      {R"([1,"a","k","h",""])",
+       "invalid length 5, expected struct JournalRecord with 6 elements at line 1 column 18"},
+      {R"({"seq":1,"seq":1,"at":"a","kind":"k","hash":"h","prevHash":"","payload":0})",
+       "duplicate field `seq` at line 1 column 14"},
+      {R"({"seq":-1,"at":"a","kind":"k","hash":"h","prevHash":"","payload":0})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {R"({"seq":1,"at":5,"kind":"k","hash":"h","prevHash":"","payload":0})",
+       "invalid type: integer `5`, expected a string at line 1 column 15"},
+      {R"({"seq":1,"at":"a","kind":"k","hash":"h","prevHash":""})",
+       "missing field `payload` at line 1 column 54"},
+      {R"("record")", "invalid type: string \"record\", expected struct JournalRecord at line 1 column 8"},
+      {R"({"seq":1,"at":"a","kind":"k","hash":"h","prevHash":"","payload":0} x)",
+       "trailing characters at line 1 column 68"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_journal_record(c.text);
+    EXPECT_EQ(got.ok() ? "" : got.error().text(), c.error) << c.text;
+  }
+  EXPECT_EQ(record_line(r), line + "\n");
+}
+
+TEST_F(JournalTest, KeysInAnyOrderVerify) {
+  json::Value payload = J(R"({"b":{"d":1,"c":[{"z":0,"y":1}]},"a":2})");
+  const std::string hash = chain_hash(1, "decision", "", payload);
+  const std::string line = R"({"payload":{"b":{"c":[{"y":1,"z":0}],"d":1},"a":2},"prevHash":"",)"
+                           R"("hash":")" + hash + R"(","kind":"decision","at":"x","seq":1})";
+  auto rep = verify_journal_text(line);
+  EXPECT_TRUE(rep.valid) << rep.first_error.value_or("");
+  EXPECT_EQ(rep.decisions, 1u);
+}
+
+// A payload as deep as the deepest event the reader accepts still reads
+// back: the record around it is allowed one level more.
+TEST_F(JournalTest, DeepestEventIsJournalled) {
+  std::string deep = "0";
+  for (int i = 0; i < json::kMaxDepth - 2; ++i) deep = "[" + deep + "]";
+  const std::string text = R"({"type":"task","task":{"phase":"x","usage":)" + deep +
+                           R"(,"task":{"id":"t"}}})";
+  auto event = json::parse(text);
+  ASSERT_TRUE(event.ok()) << event.error().text();
+  EXPECT_FALSE(json::parse("[" + text + "]").ok());
+  Journal j = open(path("j.jsonl"));
+  ASSERT_FALSE(append_event_record(j, *event));
+  auto rep = verify_journal_file(path("j.jsonl"));
+  ASSERT_TRUE(rep.ok());
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+}
+
+TEST_F(JournalTest, OpenJournal) {
+  const std::string p = path("j.jsonl");
+  auto none = [&](std::vector<std::string> args) {
+    auto j = open_journal(args, clock_);
+    ASSERT_TRUE(j.ok()) << j.error().text();
+    EXPECT_FALSE(j->has_value());
+  };
+  none({"replay", "events.jsonl"});
+  none({"replay", "--journal"});
+  none({"replay", "--journal", "--out", "o.jsonl"});
+  auto j = open_journal(std::vector<std::string>{"replay", "--journal", p, "--journal", "x"},
+                        clock_);
+  ASSERT_TRUE(j.ok());
+  ASSERT_TRUE(j->has_value());
+  EXPECT_EQ((*j)->path(), p);
+  // "-" alone is a path, not an option.
+  auto dash = open_journal(std::vector<std::string>{"--journal", "-"}, clock_);
+  ASSERT_TRUE(dash.ok());
+  EXPECT_TRUE(dash->has_value());
+  ::unlink("-");
+}
+
+TEST_F(JournalTest, ContinuesTheChain) {
+  const std::string p = path("j.jsonl");
+  three_records(p);
+  Journal j = open(p);
+  EXPECT_EQ(j.last_seq(), 3u);
+  EXPECT_EQ(j.record_count(), 3u);
+  ASSERT_FALSE(append_record(j, "decision", J("{}")));
+  EXPECT_EQ(j.record_count(), 4u);
+  auto rep = verify_journal_file(p);
+  EXPECT_TRUE(rep->valid);
+  EXPECT_EQ(rep->records, 4u);
+
+  // A journal whose last line lost its line feed: the next record still
+  // starts on a line of its own.
+  std::string text = read_file(p);
+  text.pop_back();
+  write_file(p, text);
+  Journal k = open(p);
+  ASSERT_FALSE(append_record(k, "decision", J("{}")));
+  rep = verify_journal_file(p);
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+  EXPECT_EQ(rep->records, 5u);
+}
+
+TEST_F(JournalTest, OpenErrors) {
+  const std::string p = path("j.jsonl");
+  std::vector<std::string> lines = three_records(p);
+  write_file(p, join({lines[1]}));
+  auto j = Journal::open(p, clock_);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().text(),
+            "journal inválido em " + p + ": seq fora de ordem: esperado 1, encontrado 2");
+  const std::string nowhere = path("no/dir/j.jsonl");
+  j = Journal::open(nowhere, clock_);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().text(), "não consegui abrir o journal " + nowhere +
+                                  ": No such file or directory (os error 2)");
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+  j = Journal::open(path("dir"), clock_);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().text(),
+            "não consegui ler o journal " + path("dir") + ": Is a directory (os error 21)");
+  write_file(p, "\xff\n");
+  auto text = read_journal_file(p);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().text(),
+            "não consegui ler o journal " + p + ": stream did not contain valid UTF-8");
+}
+
+// A crash in the middle of a record leaves a torn last line: the journal is
+// then refused, and so is a rebuild from it.
+TEST_F(JournalTest, TornLastRecord) {
+  const std::string p = path("j.jsonl");
+  const std::string text = join(three_records(p));
+  write_file(p, text.substr(0, text.size() - 20));
+  auto rep = verify_journal_file(p);
+  ASSERT_TRUE(rep.ok());
+  EXPECT_FALSE(rep->valid);
+  EXPECT_EQ(rep->records, 2u);
+  EXPECT_EQ(rep->first_error->rfind("linha 3 inválida: ", 0), 0u) << *rep->first_error;
+  EXPECT_FALSE(Journal::open(p, clock_).ok());
+  auto rebuilt = rebuild_state(p, path("state.json"), {});
+  ASSERT_FALSE(rebuilt.ok());
+  EXPECT_EQ(rebuilt.error().text(), *rep->first_error);
+  struct stat st {};
+  EXPECT_NE(::stat(path("state.json").c_str(), &st), 0);
+}
+
+// A write that fails part-way (here: the file size limit) leaves no
+// fragment behind for the next record to be glued onto.
+TEST_F(JournalTest, FailedWriteLeavesNoFragment) {
+  const std::string p = path("j.jsonl");
+  three_records(p);
+  Journal j = open(p);
+  const std::string before = read_file(p);
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = before.size() + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  kit::Error err = append_record(j, "decision", J(R"({"pad":")" + std::string(200, 'x') + "\"}"));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "não consegui escrever no journal: File too large (os error 27)");
+  EXPECT_EQ(read_file(p), before);
+  EXPECT_EQ(j.last_seq(), 3u);
+  ASSERT_FALSE(append_record(j, "decision", J("{}")));
+  auto rep = verify_journal_file(p);
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+  EXPECT_EQ(rep->records, 4u);
+}
+
+// Flipped bytes are found, except in a record's time, which the chain does
+// not cover.
+TEST_F(JournalTest, FlippedBytes) {
+  const std::string text = join(three_records(path("j.jsonl")));
+  std::vector<bool> in_at(text.size(), false);
+  for (size_t pos = text.find(R"("at":")"); pos != std::string::npos;
+       pos = text.find(R"("at":")", pos + 1)) {
+    const size_t start = pos + 6, end = text.find('"', start);
+    for (size_t k = start; k < end; ++k) in_at[k] = true;
+  }
+  int found = 0;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (in_at[i]) continue;
+    for (unsigned char mask : {0x01, 0x40}) {
+      std::string broken = text;
+      broken[i] = static_cast<char>(broken[i] ^ mask);
+      auto rep = verify_journal_text(broken);
+      EXPECT_FALSE(rep.valid) << "byte " << i << " mask " << int(mask);
+      found += !rep.valid;
+    }
+  }
+  EXPECT_GT(found, 0);
+}
+
+// Rebuilding from the journal gives the tracker that the replay built.
+TEST_F(JournalTest, RebuildMatchesReplay) {
+  const std::string p = path("j.jsonl");
+  RebuildSettings settings;
+  settings.budget = engine::Budget{.max_ms = 1000};
+  settings.budget_ms = 1000;
+  settings.require_evidence = true;
+  settings.enforce_budget = true;
+  settings.worker_version = "2.0";
+
+  engine::EpisodeTracker replay = engine::new_tracker();
+  replay.budget = settings.budget;
+  replay.budget_ms = settings.budget_ms;
+  replay.require_evidence = true;
+  replay.enforce_budget = true;
+  replay.worker_version = "2.0";
+
+  const std::string events[] = {
+      task_event("started", "a", R"({"timing":{"queueWaitMs":3},"ignored":1})",
+                 R"({"createdAt":"2026-01-01T09:59:59Z","episodeKey":"k"})"),
+      task_event("waiting", "a", R"({"wait":{"source":"ci","deadlineMs":5}})"),
+      task_event("effect", "a", R"({"effect":"deploy","source":"user","effectKey":"d1"})"),
+      task_event("approved", "a", R"({"approval":{"granted":true,"by":"ana"}})"),
+      task_event("effect", "a", R"({"effect":"deploy","source":"user","effectKey":"d1"})"),
+      task_event("started", "b", "{}", R"({"episodeKey":"k"})"),
+      task_event("finished", "a", R"({"usage":{"durationMs":5000},"evidence":{"check":"t","exitCode":0}})",
+                 R"({"status":"done"})"),
+      task_event("budget", "c", R"({"usage":{"tokens":5},"budget":{"maxTokens":1}})"),
+      R"({"type":"task","at":"2026-01-01T10:00:00Z","task":{"phase":"mystery","task":{"id":"d"}}})",
+      R"({"type":"other"})",
+      R"({"type":"task","task":{"phase":"nudged","nudgeId":"n","task":{"id":"c"}}})",
+  };
+  {
+    Journal j = open(p);
+    for (const std::string& text : events) {
+      json::Value e = J(text);
+      ASSERT_FALSE(append_event_record(j, e));
+      if (auto d = engine::apply_event(replay, e)) {
+        ASSERT_FALSE(append_record(j, "decision", *d));
+      }
+    }
+  }
+  auto rep = verify_journal_file(p);
+  ASSERT_TRUE(rep->valid) << rep->first_error.value_or("");
+  EXPECT_EQ(rep->events, std::size(events));
+
+  auto applied = rebuild_state(p, path("state.json"), settings);
+  ASSERT_TRUE(applied.ok()) << applied.error().text();
+  EXPECT_EQ(*applied, std::size(events));
+  auto rebuilt = state::load_state(path("state.json"));
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().text();
+  EXPECT_EQ(*rebuilt, replay);
+  EXPECT_EQ(state::state_json(*rebuilt).size(), state::state_json(replay).size());
+
+  // A state file that cannot be written is the rebuild's error.
+  auto failed = rebuild_state(p, path("no/dir/state.json"), settings);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind("não consegui gravar ", 0), 0u);
+}
+
+TEST_F(JournalTest, RebuildOfAnInvalidJournal) {
+  const std::string p = path("j.jsonl");
+  std::vector<std::string> lines = three_records(p);
+  write_file(p, join({lines[0], lines[2]}));
+  auto r = rebuild_state(p, path("s.json"), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "seq fora de ordem: esperado 2, encontrado 3");
+  auto empty = rebuild_state(path("missing.jsonl"), path("s.json"), {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, 0u);
+  EXPECT_EQ(state::load_state(path("s.json")).value(), engine::new_tracker());
+}
+
+}  // namespace
+}  // namespace vigil::journal
