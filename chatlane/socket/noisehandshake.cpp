@@ -1,0 +1,143 @@
+#include "chatlane/socket/noisehandshake.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+#include "kit/format.h"
+
+namespace chatlane::socket {
+
+namespace {
+
+void EnsureSodium() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) std::abort();  // no working crypto library: an invariant, not an error
+}
+
+std::string SHA256(std::string_view a, std::string_view b = {}) {
+  unsigned char out[32];
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  bool ok = c != nullptr && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(c, a.data(), a.size()) == 1 && EVP_DigestUpdate(c, b.data(), b.size()) == 1 &&
+            EVP_DigestFinal_ex(c, out, nullptr) == 1;
+  EVP_MD_CTX_free(c);
+  if (!ok) std::abort();  // SHA-256 cannot fail on a working library
+  return std::string(reinterpret_cast<char*>(out), sizeof(out));
+}
+
+// HKDF-SHA256 extract-and-expand with empty info.
+kit::Result<std::string> ExtractAndExpand(std::string_view salt, std::string_view ikm, size_t n) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return kit::NewError("hkdf: unavailable");
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (kctx == nullptr) return kit::NewError("hkdf: no context");
+  // An empty octet string still needs a valid pointer.
+  static const char kEmpty[1] = {0};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.empty() ? kEmpty : ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                        const_cast<char*>(salt.empty() ? kEmpty : salt.data()), salt.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  std::string out(n, '\0');
+  int rc = EVP_KDF_derive(kctx, reinterpret_cast<unsigned char*>(out.data()), n, params);
+  EVP_KDF_CTX_free(kctx);
+  if (rc != 1) return kit::NewError("hkdf: derivation failed");
+  return out;
+}
+
+}  // namespace
+
+std::string generateIV(uint32_t counter) {
+  std::string iv(12, '\0');
+  iv[8] = static_cast<char>(counter >> 24);
+  iv[9] = static_cast<char>(counter >> 16);
+  iv[10] = static_cast<char>(counter >> 8);
+  iv[11] = static_cast<char>(counter);
+  return iv;
+}
+
+NoiseHandshake::NoiseHandshake() { EnsureSodium(); }
+
+void NoiseHandshake::Start(std::string_view pattern, std::string_view header) {
+  std::string data = pattern.size() == 32 ? std::string(pattern) : SHA256(pattern);
+  runningHash_ = data;
+  chainingKey_ = data;
+  auto c = gcmutil::Prepare(data);
+  if (!c.ok()) std::abort();  // a 32-byte key always makes a cipher
+  cipher_ = std::move(*c);
+  nonceCounter_ = 0;
+  Authenticate(header);
+}
+
+void NoiseHandshake::Authenticate(std::string_view data) { runningHash_ = SHA256(runningHash_, data); }
+
+kit::Result<std::string> NoiseHandshake::Encrypt(std::string_view plaintext) {
+  if (!cipher_) return kit::NewError("noise handshake not started");
+  uint32_t n = nonceCounter_.fetch_add(1);
+  std::string ct = TRY(cipher_->Seal(generateIV(n), plaintext, runningHash_));
+  Authenticate(ct);
+  return ct;
+}
+
+kit::Result<std::string> NoiseHandshake::Decrypt(std::string_view ciphertext) {
+  if (!cipher_) return kit::NewError("noise handshake not started");
+  uint32_t n = nonceCounter_.fetch_add(1);
+  std::string pt = TRY(cipher_->Open(generateIV(n), ciphertext, runningHash_));
+  Authenticate(ciphertext);
+  return pt;
+}
+
+kit::Error NoiseHandshake::MixSharedSecretIntoKey(std::string_view priv, std::string_view pub) {
+  if (priv.size() != crypto_scalarmult_SCALARBYTES || pub.size() != crypto_scalarmult_BYTES) {
+    return kit::Errorf("failed to do x25519 scalar multiplication: %w", ErrInvalidKeyLength);
+  }
+  unsigned char secret[crypto_scalarmult_BYTES];
+  if (crypto_scalarmult(secret, reinterpret_cast<const unsigned char*>(priv.data()),
+                        reinterpret_cast<const unsigned char*>(pub.data())) != 0) {
+    return kit::Errorf("failed to do x25519 scalar multiplication: %w", ErrLowOrderPoint);
+  }
+  kit::Error err = MixIntoKey(std::string_view(reinterpret_cast<char*>(secret), sizeof(secret)));
+  sodium_memzero(secret, sizeof(secret));
+  return err;
+}
+
+kit::Error NoiseHandshake::MixIntoKey(std::string_view data) {
+  nonceCounter_ = 0;
+  auto keys = ExtractAndExpand(chainingKey_, data, 64);
+  if (!keys.ok()) return kit::Errorf("failed to extract keys for mixing: %w", keys.error());
+  auto c = gcmutil::Prepare(std::string_view(*keys).substr(32));
+  if (!c.ok()) return kit::Errorf("failed to create new cipher while mixing keys: %w", c.error());
+  chainingKey_ = keys->substr(0, 32);
+  cipher_ = std::move(*c);
+  return {};
+}
+
+kit::Result<std::pair<std::string, std::string>> NoiseHandshake::SplitKeys() const {
+  auto keys = ExtractAndExpand(chainingKey_, "", 64);
+  if (!keys.ok()) return kit::Errorf("failed to extract final keys: %w", keys.error());
+  return std::make_pair(keys->substr(0, 32), keys->substr(32));
+}
+
+kit::Result<std::shared_ptr<NoiseSocket>> NoiseHandshake::Finish(std::shared_ptr<FrameSocket> fs,
+                                                                 FrameHandler frameHandler,
+                                                                 DisconnectHandler disconnectHandler) {
+  auto [write, read] = TRY(SplitKeys());
+  auto writeKey = gcmutil::Prepare(write);
+  if (!writeKey.ok()) return kit::Errorf("failed to create final write cipher: %w", writeKey.error());
+  auto readKey = gcmutil::Prepare(read);
+  if (!readKey.ok()) return kit::Errorf("failed to create final read cipher: %w", readKey.error());
+  if (!fs) return kit::Errorf("failed to create noise socket: %w", errFrameSocketClosed);
+  return NoiseSocket::newNoiseSocket(std::move(fs), std::move(*writeKey), std::move(*readKey),
+                                     std::move(frameHandler), std::move(disconnectHandler));
+}
+
+}  // namespace chatlane::socket

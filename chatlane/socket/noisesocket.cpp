@@ -1,0 +1,99 @@
+#include "chatlane/socket/noisesocket.h"
+
+#include "chatlane/socket/noisehandshake.h"
+#include "kit/format.h"
+
+namespace chatlane::socket {
+
+NoiseSocket::NoiseSocket(std::shared_ptr<FrameSocket> fs, std::unique_ptr<gcmutil::AESGCM> writeKey,
+                         std::unique_ptr<gcmutil::AESGCM> readKey, FrameHandler frameHandler)
+    : fs_(std::move(fs)),
+      onFrame_(std::move(frameHandler)),
+      writeKey_(std::move(writeKey)),
+      readKey_(std::move(readKey)) {}
+
+NoiseSocket::~NoiseSocket() {
+  if (stopConsumer_) stopConsumer_();
+}
+
+std::shared_ptr<NoiseSocket> NoiseSocket::newNoiseSocket(std::shared_ptr<FrameSocket> fs,
+                                                         std::unique_ptr<gcmutil::AESGCM> writeKey,
+                                                         std::unique_ptr<gcmutil::AESGCM> readKey,
+                                                         FrameHandler frameHandler,
+                                                         DisconnectHandler disconnectHandler) {
+  std::shared_ptr<NoiseSocket> ns(
+      new NoiseSocket(fs, std::move(writeKey), std::move(readKey), std::move(frameHandler)));
+  // The frame socket must not keep its encrypted socket alive: the client
+  // owns it, and a cycle through the callback would outlive both.
+  std::weak_ptr<NoiseSocket> weak = ns;
+  fs->SetOnDisconnect([weak, handler = std::move(disconnectHandler)](const kit::Context& ctx, bool remote) {
+    auto self = weak.lock();
+    if (self && handler) handler(ctx, self, remote);
+  });
+  kit::Context ctx = fs->Context();
+  auto [stop, cancel] = kit::WithCancel(ctx);
+  ns->stopConsumer_ = cancel;
+  kit::Context stopCtx = stop;
+  ns->tasks_.Go("noise socket frame consumer",
+                [ns, ctx, stopCtx](const kit::Context&) { ns->consumeFrames(ctx, stopCtx); });
+  return ns;
+}
+
+void NoiseSocket::consumeFrames(kit::Context ctx, kit::Context stop) {
+  if (ctx.IsDone()) return;  // the frame socket was never connected, or is gone
+  for (;;) {
+    auto frame = fs_->Frames().Recv(stop);
+    if (!frame.ok()) return;
+    if (!receiveEncryptedFrame(ctx, std::move(*frame))) {
+      fs_->Close(0);
+      return;
+    }
+  }
+}
+
+bool NoiseSocket::receiveEncryptedFrame(const kit::Context& ctx, std::string frame) {
+  if (readCounter_ > kMaxCounter) {
+    fs_->log().Warnf("Closing connection: %v", ErrNonceExhausted);
+    return false;
+  }
+  kit::Error err = readKey_->OpenInPlace(generateIV(static_cast<uint32_t>(readCounter_)), frame, "");
+  readCounter_++;
+  if (err) {
+    fs_->log().Warnf("Failed to decrypt frame: %v", err);
+    return true;
+  }
+  if (onFrame_) onFrame_(ctx, std::move(frame));
+  return true;
+}
+
+kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plaintext) {
+  std::unique_lock<std::mutex> lk(writeLock_);
+  if (kit::Error err = ctx.Err()) return err;
+  if (writeCounter_ > kMaxCounter) {
+    // Every nonce of the write key has been used: end the connection rather
+    // than reuse one. The frame socket's lock must not be taken under ours.
+    lk.unlock();
+    fs_->Close(0);
+    return ErrNonceExhausted;
+  }
+  std::string buf;
+  buf.reserve(plaintext.size() + gcmutil::kTagSize);
+  buf.assign(plaintext);
+  kit::Error err = writeKey_->SealInPlace(generateIV(static_cast<uint32_t>(writeCounter_)), buf, "");
+  writeCounter_++;
+  if (err) return err;
+  // Queued under the lock, so frames are written in counter order even when
+  // this caller stops waiting below.
+  auto op = TRY(fs_->QueueFrame(buf));
+  if (kit::Error done = op->done.Wait(ctx)) return done;
+  return op->err;
+}
+
+void NoiseSocket::Stop(bool disconnect, bool keepDisconnectHandler) {
+  if (destroyed_.exchange(true)) return;
+  if (stopConsumer_) stopConsumer_();
+  if (!keepDisconnectHandler) fs_->SetOnDisconnect(nullptr);
+  if (disconnect) fs_->Close(1000);
+}
+
+}  // namespace chatlane::socket

@@ -1,0 +1,97 @@
+// One websocket connection, driven by Boost.Beast on an io thread of its own.
+//
+// This is the layer under the frame socket, shared with the loopback test
+// server: it turns Beast's asynchronous operations into blocking calls for
+// ordinary tasks, so no caller ever runs on (or blocks) an io thread.
+//
+//   - `Read` waits for one whole message. One reader at a time.
+//   - `Write` queues one binary message and returns at once; the queue is
+//     written in order, one write in flight at a time, so messages never
+//     interleave and leave in the order they were queued, even when the
+//     caller stops waiting for its own write.
+//   - `Close` runs the close handshake (bounded by `kCloseTimeout`), `Drop`
+//     tears the connection down without one. Both wait for the io thread.
+//
+// Thread-safety: `Write`, `Close`, `Drop` and `PeerCloseCode` may be called
+// from any task except the io thread; `Read` from one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kit/context.h"
+#include "kit/duration.h"
+#include "kit/error.h"
+#include "kit/event.h"
+#include "kit/result.h"
+
+namespace chatlane::socket {
+
+inline constexpr kit::Duration kCloseTimeout = 5 * kit::kSecond;
+
+// A failure of the network layer. `Errno` is the system error number when
+// the failure has one (connection refused, reset, ...), else 0 (TLS,
+// resolver and protocol failures).
+struct NetError {
+  static constexpr std::string_view kTypeName = "*socket.NetError";
+  std::string Op;
+  int Errno = 0;
+  std::string Message;
+  std::string Text() const { return Op + ": " + Message; }
+};
+
+// HTTP header names compare without regard to case.
+struct HeaderNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using HTTPHeader = std::map<std::string, std::string, HeaderNameLess>;
+
+struct WsMessage {
+  std::string data;
+  bool binary = true;
+};
+
+// The outcome of one queued write: `err` is final once `done` is set.
+struct WriteOp {
+  kit::Event done;
+  kit::Error err;
+};
+
+class WebsocketConn {
+ public:
+  virtual ~WebsocketConn() = default;
+  virtual kit::Result<WsMessage> Read() = 0;
+  virtual std::shared_ptr<WriteOp> Write(std::string data) = 0;
+  virtual kit::Error Close(uint16_t code) = 0;
+  virtual kit::Error Drop() = 0;
+  // Like Drop, without waiting: for callbacks that must not block.
+  virtual void Abort() = 0;
+  // The code of the close frame the peer sent; 0 while none arrived.
+  virtual int PeerCloseCode() const = 0;
+  // Whether the last Read failed because the connection was closed by a
+  // close frame (from either side), as opposed to a broken connection.
+  virtual bool ClosedCleanly() const = 0;
+};
+
+// What the client asks for when it dials.
+struct DialRequest {
+  std::string url;          // ws:// or wss://, with host, optional port, path
+  HTTPHeader headers;       // extra headers of the upgrade request
+  std::string root_cas_pem;  // empty: the system trust store
+  uint64_t read_limit = 0;  // bytes per message after inflation; 0: none
+  bool deflate = true;      // offer permessage-deflate with context takeover
+  // zlib level of outgoing messages once deflate is agreed (0-9). The
+  // transport's payloads are ciphertext, which does not compress: level 0
+  // keeps the extension's framing at the cost of a copy.
+  int deflate_level = 0;
+};
+
+// Dials under `ctx`. When the server answers the upgrade with an HTTP
+// response other than 101, `*http_status` receives its status (it is left
+// alone otherwise).
+kit::Result<std::shared_ptr<WebsocketConn>> DialWebsocket(const kit::Context& ctx, const DialRequest& req,
+                                                          int* http_status);
+
+}  // namespace chatlane::socket

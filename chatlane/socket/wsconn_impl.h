@@ -1,0 +1,216 @@
+// Inside of WebsocketConn: the io thread and the Beast stream wrapper, for
+// the client dialer and the loopback test server. Not for other users.
+//
+// Everything that touches the Beast stream runs on the connection's io
+// thread; the public calls post work there and wait on ordinary threads.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "chatlane/socket/wsconn.h"
+#include "kit/task_group.h"
+
+namespace chatlane::socket::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+// A NetError for a Boost error code; `Errno` is set for system errors.
+kit::Error NetErr(std::string op, const boost::system::error_code& ec);
+
+// One io_context run by one thread. Destroying it stops the context and
+// joins the thread (or lets it finish alone when destroyed on that thread).
+class IoThread {
+ public:
+  explicit IoThread(const std::string& name);
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  asio::io_context& io() { return shared_->io; }
+  bool OnThisThread() const { return shared_->id.load() == std::this_thread::get_id(); }
+
+ private:
+  struct Shared {
+    asio::io_context io{1};
+    std::atomic<std::thread::id> id{};
+  };
+  std::shared_ptr<Shared> shared_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  kit::Event started_;
+  kit::TaskGroup tasks_;
+};
+
+template <class Stream>
+class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsConnImpl<Stream>> {
+ public:
+  template <class... Args>
+  explicit WsConnImpl(std::shared_ptr<IoThread> io, Args&&... args)
+      : io_(std::move(io)), ws_(std::forward<Args>(args)...) {}
+
+  ~WsConnImpl() override {
+    // Pending writes can no longer complete; their waiters must not hang.
+    std::deque<Pending> left;
+    {
+      std::lock_guard<std::mutex> lk(qm_);
+      left.swap(queue_);
+    }
+    for (auto& p : left) {
+      p.op->err = kit::NewError("websocket connection gone");
+      p.op->done.Set();
+    }
+  }
+
+  Stream& ws() { return ws_; }
+  IoThread& io_thread() { return *io_; }
+
+  // Runs `fn` on the io thread and waits for it to call its `done` argument.
+  kit::Error RunAndWait(std::function<void(std::function<void(kit::Error)> done)> fn) {
+    auto p = std::make_shared<std::promise<kit::Error>>();
+    auto f = p->get_future();
+    asio::post(io_->io(), [fn = std::move(fn), p] {
+      fn([p](kit::Error e) { p->set_value(std::move(e)); });
+    });
+    return f.get();
+  }
+
+  // Settings once the upgrade is done (io thread or before any operation).
+  void Configure(uint64_t read_limit) {
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = std::chrono::milliseconds(kCloseTimeout.Milliseconds());
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.binary(true);
+    if (read_limit > 0) ws_.read_message_max(read_limit);
+  }
+
+  kit::Result<WsMessage> Read() override {
+    auto self = this->shared_from_this();
+    std::promise<kit::Result<WsMessage>> p;
+    auto f = p.get_future();
+    asio::post(io_->io(), [self, &p] {
+      self->ws_.async_read(self->rbuf_, [self, &p](const boost::system::error_code& ec, size_t) {
+        if (ec) {
+          self->closed_cleanly_ = (ec == websocket::error::closed);
+          self->peer_code_ = self->ws_.reason().code;
+          self->rbuf_.clear();
+          p.set_value(NetErr("read", ec));
+          return;
+        }
+        WsMessage m;
+        auto data = self->rbuf_.cdata();
+        m.data.assign(static_cast<const char*>(data.data()), data.size());
+        m.binary = self->ws_.got_binary();
+        self->rbuf_.clear();
+        p.set_value(std::move(m));
+      });
+    });
+    return f.get();
+  }
+
+  std::shared_ptr<WriteOp> Write(std::string data) override {
+    auto op = std::make_shared<WriteOp>();
+    bool kick = false;
+    {
+      std::lock_guard<std::mutex> lk(qm_);
+      queue_.push_back(Pending{std::move(data), op});
+      if (!writing_) {
+        writing_ = true;
+        kick = true;
+      }
+    }
+    if (kick) asio::post(io_->io(), [self = this->shared_from_this()] { self->WriteNext(); });
+    return op;
+  }
+
+  kit::Error Close(uint16_t code) override {
+    auto self = this->shared_from_this();
+    return RunAndWait([self, code](std::function<void(kit::Error)> done) {
+      self->ws_.async_close(websocket::close_reason(code),
+                            [self, done](const boost::system::error_code& ec) {
+                              done(ec ? NetErr("close", ec) : kit::Error());
+                            });
+    });
+  }
+
+  kit::Error Drop() override {
+    auto self = this->shared_from_this();
+    return RunAndWait([self](std::function<void(kit::Error)> done) {
+      boost::system::error_code ec;
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      if (sock.is_open()) sock.close(ec);
+      done(ec ? NetErr("close", ec) : kit::Error());
+    });
+  }
+
+  void Abort() override {
+    asio::post(io_->io(), [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+  int PeerCloseCode() const override { return peer_code_.load(); }
+  bool ClosedCleanly() const override { return closed_cleanly_.load(); }
+
+ private:
+  struct Pending {
+    std::string data;
+    std::shared_ptr<WriteOp> op;
+  };
+
+  // io thread; `writing_` is set and the queue is not empty.
+  void WriteNext() {
+    const std::string* front;
+    {
+      std::lock_guard<std::mutex> lk(qm_);
+      front = &queue_.front().data;  // references into a deque survive push_back
+    }
+    ws_.async_write(asio::buffer(*front), [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                            size_t) {
+      std::shared_ptr<WriteOp> op;
+      bool more;
+      {
+        std::lock_guard<std::mutex> lk(self->qm_);
+        op = std::move(self->queue_.front().op);
+        self->queue_.pop_front();
+        more = !self->queue_.empty();
+        if (!more) self->writing_ = false;
+      }
+      if (ec) op->err = NetErr("write", ec);
+      op->done.Set();
+      if (more) self->WriteNext();
+    });
+  }
+
+  std::shared_ptr<IoThread> io_;  // first: outlives the stream
+  Stream ws_;
+  beast::flat_buffer rbuf_;
+  std::atomic<int> peer_code_{0};
+  std::atomic<bool> closed_cleanly_{false};
+  std::mutex qm_;
+  std::deque<Pending> queue_;
+  bool writing_ = false;
+};
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace chatlane::socket::detail

@@ -1,0 +1,71 @@
+// A log sink for tests that keeps every line and lets a test wait for one.
+//
+// Thread-safe: the sink may be called from any task.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chatlane/socket/socketlog.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace chatlane::testsupport {
+
+class LogCapture : public std::enable_shared_from_this<LogCapture> {
+ public:
+  static std::shared_ptr<LogCapture> New() { return std::make_shared<LogCapture>(); }
+
+  socket::SocketLog Log() {
+    return socket::SocketLog([self = shared_from_this()](socket::LogLevel level, const std::string& line) {
+      self->Add(level, line);
+    });
+  }
+
+  void Add(socket::LogLevel level, const std::string& line) {
+    std::lock_guard<std::mutex> lk(m_);
+    static const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+    lines_.push_back(std::string(kNames[static_cast<int>(level)]) + " " + line);
+    cv_.notify_all();
+  }
+
+  // Lines as "LEVEL text".
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lk(m_);
+    return lines_;
+  }
+
+  bool Contains(const std::string& part) {
+    std::lock_guard<std::mutex> lk(m_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Waits until a line contains `part`; ctx.Err() when the context ends first.
+  kit::Error WaitFor(const kit::Context& ctx, const std::string& part) {
+    kit::Subscription sub = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lk(m_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      for (const auto& l : lines_) {
+        if (l.find(part) != std::string::npos) return {};
+      }
+      if (kit::Error e = ctx.Err()) return e;
+      cv_.wait(lk);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace chatlane::testsupport
