@@ -105,6 +105,8 @@ TEST(JsonParse, Errors) {
       {"[1,]", " at line 1 column 4"},
       {"{\"a\" 1}", " at line 1 column 6"},
       {"\"\xff\"", " at line 1 column 2"},
+      {"[1e400]", "number overflow parsing '1e400' at line 1 column 6"},
+      {"-1e999", "number overflow parsing '-1e999' at line 1 column 6"},
   };
   for (const Case& c : cases) {
     auto v = parse(c.in);
