@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "chatlane/store/records.h"
+#include "chatlane/store/store.h"
 #include "chatlane/store/sqlstore/db.h"
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
@@ -31,18 +32,18 @@ namespace chatlane::sqlstore {
 
 using store::LIDMapping;
 
-class CachedLIDMap {
+class CachedLIDMap : public store::LIDStore {
  public:
   explicit CachedLIDMap(std::shared_ptr<DB> db) : db_(std::move(db)) {}
 
-  kit::Result<types::JID> GetLIDForPN(const kit::Context& ctx, const types::JID& pn);
-  kit::Result<types::JID> GetPNForLID(const kit::Context& ctx, const types::JID& lid);
+  kit::Result<types::JID> GetLIDForPN(const kit::Context& ctx, const types::JID& pn) override;
+  kit::Result<types::JID> GetPNForLID(const kit::Context& ctx, const types::JID& lid) override;
   // Fills `out` with each asked phone number whose LID is known; on an error
   // `out` keeps what was found before it.
   kit::Error GetManyLIDsForPNs(const kit::Context& ctx, const std::vector<types::JID>& pns,
-                               std::unordered_map<types::JID, types::JID>* out);
-  kit::Error PutLIDMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn);
-  kit::Error PutManyLIDMappings(const kit::Context& ctx, const std::vector<LIDMapping>& mappings);
+                               std::unordered_map<types::JID, types::JID>* out) override;
+  kit::Error PutLIDMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn) override;
+  kit::Error PutManyLIDMappings(const kit::Context& ctx, const std::vector<LIDMapping>& mappings) override;
 
  private:
   using Cache = std::unordered_map<std::string, std::string>;

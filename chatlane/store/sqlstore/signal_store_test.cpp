@@ -1,0 +1,149 @@
+// The Signal engine running on a device kept in session.db.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "chatlane/store/sqlstore/container.h"
+#include "signal/session/test_device.h"
+
+namespace chatlane::sqlstore {
+namespace {
+
+namespace sp = signal_protocol;
+
+class SignalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("signalstore-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    alice_ = Open();
+    alice_->ID = *types::ParseJID("100:1@s.whatsapp.net");
+    alice_->Account.emplace();
+    alice_->Account->set_accountsignature(std::string(64, 'a'));
+    alice_->Account->set_accountsignaturekey(std::string(32, 'k'));
+    alice_->Account->set_devicesignature(std::string(64, 'd'));
+    kit::Error err = alice_->Save(ctx_);
+    ASSERT_FALSE(err) << err.text();
+  }
+  void TearDown() override {
+    alice_.reset();
+    container_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<store::Device> Open() {
+    container_ = *Container::New(ctx_, (dir_ / "session.db").string(), nullptr);
+    return *container_->GetFirstDevice(ctx_);
+  }
+
+  sp::protocol::SignalAddress AliceAddr() const { return sp::protocol::NewSignalAddress("100", 1); }
+
+  std::shared_ptr<sp::session::Cipher> AliceCipher(const kit::Context& = {}) {
+    return sp::session::NewCipher(
+        sp::session::NewBuilderFromSignal(alice_, bob_.Address(), store::SignalSerializer(), kit::SecureRandom()),
+        bob_.Address());
+  }
+  std::shared_ptr<sp::session::Cipher> BobCipher() {
+    return sp::session::NewCipher(sp::session::NewBuilderFromSignal(bob_.Store(), AliceAddr(), bob_.Serializer(), bob_.Random()),
+                                  AliceAddr());
+  }
+
+  // alice → bob with a pre-key message, then bob → alice.
+  void Handshake() {
+    auto builder =
+        sp::session::NewBuilderFromSignal(alice_, bob_.Address(), store::SignalSerializer(), kit::SecureRandom());
+    ASSERT_FALSE(builder->ProcessBundle(ctx_, bob_.Bundle(1)));
+    auto first = AliceCipher()->Encrypt(ctx_, "hello bob");
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    auto pkm = sp::protocol::NewPreKeySignalMessageFromBytes((*first)->Serialize(), bob_.Serializer()->PreKeySignalMessage,
+                                                            bob_.Serializer()->SignalMessage);
+    ASSERT_TRUE(pkm.ok());
+    EXPECT_EQ(*BobCipher()->DecryptMessage(ctx_, *pkm), "hello bob");
+    EXPECT_EQ(*AliceReceive(BobSend("hello alice")), "hello alice");
+  }
+
+  std::string BobSend(std::string_view text) { return (*BobCipher()->Encrypt(ctx_, text))->Serialize(); }
+
+  kit::Result<std::string> AliceReceive(const std::string& wire, const kit::Context* ctx = nullptr) {
+    auto m = TRY(sp::protocol::NewSignalMessageFromBytes(wire, store::SignalSerializer()->SignalMessage));
+    return AliceCipher()->Decrypt(ctx ? *ctx : ctx_, m);
+  }
+
+  kit::Context ctx_;
+  std::filesystem::path dir_;
+  std::shared_ptr<Container> container_;
+  std::shared_ptr<store::Device> alice_;
+  sp::testing::TestDevice bob_{"bob", 2, kit::SecureRandom()};
+};
+
+TEST_F(SignalStoreTest, ConversationSurvivesAReopen) {
+  Handshake();
+  std::string later = BobSend("after restart");
+  alice_ = Open();  // a new Device object read from the file
+  EXPECT_EQ(*AliceReceive(later), "after restart");
+  EXPECT_TRUE(*alice_->ContainsSession(ctx_, bob_.Address()));
+  EXPECT_TRUE(*alice_->IsTrustedIdentity(ctx_, bob_.Address(), bob_.Identity().PublicKey()));
+}
+
+TEST_F(SignalStoreTest, SignedPreKeyAndPreKeyAdapters) {
+  EXPECT_EQ(*alice_->LoadSignedPreKey(ctx_, 2), nullptr);
+  auto spk = alice_->LoadSignedPreKey(ctx_, 1);
+  ASSERT_TRUE(spk.ok() && *spk);
+  EXPECT_EQ((*spk)->KeyPair().PublicKey()->PublicKey(), alice_->SignedPreKey.KeyPair.Pub);
+  EXPECT_EQ(*alice_->LoadPreKey(ctx_, 1), nullptr);
+  auto generated = alice_->PreKeys()->GetOrGenPreKeys(ctx_, 1);
+  ASSERT_TRUE(generated.ok());
+  auto loaded = alice_->LoadPreKey(ctx_, (*generated)[0].KeyID);
+  ASSERT_TRUE(loaded.ok() && *loaded);
+  EXPECT_EQ((*loaded)->KeyPair().PublicKey()->PublicKey(), (*generated)[0].KeyPair.Pub);
+  auto empty = alice_->LoadSenderKey(ctx_, sp::protocol::NewSenderKeyName("g@g.us", bob_.Address()));
+  ASSERT_TRUE(empty.ok() && *empty);
+}
+
+TEST_F(SignalStoreTest, CachedSessionsAreWrittenOnlyOnFlush) {
+  Handshake();
+  std::string before = *alice_->Sessions()->GetSession(ctx_, "bob:2");
+  store::SessionFoundMap found;
+  kit::Context cached;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {"bob:2", "carol:3"}, &found, &cached));
+  EXPECT_EQ(found, (store::SessionFoundMap{{"bob:2", true}, {"carol:3", false}}));
+  auto carol = alice_->LoadSession(cached, sp::protocol::NewSignalAddress("carol", 3));
+  ASSERT_TRUE(carol.ok());
+
+  auto m = AliceCipher()->Encrypt(cached, "through the cache");
+  ASSERT_TRUE(m.ok());
+  ASSERT_FALSE(alice_->StoreSession(cached, sp::protocol::NewSignalAddress("carol", 3), *carol));
+  EXPECT_FALSE(*alice_->ContainsSession(ctx_, sp::protocol::NewSignalAddress("carol", 3)));
+  EXPECT_EQ(*alice_->Sessions()->GetSession(ctx_, "bob:2"), before);  // nothing written yet
+
+  ASSERT_FALSE(alice_->PutCachedSessions(cached));
+  EXPECT_NE(*alice_->Sessions()->GetSession(ctx_, "bob:2"), before);
+  EXPECT_TRUE(*alice_->ContainsSession(ctx_, sp::protocol::NewSignalAddress("carol", 3)));
+  auto bob_side = sp::protocol::NewSignalMessageFromBytes((*m)->Serialize(), bob_.Serializer()->SignalMessage);
+  EXPECT_EQ(*BobCipher()->Decrypt(ctx_, *bob_side), "through the cache");
+
+  kit::Context nothing;
+  ASSERT_FALSE(alice_->WithCachedSessions(ctx_, {}, &found, &nothing));
+  EXPECT_TRUE(found.empty());
+}
+
+TEST_F(SignalStoreTest, DecryptionTransactionRollsBackTheSession) {
+  Handshake();
+  std::string wire = BobSend("once");
+  kit::Error err = alice_->EventBuffer()->DoDecryptionTxn(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    EXPECT_EQ(*AliceReceive(wire, &tx), "once");
+    TRY(alice_->EventBuffer()->PutBufferedEvent(tx, std::string(32, 'h'), "once", kit::Time::Unix(1)));
+    return kit::NewError("handler failed");
+  });
+  EXPECT_EQ(err.text(), "handler failed");
+  EXPECT_FALSE(alice_->EventBuffer()->GetBufferedEvent(ctx_, std::string(32, 'h'))->has_value());
+  // The ratchet step was rolled back with it, so the message decrypts again.
+  EXPECT_EQ(*AliceReceive(wire), "once");
+}
+
+}  // namespace
+}  // namespace chatlane::sqlstore
