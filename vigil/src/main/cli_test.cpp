@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +52,17 @@ std::vector<std::string> Lines(const std::string& text) {
   }
   return out;
 }
+
+// `prefix`, one or more decimal digits, then `suffix`: the whole of `text`.
+bool DigitsBetween(std::string_view text, std::string_view prefix, std::string_view suffix) {
+  if (!text.starts_with(prefix) || !text.ends_with(suffix) || text.size() <= prefix.size() + suffix.size()) {
+    return false;
+  }
+  std::string_view digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool IsReadyLine(std::string_view line) { return DigitsBetween(line, R"({"pid":)", R"(,"type":"ready"})"); }
 
 // ---- usage, version and option errors --------------------------------------
 
@@ -127,7 +137,12 @@ TEST(Cli, ReplayDecisionAndSummaryLines) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], StartedDecision("t1", 1, "\"1.4.0\""));
   EXPECT_EQ(lines[1], StartedDecision("t2", 2, "\"1.4.0\""));
-  EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"("wallMs":[0-9]+\.0[,}])"))) << lines[2];
+  // Whole milliseconds written as a floating-point number.
+  size_t wall_at = lines[2].find(R"("wallMs":)");
+  ASSERT_NE(wall_at, std::string::npos);
+  std::string_view wall_text = std::string_view(lines[2]).substr(wall_at);
+  wall_text = wall_text.substr(0, wall_text.find_first_of(",}"));
+  EXPECT_TRUE(DigitsBetween(wall_text, R"("wallMs":)", ".0")) << lines[2];
   auto summary = nlohmann::json::parse(lines[2]);
   EXPECT_EQ(summary["type"], "summary");
   EXPECT_EQ(summary["invalid"], 1);
@@ -291,7 +306,6 @@ const std::string kHead =
     "GET /v1/events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\nConnection: close\r\n";
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
 
-const std::regex kReady(R"(^\{"pid":[0-9]+,"type":"ready"\}$)");
 
 TEST(Shadow, PlainStreamRequestReadyAndState) {
   TempDir dir;
@@ -303,7 +317,7 @@ TEST(Shadow, PlainStreamRequestReadyAndState) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], kReady));
+  EXPECT_TRUE(IsReadyLine(lines[0]));
   EXPECT_EQ(lines[1], StartedDecision("t1", 1));
   ASSERT_EQ(host.Requests().size(), 1u);
   EXPECT_EQ(host.Requests()[0], kHead + "\r\n");
@@ -329,7 +343,7 @@ TEST(Shadow, ChunkedStreamToOutFile) {
   std::string out = dir.File("out.jsonl");
   ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--out", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(Lines(r.out).at(0), kReady));
+  EXPECT_TRUE(IsReadyLine(Lines(r.out).at(0)));
   EXPECT_EQ(Lines(r.out).size(), 1u);
   EXPECT_EQ(ReadFile(out), StartedDecision("t1", 1) + "\n");
 }
@@ -442,6 +456,21 @@ TEST(Shadow, RefusedSocketsAndBadBodies) {
             "vigil: chunked: EOF no tamanho do chunk\n"
             "vigil: linha SSE longa demais\n"
             "vigil: reconnect esgotado: linha SSE longa demais\n");
+}
+
+TEST(Shadow, HostThatClosesAtOnceGivesAText) {
+  TempDir dir;
+  FakeHost host(dir.File("h.sock"));
+  Response gone;
+  gone.close_at_once = true;
+  for (int i = 0; i < 3; ++i) host.Add(gone);
+  // Whether the request meets the closed socket (EPIPE) or the head read
+  // finds the end: a message and status 1, never death by SIGPIPE.
+  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--reconnect", "--max-reconnects", "3",
+                           "--max-backoff-ms", "10"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err).size(), 4u) << r.err;
+  EXPECT_TRUE(Lines(r.err).back().starts_with("vigil: reconnect esgotado: ")) << r.err;
 }
 
 TEST(Shadow, ReaderThatGoesAwayGivesATextNotSigpipe) {

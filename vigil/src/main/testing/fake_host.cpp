@@ -76,6 +76,13 @@ void FakeHost::Loop() {
 }
 
 void FakeHost::Serve(int fd, size_t index) {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (index < scripts_.size() && scripts_[index].close_at_once) {
+      requests_.emplace_back();
+      return;
+    }
+  }
   // The request head, up to the empty line (bounded in time and size).
   std::string head;
   char buf[4096];

@@ -27,6 +27,8 @@ struct Response {
   std::vector<std::string> pieces;
   // Keep the connection open after the pieces until the client closes it.
   bool hold_open = false;
+  // Close the connection at once, before reading the request.
+  bool close_at_once = false;
 };
 
 class FakeHost {
