@@ -11,6 +11,8 @@ namespace {
 // The smallest encoded node: a list header of two bytes and a one-byte tag.
 constexpr size_t kMinNodeSize = 3;
 
+// Texts are read as views (into the token tables, the input, or a scratch
+// buffer for packed text) and copied once, into their final place.
 class Decoder {
  public:
   explicit Decoder(std::string_view data) : data_(data) {}
@@ -23,24 +25,30 @@ class Decoder {
     if (!ReadByte(tag)) return false;
     size_t size;
     if (!ReadListSize(tag, size)) return false;
-    Value tagValue;
-    if (!Read(tagValue, true)) return false;
-    const std::string* tagText = std::as_const(tagValue).Text();
-    if (size == 0 || tagText == nullptr || tagText->empty()) return Fail(ErrInvalidNode);
-    out.Tag = std::move(*tagValue.Text());
+    std::string_view text;
+    bool isText;
+    Value other;
+    if (!ReadText(text, isText, other)) return false;
+    if (size == 0 || !isText || text.empty()) return Fail(ErrInvalidNode);
+    out.Tag.assign(text);
     size_t attrCount = (size - 1) / 2;
+    if (attrCount > 0) out.Attrs.reserve(std::min(attrCount, Remaining() / 2));
     for (size_t i = 0; i < attrCount; i++) {
-      Value key;
-      if (!Read(key, true)) return false;
-      const std::string* keyText = key.Text();
-      if (keyText == nullptr) {
-        return Fail(kit::Errorf("%w at position %d (%s): %s", ErrNonStringKey, pos_, key.TypeName(), key.String()));
+      if (!ReadText(text, isText, other)) return false;
+      if (!isText) {
+        return Fail(
+            kit::Errorf("%w at position %d (%s): %s", ErrNonStringKey, pos_, other.TypeName(), other.String()));
       }
-      Value& slot = out.Attrs[*keyText];
-      if (!Read(slot, true)) return false;
+      Value& slot = out.Attrs[text];
+      if (!ReadText(text, isText, other)) return false;
+      if (isText) {
+        slot.Emplace<std::string>(text);
+      } else {
+        slot = std::move(other);
+      }
     }
     if (size % 2 == 0) {
-      if (!Read(out.Content, false)) return false;
+      if (!Read(out.Content)) return false;
     }
     depth_--;
     return true;
@@ -104,14 +112,13 @@ class Decoder {
   bool ReadList(uint8_t tag, Value& out) {
     size_t size;
     if (!ReadListSize(tag, size)) return false;
-    Nodes nodes;
+    Nodes& nodes = out.Emplace<Nodes>();
     // Never reserve more than the input could possibly hold.
     nodes.reserve(std::min(size, Remaining() / kMinNodeSize));
     for (size_t i = 0; i < size; i++) {
       nodes.emplace_back();
       if (!ReadNode(nodes.back())) return false;
     }
-    out = Value(std::move(nodes));
     return true;
   }
 
@@ -153,29 +160,83 @@ class Decoder {
     return true;
   }
 
-  // Reads a value that must not be a JID or a list. JID parts are read this
-  // way, so that a JID nested in a JID fails at once instead of recursing
-  // without bound.
-  bool ReadTextValue(Value& out) {
+  // Reads a value where text is expected (tags, keys, attribute values, JID
+  // parts). Text forms set `text`, valid until the next packed text is read;
+  // other forms are read into `other`.
+  bool ReadText(std::string_view& text, bool& isText, Value& other) {
+    if (pos_ >= data_.size()) return Fail(ErrEOF);
+    uint8_t tag = static_cast<uint8_t>(data_[pos_]);
+    isText = true;
+    if (tag != token::ListEmpty && tag < token::Dictionary0) {
+      pos_++;
+      text = token::SingleByteTokenTable[tag];
+      return true;
+    }
+    uint32_t n = 0;
+    switch (tag) {
+      case token::Dictionary0:
+      case token::Dictionary1:
+      case token::Dictionary2:
+      case token::Dictionary3: {
+        pos_++;
+        uint8_t index;
+        if (!ReadByte(index)) return false;
+        text = token::DoubleByteTokenTables[tag - token::Dictionary0][index];
+        return true;
+      }
+      case token::Binary8:
+      case token::Binary20:
+      case token::Binary32: {
+        pos_++;
+        if (!ReadByteLength(tag, n)) return false;
+        return ReadRaw(n, text);
+      }
+      case token::Nibble8:
+      case token::Hex8:
+        pos_++;
+        if (!ReadPacked(tag, scratch_)) return false;
+        text = scratch_;
+        return true;
+    }
+    isText = false;
+    return Read(other);
+  }
+
+  bool ReadByteLength(uint8_t tag, uint32_t& n) {
+    switch (tag) {
+      case token::Binary8:
+        return ReadIntN(1, n);
+      case token::Binary20:
+        if (!ReadIntN(3, n)) return false;
+        n &= 0xFFFFF;
+        return true;
+      default:
+        return ReadIntN(4, n);
+    }
+  }
+
+  // Reads a JID part, which must be text. A JID or list there fails at once
+  // instead of recursing, so JIDs nested in JIDs cannot exhaust the stack.
+  bool ReadJIDPart(std::string& out, bool allowNothing, bool& nothing) {
+    nothing = false;
     if (pos_ < data_.size()) {
       uint8_t tag = static_cast<uint8_t>(data_[pos_]);
       if (tag >= token::InteropJID && tag <= token::JIDPair) {
         pos_++;
         return Fail(ErrInvalidJIDType);
       }
+      if (tag == token::ListEmpty) {
+        pos_++;
+        nothing = true;
+        return allowNothing ? true : Fail(ErrInvalidJIDType);
+      }
     }
-    return Read(out, true);
-  }
-
-  // Reads a text-valued JID part; anything else is an invalid JID.
-  bool ReadJIDPart(std::string& out, bool allowNothing, bool& nothing) {
-    Value v;
-    if (!ReadTextValue(v)) return false;
-    nothing = v.IsNothing();
-    if (nothing && allowNothing) return true;
-    const std::string* text = v.Text();
-    if (text == nullptr) return Fail(ErrInvalidJIDType);
-    out = std::move(*v.Text());
+    std::string_view text;
+    bool isText;
+    Value other;
+    if (!ReadText(text, isText, other)) return false;
+    if (!isText) return Fail(ErrInvalidJIDType);
+    out.assign(text);
     return true;
   }
 
@@ -191,30 +252,28 @@ class Decoder {
       if (!ReadIntN(2, integrator)) return false;
       jid.Integrator = static_cast<uint16_t>(integrator);
     }
-    Value server;
-    if (!ReadTextValue(server)) return false;
-    const std::string* text = server.Text();
-    if (text == nullptr || *text != want) {
-      return Fail(kit::Errorf("%w: expected %q, got %q", ErrInvalidJIDType, want, server.String()));
+    std::string server;
+    if (!ReadJIDPart(server, true, nothing)) return false;
+    if (nothing || server != want) {
+      return Fail(kit::Errorf("%w: expected %q, got %q", ErrInvalidJIDType, want, server));
     }
-    jid.Server = *text;
-    out = Value(std::move(jid));
+    jid.Server = std::move(server);
+    out.Emplace<types::JID>(std::move(jid));
     return true;
   }
 
-  bool Read(Value& out, bool asString) {
+  // Reads any value; raw forms give bytes (node content).
+  bool Read(Value& out) {
     uint8_t tag;
     if (!ReadByte(tag)) return false;
     if (tag == token::ListEmpty) {
-      out = Value();
+      out.Emplace<std::monostate>();
       return true;
     }
     if (tag < token::Dictionary0) {
-      out = Value(token::SingleByteTokenTable[tag]);
+      out.Emplace<std::string>(token::SingleByteTokenTable[tag]);
       return true;
     }
-    uint32_t n = 0;
-    std::string_view raw;
     switch (tag) {
       case token::Dictionary0:
       case token::Dictionary1:
@@ -222,22 +281,21 @@ class Decoder {
       case token::Dictionary3: {
         uint8_t index;
         if (!ReadByte(index)) return false;
-        out = Value(token::DoubleByteTokenTables[tag - token::Dictionary0][index]);
+        out.Emplace<std::string>(token::DoubleByteTokenTables[tag - token::Dictionary0][index]);
         return true;
       }
       case token::List8:
       case token::List16:
         return ReadList(tag, out);
       case token::Binary8:
-        if (!ReadIntN(1, n)) return false;
-        break;
       case token::Binary20:
-        if (!ReadIntN(3, n)) return false;
-        n &= 0xFFFFF;
-        break;
-      case token::Binary32:
-        if (!ReadIntN(4, n)) return false;
-        break;
+      case token::Binary32: {
+        uint32_t n;
+        std::string_view raw;
+        if (!ReadByteLength(tag, n) || !ReadRaw(n, raw)) return false;
+        out.Emplace<Bytes>(Bytes{std::string(raw)});
+        return true;
+      }
       case token::JIDPair: {
         types::JID jid;
         bool userNothing;
@@ -245,7 +303,7 @@ class Decoder {
         if (!ReadJIDPart(jid.User, true, userNothing)) return false;
         if (!ReadJIDPart(jid.Server, true, serverNothing)) return false;
         if (serverNothing) return Fail(ErrInvalidJIDType);
-        out = Value(std::move(jid));
+        out.Emplace<types::JID>(std::move(jid));
         return true;
       }
       case token::ADJID: {
@@ -255,7 +313,7 @@ class Decoder {
         std::string user;
         bool nothing;
         if (!ReadJIDPart(user, false, nothing)) return false;
-        out = Value(types::NewADJID(user, agent, device));
+        out.Emplace<types::JID>(types::NewADJID(user, agent, device));
         return true;
       }
       case token::FBJID:
@@ -263,27 +321,16 @@ class Decoder {
       case token::InteropJID:
         return ReadFixedServerJID(types::InteropServer, true, out);
       case token::Nibble8:
-      case token::Hex8: {
-        std::string text;
-        if (!ReadPacked(tag, text)) return false;
-        out = Value(std::move(text));
-        return true;
-      }
-      default:
-        return Fail(kit::Errorf("%w %d at position %d", ErrInvalidToken, tag, pos_));
+      case token::Hex8:
+        return ReadPacked(tag, out.Emplace<std::string>());
     }
-    if (!ReadRaw(n, raw)) return false;
-    if (asString) {
-      out = Value(raw);
-    } else {
-      out = Value(Bytes{std::string(raw)});
-    }
-    return true;
+    return Fail(kit::Errorf("%w %d at position %d", ErrInvalidToken, tag, pos_));
   }
 
   std::string_view data_;
   size_t pos_ = 0;
   int depth_ = 0;
+  std::string scratch_;
   kit::Error err_;
 };
 

@@ -76,6 +76,12 @@ class Value {
   const Bytes* ByteContent() const { return std::get_if<Bytes>(&v_); }
   const Nodes* Children() const { return std::get_if<Nodes>(&v_); }
 
+  // Replaces the value with a T built from `args`, and returns it.
+  template <class T, class... A>
+  T& Emplace(A&&... args) {
+    return v_.template emplace<T>(std::forward<A>(args)...);
+  }
+
   // The name of the kind, as error texts print it: "string", "types.JID",
   // "bool", "int64", "uint64", "[]uint8", "[]binary.Node" or "<nil>".
   std::string_view TypeName() const;
@@ -105,6 +111,7 @@ class AttrMap {
 
   // The value under `key`, or null.
   const Value* Find(std::string_view key) const;
+  void reserve(size_t n);
   // Sets `key` to `value`, replacing any value it had.
   void Set(std::string key, Value value);
   Value& operator[](std::string_view key);
@@ -181,6 +188,7 @@ inline Value::Value(T n) {
 }
 inline Value::Value(Bytes b) : v_(std::move(b)) {}
 inline Value::Value(Nodes nodes) : v_(std::move(nodes)) {}
+inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
 
 // Tables and settings of the text form.
 extern const std::map<std::string, std::set<std::string>, std::less<>> RedactedAttributes;
