@@ -32,7 +32,9 @@ TEST(DeriveSecrets, Rfc5869Vectors) {
       {Hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), "", "", 42,
        Hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8")},
   };
-  for (const Case& c : cases) {
+  // Forwards and backwards: the derivation keeps no state between calls.
+  for (int order : {0, 1, 2, 1, 0, 2, 2, 0}) {
+    const Case& c = cases[order];
     auto got = DeriveSecrets(c.ikm, c.salt, c.info, c.n);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(kit::HexEncode(*got), kit::HexEncode(c.okm));

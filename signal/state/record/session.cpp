@@ -23,7 +23,7 @@ bool Session::HasSessionState(int version, std::string_view base_key) const {
 void Session::ArchiveCurrentState() { PromoteState(std::make_shared<State>(session_state_->Serializer())); }
 
 void Session::PromoteState(std::shared_ptr<State> state) {
-  previous_states_.push_front(std::move(session_state_));
+  previous_states_.insert(previous_states_.begin(), std::move(session_state_));
   session_state_ = std::move(state);
   if (previous_states_.size() > kArchivedStatesMaxLength) previous_states_.pop_back();
 }

@@ -7,7 +7,7 @@
 // PromoteState) with a changed copy. A record is not safe for concurrent use.
 #pragma once
 
-#include <deque>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +25,7 @@ class Session {
 
   bool IsFresh() const { return fresh_; }
   const std::shared_ptr<State>& SessionState() const { return session_state_; }
-  const std::deque<std::shared_ptr<State>>& PreviousSessionStates() const { return previous_states_; }
+  const std::vector<std::shared_ptr<State>>& PreviousSessionStates() const { return previous_states_; }
   void SetState(std::shared_ptr<State> state) { session_state_ = std::move(state); }
 
   // True when the current state, or else an archived one, has `version` and a
@@ -53,7 +53,7 @@ class Session {
   std::shared_ptr<const SessionSerializer> serializer_;
   std::shared_ptr<const StateSerializer> state_serializer_;
   std::shared_ptr<State> session_state_;
-  std::deque<std::shared_ptr<State>> previous_states_;
+  std::vector<std::shared_ptr<State>> previous_states_;
   bool fresh_ = true;
 };
 

@@ -50,7 +50,7 @@ kit::Result<Chain> NewChainFromStructure(const ChainStructure& s) {
   if (s.SenderRatchetKeyPrivate.has_value() && s.SenderRatchetKeyPrivate->size() == 32) {
     priv = ecc::NewDjbECPrivateKey(bytehelper::SliceToArray(*s.SenderRatchetKeyPrivate));
   }
-  std::deque<keys::message::Keys> message_keys;
+  std::vector<keys::message::Keys> message_keys;
   for (const auto& mk : s.MessageKeys) message_keys.push_back(keys::message::Keys::FromStructure(mk));
   return Chain(ecc::ECKeyPair(std::move(pub), std::move(priv)),
                keys::chain::NewKeyFromStruct(*s.ChainKey, &kdf::DeriveSecrets), std::move(message_keys));
@@ -102,7 +102,7 @@ void State::SetReceiverChainKey(const ecc::ECPublicKeyable& their_key, keys::cha
 
 void State::AddReceiverChain(ecc::ECPublicKeyPtr their_key, keys::chain::Key key) {
   receiver_chains_.emplace_back(ecc::ECKeyPair(std::move(their_key), nullptr), std::move(key),
-                                std::deque<keys::message::Keys>());
+                                std::vector<keys::message::Keys>());
   if (receiver_chains_.size() > kMaxReceiverChains) receiver_chains_.erase(receiver_chains_.begin());
 }
 

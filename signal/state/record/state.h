@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +34,7 @@ inline constexpr size_t kMaxMessageKeys = 2000;
 class Chain {
  public:
   Chain() = default;
-  Chain(ecc::ECKeyPair sender_ratchet_key_pair, keys::chain::Key chain_key, std::deque<keys::message::Keys> message_keys)
+  Chain(ecc::ECKeyPair sender_ratchet_key_pair, keys::chain::Key chain_key, std::vector<keys::message::Keys> message_keys)
       : sender_ratchet_key_pair_(std::move(sender_ratchet_key_pair)),
         chain_key_(std::move(chain_key)),
         message_keys_(std::move(message_keys)) {}
@@ -42,11 +42,11 @@ class Chain {
   const ecc::ECKeyPair& SenderRatchetKeyPair() const { return sender_ratchet_key_pair_; }
   const keys::chain::Key& ChainKey() const { return chain_key_; }
   void SetChainKey(keys::chain::Key key) { chain_key_ = std::move(key); }
-  const std::deque<keys::message::Keys>& MessageKeys() const { return message_keys_; }
-  std::deque<keys::message::Keys>& MutableMessageKeys() { return message_keys_; }
+  const std::vector<keys::message::Keys>& MessageKeys() const { return message_keys_; }
+  std::vector<keys::message::Keys>& MutableMessageKeys() { return message_keys_; }
   void AddMessageKeys(keys::message::Keys keys) { message_keys_.push_back(std::move(keys)); }
   void PopFirstMessageKeys() {
-    if (!message_keys_.empty()) message_keys_.pop_front();
+    if (!message_keys_.empty()) message_keys_.erase(message_keys_.begin());
   }
 
   ChainStructure Structure() const;
@@ -54,10 +54,10 @@ class Chain {
  private:
   ecc::ECKeyPair sender_ratchet_key_pair_;
   keys::chain::Key chain_key_;
-  std::deque<keys::message::Keys> message_keys_;
+  std::vector<keys::message::Keys> message_keys_;
 };
 
-inline Chain NewChain(ecc::ECKeyPair pair, keys::chain::Key chain_key, std::deque<keys::message::Keys> keys) {
+inline Chain NewChain(ecc::ECKeyPair pair, keys::chain::Key chain_key, std::vector<keys::message::Keys> keys) {
   return Chain(std::move(pair), std::move(chain_key), std::move(keys));
 }
 kit::Result<Chain> NewChainFromStructure(const ChainStructure& s);

@@ -8,7 +8,7 @@ namespace signal_protocol::groups::state::record {
 
 void SenderKeyState::AddSenderMessageKey(ratchet::SenderMessageKey key) {
   keys_.push_back(std::move(key));
-  if (keys_.size() > kMaxMessageKeys) keys_.pop_front();
+  if (keys_.size() > kMaxMessageKeys) keys_.erase(keys_.begin());
 }
 
 bool SenderKeyState::HasSenderMessageKey(uint32_t iteration) const {
@@ -89,7 +89,7 @@ kit::Result<std::shared_ptr<SenderKeyState>> SenderKey::GetSenderKeyStateByID(ui
 
 void SenderKey::AddSenderKeyState(uint32_t key_id, uint32_t iteration, std::string chain_key,
                                   ecc::ECPublicKeyPtr signing_key) {
-  states_.push_front(std::make_shared<SenderKeyState>(
+  states_.insert(states_.begin(), std::make_shared<SenderKeyState>(
       NewSenderKeyStateFromPublicKey(key_id, iteration, std::move(chain_key), std::move(signing_key), state_serializer_)));
   if (states_.size() > kMaxStates) states_.pop_back();
 }

@@ -9,7 +9,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +65,7 @@ class SenderKeyState {
   const ratchet::SenderChainKey& SenderChainKey() const { return sender_chain_key_; }
   void SetSenderChainKey(ratchet::SenderChainKey key) { sender_chain_key_ = std::move(key); }
   const ecc::ECKeyPair& SigningKey() const { return signing_key_pair_; }
-  const std::deque<ratchet::SenderMessageKey>& Keys() const { return keys_; }
+  const std::vector<ratchet::SenderMessageKey>& Keys() const { return keys_; }
 
   void AddSenderMessageKey(ratchet::SenderMessageKey key);
   bool HasSenderMessageKey(uint32_t iteration) const;
@@ -77,7 +77,7 @@ class SenderKeyState {
  private:
   friend kit::Result<SenderKeyState> NewSenderKeyStateFromStructure(const SenderKeyStateStructure&,
                                                                     std::shared_ptr<const SenderKeyStateSerializer>);
-  std::deque<ratchet::SenderMessageKey> keys_;
+  std::vector<ratchet::SenderMessageKey> keys_;
   uint32_t key_id_ = 0;
   ratchet::SenderChainKey sender_chain_key_;
   ecc::ECKeyPair signing_key_pair_;
@@ -99,7 +99,7 @@ class SenderKey {
       : serializer_(std::move(serializer)), state_serializer_(std::move(state_serializer)) {}
 
   bool IsEmpty() const { return states_.empty(); }
-  const std::deque<std::shared_ptr<SenderKeyState>>& States() const { return states_; }
+  const std::vector<std::shared_ptr<SenderKeyState>>& States() const { return states_; }
   // The newest state.
   kit::Result<std::shared_ptr<SenderKeyState>> GetSenderKeyState() const;
   // The newest state with `key_id`.
@@ -119,7 +119,7 @@ class SenderKey {
   friend kit::Result<std::shared_ptr<SenderKey>> NewSenderKeyFromBytes(std::string_view,
                                                                        std::shared_ptr<const SenderKeySerializer>,
                                                                        std::shared_ptr<const SenderKeyStateSerializer>);
-  std::deque<std::shared_ptr<SenderKeyState>> states_;
+  std::vector<std::shared_ptr<SenderKeyState>> states_;
   std::shared_ptr<const SenderKeySerializer> serializer_;
   std::shared_ptr<const SenderKeyStateSerializer> state_serializer_;
 };

@@ -1,0 +1,275 @@
+// The engine's operations side by side with the primitives each performs,
+// in the same run, so every figure is a ratio to its floor:
+//
+//   Encrypt              = 3 HMAC + HKDF(80) + AES-CBC encrypt
+//   Decrypt              = 3 HMAC + HKDF(80) + AES-CBC decrypt
+//   DecryptRatchetStep   = Decrypt + key generation + 2 X25519 + 2 HKDF(64)
+//   ProcessBundle        = XEdDSA verify + 2 key generations + 4 X25519 + 2 HKDF(64)
+//   GroupEncrypt         = 2 HMAC + HKDF(48) + AES-CBC encrypt + XEdDSA sign
+//   GroupDecrypt         = XEdDSA verify + 2 HMAC + HKDF(48) + AES-CBC decrypt
+//
+// The store keeps record objects in memory (as the device store's session
+// cache does) so the figures are the engine's, not a database's.
+#include <benchmark/benchmark.h>
+
+#include <map>
+
+#include "signal/cipher/cbc.h"
+#include "signal/ecc/signature.h"
+#include "signal/kdf/kdf.h"
+#include "signal/session/test_device.h"
+
+namespace {
+
+using namespace signal_protocol;
+
+const std::string kPlain(64, 'p');
+
+// A store of record objects, nothing serialized.
+class ObjectStore final : public state::store::SignalProtocol {
+ public:
+  ObjectStore(identity::KeyPair id, std::shared_ptr<const serialize::Serializer> ser, std::shared_ptr<state::store::MemoryStore> keys)
+      : id_(std::move(id)), ser_(std::move(ser)), keys_(std::move(keys)) {}
+  identity::KeyPair GetIdentityKeyPair() override { return id_; }
+  uint32_t GetLocalRegistrationID() override { return 1; }
+  kit::Result<bool> IsTrustedIdentity(const kit::Context&, const protocol::SignalAddress&, const identity::Key&) override {
+    return true;
+  }
+  kit::Error SaveIdentity(const kit::Context&, const protocol::SignalAddress&, const identity::Key&) override { return {}; }
+  kit::Result<bool> ContainsPreKey(const kit::Context& c, uint32_t id) override { return keys_->ContainsPreKey(c, id); }
+  kit::Result<std::shared_ptr<state::record::PreKey>> LoadPreKey(const kit::Context& c, uint32_t id) override {
+    return keys_->LoadPreKey(c, id);
+  }
+  kit::Error RemovePreKey(const kit::Context&, uint32_t) override { return {}; }
+  kit::Error StorePreKey(const kit::Context& c, uint32_t id, std::shared_ptr<state::record::PreKey> r) override {
+    return keys_->StorePreKey(c, id, r);
+  }
+  kit::Result<bool> ContainsSession(const kit::Context&, const protocol::SignalAddress& a) override {
+    return sessions_.count(a.String()) > 0;
+  }
+  kit::Error DeleteAllSessions(const kit::Context&) override { return {}; }
+  kit::Error DeleteSession(const kit::Context&, const protocol::SignalAddress&) override { return {}; }
+  kit::Result<std::vector<uint32_t>> GetSubDeviceSessions(const kit::Context&, const std::string&) override {
+    return std::vector<uint32_t>{};
+  }
+  kit::Result<std::shared_ptr<state::record::Session>> LoadSession(const kit::Context&,
+                                                                   const protocol::SignalAddress& a) override {
+    auto it = sessions_.find(a.String());
+    if (it != sessions_.end()) return it->second;
+    return state::record::NewSession(ser_->Session, ser_->State);
+  }
+  kit::Error StoreSession(const kit::Context&, const protocol::SignalAddress& a,
+                          std::shared_ptr<state::record::Session> r) override {
+    sessions_[a.String()] = std::move(r);
+    return {};
+  }
+  kit::Result<bool> ContainsSignedPreKey(const kit::Context& c, uint32_t id) override {
+    return keys_->ContainsSignedPreKey(c, id);
+  }
+  kit::Result<std::shared_ptr<state::record::SignedPreKey>> LoadSignedPreKey(const kit::Context& c, uint32_t id) override {
+    return keys_->LoadSignedPreKey(c, id);
+  }
+  kit::Result<std::vector<std::shared_ptr<state::record::SignedPreKey>>> LoadSignedPreKeys(const kit::Context& c) override {
+    return keys_->LoadSignedPreKeys(c);
+  }
+  kit::Error RemoveSignedPreKey(const kit::Context&, uint32_t) override { return {}; }
+  kit::Error StoreSignedPreKey(const kit::Context&, uint32_t, std::shared_ptr<state::record::SignedPreKey>) override {
+    return {};
+  }
+  kit::Result<std::shared_ptr<groups::state::record::SenderKey>> LoadSenderKey(const kit::Context&,
+                                                                              const protocol::SenderKeyName& n) override {
+    auto it = sender_keys_.find(n.GroupID() + n.Sender().String());
+    if (it != sender_keys_.end()) return it->second;
+    return groups::state::record::NewSenderKey(ser_->SenderKeyRecord, ser_->SenderKeyState);
+  }
+  kit::Error StoreSenderKey(const kit::Context&, const protocol::SenderKeyName& n,
+                            std::shared_ptr<groups::state::record::SenderKey> r) override {
+    sender_keys_[n.GroupID() + n.Sender().String()] = std::move(r);
+    return {};
+  }
+
+ private:
+  identity::KeyPair id_;
+  std::shared_ptr<const serialize::Serializer> ser_;
+  std::shared_ptr<state::store::MemoryStore> keys_;
+  std::map<std::string, std::shared_ptr<state::record::Session>> sessions_;
+  std::map<std::string, std::shared_ptr<groups::state::record::SenderKey>> sender_keys_;
+};
+
+struct Peer {
+  testing::TestDevice dev;
+  std::shared_ptr<ObjectStore> store;
+  Peer(const char* name, uint32_t id)
+      : dev(name, id, kit::SecureRandom()),
+        store(std::make_shared<ObjectStore>(dev.Identity(), dev.Serializer(), dev.Store())) {}
+  std::shared_ptr<session::Cipher> CipherFor(const Peer& p) {
+    return session::NewCipher(session::NewBuilderFromSignal(store, p.dev.Address(), dev.Serializer()), p.dev.Address());
+  }
+};
+
+struct Pair {
+  kit::Context ctx;
+  Peer alice{"alice", 1}, bob{"bob", 2};
+  std::shared_ptr<session::Cipher> a2b, b2a;
+  Pair() {
+    auto builder = session::NewBuilderFromSignal(alice.store, bob.dev.Address(), alice.dev.Serializer());
+    (void)builder->ProcessBundle(ctx, bob.dev.Bundle(1));
+    a2b = alice.CipherFor(bob);
+    b2a = bob.CipherFor(alice);
+    auto first = a2b->Encrypt(ctx, kPlain).value();
+    auto p = protocol::NewPreKeySignalMessageFromBytes(first->Serialize(), alice.dev.Serializer()->PreKeySignalMessage,
+                                                       alice.dev.Serializer()->SignalMessage)
+                 .value();
+    (void)b2a->DecryptMessage(ctx, p);
+    auto reply = b2a->Encrypt(ctx, kPlain).value();
+    (void)a2b->Decrypt(ctx, Parse(reply->Serialize()));
+  }
+  protocol::SignalMessage Parse(const std::string& b) {
+    return protocol::NewSignalMessageFromBytes(b, alice.dev.Serializer()->SignalMessage).value();
+  }
+};
+
+// ---- primitives ----
+
+const std::string kKey32(32, 'k');
+const std::string kIv(16, 'i');
+const auto kPairA = ecc::GenerateKeyPair();
+const auto kPairB = ecc::GenerateKeyPair();
+
+void Hmac() { benchmark::DoNotOptimize(kdf::HmacSha256(kKey32, {std::string_view("\x01", 1)})); }
+void Hkdf(size_t n) { benchmark::DoNotOptimize(kdf::DeriveSecrets(kKey32, "", "WhisperMessageKeys", n)); }
+void X25519() {
+  benchmark::DoNotOptimize(kdf::CalculateSharedSecret(kPairB.PublicKey()->PublicKey(), kPairA.PrivateKey()->Serialize()));
+}
+void KeyGen() { benchmark::DoNotOptimize(ecc::GenerateKeyPair()); }
+const std::string kCbc = cipher::EncryptCbc(std::string_view(kIv), kKey32, kPlain).value();
+void CbcEncrypt() { benchmark::DoNotOptimize(cipher::EncryptCbc(std::string_view(kIv), kKey32, kPlain)); }
+void CbcDecrypt() { benchmark::DoNotOptimize(cipher::DecryptCbc(std::string_view(kIv), kKey32, kCbc)); }
+const ecc::Signature kSig = ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain);
+void Sign() { benchmark::DoNotOptimize(ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain)); }
+void Verify() { benchmark::DoNotOptimize(ecc::VerifySignature(*kPairA.PublicKey(), kPlain, kSig)); }
+
+#define PRIMITIVE(name, body)                      \
+  void BM_Primitive_##name(benchmark::State& st) { \
+    for (auto _ : st) {                            \
+      body;                                        \
+    }                                              \
+  }                                                \
+  BENCHMARK(BM_Primitive_##name);
+
+PRIMITIVE(X25519, X25519())
+PRIMITIVE(KeyGeneration, KeyGen())
+PRIMITIVE(XEdDSASign, Sign())
+PRIMITIVE(XEdDSAVerify, Verify())
+PRIMITIVE(HKDF80, Hkdf(80))
+PRIMITIVE(HMAC, Hmac())
+PRIMITIVE(AesCbcEncrypt64, CbcEncrypt())
+PRIMITIVE(AesCbcDecrypt64, CbcDecrypt())
+
+// The floors: exactly the primitives of each operation.
+PRIMITIVE(Floor_Encrypt, (Hmac(), Hmac(), Hkdf(80), CbcEncrypt(), Hmac()))
+PRIMITIVE(Floor_Decrypt, (Hmac(), Hmac(), Hkdf(80), Hmac(), CbcDecrypt()))
+PRIMITIVE(Floor_DecryptRatchetStep,
+          (X25519(), Hkdf(64), KeyGen(), X25519(), Hkdf(64), Hmac(), Hmac(), Hkdf(80), Hmac(), CbcDecrypt()))
+PRIMITIVE(Floor_ProcessBundle, (Verify(), KeyGen(), X25519(), X25519(), X25519(), Hkdf(64), KeyGen(), X25519(),
+                                Hkdf(64)))
+PRIMITIVE(Floor_GroupEncrypt, (Hmac(), Hkdf(48), CbcEncrypt(), Sign(), Hmac()))
+PRIMITIVE(Floor_GroupDecrypt, (Verify(), Hmac(), Hkdf(48), Hmac(), CbcDecrypt()))
+
+// ---- operations ----
+
+void BM_Op_Encrypt(benchmark::State& st) {
+  Pair p;
+  for (auto _ : st) benchmark::DoNotOptimize(p.a2b->Encrypt(p.ctx, kPlain));
+}
+BENCHMARK(BM_Op_Encrypt);
+
+void BM_Op_Decrypt(benchmark::State& st) {
+  Pair p;
+  std::vector<protocol::SignalMessage> batch;
+  size_t next = 0;
+  for (auto _ : st) {
+    if (next == batch.size()) {
+      st.PauseTiming();
+      batch.clear();
+      for (int i = 0; i < 1000; i++) batch.push_back(p.Parse(p.a2b->Encrypt(p.ctx, kPlain).value()->Serialize()));
+      next = 0;
+      st.ResumeTiming();
+    }
+    auto r = p.b2a->Decrypt(p.ctx, batch[next++]);
+    if (!r.ok()) st.SkipWithError(r.error().text().c_str());
+  }
+}
+BENCHMARK(BM_Op_Decrypt);
+
+void BM_Op_DecryptRatchetStep(benchmark::State& st) {
+  Pair p;
+  for (auto _ : st) {
+    st.PauseTiming();
+    // Bob answers, so alice's next message carries a new ratchet key.
+    (void)p.a2b->Decrypt(p.ctx, p.Parse(p.b2a->Encrypt(p.ctx, kPlain).value()->Serialize()));
+    auto m = p.Parse(p.a2b->Encrypt(p.ctx, kPlain).value()->Serialize());
+    st.ResumeTiming();
+    auto r = p.b2a->Decrypt(p.ctx, m);
+    if (!r.ok()) st.SkipWithError(r.error().text().c_str());
+  }
+}
+BENCHMARK(BM_Op_DecryptRatchetStep);
+
+void BM_Op_ProcessBundle(benchmark::State& st) {
+  kit::Context ctx;
+  Peer alice{"alice", 1}, bob{"bob", 2};
+  auto bundle = bob.dev.Bundle(1);
+  auto builder = session::NewBuilderFromSignal(alice.store, bob.dev.Address(), alice.dev.Serializer());
+  for (auto _ : st) {
+    kit::Error err = builder->ProcessBundle(ctx, bundle);
+    if (err) st.SkipWithError(err.text().c_str());
+    st.PauseTiming();
+    (void)alice.store->DeleteSession(ctx, bob.dev.Address());
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Op_ProcessBundle);
+
+struct Group {
+  kit::Context ctx;
+  Peer alice{"alice", 1}, bob{"bob", 2};
+  protocol::SenderKeyName name = protocol::NewSenderKeyName("g@g.us", alice.dev.Address());
+  std::shared_ptr<groups::GroupCipher> enc, dec;
+  Group() {
+    auto ab = groups::NewGroupSessionBuilder(alice.store, alice.dev.Serializer());
+    auto dist = ab->Create(ctx, name).value();
+    auto bb = groups::NewGroupSessionBuilder(bob.store, bob.dev.Serializer());
+    (void)bb->Process(ctx, name, dist);
+    enc = groups::NewGroupCipher(ab, name, alice.store);
+    dec = groups::NewGroupCipher(bb, name, bob.store);
+  }
+};
+
+void BM_Op_GroupEncrypt(benchmark::State& st) {
+  Group g;
+  for (auto _ : st) benchmark::DoNotOptimize(g.enc->Encrypt(g.ctx, kPlain));
+}
+BENCHMARK(BM_Op_GroupEncrypt);
+
+void BM_Op_GroupDecrypt(benchmark::State& st) {
+  Group g;
+  std::vector<protocol::SenderKeyMessage> batch;
+  size_t next = 0;
+  for (auto _ : st) {
+    if (next == batch.size()) {
+      st.PauseTiming();
+      batch.clear();
+      for (int i = 0; i < 1000; i++) batch.push_back(*g.enc->Encrypt(g.ctx, kPlain).value());
+      next = 0;
+      st.ResumeTiming();
+    }
+    auto r = g.dec->Decrypt(g.ctx, batch[next++]);
+    if (!r.ok()) st.SkipWithError(r.error().text().c_str());
+  }
+}
+BENCHMARK(BM_Op_GroupDecrypt);
+
+}  // namespace
+
+BENCHMARK_MAIN();
