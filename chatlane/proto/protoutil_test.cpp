@@ -46,14 +46,14 @@ std::string MustMarshal(const google::protobuf::Message& m) {
   return r.ok() ? *r : std::string();
 }
 
-TEST(Wire, EmptyMessageIsZeroBytesAndBack) {
+TEST(ProtoWire, EmptyMessageIsZeroBytesAndBack) {
   WAWebProtobufsE2E::Message m;
   EXPECT_EQ(MustMarshal(m), "");
   EXPECT_FALSE(Unmarshal("", &m));
   EXPECT_EQ(m.ByteSizeLong(), 0u);
 }
 
-TEST(Wire, UnknownFieldsSurviveDecodeAndReencode) {
+TEST(ProtoWire, UnknownFieldsSurviveDecodeAndReencode) {
   // A Message with a content kind from a newer peer (field 200) next to a known one.
   WAWebProtobufsE2E::Message newer;
   newer.set_conversation("hi");
@@ -76,7 +76,7 @@ TEST(Wire, UnknownFieldsSurviveDecodeAndReencode) {
   EXPECT_EQ(MustMarshal(h), hs);
 }
 
-TEST(Wire, UndeclaredEnumNumberReadsAsAbsentAndSurvives) {
+TEST(ProtoWire, UndeclaredEnumNumberReadsAsAbsentAndSurvives) {
   // ProtocolMessage.type (field 2) = 99, which the enum does not declare.
   std::string wire = Bytes({0x10, 99});
   WAWebProtobufsE2E::ProtocolMessage pm;
@@ -87,7 +87,7 @@ TEST(Wire, UndeclaredEnumNumberReadsAsAbsentAndSurvives) {
   EXPECT_EQ(EnumText(static_cast<WAWebProtobufsE2E::ProtocolMessage_Type>(99)), "99");
 }
 
-TEST(Wire, AbsentEnumReadsAsFirstDeclaredValue) {
+TEST(ProtoWire, AbsentEnumReadsAsFirstDeclaredValue) {
   WACommon::Command cmd;
   EXPECT_FALSE(cmd.has_commandtype());
   EXPECT_EQ(cmd.commandtype(), WACommon::Command::EVERYONE);
@@ -106,7 +106,7 @@ TEST(Wire, AbsentEnumReadsAsFirstDeclaredValue) {
   EXPECT_EQ(sub.version(), 0);
 }
 
-TEST(Wire, PresenceTellsAbsentFromEmpty) {
+TEST(ProtoWire, PresenceTellsAbsentFromEmpty) {
   // serverHello with an empty `static` (field 2) and no `payload`.
   WAWebProtobufsWa6::HandshakeMessage h;
   ASSERT_FALSE(Unmarshal(Bytes({0x1a, 0x02, 0x12, 0x00}), &h));
@@ -115,7 +115,7 @@ TEST(Wire, PresenceTellsAbsentFromEmpty) {
   EXPECT_FALSE(h.serverhello().has_payload());
 }
 
-TEST(Wire, PackedAndFixedWidthEncodings) {
+TEST(ProtoWire, PackedAndFixedWidthEncodings) {
   WAWebProtobufsE2E::AppStateSyncKeyFingerprint fp;
   fp.add_deviceindexes(1);
   fp.add_deviceindexes(2);
@@ -144,7 +144,7 @@ TEST(Wire, PackedAndFixedWidthEncodings) {
   EXPECT_EQ(cp2.shards_size(), 2);
 }
 
-TEST(Wire, OneofKeepsOneMemberAndTheLastOnTheWireWins) {
+TEST(ProtoWire, OneofKeepsOneMemberAndTheLastOnTheWireWins) {
   WAConsumerApplication::ConsumerApplication_Content c;
   c.mutable_messagetext()->set_text("a");
   c.mutable_reactionmessage()->set_text("b");
@@ -159,7 +159,7 @@ TEST(Wire, OneofKeepsOneMemberAndTheLastOnTheWireWins) {
   EXPECT_EQ(both.content_case(), WAConsumerApplication::ConsumerApplication_Content::kStickerMessage);
 }
 
-TEST(Wire, TextIsNotCheckedForUtf8) {
+TEST(ProtoWire, TextIsNotCheckedForUtf8) {
   WAWebProtobufsE2E::Message m;
   m.set_conversation("\xff\xfe not utf-8");
   std::string wire = MustMarshal(m);
@@ -168,7 +168,7 @@ TEST(Wire, TextIsNotCheckedForUtf8) {
   EXPECT_EQ(got.conversation(), m.conversation());
 }
 
-TEST(Wire, MalformedBytesFail) {
+TEST(ProtoWire, MalformedBytesFail) {
   WAWebProtobufsE2E::Message m;
   for (const std::string& bad : {Bytes({0x0a, 0x05, 'a'}), Bytes({0x0a}), Bytes({0x08, 0x80}), Bytes({0x0f})}) {
     kit::Error err = Unmarshal(bad, &m);
@@ -177,7 +177,7 @@ TEST(Wire, MalformedBytesFail) {
 }
 
 // Required fields, anywhere in the tree, fail both directions and are named.
-TEST(Required, EncodingFailsAndNamesTheField) {
+TEST(ProtoRequired, EncodingFailsAndNamesTheField) {
   WAWebProtobufsE2E::Message m;
   auto* tile = m.mutable_extendedtextmessage()->add_endcardtiles();
   tile->set_caption("c");
@@ -192,7 +192,7 @@ TEST(Required, EncodingFailsAndNamesTheField) {
   EXPECT_TRUE(Marshal(m).ok());
 }
 
-TEST(Required, DecodingFailsAnywhereInTheTree) {
+TEST(ProtoRequired, DecodingFailsAnywhereInTheTree) {
   struct Case {
     const char* name;
     std::string wire;
@@ -243,7 +243,7 @@ TEST(Required, DecodingFailsAnywhereInTheTree) {
 }
 
 // Required fields whose enum is known only by name decode whatever number they carry.
-TEST(Required, NumberOfAnUnknownEnumStillDecodes) {
+TEST(ProtoRequired, NumberOfAnUnknownEnumStillDecodes) {
   WAWebProtobufSyncAction::SyncActionData sad;
   sad.mutable_value()->mutable_interactivemessageaction()->set_type(12345);
   sad.mutable_value()->mutable_paymenttosaction()->set_paymentnotice(77);
@@ -254,7 +254,7 @@ TEST(Required, NumberOfAnUnknownEnumStillDecodes) {
   EXPECT_EQ(got.value().paymenttosaction().paymentnotice(), 77);
 }
 
-TEST(Helpers, CloneIsDeep) {
+TEST(ProtoHelpers, CloneIsDeep) {
   WAWebProtobufsWa6::ClientPayload base;
   base.mutable_useragent()->mutable_appversion()->set_primary(2);
   base.GetReflection()->MutableUnknownFields(&base)->AddVarint(99, 1);
@@ -267,7 +267,7 @@ TEST(Helpers, CloneIsDeep) {
   EXPECT_EQ(chatlane::proto::CloneMessage(base)->SerializePartialAsString(), base.SerializePartialAsString());
 }
 
-TEST(Helpers, TextFormIsOneLine) {
+TEST(ProtoHelpers, TextFormIsOneLine) {
   WACommon::MessageKey key;
   key.set_remotejid("123@s.whatsapp.net");
   key.set_fromme(true);
@@ -278,7 +278,7 @@ TEST(Helpers, TextFormIsOneLine) {
   EXPECT_EQ(chatlane::proto::TextForm(empty), "");
 }
 
-TEST(Helpers, SchemaNames) {
+TEST(ProtoHelpers, SchemaNames) {
   WAWebProtobufsServerSync::ExternalBlobReference ebr;
   WAWebProtobufsHistorySync::StickerMetadata sm;
   WAWebProtobufsE2E::ImageMessage img;
@@ -288,7 +288,7 @@ TEST(Helpers, SchemaNames) {
   EXPECT_EQ(chatlane::proto::FullSchemaName(img), "WAWebProtobufsE2E.ImageMessage");
 }
 
-TEST(EnumTables, NamesNumbersAndText) {
+TEST(ProtoEnumTables, NamesNumbersAndText) {
   using HS = WAWebProtobufsHistorySync::HistorySync;
   EXPECT_EQ(EnumName(HS::PUSH_NAME), "PUSH_NAME");
   EXPECT_EQ(EnumText(HS::PUSH_NAME), "PUSH_NAME");
@@ -304,7 +304,7 @@ TEST(EnumTables, NamesNumbersAndText) {
   EXPECT_EQ(EnumText(WAWebProtobufsWa6::HandshakeMessage::XXKEM_EPH), "XXKEM_EPH");
 }
 
-TEST(EnumTables, ListTypeAttributeIsTheLowerCasedName) {
+TEST(ProtoEnumTables, ListTypeAttributeIsTheLowerCasedName) {
   auto attr = [](const WAWebProtobufsE2E::ListMessage& l) {
     std::string s(EnumName(l.listtype()));
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -319,7 +319,7 @@ TEST(EnumTables, ListTypeAttributeIsTheLowerCasedName) {
 std::vector<std::string>* g_logged = nullptr;
 void Collect(int, const char*, int, const std::string& message) { g_logged->push_back(message); }
 
-TEST(LibraryLog, GoesToTheSinkNotToStderr) {
+TEST(ProtoLibraryLog, GoesToTheSinkNotToStderr) {
   std::vector<std::string> logged;
   g_logged = &logged;
   chatlane::proto::SetLibraryLogSink(&Collect);

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <google/protobuf/descriptor.pb.h>
+#include <zlib.h>
+
+#include "chatlane/proto/descriptor_blob.h"
 #include "chatlane/proto/type_name.h"
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
@@ -91,7 +97,7 @@ constexpr SchemaFile kFiles[] = {
     {"instamadilloXmaContentRef/InstamadilloXmaContentRef.proto", "InstamadilloXmaContentRef", 13, 3, 0},
 };
 
-TEST(Schema, EveryFileIsRegisteredWithItsCounts) {
+TEST(ProtoSchema, EveryFileIsRegisteredWithItsCounts) {
   Counts total;
   for (const SchemaFile& want : kFiles) {
     SCOPED_TRACE(want.path);
@@ -115,7 +121,7 @@ TEST(Schema, EveryFileIsRegisteredWithItsCounts) {
   EXPECT_EQ(total.required, 27);
 }
 
-TEST(Schema, TypesAreFoundByFullName) {
+TEST(ProtoSchema, TypesAreFoundByFullName) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   for (const char* name : {"WAWebProtobufsE2E.Message", "WACommon.Command.CommandType", "WAMsgTransport.MessageTransport.Payload",
                            "WAMediaTransport.WAMediaTransport", "WAWebProtobufsServerSync.ExternalBlobReference",
@@ -124,13 +130,50 @@ TEST(Schema, TypesAreFoundByFullName) {
   }
 }
 
-TEST(Schema, TypeNamesPrintAsCodeDirectoryAndCodeName) {
+TEST(ProtoSchema, TypeNamesPrintAsCodeDirectoryAndCodeName) {
   WAConsumerApplication::ConsumerApplication app;
   WAMsgTransport::MessageTransport_Payload payload;
   EXPECT_EQ(kit::Sprintf("%T", &app), "*waConsumerApplication.ConsumerApplication");
   EXPECT_EQ(kit::TypeName<WAConsumerApplication::ConsumerApplication>::Get(), "waConsumerApplication.ConsumerApplication");
   EXPECT_EQ(kit::Sprintf("%T", &payload), "*waMsgTransport.MessageTransport_Payload");
   EXPECT_EQ(kit::TypeName<WAWebProtobufsE2E::Message>::Get(), "waE2E.Message");
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 22, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(ProtoSchema, CompressedDescriptorIsBuiltOnceAndDecodes) {
+  const Descriptor* d = WAMsgTransport::MessageTransport_Payload::descriptor();
+  std::vector<const std::string*> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i, d] { seen[i] = &chatlane::proto::CompressedDescriptor(d->file()); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string* s : seen) EXPECT_EQ(s, seen[0]);
+
+  auto [blob, path] = chatlane::proto::DescriptorOf(d);
+  EXPECT_EQ(blob, seen[0]);
+  EXPECT_EQ(path, (std::vector<int>{0, 0}));  // MessageTransport, then its first nested message
+  google::protobuf::FileDescriptorProto file;
+  ASSERT_TRUE(file.ParseFromString(Gunzip(*blob)));
+  EXPECT_EQ(file.name(), "waMsgTransport/WAMsgTransport.proto");
+  EXPECT_EQ(file.package(), "WAMsgTransport");
+  EXPECT_EQ(file.message_type(path[0]).nested_type(path[1]).name(), "Payload");
+
+  auto [eblob, epath] = chatlane::proto::DescriptorOf(WACommon::Command_CommandType_descriptor());
+  EXPECT_EQ(epath, (std::vector<int>{1, 0}));  // Command, then its enum
 }
 
 }  // namespace

@@ -30,13 +30,13 @@ ConsumerApplication TextApp(const std::string& text) {
   return app;
 }
 
-TEST(Unmarshal, AbsentSubProtocolWithVersionZeroYieldsAnEmptyTarget) {
+TEST(ArmadilloUnmarshal, AbsentSubProtocolWithVersionZeroYieldsAnEmptyTarget) {
   ConsumerApplication target;
   EXPECT_FALSE(armadilloutil::Unmarshal(&target, nullptr, 0));
   EXPECT_EQ(target.ByteSizeLong(), 0u);
 }
 
-TEST(Unmarshal, VersionMismatchNamesFoundTypeAndExpected) {
+TEST(ArmadilloUnmarshal, VersionMismatchNamesFoundTypeAndExpected) {
   struct Case {
     const char* name;
     std::unique_ptr<WACommon::SubProtocol> sub;
@@ -66,7 +66,7 @@ TEST(Unmarshal, VersionMismatchNamesFoundTypeAndExpected) {
             "unsupported subprotocol version 0 in *waMultiDevice.MultiDevice (expected 1)");
 }
 
-TEST(Unmarshal, MatchingVersionDecodes) {
+TEST(ArmadilloUnmarshal, MatchingVersionDecodes) {
   WACommon::SubProtocol no_payload;
   no_payload.set_version(1);
   ConsumerApplication empty;
@@ -79,7 +79,7 @@ TEST(Unmarshal, MatchingVersionDecodes) {
   EXPECT_EQ(app.payload().content().messagetext().text(), "hello");
 }
 
-TEST(Unmarshal, MalformedPayloadReturnsTheDecodersError) {
+TEST(ArmadilloUnmarshal, MalformedPayloadReturnsTheDecodersError) {
   WACommon::SubProtocol sub;
   sub.set_version(1);
   sub.set_payload(std::string("\x0a\x7f", 2));
@@ -95,7 +95,7 @@ WAMsgTransport::MessageTransport_Payload TransportPayload(const google::protobuf
   return p;
 }
 
-TEST(DecodeFB, ExpectsVersionTwo) {
+TEST(ArmadilloDecodeFB, ExpectsVersionTwo) {
   WAMsgApplication::MessageApplication app;
   app.mutable_metadata()->set_frankingkey("fk");
   auto p2 = TransportPayload(app, 2);
@@ -125,7 +125,7 @@ TEST(DecodeFB, ExpectsVersionTwo) {
             "unsupported subprotocol version 0 in *instamadilloTransportPayload.TransportPayload (expected 3)");
 }
 
-TEST(Decode, SubProtocolMembersExpectVersionOne) {
+TEST(ArmadilloDecode, SubProtocolMembersExpectVersionOne) {
   WAMsgApplication::MessageApplication_SubProtocolPayload p;
   *p.mutable_consumermessage() = Sub(TextApp("x"), 2);
   auto r = WAMsgApplication::DecodeConsumerMessage(p);
@@ -154,7 +154,7 @@ TEST(Decode, SubProtocolMembersExpectVersionOne) {
   EXPECT_TRUE((*a)->payload().has_signal());
 }
 
-TEST(MessageApplicationSub, UnsupportedKeepsTheSameSubProtocolUndecoded) {
+TEST(ArmadilloContent, UnsupportedKeepsTheSameSubProtocolUndecoded) {
   auto app = std::make_shared<WAMsgApplication::MessageApplication>();
   auto* voip = app->mutable_payload()->mutable_subprotocol()->mutable_voip();
   voip->set_payload(std::string("\xff\xff not a message", 17));
@@ -185,7 +185,7 @@ TEST(MessageApplicationSub, UnsupportedKeepsTheSameSubProtocolUndecoded) {
   static_assert(!armadillo::IsMessageApplicationSub<WAMsgApplication::MessageApplication>);
 }
 
-TEST(ConsumerApplication, AudioWithoutPttIsNotAVoiceNote) {
+TEST(ArmadilloConsumer, AudioWithoutPttIsNotAVoiceNote) {
   WAConsumerApplication::ConsumerApplication_AudioMessage audio;
   EXPECT_FALSE(audio.has_ptt());
   EXPECT_FALSE(audio.ptt());
