@@ -1,0 +1,126 @@
+// pagescan side by side with its peers on the same files, in one run:
+//   mode "pdf" on a 200-page PDF  vs  pdftotext <file> -
+//   mode "ocr" on a rendered page vs  tesseract <image> - -l por+eng
+// Every program writes to /dev/null; times are wall-clock times of the
+// whole process. The fixtures are written into a fresh temporary directory.
+// At the end the median of each over all runs is printed with the ratio
+// pagescan / peer. Build with -DVELMO_BENCH=ON and run
+// build/bench/pagescan/pagescan_bench.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pagescan/testing/minimal_pdf.h"
+#include "pagescan/testing/subprocess.h"
+
+namespace {
+
+using pagescan::testing::PdfPage;
+
+std::string g_dir;
+std::string g_pdf;    // 200 pages of text
+std::string g_image;  // one page rendered at 150 dpi
+std::map<std::string, std::vector<double>> g_seconds;
+
+const char* const kWords[] = {"texto", "página", "documento", "relatório", "análise", "contrato", "cliente",
+                              "valor", "prazo",  "entrega",   "the",       "report",  "invoice",  "total"};
+
+std::vector<PdfPage> Pages(int count, int lines, int words_per_line) {
+  std::vector<PdfPage> pages(count);
+  unsigned n = 0;
+  for (PdfPage& page : pages) {
+    for (int l = 0; l < lines; ++l) {
+      std::string line;
+      for (int w = 0; w < words_per_line; ++w) {
+        if (w) line += ' ';
+        n = n * 1103515245u + 12345u;  // a fixed pseudo-random word order
+        line += kWords[(n >> 16) % std::size(kWords)];
+      }
+      page.lines.push_back(line);
+    }
+  }
+  return pages;
+}
+
+bool Setup() {
+  char tmpl[] = "/tmp/pagescan-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return false;
+  g_dir = tmpl;
+  g_pdf = g_dir + "/doc200.pdf";
+  if (pagescan::testing::WriteFile(g_pdf, pagescan::testing::MinimalPdf(Pages(200, 45, 10)))) return false;
+  std::string ocr_pdf = g_dir + "/page.pdf";
+  pagescan::testing::PdfLayout layout{.width = 612, .height = 400, .font_size = 14, .margin = 54};
+  if (pagescan::testing::WriteFile(ocr_pdf, pagescan::testing::MinimalPdf(Pages(1, 15, 8), layout))) return false;
+  auto r = pagescan::testing::RunProcess({"pdftoppm", "-r", "150", "-png", "-singlefile", ocr_pdf, g_dir + "/page"});
+  if (!r.ok() || r->status != 0) return false;
+  g_image = g_dir + "/page.png";
+  return true;
+}
+
+void RunTool(benchmark::State& state, const std::string& name, const std::vector<std::string>& argv) {
+  pagescan::testing::ProcessOptions options;
+  options.stdout_path = "/dev/null";
+  options.timeout = std::chrono::minutes(5);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = pagescan::testing::RunProcess(argv, options);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!r.ok() || r->status != 0) {
+      state.SkipWithError((name + " failed: " + (r.ok() ? r->err : r.error().text())).c_str());
+      return;
+    }
+    g_seconds[name].push_back(took.count());
+  }
+}
+
+void BM_PagescanPdf(benchmark::State& s) { RunTool(s, "pagescan pdf", {PAGESCAN_BIN, "pdf", g_pdf}); }
+void BM_PdftotextPdf(benchmark::State& s) { RunTool(s, "pdftotext", {"pdftotext", g_pdf, "-"}); }
+void BM_PagescanOcr(benchmark::State& s) { RunTool(s, "pagescan ocr", {PAGESCAN_BIN, "ocr", g_image}); }
+void BM_TesseractOcr(benchmark::State& s) { RunTool(s, "tesseract", {"tesseract", g_image, "-", "-l", "por+eng"}); }
+
+// Repetitions run in a random interleaved order (see main), so a change in
+// the machine's load falls on both sides of a comparison alike.
+BENCHMARK(BM_PagescanPdf)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(6);
+BENCHMARK(BM_PdftotextPdf)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(6);
+BENCHMARK(BM_PagescanOcr)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_TesseractOcr)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Compare(const std::string& ours, const std::string& peer) {
+  double a = Median(g_seconds[ours]);
+  double b = Median(g_seconds[peer]);
+  std::printf("%-14s median %8.1f ms | %-10s median %8.1f ms | ratio %.3f (goal <= 1.1)\n", ours.c_str(), a * 1e3,
+              peer.c_str(), b * 1e3, b > 0 ? a / b : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {interleave, aggregates});  // flags given later win
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (!Setup()) {
+    std::fprintf(stderr, "cannot write the fixtures (pdftoppm from poppler-utils is needed)\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Compare("pagescan pdf", "pdftotext");
+  Compare("pagescan ocr", "tesseract");
+  (void)pagescan::testing::RunProcess({"rm", "-rf", g_dir});
+  return 0;
+}
