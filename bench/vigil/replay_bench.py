@@ -10,8 +10,10 @@ the same session:
   vigil replay --input FILE --journal J > /dev/null
 
 and prints wall time, events per second, the ratio to jq and the peak resident
-memory of each run. The replay is also run on a tenth of the file, to show that
-its memory does not grow with the file's length.
+memory of each run. The replay is also run on the first half of the file, to
+show that its memory does not grow with the file's length (the tracker stops
+growing once it holds 20000 episodes and 10000 samples per list; everything
+else the command holds is a few fixed buffers).
 
 Usage: replay_bench.py [--events N] [--vigil PATH] [--dir DIR]
 Goal: replay at least 5x jq's rate without the journal, 3x with it.
@@ -116,12 +118,16 @@ def main():
     work = args.dir or tempfile.mkdtemp(prefix="vigil-bench-")
     os.makedirs(work, exist_ok=True)
     events = os.path.join(work, "events.jsonl")
-    small = os.path.join(work, "events-small.jsonl")
+    half = os.path.join(work, "events-half.jsonl")
     journal = os.path.join(work, "journal.jsonl")
 
     t0 = time.monotonic()
     generate(events, args.events)
-    generate(small, max(1, args.events // 10))
+    with open(events) as src, open(half, "w") as dst:
+        for i, line in enumerate(src):
+            if i >= args.events // 2:
+                break
+            dst.write(line)
     size = os.path.getsize(events)
     print(f"{args.events} events, {size / 1e6:.1f} MB, generated in {time.monotonic() - t0:.1f} s ({work})")
 
@@ -134,12 +140,12 @@ def main():
         os.remove(journal)
     jr_wall, jr_rss = run([args.vigil, "replay", "--input", events, "--journal", journal])
     rows.append(("vigil replay --journal", jr_wall, jr_rss))
-    _, small_rss = run([args.vigil, "replay", "--input", small])
+    _, half_rss = run([args.vigil, "replay", "--input", half])
 
     print(f"{'command':<26}{'wall s':>9}{'events/s':>13}{'x jq':>8}{'peak MiB':>10}")
     for name, wall, rss in rows:
         print(f"{name:<26}{wall:>9.2f}{args.events / wall:>13.0f}{jq_wall / wall:>8.1f}{rss:>10.1f}")
-    print(f"peak memory of replay on a tenth of the file: {small_rss:.1f} MiB")
+    print(f"peak memory of replay on the first half of the file: {half_rss:.1f} MiB")
     ok = jq_wall / plain_wall >= 5 and jq_wall / jr_wall >= 3
     print("goal (5x jq without journal, 3x with):", "met" if ok else "NOT met")
     if args.dir is None:

@@ -40,6 +40,7 @@ Outcome Fail(const kit::Error& err) { return Failure{err.text()}; }
 Outcome Fail(std::string text) { return Failure{std::move(text)}; }
 Outcome Silent() { return Failure{std::nullopt}; }
 
+// Like TRY, for the command flows: a failure becomes the command's outcome.
 #define CHECK_OR_FAIL(expr)                          \
   ({                                                 \
     auto&& check_result_ = (expr);                   \
@@ -48,8 +49,8 @@ Outcome Silent() { return Failure{std::nullopt}; }
     ::kit::result_detail::TakeValue(std::move(check_result_));     \
   })
 
-// Applies the budget flags and the three run settings as replay and the
-// journal rebuild read them.
+// The run's budget from the budget flags, when they give one; otherwise the
+// tracker keeps its own (none when fresh, the loaded one from a state file).
 void ApplyBudget(EpisodeTracker& t, const std::optional<engine::Budget>& budget) {
   if (!budget) return;
   t.budget = budget;
