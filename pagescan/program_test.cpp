@@ -95,6 +95,16 @@ TEST_F(PagescanProgramTest, PdfWritesEveryPageAfterItsMarker) {
   }
 }
 
+TEST_F(PagescanProgramTest, RelativePathIsTakenFromTheCurrentDirectory) {
+  Write("relative.pdf", MinimalPdf(kThreePages));
+  ProcessOptions options;
+  options.cwd = Path("");
+  ProcessResult r = Pagescan({"pdf", "relative.pdf"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kThreePagesText);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(PagescanProgramTest, FailuresWriteOneLineAndExitOne) {
   std::string text_file = Write("notes.txt", "não sou um PDF nem uma imagem\n");
   std::string pdf = Write("ok.pdf", MinimalPdf(kThreePages));

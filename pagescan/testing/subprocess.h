@@ -22,6 +22,8 @@ struct ProcessResult {
 struct ProcessOptions {
   // Extra "NAME=value" entries added to the inherited environment.
   std::vector<std::string> env;
+  // When set, the child starts in this directory.
+  std::string cwd;
   // When set, standard output goes straight to this file instead of being
   // collected (for benchmarks writing to /dev/null).
   std::string stdout_path;
