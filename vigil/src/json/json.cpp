@@ -177,6 +177,7 @@ void write_pretty_value(std::string& out, const Value& v, int indent) {
 }  // namespace
 
 kit::Result<Value> parse(std::string_view text, int max_depth) {
+  if (kit::Error err = SaxBase::refuse_bom(text)) return err;
   size_t pos = 0;
   ValueBuilder b(text, max_depth, &pos);
   bool ok = false;

@@ -105,6 +105,7 @@ TEST(JsonParse, Errors) {
       {"[1,]", " at line 1 column 4"},
       {"{\"a\" 1}", " at line 1 column 6"},
       {"\"\xff\"", " at line 1 column 2"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"[1e400]", "number overflow parsing '1e400' at line 1 column 6"},
       {"-1e999", "number overflow parsing '-1e999' at line 1 column 6"},
   };

@@ -30,6 +30,14 @@ class SaxBase {
 
   const kit::Error& error() const { return error_; }
 
+  // nlohmann's lexer skips a leading byte-order mark; JSON text has none.
+  static kit::Error refuse_bom(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+      return kit::NewError("expected value" + position_suffix(text, 1));
+    }
+    return {};
+  }
+
  protected:
   // Called on every start of an array or object; false past the limit.
   bool enter() {

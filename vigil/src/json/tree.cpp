@@ -135,6 +135,7 @@ std::string shortest(double d) {
 }  // namespace
 
 kit::Result<Node> parse_tree(std::string_view text, int max_depth) {
+  if (kit::Error err = SaxBase::refuse_bom(text)) return err;
   size_t pos = 0;
   NodeBuilder b(text, max_depth, &pos);
   bool ok = false;
