@@ -4,6 +4,7 @@
 // Plain values: safe to copy and to read from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,11 +36,14 @@ struct ContactEntry {
   types::JID JID;
   std::string FirstName;
   std::string FullName;
+  // The row values of the contact-names mass insert.
+  std::array<std::string, 3> GetMassInsertValues() const { return {JID.String(), FirstName, FullName}; }
 };
 
 struct RedactedPhoneEntry {
   types::JID JID;
   std::string RedactedPhone;
+  std::array<std::string, 2> GetMassInsertValues() const { return {JID.String(), RedactedPhone}; }
 };
 
 struct LIDMapping {

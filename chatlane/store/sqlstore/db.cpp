@@ -14,13 +14,18 @@ namespace chatlane::sqlstore {
 
 namespace db_detail {
 
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  bool busy = false;  // in use by a statement or an open Rows
+};
+
 struct Conn {
   sqlite3* h = nullptr;
-  std::mutex m;  // one statement step at a time
-  std::map<std::string, sqlite3_stmt*, std::less<>> cache;
-  std::map<sqlite3_stmt*, bool> busy;  // cached statements now in use
+  std::mutex m;  // guards the cache
+  // Keyed by the statement's text as written (with "$1").
+  std::map<std::string, CachedStmt, std::less<>> cache;
   ~Conn() {
-    for (auto& [sql, s] : cache) sqlite3_finalize(s);
+    for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
     if (h != nullptr) sqlite3_close_v2(h);
   }
   kit::Error LastError() const { return kit::NewError(sqlite3_errmsg(h)); }
@@ -30,13 +35,13 @@ struct Conn {
 // when the cached one is in use by an open Rows).
 class Stmt {
  public:
-  Stmt(Conn* c, sqlite3_stmt* s, bool cached) : c_(c), s_(s), cached_(cached) {}
+  Stmt(Conn* c, sqlite3_stmt* s, CachedStmt* cached) : c_(c), s_(s), cached_(cached) {}
   ~Stmt() {
-    if (cached_) {
+    if (cached_ != nullptr) {
       sqlite3_reset(s_);
       sqlite3_clear_bindings(s_);
       std::lock_guard<std::mutex> lk(c_->m);
-      c_->busy[s_] = false;
+      cached_->busy = false;
     } else {
       sqlite3_finalize(s_);
     }
@@ -46,7 +51,7 @@ class Stmt {
  private:
   Conn* c_;
   sqlite3_stmt* s_;
-  bool cached_;
+  CachedStmt* cached_;  // null for a statement made for one use
 };
 
 struct TxState {
@@ -61,6 +66,7 @@ struct TxState {
 
 namespace {
 
+using db_detail::CachedStmt;
 using db_detail::Conn;
 using db_detail::Stmt;
 using db_detail::TxState;
@@ -70,15 +76,15 @@ struct TxKey {
 };
 
 kit::Result<std::unique_ptr<Stmt>> Prepare(Conn& c, std::string_view sql) {
-  std::string numbered = Numbered(sql);
   {
     std::lock_guard<std::mutex> lk(c.m);
-    auto it = c.cache.find(numbered);
-    if (it != c.cache.end() && !c.busy[it->second]) {
-      c.busy[it->second] = true;
-      return std::make_unique<Stmt>(&c, it->second, true);
+    auto it = c.cache.find(sql);
+    if (it != c.cache.end() && !it->second.busy) {
+      it->second.busy = true;
+      return std::make_unique<Stmt>(&c, it->second.stmt, &it->second);
     }
   }
+  std::string numbered = Numbered(sql);
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(c.h, numbered.data(), static_cast<int>(numbered.size()), SQLITE_PREPARE_PERSISTENT,
                               &s, nullptr);
@@ -88,15 +94,18 @@ kit::Result<std::unique_ptr<Stmt>> Prepare(Conn& c, std::string_view sql) {
     return e;
   }
   std::lock_guard<std::mutex> lk(c.m);
-  if (c.cache.find(numbered) == c.cache.end()) {
-    c.cache.emplace(std::move(numbered), s);
-    c.busy[s] = true;
-    return std::make_unique<Stmt>(&c, s, true);
+  if (c.cache.find(sql) == c.cache.end()) {
+    // std::map never moves its elements, so the entry's address is stable.
+    CachedStmt& entry = c.cache.emplace(std::string(sql), CachedStmt{s, true}).first->second;
+    return std::make_unique<Stmt>(&c, s, &entry);
   }
-  return std::make_unique<Stmt>(&c, s, false);
+  return std::make_unique<Stmt>(&c, s, nullptr);
 }
 
-kit::Error Bind(Conn& c, sqlite3_stmt* s, const Args& args) {
+// `copy`: the statement outlives the arguments (an open Rows), so SQLite
+// must keep its own copies.
+kit::Error Bind(Conn& c, sqlite3_stmt* s, const Args& args, bool copy) {
+  auto* keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   int n = 0;
   for (const auto& v : args.values()) {
     n++;
@@ -105,11 +114,11 @@ kit::Error Bind(Conn& c, sqlite3_stmt* s, const Args& args) {
       case Args::kNull: rc = sqlite3_bind_null(s, n); break;
       case Args::kInt: rc = sqlite3_bind_int64(s, n, v.i); break;
       case Args::kText:
-        rc = sqlite3_bind_text64(s, n, v.s.data(), v.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(s, n, v.s.empty() ? "" : v.s.data(), v.s.size(), keep, SQLITE_UTF8);
         break;
       case Args::kBlob:
         // A null pointer would bind NULL; an empty blob keeps a real pointer.
-        rc = sqlite3_bind_blob64(s, n, v.s.empty() ? "" : v.s.data(), v.s.size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(s, n, v.s.empty() ? "" : v.s.data(), v.s.size(), keep);
         break;
     }
     if (rc != SQLITE_OK) return c.LastError();
@@ -309,7 +318,7 @@ kit::Result<int64_t> DB::Exec(const kit::Context& ctx, std::string_view sql, con
     auto stmt = Prepare(*conn, sql);
     if (!stmt.ok()) {
       err = stmt.error();
-    } else if (!(err = Bind(*conn, (*stmt)->get(), args))) {
+    } else if (!(err = Bind(*conn, (*stmt)->get(), args, false))) {
       int rc;
       while ((rc = sqlite3_step((*stmt)->get())) == SQLITE_ROW) {
       }
@@ -329,7 +338,7 @@ kit::Result<Rows> DB::Query(const kit::Context& ctx, std::string_view sql, const
   bool pooled = false;
   auto conn = TRY(ConnFor(ctx, &pooled));
   auto stmt = Prepare(*conn, sql);
-  kit::Error err = stmt.ok() ? Bind(*conn, (*stmt)->get(), args) : stmt.error();
+  kit::Error err = stmt.ok() ? Bind(*conn, (*stmt)->get(), args, true) : stmt.error();
   if (err) {
     if (stmt.ok()) stmt->reset();
     if (pooled) ReleaseConn(conn);

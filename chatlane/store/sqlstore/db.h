@@ -107,24 +107,30 @@ class Rows {
 class DB;
 
 // Bound argument list, built from the call's arguments.
+//
+// Text and blobs are referenced, not copied, unless they are passed as
+// temporaries (which the list then keeps): a named string must outlive the
+// statement it is bound to, as it does when the list is built in the call.
 class Args {
  public:
   template <class... A>
-  explicit Args(const A&... a) {
-    (Add(a), ...);
+  explicit Args(A&&... a) {
+    (Add(std::forward<A>(a)), ...);
   }
   void Add(std::nullptr_t) { v_.push_back({kNull, 0, {}}); }
   void Add(std::nullopt_t) { v_.push_back({kNull, 0, {}}); }
   void Add(bool b) { v_.push_back({kInt, b ? 1 : 0, {}}); }
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+    requires(std::is_integral_v<std::remove_cvref_t<I>> && !std::is_same_v<std::remove_cvref_t<I>, bool>)
   void Add(I i) {
     v_.push_back({kInt, static_cast<int64_t>(i), {}});
   }
-  void Add(std::string_view s) { v_.push_back({kText, 0, std::string(s)}); }
+  void Add(std::string_view s) { v_.push_back({kText, 0, s}); }
   void Add(const std::string& s) { Add(std::string_view(s)); }
+  void Add(std::string& s) { Add(std::string_view(s)); }
+  void Add(std::string&& s) { Add(std::string_view(Keep(std::move(s)))); }
   void Add(const char* s) { Add(std::string_view(s)); }
-  void Add(Blob b) { v_.push_back({kBlob, 0, std::string(b.data)}); }
+  void Add(Blob b) { v_.push_back({kBlob, 0, b.data}); }
   template <class T>
   void Add(const std::optional<T>& o) {
     if (o) {
@@ -133,19 +139,36 @@ class Args {
       Add(nullptr);
     }
   }
-
-  void Append(const Args& o) { v_.insert(v_.end(), o.v_.begin(), o.v_.end()); }
+  template <class T>
+  void Add(std::optional<T>&& o) {
+    if (o) {
+      Add(std::move(*o));
+    } else {
+      Add(nullptr);
+    }
+  }
+  void Append(const Args& o) {
+    for (const auto& v : o.v_) {
+      v_.push_back(v);
+      if (v.kind == kText || v.kind == kBlob) v_.back().s = Keep(std::string(v.s));
+    }
+  }
 
   enum Kind { kNull, kInt, kText, kBlob };
   struct Value {
     Kind kind;
     int64_t i;
-    std::string s;
+    std::string_view s;
   };
   const std::vector<Value>& values() const { return v_; }
 
  private:
+  const std::string& Keep(std::string s) {
+    owned_.push_back(std::make_unique<std::string>(std::move(s)));
+    return *owned_.back();
+  }
   std::vector<Value> v_;
+  std::vector<std::unique_ptr<std::string>> owned_;
 };
 
 class DB : public std::enable_shared_from_this<DB> {

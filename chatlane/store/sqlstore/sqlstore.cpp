@@ -622,9 +622,7 @@ kit::Error SQLStore::PutAllContactNames(const kit::Context& ctx, const std::vect
       for (size_t i = start; i < end; i++) {
         size_t k = i - start;
         sql += kit::Sprintf("%s($1, $%d, $%d, $%d)", k ? ", " : "", 3 * k + 2, 3 * k + 3, 3 * k + 4);
-        args.Add(keep[i]->JID.String());
-        args.Add(keep[i]->FirstName);
-        args.Add(keep[i]->FullName);
+        for (auto& v : keep[i]->GetMassInsertValues()) args.Add(std::move(v));
       }
       sql += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, "
              "full_name=excluded.full_name";
@@ -659,8 +657,7 @@ kit::Error SQLStore::PutManyRedactedPhones(const kit::Context& ctx,
       for (size_t i = start; i < end; i++) {
         size_t k = i - start;
         sql += kit::Sprintf("%s($1, $%d, $%d)", k ? ", " : "", 2 * k + 2, 2 * k + 3);
-        args.Add(keep[i].JID.String());
-        args.Add(keep[i].RedactedPhone);
+        for (auto& v : keep[i].GetMassInsertValues()) args.Add(std::move(v));
       }
       sql += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET redacted_phone=excluded.redacted_phone";
       TRY(db_->Exec(tx, sql, args));

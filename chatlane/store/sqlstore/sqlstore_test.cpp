@@ -318,3 +318,45 @@ TEST_F(PreKeyTest, IDsStayWithinThreeBytes) {
 
 }  // namespace
 }  // namespace chatlane::sqlstore
+
+namespace chatlane::sqlstore {
+namespace {
+
+// Keeps every line written, with its level.
+class CaptureLogger : public waLog::Logger {
+ public:
+  std::shared_ptr<Logger> Sub(std::string_view) override { return nullptr; }
+  std::vector<std::string> lines;
+
+ protected:
+  void Write(waLog::Level level, std::string_view text) override {
+    static const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+    lines.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(text));
+  }
+};
+
+TEST(SQLStoreLog, MigrationAndDuplicateLines) {
+  testing::TempDB t;
+  t.AddDevice(kOwn);
+  auto log = std::make_shared<CaptureLogger>();
+  SQLStore s(t.db(), kOwn, log);
+  kit::Context ctx;
+  ASSERT_FALSE(s.PutSession(ctx, "55:3", "x"));
+  ASSERT_FALSE(s.MigratePNToLID(ctx, J("55@s.whatsapp.net"), J("99@lid")));
+  ASSERT_FALSE(s.MigratePNToLID(ctx, J("56@s.whatsapp.net"), J("98@lid")));
+  ASSERT_FALSE(s.PutAllContactNames(ctx, {{J("1@s.whatsapp.net"), "a", "a"},
+                                          {J("2@s.whatsapp.net"), "b", "b"},
+                                          {J("1@s.whatsapp.net"), "c", "c"}}));
+  EXPECT_EQ(log->lines, (std::vector<std::string>{
+                            "INFO Migrated 1 sessions, 0 identity keys and 0 sender keys from 55 to 99_1",
+                            "DEBUG No sessions or sender keys found to migrate from 56 to 98_1",
+                            "WARN 1 duplicate contacts found in PutAllContactNames"}));
+}
+
+TEST(ContactEntry, MassInsertValues) {
+  EXPECT_EQ((store::ContactEntry{types::JID(), "A", "A B"}.GetMassInsertValues()),
+            (std::array<std::string, 3>{"", "A", "A B"}));
+}
+
+}  // namespace
+}  // namespace chatlane::sqlstore

@@ -1,0 +1,162 @@
+// PutManySessions and GetManySessions of 1,000 session records against a bare
+// sqlite3 loop writing and reading the same rows in one transaction: the floor
+// the store's own layers (statement building, argument copies, the pool) add
+// to.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/store/sqlstore/sqlstore.h"
+
+namespace {
+
+using chatlane::sqlstore::Container;
+
+constexpr int kSessions = 1000;
+constexpr size_t kRecordSize = 2500;  // a session record with a few archived states
+const std::string kOwn = "5511900000000:3@s.whatsapp.net";
+
+std::filesystem::path Dir(const char* name) {
+  auto d = std::filesystem::temp_directory_path() / ("store-bench-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+std::map<std::string, std::string> Sessions() {
+  std::map<std::string, std::string> m;
+  for (int i = 0; i < kSessions; i++) {
+    m["55119" + std::to_string(10000000 + i) + ":" + std::to_string(i % 4)] = std::string(kRecordSize, char('a' + i % 26));
+  }
+  return m;
+}
+
+std::shared_ptr<chatlane::store::Device> OpenDevice(const std::filesystem::path& dir, std::shared_ptr<Container>* c) {
+  kit::Context ctx;
+  *c = *Container::New(ctx, (dir / "session.db").string(), nullptr);
+  auto d = (*c)->NewDevice();
+  d->ID = *chatlane::types::ParseJID(kOwn);
+  d->Account.emplace();
+  d->Account->set_accountsignature(std::string(64, 'a'));
+  d->Account->set_accountsignaturekey(std::string(32, 'k'));
+  d->Account->set_devicesignature(std::string(64, 'd'));
+  (void)d->Save(ctx);
+  return d;
+}
+
+void BM_PutManySessions(benchmark::State& state) {
+  auto dir = Dir("put");
+  std::shared_ptr<Container> c;
+  auto d = OpenDevice(dir, &c);
+  auto sessions = Sessions();
+  kit::Context ctx;
+  for (auto _ : state) {
+    if (d->Sessions()->PutManySessions(ctx, sessions)) state.SkipWithError("put failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kSessions);
+  c.reset();
+  std::filesystem::remove_all(dir);
+}
+
+void BM_GetManySessions(benchmark::State& state) {
+  auto dir = Dir("get");
+  std::shared_ptr<Container> c;
+  auto d = OpenDevice(dir, &c);
+  auto sessions = Sessions();
+  kit::Context ctx;
+  (void)d->Sessions()->PutManySessions(ctx, sessions);
+  std::vector<std::string> addresses;
+  for (const auto& [a, s] : sessions) addresses.push_back(a);
+  for (auto _ : state) {
+    auto got = d->Sessions()->GetManySessions(ctx, addresses);
+    if (!got.ok() || got->size() != addresses.size()) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations() * kSessions);
+  c.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// The floor: the same rows with prepared statements straight on sqlite3.
+struct Bare {
+  sqlite3* db = nullptr;
+  explicit Bare(const std::filesystem::path& dir) {
+    sqlite3_open((dir / "bare.db").c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;"
+                 "CREATE TABLE s (our_jid TEXT, their_id TEXT, session bytea, PRIMARY KEY (our_jid, their_id))",
+                 nullptr, nullptr, nullptr);
+  }
+  ~Bare() { sqlite3_close(db); }
+  void Put(const std::map<std::string, std::string>& sessions) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO s (our_jid, their_id, session) VALUES (?1, ?2, ?3) ON CONFLICT (our_jid, "
+                       "their_id) DO UPDATE SET session=excluded.session",
+                       -1, &st, nullptr);
+    for (const auto& [a, s] : sessions) {
+      sqlite3_bind_text(st, 1, kOwn.data(), static_cast<int>(kOwn.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, a.data(), static_cast<int>(a.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(st, 3, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+};
+
+void BM_BarePut(benchmark::State& state) {
+  auto dir = Dir("bare-put");
+  {
+    Bare b(dir);
+    auto sessions = Sessions();
+    for (auto _ : state) b.Put(sessions);
+    state.SetItemsProcessed(state.iterations() * kSessions);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+void BM_BareGet(benchmark::State& state) {
+  auto dir = Dir("bare-get");
+  {
+    Bare b(dir);
+    auto sessions = Sessions();
+    b.Put(sessions);
+    std::string sql = "SELECT their_id, session FROM s WHERE our_jid=?1 AND their_id IN (";
+    for (int i = 0; i < kSessions; i++) sql += (i ? ", ?" : "?") + std::to_string(i + 2);
+    sql += ")";
+    for (auto _ : state) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(b.db, sql.c_str(), -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, kOwn.data(), static_cast<int>(kOwn.size()), SQLITE_STATIC);
+      int i = 2;
+      for (const auto& [a, s] : sessions) sqlite3_bind_text(st, i++, a.data(), static_cast<int>(a.size()), SQLITE_STATIC);
+      std::map<std::string, std::string> out;
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+            std::string(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
+      }
+      sqlite3_finalize(st);
+      benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * kSessions);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_PutManySessions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePut)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetManySessions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareGet)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
