@@ -3,7 +3,8 @@
 //   mode "ocr" on a rendered page vs  tesseract <image> - -l por+eng
 // Every program writes to /dev/null; times are wall-clock times of the
 // whole process. The fixtures are written into a fresh temporary directory.
-// At the end the median of each over all runs is printed with the ratio
+// At the end the medians of each over all runs, wall-clock and the child's
+// processor time (steadier on a busy machine), are printed with the ratios
 // pagescan / peer. Build with -DVELMO_BENCH=ON and run
 // build/bench/pagescan/pagescan_bench.
 #include <benchmark/benchmark.h>
@@ -24,9 +25,10 @@ namespace {
 using pagescan::testing::PdfPage;
 
 std::string g_dir;
-std::string g_pdf;    // 200 pages of text
-std::string g_image;  // one page rendered at 150 dpi
-std::map<std::string, std::vector<double>> g_seconds;
+std::string g_pdf;                                         // 200 pages of text
+std::string g_image;                                       // one page rendered at 150 dpi
+std::map<std::string, std::vector<double>> g_seconds;      // wall-clock
+std::map<std::string, std::vector<double>> g_cpu_seconds;  // the child's user + system
 
 const char* const kWords[] = {"texto", "página", "documento", "relatório", "análise", "contrato", "cliente",
                               "valor", "prazo",  "entrega",   "the",       "report",  "invoice",  "total"};
@@ -76,6 +78,7 @@ void RunTool(benchmark::State& state, const std::string& name, const std::vector
       return;
     }
     g_seconds[name].push_back(took.count());
+    g_cpu_seconds[name].push_back(r->cpu_seconds);
   }
 }
 
@@ -100,8 +103,11 @@ double Median(std::vector<double> v) {
 void Compare(const std::string& ours, const std::string& peer) {
   double a = Median(g_seconds[ours]);
   double b = Median(g_seconds[peer]);
-  std::printf("%-14s median %8.1f ms | %-10s median %8.1f ms | ratio %.3f (goal <= 1.1)\n", ours.c_str(), a * 1e3,
-              peer.c_str(), b * 1e3, b > 0 ? a / b : 0.0);
+  double ca = Median(g_cpu_seconds[ours]);
+  double cb = Median(g_cpu_seconds[peer]);
+  std::printf("%-13s wall %8.1f ms  cpu %8.1f ms | %-9s wall %8.1f ms  cpu %8.1f ms | ratio wall %.3f  cpu %.3f\n",
+              ours.c_str(), a * 1e3, ca * 1e3, peer.c_str(), b * 1e3, cb * 1e3, b > 0 ? a / b : 0.0,
+              cb > 0 ? ca / cb : 0.0);
 }
 
 }  // namespace
@@ -119,6 +125,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::printf("medians of all runs; goal: ratio at most 1.1\n");
   Compare("pagescan pdf", "pdftotext");
   Compare("pagescan ocr", "tesseract");
   (void)pagescan::testing::RunProcess({"rm", "-rf", g_dir});

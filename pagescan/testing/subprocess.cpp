@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,9 +109,14 @@ kit::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, cons
   // deadline while waiting for it too.
   int wstatus = 0;
   for (;;) {
-    pid_t done = ::waitpid(pid, &wstatus, result.timed_out ? 0 : WNOHANG);
+    rusage usage{};
+    pid_t done = ::wait4(pid, &wstatus, result.timed_out ? 0 : WNOHANG, &usage);
+    if (done == pid) {
+      result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) return SysError("waitpid");
+    if (done < 0 && errno != EINTR) return SysError("wait4");
     if (done == 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;

@@ -15,8 +15,9 @@ namespace pagescan::testing {
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when the child did not exit normally
   bool timed_out = false;
-  std::string out;  // standard output
-  std::string err;  // standard error
+  std::string out;         // standard output
+  std::string err;         // standard error
+  double cpu_seconds = 0;  // user and system time of the child
 };
 
 struct ProcessOptions {
