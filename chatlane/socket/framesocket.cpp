@@ -98,21 +98,31 @@ kit::Error FrameSocket::Connect(const kit::Context& ctx) {
 }
 
 kit::Result<std::shared_ptr<WriteOp>> FrameSocket::QueueFrame(std::string_view payload) {
+  std::string buf;
+  buf.reserve(FrameLengthSize + payload.size());
+  buf.resize(FrameLengthSize);
+  buf.append(payload);
+  return QueueFrameBuffer(std::move(buf));
+}
+
+kit::Result<std::shared_ptr<WriteOp>> FrameSocket::QueueFrameBuffer(std::string buf) {
   auto c = conn();
   if (!c) return errFrameSocketClosed;
-  if (payload.size() >= FrameMaxSize) {
-    return kit::Errorf("%w (got %d bytes, max %d bytes)", errFrameTooLarge, payload.size(), FrameMaxSize);
+  if (buf.size() < FrameLengthSize) return kit::NewError("frame buffer without room for the length");
+  size_t n = buf.size() - FrameLengthSize;
+  if (n >= FrameMaxSize) {
+    return kit::Errorf("%w (got %d bytes, max %d bytes)", errFrameTooLarge, n, FrameMaxSize);
   }
+  buf[0] = static_cast<char>(n >> 16);
+  buf[1] = static_cast<char>(n >> 8);
+  buf[2] = static_cast<char>(n);
+  // Under the lock: the header goes with the first frame only, and frames
+  // enter the write queue in the order their senders got here.
   std::lock_guard<std::mutex> lk(write_mu_);
-  std::string buf;
-  buf.reserve(header_.size() + FrameLengthSize + payload.size());
-  buf = header_;
-  header_.clear();
-  size_t n = payload.size();
-  buf.push_back(static_cast<char>(n >> 16));
-  buf.push_back(static_cast<char>(n >> 8));
-  buf.push_back(static_cast<char>(n));
-  buf.append(payload);
+  if (!header_.empty()) {
+    buf.insert(0, header_);
+    header_.clear();
+  }
   return c->Write(std::move(buf));
 }
 

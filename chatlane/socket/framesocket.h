@@ -96,6 +96,9 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // outcome arrives in the returned WriteOp. Frames queued one after another
   // are written in that order.
   kit::Result<std::shared_ptr<WriteOp>> QueueFrame(std::string_view payload);
+  // QueueFrame without a copy: `buf` holds FrameLengthSize bytes of room
+  // (their value does not matter) followed by the payload.
+  kit::Result<std::shared_ptr<WriteOp>> QueueFrameBuffer(std::string buf);
 
   // Closes the connection: with a close frame of `code` when it is above 0,
   // at once otherwise. Idempotent; only the first call reaches the

@@ -76,15 +76,19 @@ kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plai
     fs_->Close(0);
     return ErrNonceExhausted;
   }
+  // Room for the frame length in front, so the ciphertext is made where it
+  // is sent from.
   std::string buf;
-  buf.reserve(plaintext.size() + gcmutil::kTagSize);
-  buf.assign(plaintext);
-  kit::Error err = writeKey_->SealInPlace(generateIV(static_cast<uint32_t>(writeCounter_)), buf, "");
+  buf.reserve(FrameLengthSize + plaintext.size() + gcmutil::kTagSize);
+  buf.resize(FrameLengthSize);
+  buf.append(plaintext);
+  kit::Error err =
+      writeKey_->SealInPlace(generateIV(static_cast<uint32_t>(writeCounter_)), buf, "", FrameLengthSize);
   writeCounter_++;
   if (err) return err;
   // Queued under the lock, so frames are written in counter order even when
   // this caller stops waiting below.
-  auto op = TRY(fs_->QueueFrame(buf));
+  auto op = TRY(fs_->QueueFrameBuffer(std::move(buf)));
   if (kit::Error done = op->done.Wait(ctx)) return done;
   return op->err;
 }

@@ -38,12 +38,7 @@ using testsupport::NewKeyPair;
 using testsupport::ServerConn;
 using testsupport::ServerNoise;
 
-kit::Context Deadline() {
-  static auto* holder = new std::vector<kit::CancelFunc>();
-  auto [ctx, cancel] = kit::WithTimeout(kit::Background(), 20 * kit::kSecond);
-  holder->push_back(cancel);
-  return ctx;
-}
+kit::Context Deadline() { return kit::WithTimeout(kit::Background(), 20 * kit::kSecond).first; }
 
 std::string Frame(std::string_view payload) {
   std::string out;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -98,31 +99,30 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.binary(true);
+    // Beast masks and deflates outgoing messages through this buffer; at its
+    // default (4 KiB) a 64 KiB frame would take sixteen socket writes.
+    ws_.write_buffer_bytes(256 * 1024);
     if (read_limit > 0) ws_.read_message_max(read_limit);
   }
 
+  // Reads run ahead of the caller by up to kReadAhead messages, so the io
+  // thread fetches the next message while the caller handles this one.
   kit::Result<WsMessage> Read() override {
-    auto self = this->shared_from_this();
-    std::promise<kit::Result<WsMessage>> p;
-    auto f = p.get_future();
-    asio::post(io_->io(), [self, &p] {
-      self->ws_.async_read(self->rbuf_, [self, &p](const boost::system::error_code& ec, size_t) {
-        if (ec) {
-          self->closed_cleanly_ = (ec == websocket::error::closed);
-          self->peer_code_ = self->ws_.reason().code;
-          self->rbuf_.clear();
-          p.set_value(NetErr("read", ec));
-          return;
-        }
-        WsMessage m;
-        auto data = self->rbuf_.cdata();
-        m.data.assign(static_cast<const char*>(data.data()), data.size());
-        m.binary = self->ws_.got_binary();
-        self->rbuf_.clear();
-        p.set_value(std::move(m));
-      });
-    });
-    return f.get();
+    std::unique_lock<std::mutex> lk(rm_);
+    if (!read_started_) {
+      read_started_ = true;
+      reading_ = true;
+      asio::post(io_->io(), [self = this->shared_from_this()] { self->ReadNext(); });
+    }
+    rcv_.wait(lk, [this] { return !ready_.empty() || read_error_; });
+    if (ready_.empty()) return read_error_;
+    WsMessage m = std::move(ready_.front());
+    ready_.pop_front();
+    if (!reading_ && !read_error_) {
+      reading_ = true;
+      asio::post(io_->io(), [self = this->shared_from_this()] { self->ReadNext(); });
+    }
+    return m;
   }
 
   std::shared_ptr<WriteOp> Write(std::string data) override {
@@ -176,6 +176,39 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
     std::shared_ptr<WriteOp> op;
   };
 
+  static constexpr size_t kReadAhead = 2;
+
+  // io thread; `reading_` is set.
+  void ReadNext() {
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+      WsMessage m;
+      kit::Error err;
+      if (ec) {
+        self->closed_cleanly_ = (ec == websocket::error::closed);
+        self->peer_code_ = self->ws_.reason().code;
+        err = NetErr("read", ec);
+      } else {
+        auto data = self->rbuf_.cdata();
+        m.data.assign(static_cast<const char*>(data.data()), data.size());
+        m.binary = self->ws_.got_binary();
+      }
+      self->rbuf_.clear();
+      bool more = false;
+      {
+        std::lock_guard<std::mutex> lk(self->rm_);
+        if (err) {
+          self->read_error_ = err;
+        } else {
+          self->ready_.push_back(std::move(m));
+        }
+        more = !err && self->ready_.size() < kReadAhead;
+        self->reading_ = more;
+      }
+      self->rcv_.notify_all();
+      if (more) self->ReadNext();
+    });
+  }
+
   // io thread; `writing_` is set and the queue is not empty.
   void WriteNext() {
     const std::string* front;
@@ -203,6 +236,12 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
   std::shared_ptr<IoThread> io_;  // first: outlives the stream
   Stream ws_;
   beast::flat_buffer rbuf_;
+  std::mutex rm_;  // guards the read-ahead state below
+  std::condition_variable rcv_;
+  std::deque<WsMessage> ready_;
+  kit::Error read_error_;  // sticky once a read failed
+  bool read_started_ = false;
+  bool reading_ = false;  // a read is in flight or posted
   std::atomic<int> peer_code_{0};
   std::atomic<bool> closed_cleanly_{false};
   std::mutex qm_;

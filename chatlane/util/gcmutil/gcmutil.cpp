@@ -61,8 +61,9 @@ kit::Result<std::unique_ptr<AESGCM>> Prepare(std::string_view key) {
   return std::unique_ptr<AESGCM>(new AESGCM(std::move(enc), std::move(dec)));
 }
 
-kit::Error AESGCM::SealInPlace(std::string_view nonce, std::string& buf, std::string_view ad) {
+kit::Error AESGCM::SealInPlace(std::string_view nonce, std::string& buf, std::string_view ad, size_t offset) {
   if (nonce.size() != kNonceSize) return ErrInvalidNonceSize;
+  if (offset > buf.size()) return kit::NewError("gcm: offset past the buffer");
   if (buf.size() > static_cast<size_t>(INT_MAX) || ad.size() > static_cast<size_t>(INT_MAX)) {
     return kit::NewError("gcm: message too large");
   }
@@ -72,13 +73,15 @@ kit::Error AESGCM::SealInPlace(std::string_view nonce, std::string& buf, std::st
   if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, U(ad), static_cast<int>(ad.size())) != 1) {
     return OpenSSLError("gcm: additional data");
   }
-  size_t len = buf.size();
-  buf.resize(len + kTagSize);
-  if (len > 0 && EVP_EncryptUpdate(c, U(buf), &n, U(buf), static_cast<int>(len)) != 1) {
+  size_t end = buf.size();
+  size_t len = end - offset;
+  buf.resize(end + kTagSize);
+  unsigned char* p = U(buf) + offset;
+  if (len > 0 && EVP_EncryptUpdate(c, p, &n, p, static_cast<int>(len)) != 1) {
     return OpenSSLError("gcm: encrypt");
   }
-  if (EVP_EncryptFinal_ex(c, U(buf) + len, &n) != 1) return OpenSSLError("gcm: finish");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), U(buf) + len) != 1) {
+  if (EVP_EncryptFinal_ex(c, U(buf) + end, &n) != 1) return OpenSSLError("gcm: finish");
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), U(buf) + end) != 1) {
     return OpenSSLError("gcm: tag");
   }
   return {};

@@ -43,8 +43,9 @@ class AESGCM {
 
   // In-place forms: `buf` holds the plaintext (Seal: the tag is appended) or
   // the ciphertext with its tag (Open: on success it is cut to the plaintext;
-  // on failure its contents are unspecified).
-  kit::Error SealInPlace(std::string_view nonce, std::string& buf, std::string_view ad);
+  // on failure its contents are unspecified). Seal leaves the first `offset`
+  // bytes alone and seals the rest, so a caller can keep room for a header.
+  kit::Error SealInPlace(std::string_view nonce, std::string& buf, std::string_view ad, size_t offset = 0);
   kit::Error OpenInPlace(std::string_view nonce, std::string& buf, std::string_view ad);
 
  private:

@@ -74,5 +74,16 @@ TEST(GCMUtil, PreparedCipherSealsManyMessagesInPlace) {
   }
 }
 
+TEST(GCMUtil, SealInPlaceLeavesTheRoomBeforeTheOffset) {
+  auto gcm = Prepare(std::string(32, 'k')).value();
+  std::string nonce(12, 'n');
+  std::string buf = "HDRpayload";
+  ASSERT_FALSE(gcm->SealInPlace(nonce, buf, "", 3));
+  EXPECT_EQ(buf.substr(0, 3), "HDR");
+  EXPECT_EQ(buf.substr(3), Encrypt(std::string(32, 'k'), nonce, "payload", "").value());
+  std::string whole = "abc";
+  EXPECT_TRUE(gcm->SealInPlace(nonce, whole, "", 4));
+}
+
 }  // namespace
 }  // namespace chatlane::gcmutil

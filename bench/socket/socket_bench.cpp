@@ -1,0 +1,162 @@
+// Encrypted frames over a loopback websocket, beside raw AES-256-GCM of
+// OpenSSL on the same sizes, so each figure has its floor in the same run.
+//
+//   BM_RawAESGCM/N        one seal and one open of N bytes (what one frame
+//                         costs the two ends in crypto alone)
+//   BM_NoiseUpload/N      client NoiseSocket -> loopback server, decrypted
+//   BM_NoiseDownload/N    loopback server -> client frame handler, decrypted
+//
+// The second argument of the loopback cases is 1 when permessage-deflate is
+// agreed (both ends then deflate their messages at level 0: ciphertext does
+// not compress) and 0 when the server declines it.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "chatlane/socket/framesocket.h"
+#include "chatlane/socket/noisesocket.h"
+#include "chatlane/testsupport/loopback_server.h"
+#include "kit/chan.h"
+#include "kit/random.h"
+
+namespace {
+
+using namespace chatlane;
+
+kit::Context Bounded() { return kit::WithTimeout(kit::Background(), 600 * kit::kSecond).first; }
+
+void BM_RawAESGCM(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::string key = kit::SecureRandom()->Bytes(32);
+  std::string pt = kit::SecureRandom()->Bytes(n);
+  std::string ct(n + 16, '\0'), out(n, '\0');
+  unsigned char iv[12] = {0};
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  auto k = reinterpret_cast<const unsigned char*>(key.data());
+  EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, k, nullptr);
+  EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, k, nullptr);
+  uint32_t counter = 0;
+  for (auto _ : state) {
+    counter++;
+    iv[8] = static_cast<unsigned char>(counter >> 24);
+    iv[9] = static_cast<unsigned char>(counter >> 16);
+    iv[10] = static_cast<unsigned char>(counter >> 8);
+    iv[11] = static_cast<unsigned char>(counter);
+    int len = 0;
+    auto c = reinterpret_cast<unsigned char*>(ct.data());
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(enc, c, &len, reinterpret_cast<const unsigned char*>(pt.data()), static_cast<int>(n));
+    EVP_EncryptFinal_ex(enc, c + len, &len);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, c + n);
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
+    EVP_DecryptUpdate(dec, reinterpret_cast<unsigned char*>(out.data()), &len, c, static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, c + n);
+    if (EVP_DecryptFinal_ex(dec, reinterpret_cast<unsigned char*>(out.data()) + len, &len) != 1) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+struct Link {
+  std::unique_ptr<testsupport::LoopbackServer> server;
+  std::shared_ptr<socket::FrameSocket> fs;
+  std::shared_ptr<testsupport::ServerConn> conn;
+  std::shared_ptr<testsupport::ServerNoise> srv;
+  std::shared_ptr<socket::NoiseSocket> ns;
+  std::shared_ptr<kit::Chan<std::string>> received = std::make_shared<kit::Chan<std::string>>(64);
+
+  explicit Link(bool deflate) {
+    testsupport::LoopbackServerOptions opts;
+    opts.deflate = deflate;
+    opts.deflate_level = 0;
+    server = testsupport::LoopbackServer::Start(opts).value();
+    fs = socket::NewFrameSocket({});
+    fs->URL = server->URL();
+    if (fs->Connect(Bounded())) std::abort();
+    conn = server->Accept(Bounded()).value();
+    auto server_static = testsupport::NewKeyPair();
+    std::thread responder([&] { srv = conn->Handshake(Bounded(), server_static, "cert").value(); });
+    auto rx = received;
+    ns = testsupport::RunInitiator(
+             Bounded(), fs, testsupport::NewKeyPair(), "login",
+             [rx](const kit::Context&, std::string f) { (void)rx->Send(Bounded(), std::move(f)); }, nullptr)
+             .value();
+    responder.join();
+  }
+  ~Link() { ns->Stop(true, false); }
+};
+
+void BM_NoiseUpload(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  Link link(state.range(1) != 0);
+  std::string payload = kit::SecureRandom()->Bytes(n);
+  // The server decrypts on its own thread as frames arrive.
+  std::atomic<int64_t> got{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto f = link.srv->ReadFrame(Bounded());
+      if (!f.ok()) return;
+      if (f->size() != n) std::abort();
+      got++;
+    }
+  });
+  int64_t sent = 0;
+  for (auto _ : state) {
+    if (link.ns->SendFrame(Bounded(), payload)) std::abort();
+    sent++;
+  }
+  while (got.load() < sent) std::this_thread::yield();
+  stop = true;
+  (void)link.ns->SendFrame(Bounded(), payload);  // wakes the reader
+  reader.join();
+  state.SetBytesProcessed(sent * static_cast<int64_t>(n));
+  state.SetItemsProcessed(sent);
+}
+
+void BM_NoiseDownload(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  Link link(state.range(1) != 0);
+  std::string payload = kit::SecureRandom()->Bytes(n);
+  // The server keeps a bounded number of frames in flight; the client's
+  // consumer task decrypts them and hands them to the bench loop.
+  std::atomic<int64_t> budget{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      if (budget.load() <= 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      budget--;
+      if (link.srv->SendFrame(Bounded(), payload)) return;
+    }
+  });
+  int64_t count = 0;
+  budget = 32;
+  for (auto _ : state) {
+    auto f = link.received->Recv(Bounded());
+    if (!f.ok() || f->size() != n) std::abort();
+    budget++;
+    count++;
+  }
+  stop = true;
+  writer.join();
+  state.SetBytesProcessed(count * static_cast<int64_t>(n));
+  state.SetItemsProcessed(count);
+}
+
+BENCHMARK(BM_RawAESGCM)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_NoiseUpload)->Args({1024, 1})->Args({64 * 1024, 1})->Args({1024, 0})->Args({64 * 1024, 0})->UseRealTime();
+BENCHMARK(BM_NoiseDownload)->Args({1024, 1})->Args({64 * 1024, 1})->Args({1024, 0})->Args({64 * 1024, 0})->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
