@@ -150,48 +150,38 @@ kit::Error SQLStore::MigratePNToLID(const kit::Context& ctx, const types::JID& p
   const std::string pattern = UserPattern(p);
   // Only the leading user part is rewritten: "P:3" becomes "L:3", and a P
   // that happens to occur later in the text is left alone.
+  // Each kind of record is copied to the LID's address (replacing what the
+  // LID already had) and then deleted from the phone number's. The table and
+  // column names are literals of this function.
+  struct Kind {
+    const char* table;
+    const char* id;       // the address column
+    const char* keys;     // the other key columns, with a trailing comma
+    const char* value;    // the record column
+    const char* label;
+  };
+  static constexpr Kind kKinds[] = {
+      {"chatlane_sessions", "their_id", "", "session", "sessions"},
+      {"chatlane_identity_keys", "their_id", "", "identity", "identity keys"},
+      {"chatlane_sender_keys", "sender_id", "chat_id, ", "sender_key", "sender keys"},
+  };
   int64_t counts[3] = {0, 0, 0};
   kit::Error err = db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
-    auto moved = db_->Exec(tx,
-                           "INSERT INTO chatlane_sessions (our_jid, their_id, session) "
-                           "SELECT our_jid, $3 || substr(their_id, length($4) + 1), session FROM chatlane_sessions "
-                           "WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\' AND true "
-                           "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
-                           Args(jid_, pattern, l, p));
-    if (!moved.ok()) return kit::Errorf("failed to migrate sessions: %w", moved.error());
-    counts[0] = *moved;
-    if (auto d = db_->Exec(tx, "DELETE FROM chatlane_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'",
-                           Args(jid_, pattern));
-        !d.ok()) {
-      return kit::Errorf("failed to delete extra sessions: %w", d.error());
-    }
-    moved = db_->Exec(tx,
-                      "INSERT INTO chatlane_identity_keys (our_jid, their_id, identity) "
-                      "SELECT our_jid, $3 || substr(their_id, length($4) + 1), identity FROM chatlane_identity_keys "
-                      "WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\' AND true "
-                      "ON CONFLICT (our_jid, their_id) DO UPDATE SET identity=excluded.identity",
-                      Args(jid_, pattern, l, p));
-    if (!moved.ok()) return kit::Errorf("failed to migrate identity keys: %w", moved.error());
-    counts[1] = *moved;
-    if (auto d = db_->Exec(tx,
-                           "DELETE FROM chatlane_identity_keys WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'",
-                           Args(jid_, pattern));
-        !d.ok()) {
-      return kit::Errorf("failed to delete extra identity keys: %w", d.error());
-    }
-    moved = db_->Exec(tx,
-                      "INSERT INTO chatlane_sender_keys (our_jid, chat_id, sender_id, sender_key) "
-                      "SELECT our_jid, chat_id, $3 || substr(sender_id, length($4) + 1), sender_key "
-                      "FROM chatlane_sender_keys WHERE our_jid=$1 AND sender_id LIKE $2 ESCAPE '\\' AND true "
-                      "ON CONFLICT (our_jid, chat_id, sender_id) DO UPDATE SET sender_key=excluded.sender_key",
-                      Args(jid_, pattern, l, p));
-    if (!moved.ok()) return kit::Errorf("failed to migrate sender keys: %w", moved.error());
-    counts[2] = *moved;
-    if (auto d = db_->Exec(tx,
-                           "DELETE FROM chatlane_sender_keys WHERE our_jid=$1 AND sender_id LIKE $2 ESCAPE '\\'",
-                           Args(jid_, pattern));
-        !d.ok()) {
-      return kit::Errorf("failed to delete extra sender keys: %w", d.error());
+    for (size_t i = 0; i < 3; i++) {
+      const Kind& k = kKinds[i];
+      auto moved = db_->Exec(
+          tx,
+          kit::Sprintf("INSERT INTO %s (our_jid, %s%s, %s) SELECT our_jid, %s$3 || substr(%s, length($4) + 1), %s "
+                       "FROM %s WHERE our_jid=$1 AND %s LIKE $2 ESCAPE '\\' AND true "
+                       "ON CONFLICT (our_jid, %s%s) DO UPDATE SET %s=excluded.%s",
+                       k.table, k.keys, k.id, k.value, k.keys, k.id, k.value, k.table, k.id, k.keys, k.id, k.value,
+                       k.value),
+          Args(jid_, pattern, l, p));
+      if (!moved.ok()) return kit::Errorf("failed to migrate %s: %w", k.label, moved.error());
+      counts[i] = *moved;
+      auto d = db_->Exec(tx, kit::Sprintf("DELETE FROM %s WHERE our_jid=$1 AND %s LIKE $2 ESCAPE '\\'", k.table, k.id),
+                         Args(jid_, pattern));
+      if (!d.ok()) return kit::Errorf("failed to delete extra %s: %w", k.label, d.error());
     }
     return {};
   });
