@@ -8,6 +8,7 @@
 #include "chatlane/binary/errors.h"
 #include "chatlane/binary/token/token.h"
 #include "kit/encoding.h"
+#include "kit/format.h"
 
 namespace chatlane::binary {
 namespace {
@@ -114,7 +115,7 @@ TEST(Encode, RefusesWhatTheWireCannotCarry) {
     EXPECT_TRUE(kit::Is(got.error(), ErrCannotEncode)) << c.name;
   }
   Node many{"x", {}, {}};
-  for (int i = 0; i < 32767; i++) many.Attrs.Set("k" + std::to_string(i), "v");
+  for (int i = 0; i < 32767; i++) many.Attrs.Set(kit::Sprintf("k%05d", i), "v");
   EXPECT_TRUE(Marshal(many).ok());
   many.Attrs.Set("one-more", "v");
   EXPECT_EQ(Marshal(many).error().text(), "node <x> has 32768 attributes, more than a list header can count");
@@ -209,6 +210,22 @@ TEST(Decode, ErrorsTable) {
       EXPECT_TRUE(kit::Is(got.error(), c.cause)) << c.name;
     }
   }
+}
+
+TEST(Decode, ManyAttributesInAnyOrder) {
+  // 30000 attributes in descending key order, one key repeated at the end.
+  std::string data = B({249, 0xea, 0x63, 25});  // 1 + 2 * 30001 = 60003 entries
+  for (int i = 29999; i >= 0; i--) {
+    std::string key = kit::Sprintf("k%05d", i);
+    data += B({252, static_cast<int>(key.size())}) + key + B({45});
+  }
+  data += B({252, 6}) + "k00000" + B({85});
+  auto n = Unmarshal(data);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(n->Attrs.size(), 30000u);
+  EXPECT_EQ(n->Attrs.begin()->first, "k00000");
+  EXPECT_EQ(*n->Attrs.Find("k00000"), Value("1"));
+  EXPECT_EQ(*n->Attrs.Find("k29999"), Value("0"));
 }
 
 TEST(Decode, EveryTruncationFailsCleanly) {

@@ -39,7 +39,7 @@ class Decoder {
         return Fail(
             kit::Errorf("%w at position %d (%s): %s", ErrNonStringKey, pos_, other.TypeName(), other.String()));
       }
-      Value& slot = out.Attrs[text];
+      Value& slot = out.Attrs.Append(text);
       if (!ReadText(text, isText, other)) return false;
       if (isText) {
         slot.Emplace<std::string>(text);
@@ -47,6 +47,8 @@ class Decoder {
         slot = std::move(other);
       }
     }
+    // One sort per node: a hostile order of many keys costs n log n, not n².
+    out.Attrs.Normalize();
     if (size % 2 == 0) {
       if (!Read(out.Content)) return false;
     }

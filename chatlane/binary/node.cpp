@@ -84,6 +84,26 @@ Value& AttrMap::operator[](std::string_view key) {
   return it->second;
 }
 
+Value& AttrMap::Append(std::string_view key) {
+  entries_.emplace_back(std::string(key), Value());
+  return entries_.back().second;
+}
+
+void AttrMap::Normalize() {
+  auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  auto notIncreasing = [](const Entry& a, const Entry& b) { return a.first >= b.first; };
+  if (std::adjacent_find(entries_.begin(), entries_.end(), notIncreasing) == entries_.end()) return;
+  std::stable_sort(entries_.begin(), entries_.end(), less);
+  // Of equal keys, the last one read wins.
+  std::vector<Entry> unique;
+  unique.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); i++) {
+    if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first) continue;
+    unique.push_back(std::move(entries_[i]));
+  }
+  entries_ = std::move(unique);
+}
+
 const Nodes& Node::GetChildren() const {
   static const Nodes kNone;
   const Nodes* children = Content.Children();

@@ -112,6 +112,12 @@ class AttrMap {
   // The value under `key`, or null.
   const Value* Find(std::string_view key) const;
   void reserve(size_t n);
+  // For readers that take many entries at once: Append adds an entry
+  // without keeping the order, and Normalize then sorts the entries once,
+  // keeping the last value of a repeated key. Between the two, Find and
+  // operator[] must not be used.
+  Value& Append(std::string_view key);
+  void Normalize();
   // Sets `key` to `value`, replacing any value it had.
   void Set(std::string key, Value value);
   Value& operator[](std::string_view key);
