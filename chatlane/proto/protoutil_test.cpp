@@ -16,7 +16,9 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
+#include "chatlane/proto/waCert/WACert.pb.h"
 #include "chatlane/proto/waServerSync/WAWebProtobufsServerSync.pb.h"
+#include "chatlane/proto/waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 #include "chatlane/proto/waSyncAction/WAWebProtobufSyncAction.pb.h"
 #include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/proto/waWeb/WAWebProtobufsWeb.pb.h"
@@ -142,6 +144,57 @@ TEST(ProtoWire, PackedAndFixedWidthEncodings) {
   WAWebProtobufsWa6::ClientPayload cp2;
   ASSERT_FALSE(Unmarshal(Bytes({0x72, 0x02, 0x03, 0x04}), &cp2));
   EXPECT_EQ(cp2.shards_size(), 2);
+}
+
+TEST(ProtoWire, SignedBytesReencodeUnchangedAfterClearingOneField) {
+  WAAdv::ADVSignedDeviceIdentity id;
+  id.set_details("details");
+  id.set_accountsignaturekey(std::string(32, 'k'));
+  id.set_accountsignature(std::string(64, 's'));
+  id.set_devicesignature(std::string(64, 'd'));
+  WAAdv::ADVSignedDeviceIdentity decoded;
+  ASSERT_FALSE(Unmarshal(MustMarshal(id), &decoded));
+  std::unique_ptr<WAAdv::ADVSignedDeviceIdentity> kept = Clone(decoded);
+  decoded.clear_accountsignaturekey();
+  WAAdv::ADVSignedDeviceIdentity others;
+  others.set_details("details");
+  others.set_accountsignature(std::string(64, 's'));
+  others.set_devicesignature(std::string(64, 'd'));
+  EXPECT_EQ(MustMarshal(decoded), MustMarshal(others));
+  EXPECT_EQ(kept->accountsignaturekey().size(), 32u);
+
+  WACert::CertChain_NoiseCertificate_Details details;
+  EXPECT_EQ(details.issuerserial(), 0u);
+}
+
+TEST(ProtoWire, AppStateRecordsDecodeAsSent) {
+  WAWebProtobufSyncAction::SyncActionValue v;
+  v.mutable_muteaction()->set_muted(true);
+  v.mutable_muteaction()->set_muteendtimestamp(-1);
+  v.mutable_pinaction()->set_pinned(true);
+  v.mutable_staraction()->set_starred(false);
+  v.GetReflection()->MutableUnknownFields(&v)->AddVarint(65, 1);  // an action number we do not know
+  WAWebProtobufSyncAction::SyncActionValue got;
+  ASSERT_FALSE(Unmarshal(MustMarshal(v), &got));
+  EXPECT_EQ(got.muteaction().muteendtimestamp(), -1);
+  EXPECT_TRUE(got.pinaction().pinned());
+  EXPECT_TRUE(got.has_staraction());
+  EXPECT_EQ(got.GetReflection()->GetUnknownFields(got).field_count(), 1);
+
+  for (size_t n : {127u, 129u}) {
+    WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery r;
+    r.set_collectionlthash(std::string(n, 'h'));
+    WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery back;
+    ASSERT_FALSE(Unmarshal(MustMarshal(r), &back));
+    EXPECT_EQ(back.collectionlthash().size(), n);
+  }
+
+  WAWebProtobufsServerSync::SyncdPatch patch;
+  patch.mutable_externalmutations()->set_directpath("/x");
+  WAWebProtobufsServerSync::SyncdPatch pback;
+  ASSERT_FALSE(Unmarshal(MustMarshal(patch), &pback));
+  EXPECT_EQ(pback.mutations_size(), 0);
+  EXPECT_TRUE(pback.has_externalmutations());
 }
 
 TEST(ProtoWire, OneofKeepsOneMemberAndTheLastOnTheWireWins) {
