@@ -74,7 +74,12 @@ TEST_F(GroupsTest, CounterEdgeCases) {
   ASSERT_EQ(BobState()->Keys().size(), 3u);
   EXPECT_EQ(BobState()->Keys()[0].Iteration(), 1u);
   EXPECT_EQ(BobState()->Keys()[2].Iteration(), 3u);
+  auto before = BobState();
+  state::record::SenderKeyState copy = *before;
+  ASSERT_TRUE(copy.RemoveSenderMessageKey(1).has_value());
+  EXPECT_EQ(before->Keys().size(), 3u);  // copies share keys until one changes them
   EXPECT_EQ(Decrypt(sent[2]).value(), "m2");
+  EXPECT_EQ(before->Keys().size(), 3u);
   ASSERT_EQ(BobState()->Keys().size(), 2u);
   EXPECT_EQ(BobState()->Keys()[0].Iteration(), 1u);
   EXPECT_EQ(BobState()->Keys()[1].Iteration(), 3u);

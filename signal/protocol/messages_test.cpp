@@ -35,6 +35,7 @@ class MessagesTest : public ::testing::Test {
 TEST_F(MessagesTest, SignalMessageRoundTripAndMac) {
   SignalMessage m = Build(3);
   std::string bytes = m.Serialize();
+  EXPECT_EQ(bytes, ser->SignalMessage->Serialize(m.Structure()));
   EXPECT_EQ(bytes[0], '\x33');
   auto parsed = NewSignalMessageFromBytes(bytes, ser->SignalMessage);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();

@@ -62,7 +62,10 @@ kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint3
   // Without a MAC the serializer gives exactly the version byte and body.
   std::string data = serializer->Serialize(s);
   s.Mac = Mac(version, sender_identity, receiver_identity, mac_key, data);
-  return NewSignalMessageFromStruct(std::move(s), std::move(serializer));
+  std::string serialized = data + s.Mac;
+  SignalMessage m = TRY(NewSignalMessageFromStruct(std::move(s), std::move(serializer)));
+  m.serialized_ = std::move(serialized);
+  return m;
 }
 
 kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_identity,
@@ -82,7 +85,10 @@ kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_ide
   return kit::Error();
 }
 
-std::string SignalMessage::Serialize() const { return serializer_ ? serializer_->Serialize(structure_) : std::string(); }
+std::string SignalMessage::Serialize() const {
+  if (!serialized_.empty()) return serialized_;
+  return serializer_ ? serializer_->Serialize(structure_) : std::string();
+}
 
 kit::Result<PreKeySignalMessage> NewPreKeySignalMessageFromStruct(
     PreKeySignalMessageStructure structure, std::shared_ptr<const PreKeySignalMessageSerializer> serializer,

@@ -101,6 +101,14 @@ TEST_F(RecordTest, ChainLimits) {
   State three(ser->State);
   three.AddReceiverChain(Key(9), keys::chain::NewKey(&kdf::DeriveSecrets, std::string(32, 'k'), 0));
   for (uint32_t i = 0; i < 3; i++) three.SetMessageKeys(*Key(9), keys::message::Keys("c", "m", "i", i));
+  // A copy shares the keys until it changes them; the original keeps its own.
+  State copy = three;
+  ASSERT_TRUE(copy.RemoveMessageKeys(*Key(9), 0).has_value());
+  copy.SetMessageKeys(*Key(9), keys::message::Keys("c", "m", "i", 7));
+  EXPECT_EQ(three.ReceiverChains()[0].MessageKeys().size(), 3u);
+  EXPECT_EQ(copy.ReceiverChains()[0].MessageKeys().size(), 3u);
+  EXPECT_TRUE(three.HasMessageKeys(*Key(9), 0));
+  EXPECT_FALSE(copy.HasMessageKeys(*Key(9), 0));
   auto mid = three.RemoveMessageKeys(*Key(9), 1);
   ASSERT_TRUE(mid.has_value());
   EXPECT_EQ(mid->Index(), 1u);

@@ -38,8 +38,8 @@ ChainStructure Chain::Structure() const {
   s.SenderRatchetKeyPublic = PublicBytes(sender_ratchet_key_pair_.PublicKey());
   s.SenderRatchetKeyPrivate = PrivateBytes(sender_ratchet_key_pair_.PrivateKey());
   s.ChainKey = chain_key_.Structure();
-  s.MessageKeys.reserve(message_keys_.size());
-  for (const auto& k : message_keys_) s.MessageKeys.push_back(k.Structure());
+  s.MessageKeys.reserve(MessageKeys().size());
+  for (const auto& k : MessageKeys()) s.MessageKeys.push_back(k.Structure());
   return s;
 }
 
@@ -118,11 +118,12 @@ bool State::HasMessageKeys(const ecc::ECPublicKeyable& their_key, uint32_t count
 std::optional<keys::message::Keys> State::RemoveMessageKeys(const ecc::ECPublicKeyable& their_key, uint32_t counter) {
   auto i = ReceiverChainIndex(their_key);
   if (!i) return std::nullopt;
-  auto& list = receiver_chains_[*i].MutableMessageKeys();
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->Index() == counter) {
-      keys::message::Keys found = *it;
-      list.erase(it);
+  const auto& list = receiver_chains_[*i].MessageKeys();
+  for (size_t k = 0; k < list.size(); k++) {
+    if (list[k].Index() == counter) {
+      keys::message::Keys found = list[k];
+      auto& owned = receiver_chains_[*i].MutableMessageKeys();
+      owned.erase(owned.begin() + static_cast<long>(k));
       return found;
     }
   }

@@ -24,6 +24,7 @@
 #include "signal/keys/root/root_key.h"
 #include "signal/keys/session/derived_keys.h"
 #include "signal/state/record/structures.h"
+#include "signal/util/cow/cow_vector.h"
 #include "signal/util/optional/uint32.h"
 
 namespace signal_protocol::state::record {
@@ -38,15 +39,16 @@ class Chain {
       : sender_ratchet_key_pair_(std::move(sender_ratchet_key_pair)),
         chain_key_(std::move(chain_key)),
         message_keys_(std::move(message_keys)) {}
+  // Copies share the skipped keys until one of them changes its list.
 
   const ecc::ECKeyPair& SenderRatchetKeyPair() const { return sender_ratchet_key_pair_; }
   const keys::chain::Key& ChainKey() const { return chain_key_; }
   void SetChainKey(keys::chain::Key key) { chain_key_ = std::move(key); }
-  const std::vector<keys::message::Keys>& MessageKeys() const { return message_keys_; }
-  std::vector<keys::message::Keys>& MutableMessageKeys() { return message_keys_; }
-  void AddMessageKeys(keys::message::Keys keys) { message_keys_.push_back(std::move(keys)); }
+  const std::vector<keys::message::Keys>& MessageKeys() const { return message_keys_.get(); }
+  std::vector<keys::message::Keys>& MutableMessageKeys() { return message_keys_.mut(); }
+  void AddMessageKeys(keys::message::Keys keys) { message_keys_.mut().push_back(std::move(keys)); }
   void PopFirstMessageKeys() {
-    if (!message_keys_.empty()) message_keys_.erase(message_keys_.begin());
+    if (!MessageKeys().empty()) message_keys_.mut().erase(message_keys_.mut().begin());
   }
 
   ChainStructure Structure() const;
@@ -54,7 +56,7 @@ class Chain {
  private:
   ecc::ECKeyPair sender_ratchet_key_pair_;
   keys::chain::Key chain_key_;
-  std::vector<keys::message::Keys> message_keys_;
+  cow::CowVector<keys::message::Keys> message_keys_;
 };
 
 inline Chain NewChain(ecc::ECKeyPair pair, keys::chain::Key chain_key, std::vector<keys::message::Keys> keys) {

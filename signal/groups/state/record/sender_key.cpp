@@ -7,22 +7,25 @@
 namespace signal_protocol::groups::state::record {
 
 void SenderKeyState::AddSenderMessageKey(ratchet::SenderMessageKey key) {
-  keys_.push_back(std::move(key));
-  if (keys_.size() > kMaxMessageKeys) keys_.erase(keys_.begin());
+  auto& keys = keys_.mut();
+  keys.push_back(std::move(key));
+  if (keys.size() > kMaxMessageKeys) keys.erase(keys.begin());
 }
 
 bool SenderKeyState::HasSenderMessageKey(uint32_t iteration) const {
-  for (const auto& k : keys_) {
+  for (const auto& k : Keys()) {
     if (k.Iteration() == iteration) return true;
   }
   return false;
 }
 
 std::optional<ratchet::SenderMessageKey> SenderKeyState::RemoveSenderMessageKey(uint32_t iteration) {
-  for (auto it = keys_.begin(); it != keys_.end(); ++it) {
-    if (it->Iteration() == iteration) {
-      ratchet::SenderMessageKey k = std::move(*it);
-      keys_.erase(it);
+  const auto& list = Keys();
+  for (size_t i = 0; i < list.size(); i++) {
+    if (list[i].Iteration() == iteration) {
+      ratchet::SenderMessageKey k = list[i];
+      auto& owned = keys_.mut();
+      owned.erase(owned.begin() + static_cast<long>(i));
       return k;
     }
   }
@@ -31,8 +34,8 @@ std::optional<ratchet::SenderMessageKey> SenderKeyState::RemoveSenderMessageKey(
 
 SenderKeyStateStructure SenderKeyState::Structure() const {
   SenderKeyStateStructure s;
-  s.Keys.reserve(keys_.size());
-  for (const auto& k : keys_) s.Keys.push_back(SenderMessageKeyStructure{k.Iteration(), k.Iv(), k.CipherKey(), k.Seed()});
+  s.Keys.reserve(Keys().size());
+  for (const auto& k : Keys()) s.Keys.push_back(SenderMessageKeyStructure{k.Iteration(), k.Iv(), k.CipherKey(), k.Seed()});
   s.KeyID = key_id_;
   s.SenderChainKey = SenderChainKeyStructure{sender_chain_key_.Iteration(), sender_chain_key_.Seed()};
   if (signing_key_pair_.PrivateKey()) {
@@ -64,7 +67,7 @@ kit::Result<SenderKeyState> NewSenderKeyStateFromStructure(const SenderKeyStateS
   SenderKeyState st(s.KeyID, ratchet::NewSenderChainKey(s.SenderChainKey->Iteration, s.SenderChainKey->ChainKey.value_or("")),
                     ecc::ECKeyPair(std::move(pub), std::move(priv)), std::move(serializer));
   for (const auto& k : s.Keys) {
-    st.keys_.emplace_back(k.Iteration, k.IV.value_or(""), k.CipherKey.value_or(""), k.Seed.value_or(""));
+    st.keys_.mut().emplace_back(k.Iteration, k.IV.value_or(""), k.CipherKey.value_or(""), k.Seed.value_or(""));
   }
   return st;
 }

@@ -19,6 +19,7 @@
 #include "signal/ecc/keys.h"
 #include "signal/groups/ratchet/sender_chain_key.h"
 #include "signal/protocol/ciphertext_message.h"
+#include "signal/util/cow/cow_vector.h"
 
 namespace signal_protocol::groups::state::record {
 
@@ -65,7 +66,7 @@ class SenderKeyState {
   const ratchet::SenderChainKey& SenderChainKey() const { return sender_chain_key_; }
   void SetSenderChainKey(ratchet::SenderChainKey key) { sender_chain_key_ = std::move(key); }
   const ecc::ECKeyPair& SigningKey() const { return signing_key_pair_; }
-  const std::vector<ratchet::SenderMessageKey>& Keys() const { return keys_; }
+  const std::vector<ratchet::SenderMessageKey>& Keys() const { return keys_.get(); }
 
   void AddSenderMessageKey(ratchet::SenderMessageKey key);
   bool HasSenderMessageKey(uint32_t iteration) const;
@@ -77,7 +78,8 @@ class SenderKeyState {
  private:
   friend kit::Result<SenderKeyState> NewSenderKeyStateFromStructure(const SenderKeyStateStructure&,
                                                                     std::shared_ptr<const SenderKeyStateSerializer>);
-  std::vector<ratchet::SenderMessageKey> keys_;
+  // Copies share the skipped keys until one of them changes its list.
+  cow::CowVector<ratchet::SenderMessageKey> keys_;
   uint32_t key_id_ = 0;
   ratchet::SenderChainKey sender_chain_key_;
   ecc::ECKeyPair signing_key_pair_;

@@ -1,0 +1,42 @@
+// CowVector: a vector shared between copies until one of them changes it.
+//
+// Session and sender-key states are copied for every operation (the copy is
+// kept only on success), and each may hold up to 2000 skipped message keys;
+// sharing the key lists makes that copy cheap. Copies may be read from
+// several threads; a copy is changed only by the one task that owns it, and
+// no other task may be copying that same object at the time.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace signal_protocol::cow {
+
+template <class T>
+class CowVector {
+ public:
+  CowVector() = default;
+  explicit CowVector(std::vector<T> v) {
+    if (!v.empty()) p_ = std::make_shared<std::vector<T>>(std::move(v));
+  }
+
+  const std::vector<T>& get() const { return p_ ? *p_ : Empty(); }
+  // The vector for changing, copied first when another copy shares it.
+  std::vector<T>& mut() {
+    if (!p_) {
+      p_ = std::make_shared<std::vector<T>>();
+    } else if (p_.use_count() > 1) {
+      p_ = std::make_shared<std::vector<T>>(*p_);
+    }
+    return *p_;
+  }
+
+ private:
+  static const std::vector<T>& Empty() {
+    static const std::vector<T> empty;
+    return empty;
+  }
+  std::shared_ptr<std::vector<T>> p_;
+};
+
+}  // namespace signal_protocol::cow
