@@ -1,5 +1,6 @@
 #include "vigil/src/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -58,12 +59,13 @@ class ValueBuilder : public SaxBase {
     }
     Value& top = *stack_.back();
     if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
+      auto& items = top.get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
     }
-    Value& slot = top[key_];  // a repeated key keeps the later value
-    slot = std::move(v);
-    return &slot;
+    // A repeated key keeps the later value.
+    auto& members = top.get_ref<Value::object_t&>();
+    return &members.insert_or_assign(std::move(key_), std::move(v)).first->second;
   }
   bool put(Value v) {
     place(std::move(v));
@@ -81,32 +83,35 @@ class ValueBuilder : public SaxBase {
   std::string key_;
 };
 
-void write_value(std::string& out, const Value& v) {
+// J is Value or OrderedValue: the same forms, only the member order differs.
+template <class J>
+void write_value(std::string& out, const J& v) {
+  using Kind = typename J::value_t;
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-    case Value::value_t::binary:
+    case Kind::null:
+    case Kind::discarded:
+    case Kind::binary:
       out += "null";
       return;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+    case Kind::boolean:
+      out += v.template get<bool>() ? "true" : "false";
       return;
-    case Value::value_t::number_integer:
-      append_int(out, v.get<int64_t>());
+    case Kind::number_integer:
+      append_int(out, v.template get<int64_t>());
       return;
-    case Value::value_t::number_unsigned:
-      append_uint(out, v.get<uint64_t>());
+    case Kind::number_unsigned:
+      append_uint(out, v.template get<uint64_t>());
       return;
-    case Value::value_t::number_float:
-      append_double(out, v.get<double>());
+    case Kind::number_float:
+      append_double(out, v.template get<double>());
       return;
-    case Value::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
+    case Kind::string:
+      append_string(out, v.template get_ref<const std::string&>());
       return;
-    case Value::value_t::array: {
+    case Kind::array: {
       out += '[';
       bool first = true;
-      for (const Value& e : v) {
+      for (const J& e : v) {
         if (!first) out += ',';
         first = false;
         write_value(out, e);
@@ -114,15 +119,15 @@ void write_value(std::string& out, const Value& v) {
       out += ']';
       return;
     }
-    case Value::value_t::object: {
+    case Kind::object: {
       out += '{';
       bool first = true;
-      for (const auto& [k, e] : v.items()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        append_string(out, k);
+        append_string(out, it.key());
         out += ':';
-        write_value(out, e);
+        write_value(out, it.value());
       }
       out += '}';
       return;
@@ -130,7 +135,8 @@ void write_value(std::string& out, const Value& v) {
   }
 }
 
-void write_pretty_value(std::string& out, const Value& v, int indent) {
+template <class J>
+void write_pretty_value(std::string& out, const J& v, int indent) {
   auto newline = [&out](int n) {
     out += '\n';
     out.append(static_cast<size_t>(n) * 2, ' ');
@@ -142,7 +148,7 @@ void write_pretty_value(std::string& out, const Value& v, int indent) {
     }
     out += '[';
     bool first = true;
-    for (const Value& e : v) {
+    for (const J& e : v) {
       if (!first) out += ',';
       first = false;
       newline(indent + 1);
@@ -178,6 +184,21 @@ void write_pretty_value(std::string& out, const Value& v, int indent) {
 
 kit::Result<Value> parse(std::string_view text, int max_depth) {
   if (kit::Error err = SaxBase::refuse_bom(text)) return err;
+  // The parser's own errors carry their position; only our refusals (the
+  // nesting limit) need to know how far it had read. So the text is read
+  // from plain pointers, and only a refused text is read again counting
+  // every byte, to name the spot.
+  {
+    ValueBuilder b(text, max_depth, nullptr);
+    bool ok = false;
+    try {
+      ok = Value::sax_parse(text.data(), text.data() + text.size(), &b);
+    } catch (const std::exception& e) {
+      return kit::NewError(e.what());
+    }
+    if (ok) return std::move(b.result);
+    if (!b.refused()) return b.error();
+  }
   size_t pos = 0;
   ValueBuilder b(text, max_depth, &pos);
   bool ok = false;
@@ -206,32 +227,46 @@ std::string write_pretty(const Value& v) {
   return out;
 }
 
+std::string write_pretty(const OrderedValue& v) {
+  std::string out;
+  write_pretty_value(out, v, 0);
+  return out;
+}
+
+namespace {
+
+// Bytes the compact form escapes: the quote, the backslash and the controls.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t run = 0;  // start of the pending run of bytes copied as they are
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case 0x08: esc = "\\b"; break;
-      case 0x09: esc = "\\t"; break;
-      case 0x0A: esc = "\\n"; break;
-      case 0x0C: esc = "\\f"; break;
-      case 0x0D: esc = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
+    if (!kEscaped[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    if (esc != nullptr) {
-      out += esc;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
   out.append(s.data() + run, s.size() - run);

@@ -34,6 +34,10 @@
 namespace vigil::json {
 
 using Value = nlohmann::json;
+// An object that keeps its members in insertion order, for the documents
+// whose layout names the order of their members (the eval report, the gate
+// decision); written with the same forms as a Value.
+using OrderedValue = nlohmann::ordered_json;
 
 // Nesting allowed in an event or any other JSON vigil reads from outside.
 inline constexpr int kMaxDepth = 128;
@@ -45,8 +49,10 @@ kit::Result<Value> parse(std::string_view text, int max_depth = kMaxDepth);
 void write(std::string& out, const Value& v);
 std::string write(const Value& v);
 
-// The pretty form: two-space indentation, "key": value, no final line feed.
+// The pretty form: two-space indentation, "key": value, no final line feed;
+// strings and numbers exactly as in the compact form.
 std::string write_pretty(const Value& v);
+std::string write_pretty(const OrderedValue& v);
 
 // Pieces of the compact form, for writers that stream records themselves.
 void append_string(std::string& out, std::string_view s);

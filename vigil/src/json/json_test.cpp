@@ -67,6 +67,24 @@ TEST(JsonWrite, Pretty) {
             "  \"d\": []\n}");
 }
 
+// The pretty form writes numbers and strings exactly as the compact form does
+// (nlohmann's own dump gives 0.00001 as 1e-05 and 1.5e-7 as 1.5e-07), in the
+// member order of an ordered value.
+TEST(JsonWrite, PrettyNumberAndStringForms) {
+  OrderedValue v;
+  v["z"] = 1.0;
+  v["big"] = 1e16;
+  v["small"] = 0.00001;
+  v["tiny"] = 1e-6;
+  v["mixed"] = OrderedValue::array({1500.0, -0.0, 1.5e-7, uint64_t{18446744073709551615u}, int64_t{-3}});
+  v["text"] = std::string("a\x01\x7f/\"\\\n");
+  v["empty"] = OrderedValue::object();
+  EXPECT_EQ(write_pretty(v),
+            "{\n  \"z\": 1.0,\n  \"big\": 1e+16,\n  \"small\": 0.00001,\n  \"tiny\": 1e-6,\n"
+            "  \"mixed\": [\n    1500.0,\n    -0.0,\n    1.5e-7,\n    18446744073709551615,\n    -3\n  ],\n"
+            "  \"text\": \"a\\u0001\x7f/\\\"\\\\\\n\",\n  \"empty\": {}\n}");
+}
+
 TEST(JsonParse, IntegersAndFloats) {
   struct Case {
     const char* in;

@@ -29,6 +29,9 @@ class SaxBase {
   }
 
   const kit::Error& error() const { return error_; }
+  // The handler refused the text (not the parser): the error names position
+  // 0 unless the position was tracked.
+  bool refused() const { return refused_; }
 
   // nlohmann's lexer skips a leading byte-order mark; JSON text has none.
   static kit::Error refuse_bom(std::string_view text) {
@@ -54,7 +57,10 @@ class SaxBase {
   void fail_at(size_t offset, std::string_view message) {
     if (!error_) error_ = kit::NewError(std::string(message) + position_suffix(text_, offset));
   }
-  void fail(std::string_view message) { fail_at(pos_ != nullptr ? *pos_ : 0, message); }
+  void fail(std::string_view message) {
+    refused_ = true;
+    fail_at(pos_ != nullptr ? *pos_ : 0, message);
+  }
 
   std::string_view text_;
   const size_t* pos_ = nullptr;  // bytes consumed so far, when tracked
@@ -76,6 +82,7 @@ class SaxBase {
   int max_depth_;
   int depth_ = 0;
   bool done_ = false;
+  bool refused_ = false;
   kit::Error error_;
 };
 

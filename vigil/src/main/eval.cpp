@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 #include "kit/format.h"
 #include "vigil/src/engine/text.h"
 #include "vigil/src/json/json.h"
@@ -142,10 +140,10 @@ EvalReport compare_cases(const std::vector<EvalCase>& cases, const Baseline& bas
 }
 
 std::string report_text(const EvalReport& report) {
-  nlohmann::ordered_json j;
-  j["cases"] = nlohmann::ordered_json::array();
+  json::OrderedValue j;
+  j["cases"] = json::OrderedValue::array();
   for (const CaseResult& c : report.cases) {
-    nlohmann::ordered_json o;
+    json::OrderedValue o;
     o["id"] = c.id;
     o["area"] = c.area;
     o["label"] = label_text(c.label);
@@ -155,12 +153,12 @@ std::string report_text(const EvalReport& report) {
     o["baselineRuns"] = c.baseline_runs;
     j["cases"].push_back(std::move(o));
   }
-  j["counts"] = nlohmann::ordered_json::object();
+  j["counts"] = json::OrderedValue::object();
   for (const auto& entry : report.counts) j["counts"][std::string(label_text(entry.first))] = entry.second;
   j["regressions"] = report.regressions;
   j["worstAreas"] = report.worst_areas;
   j["flaky"] = report.flaky;
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return json::write_pretty(j) + "\n";
 }
 
 }  // namespace vigil::cli

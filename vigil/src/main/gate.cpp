@@ -4,10 +4,9 @@
 #include <map>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "kit/format.h"
 #include "vigil/src/engine/text.h"
+#include "vigil/src/json/json.h"
 #include "vigil/src/main/struct_reader.h"
 
 namespace vigil::cli {
@@ -126,14 +125,14 @@ GateDecision check_plan(const GatePlan& plan) {
 }
 
 std::string decision_text(const GateDecision& d) {
-  nlohmann::ordered_json j;
+  json::OrderedValue j;
   j["approved"] = d.approved;
   j["workers"] = d.workers;
   j["pilot"] = d.pilot;
   j["stopAfterFailedUnits"] = d.stop_after_failed_units;
   j["reasons"] = d.reasons;
   j["warnings"] = d.warnings;
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return json::write_pretty(j) + "\n";
 }
 
 }  // namespace vigil::cli
