@@ -27,23 +27,27 @@ Decision build_episode_record(std::string_view at, std::string_view task_id,
                               std::string_view agent_id, std::string_view kind,
                               std::string_view state, std::optional<int64_t> queue_ms,
                               std::optional<int64_t> duration_ms, bool budget_exceeded) {
+  // Every decision is built here, so the members go in at the end of the map
+  // in their byte order, each in constant time, instead of being sought.
   Decision d = json::Value::object();
-  d["at"] = std::string(at);
-  d["type"] = "episode";
-  d["seq"] = uint64_t{0};
-  d["kind"] = std::string(kind);
-  d["taskId"] = std::string(task_id);
-  d["agentId"] = std::string(agent_id);
-  d["phase"] = std::string(kind);
-  d["state"] = std::string(state);
-  d["queueMs"] = opt(queue_ms);
-  d["durationMs"] = opt(duration_ms);
-  d["budgetExceeded"] = budget_exceeded;
-  d["episodeKey"] = nullptr;
-  d["workerVersion"] = nullptr;
-  d["verification"] = nullptr;
-  d["reason"] = nullptr;
-  d["budgetExceededBy"] = json::Value::array();
+  auto& m = d.get_ref<json::Value::object_t&>();
+  auto add = [&m](const char* key, json::Value v) { m.emplace_hint(m.end(), key, std::move(v)); };
+  add("agentId", std::string(agent_id));
+  add("at", std::string(at));
+  add("budgetExceeded", budget_exceeded);
+  add("budgetExceededBy", json::Value::array());
+  add("durationMs", opt(duration_ms));
+  add("episodeKey", nullptr);
+  add("kind", std::string(kind));
+  add("phase", std::string(kind));
+  add("queueMs", opt(queue_ms));
+  add("reason", nullptr);
+  add("seq", uint64_t{0});
+  add("state", std::string(state));
+  add("taskId", std::string(task_id));
+  add("type", "episode");
+  add("verification", nullptr);
+  add("workerVersion", nullptr);
   return d;
 }
 

@@ -1,6 +1,9 @@
 #include "vigil/src/journal/journal.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,8 +35,10 @@ void for_each_line(std::string_view text, Fn fn) {
   }
 }
 
-std::string record_time(const Value& payload, kit::Clock& clock) {
-  if (const std::string* at = json::as_string(json::member(payload, "at"))) {
+// The record's time: the payload's own "at" (given here) when it is a text
+// with something besides white space, else the clock's.
+std::string record_time(const Value* at_value, kit::Clock& clock) {
+  if (const std::string* at = json::as_string(at_value)) {
     if (engine::has_non_space(*at)) return *at;
   }
   kit::Time now = clock.Now();
@@ -41,6 +46,82 @@ std::string record_time(const Value& payload, kit::Clock& clock) {
   const kit::Time::Civil c = now.UTC().ToCivil();
   return kit::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hour,
                       c.minute, c.second, now.Nanosecond() / 1000000);
+}
+
+// FNV-1a, 64 bits, continued over `bytes`.
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+uint64_t fnv(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// The chain hash over "seq|kind|prev|" and the payload's compact text.
+std::string hash_of(uint64_t seq, std::string_view kind, std::string_view prev_hash,
+                    std::string_view payload_text) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, seq);
+  uint64_t h = fnv(kFnvBasis, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+  h = fnv(h, "|");
+  h = fnv(h, kind);
+  h = fnv(h, "|");
+  h = fnv(h, prev_hash);
+  h = fnv(h, "|");
+  h = fnv(h, payload_text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = kHex[h & 0xF];
+    h >>= 4;
+  }
+  return out;
+}
+
+// The keys an event payload keeps, each list in byte order (the order in
+// which they are written).
+constexpr std::string_view kTaskKeys[] = {
+    "agent",     "approval", "budget", "durationMs", "effect",      "effectKey", "episodeKey",
+    "evidence",  "nudgeId",  "patchHash", "phase",   "repo",        "source",    "startCommit",
+    "task",      "ticketId", "timing", "usage",      "wait"};
+constexpr std::string_view kNestedKeys[] = {"agentId", "createdAt",   "episodeKey",
+                                            "id",      "repo",        "startCommit",
+                                            "status",  "ticketId",    "updatedAt"};
+
+template <size_t N>
+bool listed(const std::string_view (&keys)[N], std::string_view key) {
+  return std::binary_search(std::begin(keys), std::end(keys), key);
+}
+
+// Writes the members of `obj` (an object, or anything else for none) whose
+// keys are listed, in byte order as the object holds them. `special` writes
+// the value of a listed key itself when it returns true.
+template <size_t N, class Special>
+void write_listed(std::string& out, const Value* obj, const std::string_view (&keys)[N],
+                  Special special) {
+  out += '{';
+  if (obj != nullptr && obj->is_object()) {
+    bool first = true;
+    for (auto it = obj->begin(); it != obj->end(); ++it) {
+      const std::string& key = it.key();
+      if (!listed(keys, key)) continue;
+      if (!first) out += ',';
+      first = false;
+      json::append_string(out, key);
+      out += ':';
+      if (!special(key, it.value())) json::write(out, it.value());
+    }
+  }
+  out += '}';
+}
+
+void write_or_null(std::string& out, const Value* v) {
+  if (v == nullptr) {
+    out += "null";
+  } else {
+    json::write(out, *v);
+  }
 }
 
 // Copies the listed keys of `from`, when it is an object, into `to`.
@@ -128,19 +209,9 @@ kit::Result<std::optional<Journal>> open_journal(std::span<const std::string> ar
 
 std::string chain_hash(uint64_t seq, std::string_view kind, std::string_view prev_hash,
                        const Value& payload) {
-  std::string text = std::to_string(seq);
-  text += '|';
-  text += kind;
-  text += '|';
-  text += prev_hash;
-  text += '|';
+  std::string text;
   json::write(text, payload);
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return kit::Sprintf("%016x", h);
+  return hash_of(seq, kind, prev_hash, text);
 }
 
 std::string record_line(const JournalRecord& r) {
@@ -161,40 +232,59 @@ std::string record_line(const JournalRecord& r) {
 }
 
 kit::Error append_record(Journal& j, std::string_view kind, const Value& payload) {
-  if (j.broken_) return write_error(j.broken_errno_);
-  if (j.fd_ < 0) return write_error(EBADF);
-  JournalRecord r;
-  r.seq = j.last_seq_ + 1;
-  r.kind = std::string(kind);
-  r.prev_hash = j.last_hash_;
-  r.hash = chain_hash(r.seq, r.kind, r.prev_hash, payload);
-  r.at = record_time(payload, *j.clock_);
-  r.payload = payload;
-  std::string line = record_line(r);
-  if (j.needs_newline_) line.insert(line.begin(), '\n');
+  std::string& text = j.payload_text_;
+  text.clear();
+  json::write(text, payload);
+  return j.append_text(kind, json::member(payload, "at"));
+}
+
+kit::Error Journal::append_text(std::string_view kind, const Value* at_value) {
+  if (broken_) return write_error(broken_errno_);
+  if (fd_ < 0) return write_error(EBADF);
+  // The payload's text is written once: hashed, then copied into the line,
+  // so the line holds exactly the text that was hashed.
+  const uint64_t seq = last_seq_ + 1;
+  std::string hash = hash_of(seq, kind, last_hash_, payload_text_);
+  const std::string at = record_time(at_value, *clock_);
+  std::string& line = line_;
+  line.clear();
+  if (needs_newline_) line += '\n';
+  line += "{\"seq\":";
+  json::append_uint(line, seq);
+  line += ",\"at\":";
+  json::append_string(line, at);
+  line += ",\"kind\":";
+  json::append_string(line, kind);
+  line += ",\"hash\":";
+  json::append_string(line, hash);
+  line += ",\"prevHash\":";
+  json::append_string(line, last_hash_);
+  line += ",\"payload\":";
+  line += payload_text_;
+  line += "}\n";
 
   std::string_view rest = line;
   while (!rest.empty()) {
-    const ssize_t n = ::write(j.fd_, rest.data(), rest.size());
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       // Cut the fragment away so the next record starts on a clean line;
       // if that is impossible, refuse to append after it.
       if (rest.size() != line.size() &&
-          ::ftruncate(j.fd_, static_cast<off_t>(j.good_size_)) != 0) {
-        j.broken_ = true;
-        j.broken_errno_ = err;
+          ::ftruncate(fd_, static_cast<off_t>(good_size_)) != 0) {
+        broken_ = true;
+        broken_errno_ = err;
       }
       return write_error(err);
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  j.good_size_ += line.size();
-  j.needs_newline_ = false;
-  j.last_seq_ = r.seq;
-  j.last_hash_ = std::move(r.hash);
-  j.record_count_ += 1;
+  good_size_ += line.size();
+  needs_newline_ = false;
+  last_seq_ = seq;
+  last_hash_ = std::move(hash);
+  record_count_ += 1;
   return {};
 }
 
@@ -227,8 +317,40 @@ Value event_payload(const Value& event) {
   return payload;
 }
 
+void write_event_payload(std::string& out, const Value& event) {
+  const Value* task = json::member(event, "task");
+  out += "{\"at\":";
+  write_or_null(out, json::member(event, "at"));
+  if (task != nullptr) {
+    out += ",\"task\":";
+    write_listed(out, task, kTaskKeys, [&out](const std::string& key, const Value& v) {
+      if (key == "task") {
+        write_listed(out, &v, kNestedKeys, [](const std::string&, const Value&) { return false; });
+        return true;
+      }
+      if (key == "agent") {
+        out += '{';
+        if (const Value* id = json::member(v, "id")) {
+          out += "\"id\":";
+          json::write(out, *id);
+        }
+        out += '}';
+        return true;
+      }
+      return false;
+    });
+  }
+  out += ",\"type\":";
+  write_or_null(out, json::member(event, "type"));
+  out += '}';
+}
+
 kit::Error append_event_record(Journal& j, const Value& event) {
-  return append_record(j, "event", event_payload(event));
+  // The payload's text straight from the event, without building its copy.
+  std::string& text = j.payload_text_;
+  text.clear();
+  write_event_payload(text, event);
+  return j.append_text("event", json::member(event, "at"));
 }
 
 kit::Result<std::string> read_journal_file(const std::string& path) {

@@ -71,6 +71,10 @@ class Journal {
   Journal() = default;
   friend kit::Error append_record(Journal& journal, std::string_view kind,
                                   const json::Value& payload);
+  friend kit::Error append_event_record(Journal& journal, const json::Value& event);
+  // Appends the record whose payload text is in payload_text_; `at_value`
+  // is the payload's "at" member, or null.
+  kit::Error append_text(std::string_view kind, const json::Value* at_value);
 
   std::string path_;
   int fd_ = -1;
@@ -85,6 +89,9 @@ class Journal {
   bool broken_ = false;
   int broken_errno_ = 0;
   std::shared_ptr<kit::Clock> clock_;
+  // Scratch space of append: the payload's compact text and the line.
+  std::string payload_text_;
+  std::string line_;
 };
 
 // The journal named by "--journal FILE" in `args`, or none when the option is
@@ -100,6 +107,9 @@ kit::Error append_record(Journal& journal, std::string_view kind, const json::Va
 
 // The payload append_event_record journals for `event`.
 json::Value event_payload(const json::Value& event);
+// Its compact text, appended to `out` (the same bytes as writing
+// event_payload(event), without building it).
+void write_event_payload(std::string& out, const json::Value& event);
 
 // 16 lower-case hex digits of FNV-1a over "seq|kind|prev|<compact payload>".
 std::string chain_hash(uint64_t seq, std::string_view kind, std::string_view prev_hash,

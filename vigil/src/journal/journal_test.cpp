@@ -135,7 +135,12 @@ TEST_F(JournalTest, EventPayload) {
        R"("startCommit":"s","status":"s","ticketId":"t","updatedAt":"u"},"ticketId":"T",)"
        R"("timing":{},"usage":{},"wait":{"z":[1,{"a":1,"b":2}]}},"type":null})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::write(event_payload(J(c.event))), c.payload);
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write(event_payload(J(c.event))), c.payload);
+    std::string direct = "x";  // appends after what is there
+    write_event_payload(direct, J(c.event));
+    EXPECT_EQ(direct, std::string("x") + c.payload) << c.event;
+  }
 }
 
 TEST_F(JournalTest, ReadingTolerance) {
