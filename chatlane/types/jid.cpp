@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <limits>
-#include <regex>
 #include <vector>
 
 #include "kit/format.h"
@@ -224,9 +223,19 @@ size_t JIDHash::operator()(const JID& j) const noexcept {
   return h;
 }
 
+// The pattern ^1313555\d{4}$|^131655500\d{2}$, matched by hand: std::regex
+// costs far more per call, and this runs for every JID IsBot sees.
 bool MatchesBotNumberPattern(std::string_view user) {
-  static const std::regex pattern(R"(^1313555\d{4}$|^131655500\d{2}$)");
-  return std::regex_match(user.begin(), user.end(), pattern);
+  auto digits = [](std::string_view s) {
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  if (user.size() != 11) return false;
+  if (user.substr(0, 7) == "1313555") return digits(user.substr(7));
+  if (user.substr(0, 9) == "131655500") return digits(user.substr(9));
+  return false;
 }
 
 const std::unordered_map<JID, JID, JIDHash>& BotPhoneJIDs() {

@@ -151,7 +151,8 @@ struct JIDHash {
 // JID as the key.
 const std::unordered_map<JID, JID, JIDHash>& BotPhoneJIDs();
 
-// True when `user` has the form of a bot phone number.
+// True when `user` has the form of a bot phone number: the whole user matches
+// ^1313555\d{4}$|^131655500\d{2}$ (ASCII digits).
 bool MatchesBotNumberPattern(std::string_view user);
 
 }  // namespace chatlane::types
