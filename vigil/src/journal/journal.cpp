@@ -238,6 +238,12 @@ kit::Error append_record(Journal& j, std::string_view kind, const Value& payload
   return j.append_text(kind, json::member(payload, "at"));
 }
 
+kit::Error append_record_text(Journal& j, std::string_view kind, const Value& payload,
+                              std::string_view payload_text) {
+  j.payload_text_.assign(payload_text);
+  return j.append_text(kind, json::member(payload, "at"));
+}
+
 kit::Error Journal::append_text(std::string_view kind, const Value* at_value) {
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);

@@ -72,6 +72,8 @@ class Journal {
   friend kit::Error append_record(Journal& journal, std::string_view kind,
                                   const json::Value& payload);
   friend kit::Error append_event_record(Journal& journal, const json::Value& event);
+  friend kit::Error append_record_text(Journal& journal, std::string_view kind,
+                                       const json::Value& payload, std::string_view payload_text);
   // Appends the record whose payload text is in payload_text_; `at_value`
   // is the payload's "at" member, or null.
   kit::Error append_text(std::string_view kind, const json::Value* at_value);
@@ -104,6 +106,10 @@ kit::Error append_event_record(Journal& journal, const json::Value& event);
 
 // Appends one record of `kind` with `payload`.
 kit::Error append_record(Journal& journal, std::string_view kind, const json::Value& payload);
+// The same, for a caller that already holds the payload's compact text
+// (json::write of `payload`), so it is not written again.
+kit::Error append_record_text(Journal& journal, std::string_view kind, const json::Value& payload,
+                              std::string_view payload_text);
 
 // The payload append_event_record journals for `event`.
 json::Value event_payload(const json::Value& event);

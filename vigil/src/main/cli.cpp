@@ -104,11 +104,16 @@ Outcome Replay(const Args& args) {
     }
     std::optional<engine::Decision> decision = engine::apply_event(tracker, *event);
     if (!decision) continue;
+    // One compact text serves the journal record and the output line.
+    scratch.clear();
+    json::write(scratch, *decision);
     if (jr) {
-      if (kit::Error err = journal::append_record(*jr, "decision", *decision)) return Fail(err);
+      if (kit::Error err = journal::append_record_text(*jr, "decision", *decision, scratch)) {
+        return Fail(err);
+      }
       ++tracker.journal_records;
     }
-    if (kit::Error err = WriteDecision(sink, *decision, scratch)) return Fail(err);
+    if (kit::Error err = sink.WriteLine(scratch)) return Fail(err);
   }
   if (kit::Error err = sink.Flush()) return Fail(err);
 

@@ -1,13 +1,18 @@
 // The real `vigil` program, started as a process: command texts and exit
 // statuses, replay of event files, journal, eval, gate, and shadow against a
 // fake host serving the event stream over a Unix-domain socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -324,6 +329,127 @@ TEST(Shadow, PlainStreamRequestReadyAndState) {
   auto saved = nlohmann::json::parse(ReadFile(state));
   EXPECT_EQ(saved["last_event_id"], "2");
   EXPECT_EQ(saved["decisions"], 1);
+}
+
+// `program` started with its standard output on a pipe, so a test can read
+// each line as it is written; ended by its pid when the test is done.
+class LiveProcess {
+ public:
+  LiveProcess(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(p[1], STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    fd_ = p[0];
+  }
+  ~LiveProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The next line of output, or nullopt at its end or when none comes
+  // within 20 seconds.
+  std::optional<std::string> NextLine() {
+    for (;;) {
+      const size_t lf = buf_.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return line;
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      if (fd_ < 0 || ::poll(&pfd, 1, 20000) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// The "decisions" counter of the saved state, or -1 when there is none.
+int64_t SavedDecisions(const std::string& path) {
+  std::string text = ReadFile(path);
+  if (text.empty()) return -1;
+  return nlohmann::json::parse(text).at("decisions").get<int64_t>();
+}
+
+// The state is saved with every Nth decision, before its line. The host
+// keeps the stream open after the frames, so once the last line is read the
+// run is waiting for more and the file holds the last save of the interval,
+// not yet the one at the end of the stream.
+TEST(Shadow, StateSavedEveryNDecisionsWhileRunning) {
+  struct Case {
+    std::string every;
+    int frames;
+    int64_t saved;  // decisions in the saved state; -1 for no file
+  } cases[] = {
+      {"3", 7, 6},
+      {"3", 8, 6},
+      {"3", 9, 9},
+      {"1", 7, 7},
+      {"+2", 7, 6},
+      {"0", 5, 5},
+      {"x", 7, -1},  // not a number: every 100
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("--state-every " + c.every + ", " + std::to_string(c.frames) + " frames");
+    TempDir dir;
+    FakeHost host(dir.File("h.sock"));
+    std::string body;
+    for (int i = 1; i <= c.frames; ++i) body += "data: " + Started("t" + std::to_string(i)) + "\n\n";
+    Response held;
+    held.pieces = {kOk + body};
+    held.hold_open = true;
+    host.Add(held);
+    const std::string state = dir.File("state.json");
+    LiveProcess vigil(VIGIL_BIN, {"shadow", "--socket", host.path(), "--state", state, "--state-every", c.every});
+    std::optional<std::string> ready = vigil.NextLine();
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(IsReadyLine(*ready)) << *ready;
+    for (int i = 1; i <= c.frames; ++i) {
+      std::optional<std::string> line = vigil.NextLine();
+      ASSERT_TRUE(line) << "decision " << i;
+      EXPECT_EQ(*line, StartedDecision("t" + std::to_string(i), i));
+    }
+    EXPECT_EQ(SavedDecisions(state), c.saved);
+  }
+}
+
+// A state file that cannot be written ends the run with the save's text.
+TEST(Shadow, StateWriteFailureEndsTheRun) {
+  TempDir dir;
+  FakeHost host(dir.File("h.sock"));
+  host.Add({{kOk + "data: " + Started("t1") + "\n\n"}});
+  const std::string state = dir.File("state.json");
+  ASSERT_EQ(::symlink("/dev/full", (state + ".tmp").c_str()), 0);
+  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state, "--state-every", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vigil: não consegui gravar " + state + ".tmp: No space left on device (os error 28)\n");
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);  // the ready line; the decision came after the save
+  EXPECT_TRUE(IsReadyLine(lines[0]));
 }
 
 TEST(Shadow, ChunkedStreamToOutFile) {

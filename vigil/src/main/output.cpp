@@ -89,7 +89,15 @@ OutputSink::~OutputSink() {
 }
 
 kit::Error OutputSink::WriteLine(std::string_view text) {
-  if (fd_ < 0) return WriteStdoutLine(text);
+  if (fd_ < 0) {
+    // Standard output is not buffered: each line is written at once, from
+    // a copy with its line feed kept here for reuse.
+    buf_.assign(text);
+    buf_.push_back('\n');
+    kit::Error err = WriteAll(STDOUT_FILENO, buf_);
+    buf_.clear();
+    return err;
+  }
   // Like a write buffer: what does not fit is written out first, and a line
   // larger than the buffer goes straight to the file.
   const size_t need = text.size() + 1;

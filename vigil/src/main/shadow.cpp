@@ -5,12 +5,6 @@
 
 namespace vigil::cli {
 
-kit::Error WriteDecision(OutputSink& sink, const json::Value& decision, std::string& scratch) {
-  scratch.clear();
-  json::write(scratch, decision);
-  return sink.WriteLine(scratch);
-}
-
 ShadowHost::ShadowHost(engine::EpisodeTracker* tracker, OutputSink* sink, journal::Journal* journal,
                        std::optional<std::string> state_path, uint64_t state_every)
     : t_(tracker), sink_(sink), jr_(journal), state_path_(std::move(state_path)), every_(state_every) {}
@@ -51,8 +45,11 @@ kit::Error ShadowHost::Dispatch(std::string_view data, bool* saved) {
   }
   std::optional<engine::Decision> decision = engine::apply_event(*t_, *event);
   if (!decision) return {};
+  // One compact text serves the journal record and the output line.
+  scratch_.clear();
+  json::write(scratch_, *decision);
   if (jr_) {
-    TRY(journal::append_record(*jr_, "decision", *decision));
+    TRY(journal::append_record_text(*jr_, "decision", *decision, scratch_));
     ++t_->journal_records;
   }
   if (state_path_) {
@@ -63,7 +60,7 @@ kit::Error ShadowHost::Dispatch(std::string_view data, bool* saved) {
       *saved = true;
     }
   }
-  return WriteDecision(*sink_, *decision, scratch_);
+  return sink_->WriteLine(scratch_);
 }
 
 }  // namespace vigil::cli

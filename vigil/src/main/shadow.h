@@ -22,9 +22,6 @@
 
 namespace vigil::cli {
 
-// Writes a decision as one compact JSON line; `scratch` is reused between calls.
-kit::Error WriteDecision(OutputSink& sink, const json::Value& decision, std::string& scratch);
-
 class ShadowHost : public SessionHost {
  public:
   // `journal` may be null; without `state_path` nothing is saved.

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +280,41 @@ TEST_F(StateFile, SaveFailures) {
                 ": Is a directory (os error 21)");
   EXPECT_EQ(read_file(target + ".tmp"), state_json(t));
   EXPECT_EQ(read_file(target + "/keep"), "x");
+}
+
+// Failures after the temporary file was opened: its writes fail (a link to
+// /dev/full) or its flush to the device does (a link to a pipe). The
+// target keeps its earlier version each time.
+TEST_F(StateFile, WriteAndFlushFailures) {
+  const std::string target = path("s.json");
+  write_file(target, kFreshState);
+  ASSERT_EQ(::symlink("/dev/full", (target + ".tmp").c_str()), 0);
+
+  // A small tracker fits the write buffer: the failure comes when the
+  // buffer is emptied at the end.
+  EpisodeTracker small = engine::new_tracker();
+  EXPECT_EQ(save_state(target, small).text(),
+            "não consegui gravar " + target + ".tmp: No space left on device (os error 28)");
+
+  // A large one empties the buffer while it is written.
+  EpisodeTracker large = engine::new_tracker();
+  for (int i = 0; i < 2000; ++i) large.queue_samples.push_back(1000000 + i);
+  ASSERT_GT(state_json(large).size(), 8192u);
+  EXPECT_EQ(save_state(target, large).text(),
+            "não consegui serializar o estado: No space left on device (os error 28)");
+  EXPECT_EQ(read_file(target), kFreshState);
+
+  // Written whole, but a pipe cannot be flushed to a device.
+  ASSERT_EQ(::unlink((target + ".tmp").c_str()), 0);
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), (target + ".tmp").c_str()), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(save_state(target, small).text(),
+            "não consegui sincronizar " + target + ".tmp: Invalid argument (os error 22)");
+  ::close(reader);
+  EXPECT_EQ(read_file(target), kFreshState);
 }
 
 TEST_F(StateFile, ReusesAStaleTemporaryFile) {
