@@ -146,6 +146,10 @@ TEST(JsonParse, DepthLimit) {
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
   EXPECT_TRUE(parse(nested(kMaxDepth + 1), kMaxDepth + 1).ok());
+  // The position of a refused nesting is found on a second, counting read.
+  auto inner = parse("{\"a\":1,\n\"b\":" + nested(kMaxDepth) + "}");
+  ASSERT_FALSE(inner.ok());
+  EXPECT_EQ(inner.error().text(), "recursion limit exceeded at line 2 column 132");
   // Far too deep input fails fast instead of exhausting the stack.
   EXPECT_FALSE(parse(std::string(1'000'000, '[')).ok());
   EXPECT_FALSE(parse_tree(std::string(1'000'000, '{')).ok());
