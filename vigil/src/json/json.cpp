@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -248,9 +249,18 @@ constexpr std::array<bool, 256> kEscaped = [] {
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t first = 0;  // the first byte to escape, if any
+  while (first < s.size() && !kEscaped[static_cast<unsigned char>(s[first])]) ++first;
+  const size_t at = out.size();
+  out.resize(at + first + 1);
+  out[at] = '"';
+  if (first > 0) std::memcpy(out.data() + at + 1, s.data(), first);
+  if (first == s.size()) {
+    out += '"';
+    return;
+  }
+  size_t run = first;  // start of the pending run of bytes copied as they are
+  for (size_t i = first; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kEscaped[c]) continue;
     out.append(s.data() + run, i - run);

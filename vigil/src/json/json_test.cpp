@@ -51,6 +51,28 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(write(Value(in)), "\"a\\\"b\\\\c/\x7f\\b\\t\\n\\f\\r\\u0000\\u0001\\u001fé€\"");
 }
 
+// Strings with nothing to escape are copied whole; the escapes may stand
+// anywhere, first and last included; text already in the output stays.
+TEST(JsonWrite, AppendStringRuns) {
+  struct Case {
+    std::string_view in;
+    std::string out;
+  } cases[] = {
+      {std::string_view(), "\"\""},
+      {"", "\"\""},
+      {"plain text é", "\"plain text é\""},
+      {"\"x", "\"\\\"x\""},
+      {"x\n", "\"x\\n\""},
+      {"\\", "\"\\\\\""},
+      {"ab\tcd\x7f" "ef\x02", "\"ab\\tcd\x7f" "ef\\u0002\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "pre";
+    append_string(out, c.in);
+    EXPECT_EQ(out, "pre" + c.out) << c.out;
+  }
+}
+
 TEST(JsonWrite, CompactObjectsInByteOrder) {
   auto v = parse(R"({"b": 1, "a": [true, null, -5, 18446744073709551615, 1.5e300],
                     "\u00e9": {}, "Z": "x", "aa": []})");
