@@ -83,23 +83,23 @@ void BM_GetManySessions(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-// The floor: the same rows with prepared statements straight on sqlite3.
+// The floor: the same rows of the same table (a session.db made by the
+// container, foreign keys on) with prepared statements straight on sqlite3.
 struct Bare {
   sqlite3* db = nullptr;
+  std::shared_ptr<Container> container;
   explicit Bare(const std::filesystem::path& dir) {
-    sqlite3_open((dir / "bare.db").c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;"
-                 "CREATE TABLE s (our_jid TEXT, their_id TEXT, session bytea, PRIMARY KEY (our_jid, their_id))",
-                 nullptr, nullptr, nullptr);
+    OpenDevice(dir, &container);
+    sqlite3_open((dir / "session.db").c_str(), &db);
+    sqlite3_exec(db, "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
   }
   ~Bare() { sqlite3_close(db); }
   void Put(const std::map<std::string, std::string>& sessions) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
-                       "INSERT INTO s (our_jid, their_id, session) VALUES (?1, ?2, ?3) ON CONFLICT (our_jid, "
-                       "their_id) DO UPDATE SET session=excluded.session",
+                       "INSERT INTO chatlane_sessions (our_jid, their_id, session) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
                        -1, &st, nullptr);
     for (const auto& [a, s] : sessions) {
       sqlite3_bind_text(st, 1, kOwn.data(), static_cast<int>(kOwn.size()), SQLITE_STATIC);
@@ -130,7 +130,7 @@ void BM_BareGet(benchmark::State& state) {
     Bare b(dir);
     auto sessions = Sessions();
     b.Put(sessions);
-    std::string sql = "SELECT their_id, session FROM s WHERE our_jid=?1 AND their_id IN (";
+    std::string sql = "SELECT their_id, session FROM chatlane_sessions WHERE our_jid=?1 AND their_id IN (";
     for (int i = 0; i < kSessions; i++) sql += (i ? ", ?" : "?") + std::to_string(i + 2);
     sql += ")";
     for (auto _ : state) {

@@ -115,6 +115,7 @@ class Args {
  public:
   template <class... A>
   explicit Args(A&&... a) {
+    v_.reserve(sizeof...(A));
     (Add(std::forward<A>(a)), ...);
   }
   void Add(std::nullptr_t) { v_.push_back({kNull, 0, {}}); }
