@@ -77,7 +77,7 @@ struct Link {
     opts.deflate = deflate;
     opts.deflate_level = 0;
     server = testsupport::LoopbackServer::Start(opts).value();
-    fs = socket::NewFrameSocket({});
+    fs = socket::NewFrameSocket(nullptr);
     fs->URL = server->URL();
     if (fs->Connect(Bounded())) std::abort();
     conn = server->Accept(Bounded()).value();

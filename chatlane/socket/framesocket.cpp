@@ -17,11 +17,12 @@ kit::Context EndedContext() {
 
 }  // namespace
 
-std::shared_ptr<FrameSocket> NewFrameSocket(SocketLog log, HTTPClientConfig http) {
+std::shared_ptr<FrameSocket> NewFrameSocket(std::shared_ptr<waLog::Logger> log, HTTPClientConfig http) {
+  if (!log) log = waLog::DiscardLogger();
   return std::shared_ptr<FrameSocket>(new FrameSocket(std::move(log), std::move(http)));
 }
 
-FrameSocket::FrameSocket(SocketLog log, HTTPClientConfig http)
+FrameSocket::FrameSocket(std::shared_ptr<waLog::Logger> log, HTTPClientConfig http)
     : URL(kChatEndpoint),
       HTTPClient(std::move(http)),
       log_(std::move(log)),
@@ -64,15 +65,16 @@ void FrameSocket::SetOnDisconnect(DisconnectFunc fn) {
 kit::Error FrameSocket::Connect(const kit::Context& ctx) {
   std::lock_guard<std::mutex> lk(lock_);
   if (conn()) return errFrameSocketOpen;
-  auto [own, cancel] = kit::WithCancel(ctx);
+  auto pair = kit::WithCancel(ctx);
+  kit::Context own = pair.first;
   {
     std::lock_guard<std::mutex> sl(state_mu_);
     parentCtx_ = ctx;
     cancelCtx_ = own;
   }
-  cancel_ = cancel;
+  cancel_ = pair.second;
 
-  log_.Debugf("Dialing %s", URL);
+  log_->Debugf("Dialing %s", URL);
   DialRequest req;
   req.url = URL;
   req.headers = HTTPHeaders;
@@ -150,10 +152,10 @@ void FrameSocket::Close(int code) {
   closed_ = true;
   if (code > 0) {
     if (kit::Error err = c->Close(static_cast<uint16_t>(code))) {
-      log_.Warnf("Error sending close to websocket: %v", err);
+      log_->Warnf("Error sending close to websocket: %v", err);
     }
   } else if (kit::Error err = c->Drop()) {
-    log_.Debugf("Error force closing websocket: %v", err);
+    log_->Debugf("Error force closing websocket: %v", err);
   }
   if (cancel_) {
     cancel_();
@@ -166,7 +168,7 @@ void FrameSocket::Close(int code) {
 }
 
 void FrameSocket::readPump(std::shared_ptr<WebsocketConn> c, kit::Context parent, kit::Context own) {
-  log_.Debugf("Frame websocket read pump starting %p", this);
+  log_->Debugf("Frame websocket read pump starting %p", this);
   kit::Error err;
   {
     // Reads run under the parent context: when it ends, the connection does.
@@ -178,14 +180,14 @@ void FrameSocket::readPump(std::shared_ptr<WebsocketConn> c, kit::Context parent
         break;
       }
       if (!msg->binary) {
-        log_.Warnf("Got unexpected websocket message type %d", 1);
+        log_->Warnf("Got unexpected websocket message type %d", 1);
         continue;
       }
       if (!processData(msg->data, own)) break;
     }
   }
-  if (err && !closed_ && !parent.IsDone()) log_.Errorf("Error reading from websocket: %v", err);
-  log_.Debugf("Frame websocket read pump exiting %p", this);
+  if (err && !closed_ && !parent.IsDone()) log_->Errorf("Error reading from websocket: %v", err);
+  log_->Debugf("Frame websocket read pump exiting %p", this);
   tasks_.Go("frame socket close", [self = shared_from_this()](const kit::Context&) { self->Close(0); });
 }
 
@@ -200,7 +202,7 @@ bool FrameSocket::processData(std::string_view msg, const kit::Context& own) {
     }
     if (incoming_.empty()) {
       if (msg.size() < FrameLengthSize) {
-        log_.Warnf("Received partial header (report if this happens often)");
+        log_->Warnf("Received partial header (report if this happens often)");
         partialHeader_.assign(msg);
         return true;
       }

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "chatlane/socket/socketlog.h"
+#include "chatlane/util/log/log.h"
 #include "chatlane/socket/wsconn.h"
 #include "kit/chan.h"
 #include "kit/context.h"
@@ -120,11 +120,11 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   std::string Header() const;
   void SetHeader(std::string header);
 
-  const SocketLog& log() const { return log_; }
+  waLog::Logger& log() const { return *log_; }
 
  private:
-  friend std::shared_ptr<FrameSocket> NewFrameSocket(SocketLog log, HTTPClientConfig http);
-  FrameSocket(SocketLog log, HTTPClientConfig http);
+  friend std::shared_ptr<FrameSocket> NewFrameSocket(std::shared_ptr<waLog::Logger> log, HTTPClientConfig http);
+  FrameSocket(std::shared_ptr<waLog::Logger> log, HTTPClientConfig http);
 
   std::shared_ptr<WebsocketConn> conn() const;
   void readPump(std::shared_ptr<WebsocketConn> conn, kit::Context parent, kit::Context own);
@@ -132,7 +132,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   bool processData(std::string_view data, const kit::Context& own);
   bool frameComplete(std::string frame, const kit::Context& own);
 
-  SocketLog log_;
+  std::shared_ptr<waLog::Logger> log_;
   std::mutex lock_;  // serialises Connect and Close; guards onDisconnect_
   mutable std::mutex state_mu_;  // guards conn_, parentCtx_, cancelCtx_
   std::shared_ptr<WebsocketConn> conn_;
@@ -156,7 +156,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   kit::TaskGroup tasks_;
 };
 
-// A frame socket for the chat endpoint with the web client's headers.
-std::shared_ptr<FrameSocket> NewFrameSocket(SocketLog log, HTTPClientConfig http = {});
+// A frame socket for the chat endpoint with the web client's headers. The
+// client core passes its logger's child "Socket"; null logs nothing.
+std::shared_ptr<FrameSocket> NewFrameSocket(std::shared_ptr<waLog::Logger> log, HTTPClientConfig http = {});
 
 }  // namespace chatlane::socket

@@ -62,7 +62,7 @@ struct Fixture {
 
   explicit Fixture(LoopbackServerOptions opts = {}) {
     server = LoopbackServer::Start(std::move(opts)).value();
-    fs = NewFrameSocket(log->Log());
+    fs = NewFrameSocket(log);
     fs->URL = server->URL();
     fs->HTTPClient.RootCAsPEM = server->RootCAPEM();
     fs->SetOnDisconnect(disconnects.Func());
@@ -76,7 +76,7 @@ struct Fixture {
 };
 
 TEST(FrameSocket, DefaultsAreTheChatEndpointAndWebHeaders) {
-  auto fs = NewFrameSocket({});
+  auto fs = NewFrameSocket(nullptr);
   EXPECT_EQ(fs->URL, kChatEndpoint);
   EXPECT_EQ(fs->HTTPHeaders["Origin"], kWebOrigin);
   EXPECT_EQ(fs->HTTPHeaders["cache-control"], "no-cache");
@@ -270,7 +270,7 @@ TEST(FrameSocket, DroppedStalledAndUnreachableDialsFail) {
       auto s = LoopbackServer::Start().value();
       port = s->port();
     }
-    auto fs = NewFrameSocket({});
+    auto fs = NewFrameSocket(nullptr);
     fs->URL = kit::Sprintf("ws://127.0.0.1:%d/ws/chat", port);
     kit::Error err = fs->Connect(Deadline());
     EXPECT_TRUE(kit::Is(err, errDialFailed));
@@ -279,7 +279,7 @@ TEST(FrameSocket, DroppedStalledAndUnreachableDialsFail) {
     EXPECT_EQ(ne->Errno, ECONNREFUSED);
   }
   {
-    auto fs = NewFrameSocket({});
+    auto fs = NewFrameSocket(nullptr);
     fs->URL = "http://127.0.0.1/ws/chat";
     EXPECT_TRUE(fs->Connect(Deadline()));
   }

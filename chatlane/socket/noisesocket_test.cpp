@@ -86,7 +86,7 @@ struct Session {
 
   explicit Session(LoopbackServerOptions opts = {}) {
     server = LoopbackServer::Start(std::move(opts)).value();
-    fs = NewFrameSocket(log->Log());
+    fs = NewFrameSocket(log);
     fs->URL = server->URL();
     fs->HTTPClient.RootCAsPEM = server->RootCAPEM();
     kit::Error err = fs->Connect(Deadline());
@@ -329,7 +329,7 @@ TEST(NoiseSocket, ReadCounterNeverWraps) {
 TEST(NoiseSocket, ConsumerEndsWithTheFrameSocket) {
   // A socket finished over a frame socket that never connected starts no
   // work; one whose frame socket closes stops consuming.
-  auto fs = NewFrameSocket({});
+  auto fs = NewFrameSocket(nullptr);
   NoiseHandshake hs;
   hs.Start(NoisePatternName, fs->Header());
   auto ns = hs.Finish(fs, nullptr, nullptr);
@@ -341,7 +341,7 @@ TEST(NoiseSocket, ConsumerEndsWithTheFrameSocket) {
 
 TEST(NoiseSocket, HandshakeFailsOnATamperedServerHello) {
   auto server = LoopbackServer::Start().value();
-  auto fs = NewFrameSocket({});
+  auto fs = NewFrameSocket(nullptr);
   fs->URL = server->URL();
   ASSERT_FALSE(fs->Connect(Deadline()));
   auto conn = server->Accept(Deadline()).value();

@@ -9,26 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "chatlane/socket/socketlog.h"
+#include "chatlane/util/log/log.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
 namespace chatlane::testsupport {
 
-class LogCapture : public std::enable_shared_from_this<LogCapture> {
+class LogCapture : public waLog::Logger, public std::enable_shared_from_this<LogCapture> {
  public:
   static std::shared_ptr<LogCapture> New() { return std::make_shared<LogCapture>(); }
 
-  socket::SocketLog Log() {
-    return socket::SocketLog([self = shared_from_this()](socket::LogLevel level, const std::string& line) {
-      self->Add(level, line);
-    });
-  }
+  // Children share the parent's lines.
+  std::shared_ptr<waLog::Logger> Sub(std::string_view) override { return shared_from_this(); }
 
-  void Add(socket::LogLevel level, const std::string& line) {
+  void Write(waLog::Level level, std::string_view line) override {
     std::lock_guard<std::mutex> lk(m_);
     static const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-    lines_.push_back(std::string(kNames[static_cast<int>(level)]) + " " + line);
+    lines_.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(line));
     cv_.notify_all();
   }
 
