@@ -102,10 +102,9 @@ kit::Result<std::unique_ptr<Stmt>> Prepare(Conn& c, std::string_view sql) {
   return std::make_unique<Stmt>(&c, s, nullptr);
 }
 
-// `copy`: the statement outlives the arguments (an open Rows), so SQLite
-// must keep its own copies.
-kit::Error Bind(Conn& c, sqlite3_stmt* s, const Args& args, bool copy) {
-  auto* keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
+// Binds without copying: the arguments outlive the statement's run.
+kit::Error Bind(Conn& c, sqlite3_stmt* s, const Args& args) {
+  auto* keep = SQLITE_STATIC;
   int n = 0;
   for (const auto& v : args.values()) {
     n++;
@@ -168,11 +167,17 @@ std::optional<std::string> Row::NullableText(int col) const {
   return Text(col);
 }
 
-Rows::Rows(std::shared_ptr<Conn> conn, std::unique_ptr<Stmt> stmt, bool pooled, DB* db)
-    : conn_(std::move(conn)), stmt_(std::move(stmt)), pooled_(pooled), db_(db), row_(stmt_->get()) {}
+Rows::Rows(std::shared_ptr<Conn> conn, std::unique_ptr<Stmt> stmt, bool pooled, DB* db, std::unique_ptr<Args> args)
+    : conn_(std::move(conn)),
+      args_(std::move(args)),
+      stmt_(std::move(stmt)),
+      pooled_(pooled),
+      db_(db),
+      row_(stmt_->get()) {}
 
 Rows::Rows(Rows&& o) noexcept
     : conn_(std::move(o.conn_)),
+      args_(std::move(o.args_)),
       stmt_(std::move(o.stmt_)),
       pooled_(o.pooled_),
       db_(o.db_),
@@ -187,6 +192,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
     Release();
     conn_ = std::move(o.conn_);
+    args_ = std::move(o.args_);
     stmt_ = std::move(o.stmt_);
     pooled_ = o.pooled_;
     db_ = o.db_;
@@ -203,6 +209,7 @@ Rows::~Rows() { Release(); }
 
 void Rows::Release() {
   stmt_.reset();
+  args_.reset();
   if (pooled_ && conn_ && db_ != nullptr) db_->ReleaseConn(std::move(conn_));
   conn_.reset();
   pooled_ = false;
@@ -318,7 +325,7 @@ kit::Result<int64_t> DB::Exec(const kit::Context& ctx, std::string_view sql, con
     auto stmt = Prepare(*conn, sql);
     if (!stmt.ok()) {
       err = stmt.error();
-    } else if (!(err = Bind(*conn, (*stmt)->get(), args, false))) {
+    } else if (!(err = Bind(*conn, (*stmt)->get(), args))) {
       int rc;
       while ((rc = sqlite3_step((*stmt)->get())) == SQLITE_ROW) {
       }
@@ -334,24 +341,42 @@ kit::Result<int64_t> DB::Exec(const kit::Context& ctx, std::string_view sql, con
   return changes;
 }
 
-kit::Result<Rows> DB::Query(const kit::Context& ctx, std::string_view sql, const Args& args) {
+kit::Result<Rows> DB::Query(const kit::Context& ctx, std::string_view sql, Args args) {
   bool pooled = false;
   auto conn = TRY(ConnFor(ctx, &pooled));
   auto stmt = Prepare(*conn, sql);
-  kit::Error err = stmt.ok() ? Bind(*conn, (*stmt)->get(), args, true) : stmt.error();
+  // The list moves into the Rows, so its own copies stay put while SQLite
+  // reads them; text it references belongs to the caller.
+  auto owned = std::make_unique<Args>(std::move(args));
+  kit::Error err = stmt.ok() ? Bind(*conn, (*stmt)->get(), *owned) : stmt.error();
   if (err) {
     if (stmt.ok()) stmt->reset();
     if (pooled) ReleaseConn(conn);
     return err;
   }
-  return Rows(conn, std::move(*stmt), pooled, this);
+  return Rows(conn, std::move(*stmt), pooled, this, std::move(owned));
 }
 
 kit::Error DB::QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args,
                         const std::function<kit::Error(const Row&)>& scan) {
-  auto rows = TRY(Query(ctx, sql, args));
-  if (!rows.Next()) return rows.Err() ? rows.Err() : ErrNoRows;
-  return scan(rows.row());
+  bool pooled = false;
+  auto conn = TRY(ConnFor(ctx, &pooled));
+  kit::Error err;
+  {
+    auto stmt = Prepare(*conn, sql);
+    if (!stmt.ok()) {
+      err = stmt.error();
+    } else if (!(err = Bind(*conn, (*stmt)->get(), args))) {
+      int rc = sqlite3_step((*stmt)->get());
+      if (rc == SQLITE_ROW) {
+        err = scan(Row((*stmt)->get()));
+      } else {
+        err = rc == SQLITE_DONE ? ErrNoRows : conn->LastError();
+      }
+    }
+  }
+  if (pooled) ReleaseConn(conn);
+  return err;
 }
 
 kit::Error DB::ExecScript(const kit::Context& ctx, std::string_view sql) {

@@ -63,49 +63,6 @@ struct TxState;
 class Stmt;
 }  // namespace db_detail
 
-// One row of a result, read by column index (from 0).
-class Row {
- public:
-  bool IsNull(int col) const;
-  int64_t Int(int col) const;
-  bool Bool(int col) const { return Int(col) != 0; }
-  std::string Text(int col) const;
-  std::string Bytes(int col) const;
-  std::optional<std::string> NullableText(int col) const;
-
- private:
-  friend class Rows;
-  friend class DB;
-  explicit Row(sqlite3_stmt* s) : s_(s) {}
-  sqlite3_stmt* s_;
-};
-
-// The rows of a query. Holds its connection until destroyed or exhausted.
-class Rows {
- public:
-  Rows(Rows&&) noexcept;
-  Rows& operator=(Rows&&) noexcept;
-  ~Rows();
-  // Moves to the next row; false at the end or on an error (see Err).
-  bool Next();
-  const Row& row() const { return row_; }
-  kit::Error Err() const { return err_; }
-
- private:
-  friend class DB;
-  Rows(std::shared_ptr<db_detail::Conn> conn, std::unique_ptr<db_detail::Stmt> stmt, bool pooled, class DB* db);
-  void Release();
-  std::shared_ptr<db_detail::Conn> conn_;
-  std::unique_ptr<db_detail::Stmt> stmt_;
-  bool pooled_ = false;
-  class DB* db_ = nullptr;
-  Row row_{nullptr};
-  kit::Error err_;
-  bool done_ = false;
-};
-
-class DB;
-
 // Bound argument list, built from the call's arguments.
 //
 // Text and blobs are referenced, not copied, unless they are passed as
@@ -114,10 +71,16 @@ class DB;
 class Args {
  public:
   template <class... A>
+    requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, Args> && ...)))
   explicit Args(A&&... a) {
     v_.reserve(sizeof...(A));
     (Add(std::forward<A>(a)), ...);
   }
+  Args(Args&&) noexcept = default;
+  Args& operator=(Args&&) noexcept = default;
+  // A copy would point into the original's kept strings.
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
   void Add(std::nullptr_t) { v_.push_back({kNull, 0, {}}); }
   void Add(std::nullopt_t) { v_.push_back({kNull, 0, {}}); }
   void Add(bool b) { v_.push_back({kInt, b ? 1 : 0, {}}); }
@@ -172,6 +135,49 @@ class Args {
   std::vector<std::unique_ptr<std::string>> owned_;
 };
 
+// One row of a result, read by column index (from 0).
+class Row {
+ public:
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  bool Bool(int col) const { return Int(col) != 0; }
+  std::string Text(int col) const;
+  std::string Bytes(int col) const;
+  std::optional<std::string> NullableText(int col) const;
+
+ private:
+  friend class Rows;
+  friend class DB;
+  explicit Row(sqlite3_stmt* s) : s_(s) {}
+  sqlite3_stmt* s_;
+};
+
+// The rows of a query. Holds its connection until destroyed or exhausted.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+  // Moves to the next row; false at the end or on an error (see Err).
+  bool Next();
+  const Row& row() const { return row_; }
+  kit::Error Err() const { return err_; }
+
+ private:
+  friend class DB;
+  Rows(std::shared_ptr<db_detail::Conn> conn, std::unique_ptr<db_detail::Stmt> stmt, bool pooled, class DB* db,
+       std::unique_ptr<Args> args);
+  void Release();
+  std::shared_ptr<db_detail::Conn> conn_;
+  std::unique_ptr<Args> args_;  // what the statement's bindings point into
+  std::unique_ptr<db_detail::Stmt> stmt_;
+  bool pooled_ = false;
+  class DB* db_ = nullptr;
+  Row row_{nullptr};
+  kit::Error err_;
+  bool done_ = false;
+};
+
 class DB : public std::enable_shared_from_this<DB> {
  public:
   // Opens (creating if needed) the database file at `path`.
@@ -180,8 +186,10 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Runs a statement; returns the number of changed rows.
   kit::Result<int64_t> Exec(const kit::Context& ctx, std::string_view sql, const Args& args = Args());
-  // Runs a query.
-  kit::Result<Rows> Query(const kit::Context& ctx, std::string_view sql, const Args& args = Args());
+  // Runs a query. The Rows keep the argument list alive (SQLite reads the
+  // bound values while stepping), so text referenced by it must outlive the
+  // Rows too, as the caller's own data does while it reads them.
+  kit::Result<Rows> Query(const kit::Context& ctx, std::string_view sql, Args args = Args());
   // Runs a query and calls `scan` with its first row; ErrNoRows without one.
   kit::Error QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args,
                       const std::function<kit::Error(const Row&)>& scan);

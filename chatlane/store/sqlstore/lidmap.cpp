@@ -96,7 +96,7 @@ kit::Error CachedLIDMap::GetManyLIDsForPNs(const kit::Context& ctx, const std::v
     args.Add(missing[i]);
   }
   sql += ")";
-  auto rows = TRY(db_->Query(ctx, sql, args));
+  auto rows = TRY(db_->Query(ctx, sql, std::move(args)));
   std::vector<std::pair<std::string, std::string>> found;
   while (rows.Next()) {
     std::string lid = rows.row().Text(0), pn = rows.row().Text(1);

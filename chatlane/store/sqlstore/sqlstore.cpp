@@ -107,7 +107,7 @@ kit::Result<std::map<std::string, std::string>> SQLStore::GetManySessions(
     out[addresses[i]];
   }
   sql += ")";
-  auto rows = TRY(db_->Query(ctx, sql, args));
+  auto rows = TRY(db_->Query(ctx, sql, std::move(args)));
   while (rows.Next()) out[rows.row().Text(0)] = rows.row().Bytes(1);
   TRY(rows.Err());
   return out;
