@@ -1,5 +1,7 @@
 #include "chatlane/binary/decoder.h"
 
+#include <cstring>
+
 #include "chatlane/binary/errors.h"
 #include "chatlane/binary/token/token.h"
 #include "kit/format.h"
@@ -10,6 +12,41 @@ namespace {
 
 // The smallest encoded node: a list header of two bytes and a one-byte tag.
 constexpr size_t kMinNodeSize = 3;
+
+// The two characters of each packed byte, high nibble first, and whether the
+// byte holds a code the form does not have.
+struct PackedTable {
+  char pair[256][2];
+  bool bad[256];
+};
+
+constexpr PackedTable MakePackedTable(bool hex) {
+  PackedTable t{};
+  for (int b = 0; b < 256; b++) {
+    for (int half = 0; half < 2; half++) {
+      int code = half == 0 ? b >> 4 : b & 0x0F;
+      char c = 0;
+      if (hex) {
+        c = static_cast<char>(code < 10 ? '0' + code : 'A' + (code - 10));
+      } else if (code < 10) {
+        c = static_cast<char>('0' + code);
+      } else if (code == 10) {
+        c = '-';
+      } else if (code == 11) {
+        c = '.';
+      } else if (code == 15) {
+        c = '\0';
+      } else {
+        t.bad[b] = true;
+      }
+      t.pair[b][half] = c;
+    }
+  }
+  return t;
+}
+
+constexpr PackedTable kNibbleTable = MakePackedTable(false);
+constexpr PackedTable kHexTable = MakePackedTable(true);
 
 // Texts are read as views (into the token tables, the input, or a scratch
 // buffer for packed text) and copied once, into their final place.
@@ -27,25 +64,25 @@ class Decoder {
     if (!ReadListSize(tag, size)) return false;
     std::string_view text;
     bool isText;
-    Value other;
-    if (!ReadText(text, isText, other)) return false;
+    if (!ReadText(text, isText)) return false;
+    if (!isText) {
+      // Read the value whole first: its own error comes before ours.
+      Value other;
+      if (!Read(other)) return false;
+    }
     if (size == 0 || !isText || text.empty()) return Fail(ErrInvalidNode);
     out.Tag.assign(text);
     size_t attrCount = (size - 1) / 2;
     if (attrCount > 0) out.Attrs.reserve(std::min(attrCount, Remaining() / 2));
     for (size_t i = 0; i < attrCount; i++) {
-      if (!ReadText(text, isText, other)) return false;
+      if (!ReadText(text, isText)) return false;
       if (!isText) {
+        Value other;
+        if (!Read(other)) return false;
         return Fail(
             kit::Errorf("%w at position %d (%s): %s", ErrNonStringKey, pos_, other.TypeName(), other.String()));
       }
-      Value& slot = out.Attrs.Append(text);
-      if (!ReadText(text, isText, other)) return false;
-      if (isText) {
-        slot.Emplace<std::string>(text);
-      } else {
-        slot = std::move(other);
-      }
+      if (!ReadAttrValue(out.Attrs.Append(text))) return false;
     }
     // One sort per node: a hostile order of many keys costs n log n, not n².
     out.Attrs.Normalize();
@@ -134,38 +171,32 @@ class Decoder {
     }
     std::string_view packed;
     if (!ReadRaw(count, packed)) return false;
+    const PackedTable& table = form == token::Hex8 ? kHexTable : kNibbleTable;
     out.resize(count * 2);
+    char* dst = out.data();
+    bool bad = false;
     for (size_t i = 0; i < count; i++) {
       uint8_t b = static_cast<uint8_t>(packed[i]);
-      if (!Unpack(form, b >> 4, out[2 * i]) || !Unpack(form, b & 0x0F, out[2 * i + 1])) return false;
+      std::memcpy(dst + 2 * i, table.pair[b], 2);
+      bad |= table.bad[b];
+    }
+    if (bad) {
+      // Name the first code the form does not have, high nibble first.
+      for (char c : packed) {
+        uint8_t b = static_cast<uint8_t>(c);
+        if (!table.bad[b]) continue;
+        uint8_t code = (b >> 4) >= 12 && (b >> 4) <= 14 ? b >> 4 : b & 0x0F;
+        return Fail(kit::Errorf("unpackNibble with value %d", code));
+      }
     }
     if (odd) out.pop_back();
     return true;
   }
 
-  bool Unpack(uint8_t form, uint8_t code, char& c) {
-    if (form == token::Hex8) {
-      c = static_cast<char>(code < 10 ? '0' + code : 'A' + (code - 10));
-      return true;
-    }
-    if (code < 10) {
-      c = static_cast<char>('0' + code);
-    } else if (code == 10) {
-      c = '-';
-    } else if (code == 11) {
-      c = '.';
-    } else if (code == 15) {
-      c = '\0';
-    } else {
-      return Fail(kit::Errorf("unpackNibble with value %d", code));
-    }
-    return true;
-  }
-
-  // Reads a value where text is expected (tags, keys, attribute values, JID
-  // parts). Text forms set `text`, valid until the next packed text is read;
-  // other forms are read into `other`.
-  bool ReadText(std::string_view& text, bool& isText, Value& other) {
+  // Reads a value where text is expected (tags, keys, JID parts). Text forms
+  // set `text`, valid until the next packed text is read. Other forms set
+  // `isText` to false and are left unread, for the caller to Read.
+  bool ReadText(std::string_view& text, bool& isText) {
     if (pos_ >= data_.size()) return Fail(ErrEOF);
     uint8_t tag = static_cast<uint8_t>(data_[pos_]);
     isText = true;
@@ -201,7 +232,24 @@ class Decoder {
         return true;
     }
     isText = false;
-    return Read(other);
+    return true;
+  }
+
+  // Reads an attribute value straight into its place: raw forms give text,
+  // everything else reads as in Read.
+  bool ReadAttrValue(Value& out) {
+    if (pos_ < data_.size()) {
+      uint8_t tag = static_cast<uint8_t>(data_[pos_]);
+      if (tag == token::Binary8 || tag == token::Binary20 || tag == token::Binary32) {
+        pos_++;
+        uint32_t n;
+        std::string_view raw;
+        if (!ReadByteLength(tag, n) || !ReadRaw(n, raw)) return false;
+        out.Emplace<std::string>(raw);
+        return true;
+      }
+    }
+    return Read(out);
   }
 
   bool ReadByteLength(uint8_t tag, uint32_t& n) {
@@ -235,9 +283,12 @@ class Decoder {
     }
     std::string_view text;
     bool isText;
-    Value other;
-    if (!ReadText(text, isText, other)) return false;
-    if (!isText) return Fail(ErrInvalidJIDType);
+    if (!ReadText(text, isText)) return false;
+    if (!isText) {
+      Value other;
+      if (!Read(other)) return false;
+      return Fail(ErrInvalidJIDType);
+    }
     out.assign(text);
     return true;
   }
