@@ -10,7 +10,7 @@ namespace {
 std::string Hex(std::string_view h) { return kit::HexDecode(h).value(); }
 
 TEST(GCMUtil, KnownAnswers) {
-  // The AES-256 cases of the GCM specification (test cases 13 and 14).
+  // The AES-256 cases of the original GCM paper's test vectors (cases 13 and 14).
   struct Case {
     std::string key, nonce, plaintext, want;
   } cases[] = {
