@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "kit/encoding.h"
@@ -61,10 +64,81 @@ AttrMap::AttrMap(std::initializer_list<Entry> entries) {
   for (const Entry& e : entries) Set(e.first, e.second);
 }
 
+AttrMap::AttrMap(const AttrMap& other) {
+  reserve(other.size_);
+  for (const Entry& e : other) {
+    new (data_ + size_) Entry(e);
+    size_++;
+  }
+}
+
+AttrMap::AttrMap(AttrMap&& other) noexcept { Take(other); }
+
+AttrMap& AttrMap::operator=(const AttrMap& other) {
+  if (this == &other) return *this;
+  Clear();
+  reserve(other.size_);
+  for (const Entry& e : other) {
+    new (data_ + size_) Entry(e);
+    size_++;
+  }
+  return *this;
+}
+
+AttrMap& AttrMap::operator=(AttrMap&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  Take(other);
+  return *this;
+}
+
+AttrMap::~AttrMap() { Release(); }
+
+void AttrMap::Clear() {
+  std::destroy(data_, data_ + size_);
+  size_ = 0;
+}
+
+void AttrMap::Release() {
+  Clear();
+  if (OnHeap()) {
+    ::operator delete(data_);
+    data_ = InlineData();
+    capacity_ = kInline;
+  }
+}
+
+void AttrMap::Take(AttrMap& other) {
+  // Expects this map empty, on its inline storage.
+  if (other.OnHeap()) {
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = other.InlineData();
+    other.size_ = 0;
+    other.capacity_ = kInline;
+    return;
+  }
+  for (Entry& e : std::span(other.data_, other.size_)) {
+    new (data_ + size_) Entry(std::move(e));
+    size_++;
+  }
+  other.Clear();
+}
+
+void AttrMap::Grow(size_t n) {
+  size_t capacity = std::max(n, 2 * capacity_);
+  Entry* fresh = static_cast<Entry*>(::operator new(capacity * sizeof(Entry)));
+  for (size_t i = 0; i < size_; i++) new (fresh + i) Entry(std::move(data_[i]));
+  std::destroy(data_, data_ + size_);
+  if (OnHeap()) ::operator delete(data_);
+  data_ = fresh;
+  capacity_ = capacity;
+}
+
 const Value* AttrMap::Find(std::string_view key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, std::string_view k) { return e.first < k; });
-  if (it == entries_.end() || it->first != key) return nullptr;
+  auto it = std::lower_bound(begin(), end(), key, [](const Entry& e, std::string_view k) { return e.first < k; });
+  if (it == end() || it->first != key) return nullptr;
   return &it->second;
 }
 
@@ -73,35 +147,39 @@ void AttrMap::Set(std::string key, Value value) { (*this)[key] = std::move(value
 Value& AttrMap::operator[](std::string_view key) {
   // Decoded stanzas mostly arrive in key order already; appending is the
   // common case.
-  if (entries_.empty() || entries_.back().first < key) {
-    entries_.emplace_back(std::string(key), Value());
-    return entries_.back().second;
-  }
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, std::string_view k) { return e.first < k; });
-  if (it != entries_.end() && it->first == key) return it->second;
-  it = entries_.emplace(it, std::string(key), Value());
-  return it->second;
+  if (size_ == 0 || data_[size_ - 1].first < key) return Append(key);
+  Entry* it = std::lower_bound(data_, data_ + size_, key, [](const Entry& e, std::string_view k) { return e.first < k; });
+  if (it != data_ + size_ && it->first == key) return it->second;
+  size_t at = static_cast<size_t>(it - data_);
+  Append(key);
+  std::rotate(data_ + at, data_ + size_ - 1, data_ + size_);
+  return data_[at].second;
 }
 
 Value& AttrMap::Append(std::string_view key) {
-  entries_.emplace_back(std::string(key), Value());
-  return entries_.back().second;
+  // The key is copied first: it may view an entry that Grow moves.
+  std::string owned(key);
+  if (size_ == capacity_) Grow(size_ + 1);
+  new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(std::move(owned)), std::tuple<>());
+  return data_[size_++].second;
 }
 
 void AttrMap::Normalize() {
   auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
   auto notIncreasing = [](const Entry& a, const Entry& b) { return a.first >= b.first; };
-  if (std::adjacent_find(entries_.begin(), entries_.end(), notIncreasing) == entries_.end()) return;
-  std::stable_sort(entries_.begin(), entries_.end(), less);
+  Entry* first = data_;
+  Entry* last = data_ + size_;
+  if (std::adjacent_find(first, last, notIncreasing) == last) return;
+  std::stable_sort(first, last, less);
   // Of equal keys, the last one read wins.
-  std::vector<Entry> unique;
-  unique.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); i++) {
-    if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first) continue;
-    unique.push_back(std::move(entries_[i]));
+  size_t kept = 0;
+  for (size_t i = 0; i < size_; i++) {
+    if (i + 1 < size_ && data_[i + 1].first == data_[i].first) continue;
+    if (kept != i) data_[kept] = std::move(data_[i]);
+    kept++;
   }
-  entries_ = std::move(unique);
+  std::destroy(data_ + kept, data_ + size_);
+  size_ = kept;
 }
 
 const Nodes& Node::GetChildren() const {

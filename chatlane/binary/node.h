@@ -95,19 +95,27 @@ class Value {
   std::variant<std::monostate, std::string, types::JID, bool, int64_t, uint64_t, Bytes, Nodes> v_;
 };
 
-// The attributes of a node, kept sorted by key with one value per key.
+// The attributes of a node, kept sorted by key with one value per key. Up to
+// kInline entries live inside the map itself, so the many small nodes of a
+// stanza (items, devices, participants) need no allocation for them.
 class AttrMap {
  public:
   using Entry = std::pair<std::string, Value>;
+  using const_iterator = const Entry*;
 
   AttrMap() = default;
   // Later entries replace earlier ones with the same key.
   AttrMap(std::initializer_list<Entry> entries);
+  AttrMap(const AttrMap& other);
+  AttrMap(AttrMap&& other) noexcept;
+  AttrMap& operator=(const AttrMap& other);
+  AttrMap& operator=(AttrMap&& other) noexcept;
+  ~AttrMap();
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return data_; }
+  const_iterator end() const { return data_ + size_; }
 
   // The value under `key`, or null.
   const Value* Find(std::string_view key) const;
@@ -122,10 +130,26 @@ class AttrMap {
   void Set(std::string key, Value value);
   Value& operator[](std::string_view key);
 
-  friend bool operator==(const AttrMap&, const AttrMap&) = default;
+  // Defined below Node, which comparing values needs complete.
+  friend bool operator==(const AttrMap& a, const AttrMap& b);
 
  private:
-  std::vector<Entry> entries_;
+  static constexpr size_t kInline = 2;
+
+  Entry* InlineData() { return reinterpret_cast<Entry*>(inline_); }
+  bool OnHeap() const { return data_ != reinterpret_cast<const Entry*>(inline_); }
+  // Destroys every entry; keeps the storage.
+  void Clear();
+  // Destroys every entry and returns to the inline storage.
+  void Release();
+  // Takes the entries of `other`, which is left empty.
+  void Take(AttrMap& other);
+  void Grow(size_t n);
+
+  Entry* data_ = InlineData();
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+  alignas(Entry) unsigned char inline_[kInline * sizeof(Entry)];
 };
 
 struct Node {
@@ -194,7 +218,12 @@ inline Value::Value(T n) {
 }
 inline Value::Value(Bytes b) : v_(std::move(b)) {}
 inline Value::Value(Nodes nodes) : v_(std::move(nodes)) {}
-inline void AttrMap::reserve(size_t n) { entries_.reserve(n); }
+inline bool operator==(const AttrMap& a, const AttrMap& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+inline void AttrMap::reserve(size_t n) {
+  if (n > capacity_) Grow(n);
+}
 
 // Tables and settings of the text form.
 extern const std::map<std::string, std::set<std::string>, std::less<>> RedactedAttributes;

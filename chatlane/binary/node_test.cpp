@@ -78,6 +78,48 @@ TEST(NodeText, PrintsThroughSprintf) {
   EXPECT_EQ(kit::Sprintf("%s %v %T", n, n, n), R"(<ack id="1"/> <ack id="1"/> binary.Node)");
 }
 
+TEST(NodeAttrs, KeptSortedInlineAndOnTheHeap) {
+  // Sizes across the inline capacity, keys set out of order, a key set twice.
+  for (int n = 0; n <= 6; n++) {
+    AttrMap attrs;
+    for (int i = n - 1; i >= 0; i--) attrs.Set("k" + std::to_string(i), i);
+    if (n > 0) attrs.Set("k0", "again");
+    ASSERT_EQ(attrs.size(), static_cast<size_t>(n));
+    int i = 0;
+    for (const auto& [key, value] : attrs) {
+      EXPECT_EQ(key, "k" + std::to_string(i));
+      EXPECT_EQ(value, i == 0 ? Value("again") : Value(i));
+      i++;
+    }
+    AttrMap copy = attrs;
+    EXPECT_EQ(copy, attrs);
+    AttrMap moved = std::move(copy);
+    EXPECT_EQ(moved, attrs);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+    copy = moved;
+    EXPECT_EQ(copy, attrs);
+    moved = AttrMap{{"z", 1}};
+    EXPECT_EQ(moved.size(), 1u);
+    ASSERT_NE(moved.Find("z"), nullptr);
+    EXPECT_EQ(moved.Find("k0"), nullptr);
+    copy = std::move(moved);
+    EXPECT_EQ(copy, (AttrMap{{"z", 1}}));
+  }
+}
+
+TEST(NodeAttrs, AppendThenNormalizeKeepsTheLastOfAKey) {
+  AttrMap attrs;
+  int at = 0;
+  for (const char* key : {"c", "a", "b", "a", "c", "a"}) attrs.Append(key) = at++;
+  attrs.Normalize();
+  EXPECT_EQ(attrs, (AttrMap{{"a", 5}, {"b", 2}, {"c", 4}}));
+  AttrMap two;
+  two.Append("b") = 1;
+  two.Append("b") = 2;
+  two.Normalize();
+  EXPECT_EQ(two, (AttrMap{{"b", 2}}));
+}
+
 TEST(NodeChildren, Lookup) {
   Node a1{"a", {{"n", "1"}}, Nodes{Node{"b", {}, {}}}};
   Node a2{"a", {{"n", "2"}}, {}};
