@@ -1,5 +1,10 @@
 #include "vigil/src/engine/text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdint>
 #include <cstring>
 
@@ -90,6 +95,25 @@ bool valid_utf8(std::string_view s) {
 
 std::string os_error_text(int err) {
   return kit::Sprintf("%s (os error %d)", std::strerror(err), err);
+}
+
+int read_file(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
 }
 
 }  // namespace vigil::engine

@@ -22,6 +22,10 @@ bool valid_utf8(std::string_view s);
 // code and ")", for example "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// Appends the whole file at `path` to `out`; returns 0, or the errno of the
+// failure (ENOENT for a missing file).
+int read_file(const std::string& path, std::string& out);
+
 // The text a read gives for bytes that are not UTF-8.
 inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 

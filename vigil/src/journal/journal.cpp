@@ -360,25 +360,11 @@ kit::Error append_event_record(Journal& j, const Value& event) {
 }
 
 kit::Result<std::string> read_journal_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return kit::Errorf("não consegui ler o journal %s: %s", path, engine::os_error_text(errno));
-  }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return kit::Errorf("não consegui ler o journal %s: %s", path, engine::os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  if (const int err = engine::read_file(path, text)) {
+    if (err == ENOENT) return std::string();
+    return kit::Errorf("não consegui ler o journal %s: %s", path, engine::os_error_text(err));
   }
-  ::close(fd);
   if (!engine::valid_utf8(text)) {
     return kit::Errorf("não consegui ler o journal %s: %s", path, engine::kInvalidUtf8Text);
   }

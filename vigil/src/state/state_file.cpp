@@ -54,26 +54,6 @@ class BufferedFileSink : public ByteSink {
   std::string buf_;
 };
 
-// The whole file, or the errno of the failure (ENOENT for a missing file).
-int read_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
 int full_flush(int fd) {
   for (;;) {
 #ifdef __APPLE__
@@ -97,7 +77,7 @@ kit::Result<EpisodeTracker> read_tracker_json(std::string_view text) {
 
 kit::Result<EpisodeTracker> load_state(const std::string& path) {
   std::string text;
-  if (const int err = read_file(path, text)) {
+  if (const int err = engine::read_file(path, text)) {
     if (err == ENOENT) return engine::new_tracker();
     return kit::Errorf("não consegui ler o estado %s: %s", path, engine::os_error_text(err));
   }
