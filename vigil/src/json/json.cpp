@@ -245,20 +245,40 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return t;
 }();
 
+// The index of the first byte of `s` to escape, or its size. Eight bytes at
+// a time: a byte below 0x20, a quote or a backslash marks its word.
+size_t first_escaped(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    // For each byte: below 0x20, or equal to the quote or the backslash
+    // (zero after the exclusive or); bytes >= 0x80 are left out by ~w.
+    const uint64_t marks = ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes)) & ~w & kHigh;
+    if (marks != 0) break;
+  }
+  while (i < s.size() && !kEscaped[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  size_t first = 0;  // the first byte to escape, if any
-  while (first < s.size() && !kEscaped[static_cast<unsigned char>(s[first])]) ++first;
-  const size_t at = out.size();
-  out.resize(at + first + 1);
-  out[at] = '"';
-  if (first > 0) std::memcpy(out.data() + at + 1, s.data(), first);
+  const size_t first = first_escaped(s);  // the first byte to escape, if any
   if (first == s.size()) {
-    out += '"';
+    // Nothing to escape: the quotes and the bytes in one growth of `out`.
+    const size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
     return;
   }
+  out += '"';
+  out.append(s.data(), first);
   size_t run = first;  // start of the pending run of bytes copied as they are
   for (size_t i = first; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);

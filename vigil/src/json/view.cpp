@@ -1,0 +1,301 @@
+#include "vigil/src/json/view.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace vigil::json {
+
+namespace {
+
+using simdjson::SUCCESS;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// A member of a tape object, with its place in the object so that of two
+// equal keys the later one wins.
+struct Entry {
+  std::string_view key;
+  element value;
+  size_t index;
+};
+
+void write_tape(std::string& out, element e, std::vector<Entry>& scratch);
+
+// The members of `obj` in byte order of their keys, each key once with its
+// later value, written as a compact object. `scratch` is shared by the
+// nested objects: each one uses the part past what its parents hold.
+void write_tape_object(std::string& out, simdjson::dom::object obj, std::vector<Entry>& scratch) {
+  const size_t base = scratch.size();
+  size_t index = 0;
+  for (simdjson::dom::key_value_pair kv : obj) scratch.push_back(Entry{kv.key, kv.value, index++});
+  auto first = scratch.begin() + static_cast<std::ptrdiff_t>(base);
+  std::sort(first, scratch.end(), [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.index < b.index;
+  });
+  out += '{';
+  bool comma = false;
+  // Entries are read by index: the nested writes may grow (and move) the
+  // vector, but never touch the entries below their own base.
+  const size_t end = scratch.size();
+  for (size_t i = base; i < end; ++i) {
+    if (i + 1 < end && scratch[i + 1].key == scratch[i].key) continue;  // a later one follows
+    if (comma) out += ',';
+    comma = true;
+    append_string(out, scratch[i].key);
+    out += ':';
+    const element value = scratch[i].value;
+    write_tape(out, value, scratch);
+    scratch.resize(end);
+  }
+  out += '}';
+  scratch.resize(base);
+}
+
+void write_tape(std::string& out, element e, std::vector<Entry>& scratch) {
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      simdjson::dom::object obj;
+      if (e.get_object().get(obj) == SUCCESS) write_tape_object(out, obj, scratch);
+      return;
+    }
+    case element_type::ARRAY: {
+      simdjson::dom::array items;
+      out += '[';
+      if (e.get_array().get(items) == SUCCESS) {
+        bool comma = false;
+        for (element item : items) {
+          if (comma) out += ',';
+          comma = true;
+          write_tape(out, item, scratch);
+        }
+      }
+      out += ']';
+      return;
+    }
+    case element_type::STRING: {
+      std::string_view s;
+      if (e.get_string().get(s) == SUCCESS) append_string(out, s);
+      return;
+    }
+    case element_type::INT64: {
+      int64_t v = 0;
+      if (e.get_int64().get(v) == SUCCESS) append_int(out, v);
+      return;
+    }
+    case element_type::UINT64: {
+      uint64_t v = 0;
+      if (e.get_uint64().get(v) == SUCCESS) append_uint(out, v);
+      return;
+    }
+    case element_type::DOUBLE: {
+      double v = 0;
+      if (e.get_double().get(v) == SUCCESS) append_double(out, v);
+      return;
+    }
+    case element_type::BOOL: {
+      bool v = false;
+      if (e.get_bool().get(v) == SUCCESS) out += v ? "true" : "false";
+      return;
+    }
+    case element_type::NULL_VALUE:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+View::View(const Value* v) {
+  if (v != nullptr) {
+    kind_ = Backing::Tree;
+    value_ = v;
+  }
+}
+
+bool View::is_object() const {
+  if (kind_ == Backing::Tree) return value_->is_object();
+  return kind_ == Backing::Tape && element_.type() == element_type::OBJECT;
+}
+
+bool View::is_array() const {
+  if (kind_ == Backing::Tree) return value_->is_array();
+  return kind_ == Backing::Tape && element_.type() == element_type::ARRAY;
+}
+
+bool View::is_string() const {
+  if (kind_ == Backing::Tree) return value_->is_string();
+  return kind_ == Backing::Tape && element_.type() == element_type::STRING;
+}
+
+View View::member(std::string_view key) const {
+  if (kind_ == Backing::Tree) return View(json::member(*value_, key));
+  if (kind_ != Backing::Tape) return View();
+  simdjson::dom::object obj;
+  if (element_.get_object().get(obj) != SUCCESS) return View();
+  View found;
+  for (simdjson::dom::key_value_pair kv : obj) {
+    // A later one replaces it.
+    if (kv.key.size() == key.size() && (key.empty() || kv.key[0] == key[0]) &&
+        std::memcmp(kv.key.data(), key.data(), key.size()) == 0) {
+      found = View(kv.value);
+    }
+  }
+  return found;
+}
+
+void View::find(const std::string_view* keys, size_t n, View* out) const {
+  if (kind_ == Backing::Tree) {
+    for (size_t i = 0; i < n; ++i) out[i] = View(json::member(*value_, keys[i]));
+    return;
+  }
+  simdjson::dom::object obj;
+  if (kind_ != Backing::Tape || element_.get_object().get(obj) != SUCCESS) return;
+  for (simdjson::dom::key_value_pair kv : obj) {
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view key = keys[i];
+      // A later member of the same key replaces an earlier one.
+      if (kv.key.size() == key.size() && (key.empty() || kv.key[0] == key[0]) &&
+          std::memcmp(kv.key.data(), key.data(), key.size()) == 0) {
+        out[i] = View(kv.value);
+      }
+    }
+  }
+}
+
+std::optional<std::string_view> View::string() const {
+  if (kind_ == Backing::Tree) {
+    if (const std::string* s = as_string(value_)) return std::string_view(*s);
+    return std::nullopt;
+  }
+  std::string_view s;
+  if (kind_ != Backing::Tape || element_.get_string().get(s) != SUCCESS) return std::nullopt;
+  return s;
+}
+
+std::optional<int64_t> View::i64() const {
+  if (kind_ == Backing::Tree) return as_i64(value_);
+  if (kind_ != Backing::Tape) return std::nullopt;
+  switch (element_.type()) {
+    case element_type::INT64: {
+      int64_t v = 0;
+      if (element_.get_int64().get(v) != SUCCESS) return std::nullopt;
+      return v;
+    }
+    case element_type::UINT64: {
+      uint64_t v = 0;
+      if (element_.get_uint64().get(v) != SUCCESS) return std::nullopt;
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return static_cast<int64_t>(v);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<uint64_t> View::u64() const {
+  if (kind_ == Backing::Tree) return as_u64(value_);
+  if (kind_ != Backing::Tape) return std::nullopt;
+  switch (element_.type()) {
+    case element_type::INT64: {
+      int64_t v = 0;
+      if (element_.get_int64().get(v) != SUCCESS || v < 0) return std::nullopt;
+      return static_cast<uint64_t>(v);
+    }
+    case element_type::UINT64: {
+      uint64_t v = 0;
+      if (element_.get_uint64().get(v) != SUCCESS) return std::nullopt;
+      return v;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> View::f64() const {
+  if (kind_ == Backing::Tree) return as_f64(value_);
+  if (kind_ != Backing::Tape) return std::nullopt;
+  switch (element_.type()) {
+    case element_type::INT64: {
+      int64_t v = 0;
+      if (element_.get_int64().get(v) != SUCCESS) return std::nullopt;
+      return static_cast<double>(v);
+    }
+    case element_type::UINT64: {
+      uint64_t v = 0;
+      if (element_.get_uint64().get(v) != SUCCESS) return std::nullopt;
+      return static_cast<double>(v);
+    }
+    case element_type::DOUBLE: {
+      double v = 0;
+      if (element_.get_double().get(v) != SUCCESS) return std::nullopt;
+      return v;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<bool> View::boolean() const {
+  if (kind_ == Backing::Tree) return as_bool(value_);
+  bool v = false;
+  if (kind_ != Backing::Tape || element_.get_bool().get(v) != SUCCESS) return std::nullopt;
+  return v;
+}
+
+void View::write(std::string& out) const {
+  if (kind_ == Backing::Tree) {
+    json::write(out, *value_);
+    return;
+  }
+  if (kind_ != Backing::Tape) {
+    out += "null";
+    return;
+  }
+  // Shared by the writes of this thread, so that writing allocates nothing
+  // once it has grown; a write never runs inside another one.
+  thread_local std::vector<Entry> scratch;
+  scratch.clear();
+  write_tape(out, element_, scratch);
+}
+
+EventReader::EventReader(int max_depth) : max_depth_(max_depth) {
+  // The parser grows to the longest text read; the depth stays. Should this
+  // first allocation fail, every text goes to the fallback.
+  fast_ = max_depth_ >= 1 &&
+          parser_.allocate(4096, static_cast<size_t>(max_depth_)) == SUCCESS;
+}
+
+kit::Result<View> EventReader::read(std::string_view text) {
+  if (fast_) {
+    padded_.assign(text);
+    padded_.append(simdjson::SIMDJSON_PADDING, '\0');
+    simdjson::dom::element root;
+    if (parser_.parse(padded_.data(), text.size(), false).get(root) == SUCCESS) return View(root);
+  }
+  return read_fallback(text);
+}
+
+kit::Result<View> EventReader::read_in_place(std::string& text) {
+  if (fast_) {
+    // simdjson may read (never write) the padding past the text; what the
+    // bytes there hold does not matter.
+    if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) {
+      text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    }
+    simdjson::dom::element root;
+    if (parser_.parse(text.data(), text.size(), false).get(root) == SUCCESS) return View(root);
+  }
+  return read_fallback(text);
+}
+
+kit::Result<View> EventReader::read_fallback(std::string_view text) {
+  ++fallbacks_;
+  auto v = parse(text, max_depth_);
+  if (!v.ok()) return v.error();
+  fallback_ = std::move(*v);
+  return View(&fallback_);
+}
+
+}  // namespace vigil::json

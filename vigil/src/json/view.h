@@ -1,0 +1,131 @@
+// A read-only view of one JSON value, and the fast reader of events behind it.
+//
+// The engine reads task events through `View`: member lookup, typed reads
+// and array items, with the meanings of json.h (a key repeated in an object
+// yields its later value; integers that fit 64 bits are integers, other
+// numbers doubles). A view looks either into a `Value` or into the document
+// of an `EventReader`; both give the same answers for the same text.
+//
+// `EventReader` reads one JSON text at a time with simdjson and keeps the
+// document until the next read, so reading an event builds no tree and
+// allocates nothing once its buffers have grown. A text simdjson refuses
+// (syntax errors, a leading BOM, nesting past the limit, integers beyond 64
+// bits, numbers beyond the double range, ...) is read again with `parse`, so
+// every accepted value and every error text is exactly `parse`'s.
+//
+// A View does not own what it looks into: it is valid while its `Value`
+// lives, or until the next read of its reader. An EventReader belongs to one
+// thread at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "kit/result.h"
+#include "vigil/src/json/json.h"
+
+namespace vigil::json {
+
+class View {
+ public:
+  // A missing value: every read gives nothing.
+  View() = default;
+  // A view of `*v`, or a missing value for null.
+  View(const Value* v);  // NOLINT: implicit, so a Value pointer reads as a view
+  View(const Value& v) : View(&v) {}  // NOLINT
+  explicit View(simdjson::dom::element e) : kind_(Backing::Tape), element_(e) {}
+
+  explicit operator bool() const { return kind_ != Backing::None; }
+  bool is_object() const;
+  bool is_array() const;
+  bool is_string() const;
+
+  // Member `key` (its last occurrence), or missing when this is not an
+  // object or has no such member.
+  View member(std::string_view key) const;
+  // Several members at once, in one pass over the object: out[i] is
+  // member(keys[i]) (missing ones are left missing).
+  template <size_t N>
+  std::array<View, N> members_of(const std::string_view (&keys)[N]) const {
+    std::array<View, N> out{};
+    find(keys, N, out.data());
+    return out;
+  }
+  void find(const std::string_view* keys, size_t n, View* out) const;
+
+  // This view when it is an object, else a missing one.
+  View object() const { return is_object() ? *this : View(); }
+
+  // The text of a string; the bytes live as long as the view's source.
+  std::optional<std::string_view> string() const;
+  // A JSON integer within the signed 64-bit range.
+  std::optional<int64_t> i64() const;
+  // A JSON integer from 0 to 2^64 - 1.
+  std::optional<uint64_t> u64() const;
+  // Any JSON number as a double.
+  std::optional<double> f64() const;
+  std::optional<bool> boolean() const;
+
+  // Calls fn(View) for every item of an array; nothing for other values.
+  template <class Fn>
+  void for_each_item(Fn&& fn) const;
+
+  // The compact form (json.h's `write`) of the value: objects with their
+  // keys in byte order, a repeated key written once with its later value.
+  void write(std::string& out) const;
+
+ private:
+  enum class Backing : uint8_t { None, Tree, Tape };
+  Backing kind_ = Backing::None;
+  const Value* value_ = nullptr;
+  simdjson::dom::element element_;
+};
+
+// Reads events; see the top of this file.
+class EventReader {
+ public:
+  explicit EventReader(int max_depth = kMaxDepth);
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // Reads one JSON text with `parse`'s rules and errors. The view is valid
+  // until the next call.
+  kit::Result<View> read(std::string_view text);
+  // The same for a text the caller keeps; its capacity may grow, so that
+  // it is read in place (its bytes and length do not change). The view is
+  // valid until the next call or a change of `text`.
+  kit::Result<View> read_in_place(std::string& text);
+
+  // How many texts were read by the fallback (for tests).
+  uint64_t fallbacks() const { return fallbacks_; }
+
+ private:
+  int max_depth_;
+  bool fast_ = false;  // simdjson is ready to read
+  simdjson::dom::parser parser_;
+  std::string padded_;  // the text followed by simdjson's padding
+  Value fallback_;
+  kit::Result<View> read_fallback(std::string_view text);
+  uint64_t fallbacks_ = 0;
+};
+
+template <class Fn>
+void View::for_each_item(Fn&& fn) const {
+  if (kind_ == Backing::Tree) {
+    if (!value_->is_array()) return;
+    for (const Value& item : *value_) fn(View(&item));
+    return;
+  }
+  if (kind_ != Backing::Tape) return;
+  simdjson::dom::array items;
+  if (element_.get_array().get(items) != simdjson::SUCCESS) return;
+  for (simdjson::dom::element item : items) fn(View(item));
+}
+
+}  // namespace vigil::json

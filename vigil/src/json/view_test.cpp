@@ -1,0 +1,193 @@
+#include "vigil/src/json/view.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vigil::json {
+namespace {
+
+// The reader and `parse` agree on `text`: both accept it with the same
+// value (written the same) or refuse it with the same error text.
+void ExpectSameAsParse(EventReader& reader, const std::string& text) {
+  auto fast = reader.read(text);
+  auto slow = parse(text);
+  ASSERT_EQ(fast.ok(), slow.ok()) << text;
+  if (!slow.ok()) {
+    EXPECT_EQ(fast.error().text(), slow.error().text()) << text;
+    return;
+  }
+  std::string a, b;
+  fast->write(a);
+  write(b, *slow);
+  EXPECT_EQ(a, b) << text;
+  // The in-place read gives the same.
+  std::string copy = text;
+  auto in_place = reader.read_in_place(copy);
+  ASSERT_TRUE(in_place.ok()) << text;
+  std::string c;
+  in_place->write(c);
+  EXPECT_EQ(c, b) << text;
+  EXPECT_EQ(copy, text);
+}
+
+TEST(EventReader, AgreesWithParse) {
+  const std::vector<std::string> texts = {
+      // Plain values and objects.
+      "{}", "[]", "0", "-0", "-0.0", "0.0", "1", "-1", "true", "false", "null", R"("")",
+      R"({"b":1,"a":[1,2,{"d":null,"c":true}]})",
+      R"( {"a" : 1 } )", "\t[1,\r\n2]\n",
+      // A repeated key keeps its later value.
+      R"({"a":1,"a":2})", R"({"a":{"x":1},"b":0,"a":{"y":2}})",
+      // Integers at the edges of 64 bits, and past them (doubles then).
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+      "123456789012345678901234567890", "[-18446744073709551616]",
+      // Doubles, including the limits of the range.
+      "0.1", "1e2", "1E2", "1.5e-7", "1e16", "2.5E+3", "1e-400", "-1e-400", "4.9e-324",
+      "2.2250738585072011e-308", "1.7976931348623157e308", "1.7976931348623159e308", "1e400",
+      "1E400", "-1e400", "0.30000000000000004", "100000000000000000000.0",
+      // Strings and escapes.
+      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000\u001f\u00e9\u20ac")", R"("\ud83d\ude00")",
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+      // Refused: syntax, escapes, control characters, trailing text, BOM.
+      "", " ", "{", "[1,]", "{\"a\":}", "{\"a\" 1}", "01", "1.", ".5", "+1", "-", "1e", "tru",
+      "nul", "[1 2]", "{} x", "{}{}", "1 2", R"("\ud800")", R"("\ud800\u0041")", R"("\udc00")",
+      R"("\x")", R"("\u12")", "\"a\x01b\"", "\"tab\there\"", "\"open", "\xEF\xBB\xBF{}",
+      "{}\n\xEF\xBB\xBF", "[1]\x00", "\"\xC3\"", "\"\xFF\"", "{\"a\":1,}", "[\"a\"\n,\n}",
+  };
+  EventReader reader;
+  for (const std::string& t : texts) ExpectSameAsParse(reader, t);
+}
+
+TEST(EventReader, NestingLimit) {
+  EventReader reader;
+  for (int depth : {1, 127, 128, 129, 200}) {
+    std::string arrays = std::string(static_cast<size_t>(depth), '[') +
+                         std::string(static_cast<size_t>(depth), ']');
+    ExpectSameAsParse(reader, arrays);
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(static_cast<size_t>(depth), '}');
+    ExpectSameAsParse(reader, objects);
+    // The refusal names its line and column on a later line too.
+    ExpectSameAsParse(reader, "\n  " + arrays);
+  }
+  EventReader deeper(kMaxDepth + 1);
+  const std::string at_limit = std::string(129, '[') + std::string(129, ']');
+  EXPECT_TRUE(deeper.read(at_limit).ok());
+  EXPECT_FALSE(reader.read(at_limit).ok());
+}
+
+TEST(EventReader, NumbersAgreeWithParse) {
+  EventReader reader;
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> exp(-330, 310);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    char buf[64];
+    // Shortest digits, and many more digits than needed.
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    ExpectSameAsParse(reader, std::string("[") + buf + "]");
+    std::snprintf(buf, sizeof buf, "%.25e", d);
+    ExpectSameAsParse(reader, buf);
+    std::snprintf(buf, sizeof buf, "%llu.%llue%d", static_cast<unsigned long long>(rng() % 1000),
+                  static_cast<unsigned long long>(rng()), exp(rng));
+    ExpectSameAsParse(reader, buf);
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(rng()));
+    ExpectSameAsParse(reader, buf);
+  }
+}
+
+// Typed reads give the same through either backing.
+TEST(View, ReadsAgreeAcrossBackings) {
+  const std::string text =
+      R"({"s":"x","i":-5,"u":18446744073709551615,"big":9223372036854775808,"d":2.5,)"
+      R"("b":true,"n":null,"o":{"k":"v","k":"w"},"a":[1,"two",{"z":0}],"z":0,"neg0":-0})";
+  EventReader reader;
+  auto tape = reader.read(text);
+  ASSERT_TRUE(tape.ok());
+  const Value value = parse(text).value();
+  const View tree(value);
+  EXPECT_EQ(reader.fallbacks(), 0u);
+  for (const View& v : {*tape, tree}) {
+    EXPECT_TRUE(v.is_object());
+    EXPECT_EQ(v.member("s").string(), "x");
+    EXPECT_FALSE(v.member("s").i64());
+    EXPECT_EQ(v.member("i").i64(), -5);
+    EXPECT_FALSE(v.member("i").u64());
+    EXPECT_EQ(v.member("i").f64(), -5.0);
+    EXPECT_EQ(v.member("u").u64(), std::numeric_limits<uint64_t>::max());
+    EXPECT_FALSE(v.member("u").i64());
+    EXPECT_FALSE(v.member("big").i64());
+    EXPECT_EQ(v.member("big").u64(), 9223372036854775808ULL);
+    EXPECT_EQ(v.member("d").f64(), 2.5);
+    EXPECT_FALSE(v.member("d").i64());
+    EXPECT_EQ(v.member("b").boolean(), true);
+    EXPECT_FALSE(v.member("n").boolean());
+    EXPECT_TRUE(static_cast<bool>(v.member("n")));
+    EXPECT_FALSE(static_cast<bool>(v.member("missing")));
+    EXPECT_EQ(v.member("o").member("k").string(), "w");
+    EXPECT_TRUE(v.member("o").is_object());
+    EXPECT_FALSE(v.member("a").is_object());
+    EXPECT_TRUE(v.member("a").is_array());
+    EXPECT_FALSE(static_cast<bool>(v.member("a").member("z")));
+    EXPECT_FALSE(static_cast<bool>(v.member("s").member("x")));
+    EXPECT_EQ(v.member("neg0").i64(), 0);
+    std::vector<std::string> items;
+    v.member("a").for_each_item([&items](View item) {
+      std::string out;
+      item.write(out);
+      items.push_back(out);
+    });
+    EXPECT_EQ(items, (std::vector<std::string>{"1", "\"two\"", R"({"z":0})"}));
+    int none = 0;
+    v.member("o").for_each_item([&none](View) { ++none; });
+    EXPECT_EQ(none, 0);
+    static constexpr std::string_view kKeys[] = {"z", "o", "missing", "s"};
+    const auto m = v.members_of(kKeys);
+    EXPECT_EQ(m[0].i64(), 0);
+    EXPECT_EQ(m[1].member("k").string(), "w");
+    EXPECT_FALSE(static_cast<bool>(m[2]));
+    EXPECT_EQ(m[3].string(), "x");
+    std::string out;
+    v.write(out);
+    EXPECT_EQ(out, write(value));
+  }
+  const View missing;
+  std::string out;
+  missing.write(out);
+  EXPECT_EQ(out, "null");
+  EXPECT_FALSE(missing.string());
+  EXPECT_FALSE(missing.is_object());
+}
+
+// What the reader cannot take itself it reads through `parse`.
+TEST(EventReader, FallsBackForWhatItRefuses) {
+  EventReader reader;
+  ASSERT_TRUE(reader.read(R"({"a":1})").ok());
+  EXPECT_EQ(reader.fallbacks(), 0u);
+  auto big = reader.read(R"({"a":18446744073709551616})");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(reader.fallbacks(), 1u);
+  EXPECT_EQ(big->member("a").f64(), 18446744073709551616.0);
+  EXPECT_FALSE(big->member("a").u64());
+  auto bad = reader.read("{\"a\":1,\n\"b\":}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), parse("{\"a\":1,\n\"b\":}").error().text());
+  EXPECT_EQ(reader.fallbacks(), 2u);
+  // The reader goes on with the fast path afterwards.
+  auto again = reader.read(R"({"a":[true]})");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(reader.fallbacks(), 2u);
+}
+
+}  // namespace
+}  // namespace vigil::json
