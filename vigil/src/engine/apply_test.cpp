@@ -51,9 +51,9 @@ TEST(ApplyEvent, EmptyIdentifierAndNoTime) {
   for (int i = 0; i < 6; ++i) t.seq++, t.decisions++;
   auto d = apply_event(t, J(R"({"type":"task","task":{"phase":"started","task":{"id":""}}})"));
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)["taskId"], "");
-  EXPECT_EQ((*d)["at"], "");
-  EXPECT_EQ((*d)["commandId"], ":7");
+  EXPECT_EQ(testing::decision_value(*d)["taskId"], "");
+  EXPECT_EQ(testing::decision_value(*d)["at"], "");
+  EXPECT_EQ(testing::decision_value(*d)["commandId"], ":7");
   EXPECT_EQ(t.events, 1u);
 }
 
@@ -146,21 +146,41 @@ TEST(Decisions, Actions) {
 TEST(Decisions, BuildAndFinish) {
   EpisodeTracker t = new_tracker();
   Decision d = build_anomaly_record("at", "x", "a", "verified", "why");
-  d["state"] = "blocked";
-  d = finish_decision(t, d);
-  EXPECT_EQ(json::write(d),
+  d.state = "blocked";
+  d = *finish_decision(t, std::move(d));
+  EXPECT_EQ(d.text(),
             R"({"action":"block","agentId":"a","at":"at","budgetExceeded":false,)"
             R"("budgetExceededBy":[],"commandId":"x:1","durationMs":null,"episodeKey":null,)"
             R"("kind":"anomaly","phase":"verified","queueMs":null,"reason":"why","seq":1,)"
             R"("state":"blocked","taskId":"x","type":"episode","verification":null,)"
             R"("workerVersion":null})");
+  // An anomaly about a task the tracker does not know: no cancel.
   Decision odd = build_episode_record("", "", "", "k", "running", -5, 7, false);
-  odd["taskId"] = 3;
-  odd["kind"] = "anomaly";
-  odd = finish_decision(t, odd);
-  EXPECT_EQ(odd["commandId"], ":2");
-  EXPECT_EQ(odd["action"], "none");
-  EXPECT_EQ(json::write(odd["queueMs"]), "-5");
+  odd.kind = "anomaly";
+  odd = *finish_decision(t, std::move(odd));
+  EXPECT_EQ(odd.command_id, ":2");
+  EXPECT_EQ(odd.action, "none");
+  EXPECT_EQ(json::write(testing::decision_value(odd)["queueMs"]), "-5");
+  // Optional members appear only when set; texts are escaped.
+  Decision all = build_episode_record("t\"1", "k", "a\n", "waiting", "waiting", std::nullopt,
+                                      std::nullopt, true);
+  all.approved_by = "r";
+  all.budget_exceeded_by = {"costUsd", "tokens"};
+  all.has_deadline = true;
+  all.effect = "push";
+  all.effect_key = "e";
+  all.has_nudge = true;
+  all.source = "user";
+  all.wait_source = "ci";
+  all = *finish_decision(t, std::move(all));
+  EXPECT_EQ(all.text(),
+            R"({"action":"none","agentId":"a\n","approvedBy":"r","at":"t\"1","budgetExceeded":true,)"
+            R"("budgetExceededBy":["costUsd","tokens"],"commandId":"k:3","deadlineMs":null,)"
+            R"("durationMs":null,"effect":"push","effectKey":"e","episodeKey":null,)"
+            R"("kind":"waiting","nudgeId":null,"phase":"waiting","queueMs":null,"reason":null,)"
+            R"("seq":3,"source":"user","state":"waiting","taskId":"k","type":"episode",)"
+            R"("verification":null,"waitSource":"ci","workerVersion":null})");
+  EXPECT_EQ(json::write(testing::decision_value(all)), all.text());
 }
 
 }  // namespace

@@ -8,15 +8,14 @@ namespace vigil::engine {
 
 using detail::episode_record;
 using detail::get_or_create;
-using detail::opt_text;
 using detail::record_anomaly;
 
 namespace {
 
 // Trimmed of Unicode white space, ASCII letters lowered.
-std::string normalise(const json::Value* v) {
-  const std::string* s = json::as_string(v);
-  if (s == nullptr) return std::string();
+std::string normalise(json::View v) {
+  const auto s = v.string();
+  if (!s) return std::string();
   std::string out(trim_space(*s));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -29,16 +28,16 @@ struct Source {
   bool trusted;
 };
 
-Source read_source(const json::Value& task) {
-  const std::string s = normalise(json::member(task, "source"));
+Source read_source(json::View task) {
+  const std::string s = normalise(task.member("source"));
   if (s == "system" || s == "user") return {s, true};
   if (s == "ticket" || s == "code" || s == "model") return {s, false};
   return {"unknown", false};
 }
 
 // The canonical text of the effect kind.
-std::string read_kind(const json::Value& task) {
-  const std::string s = normalise(json::member(task, "effect"));
+std::string read_kind(json::View task) {
+  const std::string s = normalise(task.member("effect"));
   if (s.empty() || s == "none") return "none";
   if (s == "push" || s == "comment" || s == "deploy" || s == "network") return s;
   if (s == "destroy_sandbox" || s == "destroy-sandbox") return "destroy_sandbox";
@@ -49,12 +48,12 @@ std::string read_kind(const json::Value& task) {
 
 }  // namespace
 
-Approval read_approval(const json::Value* value) {
+Approval read_approval(json::View value) {
   Approval a;
-  if (json::as_object(value) == nullptr) return a;
-  a.required = json::as_bool(json::member(*value, "required")).value_or(false);
-  a.granted = json::as_bool(json::member(*value, "granted")).value_or(false);
-  if (const std::string* by = json::as_string(json::member(*value, "by"))) a.by = *by;
+  if (!value.is_object()) return a;
+  a.required = value.member("required").boolean().value_or(false);
+  a.granted = value.member("granted").boolean().value_or(false);
+  if (auto by = value.member("by").string()) a.by = std::string(*by);
   return a;
 }
 
@@ -70,19 +69,21 @@ bool transition_state(Episode& e, EpisodeStatus target) {
   return false;
 }
 
-std::optional<Decision> handle_effect(EpisodeTracker& t, const json::Value& task,
+std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task,
                                       const std::string& key, const std::string& agent_id,
                                       const std::string& at) {
   const Source source = read_source(task);
   const std::string kind = read_kind(task);
-  const Approval approval = read_approval(json::member(task, "approval"));
-  const std::string* effect_key = json::as_string(json::member(task, "effectKey"));
-  if (effect_key == nullptr || !has_non_space(*effect_key)) {
+  const Approval approval = read_approval(task.member("approval"));
+  const auto key_text = task.member("effectKey").string();
+  if (!key_text || !has_non_space(*key_text)) {
     t.anomalies += 1;
     return finish_decision(t, build_anomaly_record(at, key, agent_id, "effect",
                                                    "efeito sem effectKey não é idempotente"));
   }
 
+  const std::string effect_key_text(*key_text);
+  const std::string* effect_key = &effect_key_text;
   Episode& e = get_or_create(t, key, agent_id);
   const bool running = e.started && !e.finished &&
                        (e.state == EpisodeStatus::Running ||
@@ -121,26 +122,26 @@ std::optional<Decision> handle_effect(EpisodeTracker& t, const json::Value& task
   }
 
   Decision d = episode_record(at, key, agent_id, "effect", e);
-  d["kind"] = row_kind;
-  d["episodeKey"] = opt_text(e.episode_key);
-  d["source"] = source.text;
-  d["effect"] = kind;
-  d["effectKey"] = *effect_key;
-  if (reason != nullptr) d["reason"] = reason;
+  d.kind = row_kind;
+  d.episode_key = e.episode_key;
+  d.source = source.text;
+  d.effect = kind;
+  d.effect_key = *effect_key;
+  if (reason != nullptr) d.reason = reason;
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_approved(EpisodeTracker& t, const json::Value& task,
+std::optional<Decision> handle_approved(EpisodeTracker& t, json::View task,
                                         const std::string& key, const std::string& agent_id,
                                         const std::string& at) {
-  const Approval approval = read_approval(json::member(task, "approval"));
+  const Approval approval = read_approval(task.member("approval"));
   if (!approval.granted || !approval.by || !has_non_space(*approval.by)) {
     t.anomalies += 1;
     return finish_decision(t, build_anomaly_record(at, key, agent_id, "approved",
                                                    "aprovação sem granted=true ou sem aprovador"));
   }
   std::optional<std::string> effect_key;
-  if (const std::string* k = json::as_string(json::member(task, "effectKey"))) effect_key = *k;
+  if (auto k = task.member("effectKey").string()) effect_key = std::string(*k);
 
   auto it = t.episodes.find(key);
   if (it == t.episodes.end()) {
@@ -167,10 +168,10 @@ std::optional<Decision> handle_approved(EpisodeTracker& t, const json::Value& ta
 
   Decision d = build_episode_record(at, key, agent_id, "approved", "running", e.queue_ms,
                                     e.duration_ms, false);
-  d["kind"] = "approved";
-  d["episodeKey"] = opt_text(e.episode_key);
-  d["effectKey"] = *effect_key;
-  d["approvedBy"] = *approval.by;
+  d.kind = "approved";
+  d.episode_key = e.episode_key;
+  d.effect_key = *effect_key;
+  d.approved_by = *approval.by;
   return finish_decision(t, std::move(d));
 }
 

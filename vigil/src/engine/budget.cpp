@@ -6,41 +6,51 @@ namespace vigil::engine {
 
 namespace {
 
-// The value under `first`, else under `second` when the first is missing or
-// not accepted.
+// The value of `first`, else of `second` when the first is missing or not
+// accepted.
 template <class Read>
-auto either(const json::Value& obj, std::string_view first, std::string_view second, Read read)
-    -> decltype(read(nullptr)) {
-  auto v = read(json::member(obj, first));
-  if (!v && !second.empty()) v = read(json::member(obj, second));
+auto either(json::View first, json::View second, Read read) -> decltype(read(json::View())) {
+  auto v = read(first);
+  if (!v) v = read(second);
   return v;
 }
 
+constexpr auto as_i64 = [](json::View v) { return v.i64(); };
+constexpr auto as_u64 = [](json::View v) { return v.u64(); };
+constexpr auto as_f64 = [](json::View v) { return v.f64(); };
+
 }  // namespace
 
-BudgetUsage read_usage(const json::Value* value) {
+BudgetUsage read_usage(json::View o) {
   BudgetUsage u;
-  if (json::as_object(value) == nullptr) return u;
-  const json::Value& o = *value;
-  u.duration_ms = either(o, "durationMs", "duration_ms", json::as_i64);
-  u.cost_usd = either(o, "costUsd", "cost_usd", json::as_f64);
-  u.ci_runs = either(o, "ciRuns", "ci_runs", json::as_u64);
-  u.fix_attempts = either(o, "fixAttempts", "fix_attempts", json::as_u64);
-  u.tokens = either(o, "tokens", "", json::as_u64);
-  u.context_bytes = either(o, "contextBytes", "context_bytes", json::as_u64);
+  if (!o.is_object()) return u;
+  static constexpr std::string_view kKeys[] = {
+      "durationMs", "duration_ms",  "costUsd",      "cost_usd", "ciRuns",       "ci_runs",
+      "fixAttempts", "fix_attempts", "contextBytes", "context_bytes", "tokens"};
+  const auto m = o.members_of(kKeys);
+  u.duration_ms = either(m[0], m[1], as_i64);
+  u.cost_usd = either(m[2], m[3], as_f64);
+  u.ci_runs = either(m[4], m[5], as_u64);
+  u.fix_attempts = either(m[6], m[7], as_u64);
+  u.tokens = m[10].u64();
+  u.context_bytes = either(m[8], m[9], as_u64);
   return u;
 }
 
-std::optional<Budget> read_task_budget(const json::Value* value) {
-  if (json::as_object(value) == nullptr) return std::nullopt;
-  const json::Value& o = *value;
+std::optional<Budget> read_task_budget(json::View o) {
+  if (!o.is_object()) return std::nullopt;
   Budget b;
-  b.max_ms = either(o, "maxMs", "max_ms", json::as_i64);
-  b.max_cost_usd = either(o, "maxCostUsd", "max_cost_usd", json::as_f64);
-  b.max_ci_runs = either(o, "maxCiRuns", "max_ci_runs", json::as_u64);
-  b.max_fix_attempts = either(o, "maxFixAttempts", "max_fix_attempts", json::as_u64);
-  b.max_tokens = either(o, "maxTokens", "max_tokens", json::as_u64);
-  b.max_context_bytes = either(o, "maxContextBytes", "max_context_bytes", json::as_u64);
+  static constexpr std::string_view kKeys[] = {
+      "maxMs",          "max_ms",           "maxCostUsd", "max_cost_usd",
+      "maxCiRuns",      "max_ci_runs",      "maxFixAttempts", "max_fix_attempts",
+      "maxTokens",      "max_tokens",       "maxContextBytes", "max_context_bytes"};
+  const auto m = o.members_of(kKeys);
+  b.max_ms = either(m[0], m[1], as_i64);
+  b.max_cost_usd = either(m[2], m[3], as_f64);
+  b.max_ci_runs = either(m[4], m[5], as_u64);
+  b.max_fix_attempts = either(m[6], m[7], as_u64);
+  b.max_tokens = either(m[8], m[9], as_u64);
+  b.max_context_bytes = either(m[10], m[11], as_u64);
   if (b == Budget{}) return std::nullopt;
   return b;
 }

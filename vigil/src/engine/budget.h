@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "vigil/src/engine/records.h"
-#include "vigil/src/json/json.h"
+#include "vigil/src/json/view.h"
 
 namespace vigil::engine {
 
 // Usage from an event's "usage" value (camel-case key first, then the
 // snake-case one); every field absent unless an object.
-BudgetUsage read_usage(const json::Value* value);
+BudgetUsage read_usage(json::View value);
 
 // Limits from an event's "budget" value; none unless an object naming at
 // least one readable limit.
-std::optional<Budget> read_task_budget(const json::Value* value);
+std::optional<Budget> read_task_budget(json::View value);
 
 // Names of the dimensions whose usage is strictly above a present limit.
 std::vector<std::string> budget_overruns(const BudgetUsage& usage, const Budget& budget);

@@ -5,10 +5,10 @@
 
 namespace vigil::engine {
 
-std::optional<Decision> handle_budget(EpisodeTracker& t, const json::Value& task,
+std::optional<Decision> handle_budget(EpisodeTracker& t, json::View task,
                                       const std::string& key, const std::string& agent_id,
                                       const std::string& at) {
-  const BudgetUsage reported = read_usage(json::member(task, "usage"));
+  const BudgetUsage reported = read_usage(task.member("usage"));
   Episode& e = detail::get_or_create(t, key, agent_id);
   if (reported.duration_ms) e.usage.duration_ms = reported.duration_ms;
   if (reported.cost_usd) e.usage.cost_usd = reported.cost_usd;
@@ -18,7 +18,7 @@ std::optional<Decision> handle_budget(EpisodeTracker& t, const json::Value& task
   if (reported.context_bytes) e.usage.context_bytes = reported.context_bytes;
   if (!e.usage.duration_ms) e.usage.duration_ms = e.duration_ms;
 
-  std::optional<Budget> budget = read_task_budget(json::member(task, "budget"));
+  std::optional<Budget> budget = read_task_budget(task.member("budget"));
   if (!budget) budget = t.budget;
   const std::vector<std::string> over =
       budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
@@ -31,12 +31,10 @@ std::optional<Decision> handle_budget(EpisodeTracker& t, const json::Value& task
   for (const std::string& name : over) t.budget_exceeded_by[name] += 1;
 
   Decision d = detail::episode_record(at, key, agent_id, "budget", e, true);
-  d["kind"] = "budget_exceeded";
-  d["episodeKey"] = detail::opt_text(e.episode_key);
-  json::Value names = json::Value::array();
-  for (const std::string& name : over) names.push_back(name);
-  d["budgetExceededBy"] = std::move(names);
-  d["reason"] = "orçamento do run estourou";
+  d.kind = "budget_exceeded";
+  d.episode_key = e.episode_key;
+  d.budget_exceeded_by = over;
+  d.reason = "orçamento do run estourou";
   return finish_decision(t, std::move(d));
 }
 

@@ -12,9 +12,10 @@
 //
 // Typical use by the command line:
 //   auto tracker = TRY(vigil::state::load_state(path));   // or new_tracker()
-//   auto event = vigil::json::parse(line);                  // skip on error
+//   vigil::json::EventReader reader;                        // one per run
+//   auto event = reader.read(line);                         // skip on error
 //   if (auto d = vigil::engine::apply_event(tracker, *event))
-//     out << vigil::json::write(*d) << '\n';
+//     out << d->text() << '\n';
 //   vigil::json::Value summary = vigil::engine::build_summary(tracker);
 //
 // Everything in the engine is single-threaded: a tracker belongs to one

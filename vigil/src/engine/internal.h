@@ -6,7 +6,6 @@
 
 #include "vigil/src/engine/decision.h"
 #include "vigil/src/engine/records.h"
-#include "vigil/src/json/json.h"
 
 namespace vigil::engine::detail {
 
@@ -24,14 +23,6 @@ inline Episode& get_or_create(EpisodeTracker& t, const std::string& key,
 inline void record_anomaly(EpisodeTracker& t, Episode& e) {
   e.anomaly_count += 1;
   t.anomalies += 1;
-}
-
-inline json::Value opt_text(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value(nullptr);
-}
-
-inline json::Value opt_int(std::optional<int64_t> v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
 }
 
 // Builds an episode decision from the episode's own figures.

@@ -8,7 +8,6 @@ namespace vigil::engine {
 
 using detail::episode_record;
 using detail::get_or_create;
-using detail::opt_text;
 using detail::record_anomaly;
 
 namespace {
@@ -32,14 +31,12 @@ bool open_for_key(const Episode& e) {
 
 }  // namespace
 
-std::optional<Decision> handle_started(EpisodeTracker& t, const json::Value& task,
-                                       const json::Value& nested, const std::string& task_id,
+std::optional<Decision> handle_started(EpisodeTracker& t, json::View task,
+                                       json::View nested, const std::string& task_id,
                                        const std::string& agent_id, const std::string& at) {
   std::optional<std::string> created_at;
-  if (const std::string* c = json::as_string(nested_first(&nested, &task, "createdAt"))) {
-    created_at = *c;
-  }
-  const std::optional<std::string> key = derive_episode_key(&nested, &task);
+  if (auto c = nested_first(nested, task, "createdAt").string()) created_at = std::string(*c);
+  const std::optional<std::string> key = derive_episode_key(nested, task);
 
   if (key) {
     auto bound = t.episode_index.find(*key);
@@ -50,9 +47,9 @@ std::optional<Decision> handle_started(EpisodeTracker& t, const json::Value& tas
         Decision d = build_episode_record(at, task_id, h.agent_id, "started",
                                           decision_state_text(h.state), h.queue_ms,
                                           h.duration_ms, false);
-        d["kind"] = "deduplicated";
-        d["episodeKey"] = *key;
-        d["reason"] = "episodeKey já está aberto em outro episódio";
+        d.kind = "deduplicated";
+        d.episode_key = *key;
+        d.reason = "episodeKey já está aberto em outro episódio";
         return finish_decision(t, std::move(d));
       }
       t.episode_index.erase(bound);  // the binding is stale
@@ -71,8 +68,8 @@ std::optional<Decision> handle_started(EpisodeTracker& t, const json::Value& tas
   if (created_at) e.created_at = created_at;
   if (!e.episode_key && key) e.episode_key = key;
   if (t.worker_version) e.worker_version = t.worker_version;
-  const std::string* commit = json::as_string(nested_first(&nested, &task, "startCommit"));
-  e.start_commit = commit != nullptr ? std::optional<std::string>(*commit) : std::nullopt;
+  const auto commit = nested_first(nested, task, "startCommit").string();
+  e.start_commit = commit ? std::optional<std::string>(*commit) : std::nullopt;
 
   std::optional<int64_t> queue;
   if (e.created_at) {
@@ -85,7 +82,7 @@ std::optional<Decision> handle_started(EpisodeTracker& t, const json::Value& tas
   }
   e.queue_ms = queue;
 
-  e.timings = read_phase_timings(json::member(task, "timing"));
+  e.timings = read_phase_timings(task.member("timing"));
   if (!e.timings.queue_ms) e.timings.queue_ms = queue;
 
   bool anomaly = false;
@@ -109,21 +106,20 @@ std::optional<Decision> handle_started(EpisodeTracker& t, const json::Value& tas
 
   Decision d = build_episode_record(at, task_id, agent_id, "started",
                                     anomaly ? "anomaly" : "running", queue, e.duration_ms, false);
-  d["kind"] = anomaly ? "anomaly" : "started";
-  d["episodeKey"] = opt_text(e.episode_key);
-  if (anomaly) d["reason"] = "transição inválida para running";
+  d.kind = anomaly ? "anomaly" : "started";
+  d.episode_key = e.episode_key;
+  if (anomaly) d.reason = "transição inválida para running";
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_waiting(EpisodeTracker& t, const json::Value& task,
+std::optional<Decision> handle_waiting(EpisodeTracker& t, json::View task,
                                        const std::string& key, const std::string& agent_id,
                                        const std::string& at) {
   WaitState wait;
-  if (const json::Value* w = json::as_object(json::member(task, "wait"))) {
-    const std::string* source = json::as_string(json::member(*w, "source"));
-    wait.source = source != nullptr ? *source : "unknown";
-    if (const std::string* n = json::as_string(json::member(*w, "nudgeId"))) wait.nudge_id = *n;
-    wait.deadline_ms = json::as_i64(json::member(*w, "deadlineMs"));
+  if (const json::View w = task.member("wait").object()) {
+    wait.source = w.member("source").string().value_or("unknown");
+    if (auto n = w.member("nudgeId").string()) wait.nudge_id = std::string(*n);
+    wait.deadline_ms = w.member("deadlineMs").i64();
   }
 
   Episode& e = get_or_create(t, key, agent_id);
@@ -143,19 +139,20 @@ std::optional<Decision> handle_waiting(EpisodeTracker& t, const json::Value& tas
   e.wait = wait;
 
   Decision d = episode_record(at, key, agent_id, "waiting", e);
-  d["kind"] = anomaly ? "anomaly" : "waiting";
-  d["episodeKey"] = opt_text(e.episode_key);
-  d["waitSource"] = wait.source;
-  d["nudgeId"] = opt_text(wait.nudge_id);
-  d["deadlineMs"] = detail::opt_int(wait.deadline_ms);
+  d.kind = anomaly ? "anomaly" : "waiting";
+  d.episode_key = e.episode_key;
+  d.wait_source = wait.source;
+  d.has_nudge = true;
+  d.nudge_id = wait.nudge_id;
+  d.has_deadline = true;
+  d.deadline_ms = wait.deadline_ms;
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_nudged(EpisodeTracker& t, const json::Value& task,
+std::optional<Decision> handle_nudged(EpisodeTracker& t, json::View task,
                                       const std::string& key, const std::string& agent_id,
                                       const std::string& at) {
-  const std::string* n = json::as_string(json::member(task, "nudgeId"));
-  const std::string nudge = n != nullptr ? *n : std::string();
+  const std::string nudge(task.member("nudgeId").string().value_or(std::string_view()));
 
   auto it = t.episodes.find(key);
   if (it == t.episodes.end()) {
@@ -175,18 +172,18 @@ std::optional<Decision> handle_nudged(EpisodeTracker& t, const json::Value& task
   if (!e.seen_nudges.insert(nudge).second) return std::nullopt;
 
   Decision d = episode_record(at, key, agent_id, "nudged", e);
-  d["kind"] = "nudged";
-  d["episodeKey"] = opt_text(e.episode_key);
-  d["nudgeId"] = nudge;
+  d.kind = "nudged";
+  d.episode_key = e.episode_key;
+  d.has_nudge = true;
+  d.nudge_id = nudge;
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, const json::Value& task,
+std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, json::View task,
                                                 const std::string& key,
                                                 const std::string& agent_id,
                                                 const std::string& at) {
-  const std::string* r = json::as_string(json::member(task, "reason"));
-  const std::string reason = r != nullptr ? *r : "cancelamento solicitado";
+  const std::string reason(task.member("reason").string().value_or("cancelamento solicitado"));
 
   Episode& e = get_or_create(t, key, agent_id);
   if (is_end_state(e.state)) {
@@ -206,20 +203,20 @@ std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, const json::V
   e.last_effect = "destroy_sandbox";
 
   Decision d = episode_record(at, key, agent_id, "cancel_requested", e);
-  d["kind"] = "cancel_requested";
-  d["episodeKey"] = opt_text(e.episode_key);
-  d["effect"] = "destroy_sandbox";
-  d["reason"] = reason;
+  d.kind = "cancel_requested";
+  d.episode_key = e.episode_key;
+  d.effect = "destroy_sandbox";
+  d.reason = reason;
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_terminated(EpisodeTracker& t, const json::Value& task,
+std::optional<Decision> handle_terminated(EpisodeTracker& t, json::View task,
                                           const std::string& key, const std::string& agent_id,
                                           const std::string& at, EpisodeStatus target,
                                           std::string_view kind) {
   std::optional<std::string> reason;
-  const std::string* r = json::as_string(json::member(task, "reason"));
-  if (r != nullptr && !r->empty()) reason = *r;
+  const auto r = task.member("reason").string();
+  if (r && !r->empty()) reason = std::string(*r);
 
   Episode& e = get_or_create(t, key, agent_id);
   if (e.finished) return std::nullopt;
@@ -251,9 +248,9 @@ std::optional<Decision> handle_terminated(EpisodeTracker& t, const json::Value& 
   if (e.state == EpisodeStatus::Anomaly) t.failed += 1;
 
   Decision d = episode_record(at, key, agent_id, kind, e);
-  d["kind"] = std::string(kind);
-  d["episodeKey"] = opt_text(e.episode_key);
-  if (reason) d["reason"] = *reason;
+  d.kind = kind;
+  d.episode_key = e.episode_key;
+  if (reason) d.reason = *reason;
   return finish_decision(t, std::move(d));
 }
 
@@ -265,11 +262,11 @@ std::optional<Decision> handle_other_phase(EpisodeTracker& t, const std::string&
   if (!is_end_state(e.state)) e.state = EpisodeStatus::Anomaly;
 
   Decision d = build_anomaly_record(at, key, agent_id, phase, "fase desconhecida: " + phase);
-  d["type"] = "anomaly";
-  d["episodeKey"] = opt_text(e.episode_key);
-  d["state"] = std::string(decision_state_text(e.state));
-  d["queueMs"] = detail::opt_int(e.queue_ms);
-  d["durationMs"] = detail::opt_int(e.duration_ms);
+  d.type = "anomaly";
+  d.episode_key = e.episode_key;
+  d.state = decision_state_text(e.state);
+  d.queue_ms = e.queue_ms;
+  d.duration_ms = e.duration_ms;
   return finish_decision(t, std::move(d));
 }
 

@@ -45,8 +45,8 @@ TEST(Lifecycle, TransitionTable) {
       const Episode& after = t.episodes.at("t");
       if (want == "refused") {
         EXPECT_EQ(after.state, e.state);
-        EXPECT_EQ((*d)["reason"], "episódio já terminou");
-        EXPECT_EQ((*d)["kind"], "anomaly");
+        EXPECT_EQ(testing::decision_value(*d)["reason"], "episódio já terminou");
+        EXPECT_EQ(testing::decision_value(*d)["kind"], "anomaly");
       } else {
         EXPECT_EQ(status_text(after.state), want);
       }

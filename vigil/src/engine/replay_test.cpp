@@ -35,7 +35,7 @@ TEST(Replay, DecisionLines) {
     auto event = json::parse(events[i]);
     ASSERT_TRUE(event.ok()) << event.error().text();
     auto d = apply_event(t, *event);
-    EXPECT_EQ(d ? json::write(*d) : std::string("-"), decisions[i]) << "event line " << i + 1;
+    EXPECT_EQ(d ? d->text() : std::string("-"), decisions[i]) << "event line " << i + 1;
   }
   EXPECT_EQ(json::write(build_summary(t)), summary[0]);
 }

@@ -77,19 +77,22 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view t) {
          (*minute - *offset) * 60'000 + *second * 1'000 + ms;
 }
 
-PhaseTimings read_phase_timings(const json::Value* timing) {
+PhaseTimings read_phase_timings(json::View timing) {
   PhaseTimings t;
-  if (json::as_object(timing) == nullptr) return t;
-  auto get = [timing](std::string_view key) { return json::as_i64(json::member(*timing, key)); };
-  t.queue_ms = get("queueWaitMs");
-  if (!t.queue_ms) t.queue_ms = get("queueMs");
-  t.prompt_build_ms = get("promptBuildMs");
-  t.provider_ms = get("providerMs");
-  t.tool_ms = get("toolMs");
-  t.ci_wait_ms = get("ciWaitMs");
-  t.verify_ms = get("verifyMs");
-  t.approval_ms = get("approvalMs");
-  t.other_ms = get("otherMs");
+  if (!timing.is_object()) return t;
+  static constexpr std::string_view kKeys[] = {
+      "queueWaitMs", "queueMs",  "promptBuildMs", "providerMs", "toolMs",
+      "ciWaitMs",    "verifyMs", "approvalMs",    "otherMs"};
+  const auto m = timing.members_of(kKeys);
+  t.queue_ms = m[0].i64();
+  if (!t.queue_ms) t.queue_ms = m[1].i64();
+  t.prompt_build_ms = m[2].i64();
+  t.provider_ms = m[3].i64();
+  t.tool_ms = m[4].i64();
+  t.ci_wait_ms = m[5].i64();
+  t.verify_ms = m[6].i64();
+  t.approval_ms = m[7].i64();
+  t.other_ms = m[8].i64();
   return t;
 }
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "vigil/src/engine/records.h"
-#include "vigil/src/json/json.h"
+#include "vigil/src/json/view.h"
 
 namespace vigil::engine {
 
@@ -27,7 +27,7 @@ std::optional<int64_t> parse_zone_offset(std::string_view text);
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d);
 
 // The "timing" object of an event; all fields absent unless an object.
-PhaseTimings read_phase_timings(const json::Value* timing);
+PhaseTimings read_phase_timings(json::View timing);
 
 // The sum of the present timings (absent ones count 0), saturating at the
 // limits of a signed 64-bit integer instead of overflowing.

@@ -13,7 +13,6 @@ namespace vigil::engine {
 
 using detail::episode_record;
 using detail::get_or_create;
-using detail::opt_text;
 using detail::record_anomaly;
 
 namespace {
@@ -45,9 +44,9 @@ Move finish_move(EpisodeStatus cur, EpisodeStatus to) {
   }
 }
 
-EpisodeStatus finish_outcome(const json::Value& nested) {
-  const std::string* s = json::as_string(json::member(nested, "status"));
-  if (s == nullptr) return EpisodeStatus::Failed;
+EpisodeStatus finish_outcome(json::View nested) {
+  const auto s = nested.member("status").string();
+  if (!s) return EpisodeStatus::Failed;
   if (*s == "done" || *s == "completed") return EpisodeStatus::Done;
   if (*s == "canceled" || *s == "cancelled") return EpisodeStatus::Cancelled;
   if (*s == "interrupted") return EpisodeStatus::Interrupted;
@@ -76,34 +75,32 @@ void prune(EpisodeTracker& t) {
 
 }  // namespace
 
-std::optional<FinishEvidence> read_finish_evidence(const json::Value* value) {
-  if (json::as_object(value) == nullptr) return std::nullopt;
-  const json::Value& o = *value;
+std::optional<FinishEvidence> read_finish_evidence(json::View o) {
+  if (!o.is_object()) return std::nullopt;
   FinishEvidence ev;
-  if (const std::string* c = json::as_string(json::member(o, "check"))) ev.check = *c;
-  if (auto code = json::as_i64(json::member(o, "exitCode"))) {
+  static constexpr std::string_view kKeys[] = {"check",    "exitCode",     "testIds",
+                                               "diffHash", "artifactHash", "canaries"};
+  const auto m = o.members_of(kKeys);
+  if (auto c = m[0].string()) ev.check = *c;
+  if (auto code = m[1].i64()) {
     ev.exit_code = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*code)));
   }
-  if (const json::Value* ids = json::member(o, "testIds"); ids != nullptr && ids->is_array()) {
-    for (const json::Value& id : *ids) {
-      if (id.is_string()) ev.test_ids.push_back(id.get<std::string>());
-    }
-  }
-  if (const std::string* h = json::as_string(json::member(o, "diffHash"))) ev.diff_hash = *h;
-  if (const std::string* h = json::as_string(json::member(o, "artifactHash"))) {
-    ev.artifact_hash = *h;
-  }
-  if (const json::Value* list = json::member(o, "canaries"); list != nullptr && list->is_array()) {
-    for (const json::Value& c : *list) {
-      const std::string* name = json::as_string(json::member(c, "name"));
-      if (name == nullptr) continue;
-      Canary canary;
-      canary.name = *name;
-      canary.broke = json::as_bool(json::member(c, "broke")).value_or(false);
-      canary.turned_red = json::as_bool(json::member(c, "turnedRed")).value_or(false);
-      ev.canaries.push_back(std::move(canary));
-    }
-  }
+  m[2].for_each_item([&ev](json::View id) {
+    if (auto text = id.string()) ev.test_ids.emplace_back(*text);
+  });
+  if (auto h = m[3].string()) ev.diff_hash = std::string(*h);
+  if (auto h = m[4].string()) ev.artifact_hash = std::string(*h);
+  m[5].for_each_item([&ev](json::View c) {
+    static constexpr std::string_view kCanaryKeys[] = {"name", "broke", "turnedRed"};
+    const auto cm = c.members_of(kCanaryKeys);
+    const auto name = cm[0].string();
+    if (!name) return;
+    Canary canary;
+    canary.name = *name;
+    canary.broke = cm[1].boolean().value_or(false);
+    canary.turned_red = cm[2].boolean().value_or(false);
+    ev.canaries.push_back(std::move(canary));
+  });
   return ev;
 }
 
@@ -124,10 +121,10 @@ uint64_t sample_slot(uint64_t n) {
   return x % (n == 0 ? 1 : n);
 }
 
-std::optional<Decision> handle_verified(EpisodeTracker& t, const json::Value& task,
+std::optional<Decision> handle_verified(EpisodeTracker& t, json::View task,
                                         const std::string& key, const std::string& agent_id,
                                         const std::string& at) {
-  std::optional<FinishEvidence> ev = read_finish_evidence(json::member(task, "evidence"));
+  std::optional<FinishEvidence> ev = read_finish_evidence(task.member("evidence"));
   VerificationStatus v = VerificationStatus::Unverified;
   if (ev) v = evidence_passes(*ev) ? VerificationStatus::Verified : VerificationStatus::Failed;
 
@@ -154,17 +151,17 @@ std::optional<Decision> handle_verified(EpisodeTracker& t, const json::Value& ta
   e.verification = v;
 
   Decision d = episode_record(at, key, agent_id, "verified", e);
-  d["kind"] = anomaly ? "anomaly" : "verified";
-  d["episodeKey"] = opt_text(e.episode_key);
-  d["verification"] = std::string(verification_text(v));
+  d.kind = anomaly ? "anomaly" : "verified";
+  d.episode_key = e.episode_key;
+  d.verification = std::string(verification_text(v));
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_finished(EpisodeTracker& t, const json::Value& task,
+std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
                                         const std::string& key, const std::string& agent_id,
-                                        const std::string& at, const json::Value& nested) {
+                                        const std::string& at, json::View nested) {
   EpisodeStatus outcome = finish_outcome(nested);
-  std::optional<FinishEvidence> ev = read_finish_evidence(json::member(task, "evidence"));
+  std::optional<FinishEvidence> ev = read_finish_evidence(task.member("evidence"));
   VerificationStatus v = VerificationStatus::NotRequired;
   std::optional<std::string> reason;
   bool passed = false;
@@ -195,13 +192,11 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, const json::Value& ta
   e.started = true;
   e.finished = true;
   if (!agent_id.empty()) e.agent_id = agent_id;
-  if (const std::string* c = json::as_string(nested_first(&nested, &task, "createdAt"))) {
-    e.created_at = *c;
-  }
+  if (auto c = nested_first(nested, task, "createdAt").string()) e.created_at = std::string(*c);
 
-  const json::Value* timing = json::member(task, "timing");
+  const json::View timing = task.member("timing");
   std::optional<int64_t> queue;
-  if (auto wait = json::as_i64(json::member(json::as_object(timing), "queueWaitMs"))) {
+  if (auto wait = timing.member("queueWaitMs").i64()) {
     queue = *wait;
     e.queue_ms = queue;
   } else if (e.queue_ms) {
@@ -212,12 +207,12 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, const json::Value& ta
     if (created && now) queue = *now - *created < 0 ? 0 : *now - *created;
   }
 
-  if (auto duration = json::as_i64(json::member(task, "durationMs"))) e.duration_ms = duration;
+  if (auto duration = task.member("durationMs").i64()) e.duration_ms = duration;
 
   e.timings = read_phase_timings(timing);
   if (!e.timings.queue_ms && queue) e.timings.queue_ms = queue;
 
-  const BudgetUsage reported = read_usage(json::member(task, "usage"));
+  const BudgetUsage reported = read_usage(task.member("usage"));
   if (reported.duration_ms) e.usage.duration_ms = reported.duration_ms;
   if (reported.cost_usd) e.usage.cost_usd = reported.cost_usd;
   if (reported.ci_runs) e.usage.ci_runs = reported.ci_runs;
@@ -230,11 +225,11 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, const json::Value& ta
     if (sum > 0) e.usage.duration_ms = sum;
   }
 
-  if (const std::string* s = json::as_string(json::member(task, "source"))) e.source = *s;
-  if (const std::string* s = json::as_string(json::member(task, "effect"))) e.last_effect = *s;
-  if (const std::string* s = json::as_string(json::member(task, "patchHash"))) e.patch_hash = *s;
+  if (auto s = task.member("source").string()) e.source = std::string(*s);
+  if (auto s = task.member("effect").string()) e.last_effect = std::string(*s);
+  if (auto s = task.member("patchHash").string()) e.patch_hash = std::string(*s);
 
-  std::optional<Budget> budget = read_task_budget(json::member(task, "budget"));
+  std::optional<Budget> budget = read_task_budget(task.member("budget"));
   if (!budget) budget = t.budget;
   const std::vector<std::string> over =
       budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
@@ -302,19 +297,17 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, const json::Value& ta
   // The decision reads the episode; pruning may remove it.
   Decision d = build_episode_record(at, key, agent_id, "finished", decision_state_text(e.state),
                                     queue, e.duration_ms, flagged);
-  d["episodeKey"] = opt_text(e.episode_key);
+  d.episode_key = e.episode_key;
   if (refused) {
-    d["kind"] = "anomaly";
+    d.kind = "anomaly";
   } else if (outcome == EpisodeStatus::Blocked) {
-    d["kind"] = reason == "budget_exceeded" ? "budget_exceeded" : "verification_failed";
+    d.kind = reason == "budget_exceeded" ? "budget_exceeded" : "verification_failed";
   } else {
-    d["kind"] = "finished";
+    d.kind = "finished";
   }
-  d["verification"] = std::string(verification_text(v));
-  json::Value names = json::Value::array();
-  for (const std::string& name : over) names.push_back(name);
-  d["budgetExceededBy"] = std::move(names);
-  if (reason) d["reason"] = *reason;
+  d.verification = std::string(verification_text(v));
+  d.budget_exceeded_by = over;
+  if (reason) d.reason = *reason;
 
   if (t.events % kPruneEvery == 0 && t.episodes.size() > kPruneAbove) prune(t);
   return finish_decision(t, std::move(d));

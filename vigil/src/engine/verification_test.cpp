@@ -272,8 +272,8 @@ TEST(Verification, PruningKeepsLiveEpisodes) {
                                                  "2026-01-01T10:00:00Z"))
                               .value());
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)["state"], "completed");
-  EXPECT_EQ((*d)["episodeKey"], "k0");
+  EXPECT_EQ(testing::decision_value(*d)["state"], "completed");
+  EXPECT_EQ(testing::decision_value(*d)["episodeKey"], "k0");
   EXPECT_EQ(t.episodes.size(), 499u);
   EXPECT_EQ(t.episode_index.size(), 499u);
   EXPECT_EQ(t.episodes.count("e0"), 0u);

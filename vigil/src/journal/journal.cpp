@@ -37,10 +37,8 @@ void for_each_line(std::string_view text, Fn fn) {
 
 // The record's time: the payload's own "at" (given here) when it is a text
 // with something besides white space, else the clock's.
-std::string record_time(const Value* at_value, kit::Clock& clock) {
-  if (const std::string* at = json::as_string(at_value)) {
-    if (engine::has_non_space(*at)) return *at;
-  }
+std::string record_time(std::optional<std::string_view> at, kit::Clock& clock) {
+  if (at && engine::has_non_space(*at)) return std::string(*at);
   kit::Time now = clock.Now();
   if (now.UnixMilli() < 0) return "1970-01-01T00:00:00.000Z";
   const kit::Time::Civil c = now.UTC().ToCivil();
@@ -89,40 +87,29 @@ constexpr std::string_view kNestedKeys[] = {"agentId", "createdAt",   "episodeKe
                                             "id",      "repo",        "startCommit",
                                             "status",  "ticketId",    "updatedAt"};
 
-template <size_t N>
-bool listed(const std::string_view (&keys)[N], std::string_view key) {
-  return std::binary_search(std::begin(keys), std::end(keys), key);
-}
-
 // Writes the members of `obj` (an object, or anything else for none) whose
-// keys are listed, in byte order as the object holds them. `special` writes
-// the value of a listed key itself when it returns true.
+// keys are listed, in byte order (the order of `keys`), a repeated key once
+// with its later value. `special` writes the value of a listed key itself
+// when it returns true.
 template <size_t N, class Special>
-void write_listed(std::string& out, const Value* obj, const std::string_view (&keys)[N],
+void write_listed(std::string& out, json::View obj, const std::string_view (&keys)[N],
                   Special special) {
   out += '{';
-  if (obj != nullptr && obj->is_object()) {
-    bool first = true;
-    for (auto it = obj->begin(); it != obj->end(); ++it) {
-      const std::string& key = it.key();
-      if (!listed(keys, key)) continue;
-      if (!first) out += ',';
-      first = false;
-      json::append_string(out, key);
-      out += ':';
-      if (!special(key, it.value())) json::write(out, it.value());
-    }
+  const auto values = obj.members_of(keys);
+  bool first = true;
+  for (size_t i = 0; i < N; ++i) {
+    if (!values[i]) continue;
+    if (!first) out += ',';
+    first = false;
+    json::append_string(out, keys[i]);
+    out += ':';
+    if (!special(keys[i], values[i])) values[i].write(out);
   }
   out += '}';
 }
 
-void write_or_null(std::string& out, const Value* v) {
-  if (v == nullptr) {
-    out += "null";
-  } else {
-    json::write(out, *v);
-  }
-}
+// A missing value is written as null.
+void write_or_null(std::string& out, json::View v) { v.write(out); }
 
 // Copies the listed keys of `from`, when it is an object, into `to`.
 void copy_keys(const Value* from, Value& to, std::initializer_list<const char*> keys) {
@@ -154,6 +141,10 @@ Journal& Journal::operator=(Journal&& o) noexcept {
     broken_ = o.broken_;
     broken_errno_ = o.broken_errno_;
     clock_ = std::move(o.clock_);
+    holding_ = o.holding_;
+    held_ = std::move(o.held_);
+    held_records_ = o.held_records_;
+    before_hold_ = std::move(o.before_hold_);
   }
   return *this;
 }
@@ -232,28 +223,30 @@ std::string record_line(const JournalRecord& r) {
 }
 
 kit::Error append_record(Journal& j, std::string_view kind, const Value& payload) {
-  std::string& text = j.payload_text_;
-  text.clear();
+  std::string text;
   json::write(text, payload);
-  return j.append_text(kind, json::member(payload, "at"));
+  std::optional<std::string_view> at;
+  if (const std::string* s = json::as_string(json::member(payload, "at"))) at = *s;
+  return j.append_text(kind, at, text);
 }
 
-kit::Error append_record_text(Journal& j, std::string_view kind, const Value& payload,
-                              std::string_view payload_text) {
-  j.payload_text_.assign(payload_text);
-  return j.append_text(kind, json::member(payload, "at"));
+kit::Error append_record_text(Journal& j, std::string_view kind,
+                              std::optional<std::string_view> at, std::string_view payload_text) {
+  return j.append_text(kind, at, payload_text);
 }
 
-kit::Error Journal::append_text(std::string_view kind, const Value* at_value) {
+kit::Error Journal::append_text(std::string_view kind, std::optional<std::string_view> at_text,
+                                std::string_view payload) {
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
   // The payload's text is written once: hashed, then copied into the line,
   // so the line holds exactly the text that was hashed.
   const uint64_t seq = last_seq_ + 1;
-  std::string hash = hash_of(seq, kind, last_hash_, payload_text_);
-  const std::string at = record_time(at_value, *clock_);
-  std::string& line = line_;
-  line.clear();
+  std::string hash = hash_of(seq, kind, last_hash_, payload);
+  const std::string at = record_time(at_text, *clock_);
+  // A held record goes after the ones held before it.
+  std::string& line = holding_ ? held_ : line_;
+  if (!holding_) line.clear();
   if (needs_newline_) line += '\n';
   line += "{\"seq\":";
   json::append_uint(line, seq);
@@ -266,10 +259,22 @@ kit::Error Journal::append_text(std::string_view kind, const Value* at_value) {
   line += ",\"prevHash\":";
   json::append_string(line, last_hash_);
   line += ",\"payload\":";
-  line += payload_text_;
+  line += payload;
   line += "}\n";
 
-  std::string_view rest = line;
+  if (!holding_) TRY(write_lines(line));
+  // Held records count as appended; release() takes this back when their
+  // write fails.
+  needs_newline_ = false;
+  last_seq_ = seq;
+  last_hash_ = std::move(hash);
+  record_count_ += 1;
+  if (holding_) held_records_ += 1;
+  return {};
+}
+
+kit::Error Journal::write_lines(std::string_view lines) {
+  std::string_view rest = lines;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -277,7 +282,7 @@ kit::Error Journal::append_text(std::string_view kind, const Value* at_value) {
       const int err = n < 0 ? errno : EIO;
       // Cut the fragment away so the next record starts on a clean line;
       // if that is impossible, refuse to append after it.
-      if (rest.size() != line.size() &&
+      if (rest.size() != lines.size() &&
           ::ftruncate(fd_, static_cast<off_t>(good_size_)) != 0) {
         broken_ = true;
         broken_errno_ = err;
@@ -286,12 +291,34 @@ kit::Error Journal::append_text(std::string_view kind, const Value* at_value) {
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  good_size_ += line.size();
-  needs_newline_ = false;
-  last_seq_ = seq;
-  last_hash_ = std::move(hash);
-  record_count_ += 1;
+  good_size_ += lines.size();
   return {};
+}
+
+void Journal::hold() {
+  if (holding_) return;
+  holding_ = true;
+  held_.clear();
+  held_records_ = 0;
+  before_hold_ = {last_seq_, last_hash_, record_count_, needs_newline_};
+}
+
+kit::Result<uint64_t> Journal::release() {
+  if (!holding_) return uint64_t{0};
+  holding_ = false;
+  const uint64_t records = held_records_;
+  held_records_ = 0;
+  if (held_.empty()) return records;
+  if (kit::Error err = write_lines(held_)) {
+    // Nothing of the held records is in the file: the chain goes on from
+    // where it was before them.
+    last_seq_ = before_hold_.seq;
+    last_hash_ = std::move(before_hold_.hash);
+    record_count_ = before_hold_.records;
+    needs_newline_ = before_hold_.needs_newline;
+    return err;
+  }
+  return records;
 }
 
 Value event_payload(const Value& event) {
@@ -323,22 +350,23 @@ Value event_payload(const Value& event) {
   return payload;
 }
 
-void write_event_payload(std::string& out, const Value& event) {
-  const Value* task = json::member(event, "task");
+void write_event_payload(std::string& out, json::View event) {
+  static constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
+  const auto ev = event.members_of(kEventKeys);
   out += "{\"at\":";
-  write_or_null(out, json::member(event, "at"));
-  if (task != nullptr) {
+  write_or_null(out, ev[0]);
+  if (ev[1]) {
     out += ",\"task\":";
-    write_listed(out, task, kTaskKeys, [&out](const std::string& key, const Value& v) {
+    write_listed(out, ev[1], kTaskKeys, [&out](std::string_view key, json::View v) {
       if (key == "task") {
-        write_listed(out, &v, kNestedKeys, [](const std::string&, const Value&) { return false; });
+        write_listed(out, v, kNestedKeys, [](std::string_view, json::View) { return false; });
         return true;
       }
       if (key == "agent") {
         out += '{';
-        if (const Value* id = json::member(v, "id")) {
+        if (const json::View id = v.member("id")) {
           out += "\"id\":";
-          json::write(out, *id);
+          id.write(out);
         }
         out += '}';
         return true;
@@ -347,16 +375,16 @@ void write_event_payload(std::string& out, const Value& event) {
     });
   }
   out += ",\"type\":";
-  write_or_null(out, json::member(event, "type"));
+  write_or_null(out, ev[2]);
   out += '}';
 }
 
-kit::Error append_event_record(Journal& j, const Value& event) {
+kit::Error append_event_record(Journal& j, json::View event) {
   // The payload's text straight from the event, without building its copy.
   std::string& text = j.payload_text_;
   text.clear();
   write_event_payload(text, event);
-  return j.append_text("event", json::member(event, "at"));
+  return j.append_text("event", event.member("at").string(), text);
 }
 
 kit::Result<std::string> read_journal_file(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "kit/result.h"
 #include "vigil/src/engine/records.h"
 #include "vigil/src/json/json.h"
+#include "vigil/src/json/view.h"
 
 namespace vigil::journal {
 
@@ -67,16 +68,29 @@ class Journal {
   static kit::Result<Journal> open(const std::string& path,
                                    std::shared_ptr<kit::Clock> clock = kit::RealClock());
 
+  // Holds the records appended from now on, in order and chained as usual,
+  // and writes them with one write at release(), which yields how many
+  // records it wrote. "replay" holds the event record and the decision
+  // record of one event and releases them before it reads the next event;
+  // a failed release writes none of them (the file is cut back to the last
+  // whole record) and the chain goes on from before them.
+  void hold();
+  kit::Result<uint64_t> release();
+
  private:
   Journal() = default;
   friend kit::Error append_record(Journal& journal, std::string_view kind,
                                   const json::Value& payload);
-  friend kit::Error append_event_record(Journal& journal, const json::Value& event);
+  friend kit::Error append_event_record(Journal& journal, json::View event);
   friend kit::Error append_record_text(Journal& journal, std::string_view kind,
-                                       const json::Value& payload, std::string_view payload_text);
-  // Appends the record whose payload text is in payload_text_; `at_value`
-  // is the payload's "at" member, or null.
-  kit::Error append_text(std::string_view kind, const json::Value* at_value);
+                                       std::optional<std::string_view> at,
+                                       std::string_view payload_text);
+  // Appends the record whose payload text is `payload`; `at` is the
+  // payload's "at" text, if it has one.
+  kit::Error append_text(std::string_view kind, std::optional<std::string_view> at,
+                         std::string_view payload);
+  // Writes whole lines, cutting a partial write back to good_size_.
+  kit::Error write_lines(std::string_view lines);
 
   std::string path_;
   int fd_ = -1;
@@ -94,6 +108,17 @@ class Journal {
   // Scratch space of append: the payload's compact text and the line.
   std::string payload_text_;
   std::string line_;
+  // Held records (see hold()): their lines, their number and the chain as
+  // it was before them.
+  bool holding_ = false;
+  std::string held_;
+  uint64_t held_records_ = 0;
+  struct Chain {
+    uint64_t seq = 0;
+    std::string hash;
+    uint64_t records = 0;
+    bool needs_newline = false;
+  } before_hold_;
 };
 
 // The journal named by "--journal FILE" in `args`, or none when the option is
@@ -102,20 +127,20 @@ kit::Result<std::optional<Journal>> open_journal(std::span<const std::string> ar
                                                  std::shared_ptr<kit::Clock> clock = kit::RealClock());
 
 // Appends an "event" record with the cut-down copy of the task event.
-kit::Error append_event_record(Journal& journal, const json::Value& event);
+kit::Error append_event_record(Journal& journal, json::View event);
 
 // Appends one record of `kind` with `payload`.
 kit::Error append_record(Journal& journal, std::string_view kind, const json::Value& payload);
 // The same, for a caller that already holds the payload's compact text
-// (json::write of `payload`), so it is not written again.
-kit::Error append_record_text(Journal& journal, std::string_view kind, const json::Value& payload,
-                              std::string_view payload_text);
+// (a decision's, say) and its "at" text, if it has one that is a string.
+kit::Error append_record_text(Journal& journal, std::string_view kind,
+                              std::optional<std::string_view> at, std::string_view payload_text);
 
 // The payload append_event_record journals for `event`.
 json::Value event_payload(const json::Value& event);
 // Its compact text, appended to `out` (the same bytes as writing
 // event_payload(event), without building it).
-void write_event_payload(std::string& out, const json::Value& event);
+void write_event_payload(std::string& out, json::View event);
 
 // 16 lower-case hex digits of FNV-1a over "seq|kind|prev|<compact payload>".
 std::string chain_hash(uint64_t seq, std::string_view kind, std::string_view prev_hash,

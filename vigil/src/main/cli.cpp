@@ -13,6 +13,7 @@
 #include "vigil/src/engine/summary.h"
 #include "vigil/src/journal/journal.h"
 #include "vigil/src/json/json.h"
+#include "vigil/src/json/view.h"
 #include "vigil/src/main/eval.h"
 #include "vigil/src/main/gate.h"
 #include "vigil/src/main/io.h"
@@ -83,6 +84,7 @@ Outcome Replay(const Args& args) {
   BufferedReader reader(&source);
   std::string line;
   std::string scratch;
+  json::EventReader event_reader;
   static const kit::Error kNoLimit;
   for (;;) {
     line.clear();
@@ -93,27 +95,33 @@ Outcome Replay(const Args& args) {
       if (line.ends_with('\r')) line.pop_back();
     }
     if (engine::trim_space(line).empty()) continue;
-    auto event = json::parse(line);
+    auto event = event_reader.read_in_place(line);
     if (!event.ok()) {
       ++invalid;
       continue;
     }
+    // The event's record and its decision's go to the journal with one
+    // write, after the event was applied and before its decision line is
+    // written or the next event read.
     if (jr) {
+      jr->hold();
       if (kit::Error err = journal::append_event_record(*jr, *event)) return Fail(err);
-      ++tracker.journal_records;
     }
     std::optional<engine::Decision> decision = engine::apply_event(tracker, *event);
-    if (!decision) continue;
-    // One compact text serves the journal record and the output line.
-    scratch.clear();
-    json::write(scratch, *decision);
-    if (jr) {
-      if (kit::Error err = journal::append_record_text(*jr, "decision", *decision, scratch)) {
-        return Fail(err);
+    if (decision) {
+      // One compact text serves the journal record and the output line.
+      scratch.clear();
+      decision->write(scratch);
+      if (jr) {
+        if (kit::Error err = journal::append_record_text(*jr, "decision", decision->at, scratch)) {
+          return Fail(err);
+        }
       }
-      ++tracker.journal_records;
     }
-    if (kit::Error err = sink.WriteLine(scratch)) return Fail(err);
+    if (jr) tracker.journal_records += CHECK_OR_FAIL(jr->release());
+    if (decision) {
+      if (kit::Error err = sink.WriteLine(scratch)) return Fail(err);
+    }
   }
   if (kit::Error err = sink.Flush()) return Fail(err);
 

@@ -37,7 +37,7 @@ kit::Error ShadowHost::AfterConnection() {
 kit::Error ShadowHost::Save() { return state::save_state(*state_path_, *t_); }
 
 kit::Error ShadowHost::Dispatch(std::string_view data, bool* saved) {
-  auto event = json::parse(data);
+  auto event = events_.read(data);
   if (!event.ok()) return {};
   if (jr_) {
     TRY(journal::append_event_record(*jr_, *event));
@@ -47,9 +47,9 @@ kit::Error ShadowHost::Dispatch(std::string_view data, bool* saved) {
   if (!decision) return {};
   // One compact text serves the journal record and the output line.
   scratch_.clear();
-  json::write(scratch_, *decision);
+  decision->write(scratch_);
   if (jr_) {
-    TRY(journal::append_record_text(*jr_, "decision", *decision, scratch_));
+    TRY(journal::append_record_text(*jr_, "decision", decision->at, scratch_));
     ++t_->journal_records;
   }
   if (state_path_) {

@@ -17,6 +17,7 @@
 #include "vigil/src/engine/records.h"
 #include "vigil/src/journal/journal.h"
 #include "vigil/src/json/json.h"
+#include "vigil/src/json/view.h"
 #include "vigil/src/main/output.h"
 #include "vigil/src/main/stream_session.h"
 
@@ -46,6 +47,7 @@ class ShadowHost : public SessionHost {
   // The tracker's decision count at the last save of this body.
   uint64_t last_saved_ = 0;
   std::string scratch_;
+  json::EventReader events_;  // the event of the frame being handled
 };
 
 }  // namespace vigil::cli

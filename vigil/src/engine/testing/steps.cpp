@@ -20,6 +20,8 @@ std::string task_event(const std::string& phase, const std::string& id, const st
   return json::write(e);
 }
 
+json::Value decision_value(const Decision& d) { return json::parse(d.text()).value(); }
+
 void run_steps(EpisodeTracker& tracker, const std::vector<Step>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
@@ -28,20 +30,21 @@ void run_steps(EpisodeTracker& tracker, const std::vector<Step>& steps) {
     ASSERT_TRUE(event.ok()) << event.error().text();
     auto d = apply_event(tracker, *event);
     if (s.expect.empty()) {
-      EXPECT_FALSE(d.has_value()) << json::write(*d);
+      EXPECT_FALSE(d.has_value()) << d->text();
       continue;
     }
     ASSERT_TRUE(d.has_value());
+    const std::string text = d->text();
     if (s.expect[0] == '=') {
-      EXPECT_EQ(json::write(*d), s.expect.substr(1));
+      EXPECT_EQ(text, s.expect.substr(1));
       continue;
     }
+    const json::Value got_all = decision_value(*d);
     json::Value want = json::parse(s.expect).value();
     for (auto it = want.begin(); it != want.end(); ++it) {
-      const json::Value* got = json::member(*d, it.key());
-      ASSERT_NE(got, nullptr) << "missing key " << it.key() << " in " << json::write(*d);
-      EXPECT_EQ(json::write(*got), json::write(it.value()))
-          << "key " << it.key() << " of " << json::write(*d);
+      const json::Value* got = json::member(got_all, it.key());
+      ASSERT_NE(got, nullptr) << "missing key " << it.key() << " in " << text;
+      EXPECT_EQ(json::write(*got), json::write(it.value())) << "key " << it.key() << " of " << text;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vigil/src/engine/decision.h"
 #include "vigil/src/engine/records.h"
 #include "vigil/src/json/json.h"
 
@@ -15,6 +16,10 @@ namespace vigil::engine::testing {
 std::string task_event(const std::string& phase, const std::string& id,
                        const std::string& task = "{}", const std::string& nested = "{}",
                        const std::string& at = "2026-01-01T10:00:00Z");
+
+// A decision's compact text read back as a JSON value, for checks of single
+// members.
+json::Value decision_value(const Decision& d);
 
 struct Step {
   std::string event;
