@@ -74,12 +74,12 @@ std::pair<std::string, bool> AttrUtility::GetString(std::string_view key, bool r
     if (require) errors_.push_back(kit::Errorf("didn't find required attribute '%s'", key));
     return {"", false};
   }
-  const std::string* text = v->Text();
+  const Str* text = v->Text();
   if (text == nullptr) {
     errors_.push_back(kit::Errorf("expected attribute '%s' to be string, but was %s", key, v->TypeName()));
     return {"", false};
   }
-  return {*text, true};
+  return {text->str(), true};
 }
 
 std::pair<types::JID, bool> AttrUtility::GetJID(std::string_view key, bool require) {

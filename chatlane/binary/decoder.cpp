@@ -1,6 +1,8 @@
 #include "chatlane/binary/decoder.h"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "chatlane/binary/errors.h"
 #include "chatlane/binary/token/token.h"
@@ -48,41 +50,79 @@ constexpr PackedTable MakePackedTable(bool hex) {
 constexpr PackedTable kNibbleTable = MakePackedTable(false);
 constexpr PackedTable kHexTable = MakePackedTable(true);
 
+// Writes the characters of `packed` to `dst`, two per byte, but only the
+// first of the last byte when `odd` (its second is the padding code);
+// returns whether a byte holds a code the form does not have. Two bytes per
+// round: most packed texts are ids and timestamps of 5 to 16 bytes.
+[[gnu::always_inline]] inline bool Unpack(const PackedTable& table, std::string_view packed, bool odd, char* dst) {
+  const auto* src = reinterpret_cast<const uint8_t*>(packed.data());
+  size_t whole = packed.size() - (odd ? 1 : 0);
+  bool bad = false;
+  size_t i = 0;
+  for (; i + 2 <= whole; i += 2) {
+    std::memcpy(dst + 2 * i, table.pair[src[i]], 2);
+    std::memcpy(dst + 2 * i + 2, table.pair[src[i + 1]], 2);
+    bad |= table.bad[src[i]] | table.bad[src[i + 1]];
+  }
+  if (i < whole) {
+    std::memcpy(dst + 2 * i, table.pair[src[i]], 2);
+    bad |= table.bad[src[i]];
+    i++;
+  }
+  if (odd) {
+    dst[2 * i] = table.pair[src[i]][0];
+    bad |= table.bad[src[i]];
+  }
+  return bad;
+}
+
 // Texts are read as views (into the token tables, the input, or a scratch
-// buffer for packed text) and copied once, into their final place.
+// buffer for packed text). Dictionary words are kept as references to the
+// dictionary (Str::Static); other texts are copied once, into their final
+// place.
 class Decoder {
  public:
   explicit Decoder(std::string_view data) : data_(data) {}
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() {
+    if (arena_ != nullptr) {
+      arena_->Seal();
+      arena_->Unref();
+    }
+  }
 
   bool ReadNode(Node& out) {
-    if (++depth_ > MaxNodeDepth) {
-      return Fail(kit::Errorf("%w: more than %d levels at position %d", ErrTooDeep, MaxNodeDepth, pos_));
-    }
+    if (++depth_ > MaxNodeDepth) return FailTooDeep();
     uint8_t tag;
     if (!ReadByte(tag)) return false;
     size_t size;
-    if (!ReadListSize(tag, size)) return false;
-    std::string_view text;
-    bool isText;
-    if (!ReadText(text, isText)) return false;
-    if (!isText) {
-      // Read the value whole first: its own error comes before ours.
-      Value other;
-      if (!Read(other)) return false;
+    if (tag == token::List8 && pos_ < data_.size()) {
+      size = static_cast<uint8_t>(data_[pos_++]);
+    } else if (!ReadListSize(tag, size)) {
+      return false;
     }
-    if (size == 0 || !isText || text.empty()) return Fail(ErrInvalidNode);
-    out.Tag.assign(text);
+    bool isText;
+    if (!ReadStr(out.Tag, isText)) return false;
+    // A value that is not text is read whole first: its own error comes
+    // before ours.
+    if (!isText) return ReadThenFail(ErrInvalidNode);
+    if (size == 0 || out.Tag.empty()) return Fail(ErrInvalidNode);
     size_t attrCount = (size - 1) / 2;
     if (attrCount > 0) out.Attrs.reserve(std::min(attrCount, Remaining() / 2));
     for (size_t i = 0; i < attrCount; i++) {
-      if (!ReadText(text, isText)) return false;
-      if (!isText) {
-        Value other;
-        if (!Read(other)) return false;
-        return Fail(
-            kit::Errorf("%w at position %d (%s): %s", ErrNonStringKey, pos_, other.TypeName(), other.String()));
+      Value* value;
+      uint8_t first = Peek();
+      if (first != token::ListEmpty && first < token::Dictionary0) {
+        pos_++;
+        value = &out.Attrs.AppendStatic(token::SingleByteTokenTable[first]);
+      } else {
+        Str key;
+        if (!ReadStr(key, isText)) return false;
+        if (!isText) return FailNonStringKey();
+        value = &out.Attrs.Append(std::move(key));
       }
-      if (!ReadAttrValue(out.Attrs.Append(text))) return false;
+      if (!ReadAttrValue(*value)) return false;
     }
     // One sort per node: a hostile order of many keys costs n log n, not n².
     out.Attrs.Normalize();
@@ -108,6 +148,25 @@ class Decoder {
   }
 
   size_t Remaining() const { return data_.size() - pos_; }
+  // The next byte, or ListEmpty at the end (which every caller handles by
+  // its slow path, where the end is detected).
+  uint8_t Peek() const { return pos_ < data_.size() ? static_cast<uint8_t>(data_[pos_]) : token::ListEmpty; }
+
+  [[gnu::noinline]] bool FailTooDeep() {
+    return Fail(kit::Errorf("%w: more than %d levels at position %d", ErrTooDeep, MaxNodeDepth, pos_));
+  }
+  // Reads the value at the current position, then fails with `err` unless
+  // that read failed first.
+  [[gnu::noinline]] bool ReadThenFail(const kit::Error& err) {
+    Value other;
+    if (!Read(other)) return false;
+    return Fail(err);
+  }
+  [[gnu::noinline]] bool FailNonStringKey() {
+    Value other;
+    if (!Read(other)) return false;
+    return Fail(kit::Errorf("%w at position %d (%s): %s", ErrNonStringKey, pos_, other.TypeName(), other.String()));
+  }
 
   bool ReadByte(uint8_t& b) {
     if (pos_ >= data_.size()) return Fail(ErrEOF);
@@ -151,7 +210,7 @@ class Decoder {
   bool ReadList(uint8_t tag, Value& out) {
     size_t size;
     if (!ReadListSize(tag, size)) return false;
-    Nodes& nodes = out.Emplace<Nodes>();
+    Nodes& nodes = out.Emplace<Nodes>(NodeAllocator<Node>(Arena()));
     // Never reserve more than the input could possibly hold.
     nodes.reserve(std::min(size, Remaining() / kMinNodeSize));
     for (size_t i = 0; i < size; i++) {
@@ -161,7 +220,9 @@ class Decoder {
     return true;
   }
 
-  bool ReadPacked(uint8_t form, std::string& out) {
+  // A packed text into a Str or a std::string.
+  template <class Out>
+  bool ReadPacked(uint8_t form, Out& out) {
     uint8_t start;
     if (!ReadByte(start)) return false;
     size_t count = start & 0x7F;
@@ -171,17 +232,20 @@ class Decoder {
     }
     std::string_view packed;
     if (!ReadRaw(count, packed)) return false;
-    const PackedTable& table = form == token::Hex8 ? kHexTable : kNibbleTable;
-    out.resize(count * 2);
-    char* dst = out.data();
-    bool bad = false;
-    for (size_t i = 0; i < count; i++) {
-      uint8_t b = static_cast<uint8_t>(packed[i]);
-      std::memcpy(dst + 2 * i, table.pair[b], 2);
-      bad |= table.bad[b];
+    // An odd text drops the padding of its last byte.
+    size_t length = count * 2 - (odd ? 1 : 0);
+    char* dst;
+    if constexpr (std::is_same_v<Out, Str>) {
+      dst = out.Overwrite(length, Arena());
+    } else {
+      out.resize(length);
+      dst = out.data();
     }
+    bool bad = form == token::Hex8 ? (Unpack(kHexTable, packed, odd, dst), false)
+                                   : Unpack(kNibbleTable, packed, odd, dst);
     if (bad) {
       // Name the first code the form does not have, high nibble first.
+      const PackedTable& table = form == token::Hex8 ? kHexTable : kNibbleTable;
       for (char c : packed) {
         uint8_t b = static_cast<uint8_t>(c);
         if (!table.bad[b]) continue;
@@ -189,20 +253,61 @@ class Decoder {
         return Fail(kit::Errorf("unpackNibble with value %d", code));
       }
     }
-    if (odd) out.pop_back();
+    return true;
+  }
+
+  // The Str for a text that ReadText just read: a reference to the
+  // dictionary for a token, else a copy.
+  Str Keep(std::string_view text) {
+    if (fromDictionary_) return Str::Static(text);
+    Str s;
+    s.Assign(text, Arena());
+    return s;
+  }
+
+  // The arena of this stanza, made on first use.
+  NodeArena* Arena() {
+    if (arena_ == nullptr) {
+      // About 24 bytes of nodes per input byte covers the stanzas the
+      // service sends in one block.
+      arena_ = NodeArena::Create(std::clamp<size_t>(data_.size() * 24, 1024, NodeArena::kBlockLimit));
+    }
+    return arena_;
+  }
+
+  // Reads a tag or key into `out`: a single-byte token (the common case,
+  // read here) or any other form as ReadText reads it. `out` is set only
+  // when `isText` comes back true.
+  [[gnu::always_inline]] bool ReadStr(Str& out, bool& isText) {
+    uint8_t tag = Peek();
+    if (tag != token::ListEmpty && tag < token::Dictionary0) {
+      pos_++;
+      out.SetStatic(token::SingleByteTokenTable[tag]);
+      isText = true;
+      return true;
+    }
+    return ReadStrSlow(out, isText);
+  }
+  [[gnu::noinline]] bool ReadStrSlow(Str& out, bool& isText) {
+    std::string_view text;
+    if (!ReadText(text, isText)) return false;
+    if (isText) out = Keep(text);
     return true;
   }
 
   // Reads a value where text is expected (tags, keys, JID parts). Text forms
-  // set `text`, valid until the next packed text is read. Other forms set
-  // `isText` to false and are left unread, for the caller to Read.
+  // set `text`, valid until the next packed text is read, and whether it is
+  // a dictionary word. Other forms set `isText` to false and are left unread,
+  // for the caller to Read.
   bool ReadText(std::string_view& text, bool& isText) {
     if (pos_ >= data_.size()) return Fail(ErrEOF);
     uint8_t tag = static_cast<uint8_t>(data_[pos_]);
     isText = true;
+    fromDictionary_ = false;
     if (tag != token::ListEmpty && tag < token::Dictionary0) {
       pos_++;
       text = token::SingleByteTokenTable[tag];
+      fromDictionary_ = true;
       return true;
     }
     uint32_t n = 0;
@@ -215,6 +320,7 @@ class Decoder {
         uint8_t index;
         if (!ReadByte(index)) return false;
         text = token::DoubleByteTokenTables[tag - token::Dictionary0][index];
+        fromDictionary_ = true;
         return true;
       }
       case token::Binary8:
@@ -240,12 +346,21 @@ class Decoder {
   bool ReadAttrValue(Value& out) {
     if (pos_ < data_.size()) {
       uint8_t tag = static_cast<uint8_t>(data_[pos_]);
+      if (tag != token::ListEmpty && tag < token::Dictionary0) {
+        pos_++;
+        out.Emplace<Str>().SetStatic(token::SingleByteTokenTable[tag]);
+        return true;
+      }
+      if (tag == token::Nibble8 || tag == token::Hex8) {
+        pos_++;
+        return ReadPacked(tag, out.Emplace<Str>());
+      }
       if (tag == token::Binary8 || tag == token::Binary20 || tag == token::Binary32) {
         pos_++;
         uint32_t n;
         std::string_view raw;
         if (!ReadByteLength(tag, n) || !ReadRaw(n, raw)) return false;
-        out.Emplace<std::string>(raw);
+        out.Emplace<Str>().Assign(raw, Arena());
         return true;
       }
     }
@@ -280,6 +395,11 @@ class Decoder {
         nothing = true;
         return allowNothing ? true : Fail(ErrInvalidJIDType);
       }
+      if (tag == token::Nibble8 || tag == token::Hex8) {
+        // Users are mostly packed numbers: straight into place.
+        pos_++;
+        return ReadPacked(tag, out);
+      }
     }
     std::string_view text;
     bool isText;
@@ -311,7 +431,7 @@ class Decoder {
       return Fail(kit::Errorf("%w: expected %q, got %q", ErrInvalidJIDType, want, server));
     }
     jid.Server = std::move(server);
-    out.Emplace<types::JID>(std::move(jid));
+    out.EmplaceJID(Arena()) = std::move(jid);
     return true;
   }
 
@@ -320,11 +440,11 @@ class Decoder {
     uint8_t tag;
     if (!ReadByte(tag)) return false;
     if (tag == token::ListEmpty) {
-      out.Emplace<std::monostate>();
+      out = Value();
       return true;
     }
     if (tag < token::Dictionary0) {
-      out.Emplace<std::string>(token::SingleByteTokenTable[tag]);
+      out.Emplace<Str>(Str::Static(token::SingleByteTokenTable[tag]));
       return true;
     }
     switch (tag) {
@@ -334,7 +454,7 @@ class Decoder {
       case token::Dictionary3: {
         uint8_t index;
         if (!ReadByte(index)) return false;
-        out.Emplace<std::string>(token::DoubleByteTokenTables[tag - token::Dictionary0][index]);
+        out.Emplace<Str>(Str::Static(token::DoubleByteTokenTables[tag - token::Dictionary0][index]));
         return true;
       }
       case token::List8:
@@ -346,17 +466,16 @@ class Decoder {
         uint32_t n;
         std::string_view raw;
         if (!ReadByteLength(tag, n) || !ReadRaw(n, raw)) return false;
-        out.Emplace<Bytes>(Bytes{std::string(raw)});
+        out.Emplace<Bytes>().data.Assign(raw, Arena());
         return true;
       }
       case token::JIDPair: {
-        types::JID jid;
+        types::JID& jid = out.EmplaceJID(Arena());
         bool userNothing;
         bool serverNothing;
         if (!ReadJIDPart(jid.User, true, userNothing)) return false;
         if (!ReadJIDPart(jid.Server, true, serverNothing)) return false;
         if (serverNothing) return Fail(ErrInvalidJIDType);
-        out.Emplace<types::JID>(std::move(jid));
         return true;
       }
       case token::ADJID: {
@@ -366,7 +485,7 @@ class Decoder {
         std::string user;
         bool nothing;
         if (!ReadJIDPart(user, false, nothing)) return false;
-        out.Emplace<types::JID>(types::NewADJID(user, agent, device));
+        out.EmplaceJID(Arena()) = types::NewADJID(user, agent, device);
         return true;
       }
       case token::FBJID:
@@ -375,7 +494,7 @@ class Decoder {
         return ReadFixedServerJID(types::InteropServer, true, out);
       case token::Nibble8:
       case token::Hex8:
-        return ReadPacked(tag, out.Emplace<std::string>());
+        return ReadPacked(tag, out.Emplace<Str>());
     }
     return Fail(kit::Errorf("%w %d at position %d", ErrInvalidToken, tag, pos_));
   }
@@ -384,6 +503,8 @@ class Decoder {
   size_t pos_ = 0;
   int depth_ = 0;
   std::string scratch_;
+  bool fromDictionary_ = false;
+  NodeArena* arena_ = nullptr;
   kit::Error err_;
 };
 

@@ -45,7 +45,8 @@ class Encoder {
     }
     size_t size = 1 + 2 * count + (n.Content.IsNothing() ? 0 : 1);
     if (size > kMaxListSize) {
-      return Refuse(kit::Sprintf("node <%s> has %d attributes, more than a list header can count", n.Tag, count));
+      return Refuse(
+          kit::Sprintf("node <%s> has %d attributes, more than a list header can count", n.Tag.view(), count));
     }
     WriteListStart(size);
     TRY(WriteString(n.Tag));
@@ -63,7 +64,7 @@ class Encoder {
  private:
   static bool Written(const Value& v) {
     if (v.IsNothing()) return false;
-    const std::string* text = v.Text();
+    const Str* text = v.Text();
     return text == nullptr || !text->empty();
   }
 

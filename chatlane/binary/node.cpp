@@ -1,6 +1,7 @@
 #include "chatlane/binary/node.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -40,7 +41,7 @@ std::string Value::String() const {
     case Kind::kNothing:
       return "";
     case Kind::kText:
-      return *Text();
+      return Text()->str();
     case Kind::kJID:
       return JID()->String();
     case Kind::kBool:
@@ -58,6 +59,98 @@ std::string Value::String() const {
     }
   }
   return "";
+}
+
+namespace {
+constexpr size_t kArenaAlign = alignof(std::max_align_t);
+constexpr size_t AlignUp(size_t n) { return (n + kArenaAlign - 1) & ~(kArenaAlign - 1); }
+}  // namespace
+
+namespace {
+
+// Each thread keeps the arena of its last decoded stanza once that is gone,
+// so that decoding a stream of stanzas allocates nothing for its arenas.
+// Only the arena with the larger first block is kept (at most kBlockLimit).
+// The two plain thread-locals stay usable while the thread's objects are
+// destroyed; the guard frees the spare arena then and closes the spare
+// slot, so an arena that goes later is freed at once.
+thread_local NodeArena* spareArena = nullptr;
+thread_local bool spareClosed = false;
+struct SpareGuard {
+  bool armed = false;
+  ~SpareGuard() {
+    spareClosed = true;
+    if (spareArena != nullptr) std::exchange(spareArena, nullptr)->Free();
+  }
+};
+thread_local SpareGuard spareGuard;
+
+}  // namespace
+
+NodeArena* NodeArena::Create(size_t firstBlock) {
+  firstBlock = AlignUp(firstBlock);
+  if (NodeArena* a = spareArena; a != nullptr && static_cast<size_t>(a->firstEnd_ - a->first_) >= firstBlock) {
+    spareArena = nullptr;
+    a->refs_.store(1, std::memory_order_relaxed);
+    a->sealed_ = false;
+    a->pos_ = a->first_;
+    a->end_ = a->firstEnd_;
+    a->nextBlock_ = std::min(2 * static_cast<size_t>(a->firstEnd_ - a->first_), kBlockLimit);
+    return a;
+  }
+  // One allocation for the arena and its first block.
+  char* raw = static_cast<char*>(::operator new(AlignUp(sizeof(NodeArena)) + firstBlock));
+  return new (raw) NodeArena(raw + AlignUp(sizeof(NodeArena)), firstBlock);
+}
+
+void* NodeArena::AllocateSlow(size_t bytes) {
+  if (sealed_) return nullptr;
+  {
+    // Blocks double up to kBlockLimit, so a stanza with many lists needs
+    // few of them; a larger list gets a block of its own size.
+    size_t size = std::max(bytes, nextBlock_);
+    constexpr size_t kHeader = AlignUp(sizeof(Block));
+    char* raw = static_cast<char*>(::operator new(kHeader + size));
+    Block* block = new (raw) Block{blocks_, raw + kHeader, raw + kHeader + size};
+    blocks_ = block;
+    pos_ = block->begin;
+    end_ = block->end;
+    nextBlock_ = std::min(2 * size, kBlockLimit);
+  }
+  void* p = pos_;
+  pos_ += bytes;
+  return p;
+}
+
+bool NodeArena::Owns(const void* p) const noexcept {
+  auto at = reinterpret_cast<uintptr_t>(p);
+  if (at >= reinterpret_cast<uintptr_t>(first_) && at < reinterpret_cast<uintptr_t>(firstEnd_)) return true;
+  for (const Block* b = blocks_; b != nullptr; b = b->next) {
+    if (at >= reinterpret_cast<uintptr_t>(b->begin) && at < reinterpret_cast<uintptr_t>(b->end)) return true;
+  }
+  return false;
+}
+
+void NodeArena::Destroy() noexcept {
+  for (Block* b = blocks_; b != nullptr;) {
+    Block* next = b->next;
+    ::operator delete(static_cast<void*>(b));
+    b = next;
+  }
+  blocks_ = nullptr;
+  NodeArena* kept = spareArena;
+  if (spareClosed || (kept != nullptr && kept->firstEnd_ - kept->first_ >= firstEnd_ - first_)) {
+    Free();
+    return;
+  }
+  spareGuard.armed = true;  // registers the guard with this thread
+  spareArena = this;
+  if (kept != nullptr) kept->Free();
+}
+
+void NodeArena::Free() noexcept {
+  this->~NodeArena();
+  ::operator delete(static_cast<void*>(this));
 }
 
 AttrMap::AttrMap(std::initializer_list<Entry> entries) {
@@ -92,7 +185,7 @@ AttrMap& AttrMap::operator=(AttrMap&& other) noexcept {
   return *this;
 }
 
-AttrMap::~AttrMap() { Release(); }
+
 
 void AttrMap::Clear() {
   std::destroy(data_, data_ + size_);
@@ -127,46 +220,70 @@ void AttrMap::Take(AttrMap& other) {
 }
 
 void AttrMap::Grow(size_t n) {
-  size_t capacity = std::max(n, 2 * capacity_);
+  // The decoder reserves at most what its input can hold, and a node has at
+  // most 32767 attributes on the wire; hand-built maps stay far below 2^32.
+  size_t capacity = std::max(n, 2 * static_cast<size_t>(capacity_));
   Entry* fresh = static_cast<Entry*>(::operator new(capacity * sizeof(Entry)));
   for (size_t i = 0; i < size_; i++) new (fresh + i) Entry(std::move(data_[i]));
   std::destroy(data_, data_ + size_);
   if (OnHeap()) ::operator delete(data_);
   data_ = fresh;
-  capacity_ = capacity;
+  capacity_ = static_cast<uint32_t>(capacity);
+}
+
+size_t AttrMap::LowerBound(std::string_view key) const {
+  const Entry* it =
+      std::lower_bound(begin(), end(), key, [](const Entry& e, std::string_view k) { return e.first.view() < k; });
+  return static_cast<size_t>(it - begin());
 }
 
 const Value* AttrMap::Find(std::string_view key) const {
-  auto it = std::lower_bound(begin(), end(), key, [](const Entry& e, std::string_view k) { return e.first < k; });
-  if (it == end() || it->first != key) return nullptr;
-  return &it->second;
+  size_t at = LowerBound(key);
+  if (at == size_ || data_[at].first.view() != key) return nullptr;
+  return &data_[at].second;
 }
 
-void AttrMap::Set(std::string key, Value value) { (*this)[key] = std::move(value); }
+void AttrMap::Set(Str key, Value value) {
+  if (size_ == 0 || data_[size_ - 1].first.view() < key.view()) {
+    Append(std::move(key)) = std::move(value);
+    return;
+  }
+  size_t at = LowerBound(key);
+  if (at != size_ && data_[at].first.view() == key.view()) {
+    data_[at].second = std::move(value);
+    return;
+  }
+  Append(std::move(key)) = std::move(value);
+  std::rotate(data_ + at, data_ + size_ - 1, data_ + size_);
+}
 
 Value& AttrMap::operator[](std::string_view key) {
   // Decoded stanzas mostly arrive in key order already; appending is the
   // common case.
-  if (size_ == 0 || data_[size_ - 1].first < key) return Append(key);
-  Entry* it = std::lower_bound(data_, data_ + size_, key, [](const Entry& e, std::string_view k) { return e.first < k; });
-  if (it != data_ + size_ && it->first == key) return it->second;
-  size_t at = static_cast<size_t>(it - data_);
-  Append(key);
+  if (size_ == 0 || data_[size_ - 1].first.view() < key) return Append(Str(key));
+  size_t at = LowerBound(key);
+  if (at != size_ && data_[at].first.view() == key) return data_[at].second;
+  // The key is copied before Append: it may view an entry that Grow moves.
+  Append(Str(key));
   std::rotate(data_ + at, data_ + size_ - 1, data_ + size_);
   return data_[at].second;
 }
 
-Value& AttrMap::Append(std::string_view key) {
-  // The key is copied first: it may view an entry that Grow moves.
-  std::string owned(key);
-  if (size_ == capacity_) Grow(size_ + 1);
-  new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(std::move(owned)), std::tuple<>());
-  return data_[size_++].second;
+
+namespace {
+
+// Byte order of keys, deciding on the first byte where it can: keys of one
+// node mostly differ there, and a call to memcmp costs more than the test.
+bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<uint8_t>(a[0]) < static_cast<uint8_t>(b[0]);
+  return a < b;
 }
 
-void AttrMap::Normalize() {
-  auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  auto notIncreasing = [](const Entry& a, const Entry& b) { return a.first >= b.first; };
+}  // namespace
+
+void AttrMap::Sort() {
+  auto less = [](const Entry& a, const Entry& b) { return KeyLess(a.first.view(), b.first.view()); };
+  auto notIncreasing = [](const Entry& a, const Entry& b) { return !KeyLess(a.first.view(), b.first.view()); };
   Entry* first = data_;
   Entry* last = data_ + size_;
   if (std::adjacent_find(first, last, notIncreasing) == last) return;
@@ -174,12 +291,12 @@ void AttrMap::Normalize() {
   // Of equal keys, the last one read wins.
   size_t kept = 0;
   for (size_t i = 0; i < size_; i++) {
-    if (i + 1 < size_ && data_[i + 1].first == data_[i].first) continue;
+    if (i + 1 < size_ && data_[i + 1].first.view() == data_[i].first.view()) continue;
     if (kept != i) data_[kept] = std::move(data_[i]);
     kept++;
   }
   std::destroy(data_ + kept, data_ + size_);
-  size_ = kept;
+  size_ = static_cast<uint32_t>(kept);
 }
 
 const Nodes& Node::GetChildren() const {
@@ -311,7 +428,7 @@ kit::Result<Node> NodeFromJSON(const Json& j, int depth) {
       n.Content = Value(std::move(children));
     } else if (content->is_string()) {
       std::string bytes = TRY(kit::Base64Decode(content->get_ref<const std::string&>(), kit::Base64::kStd));
-      n.Content = Value(Bytes{std::move(bytes)});
+      n.Content = Value(Bytes{Str(bytes)});
     } else {
       return kit::NewError("node content must be an array of nodes or a base64 string");
     }

@@ -16,16 +16,24 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <compare>
+#include <cstddef>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <map>
+#include <memory>
+#include <new>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "chatlane/types/jid.h"
@@ -35,12 +43,378 @@ namespace chatlane::binary {
 
 struct Node;
 class AttrUtility;
-using Nodes = std::vector<Node>;
+
+// The storage of one decoded stanza: its child lists, long texts and JIDs
+// in a few large blocks instead of one allocation each. The decoder fills it
+// and then seals it; everything it placed there holds a counted reference,
+// so the blocks live until the last such part is gone, wherever it was
+// moved. Space is given back only when the whole arena goes: a list that
+// grows after decoding, and every copy, takes new memory from the heap.
+//
+// Thread safety: Allocate is called only by the decoder, before the arena is
+// sealed and before any node made from it is shared. References are counted
+// atomically, so parts of one stanza may be destroyed on different threads.
+class NodeArena {
+ public:
+  // Blocks above 64 KiB cost more to free: the C library then sweeps all
+  // its small free blocks.
+  static constexpr size_t kBlockLimit = 60 << 10;
+
+  // A new arena with one reference, for its creator to drop with Unref.
+  // The first block holds `firstBlock` bytes.
+  static NodeArena* Create(size_t firstBlock);
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+  void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+  }
+  // `bytes` of storage aligned for any node; null once sealed.
+  void* Allocate(size_t bytes) {
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    if (sealed_ || static_cast<size_t>(end_ - pos_) < bytes) return AllocateSlow(bytes);
+    void* p = pos_;
+    pos_ += bytes;
+    return p;
+  }
+  void Seal() noexcept { sealed_ = true; }
+  // Whether `p` lies in one of the arena's blocks.
+  bool Owns(const void* p) const noexcept;
+  // Frees an arena that nothing refers to, with its first block; for the
+  // arena that a thread keeps for reuse.
+  void Free() noexcept;
+
+ private:
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  struct Block {
+    Block* next;
+    char* begin;
+    char* end;
+  };
+  // Allocate when the current block is full (or the arena sealed).
+  void* AllocateSlow(size_t bytes);
+  NodeArena(char* first, size_t size)
+      : pos_(first), end_(first + size), first_(first), nextBlock_(std::min(2 * size, kBlockLimit)) {}
+  ~NodeArena() = default;
+  // Frees the blocks after the first, then keeps the arena for reuse by
+  // this thread or frees it.
+  void Destroy() noexcept;
+
+  std::atomic<uint32_t> refs_{1};
+  bool sealed_ = false;
+  char* pos_;
+  char* end_;
+  // The first block shares the arena's own allocation; later blocks are
+  // listed in blocks_.
+  char* first_;
+  char* firstEnd_ = end_;
+  Block* blocks_ = nullptr;
+  size_t nextBlock_;
+};
+
+// The allocator of child lists: from a NodeArena while the decoder builds
+// them, else from the heap. A copy of a list (select_on_container_copy_
+// construction) always lives on the heap; a moved list keeps its arena
+// reference.
+template <class T>
+class NodeAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using is_always_equal = std::false_type;
+
+  NodeAllocator() noexcept = default;
+  explicit NodeAllocator(NodeArena* arena) noexcept : arena_(arena) {
+    if (arena_ != nullptr) arena_->Ref();
+  }
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>& other) noexcept : NodeAllocator(other.arena()) {}  // NOLINT
+  NodeAllocator(const NodeAllocator& other) noexcept : NodeAllocator(other.arena_) {}
+  NodeAllocator(NodeAllocator&& other) noexcept : arena_(std::exchange(other.arena_, nullptr)) {}
+  NodeAllocator& operator=(const NodeAllocator& other) noexcept {
+    if (this != &other) {
+      Drop();
+      arena_ = other.arena_;
+      if (arena_ != nullptr) arena_->Ref();
+    }
+    return *this;
+  }
+  NodeAllocator& operator=(NodeAllocator&& other) noexcept {
+    if (this != &other) {
+      Drop();
+      arena_ = std::exchange(other.arena_, nullptr);
+    }
+    return *this;
+  }
+  ~NodeAllocator() { Drop(); }
+
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    if (arena_ != nullptr) {
+      if (void* p = arena_->Allocate(n * sizeof(T))) return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t) noexcept {
+    if (arena_ != nullptr && arena_->Owns(p)) return;
+    ::operator delete(p);
+  }
+  NodeAllocator select_on_container_copy_construction() const noexcept { return NodeAllocator(); }
+  // Elements made without arguments are default-initialised, not
+  // value-initialised: a new node is not zero-filled before its members
+  // set themselves up.
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+  }
+
+  NodeArena* arena() const noexcept { return arena_; }
+  template <class U>
+  friend bool operator==(const NodeAllocator& a, const NodeAllocator<U>& b) noexcept {
+    return a.arena_ == b.arena();
+  }
+
+ private:
+  void Drop() noexcept {
+    if (arena_ != nullptr) std::exchange(arena_, nullptr)->Unref();
+  }
+  NodeArena* arena_ = nullptr;
+};
+
+// A node's children. A decoded list lives in its stanza's NodeArena; any
+// other list (built by hand, or a copy) on the heap. Either way it is an
+// ordinary vector to its users.
+using Nodes = std::vector<Node, NodeAllocator<Node>>;
+
+// A text of a node: its tag, an attribute key, a text value or byte content.
+//
+// Most tags and keys, and many values, are words of the token dictionaries;
+// a decoded Str refers to such a word in the dictionary itself instead of
+// copying it. Every other Str owns its characters: inside the object up to
+// kInlineCapacity bytes, else on the heap or, when the decoder made it, in
+// its stanza's NodeArena, of which it then holds a counted reference. Only
+// Static makes a referring Str, and only for text that lives as long as the
+// program, so a Str never points at storage that may go away. A copy owns
+// its own characters (inline or on the heap); a move takes them over.
+// A Str compares (and converts) like the std::string_view of its bytes.
+class Str {
+ public:
+  static constexpr size_t kInlineCapacity = 22;
+
+  Str() noexcept { b_[kModeByte] = 0; }
+  // Implicit by design, so that nodes can be written as brace lists.
+  Str(const char* text) : Str(std::string_view(text)) {}        // NOLINT
+  Str(const std::string& text) : Str(std::string_view(text)) {}  // NOLINT
+  Str(std::string_view text) { Fill(text); }                     // NOLINT
+  // A Str that refers to `text`, which must never change or go away: a
+  // string literal or a word of the token dictionaries.
+  static Str Static(std::string_view text) noexcept {
+    Str s;
+    s.SetOut(text.data(), text.size(), kStatic);
+    return s;
+  }
+
+  // Makes this Str refer to static `text`, as Static does.
+  void SetStatic(std::string_view text) noexcept {
+    Release();
+    SetOut(text.data(), text.size(), kStatic);
+  }
+
+  Str(const Str& other) {
+    if (static_cast<uint8_t>(other.b_[kModeByte]) >= kHeap) {
+      Fill(other.view());
+    } else {
+      std::memcpy(b_, other.b_, sizeof(b_));
+    }
+  }
+  Str(Str&& other) noexcept {
+    std::memcpy(b_, other.b_, sizeof(b_));
+    other.b_[kModeByte] = 0;
+  }
+  Str& operator=(const Str& other) {
+    if (this != &other) *this = Str(other);
+    return *this;
+  }
+  Str& operator=(Str&& other) noexcept {
+    if (this != &other) {
+      Release();
+      std::memcpy(b_, other.b_, sizeof(b_));
+      other.b_[kModeByte] = 0;
+    }
+    return *this;
+  }
+  ~Str() { Release(); }
+
+  std::string_view view() const noexcept {
+    uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
+    if (mode <= kInlineCapacity) return {b_, mode};
+    return {OutData(), OutSize()};
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  const char* data() const noexcept { return view().data(); }
+  size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return size() == 0; }
+  // Whether this Str refers to static text instead of owning its bytes.
+  bool IsStatic() const noexcept { return static_cast<uint8_t>(b_[kModeByte]) == kStatic; }
+
+  // Replaces the text with `n` owned bytes of unspecified value, for the
+  // caller to fill before any other use; returns them. Texts too long to
+  // keep inline go to `arena` when given (the decoder's), else the heap.
+  char* Overwrite(size_t n, NodeArena* arena = nullptr) {
+    Release();
+    if (n <= kInlineCapacity) {
+      b_[kModeByte] = static_cast<char>(n);
+      return b_;
+    }
+    if (arena != nullptr) {
+      if (char* p = static_cast<char*>(arena->Allocate(kArenaHeader + n))) {
+        arena->Ref();
+        std::memcpy(p, &arena, sizeof(arena));
+        SetOut(p + kArenaHeader, n, kArena);
+        return p + kArenaHeader;
+      }
+    }
+    char* p = new char[n];
+    SetOut(p, n, kHeap);
+    return p;
+  }
+  // Replaces the text with a copy of `text`, placed as Overwrite places it.
+  void Assign(std::string_view text, NodeArena* arena = nullptr) {
+    char* p = Overwrite(text.size(), arena);
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  }
+  friend bool operator==(const Str& a, const Str& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const Str& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const Str& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const Str& a, const char* b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Str& a, const Str& b) noexcept { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(const Str& a, std::string_view b) noexcept { return a.view() <=> b; }
+  friend std::ostream& operator<<(std::ostream& os, const Str& s) { return os << s.view(); }
+
+ private:
+  // The last byte tells the form: an inline length up to kInlineCapacity,
+  // or kStatic / kHeap / kArena with a pointer and a size in the first 16
+  // bytes. Arena text is preceded by the arena's address.
+  static constexpr size_t kModeByte = 23;
+  static constexpr uint8_t kStatic = 0x40;
+  static constexpr uint8_t kHeap = 0x80;
+  static constexpr uint8_t kArena = 0xC0;
+  static constexpr size_t kArenaHeader = sizeof(NodeArena*);
+
+  const char* OutData() const noexcept {
+    const char* p;
+    std::memcpy(&p, b_, sizeof(p));
+    return p;
+  }
+  size_t OutSize() const noexcept {
+    size_t n;
+    std::memcpy(&n, b_ + sizeof(char*), sizeof(n));
+    return n;
+  }
+  void SetOut(const char* p, size_t n, uint8_t mode) noexcept {
+    std::memcpy(b_, &p, sizeof(p));
+    std::memcpy(b_ + sizeof(char*), &n, sizeof(n));
+    b_[kModeByte] = static_cast<char>(mode);
+  }
+  void Fill(std::string_view text) {
+    if (text.size() <= kInlineCapacity) {
+      if (!text.empty()) std::memcpy(b_, text.data(), text.size());
+      b_[kModeByte] = static_cast<char>(text.size());
+      return;
+    }
+    char* p = new char[text.size()];
+    std::memcpy(p, text.data(), text.size());
+    SetOut(p, text.size(), kHeap);
+  }
+  void Release() noexcept {
+    uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
+    if (mode >= kHeap) ReleaseOut(mode);
+    b_[kModeByte] = 0;
+  }
+  void ReleaseOut(uint8_t mode) noexcept {
+    if (mode == kHeap) {
+      delete[] OutData();
+      return;
+    }
+    NodeArena* arena;
+    std::memcpy(&arena, OutData() - kArenaHeader, sizeof(arena));
+    arena->Unref();
+  }
+
+  alignas(8) char b_[24];
+};
 
 // Byte content, as opposed to text.
 struct Bytes {
-  std::string data;
+  Str data;
   friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
+// A JID kept outside the Value that holds it: most values are texts, and a
+// JID inside would triple the size of every value. The decoder places it in
+// its stanza's NodeArena (holding a counted reference), anything else on the
+// heap. Copies are on the heap; a move takes the JID over.
+class BoxedJID {
+ public:
+  BoxedJID() : jid_(new types::JID()) {}
+  explicit BoxedJID(types::JID jid) : jid_(new types::JID(std::move(jid))) {}
+  // An empty JID in `arena`, or on the heap once the arena is sealed.
+  explicit BoxedJID(NodeArena* arena) {
+    if (void* p = arena->Allocate(sizeof(types::JID))) {
+      jid_ = new (p) types::JID();
+      arena_ = arena;
+      arena_->Ref();
+    } else {
+      jid_ = new types::JID();
+    }
+  }
+  BoxedJID(const BoxedJID& other) : jid_(other.jid_ != nullptr ? new types::JID(*other.jid_) : nullptr) {}
+  BoxedJID(BoxedJID&& other) noexcept
+      : jid_(std::exchange(other.jid_, nullptr)), arena_(std::exchange(other.arena_, nullptr)) {}
+  BoxedJID& operator=(const BoxedJID& other) {
+    if (this != &other) *this = BoxedJID(other);
+    return *this;
+  }
+  BoxedJID& operator=(BoxedJID&& other) noexcept {
+    if (this != &other) {
+      Release();
+      jid_ = std::exchange(other.jid_, nullptr);
+      arena_ = std::exchange(other.arena_, nullptr);
+    }
+    return *this;
+  }
+  ~BoxedJID() { Release(); }
+
+  // Null only in a moved-from box.
+  types::JID* get() const { return jid_; }
+
+  friend bool operator==(const BoxedJID& a, const BoxedJID& b) {
+    if (a.jid_ == nullptr || b.jid_ == nullptr) return a.jid_ == b.jid_;
+    return *a.jid_ == *b.jid_;
+  }
+
+ private:
+  void Release() noexcept {
+    if (jid_ == nullptr) return;
+    if (arena_ != nullptr) {
+      jid_->~JID();
+      std::exchange(arena_, nullptr)->Unref();
+    } else {
+      delete jid_;
+    }
+    jid_ = nullptr;
+  }
+
+  types::JID* jid_ = nullptr;
+  NodeArena* arena_ = nullptr;
 };
 
 // One attribute value or one node content.
@@ -50,37 +424,47 @@ class Value {
 
   // Implicit by design, so that nodes read like their text form. The
   // constructors are defined below Node, which they need complete.
-  Value() = default;
-  Value(std::nullptr_t);           // NOLINT
-  Value(const char* text);         // NOLINT
-  Value(std::string text);         // NOLINT
-  Value(std::string_view text);    // NOLINT
-  Value(types::JID jid);           // NOLINT
-  Value(bool b);                   // NOLINT
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}  // NOLINT
+  Value(const char* text);           // NOLINT
+  Value(const std::string& text);    // NOLINT
+  Value(std::string_view text);      // NOLINT
+  Value(Str text) noexcept;          // NOLINT
+  Value(types::JID jid);             // NOLINT
+  Value(bool b) noexcept;            // NOLINT
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n);                      // NOLINT
-  Value(Bytes b);                  // NOLINT
-  Value(Nodes nodes);              // NOLINT
+  Value(T n) noexcept;               // NOLINT
+  Value(Bytes b) noexcept;           // NOLINT
+  Value(Nodes nodes) noexcept;       // NOLINT
+  Value(const Value& other);
+  // A moved-from value holds nothing.
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool IsNothing() const { return kind() == Kind::kNothing; }
+  Kind kind() const { return kind_; }
+  bool IsNothing() const { return kind_ == Kind::kNothing; }
 
   // The held value, or null when the value is of another kind.
-  const std::string* Text() const { return std::get_if<std::string>(&v_); }
-  std::string* Text() { return std::get_if<std::string>(&v_); }
-  const types::JID* JID() const { return std::get_if<types::JID>(&v_); }
-  const bool* Bool() const { return std::get_if<bool>(&v_); }
-  const int64_t* Int() const { return std::get_if<int64_t>(&v_); }
-  const uint64_t* Uint() const { return std::get_if<uint64_t>(&v_); }
-  const Bytes* ByteContent() const { return std::get_if<Bytes>(&v_); }
-  const Nodes* Children() const { return std::get_if<Nodes>(&v_); }
+  const Str* Text() const { return kind_ == Kind::kText ? &u_.text : nullptr; }
+  Str* Text() { return kind_ == Kind::kText ? &u_.text : nullptr; }
+  const types::JID* JID() const { return kind_ == Kind::kJID ? u_.jid.get() : nullptr; }
+  const bool* Bool() const { return kind_ == Kind::kBool ? &u_.b : nullptr; }
+  const int64_t* Int() const { return kind_ == Kind::kInt ? &u_.i : nullptr; }
+  const uint64_t* Uint() const { return kind_ == Kind::kUint ? &u_.u : nullptr; }
+  const Bytes* ByteContent() const { return kind_ == Kind::kBytes ? &u_.bytes : nullptr; }
+  const Nodes* Children() const { return kind_ == Kind::kNodes ? &u_.nodes : nullptr; }
+  Nodes* Children() { return kind_ == Kind::kNodes ? &u_.nodes : nullptr; }
 
-  // Replaces the value with a T built from `args`, and returns it.
+  // Replaces the value with a T (Str, BoxedJID, bool, int64_t, uint64_t,
+  // Bytes or Nodes) built from `args`, and returns it.
   template <class T, class... A>
-  T& Emplace(A&&... args) {
-    return v_.template emplace<T>(std::forward<A>(args)...);
-  }
+  T& Emplace(A&&... args);
+  // Replaces the value with an empty JID, placed in `arena` (see BoxedJID),
+  // and returns it to be filled.
+  types::JID& EmplaceJID(NodeArena* arena);
 
   // The name of the kind, as error texts print it: "string", "types.JID",
   // "bool", "int64", "uint64", "[]uint8", "[]binary.Node" or "<nil>".
@@ -89,10 +473,27 @@ class Value {
   // decimal, booleans as true/false, bytes in hex, nodes in their text form.
   std::string String() const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, std::string, types::JID, bool, int64_t, uint64_t, Bytes, Nodes> v_;
+  // Destroys the held value; leaves nothing.
+  void Reset() noexcept;
+  // Takes the value of `other`, which is left holding nothing. Expects this
+  // value to hold nothing.
+  void TakeFrom(Value& other) noexcept;
+
+  union Payload {
+    Payload() noexcept {}
+    ~Payload() {}
+    Str text;
+    BoxedJID jid;
+    bool b;
+    int64_t i;
+    uint64_t u;
+    Bytes bytes;
+    Nodes nodes;
+  } u_;
+  Kind kind_ = Kind::kNothing;
 };
 
 // The attributes of a node, kept sorted by key with one value per key. Up to
@@ -100,7 +501,7 @@ class Value {
 // stanza (items, devices, participants) need no allocation for them.
 class AttrMap {
  public:
-  using Entry = std::pair<std::string, Value>;
+  using Entry = std::pair<Str, Value>;
   using const_iterator = const Entry*;
 
   AttrMap() = default;
@@ -110,7 +511,13 @@ class AttrMap {
   AttrMap(AttrMap&& other) noexcept;
   AttrMap& operator=(const AttrMap& other);
   AttrMap& operator=(AttrMap&& other) noexcept;
-  ~AttrMap();
+  ~AttrMap() {
+    if (OnHeap()) {
+      Release();
+      return;
+    }
+    for (uint32_t i = 0; i < size_; i++) data_[i].~Entry();
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -124,17 +531,37 @@ class AttrMap {
   // without keeping the order, and Normalize then sorts the entries once,
   // keeping the last value of a repeated key. Between the two, Find and
   // operator[] must not be used.
-  Value& Append(std::string_view key);
-  void Normalize();
+  // Append with a key in static storage, as Str::Static takes it.
+  Value& AppendStatic(std::string_view key) {
+    if (size_ == capacity_) Grow(size_ + 1);
+    Entry* e = new (data_ + size_) Entry();
+    e->first.SetStatic(key);
+    size_++;
+    return e->second;
+  }
+  Value& Append(Str key) {
+    if (size_ == capacity_) Grow(size_ + 1);
+    new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::tuple<>());
+    return data_[size_++].second;
+  }
+  void Normalize() {
+    if (size_ == 2) {
+      // The common small case: one comparison.
+      std::string_view a = data_[0].first.view();
+      std::string_view b = data_[1].first.view();
+      if (!a.empty() && !b.empty() && static_cast<uint8_t>(a[0]) < static_cast<uint8_t>(b[0])) return;
+    }
+    if (size_ > 1) Sort();
+  }
   // Sets `key` to `value`, replacing any value it had.
-  void Set(std::string key, Value value);
+  void Set(Str key, Value value);
   Value& operator[](std::string_view key);
 
   // Defined below Node, which comparing values needs complete.
   friend bool operator==(const AttrMap& a, const AttrMap& b);
 
  private:
-  static constexpr size_t kInline = 2;
+  static constexpr uint32_t kInline = 2;
 
   Entry* InlineData() { return reinterpret_cast<Entry*>(inline_); }
   bool OnHeap() const { return data_ != reinterpret_cast<const Entry*>(inline_); }
@@ -145,15 +572,18 @@ class AttrMap {
   // Takes the entries of `other`, which is left empty.
   void Take(AttrMap& other);
   void Grow(size_t n);
+  void Sort();
+  // Index of the first entry whose key is not less than `key`.
+  size_t LowerBound(std::string_view key) const;
 
   Entry* data_ = InlineData();
-  size_t size_ = 0;
-  size_t capacity_ = kInline;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = kInline;
   alignas(Entry) unsigned char inline_[kInline * sizeof(Entry)];
 };
 
 struct Node {
-  std::string Tag;
+  Str Tag;
   AttrMap Attrs;
   Value Content;
 
@@ -201,23 +631,191 @@ struct Node {
   kit::Error UnmarshalJSON(std::string_view json);
 };
 
-inline Value::Value(std::nullptr_t) {}
-inline Value::Value(const char* text) : v_(std::string(text)) {}
-inline Value::Value(std::string text) : v_(std::move(text)) {}
-inline Value::Value(std::string_view text) : v_(std::string(text)) {}
-inline Value::Value(types::JID jid) : v_(std::move(jid)) {}
-inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(const char* text) : Value(Str(text)) {}
+inline Value::Value(const std::string& text) : Value(Str(text)) {}
+inline Value::Value(std::string_view text) : Value(Str(text)) {}
+inline Value::Value(Str text) noexcept : kind_(Kind::kText) { new (&u_.text) Str(std::move(text)); }
+inline Value::Value(types::JID jid) : kind_(Kind::kJID) { new (&u_.jid) BoxedJID(std::move(jid)); }
+inline Value::Value(bool b) noexcept : kind_(Kind::kBool) { u_.b = b; }
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-inline Value::Value(T n) {
+inline Value::Value(T n) noexcept {
   if constexpr (std::is_signed_v<T>) {
-    v_ = static_cast<int64_t>(n);
+    u_.i = static_cast<int64_t>(n);
+    kind_ = Kind::kInt;
   } else {
-    v_ = static_cast<uint64_t>(n);
+    u_.u = static_cast<uint64_t>(n);
+    kind_ = Kind::kUint;
   }
 }
-inline Value::Value(Bytes b) : v_(std::move(b)) {}
-inline Value::Value(Nodes nodes) : v_(std::move(nodes)) {}
+inline Value::Value(Bytes b) noexcept : kind_(Kind::kBytes) { new (&u_.bytes) Bytes(std::move(b)); }
+inline Value::Value(Nodes nodes) noexcept : kind_(Kind::kNodes) { new (&u_.nodes) Nodes(std::move(nodes)); }
+
+inline Value::Value(const Value& other) : kind_(other.kind_) {
+  switch (other.kind_) {
+    case Kind::kNothing:
+      break;
+    case Kind::kText:
+      new (&u_.text) Str(other.u_.text);
+      break;
+    case Kind::kJID:
+      new (&u_.jid) BoxedJID(other.u_.jid);
+      break;
+    case Kind::kBool:
+      u_.b = other.u_.b;
+      break;
+    case Kind::kInt:
+      u_.i = other.u_.i;
+      break;
+    case Kind::kUint:
+      u_.u = other.u_.u;
+      break;
+    case Kind::kBytes:
+      new (&u_.bytes) Bytes(other.u_.bytes);
+      break;
+    case Kind::kNodes:
+      new (&u_.nodes) Nodes(other.u_.nodes);
+      break;
+  }
+}
+
+inline Value::Value(Value&& other) noexcept { TakeFrom(other); }
+
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    Reset();
+    TakeFrom(copy);
+  }
+  return *this;
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    TakeFrom(other);
+  }
+  return *this;
+}
+
+inline Value::~Value() {
+  if (kind_ == Kind::kNothing) return;
+  if (kind_ == Kind::kText) {
+    u_.text.~Str();
+    return;
+  }
+  Reset();
+}
+
+inline void Value::Reset() noexcept {
+  switch (kind_) {
+    case Kind::kText:
+      u_.text.~Str();
+      break;
+    case Kind::kJID:
+      u_.jid.~BoxedJID();
+      break;
+    case Kind::kBytes:
+      u_.bytes.~Bytes();
+      break;
+    case Kind::kNodes:
+      u_.nodes.~Nodes();
+      break;
+    default:
+      break;
+  }
+  kind_ = Kind::kNothing;
+}
+
+inline void Value::TakeFrom(Value& other) noexcept {
+  kind_ = other.kind_;
+  switch (other.kind_) {
+    case Kind::kNothing:
+      return;
+    case Kind::kText:
+      new (&u_.text) Str(std::move(other.u_.text));
+      break;
+    case Kind::kJID:
+      new (&u_.jid) BoxedJID(std::move(other.u_.jid));
+      break;
+    case Kind::kBool:
+      u_.b = other.u_.b;
+      break;
+    case Kind::kInt:
+      u_.i = other.u_.i;
+      break;
+    case Kind::kUint:
+      u_.u = other.u_.u;
+      break;
+    case Kind::kBytes:
+      new (&u_.bytes) Bytes(std::move(other.u_.bytes));
+      break;
+    case Kind::kNodes:
+      new (&u_.nodes) Nodes(std::move(other.u_.nodes));
+      break;
+  }
+  other.Reset();
+}
+
+template <class T, class... A>
+T& Value::Emplace(A&&... args) {
+  if (kind_ != Kind::kNothing) Reset();
+  if constexpr (std::is_same_v<T, Str>) {
+    T* p = new (&u_.text) Str(std::forward<A>(args)...);
+    kind_ = Kind::kText;
+    return *p;
+  } else if constexpr (std::is_same_v<T, BoxedJID>) {
+    T* p = new (&u_.jid) BoxedJID(std::forward<A>(args)...);
+    kind_ = Kind::kJID;
+    return *p;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    u_.b = bool(std::forward<A>(args)...);
+    kind_ = Kind::kBool;
+    return u_.b;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    u_.i = int64_t(std::forward<A>(args)...);
+    kind_ = Kind::kInt;
+    return u_.i;
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    u_.u = uint64_t(std::forward<A>(args)...);
+    kind_ = Kind::kUint;
+    return u_.u;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    T* p = new (&u_.bytes) Bytes{std::forward<A>(args)...};
+    kind_ = Kind::kBytes;
+    return *p;
+  } else {
+    static_assert(std::is_same_v<T, Nodes>, "not a kind of Value");
+    T* p = new (&u_.nodes) Nodes(std::forward<A>(args)...);
+    kind_ = Kind::kNodes;
+    return *p;
+  }
+}
+
+inline types::JID& Value::EmplaceJID(NodeArena* arena) { return *Emplace<BoxedJID>(arena).get(); }
+
+inline bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kNothing:
+      return true;
+    case Value::Kind::kText:
+      return a.u_.text == b.u_.text;
+    case Value::Kind::kJID:
+      return a.u_.jid == b.u_.jid;
+    case Value::Kind::kBool:
+      return a.u_.b == b.u_.b;
+    case Value::Kind::kInt:
+      return a.u_.i == b.u_.i;
+    case Value::Kind::kUint:
+      return a.u_.u == b.u_.u;
+    case Value::Kind::kBytes:
+      return a.u_.bytes == b.u_.bytes;
+    case Value::Kind::kNodes:
+      return a.u_.nodes == b.u_.nodes;
+  }
+  return false;
+}
 inline bool operator==(const AttrMap& a, const AttrMap& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }

@@ -45,7 +45,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 std::string EscapedValue(const Value& v) {
   std::string out;
-  if (const std::string* text = v.Text()) {
+  if (const Str* text = v.Text()) {
     AppendEscaped(out, *text);
   } else {
     AppendEscaped(out, v.String());
@@ -135,7 +135,7 @@ std::string AttributeText(const Node& n) {
   std::vector<std::string> entries;
   entries.reserve(n.Attrs.size());
   for (const auto& entry : n.Attrs) {
-    std::string e = entry.first;
+    std::string e(entry.first.view());
     e += "=\"";
     if (Listed(RedactedAttributes, n.Tag, entry.first)) {
       e += kRedacted;
@@ -171,9 +171,9 @@ std::vector<std::string> ContentLines(const Node& n) {
       }
       break;
     case Value::Kind::kBytes: {
-      const std::string& data = c.ByteContent()->data;
+      std::string_view data = c.ByteContent()->data;
       if (PrintableText(data)) {
-        lines.push_back(data);
+        lines.emplace_back(data);
       } else if (data.size() > HexPrintLimit) {
         lines.push_back(kit::Sprintf("<!-- %d bytes -->", data.size()));
       } else {
@@ -207,7 +207,9 @@ std::vector<std::string> ContentLines(const Node& n) {
 
 std::string Node::String() const {
   std::vector<std::string> lines = ContentLines(*this);
-  std::string out = "<" + Tag + AttributeText(*this);
+  std::string out = "<";
+  out += Tag.view();
+  out += AttributeText(*this);
   if (lines.empty()) return out + "/>";
   std::string_view sep = (IndentNodeText && lines.size() > 1) ? "\n" : "";
   out += '>';
@@ -217,7 +219,9 @@ std::string Node::String() const {
     out += lines[i];
   }
   out += sep;
-  out += "</" + Tag + ">";
+  out += "</";
+  out += Tag.view();
+  out += '>';
   return out;
 }
 
