@@ -1,6 +1,8 @@
 #include "vigil/src/engine/decision.h"
 
 #include <charconv>
+#include <cstring>
+#include <initializer_list>
 
 #include "vigil/src/json/json.h"
 
@@ -23,66 +25,118 @@ bool cancellable(EpisodeStatus s) {
   }
 }
 
-// Writers of one member; `key` is the quoted key with its colon and the
-// comma before it where one is needed.
-void put_text(std::string& out, std::string_view key, std::string_view v) {
-  out += key;
-  json::append_string(out, v);
+// The decision is written into room made for it at once: every piece below
+// goes to a raw pointer, within the bound `write` computes first.
+template <size_t N>
+char* put_literal(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
 }
 
-void put_opt_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
-  out += key;
-  if (v) {
-    json::append_string(out, *v);
-  } else {
-    out += "null";
-  }
+char* put_opt_text(char* p, const std::optional<std::string>& v) {
+  return v ? json::put_string(p, *v) : put_literal(p, "null");
 }
 
-void put_opt_int(std::string& out, std::string_view key, std::optional<int64_t> v) {
-  out += key;
-  if (v) {
-    json::append_int(out, *v);
-  } else {
-    out += "null";
-  }
+char* put_opt_int(char* p, std::optional<int64_t> v) {
+  return v ? json::put_int(p, *v) : put_literal(p, "null");
 }
+
+size_t opt_bound(const std::optional<std::string>& v) {
+  return v ? json::string_bound(v->size()) : 0;
+}
+
+// Keys, punctuation, literals and numbers: far below this.
+constexpr size_t kFixedBound = 1024;
 
 }  // namespace
 
 void Decision::write(std::string& out) const {
-  put_text(out, "{\"action\":", action);
-  put_text(out, ",\"agentId\":", agent_id);
-  if (approved_by) put_text(out, ",\"approvedBy\":", *approved_by);
-  put_text(out, ",\"at\":", at);
-  out += budget_exceeded ? ",\"budgetExceeded\":true" : ",\"budgetExceeded\":false";
-  out += ",\"budgetExceededBy\":[";
-  for (size_t i = 0; i < budget_exceeded_by.size(); ++i) {
-    if (i > 0) out += ',';
-    json::append_string(out, budget_exceeded_by[i]);
+  size_t bound = kFixedBound;
+  for (const std::string* s : {&action, &agent_id, &at, &command_id, &kind, &phase, &state,
+                               &task_id, &type}) {
+    bound += json::string_bound(s->size());
   }
-  out += ']';
-  put_text(out, ",\"commandId\":", command_id);
-  if (has_deadline) put_opt_int(out, ",\"deadlineMs\":", deadline_ms);
-  put_opt_int(out, ",\"durationMs\":", duration_ms);
-  if (effect) put_text(out, ",\"effect\":", *effect);
-  if (effect_key) put_text(out, ",\"effectKey\":", *effect_key);
-  put_opt_text(out, ",\"episodeKey\":", episode_key);
-  put_text(out, ",\"kind\":", kind);
-  if (has_nudge) put_opt_text(out, ",\"nudgeId\":", nudge_id);
-  put_text(out, ",\"phase\":", phase);
-  put_opt_int(out, ",\"queueMs\":", queue_ms);
-  put_opt_text(out, ",\"reason\":", reason);
-  out += ",\"seq\":";
-  json::append_uint(out, seq);
-  if (source) put_text(out, ",\"source\":", *source);
-  put_text(out, ",\"state\":", state);
-  put_text(out, ",\"taskId\":", task_id);
-  put_text(out, ",\"type\":", type);
-  put_opt_text(out, ",\"verification\":", verification);
-  if (wait_source) put_text(out, ",\"waitSource\":", *wait_source);
-  put_opt_text(out, ",\"workerVersion\":", worker_version);
-  out += '}';
+  for (const std::optional<std::string>* s :
+       {&approved_by, &effect, &effect_key, &episode_key, &nudge_id, &reason, &source,
+        &verification, &wait_source, &worker_version}) {
+    bound += opt_bound(*s);
+  }
+  for (const std::string& name : budget_exceeded_by) bound += json::string_bound(name.size()) + 1;
+
+  const size_t start = out.size();
+  out.resize(start + bound);
+  char* const begin = out.data() + start;
+  char* p = begin;
+  p = put_literal(p, "{\"action\":");
+  p = json::put_string(p, action);
+  p = put_literal(p, ",\"agentId\":");
+  p = json::put_string(p, agent_id);
+  if (approved_by) {
+    p = put_literal(p, ",\"approvedBy\":");
+    p = json::put_string(p, *approved_by);
+  }
+  p = put_literal(p, ",\"at\":");
+  p = json::put_string(p, at);
+  p = budget_exceeded ? put_literal(p, ",\"budgetExceeded\":true")
+                      : put_literal(p, ",\"budgetExceeded\":false");
+  p = put_literal(p, ",\"budgetExceededBy\":[");
+  for (size_t i = 0; i < budget_exceeded_by.size(); ++i) {
+    if (i > 0) *p++ = ',';
+    p = json::put_string(p, budget_exceeded_by[i]);
+  }
+  *p++ = ']';
+  p = put_literal(p, ",\"commandId\":");
+  p = json::put_string(p, command_id);
+  if (has_deadline) {
+    p = put_literal(p, ",\"deadlineMs\":");
+    p = put_opt_int(p, deadline_ms);
+  }
+  p = put_literal(p, ",\"durationMs\":");
+  p = put_opt_int(p, duration_ms);
+  if (effect) {
+    p = put_literal(p, ",\"effect\":");
+    p = json::put_string(p, *effect);
+  }
+  if (effect_key) {
+    p = put_literal(p, ",\"effectKey\":");
+    p = json::put_string(p, *effect_key);
+  }
+  p = put_literal(p, ",\"episodeKey\":");
+  p = put_opt_text(p, episode_key);
+  p = put_literal(p, ",\"kind\":");
+  p = json::put_string(p, kind);
+  if (has_nudge) {
+    p = put_literal(p, ",\"nudgeId\":");
+    p = put_opt_text(p, nudge_id);
+  }
+  p = put_literal(p, ",\"phase\":");
+  p = json::put_string(p, phase);
+  p = put_literal(p, ",\"queueMs\":");
+  p = put_opt_int(p, queue_ms);
+  p = put_literal(p, ",\"reason\":");
+  p = put_opt_text(p, reason);
+  p = put_literal(p, ",\"seq\":");
+  p = json::put_uint(p, seq);
+  if (source) {
+    p = put_literal(p, ",\"source\":");
+    p = json::put_string(p, *source);
+  }
+  p = put_literal(p, ",\"state\":");
+  p = json::put_string(p, state);
+  p = put_literal(p, ",\"taskId\":");
+  p = json::put_string(p, task_id);
+  p = put_literal(p, ",\"type\":");
+  p = json::put_string(p, type);
+  p = put_literal(p, ",\"verification\":");
+  p = put_opt_text(p, verification);
+  if (wait_source) {
+    p = put_literal(p, ",\"waitSource\":");
+    p = json::put_string(p, *wait_source);
+  }
+  p = put_literal(p, ",\"workerVersion\":");
+  p = put_opt_text(p, worker_version);
+  *p++ = '}';
+  out.resize(start + static_cast<size_t>(p - begin));
 }
 
 std::string Decision::text() const {

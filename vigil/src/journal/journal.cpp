@@ -57,8 +57,14 @@ uint64_t fnv(uint64_t h, std::string_view bytes) {
 }
 
 // The chain hash over "seq|kind|prev|" and the payload's compact text.
-std::string hash_of(uint64_t seq, std::string_view kind, std::string_view prev_hash,
-                    std::string_view payload_text) {
+// A chain hash's 16 hex digits, without a heap allocation.
+struct Hex16 {
+  char digits[16];
+  std::string_view view() const { return std::string_view(digits, sizeof digits); }
+};
+
+Hex16 hash_hex(uint64_t seq, std::string_view kind, std::string_view prev_hash,
+               std::string_view payload_text) {
   char digits[24];
   const auto r = std::to_chars(digits, digits + sizeof digits, seq);
   uint64_t h = fnv(kFnvBasis, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
@@ -69,12 +75,17 @@ std::string hash_of(uint64_t seq, std::string_view kind, std::string_view prev_h
   h = fnv(h, "|");
   h = fnv(h, payload_text);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
+  Hex16 out;
   for (int i = 15; i >= 0; --i) {
-    out[static_cast<size_t>(i)] = kHex[h & 0xF];
+    out.digits[i] = kHex[h & 0xF];
     h >>= 4;
   }
   return out;
+}
+
+std::string hash_of(uint64_t seq, std::string_view kind, std::string_view prev_hash,
+                    std::string_view payload_text) {
+  return std::string(hash_hex(seq, kind, prev_hash, payload_text).view());
 }
 
 // The keys an event payload keeps, each list in byte order (the order in
@@ -242,8 +253,16 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
   // The payload's text is written once: hashed, then copied into the line,
   // so the line holds exactly the text that was hashed.
   const uint64_t seq = last_seq_ + 1;
-  std::string hash = hash_of(seq, kind, last_hash_, payload);
-  const std::string at = record_time(at_text, *clock_);
+  const Hex16 hash = hash_hex(seq, kind, last_hash_, payload);
+  // The event's own time is used as it is; only the clock's is made here.
+  std::string clock_time;
+  std::string_view at;
+  if (at_text && engine::has_non_space(*at_text)) {
+    at = *at_text;
+  } else {
+    clock_time = record_time(std::nullopt, *clock_);
+    at = clock_time;
+  }
   // A held record goes after the ones held before it.
   std::string& line = holding_ ? held_ : line_;
   if (!holding_) line.clear();
@@ -255,7 +274,7 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
   line += ",\"kind\":";
   json::append_string(line, kind);
   line += ",\"hash\":";
-  json::append_string(line, hash);
+  json::append_string(line, hash.view());
   line += ",\"prevHash\":";
   json::append_string(line, last_hash_);
   line += ",\"payload\":";
@@ -267,7 +286,7 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
   // write fails.
   needs_newline_ = false;
   last_seq_ = seq;
-  last_hash_ = std::move(hash);
+  last_hash_.assign(hash.view());  // into the capacity it has
   record_count_ += 1;
   if (holding_) held_records_ += 1;
   return {};

@@ -303,6 +303,43 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+char* put_string(char* p, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *p++ = '"';
+  const size_t first = first_escaped(s);
+  if (first > 0) std::memcpy(p, s.data(), first);
+  p += first;
+  for (size_t i = first; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kEscaped[c]) {
+      *p++ = static_cast<char>(c);
+      continue;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case 0x08: *p++ = 'b'; break;
+      case 0x09: *p++ = 't'; break;
+      case 0x0A: *p++ = 'n'; break;
+      case 0x0C: *p++ = 'f'; break;
+      case 0x0D: *p++ = 'r'; break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
+char* put_int(char* dst, int64_t v) { return std::to_chars(dst, dst + kIntBound, v).ptr; }
+
+char* put_uint(char* dst, uint64_t v) { return std::to_chars(dst, dst + kIntBound, v).ptr; }
+
 void append_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";

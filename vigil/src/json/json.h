@@ -60,6 +60,15 @@ void append_double(std::string& out, double d);
 void append_int(std::string& out, int64_t v);
 void append_uint(std::string& out, uint64_t v);
 
+// The same pieces for writers that size their buffer first: each writes at
+// `dst`, which must have room for the bound given, and returns the end of
+// what it wrote.
+inline constexpr size_t string_bound(size_t size) { return 6 * size + 2; }
+inline constexpr size_t kIntBound = 20;
+char* put_string(char* dst, std::string_view s);
+char* put_int(char* dst, int64_t v);
+char* put_uint(char* dst, uint64_t v);
+
 // Typed views of a member or value; a missing value or one of another form
 // gives nullopt / nullptr.
 // Member `key` of `obj`, or null when `obj` is not an object or lacks it.

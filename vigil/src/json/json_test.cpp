@@ -70,7 +70,40 @@ TEST(JsonWrite, AppendStringRuns) {
     std::string out = "pre";
     append_string(out, c.in);
     EXPECT_EQ(out, "pre" + c.out) << c.out;
+    // The raw form writes the same bytes within its bound.
+    std::string raw(string_bound(c.in.size()), '?');
+    EXPECT_EQ(std::string(raw.data(), put_string(raw.data(), c.in)), c.out);
   }
+}
+
+// Strings whose escapes fall on every position of the eight-byte scan.
+TEST(JsonWrite, EscapesAtEveryPosition) {
+  for (size_t len = 0; len < 20; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : {'"', '\\', '\x01', '\x1f', '\n', ' ', '\x7f'}) {
+        std::string s(len, 'a');
+        s[at] = c;
+        std::string want = "\"";
+        for (char x : s) {
+          if (x == '"') want += "\\\"";
+          else if (x == '\\') want += "\\\\";
+          else if (x == '\n') want += "\\n";
+          else if (x == '\x01') want += "\\u0001";
+          else if (x == '\x1f') want += "\\u001f";
+          else want += x;
+        }
+        want += '"';
+        std::string out;
+        append_string(out, s);
+        EXPECT_EQ(out, want) << len << " " << at;
+        std::string raw(string_bound(s.size()), '?');
+        EXPECT_EQ(std::string(raw.data(), put_string(raw.data(), s)), want);
+      }
+    }
+  }
+  char buf[kIntBound];
+  EXPECT_EQ(std::string(buf, put_int(buf, INT64_MIN)), "-9223372036854775808");
+  EXPECT_EQ(std::string(buf, put_uint(buf, UINT64_MAX)), "18446744073709551615");
 }
 
 TEST(JsonWrite, CompactObjectsInByteOrder) {
