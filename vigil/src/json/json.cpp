@@ -247,19 +247,28 @@ constexpr std::array<bool, 256> kEscaped = [] {
 
 // The index of the first byte of `s` to escape, or its size. Eight bytes at
 // a time: a byte below 0x20, a quote or a backslash marks its word.
-size_t first_escaped(std::string_view s) {
+// True when one of the eight bytes of `w` is below 0x20, a quote or a
+// backslash (zero after the exclusive or); bytes >= 0x80 are left out by ~w.
+inline bool word_needs_escape(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes)) & ~w & kHigh) != 0;
+}
+
+size_t first_escaped(std::string_view s) {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t slash = w ^ (kOnes * '\\');
-    // For each byte: below 0x20, or equal to the quote or the backslash
-    // (zero after the exclusive or); bytes >= 0x80 are left out by ~w.
-    const uint64_t marks = ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes)) & ~w & kHigh;
-    if (marks != 0) break;
+    if (word_needs_escape(w)) break;
+  }
+  if (i + 8 > s.size() && s.size() >= 8 && i < s.size()) {
+    // The tail, read as the last eight bytes (overlapping clean ones).
+    uint64_t w;
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    if (!word_needs_escape(w)) return s.size();
   }
   while (i < s.size() && !kEscaped[static_cast<unsigned char>(s[i])]) ++i;
   return i;
