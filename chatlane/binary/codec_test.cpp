@@ -245,6 +245,92 @@ TEST(Decode, EveryTruncationFailsCleanly) {
   }
 }
 
+// A stanza whose decoding uses every kind of arena storage: child lists, a
+// text too long to keep inline, byte content, JIDs and a node with more
+// attributes than fit inside its map.
+Node ArenaSample() {
+  Nodes items;
+  for (int i = 0; i < 5; i++) items.push_back(Node{"item", {{"id", "item-" + std::to_string(i)}}, {}});
+  return Node{"receipt",
+              {{"from", JID{"5511987654321", 0, 3, 0, S}},
+               {"id", "3EB0C431E5A2B4D5F1A2"},
+               {"notify", "a display name longer than twenty-two bytes"},
+               {"type", "read"},
+               {"t", "1700000000"}},
+              Nodes{Node{"list", {{"jid", JID{"120363025246125486", 0, 0, 0, "g.us"}}}, items},
+                    Node{"enc", {{"v", "2"}}, Bytes{std::string(100, '\x42')}}}};
+}
+
+TEST(Decode, PartsOutliveTheirStanza) {
+  const Node want = ArenaSample();
+  const std::string wire = Marshal(want).value().substr(1);
+  auto decode = [&] {
+    auto n = Unmarshal(wire);
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(*n, want);
+    return std::make_unique<Node>(std::move(n).value());
+  };
+
+  // Parts moved out of a decoded node stay valid once the node is gone.
+  auto root = decode();
+  Nodes children = std::move(*root->Content.Children());
+  Str notify = std::move(*const_cast<Value*>(root->Attrs.Find("notify"))->Text());
+  AttrMap attrs = std::move(root->Attrs);
+  Node enc = std::move(children[1]);
+  root.reset();
+  EXPECT_EQ(notify, "a display name longer than twenty-two bytes");
+  EXPECT_EQ(*attrs.Find("from"), Value(JID{"5511987654321", 0, 3, 0, S}));
+  EXPECT_EQ(children[0], want.GetChildren()[0]);
+  EXPECT_EQ(enc, want.GetChildren()[1]);
+
+  // Decoded storage grows onto the heap after decoding.
+  attrs.Set("zz", "added");
+  attrs.Set("aa", "added");
+  EXPECT_EQ(attrs.size(), 7u);
+  children.push_back(Node{"more", {}, {}});
+  children[0].Content.Children()->push_back(Node{"item", {}, {}});
+  children.clear();
+  EXPECT_EQ(*attrs.Find("id"), Value("3EB0C431E5A2B4D5F1A2"));
+
+  // Copies are independent of the decoded node.
+  root = decode();
+  Node copy = *root;
+  Nodes list = root->GetChildren();
+  root.reset();
+  EXPECT_EQ(copy, want);
+  EXPECT_EQ(list, want.GetChildren());
+
+  // Stanzas decoded one after another (reusing arena storage) stay apart.
+  auto first = decode();
+  auto second = decode();
+  first.reset();
+  EXPECT_EQ(*second, want);
+}
+
+TEST(Decode, StrForms) {
+  Str empty;
+  Str small = "short";
+  Str large = std::string(40, 'x');
+  Str word = Str::Static("device");
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(small, "short");
+  EXPECT_EQ(large, std::string(40, 'x'));
+  EXPECT_TRUE(word.IsStatic());
+  EXPECT_FALSE(small.IsStatic());
+  EXPECT_EQ(word, std::string_view("device"));
+  EXPECT_LT(word, small);
+  Str copies[] = {small, large, word};
+  EXPECT_EQ(copies[1], large);
+  EXPECT_NE(copies[1].data(), large.data());
+  EXPECT_EQ(copies[2].data(), word.data());
+  Str moved = std::move(copies[1]);
+  EXPECT_EQ(moved, large);
+  EXPECT_TRUE(copies[1].empty());  // NOLINT(bugprone-use-after-move)
+  moved = small;
+  EXPECT_EQ(moved, "short");
+  EXPECT_EQ(kit::Sprintf("%s %q", small, word), "short \"device\"");
+}
+
 std::string Deflate(const std::string& data) {
   uLongf size = compressBound(data.size());
   std::string out(size, '\0');

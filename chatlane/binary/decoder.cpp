@@ -109,7 +109,7 @@ class Decoder {
     if (!isText) return ReadThenFail(ErrInvalidNode);
     if (size == 0 || out.Tag.empty()) return Fail(ErrInvalidNode);
     size_t attrCount = (size - 1) / 2;
-    if (attrCount > 0) out.Attrs.reserve(std::min(attrCount, Remaining() / 2));
+    if (attrCount > AttrMap::kInline) out.Attrs.ReserveIn(Arena(), std::min(attrCount, Remaining() / 2));
     for (size_t i = 0; i < attrCount; i++) {
       Value* value;
       uint8_t first = Peek();
@@ -289,6 +289,13 @@ class Decoder {
     return ReadStrSlow(out, isText);
   }
   [[gnu::noinline]] bool ReadStrSlow(Str& out, bool& isText) {
+    uint8_t tag = Peek();
+    if (tag >= token::Dictionary0 && tag <= token::Dictionary3 && Remaining() >= 2) {
+      out.SetStatic(token::DoubleByteTokenTables[tag - token::Dictionary0][static_cast<uint8_t>(data_[pos_ + 1])]);
+      pos_ += 2;
+      isText = true;
+      return true;
+    }
     std::string_view text;
     if (!ReadText(text, isText)) return false;
     if (isText) out = Keep(text);
@@ -399,6 +406,12 @@ class Decoder {
         // Users are mostly packed numbers: straight into place.
         pos_++;
         return ReadPacked(tag, out);
+      }
+      if (tag < token::Dictionary0) {
+        // Servers are mostly single-byte tokens.
+        pos_++;
+        out.assign(token::SingleByteTokenTable[tag]);
+        return true;
       }
     }
     std::string_view text;

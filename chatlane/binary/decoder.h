@@ -30,7 +30,9 @@ kit::Result<std::string> Unpack(std::string_view frame);
 // Same, inflating at most `limit` bytes (ErrFrameTooLarge beyond).
 kit::Result<std::string> UnpackWithLimit(std::string_view frame, size_t limit);
 
-// Decodes one node; all bytes must be used.
+// Decodes one node; all bytes must be used. The node keeps nothing of
+// `data`: its texts are dictionary words or copies, placed in the stanza's
+// NodeArena (node.h).
 kit::Result<Node> Unmarshal(std::string_view data);
 
 }  // namespace chatlane::binary

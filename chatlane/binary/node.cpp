@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -105,18 +106,16 @@ NodeArena* NodeArena::Create(size_t firstBlock) {
 
 void* NodeArena::AllocateSlow(size_t bytes) {
   if (sealed_) return nullptr;
-  {
-    // Blocks double up to kBlockLimit, so a stanza with many lists needs
-    // few of them; a larger list gets a block of its own size.
-    size_t size = std::max(bytes, nextBlock_);
-    constexpr size_t kHeader = AlignUp(sizeof(Block));
-    char* raw = static_cast<char*>(::operator new(kHeader + size));
-    Block* block = new (raw) Block{blocks_, raw + kHeader, raw + kHeader + size};
-    blocks_ = block;
-    pos_ = block->begin;
-    end_ = block->end;
-    nextBlock_ = std::min(2 * size, kBlockLimit);
-  }
+  // Blocks double up to kBlockLimit, so a stanza with many lists needs few
+  // of them; a larger request gets a block of its own size.
+  size_t size = std::max(bytes, nextBlock_);
+  constexpr size_t kHeader = AlignUp(sizeof(Block));
+  char* raw = static_cast<char*>(::operator new(kHeader + size));
+  Block* block = new (raw) Block{blocks_, raw + kHeader, raw + kHeader + size};
+  blocks_ = block;
+  pos_ = block->begin;
+  end_ = block->end;
+  nextBlock_ = std::min(2 * size, kBlockLimit);
   void* p = pos_;
   pos_ += bytes;
   return p;
@@ -195,10 +194,37 @@ void AttrMap::Clear() {
 void AttrMap::Release() {
   Clear();
   if (OnHeap()) {
-    ::operator delete(data_);
+    FreeStorage();
     data_ = InlineData();
     capacity_ = kInline;
   }
+}
+
+void AttrMap::FreeStorage() noexcept {
+  if ((capacity_ & kInArena) != 0) {
+    char* block = reinterpret_cast<char*>(data_) - kArenaHeader;
+    NodeArena* arena;
+    std::memcpy(&arena, block, sizeof(arena));
+    arena->Unref();
+  } else {
+    ::operator delete(data_);
+  }
+}
+
+void AttrMap::ReserveIn(NodeArena* arena, size_t n) {
+  if (n <= Capacity() || size_ != 0 || OnHeap()) {
+    reserve(n);
+    return;
+  }
+  char* block = static_cast<char*>(arena->Allocate(kArenaHeader + n * sizeof(Entry)));
+  if (block == nullptr) {
+    reserve(n);
+    return;
+  }
+  arena->Ref();
+  std::memcpy(block, &arena, sizeof(arena));
+  data_ = reinterpret_cast<Entry*>(block + kArenaHeader);
+  capacity_ = static_cast<uint32_t>(n) | kInArena;
 }
 
 void AttrMap::Take(AttrMap& other) {
@@ -222,11 +248,11 @@ void AttrMap::Take(AttrMap& other) {
 void AttrMap::Grow(size_t n) {
   // The decoder reserves at most what its input can hold, and a node has at
   // most 32767 attributes on the wire; hand-built maps stay far below 2^32.
-  size_t capacity = std::max(n, 2 * static_cast<size_t>(capacity_));
+  size_t capacity = std::max(n, 2 * static_cast<size_t>(Capacity()));
   Entry* fresh = static_cast<Entry*>(::operator new(capacity * sizeof(Entry)));
   for (size_t i = 0; i < size_; i++) new (fresh + i) Entry(std::move(data_[i]));
   std::destroy(data_, data_ + size_);
-  if (OnHeap()) ::operator delete(data_);
+  if (OnHeap()) FreeStorage();
   data_ = fresh;
   capacity_ = static_cast<uint32_t>(capacity);
 }

@@ -9,6 +9,11 @@
 // Library: chatlane_binary (nodes, attribute reader, text form, JSON reader,
 // codec); it links chatlane_jid and chatlane_token.
 //
+// Storage: a Node owns (or shares, for decoded nodes, through counted
+// references) everything it holds; see Str, BoxedJID and NodeArena, and
+// node_format.md for how a decoded node is laid out. Copying a node or any
+// part of it yields an independent value on the heap.
+//
 // Thread safety: a Node is a plain value. It is not changed after it has been
 // decoded or handed to the encoder, so several threads may read one at once.
 // The redaction tables, HexPrintLimit and IndentNodeText are fixed before any
@@ -503,8 +508,10 @@ class AttrMap {
  public:
   using Entry = std::pair<Str, Value>;
   using const_iterator = const Entry*;
+  // Entries kept inside the map itself.
+  static constexpr uint32_t kInline = 2;
 
-  AttrMap() = default;
+  AttrMap() noexcept {}
   // Later entries replace earlier ones with the same key.
   AttrMap(std::initializer_list<Entry> entries);
   AttrMap(const AttrMap& other);
@@ -527,20 +534,23 @@ class AttrMap {
   // The value under `key`, or null.
   const Value* Find(std::string_view key) const;
   void reserve(size_t n);
+  // Makes room for `n` entries in `arena` (see NodeArena); for the decoder,
+  // on an empty map. A map that outgrows it moves to the heap.
+  void ReserveIn(NodeArena* arena, size_t n);
   // For readers that take many entries at once: Append adds an entry
   // without keeping the order, and Normalize then sorts the entries once,
   // keeping the last value of a repeated key. Between the two, Find and
   // operator[] must not be used.
   // Append with a key in static storage, as Str::Static takes it.
   Value& AppendStatic(std::string_view key) {
-    if (size_ == capacity_) Grow(size_ + 1);
+    if (size_ == Capacity()) Grow(size_ + 1);
     Entry* e = new (data_ + size_) Entry();
     e->first.SetStatic(key);
     size_++;
     return e->second;
   }
   Value& Append(Str key) {
-    if (size_ == capacity_) Grow(size_ + 1);
+    if (size_ == Capacity()) Grow(size_ + 1);
     new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::tuple<>());
     return data_[size_++].second;
   }
@@ -561,8 +571,14 @@ class AttrMap {
   friend bool operator==(const AttrMap& a, const AttrMap& b);
 
  private:
-  static constexpr uint32_t kInline = 2;
 
+  // capacity_ carries kInArena when the entries live in a NodeArena, whose
+  // address then precedes them.
+  static constexpr uint32_t kInArena = 1u << 31;
+  static constexpr size_t kArenaHeader = alignof(std::max_align_t);
+  uint32_t Capacity() const { return capacity_ & ~kInArena; }
+  // Gives back the storage of the entries, which are already destroyed.
+  void FreeStorage() noexcept;
   Entry* InlineData() { return reinterpret_cast<Entry*>(inline_); }
   bool OnHeap() const { return data_ != reinterpret_cast<const Entry*>(inline_); }
   // Destroys every entry; keeps the storage.
@@ -820,7 +836,7 @@ inline bool operator==(const AttrMap& a, const AttrMap& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 inline void AttrMap::reserve(size_t n) {
-  if (n > capacity_) Grow(n);
+  if (n > Capacity()) Grow(n);
 }
 
 // Tables and settings of the text form.
