@@ -65,7 +65,8 @@ std::optional<Decision> apply_event(EpisodeTracker& tracker, json::View event) {
 
   const std::string task_id(*id);
   const std::string agent_id = read_agent_id(nested, task);
-  const std::string at(ev[2].string().value_or(std::string_view()));
+  // Views into the event, which outlives the handlers.
+  const std::string_view at = ev[2].string().value_or(std::string_view());
   const std::string key = resolve_episode_key(tracker, task_id, nested, task);
   tracker.events += 1;
 

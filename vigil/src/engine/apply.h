@@ -45,39 +45,39 @@ json::View nested_first(json::View nested, json::View task, std::string_view key
 // `at` the event's "at" text.
 std::optional<Decision> handle_started(EpisodeTracker& tracker, json::View task,
                                        json::View nested, const std::string& task_id,
-                                       const std::string& agent_id, const std::string& at);
+                                       const std::string& agent_id, std::string_view at);
 std::optional<Decision> handle_waiting(EpisodeTracker& tracker, json::View task,
                                        const std::string& key, const std::string& agent_id,
-                                       const std::string& at);
+                                       std::string_view at);
 std::optional<Decision> handle_nudged(EpisodeTracker& tracker, json::View task,
                                       const std::string& key, const std::string& agent_id,
-                                      const std::string& at);
+                                      std::string_view at);
 std::optional<Decision> handle_cancel_requested(EpisodeTracker& tracker, json::View task,
                                                 const std::string& key,
                                                 const std::string& agent_id,
-                                                const std::string& at);
+                                                std::string_view at);
 std::optional<Decision> handle_terminated(EpisodeTracker& tracker, json::View task,
                                           const std::string& key, const std::string& agent_id,
-                                          const std::string& at, EpisodeStatus target,
+                                          std::string_view at, EpisodeStatus target,
                                           std::string_view kind);
 std::optional<Decision> handle_other_phase(EpisodeTracker& tracker, const std::string& phase,
                                            const std::string& key, const std::string& agent_id,
-                                           const std::string& at);
+                                           std::string_view at);
 std::optional<Decision> handle_verified(EpisodeTracker& tracker, json::View task,
                                         const std::string& key, const std::string& agent_id,
-                                        const std::string& at);
+                                        std::string_view at);
 std::optional<Decision> handle_finished(EpisodeTracker& tracker, json::View task,
                                         const std::string& key, const std::string& agent_id,
-                                        const std::string& at, json::View nested);
+                                        std::string_view at, json::View nested);
 std::optional<Decision> handle_approved(EpisodeTracker& tracker, json::View task,
                                         const std::string& key, const std::string& agent_id,
-                                        const std::string& at);
+                                        std::string_view at);
 std::optional<Decision> handle_effect(EpisodeTracker& tracker, json::View task,
                                       const std::string& key, const std::string& agent_id,
-                                      const std::string& at);
+                                      std::string_view at);
 std::optional<Decision> handle_budget(EpisodeTracker& tracker, json::View task,
                                       const std::string& key, const std::string& agent_id,
-                                      const std::string& at);
+                                      std::string_view at);
 
 // Evidence carried by an event's "evidence" value; none unless an object.
 std::optional<FinishEvidence> read_finish_evidence(json::View value);

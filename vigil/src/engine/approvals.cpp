@@ -71,7 +71,7 @@ bool transition_state(Episode& e, EpisodeStatus target) {
 
 std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task,
                                       const std::string& key, const std::string& agent_id,
-                                      const std::string& at) {
+                                      std::string_view at) {
   const Source source = read_source(task);
   const std::string kind = read_kind(task);
   const Approval approval = read_approval(task.member("approval"));
@@ -133,7 +133,7 @@ std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task,
 
 std::optional<Decision> handle_approved(EpisodeTracker& t, json::View task,
                                         const std::string& key, const std::string& agent_id,
-                                        const std::string& at) {
+                                        std::string_view at) {
   const Approval approval = read_approval(task.member("approval"));
   if (!approval.granted || !approval.by || !has_non_space(*approval.by)) {
     t.anomalies += 1;

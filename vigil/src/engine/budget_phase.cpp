@@ -7,7 +7,7 @@ namespace vigil::engine {
 
 std::optional<Decision> handle_budget(EpisodeTracker& t, json::View task,
                                       const std::string& key, const std::string& agent_id,
-                                      const std::string& at) {
+                                      std::string_view at) {
   const BudgetUsage reported = read_usage(task.member("usage"));
   Episode& e = detail::get_or_create(t, key, agent_id);
   if (reported.duration_ms) e.usage.duration_ms = reported.duration_ms;

@@ -26,7 +26,7 @@ inline void record_anomaly(EpisodeTracker& t, Episode& e) {
 }
 
 // Builds an episode decision from the episode's own figures.
-inline Decision episode_record(const std::string& at, const std::string& key,
+inline Decision episode_record(std::string_view at, const std::string& key,
                                const std::string& agent_id, std::string_view kind,
                                const Episode& e, bool budget_exceeded = false) {
   return build_episode_record(at, key, agent_id, kind, decision_state_text(e.state), e.queue_ms,

@@ -33,7 +33,7 @@ bool open_for_key(const Episode& e) {
 
 std::optional<Decision> handle_started(EpisodeTracker& t, json::View task,
                                        json::View nested, const std::string& task_id,
-                                       const std::string& agent_id, const std::string& at) {
+                                       const std::string& agent_id, std::string_view at) {
   std::optional<std::string> created_at;
   if (auto c = nested_first(nested, task, "createdAt").string()) created_at = std::string(*c);
   const std::optional<std::string> key = derive_episode_key(nested, task);
@@ -114,7 +114,7 @@ std::optional<Decision> handle_started(EpisodeTracker& t, json::View task,
 
 std::optional<Decision> handle_waiting(EpisodeTracker& t, json::View task,
                                        const std::string& key, const std::string& agent_id,
-                                       const std::string& at) {
+                                       std::string_view at) {
   WaitState wait;
   if (const json::View w = task.member("wait").object()) {
     wait.source = w.member("source").string().value_or("unknown");
@@ -151,7 +151,7 @@ std::optional<Decision> handle_waiting(EpisodeTracker& t, json::View task,
 
 std::optional<Decision> handle_nudged(EpisodeTracker& t, json::View task,
                                       const std::string& key, const std::string& agent_id,
-                                      const std::string& at) {
+                                      std::string_view at) {
   const std::string nudge(task.member("nudgeId").string().value_or(std::string_view()));
 
   auto it = t.episodes.find(key);
@@ -182,7 +182,7 @@ std::optional<Decision> handle_nudged(EpisodeTracker& t, json::View task,
 std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, json::View task,
                                                 const std::string& key,
                                                 const std::string& agent_id,
-                                                const std::string& at) {
+                                                std::string_view at) {
   const std::string reason(task.member("reason").string().value_or("cancelamento solicitado"));
 
   Episode& e = get_or_create(t, key, agent_id);
@@ -212,7 +212,7 @@ std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, json::View ta
 
 std::optional<Decision> handle_terminated(EpisodeTracker& t, json::View task,
                                           const std::string& key, const std::string& agent_id,
-                                          const std::string& at, EpisodeStatus target,
+                                          std::string_view at, EpisodeStatus target,
                                           std::string_view kind) {
   std::optional<std::string> reason;
   const auto r = task.member("reason").string();
@@ -256,7 +256,7 @@ std::optional<Decision> handle_terminated(EpisodeTracker& t, json::View task,
 
 std::optional<Decision> handle_other_phase(EpisodeTracker& t, const std::string& phase,
                                            const std::string& key, const std::string& agent_id,
-                                           const std::string& at) {
+                                           std::string_view at) {
   Episode& e = get_or_create(t, key, agent_id);
   record_anomaly(t, e);
   if (!is_end_state(e.state)) e.state = EpisodeStatus::Anomaly;

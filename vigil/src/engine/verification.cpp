@@ -123,7 +123,7 @@ uint64_t sample_slot(uint64_t n) {
 
 std::optional<Decision> handle_verified(EpisodeTracker& t, json::View task,
                                         const std::string& key, const std::string& agent_id,
-                                        const std::string& at) {
+                                        std::string_view at) {
   std::optional<FinishEvidence> ev = read_finish_evidence(task.member("evidence"));
   VerificationStatus v = VerificationStatus::Unverified;
   if (ev) v = evidence_passes(*ev) ? VerificationStatus::Verified : VerificationStatus::Failed;
@@ -159,7 +159,7 @@ std::optional<Decision> handle_verified(EpisodeTracker& t, json::View task,
 
 std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
                                         const std::string& key, const std::string& agent_id,
-                                        const std::string& at, json::View nested) {
+                                        std::string_view at, json::View nested) {
   EpisodeStatus outcome = finish_outcome(nested);
   std::optional<FinishEvidence> ev = read_finish_evidence(task.member("evidence"));
   VerificationStatus v = VerificationStatus::NotRequired;
