@@ -49,7 +49,9 @@ class RealTimers {
       }
       auto it = queue_.begin();
       if (it->first.first > Steady::now()) {
-        cv_.wait_until(lk, it->first.first);
+        // A copy: the entry may be removed (and freed) while this waits.
+        const Steady::time_point due = it->first.first;
+        cv_.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(it->second);
