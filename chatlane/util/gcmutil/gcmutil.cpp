@@ -87,6 +87,32 @@ kit::Error AESGCM::SealInPlace(std::string_view nonce, std::string& buf, std::st
   return {};
 }
 
+kit::Error AESGCM::SealAppend(std::string_view nonce, std::string_view plaintext, std::string& out,
+                              std::string_view ad) {
+  if (nonce.size() != kNonceSize) return ErrInvalidNonceSize;
+  if (plaintext.size() > static_cast<size_t>(INT_MAX) || ad.size() > static_cast<size_t>(INT_MAX)) {
+    return kit::NewError("gcm: message too large");
+  }
+  EVP_CIPHER_CTX* c = enc_->c;
+  int n = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, U(nonce)) != 1) return OpenSSLError("gcm: set nonce");
+  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, U(ad), static_cast<int>(ad.size())) != 1) {
+    return OpenSSLError("gcm: additional data");
+  }
+  size_t start = out.size();
+  out.resize(start + plaintext.size() + kTagSize);
+  unsigned char* p = U(out) + start;
+  unsigned char* tag = p + plaintext.size();
+  if ((!plaintext.empty() &&
+       EVP_EncryptUpdate(c, p, &n, U(plaintext), static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(c, tag, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    out.resize(start);
+    return OpenSSLError("gcm: encrypt");
+  }
+  return {};
+}
+
 kit::Error AESGCM::OpenInPlace(std::string_view nonce, std::string& buf, std::string_view ad) {
   if (nonce.size() != kNonceSize) return ErrInvalidNonceSize;
   if (buf.size() < kTagSize) return ErrMessageAuthenticationFailed;

@@ -47,6 +47,10 @@ class AESGCM {
   // bytes alone and seals the rest, so a caller can keep room for a header.
   kit::Error SealInPlace(std::string_view nonce, std::string& buf, std::string_view ad, size_t offset = 0);
   kit::Error OpenInPlace(std::string_view nonce, std::string& buf, std::string_view ad);
+  // Appends the ciphertext of `plaintext` and the tag to `out`, reading the
+  // plaintext where it is: no intermediate copy. `plaintext` must not lie
+  // inside `out`. On failure `out` keeps its old size.
+  kit::Error SealAppend(std::string_view nonce, std::string_view plaintext, std::string& out, std::string_view ad);
 
  private:
   friend kit::Result<std::unique_ptr<AESGCM>> Prepare(std::string_view key);

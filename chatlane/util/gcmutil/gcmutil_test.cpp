@@ -85,5 +85,23 @@ TEST(GCMUtil, SealInPlaceLeavesTheRoomBeforeTheOffset) {
   EXPECT_TRUE(gcm->SealInPlace(nonce, whole, "", 4));
 }
 
+TEST(GCMUtil, SealAppendWritesBehindWhatTheBufferHolds) {
+  const std::string key(32, 'k');
+  auto gcm = Prepare(key).value();
+  struct Case {
+    std::string prefix, plaintext, ad;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{"HDR", "payload", ""}, Case{"L", std::string(70000, 'p'), "ad"}}) {
+    std::string nonce(12, static_cast<char>(c.plaintext.size()));
+    std::string out = c.prefix;
+    ASSERT_FALSE(gcm->SealAppend(nonce, c.plaintext, out, c.ad));
+    EXPECT_EQ(out.substr(0, c.prefix.size()), c.prefix);
+    EXPECT_EQ(out.substr(c.prefix.size()), Encrypt(key, nonce, c.plaintext, c.ad).value());
+  }
+  std::string out = "keep";
+  EXPECT_TRUE(kit::Is(gcm->SealAppend("short", "x", out, ""), ErrInvalidNonceSize));
+  EXPECT_EQ(out, "keep");
+}
+
 }  // namespace
 }  // namespace chatlane::gcmutil
