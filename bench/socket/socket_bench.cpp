@@ -9,6 +9,11 @@
 // The second argument of the loopback cases is 1 when permessage-deflate is
 // agreed (both ends then deflate their messages at level 0: ciphertext does
 // not compress) and 0 when the server declines it.
+//
+// Upload times one SendFrame after another (each returns once its write is
+// done); download keeps 32 frames in flight from the server, as a server
+// that does not wait for each write would. Figures and where the time goes:
+// README.md beside this file.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -26,7 +31,14 @@ namespace {
 
 using namespace chatlane;
 
-kit::Context Bounded() { return kit::WithTimeout(kit::Background(), 600 * kit::kSecond).first; }
+// One bounded context per benchmark run, made before the timed loop: a
+// context per call would cost a timer registration (and a wake-up of the
+// timer thread) per frame, which is the harness's cost, not the socket's.
+struct Bound {
+  std::pair<kit::Context, kit::CancelFunc> pair = kit::WithTimeout(kit::Background(), 600 * kit::kSecond);
+  ~Bound() { pair.second(); }
+  const kit::Context& ctx() const { return pair.first; }
+};
 
 void BM_RawAESGCM(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
@@ -65,6 +77,7 @@ void BM_RawAESGCM(benchmark::State& state) {
 }
 
 struct Link {
+  Bound bound;
   std::unique_ptr<testsupport::LoopbackServer> server;
   std::shared_ptr<socket::FrameSocket> fs;
   std::shared_ptr<testsupport::ServerConn> conn;
@@ -73,20 +86,21 @@ struct Link {
   std::shared_ptr<kit::Chan<std::string>> received = std::make_shared<kit::Chan<std::string>>(64);
 
   explicit Link(bool deflate) {
+    const kit::Context& ctx = bound.ctx();
     testsupport::LoopbackServerOptions opts;
     opts.deflate = deflate;
     opts.deflate_level = 0;
     server = testsupport::LoopbackServer::Start(opts).value();
     fs = socket::NewFrameSocket(nullptr);
     fs->URL = server->URL();
-    if (fs->Connect(Bounded())) std::abort();
-    conn = server->Accept(Bounded()).value();
+    if (fs->Connect(ctx)) std::abort();
+    conn = server->Accept(ctx).value();
     auto server_static = testsupport::NewKeyPair();
-    std::thread responder([&] { srv = conn->Handshake(Bounded(), server_static, "cert").value(); });
+    std::thread responder([&] { srv = conn->Handshake(ctx, server_static, "cert").value(); });
     auto rx = received;
     ns = testsupport::RunInitiator(
-             Bounded(), fs, testsupport::NewKeyPair(), "login",
-             [rx](const kit::Context&, std::string f) { (void)rx->Send(Bounded(), std::move(f)); }, nullptr)
+             ctx, fs, testsupport::NewKeyPair(), "login",
+             [rx, ctx](const kit::Context&, std::string f) { (void)rx->Send(ctx, std::move(f)); }, nullptr)
              .value();
     responder.join();
   }
@@ -96,13 +110,14 @@ struct Link {
 void BM_NoiseUpload(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   Link link(state.range(1) != 0);
+  const kit::Context& ctx = link.bound.ctx();
   std::string payload = kit::SecureRandom()->Bytes(n);
   // The server decrypts on its own thread as frames arrive.
   std::atomic<int64_t> got{0};
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      auto f = link.srv->ReadFrame(Bounded());
+      auto f = link.srv->ReadFrame(ctx);
       if (!f.ok()) return;
       if (f->size() != n) std::abort();
       got++;
@@ -110,12 +125,12 @@ void BM_NoiseUpload(benchmark::State& state) {
   });
   int64_t sent = 0;
   for (auto _ : state) {
-    if (link.ns->SendFrame(Bounded(), payload)) std::abort();
+    if (link.ns->SendFrame(ctx, payload)) std::abort();
     sent++;
   }
   while (got.load() < sent) std::this_thread::yield();
   stop = true;
-  (void)link.ns->SendFrame(Bounded(), payload);  // wakes the reader
+  (void)link.ns->SendFrame(ctx, payload);  // wakes the reader
   reader.join();
   state.SetBytesProcessed(sent * static_cast<int64_t>(n));
   state.SetItemsProcessed(sent);
@@ -124,30 +139,30 @@ void BM_NoiseUpload(benchmark::State& state) {
 void BM_NoiseDownload(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   Link link(state.range(1) != 0);
+  const kit::Context& ctx = link.bound.ctx();
   std::string payload = kit::SecureRandom()->Bytes(n);
-  // The server keeps a bounded number of frames in flight; the client's
-  // consumer task decrypts them and hands them to the bench loop.
-  std::atomic<int64_t> budget{0};
-  std::atomic<bool> stop{false};
+  // The server keeps up to 32 frames in flight (queued, as a server that
+  // does not wait for each write would); the client's consumer task
+  // decrypts them and hands them to the bench loop.
+  kit::Chan<int> budget(64);
   std::thread writer([&] {
-    while (!stop) {
-      if (budget.load() <= 0) {
-        std::this_thread::yield();
-        continue;
-      }
-      budget--;
-      if (link.srv->SendFrame(Bounded(), payload)) return;
+    std::shared_ptr<socket::WriteOp> last;
+    while (budget.Recv(ctx).ok()) {
+      auto op = link.srv->QueueFrame(payload);
+      if (!op.ok()) return;
+      last = *op;
     }
+    if (last) (void)last->done.Wait(ctx);
   });
+  for (int i = 0; i < 32; i++) (void)budget.Send(ctx, 1);
   int64_t count = 0;
-  budget = 32;
   for (auto _ : state) {
-    auto f = link.received->Recv(Bounded());
+    auto f = link.received->Recv(ctx);
     if (!f.ok() || f->size() != n) std::abort();
-    budget++;
+    (void)budget.Send(ctx, 1);
     count++;
   }
-  stop = true;
+  budget.Close();
   writer.join();
   state.SetBytesProcessed(count * static_cast<int64_t>(n));
   state.SetItemsProcessed(count);

@@ -183,7 +183,7 @@ void FrameSocket::readPump(std::shared_ptr<WebsocketConn> c, kit::Context parent
         log_->Warnf("Got unexpected websocket message type %d", 1);
         continue;
       }
-      if (!processData(msg->data, own)) break;
+      if (!processData(std::move(msg->data), own)) break;
     }
   }
   if (err && !closed_ && !parent.IsDone()) log_->Errorf("Error reading from websocket: %v", err);
@@ -191,7 +191,18 @@ void FrameSocket::readPump(std::shared_ptr<WebsocketConn> c, kit::Context parent
   tasks_.Go("frame socket close", [self = shared_from_this()](const kit::Context&) { self->Close(0); });
 }
 
-bool FrameSocket::processData(std::string_view msg, const kit::Context& own) {
+bool FrameSocket::processData(std::string data, const kit::Context& own) {
+  // The usual message holds exactly one whole frame: hand over the message's
+  // own buffer without its length, so the frame is not copied.
+  if (partialHeader_.empty() && incoming_.empty() && data.size() >= FrameLengthSize) {
+    auto b = reinterpret_cast<const uint8_t*>(data.data());
+    size_t length = (size_t{b[0]} << 16) | (size_t{b[1]} << 8) | size_t{b[2]};
+    if (data.size() == FrameLengthSize + length) {
+      data.erase(0, FrameLengthSize);
+      return frameComplete(std::move(data), own);
+    }
+  }
+  std::string_view msg = data;
   std::string joined;
   while (!msg.empty()) {
     if (!partialHeader_.empty()) {

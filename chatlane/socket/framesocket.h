@@ -6,11 +6,14 @@
 // encrypted socket takes over Frames, SendFrame and the disconnect callback.
 // A frame socket serves one connection and is never reconnected.
 //
-// Tasks: one read pump per connection reassembles frames and hands each
-// complete one over `Frames` (capacity 0: it waits until a consumer takes
-// it, or until the socket's context ends). Writes go through one ordered
-// queue on the connection's io thread, so frames leave in the order they
-// were queued and two writes are never in flight at once.
+// Tasks: one read pump per connection reassembles frames and queues each
+// complete one on `Frames`, a short channel (FramesQueued frames): the pump
+// waits while it is full, until a consumer takes one or the socket's
+// context ends. Frames are taken one at a time, in arrival order; the short
+// queue only spares the pump a hand-over (two thread wake-ups) per frame.
+// Writes go through one ordered queue on the connection's io thread, so
+// frames leave in the order they were queued and two writes are never in
+// flight at once.
 //
 // Thread-safety: every method may be called from any task. `Connect` and
 // `Close` are serialised by the socket's lock; the settings (`URL`,
@@ -56,6 +59,8 @@ struct ErrWithStatusCode {
 inline constexpr std::string_view ConnectionHeader{"WA\x06\x03", 4};
 
 inline constexpr size_t FrameLengthSize = 3;
+// Complete incoming frames that may wait on `Frames` for their consumer.
+inline constexpr size_t FramesQueued = 4;
 // Outgoing payloads must be shorter than this (the 3-byte length's range).
 inline constexpr size_t FrameMaxSize = size_t{1} << 24;
 // The most bytes one incoming websocket message may hold, after inflation.
@@ -111,7 +116,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Before Connect it has already ended.
   kit::Context Context() const;
 
-  // Complete incoming frames, in order.
+  // Complete incoming frames, in order (up to FramesQueued wait here).
   kit::Chan<std::string>& Frames() { return frames_; }
 
   void SetOnDisconnect(DisconnectFunc fn);
@@ -129,7 +134,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   std::shared_ptr<WebsocketConn> conn() const;
   void readPump(std::shared_ptr<WebsocketConn> conn, kit::Context parent, kit::Context own);
   // False once a frame could not be handed over (the socket closed).
-  bool processData(std::string_view data, const kit::Context& own);
+  bool processData(std::string data, const kit::Context& own);
   bool frameComplete(std::string frame, const kit::Context& own);
 
   std::shared_ptr<waLog::Logger> log_;
@@ -145,7 +150,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   mutable std::mutex write_mu_;  // guards header_ and the order of queued frames
   std::string header_;
 
-  kit::Chan<std::string> frames_{0};
+  kit::Chan<std::string> frames_{FramesQueued};
 
   // Reassembly state: the read pump's alone.
   size_t incomingLength_ = 0;

@@ -156,6 +156,21 @@ TEST(FrameSocket, ReassemblesSplitAndMergedFrames) {
   }
 }
 
+TEST(FrameSocket, MessagesThatAreNotBinaryAreIgnored) {
+  Fixture f;
+  f.Connect();
+  ASSERT_FALSE(f.conn->SendText(Deadline(), Frame("sent as text")));
+  ASSERT_FALSE(f.conn->SendFrame(Deadline(), "binary"));
+  // The pump handles messages in order: the text one was dropped (with its
+  // warning) before the binary one arrives.
+  EXPECT_EQ(f.fs->Frames().Recv(Deadline()).value(), "binary");
+  EXPECT_TRUE(f.log->Contains("WARN Got unexpected websocket message type 1"));
+  EXPECT_FALSE(f.fs->Frames().TryRecv().has_value());
+  EXPECT_TRUE(f.fs->IsConnected());
+  ASSERT_FALSE(f.fs->SendFrame("still open"));
+  EXPECT_EQ(f.conn->ReadFrame(Deadline()).value(), "still open");
+}
+
 TEST(FrameSocket, OutgoingSizeLimit) {
   LoopbackServerOptions opts;
   opts.read_limit = 32u << 20;
@@ -311,7 +326,11 @@ TEST(FrameSocket, CloseCodesAndTheDisconnectCallback) {
     }
     ASSERT_FALSE(f.disconnects.called.Wait(Deadline()));
     EXPECT_EQ(f.disconnects.Get(), std::vector<bool>{c.remote});
-    EXPECT_TRUE(own.Wait());  // ended, with the cancel error
+    // Ended by the close, as a cancelled child of the parent: consumers
+    // only wait for the end, and the parent's own error would show instead
+    // had the parent ended first.
+    EXPECT_TRUE(kit::Is(own.Wait(), kit::ErrCanceled));
+    EXPECT_EQ(own.Err().text(), "context canceled");
     EXPECT_FALSE(f.fs->IsConnected());
     ASSERT_FALSE(f.log->WaitFor(Deadline(), "Frame websocket read pump exiting"));
     EXPECT_EQ(f.log->Contains("ERROR Error reading from websocket"), c.error_logged);
@@ -339,9 +358,11 @@ TEST(FrameSocket, EndOfTheParentContextEndsTheConnectionQuietly) {
 TEST(FrameSocket, ReadPumpGivesUpAnUntakenFrameWhenTheSocketCloses) {
   Fixture f;
   f.Connect();
-  // Nobody reads Frames: the pump holds this frame until the socket ends.
-  ASSERT_FALSE(f.conn->SendFrame(Deadline(), "never taken"));
-  ASSERT_FALSE(f.conn->SendFrame(Deadline(), "nor this"));
+  // Nobody reads Frames: once the queue is full the pump holds the next
+  // frame until the socket ends.
+  for (size_t i = 0; i < FramesQueued + 2; i++) {
+    ASSERT_FALSE(f.conn->SendFrame(Deadline(), kit::Sprintf("never taken %d", i)));
+  }
   f.fs->Close(1000);
   EXPECT_EQ(f.conn->WaitClosed(Deadline()).value(), 1000);
   ASSERT_FALSE(f.log->WaitFor(Deadline(), "Frame websocket read pump exiting"));

@@ -76,14 +76,12 @@ kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plai
     fs_->Close(0);
     return ErrNonceExhausted;
   }
-  // Room for the frame length in front, so the ciphertext is made where it
-  // is sent from.
+  // The ciphertext is made behind room for the frame length, in the buffer
+  // that is written, straight from the caller's plaintext (no copy of it).
   std::string buf;
   buf.reserve(FrameLengthSize + plaintext.size() + gcmutil::kTagSize);
   buf.resize(FrameLengthSize);
-  buf.append(plaintext);
-  kit::Error err =
-      writeKey_->SealInPlace(generateIV(static_cast<uint32_t>(writeCounter_)), buf, "", FrameLengthSize);
+  kit::Error err = writeKey_->SealAppend(generateIV(static_cast<uint32_t>(writeCounter_)), plaintext, buf, "");
   writeCounter_++;
   if (err) return err;
   // Queued under the lock, so frames are written in counter order even when

@@ -64,6 +64,9 @@ class WebsocketConn {
   virtual ~WebsocketConn() = default;
   virtual kit::Result<WsMessage> Read() = 0;
   virtual std::shared_ptr<WriteOp> Write(std::string data) = 0;
+  // Like Write, as a text message (test servers only; the chat protocol is
+  // binary).
+  virtual std::shared_ptr<WriteOp> WriteText(std::string data) = 0;
   virtual kit::Error Close(uint16_t code) = 0;
   virtual kit::Error Drop() = 0;
   // Like Drop, without waiting: for callbacks that must not block.

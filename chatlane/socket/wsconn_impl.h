@@ -5,6 +5,7 @@
 // thread; the public calls post work there and wait on ordinary threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -125,12 +127,15 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
     return m;
   }
 
-  std::shared_ptr<WriteOp> Write(std::string data) override {
+  std::shared_ptr<WriteOp> Write(std::string data) override { return Enqueue(std::move(data), true); }
+  std::shared_ptr<WriteOp> WriteText(std::string data) override { return Enqueue(std::move(data), false); }
+
+  std::shared_ptr<WriteOp> Enqueue(std::string data, bool binary) {
     auto op = std::make_shared<WriteOp>();
     bool kick = false;
     {
       std::lock_guard<std::mutex> lk(qm_);
-      queue_.push_back(Pending{std::move(data), op});
+      queue_.push_back(Pending{std::move(data), binary, op});
       if (!writing_) {
         writing_ = true;
         kick = true;
@@ -173,14 +178,22 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
  private:
   struct Pending {
     std::string data;
+    bool binary = true;
     std::shared_ptr<WriteOp> op;
   };
 
   static constexpr size_t kReadAhead = 2;
+  static constexpr size_t kMinReadReserve = 512;
+  static constexpr size_t kMaxReadReserve = 1 << 20;
 
-  // io thread; `reading_` is set.
+  // io thread; `reading_` is set. Each message is read straight into the
+  // string that is handed to the reader, so no message is copied on its way
+  // up; room for one as large as the last is reserved up front.
   void ReadNext() {
-    ws_.async_read(rbuf_, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+    rstr_ = std::string();
+    rstr_.reserve(rhint_);
+    rbuf_.emplace(rstr_);
+    ws_.async_read(*rbuf_, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
       WsMessage m;
       kit::Error err;
       if (ec) {
@@ -188,11 +201,12 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
         self->peer_code_ = self->ws_.reason().code;
         err = NetErr("read", ec);
       } else {
-        auto data = self->rbuf_.cdata();
-        m.data.assign(static_cast<const char*>(data.data()), data.size());
+        m.data = std::move(self->rstr_);
         m.binary = self->ws_.got_binary();
+        self->rhint_ = std::clamp(m.data.size(), kMinReadReserve, kMaxReadReserve);
       }
-      self->rbuf_.clear();
+      self->rbuf_.reset();
+      self->rstr_ = std::string();
       bool more = false;
       {
         std::lock_guard<std::mutex> lk(self->rm_);
@@ -212,10 +226,13 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
   // io thread; `writing_` is set and the queue is not empty.
   void WriteNext() {
     const std::string* front;
+    bool binary;
     {
       std::lock_guard<std::mutex> lk(qm_);
       front = &queue_.front().data;  // references into a deque survive push_back
+      binary = queue_.front().binary;
     }
+    ws_.binary(binary);  // the type of the next message; no write is in flight
     ws_.async_write(asio::buffer(*front), [self = this->shared_from_this()](const boost::system::error_code& ec,
                                                                             size_t) {
       std::shared_ptr<WriteOp> op;
@@ -235,7 +252,10 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
 
   std::shared_ptr<IoThread> io_;  // first: outlives the stream
   Stream ws_;
-  beast::flat_buffer rbuf_;
+  // The message being read and the dynamic buffer over it (io thread).
+  std::string rstr_;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rbuf_;
+  size_t rhint_ = kMinReadReserve;
   std::mutex rm_;  // guards the read-ahead state below
   std::condition_variable rcv_;
   std::deque<WsMessage> ready_;

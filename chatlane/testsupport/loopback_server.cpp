@@ -77,6 +77,12 @@ kit::Error ServerConn::SendMessage(const kit::Context& ctx, std::string data) {
   return op->err;
 }
 
+kit::Error ServerConn::SendText(const kit::Context& ctx, std::string data) {
+  auto op = conn_->WriteText(std::move(data));
+  if (kit::Error e = op->done.Wait(ctx)) return e;
+  return op->err;
+}
+
 kit::Result<std::string> ServerConn::ReadFrame(const kit::Context& ctx) {
   for (;;) {
     if (pending_.size() >= socket::FrameLengthSize) {
@@ -111,14 +117,26 @@ kit::Result<std::string> ServerConn::ReadFrame(const kit::Context& ctx) {
   }
 }
 
-kit::Error ServerConn::SendFrame(const kit::Context& ctx, std::string_view payload) {
+namespace {
+
+std::string FrameBuffer(std::string_view payload) {
   std::string buf;
   buf.reserve(3 + payload.size());
   buf.push_back(static_cast<char>(payload.size() >> 16));
   buf.push_back(static_cast<char>(payload.size() >> 8));
   buf.push_back(static_cast<char>(payload.size()));
   buf.append(payload);
-  return SendMessage(ctx, std::move(buf));
+  return buf;
+}
+
+}  // namespace
+
+kit::Error ServerConn::SendFrame(const kit::Context& ctx, std::string_view payload) {
+  return SendMessage(ctx, FrameBuffer(payload));
+}
+
+std::shared_ptr<socket::WriteOp> ServerConn::QueueFrame(std::string_view payload) {
+  return conn_->Write(FrameBuffer(payload));
 }
 
 kit::Error ServerConn::Close(uint16_t code) { return conn_->Close(code); }
@@ -167,6 +185,21 @@ std::string ServerNoise::Seal(std::string_view plaintext) {
 
 kit::Error ServerNoise::SendFrame(const kit::Context& ctx, std::string_view plaintext) {
   return conn_->SendFrame(ctx, Seal(plaintext));
+}
+
+kit::Result<std::shared_ptr<socket::WriteOp>> ServerNoise::QueueFrame(std::string_view plaintext) {
+  // Sealed behind room for the length, so the frame is built in one buffer.
+  std::string buf;
+  buf.reserve(3 + plaintext.size() + gcmutil::kTagSize);
+  buf.resize(3);
+  buf.append(plaintext);
+  TRY(write_->SealInPlace(socket::generateIV(write_counter_++), buf, "", 3));
+  size_t n = buf.size() - 3;
+  if (n >= socket::FrameMaxSize) return kit::NewError("frame too large");
+  buf[0] = static_cast<char>(n >> 16);
+  buf[1] = static_cast<char>(n >> 8);
+  buf[2] = static_cast<char>(n);
+  return conn_->conn_->Write(std::move(buf));
 }
 
 kit::Result<std::string> ServerNoise::ReadFrame(const kit::Context& ctx) {

@@ -121,12 +121,18 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   kit::Result<std::string> ReadMessage(const kit::Context& ctx);
   // Sends one binary message and waits for it to be written.
   kit::Error SendMessage(const kit::Context& ctx, std::string data);
+  // The same as a text message, which the chat protocol never uses.
+  kit::Error SendText(const kit::Context& ctx, std::string data);
 
   // The next frame. The first message must start with the connection
   // header; `SawConnectionHeader` tells whether it did.
   kit::Result<std::string> ReadFrame(const kit::Context& ctx);
   // One frame in one message.
   kit::Error SendFrame(const kit::Context& ctx, std::string_view payload);
+  // One frame in one message, queued without waiting for the write (as a
+  // server that keeps several frames in flight does); frames queued one
+  // after another leave in that order.
+  std::shared_ptr<socket::WriteOp> QueueFrame(std::string_view payload);
   bool SawConnectionHeader() const { return saw_header_; }
 
   kit::Error Close(uint16_t code);
@@ -143,6 +149,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
  private:
   friend class LoopbackServer;
+  friend class ServerNoise;
   // What the connection's reader task (owned by the server) hands over.
   struct Inbox {
     kit::Chan<std::string> messages{4096};
@@ -169,6 +176,8 @@ class ServerNoise {
   ServerConn& conn() { return *conn_; }
 
   kit::Error SendFrame(const kit::Context& ctx, std::string_view plaintext);
+  // Encrypts and queues the next frame without waiting for its write.
+  kit::Result<std::shared_ptr<socket::WriteOp>> QueueFrame(std::string_view plaintext);
   // Encrypts the next frame without sending it (for tests that split,
   // merge or corrupt frames on the wire).
   std::string Seal(std::string_view plaintext);
