@@ -1,6 +1,7 @@
 #include "vigil/src/journal/journal.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <iterator>
@@ -94,6 +95,14 @@ constexpr std::string_view kTaskKeys[] = {
     "agent",     "approval", "budget", "durationMs", "effect",      "effectKey", "episodeKey",
     "evidence",  "nudgeId",  "patchHash", "phase",   "repo",        "source",    "startCommit",
     "task",      "ticketId", "timing", "usage",      "wait"};
+// `"key":` for each listed key: they are plain names, with nothing to escape.
+template <size_t N>
+std::array<std::string, N> quote_keys(const std::string_view (&keys)[N]) {
+  std::array<std::string, N> quoted;
+  for (size_t i = 0; i < N; ++i) quoted[i] = "\"" + std::string(keys[i]) + "\":";
+  return quoted;
+}
+
 constexpr std::string_view kNestedKeys[] = {"agentId", "createdAt",   "episodeKey",
                                             "id",      "repo",        "startCommit",
                                             "status",  "ticketId",    "updatedAt"};
@@ -104,7 +113,7 @@ constexpr std::string_view kNestedKeys[] = {"agentId", "createdAt",   "episodeKe
 // when it returns true.
 template <size_t N, class Special>
 void write_listed(std::string& out, json::View obj, const std::string_view (&keys)[N],
-                  Special special) {
+                  const std::array<std::string, N>& quoted, Special special) {
   out += '{';
   const auto values = obj.members_of(keys);
   bool first = true;
@@ -112,8 +121,7 @@ void write_listed(std::string& out, json::View obj, const std::string_view (&key
     if (!values[i]) continue;
     if (!first) out += ',';
     first = false;
-    json::append_string(out, keys[i]);
-    out += ':';
+    out += quoted[i];
     if (!special(keys[i], values[i])) values[i].write(out);
   }
   out += '}';
@@ -274,7 +282,10 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
   line += ",\"kind\":";
   json::append_string(line, kind);
   line += ",\"hash\":";
-  json::append_string(line, hash.view());
+  // Hex digits: nothing to escape.
+  line += '"';
+  line.append(hash.view());
+  line += '"';
   line += ",\"prevHash\":";
   json::append_string(line, last_hash_);
   line += ",\"payload\":";
@@ -376,9 +387,12 @@ void write_event_payload(std::string& out, json::View event) {
   write_or_null(out, ev[0]);
   if (ev[1]) {
     out += ",\"task\":";
-    write_listed(out, ev[1], kTaskKeys, [&out](std::string_view key, json::View v) {
+    static const auto task_quoted = quote_keys(kTaskKeys);
+    static const auto nested_quoted = quote_keys(kNestedKeys);
+    write_listed(out, ev[1], kTaskKeys, task_quoted, [&out](std::string_view key, json::View v) {
       if (key == "task") {
-        write_listed(out, v, kNestedKeys, [](std::string_view, json::View) { return false; });
+        write_listed(out, v, kNestedKeys, nested_quoted,
+                     [](std::string_view, json::View) { return false; });
         return true;
       }
       if (key == "agent") {

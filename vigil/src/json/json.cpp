@@ -264,12 +264,6 @@ size_t first_escaped(std::string_view s) {
     std::memcpy(&w, s.data() + i, 8);
     if (word_needs_escape(w)) break;
   }
-  if (i + 8 > s.size() && s.size() >= 8 && i < s.size()) {
-    // The tail, read as the last eight bytes (overlapping clean ones).
-    uint64_t w;
-    std::memcpy(&w, s.data() + s.size() - 8, 8);
-    if (!word_needs_escape(w)) return s.size();
-  }
   while (i < s.size() && !kEscaped[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
