@@ -11,7 +11,8 @@
 // allocates nothing once its buffers have grown. A text simdjson refuses
 // (syntax errors, a leading BOM, nesting past the limit, integers beyond 64
 // bits, numbers beyond the double range, ...) is read again with `parse`, so
-// every accepted value and every error text is exactly `parse`'s.
+// every error text is `parse`'s; what simdjson accepts reads as `parse` reads
+// it (view_test and the json fuzz target compare the two on every text).
 //
 // A View does not own what it looks into: it is valid while its `Value`
 // lives, or until the next read of its reader. An EventReader belongs to one
