@@ -255,7 +255,10 @@ class Str {
     }
     return *this;
   }
-  ~Str() { Release(); }
+  ~Str() {
+    uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
+    if (mode >= kHeap) ReleaseOut(mode);
+  }
 
   std::string_view view() const noexcept {
     uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
