@@ -160,10 +160,6 @@ Journal& Journal::operator=(Journal&& o) noexcept {
     broken_ = o.broken_;
     broken_errno_ = o.broken_errno_;
     clock_ = std::move(o.clock_);
-    holding_ = o.holding_;
-    held_ = std::move(o.held_);
-    held_records_ = o.held_records_;
-    before_hold_ = std::move(o.before_hold_);
   }
   return *this;
 }
@@ -271,9 +267,8 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
     clock_time = record_time(std::nullopt, *clock_);
     at = clock_time;
   }
-  // A held record goes after the ones held before it.
-  std::string& line = holding_ ? held_ : line_;
-  if (!holding_) line.clear();
+  std::string& line = line_;
+  line.clear();
   if (needs_newline_) line += '\n';
   line += "{\"seq\":";
   json::append_uint(line, seq);
@@ -292,14 +287,11 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
   line += payload;
   line += "}\n";
 
-  if (!holding_) TRY(write_lines(line));
-  // Held records count as appended; release() takes this back when their
-  // write fails.
+  TRY(write_lines(line));
   needs_newline_ = false;
   last_seq_ = seq;
   last_hash_.assign(hash.view());  // into the capacity it has
   record_count_ += 1;
-  if (holding_) held_records_ += 1;
   return {};
 }
 
@@ -323,32 +315,6 @@ kit::Error Journal::write_lines(std::string_view lines) {
   }
   good_size_ += lines.size();
   return {};
-}
-
-void Journal::hold() {
-  if (holding_) return;
-  holding_ = true;
-  held_.clear();
-  held_records_ = 0;
-  before_hold_ = {last_seq_, last_hash_, record_count_, needs_newline_};
-}
-
-kit::Result<uint64_t> Journal::release() {
-  if (!holding_) return uint64_t{0};
-  holding_ = false;
-  const uint64_t records = held_records_;
-  held_records_ = 0;
-  if (held_.empty()) return records;
-  if (kit::Error err = write_lines(held_)) {
-    // Nothing of the held records is in the file: the chain goes on from
-    // where it was before them.
-    last_seq_ = before_hold_.seq;
-    last_hash_ = std::move(before_hold_.hash);
-    record_count_ = before_hold_.records;
-    needs_newline_ = before_hold_.needs_newline;
-    return err;
-  }
-  return records;
 }
 
 Value event_payload(const Value& event) {

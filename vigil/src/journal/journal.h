@@ -68,15 +68,6 @@ class Journal {
   static kit::Result<Journal> open(const std::string& path,
                                    std::shared_ptr<kit::Clock> clock = kit::RealClock());
 
-  // Holds the records appended from now on, in order and chained as usual,
-  // and writes them with one write at release(), which yields how many
-  // records it wrote. "replay" holds the event record and the decision
-  // record of one event and releases them before it reads the next event;
-  // a failed release writes none of them (the file is cut back to the last
-  // whole record) and the chain goes on from before them.
-  void hold();
-  kit::Result<uint64_t> release();
-
  private:
   Journal() = default;
   friend kit::Error append_record(Journal& journal, std::string_view kind,
@@ -108,17 +99,6 @@ class Journal {
   // Scratch space of append: the payload's compact text and the line.
   std::string payload_text_;
   std::string line_;
-  // Held records (see hold()): their lines, their number and the chain as
-  // it was before them.
-  bool holding_ = false;
-  std::string held_;
-  uint64_t held_records_ = 0;
-  struct Chain {
-    uint64_t seq = 0;
-    std::string hash;
-    uint64_t records = 0;
-    bool needs_newline = false;
-  } before_hold_;
 };
 
 // The journal named by "--journal FILE" in `args`, or none when the option is

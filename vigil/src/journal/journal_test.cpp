@@ -436,66 +436,6 @@ TEST_F(JournalTest, FailedWriteLeavesNoFragment) {
   EXPECT_EQ(rep->records, 4u);
 }
 
-// Held records are chained as usual and reach the file together at release;
-// the file then reads exactly as if they had been appended one by one.
-TEST_F(JournalTest, HeldRecordsWrittenTogether) {
-  const std::string one = path("one.jsonl"), held = path("held.jsonl");
-  const std::string event = task_event("started", "a");
-  {
-    Journal j = open(one);
-    ASSERT_FALSE(append_event_record(j, J(event)));
-    ASSERT_FALSE(append_record_text(j, "decision", "2026-01-01T10:00:00Z", R"({"x":1})"));
-    ASSERT_FALSE(append_record_text(j, "decision", std::nullopt, "[]"));
-  }
-  Journal j = open(held);
-  j.hold();
-  ASSERT_FALSE(append_event_record(j, J(event)));
-  ASSERT_FALSE(append_record_text(j, "decision", "2026-01-01T10:00:00Z", R"({"x":1})"));
-  EXPECT_EQ(j.last_seq(), 2u);
-  EXPECT_EQ(read_file(held), "");  // nothing written yet
-  auto written = j.release();
-  ASSERT_TRUE(written.ok());
-  EXPECT_EQ(*written, 2u);
-  EXPECT_EQ(*j.release(), 0u);  // nothing held
-  ASSERT_FALSE(append_record_text(j, "decision", std::nullopt, "[]"));
-  EXPECT_EQ(read_file(held), read_file(one));
-  EXPECT_EQ(j.record_count(), 3u);
-}
-
-// A failed release writes none of the held records and the chain goes on
-// from before them.
-TEST_F(JournalTest, FailedReleaseWritesNothing) {
-  const std::string p = path("j.jsonl");
-  three_records(p);
-  Journal j = open(p);
-  const std::string before = read_file(p);
-  const std::string last_hash = j.last_hash();
-
-  j.hold();
-  ASSERT_FALSE(append_event_record(j, J(task_event("started", "d"))));
-  ASSERT_FALSE(append_record(j, "decision", J(R"({"pad":")" + std::string(200, 'x') + "\"}")));
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit lim = old;
-  lim.rlim_cur = before.size() + 40;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-  auto written = j.release();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, old_handler);
-
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().text(), "não consegui escrever no journal: File too large (os error 27)");
-  EXPECT_EQ(read_file(p), before);
-  EXPECT_EQ(j.last_seq(), 3u);
-  EXPECT_EQ(j.last_hash(), last_hash);
-  EXPECT_EQ(j.record_count(), 3u);
-  ASSERT_FALSE(append_record(j, "decision", J("{}")));
-  auto rep = verify_journal_file(p);
-  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
-  EXPECT_EQ(rep->records, 4u);
-}
-
 // Flipped bytes are found, except in a record's time, which the chain does
 // not cover.
 TEST_F(JournalTest, FlippedBytes) {

@@ -100,12 +100,10 @@ Outcome Replay(const Args& args) {
       ++invalid;
       continue;
     }
-    // The event's record and its decision's go to the journal with one
-    // write, after the event was applied and before its decision line is
-    // written or the next event read.
+    // The event is journalled before it is applied.
     if (jr) {
-      jr->hold();
       if (kit::Error err = journal::append_event_record(*jr, *event)) return Fail(err);
+      ++tracker.journal_records;
     }
     std::optional<engine::Decision> decision = engine::apply_event(tracker, *event);
     if (decision) {
@@ -116,9 +114,9 @@ Outcome Replay(const Args& args) {
         if (kit::Error err = journal::append_record_text(*jr, "decision", decision->at, scratch)) {
           return Fail(err);
         }
+        ++tracker.journal_records;
       }
     }
-    if (jr) tracker.journal_records += CHECK_OR_FAIL(jr->release());
     if (decision) {
       if (kit::Error err = sink.WriteLine(scratch)) return Fail(err);
     }
