@@ -6,9 +6,12 @@
 //   BM_NoiseUpload/N      client NoiseSocket -> loopback server, decrypted
 //   BM_NoiseDownload/N    loopback server -> client frame handler, decrypted
 //
-// The second argument of the loopback cases is 1 when permessage-deflate is
-// agreed (both ends then deflate their messages at level 0: ciphertext does
-// not compress) and 0 when the server declines it.
+// The second argument of the loopback cases: 0 when the server declines
+// permessage-deflate; 1 when it is agreed, the client sending its messages
+// uncompressed (ciphertext does not compress) and the server deflating its
+// own at level 0, as the chat service compresses; 2 when it is agreed and
+// the server sends uncompressed too (the client's side of the deflated
+// connection alone).
 //
 // Upload times one SendFrame after another (each returns once its write is
 // done); download keeps 32 frames in flight from the server, as a server
@@ -85,11 +88,12 @@ struct Link {
   std::shared_ptr<socket::NoiseSocket> ns;
   std::shared_ptr<kit::Chan<std::string>> received = std::make_shared<kit::Chan<std::string>>(64);
 
-  explicit Link(bool deflate) {
+  explicit Link(int64_t deflate) {
     const kit::Context& ctx = bound.ctx();
     testsupport::LoopbackServerOptions opts;
-    opts.deflate = deflate;
+    opts.deflate = deflate != 0;
     opts.deflate_level = 0;
+    opts.compress = deflate == 1;
     server = testsupport::LoopbackServer::Start(opts).value();
     fs = socket::NewFrameSocket(nullptr);
     fs->URL = server->URL();
@@ -109,7 +113,7 @@ struct Link {
 
 void BM_NoiseUpload(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  Link link(state.range(1) != 0);
+  Link link(state.range(1));
   const kit::Context& ctx = link.bound.ctx();
   std::string payload = kit::SecureRandom()->Bytes(n);
   // The server decrypts on its own thread as frames arrive.
@@ -138,7 +142,7 @@ void BM_NoiseUpload(benchmark::State& state) {
 
 void BM_NoiseDownload(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  Link link(state.range(1) != 0);
+  Link link(state.range(1));
   const kit::Context& ctx = link.bound.ctx();
   std::string payload = kit::SecureRandom()->Bytes(n);
   // The server keeps up to 32 frames in flight (queued, as a server that
@@ -170,7 +174,13 @@ void BM_NoiseDownload(benchmark::State& state) {
 
 BENCHMARK(BM_RawAESGCM)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_NoiseUpload)->Args({1024, 1})->Args({64 * 1024, 1})->Args({1024, 0})->Args({64 * 1024, 0})->UseRealTime();
-BENCHMARK(BM_NoiseDownload)->Args({1024, 1})->Args({64 * 1024, 1})->Args({1024, 0})->Args({64 * 1024, 0})->UseRealTime();
+BENCHMARK(BM_NoiseDownload)
+    ->Args({1024, 1})
+    ->Args({64 * 1024, 1})
+    ->Args({64 * 1024, 2})
+    ->Args({1024, 0})
+    ->Args({64 * 1024, 0})
+    ->UseRealTime();
 
 }  // namespace
 

@@ -6,11 +6,10 @@
 // encrypted socket takes over Frames, SendFrame and the disconnect callback.
 // A frame socket serves one connection and is never reconnected.
 //
-// Tasks: one read pump per connection reassembles frames and queues each
-// complete one on `Frames`, a short channel (FramesQueued frames): the pump
-// waits while it is full, until a consumer takes one or the socket's
-// context ends. Frames are taken one at a time, in arrival order; the short
-// queue only spares the pump a hand-over (two thread wake-ups) per frame.
+// Tasks: one read pump per connection reassembles frames and hands each
+// complete one over on `Frames`, an unbuffered channel: the pump waits for
+// a consumer to take it (or for the socket's context to end), so frames are
+// consumed one at a time, in arrival order.
 // Writes go through one ordered queue on the connection's io thread, so
 // frames leave in the order they were queued and two writes are never in
 // flight at once.
@@ -59,8 +58,6 @@ struct ErrWithStatusCode {
 inline constexpr std::string_view ConnectionHeader{"WA\x06\x03", 4};
 
 inline constexpr size_t FrameLengthSize = 3;
-// Complete incoming frames that may wait on `Frames` for their consumer.
-inline constexpr size_t FramesQueued = 4;
 // Outgoing payloads must be shorter than this (the 3-byte length's range).
 inline constexpr size_t FrameMaxSize = size_t{1} << 24;
 // The most bytes one incoming websocket message may hold, after inflation.
@@ -116,7 +113,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Before Connect it has already ended.
   kit::Context Context() const;
 
-  // Complete incoming frames, in order (up to FramesQueued wait here).
+  // Complete incoming frames, in order; each waits for its consumer.
   kit::Chan<std::string>& Frames() { return frames_; }
 
   void SetOnDisconnect(DisconnectFunc fn);
@@ -150,7 +147,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   mutable std::mutex write_mu_;  // guards header_ and the order of queued frames
   std::string header_;
 
-  kit::Chan<std::string> frames_{FramesQueued};
+  kit::Chan<std::string> frames_;  // unbuffered
 
   // Reassembly state: the read pump's alone.
   size_t incomingLength_ = 0;

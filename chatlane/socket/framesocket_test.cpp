@@ -358,9 +358,9 @@ TEST(FrameSocket, EndOfTheParentContextEndsTheConnectionQuietly) {
 TEST(FrameSocket, ReadPumpGivesUpAnUntakenFrameWhenTheSocketCloses) {
   Fixture f;
   f.Connect();
-  // Nobody reads Frames: once the queue is full the pump holds the next
-  // frame until the socket ends.
-  for (size_t i = 0; i < FramesQueued + 2; i++) {
+  // Nobody reads Frames: the pump holds the first frame until the socket
+  // ends, and the read-ahead holds the next ones.
+  for (int i = 0; i < 4; i++) {
     ASSERT_FALSE(f.conn->SendFrame(Deadline(), kit::Sprintf("never taken %d", i)));
   }
   f.fs->Close(1000);

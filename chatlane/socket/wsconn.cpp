@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "chatlane/socket/wsconn_impl.h"
 #include "kit/format.h"
@@ -115,7 +116,7 @@ class Dialer : public std::enable_shared_from_this<Dialer<Stream>> {
         headers_(req.headers),
         read_limit_(req.read_limit),
         deflate_(req.deflate),
-        deflate_level_(req.deflate_level),
+        compress_(req.compress),
         ctx_(std::move(ctx)) {}
 
   std::future<kit::Error> Start() {
@@ -140,7 +141,8 @@ class Dialer : public std::enable_shared_from_this<Dialer<Stream>> {
   void Begin() {
     websocket::permessage_deflate pmd;
     pmd.client_enable = deflate_;
-    pmd.compLevel = deflate_level_;
+    // Messages below the threshold are sent uncompressed; none reaches this one.
+    if (!compress_) pmd.msg_size_threshold = std::numeric_limits<size_t>::max();
     conn_->ws().set_option(pmd);
     auto headers = headers_;
     conn_->ws().set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
@@ -189,12 +191,14 @@ class Dialer : public std::enable_shared_from_this<Dialer<Stream>> {
 
   void Upgrade() {
     if (cancelled_) return Fail(ctx_.Err());
-    res_.result(boost::beast::http::status::unknown);  // tells "no response" from a refusal
+    // Beast fills in the response only when a whole one was read, and sets
+    // its status to 500 beforehand: the status counts only for the errors of
+    // a response that was read (a refusal), not for a dropped connection.
     conn_->ws().async_handshake(res_, t_.host_header, t_.path,
                                 [self = this->shared_from_this()](const boost::system::error_code& ec) {
                                   if (ec) {
                                     int code = self->res_.result_int();
-                                    if (code != 0 && code != 101) {
+                                    if (ec == websocket::condition::handshake_failed && code != 0 && code != 101) {
                                       self->status_ = code;
                                       return self->Fail(
                                           kit::Errorf("websocket upgrade refused with HTTP status %d", code));
@@ -225,7 +229,7 @@ class Dialer : public std::enable_shared_from_this<Dialer<Stream>> {
   HTTPHeader headers_;
   uint64_t read_limit_;
   bool deflate_;
-  int deflate_level_;
+  bool compress_;
   kit::Context ctx_;
   websocket::response_type res_;
   std::promise<kit::Error> done_;

@@ -85,10 +85,11 @@ struct DialRequest {
   std::string root_cas_pem;  // empty: the system trust store
   uint64_t read_limit = 0;  // bytes per message after inflation; 0: none
   bool deflate = true;      // offer permessage-deflate with context takeover
-  // zlib level of outgoing messages once deflate is agreed (0-9). The
-  // transport's payloads are ciphertext, which does not compress: level 0
-  // keeps the extension's framing at the cost of a copy.
-  int deflate_level = 0;
+  // Whether outgoing messages are compressed once deflate is agreed. The
+  // transport's payloads are ciphertext, which does not compress, so by
+  // default every message goes out uncompressed (RSV1 clear, which the
+  // extension allows); incoming messages are inflated either way.
+  bool compress = false;
 };
 
 // Dials under `ctx`. When the server answers the upgrade with an HTTP

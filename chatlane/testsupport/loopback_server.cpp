@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <limits>
 #include <mutex>
 
 #include "chatlane/socket/wsconn_impl.h"
@@ -314,6 +315,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     websocket::permessage_deflate pmd;
     pmd.server_enable = opts.deflate;
     pmd.compLevel = opts.deflate_level;
+    if (!opts.compress) pmd.msg_size_threshold = std::numeric_limits<size_t>::max();
     c->ws().set_option(pmd);
     c->ws().async_accept(up->req, [self = shared_from_this(), c, r](const boost::system::error_code& ec) {
       if (ec) return;

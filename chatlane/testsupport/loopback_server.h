@@ -73,6 +73,9 @@ struct LoopbackServerOptions {
   bool tls = false;
   bool deflate = true;     // agree to permessage-deflate when offered
   int deflate_level = 6;   // zlib level of the server's messages
+  // Whether the server compresses its messages once deflate is agreed (the
+  // chat service does); false sends them uncompressed, like the client.
+  bool compress = true;
   uint64_t read_limit = 64u << 20;
   // Runs on the server's io thread; must return quickly. Empty: accept all.
   std::function<UpgradeDecision(const UpgradeRequest&)> on_upgrade;
