@@ -525,9 +525,11 @@ class Decoder {
 
 kit::Result<Node> Unmarshal(std::string_view data) {
   Decoder d(data);
-  Node n;
-  if (!d.Done(n)) return d.error();
-  return n;
+  // Decoded in its final place, the one result returned: moving a decoded
+  // node costs more than moving an empty one.
+  kit::Result<Node> out{Node{}};
+  if (!d.Done(*out)) out = d.error();
+  return out;
 }
 
 }  // namespace chatlane::binary
