@@ -66,6 +66,11 @@ bool NoiseSocket::receiveEncryptedFrame(const kit::Context& ctx, std::string fra
   return true;
 }
 
+namespace {
+// The largest frame buffer an encrypted socket keeps between frames.
+constexpr size_t kSpareMax = 256 * 1024;
+}  // namespace
+
 kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plaintext) {
   std::unique_lock<std::mutex> lk(writeLock_);
   if (kit::Error err = ctx.Err()) return err;
@@ -78,16 +83,26 @@ kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plai
   }
   // The ciphertext is made behind room for the frame length, in the buffer
   // that is written, straight from the caller's plaintext (no copy of it).
-  std::string buf;
-  buf.reserve(FrameLengthSize + plaintext.size() + gcmutil::kTagSize);
-  buf.resize(FrameLengthSize);
-  kit::Error err = writeKey_->SealAppend(generateIV(static_cast<uint32_t>(writeCounter_)), plaintext, buf, "");
+  // The buffer is the last frame's when there is one: no allocation, and
+  // only what this frame has beyond that one's size is zero-filled first.
+  std::string buf = std::move(spare_);
+  spare_ = std::string();
+  const size_t need = FrameLengthSize + plaintext.size() + gcmutil::kTagSize;
+  if (buf.capacity() < need) {
+    buf = std::string();
+    buf.reserve(need);
+  }
+  if (buf.size() < FrameLengthSize) buf.resize(FrameLengthSize);
+  kit::Error err =
+      writeKey_->SealAt(generateIV(static_cast<uint32_t>(writeCounter_)), plaintext, buf, FrameLengthSize, "");
   writeCounter_++;
   if (err) return err;
   // Queued under the lock, so frames are written in counter order even when
   // this caller stops waiting below.
   auto op = TRY(fs_->QueueFrameBuffer(std::move(buf)));
   if (kit::Error done = op->done.Wait(ctx)) return done;
+  // Kept for the next frame unless it is unusually large.
+  if (op->spent.capacity() <= kSpareMax) spare_ = std::move(op->spent);
   return op->err;
 }
 

@@ -87,6 +87,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // Counters run to 2^32 - 1; they are 64 bits wide only so that "used up"
   // is representable.
   uint64_t writeCounter_ = 0;  // guarded by writeLock_
+  // The buffer of the last frame written, reused for the next one so a
+  // large frame is neither allocated nor zero-filled again (writeLock_).
+  std::string spare_;
   uint64_t readCounter_ = 0;   // the consumer task's alone
   std::mutex writeLock_;
   std::atomic<bool> destroyed_{false};

@@ -135,6 +135,25 @@ TEST(NoiseSocket, FullHandshakeAndFramesBothWaysWithDeflate) {
   }
 }
 
+TEST(NoiseSocket, FramesOfChangingSizesOnADeflatedConnectionWithoutCompression) {
+  // Deflate agreed, neither side compressing; the client reuses the buffer
+  // of its last frame, so frames shrink, grow past it and exceed what it
+  // keeps between frames.
+  LoopbackServerOptions opts;
+  opts.compress = false;
+  Session s(opts);
+  ASSERT_TRUE(s.ns && s.srv);
+  EXPECT_NE(s.conn->Request().extensions.find("permessage-deflate"), std::string::npos);
+  std::vector<std::string> sizes = {std::string(70000, 'a'), "b",  std::string(70001, 'c'), std::string(5000, 'd'),
+                                    std::string(300000, 'e'), "",   std::string(64 * 1024, 'f')};
+  for (const auto& p : sizes) {
+    ASSERT_FALSE(s.ns->SendFrame(Deadline(), p));
+    EXPECT_TRUE(s.srv->ReadFrame(Deadline()).value() == p);
+  }
+  for (const auto& p : sizes) ASSERT_FALSE(s.srv->SendFrame(Deadline(), p));
+  for (const auto& p : sizes) EXPECT_TRUE(s.Next().value() == p);
+}
+
 TEST(NoiseSocket, FirstFramesUseTheZeroNonceOfEachKey) {
   Session s;
   ASSERT_TRUE(s.ns && s.srv);

@@ -54,9 +54,12 @@ struct WsMessage {
 };
 
 // The outcome of one queued write: `err` is final once `done` is set.
+// `spent` then holds the written message's buffer (its contents
+// unspecified), which a sender that waited may reuse for its next message.
 struct WriteOp {
   kit::Event done;
   kit::Error err;
+  std::string spent;
 };
 
 class WebsocketConn {

@@ -240,6 +240,7 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
       {
         std::lock_guard<std::mutex> lk(self->qm_);
         op = std::move(self->queue_.front().op);
+        op->spent = std::move(self->queue_.front().data);
         self->queue_.pop_front();
         more = !self->queue_.empty();
         if (!more) self->writing_ = false;

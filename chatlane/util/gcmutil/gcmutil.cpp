@@ -89,6 +89,12 @@ kit::Error AESGCM::SealInPlace(std::string_view nonce, std::string& buf, std::st
 
 kit::Error AESGCM::SealAppend(std::string_view nonce, std::string_view plaintext, std::string& out,
                               std::string_view ad) {
+  return SealAt(nonce, plaintext, out, out.size(), ad);
+}
+
+kit::Error AESGCM::SealAt(std::string_view nonce, std::string_view plaintext, std::string& out, size_t offset,
+                          std::string_view ad) {
+  if (offset > out.size()) return kit::NewError("gcm: offset past the end of the buffer");
   if (nonce.size() != kNonceSize) return ErrInvalidNonceSize;
   if (plaintext.size() > static_cast<size_t>(INT_MAX) || ad.size() > static_cast<size_t>(INT_MAX)) {
     return kit::NewError("gcm: message too large");
@@ -99,7 +105,8 @@ kit::Error AESGCM::SealAppend(std::string_view nonce, std::string_view plaintext
   if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, U(ad), static_cast<int>(ad.size())) != 1) {
     return OpenSSLError("gcm: additional data");
   }
-  size_t start = out.size();
+  size_t start = offset;
+  // Shrinking keeps the bytes; only growth past the old size fills.
   out.resize(start + plaintext.size() + kTagSize);
   unsigned char* p = U(out) + start;
   unsigned char* tag = p + plaintext.size();

@@ -51,6 +51,14 @@ class AESGCM {
   // plaintext where it is: no intermediate copy. `plaintext` must not lie
   // inside `out`. On failure `out` keeps its old size.
   kit::Error SealAppend(std::string_view nonce, std::string_view plaintext, std::string& out, std::string_view ad);
+  // Like SealAppend at `offset` (at most out.size()): `out` becomes `offset`
+  // bytes kept as they are, then the ciphertext and the tag. Bytes it held
+  // past `offset` are overwritten, not cleared first, so a buffer kept from
+  // an earlier message of at least this size is reused without zero-filling
+  // it. `plaintext` must not lie inside `out`. On failure the first
+  // `offset` bytes are kept and what follows them is unspecified.
+  kit::Error SealAt(std::string_view nonce, std::string_view plaintext, std::string& out, size_t offset,
+                    std::string_view ad);
 
  private:
   friend kit::Result<std::unique_ptr<AESGCM>> Prepare(std::string_view key);

@@ -103,5 +103,22 @@ TEST(GCMUtil, SealAppendWritesBehindWhatTheBufferHolds) {
   EXPECT_EQ(out, "keep");
 }
 
+TEST(GCMUtil, SealAtReusesTheBufferBehindTheOffset) {
+  const std::string key(32, 'k');
+  auto gcm = Prepare(key).value();
+  const std::string nonce(12, 'n');
+  // A buffer left from a longer message: it shrinks to the new message.
+  std::string out = "LEN" + std::string(100, 'x');
+  ASSERT_FALSE(gcm->SealAt(nonce, "short", out, 3, "ad"));
+  EXPECT_EQ(out, "LEN" + Encrypt(key, nonce, "short", "ad").value());
+  // And grows for a longer one.
+  const std::string longer(5000, 'p');
+  ASSERT_FALSE(gcm->SealAt(nonce, longer, out, 3, ""));
+  EXPECT_EQ(out, "LEN" + Encrypt(key, nonce, longer, "").value());
+  EXPECT_TRUE(gcm->SealAt(nonce, "x", out, out.size() + 1, ""));
+  EXPECT_TRUE(kit::Is(gcm->SealAt("short", "x", out, 3, ""), ErrInvalidNonceSize));
+  EXPECT_EQ(out.substr(0, 3), "LEN");
+}
+
 }  // namespace
 }  // namespace chatlane::gcmutil
