@@ -127,7 +127,15 @@ class Decoder {
     // One sort per node: a hostile order of many keys costs n log n, not n².
     out.Attrs.Normalize();
     if (size % 2 == 0) {
-      if (!Read(out.Content)) return false;
+      // Child lists, the common content, are read here: one call per level
+      // instead of two.
+      uint8_t first = Peek();
+      if (first == token::List8 || first == token::List16) {
+        pos_++;
+        if (!ReadList(first, out.Content)) return false;
+      } else if (!Read(out.Content)) {
+        return false;
+      }
     }
     depth_--;
     return true;
@@ -234,15 +242,20 @@ class Decoder {
     if (!ReadRaw(count, packed)) return false;
     // An odd text drops the padding of its last byte.
     size_t length = count * 2 - (odd ? 1 : 0);
+    // A std::string is filled from a buffer: resizing it first would
+    // zero-fill the characters about to be written.
+    char buffer[2 * 0x7F];
     char* dst;
     if constexpr (std::is_same_v<Out, Str>) {
       dst = out.Overwrite(length, Arena());
     } else {
-      out.resize(length);
-      dst = out.data();
+      dst = buffer;
     }
     bool bad = form == token::Hex8 ? (Unpack(kHexTable, packed, odd, dst), false)
                                    : Unpack(kNibbleTable, packed, odd, dst);
+    // Built whole and moved in: cheaper than assign, which must allow for
+    // overlapping text.
+    if constexpr (!std::is_same_v<Out, Str>) out = std::string(buffer, length);
     if (bad) {
       // Name the first code the form does not have, high nibble first.
       const PackedTable& table = form == token::Hex8 ? kHexTable : kNibbleTable;
@@ -355,12 +368,18 @@ class Decoder {
       uint8_t tag = static_cast<uint8_t>(data_[pos_]);
       if (tag != token::ListEmpty && tag < token::Dictionary0) {
         pos_++;
-        out.Emplace<Str>().SetStatic(token::SingleByteTokenTable[tag]);
+        out.Emplace<Str>(Str::Static(token::SingleByteTokenTable[tag]));
         return true;
       }
       if (tag == token::Nibble8 || tag == token::Hex8) {
         pos_++;
         return ReadPacked(tag, out.Emplace<Str>());
+      }
+      if (tag >= token::Dictionary0 && tag <= token::Dictionary3 && Remaining() >= 2) {
+        uint8_t index = static_cast<uint8_t>(data_[pos_ + 1]);
+        out.Emplace<Str>(Str::Static(token::DoubleByteTokenTables[tag - token::Dictionary0][index]));
+        pos_ += 2;
+        return true;
       }
       if (tag == token::Binary8 || tag == token::Binary20 || tag == token::Binary32) {
         pos_++;

@@ -121,9 +121,7 @@ void* NodeArena::AllocateSlow(size_t bytes) {
   return p;
 }
 
-bool NodeArena::Owns(const void* p) const noexcept {
-  auto at = reinterpret_cast<uintptr_t>(p);
-  if (at >= reinterpret_cast<uintptr_t>(first_) && at < reinterpret_cast<uintptr_t>(firstEnd_)) return true;
+bool NodeArena::OwnsLater(uintptr_t at) const noexcept {
   for (const Block* b = blocks_; b != nullptr; b = b->next) {
     if (at >= reinterpret_cast<uintptr_t>(b->begin) && at < reinterpret_cast<uintptr_t>(b->end)) return true;
   }

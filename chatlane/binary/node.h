@@ -85,7 +85,11 @@ class NodeArena {
   }
   void Seal() noexcept { sealed_ = true; }
   // Whether `p` lies in one of the arena's blocks.
-  bool Owns(const void* p) const noexcept;
+  bool Owns(const void* p) const noexcept {
+    auto at = reinterpret_cast<uintptr_t>(p);
+    if (at >= reinterpret_cast<uintptr_t>(first_) && at < reinterpret_cast<uintptr_t>(firstEnd_)) return true;
+    return blocks_ != nullptr && OwnsLater(at);
+  }
   // Frees an arena that nothing refers to, with its first block; for the
   // arena that a thread keeps for reuse.
   void Free() noexcept;
@@ -99,6 +103,8 @@ class NodeArena {
   };
   // Allocate when the current block is full (or the arena sealed).
   void* AllocateSlow(size_t bytes);
+  // Whether `at` lies in one of the blocks after the first.
+  bool OwnsLater(uintptr_t at) const noexcept;
   NodeArena(char* first, size_t size)
       : pos_(first), end_(first + size), first_(first), nextBlock_(std::min(2 * size, kBlockLimit)) {}
   ~NodeArena() = default;
@@ -547,8 +553,8 @@ class AttrMap {
   // Append with a key in static storage, as Str::Static takes it.
   Value& AppendStatic(std::string_view key) {
     if (size_ == Capacity()) Grow(size_ + 1);
-    Entry* e = new (data_ + size_) Entry();
-    e->first.SetStatic(key);
+    Entry* e =
+        new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(Str::Static(key)), std::tuple<>());
     size_++;
     return e->second;
   }
