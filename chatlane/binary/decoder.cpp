@@ -217,7 +217,11 @@ class Decoder {
 
   bool ReadList(uint8_t tag, Value& out) {
     size_t size;
-    if (!ReadListSize(tag, size)) return false;
+    if (tag == token::List8 && pos_ < data_.size()) {
+      size = static_cast<uint8_t>(data_[pos_++]);
+    } else if (!ReadListSize(tag, size)) {
+      return false;
+    }
     Nodes& nodes = out.Emplace<Nodes>(NodeAllocator<Node>(Arena()));
     // Never reserve more than the input could possibly hold.
     nodes.reserve(std::min(size, Remaining() / kMinNodeSize));
