@@ -37,6 +37,12 @@ namespace {
 using context_detail::CancelState;
 using context_detail::Node;
 
+// The errors a cancelling thread stores. Timer and task threads may cancel
+// while the process exits, after the constants of context.h are destroyed;
+// these copies share their identity and are never destroyed.
+const Error* const kCanceled = new Error(ErrCanceled);
+const Error* const kDeadlineExceeded = new Error(ErrDeadlineExceeded);
+
 const Event& NeverEvent() {
   static const Event* e = new Event();
   return *e;
@@ -56,7 +62,7 @@ std::shared_ptr<CancelState> NewChildState(const Context& parent, const std::sha
       std::lock_guard<std::mutex> lk(p->m);
       why = p->err;
     }
-    s->Cancel(why ? why : ErrCanceled);
+    s->Cancel(why ? why : *kCanceled);
   });
   std::lock_guard<std::mutex> lk(st->m);
   if (!st->err) st->parent_sub = std::move(sub);
@@ -66,7 +72,7 @@ std::shared_ptr<CancelState> NewChildState(const Context& parent, const std::sha
 CancelFunc MakeCancel(const std::shared_ptr<CancelState>& st) {
   std::weak_ptr<CancelState> weak = st;
   return [weak] {
-    if (auto s = weak.lock()) s->Cancel(ErrCanceled);
+    if (auto s = weak.lock()) s->Cancel(*kCanceled);
   };
 }
 
@@ -124,11 +130,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
   auto clock = parent.clock();
   Duration left = deadline.Sub(clock->Now());
   if (left <= Duration()) {
-    n->cancel->Cancel(ErrDeadlineExceeded);
+    n->cancel->Cancel(*kDeadlineExceeded);
   } else {
     std::weak_ptr<CancelState> weak = n->cancel;
     auto timer = clock->AfterFunc(left, [weak] {
-      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+      if (auto s = weak.lock()) s->Cancel(*kDeadlineExceeded);
     });
     std::lock_guard<std::mutex> lk(n->cancel->m);
     if (!n->cancel->err) {
