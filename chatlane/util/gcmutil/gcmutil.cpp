@@ -36,6 +36,16 @@ const EVP_CIPHER* CipherForKey(size_t n) {
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+// Sets the nonce and feeds the additional data: the start of every seal.
+kit::Error StartSeal(EVP_CIPHER_CTX* c, std::string_view nonce, std::string_view ad) {
+  int n = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, U(nonce)) != 1) return OpenSSLError("gcm: set nonce");
+  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, U(ad), static_cast<int>(ad.size())) != 1) {
+    return OpenSSLError("gcm: additional data");
+  }
+  return {};
+}
+
 }  // namespace
 
 struct AESGCM::Ctx {
@@ -68,11 +78,8 @@ kit::Error AESGCM::SealInPlace(std::string_view nonce, std::string& buf, std::st
     return kit::NewError("gcm: message too large");
   }
   EVP_CIPHER_CTX* c = enc_->c;
+  if (kit::Error err = StartSeal(c, nonce, ad)) return err;
   int n = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, U(nonce)) != 1) return OpenSSLError("gcm: set nonce");
-  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, U(ad), static_cast<int>(ad.size())) != 1) {
-    return OpenSSLError("gcm: additional data");
-  }
   size_t end = buf.size();
   size_t len = end - offset;
   buf.resize(end + kTagSize);
@@ -100,11 +107,8 @@ kit::Error AESGCM::SealAt(std::string_view nonce, std::string_view plaintext, st
     return kit::NewError("gcm: message too large");
   }
   EVP_CIPHER_CTX* c = enc_->c;
+  if (kit::Error err = StartSeal(c, nonce, ad)) return err;
   int n = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, U(nonce)) != 1) return OpenSSLError("gcm: set nonce");
-  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, U(ad), static_cast<int>(ad.size())) != 1) {
-    return OpenSSLError("gcm: additional data");
-  }
   size_t start = offset;
   // Shrinking keeps the bytes; only growth past the old size fills.
   out.resize(start + plaintext.size() + kTagSize);
