@@ -492,6 +492,10 @@ class Value {
  private:
   // Destroys the held value; leaves nothing.
   void Reset() noexcept;
+  // Copies `other` into this value, or moves from it when it is an rvalue.
+  // Expects this value to hold nothing.
+  template <class V>
+  void ConstructFrom(V&& other);
   // Takes the value of `other`, which is left holding nothing. Expects this
   // value to hold nothing.
   void TakeFrom(Value& other) noexcept;
@@ -676,15 +680,17 @@ inline Value::Value(T n) noexcept {
 inline Value::Value(Bytes b) noexcept : kind_(Kind::kBytes) { new (&u_.bytes) Bytes(std::move(b)); }
 inline Value::Value(Nodes nodes) noexcept : kind_(Kind::kNodes) { new (&u_.nodes) Nodes(std::move(nodes)); }
 
-inline Value::Value(const Value& other) : kind_(other.kind_) {
+template <class V>
+inline void Value::ConstructFrom(V&& other) {
+  kind_ = other.kind_;
   switch (other.kind_) {
     case Kind::kNothing:
       break;
     case Kind::kText:
-      new (&u_.text) Str(other.u_.text);
+      new (&u_.text) Str(std::forward<V>(other).u_.text);
       break;
     case Kind::kJID:
-      new (&u_.jid) BoxedJID(other.u_.jid);
+      new (&u_.jid) BoxedJID(std::forward<V>(other).u_.jid);
       break;
     case Kind::kBool:
       u_.b = other.u_.b;
@@ -696,13 +702,15 @@ inline Value::Value(const Value& other) : kind_(other.kind_) {
       u_.u = other.u_.u;
       break;
     case Kind::kBytes:
-      new (&u_.bytes) Bytes(other.u_.bytes);
+      new (&u_.bytes) Bytes(std::forward<V>(other).u_.bytes);
       break;
     case Kind::kNodes:
-      new (&u_.nodes) Nodes(other.u_.nodes);
+      new (&u_.nodes) Nodes(std::forward<V>(other).u_.nodes);
       break;
   }
 }
+
+inline Value::Value(const Value& other) { ConstructFrom(other); }
 
 inline Value::Value(Value&& other) noexcept { TakeFrom(other); }
 
@@ -753,32 +761,7 @@ inline void Value::Reset() noexcept {
 }
 
 inline void Value::TakeFrom(Value& other) noexcept {
-  kind_ = other.kind_;
-  switch (other.kind_) {
-    case Kind::kNothing:
-      return;
-    case Kind::kText:
-      new (&u_.text) Str(std::move(other.u_.text));
-      break;
-    case Kind::kJID:
-      new (&u_.jid) BoxedJID(std::move(other.u_.jid));
-      break;
-    case Kind::kBool:
-      u_.b = other.u_.b;
-      break;
-    case Kind::kInt:
-      u_.i = other.u_.i;
-      break;
-    case Kind::kUint:
-      u_.u = other.u_.u;
-      break;
-    case Kind::kBytes:
-      new (&u_.bytes) Bytes(std::move(other.u_.bytes));
-      break;
-    case Kind::kNodes:
-      new (&u_.nodes) Nodes(std::move(other.u_.nodes));
-      break;
-  }
+  ConstructFrom(std::move(other));
   other.Reset();
 }
 
