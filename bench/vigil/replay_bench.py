@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Times `vigil replay` against jq reading the same JSON lines.
 
-Generates a file of realistic task events (interleaved episodes going through
-started, waiting, nudged, effect, budget, verified and finished), then runs, in
-the same session:
+Generates a file of task events (interleaved episodes going through started,
+waiting, nudged, effect, budget, verified and finished), then runs, in the
+same session:
 
   jq -c . FILE > /dev/null                        the plain cost of reading the lines
   vigil replay --input FILE > /dev/null           without a journal
   vigil replay --input FILE --journal J > /dev/null
+  vigil_journal_floor J OUT                       the journal format's floor
 
 and prints wall time, events per second, the ratio to jq and the peak resident
 memory of each run. The replay is also run on the first half of the file, to
@@ -15,7 +16,30 @@ show that its memory does not grow with the file's length (the tracker stops
 growing once it holds 20000 episodes and 10000 samples per list; everything
 else the command holds is a few fixed buffers).
 
-Usage: replay_bench.py [--events N] [--vigil PATH] [--dir DIR]
+The floor (bench/vigil/journal_floor.cpp, built with the benchmarks) is what
+the journal's format costs on this machine and no program can avoid: the
+journal the run wrote is written again, one write(2) per record to a fresh
+O_APPEND file, with the FNV-1a chain hash over each record's hashed bytes. It
+is printed beside jq/3: when the floor alone comes near jq/3, "3x with the
+journal" is out of reach under this format, whatever the replay does.
+
+Two event mixes:
+  --mix lean   (default) only the fields vigil reads, and little else: about
+               350 bytes per event; jq takes about 15 us per event here.
+  --mix full   the same events (the same lean fields, byte for byte), plus the
+               fields a host's task events carry that vigil does not read:
+               the nested task's "title" and "labels", an "agent" object with
+               "id", "name" and "model", a "prompt" of a few hundred bytes, a
+               "summary" and "links"; about 1.2 kB per event, sized so that jq
+               takes about 30 us per event on this machine, as the host's
+               real events do.
+  --mix both   both, then checks that the two files give the same decisions
+               and summary (the extra fields are inert).
+The lean file is the same for the same seed whatever the mix: the full mix
+draws its extra fields from a random stream of their own.
+
+Usage: replay_bench.py [--events N] [--vigil PATH] [--floor PATH]
+                       [--mix lean|full|both] [--dir DIR]
 Goal: replay at least 5x jq's rate without the journal, 3x with it.
 """
 
@@ -30,9 +54,36 @@ import tempfile
 import time
 
 
-def generate(path, count, seed=7):
-    """Writes `count` task events; about 50 episodes are open at any moment."""
+WORDS = ("the build fails when the cache is cold so retry the step with a clean workspace and compare "
+         "logs from both runs before touching the config check flaky tests pin the version of the "
+         "toolchain update docs add a regression test for the parser keep the old behaviour behind "
+         "a flag measure latency under load review the migration plan and split the change").split()
+LABELS = ["bug", "feature", "chore", "flaky-test", "ci", "docs", "security", "perf", "refactor", "p1", "p2"]
+MODELS = ["model-large-2025-10", "model-medium-2025-08", "model-small-2025-06"]
+
+
+def words(rng, low, high):
+    return " ".join(rng.choice(WORDS) for _ in range(rng.randrange(low, high)))
+
+
+def add_full_fields(rng, body, nested, agent, repo, n):
+    """The fields a host's task events carry that vigil does not read: texts,
+    labels, links and the agent's description. Added after the lean ones, from
+    their own random stream, so the lean fields stay as they are."""
+    nested["title"] = words(rng, 6, 12)
+    nested["labels"] = rng.sample(LABELS, rng.randrange(1, 4))
+    body["agent"] = {"id": agent, "name": f"Agent {agent.split('-')[-1]}", "model": rng.choice(MODELS)}
+    body["prompt"] = words(rng, 60, 100)
+    body["summary"] = words(rng, 15, 30)
+    body["links"] = [f"https://git.example.com/{repo}/pull/{n}"] + [
+        f"https://ci.example.com/{repo}/runs/{n * 3 + k}" for k in range(rng.randrange(0, 3))]
+
+
+def generate(path, count, seed=7, mix="lean"):
+    """Writes `count` task events; about 50 episodes are open at any moment.
+    The "full" mix is the "lean" one with add_full_fields on every event."""
     rng = random.Random(seed)
+    extra = random.Random(seed + 1)
     agents = [f"agent-{i}" for i in range(12)]
     repos = ["web", "api", "mobile", "infra"]
     phases = ["started", "effect", "waiting", "nudged", "budget", "verified", "finished"]
@@ -85,6 +136,8 @@ def generate(path, count, seed=7):
                 body["evidence"] = {"check": "npm test", "exitCode": 0, "testIds": ["test/all"],
                                     "artifactHash": f"{n * 104729:016x}"}
                 body["patchHash"] = f"{n * 31:012x}"
+            if mix == "full":
+                add_full_fields(extra, body, nested, agent, repo, n)
             f.write(json.dumps({"type": "task", "at": at, "task": body}, separators=(",", ":")))
             f.write("\n")
             written += 1
@@ -107,29 +160,32 @@ def run(cmd, stdout=subprocess.DEVNULL):
     return wall, usage.ru_maxrss / 1024.0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--events", type=int, default=1_000_000)
-    ap.add_argument("--vigil", default=os.environ.get("VIGIL", "build/bin/vigil"))
-    ap.add_argument("--dir", default=None)
-    args = ap.parse_args()
-    if shutil.which("jq") is None:
-        sys.exit("jq is missing: run scripts/install-deps")
-    work = args.dir or tempfile.mkdtemp(prefix="vigil-bench-")
-    os.makedirs(work, exist_ok=True)
-    events = os.path.join(work, "events.jsonl")
-    half = os.path.join(work, "events-half.jsonl")
-    journal = os.path.join(work, "journal.jsonl")
+def journal_floor(floor_bin, journal, work):
+    """Runs the floor program over the journal a replay wrote; its own figures."""
+    out = os.path.join(work, "journal-floor.jsonl")
+    proc = subprocess.run([floor_bin, journal, out], capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.exit(f"{floor_bin} failed: {proc.stderr}")
+    return json.loads(proc.stdout)
+
+
+def bench_mix(args, mix, work):
+    """Generates the file of one mix and times jq, the replay with and without
+    the journal and the journal's floor; returns the figures."""
+    events = os.path.join(work, f"events-{mix}.jsonl")
+    half = os.path.join(work, f"events-{mix}-half.jsonl")
+    journal = os.path.join(work, f"journal-{mix}.jsonl")
 
     t0 = time.monotonic()
-    generate(events, args.events)
+    generate(events, args.events, mix=mix)
     with open(events) as src, open(half, "w") as dst:
         for i, line in enumerate(src):
             if i >= args.events // 2:
                 break
             dst.write(line)
     size = os.path.getsize(events)
-    print(f"{args.events} events, {size / 1e6:.1f} MB, generated in {time.monotonic() - t0:.1f} s ({work})")
+    print(f"{mix} mix: {args.events} events, {size / 1e6:.1f} MB ({size / args.events:.0f} bytes/event), "
+          f"generated in {time.monotonic() - t0:.1f} s ({work})")
 
     rows = []
     jq_wall, jq_rss = run(["jq", "-c", ".", events])
@@ -141,13 +197,74 @@ def main():
     jr_wall, jr_rss = run([args.vigil, "replay", "--input", events, "--journal", journal])
     rows.append(("vigil replay --journal", jr_wall, jr_rss))
     _, half_rss = run([args.vigil, "replay", "--input", half])
+    floor = journal_floor(args.floor, journal, work) if args.floor else None
 
     print(f"{'command':<26}{'wall s':>9}{'events/s':>13}{'x jq':>8}{'peak MiB':>10}")
     for name, wall, rss in rows:
         print(f"{name:<26}{wall:>9.2f}{args.events / wall:>13.0f}{jq_wall / wall:>8.1f}{rss:>10.1f}")
+    if floor:
+        fs = floor["seconds"]
+        print(f"{'journal floor':<26}{fs:>9.2f}{args.events / fs:>13.0f}{jq_wall / fs:>8.1f}"
+              f"   {floor['records']} records, {floor['bytes'] / 1e6:.1f} MB: one write(2) each to a fresh"
+              f" O_APPEND file + FNV-1a over {floor['hashedBytes'] / 1e6:.1f} MB ({floor['hashSeconds']:.2f} s)")
+        print(f"  jq/3 = {jq_wall / 3:.2f} s beside the floor {fs:.2f} s; replay + floor = {plain_wall + fs:.2f} s,"
+              f" so the journal's format alone caps replay --journal at {jq_wall / (plain_wall + fs):.1f}x jq here")
     print(f"peak memory of replay on the first half of the file: {half_rss:.1f} MiB")
     ok = jq_wall / plain_wall >= 5 and jq_wall / jr_wall >= 3
-    print("goal (5x jq without journal, 3x with):", "met" if ok else "NOT met")
+    print(f"goal (5x jq without journal, 3x with), {mix} mix:", "met" if ok else "NOT met")
+    for path in (half, journal):
+        os.remove(path)
+    return events
+
+
+def same_decisions(vigil, lean, full, work):
+    """True when the two files give the same decision lines and summary (the
+    extra fields of the full mix are inert)."""
+    texts = []
+    for mix, path in (("lean", lean), ("full", full)):
+        out = os.path.join(work, f"decisions-{mix}.jsonl")
+        proc = subprocess.run([vigil, "replay", "--input", path, "--out", out], capture_output=True, text=True,
+                              check=True)
+        summary = json.loads(proc.stdout)
+        for key in ("wallMs", "eventsPerSecond"):
+            summary.pop(key, None)
+        with open(out, "rb") as f:
+            texts.append((f.read(), summary))
+        os.remove(out)
+    return texts[0] == texts[1]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--events", type=int, default=1_000_000)
+    ap.add_argument("--vigil", default=os.environ.get("VIGIL", "build/bin/vigil"))
+    ap.add_argument("--floor", default=None,
+                    help="the journal floor program (default: vigil_journal_floor beside --vigil)")
+    ap.add_argument("--mix", choices=["lean", "full", "both"], default="lean")
+    ap.add_argument("--dir", default=None)
+    args = ap.parse_args()
+    if shutil.which("jq") is None:
+        sys.exit("jq is missing: run scripts/install-deps")
+    if args.floor is None:
+        beside = os.path.join(os.path.dirname(os.path.abspath(args.vigil)), "vigil_journal_floor")
+        args.floor = beside if os.path.exists(beside) else None
+        if args.floor is None:
+            print("(no vigil_journal_floor beside vigil: the floor line is left out)")
+    work = args.dir or tempfile.mkdtemp(prefix="vigil-bench-")
+    os.makedirs(work, exist_ok=True)
+    print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}, {os.cpu_count()} CPUs")
+
+    mixes = ["lean", "full"] if args.mix == "both" else [args.mix]
+    files = {}
+    for mix in mixes:
+        files[mix] = bench_mix(args, mix, work)
+        print()
+    if len(files) == 2:
+        same = same_decisions(args.vigil, files["lean"], files["full"], work)
+        print("decisions of the full mix", "equal" if same else "DIFFER FROM", "those of the lean mix")
+        if not same:
+            sys.exit(1)
+    print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     if args.dir is None:
         shutil.rmtree(work)
 

@@ -1,0 +1,167 @@
+// The least a journal of this format costs on this machine: each line of a
+// journal written again with its own write(2) to a fresh O_APPEND file, and
+// the 64-bit FNV-1a chain hash over the bytes each record's hash covers
+// ("<seq>|<kind>|<prevHash>|<payload>"). Nothing else: no reading of events,
+// no decisions, no JSON writing.
+//
+//   vigil_journal_floor JOURNAL OUT
+//
+// JOURNAL is read into memory first (not timed); OUT is created anew (an
+// existing file is replaced) and removed at the end. Each computed hash is
+// compared with the one the line stores, so the work is exactly the
+// journal's. Prints one line: {"records":N,"bytes":B,"hashedBytes":H,
+// "seconds":S,"hashSeconds":T}.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+uint64_t fnv(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+// The text of a string member `"key":"..."` (hash, prevHash, kind: no
+// escapes in them), or nothing.
+bool text_of(std::string_view line, std::string_view key, std::string_view* out) {
+  const std::string pat = "\"" + std::string(key) + "\":\"";
+  const size_t at = line.find(pat);
+  if (at == std::string_view::npos) return false;
+  const size_t from = at + pat.size();
+  const size_t to = line.find('"', from);
+  if (to == std::string_view::npos) return false;
+  *out = line.substr(from, to - from);
+  return true;
+}
+
+// The pieces a record's hash covers, taken from its line as vigil writes it:
+// {"seq":N,"at":..,"kind":"K","hash":"H","prevHash":"P","payload":PAYLOAD}
+struct Hashed {
+  std::string_view seq, kind, hash, prev, payload;
+};
+
+bool split(std::string_view line, Hashed* h) {
+  constexpr std::string_view kSeq = "{\"seq\":";
+  constexpr std::string_view kPayload = ",\"payload\":";
+  if (line.substr(0, kSeq.size()) != kSeq) return false;
+  const size_t comma = line.find(',');
+  h->seq = line.substr(kSeq.size(), comma - kSeq.size());
+  const size_t p = line.find(kPayload);
+  if (p == std::string_view::npos || line.back() != '}') return false;
+  const std::string_view head = line.substr(0, p);
+  if (!text_of(head, "kind", &h->kind) || !text_of(head, "hash", &h->hash) ||
+      !text_of(head, "prevHash", &h->prev)) {
+    return false;
+  }
+  h->payload = line.substr(p + kPayload.size(), line.size() - 1 - p - kPayload.size());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: vigil_journal_floor JOURNAL OUT\n");
+    return 2;
+  }
+  std::string text;
+  {
+    const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::perror(argv[1]);
+      return 1;
+    }
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::perror(argv[1]);
+        return 1;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  // Lines with their "\n", and the pieces each hash covers.
+  std::vector<std::string_view> lines;
+  std::vector<Hashed> hashed;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size() - 1;
+    const std::string_view line(text.data() + pos, nl + 1 - pos);
+    Hashed h;
+    if (!split(line.substr(0, line.size() - 1), &h)) {
+      std::fprintf(stderr, "not a journal line: %.80s\n", line.data());
+      return 1;
+    }
+    lines.push_back(line);
+    hashed.push_back(h);
+    pos = nl + 1;
+  }
+
+  ::unlink(argv[2]);
+  const int out = ::open(argv[2], O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    std::perror(argv[2]);
+    return 1;
+  }
+  uint64_t hashed_bytes = 0;
+  std::chrono::steady_clock::duration hash_time{};
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Hashed& h = hashed[i];
+    uint64_t v = fnv(kFnvBasis, h.seq);
+    v = fnv(v, "|");
+    v = fnv(v, h.kind);
+    v = fnv(v, "|");
+    v = fnv(v, h.prev);
+    v = fnv(v, "|");
+    v = fnv(v, h.payload);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
+    hash_time += std::chrono::steady_clock::now() - t0;
+    if (std::string_view(hex, 16) != h.hash) {
+      std::fprintf(stderr, "hash of record %zu: computed %s, stored %.*s\n", i + 1, hex,
+                   static_cast<int>(h.hash.size()), h.hash.data());
+      return 1;
+    }
+    hashed_bytes += h.seq.size() + h.kind.size() + h.prev.size() + h.payload.size() + 3;
+    std::string_view rest = lines[i];
+    while (!rest.empty()) {
+      const ssize_t n = ::write(out, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::perror("write");
+        return 1;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(out);
+  ::unlink(argv[2]);
+  std::printf("{\"records\":%zu,\"bytes\":%zu,\"hashedBytes\":%llu,\"seconds\":%.3f,"
+              "\"hashSeconds\":%.3f}\n",
+              lines.size(), text.size(), static_cast<unsigned long long>(hashed_bytes), seconds,
+              std::chrono::duration<double>(hash_time).count());
+  return 0;
+}
