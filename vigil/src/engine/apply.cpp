@@ -25,11 +25,16 @@ std::optional<std::string> derive_episode_key(json::View nested, json::View task
       if (!m[i]) m[i] = outer[i];
     }
   }
-  const auto key = m[0].string();
+  return episode_key_of(m[0], m[1], m[2]);
+}
+
+std::optional<std::string> episode_key_of(json::View episode_key, json::View ticket_id,
+                                          json::View repo) {
+  const auto key = episode_key.string();
   if (key && has_non_space(*key)) return std::string(*key);
-  const auto ticket = m[1].string();
+  const auto ticket = ticket_id.string();
   if (!ticket) return std::nullopt;
-  std::string out(m[2].string().value_or(std::string_view()));
+  std::string out(repo.string().value_or(std::string_view()));
   out += ':';
   out += *ticket;
   return out;
@@ -60,18 +65,27 @@ std::optional<Decision> apply_event(EpisodeTracker& tracker, json::View event) {
   if (!phase) return std::nullopt;
   const json::View nested = tm[1].object();
   if (!nested) return std::nullopt;
-  const auto id = nested.member("id").string();
+  // The identifier and the agent (read_agent_id's rule) in one pass.
+  static constexpr std::string_view kNestedKeys[] = {"id", "agentId"};
+  const auto nm = nested.members_of(kNestedKeys);
+  const auto id = nm[0].string();
   if (!id) return std::nullopt;
 
   const std::string task_id(*id);
-  const std::string agent_id = read_agent_id(nested, task);
+  std::string agent_id;
+  if (const auto a = nm[1].string()) {
+    agent_id = *a;
+  } else if (const auto a = task.member("agent").member("id").string()) {
+    agent_id = *a;
+  }
   // Views into the event, which outlives the handlers.
   const std::string_view at = ev[2].string().value_or(std::string_view());
-  const std::string key = resolve_episode_key(tracker, task_id, nested, task);
   tracker.events += 1;
 
   const std::string_view p = *phase;
+  // A start names its own task; every other phase finds its episode by key.
   if (p == "started") return handle_started(tracker, task, nested, task_id, agent_id, at);
+  const std::string key = resolve_episode_key(tracker, task_id, nested, task);
   if (p == "waiting") return handle_waiting(tracker, task, key, agent_id, at);
   if (p == "nudged") return handle_nudged(tracker, task, key, agent_id, at);
   if (p == "cancel_requested") return handle_cancel_requested(tracker, task, key, agent_id, at);

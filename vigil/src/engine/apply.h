@@ -32,6 +32,9 @@ std::string read_agent_id(json::View nested, json::View task);
 // The episode key the event names: a non-blank "episodeKey", else
 // "<repo>:<ticketId>" when a "ticketId" string is found (nested task first).
 std::optional<std::string> derive_episode_key(json::View nested, json::View task);
+// The same rule over the three values already found (nested task first).
+std::optional<std::string> episode_key_of(json::View episode_key, json::View ticket_id,
+                                          json::View repo);
 
 // The task identifier of the episode the event concerns.
 std::string resolve_episode_key(const EpisodeTracker& tracker, const std::string& task_id,

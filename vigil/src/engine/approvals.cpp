@@ -28,16 +28,17 @@ struct Source {
   bool trusted;
 };
 
-Source read_source(json::View task) {
-  const std::string s = normalise(task.member("source"));
+// From the task's "source" value.
+Source read_source(json::View value) {
+  const std::string s = normalise(value);
   if (s == "system" || s == "user") return {s, true};
   if (s == "ticket" || s == "code" || s == "model") return {s, false};
   return {"unknown", false};
 }
 
-// The canonical text of the effect kind.
-std::string read_kind(json::View task) {
-  const std::string s = normalise(task.member("effect"));
+// The canonical text of the effect kind, from the task's "effect" value.
+std::string read_kind(json::View value) {
+  const std::string s = normalise(value);
   if (s.empty() || s == "none") return "none";
   if (s == "push" || s == "comment" || s == "deploy" || s == "network") return s;
   if (s == "destroy_sandbox" || s == "destroy-sandbox") return "destroy_sandbox";
@@ -51,9 +52,11 @@ std::string read_kind(json::View task) {
 Approval read_approval(json::View value) {
   Approval a;
   if (!value.is_object()) return a;
-  a.required = value.member("required").boolean().value_or(false);
-  a.granted = value.member("granted").boolean().value_or(false);
-  if (auto by = value.member("by").string()) a.by = std::string(*by);
+  static constexpr std::string_view kKeys[] = {"required", "granted", "by"};
+  const auto m = value.members_of(kKeys);
+  a.required = m[0].boolean().value_or(false);
+  a.granted = m[1].boolean().value_or(false);
+  if (auto by = m[2].string()) a.by = std::string(*by);
   return a;
 }
 
@@ -72,10 +75,12 @@ bool transition_state(Episode& e, EpisodeStatus target) {
 std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task,
                                       const std::string& key, const std::string& agent_id,
                                       std::string_view at) {
-  const Source source = read_source(task);
-  const std::string kind = read_kind(task);
-  const Approval approval = read_approval(task.member("approval"));
-  const auto key_text = task.member("effectKey").string();
+  static constexpr std::string_view kKeys[] = {"source", "effect", "approval", "effectKey"};
+  const auto m = task.members_of(kKeys);
+  const Source source = read_source(m[0]);
+  const std::string kind = read_kind(m[1]);
+  const Approval approval = read_approval(m[2]);
+  const auto key_text = m[3].string();
   if (!key_text || !has_non_space(*key_text)) {
     t.anomalies += 1;
     return finish_decision(t, build_anomaly_record(at, key, agent_id, "effect",

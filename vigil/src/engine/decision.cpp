@@ -50,7 +50,7 @@ constexpr size_t kFixedBound = 1024;
 
 }  // namespace
 
-void Decision::write(std::string& out) const {
+size_t Decision::bound() const {
   size_t bound = kFixedBound;
   for (const std::string* s : {&action, &agent_id, &at, &command_id, &kind, &phase, &state,
                                &task_id, &type}) {
@@ -62,11 +62,17 @@ void Decision::write(std::string& out) const {
     bound += opt_bound(*s);
   }
   for (const std::string& name : budget_exceeded_by) bound += json::string_bound(name.size()) + 1;
+  return bound;
+}
 
+void Decision::write(std::string& out) const {
   const size_t start = out.size();
-  out.resize(start + bound);
-  char* const begin = out.data() + start;
-  char* p = begin;
+  out.resize(start + bound());
+  char* const end = put(out.data() + start);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+char* Decision::put(char* p) const {
   p = put_literal(p, "{\"action\":");
   p = json::put_string(p, action);
   p = put_literal(p, ",\"agentId\":");
@@ -136,7 +142,7 @@ void Decision::write(std::string& out) const {
   p = put_literal(p, ",\"workerVersion\":");
   p = put_opt_text(p, worker_version);
   *p++ = '}';
-  out.resize(start + static_cast<size_t>(p - begin));
+  return p;
 }
 
 std::string Decision::text() const {

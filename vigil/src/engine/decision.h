@@ -52,6 +52,11 @@ struct Decision {
 
   // Appends the compact JSON text of the decision to `out`.
   void write(std::string& out) const;
+  // The same text written at `p`, which has room for bound() bytes; returns
+  // the end of what was written.
+  char* put(char* p) const;
+  // The most bytes `put` writes.
+  size_t bound() const;
   std::string text() const;
 };
 

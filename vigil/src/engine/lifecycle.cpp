@@ -34,9 +34,16 @@ bool open_for_key(const Episode& e) {
 std::optional<Decision> handle_started(EpisodeTracker& t, json::View task,
                                        json::View nested, const std::string& task_id,
                                        const std::string& agent_id, std::string_view at) {
+  // Every member read below, each object passed over once; a value of the
+  // nested task comes before the task object's (nested_first).
+  static constexpr std::string_view kKeys[] = {"createdAt", "episodeKey", "ticketId", "repo",
+                                               "startCommit", "timing"};
+  const auto nm = nested.members_of(kKeys);
+  const auto tm = task.members_of(kKeys);
+  auto first = [&nm, &tm](size_t i) { return nm[i] ? nm[i] : tm[i]; };
   std::optional<std::string> created_at;
-  if (auto c = nested_first(nested, task, "createdAt").string()) created_at = std::string(*c);
-  const std::optional<std::string> key = derive_episode_key(nested, task);
+  if (auto c = first(0).string()) created_at = std::string(*c);
+  const std::optional<std::string> key = episode_key_of(first(1), first(2), first(3));
 
   if (key) {
     auto bound = t.episode_index.find(*key);
@@ -68,7 +75,7 @@ std::optional<Decision> handle_started(EpisodeTracker& t, json::View task,
   if (created_at) e.created_at = created_at;
   if (!e.episode_key && key) e.episode_key = key;
   if (t.worker_version) e.worker_version = t.worker_version;
-  const auto commit = nested_first(nested, task, "startCommit").string();
+  const auto commit = first(4).string();
   e.start_commit = commit ? std::optional<std::string>(*commit) : std::nullopt;
 
   std::optional<int64_t> queue;
@@ -82,7 +89,7 @@ std::optional<Decision> handle_started(EpisodeTracker& t, json::View task,
   }
   e.queue_ms = queue;
 
-  e.timings = read_phase_timings(task.member("timing"));
+  e.timings = read_phase_timings(tm[5]);
   if (!e.timings.queue_ms) e.timings.queue_ms = queue;
 
   bool anomaly = false;

@@ -44,8 +44,8 @@ Move finish_move(EpisodeStatus cur, EpisodeStatus to) {
   }
 }
 
-EpisodeStatus finish_outcome(json::View nested) {
-  const auto s = nested.member("status").string();
+EpisodeStatus finish_outcome(json::View status) {
+  const auto s = status.string();
   if (!s) return EpisodeStatus::Failed;
   if (*s == "done" || *s == "completed") return EpisodeStatus::Done;
   if (*s == "canceled" || *s == "cancelled") return EpisodeStatus::Cancelled;
@@ -160,8 +160,15 @@ std::optional<Decision> handle_verified(EpisodeTracker& t, json::View task,
 std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
                                         const std::string& key, const std::string& agent_id,
                                         std::string_view at, json::View nested) {
-  EpisodeStatus outcome = finish_outcome(nested);
-  std::optional<FinishEvidence> ev = read_finish_evidence(task.member("evidence"));
+  // The members read below, each object passed over once.
+  static constexpr std::string_view kNestedKeys[] = {"status", "createdAt"};
+  const auto nm = nested.members_of(kNestedKeys);
+  static constexpr std::string_view kTaskKeys[] = {"evidence", "createdAt", "timing",
+                                                   "durationMs", "usage", "source",
+                                                   "effect", "patchHash", "budget"};
+  const auto tm = task.members_of(kTaskKeys);
+  EpisodeStatus outcome = finish_outcome(nm[0]);
+  std::optional<FinishEvidence> ev = read_finish_evidence(tm[0]);
   VerificationStatus v = VerificationStatus::NotRequired;
   std::optional<std::string> reason;
   bool passed = false;
@@ -192,9 +199,10 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
   e.started = true;
   e.finished = true;
   if (!agent_id.empty()) e.agent_id = agent_id;
-  if (auto c = nested_first(nested, task, "createdAt").string()) e.created_at = std::string(*c);
+  // The nested task's "createdAt", else the task object's.
+  if (auto c = (nm[1] ? nm[1] : tm[1]).string()) e.created_at = std::string(*c);
 
-  const json::View timing = task.member("timing");
+  const json::View timing = tm[2];
   std::optional<int64_t> queue;
   if (auto wait = timing.member("queueWaitMs").i64()) {
     queue = *wait;
@@ -207,12 +215,13 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
     if (created && now) queue = *now - *created < 0 ? 0 : *now - *created;
   }
 
-  if (auto duration = task.member("durationMs").i64()) e.duration_ms = duration;
+  if (auto duration = tm[3].i64()) e.duration_ms = duration;
 
-  e.timings = read_phase_timings(timing);
+  const PhaseTimings reported_timings = read_phase_timings(timing);
+  e.timings = reported_timings;
   if (!e.timings.queue_ms && queue) e.timings.queue_ms = queue;
 
-  const BudgetUsage reported = read_usage(task.member("usage"));
+  const BudgetUsage reported = read_usage(tm[4]);
   if (reported.duration_ms) e.usage.duration_ms = reported.duration_ms;
   if (reported.cost_usd) e.usage.cost_usd = reported.cost_usd;
   if (reported.ci_runs) e.usage.ci_runs = reported.ci_runs;
@@ -225,11 +234,11 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
     if (sum > 0) e.usage.duration_ms = sum;
   }
 
-  if (auto s = task.member("source").string()) e.source = std::string(*s);
-  if (auto s = task.member("effect").string()) e.last_effect = std::string(*s);
-  if (auto s = task.member("patchHash").string()) e.patch_hash = std::string(*s);
+  if (auto s = tm[5].string()) e.source = std::string(*s);
+  if (auto s = tm[6].string()) e.last_effect = std::string(*s);
+  if (auto s = tm[7].string()) e.patch_hash = std::string(*s);
 
-  std::optional<Budget> budget = read_task_budget(task.member("budget"));
+  std::optional<Budget> budget = read_task_budget(tm[8]);
   if (!budget) budget = t.budget;
   const std::vector<std::string> over =
       budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
@@ -282,7 +291,7 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
     const uint64_t slot = sample_slot(t.finished);
     if (queue) add_sample(t.queue_samples, *queue, slot);
     if (e.duration_ms) add_sample(t.duration_samples, *e.duration_ms, slot);
-    const PhaseTimings p = read_phase_timings(timing);
+    const PhaseTimings& p = reported_timings;
     const std::pair<const char*, std::optional<int64_t>> fields[] = {
         {"queueMs", p.queue_ms},       {"promptBuildMs", p.prompt_build_ms},
         {"providerMs", p.provider_ms}, {"toolMs", p.tool_ms},

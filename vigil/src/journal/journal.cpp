@@ -346,7 +346,10 @@ Value event_payload(const Value& event) {
   return payload;
 }
 
-void write_event_payload(std::string& out, json::View event) {
+namespace {
+
+// write_event_payload; yields the event's "at" value as well.
+json::View write_payload(std::string& out, json::View event) {
   static constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
   const auto ev = event.members_of(kEventKeys);
   out += "{\"at\":";
@@ -376,14 +379,19 @@ void write_event_payload(std::string& out, json::View event) {
   out += ",\"type\":";
   write_or_null(out, ev[2]);
   out += '}';
+  return ev[0];
 }
+
+}  // namespace
+
+void write_event_payload(std::string& out, json::View event) { write_payload(out, event); }
 
 kit::Error append_event_record(Journal& j, json::View event) {
   // The payload's text straight from the event, without building its copy.
   std::string& text = j.payload_text_;
   text.clear();
-  write_event_payload(text, event);
-  return j.append_text("event", event.member("at").string(), text);
+  const json::View at = write_payload(text, event);
+  return j.append_text("event", at.string(), text);
 }
 
 kit::Result<std::string> read_journal_file(const std::string& path) {

@@ -258,13 +258,42 @@ inline bool word_needs_escape(uint64_t w) {
 }
 
 size_t first_escaped(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  const char* const d = s.data();
+  const size_t n = s.size();
+  if (n < 8) {
+    // A short text (most keys and values) checked as one word: its bytes,
+    // some of them twice, and fill that needs no escape.
+    if (n == 0) return 0;
     uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+    if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, d, 4);
+      std::memcpy(&hi, d + n - 4, 4);
+      w = lo | uint64_t{hi} << 32;
+    } else {
+      w = (0x0101010101010101ULL * 'a') & ~0xFFFFFFULL;
+      w |= uint64_t{static_cast<unsigned char>(d[0])} |
+           uint64_t{static_cast<unsigned char>(d[n / 2])} << 8 |
+           uint64_t{static_cast<unsigned char>(d[n - 1])} << 16;
+    }
+    if (!word_needs_escape(w)) return n;
+    size_t i = 0;
+    while (i < n && !kEscaped[static_cast<unsigned char>(d[i])]) ++i;
+    return i;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d + i, 8);
     if (word_needs_escape(w)) break;
   }
-  while (i < s.size() && !kEscaped[static_cast<unsigned char>(s[i])]) ++i;
+  if (i + 8 > n && i < n) {
+    // The tail, read as the last eight bytes (overlapping checked ones).
+    uint64_t w;
+    std::memcpy(&w, d + n - 8, 8);
+    if (!word_needs_escape(w)) return n;
+  }
+  while (i < n && !kEscaped[static_cast<unsigned char>(d[i])]) ++i;
   return i;
 }
 

@@ -106,6 +106,34 @@ TEST(JsonWrite, EscapesAtEveryPosition) {
   EXPECT_EQ(std::string(buf, put_uint(buf, UINT64_MAX)), "18446744073709551615");
 }
 
+// Short texts and tails are checked a word at a time, some bytes twice: no
+// byte near an escape (high bytes, the space, DEL, '!' just above the quote,
+// ']' just above the backslash) may hide or fake one.
+TEST(JsonWrite, EscapesAmongNeighbouringBytes) {
+  const char fill[] = {' ', '\x7f', '\xc3', '\xa9', '!', '#', '[', ']', '\xff', '\x80'};
+  for (size_t len = 0; len < 24; ++len) {
+    for (size_t shift = 0; shift < sizeof fill; ++shift) {
+      for (size_t at = 0; at <= len; ++at) {  // at == len: no escape at all
+        std::string s;
+        for (size_t i = 0; i < len; ++i) s += fill[(i + shift) % sizeof fill];
+        if (at < len) s[at] = (at % 2 == 0) ? '"' : '\x1e';
+        std::string want = "\"";
+        for (char x : s) {
+          if (x == '"') want += "\\\"";
+          else if (x == '\x1e') want += "\\u001e";
+          else want += x;
+        }
+        want += '"';
+        std::string out;
+        append_string(out, s);
+        EXPECT_EQ(out, want) << len << " " << shift << " " << at;
+        std::string raw(string_bound(s.size()), '?');
+        EXPECT_EQ(std::string(raw.data(), put_string(raw.data(), s)), want);
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, CompactObjectsInByteOrder) {
   auto v = parse(R"({"b": 1, "a": [true, null, -5, 18446744073709551615, 1.5e300],
                     "\u00e9": {}, "Z": "x", "aa": []})");

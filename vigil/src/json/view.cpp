@@ -13,6 +13,32 @@ using simdjson::SUCCESS;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
+// True when the `len` bytes at `a` and at `b` are equal. Keys are short:
+// two overlapping loads from each side compare up to twice their width.
+inline bool same_bytes(const char* a, const char* b, size_t len) {
+  if (len >= 8) {
+    if (len > 16) return std::memcmp(a, b, len) == 0;
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + len - 8, 8);
+    std::memcpy(&b1, b + len - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (len >= 4) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + len - 4, 4);
+    std::memcpy(&b1, b + len - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (size_t i = 0; i < len; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // A member of a tape object, with its place in the object so that of two
 // equal keys the later one wins.
 struct Entry {
@@ -131,17 +157,8 @@ bool View::is_string() const {
 
 View View::member(std::string_view key) const {
   if (kind_ == Backing::Tree) return View(json::member(*value_, key));
-  if (kind_ != Backing::Tape) return View();
-  simdjson::dom::object obj;
-  if (element_.get_object().get(obj) != SUCCESS) return View();
   View found;
-  for (simdjson::dom::key_value_pair kv : obj) {
-    // A later one replaces it.
-    if (kv.key.size() == key.size() && (key.empty() || kv.key[0] == key[0]) &&
-        std::memcmp(kv.key.data(), key.data(), key.size()) == 0) {
-      found = View(kv.value);
-    }
-  }
+  find(&key, 1, &found);
   return found;
 }
 
@@ -152,14 +169,33 @@ void View::find(const std::string_view* keys, size_t n, View* out) const {
   }
   simdjson::dom::object obj;
   if (kind_ != Backing::Tape || element_.get_object().get(obj) != SUCCESS) return;
-  for (simdjson::dom::key_value_pair kv : obj) {
-    for (size_t i = 0; i < n; ++i) {
-      const std::string_view key = keys[i];
+  // The keys asked for, chained by length: a member is compared only with
+  // the keys of its own length, most members are passed over on their length
+  // alone (read from the tape, without touching the key's bytes). Keys of 64
+  // bytes or more share the last chain.
+  constexpr uint8_t kNone = 0xFF;
+  constexpr size_t kChains = 65;
+  if (n >= kNone) {
+    // More keys than the chains can number: one lookup each.
+    for (size_t i = 0; i < n; ++i) out[i] = member(keys[i]);
+    return;
+  }
+  uint8_t head[kChains];
+  std::memset(head, kNone, sizeof head);
+  uint8_t next[kNone];
+  for (size_t i = n; i-- > 0;) {
+    const size_t chain = std::min<size_t>(keys[i].size(), kChains - 1);
+    next[i] = head[chain];
+    head[chain] = static_cast<uint8_t>(i);
+  }
+  for (auto it = obj.begin(), end = obj.end(); it != end; ++it) {
+    const size_t len = it.key_length();
+    uint8_t i = head[std::min<size_t>(len, kChains - 1)];
+    if (i == kNone) continue;
+    const char* name = it.key_c_str();
+    for (; i != kNone; i = next[i]) {
       // A later member of the same key replaces an earlier one.
-      if (kv.key.size() == key.size() && (key.empty() || kv.key[0] == key[0]) &&
-          std::memcmp(kv.key.data(), key.data(), key.size()) == 0) {
-        out[i] = View(kv.value);
-      }
+      if (keys[i].size() == len && same_bytes(keys[i].data(), name, len)) out[i] = View(it.value());
     }
   }
 }
@@ -251,6 +287,13 @@ void View::write(std::string& out) const {
   }
   if (kind_ != Backing::Tape) {
     out += "null";
+    return;
+  }
+  const element_type type = element_.type();
+  if (type != element_type::OBJECT && type != element_type::ARRAY) {
+    // Nothing to sort inside: no scratch room needed.
+    std::vector<Entry> none;
+    write_tape(out, element_, none);
     return;
   }
   // Shared by the writes of this thread, so that writing allocates nothing

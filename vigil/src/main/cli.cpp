@@ -94,7 +94,9 @@ Outcome Replay(const Args& args) {
       line.pop_back();
       if (line.ends_with('\r')) line.pop_back();
     }
-    if (engine::trim_space(line).empty()) continue;
+    // A line that starts with a visible ASCII character is not blank.
+    const auto lead = static_cast<unsigned char>(line.empty() ? 0 : line[0]);
+    if ((lead <= 0x20 || lead >= 0x7F) && engine::trim_space(line).empty()) continue;
     auto event = event_reader.read_in_place(line);
     if (!event.ok()) {
       ++invalid;
@@ -107,18 +109,23 @@ Outcome Replay(const Args& args) {
     }
     std::optional<engine::Decision> decision = engine::apply_event(tracker, *event);
     if (decision) {
-      // One compact text serves the journal record and the output line.
-      scratch.clear();
-      decision->write(scratch);
+      // One compact text serves the journal record and the output line. The
+      // scratch room only grows, so it is not cleared again for each one.
+      // The line feed follows the text in the same room.
+      const size_t room = decision->bound() + 1;
+      if (scratch.size() < room) scratch.resize(room);
+      char* const end = decision->put(scratch.data());
+      *end = '\n';
+      const std::string_view text(scratch.data(), static_cast<size_t>(end - scratch.data()));
       if (jr) {
-        if (kit::Error err = journal::append_record_text(*jr, "decision", decision->at, scratch)) {
+        if (kit::Error err = journal::append_record_text(*jr, "decision", decision->at, text)) {
           return Fail(err);
         }
         ++tracker.journal_records;
       }
-    }
-    if (decision) {
-      if (kit::Error err = sink.WriteLine(scratch)) return Fail(err);
+      if (kit::Error err = sink.WriteEndedLine(std::string_view(text.data(), text.size() + 1))) {
+        return Fail(err);
+      }
     }
   }
   if (kit::Error err = sink.Flush()) return Fail(err);

@@ -111,6 +111,11 @@ kit::Error OutputSink::WriteLine(std::string_view text) {
   return {};
 }
 
+kit::Error OutputSink::WriteEndedLine(std::string_view line) {
+  if (fd_ < 0) return WriteAll(STDOUT_FILENO, line);
+  return WriteLine(line.substr(0, line.size() - 1));
+}
+
 kit::Error OutputSink::Flush() {
   if (fd_ < 0 || buf_.empty()) return {};
   kit::Error err = WriteAll(fd_, buf_);

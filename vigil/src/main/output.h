@@ -46,6 +46,9 @@ class OutputSink {
 
   // One line: `text` and "\n".
   kit::Error WriteLine(std::string_view text);
+  // The same for a line that already ends with its "\n" (written as it is
+  // to standard output, without a copy).
+  kit::Error WriteEndedLine(std::string_view line);
   // Writes out the buffer; nothing to do for standard output.
   kit::Error Flush();
 
