@@ -30,9 +30,9 @@ Two event mixes:
                fields a host's task events carry that vigil does not read:
                the nested task's "title" and "labels", an "agent" object with
                "id", "name" and "model", a "prompt" of a few hundred bytes, a
-               "summary" and "links"; about 1.2 kB per event, sized so that jq
-               takes about 30 us per event on this machine, as the host's
-               real events do.
+               "summary" and "links"; about 870 bytes per event, sized so that
+               jq takes about 30 us per event on this machine (twice the lean
+               mix's time), as the host's real events do.
   --mix both   both, then checks that the two files give the same decisions
                and summary (the extra fields are inert).
 The lean file is the same for the same seed whatever the mix: the full mix
@@ -70,11 +70,11 @@ def add_full_fields(rng, body, nested, agent, repo, n):
     """The fields a host's task events carry that vigil does not read: texts,
     labels, links and the agent's description. Added after the lean ones, from
     their own random stream, so the lean fields stay as they are."""
-    nested["title"] = words(rng, 6, 12)
+    nested["title"] = words(rng, 5, 10)
     nested["labels"] = rng.sample(LABELS, rng.randrange(1, 4))
     body["agent"] = {"id": agent, "name": f"Agent {agent.split('-')[-1]}", "model": rng.choice(MODELS)}
-    body["prompt"] = words(rng, 60, 100)
-    body["summary"] = words(rng, 15, 30)
+    body["prompt"] = words(rng, 25, 45)
+    body["summary"] = words(rng, 8, 15)
     body["links"] = [f"https://git.example.com/{repo}/pull/{n}"] + [
         f"https://ci.example.com/{repo}/runs/{n * 3 + k}" for k in range(rng.randrange(0, 3))]
 
