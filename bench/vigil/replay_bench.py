@@ -207,8 +207,9 @@ def bench_mix(args, mix, work):
         print(f"{'journal floor':<26}{fs:>9.2f}{args.events / fs:>13.0f}{jq_wall / fs:>8.1f}"
               f"   {floor['records']} records, {floor['bytes'] / 1e6:.1f} MB: one write(2) each to a fresh"
               f" O_APPEND file + FNV-1a over {floor['hashedBytes'] / 1e6:.1f} MB ({floor['hashSeconds']:.2f} s)")
-        print(f"  jq/3 = {jq_wall / 3:.2f} s beside the floor {fs:.2f} s; replay + floor = {plain_wall + fs:.2f} s,"
-              f" so the journal's format alone caps replay --journal at {jq_wall / (plain_wall + fs):.1f}x jq here")
+        print(f"  jq/3 = {jq_wall / 3:.2f} s beside the floor {fs:.2f} s; replay + floor = {plain_wall + fs:.2f} s:"
+              f" with this replay, the journal's format caps replay --journal at {jq_wall / (plain_wall + fs):.1f}x jq"
+              f" here (at {jq_wall / fs:.1f}x were the replay free)")
     print(f"peak memory of replay on the first half of the file: {half_rss:.1f} MiB")
     ok = jq_wall / plain_wall >= 5 and jq_wall / jr_wall >= 3
     print(f"goal (5x jq without journal, 3x with), {mix} mix:", "met" if ok else "NOT met")
