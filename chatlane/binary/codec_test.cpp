@@ -307,6 +307,110 @@ TEST(Decode, PartsOutliveTheirStanza) {
   EXPECT_EQ(*second, want);
 }
 
+// Lists nested three deep, with every kind of part that a list dropped whole
+// may hold (long texts, bytes, JIDs, maps in the arena) and one that it may
+// not (a JID too long to keep inside itself).
+Node DeepArenaSample() {
+  Nodes users;
+  for (int u = 0; u < 4; u++) {
+    Nodes devices;
+    for (int d = 0; d < 3; d++) {
+      devices.push_back(Node{"device", {{"id", std::to_string(d)}, {"key-index", std::to_string(d + 1)}}, {}});
+    }
+    users.push_back(Node{"user",
+                         {{"jid", JID{"55119876543" + std::to_string(u), 0, 0, 0, S}}},
+                         Nodes{Node{"device-list", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, devices},
+                               Node{"key", {{"note", std::string(30, 'n')}}, Bytes{std::string(40, '\x11')}}}});
+  }
+  users.push_back(Node{"group", {{"jid", JID{"120363025246125486", 0, 0, 0, "g.us"}}}, {}});
+  return Node{"iq", {{"id", "1"}}, Nodes{Node{"usync", {}, Nodes{Node{"list", {}, users}}}}};
+}
+
+// Holds a reference to the arena of a decoded node, to check that the
+// node's parts give back exactly the references they took.
+class ArenaWatch {
+ public:
+  explicit ArenaWatch(const Node& decoded) : arena_(decoded.GetChildren().get_allocator().arena()) {
+    arena_->Ref();
+  }
+  ArenaWatch(const ArenaWatch&) = delete;
+  ArenaWatch& operator=(const ArenaWatch&) = delete;
+  ~ArenaWatch() { arena_->Unref(); }
+  // References held by anything but this watch.
+  uint32_t Others() const { return arena_->RefCount() - 1; }
+
+ private:
+  NodeArena* arena_;
+};
+
+TEST(Decode, NestedListsOutliveTheirStanza) {
+  const Node want = DeepArenaSample();
+  const std::string wire = Marshal(want).value().substr(1);
+  auto decode = [&] {
+    auto n = Unmarshal(wire);
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(*n, want);
+    return std::make_unique<Node>(std::move(n).value());
+  };
+  const Node& wantList = want.GetChildByTag("usync", "list");
+
+  {
+    // Dropped whole, after reading only.
+    auto root = decode();
+    ArenaWatch watch(*root);
+    EXPECT_GT(watch.Others(), 0u);
+    EXPECT_EQ(root->GetChildByTag("usync", "list"), wantList);
+    root.reset();
+    EXPECT_EQ(watch.Others(), 0u);
+  }
+  {
+    // Nodes moved out from three levels down.
+    auto root = decode();
+    ArenaWatch watch(*root);
+    Nodes& users = *(*(*root->Content.Children())[0].Content.Children())[0].Content.Children();
+    auto user = std::make_unique<Node>(std::move(users[1]));
+    auto devices = std::make_unique<Value>(std::move((*users[2].Content.Children())[0].Content));
+    auto usync = std::make_unique<Node>(std::move((*root->Content.Children())[0]));
+    root.reset();
+    EXPECT_EQ(*user, wantList.GetChildren()[1]);
+    EXPECT_EQ(*devices, wantList.GetChildren()[2].GetChildren()[0].Content);
+    EXPECT_EQ(*devices->Children()->back().Attrs.Find("key-index"), Value("3"));
+    usync.reset();
+    user.reset();
+    EXPECT_GT(watch.Others(), 0u);
+    devices.reset();
+    EXPECT_EQ(watch.Others(), 0u);
+  }
+  {
+    // Lists changed after decoding: heap parts added at any depth are
+    // freed, and the arena's references all come back.
+    auto root = decode();
+    ArenaWatch watch(*root);
+    Node& first = (*(*(*root->Content.Children())[0].Content.Children())[0].Content.Children())[0];
+    first.Attrs.Set("added", std::string(100, 'x'));
+    Nodes& firstDevices = *(*first.Content.Children())[0].Content.Children();
+    firstDevices.push_back(Node{"device", {{"id", std::string(60, '9')}}, Bytes{std::string(50, 'b')}});
+    firstDevices[0].Tag = std::string(40, 't');
+    firstDevices[1].Content = Value(JID{"120363025246125486", 0, 0, 0, "g.us"});
+    EXPECT_EQ(firstDevices.size(), 4u);
+    Node copy = *root;
+    root.reset();
+    EXPECT_EQ(watch.Others(), 0u);
+    EXPECT_EQ(copy.GetChildByTag("usync", "list").GetChildren()[0].GetChildren()[0].GetChildren().size(), 4u);
+  }
+  {
+    // Copies of a list dropped whole are independent of it.
+    auto root = decode();
+    ArenaWatch watch(*root);
+    Nodes list = root->GetChildByTag("usync", "list").GetChildren();
+    Value listValue = root->GetChildByTag("usync").Content;
+    root.reset();
+    EXPECT_EQ(watch.Others(), 0u);
+    EXPECT_EQ(list, wantList.GetChildren());
+    EXPECT_EQ(listValue, want.GetChildByTag("usync").Content);
+  }
+}
+
 TEST(Decode, StrForms) {
   Str empty;
   Str small = "short";

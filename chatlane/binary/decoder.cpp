@@ -14,6 +14,8 @@ namespace {
 
 // The smallest encoded node: a list header of two bytes and a one-byte tag.
 constexpr size_t kMinNodeSize = 3;
+// The longest packed text: 127 bytes of two characters each.
+constexpr size_t kPackedMax = 2 * 0x7F;
 
 // The two characters of each packed byte, high nibble first, and whether the
 // byte holds a code the form does not have.
@@ -92,52 +94,167 @@ class Decoder {
     }
   }
 
-  bool ReadNode(Node& out) {
-    if (++depth_ > MaxNodeDepth) return FailTooDeep();
+  static bool IsWord(uint8_t b) { return b != token::ListEmpty && b < token::Dictionary0; }
+  static bool IsDictionary(uint8_t b) { return b >= token::Dictionary0 && b <= token::Dictionary3; }
+
+  // Reads a node with everything below it. Child lists are followed with
+  // the explicit stack levels_ instead of a call per node; lists in other
+  // places (attribute values) come back here through ReadList. The common
+  // shapes (a short list with a one-byte tag, attributes that are
+  // dictionary words, a short child list) are read from a local cursor with
+  // one length check per item.
+  bool ReadNode(Node& root) {
+    const int base = depth_;
+    Node* node = &root;
+    const auto* in = reinterpret_cast<const uint8_t*>(data_.data());
+    const size_t end = data_.size();
+    for (;;) {
+      if (++depth_ > MaxNodeDepth) return FailTooDeep();
+      size_t pos = pos_;
+      size_t size;
+      if (end - pos >= 3 && in[pos] == token::List8 && IsWord(in[pos + 2])) {
+        size = in[pos + 1];
+        std::string_view tag = token::SingleByteTokenTable[in[pos + 2]];
+        pos_ = pos + 3;
+        node->Tag.SetStatic(tag);
+        if (size == 0 || tag.empty()) return Fail(ErrInvalidNode);
+      } else if (!ReadHeadSlow(*node, size)) {
+        return false;
+      }
+      size_t attrCount = (size - 1) / 2;
+      if (attrCount != 0 && !ReadAttrs(*node, attrCount)) return false;
+      if (size % 2 == 0) {
+        pos = pos_;
+        size_t length;
+        if (end - pos >= 2 && in[pos] == token::List8) {
+          length = in[pos + 1];
+          pos_ = pos + 2;
+        } else if (pos < end && in[pos] == token::List16) {
+          pos_ = pos + 1;
+          if (!ReadListSize(token::List16, length)) return false;
+        } else {
+          if (!Read(node->Content)) return false;
+          goto complete;
+        }
+        {
+          Value& content = node->Content;
+          Level& level = levels_[depth_];
+          level.left = length;
+          if (length <= Remaining() / kMinNodeSize) {
+            // All elements made at once, then filled in order.
+            level.nodes = &content.Emplace<Nodes>(length, Lists());
+            level.next = level.nodes->data();
+          } else {
+            // The input ends before the list can: never reserve more than
+            // it could possibly hold.
+            level.nodes = &content.Emplace<Nodes>(Lists());
+            level.nodes->reserve(Remaining() / kMinNodeSize);
+            level.next = nullptr;
+          }
+          level.owner = &content;
+          level.refs = arena_->RefCount();
+          level.heapParts = heapParts_;
+          if (length != 0) {
+            node = NextElement(level);
+            continue;
+          }
+          EndList(level);
+        }
+      }
+    complete:
+      // The node is complete: on to the next element of the innermost list
+      // that still has one, closing the lists that are full.
+      for (;;) {
+        if (--depth_ == base) return true;
+        Level& level = levels_[depth_];
+        if (level.left != 0) {
+          node = NextElement(level);
+          break;
+        }
+        EndList(level);
+      }
+    }
+  }
+
+  // Reads a node's list header and tag, any forms.
+  [[gnu::noinline]] bool ReadHeadSlow(Node& out, size_t& size) {
     uint8_t tag;
     if (!ReadByte(tag)) return false;
-    size_t size;
-    if (tag == token::List8 && pos_ < data_.size()) {
-      size = static_cast<uint8_t>(data_[pos_++]);
-    } else if (!ReadListSize(tag, size)) {
-      return false;
-    }
+    if (!ReadListLength(tag, size)) return false;
     bool isText;
     if (!ReadStr(out.Tag, isText)) return false;
     // A value that is not text is read whole first: its own error comes
     // before ours.
     if (!isText) return ReadThenFail(ErrInvalidNode);
     if (size == 0 || out.Tag.empty()) return Fail(ErrInvalidNode);
-    size_t attrCount = (size - 1) / 2;
-    if (attrCount > AttrMap::kInline) out.Attrs.ReserveIn(Arena(), std::min(attrCount, Remaining() / 2));
-    for (size_t i = 0; i < attrCount; i++) {
+    return true;
+  }
+
+  // Reads `count` attributes into the empty map of `out`.
+  [[gnu::always_inline]] bool ReadAttrs(Node& out, size_t count) {
+    if (count > AttrMap::kInline) {
+      size_t room = std::min(count, Remaining() / 2);
+      // Entries beyond the room reserved (only in input that ends early)
+      // would go to the heap.
+      if (room < count) {
+        heapParts_++;
+        out.Attrs.ReserveIn(Arena(), room);
+        return ReadAttrsSlow(out, count) && (out.Attrs.Normalize(), true);
+      }
+      out.Attrs.ReserveIn(Arena(), room);
+    }
+    // Keys and values that are dictionary words, the common case, read
+    // without a check per byte while the input holds the longest such pair.
+    // Keys whose first bytes rise need no sorting.
+    const auto* in = reinterpret_cast<const uint8_t*>(data_.data());
+    const size_t end = data_.size();
+    size_t pos = pos_;
+    size_t i = 0;
+    bool sorted = true;
+    int lastFirst = -1;
+    for (; i < count && end - pos >= 3; i++) {
+      uint8_t k = in[pos];
+      uint8_t v = in[pos + 1];
+      if (!IsWord(k)) break;
+      std::string_view key = token::SingleByteTokenTable[k];
+      if (IsWord(v)) {
+        // Room for every entry is there: inline or reserved above.
+        out.Attrs.AppendStaticInPlace(key, token::SingleByteTokenTable[v]);
+        pos += 2;
+      } else if (IsDictionary(v)) {
+        out.Attrs.AppendStaticInPlace(key, token::DoubleByteTokenTables[v - token::Dictionary0][in[pos + 2]]);
+        pos += 3;
+      } else {
+        break;
+      }
+      int first = key.empty() ? 256 : static_cast<uint8_t>(key[0]);
+      sorted &= first > lastFirst && first < 256;
+      lastFirst = first;
+    }
+    pos_ = pos;
+    if (i < count && !ReadAttrsSlow(out, count - i)) return false;
+    // One sort per node: a hostile order of many keys costs n log n, not n².
+    if (i < count || !sorted) out.Attrs.Normalize();
+    return true;
+  }
+
+  // Reads `count` attributes of any forms.
+  [[gnu::noinline]] bool ReadAttrsSlow(Node& out, size_t count) {
+    for (size_t i = 0; i < count; i++) {
       Value* value;
       uint8_t first = Peek();
-      if (first != token::ListEmpty && first < token::Dictionary0) {
+      if (IsWord(first)) {
         pos_++;
         value = &out.Attrs.AppendStatic(token::SingleByteTokenTable[first]);
       } else {
         Str key;
+        bool isText;
         if (!ReadStr(key, isText)) return false;
         if (!isText) return FailNonStringKey();
         value = &out.Attrs.Append(std::move(key));
       }
       if (!ReadAttrValue(*value)) return false;
     }
-    // One sort per node: a hostile order of many keys costs n log n, not n².
-    out.Attrs.Normalize();
-    if (size % 2 == 0) {
-      // Child lists, the common content, are read here: one call per level
-      // instead of two.
-      uint8_t first = Peek();
-      if (first == token::List8 || first == token::List16) {
-        pos_++;
-        if (!ReadList(first, out.Content)) return false;
-      } else if (!Read(out.Content)) {
-        return false;
-      }
-    }
-    depth_--;
     return true;
   }
 
@@ -215,26 +332,72 @@ class Decoder {
     return Fail(kit::Errorf("readListSize with unknown tag %d at position %d", tag, pos_));
   }
 
-  bool ReadList(uint8_t tag, Value& out) {
-    size_t size;
+  // The length of a list whose first byte, `tag`, has been read.
+  bool ReadListLength(uint8_t tag, size_t& size) {
     if (tag == token::List8 && pos_ < data_.size()) {
       size = static_cast<uint8_t>(data_[pos_++]);
-    } else if (!ReadListSize(tag, size)) {
-      return false;
+      return true;
     }
-    Nodes& nodes = out.Emplace<Nodes>(NodeAllocator<Node>(Arena()));
-    // Never reserve more than the input could possibly hold.
+    return ReadListSize(tag, size);
+  }
+
+  // A list being filled, with what EndList needs to know of it.
+  struct Level {
+    Nodes* nodes;
+    // The next element when all were made at once, else null.
+    Node* next;
+    size_t left;  // elements still to read
+    Value* owner;
+    // Arena references held and parts owning heap memory before its
+    // elements were read.
+    uint32_t refs;
+    size_t heapParts;
+  };
+
+  static Node* NextElement(Level& level) {
+    level.left--;
+    if (level.next != nullptr) return level.next++;
+    return &level.nodes->emplace_back();
+  }
+
+  // Closes a list whose elements are all read.
+  void EndList(const Level& level) {
+    if (heapParts_ == level.heapParts) {
+      // Nothing below owns memory outside the arena, and every arena
+      // reference taken since the list began is held by a part of its
+      // elements: the list can be dropped whole.
+      uint32_t held = arena_->RefCount() - level.refs;
+      arena_->Release(held);
+      level.owner->MarkArenaTree(held);
+    }
+  }
+
+  // A list where a value is read (not a child list, which ReadNode reads).
+  bool ReadList(uint8_t tag, Value& out) {
+    size_t size;
+    if (!ReadListLength(tag, size)) return false;
+    Nodes& nodes = out.Emplace<Nodes>(Lists());
     nodes.reserve(std::min(size, Remaining() / kMinNodeSize));
+    const Level level{&nodes, nullptr, size, &out, arena_->RefCount(), heapParts_};
     for (size_t i = 0; i < size; i++) {
-      nodes.emplace_back();
-      if (!ReadNode(nodes.back())) return false;
+      if (!ReadNode(nodes.emplace_back())) return false;
     }
+    EndList(level);
     return true;
   }
 
-  // A packed text into a Str or a std::string.
-  template <class Out>
-  bool ReadPacked(uint8_t form, Out& out) {
+  // Counts a JID whose texts are too long to be kept inside it.
+  void NoteJID(const types::JID& jid) {
+    if (!InsideObject(jid.User) || !InsideObject(jid.Server)) heapParts_++;
+  }
+  static bool InsideObject(const std::string& s) {
+    auto at = reinterpret_cast<uintptr_t>(s.data());
+    return at >= reinterpret_cast<uintptr_t>(&s) && at < reinterpret_cast<uintptr_t>(&s + 1);
+  }
+
+  // Reads a packed text into the bytes that `place(length)` returns.
+  template <class Place>
+  bool ReadPacked(uint8_t form, Place&& place) {
     uint8_t start;
     if (!ReadByte(start)) return false;
     size_t count = start & 0x7F;
@@ -246,20 +409,9 @@ class Decoder {
     if (!ReadRaw(count, packed)) return false;
     // An odd text drops the padding of its last byte.
     size_t length = count * 2 - (odd ? 1 : 0);
-    // A std::string is filled from a buffer: resizing it first would
-    // zero-fill the characters about to be written.
-    char buffer[2 * 0x7F];
-    char* dst;
-    if constexpr (std::is_same_v<Out, Str>) {
-      dst = out.Overwrite(length, Arena());
-    } else {
-      dst = buffer;
-    }
+    char* dst = place(length);
     bool bad = form == token::Hex8 ? (Unpack(kHexTable, packed, odd, dst), false)
                                    : Unpack(kNibbleTable, packed, odd, dst);
-    // Built whole and moved in: cheaper than assign, which must allow for
-    // overlapping text.
-    if constexpr (!std::is_same_v<Out, Str>) out = std::string(buffer, length);
     if (bad) {
       // Name the first code the form does not have, high nibble first.
       const PackedTable& table = form == token::Hex8 ? kHexTable : kNibbleTable;
@@ -271,6 +423,16 @@ class Decoder {
       }
     }
     return true;
+  }
+  bool ReadPacked(uint8_t form, Str& out) {
+    return ReadPacked(form, [&](size_t n) { return out.Overwrite(n, Arena()); });
+  }
+  // Into `buffer`, of kPackedMax bytes, which `text` then views.
+  bool ReadPacked(uint8_t form, char* buffer, std::string_view& text) {
+    return ReadPacked(form, [&](size_t n) {
+      text = std::string_view(buffer, n);
+      return buffer;
+    });
   }
 
   // The Str for a text that ReadText just read: a reference to the
@@ -288,8 +450,14 @@ class Decoder {
       // About 24 bytes of nodes per input byte covers the stanzas the
       // service sends in one block.
       arena_ = NodeArena::Create(std::clamp<size_t>(data_.size() * 24, 1024, NodeArena::kBlockLimit));
+      lists_ = NodeAllocator<Node>(arena_);
     }
     return arena_;
+  }
+  // The allocator of child lists, in the arena.
+  const NodeAllocator<Node>& Lists() {
+    Arena();
+    return lists_;
   }
 
   // Reads a tag or key into `out`: a single-byte token (the common case,
@@ -357,9 +525,7 @@ class Decoder {
       case token::Nibble8:
       case token::Hex8:
         pos_++;
-        if (!ReadPacked(tag, scratch_)) return false;
-        text = scratch_;
-        return true;
+        return ReadPacked(tag, scratch_, text);
     }
     isText = false;
     return true;
@@ -412,8 +578,10 @@ class Decoder {
 
   // Reads a JID part, which must be text. A JID or list there fails at once
   // instead of recursing, so JIDs nested in JIDs cannot exhaust the stack.
-  bool ReadJIDPart(std::string& out, bool allowNothing, bool& nothing) {
+  // The part is left in `out`, which may view `buffer` (kPackedMax bytes).
+  bool ReadJIDPart(std::string_view& out, char* buffer, bool allowNothing, bool& nothing) {
     nothing = false;
+    out = {};
     if (pos_ < data_.size()) {
       uint8_t tag = static_cast<uint8_t>(data_[pos_]);
       if (tag >= token::InteropJID && tag <= token::JIDPair) {
@@ -426,14 +594,14 @@ class Decoder {
         return allowNothing ? true : Fail(ErrInvalidJIDType);
       }
       if (tag == token::Nibble8 || tag == token::Hex8) {
-        // Users are mostly packed numbers: straight into place.
+        // Users are mostly packed numbers.
         pos_++;
-        return ReadPacked(tag, out);
+        return ReadPacked(tag, buffer, out);
       }
       if (tag < token::Dictionary0) {
         // Servers are mostly single-byte tokens.
         pos_++;
-        out.assign(token::SingleByteTokenTable[tag]);
+        out = token::SingleByteTokenTable[tag];
         return true;
       }
     }
@@ -445,29 +613,71 @@ class Decoder {
       if (!Read(other)) return false;
       return Fail(ErrInvalidJIDType);
     }
-    out.assign(text);
+    out = text;
+    return true;
+  }
+
+  // The common JID pair, a packed number and a one-byte server word, read
+  // with one length check into `out`; false (nothing read) for any other
+  // pair, which the general path then reads.
+  [[gnu::always_inline]] bool ReadCommonJIDPair(char* userBuffer, Value& out) {
+    const auto* in = reinterpret_cast<const uint8_t*>(data_.data());
+    size_t pos = pos_;
+    if (data_.size() - pos < 3 || in[pos] != token::Nibble8) return false;
+    size_t count = in[pos + 1] & 0x7F;
+    bool odd = (in[pos + 1] & 0x80) != 0;
+    size_t serverAt = pos + 2 + count;
+    if (count == 0 || serverAt >= data_.size() || !IsWord(in[serverAt])) return false;
+    std::string_view packed(data_.data() + pos + 2, count);
+    if (Unpack(kNibbleTable, packed, odd, userBuffer)) return false;
+    pos_ = serverAt + 1;
+    std::string_view user(userBuffer, count * 2 - (odd ? 1 : 0));
+    NoteJID(out.EmplaceJID(Arena(), user, token::SingleByteTokenTable[in[serverAt]]));
+    return true;
+  }
+
+  bool ReadJIDPair(Value& out) {
+    // Both parts are read first, then the JID is built once in place.
+    if (ReadCommonJIDPair(jidUser_, out)) return true;
+    std::string_view user;
+    std::string_view server;
+    bool userNothing;
+    bool serverNothing;
+    if (!ReadJIDPart(user, jidUser_, true, userNothing)) return false;
+    if (!ReadJIDPart(server, jidServer_, true, serverNothing)) return false;
+    if (serverNothing) return Fail(ErrInvalidJIDType);
+    NoteJID(out.EmplaceJID(Arena(), user, server));
+    return true;
+  }
+
+  bool ReadADJID(Value& out) {
+    uint8_t agent;
+    uint8_t device;
+    if (!ReadByte(agent) || !ReadByte(device)) return false;
+    std::string_view user;
+    bool nothing;
+    if (!ReadJIDPart(user, jidUser_, false, nothing)) return false;
+    NoteJID(out.EmplaceJID(Arena()) = types::NewADJID(user, agent, device));
     return true;
   }
 
   bool ReadFixedServerJID(std::string_view want, bool interop, Value& out) {
-    types::JID jid;
+    std::string_view user;
     bool nothing;
-    if (!ReadJIDPart(jid.User, false, nothing)) return false;
+    if (!ReadJIDPart(user, jidUser_, false, nothing)) return false;
     uint32_t device;
     if (!ReadIntN(2, device)) return false;
-    jid.Device = static_cast<uint16_t>(device);
-    if (interop) {
-      uint32_t integrator;
-      if (!ReadIntN(2, integrator)) return false;
-      jid.Integrator = static_cast<uint16_t>(integrator);
-    }
-    std::string server;
-    if (!ReadJIDPart(server, true, nothing)) return false;
+    uint32_t integrator = 0;
+    if (interop && !ReadIntN(2, integrator)) return false;
+    std::string_view server;
+    if (!ReadJIDPart(server, jidServer_, true, nothing)) return false;
     if (nothing || server != want) {
       return Fail(kit::Errorf("%w: expected %q, got %q", ErrInvalidJIDType, want, server));
     }
-    jid.Server = std::move(server);
-    out.EmplaceJID(Arena()) = std::move(jid);
+    types::JID& jid = out.EmplaceJID(Arena(), user, server);
+    jid.Device = static_cast<uint16_t>(device);
+    jid.Integrator = static_cast<uint16_t>(integrator);
+    NoteJID(jid);
     return true;
   }
 
@@ -505,25 +715,10 @@ class Decoder {
         out.Emplace<Bytes>().data.Assign(raw, Arena());
         return true;
       }
-      case token::JIDPair: {
-        types::JID& jid = out.EmplaceJID(Arena());
-        bool userNothing;
-        bool serverNothing;
-        if (!ReadJIDPart(jid.User, true, userNothing)) return false;
-        if (!ReadJIDPart(jid.Server, true, serverNothing)) return false;
-        if (serverNothing) return Fail(ErrInvalidJIDType);
-        return true;
-      }
-      case token::ADJID: {
-        uint8_t agent;
-        uint8_t device;
-        if (!ReadByte(agent) || !ReadByte(device)) return false;
-        std::string user;
-        bool nothing;
-        if (!ReadJIDPart(user, false, nothing)) return false;
-        out.EmplaceJID(Arena()) = types::NewADJID(user, agent, device);
-        return true;
-      }
+      case token::JIDPair:
+        return ReadJIDPair(out);
+      case token::ADJID:
+        return ReadADJID(out);
       case token::FBJID:
         return ReadFixedServerJID(types::MessengerServer, false, out);
       case token::InteropJID:
@@ -538,9 +733,18 @@ class Decoder {
   std::string_view data_;
   size_t pos_ = 0;
   int depth_ = 0;
-  std::string scratch_;
+  char scratch_[kPackedMax];
+  // The texts of the JID being read: a JID part is never read while another
+  // JID's parts are still needed (a JID or list in a part fails the read).
+  char jidUser_[kPackedMax];
+  char jidServer_[kPackedMax];
   bool fromDictionary_ = false;
   NodeArena* arena_ = nullptr;
+  NodeAllocator<Node> lists_;
+  // The lists ReadNode is filling, by depth.
+  Level levels_[MaxNodeDepth + 1];
+  // Parts made so far that own memory outside the arena.
+  size_t heapParts_ = 0;
   kit::Error err_;
 };
 

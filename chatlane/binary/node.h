@@ -15,7 +15,10 @@
 // part of it yields an independent value on the heap.
 //
 // Thread safety: a Node is a plain value. It is not changed after it has been
-// decoded or handed to the encoder, so several threads may read one at once.
+// decoded or handed to the encoder, so several threads may read one at once
+// through const access. Mutable access to a decoded child list (Children()
+// on a non-const Value) is a change: it retakes arena references (see
+// Value::MarkArenaTree).
 // The redaction tables, HexPrintLimit and IndentNodeText are fixed before any
 // thread starts and only read afterwards.
 #pragma once
@@ -38,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,6 +76,12 @@ class NodeArena {
   NodeArena& operator=(const NodeArena&) = delete;
 
   void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Ref(uint32_t n) noexcept { refs_.fetch_add(n, std::memory_order_relaxed); }
+  // Drops `n` references of which the caller holds another: never the last.
+  void Release(uint32_t n) noexcept { refs_.fetch_sub(n, std::memory_order_relaxed); }
+  // The references held now; exact only while one thread uses the arena
+  // (the decoder, before it seals the arena).
+  uint32_t RefCount() const noexcept { return refs_.load(std::memory_order_relaxed); }
   void Unref() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
   }
@@ -226,11 +236,10 @@ class Str {
   Str(std::string_view text) { Fill(text); }                     // NOLINT
   // A Str that refers to `text`, which must never change or go away: a
   // string literal or a word of the token dictionaries.
-  static Str Static(std::string_view text) noexcept {
-    Str s;
-    s.SetOut(text.data(), text.size(), kStatic);
-    return s;
-  }
+  static Str Static(std::string_view text) noexcept { return Str(StaticTag{}, text); }
+  // The same, built in place: Str(Str::StaticTag{}, text).
+  struct StaticTag {};
+  Str(StaticTag, std::string_view text) noexcept { SetOut(text.data(), text.size(), kStatic); }
 
   // Makes this Str refer to static `text`, as Static does.
   void SetStatic(std::string_view text) noexcept {
@@ -381,13 +390,15 @@ class BoxedJID {
   BoxedJID() : jid_(new types::JID()) {}
   explicit BoxedJID(types::JID jid) : jid_(new types::JID(std::move(jid))) {}
   // An empty JID in `arena`, or on the heap once the arena is sealed.
-  explicit BoxedJID(NodeArena* arena) {
+  explicit BoxedJID(NodeArena* arena) : BoxedJID(arena, {}, {}) {}
+  // The same with the user and server set, built in place.
+  BoxedJID(NodeArena* arena, std::string_view user, std::string_view server) {
     if (void* p = arena->Allocate(sizeof(types::JID))) {
-      jid_ = new (p) types::JID();
+      jid_ = new (p) types::JID{std::string(user), 0, 0, 0, std::string(server)};
       arena_ = arena;
       arena_->Ref();
     } else {
-      jid_ = new types::JID();
+      jid_ = new types::JID{std::string(user), 0, 0, 0, std::string(server)};
     }
   }
   BoxedJID(const BoxedJID& other) : jid_(other.jid_ != nullptr ? new types::JID(*other.jid_) : nullptr) {}
@@ -444,6 +455,8 @@ class Value {
   Value(const std::string& text);    // NOLINT
   Value(std::string_view text);      // NOLINT
   Value(Str text) noexcept;          // NOLINT
+  // Text in static storage, as Str::Static takes it.
+  Value(Str::StaticTag tag, std::string_view text) noexcept : kind_(Kind::kText) { new (&u_.text) Str(tag, text); }
   Value(types::JID jid);             // NOLINT
   Value(bool b) noexcept;            // NOLINT
   template <std::integral T>
@@ -470,7 +483,26 @@ class Value {
   const uint64_t* Uint() const { return kind_ == Kind::kUint ? &u_.u : nullptr; }
   const Bytes* ByteContent() const { return kind_ == Kind::kBytes ? &u_.bytes : nullptr; }
   const Nodes* Children() const { return kind_ == Kind::kNodes ? &u_.nodes : nullptr; }
-  Nodes* Children() { return kind_ == Kind::kNodes ? &u_.nodes : nullptr; }
+  // Mutable access to a decoded list first gives its elements their own
+  // arena references back (see MarkArenaTree).
+  Nodes* Children() {
+    if (kind_ != Kind::kNodes) return nullptr;
+    if (arenaTree_) OwnTree();
+    return &u_.nodes;
+  }
+
+  // For the decoder, on a list it has just filled: every part of its
+  // elements, to any depth, lives inside them, in static storage or in the
+  // list's NodeArena, and the `refs` references to that arena those parts
+  // held have already been given back. The list's own reference now covers
+  // them all: destroying the list visits none of its elements. Mutable access
+  // through Children() retakes the `refs` references first, after which
+  // the elements are ordinary parts again. Copies are never arena trees; a
+  // moved list stays one.
+  void MarkArenaTree(uint32_t refs) noexcept {
+    arenaTree_ = true;
+    treeRefs_ = refs;
+  }
 
   // Replaces the value with a T (Str, BoxedJID, bool, int64_t, uint64_t,
   // Bytes or Nodes) built from `args`, and returns it.
@@ -479,6 +511,8 @@ class Value {
   // Replaces the value with an empty JID, placed in `arena` (see BoxedJID),
   // and returns it to be filled.
   types::JID& EmplaceJID(NodeArena* arena);
+  // The same with the user and server set (and every number 0).
+  types::JID& EmplaceJID(NodeArena* arena, std::string_view user, std::string_view server);
 
   // The name of the kind, as error texts print it: "string", "types.JID",
   // "bool", "int64", "uint64", "[]uint8", "[]binary.Node" or "<nil>".
@@ -499,6 +533,10 @@ class Value {
   // Takes the value of `other`, which is left holding nothing. Expects this
   // value to hold nothing.
   void TakeFrom(Value& other) noexcept;
+  // Gives the elements of an arena tree their references back.
+  void OwnTree() noexcept;
+  // Destroys an arena tree: drops the list's reference, nothing else.
+  void DropTree() noexcept;
 
   union Payload {
     Payload() noexcept {}
@@ -512,6 +550,10 @@ class Value {
     Nodes nodes;
   } u_;
   Kind kind_ = Kind::kNothing;
+  // A decoded list whose elements hold no references (MarkArenaTree), and
+  // the references they held.
+  bool arenaTree_ = false;
+  uint32_t treeRefs_;
 };
 
 // The attributes of a node, kept sorted by key with one value per key. Up to
@@ -557,10 +599,17 @@ class AttrMap {
   // Append with a key in static storage, as Str::Static takes it.
   Value& AppendStatic(std::string_view key) {
     if (size_ == Capacity()) Grow(size_ + 1);
-    Entry* e =
-        new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(Str::Static(key)), std::tuple<>());
+    Entry* e = new (data_ + size_)
+        Entry(std::piecewise_construct, std::forward_as_tuple(Str::StaticTag{}, key), std::tuple<>());
     size_++;
     return e->second;
+  }
+  // Append with both the key and a text value in static storage, into
+  // room the map already has (inline, or made by reserve or ReserveIn).
+  void AppendStaticInPlace(std::string_view key, std::string_view value) {
+    new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(Str::StaticTag{}, key),
+                              std::forward_as_tuple(Str::StaticTag{}, value));
+    size_++;
   }
   Value& Append(Str key) {
     if (size_ == Capacity()) Grow(size_ + 1);
@@ -706,6 +755,14 @@ inline void Value::ConstructFrom(V&& other) {
       break;
     case Kind::kNodes:
       new (&u_.nodes) Nodes(std::forward<V>(other).u_.nodes);
+      if constexpr (!std::is_lvalue_reference_v<V>) {
+        // An arena tree moves with its list.
+        if (other.arenaTree_) {
+          arenaTree_ = true;
+          treeRefs_ = other.treeRefs_;
+          other.arenaTree_ = false;
+        }
+      }
       break;
   }
 }
@@ -752,12 +809,30 @@ inline void Value::Reset() noexcept {
       u_.bytes.~Bytes();
       break;
     case Kind::kNodes:
-      u_.nodes.~Nodes();
+      if (arenaTree_) {
+        DropTree();
+        arenaTree_ = false;
+      } else {
+        u_.nodes.~Nodes();
+      }
       break;
     default:
       break;
   }
   kind_ = Kind::kNothing;
+}
+
+inline void Value::OwnTree() noexcept {
+  u_.nodes.get_allocator().arena()->Ref(treeRefs_);
+  arenaTree_ = false;
+}
+
+inline void Value::DropTree() noexcept {
+  // The elements own nothing outside the arena and hold no references, and
+  // the list's storage lies in the arena too: the list's own reference is
+  // all there is to give back, and the vector is not destroyed.
+  NodeArena* arena = u_.nodes.get_allocator().arena();
+  arena->Unref();
 }
 
 inline void Value::TakeFrom(Value& other) noexcept {
@@ -801,6 +876,9 @@ T& Value::Emplace(A&&... args) {
 }
 
 inline types::JID& Value::EmplaceJID(NodeArena* arena) { return *Emplace<BoxedJID>(arena).get(); }
+inline types::JID& Value::EmplaceJID(NodeArena* arena, std::string_view user, std::string_view server) {
+  return *Emplace<BoxedJID>(arena, user, server).get();
+}
 
 inline bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
@@ -24,6 +25,15 @@ static bool HasZeroTag(const chatlane::binary::Node& n) {
   return false;
 }
 
+// Moves the first element of every child list out of `n` (through mutable
+// access), innermost lists first.
+static void TakeFirst(chatlane::binary::Node& n, std::vector<chatlane::binary::Node>& out) {
+  chatlane::binary::Nodes* children = n.Content.Children();
+  if (children == nullptr || children->empty()) return;
+  for (size_t i = 1; i < children->size(); i++) TakeFirst((*children)[i], out);
+  out.push_back(std::move((*children)[0]));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace chatlane::binary;
   std::string_view frame(reinterpret_cast<const char*>(data), size);
@@ -38,5 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (HasZeroTag(*node)) return 0;
   auto back = Unmarshal(again->substr(1));
   if (!back.ok()) std::abort();
+  // Parts moved out of a decoded node outlive it and match the same parts
+  // of a copy.
+  Node copy = *node;
+  std::vector<Node> taken;
+  std::vector<Node> want;
+  {
+    Node decoded = std::move(*node);
+    TakeFirst(decoded, taken);
+  }
+  TakeFirst(copy, want);
+  if (taken != want) std::abort();
   return 0;
 }
