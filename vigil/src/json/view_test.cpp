@@ -169,6 +169,58 @@ TEST(View, ReadsAgreeAcrossBackings) {
   EXPECT_FALSE(missing.is_object());
 }
 
+// Lookups of many keys at once: keys of one length, keys that are prefixes
+// of others, long keys (64 bytes and more), an empty key, keys asked twice,
+// repeated members (the later one wins) and more keys than one pass numbers.
+TEST(View, ManyKeysAgreeAcrossBackings) {
+  const std::string long_a(64, 'a');
+  const std::string long_b = std::string(63, 'a') + "b";
+  const std::string longer(300, 'k');
+  std::string text = "{";
+  std::vector<std::string> names = {"ab", "ba", "abc", "", "x", "key1", "key2", "eightchr",
+                                    "sixteen_chars_ab", "seventeen_chars_a", long_a, long_b,
+                                    longer, "ab"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ",";
+    text += "\"" + names[i] + "\":" + std::to_string(i);
+  }
+  text += "}";
+  EventReader reader;
+  auto tape = reader.read(text);
+  ASSERT_TRUE(tape.ok());
+  EXPECT_EQ(reader.fallbacks(), 0u);
+  const Value value = parse(text).value();
+  const View tree(value);
+
+  std::vector<std::string> asked = names;
+  asked.insert(asked.end(), {"a", "abcd", "key3", "eightchx", std::string(64, 'b'),
+                             std::string(299, 'k'), "ab", longer});
+  std::vector<std::string_view> keys(asked.begin(), asked.end());
+  // More than 255 keys: past what one pass numbers.
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("m" + std::to_string(i));
+  std::vector<std::string_view> many_keys(keys);
+  many_keys.insert(many_keys.end(), many.begin(), many.end());
+
+  for (const std::vector<std::string_view>* list : {&keys, &many_keys}) {
+    std::vector<View> from_tape(list->size()), from_tree(list->size());
+    tape->find(list->data(), list->size(), from_tape.data());
+    tree.find(list->data(), list->size(), from_tree.data());
+    for (size_t i = 0; i < list->size(); ++i) {
+      const std::string_view key = (*list)[i];
+      EXPECT_EQ(static_cast<bool>(from_tape[i]), static_cast<bool>(from_tree[i])) << key;
+      EXPECT_EQ(from_tape[i].i64(), from_tree[i].i64()) << key;
+      EXPECT_EQ(from_tape[i].i64(), tape->member(key).i64()) << key;
+    }
+  }
+  // "ab" comes twice: the later value.
+  EXPECT_EQ(tape->member("ab").i64(), 13);
+  EXPECT_EQ(tape->member("").i64(), 3);
+  EXPECT_EQ(tape->member(long_b).i64(), 11);
+  EXPECT_EQ(tape->member(longer).i64(), 12);
+  EXPECT_FALSE(static_cast<bool>(tape->member("abcd")));
+}
+
 // What the reader cannot take itself it reads through `parse`.
 TEST(EventReader, FallsBackForWhatItRefuses) {
   EventReader reader;
