@@ -38,8 +38,12 @@ Two event mixes:
 The lean file is the same for the same seed whatever the mix: the full mix
 draws its extra fields from a random stream of their own.
 
+Every timed command runs --repeat times (default 1) and the best run is
+shown, for jq, vigil and the floor alike; on a loaded machine single runs
+vary by a third.
+
 Usage: replay_bench.py [--events N] [--vigil PATH] [--floor PATH]
-                       [--mix lean|full|both] [--dir DIR]
+                       [--mix lean|full|both] [--repeat N] [--dir DIR]
 Goal: replay at least 5x jq's rate without the journal, 3x with it.
 """
 
@@ -146,7 +150,23 @@ def generate(path, count, seed=7, mix="lean"):
                 open_tasks.pop(slot)
 
 
-def run(cmd, stdout=subprocess.DEVNULL):
+def run(cmd, stdout=subprocess.DEVNULL, before=None):
+    """Wall seconds and peak RSS (MiB) of one command: the best of --repeat
+    runs (`before` runs ahead of each, untimed)."""
+    best = None
+    for _ in range(REPEAT):
+        if before:
+            before()
+        wall, rss = run_once(cmd, stdout)
+        if best is None or wall < best[0]:
+            best = (wall, max(rss, best[1]) if best else rss)
+    return best
+
+
+REPEAT = 1
+
+
+def run_once(cmd, stdout=subprocess.DEVNULL):
     """Wall seconds and peak RSS (MiB) of one command."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.PIPE)
@@ -192,12 +212,18 @@ def bench_mix(args, mix, work):
     rows.append(("jq -c .", jq_wall, jq_rss))
     plain_wall, plain_rss = run([args.vigil, "replay", "--input", events])
     rows.append(("vigil replay", plain_wall, plain_rss))
-    if os.path.exists(journal):
-        os.remove(journal)
-    jr_wall, jr_rss = run([args.vigil, "replay", "--input", events, "--journal", journal])
+    def fresh_journal():
+        if os.path.exists(journal):
+            os.remove(journal)
+    jr_wall, jr_rss = run([args.vigil, "replay", "--input", events, "--journal", journal], before=fresh_journal)
     rows.append(("vigil replay --journal", jr_wall, jr_rss))
     _, half_rss = run([args.vigil, "replay", "--input", half])
-    floor = journal_floor(args.floor, journal, work) if args.floor else None
+    floor = None
+    if args.floor:
+        for _ in range(REPEAT):
+            f = journal_floor(args.floor, journal, work)
+            if floor is None or f["seconds"] < floor["seconds"]:
+                floor = f
 
     print(f"{'command':<26}{'wall s':>9}{'events/s':>13}{'x jq':>8}{'peak MiB':>10}")
     for name, wall, rss in rows:
@@ -242,8 +268,12 @@ def main():
     ap.add_argument("--floor", default=None,
                     help="the journal floor program (default: vigil_journal_floor beside --vigil)")
     ap.add_argument("--mix", choices=["lean", "full", "both"], default="lean")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs of each timed command; the best one is shown (the same for every command)")
     ap.add_argument("--dir", default=None)
     args = ap.parse_args()
+    global REPEAT
+    REPEAT = max(1, args.repeat)
     if shutil.which("jq") is None:
         sys.exit("jq is missing: run scripts/install-deps")
     if args.floor is None:
@@ -253,7 +283,8 @@ def main():
             print("(no vigil_journal_floor beside vigil: the floor line is left out)")
     work = args.dir or tempfile.mkdtemp(prefix="vigil-bench-")
     os.makedirs(work, exist_ok=True)
-    print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}, {os.cpu_count()} CPUs")
+    print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}, {os.cpu_count()} CPUs,"
+          f" best of {REPEAT} run(s) each")
 
     mixes = ["lean", "full"] if args.mix == "both" else [args.mix]
     files = {}
