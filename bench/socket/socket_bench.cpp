@@ -16,13 +16,23 @@
 // Upload times one SendFrame after another (each returns once its write is
 // done); download keeps 32 frames in flight from the server, as a server
 // that does not wait for each write would. Figures and where the time goes:
-// README.md beside this file.
+// README.md beside this file; SOCKET_BENCH_THREADS=1 adds per-thread figures
+// of the uploads (see ReportThreads).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "chatlane/socket/framesocket.h"
 #include "chatlane/socket/noisesocket.h"
@@ -79,6 +89,73 @@ void BM_RawAESGCM(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// With SOCKET_BENCH_THREADS set in the environment, the upload cases print
+// per frame the CPU time, run-queue wait and time slices of every busy
+// thread of this process, from /proc/self/task/*/schedstat (nanoseconds):
+// which thread a frame's time goes to, and whether a thread waited for a
+// processor rather than for work.
+bool ThreadsWanted() {
+  static const bool wanted = std::getenv("SOCKET_BENCH_THREADS") != nullptr;
+  return wanted;
+}
+struct ThreadStat {
+  uint64_t cpu = 0, wait = 0, slices = 0;
+};
+std::map<long, ThreadStat> SnapThreads() {
+  std::map<long, ThreadStat> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    long tid = std::atol(e->d_name);
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      ThreadStat t;
+      if (std::fscanf(f, "%lu %lu %lu", &t.cpu, &t.wait, &t.slices) == 3) out[tid] = t;
+      std::fclose(f);
+    }
+  }
+  closedir(d);
+  return out;
+}
+// The system call a thread sleeps in (232: epoll_wait, an io thread).
+long SleepingIn(long tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  long nr = -1;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &nr) != 1) nr = -1;
+    std::fclose(f);
+  }
+  return nr;
+}
+long Gettid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// The two io threads are told apart by where they sleep once idle (the
+// server's was started first); the other busy thread of an upload is the
+// test server's connection reader.
+void ReportThreads(benchmark::State& state, const std::map<long, ThreadStat>& before,
+                   const std::map<long, ThreadStat>& after, long sender, long reader, int64_t frames) {
+  if (!ThreadsWanted() || frames == 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<long> io;
+  for (auto& [tid, t] : after) {
+    if (SleepingIn(tid) == 232) io.push_back(tid);
+  }
+  for (auto& [tid, t] : after) {
+    ThreadStat b;
+    if (auto it = before.find(tid); it != before.end()) b = it->second;
+    double cpu = double(t.cpu - b.cpu) / 1e3 / double(frames);
+    double wait = double(t.wait - b.wait) / 1e3 / double(frames);
+    double sl = double(t.slices - b.slices) / double(frames);
+    if (cpu < 0.05 && sl < 0.01) continue;
+    const char* role = tid == sender ? "sender" : tid == reader ? "server-open" : "other";
+    if (io.size() == 2 && tid == io[0]) role = "server-io";
+    if (io.size() == 2 && tid == io[1]) role = "client-io";
+    std::fprintf(stderr, "%ld/%ld %-11s cpu %7.2f us  run-queue wait %6.2f us  slices %5.2f per frame\n",
+                 static_cast<long>(state.range(0)), static_cast<long>(state.range(1)), role, cpu, wait, sl);
+  }
+}
+
 struct Link {
   Bound bound;
   std::unique_ptr<testsupport::LoopbackServer> server;
@@ -119,7 +196,9 @@ void BM_NoiseUpload(benchmark::State& state) {
   // The server decrypts on its own thread as frames arrive.
   std::atomic<int64_t> got{0};
   std::atomic<bool> stop{false};
+  std::atomic<long> reader_tid{0};
   std::thread reader([&] {
+    reader_tid = Gettid();
     while (!stop) {
       auto f = link.srv->ReadFrame(ctx);
       if (!f.ok()) return;
@@ -128,10 +207,13 @@ void BM_NoiseUpload(benchmark::State& state) {
     }
   });
   int64_t sent = 0;
+  std::map<long, ThreadStat> before;
   for (auto _ : state) {
+    if (sent == 0 && ThreadsWanted()) before = SnapThreads();
     if (link.ns->SendFrame(ctx, payload)) std::abort();
     sent++;
   }
+  if (ThreadsWanted()) ReportThreads(state, before, SnapThreads(), Gettid(), reader_tid, sent);
   while (got.load() < sent) std::this_thread::yield();
   stop = true;
   (void)link.ns->SendFrame(ctx, payload);  // wakes the reader

@@ -130,7 +130,7 @@ kit::Result<std::shared_ptr<WriteOp>> FrameSocket::QueueFrameBuffer(std::string 
 
 kit::Error FrameSocket::SendFrame(std::string_view payload) {
   auto op = TRY(QueueFrame(payload));
-  if (op->done.Wait(Context())) {
+  if (op->Wait(Context())) {
     // The socket closed while the frame waited; whatever became of it, the
     // connection is gone.
     return errFrameSocketClosed;

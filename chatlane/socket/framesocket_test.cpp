@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -366,6 +367,54 @@ TEST(FrameSocket, ReadPumpGivesUpAnUntakenFrameWhenTheSocketCloses) {
   f.fs->Close(1000);
   EXPECT_EQ(f.conn->WaitClosed(Deadline()).value(), 1000);
   ASSERT_FALSE(f.log->WaitFor(Deadline(), "Frame websocket read pump exiting"));
+}
+
+TEST(FrameSocket, FramesAndRepliesAlternateInOrder) {
+  // Each reply arrives while the client's io thread may still be going
+  // round after its write: reads must be served all the same.
+  Fixture f;
+  f.Connect();
+  for (int i = 0; i < 200; i++) {
+    std::string out = kit::Sprintf("frame %d", i);
+    ASSERT_FALSE(f.fs->SendFrame(out));
+    ASSERT_EQ(f.conn->ReadFrame(Deadline()).value(), out);
+    ASSERT_FALSE(f.conn->SendFrame(Deadline(), "re " + out));
+    ASSERT_EQ(f.fs->Frames().Recv(Deadline()).value(), "re " + out);
+  }
+  f.fs->Close(1000);
+  EXPECT_EQ(f.conn->WaitClosed(Deadline()).value(), 1000);
+}
+
+TEST(WriteOp, WaitReturnsTheOutcomeOnceFinished) {
+  {
+    WriteOp op;
+    op.err = kit::NewError("broken pipe");
+    op.spent = "buffer";
+    op.Finish();
+    EXPECT_EQ(op.Wait(Deadline()).text(), "");
+    EXPECT_TRUE(op.done.IsSet());
+    EXPECT_EQ(op.err.text(), "broken pipe");
+  }
+  {
+    // Finished long after the waiter has stopped watching and sleeps.
+    auto op = std::make_shared<WriteOp>();
+    std::thread writer([op] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      op->spent = "buffer";
+      op->Finish();
+    });
+    EXPECT_FALSE(op->Wait(Deadline()));
+    EXPECT_EQ(op->spent, "buffer");
+    writer.join();
+  }
+  {
+    // An ended context ends the wait; the write is not finished.
+    WriteOp op;
+    auto [ctx, cancel] = kit::WithCancel(Deadline());
+    cancel();
+    EXPECT_TRUE(kit::Is(op.Wait(ctx), kit::ErrCanceled));
+    EXPECT_FALSE(op.finished.load());
+  }
 }
 
 TEST(FrameSocket, SecureWebsocketWithATestAuthority) {

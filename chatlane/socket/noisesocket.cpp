@@ -100,7 +100,7 @@ kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plai
   // Queued under the lock, so frames are written in counter order even when
   // this caller stops waiting below.
   auto op = TRY(fs_->QueueFrameBuffer(std::move(buf)));
-  if (kit::Error done = op->done.Wait(ctx)) return done;
+  if (kit::Error done = op->Wait(ctx)) return done;
   // Kept for the next frame unless it is unusually large.
   if (op->spent.capacity() <= kSpareMax) spare_ = std::move(op->spent);
   return op->err;

@@ -3,15 +3,51 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "chatlane/socket/wsconn_impl.h"
 #include "kit/format.h"
 
 namespace chatlane::socket {
 
+namespace {
+
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
   return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+void WriteOp::Finish() {
+  finished.store(true, std::memory_order_release);
+  done.Set();
+}
+
+kit::Error WriteOp::Wait(const kit::Context& ctx) const {
+  // A processor-time budget, not a deadline: how long this thread may keep
+  // a core busy rather than sleep. Nothing observable depends on it.
+  using Steady = std::chrono::steady_clock;
+  const auto until = Steady::now() + std::chrono::nanoseconds(kWriteSpin.Nanoseconds());
+  for (unsigned round = 1;; round++) {
+    for (int i = 0; i < 64; i++) {
+      if (finished.load(std::memory_order_acquire)) return {};
+      SpinPause();
+    }
+    if (Steady::now() >= until) break;
+    // Let a thread waiting for this core (perhaps the writer) run.
+    if (round % 4 == 0) std::this_thread::yield();
+  }
+  return done.Wait(ctx);
 }
 
 namespace detail {

@@ -16,6 +16,7 @@
 // from any task except the io thread; `Read` from one task at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,7 +61,22 @@ struct WriteOp {
   kit::Event done;
   kit::Error err;
   std::string spent;
+  // Set just before `done`, once `err` and `spent` are final; Wait polls it.
+  std::atomic<bool> finished{false};
+
+  // Waits for `done` or for `ctx` to end (then ctx.Err(); the write goes on
+  // and its outcome is dropped). A write of one frame to the socket takes
+  // tens of microseconds, about what putting the waiting thread to sleep and
+  // waking it again costs on a virtual machine, so Wait first watches
+  // `finished` for at most kWriteSpin (pausing the processor between looks
+  // and yielding it now and then), and only then sleeps on `done`.
+  kit::Error Wait(const kit::Context& ctx) const;
+  // Marks the write finished: sets `finished`, then `done`.
+  void Finish();
 };
+
+// The longest a sender watches for its write before it sleeps.
+inline constexpr kit::Duration kWriteSpin = 200 * kit::kMicrosecond;
 
 class WebsocketConn {
  public:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -76,7 +77,7 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
     }
     for (auto& p : left) {
       p.op->err = kit::NewError("websocket connection gone");
-      p.op->done.Set();
+      p.op->Finish();
     }
   }
 
@@ -182,6 +183,8 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
     std::shared_ptr<WriteOp> op;
   };
 
+  // A processor-time budget (see Linger), not a deadline.
+  static constexpr std::chrono::microseconds kLinger{100};
   static constexpr size_t kReadAhead = 2;
   static constexpr size_t kMinReadReserve = 512;
   static constexpr size_t kMaxReadReserve = 1 << 20;
@@ -246,9 +249,31 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
         if (!more) self->writing_ = false;
       }
       if (ec) op->err = NetErr("write", ec);
-      op->done.Set();
-      if (more) self->WriteNext();
+      op->Finish();
+      if (more) {
+        self->WriteNext();
+      } else {
+        self->Linger(std::chrono::steady_clock::now() + kLinger);
+      }
     });
+  }
+
+  // io thread, after the write queue ran empty. A sender that waits for
+  // each write queues its next frame a few microseconds after this one's
+  // end; a sleeping io thread would first have to be woken for it (the
+  // poster interrupts epoll_wait, the thread is scheduled again), which
+  // costs as much as a frame's write on a virtual machine. So the thread
+  // keeps going round the io context for at most kLinger: this handler
+  // posts itself again while no write is queued, and between two rounds
+  // the context polls its sockets without blocking, so reads and every
+  // other handler run as usual. It ends as soon as a write is queued.
+  void Linger(std::chrono::steady_clock::time_point until) {
+    {
+      std::lock_guard<std::mutex> lk(qm_);
+      if (writing_) return;  // the next write is posted
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    asio::post(io_->io(), [self = this->shared_from_this(), until] { self->Linger(until); });
   }
 
   std::shared_ptr<IoThread> io_;  // first: outlives the stream
