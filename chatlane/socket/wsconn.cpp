@@ -44,8 +44,11 @@ kit::Error WriteOp::Wait(const kit::Context& ctx) const {
       SpinPause();
     }
     if (Steady::now() >= until) break;
-    // Let a thread waiting for this core (perhaps the writer) run.
-    if (round % 4 == 0) std::this_thread::yield();
+    if (round % 4 == 0) {
+      if (ctx.IsDone()) break;
+      // Let a thread waiting for this core (perhaps the writer) run.
+      std::this_thread::yield();
+    }
   }
   return done.Wait(ctx);
 }
@@ -242,6 +245,7 @@ class Dialer : public std::enable_shared_from_this<Dialer<Stream>> {
                                     return self->Fail(NetErr("websocket handshake", ec));
                                   }
                                   self->conn_->Configure(self->read_limit_);
+                                  self->conn_->LingerAfterWrites();
                                   self->Finish({});
                                 });
   }

@@ -68,8 +68,9 @@ struct WriteOp {
   // and its outcome is dropped). A write of one frame to the socket takes
   // tens of microseconds, about what putting the waiting thread to sleep and
   // waking it again costs on a virtual machine, so Wait first watches
-  // `finished` for at most kWriteSpin (pausing the processor between looks
-  // and yielding it now and then), and only then sleeps on `done`.
+  // `finished` for at most kWriteSpin (pausing the processor between looks,
+  // and now and then yielding it and looking at `ctx`), and only then
+  // sleeps on `done`.
   kit::Error Wait(const kit::Context& ctx) const;
   // Marks the write finished: sets `finished`, then `done`.
   void Finish();

@@ -108,6 +108,12 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
     if (read_limit > 0) ws_.read_message_max(read_limit);
   }
 
+  // Makes the io thread linger after its write queue ran empty (see Linger).
+  // For the client's connection, whose sender waits for each write; a
+  // server that queues its writes without waiting gains nothing by it.
+  // Call on the io thread or before any operation.
+  void LingerAfterWrites() { linger_ = true; }
+
   // Reads run ahead of the caller by up to kReadAhead messages, so the io
   // thread fetches the next message while the caller handles this one.
   kit::Result<WsMessage> Read() override {
@@ -252,7 +258,7 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
       op->Finish();
       if (more) {
         self->WriteNext();
-      } else {
+      } else if (self->linger_) {
         self->Linger(std::chrono::steady_clock::now() + kLinger);
       }
     });
@@ -293,6 +299,7 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
   std::mutex qm_;
   std::deque<Pending> queue_;
   bool writing_ = false;
+  bool linger_ = false;  // io thread
 };
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
