@@ -245,6 +245,15 @@ TEST(Decode, EveryTruncationFailsCleanly) {
   }
 }
 
+// Decodes `wire`, checks that it reads as `want`, and keeps the result on
+// the heap so a test can drop it while holding parts of it.
+std::unique_ptr<Node> DecodeChecked(const std::string& wire, const Node& want) {
+  auto n = Unmarshal(wire);
+  EXPECT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, want);
+  return std::make_unique<Node>(std::move(n).value());
+}
+
 // A stanza whose decoding uses every kind of arena storage: child lists, a
 // text too long to keep inline, byte content, JIDs and a node with more
 // attributes than fit inside its map.
@@ -264,12 +273,7 @@ Node ArenaSample() {
 TEST(Decode, PartsOutliveTheirStanza) {
   const Node want = ArenaSample();
   const std::string wire = Marshal(want).value().substr(1);
-  auto decode = [&] {
-    auto n = Unmarshal(wire);
-    EXPECT_TRUE(n.ok()) << n.error().text();
-    EXPECT_EQ(*n, want);
-    return std::make_unique<Node>(std::move(n).value());
-  };
+  auto decode = [&] { return DecodeChecked(wire, want); };
 
   // Parts moved out of a decoded node stay valid once the node is gone.
   auto root = decode();
@@ -346,12 +350,7 @@ class ArenaWatch {
 TEST(Decode, NestedListsOutliveTheirStanza) {
   const Node want = DeepArenaSample();
   const std::string wire = Marshal(want).value().substr(1);
-  auto decode = [&] {
-    auto n = Unmarshal(wire);
-    EXPECT_TRUE(n.ok()) << n.error().text();
-    EXPECT_EQ(*n, want);
-    return std::make_unique<Node>(std::move(n).value());
-  };
+  auto decode = [&] { return DecodeChecked(wire, want); };
   const Node& wantList = want.GetChildByTag("usync", "list");
 
   {
