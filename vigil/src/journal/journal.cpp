@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -254,37 +255,44 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
                                 std::string_view payload) {
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
-  // The payload's text is written once: hashed, then copied into the line,
-  // so the line holds exactly the text that was hashed.
-  const uint64_t seq = last_seq_ + 1;
-  const Hex16 hash = hash_hex(seq, kind, last_hash_, payload);
-  // The event's own time is used as it is; only the clock's is made here.
-  std::string clock_time;
-  std::string_view at;
-  if (at_text && engine::has_non_space(*at_text)) {
-    at = *at_text;
-  } else {
-    clock_time = record_time(std::nullopt, *clock_);
-    at = clock_time;
-  }
+  const size_t hash_pos = begin_line(kind, at_text);
+  const size_t payload_pos = line_.size();
+  line_ += payload;
+  return finish_line(kind, hash_pos, payload_pos);
+}
+
+size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view> at_text) {
   std::string& line = line_;
   line.clear();
   if (needs_newline_) line += '\n';
   line += "{\"seq\":";
-  json::append_uint(line, seq);
+  json::append_uint(line, last_seq_ + 1);
   line += ",\"at\":";
-  json::append_string(line, at);
+  // The event's own time is used as it is; only the clock's is made here.
+  if (at_text && engine::has_non_space(*at_text)) {
+    json::append_string(line, *at_text);
+  } else {
+    json::append_string(line, record_time(std::nullopt, *clock_));
+  }
   line += ",\"kind\":";
   json::append_string(line, kind);
-  line += ",\"hash\":";
-  // Hex digits: nothing to escape.
-  line += '"';
-  line.append(hash.view());
-  line += '"';
-  line += ",\"prevHash\":";
+  line += ",\"hash\":\"";
+  const size_t hash_pos = line.size();
+  line.append(16, '0');  // hex digits, filled in by finish_line
+  line += "\",\"prevHash\":";
   json::append_string(line, last_hash_);
   line += ",\"payload\":";
-  line += payload;
+  return hash_pos;
+}
+
+kit::Error Journal::finish_line(std::string_view kind, size_t hash_pos, size_t payload_pos) {
+  std::string& line = line_;
+  // The payload's text is written once, into the line, and hashed where it
+  // lies: the line holds exactly the text that was hashed.
+  const uint64_t seq = last_seq_ + 1;
+  const Hex16 hash =
+      hash_hex(seq, kind, last_hash_, std::string_view(line).substr(payload_pos));
+  std::memcpy(line.data() + hash_pos, hash.digits, sizeof hash.digits);
   line += "}\n";
 
   TRY(write_lines(line));
@@ -348,10 +356,12 @@ Value event_payload(const Value& event) {
 
 namespace {
 
-// write_event_payload; yields the event's "at" value as well.
-json::View write_payload(std::string& out, json::View event) {
-  static constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
-  const auto ev = event.members_of(kEventKeys);
+// The members of an event its payload keeps.
+constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
+using EventMembers = std::array<json::View, std::size(kEventKeys)>;
+
+// write_event_payload, given the event's members.
+void write_payload(std::string& out, const EventMembers& ev) {
   out += "{\"at\":";
   write_or_null(out, ev[0]);
   if (ev[1]) {
@@ -379,19 +389,25 @@ json::View write_payload(std::string& out, json::View event) {
   out += ",\"type\":";
   write_or_null(out, ev[2]);
   out += '}';
-  return ev[0];
 }
 
 }  // namespace
 
-void write_event_payload(std::string& out, json::View event) { write_payload(out, event); }
+void write_event_payload(std::string& out, json::View event) {
+  write_payload(out, event.members_of(kEventKeys));
+}
 
 kit::Error append_event_record(Journal& j, json::View event) {
-  // The payload's text straight from the event, without building its copy.
-  std::string& text = j.payload_text_;
-  text.clear();
-  const json::View at = write_payload(text, event);
-  return j.append_text("event", at.string(), text);
+  if (j.broken_) return write_error(j.broken_errno_);
+  if (j.fd_ < 0) return write_error(EBADF);
+  // The payload's text straight from the event into the line, without
+  // building its copy.
+  const EventMembers ev = event.members_of(kEventKeys);
+  static constexpr std::string_view kKind = "event";
+  const size_t hash_pos = j.begin_line(kKind, ev[0].string());
+  const size_t payload_pos = j.line_.size();
+  write_payload(j.line_, ev);
+  return j.finish_line(kKind, hash_pos, payload_pos);
 }
 
 kit::Result<std::string> read_journal_file(const std::string& path) {

@@ -80,6 +80,13 @@ class Journal {
   // payload's "at" text, if it has one.
   kit::Error append_text(std::string_view kind, std::optional<std::string_view> at,
                          std::string_view payload);
+  // The line of the next record is assembled in line_ in three steps:
+  // begin_line writes everything up to the payload (room is kept for the
+  // hash) and yields where the hash goes; the caller writes the payload
+  // after it; finish_line hashes the payload where it lies in the line,
+  // fills in the hash, closes the line and writes it.
+  size_t begin_line(std::string_view kind, std::optional<std::string_view> at);
+  kit::Error finish_line(std::string_view kind, size_t hash_pos, size_t payload_pos);
   // Writes whole lines, cutting a partial write back to good_size_.
   kit::Error write_lines(std::string_view lines);
 
@@ -96,8 +103,7 @@ class Journal {
   bool broken_ = false;
   int broken_errno_ = 0;
   std::shared_ptr<kit::Clock> clock_;
-  // Scratch space of append: the payload's compact text and the line.
-  std::string payload_text_;
+  // Scratch space of append: the line being assembled.
   std::string line_;
 };
 
