@@ -107,17 +107,30 @@ kit::Result<std::shared_ptr<WriteOp>> FrameSocket::QueueFrame(std::string_view p
   return QueueFrameBuffer(std::move(buf));
 }
 
+namespace {
+
+kit::Error CheckFrameSize(size_t n) {
+  if (n >= FrameMaxSize) {
+    return kit::Errorf("%w (got %d bytes, max %d bytes)", errFrameTooLarge, n, FrameMaxSize);
+  }
+  return {};
+}
+
+void PutFrameLength(char* at, size_t n) {
+  at[0] = static_cast<char>(n >> 16);
+  at[1] = static_cast<char>(n >> 8);
+  at[2] = static_cast<char>(n);
+}
+
+}  // namespace
+
 kit::Result<std::shared_ptr<WriteOp>> FrameSocket::QueueFrameBuffer(std::string buf) {
   auto c = conn();
   if (!c) return errFrameSocketClosed;
   if (buf.size() < FrameLengthSize) return kit::NewError("frame buffer without room for the length");
   size_t n = buf.size() - FrameLengthSize;
-  if (n >= FrameMaxSize) {
-    return kit::Errorf("%w (got %d bytes, max %d bytes)", errFrameTooLarge, n, FrameMaxSize);
-  }
-  buf[0] = static_cast<char>(n >> 16);
-  buf[1] = static_cast<char>(n >> 8);
-  buf[2] = static_cast<char>(n);
+  if (kit::Error err = CheckFrameSize(n)) return err;
+  PutFrameLength(buf.data(), n);
   // Under the lock: the header goes with the first frame only, and frames
   // enter the write queue in the order their senders got here.
   std::lock_guard<std::mutex> lk(write_mu_);
@@ -126,6 +139,23 @@ kit::Result<std::shared_ptr<WriteOp>> FrameSocket::QueueFrameBuffer(std::string 
     header_.clear();
   }
   return c->Write(std::move(buf));
+}
+
+kit::Result<FrameSocket::FrameInPieces> FrameSocket::QueueFrameInPieces(size_t size, std::string buf) {
+  auto c = conn();
+  if (!c) return errFrameSocketClosed;
+  if (kit::Error err = CheckFrameSize(size)) return err;
+  // Under the lock, as QueueFrameBuffer.
+  std::lock_guard<std::mutex> lk(write_mu_);
+  FrameInPieces f;
+  f.offset = header_.size() + FrameLengthSize;
+  // Only growth past the lent buffer's old size is zero-filled.
+  buf.resize(f.offset + size);
+  std::memcpy(buf.data(), header_.data(), header_.size());
+  PutFrameLength(buf.data() + header_.size(), size);
+  header_.clear();
+  f.msg = c->WriteInPieces(std::move(buf));
+  return f;
 }
 
 kit::Error FrameSocket::SendFrame(std::string_view payload) {

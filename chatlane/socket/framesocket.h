@@ -102,6 +102,24 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // (their value does not matter) followed by the payload.
   kit::Result<std::shared_ptr<WriteOp>> QueueFrameBuffer(std::string buf);
 
+  // A frame queued before its payload is made, so that the start of a
+  // large frame can be on the wire while the rest is made (see
+  // MessageInPieces): write the payload at payload() from the front and
+  // Release it as it goes; releasing all of it completes the frame, and
+  // msg->op() then reports its write. Nothing queued later leaves before
+  // it is complete, so complete it promptly.
+  struct FrameInPieces {
+    std::unique_ptr<MessageInPieces> msg;
+    size_t offset = 0;  // where the payload starts in msg->data()
+    char* payload() { return msg->data() + offset; }
+    // The first `n` bytes of the payload are final.
+    void Release(size_t n) { msg->Release(offset + n); }
+  };
+  // Queues a frame of `size` payload bytes in pieces. `buf` lends its
+  // storage (a buffer kept from an earlier frame saves allocating and
+  // clearing one); its contents do not matter. Errors as QueueFrame.
+  kit::Result<FrameInPieces> QueueFrameInPieces(size_t size, std::string buf);
+
   // Closes the connection: with a close frame of `code` when it is above 0,
   // at once otherwise. Idempotent; only the first call reaches the
   // disconnect callback.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -383,6 +384,109 @@ TEST(FrameSocket, FramesAndRepliesAlternateInOrder) {
   }
   f.fs->Close(1000);
   EXPECT_EQ(f.conn->WaitClosed(Deadline()).value(), 1000);
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + i / 251);
+  return s;
+}
+
+// Waits until the io thread has nothing left it could write.
+void LetTheIoThreadCatchUp() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
+TEST(FrameSocket, FramesInPiecesArriveWholeAndInOrder) {
+  for (bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflate agreed" : "deflate declined");
+    LoopbackServerOptions opts;
+    opts.deflate = deflate;
+    Fixture f(opts);
+    f.Connect();
+    const std::string payload = Pattern(50000);
+    // The first frame carries the connection header, in pieces too; the
+    // lent buffer's old contents do not matter.
+    auto first = f.fs->QueueFrameInPieces(payload.size(), std::string(80000, 'x'));
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(first->offset, 4 + FrameLengthSize);
+    // Released unevenly, with pauses in which the io thread runs out of
+    // bytes; a smaller release than the last changes nothing.
+    const size_t cuts[] = {1, 7, 16384, 16000, 40000, payload.size()};
+    size_t done = 0;
+    std::shared_ptr<WriteOp> behind;
+    for (size_t cut : cuts) {
+      if (cut > done) {
+        std::memcpy(first->payload() + done, payload.data() + done, cut - done);
+        done = cut;
+      }
+      first->Release(cut);
+      if (cut == 16384) {
+        // Queued behind an unfinished frame: it waits for the whole of it.
+        behind = f.fs->QueueFrame("behind").value();
+        LetTheIoThreadCatchUp();
+        EXPECT_FALSE(behind->finished.load());
+        EXPECT_FALSE(first->msg->op()->finished.load());
+      }
+      LetTheIoThreadCatchUp();
+    }
+    const auto& op = first->msg->op();
+    ASSERT_FALSE(op->Wait(Deadline()));
+    ASSERT_FALSE(op->err) << op->err.text();
+    EXPECT_EQ(first->msg->TakeBuffer().size(), 4 + Frame(payload).size());
+    ASSERT_FALSE(behind->Wait(Deadline()));
+    ASSERT_FALSE(behind->err) << behind->err.text();
+    EXPECT_TRUE(f.conn->ReadMessage(Deadline()).value() == std::string("WA\x06\x03", 4) + Frame(payload));
+    EXPECT_EQ(f.conn->ReadMessage(Deadline()).value(), Frame("behind"));
+    // Frames in pieces need no header once it went out, and sizes at the
+    // limit are refused before anything is queued.
+    auto next = f.fs->QueueFrameInPieces(3, "");
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next->offset, FrameLengthSize);
+    std::memcpy(next->payload(), "end", 3);
+    next->Release(3);
+    EXPECT_EQ(f.conn->ReadMessage(Deadline()).value(), Frame("end"));
+    EXPECT_TRUE(kit::Is(f.fs->QueueFrameInPieces(FrameMaxSize, "").error(), errFrameTooLarge));
+  }
+}
+
+TEST(FrameSocket, AnAbandonedFrameDropsTheConnection) {
+  Fixture f;
+  f.Connect();
+  ASSERT_FALSE(f.fs->SendFrame("header out"));
+  ASSERT_EQ(f.conn->ReadFrame(Deadline()).value(), "header out");
+  auto frame = f.fs->QueueFrameInPieces(40000, "");
+  ASSERT_TRUE(frame.ok());
+  std::memset(frame->payload(), 'p', 10000);
+  frame->Release(10000);
+  auto behind = f.fs->QueueFrame("behind").value();
+  auto op = frame->msg->op();
+  // Its start may be on the wire; its end never comes.
+  frame->msg.reset();
+  ASSERT_FALSE(op->Wait(Deadline()));
+  EXPECT_EQ(op->err, ErrMessageAbandoned);
+  ASSERT_FALSE(behind->Wait(Deadline()));
+  EXPECT_TRUE(behind->err);
+  ASSERT_FALSE(f.disconnects.called.Wait(Deadline()));
+  EXPECT_EQ(f.disconnects.Get(), std::vector<bool>{true});
+  EXPECT_FALSE(f.conn->ReadMessage(Deadline()).ok());
+}
+
+TEST(FrameSocket, AFrameInPiecesFailsWhenTheConnectionEndsBeforeItIsComplete) {
+  Fixture f;
+  f.Connect();
+  auto frame = f.fs->QueueFrameInPieces(40000, "");
+  ASSERT_TRUE(frame.ok());
+  std::memset(frame->payload(), 'p', 40000);
+  frame->Release(20000);
+  ASSERT_FALSE(f.conn->Drop());
+  ASSERT_FALSE(f.disconnects.called.Wait(Deadline()));
+  // The rest is released after the connection is gone: the write fails,
+  // and later releases change nothing.
+  frame->Release(40000);
+  const auto& op = frame->msg->op();
+  ASSERT_FALSE(op->Wait(Deadline()));
+  EXPECT_TRUE(op->err);
+  frame->Release(40000);
+  EXPECT_EQ(f.fs->SendFrame("late"), errFrameSocketClosed);
 }
 
 TEST(WriteOp, WaitReturnsTheOutcomeOnceFinished) {

@@ -1,5 +1,7 @@
 #include "chatlane/socket/noisesocket.h"
 
+#include <algorithm>
+
 #include "chatlane/socket/noisehandshake.h"
 #include "kit/format.h"
 
@@ -69,6 +71,10 @@ bool NoiseSocket::receiveEncryptedFrame(const kit::Context& ctx, std::string fra
 namespace {
 // The largest frame buffer an encrypted socket keeps between frames.
 constexpr size_t kSpareMax = 256 * 1024;
+// Frames of at least this size are sealed in pieces of kSealPiece bytes,
+// each written out while the next is sealed.
+constexpr size_t kPiecesFrom = 32 * 1024;
+constexpr size_t kSealPiece = 16 * 1024;
 }  // namespace
 
 kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plaintext) {
@@ -81,12 +87,13 @@ kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plai
     fs_->Close(0);
     return ErrNonceExhausted;
   }
-  // The ciphertext is made behind room for the frame length, in the buffer
-  // that is written, straight from the caller's plaintext (no copy of it).
-  // The buffer is the last frame's when there is one: no allocation, and
-  // only what this frame has beyond that one's size is zero-filled first.
+  // The buffer of the last frame, when there is one: no allocation, and
+  // only what this frame has beyond that one's size is zero-filled.
   std::string buf = std::move(spare_);
   spare_ = std::string();
+  if (plaintext.size() >= kPiecesFrom) return sendInPieces(ctx, plaintext, std::move(buf));
+  // The ciphertext is made behind room for the frame length, in the buffer
+  // that is written, straight from the caller's plaintext (no copy of it).
   const size_t need = FrameLengthSize + plaintext.size() + gcmutil::kTagSize;
   if (buf.capacity() < need) {
     buf = std::string();
@@ -103,6 +110,34 @@ kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plai
   if (kit::Error done = op->Wait(ctx)) return done;
   // Kept for the next frame unless it is unusually large.
   if (op->spent.capacity() <= kSpareMax) spare_ = std::move(op->spent);
+  return op->err;
+}
+
+// writeLock_ held. A large frame is queued first and sealed piece by piece
+// into its place; each piece is released to the io thread as soon as it is
+// sealed, so the write of one piece and the seal of the next overlap, and
+// the frame is on the wire soon after its last piece is sealed.
+kit::Error NoiseSocket::sendInPieces(const kit::Context& ctx, std::string_view plaintext, std::string buf) {
+  auto frame = TRY(fs_->QueueFrameInPieces(plaintext.size() + gcmutil::kTagSize, std::move(buf)));
+  kit::Error err = writeKey_->SealBegin(generateIV(static_cast<uint32_t>(writeCounter_)), "");
+  writeCounter_++;
+  char* out = frame.payload();
+  size_t sealed = 0;
+  while (!err && sealed < plaintext.size()) {
+    size_t n = std::min(kSealPiece, plaintext.size() - sealed);
+    err = writeKey_->SealPiece(plaintext.substr(sealed, n), out + sealed);
+    sealed += n;
+    // The last piece leaves with the tag.
+    if (!err && sealed < plaintext.size()) frame.Release(sealed);
+  }
+  if (!err) err = writeKey_->SealEnd(out + sealed);
+  // A frame left unfinished (its start may be out) drops the connection.
+  if (err) return err;
+  frame.Release(plaintext.size() + gcmutil::kTagSize);
+  const auto& op = frame.msg->op();
+  if (kit::Error done = op->Wait(ctx)) return done;
+  std::string spent = frame.msg->TakeBuffer();
+  if (spent.capacity() <= kSpareMax) spare_ = std::move(spent);
   return op->err;
 }
 

@@ -55,6 +55,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // ctx.Err() (an ended context before anything happens leaves the counter
   // alone; one ending during the write does not take the frame back, it
   // still leaves in order), ErrNonceExhausted, or the frame socket's error.
+  // A frame of 32 KiB or more is sealed in pieces of 16 KiB, each written
+  // out while the next is sealed; should sealing fail half-way, the part
+  // already written cannot be taken back and the connection is dropped.
   kit::Error SendFrame(const kit::Context& ctx, std::string_view plaintext);
 
   // Only the first call acts: ends the consumer, clears the frame socket's
@@ -79,6 +82,7 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   void consumeFrames(kit::Context ctx, kit::Context stop);
   // False when the connection must end (the read counter is used up).
   bool receiveEncryptedFrame(const kit::Context& ctx, std::string frame);
+  kit::Error sendInPieces(const kit::Context& ctx, std::string_view plaintext, std::string buf);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler onFrame_;

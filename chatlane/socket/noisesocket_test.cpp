@@ -146,6 +146,13 @@ TEST(NoiseSocket, FramesOfChangingSizesOnADeflatedConnectionWithoutCompression) 
   EXPECT_NE(s.conn->Request().extensions.find("permessage-deflate"), std::string::npos);
   std::vector<std::string> sizes = {std::string(70000, 'a'), "b",  std::string(70001, 'c'), std::string(5000, 'd'),
                                     std::string(300000, 'e'), "",   std::string(64 * 1024, 'f')};
+  // Large frames are sealed and written in pieces: sizes about the
+  // smallest such frame and a piece's edge, with bytes that differ.
+  for (size_t n : {32767, 32768, 32769, 49151, 49152, 49153}) {
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(i * 13 + i / 256);
+    sizes.push_back(std::move(p));
+  }
   for (const auto& p : sizes) {
     ASSERT_FALSE(s.ns->SendFrame(Deadline(), p));
     EXPECT_TRUE(s.srv->ReadFrame(Deadline()).value() == p);

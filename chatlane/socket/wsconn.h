@@ -9,6 +9,9 @@
 //     written in order, one write in flight at a time, so messages never
 //     interleave and leave in the order they were queued, even when the
 //     caller stops waiting for its own write.
+//   - `WriteInPieces` queues a binary message whose bytes are released
+//     later, piece by piece; each released piece may leave at once, as a
+//     fragment of the message, while the caller makes the next.
 //   - `Close` runs the close handshake (bounded by `kCloseTimeout`), `Drop`
 //     tears the connection down without one. Both wait for the io thread.
 //
@@ -79,6 +82,36 @@ struct WriteOp {
 // The longest a sender watches for its write before it sleeps.
 inline constexpr kit::Duration kWriteSpin = 200 * kit::kMicrosecond;
 
+// A binary message queued before all its bytes are final, so that its
+// start can be on the wire while its end is still being made. The caller
+// writes the bytes in data() from the front and releases them as it goes;
+// released bytes leave as fragments of the one websocket message (the peer
+// reads it whole), and nothing queued after it leaves before its last
+// fragment.
+//
+// Destroying it before every byte is released abandons the message: it can
+// never be finished, so the connection is dropped and op() fails.
+//
+// Thread-safety: one caller at a time; the writing happens on the io thread.
+class MessageInPieces {
+ public:
+  virtual ~MessageInPieces() = default;
+  // The message's bytes (a fixed size). Bytes not yet released are the
+  // caller's to write; released ones must not change any more.
+  virtual char* data() = 0;
+  virtual size_t size() const = 0;
+  // The first `n` bytes are final and may be written (a smaller `n` than
+  // before changes nothing). Releasing size() bytes completes the message.
+  virtual void Release(size_t n) = 0;
+  // The outcome of writing the whole message.
+  virtual const std::shared_ptr<WriteOp>& op() const = 0;
+  // Once the message is complete and op() finished: its buffer, for reuse.
+  virtual std::string TakeBuffer() = 0;
+};
+
+// The error of a message destroyed before it was complete.
+inline const kit::Error ErrMessageAbandoned = kit::NewError("websocket message abandoned unfinished");
+
 class WebsocketConn {
  public:
   virtual ~WebsocketConn() = default;
@@ -87,6 +120,10 @@ class WebsocketConn {
   // Like Write, as a text message (test servers only; the chat protocol is
   // binary).
   virtual std::shared_ptr<WriteOp> WriteText(std::string data) = 0;
+  // Queues a binary message of buf.size() bytes (at least one) that is
+  // released in pieces; `buf` is the message's buffer (its contents are
+  // the caller's until released).
+  virtual std::unique_ptr<MessageInPieces> WriteInPieces(std::string buf) = 0;
   virtual kit::Error Close(uint16_t code) = 0;
   virtual kit::Error Drop() = 0;
   // Like Drop, without waiting: for callbacks that must not block.

@@ -142,14 +142,24 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
     bool kick = false;
     {
       std::lock_guard<std::mutex> lk(qm_);
-      queue_.push_back(Pending{std::move(data), binary, op});
-      if (!writing_) {
-        writing_ = true;
-        kick = true;
-      }
+      queue_.push_back(Pending{std::move(data), binary, op, nullptr});
+      kick = Engage();
     }
-    if (kick) asio::post(io_->io(), [self = this->shared_from_this()] { self->WriteNext(); });
+    if (kick) Kick();
     return op;
+  }
+
+  std::unique_ptr<MessageInPieces> WriteInPieces(std::string buf) override {
+    auto op = std::make_shared<WriteOp>();
+    auto pieces = std::make_shared<Pieces>();
+    pieces->buf = std::move(buf);
+    {
+      // Nothing is released yet, so there is nothing to write: the first
+      // Release engages the io thread.
+      std::lock_guard<std::mutex> lk(qm_);
+      queue_.push_back(Pending{{}, true, op, pieces});
+    }
+    return std::make_unique<PiecesHandle>(this->shared_from_this(), std::move(pieces), std::move(op));
   }
 
   kit::Error Close(uint16_t code) override {
@@ -183,11 +193,83 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
   bool ClosedCleanly() const override { return closed_cleanly_.load(); }
 
  private:
+  // A message released in pieces. The caller writes into `buf` past
+  // `released` while the io thread writes out [sent, released).
+  struct Pieces {
+    std::string buf;
+    size_t released = 0;     // qm_
+    bool abandoned = false;  // qm_
+    bool over = false;       // qm_: off the queue (written, failed or dropped)
+    size_t sent = 0;         // io thread
+  };
+
   struct Pending {
     std::string data;
     bool binary = true;
     std::shared_ptr<WriteOp> op;
+    std::shared_ptr<Pieces> pieces;  // set for a message in pieces (then `data` is unused)
   };
+
+  // What the caller of WriteInPieces holds: it keeps the connection, and
+  // with it the io thread, alive while it writes into the buffer.
+  class PiecesHandle final : public MessageInPieces {
+   public:
+    PiecesHandle(std::shared_ptr<WsConnImpl> conn, std::shared_ptr<Pieces> p, std::shared_ptr<WriteOp> op)
+        : conn_(std::move(conn)), p_(std::move(p)), op_(std::move(op)), data_(p_->buf.data()), size_(p_->buf.size()) {}
+    ~PiecesHandle() override {
+      if (!complete_) conn_->Abandon(*p_);
+    }
+    char* data() override { return data_; }
+    size_t size() const override { return size_; }
+    void Release(size_t n) override {
+      n = std::min(n, size_);
+      conn_->ReleasePieces(*p_, n);
+      if (n == size_) complete_ = true;
+    }
+    const std::shared_ptr<WriteOp>& op() const override { return op_; }
+    std::string TakeBuffer() override { return std::move(p_->buf); }
+
+   private:
+    std::shared_ptr<WsConnImpl> conn_;
+    std::shared_ptr<Pieces> p_;
+    std::shared_ptr<WriteOp> op_;
+    char* data_;
+    size_t size_;
+    bool complete_ = false;
+  };
+
+  // Called under qm_ when there is something new to write: true when the
+  // io thread must be engaged (the caller then calls Kick after unlocking).
+  bool Engage() {
+    if (writing_) return false;  // the io thread is at it and will see it
+    writing_ = true;
+    return true;
+  }
+  void Kick() {
+    asio::post(io_->io(), [self = this->shared_from_this()] { self->WriteNext(); });
+  }
+
+  void ReleasePieces(Pieces& p, size_t n) {
+    bool kick = false;
+    {
+      std::lock_guard<std::mutex> lk(qm_);
+      if (p.over || n <= p.released) return;
+      p.released = n;
+      kick = Engage();
+    }
+    if (kick) Kick();
+  }
+
+  void Abandon(Pieces& p) {
+    bool kick = false;
+    {
+      std::lock_guard<std::mutex> lk(qm_);
+      if (p.over) return;
+      p.abandoned = true;
+      kick = Engage();
+    }
+    if (kick) Kick();
+  }
 
   // A processor-time budget (see Linger), not a deadline.
   static constexpr std::chrono::microseconds kLinger{100};
@@ -232,36 +314,87 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
     });
   }
 
-  // io thread; `writing_` is set and the queue is not empty.
+  // io thread; `writing_` is set. Writes the front of the queue: a whole
+  // message, or the released and unsent part of a message in pieces. When
+  // there is nothing to write (the queue is empty, or its front waits for
+  // its next piece) it clears `writing_`: the next Write or Release kicks.
   void WriteNext() {
-    const std::string* front;
-    bool binary;
+    const char* bytes;
+    size_t from, to;
+    bool binary, pieces, fin;
     {
-      std::lock_guard<std::mutex> lk(qm_);
-      front = &queue_.front().data;  // references into a deque survive push_back
-      binary = queue_.front().binary;
+      std::unique_lock<std::mutex> lk(qm_);
+      for (;;) {
+        if (queue_.empty() || (queue_.front().pieces && !queue_.front().pieces->abandoned &&
+                               queue_.front().pieces->released == queue_.front().pieces->sent)) {
+          writing_ = false;
+          lk.unlock();
+          if (linger_) Linger(std::chrono::steady_clock::now() + kLinger);
+          return;
+        }
+        Pending& p = queue_.front();  // references into a deque survive push_back
+        if (!p.pieces) {
+          bytes = p.data.data();
+          from = 0;
+          to = p.data.size();
+          fin = true;
+          pieces = false;
+        } else if (!p.pieces->abandoned) {
+          bytes = p.pieces->buf.data();
+          from = p.pieces->sent;
+          to = p.pieces->released;
+          fin = to == p.pieces->buf.size();
+          pieces = true;
+        } else {
+          // The rest of this message never comes, and its start may be out
+          // already: no later message can follow it on this connection.
+          auto op = PopFront();
+          lk.unlock();
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(ws_).socket().close(ignored);
+          op->err = ErrMessageAbandoned;
+          op->Finish();
+          lk.lock();
+          continue;
+        }
+        binary = p.binary;
+        break;
+      }
     }
-    ws_.binary(binary);  // the type of the next message; no write is in flight
-    ws_.async_write(asio::buffer(*front), [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                                            size_t) {
+    if (from == 0) ws_.binary(binary);  // the type of the next message; no write is in flight
+    auto done = [self = this->shared_from_this(), to, fin](const boost::system::error_code& ec, size_t) {
       std::shared_ptr<WriteOp> op;
-      bool more;
       {
         std::lock_guard<std::mutex> lk(self->qm_);
-        op = std::move(self->queue_.front().op);
-        op->spent = std::move(self->queue_.front().data);
-        self->queue_.pop_front();
-        more = !self->queue_.empty();
-        if (!more) self->writing_ = false;
+        Pending& p = self->queue_.front();
+        if (p.pieces) p.pieces->sent = to;
+        if (fin || ec) op = self->PopFront();
       }
-      if (ec) op->err = NetErr("write", ec);
-      op->Finish();
-      if (more) {
-        self->WriteNext();
-      } else if (self->linger_) {
-        self->Linger(std::chrono::steady_clock::now() + kLinger);
+      if (op) {
+        if (ec) op->err = NetErr("write", ec);
+        op->Finish();
       }
-    });
+      self->WriteNext();
+    };
+    if (!pieces) {
+      ws_.async_write(asio::buffer(bytes, to), std::move(done));
+    } else {
+      ws_.async_write_some(fin, asio::buffer(bytes + from, to - from), std::move(done));
+    }
+  }
+
+  // Under qm_: takes the front entry off the queue; its op gets the spent
+  // buffer of a whole message.
+  std::shared_ptr<WriteOp> PopFront() {
+    Pending& p = queue_.front();
+    std::shared_ptr<WriteOp> op = std::move(p.op);
+    if (p.pieces) {
+      p.pieces->over = true;
+    } else {
+      op->spent = std::move(p.data);
+    }
+    queue_.pop_front();
+    return op;
   }
 
   // io thread, after the write queue ran empty. A sender that waits for

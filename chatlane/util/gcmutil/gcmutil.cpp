@@ -124,6 +124,34 @@ kit::Error AESGCM::SealAt(std::string_view nonce, std::string_view plaintext, st
   return {};
 }
 
+kit::Error AESGCM::SealBegin(std::string_view nonce, std::string_view ad) {
+  if (nonce.size() != kNonceSize) return ErrInvalidNonceSize;
+  if (ad.size() > static_cast<size_t>(INT_MAX)) return kit::NewError("gcm: message too large");
+  return StartSeal(enc_->c, nonce, ad);
+}
+
+kit::Error AESGCM::SealPiece(std::string_view plaintext, char* out) {
+  if (plaintext.empty()) return {};
+  if (plaintext.size() > static_cast<size_t>(INT_MAX)) return kit::NewError("gcm: message too large");
+  int n = 0;
+  if (EVP_EncryptUpdate(enc_->c, reinterpret_cast<unsigned char*>(out), &n, U(plaintext),
+                        static_cast<int>(plaintext.size())) != 1) {
+    return OpenSSLError("gcm: encrypt");
+  }
+  return {};
+}
+
+kit::Error AESGCM::SealEnd(char* tag) {
+  EVP_CIPHER_CTX* c = enc_->c;
+  auto* t = reinterpret_cast<unsigned char*>(tag);
+  int n = 0;
+  if (EVP_EncryptFinal_ex(c, t, &n) != 1) return OpenSSLError("gcm: finish");
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), t) != 1) {
+    return OpenSSLError("gcm: tag");
+  }
+  return {};
+}
+
 kit::Error AESGCM::OpenInPlace(std::string_view nonce, std::string& buf, std::string_view ad) {
   if (nonce.size() != kNonceSize) return ErrInvalidNonceSize;
   if (buf.size() < kTagSize) return ErrMessageAuthenticationFailed;

@@ -60,6 +60,17 @@ class AESGCM {
   kit::Error SealAt(std::string_view nonce, std::string_view plaintext, std::string& out, size_t offset,
                     std::string_view ad);
 
+  // Sealing in pieces, for a caller that passes on the start of a ciphertext
+  // before the rest is made: SealBegin, then SealPiece for consecutive
+  // pieces of the plaintext (each writes exactly as many bytes of
+  // ciphertext to `out`, which may be the piece itself), then SealEnd writes
+  // the kTagSize-byte tag. The ciphertext and tag equal Seal's of the pieces
+  // joined, however the plaintext is cut. Any other seal on this object in
+  // between starts over.
+  kit::Error SealBegin(std::string_view nonce, std::string_view ad);
+  kit::Error SealPiece(std::string_view plaintext, char* out);
+  kit::Error SealEnd(char* tag);
+
  private:
   friend kit::Result<std::unique_ptr<AESGCM>> Prepare(std::string_view key);
   struct Ctx;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "kit/encoding.h"
 
 namespace chatlane::gcmutil {
@@ -118,6 +121,40 @@ TEST(GCMUtil, SealAtReusesTheBufferBehindTheOffset) {
   EXPECT_TRUE(gcm->SealAt(nonce, "x", out, out.size() + 1, ""));
   EXPECT_TRUE(kit::Is(gcm->SealAt("short", "x", out, 3, ""), ErrInvalidNonceSize));
   EXPECT_EQ(out.substr(0, 3), "LEN");
+}
+
+TEST(GCMUtil, SealingInPiecesEqualsOneSeal) {
+  const std::string key(32, 'k');
+  auto gcm = Prepare(key).value();
+  const std::string nonce(12, 'n');
+  std::string plain(70000, '\0');
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<char>(i * 131 + 7);
+  // Cuts at block boundaries and off them, empty and one-byte pieces, in place.
+  const std::vector<std::vector<size_t>> cuts = {
+      {}, {16384, 32768, 49152}, {1, 2, 3, 17, 4095}, {0, 0, 70000}, {33, 65536, 69999}};
+  for (const auto& cut : cuts) {
+    for (bool inPlace : {false, true}) {
+      std::string out(plain.size() + kTagSize, '\0');
+      if (inPlace) std::copy(plain.begin(), plain.end(), out.begin());
+      ASSERT_FALSE(gcm->SealBegin(nonce, "ad"));
+      size_t from = 0;
+      std::vector<size_t> ends = cut;
+      ends.push_back(plain.size());
+      for (size_t to : ends) {
+        const char* src = inPlace ? out.data() + from : plain.data() + from;
+        ASSERT_FALSE(gcm->SealPiece(std::string_view(src, to - from), out.data() + from));
+        from = to;
+      }
+      ASSERT_FALSE(gcm->SealEnd(out.data() + plain.size()));
+      EXPECT_EQ(out, Encrypt(key, nonce, plain, "ad").value()) << cut.size() << " cuts, in place " << inPlace;
+    }
+  }
+  EXPECT_TRUE(kit::Is(gcm->SealBegin("short", ""), ErrInvalidNonceSize));
+  // A one-shot seal after a seal in pieces is unaffected by it.
+  ASSERT_FALSE(gcm->SealBegin(nonce, ""));
+  char scratch[4];
+  ASSERT_FALSE(gcm->SealPiece("half", scratch));
+  EXPECT_EQ(gcm->Seal(nonce, "whole", "").value(), Encrypt(key, nonce, "whole", "").value());
 }
 
 }  // namespace
