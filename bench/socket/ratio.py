@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Runs socket_bench with its cases interleaved and prints each case beside
+the raw AES-256-GCM floor of the same size: minimum and median over many
+short repetitions.
+
+On a shared virtual machine the floor alone moves by up to two times from
+second to second; one long run per case puts the floor and the frames in
+different seconds. Here the repetitions of every case are shuffled together
+(Google Benchmark's random interleaving), so floor and frames are sampled
+over the same stretch of time, and the minimum shows each case undisturbed.
+
+  bench/socket/ratio.py build/bench/socket/socket_bench [more binaries...]
+      [--rounds N] [--repetitions N] [--min-time S] [--filter REGEX]
+
+Several binaries (say, before and after a change) run in turns, `--rounds`
+times each, and are reported one after the other.
+"""
+import argparse
+import json
+import statistics
+import subprocess
+
+
+def run(binary, args):
+    out = subprocess.run(
+        [binary, f"--benchmark_filter={args.filter}", f"--benchmark_min_time={args.min_time}",
+         f"--benchmark_repetitions={args.repetitions}", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_format=json"],
+        check=True, capture_output=True, text=True).stdout
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            yield b["run_name"], b["real_time"] / 1000.0  # microseconds
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("binaries", nargs="+")
+    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--repetitions", type=int, default=8)
+    p.add_argument("--min-time", type=float, default=0.2)
+    p.add_argument("--filter", default="65536")
+    args = p.parse_args()
+
+    samples = {b: {} for b in args.binaries}
+    for _ in range(args.rounds):
+        for b in args.binaries:
+            for name, us in run(b, args):
+                samples[b].setdefault(name, []).append(us)
+
+    for b in args.binaries:
+        print(b)
+        cases = samples[b]
+        for name in sorted(cases):
+            if name.startswith("BM_RawAESGCM"):
+                continue
+            size = name.split("/")[1]
+            floor = cases.get(f"BM_RawAESGCM/{size}")
+            v = cases[name]
+            line = f"  {name:34s} min {min(v):7.1f} us  median {statistics.median(v):7.1f} us"
+            if floor:
+                line += (f"  | floor min {min(floor):6.1f} median {statistics.median(floor):6.1f}"
+                         f"  | {min(v) / min(floor):.2f}x / {statistics.median(v) / statistics.median(floor):.2f}x")
+            print(line)
+
+
+if __name__ == "__main__":
+    main()
