@@ -325,8 +325,7 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
     {
       std::unique_lock<std::mutex> lk(qm_);
       for (;;) {
-        if (queue_.empty() || (queue_.front().pieces && !queue_.front().pieces->abandoned &&
-                               queue_.front().pieces->released == queue_.front().pieces->sent)) {
+        if (queue_.empty() || WaitsForItsNextPiece(queue_.front())) {
           writing_ = false;
           lk.unlock();
           if (linger_) Linger(std::chrono::steady_clock::now() + kLinger);
@@ -381,6 +380,11 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
     } else {
       ws_.async_write_some(fin, asio::buffer(bytes + from, to - from), std::move(done));
     }
+  }
+
+  // Under qm_: a message in pieces whose released bytes are all sent.
+  static bool WaitsForItsNextPiece(const Pending& p) {
+    return p.pieces && !p.pieces->abandoned && p.pieces->released == p.pieces->sent;
   }
 
   // Under qm_: takes the front entry off the queue; its op gets the spent
