@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "chatlane/service.h"
+#include "chatlane/types/service.h"
 #include "kit/format.h"
 
 namespace chatlane::socket {

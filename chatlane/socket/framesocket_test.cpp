@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "chatlane/service.h"
+#include "chatlane/types/service.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/loopback_server.h"
 #include "kit/format.h"

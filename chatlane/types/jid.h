@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "chatlane/service.h"
+#include "chatlane/types/service.h"
 #include "kit/error.h"
 #include "kit/result.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "chatlane/service.h"
+#include "chatlane/types/service.h"
 #include "kit/result.h"
 
 namespace chatlane::binary::token {
