@@ -10,10 +10,14 @@ namespace {
 
 int SodiumVariant(Base64 v) {
   switch (v) {
-    case Base64::kStd: return sodium_base64_VARIANT_ORIGINAL;
-    case Base64::kRawStd: return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-    case Base64::kURL: return sodium_base64_VARIANT_URLSAFE;
-    case Base64::kRawURL: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    case Base64::kStd:
+      return sodium_base64_VARIANT_ORIGINAL;
+    case Base64::kRawStd:
+      return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    case Base64::kURL:
+      return sodium_base64_VARIANT_URLSAFE;
+    case Base64::kRawURL:
+      return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   }
   return sodium_base64_VARIANT_ORIGINAL;
 }

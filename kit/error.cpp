@@ -15,9 +15,12 @@ std::string_view Error::type_name() const {
   if (!node_) return "<nil>";
   if (!node_->type_name.empty()) return node_->type_name;
   switch (node_->causes.size()) {
-    case 0: return "*errors.errorString";
-    case 1: return "*fmt.wrapError";
-    default: return "*fmt.wrapErrors";
+    case 0:
+      return "*errors.errorString";
+    case 1:
+      return "*fmt.wrapError";
+    default:
+      return "*fmt.wrapErrors";
   }
 }
 

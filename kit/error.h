@@ -97,7 +97,9 @@ Error MakeError(T payload, std::vector<Error> causes = {}) {
   node->causes = std::move(causes);
   node->payload_type = &typeid(T);
   if constexpr (requires { T::kTypeName; }) node->type_name = T::kTypeName;
-  if constexpr (requires(const T& t, const Error& e) { { t.Is(e) } -> std::convertible_to<bool>; }) {
+  if constexpr (requires(const T& t, const Error& e) {
+                  { t.Is(e) } -> std::convertible_to<bool>;
+                }) {
     node->is = [](const void* p, const Error& target) { return static_cast<const T*>(p)->Is(target); };
   }
   node->payload = std::make_shared<const T>(std::move(payload));

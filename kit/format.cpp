@@ -17,9 +17,7 @@ namespace {
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   auto cb = [&](size_t k) { return static_cast<int32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1F) << 6) | cb(1), 2};
   if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
@@ -79,14 +77,29 @@ void AppendQuotedRune(std::string& out, int32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7F) {
     out += fmt::format("\\x{:02x}", r);
@@ -189,16 +202,26 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
 
 std::string FormatInt(const fmt_detail::Arg& a, const Spec& sp, bool* ok) {
   bool neg = a.kind == fmt_detail::Kind::kInt && a.i < 0;
-  uint64_t mag = a.kind == fmt_detail::Kind::kInt ? (neg ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i))
-                                                  : a.u;
+  uint64_t mag =
+      a.kind == fmt_detail::Kind::kInt ? (neg ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i)) : a.u;
   std::string digits;
   switch (sp.verb) {
     case 'v':
-    case 'd': digits = fmt::format("{}", mag); break;
-    case 'x': digits = (sp.sharp ? "0x" : "") + fmt::format("{:x}", mag); break;
-    case 'X': digits = (sp.sharp ? "0X" : "") + fmt::format("{:X}", mag); break;
-    case 'o': digits = (sp.sharp ? "0" : "") + fmt::format("{:o}", mag); break;
-    case 'b': digits = fmt::format("{:b}", mag); break;
+    case 'd':
+      digits = fmt::format("{}", mag);
+      break;
+    case 'x':
+      digits = (sp.sharp ? "0x" : "") + fmt::format("{:x}", mag);
+      break;
+    case 'X':
+      digits = (sp.sharp ? "0X" : "") + fmt::format("{:X}", mag);
+      break;
+    case 'o':
+      digits = (sp.sharp ? "0" : "") + fmt::format("{:o}", mag);
+      break;
+    case 'b':
+      digits = fmt::format("{:b}", mag);
+      break;
     case 'c': {
       std::string r;
       AppendRune(r, static_cast<int32_t>(a.kind == fmt_detail::Kind::kInt ? a.i : static_cast<int64_t>(a.u)));
@@ -210,8 +233,11 @@ std::string FormatInt(const fmt_detail::Arg& a, const Spec& sp, bool* ok) {
                        '\'');
       return r + "'";
     }
-    case 'U': return fmt::format("U+{:04X}", mag);
-    default: *ok = false; return {};
+    case 'U':
+      return fmt::format("U+{:04X}", mag);
+    default:
+      *ok = false;
+      return {};
   }
   if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec)) {
     digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
@@ -241,11 +267,19 @@ std::string FormatFloat(double f, const Spec& sp, bool* ok) {
         for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       }
       break;
-    case 'e': s = fmt::format("{:.{}e}", f, sp.prec >= 0 ? sp.prec : 6); break;
-    case 'E': s = fmt::format("{:.{}E}", f, sp.prec >= 0 ? sp.prec : 6); break;
+    case 'e':
+      s = fmt::format("{:.{}e}", f, sp.prec >= 0 ? sp.prec : 6);
+      break;
+    case 'E':
+      s = fmt::format("{:.{}E}", f, sp.prec >= 0 ? sp.prec : 6);
+      break;
     case 'f':
-    case 'F': s = fmt::format("{:.{}f}", f, sp.prec >= 0 ? sp.prec : 6); break;
-    default: *ok = false; return {};
+    case 'F':
+      s = fmt::format("{:.{}f}", f, sp.prec >= 0 ? sp.prec : 6);
+      break;
+    default:
+      *ok = false;
+      return {};
   }
   if (sp.plus && !s.empty() && s[0] != '-') s = "+" + s;
   return s;
@@ -283,11 +317,20 @@ bool FormatArg(std::string& out, const fmt_detail::Arg& a, const Spec& sp) {
     switch (verb) {
       case 'v':
       case 's':
-      case 'w': body = sp.prec >= 0 ? std::string(text.substr(0, sp.prec)) : std::string(text); break;
-      case 'q': body = Quote(text); break;
-      case 'x': AppendHex(body, text, false); break;
-      case 'X': AppendHex(body, text, true); break;
-      default: ok = false;
+      case 'w':
+        body = sp.prec >= 0 ? std::string(text.substr(0, sp.prec)) : std::string(text);
+        break;
+      case 'q':
+        body = Quote(text);
+        break;
+      case 'x':
+        AppendHex(body, text, false);
+        break;
+      case 'X':
+        AppendHex(body, text, true);
+        break;
+      default:
+        ok = false;
     }
   };
   switch (a.kind) {
@@ -308,7 +351,9 @@ bool FormatArg(std::string& out, const fmt_detail::Arg& a, const Spec& sp) {
       body = FormatFloat(a.f, sp, &ok);
       numeric = true;
       break;
-    case Kind::kString: text_verbs(a.s); break;
+    case Kind::kString:
+      text_verbs(a.s);
+      break;
     case Kind::kBytes:
       if (verb == 'v' || verb == 'd') {
         body = TextOf(a, false);
@@ -386,7 +431,9 @@ void AppendArgV(std::string& out, const Arg& a, bool plus) {
       out += ']';
       return;
     }
-    case Kind::kCustom: a.append(out, a.p, plus); return;
+    case Kind::kCustom:
+      a.append(out, a.p, plus);
+      return;
     default: {
       Spec sp;
       sp.plus = plus && a.kind != Kind::kInt && a.kind != Kind::kFloat;
@@ -442,12 +489,18 @@ std::string Format(std::string_view f, std::span<const Arg> args, std::vector<Er
     Spec sp;
     for (; i < f.size(); i++) {
       char c = f[i];
-      if (c == '+') sp.plus = true;
-      else if (c == '-') sp.minus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = true;
-      else break;
+      if (c == '+')
+        sp.plus = true;
+      else if (c == '-')
+        sp.minus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = true;
+      else
+        break;
     }
     bool good_index = parse_index();
     parse_num(&sp.width);

@@ -76,7 +76,9 @@ concept HasString = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 template <class T>
-concept HasFormatValue = requires(std::string& out, const T& t) { FormatValue(out, t, true); };
+concept HasFormatValue = requires(std::string& out, const T& t) {
+  FormatValue(out, t, true);
+};
 template <class T>
 concept Custom = HasString<T> || HasFormatValue<T>;
 
@@ -179,7 +181,10 @@ Arg MakeArg(const T& v) {
       a.kind = Kind::kPointer;
       a.p = static_cast<const void*>(v);
     }
-  } else if constexpr (requires { typename T::element_type; v.get(); }) {  // smart pointers
+  } else if constexpr (requires {
+                         typename T::element_type;
+                         v.get();
+                       }) {  // smart pointers
     Arg inner = MakeArg(v.get());
     inner.type = &TypeOf<T>;
     return inner;
@@ -244,8 +249,7 @@ template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
   const fmt_detail::Arg arr[sizeof...(A) + 1] = {fmt_detail::MakeArg(args)..., fmt_detail::Arg{}};
   std::vector<Error> causes;
-  std::string text =
-      fmt_detail::Format(format, std::span<const fmt_detail::Arg>(arr, sizeof...(A)), &causes);
+  std::string text = fmt_detail::Format(format, std::span<const fmt_detail::Arg>(arr, sizeof...(A)), &causes);
   return WrapErrors(std::move(text), std::move(causes));
 }
 

@@ -24,14 +24,14 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<T, Error>, "use Error for functions without a value");
 
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
-    if (!error_) std::abort();  // a Result without value must carry a failure
+    if (!error_) std::abort();                      // a Result without value must carry a failure
   }
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& value) : value_(std::forward<U>(value)) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>) Result(U&& value)
+      : value_(std::forward<U>(value)) {}  // NOLINT
 
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
@@ -61,24 +61,31 @@ class [[nodiscard]] Result {
 namespace result_detail {
 inline bool Failed(const Error& e) { return static_cast<bool>(e); }
 template <class T>
-bool Failed(const Result<T>& r) { return !r.ok(); }
+bool Failed(const Result<T>& r) {
+  return !r.ok();
+}
 inline Error TakeError(const Error& e) { return e; }
 template <class T>
-Error TakeError(const Result<T>& r) { return r.error(); }
+Error TakeError(const Result<T>& r) {
+  return r.error();
+}
 inline void TakeValue(Error&&) {}
 inline void TakeValue(Error&) {}
 template <class T>
-T TakeValue(Result<T>&& r) { return std::move(r).value(); }
+T TakeValue(Result<T>&& r) {
+  return std::move(r).value();
+}
 template <class T>
-T TakeValue(Result<T>& r) { return std::move(r).value(); }
+T TakeValue(Result<T>& r) {
+  return std::move(r).value();
+}
 }  // namespace result_detail
 
 }  // namespace kit
 
-#define TRY(expr)                                                          \
-  ({                                                                       \
-    auto&& kit_try_result_ = (expr);                                       \
-    if (::kit::result_detail::Failed(kit_try_result_))                     \
-      return ::kit::result_detail::TakeError(kit_try_result_);             \
-    ::kit::result_detail::TakeValue(std::move(kit_try_result_));           \
+#define TRY(expr)                                                                                               \
+  ({                                                                                                            \
+    auto&& kit_try_result_ = (expr);                                                                            \
+    if (::kit::result_detail::Failed(kit_try_result_)) return ::kit::result_detail::TakeError(kit_try_result_); \
+    ::kit::result_detail::TakeValue(std::move(kit_try_result_));                                                \
   })

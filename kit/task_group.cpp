@@ -12,9 +12,7 @@ TaskGroup::TaskGroup(const Context& parent, Report report) : report_(std::move(r
   ctx_ = ctx;
   cancel_ = cancel;
   if (!report_) {
-    report_ = [](std::string_view msg) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
-    };
+    report_ = [](std::string_view msg) { std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data()); };
   }
 }
 
@@ -25,18 +23,18 @@ bool TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {
   if (closed_) return false;
   Reap(lk);
   uint64_t id = ++next_id_;
-  threads_.emplace(id, std::thread([shared = shared_, ctx = ctx_, report = report_, id, name = std::move(name),
-                                    fn = std::move(fn)] {
-                     try {
-                       fn(ctx);
-                     } catch (const std::exception& e) {
-                       report(Sprintf("task %s failed: %s", name, e.what()));
-                     } catch (...) {
-                       report(Sprintf("task %s failed with an unknown exception", name));
-                     }
-                     std::lock_guard<std::mutex> done(shared->m);
-                     shared->finished.push_back(id);
-                   }));
+  threads_.emplace(
+      id, std::thread([shared = shared_, ctx = ctx_, report = report_, id, name = std::move(name), fn = std::move(fn)] {
+        try {
+          fn(ctx);
+        } catch (const std::exception& e) {
+          report(Sprintf("task %s failed: %s", name, e.what()));
+        } catch (...) {
+          report(Sprintf("task %s failed with an unknown exception", name));
+        }
+        std::lock_guard<std::mutex> done(shared->m);
+        shared->finished.push_back(id);
+      }));
   return true;
 }
 

@@ -59,14 +59,11 @@ Time Time::Unix(int64_t sec, int64_t nsec) {
 }
 
 Time Time::UnixMilli(int64_t ms) { return Unix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000); }
-Time Time::UnixMicro(int64_t us) {
-  return Unix(FloorDiv(us, 1000000), (us - FloorDiv(us, 1000000) * 1000000) * 1000);
-}
+Time Time::UnixMicro(int64_t us) { return Unix(FloorDiv(us, 1000000), (us - FloorDiv(us, 1000000) * 1000000) * 1000); }
 
 Time Time::SystemNow() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return Unix(0, ns);
 }
 
@@ -91,9 +88,7 @@ Time Time::Add(Duration d) const {
   return t;
 }
 
-Duration Time::Sub(Time o) const {
-  return Duration((sec_ - o.sec_) * kNanosPerSec + (nsec_ - o.nsec_));
-}
+Duration Time::Sub(Time o) const { return Duration((sec_ - o.sec_) * kNanosPerSec + (nsec_ - o.nsec_)); }
 
 int Time::Compare(Time o) const {
   if (sec_ != o.sec_) return sec_ < o.sec_ ? -1 : 1;
@@ -142,8 +137,8 @@ Time::Civil Time::ToCivil() const {
 
 std::string Time::RFC3339() const {
   Civil c = ToCivil();
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, ZoneSuffix(offset_));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     ZoneSuffix(offset_));
 }
 
 std::string Time::RFC3339Nano() const {
@@ -153,8 +148,8 @@ std::string Time::RFC3339Nano() const {
     frac = fmt::format(".{:09}", nsec_);
     while (frac.back() == '0') frac.pop_back();
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, frac, ZoneSuffix(offset_));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     frac, ZoneSuffix(offset_));
 }
 
 std::string Time::LogStamp() const {
@@ -175,9 +170,9 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     return true;
   };
   int64_t y, mo, d, h, mi, se;
-  if (!digits(0, 4, &y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, &mo) || s[7] != '-' ||
-      !digits(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, &h) || s[13] != ':' ||
-      !digits(14, 2, &mi) || s[16] != ':' || !digits(17, 2, &se)) {
+  if (!digits(0, 4, &y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, &mo) || s[7] != '-' || !digits(8, 2, &d) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, &h) || s[13] != ':' || !digits(14, 2, &mi) || s[16] != ':' ||
+      !digits(17, 2, &se)) {
     return bad();
   }
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

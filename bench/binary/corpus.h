@@ -34,7 +34,8 @@ inline Node GroupMessage() {
 
 inline Node ReceiptWithList() {
   Nodes items;
-  for (int i = 0; i < 20; i++) items.push_back(Node{"item", {{"id", "3EB0C431E5A2B4D5F1" + std::to_string(10 + i)}}, {}});
+  for (int i = 0; i < 20; i++)
+    items.push_back(Node{"item", {{"id", "3EB0C431E5A2B4D5F1" + std::to_string(10 + i)}}, {}});
   return Node{"receipt",
               {{"from", JID{"5511987654321", 0, 3, 0, kServer}},
                {"id", "3EB0C431E5A2B4D5F1A2"},
@@ -53,19 +54,21 @@ inline Node UsyncDevices() {
       if (d > 0) dev.Attrs.Set("key-index", std::to_string(d + 3));
       devices.push_back(dev);
     }
-    users.push_back(Node{
-        "user",
-        {{"jid", JID{user, 0, 0, 0, kServer}}},
-        Nodes{Node{"devices",
-                   {},
-                   Nodes{Node{"device-list", {}, devices},
-                         Node{"key-index-list", {{"ts", "1699990000"}}, Bytes{std::string(40, '\x11')}}}}}});
+    users.push_back(
+        Node{"user",
+             {{"jid", JID{user, 0, 0, 0, kServer}}},
+             Nodes{Node{"devices",
+                        {},
+                        Nodes{Node{"device-list", {}, devices},
+                              Node{"key-index-list", {{"ts", "1699990000"}}, Bytes{std::string(40, '\x11')}}}}}});
   }
-  return Node{"iq",
-              {{"from", chatlane::types::UserServerJID}, {"id", "73.187-12"}, {"type", "result"}},
-              Nodes{Node{"usync",
-                         {{"sid", "1700000000-42"}, {"mode", "query"}, {"context", "message"}, {"index", "0"}, {"last", "true"}},
-                         Nodes{Node{"result", {}, Nodes{Node{"devices", {}, {}}}}, Node{"list", {}, users}}}}};
+  return Node{
+      "iq",
+      {{"from", chatlane::types::UserServerJID}, {"id", "73.187-12"}, {"type", "result"}},
+      Nodes{
+          Node{"usync",
+               {{"sid", "1700000000-42"}, {"mode", "query"}, {"context", "message"}, {"index", "0"}, {"last", "true"}},
+               Nodes{Node{"result", {}, Nodes{Node{"devices", {}, {}}}}, Node{"list", {}, users}}}}};
 }
 
 inline Node Notification() {
@@ -92,7 +95,7 @@ inline Node Notification() {
 struct Sample {
   const char* name;
   Node node;
-  std::string wire;  // node bytes, after the flag byte
+  std::string wire;   // node bytes, after the flag byte
   std::string proto;  // a waE2E.Message of about the same size
 };
 
@@ -107,7 +110,8 @@ inline std::string ProtoOfSize(size_t size) {
   ctx->set_participant("184628364829374@lid");
   m.mutable_messagecontextinfo()->set_messagesecret(std::string(32, '\x42'));
   int i = 0;
-  while (m.ByteSizeLong() < size) ctx->add_mentionedjid(std::to_string(5511900000000LL + 7919 * i++) + "@s.whatsapp.net");
+  while (m.ByteSizeLong() < size)
+    ctx->add_mentionedjid(std::to_string(5511900000000LL + 7919 * i++) + "@s.whatsapp.net");
   return m.SerializeAsString();
 }
 
@@ -115,9 +119,9 @@ inline std::vector<Sample>& Corpus() {
   static std::vector<Sample> corpus = [] {
     std::vector<Sample> c;
     for (auto [name, node] : std::vector<std::pair<const char*, Node>>{{"group_message", GroupMessage()},
-                                                                      {"receipt_list", ReceiptWithList()},
-                                                                      {"usync_devices", UsyncDevices()},
-                                                                      {"notification", Notification()}}) {
+                                                                       {"receipt_list", ReceiptWithList()},
+                                                                       {"usync_devices", UsyncDevices()},
+                                                                       {"notification", Notification()}}) {
       std::string wire = chatlane::binary::Marshal(node).value().substr(1);
       c.push_back(Sample{name, node, wire, ProtoOfSize(wire.size())});
     }

@@ -28,14 +28,18 @@ const std::string kPlain(64, 'p');
 // A store of record objects, nothing serialized.
 class ObjectStore final : public state::store::SignalProtocol {
  public:
-  ObjectStore(identity::KeyPair id, std::shared_ptr<const serialize::Serializer> ser, std::shared_ptr<state::store::MemoryStore> keys)
+  ObjectStore(identity::KeyPair id, std::shared_ptr<const serialize::Serializer> ser,
+              std::shared_ptr<state::store::MemoryStore> keys)
       : id_(std::move(id)), ser_(std::move(ser)), keys_(std::move(keys)) {}
   identity::KeyPair GetIdentityKeyPair() override { return id_; }
   uint32_t GetLocalRegistrationID() override { return 1; }
-  kit::Result<bool> IsTrustedIdentity(const kit::Context&, const protocol::SignalAddress&, const identity::Key&) override {
+  kit::Result<bool> IsTrustedIdentity(const kit::Context&, const protocol::SignalAddress&,
+                                      const identity::Key&) override {
     return true;
   }
-  kit::Error SaveIdentity(const kit::Context&, const protocol::SignalAddress&, const identity::Key&) override { return {}; }
+  kit::Error SaveIdentity(const kit::Context&, const protocol::SignalAddress&, const identity::Key&) override {
+    return {};
+  }
   kit::Result<bool> ContainsPreKey(const kit::Context& c, uint32_t id) override { return keys_->ContainsPreKey(c, id); }
   kit::Result<std::shared_ptr<state::record::PreKey>> LoadPreKey(const kit::Context& c, uint32_t id) override {
     return keys_->LoadPreKey(c, id);
@@ -66,18 +70,20 @@ class ObjectStore final : public state::store::SignalProtocol {
   kit::Result<bool> ContainsSignedPreKey(const kit::Context& c, uint32_t id) override {
     return keys_->ContainsSignedPreKey(c, id);
   }
-  kit::Result<std::shared_ptr<state::record::SignedPreKey>> LoadSignedPreKey(const kit::Context& c, uint32_t id) override {
+  kit::Result<std::shared_ptr<state::record::SignedPreKey>> LoadSignedPreKey(const kit::Context& c,
+                                                                             uint32_t id) override {
     return keys_->LoadSignedPreKey(c, id);
   }
-  kit::Result<std::vector<std::shared_ptr<state::record::SignedPreKey>>> LoadSignedPreKeys(const kit::Context& c) override {
+  kit::Result<std::vector<std::shared_ptr<state::record::SignedPreKey>>> LoadSignedPreKeys(
+      const kit::Context& c) override {
     return keys_->LoadSignedPreKeys(c);
   }
   kit::Error RemoveSignedPreKey(const kit::Context&, uint32_t) override { return {}; }
   kit::Error StoreSignedPreKey(const kit::Context&, uint32_t, std::shared_ptr<state::record::SignedPreKey>) override {
     return {};
   }
-  kit::Result<std::shared_ptr<groups::state::record::SenderKey>> LoadSenderKey(const kit::Context&,
-                                                                              const protocol::SenderKeyName& n) override {
+  kit::Result<std::shared_ptr<groups::state::record::SenderKey>> LoadSenderKey(
+      const kit::Context&, const protocol::SenderKeyName& n) override {
     auto it = sender_keys_.find(n.GroupID() + n.Sender().String());
     if (it != sender_keys_.end()) return it->second;
     return groups::state::record::NewSenderKey(ser_->SenderKeyRecord, ser_->SenderKeyState);
@@ -139,7 +145,8 @@ const auto kPairB = ecc::GenerateKeyPair();
 void Hmac() { benchmark::DoNotOptimize(kdf::HmacSha256(kKey32, {std::string_view("\x01", 1)})); }
 void Hkdf(size_t n) { benchmark::DoNotOptimize(kdf::DeriveSecrets(kKey32, "", "WhisperMessageKeys", n)); }
 void X25519() {
-  benchmark::DoNotOptimize(kdf::CalculateSharedSecret(kPairB.PublicKey()->PublicKey(), kPairA.PrivateKey()->Serialize()));
+  benchmark::DoNotOptimize(
+      kdf::CalculateSharedSecret(kPairB.PublicKey()->PublicKey(), kPairA.PrivateKey()->Serialize()));
 }
 void KeyGen() { benchmark::DoNotOptimize(ecc::GenerateKeyPair()); }
 const std::string kCbc = cipher::EncryptCbc(std::string_view(kIv), kKey32, kPlain).value();
@@ -171,8 +178,8 @@ PRIMITIVE(Floor_Encrypt, (Hmac(), Hmac(), Hkdf(80), CbcEncrypt(), Hmac()))
 PRIMITIVE(Floor_Decrypt, (Hmac(), Hmac(), Hkdf(80), Hmac(), CbcDecrypt()))
 PRIMITIVE(Floor_DecryptRatchetStep,
           (X25519(), Hkdf(64), KeyGen(), X25519(), Hkdf(64), Hmac(), Hmac(), Hkdf(80), Hmac(), CbcDecrypt()))
-PRIMITIVE(Floor_ProcessBundle, (Verify(), KeyGen(), X25519(), X25519(), X25519(), Hkdf(64), KeyGen(), X25519(),
-                                Hkdf(64)))
+PRIMITIVE(Floor_ProcessBundle,
+          (Verify(), KeyGen(), X25519(), X25519(), X25519(), Hkdf(64), KeyGen(), X25519(), Hkdf(64)))
 PRIMITIVE(Floor_GroupEncrypt, (Hmac(), Hkdf(48), CbcEncrypt(), Sign(), Hmac()))
 PRIMITIVE(Floor_GroupDecrypt, (Verify(), Hmac(), Hkdf(48), Hmac(), CbcDecrypt()))
 

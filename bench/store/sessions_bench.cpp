@@ -32,7 +32,8 @@ std::filesystem::path Dir(const char* name) {
 std::map<std::string, std::string> Sessions() {
   std::map<std::string, std::string> m;
   for (int i = 0; i < kSessions; i++) {
-    m["55119" + std::to_string(10000000 + i) + ":" + std::to_string(i % 4)] = std::string(kRecordSize, char('a' + i % 26));
+    m["55119" + std::to_string(10000000 + i) + ":" + std::to_string(i % 4)] =
+        std::string(kRecordSize, char('a' + i % 26));
   }
   return m;
 }
@@ -138,7 +139,8 @@ void BM_BareGet(benchmark::State& state) {
       sqlite3_prepare_v2(b.db, sql.c_str(), -1, &st, nullptr);
       sqlite3_bind_text(st, 1, kOwn.data(), static_cast<int>(kOwn.size()), SQLITE_STATIC);
       int i = 2;
-      for (const auto& [a, s] : sessions) sqlite3_bind_text(st, i++, a.data(), static_cast<int>(a.size()), SQLITE_STATIC);
+      for (const auto& [a, s] : sessions)
+        sqlite3_bind_text(st, i++, a.data(), static_cast<int>(a.size()), SQLITE_STATIC);
       std::map<std::string, std::string> out;
       while (sqlite3_step(st) == SQLITE_ROW) {
         out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =

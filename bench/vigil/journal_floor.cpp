@@ -64,8 +64,7 @@ bool split(std::string_view line, Hashed* h) {
   const size_t p = line.find(kPayload);
   if (p == std::string_view::npos || line.back() != '}') return false;
   const std::string_view head = line.substr(0, p);
-  if (!text_of(head, "kind", &h->kind) || !text_of(head, "hash", &h->hash) ||
-      !text_of(head, "prevHash", &h->prev)) {
+  if (!text_of(head, "kind", &h->kind) || !text_of(head, "hash", &h->hash) || !text_of(head, "prevHash", &h->prev)) {
     return false;
   }
   h->payload = line.substr(p + kPayload.size(), line.size() - 1 - p - kPayload.size());
@@ -155,13 +154,13 @@ int main(int argc, char** argv) {
       rest.remove_prefix(static_cast<size_t>(n));
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(out);
   ::unlink(argv[2]);
-  std::printf("{\"records\":%zu,\"bytes\":%zu,\"hashedBytes\":%llu,\"seconds\":%.3f,"
-              "\"hashSeconds\":%.3f}\n",
-              lines.size(), text.size(), static_cast<unsigned long long>(hashed_bytes), seconds,
-              std::chrono::duration<double>(hash_time).count());
+  std::printf(
+      "{\"records\":%zu,\"bytes\":%zu,\"hashedBytes\":%llu,\"seconds\":%.3f,"
+      "\"hashSeconds\":%.3f}\n",
+      lines.size(), text.size(), static_cast<unsigned long long>(hashed_bytes), seconds,
+      std::chrono::duration<double>(hash_time).count());
   return 0;
 }

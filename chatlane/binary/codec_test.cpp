@@ -104,7 +104,8 @@ TEST(Encode, RefusesWhatTheWireCannotCarry) {
   } cases[] = {
       {"AD device above 255", Node{"to", {{"jid", JID{"1", 0, 256, 0, S}}}, {}},
        "device 256 of 1:256@" + S + " does not fit in one byte"},
-      {"lid device above 255", Node{"to", {}, JID{"1", 0, 300, 0, "lid"}}, "device 300 of 1:300@lid does not fit in one byte"},
+      {"lid device above 255", Node{"to", {}, JID{"1", 0, 300, 0, "lid"}},
+       "device 300 of 1:300@lid does not fit in one byte"},
       {"too many children", Node{"list", {}, Nodes(65536, Node{"i", {}, {}})},
        "a list of 65536 nodes is longer than a list header can count"},
   };
@@ -334,9 +335,7 @@ Node DeepArenaSample() {
 // node's parts give back exactly the references they took.
 class ArenaWatch {
  public:
-  explicit ArenaWatch(const Node& decoded) : arena_(decoded.GetChildren().get_allocator().arena()) {
-    arena_->Ref();
-  }
+  explicit ArenaWatch(const Node& decoded) : arena_(decoded.GetChildren().get_allocator().arena()) { arena_->Ref(); }
   ArenaWatch(const ArenaWatch&) = delete;
   ArenaWatch& operator=(const ArenaWatch&) = delete;
   ~ArenaWatch() { arena_->Unref(); }
@@ -437,9 +436,9 @@ TEST(Decode, StrForms) {
 std::string Deflate(const std::string& data) {
   uLongf size = compressBound(data.size());
   std::string out(size, '\0');
-  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                     data.size()),
-            Z_OK);
+  EXPECT_EQ(
+      compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()),
+      Z_OK);
   out.resize(size);
   return out;
 }

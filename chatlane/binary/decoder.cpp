@@ -410,8 +410,8 @@ class Decoder {
     // An odd text drops the padding of its last byte.
     size_t length = count * 2 - (odd ? 1 : 0);
     char* dst = place(length);
-    bool bad = form == token::Hex8 ? (Unpack(kHexTable, packed, odd, dst), false)
-                                   : Unpack(kNibbleTable, packed, odd, dst);
+    bool bad =
+        form == token::Hex8 ? (Unpack(kHexTable, packed, odd, dst), false) : Unpack(kNibbleTable, packed, odd, dst);
     if (bad) {
       // Name the first code the form does not have, high nibble first.
       const PackedTable& table = form == token::Hex8 ? kHexTable : kNibbleTable;

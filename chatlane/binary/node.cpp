@@ -182,8 +182,6 @@ AttrMap& AttrMap::operator=(AttrMap&& other) noexcept {
   return *this;
 }
 
-
-
 void AttrMap::Clear() {
   std::destroy(data_, data_ + size_);
   size_ = 0;
@@ -292,7 +290,6 @@ Value& AttrMap::operator[](std::string_view key) {
   std::rotate(data_ + at, data_ + size_ - 1, data_ + size_);
   return data_[at].second;
 }
-
 
 namespace {
 

@@ -231,7 +231,7 @@ class Str {
 
   Str() noexcept { b_[kModeByte] = 0; }
   // Implicit by design, so that nodes can be written as brace lists.
-  Str(const char* text) : Str(std::string_view(text)) {}        // NOLINT
+  Str(const char* text) : Str(std::string_view(text)) {}         // NOLINT
   Str(const std::string& text) : Str(std::string_view(text)) {}  // NOLINT
   Str(std::string_view text) { Fill(text); }                     // NOLINT
   // A Str that refers to `text`, which must never change or go away: a
@@ -457,13 +457,13 @@ class Value {
   Value(Str text) noexcept;          // NOLINT
   // Text in static storage, as Str::Static takes it.
   Value(Str::StaticTag tag, std::string_view text) noexcept : kind_(Kind::kText) { new (&u_.text) Str(tag, text); }
-  Value(types::JID jid);             // NOLINT
-  Value(bool b) noexcept;            // NOLINT
+  Value(types::JID jid);   // NOLINT
+  Value(bool b) noexcept;  // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) noexcept;               // NOLINT
-  Value(Bytes b) noexcept;           // NOLINT
-  Value(Nodes nodes) noexcept;       // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n)
+  noexcept;                     // NOLINT
+  Value(Bytes b) noexcept;      // NOLINT
+  Value(Nodes nodes) noexcept;  // NOLINT
   Value(const Value& other);
   // A moved-from value holds nothing.
   Value(Value&& other) noexcept;
@@ -633,7 +633,6 @@ class AttrMap {
   friend bool operator==(const AttrMap& a, const AttrMap& b);
 
  private:
-
   // capacity_ carries kInArena when the entries live in a NodeArena, whose
   // address then precedes them.
   static constexpr uint32_t kInArena = 1u << 31;
@@ -716,8 +715,7 @@ inline Value::Value(Str text) noexcept : kind_(Kind::kText) { new (&u_.text) Str
 inline Value::Value(types::JID jid) : kind_(Kind::kJID) { new (&u_.jid) BoxedJID(std::move(jid)); }
 inline Value::Value(bool b) noexcept : kind_(Kind::kBool) { u_.b = b; }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-inline Value::Value(T n) noexcept {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) inline Value::Value(T n) noexcept {
   if constexpr (std::is_signed_v<T>) {
     u_.i = static_cast<int64_t>(n);
     kind_ = Kind::kInt;

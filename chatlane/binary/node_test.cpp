@@ -63,9 +63,8 @@ TEST(NodeText, CredentialsAreRedacted) {
   relayChildren.push_back(Node{"te2", {}, Bytes{"shown"}});
   Node relay{"relay", {}, relayChildren};
   std::string text = relay.String();
-  EXPECT_EQ(text,
-            R"(<relay><token id="1">[redacted]</token><auth_token id="1">[redacted]</auth_token>)"
-            R"(<key id="1">[redacted]</key><hbh_key id="1">[redacted]</hbh_key><te2>shown</te2></relay>)");
+  EXPECT_EQ(text, R"(<relay><token id="1">[redacted]</token><auth_token id="1">[redacted]</auth_token>)"
+                  R"(<key id="1">[redacted]</key><hbh_key id="1">[redacted]</hbh_key><te2>shown</te2></relay>)");
   EXPECT_EQ(text.find("SECRET"), std::string::npos);
   Node call{"call", {}, Nodes{relay}};
   EXPECT_EQ(call.String().find("SECRET"), std::string::npos);

@@ -41,8 +41,8 @@ kit::Result<std::string> Inflate(std::string_view data, size_t limit) {
     out.append(chunk, produced);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_DATA_ERROR) {
-      err = (zs.msg != nullptr && std::string_view(zs.msg) == "incorrect data check") ? ErrZlibChecksum
-                                                                                        : ErrZlibCorrupt;
+      err =
+          (zs.msg != nullptr && std::string_view(zs.msg) == "incorrect data check") ? ErrZlibChecksum : ErrZlibCorrupt;
       break;
     }
     if (rc == Z_MEM_ERROR) {

@@ -92,10 +92,10 @@ std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 // non-characters.
 bool IsPrintable(uint32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp != 0x7f;
-  if (cp < 0xA0) return false;                                                // C1 controls
+  if (cp < 0xA0) return false;                                                 // C1 controls
   if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x180E) return false;  // spaces, soft hyphen
-  if (cp >= 0x2000 && cp <= 0x200F) return false;                             // spaces, zero-width, marks
-  if (cp >= 0x2028 && cp <= 0x202F) return false;                             // separators, embeddings
+  if (cp >= 0x2000 && cp <= 0x200F) return false;                              // spaces, zero-width, marks
+  if (cp >= 0x2028 && cp <= 0x202F) return false;                              // separators, embeddings
   if (cp >= 0x205F && cp <= 0x206F) return false;
   if (cp == 0x3000 || cp == 0xFEFF) return false;
   if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;

@@ -44,9 +44,7 @@ class Unsupported {
   const std::string& payload() const { return sub().payload(); }
   int32_t version() const { return sub().version(); }
   bool has_version() const { return sub().has_version(); }
-  const WACommon::SubProtocol& sub() const {
-    return sub_ ? *sub_ : WACommon::SubProtocol::default_instance();
-  }
+  const WACommon::SubProtocol& sub() const { return sub_ ? *sub_ : WACommon::SubProtocol::default_instance(); }
   const std::shared_ptr<const WACommon::SubProtocol>& shared() const { return sub_; }
 
   static constexpr std::string_view kTypeName = Tag::kTypeName;
@@ -79,11 +77,10 @@ using Unsupported_Voip = detail::Unsupported<detail::VoipTag>;
 
 // The nine types that may stand as decoded messenger-style content.
 template <class T>
-concept IsMessageApplicationSub =
-    std::same_as<T, WAConsumerApplication::ConsumerApplication> || std::same_as<T, WAArmadilloApplication::Armadillo> ||
-    std::same_as<T, WAMultiDevice::MultiDevice> || std::same_as<T, Unsupported_BusinessApplication> ||
-    std::same_as<T, Unsupported_PaymentApplication> || std::same_as<T, Unsupported_Voip> ||
-    std::same_as<T, InstamadilloAddMessage::AddMessagePayload> ||
+concept IsMessageApplicationSub = std::same_as<T, WAConsumerApplication::ConsumerApplication> ||
+    std::same_as<T, WAArmadilloApplication::Armadillo> || std::same_as<T, WAMultiDevice::MultiDevice> ||
+    std::same_as<T, Unsupported_BusinessApplication> || std::same_as<T, Unsupported_PaymentApplication> ||
+    std::same_as<T, Unsupported_Voip> || std::same_as<T, InstamadilloAddMessage::AddMessagePayload> ||
     std::same_as<T, InstamadilloDeleteMessage::DeleteMessagePayload> ||
     std::same_as<T, InstamadilloSupplementMessage::SupplementMessagePayload>;
 

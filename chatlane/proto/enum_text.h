@@ -50,13 +50,11 @@ std::optional<E> EnumFromName(std::string_view name) {
 
 // kit::Sprintf finds FormatValue through argument-dependent lookup, so each
 // schema package's namespace gets one.
-#define CHATLANE_PROTO_ENUM_FORMAT(ns)                                           \
-  namespace ns {                                                                \
-  template <class E>                                                            \
-    requires ::chatlane::proto::SchemaEnum<E>                                   \
-  void FormatValue(std::string& out, const E& value, bool) {                    \
-    out += ::chatlane::proto::EnumText(value);                                  \
-  }                                                                             \
+#define CHATLANE_PROTO_ENUM_FORMAT(ns)                                                                    \
+  namespace ns {                                                                                          \
+  template <class E>                                                                                      \
+  requires ::chatlane::proto::SchemaEnum<E>                                                               \
+  void FormatValue(std::string& out, const E& value, bool) { out += ::chatlane::proto::EnumText(value); } \
   }
 
 CHATLANE_PROTO_ENUM_FORMAT(WAWebProtobufsE2E)

@@ -40,8 +40,8 @@ kit::Error Unmarshal(std::string_view data, google::protobuf::Message* target);
 
 // Decodes `data` as a new message of type T.
 template <class T>
-  requires std::derived_from<T, google::protobuf::Message>
-kit::Result<std::unique_ptr<T>> Unmarshal(std::string_view data) {
+requires std::derived_from<T, google::protobuf::Message> kit::Result<std::unique_ptr<T>> Unmarshal(
+    std::string_view data) {
   auto msg = std::make_unique<T>();
   if (kit::Error err = Unmarshal(data, msg.get())) return err;
   return msg;
@@ -49,8 +49,7 @@ kit::Result<std::unique_ptr<T>> Unmarshal(std::string_view data) {
 
 // A deep copy: the copy shares nothing with `msg`, unknown fields included.
 template <class T>
-  requires std::derived_from<T, google::protobuf::Message>
-std::unique_ptr<T> Clone(const T& msg) {
+requires std::derived_from<T, google::protobuf::Message> std::unique_ptr<T> Clone(const T& msg) {
   auto copy = std::make_unique<T>();
   copy->CopyFrom(msg);
   return copy;

@@ -239,7 +239,8 @@ TEST(ProtoRequired, EncodingFailsAndNamesTheField) {
   kit::Result<std::string> r = Marshal(m);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(kit::Is(r.error(), ErrRequiredFieldMissing));
-  EXPECT_NE(r.error().text().find("extendedTextMessage.endCardTiles[0].username"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("extendedTextMessage.endCardTiles[0].username"), std::string::npos)
+      << r.error().text();
 
   tile->set_username("u");
   EXPECT_TRUE(Marshal(m).ok());

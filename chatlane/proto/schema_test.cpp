@@ -73,10 +73,12 @@ constexpr SchemaFile kFiles[] = {
     {"waVnameCert/WAWebProtobufsVnameCert.proto", "WAWebProtobufsVnameCert", 6, 5, 0},
     {"waSyncAction/WAWebProtobufSyncAction.proto", "WAWebProtobufSyncAction", 105, 30, 11},
     {"waServerSync/WAWebProtobufsServerSync.proto", "WAWebProtobufsServerSync", 14, 1, 0},
-    {"waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.proto", "WAWebProtobufsSyncdSnapshotRecovery", 3, 0, 0},
+    {"waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.proto", "WAWebProtobufsSyncdSnapshotRecovery", 3, 0,
+     0},
     {"waHistorySync/WAWebProtobufsHistorySync.proto", "WAWebProtobufsHistorySync", 18, 8, 3},
     {"waWeb/WAWebProtobufsWeb.proto", "WAWebProtobufsWeb", 31, 10, 7},
-    {"waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.proto", "WAWebProtobufLidMigrationSyncPayload", 2, 0, 2},
+    {"waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.proto", "WAWebProtobufLidMigrationSyncPayload", 2,
+     0, 2},
     {"waMsgTransport/WAMsgTransport.proto", "WAMsgTransport", 11, 1, 0},
     {"waMsgApplication/WAMsgApplication.proto", "WAMsgApplication", 10, 2, 0},
     {"waConsumerApplication/WAConsumerApplication.proto", "WAConsumerApplication", 33, 3, 0},
@@ -86,7 +88,8 @@ constexpr SchemaFile kFiles[] = {
     {"waMediaTransport/WAMediaTransport.proto", "WAMediaTransport", 25, 4, 0},
     {"instamadilloAddMessage/InstamadilloAddMessage.proto", "InstamadilloAddMessage", 11, 1, 0},
     {"instamadilloCoreTypeActionLog/InstamadilloCoreTypeActionLog.proto", "InstamadilloCoreTypeActionLog", 2, 0, 0},
-    {"instamadilloCoreTypeAdminMessage/InstamadilloCoreTypeAdminMessage.proto", "InstamadilloCoreTypeAdminMessage", 2, 1, 0},
+    {"instamadilloCoreTypeAdminMessage/InstamadilloCoreTypeAdminMessage.proto", "InstamadilloCoreTypeAdminMessage", 2,
+     1, 0},
     {"instamadilloCoreTypeCollection/InstamadilloCoreTypeCollection.proto", "InstamadilloCoreTypeCollection", 1, 0, 0},
     {"instamadilloCoreTypeLink/InstamadilloCoreTypeLink.proto", "InstamadilloCoreTypeLink", 3, 0, 0},
     {"instamadilloCoreTypeMedia/InstamadilloCoreTypeMedia.proto", "InstamadilloCoreTypeMedia", 11, 3, 0},
@@ -123,9 +126,10 @@ TEST(ProtoSchema, EveryFileIsRegisteredWithItsCounts) {
 
 TEST(ProtoSchema, TypesAreFoundByFullName) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
-  for (const char* name : {"WAWebProtobufsE2E.Message", "WACommon.Command.CommandType", "WAMsgTransport.MessageTransport.Payload",
-                           "WAMediaTransport.WAMediaTransport", "WAWebProtobufsServerSync.ExternalBlobReference",
-                           "WAWebProtobufsHistorySync.StickerMetadata"}) {
+  for (const char* name :
+       {"WAWebProtobufsE2E.Message", "WACommon.Command.CommandType", "WAMsgTransport.MessageTransport.Payload",
+        "WAMediaTransport.WAMediaTransport", "WAWebProtobufsServerSync.ExternalBlobReference",
+        "WAWebProtobufsHistorySync.StickerMetadata"}) {
     EXPECT_TRUE(pool->FindMessageTypeByName(name) != nullptr || pool->FindEnumTypeByName(name) != nullptr) << name;
   }
 }
@@ -134,7 +138,8 @@ TEST(ProtoSchema, TypeNamesPrintAsCodeDirectoryAndCodeName) {
   WAConsumerApplication::ConsumerApplication app;
   WAMsgTransport::MessageTransport_Payload payload;
   EXPECT_EQ(kit::Sprintf("%T", &app), "*waConsumerApplication.ConsumerApplication");
-  EXPECT_EQ(kit::TypeName<WAConsumerApplication::ConsumerApplication>::Get(), "waConsumerApplication.ConsumerApplication");
+  EXPECT_EQ(kit::TypeName<WAConsumerApplication::ConsumerApplication>::Get(),
+            "waConsumerApplication.ConsumerApplication");
   EXPECT_EQ(kit::Sprintf("%T", &payload), "*waMsgTransport.MessageTransport_Payload");
   EXPECT_EQ(kit::TypeName<WAWebProtobufsE2E::Message>::Get(), "waE2E.Message");
 }

@@ -41,7 +41,7 @@ inline std::string GoTypeName(const google::protobuf::Descriptor* d) {
 namespace kit {
 
 template <class T>
-  requires std::derived_from<T, google::protobuf::Message>
+requires std::derived_from<T, google::protobuf::Message>
 struct TypeName<T> {
   static std::string Get() {
     if constexpr (requires { T::descriptor(); }) {

@@ -80,8 +80,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   FrameSocket& operator=(const FrameSocket&) = delete;
 
   // Settings; change them only before Connect.
-  std::string URL;          // default: the chat endpoint
-  HTTPHeader HTTPHeaders;   // Origin, Cache-Control and Pragma by default
+  std::string URL;         // default: the chat endpoint
+  HTTPHeader HTTPHeaders;  // Origin, Cache-Control and Pragma by default
   HTTPClientConfig HTTPClient;
 
   // Dials URL and starts the read pump. Errors: errFrameSocketOpen, or
@@ -153,7 +153,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   bool frameComplete(std::string frame, const kit::Context& own);
 
   std::shared_ptr<waLog::Logger> log_;
-  std::mutex lock_;  // serialises Connect and Close; guards onDisconnect_
+  std::mutex lock_;              // serialises Connect and Close; guards onDisconnect_
   mutable std::mutex state_mu_;  // guards conn_, parentCtx_, cancelCtx_
   std::shared_ptr<WebsocketConn> conn_;
   kit::Context parentCtx_;

@@ -43,8 +43,8 @@ kit::Result<std::string> ExtractAndExpand(std::string_view salt, std::string_vie
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.empty() ? kEmpty : ikm.data()),
                                         ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<char*>(salt.empty() ? kEmpty : salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.empty() ? kEmpty : salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_end(),
   };
   std::string out(n, '\0');
@@ -136,8 +136,8 @@ kit::Result<std::shared_ptr<NoiseSocket>> NoiseHandshake::Finish(std::shared_ptr
   auto readKey = gcmutil::Prepare(read);
   if (!readKey.ok()) return kit::Errorf("failed to create final read cipher: %w", readKey.error());
   if (!fs) return kit::Errorf("failed to create noise socket: %w", errFrameSocketClosed);
-  return NoiseSocket::newNoiseSocket(std::move(fs), std::move(*writeKey), std::move(*readKey),
-                                     std::move(frameHandler), std::move(disconnectHandler));
+  return NoiseSocket::newNoiseSocket(std::move(fs), std::move(*writeKey), std::move(*readKey), std::move(frameHandler),
+                                     std::move(disconnectHandler));
 }
 
 }  // namespace chatlane::socket

@@ -94,7 +94,7 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // The buffer of the last frame written, reused for the next one so a
   // large frame is neither allocated nor zero-filled again (writeLock_).
   std::string spare_;
-  uint64_t readCounter_ = 0;   // the consumer task's alone
+  uint64_t readCounter_ = 0;  // the consumer task's alone
   std::mutex writeLock_;
   std::atomic<bool> destroyed_{false};
   kit::CancelFunc stopConsumer_;

@@ -144,8 +144,8 @@ TEST(NoiseSocket, FramesOfChangingSizesOnADeflatedConnectionWithoutCompression) 
   Session s(opts);
   ASSERT_TRUE(s.ns && s.srv);
   EXPECT_NE(s.conn->Request().extensions.find("permessage-deflate"), std::string::npos);
-  std::vector<std::string> sizes = {std::string(70000, 'a'), "b",  std::string(70001, 'c'), std::string(5000, 'd'),
-                                    std::string(300000, 'e'), "",   std::string(64 * 1024, 'f')};
+  std::vector<std::string> sizes = {std::string(70000, 'a'),  "b", std::string(70001, 'c'),    std::string(5000, 'd'),
+                                    std::string(300000, 'e'), "",  std::string(64 * 1024, 'f')};
   // Large frames are sealed and written in pieces: sizes about the
   // smallest such frame and a piece's edge, with bytes that differ.
   for (size_t n : {32767, 32768, 32769, 49151, 49152, 49153}) {

@@ -76,8 +76,7 @@ IoThread::IoThread(const std::string& name)
       try {
         shared->io.run();
         return;
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   });
   started_.WaitForever();
@@ -93,7 +92,7 @@ namespace {
 
 struct Target {
   bool tls = false;
-  std::string host;         // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string host_header;  // as sent in Host
   std::string path;         // path and query
@@ -233,21 +232,20 @@ class Dialer : public std::enable_shared_from_this<Dialer<Stream>> {
     // Beast fills in the response only when a whole one was read, and sets
     // its status to 500 beforehand: the status counts only for the errors of
     // a response that was read (a refusal), not for a dropped connection.
-    conn_->ws().async_handshake(res_, t_.host_header, t_.path,
-                                [self = this->shared_from_this()](const boost::system::error_code& ec) {
-                                  if (ec) {
-                                    int code = self->res_.result_int();
-                                    if (ec == websocket::condition::handshake_failed && code != 0 && code != 101) {
-                                      self->status_ = code;
-                                      return self->Fail(
-                                          kit::Errorf("websocket upgrade refused with HTTP status %d", code));
-                                    }
-                                    return self->Fail(NetErr("websocket handshake", ec));
-                                  }
-                                  self->conn_->Configure(self->read_limit_);
-                                  self->conn_->LingerAfterWrites();
-                                  self->Finish({});
-                                });
+    conn_->ws().async_handshake(
+        res_, t_.host_header, t_.path, [self = this->shared_from_this()](const boost::system::error_code& ec) {
+          if (ec) {
+            int code = self->res_.result_int();
+            if (ec == websocket::condition::handshake_failed && code != 0 && code != 101) {
+              self->status_ = code;
+              return self->Fail(kit::Errorf("websocket upgrade refused with HTTP status %d", code));
+            }
+            return self->Fail(NetErr("websocket handshake", ec));
+          }
+          self->conn_->Configure(self->read_limit_);
+          self->conn_->LingerAfterWrites();
+          self->Finish({});
+        });
   }
 
   void Fail(kit::Error err) {

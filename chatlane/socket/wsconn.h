@@ -137,11 +137,11 @@ class WebsocketConn {
 
 // What the client asks for when it dials.
 struct DialRequest {
-  std::string url;          // ws:// or wss://, with host, optional port, path
-  HTTPHeader headers;       // extra headers of the upgrade request
+  std::string url;           // ws:// or wss://, with host, optional port, path
+  HTTPHeader headers;        // extra headers of the upgrade request
   std::string root_cas_pem;  // empty: the system trust store
-  uint64_t read_limit = 0;  // bytes per message after inflation; 0: none
-  bool deflate = true;      // offer permessage-deflate with context takeover
+  uint64_t read_limit = 0;   // bytes per message after inflation; 0: none
+  bool deflate = true;       // offer permessage-deflate with context takeover
   // Whether outgoing messages are compressed once deflate is agreed. The
   // transport's payloads are ciphertext, which does not compress, so by
   // default every message goes out uncompressed (RSV1 clear, which the

@@ -88,9 +88,7 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
   kit::Error RunAndWait(std::function<void(std::function<void(kit::Error)> done)> fn) {
     auto p = std::make_shared<std::promise<kit::Error>>();
     auto f = p->get_future();
-    asio::post(io_->io(), [fn = std::move(fn), p] {
-      fn([p](kit::Error e) { p->set_value(std::move(e)); });
-    });
+    asio::post(io_->io(), [fn = std::move(fn), p] { fn([p](kit::Error e) { p->set_value(std::move(e)); }); });
     return f.get();
   }
 
@@ -165,10 +163,9 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
   kit::Error Close(uint16_t code) override {
     auto self = this->shared_from_this();
     return RunAndWait([self, code](std::function<void(kit::Error)> done) {
-      self->ws_.async_close(websocket::close_reason(code),
-                            [self, done](const boost::system::error_code& ec) {
-                              done(ec ? NetErr("close", ec) : kit::Error());
-                            });
+      self->ws_.async_close(websocket::close_reason(code), [self, done](const boost::system::error_code& ec) {
+        done(ec ? NetErr("close", ec) : kit::Error());
+      });
     });
   }
 

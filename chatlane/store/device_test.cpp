@@ -76,10 +76,12 @@ TEST(NoopStore, WritesFailReadsAreEmptyBufferSucceeds) {
   EXPECT_FALSE(s.PutBufferedEvent(ctx, std::string(32, 'h'), "p", kit::Time()));
   EXPECT_FALSE(s.AddOutgoingEvent(ctx, types::JID(), "id", "wa", "p"));
   int calls = 0;
-  EXPECT_EQ(s.DoDecryptionTxn(ctx, [&](const kit::Context&) {
-              calls++;
-              return kit::NewError("inner");
-            }).text(),
+  EXPECT_EQ(s.DoDecryptionTxn(ctx,
+                              [&](const kit::Context&) {
+                                calls++;
+                                return kit::NewError("inner");
+                              })
+                .text(),
             "inner");
   EXPECT_EQ(calls, 1);
   uint64_t v = 1;

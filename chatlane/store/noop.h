@@ -24,8 +24,7 @@ class NoopStore : public AllSessionSpecificStores, public LIDStore, public Devic
 
   Error DeleteAllSessions(const Context&, std::string_view) override { return error_; }
   Error DeleteSession(const Context&, std::string_view) override { return error_; }
-  Result<std::map<std::string, std::string>> GetManySessions(const Context&,
-                                                             const std::vector<std::string>&) override {
+  Result<std::map<std::string, std::string>> GetManySessions(const Context&, const std::vector<std::string>&) override {
     return Or(std::map<std::string, std::string>());
   }
   Result<std::string> GetSession(const Context&, std::string_view) override { return Or(std::string()); }
@@ -82,9 +81,7 @@ class NoopStore : public AllSessionSpecificStores, public LIDStore, public Devic
   }
   Result<types::ContactInfo> GetContact(const Context&, const JID&) override { return Or(types::ContactInfo()); }
   Error PutAllContactNames(const Context&, const std::vector<ContactEntry>&) override { return error_; }
-  Result<NameChange> PutBusinessName(const Context&, const JID&, std::string_view) override {
-    return Or(NameChange());
-  }
+  Result<NameChange> PutBusinessName(const Context&, const JID&, std::string_view) override { return Or(NameChange()); }
   Error PutContactName(const Context&, const JID&, std::string_view, std::string_view) override { return error_; }
   Error PutManyRedactedPhones(const Context&, const std::vector<RedactedPhoneEntry>&) override { return error_; }
   Result<NameChange> PutPushName(const Context&, const JID&, std::string_view) override { return Or(NameChange()); }
@@ -123,9 +120,7 @@ class NoopStore : public AllSessionSpecificStores, public LIDStore, public Devic
   Error ClearBufferedEventPlaintext(const Context&, std::string_view) override { return {}; }
   Error DeleteOldBufferedHashes(const Context&) override { return {}; }
   Error DeleteOldOutgoingEvents(const Context&) override { return {}; }
-  Error DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) override {
-    return fn(ctx);
-  }
+  Error DoDecryptionTxn(const Context& ctx, const std::function<Error(const Context&)>& fn) override { return fn(ctx); }
   Result<std::optional<BufferedEvent>> GetBufferedEvent(const Context&, std::string_view) override {
     return std::optional<BufferedEvent>();
   }

@@ -144,7 +144,7 @@ Error Device::StoreSignedPreKey(const Context&, uint32_t, std::shared_ptr<sp::st
 // ---- sessions
 
 Result<std::shared_ptr<sp::state::record::Session>> Device::LoadSession(const Context& ctx,
-                                                                         const sp::protocol::SignalAddress& address) {
+                                                                        const sp::protocol::SignalAddress& address) {
   std::string addr = address.String();
   if (auto cached = getCachedSession(ctx, addr)) return cached;
   auto bytes = Sessions()->GetSession(ctx, addr);
@@ -208,16 +208,15 @@ Result<std::shared_ptr<sp::groups::state::record::SenderKey>> Device::LoadSender
   if (bytes->empty()) return sp::groups::state::record::NewSenderKey(ser->SenderKeyRecord, ser->SenderKeyState);
   auto record = sp::groups::state::record::NewSenderKeyFromBytes(*bytes, ser->SenderKeyRecord, ser->SenderKeyState);
   if (!record.ok()) {
-    return kit::Errorf("failed to deserialize sender key from %s for %s: %w", sender, name.GroupID(),
-                       record.error());
+    return kit::Errorf("failed to deserialize sender key from %s for %s: %w", sender, name.GroupID(), record.error());
   }
   return *record;
 }
 
 // ---- session cache
 
-Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::string>& addresses,
-                                 SessionFoundMap* found, Context* cached) {
+Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::string>& addresses, SessionFoundMap* found,
+                                 Context* cached) {
   found->clear();
   *cached = ctx;
   if (addresses.empty()) return {};
@@ -232,7 +231,8 @@ Error Device::WithCachedSessions(const Context& ctx, const std::vector<std::stri
     } else {
       auto decoded = sp::state::record::NewSessionFromBytes(bytes, ser->Session, ser->State);
       if (!decoded.ok()) {
-        (Log ? Log : waLog::DiscardLogger())->Errorf("Failed to deserialize session (address %s): %v", addr, decoded.error());
+        (Log ? Log : waLog::DiscardLogger())
+            ->Errorf("Failed to deserialize session (address %s): %v", addr, decoded.error());
         continue;
       }
       record = *decoded;
@@ -255,7 +255,8 @@ Error Device::PutCachedSessions(const Context& ctx) {
     }
   }
   if (!dirty.empty()) {
-    if (Error err = Sessions()->PutManySessions(ctx, dirty)) return kit::Errorf("failed to store cached sessions: %w", err);
+    if (Error err = Sessions()->PutManySessions(ctx, dirty))
+      return kit::Errorf("failed to store cached sessions: %w", err);
   }
   std::unique_lock<std::shared_mutex> lk(cache->mu);
   cache->entries.clear();

@@ -94,13 +94,12 @@ class AppStateStore {
  public:
   virtual ~AppStateStore() = default;
   virtual Error DeleteAppStateMutationMACs(const Context& ctx, std::string_view name,
-                                          const std::vector<std::string>& index_macs) = 0;
+                                           const std::vector<std::string>& index_macs) = 0;
   virtual Error DeleteAppStateVersion(const Context& ctx, std::string_view name) = 0;
   virtual Result<std::string> GetAppStateMutationMAC(const Context& ctx, std::string_view name,
                                                      std::string_view index_mac) = 0;
   // Always fills `version` and `hash` (0 and 128 zero bytes when unknown).
-  virtual Error GetAppStateVersion(const Context& ctx, std::string_view name, uint64_t* version,
-                                   std::string* hash) = 0;
+  virtual Error GetAppStateVersion(const Context& ctx, std::string_view name, uint64_t* version, std::string* hash) = 0;
   virtual Error PutAppStateMutationMACs(const Context& ctx, std::string_view name, uint64_t version,
                                         const std::vector<AppStateMutationMAC>& macs) = 0;
   virtual Error PutAppStateVersion(const Context& ctx, std::string_view name, uint64_t version,
@@ -120,8 +119,7 @@ class ContactStore {
   virtual Result<types::ContactInfo> GetContact(const Context& ctx, const JID& jid) = 0;
   virtual Error PutAllContactNames(const Context& ctx, const std::vector<ContactEntry>& contacts) = 0;
   virtual Result<NameChange> PutBusinessName(const Context& ctx, const JID& jid, std::string_view name) = 0;
-  virtual Error PutContactName(const Context& ctx, const JID& jid, std::string_view first,
-                               std::string_view full) = 0;
+  virtual Error PutContactName(const Context& ctx, const JID& jid, std::string_view first, std::string_view full) = 0;
   virtual Error PutManyRedactedPhones(const Context& ctx, const std::vector<RedactedPhoneEntry>& entries) = 0;
   virtual Result<NameChange> PutPushName(const Context& ctx, const JID& jid, std::string_view name) = 0;
 };

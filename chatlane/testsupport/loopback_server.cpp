@@ -57,8 +57,7 @@ HandshakeCodec RawNoiseCodec() {
 
 // ---- one connection ----
 
-ServerConn::ServerConn(std::shared_ptr<socket::WebsocketConn> conn, UpgradeRequest req,
-                       std::shared_ptr<Inbox> inbox)
+ServerConn::ServerConn(std::shared_ptr<socket::WebsocketConn> conn, UpgradeRequest req, std::shared_ptr<Inbox> inbox)
     : conn_(std::move(conn)), request_(std::move(req)), inbox_(std::move(inbox)) {}
 
 ServerConn::~ServerConn() { conn_->Abort(); }
@@ -149,8 +148,7 @@ kit::Result<int> ServerConn::WaitClosed(const kit::Context& ctx) {
 }
 
 kit::Result<std::shared_ptr<ServerNoise>> ServerConn::Handshake(const kit::Context& ctx, const KeyPair& server_static,
-                                                                std::string_view payload,
-                                                                const HandshakeCodec& codec) {
+                                                                std::string_view payload, const HandshakeCodec& codec) {
   socket::NoiseHandshake hs;
   hs.Start(socket::NoisePatternName, socket::ConnectionHeader);
   std::string ce = TRY(codec.parse_client_hello(TRY(ReadFrame(ctx))));
@@ -219,9 +217,9 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   kit::Chan<std::shared_ptr<ServerConn>> accepted{256};
   std::mutex m;
   std::vector<UpgradeRequest> requests;
-  std::vector<std::weak_ptr<socket::WebsocketConn>> live;  // to end on shutdown
+  std::vector<std::weak_ptr<socket::WebsocketConn>> live;       // to end on shutdown
   std::vector<std::shared_ptr<socket::WebsocketConn>> stalled;  // held open, unanswered
-  kit::TaskGroup readers;  // last member: joined first
+  kit::TaskGroup readers;                                       // last member: joined first
 
   struct Upgrade {
     beast::flat_buffer buf;
@@ -235,8 +233,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void AcceptNext() {
-    acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& ec,
-                                                      asio::ip::tcp::socket s) {
+    acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& ec, asio::ip::tcp::socket s) {
       if (ec) {
         if (self->acceptor.is_open()) self->AcceptNext();
         return;
@@ -390,8 +387,7 @@ LoopbackServer::~LoopbackServer() {
   }
   for (auto& c : stalled) c->Abort();
   impl->accepted.Close();
-  while (impl->accepted.TryRecv()) {
-  }
+  while (impl->accepted.TryRecv()) {}
   impl->readers.Close();
 }
 

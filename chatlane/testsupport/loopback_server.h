@@ -71,8 +71,8 @@ struct UpgradeDecision {
 
 struct LoopbackServerOptions {
   bool tls = false;
-  bool deflate = true;     // agree to permessage-deflate when offered
-  int deflate_level = 6;   // zlib level of the server's messages
+  bool deflate = true;    // agree to permessage-deflate when offered
+  int deflate_level = 6;  // zlib level of the server's messages
   // Whether the server compresses its messages once deflate is agreed (the
   // chat service does); false sends them uncompressed, like the client.
   bool compress = true;

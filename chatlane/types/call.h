@@ -11,12 +11,12 @@
 namespace chatlane::types {
 
 struct BasicCallMeta {
-  JID From;            // the call stanza's "from"
+  JID From;             // the call stanza's "from"
   kit::Time Timestamp;  // its "t"
-  JID CallCreator;     // "call-creator"
-  JID CallCreatorAlt;  // "caller_pn" when the creator is on "lid", else "caller_lid"
-  std::string CallID;  // "call-id"
-  JID GroupJID;        // "group-jid"; empty for one-to-one calls
+  JID CallCreator;      // "call-creator"
+  JID CallCreatorAlt;   // "caller_pn" when the creator is on "lid", else "caller_lid"
+  std::string CallID;   // "call-id"
+  JID GroupJID;         // "group-jid"; empty for one-to-one calls
 };
 
 struct CallRemoteMeta {

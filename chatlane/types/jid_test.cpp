@@ -114,8 +114,14 @@ TEST(JID, IsBot) {
   struct {
     const char* user;
     bool want;
-  } pattern[] = {{"13135559120", true}, {"13165550000", true}, {"13165550100", false}, {"1313555a000", false},
-                 {"2313555000", false}, {"13165500099", false}, {"", false}, {"1316555009x", false}};
+  } pattern[] = {{"13135559120", true},
+                 {"13165550000", true},
+                 {"13165550100", false},
+                 {"1313555a000", false},
+                 {"2313555000", false},
+                 {"13165500099", false},
+                 {"", false},
+                 {"1316555009x", false}};
   for (const auto& c : pattern) EXPECT_EQ(MatchesBotNumberPattern(c.user), c.want) << c.user;
   EXPECT_TRUE(JID({"anything", 0, 4, 0, "bot"}).IsBot());
 }

@@ -56,8 +56,8 @@ struct WrappedNewsletterState {
 };
 
 struct NewsletterText {
-  std::string Text;     // "text"
-  std::string ID;       // "id"
+  std::string Text;      // "text"
+  std::string ID;        // "id"
   kit::Time UpdateTime;  // "update_time", Unix microseconds in a string
 };
 
@@ -70,15 +70,15 @@ struct NewsletterSettings {
 };
 
 struct NewsletterThreadMetadata {
-  kit::Time CreationTime;  // "creation_time", Unix seconds in a string
-  std::string InviteCode;  // "invite"
-  NewsletterText Name;     // "name"
-  NewsletterText Description;  // "description"
-  int64_t SubscriberCount = 0;  // "subscribers_count", decimal in a string
-  NewsletterVerificationState VerificationState;  // "verification"
+  kit::Time CreationTime;                             // "creation_time", Unix seconds in a string
+  std::string InviteCode;                             // "invite"
+  NewsletterText Name;                                // "name"
+  NewsletterText Description;                         // "description"
+  int64_t SubscriberCount = 0;                        // "subscribers_count", decimal in a string
+  NewsletterVerificationState VerificationState;      // "verification"
   std::shared_ptr<const ProfilePictureInfo> Picture;  // "picture"
-  ProfilePictureInfo Preview;  // "preview"
-  NewsletterSettings Settings;  // "settings"
+  ProfilePictureInfo Preview;                         // "preview"
+  NewsletterSettings Settings;                        // "settings"
 };
 
 struct NewsletterViewerMetadata {
@@ -87,9 +87,9 @@ struct NewsletterViewerMetadata {
 };
 
 struct NewsletterMetadata {
-  JID ID;                                                 // "id"
-  WrappedNewsletterState State;                           // "state"
-  NewsletterThreadMetadata ThreadMeta;                    // "thread_metadata"
+  JID ID;                                                      // "id"
+  WrappedNewsletterState State;                                // "state"
+  NewsletterThreadMetadata ThreadMeta;                         // "thread_metadata"
   std::shared_ptr<const NewsletterViewerMetadata> ViewerMeta;  // "viewer_metadata"
 };
 

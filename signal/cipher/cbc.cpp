@@ -52,9 +52,9 @@ kit::Result<std::string> Run(const EVP_CIPHER* c, bool encrypt, std::string_view
   }
   std::string out(in.size(), '\0');
   int n = 0;
-  if (!in.empty() && EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                                      reinterpret_cast<const unsigned char*>(in.data()),
-                                      static_cast<int>(in.size())) != 1) {
+  if (!in.empty() &&
+      EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1) {
     return kit::NewError("aes: cipher update failed");
   }
   int m = 0;
@@ -79,7 +79,8 @@ kit::Result<std::string> EncryptCbc(std::optional<std::string_view> iv, std::str
   }
   const EVP_CIPHER* c = TRY(CipherFor(key));
   if (iv.has_value()) {
-    if (iv->size() != kBlockSize) return kit::Errorf("IV length must equal block size: %d / %d", iv->size(), kBlockSize);
+    if (iv->size() != kBlockSize)
+      return kit::Errorf("IV length must equal block size: %d / %d", iv->size(), kBlockSize);
     return Run(c, true, key, *iv, padded);
   }
   std::string fresh = rand.Bytes(kBlockSize);
@@ -96,7 +97,8 @@ kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::str
   std::string_view use_iv;
   std::string_view body = ciphertext;
   if (iv.has_value()) {
-    if (iv->size() != kBlockSize) return kit::Errorf("IV length must equal block size: %d / %d", iv->size(), kBlockSize);
+    if (iv->size() != kBlockSize)
+      return kit::Errorf("IV length must equal block size: %d / %d", iv->size(), kBlockSize);
     use_iv = *iv;
   } else {
     use_iv = ciphertext.substr(0, kBlockSize);

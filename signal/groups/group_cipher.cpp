@@ -30,10 +30,9 @@ kit::Result<std::shared_ptr<protocol::SenderKeyMessage>> GroupCipher::Encrypt(co
   ratchet::SenderChainKey chain_key = state->SenderChainKey();
   ratchet::SenderMessageKey key = TRY(chain_key.GetSenderMessageKey());
   std::string ciphertext = TRY(cipher::EncryptCbc(std::string_view(key.Iv()), key.CipherKey(), plaintext));
-  protocol::SenderKeyMessage message =
-      TRY(protocol::NewSenderKeyMessage(state->KeyID(), key.Iteration(), std::move(ciphertext),
-                                        state->SigningKey().PrivateKey(),
-                                        session_builder_->Serializer()->SenderKeyMessage, session_builder_->Random()));
+  protocol::SenderKeyMessage message = TRY(protocol::NewSenderKeyMessage(
+      state->KeyID(), key.Iteration(), std::move(ciphertext), state->SigningKey().PrivateKey(),
+      session_builder_->Serializer()->SenderKeyMessage, session_builder_->Random()));
   state->SetSenderChainKey(chain_key.Next());
 
   auto record = std::make_shared<state::record::SenderKey>(*loaded);

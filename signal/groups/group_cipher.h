@@ -25,8 +25,7 @@ class GroupCipher {
 
   // Encrypts the (already padded) plaintext with the chain's current message
   // key, signs the message and advances the chain.
-  kit::Result<std::shared_ptr<protocol::SenderKeyMessage>> Encrypt(const kit::Context& ctx,
-                                                                   std::string_view plaintext);
+  kit::Result<std::shared_ptr<protocol::SenderKeyMessage>> Encrypt(const kit::Context& ctx, std::string_view plaintext);
   // Verifies and decrypts; the caller removes the padding.
   kit::Result<std::string> Decrypt(const kit::Context& ctx, const protocol::SenderKeyMessage& message);
 

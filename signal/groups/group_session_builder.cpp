@@ -7,7 +7,9 @@ namespace signal_protocol::groups {
 SessionBuilder::SessionBuilder(std::shared_ptr<state::store::SenderKey> store,
                                std::shared_ptr<const serialize::Serializer> serializer,
                                std::shared_ptr<kit::RandomSource> rand)
-    : store_(std::move(store)), serializer_(std::move(serializer)), rand_(rand ? std::move(rand) : kit::SecureRandom()) {}
+    : store_(std::move(store)),
+      serializer_(std::move(serializer)),
+      rand_(rand ? std::move(rand) : kit::SecureRandom()) {}
 
 std::shared_ptr<SessionBuilder> NewGroupSessionBuilder(std::shared_ptr<state::store::SenderKey> store,
                                                        std::shared_ptr<const serialize::Serializer> serializer,

@@ -20,7 +20,8 @@ namespace signal_protocol::groups {
 
 class SessionBuilder {
  public:
-  SessionBuilder(std::shared_ptr<state::store::SenderKey> store, std::shared_ptr<const serialize::Serializer> serializer,
+  SessionBuilder(std::shared_ptr<state::store::SenderKey> store,
+                 std::shared_ptr<const serialize::Serializer> serializer,
                  std::shared_ptr<kit::RandomSource> rand = nullptr);
 
   // Our distribution message for `name`, creating our sender key when the

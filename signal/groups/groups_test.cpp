@@ -119,8 +119,9 @@ TEST_F(GroupsTest, SkippedKeysKeepTheNewest2000) {
 TEST_F(GroupsTest, StatesNewestFirstAtMostFive) {
   auto signer = ecc::GenerateKeyPair();
   for (uint32_t id = 1; id <= 6; id++) {
-    auto d = protocol::NewSenderKeyDistributionMessage(id, 0, std::string(32, static_cast<char>(id)),
-                                                       signer.PublicKey(), bob.Serializer()->SenderKeyDistributionMessage);
+    auto d =
+        protocol::NewSenderKeyDistributionMessage(id, 0, std::string(32, static_cast<char>(id)), signer.PublicKey(),
+                                                  bob.Serializer()->SenderKeyDistributionMessage);
     ASSERT_FALSE(bob.GroupBuilder()->Process(ctx, alice_in_group, d));
   }
   auto rec = bob.Store()->LoadSenderKey(ctx, alice_in_group).value();
@@ -160,9 +161,7 @@ TEST_F(GroupsTest, TamperedMessagesFailVerification) {
   auto parsed = protocol::NewSenderKeyMessageFromBytes(good, bob.Serializer()->SenderKeyMessage).value();
   protocol::SenderKeyMessageStructure s{parsed.KeyID(), parsed.Iteration(), parsed.Ciphertext(), parsed.Version(),
                                         parsed.Signature()};
-  auto resign = [&](protocol::SenderKeyMessageStructure t) {
-    return bob.Serializer()->SenderKeyMessage->Serialize(t);
-  };
+  auto resign = [&](protocol::SenderKeyMessageStructure t) { return bob.Serializer()->SenderKeyMessage->Serialize(t); };
   auto bad_ct = s;
   (*bad_ct.CipherText)[0] ^= 1;
   auto bad_it = s;
@@ -201,8 +200,9 @@ TEST_F(GroupsTest, StoredFormRoundTrips) {
   std::string peer = bob.Store()->SenderKeyBytes(alice_in_group);
   EXPECT_NE(peer.find("\"SigningKeyPrivate\":null"), std::string::npos);
   EXPECT_EQ(peer.rfind("{\"SenderKeyStates\":[{\"Keys\":[{\"Iteration\":", 0), 0u) << peer;
-  EXPECT_EQ(state::record::NewSenderKey(bob.Serializer()->SenderKeyRecord, bob.Serializer()->SenderKeyState)->Serialize(),
-            "{\"SenderKeyStates\":[]}");
+  EXPECT_EQ(
+      state::record::NewSenderKey(bob.Serializer()->SenderKeyRecord, bob.Serializer()->SenderKeyState)->Serialize(),
+      "{\"SenderKeyStates\":[]}");
 }
 
 TEST_F(GroupsTest, FailedStoreReturnsErrorAndNoMessage) {

@@ -68,8 +68,7 @@ std::string OpenSslError() {
 
 }  // namespace
 
-kit::Result<std::string> DeriveSecrets(std::string_view input, std::string_view salt, std::string_view info,
-                                       size_t n) {
+kit::Result<std::string> DeriveSecrets(std::string_view input, std::string_view salt, std::string_view info, size_t n) {
   if (n > 255 * kHashLen) return kit::Errorf("hkdf: entropy limit reached");
   if (n == 0) return std::string();
   thread_local KdfCtx kdf;

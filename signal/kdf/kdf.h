@@ -15,8 +15,7 @@ namespace signal_protocol::kdf {
 
 // Extracts with `salt` (empty counts as 32 zero bytes) and expands with `info`
 // to `n` bytes. More than 255·32 bytes cannot be expanded and is an error.
-kit::Result<std::string> DeriveSecrets(std::string_view input, std::string_view salt, std::string_view info,
-                                       size_t n);
+kit::Result<std::string> DeriveSecrets(std::string_view input, std::string_view salt, std::string_view info, size_t n);
 
 // X25519 of our private key and their public key. The scalar is clamped by
 // the function itself; an all-zero result is not rejected.

@@ -38,9 +38,7 @@ class DefaultLogger final : public Loggable {
   void Debug(std::string_view, std::string_view) override {}
   void Error(std::string_view position, std::string_view message) override { Print("ERROR", position, message); }
   void Info(std::string_view position, std::string_view message) override { Print("INFO", position, message); }
-  void Warning(std::string_view position, std::string_view message) override {
-    Print("WARNING", position, message);
-  }
+  void Warning(std::string_view position, std::string_view message) override { Print("WARNING", position, message); }
 
  private:
   bool Passes(std::string_view position) {

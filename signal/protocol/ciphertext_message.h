@@ -30,9 +30,7 @@ inline constexpr uint32_t kPreKeyType = 3;
 inline constexpr uint32_t kSenderKeyType = 4;
 
 // The first byte of a message of `version`.
-inline char VersionByte(int version) {
-  return static_cast<char>(((version & 0x0F) << 4) | kCurrentVersion);
-}
+inline char VersionByte(int version) { return static_cast<char>(((version & 0x0F) << 4) | kCurrentVersion); }
 // The message version of a first byte.
 inline int VersionOf(char first) { return static_cast<uint8_t>(first) >> 4; }
 

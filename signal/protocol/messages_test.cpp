@@ -134,8 +134,8 @@ TEST_F(MessagesTest, OtherEncodingsOfTheSameFieldsFailTheMac) {
   // The same MAC computation over the plain encoding passes.
   std::string plain = bytes.substr(0, bytes.size() - 8);
   mac = kdf::HmacSha256(mac_key, {alice.Serialize(), bob.Serialize(), plain});
-  auto q = NewSignalMessageFromBytes(plain + std::string(reinterpret_cast<const char*>(mac.data()), 8),
-                                     ser->SignalMessage);
+  auto q =
+      NewSignalMessageFromBytes(plain + std::string(reinterpret_cast<const char*>(mac.data()), 8), ser->SignalMessage);
   ASSERT_TRUE(q.ok());
   EXPECT_FALSE(q->VerifyMac(3, alice, bob, mac_key));
 }
@@ -163,14 +163,14 @@ TEST_F(MessagesTest, PreKeySignalMessage) {
   body.set_basekey(ratchet.PublicKey()->Serialize());
   body.set_identitykey(alice.Serialize());
   body.set_message(inner.Serialize());
-  auto zero = NewPreKeySignalMessageFromBytes("\x33" + body.SerializeAsString(), ser->PreKeySignalMessage,
-                                              ser->SignalMessage);
+  auto zero =
+      NewPreKeySignalMessageFromBytes("\x33" + body.SerializeAsString(), ser->PreKeySignalMessage, ser->SignalMessage);
   ASSERT_TRUE(zero.ok());
   EXPECT_TRUE(zero->PreKeyID().IsEmpty);
   // An inner message that does not parse gives the inner message's error.
   body.set_message("\x33");
-  auto bad_inner = NewPreKeySignalMessageFromBytes("\x33" + body.SerializeAsString(), ser->PreKeySignalMessage,
-                                                   ser->SignalMessage);
+  auto bad_inner =
+      NewPreKeySignalMessageFromBytes("\x33" + body.SerializeAsString(), ser->PreKeySignalMessage, ser->SignalMessage);
   ASSERT_FALSE(bad_inner.ok());
   EXPECT_EQ(bad_inner.error().text(), "Input too small: 33");
   auto short_msg = NewPreKeySignalMessageFromBytes("\x33", ser->PreKeySignalMessage, ser->SignalMessage);
@@ -254,12 +254,21 @@ TEST(Schemas, RegisteredByName) {
   }
   EXPECT_EQ(pool->FindFileByName("serialize/FingerprintProtocol.proto")->message_type_count(), 2);
   EXPECT_EQ(pool->FindFileByName("serialize/WhisperTextProtocol.proto")->message_type_count(), 6);
-  const char* local[] = {"SessionStructure", "SessionStructure.Chain", "SessionStructure.Chain.ChainKey",
-                         "SessionStructure.Chain.MessageKey", "SessionStructure.PendingKeyExchange",
-                         "SessionStructure.PendingPreKey", "RecordStructure", "PreKeyRecordStructure",
-                         "SignedPreKeyRecordStructure", "IdentityKeyPairStructure", "SenderKeyStateStructure",
-                         "SenderKeyStateStructure.SenderChainKey", "SenderKeyStateStructure.SenderMessageKey",
-                         "SenderKeyStateStructure.SenderSigningKey", "SenderKeyRecordStructure"};
+  const char* local[] = {"SessionStructure",
+                         "SessionStructure.Chain",
+                         "SessionStructure.Chain.ChainKey",
+                         "SessionStructure.Chain.MessageKey",
+                         "SessionStructure.PendingKeyExchange",
+                         "SessionStructure.PendingPreKey",
+                         "RecordStructure",
+                         "PreKeyRecordStructure",
+                         "SignedPreKeyRecordStructure",
+                         "IdentityKeyPairStructure",
+                         "SenderKeyStateStructure",
+                         "SenderKeyStateStructure.SenderChainKey",
+                         "SenderKeyStateStructure.SenderMessageKey",
+                         "SenderKeyStateStructure.SenderSigningKey",
+                         "SenderKeyRecordStructure"};
   for (const char* m : local) {
     EXPECT_NE(pool->FindMessageTypeByName(std::string("textsecure.") + m), nullptr) << m;
   }

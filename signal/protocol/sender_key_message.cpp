@@ -18,8 +18,8 @@ kit::Error NoSerializer() { return kit::NewError("no serializer for sender key m
 
 }  // namespace
 
-kit::Result<SenderKeyMessage> NewSenderKeyMessageFromStruct(SenderKeyMessageStructure structure,
-                                                            std::shared_ptr<const SenderKeyMessageSerializer> serializer) {
+kit::Result<SenderKeyMessage> NewSenderKeyMessageFromStruct(
+    SenderKeyMessageStructure structure, std::shared_ptr<const SenderKeyMessageSerializer> serializer) {
   TRY(CheckVersion(structure.Version, "sender key message"));
   if (!structure.CipherText.has_value()) return kit::Errorf("%w (sender key message)", ErrIncompleteMessage);
   SenderKeyMessage m;
@@ -32,8 +32,8 @@ kit::Result<SenderKeyMessage> NewSenderKeyMessageFromStruct(SenderKeyMessageStru
   return m;
 }
 
-kit::Result<SenderKeyMessage> NewSenderKeyMessageFromBytes(std::string_view bytes,
-                                                           std::shared_ptr<const SenderKeyMessageSerializer> serializer) {
+kit::Result<SenderKeyMessage> NewSenderKeyMessageFromBytes(
+    std::string_view bytes, std::shared_ptr<const SenderKeyMessageSerializer> serializer) {
   if (!serializer) return NoSerializer();
   SenderKeyMessageStructure s = TRY(serializer->Deserialize(bytes));
   return NewSenderKeyMessageFromStruct(std::move(s), std::move(serializer));

@@ -51,10 +51,10 @@ kit::Result<SenderKeyMessage> NewSenderKeyMessage(uint32_t key_id, uint32_t iter
                                                   const ecc::ECPrivateKeyPtr& signing_key,
                                                   std::shared_ptr<const SenderKeyMessageSerializer> serializer,
                                                   kit::RandomSource& rand = *kit::SecureRandom());
-kit::Result<SenderKeyMessage> NewSenderKeyMessageFromBytes(std::string_view bytes,
-                                                           std::shared_ptr<const SenderKeyMessageSerializer> serializer);
-kit::Result<SenderKeyMessage> NewSenderKeyMessageFromStruct(SenderKeyMessageStructure structure,
-                                                            std::shared_ptr<const SenderKeyMessageSerializer> serializer);
+kit::Result<SenderKeyMessage> NewSenderKeyMessageFromBytes(
+    std::string_view bytes, std::shared_ptr<const SenderKeyMessageSerializer> serializer);
+kit::Result<SenderKeyMessage> NewSenderKeyMessageFromStruct(
+    SenderKeyMessageStructure structure, std::shared_ptr<const SenderKeyMessageSerializer> serializer);
 
 class SenderKeyDistributionMessage {
  public:
@@ -71,7 +71,8 @@ class SenderKeyDistributionMessage {
   friend kit::Result<SenderKeyDistributionMessage> NewSenderKeyDistributionMessageFromStruct(
       SenderKeyDistributionMessageStructure, std::shared_ptr<const SenderKeyDistributionMessageSerializer>);
   friend SenderKeyDistributionMessage NewSenderKeyDistributionMessage(
-      uint32_t, uint32_t, std::string, ecc::ECPublicKeyPtr, std::shared_ptr<const SenderKeyDistributionMessageSerializer>);
+      uint32_t, uint32_t, std::string, ecc::ECPublicKeyPtr,
+      std::shared_ptr<const SenderKeyDistributionMessageSerializer>);
   uint32_t id_ = 0;
   uint32_t iteration_ = 0;
   std::string chain_key_;

@@ -31,7 +31,8 @@ inline SignalAddress NewSignalAddress(std::string name, uint32_t device_id) {
 class SenderKeyName {
  public:
   SenderKeyName() = default;
-  SenderKeyName(std::string group_id, SignalAddress sender) : group_id_(std::move(group_id)), sender_(std::move(sender)) {}
+  SenderKeyName(std::string group_id, SignalAddress sender)
+      : group_id_(std::move(group_id)), sender_(std::move(sender)) {}
   const std::string& GroupID() const { return group_id_; }
   const SignalAddress& Sender() const { return sender_; }
 

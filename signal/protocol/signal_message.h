@@ -38,8 +38,9 @@ class SignalMessage final : public CiphertextMessage {
  private:
   friend kit::Result<SignalMessage> NewSignalMessageFromStruct(SignalMessageStructure,
                                                                std::shared_ptr<const SignalMessageSerializer>);
-  friend kit::Result<SignalMessage> NewSignalMessage(int, uint32_t, uint32_t, std::string_view, const ecc::ECPublicKeyable&,
-                                                     std::string, const identity::Key&, const identity::Key&,
+  friend kit::Result<SignalMessage> NewSignalMessage(int, uint32_t, uint32_t, std::string_view,
+                                                     const ecc::ECPublicKeyable&, std::string, const identity::Key&,
+                                                     const identity::Key&,
                                                      std::shared_ptr<const SignalMessageSerializer>);
   SignalMessageStructure structure_;
   std::string serialized_;  // the bytes a message built here was made of

@@ -64,7 +64,8 @@ TEST(KeyAgreement, MaterialOrderMatters) {
   };
   std::string in_order = GenDiscontinuity() + dh[0] + dh[1] + dh[2] + dh[3];
   EXPECT_EQ(derive(in_order), CalculateSenderSession(p.Sender(true))->RootKey.Bytes());
-  EXPECT_EQ(derive(GenDiscontinuity() + dh[0] + dh[1] + dh[2]), CalculateSenderSession(p.Sender(false))->RootKey.Bytes());
+  EXPECT_EQ(derive(GenDiscontinuity() + dh[0] + dh[1] + dh[2]),
+            CalculateSenderSession(p.Sender(false))->RootKey.Bytes());
   for (int i = 0; i < 4; i++) {
     for (int j = i + 1; j < 4; j++) {
       std::string swapped[4] = {dh[0], dh[1], dh[2], dh[3]};

@@ -133,8 +133,8 @@ std::string ProtoBufSenderKeyDistributionMessageSerializer::Serialize(
   return Frame(protocol::kCurrentVersion, m, "", "Error serializing senderkey distribution message: ");
 }
 
-kit::Result<protocol::SenderKeyDistributionMessageStructure> ProtoBufSenderKeyDistributionMessageSerializer::Deserialize(
-    std::string_view bytes) const {
+kit::Result<protocol::SenderKeyDistributionMessageStructure>
+ProtoBufSenderKeyDistributionMessageSerializer::Deserialize(std::string_view bytes) const {
   if (bytes.size() < 2) return kit::NewError("serialized sender key distribution message is too short");
   textsecure::SenderKeyDistributionMessage m;
   TRY(Parse(m, bytes.substr(1), "Error deserializing senderkey distribution message: "));

@@ -113,8 +113,7 @@ kit::Result<optional::Uint32> Builder::processV3(const kit::Context& ctx, state:
   params.SetOurRatchetKey(signed_pre_key->KeyPair());
 
   if (!message.PreKeyID().IsEmpty) {
-    std::shared_ptr<state::record::PreKey> one_time =
-        TRY(pre_key_store_->LoadPreKey(ctx, message.PreKeyID().Value));
+    std::shared_ptr<state::record::PreKey> one_time = TRY(pre_key_store_->LoadPreKey(ctx, message.PreKeyID().Value));
     if (!one_time) return kit::Errorf("%w with ID %d", ErrPreKeyNotReturned, message.PreKeyID().Value);
     params.SetOurOneTimePreKey(one_time->KeyPair());
   }

@@ -171,8 +171,7 @@ kit::Result<keys::chain::Key> Cipher::getOrCreateChainKey(state::record::State& 
                                                           const ecc::ECPublicKeyPtr& their_ratchet_key) {
   if (auto existing = state.ReceiverChainKey(*their_ratchet_key)) return *existing;
 
-  keys::session::KeyPair receiving =
-      TRY(state.RootKey().CreateChain(*their_ratchet_key, state.SenderRatchetKeyPair()));
+  keys::session::KeyPair receiving = TRY(state.RootKey().CreateChain(*their_ratchet_key, state.SenderRatchetKeyPair()));
   ecc::ECKeyPair our_new_ratchet_key = ecc::GenerateKeyPair(builder_->Random());
   keys::session::KeyPair sending = TRY(receiving.RootKey.CreateChain(*their_ratchet_key, our_new_ratchet_key));
   state.SetRootKey(sending.RootKey);

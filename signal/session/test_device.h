@@ -23,7 +23,10 @@ namespace signal_protocol::testing {
 class TestDevice {
  public:
   TestDevice(std::string name, uint32_t device_id, std::shared_ptr<kit::RandomSource> rand, bool cache_records = false)
-      : name_(std::move(name)), device_id_(device_id), rand_(std::move(rand)), serializer_(serialize::NewProtoBufSerializer()) {
+      : name_(std::move(name)),
+        device_id_(device_id),
+        rand_(std::move(rand)),
+        serializer_(serialize::NewProtoBufSerializer()) {
     ecc::ECKeyPair id = ecc::GenerateKeyPair(*rand_);
     identity_ = identity::NewKeyPair(identity::NewKey(id.PublicKey()), id.PrivateKey());
     registration_id_ = keyhelper::GenerateRegistrationID(*rand_) & 0x3FFF;

@@ -20,7 +20,8 @@ struct Maps {
     dbl.reserve(4 * 256);
     for (size_t d = 0; d < DoubleByteTokenTables.size(); d++) {
       for (size_t i = 0; i < DoubleByteTokenTables[d].size(); i++) {
-        dbl.emplace(DoubleByteTokenTables[d][i], DoubleByteTokenIndex{static_cast<uint8_t>(d), static_cast<uint8_t>(i)});
+        dbl.emplace(DoubleByteTokenTables[d][i],
+                    DoubleByteTokenIndex{static_cast<uint8_t>(d), static_cast<uint8_t>(i)});
       }
     }
   }

@@ -43,14 +43,14 @@ inline constexpr uint8_t Nibble8 = 255;
 // a placeholder never stands for a real word. Until they are filled in, a
 // stanza carrying one of these words travels in raw form on the way out and
 // decodes to the placeholder on the way in.
-inline constexpr std::string_view kDefaultUserServerToken = kDefaultUserServer;  // single 3
-inline constexpr std::string_view kGroupServerToken = kGroupServer;              // single 28
-inline constexpr std::string_view kFallbackMediaHost = "<placeholder:fallback-media-host>";     // single 134
-inline constexpr std::string_view kMediaHost = "<placeholder:media-host>";                      // single 139
+inline constexpr std::string_view kDefaultUserServerToken = kDefaultUserServer;                    // single 3
+inline constexpr std::string_view kGroupServerToken = kGroupServer;                                // single 28
+inline constexpr std::string_view kFallbackMediaHost = "<placeholder:fallback-media-host>";        // single 134
+inline constexpr std::string_view kMediaHost = "<placeholder:media-host>";                         // single 139
 inline constexpr std::string_view kOneTimeCodeCopyPage = "<placeholder:one-time-code-copy-page>";  // double 0/200
-inline constexpr std::string_view kOneTimeCodePage = "<placeholder:one-time-code-page>";        // double 1/15
-inline constexpr std::string_view kAPIKey = "<placeholder:api-key>";                             // double 2/62
-inline constexpr std::string_view kTenCharacterIdentifier = "<placeholder:ten-char-id>";         // double 0/8
+inline constexpr std::string_view kOneTimeCodePage = "<placeholder:one-time-code-page>";           // double 1/15
+inline constexpr std::string_view kAPIKey = "<placeholder:api-key>";                               // double 2/62
+inline constexpr std::string_view kTenCharacterIdentifier = "<placeholder:ten-char-id>";           // double 0/8
 
 // Index 0 is the empty text, never written or matched.
 extern const std::array<std::string_view, 236> SingleByteTokenTable;

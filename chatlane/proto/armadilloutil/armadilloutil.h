@@ -37,8 +37,9 @@ kit::Error Unmarshal(google::protobuf::Message* target, const std::string& targe
 // is returned as it is (see chatlane::proto::Unmarshal); after a failure the
 // target is partly filled and must not be used.
 template <class T>
-  requires std::derived_from<T, google::protobuf::Message>
-kit::Error Unmarshal(T* target, const WACommon::SubProtocol* sub, int32_t expected_version) {
+requires std::derived_from<T, google::protobuf::Message> kit::Error Unmarshal(T* target,
+                                                                              const WACommon::SubProtocol* sub,
+                                                                              int32_t expected_version) {
   return detail::Unmarshal(target, kit::TypeName<T*>::Get(), sub, expected_version);
 }
 

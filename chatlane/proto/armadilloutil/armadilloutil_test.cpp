@@ -47,8 +47,10 @@ TEST(ArmadilloUnmarshal, VersionMismatchNamesFoundTypeAndExpected) {
   auto no_version = std::make_unique<WACommon::SubProtocol>();
   no_version->set_payload(TextApp("x").SerializeAsString());
   Case cases[] = {
-      {"absent", nullptr, 1, "unsupported subprotocol version 0 in *waConsumerApplication.ConsumerApplication (expected 1)"},
-      {"newer", std::move(v2), 1, "unsupported subprotocol version 2 in *waConsumerApplication.ConsumerApplication (expected 1)"},
+      {"absent", nullptr, 1,
+       "unsupported subprotocol version 0 in *waConsumerApplication.ConsumerApplication (expected 1)"},
+      {"newer", std::move(v2), 1,
+       "unsupported subprotocol version 2 in *waConsumerApplication.ConsumerApplication (expected 1)"},
       {"without version", std::move(no_version), 1,
        "unsupported subprotocol version 0 in *waConsumerApplication.ConsumerApplication (expected 1)"},
   };
@@ -108,7 +110,8 @@ TEST(ArmadilloDecodeFB, ExpectsVersionTwo) {
   auto p3 = TransportPayload(ig, 3);
   auto wrong = WAMsgTransport::DecodeFB(&p3);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().text(), "unsupported subprotocol version 3 in *waMsgApplication.MessageApplication (expected 2)");
+  EXPECT_EQ(wrong.error().text(),
+            "unsupported subprotocol version 3 in *waMsgApplication.MessageApplication (expected 2)");
   auto right = WAMsgTransport::DecodeIG(&p3);
   ASSERT_TRUE(right.ok()) << right.error().text();
   EXPECT_EQ((*right)->delete_().messageotid(), "otid");
@@ -119,7 +122,8 @@ TEST(ArmadilloDecodeFB, ExpectsVersionTwo) {
     auto r = WAMsgTransport::DecodeFB(p);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(kit::Is(r.error(), ErrUnsupportedSubprotocolVersion));
-    EXPECT_EQ(r.error().text(), "unsupported subprotocol version 0 in *waMsgApplication.MessageApplication (expected 2)");
+    EXPECT_EQ(r.error().text(),
+              "unsupported subprotocol version 0 in *waMsgApplication.MessageApplication (expected 2)");
   }
   EXPECT_EQ(WAMsgTransport::DecodeIG(nullptr).error().text(),
             "unsupported subprotocol version 0 in *instamadilloTransportPayload.TransportPayload (expected 3)");
@@ -130,7 +134,8 @@ TEST(ArmadilloDecode, SubProtocolMembersExpectVersionOne) {
   *p.mutable_consumermessage() = Sub(TextApp("x"), 2);
   auto r = WAMsgApplication::DecodeConsumerMessage(p);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "unsupported subprotocol version 2 in *waConsumerApplication.ConsumerApplication (expected 1)");
+  EXPECT_EQ(r.error().text(),
+            "unsupported subprotocol version 2 in *waConsumerApplication.ConsumerApplication (expected 1)");
 
   *p.mutable_consumermessage() = Sub(TextApp("x"), 1);
   r = WAMsgApplication::DecodeConsumerMessage(p);
@@ -140,7 +145,12 @@ TEST(ArmadilloDecode, SubProtocolMembersExpectVersionOne) {
   EXPECT_FALSE(WAMsgApplication::DecodeMultiDevice(p).ok());
 
   WAMultiDevice::MultiDevice md;
-  md.mutable_payload()->mutable_applicationdata()->mutable_appstatesynckeyshare()->add_keys()->mutable_keyid()->set_keyid("k");
+  md.mutable_payload()
+      ->mutable_applicationdata()
+      ->mutable_appstatesynckeyshare()
+      ->add_keys()
+      ->mutable_keyid()
+      ->set_keyid("k");
   *p.mutable_multidevice() = Sub(md, 1);
   auto m = WAMsgApplication::DecodeMultiDevice(p);
   ASSERT_TRUE(m.ok());

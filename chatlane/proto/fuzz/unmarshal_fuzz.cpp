@@ -35,10 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
-    case 0: RoundTrip<WAWebProtobufsE2E::Message>(in); break;
-    case 1: RoundTrip<WAWebProtobufsHistorySync::HistorySync>(in); break;
-    case 2: RoundTrip<WAWebProtobufSyncAction::SyncActionData>(in); break;
-    case 3: RoundTrip<WAWebProtobufsWa6::HandshakeMessage>(in); break;
+    case 0:
+      RoundTrip<WAWebProtobufsE2E::Message>(in);
+      break;
+    case 1:
+      RoundTrip<WAWebProtobufsHistorySync::HistorySync>(in);
+      break;
+    case 2:
+      RoundTrip<WAWebProtobufSyncAction::SyncActionData>(in);
+      break;
+    case 3:
+      RoundTrip<WAWebProtobufsWa6::HandshakeMessage>(in);
+      break;
     default: {
       WAMsgTransport::MessageTransport transport;
       if (chatlane::proto::Unmarshal(in, &transport)) break;

@@ -42,7 +42,8 @@ std::array<uint8_t, 16> ParseUUID(const std::string& text) {
 }  // namespace
 
 Container::Container(std::shared_ptr<DB> db, std::shared_ptr<waLog::Logger> log)
-    : db_(std::move(db)), log_(log ? std::move(log) : waLog::DiscardLogger()),
+    : db_(std::move(db)),
+      log_(log ? std::move(log) : waLog::DiscardLogger()),
       lid_map_(std::make_shared<CachedLIDMap>(db_)) {}
 
 std::shared_ptr<Container> Container::NewWithDB(std::shared_ptr<DB> db, std::shared_ptr<waLog::Logger> log) {

@@ -17,9 +17,8 @@ JID J(const std::string& text) { return *types::ParseJID(text); }
 class ContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("container-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("container-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto c = Container::New(ctx_, Path(), nullptr);
@@ -143,7 +142,8 @@ TEST_F(ContainerTest, DeletingCascadesButKeepsTokensAndLIDMap) {
   ASSERT_FALSE(d->Delete(ctx_));
   EXPECT_TRUE(d->Deleted);
   EXPECT_TRUE(d->GetJID().IsEmpty());
-  for (const char* table : {"chatlane_sessions", "chatlane_identity_keys", "chatlane_contacts", "chatlane_retry_buffer"}) {
+  for (const char* table :
+       {"chatlane_sessions", "chatlane_identity_keys", "chatlane_contacts", "chatlane_retry_buffer"}) {
     EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chatlane_privacy_tokens"), 1);
@@ -194,7 +194,8 @@ TEST_F(ContainerTest, ContactNamesAndTheirCache) {
   // Written behind the cache's back: a cached read would not see it, so a
   // bulk write must have emptied the cache.
   ASSERT_FALSE(contacts->PutAllContactNames(ctx_, {{b, "y2", "y2"}}));
-  ASSERT_TRUE(c_->db()->Exec(ctx_, "UPDATE chatlane_contacts SET push_name='Bia' WHERE their_jid=$1", Args(b.String())).ok());
+  ASSERT_TRUE(
+      c_->db()->Exec(ctx_, "UPDATE chatlane_contacts SET push_name='Bia' WHERE their_jid=$1", Args(b.String())).ok());
   EXPECT_FALSE(contacts->PutPushName(ctx_, b, "Bia")->changed);
 
   ASSERT_FALSE(contacts->PutManyRedactedPhones(ctx_, {{a, "+55 11"}, {a, "+55 22"}}));

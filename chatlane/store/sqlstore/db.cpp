@@ -86,8 +86,8 @@ kit::Result<std::unique_ptr<Stmt>> Prepare(Conn& c, std::string_view sql) {
   }
   std::string numbered = Numbered(sql);
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(c.h, numbered.data(), static_cast<int>(numbered.size()), SQLITE_PREPARE_PERSISTENT,
-                              &s, nullptr);
+  int rc = sqlite3_prepare_v3(c.h, numbered.data(), static_cast<int>(numbered.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                              nullptr);
   if (rc != SQLITE_OK) {
     kit::Error e = c.LastError();
     sqlite3_finalize(s);
@@ -110,8 +110,12 @@ kit::Error Bind(Conn& c, sqlite3_stmt* s, const Args& args) {
     n++;
     int rc = SQLITE_OK;
     switch (v.kind) {
-      case Args::kNull: rc = sqlite3_bind_null(s, n); break;
-      case Args::kInt: rc = sqlite3_bind_int64(s, n, v.i); break;
+      case Args::kNull:
+        rc = sqlite3_bind_null(s, n);
+        break;
+      case Args::kInt:
+        rc = sqlite3_bind_int64(s, n, v.i);
+        break;
       case Args::kText:
         rc = sqlite3_bind_text64(s, n, v.s.empty() ? "" : v.s.data(), v.s.size(), keep, SQLITE_UTF8);
         break;
@@ -327,8 +331,7 @@ kit::Result<int64_t> DB::Exec(const kit::Context& ctx, std::string_view sql, con
       err = stmt.error();
     } else if (!(err = Bind(*conn, (*stmt)->get(), args))) {
       int rc;
-      while ((rc = sqlite3_step((*stmt)->get())) == SQLITE_ROW) {
-      }
+      while ((rc = sqlite3_step((*stmt)->get())) == SQLITE_ROW) {}
       if (rc != SQLITE_DONE) {
         err = conn->LastError();
       } else {

@@ -71,8 +71,7 @@ class Stmt;
 class Args {
  public:
   template <class... A>
-    requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, Args> && ...)))
-  explicit Args(A&&... a) {
+  requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, Args> && ...))) explicit Args(A&&... a) {
     v_.reserve(sizeof...(A));
     (Add(std::forward<A>(a)), ...);
   }
@@ -85,8 +84,7 @@ class Args {
   void Add(std::nullopt_t) { v_.push_back({kNull, 0, {}}); }
   void Add(bool b) { v_.push_back({kInt, b ? 1 : 0, {}}); }
   template <class I>
-    requires(std::is_integral_v<std::remove_cvref_t<I>> && !std::is_same_v<std::remove_cvref_t<I>, bool>)
-  void Add(I i) {
+  requires(std::is_integral_v<std::remove_cvref_t<I>> && !std::is_same_v<std::remove_cvref_t<I>, bool>) void Add(I i) {
     v_.push_back({kInt, static_cast<int64_t>(i), {}});
   }
   void Add(std::string_view s) { v_.push_back({kText, 0, s}); }

@@ -43,8 +43,8 @@ kit::Result<JID> CachedLIDMap::GetPNForLID(const kit::Context& ctx, const JID& l
   return getLIDMapping(ctx, types::DefaultUserServer, "SELECT pn FROM chatlane_lid_map WHERE lid=$1", false, lid);
 }
 
-kit::Result<JID> CachedLIDMap::getLIDMapping(const kit::Context& ctx, std::string_view result_server,
-                                             const char* query, bool pn_to_lid, const JID& jid) {
+kit::Result<JID> CachedLIDMap::getLIDMapping(const kit::Context& ctx, std::string_view result_server, const char* query,
+                                             bool pn_to_lid, const JID& jid) {
   Cache& source = pn_to_lid ? pn_to_lid_ : lid_to_pn_;
   Cache& reverse = pn_to_lid ? lid_to_pn_ : pn_to_lid_;
   {

@@ -32,9 +32,9 @@ class LIDMapTest : public ::testing::Test {
 TEST_F(LIDMapTest, RefusesWrongServers) {
   JID group = types::NewJID("123-456", types::GroupServer);
   EXPECT_EQ(map_.GetLIDForPN(ctx_, group).error().text(), "invalid GetLIDForPN call with non-PN JID 123-456@g.us");
-  EXPECT_EQ(map_.GetPNForLID(ctx_, PN("1")).error().text(), "invalid GetPNForLID call with non-LID JID 1@s.whatsapp.net");
-  EXPECT_EQ(map_.PutLIDMapping(ctx_, PN("1"), LID("2")).text(),
-            "invalid PutLIDMapping call 1@s.whatsapp.net/2@lid");
+  EXPECT_EQ(map_.GetPNForLID(ctx_, PN("1")).error().text(),
+            "invalid GetPNForLID call with non-LID JID 1@s.whatsapp.net");
+  EXPECT_EQ(map_.PutLIDMapping(ctx_, PN("1"), LID("2")).text(), "invalid PutLIDMapping call 1@s.whatsapp.net/2@lid");
 }
 
 TEST_F(LIDMapTest, LookupsKeepTheAskedDeviceAndCacheMisses) {
@@ -79,8 +79,8 @@ TEST_F(LIDMapTest, ManyMappingsDropInvalidAndDuplicateEntries) {
                                               {LID("1"), PN("10")}}));
   EXPECT_EQ(Rows(), 2);
   std::unordered_map<JID, JID> got;
-  ASSERT_FALSE(map_.GetManyLIDsForPNs(ctx_, {PN("10", 3), PN("30"), PN("40"), LID("1"), types::NewJID("g", "g.us")},
-                                      &got));
+  ASSERT_FALSE(
+      map_.GetManyLIDsForPNs(ctx_, {PN("10", 3), PN("30"), PN("40"), LID("1"), types::NewJID("g", "g.us")}, &got));
   EXPECT_EQ(got.size(), 2u);
   EXPECT_EQ(got[PN("10", 3)].String(), "1:3@lid");
   EXPECT_EQ(got[PN("30")].String(), "3@lid");

@@ -15,9 +15,8 @@ namespace sp = signal_protocol;
 class SignalStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("signalstore-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("signalstore-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     alice_ = Open();
@@ -48,8 +47,8 @@ class SignalStoreTest : public ::testing::Test {
         bob_.Address());
   }
   std::shared_ptr<sp::session::Cipher> BobCipher() {
-    return sp::session::NewCipher(sp::session::NewBuilderFromSignal(bob_.Store(), AliceAddr(), bob_.Serializer(), bob_.Random()),
-                                  AliceAddr());
+    return sp::session::NewCipher(
+        sp::session::NewBuilderFromSignal(bob_.Store(), AliceAddr(), bob_.Serializer(), bob_.Random()), AliceAddr());
   }
 
   // alice → bob with a pre-key message, then bob → alice.
@@ -59,8 +58,8 @@ class SignalStoreTest : public ::testing::Test {
     ASSERT_FALSE(builder->ProcessBundle(ctx_, bob_.Bundle(1)));
     auto first = AliceCipher()->Encrypt(ctx_, "hello bob");
     ASSERT_TRUE(first.ok()) << first.error().text();
-    auto pkm = sp::protocol::NewPreKeySignalMessageFromBytes((*first)->Serialize(), bob_.Serializer()->PreKeySignalMessage,
-                                                            bob_.Serializer()->SignalMessage);
+    auto pkm = sp::protocol::NewPreKeySignalMessageFromBytes(
+        (*first)->Serialize(), bob_.Serializer()->PreKeySignalMessage, bob_.Serializer()->SignalMessage);
     ASSERT_TRUE(pkm.ok());
     EXPECT_EQ(*BobCipher()->DecryptMessage(ctx_, *pkm), "hello bob");
     EXPECT_EQ(*AliceReceive(BobSend("hello alice")), "hello alice");

@@ -6,8 +6,6 @@
 
 namespace chatlane::sqlstore {
 
-
-
 std::string EscapeLike(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -59,8 +57,7 @@ kit::Error SQLStore::DeleteIdentity(const kit::Context& ctx, std::string_view ad
       .error();
 }
 
-kit::Result<bool> SQLStore::IsTrustedIdentity(const kit::Context& ctx, std::string_view address,
-                                              std::string_view key) {
+kit::Result<bool> SQLStore::IsTrustedIdentity(const kit::Context& ctx, std::string_view address, std::string_view key) {
   std::string stored;
   bool found = false;
   TRY(QueryOptional(
@@ -95,8 +92,8 @@ kit::Result<bool> SQLStore::HasSession(const kit::Context& ctx, std::string_view
   return found;
 }
 
-kit::Result<std::map<std::string, std::string>> SQLStore::GetManySessions(
-    const kit::Context& ctx, const std::vector<std::string>& addresses) {
+kit::Result<std::map<std::string, std::string>> SQLStore::GetManySessions(const kit::Context& ctx,
+                                                                          const std::vector<std::string>& addresses) {
   std::map<std::string, std::string> out;
   if (addresses.empty()) return out;
   std::string sql = "SELECT their_id, session FROM chatlane_sessions WHERE our_jid=$1 AND their_id IN (";
@@ -155,9 +152,9 @@ kit::Error SQLStore::MigratePNToLID(const kit::Context& ctx, const types::JID& p
   // column names are literals of this function.
   struct Kind {
     const char* table;
-    const char* id;       // the address column
-    const char* keys;     // the other key columns, with a trailing comma
-    const char* value;    // the record column
+    const char* id;     // the address column
+    const char* keys;   // the other key columns, with a trailing comma
+    const char* value;  // the record column
     const char* label;
   };
   static constexpr Kind kKinds[] = {
@@ -226,11 +223,11 @@ kit::Result<std::optional<keys::PreKey>> ScanPreKey(const Row& r) {
 
 kit::Result<uint32_t> SQLStore::getNextPreKeyID(const kit::Context& ctx, bool* wrapped) {
   int64_t max_id = 0;
-  kit::Error err = QueryOptional(*db_, ctx, "SELECT MAX(key_id) FROM chatlane_pre_keys WHERE jid=$1", Args(jid_),
-                                 [&](const Row& r) {
-                                   max_id = r.IsNull(0) ? 0 : r.Int(0);
-                                   return kit::Error();
-                                 });
+  kit::Error err =
+      QueryOptional(*db_, ctx, "SELECT MAX(key_id) FROM chatlane_pre_keys WHERE jid=$1", Args(jid_), [&](const Row& r) {
+        max_id = r.IsNull(0) ? 0 : r.Int(0);
+        return kit::Error();
+      });
   if (err) return kit::Errorf("failed to query next prekey ID: %w", err);
   if (wrapped != nullptr) *wrapped = max_id >= kMaxPreKeyID;
   if (max_id < kMaxPreKeyID) return static_cast<uint32_t>(max_id + 1);
@@ -246,11 +243,11 @@ kit::Result<uint32_t> SQLStore::getNextPreKeyID(const kit::Context& ctx, bool* w
                       });
   if (err) return kit::Errorf("failed to query next prekey ID: %w", err);
   int64_t lowest = 0;
-  err = QueryOptional(*db_, ctx, "SELECT MIN(key_id) FROM chatlane_pre_keys WHERE jid=$1", Args(jid_),
-                      [&](const Row& r) {
-                        lowest = r.IsNull(0) ? 0 : r.Int(0);
-                        return kit::Error();
-                      });
+  err =
+      QueryOptional(*db_, ctx, "SELECT MIN(key_id) FROM chatlane_pre_keys WHERE jid=$1", Args(jid_), [&](const Row& r) {
+        lowest = r.IsNull(0) ? 0 : r.Int(0);
+        return kit::Error();
+      });
   if (err) return kit::Errorf("failed to query next prekey ID: %w", err);
   if (lowest > 1) return uint32_t{1};
   if (free_id == 0) return kit::NewError("failed to query next prekey ID: every prekey ID is in use");
@@ -259,9 +256,9 @@ kit::Result<uint32_t> SQLStore::getNextPreKeyID(const kit::Context& ctx, bool* w
 
 kit::Result<keys::PreKey> SQLStore::genOnePreKey(const kit::Context& ctx, uint32_t id, bool uploaded) {
   keys::PreKey key = keys::NewPreKey(id);
-  TRY(db_->Exec(ctx, "INSERT INTO chatlane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
-                Args(jid_, id,
-                     Blob{std::string_view(reinterpret_cast<const char*>(key.KeyPair.Priv.data()), 32)}, uploaded)));
+  TRY(db_->Exec(
+      ctx, "INSERT INTO chatlane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
+      Args(jid_, id, Blob{std::string_view(reinterpret_cast<const char*>(key.KeyPair.Priv.data()), 32)}, uploaded)));
   return key;
 }
 
@@ -301,8 +298,8 @@ kit::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const kit::Cont
 
 kit::Result<std::optional<keys::PreKey>> SQLStore::GetPreKey(const kit::Context& ctx, uint32_t id) {
   std::optional<keys::PreKey> out;
-  TRY(QueryOptional(*db_, ctx, "SELECT key_id, key FROM chatlane_pre_keys WHERE jid=$1 AND key_id=$2",
-                    Args(jid_, id), [&](const Row& r) -> kit::Error {
+  TRY(QueryOptional(*db_, ctx, "SELECT key_id, key FROM chatlane_pre_keys WHERE jid=$1 AND key_id=$2", Args(jid_, id),
+                    [&](const Row& r) -> kit::Error {
                       out = TRY(ScanPreKey(r));
                       return {};
                     }));
@@ -452,7 +449,8 @@ kit::Error SQLStore::PutAppStateMutationMACs(const kit::Context& ctx, std::strin
   return db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
     for (size_t start = 0; start < macs.size(); start += kChunk) {
       size_t end = std::min(macs.size(), start + kChunk);
-      std::string sql = "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES ";
+      std::string sql =
+          "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES ";
       Args args(jid_, name, static_cast<int64_t>(version));
       for (size_t i = start; i < end; i++) {
         size_t k = i - start;
@@ -511,8 +509,7 @@ types::ContactInfo ScanContact(const Row& r, int first) {
 
 }  // namespace
 
-kit::Result<std::shared_ptr<types::ContactInfo>> SQLStore::getContact(const kit::Context& ctx,
-                                                                      const types::JID& jid) {
+kit::Result<std::shared_ptr<types::ContactInfo>> SQLStore::getContact(const kit::Context& ctx, const types::JID& jid) {
   if (auto it = contact_cache_.find(jid); it != contact_cache_.end()) return it->second;
   auto info = std::make_shared<types::ContactInfo>();
   TRY(QueryOptional(*db_, ctx,
@@ -531,8 +528,8 @@ kit::Result<types::ContactInfo> SQLStore::GetContact(const kit::Context& ctx, co
   return *TRY(getContact(ctx, jid));
 }
 
-kit::Result<store::NameChange> SQLStore::putName(const kit::Context& ctx, const types::JID& jid,
-                                                 std::string_view name, bool business) {
+kit::Result<store::NameChange> SQLStore::putName(const kit::Context& ctx, const types::JID& jid, std::string_view name,
+                                                 bool business) {
   std::lock_guard<std::mutex> lk(contact_mu_);
   auto info = TRY(getContact(ctx, jid));
   std::string& field = business ? info->BusinessName : info->PushName;
@@ -614,8 +611,9 @@ kit::Error SQLStore::PutAllContactNames(const kit::Context& ctx, const std::vect
         sql += kit::Sprintf("%s($1, $%d, $%d, $%d)", k ? ", " : "", 3 * k + 2, 3 * k + 3, 3 * k + 4);
         for (auto& v : keep[i]->GetMassInsertValues()) args.Add(std::move(v));
       }
-      sql += " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, "
-             "full_name=excluded.full_name";
+      sql +=
+          " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, "
+          "full_name=excluded.full_name";
       TRY(db_->Exec(tx, sql, args));
     }
     return {};
@@ -704,7 +702,8 @@ kit::Result<types::LocalChatSettings> SQLStore::GetChatSettings(const kit::Conte
   return out;
 }
 
-kit::Error SQLStore::setChatSetting(const kit::Context& ctx, const types::JID& chat, const char* column, const Args& value) {
+kit::Error SQLStore::setChatSetting(const kit::Context& ctx, const types::JID& chat, const char* column,
+                                    const Args& value) {
   // `column` is one of four literals of this file, never outside text.
   Args args(jid_, DBForm(chat));
   args.Append(value);
@@ -765,14 +764,16 @@ std::string EqualsOrCounterpart(const char* column, int param, std::string_view 
   std::string s(server);
   return kit::Sprintf(
       "(%s = $%s OR %s = (SELECT CASE "
-      "WHEN $%s LIKE '%%@lid' THEN (SELECT pn || '@%s' FROM chatlane_lid_map WHERE lid = substr($%s, 1, length($%s) - 4)) "
+      "WHEN $%s LIKE '%%@lid' THEN (SELECT pn || '@%s' FROM chatlane_lid_map WHERE lid = substr($%s, 1, length($%s) - "
+      "4)) "
       "WHEN $%s LIKE '%%@%s' THEN (SELECT lid || '@lid' FROM chatlane_lid_map "
       "WHERE pn = substr($%s, 1, length($%s) - %d)) END))",
       column, n, column, n, s, n, n, n, s, n, n, static_cast<int64_t>(s.size() + 1));
 }
 }  // namespace
 
-kit::Error SQLStore::PutMessageSecrets(const kit::Context& ctx, const std::vector<store::MessageSecretInsert>& entries) {
+kit::Error SQLStore::PutMessageSecrets(const kit::Context& ctx,
+                                       const std::vector<store::MessageSecretInsert>& entries) {
   if (entries.empty()) return {};
   return db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
     for (const auto& e : entries) {
@@ -784,8 +785,8 @@ kit::Error SQLStore::PutMessageSecrets(const kit::Context& ctx, const std::vecto
   });
 }
 
-kit::Error SQLStore::PutMessageSecret(const kit::Context& ctx, const types::JID& chat, const types::JID& sender, std::string_view id,
-                                      std::string_view secret) {
+kit::Error SQLStore::PutMessageSecret(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
+                                      std::string_view id, std::string_view secret) {
   return db_->Exec(ctx, kPutSecret, Args(jid_, DBForm(chat.ToNonAD()), DBForm(sender.ToNonAD()), id, Blob{secret}))
       .error();
 }
@@ -814,7 +815,8 @@ kit::Result<store::StoredMessageSecret> SQLStore::GetMessageSecret(const kit::Co
 
 kit::Error SQLStore::PutPrivacyTokens(const kit::Context& ctx, const std::vector<store::PrivacyToken>& tokens) {
   if (tokens.empty()) return {};
-  std::string sql = "INSERT INTO chatlane_privacy_tokens (our_jid, their_jid, token, timestamp, sender_timestamp) VALUES ";
+  std::string sql =
+      "INSERT INTO chatlane_privacy_tokens (our_jid, their_jid, token, timestamp, sender_timestamp) VALUES ";
   Args args(jid_);
   for (size_t i = 0; i < tokens.size(); i++) {
     const auto& t = tokens[i];
@@ -835,12 +837,12 @@ kit::Error SQLStore::PutPrivacyTokens(const kit::Context& ctx, const std::vector
   return db_->Exec(ctx, sql, args).error();
 }
 
-kit::Result<std::optional<store::PrivacyToken>> SQLStore::GetPrivacyToken(const kit::Context& ctx, const types::JID& user) {
+kit::Result<std::optional<store::PrivacyToken>> SQLStore::GetPrivacyToken(const kit::Context& ctx,
+                                                                          const types::JID& user) {
   types::JID u = user.ToNonAD();
   std::optional<store::PrivacyToken> out;
   std::string sql = "SELECT token, timestamp, sender_timestamp FROM chatlane_privacy_tokens WHERE our_jid=$1 AND " +
-                    EqualsOrCounterpart("their_jid", 2, types::DefaultUserServer) +
-                    " ORDER BY timestamp DESC LIMIT 1";
+                    EqualsOrCounterpart("their_jid", 2, types::DefaultUserServer) + " ORDER BY timestamp DESC LIMIT 1";
   TRY(QueryOptional(*db_, ctx, sql, Args(jid_, u.String()), [&](const Row& r) {
     store::PrivacyToken t;
     t.User = u;

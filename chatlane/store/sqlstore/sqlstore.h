@@ -81,11 +81,14 @@ class SQLStore : public store::AllSessionSpecificStores {
   // Group sender keys.
   kit::Error PutSenderKey(const kit::Context& ctx, std::string_view group, std::string_view sender,
                           std::string_view record) override;
-  kit::Result<std::string> GetSenderKey(const kit::Context& ctx, std::string_view group, std::string_view sender) override;
+  kit::Result<std::string> GetSenderKey(const kit::Context& ctx, std::string_view group,
+                                        std::string_view sender) override;
 
   // App-state sync keys.
-  kit::Error PutAppStateSyncKey(const kit::Context& ctx, std::string_view id, const store::AppStateSyncKey& key) override;
-  kit::Result<std::optional<store::AppStateSyncKey>> GetAppStateSyncKey(const kit::Context& ctx, std::string_view id) override;
+  kit::Error PutAppStateSyncKey(const kit::Context& ctx, std::string_view id,
+                                const store::AppStateSyncKey& key) override;
+  kit::Result<std::optional<store::AppStateSyncKey>> GetAppStateSyncKey(const kit::Context& ctx,
+                                                                        std::string_view id) override;
   kit::Result<std::vector<store::AppStateSyncKey>> GetAllAppStateSyncKeys(const kit::Context& ctx) override;
   kit::Result<std::string> GetLatestAppStateSyncKeyID(const kit::Context& ctx) override;
 
@@ -125,7 +128,8 @@ class SQLStore : public store::AllSessionSpecificStores {
   kit::Result<std::string> GetWASARootSecretID(const kit::Context& ctx, const types::JID& chat) override;
 
   // Message secrets.
-  kit::Error PutMessageSecrets(const kit::Context& ctx, const std::vector<store::MessageSecretInsert>& entries) override;
+  kit::Error PutMessageSecrets(const kit::Context& ctx,
+                               const std::vector<store::MessageSecretInsert>& entries) override;
   kit::Error PutMessageSecret(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
                               std::string_view id, std::string_view secret) override;
   kit::Result<store::StoredMessageSecret> GetMessageSecret(const kit::Context& ctx, const types::JID& chat,
@@ -133,7 +137,8 @@ class SQLStore : public store::AllSessionSpecificStores {
 
   // Privacy tokens.
   kit::Error PutPrivacyTokens(const kit::Context& ctx, const std::vector<store::PrivacyToken>& tokens) override;
-  kit::Result<std::optional<store::PrivacyToken>> GetPrivacyToken(const kit::Context& ctx, const types::JID& user) override;
+  kit::Result<std::optional<store::PrivacyToken>> GetPrivacyToken(const kit::Context& ctx,
+                                                                  const types::JID& user) override;
   kit::Result<int64_t> DeleteExpiredPrivacyTokens(const kit::Context& ctx, kit::Time before) override;
 
   // The account's NCT salt.
@@ -142,10 +147,12 @@ class SQLStore : public store::AllSessionSpecificStores {
   kit::Error DeleteNCTSalt(const kit::Context& ctx) override;
 
   // Decrypted-event buffer and outgoing retry buffer.
-  kit::Result<std::optional<store::BufferedEvent>> GetBufferedEvent(const kit::Context& ctx, std::string_view hash) override;
+  kit::Result<std::optional<store::BufferedEvent>> GetBufferedEvent(const kit::Context& ctx,
+                                                                    std::string_view hash) override;
   kit::Error PutBufferedEvent(const kit::Context& ctx, std::string_view hash, std::string_view plaintext,
                               kit::Time server_time) override;
-  kit::Error DoDecryptionTxn(const kit::Context& ctx, const std::function<kit::Error(const kit::Context&)>& fn) override;
+  kit::Error DoDecryptionTxn(const kit::Context& ctx,
+                             const std::function<kit::Error(const kit::Context&)>& fn) override;
   kit::Error ClearBufferedEventPlaintext(const kit::Context& ctx, std::string_view hash) override;
   kit::Error DeleteOldBufferedHashes(const kit::Context& ctx) override;
   kit::Result<store::OutgoingEvent> GetOutgoingEvent(const kit::Context& ctx, const types::JID& chat,

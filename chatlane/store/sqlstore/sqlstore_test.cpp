@@ -175,7 +175,8 @@ TEST_F(SQLStoreTest, MessageSecretsAcrossPhoneNumberAndLID) {
   EXPECT_EQ(none->Secret, "");
   EXPECT_TRUE(none->Sender.IsEmpty());
 
-  ASSERT_FALSE(s_.PutMessageSecrets(ctx_, {{chat, sender, "", "x"}, {chat, sender, "M3", ""}, {chat, sender, "M4", "s4"}}));
+  ASSERT_FALSE(
+      s_.PutMessageSecrets(ctx_, {{chat, sender, "", "x"}, {chat, sender, "M3", ""}, {chat, sender, "M4", "s4"}}));
   EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_message_secrets"), 2);
 }
 
@@ -293,23 +294,27 @@ TEST_F(PreKeyTest, AllocationUploadAndReuseOfTheTopID) {
 
   ASSERT_FALSE(s_.RemovePreKey(ctx_, 5));
   auto one = s_.GenOnePreKey(ctx_);
-  EXPECT_EQ(one->KeyID, 5u);  // the removed highest ID comes back
+  EXPECT_EQ(one->KeyID, 5u);                    // the removed highest ID comes back
   EXPECT_EQ(*s_.UploadedPreKeyCount(ctx_), 4);  // generated for a retry: counts as uploaded
 }
 
 TEST_F(PreKeyTest, StoredKeysComeFirst) {
   for (uint32_t id : {7u, 9u, 12u}) {
     std::string k(32, static_cast<char>(id));
-    ASSERT_TRUE(t_.db()->Exec(ctx_, "INSERT INTO chatlane_pre_keys VALUES ($1, $2, $3, $4)",
-                              Args(kOwn, id, Blob{k}, id == 12)).ok());
+    ASSERT_TRUE(
+        t_.db()
+            ->Exec(ctx_, "INSERT INTO chatlane_pre_keys VALUES ($1, $2, $3, $4)", Args(kOwn, id, Blob{k}, id == 12))
+            .ok());
   }
   EXPECT_EQ(IDs(*s_.GetOrGenPreKeys(ctx_, 4)), (std::vector<uint32_t>{7, 9, 13, 14}));
 }
 
 TEST_F(PreKeyTest, IDsStayWithinThreeBytes) {
   for (uint32_t id : {1u, 2u, 0xFFFFFEu}) {
-    ASSERT_TRUE(t_.db()->Exec(ctx_, "INSERT INTO chatlane_pre_keys VALUES ($1, $2, $3, true)",
-                              Args(kOwn, id, Blob{std::string(32, 'k')})).ok());
+    ASSERT_TRUE(t_.db()
+                    ->Exec(ctx_, "INSERT INTO chatlane_pre_keys VALUES ($1, $2, $3, true)",
+                           Args(kOwn, id, Blob{std::string(32, 'k')}))
+                    .ok());
   }
   auto keys = s_.GetOrGenPreKeys(ctx_, 3);
   ASSERT_TRUE(keys.ok()) << keys.error().text();
@@ -344,13 +349,12 @@ TEST(SQLStoreLog, MigrationAndDuplicateLines) {
   ASSERT_FALSE(s.PutSession(ctx, "55:3", "x"));
   ASSERT_FALSE(s.MigratePNToLID(ctx, J("55@s.whatsapp.net"), J("99@lid")));
   ASSERT_FALSE(s.MigratePNToLID(ctx, J("56@s.whatsapp.net"), J("98@lid")));
-  ASSERT_FALSE(s.PutAllContactNames(ctx, {{J("1@s.whatsapp.net"), "a", "a"},
-                                          {J("2@s.whatsapp.net"), "b", "b"},
-                                          {J("1@s.whatsapp.net"), "c", "c"}}));
-  EXPECT_EQ(log->lines, (std::vector<std::string>{
-                            "INFO Migrated 1 sessions, 0 identity keys and 0 sender keys from 55 to 99_1",
-                            "DEBUG No sessions or sender keys found to migrate from 56 to 98_1",
-                            "WARN 1 duplicate contacts found in PutAllContactNames"}));
+  ASSERT_FALSE(s.PutAllContactNames(
+      ctx, {{J("1@s.whatsapp.net"), "a", "a"}, {J("2@s.whatsapp.net"), "b", "b"}, {J("1@s.whatsapp.net"), "c", "c"}}));
+  EXPECT_EQ(log->lines,
+            (std::vector<std::string>{"INFO Migrated 1 sessions, 0 identity keys and 0 sender keys from 55 to 99_1",
+                                      "DEBUG No sessions or sender keys found to migrate from 56 to 98_1",
+                                      "WARN 1 duplicate contacts found in PutAllContactNames"}));
 }
 
 TEST(ContactEntry, MassInsertValues) {

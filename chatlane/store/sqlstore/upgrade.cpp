@@ -9,12 +9,12 @@ namespace {
 
 kit::Error EnsureVersionTable(const kit::Context& ctx, DB& db) {
   bool has_compat = false;
-  kit::Error err = db.QueryRow(
-      ctx, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('chatlane_version') WHERE name='compat')", Args(),
-      [&](const Row& r) {
-        has_compat = r.Bool(0);
-        return kit::Error();
-      });
+  kit::Error err =
+      db.QueryRow(ctx, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('chatlane_version') WHERE name='compat')", Args(),
+                  [&](const Row& r) {
+                    has_compat = r.Bool(0);
+                    return kit::Error();
+                  });
   if (err) return kit::Errorf("failed to check if version table is up to date: %w", err);
   if (has_compat) return {};
   bool exists = false;
@@ -39,12 +39,11 @@ kit::Error EnsureVersionTable(const kit::Context& ctx, DB& db) {
 kit::Error GetVersion(const kit::Context& ctx, DB& db, int* version, int* compat) {
   *version = 0;
   *compat = 0;
-  kit::Error err = db.QueryRow(ctx, "SELECT version, compat FROM chatlane_version LIMIT 1", Args(),
-                               [&](const Row& r) {
-                                 *version = static_cast<int>(r.Int(0));
-                                 *compat = r.IsNull(1) ? 0 : static_cast<int>(r.Int(1));
-                                 return kit::Error();
-                               });
+  kit::Error err = db.QueryRow(ctx, "SELECT version, compat FROM chatlane_version LIMIT 1", Args(), [&](const Row& r) {
+    *version = static_cast<int>(r.Int(0));
+    *compat = r.IsNull(1) ? 0 : static_cast<int>(r.Int(1));
+    return kit::Error();
+  });
   if (kit::Is(err, ErrNoRows)) err = {};
   if (err) return err;
   if (*compat == 0) *compat = *version;

@@ -21,9 +21,8 @@ std::string ReadFile(const std::string& path) {
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("upgrade-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("upgrade-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -102,16 +101,17 @@ TEST_F(UpgradeTest, FreshDatabaseGetsLatestSchema) {
   ASSERT_FALSE(UpgradeSchema(ctx_, *db));
   EXPECT_EQ(Version(*db), std::make_pair(16, 8));
   std::vector<std::string> tables;
-  auto rows = db->Query(ctx_, "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND sql IS NOT NULL ORDER BY name");
+  auto rows = db->Query(
+      ctx_, "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND sql IS NOT NULL ORDER BY name");
   ASSERT_TRUE(rows.ok());
   while (rows->Next()) tables.push_back(rows->row().Text(0));
   EXPECT_EQ(tables, (std::vector<std::string>{
-                        "chatlane_app_state_mutation_macs", "chatlane_app_state_sync_keys", "chatlane_app_state_version",
-                        "chatlane_chat_settings", "chatlane_contacts", "chatlane_device", "chatlane_event_buffer",
-                        "chatlane_identity_keys", "chatlane_lid_map", "chatlane_message_secrets",
-                        "chatlane_nct_salt", "chatlane_pre_keys", "chatlane_privacy_tokens", "chatlane_retry_buffer",
-                        "chatlane_retry_buffer_timestamp_idx", "chatlane_sender_keys", "chatlane_sessions",
-                        "chatlane_version", "idx_chatlane_privacy_tokens_our_jid_timestamp"}));
+                        "chatlane_app_state_mutation_macs", "chatlane_app_state_sync_keys",
+                        "chatlane_app_state_version", "chatlane_chat_settings", "chatlane_contacts", "chatlane_device",
+                        "chatlane_event_buffer", "chatlane_identity_keys", "chatlane_lid_map",
+                        "chatlane_message_secrets", "chatlane_nct_salt", "chatlane_pre_keys", "chatlane_privacy_tokens",
+                        "chatlane_retry_buffer", "chatlane_retry_buffer_timestamp_idx", "chatlane_sender_keys",
+                        "chatlane_sessions", "chatlane_version", "idx_chatlane_privacy_tokens_our_jid_timestamp"}));
   // A second run changes nothing.
   ASSERT_FALSE(UpgradeSchema(ctx_, *db));
   EXPECT_EQ(Version(*db), std::make_pair(16, 8));
@@ -164,8 +164,9 @@ TEST_F(UpgradeTest, AccountJIDFormatStepDropsDotZero) {
 
 TEST_F(UpgradeTest, VersionTableWithoutCompatGetsIt) {
   auto db = Fixture(10);
-  ASSERT_FALSE(db->ExecScript(ctx_, "DROP TABLE chatlane_version; CREATE TABLE chatlane_version (version INTEGER);"
-                                    "INSERT INTO chatlane_version VALUES (16);"));
+  ASSERT_FALSE(db->ExecScript(ctx_,
+                              "DROP TABLE chatlane_version; CREATE TABLE chatlane_version (version INTEGER);"
+                              "INSERT INTO chatlane_version VALUES (16);"));
   ASSERT_FALSE(UpgradeSchema(ctx_, *db));  // NULL compat counts as 16: nothing to do
   EXPECT_EQ(Version(*db), std::make_pair(16, 16));
 }

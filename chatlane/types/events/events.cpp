@@ -84,21 +84,27 @@ struct Message& Message::UnwrapRaw(std::shared_ptr<WAWebProtobufsE2E::Message> r
     bool* flags[3];
   };
   const Step steps[] = {
-      {&WAWebProtobufsE2E::Message::has_botinvokemessage, &WAWebProtobufsE2E::Message::mutable_botinvokemessage,
+      {&WAWebProtobufsE2E::Message::has_botinvokemessage,
+       &WAWebProtobufsE2E::Message::mutable_botinvokemessage,
        {&IsBotInvoke}},
-      {&WAWebProtobufsE2E::Message::has_ephemeralmessage, &WAWebProtobufsE2E::Message::mutable_ephemeralmessage,
+      {&WAWebProtobufsE2E::Message::has_ephemeralmessage,
+       &WAWebProtobufsE2E::Message::mutable_ephemeralmessage,
        {&IsEphemeral}},
-      {&WAWebProtobufsE2E::Message::has_viewoncemessage, &WAWebProtobufsE2E::Message::mutable_viewoncemessage,
+      {&WAWebProtobufsE2E::Message::has_viewoncemessage,
+       &WAWebProtobufsE2E::Message::mutable_viewoncemessage,
        {&IsViewOnce}},
-      {&WAWebProtobufsE2E::Message::has_viewoncemessagev2, &WAWebProtobufsE2E::Message::mutable_viewoncemessagev2,
+      {&WAWebProtobufsE2E::Message::has_viewoncemessagev2,
+       &WAWebProtobufsE2E::Message::mutable_viewoncemessagev2,
        {&IsViewOnce, &IsViewOnceV2}},
       {&WAWebProtobufsE2E::Message::has_viewoncemessagev2extension,
        &WAWebProtobufsE2E::Message::mutable_viewoncemessagev2extension,
        {&IsViewOnce, &IsViewOnceV2, &IsViewOnceV2Extension}},
       {&WAWebProtobufsE2E::Message::has_lottiestickermessage,
-       &WAWebProtobufsE2E::Message::mutable_lottiestickermessage, {&IsLottieSticker}},
+       &WAWebProtobufsE2E::Message::mutable_lottiestickermessage,
+       {&IsLottieSticker}},
       {&WAWebProtobufsE2E::Message::has_documentwithcaptionmessage,
-       &WAWebProtobufsE2E::Message::mutable_documentwithcaptionmessage, {&IsDocumentWithCaption}},
+       &WAWebProtobufsE2E::Message::mutable_documentwithcaptionmessage,
+       {&IsDocumentWithCaption}},
       {&WAWebProtobufsE2E::Message::has_editedmessage, &WAWebProtobufsE2E::Message::mutable_editedmessage, {&IsEdit}},
   };
   for (const Step& step : steps) {
@@ -119,9 +125,7 @@ struct Message& Message::UnwrapRaw(std::shared_ptr<WAWebProtobufsE2E::Message> r
 
 using types::json_detail::Get;
 
-void from_json(const nlohmann::json& j, NewsletterJoin& v) {
-  from_json(j, static_cast<types::NewsletterMetadata&>(v));
-}
+void from_json(const nlohmann::json& j, NewsletterJoin& v) { from_json(j, static_cast<types::NewsletterMetadata&>(v)); }
 
 void from_json(const nlohmann::json& j, NewsletterLeave& v) {
   Get(j, "id", v.ID);

@@ -325,12 +325,12 @@ struct NewsletterJoin : types::NewsletterMetadata {
 };
 struct NewsletterLeave {
   MexNotificationData Mex;
-  types::JID ID;         // "id"
+  types::JID ID;               // "id"
   types::NewsletterRole Role;  // "role"
 };
 struct NewsletterMuteChange {
   MexNotificationData Mex;
-  types::JID ID;               // "id"
+  types::JID ID;                    // "id"
   types::NewsletterMuteState Mute;  // "mute"
 };
 struct NewsletterMilestone {
@@ -549,15 +549,14 @@ using Event = std::variant<
     Ptr<QRScannedWithoutMultidevice>, Ptr<QR>, Ptr<PairSuccess>, Ptr<PairError>, Ptr<PairPasskeyRequest>,
     Ptr<PairPasskeyError>, Ptr<PairPasskeyConfirmation>, Ptr<RotateADVSecret>, Ptr<Message>, Ptr<FBMessage>,
     Ptr<UndecryptableMessage>, Ptr<Receipt>, Ptr<MediaRetry>, Ptr<NewsletterLiveUpdate>, Ptr<IdentityChange>,
-    Ptr<Picture>, Ptr<UserAbout>, Ptr<Blocklist>, Ptr<NewsletterJoin>, Ptr<NewsletterLeave>,
-    Ptr<NewsletterMuteChange>, Ptr<NewsletterMilestone>, Ptr<NotifyAccountReachoutTimelock>, Ptr<CallOffer>,
-    Ptr<CallAccept>, Ptr<CallPreAccept>, Ptr<CallTransport>, Ptr<CallOfferNotice>, Ptr<CallReject>,
-    Ptr<CallRelayLatency>, Ptr<CallTerminate>, Ptr<UnknownCallEvent>, Ptr<Presence>, Ptr<ChatPresence>,
-    Ptr<GroupInfo>, Ptr<JoinedGroup>, Ptr<PrivacySettings>, Ptr<PushName>, Ptr<BusinessName>, Ptr<HistorySync>,
-    Ptr<AppStateSyncComplete>, Ptr<AppStateSyncError>, Ptr<AppState>, Ptr<Archive>, Ptr<Contact>,
-    Ptr<MarkChatAsRead>, Ptr<Mute>, Ptr<Pin>, Ptr<UserStatusMute>, Ptr<ClearChat>, Ptr<DeleteChat>,
-    Ptr<DeleteForMe>, Ptr<Star>, Ptr<LabelEdit>, Ptr<LabelAssociationChat>, Ptr<LabelAssociationMessage>,
-    Ptr<PushNameSetting>, Ptr<UnarchiveChatsSetting>>;
+    Ptr<Picture>, Ptr<UserAbout>, Ptr<Blocklist>, Ptr<NewsletterJoin>, Ptr<NewsletterLeave>, Ptr<NewsletterMuteChange>,
+    Ptr<NewsletterMilestone>, Ptr<NotifyAccountReachoutTimelock>, Ptr<CallOffer>, Ptr<CallAccept>, Ptr<CallPreAccept>,
+    Ptr<CallTransport>, Ptr<CallOfferNotice>, Ptr<CallReject>, Ptr<CallRelayLatency>, Ptr<CallTerminate>,
+    Ptr<UnknownCallEvent>, Ptr<Presence>, Ptr<ChatPresence>, Ptr<GroupInfo>, Ptr<JoinedGroup>, Ptr<PrivacySettings>,
+    Ptr<PushName>, Ptr<BusinessName>, Ptr<HistorySync>, Ptr<AppStateSyncComplete>, Ptr<AppStateSyncError>,
+    Ptr<AppState>, Ptr<Archive>, Ptr<Contact>, Ptr<MarkChatAsRead>, Ptr<Mute>, Ptr<Pin>, Ptr<UserStatusMute>,
+    Ptr<ClearChat>, Ptr<DeleteChat>, Ptr<DeleteForMe>, Ptr<Star>, Ptr<LabelEdit>, Ptr<LabelAssociationChat>,
+    Ptr<LabelAssociationMessage>, Ptr<PushNameSetting>, Ptr<UnarchiveChatsSetting>>;
 
 // Wraps a freshly built record for dispatch.
 template <class T>

@@ -26,10 +26,14 @@ struct CtxFree {
 
 kit::Result<const EVP_CIPHER*> CipherFor(std::string_view key) {
   switch (key.size()) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return kit::Errorf("crypto/aes: invalid key size %d", static_cast<int64_t>(key.size()));
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return kit::Errorf("crypto/aes: invalid key size %d", static_cast<int64_t>(key.size()));
   }
 }
 
@@ -40,9 +44,11 @@ kit::Error Crypt(bool encrypt, std::string_view key, std::string_view iv, const 
   const EVP_CIPHER* cipher = TRY(CipherFor(key));
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> c(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!c || EVP_CipherInit_ex(c.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                              reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 || EVP_CipherUpdate(c.get(), out, &len, in, static_cast<int>(n)) != 1) {
+  if (!c ||
+      EVP_CipherInit_ex(c.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                        reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 ||
+      EVP_CipherUpdate(c.get(), out, &len, in, static_cast<int>(n)) != 1) {
     return kit::NewError("aes-cbc failed");
   }
   return {};

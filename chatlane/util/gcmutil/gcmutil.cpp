@@ -63,8 +63,7 @@ kit::Result<std::unique_ptr<AESGCM>> Prepare(std::string_view key) {
   }
   auto enc = std::make_unique<AESGCM::Ctx>();
   auto dec = std::make_unique<AESGCM::Ctx>();
-  if (enc->c == nullptr || dec->c == nullptr ||
-      EVP_EncryptInit_ex(enc->c, cipher, nullptr, U(key), nullptr) != 1 ||
+  if (enc->c == nullptr || dec->c == nullptr || EVP_EncryptInit_ex(enc->c, cipher, nullptr, U(key), nullptr) != 1 ||
       EVP_DecryptInit_ex(dec->c, cipher, nullptr, U(key), nullptr) != 1) {
     return kit::Errorf("failed to initialize GCM: %w", OpenSSLError("EVP init"));
   }
@@ -114,8 +113,7 @@ kit::Error AESGCM::SealAt(std::string_view nonce, std::string_view plaintext, st
   out.resize(start + plaintext.size() + kTagSize);
   unsigned char* p = U(out) + start;
   unsigned char* tag = p + plaintext.size();
-  if ((!plaintext.empty() &&
-       EVP_EncryptUpdate(c, p, &n, U(plaintext), static_cast<int>(plaintext.size())) != 1) ||
+  if ((!plaintext.empty() && EVP_EncryptUpdate(c, p, &n, U(plaintext), static_cast<int>(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(c, tag, &n) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
     out.resize(start);

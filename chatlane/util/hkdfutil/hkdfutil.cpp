@@ -28,8 +28,8 @@ std::string SHA256(std::string_view key, std::string_view salt, std::string_view
                                         info.size()),
       OSSL_PARAM_construct_end(),
   };
-  bool ok = ctx != nullptr &&
-            EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), out.size(), params) == 1;
+  bool ok =
+      ctx != nullptr && EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), out.size(), params) == 1;
   EVP_KDF_CTX_free(ctx);
   if (!ok) {
     // HKDF-SHA256 yields up to 8160 bytes; failing here means a broken library.

@@ -59,7 +59,7 @@ TEST(Logger, SubModulesAndLevels) {
   root->Sub("Recv")->Warnf("failed: %w", kit::NewError("boom"));
   root->Sub("Send")->Sub("Retry")->Debugf("%d tries", 3);
   EXPECT_EQ(*lines, (std::vector<std::string>{"chatlane INFO connected to server", "chatlane/Recv WARN failed: boom",
-                                               "chatlane/Send/Retry DEBUG 3 tries"}));
+                                              "chatlane/Send/Retry DEBUG 3 tries"}));
 }
 
 }  // namespace

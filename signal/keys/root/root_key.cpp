@@ -9,8 +9,8 @@ kit::Result<session::KeyPair> Key::CreateChain(const ecc::ECPublicKeyable& their
   if (!our_ratchet_key.PrivateKey()) return kit::NewError("ratchet step without our private ratchet key");
   ecc::KeyBytes shared =
       kdf::CalculateSharedSecret(their_ratchet_key.PublicKey(), our_ratchet_key.PrivateKey()->Serialize());
-  std::string derived = TRY(kdf_(std::string_view(reinterpret_cast<const char*>(shared.data()), shared.size()), key_,
-                                 "WhisperRatchet", 64));
+  std::string derived = TRY(
+      kdf_(std::string_view(reinterpret_cast<const char*>(shared.data()), shared.size()), key_, "WhisperRatchet", 64));
   session::DerivedSecrets secrets = session::NewDerivedSecrets(derived);
   return session::KeyPair{Key(kdf_, std::move(secrets.RootKey)), chain::Key(kdf_, std::move(secrets.ChainKey), 0)};
 }

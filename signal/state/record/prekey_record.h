@@ -49,9 +49,9 @@ inline std::shared_ptr<PreKey> NewPreKey(uint32_t id, ecc::ECKeyPair key_pair,
   return std::make_shared<PreKey>(id, std::move(key_pair), std::move(serializer));
 }
 
-inline std::shared_ptr<SignedPreKey> NewSignedPreKey(uint32_t id, int64_t timestamp, ecc::ECKeyPair key_pair,
-                                                     std::array<uint8_t, 64> signature,
-                                                     std::shared_ptr<const SignedPreKeySerializer> serializer = nullptr) {
+inline std::shared_ptr<SignedPreKey> NewSignedPreKey(
+    uint32_t id, int64_t timestamp, ecc::ECKeyPair key_pair, std::array<uint8_t, 64> signature,
+    std::shared_ptr<const SignedPreKeySerializer> serializer = nullptr) {
   return std::make_shared<SignedPreKey>(id, timestamp, std::move(key_pair), signature, std::move(serializer));
 }
 

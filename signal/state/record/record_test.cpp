@@ -128,10 +128,10 @@ TEST_F(RecordTest, ConversationRecordsRoundTripByteForByte) {
     // Key order of the stored state, as written.
     std::vector<std::string> keys;
     for (auto& [k, v] : j["SessionState"].items()) keys.push_back(k);
-    std::vector<std::string> want = {"LocalIdentityPublic", "LocalRegistrationID", "NeedsRefresh",
-                                     "PendingKeyExchange", "PendingPreKey", "PreviousCounter",
-                                     "ReceiverChains", "RemoteIdentityPublic", "RemoteRegistrationID",
-                                     "RootKey", "SenderBaseKey", "SenderChain", "SessionVersion"};
+    std::vector<std::string> want = {
+        "LocalIdentityPublic", "LocalRegistrationID", "NeedsRefresh",         "PendingKeyExchange",   "PendingPreKey",
+        "PreviousCounter",     "ReceiverChains",      "RemoteIdentityPublic", "RemoteRegistrationID", "RootKey",
+        "SenderBaseKey",       "SenderChain",         "SessionVersion"};
     EXPECT_EQ(keys, want);
     EXPECT_EQ(j.begin().key(), "SessionState");
     EXPECT_TRUE(j["SessionState"]["PendingKeyExchange"].is_null());
@@ -165,9 +165,9 @@ TEST_F(RecordTest, PendingItemsAndPrivateKeys) {
   rec = NewSessionFromBytes(j.dump(), ser->Session, ser->State).value();
   J again = J::parse(rec->Serialize());
   EXPECT_EQ(again["SessionState"]["PendingKeyExchange"]["Sequence"], 4);
-  EXPECT_EQ(kit::Base64Decode(again["SessionState"]["PendingKeyExchange"]["LocalBaseKeyPublic"].get<std::string>())
-                .value(),
-            std::string(10, 'a') + std::string(22, '\0'));
+  EXPECT_EQ(
+      kit::Base64Decode(again["SessionState"]["PendingKeyExchange"]["LocalBaseKeyPublic"].get<std::string>()).value(),
+      std::string(10, 'a') + std::string(22, '\0'));
   EXPECT_EQ(NewSessionFromBytes(rec->Serialize(), ser->Session, ser->State).value()->Serialize(), rec->Serialize());
 }
 

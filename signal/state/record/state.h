@@ -35,7 +35,8 @@ inline constexpr size_t kMaxMessageKeys = 2000;
 class Chain {
  public:
   Chain() = default;
-  Chain(ecc::ECKeyPair sender_ratchet_key_pair, keys::chain::Key chain_key, std::vector<keys::message::Keys> message_keys)
+  Chain(ecc::ECKeyPair sender_ratchet_key_pair, keys::chain::Key chain_key,
+        std::vector<keys::message::Keys> message_keys)
       : sender_ratchet_key_pair_(std::move(sender_ratchet_key_pair)),
         chain_key_(std::move(chain_key)),
         message_keys_(std::move(message_keys)) {}
@@ -122,7 +123,9 @@ class State {
   keys::chain::Key SenderChainKey() const;
   void SetSenderChainKey(keys::chain::Key key);
 
-  bool HasReceiverChain(const ecc::ECPublicKeyable& their_key) const { return ReceiverChainIndex(their_key).has_value(); }
+  bool HasReceiverChain(const ecc::ECPublicKeyable& their_key) const {
+    return ReceiverChainIndex(their_key).has_value();
+  }
   // The first receiver chain, oldest first, for the key's 32 raw bytes.
   std::optional<size_t> ReceiverChainIndex(const ecc::ECPublicKeyable& their_key) const;
   std::optional<keys::chain::Key> ReceiverChainKey(const ecc::ECPublicKeyable& their_key) const;

@@ -19,7 +19,7 @@ identity::KeyPair MemoryStore::GetIdentityKeyPair() {
 uint32_t MemoryStore::GetLocalRegistrationID() { return registration_id_; }
 
 kit::Result<bool> MemoryStore::IsTrustedIdentity(const kit::Context&, const protocol::SignalAddress& address,
-                                                  const identity::Key& identity_key) {
+                                                 const identity::Key& identity_key) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = identities_.find(address.String());
   return it == identities_.end() || it->second == identity_key.Serialize();
@@ -91,7 +91,7 @@ kit::Result<std::vector<uint32_t>> MemoryStore::GetSubDeviceSessions(const kit::
 }
 
 kit::Result<std::shared_ptr<record::Session>> MemoryStore::LoadSession(const kit::Context&,
-                                                                        const protocol::SignalAddress& address) {
+                                                                       const protocol::SignalAddress& address) {
   std::lock_guard<std::mutex> lk(mu_);
   const std::string key = address.String();
   if (cache_records_) {
@@ -166,7 +166,7 @@ kit::Result<std::shared_ptr<groups::state::record::SenderKey>> MemoryStore::Load
     return groups::state::record::NewSenderKey(serializer_->SenderKeyRecord, serializer_->SenderKeyState);
   }
   auto rec = TRY(groups::state::record::NewSenderKeyFromBytes(it->second, serializer_->SenderKeyRecord,
-                                                               serializer_->SenderKeyState));
+                                                              serializer_->SenderKeyState));
   if (cache_records_) cached_sender_keys_[key] = rec;
   return rec;
 }

@@ -42,7 +42,7 @@ class MemoryStore final : public SignalProtocol {
   kit::Error DeleteSession(const kit::Context& ctx, const protocol::SignalAddress& address) override;
   kit::Result<std::vector<uint32_t>> GetSubDeviceSessions(const kit::Context& ctx, const std::string& name) override;
   kit::Result<std::shared_ptr<record::Session>> LoadSession(const kit::Context& ctx,
-                                                             const protocol::SignalAddress& address) override;
+                                                            const protocol::SignalAddress& address) override;
   kit::Error StoreSession(const kit::Context& ctx, const protocol::SignalAddress& address,
                           std::shared_ptr<record::Session> record) override;
 

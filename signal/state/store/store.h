@@ -57,7 +57,7 @@ class Session {
   virtual kit::Result<std::vector<uint32_t>> GetSubDeviceSessions(const kit::Context& ctx, const std::string& name) = 0;
   // A fresh record when nothing is stored.
   virtual kit::Result<std::shared_ptr<record::Session>> LoadSession(const kit::Context& ctx,
-                                                                     const protocol::SignalAddress& address) = 0;
+                                                                    const protocol::SignalAddress& address) = 0;
   virtual kit::Error StoreSession(const kit::Context& ctx, const protocol::SignalAddress& address,
                                   std::shared_ptr<record::Session> record) = 0;
 };
@@ -67,8 +67,7 @@ class SignedPreKey {
   virtual ~SignedPreKey() = default;
   virtual kit::Result<bool> ContainsSignedPreKey(const kit::Context& ctx, uint32_t id) = 0;
   // Null when there is no such key.
-  virtual kit::Result<std::shared_ptr<record::SignedPreKey>> LoadSignedPreKey(const kit::Context& ctx,
-                                                                               uint32_t id) = 0;
+  virtual kit::Result<std::shared_ptr<record::SignedPreKey>> LoadSignedPreKey(const kit::Context& ctx, uint32_t id) = 0;
   virtual kit::Result<std::vector<std::shared_ptr<record::SignedPreKey>>> LoadSignedPreKeys(
       const kit::Context& ctx) = 0;
   virtual kit::Error RemoveSignedPreKey(const kit::Context& ctx, uint32_t id) = 0;

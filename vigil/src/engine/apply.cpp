@@ -28,8 +28,7 @@ std::optional<std::string> derive_episode_key(json::View nested, json::View task
   return episode_key_of(m[0], m[1], m[2]);
 }
 
-std::optional<std::string> episode_key_of(json::View episode_key, json::View ticket_id,
-                                          json::View repo) {
+std::optional<std::string> episode_key_of(json::View episode_key, json::View ticket_id, json::View repo) {
   const auto key = episode_key.string();
   if (key && has_non_space(*key)) return std::string(*key);
   const auto ticket = ticket_id.string();
@@ -40,8 +39,8 @@ std::optional<std::string> episode_key_of(json::View episode_key, json::View tic
   return out;
 }
 
-std::string resolve_episode_key(const EpisodeTracker& tracker, const std::string& task_id,
-                                json::View nested, json::View task) {
+std::string resolve_episode_key(const EpisodeTracker& tracker, const std::string& task_id, json::View nested,
+                                json::View task) {
   if (tracker.episodes.count(task_id) != 0) return task_id;
   if (auto key = derive_episode_key(nested, task)) {
     auto it = tracker.episode_index.find(*key);
@@ -90,12 +89,10 @@ std::optional<Decision> apply_event(EpisodeTracker& tracker, json::View event) {
   if (p == "nudged") return handle_nudged(tracker, task, key, agent_id, at);
   if (p == "cancel_requested") return handle_cancel_requested(tracker, task, key, agent_id, at);
   if (p == "canceled" || p == "cancelled") {
-    return handle_terminated(tracker, task, key, agent_id, at, EpisodeStatus::Cancelled,
-                             "cancelled");
+    return handle_terminated(tracker, task, key, agent_id, at, EpisodeStatus::Cancelled, "cancelled");
   }
   if (p == "interrupted") {
-    return handle_terminated(tracker, task, key, agent_id, at, EpisodeStatus::Interrupted,
-                             "interrupted");
+    return handle_terminated(tracker, task, key, agent_id, at, EpisodeStatus::Interrupted, "interrupted");
   }
   if (p == "verified") return handle_verified(tracker, task, key, agent_id, at);
   if (p == "finished") return handle_finished(tracker, task, key, agent_id, at, nested);

@@ -33,12 +33,11 @@ std::string read_agent_id(json::View nested, json::View task);
 // "<repo>:<ticketId>" when a "ticketId" string is found (nested task first).
 std::optional<std::string> derive_episode_key(json::View nested, json::View task);
 // The same rule over the three values already found (nested task first).
-std::optional<std::string> episode_key_of(json::View episode_key, json::View ticket_id,
-                                          json::View repo);
+std::optional<std::string> episode_key_of(json::View episode_key, json::View ticket_id, json::View repo);
 
 // The task identifier of the episode the event concerns.
-std::string resolve_episode_key(const EpisodeTracker& tracker, const std::string& task_id,
-                                json::View nested, json::View task);
+std::string resolve_episode_key(const EpisodeTracker& tracker, const std::string& task_id, json::View nested,
+                                json::View task);
 
 // Finds `key` in the nested task, or in the task object only when the nested
 // task lacks it; null when neither holds it.
@@ -46,41 +45,29 @@ json::View nested_first(json::View nested, json::View task, std::string_view key
 
 // The phase handlers. `task` is the task object, `key` the resolved key,
 // `at` the event's "at" text.
-std::optional<Decision> handle_started(EpisodeTracker& tracker, json::View task,
-                                       json::View nested, const std::string& task_id,
+std::optional<Decision> handle_started(EpisodeTracker& tracker, json::View task, json::View nested,
+                                       const std::string& task_id, const std::string& agent_id, std::string_view at);
+std::optional<Decision> handle_waiting(EpisodeTracker& tracker, json::View task, const std::string& key,
                                        const std::string& agent_id, std::string_view at);
-std::optional<Decision> handle_waiting(EpisodeTracker& tracker, json::View task,
-                                       const std::string& key, const std::string& agent_id,
-                                       std::string_view at);
-std::optional<Decision> handle_nudged(EpisodeTracker& tracker, json::View task,
-                                      const std::string& key, const std::string& agent_id,
-                                      std::string_view at);
-std::optional<Decision> handle_cancel_requested(EpisodeTracker& tracker, json::View task,
-                                                const std::string& key,
-                                                const std::string& agent_id,
-                                                std::string_view at);
-std::optional<Decision> handle_terminated(EpisodeTracker& tracker, json::View task,
-                                          const std::string& key, const std::string& agent_id,
-                                          std::string_view at, EpisodeStatus target,
+std::optional<Decision> handle_nudged(EpisodeTracker& tracker, json::View task, const std::string& key,
+                                      const std::string& agent_id, std::string_view at);
+std::optional<Decision> handle_cancel_requested(EpisodeTracker& tracker, json::View task, const std::string& key,
+                                                const std::string& agent_id, std::string_view at);
+std::optional<Decision> handle_terminated(EpisodeTracker& tracker, json::View task, const std::string& key,
+                                          const std::string& agent_id, std::string_view at, EpisodeStatus target,
                                           std::string_view kind);
-std::optional<Decision> handle_other_phase(EpisodeTracker& tracker, const std::string& phase,
-                                           const std::string& key, const std::string& agent_id,
-                                           std::string_view at);
-std::optional<Decision> handle_verified(EpisodeTracker& tracker, json::View task,
-                                        const std::string& key, const std::string& agent_id,
-                                        std::string_view at);
-std::optional<Decision> handle_finished(EpisodeTracker& tracker, json::View task,
-                                        const std::string& key, const std::string& agent_id,
-                                        std::string_view at, json::View nested);
-std::optional<Decision> handle_approved(EpisodeTracker& tracker, json::View task,
-                                        const std::string& key, const std::string& agent_id,
-                                        std::string_view at);
-std::optional<Decision> handle_effect(EpisodeTracker& tracker, json::View task,
-                                      const std::string& key, const std::string& agent_id,
-                                      std::string_view at);
-std::optional<Decision> handle_budget(EpisodeTracker& tracker, json::View task,
-                                      const std::string& key, const std::string& agent_id,
-                                      std::string_view at);
+std::optional<Decision> handle_other_phase(EpisodeTracker& tracker, const std::string& phase, const std::string& key,
+                                           const std::string& agent_id, std::string_view at);
+std::optional<Decision> handle_verified(EpisodeTracker& tracker, json::View task, const std::string& key,
+                                        const std::string& agent_id, std::string_view at);
+std::optional<Decision> handle_finished(EpisodeTracker& tracker, json::View task, const std::string& key,
+                                        const std::string& agent_id, std::string_view at, json::View nested);
+std::optional<Decision> handle_approved(EpisodeTracker& tracker, json::View task, const std::string& key,
+                                        const std::string& agent_id, std::string_view at);
+std::optional<Decision> handle_effect(EpisodeTracker& tracker, json::View task, const std::string& key,
+                                      const std::string& agent_id, std::string_view at);
+std::optional<Decision> handle_budget(EpisodeTracker& tracker, json::View task, const std::string& key,
+                                      const std::string& agent_id, std::string_view at);
 
 // Evidence carried by an event's "evidence" value; none unless an object.
 std::optional<FinishEvidence> read_finish_evidence(json::View value);

@@ -63,8 +63,7 @@ TEST(ApplyEvent, PhaseDispatch) {
                    {task_event("started", "a"), R"({"kind":"started"})"},
                    {task_event("Started", "b"),
                     R"({"type":"anomaly","phase":"Started","reason":"fase desconhecida: Started"})"},
-                   {task_event("canceled", "a"),
-                    R"({"kind":"cancelled","phase":"cancelled","state":"cancelled"})"},
+                   {task_event("canceled", "a"), R"({"kind":"cancelled","phase":"cancelled","state":"cancelled"})"},
                    {task_event("", "c"), R"({"type":"anomaly","reason":"fase desconhecida: "})"},
                });
 }
@@ -113,10 +112,8 @@ TEST(ApplyEvent, EpisodeKey) {
 TEST(ApplyEvent, EventOfAnotherTaskFindsTheEpisodeByKey) {
   EpisodeTracker t = new_tracker();
   run_steps(t, {
-                   {task_event("started", "A", "{}", R"({"episodeKey":"k"})"),
-                    R"({"taskId":"A","episodeKey":"k"})"},
-                   {task_event("waiting", "B", "{}", R"({"episodeKey":"k"})"),
-                    R"({"taskId":"A","state":"waiting"})"},
+                   {task_event("started", "A", "{}", R"({"episodeKey":"k"})"), R"({"taskId":"A","episodeKey":"k"})"},
+                   {task_event("waiting", "B", "{}", R"({"episodeKey":"k"})"), R"({"taskId":"A","state":"waiting"})"},
                });
   EXPECT_EQ(t.episodes.count("B"), 0u);
   EXPECT_EQ(t.episode_index.at("k"), "A");
@@ -148,12 +145,11 @@ TEST(Decisions, BuildAndFinish) {
   Decision d = build_anomaly_record("at", "x", "a", "verified", "why");
   d.state = "blocked";
   d = *finish_decision(t, std::move(d));
-  EXPECT_EQ(d.text(),
-            R"({"action":"block","agentId":"a","at":"at","budgetExceeded":false,)"
-            R"("budgetExceededBy":[],"commandId":"x:1","durationMs":null,"episodeKey":null,)"
-            R"("kind":"anomaly","phase":"verified","queueMs":null,"reason":"why","seq":1,)"
-            R"("state":"blocked","taskId":"x","type":"episode","verification":null,)"
-            R"("workerVersion":null})");
+  EXPECT_EQ(d.text(), R"({"action":"block","agentId":"a","at":"at","budgetExceeded":false,)"
+                      R"("budgetExceededBy":[],"commandId":"x:1","durationMs":null,"episodeKey":null,)"
+                      R"("kind":"anomaly","phase":"verified","queueMs":null,"reason":"why","seq":1,)"
+                      R"("state":"blocked","taskId":"x","type":"episode","verification":null,)"
+                      R"("workerVersion":null})");
   // An anomaly about a task the tracker does not know: no cancel.
   Decision odd = build_episode_record("", "", "", "k", "running", -5, 7, false);
   odd.kind = "anomaly";
@@ -162,8 +158,7 @@ TEST(Decisions, BuildAndFinish) {
   EXPECT_EQ(odd.action, "none");
   EXPECT_EQ(json::write(testing::decision_value(odd)["queueMs"]), "-5");
   // Optional members appear only when set; texts are escaped.
-  Decision all = build_episode_record("t\"1", "k", "a\n", "waiting", "waiting", std::nullopt,
-                                      std::nullopt, true);
+  Decision all = build_episode_record("t\"1", "k", "a\n", "waiting", "waiting", std::nullopt, std::nullopt, true);
   all.approved_by = "r";
   all.budget_exceeded_by = {"costUsd", "tokens"};
   all.has_deadline = true;
@@ -173,13 +168,12 @@ TEST(Decisions, BuildAndFinish) {
   all.source = "user";
   all.wait_source = "ci";
   all = *finish_decision(t, std::move(all));
-  EXPECT_EQ(all.text(),
-            R"({"action":"none","agentId":"a\n","approvedBy":"r","at":"t\"1","budgetExceeded":true,)"
-            R"("budgetExceededBy":["costUsd","tokens"],"commandId":"k:3","deadlineMs":null,)"
-            R"("durationMs":null,"effect":"push","effectKey":"e","episodeKey":null,)"
-            R"("kind":"waiting","nudgeId":null,"phase":"waiting","queueMs":null,"reason":null,)"
-            R"("seq":3,"source":"user","state":"waiting","taskId":"k","type":"episode",)"
-            R"("verification":null,"waitSource":"ci","workerVersion":null})");
+  EXPECT_EQ(all.text(), R"({"action":"none","agentId":"a\n","approvedBy":"r","at":"t\"1","budgetExceeded":true,)"
+                        R"("budgetExceededBy":["costUsd","tokens"],"commandId":"k:3","deadlineMs":null,)"
+                        R"("durationMs":null,"effect":"push","effectKey":"e","episodeKey":null,)"
+                        R"("kind":"waiting","nudgeId":null,"phase":"waiting","queueMs":null,"reason":null,)"
+                        R"("seq":3,"source":"user","state":"waiting","taskId":"k","type":"episode",)"
+                        R"("verification":null,"waitSource":"ci","workerVersion":null})");
   EXPECT_EQ(json::write(testing::decision_value(all)), all.text());
 }
 

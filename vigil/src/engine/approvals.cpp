@@ -72,9 +72,8 @@ bool transition_state(Episode& e, EpisodeStatus target) {
   return false;
 }
 
-std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task,
-                                      const std::string& key, const std::string& agent_id,
-                                      std::string_view at) {
+std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task, const std::string& key,
+                                      const std::string& agent_id, std::string_view at) {
   static constexpr std::string_view kKeys[] = {"source", "effect", "approval", "effectKey"};
   const auto m = task.members_of(kKeys);
   const Source source = read_source(m[0]);
@@ -83,21 +82,20 @@ std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task,
   const auto key_text = m[3].string();
   if (!key_text || !has_non_space(*key_text)) {
     t.anomalies += 1;
-    return finish_decision(t, build_anomaly_record(at, key, agent_id, "effect",
-                                                   "efeito sem effectKey não é idempotente"));
+    return finish_decision(t,
+                           build_anomaly_record(at, key, agent_id, "effect", "efeito sem effectKey não é idempotente"));
   }
 
   const std::string effect_key_text(*key_text);
   const std::string* effect_key = &effect_key_text;
   Episode& e = get_or_create(t, key, agent_id);
   const bool running = e.started && !e.finished &&
-                       (e.state == EpisodeStatus::Running ||
-                        e.state == EpisodeStatus::WaitingExternal ||
+                       (e.state == EpisodeStatus::Running || e.state == EpisodeStatus::WaitingExternal ||
                         e.state == EpisodeStatus::Approval);
   if (!running) {
     record_anomaly(t, e);
-    return finish_decision(t, build_anomaly_record(at, key, agent_id, "effect",
-                                                   "efeito fora de um episódio em execução"));
+    return finish_decision(t,
+                           build_anomaly_record(at, key, agent_id, "effect", "efeito fora de um episódio em execução"));
   }
 
   const char* row_kind;
@@ -111,8 +109,7 @@ std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task,
     t.anomalies += 1;
     row_kind = "policy_violation";
     reason = "dado não confiável tentou produzir efeito";
-  } else if (kind == "none" || e.approved_effects.count(*effect_key) != 0 ||
-             (approval.required && approval.granted)) {
+  } else if (kind == "none" || e.approved_effects.count(*effect_key) != 0 || (approval.required && approval.granted)) {
     e.effect_keys.insert(*effect_key);
     e.approved_effects.erase(*effect_key);
     e.last_effect = kind;
@@ -136,14 +133,13 @@ std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task,
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_approved(EpisodeTracker& t, json::View task,
-                                        const std::string& key, const std::string& agent_id,
-                                        std::string_view at) {
+std::optional<Decision> handle_approved(EpisodeTracker& t, json::View task, const std::string& key,
+                                        const std::string& agent_id, std::string_view at) {
   const Approval approval = read_approval(task.member("approval"));
   if (!approval.granted || !approval.by || !has_non_space(*approval.by)) {
     t.anomalies += 1;
-    return finish_decision(t, build_anomaly_record(at, key, agent_id, "approved",
-                                                   "aprovação sem granted=true ou sem aprovador"));
+    return finish_decision(
+        t, build_anomaly_record(at, key, agent_id, "approved", "aprovação sem granted=true ou sem aprovador"));
   }
   std::optional<std::string> effect_key;
   if (auto k = task.member("effectKey").string()) effect_key = std::string(*k);
@@ -151,8 +147,7 @@ std::optional<Decision> handle_approved(EpisodeTracker& t, json::View task,
   auto it = t.episodes.find(key);
   if (it == t.episodes.end()) {
     t.anomalies += 1;
-    return finish_decision(t, build_anomaly_record(at, key, agent_id, "approved",
-                                                   "episódio desconhecido"));
+    return finish_decision(t, build_anomaly_record(at, key, agent_id, "approved", "episódio desconhecido"));
   }
   Episode& e = it->second;
   auto refuse = [&](const char* reason) {
@@ -171,8 +166,7 @@ std::optional<Decision> handle_approved(EpisodeTracker& t, json::View task,
   e.approval = Approval{approval.required, true, approval.by};
   e.state = EpisodeStatus::Running;
 
-  Decision d = build_episode_record(at, key, agent_id, "approved", "running", e.queue_ms,
-                                    e.duration_ms, false);
+  Decision d = build_episode_record(at, key, agent_id, "approved", "running", e.queue_ms, e.duration_ms, false);
   d.kind = "approved";
   d.episode_key = e.episode_key;
   d.effect_key = *effect_key;

@@ -14,11 +14,11 @@ const char* kDeploy = R"({"effect":"Deploy ","source":" USER ","effectKey":"k1"}
 TEST(Approvals, ApprovalCycle) {
   EpisodeTracker t = new_tracker();
   run_steps(t, {
-      {task_event("started", "t"), R"({"state":"running"})"},
-      {task_event("effect", "t", kDeploy),
-       R"({"kind":"approval_required","reason":"efeito irreversível sem aprovação",)"
-       R"("state":"approval","source":"user","effect":"deploy","effectKey":"k1","action":"none"})"},
-  });
+                   {task_event("started", "t"), R"({"state":"running"})"},
+                   {task_event("effect", "t", kDeploy),
+                    R"({"kind":"approval_required","reason":"efeito irreversível sem aprovação",)"
+                    R"("state":"approval","source":"user","effect":"deploy","effectKey":"k1","action":"none"})"},
+               });
   EXPECT_EQ(t.episodes.at("t").pending_effect, "k1");
   EXPECT_EQ(t.anomalies, 1u);
   run_steps(t, {{task_event("approved", "t", R"({"approval":{"granted":true,"by":"ana"}})"),
@@ -51,14 +51,11 @@ TEST(Approvals, EffectPolicyTable) {
     uint64_t anomalies;
   } cases[] = {
       {R"({"effectKey":"   ","effect":"push","source":"user"})",
-       R"({"kind":"anomaly","reason":"efeito sem effectKey não é idempotente","action":"cancel"})",
-       "running", 1},
-      {R"({"effectKey":7})",
-       R"({"kind":"anomaly","reason":"efeito sem effectKey não é idempotente"})", "running", 1},
-      {R"({"effectKey":"e","effect":"none","source":"model"})",
-       R"({"kind":"effect","effect":"none","source":"model"})", "running", 0},
-      {R"({"effectKey":"e"})", R"({"kind":"effect","effect":"none","source":"unknown"})",
+       R"({"kind":"anomaly","reason":"efeito sem effectKey não é idempotente","action":"cancel"})", "running", 1},
+      {R"({"effectKey":7})", R"({"kind":"anomaly","reason":"efeito sem effectKey não é idempotente"})", "running", 1},
+      {R"({"effectKey":"e","effect":"none","source":"model"})", R"({"kind":"effect","effect":"none","source":"model"})",
        "running", 0},
+      {R"({"effectKey":"e"})", R"({"kind":"effect","effect":"none","source":"unknown"})", "running", 0},
       {R"({"effectKey":"e","effect":"push"})",
        R"({"kind":"policy_violation","state":"blocked","action":"block",)"
        R"("reason":"dado não confiável tentou produzir efeito"})",
@@ -81,8 +78,8 @@ TEST(Approvals, EffectPolicyTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task);
     EpisodeTracker t = new_tracker();
-    run_steps(t, {{task_event("started", "t"), R"({"state":"running"})"},
-                  {task_event("effect", "t", c.task), c.expect}});
+    run_steps(t,
+              {{task_event("started", "t"), R"({"state":"running"})"}, {task_event("effect", "t", c.task), c.expect}});
     EXPECT_EQ(status_text(t.episodes.at("t").state), c.state);
     EXPECT_EQ(t.anomalies, c.anomalies);
   }
@@ -91,11 +88,10 @@ TEST(Approvals, EffectPolicyTable) {
 TEST(Approvals, EffectOutsideARunningEpisode) {
   EpisodeTracker t = new_tracker();
   run_steps(t, {
-      {task_event("effect", "ghost", R"({"effectKey":"   "})"),
-       R"({"kind":"anomaly","action":"none"})"},
-      {task_event("waiting", "q"), R"({"kind":"anomaly"})"},
-      {task_event("cancel_requested", "c"), R"({"state":"anomaly"})"},
-  });
+                   {task_event("effect", "ghost", R"({"effectKey":"   "})"), R"({"kind":"anomaly","action":"none"})"},
+                   {task_event("waiting", "q"), R"({"kind":"anomaly"})"},
+                   {task_event("cancel_requested", "c"), R"({"state":"anomaly"})"},
+               });
   EXPECT_EQ(t.episodes.count("ghost"), 0u);
   // A queued episode that was never started.
   Episode q = new_episode("queued", "", std::nullopt);
@@ -110,11 +106,11 @@ TEST(Approvals, EffectOutsideARunningEpisode) {
 TEST(Approvals, UntrustedEffectWhileAwaitingApproval) {
   EpisodeTracker t = new_tracker();
   run_steps(t, {
-      {task_event("started", "t"), R"({"state":"running"})"},
-      {task_event("effect", "t", kDeploy), R"({"state":"approval"})"},
-      {task_event("effect", "t", R"({"effect":"push","effectKey":"k2"})"),
-       R"({"kind":"policy_violation","state":"anomaly","action":"none"})"},
-  });
+                   {task_event("started", "t"), R"({"state":"running"})"},
+                   {task_event("effect", "t", kDeploy), R"({"state":"approval"})"},
+                   {task_event("effect", "t", R"({"effect":"push","effectKey":"k2"})"),
+                    R"({"kind":"policy_violation","state":"anomaly","action":"none"})"},
+               });
   EXPECT_EQ(t.episodes.at("t").state, EpisodeStatus::Anomaly);
   EXPECT_EQ(t.episodes.at("t").anomaly_count, 1u);
   EXPECT_EQ(t.anomalies, 2u);
@@ -123,20 +119,20 @@ TEST(Approvals, UntrustedEffectWhileAwaitingApproval) {
 TEST(Approvals, ApprovalRefusals) {
   EpisodeTracker t = new_tracker();
   run_steps(t, {
-      {task_event("started", "t"), R"({"state":"running"})"},
-      {task_event("approval_granted", "t", R"({"approval":{"granted":true,"by":"  "}})"),
-       R"({"kind":"anomaly","phase":"approved","reason":"aprovação sem granted=true ou sem aprovador",)"
-       R"("action":"cancel"})"},
-      {task_event("approved", "t", R"({"approval":{"granted":"true","by":"ana"}})"),
-       R"({"reason":"aprovação sem granted=true ou sem aprovador"})"},
-      {task_event("approved", "ghost", R"({"approval":{"granted":true,"by":"ana"}})"),
-       R"({"reason":"episódio desconhecido","action":"none"})"},
-      {task_event("approved", "t", R"({"approval":{"granted":true,"by":"ana"}})"),
-       R"({"reason":"episódio não está aguardando aprovação","action":"cancel"})"},
-      {task_event("effect", "t", kDeploy), R"({"state":"approval"})"},
-      {task_event("approved", "t", R"({"effectKey":"k2","approval":{"granted":true,"by":"ana"}})"),
-       R"({"reason":"aprovação não corresponde ao efeito pendente","action":"cancel"})"},
-  });
+                   {task_event("started", "t"), R"({"state":"running"})"},
+                   {task_event("approval_granted", "t", R"({"approval":{"granted":true,"by":"  "}})"),
+                    R"({"kind":"anomaly","phase":"approved","reason":"aprovação sem granted=true ou sem aprovador",)"
+                    R"("action":"cancel"})"},
+                   {task_event("approved", "t", R"({"approval":{"granted":"true","by":"ana"}})"),
+                    R"({"reason":"aprovação sem granted=true ou sem aprovador"})"},
+                   {task_event("approved", "ghost", R"({"approval":{"granted":true,"by":"ana"}})"),
+                    R"({"reason":"episódio desconhecido","action":"none"})"},
+                   {task_event("approved", "t", R"({"approval":{"granted":true,"by":"ana"}})"),
+                    R"({"reason":"episódio não está aguardando aprovação","action":"cancel"})"},
+                   {task_event("effect", "t", kDeploy), R"({"state":"approval"})"},
+                   {task_event("approved", "t", R"({"effectKey":"k2","approval":{"granted":true,"by":"ana"}})"),
+                    R"({"reason":"aprovação não corresponde ao efeito pendente","action":"cancel"})"},
+               });
   EXPECT_EQ(t.episodes.count("ghost"), 0u);
   EXPECT_EQ(t.episodes.at("t").pending_effect, "k1");
   EXPECT_EQ(t.episodes.at("t").state, EpisodeStatus::Approval);
@@ -146,11 +142,11 @@ TEST(Approvals, ApprovalRefusals) {
   // all is refused.
   t.episodes.at("t").pending_effect.reset();
   run_steps(t, {
-      {task_event("approved", "t", R"({"approval":{"granted":true,"by":"ana"}})"),
-       R"({"reason":"aprovação sem efeito pendente"})"},
-      {task_event("approved", "t", R"({"effectKey":"","approval":{"granted":true,"by":"ana"}})"),
-       R"({"kind":"approved","effectKey":"","state":"running"})"},
-  });
+                   {task_event("approved", "t", R"({"approval":{"granted":true,"by":"ana"}})"),
+                    R"({"reason":"aprovação sem efeito pendente"})"},
+                   {task_event("approved", "t", R"({"effectKey":"","approval":{"granted":true,"by":"ana"}})"),
+                    R"({"kind":"approved","effectKey":"","state":"running"})"},
+               });
   EXPECT_EQ(t.episodes.at("t").approved_effects, TextSet{""});
 }
 

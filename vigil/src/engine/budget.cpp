@@ -24,9 +24,9 @@ constexpr auto as_f64 = [](json::View v) { return v.f64(); };
 BudgetUsage read_usage(json::View o) {
   BudgetUsage u;
   if (!o.is_object()) return u;
-  static constexpr std::string_view kKeys[] = {
-      "durationMs", "duration_ms",  "costUsd",      "cost_usd", "ciRuns",       "ci_runs",
-      "fixAttempts", "fix_attempts", "contextBytes", "context_bytes", "tokens"};
+  static constexpr std::string_view kKeys[] = {"durationMs",   "duration_ms",   "costUsd",     "cost_usd",
+                                               "ciRuns",       "ci_runs",       "fixAttempts", "fix_attempts",
+                                               "contextBytes", "context_bytes", "tokens"};
   const auto m = o.members_of(kKeys);
   u.duration_ms = either(m[0], m[1], as_i64);
   u.cost_usd = either(m[2], m[3], as_f64);
@@ -40,10 +40,9 @@ BudgetUsage read_usage(json::View o) {
 std::optional<Budget> read_task_budget(json::View o) {
   if (!o.is_object()) return std::nullopt;
   Budget b;
-  static constexpr std::string_view kKeys[] = {
-      "maxMs",          "max_ms",           "maxCostUsd", "max_cost_usd",
-      "maxCiRuns",      "max_ci_runs",      "maxFixAttempts", "max_fix_attempts",
-      "maxTokens",      "max_tokens",       "maxContextBytes", "max_context_bytes"};
+  static constexpr std::string_view kKeys[] = {"maxMs",     "max_ms",      "maxCostUsd",      "max_cost_usd",
+                                               "maxCiRuns", "max_ci_runs", "maxFixAttempts",  "max_fix_attempts",
+                                               "maxTokens", "max_tokens",  "maxContextBytes", "max_context_bytes"};
   const auto m = o.members_of(kKeys);
   b.max_ms = either(m[0], m[1], as_i64);
   b.max_cost_usd = either(m[2], m[3], as_f64);
@@ -71,4 +70,3 @@ std::vector<std::string> budget_overruns(const BudgetUsage& u, const Budget& b) 
 }
 
 }  // namespace vigil::engine
-

@@ -5,9 +5,8 @@
 
 namespace vigil::engine {
 
-std::optional<Decision> handle_budget(EpisodeTracker& t, json::View task,
-                                      const std::string& key, const std::string& agent_id,
-                                      std::string_view at) {
+std::optional<Decision> handle_budget(EpisodeTracker& t, json::View task, const std::string& key,
+                                      const std::string& agent_id, std::string_view at) {
   const BudgetUsage reported = read_usage(task.member("usage"));
   Episode& e = detail::get_or_create(t, key, agent_id);
   if (reported.duration_ms) e.usage.duration_ms = reported.duration_ms;
@@ -20,8 +19,7 @@ std::optional<Decision> handle_budget(EpisodeTracker& t, json::View task,
 
   std::optional<Budget> budget = read_task_budget(task.member("budget"));
   if (!budget) budget = t.budget;
-  const std::vector<std::string> over =
-      budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
+  const std::vector<std::string> over = budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
   const bool was_over = e.budget_over;
   if (!over.empty()) e.budget_over = true;
   e.budget = budget;

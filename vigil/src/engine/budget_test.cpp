@@ -75,15 +75,15 @@ TEST(Budget, Overruns) {
 TEST(Budget, Phase) {
   EpisodeTracker t = new_tracker();
   t.budget = Budget{.max_ms = 60000};
-  run_steps(t, {
-      {task_event("started", "t"), R"({"state":"running"})"},
-      {task_event("budget", "t", R"({"usage":{"durationMs":60000}})"), ""},
-      {task_event("budget", "t", R"({"usage":{"durationMs":61000}})"),
-       R"({"kind":"budget_exceeded","phase":"budget","state":"running","budgetExceeded":true,)"
-       R"("budgetExceededBy":["durationMs"],"reason":"orçamento do run estourou","action":"none"})"},
-      {task_event("budget", "t", R"({"usage":{"durationMs":90000,"tokens":10},"budget":{"maxTokens":5}})"),
-       ""},
-  });
+  run_steps(
+      t, {
+             {task_event("started", "t"), R"({"state":"running"})"},
+             {task_event("budget", "t", R"({"usage":{"durationMs":60000}})"), ""},
+             {task_event("budget", "t", R"({"usage":{"durationMs":61000}})"),
+              R"({"kind":"budget_exceeded","phase":"budget","state":"running","budgetExceeded":true,)"
+              R"("budgetExceededBy":["durationMs"],"reason":"orçamento do run estourou","action":"none"})"},
+             {task_event("budget", "t", R"({"usage":{"durationMs":90000,"tokens":10},"budget":{"maxTokens":5}})"), ""},
+         });
   const Episode& e = t.episodes.at("t");
   EXPECT_EQ(e.state, EpisodeStatus::Running);
   EXPECT_TRUE(e.budget_over);
@@ -101,15 +101,13 @@ TEST(Budget, EffectiveBudget) {
     const char* task;
     bool over;
   } cases[] = {
-      {"event budget {} leaves the run's", Budget{.max_ms = 10},
-       R"({"budget":{},"usage":{"durationMs":11}})", true},
+      {"event budget {} leaves the run's", Budget{.max_ms = 10}, R"({"budget":{},"usage":{"durationMs":11}})", true},
       {"unreadable limit leaves the run's", Budget{.max_ms = 10},
        R"({"budget":{"maxMs":"x"},"usage":{"durationMs":11}})", true},
       {"event budget replaces the run's whole", Budget{.max_ms = 10},
        R"({"budget":{"maxTokens":0},"usage":{"durationMs":11}})", false},
       {"limit zero", std::nullopt, R"({"budget":{"maxTokens":0},"usage":{"tokens":1}})", true},
-      {"no budget at all", std::nullopt, R"({"usage":{"durationMs":999999999,"tokens":99}})",
-       false},
+      {"no budget at all", std::nullopt, R"({"usage":{"durationMs":999999999,"tokens":99}})", false},
       {"integer cost", Budget{.max_cost_usd = 1.5}, R"({"usage":{"costUsd":2}})", true},
   };
   for (const auto& c : cases) {
@@ -125,13 +123,13 @@ TEST(Budget, EffectiveBudget) {
 TEST(Budget, AfterTheFinish) {
   EpisodeTracker t = new_tracker();
   run_steps(t, {
-      {task_event("started", "t"), R"({"state":"running"})"},
-      {task_event("finished", "t", R"({"durationMs":5000})", R"({"status":"done"})"),
-       R"({"budgetExceeded":false})"},
-      {task_event("budget", "t", R"({"budget":{"maxMs":1000},"usage":{"tokens":3}})"),
-       R"({"kind":"budget_exceeded","state":"completed","durationMs":5000,)"
-       R"("budgetExceededBy":["durationMs"]})"},
-  });
+                   {task_event("started", "t"), R"({"state":"running"})"},
+                   {task_event("finished", "t", R"({"durationMs":5000})", R"({"status":"done"})"),
+                    R"({"budgetExceeded":false})"},
+                   {task_event("budget", "t", R"({"budget":{"maxMs":1000},"usage":{"tokens":3}})"),
+                    R"({"kind":"budget_exceeded","state":"completed","durationMs":5000,)"
+                    R"("budgetExceededBy":["durationMs"]})"},
+               });
 }
 
 TEST(Budget, ThreeDimensionsAtOnce) {

@@ -37,13 +37,9 @@ char* put_opt_text(char* p, const std::optional<std::string>& v) {
   return v ? json::put_string(p, *v) : put_literal(p, "null");
 }
 
-char* put_opt_int(char* p, std::optional<int64_t> v) {
-  return v ? json::put_int(p, *v) : put_literal(p, "null");
-}
+char* put_opt_int(char* p, std::optional<int64_t> v) { return v ? json::put_int(p, *v) : put_literal(p, "null"); }
 
-size_t opt_bound(const std::optional<std::string>& v) {
-  return v ? json::string_bound(v->size()) : 0;
-}
+size_t opt_bound(const std::optional<std::string>& v) { return v ? json::string_bound(v->size()) : 0; }
 
 // Keys, punctuation, literals and numbers: far below this.
 constexpr size_t kFixedBound = 1024;
@@ -52,13 +48,11 @@ constexpr size_t kFixedBound = 1024;
 
 size_t Decision::bound() const {
   size_t bound = kFixedBound;
-  for (const std::string* s : {&action, &agent_id, &at, &command_id, &kind, &phase, &state,
-                               &task_id, &type}) {
+  for (const std::string* s : {&action, &agent_id, &at, &command_id, &kind, &phase, &state, &task_id, &type}) {
     bound += json::string_bound(s->size());
   }
-  for (const std::optional<std::string>* s :
-       {&approved_by, &effect, &effect_key, &episode_key, &nudge_id, &reason, &source,
-        &verification, &wait_source, &worker_version}) {
+  for (const std::optional<std::string>* s : {&approved_by, &effect, &effect_key, &episode_key, &nudge_id, &reason,
+                                              &source, &verification, &wait_source, &worker_version}) {
     bound += opt_bound(*s);
   }
   for (const std::string& name : budget_exceeded_by) bound += json::string_bound(name.size()) + 1;
@@ -83,8 +77,7 @@ char* Decision::put(char* p) const {
   }
   p = put_literal(p, ",\"at\":");
   p = json::put_string(p, at);
-  p = budget_exceeded ? put_literal(p, ",\"budgetExceeded\":true")
-                      : put_literal(p, ",\"budgetExceeded\":false");
+  p = budget_exceeded ? put_literal(p, ",\"budgetExceeded\":true") : put_literal(p, ",\"budgetExceeded\":false");
   p = put_literal(p, ",\"budgetExceededBy\":[");
   for (size_t i = 0; i < budget_exceeded_by.size(); ++i) {
     if (i > 0) *p++ = ',';
@@ -151,9 +144,8 @@ std::string Decision::text() const {
   return out;
 }
 
-Decision build_episode_record(std::string_view at, std::string_view task_id,
-                              std::string_view agent_id, std::string_view kind,
-                              std::string_view state, std::optional<int64_t> queue_ms,
+Decision build_episode_record(std::string_view at, std::string_view task_id, std::string_view agent_id,
+                              std::string_view kind, std::string_view state, std::optional<int64_t> queue_ms,
                               std::optional<int64_t> duration_ms, bool budget_exceeded) {
   Decision d;
   d.agent_id = agent_id;
@@ -168,11 +160,9 @@ Decision build_episode_record(std::string_view at, std::string_view task_id,
   return d;
 }
 
-Decision build_anomaly_record(std::string_view at, std::string_view task_id,
-                              std::string_view agent_id, std::string_view phase,
-                              std::string_view reason) {
-  Decision d = build_episode_record(at, task_id, agent_id, phase, "anomaly", std::nullopt,
-                                    std::nullopt, false);
+Decision build_anomaly_record(std::string_view at, std::string_view task_id, std::string_view agent_id,
+                              std::string_view phase, std::string_view reason) {
+  Decision d = build_episode_record(at, task_id, agent_id, phase, "anomaly", std::nullopt, std::nullopt, false);
   d.kind = "anomaly";
   d.reason = std::string(reason);
   return d;

@@ -31,13 +31,11 @@ bool open_for_key(const Episode& e) {
 
 }  // namespace
 
-std::optional<Decision> handle_started(EpisodeTracker& t, json::View task,
-                                       json::View nested, const std::string& task_id,
-                                       const std::string& agent_id, std::string_view at) {
+std::optional<Decision> handle_started(EpisodeTracker& t, json::View task, json::View nested,
+                                       const std::string& task_id, const std::string& agent_id, std::string_view at) {
   // Every member read below, each object passed over once; a value of the
   // nested task comes before the task object's (nested_first).
-  static constexpr std::string_view kKeys[] = {"createdAt", "episodeKey", "ticketId", "repo",
-                                               "startCommit", "timing"};
+  static constexpr std::string_view kKeys[] = {"createdAt", "episodeKey", "ticketId", "repo", "startCommit", "timing"};
   const auto nm = nested.members_of(kKeys);
   const auto tm = task.members_of(kKeys);
   auto first = [&nm, &tm](size_t i) { return nm[i] ? nm[i] : tm[i]; };
@@ -51,8 +49,7 @@ std::optional<Decision> handle_started(EpisodeTracker& t, json::View task,
       auto holder = t.episodes.find(bound->second);
       if (holder != t.episodes.end() && open_for_key(holder->second)) {
         const Episode& h = holder->second;
-        Decision d = build_episode_record(at, task_id, h.agent_id, "started",
-                                          decision_state_text(h.state), h.queue_ms,
+        Decision d = build_episode_record(at, task_id, h.agent_id, "started", decision_state_text(h.state), h.queue_ms,
                                           h.duration_ms, false);
         d.kind = "deduplicated";
         d.episode_key = *key;
@@ -111,17 +108,16 @@ std::optional<Decision> handle_started(EpisodeTracker& t, json::View task,
   e.started = true;
   if (e.episode_key) t.episode_index[*e.episode_key] = task_id;
 
-  Decision d = build_episode_record(at, task_id, agent_id, "started",
-                                    anomaly ? "anomaly" : "running", queue, e.duration_ms, false);
+  Decision d = build_episode_record(at, task_id, agent_id, "started", anomaly ? "anomaly" : "running", queue,
+                                    e.duration_ms, false);
   d.kind = anomaly ? "anomaly" : "started";
   d.episode_key = e.episode_key;
   if (anomaly) d.reason = "transição inválida para running";
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_waiting(EpisodeTracker& t, json::View task,
-                                       const std::string& key, const std::string& agent_id,
-                                       std::string_view at) {
+std::optional<Decision> handle_waiting(EpisodeTracker& t, json::View task, const std::string& key,
+                                       const std::string& agent_id, std::string_view at) {
   WaitState wait;
   if (const json::View w = task.member("wait").object()) {
     wait.source = w.member("source").string().value_or("unknown");
@@ -132,8 +128,7 @@ std::optional<Decision> handle_waiting(EpisodeTracker& t, json::View task,
   Episode& e = get_or_create(t, key, agent_id);
   if (is_end_state(e.state)) {
     record_anomaly(t, e);
-    return finish_decision(t, build_anomaly_record(at, key, agent_id, "waiting",
-                                                   "episódio já terminou"));
+    return finish_decision(t, build_anomaly_record(at, key, agent_id, "waiting", "episódio já terminou"));
   }
   bool anomaly = false;
   if (e.state == EpisodeStatus::Running) {
@@ -156,20 +151,17 @@ std::optional<Decision> handle_waiting(EpisodeTracker& t, json::View task,
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_nudged(EpisodeTracker& t, json::View task,
-                                      const std::string& key, const std::string& agent_id,
-                                      std::string_view at) {
+std::optional<Decision> handle_nudged(EpisodeTracker& t, json::View task, const std::string& key,
+                                      const std::string& agent_id, std::string_view at) {
   const std::string nudge(task.member("nudgeId").string().value_or(std::string_view()));
 
   auto it = t.episodes.find(key);
   if (it == t.episodes.end()) {
     t.anomalies += 1;
-    return finish_decision(t, build_anomaly_record(at, key, agent_id, "nudged",
-                                                   "episódio desconhecido"));
+    return finish_decision(t, build_anomaly_record(at, key, agent_id, "nudged", "episódio desconhecido"));
   }
   Episode& e = it->second;
-  if (e.finished || e.state == EpisodeStatus::Blocked || is_end_state(e.state) ||
-      e.state == EpisodeStatus::Anomaly) {
+  if (e.finished || e.state == EpisodeStatus::Blocked || is_end_state(e.state) || e.state == EpisodeStatus::Anomaly) {
     return std::nullopt;
   }
   if (nudge.empty()) {
@@ -186,17 +178,14 @@ std::optional<Decision> handle_nudged(EpisodeTracker& t, json::View task,
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, json::View task,
-                                                const std::string& key,
-                                                const std::string& agent_id,
-                                                std::string_view at) {
+std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, json::View task, const std::string& key,
+                                                const std::string& agent_id, std::string_view at) {
   const std::string reason(task.member("reason").string().value_or("cancelamento solicitado"));
 
   Episode& e = get_or_create(t, key, agent_id);
   if (is_end_state(e.state)) {
     record_anomaly(t, e);
-    return finish_decision(t, build_anomaly_record(at, key, agent_id, "cancel_requested",
-                                                   "episódio já terminou"));
+    return finish_decision(t, build_anomaly_record(at, key, agent_id, "cancel_requested", "episódio já terminou"));
   }
   switch (e.state) {
     case EpisodeStatus::Queued:
@@ -217,9 +206,8 @@ std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, json::View ta
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_terminated(EpisodeTracker& t, json::View task,
-                                          const std::string& key, const std::string& agent_id,
-                                          std::string_view at, EpisodeStatus target,
+std::optional<Decision> handle_terminated(EpisodeTracker& t, json::View task, const std::string& key,
+                                          const std::string& agent_id, std::string_view at, EpisodeStatus target,
                                           std::string_view kind) {
   std::optional<std::string> reason;
   const auto r = task.member("reason").string();
@@ -261,9 +249,8 @@ std::optional<Decision> handle_terminated(EpisodeTracker& t, json::View task,
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_other_phase(EpisodeTracker& t, const std::string& phase,
-                                           const std::string& key, const std::string& agent_id,
-                                           std::string_view at) {
+std::optional<Decision> handle_other_phase(EpisodeTracker& t, const std::string& phase, const std::string& key,
+                                           const std::string& agent_id, std::string_view at) {
   Episode& e = get_or_create(t, key, agent_id);
   record_anomaly(t, e);
   if (!is_end_state(e.state)) e.state = EpisodeStatus::Anomaly;

@@ -7,11 +7,10 @@ namespace vigil::engine {
 namespace {
 
 constexpr std::array<std::string_view, 12> kStatusTexts = {
-    "queued", "running", "waiting_external", "verifying", "blocked",     "approval",
-    "cancelling", "done", "failed",         "cancelled", "interrupted", "anomaly",
+    "queued",     "running", "waiting_external", "verifying", "blocked",     "approval",
+    "cancelling", "done",    "failed",           "cancelled", "interrupted", "anomaly",
 };
-constexpr std::array<std::string_view, 4> kVerificationTexts = {
-    "unverified", "verified", "failed", "not_required"};
+constexpr std::array<std::string_view, 4> kVerificationTexts = {"unverified", "verified", "failed", "not_required"};
 
 }  // namespace
 
@@ -26,15 +25,16 @@ std::optional<EpisodeStatus> parse_status(std::string_view text) {
 
 std::string_view decision_state_text(EpisodeStatus s) {
   switch (s) {
-    case EpisodeStatus::WaitingExternal: return "waiting";
-    case EpisodeStatus::Done: return "completed";
-    default: return status_text(s);
+    case EpisodeStatus::WaitingExternal:
+      return "waiting";
+    case EpisodeStatus::Done:
+      return "completed";
+    default:
+      return status_text(s);
   }
 }
 
-std::string_view verification_text(VerificationStatus v) {
-  return kVerificationTexts[static_cast<size_t>(v)];
-}
+std::string_view verification_text(VerificationStatus v) { return kVerificationTexts[static_cast<size_t>(v)]; }
 
 std::optional<VerificationStatus> parse_verification(std::string_view text) {
   for (size_t i = 0; i < kVerificationTexts.size(); ++i) {
@@ -44,8 +44,8 @@ std::optional<VerificationStatus> parse_verification(std::string_view text) {
 }
 
 bool is_end_state(EpisodeStatus s) {
-  return s == EpisodeStatus::Done || s == EpisodeStatus::Failed ||
-         s == EpisodeStatus::Cancelled || s == EpisodeStatus::Interrupted;
+  return s == EpisodeStatus::Done || s == EpisodeStatus::Failed || s == EpisodeStatus::Cancelled ||
+         s == EpisodeStatus::Interrupted;
 }
 
 EpisodeTracker new_tracker() {
@@ -54,8 +54,7 @@ EpisodeTracker new_tracker() {
   return t;
 }
 
-Episode new_episode(std::string task_id, std::string agent_id,
-                    std::optional<std::string> created_at) {
+Episode new_episode(std::string task_id, std::string agent_id, std::optional<std::string> created_at) {
   Episode e;
   e.task_id = std::move(task_id);
   e.agent_id = std::move(agent_id);

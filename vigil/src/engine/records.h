@@ -93,8 +93,8 @@ struct PhaseTimings {
 };
 
 struct Canary {
-  std::string name;        // "name"
-  bool broke = false;      // "broke"
+  std::string name;         // "name"
+  bool broke = false;       // "broke"
   bool turned_red = false;  // "turnedRed"
   bool operator==(const Canary&) const = default;
 };
@@ -124,33 +124,33 @@ struct Approval {
 };
 
 struct Episode {
-  std::string task_id;                          // "taskId"
-  std::string agent_id;                         // "agentId" (also "agent_id")
-  std::optional<std::string> created_at;        // "createdAt" (also "created_at")
-  bool started = false;                         // "started"
-  bool finished = false;                        // "finished"
-  EpisodeStatus state = EpisodeStatus::Queued;  // "state"
-  std::optional<int64_t> queue_ms;              // "queueMs" (also "queue_ms")
-  std::optional<int64_t> duration_ms;           // "durationMs" (also "duration_ms")
-  std::optional<std::string> episode_key;       // "episodeKey"
-  std::optional<std::string> worker_version;    // "workerVersion"
-  std::optional<FinishEvidence> evidence;       // "evidence"
+  std::string task_id;                                               // "taskId"
+  std::string agent_id;                                              // "agentId" (also "agent_id")
+  std::optional<std::string> created_at;                             // "createdAt" (also "created_at")
+  bool started = false;                                              // "started"
+  bool finished = false;                                             // "finished"
+  EpisodeStatus state = EpisodeStatus::Queued;                       // "state"
+  std::optional<int64_t> queue_ms;                                   // "queueMs" (also "queue_ms")
+  std::optional<int64_t> duration_ms;                                // "durationMs" (also "duration_ms")
+  std::optional<std::string> episode_key;                            // "episodeKey"
+  std::optional<std::string> worker_version;                         // "workerVersion"
+  std::optional<FinishEvidence> evidence;                            // "evidence"
   VerificationStatus verification = VerificationStatus::Unverified;  // "verification"
-  std::optional<Budget> budget;                 // "budget"
-  BudgetUsage usage;                            // "usage"
-  PhaseTimings timings;                         // "timings"
-  TextSet effect_keys;                          // "effectKeys"
-  std::optional<WaitState> wait;                // "wait"
-  TextSet seen_nudges;                          // "seenNudges"
-  std::optional<std::string> source;            // "source"
-  std::optional<std::string> last_effect;       // "lastEffect"
-  std::optional<Approval> approval;             // "approval"
-  std::optional<std::string> pending_effect;    // "pendingEffect"
-  TextSet approved_effects;                     // "approvedEffects"
-  bool budget_over = false;                     // "budgetOver"
-  std::optional<std::string> start_commit;      // "startCommit"
-  std::optional<std::string> patch_hash;        // "patchHash"
-  uint64_t anomaly_count = 0;                   // "anomalyCount"
+  std::optional<Budget> budget;                                      // "budget"
+  BudgetUsage usage;                                                 // "usage"
+  PhaseTimings timings;                                              // "timings"
+  TextSet effect_keys;                                               // "effectKeys"
+  std::optional<WaitState> wait;                                     // "wait"
+  TextSet seen_nudges;                                               // "seenNudges"
+  std::optional<std::string> source;                                 // "source"
+  std::optional<std::string> last_effect;                            // "lastEffect"
+  std::optional<Approval> approval;                                  // "approval"
+  std::optional<std::string> pending_effect;                         // "pendingEffect"
+  TextSet approved_effects;                                          // "approvedEffects"
+  bool budget_over = false;                                          // "budgetOver"
+  std::optional<std::string> start_commit;                           // "startCommit"
+  std::optional<std::string> patch_hash;                             // "patchHash"
+  uint64_t anomaly_count = 0;                                        // "anomalyCount"
   bool operator==(const Episode&) const = default;
 };
 
@@ -158,34 +158,34 @@ struct Episode {
 inline constexpr uint32_t kStateVersion = 2;
 
 struct EpisodeTracker {
-  uint32_t state_version = 0;                                  // "state_version"
-  std::unordered_map<std::string, Episode> episodes;           // "episodes"
-  std::unordered_map<std::string, std::string> episode_index;  // "episode_index"
-  uint64_t events = 0;                                         // "events"
-  uint64_t decisions = 0;                                      // "decisions"
-  uint64_t seq = 0;                                            // "seq"
-  uint64_t finished = 0;                                       // "finished"
-  uint64_t completed = 0;                                      // "completed"
-  uint64_t failed = 0;                                         // "failed"
-  uint64_t cancelled = 0;                                      // "cancelled"
-  uint64_t interrupted = 0;                                    // "interrupted"
-  uint64_t verified = 0;                                       // "verified"
-  uint64_t unverified = 0;                                     // "unverified"
-  uint64_t blocked = 0;                                        // "blocked"
-  uint64_t anomalies = 0;                                      // "anomalies"
-  uint64_t duplicate_effects = 0;                              // "duplicate_effects"
-  std::optional<Budget> budget;                                // "budget"
-  std::optional<int64_t> budget_ms;                            // "budget_ms"
-  uint64_t budget_exceeded = 0;                                // "budget_exceeded"
-  std::unordered_map<std::string, uint64_t> budget_exceeded_by;  // "budget_exceeded_by"
-  std::vector<int64_t> queue_samples;                          // "queue_samples"
-  std::vector<int64_t> duration_samples;                       // "duration_samples"
+  uint32_t state_version = 0;                                           // "state_version"
+  std::unordered_map<std::string, Episode> episodes;                    // "episodes"
+  std::unordered_map<std::string, std::string> episode_index;           // "episode_index"
+  uint64_t events = 0;                                                  // "events"
+  uint64_t decisions = 0;                                               // "decisions"
+  uint64_t seq = 0;                                                     // "seq"
+  uint64_t finished = 0;                                                // "finished"
+  uint64_t completed = 0;                                               // "completed"
+  uint64_t failed = 0;                                                  // "failed"
+  uint64_t cancelled = 0;                                               // "cancelled"
+  uint64_t interrupted = 0;                                             // "interrupted"
+  uint64_t verified = 0;                                                // "verified"
+  uint64_t unverified = 0;                                              // "unverified"
+  uint64_t blocked = 0;                                                 // "blocked"
+  uint64_t anomalies = 0;                                               // "anomalies"
+  uint64_t duplicate_effects = 0;                                       // "duplicate_effects"
+  std::optional<Budget> budget;                                         // "budget"
+  std::optional<int64_t> budget_ms;                                     // "budget_ms"
+  uint64_t budget_exceeded = 0;                                         // "budget_exceeded"
+  std::unordered_map<std::string, uint64_t> budget_exceeded_by;         // "budget_exceeded_by"
+  std::vector<int64_t> queue_samples;                                   // "queue_samples"
+  std::vector<int64_t> duration_samples;                                // "duration_samples"
   std::unordered_map<std::string, std::vector<int64_t>> phase_samples;  // "phase_samples"
-  bool require_evidence = false;                               // "require_evidence"
-  bool enforce_budget = false;                                 // "enforce_budget"
-  std::optional<std::string> worker_version;                   // "worker_version"
-  std::optional<std::string> last_event_id;                    // "last_event_id"
-  uint64_t journal_records = 0;                                // "journal_records"
+  bool require_evidence = false;                                        // "require_evidence"
+  bool enforce_budget = false;                                          // "enforce_budget"
+  std::optional<std::string> worker_version;                            // "worker_version"
+  std::optional<std::string> last_event_id;                             // "last_event_id"
+  uint64_t journal_records = 0;                                         // "journal_records"
   bool operator==(const EpisodeTracker&) const = default;
 };
 
@@ -193,8 +193,7 @@ struct EpisodeTracker {
 EpisodeTracker new_tracker();
 
 // A fresh episode: "queued", "unverified", every other field at its default.
-Episode new_episode(std::string task_id, std::string agent_id,
-                    std::optional<std::string> created_at);
+Episode new_episode(std::string task_id, std::string agent_id, std::optional<std::string> created_at);
 
 // Upgrades a tracker of version 0 or 1 in place (fills "budget" from
 // "budget_ms", restores each episode's "taskId", settles "queued" states,

@@ -74,9 +74,9 @@ TEST(Summary, EpisodesCountsEndedOnes) {
   for (const char* e : {"a", "b", "c"}) {
     (void)apply_event(t, json::parse(task_event("started", e)).value());
   }
-  (void)apply_event(t, json::parse(task_event("finished", "a", R"({"durationMs":50,"timing":{"toolMs":4}})",
-                                              R"({"status":"done"})"))
-                           .value());
+  (void)apply_event(
+      t, json::parse(task_event("finished", "a", R"({"durationMs":50,"timing":{"toolMs":4}})", R"({"status":"done"})"))
+             .value());
   json::Value s = build_summary(t);
   EXPECT_EQ(s["episodes"], 1);
   EXPECT_EQ(s["events"], 4);

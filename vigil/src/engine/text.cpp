@@ -16,8 +16,7 @@ namespace {
 
 bool is_space_cp(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the well-formed UTF-8 sequence at s[i]; its length in `len`, 0 when
@@ -93,9 +92,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string os_error_text(int err) {
-  return kit::Sprintf("%s (os error %d)", std::strerror(err), err);
-}
+std::string os_error_text(int err) { return kit::Sprintf("%s (os error %d)", std::strerror(err), err); }
 
 int read_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

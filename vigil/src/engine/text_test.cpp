@@ -14,9 +14,9 @@ TEST(Text, TrimSpace) {
   } cases[] = {
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},          // U+00A0, U+3000
+      {"\xc2\xa0x\xe3\x80\x80", "x"},              // U+00A0, U+3000
       {"\xe2\x80\xa8\xc2\x85x\xe2\x81\x9f", "x"},  // U+2028, U+0085, U+205F
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},      // U+200B is not white space
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},          // U+200B is not white space
       {"   ", ""},
       {"\xff x \xff", "\xff x \xff"},
       {"", ""},

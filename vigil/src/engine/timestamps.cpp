@@ -45,8 +45,7 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   if (m < 3) y -= 1;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
-  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + (((m + 9) % 12) * 153 + 2) / 5 + d -
-         719469;
+  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + (((m + 9) % 12) * 153 + 2) / 5 + d - 719469;
 }
 
 std::optional<int64_t> parse_rfc3339_ms(std::string_view t) {
@@ -73,16 +72,15 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view t) {
   }
   auto offset = parse_zone_offset(zone);
   if (!offset) return std::nullopt;
-  return days_from_civil(*year, *month, *day) * 86'400'000 + *hour * 3'600'000 +
-         (*minute - *offset) * 60'000 + *second * 1'000 + ms;
+  return days_from_civil(*year, *month, *day) * 86'400'000 + *hour * 3'600'000 + (*minute - *offset) * 60'000 +
+         *second * 1'000 + ms;
 }
 
 PhaseTimings read_phase_timings(json::View timing) {
   PhaseTimings t;
   if (!timing.is_object()) return t;
-  static constexpr std::string_view kKeys[] = {
-      "queueWaitMs", "queueMs",  "promptBuildMs", "providerMs", "toolMs",
-      "ciWaitMs",    "verifyMs", "approvalMs",    "otherMs"};
+  static constexpr std::string_view kKeys[] = {"queueWaitMs", "queueMs",  "promptBuildMs", "providerMs", "toolMs",
+                                               "ciWaitMs",    "verifyMs", "approvalMs",    "otherMs"};
   const auto m = timing.members_of(kKeys);
   t.queue_ms = m[0].i64();
   if (!t.queue_ms) t.queue_ms = m[1].i64();
@@ -98,8 +96,8 @@ PhaseTimings read_phase_timings(json::View timing) {
 
 int64_t timings_sum(const PhaseTimings& t) {
   int64_t sum = 0;
-  for (const auto& f : {t.queue_ms, t.prompt_build_ms, t.provider_ms, t.tool_ms, t.ci_wait_ms,
-                        t.verify_ms, t.approval_ms, t.other_ms}) {
+  for (const auto& f : {t.queue_ms, t.prompt_build_ms, t.provider_ms, t.tool_ms, t.ci_wait_ms, t.verify_ms,
+                        t.approval_ms, t.other_ms}) {
     if (!f) continue;
     int64_t next;
     if (__builtin_add_overflow(sum, *f, &next)) {

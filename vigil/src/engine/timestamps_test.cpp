@@ -56,8 +56,7 @@ TEST(Timestamps, PhaseTimings) {
   EXPECT_EQ(a, (PhaseTimings{.queue_ms = 12}));
   EXPECT_EQ(read(R"({"queueWaitMs":"12","queueMs":99})"), (PhaseTimings{.queue_ms = 99}));
   EXPECT_EQ(read("[]"), PhaseTimings{});
-  EXPECT_EQ(read(R"({"providerMs":-5,"otherMs":9223372036854775808})"),
-            (PhaseTimings{.provider_ms = -5}));
+  EXPECT_EQ(read(R"({"providerMs":-5,"otherMs":9223372036854775808})"), (PhaseTimings{.provider_ms = -5}));
   EXPECT_EQ(read(R"({"promptBuildMs":1,"providerMs":2,"toolMs":3,"ciWaitMs":4,"verifyMs":5,)"
                  R"("approvalMs":6,"otherMs":7})"),
             (PhaseTimings{{}, 1, 2, 3, 4, 5, 6, 7}));

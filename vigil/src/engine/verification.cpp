@@ -68,8 +68,7 @@ void prune(EpisodeTracker& t) {
            e.state == EpisodeStatus::Anomaly;
   });
   if (!t.episode_index.empty()) {
-    std::erase_if(t.episode_index,
-                  [&t](const auto& entry) { return t.episodes.count(entry.second) == 0; });
+    std::erase_if(t.episode_index, [&t](const auto& entry) { return t.episodes.count(entry.second) == 0; });
   }
 }
 
@@ -78,8 +77,7 @@ void prune(EpisodeTracker& t) {
 std::optional<FinishEvidence> read_finish_evidence(json::View o) {
   if (!o.is_object()) return std::nullopt;
   FinishEvidence ev;
-  static constexpr std::string_view kKeys[] = {"check",    "exitCode",     "testIds",
-                                               "diffHash", "artifactHash", "canaries"};
+  static constexpr std::string_view kKeys[] = {"check", "exitCode", "testIds", "diffHash", "artifactHash", "canaries"};
   const auto m = o.members_of(kKeys);
   if (auto c = m[0].string()) ev.check = *c;
   if (auto code = m[1].i64()) {
@@ -121,9 +119,8 @@ uint64_t sample_slot(uint64_t n) {
   return x % (n == 0 ? 1 : n);
 }
 
-std::optional<Decision> handle_verified(EpisodeTracker& t, json::View task,
-                                        const std::string& key, const std::string& agent_id,
-                                        std::string_view at) {
+std::optional<Decision> handle_verified(EpisodeTracker& t, json::View task, const std::string& key,
+                                        const std::string& agent_id, std::string_view at) {
   std::optional<FinishEvidence> ev = read_finish_evidence(task.member("evidence"));
   VerificationStatus v = VerificationStatus::Unverified;
   if (ev) v = evidence_passes(*ev) ? VerificationStatus::Verified : VerificationStatus::Failed;
@@ -131,8 +128,7 @@ std::optional<Decision> handle_verified(EpisodeTracker& t, json::View task,
   Episode& e = get_or_create(t, key, agent_id);
   if (is_end_state(e.state)) {
     record_anomaly(t, e);
-    return finish_decision(t, build_anomaly_record(at, key, agent_id, "verified",
-                                                   "episódio já terminou"));
+    return finish_decision(t, build_anomaly_record(at, key, agent_id, "verified", "episódio já terminou"));
   }
   bool anomaly = false;
   switch (e.state) {
@@ -157,15 +153,13 @@ std::optional<Decision> handle_verified(EpisodeTracker& t, json::View task,
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
-                                        const std::string& key, const std::string& agent_id,
-                                        std::string_view at, json::View nested) {
+std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task, const std::string& key,
+                                        const std::string& agent_id, std::string_view at, json::View nested) {
   // The members read below, each object passed over once.
   static constexpr std::string_view kNestedKeys[] = {"status", "createdAt"};
   const auto nm = nested.members_of(kNestedKeys);
-  static constexpr std::string_view kTaskKeys[] = {"evidence", "createdAt", "timing",
-                                                   "durationMs", "usage", "source",
-                                                   "effect", "patchHash", "budget"};
+  static constexpr std::string_view kTaskKeys[] = {"evidence", "createdAt", "timing",    "durationMs", "usage",
+                                                   "source",   "effect",    "patchHash", "budget"};
   const auto tm = task.members_of(kTaskKeys);
   EpisodeStatus outcome = finish_outcome(nm[0]);
   std::optional<FinishEvidence> ev = read_finish_evidence(tm[0]);
@@ -240,8 +234,7 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
 
   std::optional<Budget> budget = read_task_budget(tm[8]);
   if (!budget) budget = t.budget;
-  const std::vector<std::string> over =
-      budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
+  const std::vector<std::string> over = budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
   if (outcome == EpisodeStatus::Done && t.enforce_budget && !over.empty()) {
     outcome = EpisodeStatus::Blocked;
     reason = "budget_exceeded";
@@ -274,12 +267,23 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
       if (v == VerificationStatus::Verified) t.verified += 1;
       if (v == VerificationStatus::Unverified) t.unverified += 1;
       break;
-    case EpisodeStatus::Blocked: t.blocked += 1; break;
-    case EpisodeStatus::Failed: t.failed += 1; break;
-    case EpisodeStatus::Cancelled: t.cancelled += 1; break;
-    case EpisodeStatus::Interrupted: t.interrupted += 1; break;
-    case EpisodeStatus::Anomaly: t.failed += 1; break;
-    default: break;
+    case EpisodeStatus::Blocked:
+      t.blocked += 1;
+      break;
+    case EpisodeStatus::Failed:
+      t.failed += 1;
+      break;
+    case EpisodeStatus::Cancelled:
+      t.cancelled += 1;
+      break;
+    case EpisodeStatus::Interrupted:
+      t.interrupted += 1;
+      break;
+    case EpisodeStatus::Anomaly:
+      t.failed += 1;
+      break;
+    default:
+      break;
   }
   if (e.state != EpisodeStatus::Done && passed) t.verified += 1;
   if (!over.empty() && !was_over) {
@@ -304,8 +308,8 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task,
   }
 
   // The decision reads the episode; pruning may remove it.
-  Decision d = build_episode_record(at, key, agent_id, "finished", decision_state_text(e.state),
-                                    queue, e.duration_ms, flagged);
+  Decision d =
+      build_episode_record(at, key, agent_id, "finished", decision_state_text(e.state), queue, e.duration_ms, flagged);
   d.episode_key = e.episode_key;
   if (refused) {
     d.kind = "anomaly";

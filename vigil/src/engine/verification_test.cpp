@@ -11,8 +11,7 @@ using testing::task_event;
 
 const char* kCaught =
     R"({"evidence":{"check":"unit tests","exitCode":0,"canaries":[{"name":"c1","broke":true,"turnedRed":true}]}})";
-const char* kBroken =
-    R"({"evidence":{"check":"unit tests","exitCode":0,"canaries":[{"name":"c1","broke":true}]}})";
+const char* kBroken = R"({"evidence":{"check":"unit tests","exitCode":0,"canaries":[{"name":"c1","broke":true}]}})";
 
 TEST(Verification, EvidenceTest) {
   struct Case {
@@ -27,8 +26,7 @@ TEST(Verification, EvidenceTest) {
       {R"({"check":"x","exitCode":4294967296})", true},
       {R"({"check":"x","exitCode":1})", false},
       {R"({"check":"x","exitCode":0,"canaries":[{"broke":true},7,{"name":3,"broke":true}]})", true},
-      {R"({"check":"x","exitCode":0,"canaries":[{"name":"c","broke":true,"turnedRed":"yes"}]})",
-       false},
+      {R"({"check":"x","exitCode":0,"canaries":[{"name":"c","broke":true,"turnedRed":"yes"}]})", false},
       {R"({"check":"x","exitCode":0,"canaries":{"name":"c","broke":true}})", true},
   };
   for (const Case& c : cases) {
@@ -40,8 +38,8 @@ TEST(Verification, EvidenceTest) {
   json::Value text = "evidence";
   EXPECT_FALSE(read_finish_evidence(&text));
   EXPECT_FALSE(read_finish_evidence(nullptr));
-  json::Value full = json::parse(
-      R"({"check":5,"exitCode":-1,"testIds":["a",1,"b"],"diffHash":"","artifactHash":3})").value();
+  json::Value full =
+      json::parse(R"({"check":5,"exitCode":-1,"testIds":["a",1,"b"],"diffHash":"","artifactHash":3})").value();
   auto ev = read_finish_evidence(&full).value();
   EXPECT_EQ(ev.check, "");
   EXPECT_EQ(ev.exit_code, -1);
@@ -62,8 +60,7 @@ struct FinishCase {
 TEST(Verification, FinishOutcomes) {
   const FinishCase cases[] = {
       {"caught canary", false, kCaught, R"({"status":"completed"})",
-       R"({"kind":"finished","state":"completed","verification":"verified","action":"none","reason":null})",
-       "done"},
+       R"({"kind":"finished","state":"completed","verification":"verified","action":"none","reason":null})", "done"},
       {"broken canary", false, kBroken, R"({"status":"done"})",
        R"({"kind":"finished","state":"completed","verification":"failed"})", "done"},
       {"broken canary, evidence required", true, kBroken, R"({"status":"done"})",
@@ -74,17 +71,14 @@ TEST(Verification, FinishOutcomes) {
        R"({"kind":"verification_failed","state":"blocked",)"
        R"("reason":"completed sem evidência de verificação"})",
        "blocked"},
-      {"no evidence", false, "{}", R"({"status":"done"})",
-       R"({"kind":"finished","verification":"unverified"})", "done"},
+      {"no evidence", false, "{}", R"({"status":"done"})", R"({"kind":"finished","verification":"unverified"})",
+       "done"},
       {"capital Done", false, kCaught, R"({"status":"Done"})",
        R"({"kind":"finished","state":"failed","verification":"not_required"})", "failed"},
       {"no status", false, "{}", "{}", R"({"state":"failed"})", "failed"},
-      {"status on the task object only", false, R"({"status":"done"})", "{}",
-       R"({"state":"failed"})", "failed"},
-      {"cancelled", false, "{}", R"({"status":"canceled"})", R"({"state":"cancelled"})",
-       "cancelled"},
-      {"interrupted", false, "{}", R"({"status":"interrupted"})", R"({"state":"interrupted"})",
-       "interrupted"},
+      {"status on the task object only", false, R"({"status":"done"})", "{}", R"({"state":"failed"})", "failed"},
+      {"cancelled", false, "{}", R"({"status":"canceled"})", R"({"state":"cancelled"})", "cancelled"},
+      {"interrupted", false, "{}", R"({"status":"interrupted"})", R"({"state":"interrupted"})", "interrupted"},
   };
   for (const FinishCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,13 +95,13 @@ TEST(Verification, FinishOutcomes) {
 TEST(Verification, FinishCounters) {
   EpisodeTracker t = new_tracker();
   run_steps(t, {
-      {task_event("started", "a"), R"({"state":"running"})"},
-      {task_event("finished", "a", kCaught, R"({"status":"completed"})"), R"({"kind":"finished"})"},
-      {task_event("started", "b"), R"({"state":"running"})"},
-      {task_event("finished", "b", "{}", R"({"status":"Done"})"), R"({"state":"failed"})"},
-      {task_event("started", "c"), R"({"state":"running"})"},
-      {task_event("finished", "c", "{}", R"({"status":"done"})"), R"({"state":"completed"})"},
-  });
+                   {task_event("started", "a"), R"({"state":"running"})"},
+                   {task_event("finished", "a", kCaught, R"({"status":"completed"})"), R"({"kind":"finished"})"},
+                   {task_event("started", "b"), R"({"state":"running"})"},
+                   {task_event("finished", "b", "{}", R"({"status":"Done"})"), R"({"state":"failed"})"},
+                   {task_event("started", "c"), R"({"state":"running"})"},
+                   {task_event("finished", "c", "{}", R"({"status":"done"})"), R"({"state":"completed"})"},
+               });
   EXPECT_EQ(t.finished, 3u);
   EXPECT_EQ(t.completed, 2u);
   EXPECT_EQ(t.verified, 1u);
@@ -118,13 +112,13 @@ TEST(Verification, FinishCounters) {
 TEST(Verification, RefusedFinish) {
   EpisodeTracker t = new_tracker();
   run_steps(t, {
-      {task_event("started", "t"), R"({"state":"running"})"},
-      {task_event("verified", "t", R"({"evidence":{"check":"x","exitCode":0}})"),
-       R"({"kind":"verified","state":"verifying","verification":"verified"})"},
-      {task_event("finished", "t", R"({"timing":{"queueWaitMs":5}})", R"({"status":"interrupted"})"),
-       R"({"kind":"anomaly","state":"anomaly","reason":null,"action":"none",)"
-       R"("verification":"not_required","queueMs":5})"},
-  });
+                   {task_event("started", "t"), R"({"state":"running"})"},
+                   {task_event("verified", "t", R"({"evidence":{"check":"x","exitCode":0}})"),
+                    R"({"kind":"verified","state":"verifying","verification":"verified"})"},
+                   {task_event("finished", "t", R"({"timing":{"queueWaitMs":5}})", R"({"status":"interrupted"})"),
+                    R"({"kind":"anomaly","state":"anomaly","reason":null,"action":"none",)"
+                    R"("verification":"not_required","queueMs":5})"},
+               });
   EXPECT_EQ(t.finished, 1u);
   EXPECT_EQ(t.failed, 1u);
   EXPECT_EQ(t.anomalies, 1u);
@@ -135,11 +129,11 @@ TEST(Verification, RefusedFinish) {
 TEST(Verification, FinishWithoutEpisode) {
   EpisodeTracker t = new_tracker();
   run_steps(t, {
-      {task_event("finished", "t", "{}", R"({"status":"done","createdAt":"2026-01-01T09:00:00Z"})"),
-       R"({"state":"completed","queueMs":null})"},
-      {task_event("finished", "u", R"({"timing":{"queueWaitMs":70}})", R"({"status":"done"})"),
-       R"({"state":"completed","queueMs":70})"},
-  });
+                   {task_event("finished", "t", "{}", R"({"status":"done","createdAt":"2026-01-01T09:00:00Z"})"),
+                    R"({"state":"completed","queueMs":null})"},
+                   {task_event("finished", "u", R"({"timing":{"queueWaitMs":70}})", R"({"status":"done"})"),
+                    R"({"state":"completed","queueMs":70})"},
+               });
   EXPECT_EQ(t.episodes.at("t").created_at, "2026-01-01T09:00:00Z");
   EXPECT_EQ(t.episodes.at("u").queue_ms, 70);
   EXPECT_EQ(t.queue_samples, (std::vector<int64_t>{70}));
@@ -150,29 +144,29 @@ TEST(Verification, QueueTimeFromTheStartedEpisode) {
   // An episode started without a readable creation time; the finish brings
   // one and the queue time is worked out from it, without being stored.
   run_steps(t, {
-      {task_event("started", "t"), R"({"queueMs":null})"},
-      {task_event("finished", "t", "{}", R"({"status":"done","createdAt":"2026-01-01T09:59:58Z"})",
-                  "2026-01-01T10:00:00Z"),
-       R"({"queueMs":2000})"},
-  });
+                   {task_event("started", "t"), R"({"queueMs":null})"},
+                   {task_event("finished", "t", "{}", R"({"status":"done","createdAt":"2026-01-01T09:59:58Z"})",
+                               "2026-01-01T10:00:00Z"),
+                    R"({"queueMs":2000})"},
+               });
   EXPECT_EQ(t.episodes.at("t").queue_ms, std::nullopt);
   EXPECT_EQ(t.episodes.at("t").timings.queue_ms, 2000);
 }
 
 TEST(Verification, UsageDurationFromTimings) {
   EpisodeTracker t = new_tracker();
-  run_steps(t, {
-      {task_event("finished", "a", R"({"timing":{"providerMs":700,"toolMs":300}})",
-                  R"({"status":"done"})"),
-       R"({"durationMs":null})"},
-      {task_event("finished", "b", R"({"timing":{"providerMs":0}})", R"({"status":"done"})"),
-       R"({"durationMs":null})"},
-      // The sum of huge figures saturates instead of wrapping to a negative.
-      {task_event("finished", "c",
-                  R"({"timing":{"providerMs":9223372036854775807,"toolMs":9223372036854775807}})",
-                  R"({"status":"done"})"),
-       R"({"durationMs":null})"},
-  });
+  run_steps(
+      t,
+      {
+          {task_event("finished", "a", R"({"timing":{"providerMs":700,"toolMs":300}})", R"({"status":"done"})"),
+           R"({"durationMs":null})"},
+          {task_event("finished", "b", R"({"timing":{"providerMs":0}})", R"({"status":"done"})"),
+           R"({"durationMs":null})"},
+          // The sum of huge figures saturates instead of wrapping to a negative.
+          {task_event("finished", "c", R"({"timing":{"providerMs":9223372036854775807,"toolMs":9223372036854775807}})",
+                      R"({"status":"done"})"),
+           R"({"durationMs":null})"},
+      });
   EXPECT_EQ(t.episodes.at("a").usage.duration_ms, 1000);
   EXPECT_EQ(t.episodes.at("b").usage.duration_ms, std::nullopt);
   EXPECT_EQ(t.episodes.at("c").usage.duration_ms, INT64_MAX);
@@ -187,8 +181,7 @@ TEST(Verification, FinishBudget) {
     t.budget->max_ms = 1000;
     t.enforce_budget = enforce;
     run_steps(t, {{task_event("started", "t"), R"({"state":"running"})"},
-                  {task_event("finished", "t", R"({"usage":{"durationMs":5000}})",
-                              R"({"status":"done"})"),
+                  {task_event("finished", "t", R"({"usage":{"durationMs":5000}})", R"({"status":"done"})"),
                    enforce ? R"({"state":"blocked","kind":"budget_exceeded","reason":"budget_exceeded",)"
                              R"("action":"block","budgetExceeded":true,"budgetExceededBy":["durationMs"]})"
                            : R"({"state":"completed","kind":"finished","budgetExceeded":true,)"
@@ -205,10 +198,8 @@ TEST(Verification, AlreadyOverBudgetIsNotCountedAgain) {
   t.budget = Budget();
   t.budget->max_ms = 1000;
   run_steps(t, {{task_event("started", "t"), R"({"state":"running"})"},
-                {task_event("budget", "t", R"({"usage":{"durationMs":2000}})"),
-                 R"({"kind":"budget_exceeded"})"},
-                {task_event("finished", "t", R"({"usage":{"durationMs":5000}})",
-                            R"({"status":"done"})"),
+                {task_event("budget", "t", R"({"usage":{"durationMs":2000}})"), R"({"kind":"budget_exceeded"})"},
+                {task_event("finished", "t", R"({"usage":{"durationMs":5000}})", R"({"status":"done"})"),
                  R"({"budgetExceeded":true})"}});
   EXPECT_EQ(t.budget_exceeded, 1u);
   EXPECT_EQ(t.budget_exceeded_by.at("durationMs"), 1u);
@@ -216,17 +207,17 @@ TEST(Verification, AlreadyOverBudgetIsNotCountedAgain) {
 
 TEST(Verification, VerifiedPhase) {
   EpisodeTracker t = new_tracker();
-  run_steps(t, {
-      {task_event("started", "t"), R"({"state":"running"})"},
-      {task_event("verified", "t", kCaught), R"({"verification":"verified","state":"verifying"})"},
-      {task_event("verified", "t"),
-       R"({"kind":"verified","state":"verifying","verification":"unverified"})"},
-      {task_event("verified", "ghost"),
-       R"({"kind":"anomaly","state":"anomaly","reason":null,"verification":"unverified"})"},
-      {task_event("finished", "t", "{}", R"({"status":"done"})"), R"({"state":"completed"})"},
-      {task_event("verified", "t", kCaught),
-       R"({"kind":"anomaly","reason":"episódio já terminou","verification":null})"},
-  });
+  run_steps(t,
+            {
+                {task_event("started", "t"), R"({"state":"running"})"},
+                {task_event("verified", "t", kCaught), R"({"verification":"verified","state":"verifying"})"},
+                {task_event("verified", "t"), R"({"kind":"verified","state":"verifying","verification":"unverified"})"},
+                {task_event("verified", "ghost"),
+                 R"({"kind":"anomaly","state":"anomaly","reason":null,"verification":"unverified"})"},
+                {task_event("finished", "t", "{}", R"({"status":"done"})"), R"({"state":"completed"})"},
+                {task_event("verified", "t", kCaught),
+                 R"({"kind":"anomaly","reason":"episódio já terminou","verification":null})"},
+            });
   EXPECT_EQ(t.episodes.at("ghost").state, EpisodeStatus::Anomaly);
   EXPECT_EQ(t.episodes.at("t").evidence, std::nullopt);
   EXPECT_EQ(t.episodes.at("t").verification, VerificationStatus::Unverified);
@@ -238,9 +229,8 @@ TEST(Verification, SampleSlots) {
   EpisodeTracker t = new_tracker();
   t.finished = 10000;
   t.queue_samples.assign(10000, -1);
-  auto d = apply_event(t, json::parse(task_event("finished", "x", R"({"timing":{"queueWaitMs":7}})",
-                                                 R"({"status":"done"})"))
-                              .value());
+  auto d = apply_event(
+      t, json::parse(task_event("finished", "x", R"({"timing":{"queueWaitMs":7}})", R"({"status":"done"})")).value());
   ASSERT_TRUE(d);
   EXPECT_EQ(t.queue_samples.size(), 10000u);
   const uint64_t slot = sample_slot(10001);
@@ -268,9 +258,8 @@ TEST(Verification, PruningKeepsLiveEpisodes) {
     t.episodes.emplace(id, std::move(e));
   }
   t.events = 999;
-  auto d = apply_event(t, json::parse(task_event("finished", "e0", "{}", R"({"status":"done"})",
-                                                 "2026-01-01T10:00:00Z"))
-                              .value());
+  auto d = apply_event(
+      t, json::parse(task_event("finished", "e0", "{}", R"({"status":"done"})", "2026-01-01T10:00:00Z")).value());
   ASSERT_TRUE(d);
   EXPECT_EQ(testing::decision_value(*d)["state"], "completed");
   EXPECT_EQ(testing::decision_value(*d)["episodeKey"], "k0");

@@ -44,8 +44,8 @@ std::string record_time(std::optional<std::string_view> at, kit::Clock& clock) {
   kit::Time now = clock.Now();
   if (now.UnixMilli() < 0) return "1970-01-01T00:00:00.000Z";
   const kit::Time::Civil c = now.UTC().ToCivil();
-  return kit::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hour,
-                      c.minute, c.second, now.Nanosecond() / 1000000);
+  return kit::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                      now.Nanosecond() / 1000000);
 }
 
 // FNV-1a, 64 bits, continued over `bytes`.
@@ -65,8 +65,7 @@ struct Hex16 {
   std::string_view view() const { return std::string_view(digits, sizeof digits); }
 };
 
-Hex16 hash_hex(uint64_t seq, std::string_view kind, std::string_view prev_hash,
-               std::string_view payload_text) {
+Hex16 hash_hex(uint64_t seq, std::string_view kind, std::string_view prev_hash, std::string_view payload_text) {
   char digits[24];
   const auto r = std::to_chars(digits, digits + sizeof digits, seq);
   uint64_t h = fnv(kFnvBasis, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
@@ -85,17 +84,16 @@ Hex16 hash_hex(uint64_t seq, std::string_view kind, std::string_view prev_hash,
   return out;
 }
 
-std::string hash_of(uint64_t seq, std::string_view kind, std::string_view prev_hash,
-                    std::string_view payload_text) {
+std::string hash_of(uint64_t seq, std::string_view kind, std::string_view prev_hash, std::string_view payload_text) {
   return std::string(hash_hex(seq, kind, prev_hash, payload_text).view());
 }
 
 // The keys an event payload keeps, each list in byte order (the order in
 // which they are written).
-constexpr std::string_view kTaskKeys[] = {
-    "agent",     "approval", "budget", "durationMs", "effect",      "effectKey", "episodeKey",
-    "evidence",  "nudgeId",  "patchHash", "phase",   "repo",        "source",    "startCommit",
-    "task",      "ticketId", "timing", "usage",      "wait"};
+constexpr std::string_view kTaskKeys[] = {"agent",     "approval",   "budget",   "durationMs",  "effect",
+                                          "effectKey", "episodeKey", "evidence", "nudgeId",     "patchHash",
+                                          "phase",     "repo",       "source",   "startCommit", "task",
+                                          "ticketId",  "timing",     "usage",    "wait"};
 // `"key":` for each listed key: they are plain names, with nothing to escape.
 template <size_t N>
 std::array<std::string, N> quote_keys(const std::string_view (&keys)[N]) {
@@ -104,9 +102,8 @@ std::array<std::string, N> quote_keys(const std::string_view (&keys)[N]) {
   return quoted;
 }
 
-constexpr std::string_view kNestedKeys[] = {"agentId", "createdAt",   "episodeKey",
-                                            "id",      "repo",        "startCommit",
-                                            "status",  "ticketId",    "updatedAt"};
+constexpr std::string_view kNestedKeys[] = {"agentId",     "createdAt", "episodeKey", "id",       "repo",
+                                            "startCommit", "status",    "ticketId",   "updatedAt"};
 
 // Writes the members of `obj` (an object, or anything else for none) whose
 // keys are listed, in byte order (the order of `keys`), a repeated key once
@@ -174,8 +171,7 @@ kit::Result<Journal> Journal::open(const std::string& path, std::shared_ptr<kit:
   if (!text.ok()) return text.error();
   JournalReport report = verify_journal_text(*text);
   if (!report.valid) {
-    return kit::Errorf("journal inválido em %s: %s", path,
-                       report.first_error.value_or("cadeia quebrada"));
+    return kit::Errorf("journal inválido em %s: %s", path, report.first_error.value_or("cadeia quebrada"));
   }
   Journal j;
   j.path_ = path;
@@ -200,8 +196,7 @@ kit::Result<Journal> Journal::open(const std::string& path, std::shared_ptr<kit:
   return j;
 }
 
-kit::Result<std::optional<Journal>> open_journal(std::span<const std::string> args,
-                                                 std::shared_ptr<kit::Clock> clock) {
+kit::Result<std::optional<Journal>> open_journal(std::span<const std::string> args, std::shared_ptr<kit::Clock> clock) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--journal") continue;
     if (i + 1 >= args.size()) return std::optional<Journal>();
@@ -214,8 +209,7 @@ kit::Result<std::optional<Journal>> open_journal(std::span<const std::string> ar
   return std::optional<Journal>();
 }
 
-std::string chain_hash(uint64_t seq, std::string_view kind, std::string_view prev_hash,
-                       const Value& payload) {
+std::string chain_hash(uint64_t seq, std::string_view kind, std::string_view prev_hash, const Value& payload) {
   std::string text;
   json::write(text, payload);
   return hash_of(seq, kind, prev_hash, text);
@@ -246,8 +240,8 @@ kit::Error append_record(Journal& j, std::string_view kind, const Value& payload
   return j.append_text(kind, at, text);
 }
 
-kit::Error append_record_text(Journal& j, std::string_view kind,
-                              std::optional<std::string_view> at, std::string_view payload_text) {
+kit::Error append_record_text(Journal& j, std::string_view kind, std::optional<std::string_view> at,
+                              std::string_view payload_text) {
   return j.append_text(kind, at, payload_text);
 }
 
@@ -290,8 +284,7 @@ kit::Error Journal::finish_line(std::string_view kind, size_t hash_pos, size_t p
   // The payload's text is written once, into the line, and hashed where it
   // lies: the line holds exactly the text that was hashed.
   const uint64_t seq = last_seq_ + 1;
-  const Hex16 hash =
-      hash_hex(seq, kind, last_hash_, std::string_view(line).substr(payload_pos));
+  const Hex16 hash = hash_hex(seq, kind, last_hash_, std::string_view(line).substr(payload_pos));
   std::memcpy(line.data() + hash_pos, hash.digits, sizeof hash.digits);
   line += "}\n";
 
@@ -312,8 +305,7 @@ kit::Error Journal::write_lines(std::string_view lines) {
       const int err = n < 0 ? errno : EIO;
       // Cut the fragment away so the next record starts on a clean line;
       // if that is impossible, refuse to append after it.
-      if (rest.size() != lines.size() &&
-          ::ftruncate(fd_, static_cast<off_t>(good_size_)) != 0) {
+      if (rest.size() != lines.size() && ::ftruncate(fd_, static_cast<off_t>(good_size_)) != 0) {
         broken_ = true;
         broken_errno_ = err;
       }
@@ -335,14 +327,12 @@ Value event_payload(const Value& event) {
   if (task == nullptr) return payload;
   Value out = Value::object();
   copy_keys(task, out,
-            {"phase", "durationMs", "timing", "usage", "evidence", "budget", "wait", "nudgeId",
-             "effect", "effectKey", "source", "approval", "episodeKey", "ticketId", "repo",
-             "startCommit", "patchHash"});
+            {"phase", "durationMs", "timing", "usage", "evidence", "budget", "wait", "nudgeId", "effect", "effectKey",
+             "source", "approval", "episodeKey", "ticketId", "repo", "startCommit", "patchHash"});
   if (const Value* nested = json::member(*task, "task")) {
     Value n = Value::object();
     copy_keys(nested, n,
-              {"id", "agentId", "status", "createdAt", "updatedAt", "episodeKey", "ticketId",
-               "repo", "startCommit"});
+              {"id", "agentId", "status", "createdAt", "updatedAt", "episodeKey", "ticketId", "repo", "startCommit"});
     out["task"] = std::move(n);
   }
   if (const Value* agent = json::member(*task, "agent")) {
@@ -370,8 +360,7 @@ void write_payload(std::string& out, const EventMembers& ev) {
     static const auto nested_quoted = quote_keys(kNestedKeys);
     write_listed(out, ev[1], kTaskKeys, task_quoted, [&out](std::string_view key, json::View v) {
       if (key == "task") {
-        write_listed(out, v, kNestedKeys, nested_quoted,
-                     [](std::string_view, json::View) { return false; });
+        write_listed(out, v, kNestedKeys, nested_quoted, [](std::string_view, json::View) { return false; });
         return true;
       }
       if (key == "agent") {
@@ -393,9 +382,7 @@ void write_payload(std::string& out, const EventMembers& ev) {
 
 }  // namespace
 
-void write_event_payload(std::string& out, json::View event) {
-  write_payload(out, event.members_of(kEventKeys));
-}
+void write_event_payload(std::string& out, json::View event) { write_payload(out, event.members_of(kEventKeys)); }
 
 kit::Error append_event_record(Journal& j, json::View event) {
   if (j.broken_) return write_error(j.broken_errno_);
@@ -456,8 +443,7 @@ kit::Result<JournalRecord> parse_journal_record(std::string_view line) {
                                       n.items.size()));
     }
     if (n.items.size() > 6) {
-      return r.at(n.end, kit::Sprintf("invalid length %d, expected fewer elements in array",
-                                      n.items.size()));
+      return r.at(n.end, kit::Sprintf("invalid length %d, expected fewer elements in array", n.items.size()));
     }
     for (size_t i = 0; i < 6; ++i) {
       if (kit::Error err = field(i, n.items[i])) return err;
@@ -503,13 +489,12 @@ JournalReport verify_journal_text(std::string_view text) {
       error(kit::Sprintf("seq fora de ordem: esperado %d, encontrado %d", expected, rec->seq));
     }
     if (rec->prev_hash != expected_prev) {
-      error(kit::Sprintf("prevHash não confere na seq %d: esperado %s, encontrado %s", rec->seq,
-                         expected_prev, rec->prev_hash));
+      error(kit::Sprintf("prevHash não confere na seq %d: esperado %s, encontrado %s", rec->seq, expected_prev,
+                         rec->prev_hash));
     }
     const std::string computed = chain_hash(rec->seq, rec->kind, rec->prev_hash, rec->payload);
     if (computed != rec->hash) {
-      error(kit::Sprintf("hash não confere na seq %d: esperado %s, encontrado %s", rec->seq,
-                         computed, rec->hash));
+      error(kit::Sprintf("hash não confere na seq %d: esperado %s, encontrado %s", rec->seq, computed, rec->hash));
     }
     expected_prev = rec->hash;
     expected += 1;
@@ -539,8 +524,7 @@ Value report_json(const JournalReport& rep) {
   return v;
 }
 
-kit::Result<uint64_t> rebuild_state(const std::string& journal_path,
-                                    const std::string& state_path,
+kit::Result<uint64_t> rebuild_state(const std::string& journal_path, const std::string& state_path,
                                     const RebuildSettings& settings) {
   auto text = read_journal_file(journal_path);
   if (!text.ok()) return text.error();

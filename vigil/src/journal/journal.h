@@ -65,21 +65,17 @@ class Journal {
 
   // Opens `path` directly (the work of open_journal after it found the
   // path); `clock` gives the time of records whose payload has none.
-  static kit::Result<Journal> open(const std::string& path,
-                                   std::shared_ptr<kit::Clock> clock = kit::RealClock());
+  static kit::Result<Journal> open(const std::string& path, std::shared_ptr<kit::Clock> clock = kit::RealClock());
 
  private:
   Journal() = default;
-  friend kit::Error append_record(Journal& journal, std::string_view kind,
-                                  const json::Value& payload);
+  friend kit::Error append_record(Journal& journal, std::string_view kind, const json::Value& payload);
   friend kit::Error append_event_record(Journal& journal, json::View event);
-  friend kit::Error append_record_text(Journal& journal, std::string_view kind,
-                                       std::optional<std::string_view> at,
+  friend kit::Error append_record_text(Journal& journal, std::string_view kind, std::optional<std::string_view> at,
                                        std::string_view payload_text);
   // Appends the record whose payload text is `payload`; `at` is the
   // payload's "at" text, if it has one.
-  kit::Error append_text(std::string_view kind, std::optional<std::string_view> at,
-                         std::string_view payload);
+  kit::Error append_text(std::string_view kind, std::optional<std::string_view> at, std::string_view payload);
   // The line of the next record is assembled in line_ in three steps:
   // begin_line writes everything up to the payload (room is kept for the
   // hash) and yields where the hash goes; the caller writes the payload
@@ -119,8 +115,8 @@ kit::Error append_event_record(Journal& journal, json::View event);
 kit::Error append_record(Journal& journal, std::string_view kind, const json::Value& payload);
 // The same, for a caller that already holds the payload's compact text
 // (a decision's, say) and its "at" text, if it has one that is a string.
-kit::Error append_record_text(Journal& journal, std::string_view kind,
-                              std::optional<std::string_view> at, std::string_view payload_text);
+kit::Error append_record_text(Journal& journal, std::string_view kind, std::optional<std::string_view> at,
+                              std::string_view payload_text);
 
 // The payload append_event_record journals for `event`.
 json::Value event_payload(const json::Value& event);
@@ -129,8 +125,7 @@ json::Value event_payload(const json::Value& event);
 void write_event_payload(std::string& out, json::View event);
 
 // 16 lower-case hex digits of FNV-1a over "seq|kind|prev|<compact payload>".
-std::string chain_hash(uint64_t seq, std::string_view kind, std::string_view prev_hash,
-                       const json::Value& payload);
+std::string chain_hash(uint64_t seq, std::string_view kind, std::string_view prev_hash, const json::Value& payload);
 
 // The compact line (with its "\n") of a record.
 std::string record_line(const JournalRecord& record);
@@ -162,8 +157,7 @@ struct RebuildSettings {
 
 // Replays the journal's events into a fresh tracker and saves it at
 // `state_path`; yields the number of event records applied.
-kit::Result<uint64_t> rebuild_state(const std::string& journal_path,
-                                    const std::string& state_path,
+kit::Result<uint64_t> rebuild_state(const std::string& journal_path, const std::string& state_path,
                                     const RebuildSettings& settings);
 
 }  // namespace vigil::journal

@@ -31,9 +31,7 @@ class JournalTest : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static void write_file(const std::string& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  static void write_file(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   static std::string read_file(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -69,9 +67,9 @@ class JournalTest : public ::testing::Test {
 TEST_F(JournalTest, FirstRecord) {
   Journal j = open(path("j.jsonl"));
   EXPECT_EQ(j.last_seq(), 0u);
-  ASSERT_FALSE(append_event_record(
-      j, J(R"({"type":"task","at":"2026-01-01T10:00:00Z","extra":true,"task":{"phase":"started",)"
-           R"("secret":1,"task":{"id":"t1","agentId":"a1","token":"x"}}})")));
+  ASSERT_FALSE(
+      append_event_record(j, J(R"({"type":"task","at":"2026-01-01T10:00:00Z","extra":true,"task":{"phase":"started",)"
+                               R"("secret":1,"task":{"id":"t1","agentId":"a1","token":"x"}}})")));
   EXPECT_EQ(read_file(path("j.jsonl")),
             R"({"seq":1,"at":"2026-01-01T10:00:00Z","kind":"event","hash":"cd2e00061098a1f5",)"
             R"("prevHash":"","payload":{"at":"2026-01-01T10:00:00Z","task":{"phase":"started",)"
@@ -162,7 +160,8 @@ TEST_F(JournalTest, ReadingTolerance) {
     std::string name, text;
   } cases[] = {
       {"no final line feed", text.substr(0, text.size() - 1)},
-      {"CRLF", [&] {
+      {"CRLF",
+       [&] {
          std::string s;
          for (char c : text) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
          return s;
@@ -206,11 +205,12 @@ TEST_F(JournalTest, VerifyErrors) {
       {"changed payload",
        {lines[0], with(1, [](JournalRecord& r) { r.payload["type"] = "tusk"; }), lines[2]},
        "hash não confere na seq 2: esperado " +
-           chain_hash(2, "event", h1, [&] {
-             json::Value p = rec(1).payload;
-             p["type"] = "tusk";
-             return p;
-           }()) +
+           chain_hash(2, "event", h1,
+                      [&] {
+                        json::Value p = rec(1).payload;
+                        p["type"] = "tusk";
+                        return p;
+                      }()) +
            ", encontrado " + h2,
        3},
       {"changed prevHash",
@@ -221,18 +221,21 @@ TEST_F(JournalTest, VerifyErrors) {
                r.hash = chain_hash(r.seq, r.kind, r.prev_hash, r.payload);
              }),
         lines[2]},
-       "prevHash não confere na seq 2: esperado " + h1 + ", encontrado 0000000000000000", 3},
+       "prevHash não confere na seq 2: esperado " + h1 + ", encontrado 0000000000000000",
+       3},
       {"upper-case hash",
-       {lines[0], with(1, [](JournalRecord& r) {
-          for (char& c : r.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        })},
-       "", 2},
-      {"not JSON", {lines[0], "garbage", lines[1], lines[2]},
+       {lines[0], with(1,
+                       [](JournalRecord& r) {
+                         for (char& c : r.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                       })},
+       "",
+       2},
+      {"not JSON",
+       {lines[0], "garbage", lines[1], lines[2]},
        "linha 2 inválida: syntax error while parsing value - invalid literal; last read: 'g'"
        " at line 1 column 1",
        3},
-      {"changed time only", {lines[0], with(1, [](JournalRecord& r) { r.at = "whenever"; }), lines[2]},
-       "", 3},
+      {"changed time only", {lines[0], with(1, [](JournalRecord& r) { r.at = "whenever"; }), lines[2]}, "", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,8 +259,7 @@ TEST_F(JournalTest, VerifyErrors) {
   EXPECT_EQ(rep.first_error.value_or(""), "linha 2 inválida: missing field `seq` at line 1 column 2");
   EXPECT_EQ(rep.records, 2u);
   // The chain continues from the stored hash after a changed payload.
-  rep = verify_journal_text(
-      join({lines[0], with(1, [](JournalRecord& r) { r.payload = nullptr; }), lines[2]}));
+  rep = verify_journal_text(join({lines[0], with(1, [](JournalRecord& r) { r.payload = nullptr; }), lines[2]}));
   EXPECT_EQ(rep.first_error.value_or("").rfind("hash não confere na seq 2", 0), 0u);
 }
 
@@ -270,16 +272,14 @@ TEST_F(JournalTest, RecordForms) {
   } cases[] = {
       {R"({"seq":1,"at":"a","kind":"k","hash":"h","prevHash":"","payload":null,"more":[{}]})", ""},
       {R"([1,"a","k","h","",{"x":1}])", ""},
-      {R"([1,"a","k","h",""])",
-       "invalid length 5, expected struct JournalRecord with 6 elements at line 1 column 18"},
+      {R"([1,"a","k","h",""])", "invalid length 5, expected struct JournalRecord with 6 elements at line 1 column 18"},
       {R"({"seq":1,"seq":1,"at":"a","kind":"k","hash":"h","prevHash":"","payload":0})",
        "duplicate field `seq` at line 1 column 14"},
       {R"({"seq":-1,"at":"a","kind":"k","hash":"h","prevHash":"","payload":0})",
        "invalid value: integer `-1`, expected u64 at line 1 column 9"},
       {R"({"seq":1,"at":5,"kind":"k","hash":"h","prevHash":"","payload":0})",
        "invalid type: integer `5`, expected a string at line 1 column 15"},
-      {R"({"seq":1,"at":"a","kind":"k","hash":"h","prevHash":""})",
-       "missing field `payload` at line 1 column 54"},
+      {R"({"seq":1,"at":"a","kind":"k","hash":"h","prevHash":""})", "missing field `payload` at line 1 column 54"},
       {R"("record")", "invalid type: string \"record\", expected struct JournalRecord at line 1 column 8"},
       {R"({"seq":1,"at":"a","kind":"k","hash":"h","prevHash":"","payload":0} x)",
        "trailing characters at line 1 column 68"},
@@ -295,7 +295,8 @@ TEST_F(JournalTest, KeysInAnyOrderVerify) {
   json::Value payload = J(R"({"b":{"d":1,"c":[{"z":0,"y":1}]},"a":2})");
   const std::string hash = chain_hash(1, "decision", "", payload);
   const std::string line = R"({"payload":{"b":{"c":[{"y":1,"z":0}],"d":1},"a":2},"prevHash":"",)"
-                           R"("hash":")" + hash + R"(","kind":"decision","at":"x","seq":1})";
+                           R"("hash":")" +
+                           hash + R"(","kind":"decision","at":"x","seq":1})";
   auto rep = verify_journal_text(line);
   EXPECT_TRUE(rep.valid) << rep.first_error.value_or("");
   EXPECT_EQ(rep.decisions, 1u);
@@ -306,8 +307,7 @@ TEST_F(JournalTest, KeysInAnyOrderVerify) {
 TEST_F(JournalTest, DeepestEventIsJournalled) {
   std::string deep = "0";
   for (int i = 0; i < json::kMaxDepth - 2; ++i) deep = "[" + deep + "]";
-  const std::string text = R"({"type":"task","task":{"phase":"x","usage":)" + deep +
-                           R"(,"task":{"id":"t"}}})";
+  const std::string text = R"({"type":"task","task":{"phase":"x","usage":)" + deep + R"(,"task":{"id":"t"}}})";
   auto event = json::parse(text);
   ASSERT_TRUE(event.ok()) << event.error().text();
   EXPECT_FALSE(json::parse("[" + text + "]").ok());
@@ -328,8 +328,7 @@ TEST_F(JournalTest, OpenJournal) {
   none({"replay", "events.jsonl"});
   none({"replay", "--journal"});
   none({"replay", "--journal", "--out", "o.jsonl"});
-  auto j = open_journal(std::vector<std::string>{"replay", "--journal", p, "--journal", "x"},
-                        clock_);
+  auto j = open_journal(std::vector<std::string>{"replay", "--journal", p, "--journal", "x"}, clock_);
   ASSERT_TRUE(j.ok());
   ASSERT_TRUE(j->has_value());
   EXPECT_EQ((*j)->path(), p);
@@ -370,23 +369,19 @@ TEST_F(JournalTest, OpenErrors) {
   write_file(p, join({lines[1]}));
   auto j = Journal::open(p, clock_);
   ASSERT_FALSE(j.ok());
-  EXPECT_EQ(j.error().text(),
-            "journal inválido em " + p + ": seq fora de ordem: esperado 1, encontrado 2");
+  EXPECT_EQ(j.error().text(), "journal inválido em " + p + ": seq fora de ordem: esperado 1, encontrado 2");
   const std::string nowhere = path("no/dir/j.jsonl");
   j = Journal::open(nowhere, clock_);
   ASSERT_FALSE(j.ok());
-  EXPECT_EQ(j.error().text(), "não consegui abrir o journal " + nowhere +
-                                  ": No such file or directory (os error 2)");
+  EXPECT_EQ(j.error().text(), "não consegui abrir o journal " + nowhere + ": No such file or directory (os error 2)");
   ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
   j = Journal::open(path("dir"), clock_);
   ASSERT_FALSE(j.ok());
-  EXPECT_EQ(j.error().text(),
-            "não consegui ler o journal " + path("dir") + ": Is a directory (os error 21)");
+  EXPECT_EQ(j.error().text(), "não consegui ler o journal " + path("dir") + ": Is a directory (os error 21)");
   write_file(p, "\xff\n");
   auto text = read_journal_file(p);
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().text(),
-            "não consegui ler o journal " + p + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(text.error().text(), "não consegui ler o journal " + p + ": stream did not contain valid UTF-8");
 }
 
 // A crash in the middle of a record leaves a torn last line: the journal is
@@ -441,8 +436,7 @@ TEST_F(JournalTest, FailedWriteLeavesNoFragment) {
 TEST_F(JournalTest, FlippedBytes) {
   const std::string text = join(three_records(path("j.jsonl")));
   std::vector<bool> in_at(text.size(), false);
-  for (size_t pos = text.find(R"("at":")"); pos != std::string::npos;
-       pos = text.find(R"("at":")", pos + 1)) {
+  for (size_t pos = text.find(R"("at":")"); pos != std::string::npos; pos = text.find(R"("at":")", pos + 1)) {
     const size_t start = pos + 6, end = text.find('"', start);
     for (size_t k = start; k < end; ++k) in_at[k] = true;
   }

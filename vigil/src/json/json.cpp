@@ -19,10 +19,7 @@ namespace {
 // grows while it is open, so pointers to the open ancestors stay valid.
 class ValueBuilder : public SaxBase {
  public:
-  ValueBuilder(std::string_view text, int max_depth, const size_t* pos)
-      : SaxBase(text, max_depth) {
-    pos_ = pos;
-  }
+  ValueBuilder(std::string_view text, int max_depth, const size_t* pos) : SaxBase(text, max_depth) { pos_ = pos; }
 
   Value result;
 
@@ -272,8 +269,7 @@ size_t first_escaped(std::string_view s) {
       w = lo | uint64_t{hi} << 32;
     } else {
       w = (0x0101010101010101ULL * 'a') & ~0xFFFFFFULL;
-      w |= uint64_t{static_cast<unsigned char>(d[0])} |
-           uint64_t{static_cast<unsigned char>(d[n / 2])} << 8 |
+      w |= uint64_t{static_cast<unsigned char>(d[0])} | uint64_t{static_cast<unsigned char>(d[n / 2])} << 8 |
            uint64_t{static_cast<unsigned char>(d[n - 1])} << 16;
     }
     if (!word_needs_escape(w)) return n;
@@ -318,13 +314,27 @@ void append_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -349,13 +359,27 @@ char* put_string(char* p, std::string_view s) {
     }
     *p++ = '\\';
     switch (c) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case 0x08: *p++ = 'b'; break;
-      case 0x09: *p++ = 't'; break;
-      case 0x0A: *p++ = 'n'; break;
-      case 0x0C: *p++ = 'f'; break;
-      case 0x0D: *p++ = 'r'; break;
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case 0x08:
+        *p++ = 'b';
+        break;
+      case 0x09:
+        *p++ = 't';
+        break;
+      case 0x0A:
+        *p++ = 'n';
+        break;
+      case 0x0C:
+        *p++ = 'f';
+        break;
+      case 0x0D:
+        *p++ = 'r';
+        break;
       default:
         *p++ = 'u';
         *p++ = '0';
@@ -447,18 +471,14 @@ const Value* member(const Value& obj, std::string_view key) {
   return &*it;
 }
 
-const Value* member(const Value* obj, std::string_view key) {
-  return obj == nullptr ? nullptr : member(*obj, key);
-}
+const Value* member(const Value* obj, std::string_view key) { return obj == nullptr ? nullptr : member(*obj, key); }
 
 const std::string* as_string(const Value* v) {
   if (v == nullptr || !v->is_string()) return nullptr;
   return &v->get_ref<const std::string&>();
 }
 
-const Value* as_object(const Value* v) {
-  return v != nullptr && v->is_object() ? v : nullptr;
-}
+const Value* as_object(const Value* v) { return v != nullptr && v->is_object() ? v : nullptr; }
 
 std::optional<int64_t> as_i64(const Value* v) {
   if (v == nullptr) return std::nullopt;

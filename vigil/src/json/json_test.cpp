@@ -15,13 +15,25 @@ TEST(JsonWrite, NumberForms) {
     double in;
     const char* out;
   } cases[] = {
-      {1.0, "1.0"},          {0.5, "0.5"},        {0.00001, "0.00001"},
-      {1500.0, "1500.0"},    {0.0, "0.0"},        {-0.0, "-0.0"},
-      {1e16, "1e+16"},       {1.5e-7, "1.5e-7"},  {1e-6, "1e-6"},
-      {0.1, "0.1"},          {2.0, "2.0"},        {123456789012345.6, "123456789012345.6"},
-      {1e15, "1000000000000000.0"}, {1.25e17, "1.25e+17"}, {-2.5e-300, "-2.5e-300"},
-      {0.000123, "0.000123"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {5e-324, "5e-324"},    {-3.75, "-3.75"},
+      {1.0, "1.0"},
+      {0.5, "0.5"},
+      {0.00001, "0.00001"},
+      {1500.0, "1500.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e16, "1e+16"},
+      {1.5e-7, "1.5e-7"},
+      {1e-6, "1e-6"},
+      {0.1, "0.1"},
+      {2.0, "2.0"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e15, "1000000000000000.0"},
+      {1.25e17, "1.25e+17"},
+      {-2.5e-300, "-2.5e-300"},
+      {0.000123, "0.000123"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {-3.75, "-3.75"},
   };
   for (const Case& c : cases) {
     std::string s;
@@ -64,7 +76,10 @@ TEST(JsonWrite, AppendStringRuns) {
       {"\"x", "\"\\\"x\""},
       {"x\n", "\"x\\n\""},
       {"\\", "\"\\\\\""},
-      {"ab\tcd\x7f" "ef\x02", "\"ab\\tcd\x7f" "ef\\u0002\""},
+      {"ab\tcd\x7f"
+       "ef\x02",
+       "\"ab\\tcd\x7f"
+       "ef\\u0002\""},
   };
   for (const Case& c : cases) {
     std::string out = "pre";
@@ -85,12 +100,18 @@ TEST(JsonWrite, EscapesAtEveryPosition) {
         s[at] = c;
         std::string want = "\"";
         for (char x : s) {
-          if (x == '"') want += "\\\"";
-          else if (x == '\\') want += "\\\\";
-          else if (x == '\n') want += "\\n";
-          else if (x == '\x01') want += "\\u0001";
-          else if (x == '\x1f') want += "\\u001f";
-          else want += x;
+          if (x == '"')
+            want += "\\\"";
+          else if (x == '\\')
+            want += "\\\\";
+          else if (x == '\n')
+            want += "\\n";
+          else if (x == '\x01')
+            want += "\\u0001";
+          else if (x == '\x1f')
+            want += "\\u001f";
+          else
+            want += x;
         }
         want += '"';
         std::string out;
@@ -119,9 +140,12 @@ TEST(JsonWrite, EscapesAmongNeighbouringBytes) {
         if (at < len) s[at] = (at % 2 == 0) ? '"' : '\x1e';
         std::string want = "\"";
         for (char x : s) {
-          if (x == '"') want += "\\\"";
-          else if (x == '\x1e') want += "\\u001e";
-          else want += x;
+          if (x == '"')
+            want += "\\\"";
+          else if (x == '\x1e')
+            want += "\\u001e";
+          else
+            want += x;
         }
         want += '"';
         std::string out;
@@ -138,8 +162,7 @@ TEST(JsonWrite, CompactObjectsInByteOrder) {
   auto v = parse(R"({"b": 1, "a": [true, null, -5, 18446744073709551615, 1.5e300],
                     "\u00e9": {}, "Z": "x", "aa": []})");
   ASSERT_TRUE(v.ok()) << v.error().text();
-  EXPECT_EQ(write(*v),
-            R"({"Z":"x","a":[true,null,-5,18446744073709551615,1.5e+300],"aa":[],"b":1,"é":{}})");
+  EXPECT_EQ(write(*v), R"({"Z":"x","a":[true,null,-5,18446744073709551615,1.5e+300],"aa":[],"b":1,"é":{}})");
 }
 
 TEST(JsonWrite, Pretty) {
@@ -245,15 +268,11 @@ TEST(JsonTree, KeepsEveryMemberAndPositions) {
   ASSERT_EQ(n->members.size(), 3u);
   EXPECT_EQ(n->members[1].key, "a");
   Reader r(text);
-  EXPECT_EQ(r.duplicate_field(n->members[1], "a").text(),
-            "duplicate field `a` at line 2 column 3");
-  EXPECT_EQ(r.u64(n->members[1].value).error().text(),
-            "invalid type: string \"x\", expected u64 at line 2 column 7");
+  EXPECT_EQ(r.duplicate_field(n->members[1], "a").text(), "duplicate field `a` at line 2 column 3");
+  EXPECT_EQ(r.u64(n->members[1].value).error().text(), "invalid type: string \"x\", expected u64 at line 2 column 7");
   const Node& list = n->members[2].value;
-  EXPECT_EQ(r.u64(list.items[1]).error().text().rfind("invalid value: integer `-2`, expected u64", 0),
-            0u);
-  EXPECT_EQ(r.string(list.items[2]).error().text().rfind(
-                "invalid type: floating point `2.5`, expected a string", 0),
+  EXPECT_EQ(r.u64(list.items[1]).error().text().rfind("invalid value: integer `-2`, expected u64", 0), 0u);
+  EXPECT_EQ(r.string(list.items[2]).error().text().rfind("invalid type: floating point `2.5`, expected a string", 0),
             0u);
   EXPECT_EQ(write(to_value(*n)), R"({"a":"x","b":[null,-2,2.5]})");
 }

@@ -14,9 +14,7 @@ namespace {
 
 class NodeBuilder : public SaxBase {
  public:
-  NodeBuilder(std::string_view text, int max_depth, const size_t* pos) : SaxBase(text, max_depth) {
-    pos_ = pos;
-  }
+  NodeBuilder(std::string_view text, int max_depth, const size_t* pos) : SaxBase(text, max_depth) { pos_ = pos; }
 
   Node result;
 
@@ -152,12 +150,18 @@ kit::Result<Node> parse_tree(std::string_view text, int max_depth) {
 
 Value to_value(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Null: return Value(nullptr);
-    case Node::Kind::Bool: return Value(n.boolean);
-    case Node::Kind::Int: return Value(n.integer);
-    case Node::Kind::Uint: return Value(n.unsigned_);
-    case Node::Kind::Float: return Value(n.number);
-    case Node::Kind::String: return Value(n.text);
+    case Node::Kind::Null:
+      return Value(nullptr);
+    case Node::Kind::Bool:
+      return Value(n.boolean);
+    case Node::Kind::Int:
+      return Value(n.integer);
+    case Node::Kind::Uint:
+      return Value(n.unsigned_);
+    case Node::Kind::Float:
+      return Value(n.number);
+    case Node::Kind::String:
+      return Value(n.text);
     case Node::Kind::Array: {
       Value a = Value::array();
       for (const Node& e : n.items) a.push_back(to_value(e));
@@ -174,18 +178,25 @@ Value to_value(const Node& n) {
 
 std::string describe(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return kit::Sprintf("boolean `%t`", n.boolean);
-    case Node::Kind::Int: return kit::Sprintf("integer `%d`", n.integer);
-    case Node::Kind::Uint: return kit::Sprintf("integer `%d`", n.unsigned_);
-    case Node::Kind::Float: return "floating point `" + shortest(n.number) + "`";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return kit::Sprintf("boolean `%t`", n.boolean);
+    case Node::Kind::Int:
+      return kit::Sprintf("integer `%d`", n.integer);
+    case Node::Kind::Uint:
+      return kit::Sprintf("integer `%d`", n.unsigned_);
+    case Node::Kind::Float:
+      return "floating point `" + shortest(n.number) + "`";
     case Node::Kind::String: {
       std::string s = "string ";
       append_string(s, n.text);
       return s;
     }
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -262,10 +273,14 @@ kit::Result<uint32_t> Reader::u32(const Node& n) const {
 
 kit::Result<double> Reader::f64(const Node& n) const {
   switch (n.kind) {
-    case Node::Kind::Float: return n.number;
-    case Node::Kind::Int: return static_cast<double>(n.integer);
-    case Node::Kind::Uint: return static_cast<double>(n.unsigned_);
-    default: return invalid_type(n, "f64");
+    case Node::Kind::Float:
+      return n.number;
+    case Node::Kind::Int:
+      return static_cast<double>(n.integer);
+    case Node::Kind::Uint:
+      return static_cast<double>(n.unsigned_);
+    default:
+      return invalid_type(n, "f64");
   }
 }
 

@@ -26,13 +26,13 @@ struct Node {
   enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  int64_t integer = 0;    // Kind::Int: a negative integer
-  uint64_t unsigned_ = 0;  // Kind::Uint: a non-negative integer
-  double number = 0;      // Kind::Float
-  std::string text;       // Kind::String
-  std::vector<Node> items;       // Kind::Array
-  std::vector<Member> members;   // Kind::Object, in document order
-  size_t end = 0;  // byte offset just past the value
+  int64_t integer = 0;          // Kind::Int: a negative integer
+  uint64_t unsigned_ = 0;       // Kind::Uint: a non-negative integer
+  double number = 0;            // Kind::Float
+  std::string text;             // Kind::String
+  std::vector<Node> items;      // Kind::Array
+  std::vector<Member> members;  // Kind::Object, in document order
+  size_t end = 0;               // byte offset just past the value
 };
 
 struct Member {

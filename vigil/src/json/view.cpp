@@ -57,9 +57,8 @@ void write_tape_object(std::string& out, simdjson::dom::object obj, std::vector<
   size_t index = 0;
   for (simdjson::dom::key_value_pair kv : obj) scratch.push_back(Entry{kv.key, kv.value, index++});
   auto first = scratch.begin() + static_cast<std::ptrdiff_t>(base);
-  std::sort(first, scratch.end(), [](const Entry& a, const Entry& b) {
-    return a.key != b.key ? a.key < b.key : a.index < b.index;
-  });
+  std::sort(first, scratch.end(),
+            [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; });
   out += '{';
   bool comma = false;
   // Entries are read by index: the nested writes may grow (and move) the
@@ -306,8 +305,7 @@ void View::write(std::string& out) const {
 EventReader::EventReader(int max_depth) : max_depth_(max_depth) {
   // The parser grows to the longest text read; the depth stays. Should this
   // first allocation fail, every text goes to the fallback.
-  fast_ = max_depth_ >= 1 &&
-          parser_.allocate(4096, static_cast<size_t>(max_depth_)) == SUCCESS;
+  fast_ = max_depth_ >= 1 && parser_.allocate(4096, static_cast<size_t>(max_depth_)) == SUCCESS;
 }
 
 kit::Result<View> EventReader::read(std::string_view text) {

@@ -38,7 +38,7 @@ class View {
   // A missing value: every read gives nothing.
   View() = default;
   // A view of `*v`, or a missing value for null.
-  View(const Value* v);  // NOLINT: implicit, so a Value pointer reads as a view
+  View(const Value* v);               // NOLINT: implicit, so a Value pointer reads as a view
   View(const Value& v) : View(&v) {}  // NOLINT
   explicit View(simdjson::dom::element e) : kind_(Backing::Tape), element_(e) {}
 

@@ -39,27 +39,90 @@ void ExpectSameAsParse(EventReader& reader, const std::string& text) {
 TEST(EventReader, AgreesWithParse) {
   const std::vector<std::string> texts = {
       // Plain values and objects.
-      "{}", "[]", "0", "-0", "-0.0", "0.0", "1", "-1", "true", "false", "null", R"("")",
+      "{}",
+      "[]",
+      "0",
+      "-0",
+      "-0.0",
+      "0.0",
+      "1",
+      "-1",
+      "true",
+      "false",
+      "null",
+      R"("")",
       R"({"b":1,"a":[1,2,{"d":null,"c":true}]})",
-      R"( {"a" : 1 } )", "\t[1,\r\n2]\n",
+      R"( {"a" : 1 } )",
+      "\t[1,\r\n2]\n",
       // A repeated key keeps its later value.
-      R"({"a":1,"a":2})", R"({"a":{"x":1},"b":0,"a":{"y":2}})",
+      R"({"a":1,"a":2})",
+      R"({"a":{"x":1},"b":0,"a":{"y":2}})",
       // Integers at the edges of 64 bits, and past them (doubles then).
-      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-      "-9223372036854775809", "18446744073709551615", "18446744073709551616",
-      "123456789012345678901234567890", "[-18446744073709551616]",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "18446744073709551615",
+      "18446744073709551616",
+      "123456789012345678901234567890",
+      "[-18446744073709551616]",
       // Doubles, including the limits of the range.
-      "0.1", "1e2", "1E2", "1.5e-7", "1e16", "2.5E+3", "1e-400", "-1e-400", "4.9e-324",
-      "2.2250738585072011e-308", "1.7976931348623157e308", "1.7976931348623159e308", "1e400",
-      "1E400", "-1e400", "0.30000000000000004", "100000000000000000000.0",
+      "0.1",
+      "1e2",
+      "1E2",
+      "1.5e-7",
+      "1e16",
+      "2.5E+3",
+      "1e-400",
+      "-1e-400",
+      "4.9e-324",
+      "2.2250738585072011e-308",
+      "1.7976931348623157e308",
+      "1.7976931348623159e308",
+      "1e400",
+      "1E400",
+      "-1e400",
+      "0.30000000000000004",
+      "100000000000000000000.0",
       // Strings and escapes.
-      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000\u001f\u00e9\u20ac")", R"("\ud83d\ude00")",
+      R"("a\"b\\c\/d\b\f\n\r\t")",
+      R"("\u0000\u001f\u00e9\u20ac")",
+      R"("\ud83d\ude00")",
       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
       // Refused: syntax, escapes, control characters, trailing text, BOM.
-      "", " ", "{", "[1,]", "{\"a\":}", "{\"a\" 1}", "01", "1.", ".5", "+1", "-", "1e", "tru",
-      "nul", "[1 2]", "{} x", "{}{}", "1 2", R"("\ud800")", R"("\ud800\u0041")", R"("\udc00")",
-      R"("\x")", R"("\u12")", "\"a\x01b\"", "\"tab\there\"", "\"open", "\xEF\xBB\xBF{}",
-      "{}\n\xEF\xBB\xBF", "[1]\x00", "\"\xC3\"", "\"\xFF\"", "{\"a\":1,}", "[\"a\"\n,\n}",
+      "",
+      " ",
+      "{",
+      "[1,]",
+      "{\"a\":}",
+      "{\"a\" 1}",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "1e",
+      "tru",
+      "nul",
+      "[1 2]",
+      "{} x",
+      "{}{}",
+      "1 2",
+      R"("\ud800")",
+      R"("\ud800\u0041")",
+      R"("\udc00")",
+      R"("\x")",
+      R"("\u12")",
+      "\"a\x01b\"",
+      "\"tab\there\"",
+      "\"open",
+      "\xEF\xBB\xBF{}",
+      "{}\n\xEF\xBB\xBF",
+      "[1]\x00",
+      "\"\xC3\"",
+      "\"\xFF\"",
+      "{\"a\":1,}",
+      "[\"a\"\n,\n}",
   };
   EventReader reader;
   for (const std::string& t : texts) ExpectSameAsParse(reader, t);
@@ -68,8 +131,7 @@ TEST(EventReader, AgreesWithParse) {
 TEST(EventReader, NestingLimit) {
   EventReader reader;
   for (int depth : {1, 127, 128, 129, 200}) {
-    std::string arrays = std::string(static_cast<size_t>(depth), '[') +
-                         std::string(static_cast<size_t>(depth), ']');
+    std::string arrays = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
     ExpectSameAsParse(reader, arrays);
     std::string objects;
     for (int i = 0; i < depth; ++i) objects += "{\"a\":";
@@ -108,9 +170,8 @@ TEST(EventReader, NumbersAgreeWithParse) {
 
 // Typed reads give the same through either backing.
 TEST(View, ReadsAgreeAcrossBackings) {
-  const std::string text =
-      R"({"s":"x","i":-5,"u":18446744073709551615,"big":9223372036854775808,"d":2.5,)"
-      R"("b":true,"n":null,"o":{"k":"v","k":"w"},"a":[1,"two",{"z":0}],"z":0,"neg0":-0})";
+  const std::string text = R"({"s":"x","i":-5,"u":18446744073709551615,"big":9223372036854775808,"d":2.5,)"
+                           R"("b":true,"n":null,"o":{"k":"v","k":"w"},"a":[1,"two",{"z":0}],"z":0,"neg0":-0})";
   EventReader reader;
   auto tape = reader.read(text);
   ASSERT_TRUE(tape.ok());
@@ -177,9 +238,9 @@ TEST(View, ManyKeysAgreeAcrossBackings) {
   const std::string long_b = std::string(63, 'a') + "b";
   const std::string longer(300, 'k');
   std::string text = "{";
-  std::vector<std::string> names = {"ab", "ba", "abc", "", "x", "key1", "key2", "eightchr",
-                                    "sixteen_chars_ab", "seventeen_chars_a", long_a, long_b,
-                                    longer, "ab"};
+  std::vector<std::string> names = {
+      "ab",   "ba",   "abc",  "",  "x", "key1", "key2", "eightchr", "sixteen_chars_ab", "seventeen_chars_a",
+      long_a, long_b, longer, "ab"};
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += ",";
     text += "\"" + names[i] + "\":" + std::to_string(i);
@@ -193,8 +254,8 @@ TEST(View, ManyKeysAgreeAcrossBackings) {
   const View tree(value);
 
   std::vector<std::string> asked = names;
-  asked.insert(asked.end(), {"a", "abcd", "key3", "eightchx", std::string(64, 'b'),
-                             std::string(299, 'k'), "ab", longer});
+  asked.insert(asked.end(),
+               {"a", "abcd", "key3", "eightchx", std::string(64, 'b'), std::string(299, 'k'), "ab", longer});
   std::vector<std::string_view> keys(asked.begin(), asked.end());
   // More than 255 keys: past what one pass numbers.
   std::vector<std::string> many;

@@ -39,11 +39,19 @@ TEST(ChunkSize, Table) {
     bool ok;
     uint64_t value;
   } cases[] = {
-      {"1A", true, 26},        {"+10", true, 16},       {"0000a", true, 10},
-      {"ffffffffffffffff", true, UINT64_MAX},           {"0", true, 0},
-      {"", false, 0},          {"+", false, 0},         {"-", false, 0},
-      {"-1", false, 0},        {"x1", false, 0},        {"1a ", false, 0},
-      {"10000000000000000", false, 0},                  {"00000000000000000001", true, 1},
+      {"1A", true, 26},
+      {"+10", true, 16},
+      {"0000a", true, 10},
+      {"ffffffffffffffff", true, UINT64_MAX},
+      {"0", true, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {"-", false, 0},
+      {"-1", false, 0},
+      {"x1", false, 0},
+      {"1a ", false, 0},
+      {"10000000000000000", false, 0},
+      {"00000000000000000001", true, 1},
   };
   for (const auto& c : cases) {
     uint64_t v = 0;

@@ -42,12 +42,11 @@ Outcome Fail(std::string text) { return Failure{std::move(text)}; }
 Outcome Silent() { return Failure{std::nullopt}; }
 
 // Like TRY, for the command flows: a failure becomes the command's outcome.
-#define CHECK_OR_FAIL(expr)                          \
-  ({                                                 \
-    auto&& check_result_ = (expr);                   \
-    if (::kit::result_detail::Failed(check_result_)) \
-      return Fail(::kit::result_detail::TakeError(check_result_)); \
-    ::kit::result_detail::TakeValue(std::move(check_result_));     \
+#define CHECK_OR_FAIL(expr)                                                                                       \
+  ({                                                                                                              \
+    auto&& check_result_ = (expr);                                                                                \
+    if (::kit::result_detail::Failed(check_result_)) return Fail(::kit::result_detail::TakeError(check_result_)); \
+    ::kit::result_detail::TakeValue(std::move(check_result_));                                                    \
   })
 
 // The run's budget from the budget flags, when they give one; otherwise the
@@ -152,8 +151,7 @@ Outcome Shadow(const Args& args) {
   uint64_t state_every = 100;
   if (auto v = OptionValue(args, "--state-every")) state_every = ParseU64(*v).value_or(100);
   std::optional<Journal> jr = CHECK_OR_FAIL(journal::open_journal(args));
-  EpisodeTracker tracker =
-      state_path ? CHECK_OR_FAIL(state::load_state(*state_path)) : engine::new_tracker();
+  EpisodeTracker tracker = state_path ? CHECK_OR_FAIL(state::load_state(*state_path)) : engine::new_tracker();
 
   ApplyBudget(tracker, CHECK_OR_FAIL(parse_budget_flags(args)));
   if (HasFlag(args, "--require-evidence")) tracker.require_evidence = true;

@@ -130,12 +130,11 @@ TEST(Cli, MissingOptionsAndBadValues) {
 TEST(Cli, ReplayDecisionAndSummaryLines) {
   TempDir dir;
   std::string events = dir.File("e.jsonl");
-  WriteFile(events, Started("t1") + "\n" +
-                        "\n  \t\n" +           // blank: counts nowhere
-                        "{\n" +                 // invalid
-                        "[]\r\n" +              // JSON, not an event
-                        Started("t1") + "\n" +  // repeated start: no decision
-                        Started("t2"));         // last line without LF
+  WriteFile(events, Started("t1") + "\n" + "\n  \t\n" +  // blank: counts nowhere
+                        "{\n" +                          // invalid
+                        "[]\r\n" +                       // JSON, not an event
+                        Started("t1") + "\n" +           // repeated start: no decision
+                        Started("t2"));                  // last line without LF
   ProcessResult r = Vigil({"replay", "--input", events, "--worker-version", "1.4.0"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
@@ -165,8 +164,8 @@ TEST(Cli, ReplayToOutFileAndBudget) {
   std::string events = dir.File("e.jsonl");
   WriteFile(events, Started("t1") + "\n");
   std::string out = dir.File("out.jsonl");
-  ProcessResult r = Vigil({"replay", "--input", events, "--out", out, "--out", dir.File("second"),
-                           "--budget-ms", "60000", "--budget-fix", "+3", "--budget-cost", "-1"});
+  ProcessResult r = Vigil({"replay", "--input", events, "--out", out, "--out", dir.File("second"), "--budget-ms",
+                           "60000", "--budget-fix", "+3", "--budget-cost", "-1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(out), StartedDecision("t1", 1) + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir.File("second")));
@@ -209,12 +208,15 @@ TEST(Cli, ReplayJournalVerifyAndRebuild) {
 
   ProcessResult v = Vigil({"journal", "--verify", journal, "--rebuild", journal});
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, R"({"decisions":2,"events":3,"firstError":null,"records":5,"type":"journal","valid":true})" "\n");
+  EXPECT_EQ(v.out, R"({"decisions":2,"events":3,"firstError":null,"records":5,"type":"journal","valid":true})"
+                   "\n");
 
   std::string state = dir.File("state.json");
   ProcessResult rb = Vigil({"journal", "--rebuild", journal, "--state", state});
   EXPECT_EQ(rb.status, 0) << rb.err;
-  EXPECT_EQ(rb.out, R"({"events":3,"state":")" + state + R"(","type":"rebuilt"})" "\n");
+  EXPECT_EQ(rb.out, R"({"events":3,"state":")" + state +
+                        R"(","type":"rebuilt"})"
+                        "\n");
   EXPECT_EQ(nlohmann::json::parse(ReadFile(state))["decisions"], 2);
 
   // A broken chain: the report, status 1, nothing on standard error.
@@ -237,8 +239,10 @@ TEST(Cli, EvalLabelsAndFailOnRegression) {
   TempDir dir;
   std::string cases = dir.File("cases.jsonl");
   std::string baseline = dir.File("baseline.json");
-  WriteFile(cases, R"({"id":"r","area":"x","runs":[false,false,false]})" "\n"
-                   R"({"id":"s","area":"y","runs":[false,false,false]})" "\n");
+  WriteFile(cases, R"({"id":"r","area":"x","runs":[false,false,false]})"
+                   "\n"
+                   R"({"id":"s","area":"y","runs":[false,false,false]})"
+                   "\n");
   WriteFile(baseline, R"({"cases":{"r":[true,true,true],"s":[true,false,false]}})");
   std::string report = dir.File("report.json");
   ProcessResult r = Vigil({"eval", "--input", cases, "--baseline", baseline, "--out", report, "--fail-on-regression"});
@@ -256,7 +260,8 @@ TEST(Cli, EvalLabelsAndFailOnRegression) {
   EXPECT_EQ(no_flag.out, ReadFile(report));
 
   // Slipped only: no regression, status 0.
-  WriteFile(cases, R"({"id":"s","area":"y","runs":[false,false,false]})" "\n");
+  WriteFile(cases, R"({"id":"s","area":"y","runs":[false,false,false]})"
+                   "\n");
   EXPECT_EQ(Vigil({"eval", "--input", cases, "--baseline", baseline, "--fail-on-regression"}).status, 0);
 
   WriteFile(cases, "\n{\"area\":\"x\"}\n");
@@ -301,8 +306,8 @@ TEST(Cli, GateDecisions) {
   WriteFile(plan, "{}");
   ProcessResult unwritable = Vigil({"gate", "--input", plan, "--out", dir.File("no/d.json")});
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_EQ(unwritable.err, "vigil: não consegui gravar " + dir.File("no/d.json") +
-                                ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(unwritable.err,
+            "vigil: não consegui gravar " + dir.File("no/d.json") + ": No such file or directory (os error 2)\n");
 }
 
 // ---- shadow ----------------------------------------------------------------
@@ -310,7 +315,6 @@ TEST(Cli, GateDecisions) {
 const std::string kHead =
     "GET /v1/events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\nConnection: close\r\n";
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
-
 
 TEST(Shadow, PlainStreamRequestReadyAndState) {
   TempDir dir;
@@ -405,13 +409,8 @@ TEST(Shadow, StateSavedEveryNDecisionsWhileRunning) {
     int frames;
     int64_t saved;  // decisions in the saved state; -1 for no file
   } cases[] = {
-      {"3", 7, 6},
-      {"3", 8, 6},
-      {"3", 9, 9},
-      {"1", 7, 7},
-      {"+2", 7, 6},
-      {"0", 5, 5},
-      {"x", 7, -1},  // not a number: every 100
+      {"3", 7, 6},  {"3", 8, 6}, {"3", 9, 9},  {"1", 7, 7},
+      {"+2", 7, 6}, {"0", 5, 5}, {"x", 7, -1},  // not a number: every 100
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("--state-every " + c.every + ", " + std::to_string(c.frames) + " frames");
@@ -499,8 +498,8 @@ TEST(Shadow, ReconnectResumesAfterTheLastCompleteFrame) {
   host.Add({{kOk + "id: 1\ndata: " + Started("t1") + "\n\nid: 2\ndata: " + Started("t2").substr(0, 20)}});
   host.Add({{kOk, "id: 2\ndata: " + Started("t2") + "\n\n"}});
   std::string state = dir.File("state.json");
-  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state, "--reconnect",
-                           "--max-reconnects", "2", "--max-backoff-ms", "10"});
+  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state, "--reconnect", "--max-reconnects", "2",
+                           "--max-backoff-ms", "10"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto req = host.Requests();
   ASSERT_EQ(req.size(), 2u);
@@ -520,8 +519,8 @@ TEST(Shadow, ReconnectLimitAndRefusals) {
   host.Add({{"HTTP/1.0 +200 OK\r\n\r\n"}});
   host.Add({{"HTTP/1.1 204 No Content\r\n\r\n"}});
   std::string state = dir.File("state.json");
-  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state, "--reconnect", "--max-reconnects",
-                           "3", "--max-backoff-ms", "10"});
+  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state, "--reconnect", "--max-reconnects", "3",
+                           "--max-backoff-ms", "10"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(host.Connections(), 3);
   EXPECT_EQ(r.err,
@@ -574,8 +573,8 @@ TEST(Shadow, RefusedSocketsAndBadBodies) {
   host.Add({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\ndata:\r\n1a ;x\r\n"}});
   host.Add({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\ndata:\r\n1f"}});
   host.Add({{kOk + "data: " + std::string(9 << 20, 'x')}});
-  ProcessResult bad = Vigil({"shadow", "--socket", host.path(), "--reconnect", "--max-reconnects", "3",
-                             "--max-backoff-ms", "10"});
+  ProcessResult bad =
+      Vigil({"shadow", "--socket", host.path(), "--reconnect", "--max-reconnects", "3", "--max-backoff-ms", "10"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err,
             "vigil: chunked: tamanho inválido 1a \n"
@@ -592,8 +591,8 @@ TEST(Shadow, HostThatClosesAtOnceGivesAText) {
   for (int i = 0; i < 3; ++i) host.Add(gone);
   // Whether the request meets the closed socket (EPIPE) or the head read
   // finds the end: a message and status 1, never death by SIGPIPE.
-  ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--reconnect", "--max-reconnects", "3",
-                           "--max-backoff-ms", "10"});
+  ProcessResult r =
+      Vigil({"shadow", "--socket", host.path(), "--reconnect", "--max-reconnects", "3", "--max-backoff-ms", "10"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err).size(), 4u) << r.err;
   EXPECT_TRUE(Lines(r.err).back().starts_with("vigil: reconnect esgotado: ")) << r.err;

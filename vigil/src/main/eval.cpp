@@ -13,9 +13,8 @@ namespace vigil::cli {
 
 namespace {
 
-constexpr EvalLabel kLabels[] = {EvalLabel::Incomplete, EvalLabel::Same,     EvalLabel::Regressed,
-                                 EvalLabel::Slipped,    EvalLabel::Fixed,    EvalLabel::Improved,
-                                 EvalLabel::Flaky};
+constexpr EvalLabel kLabels[] = {EvalLabel::Incomplete, EvalLabel::Same,     EvalLabel::Regressed, EvalLabel::Slipped,
+                                 EvalLabel::Fixed,      EvalLabel::Improved, EvalLabel::Flaky};
 
 kit::Result<EvalCase> read_case(std::string_view line) {
   json::Node root = TRY(json::parse_tree(line));
@@ -40,13 +39,20 @@ uint64_t passes(const std::vector<bool>& runs) {
 
 std::string_view label_text(EvalLabel l) {
   switch (l) {
-    case EvalLabel::Incomplete: return "incomplete";
-    case EvalLabel::Same: return "same";
-    case EvalLabel::Regressed: return "regressed";
-    case EvalLabel::Slipped: return "slipped";
-    case EvalLabel::Fixed: return "fixed";
-    case EvalLabel::Improved: return "improved";
-    case EvalLabel::Flaky: return "flaky";
+    case EvalLabel::Incomplete:
+      return "incomplete";
+    case EvalLabel::Same:
+      return "same";
+    case EvalLabel::Regressed:
+      return "regressed";
+    case EvalLabel::Slipped:
+      return "slipped";
+    case EvalLabel::Fixed:
+      return "fixed";
+    case EvalLabel::Improved:
+      return "improved";
+    case EvalLabel::Flaky:
+      return "flaky";
   }
   return "";
 }

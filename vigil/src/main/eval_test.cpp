@@ -48,10 +48,15 @@ TEST(Eval, Labels) {
 TEST(Eval, WorstAreasAndLists) {
   std::string lines;
   // Tallies: b 2, a 2, c 1 (regressed and slipped count; flaky does not).
-  for (auto [id, area, runs] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"1", "b", "[false,false,false]"}, {"2", "b", "[false,false,false]"}, {"3", "a", "[false,false,false]"},
-           {"4", "a", "[true,true,false]"},   {"5", "c", "[true,true,false]"},   {"6", "c", "[true,false]"},
-           {"7", "a", "[true,true,true]"},    {"8", "c", "[false,false,false]"}}) {
+  for (auto [id, area, runs] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"1", "b", "[false,false,false]"},
+                                                                      {"2", "b", "[false,false,false]"},
+                                                                      {"3", "a", "[false,false,false]"},
+                                                                      {"4", "a", "[true,true,false]"},
+                                                                      {"5", "c", "[true,true,false]"},
+                                                                      {"6", "c", "[true,false]"},
+                                                                      {"7", "a", "[true,true,true]"},
+                                                                      {"8", "c", "[false,false,false]"}}) {
     lines += R"({"id":")" + id + R"(","area":")" + area + R"(","runs":)" + runs + "}\n";
   }
   auto cases = load_cases(lines);
@@ -66,7 +71,10 @@ TEST(Eval, WorstAreasAndLists) {
   EXPECT_EQ(r.worst_areas, (std::vector<std::string>{"a", "b", "c"}));
 
   std::string six;
-  for (char area : std::string("fedcba")) six += std::string(R"({"id":"i)") + area + R"(","area":")" + area + R"(","runs":[false,false,false]})" "\n";
+  for (char area : std::string("fedcba"))
+    six += std::string(R"({"id":"i)") + area + R"(","area":")" + area +
+           R"(","runs":[false,false,false]})"
+           "\n";
   auto b6 = load_baseline(R"({"cases":{"ia":[true,true,true],"ib":[true,true,true],"ic":[true,true,true],
       "id":[true,true,true],"ie":[true,true,true],"if":[true,true,true]}})");
   ASSERT_TRUE(b6.ok());
@@ -91,8 +99,10 @@ TEST(Eval, CasesFile) {
       {"{\"id\":\"a\"}\n\n{", "linha 3: caso inválido: "},
       {"{\"area\":\"x\"}", "linha 1: caso inválido: missing field `id` at line 1 column "},
       {"{\"id\":\"a\",\"id\":\"b\"}", "linha 1: caso inválido: duplicate field `id` at line 1 column "},
-      {"{\"id\":\"a\",\"runs\":[1]}", "linha 1: caso inválido: invalid type: integer `1`, expected a boolean at line 1 column "},
-      {"{\"id\":\"a\",\"runs\":null}", "linha 1: caso inválido: invalid type: null, expected a sequence at line 1 column "},
+      {"{\"id\":\"a\",\"runs\":[1]}",
+       "linha 1: caso inválido: invalid type: integer `1`, expected a boolean at line 1 column "},
+      {"{\"id\":\"a\",\"runs\":null}",
+       "linha 1: caso inválido: invalid type: null, expected a sequence at line 1 column "},
       {"[]", "linha 1: caso inválido: invalid length 0, expected struct EvalCase with 3 elements at line 1 column "},
       {"5", "linha 1: caso inválido: invalid type: integer `5`, expected struct EvalCase at line 1 column "},
   };

@@ -14,7 +14,7 @@ TEST(Options, OptionValue) {
   EXPECT_EQ(OptionValue(a, "--empty"), "");
   EXPECT_EQ(OptionValue(a, "--last"), std::nullopt);
   EXPECT_EQ(OptionValue(a, "--missing"), std::nullopt);
-  EXPECT_EQ(OptionValue({"--x", "-"}, "--x"), "-");    // one dash is a value
+  EXPECT_EQ(OptionValue({"--x", "-"}, "--x"), "-");  // one dash is a value
   EXPECT_EQ(OptionValue({"--x", "--"}, "--x"), std::nullopt);
   // Later occurrences are not looked at once the first has no value.
   EXPECT_EQ(OptionValue({"--a", "--b", "--a", "v"}, "--a"), std::nullopt);

@@ -78,9 +78,7 @@ kit::Result<OutputSink> OutputSink::Open(const Args& args) {
   return sink;
 }
 
-OutputSink::OutputSink(OutputSink&& other) noexcept : fd_(other.fd_), buf_(std::move(other.buf_)) {
-  other.fd_ = -1;
-}
+OutputSink::OutputSink(OutputSink&& other) noexcept : fd_(other.fd_), buf_(std::move(other.buf_)) { other.fd_ = -1; }
 
 OutputSink::~OutputSink() {
   if (fd_ < 0) return;

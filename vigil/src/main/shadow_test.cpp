@@ -14,8 +14,8 @@ using testing::ReadFile;
 using testing::TempDir;
 
 std::string Started(int i) {
-  return R"({"type":"task","at":"2026-01-01T10:00:05Z","task":{"phase":"started","task":{"id":"t)" +
-         std::to_string(i) + R"(","agentId":"a1"}}})";
+  return R"({"type":"task","at":"2026-01-01T10:00:05Z","task":{"phase":"started","task":{"id":"t)" + std::to_string(i) +
+         R"(","agentId":"a1"}}})";
 }
 
 // The "decisions" counter of the saved state, or -1 when nothing was saved.

@@ -144,8 +144,7 @@ uint16_t ParseStatusLine(std::string_view line) {
   return ParseU16(pieces[1]).value_or(0);
 }
 
-StreamSession::StreamSession(std::string socket_path, ReconnectSettings settings, SessionHost* host,
-                             Sleeper sleep)
+StreamSession::StreamSession(std::string socket_path, ReconnectSettings settings, SessionHost* host, Sleeper sleep)
     : path_(std::move(socket_path)), settings_(settings), host_(host), sleep_(std::move(sleep)) {
   if (!sleep_) sleep_ = SleepMs;
 }

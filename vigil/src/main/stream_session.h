@@ -62,8 +62,7 @@ class StreamSession {
 
   using Sleeper = std::function<void(uint64_t ms)>;
 
-  StreamSession(std::string socket_path, ReconnectSettings settings, SessionHost* host,
-                Sleeper sleep = nullptr);
+  StreamSession(std::string socket_path, ReconnectSettings settings, SessionHost* host, Sleeper sleep = nullptr);
 
   // Runs connections until the stream ends (without reconnect) or the limit
   // is reached. Success or the command's error.

@@ -68,7 +68,9 @@ TEST(StreamRequest, StatusLine) {
   EXPECT_EQ(ParseStatusLine("HTTP/1.1\r\n"), 0);
   EXPECT_EQ(ParseStatusLine(""), 0);
   EXPECT_EQ(ParseStatusLine("HTTP/1.1 70000\r\n"), 0);
-  EXPECT_EQ(ParseStatusLine("HTTP/1.1\xe2\x80\x83" "200\r\n"), 200);  // EM SPACE separates
+  EXPECT_EQ(ParseStatusLine("HTTP/1.1\xe2\x80\x83"
+                            "200\r\n"),
+            200);  // EM SPACE separates
 }
 
 TEST(Reconnect, Settings) {
@@ -104,7 +106,8 @@ TEST(StreamSession, PlainBodyAndResume) {
 }
 
 TEST(StreamSession, ChunkedHeadersSelectDecoding) {
-  for (std::string header : {"Transfer-Encoding: chunked", "TRANSFER-ENCODING :Chunked", "transfer-encoding: gzip, chunked"}) {
+  for (std::string header :
+       {"Transfer-Encoding: chunked", "TRANSFER-ENCODING :Chunked", "transfer-encoding: gzip, chunked"}) {
     Fixture f;
     std::string body = "data: 1\n\n";
     std::string wire = "HTTP/1.1 200 OK\r\n" + header + "\r\nX: y\r\n\r\n9\r\n" + body + "\r\n0\r\n\r\n";

@@ -5,8 +5,8 @@
 namespace vigil::cli {
 
 kit::Result<std::vector<const json::Node*>> read_fields(const json::Reader& r, const json::Node& n,
-                                                       std::string_view what,
-                                                       const std::vector<std::string_view>& fields) {
+                                                        std::string_view what,
+                                                        const std::vector<std::string_view>& fields) {
   std::vector<const json::Node*> slots(fields.size(), nullptr);
   if (n.kind == json::Node::Kind::Object) {
     for (const json::Member& m : n.members) {
@@ -20,8 +20,8 @@ kit::Result<std::vector<const json::Node*>> read_fields(const json::Reader& r, c
   }
   if (n.kind == json::Node::Kind::Array) {
     if (n.items.size() > fields.size()) {
-      return r.at(n.end, kit::Sprintf("invalid length %d, expected %s with %d elements", n.items.size(), what,
-                                      fields.size()));
+      return r.at(n.end,
+                  kit::Sprintf("invalid length %d, expected %s with %d elements", n.items.size(), what, fields.size()));
     }
     for (size_t i = 0; i < n.items.size(); ++i) slots[i] = &n.items[i];
     return slots;

@@ -20,8 +20,8 @@ namespace vigil::cli {
 // The field values of a record, one slot per field name (null when absent).
 // `what` names the record in messages, for example "struct GatePlan".
 kit::Result<std::vector<const json::Node*>> read_fields(const json::Reader& r, const json::Node& n,
-                                                       std::string_view what,
-                                                       const std::vector<std::string_view>& fields);
+                                                        std::string_view what,
+                                                        const std::vector<std::string_view>& fields);
 
 kit::Result<std::vector<std::string>> read_string_list(const json::Reader& r, const json::Node& n);
 kit::Result<std::vector<bool>> read_bool_list(const json::Reader& r, const json::Node& n);

@@ -24,8 +24,8 @@ struct FieldKey {
 // field index, unknown ones are skipped, a field given twice (under its key
 // or its alias) is refused.
 template <class OnField>
-kit::Error read_fields(const Reader& r, const Node& obj, std::string_view name,
-                       std::span<const FieldKey> fields, OnField on_field) {
+kit::Error read_fields(const Reader& r, const Node& obj, std::string_view name, std::span<const FieldKey> fields,
+                       OnField on_field) {
   if (obj.kind != Kind::Object) return r.invalid_type(obj, "struct " + std::string(name));
   uint64_t seen = 0;
   for (const json::Member& m : obj.members) {
@@ -44,11 +44,11 @@ kit::Error read_fields(const Reader& r, const Node& obj, std::string_view name,
 }
 
 // Assigns the result of a read to `dst`, or returns its error.
-#define READ_INTO(dst, expr)                  \
-  do {                                        \
-    auto read_result_ = (expr);               \
+#define READ_INTO(dst, expr)                             \
+  do {                                                   \
+    auto read_result_ = (expr);                          \
     if (!read_result_.ok()) return read_result_.error(); \
-    dst = std::move(*read_result_);           \
+    dst = std::move(*read_result_);                      \
   } while (0)
 
 template <class T, class Read>
@@ -132,35 +132,45 @@ kit::Error unknown_variant(const Reader& r, const Node& n, std::span<const std::
 }
 
 kit::Result<engine::EpisodeStatus> read_status(const Reader& r, const Node& n) {
-  static constexpr std::array<std::string_view, 12> kAll = {
-      "queued",   "running", "waiting_external", "verifying",   "blocked", "approval",
-      "cancelling", "done",  "failed",           "cancelled", "interrupted", "anomaly"};
+  static constexpr std::array<std::string_view, 12> kAll = {"queued",  "running",   "waiting_external", "verifying",
+                                                            "blocked", "approval",  "cancelling",       "done",
+                                                            "failed",  "cancelled", "interrupted",      "anomaly"};
   if (n.kind != Kind::String) return r.invalid_type(n, "variant identifier");
   if (auto s = engine::parse_status(n.text)) return *s;
   return unknown_variant(r, n, kAll);
 }
 
 kit::Result<engine::VerificationStatus> read_verification(const Reader& r, const Node& n) {
-  static constexpr std::array<std::string_view, 4> kAll = {"unverified", "verified", "failed",
-                                                           "not_required"};
+  static constexpr std::array<std::string_view, 4> kAll = {"unverified", "verified", "failed", "not_required"};
   if (n.kind != Kind::String) return r.invalid_type(n, "variant identifier");
   if (auto v = engine::parse_verification(n.text)) return *v;
   return unknown_variant(r, n, kAll);
 }
 
 kit::Result<engine::Budget> read_budget(const Reader& r, const Node& n) {
-  static constexpr FieldKey kFields[] = {{"maxMs", {}},          {"maxCostUsd", {}},
-                                         {"maxCiRuns", {}},      {"maxFixAttempts", {}},
-                                         {"maxTokens", {}},      {"maxContextBytes", {}}};
+  static constexpr FieldKey kFields[] = {{"maxMs", {}},          {"maxCostUsd", {}}, {"maxCiRuns", {}},
+                                         {"maxFixAttempts", {}}, {"maxTokens", {}},  {"maxContextBytes", {}}};
   engine::Budget b;
   kit::Error err = read_fields(r, n, "Budget", kFields, [&](size_t i, const Node& v) -> kit::Error {
     switch (i) {
-      case 0: READ_INTO(b.max_ms, opt_i64(r, v)); break;
-      case 1: READ_INTO(b.max_cost_usd, opt_f64(r, v)); break;
-      case 2: READ_INTO(b.max_ci_runs, opt_u64(r, v)); break;
-      case 3: READ_INTO(b.max_fix_attempts, opt_u64(r, v)); break;
-      case 4: READ_INTO(b.max_tokens, opt_u64(r, v)); break;
-      case 5: READ_INTO(b.max_context_bytes, opt_u64(r, v)); break;
+      case 0:
+        READ_INTO(b.max_ms, opt_i64(r, v));
+        break;
+      case 1:
+        READ_INTO(b.max_cost_usd, opt_f64(r, v));
+        break;
+      case 2:
+        READ_INTO(b.max_ci_runs, opt_u64(r, v));
+        break;
+      case 3:
+        READ_INTO(b.max_fix_attempts, opt_u64(r, v));
+        break;
+      case 4:
+        READ_INTO(b.max_tokens, opt_u64(r, v));
+        break;
+      case 5:
+        READ_INTO(b.max_context_bytes, opt_u64(r, v));
+        break;
     }
     return {};
   });
@@ -173,38 +183,46 @@ kit::Result<std::optional<engine::Budget>> opt_budget(const Reader& r, const Nod
 }
 
 kit::Result<engine::BudgetUsage> read_usage(const Reader& r, const Node& n) {
-  static constexpr FieldKey kFields[] = {{"durationMs", {}}, {"costUsd", {}},     {"ciRuns", {}},
-                                         {"fixAttempts", {}}, {"tokens", {}},     {"contextBytes", {}}};
+  static constexpr FieldKey kFields[] = {{"durationMs", {}},  {"costUsd", {}}, {"ciRuns", {}},
+                                         {"fixAttempts", {}}, {"tokens", {}},  {"contextBytes", {}}};
   engine::BudgetUsage u;
-  kit::Error err =
-      read_fields(r, n, "BudgetUsage", kFields, [&](size_t i, const Node& v) -> kit::Error {
-        switch (i) {
-          case 0: READ_INTO(u.duration_ms, opt_i64(r, v)); break;
-          case 1: READ_INTO(u.cost_usd, opt_f64(r, v)); break;
-          case 2: READ_INTO(u.ci_runs, opt_u64(r, v)); break;
-          case 3: READ_INTO(u.fix_attempts, opt_u64(r, v)); break;
-          case 4: READ_INTO(u.tokens, opt_u64(r, v)); break;
-          case 5: READ_INTO(u.context_bytes, opt_u64(r, v)); break;
-        }
-        return {};
-      });
+  kit::Error err = read_fields(r, n, "BudgetUsage", kFields, [&](size_t i, const Node& v) -> kit::Error {
+    switch (i) {
+      case 0:
+        READ_INTO(u.duration_ms, opt_i64(r, v));
+        break;
+      case 1:
+        READ_INTO(u.cost_usd, opt_f64(r, v));
+        break;
+      case 2:
+        READ_INTO(u.ci_runs, opt_u64(r, v));
+        break;
+      case 3:
+        READ_INTO(u.fix_attempts, opt_u64(r, v));
+        break;
+      case 4:
+        READ_INTO(u.tokens, opt_u64(r, v));
+        break;
+      case 5:
+        READ_INTO(u.context_bytes, opt_u64(r, v));
+        break;
+    }
+    return {};
+  });
   if (err) return err;
   return u;
 }
 
 kit::Result<engine::PhaseTimings> read_timings(const Reader& r, const Node& n) {
-  static constexpr FieldKey kFields[] = {{"queueMs", {}},  {"promptBuildMs", {}}, {"providerMs", {}},
-                                         {"toolMs", {}},   {"ciWaitMs", {}},      {"verifyMs", {}},
-                                         {"approvalMs", {}}, {"otherMs", {}}};
+  static constexpr FieldKey kFields[] = {{"queueMs", {}},  {"promptBuildMs", {}}, {"providerMs", {}}, {"toolMs", {}},
+                                         {"ciWaitMs", {}}, {"verifyMs", {}},      {"approvalMs", {}}, {"otherMs", {}}};
   engine::PhaseTimings t;
-  std::optional<int64_t>* slots[] = {&t.queue_ms,   &t.prompt_build_ms, &t.provider_ms,
-                                     &t.tool_ms,    &t.ci_wait_ms,      &t.verify_ms,
-                                     &t.approval_ms, &t.other_ms};
-  kit::Error err =
-      read_fields(r, n, "PhaseTimings", kFields, [&](size_t i, const Node& v) -> kit::Error {
-        READ_INTO(*slots[i], opt_i64(r, v));
-        return {};
-      });
+  std::optional<int64_t>* slots[] = {&t.queue_ms,   &t.prompt_build_ms, &t.provider_ms, &t.tool_ms,
+                                     &t.ci_wait_ms, &t.verify_ms,       &t.approval_ms, &t.other_ms};
+  kit::Error err = read_fields(r, n, "PhaseTimings", kFields, [&](size_t i, const Node& v) -> kit::Error {
+    READ_INTO(*slots[i], opt_i64(r, v));
+    return {};
+  });
   if (err) return err;
   return t;
 }
@@ -214,9 +232,15 @@ kit::Result<engine::Canary> read_canary(const Reader& r, const Node& n) {
   engine::Canary c;
   kit::Error err = read_fields(r, n, "Canary", kFields, [&](size_t i, const Node& v) -> kit::Error {
     switch (i) {
-      case 0: READ_INTO(c.name, r.string(v)); break;
-      case 1: READ_INTO(c.broke, r.boolean(v)); break;
-      case 2: READ_INTO(c.turned_red, r.boolean(v)); break;
+      case 0:
+        READ_INTO(c.name, r.string(v));
+        break;
+      case 1:
+        READ_INTO(c.broke, r.boolean(v));
+        break;
+      case 2:
+        READ_INTO(c.turned_red, r.boolean(v));
+        break;
     }
     return {};
   });
@@ -228,25 +252,34 @@ kit::Result<engine::FinishEvidence> read_evidence(const Reader& r, const Node& n
   static constexpr FieldKey kFields[] = {{"check", {}},    {"exitCode", {}},     {"testIds", {}},
                                          {"diffHash", {}}, {"artifactHash", {}}, {"canaries", {}}};
   engine::FinishEvidence ev;
-  kit::Error err =
-      read_fields(r, n, "FinishEvidence", kFields, [&](size_t i, const Node& v) -> kit::Error {
-        switch (i) {
-          case 0: READ_INTO(ev.check, r.string(v)); break;
-          case 1: READ_INTO(ev.exit_code, opt_i32(r, v)); break;
-          case 2: READ_INTO(ev.test_ids, text_list(r, v)); break;
-          case 3: READ_INTO(ev.diff_hash, opt_string(r, v)); break;
-          case 4: READ_INTO(ev.artifact_hash, opt_string(r, v)); break;
-          case 5:
-            if (v.kind != Kind::Array) return r.invalid_type(v, "a sequence");
-            for (const Node& e : v.items) {
-              auto c = read_canary(r, e);
-              if (!c.ok()) return c.error();
-              ev.canaries.push_back(std::move(*c));
-            }
-            break;
+  kit::Error err = read_fields(r, n, "FinishEvidence", kFields, [&](size_t i, const Node& v) -> kit::Error {
+    switch (i) {
+      case 0:
+        READ_INTO(ev.check, r.string(v));
+        break;
+      case 1:
+        READ_INTO(ev.exit_code, opt_i32(r, v));
+        break;
+      case 2:
+        READ_INTO(ev.test_ids, text_list(r, v));
+        break;
+      case 3:
+        READ_INTO(ev.diff_hash, opt_string(r, v));
+        break;
+      case 4:
+        READ_INTO(ev.artifact_hash, opt_string(r, v));
+        break;
+      case 5:
+        if (v.kind != Kind::Array) return r.invalid_type(v, "a sequence");
+        for (const Node& e : v.items) {
+          auto c = read_canary(r, e);
+          if (!c.ok()) return c.error();
+          ev.canaries.push_back(std::move(*c));
         }
-        return {};
-      });
+        break;
+    }
+    return {};
+  });
   if (err) return err;
   return ev;
 }
@@ -254,15 +287,20 @@ kit::Result<engine::FinishEvidence> read_evidence(const Reader& r, const Node& n
 kit::Result<engine::WaitState> read_wait(const Reader& r, const Node& n) {
   static constexpr FieldKey kFields[] = {{"source", {}}, {"nudgeId", {}}, {"deadlineMs", {}}};
   engine::WaitState w;
-  kit::Error err =
-      read_fields(r, n, "WaitState", kFields, [&](size_t i, const Node& v) -> kit::Error {
-        switch (i) {
-          case 0: READ_INTO(w.source, r.string(v)); break;
-          case 1: READ_INTO(w.nudge_id, opt_string(r, v)); break;
-          case 2: READ_INTO(w.deadline_ms, opt_i64(r, v)); break;
-        }
-        return {};
-      });
+  kit::Error err = read_fields(r, n, "WaitState", kFields, [&](size_t i, const Node& v) -> kit::Error {
+    switch (i) {
+      case 0:
+        READ_INTO(w.source, r.string(v));
+        break;
+      case 1:
+        READ_INTO(w.nudge_id, opt_string(r, v));
+        break;
+      case 2:
+        READ_INTO(w.deadline_ms, opt_i64(r, v));
+        break;
+    }
+    return {};
+  });
   if (err) return err;
   return w;
 }
@@ -270,15 +308,20 @@ kit::Result<engine::WaitState> read_wait(const Reader& r, const Node& n) {
 kit::Result<engine::Approval> read_approval(const Reader& r, const Node& n) {
   static constexpr FieldKey kFields[] = {{"required", {}}, {"granted", {}}, {"by", {}}};
   engine::Approval a;
-  kit::Error err =
-      read_fields(r, n, "Approval", kFields, [&](size_t i, const Node& v) -> kit::Error {
-        switch (i) {
-          case 0: READ_INTO(a.required, r.boolean(v)); break;
-          case 1: READ_INTO(a.granted, r.boolean(v)); break;
-          case 2: READ_INTO(a.by, opt_string(r, v)); break;
-        }
-        return {};
-      });
+  kit::Error err = read_fields(r, n, "Approval", kFields, [&](size_t i, const Node& v) -> kit::Error {
+    switch (i) {
+      case 0:
+        READ_INTO(a.required, r.boolean(v));
+        break;
+      case 1:
+        READ_INTO(a.granted, r.boolean(v));
+        break;
+      case 2:
+        READ_INTO(a.by, opt_string(r, v));
+        break;
+    }
+    return {};
+  });
   if (err) return err;
   return a;
 }
@@ -411,55 +454,119 @@ void put(std::string& out, const engine::Approval& a) {
 
 kit::Result<Episode> read_episode(const Reader& r, const Node& n) {
   static constexpr FieldKey kFields[] = {
-      {"taskId", {}},         {"agentId", "agent_id"},     {"createdAt", "created_at"},
-      {"started", {}},        {"finished", {}},            {"state", {}},
-      {"queueMs", "queue_ms"}, {"durationMs", "duration_ms"}, {"episodeKey", {}},
-      {"workerVersion", {}},  {"evidence", {}},            {"verification", {}},
-      {"budget", {}},         {"usage", {}},               {"timings", {}},
-      {"effectKeys", {}},     {"wait", {}},                {"seenNudges", {}},
-      {"source", {}},         {"lastEffect", {}},          {"approval", {}},
-      {"pendingEffect", {}},  {"approvedEffects", {}},     {"budgetOver", {}},
-      {"startCommit", {}},    {"patchHash", {}},           {"anomalyCount", {}},
+      {"taskId", {}},
+      {"agentId", "agent_id"},
+      {"createdAt", "created_at"},
+      {"started", {}},
+      {"finished", {}},
+      {"state", {}},
+      {"queueMs", "queue_ms"},
+      {"durationMs", "duration_ms"},
+      {"episodeKey", {}},
+      {"workerVersion", {}},
+      {"evidence", {}},
+      {"verification", {}},
+      {"budget", {}},
+      {"usage", {}},
+      {"timings", {}},
+      {"effectKeys", {}},
+      {"wait", {}},
+      {"seenNudges", {}},
+      {"source", {}},
+      {"lastEffect", {}},
+      {"approval", {}},
+      {"pendingEffect", {}},
+      {"approvedEffects", {}},
+      {"budgetOver", {}},
+      {"startCommit", {}},
+      {"patchHash", {}},
+      {"anomalyCount", {}},
   };
   Episode e;
   kit::Error err = read_fields(r, n, "Episode", kFields, [&](size_t i, const Node& v) -> kit::Error {
     switch (i) {
-      case 0: READ_INTO(e.task_id, r.string(v)); break;
-      case 1: READ_INTO(e.agent_id, r.string(v)); break;
-      case 2: READ_INTO(e.created_at, opt_string(r, v)); break;
-      case 3: READ_INTO(e.started, r.boolean(v)); break;
-      case 4: READ_INTO(e.finished, r.boolean(v)); break;
-      case 5: READ_INTO(e.state, read_status(r, v)); break;
-      case 6: READ_INTO(e.queue_ms, opt_i64(r, v)); break;
-      case 7: READ_INTO(e.duration_ms, opt_i64(r, v)); break;
-      case 8: READ_INTO(e.episode_key, opt_string(r, v)); break;
-      case 9: READ_INTO(e.worker_version, opt_string(r, v)); break;
+      case 0:
+        READ_INTO(e.task_id, r.string(v));
+        break;
+      case 1:
+        READ_INTO(e.agent_id, r.string(v));
+        break;
+      case 2:
+        READ_INTO(e.created_at, opt_string(r, v));
+        break;
+      case 3:
+        READ_INTO(e.started, r.boolean(v));
+        break;
+      case 4:
+        READ_INTO(e.finished, r.boolean(v));
+        break;
+      case 5:
+        READ_INTO(e.state, read_status(r, v));
+        break;
+      case 6:
+        READ_INTO(e.queue_ms, opt_i64(r, v));
+        break;
+      case 7:
+        READ_INTO(e.duration_ms, opt_i64(r, v));
+        break;
+      case 8:
+        READ_INTO(e.episode_key, opt_string(r, v));
+        break;
+      case 9:
+        READ_INTO(e.worker_version, opt_string(r, v));
+        break;
       case 10:
-        READ_INTO(e.evidence, (optional_of<engine::FinishEvidence>(
-                                  v, [&r](const Node& x) { return read_evidence(r, x); })));
+        READ_INTO(e.evidence,
+                  (optional_of<engine::FinishEvidence>(v, [&r](const Node& x) { return read_evidence(r, x); })));
         break;
-      case 11: READ_INTO(e.verification, read_verification(r, v)); break;
-      case 12: READ_INTO(e.budget, opt_budget(r, v)); break;
-      case 13: READ_INTO(e.usage, read_usage(r, v)); break;
-      case 14: READ_INTO(e.timings, read_timings(r, v)); break;
-      case 15: READ_INTO(e.effect_keys, text_set(r, v)); break;
+      case 11:
+        READ_INTO(e.verification, read_verification(r, v));
+        break;
+      case 12:
+        READ_INTO(e.budget, opt_budget(r, v));
+        break;
+      case 13:
+        READ_INTO(e.usage, read_usage(r, v));
+        break;
+      case 14:
+        READ_INTO(e.timings, read_timings(r, v));
+        break;
+      case 15:
+        READ_INTO(e.effect_keys, text_set(r, v));
+        break;
       case 16:
-        READ_INTO(e.wait, (optional_of<engine::WaitState>(
-                              v, [&r](const Node& x) { return read_wait(r, x); })));
+        READ_INTO(e.wait, (optional_of<engine::WaitState>(v, [&r](const Node& x) { return read_wait(r, x); })));
         break;
-      case 17: READ_INTO(e.seen_nudges, text_set(r, v)); break;
-      case 18: READ_INTO(e.source, opt_string(r, v)); break;
-      case 19: READ_INTO(e.last_effect, opt_string(r, v)); break;
+      case 17:
+        READ_INTO(e.seen_nudges, text_set(r, v));
+        break;
+      case 18:
+        READ_INTO(e.source, opt_string(r, v));
+        break;
+      case 19:
+        READ_INTO(e.last_effect, opt_string(r, v));
+        break;
       case 20:
-        READ_INTO(e.approval, (optional_of<engine::Approval>(
-                                  v, [&r](const Node& x) { return read_approval(r, x); })));
+        READ_INTO(e.approval, (optional_of<engine::Approval>(v, [&r](const Node& x) { return read_approval(r, x); })));
         break;
-      case 21: READ_INTO(e.pending_effect, opt_string(r, v)); break;
-      case 22: READ_INTO(e.approved_effects, text_set(r, v)); break;
-      case 23: READ_INTO(e.budget_over, r.boolean(v)); break;
-      case 24: READ_INTO(e.start_commit, opt_string(r, v)); break;
-      case 25: READ_INTO(e.patch_hash, opt_string(r, v)); break;
-      case 26: READ_INTO(e.anomaly_count, r.u64(v)); break;
+      case 21:
+        READ_INTO(e.pending_effect, opt_string(r, v));
+        break;
+      case 22:
+        READ_INTO(e.approved_effects, text_set(r, v));
+        break;
+      case 23:
+        READ_INTO(e.budget_over, r.boolean(v));
+        break;
+      case 24:
+        READ_INTO(e.start_commit, opt_string(r, v));
+        break;
+      case 25:
+        READ_INTO(e.patch_hash, opt_string(r, v));
+        break;
+      case 26:
+        READ_INTO(e.anomaly_count, r.u64(v));
+        break;
     }
     return {};
   });
@@ -469,59 +576,80 @@ kit::Result<Episode> read_episode(const Reader& r, const Node& n) {
 
 kit::Result<EpisodeTracker> read_tracker(const Reader& r, const Node& n) {
   static constexpr FieldKey kFields[] = {
-      {"state_version", {}},   {"episodes", {}},          {"episode_index", {}},
-      {"events", {}},          {"decisions", {}},         {"seq", {}},
-      {"finished", {}},        {"completed", {}},         {"failed", {}},
-      {"cancelled", {}},       {"interrupted", {}},       {"verified", {}},
-      {"unverified", {}},      {"blocked", {}},           {"anomalies", {}},
-      {"duplicate_effects", {}}, {"budget", {}},          {"budget_ms", {}},
-      {"budget_exceeded", {}}, {"budget_exceeded_by", {}}, {"queue_samples", {}},
-      {"duration_samples", {}}, {"phase_samples", {}},    {"require_evidence", {}},
-      {"enforce_budget", {}},  {"worker_version", {}},    {"last_event_id", {}},
-      {"journal_records", {}},
+      {"state_version", {}},   {"episodes", {}},
+      {"episode_index", {}},   {"events", {}},
+      {"decisions", {}},       {"seq", {}},
+      {"finished", {}},        {"completed", {}},
+      {"failed", {}},          {"cancelled", {}},
+      {"interrupted", {}},     {"verified", {}},
+      {"unverified", {}},      {"blocked", {}},
+      {"anomalies", {}},       {"duplicate_effects", {}},
+      {"budget", {}},          {"budget_ms", {}},
+      {"budget_exceeded", {}}, {"budget_exceeded_by", {}},
+      {"queue_samples", {}},   {"duration_samples", {}},
+      {"phase_samples", {}},   {"require_evidence", {}},
+      {"enforce_budget", {}},  {"worker_version", {}},
+      {"last_event_id", {}},   {"journal_records", {}},
   };
   EpisodeTracker t;
-  uint64_t* counters[] = {&t.events,    &t.decisions,   &t.seq,        &t.finished,
-                          &t.completed, &t.failed,      &t.cancelled,  &t.interrupted,
-                          &t.verified,  &t.unverified,  &t.blocked,    &t.anomalies,
+  uint64_t* counters[] = {&t.events,           &t.decisions,   &t.seq,      &t.finished,   &t.completed, &t.failed,
+                          &t.cancelled,        &t.interrupted, &t.verified, &t.unverified, &t.blocked,   &t.anomalies,
                           &t.duplicate_effects};
-  kit::Error err =
-      read_fields(r, n, "EpisodeTracker", kFields, [&](size_t i, const Node& v) -> kit::Error {
-        if (i >= 3 && i <= 15) {
-          READ_INTO(*counters[i - 3], r.u64(v));
-          return {};
-        }
-        switch (i) {
-          case 0: READ_INTO(t.state_version, r.u32(v)); break;
-          case 1:
-            READ_INTO(t.episodes,
-                      (map_of<Episode>(r, v, [&r](const Node& x) { return read_episode(r, x); })));
-            break;
-          case 2:
-            READ_INTO(t.episode_index,
-                      (map_of<std::string>(r, v, [&r](const Node& x) { return r.string(x); })));
-            break;
-          case 16: READ_INTO(t.budget, opt_budget(r, v)); break;
-          case 17: READ_INTO(t.budget_ms, opt_i64(r, v)); break;
-          case 18: READ_INTO(t.budget_exceeded, r.u64(v)); break;
-          case 19:
-            READ_INTO(t.budget_exceeded_by,
-                      (map_of<uint64_t>(r, v, [&r](const Node& x) { return r.u64(x); })));
-            break;
-          case 20: READ_INTO(t.queue_samples, i64_list(r, v)); break;
-          case 21: READ_INTO(t.duration_samples, i64_list(r, v)); break;
-          case 22:
-            READ_INTO(t.phase_samples, (map_of<std::vector<int64_t>>(
-                                           r, v, [&r](const Node& x) { return i64_list(r, x); })));
-            break;
-          case 23: READ_INTO(t.require_evidence, r.boolean(v)); break;
-          case 24: READ_INTO(t.enforce_budget, r.boolean(v)); break;
-          case 25: READ_INTO(t.worker_version, opt_string(r, v)); break;
-          case 26: READ_INTO(t.last_event_id, opt_string(r, v)); break;
-          case 27: READ_INTO(t.journal_records, r.u64(v)); break;
-        }
-        return {};
-      });
+  kit::Error err = read_fields(r, n, "EpisodeTracker", kFields, [&](size_t i, const Node& v) -> kit::Error {
+    if (i >= 3 && i <= 15) {
+      READ_INTO(*counters[i - 3], r.u64(v));
+      return {};
+    }
+    switch (i) {
+      case 0:
+        READ_INTO(t.state_version, r.u32(v));
+        break;
+      case 1:
+        READ_INTO(t.episodes, (map_of<Episode>(r, v, [&r](const Node& x) { return read_episode(r, x); })));
+        break;
+      case 2:
+        READ_INTO(t.episode_index, (map_of<std::string>(r, v, [&r](const Node& x) { return r.string(x); })));
+        break;
+      case 16:
+        READ_INTO(t.budget, opt_budget(r, v));
+        break;
+      case 17:
+        READ_INTO(t.budget_ms, opt_i64(r, v));
+        break;
+      case 18:
+        READ_INTO(t.budget_exceeded, r.u64(v));
+        break;
+      case 19:
+        READ_INTO(t.budget_exceeded_by, (map_of<uint64_t>(r, v, [&r](const Node& x) { return r.u64(x); })));
+        break;
+      case 20:
+        READ_INTO(t.queue_samples, i64_list(r, v));
+        break;
+      case 21:
+        READ_INTO(t.duration_samples, i64_list(r, v));
+        break;
+      case 22:
+        READ_INTO(t.phase_samples,
+                  (map_of<std::vector<int64_t>>(r, v, [&r](const Node& x) { return i64_list(r, x); })));
+        break;
+      case 23:
+        READ_INTO(t.require_evidence, r.boolean(v));
+        break;
+      case 24:
+        READ_INTO(t.enforce_budget, r.boolean(v));
+        break;
+      case 25:
+        READ_INTO(t.worker_version, opt_string(r, v));
+        break;
+      case 26:
+        READ_INTO(t.last_event_id, opt_string(r, v));
+        break;
+      case 27:
+        READ_INTO(t.journal_records, r.u64(v));
+        break;
+    }
+    return {};
+  });
   if (err) return err;
   return t;
 }

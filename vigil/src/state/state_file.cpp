@@ -87,8 +87,8 @@ kit::Result<EpisodeTracker> load_state(const std::string& path) {
   auto tracker = read_tracker_json(text);
   if (!tracker.ok()) return kit::Errorf("estado inválido em %s: %s", path, tracker.error().text());
   if (tracker->state_version > engine::kStateVersion) {
-    return kit::Errorf("estado em %s é da versão %d e este binário entende até %d", path,
-                       tracker->state_version, engine::kStateVersion);
+    return kit::Errorf("estado em %s é da versão %d e este binário entende até %d", path, tracker->state_version,
+                       engine::kStateVersion);
   }
   engine::migrate_state(*tracker);
   return std::move(*tracker);
@@ -248,8 +248,7 @@ kit::Error save_state(const std::string& path, const EpisodeTracker& tracker) {
     return fail(kit::Errorf("não consegui sincronizar %s: %s", tmp, engine::os_error_text(err)));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(kit::Errorf("não consegui renomear %s para %s: %s", tmp, path,
-                            engine::os_error_text(errno)));
+    return fail(kit::Errorf("não consegui renomear %s para %s: %s", tmp, path, engine::os_error_text(errno)));
   }
   ::close(fd);
   return {};

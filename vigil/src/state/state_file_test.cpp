@@ -30,9 +30,7 @@ class StateFile : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static void write_file(const std::string& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  static void write_file(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   static std::string read_file(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -49,13 +47,12 @@ class StateFile : public ::testing::Test {
   std::string dir_;
 };
 
-const char* kFreshState =
-    R"({"state_version":2,"episodes":{},"episode_index":{},"events":0,"decisions":0,"seq":0,)"
-    R"("finished":0,"completed":0,"failed":0,"cancelled":0,"interrupted":0,"verified":0,)"
-    R"("unverified":0,"blocked":0,"anomalies":0,"duplicate_effects":0,"budget":null,)"
-    R"("budget_ms":null,"budget_exceeded":0,"budget_exceeded_by":{},"queue_samples":[],)"
-    R"("duration_samples":[],"phase_samples":{},"require_evidence":false,)"
-    R"("enforce_budget":false,"worker_version":null,"last_event_id":null,"journal_records":0})";
+const char* kFreshState = R"({"state_version":2,"episodes":{},"episode_index":{},"events":0,"decisions":0,"seq":0,)"
+                          R"("finished":0,"completed":0,"failed":0,"cancelled":0,"interrupted":0,"verified":0,)"
+                          R"("unverified":0,"blocked":0,"anomalies":0,"duplicate_effects":0,"budget":null,)"
+                          R"("budget_ms":null,"budget_exceeded":0,"budget_exceeded_by":{},"queue_samples":[],)"
+                          R"("duration_samples":[],"phase_samples":{},"require_evidence":false,)"
+                          R"("enforce_budget":false,"worker_version":null,"last_event_id":null,"journal_records":0})";
 
 TEST_F(StateFile, MissingFileGivesAFreshTracker) {
   auto t = load_state(path("missing.json"));
@@ -82,9 +79,8 @@ TEST_F(StateFile, MigratesVersionOne) {
   EXPECT_EQ(t->budget->max_ms, 60000);
   EXPECT_EQ(t->budget_ms, 60000);
   std::string budget;
-  EXPECT_NE(state_json(*t).find(
-                R"("budget":{"maxMs":60000,"maxCostUsd":null,"maxCiRuns":null,)"
-                R"("maxFixAttempts":null,"maxTokens":null,"maxContextBytes":null},"budget_ms":60000)"),
+  EXPECT_NE(state_json(*t).find(R"("budget":{"maxMs":60000,"maxCostUsd":null,"maxCiRuns":null,)"
+                                R"("maxFixAttempts":null,"maxTokens":null,"maxContextBytes":null},"budget_ms":60000)"),
             std::string::npos);
   const engine::Episode& t1 = t->episodes.at("t1");
   EXPECT_EQ(t1.task_id, "t1");
@@ -97,8 +93,8 @@ TEST_F(StateFile, MigratesVersionOne) {
   EXPECT_EQ(t->episodes.at("t3").state, EpisodeStatus::Blocked);
   EXPECT_EQ(t->episodes.at("t4").state, EpisodeStatus::Queued);
   EXPECT_EQ(t->episodes.at("t4").task_id, "t4");
-  EXPECT_EQ(t->episode_index, (std::unordered_map<std::string, std::string>{
-                                  {"t1", "t1"}, {"k2", "t2"}, {"t3", "t3"}, {"t4", "t4"}}));
+  EXPECT_EQ(t->episode_index,
+            (std::unordered_map<std::string, std::string>{{"t1", "t1"}, {"k2", "t2"}, {"t3", "t3"}, {"t4", "t4"}}));
   EXPECT_EQ(t->events, 9u);
   EXPECT_EQ(t->seq, 7u);
   EXPECT_EQ(t->queue_samples, (std::vector<int64_t>{5, 6}));
@@ -106,9 +102,8 @@ TEST_F(StateFile, MigratesVersionOne) {
 }
 
 TEST_F(StateFile, VersionTwoIsNotMigrated) {
-  write_file(path("s.json"),
-             R"({"state_version":2,"episodes":{"t1":{"taskId":"x","state":"queued","started":true}},)"
-             R"("episode_index":{"stale":"gone"}})");
+  write_file(path("s.json"), R"({"state_version":2,"episodes":{"t1":{"taskId":"x","state":"queued","started":true}},)"
+                             R"("episode_index":{"stale":"gone"}})");
   auto t = load_state(path("s.json"));
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->episodes.at("t1").task_id, "x");
@@ -124,8 +119,7 @@ TEST_F(StateFile, RefusedFiles) {
   } cases[] = {
       {"", "estado inválido em " + p + ": ..."},
       {" \n\t", "estado inválido em " + p + ": ..."},
-      {R"({"state_version":3})",
-       "estado em " + p + " é da versão 3 e este binário entende até 2"},
+      {R"({"state_version":3})", "estado em " + p + " é da versão 3 e este binário entende até 2"},
       {R"({"state_version":-1})",
        "estado inválido em " + p + ": invalid value: integer `-1`, expected u32 at line 1 column 19"},
       {R"({"state_version":4294967296})",
@@ -149,8 +143,10 @@ TEST_F(StateFile, RefusedFiles) {
        "estado inválido em " + p + ": invalid type: integer `1`, expected struct Canary ..."},
       {R"({"episodes":{"t":{"wait":"x"}}})",
        "estado inválido em " + p + ": invalid type: string \"x\", expected struct WaitState ..."},
-      {R"({"queue_samples":[1.5]})", "estado inválido em " + p + ": invalid type: floating point `1.5`, expected i64 ..."},
-      {R"({"episodes":{"t":{"started":null}}})", "estado inválido em " + p + ": invalid type: null, expected a boolean ..."},
+      {R"({"queue_samples":[1.5]})",
+       "estado inválido em " + p + ": invalid type: floating point `1.5`, expected i64 ..."},
+      {R"({"episodes":{"t":{"started":null}}})",
+       "estado inválido em " + p + ": invalid type: null, expected a boolean ..."},
       {R"({"worker_version":5})", "estado inválido em " + p + ": invalid type: integer `5`, expected a string ..."},
   };
   for (const Case& c : cases) {
@@ -189,13 +185,11 @@ TEST_F(StateFile, UnreadableFiles) {
   ASSERT_EQ(::mkdir(path("dir.json").c_str(), 0755), 0);
   auto t = load_state(path("dir.json"));
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text(),
-            "não consegui ler o estado " + path("dir.json") + ": Is a directory (os error 21)");
+  EXPECT_EQ(t.error().text(), "não consegui ler o estado " + path("dir.json") + ": Is a directory (os error 21)");
   write_file(path("bad.json"), "{\"worker_version\":\"\xff\"}");
   t = load_state(path("bad.json"));
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text(), "não consegui ler o estado " + path("bad.json") +
-                                  ": stream did not contain valid UTF-8");
+  EXPECT_EQ(t.error().text(), "não consegui ler o estado " + path("bad.json") + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(StateFile, NumbersAndTexts) {
@@ -233,11 +227,13 @@ TEST_F(StateFile, RoundTrip) {
       task_event("waiting", "a", R"({"wait":{"source":"ci","nudgeId":"n1","deadlineMs":60000}})"),
       task_event("nudged", "a", R"({"nudgeId":"n1"})"),
       task_event("started", "b", "{}", R"({"ticketId":"T-1","repo":"web"})"),
-      task_event("effect", "b", R"({"effect":"push","source":"user","effectKey":"e1",)"
-                               R"("approval":{"required":false,"granted":false,"by":"x"}})"),
+      task_event("effect", "b",
+                 R"({"effect":"push","source":"user","effectKey":"e1",)"
+                 R"("approval":{"required":false,"granted":false,"by":"x"}})"),
       task_event("effect", "b", R"({"effect":"none","source":"user","effectKey":"e0"})"),
-      task_event("budget", "b", R"({"usage":{"durationMs":70000,"costUsd":0.75,"ciRuns":2,)"
-                               R"("fixAttempts":1,"tokens":120,"contextBytes":4096}})"),
+      task_event("budget", "b",
+                 R"({"usage":{"durationMs":70000,"costUsd":0.75,"ciRuns":2,)"
+                 R"("fixAttempts":1,"tokens":120,"contextBytes":4096}})"),
       task_event("finished", "a",
                  R"({"durationMs":90000,"source":"agent","effect":"push","patchHash":"ph",)"
                  R"("evidence":{"check":"unit","exitCode":0,"testIds":["t1","t2"],"diffHash":"d",)"
@@ -276,8 +272,7 @@ TEST_F(StateFile, SaveFailures) {
   write_file(target + "/keep", "x");
   t.events = 5;
   EXPECT_EQ(save_state(target, t).text(),
-            "não consegui renomear " + target + ".tmp para " + target +
-                ": Is a directory (os error 21)");
+            "não consegui renomear " + target + ".tmp para " + target + ": Is a directory (os error 21)");
   EXPECT_EQ(read_file(target + ".tmp"), state_json(t));
   EXPECT_EQ(read_file(target + "/keep"), "x");
 }
@@ -351,8 +346,7 @@ TEST_F(StateFile, FlippedBytes) {
       broken[i] = static_cast<char>(broken[i] ^ mask);
       const std::string err = load_error(broken);
       if (err.empty()) continue;
-      EXPECT_TRUE(err.rfind("estado inválido em ", 0) == 0 ||
-                  err.rfind("não consegui ler o estado ", 0) == 0 ||
+      EXPECT_TRUE(err.rfind("estado inválido em ", 0) == 0 || err.rfind("não consegui ler o estado ", 0) == 0 ||
                   err.rfind("estado em ", 0) == 0)
           << err;
     }

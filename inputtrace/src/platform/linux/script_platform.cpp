@@ -43,25 +43,36 @@ class ScriptedEvent final : public TapEvent {
   }
 };
 
-struct SetTrusted { bool on; };
-struct SetDisplay { DisplayInfo display; };
+struct SetTrusted {
+  bool on;
+};
+struct SetDisplay {
+  DisplayInfo display;
+};
 struct SetFront {
   bool present;  // false: no application is frontmost
   FrontApp app;
 };
-struct SetSecure { bool on; };
-struct SetClock { nanoseconds at; };
+struct SetSecure {
+  bool on;
+};
+struct SetClock {
+  nanoseconds at;
+};
 struct RefuseTap {};
 struct RefuseSource {};
-struct Deliver { ScriptedEvent event; };
-struct EndSlice { RunLoopResult result; };
-using Step = std::variant<SetTrusted, SetDisplay, SetFront, SetSecure, SetClock, RefuseTap,
-                          RefuseSource, Deliver, EndSlice>;
+struct Deliver {
+  ScriptedEvent event;
+};
+struct EndSlice {
+  RunLoopResult result;
+};
+using Step =
+    std::variant<SetTrusted, SetDisplay, SetFront, SetSecure, SetClock, RefuseTap, RefuseSource, Deliver, EndSlice>;
 
 class ScriptedTap final : public EventTap {
  public:
-  ScriptedTap(uint64_t mask, TapHandler handler, void* context)
-      : mask(mask), handler(handler), context(context) {}
+  ScriptedTap(uint64_t mask, TapHandler handler, void* context) : mask(mask), handler(handler), context(context) {}
   void enable(bool on) override { enabled = on; }
 
   uint64_t mask;
@@ -87,8 +98,7 @@ class ScriptedSource final : public RunLoopSource {
 
 class ScriptPlatform final : public Platform {
  public:
-  explicit ScriptPlatform(std::vector<Step> steps, bool trusted)
-      : steps_(std::move(steps)), trusted_(trusted) {
+  explicit ScriptPlatform(std::vector<Step> steps, bool trusted) : steps_(std::move(steps)), trusted_(trusted) {
     // What comes before the first event or slice describes the system as the
     // recorder finds it on start.
     while (next_ < steps_.size() && !std::holds_alternative<Deliver>(steps_[next_]) &&
@@ -102,8 +112,7 @@ class ScriptPlatform final : public Platform {
   std::optional<FrontApp> query_front_app() override { return front_; }
   bool secure_event_input_enabled() override { return secure_; }
 
-  std::shared_ptr<EventTap> create_event_tap(uint64_t mask, TapHandler handler,
-                                             void* context) override {
+  std::shared_ptr<EventTap> create_event_tap(uint64_t mask, TapHandler handler, void* context) override {
     if (refuse_tap_) return nullptr;
     auto tap = std::make_shared<ScriptedTap>(mask, handler, context);
     tap_ = tap;
@@ -183,10 +192,21 @@ class ScriptPlatform final : public Platform {
 // ---- the script language ----
 
 const std::map<std::string, uint32_t, std::less<>> kEventTypes = {
-    {"left-down", 1},   {"left-up", 2},          {"right-down", 3},    {"right-up", 4},
-    {"left-drag", 6},   {"right-drag", 7},       {"key", 10},          {"scroll", 22},
-    {"other-down", 25}, {"other-up", 26},        {"other-drag", 27},   {"mouse-moved", 5},
-    {"key-up", 11},     {"flags-changed", 12},   {"disabled-timeout", 0xFFFFFFFE},
+    {"left-down", 1},
+    {"left-up", 2},
+    {"right-down", 3},
+    {"right-up", 4},
+    {"left-drag", 6},
+    {"right-drag", 7},
+    {"key", 10},
+    {"scroll", 22},
+    {"other-down", 25},
+    {"other-up", 26},
+    {"other-drag", 27},
+    {"mouse-moved", 5},
+    {"key-up", 11},
+    {"flags-changed", 12},
+    {"disabled-timeout", 0xFFFFFFFE},
     {"disabled-user", 0xFFFFFFFF},
 };
 
@@ -255,8 +275,7 @@ std::vector<char16_t> utf16_from_utf8(std::string_view s) {
     uint32_t cp = c;
     size_t n = 1;
     if (c >= 0xF0 && i + 3 < s.size()) {
-      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-           (s[i + 3] & 0x3Fu);
+      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
       n = 4;
     } else if (c >= 0xE0 && i + 2 < s.size()) {
       cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
@@ -299,14 +318,12 @@ class Parser {
     return steps;
   }
 
-
  private:
   kit::Error fail(std::string_view why) const {
     return kit::NewError(kit::Sprintf("roteiro %s, linha %d: %s", origin_, line_no_, why));
   }
 
-  kit::Result<bool> on_off(const std::vector<std::string>& w, std::string_view on,
-                           std::string_view off) const {
+  kit::Result<bool> on_off(const std::vector<std::string>& w, std::string_view on, std::string_view off) const {
     if (w.size() == 2 && w[1] == on) return true;
     if (w.size() == 2 && w[1] == off) return false;
     return fail(kit::Sprintf("use \"%s %s\" ou \"%s %s\"", w[0], on, w[0], off));
@@ -332,8 +349,7 @@ class Parser {
 
   kit::Result<Step> parse_display(const std::vector<std::string>& w) const {
     if (w.size() != 7) return fail("use \"display OX OY LARGURA ALTURA PIXELSX PIXELSY\"");
-    auto ox = parse_double(w[1]), oy = parse_double(w[2]), width = parse_double(w[3]),
-         height = parse_double(w[4]);
+    auto ox = parse_double(w[1]), oy = parse_double(w[2]), width = parse_double(w[3]), height = parse_double(w[4]);
     auto pw = parse_int(w[5]), ph = parse_int(w[6]);
     if (!ox || !oy || !width || !height || !pw || !ph) return fail("número inválido em display");
     return Step{SetDisplay{DisplayInfo{*ox, *oy, *width, *height, *pw, *ph}}};
@@ -446,16 +462,13 @@ class Parser {
 
 }  // namespace
 
-kit::Result<std::unique_ptr<Platform>> parse_script(std::string_view script,
-                                                    std::string_view origin) {
+kit::Result<std::unique_ptr<Platform>> parse_script(std::string_view script, std::string_view origin) {
   Parser parser(origin);
   auto steps = TRY(parser.parse(script));
   return std::unique_ptr<Platform>(std::make_unique<ScriptPlatform>(std::move(steps), true));
 }
 
-std::unique_ptr<Platform> unscripted_platform() {
-  return std::make_unique<ScriptPlatform>(std::vector<Step>{}, false);
-}
+std::unique_ptr<Platform> unscripted_platform() { return std::make_unique<ScriptPlatform>(std::vector<Step>{}, false); }
 
 }  // namespace scripted
 

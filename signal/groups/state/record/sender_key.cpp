@@ -35,7 +35,8 @@ std::optional<ratchet::SenderMessageKey> SenderKeyState::RemoveSenderMessageKey(
 SenderKeyStateStructure SenderKeyState::Structure() const {
   SenderKeyStateStructure s;
   s.Keys.reserve(Keys().size());
-  for (const auto& k : Keys()) s.Keys.push_back(SenderMessageKeyStructure{k.Iteration(), k.Iv(), k.CipherKey(), k.Seed()});
+  for (const auto& k : Keys())
+    s.Keys.push_back(SenderMessageKeyStructure{k.Iteration(), k.Iv(), k.CipherKey(), k.Seed()});
   s.KeyID = key_id_;
   s.SenderChainKey = SenderChainKeyStructure{sender_chain_key_.Iteration(), sender_chain_key_.Seed()};
   if (signing_key_pair_.PrivateKey()) {
@@ -64,7 +65,8 @@ kit::Result<SenderKeyState> NewSenderKeyStateFromStructure(const SenderKeyStateS
   if (!s.SenderChainKey) return kit::NewError("stored sender key state has no sender chain key");
   ecc::ECPrivateKeyPtr priv;
   if (s.SigningKeyPrivate) priv = ecc::NewDjbECPrivateKey(bytehelper::SliceToArray(*s.SigningKeyPrivate));
-  SenderKeyState st(s.KeyID, ratchet::NewSenderChainKey(s.SenderChainKey->Iteration, s.SenderChainKey->ChainKey.value_or("")),
+  SenderKeyState st(s.KeyID,
+                    ratchet::NewSenderChainKey(s.SenderChainKey->Iteration, s.SenderChainKey->ChainKey.value_or("")),
                     ecc::ECKeyPair(std::move(pub), std::move(priv)), std::move(serializer));
   for (const auto& k : s.Keys) {
     st.keys_.mut().emplace_back(k.Iteration, k.IV.value_or(""), k.CipherKey.value_or(""), k.Seed.value_or(""));
@@ -92,8 +94,9 @@ kit::Result<std::shared_ptr<SenderKeyState>> SenderKey::GetSenderKeyStateByID(ui
 
 void SenderKey::AddSenderKeyState(uint32_t key_id, uint32_t iteration, std::string chain_key,
                                   ecc::ECPublicKeyPtr signing_key) {
-  states_.insert(states_.begin(), std::make_shared<SenderKeyState>(
-      NewSenderKeyStateFromPublicKey(key_id, iteration, std::move(chain_key), std::move(signing_key), state_serializer_)));
+  states_.insert(states_.begin(),
+                 std::make_shared<SenderKeyState>(NewSenderKeyStateFromPublicKey(
+                     key_id, iteration, std::move(chain_key), std::move(signing_key), state_serializer_)));
   if (states_.size() > kMaxStates) states_.pop_back();
 }
 

@@ -13,9 +13,8 @@ namespace vigil::engine::testing {
 
 // {"type":"task","at":at,"task":{"phase":phase,"task":{"id":id,...nested},...task}}
 // `task` and `nested` are JSON objects whose members are merged in.
-std::string task_event(const std::string& phase, const std::string& id,
-                       const std::string& task = "{}", const std::string& nested = "{}",
-                       const std::string& at = "2026-01-01T10:00:00Z");
+std::string task_event(const std::string& phase, const std::string& id, const std::string& task = "{}",
+                       const std::string& nested = "{}", const std::string& at = "2026-01-01T10:00:00Z");
 
 // A decision's compact text read back as a JSON value, for checks of single
 // members.

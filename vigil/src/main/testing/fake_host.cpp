@@ -26,8 +26,8 @@ FakeHost::FakeHost(std::string path) : path_(std::move(path)) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("fake host: cannot listen on " + path_);
   }
   thread_ = std::thread([this] { Loop(); });
@@ -128,8 +128,7 @@ std::vector<std::string> Split(const std::string& text, size_t size) {
   return out;
 }
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         int timeout_ms) {
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int timeout_ms) {
   ProcessResult res;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return res;

@@ -67,8 +67,7 @@ struct ProcessResult {
 
 // Runs `program` with `args`, standard input from /dev/null, for at most
 // `timeout_ms` real milliseconds.
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         int timeout_ms = 20000);
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 20000);
 
 // A fresh temporary directory, removed by the destructor.
 class TempDir {
