@@ -176,6 +176,17 @@ kit::Result<std::shared_ptr<ServerNoise>> ServerConn::Handshake(const kit::Conte
 
 // ---- the encrypted transport, server side ----
 
+kit::Result<std::shared_ptr<ServerNoise>> ServerNoise::FromKeys(std::shared_ptr<ServerConn> conn,
+                                                                const std::pair<std::string, std::string>& keys,
+                                                                HandshakeResult result) {
+  auto noise = std::make_shared<ServerNoise>();
+  noise->read_ = TRY(gcmutil::Prepare(keys.first));
+  noise->write_ = TRY(gcmutil::Prepare(keys.second));
+  noise->conn_ = std::move(conn);
+  noise->result_ = std::move(result);
+  return noise;
+}
+
 std::string ServerNoise::Seal(std::string_view plaintext) {
   std::string buf(plaintext);
   if (write_->SealInPlace(socket::generateIV(write_counter_++), buf, "")) std::abort();

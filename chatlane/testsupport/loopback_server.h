@@ -175,6 +175,12 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 // transport key and receives with the first, each with its own counter.
 class ServerNoise {
  public:
+  // The transport after a handshake played outside ServerConn::Handshake
+  // (a fake service that forges its messages): `keys` as
+  // NoiseHandshake::SplitKeys gives them.
+  static kit::Result<std::shared_ptr<ServerNoise>> FromKeys(std::shared_ptr<ServerConn> conn,
+                                                            const std::pair<std::string, std::string>& keys,
+                                                            HandshakeResult result);
   const HandshakeResult& result() const { return result_; }
   ServerConn& conn() { return *conn_; }
 
