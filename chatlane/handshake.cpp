@@ -56,8 +56,8 @@ kit::Error checkCertValidity(const CertDetails& details, kit::Time now) {
   return {};
 }
 
-kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view staticDecrypted,
-                            std::string_view rootKey, kit::Time now) {
+kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view staticDecrypted, std::string_view rootKey,
+                            kit::Time now) {
   WACert::CertChain chain;
   if (kit::Error err = proto::Unmarshal(certDecrypted, &chain)) {
     return kit::Errorf("failed to unmarshal noise certificate: %w", err);

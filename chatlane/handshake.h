@@ -88,8 +88,8 @@ kit::Result<std::shared_ptr<socket::NoiseSocket>> doHandshake(
 // Checks the decrypted certificate chain of a server hello against the
 // service's root key and the decrypted server static key, at `now`. The
 // first failing check ends it; texts as the service's clients know them.
-kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view staticDecrypted,
-                            std::string_view rootKey, kit::Time now);
+kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view staticDecrypted, std::string_view rootKey,
+                            kit::Time now);
 
 // Whether `now` lies inside the certificate's validity window (bounds
 // included; absent bounds read as 0, so a certificate without `notAfter`

@@ -139,9 +139,8 @@ std::unique_ptr<FakeChat> StartFake(Script script, std::shared_ptr<kit::Clock> c
 class HandshakePayloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("chatlane-handshake-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("chatlane-handshake-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto c = sqlstore::Container::New(deadline_, (dir_ / "session.db").string(), waLog::DiscardLogger());
@@ -196,8 +195,7 @@ TEST_F(HandshakePayloadTest, FreshDeviceRegistersAndPairedDeviceLogsIn) {
     ASSERT_FALSE((*conn)->WaitHandshake(deadline_));
 
     // The server decrypted the device's noise key and its payload.
-    EXPECT_EQ((*conn)->ClientStatic(),
-              std::string(reinterpret_cast<const char*>(tc.device->NoiseKey.Pub.data()), 32));
+    EXPECT_EQ((*conn)->ClientStatic(), std::string(reinterpret_cast<const char*>(tc.device->NoiseKey.Pub.data()), 32));
     ClientPayload p = (*conn)->Payload();
     EXPECT_EQ((*conn)->IsLogin(), tc.login);
     EXPECT_TRUE(p.has_useragent());
@@ -439,8 +437,8 @@ TEST(HandshakeTest, CallerGivingUpEndsTheWait) {
   });
   HandshakeSettings settings;
   settings.RootKey = fake->RootKey();
-  auto r = doHandshake(ctx, client.fs, client.ephemeral, client.noiseKey, Fixed(LoginPayload()), nullptr, nullptr,
-                       settings);
+  auto r =
+      doHandshake(ctx, client.fs, client.ephemeral, client.noiseKey, Fixed(LoginPayload()), nullptr, nullptr, settings);
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(kit::Is(r.error(), kit::ErrCanceled)) << r.error().text();
@@ -476,8 +474,7 @@ TEST(HandshakeTest, ConnectionCutAtEveryPointEndsTheAttempt) {
       if (err) {
         // A cut the client met inside the handshake: the closed socket,
         // seen while waiting or while sending.
-        EXPECT_TRUE(kit::Is(err, socket::errFrameSocketClosed) ||
-                    err.text().starts_with("failed to send handshake"))
+        EXPECT_TRUE(kit::Is(err, socket::errFrameSocketClosed) || err.text().starts_with("failed to send handshake"))
             << err.text();
         EXPECT_FALSE(kit::Is(err, kit::ErrDeadlineExceeded));
       } else {
@@ -546,15 +543,15 @@ TEST(VerifyServerCertTest, IssuerSerialIsCheckedAfterTheSignature) {
   EXPECT_FALSE(verifyServerCert(ca.Chain(server.pub, now), server.pub, ca.root.pub, now));
   // Serial 1 signed by the right root: the serial check speaks; signed by
   // another root, the signature check speaks first.
-  EXPECT_EQ(verifyServerCert(ca.Chain(server.pub, now, CertFault::kIntermediateIssuerSerial), server.pub,
-                             ca.root.pub, now)
-                .text(),
-            "unexpected intermediate issuer serial 1 (expected 0)");
+  EXPECT_EQ(
+      verifyServerCert(ca.Chain(server.pub, now, CertFault::kIntermediateIssuerSerial), server.pub, ca.root.pub, now)
+          .text(),
+      "unexpected intermediate issuer serial 1 (expected 0)");
   auto other = testsupport::CertAuthority::New();
-  EXPECT_EQ(verifyServerCert(other.Chain(server.pub, now, CertFault::kIntermediateIssuerSerial), server.pub,
-                             ca.root.pub, now)
-                .text(),
-            "failed to verify intermediate cert signature");
+  EXPECT_EQ(
+      verifyServerCert(other.Chain(server.pub, now, CertFault::kIntermediateIssuerSerial), server.pub, ca.root.pub, now)
+          .text(),
+      "failed to verify intermediate cert signature");
   // A root key of the wrong length trusts nothing.
   EXPECT_EQ(verifyServerCert(ca.Chain(server.pub, now), server.pub, ca.root.pub.substr(0, 31), now).text(),
             "failed to verify intermediate cert signature");

@@ -412,8 +412,8 @@ void FakeChat::ReadLoop(const kit::Context& ctx, FakeChatConn& conn) {
     if (!node.ok()) continue;
     const IQRule* rule = nullptr;
     const Value* type = node->Attrs.Find("type");
-    const bool query = type != nullptr && type->Text() != nullptr &&
-                       (type->Text()->view() == "get" || type->Text()->view() == "set");
+    const bool query =
+        type != nullptr && type->Text() != nullptr && (type->Text()->view() == "get" || type->Text()->view() == "set");
     if (std::string ns = IQNamespace(*node); query && !ns.empty()) {
       auto it = s.iq.find(ns);
       if (it != s.iq.end()) rule = &it->second;

@@ -193,16 +193,16 @@ class FakeChatConn : public std::enable_shared_from_this<FakeChatConn> {
 
   mutable std::mutex m_;
   std::condition_variable cv_;
-  kit::Error handshakeErr_;                       // final once handshakeDone_ is set
-  std::string clientStatic_;                      // m_
-  WAWebProtobufsWa6::ClientPayload payload_;      // m_
-  std::vector<binary::Node> received_;            // m_
-  std::vector<bool> taken_;                       // m_
+  kit::Error handshakeErr_;                          // final once handshakeDone_ is set
+  std::string clientStatic_;                         // m_
+  WAWebProtobufsWa6::ClientPayload payload_;         // m_
+  std::vector<binary::Node> received_;               // m_
+  std::vector<bool> taken_;                          // m_
   std::vector<std::unique_ptr<kit::Timer>> timers_;  // m_
-  bool timersStopped_ = false;                    // m_
-  bool over_ = false;                             // m_: ended_, as waits under m_ see it
+  bool timersStopped_ = false;                       // m_
+  bool over_ = false;                                // m_: ended_, as waits under m_ see it
 
-  std::mutex sendMu_;  // orders encryption and queueing of frames
+  std::mutex sendMu_;                   // orders encryption and queueing of frames
   std::shared_ptr<ServerNoise> noise_;  // set once, under sendMu_ and m_
 };
 
@@ -257,8 +257,8 @@ class FakeChat {
   KeyPair static_;
 
   std::mutex m_;
-  Script standing_;            // m_
-  std::deque<Script> queued_;  // m_
+  Script standing_;                                   // m_
+  std::deque<Script> queued_;                         // m_
   std::vector<std::shared_ptr<FakeChatConn>> conns_;  // m_
   kit::Chan<std::shared_ptr<FakeChatConn>> accepted_{1024};
 

@@ -49,24 +49,42 @@ const std::vector<CertFault>& AllCertFaults() {
 
 std::string CertFaultName(CertFault fault) {
   switch (fault) {
-    case CertFault::kNone: return "None";
-    case CertFault::kGarbageChain: return "GarbageChain";
-    case CertFault::kMissingLeafSignature: return "MissingLeafSignature";
-    case CertFault::kShortIntermediateSignature: return "ShortIntermediateSignature";
-    case CertFault::kShortLeafSignature: return "ShortLeafSignature";
-    case CertFault::kIntermediateSignedByOtherRoot: return "IntermediateSignedByOtherRoot";
-    case CertFault::kGarbageIntermediateDetails: return "GarbageIntermediateDetails";
-    case CertFault::kIntermediateIssuerSerial: return "IntermediateIssuerSerial";
-    case CertFault::kShortIntermediateKey: return "ShortIntermediateKey";
-    case CertFault::kLeafSignedByOtherKey: return "LeafSignedByOtherKey";
-    case CertFault::kIntermediateExpired: return "IntermediateExpired";
-    case CertFault::kIntermediateNotYetValid: return "IntermediateNotYetValid";
-    case CertFault::kGarbageLeafDetails: return "GarbageLeafDetails";
-    case CertFault::kLeafIssuerSerial: return "LeafIssuerSerial";
-    case CertFault::kLeafKeyMismatch: return "LeafKeyMismatch";
-    case CertFault::kLeafExpired: return "LeafExpired";
-    case CertFault::kLeafNotYetValid: return "LeafNotYetValid";
-    case CertFault::kLeafWithoutNotAfter: return "LeafWithoutNotAfter";
+    case CertFault::kNone:
+      return "None";
+    case CertFault::kGarbageChain:
+      return "GarbageChain";
+    case CertFault::kMissingLeafSignature:
+      return "MissingLeafSignature";
+    case CertFault::kShortIntermediateSignature:
+      return "ShortIntermediateSignature";
+    case CertFault::kShortLeafSignature:
+      return "ShortLeafSignature";
+    case CertFault::kIntermediateSignedByOtherRoot:
+      return "IntermediateSignedByOtherRoot";
+    case CertFault::kGarbageIntermediateDetails:
+      return "GarbageIntermediateDetails";
+    case CertFault::kIntermediateIssuerSerial:
+      return "IntermediateIssuerSerial";
+    case CertFault::kShortIntermediateKey:
+      return "ShortIntermediateKey";
+    case CertFault::kLeafSignedByOtherKey:
+      return "LeafSignedByOtherKey";
+    case CertFault::kIntermediateExpired:
+      return "IntermediateExpired";
+    case CertFault::kIntermediateNotYetValid:
+      return "IntermediateNotYetValid";
+    case CertFault::kGarbageLeafDetails:
+      return "GarbageLeafDetails";
+    case CertFault::kLeafIssuerSerial:
+      return "LeafIssuerSerial";
+    case CertFault::kLeafKeyMismatch:
+      return "LeafKeyMismatch";
+    case CertFault::kLeafExpired:
+      return "LeafExpired";
+    case CertFault::kLeafNotYetValid:
+      return "LeafNotYetValid";
+    case CertFault::kLeafWithoutNotAfter:
+      return "LeafWithoutNotAfter";
   }
   return "Unknown";
 }
@@ -89,8 +107,7 @@ std::string CertAuthority::Chain(std::string_view serverStatic, kit::Time now, C
   inter.set_key(fault == CertFault::kShortIntermediateKey ? intermediate.pub.substr(0, 31) : intermediate.pub);
   inter.set_notbefore(fault == CertFault::kIntermediateNotYetValid ? UnixSeconds(now) + 3600 : from);
   inter.set_notafter(fault == CertFault::kIntermediateExpired ? UnixSeconds(now) - 1 : until);
-  std::string interDetails =
-      fault == CertFault::kGarbageIntermediateDetails ? kGarbage : inter.SerializeAsString();
+  std::string interDetails = fault == CertFault::kGarbageIntermediateDetails ? kGarbage : inter.SerializeAsString();
 
   Details leaf;
   leaf.set_serial(leafSerial);

@@ -34,7 +34,7 @@ enum class CertFault {
   kIntermediateIssuerSerial,    // issuer serial 1 instead of the root's 0
   kShortIntermediateKey,        // 31 bytes
   kLeafSignedByOtherKey,
-  kIntermediateExpired,     // notAfter one second ago
+  kIntermediateExpired,      // notAfter one second ago
   kIntermediateNotYetValid,  // notBefore in an hour
   kGarbageLeafDetails,
   kLeafIssuerSerial,  // not the intermediate's serial
