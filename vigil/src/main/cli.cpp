@@ -59,6 +59,10 @@ void ApplyBudget(EpisodeTracker& t, const std::optional<engine::Budget>& budget)
 
 // ---- replay ---------------------------------------------------------------
 
+// The longest input line replay reads (its line feed included): eight times
+// the largest event the live stream carries, so no real event comes near it.
+constexpr size_t kMaxReplayLine = size_t{64} << 20;
+
 Outcome Replay(const Args& args) {
   auto input = OptionValue(args, "--input");
   if (!input) return Fail("replay exige --input FILE");
@@ -84,10 +88,11 @@ Outcome Replay(const Args& args) {
   std::string line;
   std::string scratch;
   json::EventReader event_reader;
-  static const kit::Error kNoLimit;
+  static const kit::Error kLineTooLong =
+      kit::NewError(kit::Sprintf("linha de entrada maior que %d bytes", kMaxReplayLine));
   for (;;) {
     line.clear();
-    size_t n = CHECK_OR_FAIL(reader.ReadLine(line, SIZE_MAX, kNoLimit));
+    size_t n = CHECK_OR_FAIL(reader.ReadLine(line, kMaxReplayLine, kLineTooLong));
     if (n == 0) break;
     if (line.ends_with('\n')) {
       line.pop_back();

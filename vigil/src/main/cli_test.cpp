@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,11 @@ TEST(Cli, MissingOptionsAndBadValues) {
        "não consegui abrir " + dir.File("no/x") + ": No such file or directory (os error 2)"},
       {{"gate", "--input", dir.File("none.json")},
        "não consegui abrir " + dir.File("none.json") + ": No such file or directory (os error 2)"},
+      // Endless input without a line feed is bounded.
+      {{"replay", "--input", "/dev/zero"}, "linha de entrada maior que 67108864 bytes"},
+      // An empty state path is refused before anything is written.
+      {{"shadow", "--socket", dir.File("none.sock"), "--state", ""}, "caminho do estado vazio"},
+      {{"journal", "--rebuild", dir.File("none.jsonl"), "--state", ""}, "caminho do estado vazio"},
   };
   for (const auto& c : cases) {
     ProcessResult r = Vigil(c.args);
@@ -123,6 +129,7 @@ TEST(Cli, MissingOptionsAndBadValues) {
     EXPECT_EQ(r.err, "vigil: " + c.err + "\n");
   }
   EXPECT_FALSE(std::filesystem::exists(dir.File("never")));
+  EXPECT_FALSE(std::filesystem::exists(".tmp"));
 }
 
 // ---- replay ----------------------------------------------------------------
@@ -442,10 +449,12 @@ TEST(Shadow, StateWriteFailureEndsTheRun) {
   FakeHost host(dir.File("h.sock"));
   host.Add({{kOk + "data: " + Started("t1") + "\n\n"}});
   const std::string state = dir.File("state.json");
-  ASSERT_EQ(::symlink("/dev/full", (state + ".tmp").c_str()), 0);
+  // A directory in the temporary file's place cannot be cleared away.
+  ASSERT_EQ(::mkdir((state + ".tmp").c_str(), 0755), 0);
+  WriteFile(state + ".tmp/keep", "x");
   ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state, "--state-every", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vigil: não consegui gravar " + state + ".tmp: No space left on device (os error 28)\n");
+  EXPECT_EQ(r.err, "vigil: não consegui gravar " + state + ".tmp: File exists (os error 17)\n");
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 1u);  // the ready line; the decision came after the save
   EXPECT_TRUE(IsReadyLine(lines[0]));
