@@ -157,6 +157,7 @@ Journal& Journal::operator=(Journal&& o) noexcept {
     needs_newline_ = o.needs_newline_;
     broken_ = o.broken_;
     broken_errno_ = o.broken_errno_;
+    repair_note_ = std::move(o.repair_note_);
     clock_ = std::move(o.clock_);
   }
   return *this;
@@ -167,9 +168,33 @@ Journal::~Journal() {
 }
 
 kit::Result<Journal> Journal::open(const std::string& path, std::shared_ptr<kit::Clock> clock) {
-  auto text = read_journal_file(path);
-  if (!text.ok()) return text.error();
-  JournalReport report = verify_journal_text(*text);
+  std::string text;
+  if (const int err = engine::read_file(path, text)) {
+    if (err != ENOENT) return kit::Errorf("não consegui ler o journal %s: %s", path, engine::os_error_text(err));
+  }
+  const bool utf8 = engine::valid_utf8(text);
+  JournalReport report;
+  report.valid = false;
+  if (utf8) report = verify_journal_text(text);
+  // A process that died while writing leaves its last record torn: a final
+  // fragment without its line feed. When everything before it is whole, the
+  // fragment is cut away so the journal can go on; anything else invalid is
+  // refused as it is.
+  uint64_t torn = 0;
+  if (!report.valid && !text.empty() && text.back() != '\n') {
+    const size_t nl = text.rfind('\n');
+    const size_t keep = nl == std::string::npos ? 0 : nl + 1;
+    const std::string_view whole(text.data(), keep);
+    if (engine::valid_utf8(whole)) {
+      JournalReport before = verify_journal_text(whole);
+      if (before.valid) {
+        report = std::move(before);
+        torn = text.size() - keep;
+        text.resize(keep);
+      }
+    }
+  }
+  if (!utf8 && torn == 0) return kit::Errorf("não consegui ler o journal %s: %s", path, engine::kInvalidUtf8Text);
   if (!report.valid) {
     return kit::Errorf("journal inválido em %s: %s", path, report.first_error.value_or("cadeia quebrada"));
   }
@@ -185,14 +210,21 @@ kit::Result<Journal> Journal::open(const std::string& path, std::shared_ptr<kit:
   if (j.fd_ < 0) {
     return kit::Errorf("não consegui abrir o journal %s: %s", path, engine::os_error_text(errno));
   }
+  if (torn > 0) {
+    if (::ftruncate(j.fd_, static_cast<off_t>(text.size())) != 0) {
+      return kit::Errorf("não consegui cortar o registro incompleto do journal %s: %s", path,
+                         engine::os_error_text(errno));
+    }
+    j.repair_note_ = kit::Sprintf("journal %s: registro final incompleto (%d bytes) removido", path, torn);
+  }
   struct stat st {};
   if (::fstat(j.fd_, &st) == 0) {
     j.good_size_ = static_cast<uint64_t>(st.st_size);
   } else {
-    j.good_size_ = text->size();
+    j.good_size_ = text.size();
   }
   // A last line without its line feed would swallow the next record.
-  j.needs_newline_ = !text->empty() && text->back() != '\n';
+  j.needs_newline_ = !text.empty() && text.back() != '\n';
   return j;
 }
 

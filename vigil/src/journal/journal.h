@@ -4,6 +4,8 @@
 //
 // A `Journal` is the open journal of one command run: it continues the chain
 // found in the file and appends one record per call with a single write.
+// A final fragment without its line feed (the record a process was writing
+// when it died) is cut away on open when every record before it is whole.
 // A write that fails part-way is cut back to the last whole record, so the
 // next append never continues a fragment; when even that fails the journal
 // refuses further appends.
@@ -62,6 +64,9 @@ class Journal {
   const std::string& last_hash() const { return last_hash_; }
   // Records found when opened plus those appended since.
   uint64_t record_count() const { return record_count_; }
+  // When open cut away a torn last record, the line that says so (for
+  // standard error); otherwise none.
+  const std::optional<std::string>& repair_note() const { return repair_note_; }
 
   // Opens `path` directly (the work of open_journal after it found the
   // path); `clock` gives the time of records whose payload has none.
@@ -98,6 +103,7 @@ class Journal {
   // A failed write could not be undone; appending further would corrupt.
   bool broken_ = false;
   int broken_errno_ = 0;
+  std::optional<std::string> repair_note_;
   std::shared_ptr<kit::Clock> clock_;
   // Scratch space of append: the line being assembled.
   std::string line_;

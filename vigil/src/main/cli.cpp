@@ -57,6 +57,12 @@ void ApplyBudget(EpisodeTracker& t, const std::optional<engine::Budget>& budget)
   t.budget_ms = budget->max_ms;
 }
 
+// A torn last record cut from the journal on open is said on standard error,
+// once; the command goes on.
+void ReportRepair(const std::optional<Journal>& jr) {
+  if (jr && jr->repair_note()) WriteStderrLine("vigil: " + *jr->repair_note());
+}
+
 // ---- replay ---------------------------------------------------------------
 
 // The longest input line replay reads (its line feed included): eight times
@@ -68,6 +74,7 @@ Outcome Replay(const Args& args) {
   if (!input) return Fail("replay exige --input FILE");
   OutputSink sink = CHECK_OR_FAIL(OutputSink::Open(args));
   std::optional<Journal> jr = CHECK_OR_FAIL(journal::open_journal(args));
+  ReportRepair(jr);
   int fd = ::open(input->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(kit::Sprintf("não consegui abrir %s: %s", *input, engine::os_error_text(errno)));
   struct Closer {
@@ -156,6 +163,7 @@ Outcome Shadow(const Args& args) {
   uint64_t state_every = 100;
   if (auto v = OptionValue(args, "--state-every")) state_every = ParseU64(*v).value_or(100);
   std::optional<Journal> jr = CHECK_OR_FAIL(journal::open_journal(args));
+  ReportRepair(jr);
   EpisodeTracker tracker = state_path ? CHECK_OR_FAIL(state::load_state(*state_path)) : engine::new_tracker();
 
   ApplyBudget(tracker, CHECK_OR_FAIL(parse_budget_flags(args)));

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -238,6 +241,92 @@ TEST(Cli, ReplayJournalVerifyAndRebuild) {
   ProcessResult cont = Vigil({"replay", "--input", events, "--journal", journal});
   EXPECT_EQ(cont.status, 1);
   EXPECT_TRUE(cont.err.starts_with("vigil: journal inválido em " + journal + ": hash não confere")) << cont.err;
+}
+
+// A journal whose last record was torn by a crash: checking reports it as it
+// is; the next replay cuts the fragment away with one line on standard error
+// and continues the chain.
+TEST(Cli, ReplayContinuesAJournalWithATornLastRecord) {
+  TempDir dir;
+  std::string events = dir.File("e.jsonl");
+  WriteFile(events, Started("t1") + "\n" + Started("t2") + "\n");
+  std::string journal = dir.File("j.jsonl");
+  ASSERT_EQ(Vigil({"replay", "--input", events, "--journal", journal}).status, 0);
+  std::string text = ReadFile(journal);
+  WriteFile(journal, text.substr(0, text.size() - 7));
+  const size_t torn = text.size() - 7 - (text.rfind('\n', text.size() - 2) + 1);
+
+  ProcessResult v = Vigil({"journal", "--verify", journal});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_FALSE(nlohmann::json::parse(v.out)["valid"].get<bool>());
+
+  ProcessResult r = Vigil({"replay", "--input", events, "--journal", journal});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "vigil: journal " + journal + ": registro final incompleto (" + std::to_string(torn) +
+                       " bytes) removido\n");
+  ProcessResult again = Vigil({"journal", "--verify", journal});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, R"({"decisions":3,"events":4,"firstError":null,"records":7,"type":"journal","valid":true})"
+                       "\n");
+}
+
+// vigil replay killed with SIGKILL at arbitrary moments while it journals:
+// afterwards every journal opens again, takes more records and checks whole.
+TEST(Cli, JournalsReopenAfterKillNineDuringReplay) {
+  TempDir dir;
+  std::string events = dir.File("e.jsonl");
+  std::string body;
+  for (int i = 0; i < 10000; ++i) body += Started("t" + std::to_string(i)) + "\n";
+  WriteFile(events, body);
+  std::string one = dir.File("one.jsonl");
+  WriteFile(one, Started("after") + "\n");
+
+  const unsigned seed = static_cast<unsigned>(::getpid());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::srand(seed);
+  constexpr int kJournals = 4, kKills = 5;
+  int repaired = 0;
+  for (int jn = 0; jn < kJournals; ++jn) {
+    const std::string journal = dir.File("j" + std::to_string(jn) + ".jsonl");
+    for (int k = 0; k < kKills; ++k) {
+      SCOPED_TRACE("journal " + std::to_string(jn) + ", kill " + std::to_string(k));
+      struct stat st {};
+      const off_t start = ::stat(journal.c_str(), &st) == 0 ? st.st_size : 0;
+      // Killed once the journal has grown by a random amount (at most
+      // 1 MiB), or at once when it finished before that.
+      const off_t target = start + 1 + std::rand() % (1 << 20);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(VIGIL_BIN, VIGIL_BIN, "replay", "--input", events.c_str(), "--journal", journal.c_str(), nullptr);
+        ::_exit(127);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // done before the target
+        if (::stat(journal.c_str(), &st) == 0 && st.st_size >= target) break;
+        ::usleep(100);
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+
+      ProcessResult r = Vigil({"replay", "--input", one, "--journal", journal});
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (!r.err.empty()) {
+        ++repaired;
+        EXPECT_TRUE(r.err.starts_with("vigil: journal " + journal + ": registro final incompleto (")) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      }
+      ProcessResult v = Vigil({"journal", "--verify", journal});
+      ASSERT_EQ(v.status, 0) << v.out;
+      EXPECT_TRUE(nlohmann::json::parse(v.out)["valid"].get<bool>());
+    }
+  }
+  std::printf("torn records cut: %d of %d kills\n", repaired, kJournals * kKills);
 }
 
 // ---- eval and gate ---------------------------------------------------------
