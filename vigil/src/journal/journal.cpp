@@ -537,6 +537,30 @@ JournalReport verify_journal_text(std::string_view text) {
   return rep;
 }
 
+kit::Result<std::vector<RecordText>> records_from(const std::string& path, uint64_t first) {
+  auto text = read_journal_file(path);
+  if (!text.ok()) return text.error();
+  std::vector<RecordText> out;
+  uint64_t index = 0;
+  kit::Error failure;
+  for_each_line(*text, [&](size_t number, std::string_view raw) {
+    const std::string_view line = engine::trim_space(raw);
+    if (line.empty()) return true;
+    if (index++ < first) return true;
+    auto rec = parse_journal_record(line);
+    if (!rec.ok()) {
+      failure = kit::Errorf("linha %d inválida: %s", number, rec.error().text());
+      return false;
+    }
+    // The chain hash covers the payload's compact text, so in a valid
+    // journal writing the parsed payload again gives the bytes on file.
+    out.push_back(RecordText{std::move(rec->kind), json::write(rec->payload)});
+    return true;
+  });
+  if (failure) return failure;
+  return out;
+}
+
 kit::Result<JournalReport> verify_journal_file(const std::string& path) {
   auto text = read_journal_file(path);
   if (!text.ok()) return text.error();

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/clock.h"
 #include "kit/result.h"
@@ -138,6 +139,16 @@ std::string record_line(const JournalRecord& record);
 
 // The whole file; a missing file reads as the empty text.
 kit::Result<std::string> read_journal_file(const std::string& path);
+
+// A record as its kind and the compact text of its payload.
+struct RecordText {
+  std::string kind;
+  std::string payload;
+};
+
+// The records of the valid journal at `path` from the one at index `first`
+// (0 for the first record) on; none when it holds no more.
+kit::Result<std::vector<RecordText>> records_from(const std::string& path, uint64_t first);
 
 // Checks a journal's text; never fails.
 JournalReport verify_journal_text(std::string_view text);

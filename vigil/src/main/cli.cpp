@@ -178,6 +178,9 @@ Outcome Shadow(const Args& args) {
   }
 
   ShadowHost host(&tracker, &sink, jr ? &*jr : nullptr, state_path, state_every);
+  if (jr && state_path && jr->record_count() > tracker.journal_records) {
+    host.ResumeJournal(CHECK_OR_FAIL(journal::records_from(jr->path(), tracker.journal_records)));
+  }
   StreamSession session(*socket, ReconnectSettings::FromArgs(args), &host);
   if (kit::Error err = session.Run()) return Fail(err);
   return std::nullopt;

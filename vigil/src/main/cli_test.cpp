@@ -532,6 +532,64 @@ TEST(Shadow, StateSavedEveryNDecisionsWhileRunning) {
   }
 }
 
+// shadow killed after the state's last save and started again from it: the
+// host sends again the events after the state's last event ID; those the
+// journal already holds are applied but not journalled twice, so the
+// journal holds every event once and rebuilding it gives the live state.
+TEST(Shadow, RestartAfterKillJournalsEachEventOnce) {
+  TempDir dir;
+  FakeHost host(dir.File("h.sock"));
+  auto frames = [](int from, int to) {
+    std::string body;
+    for (int i = from; i <= to; ++i) {
+      body += "id: " + std::to_string(i) + "\ndata: " + Started("t" + std::to_string(i)) + "\n\n";
+    }
+    return body;
+  };
+  Response held;
+  held.pieces = {kOk + frames(1, 7)};
+  held.hold_open = true;
+  host.Add(held);
+  host.Add({{kOk + frames(7, 9)}});  // resent from the state's last event ID, 6
+  const std::string state = dir.File("state.json");
+  const std::string journal = dir.File("j.jsonl");
+  const std::vector<std::string> args = {"shadow",    host.path(), "--state",       state,
+                                         "--journal", journal,     "--state-every", "3"};
+  std::vector<std::string> shadow = {"shadow", "--socket"};
+  shadow.insert(shadow.end(), args.begin() + 1, args.end());
+  {
+    LiveProcess first(VIGIL_BIN, shadow);
+    std::optional<std::string> ready = first.NextLine();
+    ASSERT_TRUE(ready && IsReadyLine(*ready));
+    for (int i = 1; i <= 7; ++i) {
+      std::optional<std::string> line = first.NextLine();
+      ASSERT_TRUE(line) << "decision " << i;
+      ASSERT_EQ(*line, StartedDecision("t" + std::to_string(i), i));
+    }
+  }  // killed with SIGKILL: the state holds 6 decisions, the journal 7
+  ASSERT_EQ(SavedDecisions(state), 6);
+  ASSERT_EQ(Lines(ReadFile(journal)).size(), 14u);
+
+  ProcessResult r = Vigil(shadow);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(host.Requests().size(), 2u);
+  EXPECT_EQ(host.Requests()[1], kHead + "Last-Event-ID: 6\r\n\r\n");
+  auto live = nlohmann::json::parse(ReadFile(state));
+  EXPECT_EQ(live["events"], 9);
+  EXPECT_EQ(live["decisions"], 9);
+  EXPECT_EQ(live["journal_records"], 18);
+
+  ProcessResult v = Vigil({"journal", "--verify", journal});
+  EXPECT_EQ(v.out, R"({"decisions":9,"events":9,"firstError":null,"records":18,"type":"journal","valid":true})"
+                   "\n");
+  const std::string rebuilt = dir.File("rebuilt.json");
+  ASSERT_EQ(Vigil({"journal", "--rebuild", journal, "--state", rebuilt}).status, 0);
+  auto again = nlohmann::json::parse(ReadFile(rebuilt));
+  for (const char* key : {"events", "decisions", "seq", "episodes", "anomalies", "duplicate_effects"}) {
+    EXPECT_EQ(again[key], live[key]) << key;
+  }
+}
+
 // A state file that cannot be written ends the run with the save's text.
 TEST(Shadow, StateWriteFailureEndsTheRun) {
   TempDir dir;
