@@ -138,6 +138,7 @@ TEST(SendAll, WritesEverythingToASocket) {
 }
 
 TEST(ReadAll, ReadsToTheEndWithinItsLimit) {
+  std::signal(SIGPIPE, SIG_IGN);  // the writer may outlast a reader that stopped
   struct Case {
     size_t size;
     size_t limit;

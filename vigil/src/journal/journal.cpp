@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kit/format.h"
+#include "kit/io.h"
 #include "vigil/src/engine/apply.h"
 #include "vigil/src/engine/text.h"
 #include "vigil/src/json/tree.h"
@@ -329,21 +330,16 @@ kit::Error Journal::finish_line(std::string_view kind, size_t hash_pos, size_t p
 }
 
 kit::Error Journal::write_lines(std::string_view lines) {
-  std::string_view rest = lines;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      // Cut the fragment away so the next record starts on a clean line;
-      // if that is impossible, refuse to append after it.
-      if (rest.size() != lines.size() && ::ftruncate(fd_, static_cast<off_t>(good_size_)) != 0) {
-        broken_ = true;
-        broken_errno_ = err;
-      }
-      return write_error(err);
+  size_t written = 0;
+  if (const kit::Error failed = kit::WriteAll(fd_, lines, &written)) {
+    const int err = kit::ErrnoOf(failed) != 0 ? kit::ErrnoOf(failed) : EIO;
+    // Cut the fragment away so the next record starts on a clean line;
+    // if that is impossible, refuse to append after it.
+    if (written != 0 && ::ftruncate(fd_, static_cast<off_t>(good_size_)) != 0) {
+      broken_ = true;
+      broken_errno_ = err;
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    return write_error(err);
   }
   good_size_ += lines.size();
   return {};
