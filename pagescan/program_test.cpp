@@ -267,7 +267,11 @@ TEST_F(PagescanProgramTest, OcrReadsTheWordsOfARenderedPage) {
   ASSERT_TRUE(render.ok()) << "pdftoppm (poppler-utils) is needed: " << render.error().text();
   ASSERT_EQ(render->status, 0) << render->err;
 
-  ProcessResult r = Pagescan({"ocr", prefix + ".png"});
+  // One recogniser thread: tesseract's OpenMP threads spin for their turn
+  // and slow down by tens of times on a machine busy with other work.
+  ProcessOptions options;
+  options.env = {"OMP_THREAD_LIMIT=1"};
+  ProcessResult r = Pagescan({"ocr", prefix + ".png"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Words(r.out), (std::vector<std::string>{"Bom", "dia", "mundo", "Texto", "reconhecido"})) << r.out;

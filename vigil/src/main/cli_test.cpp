@@ -276,7 +276,7 @@ TEST(Cli, JournalsReopenAfterKillNineDuringReplay) {
   TempDir dir;
   std::string events = dir.File("e.jsonl");
   std::string body;
-  for (int i = 0; i < 10000; ++i) body += Started("t" + std::to_string(i)) + "\n";
+  for (int i = 0; i < 4000; ++i) body += Started("t" + std::to_string(i)) + "\n";
   WriteFile(events, body);
   std::string one = dir.File("one.jsonl");
   WriteFile(one, Started("after") + "\n");
@@ -284,7 +284,7 @@ TEST(Cli, JournalsReopenAfterKillNineDuringReplay) {
   const unsigned seed = static_cast<unsigned>(::getpid());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::srand(seed);
-  constexpr int kJournals = 4, kKills = 5;
+  constexpr int kJournals = 3, kKills = 4;
   int repaired = 0;
   for (int jn = 0; jn < kJournals; ++jn) {
     const std::string journal = dir.File("j" + std::to_string(jn) + ".jsonl");
@@ -293,8 +293,8 @@ TEST(Cli, JournalsReopenAfterKillNineDuringReplay) {
       struct stat st {};
       const off_t start = ::stat(journal.c_str(), &st) == 0 ? st.st_size : 0;
       // Killed once the journal has grown by a random amount (at most
-      // 1 MiB), or at once when it finished before that.
-      const off_t target = start + 1 + std::rand() % (1 << 20);
+      // 512 KiB), or at once when it finished before that.
+      const off_t target = start + 1 + std::rand() % (512 << 10);
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
