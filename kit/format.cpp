@@ -463,16 +463,32 @@ std::string Format(std::string_view f, std::span<const Arg> args, std::vector<Er
   auto parse_index = [&]() {
     // "[n]" selects argument n (1-based) for the next use.
     if (i >= f.size() || f[i] != '[') return true;
+    // Even a bad index means the arguments are not taken in order.
+    reordered = true;
     size_t close = f.find(']', i);
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) {
+      i++;
+      return false;
+    }
     int n = 0;
     size_t j = i + 1;
     bool any = false;
+    bool too_large = false;
     for (; j < close && f[j] >= '0' && f[j] <= '9'; j++) {
+      // Numbers beyond a million are refused before they can overflow, as
+      // widths are capped.
+      if (n > 1000000) {
+        too_large = true;
+        break;
+      }
       n = n * 10 + (f[j] - '0');
       any = true;
     }
-    if (!any || j != close || n < 1) return false;
+    // A bad index is skipped whole, so the verb after it is still found.
+    if (too_large || !any || j != close || n < 1) {
+      i = close + 1;
+      return false;
+    }
     argn = static_cast<size_t>(n - 1);
     reordered = true;
     i = close + 1;

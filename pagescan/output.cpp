@@ -1,11 +1,6 @@
 #include "pagescan/output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "kit/format.h"
+#include "kit/io.h"
 
 namespace pagescan {
 
@@ -30,16 +25,6 @@ kit::Error FdWriter::Flush() {
   return err;
 }
 
-kit::Error FdWriter::WriteAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kit::NewError(std::strerror(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+kit::Error FdWriter::WriteAll(std::string_view text) { return kit::WriteAll(fd_, text); }
 
 }  // namespace pagescan

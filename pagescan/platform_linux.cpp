@@ -3,12 +3,15 @@
 // error by default; pagescan owns its standard error (one line on failure,
 // nothing on success), so their diagnostics are switched off here.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <leptonica/allheaders.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 #include <tesseract/capi.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string_view>
 
 #include "kit/format.h"
@@ -19,6 +22,37 @@ namespace {
 
 void IgnorePopplerMessage(const std::string&, void*) {}
 void IgnoreLeptonicaMessage(const char*) {}
+
+// The largest width and height tesseract recognises; it refuses larger
+// images only after they have been decoded whole.
+constexpr l_int32 kMaxImageSide = 32767;
+
+// Sends standard error to /dev/null for the life of the object. The image
+// decoders under leptonica (libpng, libjpeg) write their own diagnostics
+// there ("libpng error: Read Error", "Premature end of JPEG file") with no
+// way to turn them off. Not thread-safe: the descriptor is the process's; the
+// platform is used from one thread.
+class SilentStderr {
+ public:
+  SilentStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~SilentStderr() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  SilentStderr(const SilentStderr&) = delete;
+  SilentStderr& operator=(const SilentStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 // Page text from poppler's text output in reading order, the order in which
 // the page is read rather than the order in which it was drawn.
@@ -117,11 +151,19 @@ class LinuxPlatform : public Platform {
 
   std::unique_ptr<PdfDocument> OpenPdf(const std::string& path) override {
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-    if (!doc) return nullptr;
+    // A document that needs a user password has no pages to read; poppler
+    // must not be asked for them.
+    if (!doc || doc->is_locked()) return nullptr;
     return std::make_unique<PopplerDocument>(std::move(doc));
   }
 
   std::unique_ptr<Image> LoadImage(const std::string& path) override {
+    SilentStderr silent;
+    // The header first: an image larger than the recogniser can take is
+    // refused before its pixels are decoded into memory.
+    l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, cmap = 0;
+    if (pixReadHeader(path.c_str(), &format, &width, &height, &bps, &spp, &cmap) != 0) return nullptr;
+    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
     PixPtr pix(pixRead(path.c_str()));
     if (!pix) return nullptr;
     return std::make_unique<LeptonicaImage>(std::move(pix));

@@ -1,12 +1,17 @@
 // The pagescan binary run as a child process on fixtures written by the
 // tests: PDFs generated from text, images rendered from them with pdftoppm
 // or written by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <sstream>
+
+#include "kit/format.h"
+#include "kit/io.h"
 
 #include "pagescan/testing/minimal_pdf.h"
 #include "pagescan/testing/subprocess.h"
@@ -66,6 +71,77 @@ std::string DamagedThreePages() {
   return pdf;
 }
 
+// A PDF that needs a user password, written by hand: an empty page tree and
+// the standard security handler (revision 2) with O and U strings of zeros,
+// which no password opens.
+std::string LockedByHand() {
+  const std::string zeros(64, '0');
+  std::string body = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  auto object = [&](const std::string& text) {
+    offsets.push_back(body.size());
+    body += std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
+  };
+  object("<</Type/Catalog/Pages 2 0 R>>");
+  object("<</Type/Pages/Kids[]/Count 0>>");
+  object("<</Filter/Standard/V 1/R 2/O<" + zeros + ">/U<" + zeros + ">/P -4>>");
+  const size_t xref = body.size();
+  body += "xref\n0 4\n0000000000 65535 f \n";
+  for (size_t off : offsets) body += kit::Sprintf("%010d 00000 n \n", off);
+  body +=
+      "trailer\n<</Size 4/Root 1 0 R/Encrypt 3 0 "
+      "R/ID[<00112233445566778899AABBCCDDEEFF><00112233445566778899AABBCCDDEEFF>]>>\n";
+  body += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return body;
+}
+
+// Runs a fixture-making tool (qpdf, pdftoppm), which the tests need.
+void MakeFixture(const std::vector<std::string>& argv) {
+  kit::Result<ProcessResult> r = testing::RunProcess(argv);
+  ASSERT_TRUE(r.ok()) << argv[0] << " is needed: " << r.error().text();
+  ASSERT_EQ(r->status, 0) << argv[0] << ": " << r->err;
+}
+
+// `path` encrypted by qpdf with `user` as the user password (empty: anyone
+// may open it) and the further qpdf arguments `key`.
+std::string Encrypted(const std::string& path, const std::string& out, const std::string& user,
+                      const std::vector<std::string>& key) {
+  // RC4 keys are weak; they are what the old files that reach us use.
+  std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt", user, "owner"};
+  argv.insert(argv.end(), key.begin(), key.end());
+  argv.insert(argv.end(), {"--", path, out});
+  MakeFixture(argv);
+  return out;
+}
+
+// The first `size` bytes of the file at `path`, or its first half.
+std::string CutFile(const std::string& path, const std::string& out, size_t size = 0) {
+  std::string data;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(kit::ReadAll(fd, data)) << path;
+  if (fd >= 0) ::close(fd);
+  data.resize(size == 0 ? data.size() / 2 : size);
+  EXPECT_FALSE(testing::WriteFile(out, data)) << out;
+  return out;
+}
+
+// A PNG of one chunk, IHDR, declaring a grey image of `width` x `height`.
+std::string PngHeaderOnly(uint32_t width, uint32_t height) {
+  auto be32 = [](uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+    return s;
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string typed = type + data;
+    uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+    return be32(static_cast<uint32_t>(data.size())) + typed + be32(static_cast<uint32_t>(crc));
+  };
+  std::string ihdr = be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", std::string(40, '\0')) +
+         chunk("IEND", "");
+}
+
 TEST_F(PagescanProgramTest, PdfWritesEveryPageAfterItsMarker) {
   struct Case {
     const char* name;
@@ -82,10 +158,16 @@ TEST_F(PagescanProgramTest, PdfWritesEveryPageAfterItsMarker) {
       {"no pages", MinimalPdf({}), {}, ""},
       {"damaged cross-reference", DamagedThreePages(), {}, kThreePagesText},
       {"further arguments ignored", MinimalPdf(kThreePages), {"mais", "coisas"}, kThreePagesText},
+      {"owner password only", "", {}, kThreePagesText},
   };
   int n = 0;
   for (const Case& c : cases) {
-    std::string path = Write("doc" + std::to_string(n++) + ".pdf", c.pdf);
+    std::string path = Path("doc" + std::to_string(n++) + ".pdf");
+    if (c.pdf.empty()) {
+      Encrypted(Write("plain.pdf", MinimalPdf(kThreePages)), path, "", {"256"});
+    } else {
+      Write(path.substr(path.rfind('/') + 1), c.pdf);
+    }
     std::vector<std::string> args = {"pdf", path};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     ProcessResult r = Pagescan(args);
@@ -108,6 +190,21 @@ TEST_F(PagescanProgramTest, RelativePathIsTakenFromTheCurrentDirectory) {
 TEST_F(PagescanProgramTest, FailuresWriteOneLineAndExitOne) {
   std::string text_file = Write("notes.txt", "não sou um PDF nem uma imagem\n");
   std::string pdf = Write("ok.pdf", MinimalPdf(kThreePages));
+  // Damaged, locked and oversized inputs, made here.
+  std::vector<std::string> locked = {Write("locked-by-hand.pdf", LockedByHand())};
+  const std::vector<std::string> keys[] = {{"40"}, {"128", "--use-aes=n"}, {"128", "--use-aes=y"}, {"256"}};
+  for (const std::vector<std::string>& key : keys) {
+    locked.push_back(Encrypted(pdf, Path("locked-" + key[0] + key[key.size() > 1 ? 1 : 0] + ".pdf"), "user", key));
+  }
+  std::string page = Path("page");
+  MakeFixture({"pdftoppm", "-r", "100", "-png", "-singlefile", pdf, page});
+  MakeFixture({"pdftoppm", "-r", "100", "-jpeg", "-singlefile", pdf, page});
+  std::string cut33 = CutFile(page + ".png", Path("cut33.png"), 33);
+  std::string half_png = CutFile(page + ".png", Path("half.png"));
+  std::string half_jpeg = CutFile(page + ".jpg", Path("half.jpg"));
+  std::string huge_png = Write("huge.png", PngHeaderOnly(100000, 100000));
+  std::string wide_png = Write("wide.png", PngHeaderOnly(32768, 8));
+  std::string huge_pgm = Write("huge.pgm", "P5\n100000 100000\n255\n" + std::string(64, '\0'));
   struct Case {
     std::vector<std::string> args;
     std::string want_err;
@@ -123,10 +220,21 @@ TEST_F(PagescanProgramTest, FailuresWriteOneLineAndExitOne) {
       {{"ocr", Path("missing.png")}, "não foi possível abrir a imagem\n"},
       {{"ocr", text_file}, "não foi possível abrir a imagem\n"},
       {{"ocr", pdf}, "não foi possível abrir a imagem\n"},
+      {{"pdf", locked[0]}, "não foi possível abrir o PDF\n"},
+      {{"pdf", locked[1]}, "não foi possível abrir o PDF\n"},
+      {{"pdf", locked[2]}, "não foi possível abrir o PDF\n"},
+      {{"pdf", locked[3]}, "não foi possível abrir o PDF\n"},
+      {{"pdf", locked[4]}, "não foi possível abrir o PDF\n"},
+      {{"ocr", cut33}, "não foi possível abrir a imagem\n"},
+      {{"ocr", half_png}, "não foi possível abrir a imagem\n"},
+      {{"ocr", half_jpeg}, "não foi possível abrir a imagem\n"},
+      {{"ocr", huge_png}, "não foi possível abrir a imagem\n"},
+      {{"ocr", wide_png}, "não foi possível abrir a imagem\n"},
+      {{"ocr", huge_pgm}, "não foi possível abrir a imagem\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = Pagescan(c.args);
-    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    std::string shown = c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back();
     EXPECT_EQ(r.status, 1) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_EQ(r.err, c.want_err) << shown;
@@ -159,7 +267,11 @@ TEST_F(PagescanProgramTest, OcrReadsTheWordsOfARenderedPage) {
   ASSERT_TRUE(render.ok()) << "pdftoppm (poppler-utils) is needed: " << render.error().text();
   ASSERT_EQ(render->status, 0) << render->err;
 
-  ProcessResult r = Pagescan({"ocr", prefix + ".png"});
+  // One recogniser thread: tesseract's OpenMP threads spin for their turn
+  // and slow down by tens of times on a machine busy with other work.
+  ProcessOptions options;
+  options.env = {"OMP_THREAD_LIMIT=1"};
+  ProcessResult r = Pagescan({"ocr", prefix + ".png"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Words(r.out), (std::vector<std::string>{"Bom", "dia", "mundo", "Texto", "reconhecido"})) << r.out;

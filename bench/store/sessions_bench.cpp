@@ -1,7 +1,9 @@
 // PutManySessions and GetManySessions of 1,000 session records against a bare
 // sqlite3 loop writing and reading the same rows in one transaction: the floor
 // the store's own layers (statement building, argument copies, the pool) add
-// to.
+// to. Every timed write puts records whose bytes changed since the last one,
+// as a real save does, so neither side can be timing writes of the same
+// bytes again.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -38,6 +40,16 @@ std::map<std::string, std::string> Sessions() {
   return m;
 }
 
+// Gives every record new bytes for the write of round `round` (outside the
+// timing): its first eight bytes become the round's number.
+void Restamp(benchmark::State& state, std::map<std::string, std::string>& sessions, uint64_t round) {
+  state.PauseTiming();
+  for (auto& [address, record] : sessions) {
+    for (int i = 0; i < 8; i++) record[i] = static_cast<char>('a' + (round >> (4 * i)) % 16);
+  }
+  state.ResumeTiming();
+}
+
 std::shared_ptr<chatlane::store::Device> OpenDevice(const std::filesystem::path& dir, std::shared_ptr<Container>* c) {
   kit::Context ctx;
   *c = *Container::New(ctx, (dir / "session.db").string(), nullptr);
@@ -57,7 +69,9 @@ void BM_PutManySessions(benchmark::State& state) {
   auto d = OpenDevice(dir, &c);
   auto sessions = Sessions();
   kit::Context ctx;
+  uint64_t round = 0;
   for (auto _ : state) {
+    Restamp(state, sessions, ++round);
     if (d->Sessions()->PutManySessions(ctx, sessions)) state.SkipWithError("put failed");
   }
   state.SetItemsProcessed(state.iterations() * kSessions);
@@ -119,7 +133,11 @@ void BM_BarePut(benchmark::State& state) {
   {
     Bare b(dir);
     auto sessions = Sessions();
-    for (auto _ : state) b.Put(sessions);
+    uint64_t round = 0;
+    for (auto _ : state) {
+      Restamp(state, sessions, ++round);
+      b.Put(sessions);
+    }
     state.SetItemsProcessed(state.iterations() * kSessions);
   }
   std::filesystem::remove_all(dir);

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/io.h"
+
 namespace {
 
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
@@ -85,16 +87,9 @@ int main(int argc, char** argv) {
       std::perror(argv[1]);
       return 1;
     }
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::perror(argv[1]);
-        return 1;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
+    if (const kit::Error err = kit::ReadAll(fd, text)) {
+      std::fprintf(stderr, "%s: %s\n", argv[1], err.text().c_str());
+      return 1;
     }
     ::close(fd);
   }
@@ -143,15 +138,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     hashed_bytes += h.seq.size() + h.kind.size() + h.prev.size() + h.payload.size() + 3;
-    std::string_view rest = lines[i];
-    while (!rest.empty()) {
-      const ssize_t n = ::write(out, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::perror("write");
-        return 1;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+    if (const kit::Error err = kit::WriteAll(out, lines[i])) {
+      std::fprintf(stderr, "write: %s\n", err.text().c_str());
+      return 1;
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -9,13 +9,7 @@ std::optional<Decision> handle_budget(EpisodeTracker& t, json::View task, const 
                                       const std::string& agent_id, std::string_view at) {
   const BudgetUsage reported = read_usage(task.member("usage"));
   Episode& e = detail::get_or_create(t, key, agent_id);
-  if (reported.duration_ms) e.usage.duration_ms = reported.duration_ms;
-  if (reported.cost_usd) e.usage.cost_usd = reported.cost_usd;
-  if (reported.ci_runs) e.usage.ci_runs = reported.ci_runs;
-  if (reported.fix_attempts) e.usage.fix_attempts = reported.fix_attempts;
-  if (reported.tokens) e.usage.tokens = reported.tokens;
-  if (reported.context_bytes) e.usage.context_bytes = reported.context_bytes;
-  if (!e.usage.duration_ms) e.usage.duration_ms = e.duration_ms;
+  detail::merge_usage(e, reported);
 
   std::optional<Budget> budget = read_task_budget(task.member("budget"));
   if (!budget) budget = t.budget;

@@ -161,9 +161,7 @@ std::optional<Decision> handle_nudged(EpisodeTracker& t, json::View task, const 
     return finish_decision(t, build_anomaly_record(at, key, agent_id, "nudged", "episódio desconhecido"));
   }
   Episode& e = it->second;
-  if (e.finished || e.state == EpisodeStatus::Blocked || is_end_state(e.state) || e.state == EpisodeStatus::Anomaly) {
-    return std::nullopt;
-  }
+  if (!detail::still_open(e)) return std::nullopt;
   if (nudge.empty()) {
     record_anomaly(t, e);
     return finish_decision(t, build_anomaly_record(at, key, agent_id, "nudged", "nudge sem id"));

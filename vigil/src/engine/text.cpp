@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kit/format.h"
+#include "kit/io.h"
 
 namespace vigil::engine {
 
@@ -94,22 +95,13 @@ bool valid_utf8(std::string_view s) {
 
 std::string os_error_text(int err) { return kit::Sprintf("%s (os error %d)", std::strerror(err), err); }
 
-int read_file(const std::string& path, std::string& out) {
+int read_file(const std::string& path, std::string& out, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const kit::Error err = kit::ReadAll(fd, out, limit);
   ::close(fd);
+  if (err == kit::ErrTooLarge) return EFBIG;
+  if (err) return kit::ErrnoOf(err) != 0 ? kit::ErrnoOf(err) : EIO;
   return 0;
 }
 

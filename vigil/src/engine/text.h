@@ -3,6 +3,8 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,9 @@ bool valid_utf8(std::string_view s);
 std::string os_error_text(int err);
 
 // Appends the whole file at `path` to `out`; returns 0, or the errno of the
-// failure (ENOENT for a missing file).
-int read_file(const std::string& path, std::string& out);
+// failure (ENOENT for a missing file, EFBIG when it holds more than `limit`
+// bytes).
+int read_file(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
 
 // The text a read gives for bytes that are not UTF-8.
 inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";

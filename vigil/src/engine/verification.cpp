@@ -62,11 +62,7 @@ void add_sample(std::vector<int64_t>& list, int64_t v, uint64_t slot) {
 }
 
 void prune(EpisodeTracker& t) {
-  std::erase_if(t.episodes, [](const auto& entry) {
-    const Episode& e = entry.second;
-    return e.finished || e.state == EpisodeStatus::Blocked || is_end_state(e.state) ||
-           e.state == EpisodeStatus::Anomaly;
-  });
+  std::erase_if(t.episodes, [](const auto& entry) { return !detail::still_open(entry.second); });
   if (!t.episode_index.empty()) {
     std::erase_if(t.episode_index, [&t](const auto& entry) { return t.episodes.count(entry.second) == 0; });
   }
@@ -215,14 +211,7 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task, cons
   e.timings = reported_timings;
   if (!e.timings.queue_ms && queue) e.timings.queue_ms = queue;
 
-  const BudgetUsage reported = read_usage(tm[4]);
-  if (reported.duration_ms) e.usage.duration_ms = reported.duration_ms;
-  if (reported.cost_usd) e.usage.cost_usd = reported.cost_usd;
-  if (reported.ci_runs) e.usage.ci_runs = reported.ci_runs;
-  if (reported.fix_attempts) e.usage.fix_attempts = reported.fix_attempts;
-  if (reported.tokens) e.usage.tokens = reported.tokens;
-  if (reported.context_bytes) e.usage.context_bytes = reported.context_bytes;
-  if (!e.usage.duration_ms) e.usage.duration_ms = e.duration_ms;
+  detail::merge_usage(e, read_usage(tm[4]));
   if (!e.usage.duration_ms) {
     const int64_t sum = timings_sum(e.timings);
     if (sum > 0) e.usage.duration_ms = sum;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kit/format.h"
+#include "kit/io.h"
 #include "vigil/src/engine/apply.h"
 #include "vigil/src/engine/text.h"
 #include "vigil/src/json/tree.h"
@@ -157,6 +158,7 @@ Journal& Journal::operator=(Journal&& o) noexcept {
     needs_newline_ = o.needs_newline_;
     broken_ = o.broken_;
     broken_errno_ = o.broken_errno_;
+    repair_note_ = std::move(o.repair_note_);
     clock_ = std::move(o.clock_);
   }
   return *this;
@@ -167,9 +169,33 @@ Journal::~Journal() {
 }
 
 kit::Result<Journal> Journal::open(const std::string& path, std::shared_ptr<kit::Clock> clock) {
-  auto text = read_journal_file(path);
-  if (!text.ok()) return text.error();
-  JournalReport report = verify_journal_text(*text);
+  std::string text;
+  if (const int err = engine::read_file(path, text)) {
+    if (err != ENOENT) return kit::Errorf("não consegui ler o journal %s: %s", path, engine::os_error_text(err));
+  }
+  const bool utf8 = engine::valid_utf8(text);
+  JournalReport report;
+  report.valid = false;
+  if (utf8) report = verify_journal_text(text);
+  // A process that died while writing leaves its last record torn: a final
+  // fragment without its line feed. When everything before it is whole, the
+  // fragment is cut away so the journal can go on; anything else invalid is
+  // refused as it is.
+  uint64_t torn = 0;
+  if (!report.valid && !text.empty() && text.back() != '\n') {
+    const size_t nl = text.rfind('\n');
+    const size_t keep = nl == std::string::npos ? 0 : nl + 1;
+    const std::string_view whole(text.data(), keep);
+    if (engine::valid_utf8(whole)) {
+      JournalReport before = verify_journal_text(whole);
+      if (before.valid) {
+        report = std::move(before);
+        torn = text.size() - keep;
+        text.resize(keep);
+      }
+    }
+  }
+  if (!utf8 && torn == 0) return kit::Errorf("não consegui ler o journal %s: %s", path, engine::kInvalidUtf8Text);
   if (!report.valid) {
     return kit::Errorf("journal inválido em %s: %s", path, report.first_error.value_or("cadeia quebrada"));
   }
@@ -185,14 +211,21 @@ kit::Result<Journal> Journal::open(const std::string& path, std::shared_ptr<kit:
   if (j.fd_ < 0) {
     return kit::Errorf("não consegui abrir o journal %s: %s", path, engine::os_error_text(errno));
   }
+  if (torn > 0) {
+    if (::ftruncate(j.fd_, static_cast<off_t>(text.size())) != 0) {
+      return kit::Errorf("não consegui cortar o registro incompleto do journal %s: %s", path,
+                         engine::os_error_text(errno));
+    }
+    j.repair_note_ = kit::Sprintf("journal %s: registro final incompleto (%d bytes) removido", path, torn);
+  }
   struct stat st {};
   if (::fstat(j.fd_, &st) == 0) {
     j.good_size_ = static_cast<uint64_t>(st.st_size);
   } else {
-    j.good_size_ = text->size();
+    j.good_size_ = text.size();
   }
   // A last line without its line feed would swallow the next record.
-  j.needs_newline_ = !text->empty() && text->back() != '\n';
+  j.needs_newline_ = !text.empty() && text.back() != '\n';
   return j;
 }
 
@@ -297,21 +330,16 @@ kit::Error Journal::finish_line(std::string_view kind, size_t hash_pos, size_t p
 }
 
 kit::Error Journal::write_lines(std::string_view lines) {
-  std::string_view rest = lines;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      // Cut the fragment away so the next record starts on a clean line;
-      // if that is impossible, refuse to append after it.
-      if (rest.size() != lines.size() && ::ftruncate(fd_, static_cast<off_t>(good_size_)) != 0) {
-        broken_ = true;
-        broken_errno_ = err;
-      }
-      return write_error(err);
+  size_t written = 0;
+  if (const kit::Error failed = kit::WriteAll(fd_, lines, &written)) {
+    const int err = kit::ErrnoOf(failed) != 0 ? kit::ErrnoOf(failed) : EIO;
+    // Cut the fragment away so the next record starts on a clean line;
+    // if that is impossible, refuse to append after it.
+    if (written != 0 && ::ftruncate(fd_, static_cast<off_t>(good_size_)) != 0) {
+      broken_ = true;
+      broken_errno_ = err;
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    return write_error(err);
   }
   good_size_ += lines.size();
   return {};
@@ -503,6 +531,30 @@ JournalReport verify_journal_text(std::string_view text) {
     return true;
   });
   return rep;
+}
+
+kit::Result<std::vector<RecordText>> records_from(const std::string& path, uint64_t first) {
+  auto text = read_journal_file(path);
+  if (!text.ok()) return text.error();
+  std::vector<RecordText> out;
+  uint64_t index = 0;
+  kit::Error failure;
+  for_each_line(*text, [&](size_t number, std::string_view raw) {
+    const std::string_view line = engine::trim_space(raw);
+    if (line.empty()) return true;
+    if (index++ < first) return true;
+    auto rec = parse_journal_record(line);
+    if (!rec.ok()) {
+      failure = kit::Errorf("linha %d inválida: %s", number, rec.error().text());
+      return false;
+    }
+    // The chain hash covers the payload's compact text, so in a valid
+    // journal writing the parsed payload again gives the bytes on file.
+    out.push_back(RecordText{std::move(rec->kind), json::write(rec->payload)});
+    return true;
+  });
+  if (failure) return failure;
+  return out;
 }
 
 kit::Result<JournalReport> verify_journal_file(const std::string& path) {

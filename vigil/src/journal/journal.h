@@ -4,6 +4,8 @@
 //
 // A `Journal` is the open journal of one command run: it continues the chain
 // found in the file and appends one record per call with a single write.
+// A final fragment without its line feed (the record a process was writing
+// when it died) is cut away on open when every record before it is whole.
 // A write that fails part-way is cut back to the last whole record, so the
 // next append never continues a fragment; when even that fails the journal
 // refuses further appends.
@@ -17,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/clock.h"
 #include "kit/result.h"
@@ -62,6 +65,9 @@ class Journal {
   const std::string& last_hash() const { return last_hash_; }
   // Records found when opened plus those appended since.
   uint64_t record_count() const { return record_count_; }
+  // When open cut away a torn last record, the line that says so (for
+  // standard error); otherwise none.
+  const std::optional<std::string>& repair_note() const { return repair_note_; }
 
   // Opens `path` directly (the work of open_journal after it found the
   // path); `clock` gives the time of records whose payload has none.
@@ -98,6 +104,7 @@ class Journal {
   // A failed write could not be undone; appending further would corrupt.
   bool broken_ = false;
   int broken_errno_ = 0;
+  std::optional<std::string> repair_note_;
   std::shared_ptr<kit::Clock> clock_;
   // Scratch space of append: the line being assembled.
   std::string line_;
@@ -132,6 +139,16 @@ std::string record_line(const JournalRecord& record);
 
 // The whole file; a missing file reads as the empty text.
 kit::Result<std::string> read_journal_file(const std::string& path);
+
+// A record as its kind and the compact text of its payload.
+struct RecordText {
+  std::string kind;
+  std::string payload;
+};
+
+// The records of the valid journal at `path` from the one at index `first`
+// (0 for the first record) on; none when it holds no more.
+kit::Result<std::vector<RecordText>> records_from(const std::string& path, uint64_t first);
 
 // Checks a journal's text; never fails.
 JournalReport verify_journal_text(std::string_view text);

@@ -384,23 +384,91 @@ TEST_F(JournalTest, OpenErrors) {
   EXPECT_EQ(text.error().text(), "não consegui ler o journal " + p + ": stream did not contain valid UTF-8");
 }
 
-// A crash in the middle of a record leaves a torn last line: the journal is
-// then refused, and so is a rebuild from it.
+// A crash in the middle of a record leaves a torn last line: a final
+// fragment without its line feed. Checking and rebuilding report the file as
+// it is; opening it to append cuts the fragment away (saying so) when every
+// record before it is whole, and refuses anything else.
 TEST_F(JournalTest, TornLastRecord) {
   const std::string p = path("j.jsonl");
-  const std::string text = join(three_records(p));
-  write_file(p, text.substr(0, text.size() - 20));
-  auto rep = verify_journal_file(p);
-  ASSERT_TRUE(rep.ok());
-  EXPECT_FALSE(rep->valid);
-  EXPECT_EQ(rep->records, 2u);
-  EXPECT_EQ(rep->first_error->rfind("linha 3 inválida: ", 0), 0u) << *rep->first_error;
-  EXPECT_FALSE(Journal::open(p, clock_).ok());
-  auto rebuilt = rebuild_state(p, path("state.json"), {});
-  ASSERT_FALSE(rebuilt.ok());
-  EXPECT_EQ(rebuilt.error().text(), *rep->first_error);
-  struct stat st {};
-  EXPECT_NE(::stat(path("state.json").c_str(), &st), 0);
+  const std::vector<std::string> three = three_records(p);
+  const std::string text = join(three);
+  // A longer journal, with non-ASCII text, for cuts at a 4 KiB boundary and
+  // inside a character.
+  const std::string long_path = path("long.jsonl");
+  {
+    Journal j = open(long_path);
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_FALSE(append_event_record(j, J(task_event("started", "ação-" + std::to_string(i)))));
+    }
+  }
+  const std::string long_text = read_file(long_path);
+  ASSERT_GT(long_text.size(), 4200u);
+  const size_t at_4k = long_text[4095] == '\n' ? 4097 : 4096;
+  const size_t mid_char = long_text.find("ç", 3000) + 1;
+  auto line_start = [](const std::string& t, size_t cut) { return t.rfind('\n', cut - 1) + 1; };
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t kept;  // bytes left after the cut
+  };
+  const Case cases[] = {
+      {"last record cut short", text.substr(0, text.size() - 20), text.size() - three[2].size() - 1},
+      {"only the line feed missing, record broken", text.substr(0, text.size() - 2), text.size() - three[2].size() - 1},
+      {"cut at a 4 KiB boundary", long_text.substr(0, at_4k), line_start(long_text, at_4k)},
+      {"cut inside a character", long_text.substr(0, mid_char), line_start(long_text, mid_char)},
+      {"first record torn", three[0].substr(0, 30), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(p, c.bytes);
+    auto rep = verify_journal_file(p);
+    if (rep.ok()) {
+      EXPECT_FALSE(rep->valid);
+    }
+    EXPECT_FALSE(rebuild_state(p, path("state.json"), {}).ok());
+    struct stat st {};
+    EXPECT_NE(::stat(path("state.json").c_str(), &st), 0);
+
+    auto j = Journal::open(p, clock_);
+    ASSERT_TRUE(j.ok()) << j.error().text();
+    EXPECT_EQ(j->repair_note(), "journal " + p + ": registro final incompleto (" +
+                                    std::to_string(c.bytes.size() - c.kept) + " bytes) removido");
+    EXPECT_EQ(read_file(p), c.bytes.substr(0, c.kept));
+    const uint64_t before = j->record_count();
+    ASSERT_FALSE(append_record(*j, "decision", J("{}")));
+    auto after = verify_journal_file(p);
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(after->valid) << after->first_error.value_or("");
+    EXPECT_EQ(after->records, before + 1);
+    // Reopened, it needs no repair.
+    EXPECT_EQ(open(p).repair_note(), std::nullopt);
+  }
+
+  // Anything else invalid is still refused, and the file is left alone.
+  const std::string broken_middle = join({three[0], three[2], three[1]});
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } refused[] = {
+      {"records out of order, all whole", broken_middle,
+       "journal inválido em " + p + ": seq fora de ordem: esperado 2, encontrado 3"},
+      {"out of order before a torn last record", broken_middle + three[0].substr(0, 30),
+       "journal inválido em " + p + ": seq fora de ordem: esperado 2, encontrado 3"},
+      {"a broken last line with its line feed", join({three[0], three[1], three[2].substr(0, 40)}),
+       "journal inválido em " + p + ": linha 3 inválida: "},
+      {"bytes that are not UTF-8 before the last line", join({three[0], "\xff"}) + three[1].substr(0, 10),
+       "não consegui ler o journal " + p + ": stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    write_file(p, c.bytes);
+    auto j = Journal::open(p, clock_);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().text().rfind(c.error, 0), 0u) << j.error().text();
+    EXPECT_EQ(read_file(p), c.bytes);
+  }
 }
 
 // A write that fails part-way (here: the file size limit) leaves no

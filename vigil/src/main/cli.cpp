@@ -57,13 +57,24 @@ void ApplyBudget(EpisodeTracker& t, const std::optional<engine::Budget>& budget)
   t.budget_ms = budget->max_ms;
 }
 
+// A torn last record cut from the journal on open is said on standard error,
+// once; the command goes on.
+void ReportRepair(const std::optional<Journal>& jr) {
+  if (jr && jr->repair_note()) WriteStderrLine("vigil: " + *jr->repair_note());
+}
+
 // ---- replay ---------------------------------------------------------------
+
+// The longest input line replay reads (its line feed included): eight times
+// the largest event the live stream carries, so no real event comes near it.
+constexpr size_t kMaxReplayLine = size_t{64} << 20;
 
 Outcome Replay(const Args& args) {
   auto input = OptionValue(args, "--input");
   if (!input) return Fail("replay exige --input FILE");
   OutputSink sink = CHECK_OR_FAIL(OutputSink::Open(args));
   std::optional<Journal> jr = CHECK_OR_FAIL(journal::open_journal(args));
+  ReportRepair(jr);
   int fd = ::open(input->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(kit::Sprintf("não consegui abrir %s: %s", *input, engine::os_error_text(errno)));
   struct Closer {
@@ -84,10 +95,11 @@ Outcome Replay(const Args& args) {
   std::string line;
   std::string scratch;
   json::EventReader event_reader;
-  static const kit::Error kNoLimit;
+  static const kit::Error kLineTooLong =
+      kit::NewError(kit::Sprintf("linha de entrada maior que %d bytes", kMaxReplayLine));
   for (;;) {
     line.clear();
-    size_t n = CHECK_OR_FAIL(reader.ReadLine(line, SIZE_MAX, kNoLimit));
+    size_t n = CHECK_OR_FAIL(reader.ReadLine(line, kMaxReplayLine, kLineTooLong));
     if (n == 0) break;
     if (line.ends_with('\n')) {
       line.pop_back();
@@ -151,6 +163,7 @@ Outcome Shadow(const Args& args) {
   uint64_t state_every = 100;
   if (auto v = OptionValue(args, "--state-every")) state_every = ParseU64(*v).value_or(100);
   std::optional<Journal> jr = CHECK_OR_FAIL(journal::open_journal(args));
+  ReportRepair(jr);
   EpisodeTracker tracker = state_path ? CHECK_OR_FAIL(state::load_state(*state_path)) : engine::new_tracker();
 
   ApplyBudget(tracker, CHECK_OR_FAIL(parse_budget_flags(args)));
@@ -165,6 +178,9 @@ Outcome Shadow(const Args& args) {
   }
 
   ShadowHost host(&tracker, &sink, jr ? &*jr : nullptr, state_path, state_every);
+  if (jr && state_path && jr->record_count() > tracker.journal_records) {
+    host.ResumeJournal(CHECK_OR_FAIL(journal::records_from(jr->path(), tracker.journal_records)));
+  }
   StreamSession session(*socket, ReconnectSettings::FromArgs(args), &host);
   if (kit::Error err = session.Run()) return Fail(err);
   return std::nullopt;

@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -116,6 +120,11 @@ TEST(Cli, MissingOptionsAndBadValues) {
        "não consegui abrir " + dir.File("no/x") + ": No such file or directory (os error 2)"},
       {{"gate", "--input", dir.File("none.json")},
        "não consegui abrir " + dir.File("none.json") + ": No such file or directory (os error 2)"},
+      // Endless input without a line feed is bounded.
+      {{"replay", "--input", "/dev/zero"}, "linha de entrada maior que 67108864 bytes"},
+      // An empty state path is refused before anything is written.
+      {{"shadow", "--socket", dir.File("none.sock"), "--state", ""}, "caminho do estado vazio"},
+      {{"journal", "--rebuild", dir.File("none.jsonl"), "--state", ""}, "caminho do estado vazio"},
   };
   for (const auto& c : cases) {
     ProcessResult r = Vigil(c.args);
@@ -123,6 +132,7 @@ TEST(Cli, MissingOptionsAndBadValues) {
     EXPECT_EQ(r.err, "vigil: " + c.err + "\n");
   }
   EXPECT_FALSE(std::filesystem::exists(dir.File("never")));
+  EXPECT_FALSE(std::filesystem::exists(".tmp"));
 }
 
 // ---- replay ----------------------------------------------------------------
@@ -231,6 +241,92 @@ TEST(Cli, ReplayJournalVerifyAndRebuild) {
   ProcessResult cont = Vigil({"replay", "--input", events, "--journal", journal});
   EXPECT_EQ(cont.status, 1);
   EXPECT_TRUE(cont.err.starts_with("vigil: journal inválido em " + journal + ": hash não confere")) << cont.err;
+}
+
+// A journal whose last record was torn by a crash: checking reports it as it
+// is; the next replay cuts the fragment away with one line on standard error
+// and continues the chain.
+TEST(Cli, ReplayContinuesAJournalWithATornLastRecord) {
+  TempDir dir;
+  std::string events = dir.File("e.jsonl");
+  WriteFile(events, Started("t1") + "\n" + Started("t2") + "\n");
+  std::string journal = dir.File("j.jsonl");
+  ASSERT_EQ(Vigil({"replay", "--input", events, "--journal", journal}).status, 0);
+  std::string text = ReadFile(journal);
+  WriteFile(journal, text.substr(0, text.size() - 7));
+  const size_t torn = text.size() - 7 - (text.rfind('\n', text.size() - 2) + 1);
+
+  ProcessResult v = Vigil({"journal", "--verify", journal});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_FALSE(nlohmann::json::parse(v.out)["valid"].get<bool>());
+
+  ProcessResult r = Vigil({"replay", "--input", events, "--journal", journal});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "vigil: journal " + journal + ": registro final incompleto (" + std::to_string(torn) +
+                       " bytes) removido\n");
+  ProcessResult again = Vigil({"journal", "--verify", journal});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, R"({"decisions":3,"events":4,"firstError":null,"records":7,"type":"journal","valid":true})"
+                       "\n");
+}
+
+// vigil replay killed with SIGKILL at arbitrary moments while it journals:
+// afterwards every journal opens again, takes more records and checks whole.
+TEST(Cli, JournalsReopenAfterKillNineDuringReplay) {
+  TempDir dir;
+  std::string events = dir.File("e.jsonl");
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += Started("t" + std::to_string(i)) + "\n";
+  WriteFile(events, body);
+  std::string one = dir.File("one.jsonl");
+  WriteFile(one, Started("after") + "\n");
+
+  const unsigned seed = static_cast<unsigned>(::getpid());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::srand(seed);
+  constexpr int kJournals = 3, kKills = 4;
+  int repaired = 0;
+  for (int jn = 0; jn < kJournals; ++jn) {
+    const std::string journal = dir.File("j" + std::to_string(jn) + ".jsonl");
+    for (int k = 0; k < kKills; ++k) {
+      SCOPED_TRACE("journal " + std::to_string(jn) + ", kill " + std::to_string(k));
+      struct stat st {};
+      const off_t start = ::stat(journal.c_str(), &st) == 0 ? st.st_size : 0;
+      // Killed once the journal has grown by a random amount (at most
+      // 512 KiB), or at once when it finished before that.
+      const off_t target = start + 1 + std::rand() % (512 << 10);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(VIGIL_BIN, VIGIL_BIN, "replay", "--input", events.c_str(), "--journal", journal.c_str(), nullptr);
+        ::_exit(127);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // done before the target
+        if (::stat(journal.c_str(), &st) == 0 && st.st_size >= target) break;
+        ::usleep(100);
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+
+      ProcessResult r = Vigil({"replay", "--input", one, "--journal", journal});
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (!r.err.empty()) {
+        ++repaired;
+        EXPECT_TRUE(r.err.starts_with("vigil: journal " + journal + ": registro final incompleto (")) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      }
+      ProcessResult v = Vigil({"journal", "--verify", journal});
+      ASSERT_EQ(v.status, 0) << v.out;
+      EXPECT_TRUE(nlohmann::json::parse(v.out)["valid"].get<bool>());
+    }
+  }
+  std::printf("torn records cut: %d of %d kills\n", repaired, kJournals * kKills);
 }
 
 // ---- eval and gate ---------------------------------------------------------
@@ -436,16 +532,76 @@ TEST(Shadow, StateSavedEveryNDecisionsWhileRunning) {
   }
 }
 
+// shadow killed after the state's last save and started again from it: the
+// host sends again the events after the state's last event ID; those the
+// journal already holds are applied but not journalled twice, so the
+// journal holds every event once and rebuilding it gives the live state.
+TEST(Shadow, RestartAfterKillJournalsEachEventOnce) {
+  TempDir dir;
+  FakeHost host(dir.File("h.sock"));
+  auto frames = [](int from, int to) {
+    std::string body;
+    for (int i = from; i <= to; ++i) {
+      body += "id: " + std::to_string(i) + "\ndata: " + Started("t" + std::to_string(i)) + "\n\n";
+    }
+    return body;
+  };
+  Response held;
+  held.pieces = {kOk + frames(1, 7)};
+  held.hold_open = true;
+  host.Add(held);
+  host.Add({{kOk + frames(7, 9)}});  // resent from the state's last event ID, 6
+  const std::string state = dir.File("state.json");
+  const std::string journal = dir.File("j.jsonl");
+  const std::vector<std::string> args = {"shadow",    host.path(), "--state",       state,
+                                         "--journal", journal,     "--state-every", "3"};
+  std::vector<std::string> shadow = {"shadow", "--socket"};
+  shadow.insert(shadow.end(), args.begin() + 1, args.end());
+  {
+    LiveProcess first(VIGIL_BIN, shadow);
+    std::optional<std::string> ready = first.NextLine();
+    ASSERT_TRUE(ready && IsReadyLine(*ready));
+    for (int i = 1; i <= 7; ++i) {
+      std::optional<std::string> line = first.NextLine();
+      ASSERT_TRUE(line) << "decision " << i;
+      ASSERT_EQ(*line, StartedDecision("t" + std::to_string(i), i));
+    }
+  }  // killed with SIGKILL: the state holds 6 decisions, the journal 7
+  ASSERT_EQ(SavedDecisions(state), 6);
+  ASSERT_EQ(Lines(ReadFile(journal)).size(), 14u);
+
+  ProcessResult r = Vigil(shadow);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(host.Requests().size(), 2u);
+  EXPECT_EQ(host.Requests()[1], kHead + "Last-Event-ID: 6\r\n\r\n");
+  auto live = nlohmann::json::parse(ReadFile(state));
+  EXPECT_EQ(live["events"], 9);
+  EXPECT_EQ(live["decisions"], 9);
+  EXPECT_EQ(live["journal_records"], 18);
+
+  ProcessResult v = Vigil({"journal", "--verify", journal});
+  EXPECT_EQ(v.out, R"({"decisions":9,"events":9,"firstError":null,"records":18,"type":"journal","valid":true})"
+                   "\n");
+  const std::string rebuilt = dir.File("rebuilt.json");
+  ASSERT_EQ(Vigil({"journal", "--rebuild", journal, "--state", rebuilt}).status, 0);
+  auto again = nlohmann::json::parse(ReadFile(rebuilt));
+  for (const char* key : {"events", "decisions", "seq", "episodes", "anomalies", "duplicate_effects"}) {
+    EXPECT_EQ(again[key], live[key]) << key;
+  }
+}
+
 // A state file that cannot be written ends the run with the save's text.
 TEST(Shadow, StateWriteFailureEndsTheRun) {
   TempDir dir;
   FakeHost host(dir.File("h.sock"));
   host.Add({{kOk + "data: " + Started("t1") + "\n\n"}});
   const std::string state = dir.File("state.json");
-  ASSERT_EQ(::symlink("/dev/full", (state + ".tmp").c_str()), 0);
+  // A directory in the temporary file's place cannot be cleared away.
+  ASSERT_EQ(::mkdir((state + ".tmp").c_str(), 0755), 0);
+  WriteFile(state + ".tmp/keep", "x");
   ProcessResult r = Vigil({"shadow", "--socket", host.path(), "--state", state, "--state-every", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vigil: não consegui gravar " + state + ".tmp: No space left on device (os error 28)\n");
+  EXPECT_EQ(r.err, "vigil: não consegui gravar " + state + ".tmp: File exists (os error 17)\n");
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 1u);  // the ready line; the decision came after the save
   EXPECT_TRUE(IsReadyLine(lines[0]));

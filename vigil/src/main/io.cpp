@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kit/format.h"
+#include "kit/io.h"
 
 namespace vigil::cli {
 
@@ -29,6 +30,12 @@ bool IsAscii(std::string_view s) {
 }  // namespace
 
 kit::Error SysError(int code) { return kit::NewError(engine::os_error_text(code)); }
+
+kit::Error SysError(const kit::Error& err) {
+  if (!err) return err;
+  const int code = kit::ErrnoOf(err);
+  return code != 0 ? SysError(code) : err;
+}
 
 kit::Result<size_t> FdSource::Read(char* dst, size_t cap) {
   for (;;) {

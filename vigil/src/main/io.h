@@ -22,6 +22,10 @@ namespace vigil::cli {
 // The system error text of `code` ("... (os error N)") as an error.
 kit::Error SysError(int code);
 
+// A failure of kit's descriptor helpers in the same words: SysError of the
+// errno it carries, or the failure itself when it carries none.
+kit::Error SysError(const kit::Error& err);
+
 // One blocking read: the number of bytes placed in `dst` (0 at the end of the
 // input) or the error.
 class ByteSource {

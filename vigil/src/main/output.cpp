@@ -6,22 +6,12 @@
 #include <cerrno>
 
 #include "kit/format.h"
+#include "kit/io.h"
 #include "vigil/src/main/io.h"
 
 namespace vigil::cli {
 
-kit::Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError(errno);
-    }
-    if (n == 0) return kit::NewError("failed to write whole buffer");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+kit::Error WriteAll(int fd, std::string_view data) { return SysError(kit::WriteAll(fd, data)); }
 
 kit::Error WriteStdoutLine(std::string_view line) {
   std::string text;
@@ -50,19 +40,9 @@ kit::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysError(errno);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return SysError(code);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  kit::Error err = kit::ReadAll(fd, out);
   ::close(fd);
+  if (err) return SysError(err);
   if (!engine::valid_utf8(out)) return kit::NewError(std::string(engine::kInvalidUtf8Text));
   return out;
 }

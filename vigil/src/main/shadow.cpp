@@ -34,13 +34,36 @@ kit::Error ShadowHost::AfterConnection() {
   return {};
 }
 
+void ShadowHost::ResumeJournal(std::vector<journal::RecordText> already) {
+  already_ = std::move(already);
+  next_ = 0;
+}
+
+bool ShadowHost::AlreadyJournalled(std::string_view kind, std::string_view payload) {
+  if (next_ >= already_.size()) return false;
+  const journal::RecordText& rec = already_[next_];
+  if (rec.kind == kind && rec.payload == payload) {
+    ++next_;
+    return true;
+  }
+  already_.clear();
+  next_ = 0;
+  return false;
+}
+
 kit::Error ShadowHost::Save() { return state::save_state(*state_path_, *t_); }
 
 kit::Error ShadowHost::Dispatch(std::string_view data, bool* saved) {
   auto event = events_.read(data);
   if (!event.ok()) return {};
   if (jr_) {
-    TRY(journal::append_event_record(*jr_, *event));
+    bool journalled = false;
+    if (next_ < already_.size()) {
+      event_text_.clear();
+      journal::write_event_payload(event_text_, *event);
+      journalled = AlreadyJournalled("event", event_text_);
+    }
+    if (!journalled) TRY(journal::append_event_record(*jr_, *event));
     ++t_->journal_records;
   }
   std::optional<engine::Decision> decision = engine::apply_event(*t_, *event);
@@ -49,7 +72,9 @@ kit::Error ShadowHost::Dispatch(std::string_view data, bool* saved) {
   scratch_.clear();
   decision->write(scratch_);
   if (jr_) {
-    TRY(journal::append_record_text(*jr_, "decision", decision->at, scratch_));
+    if (!AlreadyJournalled("decision", scratch_)) {
+      TRY(journal::append_record_text(*jr_, "decision", decision->at, scratch_));
+    }
     ++t_->journal_records;
   }
   if (state_path_) {

@@ -8,11 +8,17 @@
 // complete; with a save interval of 0 every such ID reaches the state file.
 // A frame whose data is not JSON is dropped without a word.
 //
+// After a restart from a state file, the events the journal already holds
+// (those received after the state's last save) arrive again; they are applied
+// but not journalled a second time (see ResumeJournal).
+//
 // Not thread-safe: used by the shadow command's one thread.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vigil/src/engine/records.h"
 #include "vigil/src/journal/journal.h"
@@ -35,7 +41,19 @@ class ShadowHost : public SessionHost {
   kit::Error EndBody() override;
   kit::Error AfterConnection() override;
 
+  // The journal records written after the loaded state was saved (the
+  // journal's records from the state's `journal_records` on). A restarted
+  // run receives their events again, from the state's last event ID; while
+  // what it receives matches them, in order, it applies without journalling
+  // again, so the journal holds every event once.
+  void ResumeJournal(std::vector<journal::RecordText> already);
+
  private:
+  // True when `kind` and `payload` are the next record of those already in
+  // the journal (it is then taken off them); the first difference ends the
+  // matching for good.
+  bool AlreadyJournalled(std::string_view kind, std::string_view payload);
+
   kit::Error Save();
   kit::Error Dispatch(std::string_view data, bool* saved);
 
@@ -47,6 +65,11 @@ class ShadowHost : public SessionHost {
   // The tracker's decision count at the last save of this body.
   uint64_t last_saved_ = 0;
   std::string scratch_;
+  // Records found in the journal after the state's save, oldest first; next_
+  // is the one the next record must match.
+  std::vector<journal::RecordText> already_;
+  size_t next_ = 0;
+  std::string event_text_;
   json::EventReader events_;  // the event of the frame being handled
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kit/format.h"
+#include "kit/io.h"
 #include "vigil/src/main/chunked_reader.h"
 #include "vigil/src/main/options.h"
 #include "vigil/src/main/output.h"
@@ -59,18 +60,7 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-kit::Error SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError(errno);
-    }
-    if (n == 0) return kit::NewError("failed to write whole buffer");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+kit::Error SendAll(int fd, std::string_view data) { return SysError(kit::SendAll(fd, data, kSendFlags)); }
 
 void SleepMs(uint64_t ms) {
   timespec req{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "kit/format.h"
+#include "kit/io.h"
 #include "vigil/src/engine/text.h"
 #include "vigil/src/json/tree.h"
 #include "vigil/src/state/record_json.h"
@@ -16,6 +17,14 @@ namespace {
 using engine::EpisodeTracker;
 
 constexpr size_t kWriteBuffer = 8192;
+
+// The errno behind a failed write; a write that took nothing counts as EIO.
+int errno_of(const kit::Error& err) {
+  const int code = kit::ErrnoOf(err);
+  return code != 0 ? code : EIO;
+}
+
+kit::Error empty_path() { return kit::NewError("caminho do estado vazio"); }
 
 // A sink over a file descriptor behind a fixed write buffer.
 class BufferedFileSink : public ByteSink {
@@ -39,14 +48,7 @@ class BufferedFileSink : public ByteSink {
 
  private:
   kit::Error write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return kit::NewError(engine::os_error_text(errno));
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (kit::Error err = kit::WriteAll(fd_, bytes)) return kit::NewError(engine::os_error_text(errno_of(err)));
     return {};
   }
 
@@ -76,9 +78,11 @@ kit::Result<EpisodeTracker> read_tracker_json(std::string_view text) {
 }
 
 kit::Result<EpisodeTracker> load_state(const std::string& path) {
+  if (path.empty()) return empty_path();
   std::string text;
-  if (const int err = engine::read_file(path, text)) {
+  if (const int err = engine::read_file(path, text, kMaxStateBytes)) {
     if (err == ENOENT) return engine::new_tracker();
+    if (err == EFBIG) return kit::Errorf("estado em %s maior que %d bytes", path, kMaxStateBytes);
     return kit::Errorf("não consegui ler o estado %s: %s", path, engine::os_error_text(err));
   }
   if (!engine::valid_utf8(text)) {
@@ -230,11 +234,18 @@ std::string state_json(const EpisodeTracker& tracker) {
 }
 
 kit::Error save_state(const std::string& path, const EpisodeTracker& tracker) {
+  if (path.empty()) return empty_path();
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Whatever is found at the temporary name (the leftover of a save that
+  // died, or a link planted there) is removed, never written through: the
+  // file is made anew, exclusively, and a link in its place is refused.
+  (void)::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return kit::Errorf("não consegui gravar %s: %s", tmp, engine::os_error_text(errno));
-  auto fail = [fd](kit::Error err) {
+  // A failed save leaves nothing behind.
+  auto fail = [fd, &tmp](kit::Error err) {
     ::close(fd);
+    (void)::unlink(tmp.c_str());
     return err;
   };
   BufferedFileSink sink(fd);

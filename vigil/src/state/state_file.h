@@ -5,7 +5,9 @@
 // characters; errors name the line and column), refuses versions above 2 and
 // upgrades versions 0 and 1. `save_state` never leaves a torn file: it writes
 // "<path>.tmp" in the same directory through an 8192-byte buffer, flushes it
-// fully to the storage device and renames it over the path.
+// fully to the storage device and renames it over the path. The temporary
+// file is created anew and exclusively, never through a link found at its
+// name, and is removed when the save fails.
 //
 // All error texts are the program's Portuguese messages. Nothing here holds
 // state between calls; two threads must not save the same path at once.
@@ -36,7 +38,11 @@ class StringSink : public ByteSink {
   std::string text;
 };
 
-// A missing file gives new_tracker().
+// The largest state file load_state reads, far above any real state.
+inline constexpr size_t kMaxStateBytes = size_t{256} << 20;
+
+// A missing file gives new_tracker(). An empty path and a file larger than
+// kMaxStateBytes are refused.
 kit::Result<engine::EpisodeTracker> load_state(const std::string& path);
 
 kit::Error save_state(const std::string& path, const engine::EpisodeTracker& tracker);

@@ -1,10 +1,12 @@
 #include "vigil/src/state/state_file.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,51 +267,101 @@ TEST_F(StateFile, SaveFailures) {
   EXPECT_EQ(save_state(nowhere, t).text(),
             "não consegui gravar " + nowhere + ".tmp: No such file or directory (os error 2)");
 
-  // The rename fails: the target stays as it was, the temporary file holds
-  // the new state.
+  // The rename fails: the target stays as it was and the temporary file is
+  // removed.
   const std::string target = path("target");
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   write_file(target + "/keep", "x");
   t.events = 5;
   EXPECT_EQ(save_state(target, t).text(),
             "não consegui renomear " + target + ".tmp para " + target + ": Is a directory (os error 21)");
-  EXPECT_EQ(read_file(target + ".tmp"), state_json(t));
+  struct stat st {};
+  EXPECT_NE(::lstat((target + ".tmp").c_str(), &st), 0);
   EXPECT_EQ(read_file(target + "/keep"), "x");
+
+  // An empty path is refused before anything is written (it would make
+  // "./.tmp").
+  EXPECT_EQ(save_state("", t).text(), "caminho do estado vazio");
+  EXPECT_EQ(load_state("").error().text(), "caminho do estado vazio");
+  EXPECT_NE(::lstat(".tmp", &st), 0);
 }
 
-// Failures after the temporary file was opened: its writes fail (a link to
-// /dev/full) or its flush to the device does (a link to a pipe). The
-// target keeps its earlier version each time.
-TEST_F(StateFile, WriteAndFlushFailures) {
+// Links planted at the temporary name are removed, never written through:
+// their targets keep their bytes and the state becomes a file of its own.
+TEST_F(StateFile, PlantedLinksAreNotFollowed) {
+  const std::string target = path("s.json");
+  const std::string victim = path("victim");
+  write_file(victim, "precious");
+  EpisodeTracker t = engine::new_tracker();
+  t.events = 7;
+  struct Case {
+    const char* name;
+    std::string link_to;
+  };
+  const Case cases[] = {
+      {"a file", victim},
+      {"a full device", "/dev/full"},
+      {"a missing file", path("nothing-here")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::symlink(c.link_to.c_str(), (target + ".tmp").c_str()), 0) << c.name;
+    ASSERT_FALSE(save_state(target, t)) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(read_file(target), state_json(t)) << c.name;
+    EXPECT_NE(::lstat((target + ".tmp").c_str(), &st), 0) << c.name;
+    EXPECT_NE(::lstat(path("nothing-here").c_str(), &st), 0) << c.name;
+  }
+  EXPECT_EQ(read_file(victim), "precious");
+}
+
+// A state file larger than the limit (here an endless one) is refused
+// instead of read without end.
+TEST_F(StateFile, EndlessStateIsRefused) {
+  ASSERT_EQ(::symlink("/dev/zero", path("zero.json").c_str()), 0);
+  auto t = load_state(path("zero.json"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text(), "estado em " + path("zero.json") + " maior que 268435456 bytes");
+}
+
+// Failures after the temporary file was opened: its writes fail (the file
+// size limit stands in for a full disk). The target keeps its earlier
+// version and no temporary file is left behind.
+TEST_F(StateFile, WriteFailures) {
   const std::string target = path("s.json");
   write_file(target, kFreshState);
-  ASSERT_EQ(::symlink("/dev/full", (target + ".tmp").c_str()), 0);
-
-  // A small tracker fits the write buffer: the failure comes when the
-  // buffer is emptied at the end.
   EpisodeTracker small = engine::new_tracker();
-  EXPECT_EQ(save_state(target, small).text(),
-            "não consegui gravar " + target + ".tmp: No space left on device (os error 28)");
-
-  // A large one empties the buffer while it is written.
   EpisodeTracker large = engine::new_tracker();
   for (int i = 0; i < 2000; ++i) large.queue_samples.push_back(1000000 + i);
   ASSERT_GT(state_json(large).size(), 8192u);
-  EXPECT_EQ(save_state(target, large).text(),
-            "não consegui serializar o estado: No space left on device (os error 28)");
-  EXPECT_EQ(read_file(target), kFreshState);
-
-  // Written whole, but a pipe cannot be flushed to a device.
-  ASSERT_EQ(::unlink((target + ".tmp").c_str()), 0);
-  const std::string fifo = path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_EQ(::symlink(fifo.c_str(), (target + ".tmp").c_str()), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  EXPECT_EQ(save_state(target, small).text(),
-            "não consegui sincronizar " + target + ".tmp: Invalid argument (os error 22)");
-  ::close(reader);
-  EXPECT_EQ(read_file(target), kFreshState);
+  struct Case {
+    const char* name;
+    const EpisodeTracker* tracker;
+    std::string want;
+  };
+  // A small tracker fits the write buffer: the failure comes when the buffer
+  // is emptied at the end. A large one empties the buffer while it is
+  // written.
+  const Case cases[] = {
+      {"small", &small, "não consegui gravar " + target + ".tmp: File too large (os error 27)"},
+      {"large", &large, "não consegui serializar o estado: File too large (os error 27)"},
+  };
+  for (const Case& c : cases) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 100;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    kit::Error err = save_state(target, *c.tracker);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(err.text(), c.want) << c.name;
+    EXPECT_EQ(read_file(target), kFreshState) << c.name;
+    struct stat st {};
+    EXPECT_NE(::lstat((target + ".tmp").c_str(), &st), 0) << c.name;
+  }
 }
 
 TEST_F(StateFile, ReusesAStaleTemporaryFile) {

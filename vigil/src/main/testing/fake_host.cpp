@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "kit/io.h"
+
 extern char** environ;
 
 namespace vigil::testing {
@@ -106,13 +108,7 @@ void FakeHost::Serve(int fd, size_t index) {
   if (!scripted) return;
   for (size_t i = 0; i < r.pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::string& piece = r.pieces[i];
-    size_t off = 0;
-    while (off < piece.size()) {
-      ssize_t n = ::send(fd, piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
+    if (kit::SendAll(fd, r.pieces[i], MSG_NOSIGNAL)) return;
   }
   if (r.hold_open) {
     pollfd p{fd, POLLIN, 0};
