@@ -77,6 +77,66 @@ TEST(Encode, ValueFormsTable) {
   for (const auto& c : cases) EXPECT_EQ(Hex(EncodeContent(c.value)), Hex(c.want)) << c.name;
 }
 
+// The packed and raw forms of a text, one character at a time, as the
+// format describes them; for texts that are no token.
+std::string ReferenceText(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c == '-') return 10;
+    if (c == '.') return 11;
+    return -1;
+  };
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return 10 + (c - 'A');
+    return -1;
+  };
+  for (auto [form, code] : {std::pair<int, int (*)(char)>{255, nibble}, {251, hex}}) {
+    if (text.size() > 127) break;
+    bool ok = true;
+    for (char c : text) ok = ok && code(c) >= 0;
+    if (!ok) continue;
+    std::string out = B({form, static_cast<int>((text.size() + 1) / 2 | (text.size() % 2 ? 0x80 : 0))});
+    for (size_t i = 0; i < text.size(); i += 2) {
+      int low = i + 1 < text.size() ? code(text[i + 1]) : 15;
+      out.push_back(static_cast<char>(code(text[i]) << 4 | low));
+    }
+    return out;
+  }
+  return B({252, static_cast<int>(text.size())}) + std::string(text);
+}
+
+TEST(Encode, PackedTextsMatchTheFormatCharacterByCharacter) {
+  // Digits of every length around the eight-character blocks the encoder
+  // packs at once, each with one other character at every position: the
+  // other nibble characters, hex letters, and bytes just outside the digit
+  // range or with the high bit set.
+  const char others[] = {'-', '.', 'A', 'F', 'G', 'a', '/', ':', '0', '9', '\x80', '\xb9', '\xff', '\0'};
+  int checked = 0;
+  for (size_t n = 0; n <= 40; n++) {
+    std::string digits;
+    for (size_t i = 0; i < n; i++) digits.push_back(static_cast<char>('0' + (i * 7 + n) % 10));
+    std::vector<std::string> texts = {digits};
+    for (size_t at = 0; at < n; at++) {
+      for (char c : others) {
+        texts.push_back(digits);
+        texts.back()[at] = c;
+      }
+    }
+    for (const std::string& text : texts) {
+      if (token::TokenIndex::Get().Find(text) != 0) continue;
+      EXPECT_EQ(Hex(EncodeContent(Value(text))), Hex(ReferenceText(text))) << Hex(text);
+      checked++;
+    }
+  }
+  for (const std::string& text : {std::string(126, '5') + "-.", std::string(120, 'A') + "0123456",
+                                  std::string(127, 'B'), std::string(128, '1'), std::string(127, '9') + "-"}) {
+    EXPECT_EQ(Hex(EncodeContent(Value(text))), Hex(ReferenceText(text))) << text.size();
+    checked++;
+  }
+  EXPECT_GT(checked, 5000);
+}
+
 TEST(Encode, NodeShapes) {
   struct Case {
     const char* name;

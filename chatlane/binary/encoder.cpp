@@ -1,6 +1,7 @@
 #include "chatlane/binary/encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -218,31 +219,80 @@ class Encoder {
       PutByte(static_cast<uint8_t>(code));
       return true;
     }
-    if (s.size() <= kMaxPackedLength) {
-      uint8_t forms = 3;
-      for (char c : s) forms &= kPack.forms[static_cast<uint8_t>(c)];
-      if (forms & 1) {
-        PutPacked(s, token::Nibble8, kPack.nibble);
-        return true;
-      }
-      if (forms & 2) {
-        PutPacked(s, token::Hex8, kPack.hex);
-        return true;
-      }
-    }
+    if (s.size() <= kMaxPackedLength && PutPacked(s)) return true;
     PutRaw(s);
     return true;
   }
 
-  void PutPacked(std::string_view s, uint8_t form, const uint8_t (&code)[256]) {
-    PutByte(form);
-    uint8_t start = static_cast<uint8_t>((s.size() + 1) / 2);
-    if (s.size() % 2 == 1) start |= 0x80;
-    PutByte(start);
+  // Writes `s` (at most kMaxPackedLength characters, room reserved) in
+  // nibble-packed form, else in hex-packed form; false, with nothing
+  // written, when neither form can carry it. One pass packs and checks: the
+  // two forms code digits alike, so the bytes packed before the first hex
+  // letter stand in either form, and the pass goes on with hex codes from
+  // there. Runs of eight digits are checked and packed eight at a time.
+  bool PutPacked(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    size_t n = s.size();
+    uint8_t* out = reinterpret_cast<uint8_t*>(pos_) + 2;
+    uint8_t forms = 3;
     size_t i = 0;
-    for (; i + 1 < s.size(); i += 2) PutByte(static_cast<uint8_t>((code[p[i]] << 4) | code[p[i + 1]]));
-    if (i < s.size()) PutByte(static_cast<uint8_t>((code[p[i]] << 4) | 15));
+    auto pair = [&](uint8_t first, uint8_t second) {
+      forms &= kPack.forms[first] & kPack.forms[second];
+      const uint8_t* code = (forms & 1) ? kPack.nibble : kPack.hex;
+      *out++ = static_cast<uint8_t>(code[first] << 4 | code[second]);
+      return forms != 0;
+    };
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      if (AllDigits(v)) {
+        uint32_t packed = PackDigits(v);
+        std::memcpy(out, &packed, 4);
+        out += 4;
+        continue;
+      }
+      for (size_t j = i; j < i + 8; j += 2) {
+        if (!pair(p[j], p[j + 1])) return false;
+      }
+    }
+    for (; i + 1 < n; i += 2) {
+      if (!pair(p[i], p[i + 1])) return false;
+    }
+    if (i < n) {
+      forms &= kPack.forms[p[i]];
+      if (forms == 0) return false;
+      const uint8_t* code = (forms & 1) ? kPack.nibble : kPack.hex;
+      *out++ = static_cast<uint8_t>(code[p[i]] << 4 | 15);
+    }
+    uint8_t start = static_cast<uint8_t>((n + 1) / 2);
+    if (n % 2 == 1) start |= 0x80;
+    PutByte((forms & 1) ? token::Nibble8 : token::Hex8);
+    PutByte(start);
+    pos_ += start & 0x7F;
+    return true;
+  }
+
+  // Whether all eight bytes of `v` are ASCII digits.
+  static bool AllDigits(uint64_t v) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    // A byte below '0' borrows into its high bit; one above '9' carries
+    // into it; a byte with its own high bit set is no digit either.
+    uint64_t below = (v - kOnes * '0') & ~v & kHigh;
+    uint64_t above = (v + kOnes * (127 - '9')) | v;
+    return ((below | above) & kHigh) == 0;
+  }
+
+  // Eight digits (first in the lowest byte) packed two to a byte, first
+  // digit in the high nibble, in memory order.
+  static uint32_t PackDigits(uint64_t v) {
+    static_assert(std::endian::native == std::endian::little, "loads assume little-endian order");
+    v &= 0x0F0F0F0F0F0F0F0FULL;
+    // Each 16-bit lane: low byte = first digit << 4 | second digit.
+    v = ((v & 0x00FF00FF00FF00FFULL) << 4 | (v & 0xFF00FF00FF00FF00ULL) >> 8) & 0x00FF00FF00FF00FFULL;
+    v = (v | v >> 8) & 0x0000FFFF0000FFFFULL;
+    v = (v | v >> 16) & 0x00000000FFFFFFFFULL;
+    return static_cast<uint32_t>(v);
   }
 
   bool WriteJID(const types::JID& jid) {

@@ -9,19 +9,15 @@ namespace chatlane::binary::token {
 TokenIndex::TokenIndex() {
   auto add = [this](std::string_view text, uint16_t code) {
     if (text.empty() || text.size() > kLongest) std::abort();
-    Entry& e = entries_[count_++];
-    Key(text.data(), text.size(), e.head, e.tail);
-    e.data = text.data();
-    e.size = static_cast<uint32_t>(text.size());
-    e.code = code;
-    size_t slot = Hash(e.head, e.tail, text.size());
-    while (slots_[slot] != 0) {
+    uint64_t head = Head(text.data(), text.size());
+    size_t slot = Hash(head, text.size());
+    while (slots_[slot].size != 0) {
       // No text occurs twice across the dictionaries.
-      const Entry& other = entries_[slots_[slot] - 1];
-      if (std::string_view(other.data, other.size) == text) std::abort();
+      const Slot& other = slots_[slot];
+      if (std::string_view(other.text, other.size) == text) std::abort();
       slot = (slot + 1) & (kSlots - 1);
     }
-    slots_[slot] = static_cast<uint16_t>(count_);
+    slots_[slot] = Slot{head, Tail(text.data(), text.size()), text.data(), code, static_cast<uint8_t>(text.size())};
   };
   for (size_t i = 1; i < SingleByteTokenTable.size(); i++) {
     add(SingleByteTokenTable[i], static_cast<uint16_t>(i));

@@ -64,12 +64,12 @@ struct DoubleByteTokenIndex {
 };
 
 // Every token of both dictionaries in one open-addressing table, for the
-// encoder, which looks up every tag, key and text value it writes. A text is
-// keyed by its length and at most sixteen of its bytes (the first and last
-// eight, or fewer for short texts, which then cover the whole text), so
-// most lookups cost two loads, a multiplication and one probe; texts longer
-// than sixteen bytes compare their middle as well. Built once, on first use
-// of Get, and only read afterwards.
+// encoder, which looks up every tag, key and text value it writes. A slot
+// holds a token's length and its first and last eight bytes (zero-padded
+// when shorter), so a text of up to sixteen bytes (nearly every token and
+// most texts written) is found or refused by the slots alone; longer texts
+// compare their middle with the token's text. Built once, on first use of Get, and only read
+// afterwards.
 class TokenIndex {
  public:
   static const TokenIndex& Get();
@@ -81,14 +81,13 @@ class TokenIndex {
     const char* p = text.data();
     size_t n = text.size();
     if (n == 0 || n > kLongest) return 0;
-    uint64_t head, tail;
-    Key(p, n, head, tail);
-    for (size_t slot = Hash(head, tail, n);; slot = (slot + 1) & (kSlots - 1)) {
-      uint16_t at = slots_[slot];
-      if (at == 0) return 0;
-      const Entry& e = entries_[at - 1];
-      if (e.head == head && e.tail == tail && e.size == n && (n <= 16 || std::memcmp(p + 8, e.data + 8, n - 16) == 0)) {
-        return e.code;
+    uint64_t head = Head(p, n);
+    uint64_t tail = Tail(p, n);
+    for (size_t slot = Hash(head, n);; slot = (slot + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[slot];
+      if (s.size == 0) return 0;
+      if (s.head == head && s.tail == tail && s.size == n && (n <= 16 || std::memcmp(p + 8, s.text + 8, n - 16) == 0)) {
+        return s.code;
       }
     }
   }
@@ -97,43 +96,45 @@ class TokenIndex {
   TokenIndex();
   // A power of two, about three times the number of tokens.
   static constexpr size_t kSlots = 4096;
-  // The longest token; longer texts are rejected at once.
+  // The longest token; longer texts are refused at once.
   static constexpr size_t kLongest = 64;
-  struct Entry {
+  struct Slot {
     uint64_t head;
     uint64_t tail;
-    const char* data;
-    uint32_t size;
+    const char* text;
     uint16_t code;
+    uint8_t size;  // 0: empty
   };
 
-  // Texts of 1-3 bytes keep all their bytes in `head`; 4-7 the first and
-  // last four (which overlap) in `head` and `tail`; 8 or more the first and
-  // last eight.
-  static void Key(const char* p, size_t n, uint64_t& head, uint64_t& tail) {
+  // The first eight bytes of a text, zero-padded (little-endian order, so
+  // that the same text always gives the same number). Shorter texts are
+  // read with loads that stay inside them.
+  static uint64_t Head(const char* p, size_t n) {
     if (n >= 8) {
-      std::memcpy(&head, p, 8);
-      std::memcpy(&tail, p + n - 8, 8);
-    } else if (n >= 4) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+    if (n >= 4) {
       uint32_t a, b;
       std::memcpy(&a, p, 4);
       std::memcpy(&b, p + n - 4, 4);
-      head = a;
-      tail = b;
-    } else {
-      head = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
-             uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
-      tail = 0;
+      return uint64_t{a} | uint64_t{b} << (8 * (n - 4));
     }
+    return uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << (8 * (n / 2)) |
+           uint64_t{static_cast<uint8_t>(p[n - 1])} << (8 * (n - 1));
   }
-  static size_t Hash(uint64_t head, uint64_t tail, size_t n) {
-    uint64_t h = (head ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ n) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<size_t>(h >> 52);  // 12 bits: kSlots
+  // The last eight bytes of a text of more than eight, else 0.
+  static uint64_t Tail(const char* p, size_t n) {
+    uint64_t v = 0;
+    if (n > 8) std::memcpy(&v, p + n - 8, 8);
+    return v;
+  }
+  static size_t Hash(uint64_t head, size_t n) {
+    return static_cast<size_t>(((head + n) * 0x9E3779B97F4A7C15ULL) >> 52);  // 12 bits: kSlots
   }
 
-  uint16_t slots_[kSlots] = {};
-  Entry entries_[236 + 4 * 256];
-  size_t count_ = 0;
+  Slot slots_[kSlots] = {};
 };
 
 // The single-byte index of `text`, if it is a single-byte token.
