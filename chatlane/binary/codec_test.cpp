@@ -338,7 +338,7 @@ TEST(Decode, PartsOutliveTheirStanza) {
 
   // Parts moved out of a decoded node stay valid once the node is gone.
   auto root = decode();
-  Nodes children = std::move(*root->Content.Children());
+  Nodes children = std::move(*root->Content.MutableChildren());
   Str notify = std::move(*const_cast<Value*>(root->Attrs.Find("notify"))->Text());
   AttrMap attrs = std::move(root->Attrs);
   Node enc = std::move(children[1]);
@@ -353,7 +353,7 @@ TEST(Decode, PartsOutliveTheirStanza) {
   attrs.Set("aa", "added");
   EXPECT_EQ(attrs.size(), 7u);
   children.push_back(Node{"more", {}, {}});
-  children[0].Content.Children()->push_back(Node{"item", {}, {}});
+  children[0].Content.MutableChildren()->push_back(Node{"item", {}, {}});
   children.clear();
   EXPECT_EQ(*attrs.Find("id"), Value("3EB0C431E5A2B4D5F1A2"));
 
@@ -422,13 +422,31 @@ TEST(Decode, NestedListsOutliveTheirStanza) {
     EXPECT_EQ(watch.Others(), 0u);
   }
   {
+    // Reading through a non-const node is reading: a list decoded whole
+    // stays so, and its elements take no references back.
+    auto root = decode();
+    ArenaWatch watch(*root);
+    // The lists down to the users hold a JID too long for the arena tree.
+    Nodes& users = *(*(*root->Content.MutableChildren())[0].Content.MutableChildren())[0].Content.MutableChildren();
+    Node& user = users[0];
+    uint32_t before = watch.Others();
+    static_assert(std::is_same_v<decltype(user.Content.Children()), const Nodes*>);
+    EXPECT_EQ(*user.Content.Children(), wantList.GetChildren()[0].GetChildren());
+    EXPECT_EQ(watch.Others(), before);
+    // Asking to change it is what takes them back.
+    (void)user.Content.MutableChildren();
+    EXPECT_GT(watch.Others(), before);
+    root.reset();
+    EXPECT_EQ(watch.Others(), 0u);
+  }
+  {
     // Nodes moved out from three levels down.
     auto root = decode();
     ArenaWatch watch(*root);
-    Nodes& users = *(*(*root->Content.Children())[0].Content.Children())[0].Content.Children();
+    Nodes& users = *(*(*root->Content.MutableChildren())[0].Content.MutableChildren())[0].Content.MutableChildren();
     auto user = std::make_unique<Node>(std::move(users[1]));
-    auto devices = std::make_unique<Value>(std::move((*users[2].Content.Children())[0].Content));
-    auto usync = std::make_unique<Node>(std::move((*root->Content.Children())[0]));
+    auto devices = std::make_unique<Value>(std::move((*users[2].Content.MutableChildren())[0].Content));
+    auto usync = std::make_unique<Node>(std::move((*root->Content.MutableChildren())[0]));
     root.reset();
     EXPECT_EQ(*user, wantList.GetChildren()[1]);
     EXPECT_EQ(*devices, wantList.GetChildren()[2].GetChildren()[0].Content);
@@ -444,9 +462,9 @@ TEST(Decode, NestedListsOutliveTheirStanza) {
     // freed, and the arena's references all come back.
     auto root = decode();
     ArenaWatch watch(*root);
-    Node& first = (*(*(*root->Content.Children())[0].Content.Children())[0].Content.Children())[0];
+    Node& first = (*(*(*root->Content.MutableChildren())[0].Content.MutableChildren())[0].Content.MutableChildren())[0];
     first.Attrs.Set("added", std::string(100, 'x'));
-    Nodes& firstDevices = *(*first.Content.Children())[0].Content.Children();
+    Nodes& firstDevices = *(*first.Content.MutableChildren())[0].Content.MutableChildren();
     firstDevices.push_back(Node{"device", {{"id", std::string(60, '9')}}, Bytes{std::string(50, 'b')}});
     firstDevices[0].Tag = std::string(40, 't');
     firstDevices[1].Content = Value(JID{"120363025246125486", 0, 0, 0, "g.us"});
