@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 
 #include "chatlane/binary/decoder.h"
@@ -111,22 +112,27 @@ TEST(Encode, PackedTextsMatchTheFormatCharacterByCharacter) {
   // packs at once, each with one other character at every position: the
   // other nibble characters, hex letters, and bytes just outside the digit
   // range or with the high bit set.
-  const char others[] = {'-', '.', 'A', 'F', 'G', 'a', '/', ':', '0', '9', '\x80', '\xb9', '\xff', '\0'};
+  const char others[] = {'-', '.', 'A', 'F',    'G',    'a',    'f',    '/', ':',
+                         '@', '0', '9', '\x80', '\xb9', '\xc1', '\xff', '\0'};
   int checked = 0;
   for (size_t n = 0; n <= 40; n++) {
-    std::string digits;
-    for (size_t i = 0; i < n; i++) digits.push_back(static_cast<char>('0' + (i * 7 + n) % 10));
-    std::vector<std::string> texts = {digits};
-    for (size_t at = 0; at < n; at++) {
-      for (char c : others) {
-        texts.push_back(digits);
-        texts.back()[at] = c;
+    // Digits alone, and hex digits.
+    for (const char* alphabet : {"0123456789", "0123456789ABCDEF"}) {
+      size_t size = std::strlen(alphabet);
+      std::string base;
+      for (size_t i = 0; i < n; i++) base.push_back(alphabet[(i * 7 + n) % size]);
+      std::vector<std::string> texts = {base};
+      for (size_t at = 0; at < n; at++) {
+        for (char c : others) {
+          texts.push_back(base);
+          texts.back()[at] = c;
+        }
       }
-    }
-    for (const std::string& text : texts) {
-      if (token::TokenIndex::Get().Find(text) != 0) continue;
-      EXPECT_EQ(Hex(EncodeContent(Value(text))), Hex(ReferenceText(text))) << Hex(text);
-      checked++;
+      for (const std::string& text : texts) {
+        if (token::TokenIndex::Get().Find(text) != 0) continue;
+        EXPECT_EQ(Hex(EncodeContent(Value(text))), Hex(ReferenceText(text))) << Hex(text);
+        checked++;
+      }
     }
   }
   for (const std::string& text : {std::string(126, '5') + "-.", std::string(120, 'A') + "0123456",
@@ -134,7 +140,7 @@ TEST(Encode, PackedTextsMatchTheFormatCharacterByCharacter) {
     EXPECT_EQ(Hex(EncodeContent(Value(text))), Hex(ReferenceText(text))) << text.size();
     checked++;
   }
-  EXPECT_GT(checked, 5000);
+  EXPECT_GT(checked, 20000);
 }
 
 TEST(Encode, NodeShapes) {

@@ -229,7 +229,8 @@ class Encoder {
   // written, when neither form can carry it. One pass packs and checks: the
   // two forms code digits alike, so the bytes packed before the first hex
   // letter stand in either form, and the pass goes on with hex codes from
-  // there. Runs of eight digits are checked and packed eight at a time.
+  // there. Runs of eight digits or hex digits are checked and packed eight
+  // at a time.
   bool PutPacked(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     size_t n = s.size();
@@ -246,7 +247,16 @@ class Encoder {
       uint64_t v;
       std::memcpy(&v, p + i, 8);
       if (AllDigits(v)) {
-        uint32_t packed = PackDigits(v);
+        uint32_t packed = Pack(v);
+        std::memcpy(out, &packed, 4);
+        out += 4;
+        continue;
+      }
+      if (AllHexDigits(v)) {
+        // A hex letter: only the hex form is left.
+        forms &= 2;
+        if (forms == 0) return false;
+        uint32_t packed = Pack(HexCodes(v));
         std::memcpy(out, &packed, 4);
         out += 4;
         continue;
@@ -272,23 +282,30 @@ class Encoder {
     return true;
   }
 
-  // Whether all eight bytes of `v` are ASCII digits.
-  static bool AllDigits(uint64_t v) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    // A byte below '0' borrows into its high bit; one above '9' carries
-    // into it; a byte with its own high bit set is no digit either.
-    uint64_t below = (v - kOnes * '0') & ~v & kHigh;
-    uint64_t above = (v + kOnes * (127 - '9')) | v;
-    return ((below | above) & kHigh) == 0;
-  }
+  static constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
-  // Eight digits (first in the lowest byte) packed two to a byte, first
-  // digit in the high nibble, in memory order.
-  static uint32_t PackDigits(uint64_t v) {
+  // The high bit of each byte of `v` (all below 0x80) that lies in
+  // [lo, hi]: no byte overflows, so no carry crosses into the next.
+  static constexpr uint64_t InRange(uint64_t v, uint8_t lo, uint8_t hi) {
+    return (v + kOnes * (0x80 - lo)) & ~(v + kOnes * (0x7F - hi)) & kHigh;
+  }
+  // Whether all eight bytes of `v` are ASCII digits.
+  static bool AllDigits(uint64_t v) { return (v & kHigh) == 0 && InRange(v, '0', '9') == kHigh; }
+  // Whether all eight bytes of `v` are digits or the letters A-F.
+  static bool AllHexDigits(uint64_t v) {
+    return (v & kHigh) == 0 && (InRange(v, '0', '9') | InRange(v, 'A', 'F')) == kHigh;
+  }
+  // The hex codes of eight hex digits: the low nibble, plus 9 for a letter
+  // (whose 0x40 bit is set).
+  static uint64_t HexCodes(uint64_t v) { return (v & 0x0F0F0F0F0F0F0F0FULL) + 9 * ((v >> 6) & kOnes); }
+
+  // Eight codes of at most 15 (first in the lowest byte) packed two to a
+  // byte, first code in the high nibble, in memory order.
+  static uint32_t Pack(uint64_t v) {
     static_assert(std::endian::native == std::endian::little, "loads assume little-endian order");
     v &= 0x0F0F0F0F0F0F0F0FULL;
-    // Each 16-bit lane: low byte = first digit << 4 | second digit.
+    // Each 16-bit lane: low byte = first code << 4 | second code.
     v = ((v & 0x00FF00FF00FF00FFULL) << 4 | (v & 0xFF00FF00FF00FF00ULL) >> 8) & 0x00FF00FF00FF00FFULL;
     v = (v | v >> 8) & 0x0000FFFF0000FFFFULL;
     v = (v | v >> 16) & 0x00000000FFFFFFFFULL;
