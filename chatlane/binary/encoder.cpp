@@ -76,8 +76,7 @@ class Encoder {
     }
     size_t size = 1 + 2 * count + (n.Content.IsNothing() ? 0 : 1);
     if (size > kMaxListSize) {
-      return Fail(
-          Refuse(kit::Sprintf("node <%s> has %d attributes, more than a list header can count", n.Tag.view(), count)));
+      return FailAttributes(n.Tag.view(), count);
     }
     WriteListStart(size);
     if (!WriteString(n.Tag)) return false;
@@ -103,8 +102,23 @@ class Encoder {
     return text == nullptr || !text->empty();
   }
 
-  bool Fail(kit::Error err) {
-    err_ = std::move(err);
+  // The refusals, out of the way of the writing code.
+  [[gnu::cold, gnu::noinline]] bool FailAttributes(std::string_view tag, size_t count) {
+    err_ = Refuse(kit::Sprintf("node <%s> has %d attributes, more than a list header can count", tag, count));
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool FailList(size_t size) {
+    err_ = Refuse(kit::Sprintf("a list of %d nodes is longer than a list header can count", size));
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool FailLength(size_t length) {
+    err_ = Refuse(kit::Sprintf("length is too large: %d", length));
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool FailDevice(const types::JID& jid) {
+    // The agent-device form has one byte for the device; a larger number
+    // would reach the peer as a different device.
+    err_ = Refuse(kit::Sprintf("device %d of %s does not fit in one byte", jid.Device, jid.String()));
     return false;
   }
 
@@ -160,7 +174,7 @@ class Encoder {
       case Value::Kind::kNodes: {
         const Nodes& nodes = *v.Children();
         if (nodes.size() > kMaxListSize) {
-          return Fail(Refuse(kit::Sprintf("a list of %d nodes is longer than a list header can count", nodes.size())));
+          return FailList(nodes.size());
         }
         WriteListStart(nodes.size());
         for (const Node& n : nodes) {
@@ -182,7 +196,7 @@ class Encoder {
   }
 
   bool WriteBytes(std::string_view data) {
-    if (data.size() > kMaxByteLength) return Fail(Refuse(kit::Sprintf("length is too large: %d", data.size())));
+    if (data.size() > kMaxByteLength) return FailLength(data.size());
     Reserve(kMaxTextOverhead + data.size());
     PutRaw(data);
     return true;
@@ -211,7 +225,7 @@ class Encoder {
   }
 
   bool WriteString(std::string_view s) {
-    if (s.size() > kMaxByteLength) return Fail(Refuse(kit::Sprintf("length is too large: %d", s.size())));
+    if (s.size() > kMaxByteLength) return FailLength(s.size());
     // Every form of a text fits in its length and a raw form's header.
     Reserve(kMaxTextOverhead + s.size());
     if (uint16_t code = tokens_.Find(s)) {
@@ -318,9 +332,7 @@ class Encoder {
     bool hosted = server == types::HostedServer || server == types::HostedLIDServer;
     if ((userServer && jid.Device != 0) || hosted) {
       if (jid.Device > 255) {
-        // The agent-device form has one byte for the device; a larger
-        // number would reach the peer as a different device.
-        return Fail(Refuse(kit::Sprintf("device %d of %s does not fit in one byte", jid.Device, jid.String())));
+        return FailDevice(jid);
       }
       uint8_t agent = 0;
       if (server == types::HiddenUserServer) {
