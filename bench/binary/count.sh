@@ -28,6 +28,7 @@ def count(fn):
     return 0
 per = lambda fn, size: count(fn) / iters / size
 d, p, e, s = per('DecodeLoop', node), per('ParseLoop', proto), per('EncodeLoop', node), per('SerializeLoop', proto)
-print(f'{name:14s} {node:6d} {proto:6d} {d:8.2f} {p:8.2f} {e:8.2f} {s:8.2f} {d/p:6.2f} {e/s:6.2f}')
+ratio = lambda a, b: a / b if b else float('nan')
+print(f'{name:14s} {node:6d} {proto:6d} {d:8.2f} {p:8.2f} {e:8.2f} {s:8.2f} {ratio(d, p):6.2f} {ratio(e, s):6.2f}')
 PY
 done

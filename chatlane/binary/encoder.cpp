@@ -224,7 +224,9 @@ class Encoder {
     pos_ += length;
   }
 
-  bool WriteString(std::string_view s) {
+  // Inlined at every caller: most texts are tokens, and their path is
+  // short.
+  [[gnu::always_inline]] bool WriteString(std::string_view s) {
     if (s.size() > kMaxByteLength) return FailLength(s.size());
     // Every form of a text fits in its length and a raw form's header.
     Reserve(kMaxTextOverhead + s.size());
@@ -233,9 +235,14 @@ class Encoder {
       PutByte(static_cast<uint8_t>(code));
       return true;
     }
-    if (s.size() <= kMaxPackedLength && PutPacked(s)) return true;
-    PutRaw(s);
+    PutOther(s);
     return true;
+  }
+
+  // A text that is no token, room reserved.
+  [[gnu::noinline]] void PutOther(std::string_view s) {
+    if (s.size() <= kMaxPackedLength && PutPacked(s)) return;
+    PutRaw(s);
   }
 
   // Writes `s` (at most kMaxPackedLength characters, room reserved) in
