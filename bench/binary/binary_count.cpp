@@ -1,8 +1,10 @@
-// Runs node decoding and protobuf parsing of the benchmark corpus a fixed
-// number of times, for instruction counts that a loaded machine cannot skew:
+// Runs node decoding and encoding, and protobuf parsing and serialising, of
+// the benchmark corpus a fixed number of times, for instruction counts that
+// a loaded machine cannot skew:
 //
 //   valgrind --tool=callgrind --toggle-collect="*DecodeLoop*"
-//       --toggle-collect="*ParseLoop*" bench_binary_count ITERATIONS SAMPLE
+//       --toggle-collect="*ParseLoop*" --toggle-collect="*EncodeLoop*"
+//       --toggle-collect="*SerializeLoop*" bench_binary_count ITERATIONS SAMPLE
 //
 // with SAMPLE the corpus index (0-3), then divide each loop's inclusive
 // count by iterations × bytes.
@@ -12,6 +14,7 @@
 
 #include "bench/binary/corpus.h"
 #include "chatlane/binary/decoder.h"
+#include "chatlane/binary/encoder.h"
 
 namespace {
 
@@ -33,6 +36,21 @@ namespace {
   return sum;
 }
 
+[[gnu::noinline]] size_t EncodeLoop(const chatlane::binary::Node& node, int iterations) {
+  size_t sum = 0;
+  for (int i = 0; i < iterations; i++) {
+    auto out = chatlane::binary::Marshal(node);
+    sum += out.ok() ? out.value().size() : 0;
+  }
+  return sum;
+}
+
+[[gnu::noinline]] size_t SerializeLoop(const WAWebProtobufsE2E::Message& m, int iterations) {
+  size_t sum = 0;
+  for (int i = 0; i < iterations; i++) sum += m.SerializePartialAsString().size();
+  return sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,11 +61,16 @@ int main(int argc, char** argv) {
     // One warm-up round outside the counted loops.
     sum += DecodeLoop(s.wire, 1) + ParseLoop(s.proto, 1);
   }
+  WAWebProtobufsE2E::Message parsed;
   const bench_binary::Sample& s = bench_binary::Corpus().at(only);
   {
     std::printf("%s node %zu B, proto %zu B\n", s.name, s.wire.size(), s.proto.size());
     sum += DecodeLoop(s.wire, iterations);
     sum += ParseLoop(s.proto, iterations);
+    parsed.ParsePartialFromString(s.proto);
+    sum += EncodeLoop(s.node, 1) + SerializeLoop(parsed, 1);
+    sum += EncodeLoop(s.node, iterations);
+    sum += SerializeLoop(parsed, iterations);
   }
   return sum == 0 ? 1 : 0;
 }

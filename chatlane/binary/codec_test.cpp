@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 
 #include "chatlane/binary/decoder.h"
@@ -75,6 +76,71 @@ TEST(Encode, ValueFormsTable) {
       {"no children", Nodes{}, B({0})},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(EncodeContent(c.value)), Hex(c.want)) << c.name;
+}
+
+// The packed and raw forms of a text, one character at a time, as the
+// format describes them; for texts that are no token.
+std::string ReferenceText(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c == '-') return 10;
+    if (c == '.') return 11;
+    return -1;
+  };
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return 10 + (c - 'A');
+    return -1;
+  };
+  for (auto [form, code] : {std::pair<int, int (*)(char)>{255, nibble}, {251, hex}}) {
+    if (text.size() > 127) break;
+    bool ok = true;
+    for (char c : text) ok = ok && code(c) >= 0;
+    if (!ok) continue;
+    std::string out = B({form, static_cast<int>((text.size() + 1) / 2 | (text.size() % 2 ? 0x80 : 0))});
+    for (size_t i = 0; i < text.size(); i += 2) {
+      int low = i + 1 < text.size() ? code(text[i + 1]) : 15;
+      out.push_back(static_cast<char>(code(text[i]) << 4 | low));
+    }
+    return out;
+  }
+  return B({252, static_cast<int>(text.size())}) + std::string(text);
+}
+
+TEST(Encode, PackedTextsMatchTheFormatCharacterByCharacter) {
+  // Digits of every length around the eight-character blocks the encoder
+  // packs at once, each with one other character at every position: the
+  // other nibble characters, hex letters, and bytes just outside the digit
+  // range or with the high bit set.
+  const char others[] = {'-', '.', 'A', 'F',    'G',    'a',    'f',    '/', ':',
+                         '@', '0', '9', '\x80', '\xb9', '\xc1', '\xff', '\0'};
+  int checked = 0;
+  for (size_t n = 0; n <= 40; n++) {
+    // Digits alone, and hex digits.
+    for (const char* alphabet : {"0123456789", "0123456789ABCDEF"}) {
+      size_t size = std::strlen(alphabet);
+      std::string base;
+      for (size_t i = 0; i < n; i++) base.push_back(alphabet[(i * 7 + n) % size]);
+      std::vector<std::string> texts = {base};
+      for (size_t at = 0; at < n; at++) {
+        for (char c : others) {
+          texts.push_back(base);
+          texts.back()[at] = c;
+        }
+      }
+      for (const std::string& text : texts) {
+        if (token::TokenIndex::Get().Find(text) != 0) continue;
+        EXPECT_EQ(Hex(EncodeContent(Value(text))), Hex(ReferenceText(text))) << Hex(text);
+        checked++;
+      }
+    }
+  }
+  for (const std::string& text : {std::string(126, '5') + "-.", std::string(120, 'A') + "0123456",
+                                  std::string(127, 'B'), std::string(128, '1'), std::string(127, '9') + "-"}) {
+    EXPECT_EQ(Hex(EncodeContent(Value(text))), Hex(ReferenceText(text))) << text.size();
+    checked++;
+  }
+  EXPECT_GT(checked, 20000);
 }
 
 TEST(Encode, NodeShapes) {
@@ -278,7 +344,7 @@ TEST(Decode, PartsOutliveTheirStanza) {
 
   // Parts moved out of a decoded node stay valid once the node is gone.
   auto root = decode();
-  Nodes children = std::move(*root->Content.Children());
+  Nodes children = std::move(*root->Content.MutableChildren());
   Str notify = std::move(*const_cast<Value*>(root->Attrs.Find("notify"))->Text());
   AttrMap attrs = std::move(root->Attrs);
   Node enc = std::move(children[1]);
@@ -293,7 +359,7 @@ TEST(Decode, PartsOutliveTheirStanza) {
   attrs.Set("aa", "added");
   EXPECT_EQ(attrs.size(), 7u);
   children.push_back(Node{"more", {}, {}});
-  children[0].Content.Children()->push_back(Node{"item", {}, {}});
+  children[0].Content.MutableChildren()->push_back(Node{"item", {}, {}});
   children.clear();
   EXPECT_EQ(*attrs.Find("id"), Value("3EB0C431E5A2B4D5F1A2"));
 
@@ -362,13 +428,31 @@ TEST(Decode, NestedListsOutliveTheirStanza) {
     EXPECT_EQ(watch.Others(), 0u);
   }
   {
+    // Reading through a non-const node is reading: a list decoded whole
+    // stays so, and its elements take no references back.
+    auto root = decode();
+    ArenaWatch watch(*root);
+    // The lists down to the users hold a JID too long for the arena tree.
+    Nodes& users = *(*(*root->Content.MutableChildren())[0].Content.MutableChildren())[0].Content.MutableChildren();
+    Node& user = users[0];
+    uint32_t before = watch.Others();
+    static_assert(std::is_same_v<decltype(user.Content.Children()), const Nodes*>);
+    EXPECT_EQ(*user.Content.Children(), wantList.GetChildren()[0].GetChildren());
+    EXPECT_EQ(watch.Others(), before);
+    // Asking to change it is what takes them back.
+    (void)user.Content.MutableChildren();
+    EXPECT_GT(watch.Others(), before);
+    root.reset();
+    EXPECT_EQ(watch.Others(), 0u);
+  }
+  {
     // Nodes moved out from three levels down.
     auto root = decode();
     ArenaWatch watch(*root);
-    Nodes& users = *(*(*root->Content.Children())[0].Content.Children())[0].Content.Children();
+    Nodes& users = *(*(*root->Content.MutableChildren())[0].Content.MutableChildren())[0].Content.MutableChildren();
     auto user = std::make_unique<Node>(std::move(users[1]));
-    auto devices = std::make_unique<Value>(std::move((*users[2].Content.Children())[0].Content));
-    auto usync = std::make_unique<Node>(std::move((*root->Content.Children())[0]));
+    auto devices = std::make_unique<Value>(std::move((*users[2].Content.MutableChildren())[0].Content));
+    auto usync = std::make_unique<Node>(std::move((*root->Content.MutableChildren())[0]));
     root.reset();
     EXPECT_EQ(*user, wantList.GetChildren()[1]);
     EXPECT_EQ(*devices, wantList.GetChildren()[2].GetChildren()[0].Content);
@@ -384,9 +468,9 @@ TEST(Decode, NestedListsOutliveTheirStanza) {
     // freed, and the arena's references all come back.
     auto root = decode();
     ArenaWatch watch(*root);
-    Node& first = (*(*(*root->Content.Children())[0].Content.Children())[0].Content.Children())[0];
+    Node& first = (*(*(*root->Content.MutableChildren())[0].Content.MutableChildren())[0].Content.MutableChildren())[0];
     first.Attrs.Set("added", std::string(100, 'x'));
-    Nodes& firstDevices = *(*first.Content.Children())[0].Content.Children();
+    Nodes& firstDevices = *(*first.Content.MutableChildren())[0].Content.MutableChildren();
     firstDevices.push_back(Node{"device", {{"id", std::string(60, '9')}}, Bytes{std::string(50, 'b')}});
     firstDevices[0].Tag = std::string(40, 't');
     firstDevices[1].Content = Value(JID{"120363025246125486", 0, 0, 0, "g.us"});

@@ -10,15 +10,16 @@
 // codec); it links chatlane_jid and chatlane_token.
 //
 // Storage: a Node owns (or shares, for decoded nodes, through counted
-// references) everything it holds; see Str, BoxedJID and NodeArena, and
-// node_format.md for how a decoded node is laid out. Copying a node or any
-// part of it yields an independent value on the heap.
+// references) everything it holds; the machinery (Str, BoxedJID, NodeArena)
+// is in node_storage.h, and node_format.md tells how a decoded node is laid
+// out. Copying a node or any part of it yields an independent value on the
+// heap.
 //
 // Thread safety: a Node is a plain value. It is not changed after it has been
-// decoded or handed to the encoder, so several threads may read one at once
-// through const access. Mutable access to a decoded child list (Children()
-// on a non-const Value) is a change: it retakes arena references (see
-// Value::MarkArenaTree).
+// decoded or handed to the encoder, so several threads may read one at once.
+// Every reading accessor, Value::Children() included, reads whether the node
+// is const or not; the one accessor that changes a decoded child list while
+// seeming to read it is named for it (Value::MutableChildren()).
 // The redaction tables, HexPrintLimit and IndentNodeText are fixed before any
 // thread starts and only read afterwards.
 #pragma once
@@ -45,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "chatlane/binary/node_storage.h"
 #include "chatlane/types/jid.h"
 #include "kit/error.h"
 
@@ -53,393 +55,15 @@ namespace chatlane::binary {
 struct Node;
 class AttrUtility;
 
-// The storage of one decoded stanza: its child lists, long texts and JIDs
-// in a few large blocks instead of one allocation each. The decoder fills it
-// and then seals it; everything it placed there holds a counted reference,
-// so the blocks live until the last such part is gone, wherever it was
-// moved. Space is given back only when the whole arena goes: a list that
-// grows after decoding, and every copy, takes new memory from the heap.
-//
-// Thread safety: Allocate is called only by the decoder, before the arena is
-// sealed and before any node made from it is shared. References are counted
-// atomically, so parts of one stanza may be destroyed on different threads.
-class NodeArena {
- public:
-  // Blocks above 64 KiB cost more to free: the C library then sweeps all
-  // its small free blocks.
-  static constexpr size_t kBlockLimit = 60 << 10;
-
-  // A new arena with one reference, for its creator to drop with Unref.
-  // The first block holds `firstBlock` bytes.
-  static NodeArena* Create(size_t firstBlock);
-  NodeArena(const NodeArena&) = delete;
-  NodeArena& operator=(const NodeArena&) = delete;
-
-  void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void Ref(uint32_t n) noexcept { refs_.fetch_add(n, std::memory_order_relaxed); }
-  // Drops `n` references of which the caller holds another: never the last.
-  void Release(uint32_t n) noexcept { refs_.fetch_sub(n, std::memory_order_relaxed); }
-  // The references held now; exact only while one thread uses the arena
-  // (the decoder, before it seals the arena).
-  uint32_t RefCount() const noexcept { return refs_.load(std::memory_order_relaxed); }
-  void Unref() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
-  }
-  // `bytes` of storage aligned for any node; null once sealed.
-  void* Allocate(size_t bytes) {
-    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
-    if (sealed_ || static_cast<size_t>(end_ - pos_) < bytes) return AllocateSlow(bytes);
-    void* p = pos_;
-    pos_ += bytes;
-    return p;
-  }
-  void Seal() noexcept { sealed_ = true; }
-  // Whether `p` lies in one of the arena's blocks.
-  bool Owns(const void* p) const noexcept {
-    auto at = reinterpret_cast<uintptr_t>(p);
-    if (at >= reinterpret_cast<uintptr_t>(first_) && at < reinterpret_cast<uintptr_t>(firstEnd_)) return true;
-    return blocks_ != nullptr && OwnsLater(at);
-  }
-  // Frees an arena that nothing refers to, with its first block; for the
-  // arena that a thread keeps for reuse.
-  void Free() noexcept;
-
- private:
-  static constexpr size_t kAlign = alignof(std::max_align_t);
-  struct Block {
-    Block* next;
-    char* begin;
-    char* end;
-  };
-  // Allocate when the current block is full (or the arena sealed).
-  void* AllocateSlow(size_t bytes);
-  // Whether `at` lies in one of the blocks after the first.
-  bool OwnsLater(uintptr_t at) const noexcept;
-  NodeArena(char* first, size_t size)
-      : pos_(first), end_(first + size), first_(first), nextBlock_(std::min(2 * size, kBlockLimit)) {}
-  ~NodeArena() = default;
-  // Frees the blocks after the first, then keeps the arena for reuse by
-  // this thread or frees it.
-  void Destroy() noexcept;
-
-  std::atomic<uint32_t> refs_{1};
-  bool sealed_ = false;
-  char* pos_;
-  char* end_;
-  // The first block shares the arena's own allocation; later blocks are
-  // listed in blocks_.
-  char* first_;
-  char* firstEnd_ = end_;
-  Block* blocks_ = nullptr;
-  size_t nextBlock_;
-};
-
-// The allocator of child lists: from a NodeArena while the decoder builds
-// them, else from the heap. A copy of a list (select_on_container_copy_
-// construction) always lives on the heap; a moved list keeps its arena
-// reference.
-template <class T>
-class NodeAllocator {
- public:
-  using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
-  using propagate_on_container_copy_assignment = std::false_type;
-  using is_always_equal = std::false_type;
-
-  NodeAllocator() noexcept = default;
-  explicit NodeAllocator(NodeArena* arena) noexcept : arena_(arena) {
-    if (arena_ != nullptr) arena_->Ref();
-  }
-  template <class U>
-  NodeAllocator(const NodeAllocator<U>& other) noexcept : NodeAllocator(other.arena()) {}  // NOLINT
-  NodeAllocator(const NodeAllocator& other) noexcept : NodeAllocator(other.arena_) {}
-  NodeAllocator(NodeAllocator&& other) noexcept : arena_(std::exchange(other.arena_, nullptr)) {}
-  NodeAllocator& operator=(const NodeAllocator& other) noexcept {
-    if (this != &other) {
-      Drop();
-      arena_ = other.arena_;
-      if (arena_ != nullptr) arena_->Ref();
-    }
-    return *this;
-  }
-  NodeAllocator& operator=(NodeAllocator&& other) noexcept {
-    if (this != &other) {
-      Drop();
-      arena_ = std::exchange(other.arena_, nullptr);
-    }
-    return *this;
-  }
-  ~NodeAllocator() { Drop(); }
-
-  T* allocate(size_t n) {
-    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    if (arena_ != nullptr) {
-      if (void* p = arena_->Allocate(n * sizeof(T))) return static_cast<T*>(p);
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t) noexcept {
-    if (arena_ != nullptr && arena_->Owns(p)) return;
-    ::operator delete(p);
-  }
-  NodeAllocator select_on_container_copy_construction() const noexcept { return NodeAllocator(); }
-  // Elements made without arguments are default-initialised, not
-  // value-initialised: a new node is not zero-filled before its members
-  // set themselves up.
-  template <class U, class... A>
-  void construct(U* p, A&&... args) {
-    if constexpr (sizeof...(A) == 0) {
-      ::new (static_cast<void*>(p)) U;
-    } else {
-      ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-    }
-  }
-
-  NodeArena* arena() const noexcept { return arena_; }
-  template <class U>
-  friend bool operator==(const NodeAllocator& a, const NodeAllocator<U>& b) noexcept {
-    return a.arena_ == b.arena();
-  }
-
- private:
-  void Drop() noexcept {
-    if (arena_ != nullptr) std::exchange(arena_, nullptr)->Unref();
-  }
-  NodeArena* arena_ = nullptr;
-};
-
 // A node's children. A decoded list lives in its stanza's NodeArena; any
 // other list (built by hand, or a copy) on the heap. Either way it is an
 // ordinary vector to its users.
 using Nodes = std::vector<Node, NodeAllocator<Node>>;
 
-// A text of a node: its tag, an attribute key, a text value or byte content.
-//
-// Most tags and keys, and many values, are words of the token dictionaries;
-// a decoded Str refers to such a word in the dictionary itself instead of
-// copying it. Every other Str owns its characters: inside the object up to
-// kInlineCapacity bytes, else on the heap or, when the decoder made it, in
-// its stanza's NodeArena, of which it then holds a counted reference. Only
-// Static makes a referring Str, and only for text that lives as long as the
-// program, so a Str never points at storage that may go away. A copy owns
-// its own characters (inline or on the heap); a move takes them over.
-// A Str compares (and converts) like the std::string_view of its bytes.
-class Str {
- public:
-  static constexpr size_t kInlineCapacity = 22;
-
-  Str() noexcept { b_[kModeByte] = 0; }
-  // Implicit by design, so that nodes can be written as brace lists.
-  Str(const char* text) : Str(std::string_view(text)) {}         // NOLINT
-  Str(const std::string& text) : Str(std::string_view(text)) {}  // NOLINT
-  Str(std::string_view text) { Fill(text); }                     // NOLINT
-  // A Str that refers to `text`, which must never change or go away: a
-  // string literal or a word of the token dictionaries.
-  static Str Static(std::string_view text) noexcept { return Str(StaticTag{}, text); }
-  // The same, built in place: Str(Str::StaticTag{}, text).
-  struct StaticTag {};
-  Str(StaticTag, std::string_view text) noexcept { SetOut(text.data(), text.size(), kStatic); }
-
-  // Makes this Str refer to static `text`, as Static does.
-  void SetStatic(std::string_view text) noexcept {
-    Release();
-    SetOut(text.data(), text.size(), kStatic);
-  }
-
-  Str(const Str& other) {
-    if (static_cast<uint8_t>(other.b_[kModeByte]) >= kHeap) {
-      Fill(other.view());
-    } else {
-      std::memcpy(b_, other.b_, sizeof(b_));
-    }
-  }
-  Str(Str&& other) noexcept {
-    std::memcpy(b_, other.b_, sizeof(b_));
-    other.b_[kModeByte] = 0;
-  }
-  Str& operator=(const Str& other) {
-    if (this != &other) *this = Str(other);
-    return *this;
-  }
-  Str& operator=(Str&& other) noexcept {
-    if (this != &other) {
-      Release();
-      std::memcpy(b_, other.b_, sizeof(b_));
-      other.b_[kModeByte] = 0;
-    }
-    return *this;
-  }
-  ~Str() {
-    uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
-    if (mode >= kHeap) ReleaseOut(mode);
-  }
-
-  std::string_view view() const noexcept {
-    uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
-    if (mode <= kInlineCapacity) return {b_, mode};
-    return {OutData(), OutSize()};
-  }
-  operator std::string_view() const noexcept { return view(); }  // NOLINT
-  std::string str() const { return std::string(view()); }
-  const char* data() const noexcept { return view().data(); }
-  size_t size() const noexcept { return view().size(); }
-  bool empty() const noexcept { return size() == 0; }
-  // Whether this Str refers to static text instead of owning its bytes.
-  bool IsStatic() const noexcept { return static_cast<uint8_t>(b_[kModeByte]) == kStatic; }
-
-  // Replaces the text with `n` owned bytes of unspecified value, for the
-  // caller to fill before any other use; returns them. Texts too long to
-  // keep inline go to `arena` when given (the decoder's), else the heap.
-  char* Overwrite(size_t n, NodeArena* arena = nullptr) {
-    Release();
-    if (n <= kInlineCapacity) {
-      b_[kModeByte] = static_cast<char>(n);
-      return b_;
-    }
-    if (arena != nullptr) {
-      if (char* p = static_cast<char*>(arena->Allocate(kArenaHeader + n))) {
-        arena->Ref();
-        std::memcpy(p, &arena, sizeof(arena));
-        SetOut(p + kArenaHeader, n, kArena);
-        return p + kArenaHeader;
-      }
-    }
-    char* p = new char[n];
-    SetOut(p, n, kHeap);
-    return p;
-  }
-  // Replaces the text with a copy of `text`, placed as Overwrite places it.
-  void Assign(std::string_view text, NodeArena* arena = nullptr) {
-    char* p = Overwrite(text.size(), arena);
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
-  }
-  friend bool operator==(const Str& a, const Str& b) noexcept { return a.view() == b.view(); }
-  friend bool operator==(const Str& a, std::string_view b) noexcept { return a.view() == b; }
-  friend bool operator==(const Str& a, const std::string& b) noexcept { return a.view() == b; }
-  friend bool operator==(const Str& a, const char* b) noexcept { return a.view() == b; }
-  friend std::strong_ordering operator<=>(const Str& a, const Str& b) noexcept { return a.view() <=> b.view(); }
-  friend std::strong_ordering operator<=>(const Str& a, std::string_view b) noexcept { return a.view() <=> b; }
-  friend std::ostream& operator<<(std::ostream& os, const Str& s) { return os << s.view(); }
-
- private:
-  // The last byte tells the form: an inline length up to kInlineCapacity,
-  // or kStatic / kHeap / kArena with a pointer and a size in the first 16
-  // bytes. Arena text is preceded by the arena's address.
-  static constexpr size_t kModeByte = 23;
-  static constexpr uint8_t kStatic = 0x40;
-  static constexpr uint8_t kHeap = 0x80;
-  static constexpr uint8_t kArena = 0xC0;
-  static constexpr size_t kArenaHeader = sizeof(NodeArena*);
-
-  const char* OutData() const noexcept {
-    const char* p;
-    std::memcpy(&p, b_, sizeof(p));
-    return p;
-  }
-  size_t OutSize() const noexcept {
-    size_t n;
-    std::memcpy(&n, b_ + sizeof(char*), sizeof(n));
-    return n;
-  }
-  void SetOut(const char* p, size_t n, uint8_t mode) noexcept {
-    std::memcpy(b_, &p, sizeof(p));
-    std::memcpy(b_ + sizeof(char*), &n, sizeof(n));
-    b_[kModeByte] = static_cast<char>(mode);
-  }
-  void Fill(std::string_view text) {
-    if (text.size() <= kInlineCapacity) {
-      if (!text.empty()) std::memcpy(b_, text.data(), text.size());
-      b_[kModeByte] = static_cast<char>(text.size());
-      return;
-    }
-    char* p = new char[text.size()];
-    std::memcpy(p, text.data(), text.size());
-    SetOut(p, text.size(), kHeap);
-  }
-  void Release() noexcept {
-    uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
-    if (mode >= kHeap) ReleaseOut(mode);
-    b_[kModeByte] = 0;
-  }
-  void ReleaseOut(uint8_t mode) noexcept {
-    if (mode == kHeap) {
-      delete[] OutData();
-      return;
-    }
-    NodeArena* arena;
-    std::memcpy(&arena, OutData() - kArenaHeader, sizeof(arena));
-    arena->Unref();
-  }
-
-  alignas(8) char b_[24];
-};
-
 // Byte content, as opposed to text.
 struct Bytes {
   Str data;
   friend bool operator==(const Bytes&, const Bytes&) = default;
-};
-
-// A JID kept outside the Value that holds it: most values are texts, and a
-// JID inside would triple the size of every value. The decoder places it in
-// its stanza's NodeArena (holding a counted reference), anything else on the
-// heap. Copies are on the heap; a move takes the JID over.
-class BoxedJID {
- public:
-  BoxedJID() : jid_(new types::JID()) {}
-  explicit BoxedJID(types::JID jid) : jid_(new types::JID(std::move(jid))) {}
-  // An empty JID in `arena`, or on the heap once the arena is sealed.
-  explicit BoxedJID(NodeArena* arena) : BoxedJID(arena, {}, {}) {}
-  // The same with the user and server set, built in place.
-  BoxedJID(NodeArena* arena, std::string_view user, std::string_view server) {
-    if (void* p = arena->Allocate(sizeof(types::JID))) {
-      jid_ = new (p) types::JID{std::string(user), 0, 0, 0, std::string(server)};
-      arena_ = arena;
-      arena_->Ref();
-    } else {
-      jid_ = new types::JID{std::string(user), 0, 0, 0, std::string(server)};
-    }
-  }
-  BoxedJID(const BoxedJID& other) : jid_(other.jid_ != nullptr ? new types::JID(*other.jid_) : nullptr) {}
-  BoxedJID(BoxedJID&& other) noexcept
-      : jid_(std::exchange(other.jid_, nullptr)), arena_(std::exchange(other.arena_, nullptr)) {}
-  BoxedJID& operator=(const BoxedJID& other) {
-    if (this != &other) *this = BoxedJID(other);
-    return *this;
-  }
-  BoxedJID& operator=(BoxedJID&& other) noexcept {
-    if (this != &other) {
-      Release();
-      jid_ = std::exchange(other.jid_, nullptr);
-      arena_ = std::exchange(other.arena_, nullptr);
-    }
-    return *this;
-  }
-  ~BoxedJID() { Release(); }
-
-  // Null only in a moved-from box.
-  types::JID* get() const { return jid_; }
-
-  friend bool operator==(const BoxedJID& a, const BoxedJID& b) {
-    if (a.jid_ == nullptr || b.jid_ == nullptr) return a.jid_ == b.jid_;
-    return *a.jid_ == *b.jid_;
-  }
-
- private:
-  void Release() noexcept {
-    if (jid_ == nullptr) return;
-    if (arena_ != nullptr) {
-      jid_->~JID();
-      std::exchange(arena_, nullptr)->Unref();
-    } else {
-      delete jid_;
-    }
-    jid_ = nullptr;
-  }
-
-  types::JID* jid_ = nullptr;
-  NodeArena* arena_ = nullptr;
 };
 
 // One attribute value or one node content.
@@ -482,10 +106,15 @@ class Value {
   const int64_t* Int() const { return kind_ == Kind::kInt ? &u_.i : nullptr; }
   const uint64_t* Uint() const { return kind_ == Kind::kUint ? &u_.u : nullptr; }
   const Bytes* ByteContent() const { return kind_ == Kind::kBytes ? &u_.bytes : nullptr; }
+  // Reading a child list never changes it, through a const or a non-const
+  // value alike.
   const Nodes* Children() const { return kind_ == Kind::kNodes ? &u_.nodes : nullptr; }
-  // Mutable access to a decoded list first gives its elements their own
-  // arena references back (see MarkArenaTree).
-  Nodes* Children() {
+  // The child list to change (or move from), or null. This is a change of
+  // the value even when nothing is then written: on a decoded list it first
+  // gives the elements their own arena references back (see MarkArenaTree),
+  // which costs a pass over the list and must not race with readers. Call
+  // it only on a node this thread owns; to read, use Children().
+  Nodes* MutableChildren() {
     if (kind_ != Kind::kNodes) return nullptr;
     if (arenaTree_) OwnTree();
     return &u_.nodes;
@@ -495,10 +124,10 @@ class Value {
   // elements, to any depth, lives inside them, in static storage or in the
   // list's NodeArena, and the `refs` references to that arena those parts
   // held have already been given back. The list's own reference now covers
-  // them all: destroying the list visits none of its elements. Mutable access
-  // through Children() retakes the `refs` references first, after which
-  // the elements are ordinary parts again. Copies are never arena trees; a
-  // moved list stays one.
+  // them all: destroying the list visits none of its elements.
+  // MutableChildren() retakes the `refs` references first, after which the
+  // elements are ordinary parts again. Copies are never arena trees; a moved
+  // list stays one.
   void MarkArenaTree(uint32_t refs) noexcept {
     arenaTree_ = true;
     treeRefs_ = refs;

@@ -28,7 +28,7 @@ static bool HasZeroTag(const chatlane::binary::Node& n) {
 // Moves the first element of every child list out of `n` (through mutable
 // access), innermost lists first.
 static void TakeFirst(chatlane::binary::Node& n, std::vector<chatlane::binary::Node>& out) {
-  chatlane::binary::Nodes* children = n.Content.Children();
+  chatlane::binary::Nodes* children = n.Content.MutableChildren();
   if (children == nullptr || children->empty()) return;
   for (size_t i = 1; i < children->size(); i++) TakeFirst((*children)[i], out);
   out.push_back(std::move((*children)[0]));

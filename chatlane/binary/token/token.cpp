@@ -1,51 +1,49 @@
 #include "chatlane/binary/token/token.h"
 
-#include <unordered_map>
+#include <cstdlib>
 
 #include "kit/format.h"
 
 namespace chatlane::binary::token {
 
-namespace {
-
-struct Maps {
-  std::unordered_map<std::string_view, uint8_t> single;
-  std::unordered_map<std::string_view, DoubleByteTokenIndex> dbl;
-
-  Maps() {
-    single.reserve(SingleByteTokenTable.size());
-    for (size_t i = 1; i < SingleByteTokenTable.size(); i++) {
-      single.emplace(SingleByteTokenTable[i], static_cast<uint8_t>(i));
+TokenIndex::TokenIndex() {
+  auto add = [this](std::string_view text, uint16_t code) {
+    if (text.empty() || text.size() > kLongest) std::abort();
+    uint64_t head = Head(text.data(), text.size());
+    size_t slot = Hash(head, text.size());
+    while (slots_[slot].size != 0) {
+      // No text occurs twice across the dictionaries.
+      const Slot& other = slots_[slot];
+      if (std::string_view(other.text, other.size) == text) std::abort();
+      slot = (slot + 1) & (kSlots - 1);
     }
-    dbl.reserve(4 * 256);
-    for (size_t d = 0; d < DoubleByteTokenTables.size(); d++) {
-      for (size_t i = 0; i < DoubleByteTokenTables[d].size(); i++) {
-        dbl.emplace(DoubleByteTokenTables[d][i],
-                    DoubleByteTokenIndex{static_cast<uint8_t>(d), static_cast<uint8_t>(i)});
-      }
+    slots_[slot] = Slot{head, Tail(text.data(), text.size()), text.data(), code, static_cast<uint8_t>(text.size())};
+  };
+  for (size_t i = 1; i < SingleByteTokenTable.size(); i++) {
+    add(SingleByteTokenTable[i], static_cast<uint16_t>(i));
+  }
+  for (size_t d = 0; d < DoubleByteTokenTables.size(); d++) {
+    for (size_t i = 0; i < DoubleByteTokenTables[d].size(); i++) {
+      add(DoubleByteTokenTables[d][i], static_cast<uint16_t>((Dictionary0 + d) << 8 | i));
     }
   }
-};
-
-const Maps& GetMaps() {
-  static const Maps maps;
-  return maps;
 }
 
-}  // namespace
+const TokenIndex& TokenIndex::Get() {
+  static const TokenIndex index;
+  return index;
+}
 
 std::optional<uint8_t> IndexOfSingleToken(std::string_view text) {
-  const auto& m = GetMaps().single;
-  auto it = m.find(text);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
+  uint16_t code = TokenIndex::Get().Find(text);
+  if (code == 0 || code > 0xFF) return std::nullopt;
+  return static_cast<uint8_t>(code);
 }
 
 std::optional<DoubleByteTokenIndex> IndexOfDoubleByteToken(std::string_view text) {
-  const auto& m = GetMaps().dbl;
-  auto it = m.find(text);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
+  uint16_t code = TokenIndex::Get().Find(text);
+  if (code <= 0xFF) return std::nullopt;
+  return DoubleByteTokenIndex{static_cast<uint8_t>((code >> 8) - Dictionary0), static_cast<uint8_t>(code)};
 }
 
 kit::Result<std::string_view> GetDoubleToken(int dictionary, int index) {

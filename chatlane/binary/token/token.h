@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -59,6 +61,80 @@ extern const std::array<std::array<std::string_view, 256>, 4> DoubleByteTokenTab
 struct DoubleByteTokenIndex {
   uint8_t dictionary = 0;
   uint8_t index = 0;
+};
+
+// Every token of both dictionaries in one open-addressing table, for the
+// encoder, which looks up every tag, key and text value it writes. A slot
+// holds a token's length and its first and last eight bytes (zero-padded
+// when shorter), so a text of up to sixteen bytes (nearly every token and
+// most texts written) is found or refused by the slots alone; longer texts
+// compare their middle with the token's text. Built once, on first use of Get, and only read
+// afterwards.
+class TokenIndex {
+ public:
+  static const TokenIndex& Get();
+
+  // The encoded form of `text`: a single-byte index (1-235), or a
+  // dictionary tag byte (236-239) and an index as the high and low byte;
+  // 0 for a text that is no token. The empty text is never a token.
+  uint16_t Find(std::string_view text) const {
+    const char* p = text.data();
+    size_t n = text.size();
+    if (n == 0 || n > kLongest) return 0;
+    uint64_t head = Head(p, n);
+    uint64_t tail = Tail(p, n);
+    for (size_t slot = Hash(head, n);; slot = (slot + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[slot];
+      if (s.size == 0) return 0;
+      if (s.head == head && s.tail == tail && s.size == n && (n <= 16 || std::memcmp(p + 8, s.text + 8, n - 16) == 0)) {
+        return s.code;
+      }
+    }
+  }
+
+ private:
+  TokenIndex();
+  // A power of two, about three times the number of tokens.
+  static constexpr size_t kSlots = 4096;
+  // The longest token; longer texts are refused at once.
+  static constexpr size_t kLongest = 64;
+  struct Slot {
+    uint64_t head;
+    uint64_t tail;
+    const char* text;
+    uint16_t code;
+    uint8_t size;  // 0: empty
+  };
+
+  // The first eight bytes of a text, zero-padded (little-endian order, so
+  // that the same text always gives the same number). Shorter texts are
+  // read with loads that stay inside them.
+  static uint64_t Head(const char* p, size_t n) {
+    if (n >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+    if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return uint64_t{a} | uint64_t{b} << (8 * (n - 4));
+    }
+    return uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << (8 * (n / 2)) |
+           uint64_t{static_cast<uint8_t>(p[n - 1])} << (8 * (n - 1));
+  }
+  // The last eight bytes of a text of more than eight, else 0.
+  static uint64_t Tail(const char* p, size_t n) {
+    uint64_t v = 0;
+    if (n > 8) std::memcpy(&v, p + n - 8, 8);
+    return v;
+  }
+  static size_t Hash(uint64_t head, size_t n) {
+    return static_cast<size_t>(((head + n) * 0x9E3779B97F4A7C15ULL) >> 52);  // 12 bits: kSlots
+  }
+
+  Slot slots_[kSlots] = {};
 };
 
 // The single-byte index of `text`, if it is a single-byte token.

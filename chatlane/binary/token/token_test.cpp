@@ -48,6 +48,43 @@ TEST(Token, KnownPositions) {
   EXPECT_FALSE(IndexOfDoubleByteToken("interop").has_value());
 }
 
+TEST(Token, IndexFindsWholeTextsOnly) {
+  const TokenIndex& index = TokenIndex::Get();
+  const std::string longText(200, 'a');
+  // Texts that share a token's length and its first and last bytes, or its
+  // first and last eight, but differ elsewhere.
+  struct Case {
+    std::string_view text;
+    bool token;
+  } cases[] = {
+      {"t", true},
+      {"u", false},
+      {"iq", true},
+      {"ix", false},
+      {"jid", true},
+      {"jxd", false},
+      {"type", true},
+      {"typ", false},
+      {"types", false},
+      {"notify", true},
+      {"notxfy", false},
+      {"key-index-list", true},
+      {"key-indxx-list", false},
+      {"urn:xmpp:whatsapp:push", true},
+      {"urn:xmpp:whatsXpp:push", false},
+      {"urn:xmpp:whatsapp:push ", false},
+      {std::string_view("t\0", 2), false},
+      {"", false},
+      {longText, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(index.Find(c.text) != 0, c.token) << c.text;
+  }
+  EXPECT_EQ(index.Find("t"), 26);
+  EXPECT_EQ(index.Find("false"), Dictionary0 << 8 | 15);
+  EXPECT_EQ(index.Find("1961"), Dictionary3 << 8 | 255);
+}
+
 TEST(Token, GetDoubleTokenBounds) {
   EXPECT_EQ(*GetDoubleToken(0, 15), "false");
   EXPECT_EQ(GetDoubleToken(4, 1).error().text(), "index out of double byte token bounds 4-1");
