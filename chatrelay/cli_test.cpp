@@ -64,9 +64,9 @@ TEST(Cli, LoopbackAddresses) {
     const char* addr;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:0", true},  {"localhost:0", true},    {"[::1]:0", true},      {"[::1]:8080", true},
+      {"127.0.0.1:0", true},   {"localhost:0", true},     {"[::1]:0", true},      {"[::1]:8080", true},
       {"0.0.0.0:8080", false}, {"192.168.0.2:80", false}, {"127.0.0.1", false},   {"::1:80", false},
-      {"LOCALHOST:0", false},  {":8080", false},         {"127.0.0.2:1", false}, {"", false},
+      {"LOCALHOST:0", false},  {":8080", false},          {"127.0.0.2:1", false}, {"", false},
   };
   for (const auto& c : cases) {
     std::string host, port;

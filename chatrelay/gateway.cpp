@@ -131,12 +131,11 @@ kit::Result<std::shared_ptr<Gateway>> Gateway::NewGateway(GatewayOptions options
   auto [ctx, cancel] = kit::WithCancel(kit::WithClock(kit::Background(), g->clock_));
   g->ctx_ = ctx;
   g->cancel_ = cancel;
-  g->tasks_ = std::make_unique<kit::TaskGroup>(kit::WithoutCancel(ctx), [](std::string_view message) {
-    Logf("%s", std::string(message));
-  });
+  g->tasks_ = std::make_unique<kit::TaskGroup>(kit::WithoutCancel(ctx),
+                                               [](std::string_view message) { Logf("%s", std::string(message)); });
 
-  auto container = chatlane::sqlstore::Container::New(ctx, g->dataDir_ + "/session.db",
-                                                      std::make_shared<StderrLogger>("chatlane"));
+  auto container =
+      chatlane::sqlstore::Container::New(ctx, g->dataDir_ + "/session.db", std::make_shared<StderrLogger>("chatlane"));
   if (!container.ok()) {
     g->cancel_();
     return kit::Errorf("abrir a sessão do WhatsApp: %w", container.error());

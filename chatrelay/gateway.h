@@ -116,12 +116,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   kit::Result<std::string> SendButtons(const std::string& chat_id, const std::string& text,
                                        const std::vector<Button>& buttons, bool allow_direct);
   kit::Result<std::string> SendMedia(const std::string& chat_id, const std::string& file_name,
-                                     const std::string& mime_type, const std::string& caption,
-                                     const std::string& data);
-  kit::Result<std::string> SendApproval(const std::string& id, const std::string& chat_id,
-                                        const std::string& title, const std::string& body,
-                                        const std::string& approve_label, const std::string& deny_label,
-                                        const std::string& approver_id);
+                                     const std::string& mime_type, const std::string& caption, const std::string& data);
+  kit::Result<std::string> SendApproval(const std::string& id, const std::string& chat_id, const std::string& title,
+                                        const std::string& body, const std::string& approve_label,
+                                        const std::string& deny_label, const std::string& approver_id);
 
   std::vector<MessageDebug> MessageEvents();
 

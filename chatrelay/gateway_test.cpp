@@ -127,8 +127,8 @@ class GatewayTest : public ::testing::Test {
     GatewayOptions o;
     o.data_dir = dir.path();
     o.clock = clock;
-    o.make_client = [this, jid, connect_err](const kit::Context&, const auto&, const auto&)
-        -> kit::Result<std::shared_ptr<LinkClient>> {
+    o.make_client = [this, jid, connect_err](const kit::Context&, const auto&,
+                                             const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
       std::lock_guard<std::mutex> lk(clients_m);
       auto c = std::make_shared<FakeClient>();
       if (clients.empty()) {
@@ -400,8 +400,8 @@ TEST_F(GatewayTest, ClaimLeasesAndTheirEnd) {
 }
 
 TEST_F(GatewayTest, ReplyRemovesApprovalAndOwnChatItemsAndKeepsAFailedGroupReply) {
-  ASSERT_FALSE(saveState(dir.path(), {},
-                         {Item("approval", true, "approval"), Item("self", false), Item("group", true)}));
+  ASSERT_FALSE(
+      saveState(dir.path(), {}, {Item("approval", true, "approval"), Item("self", false), Item("group", true)}));
   Start();
   EXPECT_EQ(gw->Reply("nope", "x").text(), "mensagem não encontrada na caixa de entrada");
   EXPECT_FALSE(gw->Reply("approval", "x"));
@@ -477,11 +477,7 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"  a b \n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},
-      {"\xE2\x80\x83", ""},
-      {"é", "é"},
-      {"", ""},
+      {"  a b \n", "a b"}, {"\xC2\xA0x\xE3\x80\x80", "x"}, {"\xE2\x80\x83", ""}, {"é", "é"}, {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want);

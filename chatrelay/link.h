@@ -95,7 +95,6 @@ using ClientMaker = std::function<kit::Result<std::shared_ptr<LinkClient>>(
 // connects (Connect and GetQRChannel fail with ErrChatClientUnavailable).
 ClientMaker StoreOnlyClientMaker(ClientSettings settings);
 
-inline const kit::Error ErrChatClientUnavailable =
-    kit::NewError("the chat client is not part of this build");
+inline const kit::Error ErrChatClientUnavailable = kit::NewError("the chat client is not part of this build");
 
 }  // namespace chatrelay

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   signal_protocol::logger::SetSink(signal_protocol::logger::FdSink(2));
 
   const std::string program = argc > 0 ? argv[0] : "chatrelay";
-  const std::string default_data = chatrelay::cli::DefaultDataDir(std::getenv("VELMO_WHATSAPP_DATA"), std::getenv("TMPDIR"));
+  const std::string default_data =
+      chatrelay::cli::DefaultDataDir(std::getenv("VELMO_WHATSAPP_DATA"), std::getenv("TMPDIR"));
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = chatrelay::cli::ParseFlags(args, default_data);
   if (parsed.kind == chatrelay::cli::ParseOutcome::kHelp) {

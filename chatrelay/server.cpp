@@ -64,8 +64,8 @@ kit::Error HTTPServer::Listen(const tcp::endpoint& endpoint) {
   if (ec) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    return kit::NewError("listen tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
-                         ": " + ec.message());
+    return kit::NewError("listen tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " +
+                         ec.message());
   }
   return kit::Error();
 }
@@ -153,7 +153,8 @@ void HTTPServer::StartAccept() {
       shared_->conns.emplace(id, std::make_shared<Shared::Conn>(sock.native_handle()));
     }
     auto holder = std::make_shared<tcp::socket>(std::move(sock));
-    bool started = tasks_.Go("http-conn", [this, holder, id](const kit::Context&) { ServeConn(std::move(*holder), id); });
+    bool started =
+        tasks_.Go("http-conn", [this, holder, id](const kit::Context&) { ServeConn(std::move(*holder), id); });
     if (!started) {
       std::lock_guard<std::mutex> lk(shared_->m);
       shared_->conns.erase(id);
@@ -205,6 +206,8 @@ void HTTPServer::ServeConn(tcp::socket sock, uint64_t id) {
     set_deadline(opts_.header_timeout);
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
+    // The route decides the body's limit when it reads it.
+    head.body_limit(boost::none);
     http::read_header(sock, buf, head, ec);
     if (ec) {
       bool parse_error = ec.category() == make_error_code(http::error::bad_method).category() &&
@@ -212,9 +215,8 @@ void HTTPServer::ServeConn(tcp::socket sock, uint64_t id) {
       if (parse_error) {
         // A malformed request gets one plain answer before the close.
         bool too_big = ec == http::error::header_limit;
-        http::response<http::string_body> bad{too_big ? http::status::request_header_fields_too_large
-                                                      : http::status::bad_request,
-                                              11};
+        http::response<http::string_body> bad{
+            too_big ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
         bad.set(http::field::content_type, "text/plain; charset=utf-8");
         bad.set(http::field::connection, "close");
         bad.body() = too_big ? "431 Request Header Fields Too Large" : "400 Bad Request";
@@ -265,8 +267,8 @@ void HTTPServer::ServeConn(tcp::socket sock, uint64_t id) {
     Response res;
     handler_(req, res);
 
-    bool keep_alive = (body_parser ? body_parser->get().keep_alive() : head_keep_alive) && !conn_broken &&
-                      (!has_body || body_read);
+    bool keep_alive =
+        (body_parser ? body_parser->get().keep_alive() : head_keep_alive) && !conn_broken && (!has_body || body_read);
     http::response<http::string_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [k, v] : res.headers) out.set(k, v);
     out.body() = std::move(res.body);

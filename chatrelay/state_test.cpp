@@ -152,8 +152,8 @@ TEST(StateFile, DecodeAcceptsNullsMissingKeysOtherCaseAndUnknownKeys) {
     EXPECT_EQ(s->AllowedGroups.size(), c.groups) << c.text;
     EXPECT_EQ(s->Inbox.size(), c.items) << c.text;
   }
-  for (const char* bad : {"{", R"({"inbox": 5})", R"({"inbox": [{"isGroup": "yes"}]})", R"({"inbox": [{"createdAt": "x"}]})",
-                          "[1]"}) {
+  for (const char* bad :
+       {"{", R"({"inbox": 5})", R"({"inbox": [{"isGroup": "yes"}]})", R"({"inbox": [{"createdAt": "x"}]})", "[1]"}) {
     EXPECT_FALSE(DecodeState(bad).ok()) << bad;
   }
 }
