@@ -101,7 +101,8 @@ TEST_F(ChatrelayTest, AnnouncesItsAddressAndServesHealthAndStatus) {
   Program p(data());
   std::string url = p.Start();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(p.line(), m, std::regex(R"re(^\{"url":"http://127\.0\.0\.1:(\d+)"\}\n$)re"))) << p.line();
+  ASSERT_TRUE(std::regex_match(p.line(), m, std::regex(R"re(^\{"url":"http://127\.0\.0\.1:(\d+)"\}\n$)re")))
+      << p.line();
   EXPECT_NE(std::stoi(m[1]), 0);
 
   HTTPResult health = Curl("GET", url + "/health");
@@ -155,12 +156,20 @@ TEST_F(ChatrelayTest, BearerCheck) {
     }
   }
   // Every /v1 route checks the token before it does anything.
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/v1/debug/events"}, {"POST", "/v1/pair"},         {"DELETE", "/v1/pair"},
-           {"GET", "/v1/groups"},       {"PUT", "/v1/groups"},        {"GET", "/v1/chats"},
-           {"POST", "/v1/inbox/claim"}, {"POST", "/v1/inbox/a/release"}, {"POST", "/v1/inbox/a/reply"},
-           {"POST", "/v1/send"},        {"POST", "/v1/buttons"},      {"POST", "/v1/media"},
-           {"POST", "/v1/approvals"},   {"GET", "/v1/status"}}) {
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/debug/events"},
+                                                                              {"POST", "/v1/pair"},
+                                                                              {"DELETE", "/v1/pair"},
+                                                                              {"GET", "/v1/groups"},
+                                                                              {"PUT", "/v1/groups"},
+                                                                              {"GET", "/v1/chats"},
+                                                                              {"POST", "/v1/inbox/claim"},
+                                                                              {"POST", "/v1/inbox/a/release"},
+                                                                              {"POST", "/v1/inbox/a/reply"},
+                                                                              {"POST", "/v1/send"},
+                                                                              {"POST", "/v1/buttons"},
+                                                                              {"POST", "/v1/media"},
+                                                                              {"POST", "/v1/approvals"},
+                                                                              {"GET", "/v1/status"}}) {
     EXPECT_EQ(Curl(method, url + path, std::nullopt, std::string("{}")).status, 401) << method << " " << path;
   }
   EXPECT_EQ(p.Stop(), 0);
@@ -270,14 +279,13 @@ TEST_F(ChatrelayTest, ClaimsLeasesAndReleasesSurviveARestart) {
   std::filesystem::create_directories(data());
   const kit::Time far = kit::Time::SystemNow().Add(24 * kit::kHour);
   const kit::Time past = kit::Time::Unix(1700000000);
-  std::vector<InboxItem> items = {Item("m1"), Item("held", far), Item("m2", past), Item("m3"), Item("m4"),
-                                  Item("m5"), Item("m6"),        Item("m7")};
+  std::vector<InboxItem> items = {Item("m1"), Item("held", far), Item("m2", past), Item("m3"),
+                                  Item("m4"), Item("m5"),        Item("m6"),       Item("m7")};
   ASSERT_FALSE(saveState(data(), {"120363@g.us"}, items));
   {
     Program p(data());
     ASSERT_FALSE(p.Start().empty());
-    EXPECT_EQ(ClaimedIDs(p.Call("POST", "/v1/inbox/claim")),
-              (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+    EXPECT_EQ(ClaimedIDs(p.Call("POST", "/v1/inbox/claim")), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
     HTTPResult second = p.Call("POST", "/v1/inbox/claim");
     EXPECT_EQ(ClaimedIDs(second), (std::vector<std::string>{"m6", "m7"}));
     auto first_item = JSON(second)["messages"][0];

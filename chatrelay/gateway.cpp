@@ -122,7 +122,8 @@ Gateway::Gateway(GatewayOptions options)
     : dataDir_(std::move(options.data_dir)),
       clock_(options.clock ? std::move(options.clock) : kit::RealClock()),
       makeClient_(options.make_client ? std::move(options.make_client)
-                                      : StoreOnlyClientMaker(std::move(options.client_settings))) {}
+                                      : StoreOnlyClientMaker(std::move(options.client_settings))),
+      beforeDisconnectWait_(std::move(options.before_disconnect_wait)) {}
 
 Gateway::~Gateway() { Close(); }
 
@@ -312,6 +313,7 @@ kit::Error Gateway::Disconnect() {
     std::lock_guard<std::mutex> lk(mu_);
     generation = linkGeneration_;
   }
+  if (beforeDisconnectWait_) beforeDisconnectWait_();
   std::lock_guard<std::mutex> serial(disconnectMu_);
   std::shared_ptr<LinkClient> client;
   {

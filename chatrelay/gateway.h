@@ -90,6 +90,9 @@ struct GatewayOptions {
   // Builds each client; StoreOnlyClientMaker when null.
   ClientMaker make_client;
   ClientSettings client_settings;
+  // Called by Disconnect right before it waits for a Disconnect under way;
+  // lets tests line two calls up. Null in the program.
+  std::function<void()> before_disconnect_wait;
 };
 
 class Gateway : public std::enable_shared_from_this<Gateway> {
@@ -150,6 +153,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   const std::string dataDir_;
   const std::shared_ptr<kit::Clock> clock_;
   const ClientMaker makeClient_;
+  const std::function<void()> beforeDisconnectWait_;
   std::shared_ptr<chatlane::sqlstore::Container> container_;
   kit::Context ctx_;
   kit::CancelFunc cancel_;

@@ -125,6 +125,9 @@ class GatewayTest : public ::testing::Test {
   // when it is empty), linked as `jid`.
   void Start(JID jid = JID(), kit::Error connect_err = kit::Error()) {
     GatewayOptions o;
+    o.before_disconnect_wait = [this] {
+      if (++disconnect_calls == 2) second_disconnect_waiting.Set();
+    };
     o.data_dir = dir.path();
     o.clock = clock;
     o.make_client = [this, jid, connect_err](const kit::Context&, const auto&,
@@ -175,6 +178,8 @@ class GatewayTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeClient>> clients;
   std::mutex log_m;
   std::vector<std::string> log;
+  std::atomic<int> disconnect_calls{0};
+  kit::Event second_disconnect_waiting;
 };
 
 TEST_F(GatewayTest, FreshDirectoryIsUnlinkedAndSessionFilesAreOwnerOnly) {
@@ -310,6 +315,7 @@ TEST_F(GatewayTest, TwoConcurrentDisconnectsActOnce) {
   std::thread first([&] { EXPECT_FALSE(gw->Disconnect()); });
   ASSERT_FALSE(Client(0)->logout_entered.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
   std::thread second([&] { EXPECT_FALSE(gw->Disconnect()); });
+  ASSERT_FALSE(second_disconnect_waiting.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
   gate->Set();
   first.join();
   second.join();
