@@ -280,7 +280,19 @@ void HTTPServer::ServeConn(tcp::socket sock, uint64_t id) {
     }
     out.keep_alive(keep_alive);
     http::write(sock, out, ec);
-    if (ec || !keep_alive) break;
+    if (ec) break;
+    if (!keep_alive) {
+      if (has_body && (!body_read || conn_broken)) {
+        // The client may still be sending the body: close our side, then
+        // drop what arrives until it stops, so the answer is not lost to a
+        // reset.
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        set_deadline(opts_.linger_timeout);
+        char scratch[16384];
+        while (!ec) sock.read_some(asio::buffer(scratch), ec);
+      }
+      break;
+    }
   }
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);

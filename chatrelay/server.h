@@ -64,6 +64,10 @@ struct ServerOptions {
   kit::Duration header_timeout = 10 * kit::kSecond;
   kit::Duration body_timeout = 2 * kit::kMinute;
   kit::Duration idle_timeout = 2 * kit::kMinute;
+  // After an answer that leaves part of a request unread, how long the
+  // connection keeps reading (and dropping) what the client still sends, so
+  // the client sees the answer instead of a reset.
+  kit::Duration linger_timeout = kit::kSecond;
   kit::Duration sweep_interval = kit::kSecond;
   size_t max_conns = 256;
   size_t max_header_bytes = 1 << 20;
