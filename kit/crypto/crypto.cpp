@@ -176,13 +176,9 @@ Error Cbc(bool encrypt, std::string_view key, std::string_view iv, const char* i
 
 }  // namespace
 
-Sha256Digest Sha256(std::initializer_list<std::string_view> parts) {
-  return Digest<kSha256Size>(Sha256Md(), parts);
-}
+Sha256Digest Sha256(std::initializer_list<std::string_view> parts) { return Digest<kSha256Size>(Sha256Md(), parts); }
 
-Sha512Digest Sha512(std::initializer_list<std::string_view> parts) {
-  return Digest<kSha512Size>(Sha512Md(), parts);
-}
+Sha512Digest Sha512(std::initializer_list<std::string_view> parts) { return Digest<kSha512Size>(Sha512Md(), parts); }
 
 Sha256Digest HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
   EVP_MAC_CTX* c = ThreadMac().ctx;
@@ -285,8 +281,7 @@ Error AesGcm::Seal(std::string_view nonce, std::string_view ad, const char* in, 
   return {};
 }
 
-Error AesGcm::Open(std::string_view nonce, std::string_view ad, const char* in, size_t n, const char* tag,
-                   char* out) {
+Error AesGcm::Open(std::string_view nonce, std::string_view ad, const char* in, size_t n, const char* tag, char* out) {
   if (nonce.size() != kGcmNonceSize) return ErrInvalidNonceSize;
   EVP_CIPHER_CTX* c = dec_.get();
   Check(EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, U(nonce)) == 1, "AES-GCM nonce");

@@ -54,14 +54,25 @@ TEST(HkdfSha256, Rfc5869VectorsAndLengths) {
     std::string okm;  // hex; empty with `err` set for a refused length
     Error err;
   } cases[] = {
-      {std::string(22, '\x0b'), Hex("000102030405060708090a0b0c"), Hex("f0f1f2f3f4f5f6f7f8f9"), 42,
-       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865", {}},
-      {Range(0x00, 0x4f), Range(0x60, 0xaf), Range(0xb0, 0xff), 82,
+      {std::string(22, '\x0b'),
+       Hex("000102030405060708090a0b0c"),
+       Hex("f0f1f2f3f4f5f6f7f8f9"),
+       42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865",
+       {}},
+      {Range(0x00, 0x4f),
+       Range(0x60, 0xaf),
+       Range(0xb0, 0xff),
+       82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2"
        "f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87",
        {}},
-      {std::string(22, '\x0b'), "", "", 42,
-       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8", {}},
+      {std::string(22, '\x0b'),
+       "",
+       "",
+       42,
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8",
+       {}},
       {"k", "", "i", 0, "", {}},
       {"k", "", "i", kHkdfMaxLength + 1, "", ErrHkdfLength},
       {"k", "", "i", SIZE_MAX, "", ErrHkdfLength},
@@ -90,9 +101,9 @@ TEST(HkdfSha256, Rfc5869VectorsAndLengths) {
 // NIST SP 800-38A, F.2.1, F.2.3 and F.2.5: four blocks each way.
 TEST(AesCbc, Sp80038aVectors) {
   const std::string iv = Hex("000102030405060708090a0b0c0d0e0f");
-  const std::string plain = Hex(
-      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const std::string plain =
+      Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
   struct Case {
     std::string key, cipher;
   } cases[] = {
@@ -131,9 +142,9 @@ TEST(Pkcs7, PadsAndUnpadsLeniently) {
     size_t want;
     std::string err;  // text; empty for success
   } cases[] = {
-      {std::string(15, 'x') + '\0', 16, ""},               // 0 removes nothing
-      {std::string(13, 'x') + "\x05\x05\x01", 15, ""},     // only the last byte is read
-      {std::string(16, '\x10'), 0, ""},                    // a whole block of padding
+      {std::string(15, 'x') + '\0', 16, ""},            // 0 removes nothing
+      {std::string(13, 'x') + "\x05\x05\x01", 15, ""},  // only the last byte is read
+      {std::string(16, '\x10'), 0, ""},                 // a whole block of padding
       {std::string(15, 'x') + '\x20', 0, "padding is greater then the length: 32 / 16"},
       {"", 0, "bad padding"},
   };
@@ -151,9 +162,9 @@ TEST(Pkcs7, PadsAndUnpadsLeniently) {
 
 // The GCM paper's test cases 2, 4 and 16.
 TEST(AesGcm, KnownAnswers) {
-  const std::string plain = Hex(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  const std::string plain =
+      Hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+          "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
   const std::string ad = Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   struct Case {
     std::string key, nonce, plain, ad, cipher, tag;
@@ -164,8 +175,8 @@ TEST(AesGcm, KnownAnswers) {
        "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
        "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
        "5bc94fbc3221a5db94fae95ae7121a47"},
-      {Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"), Hex("cafebabefacedbaddecaf888"),
-       plain, ad,
+      {Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"), Hex("cafebabefacedbaddecaf888"), plain,
+       ad,
        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
        "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
        "76fc6ece0f4e1768cddf8853bb2d551b"},
