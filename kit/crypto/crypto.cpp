@@ -158,19 +158,30 @@ void Feed(EVP_CIPHER_CTX* c, Update update, const char* in, size_t n, char* out,
   }
 }
 
+// A context per key size whose cipher is set once: naming the cipher on
+// every call would rebuild the provider's state each time.
+EVP_CIPHER_CTX* CbcCtx(size_t key_size, const EVP_CIPHER* cipher) {
+  thread_local CipherCtx by_size[3];
+  CipherCtx& c = by_size[key_size / 8 - 2];
+  if (EVP_CIPHER_CTX_get0_cipher(c.ctx) == nullptr) {
+    Check(EVP_CipherInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr, 1) == 1, "AES-CBC set-up");
+  }
+  return c.ctx;
+}
+
 Error Cbc(bool encrypt, std::string_view key, std::string_view iv, const char* in, size_t n, char* out) {
   const EVP_CIPHER* cipher = CbcFor(key.size());
   if (cipher == nullptr) return KeySizeError(key.size());
   if (iv.size() != kAesBlockSize) return ErrInvalidIvSize;
   if (n % kAesBlockSize != 0) return ErrPartialBlock;
-  thread_local CipherCtx c;
-  Check(EVP_CipherInit_ex(c.ctx, cipher, nullptr, U(key), U(iv), encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(c.ctx, 0) == 1,
+  EVP_CIPHER_CTX* c = CbcCtx(key.size(), cipher);
+  Check(EVP_CipherInit_ex(c, nullptr, nullptr, U(key), U(iv), encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_padding(c, 0) == 1,
         "AES-CBC init");
-  Feed(c.ctx, EVP_CipherUpdate, in, n, out, "AES-CBC update");
+  Feed(c, EVP_CipherUpdate, in, n, out, "AES-CBC update");
   int tail = 0;
   // Without padding over whole blocks nothing is held back.
-  Check(EVP_CipherFinal_ex(c.ctx, U(out) + n, &tail) == 1 && tail == 0, "AES-CBC final");
+  Check(EVP_CipherFinal_ex(c, U(out) + n, &tail) == 1 && tail == 0, "AES-CBC final");
   return {};
 }
 
