@@ -30,7 +30,7 @@ struct ProcessOptions {
   // child's writes fail (EPIPE, or SIGPIPE when it does not ignore it).
   bool stdout_closed = false;
   // The child is killed once this has passed.
-  std::chrono::milliseconds timeout{20000};
+  std::chrono::milliseconds timeout{60000};
 };
 
 struct ProcessResult {

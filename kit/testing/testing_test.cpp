@@ -146,7 +146,8 @@ TEST(RunProcess, StatusSignalAndBothOutputs) {
 // Both pipes are drained together: a child filling one while the other is
 // quiet never blocks.
 TEST(RunProcess, LargeOutputOnBothStreamsIsCapturedWhole) {
-  auto r = RunProcess({"sh", "-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 5 /dev/zero >&2"});
+  auto r =
+      RunProcess({"sh", "-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 5 /dev/zero >&2"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->out.size(), 2000000u);
@@ -161,8 +162,9 @@ TEST(RunProcess, EnvironmentDirectoryAndOutputFile) {
   options.env = {"KIT_TESTING_SET=replaced", "KIT_TESTING_NEW=new"};
   options.unset_env = {"KIT_TESTING_UNSET"};
   options.cwd = dir.path();
-  auto r = RunProcess({"sh", "-c", "printf '%s|%s|%s|' \"$KIT_TESTING_SET\" \"${KIT_TESTING_UNSET-none}\" "
-                                   "\"$KIT_TESTING_NEW\"; env | grep -c '^KIT_TESTING_SET='; pwd"},
+  auto r = RunProcess({"sh", "-c",
+                       "printf '%s|%s|%s|' \"$KIT_TESTING_SET\" \"${KIT_TESTING_UNSET-none}\" "
+                       "\"$KIT_TESTING_NEW\"; env | grep -c '^KIT_TESTING_SET='; pwd"},
                       options);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->out, "replaced|none|new|1\n" + fs::canonical(dir.path()).string() + "\n");
@@ -178,7 +180,8 @@ TEST(RunProcess, EnvironmentDirectoryAndOutputFile) {
 
 // The child gets SIGPIPE's default action even when the test ignores it.
 TEST(RunProcess, ClosedStandardOutputEndsAWriterWithSigpipe) {
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   ProcessOptions options;
