@@ -108,6 +108,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   out_file.Close();
 
   ProcessResult result;
+  result.pid = pid;
   auto kill_group = [&] {
     result.timed_out = true;
     ::kill(-pid, SIGKILL);

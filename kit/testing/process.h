@@ -34,6 +34,7 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
+  int pid = -1;     // the child's process id
   int status = -1;  // exit status, or -1 when the child did not exit normally
   int signal = 0;   // the signal that ended the child, or 0
   bool timed_out = false;

@@ -135,12 +135,19 @@ TEST(RunProcess, StatusSignalAndBothOutputs) {
     SCOPED_TRACE(c.script);
     auto r = RunProcess({"sh", "-c", c.script});
     ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_GT(r->pid, 0);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->signal, c.signal);
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->out, c.out);
     EXPECT_EQ(r->err, c.err);
   }
+}
+
+TEST(RunProcess, PidIsTheChilds) {
+  auto r = RunProcess({"sh", "-c", "echo $$"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->out, std::to_string(r->pid) + "\n");
 }
 
 // Both pipes are drained together: a child filling one while the other is
