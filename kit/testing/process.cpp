@@ -34,11 +34,15 @@ struct Fd {
   }
 };
 
+// pipe2 is not portable; the window before FD_CLOEXEC only matters to a
+// test starting children from several threads at once.
 Error Pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe");
+  if (::pipe(fds) != 0) return SysError("pipe");
   read_end.fd = fds[0];
   write_end.fd = fds[1];
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   return {};
 }
 

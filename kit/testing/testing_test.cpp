@@ -208,12 +208,13 @@ TEST(RunProcess, MissingProgramIsAnError) {
   EXPECT_FALSE(RunProcess({}).ok());
 }
 
-// A process of the child's group is gone: no /proc entry, or a zombie
-// waiting for its new parent to collect it.
+// A process of the child's group is gone: no such process, or (where /proc
+// tells) a zombie waiting for its new parent to collect it.
 bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
-  return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+  return paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0;
 }
 
 // The child, and what it started, are killed at the deadline; what they
