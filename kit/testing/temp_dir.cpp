@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/format.h"
+#include "kit/io.h"
 
 namespace kit::testing {
 namespace {
@@ -91,15 +92,7 @@ std::string ReadFile(const std::string& path) {
   std::string out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  if (ReadAll(fd, out)) out.clear();
   ::close(fd);
   return out;
 }
@@ -107,16 +100,9 @@ std::string ReadFile(const std::string& path) {
 Error WriteFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return SysError("open", path);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = SysError("write", path);
-      ::close(fd);
-      return err;
-    }
-    off += static_cast<size_t>(n);
+  if (Error err = WriteAll(fd, data)) {
+    ::close(fd);
+    return Errorf("write %s: %w", path, err);
   }
   if (::close(fd) != 0) return SysError("close", path);
   return {};

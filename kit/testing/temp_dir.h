@@ -35,7 +35,8 @@ class TempDir {
 // removed, never followed. A path that does not exist is not an error.
 Error RemoveTree(const std::string& path);
 
-// The whole contents of the file at `path`, or "" when it cannot be read.
+// The whole contents of the file at `path`, or "" when it cannot be read
+// whole.
 std::string ReadFile(const std::string& path);
 
 // Writes `data` to `path`, replacing the file.
