@@ -33,7 +33,7 @@ TEST(TaskGroup, ParentCancellationReachesTasks) {
   TaskGroup g(parent);
   Event saw;
   g.Go("watch", [&](const Context& ctx) {
-    ctx.Wait();
+    (void)ctx.Wait();  // ends only by the parent's cancellation
     saw.Set();
   });
   cancel();
@@ -61,7 +61,7 @@ TEST(TaskGroup, TaskMayCloseItsOwnGroup) {
   Event done;
   Event other_ended;
   g->Go("other", [&](const Context& ctx) {
-    ctx.Wait();
+    (void)ctx.Wait();  // ends only when the group closes
     other_ended.Set();
   });
   g->Go("closer", [&](const Context&) {
@@ -105,7 +105,7 @@ TEST(TaskGroup, TaskDroppingItsOwnerLeavesNoThread) {
   {
     auto owner = std::make_shared<Owner>();
     owner->tasks.Go("sibling", [&](const Context& ctx) {
-      ctx.Wait();
+      (void)ctx.Wait();  // ends only when the group closes
       other_ended.Set();
     });
     // The last reference lives in this task, which drops it: the owner is
