@@ -7,9 +7,10 @@
 //
 // The rule of ownership (every object that starts threads follows it):
 //
-//   1. Every thread of ours is a task of a TaskGroup, and the group is a
-//      member of the object whose lifetime the task shares (its owner).
-//      Nothing detaches a thread.
+//   1. Every thread an object starts is a task of a TaskGroup, and the
+//      group is a member of the object whose lifetime the task shares (its
+//      owner). Nothing detaches a task's thread. (The real clock's timer
+//      thread belongs to the process, not to an object, and lives as long.)
 //   2. Closing or destroying the owner joins every task it started, before
 //      the owner's other members go away (declare the group last, so it is
 //      destroyed first, or close it first thing in the destructor).

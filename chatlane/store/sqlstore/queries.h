@@ -21,7 +21,7 @@ inline std::string UserPattern(std::string_view user) { return EscapeLike(user) 
 
 // Reads one value with `scan`; a missing row is success with nothing read.
 inline kit::Error QueryOptional(DB& db, const kit::Context& ctx, std::string_view sql, const Args& args,
-                         const std::function<kit::Error(const Row&)>& scan, bool* found = nullptr) {
+                                const std::function<kit::Error(const Row&)>& scan, bool* found = nullptr) {
   kit::Error err = db.QueryRow(ctx, sql, args, scan);
   if (found != nullptr) *found = !err;
   if (kit::Is(err, ErrNoRows)) return {};
