@@ -115,9 +115,9 @@ struct ServiceSettings {
 // What NewClient takes besides the device and the logger: the sources of
 // time and randomness. Null fields take the process-wide defaults.
 struct ClientOptions {
-  std::shared_ptr<kit::Clock> Clock;           // default: kit::RealClock()
-  std::shared_ptr<kit::RandomSource> Random;   // default: kit::SecureRandom()
-  std::shared_ptr<kit::Rng> Rng;               // default: kit::GlobalRng()
+  std::shared_ptr<kit::Clock> Clock;          // default: kit::RealClock()
+  std::shared_ptr<kit::RandomSource> Random;  // default: kit::SecureRandom()
+  std::shared_ptr<kit::Rng> Rng;              // default: kit::GlobalRng()
 };
 
 // Builds a client for `device` (may be an unpaired one). A null `log` logs
@@ -166,7 +166,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Last-resort lookup of a sent message for a retry receipt (requester,
   // chat, message ID); the default answers none.
   std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const types::JID& requester, const types::JID& chat,
-                                                             const std::string& id)>
+                                                            const std::string& id)>
       GetMessageForRetry;
   // Asked before a resend; false cancels it.
   std::function<bool(const events::Receipt& receipt, const std::string& id, int retryCount,

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,12 +72,11 @@ TEST(FrameHandlerTest, BadFramesAreLoggedAndDropped) {
   };
   const std::vector<Case> cases = {
       {"empty frame", "", "WARN Failed to decompress frame: ", ""},
-      {"bad zlib stream", std::string("\x02notzlib", 8), "WARN Failed to decompress frame: ",
-       kit::HexEncode(std::string("\x02notzlib", 8))},
-      {"undecodable node", std::string("\x00\xf8\x05\x01", 4), "WARN Failed to decode node in frame: ",
-       kit::HexEncode(std::string("\xf8\x05\x01", 3))},
-      {"leftover bytes", node + "xy", "WARN Failed to decode node in frame: ",
-       kit::HexEncode(node.substr(1) + "xy")},
+      {"bad zlib stream", std::string("\x02notzlib", 8),
+       "WARN Failed to decompress frame: ", kit::HexEncode(std::string("\x02notzlib", 8))},
+      {"undecodable node", std::string("\x00\xf8\x05\x01", 4),
+       "WARN Failed to decode node in frame: ", kit::HexEncode(std::string("\xf8\x05\x01", 3))},
+      {"leftover bytes", node + "xy", "WARN Failed to decode node in frame: ", kit::HexEncode(node.substr(1) + "xy")},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -207,8 +207,8 @@ TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
     f.clock->Advance(30 * kit::kSecond);
     ASSERT_TRUE(f.WaitCount("Node handling is taking long", tick));
   }
-  ASSERT_TRUE(f.WaitCount(R"(WARN Continuing handling of <message id="block"/> in background as it's taking too long)",
-                          1));
+  ASSERT_TRUE(
+      f.WaitCount(R"(WARN Continuing handling of <message id="block"/> in background as it's taking too long)", 1));
   // The next stanza runs beside the one left behind.
   ASSERT_TRUE(ClientFixture::WaitUntil([&] { return rec.Count() == 2; }));
   EXPECT_EQ(rec.IDs(), (std::vector<std::string>{"block", "next"}));
@@ -285,6 +285,18 @@ TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
   rec.release.Set();
   ASSERT_TRUE(ClientFixture::WaitUntil([&] { return rec.running.load() == 0; }));
   EXPECT_EQ(rec.IDs(), std::vector<std::string>{"block"});  // "queued" went with the connection
+}
+
+TEST(FrameHandlerTest, AThrowingStanzaHandlerIsLoggedAndTheQueueGoesOn) {
+  ClientFixture f;
+  Recorder rec;
+  f.cli->nodeHandlers["receipt"] = [](const kit::Context&, const NodePtr&) { throw std::runtime_error("bad receipt"); };
+  f.cli->nodeHandlers["message"] = rec.Handler();
+  auto sock = f.Login();
+  sock->DeliverNode(Node{"receipt", {{"id", "r1"}}, {}});
+  sock->DeliverNode(Msg("after"));
+  ASSERT_FALSE(rec.first.Wait(Deadline()));
+  EXPECT_EQ(f.Count(R"(ERROR Stanza handler failed while handling <receipt id="r1"/>: bad receipt)"), 1u);
 }
 
 TEST(FrameHandlerTest, FramesAfterTheConnectionEndedAreDropped) {
