@@ -80,8 +80,8 @@ TEST(FrameHandlerTest, BadFramesAreLoggedAndDropped) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    Recorder rec;  // outlives the client, whose tasks call it
     ClientFixture f;
-    Recorder rec;
     f.cli->nodeHandlers["message"] = rec.Handler();
     auto sock = f.Login();
     sock->Deliver(tc.frame);
@@ -95,8 +95,8 @@ TEST(FrameHandlerTest, BadFramesAreLoggedAndDropped) {
 }
 
 TEST(FrameHandlerTest, CompressedFrames) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   f.cli->nodeHandlers["message"] = rec.Handler();
   auto sock = f.Login();
   std::string plain = Encode(Msg("zipped")).substr(1);
@@ -132,8 +132,8 @@ TEST(FrameHandlerTest, RoutingOfWhatHasNoHandler) {
 }
 
 TEST(FrameHandlerTest, StanzasAreHandledOneAtATimeInArrivalOrder) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   f.cli->nodeHandlers["message"] = rec.Handler();
   f.cli->nodeHandlers["receipt"] = rec.Handler();
   auto sock = f.Login();
@@ -165,8 +165,8 @@ TEST(FrameHandlerTest, SlowHandlerWarnings) {
   };
   for (const SlowCase& tc : cases) {
     SCOPED_TRACE(tc.name);
+    Recorder rec;  // outlives the client, whose tasks call it
     ClientFixture f;
-    Recorder rec;
     f.cli->nodeHandlers["message"] = rec.Handler();
     auto sock = f.Login();
     sock->DeliverNode(Msg("block"));
@@ -195,8 +195,8 @@ TEST(FrameHandlerTest, SlowHandlerWarnings) {
 }
 
 TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   f.cli->nodeHandlers["message"] = rec.Handler();
   auto sock = f.Login();
   sock->DeliverNode(Msg("block"));
@@ -219,8 +219,8 @@ TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
 }
 
 TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   f.cli->nodeHandlers["message"] = rec.Handler();
   auto sock = f.Login();
   sock->DeliverNode(Msg("block"));  // taken by the loop, stalls
@@ -258,8 +258,8 @@ TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
 }
 
 TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   std::vector<std::string> streamErrors;
   f.cli->nodeHandlers["message"] = rec.Handler();
   f.cli->nodeHandlers["stream:error"] = [&](const kit::Context&, const NodePtr& n) {
@@ -288,8 +288,8 @@ TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
 }
 
 TEST(FrameHandlerTest, AThrowingStanzaHandlerIsLoggedAndTheQueueGoesOn) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   f.cli->nodeHandlers["receipt"] = [](const kit::Context&, const NodePtr&) { throw std::runtime_error("bad receipt"); };
   f.cli->nodeHandlers["message"] = rec.Handler();
   auto sock = f.Login();
@@ -346,8 +346,8 @@ TEST(SendNodeTest, SendsOneEncodedFrameAndLogsTheNode) {
 }
 
 TEST(ConnectionTest, ServerCloseGivesOneDisconnectedAndDisconnectNone) {
-  ClientFixture f;
   std::atomic<int> disconnected{0};
+  ClientFixture f;
   f.cli->AddEventHandler([&](const events::Event& evt) {
     if (events::Get<events::Disconnected>(evt) != nullptr) disconnected++;
   });
@@ -388,8 +388,8 @@ TEST(ConnectionTest, LateCallbackOfAnOldSocketIsIgnored) {
 }
 
 TEST(ConnectionTest, ExpectedRemoteCloseEmitsNothing) {
-  ClientFixture f;
   std::atomic<int> events{0};
+  ClientFixture f;
   f.cli->AddEventHandler([&](const events::Event&) { events++; });
   auto sock = f.Login();
   f.cli->expectDisconnect();
