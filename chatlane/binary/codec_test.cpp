@@ -186,7 +186,9 @@ TEST(Encode, KeptTokenCodesAgreeWithLookup) {
     if (text.empty() && &text != &texts.front()) continue;  // unused table slots
     uint16_t code = index.Find(text);
     Str made(text);
-    EXPECT_EQ(made.TokenCode(), text.size() > 20 && text.size() <= 22 ? 0 : (code != 0 ? code : Str::kNoToken)) << text;
+    EXPECT_EQ(made.TokenCode(),
+              text.empty() || (text.size() > 20 && text.size() <= 22) ? 0 : (code != 0 ? code : Str::kNoToken))
+        << text;
     Str copied(made);
     Str moved(std::move(copied));
     Str filled;
@@ -204,6 +206,14 @@ TEST(Encode, KeptTokenCodesAgreeWithLookup) {
       auto got = Marshal(Node{*s, {{*s, Value(*s)}}, {}});
       ASSERT_TRUE(got.ok()) << text;
       EXPECT_EQ(Hex(*got), Hex(*looked)) << text;
+    }
+    // A decoded node keeps the codes of the dictionary words it refers to.
+    if (!text.empty() && text != "0") {  // a node needs a tag; tag "0" is written bare
+      auto decoded = Unmarshal(looked->substr(1));
+      ASSERT_TRUE(decoded.ok()) << text;
+      auto again = Marshal(*decoded);
+      ASSERT_TRUE(again.ok()) << text;
+      EXPECT_EQ(Hex(*again), Hex(*looked)) << text;
     }
     if (code != 0) {
       std::string want = code > 0xFF ? B({code >> 8, code & 0xFF}) : B({code});

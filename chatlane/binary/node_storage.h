@@ -213,7 +213,7 @@ class Str {
   // TokenCode() of a text that is known to be no token.
   static constexpr uint16_t kNoToken = 0xFFFF;
 
-  Str() noexcept { SetMode(0, kUnknown); }
+  Str() noexcept { b_[kModeByte] = 0; }
   // Implicit by design, so that nodes can be written as brace lists.
   Str(const char* text) : Str(std::string_view(text)) {}         // NOLINT
   Str(const std::string& text) : Str(std::string_view(text)) {}  // NOLINT
@@ -249,7 +249,7 @@ class Str {
   }
   Str(Str&& other) noexcept {
     std::memcpy(b_, other.b_, sizeof(b_));
-    other.SetMode(0, kUnknown);
+    other.b_[kModeByte] = 0;
   }
   Str& operator=(const Str& other) {
     if (this != &other) *this = Str(other);
@@ -259,7 +259,7 @@ class Str {
     if (this != &other) {
       Release();
       std::memcpy(b_, other.b_, sizeof(b_));
-      other.SetMode(0, kUnknown);
+      other.b_[kModeByte] = 0;
     }
     return *this;
   }
@@ -284,7 +284,7 @@ class Str {
   // when the text is known to be no token, 0 when it was not looked up.
   uint16_t TokenCode() const noexcept {
     uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
-    if (mode > kCodedInline && mode < kStatic) return kUnknown;
+    if (mode == 0 || (mode > kCodedInline && mode < kStatic)) return kUnknown;
     uint16_t code;
     std::memcpy(&code, b_ + kCodeByte, sizeof(code));
     return code;
@@ -348,9 +348,10 @@ class Str {
     std::memcpy(&n, b_ + sizeof(char*), sizeof(n));
     return n;
   }
-  // Sets the mode byte and, where the form has room for it, the code.
+  // Sets the mode byte and the code; before an inline text is written, as
+  // a text of more than kCodedInline bytes overwrites the code.
   void SetMode(size_t mode, uint16_t code) noexcept {
-    if (mode <= kCodedInline || mode >= kStatic) std::memcpy(b_ + kCodeByte, &code, sizeof(code));
+    std::memcpy(b_ + kCodeByte, &code, sizeof(code));
     b_[kModeByte] = static_cast<char>(mode);
   }
   void SetOut(const char* p, size_t n, uint8_t mode, uint16_t code) noexcept {
@@ -361,14 +362,16 @@ class Str {
   // Copies `text` in, with its token code looked up.
   void Fill(std::string_view text) {
     Copy(text);
+    if (text.size() > kCodedInline && text.size() <= kInlineCapacity) return;
     uint16_t code = token::TokenIndex::Get().Find(text);
-    SetMode(static_cast<uint8_t>(b_[kModeByte]), code != 0 ? code : kNoToken);
+    if (code == 0) code = kNoToken;
+    std::memcpy(b_ + kCodeByte, &code, sizeof(code));
   }
   // Copies `text` in, its token code unknown.
   void Copy(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
-      if (!text.empty()) std::memcpy(b_, text.data(), text.size());
       SetMode(text.size(), kUnknown);
+      if (!text.empty()) std::memcpy(b_, text.data(), text.size());
       return;
     }
     char* p = new char[text.size()];
@@ -378,7 +381,7 @@ class Str {
   void Release() noexcept {
     uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
     if (mode >= kHeap) ReleaseOut(mode);
-    SetMode(0, kUnknown);
+    b_[kModeByte] = 0;
   }
   void ReleaseOut(uint8_t mode) noexcept {
     if (mode == kHeap) {
