@@ -162,6 +162,68 @@ TEST(Encode, NodeShapes) {
   }
 }
 
+// A Str keeps the token code of its text from when it was made; whatever
+// form it took, a text encodes to the same bytes as a text looked up at
+// encoding time (a static Str keeps no code), and a token to its code.
+TEST(Encode, KeptTokenCodesAgreeWithLookup) {
+  std::vector<std::string> texts = {"",
+                                    "x",
+                                    "0",
+                                    "12345678901234567890",   // 20: the longest inline text with a code
+                                    "123456789012345678901",  // 21
+                                    "1234567890123456789012",
+                                    "12345678901234567890123",  // 23: on the heap
+                                    std::string(64, 'a'),
+                                    std::string(65, 'a'),
+                                    "ABCDEF0123",
+                                    "Maria Silva"};
+  for (std::string_view t : token::SingleByteTokenTable) texts.emplace_back(t);
+  for (const auto& table : token::DoubleByteTokenTables) {
+    for (std::string_view t : table) texts.emplace_back(t);
+  }
+  const token::TokenIndex& index = token::TokenIndex::Get();
+  for (const std::string& text : texts) {
+    if (text.empty() && &text != &texts.front()) continue;  // unused table slots
+    uint16_t code = index.Find(text);
+    Str made(text);
+    EXPECT_EQ(made.TokenCode(),
+              text.empty() || (text.size() > 20 && text.size() <= 22) ? 0 : (code != 0 ? code : Str::kNoToken))
+        << text;
+    Str copied(made);
+    Str moved(std::move(copied));
+    Str filled;
+    std::memcpy(filled.Overwrite(text.size()), text.data(), text.size());
+    EXPECT_EQ(filled.TokenCode(), 0) << text;
+    EXPECT_EQ(copied.TokenCode(), 0) << "a moved-from Str keeps no code";
+    Str reused(std::move(made));
+    reused = Str("no token here, and longer than inline");
+    EXPECT_EQ(reused.TokenCode(), Str::kNoToken);
+
+    // The looked-up form: static texts keep no code.
+    auto looked = Marshal(Node{Str::Static(text), {{Str::Static(text), Value(Str::StaticTag{}, text)}}, {}});
+    ASSERT_TRUE(looked.ok()) << text;
+    for (const Str* s : {&moved, &filled}) {
+      auto got = Marshal(Node{*s, {{*s, Value(*s)}}, {}});
+      ASSERT_TRUE(got.ok()) << text;
+      EXPECT_EQ(Hex(*got), Hex(*looked)) << text;
+    }
+    // A decoded node keeps the codes of the dictionary words it refers to.
+    if (!text.empty() && text != "0") {  // a node needs a tag; tag "0" is written bare
+      auto decoded = Unmarshal(looked->substr(1));
+      ASSERT_TRUE(decoded.ok()) << text;
+      auto again = Marshal(*decoded);
+      ASSERT_TRUE(again.ok()) << text;
+      EXPECT_EQ(Hex(*again), Hex(*looked)) << text;
+    }
+    if (code != 0) {
+      std::string want = code > 0xFF ? B({code >> 8, code & 0xFF}) : B({code});
+      auto got = Marshal(Node{"iq", {}, Value(moved)});
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(Hex(got->substr(4)), Hex(want)) << text;
+    }
+  }
+}
+
 TEST(Encode, RefusesWhatTheWireCannotCarry) {
   struct Case {
     const char* name;

@@ -116,7 +116,7 @@ class Decoder {
         size = in[pos + 1];
         std::string_view tag = token::SingleByteTokenTable[in[pos + 2]];
         pos_ = pos + 3;
-        node->Tag.SetStatic(tag);
+        node->Tag.SetStatic(tag, in[pos + 2]);
         if (size == 0 || tag.empty()) return Fail(ErrInvalidNode);
       } else if (!ReadHeadSlow(*node, size)) {
         return false;
@@ -219,7 +219,7 @@ class Decoder {
       std::string_view key = token::SingleByteTokenTable[k];
       if (IsWord(v)) {
         // Room for every entry is there: inline or reserved above.
-        out.Attrs.AppendStaticInPlace(key, token::SingleByteTokenTable[v]);
+        out.Attrs.AppendStaticInPlace(key, k, token::SingleByteTokenTable[v], v);
         pos += 2;
       } else if (IsDictionary(v)) {
         out.Attrs.AppendStaticInPlace(key, token::DoubleByteTokenTables[v - token::Dictionary0][in[pos + 2]]);
@@ -245,7 +245,7 @@ class Decoder {
       uint8_t first = Peek();
       if (IsWord(first)) {
         pos_++;
-        value = &out.Attrs.AppendStatic(token::SingleByteTokenTable[first]);
+        value = &out.Attrs.AppendStatic(token::SingleByteTokenTable[first], first);
       } else {
         Str key;
         bool isText;
@@ -467,7 +467,7 @@ class Decoder {
     uint8_t tag = Peek();
     if (tag != token::ListEmpty && tag < token::Dictionary0) {
       pos_++;
-      out.SetStatic(token::SingleByteTokenTable[tag]);
+      out.SetStatic(token::SingleByteTokenTable[tag], tag);
       isText = true;
       return true;
     }
@@ -538,7 +538,7 @@ class Decoder {
       uint8_t tag = static_cast<uint8_t>(data_[pos_]);
       if (tag != token::ListEmpty && tag < token::Dictionary0) {
         pos_++;
-        out.Emplace<Str>(Str::Static(token::SingleByteTokenTable[tag]));
+        out.Emplace<Str>(Str::StaticTag{}, token::SingleByteTokenTable[tag], tag);
         return true;
       }
       if (tag == token::Nibble8 || tag == token::Hex8) {
@@ -690,7 +690,7 @@ class Decoder {
       return true;
     }
     if (tag < token::Dictionary0) {
-      out.Emplace<Str>(Str::Static(token::SingleByteTokenTable[tag]));
+      out.Emplace<Str>(Str::StaticTag{}, token::SingleByteTokenTable[tag], tag);
       return true;
     }
     switch (tag) {

@@ -79,10 +79,10 @@ class Encoder {
       return FailAttributes(n.Tag.view(), count);
     }
     WriteListStart(size);
-    if (!WriteString(n.Tag)) return false;
+    if (!WriteStr(n.Tag)) return false;
     for (const auto& [key, value] : n.Attrs) {
       if (!Written(value)) continue;
-      if (!WriteString(key) || !Write(value)) return false;
+      if (!WriteStr(key) || !Write(value)) return false;
     }
     if (!n.Content.IsNothing()) return Write(n.Content);
     return true;
@@ -160,7 +160,7 @@ class Encoder {
         PutByte(token::ListEmpty);
         return true;
       case Value::Kind::kText:
-        return WriteString(*v.Text());
+        return WriteStr(*v.Text());
       case Value::Kind::kInt:
         return WriteNumber(*v.Int());
       case Value::Kind::kUint:
@@ -236,6 +236,23 @@ class Encoder {
       return true;
     }
     PutOther(s);
+    return true;
+  }
+
+  // A Str: through the token code it keeps, when it keeps one.
+  [[gnu::always_inline]] bool WriteStr(const Str& s) {
+    uint16_t code = s.TokenCode();
+    if (code == 0) return WriteString(s.view());
+    if (code == Str::kNoToken) {
+      std::string_view text = s.view();
+      if (text.size() > kMaxByteLength) return FailLength(text.size());
+      Reserve(kMaxTextOverhead + text.size());
+      PutOther(text);
+      return true;
+    }
+    Reserve(2);
+    if (code > 0xFF) PutByte(static_cast<uint8_t>(code >> 8));
+    PutByte(static_cast<uint8_t>(code));
     return true;
   }
 

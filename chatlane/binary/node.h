@@ -81,6 +81,10 @@ class Value {
   Value(Str text) noexcept;          // NOLINT
   // Text in static storage, as Str::Static takes it.
   Value(Str::StaticTag tag, std::string_view text) noexcept : kind_(Kind::kText) { new (&u_.text) Str(tag, text); }
+  // The same for a dictionary word with its token code.
+  Value(Str::StaticTag tag, std::string_view text, uint16_t code) noexcept : kind_(Kind::kText) {
+    new (&u_.text) Str(tag, text, code);
+  }
   Value(types::JID jid);   // NOLINT
   Value(bool b) noexcept;  // NOLINT
   template <std::integral T>
@@ -238,6 +242,19 @@ class AttrMap {
   void AppendStaticInPlace(std::string_view key, std::string_view value) {
     new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(Str::StaticTag{}, key),
                               std::forward_as_tuple(Str::StaticTag{}, value));
+    size_++;
+  }
+  // The same for dictionary words with their token codes.
+  Value& AppendStatic(std::string_view key, uint16_t keyCode) {
+    if (size_ == Capacity()) Grow(size_ + 1);
+    Entry* e = new (data_ + size_)
+        Entry(std::piecewise_construct, std::forward_as_tuple(Str::StaticTag{}, key, keyCode), std::tuple<>());
+    size_++;
+    return e->second;
+  }
+  void AppendStaticInPlace(std::string_view key, uint16_t keyCode, std::string_view value, uint16_t valueCode) {
+    new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(Str::StaticTag{}, key, keyCode),
+                              std::forward_as_tuple(Str::StaticTag{}, value, valueCode));
     size_++;
   }
   Value& Append(Str key) {

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "chatlane/binary/token/token.h"
 #include "chatlane/types/jid.h"
 
 namespace chatlane::binary {
@@ -197,9 +198,20 @@ class NodeAllocator {
 // program, so a Str never points at storage that may go away. A copy owns
 // its own characters (inline or on the heap); a move takes them over.
 // A Str compares (and converts) like the std::string_view of its bytes.
+//
+// A Str made from a text (or copied from one) also keeps the text's token
+// code, looked up once when it is made, for the encoder: most texts are
+// encoded more often than they are built, and a node is often encoded again
+// (retries, several recipients). Texts kept inline in more than
+// kCodedInline bytes, and texts whose bytes are filled in after Overwrite,
+// keep none, and the encoder looks them up.
 class Str {
  public:
   static constexpr size_t kInlineCapacity = 22;
+  // The longest inline text that also keeps its token code.
+  static constexpr size_t kCodedInline = 20;
+  // TokenCode() of a text that is known to be no token.
+  static constexpr uint16_t kNoToken = 0xFFFF;
 
   Str() noexcept { b_[kModeByte] = 0; }
   // Implicit by design, so that nodes can be written as brace lists.
@@ -211,17 +223,26 @@ class Str {
   static Str Static(std::string_view text) noexcept { return Str(StaticTag{}, text); }
   // The same, built in place: Str(Str::StaticTag{}, text).
   struct StaticTag {};
-  Str(StaticTag, std::string_view text) noexcept { SetOut(text.data(), text.size(), kStatic); }
+  Str(StaticTag, std::string_view text) noexcept { SetOut(text.data(), text.size(), kStatic, kUnknown); }
+  // The same for a word of the token dictionaries whose code (as
+  // token::TokenIndex::Find gives it) the caller knows.
+  Str(StaticTag, std::string_view text, uint16_t code) noexcept { SetOut(text.data(), text.size(), kStatic, code); }
 
   // Makes this Str refer to static `text`, as Static does.
   void SetStatic(std::string_view text) noexcept {
     Release();
-    SetOut(text.data(), text.size(), kStatic);
+    SetOut(text.data(), text.size(), kStatic, kUnknown);
+  }
+  // The same for a dictionary word with its token code.
+  void SetStatic(std::string_view text, uint16_t code) noexcept {
+    Release();
+    SetOut(text.data(), text.size(), kStatic, code);
   }
 
   Str(const Str& other) {
     if (static_cast<uint8_t>(other.b_[kModeByte]) >= kHeap) {
-      Fill(other.view());
+      Copy(other.view());
+      std::memcpy(b_ + kCodeByte, other.b_ + kCodeByte, sizeof(uint16_t));
     } else {
       std::memcpy(b_, other.b_, sizeof(b_));
     }
@@ -259,6 +280,15 @@ class Str {
   bool empty() const noexcept { return size() == 0; }
   // Whether this Str refers to static text instead of owning its bytes.
   bool IsStatic() const noexcept { return static_cast<uint8_t>(b_[kModeByte]) == kStatic; }
+  // The text's token code as token::TokenIndex::Find gives it, kNoToken
+  // when the text is known to be no token, 0 when it was not looked up.
+  uint16_t TokenCode() const noexcept {
+    uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
+    if (mode == 0 || (mode > kCodedInline && mode < kStatic)) return kUnknown;
+    uint16_t code;
+    std::memcpy(&code, b_ + kCodeByte, sizeof(code));
+    return code;
+  }
 
   // Replaces the text with `n` owned bytes of unspecified value, for the
   // caller to fill before any other use; returns them. Texts too long to
@@ -266,19 +296,19 @@ class Str {
   char* Overwrite(size_t n, NodeArena* arena = nullptr) {
     Release();
     if (n <= kInlineCapacity) {
-      b_[kModeByte] = static_cast<char>(n);
+      SetMode(n, kUnknown);
       return b_;
     }
     if (arena != nullptr) {
       if (char* p = static_cast<char*>(arena->Allocate(kArenaHeader + n))) {
         arena->Ref();
         std::memcpy(p, &arena, sizeof(arena));
-        SetOut(p + kArenaHeader, n, kArena);
+        SetOut(p + kArenaHeader, n, kArena, kUnknown);
         return p + kArenaHeader;
       }
     }
     char* p = new char[n];
-    SetOut(p, n, kHeap);
+    SetOut(p, n, kHeap, kUnknown);
     return p;
   }
   // Replaces the text with a copy of `text`, placed as Overwrite places it.
@@ -303,6 +333,10 @@ class Str {
   static constexpr uint8_t kHeap = 0x80;
   static constexpr uint8_t kArena = 0xC0;
   static constexpr size_t kArenaHeader = sizeof(NodeArena*);
+  // The token code sits in bytes 21-22: after an inline text of at most
+  // kCodedInline bytes, and in the unused bytes of the other forms.
+  static constexpr size_t kCodeByte = 21;
+  static constexpr uint16_t kUnknown = 0;
 
   const char* OutData() const noexcept {
     const char* p;
@@ -314,20 +348,35 @@ class Str {
     std::memcpy(&n, b_ + sizeof(char*), sizeof(n));
     return n;
   }
-  void SetOut(const char* p, size_t n, uint8_t mode) noexcept {
-    std::memcpy(b_, &p, sizeof(p));
-    std::memcpy(b_ + sizeof(char*), &n, sizeof(n));
+  // Sets the mode byte and the code; before an inline text is written, as
+  // a text of more than kCodedInline bytes overwrites the code.
+  void SetMode(size_t mode, uint16_t code) noexcept {
+    std::memcpy(b_ + kCodeByte, &code, sizeof(code));
     b_[kModeByte] = static_cast<char>(mode);
   }
+  void SetOut(const char* p, size_t n, uint8_t mode, uint16_t code) noexcept {
+    std::memcpy(b_, &p, sizeof(p));
+    std::memcpy(b_ + sizeof(char*), &n, sizeof(n));
+    SetMode(mode, code);
+  }
+  // Copies `text` in, with its token code looked up.
   void Fill(std::string_view text) {
+    Copy(text);
+    if (text.size() > kCodedInline && text.size() <= kInlineCapacity) return;
+    uint16_t code = token::TokenIndex::Get().Find(text);
+    if (code == 0) code = kNoToken;
+    std::memcpy(b_ + kCodeByte, &code, sizeof(code));
+  }
+  // Copies `text` in, its token code unknown.
+  void Copy(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
+      SetMode(text.size(), kUnknown);
       if (!text.empty()) std::memcpy(b_, text.data(), text.size());
-      b_[kModeByte] = static_cast<char>(text.size());
       return;
     }
     char* p = new char[text.size()];
     std::memcpy(p, text.data(), text.size());
-    SetOut(p, text.size(), kHeap);
+    SetOut(p, text.size(), kHeap, kUnknown);
   }
   void Release() noexcept {
     uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
