@@ -123,7 +123,8 @@ bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, cons
   std::string msg(isHosted ? kAdvHostedPrefixDeviceIdentityAccountSignature : kAdvPrefixAccountSignature);
   msg += identity.details();
   msg += keyBytes(ownIdentity.Pub);
-  auto key = signal_protocol::ecc::NewDjbECPublicKey(signal_protocol::ecc::KeyFromBytes(identity.accountsignaturekey()));
+  auto key =
+      signal_protocol::ecc::NewDjbECPublicKey(signal_protocol::ecc::KeyFromBytes(identity.accountsignaturekey()));
   return signal_protocol::ecc::VerifySignature(*key, msg, std::string_view(identity.accountsignature()));
 }
 
@@ -247,8 +248,7 @@ void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
   auto ag = node->AttrGetter();
   kit::Time t = ag.OptionalUnixTime("t");
   if (!t.IsZero()) {
-    const int64_t localSec =
-        static_cast<int64_t>(std::llround(static_cast<double>(clock->Now().UnixMilli()) / 1000.0));
+    const int64_t localSec = static_cast<int64_t>(std::llround(static_cast<double>(clock->Now().UnixMilli()) / 1000.0));
     serverTimeOffset = t.Unix() - localSec;
   }
   std::string reqID(idValue->Text()->view());
@@ -264,21 +264,22 @@ void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
     Log->Warnf("Failed to parse client pairing props: %v", err);
   }
 
-  tasks.Go("pair", [this, ctx, deviceIdentity = std::move(deviceIdentity), reqID = std::move(reqID),
-                    details = std::move(details), props = std::shared_ptr<const WACompanionReg::ClientPairingProps>(
-                                                      std::move(props))](const kit::Context&) {
-    kit::Error err = handlePair(ctx, deviceIdentity, reqID, details);
-    if (err) {
-      Log->Errorf("Failed to pair device: %v", err);
-      Disconnect();
-      dispatchEvent(events::MakeEvent(
-          events::PairError{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props, err}));
-      return;
-    }
-    Log->Infof("Successfully paired %s", details.DeviceJID);
-    dispatchEvent(
-        events::MakeEvent(events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));
-  });
+  tasks.Go(
+      "pair",
+      [this, ctx, deviceIdentity = std::move(deviceIdentity), reqID = std::move(reqID), details = std::move(details),
+       props = std::shared_ptr<const WACompanionReg::ClientPairingProps>(std::move(props))](const kit::Context&) {
+        kit::Error err = handlePair(ctx, deviceIdentity, reqID, details);
+        if (err) {
+          Log->Errorf("Failed to pair device: %v", err);
+          Disconnect();
+          dispatchEvent(events::MakeEvent(
+              events::PairError{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props, err}));
+          return;
+        }
+        Log->Infof("Successfully paired %s", details.DeviceJID);
+        dispatchEvent(events::MakeEvent(
+            events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));
+      });
 }
 
 void Client::sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text) {
@@ -358,8 +359,8 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
 
   if (!details.LID.IsEmpty() && !details.DeviceJID.IsEmpty()) {
     if (kit::Error err = Store->LIDs()->PutLIDMapping(ctx, details.LID.ToNonAD(), details.DeviceJID.ToNonAD())) {
-      Log->Errorf("Failed to store LID-PN mapping for %s -> %s: %v", details.LID.ToNonAD(),
-                  details.DeviceJID.ToNonAD(), err);
+      Log->Errorf("Failed to store LID-PN mapping for %s -> %s: %v", details.LID.ToNonAD(), details.DeviceJID.ToNonAD(),
+                  err);
     }
   }
 
@@ -379,7 +380,8 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
       "iq",
       {{"to", ServerJID}, {"type", "result"}, {"id", reqID}},
       binary::Nodes{binary::Node{
-          "pair-device-sign", {},
+          "pair-device-sign",
+          {},
           binary::Nodes{binary::Node{"device-identity",
                                      {{"key-index", static_cast<uint32_t>(deviceIdentityDetails.keyindex())}},
                                      binary::Bytes{binary::Str(*selfSigned)}}}}}};

@@ -100,7 +100,8 @@ kit::Error Client::handleCodePairNotification(const kit::Context& ctx, const Nod
   auto primaryEphemeral = aesCTR(linkKey, wrapped.substr(32, 16), wrapped.substr(48, 32));
   if (!primaryEphemeral.ok()) return kit::Errorf("failed to create link cipher: %w", primaryEphemeral.error());
   auto ephemeralShared = x25519(linking->keyPair->Priv, *primaryEphemeral);
-  if (!ephemeralShared.ok()) return kit::Errorf("failed to compute ephemeral shared secret: %w", ephemeralShared.error());
+  if (!ephemeralShared.ok())
+    return kit::Errorf("failed to compute ephemeral shared secret: %w", ephemeralShared.error());
 
   const std::string bundleKey = hkdfutil::SHA256(*ephemeralShared, keyBundleSalt, kLinkCodeKeyBundleInfo, 32);
   auto gcm = gcmutil::Prepare(bundleKey);

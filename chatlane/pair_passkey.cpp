@@ -29,8 +29,7 @@ std::string sha256(std::string_view data) {
 }
 
 // The options as the request notification and the options query carry them.
-kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parseOptionsNode(const binary::Node& node,
-                                                                       std::string_view in) {
+kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parseOptionsNode(const binary::Node& node, std::string_view in) {
   auto [opts, ok] = node.GetOptionalChildByTag("passkey_request_options");
   if (!ok) return NewElementMissingError("passkey_request_options", std::string(in));
   const binary::Bytes* b = opts->Content.ByteContent();
@@ -41,8 +40,7 @@ kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parseOptionsNode(const bi
   auto out = std::make_shared<types::WebAuthnPublicKey>();
   nlohmann::json j = nlohmann::json::parse(b->data.view(), nullptr, false);
   if (j.is_discarded()) {
-    return kit::Errorf("failed to unmarshal <passkey_request_options> content: %w",
-                       kit::NewError("invalid JSON"));
+    return kit::Errorf("failed to unmarshal <passkey_request_options> content: %w", kit::NewError("invalid JSON"));
   }
   try {
     from_json(j, *out);
@@ -142,8 +140,8 @@ void Client::handlePasskeyNotification(const kit::Context& ctx, const NodePtr& n
     opts = std::move(fetched);
   }
   std::string handoff = hkdfutil::SHA256(getAdvSecret(), "", kPasskeyHandoffInfo, 32);
-  passkeyHandoffKey.Store(std::make_shared<chatlane::passkeyHandoffKey>(
-      chatlane::passkeyHandoffKey{std::move(handoff), clock->Now()}));
+  passkeyHandoffKey.Store(
+      std::make_shared<chatlane::passkeyHandoffKey>(chatlane::passkeyHandoffKey{std::move(handoff), clock->Now()}));
   swapAdvSecret(random->Bytes(32));
   dispatchEvent(events::MakeEvent(events::PairPasskeyRequest{std::move(*opts)}));
 }
@@ -208,8 +206,7 @@ kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) {
   q.Namespace = "md";
   q.Type = iqSet;
   q.To = ServerJID;
-  q.Content =
-      binary::Nodes{binary::Node{"encrypted_pairing_request", {}, binary::Bytes{binary::Str(*encoded)}}};
+  q.Content = binary::Nodes{binary::Node{"encrypted_pairing_request", {}, binary::Bytes{binary::Str(*encoded)}}};
   if (kit::Error err = sendIQ(ctx, std::move(q)).error()) return err;
   passkeyLinkingCache.Store(nullptr);
   return {};

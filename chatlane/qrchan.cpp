@@ -173,8 +173,8 @@ void qrChannel::emitQRs(std::vector<std::string> codes) {
     bool accepted;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      accepted = !output->IsClosed() && output->TrySend(QRChannelItem{std::string(kQREventCode), {}, codes.front(),
-                                                                      timeout, {}, {}});
+      accepted = !output->IsClosed() &&
+                 output->TrySend(QRChannelItem{std::string(kQREventCode), {}, codes.front(), timeout, {}, {}});
     }
     if (!accepted) {
       log_->Debugf("Output channel didn't accept code, exiting QR emitter");
