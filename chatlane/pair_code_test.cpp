@@ -33,7 +33,9 @@ binary::Node AnswerNext(MemorySocket& sock) {
   EXPECT_TRUE(q.ok());
   if (!q.ok()) return {};
   sock.DeliverNode(binary::Node{
-      "iq", {{"id", testing::NodeID(*q)}, {"type", "result"}, {"from", types::JID{"", 0, 0, 0, "s.whatsapp.net"}}}, {}});
+      "iq",
+      {{"id", testing::NodeID(*q)}, {"type", "result"}, {"from", types::JID{"", 0, 0, 0, "s.whatsapp.net"}}},
+      {}});
   return *q;
 }
 
@@ -85,8 +87,8 @@ TEST(PhoneCodePairing, Failures) {
     CodeHarness h;  // no pending linking: nothing changes
     h.f.cli->paired = true;
     const std::string adv = h.f.cli->getAdvSecret();
-    h.f.cli->tryHandleCodePairNotification(
-        kit::Background(), N(h.phone.CodePairNotification("ABCD1234", "link-ref-1", h.eph.Pub)));
+    h.f.cli->tryHandleCodePairNotification(kit::Background(),
+                                           N(h.phone.CodePairNotification("ABCD1234", "link-ref-1", h.eph.Pub)));
     EXPECT_EQ(h.f.Count("Failed to handle code pair notification: received code pair notification without a "
                         "pending pairing"),
               1u);
@@ -142,18 +144,17 @@ TEST(PasskeyPairing, RequestDerivesTheHandoffKeyAndRotatesTheSecret) {
   f.cli->handlePasskeyNotification(kit::Background(), N(RequestNotification(Options("Y2hhbGxlbmdl"))));
   ASSERT_EQ(challenges, std::vector<std::string>{"challenge"});
   EXPECT_NE(f.cli->getAdvSecret(), before);
-  EXPECT_EQ(f.cli->passkeyHandoffKey.Load()->hmac,
-            hkdfutil::SHA256(before, "", "shortcake-passkey-handoff-v1", 32));
+  EXPECT_EQ(f.cli->passkeyHandoffKey.Load()->hmac, hkdfutil::SHA256(before, "", "shortcake-passkey-handoff-v1", 32));
 
   // Invalid JSON: the options are fetched instead.
   auto sock = f.Login();
   std::thread t([&] { f.cli->handlePasskeyNotification(kit::Background(), N(RequestNotification("{nope"))); });
   auto q = sock->NextNode(Deadline());
   ASSERT_TRUE(q.ok());
-  sock->DeliverNode(binary::Node{"iq",
-                                 {{"id", testing::NodeID(*q)}, {"type", "result"}},
-                                 binary::Nodes{binary::Node{"passkey_request_options", {},
-                                                            binary::Bytes{binary::Str(Options("ZmV0Y2hlZA"))}}}});
+  sock->DeliverNode(binary::Node{
+      "iq",
+      {{"id", testing::NodeID(*q)}, {"type", "result"}},
+      binary::Nodes{binary::Node{"passkey_request_options", {}, binary::Bytes{binary::Str(Options("ZmV0Y2hlZA"))}}}});
   t.join();
   EXPECT_EQ(challenges.back(), "fetched");
 }
@@ -173,9 +174,8 @@ TEST(PasskeyPairing, ContinuationCodeAndConfirmationAgainstThePhone) {
     if (auto* c = events::Get<events::PairPasskeyConfirmation>(e)) code = c->Code;
   });
   const std::string nonce(32, 'n');
-  std::thread t([&] {
-    f.cli->tryHandlePasskeyContinuationNotification(kit::Background(), N(phone.PasskeyContinuation(nonce)));
-  });
+  std::thread t(
+      [&] { f.cli->tryHandlePasskeyContinuationNotification(kit::Background(), N(phone.PasskeyContinuation(nonce))); });
   binary::Node sent = AnswerNext(*sock);
   t.join();
   EXPECT_EQ(sent.GetChildByTag("companion_nonce").Content.ByteContent()->data.view(), linking->companionNonce);
@@ -203,7 +203,8 @@ TEST(PasskeyPairing, WithoutALinkingAndBadContinuations) {
   f.cli->AddEventHandler([&](const events::Event& e) {
     if (auto* p = events::Get<events::PairPasskeyError>(e)) errs.push_back({p->Error.text(), p->Continuation});
   });
-  f.cli->tryHandlePasskeyContinuationNotification(kit::Background(), N(phone.PasskeyContinuation(std::string(32, 'n'))));
+  f.cli->tryHandlePasskeyContinuationNotification(kit::Background(),
+                                                  N(phone.PasskeyContinuation(std::string(32, 'n'))));
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].first, "received passkey continuation notification without a linking cache");
   EXPECT_TRUE(errs[0].second);

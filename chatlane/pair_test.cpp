@@ -26,14 +26,14 @@ using testing::MemorySocket;
 using testsupport::FakePhone;
 using testsupport::PairSuccessOptions;
 
-const std::vector<std::string> kRefs = {"2@ref-one", "2@ref-two", "2@ref-three", "2@ref-four", "2@ref-five", "2@ref-six"};
+const std::vector<std::string> kRefs = {"2@ref-one",  "2@ref-two",  "2@ref-three",
+                                        "2@ref-four", "2@ref-five", "2@ref-six"};
 
 struct TempDir {
   std::filesystem::path dir;
   TempDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = std::filesystem::temp_directory_path() /
-          ("chatlane-pair-" + std::to_string(::getpid()) + "-" + info->name());
+    dir = std::filesystem::temp_directory_path() / ("chatlane-pair-" + std::to_string(::getpid()) + "-" + info->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
@@ -154,8 +154,8 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   EXPECT_TRUE((*dev)->GetClientPayload().has_username());
   types::JID main = h.phone.DeviceLID;
   main.Device = 0;
-  auto trusted = (*dev)->Identities()->IsTrustedIdentity(kit::Background(), main.SignalAddress().String(),
-                                                         std::string(32, 'z'));
+  auto trusted =
+      (*dev)->Identities()->IsTrustedIdentity(kit::Background(), main.SignalAddress().String(), std::string(32, 'z'));
   ASSERT_TRUE(trusted.ok());
   EXPECT_FALSE(*trusted);  // the account key is stored as the main device's identity
 }
@@ -172,11 +172,7 @@ TEST(QRPairing, RefusedIdentitiesAnswerThePhoneAndStoreNothing) {
   const RefusalCase cases[] = {
       {"hmac", {.BadHMAC = true}, "401", "hmac-mismatch", ErrPairInvalidDeviceIdentityHMAC},
       {"short hmac", {.ShortHMAC = true}, "401", "hmac-mismatch", ErrPairInvalidDeviceIdentityHMAC},
-      {"hosted hmac without hosted account",
-       {.HostedAccount = true},
-       nullptr,
-       nullptr,
-       {}},
+      {"hosted hmac without hosted account", {.HostedAccount = true}, nullptr, nullptr, {}},
       {"signature", {.BadSignature = true}, "401", "signature-mismatch", ErrPairInvalidDeviceSignature},
       {"33-byte key", {.LongSignatureKey = true}, "401", "signature-mismatch", ErrPairInvalidDeviceSignature},
       {"hosted device signature", {.HostedDevice = true}, nullptr, nullptr, {}},

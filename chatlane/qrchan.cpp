@@ -20,39 +20,35 @@ QRChannelItem eventItem(std::string_view event) { return QRChannelItem{std::stri
 kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Client::GetQRChannel(const kit::Context& ctx) {
   if (IsConnected()) return ErrQRAfterConnect;
   if (!getOwnID().IsEmpty()) return ErrQRStoreContainsID;
-  auto qrc = std::make_shared<qrChannel>(shared_from_this(), ctx);
+  auto qrc = std::make_shared<qrChannel>(this, ctx);
   qrc->handlerID = AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
   return qrc->output;
 }
 
-qrChannel::qrChannel(std::shared_ptr<Client> cli, kit::Context ctx)
+qrChannel::qrChannel(Client* cli, kit::Context ctx)
     : cli_(cli), log_(cli->Log->Sub("QRChannel")), ctx_(std::move(ctx)) {}
 
 bool qrChannel::close() { return closed_.exchange(true); }
 
 void qrChannel::removeHandlerAsync() {
-  std::shared_ptr<Client> cli = cli_.lock();
-  if (!cli) return;
   // Never from inside a dispatch: the handler list may be in use.
   uint32_t id = handlerID;
-  Client* c = cli.get();
+  Client* c = cli_;
   c->tasks.Go("qr-remove-handler", [c, id](const kit::Context&) { c->RemoveEventHandler(id); });
 }
 
 void qrChannel::put(QRChannelItem item, bool last) {
-  std::shared_ptr<Client> cli = cli_.lock();
   // The wait for room is bounded on the client's clock, so an application
   // that stopped reading cannot hold the dispatching task for good.
   auto [waitCtx, cancel] = kit::WithCancel(kit::Background());
-  std::unique_ptr<kit::Timer> bound;
-  if (cli) bound = cli->clock->AfterFunc(kQRFinalItemBound, cancel);
+  std::unique_ptr<kit::Timer> bound = cli_->clock->AfterFunc(kQRFinalItemBound, cancel);
   std::lock_guard<std::mutex> lk(mu_);
   if (output->IsClosed()) return;
   if (kit::Error err = output->Send(waitCtx, item)) {
     log_->Warnf("Dropping QR channel item %s: the application did not take it (%v)", item.Event, err);
   }
   if (last) output->Close();
-  if (bound) bound->Stop();
+  bound->Stop();
   cancel();
 }
 
@@ -73,11 +69,7 @@ void qrChannel::closeAndDisconnect() {
     output->Close();
   }
   removeHandlerAsync();
-  if (std::shared_ptr<Client> cli = cli_.lock()) {
-    Client* c = cli.get();
-    cli.reset();
-    c->Disconnect();
-  }
+  cli_->Disconnect();
 }
 
 void qrChannel::handleEvent(const events::Event& evt) {
@@ -87,10 +79,8 @@ void qrChannel::handleEvent(const events::Event& evt) {
   }
   if (const auto* qr = events::Get<events::QR>(evt)) {
     log_->Debugf("Received QR code event, starting to emit codes to channel");
-    std::shared_ptr<Client> cli = cli_.lock();
-    if (!cli) return;
     std::vector<std::string> codes = qr->Codes;
-    cli->tasks.Go("qr-emitter", [self = shared_from_this(), codes = std::move(codes)](const kit::Context&) mutable {
+    cli_->tasks.Go("qr-emitter", [self = shared_from_this(), codes = std::move(codes)](const kit::Context&) mutable {
       self->emitQRs(std::move(codes));
     });
     return;
@@ -122,8 +112,7 @@ void qrChannel::handleEvent(const events::Event& evt) {
     const auto& conf = std::get<events::Ptr<events::PairPasskeyConfirmation>>(evt);
     if (conf->SkipHandoffUX) {
       log_->Debugf("Sending automatic passkey confirmation");
-      std::shared_ptr<Client> cli = cli_.lock();
-      kit::Error err = cli ? cli->SendPasskeyConfirmation(ctx_) : ErrClientIsNil;
+      kit::Error err = cli_->SendPasskeyConfirmation(ctx_);
       if (err) {
         QRChannelItem item = eventItem(kQREventError);
         item.Error = kit::Errorf("failed to send passkey confirmation automatically: %w", err);
@@ -157,12 +146,7 @@ void qrChannel::handleEvent(const events::Event& evt) {
 }
 
 void qrChannel::emitQRs(std::vector<std::string> codes) {
-  std::shared_ptr<Client> cli = cli_.lock();
-  if (!cli) return;
-  // The task runs in the client's task group, which the client joins before
-  // it is destroyed; the raw pointer keeps this task from owning it.
-  Client* c = cli.get();
-  cli.reset();
+  Client* c = cli_;
   while (!codes.empty()) {
     if (closed_.load()) {
       log_->Debugf("QR code channel is closed, exiting QR emitter");

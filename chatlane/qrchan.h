@@ -68,7 +68,7 @@ struct QRChannelItem {
 // emitter tasks.
 class qrChannel : public std::enable_shared_from_this<qrChannel> {
  public:
-  qrChannel(std::shared_ptr<Client> cli, kit::Context ctx);
+  qrChannel(Client* cli, kit::Context ctx);
 
   void handleEvent(const events::Event& evt);
   void emitQRs(std::vector<std::string> codes);
@@ -87,7 +87,10 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   void closeAndDisconnect();
 
   std::mutex mu_;  // serialises a put or TrySend with the closing of `output`
-  std::weak_ptr<Client> cli_;
+  // The client calls the handler and runs the emitters in its task group,
+  // which it joins before it is destroyed; a plain pointer, so that no task
+  // of the client ever holds (and might drop) the last reference to it.
+  Client* cli_;
   std::shared_ptr<waLog::Logger> log_;
   kit::Context ctx_;
   std::atomic<bool> closed_{false};

@@ -44,7 +44,8 @@ std::string content(const binary::Node* n) {
 
 }  // namespace
 
-FakePhone::FakePhone() : AccountKey(keys::NewKeyPair()), Ephemeral(keys::NewKeyPair()), PhoneIdentity(keys::NewKeyPair()) {}
+FakePhone::FakePhone()
+    : AccountKey(keys::NewKeyPair()), Ephemeral(keys::NewKeyPair()), PhoneIdentity(keys::NewKeyPair()) {}
 
 binary::Node FakePhone::PairDevice(const std::string& id, const std::vector<std::string>& refs) const {
   binary::Nodes children;
@@ -114,7 +115,8 @@ binary::Node FakePhone::PairSuccess(const std::string& id, const PairSuccessOpti
   binary::Node n{"iq",
                  {{"from", kServer}, {"type", "set"}, {"xmlns", "md"}, {"t", int64_t{1700000100}}},
                  binary::Nodes{binary::Node{
-                     "pair-success", {},
+                     "pair-success",
+                     {},
                      binary::Nodes{
                          binary::Node{"device-identity", {}, binary::Bytes{binary::Str(container.SerializeAsString())}},
                          binary::Node{"biz", {{"name", BusinessName}}, {}},
@@ -165,7 +167,8 @@ binary::Node FakePhone::CodePairNotification(const std::string& code, const std:
       "notification",
       {{"from", kServer}, {"type", "link_code_companion_reg"}, {"id", "n-1"}},
       binary::Nodes{binary::Node{
-          "link_code_companion_reg", {},
+          "link_code_companion_reg",
+          {},
           binary::Nodes{
               binary::Node{"link_code_pairing_ref", {}, binary::Bytes{binary::Str(ref)}},
               binary::Node{"link_code_pairing_wrapped_primary_ephemeral_pub", {}, binary::Bytes{binary::Str(wrapped)}},
@@ -184,8 +187,8 @@ kit::Result<std::string> FakePhone::FinishCodePair(const binary::Node& iq, const
   std::string bundle = content(&kids[0]);
   if (content(&kids[1]) != bytes(companionIdentityPub)) return kit::NewError("companion identity differs");
   if (bundle.size() < 44 + 16) return kit::NewError("short key bundle");
-  std::string key = hkdfutil::SHA256(codeEphemeralShared_, bundle.substr(0, 32),
-                                     "link_code_pairing_key_bundle_encryption_key", 32);
+  std::string key =
+      hkdfutil::SHA256(codeEphemeralShared_, bundle.substr(0, 32), "link_code_pairing_key_bundle_encryption_key", 32);
   auto plain = gcmutil::Decrypt(key, bundle.substr(32, 12), bundle.substr(44), "");
   if (!plain.ok()) return plain.error();
   if (plain->size() != 96 || plain->substr(0, 32) != bytes(companionIdentityPub) ||
@@ -201,16 +204,14 @@ binary::Node FakePhone::PasskeyContinuation(const std::string& nonce) {
   WACompanionReg::PrimaryEphemeralIdentity pei;
   pei.set_publickey(bytes(Ephemeral.Pub));
   pei.set_nonce(nonce);
-  return binary::Node{
-      "notification",
-      {{"from", kServer}, {"type", "crsc_continuation"}, {"id", "n-2"}},
-      binary::Nodes{
-          binary::Node{"primary_ephemeral_identity", {}, binary::Bytes{binary::Str(pei.SerializeAsString())}}}};
+  return binary::Node{"notification",
+                      {{"from", kServer}, {"type", "crsc_continuation"}, {"id", "n-2"}},
+                      binary::Nodes{binary::Node{
+                          "primary_ephemeral_identity", {}, binary::Bytes{binary::Str(pei.SerializeAsString())}}}};
 }
 
 kit::Result<WACompanionReg::PairingRequest> FakePhone::OpenPairingRequest(const binary::Node& iq,
-                                                                          const keys::Key& companionPub,
-                                                                          int deviceType,
+                                                                          const keys::Key& companionPub, int deviceType,
                                                                           const std::string& ref) const {
   const binary::Node* epr = child(iq, "encrypted_pairing_request");
   if (epr == nullptr) return kit::NewError("no encrypted_pairing_request");
