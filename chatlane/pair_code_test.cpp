@@ -2,8 +2,6 @@
 // injected pending linking (nothing in this system starts one).
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <thread>
 
 #include "chatlane/binary/attrs.h"
@@ -13,6 +11,7 @@
 #include "chatlane/testing/fixture.h"
 #include "chatlane/testsupport/fakephone.h"
 #include "chatlane/util/hkdfutil/hkdfutil.h"
+#include "kit/crypto/crypto.h"
 #include "kit/encoding.h"
 
 namespace chatlane {
@@ -225,10 +224,7 @@ TEST(PasskeyPairing, ConfirmationCodeAlphabetAndForm) {
   EXPECT_EQ(passkeyBase32("a"), "D5======");
   // Bytes equal to the hash make all five bytes zero, and all ones.
   std::string cn(32, 'c'), pub(32, 'p');
-  unsigned char hash[32];
-  std::string all = cn + pub;
-  ASSERT_TRUE(EVP_Digest(all.data(), all.size(), hash, nullptr, EVP_sha256(), nullptr));
-  std::string zero(reinterpret_cast<char*>(hash), 32);
+  std::string zero(kit::crypto::View(kit::crypto::Sha256({cn, pub})));
   std::string ones = zero;
   for (auto& ch : ones) ch = static_cast<char>(~ch);
   EXPECT_EQ(passkeyConfirmationCode(cn, pub, zero), "1111-1111");

@@ -1,7 +1,5 @@
 #include "chatlane/pair_passkey.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "chatlane/binary/attrs.h"
@@ -10,6 +8,7 @@
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/util/gcmutil/gcmutil.h"
 #include "chatlane/util/hkdfutil/hkdfutil.h"
+#include "kit/crypto/crypto.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -17,16 +16,6 @@ namespace chatlane {
 namespace {
 
 std::string keyBytes(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
-
-std::string sha256(std::string_view data) {
-  std::string out(32, '\0');
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, EVP_sha256(), nullptr) !=
-      1) {
-    std::abort();  // only a broken OpenSSL fails here
-  }
-  return out;
-}
 
 // The options as the request notification and the options query carry them.
 kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parseOptionsNode(const binary::Node& node, std::string_view in) {
@@ -71,7 +60,7 @@ std::string passkeyBase32(std::string_view bytes) {
 
 std::string passkeyConfirmationCode(std::string_view companionNonce, std::string_view primaryPub,
                                     std::string_view primaryNonce) {
-  std::string hash = sha256(std::string(companionNonce) + std::string(primaryPub));
+  const kit::crypto::Sha256Digest hash = kit::crypto::Sha256({companionNonce, primaryPub});
   std::string five(5, '\0');
   for (size_t i = 0; i < 5; i++) five[i] = static_cast<char>(primaryNonce[i] ^ hash[i]);
   std::string enc = passkeyBase32(five);
