@@ -40,6 +40,7 @@
 #include "chatlane/errors.h"
 #include "chatlane/handlerqueue.h"
 #include "chatlane/keyedlocks.h"
+#include "chatlane/pair.h"
 #include "chatlane/request.h"
 #include "chatlane/socket/wsconn.h"
 #include "chatlane/store/device.h"
@@ -68,6 +69,10 @@ class ClientPayload;
 namespace chatlane {
 
 class Client;
+struct phoneLinkingCache;
+struct passkeyLinkingCache;
+struct passkeyHandoffKey;
+struct QRChannelItem;
 
 // An application's event handler.
 using EventHandler = std::function<void(const events::Event& evt)>;
@@ -202,6 +207,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // True when a handler with that id was registered and is now removed.
   bool RemoveEventHandler(uint32_t id);
 
+  // Pairing (qrchan.cpp, pair_passkey.cpp).
+  // The items of a QR pairing; call before connecting an unpaired device.
+  kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context& ctx);
+  // Sends the device's keys to the phone of a passkey linking once the user
+  // confirmed the code.
+  kit::Error SendPasskeyConfirmation(const kit::Context& ctx);
+
   // A socket exists and its websocket is open.
   bool IsConnected();
   bool IsLoggedIn() const { return isLoggedIn.load(); }
@@ -282,6 +294,32 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleStreamError(const kit::Context& ctx, const NodePtr& node);
   void handleIQ(const kit::Context& ctx, const NodePtr& node);
   void handleIB(const kit::Context& ctx, const NodePtr& node);
+
+  // Pairing (pair.cpp, pair_code.cpp, pair_passkey.cpp).
+  void handlePairDevice(const kit::Context& ctx, const NodePtr& node);
+  void handlePairSuccess(const kit::Context& ctx, const NodePtr& node);
+  kit::Error handlePair(const kit::Context& ctx, const std::string& deviceIdentityBytes, const std::string& reqID,
+                        const PairDetails& details);
+  std::string makeQRData(std::string_view ref);
+  std::string getQRClientType();
+  void sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text);
+  void rotateADVSecret(const kit::Context& ctx);
+  // The device's ADV secret, read and replaced under the device's lock.
+  std::string getAdvSecret() const;
+  std::string swapAdvSecret(std::string next);
+  void tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
+  kit::Error handleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
+  void handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node);
+  void tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
+  kit::Error handlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
+  kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> getPasskeyRequestOptions(const kit::Context& ctx);
+
+  // Pending linkings and the passkey hand-off state; empty until an
+  // initiator sets them.
+  AtomicRef<chatlane::phoneLinkingCache> phoneLinkingCache;
+  AtomicRef<chatlane::passkeyLinkingCache> passkeyLinkingCache;
+  AtomicRef<chatlane::passkeyHandoffKey> passkeyHandoffKey;
+  std::atomic<bool> passkeySkipHandoffUX{false};
 
   // Sources of time and randomness.
   std::shared_ptr<kit::Clock> clock;

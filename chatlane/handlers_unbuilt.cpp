@@ -6,7 +6,7 @@
 // removes its functions from this file when it adds them to its own
 // (receive: message, status, appdata, receipt, call, notification;
 // presence: chatstate, presence; login outcome: success, failure,
-// stream:error, ib; pairing: iq; connection: autoReconnect).
+// stream:error, ib; connection: autoReconnect).
 #include "chatlane/client.h"
 
 namespace chatlane {
@@ -21,7 +21,6 @@ void Client::handleNotification(const kit::Context&, const NodePtr&) {}
 void Client::handleConnectSuccess(const kit::Context&, const NodePtr&) {}
 void Client::handleConnectFailure(const kit::Context&, const NodePtr&) {}
 void Client::handleStreamError(const kit::Context&, const NodePtr&) {}
-void Client::handleIQ(const kit::Context&, const NodePtr&) {}
 void Client::handleIB(const kit::Context&, const NodePtr&) {}
 
 void Client::autoReconnect(const kit::Context&) {}
