@@ -223,6 +223,18 @@ class Client : public std::enable_shared_from_this<Client> {
   bool WaitForConnection(kit::Duration timeout);
   // Ends the connection for good: no Disconnected event, no reconnect.
   void Disconnect();
+  // Dials the service, runs the handshake and sends the login or
+  // registration payload; the outcome arrives later as an event. Connect
+  // uses BackgroundEventCtx, which also becomes the context of every stanza
+  // handler and reconnect of the connection.
+  kit::Error Connect();
+  kit::Error ConnectContext(const kit::Context& ctx);
+  // Unlinks this device from the account, disconnects and deletes the
+  // device's stored state.
+  kit::Error Logout(const kit::Context& ctx);
+  // Asks the service to treat this device as passive (no offline delivery)
+  // or active.
+  kit::Error SetPassive(const kit::Context& ctx, bool passive);
 
   // ---- Internal ---------------------------------------------------------
 
@@ -280,6 +292,32 @@ class Client : public std::enable_shared_from_this<Client> {
   void resetExpectedDisconnect();
   bool isExpectedDisconnect() const { return expectedDisconnect.IsSet(); }
   void autoReconnect(const kit::Context& ctx);
+  // Connect steps (connect.cpp): connect takes socketLock for writing;
+  // unlockedConnect expects the caller to hold it.
+  kit::Error connect(const kit::Context& ctx);
+  kit::Error unlockedConnect(const kit::Context& ctx);
+
+  // Keepalive (keepalive.cpp).
+  struct KeepAliveResult {
+    bool success = false;
+    bool keepGoing = false;
+  };
+  KeepAliveResult sendKeepAlive(const kit::Context& connCtx);
+  void keepAliveLoop(const kit::Context& handlerCtx, const kit::Context& connCtx);
+
+  // Login outcome (connectionevents.cpp).
+  std::string getUnifiedSessionID();
+  void sendUnifiedSession(bool rateLimited);
+  void refreshCAT(const kit::Context& ctx);
+  // The steps after a login on `loginSock`: prekeys, the active mode, the
+  // Connected event.
+  void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& loginSock);
+  // Steps of the login whose areas are not built yet (prekeys, privacy
+  // tokens, the LID map of message parsing); connectionevents_unbuilt.cpp.
+  kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
+  void uploadPreKeys(const kit::Context& ctx, bool initialUpload);
+  void deleteExpiredPrivacyTokens(const kit::Context& ctx);
+  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn);
 
   // Stanza handlers of the table, each in the file of its area.
   void handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node);
@@ -344,7 +382,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::atomic<uint32_t> sendActiveReceipts{0};
   kit::Time lastDecryptedBufferClear;  // by the receive area
-  kit::Time lastUnifiedSessionSend;    // by the login area
+  kit::Time lastUnifiedSessionSend;    // by the login area, under unifiedSessionLock
+  std::mutex unifiedSessionLock;
 
   // Waiting requests by request ID (or message ID of a send).
   std::unordered_map<std::string, std::shared_ptr<ResponseSlot>> responseWaiters;
@@ -406,6 +445,11 @@ class Client : public std::enable_shared_from_this<Client> {
                                            ClientOptions options);
   explicit Client(std::shared_ptr<waLog::Logger> log);
 };
+
+// Whether a failed connect is worth retrying: a lost or refused network
+// connection, a refused upgrade with a temporary HTTP status, a failed dial,
+// a handshake without an answer, or a socket that closed under it.
+bool isRetryableConnectError(const kit::Error& err);
 
 // A process-wide handler id counter shared by every client: 1, 2, 3, ...
 uint32_t nextHandlerID();

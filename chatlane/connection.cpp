@@ -63,6 +63,8 @@ void Client::onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientS
     return;
   }
   socket.reset();
+  // A lost connection is no longer logged in; the next one logs in anew.
+  isLoggedIn = false;
   clearResponseWaiters(xmlStreamEndNode());
   if (!isExpectedDisconnect()) {
     bool forced = forceAutoReconnect.exchange(false);
@@ -84,6 +86,7 @@ void Client::unlockedDisconnect() {
   if (socket) {
     socket->Stop(true, false);
     socket.reset();
+    isLoggedIn = false;
     clearResponseWaiters(xmlStreamEndNode());
   }
   if (handlerQueueWait) {

@@ -5,8 +5,7 @@
 // tag's handler here takes the stanza and does nothing with it. Each area
 // removes its functions from this file when it adds them to its own
 // (receive: message, status, appdata, receipt, call, notification;
-// presence: chatstate, presence; login outcome: success, failure,
-// stream:error, ib; connection: autoReconnect).
+// presence: chatstate, presence).
 #include "chatlane/client.h"
 
 namespace chatlane {
@@ -18,11 +17,5 @@ void Client::handleCallEvent(const kit::Context&, const NodePtr&) {}
 void Client::handleChatState(const kit::Context&, const NodePtr&) {}
 void Client::handlePresence(const kit::Context&, const NodePtr&) {}
 void Client::handleNotification(const kit::Context&, const NodePtr&) {}
-void Client::handleConnectSuccess(const kit::Context&, const NodePtr&) {}
-void Client::handleConnectFailure(const kit::Context&, const NodePtr&) {}
-void Client::handleStreamError(const kit::Context&, const NodePtr&) {}
-void Client::handleIB(const kit::Context&, const NodePtr&) {}
-
-void Client::autoReconnect(const kit::Context&) {}
 
 }  // namespace chatlane
