@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "chatlane/errors.h"  // ErrHandshakeTimedOut
 #include "chatlane/proto/waCert/WACert.pb.h"
 #include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/socket/framesocket.h"
@@ -42,9 +43,6 @@
 #include "kit/time.h"
 
 namespace chatlane {
-
-// No server hello arrived within the wait. Retryable for the connect step.
-inline const kit::Error ErrHandshakeTimedOut = kit::NewError("timed out waiting for handshake response");
 
 // The issuer serial every intermediate certificate must name (the root).
 inline constexpr uint32_t kExpectedIntermediateIssuerSerial = 0;

@@ -106,6 +106,36 @@ Error MakeError(T payload, std::vector<Error> causes = {}) {
   return error_detail::Access::Make(std::move(node));
 }
 
+// MakeError for payloads whose text is not their `Text()`: a type whose
+// fields include one named `Text` (an info-query error carries the service's
+// error text there) gives its error text here instead.
+template <class T>
+Error MakeErrorWithText(std::string text, T payload, std::vector<Error> causes = {}) {
+  auto node = std::make_shared<error_detail::Node>();
+  node->text = std::move(text);
+  std::erase_if(causes, [](const Error& e) { return !e; });
+  node->causes = std::move(causes);
+  node->payload_type = &typeid(T);
+  if constexpr (requires { T::kTypeName; }) node->type_name = T::kTypeName;
+  if constexpr (requires(const T& t, const Error& e) {
+                  { t.Is(e) } -> std::convertible_to<bool>;
+                }) {
+    node->is = [](const void* p, const Error& target) { return static_cast<const T*>(p)->Is(target); };
+  }
+  node->payload = std::make_shared<const T>(std::move(payload));
+  return error_detail::Access::Make(std::move(node));
+}
+
+// The payload of `err` itself when it is a typed error of type `T`, or null;
+// unlike As, its causes are not searched.
+template <class T>
+const T* PayloadOf(const Error& err) {
+  if (!err) return nullptr;
+  const auto& n = *error_detail::Access::Get(err);
+  if (n.payload_type != nullptr && *n.payload_type == typeid(T)) return static_cast<const T*>(n.payload.get());
+  return nullptr;
+}
+
 // The first typed payload of type `T` in a depth-first walk of the cause tree,
 // or null.
 template <class T>

@@ -1,0 +1,378 @@
+// Client: one linked device on the chat service.
+//
+// The application builds one Client with NewClient, sets configuration
+// fields before connecting, registers event handlers and then connects.
+// The Client owns the current encrypted socket, the stanza-handler table,
+// the event handlers, the table of requests waiting for replies and the
+// caches, locks and timestamps that the client's areas keep on it. Each
+// area adds its operations as members in a file of its own (request.cpp,
+// framehandler.cpp, connection.cpp, later receive, send, queries ...).
+//
+// Ownership and threads: a Client is held by std::shared_ptr. Every task it
+// starts (the handler-queue loop, stanza runners, event dispatches,
+// reconnects) lives in its TaskGroup; destroying the Client marks the
+// disconnect as expected, stops the socket and joins them all. Socket
+// callbacks hold only a weak reference. Which task does what, who may block
+// on what, and the lock order are written down in chatlane/concurrency.md.
+//
+// Thread safety: the operations may be called from any task. The public
+// configuration fields are set before connecting and only read afterwards;
+// LastSuccessfulConnect is written by the login handler (read it from a
+// Connected handler). Members under "Internal" are the client's own
+// operations, public only so the client's areas and tests reach them.
+//
+// Library: chatlane_core.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chatlane/binary/node.h"
+#include "chatlane/clientsocket.h"
+#include "chatlane/errors.h"
+#include "chatlane/handlerqueue.h"
+#include "chatlane/keyedlocks.h"
+#include "chatlane/request.h"
+#include "chatlane/socket/wsconn.h"
+#include "chatlane/store/device.h"
+#include "chatlane/types/events/events.h"
+#include "chatlane/types/jid.h"
+#include "chatlane/types/patch_name.h"
+#include "chatlane/types/service.h"
+#include "chatlane/util/log/log.h"
+#include "kit/chan.h"
+#include "kit/clock.h"
+#include "kit/context.h"
+#include "kit/event.h"
+#include "kit/random.h"
+#include "kit/result.h"
+#include "kit/task_group.h"
+#include "kit/time.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+class HistorySyncNotification;
+}  // namespace WAWebProtobufsE2E
+namespace WAWebProtobufsWa6 {
+class ClientPayload;
+}  // namespace WAWebProtobufsWa6
+
+namespace chatlane {
+
+class Client;
+
+// An application's event handler.
+using EventHandler = std::function<void(const events::Event& evt)>;
+// The same, reporting whether it handled the event; false means it did not,
+// and the client then withholds what depends on success (a delivery
+// receipt, for one).
+using EventHandlerWithSuccessStatus = std::function<bool(const events::Event& evt)>;
+
+struct wrappedEventHandler {
+  EventHandlerWithSuccessStatus fn;
+  uint32_t id = 0;
+};
+
+// The handler of one stanza tag. It returns nothing: bad stanzas and failed
+// stores become log lines.
+using nodeHandler = std::function<void(const kit::Context& ctx, const NodePtr& node)>;
+
+// Alternate endpoints for Messenger-mode accounts.
+struct MessengerConfig {
+  std::string UserAgent;
+  std::string BaseURL;
+  std::string WebsocketURL;
+};
+
+// The one-character client type of the QR text.
+using PairClientType = std::string;
+
+// Where the service is and what the client trusts. Every field defaults to
+// the production value of chatlane/types/service.h; tests replace them to
+// point the client at loopback servers of their own.
+struct ServiceSettings {
+  // The chat websocket endpoint; "wss://" in production, "ws://" accepted
+  // for loopback tests.
+  std::string ChatURL{kChatEndpoint};
+  // The "Origin" header of the websocket request.
+  std::string Origin{kWebOrigin};
+  // PEM certificates trusted for the chat endpoint and for the media hosts;
+  // empty: the platform's trust store.
+  std::string ChatRootCAsPEM{kChatTrustAnchorsPEM};
+  std::string MediaRootCAsPEM{kMediaTrustAnchorsPEM};
+  // The 32-byte root public key of the server certificate chain.
+  std::string ServerCertRootKey{kServerCertRootKey};
+};
+
+// What NewClient takes besides the device and the logger: the sources of
+// time and randomness. Null fields take the process-wide defaults.
+struct ClientOptions {
+  std::shared_ptr<kit::Clock> Clock;           // default: kit::RealClock()
+  std::shared_ptr<kit::RandomSource> Random;   // default: kit::SecureRandom()
+  std::shared_ptr<kit::Rng> Rng;               // default: kit::GlobalRng()
+};
+
+// Builds a client for `device` (may be an unpaired one). A null `log` logs
+// nothing.
+std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
+                                  ClientOptions options = {});
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- Configuration ----------------------------------------------------
+
+  std::shared_ptr<store::Device> Store;
+  std::shared_ptr<waLog::Logger> Log;
+
+  // Reconnect after an unexpected disconnect or a keepalive failure.
+  bool EnableAutoReconnect = true;
+  // A retryable failure of the first connect reports success and
+  // reconnects in the background.
+  bool InitialAutoReconnect = false;
+  // Time of the last completed login.
+  kit::Time LastSuccessfulConnect;
+  // Reconnect attempts since the last login; the next delay is this count
+  // times 2 s.
+  std::atomic<int> AutoReconnectErrors{0};
+  // Asked after each failed reconnect; false stops reconnecting.
+  std::function<bool(const kit::Error& err)> AutoReconnectHook;
+  // Acks leave after a stanza was handled instead of at once.
+  bool SynchronousAck = false;
+  bool EnableDecryptedEventBuffer = false;
+  // Minimum spacing of unified_session sends; 0: off.
+  kit::Duration UnifiedSessionInterval;
+  // On a stream error asking for a new login, emit an event instead of
+  // reconnecting.
+  bool DisableLoginAutoReconnect = false;
+  bool EmitAppStateEventsOnFullSync = false;
+  bool AppStateDebugLogs = false;
+  bool AutomaticMessageRerequestFromPhone = false;
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
+  // Set once a prekey upload completed.
+  kit::Event PreKeysUploaded;
+  // Last-resort lookup of a sent message for a retry receipt (requester,
+  // chat, message ID); the default answers none.
+  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const types::JID& requester, const types::JID& chat,
+                                                             const std::string& id)>
+      GetMessageForRetry;
+  // Asked before a resend; false cancels it.
+  std::function<bool(const events::Receipt& receipt, const std::string& id, int retryCount,
+                     const std::shared_ptr<WAWebProtobufsE2E::Message>& msg)>
+      PreRetryCallback;
+  bool UseRetryMessageStore = false;
+  // Asked before accepting a pairing (device, platform, business name).
+  std::function<bool(const types::JID& device, const std::string& platform, const std::string& businessName)>
+      PrePairCallback;
+  // Replaces the store's login or registration payload.
+  std::function<std::shared_ptr<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
+  PairClientType QRClientType;
+  // On an untrusted identity, clear it and retry once.
+  bool AutoTrustIdentity = true;
+  bool SendReportingTokens = false;
+  // The context of background work and of the gateway's connect.
+  kit::Context BackgroundEventCtx;
+  std::shared_ptr<chatlane::MessengerConfig> MessengerConfig;
+  // Refreshes the client access token before a reconnect.
+  std::function<kit::Error(const kit::Context& ctx)> RefreshCAT;
+  // User-Agent of websocket and media requests when not empty.
+  std::string UserAgent;
+  // Extra websocket request headers.
+  chatlane::socket::HTTPHeader WebSocketHeaders;
+  // Endpoints, trust anchors and the certificate root key.
+  ServiceSettings Service;
+
+  // ---- Application interface --------------------------------------------
+
+  // Registers a handler that always reports success; returns its id.
+  uint32_t AddEventHandler(EventHandler handler);
+  uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  // True when a handler with that id was registered and is now removed.
+  bool RemoveEventHandler(uint32_t id);
+
+  // A socket exists and its websocket is open.
+  bool IsConnected();
+  bool IsLoggedIn() const { return isLoggedIn.load(); }
+  // True once a socket is connected and the client is logged in; false
+  // after `timeout` on the client's clock or as soon as a disconnect is
+  // expected.
+  bool WaitForConnection(kit::Duration timeout);
+  // Ends the connection for good: no Disconnected event, no reconnect.
+  void Disconnect();
+
+  // ---- Internal ---------------------------------------------------------
+
+  // Events.
+  // Delivers `evt` to the handlers in registration order. True when a
+  // handler reported failure or threw; the handlers after it are skipped.
+  bool dispatchEvent(const events::Event& evt);
+  // dispatchEvent on a task of the client.
+  void goDispatchEvent(events::Event evt);
+
+  types::JID getOwnID() const;
+  types::JID getOwnLID() const;
+
+  // Frame handling (framehandler.cpp).
+  // The frame callback of a new connection, bound to its handler queue.
+  chatlane::socket::FrameHandler makeFrameHandler(std::shared_ptr<HandlerQueue> queue);
+  void handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQueue& queue);
+  void handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std::shared_ptr<HandlerQueue> queue,
+                        std::shared_ptr<kit::Event> stop);
+  // Installs `sock` as the current connection and starts its handler-queue
+  // task with `queue` (the queue bound into the socket's frame handler).
+  // The caller holds socketLock for writing.
+  void unlockedInstallSocket(const kit::Context& handlerCtx, std::shared_ptr<ClientSocket> sock,
+                             std::shared_ptr<HandlerQueue> queue);
+  // Encodes and sends one node; returns the encoded bytes.
+  kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node);
+  kit::Error sendNode(const kit::Context& ctx, const binary::Node& node);
+
+  // Info queries (request.cpp).
+  std::string generateRequestID();
+  std::shared_ptr<ResponseSlot> waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot);
+  bool receiveResponse(const kit::Context& ctx, const NodePtr& node);
+  void clearResponseWaiters(const NodePtr& node);
+  struct SentIQ {
+    std::shared_ptr<ResponseSlot> slot;
+    std::string data;  // the encoded frame, for an identical resend
+  };
+  kit::Result<SentIQ> sendIQAsyncAndGetData(const kit::Context& ctx, InfoQuery& query);
+  kit::Result<std::shared_ptr<ResponseSlot>> sendIQAsync(const kit::Context& ctx, InfoQuery query);
+  // The reply of type "result"; an IQError (with the reply as RawNode) for
+  // any other reply.
+  kit::Result<NodePtr> sendIQ(const kit::Context& ctx, InfoQuery query);
+  kit::Result<NodePtr> retryFrame(const kit::Context& ctx, const std::string& reqType, const std::string& id,
+                                  const NodePtr& disconnectNode, kit::Duration timeout, const std::string& data);
+  // Waits for a reply slot, the end of ctx or `timeout` (none when <= 0).
+  kit::Result<NodePtr> waitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
+                                    kit::Duration timeout);
+
+  // Connection (connection.cpp).
+  void onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote);
+  void unlockedDisconnect();
+  void closeSocketWaitChan();
+  void expectDisconnect();
+  void resetExpectedDisconnect();
+  bool isExpectedDisconnect() const { return expectedDisconnect.IsSet(); }
+  void autoReconnect(const kit::Context& ctx);
+
+  // Stanza handlers of the table, each in the file of its area.
+  void handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node);
+  void handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& node);
+  void handleReceipt(const kit::Context& ctx, const NodePtr& node);
+  void handleCallEvent(const kit::Context& ctx, const NodePtr& node);
+  void handleChatState(const kit::Context& ctx, const NodePtr& node);
+  void handlePresence(const kit::Context& ctx, const NodePtr& node);
+  void handleNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleConnectSuccess(const kit::Context& ctx, const NodePtr& node);
+  void handleConnectFailure(const kit::Context& ctx, const NodePtr& node);
+  void handleStreamError(const kit::Context& ctx, const NodePtr& node);
+  void handleIQ(const kit::Context& ctx, const NodePtr& node);
+  void handleIB(const kit::Context& ctx, const NodePtr& node);
+
+  // Sources of time and randomness.
+  std::shared_ptr<kit::Clock> clock;
+  std::shared_ptr<kit::RandomSource> random;
+  std::shared_ptr<kit::Rng> rng;
+
+  std::shared_ptr<waLog::Logger> recvLog;
+  std::shared_ptr<waLog::Logger> sendLog;
+
+  // The current connection; null while disconnected.
+  std::shared_ptr<ClientSocket> socket;
+  std::shared_mutex socketLock;  // guards socket, socketWait, handlerQueueWait
+  // Set and replaced after each completed login, waking WaitForConnection.
+  std::shared_ptr<kit::Event> socketWait;
+  // Set by the handler-queue task of the connection when it has ended.
+  std::shared_ptr<kit::Event> handlerQueueWait;
+  std::atomic<bool> isLoggedIn{false};
+  std::atomic<bool> paired{false};
+  // Set when the client ends the connection for good.
+  kit::Event expectedDisconnect;
+  std::atomic<bool> forceAutoReconnect{false};
+
+  std::atomic<uint32_t> sendActiveReceipts{0};
+  kit::Time lastDecryptedBufferClear;  // by the receive area
+  kit::Time lastUnifiedSessionSend;    // by the login area
+
+  // Waiting requests by request ID (or message ID of a send).
+  std::unordered_map<std::string, std::shared_ptr<ResponseSlot>> responseWaiters;
+  std::mutex responseWaitersLock;
+
+  // Stanza routing; never changed after NewClient (tests replace entries
+  // before connecting).
+  std::unordered_map<std::string, nodeHandler> nodeHandlers;
+
+  // The registered handlers, as an immutable list replaced on every change,
+  // so dispatch reads a snapshot without holding the lock while handlers
+  // run.
+  std::shared_ptr<const std::vector<wrappedEventHandler>> eventHandlers;
+  std::mutex eventHandlersLock;
+
+  // Request IDs: uniqueID followed by the counter.
+  std::string uniqueID;
+  std::atomic<uint64_t> idCounter{0};
+  // Server clock minus local clock, in seconds.
+  std::atomic<int64_t> serverTimeOffset{0};
+
+  // Ordering of Signal work: session steps per Signal address text, sender-
+  // key steps per group and sender (see concurrency.md).
+  KeyedLocks sessionLocks;
+  KeyedLocks senderKeyLocks;
+
+  // State of the later areas, created empty here.
+  std::map<std::string, kit::CancelFunc> pendingPhoneRerequests;
+  std::shared_mutex pendingPhoneRerequestsLock;
+  std::mutex appStateSyncLock;  // one app-state fetch at a time; guards appStateBackoff
+  std::map<appstate::WAPatchName, kit::Time> appStateBackoff;
+  kit::Chan<std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification>> historySyncNotifications{32};
+  std::atomic<bool> historySyncHandlerStarted{false};
+  std::mutex uploadPreKeysLock;  // guards lastPreKeyUpload
+  kit::Time lastPreKeyUpload;
+  std::mutex mediaConnLock;
+  std::map<std::string, int> messageRetries;
+  std::mutex messageRetriesLock;
+  std::map<std::string, kit::Time> appStateKeyRequests;
+  std::shared_mutex appStateKeyRequestsLock;
+  std::mutex messageSendLock;  // one message send in flight
+  std::map<types::JID, kit::Time> tcTokenSenderTS;
+  std::mutex tcTokenSenderTSLock;
+  kit::Time lastTCTokenSenderTSCleanup;
+  std::mutex tcTokenDBPruneLock;  // guards lastTCTokenDBPrune
+  kit::Time lastTCTokenDBPrune;
+  std::mutex groupCacheLock;
+  std::mutex userDevicesCacheLock;
+  std::shared_mutex recentMessagesLock;
+  std::map<types::JID, kit::Time> sessionRecreateHistory;
+  std::mutex sessionRecreateHistoryLock;
+  kit::Time lastRetryStoreClear;
+
+  // The client's tasks; closed (joined) by the destructor.
+  kit::TaskGroup tasks;
+
+ private:
+  friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
+                                           ClientOptions options);
+  explicit Client(std::shared_ptr<waLog::Logger> log);
+};
+
+// A process-wide handler id counter shared by every client: 1, 2, 3, ...
+uint32_t nextHandlerID();
+
+// The type name of an event as log lines print it ("*events.Message").
+std::string eventTypeName(const events::Event& evt);
+
+}  // namespace chatlane
