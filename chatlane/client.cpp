@@ -50,9 +50,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   // Request IDs start with two random numbers, so IDs of two sessions of
   // one device rarely meet.
   std::string prefix = cli->random->Bytes(2);
-  cli->uniqueID =
-      kit::Sprintf("%d.%d-", static_cast<unsigned>(static_cast<uint8_t>(prefix[0])),
-                   static_cast<unsigned>(static_cast<uint8_t>(prefix[1])));
+  cli->uniqueID = kit::Sprintf("%d.%d-", static_cast<unsigned>(static_cast<uint8_t>(prefix[0])),
+                               static_cast<unsigned>(static_cast<uint8_t>(prefix[1])));
 
   cli->recvLog = cli->Log->Sub("Recv");
   cli->sendLog = cli->Log->Sub("Send");
@@ -141,9 +140,9 @@ bool Client::dispatchEvent(const events::Event& evt) {
     } catch (const std::exception& e) {
       // A handler that failed did not handle the event: the caller must not
       // act as if it had (no delivery receipt for a message, for one).
-      Log->Errorf("Event handler panicked while handling a %s: %v\n%s", eventTypeName(evt), e.what(),
-                  kit::Sprintf("exception %s thrown by event handler %d", kit::fmt_detail::Demangle(typeid(e).name()),
-                               h.id));
+      Log->Errorf(
+          "Event handler panicked while handling a %s: %v\n%s", eventTypeName(evt), e.what(),
+          kit::Sprintf("exception %s thrown by event handler %d", kit::fmt_detail::Demangle(typeid(e).name()), h.id));
       return true;
     } catch (...) {
       Log->Errorf("Event handler panicked while handling a %s: %v\n%s", eventTypeName(evt), "unknown exception",

@@ -79,9 +79,9 @@ TEST(NewClientTest, StanzaHandlerTableHasExactlyThirteenTags) {
     tags.push_back(tag);
     EXPECT_TRUE(fn) << tag;
   }
-  EXPECT_THAT(tags, ::testing::UnorderedElementsAre("message", "status", "appdata", "receipt", "call", "chatstate",
-                                                     "presence", "notification", "success", "failure",
-                                                     "stream:error", "iq", "ib"));
+  EXPECT_THAT(
+      tags, ::testing::UnorderedElementsAre("message", "status", "appdata", "receipt", "call", "chatstate", "presence",
+                                            "notification", "success", "failure", "stream:error", "iq", "ib"));
 }
 
 TEST(NewClientTest, UniqueIDFromTwoRandomBytes) {
@@ -111,9 +111,8 @@ TEST(NewClientTest, WithoutLoggerLogsNothingAndWorks) {
 class StoredDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("chatlane-client-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("chatlane-client-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto c = sqlstore::Container::New(kit::Background(), (dir_ / "session.db").string(), nullptr);

@@ -143,7 +143,8 @@ inline const kit::Error ErrNoPushName = kit::NewError("can't send presence witho
 inline const kit::Error ErrAppStateRateLimited = kit::NewError("app state fetch is rate limited by the server");
 inline const kit::Error ErrPairInvalidDeviceIdentityHMAC =
     kit::NewError("invalid device identity HMAC in pair success message");
-inline const kit::Error ErrPairInvalidDeviceSignature = kit::NewError("invalid device signature in pair success message");
+inline const kit::Error ErrPairInvalidDeviceSignature =
+    kit::NewError("invalid device signature in pair success message");
 inline const kit::Error ErrPairRejectedLocally = kit::NewError("local PrePairCallback rejected pairing");
 inline const kit::Error ErrGroupNotParticipating = kit::NewError("you're not participating in that group");
 inline const kit::Error ErrGroupNotFound = kit::NewError("that group does not exist");

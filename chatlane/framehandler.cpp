@@ -132,10 +132,8 @@ void Client::unlockedInstallSocket(const kit::Context& handlerCtx, std::shared_p
   kit::Context connCtx = sock->Context();
   socket = std::move(sock);
   handlerQueueWait = std::make_shared<kit::Event>();
-  tasks.Go("handler queue", [this, handlerCtx, connCtx, queue = std::move(queue),
-                             stop = handlerQueueWait](const kit::Context&) {
-    handlerQueueLoop(handlerCtx, connCtx, queue, stop);
-  });
+  tasks.Go("handler queue", [this, handlerCtx, connCtx, queue = std::move(queue), stop = handlerQueueWait](
+                                const kit::Context&) { handlerQueueLoop(handlerCtx, connCtx, queue, stop); });
 }
 
 kit::Result<std::string> Client::sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) {

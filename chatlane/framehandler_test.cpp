@@ -71,12 +71,11 @@ TEST(FrameHandlerTest, BadFramesAreLoggedAndDropped) {
   };
   const std::vector<Case> cases = {
       {"empty frame", "", "WARN Failed to decompress frame: ", ""},
-      {"bad zlib stream", std::string("\x02notzlib", 8), "WARN Failed to decompress frame: ",
-       kit::HexEncode(std::string("\x02notzlib", 8))},
-      {"undecodable node", std::string("\x00\xf8\x05\x01", 4), "WARN Failed to decode node in frame: ",
-       kit::HexEncode(std::string("\xf8\x05\x01", 3))},
-      {"leftover bytes", node + "xy", "WARN Failed to decode node in frame: ",
-       kit::HexEncode(node.substr(1) + "xy")},
+      {"bad zlib stream", std::string("\x02notzlib", 8),
+       "WARN Failed to decompress frame: ", kit::HexEncode(std::string("\x02notzlib", 8))},
+      {"undecodable node", std::string("\x00\xf8\x05\x01", 4),
+       "WARN Failed to decode node in frame: ", kit::HexEncode(std::string("\xf8\x05\x01", 3))},
+      {"leftover bytes", node + "xy", "WARN Failed to decode node in frame: ", kit::HexEncode(node.substr(1) + "xy")},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -207,8 +206,8 @@ TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
     f.clock->Advance(30 * kit::kSecond);
     ASSERT_TRUE(f.WaitCount("Node handling is taking long", tick));
   }
-  ASSERT_TRUE(f.WaitCount(R"(WARN Continuing handling of <message id="block"/> in background as it's taking too long)",
-                          1));
+  ASSERT_TRUE(
+      f.WaitCount(R"(WARN Continuing handling of <message id="block"/> in background as it's taking too long)", 1));
   // The next stanza runs beside the one left behind.
   ASSERT_TRUE(ClientFixture::WaitUntil([&] { return rec.Count() == 2; }));
   EXPECT_EQ(rec.IDs(), (std::vector<std::string>{"block", "next"}));

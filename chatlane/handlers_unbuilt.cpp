@@ -5,7 +5,7 @@
 // tag's handler here takes the stanza and does nothing with it. Each area
 // removes its functions from this file when it adds them to its own
 // (receive: message, status, appdata, receipt, call, notification;
-// presence: chatstate, presence; login outcome: success, failure,
+// presence: chatstate; login outcome: success, failure,
 // stream:error, ib; pairing: iq; connection: autoReconnect).
 #include "chatlane/client.h"
 
@@ -16,7 +16,6 @@ void Client::handleUnencryptedMessage(const kit::Context&, const NodePtr&) {}
 void Client::handleReceipt(const kit::Context&, const NodePtr&) {}
 void Client::handleCallEvent(const kit::Context&, const NodePtr&) {}
 void Client::handleChatState(const kit::Context&, const NodePtr&) {}
-void Client::handlePresence(const kit::Context&, const NodePtr&) {}
 void Client::handleNotification(const kit::Context&, const NodePtr&) {}
 void Client::handleConnectSuccess(const kit::Context&, const NodePtr&) {}
 void Client::handleConnectFailure(const kit::Context&, const NodePtr&) {}

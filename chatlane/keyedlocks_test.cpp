@@ -65,8 +65,7 @@ TEST(KeyedLocksTest, OverlappingSetsInAnyOrderDoNotDeadlock) {
       ASSERT_TRUE(g.ok());
       int now = ++inside;
       int prev = maxInside.load();
-      while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {
-      }
+      while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {}
       --inside;
     }
   };

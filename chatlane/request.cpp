@@ -167,15 +167,14 @@ kit::Result<NodePtr> Client::sendIQ(const kit::Context& ctx, InfoQuery query) {
 }
 
 kit::Result<NodePtr> Client::retryFrame(const kit::Context& ctx, const std::string& reqType, const std::string& id,
-                                        const NodePtr& disconnectNode, kit::Duration timeout,
-                                        const std::string& data) {
+                                        const NodePtr& disconnectNode, kit::Duration timeout, const std::string& data) {
   if (isAuthErrorDisconnect(disconnectNode)) {
     Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), not retrying as it looks like an auth error",
                 id, reqType, *disconnectNode);
     return NewDisconnectedError(reqType, disconnectNode);
   }
-  Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id,
-              reqType, *disconnectNode);
+  Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id, reqType,
+              *disconnectNode);
   if (!WaitForConnection(kRetryReconnectWait)) {
     Log->Debugf("Websocket didn't reconnect within 5 seconds of failed %s (%s)", reqType, id);
     return NewDisconnectedError(reqType, disconnectNode);

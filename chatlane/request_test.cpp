@@ -189,7 +189,8 @@ TEST(RequestTest, RepliesOtherThanResult) {
   const std::vector<Case> cases = {
       {"error reply",
        [](const std::string& id) {
-         return Node{"iq", {{"id", id}, {"type", "error"}},
+         return Node{"iq",
+                     {{"id", id}, {"type", "error"}},
                      Nodes{Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}}}};
        },
        "info query returned status 404: item-not-found", ErrIQItemNotFound},
@@ -273,8 +274,7 @@ TEST(RequestTest, AuthErrorDisconnectFailsAtOnce) {
       {"own type without conflict child", Node{"stream:error", {{"type", "replaced"}}, {}}, true},
       {"code 515", Node{"stream:error", {{"code", "515"}}, {}}, false},
       {"code 401 as a number", Node{"stream:error", {{"code", int64_t{401}}}, {}}, false},
-      {"conflict of another type", Node{"stream:error", {}, Nodes{Node{"conflict", {{"type", "other"}}, {}}}},
-       false},
+      {"conflict of another type", Node{"stream:error", {}, Nodes{Node{"conflict", {{"type", "other"}}, {}}}}, false},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(isAuthErrorDisconnect(P(tc.streamError)), tc.auth) << tc.name;
