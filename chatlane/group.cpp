@@ -62,9 +62,9 @@ kit::Result<NodePtr> Client::sendGroupIQ(const kit::Context& ctx, const std::str
 }
 
 kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Context& ctx) {
-  NodePtr resp = TRY(sendGroupIQ(ctx, iqGet, types::GroupServerJID,
-                                 Node{"participating", {}, Nodes{Node{"participants", {}, {}},
-                                                                 Node{"description", {}, {}}}}));
+  NodePtr resp =
+      TRY(sendGroupIQ(ctx, iqGet, types::GroupServerJID,
+                      Node{"participating", {}, Nodes{Node{"participants", {}, {}}, Node{"description", {}, {}}}}));
   auto [groups, ok] = resp->GetOptionalChildByTag("groups");
   if (!ok) return NewElementMissingError("groups", "response to group list query");
   std::vector<types::GroupInfo> infos;
@@ -96,8 +96,7 @@ kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Co
   return infos;
 }
 
-kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, const JID& jid,
-                                                   bool lockParticipantCache) {
+kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, const JID& jid, bool lockParticipantCache) {
   auto resp = sendGroupIQ(ctx, iqGet, jid, Node{"query", {{"request", "interactive"}}, {}});
   if (!resp.ok()) {
     if (kit::Is(resp.error(), ErrIQItemNotFound)) return NewWrappedIQError(ErrGroupNotFound, resp.error());
@@ -128,8 +127,7 @@ kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, cons
   return info;
 }
 
-kit::Result<std::shared_ptr<const groupMetaCache>> Client::getCachedGroupData(const kit::Context& ctx,
-                                                                              const JID& jid) {
+kit::Result<std::shared_ptr<const groupMetaCache>> Client::getCachedGroupData(const kit::Context& ctx, const JID& jid) {
   std::lock_guard<std::mutex> lk(groupCacheLock);
   if (auto it = groupCache.find(jid); it != groupCache.end()) return it->second;
   TRY(getGroupInfo(ctx, jid, false));

@@ -143,9 +143,11 @@ kit::Result<NodePtr> Client::issuePrivacyToken(const kit::Context& ctx, const JI
   q.Namespace = "privacy";
   q.Type = iqSet;
   q.To = ServerJID;
-  q.Content = Nodes{Node{
-      "tokens", {},
-      Nodes{Node{"token", {{"jid", jid.ToNonAD()}, {"t", std::to_string(ts.Unix())}, {"type", "trusted_contact"}}, {}}}}};
+  q.Content = Nodes{
+      Node{"tokens",
+           {},
+           Nodes{Node{
+               "token", {{"jid", jid.ToNonAD()}, {"t", std::to_string(ts.Unix())}, {"type", "trusted_contact"}}, {}}}}};
   return sendIQ(ctx, std::move(q));
 }
 

@@ -156,13 +156,10 @@ kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>&
   q.Namespace = "usync";
   q.Type = iqGet;
   q.To = ServerJID;
-  q.Content = Nodes{Node{"usync",
-                         {{"sid", generateRequestID()},
-                          {"mode", mode},
-                          {"last", "true"},
-                          {"index", "0"},
-                          {"context", context}},
-                         Nodes{Node{"query", {}, Nodes(query.begin(), query.end())}, Node{"list", {}, std::move(users)}}}};
+  q.Content =
+      Nodes{Node{"usync",
+                 {{"sid", generateRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
+                 Nodes{Node{"query", {}, Nodes(query.begin(), query.end())}, Node{"list", {}, std::move(users)}}}};
   auto resp = sendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to send usync query: %w", resp.error());
   auto [list, ok] = (*resp)->GetOptionalChildByTag("usync", "list");
@@ -170,7 +167,8 @@ kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>&
   return *list;
 }
 
-kit::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const kit::Context& ctx, const std::vector<JID>& jids) {
+kit::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const kit::Context& ctx,
+                                                                          const std::vector<JID>& jids) {
   std::vector<Node> query = {
       Node{"business", {}, Nodes{Node{"verified_name", {}, {}}}},
       Node{"status", {}, {}},
