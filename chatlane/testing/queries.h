@@ -38,9 +38,8 @@ inline binary::Node ErrorIQ(const binary::Node& sent, int code, const std::strin
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("chatlane-queries-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("chatlane-queries-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto c = sqlstore::Container::New(kit::Background(), (dir_ / "session.db").string(), nullptr);
