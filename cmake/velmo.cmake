@@ -15,7 +15,11 @@ function(velmo_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# velmo_fuzzer(NAME SOURCES fuzz.cpp LIBS lib ...): only with -DVELMO_FUZZ=ON.
+# velmo_fuzzer(NAME SOURCES fuzz/x_fuzz.cpp LIBS lib ...): only with
+# -DVELMO_FUZZ=ON. Seeds, when there are any, sit in fuzz/corpus/x/ beside
+# the first source. Each target is listed in <build>/fuzzers/NAME: its program
+# on the first line and its seed directory (or nothing) on the second, for
+# scripts/check.
 function(velmo_fuzzer name)
   if(NOT VELMO_FUZZ)
     return()
@@ -25,6 +29,16 @@ function(velmo_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  list(GET F_SOURCES 0 first)
+  get_filename_component(first ${first} ABSOLUTE)
+  get_filename_component(dir ${first} DIRECTORY)
+  get_filename_component(stem ${first} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" stem ${stem})
+  set(corpus "")
+  if(IS_DIRECTORY ${dir}/corpus/${stem})
+    set(corpus ${dir}/corpus/${stem})
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers/${name} CONTENT "$<TARGET_FILE:${name}>\n${corpus}\n")
 endfunction()
 
 # velmo_benchmark(NAME SOURCES b.cpp LIBS lib ...): a Google Benchmark program.

@@ -12,52 +12,45 @@
 
 #include "kit/format.h"
 #include "kit/io.h"
-
+#include "kit/testing/process.h"
+#include "kit/testing/temp_dir.h"
 #include "pagescan/testing/minimal_pdf.h"
-#include "pagescan/testing/subprocess.h"
 
 namespace pagescan {
 namespace {
 
+using kit::testing::ProcessOptions;
+using kit::testing::ProcessResult;
 using testing::MinimalPdf;
 using testing::PdfLayout;
 using testing::PdfPage;
-using testing::ProcessOptions;
-using testing::ProcessResult;
 
 class PagescanProgramTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string tmpl = ::testing::TempDir() + "pagescan-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = new std::string(tmpl);
-  }
-  static void TearDownTestSuite() {
-    (void)testing::RunProcess({"rm", "-rf", *dir_});
-    delete dir_;
-  }
+  static void SetUpTestSuite() { dir_ = new kit::testing::TempDir("pagescan"); }
+  static void TearDownTestSuite() { delete dir_; }
 
-  static std::string Path(const std::string& name) { return *dir_ + "/" + name; }
+  static std::string Path(const std::string& name) { return dir_->File(name); }
 
   static std::string Write(const std::string& name, const std::string& data) {
     std::string path = Path(name);
-    EXPECT_FALSE(testing::WriteFile(path, data)) << path;
+    EXPECT_FALSE(kit::testing::WriteFile(path, data)) << path;
     return path;
   }
 
   static ProcessResult Pagescan(std::vector<std::string> args, ProcessOptions options = {}) {
     args.insert(args.begin(), PAGESCAN_BIN);
-    kit::Result<ProcessResult> r = testing::RunProcess(args, options);
+    kit::Result<ProcessResult> r = kit::testing::RunProcess(args, options);
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (!r.ok()) return {};
     EXPECT_FALSE(r->timed_out);
     return *r;
   }
 
-  static std::string* dir_;
+  static kit::testing::TempDir* dir_;
 };
 
-std::string* PagescanProgramTest::dir_ = nullptr;
+kit::testing::TempDir* PagescanProgramTest::dir_ = nullptr;
 
 const std::vector<PdfPage> kThreePages = {{{"Primeira página"}}, {}, {{"Terceira"}}};
 const std::string kThreePagesText = "<<<PAGE 1>>>\nPrimeira página\n<<<PAGE 2>>>\n\n<<<PAGE 3>>>\nTerceira\n";
@@ -97,7 +90,7 @@ std::string LockedByHand() {
 
 // Runs a fixture-making tool (qpdf, pdftoppm), which the tests need.
 void MakeFixture(const std::vector<std::string>& argv) {
-  kit::Result<ProcessResult> r = testing::RunProcess(argv);
+  kit::Result<ProcessResult> r = kit::testing::RunProcess(argv);
   ASSERT_TRUE(r.ok()) << argv[0] << " is needed: " << r.error().text();
   ASSERT_EQ(r->status, 0) << argv[0] << ": " << r->err;
 }
@@ -121,7 +114,7 @@ std::string CutFile(const std::string& path, const std::string& out, size_t size
   EXPECT_FALSE(kit::ReadAll(fd, data)) << path;
   if (fd >= 0) ::close(fd);
   data.resize(size == 0 ? data.size() / 2 : size);
-  EXPECT_FALSE(testing::WriteFile(out, data)) << out;
+  EXPECT_FALSE(kit::testing::WriteFile(out, data)) << out;
   return out;
 }
 
@@ -263,7 +256,7 @@ TEST_F(PagescanProgramTest, OcrReadsTheWordsOfARenderedPage) {
                                                   {.width = 360, .height = 120, .font_size = 24, .margin = 20}));
   std::string prefix = Path("words");
   kit::Result<ProcessResult> render =
-      testing::RunProcess({"pdftoppm", "-r", "150", "-png", "-singlefile", pdf, prefix});
+      kit::testing::RunProcess({"pdftoppm", "-r", "150", "-png", "-singlefile", pdf, prefix});
   ASSERT_TRUE(render.ok()) << "pdftoppm (poppler-utils) is needed: " << render.error().text();
   ASSERT_EQ(render->status, 0) << render->err;
 

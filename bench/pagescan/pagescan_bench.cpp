@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "kit/testing/process.h"
+#include "kit/testing/temp_dir.h"
 #include "pagescan/testing/minimal_pdf.h"
-#include "pagescan/testing/subprocess.h"
 
 namespace {
 
@@ -51,27 +52,26 @@ std::vector<PdfPage> Pages(int count, int lines, int words_per_line) {
 }
 
 bool Setup() {
-  char tmpl[] = "/tmp/pagescan-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return false;
-  g_dir = tmpl;
+  static kit::testing::TempDir dir("pagescan-bench");
+  g_dir = dir.path();
   g_pdf = g_dir + "/doc200.pdf";
-  if (pagescan::testing::WriteFile(g_pdf, pagescan::testing::MinimalPdf(Pages(200, 45, 10)))) return false;
+  if (kit::testing::WriteFile(g_pdf, pagescan::testing::MinimalPdf(Pages(200, 45, 10)))) return false;
   std::string ocr_pdf = g_dir + "/page.pdf";
   pagescan::testing::PdfLayout layout{.width = 612, .height = 400, .font_size = 14, .margin = 54};
-  if (pagescan::testing::WriteFile(ocr_pdf, pagescan::testing::MinimalPdf(Pages(1, 15, 8), layout))) return false;
-  auto r = pagescan::testing::RunProcess({"pdftoppm", "-r", "150", "-png", "-singlefile", ocr_pdf, g_dir + "/page"});
+  if (kit::testing::WriteFile(ocr_pdf, pagescan::testing::MinimalPdf(Pages(1, 15, 8), layout))) return false;
+  auto r = kit::testing::RunProcess({"pdftoppm", "-r", "150", "-png", "-singlefile", ocr_pdf, g_dir + "/page"});
   if (!r.ok() || r->status != 0) return false;
   g_image = g_dir + "/page.png";
   return true;
 }
 
 void RunTool(benchmark::State& state, const std::string& name, const std::vector<std::string>& argv) {
-  pagescan::testing::ProcessOptions options;
+  kit::testing::ProcessOptions options;
   options.stdout_path = "/dev/null";
   options.timeout = std::chrono::minutes(5);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto r = pagescan::testing::RunProcess(argv, options);
+    auto r = kit::testing::RunProcess(argv, options);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!r.ok() || r->status != 0) {
       state.SkipWithError((name + " failed: " + (r.ok() ? r->err : r.error().text())).c_str());
@@ -128,6 +128,5 @@ int main(int argc, char** argv) {
   std::printf("medians of all runs; goal: ratio at most 1.1\n");
   Compare("pagescan pdf", "pdftotext");
   Compare("pagescan ocr", "tesseract");
-  (void)pagescan::testing::RunProcess({"rm", "-rf", g_dir});
   return 0;
 }

@@ -8,10 +8,15 @@
 //   GroupEncrypt         = 2 HMAC + HKDF(48) + AES-CBC encrypt + XEdDSA sign
 //   GroupDecrypt         = XEdDSA verify + 2 HMAC + HKDF(48) + AES-CBC decrypt
 //
+//   HKDF80               = 4 HMAC (extract, then three expand blocks)
+//
 // The store keeps record objects in memory (as the device store's session
 // cache does) so the figures are the engine's, not a database's.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "signal/cipher/cbc.h"
@@ -156,6 +161,43 @@ const ecc::Signature kSig = ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain
 void Sign() { benchmark::DoNotOptimize(ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain)); }
 void Verify() { benchmark::DoNotOptimize(ecc::VerifySignature(*kPairA.PublicKey(), kPlain, kSig)); }
 
+// The floor of an 80-byte HKDF: the four HMAC-SHA256 calls it is made of,
+// made straight on one OpenSSL context fetched once, outside kit/crypto.
+class RawHmac {
+ public:
+  RawHmac() {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx_ == nullptr || EVP_MAC_CTX_set_params(ctx_, params) != 1) std::abort();
+  }
+  ~RawHmac() { EVP_MAC_CTX_free(ctx_); }
+  void Mac(const unsigned char* key, std::initializer_list<std::string_view> parts, unsigned char out[32]) {
+    size_t n = 0;
+    EVP_MAC_init(ctx_, key, 32, nullptr);
+    for (std::string_view p : parts) EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    EVP_MAC_final(ctx_, out, &n, 32);
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+void HmacsOfHkdf80() {
+  static RawHmac raw;
+  static const unsigned char kZeroSalt[32] = {0};
+  static const std::string_view kInfo = "WhisperMessageKeys";
+  unsigned char prk[32], t[3][32];
+  raw.Mac(kZeroSalt, {kKey32}, prk);
+  raw.Mac(prk, {kInfo, std::string_view("\x01", 1)}, t[0]);
+  raw.Mac(prk, {std::string_view(reinterpret_cast<char*>(t[0]), 32), kInfo, std::string_view("\x02", 1)}, t[1]);
+  raw.Mac(prk, {std::string_view(reinterpret_cast<char*>(t[1]), 32), kInfo, std::string_view("\x03", 1)}, t[2]);
+  benchmark::DoNotOptimize(t);
+}
+
 #define PRIMITIVE(name, body)                      \
   void BM_Primitive_##name(benchmark::State& st) { \
     for (auto _ : st) {                            \
@@ -170,6 +212,7 @@ PRIMITIVE(XEdDSASign, Sign())
 PRIMITIVE(XEdDSAVerify, Verify())
 PRIMITIVE(HKDF80, Hkdf(80))
 PRIMITIVE(HMAC, Hmac())
+PRIMITIVE(Floor_HKDF80, HmacsOfHkdf80())
 PRIMITIVE(AesCbcEncrypt64, CbcEncrypt())
 PRIMITIVE(AesCbcDecrypt64, CbcDecrypt())
 

@@ -10,31 +10,23 @@
 #include <thread>
 
 #include "chatlane/types/service.h"
+#include "chatlane/testsupport/frames.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/loopback_server.h"
 #include "kit/format.h"
+#include "kit/testing/deadline.h"
 
 namespace chatlane::socket {
 namespace {
 
+using kit::testing::Deadline;
+using testsupport::Frame;
 using testsupport::LogCapture;
 using testsupport::LoopbackServer;
 using testsupport::LoopbackServerOptions;
 using testsupport::ServerConn;
 using testsupport::UpgradeAction;
 using testsupport::UpgradeDecision;
-
-// Every wait in these tests is bounded by this deadline.
-kit::Context Deadline() { return kit::WithTimeout(kit::Background(), 20 * kit::kSecond).first; }
-
-std::string Frame(std::string_view payload) {
-  std::string out;
-  out.push_back(static_cast<char>(payload.size() >> 16));
-  out.push_back(static_cast<char>(payload.size() >> 8));
-  out.push_back(static_cast<char>(payload.size()));
-  out.append(payload);
-  return out;
-}
 
 // Records disconnect callbacks.
 struct Disconnects : std::enable_shared_from_this<Disconnects> {
@@ -216,9 +208,7 @@ TEST(FrameSocket, IncomingLimitCountsInflatedBytes) {
     f.Connect();
     std::string msg(c.message_size, '\0');
     size_t len = c.message_size - 3 > FrameMaxSize - 1 ? FrameMaxSize - 1 : c.message_size - 3;
-    msg[0] = static_cast<char>(len >> 16);
-    msg[1] = static_cast<char>(len >> 8);
-    msg[2] = static_cast<char>(len);
+    testsupport::PutFrameLength(msg.data(), len);
     // The server's write may only finish once the client has read or
     // dropped the message, so it runs beside the checks.
     std::thread sender([&f, m = std::move(msg)]() mutable { (void)f.conn->SendMessage(Deadline(), std::move(m)); });

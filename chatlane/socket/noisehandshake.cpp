@@ -1,13 +1,10 @@
 #include "chatlane/socket/noisehandshake.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstdlib>
 
+#include "kit/crypto/crypto.h"
 #include "kit/format.h"
 
 namespace chatlane::socket {
@@ -20,38 +17,12 @@ void EnsureSodium() {
 }
 
 std::string SHA256(std::string_view a, std::string_view b = {}) {
-  unsigned char out[32];
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  bool ok = c != nullptr && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(c, a.data(), a.size()) == 1 && EVP_DigestUpdate(c, b.data(), b.size()) == 1 &&
-            EVP_DigestFinal_ex(c, out, nullptr) == 1;
-  EVP_MD_CTX_free(c);
-  if (!ok) std::abort();  // SHA-256 cannot fail on a working library
-  return std::string(reinterpret_cast<char*>(out), sizeof(out));
+  return std::string(kit::crypto::View(kit::crypto::Sha256({a, b})));
 }
 
 // HKDF-SHA256 extract-and-expand with empty info.
 kit::Result<std::string> ExtractAndExpand(std::string_view salt, std::string_view ikm, size_t n) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return kit::NewError("hkdf: unavailable");
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (kctx == nullptr) return kit::NewError("hkdf: no context");
-  // An empty octet string still needs a valid pointer.
-  static const char kEmpty[1] = {0};
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.empty() ? kEmpty : ikm.data()),
-                                        ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.empty() ? kEmpty : salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  std::string out(n, '\0');
-  int rc = EVP_KDF_derive(kctx, reinterpret_cast<unsigned char*>(out.data()), n, params);
-  EVP_KDF_CTX_free(kctx);
-  if (rc != 1) return kit::NewError("hkdf: derivation failed");
-  return out;
+  return kit::crypto::HkdfSha256(ikm, salt, "", n);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 // keys and returns the encrypted socket. The loopback test server plays the
 // responder with the same operations and `SplitKeys`.
 //
-// Primitives: SHA-256, HKDF-SHA256 and AES-256-GCM from OpenSSL, X25519
-// from libsodium.
+// Primitives: SHA-256, HKDF-SHA256 and AES-256-GCM from kit/crypto (OpenSSL
+// underneath), X25519 from libsodium.
 //
 // Thread-safety: one task at a time (the nonce counter is atomic all the
 // same). Not copyable.

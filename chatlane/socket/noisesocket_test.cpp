@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "chatlane/socket/noisehandshake.h"
+#include "chatlane/testsupport/frames.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/loopback_server.h"
 #include "kit/format.h"
+#include "kit/testing/deadline.h"
 
 namespace chatlane::socket {
 
@@ -30,6 +32,8 @@ struct NoiseSocketTestAccess {
 
 namespace {
 
+using kit::testing::Deadline;
+using testsupport::Frame;
 using testsupport::KeyPair;
 using testsupport::LogCapture;
 using testsupport::LoopbackServer;
@@ -37,17 +41,6 @@ using testsupport::LoopbackServerOptions;
 using testsupport::NewKeyPair;
 using testsupport::ServerConn;
 using testsupport::ServerNoise;
-
-kit::Context Deadline() { return kit::WithTimeout(kit::Background(), 20 * kit::kSecond).first; }
-
-std::string Frame(std::string_view payload) {
-  std::string out;
-  out.push_back(static_cast<char>(payload.size() >> 16));
-  out.push_back(static_cast<char>(payload.size() >> 8));
-  out.push_back(static_cast<char>(payload.size()));
-  out.append(payload);
-  return out;
-}
 
 // What the client core's two handlers would see.
 struct Handlers : std::enable_shared_from_this<Handlers> {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "chatlane/socket/wsconn_impl.h"
+#include "chatlane/testsupport/frames.h"
 #include "kit/format.h"
 
 namespace chatlane::testsupport {
@@ -117,26 +118,12 @@ kit::Result<std::string> ServerConn::ReadFrame(const kit::Context& ctx) {
   }
 }
 
-namespace {
-
-std::string FrameBuffer(std::string_view payload) {
-  std::string buf;
-  buf.reserve(3 + payload.size());
-  buf.push_back(static_cast<char>(payload.size() >> 16));
-  buf.push_back(static_cast<char>(payload.size() >> 8));
-  buf.push_back(static_cast<char>(payload.size()));
-  buf.append(payload);
-  return buf;
-}
-
-}  // namespace
-
 kit::Error ServerConn::SendFrame(const kit::Context& ctx, std::string_view payload) {
-  return SendMessage(ctx, FrameBuffer(payload));
+  return SendMessage(ctx, Frame(payload));
 }
 
 std::shared_ptr<socket::WriteOp> ServerConn::QueueFrame(std::string_view payload) {
-  return conn_->Write(FrameBuffer(payload));
+  return conn_->Write(Frame(payload));
 }
 
 kit::Error ServerConn::Close(uint16_t code) { return conn_->Close(code); }
@@ -206,9 +193,7 @@ kit::Result<std::shared_ptr<socket::WriteOp>> ServerNoise::QueueFrame(std::strin
   TRY(write_->SealInPlace(socket::generateIV(write_counter_++), buf, "", 3));
   size_t n = buf.size() - 3;
   if (n >= socket::FrameMaxSize) return kit::NewError("frame too large");
-  buf[0] = static_cast<char>(n >> 16);
-  buf[1] = static_cast<char>(n >> 8);
-  buf[2] = static_cast<char>(n);
+  PutFrameLength(buf.data(), n);
   return conn_->conn_->Write(std::move(buf));
 }
 

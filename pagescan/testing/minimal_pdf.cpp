@@ -1,8 +1,6 @@
 #include "pagescan/testing/minimal_pdf.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "kit/format.h"
 
@@ -83,14 +81,6 @@ std::string MinimalPdf(const std::vector<PdfPage>& pages, const PdfLayout& layou
   for (size_t off : offsets) pdf += kit::Sprintf("%010d 00000 n \n", off);
   pdf += kit::Sprintf("trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n", objects.size() + 1, xref);
   return pdf;
-}
-
-kit::Error WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  f.close();
-  if (!f) return kit::NewError(kit::Sprintf("cannot write %s", path));
-  return {};
 }
 
 }  // namespace pagescan::testing

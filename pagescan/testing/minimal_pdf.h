@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "kit/error.h"
-
 namespace pagescan::testing {
 
 struct PdfPage {
@@ -29,8 +27,5 @@ struct PdfLayout {
 // The bytes of a PDF holding `pages` (possibly none), with a correct
 // cross-reference table.
 std::string MinimalPdf(const std::vector<PdfPage>& pages, const PdfLayout& layout = {});
-
-// Writes `data` to `path`, replacing it.
-kit::Error WriteFile(const std::string& path, const std::string& data);
 
 }  // namespace pagescan::testing

@@ -1,7 +1,6 @@
 #include "signal/ecc/signature.h"
 
 #include <openssl/bn.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "kit/crypto/crypto.h"
 #include "signal/ecc/sodium_init.h"
 
 namespace signal_protocol::ecc {
@@ -20,24 +20,10 @@ namespace {
   std::abort();
 }
 
-const EVP_MD* Sha512() {
-  static EVP_MD* md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-    if (m == nullptr) Fatal("SHA-512 is not available");
-    return m;
-  }();
-  return md;
-}
-
 // SHA-512 of the concatenation of `parts`.
 void Sha512Of(std::initializer_list<std::string_view> parts, uint8_t out[64]) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), Sha512(), nullptr) != 1) Fatal("SHA-512 init failed");
-  for (std::string_view p : parts) {
-    if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) Fatal("SHA-512 update failed");
-  }
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &n) != 1 || n != 64) Fatal("SHA-512 final failed");
+  kit::crypto::Sha512Digest d = kit::crypto::Sha512(parts);
+  std::copy(d.begin(), d.end(), out);
 }
 
 std::string_view View(const uint8_t* p, size_t n) { return std::string_view(reinterpret_cast<const char*>(p), n); }

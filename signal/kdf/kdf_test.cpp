@@ -52,7 +52,8 @@ TEST(DeriveSecrets, EmptySaltIsThirtyTwoZeros) {
 TEST(DeriveSecrets, LengthLimit) {
   EXPECT_TRUE(DeriveSecrets("k", "", "i", 255 * 32).ok());
   auto over = DeriveSecrets("k", "", "i", 255 * 32 + 1);
-  EXPECT_FALSE(over.ok());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "hkdf: entropy limit reached");
 }
 
 TEST(CalculateSharedSecret, AgreesBothWays) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "chatlane/store/noop.h"
 #include "chatlane/store/sqlstore/sqlstore.h"
 #include "chatlane/store/sqlstore/testing.h"
+#include "kit/testing/temp_dir.h"
 
 namespace chatlane::sqlstore {
 namespace {
@@ -17,17 +20,14 @@ JID J(const std::string& text) { return *types::ParseJID(text); }
 class ContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("container-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.emplace("chatlane-container").path();
     auto c = Container::New(ctx_, Path(), nullptr);
     ASSERT_TRUE(c.ok()) << c.error().text();
     c_ = *c;
   }
   void TearDown() override {
     c_.reset();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
   std::string Path() const { return (dir_ / "session.db").string(); }
 
@@ -53,6 +53,7 @@ class ContainerTest : public ::testing::Test {
   }
 
   kit::Context ctx_;
+  std::optional<kit::testing::TempDir> tmp_;
   std::filesystem::path dir_;
   std::shared_ptr<Container> c_;
 };

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
+
+#include "kit/testing/temp_dir.h"
 
 namespace chatlane::sqlstore {
 namespace {
@@ -13,10 +16,7 @@ namespace {
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("sqldb-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.emplace("chatlane-sqldb").path();
     path_ = (dir_ / "session.db").string();
     auto db = DB::Open(path_);
     ASSERT_TRUE(db.ok()) << db.error().text();
@@ -25,7 +25,7 @@ class DBTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
   int64_t Count() {
     int64_t n = -1;
@@ -37,6 +37,7 @@ class DBTest : public ::testing::Test {
   }
 
   kit::Context ctx_;
+  std::optional<kit::testing::TempDir> tmp_;
   std::filesystem::path dir_;
   std::string path_;
   std::shared_ptr<DB> db_;

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "chatlane/store/sqlstore/container.h"
+#include "kit/testing/temp_dir.h"
 #include "signal/session/test_device.h"
 
 namespace chatlane::sqlstore {
@@ -15,10 +17,7 @@ namespace sp = signal_protocol;
 class SignalStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("signalstore-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.emplace("chatlane-signalstore").path();
     alice_ = Open();
     alice_->ID = *types::ParseJID("100:1@s.whatsapp.net");
     alice_->Account.emplace();
@@ -31,7 +30,7 @@ class SignalStoreTest : public ::testing::Test {
   void TearDown() override {
     alice_.reset();
     container_.reset();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   std::shared_ptr<store::Device> Open() {
@@ -73,6 +72,7 @@ class SignalStoreTest : public ::testing::Test {
   }
 
   kit::Context ctx_;
+  std::optional<kit::testing::TempDir> tmp_;
   std::filesystem::path dir_;
   std::shared_ptr<Container> container_;
   std::shared_ptr<store::Device> alice_;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,28 +10,21 @@
 
 #include "chatlane/store/sqlstore/db.h"
 #include "chatlane/store/sqlstore/upgrade.h"
+#include "kit/testing/temp_dir.h"
 
 namespace chatlane::sqlstore::testing {
 
 class TempDB {
  public:
   TempDB() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("chatlane-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto db = DB::Open((dir_ / "session.db").string());
+    auto db = DB::Open((dir() / "session.db").string());
     EXPECT_TRUE(db.ok());
     db_ = *db;
     EXPECT_FALSE(UpgradeSchema(kit::Background(), *db_));
   }
-  ~TempDB() {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  ~TempDB() { db_.reset(); }
   std::shared_ptr<DB> db() const { return db_; }
-  std::filesystem::path dir() const { return dir_; }
+  std::filesystem::path dir() const { return tmp_.path(); }
 
   // A device row with placeholder keys, so per-account rows may reference it.
   void AddDevice(const std::string& jid) {
@@ -55,7 +47,7 @@ class TempDB {
   }
 
  private:
-  std::filesystem::path dir_;
+  kit::testing::TempDir tmp_{"chatlane-db"};
   std::shared_ptr<DB> db_;
 };
 

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "chatlane/store/sqlstore/upgrades/upgrades.h"
+#include "kit/testing/temp_dir.h"
 
 namespace chatlane::sqlstore {
 namespace {
@@ -20,13 +22,8 @@ std::string ReadFile(const std::string& path) {
 
 class UpgradeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("upgrade-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.emplace("chatlane-upgrade").path(); }
+  void TearDown() override { tmp_.reset(); }
 
   std::shared_ptr<DB> Open(const std::string& name = "session.db") {
     auto db = DB::Open((dir_ / name).string());
@@ -76,6 +73,7 @@ class UpgradeTest : public ::testing::Test {
   }
 
   kit::Context ctx_;
+  std::optional<kit::testing::TempDir> tmp_;
   std::filesystem::path dir_;
 };
 

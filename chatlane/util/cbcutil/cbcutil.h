@@ -14,8 +14,9 @@ namespace chatlane::cbcutil {
 
 // Decrypts `ciphertext` (taken by value: the buffer is reused for the
 // plaintext, so a caller that no longer needs its ciphertext moves it in).
-// Only the last decrypted byte is read as the padding length. `iv` must be
-// 16 bytes.
+// Only the last decrypted byte is read as the padding length. An `iv` that
+// is not 16 bytes is the error "IV length must equal block size (%d != 16)",
+// as for Encrypt.
 kit::Result<std::string> Decrypt(std::string_view key, std::string_view iv, std::string ciphertext);
 
 // Encrypts `plaintext` with `iv` (16 bytes). The result has room reserved

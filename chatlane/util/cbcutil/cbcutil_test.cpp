@@ -42,5 +42,15 @@ TEST(CBC, DecryptErrorsAndLaxUnpadding) {
   EXPECT_EQ(Encrypt(std::string(7, 'k'), kIV, "x").error().text(), "crypto/aes: invalid key size 7");
 }
 
+// A wrong IV is the caller's mistake: returned, never fatal.
+TEST(CBC, WrongIVSizeIsAnError) {
+  for (size_t n : {0u, 12u, 15u, 17u, 32u}) {
+    std::string iv(n, 'I');
+    std::string want = "IV length must equal block size (" + std::to_string(n) + " != 16)";
+    EXPECT_EQ(Encrypt(kKey, iv, "x").error().text(), want);
+    EXPECT_EQ(Decrypt(kKey, iv, std::string(16, 'c')).error().text(), want);
+  }
+}
+
 }  // namespace
 }  // namespace chatlane::cbcutil

@@ -9,13 +9,14 @@
 // The free functions are thread-safe. An `AESGCM` keeps per-call state, so one
 // object must be used by one thread at a time.
 //
-// Library target: chatlane_gcmutil (OpenSSL EVP underneath).
+// Library target: chatlane_gcmutil (kit::crypto::AesGcm underneath).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "kit/crypto/crypto.h"
 #include "kit/error.h"
 #include "kit/result.h"
 
@@ -24,11 +25,12 @@ namespace chatlane::gcmutil {
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 
-// Causes of the errors below, testable with kit::Is.
-inline const kit::Error ErrInvalidKeySize = kit::NewError("invalid AES key size");
-inline const kit::Error ErrInvalidNonceSize = kit::NewError("invalid GCM nonce size");
+// Causes of the errors below, testable with kit::Is (the crypto layer's own
+// sentinels under the names this package has always used).
+inline const kit::Error ErrInvalidKeySize = kit::crypto::ErrInvalidKeySize;
+inline const kit::Error ErrInvalidNonceSize = kit::crypto::ErrInvalidNonceSize;
 // A ciphertext that fails authentication (wrong key, nonce, data or tag).
-inline const kit::Error ErrMessageAuthenticationFailed = kit::NewError("cipher: message authentication failed");
+inline const kit::Error ErrMessageAuthenticationFailed = kit::crypto::ErrMessageAuthenticationFailed;
 
 class AESGCM {
  public:
@@ -73,15 +75,13 @@ class AESGCM {
 
  private:
   friend kit::Result<std::unique_ptr<AESGCM>> Prepare(std::string_view key);
-  struct Ctx;
-  explicit AESGCM(std::unique_ptr<Ctx> enc, std::unique_ptr<Ctx> dec);
-  std::unique_ptr<Ctx> enc_;
-  std::unique_ptr<Ctx> dec_;
+  explicit AESGCM(std::unique_ptr<kit::crypto::AesGcm> gcm);
+  std::unique_ptr<kit::crypto::AesGcm> gcm_;
 };
 
-// A GCM cipher with the standard 12-byte nonce and 16-byte tag. Errors:
+// A GCM cipher with the standard 12-byte nonce and 16-byte tag. Error:
 // "failed to initialize AES cipher: %w" (a key that is not 16, 24 or 32
-// bytes), "failed to initialize GCM: %w".
+// bytes).
 kit::Result<std::unique_ptr<AESGCM>> Prepare(std::string_view key);
 
 // Prepare, then seal or open once. Prepare's errors and the authentication

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/testing/temp_dir.h"
 #include "vigil/src/engine/apply.h"
 #include "vigil/src/engine/testing/steps.h"
 #include "vigil/src/state/state_file.h"
@@ -23,12 +24,9 @@ json::Value J(const std::string& text) { return json::parse(text).value(); }
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "vigil_journal_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     clock_ = std::make_shared<kit::FakeClock>(kit::Time::UnixMilli(1767261605250));
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   static void write_file(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
@@ -60,6 +58,7 @@ class JournalTest : public ::testing::Test {
     return out;
   }
 
+  kit::testing::TempDir tmp_{"vigil_journal"};
   std::string dir_;
   std::shared_ptr<kit::FakeClock> clock_;
 };

@@ -20,20 +20,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/testing/process.h"
+#include "kit/testing/temp_dir.h"
 #include "vigil/src/main/cli.h"
 #include "vigil/src/main/testing/fake_host.h"
 
 namespace vigil::cli {
 namespace {
 
+using kit::testing::ProcessResult;
+using kit::testing::ReadFile;
+using kit::testing::TempDir;
+using kit::testing::WriteFile;
 using testing::FakeHost;
-using testing::ProcessResult;
-using testing::ReadFile;
 using testing::Response;
-using testing::TempDir;
-using testing::WriteFile;
 
-ProcessResult Vigil(const std::vector<std::string>& args) { return testing::RunProcess(VIGIL_BIN, args); }
+ProcessResult Vigil(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{VIGIL_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = kit::testing::RunProcess(argv);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? *r : ProcessResult{};
+}
 
 std::string Started(const std::string& id, const std::string& at = "2026-01-01T10:00:05Z") {
   return R"({"type":"task","at":")" + at + R"(","task":{"phase":"started","task":{"id":")" + id +
@@ -762,10 +770,11 @@ TEST(Shadow, ReaderThatGoesAwayGivesATextNotSigpipe) {
   std::string body;
   for (int i = 0; i < 2000; ++i) body += "data: " + Started("t" + std::to_string(i)) + "\n\n";
   host.Add({{kOk + body}});
-  ProcessResult s = testing::RunProcess(
-      "/bin/bash", {"-c", std::string("'") + VIGIL_BIN + "' shadow --socket '" + host.path() + "' 2>'" +
-                              dir.File("err") + "' | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}"});
-  EXPECT_EQ(s.out, "1\n");
+  auto s = kit::testing::RunProcess({"/bin/bash", "-c",
+                                     std::string("'") + VIGIL_BIN + "' shadow --socket '" + host.path() + "' 2>'" +
+                                         dir.File("err") + "' | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}"});
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->out, "1\n");
   EXPECT_EQ(ReadFile(dir.File("err")), "vigil: Broken pipe (os error 32)\n");
 }
 

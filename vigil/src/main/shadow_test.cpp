@@ -4,14 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/testing/temp_dir.h"
 #include "vigil/src/main/testing/fake_host.h"
 #include "vigil/src/state/state_file.h"
 
 namespace vigil::cli {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
+using kit::testing::ReadFile;
+using kit::testing::TempDir;
 
 std::string Started(int i) {
   return R"({"type":"task","at":"2026-01-01T10:00:05Z","task":{"phase":"started","task":{"id":"t)" + std::to_string(i) +

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/testing/temp_dir.h"
 #include "vigil/src/main/options.h"
 #include "vigil/src/main/testing/fake_host.h"
 
 namespace vigil::cli {
 namespace {
 
+using kit::testing::TempDir;
 using testing::FakeHost;
 using testing::Response;
-using testing::TempDir;
 
 constexpr std::string_view kHead =
     "GET /v1/events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\nConnection: close\r\n";

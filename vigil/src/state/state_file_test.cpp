@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/testing/temp_dir.h"
 #include "vigil/src/engine/apply.h"
 #include "vigil/src/engine/testing/steps.h"
 
@@ -24,12 +25,7 @@ using engine::testing::task_event;
 
 class StateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "vigil_state_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   static void write_file(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
@@ -46,6 +42,7 @@ class StateFile : public ::testing::Test {
     return t.ok() ? "" : t.error().text();
   }
 
+  kit::testing::TempDir tmp_{"vigil_state"};
   std::string dir_;
 };
 

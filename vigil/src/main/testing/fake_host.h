@@ -5,10 +5,6 @@
 // then closes the connection. Connections beyond the scripts are closed
 // without an answer.
 //
-// Also here: `RunProcess`, which starts a program with arguments, collects
-// its standard output and error and waits for it, bounded in time (the child
-// is killed by its pid when the bound passes).
-//
 // FakeHost is thread-safe: its accept loop runs on its own thread and the
 // accessors may be called from the test's thread.
 #pragma once
@@ -58,30 +54,5 @@ class FakeHost {
 
 // Splits `text` into pieces of `size` bytes (the last may be shorter).
 std::vector<std::string> Split(const std::string& text, size_t size);
-
-struct ProcessResult {
-  int status = -1;  // exit status, or -1 when killed or not started
-  std::string out;
-  std::string err;
-};
-
-// Runs `program` with `args`, standard input from /dev/null, for at most
-// `timeout_ms` real milliseconds.
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 20000);
-
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
 
 }  // namespace vigil::testing

@@ -1,0 +1,494 @@
+// The real chatrelay program, started as a process and spoken to with curl
+// over loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "chatrelay/state.h"
+#include "chatrelay/testing/process.h"
+#include "chatrelay/testing/temp_dir.h"
+
+namespace chatrelay {
+namespace {
+
+using testing::Curl;
+using testing::HTTPResult;
+using testing::Process;
+
+const std::string kToken = "s3cr3t-t0ken-for-tests-only";
+const std::string kBearer = "Bearer " + kToken;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+const std::regex kFatalLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n$)");
+
+class Program {
+ public:
+  Program(const std::string& data, std::vector<std::string> args = {}, std::vector<std::string> env_extra = {},
+          bool stdin_null = false, bool with_token = true)
+      : proc_(Argv(data, std::move(args)), Env(with_token, std::move(env_extra)), stdin_null) {}
+
+  static std::vector<std::string> Argv(const std::string& data, std::vector<std::string> args) {
+    std::vector<std::string> argv = {CHATRELAY_BIN};
+    if (!data.empty()) {
+      argv.push_back("-data");
+      argv.push_back(data);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  static std::vector<std::string> Env(bool with_token, std::vector<std::string> extra) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+    if (with_token) env.push_back("VELMO_WHATSAPP_TOKEN=" + kToken);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Reads the address line; empty when none came.
+  std::string Start() {
+    line_ = proc_.ReadStdoutLine();
+    auto j = nlohmann::json::parse(line_, nullptr, false);
+    if (!j.is_object() || !j.contains("url")) return "";
+    url_ = j["url"].get<std::string>();
+    return url_;
+  }
+  const std::string& url() const { return url_; }
+  const std::string& line() const { return line_; }
+  Process& proc() { return proc_; }
+  HTTPResult Call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
+    return Curl(method, url_ + path, kBearer, body);
+  }
+  int Stop() {
+    proc_.Signal(SIGTERM);
+    return proc_.Wait();
+  }
+
+ private:
+  Process proc_;
+  std::string line_, url_;
+};
+
+nlohmann::json JSON(const HTTPResult& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+class ChatrelayTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  std::string data() const { return tmp.path() + "/data"; }
+};
+
+TEST_F(ChatrelayTest, AnnouncesItsAddressAndServesHealthAndStatus) {
+  Program p(data());
+  std::string url = p.Start();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(p.line(), m, std::regex(R"re(^\{"url":"http://127\.0\.0\.1:(\d+)"\}\n$)re")))
+      << p.line();
+  EXPECT_NE(std::stoi(m[1]), 0);
+
+  HTTPResult health = Curl("GET", url + "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"ok\":true}\n");
+  EXPECT_EQ(health.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(health.headers["cache-control"], "no-store");
+  HTTPResult head = Curl("HEAD", url + "/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  HTTPResult status = p.Call("GET", "/v1/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, "{\"linked\":false,\"connected\":false,\"pairing\":false}\n");
+  EXPECT_EQ(p.Call("GET", "/v1/debug/events").body, "{\"events\":null}\n");
+  EXPECT_EQ(p.Call("GET", "/v1/groups").body, "{\"groups\":[]}\n");
+  HTTPResult chats = p.Call("GET", "/v1/chats");
+  EXPECT_EQ(chats.status, 502);
+  EXPECT_EQ(chats.body, "{\"error\":\"whatsapp não está conectado\"}\n");
+
+  EXPECT_EQ(Mode(data()), 0700u);
+  EXPECT_EQ(Mode(data() + "/session.db"), 0600u);
+  EXPECT_EQ(p.Stop(), 0);
+  // Standard output carried the address line and nothing else.
+  EXPECT_EQ(p.proc().Stdout(), p.line());
+}
+
+TEST_F(ChatrelayTest, BearerCheck) {
+  Program p(data());
+  std::string url = p.Start();
+  ASSERT_FALSE(url.empty());
+  std::string same_length(kToken.size(), 'x');
+  struct Case {
+    std::optional<std::string> auth;
+    int want;
+  } cases[] = {
+      {std::nullopt, 401},
+      {"bearer " + kToken, 401},
+      {"Bearer " + same_length, 401},
+      {"Bearer " + kToken + "x", 401},
+      {"Bearer", 401},
+      {kToken, 401},
+      {"Bearer  " + kToken, 401},
+      {kBearer, 200},
+  };
+  for (const auto& c : cases) {
+    HTTPResult r = Curl("GET", url + "/v1/status", c.auth);
+    EXPECT_EQ(r.status, c.want) << (c.auth ? *c.auth : "(none)");
+    if (c.want == 401) {
+      EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n");
+    }
+  }
+  // Every /v1 route checks the token before it does anything.
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/debug/events"},
+                                                                              {"POST", "/v1/pair"},
+                                                                              {"DELETE", "/v1/pair"},
+                                                                              {"GET", "/v1/groups"},
+                                                                              {"PUT", "/v1/groups"},
+                                                                              {"GET", "/v1/chats"},
+                                                                              {"POST", "/v1/inbox/claim"},
+                                                                              {"POST", "/v1/inbox/a/release"},
+                                                                              {"POST", "/v1/inbox/a/reply"},
+                                                                              {"POST", "/v1/send"},
+                                                                              {"POST", "/v1/buttons"},
+                                                                              {"POST", "/v1/media"},
+                                                                              {"POST", "/v1/approvals"},
+                                                                              {"GET", "/v1/status"}}) {
+    EXPECT_EQ(Curl(method, url + path, std::nullopt, std::string("{}")).status, 401) << method << " " << path;
+  }
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+TEST_F(ChatrelayTest, RouterAnswers404And405) {
+  Program p(data());
+  ASSERT_FALSE(p.Start().empty());
+  struct Case {
+    std::string method, path;
+    int want;
+    std::string allow;
+  } cases[] = {
+      {"GET", "/nope", 404, ""},
+      {"GET", "/v1/inbox/a/b/release", 404, ""},
+      {"POST", "/v1/inbox//release", 404, ""},
+      {"PUT", "/v1/pair", 405, "DELETE, POST"},
+      {"GET", "/v1/send", 405, "POST"},
+      {"POST", "/health", 405, "GET, HEAD"},
+      {"DELETE", "/v1/groups", 405, "GET, HEAD, PUT"},
+  };
+  for (const auto& c : cases) {
+    HTTPResult r = p.Call(c.method, c.path);
+    EXPECT_EQ(r.status, c.want) << c.method << " " << c.path;
+    if (!c.allow.empty()) {
+      EXPECT_EQ(r.headers["allow"], c.allow) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+TEST_F(ChatrelayTest, BodyErrors) {
+  Program p(data());
+  ASSERT_FALSE(p.Start().empty());
+  std::string many = "{\"allowed\":[";
+  for (int i = 0; i < 501; i++) many += (i ? "," : "") + std::string("\"") + std::to_string(i) + "@g.us\"";
+  many += "]}";
+  std::string five_hundred = "{\"allowed\":[";
+  for (int i = 0; i < 500; i++) five_hundred += (i ? "," : "") + std::string("\"") + std::to_string(i) + "@g.us\"";
+  five_hundred += "]}";
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    int want;
+    std::string answer;
+  } cases[] = {
+      {"POST", "/v1/send", std::nullopt, 400, R"({"error":"corpo vazio"})"},
+      {"POST", "/v1/send", "  \n", 400, R"({"error":"corpo vazio"})"},
+      {"POST", "/v1/send", R"({"chatId":"1@g.us","text":"oi","x":1})", 400, R"({"error":"JSON inválido"})"},
+      {"POST", "/v1/send", R"({"chatId":5})", 400, R"({"error":"JSON inválido"})"},
+      {"POST", "/v1/send", R"({"chatId":"1@g.us")", 400, R"({"error":"JSON inválido"})"},
+      {"POST", "/v1/send", R"([1,2])", 400, R"({"error":"JSON inválido"})"},
+      {"POST", "/v1/send", "{\"text\":\"" + std::string(1 << 20, 'a') + "\"}", 400, R"({"error":"JSON inválido"})"},
+      {"POST", "/v1/send", R"({"CHATID":"1@g.us","Text":"oi"} trailing)", 502,
+       R"({"error":"whatsapp não está conectado"})"},
+      {"POST", "/v1/send", "null", 502, R"({"error":"whatsapp não está conectado"})"},
+      {"PUT", "/v1/groups", many, 400, R"({"error":"lista de grupos muito grande"})"},
+      {"PUT", "/v1/groups", R"({"allowed":["1@g.us","5511@s.whatsapp.net"]})", 400,
+       R"({"error":"grupo inválido: 5511@s.whatsapp.net"})"},
+      {"PUT", "/v1/groups", R"({"allowed":["<b>"]})", 400, R"({"error":"grupo inválido: \u003cb\u003e"})"},
+      {"PUT", "/v1/groups", five_hundred, 200, R"({"groups":null})"},
+      {"POST", "/v1/approvals", "{\"body\":\"" + std::string(4001, 'a') + "\"}", 400,
+       R"({"error":"texto da aprovação muito grande"})"},
+      {"POST", "/v1/approvals", "{\"body\":\"" + std::string(4000, 'a') + "\"}", 502,
+       R"({"error":"whatsapp não está conectado"})"},
+      {"POST", "/v1/media", R"({"dataBase64":"abc$"})", 400, R"({"error":"arquivo em base64 inválido"})"},
+      {"POST", "/v1/media", R"({"dataBase64":"aGk"})", 400, R"({"error":"arquivo em base64 inválido"})"},
+      {"POST", "/v1/media", "{\"dataBase64\":\"aG\\r\\nk=\"}", 502, R"({"error":"whatsapp não está conectado"})"},
+      {"POST", "/v1/buttons", R"({"buttons":[{"id":"a","label":"A","x":1}]})", 400, R"({"error":"JSON inválido"})"},
+      {"POST", "/v1/inbox/x/reply", R"({"text":1})", 400, R"({"error":"JSON inválido"})"},
+      {"POST", "/v1/inbox/x/reply", R"({"text":"oi"})", 502,
+       R"({"error":"mensagem não encontrada na caixa de entrada"})"},
+      {"POST", "/v1/inbox/unknown/release", std::nullopt, 200, R"({"ok":true})"},
+      {"POST", "/v1/inbox/claim", std::nullopt, 200, R"({"messages":[]})"},
+  };
+  for (const auto& c : cases) {
+    HTTPResult r = p.Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.want) << c.method << " " << c.path << " " << (c.body ? c.body->substr(0, 60) : "");
+    EXPECT_EQ(r.body, c.answer + "\n") << c.method << " " << c.path << " " << (c.body ? c.body->substr(0, 60) : "");
+  }
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+InboxItem Item(std::string id, kit::Time claimed_until = kit::Time()) {
+  InboxItem i;
+  i.ID = std::move(id);
+  i.ChatID = "120363@g.us";
+  i.ChatName = "Equipe";
+  i.SenderID = "5511@s.whatsapp.net";
+  i.SenderName = "Ana";
+  i.Text = "oi";
+  i.IsGroup = false;  // no typing indicator to start
+  i.CreatedAt = kit::Time::Unix(1700000000);
+  i.ClaimedUntil = claimed_until;
+  return i;
+}
+
+std::vector<std::string> ClaimedIDs(const HTTPResult& r) {
+  std::vector<std::string> out;
+  auto j = JSON(r);
+  if (!j.is_object() || !j["messages"].is_array()) return {"(bad answer) " + r.body};
+  for (const auto& m : j["messages"]) out.push_back(m["id"].get<std::string>());
+  return out;
+}
+
+TEST_F(ChatrelayTest, ClaimsLeasesAndReleasesSurviveARestart) {
+  std::filesystem::create_directories(data());
+  const kit::Time far = kit::Time::SystemNow().Add(24 * kit::kHour);
+  const kit::Time past = kit::Time::Unix(1700000000);
+  std::vector<InboxItem> items = {Item("m1"), Item("held", far), Item("m2", past), Item("m3"),
+                                  Item("m4"), Item("m5"),        Item("m6"),       Item("m7")};
+  ASSERT_FALSE(saveState(data(), {"120363@g.us"}, items));
+  {
+    Program p(data());
+    ASSERT_FALSE(p.Start().empty());
+    EXPECT_EQ(ClaimedIDs(p.Call("POST", "/v1/inbox/claim")), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+    HTTPResult second = p.Call("POST", "/v1/inbox/claim");
+    EXPECT_EQ(ClaimedIDs(second), (std::vector<std::string>{"m6", "m7"}));
+    auto first_item = JSON(second)["messages"][0];
+    EXPECT_EQ(first_item["chatName"], "Equipe");
+    EXPECT_FALSE(first_item.contains("approved"));
+    EXPECT_NE(first_item["claimedUntil"], "0001-01-01T00:00:00Z");
+    EXPECT_EQ(p.Call("POST", "/v1/inbox/claim").body, "{\"messages\":[]}\n");
+    EXPECT_EQ(p.Stop(), 0);
+  }
+  {
+    Program p(data());
+    ASSERT_FALSE(p.Start().empty());
+    // The leases were kept across the restart.
+    EXPECT_EQ(p.Call("POST", "/v1/inbox/claim").body, "{\"messages\":[]}\n");
+    EXPECT_EQ(p.Call("POST", "/v1/inbox/m3/release").body, "{\"ok\":true}\n");
+    EXPECT_EQ(p.Call("POST", "/v1/inbox/held/release").body, "{\"ok\":true}\n");
+    EXPECT_EQ(ClaimedIDs(p.Call("POST", "/v1/inbox/claim")), (std::vector<std::string>{"held", "m3"}));
+    // An item of the own chat is answered by removing it.
+    EXPECT_EQ(p.Call("POST", "/v1/inbox/m3/reply", std::string(R"({"text":"ok"})")).body, "{\"ok\":true}\n");
+    EXPECT_EQ(p.Stop(), 0);
+  }
+  // The file's shape and mode.
+  const std::string path = data() + "/state.json";
+  EXPECT_EQ(Mode(path), 0600u);
+  std::string text = ReadFile(path);
+  EXPECT_EQ(text.rfind("{\n  \"allowedGroups\": [\n    \"120363@g.us\"\n  ],\n  \"inbox\": [\n    {\n", 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+  auto state = DecodeState(text);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->Inbox.size(), 7u);
+  for (const auto& e : std::filesystem::directory_iterator(data())) {
+    EXPECT_EQ(Mode(e.path()) & 077, 0u) << e.path();
+    EXPECT_EQ(ReadFile(e.path()).find(kToken), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(ChatrelayTest, AnUnreadableStateFileIsMovedAsideAndReported) {
+  std::filesystem::create_directories(data());
+  std::ofstream(data() + "/state.json") << "{\"inbox\": [ broken";
+  Program p(data());
+  ASSERT_FALSE(p.Start().empty());
+  EXPECT_EQ(p.Call("POST", "/v1/inbox/claim").body, "{\"messages\":[]}\n");
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_NE(p.proc().Stderr().find("[chatrelay] não foi possível ler o estado: "), std::string::npos)
+      << p.proc().Stderr();
+  size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data())) {
+    if (e.path().filename().string().rfind("state.json.unreadable-", 0) == 0) {
+      aside++;
+      EXPECT_EQ(ReadFile(e.path()), "{\"inbox\": [ broken");
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+}
+
+TEST_F(ChatrelayTest, StartUpErrorsAndTheirExitStatuses) {
+  std::ofstream(tmp.path() + "/file") << "x";
+  std::filesystem::create_directories(tmp.path() + "/dbdir/session.db");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool with_token;
+    int status;
+    std::string message;  // the fatal line's text; empty for a non-fatal exit
+  } cases[] = {
+      {"no token", {}, {}, false, 1, "VELMO_WHATSAPP_TOKEN não foi informado"},
+      {"empty token", {}, {"VELMO_WHATSAPP_TOKEN="}, false, 1, "VELMO_WHATSAPP_TOKEN não foi informado"},
+      {"any host", {"-addr", "0.0.0.0:8080"}, {}, true, 1, "o gateway do WhatsApp só pode escutar em loopback"},
+      {"lan host", {"-addr", "192.168.0.2:80"}, {}, true, 1, "o gateway do WhatsApp só pode escutar em loopback"},
+      {"no port", {"-addr", "127.0.0.1"}, {}, true, 1, "o gateway do WhatsApp só pode escutar em loopback"},
+      {"bad root key",
+       {},
+       {"VELMO_WHATSAPP_TEST_ROOT_KEY=abc"},
+       true,
+       1,
+       "não foi possível iniciar o gateway: VELMO_WHATSAPP_TEST_ROOT_KEY deve ter 64 dígitos hexadecimais"},
+      {"unknown flag", {"-port", "1"}, {}, true, 2, ""},
+      {"flag without value", {"-addr"}, {}, true, 2, ""},
+      {"help", {"-h"}, {}, true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = tmp.path() + "/" + std::to_string(&c - cases);
+    Program p(dir, c.args, c.env, true, c.with_token);
+    int status = p.proc().Wait();
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(p.proc().Stdout(), "") << c.name;
+    std::string err = p.proc().Stderr();
+    if (!c.message.empty()) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << c.name << ": " << err;
+      EXPECT_EQ(m[1], c.message) << c.name;
+    } else {
+      EXPECT_NE(err.find("-data string"), std::string::npos) << c.name;
+    }
+    // A missing token stops the program before the directory is made.
+    if (!c.with_token) {
+      EXPECT_FALSE(std::filesystem::exists(dir)) << c.name;
+    }
+  }
+
+  struct Prefix {
+    std::string name, data, addr, prefix;
+  } prefixed[] = {
+      {"data under a file", tmp.path() + "/file/sub", "127.0.0.1:0", "não foi possível criar o diretório de dados: "},
+      {"session store", tmp.path() + "/dbdir", "127.0.0.1:0",
+       "não foi possível iniciar o gateway: abrir a sessão do WhatsApp: failed to open database: "},
+  };
+  for (const auto& c : prefixed) {
+    Program p(c.data, {"-addr", c.addr}, {}, true);
+    EXPECT_EQ(p.proc().Wait(), 1) << c.name;
+    std::smatch m;
+    std::string err = p.proc().Stderr();
+    ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << c.name << ": " << err;
+    EXPECT_EQ(std::string(m[1]).rfind(c.prefix, 0), 0u) << c.name << ": " << m[1];
+  }
+
+  // A port that is taken.
+  Program first(data());
+  std::string url = first.Start();
+  ASSERT_FALSE(url.empty());
+  Program second(tmp.path() + "/second", {"-addr", url.substr(7)}, {}, false);
+  EXPECT_EQ(second.proc().Wait(), 1);
+  std::smatch m;
+  std::string err = second.proc().Stderr();
+  ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << err;
+  EXPECT_EQ(std::string(m[1]).rfind("não foi possível abrir a porta local: ", 0), 0u) << m[1];
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+TEST_F(ChatrelayTest, LoopbackNamesAreAccepted) {
+  Program local(data(), {"-addr", "localhost:0"});
+  std::string url = local.Start();
+  EXPECT_TRUE(std::regex_match(url, std::regex(R"(^http://(127\.0\.0\.1|\[::1\]):[1-9]\d*$)"))) << url;
+  EXPECT_EQ(Curl("GET", url + "/health").status, 200);
+  EXPECT_EQ(local.Stop(), 0);
+  if (!std::filesystem::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 on this machine";
+  Program v6(data(), {"-addr", "[::1]:0"});
+  url = v6.Start();
+  EXPECT_TRUE(std::regex_match(url, std::regex(R"(^http://\[::1\]:[1-9]\d*$)"))) << url << v6.proc().Stderr();
+  EXPECT_EQ(Curl("GET", url + "/health").status, 200);
+  EXPECT_EQ(v6.Stop(), 0);
+}
+
+TEST_F(ChatrelayTest, ShutsDownOnSigintSigtermAndTheEndOfInput) {
+  enum How { kSigint, kSigterm, kStdinClosed, kStdinEmpty };
+  for (How how : {kSigint, kSigterm, kStdinClosed, kStdinEmpty}) {
+    Program p(data(), {}, {}, how == kStdinEmpty);
+    std::string url = p.Start();
+    ASSERT_FALSE(url.empty()) << how << p.proc().Stderr();
+    if (how != kStdinEmpty) {
+      EXPECT_EQ(Curl("GET", url + "/health").status, 200);
+    }
+    if (how == kSigint) p.proc().Signal(SIGINT);
+    if (how == kSigterm) p.proc().Signal(SIGTERM);
+    if (how == kStdinClosed) p.proc().CloseStdin();
+    EXPECT_EQ(p.proc().Wait(), 0) << how << p.proc().Stderr();
+  }
+}
+
+TEST_F(ChatrelayTest, SigtermCutsARequestInProgress) {
+  Program p(data());
+  std::string url = p.Start();
+  ASSERT_FALSE(url.empty());
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "PUT /v1/groups HTTP/1.1\r\nHost: x\r\nAuthorization: " + kBearer +
+                    "\r\nContent-Length: 100\r\n\r\n{\"allowed\":";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // The handler is now reading the body; let it get there.
+  EXPECT_EQ(Curl("GET", url + "/health").status, 200);
+  p.proc().Signal(SIGTERM);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_LE(n, 0);  // closed without an answer
+  ::close(fd);
+  EXPECT_EQ(p.proc().Wait(), 0);
+}
+
+TEST_F(ChatrelayTest, PairWithoutAChatClientReportsTheFailure) {
+  Program p(data());
+  ASSERT_FALSE(p.Start().empty());
+  HTTPResult r = p.Call("POST", "/v1/pair");
+  EXPECT_EQ(r.status, 502);
+  auto status = JSON(p.Call("GET", "/v1/status"));
+  EXPECT_EQ(status["pairing"], false);
+  EXPECT_EQ(status["error"], "Não foi possível iniciar o pareamento do WhatsApp.");
+  // Unlinking an unlinked gateway resets the state and answers ok.
+  EXPECT_EQ(p.Call("PUT", "/v1/groups", std::string(R"({"allowed":["1@g.us"]})")).status, 200);
+  EXPECT_EQ(p.Call("DELETE", "/v1/pair").body, "{\"ok\":true}\n");
+  EXPECT_EQ(ReadFile(data() + "/state.json"), "{\n  \"allowedGroups\": null,\n  \"inbox\": null\n}");
+  EXPECT_EQ(p.Call("GET", "/v1/status").body, "{\"linked\":false,\"connected\":false,\"pairing\":false}\n");
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_NE(p.proc().Stderr().find("[chatrelay] erro ao iniciar o pareamento: "), std::string::npos);
+  EXPECT_EQ(p.proc().Stderr().find(kToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace chatrelay

@@ -1,0 +1,19 @@
+// Feeds arbitrary bytes to the state file reader; whatever decodes must
+// encode, and read back to the same encoding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "chatrelay/state.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto state = chatrelay::DecodeState(text);
+  if (!state.ok()) return 0;
+  std::string once = chatrelay::EncodeState(state->AllowedGroups, state->Inbox);
+  auto again = chatrelay::DecodeState(once);
+  if (!again.ok()) std::abort();
+  if (chatrelay::EncodeState(again->AllowedGroups, again->Inbox) != once) std::abort();
+  return 0;
+}

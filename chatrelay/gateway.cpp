@@ -1,0 +1,598 @@
+#include "chatrelay/gateway.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "chatrelay/log.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace chatrelay {
+
+namespace {
+
+constexpr size_t kDebugRing = 100;
+constexpr kit::Duration kLease = 5 * kit::kMinute;
+constexpr size_t kClaimMax = 5;
+constexpr kit::Duration kNetworkDeadline = 30 * kit::kSecond;
+
+const char* const kErrPairStart = "Não foi possível iniciar o pareamento do WhatsApp.";
+const char* const kErrConnect = "Não foi possível conectar ao WhatsApp.";
+const char* const kErrQRExpired = "O QR code expirou. Gere um novo código para conectar.";
+const char* const kErrQR = "Não foi possível gerar o QR code do WhatsApp. Tente novamente.";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Session files are the owner's alone, also when an older run or another
+// tool created them with wider modes.
+void RestrictSessionFiles(const std::string& data_dir) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::string path = data_dir + "/session.db" + suffix;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+  }
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  // Decodes one UTF-8 white-space character at `p` (forward) and returns its
+  // length, or 0.
+  auto space_at = [&](size_t p) -> size_t {
+    unsigned char c = static_cast<unsigned char>(s[p]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    auto b = [&](size_t i) { return p + i < s.size() ? static_cast<unsigned char>(s[p + i]) : 0; };
+    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+      return 3;
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+    return 0;
+  };
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t n = space_at(start);
+    if (n == 0) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Find the start of the last character.
+    size_t p = end - 1;
+    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) p--;
+    size_t n = space_at(p);
+    if (n == 0 || p + n != end) break;
+    end = p;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+std::string messageContent(const WAWebProtobufsE2E::Message* message) {
+  if (message == nullptr) return "";
+  std::string text = TrimSpace(message->conversation());
+  if (!text.empty()) return text;
+  if (message->has_extendedtextmessage()) return TrimSpace(message->extendedtextmessage().text());
+  return "";
+}
+
+ojson StatusJSON(const Status& s) {
+  ojson j = ojson::object();
+  j["linked"] = s.Linked;
+  j["connected"] = s.Connected;
+  j["pairing"] = s.Pairing;
+  if (!s.QR.empty()) j["qr"] = s.QR;
+  if (!s.JID.empty()) j["jid"] = s.JID;
+  if (!s.Name.empty()) j["name"] = s.Name;
+  if (!s.Error.empty()) j["error"] = s.Error;
+  return j;
+}
+
+ojson GroupJSON(const Group& g) {
+  ojson j = ojson::object();
+  j["id"] = g.ID;
+  j["name"] = g.Name;
+  j["allowed"] = g.Allowed;
+  j["participants"] = g.Participants;
+  return j;
+}
+
+ojson MessageDebugJSON(const MessageDebug& d) {
+  ojson j = ojson::object();
+  j["at"] = d.At;
+  j["chat"] = d.Chat;
+  j["sender"] = d.Sender;
+  if (!d.SenderAlt.empty()) j["senderAlt"] = d.SenderAlt;
+  if (!d.RecipientAlt.empty()) j["recipientAlt"] = d.RecipientAlt;
+  j["isFromMe"] = d.IsFromMe;
+  j["isGroup"] = d.IsGroup;
+  if (!d.Edit.empty()) j["edit"] = d.Edit;
+  if (!d.Type.empty()) j["type"] = d.Type;
+  j["textLen"] = d.TextLen;
+  j["quoted"] = d.Quoted;
+  j["enqueued"] = d.Enqueued;
+  return j;
+}
+
+Gateway::Gateway(GatewayOptions options)
+    : dataDir_(std::move(options.data_dir)),
+      clock_(options.clock ? std::move(options.clock) : kit::RealClock()),
+      makeClient_(options.make_client ? std::move(options.make_client)
+                                      : StoreOnlyClientMaker(std::move(options.client_settings))),
+      beforeDisconnectWait_(std::move(options.before_disconnect_wait)) {}
+
+Gateway::~Gateway() { Close(); }
+
+kit::Result<std::shared_ptr<Gateway>> Gateway::NewGateway(GatewayOptions options) {
+  auto g = std::shared_ptr<Gateway>(new Gateway(std::move(options)));
+  auto [ctx, cancel] = kit::WithCancel(kit::WithClock(kit::Background(), g->clock_));
+  g->ctx_ = ctx;
+  g->cancel_ = cancel;
+  g->tasks_ = std::make_unique<kit::TaskGroup>(kit::WithoutCancel(ctx),
+                                               [](std::string_view message) { Logf("%s", std::string(message)); });
+
+  auto container =
+      chatlane::sqlstore::Container::New(ctx, g->dataDir_ + "/session.db", std::make_shared<StderrLogger>("chatlane"));
+  if (!container.ok()) {
+    g->cancel_();
+    return kit::Errorf("abrir a sessão do WhatsApp: %w", container.error());
+  }
+  g->container_ = *container;
+  RestrictSessionFiles(g->dataDir_);
+  g->state_ = loadState(g->dataDir_, g->clock_->Now());
+
+  if (kit::Error err = g->newClient()) {
+    g->Close();
+    return err;
+  }
+  auto client = g->CurrentClient();
+  if (client && !client->AccountJID().IsEmpty()) {
+    std::weak_ptr<Gateway> weak = g;
+    g->goTask("connect", [weak, client] {
+      kit::Error err = client->Connect();
+      if (auto self = weak.lock()) self->setError(err);
+    });
+  }
+  return g;
+}
+
+void Gateway::goTask(std::string name, std::function<void()> fn) {
+  tasks_->Go(std::move(name), [fn = std::move(fn)](const kit::Context&) { fn(); });
+}
+
+kit::Error Gateway::newClient() {
+  if (ctx_.IsDone()) return kit::NewError("cliente do WhatsApp indisponível");
+  auto client = makeClient_(ctx_, container_, std::make_shared<StderrLogger>("chatlane"));
+  if (!client.ok()) return kit::Errorf("carregar o dispositivo do WhatsApp: %w", client.error());
+  std::weak_ptr<Gateway> weak = weak_from_this();
+  (*client)->AddEventHandler([weak](const chatlane::events::Event& event) {
+    if (auto self = weak.lock()) self->onEvent(event);
+  });
+  RestrictSessionFiles(dataDir_);
+  std::lock_guard<std::mutex> lk(mu_);
+  client_ = *client;
+  return kit::Error();
+}
+
+void Gateway::Close() {
+  std::call_once(stopOnce_, [this] {
+    if (cancel_) cancel_();
+    std::shared_ptr<LinkClient> client;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto& [chat, cancel] : presence_) cancel();
+      presence_.clear();
+      client = std::move(client_);
+      client_.reset();
+    }
+    if (client) client->Disconnect();
+    if (container_) container_->Close();
+    if (tasks_) tasks_->Close();
+  });
+}
+
+std::shared_ptr<LinkClient> Gateway::CurrentClient() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return client_;
+}
+
+State Gateway::StateCopy() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return state_;
+}
+
+Status Gateway::statusLocked() {
+  Status s;
+  s.Pairing = pairing_;
+  s.Error = lastErr_;
+  if (pairing_ && !qr_.empty() && clock_->Now().Before(qrUntil_)) s.QR = qr_;
+  if (client_) {
+    chatlane::types::JID jid = client_->AccountJID();
+    if (!jid.IsEmpty()) {
+      s.Linked = true;
+      s.Connected = client_->IsConnected();
+      s.JID = jid.String();
+      s.Name = client_->PushName();
+    }
+  }
+  return s;
+}
+
+Status Gateway::GetStatus() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return statusLocked();
+}
+
+kit::Result<Status> Gateway::Pair() {
+  std::shared_ptr<LinkClient> client;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    client = client_;
+    if (client && !client->AccountJID().IsEmpty()) {
+      Status s = statusLocked();
+      lk.unlock();
+      if (!client->IsConnected()) {
+        goTask("reconnect", [client] { (void)client->Connect(); });
+      }
+      return s;
+    }
+    if (pairing_) return statusLocked();
+    pairing_ = true;
+    qr_.clear();
+    lastErr_.clear();
+  }
+  if (!client) {
+    kit::Error err = kit::NewError("cliente do WhatsApp indisponível");
+    setPairError(err);
+    return err;
+  }
+  auto ch = client->GetQRChannel(ctx_);
+  if (!ch.ok()) {
+    setPairError(ch.error());
+    return ch.error();
+  }
+  std::weak_ptr<Gateway> weak = weak_from_this();
+  goTask("qr", [weak, ch = *ch] {
+    if (auto self = weak.lock()) self->qrLoop(ch);
+  });
+  if (kit::Error err = client->Connect()) {
+    setPairError(err);
+    return err;
+  }
+  return GetStatus();
+}
+
+void Gateway::qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch) {
+  for (;;) {
+    auto item = ch->Recv(ctx_);
+    if (!item.ok()) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (item->Event == "code") {
+      qr_ = item->Code;
+      qrUntil_ = clock_->Now().Add(item->Timeout);
+      lastErr_.clear();
+    } else if (item->Event == "success") {
+      pairing_ = false;
+      qr_.clear();
+      lastErr_.clear();
+    } else if (item->Event == "timeout") {
+      pairing_ = false;
+      qr_.clear();
+      lastErr_ = kErrQRExpired;
+    } else if (item->Event == "error") {
+      pairing_ = false;
+      qr_.clear();
+      lastErr_ = kErrQR;
+      if (item->Error) Logf("erro no pareamento: %v", item->Error);
+    }
+  }
+}
+
+void Gateway::setPairError(const kit::Error& err) {
+  Logf("erro ao iniciar o pareamento: %v", err);
+  std::lock_guard<std::mutex> lk(mu_);
+  pairing_ = false;
+  qr_.clear();
+  lastErr_ = kErrPairStart;
+}
+
+void Gateway::setError(const kit::Error& err) {
+  if (!err) return;
+  Logf("erro de conexão: %v", err);
+  std::lock_guard<std::mutex> lk(mu_);
+  lastErr_ = kErrConnect;
+}
+
+kit::Error Gateway::Disconnect() {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    generation = linkGeneration_;
+  }
+  if (beforeDisconnectWait_) beforeDisconnectWait_();
+  std::lock_guard<std::mutex> serial(disconnectMu_);
+  std::shared_ptr<LinkClient> client;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // Another Disconnect finished while this one waited: the link it saw is
+    // gone already, and a second reset would drop the fresh client.
+    if (linkGeneration_ != generation) return kit::Error();
+    client = client_;
+  }
+  if (client && !client->AccountJID().IsEmpty()) {
+    auto [ctx, cancel] = kit::WithTimeout(ctx_, kNetworkDeadline);
+    kit::Error err = client->Logout(ctx);
+    cancel();
+    if (err) {
+      client->Disconnect();
+      (void)client->DeleteDevice(ctx_);
+    }
+  } else if (client) {
+    client->Disconnect();
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [chat, cancel] : presence_) cancel();
+    presence_.clear();
+    state_.AllowedGroups.clear();
+    state_.Inbox.clear();
+    pairing_ = false;
+    qr_.clear();
+    lastErr_.clear();
+    groups_.clear();
+    linkGeneration_++;
+  }
+  persist();
+  return newClient();
+}
+
+void Gateway::onEvent(const chatlane::events::Event& event) {
+  namespace ev = chatlane::events;
+  if (const ev::Message* msg = ev::Get<ev::Message>(event)) {
+    auto handle = recordMessageDebug(msg);
+    // The intake of incoming messages into the inbox is not part of this
+    // build yet; every message is recorded as not enqueued.
+    markMessageDebug(handle, false);
+  } else if (ev::Get<ev::Connected>(event) != nullptr) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      lastErr_.clear();
+    }
+    std::weak_ptr<Gateway> weak = weak_from_this();
+    goTask("groups", [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto groups = self->Groups();
+      if (!groups.ok()) Logf("não foi possível carregar os grupos: %v", groups.error());
+    });
+  } else if (ev::Get<ev::LoggedOut>(event) != nullptr) {
+    std::weak_ptr<Gateway> weak = weak_from_this();
+    goTask("logged-out", [weak] {
+      if (auto self = weak.lock()) (void)self->Disconnect();
+    });
+  }
+}
+
+std::optional<uint64_t> Gateway::recordMessageDebug(const chatlane::events::Message* event) {
+  if (event == nullptr) return std::nullopt;
+  MessageDebug d;
+  d.At = clock_->Now().Local().Truncate(kit::kSecond).RFC3339();
+  d.Chat = event->Info.Chat.String();
+  d.Sender = event->Info.Sender.String();
+  d.SenderAlt = event->Info.SenderAlt.String();
+  d.RecipientAlt = event->Info.RecipientAlt.String();
+  d.IsFromMe = event->Info.IsFromMe;
+  d.IsGroup = event->Info.IsGroup;
+  d.Edit = event->Info.Edit.str();
+  d.Type = event->Info.Type;
+  const WAWebProtobufsE2E::Message* m = event->Message.get();
+  d.TextLen = static_cast<int64_t>(messageContent(m).size());
+  d.Quoted = m != nullptr && m->has_extendedtextmessage() && m->extendedtextmessage().has_contextinfo() &&
+             !m->extendedtextmessage().contextinfo().stanzaid().empty();
+  std::lock_guard<std::mutex> lk(mu_);
+  uint64_t seq = ++nextDebugSeq_;
+  events_.push_back(DebugSlot{seq, std::move(d)});
+  while (events_.size() > kDebugRing) events_.pop_front();
+  return seq;
+}
+
+void Gateway::markMessageDebug(std::optional<uint64_t> handle, bool enqueued) {
+  if (!handle) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (DebugSlot& slot : events_) {
+    if (slot.seq == *handle) {
+      slot.record.Enqueued = enqueued;
+      return;
+    }
+  }
+}
+
+std::vector<MessageDebug> Gateway::MessageEvents() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<MessageDebug> out;
+  out.reserve(events_.size());
+  for (const DebugSlot& slot : events_) out.push_back(slot.record);
+  return out;
+}
+
+void Gateway::persist() {
+  std::lock_guard<std::mutex> write(writeMu_);
+  std::vector<std::string> allowed;
+  std::vector<InboxItem> inbox;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    allowed = state_.AllowedGroups;
+    inbox = state_.Inbox;
+  }
+  if (kit::Error err = saveState(dataDir_, allowed, inbox)) Logf("não foi possível salvar o estado: %v", err);
+}
+
+kit::Result<std::vector<Group>> Gateway::Groups() {
+  std::shared_ptr<LinkClient> client = CurrentClient();
+  if (!client || client->AccountJID().IsEmpty()) return errNotConnected;
+  auto [ctx, cancel] = kit::WithTimeout(ctx_, kNetworkDeadline);
+  auto joined = client->GetJoinedGroups(ctx);
+  cancel();
+  if (!joined.ok()) return joined.error();
+  std::vector<Group> out;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    groups_ = *joined;
+    const std::vector<std::string>& allowed = state_.AllowedGroups;
+    for (const LinkedGroup& g : *joined) {
+      Group group;
+      group.ID = g.JID.String();
+      group.Name = g.Name;
+      group.Allowed = std::binary_search(allowed.begin(), allowed.end(), group.ID);
+      group.Participants = static_cast<int64_t>(g.Participants);
+      out.push_back(std::move(group));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return Lower(a.Name) < Lower(b.Name); });
+  return out;
+}
+
+kit::Result<std::vector<Group>> Gateway::Chats() {
+  std::shared_ptr<LinkClient> client = CurrentClient();
+  if (!client || client->AccountJID().IsEmpty()) return errNotConnected;
+  auto groups = TRY(Groups());
+  std::vector<Group> out;
+  for (Group& g : groups) {
+    if (g.Allowed) out.push_back(std::move(g));
+  }
+  return out;
+}
+
+kit::Error Gateway::SetAllowedGroups(const std::vector<std::string>& groups) {
+  std::vector<std::string> kept;
+  kept.reserve(groups.size());
+  for (const std::string& entry : groups) {
+    auto jid = chatlane::types::ParseJID(entry);
+    if (!jid.ok() || jid->Server != chatlane::types::GroupServer) {
+      return kit::NewError(kit::Sprintf("grupo inválido: %s", entry));
+    }
+    kept.push_back(jid->String());
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    state_.setAllowed(kept);
+  }
+  persist();
+  return kit::Error();
+}
+
+std::vector<InboxItem> Gateway::Claim() {
+  std::vector<InboxItem> claimed;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    claimed = state_.claim(clock_->Now(), kLease, kClaimMax);
+  }
+  if (!claimed.empty()) persist();
+  for (const InboxItem& item : claimed) {
+    if (item.IsGroup && item.Kind.empty()) startTyping(item.ChatID);
+  }
+  return claimed;
+}
+
+void Gateway::Release(const std::string& id) {
+  std::string chat;
+  bool found;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    found = state_.releaseInbox(id, &chat);
+  }
+  if (found && !chat.empty()) stopTyping(chat);
+  persist();
+}
+
+kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
+  InboxItem item;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = std::find_if(state_.Inbox.begin(), state_.Inbox.end(), [&](const InboxItem& i) { return i.ID == id; });
+    // An item whose reply is under way is not there for a second reply.
+    if (it == state_.Inbox.end() || replying_.count(id) != 0) return errNotInInbox;
+    item = *it;
+    if (item.Kind == "approval") {
+      state_.removeInbox(id);
+    } else {
+      replying_.insert(id);
+    }
+  }
+  if (item.Kind != "approval") {
+    if (item.IsGroup) {
+      kit::Error err = sendReply(item, text);
+      stopTyping(item.ChatID);
+      if (err) {
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          replying_.erase(id);
+          state_.releaseInbox(id);
+        }
+        persist();
+        return err;
+      }
+    } else {
+      stopTyping(item.ChatID);
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    replying_.erase(id);
+    state_.removeInbox(id);
+  }
+  persist();
+  return kit::Error();
+}
+
+kit::Error Gateway::sendReply(const InboxItem&, const std::string&) {
+  std::shared_ptr<LinkClient> client = CurrentClient();
+  if (!client || client->AccountJID().IsEmpty()) return errNotConnected;
+  return errSendingUnavailable;
+}
+
+kit::Error Gateway::Send(const std::string&, const std::string&) {
+  std::shared_ptr<LinkClient> client = CurrentClient();
+  if (!client || client->AccountJID().IsEmpty()) return errNotConnected;
+  return errSendingUnavailable;
+}
+
+kit::Result<std::string> Gateway::SendButtons(const std::string&, const std::string&, const std::vector<Button>&,
+                                              bool) {
+  TRY(Send("", ""));
+  return errSendingUnavailable;
+}
+
+kit::Result<std::string> Gateway::SendMedia(const std::string&, const std::string&, const std::string&,
+                                            const std::string&, const std::string&) {
+  TRY(Send("", ""));
+  return errSendingUnavailable;
+}
+
+kit::Result<std::string> Gateway::SendApproval(const std::string&, const std::string&, const std::string&,
+                                               const std::string&, const std::string&, const std::string&,
+                                               const std::string&) {
+  TRY(Send("", ""));
+  return errSendingUnavailable;
+}
+
+void Gateway::startTyping(const std::string&) {
+  // Typing presence needs a connected client; with none (always the case in
+  // this build) nothing is sent and no loop starts.
+}
+
+void Gateway::stopTyping(const std::string& chat_id) {
+  kit::CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = presence_.find(chat_id);
+    if (it == presence_.end()) return;
+    cancel = std::move(it->second);
+    presence_.erase(it);
+  }
+  if (cancel) cancel();
+}
+
+}  // namespace chatrelay

@@ -1,0 +1,196 @@
+// Gateway: the one object of chatrelay that holds the WhatsApp link.
+//
+// It owns the session store (session.db), the current chat client (behind
+// the LinkClient seam), the State of "state.json" and the in-memory tables
+// of the gateway: pairing and QR status, the last user-facing error, the
+// message-debug ring, running typing loops. The HTTP handler calls its
+// public operations; the client calls onEvent.
+//
+// Thread safety: every public operation may be called from any thread at
+// once. `mu_` guards the client pointer and every mutable field; it is never
+// held across a network call or a file write. `writeMu_` serialises writes
+// of "state.json" and is always taken before `mu_`. Background work (the
+// connect at start-up, the QR loop, group refreshes, the unlink after a
+// LoggedOut) runs on tasks of the Gateway's TaskGroup, joined by Close.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/types/events/events.h"
+#include "chatrelay/link.h"
+#include "chatrelay/state.h"
+#include "kit/clock.h"
+#include "kit/context.h"
+#include "kit/task_group.h"
+
+namespace chatrelay {
+
+// The operation needs a linked client.
+inline const kit::Error errNotConnected = kit::NewError("whatsapp não está conectado");
+// The inbox has no item with the given ID.
+inline const kit::Error errNotInInbox = kit::NewError("mensagem não encontrada na caixa de entrada");
+// Sending is not part of this build yet.
+inline const kit::Error errSendingUnavailable = kit::NewError("sending is not part of this build");
+
+struct Status {
+  bool Linked = false;
+  bool Connected = false;
+  bool Pairing = false;
+  std::string QR;
+  std::string JID;
+  std::string Name;
+  std::string Error;
+};
+ojson StatusJSON(const Status& s);
+
+struct Group {
+  std::string ID;
+  std::string Name;
+  bool Allowed = false;
+  int64_t Participants = 0;
+};
+ojson GroupJSON(const Group& g);
+
+// One quick-reply button.
+struct Button {
+  std::string ID;
+  std::string Label;
+};
+
+// The debug record of one incoming message event.
+struct MessageDebug {
+  std::string At;
+  std::string Chat;
+  std::string Sender;
+  std::string SenderAlt;
+  std::string RecipientAlt;
+  bool IsFromMe = false;
+  bool IsGroup = false;
+  std::string Edit;
+  std::string Type;
+  int64_t TextLen = 0;
+  bool Quoted = false;
+  bool Enqueued = false;
+};
+ojson MessageDebugJSON(const MessageDebug& d);
+
+struct GatewayOptions {
+  std::string data_dir;
+  std::shared_ptr<kit::Clock> clock = kit::RealClock();
+  // Builds each client; StoreOnlyClientMaker when null.
+  ClientMaker make_client;
+  ClientSettings client_settings;
+  // Called by Disconnect right before it waits for a Disconnect under way;
+  // lets tests line two calls up. Null in the program.
+  std::function<void()> before_disconnect_wait;
+};
+
+class Gateway : public std::enable_shared_from_this<Gateway> {
+ public:
+  static kit::Result<std::shared_ptr<Gateway>> NewGateway(GatewayOptions options);
+  ~Gateway();
+
+  // Ends the gateway once; a concurrent second caller waits for the first.
+  void Close();
+
+  Status GetStatus();
+  kit::Result<Status> Pair();
+  kit::Error Disconnect();
+
+  kit::Result<std::vector<Group>> Groups();
+  kit::Result<std::vector<Group>> Chats();
+  kit::Error SetAllowedGroups(const std::vector<std::string>& groups);
+  std::vector<InboxItem> Claim();
+  void Release(const std::string& id);
+  kit::Error Reply(const std::string& id, const std::string& text);
+
+  // Outgoing messages (text, buttons, documents, approvals).
+  kit::Error Send(const std::string& chat_id, const std::string& text);
+  kit::Result<std::string> SendButtons(const std::string& chat_id, const std::string& text,
+                                       const std::vector<Button>& buttons, bool allow_direct);
+  kit::Result<std::string> SendMedia(const std::string& chat_id, const std::string& file_name,
+                                     const std::string& mime_type, const std::string& caption, const std::string& data);
+  kit::Result<std::string> SendApproval(const std::string& id, const std::string& chat_id, const std::string& title,
+                                        const std::string& body, const std::string& approve_label,
+                                        const std::string& deny_label, const std::string& approver_id);
+
+  std::vector<MessageDebug> MessageEvents();
+
+  // The handler registered on every client.
+  void onEvent(const chatlane::events::Event& event);
+
+  // Test views.
+  State StateCopy();
+  std::shared_ptr<LinkClient> CurrentClient();
+
+ private:
+  explicit Gateway(GatewayOptions options);
+
+  kit::Error newClient();
+  Status statusLocked();
+  void setPairError(const kit::Error& err);
+  void setError(const kit::Error& err);
+  void qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch);
+  void persist();
+  void startTyping(const std::string& chat_id);
+  void stopTyping(const std::string& chat_id);
+  kit::Error sendReply(const InboxItem& item, const std::string& text);
+  std::optional<uint64_t> recordMessageDebug(const chatlane::events::Message* event);
+  void markMessageDebug(std::optional<uint64_t> handle, bool enqueued);
+  // Starts a task of the gateway; nothing after Close.
+  void goTask(std::string name, std::function<void()> fn);
+
+  const std::string dataDir_;
+  const std::shared_ptr<kit::Clock> clock_;
+  const ClientMaker makeClient_;
+  const std::function<void()> beforeDisconnectWait_;
+  std::shared_ptr<chatlane::sqlstore::Container> container_;
+  kit::Context ctx_;
+  kit::CancelFunc cancel_;
+  std::unique_ptr<kit::TaskGroup> tasks_;
+
+  std::mutex mu_;
+  std::mutex writeMu_;
+  // Serialises unlinking, so two concurrent Disconnects cannot both act.
+  std::mutex disconnectMu_;
+  uint64_t linkGeneration_ = 0;  // guarded by mu_; bumped by each Disconnect
+
+  std::shared_ptr<LinkClient> client_;
+  State state_;
+  bool pairing_ = false;
+  std::string qr_;
+  kit::Time qrUntil_;
+  std::string lastErr_;
+  std::map<std::string, kit::Time> seen_;
+  std::map<std::string, kit::Time> ignored_;
+  std::vector<LinkedGroup> groups_;
+  struct DebugSlot {
+    uint64_t seq;
+    MessageDebug record;
+  };
+  std::deque<DebugSlot> events_;
+  uint64_t nextDebugSeq_ = 0;
+  std::map<std::string, kit::CancelFunc> presence_;
+  // Inbox items whose reply is being sent right now.
+  std::set<std::string> replying_;
+
+  std::once_flag stopOnce_;
+};
+
+// Text helpers shared with the intake.
+std::string TrimSpace(std::string_view s);
+// The text of a message: its conversation text or, when that is blank, its
+// extended text; white space trimmed.
+std::string messageContent(const WAWebProtobufsE2E::Message* message);
+
+}  // namespace chatrelay

@@ -1,0 +1,494 @@
+// The Gateway against a scripted client behind the LinkClient seam, on a
+// real session store in a temporary directory and a fake clock.
+#include "chatrelay/gateway.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatrelay/log.h"
+#include "chatrelay/testing/temp_dir.h"
+#include "kit/event.h"
+
+namespace chatrelay {
+namespace {
+
+namespace ev = chatlane::events;
+using chatlane::types::JID;
+
+// A client whose answers the test sets. Thread-safe.
+class FakeClient : public LinkClient {
+ public:
+  std::mutex m;
+  JID jid;
+  std::string push_name;
+  bool connected = false;
+  kit::Error connect_err;
+  kit::Error logout_err;
+  kit::Error qr_err;
+  int connects = 0, disconnects = 0, logouts = 0, deletes = 0;
+  std::shared_ptr<kit::Chan<QRChannelItem>> qr;
+  kit::Result<std::vector<LinkedGroup>> groups = std::vector<LinkedGroup>{};
+  EventHandler handler;
+  // When set, Logout waits for it (to hold a Disconnect in the middle).
+  std::shared_ptr<kit::Event> logout_gate;
+  kit::Event logout_entered;
+
+  JID AccountJID() override {
+    std::lock_guard<std::mutex> lk(m);
+    return jid;
+  }
+  JID AccountLID() override { return JID(); }
+  std::string PushName() override {
+    std::lock_guard<std::mutex> lk(m);
+    return push_name;
+  }
+  bool IsConnected() override {
+    std::lock_guard<std::mutex> lk(m);
+    return connected;
+  }
+  kit::Error Connect() override {
+    std::lock_guard<std::mutex> lk(m);
+    connects++;
+    if (!connect_err) connected = true;
+    return connect_err;
+  }
+  void Disconnect() override {
+    std::lock_guard<std::mutex> lk(m);
+    disconnects++;
+    connected = false;
+  }
+  kit::Error Logout(const kit::Context& ctx) override {
+    std::shared_ptr<kit::Event> gate;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      logouts++;
+      gate = logout_gate;
+    }
+    logout_entered.Set();
+    if (gate) (void)gate->Wait(ctx);
+    std::lock_guard<std::mutex> lk(m);
+    if (!logout_err) jid = JID();
+    return logout_err;
+  }
+  kit::Error DeleteDevice(const kit::Context&) override {
+    std::lock_guard<std::mutex> lk(m);
+    deletes++;
+    jid = JID();
+    return kit::Error();
+  }
+  kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context&) override {
+    std::lock_guard<std::mutex> lk(m);
+    if (qr_err) return qr_err;
+    qr = std::make_shared<kit::Chan<QRChannelItem>>(8);
+    return qr;
+  }
+  kit::Result<std::vector<LinkedGroup>> GetJoinedGroups(const kit::Context&) override {
+    std::lock_guard<std::mutex> lk(m);
+    return groups;
+  }
+  void AddEventHandler(EventHandler h) override {
+    std::lock_guard<std::mutex> lk(m);
+    handler = std::move(h);
+  }
+  void Emit(const ev::Event& e) {
+    EventHandler h;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      h = handler;
+    }
+    h(e);
+  }
+};
+
+JID Linked() { return JID{"5511999", 0, 3, 0, "s.whatsapp.net"}; }
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lk(log_m);
+      log.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    if (gw) gw->Close();
+    gw.reset();
+    SetLogSink(nullptr);
+  }
+
+  // Starts a gateway whose clients come from `next` (a new fake each time
+  // when it is empty), linked as `jid`.
+  void Start(JID jid = JID(), kit::Error connect_err = kit::Error()) {
+    GatewayOptions o;
+    o.before_disconnect_wait = [this] {
+      if (++disconnect_calls == 2) second_disconnect_waiting.Set();
+    };
+    o.data_dir = dir.path();
+    o.clock = clock;
+    o.make_client = [this, jid, connect_err](const kit::Context&, const auto&,
+                                             const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
+      std::lock_guard<std::mutex> lk(clients_m);
+      auto c = std::make_shared<FakeClient>();
+      if (clients.empty()) {
+        c->jid = jid;
+        c->push_name = "Ana";
+        c->connect_err = connect_err;
+      }
+      clients.push_back(c);
+      return std::shared_ptr<LinkClient>(c);
+    };
+    auto g = Gateway::NewGateway(std::move(o));
+    ASSERT_TRUE(g.ok()) << g.error().text();
+    gw = *g;
+  }
+  std::shared_ptr<FakeClient> Client(size_t i) {
+    std::lock_guard<std::mutex> lk(clients_m);
+    return i < clients.size() ? clients[i] : nullptr;
+  }
+  size_t ClientCount() {
+    std::lock_guard<std::mutex> lk(clients_m);
+    return clients.size();
+  }
+  // Waits (bounded) until `cond` holds.
+  template <class F>
+  bool Eventually(F cond) {
+    for (int i = 0; i < 2000; i++) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  }
+  bool Logged(std::string_view text) {
+    std::lock_guard<std::mutex> lk(log_m);
+    for (const auto& l : log) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<kit::FakeClock> clock = std::make_shared<kit::FakeClock>();
+  std::shared_ptr<Gateway> gw;
+  std::mutex clients_m;
+  std::vector<std::shared_ptr<FakeClient>> clients;
+  std::mutex log_m;
+  std::vector<std::string> log;
+  std::atomic<int> disconnect_calls{0};
+  kit::Event second_disconnect_waiting;
+};
+
+TEST_F(GatewayTest, FreshDirectoryIsUnlinkedAndSessionFilesAreOwnerOnly) {
+  Start();
+  Status s = gw->GetStatus();
+  EXPECT_FALSE(s.Linked);
+  EXPECT_FALSE(s.Connected);
+  EXPECT_FALSE(s.Pairing);
+  EXPECT_EQ(EncodeJSON(StatusJSON(s)), R"({"linked":false,"connected":false,"pairing":false})");
+  EXPECT_EQ(Client(0)->connects, 0);
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() + "/session.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(GatewayTest, ALinkedDeviceConnectsAtStartAndAFailureShowsInTheStatus) {
+  Start(Linked(), kit::NewError("dial tcp: refused"));
+  ASSERT_TRUE(Eventually([&] { return gw->GetStatus().Error == "Não foi possível conectar ao WhatsApp."; }));
+  EXPECT_EQ(Client(0)->connects, 1);
+  EXPECT_TRUE(Logged("[chatrelay] erro de conexão: dial tcp: refused\n"));
+  Status s = gw->GetStatus();
+  EXPECT_TRUE(s.Linked);
+  EXPECT_EQ(s.JID, "5511999:3@s.whatsapp.net");
+  EXPECT_EQ(s.Name, "Ana");
+  // The next Connected clears the error.
+  Client(0)->Emit(ev::MakeEvent(ev::Connected{}));
+  EXPECT_EQ(gw->GetStatus().Error, "");
+}
+
+TEST_F(GatewayTest, PairShowsQRCodesUntilTheyExpire) {
+  Start();
+  auto s = gw->Pair();
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_TRUE(s->Pairing);
+  auto c = Client(0);
+  EXPECT_EQ(c->connects, 1);
+  ASSERT_FALSE(c->qr->Send(kit::Background(), {"code", {}, "2@abc", 60 * kit::kSecond}));
+  ASSERT_TRUE(Eventually([&] { return gw->GetStatus().QR == "2@abc"; }));
+  // A second Pair reports and does not restart.
+  auto again = gw->Pair();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->QR, "2@abc");
+  EXPECT_EQ(c->connects, 1);
+  clock->Advance(60 * kit::kSecond);
+  Status late = gw->GetStatus();
+  EXPECT_TRUE(late.Pairing);
+  EXPECT_EQ(late.QR, "");
+  ASSERT_FALSE(c->qr->Send(kit::Background(), {"success", {}, "", {}}));
+  ASSERT_TRUE(Eventually([&] { return !gw->GetStatus().Pairing; }));
+  EXPECT_EQ(gw->GetStatus().Error, "");
+}
+
+TEST_F(GatewayTest, QRChannelOutcomes) {
+  struct Case {
+    QRChannelItem item;
+    bool pairing;
+    std::string error;
+    std::string log;
+  } cases[] = {
+      {{"timeout", {}, "", {}}, false, "O QR code expirou. Gere um novo código para conectar.", ""},
+      {{"error", kit::NewError("bad pair"), "", {}},
+       false,
+       "Não foi possível gerar o QR code do WhatsApp. Tente novamente.",
+       "[chatrelay] erro no pareamento: bad pair\n"},
+      {{"err-client-outdated", {}, "", {}}, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    clients.clear();
+    SetUp();
+    Start();
+    ASSERT_TRUE(gw->Pair().ok());
+    ASSERT_FALSE(Client(0)->qr->Send(kit::Background(), {"code", {}, "1@x", 20 * kit::kSecond}));
+    ASSERT_FALSE(Client(0)->qr->Send(kit::Background(), c.item));
+    Client(0)->qr->Close();
+    ASSERT_TRUE(Eventually([&] { return gw->GetStatus().Pairing == c.pairing && gw->GetStatus().Error == c.error; }))
+        << c.item.Event;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(Logged(c.log));
+    }
+    // After a timeout or an error a new Pair starts a new pairing; while
+    // one is still under way it only reports.
+    ASSERT_TRUE(gw->Pair().ok());
+    EXPECT_EQ(Client(0)->connects, c.pairing ? 1 : 2) << c.item.Event;
+  }
+}
+
+TEST_F(GatewayTest, PairFailuresAreReportedAndShown) {
+  Start();
+  Client(0)->qr_err = kit::NewError("GetQRChannel must be called before connecting");
+  auto s = gw->Pair();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "GetQRChannel must be called before connecting");
+  Status st = gw->GetStatus();
+  EXPECT_FALSE(st.Pairing);
+  EXPECT_EQ(st.Error, "Não foi possível iniciar o pareamento do WhatsApp.");
+  EXPECT_TRUE(Logged("[chatrelay] erro ao iniciar o pareamento: GetQRChannel must be called before connecting\n"));
+}
+
+TEST_F(GatewayTest, PairOnALinkedDeviceReconnectsOnlyWhenDown) {
+  Start(Linked());
+  ASSERT_TRUE(Eventually([&] { return Client(0)->IsConnected(); }));
+  auto s = gw->Pair();
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->Connected);
+  EXPECT_EQ(Client(0)->connects, 1);
+  Client(0)->Disconnect();
+  s = gw->Pair();
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->Connected);
+  EXPECT_TRUE(Eventually([&] { return Client(0)->connects == 2; }));
+}
+
+TEST_F(GatewayTest, DisconnectUnlinksEvenWhenLogoutFailsAndResetsTheState) {
+  Start(Linked());
+  ASSERT_FALSE(gw->SetAllowedGroups({"1@g.us"}));
+  Client(0)->logout_err = kit::NewError("error sending logout request: unreachable");
+  ASSERT_FALSE(gw->Disconnect());
+  EXPECT_EQ(Client(0)->deletes, 1);
+  EXPECT_GE(Client(0)->disconnects, 1);
+  ASSERT_EQ(ClientCount(), 2u);
+  EXPECT_TRUE(gw->CurrentClient() == Client(1));
+  EXPECT_FALSE(gw->GetStatus().Linked);
+  EXPECT_TRUE(gw->StateCopy().AllowedGroups.empty());
+  State on_disk = loadState(dir.path(), clock->Now());
+  EXPECT_TRUE(on_disk.AllowedGroups.empty());
+}
+
+TEST_F(GatewayTest, TwoConcurrentDisconnectsActOnce) {
+  Start(Linked());
+  auto gate = std::make_shared<kit::Event>();
+  Client(0)->logout_gate = gate;
+  std::thread first([&] { EXPECT_FALSE(gw->Disconnect()); });
+  ASSERT_FALSE(Client(0)->logout_entered.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
+  std::thread second([&] { EXPECT_FALSE(gw->Disconnect()); });
+  ASSERT_FALSE(second_disconnect_waiting.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
+  gate->Set();
+  first.join();
+  second.join();
+  EXPECT_EQ(Client(0)->logouts, 1);
+  // One fresh client, not two.
+  EXPECT_EQ(ClientCount(), 2u);
+  EXPECT_TRUE(gw->CurrentClient() == Client(1));
+}
+
+TEST_F(GatewayTest, LoggedOutEventUnlinks) {
+  Start(Linked());
+  Client(0)->Emit(ev::MakeEvent(ev::LoggedOut{}));
+  ASSERT_TRUE(Eventually([&] { return ClientCount() == 2u; }));
+  EXPECT_TRUE(Eventually([&] { return !gw->GetStatus().Linked; }));
+}
+
+TEST_F(GatewayTest, GroupsAreSortedByNameWithoutCaseAndMarkedAllowed) {
+  Start(Linked());
+  Client(0)->groups = std::vector<LinkedGroup>{
+      {JID{"3", 0, 0, 0, "g.us"}, "beta", 4},
+      {JID{"1", 0, 0, 0, "g.us"}, "Alpha", 2},
+      {JID{"2", 0, 0, 0, "g.us"}, "alpha2", 9},
+  };
+  ASSERT_FALSE(gw->SetAllowedGroups({"2@g.us", "2@g.us"}));
+  EXPECT_EQ(gw->StateCopy().AllowedGroups, std::vector<std::string>{"2@g.us"});
+  auto groups = gw->Groups();
+  ASSERT_TRUE(groups.ok());
+  ASSERT_EQ(groups->size(), 3u);
+  EXPECT_EQ((*groups)[0].Name, "Alpha");
+  EXPECT_EQ((*groups)[1].Name, "alpha2");
+  EXPECT_EQ((*groups)[2].Name, "beta");
+  EXPECT_TRUE((*groups)[1].Allowed);
+  EXPECT_EQ((*groups)[1].Participants, 9);
+  auto chats = gw->Chats();
+  ASSERT_TRUE(chats.ok());
+  ASSERT_EQ(chats->size(), 1u);
+  EXPECT_EQ((*chats)[0].ID, "2@g.us");
+  Client(0)->groups = kit::NewError("info query timed out");
+  EXPECT_EQ(gw->Groups().error().text(), "info query timed out");
+  EXPECT_EQ(gw->Chats().error().text(), "info query timed out");
+}
+
+TEST_F(GatewayTest, GroupsNeedALinkedClient) {
+  Start();
+  EXPECT_TRUE(kit::Is(gw->Groups().error(), errNotConnected));
+  EXPECT_TRUE(kit::Is(gw->Chats().error(), errNotConnected));
+}
+
+TEST_F(GatewayTest, AnInvalidGroupEntryStoresNothing) {
+  Start();
+  ASSERT_FALSE(gw->SetAllowedGroups({"1@g.us"}));
+  kit::Error err = gw->SetAllowedGroups({"2@g.us", "5511@s.whatsapp.net", "3@g.us"});
+  EXPECT_EQ(err.text(), "grupo inválido: 5511@s.whatsapp.net");
+  EXPECT_EQ(gw->StateCopy().AllowedGroups, std::vector<std::string>{"1@g.us"});
+}
+
+InboxItem Item(std::string id, bool group, std::string kind = "") {
+  InboxItem i;
+  i.ID = std::move(id);
+  i.ChatID = group ? "1@g.us" : "5511@s.whatsapp.net";
+  i.ChatName = "Equipe";
+  i.Text = "oi";
+  i.IsGroup = group;
+  i.Kind = std::move(kind);
+  i.CreatedAt = kit::Time::Unix(1700000000);
+  return i;
+}
+
+TEST_F(GatewayTest, ClaimLeasesAndTheirEnd) {
+  std::vector<InboxItem> items;
+  for (int i = 1; i <= 7; i++) items.push_back(Item("m" + std::to_string(i), true));
+  ASSERT_FALSE(saveState(dir.path(), {}, items));
+  Start();
+  EXPECT_EQ(gw->Claim().size(), 5u);
+  clock->Advance(kit::kMinute);
+  EXPECT_EQ(gw->Claim().size(), 2u);
+  EXPECT_TRUE(gw->Claim().empty());
+  clock->Advance(4 * kit::kMinute);
+  auto again = gw->Claim();
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(again[0].ID, "m1");
+  // The leases are on disk.
+  State on_disk = loadState(dir.path(), clock->Now());
+  EXPECT_FALSE(on_disk.Inbox[0].ClaimedUntil.IsZero());
+  gw->Release("m1");
+  gw->Release("unknown");
+  EXPECT_TRUE(loadState(dir.path(), clock->Now()).Inbox[0].ClaimedUntil.IsZero());
+}
+
+TEST_F(GatewayTest, ReplyRemovesApprovalAndOwnChatItemsAndKeepsAFailedGroupReply) {
+  ASSERT_FALSE(
+      saveState(dir.path(), {}, {Item("approval", true, "approval"), Item("self", false), Item("group", true)}));
+  Start();
+  EXPECT_EQ(gw->Reply("nope", "x").text(), "mensagem não encontrada na caixa de entrada");
+  EXPECT_FALSE(gw->Reply("approval", "x"));
+  EXPECT_FALSE(gw->Reply("self", "x"));
+  gw->Claim();
+  // No linked client: the send fails, the item stays, unclaimed.
+  kit::Error err = gw->Reply("group", "resposta");
+  EXPECT_TRUE(kit::Is(err, errNotConnected));
+  State s = loadState(dir.path(), clock->Now());
+  ASSERT_EQ(s.Inbox.size(), 1u);
+  EXPECT_EQ(s.Inbox[0].ID, "group");
+  EXPECT_TRUE(s.Inbox[0].ClaimedUntil.IsZero());
+}
+
+ev::Event MessageEvent(std::string text, bool quoted) {
+  ev::Message m;
+  m.Info.Chat = JID{"1", 0, 0, 0, "g.us"};
+  m.Info.Sender = JID{"5511", 0, 0, 0, "s.whatsapp.net"};
+  m.Info.SenderAlt = JID{"99", 0, 0, 0, "lid"};
+  m.Info.IsGroup = true;
+  m.Info.Type = "text";
+  auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+  if (quoted) {
+    msg->mutable_extendedtextmessage()->set_text(text);
+    msg->mutable_extendedtextmessage()->mutable_contextinfo()->set_stanzaid("Q1");
+  } else if (!text.empty()) {
+    msg->set_conversation(text);
+  }
+  m.Message = msg;
+  return ev::MakeEvent(std::move(m));
+}
+
+TEST_F(GatewayTest, MessageDebugRingKeepsTheNewestHundred) {
+  Start();
+  EXPECT_TRUE(gw->MessageEvents().empty());
+  for (int i = 0; i < 150; i++) Client(0)->Emit(MessageEvent(std::string(static_cast<size_t>(i), 'x'), false));
+  auto events = gw->MessageEvents();
+  ASSERT_EQ(events.size(), 100u);
+  EXPECT_EQ(events.front().TextLen, 50);
+  EXPECT_EQ(events.back().TextLen, 149);
+  EXPECT_EQ(events.front().Chat, "1@g.us");
+  EXPECT_EQ(events.front().SenderAlt, "99@lid");
+  EXPECT_FALSE(events.front().Enqueued);
+}
+
+TEST_F(GatewayTest, MessageDebugRecordShape) {
+  Start();
+  Client(0)->Emit(MessageEvent("  olá  ", true));
+  Client(0)->Emit(MessageEvent("", false));
+  auto events = gw->MessageEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].TextLen, 4);  // "olá", trimmed
+  EXPECT_TRUE(events[0].Quoted);
+  EXPECT_EQ(events[1].TextLen, 0);
+  EXPECT_FALSE(events[1].Quoted);
+  std::string json = EncodeJSON(MessageDebugJSON(events[0]));
+  EXPECT_EQ(json.substr(json.find("\"chat\"")),
+            R"("chat":"1@g.us","sender":"5511@s.whatsapp.net","senderAlt":"99@lid","isFromMe":false,"isGroup":true,)"
+            R"("type":"text","textLen":4,"quoted":true,"enqueued":false})");
+}
+
+TEST_F(GatewayTest, CloseTwiceClosesOnce) {
+  Start(Linked());
+  ASSERT_TRUE(Eventually([&] { return Client(0)->IsConnected(); }));
+  std::thread a([&] { gw->Close(); });
+  gw->Close();
+  a.join();
+  EXPECT_EQ(Client(0)->disconnects, 1);
+  EXPECT_EQ(gw->Pair().error().text(), "cliente do WhatsApp indisponível");
+}
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  a b \n", "a b"}, {"\xC2\xA0x\xE3\x80\x80", "x"}, {"\xE2\x80\x83", ""}, {"é", "é"}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace chatrelay

@@ -1,0 +1,100 @@
+// LinkClient: the one seam between the Gateway and the chat client.
+//
+// The Gateway never touches the chat client directly; it calls this small
+// interface, whose production implementation wraps chatlane's Client around
+// the device taken from the session store. Each operation mirrors one client
+// operation the gateway needs:
+//
+//   AccountJID/AccountLID/PushName  the device record's account fields
+//   IsConnected                     the client's socket is up
+//   Connect                         ConnectContext with BackgroundEventCtx
+//   Disconnect                      an expected disconnect
+//   Logout                          remove-companion-device, disconnect, delete
+//   DeleteDevice                    Delete of the Device (safe twice)
+//   GetQRChannel                    the pairing QR channel (see QRChannelItem)
+//   GetJoinedGroups                 the joined groups with their participants
+//   AddEventHandler                 registers the gateway's event handler
+//
+// Thread safety: implementations accept calls from any thread at once, and
+// call the registered handler from several client tasks at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/types/events/events.h"
+#include "chatlane/types/jid.h"
+#include "chatlane/util/log/log.h"
+#include "kit/chan.h"
+#include "kit/context.h"
+#include "kit/duration.h"
+#include "kit/error.h"
+#include "kit/result.h"
+
+namespace chatrelay {
+
+// One item of the pairing QR channel. Event is "code" (Code valid for
+// Timeout), "success", "timeout", "error" (with Error), or another event
+// name that the gateway ignores.
+struct QRChannelItem {
+  std::string Event;
+  kit::Error Error;
+  std::string Code;
+  kit::Duration Timeout;
+};
+
+// What the gateway reads of one joined group.
+struct LinkedGroup {
+  chatlane::types::JID JID;
+  std::string Name;
+  size_t Participants = 0;
+};
+
+using EventHandler = std::function<void(const chatlane::events::Event& event)>;
+
+class LinkClient {
+ public:
+  virtual ~LinkClient() = default;
+
+  // The account JID (with device number); the empty JID while unlinked.
+  virtual chatlane::types::JID AccountJID() = 0;
+  virtual chatlane::types::JID AccountLID() = 0;
+  virtual std::string PushName() = 0;
+  virtual bool IsConnected() = 0;
+  virtual kit::Error Connect() = 0;
+  virtual void Disconnect() = 0;
+  virtual kit::Error Logout(const kit::Context& ctx) = 0;
+  virtual kit::Error DeleteDevice(const kit::Context& ctx) = 0;
+  // The channel holds up to 8 items and is closed after the last one; when
+  // `ctx` ends it is closed and the client disconnected.
+  virtual kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context& ctx) = 0;
+  virtual kit::Result<std::vector<LinkedGroup>> GetJoinedGroups(const kit::Context& ctx) = 0;
+  virtual void AddEventHandler(EventHandler handler) = 0;
+};
+
+// Settings of the chat connection that only tests change; empty values keep
+// the service's defaults.
+struct ClientSettings {
+  std::string endpoint;  // the chat websocket URL (ws:// allowed)
+  std::string root_key;  // the server certificate root key, 32 bytes
+  std::string ca_file;   // PEM file trusted for the chat endpoint and media hosts
+};
+
+// Builds a client around the first device of the store (a new unlinked one
+// when none is stored). Errors of reading the store are returned unchanged.
+using ClientMaker = std::function<kit::Result<std::shared_ptr<LinkClient>>(
+    const kit::Context& ctx, const std::shared_ptr<chatlane::sqlstore::Container>& container,
+    const std::shared_ptr<chatlane::waLog::Logger>& log)>;
+
+// The maker of this build: the device comes from the store for real, but
+// the chat connection is not part of the build yet, so the client never
+// connects (Connect and GetQRChannel fail with ErrChatClientUnavailable).
+ClientMaker StoreOnlyClientMaker(ClientSettings settings);
+
+inline const kit::Error ErrChatClientUnavailable = kit::NewError("the chat client is not part of this build");
+
+}  // namespace chatrelay

@@ -1,0 +1,213 @@
+// The HTTP server's limits, driven by a fake clock over real loopback
+// sockets.
+#include "chatrelay/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "kit/event.h"
+
+namespace chatrelay {
+namespace {
+
+// A blocking client socket; every read gives up after 10 real seconds so a
+// broken server fails the test instead of hanging it.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // True when the server has closed the connection (reads pending data
+  // first into `got`).
+  bool ClosedNow(std::string* got = nullptr) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        if (got) got->append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+  // Reads until `text` has arrived or the connection ends.
+  std::string ReadUntil(std::string_view text) {
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  std::string ReadAll() { return ReadUntil("\x01\x02never"); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(HTTPHandler handler, ServerOptions opts = {}) {
+    opts.clock = clock;
+    server = std::make_unique<HTTPServer>(std::move(handler), opts);
+    ASSERT_FALSE(server->Listen({boost::asio::ip::address_v4::loopback(), 0}));
+    port = server->LocalEndpoint().port();
+    serving = std::thread([this] { served = server->Serve(); });
+  }
+  void TearDown() override {
+    if (server) {
+      server->Close();
+      if (serving.joinable()) serving.join();
+      server->Wait();
+    }
+  }
+  template <class F>
+  bool Eventually(F cond) {
+    for (int i = 0; i < 2000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return cond();
+  }
+  // Advances the fake clock a second at a time until `conn` is closed;
+  // returns the fake time that took (capped at `limit`).
+  kit::Duration SecondsUntilClosed(RawConn& conn, kit::Duration limit) {
+    kit::Duration elapsed;
+    while (elapsed < limit) {
+      clock->Advance(kit::kSecond);
+      elapsed = elapsed + kit::kSecond;
+      // The cut happens inside Advance (the sweep runs on this thread), so
+      // a closed connection shows at once.
+      if (conn.ClosedNow()) return elapsed;
+      // Let the connection's task reach its next read before time moves on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return elapsed;
+  }
+
+  std::shared_ptr<kit::FakeClock> clock = std::make_shared<kit::FakeClock>();
+  std::unique_ptr<HTTPServer> server;
+  std::thread serving;
+  kit::Error served;
+  uint16_t port = 0;
+};
+
+void Echo(Request& req, Response& res) {
+  auto body = req.ReadBody(10);
+  res.status = body.ok() ? 200 : 400;
+  res.body = body.ok() ? *body : body.error().text();
+}
+
+TEST_F(ServerTest, AnswersAndKeepsTheConnectionAlive) {
+  Start(Echo);
+  RawConn c(port);
+  ASSERT_TRUE(c.ok());
+  c.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_NE(c.ReadUntil("hello").find("200 OK"), std::string::npos);
+  c.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_NE(c.ReadUntil("abc").find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
+  Start(Echo);
+  RawConn c(port);
+  // Only the header is sent: the answer must not wait for the body.
+  c.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n");
+  std::string got = c.ReadAll();
+  EXPECT_NE(got.find("400 Bad Request"), std::string::npos);
+  EXPECT_NE(got.find("http: request body too large"), std::string::npos);
+  // A chunked body is cut as soon as it passes the limit.
+  RawConn d(port);
+  d.Send("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n");
+  EXPECT_NE(d.ReadAll().find("http: request body too large"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeaderTimeoutCutsASlowHeader) {
+  Start(Echo);
+  RawConn c(port);
+  c.Send("GET /x HTTP/1.1\r\nHost:");
+  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 1; }));
+  kit::Duration took = SecondsUntilClosed(c, 200 * kit::kSecond);
+  EXPECT_GE(took, 10 * kit::kSecond);
+  EXPECT_LT(took, 2 * kit::kMinute);  // the header limit, not the idle one
+}
+
+TEST_F(ServerTest, IdleTimeoutClosesAKeptAliveConnection) {
+  Start(Echo);
+  RawConn c(port);
+  c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_NE(c.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+  kit::Duration took = SecondsUntilClosed(c, 300 * kit::kSecond);
+  EXPECT_GE(took, 2 * kit::kMinute);
+  EXPECT_LT(took, 300 * kit::kSecond);
+}
+
+TEST_F(ServerTest, BodyTimeoutCutsASlowBody) {
+  ServerOptions o;
+  o.body_timeout = 30 * kit::kSecond;
+  Start(Echo, o);
+  RawConn c(port);
+  c.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\n1234");
+  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 1; }));
+  kit::Duration took = SecondsUntilClosed(c, 200 * kit::kSecond);
+  EXPECT_GE(took, 30 * kit::kSecond);
+  EXPECT_LT(took, 2 * kit::kMinute);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+  ServerOptions o;
+  o.max_conns = 2;
+  Start(Echo, o);
+  RawConn a(port), b(port);
+  a.Send("GET");
+  b.Send("GET");
+  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 2; }));
+  RawConn c(port);
+  c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.ReadAll().find("200 OK"), std::string::npos);
+  EXPECT_TRUE(c.ClosedNow());
+  a.Send(" /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(a.ReadAll().find("200 OK"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 1; }));
+  RawConn d(port);
+  d.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(d.ReadAll().find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, CloseCutsRequestsInProgressWithoutAnAnswer) {
+  kit::Event entered, release;
+  Start([&](Request&, Response& res) {
+    entered.Set();
+    (void)release.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first);
+    res.body = "late";
+  });
+  RawConn c(port);
+  c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_FALSE(entered.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
+  server->Close();
+  serving.join();
+  EXPECT_TRUE(kit::Is(served, ErrServerClosed));
+  EXPECT_EQ(c.ReadAll(), "");
+  release.Set();
+  server->Wait();
+  RawConn late(port);
+  EXPECT_FALSE(late.ok());
+}
+
+}  // namespace
+}  // namespace chatrelay

@@ -1,0 +1,250 @@
+#include "chatrelay/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "chatrelay/log.h"
+#include "chatrelay/strict_json.h"
+#include "kit/format.h"
+#include "kit/random.h"
+
+namespace chatrelay {
+
+void State::setAllowed(const std::vector<std::string>& groups) {
+  std::vector<std::string> kept;
+  for (const std::string& g : groups) {
+    if (g.empty() || std::find(kept.begin(), kept.end(), g) != kept.end()) continue;
+    kept.push_back(g);
+  }
+  std::sort(kept.begin(), kept.end());
+  AllowedGroups = std::move(kept);
+}
+
+std::vector<InboxItem> State::claim(kit::Time now, kit::Duration lease, size_t max) {
+  std::vector<InboxItem> out;
+  for (InboxItem& item : Inbox) {
+    if (out.size() >= max) break;
+    if (!item.ClaimedUntil.IsZero() && item.ClaimedUntil.After(now)) continue;
+    item.ClaimedUntil = now.Add(lease);
+    out.push_back(item);
+  }
+  return out;
+}
+
+void State::addInbox(InboxItem item) {
+  Inbox.push_back(std::move(item));
+  if (Inbox.size() > kInboxLimit) Inbox.erase(Inbox.begin(), Inbox.end() - kInboxLimit);
+}
+
+bool State::releaseInbox(std::string_view id, std::string* chat_id) {
+  for (InboxItem& item : Inbox) {
+    if (item.ID == id) {
+      item.ClaimedUntil = kit::Time();
+      if (chat_id != nullptr) *chat_id = item.ChatID;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool State::removeInbox(std::string_view id) {
+  for (auto it = Inbox.begin(); it != Inbox.end(); ++it) {
+    if (it->ID == id) {
+      Inbox.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+ojson InboxItemJSON(const InboxItem& item) {
+  ojson j = ojson::object();
+  j["id"] = item.ID;
+  j["chatId"] = item.ChatID;
+  j["chatName"] = item.ChatName;
+  if (!item.SenderID.empty()) j["senderId"] = item.SenderID;
+  if (!item.SenderName.empty()) j["senderName"] = item.SenderName;
+  j["text"] = item.Text;
+  j["isGroup"] = item.IsGroup;
+  if (!item.QuotedID.empty()) j["quotedId"] = item.QuotedID;
+  if (!item.QuotedText.empty()) j["quotedText"] = item.QuotedText;
+  if (!item.QuotedSender.empty()) j["quotedSender"] = item.QuotedSender;
+  if (!item.Kind.empty()) j["kind"] = item.Kind;
+  if (!item.ApprovalID.empty()) j["approvalId"] = item.ApprovalID;
+  if (item.Approved) j["approved"] = true;
+  if (item.IsSelf) j["isSelf"] = true;
+  j["createdAt"] = TimeText(item.CreatedAt);
+  j["claimedUntil"] = TimeText(item.ClaimedUntil);
+  return j;
+}
+
+std::string EncodeState(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox) {
+  ojson j = ojson::object();
+  if (allowed.empty()) {
+    j["allowedGroups"] = nullptr;
+  } else {
+    j["allowedGroups"] = allowed;
+  }
+  if (inbox.empty()) {
+    j["inbox"] = nullptr;
+  } else {
+    ojson list = ojson::array();
+    for (const InboxItem& item : inbox) list.push_back(InboxItemJSON(item));
+    j["inbox"] = std::move(list);
+  }
+  return EncodeJSON(j, 2);
+}
+
+namespace {
+
+void ReadTime(const nlohmann::json& obj, std::string_view field, kit::Time& out) {
+  std::string text;
+  strict_json::ReadText(obj, field, text);
+  if (strict_json::Find(obj, field) == nullptr || strict_json::Find(obj, field)->is_null()) return;
+  auto t = kit::Time::ParseRFC3339(text);
+  if (!t.ok()) throw std::invalid_argument(t.error().text());
+  out = *t;
+}
+
+InboxItem ReadItem(const nlohmann::json& j) {
+  if (j.is_null()) return InboxItem();
+  if (!j.is_object()) throw std::invalid_argument("inbox item is not an object");
+  using strict_json::ReadBool;
+  using strict_json::ReadText;
+  InboxItem item;
+  ReadText(j, "id", item.ID);
+  ReadText(j, "chatId", item.ChatID);
+  ReadText(j, "chatName", item.ChatName);
+  ReadText(j, "senderId", item.SenderID);
+  ReadText(j, "senderName", item.SenderName);
+  ReadText(j, "text", item.Text);
+  ReadBool(j, "isGroup", item.IsGroup);
+  ReadText(j, "quotedId", item.QuotedID);
+  ReadText(j, "quotedText", item.QuotedText);
+  ReadText(j, "quotedSender", item.QuotedSender);
+  ReadText(j, "kind", item.Kind);
+  ReadText(j, "approvalId", item.ApprovalID);
+  ReadBool(j, "approved", item.Approved);
+  ReadBool(j, "isSelf", item.IsSelf);
+  ReadTime(j, "createdAt", item.CreatedAt);
+  ReadTime(j, "claimedUntil", item.ClaimedUntil);
+  return item;
+}
+
+}  // namespace
+
+kit::Result<State> DecodeState(std::string_view text) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(text.begin(), text.end());
+    if (j.is_null()) return State();
+    if (!j.is_object()) return kit::NewError("state is not a JSON object");
+    State s;
+    strict_json::ReadTextList(j, "allowedGroups", s.AllowedGroups);
+    if (const nlohmann::json* inbox = strict_json::Find(j, "inbox"); inbox != nullptr && !inbox->is_null()) {
+      if (!inbox->is_array()) return kit::NewError("inbox is not a list");
+      for (const auto& e : *inbox) s.Inbox.push_back(ReadItem(e));
+    }
+    return s;
+  } catch (const std::exception& e) {
+    return kit::NewError(e.what());
+  }
+}
+
+std::string statePath(const std::string& data_dir) { return data_dir + "/state.json"; }
+
+namespace {
+
+kit::Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return kit::NewError(kit::Sprintf("%s %s: %s", op, path, std::string(strerror(err))));
+}
+
+}  // namespace
+
+State loadState(const std::string& data_dir, kit::Time now) {
+  const std::string path = statePath(data_dir);
+  kit::Error problem;
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return State();
+    problem = ErrnoError("open", path, errno);
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = ErrnoError("read", path, errno);
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (!problem) {
+    auto decoded = DecodeState(text);
+    if (decoded.ok()) return std::move(decoded).value();
+    problem = decoded.error();
+  }
+  // Keep the unreadable file for the owner to inspect instead of letting the
+  // next write silently replace it.
+  const std::string aside = path + ".unreadable-" + std::to_string(now.Unix());
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    Logf("não foi possível ler o estado: %v; o arquivo foi movido para %s", problem, aside);
+  } else {
+    Logf("não foi possível ler o estado: %v; não foi possível movê-lo para %s: %s", problem, aside,
+         std::string(strerror(errno)));
+  }
+  return State();
+}
+
+kit::Error saveState(const std::string& data_dir, const std::vector<std::string>& allowed,
+                     const std::vector<InboxItem>& inbox) {
+  const std::string text = EncodeState(allowed, inbox);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; attempt++) {
+    tmp = data_dir + "/state-" + std::to_string(kit::GlobalRng()->Uint32()) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return ErrnoError("open", tmp, errno);
+  }
+  if (fd < 0) return ErrnoError("open", tmp, EEXIST);
+  auto fail = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return ErrnoError(op, tmp, err);
+  };
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  // The data reaches the disk before the name points at it, so a crash
+  // leaves either the old file or the complete new one.
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), statePath(data_dir).c_str()) != 0) return fail("rename", errno);
+  int dfd = ::open(data_dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return kit::Error();
+}
+
+}  // namespace chatrelay

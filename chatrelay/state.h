@@ -1,0 +1,85 @@
+// The gateway's persistent state: the allowed groups and the inbox, kept in
+// memory by the Gateway and written to "state.json" after every change.
+// The file format is described in state_format.md.
+//
+// State and InboxItem are plain values; the Gateway guards its State with its
+// `mu`. LoadState and SaveState touch only the files of the data directory;
+// concurrent SaveState calls on one directory must be serialised by the
+// caller (the Gateway's `writeMu`).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chatrelay/jsonout.h"
+#include "kit/duration.h"
+#include "kit/error.h"
+#include "kit/result.h"
+#include "kit/time.h"
+
+namespace chatrelay {
+
+// One incoming message or button/approval answer waiting for the host.
+struct InboxItem {
+  std::string ID;
+  std::string ChatID;
+  std::string ChatName;
+  std::string SenderID;
+  std::string SenderName;
+  std::string Text;
+  bool IsGroup = false;
+  std::string QuotedID;
+  std::string QuotedText;
+  std::string QuotedSender;
+  std::string Kind;
+  std::string ApprovalID;
+  bool Approved = false;
+  bool IsSelf = false;
+  kit::Time CreatedAt;
+  kit::Time ClaimedUntil;  // the zero time when unclaimed
+};
+
+inline constexpr size_t kInboxLimit = 200;
+
+struct State {
+  std::vector<std::string> AllowedGroups;  // sorted, unique
+  std::vector<InboxItem> Inbox;            // oldest first
+
+  // Replaces the allowed list: empty texts and repetitions skipped, sorted.
+  void setAllowed(const std::vector<std::string>& groups);
+  // Leases up to `max` claimable items (unclaimed, or lease ended by `now`),
+  // oldest first, until now + lease; returns copies of them.
+  std::vector<InboxItem> claim(kit::Time now, kit::Duration lease, size_t max);
+  // Appends and keeps the newest kInboxLimit items.
+  void addInbox(InboxItem item);
+  // Clears the lease of the first item with `id`; its chat ID, or nothing.
+  bool releaseInbox(std::string_view id, std::string* chat_id = nullptr);
+  // Removes the first item with `id`, keeping the others' order.
+  bool removeInbox(std::string_view id);
+};
+
+ojson InboxItemJSON(const InboxItem& item);
+// The whole file's text (two-blank indentation, empty lists as null).
+std::string EncodeState(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox);
+// Reads a file's text; unknown keys are ignored, null or missing lists give
+// empty lists, keys match without regard to letter case.
+kit::Result<State> DecodeState(std::string_view text);
+
+std::string statePath(const std::string& data_dir);
+
+// Loads "state.json". A missing file gives the empty state. A file that
+// exists but cannot be read or decoded is moved aside (to
+// "state.json.unreadable-<unix seconds>") and reported on standard error,
+// and the empty state is returned.
+State loadState(const std::string& data_dir, kit::Time now);
+
+// Writes "state.json" atomically: a fresh owner-only temporary file in the
+// data directory, written and flushed to the disk, then renamed over the old
+// file, and the directory flushed. On failure the temporary file is removed
+// and the old file stays as it was.
+kit::Error saveState(const std::string& data_dir, const std::vector<std::string>& allowed,
+                     const std::vector<InboxItem>& inbox);
+
+}  // namespace chatrelay

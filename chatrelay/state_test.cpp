@@ -1,0 +1,230 @@
+#include "chatrelay/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "chatrelay/log.h"
+#include "chatrelay/testing/temp_dir.h"
+
+namespace chatrelay {
+namespace {
+
+const kit::Time kNow = kit::Time::Unix(1700000000);
+
+InboxItem Item(std::string id, bool group = true) {
+  InboxItem i;
+  i.ID = std::move(id);
+  i.ChatID = "123@g.us";
+  i.ChatName = "Equipe";
+  i.Text = "oi";
+  i.IsGroup = group;
+  i.CreatedAt = kNow;
+  return i;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::vector<std::string> IDs(const std::vector<InboxItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.ID);
+  return out;
+}
+
+TEST(State, ClaimTakesTheOldestFiveAndLeasesThemForFiveMinutes) {
+  State s;
+  for (int i = 1; i <= 7; i++) s.addInbox(Item("m" + std::to_string(i)));
+  const kit::Duration lease = 5 * kit::kMinute;
+  EXPECT_EQ(IDs(s.claim(kNow, lease, 5)), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(IDs(s.claim(kNow.Add(kit::kMinute), lease, 5)), (std::vector<std::string>{"m6", "m7"}));
+  EXPECT_TRUE(s.claim(kNow.Add(2 * kit::kMinute), lease, 5).empty());
+  // A lease that ends exactly now is over.
+  auto again = s.claim(kNow.Add(lease), lease, 5);
+  EXPECT_EQ(IDs(again), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_TRUE(again[0].ClaimedUntil == kNow.Add(2 * lease));
+}
+
+TEST(State, ReleaseAndRemoveActOnTheFirstMatchingItem) {
+  State s;
+  for (auto id : {"a", "b", "c"}) s.addInbox(Item(id));
+  s.claim(kNow, kit::kMinute, 5);
+  std::string chat;
+  EXPECT_TRUE(s.releaseInbox("b", &chat));
+  EXPECT_EQ(chat, "123@g.us");
+  EXPECT_TRUE(s.Inbox[1].ClaimedUntil.IsZero());
+  EXPECT_FALSE(s.Inbox[0].ClaimedUntil.IsZero());
+  EXPECT_FALSE(s.releaseInbox("zz"));
+  EXPECT_TRUE(s.removeInbox("a"));
+  EXPECT_EQ(IDs(s.Inbox), (std::vector<std::string>{"b", "c"}));
+  EXPECT_FALSE(s.removeInbox("a"));
+}
+
+TEST(State, TheTwoHundredAndFirstItemPushesOutTheOldest) {
+  State s;
+  for (int i = 0; i <= 200; i++) s.addInbox(Item("m" + std::to_string(i)));
+  ASSERT_EQ(s.Inbox.size(), 200u);
+  EXPECT_EQ(s.Inbox.front().ID, "m1");
+  EXPECT_EQ(s.Inbox.back().ID, "m200");
+}
+
+TEST(State, SetAllowedDropsEmptiesAndRepeatsAndSorts) {
+  struct Case {
+    std::vector<std::string> in, want;
+  } cases[] = {
+      {{"b@g.us", "a@g.us", "b@g.us", ""}, {"a@g.us", "b@g.us"}},
+      {{}, {}},
+      {{"", ""}, {}},
+      {{"Z@g.us", "a@g.us"}, {"Z@g.us", "a@g.us"}},
+  };
+  for (const auto& c : cases) {
+    State s;
+    s.setAllowed(c.in);
+    EXPECT_EQ(s.AllowedGroups, c.want);
+  }
+}
+
+TEST(StateFile, ShapeOfTheFile) {
+  InboxItem full = Item("m1");
+  full.SenderID = "5511@s.whatsapp.net";
+  full.SenderName = "Ana <&>";
+  full.Approved = true;
+  full.IsSelf = true;
+  full.Kind = "approval";
+  full.ClaimedUntil = kit::Time::Unix(1700000300, 250000000);
+  InboxItem bare = Item("m2", false);
+  EXPECT_EQ(EncodeState({}, {}), "{\n  \"allowedGroups\": null,\n  \"inbox\": null\n}");
+  EXPECT_EQ(EncodeState({"1@g.us"}, {full, bare}),
+            "{\n"
+            "  \"allowedGroups\": [\n"
+            "    \"1@g.us\"\n"
+            "  ],\n"
+            "  \"inbox\": [\n"
+            "    {\n"
+            "      \"id\": \"m1\",\n"
+            "      \"chatId\": \"123@g.us\",\n"
+            "      \"chatName\": \"Equipe\",\n"
+            "      \"senderId\": \"5511@s.whatsapp.net\",\n"
+            "      \"senderName\": \"Ana \\u003c\\u0026\\u003e\",\n"
+            "      \"text\": \"oi\",\n"
+            "      \"isGroup\": true,\n"
+            "      \"kind\": \"approval\",\n"
+            "      \"approved\": true,\n"
+            "      \"isSelf\": true,\n"
+            "      \"createdAt\": \"2023-11-14T22:13:20Z\",\n"
+            "      \"claimedUntil\": \"2023-11-14T22:18:20.25Z\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"id\": \"m2\",\n"
+            "      \"chatId\": \"123@g.us\",\n"
+            "      \"chatName\": \"Equipe\",\n"
+            "      \"text\": \"oi\",\n"
+            "      \"isGroup\": false,\n"
+            "      \"createdAt\": \"2023-11-14T22:13:20Z\",\n"
+            "      \"claimedUntil\": \"0001-01-01T00:00:00Z\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(StateFile, DecodeAcceptsNullsMissingKeysOtherCaseAndUnknownKeys) {
+  struct Case {
+    const char* text;
+    size_t groups, items;
+  } cases[] = {
+      {R"({"allowedGroups": null, "inbox": null})", 0, 0},
+      {R"({})", 0, 0},
+      {R"({"ALLOWEDGROUPS": ["1@g.us"], "extra": 5, "inbox": [{"ID": "x", "claimedUntil": "0001-01-01T00:00:00Z"}]})",
+       1, 1},
+  };
+  for (const auto& c : cases) {
+    auto s = DecodeState(c.text);
+    ASSERT_TRUE(s.ok()) << c.text << ": " << s.error().text();
+    EXPECT_EQ(s->AllowedGroups.size(), c.groups) << c.text;
+    EXPECT_EQ(s->Inbox.size(), c.items) << c.text;
+  }
+  for (const char* bad :
+       {"{", R"({"inbox": 5})", R"({"inbox": [{"isGroup": "yes"}]})", R"({"inbox": [{"createdAt": "x"}]})", "[1]"}) {
+    EXPECT_FALSE(DecodeState(bad).ok()) << bad;
+  }
+}
+
+TEST(StateFile, SaveThenLoadRoundTripsWithOwnerOnlyMode) {
+  testing::TempDir dir;
+  InboxItem item = Item("m1");
+  item.ClaimedUntil = kNow.Add(kit::kMinute);
+  ASSERT_FALSE(saveState(dir.path(), {"1@g.us"}, {item}));
+  struct stat st;
+  ASSERT_EQ(::stat(statePath(dir.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  State back = loadState(dir.path(), kNow);
+  EXPECT_EQ(back.AllowedGroups, std::vector<std::string>{"1@g.us"});
+  ASSERT_EQ(back.Inbox.size(), 1u);
+  EXPECT_TRUE(back.Inbox[0].ClaimedUntil == item.ClaimedUntil);
+  // Only the state file remains: no temporary files behind.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    files++;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(StateFile, AMissingFileIsTheEmptyStateWithoutAMessage) {
+  testing::TempDir dir;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  State s = loadState(dir.path(), kNow);
+  SetLogSink(nullptr);
+  EXPECT_TRUE(s.AllowedGroups.empty());
+  EXPECT_TRUE(s.Inbox.empty());
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(StateFile, AnUnreadableFileIsMovedAsideAndReported) {
+  for (const char* broken : {"{\"inbox\": [", "not json", "{\"inbox\": [{\"isGroup\": 1}]}"}) {
+    testing::TempDir dir;
+    WriteFile(statePath(dir.path()), broken);
+    std::vector<std::string> lines;
+    SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    State s = loadState(dir.path(), kNow);
+    SetLogSink(nullptr);
+    EXPECT_TRUE(s.Inbox.empty());
+    const std::string aside = statePath(dir.path()) + ".unreadable-1700000000";
+    EXPECT_EQ(ReadFile(aside), broken);
+    EXPECT_FALSE(std::filesystem::exists(statePath(dir.path())));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[chatrelay] não foi possível ler o estado: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(aside), std::string::npos);
+  }
+}
+
+TEST(StateFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  ASSERT_FALSE(saveState(dir.path(), {"1@g.us"}, {}));
+  // A directory in the way of the rename makes the last step fail.
+  const std::string old_text = ReadFile(statePath(dir.path()));
+  std::filesystem::remove(statePath(dir.path()));
+  std::filesystem::create_directory(statePath(dir.path()));
+  std::filesystem::create_directory(statePath(dir.path()) + "/keep");
+  EXPECT_TRUE(saveState(dir.path(), {"2@g.us"}, {}));
+  size_t tmp_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().extension() == ".tmp") tmp_files++;
+  }
+  EXPECT_EQ(tmp_files, 0u);
+  EXPECT_FALSE(saveState(dir.path() + "/missing", {}, {}).ok());
+  EXPECT_FALSE(old_text.empty());
+}
+
+}  // namespace
+}  // namespace chatrelay

@@ -1,0 +1,59 @@
+// Test helpers that start the real chatrelay program and talk to it with
+// curl over loopback. Every wait is bounded; processes are stopped by their
+// PID only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chatrelay::testing {
+
+// A started program with pipes on its standard input, output and error.
+class Process {
+ public:
+  // Starts `argv` with exactly the environment `env` ("NAME=value").
+  // With `stdin_null`, standard input is /dev/null instead of a pipe.
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool stdin_null = false);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The first line of standard output, waiting up to 30 s; empty when the
+  // output ended or the wait ran out.
+  std::string ReadStdoutLine();
+  void CloseStdin();
+  void Signal(int sig);
+  // Waits up to 30 s for the exit; the exit status, or -1 (then the process
+  // is killed) when it did not exit or ended by a signal.
+  int Wait();
+  // What the program wrote (all of it once it has exited).
+  std::string Stdout();
+  std::string Stderr();
+
+ private:
+  void Drain(bool block_until_eof);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_, err_buf_;
+  size_t line_pos_ = 0;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+struct HTTPResult {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// One request with curl (bounded to 20 s). `token` empty sends no
+// Authorization header; `auth` overrides the whole header value.
+HTTPResult Curl(const std::string& method, const std::string& url, const std::optional<std::string>& auth = {},
+                const std::optional<std::string>& body = {});
+
+}  // namespace chatrelay::testing

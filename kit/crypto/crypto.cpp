@@ -1,0 +1,311 @@
+#include "kit/crypto/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kit/format.h"
+
+namespace kit::crypto {
+
+namespace {
+
+// The library refused a call whose inputs we had checked: nothing sensible
+// can follow.
+[[noreturn]] void Broken(const char* what) {
+  char buf[256] = "no library error";
+  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  std::fprintf(stderr, "fatal: kit/crypto: %s: %s\n", what, buf);
+  std::abort();
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) Broken(what);
+}
+
+const unsigned char* U(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+unsigned char* U(char* p) { return reinterpret_cast<unsigned char*>(p); }
+const unsigned char* U(std::string_view s) { return U(s.data()); }
+
+// OpenSSL refuses a null pointer even for zero bytes.
+const unsigned char kNothing[1] = {0};
+const unsigned char* NonNull(std::string_view s) { return s.empty() ? kNothing : U(s); }
+OSSL_PARAM Octets(const char* name, std::string_view s) {
+  return OSSL_PARAM_construct_octet_string(name, const_cast<unsigned char*>(NonNull(s)), s.size());
+}
+
+// ---- algorithms, fetched once per process and never freed ----
+
+const EVP_MD* Md(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  Check(md != nullptr, name);
+  return md;
+}
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* md = Md("SHA256");
+  return md;
+}
+const EVP_MD* Sha512Md() {
+  static const EVP_MD* md = Md("SHA512");
+  return md;
+}
+
+const EVP_CIPHER* Cipher(const char* name) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  Check(c != nullptr, name);
+  return c;
+}
+
+// The cipher for a key of `n` bytes, or null for a size AES does not have.
+const EVP_CIPHER* CbcFor(size_t n) {
+  static const EVP_CIPHER* aes128 = Cipher("AES-128-CBC");
+  static const EVP_CIPHER* aes192 = Cipher("AES-192-CBC");
+  static const EVP_CIPHER* aes256 = Cipher("AES-256-CBC");
+  return n == 16 ? aes128 : n == 24 ? aes192 : n == 32 ? aes256 : nullptr;
+}
+const EVP_CIPHER* GcmFor(size_t n) {
+  static const EVP_CIPHER* aes128 = Cipher("AES-128-GCM");
+  static const EVP_CIPHER* aes192 = Cipher("AES-192-GCM");
+  static const EVP_CIPHER* aes256 = Cipher("AES-256-GCM");
+  return n == 16 ? aes128 : n == 24 ? aes192 : n == 32 ? aes256 : nullptr;
+}
+
+Error KeySizeError(size_t n) { return Errorf("%w %d", ErrInvalidKeySize, n); }
+
+// ---- per-thread contexts ----
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  MdCtx() { Check(ctx != nullptr, "digest context"); }
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+// An HMAC-SHA256 context whose digest is set once; each use sets the key.
+struct MacCtx {
+  EVP_MAC_CTX* ctx = nullptr;
+  MacCtx() {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    Check(mac != nullptr, "HMAC");
+    ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    Check(ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) == 1, "HMAC set-up");
+  }
+  ~MacCtx() { EVP_MAC_CTX_free(ctx); }
+};
+
+// An HKDF-SHA256 context in expand-only mode.
+struct ExpandCtx {
+  EVP_KDF_CTX* ctx = nullptr;
+  ExpandCtx() {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    Check(kdf != nullptr, "HKDF");
+    ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    char digest[] = "SHA256";
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), OSSL_PARAM_construct_end()};
+    Check(ctx != nullptr && EVP_KDF_CTX_set_params(ctx, params) == 1, "HKDF set-up");
+  }
+  ~ExpandCtx() { EVP_KDF_CTX_free(ctx); }
+};
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  CipherCtx() { Check(ctx != nullptr, "cipher context"); }
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+MacCtx& ThreadMac() {
+  thread_local MacCtx mac;
+  return mac;
+}
+
+template <size_t N>
+std::array<uint8_t, N> Digest(const EVP_MD* md, std::initializer_list<std::string_view> parts) {
+  thread_local MdCtx c;
+  Check(EVP_DigestInit_ex(c.ctx, md, nullptr) == 1, "digest init");
+  for (std::string_view p : parts) {
+    Check(p.empty() || EVP_DigestUpdate(c.ctx, p.data(), p.size()) == 1, "digest update");
+  }
+  std::array<uint8_t, N> out{};
+  unsigned int n = 0;
+  Check(EVP_DigestFinal_ex(c.ctx, out.data(), &n) == 1 && n == N, "digest final");
+  return out;
+}
+
+// Feeds `n` bytes through EVP's int-sized updates. `out` null: additional
+// data of an AEAD.
+template <class Update>
+void Feed(EVP_CIPHER_CTX* c, Update update, const char* in, size_t n, char* out, const char* what) {
+  while (n > 0) {
+    int step = static_cast<int>(std::min<size_t>(n, INT_MAX / 2));
+    int done = 0;
+    Check(update(c, out == nullptr ? nullptr : U(out), &done, U(in), step) == 1, what);
+    in += step;
+    if (out != nullptr) out += step;
+    n -= static_cast<size_t>(step);
+  }
+}
+
+// A context per key size whose cipher is set once: naming the cipher on
+// every call would rebuild the provider's state each time.
+EVP_CIPHER_CTX* CbcCtx(size_t key_size, const EVP_CIPHER* cipher) {
+  thread_local CipherCtx by_size[3];
+  CipherCtx& c = by_size[key_size / 8 - 2];
+  if (EVP_CIPHER_CTX_get0_cipher(c.ctx) == nullptr) {
+    Check(EVP_CipherInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr, 1) == 1, "AES-CBC set-up");
+  }
+  return c.ctx;
+}
+
+Error Cbc(bool encrypt, std::string_view key, std::string_view iv, const char* in, size_t n, char* out) {
+  const EVP_CIPHER* cipher = CbcFor(key.size());
+  if (cipher == nullptr) return KeySizeError(key.size());
+  if (iv.size() != kAesBlockSize) return ErrInvalidIvSize;
+  if (n % kAesBlockSize != 0) return ErrPartialBlock;
+  EVP_CIPHER_CTX* c = CbcCtx(key.size(), cipher);
+  Check(EVP_CipherInit_ex(c, nullptr, nullptr, U(key), U(iv), encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_padding(c, 0) == 1,
+        "AES-CBC init");
+  Feed(c, EVP_CipherUpdate, in, n, out, "AES-CBC update");
+  int tail = 0;
+  // Without padding over whole blocks nothing is held back.
+  Check(EVP_CipherFinal_ex(c, U(out) + n, &tail) == 1 && tail == 0, "AES-CBC final");
+  return {};
+}
+
+}  // namespace
+
+Sha256Digest Sha256(std::initializer_list<std::string_view> parts) { return Digest<kSha256Size>(Sha256Md(), parts); }
+
+Sha512Digest Sha512(std::initializer_list<std::string_view> parts) { return Digest<kSha512Size>(Sha512Md(), parts); }
+
+Sha256Digest HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
+  EVP_MAC_CTX* c = ThreadMac().ctx;
+  // A null key would mean "the previous key": always pass a pointer.
+  Check(EVP_MAC_init(c, NonNull(key), key.size(), nullptr) == 1, "HMAC init");
+  for (std::string_view p : parts) {
+    Check(p.empty() || EVP_MAC_update(c, U(p), p.size()) == 1, "HMAC update");
+  }
+  Sha256Digest out{};
+  size_t n = 0;
+  Check(EVP_MAC_final(c, out.data(), &n, out.size()) == 1 && n == kSha256Size, "HMAC final");
+  return out;
+}
+
+Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t n) {
+  if (n > kHkdfMaxLength) return ErrHkdfLength;
+  if (n == 0) return std::string();
+  // The extract step is one HMAC under the salt (an empty key and 32 zero
+  // bytes are the same HMAC key). OpenSSL 3.0's HKDF would fetch the HMAC
+  // algorithm afresh for it on every call, which costs more than the rest
+  // of an 80-byte derivation; the expand step is the library's own.
+  Sha256Digest prk = HmacSha256(salt, {ikm});
+  // Two contexts: one that has never been given an info (an empty info after
+  // a non-empty one is mishandled by some 3.0 releases), one for the rest.
+  thread_local ExpandCtx with_info, without_info;
+  OSSL_PARAM params[3] = {Octets(OSSL_KDF_PARAM_KEY, View(prk)), OSSL_PARAM_construct_end(),
+                          OSSL_PARAM_construct_end()};
+  EVP_KDF_CTX* c = without_info.ctx;
+  if (!info.empty()) {
+    params[1] = Octets(OSSL_KDF_PARAM_INFO, info);
+    c = with_info.ctx;
+  }
+  std::string out(n, '\0');
+  Check(EVP_KDF_derive(c, U(out.data()), n, params) == 1, "HKDF expand");
+  OPENSSL_cleanse(prk.data(), prk.size());
+  return out;
+}
+
+bool IsAesKeySize(size_t n) { return n == 16 || n == 24 || n == 32; }
+
+Error AesCbcEncrypt(std::string_view key, std::string_view iv, const char* in, size_t n, char* out) {
+  return Cbc(true, key, iv, in, n, out);
+}
+
+Error AesCbcDecrypt(std::string_view key, std::string_view iv, const char* in, size_t n, char* out) {
+  return Cbc(false, key, iv, in, n, out);
+}
+
+void PadPkcs7(std::string& buf, size_t from) {
+  size_t pad = kAesBlockSize - (buf.size() - from) % kAesBlockSize;
+  buf.append(pad, static_cast<char>(pad));
+}
+
+Result<size_t> UnpaddedLength(std::string_view plain) {
+  if (plain.empty()) return ErrBadPadding;
+  size_t pad = static_cast<uint8_t>(plain.back());
+  if (pad > plain.size()) {
+    return WrapErrors(Sprintf("padding is greater then the length: %d / %d", pad, plain.size()), {ErrBadPadding});
+  }
+  return plain.size() - pad;
+}
+
+void AesGcm::CtxFree::operator()(evp_cipher_ctx_st* c) const { EVP_CIPHER_CTX_free(c); }
+
+Result<std::unique_ptr<AesGcm>> AesGcm::New(std::string_view key) {
+  const EVP_CIPHER* cipher = GcmFor(key.size());
+  if (cipher == nullptr) return KeySizeError(key.size());
+  CtxPtr enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
+  Check(enc && dec && EVP_EncryptInit_ex(enc.get(), cipher, nullptr, U(key), nullptr) == 1 &&
+            EVP_DecryptInit_ex(dec.get(), cipher, nullptr, U(key), nullptr) == 1,
+        "AES-GCM init");
+  return std::unique_ptr<AesGcm>(new AesGcm(std::move(enc), std::move(dec)));
+}
+
+AesGcm::~AesGcm() = default;
+
+Error AesGcm::SealBegin(std::string_view nonce, std::string_view ad) {
+  if (nonce.size() != kGcmNonceSize) return ErrInvalidNonceSize;
+  Check(EVP_EncryptInit_ex(enc_.get(), nullptr, nullptr, nullptr, U(nonce)) == 1, "AES-GCM nonce");
+  Feed(enc_.get(), EVP_EncryptUpdate, ad.data(), ad.size(), nullptr, "AES-GCM additional data");
+  return {};
+}
+
+void AesGcm::SealPiece(const char* in, size_t n, char* out) {
+  Feed(enc_.get(), EVP_EncryptUpdate, in, n, out, "AES-GCM encrypt");
+}
+
+void AesGcm::SealEnd(char* tag) {
+  int n = 0;
+  // GCM holds nothing back: the final call writes no bytes.
+  Check(EVP_EncryptFinal_ex(enc_.get(), U(tag), &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(enc_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag) == 1,
+        "AES-GCM tag");
+}
+
+Error AesGcm::Seal(std::string_view nonce, std::string_view ad, const char* in, size_t n, char* out, char* tag) {
+  if (Error err = SealBegin(nonce, ad)) return err;
+  SealPiece(in, n, out);
+  SealEnd(tag);
+  return {};
+}
+
+Error AesGcm::Open(std::string_view nonce, std::string_view ad, const char* in, size_t n, const char* tag, char* out) {
+  if (nonce.size() != kGcmNonceSize) return ErrInvalidNonceSize;
+  EVP_CIPHER_CTX* c = dec_.get();
+  Check(EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, U(nonce)) == 1, "AES-GCM nonce");
+  Feed(c, EVP_DecryptUpdate, ad.data(), ad.size(), nullptr, "AES-GCM additional data");
+  Feed(c, EVP_DecryptUpdate, in, n, out, "AES-GCM decrypt");
+  Check(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), const_cast<char*>(tag)) == 1,
+        "AES-GCM tag");
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(c, U(out) + n, &tail) != 1) {
+    ERR_clear_error();
+    return ErrMessageAuthenticationFailed;
+  }
+  return {};
+}
+
+}  // namespace kit::crypto

@@ -1,0 +1,142 @@
+// The one thin layer over OpenSSL 3 that every part of the code base uses for
+// symmetric cryptography: SHA-256/512, HMAC-SHA256, HKDF-SHA256, AES-CBC and
+// AES-GCM. Higher layers (signal/, chatlane/util/…) keep their own names,
+// texts and quirks on top of it.
+//
+// Failure rule: what a caller can get wrong (a key, IV or nonce of the wrong
+// size, a partial block, a bad padding byte, a failed tag, a length beyond
+// what HKDF can expand) is a returned error with one of the sentinels below
+// among its causes. A call the library refuses although its inputs were
+// valid is a broken invariant of the library underneath: the process prints
+// what failed and aborts.
+//
+// Speed: each algorithm is fetched from the provider once per process, and
+// the free functions reuse per-thread contexts, so a call pays for the
+// arithmetic and not for set-up.
+//
+// Thread safety: the free functions may be called from any thread at once.
+// An `AesGcm` keeps per-call state: one object is used by one thread at a
+// time (it may move between threads).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kit/error.h"
+#include "kit/result.h"
+
+struct evp_cipher_ctx_st;
+
+namespace kit::crypto {
+
+inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kSha512Size = 64;
+// HKDF-SHA256 expands to at most 255 blocks of the hash.
+inline constexpr size_t kHkdfMaxLength = 255 * kSha256Size;
+inline constexpr size_t kAesBlockSize = 16;
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+
+using Sha256Digest = std::array<uint8_t, kSha256Size>;
+using Sha512Digest = std::array<uint8_t, kSha512Size>;
+
+// Causes of the returned errors, testable with kit::Is.
+inline const Error ErrInvalidKeySize = NewError("invalid AES key size");
+inline const Error ErrInvalidIvSize = NewError("invalid AES-CBC IV size");
+inline const Error ErrInvalidNonceSize = NewError("invalid GCM nonce size");
+inline const Error ErrPartialBlock = NewError("AES-CBC input is not a whole number of blocks");
+inline const Error ErrBadPadding = NewError("bad padding");
+inline const Error ErrMessageAuthenticationFailed = NewError("cipher: message authentication failed");
+inline const Error ErrHkdfLength = NewError("hkdf: entropy limit reached");
+
+// ---- hashes and MACs (cannot fail on valid input) ----
+
+// The digest of the concatenation of `parts`.
+Sha256Digest Sha256(std::initializer_list<std::string_view> parts);
+Sha512Digest Sha512(std::initializer_list<std::string_view> parts);
+
+// HMAC-SHA256 under `key` (any length, empty allowed) of the concatenation of
+// `parts`.
+Sha256Digest HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts);
+
+// The digest as bytes.
+inline std::string_view View(const Sha256Digest& d) {
+  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+}
+inline std::string_view View(const Sha512Digest& d) {
+  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// ---- HKDF ----
+
+// `n` bytes of HKDF-SHA256 (RFC 5869) of `ikm` with `salt` (an empty salt is
+// the RFC's default of 32 zero bytes) and `info`. n = 0 gives no bytes; more
+// than kHkdfMaxLength is "hkdf: entropy limit reached" (ErrHkdfLength).
+Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t n);
+
+// ---- AES-CBC ----
+
+// True for 16, 24 and 32 bytes (AES-128, AES-192, AES-256).
+bool IsAesKeySize(size_t n);
+
+// AES-CBC without padding over `n` bytes (a whole number of blocks, zero
+// allowed) of `in` into `out`, which may be `in` itself. The key picks
+// AES-128/192/256; the IV is 16 bytes. Errors: "invalid AES key size %d"
+// (ErrInvalidKeySize), ErrInvalidIvSize, ErrPartialBlock.
+Error AesCbcEncrypt(std::string_view key, std::string_view iv, const char* in, size_t n, char* out);
+Error AesCbcDecrypt(std::string_view key, std::string_view iv, const char* in, size_t n, char* out);
+
+// Appends the PKCS#7 padding of buf[from..]: 1 to 16 bytes, each holding
+// their count, so that the tail becomes a whole number of blocks.
+void PadPkcs7(std::string& buf, size_t from = 0);
+
+// The length of `plain` without its padding, read leniently as peers of
+// this system expect: only the last byte is read, and its value 0 removes
+// nothing. A value beyond the length is "padding is greater then the length:
+// %d / %d" (ErrBadPadding); an empty input is ErrBadPadding.
+Result<size_t> UnpaddedLength(std::string_view plain);
+
+// ---- AES-GCM ----
+
+// AES-GCM with 12-byte nonces and 16-byte tags under one key, holding one
+// encryption and one decryption context for its lifetime.
+class AesGcm {
+ public:
+  // Errors: "invalid AES key size %d" (ErrInvalidKeySize).
+  static Result<std::unique_ptr<AesGcm>> New(std::string_view key);
+  ~AesGcm();
+  AesGcm(const AesGcm&) = delete;
+  AesGcm& operator=(const AesGcm&) = delete;
+
+  // Encrypts `n` bytes of `in` into `out` (which may be `in`) and writes the
+  // tag to `tag`; `ad` is authenticated, not encrypted.
+  Error Seal(std::string_view nonce, std::string_view ad, const char* in, size_t n, char* out, char* tag);
+
+  // The same seal in pieces: Begin, Piece for consecutive parts of the
+  // plaintext (each writes as many bytes as it reads; `out` may be `in`),
+  // End writes the tag. Any other seal in between starts over.
+  Error SealBegin(std::string_view nonce, std::string_view ad);
+  void SealPiece(const char* in, size_t n, char* out);
+  void SealEnd(char* tag);
+
+  // Decrypts `n` bytes of `in` into `out` (which may be `in`) and checks
+  // `tag`: ErrMessageAuthenticationFailed when it does not match, in which
+  // case `out` holds unauthenticated bytes the caller must discard.
+  Error Open(std::string_view nonce, std::string_view ad, const char* in, size_t n, const char* tag, char* out);
+
+ private:
+  struct CtxFree {
+    void operator()(evp_cipher_ctx_st* c) const;
+  };
+  using CtxPtr = std::unique_ptr<evp_cipher_ctx_st, CtxFree>;
+  AesGcm(CtxPtr enc, CtxPtr dec) : enc_(std::move(enc)), dec_(std::move(dec)) {}
+  CtxPtr enc_;
+  CtxPtr dec_;
+};
+
+}  // namespace kit::crypto

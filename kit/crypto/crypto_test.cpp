@@ -1,0 +1,278 @@
+#include "kit/crypto/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "kit/encoding.h"
+
+namespace kit::crypto {
+namespace {
+
+std::string Hex(std::string_view h) { return HexDecode(h).value(); }
+std::string ToHex(std::string_view b) { return HexEncode(b); }
+
+std::string Range(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; i++) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+TEST(Digest, KnownAnswers) {
+  EXPECT_EQ(ToHex(View(Sha256({}))), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(ToHex(View(Sha256({"abc"}))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(ToHex(View(Sha256({"a", "", "bc"}))), ToHex(View(Sha256({"abc"}))));
+  EXPECT_EQ(ToHex(View(Sha512({"ab", "c"}))),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+}
+
+// RFC 4231, cases 1, 2 and 6 (a key longer than the block).
+TEST(HmacSha256, Rfc4231Vectors) {
+  struct Case {
+    std::string key, data, mac;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToHex(View(HmacSha256(c.key, {c.data}))), c.mac);
+    EXPECT_EQ(ToHex(View(HmacSha256(c.key, {c.data.substr(0, 3), "", c.data.substr(3)}))), c.mac);
+  }
+  // An empty key is a key of zeros, also right after a call with another key.
+  EXPECT_EQ(HmacSha256("", {"x"}), HmacSha256(std::string(32, '\0'), {"x"}));
+}
+
+// RFC 5869, appendix A, cases 1 to 3, and the limits of the length.
+TEST(HkdfSha256, Rfc5869VectorsAndLengths) {
+  struct Case {
+    std::string ikm, salt, info;
+    size_t n;
+    std::string okm;  // hex; empty with `err` set for a refused length
+    Error err;
+  } cases[] = {
+      {std::string(22, '\x0b'),
+       Hex("000102030405060708090a0b0c"),
+       Hex("f0f1f2f3f4f5f6f7f8f9"),
+       42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865",
+       {}},
+      {Range(0x00, 0x4f),
+       Range(0x60, 0xaf),
+       Range(0xb0, 0xff),
+       82,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2"
+       "f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87",
+       {}},
+      {std::string(22, '\x0b'),
+       "",
+       "",
+       42,
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8",
+       {}},
+      {"k", "", "i", 0, "", {}},
+      {"k", "", "i", kHkdfMaxLength + 1, "", ErrHkdfLength},
+      {"k", "", "i", SIZE_MAX, "", ErrHkdfLength},
+  };
+  // Forwards and backwards: an empty info after a non-empty one and the
+  // other way round; the contexts keep nothing between calls.
+  for (int i : {0, 1, 2, 3, 4, 5, 2, 1, 0, 2, 5, 3}) {
+    const Case& c = cases[i];
+    auto got = HkdfSha256(c.ikm, c.salt, c.info, c.n);
+    if (c.err) {
+      ASSERT_FALSE(got.ok()) << i;
+      EXPECT_TRUE(Is(got.error(), c.err));
+      EXPECT_EQ(got.error().text(), "hkdf: entropy limit reached");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().text();
+    EXPECT_EQ(ToHex(*got), c.okm) << i;
+  }
+  auto longest = HkdfSha256("k", "", "i", kHkdfMaxLength);
+  ASSERT_TRUE(longest.ok());
+  EXPECT_EQ(longest->size(), kHkdfMaxLength);
+  EXPECT_EQ(longest->substr(0, 100), HkdfSha256("k", "", "i", 100).value());
+  EXPECT_EQ(HkdfSha256("k", "", "i", 64).value(), HkdfSha256("k", std::string(32, '\0'), "i", 64).value());
+}
+
+// NIST SP 800-38A, F.2.1, F.2.3 and F.2.5: four blocks each way.
+TEST(AesCbc, Sp80038aVectors) {
+  const std::string iv = Hex("000102030405060708090a0b0c0d0e0f");
+  const std::string plain =
+      Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  struct Case {
+    std::string key, cipher;
+  } cases[] = {
+      {"2b7e151628aed2a6abf7158809cf4f3c",
+       "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+       "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
+      {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
+       "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
+       "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd"},
+      {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+       "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+       "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
+  };
+  for (const Case& c : cases) {
+    std::string key = Hex(c.key), buf = plain;
+    ASSERT_FALSE(AesCbcEncrypt(key, iv, buf.data(), buf.size(), buf.data()));  // in place
+    EXPECT_EQ(ToHex(buf), c.cipher);
+    std::string back(buf.size(), '\0');
+    ASSERT_FALSE(AesCbcDecrypt(key, iv, buf.data(), buf.size(), back.data()));
+    EXPECT_EQ(back, plain);
+  }
+  char none = 0;
+  EXPECT_FALSE(AesCbcEncrypt(std::string(16, 'k'), iv, &none, 0, &none));  // zero blocks
+}
+
+TEST(Pkcs7, PadsAndUnpadsLeniently) {
+  for (size_t n : {0u, 1u, 15u, 16u, 17u}) {
+    std::string buf = "HDR" + std::string(n, 'p');
+    PadPkcs7(buf, 3);
+    EXPECT_EQ((buf.size() - 3) % kAesBlockSize, 0u);
+    EXPECT_EQ(buf.size() - 3, (n / 16 + 1) * 16) << n;
+    EXPECT_EQ(UnpaddedLength(std::string_view(buf).substr(3)).value(), n);
+  }
+  struct Case {
+    std::string plain;
+    size_t want;
+    std::string err;  // text; empty for success
+  } cases[] = {
+      {std::string(15, 'x') + '\0', 16, ""},            // 0 removes nothing
+      {std::string(13, 'x') + "\x05\x05\x01", 15, ""},  // only the last byte is read
+      {std::string(16, '\x10'), 0, ""},                 // a whole block of padding
+      {std::string(15, 'x') + '\x20', 0, "padding is greater then the length: 32 / 16"},
+      {"", 0, "bad padding"},
+  };
+  for (const Case& c : cases) {
+    auto got = UnpaddedLength(c.plain);
+    if (c.err.empty()) {
+      EXPECT_EQ(got.value(), c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), c.err);
+      EXPECT_TRUE(Is(got.error(), ErrBadPadding));
+    }
+  }
+}
+
+// The GCM paper's test cases 2, 4 and 16.
+TEST(AesGcm, KnownAnswers) {
+  const std::string plain =
+      Hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+          "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  const std::string ad = Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  struct Case {
+    std::string key, nonce, plain, ad, cipher, tag;
+  } cases[] = {
+      {std::string(16, '\0'), std::string(12, '\0'), std::string(16, '\0'), "", "0388dace60b6a392f328c2b971b2fe78",
+       "ab6e47d42cec13bdf53a67b21257bddf"},
+      {Hex("feffe9928665731c6d6a8f9467308308"), Hex("cafebabefacedbaddecaf888"), plain, ad,
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+       "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
+       "5bc94fbc3221a5db94fae95ae7121a47"},
+      {Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"), Hex("cafebabefacedbaddecaf888"), plain,
+       ad,
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+       "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
+       "76fc6ece0f4e1768cddf8853bb2d551b"},
+  };
+  for (const Case& c : cases) {
+    auto gcm = AesGcm::New(c.key).value();
+    std::string out(c.plain.size(), '\0'), tag(kGcmTagSize, '\0');
+    ASSERT_FALSE(gcm->Seal(c.nonce, c.ad, c.plain.data(), c.plain.size(), out.data(), tag.data()));
+    EXPECT_EQ(ToHex(out), c.cipher);
+    EXPECT_EQ(ToHex(tag), c.tag);
+    // In pieces, cut off the block boundaries.
+    std::string pieces(c.plain.size(), '\0');
+    ASSERT_FALSE(gcm->SealBegin(c.nonce, c.ad));
+    size_t cut = std::min<size_t>(c.plain.size(), 7);
+    gcm->SealPiece(c.plain.data(), cut, pieces.data());
+    gcm->SealPiece(c.plain.data() + cut, c.plain.size() - cut, pieces.data() + cut);
+    std::string tag2(kGcmTagSize, '\0');
+    gcm->SealEnd(tag2.data());
+    EXPECT_EQ(pieces, out);
+    EXPECT_EQ(tag2, tag);
+    // Opened in place.
+    ASSERT_FALSE(gcm->Open(c.nonce, c.ad, out.data(), out.size(), tag.data(), out.data()));
+    EXPECT_EQ(out, c.plain);
+  }
+}
+
+// What a caller can get wrong is an error with its sentinel, never an abort.
+TEST(Crypto, ErrorCases) {
+  const std::string key(32, 'k'), iv(16, 'i'), nonce(12, 'n');
+  std::string block(16, 'b'), out(16, '\0');
+  auto gcm = AesGcm::New(key).value();
+  std::string sealed(16, '\0'), tag(kGcmTagSize, '\0');
+  ASSERT_FALSE(gcm->Seal(nonce, "ad", block.data(), 16, sealed.data(), tag.data()));
+  auto open = [&](std::string c, std::string t, std::string_view ad, std::string_view n) {
+    return gcm->Open(n, ad, c.data(), c.size(), t.data(), c.data());
+  };
+  std::string bad_tag = tag, bad_body = sealed;
+  bad_tag[15] ^= 1;
+  bad_body[0] ^= 1;
+  struct Case {
+    const char* name;
+    Error got;
+    Error want;
+    std::string text;  // checked when not empty
+  } cases[] = {
+      {"cbc key 7", AesCbcEncrypt(std::string(7, 'k'), iv, block.data(), 16, out.data()), ErrInvalidKeySize,
+       "invalid AES key size 7"},
+      {"cbc key 31", AesCbcDecrypt(std::string(31, 'k'), iv, block.data(), 16, out.data()), ErrInvalidKeySize,
+       "invalid AES key size 31"},
+      {"cbc iv 15", AesCbcEncrypt(key, iv.substr(1), block.data(), 16, out.data()), ErrInvalidIvSize, ""},
+      {"cbc partial", AesCbcDecrypt(key, iv, block.data(), 15, out.data()), ErrPartialBlock, ""},
+      {"gcm key 20", AesGcm::New(std::string(20, 'k')).error(), ErrInvalidKeySize, "invalid AES key size 20"},
+      {"gcm key 0", AesGcm::New("").error(), ErrInvalidKeySize, "invalid AES key size 0"},
+      {"gcm nonce seal", gcm->Seal("short", "", block.data(), 16, out.data(), tag.data()), ErrInvalidNonceSize, ""},
+      {"gcm nonce open", open(sealed, tag, "ad", "short"), ErrInvalidNonceSize, ""},
+      {"gcm bad tag", open(sealed, bad_tag, "ad", nonce), ErrMessageAuthenticationFailed,
+       "cipher: message authentication failed"},
+      {"gcm bad body", open(bad_body, tag, "ad", nonce), ErrMessageAuthenticationFailed, ""},
+      {"gcm other ad", open(sealed, tag, "AD", nonce), ErrMessageAuthenticationFailed, ""},
+      {"gcm other nonce", open(sealed, tag, "ad", std::string(12, 'm')), ErrMessageAuthenticationFailed, ""},
+      {"hkdf too long", HkdfSha256("k", "", "", kHkdfMaxLength + 1).error(), ErrHkdfLength, ""},
+      {"bad padding", UnpaddedLength(std::string(16, '\x11')).error(), ErrBadPadding,
+       "padding is greater then the length: 17 / 16"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(Is(c.got, c.want)) << c.name << ": " << c.got.text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(c.got.text(), c.text) << c.name;
+    }
+  }
+  // The object still works after its failures.
+  std::string plain(16, '\0');
+  ASSERT_FALSE(gcm->Open(nonce, "ad", sealed.data(), 16, tag.data(), plain.data()));
+  EXPECT_EQ(plain, block);
+}
+
+// Per-thread contexts: many threads at once get the single-thread answers.
+TEST(Crypto, ThreadsShareNothing) {
+  const std::string want_hkdf = HkdfSha256("ikm", "salt", "info", 80).value();
+  const Sha256Digest want_mac = HmacSha256("key", {"data"});
+  const Sha256Digest want_sha = Sha256({"data"});
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; i++) {
+        if (HkdfSha256("ikm", "salt", "info", 80).value() != want_hkdf) bad[t]++;
+        if (HkdfSha256("ikm", "salt", "", 32).value().size() != 32) bad[t]++;
+        if (HmacSha256("key", {"da", "ta"}) != want_mac) bad[t]++;
+        if (Sha256({"data"}) != want_sha) bad[t]++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace kit::crypto
