@@ -2,12 +2,10 @@
 // session.db, a client on a FakeClock with the in-memory connection, and
 // the service's side of an info query (take the sent IQ, answer it by id).
 //
-// Header only; tests link chatlane_core_testing and chatlane_sqlstore.
+// Header only; tests link chatlane_core_testing, chatlane_sqlstore and
+// kit_testing.
 #pragma once
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "chatlane/client.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testing/fixture.h"
+#include "kit/testing/temp_dir.h"
 
 namespace chatlane::testing {
 
@@ -38,11 +37,8 @@ inline binary::Node ErrorIQ(const binary::Node& sent, int code, const std::strin
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("chatlane-queries-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = sqlstore::Container::New(kit::Background(), (dir_ / "session.db").string(), nullptr);
+    dir_ = std::make_unique<kit::testing::TempDir>("chatlane-queries");
+    auto c = sqlstore::Container::New(kit::Background(), dir_->File("session.db"), nullptr);
     ASSERT_TRUE(c.ok()) << c.error().text();
     container_ = *c;
     device_ = container_->NewDevice();
@@ -63,7 +59,7 @@ class QueryTest : public ::testing::Test {
     f_.reset();
     device_.reset();
     container_.reset();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
 
   Client& cli() { return *f_->cli; }
@@ -90,7 +86,7 @@ class QueryTest : public ::testing::Test {
     return sent;
   }
 
-  std::filesystem::path dir_;
+  std::unique_ptr<kit::testing::TempDir> dir_;
   std::shared_ptr<sqlstore::Container> container_;
   std::shared_ptr<store::Device> device_;
   std::unique_ptr<ClientFixture> f_;
