@@ -265,8 +265,8 @@ TEST(EventHandlerTest, HandlersMayAddAndRemoveHandlersWhileDispatching) {
 }
 
 TEST(EventHandlerTest, ConcurrentDispatchAndRegistration) {
-  ClientFixture f;
   std::atomic<int> calls{0};
+  ClientFixture f;
   f.cli->AddEventHandler([&](const events::Event&) { calls++; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
@@ -291,9 +291,9 @@ TEST(EventHandlerTest, EventTypeNames) {
 }
 
 TEST(EventHandlerTest, GoDispatchRunsOnAClientTask) {
-  ClientFixture f;
   kit::Event got;
   std::thread::id on;
+  ClientFixture f;
   f.cli->AddEventHandler([&](const events::Event& evt) {
     EXPECT_NE(events::Get<events::Disconnected>(evt), nullptr);
     on = std::this_thread::get_id();

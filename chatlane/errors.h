@@ -19,7 +19,7 @@
 // ErrInfoQueryDisconnected, and an IQError with the code 404 and the text
 // "item-not-found" matches ErrIQItemNotFound.
 //
-// Library: chatlane_core.
+// Library: chatlane_errors.
 //
 // Thread safety: errors are immutable values; the constants are built before
 // main() and only read.

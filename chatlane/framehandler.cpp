@@ -1,6 +1,10 @@
 // The inbound path from a decrypted frame to a stanza handler, and the
 // outbound path from a node to an encrypted frame.
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -26,6 +30,49 @@ constexpr kit::Duration kSlowHandler = 5 * kit::kSecond;
 struct HexText {
   std::string_view bytes;
   std::string String() const { return kit::HexEncode(bytes); }
+};
+
+// The task that runs stanza handlers for the handler-queue loop, one at a
+// time: the loop hands it a stanza and waits. A runner that the loop leaves
+// behind (its handler overran the watchdog, or the connection ended while it
+// ran) quits once that handler returns, and the loop starts a new one for
+// the next stanza; otherwise one runner serves the whole connection, so a
+// stanza costs a hand-over rather than a new thread.
+class StanzaRunner {
+ public:
+  // Hands over one job; the runner is idle.
+  void Run(std::function<void()> job) {
+    std::lock_guard<std::mutex> lk(m_);
+    job_ = std::move(job);
+    cv_.notify_one();
+  }
+  // Ends the runner once its current job, if any, has returned.
+  void Quit() {
+    std::lock_guard<std::mutex> lk(m_);
+    quit_ = true;
+    cv_.notify_one();
+  }
+  void Loop() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      if (job_) {
+        std::function<void()> job = std::move(job_);
+        job_ = nullptr;
+        lk.unlock();
+        job();
+        lk.lock();
+        continue;
+      }
+      if (quit_) return;
+      cv_.wait(lk);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool quit_ = false;
 };
 
 }  // namespace
@@ -68,6 +115,7 @@ void Client::handleFrame(const kit::Context& ctx, std::string_view frame, Handle
 void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std::shared_ptr<HandlerQueue> queue,
                               std::shared_ptr<kit::Event> stop) {
   Log->Debugf("Starting handler queue loop");
+  std::shared_ptr<StanzaRunner> runner;
   for (;;) {
     auto next = queue->Pop(connCtx);
     if (!next.ok()) {
@@ -82,14 +130,24 @@ void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std
 
     auto done = std::make_shared<kit::Event>();
     kit::Time start = clock->Now();
-    bool started = tasks.Go("stanza", [this, handlerCtx, node, done, start](const kit::Context&) {
+    if (!runner) {
+      runner = std::make_shared<StanzaRunner>();
+      if (!tasks.Go("stanza runner", [runner](const kit::Context&) { runner->Loop(); })) break;  // closing
+    }
+    runner->Run([this, handlerCtx, node, done, start] {
       auto it = nodeHandlers.find(std::string(node->Tag.view()));
-      if (it != nodeHandlers.end()) it->second(handlerCtx, node);
+      try {
+        if (it != nodeHandlers.end()) it->second(handlerCtx, node);
+      } catch (const std::exception& e) {
+        // A broken handler must not stall the queue behind it.
+        Log->Errorf("Stanza handler failed while handling %s: %v", *node, e.what());
+      } catch (...) {
+        Log->Errorf("Stanza handler failed while handling %s: %v", *node, "unknown exception");
+      }
       kit::Duration took = clock->Since(start);
       done->Set();
       if (took > kSlowHandler) Log->Warnf("Node handling took %s for %s", took, *node);
     });
-    if (!started) break;  // the client is going away
 
     Select sel(clock);
     const int handled = sel.Event(*done);
@@ -108,12 +166,15 @@ void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std
       if (ticks == kMaxTicks) {
         // The runner goes on beside the next stanza.
         Log->Warnf("Continuing handling of %s in background as it's taking too long", *node);
+        runner->Quit();
+        runner.reset();
         break;
       }
       sel.ResetTimer(tick, kHandlerTick);
     }
     if (leave) break;
   }
+  if (runner) runner->Quit();  // a handler still running finishes first
 
   // A stream error that arrived with the end of the connection still
   // decides what happens next; every other stanza left goes with the

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,8 @@ TEST(FrameHandlerTest, BadFramesAreLoggedAndDropped) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    Recorder rec;  // outlives the client, whose tasks call it
     ClientFixture f;
-    Recorder rec;
     f.cli->nodeHandlers["message"] = rec.Handler();
     auto sock = f.Login();
     sock->Deliver(tc.frame);
@@ -94,8 +95,8 @@ TEST(FrameHandlerTest, BadFramesAreLoggedAndDropped) {
 }
 
 TEST(FrameHandlerTest, CompressedFrames) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   f.cli->nodeHandlers["message"] = rec.Handler();
   auto sock = f.Login();
   std::string plain = Encode(Msg("zipped")).substr(1);
@@ -131,8 +132,8 @@ TEST(FrameHandlerTest, RoutingOfWhatHasNoHandler) {
 }
 
 TEST(FrameHandlerTest, StanzasAreHandledOneAtATimeInArrivalOrder) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   f.cli->nodeHandlers["message"] = rec.Handler();
   f.cli->nodeHandlers["receipt"] = rec.Handler();
   auto sock = f.Login();
@@ -164,8 +165,8 @@ TEST(FrameHandlerTest, SlowHandlerWarnings) {
   };
   for (const SlowCase& tc : cases) {
     SCOPED_TRACE(tc.name);
+    Recorder rec;  // outlives the client, whose tasks call it
     ClientFixture f;
-    Recorder rec;
     f.cli->nodeHandlers["message"] = rec.Handler();
     auto sock = f.Login();
     sock->DeliverNode(Msg("block"));
@@ -194,8 +195,8 @@ TEST(FrameHandlerTest, SlowHandlerWarnings) {
 }
 
 TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   f.cli->nodeHandlers["message"] = rec.Handler();
   auto sock = f.Login();
   sock->DeliverNode(Msg("block"));
@@ -218,8 +219,8 @@ TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
 }
 
 TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   f.cli->nodeHandlers["message"] = rec.Handler();
   auto sock = f.Login();
   sock->DeliverNode(Msg("block"));  // taken by the loop, stalls
@@ -257,8 +258,8 @@ TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
 }
 
 TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
+  Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  Recorder rec;
   std::vector<std::string> streamErrors;
   f.cli->nodeHandlers["message"] = rec.Handler();
   f.cli->nodeHandlers["stream:error"] = [&](const kit::Context&, const NodePtr& n) {
@@ -284,6 +285,18 @@ TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
   rec.release.Set();
   ASSERT_TRUE(ClientFixture::WaitUntil([&] { return rec.running.load() == 0; }));
   EXPECT_EQ(rec.IDs(), std::vector<std::string>{"block"});  // "queued" went with the connection
+}
+
+TEST(FrameHandlerTest, AThrowingStanzaHandlerIsLoggedAndTheQueueGoesOn) {
+  Recorder rec;  // outlives the client, whose tasks call it
+  ClientFixture f;
+  f.cli->nodeHandlers["receipt"] = [](const kit::Context&, const NodePtr&) { throw std::runtime_error("bad receipt"); };
+  f.cli->nodeHandlers["message"] = rec.Handler();
+  auto sock = f.Login();
+  sock->DeliverNode(Node{"receipt", {{"id", "r1"}}, {}});
+  sock->DeliverNode(Msg("after"));
+  ASSERT_FALSE(rec.first.Wait(Deadline()));
+  EXPECT_EQ(f.Count(R"(ERROR Stanza handler failed while handling <receipt id="r1"/>: bad receipt)"), 1u);
 }
 
 TEST(FrameHandlerTest, FramesAfterTheConnectionEndedAreDropped) {
@@ -333,8 +346,8 @@ TEST(SendNodeTest, SendsOneEncodedFrameAndLogsTheNode) {
 }
 
 TEST(ConnectionTest, ServerCloseGivesOneDisconnectedAndDisconnectNone) {
-  ClientFixture f;
   std::atomic<int> disconnected{0};
+  ClientFixture f;
   f.cli->AddEventHandler([&](const events::Event& evt) {
     if (events::Get<events::Disconnected>(evt) != nullptr) disconnected++;
   });
@@ -375,8 +388,8 @@ TEST(ConnectionTest, LateCallbackOfAnOldSocketIsIgnored) {
 }
 
 TEST(ConnectionTest, ExpectedRemoteCloseEmitsNothing) {
-  ClientFixture f;
   std::atomic<int> events{0};
+  ClientFixture f;
   f.cli->AddEventHandler([&](const events::Event&) { events++; });
   auto sock = f.Login();
   f.cli->expectDisconnect();

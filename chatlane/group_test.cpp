@@ -327,7 +327,11 @@ TEST_F(QueryTest, GroupNotificationsEditTheCacheByReplacingEntries) {
   types::GroupInfo info;
   info.JID = J("120363000000000001@g.us");
   info.IsAnnounce = true;
-  for (const char* m : {"1@lid", "2@lid", "3@lid", "4@lid"}) info.Participants.push_back({J(m)});
+  for (const char* m : {"1@lid", "2@lid", "3@lid", "4@lid"}) {
+    types::GroupParticipant p;
+    p.JID = J(m);
+    info.Participants.push_back(p);
+  }
   info.Participants[0].IsAdmin = true;
   cli().cacheGroupInfo(info, true);
   auto before = *cli().getCachedGroupData(testing::Deadline(), info.JID);

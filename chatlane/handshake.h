@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "chatlane/errors.h"  // ErrHandshakeTimedOut
+#include "chatlane/errors.h"
 #include "chatlane/proto/waCert/WACert.pb.h"
 #include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/socket/framesocket.h"
@@ -43,6 +43,9 @@
 #include "kit/time.h"
 
 namespace chatlane {
+
+// ErrHandshakeTimedOut (errors.h): no server hello arrived within the wait.
+// Retryable for the connect step.
 
 // The issuer serial every intermediate certificate must name (the root).
 inline constexpr uint32_t kExpectedIntermediateIssuerSerial = 0;

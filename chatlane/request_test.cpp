@@ -107,9 +107,9 @@ TEST(RequestTest, TheIQNode) {
 }
 
 TEST(RequestTest, ResultReplyCompletesTheQueryAndAnotherIDIsQueued) {
-  ClientFixture f;
   std::vector<std::string> queued;
   kit::Event handled;
+  ClientFixture f;
   f.cli->nodeHandlers["iq"] = [&](const kit::Context&, const NodePtr& n) {
     queued.push_back(NodeID(*n));
     handled.Set();
@@ -417,9 +417,9 @@ TEST(RequestTest, ClearingTheWaitersWakesEveryRequest) {
 }
 
 TEST(RequestTest, AStanzaHandlerMayWaitForAQueryReply) {
-  ClientFixture f;
   kit::Result<NodePtr> inHandler = kit::Error(kit::NewError("not run"));
   kit::Event done;
+  ClientFixture f;
   f.cli->nodeHandlers["notification"] = [&](const kit::Context& ctx, const NodePtr&) {
     inHandler = f.cli->sendIQ(ctx, Ping());
     done.Set();
@@ -434,8 +434,8 @@ TEST(RequestTest, AStanzaHandlerMayWaitForAQueryReply) {
 }
 
 TEST(RequestTest, RepliesBypassAStalledQueue) {
+  kit::Event stalled, release;  // outlive the client, whose tasks use them
   ClientFixture f;
-  kit::Event stalled, release;
   f.cli->nodeHandlers["message"] = [&](const kit::Context&, const NodePtr&) {
     stalled.Set();
     (void)release.Wait(Deadline());

@@ -190,7 +190,8 @@ void Gateway::Close() {
       client_.reset();
     }
     if (client) client->Disconnect();
-    if (container_) container_->Close();
+    // Shutting down: nothing is left to report a failed close to.
+    if (container_) (void)container_->Close();
     if (tasks_) tasks_->Close();
   });
 }

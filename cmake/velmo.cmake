@@ -2,6 +2,8 @@
 
 # velmo_test(NAME SOURCES a_test.cpp ... LIBS lib ...)
 # A GoogleTest executable whose tests run under ctest, each bounded in time.
+# Its main (kit/testing) also fails the program when a task thread outlives
+# the tests.
 function(velmo_test name)
   if(NOT VELMO_TESTS)
     return()
@@ -11,7 +13,7 @@ function(velmo_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock kit_test_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 

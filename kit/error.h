@@ -12,6 +12,9 @@
 // A typed payload may match other errors by its own rule (an info-query error
 // matches by code and text) by defining `bool Is(const Error& target) const`.
 //
+// An Error is [[nodiscard]], like Result: a caller that drops one on purpose
+// says so with a (void) cast and a comment giving the reason.
+//
 // Errors are immutable and may be shared and read from any thread.
 #pragma once
 
@@ -42,7 +45,7 @@ struct Node {
 
 }  // namespace error_detail
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <stdexcept>
 
@@ -31,7 +33,7 @@ TEST(TaskGroup, ParentCancellationReachesTasks) {
   TaskGroup g(parent);
   Event saw;
   g.Go("watch", [&](const Context& ctx) {
-    ctx.Wait();
+    (void)ctx.Wait();  // ends only by the parent's cancellation
     saw.Set();
   });
   cancel();
@@ -59,7 +61,7 @@ TEST(TaskGroup, TaskMayCloseItsOwnGroup) {
   Event done;
   Event other_ended;
   g->Go("other", [&](const Context& ctx) {
-    ctx.Wait();
+    (void)ctx.Wait();  // ends only when the group closes
     other_ended.Set();
   });
   g->Go("closer", [&](const Context&) {
@@ -69,6 +71,85 @@ TEST(TaskGroup, TaskMayCloseItsOwnGroup) {
   EXPECT_FALSE(done.Wait(Background()));
   EXPECT_TRUE(other_ended.IsSet());  // joined by the closing task
   g.reset();
+}
+
+// The threads of this process, as the system lists them.
+size_t ProcessThreads() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// An object that owns its tasks, as a connection does.
+struct Owner {
+  TaskGroup tasks;
+};
+
+// Every task thread of the process is joined: by its group, or by the reaper
+// for tasks that dropped their own owner.
+Error AllJoined() {
+  auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);  // a bound, not a measure
+  Error err = JoinOrphans(ctx);
+  cancel();
+  return err;
+}
+
+TEST(TaskGroup, TaskDroppingItsOwnerLeavesNoThread) {
+  ASSERT_FALSE(AllJoined());
+  const size_t before = ProcessThreads();
+  Event other_ended;
+  Event go;
+  {
+    auto owner = std::make_shared<Owner>();
+    owner->tasks.Go("sibling", [&](const Context& ctx) {
+      (void)ctx.Wait();  // ends only when the group closes
+      other_ended.Set();
+    });
+    // The last reference lives in this task, which drops it: the owner is
+    // destroyed on the owner's own thread.
+    owner->tasks.Go("last holder", [held = owner, &go](const Context&) mutable {
+      go.WaitForever();
+      held.reset();
+    });
+    owner.reset();
+    go.Set();
+  }
+  EXPECT_FALSE(AllJoined());
+  EXPECT_TRUE(other_ended.IsSet());  // joined by the dropping task
+  EXPECT_EQ(LiveTaskThreads(), 0u);
+  EXPECT_EQ(ProcessThreads(), before);
+}
+
+TEST(TaskGroup, OwnerHeldOnlyByItsTasksIsDestroyedWhenTheyAreJoined) {
+  // The captures of a task are gone once it has been joined, also when the
+  // last of them is the owner itself.
+  std::weak_ptr<Owner> weak;
+  for (int i = 0; i < 20; i++) {
+    auto owner = std::make_shared<Owner>();
+    weak = owner;
+    for (int j = 0; j < 3; j++) owner->tasks.Go("holder", [held = owner](const Context&) {});
+    owner.reset();
+  }
+  EXPECT_FALSE(AllJoined());
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(LiveTaskThreads(), 0u);
+}
+
+TEST(TaskGroup, JoinOrphansReportsATaskThatNeverEnds) {
+  auto owner = std::make_unique<Owner>();
+  Event release;
+  owner->tasks.Go("stuck", [&](const Context&) { release.WaitForever(); });
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_EQ(JoinOrphans(ctx), ErrCanceled);
+  EXPECT_EQ(LiveTaskThreads(), 1u);
+  release.Set();
+  owner.reset();
+  EXPECT_FALSE(AllJoined());
+  EXPECT_EQ(LiveTaskThreads(), 0u);
 }
 
 TEST(TaskGroup, FinishedThreadsAreReaped) {

@@ -14,6 +14,7 @@
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/loopback_server.h"
 #include "kit/format.h"
+#include "kit/task_group.h"
 #include "kit/testing/deadline.h"
 
 namespace chatlane::socket {
@@ -27,6 +28,11 @@ using testsupport::LoopbackServerOptions;
 using testsupport::ServerConn;
 using testsupport::UpgradeAction;
 using testsupport::UpgradeDecision;
+
+// A connection lives as long as the context it was dialed under: the whole
+// test, which may take long under a sanitizer on a busy machine, within
+// ctest's bound on the test.
+kit::Context ConnectionBound() { return kit::WithTimeout(kit::Background(), 100 * kit::kSecond).first; }
 
 // Records disconnect callbacks.
 struct Disconnects : std::enable_shared_from_this<Disconnects> {
@@ -62,7 +68,7 @@ struct Fixture {
     fs->SetOnDisconnect(disconnects.Func());
   }
   void Connect() {
-    kit::Error err = fs->Connect(Deadline());
+    kit::Error err = fs->Connect(ConnectionBound());
     ASSERT_FALSE(err) << err.text();
     conn = server->Accept(Deadline()).value();
   }
@@ -345,6 +351,34 @@ TEST(FrameSocket, EndOfTheParentContextEndsTheConnectionQuietly) {
   EXPECT_TRUE(f.fs->Context().IsDone());
   ASSERT_FALSE(f.log->WaitFor(Deadline(), "Frame websocket read pump exiting"));
   EXPECT_FALSE(f.log->Contains("Error reading from websocket"));
+}
+
+TEST(FrameSocket, ASocketWhoseLastReferenceGoesOnItsOwnTaskLeavesNoThread) {
+  // Whatever earlier tests left winding down is joined first (a bound, not
+  // a measure).
+  auto settle = [] { return kit::JoinOrphans(kit::WithTimeout(kit::Background(), 30 * kit::kSecond).first); };
+  ASSERT_FALSE(settle());
+  std::weak_ptr<FrameSocket> weak;
+  auto dis = std::make_shared<Disconnects>();
+  {
+    auto server = LoopbackServer::Start().value();
+    auto fs = NewFrameSocket(nullptr);
+    fs->URL = server->URL();
+    fs->SetOnDisconnect(dis->Func());
+    ASSERT_FALSE(fs->Connect(Deadline()));
+    auto conn = server->Accept(Deadline()).value();
+    weak = fs;
+    fs.reset();  // the read pump holds the last reference now
+    ASSERT_FALSE(weak.expired());
+    // The server ends the connection: the socket closes itself and drops its
+    // last reference on one of its own tasks.
+    ASSERT_FALSE(conn->Drop());
+    ASSERT_FALSE(dis->called.Wait(Deadline()));
+  }
+  EXPECT_FALSE(settle());
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(kit::LiveTaskThreads(), 0u);
+  EXPECT_EQ(dis->Get(), std::vector<bool>{true});
 }
 
 TEST(FrameSocket, ReadPumpGivesUpAnUntakenFrameWhenTheSocketCloses) {

@@ -81,7 +81,9 @@ class QueryTest : public ::testing::Test {
   // and answers it with `reply(sent)`.
   binary::Node Answer(const std::function<binary::Node(const binary::Node&)>& reply, const std::string& want = "") {
     binary::Node sent = Sent();
-    if (!want.empty()) EXPECT_EQ(sent.String(), want);
+    if (!want.empty()) {
+      EXPECT_EQ(sent.String(), want);
+    }
     sock_->DeliverNode(reply(sent));
     return sent;
   }

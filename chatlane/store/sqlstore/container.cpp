@@ -56,7 +56,8 @@ kit::Result<std::shared_ptr<Container>> Container::New(const kit::Context& ctx, 
   if (!db.ok()) return kit::Errorf("failed to open database: %w", db.error());
   auto c = NewWithDB(*db, std::move(log));
   if (kit::Error err = c->Upgrade(ctx)) {
-    c->Close();
+    // The upgrade's failure is the one to report; closing is best effort.
+    (void)c->Close();
     return kit::Errorf("failed to upgrade database: %w", err);
   }
   return c;

@@ -413,7 +413,9 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
     auto mine = std::move(tx->hooks.back());
     tx->hooks.pop_back();
     if (err) {
-      ExecPlain(*tx->conn, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str());
+      // The savepoint's own failure is the one reported; the enclosing
+      // transaction is rolled back as a whole should this fail too.
+      (void)ExecPlain(*tx->conn, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str());
       return err;
     }
     for (auto& h : mine) tx->hooks.back().push_back(std::move(h));
@@ -433,7 +435,8 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
   kit::Context txctx = kit::WithValue<TxKey>(ctx, tx);
   err = fn(txctx);
   if (!err) err = ExecPlain(*conn, "COMMIT");
-  if (err && !sqlite3_get_autocommit(conn->h)) ExecPlain(*conn, "ROLLBACK");
+  // The transaction's own failure is the one reported.
+  if (err && !sqlite3_get_autocommit(conn->h)) (void)ExecPlain(*conn, "ROLLBACK");
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard<std::mutex> lk(tx->m);

@@ -12,6 +12,12 @@
 // Thread-safe: any task may call any method. preKeyLock serialises pre-key
 // ID allocation; contactCacheLock guards the contact cache; the set of
 // migrated phone numbers has its own lock.
+//
+// One class, defined in one file per table family: signal_records.cpp
+// (identities, sessions, sender keys, the move to LID addresses),
+// prekeys.cpp, appstate.cpp, contacts.cpp, chat_settings.cpp,
+// message_secrets.cpp, privacy_tokens.cpp (with the NCT salt) and
+// event_buffer.cpp; queries.h holds their shared query helpers.
 #pragma once
 
 #include <functional>

@@ -31,9 +31,14 @@ namespace {
 using kit::testing::ProcessResult;
 using kit::testing::ReadFile;
 using kit::testing::TempDir;
-using kit::testing::WriteFile;
 using testing::FakeHost;
 using testing::Response;
+
+// Writes a fixture file; a failed write fails the test at once.
+void WriteFile(const std::string& path, std::string_view data) {
+  kit::Error err = kit::testing::WriteFile(path, data);
+  ASSERT_TRUE(err.ok()) << path << ": " << err.text();
+}
 
 ProcessResult Vigil(const std::vector<std::string>& args) {
   std::vector<std::string> argv{VIGIL_BIN};
