@@ -45,9 +45,11 @@
 #include "chatlane/socket/wsconn.h"
 #include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
+#include "chatlane/types/group.h"
 #include "chatlane/types/jid.h"
 #include "chatlane/types/patch_name.h"
 #include "chatlane/types/service.h"
+#include "chatlane/types/user.h"
 #include "chatlane/util/log/log.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
@@ -66,6 +68,10 @@ namespace WAWebProtobufsWa6 {
 class ClientPayload;
 }  // namespace WAWebProtobufsWa6
 
+namespace WAWebProtobufsHistorySync {
+class Pushname;
+}  // namespace WAWebProtobufsHistorySync
+
 namespace chatlane {
 
 class Client;
@@ -73,6 +79,12 @@ struct phoneLinkingCache;
 struct passkeyLinkingCache;
 struct passkeyHandoffKey;
 struct QRChannelItem;
+// Query records (user.h, group.h): cache entries are immutable once
+// shared; a change stores a new entry in place of the old one.
+struct deviceCache;
+struct groupMetaCache;
+struct UsyncQueryExtras;
+struct GroupChangeResult;
 
 // An application's event handler.
 using EventHandler = std::function<void(const events::Event& evt)>;
@@ -358,6 +370,65 @@ class Client : public std::enable_shared_from_this<Client> {
   AtomicRef<chatlane::passkeyLinkingCache> passkeyLinkingCache;
   AtomicRef<chatlane::passkeyHandoffKey> passkeyHandoffKey;
   std::atomic<bool> passkeySkipHandoffUX{false};
+  // Queries (user.cpp, group.cpp, broadcast.cpp, presence.cpp,
+  // privacysettings.cpp, tctoken.cpp).
+  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
+                                  const std::string& context, const std::vector<binary::Node>& query,
+                                  const std::vector<UsyncQueryExtras>& extras = {});
+  kit::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const kit::Context& ctx,
+                                                                           const std::vector<types::JID>& jids);
+  kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
+  kit::Result<binary::Node> getFBIDDevicesInternal(const kit::Context& ctx, const std::vector<types::JID>& jids);
+  kit::Result<std::vector<types::JID>> getFBIDDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
+  // The cached entry of a user (null when absent); readers keep it as long
+  // as they like.
+  std::shared_ptr<const deviceCache> cachedDevices(const types::JID& user);
+
+  kit::Result<NodePtr> sendGroupIQ(const kit::Context& ctx, const std::string& type, const types::JID& target,
+                                   binary::Node content);
+  kit::Result<std::vector<types::GroupInfo>> GetJoinedGroups(const kit::Context& ctx);
+  kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid, bool lockParticipantCache);
+  kit::Result<std::shared_ptr<const groupMetaCache>> getCachedGroupData(const kit::Context& ctx, const types::JID& jid);
+  // Stores the entry of `info`; returns its LID mappings and redacted phones.
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lock);
+  // The group element's own attribute failures go to *attrErr; the info is
+  // filled as far as it could be read.
+  types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attrErr);
+  kit::Result<GroupChangeResult> parseGroupNotification(const binary::Node& node);
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
+
+  kit::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const kit::Context& ctx);
+  kit::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const kit::Context& ctx);
+  kit::Result<std::vector<types::JID>> getBroadcastListParticipants(const kit::Context& ctx, const types::JID& jid);
+
+  kit::Error SendPresence(const kit::Context& ctx, const std::string& state);
+  kit::Error SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
+                              const std::string& media);
+
+  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const kit::Context& ctx,
+                                                                                     bool ignoreCache);
+  void handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacyNode);
+
+  kit::Time currentTCTokenCutoffTimestamp();
+  bool isTCTokenExpired(kit::Time ts);
+  bool shouldSendNewTCToken(kit::Time senderTS);
+  types::JID resolveTCTokenStorageLID(const kit::Context& ctx, const types::JID& jid);
+  kit::Time getTCTokenSenderTS(const types::JID& jid);
+  bool validateAndSetTCTokenSenderTS(const types::JID& jid, kit::Time ts);
+  void setTCTokenSenderTS(const types::JID& jid, kit::Time ts);
+  void unlockedCleanupTCTokenSenderTSMap();
+  kit::Result<std::string> ensureTCToken(const kit::Context& ctx, const types::JID& jid);
+  void deleteExpiredPrivacyTokens();
+  void issuePrivacyTokenAndSave(const types::JID& jid, kit::Time ts);
+  kit::Result<NodePtr> issuePrivacyToken(const kit::Context& ctx, const types::JID& jid, kit::Time ts);
+
+  void updatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                      std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name);
+  void updateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                          std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name);
+  void handleHistoricalPushNames(const kit::Context& ctx,
+                                 const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names);
 
   // Sources of time and randomness.
   std::shared_ptr<kit::Clock> clock;
@@ -425,13 +496,23 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<std::string, kit::Time> appStateKeyRequests;
   std::shared_mutex appStateKeyRequestsLock;
   std::mutex messageSendLock;  // one message send in flight
-  std::map<types::JID, kit::Time> tcTokenSenderTS;
+  std::unordered_map<types::JID, kit::Time> tcTokenSenderTS;
   std::mutex tcTokenSenderTSLock;
   kit::Time lastTCTokenSenderTSCleanup;
-  std::mutex tcTokenDBPruneLock;  // guards lastTCTokenDBPrune
+  // The try-lock of the token-store pruning: taken without waiting and held
+  // from the decision to prune until the pruning task ends (by another
+  // thread, hence a flag rather than a mutex). Guards lastTCTokenDBPrune.
+  std::atomic<bool> tcTokenDBPruneLock{false};
   kit::Time lastTCTokenDBPrune;
+  // Group and device caches: immutable entries, replaced whole under the
+  // lock, so a reader that took an entry never sees it change.
+  std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>> groupCache;
   std::mutex groupCacheLock;
+  std::unordered_map<types::JID, std::shared_ptr<const deviceCache>> userDevicesCache;
   std::mutex userDevicesCacheLock;
+  // The last known privacy settings; a stored record is never changed.
+  std::shared_ptr<const types::PrivacySettings> privacySettingsCache;
+  std::mutex privacySettingsCacheLock;  // guards the pointer only
   std::shared_mutex recentMessagesLock;
   std::map<types::JID, kit::Time> sessionRecreateHistory;
   std::mutex sessionRecreateHistoryLock;

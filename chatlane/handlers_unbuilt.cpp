@@ -1,11 +1,11 @@
-// Stanza handlers and the reconnect loop whose areas are not built yet.
+// Stanza handlers whose areas are not built yet.
 //
 // The stanza table routes every tag it lists from the start, so the frame
 // path, the queue and their tests are complete; until its area exists, a
 // tag's handler here takes the stanza and does nothing with it. Each area
 // removes its functions from this file when it adds them to its own
 // (receive: message, status, appdata, receipt, call, notification;
-// presence: chatstate, presence).
+// presence: chatstate).
 #include "chatlane/client.h"
 
 namespace chatlane {
@@ -15,7 +15,6 @@ void Client::handleUnencryptedMessage(const kit::Context&, const NodePtr&) {}
 void Client::handleReceipt(const kit::Context&, const NodePtr&) {}
 void Client::handleCallEvent(const kit::Context&, const NodePtr&) {}
 void Client::handleChatState(const kit::Context&, const NodePtr&) {}
-void Client::handlePresence(const kit::Context&, const NodePtr&) {}
 void Client::handleNotification(const kit::Context&, const NodePtr&) {}
 
 }  // namespace chatlane

@@ -1,0 +1,88 @@
+#include "chatlane/presence.h"
+
+#include <gtest/gtest.h>
+
+#include "chatlane/testing/queries.h"
+
+namespace chatlane {
+namespace {
+
+using binary::Node;
+using binary::Nodes;
+using testing::QueryTest;
+using types::JID;
+
+JID J(const std::string& s) { return *types::ParseJID(s); }
+
+TEST_F(QueryTest, OutgoingPresenceAndChatState) {
+  EXPECT_FALSE(cli().SendPresence(testing::Deadline(), "available"));
+  EXPECT_EQ(Sent().String(), R"(<presence name="Me" type="available"/>)");
+  EXPECT_EQ(cli().sendActiveReceipts.load(), 1u);
+  EXPECT_FALSE(cli().SendPresence(testing::Deadline(), "available"));
+  Sent();
+  EXPECT_EQ(cli().sendActiveReceipts.load(), 1u);
+  EXPECT_FALSE(cli().SendPresence(testing::Deadline(), "unavailable"));
+  EXPECT_EQ(Sent().String(), R"(<presence name="Me" type="unavailable"/>)");
+  EXPECT_EQ(cli().sendActiveReceipts.load(), 0u);
+
+  struct Case {
+    std::string state, media, want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"composing", "", R"(<chatstate to="5511999999999@s.whatsapp.net"><composing/></chatstate>)"},
+           {"composing", "audio",
+            R"(<chatstate to="5511999999999@s.whatsapp.net"><composing media="audio"/></chatstate>)"},
+           {"paused", "audio", R"(<chatstate to="5511999999999@s.whatsapp.net"><paused/></chatstate>)"}}) {
+    EXPECT_FALSE(cli().SendChatPresence(testing::Deadline(), J("5511999999999@s.whatsapp.net"), tc.state, tc.media));
+    EXPECT_EQ(Sent().String(), tc.want);
+  }
+}
+
+TEST_F(QueryTest, PresenceNeedsAPushName) {
+  {
+    std::unique_lock<std::shared_mutex> lk(device_->mu);
+    device_->PushName.clear();
+  }
+  EXPECT_EQ(cli().SendPresence(testing::Deadline(), "available"), ErrNoPushName);
+  EXPECT_EQ(cli().sendActiveReceipts.load(), 0u);
+  EXPECT_TRUE(sock_->Sent().empty());
+}
+
+TEST_F(QueryTest, IncomingPresence) {
+  std::vector<events::Presence> seen;
+  cli().AddEventHandler([&](const events::Event& e) {
+    if (auto* p = events::Get<events::Presence>(e)) seen.push_back(*p);
+  });
+  struct Case {
+    std::string name;
+    binary::AttrMap attrs;
+    bool event;
+    bool unavailable;
+    int64_t lastSeen;
+  };
+  const std::vector<Case> cases = {
+      {"unavailable with last seen",
+       {{"from", J("5511999999999@s.whatsapp.net")}, {"type", "unavailable"}, {"last", "1700000000"}},
+       true,
+       true,
+       1700000000},
+      {"last deny", {{"from", J("5511999999999@s.whatsapp.net")}, {"last", "deny"}}, true, false, 0},
+      {"available", {{"from", J("5511999999999@s.whatsapp.net")}, {"type", "available"}}, true, false, 0},
+      {"bad last", {{"from", J("5511999999999@s.whatsapp.net")}, {"last", "soon"}}, false, false, 0},
+      {"no from", {{"type", "unavailable"}}, false, false, 0},
+  };
+  for (const Case& tc : cases) {
+    seen.clear();
+    cli().handlePresence(kit::Background(), std::make_shared<const Node>(Node{"presence", tc.attrs, {}}));
+    ASSERT_EQ(seen.size(), tc.event ? 1u : 0u) << tc.name;
+    if (!tc.event) continue;
+    EXPECT_EQ(seen[0].Unavailable, tc.unavailable) << tc.name;
+    EXPECT_EQ(seen[0].LastSeen.IsZero() ? 0 : seen[0].LastSeen.Unix(), tc.lastSeen) << tc.name;
+  }
+  EXPECT_EQ(f_->Count("Unrecognized presence type 'available' in presence event from 5511999999999@s.whatsapp.net"),
+            1u);
+  EXPECT_EQ(f_->Count("Error parsing presence event"), 2u);
+}
+
+}  // namespace
+}  // namespace chatlane
