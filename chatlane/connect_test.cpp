@@ -623,11 +623,12 @@ TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
     pump.join();
     ASSERT_TRUE(got.ok());
     // 20 to 30 s after the end of the previous ping's wait (its 10 s
-    // deadline when unanswered), within the pump's step.
+    // deadline when unanswered), within the pump's one-second step at either
+    // end: the pump may advance once more before a ping is seen here.
     const kit::Duration gap = clock_->Now().Sub(lastPing);
     const kit::Duration waited = i == 0 ? kit::Duration() : 10 * kit::kSecond;
-    EXPECT_GE(gap, waited + 20 * kit::kSecond) << i;
-    EXPECT_LE(gap, waited + 31 * kit::kSecond) << i;
+    EXPECT_GE(gap, waited + 19 * kit::kSecond) << i;
+    EXPECT_LE(gap, waited + 32 * kit::kSecond) << i;
     lastPing = clock_->Now();
     EXPECT_EQ(Attr(*got, "type"), "get");
     if (i < 2) {
