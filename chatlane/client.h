@@ -373,8 +373,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Queries (user.cpp, group.cpp, broadcast.cpp, presence.cpp,
   // privacysettings.cpp, tctoken.cpp).
   kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
+                                  const std::string& context, const std::vector<binary::Node>& query);
+  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
                                   const std::string& context, const std::vector<binary::Node>& query,
-                                  const std::vector<UsyncQueryExtras>& extras = {});
+                                  const std::vector<UsyncQueryExtras>& extras);
   kit::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const kit::Context& ctx,
                                                                            const std::vector<types::JID>& jids);
   kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);

@@ -118,6 +118,11 @@ std::pair<std::vector<JID>, std::string> parseFBDeviceList(const JID& user, cons
 }
 
 kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>& jids, const std::string& mode,
+                                const std::string& context, const std::vector<Node>& query) {
+  return usync(ctx, jids, mode, context, query, std::vector<UsyncQueryExtras>{});
+}
+
+kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>& jids, const std::string& mode,
                                 const std::string& context, const std::vector<Node>& query,
                                 const std::vector<UsyncQueryExtras>& extras) {
   if (extras.size() > 1) return kit::NewError("only one extra parameter may be provided to usync()");
