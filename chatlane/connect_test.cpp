@@ -607,32 +607,41 @@ TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
   auto first = NextConn();
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
 
-  // Two pings unanswered, the third answered, then no more answers.
+  // Two pings unanswered, the third answered, then no more answers. The
+  // clock moves to one timer at a time and waits (for real) for what that
+  // timer causes, so a slow machine cannot run fake time past a ping.
+  auto stepUntil = [&](const std::function<bool(const kit::Context&)>& happened) {
+    auto [now, cancelNow] = kit::WithCancel(deadline_);
+    cancelNow();
+    for (int step = 0; step < 50; step++) {
+      if (happened(now)) return true;
+      if (auto next = clock_->NextTimerIn()) clock_->Advance(*next);
+      auto [wait, cancel] = kit::WithTimeout(deadline_, 2 * kit::kSecond);
+      if (happened(wait)) return true;
+      if (deadline_.ctx().IsDone()) return false;
+    }
+    return false;
+  };
   const kit::Time start = clock_->Now();
   kit::Time lastPing = start;
   for (int i = 0; i < 3; i++) {
-    auto [pctx, cancel] = kit::WithCancel(deadline_);
-    std::thread pump([&, pctx = pctx] {
-      while (!pctx.IsDone()) {
-        if (clock_->PendingTimers() > 0) clock_->Advance(kit::kSecond);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    auto got = first->WaitForIQ(deadline_, "w:p");
-    cancel();
-    pump.join();
-    ASSERT_TRUE(got.ok());
+    std::optional<binary::Node> got;
+    ASSERT_TRUE(stepUntil([&](const kit::Context& wait) {
+      auto ping = first->WaitForIQ(wait, "w:p");
+      if (ping.ok()) got = std::move(*ping);
+      return ping.ok();
+    }));
     // 20 to 30 s after the end of the previous ping's wait (its 10 s
-    // deadline when unanswered), within the pump's one-second step at either
-    // end: the pump may advance once more before a ping is seen here.
+    // deadline when unanswered).
     const kit::Duration gap = clock_->Now().Sub(lastPing);
     const kit::Duration waited = i == 0 ? kit::Duration() : 10 * kit::kSecond;
-    EXPECT_GE(gap, waited + 19 * kit::kSecond) << i;
-    EXPECT_LE(gap, waited + 32 * kit::kSecond) << i;
+    EXPECT_GE(gap, waited + 20 * kit::kSecond) << i;
+    EXPECT_LE(gap, waited + 30 * kit::kSecond) << i;
     lastPing = clock_->Now();
     EXPECT_EQ(Attr(*got, "type"), "get");
     if (i < 2) {
-      ASSERT_TRUE(PumpUntil([&] { return events_->Count("*events.KeepAliveTimeout") == size_t(i + 1); }, kit::kSecond));
+      ASSERT_TRUE(stepUntil(
+          [&](const kit::Context& wait) { return events_->Wait(wait, "*events.KeepAliveTimeout", i + 1) != nullptr; }));
     } else {
       ASSERT_FALSE(first->ReplyIQError(deadline_, *got, 500, "internal"));  // an error answer counts
       ASSERT_TRUE(events_->Wait(deadline_, "*events.KeepAliveRestored"));

@@ -325,7 +325,10 @@ TEST(QRChannel, SixCodesThenTimeoutAndDisconnect) {
   EXPECT_EQ(h.Next().Event, "timeout");
   EXPECT_FALSE(h.ch->Recv(Deadline()).ok());
   EXPECT_TRUE(ClientFixture::WaitUntil([&] { return !h.f.cli->IsConnected(); }));
-  EXPECT_TRUE(ClientFixture::WaitUntil([&] { return h.f.cli->eventHandlers->empty(); }));
+  EXPECT_TRUE(ClientFixture::WaitUntil([&] {
+    std::lock_guard<std::mutex> lk(h.f.cli->eventHandlersLock);
+    return h.f.cli->eventHandlers->empty();
+  }));
 }
 
 TEST(QRChannel, FiveCodesAreTwentySecondsEach) {

@@ -176,6 +176,13 @@ size_t FakeClock::PendingTimers() {
   return timers_.size();
 }
 
+std::optional<Duration> FakeClock::NextTimerIn() {
+  std::lock_guard<std::mutex> lk(m_);
+  if (timers_.empty()) return std::nullopt;
+  const Time due = timers_.begin()->first.first;
+  return due.After(now_) ? due.Sub(now_) : Duration();
+}
+
 bool FakeClock::WaitForTimers(size_t n, Duration real_timeout) {
   std::unique_lock<std::mutex> lk(m_);
   return cv_.wait_for(lk, real_timeout.chrono(), [&] { return timers_.size() >= n; });

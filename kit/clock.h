@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "kit/duration.h"
 #include "kit/error.h"
@@ -58,6 +59,10 @@ class FakeClock : public Clock {
   void Advance(Duration d);
   // Number of timers waiting to fire.
   size_t PendingTimers();
+  // How long until the earliest waiting timer is due (zero when it already
+  // is); none when no timer waits. With Advance, a test fires the timers one
+  // at a time and lets each take effect before time moves on.
+  std::optional<Duration> NextTimerIn();
   // Blocks (for real, up to `real_timeout`) until at least `n` timers are
   // pending: the way a test waits for a task to reach its sleep or deadline.
   bool WaitForTimers(size_t n, Duration real_timeout = 10 * kSecond);

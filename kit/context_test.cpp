@@ -111,6 +111,21 @@ TEST(Clock, SleepEndsWithTimeOrContext) {
   interrupted.join();
 }
 
+TEST(Clock, NextTimerInNamesTheEarliestDueTimer) {
+  auto clock = std::make_shared<FakeClock>();
+  EXPECT_FALSE(clock->NextTimerIn().has_value());
+  int fired = 0;
+  auto late = clock->AfterFunc(25 * kSecond, [&] { fired += 10; });
+  auto early = clock->AfterFunc(10 * kSecond, [&] { fired += 1; });
+  ASSERT_TRUE(clock->NextTimerIn().has_value());
+  EXPECT_EQ(*clock->NextTimerIn(), 10 * kSecond);
+  clock->Advance(*clock->NextTimerIn());
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(*clock->NextTimerIn(), 15 * kSecond);
+  late->Stop();
+  EXPECT_FALSE(clock->NextTimerIn().has_value());
+}
+
 TEST(Clock, RealClockTimersFire) {
   auto [ctx, cancel] = WithTimeout(Background(), 20 * kMillisecond);
   EXPECT_EQ(ctx.Wait(), ErrDeadlineExceeded);
