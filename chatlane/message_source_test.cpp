@@ -17,11 +17,10 @@ JID J(const std::string& s) { return *types::ParseJID(s); }
 // A source in text form: every field, empty ones included, so a table row
 // states the whole outcome.
 std::string Describe(const types::MessageSource& s) {
-  std::string out = "chat=" + s.Chat.String() + " sender=" + s.Sender.String() +
-                    " fromMe=" + (s.IsFromMe ? "1" : "0") + " group=" + (s.IsGroup ? "1" : "0") +
-                    " mode=" + s.AddressingMode.str() + " senderAlt=" + s.SenderAlt.String() +
-                    " recipientAlt=" + s.RecipientAlt.String() + " owner=" + s.BroadcastListOwner.String() +
-                    " recipients=[";
+  std::string out = "chat=" + s.Chat.String() + " sender=" + s.Sender.String() + " fromMe=" + (s.IsFromMe ? "1" : "0") +
+                    " group=" + (s.IsGroup ? "1" : "0") + " mode=" + s.AddressingMode.str() +
+                    " senderAlt=" + s.SenderAlt.String() + " recipientAlt=" + s.RecipientAlt.String() +
+                    " owner=" + s.BroadcastListOwner.String() + " recipients=[";
   for (const auto& r : s.BroadcastRecipients) out += "{" + r.LID.String() + " " + r.PN.String() + "}";
   return out + "]";
 }
@@ -39,18 +38,29 @@ TEST_F(QueryTest, MessageSourceTable) {
     std::string err;   // the error text, empty for none
   };
   const std::vector<Case> cases = {
-      {"group message without participant", {{"from", group}}, {}, true,
+      {"group message without participant",
+       {{"from", group}},
+       {},
+       true,
        "chat=120363000000000001@g.us sender= fromMe=0 group=1 mode= senderAlt= recipientAlt= owner= recipients=[]",
        "[didn't find required JID attribute 'participant']"},
-      {"group receipt without participant", {{"from", group}}, {}, false,
-       "chat=120363000000000001@g.us sender= fromMe=0 group=1 mode= senderAlt= recipientAlt= owner= recipients=[]", ""},
+      {"group receipt without participant",
+       {{"from", group}},
+       {},
+       false,
+       "chat=120363000000000001@g.us sender= fromMe=0 group=1 mode= senderAlt= recipientAlt= owner= recipients=[]",
+       ""},
       {"own group message from another own device",
-       {{"from", group}, {"participant", J("5511987654321:3@s.whatsapp.net")}}, {}, true,
+       {{"from", group}, {"participant", J("5511987654321:3@s.whatsapp.net")}},
+       {},
+       true,
        "chat=120363000000000001@g.us sender=5511987654321:3@s.whatsapp.net fromMe=1 group=1 mode= senderAlt= "
        "recipientAlt= owner= recipients=[]",
        ""},
       {"own group message under the own LID",
-       {{"from", group}, {"participant", J("184628364829374:2@lid")}, {"addressing_mode", "lid"}}, {}, true,
+       {{"from", group}, {"participant", J("184628364829374:2@lid")}, {"addressing_mode", "lid"}},
+       {},
+       true,
        "chat=120363000000000001@g.us sender=184628364829374:2@lid fromMe=1 group=1 mode=lid senderAlt= "
        "recipientAlt= owner= recipients=[]",
        ""},
@@ -59,13 +69,15 @@ TEST_F(QueryTest, MessageSourceTable) {
         {"participant", J("5511999999999:4@s.whatsapp.net")},
         {"participant_lid", J("999@lid")},
         {"addressing_mode", "lid"}},
-       {}, true,
+       {},
+       true,
        "chat=120363000000000001@g.us sender=5511999999999:4@s.whatsapp.net fromMe=0 group=1 mode=lid senderAlt= "
        "recipientAlt= owner= recipients=[]",
        ""},
       {"participant_lid takes the sender's device",
        {{"from", group}, {"participant", J("5511999999999:4@s.whatsapp.net")}, {"participant_lid", J("999@lid")}},
-       {}, true,
+       {},
+       true,
        "chat=120363000000000001@g.us sender=5511999999999:4@s.whatsapp.net fromMe=0 group=1 mode= "
        "senderAlt=999:4@lid recipientAlt= owner= recipients=[]",
        ""},
@@ -74,12 +86,15 @@ TEST_F(QueryTest, MessageSourceTable) {
         {"participant", J("999:4@lid")},
         {"participant_pn", J("5511999999999@s.whatsapp.net")},
         {"participant_lid", J("888@lid")}},
-       {}, true,
+       {},
+       true,
        "chat=120363000000000001@g.us sender=999:4@lid fromMe=0 group=1 mode= "
        "senderAlt=5511999999999:4@s.whatsapp.net recipientAlt= owner= recipients=[]",
        ""},
       {"malformed participant_pn",
-       {{"from", group}, {"participant", J("999:4@lid")}, {"participant_pn", "not a jid"}}, {}, true,
+       {{"from", group}, {"participant", J("999:4@lid")}, {"participant_pn", "not a jid"}},
+       {},
+       true,
        "chat=120363000000000001@g.us sender=999:4@lid fromMe=0 group=1 mode= senderAlt= recipientAlt= owner= "
        "recipients=[]",
        "[expected attribute 'participant_pn' to be JID, but was string]"},
@@ -87,11 +102,12 @@ TEST_F(QueryTest, MessageSourceTable) {
        {{"from", J("1700000000@broadcast")},
         {"participant", J("5511987654321@s.whatsapp.net")},
         {"recipient", J("5511987654321@s.whatsapp.net")}},
-       Nodes{Node{"participants",
-                  {},
-                  Nodes{Node{"to", {{"jid", J("999@lid")}, {"peer_recipient_pn", J("5511999999999@s.whatsapp.net")}}, {}},
-                        Node{"to", {{"jid", J("5511888888888@s.whatsapp.net")}, {"peer_recipient_lid", J("888@lid")}}, {}},
-                        Node{"to", {}, {}}, Node{"other", {{"jid", J("777@lid")}}, {}}}}},
+       Nodes{Node{
+           "participants",
+           {},
+           Nodes{Node{"to", {{"jid", J("999@lid")}, {"peer_recipient_pn", J("5511999999999@s.whatsapp.net")}}, {}},
+                 Node{"to", {{"jid", J("5511888888888@s.whatsapp.net")}, {"peer_recipient_lid", J("888@lid")}}, {}},
+                 Node{"to", {}, {}}, Node{"other", {{"jid", J("777@lid")}}, {}}}}},
        true,
        "chat=1700000000@broadcast sender=5511987654321@s.whatsapp.net fromMe=1 group=1 mode= senderAlt= "
        "recipientAlt= owner=5511987654321@s.whatsapp.net recipients=[{999@lid 5511999999999@s.whatsapp.net}"
@@ -99,15 +115,22 @@ TEST_F(QueryTest, MessageSourceTable) {
        ""},
       {"someone else's broadcast lists no recipients",
        {{"from", J("1700000000@broadcast")}, {"participant", J("5511999999999@s.whatsapp.net")}},
-       Nodes{Node{"participants", {}, Nodes{Node{"to", {{"jid", J("999@lid")}}, {}}}}}, true,
+       Nodes{Node{"participants", {}, Nodes{Node{"to", {{"jid", J("999@lid")}}, {}}}}},
+       true,
        "chat=1700000000@broadcast sender=5511999999999@s.whatsapp.net fromMe=0 group=1 mode= senderAlt= "
        "recipientAlt= owner= recipients=[]",
        ""},
-      {"newsletter", {{"from", J("120363111111111111@newsletter")}}, {}, true,
+      {"newsletter",
+       {{"from", J("120363111111111111@newsletter")}},
+       {},
+       true,
        "chat=120363111111111111@newsletter sender=120363111111111111@newsletter fromMe=0 group=0 mode= senderAlt= "
        "recipientAlt= owner= recipients=[]",
        ""},
-      {"own one-to-one without recipient", {{"from", J("5511987654321:3@s.whatsapp.net")}}, {}, true,
+      {"own one-to-one without recipient",
+       {{"from", J("5511987654321:3@s.whatsapp.net")}},
+       {},
+       true,
        "chat=5511987654321@s.whatsapp.net sender=5511987654321:3@s.whatsapp.net fromMe=1 group=0 mode= senderAlt= "
        "recipientAlt= owner= recipients=[]",
        ""},
@@ -116,7 +139,8 @@ TEST_F(QueryTest, MessageSourceTable) {
         {"recipient", J("999@lid")},
         {"peer_recipient_pn", J("5511999999999@s.whatsapp.net")},
         {"peer_recipient_lid", J("888@lid")}},
-       {}, true,
+       {},
+       true,
        "chat=999@lid sender=5511987654321:99@s.whatsapp.net fromMe=1 group=0 mode= senderAlt= "
        "recipientAlt=5511999999999@s.whatsapp.net owner= recipients=[]",
        ""},
@@ -124,32 +148,43 @@ TEST_F(QueryTest, MessageSourceTable) {
        {{"from", J("184628364829374:3@lid")},
         {"recipient", J("5511999999999@s.whatsapp.net")},
         {"peer_recipient_lid", J("888@lid")}},
-       {}, true,
+       {},
+       true,
        "chat=5511999999999@s.whatsapp.net sender=184628364829374:3@lid fromMe=1 group=0 mode= senderAlt= "
        "recipientAlt=888@lid owner= recipients=[]",
        ""},
       {"one-to-one from hosted.lid",
-       {{"from", J("999:5@hosted.lid")}, {"sender_pn", J("5511999999999@s.whatsapp.net")}}, {}, true,
+       {{"from", J("999:5@hosted.lid")}, {"sender_pn", J("5511999999999@s.whatsapp.net")}},
+       {},
+       true,
        "chat=999@lid sender=999:5@lid fromMe=0 group=0 mode= senderAlt=5511999999999:5@s.whatsapp.net "
        "recipientAlt= owner= recipients=[]",
        ""},
-      {"one-to-one from a phone number", {{"from", J("5511999999999:2@s.whatsapp.net")}, {"sender_lid", J("999@lid")}},
-       {}, true,
+      {"one-to-one from a phone number",
+       {{"from", J("5511999999999:2@s.whatsapp.net")}, {"sender_lid", J("999@lid")}},
+       {},
+       true,
        "chat=5511999999999@s.whatsapp.net sender=5511999999999:2@s.whatsapp.net fromMe=0 group=0 mode= "
        "senderAlt=999:2@lid recipientAlt= owner= recipients=[]",
        ""},
       {"bot with a meta target chat",
        {{"from", J("867051314767696@bot")}, {"addressing_mode", J("1@lid")}},
-       Nodes{Node{"meta", {{"target_chat_jid", J("5511999999999:3@s.whatsapp.net")}}, {}}}, true,
+       Nodes{Node{"meta", {{"target_chat_jid", J("5511999999999:3@s.whatsapp.net")}}, {}}},
+       true,
        "chat=5511999999999@s.whatsapp.net sender=867051314767696@bot fromMe=0 group=0 mode= senderAlt= "
        "recipientAlt= owner= recipients=[]",
        ""},
       {"bot with a malformed meta",
-       {{"from", J("867051314767696@bot")}}, Nodes{Node{"meta", {{"target_chat_jid", "x"}}, {}}}, true,
+       {{"from", J("867051314767696@bot")}},
+       Nodes{Node{"meta", {{"target_chat_jid", "x"}}, {}}},
+       true,
        "chat=867051314767696@bot sender=867051314767696@bot fromMe=0 group=0 mode= senderAlt= recipientAlt= "
        "owner= recipients=[]",
        "[expected attribute 'target_chat_jid' to be JID, but was string]"},
-      {"no from", {{"participant", J("5511999999999@s.whatsapp.net")}}, {}, true,
+      {"no from",
+       {{"participant", J("5511999999999@s.whatsapp.net")}},
+       {},
+       true,
        "chat= sender= fromMe=0 group=0 mode= senderAlt= recipientAlt= owner= recipients=[]",
        "[didn't find required JID attribute 'from']"},
   };
