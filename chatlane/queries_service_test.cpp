@@ -130,8 +130,12 @@ Node Participant(const std::string& jid, binary::AttrMap extra = {}) {
 }
 Node Group(const std::string& id, Nodes children) {
   return Node{"group",
-              {{"id", id}, {"subject", "Equipe"}, {"s_t", "1700000000"}, {"creation", "1690000000"},
-               {"addressing_mode", "lid"}, {"creator", J("5511999999999@s.whatsapp.net")}},
+              {{"id", id},
+               {"subject", "Equipe"},
+               {"s_t", "1700000000"},
+               {"creation", "1690000000"},
+               {"addressing_mode", "lid"},
+               {"creator", J("5511999999999@s.whatsapp.net")}},
               std::move(children)};
 }
 Nodes Members() {
@@ -143,9 +147,8 @@ Nodes Members() {
 class QueriesServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("chatlane-queries-service-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("chatlane-queries-service-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto c = sqlstore::Container::New(deadline_, DBPath(), waLog::DiscardLogger());
@@ -256,8 +259,8 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   const kit::Context& ctx = deadline_;
   // A stored trusted-contact token of the shop travels with the profile
   // query.
-  ASSERT_FALSE(device_->PrivacyTokens()->PutPrivacyTokens(
-      ctx, {store::PrivacyToken{shop, "tok", clock_->Now(), kit::Time()}}));
+  ASSERT_FALSE(
+      device_->PrivacyTokens()->PutPrivacyTokens(ctx, {store::PrivacyToken{shop, "tok", clock_->Now(), kit::Time()}}));
 
   auto devices = [&]() -> std::string {
     auto got = cli.GetUserDevices(ctx, {alice, bob});
@@ -296,8 +299,8 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   auto groupInfo = [&]() -> std::string {
     auto got = cli.getGroupInfo(ctx, group, true);
     if (!got.ok()) return "error: " + got.error().text();
-    return got->JID.String() + " " + got->Name + " announce=" + (got->IsAnnounce ? "1" : "0") +
-           " topic=" + got->Topic + " members=" + std::to_string(got->Participants.size());
+    return got->JID.String() + " " + got->Name + " announce=" + (got->IsAnnounce ? "1" : "0") + " topic=" + got->Topic +
+           " members=" + std::to_string(got->Participants.size());
   };
   auto privacy = [&]() -> std::string {
     auto got = cli.TryFetchPrivacySettings(ctx, true);
@@ -319,7 +322,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   struct Case {
     std::string name;
     std::function<std::string()> run;
-    std::string xmlns;  // empty: answered without a query
+    std::string xmlns;   // empty: answered without a query
     std::string stanza;  // the query's shape; empty: not checked
     std::function<Node(const Node& query)> reply;
     std::string want;
@@ -347,15 +350,16 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
        R"(last="true" mode="full" sid="SID"><query><business><verified_name/></business><status/><picture/>)"
        R"(<devices version="2"/><lid/></query><list><user jid="5511666666666@s.whatsapp.net"><tctoken>tok</tctoken>)"
        R"(</user></list></usync></iq>)",
-       result(UsyncList(Nodes{Node{
-           "user",
-           {{"jid", shop}},
-           Nodes{Node{"business",
-                      {},
-                      Nodes{Node{"verified_name", {{"verified_level", "high"}, {"v", "2"}}, binary::Bytes{Certificate(
-                                                                                                "Loja Azul")}}}},
-                 Node{"status", {}, binary::Bytes{"Aberto 9-18h"}}, Node{"picture", {{"id", "1700000001"}}, {}},
-                 DeviceList({Dev("0")}), Node{"lid", {{"val", J("666@lid")}}, {}}}}})),
+       result(UsyncList(Nodes{
+           Node{"user",
+                {{"jid", shop}},
+                Nodes{Node{"business",
+                           {},
+                           Nodes{Node{"verified_name",
+                                      {{"verified_level", "high"}, {"v", "2"}},
+                                      binary::Bytes{Certificate("Loja Azul")}}}},
+                      Node{"status", {}, binary::Bytes{"Aberto 9-18h"}}, Node{"picture", {{"id", "1700000001"}}, {}},
+                      DeviceList({Dev("0")}), Node{"lid", {{"val", J("666@lid")}}, {}}}}})),
        "5511666666666@s.whatsapp.net verified=Loja Azul level=high status=Aberto 9-18h picture=1700000001 "
        "devices=5511666666666@s.whatsapp.net lid=666@lid"},
       {"usync without its list", carolsDevices, "usync", "", result(Nodes{Node{"usync", {}, {}}}),
@@ -386,13 +390,12 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
        "error: missing <groups> element in response to group list query"},
       {"group info", groupInfo, "w:g2",
        R"(<iq id="ID" to="120363000000000002@g.us" type="get" xmlns="w:g2"><query request="interactive"/></iq>)",
-       result(Nodes{Group("120363000000000002",
-                          Nodes{Participant("5511999999999@s.whatsapp.net", {{"type", "admin"}}),
-                                Node{"announcement", {}, {}},
-                                Node{"description",
-                                     {{"id", "d1"}, {"t", "1700000002"}},
-                                     Nodes{Node{"body", {}, binary::Bytes{"Regras do grupo"}}}},
-                                Node{"unknown", {}, {}}})}),
+       result(Nodes{Group("120363000000000002", Nodes{Participant("5511999999999@s.whatsapp.net", {{"type", "admin"}}),
+                                                      Node{"announcement", {}, {}},
+                                                      Node{"description",
+                                                           {{"id", "d1"}, {"t", "1700000002"}},
+                                                           Nodes{Node{"body", {}, binary::Bytes{"Regras do grupo"}}}},
+                                                      Node{"unknown", {}, {}}})}),
        "120363000000000002@g.us Equipe announce=1 topic=Regras do grupo members=1"},
       {"group info about another group", groupInfo, "w:g2", "", result(Nodes{Group("120363000000000009", {})}),
        "error: group info response is about 120363000000000009@g.us instead of the requested "
@@ -502,9 +505,8 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
   auto presence = conn_->WaitForNode(deadline_, [](const Node& n) { return n.Tag == "presence"; });
   ASSERT_TRUE(presence.ok());
   EXPECT_EQ(presence->String(), R"(<presence name="Me" type="available"/>)");
-  auto ib = conn_->WaitForNode(deadline_, [](const Node& n) {
-    return n.Tag == "ib" && n.GetOptionalChildByTag("unified_session").second;
-  });
+  auto ib = conn_->WaitForNode(
+      deadline_, [](const Node& n) { return n.Tag == "ib" && n.GetOptionalChildByTag("unified_session").second; });
   ASSERT_TRUE(ib.ok());
   EXPECT_EQ(cli_->sendActiveReceipts.load(), 1u);
   ASSERT_FALSE(cli_->SendChatPresence(deadline_, J("120363000000000001@g.us"), "composing", ""));
@@ -528,7 +530,8 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
             {{"from", group}, {"participant", J("999:2@lid")}, {"participant_pn", J("5511999999999@s.whatsapp.net")}},
             Nodes{Node{"composing", {}, {}}}},
        "chatstate composing in 120363000000000001@g.us by 999:2@lid alt 5511999999999:2@s.whatsapp.net", ""},
-      {"paused one to one", Node{"chatstate", {{"from", J("5511999999999:3@s.whatsapp.net")}}, Nodes{Node{"paused", {}, {}}}},
+      {"paused one to one",
+       Node{"chatstate", {{"from", J("5511999999999:3@s.whatsapp.net")}}, Nodes{Node{"paused", {}, {}}}},
        "chatstate paused in 5511999999999@s.whatsapp.net by 5511999999999:3@s.whatsapp.net alt ", ""},
       {"chat state without a child", Node{"chatstate", {{"from", group}, {"participant", J("999@lid")}}, {}}, "",
        "Failed to parse chat state update: unexpected number of children in element (0)"},
@@ -536,8 +539,9 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
        "", "Failed to parse chat state update: [didn't find required JID attribute 'participant']"},
       {"presence", Node{"presence", {{"from", J("5511999999999@s.whatsapp.net")}, {"last", "1700000000"}}, {}},
        "presence 5511999999999@s.whatsapp.net available last=1700000000", ""},
-      {"presence with a bad last seen", Node{"presence", {{"from", J("5511999999999@s.whatsapp.net")}, {"last", "soon"}}, {}},
-       "", "Error parsing presence event"},
+      {"presence with a bad last seen",
+       Node{"presence", {{"from", J("5511999999999@s.whatsapp.net")}, {"last", "soon"}}, {}}, "",
+       "Error parsing presence event"},
   };
   // Shared with the handler, which the client keeps until the fixture ends.
   struct Seen {
@@ -551,8 +555,8 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
     std::lock_guard<std::mutex> lk(shared->mu);
     std::vector<std::string>& seen = shared->lines;
     if (const auto* c = events::Get<events::ChatPresence>(e)) {
-      seen.push_back("chatstate " + c->State.str() + " in " + c->Chat.String() + " by " + c->Sender.String() +
-                     " alt " + c->SenderAlt.String());
+      seen.push_back("chatstate " + c->State.str() + " in " + c->Chat.String() + " by " + c->Sender.String() + " alt " +
+                     c->SenderAlt.String());
     } else if (const auto* p = events::Get<events::Presence>(e)) {
       seen.push_back("presence " + p->From.String() + (p->Unavailable ? " unavailable" : " available") +
                      " last=" + (p->LastSeen.IsZero() ? "0" : std::to_string(p->LastSeen.Unix())));
@@ -596,10 +600,10 @@ TEST_F(QueriesServiceTest, GroupNotificationsBecomeEvents) {
     return n;
   };
   // Created: the full group, cached.
-  ASSERT_FALSE(conn_->SendNode(
-      deadline_, notification("n1", Nodes{Node{"create",
-                                                {{"reason", "invite"}, {"type", "new"}, {"key", "k1"}},
-                                                Nodes{Group("120363000000000005", Members())}}})));
+  ASSERT_FALSE(
+      conn_->SendNode(deadline_, notification("n1", Nodes{Node{"create",
+                                                               {{"reason", "invite"}, {"type", "new"}, {"key", "k1"}},
+                                                               Nodes{Group("120363000000000005", Members())}}})));
   const auto* created = events_->Wait<events::JoinedGroup>(deadline_);
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(created->JID, group);
@@ -715,9 +719,9 @@ TEST_F(QueriesServiceTest, PushNamesLandInTheSQLiteFile) {
   ASSERT_TRUE(query.ok());
   ASSERT_FALSE(conn_->SendNode(
       deadline_,
-      testsupport::IQResultNode(*query, UsyncList(Nodes{Node{"user",
-                                                             {{"jid", alice.ToNonAD()}},
-                                                             Nodes{Node{"lid", {{"val", J("999@lid")}}, {}}}}}))));
+      testsupport::IQResultNode(
+          *query, UsyncList(Nodes{
+                      Node{"user", {{"jid", alice.ToNonAD()}}, Nodes{Node{"lid", {{"val", J("999@lid")}}, {}}}}}))));
   ASSERT_TRUE(fut.get().ok());
 
   auto info = std::make_shared<types::MessageInfo>();
