@@ -1,10 +1,9 @@
 // Presence and chat state.
 #include "chatlane/presence.h"
 
-#include "chatlane/message_source.h"
-
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client.h"
+#include "chatlane/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane {
