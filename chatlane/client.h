@@ -324,11 +324,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // The steps after a login on `loginSock`: prekeys, the active mode, the
   // Connected event.
   void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& loginSock);
-  // Steps of the login whose areas are not built yet (prekeys, privacy
-  // tokens, the LID map of message parsing); connectionevents_unbuilt.cpp.
+  // Steps of the login whose areas are not built yet (prekeys, the LID map
+  // of message parsing); connectionevents_unbuilt.cpp.
   kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
   void uploadPreKeys(const kit::Context& ctx, bool initialUpload);
-  void deleteExpiredPrivacyTokens(const kit::Context& ctx);
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn);
 
   // Stanza handlers of the table, each in the file of its area.
@@ -431,6 +430,11 @@ class Client : public std::enable_shared_from_this<Client> {
                           std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name);
   void handleHistoricalPushNames(const kit::Context& ctx,
                                  const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names);
+
+  // The source of an incoming message, receipt or chat state
+  // (message_source.cpp). The source holds what could be read also when
+  // *err is set: ErrNoDeviceJID before login, else the attribute failures.
+  types::MessageSource parseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err);
 
   // Sources of time and randomness.
   std::shared_ptr<kit::Clock> clock;

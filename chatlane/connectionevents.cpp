@@ -222,7 +222,7 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
     }
     StoreLIDPNMapping(ctx, getOwnLID(), getOwnID());
   }
-  deleteExpiredPrivacyTokens(ctx);
+  deleteExpiredPrivacyTokens();
 
   std::shared_ptr<ClientSocket> loginSock;
   {

@@ -2,12 +2,11 @@
 //
 // The post-login steps call them in their place; each area removes its
 // function from this file when it adds it to its own (prekeys: the server's
-// prekey count and the upload; privacy tokens: the pruning of expired
-// tokens; message parsing: the LID/phone-number map).
+// prekey count and the upload; message parsing: the LID/phone-number map).
 //
 // Until then: the server's prekey count is reported as not known, so the
-// login goes straight to the active mode; no tokens are pruned; the LID map
-// gets the pair through the LID store.
+// login goes straight to the active mode; the LID map gets the pair through
+// the LID store.
 #include "chatlane/client.h"
 
 namespace chatlane {
@@ -19,8 +18,6 @@ const kit::Error errPreKeysUnbuilt = kit::NewError("prekey count query is not av
 kit::Result<int> Client::getServerPreKeyCount(const kit::Context&) { return errPreKeysUnbuilt; }
 
 void Client::uploadPreKeys(const kit::Context&, bool) {}
-
-void Client::deleteExpiredPrivacyTokens(const kit::Context&) {}
 
 void Client::StoreLIDPNMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn) {
   if (lid.IsEmpty() || pn.IsEmpty()) return;

@@ -3,6 +3,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client.h"
+#include "chatlane/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -19,6 +20,9 @@ kit::Error Client::SendPresence(const kit::Context& ctx, const std::string& stat
   }
   if (pushName.empty() && !messenger) return ErrNoPushName;
   if (state == "available") {
+    // The unified-session telemetry goes out with every "available",
+    // whatever its interval; its send failure is its own log line.
+    tasks.Go("unified-session", [this](const kit::Context&) { sendUnifiedSession(false); });
     uint32_t expected = 0;
     sendActiveReceipts.compare_exchange_strong(expected, 1);
   } else {
@@ -54,6 +58,30 @@ void Client::handlePresence(const kit::Context&, const NodePtr& node) {
     Log->Warnf("Error parsing presence event: %+v", ag.Error());
     return;
   }
+  dispatchEvent(events::MakeEvent(std::move(evt)));
+}
+
+void Client::handleChatState(const kit::Context&, const NodePtr& node) {
+  kit::Error err;
+  types::MessageSource source = parseMessageSource(*node, true, &err);
+  if (err) {
+    Log->Warnf("Failed to parse chat state update: %v", err);
+    return;
+  }
+  const Nodes& children = node->GetChildren();
+  if (children.size() != 1) {
+    Log->Warnf("Failed to parse chat state update: unexpected number of children in element (%d)", children.size());
+    return;
+  }
+  const Node& child = children[0];
+  if (child.Tag != "composing" && child.Tag != "paused") {
+    Log->Warnf("Unrecognized chat presence state %s", child.Tag.view());
+  }
+  auto ag = child.AttrGetter();
+  events::ChatPresence evt;
+  static_cast<types::MessageSource&>(evt) = std::move(source);
+  evt.State = types::ChatPresence(child.Tag.str());
+  evt.Media = types::ChatPresenceMedia(ag.OptionalString("media"));
   dispatchEvent(events::MakeEvent(std::move(evt)));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "chatlane/testing/queries.h"
 
 namespace chatlane {
@@ -15,12 +17,20 @@ using types::JID;
 JID J(const std::string& s) { return *types::ParseJID(s); }
 
 TEST_F(QueryTest, OutgoingPresenceAndChatState) {
-  EXPECT_FALSE(cli().SendPresence(testing::Deadline(), "available"));
-  EXPECT_EQ(Sent().String(), R"(<presence name="Me" type="available"/>)");
-  EXPECT_EQ(cli().sendActiveReceipts.load(), 1u);
-  EXPECT_FALSE(cli().SendPresence(testing::Deadline(), "available"));
-  Sent();
-  EXPECT_EQ(cli().sendActiveReceipts.load(), 1u);
+  // Each "available" also sends the unified-session telemetry, from a task
+  // of its own, whatever the interval; the two nodes may come in any order.
+  cli().UnifiedSessionInterval = kit::kHour;
+  for (int i = 0; i < 2; i++) {
+    EXPECT_FALSE(cli().SendPresence(testing::Deadline(), "available"));
+    std::map<std::string, std::string> got;
+    for (int n = 0; n < 2; n++) {
+      Node sent = Sent();
+      got[sent.Tag.str()] = sent.String();
+    }
+    EXPECT_EQ(got["presence"], R"(<presence name="Me" type="available"/>)");
+    EXPECT_EQ(got["ib"].rfind("<ib><unified_session id=\"", 0), 0u) << got["ib"];
+    EXPECT_EQ(cli().sendActiveReceipts.load(), 1u);
+  }
   EXPECT_FALSE(cli().SendPresence(testing::Deadline(), "unavailable"));
   EXPECT_EQ(Sent().String(), R"(<presence name="Me" type="unavailable"/>)");
   EXPECT_EQ(cli().sendActiveReceipts.load(), 0u);
@@ -82,6 +92,101 @@ TEST_F(QueryTest, IncomingPresence) {
   EXPECT_EQ(f_->Count("Unrecognized presence type 'available' in presence event from 5511999999999@s.whatsapp.net"),
             1u);
   EXPECT_EQ(f_->Count("Error parsing presence event"), 2u);
+}
+
+TEST_F(QueryTest, IncomingChatState) {
+  std::vector<events::ChatPresence> seen;
+  cli().AddEventHandler([&](const events::Event& e) {
+    if (auto* p = events::Get<events::ChatPresence>(e)) seen.push_back(*p);
+  });
+  const JID group = J("120363000000000001@g.us");
+  const JID alice = J("5511999999999:2@s.whatsapp.net");
+  struct Case {
+    std::string name;
+    binary::AttrMap attrs;
+    Nodes children;
+    bool event;
+    std::string state, media, sender, chat, warning;
+  };
+  const std::vector<Case> cases = {
+      {"composing in a group",
+       {{"from", group}, {"participant", alice}},
+       Nodes{Node{"composing", {}, {}}},
+       true,
+       "composing",
+       "",
+       "5511999999999:2@s.whatsapp.net",
+       "120363000000000001@g.us",
+       ""},
+      {"paused with media, one to one",
+       {{"from", alice}},
+       Nodes{Node{"paused", {{"media", "audio"}}, {}}},
+       true,
+       "paused",
+       "audio",
+       "5511999999999:2@s.whatsapp.net",
+       "5511999999999@s.whatsapp.net",
+       ""},
+      {"unknown state still dispatched",
+       {{"from", alice}},
+       Nodes{Node{"recording", {}, {}}},
+       true,
+       "recording",
+       "",
+       "5511999999999:2@s.whatsapp.net",
+       "5511999999999@s.whatsapp.net",
+       "Unrecognized chat presence state recording"},
+      {"group without participant",
+       {{"from", group}},
+       Nodes{Node{"composing", {}, {}}},
+       false,
+       "",
+       "",
+       "",
+       "",
+       "Failed to parse chat state update: [didn't find required JID attribute 'participant']"},
+      {"no from",
+       {},
+       Nodes{Node{"composing", {}, {}}},
+       false,
+       "",
+       "",
+       "",
+       "",
+       "Failed to parse chat state update: [didn't find required JID attribute 'from']"},
+      {"no child",
+       {{"from", alice}},
+       Nodes{},
+       false,
+       "",
+       "",
+       "",
+       "",
+       "Failed to parse chat state update: unexpected number of children in element (0)"},
+      {"two children",
+       {{"from", alice}},
+       Nodes{Node{"composing", {}, {}}, Node{"paused", {}, {}}},
+       false,
+       "",
+       "",
+       "",
+       "",
+       "Failed to parse chat state update: unexpected number of children in element (2)"},
+  };
+  for (const Case& tc : cases) {
+    seen.clear();
+    size_t warnings = tc.warning.empty() ? 0 : f_->Count(tc.warning);
+    cli().handleChatState(kit::Background(), std::make_shared<const Node>(Node{"chatstate", tc.attrs, tc.children}));
+    ASSERT_EQ(seen.size(), tc.event ? 1u : 0u) << tc.name;
+    if (!tc.warning.empty()) {
+      EXPECT_EQ(f_->Count(tc.warning), warnings + 1) << tc.name;
+    }
+    if (!tc.event) continue;
+    EXPECT_EQ(seen[0].State.str(), tc.state) << tc.name;
+    EXPECT_EQ(seen[0].Media.str(), tc.media) << tc.name;
+    EXPECT_EQ(seen[0].Sender.String(), tc.sender) << tc.name;
+    EXPECT_EQ(seen[0].Chat.String(), tc.chat) << tc.name;
+  }
 }
 
 }  // namespace
