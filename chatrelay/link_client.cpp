@@ -80,10 +80,9 @@ kit::Result<std::string> ReadPEM(const std::string& path) {
 }  // namespace
 
 ClientMaker ChatClientMaker(ClientSettings settings) {
-  return [settings = std::move(settings)](const kit::Context& ctx,
-                                          const std::shared_ptr<chatlane::sqlstore::Container>& container,
-                                          const std::shared_ptr<chatlane::waLog::Logger>& log)
-             -> kit::Result<std::shared_ptr<LinkClient>> {
+  return [settings = std::move(settings)](
+             const kit::Context& ctx, const std::shared_ptr<chatlane::sqlstore::Container>& container,
+             const std::shared_ptr<chatlane::waLog::Logger>& log) -> kit::Result<std::shared_ptr<LinkClient>> {
     auto device = TRY(container->GetFirstDevice(ctx));
     std::shared_ptr<chatlane::Client> cli = chatlane::NewClient(std::move(device), log);
     if (!settings.endpoint.empty()) cli->Service.ChatURL = settings.endpoint;
