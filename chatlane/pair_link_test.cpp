@@ -143,7 +143,6 @@ class PairLinkTest : public ::testing::Test {
     return item.ok() ? *item : QRChannelItem{};
   }
 
-
   // The phone scans `code`, the service delivers pair-success, and the
   // phone checks the client's confirmation; then the service ends the
   // stream with 515.

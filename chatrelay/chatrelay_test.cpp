@@ -604,11 +604,22 @@ TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {
     EXPECT_EQ(status["connected"], true);
     EXPECT_EQ(status["pairing"], false);
     EXPECT_FALSE(status.contains("error")) << status.dump();
+    // Unlinking: the service is told, the device is gone from the store.
+    EXPECT_EQ(p.Call("DELETE", "/v1/pair").body, "{\"ok\":true}\n");
+    EXPECT_EQ(p.Call("GET", "/v1/status").body, "{\"linked\":false,\"connected\":false,\"pairing\":false}\n");
+    EXPECT_EQ(p.Stop(), 0);
+    logs += p.proc().Stderr();
+  }
+  {
+    Program p(data(), {}, fake.Env());
+    ASSERT_FALSE(p.Start().empty());
+    EXPECT_EQ(p.Call("GET", "/v1/status").body, "{\"linked\":false,\"connected\":false,\"pairing\":false}\n");
     EXPECT_EQ(p.Stop(), 0);
     logs += p.proc().Stderr();
   }
   EXPECT_EQ(logs.find(kToken), std::string::npos);
   EXPECT_NE(logs.find("Successfully paired 5511999990000:12@s.whatsapp.net"), std::string::npos);
+  EXPECT_NE(logs.find("remove-companion-device"), std::string::npos);
   EXPECT_EQ(fake.proc().Stdout().find(kToken), std::string::npos);
 }
 

@@ -9,7 +9,8 @@
 //   - Every connection follows the default script: a login payload is
 //     answered with success; pings, passive queries and the joined-groups
 //     query ("w:g2": one group "Equipe", id 120363000000000001@g.us, with
-//     two participants) are answered with a result.
+//     two participants) and the logout query ("md") are answered with a
+//     result.
 //   - A connection with a registration payload (a device to be linked)
 //     receives a "pair-device" query with six references from the phone.
 //   - Each line of standard input is a QR text the test "scanned" (for
@@ -76,6 +77,7 @@ chatlane::testsupport::Script LinkingScript() {
         Node{"participant", {{"jid", chatlane::types::JID{user, 0, 0, 0, "s.whatsapp.net"}}}, Value{}});
   }
   Node group{"group", {{"id", "120363000000000001"}, {"subject", "Equipe"}}, std::move(participants)};
+  s.iq["md"] = chatlane::testsupport::IQRule{};  // the logout query
   s.iq["w:g2"] = chatlane::testsupport::IQRule{};
   s.iq["w:g2"].content = Nodes{Node{"groups", {}, Nodes{std::move(group)}}};
   return s;
