@@ -30,7 +30,8 @@ class FakeClient : public LinkClient {
   kit::Error connect_err;
   kit::Error logout_err;
   kit::Error qr_err;
-  int connects = 0, disconnects = 0, logouts = 0, deletes = 0;
+  // Counted under `m`, read by tests without it.
+  std::atomic<int> connects{0}, disconnects{0}, logouts{0}, deletes{0};
   std::shared_ptr<kit::Chan<QRChannelItem>> qr;
   kit::Result<std::vector<LinkedGroup>> groups = std::vector<LinkedGroup>{};
   EventHandler handler;
