@@ -555,7 +555,7 @@ TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {
   ASSERT_TRUE(fake.ok()) << fake.proc().Stderr();
   const std::string jid = "5511999990000:12@s.whatsapp.net";
   auto linked_and_connected = [](const nlohmann::json& s) { return s["linked"] == true && s["connected"] == true; };
-  std::string logs;
+  std::string logs, adv_secret;
   {
     Program p(data(), {}, fake.Env());
     ASSERT_FALSE(p.Start().empty()) << p.proc().Stderr();
@@ -565,6 +565,8 @@ TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {
     auto shown = StatusUntil(p, [](const nlohmann::json& s) { return s.contains("qr"); });
     ASSERT_TRUE(shown.contains("qr")) << shown.dump();
     const std::string qr = shown["qr"].get<std::string>();
+    adv_secret = qr.substr(qr.rfind(',', qr.rfind(',') - 1) + 1);
+    adv_secret = adv_secret.substr(0, adv_secret.find(','));
     EXPECT_EQ(qr.rfind("https://wa.me/settings/linked_devices#2@fake-ref-1-1,", 0), 0u) << qr;
     EXPECT_EQ(shown["linked"], false);
     // A second POST while the pairing runs reports it and restarts nothing.
@@ -618,6 +620,11 @@ TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {
     logs += p.proc().Stderr();
   }
   EXPECT_EQ(logs.find(kToken), std::string::npos);
+  // The code's secret is shown to the host, never logged.
+  ASSERT_EQ(adv_secret.size(), 44u);
+  EXPECT_EQ(logs.find(adv_secret), std::string::npos);
+  EXPECT_NE(logs.find("Emitting QR code https://wa.me/settings/linked_devices#2@fake-ref-1-1,...\n"),
+            std::string::npos);
   EXPECT_NE(logs.find("Successfully paired 5511999990000:12@s.whatsapp.net"), std::string::npos);
   EXPECT_NE(logs.find("remove-companion-device"), std::string::npos);
   EXPECT_EQ(fake.proc().Stdout().find(kToken), std::string::npos);
