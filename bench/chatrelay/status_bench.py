@@ -44,12 +44,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def memory(pid):
+    # Resident in all, and the part that is the process's own (anonymous:
+    # heap, stacks, data); the rest are pages of the program's and the
+    # libraries' files, shared and clean.
+    return f"{rss_kib(pid) / 1024:.1f} MiB (anonymous {rss_kib(pid, 'RssAnon') / 1024:.1f} MiB)"
 
 
 def wrk(url, args, headers=()):
@@ -193,9 +200,9 @@ http {{
         assert len(peer_body) == len(body), (len(peer_body), len(body))
 
         time.sleep(0.5)
-        idle = rss_kib(relay.pid)
+        idle = memory(relay.pid)
         print(f"status answer: {len(body)} bytes; wrk -t{args.threads} -c{args.connections} -d{args.seconds}s")
-        print(f"chatrelay resident idle ({state}): {idle / 1024:.1f} MiB")
+        print(f"chatrelay resident idle ({state}): {idle}")
         relay_rps, nginx_rps, served = [], [], 0
         for r in range(args.rounds):
             n_rps, _ = wrk(nginx_url + "/v1/status", args)
@@ -207,12 +214,12 @@ http {{
         while served < 100000:
             _, total = wrk(url + "/v1/status", args, ["Authorization: Bearer " + token])
             served += total
-        after = rss_kib(relay.pid)
+        after = memory(relay.pid)
         print(f"best:   chatrelay {max(relay_rps):10.0f}   nginx {max(nginx_rps):10.0f}   "
               f"ratio {max(relay_rps) / max(nginx_rps):.2f}")
         print(f"median: chatrelay {statistics.median(relay_rps):10.0f}   nginx {statistics.median(nginx_rps):10.0f}   "
               f"ratio {statistics.median(relay_rps) / statistics.median(nginx_rps):.2f}")
-        print(f"chatrelay resident after {served} requests ({state}): {after / 1024:.1f} MiB")
+        print(f"chatrelay resident after {served} requests ({state}): {after}")
     finally:
         for p in procs:
             if p.poll() is None:
