@@ -143,6 +143,20 @@ class PairLinkTest : public ::testing::Test {
     return item.ok() ? *item : QRChannelItem{};
   }
 
+  // The next item of the channel, moving the clock on by a second at a time
+  // until it comes.
+  QRChannelItem PumpNext(kit::Chan<QRChannelItem>& ch) {
+    for (;;) {
+      if (auto item = ch.TryRecv()) return *item;
+      if (deadline_.ctx().IsDone()) {
+        ADD_FAILURE() << "no item while the clock moved on";
+        return QRChannelItem{};
+      }
+      clock_->Advance(kit::kSecond);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // The phone scans `code`, the service delivers pair-success, and the
   // phone checks the client's confirmation; then the service ends the
   // stream with 515.
@@ -204,19 +218,15 @@ TEST_F(PairLinkTest, FreshDeviceLinksByQRLogsInAndLogsInAgainAfterARestart) {
     EXPECT_EQ(reg->ClientStatic(), KeyBytes(device->NoiseKey.Pub));
   }
 
-  // The connection's keepalive waits on the clock; the emitter of the codes
-  // will be the one more timer.
-  ASSERT_TRUE(clock_->WaitForTimers(1));
-  const size_t timers = clock_->PendingTimers();
   SendPairDevice(*reg, "pd-1");
   // The first code is shown 60 s, the next 20 s, on the client's clock.
   QRChannelItem first = Next(**ch);
   EXPECT_EQ(first.Event, "code");
   EXPECT_EQ(first.Timeout, 60 * kit::kSecond);
   EXPECT_EQ(first.Code.rfind("https://wa.me/settings/linked_devices#2@ref-a,", 0), 0u) << first.Code;
-  ASSERT_TRUE(clock_->WaitForTimers(timers + 1));
-  clock_->Advance(60 * kit::kSecond);
-  QRChannelItem second = Next(**ch);
+  clock_->Advance(59 * kit::kSecond);
+  EXPECT_FALSE((*ch)->TryRecv().has_value());
+  QRChannelItem second = PumpNext(**ch);
   EXPECT_EQ(second.Event, "code");
   EXPECT_EQ(second.Timeout, 20 * kit::kSecond);
   EXPECT_EQ(second.Code.rfind("https://wa.me/settings/linked_devices#2@ref-b,", 0), 0u) << second.Code;

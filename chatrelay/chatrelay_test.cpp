@@ -554,7 +554,10 @@ TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {
   FakeService fake;
   ASSERT_TRUE(fake.ok()) << fake.proc().Stderr();
   const std::string jid = "5511999990000:12@s.whatsapp.net";
-  auto linked_and_connected = [](const nlohmann::json& s) { return s["linked"] == true && s["connected"] == true; };
+  // The pairing's end and the login reach the gateway on different tasks.
+  auto linked_and_connected = [](const nlohmann::json& s) {
+    return s["linked"] == true && s["connected"] == true && s["pairing"] == false;
+  };
   std::string logs, adv_secret;
   {
     Program p(data(), {}, fake.Env());

@@ -91,8 +91,9 @@ using ClientMaker = std::function<kit::Result<std::shared_ptr<LinkClient>>(
     const std::shared_ptr<chatlane::waLog::Logger>& log)>;
 
 // The maker of the program: chatlane's Client around the first device of
-// the store, with the gateway's logger and `settings` applied to the
-// client's service settings (a CA file that cannot be read is an error).
+// the store, with the gateway's logger, the clock of the maker's context,
+// and `settings` applied to the client's service settings (a CA file that
+// cannot be read is an error).
 ClientMaker ChatClientMaker(ClientSettings settings);
 
 }  // namespace chatrelay

@@ -84,7 +84,11 @@ ClientMaker ChatClientMaker(ClientSettings settings) {
              const kit::Context& ctx, const std::shared_ptr<chatlane::sqlstore::Container>& container,
              const std::shared_ptr<chatlane::waLog::Logger>& log) -> kit::Result<std::shared_ptr<LinkClient>> {
     auto device = TRY(container->GetFirstDevice(ctx));
-    std::shared_ptr<chatlane::Client> cli = chatlane::NewClient(std::move(device), log);
+    // The client's timers (QR codes, keepalive, reconnect delays) run on the
+    // gateway's clock, which its context carries.
+    chatlane::ClientOptions options;
+    options.Clock = ctx.clock();
+    std::shared_ptr<chatlane::Client> cli = chatlane::NewClient(std::move(device), log, options);
     if (!settings.endpoint.empty()) cli->Service.ChatURL = settings.endpoint;
     if (!settings.root_key.empty()) cli->Service.ServerCertRootKey = settings.root_key;
     if (!settings.ca_file.empty()) {
