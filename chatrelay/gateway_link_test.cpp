@@ -126,9 +126,8 @@ TEST_F(GatewayLinkTest, CodesRunOutThenANewPairingLinks) {
   ASSERT_TRUE(ShowsRef(s, "2@b-1")) << s.QR;
   ASSERT_TRUE(phone_.Scan(s.QR).ok());
   ASSERT_FALSE(second->SendNode(deadline_, phone_.PairSuccess("ps-1")));
-  auto confirm = second->WaitForNode(deadline_, [](const Node& n) {
-    return n.Tag.view() == "iq" && n.AttrGetter().OptionalString("id") == "ps-1";
-  });
+  auto confirm = second->WaitForNode(
+      deadline_, [](const Node& n) { return n.Tag.view() == "iq" && n.AttrGetter().OptionalString("id") == "ps-1"; });
   ASSERT_TRUE(confirm.ok());
   EXPECT_FALSE(phone_.CheckPairDeviceSign(*confirm, "ps-1"));
   ASSERT_FALSE(second->SendNode(deadline_, chatlane::testsupport::StreamErrorNode("515")));
