@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "chatlane/binary/attrs.h"
@@ -30,8 +31,14 @@ class GatewayLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogSink([](std::string_view) {});
+  }
+
+  // The fake service (over TLS with `tls`) and a gateway pointed at it;
+  // with `trust_ca` the gateway trusts the service's test CA from a file.
+  void Start(bool tls = false, bool trust_ca = false) {
     chatlane::testsupport::FakeChatOptions opts;
     opts.clock = clock_;
+    opts.server.tls = tls;
     opts.script.iq["md"] = chatlane::testsupport::IQRule{};
     opts.script.iq["w:g2"] = chatlane::testsupport::IQRule{};
     opts.script.iq["w:g2"].content = chatlane::binary::Nodes{Node{"groups", {}, chatlane::binary::Value{}}};
@@ -43,6 +50,10 @@ class GatewayLinkTest : public ::testing::Test {
     o.clock = clock_;
     o.client_settings.endpoint = fake_->URL();
     o.client_settings.root_key = fake_->RootKey();
+    if (trust_ca) {
+      o.client_settings.ca_file = dir_.path() + "/ca.pem";
+      std::ofstream(o.client_settings.ca_file) << fake_->server().RootCAPEM();
+    }
     auto g = Gateway::NewGateway(std::move(o));
     ASSERT_TRUE(g.ok()) << g.error().text();
     gw_ = *g;
@@ -93,6 +104,7 @@ class GatewayLinkTest : public ::testing::Test {
 };
 
 TEST_F(GatewayLinkTest, CodesRunOutThenANewPairingLinks) {
+  Start();
   auto started = gw_->Pair();
   ASSERT_TRUE(started.ok()) << started.error().text();
   EXPECT_TRUE(started->Pairing);
@@ -151,6 +163,28 @@ TEST_F(GatewayLinkTest, CodesRunOutThenANewPairingLinks) {
     }
   }
   EXPECT_TRUE(told);
+}
+
+TEST_F(GatewayLinkTest, OverTLSTheTestCAIsTrustedFromItsFile) {
+  Start(/*tls=*/true, /*trust_ca=*/true);
+  ASSERT_EQ(fake_->URL().rfind("wss://", 0), 0u);
+  auto started = gw_->Pair();
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(Registration("t"));
+  Status s = StatusUntil([](const Status& s) { return !s.QR.empty(); });
+  EXPECT_TRUE(ShowsRef(s, "2@t-1")) << s.QR;
+}
+
+TEST_F(GatewayLinkTest, OverTLSAnUntrustedServiceFailsThePairing) {
+  Start(/*tls=*/true, /*trust_ca=*/false);
+  auto started = gw_->Pair();
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().text().find("certificate verify failed"), std::string::npos) << started.error().text();
+  Status s = gw_->GetStatus();
+  EXPECT_FALSE(s.Pairing);
+  EXPECT_EQ(s.Error, "Não foi possível iniciar o pareamento do WhatsApp.");
+  // The connection never got past TLS: no websocket reached the service.
+  EXPECT_TRUE(fake_->Conns().empty());
 }
 
 }  // namespace
