@@ -13,6 +13,15 @@ std::string itemText(const QRChannelItem& item) {
   return kit::Sprintf("{Event:%s Error:%v Code:%s Timeout:%v}", item.Event, item.Error, item.Code, item.Timeout);
 }
 
+// A QR code as log lines show it: the reference alone. The fields after it
+// carry the device's keys and the ADV secret that authenticates the pairing,
+// which must not reach a log.
+std::string loggableCode(std::string_view code) {
+  size_t comma = code.find(',');
+  if (comma == std::string_view::npos) return std::string(code);
+  return std::string(code.substr(0, comma)) + ",...";
+}
+
 QRChannelItem eventItem(std::string_view event) { return QRChannelItem{std::string(event), {}, {}, {}, {}, {}}; }
 
 }  // namespace
@@ -153,7 +162,7 @@ void qrChannel::emitQRs(std::vector<std::string> codes) {
       return;
     }
     const kit::Duration timeout = codes.size() == 6 ? kQRFirstCodeTimeout : kQRCodeTimeout;
-    log_->Debugf("Emitting QR code %s", codes.front());
+    log_->Debugf("Emitting QR code %s", loggableCode(codes.front()));
     bool accepted;
     {
       std::lock_guard<std::mutex> lk(mu_);

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <csignal>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "chatrelay/state.h"
 #include "chatrelay/testing/process.h"
@@ -472,8 +475,21 @@ TEST_F(ChatrelayTest, SigtermCutsARequestInProgress) {
   EXPECT_EQ(p.proc().Wait(), 0);
 }
 
-TEST_F(ChatrelayTest, PairWithoutAChatClientReportsTheFailure) {
-  Program p(data());
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ChatrelayTest, PairWithAnUnreachableServiceReportsTheFailure) {
+  Program p(data(), {}, {"VELMO_WHATSAPP_TEST_ENDPOINT=ws://127.0.0.1:" + std::to_string(ClosedPort()) + "/ws/chat"});
   ASSERT_FALSE(p.Start().empty());
   HTTPResult r = p.Call("POST", "/v1/pair");
   EXPECT_EQ(r.status, 502);
@@ -488,6 +504,133 @@ TEST_F(ChatrelayTest, PairWithoutAChatClientReportsTheFailure) {
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_NE(p.proc().Stderr().find("[chatrelay] erro ao iniciar o pareamento: "), std::string::npos);
   EXPECT_EQ(p.proc().Stderr().find(kToken), std::string::npos);
+}
+
+// The fake chat service as a process, with its phone.
+class FakeService {
+ public:
+  FakeService() : proc_({FAKECHAT_BIN}, {"PATH=/usr/bin:/bin"}) {
+    auto j = nlohmann::json::parse(proc_.ReadStdoutLine(), nullptr, false);
+    if (j.is_object() && j.contains("url") && j.contains("root_key")) {
+      url_ = j["url"].get<std::string>();
+      root_key_ = j["root_key"].get<std::string>();
+    }
+  }
+  ~FakeService() {
+    proc_.CloseStdin();
+    proc_.Wait();
+  }
+  bool ok() const { return !url_.empty(); }
+  // What chatrelay needs to talk to it.
+  std::vector<std::string> Env() const {
+    return {"VELMO_WHATSAPP_TEST_ENDPOINT=" + url_, "VELMO_WHATSAPP_TEST_ROOT_KEY=" + root_key_};
+  }
+  // The phone scans `qr`; its answer line.
+  nlohmann::json Scan(const std::string& qr) {
+    if (!proc_.WriteStdin(qr + "\n")) return nullptr;
+    return nlohmann::json::parse(proc_.ReadStdoutLine(), nullptr, false);
+  }
+  Process& proc() { return proc_; }
+
+ private:
+  Process proc_;
+  std::string url_, root_key_;
+};
+
+// Polls GET /v1/status until `want` holds (bounded); the last status.
+nlohmann::json StatusUntil(Program& p, const std::function<bool(const nlohmann::json&)>& want) {
+  nlohmann::json last;
+  for (int i = 0; i < 1200; i++) {  // at most about a minute
+    last = JSON(p.Call("GET", "/v1/status"));
+    (void)p.proc().Stderr();  // keep the log pipe flowing
+    if (last.is_object() && want(last)) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return last;
+}
+
+TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {
+  std::signal(SIGPIPE, SIG_IGN);
+  FakeService fake;
+  ASSERT_TRUE(fake.ok()) << fake.proc().Stderr();
+  const std::string jid = "5511999990000:12@s.whatsapp.net";
+  // The pairing's end and the login reach the gateway on different tasks.
+  auto linked_and_connected = [](const nlohmann::json& s) {
+    return s["linked"] == true && s["connected"] == true && s["pairing"] == false;
+  };
+  std::string logs, adv_secret;
+  {
+    Program p(data(), {}, fake.Env());
+    ASSERT_FALSE(p.Start().empty()) << p.proc().Stderr();
+    HTTPResult pair = p.Call("POST", "/v1/pair");
+    ASSERT_EQ(pair.status, 200) << pair.body;
+    EXPECT_EQ(JSON(pair)["pairing"], true);
+    auto shown = StatusUntil(p, [](const nlohmann::json& s) { return s.contains("qr"); });
+    ASSERT_TRUE(shown.contains("qr")) << shown.dump();
+    const std::string qr = shown["qr"].get<std::string>();
+    adv_secret = qr.substr(qr.rfind(',', qr.rfind(',') - 1) + 1);
+    adv_secret = adv_secret.substr(0, adv_secret.find(','));
+    EXPECT_EQ(qr.rfind("https://wa.me/settings/linked_devices#2@fake-ref-1-1,", 0), 0u) << qr;
+    EXPECT_EQ(shown["linked"], false);
+    // A second POST while the pairing runs reports it and restarts nothing.
+    EXPECT_EQ(JSON(p.Call("POST", "/v1/pair"))["qr"], qr);
+
+    auto scanned = fake.Scan(qr);
+    ASSERT_TRUE(scanned.is_object() && scanned.contains("linked")) << scanned.dump();
+    EXPECT_EQ(scanned["linked"], "5511999990000:12@s.whatsapp.net");
+
+    auto status = StatusUntil(p, linked_and_connected);
+    EXPECT_EQ(status,
+              nlohmann::json::parse(R"({"linked":true,"connected":true,"pairing":false,"jid":")" + jid + R"("})"))
+        << status.dump();
+    // The account's groups come from the linked client.
+    HTTPResult groups = p.Call("GET", "/v1/groups");
+    EXPECT_EQ(groups.status, 200);
+    EXPECT_EQ(groups.body,
+              "{\"groups\":[{\"id\":\"120363000000000001@g.us\",\"name\":\"Equipe\",\"allowed\":false,"
+              "\"participants\":2}]}\n");
+    // Already linked: POST /v1/pair answers the status.
+    EXPECT_EQ(JSON(p.Call("POST", "/v1/pair"))["jid"], jid);
+    EXPECT_EQ(p.Stop(), 0);
+    EXPECT_EQ(p.proc().Stdout(), p.line());
+    logs += p.proc().Stderr();
+  }
+  // Linking wrote the keys: every file is the owner's alone.
+  for (const auto& e : std::filesystem::directory_iterator(data())) {
+    EXPECT_EQ(Mode(e.path()) & 077, 0u) << e.path();
+    EXPECT_EQ(ReadFile(e.path()).find(kToken), std::string::npos) << e.path();
+  }
+  {
+    // The same data directory: linked without pairing, connected at start.
+    Program p(data(), {}, fake.Env());
+    ASSERT_FALSE(p.Start().empty()) << p.proc().Stderr();
+    auto status = StatusUntil(p, linked_and_connected);
+    EXPECT_EQ(status["jid"], jid) << status.dump();
+    EXPECT_EQ(status["connected"], true);
+    EXPECT_EQ(status["pairing"], false);
+    EXPECT_FALSE(status.contains("error")) << status.dump();
+    // Unlinking: the service is told, the device is gone from the store.
+    EXPECT_EQ(p.Call("DELETE", "/v1/pair").body, "{\"ok\":true}\n");
+    EXPECT_EQ(p.Call("GET", "/v1/status").body, "{\"linked\":false,\"connected\":false,\"pairing\":false}\n");
+    EXPECT_EQ(p.Stop(), 0);
+    logs += p.proc().Stderr();
+  }
+  {
+    Program p(data(), {}, fake.Env());
+    ASSERT_FALSE(p.Start().empty());
+    EXPECT_EQ(p.Call("GET", "/v1/status").body, "{\"linked\":false,\"connected\":false,\"pairing\":false}\n");
+    EXPECT_EQ(p.Stop(), 0);
+    logs += p.proc().Stderr();
+  }
+  EXPECT_EQ(logs.find(kToken), std::string::npos);
+  // The code's secret is shown to the host, never logged.
+  ASSERT_EQ(adv_secret.size(), 44u);
+  EXPECT_EQ(logs.find(adv_secret), std::string::npos);
+  EXPECT_NE(logs.find("Emitting QR code https://wa.me/settings/linked_devices#2@fake-ref-1-1,...\n"),
+            std::string::npos);
+  EXPECT_NE(logs.find("Successfully paired 5511999990000:12@s.whatsapp.net"), std::string::npos);
+  EXPECT_NE(logs.find("remove-companion-device"), std::string::npos);
+  EXPECT_EQ(fake.proc().Stdout().find(kToken), std::string::npos);
 }
 
 }  // namespace

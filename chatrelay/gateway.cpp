@@ -122,7 +122,7 @@ Gateway::Gateway(GatewayOptions options)
     : dataDir_(std::move(options.data_dir)),
       clock_(options.clock ? std::move(options.clock) : kit::RealClock()),
       makeClient_(options.make_client ? std::move(options.make_client)
-                                      : StoreOnlyClientMaker(std::move(options.client_settings))),
+                                      : ChatClientMaker(std::move(options.client_settings))),
       beforeDisconnectWait_(std::move(options.before_disconnect_wait)) {}
 
 Gateway::~Gateway() { Close(); }
@@ -190,9 +190,14 @@ void Gateway::Close() {
       client_.reset();
     }
     if (client) client->Disconnect();
+    // The gateway's tasks end with the root context; joined before the
+    // client and the store go, since they may still use both.
+    if (tasks_) tasks_->Close();
+    // The last reference: destroying the client joins its own tasks, which
+    // may still touch the store.
+    client.reset();
     // Shutting down: nothing is left to report a failed close to.
     if (container_) (void)container_->Close();
-    if (tasks_) tasks_->Close();
   });
 }
 
@@ -206,26 +211,30 @@ State Gateway::StateCopy() {
   return state_;
 }
 
-Status Gateway::statusLocked() {
+Status Gateway::buildStatus(std::unique_lock<std::mutex>& lk) {
   Status s;
   s.Pairing = pairing_;
   s.Error = lastErr_;
   if (pairing_ && !qr_.empty() && clock_->Now().Before(qrUntil_)) s.QR = qr_;
-  if (client_) {
-    chatlane::types::JID jid = client_->AccountJID();
+  std::shared_ptr<LinkClient> client = client_;
+  // The client is asked outside mu_: IsConnected waits while a connect
+  // holds the client's socket lock, up to the handshake's deadline.
+  lk.unlock();
+  if (client) {
+    chatlane::types::JID jid = client->AccountJID();
     if (!jid.IsEmpty()) {
       s.Linked = true;
-      s.Connected = client_->IsConnected();
+      s.Connected = client->IsConnected();
       s.JID = jid.String();
-      s.Name = client_->PushName();
+      s.Name = client->PushName();
     }
   }
   return s;
 }
 
 Status Gateway::GetStatus() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return statusLocked();
+  std::unique_lock<std::mutex> lk(mu_);
+  return buildStatus(lk);
 }
 
 kit::Result<Status> Gateway::Pair() {
@@ -234,14 +243,13 @@ kit::Result<Status> Gateway::Pair() {
     std::unique_lock<std::mutex> lk(mu_);
     client = client_;
     if (client && !client->AccountJID().IsEmpty()) {
-      Status s = statusLocked();
-      lk.unlock();
+      Status s = buildStatus(lk);
       if (!client->IsConnected()) {
         goTask("reconnect", [client] { (void)client->Connect(); });
       }
       return s;
     }
-    if (pairing_) return statusLocked();
+    if (pairing_) return buildStatus(lk);
     pairing_ = true;
     qr_.clear();
     lastErr_.clear();

@@ -87,7 +87,7 @@ ojson MessageDebugJSON(const MessageDebug& d);
 struct GatewayOptions {
   std::string data_dir;
   std::shared_ptr<kit::Clock> clock = kit::RealClock();
-  // Builds each client; StoreOnlyClientMaker when null.
+  // Builds each client; ChatClientMaker(client_settings) when null.
   ClientMaker make_client;
   ClientSettings client_settings;
   // Called by Disconnect right before it waits for a Disconnect under way;
@@ -137,7 +137,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   explicit Gateway(GatewayOptions options);
 
   kit::Error newClient();
-  Status statusLocked();
+  // Reads the fields under `lk` (holding mu_), releases it and asks the
+  // client.
+  Status buildStatus(std::unique_lock<std::mutex>& lk);
   void setPairError(const kit::Error& err);
   void setError(const kit::Error& err);
   void qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch);

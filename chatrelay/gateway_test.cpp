@@ -30,7 +30,8 @@ class FakeClient : public LinkClient {
   kit::Error connect_err;
   kit::Error logout_err;
   kit::Error qr_err;
-  int connects = 0, disconnects = 0, logouts = 0, deletes = 0;
+  // Counted under `m`, read by tests without it.
+  std::atomic<int> connects{0}, disconnects{0}, logouts{0}, deletes{0};
   std::shared_ptr<kit::Chan<QRChannelItem>> qr;
   kit::Result<std::vector<LinkedGroup>> groups = std::vector<LinkedGroup>{};
   EventHandler handler;
@@ -47,7 +48,21 @@ class FakeClient : public LinkClient {
     std::lock_guard<std::mutex> lk(m);
     return push_name;
   }
+  // When set, IsConnected waits for it, as the client's does while a
+  // connect holds its socket lock.
+  std::shared_ptr<kit::Event> connected_gate;
+  kit::Event connected_entered;
+
   bool IsConnected() override {
+    std::shared_ptr<kit::Event> gate;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      gate = connected_gate;
+    }
+    if (gate) {
+      connected_entered.Set();
+      (void)gate->Wait(kit::Background());
+    }
     std::lock_guard<std::mutex> lk(m);
     return connected;
   }
@@ -207,6 +222,24 @@ TEST_F(GatewayTest, ALinkedDeviceConnectsAtStartAndAFailureShowsInTheStatus) {
   // The next Connected clears the error.
   Client(0)->Emit(ev::MakeEvent(ev::Connected{}));
   EXPECT_EQ(gw->GetStatus().Error, "");
+}
+
+TEST_F(GatewayTest, AStatusWaitingForTheClientHoldsUpNothingElse) {
+  Start(Linked());
+  ASSERT_TRUE(Eventually([&] { return Client(0)->connects == 1; }));
+  auto gate = std::make_shared<kit::Event>();
+  {
+    std::lock_guard<std::mutex> lk(Client(0)->m);
+    Client(0)->connected_gate = gate;
+  }
+  std::thread status([&] { EXPECT_TRUE(gw->GetStatus().Connected); });
+  ASSERT_FALSE(Client(0)->connected_entered.Wait(kit::WithTimeout(kit::Background(), 30 * kit::kSecond).first));
+  // The status is stuck in the client; the gateway's own state is not.
+  EXPECT_TRUE(gw->Claim().empty());
+  EXPECT_FALSE(gw->SetAllowedGroups({"120363@g.us"}));
+  EXPECT_EQ(gw->StateCopy().AllowedGroups, std::vector<std::string>{"120363@g.us"});
+  gate->Set();
+  status.join();
 }
 
 TEST_F(GatewayTest, PairShowsQRCodesUntilTheyExpire) {

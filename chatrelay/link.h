@@ -90,11 +90,10 @@ using ClientMaker = std::function<kit::Result<std::shared_ptr<LinkClient>>(
     const kit::Context& ctx, const std::shared_ptr<chatlane::sqlstore::Container>& container,
     const std::shared_ptr<chatlane::waLog::Logger>& log)>;
 
-// The maker of this build: the device comes from the store for real, but
-// the chat connection is not part of the build yet, so the client never
-// connects (Connect and GetQRChannel fail with ErrChatClientUnavailable).
-ClientMaker StoreOnlyClientMaker(ClientSettings settings);
-
-inline const kit::Error ErrChatClientUnavailable = kit::NewError("the chat client is not part of this build");
+// The maker of the program: chatlane's Client around the first device of
+// the store, with the gateway's logger, the clock of the maker's context,
+// and `settings` applied to the client's service settings (a CA file that
+// cannot be read is an error).
+ClientMaker ChatClientMaker(ClientSettings settings);
 
 }  // namespace chatrelay

@@ -193,5 +193,8 @@ int main(int argc, char** argv) {
   (void)!::write(stop_pipe[1], &b, 1);
   watchers.Close();
   server.Wait();
+  gw.reset();
+  // Tasks whose owner went on their own thread finish before the exit.
+  (void)kit::JoinOrphans(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first);
   return 0;
 }

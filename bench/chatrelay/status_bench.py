@@ -13,11 +13,15 @@ side with the ratio chatrelay/nginx. It also prints chatrelay's resident
 memory (VmRSS) idle after start-up and after the load (at least 100,000
 requests; wrk's count is printed).
 
-The gateway is unlinked here: no chat client is part of this build yet, and
-GET /v1/status answers without one. Run from the repository's root after
-scripts/build:
+By default the gateway is linked first: the fake chat service (the test
+program build/chatlane/testsupport/fakechat) is started, chatrelay is pointed
+at it with the test-only settings, POST /v1/pair starts a QR pairing, the
+fake phone scans the code from GET /v1/status, and the bench waits until the
+status says linked and connected. The idle figure is then taken with the
+client logged in and its keepalive running. --unlinked skips all that.
+Run from the repository's root after scripts/build:
 
-  bench/chatrelay/status_bench.py [--rounds 3] [--seconds 5] [--connections 32] [--threads 2]
+  bench/chatrelay/status_bench.py [--rounds 3] [--seconds 5] [--connections 32] [--threads 2] [--unlinked]
 """
 import argparse
 import json
@@ -40,12 +44,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def memory(pid):
+    # Resident in all, and the part that is the process's own (anonymous:
+    # heap, stacks, data); the rest are pages of the program's and the
+    # libraries' files, shared and clean.
+    return f"{rss_kib(pid) / 1024:.1f} MiB (anonymous {rss_kib(pid, 'RssAnon') / 1024:.1f} MiB)"
 
 
 def wrk(url, args, headers=()):
@@ -78,13 +89,45 @@ def wait_for(url, headers):
     sys.exit(f"{url} did not answer: {last}")
 
 
+def call(url, token, method="GET"):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    req = urllib.request.Request(url, method=method, headers={"Authorization": "Bearer " + token},
+                                 data=b"" if method == "POST" else None)
+    with opener.open(req, timeout=10) as r:
+        return json.loads(r.read())
+
+
+def status_until(url, token, want, what):
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        st = call(url + "/v1/status", token)
+        if want(st):
+            return st
+        time.sleep(0.05)
+    sys.exit(f"chatrelay never reached: {what} (last status {st})")
+
+
+def link(url, token, fake):
+    call(url + "/v1/pair", token, "POST")
+    st = status_until(url, token, lambda s: "qr" in s, "a QR code")
+    fake.stdin.write((st["qr"] + "\n").encode())
+    fake.stdin.flush()
+    answer = json.loads(fake.stdout.readline())
+    if "linked" not in answer:
+        sys.exit(f"the fake phone could not link: {answer}")
+    return status_until(url, token, lambda s: s.get("linked") and s.get("connected"), "linked and connected")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--connections", type=int, default=32)
     ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--bin", default=os.path.join(os.environ.get("VELMO_BUILD_DIR", "build"), "bin", "chatrelay"))
+    build = os.environ.get("VELMO_BUILD_DIR", "build")
+    ap.add_argument("--bin", default=os.path.join(build, "bin", "chatrelay"))
+    ap.add_argument("--fakechat", default=os.path.join(build, "chatlane", "testsupport", "fakechat"))
+    ap.add_argument("--unlinked", action="store_true", help="measure the unlinked gateway")
     args = ap.parse_args()
     for tool in ("wrk", "nginx"):
         if shutil.which(tool) is None and not os.path.exists("/usr/sbin/nginx"):
@@ -95,11 +138,24 @@ def main():
     procs = []
     try:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VELMO_WHATSAPP_TOKEN": token}
+        fake = None
+        if not args.unlinked:
+            fake = subprocess.Popen([args.fakechat], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            procs.append(fake)
+            service = json.loads(fake.stdout.readline())
+            env["VELMO_WHATSAPP_TEST_ENDPOINT"] = service["url"]
+            env["VELMO_WHATSAPP_TEST_ROOT_KEY"] = service["root_key"]
         relay = subprocess.Popen([args.bin, "-data", os.path.join(tmp, "data")], env=env, stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         procs.append(relay)
         url = json.loads(relay.stdout.readline())["url"]
         auth = {"Authorization": "Bearer " + token}
+        wait_for(url + "/v1/status", auth)
+        state = "unlinked"
+        if fake is not None:
+            st = link(url, token, fake)
+            state = f"linked as {st['jid']}, connected"
         body = wait_for(url + "/v1/status", auth)
 
         site = os.path.join(tmp, "site")
@@ -144,9 +200,9 @@ http {{
         assert len(peer_body) == len(body), (len(peer_body), len(body))
 
         time.sleep(0.5)
-        idle = rss_kib(relay.pid)
+        idle = memory(relay.pid)
         print(f"status answer: {len(body)} bytes; wrk -t{args.threads} -c{args.connections} -d{args.seconds}s")
-        print(f"chatrelay resident idle (unlinked): {idle / 1024:.1f} MiB")
+        print(f"chatrelay resident idle ({state}): {idle}")
         relay_rps, nginx_rps, served = [], [], 0
         for r in range(args.rounds):
             n_rps, _ = wrk(nginx_url + "/v1/status", args)
@@ -158,15 +214,17 @@ http {{
         while served < 100000:
             _, total = wrk(url + "/v1/status", args, ["Authorization: Bearer " + token])
             served += total
-        after = rss_kib(relay.pid)
+        after = memory(relay.pid)
         print(f"best:   chatrelay {max(relay_rps):10.0f}   nginx {max(nginx_rps):10.0f}   "
               f"ratio {max(relay_rps) / max(nginx_rps):.2f}")
         print(f"median: chatrelay {statistics.median(relay_rps):10.0f}   nginx {statistics.median(nginx_rps):10.0f}   "
               f"ratio {statistics.median(relay_rps) / statistics.median(nginx_rps):.2f}")
-        print(f"chatrelay resident after {served} requests: {after / 1024:.1f} MiB")
+        print(f"chatrelay resident after {served} requests ({state}): {after}")
     finally:
         for p in procs:
             if p.poll() is None:
+                if p.stdin is not None:
+                    p.stdin.close()  # the fake service ends with its input
                 p.send_signal(signal.SIGTERM)
                 try:
                     p.wait(timeout=10)

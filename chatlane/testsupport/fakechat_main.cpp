@@ -1,13 +1,28 @@
-// fakechat: the fake chat service as a process, for tests that start a
-// program (the gateway's) against it.
+// fakechat: the fake chat service as a process, with a phone that links, for
+// tests that start a program (the gateway's) against it.
 //
-// Starts the service on 127.0.0.1 with a port of the system's choosing,
-// writes one JSON line to standard output,
-//   {"url":"ws://127.0.0.1:PORT/ws/chat","root_key":"<64 hex digits>"}
-// and serves with the default script (a login payload is answered with
-// success, pings and passive queries with a result) until its standard input
-// closes; then it ends its connections and exits 0. The test passes the URL
-// and the root key to the program under test.
+// Protocol:
+//   - Starts the service on 127.0.0.1 with a port of the system's choosing
+//     and writes one JSON line to standard output:
+//       {"url":"ws://127.0.0.1:PORT/ws/chat","root_key":"<64 hex digits>"}
+//     The test passes the URL and the root key to the program under test.
+//   - Every connection follows the default script: a login payload is
+//     answered with success; pings, passive queries and the joined-groups
+//     query ("w:g2": one group "Equipe", id 120363000000000001@g.us, with
+//     two participants) and the logout query ("md") are answered with a
+//     result.
+//   - A connection with a registration payload (a device to be linked)
+//     receives a "pair-device" query with six references from the phone.
+//   - Each line of standard input is a QR text the test "scanned" (for
+//     example from the gateway's status). The phone scans it, sends
+//     "pair-success" on the connection that was given that reference,
+//     checks the client's "pair-device-sign" and ends the stream with code
+//     515; the client's next connection is a login and gets success. For
+//     each line one JSON line follows on standard output:
+//       {"linked":"<device JID>"}   the pairing was confirmed
+//       {"error":"<text>"}          it was not (unknown code, bad answer …)
+//   - The end of standard input ends the connections and the program
+//     (exit status 0).
 //
 // Test-only: built with the tests, never installed.
 #include <unistd.h>
@@ -15,16 +30,125 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "chatlane/binary/attrs.h"
 #include "chatlane/testsupport/fakechat.h"
+#include "chatlane/testsupport/fakephone.h"
 #include "kit/encoding.h"
+#include "kit/task_group.h"
+
+namespace {
+
+using chatlane::binary::Node;
+using chatlane::binary::Nodes;
+using chatlane::testsupport::FakeChat;
+using chatlane::testsupport::FakeChatConn;
+using chatlane::testsupport::FakePhone;
+
+// How long one step of a link may take before the phone gives up; real
+// seconds, since the client under test runs on the real clock.
+constexpr kit::Duration kStepBound = 20 * kit::kSecond;
+
+std::mutex out_mu;
+
+bool WriteLine(const nlohmann::ordered_json& line) {
+  std::lock_guard<std::mutex> lk(out_mu);
+  std::string out = line.dump() + "\n";
+  return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
+}
+
+bool IsResultFor(const Node& n, const std::string& id) {
+  auto ag = n.AttrGetter();
+  return n.Tag.view() == "iq" && ag.OptionalString("id") == id &&
+         (ag.OptionalString("type") == "result" || ag.OptionalString("type") == "error");
+}
+
+chatlane::testsupport::Script LinkingScript() {
+  using chatlane::binary::Value;
+  chatlane::testsupport::Script s = chatlane::testsupport::Script::Default();
+  Nodes participants;
+  for (const char* user : {"5511988887777", "5511977776666"}) {
+    participants.push_back(
+        Node{"participant", {{"jid", chatlane::types::JID{user, 0, 0, 0, "s.whatsapp.net"}}}, Value{}});
+  }
+  Node group{"group", {{"id", "120363000000000001"}, {"subject", "Equipe"}}, std::move(participants)};
+  s.iq["md"] = chatlane::testsupport::IQRule{};  // the logout query
+  s.iq["w:g2"] = chatlane::testsupport::IQRule{};
+  s.iq["w:g2"].content = Nodes{Node{"groups", {}, Nodes{std::move(group)}}};
+  return s;
+}
+
+// The linking side: the phone and the connections waiting for a scan.
+class Linker {
+ public:
+  explicit Linker(FakeChat* fake) : fake_(fake) {}
+
+  // Serves the accepted connections until `ctx` ends: a registration gets
+  // the pair-device query.
+  void Accept(const kit::Context& ctx) {
+    for (int n = 1;; n++) {
+      auto conn = fake_->NextConn(ctx);
+      if (!conn.ok()) return;
+      if ((*conn)->WaitHandshake(ctx) || (*conn)->IsLogin()) continue;
+      std::vector<std::string> refs;
+      for (int i = 1; i <= 6; i++) refs.push_back("2@fake-ref-" + std::to_string(n) + "-" + std::to_string(i));
+      const std::string id = "pd-" + std::to_string(n);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (const auto& r : refs) waiting_[r] = *conn;
+      }
+      (void)(*conn)->SendNode(ctx, phone_.PairDevice(id, refs));
+    }
+  }
+
+  // Links with one scanned QR text; the device JID or the reason it failed.
+  kit::Result<std::string> Link(const std::string& qr) {
+    std::lock_guard<std::mutex> serial(linkMu_);
+    auto scanned = phone_.Scan(qr);
+    if (!scanned.ok()) return scanned.error();
+    std::shared_ptr<FakeChatConn> conn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = waiting_.find(scanned->Ref);
+      if (it == waiting_.end()) return kit::Errorf("no connection waits for reference %s", scanned->Ref);
+      conn = it->second.lock();
+    }
+    if (!conn || conn->Ended()) return kit::NewError("the connection of that reference has ended");
+    auto [ctx, cancel] = kit::WithTimeout(kit::Background(), kStepBound);
+    const std::string id = "ps-" + std::to_string(++links_);
+    kit::Error err = conn->SendNode(ctx, phone_.PairSuccess(id));
+    if (!err) {
+      auto answer = conn->WaitForNode(ctx, [&](const Node& n) { return IsResultFor(n, id); });
+      err = answer.ok() ? phone_.CheckPairDeviceSign(*answer, id) : answer.error();
+    }
+    if (!err) err = conn->SendNode(ctx, chatlane::testsupport::StreamErrorNode("515"));
+    cancel();
+    if (err) return err;
+    return phone_.DeviceJID.String();
+  }
+
+ private:
+  FakeChat* fake_;
+  FakePhone phone_;
+  std::mutex linkMu_;  // one link at a time; guards phone_ and links_
+  int links_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<FakeChatConn>> waiting_;  // by reference
+};
+
+}  // namespace
 
 int main() {
   // A reader of our output that goes away must not kill us mid-write.
   std::signal(SIGPIPE, SIG_IGN);
-  auto fake = chatlane::testsupport::FakeChat::Start();
+  chatlane::testsupport::FakeChatOptions opts;
+  opts.script = LinkingScript();
+  auto fake = FakeChat::Start(std::move(opts));
   if (!fake.ok()) {
     std::fprintf(stderr, "fakechat: %s\n", fake.error().text().c_str());
     return 1;
@@ -32,15 +156,39 @@ int main() {
   nlohmann::ordered_json line;
   line["url"] = (*fake)->URL();
   line["root_key"] = kit::HexEncode((*fake)->RootKey());
-  std::string out = line.dump() + "\n";
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) return 1;
-  // Serve until standard input ends (or fails).
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    break;
+  if (!WriteLine(line)) return 1;
+
+  int status = 0;
+  {
+    Linker linker(fake->get());
+    kit::TaskGroup tasks;
+    tasks.Go("fakechat accept", [&linker](const kit::Context& ctx) { linker.Accept(ctx); });
+    // Serve until standard input ends (or fails); each line is a scan.
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string qr = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!qr.empty() && qr.back() == '\r') qr.pop_back();
+        if (qr.empty()) continue;
+        auto linked = linker.Link(qr);
+        nlohmann::ordered_json result;
+        if (linked.ok()) {
+          result["linked"] = *linked;
+        } else {
+          result["error"] = linked.error().text();
+        }
+        if (!WriteLine(result)) status = 1;
+      }
+    }
+    tasks.Close();
   }
-  return 0;
+  fake->reset();
+  (void)kit::JoinOrphans(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first);
+  return status;
 }

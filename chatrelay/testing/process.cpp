@@ -114,6 +114,17 @@ std::string Process::ReadStdoutLine() {
   }
 }
 
+bool Process::WriteStdin(const std::string& text) {
+  size_t done = 0;
+  while (in_ >= 0 && done < text.size()) {
+    ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return done == text.size();
+}
+
 void Process::CloseStdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

@@ -26,6 +26,8 @@ class Process {
   // The first line of standard output, waiting up to 30 s; empty when the
   // output ended or the wait ran out.
   std::string ReadStdoutLine();
+  // Writes `text` to standard input; false when that failed.
+  bool WriteStdin(const std::string& text);
   void CloseStdin();
   void Signal(int sig);
   // Waits up to 30 s for the exit; the exit status, or -1 (then the process

@@ -1,0 +1,103 @@
+// The production LinkClient: chatlane's Client around the first device of
+// the session store.
+#include <fstream>
+#include <shared_mutex>
+#include <sstream>
+
+#include "chatlane/client.h"
+#include "chatlane/qrchan.h"
+#include "chatrelay/link.h"
+
+namespace chatrelay {
+
+namespace {
+
+// Wraps one chatlane Client. The QR channel's items are copied into the
+// seam's channel by a forwarding task of this object; destroying it joins
+// that task before the client goes.
+class ChatClient : public LinkClient {
+ public:
+  explicit ChatClient(std::shared_ptr<chatlane::Client> cli) : cli_(std::move(cli)) {}
+  ~ChatClient() override {
+    tasks_.Close();
+    // The client's destructor joins the client's own tasks.
+    cli_.reset();
+  }
+
+  chatlane::types::JID AccountJID() override { return cli_->Store->GetJID(); }
+  chatlane::types::JID AccountLID() override { return cli_->Store->GetLID(); }
+  std::string PushName() override {
+    std::shared_lock lk(cli_->Store->mu);
+    return cli_->Store->PushName;
+  }
+  bool IsConnected() override { return cli_->IsConnected(); }
+  kit::Error Connect() override { return cli_->Connect(); }
+  void Disconnect() override { cli_->Disconnect(); }
+  kit::Error Logout(const kit::Context& ctx) override { return cli_->Logout(ctx); }
+  kit::Error DeleteDevice(const kit::Context& ctx) override { return cli_->Store->Delete(ctx); }
+
+  kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context& ctx) override {
+    auto source = TRY(cli_->GetQRChannel(ctx));
+    // Same capacity: the forwarder never holds more than the source would.
+    auto out = std::make_shared<kit::Chan<QRChannelItem>>(source->Capacity());
+    tasks_.Go("qr-forward", [source, out](const kit::Context& task_ctx) {
+      for (;;) {
+        auto item = source->Recv(task_ctx);
+        if (!item.ok()) break;
+        QRChannelItem mapped{item->Event, item->Error, item->Code, item->Timeout};
+        if (out->Send(task_ctx, std::move(mapped))) break;
+      }
+      out->Close();
+    });
+    return out;
+  }
+
+  kit::Result<std::vector<LinkedGroup>> GetJoinedGroups(const kit::Context& ctx) override {
+    auto groups = TRY(cli_->GetJoinedGroups(ctx));
+    std::vector<LinkedGroup> out;
+    out.reserve(groups.size());
+    for (const chatlane::types::GroupInfo& g : groups) {
+      out.push_back(LinkedGroup{g.JID, g.Name, g.Participants.size()});
+    }
+    return out;
+  }
+
+  void AddEventHandler(EventHandler handler) override { cli_->AddEventHandler(std::move(handler)); }
+
+ private:
+  std::shared_ptr<chatlane::Client> cli_;
+  kit::TaskGroup tasks_;
+};
+
+kit::Result<std::string> ReadPEM(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kit::Errorf("open %s: cannot read the file", path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+ClientMaker ChatClientMaker(ClientSettings settings) {
+  return [settings = std::move(settings)](
+             const kit::Context& ctx, const std::shared_ptr<chatlane::sqlstore::Container>& container,
+             const std::shared_ptr<chatlane::waLog::Logger>& log) -> kit::Result<std::shared_ptr<LinkClient>> {
+    auto device = TRY(container->GetFirstDevice(ctx));
+    // The client's timers (QR codes, keepalive, reconnect delays) run on the
+    // gateway's clock, which its context carries.
+    chatlane::ClientOptions options;
+    options.Clock = ctx.clock();
+    std::shared_ptr<chatlane::Client> cli = chatlane::NewClient(std::move(device), log, options);
+    if (!settings.endpoint.empty()) cli->Service.ChatURL = settings.endpoint;
+    if (!settings.root_key.empty()) cli->Service.ServerCertRootKey = settings.root_key;
+    if (!settings.ca_file.empty()) {
+      std::string pem = TRY(ReadPEM(settings.ca_file));
+      cli->Service.ChatRootCAsPEM = pem;
+      cli->Service.MediaRootCAsPEM = pem;
+    }
+    return std::shared_ptr<LinkClient>(std::make_shared<ChatClient>(std::move(cli)));
+  };
+}
+
+}  // namespace chatrelay
