@@ -1,8 +1,8 @@
 #include "chatlane/binary/encoder.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "chatlane/binary/errors.h"
@@ -16,132 +16,189 @@ namespace {
 constexpr size_t kMaxListSize = 65535;
 constexpr size_t kMaxByteLength = 2147483646;  // 2^31 - 2
 constexpr size_t kMaxPackedLength = 127;
-// The most bytes a text's leading form takes besides its content: a raw
-// form's tag and four length bytes.
-constexpr size_t kMaxTextOverhead = 5;
-// The output starts this large and doubles as it fills.
-constexpr size_t kFirstBuffer = 512;
+// Room for a text besides its characters: a raw form's tag and four length
+// bytes, and the few bytes that packing writes past its end.
+constexpr size_t kTextSlack = 8;
+// Room made at once for one attribute or one list header: two token codes
+// of two bytes, or a header of three.
+constexpr size_t kItemRoom = 4;
+// The thread's scratch buffer starts this large and doubles as it fills;
+// it is kept for the next stanza up to kKeptBuffer bytes.
+constexpr size_t kFirstBuffer = 4096;
+constexpr size_t kKeptBuffer = 1 << 20;
+// The single-byte code of the text "0": a node with that tag is written as
+// an empty list.
+constexpr uint16_t kZeroCode = 45;
 
-// Per character: whether it can be nibble-packed (1) or hex-packed (2), and
-// its codes in both forms.
-struct PackTables {
-  uint8_t forms[256] = {};
-  uint8_t nibble[256] = {};
-  uint8_t hex[256] = {};
-  constexpr PackTables() {
-    for (int c = '0'; c <= '9'; c++) {
-      forms[c] = 3;
-      nibble[c] = static_cast<uint8_t>(c - '0');
-      hex[c] = static_cast<uint8_t>(c - '0');
-    }
-    forms[static_cast<uint8_t>('-')] = 1;
-    nibble[static_cast<uint8_t>('-')] = 10;
-    forms[static_cast<uint8_t>('.')] = 1;
-    nibble[static_cast<uint8_t>('.')] = 11;
-    for (int c = 'A'; c <= 'F'; c++) {
-      forms[c] = 2;
-      hex[c] = static_cast<uint8_t>(10 + (c - 'A'));
-    }
+// Per character: its code in the packed forms (low four bits) and the forms
+// that can carry it. Digits have the same code in both forms; "-" and "."
+// are nibble characters only, "A"-"F" hex characters only.
+struct PackTable {
+  static constexpr uint8_t kNibble = 0x10;
+  static constexpr uint8_t kHex = 0x20;
+  uint8_t codes[256] = {};
+  constexpr PackTable() {
+    for (int c = '0'; c <= '9'; c++) codes[c] = static_cast<uint8_t>((c - '0') | kNibble | kHex);
+    codes[static_cast<uint8_t>('-')] = 10 | kNibble;
+    codes[static_cast<uint8_t>('.')] = 11 | kNibble;
+    for (int c = 'A'; c <= 'F'; c++) codes[c] = static_cast<uint8_t>((10 + c - 'A') | kHex);
   }
 };
-constexpr PackTables kPack;
+constexpr PackTable kPack;
 
 // The error for a node the wire form cannot carry: the text says what, and
 // ErrCannotEncode is the cause callers test for.
 kit::Error Refuse(std::string text) { return kit::WrapErrors(std::move(text), {ErrCannotEncode}); }
 
-// Writes one node into a growing buffer. The buffer is kept at its full
-// size and written through a cursor, with room checked once per item (a
-// list header, a text, a JID's fixed bytes), not per byte. A write that
-// fails leaves its error in err_ and returns false all the way up.
+// The output buffer of one thread. Marshal writes the stanza into it and
+// copies the result out at its exact size, so neither growing nor the
+// zero-filling of a std::string's resize is paid for every stanza.
+struct Scratch {
+  char* data = nullptr;
+  size_t size = 0;
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { std::free(data); }
+};
+thread_local Scratch scratch;
+
+// Writes one node into the thread's scratch buffer through a cursor, with
+// room made once per item (an attribute, a list header, a text), not per
+// byte. A node the wire form cannot carry leaves its error in err_; writing
+// goes on (the bytes are then thrown away), so the common path carries no
+// failure checks.
 class Encoder {
  public:
   Encoder() : tokens_(token::TokenIndex::Get()) {
-    out_.resize(kFirstBuffer);
-    pos_ = out_.data();
-    end_ = pos_ + out_.size();
+    if (scratch.data == nullptr) {
+      scratch.data = static_cast<char*>(std::malloc(kFirstBuffer));
+      if (scratch.data == nullptr) std::abort();
+      scratch.size = kFirstBuffer;
+    }
+    pos_ = scratch.data;
+    end_ = pos_ + scratch.size;
     *pos_++ = '\0';
   }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  ~Encoder() {
+    if (scratch.size > kKeptBuffer) {
+      std::free(scratch.data);
+      scratch.data = nullptr;
+      scratch.size = 0;
+    }
+  }
 
-  bool WriteNode(const Node& n) {
-    if (n.Tag == "0") {
+  // The list header is written after the attributes, which are counted as
+  // they are written: room for a one-byte size is left before the tag, and
+  // the rare node that needs a two-byte size moves its tag and attributes
+  // up by one.
+  void WriteNode(const Node& n) {
+    if (IsZeroTag(n.Tag)) {
       Reserve(2);
       PutByte(token::List8);
       PutByte(0);
-      return true;
+      return;
     }
+    Reserve(2 + kItemRoom);
+    size_t header = Used();
+    pos_ += 2;
+    WriteStr(n.Tag);
     size_t count = 0;
-    for (const auto& [key, value] : n.Attrs) {
-      if (Written(value)) count++;
-    }
+    for (const auto& [key, value] : n.Attrs) count += WriteAttr(key, value);
     size_t size = 1 + 2 * count + (n.Content.IsNothing() ? 0 : 1);
-    if (size > kMaxListSize) {
-      return FailAttributes(n.Tag.view(), count);
+    if (size < 256) [[likely]] {
+      scratch.data[header] = static_cast<char>(token::List8);
+      scratch.data[header + 1] = static_cast<char>(size);
+    } else {
+      WideHeader(header, size, n.Tag.view(), count);
     }
-    WriteListStart(size);
-    if (!WriteStr(n.Tag)) return false;
-    for (const auto& [key, value] : n.Attrs) {
-      if (!Written(value)) continue;
-      if (!WriteStr(key) || !Write(value)) return false;
-    }
-    if (!n.Content.IsNothing()) return Write(n.Content);
-    return true;
+    if (!n.Content.IsNothing()) WriteContent(n.Content);
   }
 
   kit::Error TakeError() { return std::move(err_); }
 
-  std::string Take() {
-    out_.resize(static_cast<size_t>(pos_ - out_.data()));
-    return std::move(out_);
-  }
+  std::string Take() { return std::string(scratch.data, Used()); }
 
  private:
-  static bool Written(const Value& v) {
-    if (v.IsNothing()) return false;
-    const Str* text = v.Text();
-    return text == nullptr || !text->empty();
+  size_t Used() const { return static_cast<size_t>(pos_ - scratch.data); }
+
+  static bool IsZeroTag(const Str& tag) {
+    uint16_t code = tag.TokenCode();
+    if (code == kZeroCode) return true;
+    return code == 0 && tag.view() == "0";
   }
 
-  // The refusals, out of the way of the writing code.
-  [[gnu::cold, gnu::noinline]] bool FailAttributes(std::string_view tag, size_t count) {
-    err_ = Refuse(kit::Sprintf("node <%s> has %d attributes, more than a list header can count", tag, count));
-    return false;
+  // A token code that the Str keeps: neither unknown (0) nor "no token".
+  static bool IsCode(uint16_t code) { return static_cast<uint16_t>(code - 1) < Str::kNoToken - 1; }
+
+  // Records the first failure; the rest of the stanza is written but
+  // thrown away.
+  void Fail(kit::Error err) {
+    if (err_.ok()) err_ = std::move(err);
   }
-  [[gnu::cold, gnu::noinline]] bool FailList(size_t size) {
-    err_ = Refuse(kit::Sprintf("a list of %d nodes is longer than a list header can count", size));
-    return false;
+  [[gnu::cold, gnu::noinline]] void FailList(size_t size) {
+    Fail(Refuse(kit::Sprintf("a list of %d nodes is longer than a list header can count", size)));
   }
-  [[gnu::cold, gnu::noinline]] bool FailLength(size_t length) {
-    err_ = Refuse(kit::Sprintf("length is too large: %d", length));
-    return false;
+  [[gnu::cold, gnu::noinline]] void FailLength(size_t length) {
+    Fail(Refuse(kit::Sprintf("length is too large: %d", length)));
   }
-  [[gnu::cold, gnu::noinline]] bool FailDevice(const types::JID& jid) {
+  [[gnu::cold, gnu::noinline]] void FailDevice(const types::JID& jid) {
     // The agent-device form has one byte for the device; a larger number
     // would reach the peer as a different device.
-    err_ = Refuse(kit::Sprintf("device %d of %s does not fit in one byte", jid.Device, jid.String()));
-    return false;
+    Fail(Refuse(kit::Sprintf("device %d of %s does not fit in one byte", jid.Device, jid.String())));
+  }
+
+  // The header of a node of 256 entries or more, whose tag and attributes
+  // stand after a two-byte room at `header`.
+  [[gnu::noinline]] void WideHeader(size_t header, size_t size, std::string_view tag, size_t count) {
+    if (size > kMaxListSize) {
+      Fail(Refuse(kit::Sprintf("node <%s> has %d attributes, more than a list header can count", tag, count)));
+      return;
+    }
+    Reserve(1);
+    char* at = scratch.data + header;
+    std::memmove(at + 3, at + 2, static_cast<size_t>(pos_ - at) - 2);
+    pos_++;
+    at[0] = static_cast<char>(token::List16);
+    at[1] = static_cast<char>(size >> 8);
+    at[2] = static_cast<char>(size);
   }
 
   // Makes room for `n` more bytes.
   void Reserve(size_t n) {
-    if (static_cast<size_t>(end_ - pos_) < n) Grow(n);
+    if (static_cast<size_t>(end_ - pos_) < n) [[unlikely]]
+      Grow(n);
   }
   [[gnu::noinline]] void Grow(size_t n) {
-    size_t used = static_cast<size_t>(pos_ - out_.data());
-    out_.resize(std::max(2 * out_.size(), used + n));
-    pos_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
+    size_t used = Used();
+    size_t size = std::max(2 * scratch.size, used + n);
+    char* data = static_cast<char*>(std::realloc(scratch.data, size));
+    if (data == nullptr) std::abort();
+    scratch.data = data;
+    scratch.size = size;
+    pos_ = data + used;
+    end_ = data + size;
   }
 
-  // The Put functions write into room already reserved.
+  // The Put functions write into room already made.
   void PutByte(uint8_t b) { *pos_++ = static_cast<char>(b); }
   void PutInt16(uint16_t v) {
     PutByte(static_cast<uint8_t>(v >> 8));
     PutByte(static_cast<uint8_t>(v));
   }
+  // A token code: one byte, or a dictionary byte and an index. Two bytes
+  // of room.
+  void PutCode(uint16_t code) {
+    bool wide = code > 0xFF;
+    uint16_t bytes = wide ? static_cast<uint16_t>(code >> 8 | code << 8) : code;
+    std::memcpy(pos_, &bytes, 2);  // little-endian: the first byte to write is the low one
+    pos_ += wide ? 2 : 1;
+  }
 
   void WriteListStart(size_t size) {
-    Reserve(3);
+    Reserve(kItemRoom);
     if (size == 0) {
       PutByte(token::ListEmpty);
     } else if (size < 256) {
@@ -153,56 +210,101 @@ class Encoder {
     }
   }
 
-  bool Write(const Value& v) {
+  // Writes one attribute unless its value is nothing or the empty text;
+  // returns how many were written (0 or 1).
+  [[gnu::always_inline]] size_t WriteAttr(const Str& key, const Value& value) {
+    Reserve(kItemRoom);
+    if (const Str* text = value.Text()) {
+      uint16_t code = text->TokenCode();
+      if (IsCode(code)) [[likely]] {
+        WriteStr(key);
+        PutCode(code);
+        return 1;
+      }
+      if (text->empty()) return 0;
+      WriteStr(key);
+      WriteOtherStr(*text, code);
+      return 1;
+    }
+    if (value.IsNothing()) return 0;
+    WriteStr(key);
+    Write(value);
+    return 1;
+  }
+
+  // A node's content: a child list or text inline, the rest through Write.
+  void WriteContent(const Value& v) {
+    if (const Nodes* nodes = v.Children()) {
+      WriteNodes(*nodes);
+    } else if (const Bytes* bytes = v.ByteContent()) {
+      WriteBytes(bytes->data.view());
+    } else if (const Str* text = v.Text()) {
+      Reserve(2);
+      WriteStr(*text);
+    } else {
+      Write(v);
+    }
+  }
+
+  void WriteNodes(const Nodes& nodes) {
+    if (nodes.size() > kMaxListSize) [[unlikely]] {
+      FailList(nodes.size());
+      return;
+    }
+    WriteListStart(nodes.size());
+    for (const Node& n : nodes) WriteNode(n);
+  }
+
+  [[gnu::noinline]] void Write(const Value& v) {
     switch (v.kind()) {
       case Value::Kind::kNothing:
         Reserve(1);
         PutByte(token::ListEmpty);
-        return true;
+        return;
       case Value::Kind::kText:
-        return WriteStr(*v.Text());
+        Reserve(2);
+        WriteStr(*v.Text());
+        return;
       case Value::Kind::kInt:
-        return WriteNumber(*v.Int());
+        WriteNumber(*v.Int());
+        return;
       case Value::Kind::kUint:
-        return WriteNumber(*v.Uint());
+        WriteNumber(*v.Uint());
+        return;
       case Value::Kind::kBool:
-        return WriteString(*v.Bool() ? "true" : "false");
+        WriteString(*v.Bool() ? "true" : "false");
+        return;
       case Value::Kind::kJID:
-        return WriteJID(*v.JID());
+        WriteJID(*v.JID());
+        return;
       case Value::Kind::kBytes:
-        return WriteBytes(v.ByteContent()->data);
-      case Value::Kind::kNodes: {
-        const Nodes& nodes = *v.Children();
-        if (nodes.size() > kMaxListSize) {
-          return FailList(nodes.size());
-        }
-        WriteListStart(nodes.size());
-        for (const Node& n : nodes) {
-          if (!WriteNode(n)) return false;
-        }
-        return true;
-      }
+        WriteBytes(v.ByteContent()->data.view());
+        return;
+      case Value::Kind::kNodes:
+        WriteNodes(*v.Children());
+        return;
     }
-    return true;
   }
 
   // A number is written as its decimal text.
   template <class T>
-  bool WriteNumber(T n) {
+  void WriteNumber(T n) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), n);
     (void)ec;  // 24 bytes hold every 64-bit number
-    return WriteString(std::string_view(buf, static_cast<size_t>(end - buf)));
+    WriteString(std::string_view(buf, static_cast<size_t>(end - buf)));
   }
 
-  bool WriteBytes(std::string_view data) {
-    if (data.size() > kMaxByteLength) return FailLength(data.size());
-    Reserve(kMaxTextOverhead + data.size());
+  void WriteBytes(std::string_view data) {
+    if (data.size() > kMaxByteLength) [[unlikely]] {
+      FailLength(data.size());
+      return;
+    }
+    Reserve(kTextSlack + data.size());
     PutRaw(data);
-    return true;
   }
 
-  // A raw form with its length; room reserved, length within the limit.
+  // A raw form with its length; room made, length within the limit.
   void PutRaw(std::string_view data) {
     size_t length = data.size();
     if (length < 256) {
@@ -224,139 +326,88 @@ class Encoder {
     pos_ += length;
   }
 
-  // Inlined at every caller: most texts are tokens, and their path is
-  // short.
-  [[gnu::always_inline]] bool WriteString(std::string_view s) {
-    if (s.size() > kMaxByteLength) return FailLength(s.size());
-    // Every form of a text fits in its length and a raw form's header.
-    Reserve(kMaxTextOverhead + s.size());
+  // A text looked up in the token index.
+  void WriteString(std::string_view s) {
     if (uint16_t code = tokens_.Find(s)) {
-      if (code > 0xFF) PutByte(static_cast<uint8_t>(code >> 8));
-      PutByte(static_cast<uint8_t>(code));
-      return true;
+      Reserve(2);
+      PutCode(code);
+      return;
     }
     PutOther(s);
-    return true;
   }
 
-  // A Str: through the token code it keeps, when it keeps one.
-  [[gnu::always_inline]] bool WriteStr(const Str& s) {
+  // A Str: through the token code it keeps, when it keeps one. Two bytes
+  // of room.
+  [[gnu::always_inline]] void WriteStr(const Str& s) {
     uint16_t code = s.TokenCode();
-    if (code == 0) return WriteString(s.view());
-    if (code == Str::kNoToken) {
-      std::string_view text = s.view();
-      if (text.size() > kMaxByteLength) return FailLength(text.size());
-      Reserve(kMaxTextOverhead + text.size());
-      PutOther(text);
-      return true;
+    if (IsCode(code)) [[likely]] {
+      PutCode(code);
+      return;
     }
-    Reserve(2);
-    if (code > 0xFF) PutByte(static_cast<uint8_t>(code >> 8));
-    PutByte(static_cast<uint8_t>(code));
-    return true;
+    WriteOtherStr(s, code);
   }
 
-  // A text that is no token, room reserved.
-  [[gnu::noinline]] void PutOther(std::string_view s) {
+  // A Str that keeps no token code: looked up, or known to be no token.
+  [[gnu::noinline]] void WriteOtherStr(const Str& s, uint16_t code) {
+    if (code == 0) {
+      WriteString(s.view());
+      return;
+    }
+    PutOther(s.view());
+  }
+
+  // A text that is no token: packed when it can be, else raw.
+  void PutOther(std::string_view s) {
+    if (s.size() > kMaxByteLength) [[unlikely]] {
+      FailLength(s.size());
+      return;
+    }
+    Reserve(kTextSlack + s.size());
     if (s.size() <= kMaxPackedLength && PutPacked(s)) return;
     PutRaw(s);
   }
 
-  // Writes `s` (at most kMaxPackedLength characters, room reserved) in
-  // nibble-packed form, else in hex-packed form; false, with nothing
-  // written, when neither form can carry it. One pass packs and checks: the
-  // two forms code digits alike, so the bytes packed before the first hex
-  // letter stand in either form, and the pass goes on with hex codes from
-  // there. Runs of eight digits or hex digits are checked and packed eight
-  // at a time.
+  // Writes `s` (at most kMaxPackedLength characters, kTextSlack + its
+  // size of room) in nibble-packed form, else in hex-packed form; false,
+  // with nothing written, when neither form can carry it. One pass packs
+  // and checks: the two forms code digits alike, and each has its own
+  // other characters ("-" and "." against "A"-"F"), so the packed bytes are
+  // the same whichever form the whole text takes.
   bool PutPacked(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     size_t n = s.size();
-    uint8_t* out = reinterpret_cast<uint8_t*>(pos_) + 2;
-    uint8_t forms = 3;
+    auto* out = reinterpret_cast<uint8_t*>(pos_) + 2;
+    unsigned forms = kPack.kNibble | kPack.kHex;
     size_t i = 0;
-    auto pair = [&](uint8_t first, uint8_t second) {
-      forms &= kPack.forms[first] & kPack.forms[second];
-      const uint8_t* code = (forms & 1) ? kPack.nibble : kPack.hex;
-      *out++ = static_cast<uint8_t>(code[first] << 4 | code[second]);
-      return forms != 0;
-    };
-    for (; i + 8 <= n; i += 8) {
-      uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      if (AllDigits(v)) {
-        uint32_t packed = Pack(v);
-        std::memcpy(out, &packed, 4);
-        out += 4;
-        continue;
-      }
-      if (AllHexDigits(v)) {
-        // A hex letter: only the hex form is left.
-        forms &= 2;
-        if (forms == 0) return false;
-        uint32_t packed = Pack(HexCodes(v));
-        std::memcpy(out, &packed, 4);
-        out += 4;
-        continue;
-      }
-      for (size_t j = i; j < i + 8; j += 2) {
-        if (!pair(p[j], p[j + 1])) return false;
-      }
-    }
-    for (; i + 1 < n; i += 2) {
-      if (!pair(p[i], p[i + 1])) return false;
+    for (; i + 2 <= n; i += 2) {
+      uint8_t a = kPack.codes[p[i]];
+      uint8_t b = kPack.codes[p[i + 1]];
+      forms &= a & b;
+      if (forms == 0) return false;
+      *out++ = static_cast<uint8_t>(a << 4 | (b & 0x0F));
     }
     if (i < n) {
-      forms &= kPack.forms[p[i]];
+      uint8_t a = kPack.codes[p[i]];
+      forms &= a;
       if (forms == 0) return false;
-      const uint8_t* code = (forms & 1) ? kPack.nibble : kPack.hex;
-      *out++ = static_cast<uint8_t>(code[p[i]] << 4 | 15);
+      // An odd text ends with the padding code 15.
+      *out = static_cast<uint8_t>(a << 4 | 0x0F);
     }
     uint8_t start = static_cast<uint8_t>((n + 1) / 2);
-    if (n % 2 == 1) start |= 0x80;
-    PutByte((forms & 1) ? token::Nibble8 : token::Hex8);
-    PutByte(start);
-    pos_ += start & 0x7F;
+    PutByte((forms & kPack.kNibble) ? token::Nibble8 : token::Hex8);
+    PutByte(n % 2 == 1 ? start | 0x80 : start);
+    pos_ += start;
     return true;
   }
 
-  static constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  static constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-  // The high bit of each byte of `v` (all below 0x80) that lies in
-  // [lo, hi]: no byte overflows, so no carry crosses into the next.
-  static constexpr uint64_t InRange(uint64_t v, uint8_t lo, uint8_t hi) {
-    return (v + kOnes * (0x80 - lo)) & ~(v + kOnes * (0x7F - hi)) & kHigh;
-  }
-  // Whether all eight bytes of `v` are ASCII digits.
-  static bool AllDigits(uint64_t v) { return (v & kHigh) == 0 && InRange(v, '0', '9') == kHigh; }
-  // Whether all eight bytes of `v` are digits or the letters A-F.
-  static bool AllHexDigits(uint64_t v) {
-    return (v & kHigh) == 0 && (InRange(v, '0', '9') | InRange(v, 'A', 'F')) == kHigh;
-  }
-  // The hex codes of eight hex digits: the low nibble, plus 9 for a letter
-  // (whose 0x40 bit is set).
-  static uint64_t HexCodes(uint64_t v) { return (v & 0x0F0F0F0F0F0F0F0FULL) + 9 * ((v >> 6) & kOnes); }
-
-  // Eight codes of at most 15 (first in the lowest byte) packed two to a
-  // byte, first code in the high nibble, in memory order.
-  static uint32_t Pack(uint64_t v) {
-    static_assert(std::endian::native == std::endian::little, "loads assume little-endian order");
-    v &= 0x0F0F0F0F0F0F0F0FULL;
-    // Each 16-bit lane: low byte = first code << 4 | second code.
-    v = ((v & 0x00FF00FF00FF00FFULL) << 4 | (v & 0xFF00FF00FF00FF00ULL) >> 8) & 0x00FF00FF00FF00FFULL;
-    v = (v | v >> 8) & 0x0000FFFF0000FFFFULL;
-    v = (v | v >> 16) & 0x00000000FFFFFFFFULL;
-    return static_cast<uint32_t>(v);
-  }
-
-  bool WriteJID(const types::JID& jid) {
+  void WriteJID(const types::JID& jid) {
     std::string_view server = jid.Server;
     bool userServer = server == types::DefaultUserServer || server == types::HiddenUserServer;
     bool hosted = server == types::HostedServer || server == types::HostedLIDServer;
     if ((userServer && jid.Device != 0) || hosted) {
       if (jid.Device > 255) {
-        return FailDevice(jid);
+        FailDevice(jid);
+        return;
       }
       uint8_t agent = 0;
       if (server == types::HiddenUserServer) {
@@ -370,38 +421,40 @@ class Encoder {
       PutByte(token::ADJID);
       PutByte(agent);
       PutByte(static_cast<uint8_t>(jid.Device));
-      return WriteString(jid.User);
+      WriteString(jid.User);
+      return;
     }
     if (server == types::MessengerServer) {
       Reserve(1);
       PutByte(token::FBJID);
-      if (!WriteString(jid.User)) return false;
+      WriteString(jid.User);
       Reserve(2);
       PutInt16(jid.Device);
-      return WriteString(server);
+      WriteString(server);
+      return;
     }
     if (server == types::InteropServer) {
       Reserve(1);
       PutByte(token::InteropJID);
-      if (!WriteString(jid.User)) return false;
+      WriteString(jid.User);
       Reserve(4);
       PutInt16(jid.Device);
       PutInt16(jid.Integrator);
-      return WriteString(server);
+      WriteString(server);
+      return;
     }
     Reserve(2);
     PutByte(token::JIDPair);
     if (jid.User.empty()) {
       PutByte(token::ListEmpty);
-    } else if (!WriteString(jid.User)) {
-      return false;
+    } else {
+      WriteString(jid.User);
     }
-    return WriteString(server);
+    WriteString(server);
   }
 
   const token::TokenIndex& tokens_;
-  std::string out_;
-  // The next byte to write and the end of the buffer, inside out_.
+  // The next byte to write and the end of the scratch buffer.
   char* pos_;
   char* end_;
   kit::Error err_;
@@ -411,7 +464,8 @@ class Encoder {
 
 kit::Result<std::string> Marshal(const Node& node) {
   Encoder e;
-  if (!e.WriteNode(node)) return e.TakeError();
+  e.WriteNode(node);
+  if (kit::Error err = e.TakeError()) return err;
   return e.Take();
 }
 
