@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "chatlane/binary/errors.h"
 #include "chatlane/binary/token/token.h"
 #include "kit/format.h"
@@ -17,7 +21,7 @@ constexpr size_t kMaxListSize = 65535;
 constexpr size_t kMaxByteLength = 2147483646;  // 2^31 - 2
 constexpr size_t kMaxPackedLength = 127;
 // Room for a text besides its characters: a raw form's tag and four length
-// bytes, and the few bytes that packing writes past its end.
+// bytes, and the bytes that packing writes past its end.
 constexpr size_t kTextSlack = 8;
 // Room made at once for one attribute or one list header: two token codes
 // of two bytes, or a header of three.
@@ -368,30 +372,48 @@ class Encoder {
   }
 
   // Writes `s` (at most kMaxPackedLength characters, kTextSlack + its
-  // size of room) in nibble-packed form, else in hex-packed form; false,
-  // with nothing written, when neither form can carry it. One pass packs
-  // and checks: the two forms code digits alike, and each has its own
-  // other characters ("-" and "." against "A"-"F"), so the packed bytes are
-  // the same whichever form the whole text takes.
+  // size of room) in nibble-packed form, else in hex-packed form; false
+  // when neither form can carry it. One pass packs and checks: the two
+  // forms code digits alike, and each has its own other characters ("-"
+  // and "." against "A"-"F"), so the packed bytes are the same whichever
+  // form the whole text takes.
   bool PutPacked(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     size_t n = s.size();
     auto* out = reinterpret_cast<uint8_t*>(pos_) + 2;
     unsigned forms = kPack.kNibble | kPack.kHex;
+    // The characters that pair up; an odd text's last one is written with
+    // the padding code.
+    size_t paired = n & ~size_t{1};
     size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
+#if defined(__SSE2__)
+    // Sixteen characters at a time. The last block ends at the last pair,
+    // packing again a few characters of the one before it: it starts on
+    // an even character and writes the same bytes there.
+    if (paired >= 16) {
+      for (; i + 16 <= paired; i += 16) {
+        forms &= PackBlock16(p + i, out + i / 2);
+        if (forms == 0) return false;
+      }
+      if (i < paired) {
+        forms &= PackBlock16(p + paired - 16, out + (paired - 16) / 2);
+        if (forms == 0) return false;
+      }
+      i = paired;
+    }
+#endif
+    for (; i < paired; i += 2) {
       uint8_t a = kPack.codes[p[i]];
       uint8_t b = kPack.codes[p[i + 1]];
       forms &= a & b;
       if (forms == 0) return false;
-      *out++ = static_cast<uint8_t>(a << 4 | (b & 0x0F));
+      out[i / 2] = static_cast<uint8_t>(a << 4 | (b & 0x0F));
     }
-    if (i < n) {
-      uint8_t a = kPack.codes[p[i]];
+    if (paired < n) {
+      uint8_t a = kPack.codes[p[paired]];
       forms &= a;
       if (forms == 0) return false;
-      // An odd text ends with the padding code 15.
-      *out = static_cast<uint8_t>(a << 4 | 0x0F);
+      out[paired / 2] = static_cast<uint8_t>(a << 4 | 0x0F);
     }
     uint8_t start = static_cast<uint8_t>((n + 1) / 2);
     PutByte((forms & kPack.kNibble) ? token::Nibble8 : token::Hex8);
@@ -399,6 +421,36 @@ class Encoder {
     pos_ += start;
     return true;
   }
+
+#if defined(__SSE2__)
+  // Packs the sixteen characters at `in` into eight bytes at `out`; returns
+  // the forms (kPack.kNibble, kPack.kHex) that can carry all of them. Bytes
+  // of 0x80 and above are negative to the signed comparisons and fall
+  // outside every range.
+  static unsigned PackBlock16(const uint8_t* in, uint8_t* out) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    auto in_range = [v](char lo, char hi) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    __m128i digit = in_range('0', '9');
+    __m128i sign = in_range('-', '.');
+    __m128i letter = in_range('A', 'F');
+    unsigned forms = 0;
+    if (_mm_movemask_epi8(_mm_or_si128(digit, sign)) == 0xFFFF) forms |= kPack.kNibble;
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) == 0xFFFF) forms |= kPack.kHex;
+    // Digits are their low four bits; "-" (0x2D) and "." (0x2E) are 10 and
+    // 11; "A" (0x41) to "F" are 10 to 15.
+    __m128i codes = _mm_and_si128(v, _mm_set1_epi8(0x0F));
+    codes = _mm_sub_epi8(codes, _mm_and_si128(sign, _mm_set1_epi8(3)));
+    codes = _mm_add_epi8(codes, _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each 16-bit lane holds a pair, the first character in its low byte.
+    __m128i pairs = _mm_or_si128(_mm_slli_epi16(codes, 4), _mm_srli_epi16(codes, 8));
+    pairs = _mm_and_si128(pairs, _mm_set1_epi16(0x00FF));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+    return forms;
+  }
+#endif
 
   void WriteJID(const types::JID& jid) {
     std::string_view server = jid.Server;
