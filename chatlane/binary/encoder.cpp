@@ -67,11 +67,14 @@ struct Scratch {
 };
 thread_local Scratch scratch;
 
-// Writes one node into the thread's scratch buffer through a cursor, with
-// room made once per item (an attribute, a list header, a text), not per
-// byte. A node the wire form cannot carry leaves its error in err_; writing
-// goes on (the bytes are then thrown away), so the common path carries no
-// failure checks.
+// Writes one node into the thread's scratch buffer, with room made once per
+// item (an attribute, a list header, a text), not per byte. The write
+// position travels as an argument and a result of every function rather
+// than as a member: the compiler would otherwise have to reload it after
+// every byte written, since a char store may change any object. A node the
+// wire form cannot carry leaves its error in err_; writing goes on (the
+// bytes are then thrown away), so the common path carries no failure
+// checks.
 class Encoder {
  public:
   Encoder() : tokens_(token::TokenIndex::Get()) {
@@ -80,13 +83,14 @@ class Encoder {
       if (scratch.data == nullptr) std::abort();
       scratch.size = kFirstBuffer;
     }
-    pos_ = scratch.data;
-    end_ = pos_ + scratch.size;
-    *pos_++ = '\0';
+    base_ = scratch.data;
+    end_ = base_ + scratch.size;
   }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
   ~Encoder() {
+    scratch.data = base_;
+    scratch.size = static_cast<size_t>(end_ - base_);
     if (scratch.size > kKeptBuffer) {
       std::free(scratch.data);
       scratch.data = nullptr;
@@ -94,39 +98,44 @@ class Encoder {
     }
   }
 
-  // The list header is written after the attributes, which are counted as
-  // they are written: room for a one-byte size is left before the tag, and
-  // the rare node that needs a two-byte size moves its tag and attributes
-  // up by one.
-  void WriteNode(const Node& n) {
-    if (IsZeroTag(n.Tag)) {
-      Reserve(2);
-      PutByte(token::List8);
-      PutByte(0);
-      return;
-    }
-    Reserve(2 + kItemRoom);
-    size_t header = Used();
-    pos_ += 2;
-    WriteStr(n.Tag);
-    size_t count = 0;
-    for (const auto& [key, value] : n.Attrs) count += WriteAttr(key, value);
-    size_t size = 1 + 2 * count + (n.Content.IsNothing() ? 0 : 1);
-    if (size < 256) [[likely]] {
-      scratch.data[header] = static_cast<char>(token::List8);
-      scratch.data[header + 1] = static_cast<char>(size);
-    } else {
-      WideHeader(header, size, n.Tag.view(), count);
-    }
-    if (!n.Content.IsNothing()) WriteContent(n.Content);
+  // The flag byte and the node; the end of what was written.
+  char* WriteFrame(const Node& n) {
+    char* p = base_;
+    *p++ = '\0';
+    return WriteNode(n, p);
   }
 
   kit::Error TakeError() { return std::move(err_); }
 
-  std::string Take() { return std::string(scratch.data, Used()); }
+  std::string Take(const char* end) const { return std::string(base_, static_cast<size_t>(end - base_)); }
 
  private:
-  size_t Used() const { return static_cast<size_t>(pos_ - scratch.data); }
+  // The list header is written after the attributes, which are counted as
+  // they are written: room for a one-byte size is left before the tag, and
+  // the rare node that needs a two-byte size moves its tag and attributes
+  // up by one.
+  char* WriteNode(const Node& n, char* p) {
+    if (IsZeroTag(n.Tag)) {
+      p = Reserve(p, 2);
+      p[0] = static_cast<char>(token::List8);
+      p[1] = 0;
+      return p + 2;
+    }
+    p = Reserve(p, 2 + kItemRoom);
+    size_t header = static_cast<size_t>(p - base_);
+    p = WriteStr(n.Tag, p + 2);
+    size_t count = 0;
+    for (const auto& [key, value] : n.Attrs) p = WriteAttr(key, value, p, count);
+    size_t size = 1 + 2 * count + (n.Content.IsNothing() ? 0 : 1);
+    if (size < 256) [[likely]] {
+      base_[header] = static_cast<char>(token::List8);
+      base_[header + 1] = static_cast<char>(size);
+    } else {
+      p = WideHeader(header, size, n.Tag.view(), count, p);
+    }
+    if (!n.Content.IsNothing()) p = WriteContent(n.Content, p);
+    return p;
+  }
 
   static bool IsZeroTag(const Str& tag) {
     uint16_t code = tag.TokenCode();
@@ -155,232 +164,219 @@ class Encoder {
   }
 
   // The header of a node of 256 entries or more, whose tag and attributes
-  // stand after a two-byte room at `header`.
-  [[gnu::noinline]] void WideHeader(size_t header, size_t size, std::string_view tag, size_t count) {
+  // stand after a two-byte room at `header`, up to `p`.
+  [[gnu::noinline]] char* WideHeader(size_t header, size_t size, std::string_view tag, size_t count, char* p) {
     if (size > kMaxListSize) {
       Fail(Refuse(kit::Sprintf("node <%s> has %d attributes, more than a list header can count", tag, count)));
-      return;
+      return p;
     }
-    Reserve(1);
-    char* at = scratch.data + header;
-    std::memmove(at + 3, at + 2, static_cast<size_t>(pos_ - at) - 2);
-    pos_++;
+    p = Reserve(p, 1);
+    char* at = base_ + header;
+    std::memmove(at + 3, at + 2, static_cast<size_t>(p - at) - 2);
     at[0] = static_cast<char>(token::List16);
     at[1] = static_cast<char>(size >> 8);
     at[2] = static_cast<char>(size);
+    return p + 1;
   }
 
-  // Makes room for `n` more bytes.
-  void Reserve(size_t n) {
-    if (static_cast<size_t>(end_ - pos_) < n) [[unlikely]]
-      Grow(n);
+  // Makes room for `n` more bytes after `p`; the position, moved when the
+  // buffer moved.
+  char* Reserve(char* p, size_t n) {
+    if (static_cast<size_t>(end_ - p) < n) [[unlikely]]
+      return Grow(p, n);
+    return p;
   }
-  [[gnu::noinline]] void Grow(size_t n) {
-    size_t used = Used();
-    size_t size = std::max(2 * scratch.size, used + n);
-    char* data = static_cast<char*>(std::realloc(scratch.data, size));
+  [[gnu::noinline]] char* Grow(char* p, size_t n) {
+    size_t used = static_cast<size_t>(p - base_);
+    size_t size = std::max(2 * static_cast<size_t>(end_ - base_), used + n);
+    char* data = static_cast<char*>(std::realloc(base_, size));
     if (data == nullptr) std::abort();
-    scratch.data = data;
-    scratch.size = size;
-    pos_ = data + used;
+    base_ = data;
     end_ = data + size;
+    return data + used;
   }
 
-  // The Put functions write into room already made.
-  void PutByte(uint8_t b) { *pos_++ = static_cast<char>(b); }
-  void PutInt16(uint16_t v) {
-    PutByte(static_cast<uint8_t>(v >> 8));
-    PutByte(static_cast<uint8_t>(v));
+  // The Put functions write into room already made and return the
+  // position after what they wrote.
+  static char* PutInt16(char* p, uint16_t v) {
+    p[0] = static_cast<char>(v >> 8);
+    p[1] = static_cast<char>(v);
+    return p + 2;
   }
   // A token code: one byte, or a dictionary byte and an index. Two bytes
   // of room.
-  void PutCode(uint16_t code) {
-    bool wide = code > 0xFF;
-    uint16_t bytes = wide ? static_cast<uint16_t>(code >> 8 | code << 8) : code;
-    std::memcpy(pos_, &bytes, 2);  // little-endian: the first byte to write is the low one
-    pos_ += wide ? 2 : 1;
-  }
-
-  void WriteListStart(size_t size) {
-    Reserve(kItemRoom);
-    if (size == 0) {
-      PutByte(token::ListEmpty);
-    } else if (size < 256) {
-      PutByte(token::List8);
-      PutByte(static_cast<uint8_t>(size));
-    } else {
-      PutByte(token::List16);
-      PutInt16(static_cast<uint16_t>(size));
+  static char* PutCode(char* p, uint16_t code) {
+    if (code > 0xFF) {
+      p[0] = static_cast<char>(code >> 8);
+      p[1] = static_cast<char>(code);
+      return p + 2;
     }
+    p[0] = static_cast<char>(code);
+    return p + 1;
   }
 
-  // Writes one attribute unless its value is nothing or the empty text;
-  // returns how many were written (0 or 1).
-  [[gnu::always_inline]] size_t WriteAttr(const Str& key, const Value& value) {
-    Reserve(kItemRoom);
+  char* WriteListStart(size_t size, char* p) {
+    p = Reserve(p, kItemRoom);
+    if (size == 0) {
+      *p = static_cast<char>(token::ListEmpty);
+      return p + 1;
+    }
+    if (size < 256) {
+      p[0] = static_cast<char>(token::List8);
+      p[1] = static_cast<char>(size);
+      return p + 2;
+    }
+    *p = static_cast<char>(token::List16);
+    return PutInt16(p + 1, static_cast<uint16_t>(size));
+  }
+
+  // Writes one attribute unless its value is nothing or the empty text,
+  // and counts it.
+  [[gnu::always_inline]] char* WriteAttr(const Str& key, const Value& value, char* p, size_t& count) {
+    p = Reserve(p, kItemRoom);
     if (const Str* text = value.Text()) {
       uint16_t code = text->TokenCode();
       if (IsCode(code)) [[likely]] {
-        WriteStr(key);
-        PutCode(code);
-        return 1;
+        count++;
+        return PutCode(WriteStr(key, p), code);
       }
-      if (text->empty()) return 0;
-      WriteStr(key);
-      WriteOtherStr(*text, code);
-      return 1;
+      if (text->empty()) return p;
+      count++;
+      return WriteOtherStr(*text, code, WriteStr(key, p));
     }
-    if (value.IsNothing()) return 0;
-    WriteStr(key);
-    Write(value);
-    return 1;
+    if (value.IsNothing()) return p;
+    count++;
+    return Write(value, WriteStr(key, p));
   }
 
   // A node's content: a child list or text inline, the rest through Write.
-  void WriteContent(const Value& v) {
-    if (const Nodes* nodes = v.Children()) {
-      WriteNodes(*nodes);
-    } else if (const Bytes* bytes = v.ByteContent()) {
-      WriteBytes(bytes->data.view());
-    } else if (const Str* text = v.Text()) {
-      Reserve(2);
-      WriteStr(*text);
-    } else {
-      Write(v);
-    }
+  char* WriteContent(const Value& v, char* p) {
+    if (const Nodes* nodes = v.Children()) return WriteNodes(*nodes, p);
+    if (const Bytes* bytes = v.ByteContent()) return WriteBytes(bytes->data.view(), p);
+    if (const Str* text = v.Text()) return WriteStr(*text, Reserve(p, 2));
+    return Write(v, p);
   }
 
-  void WriteNodes(const Nodes& nodes) {
+  char* WriteNodes(const Nodes& nodes, char* p) {
     if (nodes.size() > kMaxListSize) [[unlikely]] {
       FailList(nodes.size());
-      return;
+      return p;
     }
-    WriteListStart(nodes.size());
-    for (const Node& n : nodes) WriteNode(n);
+    p = WriteListStart(nodes.size(), p);
+    for (const Node& n : nodes) p = WriteNode(n, p);
+    return p;
   }
 
-  [[gnu::noinline]] void Write(const Value& v) {
+  [[gnu::noinline]] char* Write(const Value& v, char* p) {
     switch (v.kind()) {
       case Value::Kind::kNothing:
-        Reserve(1);
-        PutByte(token::ListEmpty);
-        return;
+        p = Reserve(p, 1);
+        *p = static_cast<char>(token::ListEmpty);
+        return p + 1;
       case Value::Kind::kText:
-        Reserve(2);
-        WriteStr(*v.Text());
-        return;
+        return WriteStr(*v.Text(), Reserve(p, 2));
       case Value::Kind::kInt:
-        WriteNumber(*v.Int());
-        return;
+        return WriteNumber(*v.Int(), p);
       case Value::Kind::kUint:
-        WriteNumber(*v.Uint());
-        return;
+        return WriteNumber(*v.Uint(), p);
       case Value::Kind::kBool:
-        WriteString(*v.Bool() ? "true" : "false");
-        return;
+        return WriteString(*v.Bool() ? "true" : "false", p);
       case Value::Kind::kJID:
-        WriteJID(*v.JID());
-        return;
+        return WriteJID(*v.JID(), p);
       case Value::Kind::kBytes:
-        WriteBytes(v.ByteContent()->data.view());
-        return;
+        return WriteBytes(v.ByteContent()->data.view(), p);
       case Value::Kind::kNodes:
-        WriteNodes(*v.Children());
-        return;
+        return WriteNodes(*v.Children(), p);
     }
+    return p;
   }
 
   // A number is written as its decimal text.
   template <class T>
-  void WriteNumber(T n) {
+  char* WriteNumber(T n, char* p) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), n);
     (void)ec;  // 24 bytes hold every 64-bit number
-    WriteString(std::string_view(buf, static_cast<size_t>(end - buf)));
+    return WriteString(std::string_view(buf, static_cast<size_t>(end - buf)), p);
   }
 
-  void WriteBytes(std::string_view data) {
+  char* WriteBytes(std::string_view data, char* p) {
     if (data.size() > kMaxByteLength) [[unlikely]] {
       FailLength(data.size());
-      return;
+      return p;
     }
-    Reserve(kTextSlack + data.size());
-    PutRaw(data);
+    return PutRaw(data, Reserve(p, kTextSlack + data.size()));
   }
 
   // A raw form with its length; room made, length within the limit.
-  void PutRaw(std::string_view data) {
+  static char* PutRaw(std::string_view data, char* p) {
     size_t length = data.size();
     if (length < 256) {
-      PutByte(token::Binary8);
-      PutByte(static_cast<uint8_t>(length));
+      p[0] = static_cast<char>(token::Binary8);
+      p[1] = static_cast<char>(length);
+      p += 2;
     } else if (length < (1u << 20)) {
-      PutByte(token::Binary20);
-      PutByte(static_cast<uint8_t>((length >> 16) & 0x0F));
-      PutByte(static_cast<uint8_t>(length >> 8));
-      PutByte(static_cast<uint8_t>(length));
+      p[0] = static_cast<char>(token::Binary20);
+      p[1] = static_cast<char>((length >> 16) & 0x0F);
+      p[2] = static_cast<char>(length >> 8);
+      p[3] = static_cast<char>(length);
+      p += 4;
     } else {
-      PutByte(token::Binary32);
-      PutByte(static_cast<uint8_t>(length >> 24));
-      PutByte(static_cast<uint8_t>(length >> 16));
-      PutByte(static_cast<uint8_t>(length >> 8));
-      PutByte(static_cast<uint8_t>(length));
+      p[0] = static_cast<char>(token::Binary32);
+      p[1] = static_cast<char>(length >> 24);
+      p[2] = static_cast<char>(length >> 16);
+      p[3] = static_cast<char>(length >> 8);
+      p[4] = static_cast<char>(length);
+      p += 5;
     }
-    if (length != 0) std::memcpy(pos_, data.data(), length);
-    pos_ += length;
+    if (length != 0) std::memcpy(p, data.data(), length);
+    return p + length;
   }
 
   // A text looked up in the token index.
-  void WriteString(std::string_view s) {
-    if (uint16_t code = tokens_.Find(s)) {
-      Reserve(2);
-      PutCode(code);
-      return;
-    }
-    PutOther(s);
+  char* WriteString(std::string_view s, char* p) {
+    if (uint16_t code = tokens_.Find(s)) return PutCode(Reserve(p, 2), code);
+    return PutOther(s, p);
   }
 
   // A Str: through the token code it keeps, when it keeps one. Two bytes
   // of room.
-  [[gnu::always_inline]] void WriteStr(const Str& s) {
+  [[gnu::always_inline]] char* WriteStr(const Str& s, char* p) {
     uint16_t code = s.TokenCode();
-    if (IsCode(code)) [[likely]] {
-      PutCode(code);
-      return;
-    }
-    WriteOtherStr(s, code);
+    if (IsCode(code)) [[likely]]
+      return PutCode(p, code);
+    return WriteOtherStr(s, code, p);
   }
 
   // A Str that keeps no token code: looked up, or known to be no token.
-  [[gnu::noinline]] void WriteOtherStr(const Str& s, uint16_t code) {
-    if (code == 0) {
-      WriteString(s.view());
-      return;
-    }
-    PutOther(s.view());
+  [[gnu::noinline]] char* WriteOtherStr(const Str& s, uint16_t code, char* p) {
+    if (code == 0) return WriteString(s.view(), p);
+    return PutOther(s.view(), p);
   }
 
   // A text that is no token: packed when it can be, else raw.
-  void PutOther(std::string_view s) {
+  char* PutOther(std::string_view s, char* p) {
     if (s.size() > kMaxByteLength) [[unlikely]] {
       FailLength(s.size());
-      return;
+      return p;
     }
-    Reserve(kTextSlack + s.size());
-    if (s.size() <= kMaxPackedLength && PutPacked(s)) return;
-    PutRaw(s);
+    p = Reserve(p, kTextSlack + s.size());
+    if (s.size() <= kMaxPackedLength) {
+      if (char* end = PutPacked(s, p)) return end;
+    }
+    return PutRaw(s, p);
   }
 
   // Writes `s` (at most kMaxPackedLength characters, kTextSlack + its
-  // size of room) in nibble-packed form, else in hex-packed form; false
-  // when neither form can carry it. One pass packs and checks: the two
-  // forms code digits alike, and each has its own other characters ("-"
-  // and "." against "A"-"F"), so the packed bytes are the same whichever
-  // form the whole text takes.
-  bool PutPacked(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  // size of room) at `p` in nibble-packed form, else in hex-packed form,
+  // and returns the end; null when neither form can carry it. One pass
+  // packs and checks: the two forms code digits alike, and each has its
+  // own other characters ("-" and "." against "A"-"F"), so the packed
+  // bytes are the same whichever form the whole text takes.
+  static char* PutPacked(std::string_view s, char* p) {
+    const auto* in = reinterpret_cast<const uint8_t*>(s.data());
     size_t n = s.size();
-    auto* out = reinterpret_cast<uint8_t*>(pos_) + 2;
+    auto* out = reinterpret_cast<uint8_t*>(p) + 2;
     unsigned forms = kPack.kNibble | kPack.kHex;
     // The characters that pair up; an odd text's last one is written with
     // the padding code.
@@ -392,34 +388,33 @@ class Encoder {
     // an even character and writes the same bytes there.
     if (paired >= 16) {
       for (; i + 16 <= paired; i += 16) {
-        forms &= PackBlock16(p + i, out + i / 2);
-        if (forms == 0) return false;
+        forms &= PackBlock16(in + i, out + i / 2);
+        if (forms == 0) return nullptr;
       }
       if (i < paired) {
-        forms &= PackBlock16(p + paired - 16, out + (paired - 16) / 2);
-        if (forms == 0) return false;
+        forms &= PackBlock16(in + paired - 16, out + (paired - 16) / 2);
+        if (forms == 0) return nullptr;
       }
       i = paired;
     }
 #endif
     for (; i < paired; i += 2) {
-      uint8_t a = kPack.codes[p[i]];
-      uint8_t b = kPack.codes[p[i + 1]];
+      uint8_t a = kPack.codes[in[i]];
+      uint8_t b = kPack.codes[in[i + 1]];
       forms &= a & b;
-      if (forms == 0) return false;
+      if (forms == 0) return nullptr;
       out[i / 2] = static_cast<uint8_t>(a << 4 | (b & 0x0F));
     }
     if (paired < n) {
-      uint8_t a = kPack.codes[p[paired]];
+      uint8_t a = kPack.codes[in[paired]];
       forms &= a;
-      if (forms == 0) return false;
+      if (forms == 0) return nullptr;
       out[paired / 2] = static_cast<uint8_t>(a << 4 | 0x0F);
     }
-    uint8_t start = static_cast<uint8_t>((n + 1) / 2);
-    PutByte((forms & kPack.kNibble) ? token::Nibble8 : token::Hex8);
-    PutByte(n % 2 == 1 ? start | 0x80 : start);
-    pos_ += start;
-    return true;
+    size_t start = (n + 1) / 2;
+    p[0] = static_cast<char>((forms & kPack.kNibble) ? token::Nibble8 : token::Hex8);
+    p[1] = static_cast<char>(n % 2 == 1 ? start | 0x80 : start);
+    return p + 2 + start;
   }
 
 #if defined(__SSE2__)
@@ -452,14 +447,14 @@ class Encoder {
   }
 #endif
 
-  void WriteJID(const types::JID& jid) {
+  char* WriteJID(const types::JID& jid, char* p) {
     std::string_view server = jid.Server;
     bool userServer = server == types::DefaultUserServer || server == types::HiddenUserServer;
     bool hosted = server == types::HostedServer || server == types::HostedLIDServer;
     if ((userServer && jid.Device != 0) || hosted) {
       if (jid.Device > 255) {
         FailDevice(jid);
-        return;
+        return p;
       }
       uint8_t agent = 0;
       if (server == types::HiddenUserServer) {
@@ -469,45 +464,41 @@ class Encoder {
       } else if (server == types::HostedLIDServer) {
         agent = 129;
       }
-      Reserve(3);
-      PutByte(token::ADJID);
-      PutByte(agent);
-      PutByte(static_cast<uint8_t>(jid.Device));
-      WriteString(jid.User);
-      return;
+      p = Reserve(p, 3);
+      p[0] = static_cast<char>(token::ADJID);
+      p[1] = static_cast<char>(agent);
+      p[2] = static_cast<char>(jid.Device);
+      return WriteString(jid.User, p + 3);
     }
     if (server == types::MessengerServer) {
-      Reserve(1);
-      PutByte(token::FBJID);
-      WriteString(jid.User);
-      Reserve(2);
-      PutInt16(jid.Device);
-      WriteString(server);
-      return;
+      p = Reserve(p, 1);
+      *p = static_cast<char>(token::FBJID);
+      p = WriteString(jid.User, p + 1);
+      p = PutInt16(Reserve(p, 2), jid.Device);
+      return WriteString(server, p);
     }
     if (server == types::InteropServer) {
-      Reserve(1);
-      PutByte(token::InteropJID);
-      WriteString(jid.User);
-      Reserve(4);
-      PutInt16(jid.Device);
-      PutInt16(jid.Integrator);
-      WriteString(server);
-      return;
+      p = Reserve(p, 1);
+      *p = static_cast<char>(token::InteropJID);
+      p = WriteString(jid.User, p + 1);
+      p = Reserve(p, 4);
+      p = PutInt16(p, jid.Device);
+      p = PutInt16(p, jid.Integrator);
+      return WriteString(server, p);
     }
-    Reserve(2);
-    PutByte(token::JIDPair);
+    p = Reserve(p, 2);
+    *p++ = static_cast<char>(token::JIDPair);
     if (jid.User.empty()) {
-      PutByte(token::ListEmpty);
+      *p++ = static_cast<char>(token::ListEmpty);
     } else {
-      WriteString(jid.User);
+      p = WriteString(jid.User, p);
     }
-    WriteString(server);
+    return WriteString(server, p);
   }
 
   const token::TokenIndex& tokens_;
-  // The next byte to write and the end of the scratch buffer.
-  char* pos_;
+  // The scratch buffer while this encoder writes into it.
+  char* base_;
   char* end_;
   kit::Error err_;
 };
@@ -516,9 +507,9 @@ class Encoder {
 
 kit::Result<std::string> Marshal(const Node& node) {
   Encoder e;
-  e.WriteNode(node);
+  char* end = e.WriteFrame(node);
   if (kit::Error err = e.TakeError()) return err;
-  return e.Take();
+  return e.Take(end);
 }
 
 }  // namespace chatlane::binary
