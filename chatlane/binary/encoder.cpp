@@ -1,6 +1,7 @@
 #include "chatlane/binary/encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -398,6 +399,21 @@ class Encoder {
       i = paired;
     }
 #endif
+    // Eight digits at a time in a shorter text, the commonest packed
+    // texts (phone numbers, times); the last block again ends at the last
+    // pair.
+    if (paired >= 8 && paired < 16) {
+      uint64_t first, last;
+      std::memcpy(&first, in, 8);
+      std::memcpy(&last, in + paired - 8, 8);
+      if (AllDigits(first) && AllDigits(last)) {
+        uint32_t a = PackDigits(first);
+        uint32_t b = PackDigits(last);
+        std::memcpy(out, &a, 4);
+        std::memcpy(out + (paired - 8) / 2, &b, 4);
+        i = paired;
+      }
+    }
     for (; i < paired; i += 2) {
       uint8_t a = kPack.codes[in[i]];
       uint8_t b = kPack.codes[in[i + 1]];
@@ -415,6 +431,26 @@ class Encoder {
     p[0] = static_cast<char>((forms & kPack.kNibble) ? token::Nibble8 : token::Hex8);
     p[1] = static_cast<char>(n % 2 == 1 ? start | 0x80 : start);
     return p + 2 + start;
+  }
+
+  // Whether all eight bytes of `v` are the digits "0"-"9": each byte is
+  // 0x3N with N + 6 below 16 (no byte carries into the next when all are
+  // 0x3N).
+  static bool AllDigits(uint64_t v) {
+    constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr uint64_t kThrees = 0x3030303030303030ULL;
+    return (v & kHighNibbles) == kThrees && ((v + 0x0606060606060606ULL) & kHighNibbles) == kThrees;
+  }
+  // Eight digits (first in the lowest byte) packed two to a byte, first
+  // digit in the high nibble, in memory order.
+  static uint32_t PackDigits(uint64_t v) {
+    static_assert(std::endian::native == std::endian::little, "loads assume little-endian order");
+    v &= 0x0F0F0F0F0F0F0F0FULL;
+    // Each 16-bit lane: low byte = first code << 4 | second code.
+    v = ((v & 0x00FF00FF00FF00FFULL) << 4 | (v & 0xFF00FF00FF00FF00ULL) >> 8) & 0x00FF00FF00FF00FFULL;
+    v = (v | v >> 8) & 0x0000FFFF0000FFFFULL;
+    v = (v | v >> 16) & 0x00000000FFFFFFFFULL;
+    return static_cast<uint32_t>(v);
   }
 
 #if defined(__SSE2__)
