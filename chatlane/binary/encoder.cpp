@@ -51,6 +51,19 @@ struct PackTable {
 };
 constexpr PackTable kPack;
 
+// The token codes of the commonest JID servers, looked up once. A code of 0
+// (not yet set, or no token) sends the writer to the look-up.
+struct ServerCodes {
+  uint16_t user;
+  uint16_t lid;
+  uint16_t group;
+};
+const ServerCodes kServerCodes = [] {
+  const token::TokenIndex& tokens = token::TokenIndex::Get();
+  return ServerCodes{tokens.Find(types::DefaultUserServer), tokens.Find(types::HiddenUserServer),
+                     tokens.Find(types::GroupServer)};
+}();
+
 // The error for a node the wire form cannot carry: the text says what, and
 // ErrCannotEncode is the cause callers test for.
 kit::Error Refuse(std::string text) { return kit::WrapErrors(std::move(text), {ErrCannotEncode}); }
@@ -334,8 +347,15 @@ class Encoder {
     return p + length;
   }
 
-  // A text looked up in the token index.
+  // A text looked up in the token index. A packable text longer than any
+  // packable token is packed without the look-up.
   char* WriteString(std::string_view s, char* p) {
+    if (s.size() > tokens_.LongestPackable() && s.size() <= kMaxPackedLength) {
+      p = Reserve(p, kTextSlack + s.size());
+      if (char* end = PutPacked(s, p)) return end;
+      if (uint16_t code = tokens_.Find(s)) return PutCode(p, code);
+      return PutRaw(s, p);
+    }
     if (uint16_t code = tokens_.Find(s)) return PutCode(Reserve(p, 2), code);
     return PutOther(s, p);
   }
@@ -485,35 +505,28 @@ class Encoder {
 
   char* WriteJID(const types::JID& jid, char* p) {
     std::string_view server = jid.Server;
-    bool userServer = server == types::DefaultUserServer || server == types::HiddenUserServer;
-    bool hosted = server == types::HostedServer || server == types::HostedLIDServer;
-    if ((userServer && jid.Device != 0) || hosted) {
+    Server kind = Classify(server);
+    if (((kind == Server::kUser || kind == Server::kLID) && jid.Device != 0) || kind == Server::kHosted ||
+        kind == Server::kHostedLID) {
       if (jid.Device > 255) {
         FailDevice(jid);
         return p;
       }
-      uint8_t agent = 0;
-      if (server == types::HiddenUserServer) {
-        agent = 1;
-      } else if (server == types::HostedServer) {
-        agent = 128;
-      } else if (server == types::HostedLIDServer) {
-        agent = 129;
-      }
+      static constexpr uint8_t kAgents[] = {0, 1, 128, 129};
       p = Reserve(p, 3);
       p[0] = static_cast<char>(token::ADJID);
-      p[1] = static_cast<char>(agent);
+      p[1] = static_cast<char>(kAgents[static_cast<int>(kind)]);
       p[2] = static_cast<char>(jid.Device);
       return WriteString(jid.User, p + 3);
     }
-    if (server == types::MessengerServer) {
+    if (kind == Server::kMessenger) {
       p = Reserve(p, 1);
       *p = static_cast<char>(token::FBJID);
       p = WriteString(jid.User, p + 1);
       p = PutInt16(Reserve(p, 2), jid.Device);
       return WriteString(server, p);
     }
-    if (server == types::InteropServer) {
+    if (kind == Server::kInterop) {
       p = Reserve(p, 1);
       *p = static_cast<char>(token::InteropJID);
       p = WriteString(jid.User, p + 1);
@@ -529,7 +542,46 @@ class Encoder {
     } else {
       p = WriteString(jid.User, p);
     }
+    // The commonest servers without a look-up.
+    uint16_t code = 0;
+    if (kind == Server::kUser) {
+      code = kServerCodes.user;
+    } else if (kind == Server::kLID) {
+      code = kServerCodes.lid;
+    } else if (kind == Server::kGroup) {
+      code = kServerCodes.group;
+    }
+    if (code != 0) return PutCode(Reserve(p, 2), code);
     return WriteString(server, p);
+  }
+
+  // The servers that choose a JID form, and the commonest others. The
+  // first four are in the order of their agent bytes.
+  enum class Server { kUser, kLID, kHosted, kHostedLID, kMessenger, kInterop, kGroup, kOther };
+  static Server Classify(std::string_view server) {
+    switch (server.size()) {
+      case types::DefaultUserServer.size():
+        if (server == types::DefaultUserServer) return Server::kUser;
+        break;
+      case types::HiddenUserServer.size():
+        if (server == types::HiddenUserServer) return Server::kLID;
+        break;
+      case types::HostedServer.size():
+        if (server == types::HostedServer) return Server::kHosted;
+        break;
+      case types::HostedLIDServer.size():
+        if (server == types::HostedLIDServer) return Server::kHostedLID;
+        break;
+      case types::MessengerServer.size():
+        static_assert(types::MessengerServer.size() == types::GroupServer.size());
+        if (server == types::GroupServer) return Server::kGroup;
+        if (server == types::MessengerServer) return Server::kMessenger;
+        break;
+      case types::InteropServer.size():
+        if (server == types::InteropServer) return Server::kInterop;
+        break;
+    }
+    return Server::kOther;
   }
 
   const token::TokenIndex& tokens_;

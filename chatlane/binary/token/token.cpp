@@ -1,5 +1,6 @@
 #include "chatlane/binary/token/token.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kit/format.h"
@@ -18,6 +19,10 @@ TokenIndex::TokenIndex() {
       slot = (slot + 1) & (kSlots - 1);
     }
     slots_[slot] = Slot{head, Tail(text.data(), text.size()), text.data(), code, static_cast<uint8_t>(text.size())};
+    auto only = [text](std::string_view alphabet) {
+      return text.find_first_not_of(alphabet) == std::string_view::npos;
+    };
+    if (only("0123456789-.") || only("0123456789ABCDEF")) longestPackable_ = std::max(longestPackable_, text.size());
   };
   for (size_t i = 1; i < SingleByteTokenTable.size(); i++) {
     add(SingleByteTokenTable[i], static_cast<uint16_t>(i));

@@ -77,6 +77,11 @@ class TokenIndex {
   // The encoded form of `text`: a single-byte index (1-235), or a
   // dictionary tag byte (236-239) and an index as the high and low byte;
   // 0 for a text that is no token. The empty text is never a token.
+  // The length of the longest token that a packed form could carry (only
+  // digits, "-" and ".", or only digits and "A"-"F"): a packable text that
+  // is longer is no token.
+  size_t LongestPackable() const { return longestPackable_; }
+
   uint16_t Find(std::string_view text) const {
     const char* p = text.data();
     size_t n = text.size();
@@ -135,6 +140,7 @@ class TokenIndex {
   }
 
   Slot slots_[kSlots] = {};
+  size_t longestPackable_ = 0;
 };
 
 // The single-byte index of `text`, if it is a single-byte token.
