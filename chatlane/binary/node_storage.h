@@ -213,7 +213,7 @@ class Str {
   // TokenCode() of a text that is known to be no token.
   static constexpr uint16_t kNoToken = 0xFFFF;
 
-  Str() noexcept { b_[kModeByte] = 0; }
+  Str() noexcept { SetEmpty(); }
   // Implicit by design, so that nodes can be written as brace lists.
   Str(const char* text) : Str(std::string_view(text)) {}         // NOLINT
   Str(const std::string& text) : Str(std::string_view(text)) {}  // NOLINT
@@ -249,7 +249,7 @@ class Str {
   }
   Str(Str&& other) noexcept {
     std::memcpy(b_, other.b_, sizeof(b_));
-    other.b_[kModeByte] = 0;
+    other.SetEmpty();
   }
   Str& operator=(const Str& other) {
     if (this != &other) *this = Str(other);
@@ -259,7 +259,7 @@ class Str {
     if (this != &other) {
       Release();
       std::memcpy(b_, other.b_, sizeof(b_));
-      other.b_[kModeByte] = 0;
+      other.SetEmpty();
     }
     return *this;
   }
@@ -283,8 +283,10 @@ class Str {
   // The text's token code as token::TokenIndex::Find gives it, kNoToken
   // when the text is known to be no token, 0 when it was not looked up.
   uint16_t TokenCode() const noexcept {
+    // An empty text's code bytes are 0 (see SetEmpty): one range check
+    // covers the inline texts too long to keep a code.
     uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
-    if (mode == 0 || (mode > kCodedInline && mode < kStatic)) return kUnknown;
+    if (static_cast<uint8_t>(mode - (kCodedInline + 1)) < kStatic - (kCodedInline + 1)) return kUnknown;
     uint16_t code;
     std::memcpy(&code, b_ + kCodeByte, sizeof(code));
     return code;
@@ -348,6 +350,13 @@ class Str {
     std::memcpy(&n, b_ + sizeof(char*), sizeof(n));
     return n;
   }
+  // The empty inline text, with its code bytes 0 (no code), as TokenCode
+  // expects of an empty text; one store.
+  void SetEmpty() noexcept {
+    static_assert(kCodeByte + sizeof(uint16_t) == kModeByte && kModeByte == sizeof(b_) - 1);
+    uint32_t zero = 0;
+    std::memcpy(b_ + sizeof(b_) - sizeof(zero), &zero, sizeof(zero));
+  }
   // Sets the mode byte and the code; before an inline text is written, as
   // a text of more than kCodedInline bytes overwrites the code.
   void SetMode(size_t mode, uint16_t code) noexcept {
@@ -362,6 +371,7 @@ class Str {
   // Copies `text` in, with its token code looked up.
   void Fill(std::string_view text) {
     Copy(text);
+    if (text.empty()) return;
     if (text.size() > kCodedInline && text.size() <= kInlineCapacity) return;
     uint16_t code = token::TokenIndex::Get().Find(text);
     if (code == 0) code = kNoToken;
@@ -381,7 +391,7 @@ class Str {
   void Release() noexcept {
     uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
     if (mode >= kHeap) ReleaseOut(mode);
-    b_[kModeByte] = 0;
+    SetEmpty();
   }
   void ReleaseOut(uint8_t mode) noexcept {
     if (mode == kHeap) {
