@@ -4,6 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "chatlane/binary/errors.h"
 #include "chatlane/binary/token/token.h"
 #include "kit/format.h"
@@ -52,6 +56,34 @@ constexpr PackedTable MakePackedTable(bool hex) {
 constexpr PackedTable kNibbleTable = MakePackedTable(false);
 constexpr PackedTable kHexTable = MakePackedTable(true);
 
+#if defined(__SSE2__)
+// Writes the sixteen characters of the eight packed bytes at `src` to `dst`;
+// returns whether a byte holds a code the form (hex when `hex`, else
+// nibble) does not have.
+[[gnu::always_inline]] inline bool Unpack8(bool hex, const uint8_t* src, char* dst) {
+  __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
+  __m128i low = _mm_set1_epi8(0x0F);
+  // The codes in order, the high nibble of each byte first.
+  __m128i codes = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low), _mm_and_si128(bytes, low));
+  __m128i chars = _mm_add_epi8(codes, _mm_set1_epi8('0'));
+  bool bad = false;
+  if (hex) {
+    // 10-15: "A"-"F", seven past "9" + 1.
+    chars = _mm_add_epi8(chars, _mm_and_si128(_mm_cmpgt_epi8(codes, _mm_set1_epi8(9)), _mm_set1_epi8(7)));
+  } else {
+    // 10 and 11: "-" and "."; 15: the padding, a zero byte; 12-14: none.
+    __m128i signs = _mm_or_si128(_mm_cmpeq_epi8(codes, _mm_set1_epi8(10)), _mm_cmpeq_epi8(codes, _mm_set1_epi8(11)));
+    __m128i padding = _mm_cmpeq_epi8(codes, low);
+    chars = _mm_sub_epi8(chars, _mm_and_si128(signs, _mm_set1_epi8(':' - '-')));
+    chars = _mm_andnot_si128(padding, chars);
+    __m128i none = _mm_andnot_si128(padding, _mm_cmpgt_epi8(codes, _mm_set1_epi8(11)));
+    bad = _mm_movemask_epi8(none) != 0;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chars);
+  return bad;
+}
+#endif
+
 // Writes the characters of `packed` to `dst`, two per byte, but only the
 // first of the last byte when `odd` (its second is the padding code);
 // returns whether a byte holds a code the form does not have. Two bytes per
@@ -61,6 +93,10 @@ constexpr PackedTable kHexTable = MakePackedTable(true);
   size_t whole = packed.size() - (odd ? 1 : 0);
   bool bad = false;
   size_t i = 0;
+#if defined(__SSE2__)
+  // Eight bytes (sixteen characters) at a time.
+  for (; i + 8 <= whole; i += 8) bad |= Unpack8(&table == &kHexTable, src + i, dst + 2 * i);
+#endif
   for (; i + 2 <= whole; i += 2) {
     std::memcpy(dst + 2 * i, table.pair[src[i]], 2);
     std::memcpy(dst + 2 * i + 2, table.pair[src[i + 1]], 2);
