@@ -7,6 +7,7 @@
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
 #include "chatlane/binary/errors.h"
+#include "chatlane/binary/testing/reference_encoder.h"
 #include "chatlane/binary/token/token.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
@@ -735,6 +736,196 @@ TEST(RoundTrip, RandomNodes) {
     ASSERT_TRUE(decoded.ok()) << decoded.error().text() << " for " << n.String();
     ASSERT_EQ(*decoded, n) << n.String() << "\n" << decoded->String();
   }
+}
+
+// Random nodes of every kind a caller can build, including those the wire
+// cannot carry, for comparing Marshal with the plain encoder.
+class AnyNodeGen {
+ public:
+  explicit AnyNodeGen(uint32_t seed) : rng_(seed) {}
+
+  Node Make(int depth) {
+    Node n;
+    n.Tag = Pick(40) == 0 ? Str("0") : AnyStr();
+    // Now and then enough attributes for a two-byte list header.
+    int attrs = Pick(30) == 0 ? 120 + Pick(20) : Pick(6);
+    for (int i = 0; i < attrs; i++) n.Attrs.Set(AnyStr(), AnyValue(depth));
+    if (Pick(3) != 0) n.Content = AnyValue(depth);
+    return n;
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+  std::string Text() {
+    static const char* kAlphabets[] = {"0123456789",       "0123456789-.",
+                                       "0123456789ABCDEF", "0123456789abcdefABCDEF-.",
+                                       "abcxyz_:-.0123",   "\x01\xff a\x80"};
+    switch (Pick(8)) {
+      case 0:
+        return std::string(token::SingleByteTokenTable[Pick(236)]);
+      case 1:
+        return std::string(token::DoubleByteTokenTables[Pick(4)][Pick(256)]);
+      default: {
+        const char* alphabet = kAlphabets[Pick(6)];
+        size_t len = strlen(alphabet);
+        static const int kSizes[] = {0, 1, 7, 8, 15, 16, 17, 20, 21, 22, 23, 31, 32, 33, 126, 127, 128, 300};
+        int size = Pick(3) == 0 ? kSizes[Pick(18)] : Pick(40);
+        std::string s;
+        for (int i = 0; i < size; i++) s += alphabet[Pick(static_cast<int>(len))];
+        return s;
+      }
+    }
+  }
+
+  // A text in each of the forms a Str takes: made (with its code), static
+  // (no code), filled after Overwrite (no code), copied and moved.
+  Str AnyStr() {
+    switch (Pick(5)) {
+      case 0: {
+        // Static text must outlive the node: the dictionaries do.
+        std::string_view word =
+            Pick(2) ? token::SingleByteTokenTable[Pick(236)] : token::DoubleByteTokenTables[Pick(4)][Pick(256)];
+        return Str::Static(word);
+      }
+      case 1: {
+        std::string text = Text();
+        Str s;
+        if (!text.empty()) std::memcpy(s.Overwrite(text.size()), text.data(), text.size());
+        return s;
+      }
+      case 2: {
+        Str made(Text());
+        Str copy(made);
+        return copy;
+      }
+      default:
+        return Str(Text());
+    }
+  }
+
+  JID AnyJID() {
+    static const char* kServers[] = {"s.whatsapp.net", "lid",  "hosted",       "hosted.lid", "msgr",
+                                     "interop",        "g.us", "broadcast",    "newsletter", "c.us",
+                                     "x.example",      "",     "s.whatsapp.ne"};
+    std::string user = Pick(5) == 0 ? "" : (Pick(3) == 0 ? Text() : std::to_string(rng_()));
+    uint16_t device = static_cast<uint16_t>(Pick(4) == 0 ? Pick(65536) : Pick(3) == 0 ? 0 : Pick(256));
+    return JID{user, 0, device, static_cast<uint16_t>(Pick(65536)), kServers[Pick(13)]};
+  }
+
+  Value AnyValue(int depth) {
+    switch (Pick(depth > 3 ? 9 : 10)) {
+      case 0:
+        return Value();
+      case 1:
+        return Value(int64_t{static_cast<int64_t>(rng_()) - (int64_t{1} << 31)} * (Pick(2) ? 1 : 1000003));
+      case 2:
+        return Value(uint64_t{rng_()} * (Pick(2) ? 1 : 4294967311ULL));
+      case 3:
+        return Value(Pick(2) == 0);
+      case 4:
+        return Value(AnyJID());
+      case 5: {
+        static const int kSizes[] = {0, 1, 40, 255, 256, 70000};
+        std::string raw(static_cast<size_t>(kSizes[Pick(6)]), '\0');
+        for (char& c : raw) c = static_cast<char>(rng_());
+        return Value(Bytes{raw});
+      }
+      case 9: {
+        Nodes children;
+        int count = Pick(4);
+        for (int i = 0; i < count; i++) children.push_back(Make(depth + 1));
+        return Value(std::move(children));
+      }
+      default:
+        return Value(AnyStr());
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// Marshal writes what the plain encoder writes, byte for byte, and refuses
+// what it refuses.
+TEST(Encode, MatchesThePlainEncoder) {
+  AnyNodeGen gen(20261218);
+  int refused = 0;
+  for (int i = 0; i < 3000; i++) {
+    Node n = gen.Make(0);
+    auto got = Marshal(n);
+    auto want = testing::ReferenceEncoder::Marshal(n);
+    ASSERT_EQ(got.ok(), want.has_value()) << n.String();
+    if (!want) {
+      EXPECT_TRUE(kit::Is(got.error(), ErrCannotEncode));
+      refused++;
+      continue;
+    }
+    ASSERT_EQ(Hex(*got), Hex(*want)) << n.String();
+  }
+  EXPECT_GT(refused, 0);
+  // The nodes of the round-trip test too.
+  NodeGen plain(7);
+  for (int i = 0; i < 1000; i++) {
+    Node n = plain.Make(0);
+    auto got = Marshal(n);
+    auto want = testing::ReferenceEncoder::Marshal(n);
+    ASSERT_TRUE(got.ok() && want.has_value());
+    ASSERT_EQ(Hex(*got), Hex(*want)) << n.String();
+  }
+}
+
+// Packed texts of every length around the blocks the decoder unpacks at
+// once decode character by character as the format states, and name the
+// first code their form lacks.
+TEST(Decode, PackedTextsMatchTheFormat) {
+  std::mt19937 rng(99);
+  int checked = 0;
+  for (int form : {255, 251}) {
+    for (size_t count = 1; count <= 40; count++) {
+      for (bool odd : {false, true}) {
+        for (int trial = 0; trial < 30; trial++) {
+          std::string packed(count, '\0');
+          for (char& c : packed) {
+            // Mostly codes both forms have; now and then any byte.
+            uint8_t hi = static_cast<uint8_t>(rng() % (trial % 3 == 0 ? 16 : 12));
+            uint8_t lo = static_cast<uint8_t>(rng() % (trial % 3 == 0 ? 16 : 12));
+            c = static_cast<char>(hi << 4 | lo);
+          }
+          std::string want;
+          std::string error;
+          for (size_t i = 0; i < count && error.empty(); i++) {
+            auto b = static_cast<uint8_t>(packed[i]);
+            for (int code : {b >> 4, b & 0x0F}) {
+              if (form == 255 && code >= 12 && code <= 14) {
+                error = kit::Sprintf("unpackNibble with value %d", code);
+                break;
+              }
+              if (form == 251) {
+                want.push_back(static_cast<char>(code < 10 ? '0' + code : 'A' + code - 10));
+              } else {
+                want.push_back(code < 10 ? static_cast<char>('0' + code) : code == 10 ? '-' : code == 11 ? '.' : '\0');
+              }
+            }
+          }
+          if (odd) want.pop_back();
+          std::string wire = B({248, 3, 25, 8, form, static_cast<int>(count | (odd ? 0x80 : 0))}) + packed;
+          auto got = Unmarshal(wire);
+          if (!error.empty()) {
+            ASSERT_FALSE(got.ok()) << Hex(wire);
+            EXPECT_EQ(got.error().text(), error) << Hex(wire);
+          } else {
+            ASSERT_TRUE(got.ok()) << got.error().text() << " " << Hex(wire);
+            const Value* id = got->Attrs.Find("id");
+            ASSERT_NE(id, nullptr);
+            ASSERT_NE(id->Text(), nullptr);
+            EXPECT_EQ(Hex(id->Text()->str()), Hex(want)) << Hex(wire);
+          }
+          checked++;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 2 * 40 * 2 * 30);
 }
 
 }  // namespace
