@@ -81,13 +81,13 @@ class Builder {
       case 3:
         return Value(in_.ConsumeBool());
       case 4: {
-        static const char* kServers[] = {"s.whatsapp.net", "lid", "hosted", "hosted.lid", "msgr",
-                                         "interop",        "g.us", "broadcast", "c.us", "x"};
+        static const char* kServers[] = {"s.whatsapp.net", "lid",  "hosted",    "hosted.lid", "msgr",
+                                         "interop",        "g.us", "broadcast", "c.us",       "x"};
         std::string user = Text();
         auto device = in_.ConsumeIntegral<uint16_t>();
         auto integrator = in_.ConsumeIntegral<uint16_t>();
-        return Value(chatlane::types::JID{user, 0, device, integrator,
-                                          kServers[in_.ConsumeIntegralInRange<size_t>(0, 9)]});
+        return Value(
+            chatlane::types::JID{user, 0, device, integrator, kServers[in_.ConsumeIntegralInRange<size_t>(0, 9)]});
       }
       case 5:
         return Value(Bytes{in_.ConsumeRandomLengthString(400)});

@@ -187,8 +187,8 @@ class ReferenceEncoder {
     bool hosted = server == types::HostedServer || server == types::HostedLIDServer;
     if ((user && jid.Device != 0) || hosted) {
       if (jid.Device > 255) return false;
-      int agent = server == types::HiddenUserServer ? 1
-                  : server == types::HostedServer   ? 128
+      int agent = server == types::HiddenUserServer  ? 1
+                  : server == types::HostedServer    ? 128
                   : server == types::HostedLIDServer ? 129
                                                      : 0;
       Byte(247);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -89,6 +90,22 @@ TEST(Token, GetDoubleTokenBounds) {
   EXPECT_EQ(*GetDoubleToken(0, 15), "false");
   EXPECT_EQ(GetDoubleToken(4, 1).error().text(), "index out of double byte token bounds 4-1");
   EXPECT_EQ(GetDoubleToken(2, 256).error().text(), "index out of double byte token index 2 bounds 256");
+}
+
+// The encoder packs a packable text longer than LongestPackable without a
+// look-up, so no packable token may be longer.
+TEST(Token, LongestPackableCoversEveryPackableToken) {
+  size_t longest = 0;
+  auto consider = [&longest](std::string_view t) {
+    auto only = [t](std::string_view alphabet) { return !t.empty() && t.find_first_not_of(alphabet) == t.npos; };
+    if (only("0123456789-.") || only("0123456789ABCDEF")) longest = std::max(longest, t.size());
+  };
+  for (std::string_view t : SingleByteTokenTable) consider(t);
+  for (const auto& table : DoubleByteTokenTables) {
+    for (std::string_view t : table) consider(t);
+  }
+  EXPECT_EQ(TokenIndex::Get().LongestPackable(), longest);
+  EXPECT_EQ(longest, 4u);  // "1080", "7200" and others
 }
 
 }  // namespace
