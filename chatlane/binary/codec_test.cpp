@@ -907,7 +907,7 @@ TEST(Decode, PackedTextsMatchTheFormat) {
               }
             }
           }
-          if (odd) want.pop_back();
+          if (odd && error.empty()) want.pop_back();
           std::string wire = B({248, 3, 25, 8, form, static_cast<int>(count | (odd ? 0x80 : 0))}) + packed;
           auto got = Unmarshal(wire);
           if (!error.empty()) {
