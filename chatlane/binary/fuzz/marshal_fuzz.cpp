@@ -1,7 +1,7 @@
 // Builds a node of any shape from the input and holds Marshal to the plain
 // encoder: the same bytes, or the same refusal. What Marshal writes must
-// decode (unless a node is tagged "0", which the wire writes as an empty
-// list).
+// decode, unless a node is tagged "0" (which the wire writes as an empty
+// list) or has an empty tag (which a reader refuses).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -27,12 +27,13 @@ class Builder {
  public:
   explicit Builder(FuzzedDataProvider& in) : in_(in) {}
 
-  bool zeroTag = false;
+  // Whether some tag is "0" or empty.
+  bool oddTag = false;
 
   Node MakeNode(int depth) {
     Node n;
     n.Tag = MakeStr();
-    if (n.Tag == "0") zeroTag = true;
+    if (n.Tag == "0" || n.Tag.empty()) oddTag = true;
     int attrs = in_.ConsumeIntegralInRange(0, in_.ConsumeBool() ? 140 : 4);
     for (int i = 0; i < attrs && in_.remaining_bytes() > 0; i++) n.Attrs.Set(MakeStr(), MakeValue(depth));
     if (in_.ConsumeBool()) n.Content = MakeValue(depth);
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got.ok() != want.has_value()) std::abort();
   if (!want) return 0;
   if (*got != *want) std::abort();
-  if (builder.zeroTag) return 0;
+  if (builder.oddTag) return 0;
   if (!chatlane::binary::Unmarshal(got->substr(1)).ok()) std::abort();
   return 0;
 }
