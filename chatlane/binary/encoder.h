@@ -1,6 +1,8 @@
 // Marshal: a Node to the payload of one frame (flag byte 0, then the node).
 //
 // Thread safety: a pure function of its argument; call it from any thread.
+// Each calling thread keeps one scratch buffer (up to 1 MiB) between calls,
+// which the encoder writes into before copying the result out.
 #pragma once
 
 #include <string>
