@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "chatlane/binary/token/token.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
+#include "kit/task_group.h"
 
 namespace chatlane::binary {
 namespace {
@@ -926,6 +928,38 @@ TEST(Decode, PackedTextsMatchTheFormat) {
     }
   }
   EXPECT_EQ(checked, 2 * 40 * 2 * 30);
+}
+
+// Each thread encodes into a scratch buffer of its own: stanzas encoded on
+// several threads at once, some large enough to grow the buffer past what
+// is kept between calls, come out as on one thread.
+TEST(Encode, ThreadsKeepTheirOwnScratch) {
+  std::vector<Node> nodes;
+  std::vector<std::string> want;
+  AnyNodeGen gen(31);
+  for (int i = 0; i < 40; i++) nodes.push_back(gen.Make(0));
+  nodes.push_back(Node{"big", {}, Bytes{std::string(3 << 20, 'x')}});
+  for (const Node& n : nodes) {
+    auto got = Marshal(n);
+    want.push_back(got.ok() ? *got : got.error().text());
+  }
+  std::atomic<int> mismatches{0};
+  {
+    kit::TaskGroup tasks;
+    for (int t = 0; t < 4; t++) {
+      tasks.Go("encode", [&, t](const kit::Context&) {
+        for (int round = 0; round < 5; round++) {
+          for (size_t i = 0; i < nodes.size(); i++) {
+            size_t at = (i + static_cast<size_t>(t) * 7) % nodes.size();
+            auto got = Marshal(nodes[at]);
+            if ((got.ok() ? *got : got.error().text()) != want[at]) mismatches++;
+          }
+        }
+      });
+    }
+    tasks.Wait();
+  }
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
