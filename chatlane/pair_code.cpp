@@ -1,13 +1,12 @@
 #include "chatlane/pair_code.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <memory>
 
 #include "chatlane/client.h"
 #include "chatlane/util/gcmutil/gcmutil.h"
 #include "chatlane/util/hkdfutil/hkdfutil.h"
+#include "kit/crypto/crypto.h"
 #include "signal/kdf/kdf.h"
 
 namespace chatlane {
@@ -26,29 +25,15 @@ const binary::Bytes* childBytes(const binary::Node& n, std::string_view tag) {
 }  // namespace
 
 std::string linkCodeKey(std::string_view linkingCode, std::string_view salt) {
-  std::string out(32, '\0');
-  if (PKCS5_PBKDF2_HMAC(linkingCode.data(), static_cast<int>(linkingCode.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        kLinkCodePBKDF2Iterations, EVP_sha256(), static_cast<int>(out.size()),
-                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
-    std::abort();  // only a broken OpenSSL fails here
-  }
-  return out;
+  auto key = kit::crypto::Pbkdf2HmacSha256(linkingCode, salt, kLinkCodePBKDF2Iterations, 32);
+  // The count is a positive constant: only a broken library fails here.
+  if (!key.ok()) std::abort();
+  return std::move(key).value();
 }
 
 kit::Result<std::string> aesCTR(std::string_view key, std::string_view iv, std::string_view data) {
-  if (key.size() != 32) return kit::Errorf("crypto/aes: invalid key size %d", key.size());
-  if (iv.size() != 16) return kit::Errorf("cipher.NewCTR: IV length must equal block size");
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(data.size(), '\0');
-  int n = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1) {
-    return kit::NewError("AES-CTR failed");
-  }
+  if (kit::Error err = kit::crypto::AesCtr(key, iv, data.data(), data.size(), out.data())) return err;
   return out;
 }
 

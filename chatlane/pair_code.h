@@ -39,9 +39,11 @@ struct phoneLinkingCache {
   std::string pairingRef;
 };
 
-// PBKDF2-HMAC-SHA256 of the linking code with `salt`, 32 bytes.
+// PBKDF2-HMAC-SHA256 of the linking code with `salt`, 131072 rounds, 32
+// bytes.
 std::string linkCodeKey(std::string_view linkingCode, std::string_view salt);
-// AES-256 in counter mode; encryption and decryption are the same.
+// AES in counter mode with a 16-byte IV (kit::crypto::AesCtr); encryption
+// and decryption are the same.
 kit::Result<std::string> aesCTR(std::string_view key, std::string_view iv, std::string_view data);
 // X25519; fails for a result of all zeros (a low-order public key).
 kit::Result<std::string> x25519(const keys::Key& priv, std::string_view pub);

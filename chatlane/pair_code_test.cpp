@@ -81,6 +81,23 @@ TEST(PhoneCodePairing, DerivesTheSameADVSecretAsThePhone) {
   }
 }
 
+// The two primitives of the unwrap, pinned to bytes computed apart from this
+// code base, so that the client and the fake phone (which share them) cannot
+// drift together.
+TEST(PhoneCodePairing, LinkKeyAndUnwrapAreFixedBytes) {
+  std::string wrapped;
+  for (int i = 0; i < 80; i++) wrapped.push_back(static_cast<char>(i));
+  const std::string key = linkCodeKey("ABCD1234", wrapped.substr(0, 32));
+  EXPECT_EQ(kit::HexEncode(key), "b04d4d0e43ffa6d1a3b2226d4ee58ba2900a470c09bcf39fb5257512a55c08bc");
+  auto eph = aesCTR(key, wrapped.substr(32, 16), wrapped.substr(48, 32));
+  ASSERT_TRUE(eph.ok()) << eph.error().text();
+  EXPECT_EQ(kit::HexEncode(*eph), "24cb51d68933ff3b3c2fa85c6d9fcac7a349b092fe354a20fc7ab8ac1bd7b365");
+  auto back = aesCTR(key, wrapped.substr(32, 16), *eph);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, wrapped.substr(48, 32));
+  EXPECT_TRUE(kit::Is(aesCTR(key, wrapped.substr(32, 12), *eph).error(), kit::crypto::ErrInvalidCtrIvSize));
+}
+
 TEST(PhoneCodePairing, Failures) {
   {
     CodeHarness h;  // no pending linking: nothing changes

@@ -70,6 +70,12 @@ const EVP_CIPHER* CbcFor(size_t n) {
   static const EVP_CIPHER* aes256 = Cipher("AES-256-CBC");
   return n == 16 ? aes128 : n == 24 ? aes192 : n == 32 ? aes256 : nullptr;
 }
+const EVP_CIPHER* CtrFor(size_t n) {
+  static const EVP_CIPHER* aes128 = Cipher("AES-128-CTR");
+  static const EVP_CIPHER* aes192 = Cipher("AES-192-CTR");
+  static const EVP_CIPHER* aes256 = Cipher("AES-256-CTR");
+  return n == 16 ? aes128 : n == 24 ? aes192 : n == 32 ? aes256 : nullptr;
+}
 const EVP_CIPHER* GcmFor(size_t n) {
   static const EVP_CIPHER* aes128 = Cipher("AES-128-GCM");
   static const EVP_CIPHER* aes192 = Cipher("AES-192-GCM");
@@ -168,6 +174,29 @@ EVP_CIPHER_CTX* CbcCtx(size_t key_size, const EVP_CIPHER* cipher) {
   }
   return c.ctx;
 }
+EVP_CIPHER_CTX* CtrCtx(size_t key_size, const EVP_CIPHER* cipher) {
+  thread_local CipherCtx by_size[3];
+  CipherCtx& c = by_size[key_size / 8 - 2];
+  if (EVP_CIPHER_CTX_get0_cipher(c.ctx) == nullptr) {
+    Check(EVP_EncryptInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr) == 1, "AES-CTR set-up");
+  }
+  return c.ctx;
+}
+
+// The PBKDF2 algorithm, fetched once; each derivation owns a context of its
+// own (its parameters are all per call).
+EVP_KDF* Pbkdf2Kdf() {
+  static EVP_KDF* kdf = [] {
+    EVP_KDF* k = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
+    Check(k != nullptr, "PBKDF2");
+    return k;
+  }();
+  return kdf;
+}
+
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
 
 Error Cbc(bool encrypt, std::string_view key, std::string_view iv, const char* in, size_t n, char* out) {
   const EVP_CIPHER* cipher = CbcFor(key.size());
@@ -228,6 +257,27 @@ Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std:
   return out;
 }
 
+Result<std::string> Pbkdf2HmacSha256(std::string_view password, std::string_view salt, uint32_t iterations, size_t n) {
+  if (iterations == 0) return ErrPbkdf2Iterations;
+  if (n == 0) return std::string();
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> c(EVP_KDF_CTX_new(Pbkdf2Kdf()));
+  Check(c != nullptr, "PBKDF2 context");
+  char digest[] = "SHA256";
+  uint64_t iter = iterations;
+  // pkcs5 = 1: the RFC's bounds only, not the provider's minimum salt, key
+  // and iteration sizes (a protocol fixes those).
+  int pkcs5 = 1;
+  OSSL_PARAM params[] = {Octets(OSSL_KDF_PARAM_PASSWORD, password),
+                         Octets(OSSL_KDF_PARAM_SALT, salt),
+                         OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
+                         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+                         OSSL_PARAM_construct_end()};
+  std::string out(n, '\0');
+  Check(EVP_KDF_derive(c.get(), U(out.data()), n, params) == 1, "PBKDF2 derive");
+  return out;
+}
+
 bool IsAesKeySize(size_t n) { return n == 16 || n == 24 || n == 32; }
 
 Error AesCbcEncrypt(std::string_view key, std::string_view iv, const char* in, size_t n, char* out) {
@@ -236,6 +286,19 @@ Error AesCbcEncrypt(std::string_view key, std::string_view iv, const char* in, s
 
 Error AesCbcDecrypt(std::string_view key, std::string_view iv, const char* in, size_t n, char* out) {
   return Cbc(false, key, iv, in, n, out);
+}
+
+Error AesCtr(std::string_view key, std::string_view iv, const char* in, size_t n, char* out) {
+  const EVP_CIPHER* cipher = CtrFor(key.size());
+  if (cipher == nullptr) return KeySizeError(key.size());
+  if (iv.size() != kAesBlockSize) return ErrInvalidCtrIvSize;
+  EVP_CIPHER_CTX* c = CtrCtx(key.size(), cipher);
+  Check(EVP_EncryptInit_ex(c, nullptr, nullptr, U(key), U(iv)) == 1, "AES-CTR init");
+  Feed(c, EVP_EncryptUpdate, in, n, out, "AES-CTR update");
+  int tail = 0;
+  // A stream mode holds nothing back.
+  Check(EVP_EncryptFinal_ex(c, U(out) + n, &tail) == 1 && tail == 0, "AES-CTR final");
+  return {};
 }
 
 void PadPkcs7(std::string& buf, size_t from) {

@@ -1,6 +1,6 @@
 // The one thin layer over OpenSSL 3 that every part of the code base uses for
-// symmetric cryptography: SHA-256/512, HMAC-SHA256, HKDF-SHA256, AES-CBC and
-// AES-GCM. Higher layers (signal/, chatlane/util/…) keep their own names,
+// symmetric cryptography: SHA-256/512, HMAC-SHA256, HKDF-SHA256,
+// PBKDF2-HMAC-SHA256, AES-CBC, AES-CTR and AES-GCM. Higher layers (signal/, chatlane/util/…) keep their own names,
 // texts and quirks on top of it.
 //
 // Failure rule: what a caller can get wrong (a key, IV or nonce of the wrong
@@ -48,11 +48,13 @@ using Sha512Digest = std::array<uint8_t, kSha512Size>;
 // Causes of the returned errors, testable with kit::Is.
 inline const Error ErrInvalidKeySize = NewError("invalid AES key size");
 inline const Error ErrInvalidIvSize = NewError("invalid AES-CBC IV size");
+inline const Error ErrInvalidCtrIvSize = NewError("invalid AES-CTR IV size");
 inline const Error ErrInvalidNonceSize = NewError("invalid GCM nonce size");
 inline const Error ErrPartialBlock = NewError("AES-CBC input is not a whole number of blocks");
 inline const Error ErrBadPadding = NewError("bad padding");
 inline const Error ErrMessageAuthenticationFailed = NewError("cipher: message authentication failed");
 inline const Error ErrHkdfLength = NewError("hkdf: entropy limit reached");
+inline const Error ErrPbkdf2Iterations = NewError("pbkdf2: iteration count must be at least 1");
 
 // ---- hashes and MACs (cannot fail on valid input) ----
 
@@ -79,6 +81,15 @@ inline std::string_view View(const Sha512Digest& d) {
 // than kHkdfMaxLength is "hkdf: entropy limit reached" (ErrHkdfLength).
 Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t n);
 
+// ---- PBKDF2 ----
+
+// `n` bytes of PBKDF2 (RFC 8018) with HMAC-SHA256 of `password` (any bytes)
+// with `salt` (any length, empty allowed) and `iterations` rounds. No lower
+// bounds beyond the RFC's are imposed: the format that fixes the salt and the
+// count is the caller's. n = 0 gives no bytes; 0 iterations is
+// ErrPbkdf2Iterations.
+Result<std::string> Pbkdf2HmacSha256(std::string_view password, std::string_view salt, uint32_t iterations, size_t n);
+
 // ---- AES-CBC ----
 
 // True for 16, 24 and 32 bytes (AES-128, AES-192, AES-256).
@@ -100,6 +111,16 @@ void PadPkcs7(std::string& buf, size_t from = 0);
 // nothing. A value beyond the length is "padding is greater then the length:
 // %d / %d" (ErrBadPadding); an empty input is ErrBadPadding.
 Result<size_t> UnpaddedLength(std::string_view plain);
+
+// ---- AES-CTR ----
+
+// AES in counter mode (NIST SP 800-38A) over `n` bytes of `in` into `out`,
+// which may be `in`: the 16-byte `iv` is the first counter block, counted
+// up as one 128-bit big-endian number. Encryption and decryption are the
+// same operation; any length works, the last block's key stream is cut
+// short. The key picks AES-128/192/256. Errors: "invalid AES key size %d"
+// (ErrInvalidKeySize), ErrInvalidCtrIvSize.
+Error AesCtr(std::string_view key, std::string_view iv, const char* in, size_t n, char* out);
 
 // ---- AES-GCM ----
 

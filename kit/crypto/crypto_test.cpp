@@ -129,6 +129,83 @@ TEST(AesCbc, Sp80038aVectors) {
   EXPECT_FALSE(AesCbcEncrypt(std::string(16, 'k'), iv, &none, 0, &none));  // zero blocks
 }
 
+// NIST SP 800-38A, F.5.1, F.5.3 and F.5.5: four blocks, then lengths that
+// end inside a block, and a counter that carries across all 128 bits.
+TEST(AesCtr, Sp80038aVectorsAndPartialBlocks) {
+  const std::string iv = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  const std::string plain =
+      Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  struct Case {
+    std::string key, cipher;
+  } cases[] = {
+      {"2b7e151628aed2a6abf7158809cf4f3c",
+       "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+       "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee"},
+      {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
+       "1abc932417521ca24f2b0459fe7e6e0b090339ec0aa6faefd5ccc2c6f4ce8e94"
+       "1e36b26bd1ebc670d1bd1d665620abf74f78a7f6d29809585a97daec58c6b050"},
+      {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+       "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+       "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
+  };
+  for (const Case& c : cases) {
+    const std::string key = Hex(c.key);
+    std::string buf = plain;
+    ASSERT_FALSE(AesCtr(key, iv, buf.data(), buf.size(), buf.data()));  // in place
+    EXPECT_EQ(ToHex(buf), c.cipher);
+    std::string back(buf.size(), '\0');
+    ASSERT_FALSE(AesCtr(key, iv, buf.data(), buf.size(), back.data()));  // the same operation undoes it
+    EXPECT_EQ(back, plain);
+    // Any length is a prefix of the same key stream.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{17}, size_t{32}, size_t{63}}) {
+      std::string part(n, '\0');
+      ASSERT_FALSE(AesCtr(key, iv, plain.data(), n, part.data()));
+      EXPECT_EQ(ToHex(part), c.cipher.substr(0, 2 * n)) << n;
+    }
+  }
+  // The counter block is one 128-bit number: all ones wraps to zero.
+  const std::string key = Hex("2b7e151628aed2a6abf7158809cf4f3c");
+  std::string two(32, '\0'), second(16, '\0');
+  ASSERT_FALSE(AesCtr(key, std::string(16, '\xff'), two.data(), 32, two.data()));
+  ASSERT_FALSE(AesCtr(key, std::string(16, '\0'), second.data(), 16, second.data()));
+  EXPECT_EQ(two.substr(16), second);
+}
+
+// RFC 7914 section 11 and the widely used RFC 6070-style vectors for
+// SHA-256, with a password and salt holding zero bytes; one round of one
+// block is HMAC(password, salt || 00000001) by definition.
+TEST(Pbkdf2HmacSha256, KnownAnswersAndLimits) {
+  struct Case {
+    std::string password, salt;
+    uint32_t iterations;
+    size_t n;
+    std::string hex;
+  } cases[] = {
+      {"passwd", "salt", 1, 64,
+       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+       "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
+      {"Password", "NaCl", 80000, 64,
+       "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+       "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+      {"password", "salt", 4096, 32, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+      {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16, "89b69d0516f829893c696226650a8687"},
+  };
+  for (const Case& c : cases) {
+    auto got = Pbkdf2HmacSha256(c.password, c.salt, c.iterations, c.n);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(ToHex(*got), c.hex) << c.password;
+  }
+  const std::string one_block(std::string_view("\0\0\0\x01", 4));
+  for (const auto& [password, salt] : {std::pair<std::string, std::string>{"", ""}, {"code", std::string(32, 's')}}) {
+    EXPECT_EQ(Pbkdf2HmacSha256(password, salt, 1, 32).value(),
+              std::string(View(HmacSha256(password, {salt, one_block}))));
+  }
+  EXPECT_EQ(Pbkdf2HmacSha256("p", "s", 1, 0).value(), "");
+  // A longer output's first block is the shorter output.
+  EXPECT_EQ(Pbkdf2HmacSha256("p", "s", 3, 100).value().substr(0, 32), Pbkdf2HmacSha256("p", "s", 3, 32).value());
+}
+
 TEST(Pkcs7, PadsAndUnpadsLeniently) {
   for (size_t n : {0u, 1u, 15u, 16u, 17u}) {
     std::string buf = "HDR" + std::string(n, 'p');
@@ -238,6 +315,10 @@ TEST(Crypto, ErrorCases) {
       {"gcm other ad", open(sealed, tag, "AD", nonce), ErrMessageAuthenticationFailed, ""},
       {"gcm other nonce", open(sealed, tag, "ad", std::string(12, 'm')), ErrMessageAuthenticationFailed, ""},
       {"hkdf too long", HkdfSha256("k", "", "", kHkdfMaxLength + 1).error(), ErrHkdfLength, ""},
+      {"ctr key 15", AesCtr(std::string(15, 'k'), iv, block.data(), 16, out.data()), ErrInvalidKeySize,
+       "invalid AES key size 15"},
+      {"ctr iv 12", AesCtr(key, nonce, block.data(), 16, out.data()), ErrInvalidCtrIvSize, ""},
+      {"pbkdf2 no rounds", Pbkdf2HmacSha256("p", "s", 0, 32).error(), ErrPbkdf2Iterations, ""},
       {"bad padding", UnpaddedLength(std::string(16, '\x11')).error(), ErrBadPadding,
        "padding is greater then the length: 17 / 16"},
   };
