@@ -277,6 +277,9 @@ void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
           return;
         }
         Log->Infof("Successfully paired %s", details.DeviceJID);
+        // The telemetry of a new session, not bound by the post-login
+        // interval.
+        tasks.Go("unified session", [this](const kit::Context&) { sendUnifiedSession(false); });
         dispatchEvent(events::MakeEvent(
             events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));
       });

@@ -104,6 +104,10 @@ std::pair<std::string, std::string> ErrorOf(const binary::Node& n) {
 
 TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   PairHarness h;
+  // A rate-limited telemetry send would be skipped now; the one after a
+  // pairing is not rate-limited.
+  h.f->cli->UnifiedSessionInterval = kit::kHour;
+  h.f->cli->lastUnifiedSessionSend = h.f->clock->Now();
   auto ch = h.f->cli->GetQRChannel(kit::Background());
   ASSERT_TRUE(ch.ok());
   h.Connect();
@@ -124,6 +128,14 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   auto confirm = h.sock->NextNode(Deadline());
   ASSERT_TRUE(confirm.ok());
   EXPECT_FALSE(h.phone.CheckPairDeviceSign(*confirm, "ps-1")) << confirm->String();
+  // Then the new session's telemetry, whatever the post-login interval.
+  auto us = h.sock->NextNode(Deadline());
+  ASSERT_TRUE(us.ok());
+  EXPECT_EQ(us->Tag, "ib");
+  EXPECT_TRUE(us->Attrs.empty());
+  ASSERT_EQ(us->GetChildren().size(), 1u);
+  EXPECT_EQ(us->GetChildren()[0].Tag, "unified_session");
+  EXPECT_EQ(us->GetChildren()[0].AttrGetter().OptionalString("id"), h.f->cli->getUnifiedSessionID());
 
   auto ok = h.WaitEvent<events::PairSuccess>();
   ASSERT_TRUE(ok);
