@@ -40,12 +40,13 @@ Client::Client(std::shared_ptr<waLog::Logger> log)
       tasks(kit::Background(), [log = Log](std::string_view message) { log->Errorf("%s", message); }) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
-                                  ClientOptions options) {
+                                  ClientOptions options, ServiceSettings service) {
   std::shared_ptr<Client> cli(new Client(std::move(log)));
   cli->Store = std::move(device);
   cli->clock = options.Clock ? std::move(options.Clock) : kit::RealClock();
   cli->random = options.Random ? std::move(options.Random) : kit::SecureRandom();
   cli->rng = options.Rng ? std::move(options.Rng) : kit::GlobalRng();
+  cli->Service = std::move(service);
 
   // Request IDs start with two random numbers, so IDs of two sessions of
   // one device rarely meet.
@@ -53,8 +54,15 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->uniqueID = kit::Sprintf("%d.%d-", static_cast<unsigned>(static_cast<uint8_t>(prefix[0])),
                                static_cast<unsigned>(static_cast<uint8_t>(prefix[1])));
 
+  // One transport for all three clients: they share its trust set-up.
+  auto transport = NewHTTPTransport(cli->Service.ChatRootCAsPEM, cli->Service.MediaRootCAsPEM);
+  cli->mediaHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kMedia);
+  cli->websocketHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kChat);
+  cli->preLoginHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kChat);
+
   cli->recvLog = cli->Log->Sub("Recv");
   cli->sendLog = cli->Log->Sub("Send");
+  cli->appStateProc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
   cli->socketWait = std::make_shared<kit::Event>();
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
     return std::shared_ptr<WAWebProtobufsE2E::Message>();

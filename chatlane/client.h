@@ -35,10 +35,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chatlane/appstate/processor.h"
 #include "chatlane/binary/node.h"
 #include "chatlane/clientsocket.h"
 #include "chatlane/errors.h"
 #include "chatlane/handlerqueue.h"
+#include "chatlane/httpclient.h"
 #include "chatlane/keyedlocks.h"
 #include "chatlane/pair.h"
 #include "chatlane/request.h"
@@ -114,7 +116,9 @@ using PairClientType = std::string;
 
 // Where the service is and what the client trusts. Every field defaults to
 // the production value of chatlane/types/service.h; tests replace them to
-// point the client at loopback servers of their own.
+// point the client at loopback servers of their own. The trust anchors are
+// read once, by NewClient, into the client's HTTP transport: give them to
+// NewClient. The endpoint, origin and root key are read at each connect.
 struct ServiceSettings {
   // The chat websocket endpoint; "wss://" in production, "ws://" accepted
   // for loopback tests.
@@ -138,9 +142,10 @@ struct ClientOptions {
 };
 
 // Builds a client for `device` (may be an unpaired one). A null `log` logs
-// nothing.
+// nothing. `service` becomes the client's Service; its trust anchors build
+// the HTTP transport.
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
-                                  ClientOptions options = {});
+                                  ClientOptions options = {}, ServiceSettings service = {});
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -208,7 +213,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string UserAgent;
   // Extra websocket request headers.
   chatlane::socket::HTTPHeader WebSocketHeaders;
-  // Endpoints, trust anchors and the certificate root key.
+  // Endpoints, trust anchors and the certificate root key, as given to
+  // NewClient. Changing the trust anchors here afterwards changes nothing:
+  // the HTTP transport was built from them.
   ServiceSettings Service;
 
   // ---- Application interface --------------------------------------------
@@ -444,6 +451,17 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<waLog::Logger> recvLog;
   std::shared_ptr<waLog::Logger> sendLog;
 
+  // The HTTP clients, all on one transport built by NewClient (see
+  // httpclient.h): media transfers, the websocket dial of a paired device,
+  // and the websocket dial before pairing. Never replaced after NewClient
+  // (tests replace them before connecting).
+  std::shared_ptr<const HTTPClient> mediaHTTP;
+  std::shared_ptr<const HTTPClient> websocketHTTP;
+  std::shared_ptr<const HTTPClient> preLoginHTTP;
+
+  // App-state decoding; lives as long as the client.
+  std::shared_ptr<appstate::Processor> appStateProc;
+
   // The current connection; null while disconnected.
   std::shared_ptr<ClientSocket> socket;
   std::shared_mutex socketLock;  // guards socket, socketWait, handlerQueueWait
@@ -529,7 +547,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
-                                           ClientOptions options);
+                                           ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);
 };
 

@@ -72,6 +72,67 @@ TEST(NewClientTest, Defaults) {
             "142375574d0a587166aae71ebe516437c4a28b73e3695c6ce1f7f9545da8ee6b");
 }
 
+// A logger that records the module path of every line, shared by its
+// children.
+class ModuleLog : public waLog::Logger {
+ public:
+  explicit ModuleLog(std::string module, std::shared_ptr<std::vector<std::string>> lines = nullptr)
+      : module_(std::move(module)), lines_(lines ? std::move(lines) : std::make_shared<std::vector<std::string>>()) {}
+  std::shared_ptr<waLog::Logger> Sub(std::string_view name) override {
+    return std::make_shared<ModuleLog>(module_ + "/" + std::string(name), lines_);
+  }
+  void Write(waLog::Level, std::string_view text) override { lines_->push_back(module_ + " " + std::string(text)); }
+  std::vector<std::string> Lines() const { return *lines_; }
+
+ private:
+  std::string module_;
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+TEST(NewClientTest, ThreeHTTPClientsOnOneTransport) {
+  ServiceSettings service;
+  service.ChatRootCAsPEM = "chat anchors";
+  service.MediaRootCAsPEM = "media anchors";
+  auto cli = NewClient(std::make_shared<store::Device>(), nullptr, {}, service);
+  ASSERT_TRUE(cli->mediaHTTP && cli->websocketHTTP && cli->preLoginHTTP);
+  // Three distinct clients, one shared transport.
+  EXPECT_NE(cli->websocketHTTP, cli->preLoginHTTP);
+  EXPECT_NE(cli->websocketHTTP, cli->mediaHTTP);
+  EXPECT_EQ(cli->mediaHTTP->Transport(), cli->websocketHTTP->Transport());
+  EXPECT_EQ(cli->preLoginHTTP->Transport(), cli->websocketHTTP->Transport());
+  // Each dials with the anchors of the hosts it talks to.
+  EXPECT_EQ(cli->mediaHTTP->TLS().RootCAsPEM, "media anchors");
+  EXPECT_EQ(cli->websocketHTTP->TLS().RootCAsPEM, "chat anchors");
+  EXPECT_EQ(cli->preLoginHTTP->TLS().RootCAsPEM, "chat anchors");
+  EXPECT_EQ(cli->Service.ChatRootCAsPEM, "chat anchors");
+
+  // By default every client trusts the platform's store.
+  ClientFixture f;
+  for (const auto& http : {f.cli->mediaHTTP, f.cli->websocketHTTP, f.cli->preLoginHTTP}) {
+    EXPECT_EQ(http->TLS().RootCAsPEM, "");
+  }
+}
+
+TEST(NewClientTest, AppStateProcessorHoldsTheDeviceAndItsOwnLogger) {
+  auto device = std::make_shared<store::Device>();
+  auto log = std::make_shared<ModuleLog>("chatlane");
+  auto cli = NewClient(device, log);
+  ASSERT_NE(cli->appStateProc, nullptr);
+  EXPECT_EQ(cli->appStateProc->Store, device);
+  {
+    std::lock_guard<std::mutex> lk(cli->appStateProc->keyCacheLock);
+    EXPECT_TRUE(cli->appStateProc->keyCache.empty());
+  }
+  cli->appStateProc->Log->Warnf("probe %d", 1);
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{"chatlane/AppState probe 1"});
+
+  // Without a logger the processor logs nothing, like the client.
+  auto quiet = NewClient(std::make_shared<store::Device>(), nullptr);
+  ASSERT_NE(quiet->appStateProc, nullptr);
+  ASSERT_NE(quiet->appStateProc->Log, nullptr);
+  quiet->appStateProc->Log->Warnf("dropped");
+}
+
 TEST(NewClientTest, StanzaHandlerTableHasExactlyThirteenTags) {
   ClientFixture f;
   std::vector<std::string> tags;

@@ -123,7 +123,10 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   }
   resetExpectedDisconnect();
 
-  auto fs = socket::NewFrameSocket(Log->Sub("Socket"), socket::HTTPClientConfig{Service.ChatRootCAsPEM});
+  // A paired device dials with its own client, a device being paired with
+  // the pre-login one.
+  const HTTPClient& http = getOwnID().IsEmpty() ? *preLoginHTTP : *websocketHTTP;
+  auto fs = socket::NewFrameSocket(Log->Sub("Socket"), http.TLS());
   fs->URL = MessengerConfig ? MessengerConfig->WebsocketURL : Service.ChatURL;
   fs->HTTPHeaders["Origin"] = MessengerConfig ? MessengerConfig->BaseURL : Service.Origin;
   fs->HTTPHeaders["Cache-Control"] = "no-cache";
