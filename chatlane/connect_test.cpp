@@ -16,11 +16,11 @@
 #include "chatlane/handshake.h"
 #include "chatlane/socket/framesocket.h"
 #include "chatlane/store/sqlstore/container.h"
-#include "chatlane/testsupport/deadline.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
+#include "kit/testing/deadline.h"
 
 namespace chatlane {
 namespace {
@@ -38,7 +38,6 @@ using testsupport::IQRule;
 using testsupport::LogCapture;
 using testsupport::LoginOutcome;
 using testsupport::Script;
-using testsupport::TestDeadline;
 
 const types::JID kOwnJID{"491701234567", 0, 7, 0, "s.whatsapp.net"};
 const types::JID kOwnLID{"123456789", 0, 0, 0, "lid"};
@@ -137,11 +136,16 @@ class ConnectTest : public ::testing::Test {
     fake_ = std::move(*f);
   }
 
-  std::shared_ptr<Client> MakeClient(std::shared_ptr<store::Device> device) {
-    cli_ = NewClient(std::move(device), log_, ClientOptions{clock_, nullptr, nullptr});
-    cli_->Service.ChatURL = fake_->URL();
-    cli_->Service.ServerCertRootKey = fake_->RootKey();
-    cli_->Service.ChatRootCAsPEM = "";
+  // A client of the fake service; `chatRootCAs` and `mediaRootCAs` are the
+  // trust anchors of its transport (the fake's own CA when it serves TLS).
+  std::shared_ptr<Client> MakeClient(std::shared_ptr<store::Device> device, std::string chatRootCAs = "",
+                                     std::string mediaRootCAs = "") {
+    ServiceSettings service;
+    service.ChatURL = fake_->URL();
+    service.ServerCertRootKey = fake_->RootKey();
+    service.ChatRootCAsPEM = std::move(chatRootCAs);
+    service.MediaRootCAsPEM = std::move(mediaRootCAs);
+    cli_ = NewClient(std::move(device), log_, ClientOptions{clock_, nullptr, nullptr}, service);
     cli_->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
     return cli_;
   }
@@ -162,7 +166,7 @@ class ConnectTest : public ::testing::Test {
   }
   bool WaitUntil(const std::function<bool()>& cond) {
     while (!cond()) {
-      if (deadline_.ctx().IsDone()) return false;
+      if (deadline_.IsDone()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -171,14 +175,15 @@ class ConnectTest : public ::testing::Test {
   // `cond` holds.
   bool PumpUntil(const std::function<bool()>& cond, kit::Duration step) {
     while (!cond()) {
-      if (deadline_.ctx().IsDone()) return false;
+      if (deadline_.IsDone()) return false;
       if (clock_->PendingTimers() > 0) clock_->Advance(step);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
 
-  TestDeadline deadline_;
+  // The bound of every wait of a test, on the real clock.
+  kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
   std::filesystem::path dir_;
   std::shared_ptr<sqlstore::Container> container_;
   std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
@@ -249,6 +254,64 @@ TEST_F(ConnectTest, PairedDeviceLogsInAndFreshDeviceRegisters) {
     EXPECT_EQ(cli->Connect(), ErrAlreadyConnected);
     cli->Disconnect();
     EXPECT_FALSE(cli->IsConnected());
+    cli_.reset();
+  }
+}
+
+// The dial goes through the paired device's client or, before pairing,
+// the pre-login one; both trust the chat anchors of the one transport, and
+// the media anchors never serve the chat endpoint.
+TEST_F(ConnectTest, DialsWithThePairedOrPreLoginClientOverTLS) {
+  testsupport::LoopbackServerOptions server;
+  server.tls = true;
+  StartFake(Script::Default(), server);
+  ASSERT_TRUE(fake_->URL().starts_with("wss://"));
+  const std::string ca = fake_->server().RootCAPEM();
+  enum class Broken { kNone, kWebsocket, kPreLogin };
+  struct Case {
+    std::string name;
+    bool paired;
+    std::string chatCAs, mediaCAs;
+    // The client replaced by one that trusts only the platform's store,
+    // which does not know the fake's CA.
+    Broken broken;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"paired", true, ca, "", Broken::kNone, true},
+      {"registration", false, ca, "", Broken::kNone, true},
+      {"paired, pre-login client unused", true, ca, "", Broken::kPreLogin, true},
+      {"paired, own client used", true, ca, "", Broken::kWebsocket, false},
+      {"registration, paired client unused", false, ca, "", Broken::kWebsocket, true},
+      {"registration, pre-login client used", false, ca, "", Broken::kPreLogin, false},
+      {"media anchors only", true, "", ca, Broken::kNone, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events_ = std::make_shared<EventLog>();
+    auto cli = MakeClient(tc.paired ? PairedDevice() : container_->NewDevice(), tc.chatCAs, tc.mediaCAs);
+    auto platformOnly = std::make_shared<const HTTPClient>(NewHTTPTransport("", ""), HTTPHosts::kChat);
+    if (tc.broken == Broken::kWebsocket) cli->websocketHTTP = platformOnly;
+    if (tc.broken == Broken::kPreLogin) cli->preLoginHTTP = platformOnly;
+    const size_t before = fake_->Conns().size();
+    kit::Error err = cli->Connect();
+    if (!tc.connects) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(kit::Is(err, socket::errDialFailed)) << err.text();
+      EXPECT_FALSE(cli->IsConnected());
+      EXPECT_EQ(fake_->Conns().size(), before);
+      cli_.reset();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    auto conn = NextConn();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->WaitHandshake(deadline_));
+    EXPECT_EQ(conn->IsLogin(), tc.paired);
+    if (tc.paired) {
+      ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+    }
+    cli->Disconnect();
     cli_.reset();
   }
 }
@@ -482,6 +545,103 @@ TEST_F(ConnectTest, LoginOutcomesAndStreamErrors) {
   }
 }
 
+// An expired or invalid client access token (stream error or login failure
+// 413/414) with RefreshCAT set: the refresh runs with the connection's
+// context and holds off the handling of the server's close until it has
+// returned. A refresh that worked leaves the reconnect to the usual path;
+// one that failed ends the connection for good with CATRefreshError.
+TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
+  StartFake();
+  struct ConnTag {
+    using Type = std::string;
+  };
+  const kit::Error refreshDown = kit::NewError("token service down");
+  struct Case {
+    std::string name;
+    bool streamError;  // else the login fails with the code
+    int code;
+    bool refreshFails;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"stream error 413", true, 413, false, "Got 413 stream error, refreshing CAT before reconnecting..."},
+      {"stream error 414, refresh fails", true, 414, true,
+       "Got 414 stream error, refreshing CAT before reconnecting..."},
+      {"login failure 414", false, 414, false, "Got 414/ connect failure, refreshing CAT before reconnecting..."},
+      {"login failure 413, refresh fails", false, 413, true,
+       "Got 413/ connect failure, refreshing CAT before reconnecting..."},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events_ = std::make_shared<EventLog>();
+    const size_t expectedCloses = LogCount("OnDisconnect() called, but it was expected, so not emitting event");
+    const size_t lines = LogCount(tc.logLine);
+    Script s = Script::Default();
+    if (tc.streamError) {
+      s.afterLogin = {testsupport::StreamErrorNode(std::to_string(tc.code))};
+    } else {
+      s.outcome = LoginOutcome::kFailure;
+      s.failureReason = tc.code;
+    }
+    fake_->QueueScript(s);
+    auto cli = MakeClient(PairedDevice());
+    // The refresh waits for the test, which meanwhile closes the
+    // connection from the service's side.
+    kit::Event release;
+    std::atomic<int> calls{0};
+    std::atomic<bool> connCtx{false};
+    cli->RefreshCAT = [&](const kit::Context& ctx) -> kit::Error {
+      const std::string* tag = ctx.Value<ConnTag>();
+      connCtx = tag != nullptr && *tag == "conn";
+      calls++;
+      (void)release.Wait(deadline_);
+      return tc.refreshFails ? refreshDown : kit::Error();
+    };
+    const kit::Context ctx = kit::WithValue<ConnTag>(kit::Background(), "conn");
+    ASSERT_FALSE(cli->ConnectContext(ctx));
+    auto conn = NextConn();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+    EXPECT_TRUE(connCtx.load());
+    EXPECT_EQ(LogCount(tc.logLine), lines + 1);
+    ASSERT_FALSE(conn->Close());
+    ASSERT_TRUE(conn->WaitEnded(deadline_).ok());
+    // The close waits for the refresh: nothing reported yet.
+    EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+    EXPECT_EQ(events_->Count("*events.CATRefreshError"), 0u);
+    release.Set();
+
+    if (tc.refreshFails) {
+      const auto* failed = events::Get<events::CATRefreshError>(*events_->Wait(deadline_, "*events.CATRefreshError"));
+      ASSERT_TRUE(failed);
+      EXPECT_TRUE(kit::Is(failed->Error, refreshDown));
+      EXPECT_TRUE(WaitLog("Failed to refresh CAT: token service down"));
+      ASSERT_TRUE(WaitLog("OnDisconnect() called, but it was expected, so not emitting event", expectedCloses + 1));
+      EXPECT_TRUE(cli->isExpectedDisconnect());
+      EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+      EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(conn->index() + 1));  // no reconnect
+    } else {
+      // One Disconnected, and the reconnect logs in. (The first login's
+      // Connected may or may not have left before its stream error.)
+      ASSERT_TRUE(PumpUntil(
+          [&] {
+            return fake_->Conns().size() == static_cast<size_t>(conn->index() + 2) && cli->IsConnected() &&
+                   cli->IsLoggedIn() && events_->Count("*events.Connected") >= 1;
+          },
+          100 * kit::kMillisecond));
+      EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
+      EXPECT_EQ(events_->Count("*events.CATRefreshError"), 0u);
+      EXPECT_EQ(events_->Count("*events.StreamError"), 0u);
+      EXPECT_EQ(events_->Count("*events.ConnectFailure"), 0u);
+      EXPECT_TRUE(cli->IsLoggedIn());
+      EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(conn->index() + 2));
+      ASSERT_TRUE(NextConn());
+    }
+    EXPECT_EQ(calls.load(), 1);
+    cli_.reset();
+  }
+}
+
 TEST_F(ConnectTest, StreamError515ReconnectsAndLogsInAgain) {
   StartFake();
   Script s = Script::Default();
@@ -543,7 +703,7 @@ TEST_F(ConnectTest, ServerCloseGivesOneDisconnectedAndReconnectsAfterGrowingDela
   // Attempts after 0 s, 2 s and 4 s fail; the one after 6 s logs in.
   // The clock moves only while the loop waits out a delay it announced.
   while (events_->Count("*events.Connected") < 2) {
-    ASSERT_FALSE(deadline_.ctx().IsDone());
+    ASSERT_FALSE(deadline_.IsDone());
     size_t attempts;
     {
       std::lock_guard<std::mutex> lk(m);
@@ -572,6 +732,51 @@ TEST_F(ConnectTest, ServerCloseGivesOneDisconnectedAndReconnectsAfterGrowingDela
   }
   EXPECT_TRUE(cli->IsLoggedIn());
   EXPECT_EQ(cli->AutoReconnectErrors.load(), 0);
+}
+
+// A hook that answers false ends the loop after the attempt it was asked
+// about: one attempt when it says no at once, two when it says yes first.
+TEST_F(ConnectTest, AutoReconnectHookThatSaysNoEndsTheReconnects) {
+  StartFake();
+  Script cut = Script::Default();
+  cut.cut = CutPoint::kOnAccept;
+  for (const std::vector<bool>& answers : {std::vector<bool>{false}, std::vector<bool>{true, false}}) {
+    SCOPED_TRACE(answers.size());
+    events_ = std::make_shared<EventLog>();
+    const size_t stops = LogCount("AutoReconnectHook returned false, not reconnecting");
+    const size_t failures = LogCount("Error reconnecting after autoreconnect sleep");
+    // The attempts meet cut connections; an attempt after them would log in.
+    fake_->QueueScript(Script::Default());
+    for (size_t i = 0; i < answers.size(); i++) fake_->QueueScript(cut);
+    auto cli = MakeClient(PairedDevice());
+    std::mutex m;
+    std::vector<kit::Error> asked;
+    cli->AutoReconnectHook = [&](const kit::Error& err) {
+      std::lock_guard<std::mutex> lk(m);
+      asked.push_back(err);
+      return asked.size() <= answers.size() && answers[asked.size() - 1];
+    };
+    ASSERT_FALSE(cli->Connect());
+    auto first = NextConn();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+    ASSERT_FALSE(first->Drop());
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("AutoReconnectHook returned false, not reconnecting") > stops; },
+                          100 * kit::kMillisecond));
+    EXPECT_EQ(LogCount("Error reconnecting after autoreconnect sleep"), failures + answers.size());
+    EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(first->index()) + 1 + answers.size());
+    {
+      std::lock_guard<std::mutex> lk(m);
+      ASSERT_EQ(asked.size(), answers.size());
+      for (const kit::Error& err : asked) EXPECT_TRUE(isRetryableConnectError(err)) << err.text();
+    }
+    EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
+    EXPECT_EQ(events_->Count("*events.Connected"), 1u);
+    EXPECT_FALSE(cli->IsConnected());
+    EXPECT_FALSE(cli->isExpectedDisconnect());
+    for (size_t i = 0; i < answers.size(); i++) ASSERT_TRUE(NextConn());  // the attempts' connections
+    cli_.reset();
+  }
 }
 
 TEST_F(ConnectTest, DisconnectStopsAReconnectWaitingForItsDelay) {

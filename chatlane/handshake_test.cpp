@@ -21,11 +21,11 @@
 #include "chatlane/binary/encoder.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/store/sqlstore/container.h"
-#include "chatlane/testsupport/deadline.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
+#include "kit/testing/deadline.h"
 
 namespace chatlane {
 namespace {
@@ -43,7 +43,6 @@ using testsupport::HelloFault;
 using testsupport::LogCapture;
 using testsupport::LoginOutcome;
 using testsupport::Script;
-using testsupport::TestDeadline;
 using WAWebProtobufsWa6::ClientPayload;
 
 // What a client saw of one connection: decoded nodes, the disconnect.
@@ -152,7 +151,8 @@ class HandshakePayloadTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  TestDeadline deadline_;
+  // The bound of every wait of a test, on the real clock.
+  kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
   std::filesystem::path dir_;
   std::shared_ptr<sqlstore::Container> container_;
 };
@@ -247,7 +247,7 @@ TEST_F(HandshakePayloadTest, FreshDeviceRegistersAndPairedDeviceLogsIn) {
 }
 
 TEST(HandshakeTest, NoPayloadFailsAfterTheCertificate) {
-  TestDeadline deadline;
+  kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
   auto fake = StartFake(Script::Default());
   ASSERT_TRUE(fake);
   bool asked = false;
@@ -337,7 +337,7 @@ TEST(HandshakeTest, EveryCertificateFaultIsRefusedWithItsText) {
        kit::Sprintf("leaf cert certificate expired (current time %s is after %s)", nowText, Local(0))},
   };
   ASSERT_EQ(cases.size(), testsupport::AllCertFaults().size());
-  TestDeadline deadline;
+  kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
   auto fake = StartFake(Script::Default(), clock);
   ASSERT_TRUE(fake);
   for (const Case& tc : cases) {
@@ -378,7 +378,7 @@ TEST(HandshakeTest, EveryServerHelloFaultIsRefusedWithItsText) {
       {HelloFault::kShortStatic, "unexpected length of server static plaintext 31 (expected 32)", ""},
       {HelloFault::kBadCertCiphertext, "", "failed to decrypt noise certificate ciphertext: "},
   };
-  TestDeadline deadline;
+  kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
   auto fake = StartFake(Script::Default());
   ASSERT_TRUE(fake);
   for (const Case& tc : cases) {
@@ -404,7 +404,7 @@ TEST(HandshakeTest, UnansweredHelloTimesOutOnTheClock) {
   s.hello = HelloFault::kStall;
   auto fake = StartFake(s, clock);
   ASSERT_TRUE(fake);
-  TestDeadline deadline;
+  kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
   kit::Error err;
   TestClient client;
   std::thread t([&] { err = client.Connect(deadline, *fake, Fixed(LoginPayload()), clock); });
@@ -424,7 +424,7 @@ TEST(HandshakeTest, CallerGivingUpEndsTheWait) {
   s.hello = HelloFault::kStall;
   auto fake = StartFake(s);
   ASSERT_TRUE(fake);
-  TestDeadline deadline;
+  kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
   auto [ctx, cancel] = kit::WithCancel(deadline);
   TestClient client;
   client.fs = socket::NewFrameSocket(client.log);
@@ -457,7 +457,7 @@ TEST(HandshakeTest, ConnectionCutAtEveryPointEndsTheAttempt) {
       {CutPoint::kAfterServerHello, false},  {CutPoint::kAfterClientFinish, false},
       {CutPoint::kAfterLoginOutcome, false}, {CutPoint::kAfterStanzas, false},
   };
-  TestDeadline deadline;
+  kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
   auto fake = StartFake(Script::Default());
   ASSERT_TRUE(fake);
   for (CutKind kind : {CutKind::kDrop, CutKind::kClose}) {
@@ -470,7 +470,7 @@ TEST(HandshakeTest, ConnectionCutAtEveryPointEndsTheAttempt) {
       fake->QueueScript(s);
       TestClient client;
       kit::Error err = client.Connect(deadline, *fake, Fixed(LoginPayload()));
-      EXPECT_FALSE(deadline.ctx().IsDone()) << "the attempt hung";
+      EXPECT_FALSE(deadline.IsDone()) << "the attempt hung";
       if (err) {
         // A cut the client met inside the handshake: the closed socket,
         // seen while waiting or while sending.
@@ -575,7 +575,7 @@ TEST(FakeChatTest, ScriptedOutcomeStanzasAndRules) {
   s.iq["w:p"].delay = 30 * kit::kSecond;
   auto fake = StartFake(s, clock);
   ASSERT_TRUE(fake);
-  TestDeadline deadline;
+  kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
   TestClient client;
   ASSERT_FALSE(client.Connect(deadline, *fake, Fixed(LoginPayload())));
   auto conn = fake->NextConn(deadline);
@@ -648,7 +648,7 @@ TEST(FakeChatTest, RefusedUpgradeIsADialError) {
   };
   auto fake = FakeChat::Start(std::move(opts));
   ASSERT_TRUE(fake.ok());
-  TestDeadline deadline;
+  kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
   TestClient client;
   kit::Error err = client.Connect(deadline, **fake, Fixed(LoginPayload()));
   ASSERT_TRUE(err);
@@ -722,7 +722,7 @@ struct Child {
 };
 
 TEST(FakeChatProgramTest, ServesUntilStdinCloses) {
-  TestDeadline deadline;
+  kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
   Child child;
   ASSERT_TRUE(child.Start(FAKECHAT_PROGRAM));
   std::string line = child.ReadLine(deadline);
