@@ -52,8 +52,8 @@ class HTTPClient {
 // A transport trusting `chatRootCAsPEM` for the chat endpoint and
 // `mediaRootCAsPEM` for the media hosts (each empty: the platform's store).
 inline std::shared_ptr<const HTTPTransport> NewHTTPTransport(std::string chatRootCAsPEM, std::string mediaRootCAsPEM) {
-  return std::make_shared<const HTTPTransport>(
-      HTTPTransport{socket::HTTPClientConfig{std::move(chatRootCAsPEM)}, socket::HTTPClientConfig{std::move(mediaRootCAsPEM)}});
+  return std::make_shared<const HTTPTransport>(HTTPTransport{socket::HTTPClientConfig{std::move(chatRootCAsPEM)},
+                                                             socket::HTTPClientConfig{std::move(mediaRootCAsPEM)}});
 }
 
 }  // namespace chatlane
