@@ -88,14 +88,17 @@ ClientMaker ChatClientMaker(ClientSettings settings) {
     // gateway's clock, which its context carries.
     chatlane::ClientOptions options;
     options.Clock = ctx.clock();
-    std::shared_ptr<chatlane::Client> cli = chatlane::NewClient(std::move(device), log, options);
-    if (!settings.endpoint.empty()) cli->Service.ChatURL = settings.endpoint;
-    if (!settings.root_key.empty()) cli->Service.ServerCertRootKey = settings.root_key;
+    // The trust anchors build the client's HTTP transport, so they go to
+    // NewClient with the rest of the service settings.
+    chatlane::ServiceSettings service;
+    if (!settings.endpoint.empty()) service.ChatURL = settings.endpoint;
+    if (!settings.root_key.empty()) service.ServerCertRootKey = settings.root_key;
     if (!settings.ca_file.empty()) {
       std::string pem = TRY(ReadPEM(settings.ca_file));
-      cli->Service.ChatRootCAsPEM = pem;
-      cli->Service.MediaRootCAsPEM = pem;
+      service.ChatRootCAsPEM = pem;
+      service.MediaRootCAsPEM = pem;
     }
+    std::shared_ptr<chatlane::Client> cli = chatlane::NewClient(std::move(device), log, options, service);
     return std::shared_ptr<LinkClient>(std::make_shared<ChatClient>(std::move(cli)));
   };
 }
