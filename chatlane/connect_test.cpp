@@ -823,7 +823,7 @@ TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
       if (auto next = clock_->NextTimerIn()) clock_->Advance(*next);
       auto [wait, cancel] = kit::WithTimeout(deadline_, 2 * kit::kSecond);
       if (happened(wait)) return true;
-      if (deadline_.ctx().IsDone()) return false;
+      if (deadline_.IsDone()) return false;
     }
     return false;
   };
