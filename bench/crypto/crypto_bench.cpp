@@ -32,8 +32,8 @@ void BM_Pbkdf2_Peer(benchmark::State& state) {
   std::string out(32, '\0');
   for (auto _ : state) {
     if (PKCS5_PBKDF2_HMAC(kCode.data(), static_cast<int>(kCode.size()),
-                          reinterpret_cast<const unsigned char*>(kSalt.data()), static_cast<int>(kSalt.size()),
-                          kRounds, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(out.data())) != 1) {
+                          reinterpret_cast<const unsigned char*>(kSalt.data()), static_cast<int>(kSalt.size()), kRounds,
+                          EVP_sha256(), 32, reinterpret_cast<unsigned char*>(out.data())) != 1) {
       std::abort();
     }
     benchmark::DoNotOptimize(out);
