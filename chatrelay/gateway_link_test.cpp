@@ -80,13 +80,18 @@ class GatewayLinkTest : public ::testing::Test {
   }
 
   // Polls the status until `want` holds; with `step`, the clock moves on by
-  // that much between polls, but only while the status shows a code: so
-  // the gateway has taken each code before the clock can pass it.
+  // that much between polls once the status has shown a code, and only
+  // while the pairing goes on: so the gateway has taken the first code
+  // before the clock can pass it. The clock also moves while a shown code
+  // has expired on the gateway's side but the client's timer for the next
+  // one (set a moment later) is still due.
   Status StatusUntil(const std::function<bool(const Status&)>& want, kit::Duration step = {}) {
+    bool shown = false;
     for (;;) {
       Status s = gw_->GetStatus();
       if (want(s) || deadline_.ctx().IsDone()) return s;
-      if (step > kit::Duration() && !s.QR.empty()) clock_->Advance(step);
+      shown = shown || !s.QR.empty();
+      if (step > kit::Duration() && shown && s.Pairing) clock_->Advance(step);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
