@@ -15,11 +15,11 @@
 #include "chatlane/client.h"
 #include "chatlane/qrchan.h"
 #include "chatlane/store/sqlstore/container.h"
-#include "chatlane/testsupport/deadline.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/fakephone.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "kit/testing/temp_dir.h"
+#include "kit/testing/deadline.h"
 
 namespace chatlane {
 namespace {
@@ -32,7 +32,6 @@ using testsupport::FakePhone;
 using testsupport::LogCapture;
 using testsupport::PairSuccessOptions;
 using testsupport::Script;
-using testsupport::TestDeadline;
 
 const std::vector<std::string> kRefs = {"2@ref-a", "2@ref-b", "2@ref-c", "2@ref-d", "2@ref-e", "2@ref-f"};
 
@@ -148,7 +147,7 @@ class PairLinkTest : public ::testing::Test {
   QRChannelItem PumpNext(kit::Chan<QRChannelItem>& ch) {
     for (;;) {
       if (auto item = ch.TryRecv()) return *item;
-      if (deadline_.ctx().IsDone()) {
+      if (deadline_.IsDone()) {
         ADD_FAILURE() << "no item while the clock moved on";
         return QRChannelItem{};
       }
@@ -177,7 +176,7 @@ class PairLinkTest : public ::testing::Test {
     EXPECT_TRUE(payload.passive());
   }
 
-  TestDeadline deadline_;
+  kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
   kit::testing::TempDir tmp_{"chatlane-pairlink"};
   std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
   std::shared_ptr<LogCapture> log_ = LogCapture::New();

@@ -20,11 +20,11 @@
 #include "chatlane/group.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/store/sqlstore/container.h"
-#include "chatlane/testsupport/deadline.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/user.h"
 #include "kit/format.h"
+#include "kit/testing/deadline.h"
 
 namespace chatlane {
 namespace {
@@ -37,7 +37,6 @@ using testsupport::FakeChatConn;
 using testsupport::FakeChatOptions;
 using testsupport::LogCapture;
 using testsupport::Script;
-using testsupport::TestDeadline;
 using types::JID;
 
 JID J(const std::string& s) { return *types::ParseJID(s); }
@@ -223,7 +222,7 @@ class QueriesServiceTest : public ::testing::Test {
   }
   bool WaitLog(const std::string& part) {
     while (LogCount(part) == 0) {
-      if (deadline_.ctx().IsDone()) return false;
+      if (deadline_.IsDone()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -234,7 +233,7 @@ class QueriesServiceTest : public ::testing::Test {
     return n;
   }
 
-  TestDeadline deadline_;
+  kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
   std::filesystem::path dir_;
   std::shared_ptr<sqlstore::Container> container_;
   std::shared_ptr<store::Device> device_;
@@ -576,7 +575,7 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
         std::lock_guard<std::mutex> lk(seenMu);
         if (seen.size() >= wantEvents) break;
       }
-      ASSERT_FALSE(deadline_.ctx().IsDone());
+      ASSERT_FALSE(deadline_.IsDone());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard<std::mutex> lk(seenMu);
@@ -681,7 +680,7 @@ TEST_F(QueriesServiceTest, GroupNotificationsBecomeEvents) {
     } else {
       failures++;
       while (LogCount("Failed to parse group notification: ") < failures) {
-        ASSERT_FALSE(deadline_.ctx().IsDone());
+        ASSERT_FALSE(deadline_.IsDone());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }

@@ -19,7 +19,7 @@
 
 #include "chatrelay/state.h"
 #include "chatrelay/testing/process.h"
-#include "chatrelay/testing/temp_dir.h"
+#include "kit/testing/temp_dir.h"
 
 namespace chatrelay {
 namespace {
@@ -96,7 +96,7 @@ nlohmann::json JSON(const HTTPResult& r) { return nlohmann::json::parse(r.body, 
 
 class ChatrelayTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
+  kit::testing::TempDir tmp;
   std::string data() const { return tmp.path() + "/data"; }
 };
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "chatrelay/testing/temp_dir.h"
+#include "kit/testing/temp_dir.h"
 
 namespace chatrelay::cli {
 namespace {
@@ -76,7 +76,7 @@ TEST(Cli, LoopbackAddresses) {
 }
 
 TEST(Cli, DataDirectoryIsCreatedOwnerOnlyWithItsParents) {
-  testing::TempDir dir;
+  kit::testing::TempDir dir;
   const std::string path = dir.path() + "/a/b/c";
   ASSERT_FALSE(MakeDataDir(path));
   for (const std::string& p : {dir.path() + "/a", dir.path() + "/a/b", path}) {

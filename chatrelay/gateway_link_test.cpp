@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/testsupport/deadline.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/fakephone.h"
 #include "chatrelay/gateway.h"
 #include "chatrelay/log.h"
-#include "chatrelay/testing/temp_dir.h"
+#include "kit/testing/temp_dir.h"
+#include "kit/testing/deadline.h"
 
 namespace chatrelay {
 namespace {
@@ -23,7 +23,6 @@ using chatlane::binary::Node;
 using chatlane::testsupport::FakeChat;
 using chatlane::testsupport::FakeChatConn;
 using chatlane::testsupport::FakePhone;
-using chatlane::testsupport::TestDeadline;
 
 const char* const kExpired = "O QR code expirou. Gere um novo código para conectar.";
 
@@ -89,7 +88,7 @@ class GatewayLinkTest : public ::testing::Test {
     bool shown = false;
     for (;;) {
       Status s = gw_->GetStatus();
-      if (want(s) || deadline_.ctx().IsDone()) return s;
+      if (want(s) || deadline_.IsDone()) return s;
       shown = shown || !s.QR.empty();
       if (step > kit::Duration() && shown && s.Pairing) clock_->Advance(step);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -100,8 +99,8 @@ class GatewayLinkTest : public ::testing::Test {
     return s.QR.rfind("https://wa.me/settings/linked_devices#" + ref + ",", 0) == 0;
   }
 
-  TestDeadline deadline_;
-  testing::TempDir dir_;
+  kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
+  kit::testing::TempDir dir_;
   std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
   std::unique_ptr<FakeChat> fake_;
   std::shared_ptr<Gateway> gw_;

@@ -11,7 +11,7 @@
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatrelay/log.h"
-#include "chatrelay/testing/temp_dir.h"
+#include "kit/testing/temp_dir.h"
 #include "kit/event.h"
 
 namespace chatrelay {
@@ -186,7 +186,7 @@ class GatewayTest : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir dir;
+  kit::testing::TempDir dir;
   std::shared_ptr<kit::FakeClock> clock = std::make_shared<kit::FakeClock>();
   std::shared_ptr<Gateway> gw;
   std::mutex clients_m;

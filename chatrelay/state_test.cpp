@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "chatrelay/log.h"
-#include "chatrelay/testing/temp_dir.h"
+#include "kit/testing/temp_dir.h"
 
 namespace chatrelay {
 namespace {
@@ -159,7 +159,7 @@ TEST(StateFile, DecodeAcceptsNullsMissingKeysOtherCaseAndUnknownKeys) {
 }
 
 TEST(StateFile, SaveThenLoadRoundTripsWithOwnerOnlyMode) {
-  testing::TempDir dir;
+  kit::testing::TempDir dir;
   InboxItem item = Item("m1");
   item.ClaimedUntil = kNow.Add(kit::kMinute);
   ASSERT_FALSE(saveState(dir.path(), {"1@g.us"}, {item}));
@@ -180,7 +180,7 @@ TEST(StateFile, SaveThenLoadRoundTripsWithOwnerOnlyMode) {
 }
 
 TEST(StateFile, AMissingFileIsTheEmptyStateWithoutAMessage) {
-  testing::TempDir dir;
+  kit::testing::TempDir dir;
   std::vector<std::string> lines;
   SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
   State s = loadState(dir.path(), kNow);
@@ -192,7 +192,7 @@ TEST(StateFile, AMissingFileIsTheEmptyStateWithoutAMessage) {
 
 TEST(StateFile, AnUnreadableFileIsMovedAsideAndReported) {
   for (const char* broken : {"{\"inbox\": [", "not json", "{\"inbox\": [{\"isGroup\": 1}]}"}) {
-    testing::TempDir dir;
+    kit::testing::TempDir dir;
     WriteFile(statePath(dir.path()), broken);
     std::vector<std::string> lines;
     SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
@@ -209,7 +209,7 @@ TEST(StateFile, AnUnreadableFileIsMovedAsideAndReported) {
 }
 
 TEST(StateFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  testing::TempDir dir;
+  kit::testing::TempDir dir;
   ASSERT_FALSE(saveState(dir.path(), {"1@g.us"}, {}));
   // A directory in the way of the rename makes the last step fail.
   const std::string old_text = ReadFile(statePath(dir.path()));
