@@ -18,9 +18,11 @@
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
+#include "chatlane/testsupport/paired_device.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
 #include "kit/testing/deadline.h"
+#include "kit/testing/temp_dir.h"
 
 namespace chatlane {
 namespace {
@@ -92,11 +94,7 @@ std::string Attr(const Node& n, std::string_view key) {
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("chatlane-connect-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = sqlstore::Container::New(deadline_, (dir_ / "session.db").string(), waLog::DiscardLogger());
+    auto c = sqlstore::Container::New(deadline_, dir_.File("session.db"), waLog::DiscardLogger());
     ASSERT_TRUE(c.ok()) << c.error().text();
     container_ = *c;
   }
@@ -107,23 +105,13 @@ class ConnectTest : public ::testing::Test {
     cli_.reset();
     fake_.reset();
     if (container_) (void)container_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // A device that has paired: saved with its JID and read back.
   std::shared_ptr<store::Device> PairedDevice() {
-    auto d = container_->NewDevice();
-    d->ID = kOwnJID;
-    WAAdv::ADVSignedDeviceIdentity account;
-    account.set_details("details");
-    account.set_accountsignaturekey(std::string(32, 'k'));
-    account.set_accountsignature(std::string(64, 'a'));
-    account.set_devicesignature(std::string(64, 'd'));
-    d->Account = account;
-    EXPECT_FALSE(d->Save(deadline_));
-    auto stored = container_->GetFirstDevice(deadline_);
-    EXPECT_TRUE(stored.ok());
-    return stored.ok() ? *stored : d;
+    auto stored = testsupport::SavePairedDevice(deadline_, *container_, kOwnJID);
+    EXPECT_TRUE(stored.ok()) << stored.error().text();
+    return stored.ok() ? *stored : nullptr;
   }
 
   void StartFake(Script standing = Script::Default(), testsupport::LoopbackServerOptions server = {}) {
@@ -184,7 +172,7 @@ class ConnectTest : public ::testing::Test {
 
   // The bound of every wait of a test, on the real clock.
   kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
-  std::filesystem::path dir_;
+  kit::testing::TempDir dir_{"chatlane-connect"};
   std::shared_ptr<sqlstore::Container> container_;
   std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
   std::shared_ptr<LogCapture> log_ = LogCapture::New();

@@ -22,9 +22,11 @@
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
+#include "chatlane/testsupport/paired_device.h"
 #include "chatlane/user.h"
 #include "kit/format.h"
 #include "kit/testing/deadline.h"
+#include "kit/testing/temp_dir.h"
 
 namespace chatlane {
 namespace {
@@ -146,25 +148,10 @@ Nodes Members() {
 class QueriesServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("chatlane-queries-service-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     auto c = sqlstore::Container::New(deadline_, DBPath(), waLog::DiscardLogger());
     ASSERT_TRUE(c.ok()) << c.error().text();
     container_ = *c;
-    auto d = container_->NewDevice();
-    d->ID = kOwnJID;
-    d->LID = kOwnLID;
-    d->PushName = "Me";
-    WAAdv::ADVSignedDeviceIdentity account;
-    account.set_details("details");
-    account.set_accountsignaturekey(std::string(32, 'k'));
-    account.set_accountsignature(std::string(64, 'a'));
-    account.set_devicesignature(std::string(64, 'd'));
-    d->Account = account;
-    ASSERT_FALSE(d->Save(deadline_));
-    auto stored = container_->GetFirstDevice(deadline_);
+    auto stored = testsupport::SavePairedDevice(deadline_, *container_, kOwnJID, kOwnLID, "Me");
     ASSERT_TRUE(stored.ok() && *stored);
     device_ = *stored;
 
@@ -210,10 +197,9 @@ class QueriesServiceTest : public ::testing::Test {
     fake_.reset();
     device_.reset();
     if (container_) (void)container_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string DBPath() const { return (dir_ / "session.db").string(); }
+  std::string DBPath() const { return dir_.File("session.db"); }
 
   size_t LogCount(const std::string& part) {
     size_t n = 0;
@@ -234,7 +220,7 @@ class QueriesServiceTest : public ::testing::Test {
   }
 
   kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
-  std::filesystem::path dir_;
+  kit::testing::TempDir dir_{"chatlane-queries-service"};
   std::shared_ptr<sqlstore::Container> container_;
   std::shared_ptr<store::Device> device_;
   std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
