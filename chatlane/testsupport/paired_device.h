@@ -18,9 +18,9 @@
 namespace chatlane::testsupport {
 
 inline kit::Result<std::shared_ptr<store::Device>> SavePairedDevice(const kit::Context& ctx,
-                                                                   sqlstore::Container& container,
-                                                                   const types::JID& jid, const types::JID& lid = {},
-                                                                   const std::string& pushName = {}) {
+                                                                    sqlstore::Container& container,
+                                                                    const types::JID& jid, const types::JID& lid = {},
+                                                                    const std::string& pushName = {}) {
   auto d = container.NewDevice();
   d->ID = jid;
   if (!lid.IsEmpty()) d->LID = lid;
