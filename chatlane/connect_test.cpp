@@ -16,6 +16,7 @@
 #include "chatlane/handshake.h"
 #include "chatlane/socket/framesocket.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
@@ -33,6 +34,7 @@ using binary::Value;
 using testsupport::CertFault;
 using testsupport::CutKind;
 using testsupport::CutPoint;
+using testsupport::EventLog;
 using testsupport::FakeChat;
 using testsupport::FakeChatConn;
 using testsupport::FakeChatOptions;
@@ -43,46 +45,6 @@ using testsupport::Script;
 
 const types::JID kOwnJID{"491701234567", 0, 7, 0, "s.whatsapp.net"};
 const types::JID kOwnLID{"123456789", 0, 0, 0, "lid"};
-
-// The events a client dispatched, in order, for tests to wait on.
-class EventLog {
- public:
-  void Add(const events::Event& evt) {
-    std::lock_guard<std::mutex> lk(m_);
-    events_.push_back(evt);
-    cv_.notify_all();
-  }
-  // Waits for the `n`th event (from 1) of type name `name`
-  // ("*events.Connected"); null when the deadline ends first.
-  events::Event* Wait(const kit::Context& ctx, const std::string& name, size_t n = 1) {
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-      size_t seen = 0;
-      for (events::Event& e : events_) {
-        if (eventTypeName(e) == name && ++seen == n) return &e;
-      }
-      if (ctx.IsDone()) return nullptr;
-      cv_.wait_for(lk, std::chrono::milliseconds(5));
-    }
-  }
-  size_t Count(const std::string& name) {
-    std::lock_guard<std::mutex> lk(m_);
-    size_t n = 0;
-    for (const events::Event& e : events_) n += eventTypeName(e) == name;
-    return n;
-  }
-  std::vector<std::string> Names() {
-    std::lock_guard<std::mutex> lk(m_);
-    std::vector<std::string> out;
-    for (const events::Event& e : events_) out.push_back(eventTypeName(e));
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<events::Event> events_;
-};
 
 std::string Attr(const Node& n, std::string_view key) {
   const Value* v = n.Attrs.Find(key);

@@ -15,6 +15,7 @@
 #include "chatlane/client.h"
 #include "chatlane/qrchan.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/fakephone.h"
 #include "chatlane/testsupport/log_capture.h"
@@ -25,6 +26,7 @@ namespace chatlane {
 namespace {
 
 using binary::Node;
+using testsupport::EventLog;
 using testsupport::FakeChat;
 using testsupport::FakeChatConn;
 using testsupport::FakeChatOptions;
@@ -36,38 +38,6 @@ using testsupport::Script;
 const std::vector<std::string> kRefs = {"2@ref-a", "2@ref-b", "2@ref-c", "2@ref-d", "2@ref-e", "2@ref-f"};
 
 std::string KeyBytes(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
-
-// The events a client dispatched, for tests to wait on.
-class EventLog {
- public:
-  void Add(const events::Event& evt) {
-    std::lock_guard<std::mutex> lk(m_);
-    names_.push_back(eventTypeName(evt));
-    cv_.notify_all();
-  }
-  // Waits until `n` events named `name` arrived; false when `ctx` ends.
-  bool Wait(const kit::Context& ctx, const std::string& name, size_t n = 1) {
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-      size_t seen = 0;
-      for (const auto& e : names_) seen += e == name;
-      if (seen >= n) return true;
-      if (ctx.IsDone()) return false;
-      cv_.wait_for(lk, std::chrono::milliseconds(5));
-    }
-  }
-  size_t Count(const std::string& name) {
-    std::lock_guard<std::mutex> lk(m_);
-    size_t n = 0;
-    for (const auto& e : names_) n += e == name;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::string> names_;
-};
 
 class PairLinkTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "chatlane/group.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
@@ -34,6 +35,7 @@ namespace {
 using binary::Node;
 using binary::Nodes;
 using binary::Value;
+using testsupport::EventLog;
 using testsupport::FakeChat;
 using testsupport::FakeChatConn;
 using testsupport::FakeChatOptions;
@@ -45,41 +47,6 @@ JID J(const std::string& s) { return *types::ParseJID(s); }
 
 const JID kOwnJID = J("5511987654321:7@s.whatsapp.net");
 const JID kOwnLID = J("184628364829374:7@lid");
-
-// The events a client dispatched, for tests to wait on.
-class EventLog {
- public:
-  void Add(const events::Event& evt) {
-    std::lock_guard<std::mutex> lk(m_);
-    events_.push_back(evt);
-    cv_.notify_all();
-  }
-  // The `n`th event (from 1) of type T; null when the deadline ends first.
-  template <class T>
-  const T* Wait(const kit::Context& ctx, size_t n = 1) {
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-      size_t seen = 0;
-      for (const events::Event& e : events_) {
-        if (const T* t = events::Get<T>(e); t != nullptr && ++seen == n) return t;
-      }
-      if (ctx.IsDone()) return nullptr;
-      cv_.wait_for(lk, std::chrono::milliseconds(5));
-    }
-  }
-  template <class T>
-  size_t Count() {
-    std::lock_guard<std::mutex> lk(m_);
-    size_t n = 0;
-    for (const events::Event& e : events_) n += events::Get<T>(e) != nullptr;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<events::Event> events_;  // a deque: waiters keep pointers into it
-};
 
 // The stanza's text with the per-request values replaced: the iq's "id" by
 // "ID" and the usync "sid" by "SID".
