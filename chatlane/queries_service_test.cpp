@@ -20,6 +20,7 @@
 #include "chatlane/group.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testing/queries.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
@@ -69,16 +70,6 @@ std::string Join(const std::vector<JID>& jids) {
   std::string out;
   for (const JID& j : jids) out += (out.empty() ? "" : " ") + j.String();
   return out;
-}
-
-std::string Certificate(const std::string& name) {
-  WAWebProtobufsVnameCert::VerifiedNameCertificate_Details d;
-  d.set_verifiedname(name);
-  d.set_serial(7);
-  WAWebProtobufsVnameCert::VerifiedNameCertificate c;
-  c.set_details(d.SerializeAsString());
-  c.set_signature(std::string(64, 's'));
-  return c.SerializeAsString();
 }
 
 Node DeviceList(std::vector<Node> devices) {
@@ -309,7 +300,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
                            {},
                            Nodes{Node{"verified_name",
                                       {{"verified_level", "high"}, {"v", "2"}},
-                                      binary::Bytes{Certificate("Loja Azul")}}}},
+                                      binary::Bytes{chatlane::testing::VerifiedNameCertificate("Loja Azul")}}}},
                       Node{"status", {}, binary::Bytes{"Aberto 9-18h"}}, Node{"picture", {{"id", "1700000001"}}, {}},
                       DeviceList({Dev("0")}), Node{"lid", {{"val", J("666@lid")}}, {}}}}})),
        "5511666666666@s.whatsapp.net verified=Loja Azul level=high status=Aberto 9-18h picture=1700000001 "

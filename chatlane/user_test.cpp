@@ -15,6 +15,7 @@ using binary::Node;
 using binary::Nodes;
 using testing::QueryTest;
 using testing::ResultIQ;
+using testing::VerifiedNameCertificate;
 using types::JID;
 
 JID J(const std::string& s) { return *types::ParseJID(s); }
@@ -195,16 +196,6 @@ TEST_F(QueryTest, MalformedDeviceAnswersAreErrors) {
   }
 }
 
-std::string Certificate(const std::string& name) {
-  WAWebProtobufsVnameCert::VerifiedNameCertificate_Details d;
-  d.set_verifiedname(name);
-  d.set_serial(7);
-  WAWebProtobufsVnameCert::VerifiedNameCertificate c;
-  c.set_details(d.SerializeAsString());
-  c.set_signature(std::string(64, 's'));
-  return c.SerializeAsString();
-}
-
 TEST_F(QueryTest, GetUserInfoParsesARealisticAnswer) {
   const JID shop = J("5511666666666@s.whatsapp.net");
   const JID plain = J("5511555555555@s.whatsapp.net");
@@ -216,18 +207,19 @@ TEST_F(QueryTest, GetUserInfoParsesARealisticAnswer) {
   });
   auto fut = Start([&] { return cli().GetUserInfo(testing::Deadline(), {shop, plain}); });
   Node sent = Answer([&](const Node& s) {
-    return UsyncReply(s, Nodes{Node{"user",
-                                    {{"jid", shop}},
-                                    Nodes{Node{"business",
-                                               {},
-                                               Nodes{Node{"verified_name",
-                                                          {{"verified_level", "high"}, {"v", "2"}},
-                                                          binary::Bytes{binary::Str(Certificate("Acme Shop"))}}}},
-                                          Node{"status", {}, binary::Bytes{binary::Str("Open 9-5")}},
-                                          Node{"picture", {{"id", "1700000000"}}, {}},
-                                          Node{"devices", {}, Nodes{Node{"device-list", {}, Nodes{Dev(0)}}}},
-                                          Node{"lid", {{"val", J("99887766@lid")}}, {}}}},
-                               Node{"user", {{"jid", plain}}, Nodes{Node{"status", {}, {}}}}});
+    return UsyncReply(
+        s, Nodes{Node{"user",
+                      {{"jid", shop}},
+                      Nodes{Node{"business",
+                                 {},
+                                 Nodes{Node{"verified_name",
+                                            {{"verified_level", "high"}, {"v", "2"}},
+                                            binary::Bytes{binary::Str(VerifiedNameCertificate("Acme Shop"))}}}},
+                            Node{"status", {}, binary::Bytes{binary::Str("Open 9-5")}},
+                            Node{"picture", {{"id", "1700000000"}}, {}},
+                            Node{"devices", {}, Nodes{Node{"device-list", {}, Nodes{Dev(0)}}}},
+                            Node{"lid", {{"val", J("99887766@lid")}}, {}}}},
+                 Node{"user", {{"jid", plain}}, Nodes{Node{"status", {}, {}}}}});
   });
   EXPECT_NE(sent.String().find(R"(<usync context="background" index="0" last="true" mode="full")"), std::string::npos);
   EXPECT_NE(

@@ -14,11 +14,25 @@
 #include <gtest/gtest.h>
 
 #include "chatlane/client.h"
+#include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testing/fixture.h"
 #include "kit/testing/temp_dir.h"
 
 namespace chatlane::testing {
+
+// A verified-name certificate for `name` as the service sends it in a
+// "verified_name" element: serialised, with details (serial 7) and a
+// signature of placeholder bytes.
+inline std::string VerifiedNameCertificate(const std::string& name) {
+  WAWebProtobufsVnameCert::VerifiedNameCertificate_Details d;
+  d.set_verifiedname(name);
+  d.set_serial(7);
+  WAWebProtobufsVnameCert::VerifiedNameCertificate c;
+  c.set_details(d.SerializeAsString());
+  c.set_signature(std::string(64, 's'));
+  return c.SerializeAsString();
+}
 
 // A reply of type "result" to the sent query `sent`.
 inline binary::Node ResultIQ(const binary::Node& sent, binary::Nodes children = {}) {
