@@ -11,36 +11,19 @@ time, and the minimum shows each case undisturbed.
       [--rounds N] [--repetitions N] [--min-time S] [--filter REGEX]
 """
 import argparse
-import json
+import os
 import statistics
-import subprocess
+import sys
 
-
-def run(binary, args):
-    out = subprocess.run(
-        [binary, f"--benchmark_filter={args.filter}", f"--benchmark_min_time={args.min_time}",
-         f"--benchmark_repetitions={args.repetitions}", "--benchmark_enable_random_interleaving=true",
-         "--benchmark_format=json"],
-        check=True, capture_output=True, text=True).stdout
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") == "iteration":
-            yield b["run_name"], b["cpu_time"]  # nanoseconds
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import gbench  # noqa: E402
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("binaries", nargs="+")
-    p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--repetitions", type=int, default=5)
-    p.add_argument("--min-time", type=float, default=0.1)
-    p.add_argument("--filter", default="HKDF80|HMAC$|Encrypt$|Decrypt$")
+    gbench.add_arguments(p, rounds=3, repetitions=5, min_time=0.1, filter="HKDF80|HMAC$|Encrypt$|Decrypt$")
     args = p.parse_args()
-
-    samples = [{} for _ in args.binaries]
-    for _ in range(args.rounds):
-        for i, b in enumerate(args.binaries):
-            for name, ns in run(b, args):
-                samples[i].setdefault(name, []).append(ns)
+    samples = gbench.collect(args, field="cpu_time", scale=1.0)  # nanoseconds
 
     names = sorted(set().union(*samples), key=lambda n: (n.startswith("BM_Op"), n))
     print(f"{'case (ns, min / median)':32s}" + "".join(f"  {b[-28:]:>28s}" for b in args.binaries))

@@ -16,40 +16,22 @@ Several binaries (say, before and after a change) run in turns, `--rounds`
 times each, and are reported one after the other.
 """
 import argparse
-import json
+import os
 import statistics
-import subprocess
+import sys
 
-
-def run(binary, args):
-    out = subprocess.run(
-        [binary, f"--benchmark_filter={args.filter}", f"--benchmark_min_time={args.min_time}",
-         f"--benchmark_repetitions={args.repetitions}", "--benchmark_enable_random_interleaving=true",
-         "--benchmark_format=json"],
-        check=True, capture_output=True, text=True).stdout
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") == "iteration":
-            yield b["run_name"], b["real_time"] / 1000.0  # microseconds
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import gbench  # noqa: E402
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("binaries", nargs="+")
-    p.add_argument("--rounds", type=int, default=2)
-    p.add_argument("--repetitions", type=int, default=8)
-    p.add_argument("--min-time", type=float, default=0.2)
-    p.add_argument("--filter", default="65536")
+    gbench.add_arguments(p, rounds=2, repetitions=8, min_time=0.2, filter="65536")
     args = p.parse_args()
+    samples = gbench.collect(args, field="real_time", scale=1 / 1000.0)  # microseconds
 
-    samples = {b: {} for b in args.binaries}
-    for _ in range(args.rounds):
-        for b in args.binaries:
-            for name, us in run(b, args):
-                samples[b].setdefault(name, []).append(us)
-
-    for b in args.binaries:
+    for b, cases in zip(args.binaries, samples):
         print(b)
-        cases = samples[b]
         for name in sorted(cases):
             if name.startswith("BM_RawAESGCM"):
                 continue
