@@ -25,6 +25,7 @@ namespace {
 // Counts poppler's messages instead of printing them: `closure` is the
 // platform's counter.
 void CountPopplerMessage(const std::string&, void* closure) { ++*static_cast<long long*>(closure); }
+void IgnorePopplerMessage(const std::string&, void*) {}
 void IgnoreLeptonicaMessage(const char*) {}
 
 // The largest width and height tesseract recognises; it refuses larger
@@ -249,6 +250,10 @@ class LinuxPlatform : public Platform {
     setMsgSeverity(L_SEVERITY_NONE);
     leptSetStderrHandler(IgnoreLeptonicaMessage);
   }
+  // poppler's callback is the process's: it must not outlive the counter.
+  ~LinuxPlatform() override { poppler::set_debug_error_function(IgnorePopplerMessage, nullptr); }
+  LinuxPlatform(const LinuxPlatform&) = delete;
+  LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
   std::unique_ptr<PdfDocument> OpenPdf(const std::string& path) override {
     kit::Result<InputFile> file = InputFile::Open(path);
