@@ -280,7 +280,7 @@ TEST_F(PagescanProgramTest, FailuresWriteOneLineAndExitOne) {
   std::string wide_png = Write("wide.png", PngHeaderOnly(32768, 8));
   std::string huge_pgm = Write("huge.pgm", "P5\n100000 100000\n255\n" + std::string(64, '\0'));
   // Sides within bounds, pixels beyond them: a 119-byte header that would
-  // cost a gigabyte, a valid 1 MB PNG that would cost 4 GB and half a minute,
+  // cost a gigabyte, a valid 1.7 MB PNG that would cost 4 GB and half a minute,
   // and one just past the bound; a BMP and a GIF, whose header leptonica
   // reads by decoding the whole file, the GIF's image larger than its screen.
   const std::string square_header = "P5\n32767 32767\n255\n";
