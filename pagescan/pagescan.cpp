@@ -22,14 +22,37 @@ int Fail(Writer& err, std::string_view message) {
 int FailOutput(Writer& err, const kit::Error& cause) { return Fail(err, "falha ao escrever a saída: " + cause.text()); }
 
 int ExtractPdf(const std::string& path, Platform& platform, Writer& out, Writer& err) {
+  constexpr std::string_view kCannotOpen = "não foi possível abrir o PDF";
   std::unique_ptr<PdfDocument> doc = platform.OpenPdf(path);
-  if (!doc) return Fail(err, "não foi possível abrir o PDF");
-  int pages = doc->PageCount();
+  if (!doc) return Fail(err, kCannotOpen);
+  auto marker = [](int index) { return "<<<PAGE " + std::to_string(index + 1) + ">>>\n"; };
+  const int pages = doc->PageCount();
+  // Pages without text are held back until a page with text shows that the
+  // document can be read: when none has text and the platform met errors in
+  // their content (an encrypted document that lost its encryption
+  // dictionary, say), the document is one that cannot be read, a failure
+  // found before anything is written. Without such errors, textless pages
+  // are simply pages without text.
+  int held = 0;
+  bool readable = false;
   for (int i = 0; i < pages; ++i) {
-    std::string chunk = "<<<PAGE " + std::to_string(i + 1) + ">>>\n";
-    if (std::optional<std::string> text = doc->PageText(i)) chunk += *text;
+    std::optional<std::string> text = doc->PageText(i);
+    if (!readable && (!text || text->empty())) {
+      ++held;
+      continue;
+    }
+    std::string chunk;
+    for (int h = i - held; h < i; ++h) chunk += marker(h) + '\n';
+    held = 0;
+    readable = true;
+    chunk += marker(i);
+    if (text) chunk += *text;
     chunk += '\n';
     if (kit::Error e = out.Write(chunk)) return FailOutput(err, e);
+  }
+  if (!readable && doc->ContentErrors()) return Fail(err, kCannotOpen);
+  for (int h = pages - held; h < pages; ++h) {
+    if (kit::Error e = out.Write(marker(h) + '\n')) return FailOutput(err, e);
   }
   if (kit::Error e = out.Flush()) return FailOutput(err, e);
   return 0;

@@ -28,6 +28,8 @@ class StringWriter : public Writer {
 struct Script {
   bool pdf_opens = true;
   std::vector<std::optional<std::string>> pages;
+  // The platform met errors in the pages' content.
+  bool content_errors = false;
   bool image_loads = true;
   bool bitmap_made = true;
   kit::Error recognition_error;
@@ -43,6 +45,7 @@ class ScriptedPlatform : public Platform {
     explicit Doc(const Script& s) : s_(s) {}
     int PageCount() override { return static_cast<int>(s_.pages.size()); }
     std::optional<std::string> PageText(int index) override { return s_.pages.at(index); }
+    bool ContentErrors() override { return s_.content_errors; }
 
    private:
     const Script& s_;
@@ -97,6 +100,7 @@ TEST(PagescanTest, PdfPagesEachAfterTheirMarker) {
     const char* name;
     std::vector<std::optional<std::string>> pages;
     std::string want;
+    bool content_errors = false;
   };
   const Case cases[] = {
       {"second page without text",
@@ -105,9 +109,20 @@ TEST(PagescanTest, PdfPagesEachAfterTheirMarker) {
       {"empty page text", {""}, "<<<PAGE 1>>>\n\n"},
       {"text with newlines as it is", {"a\nb\n\nc"}, "<<<PAGE 1>>>\na\nb\n\nc\n"},
       {"no pages", {}, ""},
+      {"no page with text", {std::nullopt, "", std::nullopt}, "<<<PAGE 1>>>\n\n<<<PAGE 2>>>\n\n<<<PAGE 3>>>\n\n"},
+      // Errors in some pages' content do not spoil a document that yields
+      // text: its pages are written as they came, textless ones included.
+      {"errors, text on a later page",
+       {std::nullopt, "", "três", std::nullopt},
+       "<<<PAGE 1>>>\n\n<<<PAGE 2>>>\n\n<<<PAGE 3>>>\ntrês\n<<<PAGE 4>>>\n\n",
+       true},
+      {"errors, text on the first page", {"um", std::nullopt}, "<<<PAGE 1>>>\num\n<<<PAGE 2>>>\n\n", true},
   };
   for (const Case& c : cases) {
-    Outcome o = RunWith({"pdf", "doc.pdf"}, [&](Script& s) { s.pages = c.pages; });
+    Outcome o = RunWith({"pdf", "doc.pdf"}, [&](Script& s) {
+      s.pages = c.pages;
+      s.content_errors = c.content_errors;
+    });
     EXPECT_EQ(o.status, 0) << c.name;
     EXPECT_EQ(o.out, c.want) << c.name;
     EXPECT_EQ(o.err, "") << c.name;
@@ -144,6 +159,14 @@ TEST(PagescanTest, FailuresAreOneLineOnStandardErrorAndNothingOnStandardOutput) 
       {{"PDF", "doc.pdf"}, {}, "modo desconhecido: PDF\n"},
       {{"", "doc.pdf"}, {}, "modo desconhecido: \n"},
       {{"pdf", "doc.pdf"}, [](Script& s) { s.pdf_opens = false; }, "não foi possível abrir o PDF\n"},
+      // Not one page could be read: the document cannot be, and that is a
+      // failure rather than an empty success.
+      {{"pdf", "doc.pdf"},
+       [](Script& s) {
+         s.pages = {std::nullopt, "", std::nullopt};
+         s.content_errors = true;
+       },
+       "não foi possível abrir o PDF\n"},
       {{"ocr", "img.png"}, [](Script& s) { s.image_loads = false; }, "não foi possível abrir a imagem\n"},
       {{"ocr", "img.png"}, [](Script& s) { s.bitmap_made = false; }, "não foi possível converter a imagem\n"},
       {{"ocr", "img.png"},

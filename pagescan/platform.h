@@ -10,6 +10,7 @@
 // thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@
 #include "kit/result.h"
 
 namespace pagescan {
+
+// The most pixels an image may declare. Twice a 600 dpi A3 scan
+// (7016 x 9921, 69.6 million pixels), which also admits a 1200 dpi A4 scan
+// (9921 x 14032); larger images are refused from their header, before their
+// pixels are decoded. Decoding and recognition take about 4.5 bytes per pixel
+// for a grey image and 11 for a colour one, so this bounds a run to about
+// 1.6 GB instead of the 12 GB that 32767 x 32767 colour pixels would take.
+constexpr int64_t kMaxImagePixels = 140'000'000;
 
 // An open PDF document.
 class PdfDocument {
@@ -30,6 +39,11 @@ class PdfDocument {
   // has no page object there or the page has no text. Lines are separated by
   // "\n", without a line end after the last one.
   virtual std::optional<std::string> PageText(int index) = 0;
+
+  // Whether the platform met errors in the pages' content while reading
+  // their text so far: pages without text may then be pages it could not
+  // read, as in an encrypted document that lost its encryption dictionary.
+  virtual bool ContentErrors() { return false; }
 };
 
 // An image as loaded from a file, before it is made into a bitmap.
@@ -67,10 +81,14 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // The document at `path`, or null when it cannot be opened as a PDF.
+  // The document at `path`, or null when it cannot be opened as a PDF: not
+  // a regular file (a FIFO, a device, a directory: refused without waiting),
+  // not a PDF, locked by a user password, or with a page tree the platform
+  // cannot use.
   virtual std::unique_ptr<PdfDocument> OpenPdf(const std::string& path) = 0;
 
-  // The image at `path`, or null when it cannot be loaded as an image.
+  // The image at `path`, or null when it cannot be loaded as an image: not a
+  // regular file, not an image, or declaring more than kMaxImagePixels.
   virtual std::unique_ptr<Image> LoadImage(const std::string& path) = 0;
 
   // A bitmap of the whole image, or null when it cannot be made.

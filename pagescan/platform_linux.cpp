@@ -11,21 +11,109 @@
 #include <tesseract/capi.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
 #include "kit/format.h"
+#include "pagescan/input_file.h"
 #include "pagescan/platform.h"
 
 namespace pagescan {
 namespace {
 
+// Counts poppler's messages instead of printing them: `closure` is the
+// platform's counter.
+void CountPopplerMessage(const std::string&, void* closure) { ++*static_cast<long long*>(closure); }
 void IgnorePopplerMessage(const std::string&, void*) {}
 void IgnoreLeptonicaMessage(const char*) {}
 
 // The largest width and height tesseract recognises; it refuses larger
 // images only after they have been decoded whole.
-constexpr l_int32 kMaxImageSide = 32767;
+constexpr int64_t kMaxImageSide = 32767;
+
+// The name through which the libraries, which take file names rather than
+// descriptors, read an open file: the kernel's name for the descriptor,
+// which opens the very file the descriptor holds, whatever has become of the
+// name it was opened by since.
+std::string DescriptorPath(const InputFile& file) { return kit::Sprintf("/proc/self/fd/%d", file.fd()); }
+
+bool SizeFits(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+         width * height <= kMaxImagePixels;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// Whether the BMP's info header declares a size within bounds (leptonica's
+// header reader decodes a BMP whole to learn it). A negative height stands
+// for rows stored top down.
+bool BmpSizeFits(FILE* f) {
+  unsigned char head[26];
+  if (std::fread(head, 1, sizeof head, f) != sizeof head) return false;
+  auto le32 = [&](int at) {
+    return static_cast<int32_t>(uint32_t{head[at]} | uint32_t{head[at + 1]} << 8 | uint32_t{head[at + 2]} << 16 |
+                                uint32_t{head[at + 3]} << 24);
+  };
+  if (le32(14) == 12) {  // the old core header: unsigned 16-bit sides
+    return SizeFits(head[18] | head[19] << 8, head[20] | head[21] << 8);
+  }
+  const int64_t height = le32(22);
+  return SizeFits(le32(18), height < 0 ? -height : height);
+}
+
+// Whether every image of the GIF declares a size within bounds. giflib
+// decodes each image into a buffer of the size its own descriptor declares,
+// whatever the logical screen says, so the walk visits them all (and
+// leptonica's header reader decodes a GIF whole). Where the structure stops
+// making sense the walk stops too, as giflib's reading does.
+bool GifSizeFits(FILE* f) {
+  unsigned char head[13];
+  if (std::fread(head, 1, sizeof head, f) != sizeof head) return false;
+  auto le16 = [](const unsigned char* p) { return int64_t{p[0]} | int64_t{p[1]} << 8; };
+  if (!SizeFits(le16(head + 6), le16(head + 8))) return false;
+  auto skip_colour_table = [&](int flags) {
+    return (flags & 0x80) == 0 || std::fseek(f, 3L << ((flags & 7) + 1), SEEK_CUR) == 0;
+  };
+  auto skip_sub_blocks = [&] {
+    int n = 0;
+    while ((n = std::getc(f)) > 0) {
+      if (std::fseek(f, n, SEEK_CUR) != 0) return false;
+    }
+    return n == 0;
+  };
+  if (!skip_colour_table(head[10])) return true;
+  for (;;) {
+    const int kind = std::getc(f);
+    if (kind == 0x21) {  // an extension: its label, then its data
+      if (std::getc(f) == EOF || !skip_sub_blocks()) return true;
+    } else if (kind == 0x2C) {  // an image: left, top, width, height, flags
+      unsigned char desc[9];
+      if (std::fread(desc, 1, sizeof desc, f) != sizeof desc) return true;
+      if (!SizeFits(le16(desc + 4), le16(desc + 6))) return false;
+      if (!skip_colour_table(desc[8]) || std::getc(f) == EOF || !skip_sub_blocks()) return true;
+    } else {  // the trailer, the end of the file, or bytes giflib refuses too
+      return true;
+    }
+  }
+}
+
+// Whether the image file declares a size within bounds, read from its
+// header alone.
+bool DeclaredSizeFits(const std::string& path) {
+  l_int32 format = IFF_UNKNOWN;
+  if (findFileFormat(path.c_str(), &format) != 0) return false;
+  if (format == IFF_BMP || format == IFF_GIF) {
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rbe"));
+    if (!f) return false;
+    return format == IFF_BMP ? BmpSizeFits(f.get()) : GifSizeFits(f.get());
+  }
+  l_int32 width = 0, height = 0, bps = 0, spp = 0, cmap = 0;
+  if (pixReadHeader(path.c_str(), &format, &width, &height, &bps, &spp, &cmap) != 0) return false;
+  return SizeFits(width, height);
+}
 
 // Sends standard error to /dev/null for the life of the object. The image
 // decoders under leptonica (libpng, libjpeg) write their own diagnostics
@@ -56,13 +144,26 @@ class SilentStderr {
 
 // Page text from poppler's text output in reading order, the order in which
 // the page is read rather than the order in which it was drawn.
+// `messages` counts poppler's messages; those that come while a page is read
+// are errors in the pages' content.
 class PopplerDocument : public PdfDocument {
  public:
-  explicit PopplerDocument(std::unique_ptr<poppler::document> doc) : doc_(std::move(doc)) {}
+  PopplerDocument(std::unique_ptr<poppler::document> doc, const long long* messages)
+      : doc_(std::move(doc)), messages_(messages) {}
 
   int PageCount() override { return doc_->pages(); }
 
+  bool ContentErrors() override { return content_errors_; }
+
   std::optional<std::string> PageText(int index) override {
+    const long long before = *messages_;
+    std::optional<std::string> text = ReadPage(index);
+    if (*messages_ != before) content_errors_ = true;
+    return text;
+  }
+
+ private:
+  std::optional<std::string> ReadPage(int index) {
     std::unique_ptr<poppler::page> page(doc_->create_page(index));
     if (!page) return std::nullopt;
     poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
@@ -74,8 +175,9 @@ class PopplerDocument : public PdfDocument {
     return text;
   }
 
- private:
   std::unique_ptr<poppler::document> doc_;
+  const long long* messages_;
+  bool content_errors_ = false;
 };
 
 struct PixDeleter {
@@ -144,27 +246,39 @@ kit::Result<std::string> TesseractLanguage(std::string_view tag) {
 class LinuxPlatform : public Platform {
  public:
   LinuxPlatform() {
-    poppler::set_debug_error_function(IgnorePopplerMessage, nullptr);
+    poppler::set_debug_error_function(CountPopplerMessage, &poppler_messages_);
     setMsgSeverity(L_SEVERITY_NONE);
     leptSetStderrHandler(IgnoreLeptonicaMessage);
   }
+  // poppler's callback is the process's: it must not outlive the counter.
+  ~LinuxPlatform() override { poppler::set_debug_error_function(IgnorePopplerMessage, nullptr); }
+  LinuxPlatform(const LinuxPlatform&) = delete;
+  LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
   std::unique_ptr<PdfDocument> OpenPdf(const std::string& path) override {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+    kit::Result<InputFile> file = InputFile::Open(path);
+    if (!file.ok()) return nullptr;
+    const long long before = poppler_messages_;
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(DescriptorPath(*file)));
     // A document that needs a user password has no pages to read; poppler
     // must not be asked for them.
     if (!doc || doc->is_locked()) return nullptr;
-    return std::make_unique<PopplerDocument>(std::move(doc));
+    // No pages with a complaint: poppler refused the page tree's count
+    // (negative, zero, or more than the file has objects) and reads none of
+    // its pages, so the document cannot be read; pdftotext fails on it too.
+    if (doc->pages() <= 0 && poppler_messages_ != before) return nullptr;
+    return std::make_unique<PopplerDocument>(std::move(doc), &poppler_messages_);
   }
 
   std::unique_ptr<Image> LoadImage(const std::string& path) override {
+    kit::Result<InputFile> file = InputFile::Open(path);
+    if (!file.ok()) return nullptr;
+    const std::string name = DescriptorPath(*file);
     SilentStderr silent;
-    // The header first: an image larger than the recogniser can take is
-    // refused before its pixels are decoded into memory.
-    l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, cmap = 0;
-    if (pixReadHeader(path.c_str(), &format, &width, &height, &bps, &spp, &cmap) != 0) return nullptr;
-    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
-    PixPtr pix(pixRead(path.c_str()));
+    // The header first: an image larger than the recogniser can take, or
+    // than memory should hold, is refused before its pixels are decoded.
+    if (!DeclaredSizeFits(name)) return nullptr;
+    PixPtr pix(pixRead(name.c_str()));
     if (!pix) return nullptr;
     return std::make_unique<LeptonicaImage>(std::move(pix));
   }
@@ -240,6 +354,10 @@ class LinuxPlatform : public Platform {
     } while (tess.TessResultIteratorNext(it.get(), tesseract::RIL_TEXTLINE));
     return observations;
   }
+
+ private:
+  // Every message poppler has reported in this process.
+  long long poppler_messages_ = 0;
 };
 
 }  // namespace

@@ -7,11 +7,13 @@
 #import <AppKit/AppKit.h>
 #import <CoreGraphics/CoreGraphics.h>
 #import <Foundation/Foundation.h>
+#import <ImageIO/ImageIO.h>
 #import <PDFKit/PDFKit.h>
 #import <Vision/Vision.h>
 
 #include <climits>
 
+#include "pagescan/input_file.h"
 #include "pagescan/platform.h"
 
 namespace pagescan {
@@ -24,11 +26,31 @@ std::string ToUtf8(NSString* s) {
   return std::string(static_cast<const char*>(data.bytes), data.length);
 }
 
-// The path as the file system names it: any bytes, taken relative to the
-// current directory when not absolute.
-NSString* FilePath(const std::string& path) {
-  if (path.empty()) return nil;
-  return [[NSFileManager defaultManager] stringWithFileSystemRepresentation:path.c_str() length:path.size()];
+// The contents of the regular file at `path` (taken relative to the current
+// directory when not absolute), read through the descriptor whose type was
+// checked; nil for anything else, which is refused without waiting (a FIFO
+// without a writer, a device). Raises when the read fails.
+NSData* ReadRegularFile(const std::string& path) {
+  kit::Result<InputFile> file = InputFile::Open(path);
+  if (!file.ok()) return nil;
+  NSFileHandle* handle = [[NSFileHandle alloc] initWithFileDescriptor:file->fd() closeOnDealloc:NO];
+  return [handle readDataToEndOfFile];
+}
+
+// Whether the image's header declares more than kMaxImagePixels, read by
+// ImageIO without decoding the pixels. Data ImageIO does not know (a PDF,
+// which NSImage also loads) is left to NSImage.
+bool DeclaresTooManyPixels(NSData* data) {
+  CGImageSourceRef source = CGImageSourceCreateWithData((__bridge CFDataRef)data, nullptr);
+  if (source == nullptr) return false;
+  NSDictionary* properties = CFBridgingRelease(CGImageSourceCopyPropertiesAtIndex(source, 0, nullptr));
+  CFRelease(source);
+  NSNumber* width = properties[(__bridge NSString*)kCGImagePropertyPixelWidth];
+  NSNumber* height = properties[(__bridge NSString*)kCGImagePropertyPixelHeight];
+  if (width == nil || height == nil) return false;
+  const long long w = width.longLongValue;
+  const long long h = height.longLongValue;
+  return w > 0 && h > 0 && (w > kMaxImagePixels / h);
 }
 
 class PdfKitDocument : public PdfDocument {
@@ -79,9 +101,9 @@ class MacPlatform : public Platform {
   std::unique_ptr<PdfDocument> OpenPdf(const std::string& path) override {
     @autoreleasepool {
       @try {
-        NSString* file = FilePath(path);
-        if (file == nil) return nullptr;
-        PDFDocument* doc = [[PDFDocument alloc] initWithURL:[NSURL fileURLWithPath:file]];
+        NSData* data = ReadRegularFile(path);
+        if (data == nil) return nullptr;
+        PDFDocument* doc = [[PDFDocument alloc] initWithData:data];
         if (doc == nil) return nullptr;
         return std::make_unique<PdfKitDocument>(doc);
       } @catch (NSException*) {
@@ -93,9 +115,9 @@ class MacPlatform : public Platform {
   std::unique_ptr<Image> LoadImage(const std::string& path) override {
     @autoreleasepool {
       @try {
-        NSString* file = FilePath(path);
-        if (file == nil) return nullptr;
-        NSImage* image = [[NSImage alloc] initWithContentsOfFile:file];
+        NSData* data = ReadRegularFile(path);
+        if (data == nil || DeclaresTooManyPixels(data)) return nullptr;
+        NSImage* image = [[NSImage alloc] initWithData:data];
         if (image == nil) return nullptr;
         return std::make_unique<AppKitImage>(image);
       } @catch (NSException*) {

@@ -118,21 +118,101 @@ std::string CutFile(const std::string& path, const std::string& out, size_t size
   return out;
 }
 
-// A PNG of one chunk, IHDR, declaring a grey image of `width` x `height`.
+std::string Be32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+
+std::string PngChunk(const std::string& type, const std::string& data) {
+  std::string typed = type + data;
+  uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+  return Be32(static_cast<uint32_t>(data.size())) + typed + Be32(static_cast<uint32_t>(crc));
+}
+
+// A PNG declaring a grey image of `width` x `height`, with no pixel data.
 std::string PngHeaderOnly(uint32_t width, uint32_t height) {
-  auto be32 = [](uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+  std::string ihdr = Be32(width) + Be32(height) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", std::string(40, '\0')) +
+         PngChunk("IEND", "");
+}
+
+// A BMP whose info header declares 24-bit pixels of `width` x `height`,
+// followed by no pixels.
+std::string BmpHeaderOnly(int32_t width, int32_t height) {
+  auto le = [](uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
     return s;
   };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    std::string typed = type + data;
-    uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
-    return be32(static_cast<uint32_t>(data.size())) + typed + be32(static_cast<uint32_t>(crc));
+  return "BM" + le(54 + 64, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(static_cast<uint32_t>(width), 4) +
+         le(static_cast<uint32_t>(height), 4) + le(1, 2) + le(24, 2) + le(0, 4) + le(0, 4) + le(2835, 4) + le(2835, 4) +
+         le(0, 4) + le(0, 4) + std::string(64, '\0');
+}
+
+// A GIF whose logical screen is 16 x 16 but whose one image declares
+// `width` x `height`, followed by a few bytes of pixel data.
+std::string GifWithLargeImage(uint16_t width, uint16_t height) {
+  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  std::string gif = "GIF89a" + le16(16) + le16(16) + std::string("\x80\x00\x00", 3) + std::string(6, '\0');
+  gif += "," + le16(0) + le16(0) + le16(width) + le16(height) + std::string(1, '\0');
+  gif += std::string("\x02\x02\x4C\x01\x00", 5) + ";";
+  return gif;
+}
+
+// A one-page PDF whose page tree declares `count` pages.
+std::string PdfWithPageCount(const std::string& count) {
+  std::string pdf = MinimalPdf({{{"Texto da página"}}});
+  pdf.replace(pdf.find("/Count 1"), 8, "/Count " + count);
+  // The objects after the page tree moved: a fresh cross-reference table,
+  // so that the page count is the document's only fault.
+  std::string body = pdf.substr(0, pdf.find("\nxref\n") + 1);
+  std::string xref = "xref\n0 6\n0000000000 65535 f \n";
+  for (int i = 1; i <= 5; ++i) xref += kit::Sprintf("%010d 00000 n \n", body.find(kit::Sprintf("\n%d 0 obj\n", i)) + 1);
+  return body + xref + "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(body.size()) + "\n%%EOF\n";
+}
+
+// A grey PNG of `width` x `height` white pixels, valid to its last byte and
+// small however large the image: every row is flushed in full, which resets
+// the compressor, so every row after the first compresses to the same bytes,
+// repeated here rather than recomputed.
+std::string WhitePng(uint32_t width, uint32_t height) {
+  std::string row(width + 1, '\xFF');
+  row[0] = '\0';  // no filter
+  z_stream z{};
+  EXPECT_EQ(::deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  auto compress = [&](const std::string& in, int flush) {
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    char buf[1 << 16];
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      ::deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_in > 0 || z.avail_out == 0);
+    return out;
   };
-  std::string ihdr = be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", std::string(40, '\0')) +
-         chunk("IEND", "");
+  const std::string first = compress(row, Z_FULL_FLUSH);
+  const std::string again = compress(row, Z_FULL_FLUSH);
+  EXPECT_EQ(compress(row, Z_FULL_FLUSH), again) << "a row after a full flush compresses alike";
+  const std::string end = compress("", Z_FINISH);
+  ::deflateEnd(&z);
+  const uLong row_sum =
+      ::adler32(::adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(row.data()), static_cast<uInt>(row.size()));
+  uLong sum = ::adler32(0, nullptr, 0);
+  std::string idat = "\x78\xDA" + first;
+  sum = ::adler32_combine(sum, row_sum, static_cast<z_off_t>(row.size()));
+  for (uint32_t y = 1; y < height; ++y) {
+    idat += again;
+    sum = ::adler32_combine(sum, row_sum, static_cast<z_off_t>(row.size()));
+  }
+  idat += end;
+  for (int i = 3; i >= 0; --i) idat += static_cast<char>(sum >> (8 * i));
+  std::string png = PngHeaderOnly(width, height);
+  const size_t idat_at = png.find("IDAT") - 4;
+  return png.substr(0, idat_at) + PngChunk("IDAT", idat) + PngChunk("IEND", "");
 }
 
 TEST_F(PagescanProgramTest, PdfWritesEveryPageAfterItsMarker) {
@@ -148,7 +228,8 @@ TEST_F(PagescanProgramTest, PdfWritesEveryPageAfterItsMarker) {
        MinimalPdf({{{"Linha um", "Linha dois", "(parênteses) e \\ barra"}}}),
        {},
        "<<<PAGE 1>>>\nLinha um\nLinha dois\n(parênteses) e \\ barra\n"},
-      {"no pages", MinimalPdf({}), {}, ""},
+      {"no page with text", MinimalPdf({{}, {}}), {}, "<<<PAGE 1>>>\n\n<<<PAGE 2>>>\n\n"},
+      {"page count rewritten alike", PdfWithPageCount("1"), {}, "<<<PAGE 1>>>\nTexto da página\n"},
       {"damaged cross-reference", DamagedThreePages(), {}, kThreePagesText},
       {"further arguments ignored", MinimalPdf(kThreePages), {"mais", "coisas"}, kThreePagesText},
       {"owner password only", "", {}, kThreePagesText},
@@ -198,6 +279,35 @@ TEST_F(PagescanProgramTest, FailuresWriteOneLineAndExitOne) {
   std::string huge_png = Write("huge.png", PngHeaderOnly(100000, 100000));
   std::string wide_png = Write("wide.png", PngHeaderOnly(32768, 8));
   std::string huge_pgm = Write("huge.pgm", "P5\n100000 100000\n255\n" + std::string(64, '\0'));
+  // Sides within bounds, pixels beyond them: a 119-byte header that would
+  // cost a gigabyte, a valid 1.7 MB PNG that would cost 4 GB and half a minute,
+  // and one just past the bound; a BMP and a GIF, whose header leptonica
+  // reads by decoding the whole file, the GIF's image larger than its screen.
+  const std::string square_header = "P5\n32767 32767\n255\n";
+  std::string square_pgm = Write("square.pgm", square_header + std::string(119 - square_header.size(), '\0'));
+  std::string square_png = Write("square.png", WhitePng(32767, 32767));
+  std::string over_png = Write("over.png", WhitePng(12000, 12000));  // 144 million pixels
+  std::string large_bmp = Write("large.bmp", BmpHeaderOnly(15000, -15000));
+  std::string large_gif = Write("large.gif", GifWithLargeImage(30000, 30000));
+  // Documents that cannot be read: page counts poppler refuses (the page
+  // tree holds one page), an empty page tree, and an encrypted document cut
+  // inside its trailer, before the entry that names its encryption.
+  std::string count_negative = Write("count-negative.pdf", PdfWithPageCount("-1"));
+  std::string count_zero = Write("count-zero.pdf", PdfWithPageCount("0"));
+  std::string count_max = Write("count-max.pdf", PdfWithPageCount("2147483647"));
+  std::string no_pages = Write("no-pages.pdf", MinimalPdf({}));
+  std::vector<std::string> cut_encrypted;
+  for (const std::vector<std::string>& key : {std::vector<std::string>{"128", "--use-aes=n"}, {"256"}}) {
+    std::string whole = Encrypted(pdf, Path("open-" + key[0] + ".pdf"), "", key);
+    std::string data = kit::testing::ReadFile(whole);
+    size_t id = data.rfind("/ID [<");
+    ASSERT_NE(id, std::string::npos) << whole;
+    ASSERT_NE(data.find("/Encrypt", id), std::string::npos) << whole;
+    cut_encrypted.push_back(CutFile(whole, Path("cut-" + key[0] + ".pdf"), id + 12));
+  }
+  // A FIFO without a writer: opening it to read would wait for ever.
+  std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string want_err;
@@ -224,10 +334,30 @@ TEST_F(PagescanProgramTest, FailuresWriteOneLineAndExitOne) {
       {{"ocr", huge_png}, "não foi possível abrir a imagem\n"},
       {{"ocr", wide_png}, "não foi possível abrir a imagem\n"},
       {{"ocr", huge_pgm}, "não foi possível abrir a imagem\n"},
+      {{"ocr", square_pgm}, "não foi possível abrir a imagem\n"},
+      {{"ocr", square_png}, "não foi possível abrir a imagem\n"},
+      {{"ocr", over_png}, "não foi possível abrir a imagem\n"},
+      {{"ocr", large_bmp}, "não foi possível abrir a imagem\n"},
+      {{"ocr", large_gif}, "não foi possível abrir a imagem\n"},
+      {{"pdf", count_negative}, "não foi possível abrir o PDF\n"},
+      {{"pdf", count_zero}, "não foi possível abrir o PDF\n"},
+      {{"pdf", count_max}, "não foi possível abrir o PDF\n"},
+      {{"pdf", no_pages}, "não foi possível abrir o PDF\n"},
+      {{"pdf", cut_encrypted[0]}, "não foi possível abrir o PDF\n"},
+      {{"pdf", cut_encrypted[1]}, "não foi possível abrir o PDF\n"},
+      {{"pdf", fifo}, "não foi possível abrir o PDF\n"},
+      {{"ocr", fifo}, "não foi possível abrir a imagem\n"},
+      {{"pdf", "/dev/zero"}, "não foi possível abrir o PDF\n"},
+      {{"ocr", "/dev/zero"}, "não foi possível abrir a imagem\n"},
   };
+  // Each failure is found from the file's first bytes, quickly: none may
+  // wait for a writer or decode an oversized image.
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(20);
   for (const Case& c : cases) {
-    ProcessResult r = Pagescan(c.args);
+    ProcessResult r = Pagescan(c.args, options);
     std::string shown = c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back();
+    EXPECT_FALSE(r.timed_out) << shown;
     EXPECT_EQ(r.status, 1) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_EQ(r.err, c.want_err) << shown;
