@@ -5,11 +5,13 @@
 // as work arrives: one more whenever a task is queued and no worker is idle,
 // until `max_workers` run. Up to `workers` of them stay for later tasks; the
 // ones above that end once they have found no work for `surplus_idle` (on
-// the context's clock). A pool whose tasks may
-// wait (on the network, or on another task of the same pool) sets
-// `max_workers` above what it expects to wait at once: a task then never
-// queues behind waiting workers while the pool is below its cap. A pool at
-// its cap queues further tasks until a worker is free.
+// the context's clock). A pool whose tasks may wait (on the network, or on
+// another task of the same pool) sets `max_workers` above what it expects
+// to wait at once: a task then never queues behind waiting workers while the
+// pool is below its cap. A pool at its cap queues further tasks until a
+// worker is free. Short work that never waits belongs on a fixed pool
+// (`max_workers` == `workers`): a pool that may grow keeps and wakes more
+// threads (see bench/kit).
 //
 // SubmitKeyed runs the tasks of one key one at a time, in the order they were
 // submitted; tasks of different keys, and unkeyed tasks, run in parallel. A
@@ -20,15 +22,15 @@
 // lifetime its tasks share. Close (and the destructor) stops taking tasks,
 // cancels the context, lets the workers run every task already accepted (they
 // see the cancelled context) and joins them. A task may close or destroy its
-// own executor: its thread is then handed to the reaper, and the tasks still
-// queued run to the end on it. Submit after Close returns false; the task
-// never runs and is destroyed on the caller's thread.
+// own executor: its thread is then handed to the reaper, and runs what is
+// left of the queue, if anything, before it ends. Submit after Close returns
+// false; the task never runs and is destroyed on the caller's thread.
 //
 // What escapes a task (an exception) is caught at its root and reported as
 // one line, as TaskGroup reports it; the worker carries on.
 //
-// Thread-safe. Wait and Close must not be called from a task of the same
-// executor, except that Close (or the destructor) may.
+// Thread-safe. Wait must not be called from a task of the same executor (it
+// would wait for itself); Close and the destructor may.
 #pragma once
 
 #include <cstddef>
