@@ -101,6 +101,36 @@ TEST(Executor, CloseCancelsRunsWhatWasAcceptedAndJoins) {
   EXPECT_EQ(ex.Queued(), 0u);
 }
 
+// Submitters racing with Close: every task accepted runs exactly once, every
+// task refused never runs.
+TEST(Executor, SubmitRacingCloseRunsExactlyWhatWasAccepted) {
+  Executor ex(Background(), {.workers = 2, .max_workers = 4});
+  std::atomic<int> accepted{0};
+  std::atomic<int> ran{0};
+  Countdown submitting(3);
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 3; t++) {
+    submitters.emplace_back([&, t] {
+      bool first = true;
+      for (int i = 0;; i++) {
+        auto task = [&](const Context&) { ran++; };
+        bool ok = (i % 2 == 0) ? ex.Submit("plain", task) : ex.SubmitKeyed(std::to_string(t), "keyed", task);
+        if (first) {
+          submitting.Done();
+          first = false;
+        }
+        if (!ok) return;
+        accepted++;
+      }
+    });
+  }
+  ASSERT_FALSE(submitting.Wait());
+  ex.Close();
+  for (auto& s : submitters) s.join();
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(ran, accepted);
+}
+
 TEST(Executor, ParentCancellationReachesTasks) {
   auto [parent, cancel] = WithCancel(Background());
   Executor ex(parent);
