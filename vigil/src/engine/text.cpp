@@ -10,6 +10,7 @@
 
 #include "kit/format.h"
 #include "kit/io.h"
+#include "vigil/src/engine/input_file.h"
 
 namespace vigil::engine {
 
@@ -96,8 +97,13 @@ bool valid_utf8(std::string_view s) {
 std::string os_error_text(int err) { return kit::Sprintf("%s (os error %d)", std::strerror(err), err); }
 
 int read_file(const std::string& path, std::string& out, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  int fd = -1;
+  uint64_t size = 0;
+  if (const int err = open_regular_file(path, fd, &size)) return err;
+  if (size > limit) {
+    ::close(fd);
+    return EFBIG;
+  }
   const kit::Error err = kit::ReadAll(fd, out, limit);
   ::close(fd);
   if (err == kit::ErrTooLarge) return EFBIG;

@@ -6,6 +6,7 @@
 
 #include "kit/format.h"
 #include "kit/io.h"
+#include "vigil/src/engine/input_file.h"
 #include "vigil/src/engine/text.h"
 #include "vigil/src/json/tree.h"
 #include "vigil/src/state/record_json.h"
@@ -83,7 +84,7 @@ kit::Result<EpisodeTracker> load_state(const std::string& path) {
   if (const int err = engine::read_file(path, text, kMaxStateBytes)) {
     if (err == ENOENT) return engine::new_tracker();
     if (err == EFBIG) return kit::Errorf("estado em %s maior que %d bytes", path, kMaxStateBytes);
-    return kit::Errorf("não consegui ler o estado %s: %s", path, engine::os_error_text(err));
+    return kit::Errorf("não consegui ler o estado %s: %s", path, engine::file_error_text(err));
   }
   if (!engine::valid_utf8(text)) {
     return kit::Errorf("não consegui ler o estado %s: %s", path, engine::kInvalidUtf8Text);

@@ -313,13 +313,30 @@ TEST_F(StateFile, PlantedLinksAreNotFollowed) {
   EXPECT_EQ(read_file(victim), "precious");
 }
 
-// A state file larger than the limit (here an endless one) is refused
-// instead of read without end.
-TEST_F(StateFile, EndlessStateIsRefused) {
+// What is not a regular file is refused at once (a FIFO would block the
+// start for ever, a device would be read without end), and so is a state file
+// larger than the limit, before it is read.
+TEST_F(StateFile, OnlyBoundedRegularFilesAreRead) {
   ASSERT_EQ(::symlink("/dev/zero", path("zero.json").c_str()), 0);
-  auto t = load_state(path("zero.json"));
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text(), "estado em " + path("zero.json") + " maior que 268435456 bytes");
+  ASSERT_EQ(::mkfifo(path("fifo.json").c_str(), 0600), 0);
+  {
+    std::ofstream out(path("huge.json"), std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kMaxStateBytes));
+    out << '}';
+  }
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {path("zero.json"), "não consegui ler o estado " + path("zero.json") + ": não é um arquivo comum"},
+      {path("fifo.json"), "não consegui ler o estado " + path("fifo.json") + ": não é um arquivo comum"},
+      {path("huge.json"), "estado em " + path("huge.json") + " maior que 268435456 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto t = load_state(c.path);
+    ASSERT_FALSE(t.ok()) << c.path;
+    EXPECT_EQ(t.error().text(), c.error);
+  }
 }
 
 // Failures after the temporary file was opened: its writes fail (the file
