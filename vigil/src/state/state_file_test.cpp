@@ -255,6 +255,56 @@ TEST_F(StateFile, RoundTrip) {
   EXPECT_EQ(state_json(*back).size(), read_file(path("s.json")).size());
 }
 
+// What a save writes always loads: a state larger than the limit is not
+// written (the earlier file stays, no temporary file is left), and one at the
+// limit is written and loads under the same limit. Episodes are read one by
+// one while the file is parsed; they load equal to what was saved.
+TEST_F(StateFile, SaveAndLoadAgreeOnTheLimit) {
+  EpisodeTracker t = engine::new_tracker();
+  for (int i = 0; i < 300; ++i) {
+    (void)engine::apply_event(t, json::parse(task_event("started", "t" + std::to_string(i))).value());
+  }
+  ASSERT_EQ(t.episodes.size(), 300u);
+  const size_t size = state_json(t).size();
+  const std::string target = path("s.json");
+  write_file(target, kFreshState);
+
+  kit::Error err = save_state(target, t, size - 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "não consegui serializar o estado: estado maior que " + std::to_string(size - 1) +
+                            " bytes (300 episódios)");
+  EXPECT_EQ(read_file(target), kFreshState);
+  struct stat st {};
+  EXPECT_NE(::stat((target + ".tmp").c_str(), &st), 0);
+
+  ASSERT_FALSE(save_state(target, t, size));
+  auto back = load_state(target, size);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, t);
+  auto refused = load_state(target, size - 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "estado em " + target + " maior que " + std::to_string(size - 1) + " bytes");
+
+  // An episode that does not read is reported at its place, as before, and a
+  // syntax error after it still comes first.
+  std::string text = read_file(target);
+  const size_t started = text.find("\"started\":true");
+  ASSERT_NE(started, std::string::npos);
+  text.replace(started, std::string_view("\"started\":true").size(), "\"started\":1234");
+  write_file(target, text);
+  auto bad = load_state(target);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind(
+                "estado inválido em " + target + ": invalid type: integer `1234`, expected a boolean", 0),
+            0u)
+      << bad.error().text();
+  write_file(target, text + "x");
+  bad = load_state(target);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("estado inválido em " + target + ": trailing characters", 0), 0u)
+      << bad.error().text();
+}
+
 TEST_F(StateFile, SaveFailures) {
   EpisodeTracker t = engine::new_tracker();
   // A directory that does not exist: the state counts as missing, but the
