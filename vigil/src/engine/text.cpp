@@ -86,6 +86,12 @@ bool has_non_space(std::string_view s) { return !trim_space(s).empty(); }
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, eight bytes at a time, need no decoding.
+    uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     size_t len;
     decode_at(s, i, len);
     if (len == 0) return false;
