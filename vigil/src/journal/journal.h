@@ -164,7 +164,11 @@ JournalReport verify_journal_text(std::string_view text);
 // One trimmed line as a record.
 kit::Result<JournalRecord> parse_journal_record(std::string_view line);
 
-// read_journal_file then verify_journal_text, without the last record.
+// The check of verify_journal_text over the file at `path`, read line by line
+// (lines of at most kMaxLineBytes are held), without the last record. What is
+// not a regular file is refused; a last line torn inside a character is an
+// unreadable line of the report, any other text that is not UTF-8 a read
+// error.
 kit::Result<JournalReport> verify_journal_file(const std::string& path);
 
 // The report as the command "journal --verify" prints it: {"type":"journal",
@@ -181,7 +185,9 @@ struct RebuildSettings {
 };
 
 // Replays the journal's events into a fresh tracker and saves it at
-// `state_path`; yields the number of event records applied.
+// `state_path`; yields the number of event records applied. One pass, line
+// by line, checks the chain and applies the events; nothing is saved unless
+// the whole journal checked.
 kit::Result<uint64_t> rebuild_state(const std::string& journal_path, const std::string& state_path,
                                     const RebuildSettings& settings);
 

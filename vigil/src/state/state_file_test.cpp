@@ -147,6 +147,17 @@ TEST_F(StateFile, RefusedFiles) {
       {R"({"episodes":{"t":{"started":null}}})",
        "estado inválido em " + p + ": invalid type: null, expected a boolean ..."},
       {R"({"worker_version":5})", "estado inválido em " + p + ": invalid type: integer `5`, expected a string ..."},
+      // Episodes are read while the text is parsed; errors still come in
+      // document order, after any syntax error.
+      {R"({"events":-1,"episodes":{"t":{"started":null}}})",
+       "estado inválido em " + p + ": invalid value: integer `-1`, expected u64 ..."},
+      {R"({"episodes":{"t":{"started":null}},"events":-1})",
+       "estado inválido em " + p + ": invalid type: null, expected a boolean at line 1 column 32"},
+      {R"({"episodes":{"t":{"started":null}}} x)", "estado inválido em " + p + ": trailing characters ..."},
+      {R"({"episodes":{},"episodes":{"t":{"started":null}}})",
+       "estado inválido em " + p + ": duplicate field `episodes` ..."},
+      {R"({"episodes":1,"episodes":{"t":{}}})",
+       "estado inválido em " + p + ": invalid type: integer `1`, expected a map ..."},
   };
   for (const Case& c : cases) {
     const std::string got = load_error(c.text);
