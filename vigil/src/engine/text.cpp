@@ -10,6 +10,7 @@
 
 #include "kit/format.h"
 #include "kit/io.h"
+#include "vigil/src/engine/input_file.h"
 
 namespace vigil::engine {
 
@@ -85,6 +86,12 @@ bool has_non_space(std::string_view s) { return !trim_space(s).empty(); }
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, eight bytes at a time, need no decoding.
+    uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     size_t len;
     decode_at(s, i, len);
     if (len == 0) return false;
@@ -96,8 +103,13 @@ bool valid_utf8(std::string_view s) {
 std::string os_error_text(int err) { return kit::Sprintf("%s (os error %d)", std::strerror(err), err); }
 
 int read_file(const std::string& path, std::string& out, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  int fd = -1;
+  uint64_t size = 0;
+  if (const int err = open_regular_file(path, fd, &size)) return err;
+  if (size > limit) {
+    ::close(fd);
+    return EFBIG;
+  }
   const kit::Error err = kit::ReadAll(fd, out, limit);
   ::close(fd);
   if (err == kit::ErrTooLarge) return EFBIG;

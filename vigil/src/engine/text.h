@@ -24,9 +24,10 @@ bool valid_utf8(std::string_view s);
 // code and ")", for example "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
-// Appends the whole file at `path` to `out`; returns 0, or the errno of the
-// failure (ENOENT for a missing file, EFBIG when it holds more than `limit`
-// bytes).
+// Appends the whole regular file at `path` to `out`; returns 0, or the errno
+// of the failure (ENOENT for a missing file, EFBIG when it holds more than
+// `limit` bytes, kNotRegularFile of input_file.h for a FIFO or a device, which
+// is never waited on). Its text is file_error_text's.
 int read_file(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
 
 // The text a read gives for bytes that are not UTF-8.

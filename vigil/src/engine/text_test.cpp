@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vigil::engine {
 namespace {
 
@@ -32,6 +34,16 @@ TEST(Text, Utf8) {
   EXPECT_FALSE(valid_utf8("\xc3"));
   EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(valid_utf8("\xc0\xaf"));      // overlong
+  // A bad byte or a character anywhere in a long ASCII run, and a character
+  // cut at the end of one.
+  for (size_t at = 0; at < 20; ++at) {
+    std::string s(20, 'a');
+    s[at] = '\xff';
+    EXPECT_FALSE(valid_utf8(s)) << at;
+    s.replace(at, 1, "é");
+    EXPECT_TRUE(valid_utf8(s)) << at;
+    EXPECT_FALSE(valid_utf8(s.substr(0, at + 1))) << at;
+  }
 }
 
 TEST(Text, OsError) { EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)"); }

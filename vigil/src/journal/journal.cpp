@@ -13,6 +13,7 @@
 #include "kit/format.h"
 #include "kit/io.h"
 #include "vigil/src/engine/apply.h"
+#include "vigil/src/engine/input_file.h"
 #include "vigil/src/engine/text.h"
 #include "vigil/src/json/tree.h"
 #include "vigil/src/state/state_file.h"
@@ -141,6 +142,246 @@ kit::Error write_error(int err) {
   return kit::Errorf("não consegui escrever no journal: %s", engine::os_error_text(err));
 }
 
+kit::Error read_error(const std::string& path, int err) {
+  return kit::Errorf("não consegui ler o journal %s: %s", path, engine::file_error_text(err));
+}
+
+kit::Error read_error(const std::string& path, std::string_view text) {
+  return kit::Errorf("não consegui ler o journal %s: %s", path, text);
+}
+
+std::string too_long_text() { return kit::Sprintf("linha maior que %d bytes", kMaxLineBytes); }
+
+// The chain check, fed one line at a time.
+class Checker {
+ public:
+  // Checks one line (split at "\n"; a trailing "\r" is dropped here). Yields
+  // the record it read, valid as a link or not, or null for a blank or
+  // unreadable line; the record stays until the next call.
+  const JournalRecord* line(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const std::string_view line = engine::trim_space(raw);
+    if (line.empty()) return nullptr;
+    auto rec = parse_journal_record(line);
+    if (!rec.ok()) {
+      unreadable(rec.error().text());
+      return nullptr;
+    }
+    if (rec->kind == "event") report.events += 1;
+    if (rec->kind == "decision") report.decisions += 1;
+    if (rec->seq != expected_) {
+      error(kit::Sprintf("seq fora de ordem: esperado %d, encontrado %d", expected_, rec->seq));
+    }
+    if (rec->prev_hash != expected_prev_) {
+      error(kit::Sprintf("prevHash não confere na seq %d: esperado %s, encontrado %s", rec->seq, expected_prev_,
+                         rec->prev_hash));
+    }
+    const std::string computed = chain_hash(rec->seq, rec->kind, rec->prev_hash, rec->payload);
+    if (computed != rec->hash) {
+      error(kit::Sprintf("hash não confere na seq %d: esperado %s, encontrado %s", rec->seq, computed, rec->hash));
+    }
+    expected_prev_ = rec->hash;
+    expected_ += 1;
+    report.records += 1;
+    report.last_record = std::move(*rec);
+    return &*report.last_record;
+  }
+
+  // A non-blank line that could not be read as a record: `why` says why.
+  void unreadable(std::string_view why) {
+    error(kit::Sprintf("linha %d inválida: %s", expected_, why));
+    expected_ += 1;
+  }
+
+  JournalReport report;
+
+ private:
+  void error(std::string msg) {
+    if (report.valid) report.first_error = std::move(msg);
+    report.valid = false;
+  }
+
+  uint64_t expected_ = 1;
+  std::string expected_prev_;
+};
+
+// Feeds the lines of `file` to `checker`, calling `on_record` with each
+// record read. A line that is not UTF-8 is a read error, except the file's
+// last line when it lacks its line feed (a record torn by a process that
+// died, perhaps inside a character): that one is an unreadable line. A line
+// longer than kMaxLineBytes is unreadable too, and skipped without being held.
+template <class OnRecord>
+kit::Error check_lines(engine::LineFile& file, const std::string& path, Checker& checker, OnRecord on_record) {
+  std::string line;
+  for (;;) {
+    bool ended = false;
+    switch (file.next(line, kMaxLineBytes, ended)) {
+      case engine::LineFile::Status::kEnd:
+        return {};
+      case engine::LineFile::Status::kError:
+        return read_error(path, file.error());
+      case engine::LineFile::Status::kTooLong:
+        checker.unreadable(too_long_text());
+        continue;
+      case engine::LineFile::Status::kLine:
+        break;
+    }
+    if (!engine::valid_utf8(line)) {
+      if (ended) return read_error(path, engine::kInvalidUtf8Text);
+      checker.unreadable(engine::kInvalidUtf8Text);
+      continue;
+    }
+    if (const JournalRecord* rec = checker.line(line)) on_record(*rec);
+  }
+}
+
+// Checks the journal at `path`, line by line; a missing file is an empty
+// journal.
+template <class OnRecord>
+kit::Result<JournalReport> check_file(const std::string& path, OnRecord on_record) {
+  Checker checker;
+  int fd = -1;
+  if (const int err = engine::open_regular_file(path, fd)) {
+    if (err == ENOENT) return checker.report;
+    return read_error(path, err);
+  }
+  engine::LineFile file(fd);
+  TRY(check_lines(file, path, checker, on_record));
+  return std::move(checker.report);
+}
+
+// The last record of a journal, read from the end of the file.
+struct TailRecord {
+  uint64_t seq = 0;
+  std::string hash;
+  bool ended = false;  // a line feed follows it
+};
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The record of one whole line, when its own hash checks.
+std::optional<JournalRecord> sound_record(std::string_view line) {
+  if (!engine::valid_utf8(line)) return std::nullopt;
+  auto rec = parse_journal_record(engine::trim_space(line));
+  if (!rec.ok() || rec->seq == 0 || (rec->seq == 1) != rec->prev_hash.empty()) return std::nullopt;
+  if (chain_hash(rec->seq, rec->kind, rec->prev_hash, rec->payload) != rec->hash) return std::nullopt;
+  return std::move(*rec);
+}
+
+// The file's last record, read from its end: the last non-blank line must be
+// a record whose own hash checks and, unless it is the first, that follows
+// the line before it (seq and prevHash). None otherwise, and the caller checks
+// the whole file. Reads at most about twice kMaxLineBytes.
+std::optional<TailRecord> read_tail_record(int fd, uint64_t size) {
+  std::string tail;
+  uint64_t have = 0;
+  size_t chunk = size_t{64} << 10;
+  for (;;) {
+    const uint64_t want = std::min<uint64_t>(size, have + chunk);
+    if (want > have) {
+      std::string more(static_cast<size_t>(want - have), '\0');
+      const uint64_t from = size - want;
+      size_t got = 0;
+      while (got < more.size()) {
+        const ssize_t n = ::pread(fd, more.data() + got, more.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<size_t>(n);
+      }
+      tail.insert(0, more);
+      have = want;
+    }
+    // The last two non-blank lines, [start, end) each, when the tail holds
+    // them whole.
+    std::string_view lines[2];
+    size_t found = 0;
+    size_t end = tail.size();
+    bool whole = true;
+    while (found < 2) {
+      while (end > 0 && is_ascii_space(tail[end - 1])) --end;
+      if (end == 0) {
+        whole = have == size;
+        break;
+      }
+      const size_t nl = tail.rfind('\n', end - 1);
+      if (nl == std::string::npos && have < size) {
+        whole = false;
+        break;
+      }
+      const size_t start = nl == std::string::npos ? 0 : nl + 1;
+      lines[found++] = std::string_view(tail).substr(start, end - start);
+      end = start;
+    }
+    if (whole && found > 0) {
+      std::optional<JournalRecord> last = sound_record(lines[0]);
+      if (!last) return std::nullopt;
+      if (last->seq > 1) {
+        if (found < 2) return std::nullopt;
+        const std::optional<JournalRecord> before = sound_record(lines[1]);
+        if (!before || before->seq + 1 != last->seq || before->hash != last->prev_hash) return std::nullopt;
+      }
+      return TailRecord{last->seq, std::move(last->hash), tail.back() == '\n'};
+    }
+    if (have == size || have > 2 * kMaxLineBytes) return std::nullopt;
+    chunk = static_cast<size_t>(std::min<uint64_t>(have, kMaxLineBytes));
+  }
+}
+
+// What checking the whole file finds when a journal is opened to append.
+struct OpenCheck {
+  JournalReport report;
+  uint64_t keep = 0;              // bytes to keep: all, or up to a torn last record
+  bool ends_with_newline = true;  // the kept bytes are empty or end with "\n"
+};
+
+// A final fragment without its line feed (the record a process was writing
+// when it died) is cut away when everything before it is whole; anything
+// else invalid is refused as it is.
+kit::Result<OpenCheck> check_for_open(engine::LineFile& file, const std::string& path) {
+  Checker checker;
+  std::optional<Checker> before_last;  // the check without the final fragment
+  uint64_t last_start = 0;
+  bool last_utf8 = true;
+  bool last_ended = true;
+  std::string line;
+  for (;;) {
+    const uint64_t start = file.offset();
+    bool ended = false;
+    const engine::LineFile::Status status = file.next(line, kMaxLineBytes, ended);
+    if (status == engine::LineFile::Status::kEnd) break;
+    if (status == engine::LineFile::Status::kError) return read_error(path, file.error());
+    last_start = start;
+    last_ended = ended;
+    if (!ended) before_last = checker;
+    if (status == engine::LineFile::Status::kTooLong) {
+      checker.unreadable(too_long_text());
+      continue;
+    }
+    if (!engine::valid_utf8(line)) {
+      if (ended) return read_error(path, engine::kInvalidUtf8Text);
+      last_utf8 = false;
+      checker.unreadable(engine::kInvalidUtf8Text);
+      continue;
+    }
+    checker.line(line);
+  }
+  OpenCheck out;
+  out.keep = file.offset();
+  out.ends_with_newline = last_ended;
+  if (checker.report.valid) {
+    out.report = std::move(checker.report);
+    return out;
+  }
+  if (before_last && before_last->report.valid) {
+    out.report = std::move(before_last->report);
+    out.keep = last_start;
+    out.ends_with_newline = true;
+    return out;
+  }
+  if (!last_utf8) return read_error(path, engine::kInvalidUtf8Text);
+  return kit::Errorf("journal inválido em %s: %s", path, checker.report.first_error.value_or("cadeia quebrada"));
+}
+
 }  // namespace
 
 Journal::Journal(Journal&& o) noexcept { *this = std::move(o); }
@@ -169,50 +410,46 @@ Journal::~Journal() {
 }
 
 kit::Result<Journal> Journal::open(const std::string& path, std::shared_ptr<kit::Clock> clock) {
-  std::string text;
-  if (const int err = engine::read_file(path, text)) {
-    if (err != ENOENT) return kit::Errorf("não consegui ler o journal %s: %s", path, engine::os_error_text(err));
-  }
-  const bool utf8 = engine::valid_utf8(text);
-  JournalReport report;
-  report.valid = false;
-  if (utf8) report = verify_journal_text(text);
-  // A process that died while writing leaves its last record torn: a final
-  // fragment without its line feed. When everything before it is whole, the
-  // fragment is cut away so the journal can go on; anything else invalid is
-  // refused as it is.
-  uint64_t torn = 0;
-  if (!report.valid && !text.empty() && text.back() != '\n') {
-    const size_t nl = text.rfind('\n');
-    const size_t keep = nl == std::string::npos ? 0 : nl + 1;
-    const std::string_view whole(text.data(), keep);
-    if (engine::valid_utf8(whole)) {
-      JournalReport before = verify_journal_text(whole);
-      if (before.valid) {
-        report = std::move(before);
-        torn = text.size() - keep;
-        text.resize(keep);
-      }
-    }
-  }
-  if (!utf8 && torn == 0) return kit::Errorf("não consegui ler o journal %s: %s", path, engine::kInvalidUtf8Text);
-  if (!report.valid) {
-    return kit::Errorf("journal inválido em %s: %s", path, report.first_error.value_or("cadeia quebrada"));
+  int fd = -1;
+  uint64_t size = 0;
+  if (const int err = engine::open_regular_file(path, fd, &size); err != 0 && err != ENOENT) {
+    return read_error(path, err);
   }
   Journal j;
   j.path_ = path;
   j.clock_ = clock ? std::move(clock) : kit::RealClock();
-  if (report.last_record) {
-    j.last_seq_ = report.last_record->seq;
-    j.last_hash_ = report.last_record->hash;
+  uint64_t keep = size;
+  uint64_t torn = 0;
+  if (fd >= 0) {
+    engine::LineFile file(fd);
+    // The chain goes on from the last record: when it is whole and its hash
+    // checks, nothing before it is read. Otherwise the whole file is checked,
+    // which also finds a torn last record to cut away.
+    std::optional<TailRecord> tail = read_tail_record(fd, size);
+    if (tail) {
+      j.last_seq_ = tail->seq;
+      j.last_hash_ = std::move(tail->hash);
+      j.record_count_ = tail->seq;
+      j.needs_newline_ = !tail->ended;
+    } else {
+      ::lseek(fd, 0, SEEK_SET);
+      OpenCheck check = TRY(check_for_open(file, path));
+      if (check.report.last_record) {
+        j.last_seq_ = check.report.last_record->seq;
+        j.last_hash_ = check.report.last_record->hash;
+      }
+      j.record_count_ = check.report.records;
+      keep = check.keep;
+      torn = size - keep;
+      j.needs_newline_ = !check.ends_with_newline;
+    }
   }
-  j.record_count_ = report.records;
   j.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (j.fd_ < 0) {
     return kit::Errorf("não consegui abrir o journal %s: %s", path, engine::os_error_text(errno));
   }
   if (torn > 0) {
-    if (::ftruncate(j.fd_, static_cast<off_t>(text.size())) != 0) {
+    if (::ftruncate(j.fd_, static_cast<off_t>(keep)) != 0) {
       return kit::Errorf("não consegui cortar o registro incompleto do journal %s: %s", path,
                          engine::os_error_text(errno));
     }
@@ -222,10 +459,8 @@ kit::Result<Journal> Journal::open(const std::string& path, std::shared_ptr<kit:
   if (::fstat(j.fd_, &st) == 0) {
     j.good_size_ = static_cast<uint64_t>(st.st_size);
   } else {
-    j.good_size_ = text.size();
+    j.good_size_ = keep;
   }
-  // A last line without its line feed would swallow the next record.
-  j.needs_newline_ = !text.empty() && text.back() != '\n';
   return j;
 }
 
@@ -429,11 +664,9 @@ kit::Result<std::string> read_journal_file(const std::string& path) {
   std::string text;
   if (const int err = engine::read_file(path, text)) {
     if (err == ENOENT) return std::string();
-    return kit::Errorf("não consegui ler o journal %s: %s", path, engine::os_error_text(err));
+    return read_error(path, err);
   }
-  if (!engine::valid_utf8(text)) {
-    return kit::Errorf("não consegui ler o journal %s: %s", path, engine::kInvalidUtf8Text);
-  }
+  if (!engine::valid_utf8(text)) return read_error(path, engine::kInvalidUtf8Text);
   return text;
 }
 
@@ -495,72 +728,52 @@ kit::Result<JournalRecord> parse_journal_record(std::string_view line) {
 }
 
 JournalReport verify_journal_text(std::string_view text) {
-  JournalReport rep;
-  uint64_t expected = 1;
-  std::string expected_prev;
-  auto error = [&rep](std::string msg) {
-    if (rep.valid) rep.first_error = std::move(msg);
-    rep.valid = false;
-  };
+  Checker checker;
   for_each_line(text, [&](size_t, std::string_view raw) {
-    const std::string_view line = engine::trim_space(raw);
-    if (line.empty()) return true;
-    auto rec = parse_journal_record(line);
-    if (!rec.ok()) {
-      error(kit::Sprintf("linha %d inválida: %s", expected, rec.error().text()));
-      expected += 1;
-      return true;
-    }
-    if (rec->kind == "event") rep.events += 1;
-    if (rec->kind == "decision") rep.decisions += 1;
-    if (rec->seq != expected) {
-      error(kit::Sprintf("seq fora de ordem: esperado %d, encontrado %d", expected, rec->seq));
-    }
-    if (rec->prev_hash != expected_prev) {
-      error(kit::Sprintf("prevHash não confere na seq %d: esperado %s, encontrado %s", rec->seq, expected_prev,
-                         rec->prev_hash));
-    }
-    const std::string computed = chain_hash(rec->seq, rec->kind, rec->prev_hash, rec->payload);
-    if (computed != rec->hash) {
-      error(kit::Sprintf("hash não confere na seq %d: esperado %s, encontrado %s", rec->seq, computed, rec->hash));
-    }
-    expected_prev = rec->hash;
-    expected += 1;
-    rep.records += 1;
-    rep.last_record = std::move(*rec);
+    checker.line(raw);
     return true;
   });
-  return rep;
+  return std::move(checker.report);
 }
 
 kit::Result<std::vector<RecordText>> records_from(const std::string& path, uint64_t first) {
-  auto text = read_journal_file(path);
-  if (!text.ok()) return text.error();
   std::vector<RecordText> out;
+  int fd = -1;
+  if (const int err = engine::open_regular_file(path, fd)) {
+    if (err == ENOENT) return out;
+    return read_error(path, err);
+  }
+  engine::LineFile file(fd);
   uint64_t index = 0;
-  kit::Error failure;
-  for_each_line(*text, [&](size_t number, std::string_view raw) {
-    const std::string_view line = engine::trim_space(raw);
-    if (line.empty()) return true;
-    if (index++ < first) return true;
-    auto rec = parse_journal_record(line);
-    if (!rec.ok()) {
-      failure = kit::Errorf("linha %d inválida: %s", number, rec.error().text());
-      return false;
+  size_t number = 0;
+  std::string line;
+  for (;;) {
+    bool ended = false;
+    const engine::LineFile::Status status = file.next(line, kMaxLineBytes, ended);
+    if (status == engine::LineFile::Status::kEnd) break;
+    if (status == engine::LineFile::Status::kError) return read_error(path, file.error());
+    ++number;
+    if (status == engine::LineFile::Status::kTooLong) {
+      if (index++ < first) continue;
+      return kit::Errorf("linha %d inválida: %s", number, too_long_text());
     }
+    if (!engine::valid_utf8(line)) return read_error(path, engine::kInvalidUtf8Text);
+    std::string_view raw = line;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const std::string_view trimmed = engine::trim_space(raw);
+    if (trimmed.empty()) continue;
+    if (index++ < first) continue;
+    auto rec = parse_journal_record(trimmed);
+    if (!rec.ok()) return kit::Errorf("linha %d inválida: %s", number, rec.error().text());
     // The chain hash covers the payload's compact text, so in a valid
     // journal writing the parsed payload again gives the bytes on file.
     out.push_back(RecordText{std::move(rec->kind), json::write(rec->payload)});
-    return true;
-  });
-  if (failure) return failure;
+  }
   return out;
 }
 
 kit::Result<JournalReport> verify_journal_file(const std::string& path) {
-  auto text = read_journal_file(path);
-  if (!text.ok()) return text.error();
-  JournalReport rep = verify_journal_text(*text);
+  JournalReport rep = TRY(check_file(path, [](const JournalRecord&) {}));
   rep.last_record.reset();
   return rep;
 }
@@ -578,11 +791,6 @@ Value report_json(const JournalReport& rep) {
 
 kit::Result<uint64_t> rebuild_state(const std::string& journal_path, const std::string& state_path,
                                     const RebuildSettings& settings) {
-  auto text = read_journal_file(journal_path);
-  if (!text.ok()) return text.error();
-  const JournalReport rep = verify_journal_text(*text);
-  if (!rep.valid) return kit::NewError(rep.first_error.value_or("journal inválido"));
-
   engine::EpisodeTracker tracker = engine::new_tracker();
   tracker.budget = settings.budget;
   tracker.budget_ms = settings.budget_ms;
@@ -590,23 +798,15 @@ kit::Result<uint64_t> rebuild_state(const std::string& journal_path, const std::
   tracker.enforce_budget = settings.enforce_budget;
   tracker.worker_version = settings.worker_version;
 
+  // One pass checks the chain and applies the events; nothing is written
+  // unless the whole journal checked.
   uint64_t applied = 0;
-  kit::Error failure;
-  for_each_line(*text, [&](size_t number, std::string_view raw) {
-    const std::string_view line = engine::trim_space(raw);
-    if (line.empty()) return true;
-    auto rec = parse_journal_record(line);
-    if (!rec.ok()) {
-      failure = kit::Errorf("linha %d inválida ao reconstruir: %s", number, rec.error().text());
-      return false;
-    }
-    if (rec->kind == "event") {
-      (void)engine::apply_event(tracker, rec->payload);
-      applied += 1;
-    }
-    return true;
-  });
-  if (failure) return failure;
+  const JournalReport rep = TRY(check_file(journal_path, [&](const JournalRecord& rec) {
+    if (rec.kind != "event") return;
+    (void)engine::apply_event(tracker, rec.payload);
+    applied += 1;
+  }));
+  if (!rep.valid) return kit::NewError(rep.first_error.value_or("journal inválido"));
   if (kit::Error err = state::save_state(state_path, tracker)) return err;
   return applied;
 }

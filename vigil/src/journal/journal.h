@@ -4,8 +4,11 @@
 //
 // A `Journal` is the open journal of one command run: it continues the chain
 // found in the file and appends one record per call with a single write.
-// A final fragment without its line feed (the record a process was writing
-// when it died) is cut away on open when every record before it is whole.
+// It is opened from its tail: when the last record is whole and its own hash
+// checks, the chain goes on from it and nothing before it is read (`journal
+// --verify` checks the whole chain). Otherwise the whole file is checked, line
+// by line, and a final fragment without its line feed (the record a process
+// was writing when it died) is cut away when every record before it is whole.
 // A write that fails part-way is cut back to the last whole record, so the
 // next append never continues a fragment; when even that fails the journal
 // refuses further appends.
@@ -32,6 +35,10 @@ namespace vigil::journal {
 // Nesting allowed in a journal line: one level more than an event, because a
 // record wraps the event's payload.
 inline constexpr int kRecordMaxDepth = json::kMaxDepth + 1;
+
+// The longest journal line read back: twice the longest input line replay
+// reads, room for an event's record and more. A longer line is unreadable.
+inline constexpr size_t kMaxLineBytes = size_t{128} << 20;
 
 struct JournalRecord {
   uint64_t seq = 0;
@@ -137,7 +144,8 @@ std::string chain_hash(uint64_t seq, std::string_view kind, std::string_view pre
 // The compact line (with its "\n") of a record.
 std::string record_line(const JournalRecord& record);
 
-// The whole file; a missing file reads as the empty text.
+// The whole file; a missing file reads as the empty text. The commands read
+// a journal line by line instead (verify_journal_file, rebuild_state).
 kit::Result<std::string> read_journal_file(const std::string& path);
 
 // A record as its kind and the compact text of its payload.
@@ -156,7 +164,11 @@ JournalReport verify_journal_text(std::string_view text);
 // One trimmed line as a record.
 kit::Result<JournalRecord> parse_journal_record(std::string_view line);
 
-// read_journal_file then verify_journal_text, without the last record.
+// The check of verify_journal_text over the file at `path`, read line by line
+// (lines of at most kMaxLineBytes are held), without the last record. What is
+// not a regular file is refused; a last line torn inside a character is an
+// unreadable line of the report, any other text that is not UTF-8 a read
+// error.
 kit::Result<JournalReport> verify_journal_file(const std::string& path);
 
 // The report as the command "journal --verify" prints it: {"type":"journal",
@@ -173,7 +185,9 @@ struct RebuildSettings {
 };
 
 // Replays the journal's events into a fresh tracker and saves it at
-// `state_path`; yields the number of event records applied.
+// `state_path`; yields the number of event records applied. One pass, line
+// by line, checks the chain and applies the events; nothing is saved unless
+// the whole journal checked.
 kit::Result<uint64_t> rebuild_state(const std::string& journal_path, const std::string& state_path,
                                     const RebuildSettings& settings);
 

@@ -1,5 +1,6 @@
 #include "vigil/src/journal/journal.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -383,6 +384,102 @@ TEST_F(JournalTest, OpenErrors) {
   EXPECT_EQ(text.error().text(), "não consegui ler o journal " + p + ": stream did not contain valid UTF-8");
 }
 
+// The chain goes on from the last record, found from the end of the file:
+// what lies before the last two records is not read on open (checking the
+// whole chain is `journal --verify`'s work). A last record that does not
+// check, or does not follow the one before it, sends open to the whole file.
+TEST_F(JournalTest, OpenContinuesFromTheTail) {
+  const std::string p = path("j.jsonl");
+  const std::vector<std::string> three = three_records(p);
+  write_file(p, join({"not a record", three[1], three[2], "", "  "}));
+  Journal j = open(p);
+  EXPECT_EQ(j.last_seq(), 3u);
+  EXPECT_EQ(j.record_count(), 3u);
+  EXPECT_EQ(j.repair_note(), std::nullopt);
+  ASSERT_FALSE(append_record(j, "decision", J("{}")));
+  auto rep = verify_journal_file(p);
+  ASSERT_TRUE(rep.ok());
+  EXPECT_FALSE(rep->valid);
+  EXPECT_EQ(rep->first_error.value_or("").rfind("linha 1 inválida: ", 0), 0u) << rep->first_error.value_or("");
+  EXPECT_EQ(rep->records, 3u);
+
+  // A last record without its line feed that checks is continued on a line of
+  // its own.
+  std::string whole = join(three);
+  whole.pop_back();
+  write_file(p, whole);
+  Journal k = open(p);
+  EXPECT_EQ(k.last_seq(), 3u);
+  ASSERT_FALSE(append_record(k, "decision", J("{}")));
+  rep = verify_journal_file(p);
+  ASSERT_TRUE(rep.ok());
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+  EXPECT_EQ(rep->records, 4u);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } refused[] = {
+      {"last two swapped", join({three[0], three[2], three[1]}),
+       "journal inválido em " + p + ": seq fora de ordem: esperado 2, encontrado 3"},
+      {"last record alone", join({three[2]}),
+       "journal inválido em " + p + ": seq fora de ordem: esperado 1, encontrado 3"},
+      {"last payload changed",
+       join({three[0], three[1], std::string(three[2]).replace(three[2].find("\"c\""), 3, "\"d\"")}),
+       "journal inválido em " + p + ": hash não confere na seq 3"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    write_file(p, c.bytes);
+    auto bad = Journal::open(p, clock_);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text().rfind(c.error, 0), 0u) << bad.error().text();
+    EXPECT_EQ(read_file(p), c.bytes);
+  }
+}
+
+// What is not a regular file (a FIFO, a device) is refused at once, never
+// waited on nor read without end, wherever a journal is read; a line longer
+// than the bound is an unreadable line, never held whole.
+TEST_F(JournalTest, OnlyRegularFilesAndBoundedLines) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(p);
+    const std::string error = "não consegui ler o journal " + p + ": não é um arquivo comum";
+    auto j = Journal::open(p, clock_);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().text(), error);
+    auto rep = verify_journal_file(p);
+    ASSERT_FALSE(rep.ok());
+    EXPECT_EQ(rep.error().text(), error);
+    auto rebuilt = rebuild_state(p, path("state.json"), {});
+    ASSERT_FALSE(rebuilt.ok());
+    EXPECT_EQ(rebuilt.error().text(), error);
+    auto from = records_from(p, 0);
+    ASSERT_FALSE(from.ok());
+    EXPECT_EQ(from.error().text(), error);
+  }
+
+  // One line of zeros just over the bound, before a whole journal.
+  const std::string p = path("long.jsonl");
+  const std::vector<std::string> three = three_records(path("j.jsonl"));
+  {
+    std::ofstream out(p, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kMaxLineBytes + 1));
+    out << "\n" << join(three);
+  }
+  auto rep = verify_journal_file(p);
+  ASSERT_TRUE(rep.ok()) << rep.error().text();
+  EXPECT_FALSE(rep->valid);
+  EXPECT_EQ(rep->first_error, "linha 1 inválida: linha maior que 134217728 bytes");
+  EXPECT_EQ(rep->records, 3u);
+  auto from = records_from(p, 1);
+  ASSERT_TRUE(from.ok()) << from.error().text();
+  EXPECT_EQ(from->size(), 3u);
+}
+
 // A crash in the middle of a record leaves a torn last line: a final
 // fragment without its line feed. Checking and rebuilding report the file as
 // it is; opening it to append cuts the fragment away (saying so) when every
@@ -421,10 +518,12 @@ TEST_F(JournalTest, TornLastRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(p, c.bytes);
+    // Checking reports a torn journal as invalid, a cut inside a character
+    // too, rather than failing to read it.
     auto rep = verify_journal_file(p);
-    if (rep.ok()) {
-      EXPECT_FALSE(rep->valid);
-    }
+    ASSERT_TRUE(rep.ok()) << rep.error().text();
+    EXPECT_FALSE(rep->valid);
+    EXPECT_EQ(rep->records, std::count(c.bytes.begin(), c.bytes.end(), '\n'));
     EXPECT_FALSE(rebuild_state(p, path("state.json"), {}).ok());
     struct stat st {};
     EXPECT_NE(::stat(path("state.json").c_str(), &st), 0);

@@ -14,7 +14,10 @@ namespace {
 
 class NodeBuilder : public SaxBase {
  public:
-  NodeBuilder(std::string_view text, int max_depth, const size_t* pos) : SaxBase(text, max_depth) { pos_ = pos; }
+  NodeBuilder(std::string_view text, int max_depth, const size_t* pos, const MemberSink* sink = nullptr)
+      : SaxBase(text, max_depth), sink_(sink) {
+    pos_ = pos;
+  }
 
   Node result;
 
@@ -62,10 +65,15 @@ class NodeBuilder : public SaxBase {
     if (!enter()) return false;
     Node n;
     n.kind = Node::Kind::Object;
+    // The sink's object: the value of the first top-level member of its name.
+    const bool sunk = sink_next_ && stack_.size() == 1;
     stack_.push_back(place(std::move(n)));
+    if (sunk) sunk_ = stack_.back();
     return true;
   }
   bool key(std::string& k) {
+    sink_next_ = false;
+    if (sink_ != nullptr && !sink_seen_ && stack_.size() == 1 && k == sink_->key) sink_seen_ = sink_next_ = true;
     key_ = std::move(k);
     key_end_ = *pos_;
     return true;
@@ -109,19 +117,33 @@ class NodeBuilder : public SaxBase {
     if (n.end == 0) n.end = *pos_;
     place(std::move(n));
     if (stack_.empty()) finished();
+    hand_over();
     return true;
   }
   bool close() {
     stack_.back()->end = *pos_;
+    // Once the sink's object is done, its place may move as its parent grows.
+    if (stack_.back() == sunk_) sunk_ = nullptr;
     stack_.pop_back();
     leave();
     if (stack_.empty()) finished();
+    hand_over();
     return true;
+  }
+  // A member of the sink's object is complete: it goes to the sink.
+  void hand_over() {
+    if (sunk_ == nullptr || stack_.empty() || stack_.back() != sunk_ || sunk_->members.empty()) return;
+    sink_->take(std::move(sunk_->members.back()));
+    sunk_->members.pop_back();
   }
 
   std::vector<Node*> stack_;
   std::string key_;
   size_t key_end_ = 0;
+  const MemberSink* sink_;
+  bool sink_seen_ = false;  // the first top-level member of the sink's name was met
+  bool sink_next_ = false;  // the value being read is that member's
+  Node* sunk_ = nullptr;    // the sink's object while it is read
 };
 
 std::string shortest(double d) {
@@ -132,10 +154,12 @@ std::string shortest(double d) {
 
 }  // namespace
 
-kit::Result<Node> parse_tree(std::string_view text, int max_depth) {
+kit::Result<Node> parse_tree(std::string_view text, int max_depth) { return parse_tree(text, max_depth, MemberSink{}); }
+
+kit::Result<Node> parse_tree(std::string_view text, int max_depth, const MemberSink& sink) {
   if (kit::Error err = SaxBase::refuse_bom(text)) return err;
   size_t pos = 0;
-  NodeBuilder b(text, max_depth, &pos);
+  NodeBuilder b(text, max_depth, &pos, sink.take ? &sink : nullptr);
   bool ok = false;
   try {
     CountingIter first{text.data(), text.data(), &pos};

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,19 @@ struct Member {
 
 // Reads one JSON text into a Node tree (same syntax rules as `parse`).
 kit::Result<Node> parse_tree(std::string_view text, int max_depth = kMaxDepth);
+
+// Hands over the members of one large object as they are read, so that a
+// reader can turn each into its record at once and the tree never holds them
+// all: the object is the value of the first member named `key` of the
+// top-level object, when that value is an object. Each of its members goes to
+// `take` as soon as it is complete and is left out of the tree (the object
+// stays, without members). The syntax rules and errors are those of
+// parse_tree.
+struct MemberSink {
+  std::string_view key;
+  std::function<void(Member&&)> take;
+};
+kit::Result<Node> parse_tree(std::string_view text, int max_depth, const MemberSink& sink);
 
 // The Value of a node; a key repeated in an object keeps its later value.
 Value to_value(const Node& n);

@@ -283,6 +283,73 @@ TEST(Cli, ReplayContinuesAJournalWithATornLastRecord) {
                        "\n");
 }
 
+// A journal torn inside a UTF-8 character (the crash cut a record's "ã") is
+// reported like any other torn journal: the report, not a read error.
+TEST(Cli, JournalVerifyReportsARecordTornInsideACharacter) {
+  TempDir dir;
+  std::string events = dir.File("e.jsonl");
+  WriteFile(events, Started("t1") + "\n" + Started("tã") + "\n");
+  std::string journal = dir.File("j.jsonl");
+  ASSERT_EQ(Vigil({"replay", "--input", events, "--journal", journal}).status, 0);
+  std::string text = ReadFile(journal);
+  const size_t inside = text.rfind("ã") + 1;
+  ASSERT_GT(inside, text.rfind('\n', text.size() - 2));
+  WriteFile(journal, text.substr(0, inside));
+
+  ProcessResult v = Vigil({"journal", "--verify", journal});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.err, "");
+  EXPECT_EQ(v.out, R"({"decisions":1,"events":2,"firstError":"linha 4 inválida: stream did not contain valid UTF-8",)"
+                   R"("records":3,"type":"journal","valid":false})"
+                   "\n");
+}
+
+// Files that never end or never answer: a FIFO where a file is expected, a
+// device, an endless document. Each is refused at once with a clear error,
+// in bounded time and memory.
+TEST(Cli, EndlessOrBlockingFilesAreRefused) {
+  TempDir dir;
+  std::string events = dir.File("e.jsonl");
+  WriteFile(events, Started("t1") + "\n");
+  std::string cases_file = dir.File("cases.jsonl");
+  WriteFile(cases_file, R"({"id":"c1","runs":[true]})"
+                        "\n");
+  std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_regular = ": não é um arquivo comum";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"replay", "--input", events, "--journal", fifo}, "não consegui ler o journal " + fifo + not_regular},
+      {{"replay", "--input", events, "--journal", "/dev/zero"}, "não consegui ler o journal /dev/zero" + not_regular},
+      {{"shadow", "--socket", dir.File("none.sock"), "--state", fifo},
+       "não consegui ler o estado " + fifo + not_regular},
+      {{"shadow", "--socket", dir.File("none.sock"), "--journal", fifo},
+       "não consegui ler o journal " + fifo + not_regular},
+      {{"journal", "--verify", "/dev/zero"}, "não consegui ler o journal /dev/zero" + not_regular},
+      {{"journal", "--verify", fifo}, "não consegui ler o journal " + fifo + not_regular},
+      {{"journal", "--rebuild", "/dev/zero", "--state", dir.File("s.json")},
+       "não consegui ler o journal /dev/zero" + not_regular},
+      {{"eval", "--input", "/dev/zero"}, "não consegui abrir /dev/zero: arquivo maior que 67108864 bytes"},
+      {{"eval", "--input", cases_file, "--baseline", "/dev/zero"},
+       "não consegui abrir /dev/zero: arquivo maior que 67108864 bytes"},
+      {{"gate", "--input", "/dev/zero"}, "não consegui abrir /dev/zero: arquivo maior que 67108864 bytes"},
+  };
+  kit::testing::ProcessOptions options;
+  options.timeout = std::chrono::seconds(20);
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{VIGIL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = kit::testing::RunProcess(argv, options);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_FALSE(r->timed_out) << c.err;
+    EXPECT_EQ(r->status, 1) << c.err;
+    EXPECT_EQ(r->err, "vigil: " + c.err + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("s.json")));
+}
+
 // vigil replay killed with SIGKILL at arbitrary moments while it journals:
 // afterwards every journal opens again, takes more records and checks whole.
 TEST(Cli, JournalsReopenAfterKillNineDuringReplay) {

@@ -36,12 +36,13 @@ kit::Error WriteWholeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-kit::Result<std::string> ReadWholeFile(const std::string& path) {
+kit::Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysError(errno);
   std::string out;
-  kit::Error err = kit::ReadAll(fd, out);
+  kit::Error err = kit::ReadAll(fd, out, limit);
   ::close(fd);
+  if (err == kit::ErrTooLarge) return kit::Errorf("arquivo maior que %d bytes", limit);
   if (err) return SysError(err);
   if (!engine::valid_utf8(out)) return kit::NewError(std::string(engine::kInvalidUtf8Text));
   return out;

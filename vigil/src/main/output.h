@@ -26,9 +26,14 @@ kit::Error WriteAll(int fd, std::string_view data);
 // go. Failure: "não consegui gravar {path}: {system error}".
 kit::Error WriteWholeFile(const std::string& path, std::string_view data);
 
-// Reads a whole file as UTF-8 text. Failure: the system error text, or the
-// UTF-8 check's text.
-kit::Result<std::string> ReadWholeFile(const std::string& path);
+// The largest input document eval and gate read (a cases file, a baseline, a
+// plan): far above any real one.
+inline constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
+
+// Reads a whole file of at most `limit` bytes as UTF-8 text. Failure: the
+// system error text, "arquivo maior que {limit} bytes", or the UTF-8 check's
+// text.
+kit::Result<std::string> ReadWholeFile(const std::string& path, size_t limit = kMaxDocumentBytes);
 
 class OutputSink {
  public:

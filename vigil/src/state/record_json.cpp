@@ -574,7 +574,7 @@ kit::Result<Episode> read_episode(const Reader& r, const Node& n) {
   return e;
 }
 
-kit::Result<EpisodeTracker> read_tracker(const Reader& r, const Node& n) {
+kit::Result<EpisodeTracker> read_tracker(const Reader& r, const Node& n, ReadEpisodes* read_episodes) {
   static constexpr FieldKey kFields[] = {
       {"state_version", {}},   {"episodes", {}},
       {"episode_index", {}},   {"events", {}},
@@ -605,6 +605,11 @@ kit::Result<EpisodeTracker> read_tracker(const Reader& r, const Node& n) {
         READ_INTO(t.state_version, r.u32(v));
         break;
       case 1:
+        if (read_episodes != nullptr && &v == read_episodes->node) {
+          if (read_episodes->error) return read_episodes->error;
+          t.episodes = std::move(read_episodes->episodes);
+          break;
+        }
         READ_INTO(t.episodes, (map_of<Episode>(r, v, [&r](const Node& x) { return read_episode(r, x); })));
         break;
       case 2:

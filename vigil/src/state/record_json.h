@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "kit/result.h"
 #include "vigil/src/engine/records.h"
@@ -12,7 +13,17 @@
 
 namespace vigil::state::detail {
 
-kit::Result<engine::EpisodeTracker> read_tracker(const json::Reader& r, const json::Node& n);
+// Episodes read while the text was parsed (json::MemberSink): `node` is the
+// "episodes" object they came from, left without members in the tree, and
+// `error` the first episode that did not read, in document order.
+struct ReadEpisodes {
+  const json::Node* node = nullptr;
+  std::unordered_map<std::string, engine::Episode> episodes;
+  kit::Error error;
+};
+
+kit::Result<engine::EpisodeTracker> read_tracker(const json::Reader& r, const json::Node& n,
+                                                 ReadEpisodes* read_episodes = nullptr);
 kit::Result<engine::Episode> read_episode(const json::Reader& r, const json::Node& n);
 
 void write_episode(std::string& out, const engine::Episode& e);

@@ -6,6 +6,7 @@
 
 #include "kit/format.h"
 #include "kit/io.h"
+#include "vigil/src/engine/input_file.h"
 #include "vigil/src/engine/text.h"
 #include "vigil/src/json/tree.h"
 #include "vigil/src/state/record_json.h"
@@ -26,12 +27,17 @@ int errno_of(const kit::Error& err) {
 
 kit::Error empty_path() { return kit::NewError("caminho do estado vazio"); }
 
-// A sink over a file descriptor behind a fixed write buffer.
+// A sink over a file descriptor behind a fixed write buffer, refusing to
+// take more than `max_bytes` in all.
 class BufferedFileSink : public ByteSink {
  public:
-  explicit BufferedFileSink(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
+  BufferedFileSink(int fd, size_t max_bytes, size_t episodes) : fd_(fd), max_(max_bytes), episodes_(episodes) {
+    buf_.reserve(kWriteBuffer);
+  }
 
   kit::Error write(std::string_view bytes) override {
+    total_ += bytes.size();
+    if (total_ > max_) return kit::Errorf("estado maior que %d bytes (%d episódios)", max_, episodes_);
     if (buf_.size() + bytes.size() > kWriteBuffer) {
       if (kit::Error err = flush()) return err;
     }
@@ -53,6 +59,9 @@ class BufferedFileSink : public ByteSink {
   }
 
   int fd_;
+  size_t max_;
+  size_t episodes_;
+  size_t total_ = 0;
   std::string buf_;
 };
 
@@ -71,19 +80,40 @@ int full_flush(int fd) {
 }  // namespace
 
 kit::Result<EpisodeTracker> read_tracker_json(std::string_view text) {
-  auto tree = json::parse_tree(text);
-  if (!tree.ok()) return tree.error();
+  // Each episode becomes its record as soon as it is parsed, so the parse
+  // tree of the whole file (many times its size) is never built: the tree
+  // keeps the rest, and the errors come in the same order as reading the
+  // whole tree would give them.
   json::Reader reader(text);
-  return detail::read_tracker(reader, *tree);
+  detail::ReadEpisodes read;
+  const json::MemberSink sink{"episodes", [&](json::Member&& m) {
+                                if (read.error) return;
+                                auto episode = detail::read_episode(reader, m.value);
+                                if (!episode.ok()) {
+                                  read.error = episode.error();
+                                  return;
+                                }
+                                read.episodes[std::move(m.key)] = std::move(*episode);
+                              }};
+  auto tree = json::parse_tree(text, json::kMaxDepth, sink);
+  if (!tree.ok()) return tree.error();
+  if (tree->kind == json::Node::Kind::Object) {
+    for (const json::Member& m : tree->members) {
+      if (m.key != "episodes") continue;
+      if (m.value.kind == json::Node::Kind::Object) read.node = &m.value;
+      break;
+    }
+  }
+  return detail::read_tracker(reader, *tree, &read);
 }
 
-kit::Result<EpisodeTracker> load_state(const std::string& path) {
+kit::Result<EpisodeTracker> load_state(const std::string& path, size_t max_bytes) {
   if (path.empty()) return empty_path();
   std::string text;
-  if (const int err = engine::read_file(path, text, kMaxStateBytes)) {
+  if (const int err = engine::read_file(path, text, max_bytes)) {
     if (err == ENOENT) return engine::new_tracker();
-    if (err == EFBIG) return kit::Errorf("estado em %s maior que %d bytes", path, kMaxStateBytes);
-    return kit::Errorf("não consegui ler o estado %s: %s", path, engine::os_error_text(err));
+    if (err == EFBIG) return kit::Errorf("estado em %s maior que %d bytes", path, max_bytes);
+    return kit::Errorf("não consegui ler o estado %s: %s", path, engine::file_error_text(err));
   }
   if (!engine::valid_utf8(text)) {
     return kit::Errorf("não consegui ler o estado %s: %s", path, engine::kInvalidUtf8Text);
@@ -233,7 +263,7 @@ std::string state_json(const EpisodeTracker& tracker) {
   return std::move(sink.text);
 }
 
-kit::Error save_state(const std::string& path, const EpisodeTracker& tracker) {
+kit::Error save_state(const std::string& path, const EpisodeTracker& tracker, size_t max_bytes) {
   if (path.empty()) return empty_path();
   const std::string tmp = path + ".tmp";
   // Whatever is found at the temporary name (the leftover of a save that
@@ -248,7 +278,7 @@ kit::Error save_state(const std::string& path, const EpisodeTracker& tracker) {
     (void)::unlink(tmp.c_str());
     return err;
   };
-  BufferedFileSink sink(fd);
+  BufferedFileSink sink(fd, max_bytes, tracker.episodes.size());
   if (kit::Error err = write_state_json(tracker, sink)) {
     return fail(kit::Errorf("não consegui serializar o estado: %s", err.text()));
   }

@@ -38,14 +38,19 @@ class StringSink : public ByteSink {
   std::string text;
 };
 
-// The largest state file load_state reads, far above any real state.
+// The largest state file load_state reads and save_state writes, far above
+// any real state: what a save writes always loads.
 inline constexpr size_t kMaxStateBytes = size_t{256} << 20;
 
-// A missing file gives new_tracker(). An empty path and a file larger than
-// kMaxStateBytes are refused.
-kit::Result<engine::EpisodeTracker> load_state(const std::string& path);
+// A missing file gives new_tracker(). An empty path, what is not a regular
+// file and a file larger than `max_bytes` are refused.
+kit::Result<engine::EpisodeTracker> load_state(const std::string& path, size_t max_bytes = kMaxStateBytes);
 
-kit::Error save_state(const std::string& path, const engine::EpisodeTracker& tracker);
+// A state that would take more than `max_bytes` is not written (the file
+// keeps its earlier version): "não consegui serializar o estado: estado maior
+// que {max_bytes} bytes ({n} episódios)".
+kit::Error save_state(const std::string& path, const engine::EpisodeTracker& tracker,
+                      size_t max_bytes = kMaxStateBytes);
 
 // Writes the tracker's JSON; fails only when the sink fails.
 kit::Error write_state_json(const engine::EpisodeTracker& tracker, ByteSink& sink);

@@ -147,6 +147,17 @@ TEST_F(StateFile, RefusedFiles) {
       {R"({"episodes":{"t":{"started":null}}})",
        "estado inválido em " + p + ": invalid type: null, expected a boolean ..."},
       {R"({"worker_version":5})", "estado inválido em " + p + ": invalid type: integer `5`, expected a string ..."},
+      // Episodes are read while the text is parsed; errors still come in
+      // document order, after any syntax error.
+      {R"({"events":-1,"episodes":{"t":{"started":null}}})",
+       "estado inválido em " + p + ": invalid value: integer `-1`, expected u64 ..."},
+      {R"({"episodes":{"t":{"started":null}},"events":-1})",
+       "estado inválido em " + p + ": invalid type: null, expected a boolean at line 1 column 32"},
+      {R"({"episodes":{"t":{"started":null}}} x)", "estado inválido em " + p + ": trailing characters ..."},
+      {R"({"episodes":{},"episodes":{"t":{"started":null}}})",
+       "estado inválido em " + p + ": duplicate field `episodes` ..."},
+      {R"({"episodes":1,"episodes":{"t":{}}})",
+       "estado inválido em " + p + ": invalid type: integer `1`, expected a map ..."},
   };
   for (const Case& c : cases) {
     const std::string got = load_error(c.text);
@@ -255,6 +266,56 @@ TEST_F(StateFile, RoundTrip) {
   EXPECT_EQ(state_json(*back).size(), read_file(path("s.json")).size());
 }
 
+// What a save writes always loads: a state larger than the limit is not
+// written (the earlier file stays, no temporary file is left), and one at the
+// limit is written and loads under the same limit. Episodes are read one by
+// one while the file is parsed; they load equal to what was saved.
+TEST_F(StateFile, SaveAndLoadAgreeOnTheLimit) {
+  EpisodeTracker t = engine::new_tracker();
+  for (int i = 0; i < 300; ++i) {
+    (void)engine::apply_event(t, json::parse(task_event("started", "t" + std::to_string(i))).value());
+  }
+  ASSERT_EQ(t.episodes.size(), 300u);
+  const size_t size = state_json(t).size();
+  const std::string target = path("s.json");
+  write_file(target, kFreshState);
+
+  kit::Error err = save_state(target, t, size - 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "não consegui serializar o estado: estado maior que " + std::to_string(size - 1) +
+                            " bytes (300 episódios)");
+  EXPECT_EQ(read_file(target), kFreshState);
+  struct stat st {};
+  EXPECT_NE(::stat((target + ".tmp").c_str(), &st), 0);
+
+  ASSERT_FALSE(save_state(target, t, size));
+  auto back = load_state(target, size);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, t);
+  auto refused = load_state(target, size - 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "estado em " + target + " maior que " + std::to_string(size - 1) + " bytes");
+
+  // An episode that does not read is reported at its place, as before, and a
+  // syntax error after it still comes first.
+  std::string text = read_file(target);
+  const size_t started = text.find("\"started\":true");
+  ASSERT_NE(started, std::string::npos);
+  text.replace(started, std::string_view("\"started\":true").size(), "\"started\":1234");
+  write_file(target, text);
+  auto bad = load_state(target);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind(
+                "estado inválido em " + target + ": invalid type: integer `1234`, expected a boolean", 0),
+            0u)
+      << bad.error().text();
+  write_file(target, text + "x");
+  bad = load_state(target);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("estado inválido em " + target + ": trailing characters", 0), 0u)
+      << bad.error().text();
+}
+
 TEST_F(StateFile, SaveFailures) {
   EpisodeTracker t = engine::new_tracker();
   // A directory that does not exist: the state counts as missing, but the
@@ -313,13 +374,30 @@ TEST_F(StateFile, PlantedLinksAreNotFollowed) {
   EXPECT_EQ(read_file(victim), "precious");
 }
 
-// A state file larger than the limit (here an endless one) is refused
-// instead of read without end.
-TEST_F(StateFile, EndlessStateIsRefused) {
+// What is not a regular file is refused at once (a FIFO would block the
+// start for ever, a device would be read without end), and so is a state file
+// larger than the limit, before it is read.
+TEST_F(StateFile, OnlyBoundedRegularFilesAreRead) {
   ASSERT_EQ(::symlink("/dev/zero", path("zero.json").c_str()), 0);
-  auto t = load_state(path("zero.json"));
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text(), "estado em " + path("zero.json") + " maior que 268435456 bytes");
+  ASSERT_EQ(::mkfifo(path("fifo.json").c_str(), 0600), 0);
+  {
+    std::ofstream out(path("huge.json"), std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kMaxStateBytes));
+    out << '}';
+  }
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {path("zero.json"), "não consegui ler o estado " + path("zero.json") + ": não é um arquivo comum"},
+      {path("fifo.json"), "não consegui ler o estado " + path("fifo.json") + ": não é um arquivo comum"},
+      {path("huge.json"), "estado em " + path("huge.json") + " maior que 268435456 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto t = load_state(c.path);
+    ASSERT_FALSE(t.ok()) << c.path;
+    EXPECT_EQ(t.error().text(), c.error);
+  }
 }
 
 // Failures after the temporary file was opened: its writes fail (the file
