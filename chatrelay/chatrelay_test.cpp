@@ -422,6 +422,8 @@ TEST_F(ChatrelayTest, AnUnsafeDataDirectoryIsRefused) {
   std::ofstream(dir + "/state-1234.tmp") << "{";
   Program p(dir);
   ASSERT_FALSE(p.Start().empty()) << p.proc().Stderr();
+  // A served request: the signal handlers are in place before serving starts.
+  EXPECT_EQ(p.Call("POST", "/v1/inbox/claim").body, "{\"messages\":[]}\n");
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(dir + "/state.json"), 0600u);

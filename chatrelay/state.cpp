@@ -227,7 +227,7 @@ kit::Result<std::string> ReadStateFile(const std::string& path, bool& missing) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrnoError("read", path, errno);
     if (n == 0) break;
     // The file may have grown since the size was taken.
