@@ -139,16 +139,41 @@ InboxItem ReadItem(const nlohmann::json& j) {
   return item;
 }
 
+// True when arrays and objects in `text` nest deeper than `limit`. Brackets
+// inside strings do not count; text that is not JSON may be misjudged, but
+// the parser refuses it anyway.
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 kit::Result<State> DecodeState(std::string_view text) {
+  // Deep nesting costs far more memory than its text; refuse it before
+  // parsing. (nlohmann's parser callback could count it, but its
+  // bookkeeping makes parsing a long list quadratic.)
+  if (NestsDeeperThan(text, kStateDepthLimit)) return kit::NewError("state nested too deeply");
   try {
-    // Deep nesting costs far more memory than its text; refuse it early.
-    nlohmann::json::parser_callback_t limit_depth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > kStateDepthLimit) throw std::invalid_argument("state nested too deeply");
-      return true;
-    };
-    nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), limit_depth);
+    nlohmann::json j = nlohmann::json::parse(text.begin(), text.end());
     if (j.is_null()) return State();
     if (!j.is_object()) return kit::NewError("state is not a JSON object");
     State s;
