@@ -233,6 +233,11 @@ TEST_F(ChatrelayTest, BodyErrors) {
       {"PUT", "/v1/groups", R"({"allowed":["1@g.us","5511@s.whatsapp.net"]})", 400,
        R"({"error":"grupo inválido: 5511@s.whatsapp.net"})"},
       {"PUT", "/v1/groups", R"({"allowed":["<b>"]})", 400, R"({"error":"grupo inválido: \u003cb\u003e"})"},
+      {"PUT", "/v1/groups", R"({"allowed":["1@g.us","120363\u0000@g.us"]})", 400,
+       R"({"error":"grupo inválido: 120363\u0000@g.us"})"},
+      {"PUT", "/v1/groups", R"({"allowed":["120363\n@g.us"]})", 400, R"({"error":"grupo inválido: 120363\n@g.us"})"},
+      {"PUT", "/v1/groups", R"({"allowed":["120363\u007f@g.us"]})", 400,
+       "{\"error\":\"grupo inválido: 120363\x7f@g.us\"}"},
       {"PUT", "/v1/groups", five_hundred, 200, R"({"groups":null})"},
       {"POST", "/v1/approvals", "{\"body\":\"" + std::string(4001, 'a') + "\"}", 400,
        R"({"error":"texto da aprovação muito grande"})"},
@@ -326,22 +331,106 @@ TEST_F(ChatrelayTest, ClaimsLeasesAndReleasesSurviveARestart) {
 }
 
 TEST_F(ChatrelayTest, AnUnreadableStateFileIsMovedAsideAndReported) {
-  std::filesystem::create_directories(data());
-  std::ofstream(data() + "/state.json") << "{\"inbox\": [ broken";
-  Program p(data());
-  ASSERT_FALSE(p.Start().empty());
-  EXPECT_EQ(p.Call("POST", "/v1/inbox/claim").body, "{\"messages\":[]}\n");
-  EXPECT_EQ(p.Stop(), 0);
-  EXPECT_NE(p.proc().Stderr().find("[chatrelay] não foi possível ler o estado: "), std::string::npos)
-      << p.proc().Stderr();
-  size_t aside = 0;
-  for (const auto& e : std::filesystem::directory_iterator(data())) {
-    if (e.path().filename().string().rfind("state.json.unreadable-", 0) == 0) {
-      aside++;
-      EXPECT_EQ(ReadFile(e.path()), "{\"inbox\": [ broken");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string content;  // of the file moved aside; empty when not a regular file
+  } cases[] = {
+      {"broken JSON", [](const std::string& p) { std::ofstream(p) << "{\"inbox\": [ broken"; }, "{\"inbox\": [ broken"},
+      // Start-up must not wait for a writer.
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ""},
+      {"over the size limit",
+       [](const std::string& p) {
+         std::ofstream(p) << "{}";
+         std::filesystem::resize_file(p, kStateFileLimit + 1);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = tmp.path() + "/" + std::to_string(&c - cases);
+    std::filesystem::create_directories(dir);
+    c.make(dir + "/state.json");
+    Program p(dir);
+    ASSERT_FALSE(p.Start().empty()) << c.name << ": " << p.proc().Stderr();
+    EXPECT_EQ(p.Call("POST", "/v1/inbox/claim").body, "{\"messages\":[]}\n") << c.name;
+    EXPECT_EQ(p.Stop(), 0) << c.name;
+    EXPECT_NE(p.proc().Stderr().find("[chatrelay] não foi possível ler o estado: "), std::string::npos)
+        << c.name << ": " << p.proc().Stderr();
+    size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind("state.json.unreadable-", 0) == 0) {
+        aside++;
+        if (!c.content.empty()) {
+          EXPECT_EQ(ReadFile(e.path()), c.content) << c.name;
+        }
+      }
+    }
+    EXPECT_EQ(aside, 1u) << c.name;
+  }
+}
+
+TEST_F(ChatrelayTest, AnUnsafeDataDirectoryIsRefused) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void(const std::string& dir)> setup;
+    std::string entry;  // the refused path below the data directory
+  } cases[] = {
+      {"directory writable by all", false, [](const std::string& d) { ::chmod(d.c_str(), 0777); }, ""},
+      {"directory of another user", true, [](const std::string& d) { (void)!::chown(d.c_str(), 4242, -1); }, ""},
+      {"session.db writable by all", false,
+       [](const std::string& d) {
+         std::ofstream(d + "/session.db") << "";
+         ::chmod((d + "/session.db").c_str(), 0666);
+       },
+       "/session.db"},
+      {"state.json of another user", true,
+       [](const std::string& d) {
+         std::ofstream(d + "/state.json") << "{}";
+         (void)!::chown((d + "/state.json").c_str(), 4242, -1);
+       },
+       "/state.json"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    const std::string dir = tmp.path() + "/" + std::to_string(&c - cases);
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    c.setup(dir);
+    Program p(dir, {}, {}, true);
+    EXPECT_EQ(p.proc().Wait(), 1) << c.name;
+    EXPECT_EQ(p.proc().Stdout(), "") << c.name;
+    std::smatch m;
+    std::string err = p.proc().Stderr();
+    ASSERT_TRUE(std::regex_match(err, m, kFatalLine)) << c.name << ": " << err;
+    EXPECT_EQ(std::string(m[1]).rfind("diretório de dados inseguro: " + dir + c.entry + " ", 0), 0u)
+        << c.name << ": " << m[1];
+    // The refused directory was left untouched: no session store in it.
+    if (c.entry.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir + "/session.db")) << c.name;
     }
   }
-  EXPECT_EQ(aside, 1u);
+
+  // Our own directory and files that others may read are narrowed to us, and
+  // the temporary file of a write cut short is removed.
+  const std::string dir = data();
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_FALSE(saveState(dir, {"120363@g.us"}, {}));
+  ::chmod((dir + "/state.json").c_str(), 0644);
+  std::ofstream(dir + "/state-1234.tmp") << "{";
+  Program p(dir);
+  ASSERT_FALSE(p.Start().empty()) << p.proc().Stderr();
+  // A served request: the signal handlers are in place before serving starts.
+  EXPECT_EQ(p.Call("POST", "/v1/inbox/claim").body, "{\"messages\":[]}\n");
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(dir + "/state.json"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/state-1234.tmp"));
+  auto state = DecodeState(ReadFile(dir + "/state.json"));
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->AllowedGroups, std::vector<std::string>{"120363@g.us"});
 }
 
 TEST_F(ChatrelayTest, StartUpErrorsAndTheirExitStatuses) {
@@ -360,6 +449,12 @@ TEST_F(ChatrelayTest, StartUpErrorsAndTheirExitStatuses) {
       {"any host", {"-addr", "0.0.0.0:8080"}, {}, true, 1, "o gateway do WhatsApp só pode escutar em loopback"},
       {"lan host", {"-addr", "192.168.0.2:80"}, {}, true, 1, "o gateway do WhatsApp só pode escutar em loopback"},
       {"no port", {"-addr", "127.0.0.1"}, {}, true, 1, "o gateway do WhatsApp só pode escutar em loopback"},
+      {"port out of range",
+       {"-addr", "127.0.0.1:99999"},
+       {},
+       true,
+       1,
+       "não foi possível abrir a porta local: listen tcp: address 99999: invalid port"},
       {"bad root key",
        {},
        {"VELMO_WHATSAPP_TEST_ROOT_KEY=abc"},

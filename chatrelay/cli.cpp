@@ -1,8 +1,10 @@
 #include "chatrelay/cli.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "kit/format.h"
@@ -119,6 +121,16 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
 
 bool IsLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
+bool ValidPort(std::string_view port) {
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
 kit::Error MakeDataDir(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -131,6 +143,51 @@ kit::Error MakeDataDir(const std::string& path) {
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return kit::NewError("mkdir " + path + ": " + std::string(strerror(errno)));
+  }
+  return kit::Error();
+}
+
+namespace {
+
+kit::Error StatError(std::string_view op, const std::string& path) {
+  return kit::NewError(kit::Sprintf("%s %s: %s", op, path, std::string(strerror(errno))));
+}
+
+kit::Error NotOurs(const std::string& path, uid_t uid) {
+  return kit::NewError(kit::Sprintf("%s pertence a outro usuário (uid %s)", path, std::to_string(uid)));
+}
+
+}  // namespace
+
+kit::Error SecureDataDir(const std::string& path) {
+  const uid_t me = ::geteuid();
+  std::vector<std::string> entries = {path};
+  for (const char* name : {"/session.db", "/session.db-journal", "/session.db-wal", "/session.db-shm", "/state.json"}) {
+    entries.push_back(path + name);
+  }
+  for (const std::string& entry : entries) {
+    const bool is_dir = entry == path;
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0) {
+      if (errno == ENOENT && !is_dir) continue;
+      return StatError("lstat", entry);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Whoever owns the link can point it elsewhere at any time.
+      if (st.st_uid != me && st.st_uid != 0) return NotOurs(entry, st.st_uid);
+      if (::stat(entry.c_str(), &st) != 0) {
+        if (errno == ENOENT && !is_dir) continue;
+        return StatError("stat", entry);
+      }
+    }
+    if (st.st_uid != me) return NotOurs(entry, st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return kit::NewError(
+          kit::Sprintf("%s pode ser alterado por outros usuários (modo %s)", entry, std::string(mode)));
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(entry.c_str(), st.st_mode & 0700) != 0) return StatError("chmod", entry);
   }
   return kit::Error();
 }

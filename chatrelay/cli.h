@@ -46,7 +46,20 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 // The hosts the gateway may listen on.
 bool IsLoopbackHost(std::string_view host);
 
+// A listen port: empty, or decimal digits whose value is at most 65535 (the
+// resolver would otherwise wrap a larger number onto another port).
+bool ValidPort(std::string_view port);
+
 // Creates `path` and its missing parents with mode 0700.
 kit::Error MakeDataDir(const std::string& path);
+
+// The data directory holds the account's keys, so it is used only when this
+// process's user alone controls it. Refuses the directory, and session.db
+// (with its side files -journal, -wal and -shm) and state.json in it, when
+// another user owns one of them or group or others may write it; a symbolic
+// link must belong to this user (or root) and its target passes the same
+// checks. Entries that others may only read are narrowed to the owner (mode
+// & 0700). Missing files are fine.
+kit::Error SecureDataDir(const std::string& path);
 
 }  // namespace chatrelay::cli

@@ -481,7 +481,7 @@ kit::Error Gateway::SetAllowedGroups(const std::vector<std::string>& groups) {
   kept.reserve(groups.size());
   for (const std::string& entry : groups) {
     auto jid = chatlane::types::ParseJID(entry);
-    if (!jid.ok() || jid->Server != chatlane::types::GroupServer) {
+    if (!jid.ok() || jid->Server != chatlane::types::GroupServer || HasControlCharacter(entry)) {
       return kit::NewError(kit::Sprintf("grupo inválido: %s", entry));
     }
     kept.push_back(jid->String());

@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
   if (kit::Error err = chatrelay::cli::MakeDataDir(flags.data)) {
     Fatal(kit::Sprintf("não foi possível criar o diretório de dados: %v", err));
   }
+  if (kit::Error err = chatrelay::cli::SecureDataDir(flags.data)) {
+    Fatal(kit::Sprintf("diretório de dados inseguro: %v", err));
+  }
 
   std::string host, port;
   if (!chatrelay::cli::SplitHostPort(flags.addr, host, port) || !chatrelay::cli::IsLoopbackHost(host)) {
@@ -141,6 +144,9 @@ int main(int argc, char** argv) {
   if (!gateway.ok()) Fatal(kit::Sprintf("não foi possível iniciar o gateway: %v", gateway.error()));
   std::shared_ptr<chatrelay::Gateway> gw = *gateway;
 
+  if (!chatrelay::cli::ValidPort(port)) {
+    Fatal(kit::Sprintf("não foi possível abrir a porta local: listen tcp: address %s: invalid port", port));
+  }
   // Resolve the host (for "localhost") and listen on its first address.
   asio::io_context resolve_io;
   asio::ip::tcp::resolver resolver(resolve_io);

@@ -1,5 +1,6 @@
 #include "chatrelay/state.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,9 +139,39 @@ InboxItem ReadItem(const nlohmann::json& j) {
   return item;
 }
 
+// True when arrays and objects in `text` nest deeper than `limit`. Brackets
+// inside strings do not count; text that is not JSON may be misjudged, but
+// the parser refuses it anyway.
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 kit::Result<State> DecodeState(std::string_view text) {
+  // Deep nesting costs far more memory than its text; refuse it before
+  // parsing. (nlohmann's parser callback could count it, but its
+  // bookkeeping makes parsing a long list quadratic.)
+  if (NestsDeeperThan(text, kStateDepthLimit)) return kit::NewError("state nested too deeply");
   try {
     nlohmann::json j = nlohmann::json::parse(text.begin(), text.end());
     if (j.is_null()) return State();
@@ -150,11 +181,19 @@ kit::Result<State> DecodeState(std::string_view text) {
     if (const nlohmann::json* inbox = strict_json::Find(j, "inbox"); inbox != nullptr && !inbox->is_null()) {
       if (!inbox->is_array()) return kit::NewError("inbox is not a list");
       for (const auto& e : *inbox) s.Inbox.push_back(ReadItem(e));
+      if (s.Inbox.size() > kInboxLimit) s.Inbox.erase(s.Inbox.begin(), s.Inbox.end() - kInboxLimit);
     }
     return s;
   } catch (const std::exception& e) {
     return kit::NewError(e.what());
   }
+}
+
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
 }
 
 std::string statePath(const std::string& data_dir) { return data_dir + "/state.json"; }
@@ -165,29 +204,78 @@ kit::Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return kit::NewError(kit::Sprintf("%s %s: %s", op, path, std::string(strerror(err))));
 }
 
+// True for the names saveState gives its temporary files.
+bool IsTempName(std::string_view name) {
+  constexpr std::string_view kPrefix = "state-", kSuffix = ".tmp";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A write cut short by the process's death (kill -9, power loss) leaves its
+// temporary file; nothing else ever removes it.
+void RemoveStaleTemps(const std::string& data_dir) {
+  DIR* dir = ::opendir(data_dir.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    if (IsTempName(e->d_name)) ::unlinkat(::dirfd(dir), e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// The text of the state file at `path`: a regular file (neither followed
+// through a link nor waited on as a FIFO) of at most kStateFileLimit bytes.
+// ENOENT is passed back in `missing`.
+kit::Result<std::string> ReadStateFile(const std::string& path, bool& missing) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    if (errno == ELOOP) return kit::NewError(kit::Sprintf("%s is a symbolic link, not a regular file", path));
+    return ErrnoError("open", path, errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ErrnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return kit::NewError(kit::Sprintf("%s is not a regular file", path));
+  auto too_large = [&] {
+    return kit::NewError(kit::Sprintf("%s is larger than the limit of %d bytes", path, kStateFileLimit));
+  };
+  if (static_cast<unsigned long long>(st.st_size) > kStateFileLimit) return too_large();
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("read", path, errno);
+    if (n == 0) break;
+    // The file may have grown since the size was taken.
+    if (text.size() + static_cast<size_t>(n) > kStateFileLimit) return too_large();
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace
 
 State loadState(const std::string& data_dir, kit::Time now) {
+  RemoveStaleTemps(data_dir);
   const std::string path = statePath(data_dir);
   kit::Error problem;
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return State();
-    problem = ErrnoError("open", path, errno);
+  bool missing = false;
+  if (auto read = ReadStateFile(path, missing); read.ok()) {
+    text = std::move(read).value();
+  } else if (missing) {
+    return State();
   } else {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        problem = ErrnoError("read", path, errno);
-        break;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    problem = read.error();
   }
   if (!problem) {
     auto decoded = DecodeState(text);
@@ -209,6 +297,10 @@ State loadState(const std::string& data_dir, kit::Time now) {
 kit::Error saveState(const std::string& data_dir, const std::vector<std::string>& allowed,
                      const std::vector<InboxItem>& inbox) {
   const std::string text = EncodeState(allowed, inbox);
+  if (text.size() > kStateFileLimit) {
+    return kit::NewError(
+        kit::Sprintf("state of %d bytes is larger than the limit of %d bytes", text.size(), kStateFileLimit));
+  }
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000 && fd < 0; attempt++) {

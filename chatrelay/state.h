@@ -42,6 +42,11 @@ struct InboxItem {
 };
 
 inline constexpr size_t kInboxLimit = 200;
+// The largest "state.json" read or written: room for a full inbox of long
+// messages with their quotes (about 80 KiB an item) and the allowed groups.
+inline constexpr size_t kStateFileLimit = 16 << 20;
+// The deepest nesting of JSON values a state file may have (it needs 3).
+inline constexpr int kStateDepthLimit = 16;
 
 struct State {
   std::vector<std::string> AllowedGroups;  // sorted, unique
@@ -64,13 +69,22 @@ ojson InboxItemJSON(const InboxItem& item);
 // The whole file's text (two-blank indentation, empty lists as null).
 std::string EncodeState(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox);
 // Reads a file's text; unknown keys are ignored, null or missing lists give
-// empty lists, keys match without regard to letter case.
+// empty lists, keys match without regard to letter case. An inbox longer
+// than kInboxLimit keeps its newest (last) kInboxLimit items, as addInbox
+// would have; nesting deeper than kStateDepthLimit is an error.
 kit::Result<State> DecodeState(std::string_view text);
+
+// True when `text` holds an ASCII control character (below 0x20, or 0x7F),
+// which no JID text has.
+bool HasControlCharacter(std::string_view text);
 
 std::string statePath(const std::string& data_dir);
 
-// Loads "state.json". A missing file gives the empty state. A file that
-// exists but cannot be read or decoded is moved aside (to
+// Loads "state.json" at start-up, first removing the temporary files
+// ("state-<digits>.tmp") that an interrupted write left behind. A missing
+// file gives the empty state. A file that is not a regular file (a symbolic
+// link is not followed, a FIFO is not waited on), is larger than
+// kStateFileLimit, or cannot be read or decoded is moved aside (to
 // "state.json.unreadable-<unix seconds>") and reported on standard error,
 // and the empty state is returned.
 State loadState(const std::string& data_dir, kit::Time now);
@@ -78,7 +92,8 @@ State loadState(const std::string& data_dir, kit::Time now);
 // Writes "state.json" atomically: a fresh owner-only temporary file in the
 // data directory, written and flushed to the disk, then renamed over the old
 // file, and the directory flushed. On failure the temporary file is removed
-// and the old file stays as it was.
+// and the old file stays as it was. A state whose text exceeds
+// kStateFileLimit is not written (loadState would refuse it).
 kit::Error saveState(const std::string& data_dir, const std::vector<std::string>& allowed,
                      const std::vector<InboxItem>& inbox);
 

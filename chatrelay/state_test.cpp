@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "chatrelay/log.h"
@@ -206,6 +208,113 @@ TEST(StateFile, AnUnreadableFileIsMovedAsideAndReported) {
     EXPECT_EQ(lines[0].rfind("[chatrelay] não foi possível ler o estado: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(aside), std::string::npos);
   }
+}
+
+TEST(StateFile, OnlyARegularFileWithinTheSizeLimitIsRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string why;  // in the logged reason
+  } cases[] = {
+      // A FIFO with no writer would block an ordinary open for ever.
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "is a symbolic link"},
+      {"link to a valid file",
+       [](const std::string& p) {
+         WriteFile(p + ".real", "{}");
+         ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
+       },
+       "is a symbolic link"},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "is not a regular file"},
+      {"one byte over the limit",
+       [](const std::string& p) {
+         WriteFile(p, "{}");
+         std::filesystem::resize_file(p, kStateFileLimit + 1);
+       },
+       "is larger than the limit of 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    kit::testing::TempDir dir;
+    const std::string path = statePath(dir.path());
+    c.make(path);
+    std::vector<std::string> lines;
+    SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    State s = loadState(dir.path(), kNow);
+    SetLogSink(nullptr);
+    EXPECT_TRUE(s.Inbox.empty() && s.AllowedGroups.empty()) << c.name;
+    struct stat st;
+    EXPECT_NE(::lstat(path.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(::lstat((path + ".unreadable-1700000000").c_str(), &st), 0) << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find(c.why), std::string::npos) << c.name << ": " << lines[0];
+  }
+  // A file of exactly the limit is read.
+  kit::testing::TempDir dir;
+  const std::string head = "{\"allowedGroups\": [\"1@g.us\"]}";
+  WriteFile(statePath(dir.path()), head + std::string(kStateFileLimit - head.size(), ' '));
+  ASSERT_EQ(std::filesystem::file_size(statePath(dir.path())), kStateFileLimit);
+  EXPECT_EQ(loadState(dir.path(), kNow).AllowedGroups, std::vector<std::string>{"1@g.us"});
+}
+
+TEST(StateFile, ALoadedInboxKeepsItsNewestTwoHundredItems) {
+  std::vector<InboxItem> many;
+  for (int i = 0; i < 250; i++) many.push_back(Item("m" + std::to_string(i)));
+  auto s = DecodeState(EncodeState({}, many));
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->Inbox.size(), kInboxLimit);
+  EXPECT_EQ(s->Inbox.front().ID, "m50");
+  EXPECT_EQ(s->Inbox.back().ID, "m249");
+  // Nesting beyond what the format needs is refused before it costs memory.
+  EXPECT_FALSE(DecodeState("{\"extra\": " + std::string(100000, '[')).ok());
+  EXPECT_FALSE(DecodeState("{\"extra\": " + std::string(17, '[') + std::string(17, ']') + "}").ok());
+  EXPECT_TRUE(DecodeState("{\"extra\": " + std::string(10, '[') + std::string(10, ']') + "}").ok());
+}
+
+TEST(StateFile, TemporaryFilesOfAnInterruptedWriteAreRemovedAtLoad) {
+  kit::testing::TempDir dir;
+  ASSERT_FALSE(saveState(dir.path(), {"1@g.us"}, {}));
+  for (const char* name : {"state-123.tmp", "state-4294967295.tmp"}) WriteFile(dir.File(name), "{");
+  // Names that saveState never gives are not ours to remove.
+  for (const char* name : {"state-.tmp", "state-12a.tmp", "state-1.tmp.keep", "other.tmp", "state.json.unreadable-1"}) {
+    WriteFile(dir.File(name), "x");
+  }
+  State s = loadState(dir.path(), kNow);
+  EXPECT_EQ(s.AllowedGroups, std::vector<std::string>{"1@g.us"});
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.tmp", "state-.tmp", "state-1.tmp.keep", "state-12a.tmp",
+                                            "state.json", "state.json.unreadable-1"}));
+}
+
+TEST(StateFile, AStateOverTheSizeLimitIsNotWritten) {
+  kit::testing::TempDir dir;
+  ASSERT_FALSE(saveState(dir.path(), {"1@g.us"}, {}));
+  InboxItem huge = Item("big");
+  huge.Text = std::string(kStateFileLimit, 'a');
+  kit::Error err = saveState(dir.path(), {"2@g.us"}, {huge});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("larger than the limit"), std::string::npos) << err.text();
+  EXPECT_EQ(loadState(dir.path(), kNow).AllowedGroups, std::vector<std::string>{"1@g.us"});
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    files++;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(State, ControlCharactersAreFound) {
+  struct Case {
+    std::string text;
+    bool has;
+  } cases[] = {
+      {"120363@g.us", false}, {"", false},          {std::string("1\0@g.us", 7), true},
+      {"1\n@g.us", true},     {"1\x1f@g.us", true}, {"1\x7f@g.us", true},
+      {"Ação@g.us", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasControlCharacter(c.text), c.has) << c.text;
 }
 
 TEST(StateFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
