@@ -18,6 +18,8 @@
 #include "chatlane/testsupport/rawpeer.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
+#include "signal/protocol/signal_message.h"
+#include "signal/session/test_device.h"
 
 namespace chatlane::testsupport {
 namespace {
@@ -560,6 +562,91 @@ TEST_F(FakeServiceTest, UndecodableFramesAreJournalledAsFailures) {
   // The connection goes on.
   ASSERT_FALSE(alice.Send(deadline_, Node{"iq", {{"id", "p1"}, {"xmlns", "w:p"}, {"type", "get"}}, {}}));
   EXPECT_TRUE(alice.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "p1"; }).ok());
+}
+
+// The bundle the service hands out is one the Signal engine starts a
+// session from: a real prekey message crosses the service and decrypts.
+TEST_F(FakeServiceTest, ARealPrekeyMessageCrossesTheServiceAndDecrypts) {
+  namespace sp = signal_protocol;
+  auto rand = kit::SecureRandom();
+  sp::testing::TestDevice alice(kAlice, 0, rand), bob(kBob, 5, rand);
+  auto raw = [](const sp::ecc::ECPublicKeyPtr& k) {
+    auto b = k->PublicKey();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  // Bob's device registers its engine's keys.
+  DeviceKeys k;
+  k.identityPub = raw(bob.Identity().PublicKey().PublicKey());
+  k.registrationID = bob.RegistrationID();
+  auto spk = bob.Store()->LoadSignedPreKey(deadline_, 1);
+  ASSERT_TRUE(spk.ok());
+  keys::PreKey signedKey;
+  signedKey.KeyID = 1;
+  std::string spkPub = raw((*spk)->KeyPair().PublicKey());
+  std::copy(spkPub.begin(), spkPub.end(), signedKey.KeyPair.Pub.begin());
+  signedKey.Signature = (*spk)->Signature();
+  k.signedPreKey = signedKey;
+  for (uint32_t i = 1; i <= 3; i++) {
+    auto pk = bob.Store()->LoadPreKey(deadline_, i);
+    ASSERT_TRUE(pk.ok());
+    keys::PreKey one;
+    one.KeyID = i;
+    std::string pub = raw((*pk)->KeyPair().PublicKey());
+    std::copy(pub.begin(), pub.end(), one.KeyPair.Pub.begin());
+    k.oneTimePreKeys.push_back(one);
+  }
+  k.noisePub = noise_[Dev(kBob, 5).String()].pub;
+  ASSERT_FALSE(svc().AddDevice(Dev(kBob, 5), std::move(k)));
+  RawPeer& a = Connect(Dev(kAlice, 0));
+  RawPeer& b = Connect(Dev(kBob, 5));
+
+  // Alice fetches the bundle through the service and reads it.
+  ASSERT_FALSE(a.Send(deadline_, Node{"iq",
+                                      {{"id", "k1"}, {"xmlns", "encrypt"}, {"type", "get"}},
+                                      Nodes{Node{"key", {}, Nodes{Node{"user", {{"jid", Dev(kBob, 5)}}, {}}}}}}));
+  auto answer = a.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "k1"; });
+  ASSERT_TRUE(answer.ok());
+  const Node& user = answer->GetChildByTag("list", "user");
+  auto bytesOf = [](const Node& n) { return std::string(n.Content.ByteContent()->data.view()); };
+  auto be = [](std::string_view s) {
+    uint32_t v = 0;
+    for (unsigned char c : s) v = (v << 8) | c;
+    return v;
+  };
+  auto pubKey = [](const std::string& s) { return sp::ecc::NewDjbECPublicKey(sp::ecc::KeyFromBytes(s)); };
+  const Node& ks = user.GetChildByTag("keys");
+  std::array<uint8_t, 64> sig;
+  std::string sigBytes = bytesOf(ks.GetChildByTag("skey", "signature"));
+  ASSERT_EQ(sigBytes.size(), 64u);
+  std::copy(sigBytes.begin(), sigBytes.end(), sig.begin());
+  auto bundle = sp::keys::prekey::NewBundle(be(bytesOf(user.GetChildByTag("registration"))), 5,
+                                            sp::optional::NewOptionalUint32(be(bytesOf(ks.GetChildByTag("key", "id")))),
+                                            pubKey(bytesOf(ks.GetChildByTag("key", "value"))),
+                                            be(bytesOf(ks.GetChildByTag("skey", "id"))),
+                                            pubKey(bytesOf(ks.GetChildByTag("skey", "value"))), sig,
+                                            sp::identity::NewKey(pubKey(bytesOf(ks.GetChildByTag("identity")))));
+  auto builder = alice.BuilderFor(bob);
+  ASSERT_FALSE(builder->ProcessBundle(deadline_, bundle));
+  auto ct = sp::session::NewCipher(builder, bob.Address())->Encrypt(deadline_, "Bom dia");
+  ASSERT_TRUE(ct.ok()) << ct.error().text();
+  ASSERT_EQ((*ct)->Type(), sp::protocol::kPreKeyType);
+
+  Node msg{
+      "message",
+      {{"id", "SIG1"}, {"type", "text"}, {"to", User(kBob)}},
+      Nodes{
+          Node{"participants", {}, Nodes{Node{"to", {{"jid", Dev(kBob, 5)}}, Nodes{Enc("pkmsg", (*ct)->Serialize())}}}},
+          Bytes("device-identity", "identity")}};
+  ASSERT_FALSE(a.Send(deadline_, msg));
+  auto got = b.WaitFor(deadline_, [](const Node& x) { return x.Tag.view() == "message"; });
+  ASSERT_TRUE(got.ok());
+  auto pkmsg = sp::protocol::NewPreKeySignalMessageFromBytes(
+      bytesOf(got->GetChildByTag("enc")), bob.Serializer()->PreKeySignalMessage, bob.Serializer()->SignalMessage);
+  ASSERT_TRUE(pkmsg.ok()) << pkmsg.error().text();
+  auto plain = bob.CipherFor(alice)->DecryptMessage(deadline_, *pkmsg);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, "Bom dia");
+  EXPECT_EQ(svc().PreKeyCount(Dev(kBob, 5)), 2);
 }
 
 TEST(PairedDeviceTest, SeveralDevicesShareOneStoreWithRealSignatures) {
