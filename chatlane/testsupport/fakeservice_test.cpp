@@ -649,6 +649,44 @@ TEST_F(FakeServiceTest, ARealPrekeyMessageCrossesTheServiceAndDecrypts) {
   EXPECT_EQ(svc().PreKeyCount(Dev(kBob, 5)), 2);
 }
 
+// A device whose client stopped reading holds up nobody: its copies queue
+// on its own connection while the other recipient and the sender's acks go
+// on.
+TEST_F(FakeServiceTest, FanOutDoesNotWaitForAStalledConnection) {
+  RawPeer& alice = Connect(Dev(kAlice, 0));
+  RawPeer& bob = Connect(Dev(kBob, 0));
+  auto stalled = RawPeer::Connect(deadline_, fake_->URL(), Dev(kBob, 5), noise_[Dev(kBob, 5).String()], true);
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(
+      svc()
+          .WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kLogin && e.from == Dev(kBob, 5); })
+          .ok());
+  // 200 copies of 64 KiB (12.5 MiB) for the stalled device: far more than
+  // the socket buffers between them hold.
+  const std::string big(64 << 10, 'x');
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; i++) {
+    const std::string id = "BIG" + std::to_string(i);
+    Node msg{"message",
+             {{"id", id}, {"type", "text"}, {"to", User(kBob)}},
+             Nodes{Node{"participants",
+                        {},
+                        Nodes{Node{"to", {{"jid", Dev(kBob, 5)}}, Nodes{Enc("msg", big)}},
+                              Node{"to", {{"jid", Dev(kBob, 0)}}, Nodes{Enc("msg", id)}}}}}};
+    ASSERT_FALSE(alice.Send(deadline_, msg));
+  }
+  for (int i = 0; i < kMessages; i++) {
+    const std::string id = "BIG" + std::to_string(i);
+    ASSERT_TRUE(
+        alice.WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "ack" && Attr(x, "id") == id; }).ok())
+        << id;
+    auto m = bob.Next(deadline_);
+    ASSERT_TRUE(m.ok()) << id;
+    EXPECT_EQ(Attr(*m, "id"), id);
+  }
+  EXPECT_TRUE(svc().WaitDelivered(deadline_, Dev(kBob, 5), "BIG199").ok());
+}
+
 TEST(PairedDeviceTest, SeveralDevicesShareOneStoreWithRealSignatures) {
   kit::Context deadline = kit::testing::Deadline(30 * kit::kSecond);
   kit::testing::TempDir dir;

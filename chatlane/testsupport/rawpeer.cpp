@@ -10,7 +10,7 @@
 namespace chatlane::testsupport {
 
 kit::Result<std::unique_ptr<RawPeer>> RawPeer::Connect(const kit::Context& ctx, const std::string& url,
-                                                       const types::JID& device, const KeyPair& noise) {
+                                                       const types::JID& device, const KeyPair& noise, bool stall) {
   std::unique_ptr<RawPeer> p(new RawPeer());
   p->device_ = device;
   p->fs_ = socket::NewFrameSocket(LogCapture::New());
@@ -43,6 +43,7 @@ kit::Result<std::unique_ptr<RawPeer>> RawPeer::Connect(const kit::Context& ctx, 
   TRY(nh.MixSharedSecretIntoKey(noise.priv, h.ephemeral()));
   finish.mutable_clientfinish()->set_payload(TRY(nh.Encrypt(payload.SerializeAsString())));
   TRY(p->fs_->SendFrame(finish.SerializeAsString()));
+  if (stall) return p;  // nobody takes the frames: the socket stops reading
 
   auto nodes = p->nodes_;
   auto undecodable = p->undecodable_;
@@ -70,11 +71,15 @@ void RawPeer::Close() {
 }
 
 kit::Error RawPeer::Send(const kit::Context& ctx, const binary::Node& node) {
+  if (!ns_) return kit::NewError("a stalled peer sends nothing");
   std::string data = TRY(binary::Marshal(node));
   return ns_->SendFrame(ctx, data);
 }
 
-kit::Error RawPeer::SendRaw(const kit::Context& ctx, std::string_view data) { return ns_->SendFrame(ctx, data); }
+kit::Error RawPeer::SendRaw(const kit::Context& ctx, std::string_view data) {
+  if (!ns_) return kit::NewError("a stalled peer sends nothing");
+  return ns_->SendFrame(ctx, data);
+}
 
 kit::Result<binary::Node> RawPeer::Next(const kit::Context& ctx) {
   return WaitFor(ctx, [](const binary::Node&) { return true; });

@@ -32,9 +32,12 @@ class RawPeer {
  public:
   // Connects to `url` and logs in as `device` (user digits on the default
   // user server) with the noise key `noise`. Returns once the payload is
-  // sent; the login outcome is the first node read.
+  // sent; the login outcome is the first node read. With `stall`, the peer
+  // reads nothing after the handshake (a client that stopped reading: the
+  // service's writes to it back up).
   static kit::Result<std::unique_ptr<RawPeer>> Connect(const kit::Context& ctx, const std::string& url,
-                                                       const types::JID& device, const KeyPair& noise);
+                                                       const types::JID& device, const KeyPair& noise,
+                                                       bool stall = false);
   ~RawPeer();
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
