@@ -443,7 +443,16 @@ void FakeChat::ReadLoop(const kit::Context& ctx, FakeChatConn& conn) {
       noise = conn.noise_;
     }
     auto frame = noise->ReadFrame(ctx);
-    if (!frame.ok()) return;
+    if (!frame.ok()) {
+      // The end of the connection ends the loop quietly; a frame that does
+      // not decrypt while it is open is a failure (the transport is out of
+      // step from there on, so nothing more is read).
+      auto [wait, cancel] = kit::WithTimeout(ctx, 100 * kit::kMillisecond);
+      const bool ended = conn.conn_->WaitClosed(wait).ok();
+      cancel();
+      if (!ended && !ctx.IsDone()) service_->RecordUndecodable(conn, frame.error().text());
+      return;
+    }
     auto data = binary::Unpack(*frame);
     if (!data.ok()) {
       service_->RecordUndecodable(conn, data.error().text());

@@ -562,6 +562,14 @@ TEST_F(FakeServiceTest, UndecodableFramesAreJournalledAsFailures) {
   // The connection goes on.
   ASSERT_FALSE(alice.Send(deadline_, Node{"iq", {{"id", "p1"}, {"xmlns", "w:p"}, {"type", "get"}}, {}}));
   EXPECT_TRUE(alice.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "p1"; }).ok());
+  // A frame that does not decrypt is one too.
+  ASSERT_FALSE(alice.SendUnencrypted(std::string(40, '\x17')));
+  const uint64_t first = f->seq;
+  auto g =
+      svc().WaitFor(deadline_, [first](const JournalEntry& e) { return e.kind == Kind::kFailure && e.seq > first; });
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->from, Dev(kAlice, 0));
+  EXPECT_EQ(svc().Failures().size(), 2u);
 }
 
 // The bundle the service hands out is one the Signal engine starts a

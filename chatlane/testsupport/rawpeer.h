@@ -46,6 +46,9 @@ class RawPeer {
   kit::Error Send(const kit::Context& ctx, const binary::Node& node);
   // Sends `data` as one encrypted frame as it is (for undecodable frames).
   kit::Error SendRaw(const kit::Context& ctx, std::string_view data);
+  // Sends `data` as one frame without encrypting it (a frame the service
+  // cannot decrypt).
+  kit::Error SendUnencrypted(std::string_view data) { return fs_->SendFrame(data); }
   // The next node not read yet.
   kit::Result<binary::Node> Next(const kit::Context& ctx);
   // The next unread node that `match` accepts; the others stay unread.
