@@ -109,6 +109,22 @@ kit::Result<std::shared_ptr<socket::WriteOp>> FakeChatConn::QueueNode(const Node
   return noise_->QueueFrame(data);
 }
 
+kit::Error FakeChatConn::Post(const Node& node) {
+  auto op = TRY(QueueNode(node));
+  (void)op;
+  return {};
+}
+
+std::optional<types::JID> FakeChatConn::Device() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return device_;
+}
+
+void FakeChatConn::SetDevice(const types::JID& device) {
+  std::lock_guard<std::mutex> lk(m_);
+  device_ = device;
+}
+
 kit::Error FakeChatConn::SendNode(const kit::Context& ctx, const Node& node) {
   auto op = TRY(QueueNode(node));
   if (kit::Error e = op->Wait(ctx)) return e;
@@ -227,6 +243,7 @@ void FakeChatConn::MarkEnded() {
 kit::Result<std::unique_ptr<FakeChat>> FakeChat::Start(FakeChatOptions opts) {
   std::unique_ptr<FakeChat> fc(new FakeChat());
   fc->clock_ = opts.clock ? opts.clock : kit::RealClock();
+  fc->service_ = std::make_unique<FakeService>(fc->clock_);
   fc->ca_ = CertAuthority::New();
   fc->static_ = NewKeyPair();
   fc->standing_ = std::move(opts.script);
@@ -294,10 +311,19 @@ void FakeChat::Serve(const kit::Context& ctx, const std::shared_ptr<FakeChatConn
     if (s.cut == CutPoint::kAfterClientFinish) {
       conn->Cut();
     } else {
-      SendOutcome(*conn);
+      // A login of a registered device must come with its noise key.
+      std::optional<types::JID> device = LoginDevice(*conn);
+      const bool refused = device && service_->CheckLogin(*device, conn->ClientStatic());
+      if (refused) {
+        (void)conn->QueueNode(FailureNode(401));
+      } else {
+        SendOutcome(*conn);
+      }
       if (s.cut == CutPoint::kAfterLoginOutcome) conn->Cut();
+      if (device && !refused && ServedAsLogin(*conn)) (void)service_->Attach(conn, *device);
     }
     ReadLoop(ctx, *conn);
+    service_->Detach(*conn);
   } else {
     // Whatever ended the handshake, the connection is over: wait for its
     // end (the client closing after a fault, or the cut) before recording
@@ -386,6 +412,18 @@ kit::Error FakeChat::Handshake(const kit::Context& ctx, FakeChatConn& conn) {
   return {};
 }
 
+std::optional<types::JID> FakeChat::LoginDevice(const FakeChatConn& conn) {
+  if (!conn.IsLogin()) return std::nullopt;
+  const auto payload = conn.Payload();
+  return types::JID{std::to_string(payload.username()), 0, static_cast<uint16_t>(payload.device()), 0,
+                    std::string(types::DefaultUserServer)};
+}
+
+bool FakeChat::ServedAsLogin(const FakeChatConn& conn) {
+  LoginOutcome outcome = conn.script_.outcome;
+  return outcome == LoginOutcome::kSuccess || (outcome == LoginOutcome::kAuto && conn.IsLogin());
+}
+
 void FakeChat::SendOutcome(FakeChatConn& conn) {
   const Script& s = conn.script_;
   LoginOutcome outcome = s.outcome;
@@ -405,11 +443,26 @@ void FakeChat::ReadLoop(const kit::Context& ctx, FakeChatConn& conn) {
       noise = conn.noise_;
     }
     auto frame = noise->ReadFrame(ctx);
-    if (!frame.ok()) return;
+    if (!frame.ok()) {
+      // The end of the connection ends the loop quietly; a frame that does
+      // not decrypt while it is open is a failure (the transport is out of
+      // step from there on, so nothing more is read).
+      auto [wait, cancel] = kit::WithTimeout(ctx, 100 * kit::kMillisecond);
+      const bool ended = conn.conn_->WaitClosed(wait).ok();
+      cancel();
+      if (!ended && !ctx.IsDone()) service_->RecordUndecodable(conn, frame.error().text());
+      return;
+    }
     auto data = binary::Unpack(*frame);
-    if (!data.ok()) continue;
+    if (!data.ok()) {
+      service_->RecordUndecodable(conn, data.error().text());
+      continue;
+    }
     auto node = binary::Unmarshal(*data);
-    if (!node.ok()) continue;
+    if (!node.ok()) {
+      service_->RecordUndecodable(conn, node.error().text());
+      continue;
+    }
     const IQRule* rule = nullptr;
     const Value* type = node->Attrs.Find("type");
     const bool query =
@@ -418,8 +471,15 @@ void FakeChat::ReadLoop(const kit::Context& ctx, FakeChatConn& conn) {
       auto it = s.iq.find(ns);
       if (it != s.iq.end()) rule = &it->second;
     }
-    conn.Record(*node, rule != nullptr);
-    if (rule != nullptr) conn.Answer(*node, *rule);
+    if (rule != nullptr) {
+      conn.Record(*node, true);
+      conn.Answer(*node, *rule);
+    } else {
+      // Stanzas of a bound connection that the service handled count as
+      // taken; the rest are left to the test.
+      const bool handled = service_->Handle(conn, *node);
+      conn.Record(*node, handled);
+    }
     stanzas++;
     if (s.cut == CutPoint::kAfterStanzas && stanzas >= s.cutAfterStanzas) conn.Cut();
   }

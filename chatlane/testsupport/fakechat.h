@@ -19,6 +19,11 @@
 //      websocket close or a dropped TCP connection.
 // Tests drive the rest as a conversation through `FakeChatConn`: send a
 // node, read the next node, wait for an info query of a namespace, reply.
+// A login of a device registered with the service's state (`service()`,
+// fakeservice.h) binds the connection to that device: its queries without a
+// rule are answered from the state, and its messages, receipts and acks are
+// routed between connections and journalled. Undecodable frames are
+// journalled as failures.
 //
 // Library target: chatlane_fakechat (tests and the `fakechat` test program
 // only; never linked into a program that ships).
@@ -44,6 +49,7 @@
 
 #include "chatlane/binary/node.h"
 #include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
+#include "chatlane/testsupport/fakeservice.h"
 #include "chatlane/testsupport/loopback_server.h"
 #include "chatlane/testsupport/noise_certs.h"
 #include "kit/chan.h"
@@ -152,6 +158,11 @@ class FakeChatConn : public std::enable_shared_from_this<FakeChatConn> {
 
   // Sends one node as an encrypted frame and waits for its write.
   kit::Error SendNode(const kit::Context& ctx, const binary::Node& node);
+  // Queues one node without waiting for its write; the frames of one
+  // connection leave in the order they were queued (by Post or SendNode).
+  kit::Error Post(const binary::Node& node);
+  // The registered device this connection logged in as, once bound.
+  std::optional<types::JID> Device() const;
   // The next node from the client that no read took yet (nodes answered
   // by a rule count as taken). ErrConnEnded once the connection has ended
   // with nothing unread.
@@ -173,6 +184,7 @@ class FakeChatConn : public std::enable_shared_from_this<FakeChatConn> {
 
  private:
   friend class FakeChat;
+  friend class FakeService;
   FakeChatConn(int index, Script script, std::shared_ptr<ServerConn> conn, std::shared_ptr<kit::Clock> clock);
 
   // Encrypts and queues a node without waiting for its write.
@@ -182,6 +194,7 @@ class FakeChatConn : public std::enable_shared_from_this<FakeChatConn> {
   void Cut();
   void MarkEnded();
   void StopTimers();
+  void SetDevice(const types::JID& device);
 
   const int index_;
   const Script script_;
@@ -201,6 +214,7 @@ class FakeChatConn : public std::enable_shared_from_this<FakeChatConn> {
   std::vector<std::unique_ptr<kit::Timer>> timers_;  // m_
   bool timersStopped_ = false;                       // m_
   bool over_ = false;                                // m_: ended_, as waits under m_ see it
+  std::optional<types::JID> device_;                 // m_
 
   std::mutex sendMu_;                   // orders encryption and queueing of frames
   std::shared_ptr<ServerNoise> noise_;  // set once, under sendMu_ and m_
@@ -230,6 +244,8 @@ class FakeChat {
   const KeyPair& ServerStatic() const { return static_; }
   LoopbackServer& server() { return *server_; }
   const std::shared_ptr<kit::Clock>& clock() const { return clock_; }
+  // The accounts, devices, groups and journal of the service.
+  FakeService& service() { return *service_; }
 
   // The script of the connections accepted from now on.
   void SetScript(Script script);
@@ -249,10 +265,16 @@ class FakeChat {
   void Serve(const kit::Context& ctx, const std::shared_ptr<FakeChatConn>& conn);
   kit::Error Handshake(const kit::Context& ctx, FakeChatConn& conn);
   void SendOutcome(FakeChatConn& conn);
+  // The device a login payload names (on the default user server); none
+  // for a registration.
+  static std::optional<types::JID> LoginDevice(const FakeChatConn& conn);
+  // Whether the connection was answered with success.
+  static bool ServedAsLogin(const FakeChatConn& conn);
   void ReadLoop(const kit::Context& ctx, FakeChatConn& conn);
 
   std::unique_ptr<LoopbackServer> server_;
   std::shared_ptr<kit::Clock> clock_;
+  std::unique_ptr<FakeService> service_;
   CertAuthority ca_;
   KeyPair static_;
 

@@ -21,6 +21,22 @@
 //     each line one JSON line follows on standard output:
 //       {"linked":"<device JID>"}   the pairing was confirmed
 //       {"error":"<text>"}          it was not (unknown code, bad answer …)
+//   - A linked device is registered with the service's state (its account
+//     signed by the phone's key, its noise key checked at login), so its
+//     prekeys, device lists and messages are served and routed.
+//   - A line that starts with "{" is a command to the service's state, and
+//     one JSON line answers it: {"ok":true, ...} or {"error":"<text>"}.
+//     Keys travel in hex; JIDs in their text form.
+//       {"cmd":"account","user":J,"lid":J?}            -> "account_key"
+//       {"cmd":"device","jid":J,"identity":H,"noise":H?,"registration_id":N?,
+//        "signed_prekey":{"id":N,"pub":H,"signature":H}?}
+//       {"cmd":"group","jid":J,"subject":S,"members":[J],"admins":[J]?}
+//       {"cmd":"wait_delivered","to":J,"id":S,"timeout_ms":N?}  -> "entry"
+//       {"cmd":"wait_ack","to":J,"id":S,"timeout_ms":N?}        -> "entry"
+//       {"cmd":"wait_receipt","to":J,"id":S,"type":S?,"timeout_ms":N?}
+//       {"cmd":"journal"}                                -> "journal": [entry]
+//     An entry is {"seq":N,"kind":S,"from":J,"to":J,"id":S,"detail":S}.
+//     Waits are bounded (10 s unless "timeout_ms" says otherwise).
 //   - The end of standard input ends the connections and the program
 //     (exit status 0).
 //
@@ -37,6 +53,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chatlane/binary/attrs.h"
+#include "chatlane/testsupport/adv_identity.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/fakephone.h"
 #include "kit/encoding.h"
@@ -126,6 +143,7 @@ class Linker {
       auto answer = conn->WaitForNode(ctx, [&](const Node& n) { return IsResultFor(n, id); });
       err = answer.ok() ? phone_.CheckPairDeviceSign(*answer, id) : answer.error();
     }
+    if (!err) err = Register();
     if (!err) err = conn->SendNode(ctx, chatlane::testsupport::StreamErrorNode("515"));
     cancel();
     if (err) return err;
@@ -133,6 +151,17 @@ class Linker {
   }
 
  private:
+  // The linked device joins the service's registry under the phone's
+  // account, with the keys the QR code showed.
+  kit::Error Register() {
+    auto& svc = fake_->service();
+    TRY(svc.AddAccount(phone_.DeviceJID.ToNonAD(), phone_.AccountKey, phone_.DeviceLID.ToNonAD()));
+    chatlane::testsupport::DeviceKeys keys;
+    keys.identityPub = phone_.Scanned->IdentityPub;
+    keys.noisePub = phone_.Scanned->NoisePub;
+    return svc.AddDevice(phone_.DeviceJID, std::move(keys));
+  }
+
   FakeChat* fake_;
   FakePhone phone_;
   std::mutex linkMu_;  // one link at a time; guards phone_ and links_
@@ -140,6 +169,104 @@ class Linker {
   std::mutex mu_;
   std::map<std::string, std::weak_ptr<FakeChatConn>> waiting_;  // by reference
 };
+
+nlohmann::ordered_json EntryJSON(const chatlane::testsupport::JournalEntry& e) {
+  nlohmann::ordered_json j;
+  j["seq"] = e.seq;
+  j["kind"] = std::string(chatlane::testsupport::KindName(e.kind));
+  j["from"] = e.from.String();
+  j["to"] = e.to.String();
+  j["id"] = e.id;
+  j["detail"] = e.detail;
+  return j;
+}
+
+kit::Result<chatlane::types::JID> JIDField(const nlohmann::json& cmd, const char* key) {
+  if (!cmd.contains(key) || !cmd[key].is_string()) return kit::Errorf("missing %s", key);
+  return chatlane::types::ParseJID(cmd[key].get<std::string>());
+}
+
+kit::Result<std::string> HexField(const nlohmann::json& cmd, const char* key) {
+  if (!cmd.contains(key) || !cmd[key].is_string()) return kit::Errorf("missing %s", key);
+  return kit::HexDecode(cmd[key].get<std::string>());
+}
+
+// Runs one command line on the service's state.
+kit::Result<nlohmann::ordered_json> Command(FakeChat& fake, const std::string& line) {
+  using chatlane::testsupport::JournalEntry;
+  auto cmd = nlohmann::json::parse(line, nullptr, false);
+  if (!cmd.is_object() || !cmd.contains("cmd") || !cmd["cmd"].is_string()) {
+    return kit::NewError("a command is a JSON object with \"cmd\"");
+  }
+  auto& svc = fake.service();
+  const std::string name = cmd["cmd"].get<std::string>();
+  nlohmann::ordered_json out;
+  out["ok"] = true;
+  try {
+    if (name == "account") {
+      chatlane::types::JID user = TRY(JIDField(cmd, "user"));
+      chatlane::types::JID lid;
+      if (cmd.contains("lid")) lid = TRY(JIDField(cmd, "lid"));
+      chatlane::keys::KeyPair key = chatlane::keys::NewKeyPair();
+      TRY(svc.AddAccount(user, key, lid));
+      out["account_key"] = kit::HexEncode(chatlane::testsupport::KeyBytes(key.Pub));
+    } else if (name == "device") {
+      chatlane::types::JID jid = TRY(JIDField(cmd, "jid"));
+      chatlane::testsupport::DeviceKeys keys;
+      keys.identityPub = TRY(HexField(cmd, "identity"));
+      if (cmd.contains("noise")) keys.noisePub = TRY(HexField(cmd, "noise"));
+      keys.registrationID = cmd.value("registration_id", 0u);
+      if (cmd.contains("signed_prekey")) {
+        const auto& sp = cmd["signed_prekey"];
+        std::string pub = TRY(HexField(sp, "pub"));
+        std::string sig = TRY(HexField(sp, "signature"));
+        if (pub.size() != 32 || sig.size() != 64) return kit::NewError("signed prekey of the wrong size");
+        chatlane::keys::PreKey k;
+        k.KeyID = sp.value("id", 0u);
+        std::copy(pub.begin(), pub.end(), k.KeyPair.Pub.begin());
+        chatlane::keys::Signature s;
+        std::copy(sig.begin(), sig.end(), s.begin());
+        k.Signature = s;
+        keys.signedPreKey = k;
+      }
+      TRY(svc.AddDevice(jid, std::move(keys)));
+    } else if (name == "group") {
+      chatlane::types::JID jid = TRY(JIDField(cmd, "jid"));
+      std::vector<chatlane::types::JID> members, admins;
+      for (const char* key : {"members", "admins"}) {
+        if (!cmd.contains(key)) continue;
+        if (!cmd[key].is_array()) return kit::Errorf("%s is not a list", key);
+        for (const auto& m : cmd[key]) {
+          if (!m.is_string()) return kit::Errorf("%s holds a non-text", key);
+          (std::string(key) == "members" ? members : admins)
+              .push_back(TRY(chatlane::types::ParseJID(m.get<std::string>())));
+        }
+      }
+      TRY(svc.CreateGroup(jid, cmd.value("subject", std::string()), std::move(members), std::move(admins)));
+    } else if (name == "wait_delivered" || name == "wait_ack" || name == "wait_receipt") {
+      chatlane::types::JID to = TRY(JIDField(cmd, "to"));
+      const std::string id = cmd.value("id", std::string());
+      const int64_t ms = cmd.value("timeout_ms", int64_t{10000});
+      if (ms <= 0 || ms > 600000) return kit::NewError("timeout_ms must be between 1 and 600000");
+      auto [ctx, cancel] = kit::WithTimeout(kit::Background(), ms * kit::kMillisecond);
+      kit::Result<JournalEntry> e = name == "wait_delivered" ? svc.WaitDelivered(ctx, to, id)
+                                    : name == "wait_ack"
+                                        ? svc.WaitAck(ctx, to, id)
+                                        : svc.WaitReceipt(ctx, to, id, cmd.value("type", std::string()));
+      cancel();
+      if (!e.ok()) return e.error();
+      out["entry"] = EntryJSON(*e);
+    } else if (name == "journal") {
+      out["journal"] = nlohmann::ordered_json::array();
+      for (const auto& e : svc.Journal()) out["journal"].push_back(EntryJSON(e));
+    } else {
+      return kit::Errorf("unknown command %q", name);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return kit::Errorf("bad command: %s", e.what());
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -176,6 +303,13 @@ int main() {
         pending.erase(0, nl + 1);
         if (!qr.empty() && qr.back() == '\r') qr.pop_back();
         if (qr.empty()) continue;
+        if (qr.front() == '{') {
+          auto answer = Command(**fake, qr);
+          nlohmann::ordered_json err;
+          if (!answer.ok()) err["error"] = answer.error().text();
+          if (!WriteLine(answer.ok() ? *answer : err)) status = 1;
+          continue;
+        }
         auto linked = linker.Link(qr);
         nlohmann::ordered_json result;
         if (linked.ok()) {

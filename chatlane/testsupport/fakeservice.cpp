@@ -1,0 +1,769 @@
+#include "chatlane/testsupport/fakeservice.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "chatlane/store/device.h"
+#include "chatlane/testsupport/adv_identity.h"
+#include "chatlane/testsupport/fakechat.h"
+#include "kit/encoding.h"
+#include "kit/format.h"
+
+namespace chatlane::testsupport {
+
+using binary::Node;
+using binary::Nodes;
+using binary::Value;
+using Kind = JournalEntry::Kind;
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kLogin:
+      return "login";
+    case Kind::kQueued:
+      return "queued";
+    case Kind::kDelivered:
+      return "delivered";
+    case Kind::kAck:
+      return "ack";
+    case Kind::kReceipt:
+      return "receipt";
+    case Kind::kClientAck:
+      return "client_ack";
+    case Kind::kAnswered:
+      return "answered";
+    case Kind::kFailure:
+      return "failure";
+  }
+  return "unknown";
+}
+
+std::string ParticipantListHash(const std::vector<types::JID>& devices) {
+  std::vector<std::string> texts;
+  texts.reserve(devices.size());
+  for (const auto& d : devices) texts.push_back(d.ADString());
+  std::sort(texts.begin(), texts.end());
+  std::string all;
+  for (const auto& t : texts) all += t;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), digest);
+  return "2:" + kit::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), 6), kit::Base64::kRawStd);
+}
+
+namespace {
+
+const types::JID kServerJID{"", 0, 0, 0, std::string(types::DefaultUserServer)};
+
+std::string AttrText(const Node& n, std::string_view key) {
+  const Value* v = n.Attrs.Find(key);
+  if (v == nullptr || v->Text() == nullptr) return {};
+  return std::string(v->Text()->view());
+}
+
+std::optional<types::JID> AttrJID(const Node& n, std::string_view key) {
+  const Value* v = n.Attrs.Find(key);
+  if (v == nullptr || v->JID() == nullptr) return std::nullopt;
+  return *v->JID();
+}
+
+const Node* Child(const Node& n, std::string_view tag) {
+  auto [c, ok] = n.GetOptionalChildByTag(tag);
+  return ok ? c : nullptr;
+}
+
+std::string ByteContent(const Node* n) {
+  if (n == nullptr || n->Content.ByteContent() == nullptr) return {};
+  return std::string(n->Content.ByteContent()->data.view());
+}
+
+Node BytesNode(std::string_view tag, std::string_view data) {
+  return Node{binary::Str(std::string(tag)), {}, binary::Bytes{binary::Str(std::string(data))}};
+}
+
+std::string BigEndian(uint32_t v, int width) {
+  std::string out(static_cast<size_t>(width), '\0');
+  for (int i = width - 1; i >= 0; i--, v >>= 8) out[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+  return out;
+}
+
+uint32_t ReadBigEndian(std::string_view b) {
+  uint32_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+Node PreKeyNode(const keys::PreKey& k) {
+  Nodes kids{BytesNode("id", BigEndian(k.KeyID & 0xffffff, 3)), BytesNode("value", KeyBytes(k.KeyPair.Pub))};
+  if (k.Signature) {
+    kids.push_back(BytesNode(
+        "signature", std::string_view(reinterpret_cast<const char*>(k.Signature->data()), k.Signature->size())));
+    return Node{"skey", {}, std::move(kids)};
+  }
+  return Node{"key", {}, std::move(kids)};
+}
+
+// A prekey node as the client uploads it; none when it is malformed.
+std::optional<keys::PreKey> ReadPreKey(const Node& n, bool withSignature) {
+  std::string id = ByteContent(Child(n, "id"));
+  std::string value = ByteContent(Child(n, "value"));
+  if (id.size() != 3 || value.size() != 32) return std::nullopt;
+  keys::PreKey k;
+  k.KeyID = ReadBigEndian(id);
+  std::copy(value.begin(), value.end(), k.KeyPair.Pub.begin());
+  if (withSignature) {
+    std::string sig = ByteContent(Child(n, "signature"));
+    if (sig.size() != 64) return std::nullopt;
+    keys::Signature s;
+    std::copy(sig.begin(), sig.end(), s.begin());
+    k.Signature = s;
+  }
+  return k;
+}
+
+bool IsHosted(const types::JID& j) { return j.Server == types::HostedServer || j.Server == types::HostedLIDServer; }
+
+// The registry's key of a device: its phone-number form with the device.
+std::string DeviceKey(const types::JID& pn) {
+  return types::JID{pn.User, 0, pn.Device, 0, std::string(types::DefaultUserServer)}.String();
+}
+
+Node ErrorReply(const Node& query, int code, std::string_view text) { return IQErrorNode(query, code, text); }
+
+}  // namespace
+
+FakeService::FakeService(std::shared_ptr<kit::Clock> clock) : clock_(std::move(clock)) {}
+
+// ---- the registry ----
+
+kit::Error FakeService::AddAccount(const types::JID& user, const keys::KeyPair& accountKey, const types::JID& lid) {
+  if (user.Server != types::DefaultUserServer || user.User.empty()) {
+    return kit::Errorf("account %s is not a user on %s", user.String(), types::DefaultUserServer);
+  }
+  if (!lid.IsEmpty() && lid.Server != types::HiddenUserServer) return kit::Errorf("LID %s is not on lid", lid.String());
+  std::lock_guard<std::mutex> lk(mu_);
+  Account& a = accounts_[user.ToNonAD().String()];
+  a.user = user.ToNonAD();
+  a.key = accountKey;
+  a.lid = lid.IsEmpty() ? types::JID{} : lid.ToNonAD();
+  return {};
+}
+
+kit::Error FakeService::AddDevice(const types::JID& device, DeviceKeys keys) {
+  if (keys.identityPub.size() != 32) return kit::Errorf("identity key of %s is not 32 bytes", device.String());
+  std::lock_guard<std::mutex> lk(mu_);
+  Account* a = FindAccount(device);
+  if (a == nullptr) return kit::Errorf("no account for device %s", device.String());
+  const std::string key = DeviceKey(types::JID{a->user.User, 0, device.Device, 0, a->user.Server});
+  Device& d = devices_[key];
+  d.jid = types::JID{a->user.User, 0, device.Device, 0, a->user.Server};
+  d.identity = SignDeviceIdentity(a->key, keys.identityPub, keys.identity ? &*keys.identity : nullptr);
+  d.oneTime.assign(keys.oneTimePreKeys.begin(), keys.oneTimePreKeys.end());
+  d.keys = std::move(keys);
+  if (std::find(a->devices.begin(), a->devices.end(), key) == a->devices.end()) a->devices.push_back(key);
+  return {};
+}
+
+kit::Error FakeService::AddStoreDevice(const store::Device& device) {
+  if (!device.ID) return kit::NewError("store device has no JID");
+  const types::JID jid = *device.ID;
+  bool known;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    known = FindAccount(jid) != nullptr;
+  }
+  if (!known) {
+    if (kit::Error err = AddAccount(jid.ToNonAD(), keys::NewKeyPair(), device.LID)) return err;
+  }
+  DeviceKeys k;
+  k.identityPub = KeyBytes(device.IdentityKey.Pub);
+  k.identity = device.IdentityKey;
+  k.registrationID = device.RegistrationID;
+  k.signedPreKey = device.SignedPreKey;
+  k.signedPreKey->KeyPair.Priv = {};
+  k.noisePub = KeyBytes(device.NoiseKey.Pub);
+  return AddDevice(jid, std::move(k));
+}
+
+kit::Result<WAAdv::ADVSignedDeviceIdentity> FakeService::DeviceIdentity(const types::JID& device) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  const Device* d = FindDevice(device);
+  if (d == nullptr) return kit::Errorf("unknown device %s", device.String());
+  return d->identity;
+}
+
+std::vector<types::JID> FakeService::Devices(const types::JID& user) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  const Account* a = FindAccount(user);
+  if (a == nullptr) return {};
+  return DevicesOf(*a, user.Server == types::HiddenUserServer ? types::HiddenUserServer : types::DefaultUserServer);
+}
+
+int FakeService::PreKeyCount(const types::JID& device) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  const Device* d = FindDevice(device);
+  return d == nullptr ? -1 : static_cast<int>(d->oneTime.size());
+}
+
+size_t FakeService::OfflineCount(const types::JID& device) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  const Device* d = FindDevice(device);
+  return d == nullptr ? 0 : d->offline.size();
+}
+
+FakeService::Account* FakeService::FindAccount(const types::JID& user) {
+  return const_cast<Account*>(static_cast<const FakeService*>(this)->FindAccount(user));
+}
+
+const FakeService::Account* FakeService::FindAccount(const types::JID& user) const {
+  if (user.Server == types::HiddenUserServer) {
+    for (const auto& [_, a] : accounts_) {
+      if (!a.lid.IsEmpty() && a.lid.User == user.User) return &a;
+    }
+    return nullptr;
+  }
+  if (user.Server != types::DefaultUserServer) return nullptr;
+  auto it = accounts_.find(types::JID{user.User, 0, 0, 0, user.Server}.String());
+  return it == accounts_.end() ? nullptr : &it->second;
+}
+
+FakeService::Device* FakeService::FindDevice(const types::JID& jid) {
+  return const_cast<Device*>(static_cast<const FakeService*>(this)->FindDevice(jid));
+}
+
+const FakeService::Device* FakeService::FindDevice(const types::JID& jid) const {
+  const Account* a = FindAccount(jid);
+  if (a == nullptr) return nullptr;
+  auto it = devices_.find(DeviceKey(types::JID{a->user.User, 0, jid.Device, 0, a->user.Server}));
+  return it == devices_.end() ? nullptr : &it->second;
+}
+
+std::vector<types::JID> FakeService::DevicesOf(const Account& a, std::string_view server) const {
+  std::vector<types::JID> out;
+  const bool lid = server == types::HiddenUserServer && !a.lid.IsEmpty();
+  for (const auto& key : a.devices) {
+    const Device& d = devices_.at(key);
+    out.push_back(lid ? types::JID{a.lid.User, 0, d.jid.Device, 0, a.lid.Server} : d.jid);
+  }
+  return out;
+}
+
+// ---- groups ----
+
+kit::Error FakeService::CreateGroup(const types::JID& group, std::string subject, std::vector<types::JID> members,
+                                    std::vector<types::JID> admins) {
+  if (group.Server != types::GroupServer || group.User.empty()) {
+    return kit::Errorf("%s is not a group JID", group.String());
+  }
+  if (members.empty()) return kit::NewError("a group needs members");
+  FakeGroup g;
+  g.jid = group.ToNonAD();
+  g.subject = std::move(subject);
+  for (auto& m : members) g.members.push_back(m.ToNonAD());
+  for (auto& m : admins) g.admins.insert(m.ToNonAD().String());
+  g.creator = admins.empty() ? g.members.front() : admins.front().ToNonAD();
+  std::lock_guard<std::mutex> lk(mu_);
+  groups_[g.jid.String()] = std::move(g);
+  return {};
+}
+
+std::vector<types::JID> FakeService::GroupDevices(const FakeGroup& g) const {
+  std::vector<types::JID> out;
+  for (const auto& m : g.members) {
+    const Account* a = FindAccount(m);
+    if (a == nullptr) continue;
+    for (auto& d : DevicesOf(*a, m.Server)) {
+      if (!IsHosted(d)) out.push_back(d);
+    }
+  }
+  return out;
+}
+
+kit::Result<std::string> FakeService::GroupHash(const types::JID& group) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = groups_.find(group.ToNonAD().String());
+  if (it == groups_.end()) return kit::Errorf("no group %s", group.String());
+  return ParticipantListHash(GroupDevices(it->second));
+}
+
+// ---- the journal ----
+
+void FakeService::Append(JournalEntry e) {
+  e.seq = journal_.size() + 1;
+  journal_.push_back(std::move(e));
+  cv_.notify_all();
+}
+
+std::vector<JournalEntry> FakeService::Journal() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return journal_;
+}
+
+std::vector<JournalEntry> FakeService::Failures() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<JournalEntry> out;
+  for (const auto& e : journal_) {
+    if (e.kind == Kind::kFailure) out.push_back(e);
+  }
+  return out;
+}
+
+kit::Result<JournalEntry> FakeService::WaitFor(const kit::Context& ctx,
+                                               const std::function<bool(const JournalEntry&)>& match) {
+  kit::Subscription sub = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mu_);
+  size_t from = 0;
+  for (;;) {
+    for (; from < journal_.size(); from++) {
+      if (match(journal_[from])) return journal_[from];
+    }
+    if (kit::Error e = ctx.Err()) return e;
+    cv_.wait(lk);
+  }
+}
+
+kit::Result<JournalEntry> FakeService::WaitDelivered(const kit::Context& ctx, const types::JID& to,
+                                                     std::string_view id) {
+  return WaitFor(ctx, [&](const JournalEntry& e) { return e.kind == Kind::kDelivered && e.to == to && e.id == id; });
+}
+
+kit::Result<JournalEntry> FakeService::WaitAck(const kit::Context& ctx, const types::JID& to, std::string_view id) {
+  return WaitFor(ctx, [&](const JournalEntry& e) { return e.kind == Kind::kAck && e.to == to && e.id == id; });
+}
+
+kit::Result<JournalEntry> FakeService::WaitReceipt(const kit::Context& ctx, const types::JID& to, std::string_view id,
+                                                   std::string_view type) {
+  return WaitFor(ctx, [&](const JournalEntry& e) {
+    return e.kind == Kind::kReceipt && e.to == to && e.id == id && (type.empty() || e.detail == type);
+  });
+}
+
+// ---- connections ----
+
+kit::Error FakeService::CheckLogin(const types::JID& device, std::string_view noisePub) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const Device* d = FindDevice(device);
+  if (d == nullptr || d->keys.noisePub.empty() || d->keys.noisePub == noisePub) return {};
+  kit::Error err = kit::Errorf("login of %s with a noise key the registry does not hold", device.String());
+  Append(JournalEntry{0, Kind::kFailure, device, {}, {}, err.text(), {}});
+  return err;
+}
+
+bool FakeService::Attach(const std::shared_ptr<FakeChatConn>& conn, const types::JID& device) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Device* d = FindDevice(device);
+  if (d == nullptr) return false;
+  d->conn = conn;
+  conn->SetDevice(d->jid);
+  Append(JournalEntry{0, Kind::kLogin, d->jid, {}, {}, kit::Sprintf("connection %d", conn->index()), {}});
+  while (!d->offline.empty()) {
+    Node n = std::move(d->offline.front());
+    d->offline.pop_front();
+    Send(*conn, n);
+    JournalEntry e{0,
+                   n.Tag.view() == "receipt" ? Kind::kReceipt : Kind::kDelivered,
+                   {},
+                   d->jid,
+                   AttrText(n, "id"),
+                   AttrText(n, "type"),
+                   n};
+    const Value* from = n.Attrs.Find(n.Attrs.Find("participant") != nullptr ? "participant" : "from");
+    if (from != nullptr && from->JID() != nullptr) e.from = *from->JID();
+    Append(std::move(e));
+  }
+  return true;
+}
+
+void FakeService::Detach(const FakeChatConn& conn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& [_, d] : devices_) {
+    if (auto c = d.conn.lock(); c && c.get() == &conn) d.conn.reset();
+  }
+}
+
+void FakeService::Send(FakeChatConn& conn, const Node& node) {
+  if (kit::Error err = conn.Post(node)) {
+    Append(JournalEntry{0,
+                        Kind::kFailure,
+                        {},
+                        conn.Device().value_or(types::JID{}),
+                        AttrText(node, "id"),
+                        kit::Sprintf("could not queue %s: %v", node.Tag.view(), err),
+                        node});
+  }
+}
+
+void FakeService::Deliver(Device& to, const types::JID& from, std::string_view id, std::string_view type, Node node) {
+  auto conn = to.conn.lock();
+  if (conn && !conn->Ended()) {
+    Send(*conn, node);
+    Append(JournalEntry{0, node.Tag.view() == "receipt" ? Kind::kReceipt : Kind::kDelivered, from, to.jid,
+                        std::string(id), std::string(type), std::move(node)});
+    return;
+  }
+  Append(JournalEntry{0, Kind::kQueued, from, to.jid, std::string(id), std::string(type), node});
+  to.offline.push_back(std::move(node));
+}
+
+void FakeService::RecordUndecodable(const FakeChatConn& conn, std::string_view why) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Append(JournalEntry{0,
+                      Kind::kFailure,
+                      conn.Device().value_or(types::JID{}),
+                      {},
+                      {},
+                      kit::Sprintf("undecodable frame on connection %d: %s", conn.index(), why),
+                      {}});
+}
+
+bool FakeService::Handle(FakeChatConn& conn, const Node& node) {
+  const std::optional<types::JID> sender = conn.Device();
+  if (!sender) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  const std::string_view tag = node.Tag.view();
+  if (tag == "message") {
+    RouteMessage(conn, *sender, node);
+    return true;
+  }
+  if (tag == "receipt") {
+    RouteReceipt(conn, *sender, node);
+    return true;
+  }
+  if (tag == "ack") {
+    Append(JournalEntry{0, Kind::kClientAck, *sender, {}, AttrText(node, "id"), AttrText(node, "class"), node});
+    return true;
+  }
+  if (tag == "iq") return AnswerIQ(conn, *sender, node);
+  return false;
+}
+
+// ---- messages ----
+
+namespace {
+
+// The service's copy of a message for one recipient: the sender's
+// attributes that travel, a fresh "t", and `children`.
+Node Outgoing(const Node& msg, binary::AttrMap attrs, Nodes children) {
+  for (const char* k : {"id", "type", "edit", "category", "addressing_mode", "push_priority"}) {
+    if (const Value* v = msg.Attrs.Find(k)) attrs.Set(k, *v);
+  }
+  return Node{"message", std::move(attrs), std::move(children)};
+}
+
+// The children that go to every recipient: all but `participants` and
+// `device-identity` (which goes only with a prekey message).
+Nodes SharedChildren(const Node& msg) {
+  Nodes out;
+  for (const Node& c : msg.GetChildren()) {
+    const std::string_view t = c.Tag.view();
+    if (t == "participants" || t == "device-identity" || (t == "enc" && AttrText(c, "type") != "skmsg")) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, const Node& msg) {
+  const std::string id = AttrText(msg, "id");
+  const std::optional<types::JID> to = AttrJID(msg, "to");
+  const std::string type = AttrText(msg, "type");
+  const int64_t now = clock_->Now().Unix();
+  const Node* participants = Child(msg, "participants");
+  const Node* identity = Child(msg, "device-identity");
+
+  binary::AttrMap ackAttrs{{"class", "message"}, {"id", id}, {"t", now}};
+  if (to) ackAttrs.Set("from", *to);
+  auto ack = [&](int code, std::string_view why, std::string phash = {}) {
+    if (code != 0) {
+      ackAttrs.Set("error", int64_t{code});
+      Append(JournalEntry{0, Kind::kFailure, sender, to.value_or(types::JID{}), id,
+                          kit::Sprintf("message refused (%d): %s", code, why), msg});
+    }
+    if (!phash.empty()) ackAttrs.Set("phash", phash);
+    Node a{"ack", ackAttrs, {}};
+    Send(conn, a);
+    Append(JournalEntry{0, Kind::kAck, kServerJID, sender, id, code ? std::to_string(code) : std::string(), a});
+  };
+  if (id.empty() || !to) return ack(400, "no id or no to");
+
+  // The `enc` each device gets, from the `to` children of `participants`.
+  std::vector<std::pair<types::JID, Node>> perDevice;
+  if (participants != nullptr) {
+    for (const Node& t : participants->GetChildren()) {
+      std::optional<types::JID> dev = AttrJID(t, "jid");
+      const Node* enc = Child(t, "enc");
+      if (t.Tag.view() != "to" || !dev || enc == nullptr) return ack(400, "malformed participants");
+      perDevice.emplace_back(*dev, *enc);
+    }
+  }
+  auto withIdentity = [&](Nodes kids, const Node& enc) {
+    kids.insert(kids.begin(), enc);
+    if (identity != nullptr && AttrText(enc, "type") == "pkmsg") kids.insert(kids.begin() + 1, *identity);
+    return kids;
+  };
+  const Nodes shared = SharedChildren(msg);
+
+  if (to->Server == types::GroupServer) {
+    auto git = groups_.find(to->ToNonAD().String());
+    if (git == groups_.end()) return ack(404, "no such group");
+    const FakeGroup& g = git->second;
+    const Account* own = FindAccount(sender);
+    bool member = false;
+    for (const auto& m : g.members) member = member || (own != nullptr && FindAccount(m) == own);
+    if (!member) return ack(403, "sender is not a member of the group");
+    const std::vector<types::JID> devices = GroupDevices(g);
+    const std::string phash = ParticipantListHash(devices);
+    if (AttrText(msg, "phash") != phash) {
+      Append(JournalEntry{0, Kind::kFailure, sender, *to, id,
+                          kit::Sprintf("participant hash %s, the service's is %s", AttrText(msg, "phash"), phash),
+                          msg});
+    }
+    for (const auto& dev : devices) {
+      Device* d = FindDevice(dev);
+      if (d == nullptr || d->jid == FindDevice(sender)->jid) continue;
+      Nodes kids = shared;
+      for (const auto& [pd, enc] : perDevice) {
+        if (pd == dev) kids = withIdentity(std::move(kids), enc);
+      }
+      if (kids.empty()) continue;
+      binary::AttrMap attrs{{"from", g.jid}, {"participant", sender}, {"t", now}};
+      Deliver(*d, sender, id, type, Outgoing(msg, std::move(attrs), std::move(kids)));
+    }
+    return ack(0, {}, phash);
+  }
+
+  if (to->Server != types::DefaultUserServer && to->Server != types::HiddenUserServer) {
+    return ack(400, kit::Sprintf("cannot route to server %s", to->Server));
+  }
+  if (participants == nullptr) {
+    // A peer message: one `enc` for one own device.
+    const Node* enc = Child(msg, "enc");
+    Device* d = FindDevice(*to);
+    if (enc == nullptr) return ack(400, "no participants and no enc");
+    if (d == nullptr) return ack(404, "no such device");
+    if (FindAccount(*to) != FindAccount(sender)) return ack(403, "a peer message to another account");
+    binary::AttrMap attrs{{"from", sender}, {"t", now}};
+    Deliver(*d, sender, id, type, Outgoing(msg, std::move(attrs), withIdentity(shared, *enc)));
+    return ack(0, {});
+  }
+  const Account* own = FindAccount(sender);
+  for (const auto& [dev, enc] : perDevice) {
+    Device* d = FindDevice(dev);
+    if (d == nullptr) {
+      Append(JournalEntry{0, Kind::kFailure, sender, dev, id, "no such device", {}});
+      continue;
+    }
+    binary::AttrMap attrs{{"from", sender}, {"t", now}};
+    if (FindAccount(dev) == own) attrs.Set("recipient", to->ToNonAD());
+    Deliver(*d, sender, id, type, Outgoing(msg, std::move(attrs), withIdentity(shared, enc)));
+  }
+  ack(0, {});
+}
+
+void FakeService::RouteReceipt(FakeChatConn& conn, const types::JID& sender, const Node& r) {
+  const std::string id = AttrText(r, "id");
+  const std::string type = AttrText(r, "type");
+  const std::optional<types::JID> to = AttrJID(r, "to");
+  // The service acks every receipt.
+  binary::AttrMap ackAttrs{{"class", "receipt"}, {"id", id}};
+  if (to) ackAttrs.Set("from", *to);
+  if (!type.empty()) ackAttrs.Set("type", type);
+  Send(conn, Node{"ack", std::move(ackAttrs), {}});
+  if (id.empty() || !to) {
+    Append(JournalEntry{0, Kind::kFailure, sender, {}, id, "receipt without id or to", r});
+    return;
+  }
+  const bool group = to->Server == types::GroupServer;
+  const std::optional<types::JID> origin = group ? AttrJID(r, "participant") : to;
+  const Account* a = origin ? FindAccount(*origin) : nullptr;
+  if (a == nullptr) {
+    Append(JournalEntry{0, Kind::kFailure, sender, to.value_or(types::JID{}), id, "receipt for an unknown sender", r});
+    return;
+  }
+  const Device* self = FindDevice(sender);
+  binary::AttrMap attrs{{"id", id}, {"t", clock_->Now().Unix()}};
+  if (group) {
+    attrs.Set("from", *to);
+    attrs.Set("participant", sender);
+  } else {
+    attrs.Set("from", sender);
+  }
+  if (!type.empty()) attrs.Set("type", type);
+  if (FindAccount(sender) == a && !group) attrs.Set("recipient", *origin);
+  for (const auto& key : std::vector<std::string>(a->devices)) {
+    Device& d = devices_.at(key);
+    if (&d == self) continue;
+    Deliver(d, sender, id, type, Node{"receipt", attrs, r.Content});
+  }
+}
+
+// ---- queries ----
+
+bool FakeService::AnswerIQ(FakeChatConn& conn, const types::JID& sender, const Node& iq) {
+  const std::string type = AttrText(iq, "type");
+  if (type != "get" && type != "set") return false;
+  const std::string ns = IQNamespace(iq);
+  std::optional<Node> reply;
+  if (ns == "encrypt") reply = AnswerEncrypt(sender, iq);
+  if (ns == "usync") reply = AnswerUsync(iq);
+  if (ns == "w:g2") reply = AnswerGroups(sender, iq);
+  if (!reply) return false;
+  Send(conn, *reply);
+  Append(JournalEntry{0, Kind::kAnswered, sender, {}, AttrText(iq, "id"), ns, *reply});
+  return true;
+}
+
+std::optional<Node> FakeService::AnswerEncrypt(const types::JID& sender, const Node& iq) {
+  Device* self = FindDevice(sender);
+  if (Child(iq, "count") != nullptr) {
+    return IQResultNode(iq, Nodes{Node{"count", {{"value", static_cast<int64_t>(self->oneTime.size())}}, {}}});
+  }
+  if (Child(iq, "registration") != nullptr) {
+    // An upload of this device's prekeys.
+    const std::string reg = ByteContent(Child(iq, "registration"));
+    const std::string identity = ByteContent(Child(iq, "identity"));
+    const Node* list = Child(iq, "list");
+    const Node* skey = Child(iq, "skey");
+    std::optional<keys::PreKey> signedKey = skey ? ReadPreKey(*skey, true) : std::nullopt;
+    std::string why;
+    if (reg.size() != 4 || identity.size() != 32 || list == nullptr || !signedKey) {
+      why = "malformed prekey upload";
+    } else if (identity != self->keys.identityPub) {
+      why = "prekey upload with another identity key";
+    } else if (!VerifyWith(identity, "\x05" + KeyBytes(signedKey->KeyPair.Pub),
+                           std::string_view(reinterpret_cast<const char*>(signedKey->Signature->data()), 64))) {
+      why = "signed prekey with a bad signature";
+    }
+    std::vector<keys::PreKey> keys;
+    if (why.empty()) {
+      for (const Node& k : list->GetChildren()) {
+        std::optional<keys::PreKey> pk = ReadPreKey(k, false);
+        if (!pk) {
+          why = "malformed one-time prekey";
+          break;
+        }
+        keys.push_back(*pk);
+      }
+    }
+    if (!why.empty()) {
+      Append(JournalEntry{0, Kind::kFailure, sender, {}, AttrText(iq, "id"), why, iq});
+      return ErrorReply(iq, 400, "bad-request");
+    }
+    self->keys.registrationID = ReadBigEndian(reg);
+    self->keys.signedPreKey = signedKey;
+    for (auto& k : keys) {
+      bool dup = false;
+      for (const auto& have : self->oneTime) dup = dup || have.KeyID == k.KeyID;
+      if (!dup) self->oneTime.push_back(k);
+    }
+    return IQResultNode(iq);
+  }
+  if (const Node* key = Child(iq, "key")) {
+    // A bundle fetch: one `user` per device; one-time prekeys are consumed.
+    Nodes users;
+    for (const Node& u : key->GetChildren()) {
+      std::optional<types::JID> jid = AttrJID(u, "jid");
+      if (u.Tag.view() != "user" || !jid) continue;
+      Device* d = FindDevice(*jid);
+      if (d == nullptr || !d->keys.signedPreKey) {
+        users.push_back(Node{
+            "user", {{"jid", *jid}}, Nodes{Node{"error", {{"code", int64_t{404}}, {"text", "item-not-found"}}, {}}}});
+        continue;
+      }
+      Nodes keyKids{BytesNode("identity", d->keys.identityPub)};
+      if (!d->oneTime.empty()) {
+        keyKids.push_back(PreKeyNode(d->oneTime.front()));
+        d->oneTime.pop_front();
+      }
+      keyKids.push_back(PreKeyNode(*d->keys.signedPreKey));
+      users.push_back(Node{"user",
+                           {{"jid", *jid}},
+                           Nodes{BytesNode("registration", BigEndian(d->keys.registrationID, 4)),
+                                 Node{"keys", {}, std::move(keyKids)}}});
+    }
+    return IQResultNode(iq, Nodes{Node{"list", {}, std::move(users)}});
+  }
+  return std::nullopt;
+}
+
+std::optional<Node> FakeService::AnswerUsync(const Node& iq) {
+  const Node* usync = Child(iq, "usync");
+  const Node* query = usync ? Child(*usync, "query") : nullptr;
+  const Node* list = usync ? Child(*usync, "list") : nullptr;
+  if (query == nullptr || list == nullptr) return std::nullopt;
+  const bool devices = Child(*query, "devices") != nullptr;
+  const bool lid = Child(*query, "lid") != nullptr;
+  Nodes users;
+  for (const Node& u : list->GetChildren()) {
+    std::optional<types::JID> jid = AttrJID(u, "jid");
+    if (u.Tag.view() != "user" || !jid) continue;
+    const Account* a = FindAccount(*jid);
+    Nodes kids;
+    if (devices) {
+      Nodes devList;
+      if (a != nullptr) {
+        for (const auto& d : DevicesOf(*a, jid->Server)) {
+          Node dev{"device", {{"id", int64_t{d.Device}}}, {}};
+          if (IsHosted(d)) dev.Attrs.Set("is_hosted", true);
+          devList.push_back(std::move(dev));
+        }
+      }
+      kids.push_back(Node{"devices", {}, Nodes{Node{"device-list", {}, std::move(devList)}}});
+    }
+    if (lid && a != nullptr && !a->lid.IsEmpty()) kids.push_back(Node{"lid", {{"val", a->lid}}, {}});
+    users.push_back(Node{"user", {{"jid", *jid}}, std::move(kids)});
+  }
+  binary::AttrMap attrs;
+  for (const char* k : {"sid", "mode", "last", "index", "context"}) {
+    if (const Value* v = usync->Attrs.Find(k)) attrs.Set(k, *v);
+  }
+  return IQResultNode(iq, Nodes{Node{"usync", std::move(attrs), Nodes{Node{"list", {}, std::move(users)}}}});
+}
+
+Node FakeService::GroupNode(const FakeGroup& g) const {
+  Nodes kids;
+  for (const auto& m : g.members) {
+    Node p{"participant", {{"jid", m}}, {}};
+    if (g.admins.count(m.String()) != 0) p.Attrs.Set("type", m == g.creator ? "superadmin" : "admin");
+    kids.push_back(std::move(p));
+  }
+  return Node{"group",
+              {{"id", g.jid.User},
+               {"subject", g.subject},
+               {"creator", g.creator},
+               {"creation", int64_t{1700000000}},
+               {"size", static_cast<int64_t>(g.members.size())}},
+              std::move(kids)};
+}
+
+std::optional<Node> FakeService::AnswerGroups(const types::JID& sender, const Node& iq) {
+  const Account* own = FindAccount(sender);
+  auto isMember = [&](const FakeGroup& g) {
+    for (const auto& m : g.members) {
+      if (own != nullptr && FindAccount(m) == own) return true;
+    }
+    return false;
+  };
+  if (Child(iq, "participating") != nullptr) {
+    Nodes groups;
+    for (const auto& [_, g] : groups_) {
+      if (isMember(g)) groups.push_back(GroupNode(g));
+    }
+    return IQResultNode(iq, Nodes{Node{"groups", {}, std::move(groups)}});
+  }
+  if (Child(iq, "query") != nullptr) {
+    std::optional<types::JID> target = AttrJID(iq, "to");
+    if (!target || target->Server != types::GroupServer) target = AttrJID(iq, "target");
+    auto it = target ? groups_.find(target->ToNonAD().String()) : groups_.end();
+    if (it == groups_.end()) return ErrorReply(iq, 404, "item-not-found");
+    if (!isMember(it->second)) return ErrorReply(iq, 403, "forbidden");
+    return IQResultNode(iq, Nodes{GroupNode(it->second)});
+  }
+  return std::nullopt;
+}
+
+}  // namespace chatlane::testsupport

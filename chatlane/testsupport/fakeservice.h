@@ -1,0 +1,243 @@
+// The state behind the fake chat service, and what it does with it: a
+// registry of accounts and devices, their prekeys, groups, the routing of
+// messages and receipts between connections, and one ordered journal.
+//
+// Every `FakeChat` owns one `FakeService`. A connection whose login names a
+// registered device is bound to that device (its noise key checked when the
+// registry holds one); the service then:
+//   - answers its info queries from the state when the connection's script
+//     has no rule for the namespace (a rule stays an override): "encrypt"
+//     (prekey count, upload, bundle fetch, one-time prekeys consumed),
+//     "usync" (device lists and LIDs) and "w:g2" (group metadata, joined
+//     groups); queries of other namespaces are left to the test;
+//   - routes its `message` stanzas: one-to-one and own-device messages per
+//     `to`/`enc` child of `participants` to the named devices, peer messages
+//     (a bare `enc`) to the named own device, group messages to every
+//     member device (hosted devices aside) with its `enc` from
+//     `participants` and the group's `skmsg`; a device with no connection
+//     gets it when it next logs in (the offline queue);
+//   - acks every routed message to the sender ("class", "id", "from", "t",
+//     and for groups the service's "phash" of the member devices, the
+//     "error" code of a refused message);
+//   - acks every receipt and forwards it to the other devices of the
+//     message's sender;
+//   - records the acks of delivered stanzas.
+// Connections of unregistered devices see none of this: they follow their
+// script alone, as before.
+//
+// Nothing waits on another connection's write: every stanza the service
+// sends is queued on its connection's ordered send queue (`FakeChatConn::
+// Post`), under the service lock, so the journal's order is the order in
+// which each connection's stanzas leave.
+//
+// The journal holds every delivery, offline hold, server ack, forwarded
+// receipt, client ack, answered query, login and failure in one sequence;
+// tests wait on it with a deadline (`WaitDelivered`, `WaitAck`,
+// `WaitReceipt`, `WaitFor`). Undecodable frames and stanzas the service
+// refuses are journal failures, so an encoding fault shows as a failure, not
+// as a time-out.
+//
+// Library target: chatlane_fakechat (tests only).
+//
+// Thread-safety: every method may be called from any thread; one mutex
+// guards the state and the journal. Lock order: the service's mutex before
+// a connection's send lock; nothing is called back under it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chatlane/binary/node.h"
+#include "chatlane/proto/waAdv/WAAdv.pb.h"
+#include "chatlane/types/jid.h"
+#include "chatlane/util/keys/keys.h"
+#include "kit/clock.h"
+#include "kit/context.h"
+#include "kit/result.h"
+
+namespace chatlane::store {
+struct Device;
+}
+
+namespace chatlane::testsupport {
+
+class FakeChatConn;
+
+// One entry of the service's journal.
+struct JournalEntry {
+  enum class Kind {
+    kLogin,      // a connection bound to device `from`
+    kQueued,     // a stanza for `to` held until it logs in
+    kDelivered,  // a message from `from` handed to `to`'s connection
+    kAck,        // the service's ack of message `id` to its sender `to`
+    kReceipt,    // a receipt of `from` for message `id` forwarded to `to`
+    kClientAck,  // device `from` acknowledged stanza `id`
+    kAnswered,   // a query of `from` answered from the state (`detail`: namespace)
+    kFailure,    // something refused or undecodable (`detail`: why)
+  };
+  uint64_t seq = 0;  // from 1, in journal order
+  Kind kind = Kind::kFailure;
+  types::JID from;
+  types::JID to;
+  std::string id;
+  // kDelivered, kReceipt: the stanza's "type"; kAck: the "error" code or
+  // empty; kAnswered: the namespace; kFailure: the reason.
+  std::string detail;
+  binary::Node node;  // the stanza sent (kQueued, kDelivered, kAck, kReceipt) or received
+};
+
+std::string_view KindName(JournalEntry::Kind kind);
+
+// What the registry knows of a device's keys. Prekeys come from its own
+// upload when not given here.
+struct DeviceKeys {
+  std::string identityPub;  // 32 bytes
+  // Its own identity key pair, when known: the service then adds the device
+  // signature to the signed identity.
+  std::optional<keys::KeyPair> identity;
+  uint32_t registrationID = 0;
+  std::optional<keys::PreKey> signedPreKey;  // public half and signature
+  std::vector<keys::PreKey> oneTimePreKeys;  // public halves
+  // When set, a login of this device must come with this noise key.
+  std::string noisePub;
+};
+
+// A group as the service keeps it.
+struct FakeGroup {
+  types::JID jid;  // on the group server
+  std::string subject;
+  types::JID creator;
+  std::vector<types::JID> members;  // user JIDs, in order
+  std::set<std::string> admins;     // user JIDs' text forms
+};
+
+// "2:" and the base64 of the first 6 bytes of SHA-256 over the sorted
+// agent-and-device texts of `devices`.
+std::string ParticipantListHash(const std::vector<types::JID>& devices);
+
+class FakeService {
+ public:
+  explicit FakeService(std::shared_ptr<kit::Clock> clock);
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // ---- the registry ----
+
+  // An account: `user` without device (on the default user server), its
+  // LID when it has one, and the key that signs its devices' identities (a
+  // FakePhone's `AccountKey`). Adding an account again replaces its key and
+  // LID and keeps its devices.
+  kit::Error AddAccount(const types::JID& user, const keys::KeyPair& accountKey, const types::JID& lid = {});
+  // A device of a registered account (the account of `device`'s user); its
+  // identity is signed with the account key. Adding it again replaces it.
+  kit::Error AddDevice(const types::JID& device, DeviceKeys keys);
+  // A device from a store: its identity, registration ID, signed prekey,
+  // noise key and LID; its account is added when missing (with a new key).
+  kit::Error AddStoreDevice(const store::Device& device);
+  // The signed identity of a registered device.
+  kit::Result<WAAdv::ADVSignedDeviceIdentity> DeviceIdentity(const types::JID& device) const;
+  // The registered devices of `user` (any device part ignored), in order.
+  std::vector<types::JID> Devices(const types::JID& user) const;
+  // One-time prekeys the service holds for `device`; -1 for an unknown one.
+  int PreKeyCount(const types::JID& device) const;
+  // Stanzas held for `device` until it logs in.
+  size_t OfflineCount(const types::JID& device) const;
+
+  // ---- groups ----
+
+  // A group with `members` (user JIDs; registered accounts or not) and
+  // `admins` among them; the first admin, or else the first member, is its
+  // creator. Creating it again replaces it.
+  kit::Error CreateGroup(const types::JID& group, std::string subject, std::vector<types::JID> members,
+                         std::vector<types::JID> admins = {});
+  // The participant hash the service expects for `group`: over every
+  // registered device of every member, hosted devices aside.
+  kit::Result<std::string> GroupHash(const types::JID& group) const;
+
+  // ---- the journal ----
+
+  std::vector<JournalEntry> Journal() const;
+  std::vector<JournalEntry> Failures() const;
+  // The first entry (from the start of the journal) that `match` accepts;
+  // the context's error when it ends first.
+  kit::Result<JournalEntry> WaitFor(const kit::Context& ctx, const std::function<bool(const JournalEntry&)>& match);
+  // Message `id` handed to device `to`'s connection.
+  kit::Result<JournalEntry> WaitDelivered(const kit::Context& ctx, const types::JID& to, std::string_view id);
+  // The service's ack of message `id` to its sender `to`.
+  kit::Result<JournalEntry> WaitAck(const kit::Context& ctx, const types::JID& to, std::string_view id);
+  // A receipt for message `id` forwarded to device `to`; `type` empty: any.
+  kit::Result<JournalEntry> WaitReceipt(const kit::Context& ctx, const types::JID& to, std::string_view id,
+                                        std::string_view type = {});
+
+  // ---- used by FakeChat ----
+
+  // Checks a login of `device` with noise key `noisePub`: none for a
+  // device the registry does not know or one whose key matches; an error
+  // (also journalled) when the registry holds another key.
+  kit::Error CheckLogin(const types::JID& device, std::string_view noisePub);
+  // Binds `conn` to `device` (after its login outcome was queued) and
+  // flushes the device's offline queue to it. False when the device is not
+  // registered.
+  bool Attach(const std::shared_ptr<FakeChatConn>& conn, const types::JID& device);
+  void Detach(const FakeChatConn& conn);
+  // A stanza from a bound connection; true when the service handled it.
+  bool Handle(FakeChatConn& conn, const binary::Node& node);
+  // A frame of `conn` that did not decode.
+  void RecordUndecodable(const FakeChatConn& conn, std::string_view why);
+
+ private:
+  struct Device {
+    types::JID jid;
+    DeviceKeys keys;
+    WAAdv::ADVSignedDeviceIdentity identity;
+    std::deque<keys::PreKey> oneTime;
+    std::weak_ptr<FakeChatConn> conn;  // the live connection, or none
+    std::deque<binary::Node> offline;
+  };
+  struct Account {
+    types::JID user;
+    types::JID lid;
+    keys::KeyPair key;
+    std::vector<std::string> devices;  // keys of devices_, in order
+  };
+
+  // All under mu_.
+  Device* FindDevice(const types::JID& jid);
+  const Device* FindDevice(const types::JID& jid) const;
+  Account* FindAccount(const types::JID& user);
+  const Account* FindAccount(const types::JID& user) const;
+  std::vector<types::JID> DevicesOf(const Account& a, std::string_view server) const;
+  std::vector<types::JID> GroupDevices(const FakeGroup& g) const;
+  void Append(JournalEntry e);
+  void Deliver(Device& to, const types::JID& from, std::string_view id, std::string_view type, binary::Node node);
+  void Send(FakeChatConn& conn, const binary::Node& node);
+
+  void RouteMessage(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
+  void RouteReceipt(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
+  bool AnswerIQ(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
+  std::optional<binary::Node> AnswerEncrypt(const types::JID& sender, const binary::Node& iq);
+  std::optional<binary::Node> AnswerUsync(const binary::Node& iq);
+  std::optional<binary::Node> AnswerGroups(const types::JID& sender, const binary::Node& iq);
+  binary::Node GroupNode(const FakeGroup& g) const;
+
+  const std::shared_ptr<kit::Clock> clock_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Account> accounts_;  // by user JID text
+  std::map<std::string, Device> devices_;    // by device JID text
+  std::map<std::string, FakeGroup> groups_;  // by group JID text
+  std::vector<JournalEntry> journal_;
+};
+
+}  // namespace chatlane::testsupport

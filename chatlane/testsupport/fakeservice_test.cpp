@@ -1,0 +1,743 @@
+// The fake chat service as a routing service: real connections of bare
+// peers over loopback, registered accounts and devices, prekeys, device
+// lists and groups answered from the state, messages and receipts routed
+// between connections, one journal.
+#include "chatlane/testsupport/fakeservice.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/adv_identity.h"
+#include "chatlane/testsupport/fakechat.h"
+#include "chatlane/testsupport/log_capture.h"
+#include "chatlane/testsupport/paired_device.h"
+#include "chatlane/testsupport/rawpeer.h"
+#include "kit/testing/deadline.h"
+#include "kit/testing/temp_dir.h"
+#include "signal/protocol/signal_message.h"
+#include "signal/session/test_device.h"
+
+namespace chatlane::testsupport {
+namespace {
+
+using binary::Node;
+using binary::Nodes;
+using binary::Value;
+using Kind = JournalEntry::Kind;
+
+types::JID User(const std::string& u) { return types::JID{u, 0, 0, 0, std::string(types::DefaultUserServer)}; }
+types::JID Dev(const std::string& u, uint16_t d) {
+  return types::JID{u, 0, d, 0, std::string(types::DefaultUserServer)};
+}
+
+const std::string kAlice = "491700000001";
+const std::string kBob = "491700000002";
+const std::string kCarol = "491700000003";
+const std::string kDave = "491700000004";  // no account in any group
+const types::JID kGroup{"120363000000000077", 0, 0, 0, std::string(types::GroupServer)};
+
+std::string Attr(const Node& n, std::string_view key) {
+  const Value* v = n.Attrs.Find(key);
+  if (v == nullptr) return {};
+  if (v->Text() != nullptr) return std::string(v->Text()->view());
+  if (v->JID() != nullptr) return v->JID()->String();
+  if (v->Int() != nullptr) return std::to_string(*v->Int());
+  if (v->Uint() != nullptr) return std::to_string(*v->Uint());
+  return v->String();
+}
+
+Node Bytes(std::string_view tag, std::string data) {
+  return Node{binary::Str(std::string(tag)), {}, binary::Bytes{binary::Str(std::move(data))}};
+}
+
+Node Enc(std::string_view type, std::string payload) {
+  Node e = Bytes("enc", std::move(payload));
+  e.Attrs.Set("v", "2");
+  e.Attrs.Set("type", type);
+  return e;
+}
+
+// A routing fixture: a service, accounts Alice (devices 0, 1), Bob (0, 5),
+// Carol (0), Dave (0), a group of Alice, Bob and Carol, and a peer per
+// device that the test connects.
+class FakeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = FakeChat::Start();
+    ASSERT_TRUE(fake.ok()) << fake.error().text();
+    fake_ = std::move(*fake);
+    for (const auto& [user, devices] : std::vector<std::pair<std::string, std::vector<uint16_t>>>{
+             {kAlice, {0, 1}}, {kBob, {0, 5}}, {kCarol, {0}}, {kDave, {0}}}) {
+      accountKeys_[user] = keys::NewKeyPair();
+      ASSERT_FALSE(svc().AddAccount(User(user), accountKeys_[user]));
+      for (uint16_t d : devices) Register(Dev(user, d));
+    }
+    ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}));
+  }
+
+  FakeService& svc() { return fake_->service(); }
+
+  void Register(const types::JID& dev) {
+    DeviceKeys k;
+    keys::KeyPair identity = keys::NewKeyPair();
+    k.identityPub = KeyBytes(identity.Pub);
+    k.identity = identity;
+    k.registrationID = 1000 + dev.Device;
+    keys::PreKey spk{keys::NewKeyPair(), 1, std::nullopt};
+    spk.Signature = identity.Sign(spk);
+    k.signedPreKey = spk;
+    KeyPair noise = NewKeyPair();
+    k.noisePub = noise.pub;
+    noise_[dev.String()] = noise;
+    identities_[dev.String()] = identity;
+    ASSERT_FALSE(svc().AddDevice(dev, std::move(k)));
+  }
+
+  // Connects the peer of `dev` and reads its login outcome.
+  RawPeer& Connect(const types::JID& dev) {
+    auto p = RawPeer::Connect(deadline_, fake_->URL(), dev, noise_[dev.String()]);
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    auto first = (*p)->Next(deadline_);
+    EXPECT_TRUE(first.ok());
+    EXPECT_EQ(first->Tag.view(), "success") << first->String();
+    EXPECT_TRUE(
+        svc().WaitFor(deadline_, [&](const JournalEntry& e) { return e.kind == Kind::kLogin && e.from == dev; }).ok());
+    auto& slot = peers_[dev.String()];
+    slot = std::move(*p);
+    return *slot;
+  }
+  RawPeer& Peer(const types::JID& dev) { return *peers_.at(dev.String()); }
+
+  std::vector<types::JID> Delivered(std::string_view id) {
+    std::vector<types::JID> out;
+    for (const auto& e : svc().Journal()) {
+      if (e.kind == Kind::kDelivered && e.id == id) out.push_back(e.to);
+    }
+    return out;
+  }
+
+  kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
+  std::unique_ptr<FakeChat> fake_;
+  std::map<std::string, keys::KeyPair> accountKeys_;
+  std::map<std::string, KeyPair> noise_;
+  std::map<std::string, keys::KeyPair> identities_;
+  std::map<std::string, std::unique_ptr<RawPeer>> peers_;
+};
+
+// One message stanza: who sends it, where to, which `enc` children it
+// carries per device, and what the service must do with it.
+struct RouteRow {
+  std::string name;
+  types::JID sender;
+  types::JID to;
+  std::vector<std::pair<types::JID, std::string>> participants;  // device, enc type
+  bool skmsg = false;                                            // a group ciphertext
+  bool bareEnc = false;                                          // a peer message
+  std::string phash;                                             // "" none; "service": the service's
+  std::vector<types::JID> deliveries;                            // in any order
+  std::string ackError;                                          // "" for none
+  bool failure = false;                                          // a journal failure expected
+  // A receipt of the message by `receiptFrom`, and the devices it reaches.
+  std::optional<types::JID> receiptFrom;
+  std::vector<types::JID> receiptTo;
+};
+
+TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
+  const std::vector<RouteRow> rows = {
+      {"direct to two devices and the own other device",
+       Dev(kAlice, 0),
+       User(kBob),
+       {{Dev(kBob, 0), "pkmsg"}, {Dev(kBob, 5), "msg"}, {Dev(kAlice, 1), "msg"}},
+       false,
+       false,
+       "",
+       {Dev(kBob, 0), Dev(kBob, 5), Dev(kAlice, 1)},
+       "",
+       false,
+       Dev(kBob, 5),
+       {Dev(kAlice, 0), Dev(kAlice, 1)}},
+      {"direct to a device the registry lacks",
+       Dev(kBob, 0),
+       User(kCarol),
+       {{Dev(kCarol, 0), "msg"}, {Dev(kCarol, 9), "msg"}},
+       false,
+       false,
+       "",
+       {Dev(kCarol, 0)},
+       "",
+       true,
+       Dev(kCarol, 0),
+       {Dev(kBob, 0), Dev(kBob, 5)}},
+      {"group with the service's hash",
+       Dev(kAlice, 0),
+       kGroup,
+       {{Dev(kBob, 5), "pkmsg"}},
+       true,
+       false,
+       "service",
+       {Dev(kAlice, 1), Dev(kBob, 0), Dev(kBob, 5), Dev(kCarol, 0)},
+       "",
+       false,
+       Dev(kCarol, 0),
+       {Dev(kAlice, 0), Dev(kAlice, 1)}},
+      {"group with a stale hash",
+       Dev(kBob, 5),
+       kGroup,
+       {},
+       true,
+       false,
+       "2:AAAAAAAA",
+       {Dev(kAlice, 0), Dev(kAlice, 1), Dev(kBob, 0), Dev(kCarol, 0)},
+       "",
+       true,
+       std::nullopt,
+       {}},
+      {"group from a non-member", Dev(kDave, 0), kGroup, {}, true, false, "service", {}, "403", true, std::nullopt, {}},
+      {"unknown group",
+       Dev(kAlice, 0),
+       types::JID{"120363999", 0, 0, 0, std::string(types::GroupServer)},
+       {},
+       true,
+       false,
+       "",
+       {},
+       "404",
+       true,
+       std::nullopt,
+       {}},
+      {"peer message to the own phone",
+       Dev(kAlice, 1),
+       User(kAlice),
+       {},
+       false,
+       true,
+       "",
+       {Dev(kAlice, 0)},
+       "",
+       false,
+       std::nullopt,
+       {}},
+      {"peer message to another account",
+       Dev(kAlice, 1),
+       User(kBob),
+       {},
+       false,
+       true,
+       "",
+       {},
+       "403",
+       true,
+       std::nullopt,
+       {}},
+  };
+  for (const auto& d : {Dev(kAlice, 0), Dev(kAlice, 1), Dev(kBob, 0), Dev(kBob, 5), Dev(kCarol, 0), Dev(kDave, 0)}) {
+    Connect(d);
+  }
+  const std::string groupHash = *svc().GroupHash(kGroup);
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "3EB0" + std::to_string(++n);
+    const size_t failuresBefore = svc().Failures().size();
+    Node msg{"message", {{"id", id}, {"type", "text"}, {"to", row.to}}, Nodes{}};
+    Nodes kids;
+    if (!row.participants.empty()) {
+      Nodes tos;
+      for (const auto& [dev, type] : row.participants) {
+        tos.push_back(Node{"to", {{"jid", dev}}, Nodes{Enc(type, "ct-for-" + dev.String())}});
+      }
+      kids.push_back(Node{"participants", {}, std::move(tos)});
+      kids.push_back(Bytes("device-identity", "identity-bytes"));
+    }
+    if (row.skmsg) kids.push_back(Enc("skmsg", "group-ct"));
+    if (row.bareEnc) kids.push_back(Enc("msg", "peer-ct"));
+    msg.Content = std::move(kids);
+    if (row.phash == "service") msg.Attrs.Set("phash", groupHash);
+    if (!row.phash.empty() && row.phash != "service") msg.Attrs.Set("phash", row.phash);
+    ASSERT_FALSE(Peer(row.sender).Send(deadline_, msg));
+
+    // The sender's ack comes after every delivery, with the time and, for a
+    // group, the service's hash.
+    auto ack = svc().WaitAck(deadline_, row.sender, id);
+    ASSERT_TRUE(ack.ok()) << ack.error().text();
+    EXPECT_EQ(ack->detail, row.ackError);
+    auto got = Peer(row.sender).WaitFor(deadline_, [&](const Node& x) {
+      return x.Tag.view() == "ack" && Attr(x, "id") == id;
+    });
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(Attr(*got, "class"), "message");
+    EXPECT_EQ(Attr(*got, "error"), row.ackError);
+    EXPECT_FALSE(Attr(*got, "t").empty());
+    EXPECT_EQ(Attr(*got, "phash"), row.to.Server == types::GroupServer && row.ackError.empty() ? groupHash : "");
+
+    std::set<std::string> want, have;
+    for (const auto& d : row.deliveries) want.insert(d.String());
+    for (const auto& d : Delivered(id)) have.insert(d.String());
+    EXPECT_EQ(have, want);
+    EXPECT_EQ(svc().Failures().size() > failuresBefore, row.failure);
+
+    // Each recipient's connection gets its own copy.
+    for (const auto& d : row.deliveries) {
+      auto m =
+          Peer(d).WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "message" && Attr(x, "id") == id; });
+      ASSERT_TRUE(m.ok()) << d.String();
+      EXPECT_EQ(Attr(*m, "from"), row.to.Server == types::GroupServer ? row.to.String() : row.sender.String());
+      if (row.to.Server == types::GroupServer) {
+        EXPECT_EQ(Attr(*m, "participant"), row.sender.String());
+      }
+      if (d.User == row.sender.User && !row.bareEnc && row.to.Server != types::GroupServer) {
+        EXPECT_EQ(Attr(*m, "recipient"), row.to.String());
+      }
+      std::string own, encTypes;
+      bool identity = false;
+      for (const Node& c : m->GetChildren()) {
+        if (c.Tag.view() == "enc") encTypes += Attr(c, "type") + ",";
+        if (c.Tag.view() == "enc" && Attr(c, "type") != "skmsg") {
+          own = std::string(c.Content.ByteContent()->data.view());
+        }
+        identity = identity || c.Tag.view() == "device-identity";
+        EXPECT_NE(c.Tag.view(), "participants");
+      }
+      std::string wantTypes;
+      for (const auto& [pd, type] : row.participants) {
+        if (pd == d) wantTypes += type + ",";
+      }
+      if (row.bareEnc) wantTypes += "msg,";
+      if (row.skmsg) wantTypes += "skmsg,";
+      EXPECT_EQ(encTypes, wantTypes) << d.String();
+      // The device identity goes only with a prekey message.
+      if (!row.participants.empty()) {
+        EXPECT_EQ(identity, wantTypes.starts_with("pkmsg")) << d.String();
+      }
+      if (!row.bareEnc && !own.empty()) {
+        EXPECT_EQ(own, "ct-for-" + d.String());
+      }
+      // The recipient acks what it got; the journal records it.
+      ASSERT_FALSE(Peer(d).Send(deadline_, Node{"ack", {{"class", "message"}, {"id", id}, {"to", row.to}}, {}}));
+      EXPECT_TRUE(
+          svc()
+              .WaitFor(deadline_,
+                       [&](const JournalEntry& e) { return e.kind == Kind::kClientAck && e.from == d && e.id == id; })
+              .ok());
+    }
+
+    if (row.receiptFrom) {
+      Node r{"receipt", {{"id", id}, {"type", "read"}}, {}};
+      if (row.to.Server == types::GroupServer) {
+        r.Attrs.Set("to", row.to);
+        r.Attrs.Set("participant", row.sender);
+      } else {
+        r.Attrs.Set("to", row.sender);
+      }
+      ASSERT_FALSE(Peer(*row.receiptFrom).Send(deadline_, r));
+      for (const auto& d : row.receiptTo) {
+        auto e = svc().WaitReceipt(deadline_, d, id, "read");
+        ASSERT_TRUE(e.ok()) << d.String();
+        EXPECT_EQ(e->from, *row.receiptFrom);
+        auto fwd =
+            Peer(d).WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "receipt" && Attr(x, "id") == id; });
+        ASSERT_TRUE(fwd.ok());
+        EXPECT_EQ(Attr(*fwd, "type"), "read");
+        if (row.to.Server == types::GroupServer) {
+          EXPECT_EQ(Attr(*fwd, "from"), row.to.String());
+          EXPECT_EQ(Attr(*fwd, "participant"), row.receiptFrom->String());
+        } else {
+          EXPECT_EQ(Attr(*fwd, "from"), row.receiptFrom->String());
+        }
+      }
+      // The service acks the receipt to its sender.
+      auto rack = Peer(*row.receiptFrom).WaitFor(deadline_, [&](const Node& x) {
+        return x.Tag.view() == "ack" && Attr(x, "class") == "receipt" && Attr(x, "id") == id;
+      });
+      EXPECT_TRUE(rack.ok());
+    }
+  }
+  // One ordered journal: sequence numbers from 1 without gaps.
+  auto journal = svc().Journal();
+  for (size_t i = 0; i < journal.size(); i++) EXPECT_EQ(journal[i].seq, i + 1);
+}
+
+TEST_F(FakeServiceTest, OfflineDevicesGetTheirStanzasAtLoginInOrder) {
+  RawPeer& alice = Connect(Dev(kAlice, 0));
+  Connect(Dev(kAlice, 1));
+  for (const std::string id : {"OFF1", "OFF2"}) {
+    Node msg{"message",
+             {{"id", id}, {"type", "text"}, {"to", User(kCarol)}},
+             Nodes{Node{"participants", {}, Nodes{Node{"to", {{"jid", Dev(kCarol, 0)}}, Nodes{Enc("msg", id)}}}}}};
+    ASSERT_FALSE(alice.Send(deadline_, msg));
+    ASSERT_TRUE(svc().WaitAck(deadline_, Dev(kAlice, 0), id).ok());
+  }
+  EXPECT_EQ(svc().OfflineCount(Dev(kCarol, 0)), 2u);
+  EXPECT_TRUE(Delivered("OFF1").empty());
+
+  RawPeer& carol = Connect(Dev(kCarol, 0));
+  for (const std::string id : {"OFF1", "OFF2"}) {
+    auto m = carol.Next(deadline_);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(Attr(*m, "id"), id);
+    EXPECT_EQ(Attr(*m, "from"), Dev(kAlice, 0).String());
+    ASSERT_TRUE(svc().WaitDelivered(deadline_, Dev(kCarol, 0), id).ok());
+  }
+  EXPECT_EQ(svc().OfflineCount(Dev(kCarol, 0)), 0u);
+  // The delivery receipt reaches both of Alice's devices.
+  ASSERT_FALSE(carol.Send(deadline_, Node{"receipt", {{"id", "OFF2"}, {"to", Dev(kAlice, 0)}}, {}}));
+  EXPECT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 0), "OFF2").ok());
+  EXPECT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), "OFF2").ok());
+}
+
+TEST_F(FakeServiceTest, PrekeysAreUploadedCountedAndConsumedByBundleFetches) {
+  RawPeer& alice = Connect(Dev(kAlice, 0));
+  RawPeer& bob = Connect(Dev(kBob, 0));
+  auto query = [&](RawPeer& p, const std::string& id, std::string_view type, Nodes content) -> kit::Result<Node> {
+    Node iq{"iq",
+            {{"id", id}, {"xmlns", "encrypt"}, {"type", type}, {"to", types::JID{"", 0, 0, 0, "s.whatsapp.net"}}},
+            std::move(content)};
+    TRY(p.Send(deadline_, iq));
+    return p.WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "iq" && Attr(x, "id") == id; });
+  };
+  auto count = [&](RawPeer& p, const std::string& id) {
+    auto r = query(p, id, "get", Nodes{Node{"count", {}, {}}});
+    EXPECT_TRUE(r.ok());
+    return Attr(r->GetChildByTag("count"), "value");
+  };
+  EXPECT_EQ(count(alice, "c1"), "0");
+
+  const keys::KeyPair& identity = identities_[Dev(kAlice, 0).String()];
+  keys::PreKey spk{keys::NewKeyPair(), 7, std::nullopt};
+  spk.Signature = identity.Sign(spk);
+  auto upload = [&](const std::string& id, const keys::PreKey& signedKey, std::string identityPub) {
+    Nodes list;
+    for (uint32_t i = 1; i <= 3; i++) {
+      list.push_back(Node{
+          "key",
+          {},
+          Nodes{Bytes("id", std::string("\x00\x00", 2) + char(i)), Bytes("value", KeyBytes(keys::NewKeyPair().Pub))}});
+    }
+    Node skey{"skey",
+              {},
+              Nodes{Bytes("id", std::string("\x00\x00\x07", 3)), Bytes("value", KeyBytes(signedKey.KeyPair.Pub)),
+                    Bytes("signature", std::string(reinterpret_cast<const char*>(signedKey.Signature->data()), 64))}};
+    return query(alice, id, "set",
+                 Nodes{Bytes("registration", std::string("\x00\x00\x04\xd2", 4)), Bytes("type", "\x05"),
+                       Bytes("identity", std::move(identityPub)), Node{"list", {}, std::move(list)}, std::move(skey)});
+  };
+  // A signed prekey that the identity did not sign, and an upload under
+  // another identity, are refused and journalled.
+  keys::PreKey forged = spk;
+  forged.Signature = keys::NewKeyPair().Sign(spk);
+  for (auto [id, key, pub] :
+       {std::tuple{"u1", forged, KeyBytes(identity.Pub)}, std::tuple{"u2", spk, KeyBytes(keys::NewKeyPair().Pub)}}) {
+    auto r = upload(id, key, pub);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Attr(*r, "type"), "error") << id;
+  }
+  EXPECT_EQ(svc().Failures().size(), 2u);
+  auto ok = upload("u3", spk, KeyBytes(identity.Pub));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(Attr(*ok, "type"), "result");
+  EXPECT_EQ(count(alice, "c2"), "3");
+
+  // Bob fetches Alice's bundle twice and one of a device nobody registered.
+  for (const auto& [id, prekey] : std::vector<std::pair<std::string, std::string>>{{"f1", "1"}, {"f2", "2"}}) {
+    auto r = query(bob, id, "get",
+                   Nodes{Node{"key",
+                              {},
+                              Nodes{Node{"user", {{"jid", Dev(kAlice, 0)}, {"reason", "identity"}}, {}},
+                                    Node{"user", {{"jid", Dev(kAlice, 7)}, {"reason", "identity"}}, {}}}}});
+    ASSERT_TRUE(r.ok());
+    const Nodes& users = r->GetChildByTag("list").GetChildren();
+    ASSERT_EQ(users.size(), 2u);
+    const Node& keysNode = users[0].GetChildByTag("keys");
+    EXPECT_EQ(std::string(users[0].GetChildByTag("registration").Content.ByteContent()->data.view()),
+              std::string("\x00\x00\x04\xd2", 4));
+    EXPECT_EQ(std::string(keysNode.GetChildByTag("identity").Content.ByteContent()->data.view()),
+              KeyBytes(identity.Pub));
+    EXPECT_EQ(std::string(keysNode.GetChildByTag("key", "id").Content.ByteContent()->data.view()).back(),
+              prekey[0] - '0');
+    EXPECT_EQ(std::string(keysNode.GetChildByTag("skey", "id").Content.ByteContent()->data.view()).back(), 7);
+    EXPECT_TRUE(users[1].GetOptionalChildByTag("error").second);
+  }
+  EXPECT_EQ(count(alice, "c3"), "1");
+  EXPECT_EQ(svc().PreKeyCount(Dev(kAlice, 0)), 1);
+}
+
+TEST_F(FakeServiceTest, DeviceListsAndGroupsAreAnsweredFromTheState) {
+  RawPeer& bob = Connect(Dev(kBob, 0));
+  Node usync{"iq",
+             {{"id", "u1"}, {"xmlns", "usync"}, {"type", "get"}, {"to", types::JID{"", 0, 0, 0, "s.whatsapp.net"}}},
+             Nodes{Node{"usync",
+                        {{"sid", "s1"}, {"mode", "query"}, {"last", "true"}, {"index", "0"}, {"context", "message"}},
+                        Nodes{Node{"query", {}, Nodes{Node{"devices", {{"version", "2"}}, {}}}},
+                              Node{"list",
+                                   {},
+                                   Nodes{Node{"user", {{"jid", User(kAlice)}}, {}},
+                                         Node{"user", {{"jid", User("491799999999")}}, {}}}}}}}};
+  ASSERT_FALSE(bob.Send(deadline_, usync));
+  auto r = bob.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "u1"; });
+  ASSERT_TRUE(r.ok());
+  const Nodes& users = r->GetChildByTag("usync", "list").GetChildren();
+  ASSERT_EQ(users.size(), 2u);
+  std::vector<std::string> ids;
+  for (const Node& d : users[0].GetChildByTag("devices", "device-list").GetChildren()) ids.push_back(Attr(d, "id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"0", "1"}));
+  EXPECT_TRUE(users[1].GetChildByTag("devices", "device-list").GetChildren().empty());
+
+  // Group info for a member, 403 for a non-member, 404 for no group.
+  auto groupQuery = [&](RawPeer& p, const std::string& id, const types::JID& g) {
+    Node q{"iq",
+           {{"id", id}, {"xmlns", "w:g2"}, {"type", "get"}, {"to", g}},
+           Nodes{Node{"query", {{"request", "interactive"}}, {}}}};
+    EXPECT_FALSE(p.Send(deadline_, q));
+    auto a = p.WaitFor(deadline_, [&](const Node& x) { return Attr(x, "id") == id; });
+    EXPECT_TRUE(a.ok());
+    return *a;
+  };
+  Node info = groupQuery(bob, "g1", kGroup);
+  ASSERT_EQ(Attr(info, "type"), "result");
+  const Node& group = info.GetChildByTag("group");
+  EXPECT_EQ(Attr(group, "subject"), "Equipe");
+  std::vector<std::string> members;
+  for (const Node& p : group.GetChildren()) members.push_back(Attr(p, "jid") + "/" + Attr(p, "type"));
+  EXPECT_EQ(members, (std::vector<std::string>{User(kAlice).String() + "/superadmin", User(kBob).String() + "/",
+                                               User(kCarol).String() + "/"}));
+  RawPeer& dave = Connect(Dev(kDave, 0));
+  EXPECT_EQ(Attr(groupQuery(dave, "g2", kGroup).GetChildByTag("error"), "code"), "403");
+  EXPECT_EQ(Attr(groupQuery(bob, "g3", types::JID{"1203639", 0, 0, 0, "g.us"}).GetChildByTag("error"), "code"), "404");
+  EXPECT_EQ(svc().Journal().back().kind, Kind::kAnswered);
+}
+
+TEST_F(FakeServiceTest, ScriptRulesOverrideTheStateAndUnknownDevicesFollowTheScript) {
+  Script s = Script::Default();
+  s.iq["usync"] = IQRule{};
+  s.iq["usync"].content = Nodes{Node{"fixed", {}, {}}};
+  fake_->SetScript(s);
+  RawPeer& alice = Connect(Dev(kAlice, 0));
+  ASSERT_FALSE(alice.Send(
+      deadline_, Node{"iq", {{"id", "q1"}, {"xmlns", "usync"}, {"type", "get"}}, Nodes{Node{"usync", {}, {}}}}));
+  auto r = alice.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "q1"; });
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->GetOptionalChildByTag("fixed").second);
+
+  // A device the registry does not know logs in as before; its stanzas are
+  // left to the test.
+  fake_->SetScript(Script::Default());
+  KeyPair noise = NewKeyPair();
+  auto stranger = RawPeer::Connect(deadline_, fake_->URL(), Dev("491755555555", 2), noise);
+  ASSERT_TRUE(stranger.ok());
+  ASSERT_EQ((*stranger)->Next(deadline_)->Tag.view(), "success");
+  ASSERT_FALSE((*stranger)->Send(deadline_, Node{"message", {{"id", "S1"}, {"to", User(kAlice)}}, {}}));
+  std::shared_ptr<FakeChatConn> conn;
+  for (auto& c : fake_->Conns()) {
+    if (c->IsLogin() && c->Payload().username() == 491755555555) conn = c;
+  }
+  ASSERT_TRUE(conn);
+  auto m = conn->WaitForNode(deadline_, [](const Node& x) { return x.Tag.view() == "message"; });
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(Attr(*m, "id"), "S1");
+  EXPECT_FALSE(conn->Device().has_value());
+}
+
+TEST_F(FakeServiceTest, ALoginWithAnotherNoiseKeyIsRefused) {
+  auto p = RawPeer::Connect(deadline_, fake_->URL(), Dev(kBob, 5), NewKeyPair());
+  ASSERT_TRUE(p.ok());
+  auto first = (*p)->Next(deadline_);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Tag.view(), "failure");
+  EXPECT_EQ(Attr(*first, "reason"), "401");
+  ASSERT_EQ(svc().Failures().size(), 1u);
+  EXPECT_NE(svc().Failures()[0].detail.find("noise key"), std::string::npos);
+}
+
+TEST_F(FakeServiceTest, UndecodableFramesAreJournalledAsFailures) {
+  RawPeer& alice = Connect(Dev(kAlice, 0));
+  ASSERT_FALSE(alice.SendRaw(deadline_, std::string("\x00\xf8\x05", 3)));
+  auto f = svc().WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kFailure; });
+  ASSERT_TRUE(f.ok());
+  EXPECT_NE(f->detail.find("undecodable frame"), std::string::npos) << f->detail;
+  EXPECT_EQ(f->from, Dev(kAlice, 0));
+  // The connection goes on.
+  ASSERT_FALSE(alice.Send(deadline_, Node{"iq", {{"id", "p1"}, {"xmlns", "w:p"}, {"type", "get"}}, {}}));
+  EXPECT_TRUE(alice.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "p1"; }).ok());
+  // A frame that does not decrypt is one too.
+  ASSERT_FALSE(alice.SendUnencrypted(std::string(40, '\x17')));
+  const uint64_t first = f->seq;
+  auto g =
+      svc().WaitFor(deadline_, [first](const JournalEntry& e) { return e.kind == Kind::kFailure && e.seq > first; });
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->from, Dev(kAlice, 0));
+  EXPECT_EQ(svc().Failures().size(), 2u);
+}
+
+// The bundle the service hands out is one the Signal engine starts a
+// session from: a real prekey message crosses the service and decrypts.
+TEST_F(FakeServiceTest, ARealPrekeyMessageCrossesTheServiceAndDecrypts) {
+  namespace sp = signal_protocol;
+  auto rand = kit::SecureRandom();
+  sp::testing::TestDevice alice(kAlice, 0, rand), bob(kBob, 5, rand);
+  auto raw = [](const sp::ecc::ECPublicKeyPtr& k) {
+    auto b = k->PublicKey();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  // Bob's device registers its engine's keys.
+  DeviceKeys k;
+  k.identityPub = raw(bob.Identity().PublicKey().PublicKey());
+  k.registrationID = bob.RegistrationID();
+  auto spk = bob.Store()->LoadSignedPreKey(deadline_, 1);
+  ASSERT_TRUE(spk.ok());
+  keys::PreKey signedKey;
+  signedKey.KeyID = 1;
+  std::string spkPub = raw((*spk)->KeyPair().PublicKey());
+  std::copy(spkPub.begin(), spkPub.end(), signedKey.KeyPair.Pub.begin());
+  signedKey.Signature = (*spk)->Signature();
+  k.signedPreKey = signedKey;
+  for (uint32_t i = 1; i <= 3; i++) {
+    auto pk = bob.Store()->LoadPreKey(deadline_, i);
+    ASSERT_TRUE(pk.ok());
+    keys::PreKey one;
+    one.KeyID = i;
+    std::string pub = raw((*pk)->KeyPair().PublicKey());
+    std::copy(pub.begin(), pub.end(), one.KeyPair.Pub.begin());
+    k.oneTimePreKeys.push_back(one);
+  }
+  k.noisePub = noise_[Dev(kBob, 5).String()].pub;
+  ASSERT_FALSE(svc().AddDevice(Dev(kBob, 5), std::move(k)));
+  RawPeer& a = Connect(Dev(kAlice, 0));
+  RawPeer& b = Connect(Dev(kBob, 5));
+
+  // Alice fetches the bundle through the service and reads it.
+  ASSERT_FALSE(a.Send(deadline_, Node{"iq",
+                                      {{"id", "k1"}, {"xmlns", "encrypt"}, {"type", "get"}},
+                                      Nodes{Node{"key", {}, Nodes{Node{"user", {{"jid", Dev(kBob, 5)}}, {}}}}}}));
+  auto answer = a.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "k1"; });
+  ASSERT_TRUE(answer.ok());
+  const Node& user = answer->GetChildByTag("list", "user");
+  auto bytesOf = [](const Node& n) { return std::string(n.Content.ByteContent()->data.view()); };
+  auto be = [](std::string_view s) {
+    uint32_t v = 0;
+    for (unsigned char c : s) v = (v << 8) | c;
+    return v;
+  };
+  auto pubKey = [](const std::string& s) { return sp::ecc::NewDjbECPublicKey(sp::ecc::KeyFromBytes(s)); };
+  const Node& ks = user.GetChildByTag("keys");
+  std::array<uint8_t, 64> sig;
+  std::string sigBytes = bytesOf(ks.GetChildByTag("skey", "signature"));
+  ASSERT_EQ(sigBytes.size(), 64u);
+  std::copy(sigBytes.begin(), sigBytes.end(), sig.begin());
+  auto bundle = sp::keys::prekey::NewBundle(be(bytesOf(user.GetChildByTag("registration"))), 5,
+                                            sp::optional::NewOptionalUint32(be(bytesOf(ks.GetChildByTag("key", "id")))),
+                                            pubKey(bytesOf(ks.GetChildByTag("key", "value"))),
+                                            be(bytesOf(ks.GetChildByTag("skey", "id"))),
+                                            pubKey(bytesOf(ks.GetChildByTag("skey", "value"))), sig,
+                                            sp::identity::NewKey(pubKey(bytesOf(ks.GetChildByTag("identity")))));
+  auto builder = alice.BuilderFor(bob);
+  ASSERT_FALSE(builder->ProcessBundle(deadline_, bundle));
+  auto ct = sp::session::NewCipher(builder, bob.Address())->Encrypt(deadline_, "Bom dia");
+  ASSERT_TRUE(ct.ok()) << ct.error().text();
+  ASSERT_EQ((*ct)->Type(), sp::protocol::kPreKeyType);
+
+  Node msg{
+      "message",
+      {{"id", "SIG1"}, {"type", "text"}, {"to", User(kBob)}},
+      Nodes{
+          Node{"participants", {}, Nodes{Node{"to", {{"jid", Dev(kBob, 5)}}, Nodes{Enc("pkmsg", (*ct)->Serialize())}}}},
+          Bytes("device-identity", "identity")}};
+  ASSERT_FALSE(a.Send(deadline_, msg));
+  auto got = b.WaitFor(deadline_, [](const Node& x) { return x.Tag.view() == "message"; });
+  ASSERT_TRUE(got.ok());
+  auto pkmsg = sp::protocol::NewPreKeySignalMessageFromBytes(
+      bytesOf(got->GetChildByTag("enc")), bob.Serializer()->PreKeySignalMessage, bob.Serializer()->SignalMessage);
+  ASSERT_TRUE(pkmsg.ok()) << pkmsg.error().text();
+  auto plain = bob.CipherFor(alice)->DecryptMessage(deadline_, *pkmsg);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, "Bom dia");
+  EXPECT_EQ(svc().PreKeyCount(Dev(kBob, 5)), 2);
+}
+
+// A device whose client stopped reading holds up nobody: its copies queue
+// on its own connection while the other recipient and the sender's acks go
+// on.
+TEST_F(FakeServiceTest, FanOutDoesNotWaitForAStalledConnection) {
+  RawPeer& alice = Connect(Dev(kAlice, 0));
+  RawPeer& bob = Connect(Dev(kBob, 0));
+  auto stalled = RawPeer::Connect(deadline_, fake_->URL(), Dev(kBob, 5), noise_[Dev(kBob, 5).String()], true);
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(
+      svc()
+          .WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kLogin && e.from == Dev(kBob, 5); })
+          .ok());
+  // 200 copies of 64 KiB (12.5 MiB) for the stalled device: far more than
+  // the socket buffers between them hold.
+  const std::string big(64 << 10, 'x');
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; i++) {
+    const std::string id = "BIG" + std::to_string(i);
+    Node msg{"message",
+             {{"id", id}, {"type", "text"}, {"to", User(kBob)}},
+             Nodes{Node{"participants",
+                        {},
+                        Nodes{Node{"to", {{"jid", Dev(kBob, 5)}}, Nodes{Enc("msg", big)}},
+                              Node{"to", {{"jid", Dev(kBob, 0)}}, Nodes{Enc("msg", id)}}}}}};
+    ASSERT_FALSE(alice.Send(deadline_, msg));
+  }
+  for (int i = 0; i < kMessages; i++) {
+    const std::string id = "BIG" + std::to_string(i);
+    ASSERT_TRUE(
+        alice.WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "ack" && Attr(x, "id") == id; }).ok())
+        << id;
+    auto m = bob.Next(deadline_);
+    ASSERT_TRUE(m.ok()) << id;
+    EXPECT_EQ(Attr(*m, "id"), id);
+  }
+  EXPECT_TRUE(svc().WaitDelivered(deadline_, Dev(kBob, 5), "BIG199").ok());
+}
+
+TEST(PairedDeviceTest, SeveralDevicesShareOneStoreWithRealSignatures) {
+  kit::Context deadline = kit::testing::Deadline(30 * kit::kSecond);
+  kit::testing::TempDir dir;
+  auto container = sqlstore::Container::New(deadline, dir.File("session.db"), LogCapture::New());
+  ASSERT_TRUE(container.ok()) << container.error().text();
+  keys::KeyPair account = keys::NewKeyPair();
+  std::vector<std::shared_ptr<store::Device>> saved;
+  for (uint16_t d : {3, 4}) {
+    auto dev = SavePairedDevice(deadline, **container, account, Dev(kAlice, d));
+    ASSERT_TRUE(dev.ok()) << dev.error().text();
+    EXPECT_EQ((*dev)->ID->Device, d);
+    saved.push_back(*dev);
+  }
+  auto all = (*container)->GetAllDevices(deadline);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 2u);
+  for (const auto& d : saved) {
+    const auto& id = *d->Account;
+    const std::string identity = KeyBytes(d->IdentityKey.Pub);
+    EXPECT_EQ(id.accountsignaturekey(), KeyBytes(account.Pub));
+    EXPECT_TRUE(VerifyAccountSignature(id, identity));
+    EXPECT_TRUE(VerifyWith(identity, std::string("\x06\x01", 2) + id.details() + identity + KeyBytes(account.Pub),
+                           id.devicesignature()));
+    // A signature over another device's identity does not verify.
+    EXPECT_FALSE(VerifyAccountSignature(id, KeyBytes(keys::NewKeyPair().Pub)));
+  }
+  // A store device registers with the service, its identity signed anew.
+  FakeService svc(kit::RealClock());
+  ASSERT_FALSE(svc.AddStoreDevice(*saved[0]));
+  auto id = svc.DeviceIdentity(Dev(kAlice, 3));
+  ASSERT_TRUE(id.ok());
+  EXPECT_TRUE(VerifyAccountSignature(*id, KeyBytes(saved[0]->IdentityKey.Pub)));
+  EXPECT_EQ(svc.Devices(User(kAlice)).size(), 1u);
+}
+
+TEST(ParticipantListHashTest, IsOrderFreeAndTenCharacters) {
+  std::vector<types::JID> a{Dev(kAlice, 0), Dev(kBob, 5), Dev(kCarol, 0)};
+  std::vector<types::JID> b{Dev(kCarol, 0), Dev(kAlice, 0), Dev(kBob, 5)};
+  EXPECT_EQ(ParticipantListHash(a), ParticipantListHash(b));
+  EXPECT_EQ(ParticipantListHash(a).size(), 10u);
+  EXPECT_TRUE(ParticipantListHash(a).starts_with("2:"));
+  EXPECT_NE(ParticipantListHash(a), ParticipantListHash({Dev(kAlice, 0)}));
+}
+
+}  // namespace
+}  // namespace chatlane::testsupport

@@ -1,0 +1,28 @@
+#include "chatlane/testsupport/paired_device.h"
+
+#include "chatlane/testsupport/adv_identity.h"
+
+namespace chatlane::testsupport {
+
+kit::Result<std::shared_ptr<store::Device>> SavePairedDevice(const kit::Context& ctx, sqlstore::Container& container,
+                                                             const keys::KeyPair& accountKey, const types::JID& jid,
+                                                             const types::JID& lid, const std::string& pushName) {
+  auto d = container.NewDevice();
+  d->ID = jid;
+  if (!lid.IsEmpty()) d->LID = lid;
+  d->PushName = pushName;
+  d->Account = SignDeviceIdentity(accountKey, KeyBytes(d->IdentityKey.Pub), &d->IdentityKey);
+  if (kit::Error err = d->Save(ctx)) return err;
+  for (auto& stored : TRY(container.GetAllDevices(ctx))) {
+    if (stored->ID && *stored->ID == jid) return stored;
+  }
+  return kit::Errorf("device %s was saved but is not in the store", jid.String());
+}
+
+kit::Result<std::shared_ptr<store::Device>> SavePairedDevice(const kit::Context& ctx, sqlstore::Container& container,
+                                                             const types::JID& jid, const types::JID& lid,
+                                                             const std::string& pushName) {
+  return SavePairedDevice(ctx, container, keys::NewKeyPair(), jid, lid, pushName);
+}
+
+}  // namespace chatlane::testsupport
