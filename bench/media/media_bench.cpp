@@ -35,12 +35,12 @@ class BenchCore : public chatlane::media::Core {
   std::string host, ca;
   kit::Result<std::shared_ptr<const Node>> SendIQ(const kit::Context&, std::string_view, std::string_view,
                                                   const chatlane::types::JID&, chatlane::binary::Value) override {
-    return std::make_shared<const Node>(Node{
-        "iq",
-        {{"type", "result"}},
-        Nodes{Node{"media_conn",
-                   {{"auth", "bench-auth"}, {"ttl", "100000"}, {"auth_ttl", "100000"}, {"max_buckets", "1"}},
-                   Nodes{Node{"host", {{"hostname", host}}, {}}}}}});
+    return std::make_shared<const Node>(
+        Node{"iq",
+             {{"type", "result"}},
+             Nodes{Node{"media_conn",
+                        {{"auth", "bench-auth"}, {"ttl", "100000"}, {"auth_ttl", "100000"}, {"max_buckets", "1"}},
+                        Nodes{Node{"host", {{"hostname", host}}, {}}}}}});
   }
   void DispatchEvent(const chatlane::events::Event&) override {}
   chatlane::socket::HTTPClientConfig MediaTLS() override { return {ca}; }

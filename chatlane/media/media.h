@@ -95,8 +95,7 @@ class Media {
   kit::Error upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& appInfo,
                     UploadResponse* resp);
   kit::Error rawUpload(const kit::Context& ctx, std::string_view encrypted, uint64_t length,
-                       std::string_view fileEncSHA256, const MediaType& appInfo, bool newsletter,
-                       UploadResponse* resp);
+                       std::string_view fileEncSHA256, const MediaType& appInfo, bool newsletter, UploadResponse* resp);
   kit::Error DeleteMedia(const kit::Context& ctx, const MediaType& appInfo, std::string_view directPath,
                          std::string_view encHandle, std::string_view fileEncSHA256);
 
@@ -114,8 +113,8 @@ class Media {
                                 std::optional<std::string_view> fileHash, std::string* data);
   // The body without its MAC and the MAC.
   kit::Error downloadPossiblyEncryptedMediaWithRetries(const kit::Context& ctx, const std::string& url,
-                                                       std::optional<std::string_view> encFileHash,
-                                                       std::string* file, std::string* mac);
+                                                       std::optional<std::string_view> encFileHash, std::string* file,
+                                                       std::string* mac);
   kit::Error downloadEncryptedMedia(const kit::Context& ctx, const std::string& url, std::string_view encFileHash,
                                     std::string* file, std::string* mac);
   kit::Result<std::string> downloadMedia(const kit::Context& ctx, const std::string& url);

@@ -34,9 +34,9 @@ struct Target {
 kit::Result<Target> SplitURL(std::string_view url) {
   if (HasUnsafeURLBytes(url)) return ErrInvalidURLCharacters;
   constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size() ||
-      !std::equal(kScheme.begin(), kScheme.end(), url.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+  if (url.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
     return ErrMalformedURL;
   }
   std::string_view rest = url.substr(kScheme.size());
@@ -87,12 +87,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       : resolver_(io), stream_(io, tls), t_(std::move(t)), req_(req), ctx_(std::move(ctx)) {}
 
   void Start() {
-    resolver_.async_resolve(t_.host, t_.port,
-                            [self = shared_from_this()](const boost::system::error_code& ec,
-                                                        tcp::resolver::results_type res) {
-                              if (ec) return self->Fail(NetErr("resolve", ec));
-                              self->Connect(res);
-                            });
+    resolver_.async_resolve(
+        t_.host, t_.port,
+        [self = shared_from_this()](const boost::system::error_code& ec, tcp::resolver::results_type res) {
+          if (ec) return self->Fail(NetErr("resolve", ec));
+          self->Connect(res);
+        });
   }
 
   // On the io thread: ends whatever is in flight.
@@ -231,8 +231,7 @@ bool HasUnsafeURLBytes(std::string_view s) {
   });
 }
 
-kit::Result<HTTPResponse> DoHTTP(const kit::Context& ctx, const socket::HTTPClientConfig& tls,
-                                 const HTTPRequest& req) {
+kit::Result<HTTPResponse> DoHTTP(const kit::Context& ctx, const socket::HTTPClientConfig& tls, const HTTPRequest& req) {
   Target t = TRY(SplitURL(req.url));
   if (HasUnsafeURLBytes(req.method)) return ErrInvalidURLCharacters;
   if (kit::Error e = ctx.Err()) return e;

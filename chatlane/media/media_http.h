@@ -30,8 +30,7 @@
 
 namespace chatlane::media {
 
-inline const kit::Error ErrInvalidURLCharacters =
-    kit::NewError("media URL holds a blank or a control character");
+inline const kit::Error ErrInvalidURLCharacters = kit::NewError("media URL holds a blank or a control character");
 inline const kit::Error ErrMalformedURL = kit::NewError("malformed media URL");
 inline const kit::Error ErrBodyTooLarge = kit::NewError("media response body too large");
 
@@ -65,7 +64,6 @@ bool HasUnsafeURLBytes(std::string_view s);
 // work; a socket::NetError for a failure of the network or TLS layer (op
 // "resolve", "connect", "tls handshake", "write" or "read"); ErrBodyTooLarge;
 // ctx.Err() when the context ended first.
-kit::Result<HTTPResponse> DoHTTP(const kit::Context& ctx, const socket::HTTPClientConfig& tls,
-                                 const HTTPRequest& req);
+kit::Result<HTTPResponse> DoHTTP(const kit::Context& ctx, const socket::HTTPClientConfig& tls, const HTTPRequest& req);
 
 }  // namespace chatlane::media

@@ -168,8 +168,10 @@ TEST_F(MediaServiceTest, MediaRetryNotificationDispatched) {
   auto node = std::make_shared<const Node>(Node{
       "notification",
       {{"type", "mediaretry"}, {"t", "1700000100"}, {"id", "3EB0CC"}},
-      Nodes{Node{"rmr", {{"jid", *types::ParseJID("5511999999999@s.whatsapp.net")}, {"from_me", "true"}}, {}},
-            Node{"encrypt", {}, Nodes{Node{"enc_p", {}, binary::Bytes{"ct"}}, Node{"enc_iv", {}, binary::Bytes{"iv"}}}}}});
+      Nodes{
+          Node{"rmr", {{"jid", *types::ParseJID("5511999999999@s.whatsapp.net")}, {"from_me", "true"}}, {}},
+          Node{
+              "encrypt", {}, Nodes{Node{"enc_p", {}, binary::Bytes{"ct"}}, Node{"enc_iv", {}, binary::Bytes{"iv"}}}}}});
   cli_->handleMediaRetryNotification(deadline_, node);
   auto evt = events_->Wait<events::MediaRetry>(deadline_);
   ASSERT_TRUE(evt);

@@ -126,9 +126,17 @@ TEST(MediaFormat, SidecarMACCounts) {
   struct Row {
     size_t encrypted;
     size_t macs;
-  } rows[] = {{0, 1},      {1, 1},          {26, 1},         {65535, 1},
-              {65536, 1},  {65537, 2},      {65562, 2},      {2 * 65536, 2},
-              {2 * 65536 + 1, 3}, {5 * 65536, 5}, {5 * 65536 + 100, 6}};
+  } rows[] = {{0, 1},
+              {1, 1},
+              {26, 1},
+              {65535, 1},
+              {65536, 1},
+              {65537, 2},
+              {65562, 2},
+              {2 * 65536, 2},
+              {2 * 65536 + 1, 3},
+              {5 * 65536, 5},
+              {5 * 65536 + 100, 6}};
   for (const Row& r : rows) {
     std::string file = Bytes(r.encrypted);
     auto sidecar = makeStreamingSidecar(keys.iv, keys.macKey, ReaderOf(file));
@@ -156,7 +164,8 @@ TEST(MediaFormat, SidecarOfTheVideoExample) {
     return std::string(kit::crypto::View(kit::crypto::HmacSha256(keys.macKey, {prefix, window}))).substr(0, 10);
   };
   EXPECT_EQ(sidecar->substr(0, 10), mac(keys.iv, std::string_view(file).substr(0, 65536)));
-  EXPECT_EQ(sidecar->substr(10), mac(std::string_view(file).substr(65536 - 16, 16), std::string_view(file).substr(65536)));
+  EXPECT_EQ(sidecar->substr(10),
+            mac(std::string_view(file).substr(65536 - 16, 16), std::string_view(file).substr(65536)));
   EXPECT_EQ(std::string_view(file).substr(65536).size(), 26u);
 
   MediaReader broken = [](char*, size_t) -> kit::Result<size_t> { return kit::NewError("disk gone"); };
@@ -174,8 +183,8 @@ TEST(MediaFormat, URLs) {
   EXPECT_EQ(uploadURL("mmg.example.net", "mms", "document", enc, "a+b/c="),
             "https://mmg.example.net/mms/document/" + token + "?auth=a%2Bb%2Fc%3D&token=" + tokenQ);
   EXPECT_EQ(deleteURL("mmg.example.net", "md-msg-hist", enc, "tok", "/v/t62/1.enc", ""),
-            "https://mmg.example.net/mms/md-msg-hist/" + token + "?auth=tok&d_md=" +
-                kit::Base64Encode("/v/t62/1.enc", kit::Base64::kRawURL) + "&token=" + tokenQ);
+            "https://mmg.example.net/mms/md-msg-hist/" + token +
+                "?auth=tok&d_md=" + kit::Base64Encode("/v/t62/1.enc", kit::Base64::kRawURL) + "&token=" + tokenQ);
   EXPECT_EQ(deleteURL("h", "image", enc, "tok", "/p", "eh=1"),
             "https://h/mms/image/" + token + "?auth=tok&d_md=L3A&e_handle=eh%3D1&token=" + tokenQ);
   EXPECT_EQ(downloadURL("h", "/v/1.enc?ccb=11", enc, "image"),
@@ -184,8 +193,8 @@ TEST(MediaFormat, URLs) {
 
 // ---- The media connection answer ----
 
-Node MediaConnNode(Nodes hosts, binary::AttrMap attrs = {{"auth", "tok"}, {"ttl", "300"}, {"auth_ttl", "21600"},
-                                                          {"max_buckets", "12"}}) {
+Node MediaConnNode(Nodes hosts, binary::AttrMap attrs = {
+                                    {"auth", "tok"}, {"ttl", "300"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}}) {
   return Node{"media_conn", std::move(attrs), std::move(hosts)};
 }
 Node Reply(Nodes children) { return Node{"iq", {{"type", "result"}}, std::move(children)}; }
@@ -266,14 +275,12 @@ TEST(MediaRetryParse, Cases) {
       {"no participant",
        Retry({{"jid", *types::ParseJID("5511999999999@s.whatsapp.net")}, {"from_me", "false"}}, {Encrypt()}),
        "id=3EB0AA t=1700000100 chat=5511999999999@s.whatsapp.net sender= fromMe=0 ct=cipher iv=iv-bytes"},
-      {"no id", Retry(Rmr(), {Encrypt()}, {{"t", "1700000100"}}),
-       "error: [didn't find required attribute 'id']"},
+      {"no id", Retry(Rmr(), {Encrypt()}, {{"t", "1700000100"}}), "error: [didn't find required attribute 'id']"},
       {"no rmr", Node{"notification", {{"t", "1"}, {"id", "X"}}, Nodes{Encrypt()}},
        "error: missing <rmr> element in retry notification"},
       {"rmr without from_me", Retry({{"jid", *types::ParseJID("5511999999999@s.whatsapp.net")}}, {Encrypt()}),
        "error: missing attributes in <rmr> tag: [didn't find required attribute 'from_me']"},
-      {"no enc_p", Retry(Rmr(), {Encrypt(false, true)}),
-       "error: missing <enc_p> element in retry notification 3EB0AA"},
+      {"no enc_p", Retry(Rmr(), {Encrypt(false, true)}), "error: missing <enc_p> element in retry notification 3EB0AA"},
       {"no enc_iv", Retry(Rmr(), {Encrypt(true, false)}),
        "error: missing <enc_iv> element in retry notification 3EB0AA"},
       {"enc_p not bytes", Retry(Rmr(), {Node{"encrypt", {}, Nodes{Node{"enc_p", {}, Nodes{}}}}}),
@@ -358,8 +365,7 @@ class ScriptedCore : public Core {
     Nodes hs;
     for (const auto& h : hosts) hs.push_back(Host(h));
     return std::make_shared<const Node>(Reply({MediaConnNode(
-        std::move(hs),
-        {{"auth", auth}, {"ttl", std::to_string(ttl)}, {"auth_ttl", "21600"}, {"max_buckets", "12"}})}));
+        std::move(hs), {{"auth", auth}, {"ttl", std::to_string(ttl)}, {"auth_ttl", "21600"}, {"max_buckets", "12"}})}));
   }
   void DispatchEvent(const events::Event& evt) override {
     std::lock_guard<std::mutex> lk(m);
@@ -501,8 +507,9 @@ TEST_F(MediaHostTest, NotFoundStopsAtOnce) {
   ASSERT_TRUE(second.ok());
   core_.hosts = {host_->Hostname(), (*second)->Hostname()};
   std::string got;
-  kit::Error err = media_->DownloadMediaWithPath(deadline_, "/v/none.enc?a=1", std::string(32, 'h'), false,
-                                                 std::string(32, 'p'), std::string(32, 'k'), MediaTypeDocument, "", &got);
+  kit::Error err =
+      media_->DownloadMediaWithPath(deadline_, "/v/none.enc?a=1", std::string(32, 'h'), false, std::string(32, 'p'),
+                                    std::string(32, 'k'), MediaTypeDocument, "", &got);
   EXPECT_TRUE(kit::Is(err, ErrMediaDownloadFailedWith404)) << err.text();
   EXPECT_EQ(err.text(), "download failed with status code 404");
   EXPECT_EQ(host_->CountRequests("GET"), 1u);
@@ -521,7 +528,7 @@ TEST_F(MediaHostTest, BusyHostRetriedAfterRetryAfter) {
   } rows[] = {
       {"7", 1, {7 * kit::kSecond}},
       {"", 2, {1 * kit::kSecond, 2 * kit::kSecond}},
-      {"86400", 1, {kMaxRetryAfter}},  // bounded
+      {"86400", 1, {kMaxRetryAfter}},     // bounded
       {"DATE+5", 1, {5 * kit::kSecond}},  // an HTTP date 5 s after the FakeClock's now
   };
   for (const Row& r : rows) {
@@ -531,13 +538,14 @@ TEST_F(MediaHostTest, BusyHostRetriedAfterRetryAfter) {
     struct tm tm {};
     gmtime_r(&at, &tm);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    host_->SetHook([left, r, date = std::string(date)](const MediaRequest& req, const std::string&) -> std::optional<MediaReply> {
-      if (req.method != "GET" || left->fetch_sub(1) <= 0) return std::nullopt;
-      MediaReply busy{503, {}, "busy"};
-      if (!r.retryAfter.empty()) busy.headers["Retry-After"] = r.retryAfter;
-      if (r.retryAfter == "DATE+5") busy.headers["Retry-After"] = date;
-      return busy;
-    });
+    host_->SetHook(
+        [left, r, date = std::string(date)](const MediaRequest& req, const std::string&) -> std::optional<MediaReply> {
+          if (req.method != "GET" || left->fetch_sub(1) <= 0) return std::nullopt;
+          MediaReply busy{503, {}, "busy"};
+          if (!r.retryAfter.empty()) busy.headers["Retry-After"] = r.retryAfter;
+          if (r.retryAfter == "DATE+5") busy.headers["Retry-After"] = date;
+          return busy;
+        });
     std::string got;
     kit::Error err;
     auto waits = Drive([&] { err = Fetch(*up, MediaTypeDocument, &got); });
@@ -569,7 +577,8 @@ TEST_F(MediaHostTest, FailoverToTheNextHost) {
   ASSERT_FALSE(Fetch(*up, MediaTypeImage, &got));
   EXPECT_TRUE(got == plain);
   EXPECT_EQ((*second)->CountRequests("GET"), 1u);
-  EXPECT_TRUE(log_->Contains("WARN Failed to download media: download failed with status code 500, trying with next host..."));
+  EXPECT_TRUE(
+      log_->Contains("WARN Failed to download media: download failed with status code 500, trying with next host..."));
 
   // A dead host is tried five times (waits 1 to 4 s), then the next.
   std::string dead;
@@ -604,8 +613,8 @@ TEST_F(MediaHostTest, TamperedBodyRefused) {
   std::string stored = *host_->Blob(up->DirectPath);
   struct Row {
     std::string name;
-    size_t flip;         // byte flipped in the body
-    bool matchEncHash;   // the caller's encrypted hash is that of the tampered body
+    size_t flip;        // byte flipped in the body
+    bool matchEncHash;  // the caller's encrypted hash is that of the tampered body
     kit::Error want;
   } rows[] = {
       {"ciphertext, hash checked", 100, false, ErrInvalidMediaEncSHA256},
@@ -620,8 +629,9 @@ TEST_F(MediaHostTest, TamperedBodyRefused) {
       return std::nullopt;
     });
     std::string got = "left over";
-    kit::Error err = media_->DownloadMediaWithPath(deadline_, up->DirectPath, r.matchEncHash ? Sha(bad) : up->FileEncSHA256,
-                                                   false, up->FileSHA256, up->MediaKey, MediaTypeDocument, "", &got);
+    kit::Error err =
+        media_->DownloadMediaWithPath(deadline_, up->DirectPath, r.matchEncHash ? Sha(bad) : up->FileEncSHA256, false,
+                                      up->FileSHA256, up->MediaKey, MediaTypeDocument, "", &got);
     EXPECT_TRUE(kit::Is(err, r.want)) << r.name << ": " << err.text();
     EXPECT_TRUE(got.empty()) << r.name;
   }
@@ -744,13 +754,15 @@ TEST_F(MediaHostTest, MendedFaults) {
 
   // Direct paths that would bend the request line never leave.
   size_t before = host_->Requests().size();
-  for (std::string path : std::vector<std::string>{"/v/1.enc\r\nX-Evil: 1", "/v/1 .enc", std::string("/v/\0x", 4), "/v/\x7f", "/v/\t1"}) {
+  for (std::string path :
+       std::vector<std::string>{"/v/1.enc\r\nX-Evil: 1", "/v/1 .enc", std::string("/v/\0x", 4), "/v/\x7f", "/v/\t1"}) {
     kit::Error err = media_->DownloadMediaWithPath(deadline_, path, std::string(32, 'e'), false, std::nullopt,
                                                    std::string(32, 'k'), MediaTypeDocument, "", &got);
     EXPECT_TRUE(kit::Is(err, ErrInvalidMediaPath)) << err.text();
   }
-  EXPECT_EQ(media_->DownloadMediaWithPath(deadline_, "v/1.enc", std::string(32, 'e'), false, std::nullopt, "",
-                                          MediaTypeDocument, "", &got)
+  EXPECT_EQ(media_
+                ->DownloadMediaWithPath(deadline_, "v/1.enc", std::string(32, 'e'), false, std::nullopt, "",
+                                        MediaTypeDocument, "", &got)
                 .text(),
             "media download path does not start with slash: v/1.enc");
   // Hosts from the service are checked the same way.
@@ -817,8 +829,9 @@ TEST_F(MediaHostTest, MediaRetryNotificationBecomesAnEvent) {
   const auto* evt = std::get_if<events::Ptr<events::MediaRetry>>(&core_.events[0]);
   ASSERT_TRUE(evt && *evt);
   EXPECT_EQ((*evt)->Ciphertext, "cipher");
-  EXPECT_TRUE(log_->Contains("WARN Failed to parse media retry notification: missing attributes in <rmr> tag: "
-                             "[didn't find required attribute 'from_me']"));
+  EXPECT_TRUE(
+      log_->Contains("WARN Failed to parse media retry notification: missing attributes in <rmr> tag: "
+                     "[didn't find required attribute 'from_me']"));
 }
 
 }  // namespace

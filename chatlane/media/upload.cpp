@@ -52,8 +52,7 @@ kit::Result<std::string> makeStreamingSidecar(std::string_view iv, std::string_v
     }
     // An empty last window gets no MAC of its own.
     if (got == 0 && !sidecar.empty()) return sidecar;
-    kit::crypto::Sha256Digest mac =
-        kit::crypto::HmacSha256(macKey, {std::string_view(buf.data(), kPrefix + got)});
+    kit::crypto::Sha256Digest mac = kit::crypto::HmacSha256(macKey, {std::string_view(buf.data(), kPrefix + got)});
     sidecar.append(reinterpret_cast<const char*>(mac.data()), kMediaMACLength);
     if (ended) return sidecar;
     std::memcpy(buf.data(), buf.data() + buf.size() - kPrefix, kPrefix);
@@ -89,8 +88,8 @@ std::string uploadURL(std::string_view host, std::string_view prefix, std::strin
 std::string deleteURL(std::string_view host, std::string_view mmsType, std::string_view fileEncSHA256,
                       std::string_view auth, std::string_view directPath, std::string_view encHandle) {
   std::string token = kit::Base64Encode(fileEncSHA256, kit::Base64::kURL);
-  std::string query = "auth=" + formEscape(auth) + "&d_md=" +
-                      formEscape(kit::Base64Encode(directPath, kit::Base64::kRawURL));
+  std::string query =
+      "auth=" + formEscape(auth) + "&d_md=" + formEscape(kit::Base64Encode(directPath, kit::Base64::kRawURL));
   if (!encHandle.empty()) query += "&e_handle=" + formEscape(encHandle);
   query += "&token=" + formEscape(token);
   return kit::Sprintf("https://%s/mms/%s/%s?%s", host, mmsType, token, query);

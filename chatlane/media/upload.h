@@ -19,14 +19,14 @@ namespace chatlane::media {
 
 // The result of an upload; the caller copies it into the media message.
 struct UploadResponse {
-  std::string URL;         // JSON "url"
-  std::string DirectPath;  // JSON "direct_path"
-  std::string Handle;      // JSON "handle"
-  std::string ObjectID;    // JSON "object_id"
-  std::string MediaKey;       // 32 bytes
-  std::string FileEncSHA256;  // 32
-  std::string FileSHA256;     // 32
-  uint64_t FileLength = 0;    // plaintext bytes
+  std::string URL;               // JSON "url"
+  std::string DirectPath;        // JSON "direct_path"
+  std::string Handle;            // JSON "handle"
+  std::string ObjectID;          // JSON "object_id"
+  std::string MediaKey;          // 32 bytes
+  std::string FileEncSHA256;     // 32
+  std::string FileSHA256;        // 32
+  uint64_t FileLength = 0;       // plaintext bytes
   std::string StreamingSidecar;  // video only
 };
 

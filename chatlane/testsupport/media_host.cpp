@@ -196,16 +196,18 @@ void MediaHost::Serve(int fd) {
         res.result(403);
       } else {
         std::string path;
+        int id = 0;
         {
           std::lock_guard<std::mutex> lk(m_);
-          path = kit::Sprintf("/v/t62.7119-24/%d.enc", ++next_id_);
+          id = ++next_id_;
+          path = kit::Sprintf("/v/t62.7119-24/%d.enc", id);
           im.blobs[path] = std::make_shared<const std::string>(std::move(req.body()));
         }
         std::string direct = path + "?ccb=11-4&oh=01_Q5AaIA&oe=68A1B2C3&_nc_sid=5e03e0";
         res.result(200);
         res.set(http::field::content_type, "application/json");
         body = kit::Sprintf(R"({"url":"https://%s%s&mms3=true","direct_path":"%s","handle":"h-%d","object_id":"o-%d"})",
-                            Hostname(), direct, direct, next_id_, next_id_);
+                            Hostname(), direct, direct, id, id);
       }
     } else if (rec.method == "GET") {
       if (!stored) {

@@ -84,11 +84,11 @@ class MediaHost {
   std::string auth_;
 
   std::mutex m_;
-  Hook hook_;                                   // m_
-  std::vector<MediaRequest> requests_;          // m_
-  std::map<std::string, std::string> blobs_;    // m_
-  int next_id_ = 0;                             // m_
-  kit::TaskGroup tasks_;  // last: its tasks end before the rest goes
+  Hook hook_;                                 // m_
+  std::vector<MediaRequest> requests_;        // m_
+  std::map<std::string, std::string> blobs_;  // m_
+  int next_id_ = 0;                           // m_
+  kit::TaskGroup tasks_;                      // last: its tasks end before the rest goes
 };
 
 }  // namespace chatlane::testsupport
