@@ -165,4 +165,83 @@ void Client::goDispatchEvent(events::Event evt) {
   tasks.Go("dispatch", [this, evt = std::move(evt)](const kit::Context&) { dispatchEvent(evt); });
 }
 
+// ---- BEGIN media façade ----------------------------------------------------
+
+namespace {
+
+// The client core as the media component sees it.
+class ClientMediaCore : public media::Core {
+ public:
+  explicit ClientMediaCore(Client* cli) : cli_(cli) {}
+  kit::Result<std::shared_ptr<const binary::Node>> SendIQ(const kit::Context& ctx, std::string_view xmlns,
+                                                          std::string_view type, const types::JID& to,
+                                                          binary::Value content) override {
+    InfoQuery q;
+    q.Namespace = std::string(xmlns);
+    q.Type = std::string(type);
+    q.To = to;
+    q.Content = std::move(content);
+    return cli_->sendIQ(ctx, std::move(q));
+  }
+  void DispatchEvent(const events::Event& evt) override { cli_->dispatchEvent(evt); }
+  socket::HTTPClientConfig MediaTLS() override {
+    return cli_->mediaHTTP ? cli_->mediaHTTP->TLS() : socket::HTTPClientConfig{};
+  }
+  std::string UserAgent() override {
+    return cli_->MessengerConfig ? cli_->MessengerConfig->UserAgent : cli_->UserAgent;
+  }
+  std::string CompanionMetaNonce() override {
+    if (!cli_->Store) return {};
+    std::shared_lock<std::shared_mutex> lk(cli_->Store->mu);
+    return cli_->Store->CompanionMetaNonce;
+  }
+  bool IsMessenger() override { return cli_->MessengerConfig != nullptr; }
+
+ private:
+  Client* cli_;
+};
+
+}  // namespace
+
+media::Media& Client::mediaComponent() {
+  std::call_once(mediaOnce, [this] {
+    mediaCore = std::make_unique<ClientMediaCore>(this);
+    mediaImpl = std::make_unique<media::Media>(mediaCore.get(), clock, random, Log->Sub("Media"));
+  });
+  return *mediaImpl;
+}
+
+kit::Result<media::UploadResponse> Client::Upload(const kit::Context& ctx, std::string_view plaintext,
+                                                  const media::MediaType& appInfo) {
+  return mediaComponent().Upload(ctx, plaintext, appInfo);
+}
+
+kit::Error Client::DeleteMedia(const kit::Context& ctx, const media::MediaType& appInfo, std::string_view directPath,
+                               std::string_view encHandle, std::string_view fileEncSHA256) {
+  return mediaComponent().DeleteMedia(ctx, appInfo, directPath, encHandle, fileEncSHA256);
+}
+
+kit::Error Client::Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data) {
+  return mediaComponent().Download(ctx, msg, data);
+}
+
+kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_view directPath,
+                                         std::optional<std::string_view> encFileHash, bool keepMissingHash,
+                                         std::optional<std::string_view> fileHash, std::string_view mediaKey,
+                                         const media::MediaType& mediaType, std::string_view mmsType,
+                                         std::string* data) {
+  return mediaComponent().DownloadMediaWithPath(ctx, directPath, encFileHash, keepMissingHash, fileHash, mediaKey,
+                                                mediaType, mmsType, data);
+}
+
+kit::Result<std::shared_ptr<const media::MediaConn>> Client::refreshMediaConn(const kit::Context& ctx, bool force) {
+  return mediaComponent().refreshMediaConn(ctx, force);
+}
+
+void Client::handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
+  if (node) mediaComponent().handleMediaRetryNotification(ctx, *node);
+}
+
+// ---- END media façade ------------------------------------------------------
+
 }  // namespace chatlane

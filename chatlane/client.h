@@ -42,6 +42,7 @@
 #include "chatlane/handlerqueue.h"
 #include "chatlane/httpclient.h"
 #include "chatlane/keyedlocks.h"
+#include "chatlane/media/media.h"
 #include "chatlane/pair.h"
 #include "chatlane/request.h"
 #include "chatlane/socket/wsconn.h"
@@ -254,6 +255,30 @@ class Client : public std::enable_shared_from_this<Client> {
   // Asks the service to treat this device as passive (no offline delivery)
   // or active.
   kit::Error SetPassive(const kit::Context& ctx, bool passive);
+
+  // ---- Media: façade of the media component (chatlane/media/) ----------
+  // BEGIN media façade. Each call delegates to the component, which owns
+  // the media connection cache and its lock (see chatlane/media/media.h).
+  kit::Result<media::UploadResponse> Upload(const kit::Context& ctx, std::string_view plaintext,
+                                            const media::MediaType& appInfo);
+  kit::Error DeleteMedia(const kit::Context& ctx, const media::MediaType& appInfo, std::string_view directPath,
+                         std::string_view encHandle, std::string_view fileEncSHA256);
+  // The plaintext goes to *data; any error leaves *data empty.
+  kit::Error Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data);
+  kit::Error DownloadMediaWithPath(const kit::Context& ctx, std::string_view directPath,
+                                   std::optional<std::string_view> encFileHash, bool keepMissingHash,
+                                   std::optional<std::string_view> fileHash, std::string_view mediaKey,
+                                   const media::MediaType& mediaType, std::string_view mmsType, std::string* data);
+  kit::Result<std::shared_ptr<const media::MediaConn>> refreshMediaConn(const kit::Context& ctx, bool force);
+  // The handler of notifications of type "mediaretry".
+  void handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node);
+  // The component, made on first use from the client's clock, random
+  // source and logger.
+  media::Media& mediaComponent();
+  std::once_flag mediaOnce;
+  std::unique_ptr<media::Core> mediaCore;
+  std::unique_ptr<media::Media> mediaImpl;
+  // END media façade.
 
   // ---- Internal ---------------------------------------------------------
 
@@ -514,7 +539,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> historySyncHandlerStarted{false};
   std::mutex uploadPreKeysLock;  // guards lastPreKeyUpload
   kit::Time lastPreKeyUpload;
-  std::mutex mediaConnLock;
   std::map<std::string, int> messageRetries;
   std::mutex messageRetriesLock;
   std::map<std::string, kit::Time> appStateKeyRequests;

@@ -91,7 +91,8 @@ struct DisconnectedError {
 // a DownloadHTTPError with the same status anywhere in its chain.
 struct DownloadHTTPError {
   static constexpr std::string_view kTypeName = "chatlane.DownloadHTTPError";
-  int StatusCode = 0;  // of the host's response
+  int StatusCode = 0;      // of the host's response
+  std::string RetryAfter;  // the response's Retry-After header; empty when it had none
 
   std::string Text() const;
   bool Is(const kit::Error& target) const;

@@ -97,7 +97,8 @@ void Client::handleFrame(const kit::Context& ctx, std::string_view frame, Handle
     return;
   }
   NodePtr node = std::make_shared<const binary::Node>(std::move(*decoded));
-  recvLog->Debugf("%s", *node);
+  // The media connection answer's auth token stays out of the log.
+  recvLog->Debugf("%s", media::LoggedNode{*node});
 
   if (node->Tag == "xmlstreamend") {
     if (!isExpectedDisconnect()) Log->Warnf("Received stream end frame");

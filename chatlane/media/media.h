@@ -1,0 +1,137 @@
+// Media: the client's media component. It owns the cached media
+// connection and its lock, and runs uploads, deletions and downloads
+// against the media hosts over HTTPS, plus the media retry notification.
+// The Client keeps one and exposes its operations as thin façade methods
+// (Upload, DeleteMedia, Download, DownloadMediaWithPath); the component
+// sees the client core only through `Core`.
+//
+// Files: mediaconn.cpp (refreshMediaConn, queryMediaConn), upload.cpp
+// (Upload, rawUpload, DeleteMedia), download.cpp (Download and its
+// steps), mediaretry.cpp (the notification). The encrypted file layout is
+// in media_format.md.
+//
+// Thread safety: every operation may be called from any task at once.
+// `mediaConnLock` guards the cache and is held across the one query that
+// refills it, so concurrent callers that find the cache empty or expired
+// wait for one query instead of sending several; it is never held during
+// an HTTP transfer and no other lock is taken under it. Settings
+// (MaxDownloadSize, Origin) are set before use.
+//
+// Library: chatlane_media.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chatlane/binary/node.h"
+#include "chatlane/media/download.h"
+#include "chatlane/media/media_http.h"
+#include "chatlane/media/mediaconn.h"
+#include "chatlane/media/upload.h"
+#include "chatlane/socket/framesocket.h"
+#include "chatlane/types/events/events.h"
+#include "chatlane/types/jid.h"
+#include "chatlane/util/log/log.h"
+#include "kit/clock.h"
+#include "kit/context.h"
+#include "kit/random.h"
+#include "kit/result.h"
+
+namespace chatlane::media {
+
+// What the media component needs of the client core.
+class Core {
+ public:
+  virtual ~Core() = default;
+  // Sends one info query to `to` and returns its "result" reply; any other
+  // reply, a time-out or a disconnect is the core's error.
+  virtual kit::Result<std::shared_ptr<const binary::Node>> SendIQ(const kit::Context& ctx, std::string_view xmlns,
+                                                                  std::string_view type, const types::JID& to,
+                                                                  binary::Value content) = 0;
+  virtual void DispatchEvent(const events::Event& evt) = 0;
+  // The TLS trust of media connections (the client's media HTTP client).
+  virtual socket::HTTPClientConfig MediaTLS() = 0;
+  // The User-Agent of downloads; empty sends none.
+  virtual std::string UserAgent() = 0;
+  // The device's companion meta nonce; empty when it has none.
+  virtual std::string CompanionMetaNonce() = 0;
+  // Whether the client runs in Messenger mode.
+  virtual bool IsMessenger() = 0;
+};
+
+// The web client's origin (Origin and Referer headers of media requests).
+inline constexpr std::string_view kMediaOrigin = "https://web.whatsapp.com";
+
+// Download error texts of this build.
+inline const kit::Error ErrNoMediaHosts = kit::NewError("media connection has no hosts");
+inline const kit::Error ErrUploadNoPath = kit::NewError("upload response has neither url nor direct path");
+inline const kit::Error ErrInvalidMediaPath = kit::NewError("media path holds a blank or a control character");
+
+class Media {
+ public:
+  // `core` outlives the component. Null `clock` and `random` take the
+  // process's; a null `log` logs nothing.
+  Media(Core* core, std::shared_ptr<kit::Clock> clock, std::shared_ptr<kit::RandomSource> random,
+        std::shared_ptr<waLog::Logger> log);
+  Media(const Media&) = delete;
+  Media& operator=(const Media&) = delete;
+
+  // The most bytes a download reads from a host.
+  uint64_t MaxDownloadSize = uint64_t{512} << 20;
+  // The most bytes of an upload or deletion answer.
+  uint64_t MaxAnswerSize = uint64_t{1} << 20;
+
+  // ---- Media connection (mediaconn.cpp) ----
+  kit::Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const kit::Context& ctx, bool force);
+  kit::Result<std::shared_ptr<const MediaConn>> queryMediaConn(const kit::Context& ctx);
+
+  // ---- Upload and deletion (upload.cpp) ----
+  kit::Result<UploadResponse> Upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& appInfo);
+  // As Upload, but on failure the fields filled so far come back in *resp.
+  kit::Error upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& appInfo,
+                    UploadResponse* resp);
+  kit::Error rawUpload(const kit::Context& ctx, std::string_view encrypted, uint64_t length,
+                       std::string_view fileEncSHA256, const MediaType& appInfo, bool newsletter, UploadResponse* resp);
+  kit::Error DeleteMedia(const kit::Context& ctx, const MediaType& appInfo, std::string_view directPath,
+                         std::string_view encHandle, std::string_view fileEncSHA256);
+
+  // ---- Download (download.cpp) ----
+  // The plaintext (in *data) and an error; only ErrInvalidMediaSHA256 and
+  // ErrInvalidMediaUnencryptedSHA256 come with data. Any other error
+  // leaves *data empty.
+  kit::Error Download(const kit::Context& ctx, const DownloadableMessage& msg, std::string* data);
+  kit::Error DownloadMediaWithPath(const kit::Context& ctx, std::string_view directPath,
+                                   std::optional<std::string_view> encFileHash, bool keepMissingHash,
+                                   std::optional<std::string_view> fileHash, std::string_view mediaKey,
+                                   const MediaType& mediaType, std::string_view mmsType, std::string* data);
+  kit::Error downloadAndDecrypt(const kit::Context& ctx, const std::string& url, std::string_view mediaKey,
+                                const MediaType& appInfo, std::optional<std::string_view> encFileHash,
+                                std::optional<std::string_view> fileHash, std::string* data);
+  // The body without its MAC and the MAC.
+  kit::Error downloadPossiblyEncryptedMediaWithRetries(const kit::Context& ctx, const std::string& url,
+                                                       std::optional<std::string_view> encFileHash, std::string* file,
+                                                       std::string* mac);
+  kit::Error downloadEncryptedMedia(const kit::Context& ctx, const std::string& url, std::string_view encFileHash,
+                                    std::string* file, std::string* mac);
+  kit::Result<std::string> downloadMedia(const kit::Context& ctx, const std::string& url);
+
+  // ---- Media retry (mediaretry.cpp) ----
+  void handleMediaRetryNotification(const kit::Context& ctx, const binary::Node& node);
+
+ private:
+  kit::Result<HTTPResponse> doMediaDownloadRequest(const kit::Context& ctx, const std::string& url);
+
+  Core* core_;
+  std::shared_ptr<kit::Clock> clock_;
+  std::shared_ptr<kit::RandomSource> random_;
+  std::shared_ptr<waLog::Logger> log_;
+
+  std::mutex mediaConnLock;
+  std::shared_ptr<const MediaConn> mediaConnCache;  // mediaConnLock
+};
+
+}  // namespace chatlane::media
