@@ -23,8 +23,7 @@ void* Counted(size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
   size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {}
   return p;
 }
 

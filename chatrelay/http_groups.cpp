@@ -34,7 +34,8 @@ void AddGroupRoutes(std::vector<Route>& routes, const std::shared_ptr<Gateway>& 
   routes.push_back(
       {"GET", "/v1/groups", true, std::nullopt, [gw](Call&) { return GroupsAnswer(gw->Groups(), ojson::array()); }});
 
-  routes.push_back({"PUT", "/v1/groups", true, BodySpec{kMiB, {{"allowed", BodyField::kTextList, {}, kMaxAllowedGroups}}}, [gw](Call& call) {
+  routes.push_back({"PUT", "/v1/groups", true,
+                    BodySpec{kMiB, {{"allowed", BodyField::kTextList, {}, kMaxAllowedGroups}}}, [gw](Call& call) {
                       std::vector<std::string> allowed;
                       strict_json::ReadTextList(call.body, "allowed", allowed);
                       if (allowed.size() > kMaxAllowedGroups) return Failure(400, "lista de grupos muito grande");

@@ -30,44 +30,42 @@ Answer MessageID(const kit::Result<std::string>& sent) {
 }  // namespace
 
 void AddSendRoutes(std::vector<Route>& routes, const std::shared_ptr<Gateway>& gw) {
-  routes.push_back({"POST", "/v1/approvals", true,
-                    BodySpec{kMiB,
-                             {{"id"}, {"chatId"}, {"title"}, {"body"}, {"approveLabel"}, {"denyLabel"}, {"approverId"}}},
-                    [gw](Call& call) {
-                      std::string text = TakeText(call.body, "body");
-                      if (text.size() > kMaxApprovalText) return Failure(400, "texto da aprovação muito grande");
-                      return MessageID(gw->SendApproval(TakeText(call.body, "id"), TakeText(call.body, "chatId"),
-                                                        TakeText(call.body, "title"), text,
-                                                        TakeText(call.body, "approveLabel"),
-                                                        TakeText(call.body, "denyLabel"),
-                                                        TakeText(call.body, "approverId")));
-                    }});
+  routes.push_back(
+      {"POST", "/v1/approvals", true,
+       BodySpec{kMiB, {{"id"}, {"chatId"}, {"title"}, {"body"}, {"approveLabel"}, {"denyLabel"}, {"approverId"}}},
+       [gw](Call& call) {
+         std::string text = TakeText(call.body, "body");
+         if (text.size() > kMaxApprovalText) return Failure(400, "texto da aprovação muito grande");
+         return MessageID(gw->SendApproval(TakeText(call.body, "id"), TakeText(call.body, "chatId"),
+                                           TakeText(call.body, "title"), text, TakeText(call.body, "approveLabel"),
+                                           TakeText(call.body, "denyLabel"), TakeText(call.body, "approverId")));
+       }});
 
-  routes.push_back({"POST", "/v1/media", true,
-                    BodySpec{64 * kMiB, {{"chatId"}, {"fileName"}, {"mimeType"}, {"dataBase64"}, {"caption"}}},
-                    [gw](Call& call) {
-                      auto data = DecodeFile(TakeText(call.body, "dataBase64"));
-                      if (!data.ok()) return Failure(400, "arquivo em base64 inválido");
-                      return MessageID(gw->SendMedia(TakeText(call.body, "chatId"), TakeText(call.body, "fileName"),
-                                                     TakeText(call.body, "mimeType"), TakeText(call.body, "caption"),
-                                                     *data));
-                    }});
+  routes.push_back(
+      {"POST", "/v1/media", true,
+       BodySpec{64 * kMiB, {{"chatId"}, {"fileName"}, {"mimeType"}, {"dataBase64"}, {"caption"}}}, [gw](Call& call) {
+         auto data = DecodeFile(TakeText(call.body, "dataBase64"));
+         if (!data.ok()) return Failure(400, "arquivo em base64 inválido");
+         return MessageID(gw->SendMedia(TakeText(call.body, "chatId"), TakeText(call.body, "fileName"),
+                                        TakeText(call.body, "mimeType"), TakeText(call.body, "caption"), *data));
+       }});
 
-  routes.push_back({"POST", "/v1/buttons", true,
-                    BodySpec{kMiB, {{"chatId"}, {"text"}, {"buttons", BodyField::kObjectList, {"id", "label"}, kMaxButtons}}},
-                    [gw](Call& call) {
-                      std::vector<Button> buttons;
-                      if (const nlohmann::json* list = strict_json::Find(call.body, "buttons"); list && list->is_array()) {
-                        for (const auto& b : *list) {
-                          Button button;
-                          strict_json::ReadText(b, "id", button.ID);
-                          strict_json::ReadText(b, "label", button.Label);
-                          buttons.push_back(std::move(button));
-                        }
-                      }
-                      return MessageID(gw->SendButtons(TakeText(call.body, "chatId"), TakeText(call.body, "text"),
-                                                       buttons, /*allow_direct=*/false));
-                    }});
+  routes.push_back(
+      {"POST", "/v1/buttons", true,
+       BodySpec{kMiB, {{"chatId"}, {"text"}, {"buttons", BodyField::kObjectList, {"id", "label"}, kMaxButtons}}},
+       [gw](Call& call) {
+         std::vector<Button> buttons;
+         if (const nlohmann::json* list = strict_json::Find(call.body, "buttons"); list && list->is_array()) {
+           for (const auto& b : *list) {
+             Button button;
+             strict_json::ReadText(b, "id", button.ID);
+             strict_json::ReadText(b, "label", button.Label);
+             buttons.push_back(std::move(button));
+           }
+         }
+         return MessageID(gw->SendButtons(TakeText(call.body, "chatId"), TakeText(call.body, "text"), buttons,
+                                          /*allow_direct=*/false));
+       }});
 
   routes.push_back({"POST", "/v1/send", true, BodySpec{kMiB, {{"chatId"}, {"text"}}}, [gw](Call& call) {
                       kit::Error err = gw->Send(TakeText(call.body, "chatId"), TakeText(call.body, "text"));

@@ -1,6 +1,7 @@
 #include "chatrelay/server.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -66,7 +67,7 @@ class HTTPServer::Conn {
   enum Phase : int { kWaiting, kServing, kEvicted };
 
   Conn(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket s)
-      : sock(std::move(s)), id_(id), shared_(std::move(shared)) {}
+      : sock(std::move(s)), fd_(sock.native_handle()), id_(id), shared_(std::move(shared)) {}
   ~Conn() {
     {
       std::lock_guard<std::mutex> lk(shared_->m);
@@ -76,11 +77,11 @@ class HTTPServer::Conn {
     sock.close(ignored);
   }
 
-  // Ends every read and write on the connection, now and later.
-  void Cut() {
-    boost::system::error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-  }
+  // Ends every read and write on the connection, now and later. Called
+  // from any thread while the task or the loop serving the connection uses
+  // the socket object, so it goes by the descriptor, which stays this
+  // connection's as long as the object lives.
+  void Cut() { ::shutdown(fd_, SHUT_RDWR); }
   // Cuts a connection that is only waiting for a request head, to make
   // room; false when it is serving a request (or already gone).
   bool Evict() {
@@ -113,6 +114,7 @@ class HTTPServer::Conn {
   std::optional<http::request_parser<http::empty_body>> head;
 
  private:
+  const int fd_;
   const uint64_t id_;
   const std::shared_ptr<Shared> shared_;
   std::atomic<int> phase_{kWaiting};
