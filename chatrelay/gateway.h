@@ -8,7 +8,8 @@
 //
 // Thread safety: every public operation may be called from any thread at
 // once. Each part of the gateway has its own lock, held only for in-memory
-// work, never across a network call, a file write or a call into the client:
+// work (a read of the client's account fields included), never across a
+// network call, a file write or a wait on the client:
 //
 //   linkMu_    the link: the client pointer, the pairing and QR code, the
 //              last error, the link generation
