@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +254,14 @@ TEST_F(ServerTest, AtTheCapRequestsBeingServedKeepTheirPlace) {
 }
 
 TEST_F(ServerTest, SilentConnectionsDoNotHoldUpARequest) {
+  // Both ends of 2,000 connections live in this process.
+  rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 2400) GTEST_SKIP() << "too few descriptors allowed";
+  if (lim.rlim_cur < 2400) {
+    lim.rlim_cur = 2400;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
   Start(Echo);
   std::vector<std::unique_ptr<RawConn>> silent;
   for (int i = 0; i < 2000; i++) {
