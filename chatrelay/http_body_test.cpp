@@ -13,12 +13,25 @@
 
 #include "chatrelay/http.h"
 
+// ThreadSanitizer's runtime brings its own operator new; there the bodies'
+// answers are checked without counting.
+#if defined(__SANITIZE_THREAD__)
+#define CHATRELAY_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CHATRELAY_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef CHATRELAY_COUNT_ALLOCATIONS
+#define CHATRELAY_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 
 std::atomic<size_t> g_live{0};
 std::atomic<size_t> g_peak{0};
 
-void* Counted(size_t n) {
+[[maybe_unused]] void* Counted(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
@@ -27,7 +40,7 @@ void* Counted(size_t n) {
   return p;
 }
 
-void Uncounted(void* p) {
+[[maybe_unused]] void Uncounted(void* p) {
   if (p == nullptr) return;
   g_live.fetch_sub(malloc_usable_size(p));
   std::free(p);
@@ -35,12 +48,14 @@ void Uncounted(void* p) {
 
 }  // namespace
 
+#if CHATRELAY_COUNT_ALLOCATIONS
 void* operator new(size_t n) { return Counted(n); }
 void* operator new[](size_t n) { return Counted(n); }
 void operator delete(void* p) noexcept { Uncounted(p); }
 void operator delete[](void* p) noexcept { Uncounted(p); }
 void operator delete(void* p, size_t) noexcept { Uncounted(p); }
 void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+#endif
 
 namespace chatrelay {
 namespace {
@@ -105,7 +120,8 @@ TEST(RequestBody, RefusedAtTheFirstMisfitAndHeldWithinASmallMultipleOfItsSize) {
     const size_t cost = g_peak.load() - before;
     // A long text passes through the parser's two growing buffers on its
     // way into the body: up to about six times its size for a moment.
-    EXPECT_LE(cost, 8 * size + 64 * 1024) << c.name << ": " << cost << " bytes for a body of " << size;
+    if (CHATRELAY_COUNT_ALLOCATIONS)
+      EXPECT_LE(cost, 8 * size + 64 * 1024) << c.name << ": " << cost << " bytes for a body of " << size;
   }
 }
 
