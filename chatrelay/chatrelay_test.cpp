@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,6 +252,13 @@ TEST_F(ChatrelayTest, BodyErrors) {
       {"POST", "/v1/inbox/x/reply", R"({"text":"oi"})", 502,
        R"({"error":"mensagem não encontrada na caixa de entrada"})"},
       {"POST", "/v1/inbox/unknown/release", std::nullopt, 200, R"({"ok":true})"},
+      // Bodies are flat: nesting is refused at the first level too deep.
+      {"POST", "/v1/media", std::string(1 << 20, '['), 400, R"({"error":"JSON inválido"})"},
+      {"POST", "/v1/send", R"({"chatId":{"a":{"b":[[[1]]]}}})", 400, R"({"error":"JSON inválido"})"},
+      {"PUT", "/v1/groups", R"({"allowed":[["1@g.us"]]})", 400, R"({"error":"JSON inválido"})"},
+      {"POST", "/v1/buttons", R"({"buttons":[{"id":{"x":1}}]})", 400, R"({"error":"JSON inválido"})"},
+      {"POST", "/v1/buttons", R"({"buttons":[{"ID":"a","label":"A"},null]})", 502,
+       R"({"error":"whatsapp não está conectado"})"},
       {"POST", "/v1/inbox/claim", std::nullopt, 200, R"({"messages":[]})"},
   };
   for (const auto& c : cases) {
@@ -568,6 +576,42 @@ TEST_F(ChatrelayTest, SigtermCutsARequestInProgress) {
   EXPECT_LE(n, 0);  // closed without an answer
   ::close(fd);
   EXPECT_EQ(p.proc().Wait(), 0);
+}
+
+TEST_F(ChatrelayTest, SilentAndSlowConnectionsDoNotHoldUpTheAPI) {
+  // The test holds 2,000 sockets of its own.
+  rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 2200) GTEST_SKIP() << "too few descriptors allowed";
+  if (lim.rlim_cur < 2200) {
+    lim.rlim_cur = 2200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  Program p(data());
+  std::string url = p.Start();
+  ASSERT_FALSE(url.empty());
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  std::vector<int> fds;
+  for (int i = 0; i < 2000; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    // Half of them start a request head and stop.
+    if (i % 2 == 1) {
+      std::string part = "GET /v1/status HTTP/1.1\r\nHost: x\r\n";
+      (void)!::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    }
+  }
+  HTTPResult status = p.Call("GET", "/v1/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, "{\"linked\":false,\"connected\":false,\"pairing\":false}\n");
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 // A loopback port that nothing listens on.

@@ -16,6 +16,8 @@ constexpr size_t kDebugRing = 100;
 constexpr kit::Duration kLease = 5 * kit::kMinute;
 constexpr size_t kClaimMax = 5;
 constexpr kit::Duration kNetworkDeadline = 30 * kit::kSecond;
+// The client's reconnect delay grows by this much after each failure.
+constexpr kit::Duration kReconnectDelayStep = 2 * kit::kSecond;
 
 const char* const kErrPairStart = "Não foi possível iniciar o pareamento do WhatsApp.";
 const char* const kErrConnect = "Não foi possível conectar ao WhatsApp.";
@@ -152,12 +154,33 @@ kit::Result<std::shared_ptr<Gateway>> Gateway::NewGateway(GatewayOptions options
   auto client = g->CurrentClient();
   if (client && !client->AccountJID().IsEmpty()) {
     std::weak_ptr<Gateway> weak = g;
-    g->goTask("connect", [weak, client] {
-      kit::Error err = client->Connect();
-      if (auto self = weak.lock()) self->setError(err);
-    });
+    g->tasks_->Go("connect", [weak, client](const kit::Context& ctx) { connectLinked(weak, client, ctx); });
   }
   return g;
+}
+
+void Gateway::connectLinked(const std::weak_ptr<Gateway>& weak, const std::shared_ptr<LinkClient>& client,
+                            const kit::Context& ctx) {
+  // A laptop that starts offline comes back on its own: each failure is
+  // shown in the status and the connect tried again, 2 s later than the
+  // time before, while the device stays linked, the client stays the
+  // gateway's and nothing else connected it. The gateway is not held while
+  // the task waits.
+  auto still_wanted = [&](Gateway& self) {
+    return self.CurrentClient() == client && !client->AccountJID().IsEmpty() && !client->IsConnected();
+  };
+  for (int failures = 1;; failures++) {
+    kit::Error err = client->Connect();
+    {
+      auto self = weak.lock();
+      if (!self || !err || client->IsConnected()) return;
+      self->setError(err);
+      if (!still_wanted(*self)) return;
+    }
+    if (ctx.clock()->Sleep(ctx, kReconnectDelayStep * failures)) return;
+    auto self = weak.lock();
+    if (!self || !still_wanted(*self)) return;
+  }
 }
 
 void Gateway::goTask(std::string name, std::function<void()> fn) {
@@ -173,7 +196,7 @@ kit::Error Gateway::newClient() {
     if (auto self = weak.lock()) self->onEvent(event);
   });
   RestrictSessionFiles(dataDir_);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(linkMu_);
   client_ = *client;
   return kit::Error();
 }
@@ -181,11 +204,10 @@ kit::Error Gateway::newClient() {
 void Gateway::Close() {
   std::call_once(stopOnce_, [this] {
     if (cancel_) cancel_();
+    stopAllTyping();
     std::shared_ptr<LinkClient> client;
     {
-      std::lock_guard<std::mutex> lk(mu_);
-      for (auto& [chat, cancel] : presence_) cancel();
-      presence_.clear();
+      std::lock_guard<std::mutex> lk(linkMu_);
       client = std::move(client_);
       client_.reset();
     }
@@ -202,12 +224,12 @@ void Gateway::Close() {
 }
 
 std::shared_ptr<LinkClient> Gateway::CurrentClient() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(linkMu_);
   return client_;
 }
 
 State Gateway::StateCopy() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(stateMu_);
   return state_;
 }
 
@@ -217,7 +239,7 @@ Status Gateway::buildStatus(std::unique_lock<std::mutex>& lk) {
   s.Error = lastErr_;
   if (pairing_ && !qr_.empty() && clock_->Now().Before(qrUntil_)) s.QR = qr_;
   std::shared_ptr<LinkClient> client = client_;
-  // The client is asked outside mu_: IsConnected waits while a connect
+  // The client is asked outside linkMu_: IsConnected waits while a connect
   // holds the client's socket lock, up to the handshake's deadline.
   lk.unlock();
   if (client) {
@@ -233,14 +255,14 @@ Status Gateway::buildStatus(std::unique_lock<std::mutex>& lk) {
 }
 
 Status Gateway::GetStatus() {
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(linkMu_);
   return buildStatus(lk);
 }
 
 kit::Result<Status> Gateway::Pair() {
   std::shared_ptr<LinkClient> client;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(linkMu_);
     client = client_;
     if (client && !client->AccountJID().IsEmpty()) {
       Status s = buildStatus(lk);
@@ -279,7 +301,7 @@ void Gateway::qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch) {
   for (;;) {
     auto item = ch->Recv(ctx_);
     if (!item.ok()) return;
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(linkMu_);
     if (item->Event == "code") {
       qr_ = item->Code;
       qrUntil_ = clock_->Now().Add(item->Timeout);
@@ -303,7 +325,7 @@ void Gateway::qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch) {
 
 void Gateway::setPairError(const kit::Error& err) {
   Logf("erro ao iniciar o pareamento: %v", err);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(linkMu_);
   pairing_ = false;
   qr_.clear();
   lastErr_ = kErrPairStart;
@@ -312,21 +334,21 @@ void Gateway::setPairError(const kit::Error& err) {
 void Gateway::setError(const kit::Error& err) {
   if (!err) return;
   Logf("erro de conexão: %v", err);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(linkMu_);
   lastErr_ = kErrConnect;
 }
 
 kit::Error Gateway::Disconnect() {
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(linkMu_);
     generation = linkGeneration_;
   }
   if (beforeDisconnectWait_) beforeDisconnectWait_();
   std::lock_guard<std::mutex> serial(disconnectMu_);
   std::shared_ptr<LinkClient> client;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(linkMu_);
     // Another Disconnect finished while this one waited: the link it saw is
     // gone already, and a second reset would drop the fresh client.
     if (linkGeneration_ != generation) return kit::Error();
@@ -338,21 +360,32 @@ kit::Error Gateway::Disconnect() {
     cancel();
     if (err) {
       client->Disconnect();
-      (void)client->DeleteDevice(ctx_);
+      // The service was not told, so the device must at least leave
+      // session.db; while it is still there the link is not undone (the
+      // next start would log in again) and the host is told so.
+      if (kit::Error deleted = client->DeleteDevice(ctx_)) {
+        Logf("não foi possível desvincular o dispositivo: %v", deleted);
+        return kit::Errorf("não foi possível remover o dispositivo do WhatsApp: %w", deleted);
+      }
     }
   } else if (client) {
     client->Disconnect();
   }
+  stopAllTyping();
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto& [chat, cancel] : presence_) cancel();
-    presence_.clear();
+    std::lock_guard<std::mutex> lk(stateMu_);
     state_.AllowedGroups.clear();
     state_.Inbox.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lk(groupsMu_);
+    groups_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lk(linkMu_);
     pairing_ = false;
     qr_.clear();
     lastErr_.clear();
-    groups_.clear();
     linkGeneration_++;
   }
   persist();
@@ -368,7 +401,7 @@ void Gateway::onEvent(const chatlane::events::Event& event) {
     markMessageDebug(handle, false);
   } else if (ev::Get<ev::Connected>(event) != nullptr) {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<std::mutex> lk(linkMu_);
       lastErr_.clear();
     }
     std::weak_ptr<Gateway> weak = weak_from_this();
@@ -402,7 +435,7 @@ std::optional<uint64_t> Gateway::recordMessageDebug(const chatlane::events::Mess
   d.TextLen = static_cast<int64_t>(messageContent(m).size());
   d.Quoted = m != nullptr && m->has_extendedtextmessage() && m->extendedtextmessage().has_contextinfo() &&
              !m->extendedtextmessage().contextinfo().stanzaid().empty();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(debugMu_);
   uint64_t seq = ++nextDebugSeq_;
   events_.push_back(DebugSlot{seq, std::move(d)});
   while (events_.size() > kDebugRing) events_.pop_front();
@@ -411,7 +444,7 @@ std::optional<uint64_t> Gateway::recordMessageDebug(const chatlane::events::Mess
 
 void Gateway::markMessageDebug(std::optional<uint64_t> handle, bool enqueued) {
   if (!handle) return;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(debugMu_);
   for (DebugSlot& slot : events_) {
     if (slot.seq == *handle) {
       slot.record.Enqueued = enqueued;
@@ -421,7 +454,7 @@ void Gateway::markMessageDebug(std::optional<uint64_t> handle, bool enqueued) {
 }
 
 std::vector<MessageDebug> Gateway::MessageEvents() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(debugMu_);
   std::vector<MessageDebug> out;
   out.reserve(events_.size());
   for (const DebugSlot& slot : events_) out.push_back(slot.record);
@@ -433,7 +466,7 @@ void Gateway::persist() {
   std::vector<std::string> allowed;
   std::vector<InboxItem> inbox;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(stateMu_);
     allowed = state_.AllowedGroups;
     inbox = state_.Inbox;
   }
@@ -447,10 +480,13 @@ kit::Result<std::vector<Group>> Gateway::Groups() {
   auto joined = client->GetJoinedGroups(ctx);
   cancel();
   if (!joined.ok()) return joined.error();
+  {
+    std::lock_guard<std::mutex> lk(groupsMu_);
+    groups_ = *joined;
+  }
   std::vector<Group> out;
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    groups_ = *joined;
+    std::lock_guard<std::mutex> lk(stateMu_);
     const std::vector<std::string>& allowed = state_.AllowedGroups;
     for (const LinkedGroup& g : *joined) {
       Group group;
@@ -487,7 +523,7 @@ kit::Error Gateway::SetAllowedGroups(const std::vector<std::string>& groups) {
     kept.push_back(jid->String());
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(stateMu_);
     state_.setAllowed(kept);
   }
   persist();
@@ -497,7 +533,7 @@ kit::Error Gateway::SetAllowedGroups(const std::vector<std::string>& groups) {
 std::vector<InboxItem> Gateway::Claim() {
   std::vector<InboxItem> claimed;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(stateMu_);
     claimed = state_.claim(clock_->Now(), kLease, kClaimMax);
   }
   if (!claimed.empty()) persist();
@@ -511,7 +547,7 @@ void Gateway::Release(const std::string& id) {
   std::string chat;
   bool found;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(stateMu_);
     found = state_.releaseInbox(id, &chat);
   }
   if (found && !chat.empty()) stopTyping(chat);
@@ -521,7 +557,7 @@ void Gateway::Release(const std::string& id) {
 kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
   InboxItem item;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(stateMu_);
     auto it = std::find_if(state_.Inbox.begin(), state_.Inbox.end(), [&](const InboxItem& i) { return i.ID == id; });
     // An item whose reply is under way is not there for a second reply.
     if (it == state_.Inbox.end() || replying_.count(id) != 0) return errNotInInbox;
@@ -538,7 +574,7 @@ kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
       stopTyping(item.ChatID);
       if (err) {
         {
-          std::lock_guard<std::mutex> lk(mu_);
+          std::lock_guard<std::mutex> lk(stateMu_);
           replying_.erase(id);
           state_.releaseInbox(id);
         }
@@ -548,7 +584,7 @@ kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
     } else {
       stopTyping(item.ChatID);
     }
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(stateMu_);
     replying_.erase(id);
     state_.removeInbox(id);
   }
@@ -592,10 +628,19 @@ void Gateway::startTyping(const std::string&) {
   // this build) nothing is sent and no loop starts.
 }
 
+void Gateway::stopAllTyping() {
+  std::map<std::string, kit::CancelFunc> loops;
+  {
+    std::lock_guard<std::mutex> lk(typingMu_);
+    loops.swap(presence_);
+  }
+  for (auto& [chat, cancel] : loops) cancel();
+}
+
 void Gateway::stopTyping(const std::string& chat_id) {
   kit::CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(typingMu_);
     auto it = presence_.find(chat_id);
     if (it == presence_.end()) return;
     cancel = std::move(it->second);

@@ -7,11 +7,28 @@
 // public operations; the client calls onEvent.
 //
 // Thread safety: every public operation may be called from any thread at
-// once. `mu_` guards the client pointer and every mutable field; it is never
-// held across a network call or a file write. `writeMu_` serialises writes
-// of "state.json" and is always taken before `mu_`. Background work (the
-// connect at start-up, the QR loop, group refreshes, the unlink after a
-// LoggedOut) runs on tasks of the Gateway's TaskGroup, joined by Close.
+// once. Each part of the gateway has its own lock, held only for in-memory
+// work (a read of the client's account fields included), never across a
+// network call, a file write or a wait on the client:
+//
+//   linkMu_    the link: the client pointer, the pairing and QR code, the
+//              last error, the link generation
+//   stateMu_   the State of "state.json" (allowed groups, inbox) and the
+//              inbox items whose reply is under way
+//   writeMu_   serialises writes of "state.json"; always taken before
+//              stateMu_ (a write copies the state after taking it, so the
+//              last write holds the newest state)
+//   groupsMu_  the joined groups of the last successful Groups
+//   typingMu_  the running typing loops
+//   debugMu_   the message-debug ring
+//
+// No two of these locks are held at once, except writeMu_ then stateMu_.
+// Disconnect resets the parts one after the other, each under its own
+// lock: a reader may see some parts reset before others, which is what it
+// would see a moment later anyway; `disconnectMu_` keeps two unlinks from
+// interleaving. Background work (the connect at start-up and its retries,
+// the QR loop, group refreshes, the unlink after a LoggedOut) runs on tasks
+// of the Gateway's TaskGroup, joined by Close.
 #pragma once
 
 #include <cstdint>
@@ -137,15 +154,22 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   explicit Gateway(GatewayOptions options);
 
   kit::Error newClient();
-  // Reads the fields under `lk` (holding mu_), releases it and asks the
-  // client.
+  // Reads the link's fields under `lk` (holding linkMu_), releases it and
+  // asks the client.
   Status buildStatus(std::unique_lock<std::mutex>& lk);
+  // Connects a linked client at start-up; after a failure tries again, with
+  // the client's reconnect delays, while it stays the gateway's linked,
+  // unconnected client.
+  static void connectLinked(const std::weak_ptr<Gateway>& weak, const std::shared_ptr<LinkClient>& client,
+                            const kit::Context& ctx);
   void setPairError(const kit::Error& err);
   void setError(const kit::Error& err);
   void qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch);
   void persist();
   void startTyping(const std::string& chat_id);
   void stopTyping(const std::string& chat_id);
+  // Stops every running typing loop.
+  void stopAllTyping();
   kit::Error sendReply(const InboxItem& item, const std::string& text);
   std::optional<uint64_t> recordMessageDebug(const chatlane::events::Message* event);
   void markMessageDebug(std::optional<uint64_t> handle, bool enqueued);
@@ -161,30 +185,36 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   kit::CancelFunc cancel_;
   std::unique_ptr<kit::TaskGroup> tasks_;
 
-  std::mutex mu_;
-  std::mutex writeMu_;
   // Serialises unlinking, so two concurrent Disconnects cannot both act.
   std::mutex disconnectMu_;
-  uint64_t linkGeneration_ = 0;  // guarded by mu_; bumped by each Disconnect
 
+  std::mutex linkMu_;
   std::shared_ptr<LinkClient> client_;
-  State state_;
   bool pairing_ = false;
   std::string qr_;
   kit::Time qrUntil_;
   std::string lastErr_;
-  std::map<std::string, kit::Time> seen_;
-  std::map<std::string, kit::Time> ignored_;
+  uint64_t linkGeneration_ = 0;  // bumped by each Disconnect
+
+  std::mutex writeMu_;
+  std::mutex stateMu_;
+  State state_;
+  // Inbox items whose reply is being sent right now.
+  std::set<std::string> replying_;
+
+  std::mutex groupsMu_;
   std::vector<LinkedGroup> groups_;
+
+  std::mutex typingMu_;
+  std::map<std::string, kit::CancelFunc> presence_;
+
+  std::mutex debugMu_;
   struct DebugSlot {
     uint64_t seq;
     MessageDebug record;
   };
   std::deque<DebugSlot> events_;
   uint64_t nextDebugSeq_ = 0;
-  std::map<std::string, kit::CancelFunc> presence_;
-  // Inbox items whose reply is being sent right now.
-  std::set<std::string> replying_;
 
   std::once_flag stopOnce_;
 };

@@ -29,6 +29,7 @@ class FakeClient : public LinkClient {
   bool connected = false;
   kit::Error connect_err;
   kit::Error logout_err;
+  kit::Error delete_err;
   kit::Error qr_err;
   // Counted under `m`, read by tests without it.
   std::atomic<int> connects{0}, disconnects{0}, logouts{0}, deletes{0};
@@ -93,6 +94,7 @@ class FakeClient : public LinkClient {
   kit::Error DeleteDevice(const kit::Context&) override {
     std::lock_guard<std::mutex> lk(m);
     deletes++;
+    if (delete_err) return delete_err;
     jid = JID();
     return kit::Error();
   }
@@ -224,6 +226,49 @@ TEST_F(GatewayTest, ALinkedDeviceConnectsAtStartAndAFailureShowsInTheStatus) {
   EXPECT_EQ(gw->GetStatus().Error, "");
 }
 
+TEST_F(GatewayTest, ALinkedDeviceThatStartsOfflineKeepsTryingUntilItConnects) {
+  Start(Linked(), kit::NewError("dial tcp: refused"));
+  auto c = Client(0);
+  // Each failure waits 2 s longer than the one before, on the gateway's
+  // clock, and the status shows the failure meanwhile.
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    ASSERT_TRUE(Eventually([&] { return c->connects == attempt && clock->PendingTimers() == 1; })) << attempt;
+    EXPECT_EQ(gw->GetStatus().Error, "Não foi possível conectar ao WhatsApp.");
+    clock->Advance(2 * attempt * kit::kSecond - kit::kMillisecond);
+    EXPECT_EQ(c->connects, attempt);
+    if (attempt == 3) {
+      std::lock_guard<std::mutex> lk(c->m);
+      c->connect_err = kit::Error();
+    }
+    clock->Advance(kit::kMillisecond);
+  }
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  EXPECT_EQ(c->connects, 4);
+  // Connected: no more attempts.
+  EXPECT_TRUE(Eventually([&] { return clock->PendingTimers() == 0; }));
+}
+
+TEST_F(GatewayTest, RetriesAtStartEndWithTheLinkOrTheGateway) {
+  struct Case {
+    std::string name;
+    std::function<void(Gateway&)> end;
+  } cases[] = {
+      {"unlinked", [](Gateway& g) { EXPECT_FALSE(g.Disconnect()); }},
+      {"closed", [](Gateway& g) { g.Close(); }},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    clients.clear();
+    SetUp();
+    Start(Linked(), kit::NewError("dial tcp: refused"));
+    ASSERT_TRUE(Eventually([&] { return Client(0)->connects == 1 && clock->PendingTimers() == 1; })) << c.name;
+    c.end(*gw);
+    clock->Advance(kit::kMinute);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Client(0)->connects, 1) << c.name;
+  }
+}
+
 TEST_F(GatewayTest, AStatusWaitingForTheClientHoldsUpNothingElse) {
   Start(Linked());
   ASSERT_TRUE(Eventually([&] { return Client(0)->connects == 1; }));
@@ -339,6 +384,25 @@ TEST_F(GatewayTest, DisconnectUnlinksEvenWhenLogoutFailsAndResetsTheState) {
   EXPECT_TRUE(gw->StateCopy().AllowedGroups.empty());
   State on_disk = loadState(dir.path(), clock->Now());
   EXPECT_TRUE(on_disk.AllowedGroups.empty());
+}
+
+TEST_F(GatewayTest, AnUnlinkThatCannotRemoveTheDeviceFails) {
+  Start(Linked());
+  ASSERT_FALSE(gw->SetAllowedGroups({"1@g.us"}));
+  Client(0)->logout_err = kit::NewError("error sending logout request: unreachable");
+  Client(0)->delete_err = kit::NewError("database is locked");
+  kit::Error err = gw->Disconnect();
+  EXPECT_EQ(err.text(), "não foi possível remover o dispositivo do WhatsApp: database is locked");
+  EXPECT_TRUE(Logged("[chatrelay] não foi possível desvincular o dispositivo: database is locked\n"));
+  // The device is still stored and linked: nothing was reset.
+  EXPECT_EQ(ClientCount(), 1u);
+  EXPECT_TRUE(gw->GetStatus().Linked);
+  EXPECT_EQ(gw->StateCopy().AllowedGroups, std::vector<std::string>{"1@g.us"});
+  // Once the store can remove it, the unlink goes through.
+  Client(0)->delete_err = kit::Error();
+  EXPECT_FALSE(gw->Disconnect());
+  EXPECT_FALSE(gw->GetStatus().Linked);
+  EXPECT_EQ(ClientCount(), 2u);
 }
 
 TEST_F(GatewayTest, TwoConcurrentDisconnectsActOnce) {

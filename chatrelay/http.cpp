@@ -3,12 +3,11 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "chatrelay/http_route.h"
 #include "chatrelay/strict_json.h"
-#include "kit/encoding.h"
 
 namespace chatrelay {
 
@@ -22,12 +21,6 @@ inline const kit::Error errBadJSON = kit::NewError("JSON inválido");
 ojson ErrorBody(std::string_view text) {
   ojson j = ojson::object();
   j["error"] = std::string(text);
-  return j;
-}
-
-ojson OK() {
-  ojson j = ojson::object();
-  j["ok"] = true;
   return j;
 }
 
@@ -66,15 +59,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return out;
 }
 
-using RouteFn = std::function<void(Request&, Response&, const std::string& id)>;
-
-struct Route {
-  std::string method;
-  std::string pattern;
-  bool needs_token;
-  RouteFn fn;
-};
-
 // Matches `path` against `pattern`; a "{id}" segment fills `id`.
 bool Match(std::string_view pattern, std::string_view path, std::string& id) {
   auto ps = Segments(pattern);
@@ -90,39 +74,152 @@ bool Match(std::string_view pattern, std::string_view path, std::string& id) {
   return true;
 }
 
-kit::Result<nlohmann::json> ReadRecord(Request& req, size_t limit, const std::vector<std::string_view>& fields) {
-  auto j = TRY(readJSONLimit(req, limit));
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object() || !strict_json::OnlyKnownKeys(j, fields)) return errBadJSON;
-  return j;
-}
-
-// Reads typed fields; a wrong type is "JSON inválido".
-template <class F>
-kit::Error Fill(F&& fill) {
-  try {
-    fill();
-    return kit::Error();
-  } catch (const std::exception&) {
-    return errBadJSON;
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
+  return true;
 }
 
-// Standard base64 with required padding; CR and LF are skipped.
-kit::Result<std::string> DecodeFile(const std::string& text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
+// Builds a body from its SAX events, checked against the route's BodySpec
+// as they come: the first value that does not fit stops the parse, so
+// neither deep nesting nor values of the wrong kind are ever built in
+// memory; texts move from the parser into the body without a copy; list
+// elements past a field's `max_items` + 1 are checked and dropped (the
+// route still sees that the list is too long).
+class CheckedBody {
+ public:
+  using json = nlohmann::json;
+
+  CheckedBody(json& root, const BodySpec& spec) : root_(root), spec_(spec) {}
+
+  bool null() { return Scalar(json(nullptr), /*text=*/false); }
+  bool boolean(bool) { return false; }
+  bool number_integer(json::number_integer_t) { return false; }
+  bool number_unsigned(json::number_unsigned_t) { return false; }
+  bool number_float(json::number_float_t, const std::string&) { return false; }
+  bool string(std::string& v) { return Scalar(json(std::move(v)), /*text=*/true); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(size_t) { return Open(/*object=*/true); }
+  bool start_array(size_t) { return Open(/*object=*/false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    if (frames_.back().kind == kBody) {
+      for (const BodyField& f : spec_.fields) {
+        if (EqualFold(k, f.name)) {
+          field_ = &f;
+          key_ = std::move(k);
+          return true;
+        }
+      }
+      return false;
+    }
+    // A member of an object of a list: one of the list's member names.
+    for (std::string_view m : field_->members) {
+      if (EqualFold(k, m)) {
+        member_ = std::move(k);
+        return true;
+      }
+    }
+    return false;
   }
-  return kit::Base64Decode(clean, kit::Base64::kStd);
-}
+  template <class Exception>
+  bool parse_error(size_t, const std::string&, const Exception&) {
+    return false;
+  }
 
-ojson GroupList(const std::vector<Group>& groups) {
-  ojson list = ojson::array();
-  for (const Group& g : groups) list.push_back(GroupJSON(g));
-  return list;
-}
+ private:
+  // Where the next value goes.
+  enum Kind {
+    kBody,        // a member of the body object
+    kTextList,    // an element of a text list
+    kObjectList,  // an element of a list of objects
+    kMember,      // a member of an object of such a list
+  };
+  struct Frame {
+    Kind kind;
+    json* value;  // null while the frame is dropped
+    size_t items = 0;
+  };
+
+  // Counts an element of the list being read; false when it is one past
+  // the kept ones.
+  bool Keep() {
+    Frame& f = frames_.back();
+    if (f.kind != kTextList && f.kind != kObjectList) return true;
+    f.items++;
+    return field_->max_items == 0 || f.items <= field_->max_items + 1;
+  }
+
+  // Where a value read now goes (null when it is dropped).
+  json* Slot() {
+    Frame& f = frames_.back();
+    if (f.value == nullptr) return nullptr;
+    switch (f.kind) {
+      case kBody:
+        return &(*f.value)[key_];
+      case kMember:
+        return &(*f.value)[member_];
+      case kTextList:
+      case kObjectList:
+        f.value->push_back(nullptr);
+        return &f.value->back();
+    }
+    return nullptr;
+  }
+
+  // A text or null where the parse stands.
+  bool Scalar(json v, bool text) {
+    if (frames_.empty()) return !text;  // a body of null reads as {}
+    if (text) {
+      Kind k = frames_.back().kind;
+      if (k == kObjectList || (k == kBody && field_->kind != BodyField::kText)) return false;
+    }
+    if (!Keep()) return true;
+    if (json* slot = Slot()) *slot = std::move(v);
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (frames_.empty()) {
+      if (!object) return false;
+      root_ = json::object();
+      frames_.push_back(Frame{kBody, &root_});
+      return true;
+    }
+    Kind next;
+    Kind k = frames_.back().kind;
+    if (k == kBody && !object && field_->kind == BodyField::kTextList) {
+      next = kTextList;
+    } else if (k == kBody && !object && field_->kind == BodyField::kObjectList) {
+      next = kObjectList;
+    } else if (k == kObjectList && object) {
+      next = kMember;
+    } else {
+      return false;
+    }
+    json* slot = Keep() ? Slot() : nullptr;
+    if (slot != nullptr) *slot = object ? json::object() : json::array();
+    frames_.push_back(Frame{next, slot});
+    return true;
+  }
+
+  bool Close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  const BodySpec& spec_;
+  std::vector<Frame> frames_;
+  const BodyField* field_ = nullptr;
+  std::string key_, member_;
+};
 
 }  // namespace
 
@@ -137,19 +234,22 @@ bool requireToken(const Request& req, const std::string& token) {
   return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
-kit::Result<nlohmann::json> readJSONLimit(Request& req, size_t limit) {
-  auto body = req.ReadBody(limit);
+kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec) {
+  auto body = req.ReadBody(spec.limit);
   if (!body.ok()) return errBadJSON;
   const std::string& text = *body;
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return errEmptyBody;
-  std::istringstream in(text);
   nlohmann::json j;
+  CheckedBody checked(j, spec);
   try {
     // Reads the first value only; whatever follows it is not looked at.
-    in >> j;
+    if (!nlohmann::json::sax_parse(text, &checked, nlohmann::json::input_format_t::json, /*strict=*/false)) {
+      return errBadJSON;
+    }
   } catch (const std::exception&) {
     return errBadJSON;
   }
+  if (j.is_null()) return nlohmann::json::object();
   return j;
 }
 
@@ -161,225 +261,79 @@ void writeJSON(Response& res, int status, const ojson& value) {
   res.body += '\n';
 }
 
+Answer OK(ojson body) { return Answer{200, std::move(body)}; }
+
+Answer OKTrue() {
+  ojson j = ojson::object();
+  j["ok"] = true;
+  return OK(std::move(j));
+}
+
+Answer Failure(int status, std::string_view text) { return Answer{status, ErrorBody(text)}; }
+
+Answer Failure(int status, const kit::Error& err) { return Failure(status, err.text()); }
+
+std::string TakeText(nlohmann::json& body, std::string_view field) {
+  auto* v = const_cast<nlohmann::json*>(strict_json::Find(body, field));
+  if (v == nullptr || !v->is_string()) return "";
+  return std::move(v->get_ref<std::string&>());
+}
+
+namespace {
+
+// The steps every route shares, in order: the bearer check, the body, the
+// route's own work, the answer.
+void Serve(const Route& route, Request& req, Response& res, const std::string& id, const std::string& token) {
+  if (route.needs_token && !requireToken(req, token)) return writeJSON(res, 401, ErrorBody("unauthorized"));
+  nlohmann::json body;
+  if (route.body) {
+    auto read = readJSONLimit(req, *route.body);
+    if (!read.ok()) return writeJSON(res, 400, ErrorBody(read.error().text()));
+    body = std::move(*read);
+  }
+  Call call{id, body};
+  Answer answer = route.serve(call);
+  writeJSON(res, answer.status, answer.body);
+}
+
+// The router's own answers, in plain text.
+void NotFoundOrNotAllowed(Response& res, std::vector<std::string> allow) {
+  res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (allow.empty()) {
+    res.status = 404;
+    res.body = "404 page not found\n";
+    return;
+  }
+  std::sort(allow.begin(), allow.end());
+  std::string list;
+  for (const std::string& m : allow) list += (list.empty() ? "" : ", ") + m;
+  res.status = 405;
+  res.headers.emplace_back("Allow", list);
+  res.body = "Method Not Allowed\n";
+}
+
+}  // namespace
+
 HTTPHandler newHTTPHandler(std::shared_ptr<Gateway> gw, std::string token) {
   auto routes = std::make_shared<std::vector<Route>>();
-  auto add = [&](std::string method, std::string pattern, bool needs_token, RouteFn fn) {
-    routes->push_back(Route{std::move(method), std::move(pattern), needs_token, std::move(fn)});
-  };
-
-  add("GET", "/health", false, [](Request&, Response& res, const std::string&) { writeJSON(res, 200, OK()); });
-
-  add("GET", "/v1/status", true,
-      [gw](Request&, Response& res, const std::string&) { writeJSON(res, 200, StatusJSON(gw->GetStatus())); });
-
-  add("GET", "/v1/debug/events", true, [gw](Request&, Response& res, const std::string&) {
-    auto events = gw->MessageEvents();
-    ojson j = ojson::object();
-    if (events.empty()) {
-      j["events"] = nullptr;
-    } else {
-      ojson list = ojson::array();
-      for (const MessageDebug& d : events) list.push_back(MessageDebugJSON(d));
-      j["events"] = std::move(list);
-    }
-    writeJSON(res, 200, j);
-  });
-
-  add("POST", "/v1/pair", true, [gw](Request&, Response& res, const std::string&) {
-    auto status = gw->Pair();
-    if (!status.ok()) return writeJSON(res, 502, ErrorBody(status.error().text()));
-    writeJSON(res, 200, StatusJSON(*status));
-  });
-
-  add("DELETE", "/v1/pair", true, [gw](Request&, Response& res, const std::string&) {
-    if (kit::Error err = gw->Disconnect()) return writeJSON(res, 502, ErrorBody(err.text()));
-    writeJSON(res, 200, OK());
-  });
-
-  add("GET", "/v1/groups", true, [gw](Request&, Response& res, const std::string&) {
-    auto groups = gw->Groups();
-    ojson j = ojson::object();
-    if (!groups.ok()) {
-      if (!kit::Is(groups.error(), errNotConnected)) return writeJSON(res, 502, ErrorBody(groups.error().text()));
-      j["groups"] = ojson::array();
-    } else {
-      j["groups"] = GroupList(*groups);
-    }
-    writeJSON(res, 200, j);
-  });
-
-  add("PUT", "/v1/groups", true, [gw](Request& req, Response& res, const std::string&) {
-    auto body = ReadRecord(req, kMiB, {"allowed"});
-    if (!body.ok()) return writeJSON(res, 400, ErrorBody(body.error().text()));
-    std::vector<std::string> allowed;
-    if (kit::Error err = Fill([&] { strict_json::ReadTextList(*body, "allowed", allowed); })) {
-      return writeJSON(res, 400, ErrorBody(err.text()));
-    }
-    if (allowed.size() > 500) return writeJSON(res, 400, ErrorBody("lista de grupos muito grande"));
-    if (kit::Error err = gw->SetAllowedGroups(allowed)) return writeJSON(res, 400, ErrorBody(err.text()));
-    auto groups = gw->Groups();
-    ojson j = ojson::object();
-    if (!groups.ok()) {
-      if (!kit::Is(groups.error(), errNotConnected)) return writeJSON(res, 502, ErrorBody(groups.error().text()));
-      j["groups"] = nullptr;
-    } else {
-      j["groups"] = GroupList(*groups);
-    }
-    writeJSON(res, 200, j);
-  });
-
-  add("GET", "/v1/chats", true, [gw](Request&, Response& res, const std::string&) {
-    auto chats = gw->Chats();
-    if (!chats.ok()) return writeJSON(res, 502, ErrorBody(chats.error().text()));
-    ojson j = ojson::object();
-    j["chats"] = GroupList(*chats);
-    writeJSON(res, 200, j);
-  });
-
-  add("POST", "/v1/inbox/claim", true, [gw](Request&, Response& res, const std::string&) {
-    ojson list = ojson::array();
-    for (const InboxItem& item : gw->Claim()) list.push_back(InboxItemJSON(item));
-    ojson j = ojson::object();
-    j["messages"] = std::move(list);
-    writeJSON(res, 200, j);
-  });
-
-  add("POST", "/v1/inbox/{id}/release", true, [gw](Request&, Response& res, const std::string& id) {
-    gw->Release(id);
-    writeJSON(res, 200, OK());
-  });
-
-  add("POST", "/v1/approvals", true, [gw](Request& req, Response& res, const std::string&) {
-    auto body = ReadRecord(req, kMiB, {"id", "chatId", "title", "body", "approveLabel", "denyLabel", "approverId"});
-    if (!body.ok()) return writeJSON(res, 400, ErrorBody(body.error().text()));
-    std::string id, chat, title, text, approve, deny, approver;
-    if (kit::Error err = Fill([&] {
-          strict_json::ReadText(*body, "id", id);
-          strict_json::ReadText(*body, "chatId", chat);
-          strict_json::ReadText(*body, "title", title);
-          strict_json::ReadText(*body, "body", text);
-          strict_json::ReadText(*body, "approveLabel", approve);
-          strict_json::ReadText(*body, "denyLabel", deny);
-          strict_json::ReadText(*body, "approverId", approver);
-        })) {
-      return writeJSON(res, 400, ErrorBody(err.text()));
-    }
-    if (text.size() > 4000) return writeJSON(res, 400, ErrorBody("texto da aprovação muito grande"));
-    auto sent = gw->SendApproval(id, chat, title, text, approve, deny, approver);
-    if (!sent.ok()) return writeJSON(res, 502, ErrorBody(sent.error().text()));
-    ojson j = ojson::object();
-    j["messageId"] = *sent;
-    writeJSON(res, 200, j);
-  });
-
-  add("POST", "/v1/media", true, [gw](Request& req, Response& res, const std::string&) {
-    auto body = ReadRecord(req, 64 * kMiB, {"chatId", "fileName", "mimeType", "dataBase64", "caption"});
-    if (!body.ok()) return writeJSON(res, 400, ErrorBody(body.error().text()));
-    std::string chat, name, mime, data64, caption;
-    if (kit::Error err = Fill([&] {
-          strict_json::ReadText(*body, "chatId", chat);
-          strict_json::ReadText(*body, "fileName", name);
-          strict_json::ReadText(*body, "mimeType", mime);
-          strict_json::ReadText(*body, "dataBase64", data64);
-          strict_json::ReadText(*body, "caption", caption);
-        })) {
-      return writeJSON(res, 400, ErrorBody(err.text()));
-    }
-    auto data = DecodeFile(data64);
-    data64.clear();
-    if (!data.ok()) return writeJSON(res, 400, ErrorBody("arquivo em base64 inválido"));
-    auto sent = gw->SendMedia(chat, name, mime, caption, *data);
-    if (!sent.ok()) return writeJSON(res, 502, ErrorBody(sent.error().text()));
-    ojson j = ojson::object();
-    j["messageId"] = *sent;
-    writeJSON(res, 200, j);
-  });
-
-  add("POST", "/v1/buttons", true, [gw](Request& req, Response& res, const std::string&) {
-    auto body = ReadRecord(req, kMiB, {"chatId", "text", "buttons"});
-    if (!body.ok()) return writeJSON(res, 400, ErrorBody(body.error().text()));
-    std::string chat, text;
-    std::vector<Button> buttons;
-    if (kit::Error err = Fill([&] {
-          strict_json::ReadText(*body, "chatId", chat);
-          strict_json::ReadText(*body, "text", text);
-          const nlohmann::json* list = strict_json::Find(*body, "buttons");
-          if (list == nullptr || list->is_null()) return;
-          if (!list->is_array()) throw std::invalid_argument("buttons");
-          for (const auto& b : *list) {
-            Button button;
-            if (!b.is_null()) {
-              if (!b.is_object() || !strict_json::OnlyKnownKeys(b, {"id", "label"})) {
-                throw std::invalid_argument("button");
-              }
-              strict_json::ReadText(b, "id", button.ID);
-              strict_json::ReadText(b, "label", button.Label);
-            }
-            buttons.push_back(std::move(button));
-          }
-        })) {
-      return writeJSON(res, 400, ErrorBody(err.text()));
-    }
-    auto sent = gw->SendButtons(chat, text, buttons, false);
-    if (!sent.ok()) return writeJSON(res, 502, ErrorBody(sent.error().text()));
-    ojson j = ojson::object();
-    j["messageId"] = *sent;
-    writeJSON(res, 200, j);
-  });
-
-  add("POST", "/v1/inbox/{id}/reply", true, [gw](Request& req, Response& res, const std::string& id) {
-    auto body = ReadRecord(req, kMiB, {"text"});
-    if (!body.ok()) return writeJSON(res, 400, ErrorBody(body.error().text()));
-    std::string text;
-    if (kit::Error err = Fill([&] { strict_json::ReadText(*body, "text", text); })) {
-      return writeJSON(res, 400, ErrorBody(err.text()));
-    }
-    if (kit::Error err = gw->Reply(id, text)) return writeJSON(res, 502, ErrorBody(err.text()));
-    writeJSON(res, 200, OK());
-  });
-
-  add("POST", "/v1/send", true, [gw](Request& req, Response& res, const std::string&) {
-    auto body = ReadRecord(req, kMiB, {"chatId", "text"});
-    if (!body.ok()) return writeJSON(res, 400, ErrorBody(body.error().text()));
-    std::string chat, text;
-    if (kit::Error err = Fill([&] {
-          strict_json::ReadText(*body, "chatId", chat);
-          strict_json::ReadText(*body, "text", text);
-        })) {
-      return writeJSON(res, 400, ErrorBody(err.text()));
-    }
-    if (kit::Error err = gw->Send(chat, text)) return writeJSON(res, 502, ErrorBody(err.text()));
-    writeJSON(res, 200, OK());
-  });
-
+  AddLinkRoutes(*routes, gw);
+  AddDebugRoutes(*routes, gw);
+  AddGroupRoutes(*routes, gw);
+  AddInboxRoutes(*routes, gw);
+  AddSendRoutes(*routes, gw);
   return [routes, token = std::move(token)](Request& req, Response& res) {
     std::vector<std::string> allow;
     std::string id;
     for (const Route& r : *routes) {
       if (!Match(r.pattern, req.path, id)) continue;
-      bool method_ok = r.method == req.method || (r.method == "GET" && req.method == "HEAD");
-      if (!method_ok) {
-        allow.push_back(r.method);
-        if (r.method == "GET") allow.push_back("HEAD");
-        continue;
+      if (r.method == req.method || (r.method == "GET" && req.method == "HEAD")) {
+        return Serve(r, req, res, id, token);
       }
-      if (r.needs_token && !requireToken(req, token)) return writeJSON(res, 401, ErrorBody("unauthorized"));
-      r.fn(req, res, id);
-      return;
+      allow.push_back(r.method);
+      if (r.method == "GET") allow.push_back("HEAD");
     }
-    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    if (!allow.empty()) {
-      std::sort(allow.begin(), allow.end());
-      std::string list;
-      for (const std::string& m : allow) list += (list.empty() ? "" : ", ") + m;
-      res.status = 405;
-      res.headers.emplace_back("Allow", list);
-      res.body = "Method Not Allowed\n";
-      return;
-    }
-    res.status = 404;
-    res.body = "404 page not found\n";
+    NotFoundOrNotAllowed(res, std::move(allow));
   };
 }
 

@@ -1,5 +1,6 @@
 // The loopback HTTP API: the route table, the bearer check, strict JSON
-// request bodies and JSON answers.
+// request bodies and JSON answers. Every route, status and body is listed
+// in http_api.md.
 //
 // newHTTPHandler returns the handler the HTTPServer calls for every request.
 // Routes match on method and path ("{id}" matches one path segment, with
@@ -8,12 +9,20 @@
 // Every "/v1" route checks "Authorization: Bearer <token>" in constant time
 // before it reads anything.
 //
+// Each resource declares its routes in a file of its own (http_link.cpp,
+// http_groups.cpp, http_inbox.cpp, http_send.cpp, http_debug.cpp) on the
+// shared shape of http_route.h; the router here runs the steps every route
+// shares: the method check, the bearer check, reading and checking the body,
+// and writing the answer.
+//
 // The handler keeps no state of its own and may run on many connections at
 // once; the Gateway serialises what it shares.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "chatrelay/gateway.h"
 #include "chatrelay/jsonout.h"
@@ -27,9 +36,40 @@ HTTPHandler newHTTPHandler(std::shared_ptr<Gateway> gateway, std::string token);
 // compared in constant time.
 bool requireToken(const Request& req, const std::string& token);
 
-// Reads one JSON value of at most `limit` bytes from the body. Errors:
-// "corpo vazio" for an empty body, "JSON inválido" for everything else.
-kit::Result<nlohmann::json> readJSONLimit(Request& req, size_t limit);
+// One field of a request body. Keys match a field's name exactly or,
+// failing that, without regard to ASCII letter case; null stands for an
+// absent value everywhere.
+struct BodyField {
+  enum Kind { kText, kTextList, kObjectList };
+  BodyField(std::string_view field_name, Kind field_kind = kText, std::vector<std::string_view> list_members = {},
+            size_t list_max = 0)
+      : name(field_name), kind(field_kind), members(std::move(list_members)), max_items(list_max) {}
+
+  std::string_view name;
+  Kind kind = kText;
+  // kObjectList: the text members of each object.
+  std::vector<std::string_view> members;
+  // Lists: when not 0, the most elements the route accepts. Elements past
+  // one more than that are checked and dropped, so the route still sees an
+  // over-long list without holding all of it.
+  size_t max_items = 0;
+};
+
+// The body a route reads: at most `limit` bytes holding one JSON object (or
+// null) with only the given fields. Bodies are flat: nothing nests deeper
+// than a list of objects of texts.
+struct BodySpec {
+  size_t limit = 0;
+  std::vector<BodyField> fields;
+};
+
+// Reads one JSON value from the body and checks it against `spec` while it
+// is read, so a body that does not fit is refused at the first value that
+// does not (its memory stays within a small multiple of its size). Returns
+// the object (an empty one for null). Errors: "corpo vazio" for an empty
+// body, "JSON inválido" for everything else. Whatever follows the first
+// value is not looked at.
+kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec);
 
 // An answer: the JSON text of `value` and a newline, with the content type
 // "application/json; charset=utf-8" and "Cache-Control: no-store".

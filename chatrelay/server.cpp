@@ -1,5 +1,6 @@
 #include "chatrelay/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,8 +13,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 namespace chatrelay {
 
@@ -21,24 +23,104 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// What the connection tasks and the sweep timer share with the server.
+namespace {
+
+// How long a task that has just answered waits for the next request of a
+// kept-alive connection before it hands the connection back to the loop.
+constexpr int kFollowUpMillis = 50;
+
+int64_t NowNanos(kit::Clock& clock) { return clock.Now().UnixNano(); }
+
+}  // namespace
+
+// What the connections, the loop and the sweep timer share with the server.
 struct HTTPServer::Shared {
-  struct Conn {
-    int fd;
-    // Unix nanoseconds on the server's clock after which the connection is
-    // cut; 0 while no limit runs (a handler at work).
-    std::atomic<int64_t> deadline{0};
-    explicit Conn(int f) : fd(f) {}
-  };
   std::mutex m;
   bool closed = false;
   uint64_t next_id = 0;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  // Every live connection, oldest first. Weak: a connection's life is that
+  // of the steps serving it, and its end removes its entry.
+  std::map<uint64_t, std::weak_ptr<Conn>> conns;
   std::unique_ptr<kit::Timer> sweep;
 
-  void CutAll() {
-    for (auto& [id, c] : conns) ::shutdown(c->fd, SHUT_RDWR);
+  // The live connections among `conns` (under `m`). The caller drops them
+  // after releasing `m`: the last reference ends a connection, which takes
+  // `m` to remove its entry.
+  std::vector<std::shared_ptr<Conn>> LiveLocked() {
+    std::vector<std::shared_ptr<Conn>> out;
+    out.reserve(conns.size());
+    for (auto& [id, weak] : conns) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
   }
+};
+
+// One accepted connection, held by whatever serves it now: the pending read
+// on the loop or the task answering its request. When the last holder lets
+// go (after an answer, a cut, or an exception unwinding it), the destructor
+// removes the entry from the table and closes the socket. The socket is
+// only ever closed there, so Cut, which needs a holder, never touches a
+// descriptor that was closed and reused.
+class HTTPServer::Conn {
+ public:
+  enum Phase : int { kWaiting, kServing, kEvicted };
+
+  Conn(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket s)
+      : sock(std::move(s)), fd_(sock.native_handle()), id_(id), shared_(std::move(shared)) {}
+  ~Conn() {
+    {
+      std::lock_guard<std::mutex> lk(shared_->m);
+      shared_->conns.erase(id_);
+    }
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  }
+
+  // Ends every read and write on the connection, now and later. Called
+  // from any thread while the task or the loop serving the connection uses
+  // the socket object, so it goes by the descriptor, which stays this
+  // connection's as long as the object lives.
+  void Cut() { ::shutdown(fd_, SHUT_RDWR); }
+  // Cuts a connection that is only waiting for a request head, to make
+  // room; false when it is serving a request (or already gone).
+  bool Evict() {
+    int want = kWaiting;
+    if (!phase_.compare_exchange_strong(want, kEvicted)) return false;
+    Cut();
+    return true;
+  }
+  // The head has arrived: from now on the connection is not evicted. False
+  // when it was evicted first.
+  bool BeginServing() {
+    int want = kWaiting;
+    return phase_.compare_exchange_strong(want, kServing);
+  }
+  // Back to waiting for the next request head.
+  void EndServing() { phase_.store(kWaiting); }
+
+  void SetDeadline(kit::Clock& clock, kit::Duration d) {
+    deadline_.store(NowNanos(clock) + d.Nanoseconds(), std::memory_order_relaxed);
+  }
+  void ClearDeadline() { deadline_.store(0, std::memory_order_relaxed); }
+  uint64_t id() const { return id_; }
+  bool Expired(int64_t now) const {
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && d <= now;
+  }
+
+  tcp::socket sock;
+  boost::beast::flat_buffer buf;
+  std::optional<http::request_parser<http::empty_body>> head;
+
+ private:
+  const int fd_;
+  const uint64_t id_;
+  const std::shared_ptr<Shared> shared_;
+  std::atomic<int> phase_{kWaiting};
+  // Unix nanoseconds on the server's clock after which the connection is
+  // cut; 0 while no limit runs (a handler at work).
+  std::atomic<int64_t> deadline_{0};
 };
 
 namespace {
@@ -82,14 +164,15 @@ size_t HTTPServer::OpenConnections() {
 
 namespace {
 
-int64_t NowNanos(kit::Clock& clock) { return clock.Now().UnixNano(); }
-
 void Sweep(const std::shared_ptr<HTTPServer::Shared>& shared, const std::shared_ptr<kit::Clock>& clock) {
   int64_t now = NowNanos(*clock);
-  std::lock_guard<std::mutex> lk(shared->m);
-  for (auto& [id, c] : shared->conns) {
-    int64_t d = c->deadline.load(std::memory_order_relaxed);
-    if (d != 0 && d <= now) ::shutdown(c->fd, SHUT_RDWR);
+  std::vector<std::shared_ptr<HTTPServer::Conn>> live;
+  {
+    std::lock_guard<std::mutex> lk(shared->m);
+    live = shared->LiveLocked();
+  }
+  for (const auto& c : live) {
+    if (c->Expired(now)) c->Cut();
   }
 }
 
@@ -114,6 +197,13 @@ void ArmSweep(const std::shared_ptr<HTTPServer::Shared>& shared, const std::shar
   shared->sweep = std::move(timer);
 }
 
+// A read of the request head that failed on the request's own bytes (not
+// on the connection's end).
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
 }  // namespace
 
 kit::Error HTTPServer::Serve() {
@@ -122,9 +212,15 @@ kit::Error HTTPServer::Serve() {
     if (shared_->closed) return ErrServerClosed;
   }
   ArmSweep(shared_, opts_.clock, opts_.sweep_interval);
-  kit::Error failure;
   StartAccept();
-  io_.run();
+  for (;;) {
+    // An exception out of one connection's read ends that connection (its
+    // holders unwind) and nothing else: the loop goes on.
+    try {
+      io_.run();
+      break;
+    } catch (const std::exception&) {}
+  }
   std::lock_guard<std::mutex> lk(shared_->m);
   if (shared_->closed) return ErrServerClosed;
   return kit::NewError("accept: listening socket failed");
@@ -139,38 +235,82 @@ void HTTPServer::StartAccept() {
       StartAccept();
       return;
     }
-    uint64_t id = 0;
+    std::shared_ptr<Conn> conn;
+    // Dropped after the lock: a last reference ends its connection, which
+    // takes the lock.
+    std::vector<std::shared_ptr<Conn>> live;
     {
       std::lock_guard<std::mutex> lk(shared_->m);
       if (shared_->closed) return;
       if (shared_->conns.size() >= opts_.max_conns) {
-        boost::system::error_code ignored;
-        sock.close(ignored);
-        StartAccept();
-        return;
+        // Make room by the oldest connection that only waits for a head;
+        // its entry goes now, the connection itself once its read ends.
+        live = shared_->LiveLocked();
+        for (const auto& c : live) {
+          if (c->Evict()) {
+            shared_->conns.erase(c->id());
+            break;
+          }
+        }
       }
-      id = ++shared_->next_id;
-      shared_->conns.emplace(id, std::make_shared<Shared::Conn>(sock.native_handle()));
+      if (shared_->conns.size() < opts_.max_conns) {
+        uint64_t id = ++shared_->next_id;
+        conn = std::make_shared<Conn>(shared_, id, std::move(sock));
+        shared_->conns.emplace(id, conn);
+      }
     }
-    auto holder = std::make_shared<tcp::socket>(std::move(sock));
-    bool started =
-        tasks_.Go("http-conn", [this, holder, id](const kit::Context&) { ServeConn(std::move(*holder), id); });
-    if (!started) {
-      std::lock_guard<std::mutex> lk(shared_->m);
-      shared_->conns.erase(id);
+    live.clear();
+    if (!conn) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    } else {
+      // From the accept, not from the first byte: a connection that says
+      // nothing is gone after the header timeout.
+      conn->SetDeadline(*opts_.clock, opts_.header_timeout);
+      ReadHeadRest(conn);
     }
     StartAccept();
   });
 }
 
+void HTTPServer::ReadHead(const std::shared_ptr<Conn>& conn, bool idle) {
+  if (idle && conn->buf.size() == 0) {
+    conn->sock.async_read_some(conn->buf.prepare(4096), [this, conn](boost::system::error_code ec, size_t n) {
+      if (ec) return;
+      conn->buf.commit(n);
+      conn->SetDeadline(*opts_.clock, opts_.header_timeout);
+      ReadHeadRest(conn);
+    });
+    return;
+  }
+  ReadHeadRest(conn);
+}
+
+void HTTPServer::ReadHeadRest(const std::shared_ptr<Conn>& conn) {
+  conn->head.emplace();
+  conn->head->header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
+  // The route decides the body's limit when it reads it.
+  conn->head->body_limit(boost::none);
+  http::async_read_header(conn->sock, conn->buf, *conn->head, [this, conn](boost::system::error_code ec, size_t) {
+    // A connection that ended says nothing more; one evicted meanwhile is
+    // gone.
+    if (ec && !IsParseError(ec)) return;
+    if (!conn->BeginServing()) return;
+    tasks_.Go("http-conn", [this, conn, ec](const kit::Context&) { ServeConn(conn, ec); });
+  });
+}
+
 void HTTPServer::Close() {
+  std::vector<std::shared_ptr<Conn>> live;
   {
     std::lock_guard<std::mutex> lk(shared_->m);
     if (shared_->closed) return;
     shared_->closed = true;
     if (shared_->sweep) shared_->sweep->Stop();
-    shared_->CutAll();
+    live = shared_->LiveLocked();
   }
+  for (const auto& c : live) c->Cut();
+  live.clear();
   asio::post(io_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -179,128 +319,133 @@ void HTTPServer::Close() {
 
 void HTTPServer::Wait() { tasks_.Close(); }
 
-void HTTPServer::ServeConn(tcp::socket sock, uint64_t id) {
-  std::shared_ptr<Shared::Conn> conn;
-  {
-    std::lock_guard<std::mutex> lk(shared_->m);
-    auto it = shared_->conns.find(id);
-    if (it != shared_->conns.end()) conn = it->second;
-    if (shared_->closed) ::shutdown(sock.native_handle(), SHUT_RDWR);
-  }
-  kit::Clock& clock = *opts_.clock;
-  auto set_deadline = [&](kit::Duration d) {
-    conn->deadline.store(NowNanos(clock) + d.Nanoseconds(), std::memory_order_relaxed);
-  };
-  auto clear_deadline = [&] { conn->deadline.store(0, std::memory_order_relaxed); };
-
-  boost::beast::flat_buffer buf;
+void HTTPServer::Linger(Conn& conn) {
+  // The client may still be sending: close our side, then drop what
+  // arrives until it stops, so the answer is not lost to a reset.
   boost::system::error_code ec;
-  while (conn) {
-    // Wait for the first byte of the next request.
-    set_deadline(opts_.idle_timeout);
-    if (buf.size() == 0) {
-      size_t n = sock.read_some(buf.prepare(4096), ec);
-      if (ec) break;
-      buf.commit(n);
-    }
-    set_deadline(opts_.header_timeout);
-    http::request_parser<http::empty_body> head;
-    head.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
-    // The route decides the body's limit when it reads it.
-    head.body_limit(boost::none);
-    http::read_header(sock, buf, head, ec);
+  conn.sock.shutdown(tcp::socket::shutdown_send, ec);
+  conn.SetDeadline(*opts_.clock, opts_.linger_timeout);
+  char scratch[16384];
+  while (!ec) conn.sock.read_some(asio::buffer(scratch), ec);
+}
+
+void HTTPServer::ServeConn(const std::shared_ptr<Conn>& conn, boost::system::error_code ec) {
+  for (;;) {
     if (ec) {
-      bool parse_error = ec.category() == make_error_code(http::error::bad_method).category() &&
-                         ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (parse_error) {
-        // A malformed request gets one plain answer before the close.
-        bool too_big = ec == http::error::header_limit;
-        http::response<http::string_body> bad{
-            too_big ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
-        bad.set(http::field::content_type, "text/plain; charset=utf-8");
-        bad.set(http::field::connection, "close");
-        bad.body() = too_big ? "431 Request Header Fields Too Large" : "400 Bad Request";
-        bad.prepare_payload();
-        set_deadline(opts_.body_timeout);
-        boost::system::error_code ignored;
-        http::write(sock, bad, ignored);
-      }
-      break;
+      if (IsParseError(ec)) AnswerBadHead(*conn, ec);
+      return;
     }
-    clear_deadline();
-
-    const auto& header = head.get();
-    const unsigned version = header.version();
-    const bool head_keep_alive = header.keep_alive();
-    Request req;
-    req.method = std::string(header.method_string());
-    req.target = std::string(header.target());
-    req.path = req.target.substr(0, req.target.find('?'));
-    req.headers = &header.base();
-    bool has_body = !head.is_done();
-    bool body_read = false;
-    bool conn_broken = false;
-    std::optional<http::request_parser<http::string_body>> body_parser;
-    req.ReadBody = [&](size_t limit) -> kit::Result<std::string> {
-      if (body_read) return kit::NewError("http: body already read");
-      body_read = true;
-      if (!has_body) return std::string();
-      if (auto length = head.content_length(); length && *length > limit) {
-        conn_broken = true;
-        return ErrBodyTooLarge;
-      }
-      body_parser.emplace(std::move(head));
-      req.headers = &body_parser->get().base();
-      body_parser->body_limit(limit);
-      set_deadline(opts_.body_timeout);
-      boost::system::error_code rec;
-      http::read(sock, buf, *body_parser, rec);
-      clear_deadline();
-      if (rec) {
-        conn_broken = true;
-        if (rec == http::error::body_limit) return ErrBodyTooLarge;
-        return kit::NewError("http: reading body: " + rec.message());
-      }
-      return std::move(body_parser->get().body());
-    };
-
-    Response res;
-    handler_(req, res);
-
-    bool keep_alive =
-        (body_parser ? body_parser->get().keep_alive() : head_keep_alive) && !conn_broken && (!has_body || body_read);
-    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-    for (const auto& [k, v] : res.headers) out.set(k, v);
-    out.body() = std::move(res.body);
-    out.prepare_payload();
-    if (req.method == "HEAD") {
-      size_t length = out.body().size();
-      out.body().clear();
-      out.content_length(length);
-    }
-    out.keep_alive(keep_alive);
-    http::write(sock, out, ec);
-    if (ec) break;
-    if (!keep_alive) {
-      if (has_body && (!body_read || conn_broken)) {
-        // The client may still be sending the body: close our side, then
-        // drop what arrives until it stops, so the answer is not lost to a
-        // reset.
-        sock.shutdown(tcp::socket::shutdown_send, ec);
-        set_deadline(opts_.linger_timeout);
-        char scratch[16384];
-        while (!ec) sock.read_some(asio::buffer(scratch), ec);
-      }
-      break;
-    }
+    if (!ServeRequest(*conn)) return;
+    if (!NextHead(conn, ec)) return;
   }
-  boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
-  {
-    std::lock_guard<std::mutex> lk(shared_->m);
-    shared_->conns.erase(id);
-    sock.close(ignored);
+}
+
+void HTTPServer::AnswerBadHead(Conn& conn, const boost::system::error_code& why) {
+  // A malformed request gets one plain answer before the close.
+  bool too_big = why == http::error::header_limit;
+  http::response<http::string_body> bad{
+      too_big ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
+  bad.set(http::field::content_type, "text/plain; charset=utf-8");
+  bad.set(http::field::connection, "close");
+  bad.body() = too_big ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  bad.prepare_payload();
+  conn.SetDeadline(*opts_.clock, opts_.body_timeout);
+  boost::system::error_code ec;
+  http::write(conn.sock, bad, ec);
+  if (!ec) Linger(conn);
+}
+
+bool HTTPServer::ServeRequest(Conn& conn) {
+  kit::Clock& clock = *opts_.clock;
+  conn.ClearDeadline();
+  http::request_parser<http::empty_body>& head = *conn.head;
+  const auto& header = head.get();
+  const unsigned version = header.version();
+  const bool head_keep_alive = header.keep_alive();
+  Request req;
+  req.method = std::string(header.method_string());
+  req.target = std::string(header.target());
+  req.path = req.target.substr(0, req.target.find('?'));
+  req.headers = &header.base();
+  bool has_body = !head.is_done();
+  bool body_read = false;
+  bool conn_broken = false;
+  std::optional<http::request_parser<http::string_body>> body_parser;
+  req.ReadBody = [&](size_t limit) -> kit::Result<std::string> {
+    if (body_read) return kit::NewError("http: body already read");
+    body_read = true;
+    if (!has_body) return std::string();
+    if (auto length = head.content_length(); length && *length > limit) {
+      conn_broken = true;
+      return ErrBodyTooLarge;
+    }
+    body_parser.emplace(std::move(head));
+    req.headers = &body_parser->get().base();
+    body_parser->body_limit(limit);
+    conn.SetDeadline(clock, opts_.body_timeout);
+    boost::system::error_code rec;
+    http::read(conn.sock, conn.buf, *body_parser, rec);
+    conn.ClearDeadline();
+    if (rec) {
+      conn_broken = true;
+      if (rec == http::error::body_limit) return ErrBodyTooLarge;
+      return kit::NewError("http: reading body: " + rec.message());
+    }
+    return std::move(body_parser->get().body());
+  };
+
+  Response res;
+  handler_(req, res);
+
+  bool keep_alive =
+      (body_parser ? body_parser->get().keep_alive() : head_keep_alive) && !conn_broken && (!has_body || body_read);
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (const auto& [k, v] : res.headers) out.set(k, v);
+  out.body() = std::move(res.body);
+  out.prepare_payload();
+  if (req.method == "HEAD") {
+    size_t length = out.body().size();
+    out.body().clear();
+    out.content_length(length);
   }
+  out.keep_alive(keep_alive);
+  conn.SetDeadline(clock, opts_.body_timeout);
+  boost::system::error_code ec;
+  http::write(conn.sock, out, ec);
+  if (ec) return false;
+  if (!keep_alive && has_body && (!body_read || conn_broken)) Linger(conn);
+  return keep_alive;
+}
+
+bool HTTPServer::NextHead(const std::shared_ptr<Conn>& conn, boost::system::error_code& ec) {
+  // Waiting for the next request, the connection may be evicted.
+  conn->SetDeadline(*opts_.clock, opts_.idle_timeout);
+  conn->EndServing();
+  if (conn->buf.size() == 0) {
+    pollfd p{conn->sock.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, kFollowUpMillis) <= 0) {
+      // Quiet: the loop waits for it without a task.
+      std::lock_guard<std::mutex> lk(shared_->m);
+      if (shared_->closed) return false;
+      asio::post(io_, [this, conn] { ReadHead(conn, /*idle=*/true); });
+      return false;
+    }
+    size_t n = conn->sock.read_some(conn->buf.prepare(4096), ec);
+    if (ec) return false;
+    conn->buf.commit(n);
+  }
+  conn->SetDeadline(*opts_.clock, opts_.header_timeout);
+  conn->head.emplace();
+  conn->head->header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
+  conn->head->body_limit(boost::none);
+  try {
+    http::read_header(conn->sock, conn->buf, *conn->head, ec);
+  } catch (const std::length_error&) {
+    // A header line too long for the parser to hold.
+    ec = http::error::header_limit;
+  }
+  if (ec && !IsParseError(ec)) return false;
+  return conn->BeginServing();
 }
 
 }  // namespace chatrelay

@@ -1,23 +1,36 @@
 // HTTPServer: the gateway's loopback HTTP/1.1 server on Boost.Beast.
 //
-// Each accepted connection is served on a task of its own with blocking
-// reads and writes, so route handlers may wait on the network without
-// holding up other connections. A request's header is read first; the
-// handler then reads the body, if it wants it, through Request::ReadBody
-// with its own byte limit, enforced while reading (a body over the limit is
-// never buffered beyond it). Keep-alive connections are reused; a request
-// whose body the handler left unread closes its connection after the answer.
+// A connection waits for its request head on the server's own loop (the
+// thread that runs Serve), so a connection that sends nothing costs a
+// socket and a small buffer, not a thread. Once a head is complete, the
+// request is served on a task of its own with blocking reads and writes, so
+// route handlers may wait on the network without holding up other
+// connections. The handler reads the body, if it wants it, through
+// Request::ReadBody with its own byte limit, enforced while reading (a body
+// over the limit is never buffered beyond it). A kept-alive connection whose
+// next request follows at once is served on the same task; one that goes
+// quiet returns to the loop. A request whose body the handler left unread
+// closes its connection after the answer.
 //
-// Protection: at most `max_conns` connections at once (more are closed on
-// accept); a request's header must arrive within `header_timeout` of its
-// first byte, its body within `body_timeout`, and a kept-alive connection is
-// closed after `idle_timeout` without a new request. The limits are checked
-// by a sweep on the injected clock once per `sweep_interval`.
+// Protection: at most `max_conns` connections at once. When all are taken,
+// a new connection takes the place of the oldest one that is only waiting
+// for a request head (never one whose request is being served); with none
+// of those, the new connection is closed. A request head must be complete
+// within `header_timeout` of the accept (on a kept-alive connection: of its
+// first byte, after at most `idle_timeout` of silence); a body must arrive
+// within `body_timeout`, and an answer be taken within `body_timeout`. The
+// limits are checked by a sweep on the injected clock once per
+// `sweep_interval`, which cuts the connection objects that ran out (a
+// connection's socket stays open as long as its object, so a cut never
+// reaches a socket that another part of the program opened since).
+//
+// Every connection removes its own entry from the table when it ends,
+// whatever ended it (an answer, a cut, an exception anywhere in serving).
 //
 // Thread safety: Serve runs on one thread (the program's main routine);
 // Close may be called from any thread, once or more. Close stops accepting
 // and cuts every open connection at once without draining; Wait joins the
-// connection tasks (their handlers run to their end).
+// request tasks (their handlers run to their end).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -70,7 +83,9 @@ struct ServerOptions {
   kit::Duration linger_timeout = kit::kSecond;
   kit::Duration sweep_interval = kit::kSecond;
   size_t max_conns = 256;
-  size_t max_header_bytes = 1 << 20;
+  // A request head over this size is answered 431. Kept below 64 KiB: the
+  // parser cannot hold a single header line of 65,534 bytes or more.
+  size_t max_header_bytes = 60 << 10;
 };
 
 class HTTPServer {
@@ -94,10 +109,27 @@ class HTTPServer {
 
   // The connection table shared with the tasks and the sweep timer.
   struct Shared;
+  class Conn;
 
  private:
   void StartAccept();
-  void ServeConn(boost::asio::ip::tcp::socket sock, uint64_t id);
+  // On the loop: waits for the next request head of `conn` (after its
+  // first byte when `idle` and nothing is buffered), then hands it to a
+  // task.
+  void ReadHead(const std::shared_ptr<Conn>& conn, bool idle);
+  void ReadHeadRest(const std::shared_ptr<Conn>& conn);
+  // On a task: answers the request whose head was read (or the error of
+  // reading it), and the kept-alive requests that follow at once.
+  void ServeConn(const std::shared_ptr<Conn>& conn, boost::system::error_code ec);
+  void AnswerBadHead(Conn& conn, const boost::system::error_code& why);
+  // Answers one request; true when the connection stays open for another.
+  bool ServeRequest(Conn& conn);
+  // Reads the next request head on this task when it follows at once (true,
+  // or false when the connection ended or was evicted); otherwise hands the
+  // connection back to the loop (false).
+  bool NextHead(const std::shared_ptr<Conn>& conn, boost::system::error_code& ec);
+  // After an answer that leaves part of a request unread.
+  void Linger(Conn& conn);
 
   HTTPHandler handler_;
   ServerOptions opts_;

@@ -5,10 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "kit/event.h"
 
@@ -137,14 +141,52 @@ TEST_F(ServerTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
   EXPECT_NE(d.ReadAll().find("http: request body too large"), std::string::npos);
 }
 
-TEST_F(ServerTest, HeaderTimeoutCutsASlowHeader) {
+TEST_F(ServerTest, HeaderTimeoutCutsASlowOrSilentHeader) {
   Start(Echo);
-  RawConn c(port);
-  c.Send("GET /x HTTP/1.1\r\nHost:");
-  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 1; }));
-  kit::Duration took = SecondsUntilClosed(c, 200 * kit::kSecond);
-  EXPECT_GE(took, 10 * kit::kSecond);
-  EXPECT_LT(took, 2 * kit::kMinute);  // the header limit, not the idle one
+  // The limit runs from the accept: a connection that never sends a byte
+  // is cut like one that stops in the middle of its head.
+  for (std::string sent : {"GET /x HTTP/1.1\r\nHost:", ""}) {
+    RawConn c(port);
+    c.Send(sent);
+    ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 1; })) << sent;
+    kit::Duration took = SecondsUntilClosed(c, 200 * kit::kSecond);
+    EXPECT_GE(took, 10 * kit::kSecond) << sent;
+    EXPECT_LT(took, 2 * kit::kMinute) << sent;  // the header limit, not the idle one
+    EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; })) << sent;
+  }
+}
+
+TEST_F(ServerTest, AHugeHeaderLineIsAnsweredAndItsConnectionForgotten) {
+  struct Case {
+    std::string name;
+    size_t max_header_bytes;  // 0: the default
+    std::string want;         // the answer's start; empty: closed without one
+  } cases[] = {
+      {"default limit", 0, "HTTP/1.1 431 Request Header Fields Too Large"},
+      // With a head limit above what the parser holds, the parser throws;
+      // the connection still ends and leaves the table.
+      {"limit beyond the parser", 1 << 20, ""},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    server.reset();
+    ServerOptions o;
+    if (c.max_header_bytes != 0) o.max_header_bytes = c.max_header_bytes;
+    Start(Echo, o);
+    for (int i = 0; i < 3; i++) {
+      RawConn conn(port);
+      conn.Send("GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n");
+      std::string got = conn.ReadAll();
+      EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.name << ": " << got.substr(0, 80);
+      if (c.want.empty()) {
+        EXPECT_EQ(got, "") << c.name;
+      }
+    }
+    EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; })) << c.name;
+    RawConn ok(port);
+    ok.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(ok.ReadAll().find("200 OK"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(ServerTest, IdleTimeoutClosesAKeptAliveConnection) {
@@ -169,24 +211,67 @@ TEST_F(ServerTest, BodyTimeoutCutsASlowBody) {
   EXPECT_LT(took, 2 * kit::kMinute);
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(ServerTest, AtTheCapANewConnectionTakesTheOldestWaitingOnesPlace) {
   ServerOptions o;
   o.max_conns = 2;
   Start(Echo, o);
+  // Silent, then half a head: both only wait for a request.
   RawConn a(port), b(port);
-  a.Send("GET");
-  b.Send("GET");
   ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 2; }));
+  b.Send("GET");
+  RawConn c(port);
+  c.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(c.ReadAll().find("200 OK"), std::string::npos);
+  // The oldest made room; the other goes on.
+  EXPECT_TRUE(Eventually([&] { return a.ClosedNow(); }));
+  b.Send(" /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(b.ReadAll().find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, AtTheCapRequestsBeingServedKeepTheirPlace) {
+  ServerOptions o;
+  o.max_conns = 2;
+  kit::Event release;
+  std::atomic<int> entered{0};
+  Start(
+      [&](Request&, Response& res) {
+        entered++;
+        (void)release.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first);
+        res.body = "done";
+      },
+      o);
+  RawConn a(port), b(port);
+  a.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  b.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return entered == 2; }));
   RawConn c(port);
   c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(c.ReadAll().find("200 OK"), std::string::npos);
-  EXPECT_TRUE(c.ClosedNow());
-  a.Send(" /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(a.ReadAll().find("200 OK"), std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 1; }));
-  RawConn d(port);
-  d.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(d.ReadAll().find("200 OK"), std::string::npos);
+  EXPECT_EQ(c.ReadAll(), "");
+  release.Set();
+  EXPECT_NE(a.ReadAll().find("done"), std::string::npos);
+  EXPECT_NE(b.ReadAll().find("done"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 0; }));
+}
+
+TEST_F(ServerTest, SilentConnectionsDoNotHoldUpARequest) {
+  // Both ends of 2,000 connections live in this process.
+  rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 2400) GTEST_SKIP() << "too few descriptors allowed";
+  if (lim.rlim_cur < 2400) {
+    lim.rlim_cur = 2400;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  Start(Echo);
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 2000; i++) {
+    silent.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(silent.back()->ok()) << i;
+  }
+  RawConn c(port);
+  c.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(c.ReadAll().find("200 OK"), std::string::npos);
+  EXPECT_LE(server->OpenConnections(), ServerOptions().max_conns);
 }
 
 TEST_F(ServerTest, CloseCutsRequestsInProgressWithoutAnAnswer) {

@@ -3,9 +3,9 @@
 // The file format is described in state_format.md.
 //
 // State and InboxItem are plain values; the Gateway guards its State with its
-// `mu`. LoadState and SaveState touch only the files of the data directory;
+// `stateMu_`. LoadState and SaveState touch only the files of the data directory;
 // concurrent SaveState calls on one directory must be serialised by the
-// caller (the Gateway's `writeMu`).
+// caller (the Gateway's `writeMu_`).
 #pragma once
 
 #include <cstddef>
