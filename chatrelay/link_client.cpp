@@ -4,8 +4,8 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "chatlane/client.h"
-#include "chatlane/qrchan.h"
+#include "chatlane/client/client.h"
+#include "chatlane/pairing/qrchan.h"
 #include "chatrelay/link.h"
 
 namespace chatrelay {

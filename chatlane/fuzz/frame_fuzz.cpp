@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "chatlane/client.h"
+#include "chatlane/client/client.h"
 
 namespace {
 
