@@ -95,10 +95,13 @@ Client::~Client() {
   // Nothing may reconnect or wait for a reconnect from here on.
   expectDisconnect();
   std::shared_ptr<ClientSocket> sock;
+  kit::CancelFunc cancelConnect;
   {
     std::unique_lock<std::shared_mutex> lk(socketLock);
     sock = std::move(socket);
+    cancelConnect = std::move(connectCancel);
   }
+  if (cancelConnect) cancelConnect();
   if (sock) sock->Stop(true, false);
   clearResponseWaiters(xmlStreamEndNode());
   tasks.Close();

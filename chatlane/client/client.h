@@ -17,8 +17,8 @@
 //
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
-// LastSuccessfulConnect is written by the login handler (read it from a
-// Connected handler). Members under "Internal" are the client's own
+// LastSuccessfulConnect and AutoReconnectErrors are written by the client's
+// tasks and may be read from any task. Members under "Internal" are the client's own
 // operations, public only so the client's areas and tests reach them.
 //
 // Library: chatlane_client (linked as part of chatlane_core).
@@ -41,8 +41,7 @@
 #include "chatlane/client/errors.h"
 #include "chatlane/client/handlerqueue.h"
 #include "chatlane/client/httpclient.h"
-#include "chatlane/client/keyedlocks.h"
-#include "chatlane/pairing/pair.h"
+#include "chatlane/client/atomic_ref.h"
 #include "chatlane/client/request.h"
 #include "chatlane/socket/wsconn.h"
 #include "chatlane/store/device.h"
@@ -64,7 +63,6 @@
 
 namespace WAWebProtobufsE2E {
 class Message;
-class HistorySyncNotification;
 }  // namespace WAWebProtobufsE2E
 namespace WAWebProtobufsWa6 {
 class ClientPayload;
@@ -81,6 +79,7 @@ struct phoneLinkingCache;
 struct passkeyLinkingCache;
 struct passkeyHandoffKey;
 struct QRChannelItem;
+struct PairDetails;
 // Query records (user.h, group.h): cache entries are immutable once
 // shared; a change stores a new entry in place of the old one.
 struct deviceCache;
@@ -131,6 +130,27 @@ struct ServiceSettings {
   std::string MediaRootCAsPEM{kMediaTrustAnchorsPEM};
   // The 32-byte root public key of the server certificate chain.
   std::string ServerCertRootKey{kServerCertRootKey};
+  // The bound on dialling the chat endpoint: TCP, TLS and the websocket
+  // upgrade, on the real clock. The handshake that follows has its own 20 s
+  // bound on the server's hello, on the client's clock.
+  kit::Duration DialTimeout = 20 * kit::kSecond;
+};
+
+// A time written by one task and read by others.
+class SharedTime {
+ public:
+  kit::Time Load() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return t_;
+  }
+  void Store(kit::Time t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    t_ = t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  kit::Time t_;
 };
 
 // What NewClient takes besides the device and the logger: the sources of
@@ -163,8 +183,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // A retryable failure of the first connect reports success and
   // reconnects in the background.
   bool InitialAutoReconnect = false;
-  // Time of the last completed login.
-  kit::Time LastSuccessfulConnect;
+  // Time of the last completed login; written by the login handler, read
+  // from any task.
+  SharedTime LastSuccessfulConnect;
   // Reconnect attempts since the last login; the next delay is this count
   // times 2 s.
   std::atomic<int> AutoReconnectErrors{0};
@@ -233,14 +254,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // confirmed the code.
   kit::Error SendPasskeyConfirmation(const kit::Context& ctx);
 
-  // A socket exists and its websocket is open.
+  // A socket exists and its websocket is open. Never waits for the network:
+  // a connect in flight does not hold the lock this reads under.
   bool IsConnected();
   bool IsLoggedIn() const { return isLoggedIn.load(); }
   // True once a socket is connected and the client is logged in; false
   // after `timeout` on the client's clock or as soon as a disconnect is
   // expected.
   bool WaitForConnection(kit::Duration timeout);
-  // Ends the connection for good: no Disconnected event, no reconnect.
+  // Ends the connection for good: no Disconnected event, no reconnect. A
+  // connect in flight (dial or handshake) is cancelled and fails.
   void Disconnect();
   // Dials the service, runs the handshake and sends the login or
   // registration payload; the outcome arrives later as an event. Connect
@@ -305,16 +328,22 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Connection (connection.cpp).
   void onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote);
-  void unlockedDisconnect();
+  // Stops and drops the current socket, then waits (without socketLock) up
+  // to 5 s for its handler-queue task to end.
+  void disconnectSocket();
   void closeSocketWaitChan();
   void expectDisconnect();
   void resetExpectedDisconnect();
   bool isExpectedDisconnect() const { return expectedDisconnect.IsSet(); }
   void autoReconnect(const kit::Context& ctx);
-  // Connect steps (connect.cpp): connect takes socketLock for writing;
-  // unlockedConnect expects the caller to hold it.
+  // Connect steps (connect.cpp): connect takes connectLock; unlockedConnect
+  // expects the caller to hold it. socketLock is taken only for the short
+  // steps before and after the network ones.
   kit::Error connect(const kit::Context& ctx);
   kit::Error unlockedConnect(const kit::Context& ctx);
+  // Waits until no access-token refresh is in flight, the end of ctx or an
+  // expected disconnect; false for the latter two.
+  bool waitCATRefresh(const kit::Context& ctx);
 
   // Keepalive (keepalive.cpp).
   struct KeepAliveResult {
@@ -327,7 +356,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Login outcome (connectionevents.cpp).
   std::string getUnifiedSessionID();
   void sendUnifiedSession(bool rateLimited);
+  // Runs the application's RefreshCAT with no lock of the client held; a
+  // connect waits for it (see waitCATRefresh). beginCATRefresh opens that
+  // wait early, before the refresh itself; endCATRefresh closes it.
   void refreshCAT(const kit::Context& ctx);
+  void beginCATRefresh();
+  void endCATRefresh();
   // The steps after a login on `loginSock`: prekeys, the active mode, the
   // Connected event.
   void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& loginSock);
@@ -462,9 +496,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // App-state decoding; lives as long as the client.
   std::shared_ptr<appstate::Processor> appStateProc;
 
+  // One connect at a time: held across the dial and the handshake. Only
+  // connects wait for it; a Disconnect cancels the one in flight.
+  std::mutex connectLock;
   // The current connection; null while disconnected.
   std::shared_ptr<ClientSocket> socket;
-  std::shared_mutex socketLock;  // guards socket, socketWait, handlerQueueWait
+  // Guards socket, socketWait, handlerQueueWait and connectCancel; never
+  // held across a wait for the network or an application callback.
+  std::shared_mutex socketLock;
+  // Cancels the connect in flight; empty when none is.
+  kit::CancelFunc connectCancel;
+  // Set while the application refreshes the access token; a connect waits
+  // for it to be set. Null when no refresh is in flight.
+  std::shared_ptr<kit::Event> catRefreshDone;
+  std::mutex catRefreshLock;  // guards catRefreshDone
   // Set and replaced after each completed login, waking WaitForConnection.
   std::shared_ptr<kit::Event> socketWait;
   // Set by the handler-queue task of the connection when it has ended.
@@ -476,8 +521,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> forceAutoReconnect{false};
 
   std::atomic<uint32_t> sendActiveReceipts{0};
-  kit::Time lastDecryptedBufferClear;  // by the receive area
-  kit::Time lastUnifiedSessionSend;    // by the login area, under unifiedSessionLock
+  kit::Time lastUnifiedSessionSend;  // by the login area, under unifiedSessionLock
   std::mutex unifiedSessionLock;
 
   // Waiting requests by request ID (or message ID of a send).
@@ -500,26 +544,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Server clock minus local clock, in seconds.
   std::atomic<int64_t> serverTimeOffset{0};
 
-  // Ordering of Signal work: session steps per Signal address text, sender-
-  // key steps per group and sender (see concurrency.md).
-  KeyedLocks sessionLocks;
-  KeyedLocks senderKeyLocks;
-
-  // State of the later areas, created empty here.
-  std::map<std::string, kit::CancelFunc> pendingPhoneRerequests;
-  std::shared_mutex pendingPhoneRerequestsLock;
-  std::mutex appStateSyncLock;  // one app-state fetch at a time; guards appStateBackoff
-  std::map<appstate::WAPatchName, kit::Time> appStateBackoff;
-  kit::Chan<std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification>> historySyncNotifications{32};
-  std::atomic<bool> historySyncHandlerStarted{false};
-  std::mutex uploadPreKeysLock;  // guards lastPreKeyUpload
-  kit::Time lastPreKeyUpload;
-  std::mutex mediaConnLock;
-  std::map<std::string, int> messageRetries;
-  std::mutex messageRetriesLock;
-  std::map<std::string, kit::Time> appStateKeyRequests;
-  std::shared_mutex appStateKeyRequestsLock;
-  std::mutex messageSendLock;  // one message send in flight
+  // Contact tokens: the sender timestamps of the tokens this device issued.
   std::unordered_map<types::JID, kit::Time> tcTokenSenderTS;
   std::mutex tcTokenSenderTSLock;
   kit::Time lastTCTokenSenderTSCleanup;
@@ -537,10 +562,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // The last known privacy settings; a stored record is never changed.
   std::shared_ptr<const types::PrivacySettings> privacySettingsCache;
   std::mutex privacySettingsCacheLock;  // guards the pointer only
-  std::shared_mutex recentMessagesLock;
-  std::map<types::JID, kit::Time> sessionRecreateHistory;
-  std::mutex sessionRecreateHistoryLock;
-  kit::Time lastRetryStoreClear;
 
   // The client's tasks; closed (joined) by the destructor.
   kit::TaskGroup tasks;

@@ -39,7 +39,7 @@ TEST(NewClientTest, Defaults) {
   EXPECT_FALSE(c.SendReportingTokens);
   EXPECT_EQ(c.AutoReconnectErrors.load(), 0);
   EXPECT_EQ(c.UnifiedSessionInterval, kit::Duration());
-  EXPECT_TRUE(c.LastSuccessfulConnect.IsZero());
+  EXPECT_TRUE(c.LastSuccessfulConnect.Load().IsZero());
   EXPECT_FALSE(c.AutoReconnectHook);
   EXPECT_FALSE(c.PreRetryCallback);
   EXPECT_FALSE(c.PrePairCallback);
@@ -57,7 +57,6 @@ TEST(NewClientTest, Defaults) {
   EXPECT_FALSE(c.expectedDisconnect.IsSet());
   EXPECT_FALSE(c.IsLoggedIn());
   EXPECT_FALSE(c.IsConnected());
-  EXPECT_EQ(c.historySyncNotifications.Capacity(), 32u);
   EXPECT_EQ(c.socket, nullptr);
   EXPECT_NE(c.socketWait, nullptr);
   EXPECT_EQ(c.handlerQueueWait, nullptr);
@@ -68,6 +67,7 @@ TEST(NewClientTest, Defaults) {
   EXPECT_EQ(c.Service.Origin, "https://web.whatsapp.com");
   EXPECT_EQ(c.Service.ChatRootCAsPEM, "");
   EXPECT_EQ(c.Service.MediaRootCAsPEM, "");
+  EXPECT_EQ(c.Service.DialTimeout, 20 * kit::kSecond);
   EXPECT_EQ(kit::HexEncode(c.Service.ServerCertRootKey),
             "142375574d0a587166aae71ebe516437c4a28b73e3695c6ce1f7f9545da8ee6b");
 }

@@ -3,10 +3,11 @@
 // handler-queue and keepalive tasks, reconnect after a loss with a growing
 // delay, and log the device out for good.
 //
-// Thread safety: the connect step runs under the write side of socketLock,
-// so one connect or disconnect runs at a time. Reconnect loops run on tasks
-// of the client; several may exist at once and one that finds the client
-// connected stops.
+// Thread safety: one connect runs at a time (connectLock). The dial and the
+// handshake run without socketLock, so IsConnected, requests and a
+// Disconnect never wait for the network; a Disconnect cancels the connect in
+// flight. Reconnect loops run on tasks of the client; several may exist at
+// once and one that finds the client connected stops.
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -92,12 +93,9 @@ bool isRetryableConnectError(const kit::Error& err) {
 kit::Error Client::Connect() { return ConnectContext(BackgroundEventCtx); }
 
 kit::Error Client::ConnectContext(const kit::Context& ctx) {
-  kit::Error err;
-  {
-    std::unique_lock<std::shared_mutex> lk(socketLock);
-    err = unlockedConnect(ctx);
-  }
-  if (err && isRetryableConnectError(err) && InitialAutoReconnect && EnableAutoReconnect) {
+  kit::Error err = connect(ctx);
+  // A connect that a Disconnect cancelled stays failed.
+  if (err && isRetryableConnectError(err) && InitialAutoReconnect && EnableAutoReconnect && !isExpectedDisconnect()) {
     Log->Errorf("Initial connection failed but reconnecting in background (%v)", err);
     goDispatchEvent(events::MakeEvent(events::Disconnected{}));
     tasks.Go("reconnect", [this, ctx](const kit::Context&) { autoReconnect(ctx); });
@@ -107,8 +105,22 @@ kit::Error Client::ConnectContext(const kit::Context& ctx) {
 }
 
 kit::Error Client::connect(const kit::Context& ctx) {
-  std::unique_lock<std::shared_mutex> lk(socketLock);
+  std::lock_guard<std::mutex> serial(connectLock);
   return unlockedConnect(ctx);
+}
+
+bool Client::waitCATRefresh(const kit::Context& ctx) {
+  std::shared_ptr<kit::Event> done;
+  {
+    std::lock_guard<std::mutex> lk(catRefreshLock);
+    done = catRefreshDone;
+  }
+  if (!done) return true;
+  Select sel(clock);
+  const int refreshed = sel.Event(*done);
+  sel.Event(expectedDisconnect);
+  sel.Context(ctx);
+  return sel.Wait() == refreshed;
 }
 
 kit::Error Client::unlockedConnect(const kit::Context& ctx) {
@@ -117,11 +129,39 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
     std::shared_lock<std::shared_mutex> lk(Store->mu);
     if (Store->Deleted) return store::ErrDeletedDeviceUse;
   }
-  if (socket) {
-    if (socket->IsConnected()) return ErrAlreadyConnected;
-    unlockedDisconnect();
+  bool stale = false;
+  {
+    std::shared_lock<std::shared_mutex> lk(socketLock);
+    if (socket) {
+      if (socket->IsConnected()) return ErrAlreadyConnected;
+      stale = true;
+    }
   }
-  resetExpectedDisconnect();
+  if (stale) disconnectSocket();
+
+  // This attempt's own context: a Disconnect from here on cancels the dial
+  // and the handshake. The connection itself lives in ctx.
+  auto [attempt, cancelAttempt] = kit::WithCancel(ctx);
+  {
+    std::unique_lock<std::shared_mutex> lk(socketLock);
+    resetExpectedDisconnect();
+    connectCancel = cancelAttempt;
+  }
+  struct AttemptEnd {
+    Client* cli;
+    kit::CancelFunc cancel;
+    ~AttemptEnd() {
+      {
+        std::unique_lock<std::shared_mutex> lk(cli->socketLock);
+        cli->connectCancel = nullptr;
+      }
+      cancel();
+    }
+  } attemptEnd{this, cancelAttempt};
+
+  // A token refresh of the application comes first: the dial carries the
+  // token it sets.
+  if (!waitCATRefresh(attempt)) return attempt.Err() ? attempt.Err() : kit::ErrCanceled;
 
   // A paired device dials with its own client, a device being paired with
   // the pre-login one.
@@ -135,9 +175,17 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   if (!ua.empty()) fs->HTTPHeaders["User-Agent"] = ua;
   for (const auto& [name, value] : WebSocketHeaders) fs->HTTPHeaders[name] = value;
 
-  if (kit::Error err = fs->Connect(ctx)) {
-    fs->Close(0);
-    return err;
+  {
+    // A bound on a wait for the network itself, hence on the real clock
+    // (the client's may be a test's, moved on only while it waits for a
+    // timer of the protocol).
+    auto [dialCtx, cancelDial] = kit::WithTimeout(kit::WithClock(attempt, kit::RealClock()), Service.DialTimeout);
+    kit::Error err = fs->Connect(ctx, dialCtx);
+    cancelDial();
+    if (err) {
+      fs->Close(0);
+      return err;
+    }
   }
 
   // The socket the disconnect callback reports: set below, before the lock
@@ -168,7 +216,7 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   settings.Clock = clock;
   keys::KeyPair ephemeral = keys::NewKeyPair();
   auto noise = doHandshake(
-      ctx, fs, ephemeral, Store->NoiseKey, [this] { return clientPayload(*this); }, makeFrameHandler(queue),
+      attempt, fs, ephemeral, Store->NoiseKey, [this] { return clientPayload(*this); }, makeFrameHandler(queue),
       std::move(onDisc), settings);
   if (!noise.ok()) {
     fs->Close(0);
@@ -176,8 +224,18 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   }
 
   auto sock = std::make_shared<NoiseClientSocket>(*noise);
-  *installed = sock;
-  unlockedInstallSocket(ctx, sock, queue);
+  {
+    std::unique_lock<std::shared_mutex> lk(socketLock);
+    // A Disconnect (or the client's end) while the handshake ran: the
+    // connection is not wanted any more.
+    if (attempt.IsDone() || isExpectedDisconnect()) {
+      lk.unlock();
+      sock->Stop(true, false);
+      return attempt.Err() ? attempt.Err() : kit::ErrCanceled;
+    }
+    *installed = sock;
+    unlockedInstallSocket(ctx, sock, queue);
+  }
   kit::Context connCtx = sock->Context();
   tasks.Go("keepalive", [this, ctx, connCtx](const kit::Context&) { keepAliveLoop(ctx, connCtx); });
   return {};

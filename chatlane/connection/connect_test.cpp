@@ -4,11 +4,15 @@
 // step, the login outcomes and stream errors, reconnects and their delays,
 // the keepalive, refused upgrades, logout, and connections cut at every
 // point of the handshake and of the first stanzas.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -38,6 +42,7 @@ using testsupport::EventLog;
 using testsupport::FakeChat;
 using testsupport::FakeChatConn;
 using testsupport::FakeChatOptions;
+using testsupport::HelloFault;
 using testsupport::IQRule;
 using testsupport::LogCapture;
 using testsupport::LoginOutcome;
@@ -969,6 +974,109 @@ TEST_F(ConnectTest, CutAtEveryPointLeavesTheClientReconnectingAndNeverLoggedInBy
       EXPECT_FALSE(cli->IsLoggedIn());
       cli_.reset();
     }
+  }
+}
+
+// ---- a service that says nothing ----
+
+// A loopback listener whose connections the kernel completes (its backlog)
+// and that never says anything: the websocket upgrade gets no answer.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool ok() const { return port_ != 0; }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/chat"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A connect that meets a silent service holds nothing of the client: the
+// connection state answers at once while it waits, a Disconnect cancels it
+// (in the websocket upgrade or in the handshake), and without one the dial
+// gives up after its bound (real time, shortened here), as a retryable
+// failure.
+TEST_F(ConnectTest, ASilentServiceHoldsNothingAndADisconnectCancelsTheConnect) {
+  struct Case {
+    std::string name;
+    bool silentUpgrade;  // else the upgrade is answered and the hello is not
+    bool disconnect;     // else the dial's bound ends it
+  };
+  const Case cases[] = {
+      {"silent upgrade, dial bound", true, false},
+      {"silent upgrade, Disconnect", true, true},
+      {"silent hello, Disconnect", false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SilentListener silent;
+    ASSERT_TRUE(silent.ok());
+    std::shared_ptr<Client> cli;
+    if (tc.silentUpgrade) {
+      ServiceSettings service;
+      service.ChatURL = silent.URL();
+      // Never reached where a Disconnect ends the connect.
+      service.DialTimeout = tc.disconnect ? 60 * kit::kSecond : 300 * kit::kMillisecond;
+      cli_ = NewClient(PairedDevice(), log_, ClientOptions{clock_, nullptr, nullptr}, service);
+      cli = cli_;
+    } else {
+      StartFake();
+      Script s = Script::Default();
+      s.hello = HelloFault::kStall;
+      fake_->QueueScript(s);
+      cli = MakeClient(PairedDevice());
+    }
+    std::promise<kit::Error> result;
+    std::future<kit::Error> done = result.get_future();
+    std::thread connecting([&] { result.set_value(cli->Connect()); });
+    if (tc.silentUpgrade) {
+      ASSERT_TRUE(WaitLog("Dialing " + silent.URL()));
+    } else {
+      // The service took the connection; its hello never comes.
+      auto conn = NextConn();
+      ASSERT_TRUE(conn);
+    }
+    // Nothing the application asks waits for the connect in flight.
+    for (int i = 0; i < 3; i++) {
+      EXPECT_FALSE(cli->IsConnected());
+      EXPECT_FALSE(cli->IsLoggedIn());
+    }
+    if (tc.disconnect) {
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      cli->Disconnect();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    connecting.join();
+    kit::Error err = done.get();
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(cli->IsConnected());
+    if (!tc.disconnect) {
+      EXPECT_TRUE(kit::Is(err, socket::errDialFailed)) << err.text();
+      EXPECT_TRUE(isRetryableConnectError(err));
+    } else {
+      EXPECT_TRUE(cli->isExpectedDisconnect());
+      EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+    }
+    cli.reset();
+    cli_.reset();
+    fake_.reset();
   }
 }
 

@@ -56,6 +56,9 @@ void Client::resetExpectedDisconnect() {
 
 void Client::onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote) {
   sock->Stop(false, false);
+  // A close that follows a token failure is handled once the application's
+  // refresh has run (and may have made the disconnect an expected one).
+  (void)waitCATRefresh(ctx);
   std::unique_lock<std::shared_mutex> lk(socketLock);
   if (socket != sock) {
     // A late callback of an old connection must not touch a newer one.
@@ -82,38 +85,44 @@ void Client::onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientS
   }
 }
 
-void Client::unlockedDisconnect() {
-  if (socket) {
-    socket->Stop(true, false);
+void Client::disconnectSocket() {
+  std::shared_ptr<ClientSocket> sock;
+  std::shared_ptr<kit::Event> queueEnded;
+  {
+    std::unique_lock<std::shared_mutex> lk(socketLock);
+    sock = std::move(socket);
     socket.reset();
-    isLoggedIn = false;
-    clearResponseWaiters(xmlStreamEndNode());
-  }
-  if (handlerQueueWait) {
-    Select sel(clock);
-    const int ended = sel.Event(*handlerQueueWait);
-    sel.Timer(kHandlerQueueWaitOnDisconnect);
-    if (sel.Wait() == ended) {
-      handlerQueueWait.reset();
-    } else {
-      Log->Warnf("Handler queue wait channel not closed after 5 seconds");
+    if (sock) {
+      isLoggedIn = false;
+      clearResponseWaiters(xmlStreamEndNode());
     }
+    queueEnded = handlerQueueWait;
+  }
+  // Closing the websocket and waiting for the handler-queue task happen
+  // without socketLock: IsConnected and requests never wait for them.
+  if (sock) sock->Stop(true, false);
+  if (!queueEnded) return;
+  Select sel(clock);
+  const int ended = sel.Event(*queueEnded);
+  sel.Timer(kHandlerQueueWaitOnDisconnect);
+  if (sel.Wait() == ended) {
+    std::unique_lock<std::shared_mutex> lk(socketLock);
+    if (handlerQueueWait == queueEnded) handlerQueueWait.reset();
+  } else {
+    Log->Warnf("Handler queue wait channel not closed after 5 seconds");
   }
 }
 
 void Client::Disconnect() {
+  kit::CancelFunc cancelConnect;
   {
     std::unique_lock<std::shared_mutex> lk(socketLock);
     expectDisconnect();
-    unlockedDisconnect();
+    cancelConnect = connectCancel;
   }
-  // Delayed re-requests to the phone end with the connection.
-  std::map<std::string, kit::CancelFunc> pending;
-  {
-    std::unique_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock);
-    pending.swap(pendingPhoneRerequests);
-  }
-  for (auto& [id, cancel] : pending) cancel();
+  // A connect in flight gives up its dial or handshake and installs nothing.
+  if (cancelConnect) cancelConnect();
+  disconnectSocket();
 }
 
 }  // namespace chatlane

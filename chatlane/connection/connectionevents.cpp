@@ -107,12 +107,28 @@ void Client::handleStreamError(const kit::Context& ctx, const NodePtr& node) {
     Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if (RefreshCAT && (code == "414" || code == "413")) {
     Log->Infof("Got %s stream error, refreshing CAT before reconnecting...", code);
-    std::shared_lock<std::shared_mutex> lk(socketLock);
+    beginCATRefresh();
     refreshCAT(ctx);
+    endCATRefresh();
   } else {
     Log->Errorf("Unknown stream error: %s", *node);
     goDispatchEvent(events::MakeEvent(events::StreamError{code, node}));
   }
+}
+
+void Client::beginCATRefresh() {
+  std::lock_guard<std::mutex> lk(catRefreshLock);
+  if (!catRefreshDone) catRefreshDone = std::make_shared<kit::Event>();
+}
+
+void Client::endCATRefresh() {
+  std::shared_ptr<kit::Event> done;
+  {
+    std::lock_guard<std::mutex> lk(catRefreshLock);
+    done = std::move(catRefreshDone);
+    catRefreshDone.reset();
+  }
+  if (done) done->Set();
 }
 
 void Client::refreshCAT(const kit::Context& ctx) {
@@ -151,9 +167,18 @@ void Client::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) 
   const int code = reason.Code;
   const bool serverSide = code == 500 || code == 503;
   const bool catFailure = code == 413 || code == 414;
-  std::shared_lock<std::shared_mutex> catLock(socketLock, std::defer_lock);
+  // A token failure holds back the reconnect (which waits in the connect
+  // step) until the application's refresh below has run; no lock of the
+  // client is held meanwhile.
+  struct CATRefreshScope {
+    Client* cli = nullptr;
+    ~CATRefreshScope() {
+      if (cli) cli->endCATRefresh();
+    }
+  } catScope;
   if (catFailure) {
-    catLock.lock();
+    beginCATRefresh();
+    catScope.cli = this;
   } else if (!serverSide) {
     expectDisconnect();
   }
@@ -192,7 +217,7 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
     return;
   }
   Log->Infof("Successfully authenticated");
-  LastSuccessfulConnect = clock->Now();
+  LastSuccessfulConnect.Store(clock->Now());
   AutoReconnectErrors = 0;
   isLoggedIn = true;
 

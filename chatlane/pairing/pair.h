@@ -14,8 +14,8 @@
 // The wire layout of the signed identity and of the QR text is written down
 // in pair_format.md.
 //
-// Library: chatlane_pairing (linked as part of chatlane_core). Functions are stateless and thread-safe;
-// AtomicRef is safe for any number of readers and writers.
+// Library: chatlane_pairing (linked as part of chatlane_core). Functions
+// are stateless and thread-safe.
 #pragma once
 
 #include <memory>
@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "chatlane/client/atomic_ref.h"
 #include "chatlane/proto/waAdv/WAAdv.pb.h"
 #include "chatlane/types/jid.h"
 #include "chatlane/util/keys/keys.h"
@@ -38,25 +39,6 @@ inline constexpr std::string_view kQRLinkPath = "/settings/linked_devices#";
 inline constexpr std::string_view kAdvPrefixAccountSignature{"\x06\x00", 2};
 inline constexpr std::string_view kAdvPrefixDeviceSignature{"\x06\x01", 2};
 inline constexpr std::string_view kAdvHostedPrefixDeviceIdentityAccountSignature{"\x06\x05", 2};
-
-// A shared reference that tasks load and replace atomically (the pending
-// linkings of phone-code and passkey pairing).
-template <class T>
-class AtomicRef {
- public:
-  std::shared_ptr<T> Load() const {
-    std::lock_guard<std::mutex> lk(m_);
-    return p_;
-  }
-  void Store(std::shared_ptr<T> p) {
-    std::lock_guard<std::mutex> lk(m_);
-    p_ = std::move(p);
-  }
-
- private:
-  mutable std::mutex m_;
-  std::shared_ptr<T> p_;
-};
 
 // What pair-success says about the new device besides its identity.
 struct PairDetails {
