@@ -18,8 +18,9 @@
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
 // LastSuccessfulConnect and AutoReconnectErrors are written by the client's
-// tasks and may be read from any task. Members under "Internal" are the client's own
-// operations, public only so the client's areas and tests reach them.
+// tasks and may be read from any task. Operations under "Internal" are the
+// client's own, public so the client's areas reach them; its state is
+// private, by area, and tests reach it through testsupport::ClientTestPeer.
 //
 // Library: chatlane_client (linked as part of chatlane_core).
 #pragma once
@@ -38,6 +39,7 @@
 #include "chatlane/appstate/processor.h"
 #include "chatlane/binary/node.h"
 #include "chatlane/client/clientsocket.h"
+#include "chatlane/client/event_handlers.h"
 #include "chatlane/client/errors.h"
 #include "chatlane/client/handlerqueue.h"
 #include "chatlane/client/httpclient.h"
@@ -75,6 +77,9 @@ class Pushname;
 namespace chatlane {
 
 class Client;
+namespace testsupport {
+class ClientTestPeer;
+}  // namespace testsupport
 struct phoneLinkingCache;
 struct passkeyLinkingCache;
 struct passkeyHandoffKey;
@@ -86,18 +91,6 @@ struct deviceCache;
 struct groupMetaCache;
 struct UsyncQueryExtras;
 struct GroupChangeResult;
-
-// An application's event handler.
-using EventHandler = std::function<void(const events::Event& evt)>;
-// The same, reporting whether it handled the event; false means it did not,
-// and the client then withholds what depends on success (a delivery
-// receipt, for one).
-using EventHandlerWithSuccessStatus = std::function<bool(const events::Event& evt)>;
-
-struct wrappedEventHandler {
-  EventHandlerWithSuccessStatus fn;
-  uint32_t id = 0;
-};
 
 // The handler of one stanza tag. It returns nothing: bad stanzas and failed
 // stores become log lines.
@@ -404,12 +397,6 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Error handlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
   kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> getPasskeyRequestOptions(const kit::Context& ctx);
 
-  // Pending linkings and the passkey hand-off state; empty until an
-  // initiator sets them.
-  AtomicRef<chatlane::phoneLinkingCache> phoneLinkingCache;
-  AtomicRef<chatlane::passkeyLinkingCache> passkeyLinkingCache;
-  AtomicRef<chatlane::passkeyHandoffKey> passkeyHandoffKey;
-  std::atomic<bool> passkeySkipHandoffUX{false};
   // Queries (user.cpp, group.cpp, broadcast.cpp, presence.cpp,
   // privacysettings.cpp, tctoken.cpp).
   kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
@@ -477,7 +464,24 @@ class Client : public std::enable_shared_from_this<Client> {
   // *err is set: ErrNoDeviceJID before login, else the attribute failures.
   types::MessageSource parseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err);
 
-  // Sources of time and randomness.
+  // The core's view for the objects an area keeps beside the client (the
+  // QR channel): the client's clock, its tasks and the event set when the
+  // client ends the connection for good.
+  const std::shared_ptr<kit::Clock>& getClock() const { return clock; }
+  kit::TaskGroup& taskGroup() { return tasks; }
+  const kit::Event& expectedDisconnectEvent() const { return expectedDisconnect; }
+
+ private:
+  friend class testsupport::ClientTestPeer;
+  friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
+                                           ClientOptions options, ServiceSettings service);
+  explicit Client(std::shared_ptr<waLog::Logger> log);
+
+  // The client's state, by area. Each area's operations above use their
+  // own part; tests reach it through testsupport::ClientTestPeer.
+
+  // ---- Core: time, randomness, logs, transports, routing, requests,
+  // event handlers.
   std::shared_ptr<kit::Clock> clock;
   std::shared_ptr<kit::RandomSource> random;
   std::shared_ptr<kit::Rng> rng;
@@ -496,6 +500,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // App-state decoding; lives as long as the client.
   std::shared_ptr<appstate::Processor> appStateProc;
 
+  // Stanza routing; never changed after NewClient (tests replace entries
+  // before connecting).
+  std::unordered_map<std::string, nodeHandler> nodeHandlers;
+
+  // Waiting requests by request ID (or message ID of a send), and the
+  // request IDs.
+  RequestTable requests_;
+
+  // The application's event handlers.
+  EventHandlerList eventHandlers_;
+
+  // ---- Connection: the current socket, the connect in flight, the login.
   // One connect at a time: held across the dial and the handshake. Only
   // connects wait for it; a Disconnect cancels the one in flight.
   std::mutex connectLock;
@@ -519,40 +535,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // Set when the client ends the connection for good.
   kit::Event expectedDisconnect;
   std::atomic<bool> forceAutoReconnect{false};
-
-  std::atomic<uint32_t> sendActiveReceipts{0};
-  kit::Time lastUnifiedSessionSend;  // by the login area, under unifiedSessionLock
-  std::mutex unifiedSessionLock;
-
-  // Waiting requests by request ID (or message ID of a send).
-  std::unordered_map<std::string, std::shared_ptr<ResponseSlot>> responseWaiters;
-  std::mutex responseWaitersLock;
-
-  // Stanza routing; never changed after NewClient (tests replace entries
-  // before connecting).
-  std::unordered_map<std::string, nodeHandler> nodeHandlers;
-
-  // The registered handlers, as an immutable list replaced on every change,
-  // so dispatch reads a snapshot without holding the lock while handlers
-  // run.
-  std::shared_ptr<const std::vector<wrappedEventHandler>> eventHandlers;
-  std::mutex eventHandlersLock;
-
-  // Request IDs: uniqueID followed by the counter.
-  std::string uniqueID;
-  std::atomic<uint64_t> idCounter{0};
   // Server clock minus local clock, in seconds.
   std::atomic<int64_t> serverTimeOffset{0};
+  kit::Time lastUnifiedSessionSend;  // under unifiedSessionLock
+  std::mutex unifiedSessionLock;
 
-  // Contact tokens: the sender timestamps of the tokens this device issued.
-  std::unordered_map<types::JID, kit::Time> tcTokenSenderTS;
-  std::mutex tcTokenSenderTSLock;
-  kit::Time lastTCTokenSenderTSCleanup;
-  // The try-lock of the token-store pruning: taken without waiting and held
-  // from the decision to prune until the pruning task ends (by another
-  // thread, hence a flag rather than a mutex). Guards lastTCTokenDBPrune.
-  std::atomic<bool> tcTokenDBPruneLock{false};
-  kit::Time lastTCTokenDBPrune;
+  // ---- Pairing: pending linkings and the passkey hand-off state; empty
+  // until an initiator sets them.
+  AtomicRef<chatlane::phoneLinkingCache> phoneLinkingCache;
+  AtomicRef<chatlane::passkeyLinkingCache> passkeyLinkingCache;
+  AtomicRef<chatlane::passkeyHandoffKey> passkeyHandoffKey;
+  std::atomic<bool> passkeySkipHandoffUX{false};
+
+  // ---- Queries: presence, the caches, contact tokens.
+  std::atomic<uint32_t> sendActiveReceipts{0};
   // Group and device caches: immutable entries, replaced whole under the
   // lock, so a reader that took an entry never sees it change.
   std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>> groupCache;
@@ -562,25 +558,24 @@ class Client : public std::enable_shared_from_this<Client> {
   // The last known privacy settings; a stored record is never changed.
   std::shared_ptr<const types::PrivacySettings> privacySettingsCache;
   std::mutex privacySettingsCacheLock;  // guards the pointer only
+  // The sender timestamps of the contact tokens this device issued.
+  std::unordered_map<types::JID, kit::Time> tcTokenSenderTS;
+  std::mutex tcTokenSenderTSLock;
+  kit::Time lastTCTokenSenderTSCleanup;
+  // The try-lock of the token-store pruning: taken without waiting and held
+  // from the decision to prune until the pruning task ends (by another
+  // thread, hence a flag rather than a mutex). Guards lastTCTokenDBPrune.
+  std::atomic<bool> tcTokenDBPruneLock{false};
+  kit::Time lastTCTokenDBPrune;
 
-  // The client's tasks; closed (joined) by the destructor.
+  // The client's tasks; closed (joined) by the destructor. Last, so that
+  // it is destroyed first.
   kit::TaskGroup tasks;
-
- private:
-  friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
-                                           ClientOptions options, ServiceSettings service);
-  explicit Client(std::shared_ptr<waLog::Logger> log);
 };
 
 // Whether a failed connect is worth retrying: a lost or refused network
 // connection, a refused upgrade with a temporary HTTP status, a failed dial,
 // a handshake without an answer, or a socket that closed under it.
 bool isRetryableConnectError(const kit::Error& err);
-
-// A process-wide handler id counter shared by every client: 1, 2, 3, ...
-uint32_t nextHandlerID();
-
-// The type name of an event as log lines print it ("*events.Message").
-std::string eventTypeName(const events::Event& evt);
 
 }  // namespace chatlane

@@ -54,13 +54,13 @@ TEST(NewClientTest, Defaults) {
   ASSERT_TRUE(c.GetMessageForRetry);
   EXPECT_EQ(c.GetMessageForRetry(types::JID(), types::JID(), "x"), nullptr);
   EXPECT_FALSE(c.PreKeysUploaded.IsSet());
-  EXPECT_FALSE(c.expectedDisconnect.IsSet());
+  EXPECT_FALSE(testsupport::ClientTestPeer(c).expectedDisconnect().IsSet());
   EXPECT_FALSE(c.IsLoggedIn());
   EXPECT_FALSE(c.IsConnected());
-  EXPECT_EQ(c.socket, nullptr);
-  EXPECT_NE(c.socketWait, nullptr);
-  EXPECT_EQ(c.handlerQueueWait, nullptr);
-  EXPECT_TRUE(c.eventHandlers->empty());
+  EXPECT_EQ(testsupport::ClientTestPeer(c).socket(), nullptr);
+  EXPECT_NE(testsupport::ClientTestPeer(c).socketWait(), nullptr);
+  EXPECT_EQ(testsupport::ClientTestPeer(c).handlerQueueWait(), nullptr);
+  EXPECT_TRUE(testsupport::ClientTestPeer(c).eventHandlers().Snapshot()->empty());
 
   // Service settings default to the production values.
   EXPECT_EQ(c.Service.ChatURL, "wss://web.whatsapp.com/ws/chat");
@@ -94,21 +94,26 @@ TEST(NewClientTest, ThreeHTTPClientsOnOneTransport) {
   service.ChatRootCAsPEM = "chat anchors";
   service.MediaRootCAsPEM = "media anchors";
   auto cli = NewClient(std::make_shared<store::Device>(), nullptr, {}, service);
-  ASSERT_TRUE(cli->mediaHTTP && cli->websocketHTTP && cli->preLoginHTTP);
+  ASSERT_TRUE(testsupport::ClientTestPeer(*cli).mediaHTTP() && testsupport::ClientTestPeer(*cli).websocketHTTP() &&
+              testsupport::ClientTestPeer(*cli).preLoginHTTP());
   // Three distinct clients, one shared transport.
-  EXPECT_NE(cli->websocketHTTP, cli->preLoginHTTP);
-  EXPECT_NE(cli->websocketHTTP, cli->mediaHTTP);
-  EXPECT_EQ(cli->mediaHTTP->Transport(), cli->websocketHTTP->Transport());
-  EXPECT_EQ(cli->preLoginHTTP->Transport(), cli->websocketHTTP->Transport());
+  EXPECT_NE(testsupport::ClientTestPeer(*cli).websocketHTTP(), testsupport::ClientTestPeer(*cli).preLoginHTTP());
+  EXPECT_NE(testsupport::ClientTestPeer(*cli).websocketHTTP(), testsupport::ClientTestPeer(*cli).mediaHTTP());
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).mediaHTTP()->Transport(),
+            testsupport::ClientTestPeer(*cli).websocketHTTP()->Transport());
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).preLoginHTTP()->Transport(),
+            testsupport::ClientTestPeer(*cli).websocketHTTP()->Transport());
   // Each dials with the anchors of the hosts it talks to.
-  EXPECT_EQ(cli->mediaHTTP->TLS().RootCAsPEM, "media anchors");
-  EXPECT_EQ(cli->websocketHTTP->TLS().RootCAsPEM, "chat anchors");
-  EXPECT_EQ(cli->preLoginHTTP->TLS().RootCAsPEM, "chat anchors");
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).mediaHTTP()->TLS().RootCAsPEM, "media anchors");
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).websocketHTTP()->TLS().RootCAsPEM, "chat anchors");
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).preLoginHTTP()->TLS().RootCAsPEM, "chat anchors");
   EXPECT_EQ(cli->Service.ChatRootCAsPEM, "chat anchors");
 
   // By default every client trusts the platform's store.
   ClientFixture f;
-  for (const auto& http : {f.cli->mediaHTTP, f.cli->websocketHTTP, f.cli->preLoginHTTP}) {
+  for (const auto& http :
+       {testsupport::ClientTestPeer(*f.cli).mediaHTTP(), testsupport::ClientTestPeer(*f.cli).websocketHTTP(),
+        testsupport::ClientTestPeer(*f.cli).preLoginHTTP()}) {
     EXPECT_EQ(http->TLS().RootCAsPEM, "");
   }
 }
@@ -117,26 +122,26 @@ TEST(NewClientTest, AppStateProcessorHoldsTheDeviceAndItsOwnLogger) {
   auto device = std::make_shared<store::Device>();
   auto log = std::make_shared<ModuleLog>("chatlane");
   auto cli = NewClient(device, log);
-  ASSERT_NE(cli->appStateProc, nullptr);
-  EXPECT_EQ(cli->appStateProc->Store, device);
+  ASSERT_NE(testsupport::ClientTestPeer(*cli).appStateProc(), nullptr);
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).appStateProc()->Store, device);
   {
-    std::lock_guard<std::mutex> lk(cli->appStateProc->keyCacheLock);
-    EXPECT_TRUE(cli->appStateProc->keyCache.empty());
+    std::lock_guard<std::mutex> lk(testsupport::ClientTestPeer(*cli).appStateProc()->keyCacheLock);
+    EXPECT_TRUE(testsupport::ClientTestPeer(*cli).appStateProc()->keyCache.empty());
   }
-  cli->appStateProc->Log->Warnf("probe %d", 1);
+  testsupport::ClientTestPeer(*cli).appStateProc()->Log->Warnf("probe %d", 1);
   EXPECT_EQ(log->Lines(), std::vector<std::string>{"chatlane/AppState probe 1"});
 
   // Without a logger the processor logs nothing, like the client.
   auto quiet = NewClient(std::make_shared<store::Device>(), nullptr);
-  ASSERT_NE(quiet->appStateProc, nullptr);
-  ASSERT_NE(quiet->appStateProc->Log, nullptr);
-  quiet->appStateProc->Log->Warnf("dropped");
+  ASSERT_NE(testsupport::ClientTestPeer(*quiet).appStateProc(), nullptr);
+  ASSERT_NE(testsupport::ClientTestPeer(*quiet).appStateProc()->Log, nullptr);
+  testsupport::ClientTestPeer(*quiet).appStateProc()->Log->Warnf("dropped");
 }
 
 TEST(NewClientTest, StanzaHandlerTableHasExactlyThirteenTags) {
   ClientFixture f;
   std::vector<std::string> tags;
-  for (const auto& [tag, fn] : f.cli->nodeHandlers) {
+  for (const auto& [tag, fn] : testsupport::ClientTestPeer(*f.cli).nodeHandlers()) {
     tags.push_back(tag);
     EXPECT_TRUE(fn) << tag;
   }
@@ -147,15 +152,16 @@ TEST(NewClientTest, StanzaHandlerTableHasExactlyThirteenTags) {
 
 TEST(NewClientTest, UniqueIDFromTwoRandomBytes) {
   ClientFixture f(std::make_shared<store::Device>(), std::make_shared<kit::ReplayRandom>(std::string("\x11\xcb", 2)));
-  EXPECT_EQ(f.cli->uniqueID, "17.203-");
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).requests().Prefix(), "17.203-");
 
   ClientFixture g(std::make_shared<store::Device>(), std::make_shared<kit::ReplayRandom>(std::string("\x00\xff", 2)));
-  EXPECT_EQ(g.cli->uniqueID, "0.255-");
+  EXPECT_EQ(testsupport::ClientTestPeer(*g.cli).requests().Prefix(), "0.255-");
 
   const std::regex shape(R"(^\d{1,3}\.\d{1,3}-$)");
   for (int i = 0; i < 20; i++) {
     ClientFixture h;
-    EXPECT_TRUE(std::regex_match(h.cli->uniqueID, shape)) << h.cli->uniqueID;
+    EXPECT_TRUE(std::regex_match(testsupport::ClientTestPeer(*h.cli).requests().Prefix(), shape))
+        << testsupport::ClientTestPeer(*h.cli).requests().Prefix();
   }
 }
 
@@ -192,7 +198,7 @@ TEST_F(StoredDeviceTest, OwnIDsAndPairedFlagComeFromTheDevice) {
   // A fresh device: not paired, no JIDs.
   auto fresh = container_->NewDevice();
   ClientFixture a(fresh);
-  EXPECT_FALSE(a.cli->paired.load());
+  EXPECT_FALSE(testsupport::ClientTestPeer(*a.cli).paired().load());
   EXPECT_TRUE(a.cli->getOwnID().IsEmpty());
   EXPECT_TRUE(a.cli->getOwnLID().IsEmpty());
 
@@ -211,7 +217,7 @@ TEST_F(StoredDeviceTest, OwnIDsAndPairedFlagComeFromTheDevice) {
   ASSERT_TRUE(stored.ok()) << stored.error().text();
 
   ClientFixture b(*stored);
-  EXPECT_TRUE(b.cli->paired.load());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*b.cli).paired().load());
   EXPECT_EQ(b.cli->getOwnID().String(), "5511987654321:7@s.whatsapp.net");
   EXPECT_EQ(b.cli->getOwnLID().String(), "184628364829374:7@lid");
 
@@ -219,7 +225,7 @@ TEST_F(StoredDeviceTest, OwnIDsAndPairedFlagComeFromTheDevice) {
   ClientFixture none(nullptr);
   EXPECT_TRUE(none.cli->getOwnID().IsEmpty());
   EXPECT_TRUE(none.cli->getOwnLID().IsEmpty());
-  EXPECT_FALSE(none.cli->paired.load());
+  EXPECT_FALSE(testsupport::ClientTestPeer(*none.cli).paired().load());
 }
 
 TEST(EventHandlerTest, IDsAreSharedByAllClients) {

@@ -82,7 +82,7 @@ TEST(FrameHandlerTest, BadFramesAreLoggedAndDropped) {
     SCOPED_TRACE(tc.name);
     Recorder rec;  // outlives the client, whose tasks call it
     ClientFixture f;
-    f.cli->nodeHandlers["message"] = rec.Handler();
+    testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
     auto sock = f.Login();
     sock->Deliver(tc.frame);
     EXPECT_EQ(f.Count(tc.warn), 1u);
@@ -97,7 +97,7 @@ TEST(FrameHandlerTest, BadFramesAreLoggedAndDropped) {
 TEST(FrameHandlerTest, CompressedFrames) {
   Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  f.cli->nodeHandlers["message"] = rec.Handler();
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
   auto sock = f.Login();
   std::string plain = Encode(Msg("zipped")).substr(1);
   uLongf size = compressBound(plain.size());
@@ -134,8 +134,8 @@ TEST(FrameHandlerTest, RoutingOfWhatHasNoHandler) {
 TEST(FrameHandlerTest, StanzasAreHandledOneAtATimeInArrivalOrder) {
   Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  f.cli->nodeHandlers["message"] = rec.Handler();
-  f.cli->nodeHandlers["receipt"] = rec.Handler();
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["receipt"] = rec.Handler();
   auto sock = f.Login();
   std::vector<std::string> want;
   for (int i = 0; i < 300; i++) {
@@ -167,7 +167,7 @@ TEST(FrameHandlerTest, SlowHandlerWarnings) {
     SCOPED_TRACE(tc.name);
     Recorder rec;  // outlives the client, whose tasks call it
     ClientFixture f;
-    f.cli->nodeHandlers["message"] = rec.Handler();
+    testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
     auto sock = f.Login();
     sock->DeliverNode(Msg("block"));
     ASSERT_FALSE(rec.first.Wait(Deadline()));
@@ -197,7 +197,7 @@ TEST(FrameHandlerTest, SlowHandlerWarnings) {
 TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
   Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  f.cli->nodeHandlers["message"] = rec.Handler();
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
   auto sock = f.Login();
   sock->DeliverNode(Msg("block"));
   ASSERT_FALSE(rec.first.Wait(Deadline()));
@@ -221,7 +221,7 @@ TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
 TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
   Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  f.cli->nodeHandlers["message"] = rec.Handler();
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
   auto sock = f.Login();
   sock->DeliverNode(Msg("block"));  // taken by the loop, stalls
   ASSERT_FALSE(rec.first.Wait(Deadline()));
@@ -261,16 +261,16 @@ TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
   Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
   std::vector<std::string> streamErrors;
-  f.cli->nodeHandlers["message"] = rec.Handler();
-  f.cli->nodeHandlers["stream:error"] = [&](const kit::Context&, const NodePtr& n) {
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["stream:error"] = [&](const kit::Context&, const NodePtr& n) {
     const binary::Value* code = n->Attrs.Find("code");
     streamErrors.push_back(code != nullptr ? code->String() : "");
   };
   auto sock = f.Login();
   std::shared_ptr<kit::Event> stop;
   {
-    std::shared_lock<std::shared_mutex> lk(f.cli->socketLock);
-    stop = f.cli->handlerQueueWait;
+    std::shared_lock<std::shared_mutex> lk(testsupport::ClientTestPeer(*f.cli).socketLock());
+    stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
   }
   sock->DeliverNode(Msg("block"));
   ASSERT_FALSE(rec.first.Wait(Deadline()));
@@ -290,8 +290,10 @@ TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
 TEST(FrameHandlerTest, AThrowingStanzaHandlerIsLoggedAndTheQueueGoesOn) {
   Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  f.cli->nodeHandlers["receipt"] = [](const kit::Context&, const NodePtr&) { throw std::runtime_error("bad receipt"); };
-  f.cli->nodeHandlers["message"] = rec.Handler();
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["receipt"] = [](const kit::Context&, const NodePtr&) {
+    throw std::runtime_error("bad receipt");
+  };
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
   auto sock = f.Login();
   sock->DeliverNode(Node{"receipt", {{"id", "r1"}}, {}});
   sock->DeliverNode(Msg("after"));
@@ -356,7 +358,7 @@ TEST(ConnectionTest, ServerCloseGivesOneDisconnectedAndDisconnectNone) {
   ASSERT_TRUE(ClientFixture::WaitUntil([&] { return disconnected.load() == 1; }));
   EXPECT_EQ(f.Count("DEBUG Emitting Disconnected event"), 1u);
   EXPECT_FALSE(f.cli->IsConnected());
-  EXPECT_EQ(f.cli->socket, nullptr);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).socket(), nullptr);
 
   // A voluntary disconnect: the socket is closed normally, its handler
   // queue ends, and no event follows.
@@ -364,7 +366,7 @@ TEST(ConnectionTest, ServerCloseGivesOneDisconnectedAndDisconnectNone) {
   EXPECT_TRUE(f.cli->IsConnected());
   f.cli->Disconnect();
   EXPECT_TRUE(second->ClosedByClient());
-  EXPECT_EQ(f.cli->handlerQueueWait, nullptr);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).handlerQueueWait(), nullptr);
   EXPECT_EQ(f.Count("Handler queue wait channel not closed"), 0u);
   second->CloseRemote();  // the callback was dropped: nothing happens
   EXPECT_EQ(disconnected.load(), 1);
@@ -384,7 +386,7 @@ TEST(ConnectionTest, LateCallbackOfAnOldSocketIsIgnored) {
   old->CloseRemote();
   EXPECT_EQ(f.Count("DEBUG Ignoring OnDisconnect on different socket"), 1u);
   EXPECT_TRUE(f.cli->IsConnected());
-  EXPECT_EQ(f.cli->socket, fresh);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).socket(), fresh);
 }
 
 TEST(ConnectionTest, ExpectedRemoteCloseEmitsNothing) {

@@ -69,51 +69,74 @@ bool isAuthErrorDisconnect(const NodePtr& node) {
   return conflictType == "replaced" || conflictType == "device_removed";
 }
 
-std::string Client::generateRequestID() { return uniqueID + std::to_string(idCounter.fetch_add(1) + 1); }
+std::string RequestTable::NextID() { return uniqueID_ + std::to_string(idCounter_.fetch_add(1) + 1); }
 
-std::shared_ptr<ResponseSlot> Client::waitResponse(const std::string& id) {
+std::shared_ptr<ResponseSlot> RequestTable::Wait(const std::string& id) {
   auto slot = std::make_shared<ResponseSlot>();
-  std::lock_guard<std::mutex> lk(responseWaitersLock);
-  responseWaiters[id] = slot;
+  std::lock_guard<std::mutex> lk(lock_);
+  waiters_[id] = slot;
   return slot;
 }
 
-void Client::cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) {
-  std::lock_guard<std::mutex> lk(responseWaitersLock);
+void RequestTable::Cancel(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) {
+  std::lock_guard<std::mutex> lk(lock_);
   slot->Close();
-  auto it = responseWaiters.find(id);
-  // A newer waiter under the same id stays.
-  if (it != responseWaiters.end() && it->second == slot) responseWaiters.erase(it);
+  auto it = waiters_.find(id);
+  if (it != waiters_.end() && it->second == slot) waiters_.erase(it);
+}
+
+std::shared_ptr<ResponseSlot> RequestTable::Take(const std::string& id) {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return nullptr;
+  std::shared_ptr<ResponseSlot> slot = std::move(it->second);
+  waiters_.erase(it);
+  return slot;
+}
+
+void RequestTable::Clear(const NodePtr& node) {
+  std::unordered_map<std::string, std::shared_ptr<ResponseSlot>> waiters;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    waiters.swap(waiters_);
+  }
+  for (auto& [id, slot] : waiters) {
+    if (!slot->Put(node)) slot->Close();
+  }
+}
+
+std::shared_ptr<ResponseSlot> RequestTable::Find(const std::string& id) const {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = waiters_.find(id);
+  return it == waiters_.end() ? nullptr : it->second;
+}
+
+size_t RequestTable::Size() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return waiters_.size();
+}
+
+std::string Client::generateRequestID() { return requests_.NextID(); }
+
+std::shared_ptr<ResponseSlot> Client::waitResponse(const std::string& id) { return requests_.Wait(id); }
+
+void Client::cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) {
+  requests_.Cancel(id, slot);
 }
 
 bool Client::receiveResponse(const kit::Context&, const NodePtr& node) {
   const binary::Value* idv = node->Attrs.Find("id");
   if (idv == nullptr || idv->Text() == nullptr) return false;
   if (node->Tag != "iq" && node->Tag != "ack") return false;
-  std::shared_ptr<ResponseSlot> slot;
-  {
-    std::lock_guard<std::mutex> lk(responseWaitersLock);
-    auto it = responseWaiters.find(std::string(idv->Text()->view()));
-    if (it == responseWaiters.end()) return false;
-    slot = std::move(it->second);
-    responseWaiters.erase(it);
-  }
+  std::shared_ptr<ResponseSlot> slot = requests_.Take(std::string(idv->Text()->view()));
+  if (!slot) return false;
   // Each waiter takes one node, so this never waits. A waiter cancelled in
   // the meantime has closed its slot, and the reply is dropped.
   slot->Put(node);
   return true;
 }
 
-void Client::clearResponseWaiters(const NodePtr& node) {
-  std::unordered_map<std::string, std::shared_ptr<ResponseSlot>> waiters;
-  {
-    std::lock_guard<std::mutex> lk(responseWaitersLock);
-    waiters.swap(responseWaiters);
-  }
-  for (auto& [id, slot] : waiters) {
-    if (!slot->Put(node)) slot->Close();
-  }
-}
+void Client::clearResponseWaiters(const NodePtr& node) { requests_.Clear(node); }
 
 kit::Result<Client::SentIQ> Client::sendIQAsyncAndGetData(const kit::Context& ctx, InfoQuery& query) {
   if (query.ID.empty()) query.ID = generateRequestID();

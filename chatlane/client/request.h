@@ -4,7 +4,7 @@
 // sends an "iq" node with a unique "id" and waits for the "iq" that carries
 // the same "id". The operations live on Client (sendIQ, sendIQAsync,
 // retryFrame, receiveResponse, ... in request.cpp); this header holds what
-// they exchange.
+// they exchange and the table of waiting requests they share.
 //
 // Library: chatlane_client (linked as part of chatlane_core).
 //
@@ -13,8 +13,11 @@
 // and the task that waits on it; all its operations are thread-safe.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "chatlane/binary/node.h"
 #include "chatlane/client/errors.h"
@@ -75,6 +78,40 @@ class ResponseSlot {
   NodePtr node_;
   bool closed_ = false;
   kit::Event ready_;
+};
+
+// The table of waiting requests and the request IDs: one component of the
+// client, with its own lock. Thread-safe; SetPrefix only before the client
+// is shared.
+class RequestTable {
+ public:
+  RequestTable() = default;
+  RequestTable(const RequestTable&) = delete;
+  RequestTable& operator=(const RequestTable&) = delete;
+
+  // The text in front of every request ID of this client ("17.203-").
+  void SetPrefix(std::string prefix) { uniqueID_ = std::move(prefix); }
+  const std::string& Prefix() const { return uniqueID_; }
+  // The prefix followed by the next number: "17.203-1", "17.203-2", ...
+  std::string NextID();
+  // A new slot waiting under `id` (replacing any slot waiting under it).
+  std::shared_ptr<ResponseSlot> Wait(const std::string& id);
+  // Closes `slot` and removes it when it still waits under `id`; a newer
+  // waiter under the same id stays.
+  void Cancel(const std::string& id, const std::shared_ptr<ResponseSlot>& slot);
+  // Removes and returns the slot waiting under `id`; null when none waits.
+  std::shared_ptr<ResponseSlot> Take(const std::string& id);
+  // Hands `node` to every waiting slot and empties the table.
+  void Clear(const NodePtr& node);
+  // The slot waiting under `id` (null when none) and the number waiting.
+  std::shared_ptr<ResponseSlot> Find(const std::string& id) const;
+  size_t Size() const;
+
+ private:
+  std::string uniqueID_;
+  std::atomic<uint64_t> idCounter_{0};
+  mutable std::mutex lock_;  // guards waiters_
+  std::unordered_map<std::string, std::shared_ptr<ResponseSlot>> waiters_;
 };
 
 // The package-wide stream-end marker, handed to every waiting request when

@@ -110,7 +110,7 @@ TEST(RequestTest, ResultReplyCompletesTheQueryAndAnotherIDIsQueued) {
   std::vector<std::string> queued;
   kit::Event handled;
   ClientFixture f;
-  f.cli->nodeHandlers["iq"] = [&](const kit::Context&, const NodePtr& n) {
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["iq"] = [&](const kit::Context&, const NodePtr& n) {
     queued.push_back(NodeID(*n));
     handled.Set();
   };
@@ -129,7 +129,7 @@ TEST(RequestTest, ResultReplyCompletesTheQueryAndAnotherIDIsQueued) {
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ((*res)->GetChildByTag("pong").Tag, "pong");
   EXPECT_EQ(queued.size(), 1u);  // the reply itself never reached the queue
-  EXPECT_TRUE(f.cli->responseWaiters.empty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).requests().Size() == 0);
 }
 
 TEST(RequestTest, TimeOutsOnTheClientsClock) {
@@ -160,9 +160,9 @@ TEST(RequestTest, TimeOutsOnTheClientsClock) {
 
     // The waiter stays until its reply comes; the late reply is consumed
     // without reaching a handler or a log line.
-    EXPECT_EQ(f.cli->responseWaiters.size(), 1u);
+    EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).requests().Size(), 1u);
     sock->DeliverNode(Result(NodeID(*sent)));
-    EXPECT_TRUE(f.cli->responseWaiters.empty());
+    EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).requests().Size() == 0);
     EXPECT_EQ(f.Count("Didn't handle"), 0u);
   }
 }
@@ -233,7 +233,7 @@ TEST(RequestTest, SendFailuresAndNoSocket) {
   auto res = f.cli->sendIQ(Deadline(), Ping());
   EXPECT_EQ(res.error(), ErrWebsocketNotConnected);
   EXPECT_TRUE(f.log->Lines().empty());
-  EXPECT_TRUE(f.cli->responseWaiters.empty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).requests().Size() == 0);
 
   // The socket refuses the frame: its error, and no waiter is left.
   auto sock = f.Login();
@@ -241,7 +241,7 @@ TEST(RequestTest, SendFailuresAndNoSocket) {
   sock->FailSends(broken);
   res = f.cli->sendIQ(Deadline(), Ping());
   EXPECT_EQ(res.error(), broken);
-  EXPECT_TRUE(f.cli->responseWaiters.empty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).requests().Size() == 0);
 }
 
 TEST(RequestTest, DisconnectWithNoRetryFails) {
@@ -382,18 +382,14 @@ TEST(RequestTest, CancelledWaiterNeverGetsTheReply) {
   auto slot = f.cli->waitResponse("abc");
   f.cli->cancelResponse("abc", slot);
   EXPECT_TRUE(slot->IsClosed());
-  EXPECT_TRUE(f.cli->responseWaiters.empty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).requests().Size() == 0);
   EXPECT_FALSE(slot->Put(P(Result("abc"))));
   EXPECT_EQ(slot->Node(), nullptr);
 
   // A reply taken from the table just before the cancellation is dropped.
   auto raced = f.cli->waitResponse("def");
   std::shared_ptr<ResponseSlot> taken;
-  {
-    std::lock_guard<std::mutex> lk(f.cli->responseWaitersLock);
-    taken = f.cli->responseWaiters["def"];
-    f.cli->responseWaiters.erase("def");
-  }
+  { taken = testsupport::ClientTestPeer(*f.cli).requests().Take("def"); }
   f.cli->cancelResponse("def", raced);
   EXPECT_FALSE(taken->Put(P(Result("def"))));
   EXPECT_EQ(raced->Node(), nullptr);
@@ -403,7 +399,7 @@ TEST(RequestTest, CancelledWaiterNeverGetsTheReply) {
   auto older = f.cli->waitResponse("ghi");
   auto newer = f.cli->waitResponse("ghi");
   f.cli->cancelResponse("ghi", older);
-  EXPECT_EQ(f.cli->responseWaiters.at("ghi"), newer);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).requests().Find("ghi"), newer);
 }
 
 TEST(RequestTest, ClearingTheWaitersWakesEveryRequest) {
@@ -413,14 +409,14 @@ TEST(RequestTest, ClearingTheWaitersWakesEveryRequest) {
   f.cli->clearResponseWaiters(xmlStreamEndNode());
   EXPECT_EQ(a->Node(), xmlStreamEndNode());
   EXPECT_EQ(b->Node(), xmlStreamEndNode());
-  EXPECT_TRUE(f.cli->responseWaiters.empty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).requests().Size() == 0);
 }
 
 TEST(RequestTest, AStanzaHandlerMayWaitForAQueryReply) {
   kit::Result<NodePtr> inHandler = kit::Error(kit::NewError("not run"));
   kit::Event done;
   ClientFixture f;
-  f.cli->nodeHandlers["notification"] = [&](const kit::Context& ctx, const NodePtr&) {
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["notification"] = [&](const kit::Context& ctx, const NodePtr&) {
     inHandler = f.cli->sendIQ(ctx, Ping());
     done.Set();
   };
@@ -436,7 +432,7 @@ TEST(RequestTest, AStanzaHandlerMayWaitForAQueryReply) {
 TEST(RequestTest, RepliesBypassAStalledQueue) {
   kit::Event stalled, release;  // outlive the client, whose tasks use them
   ClientFixture f;
-  f.cli->nodeHandlers["message"] = [&](const kit::Context&, const NodePtr&) {
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = [&](const kit::Context&, const NodePtr&) {
     stalled.Set();
     (void)release.Wait(Deadline());
   };

@@ -20,6 +20,7 @@
 #include "chatlane/connection/handshake.h"
 #include "chatlane/socket/framesocket.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/client_peer.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
@@ -198,7 +199,7 @@ TEST_F(ConnectTest, PairedDeviceLogsInAndFreshDeviceRegisters) {
       auto reread = container_->GetFirstDevice(deadline_);
       ASSERT_TRUE(reread.ok() && *reread);
       EXPECT_EQ((*reread)->LID, kOwnLID);
-      EXPECT_EQ(cli->serverTimeOffset.load(), 0);
+      EXPECT_EQ(testsupport::ClientTestPeer(*cli).serverTimeOffset().load(), 0);
       EXPECT_EQ(cli->AutoReconnectErrors.load(), 0);
     } else {
       EXPECT_TRUE(payload.has_devicepairingdata());
@@ -246,8 +247,8 @@ TEST_F(ConnectTest, DialsWithThePairedOrPreLoginClientOverTLS) {
     events_ = std::make_shared<EventLog>();
     auto cli = MakeClient(tc.paired ? PairedDevice() : container_->NewDevice(), tc.chatCAs, tc.mediaCAs);
     auto platformOnly = std::make_shared<const HTTPClient>(NewHTTPTransport("", ""), HTTPHosts::kChat);
-    if (tc.broken == Broken::kWebsocket) cli->websocketHTTP = platformOnly;
-    if (tc.broken == Broken::kPreLogin) cli->preLoginHTTP = platformOnly;
+    if (tc.broken == Broken::kWebsocket) testsupport::ClientTestPeer(*cli).websocketHTTP() = platformOnly;
+    if (tc.broken == Broken::kPreLogin) testsupport::ClientTestPeer(*cli).preLoginHTTP() = platformOnly;
     const size_t before = fake_->Conns().size();
     kit::Error err = cli->Connect();
     if (!tc.connects) {
@@ -274,21 +275,21 @@ TEST_F(ConnectTest, DialsWithThePairedOrPreLoginClientOverTLS) {
 TEST_F(ConnectTest, MissingServerTimeKeepsThePreviousOffset) {
   StartFake(Script::Default());
   auto cli = MakeClient(PairedDevice());
-  cli->serverTimeOffset = 42;
+  testsupport::ClientTestPeer(*cli).serverTimeOffset() = 42;
   Script s = Script::Default();
   s.outcome = LoginOutcome::kNone;
   s.afterLogin = {Node{"success", {{"lid", kOwnLID}}, {}}};
   fake_->QueueScript(s);
   ASSERT_FALSE(cli->Connect());
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
-  EXPECT_EQ(cli->serverTimeOffset.load(), 42);
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).serverTimeOffset().load(), 42);
   // A server an hour and a half ahead sets it, rounded to the second.
   cli->Disconnect();
   s.afterLogin = {testsupport::SuccessNode(clock_->Now().Add(5400 * kit::kSecond + 600 * kit::kMillisecond))};
   fake_->QueueScript(s);
   ASSERT_FALSE(cli->Connect());
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
-  EXPECT_EQ(cli->serverTimeOffset.load(), 5400);
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).serverTimeOffset().load(), 5400);
 }
 
 TEST_F(ConnectTest, UnifiedSessionIsSentAfterLoginAtMostOncePerInterval) {

@@ -52,7 +52,7 @@ struct CodeHarness {
   FakePhone phone;
   keys::KeyPair eph = keys::NewKeyPair();
   void Pending(const std::string& code = "ABCD1234", const std::string& ref = "link-ref-1") {
-    f.cli->phoneLinkingCache.Store(std::make_shared<phoneLinkingCache>(
+    testsupport::ClientTestPeer(*f.cli).phoneLinkingCache().Store(std::make_shared<phoneLinkingCache>(
         phoneLinkingCache{kAccount, std::make_shared<keys::KeyPair>(eph), code, ref}));
   }
 };
@@ -60,7 +60,7 @@ struct CodeHarness {
 TEST(PhoneCodePairing, DerivesTheSameADVSecretAsThePhone) {
   CodeHarness h;
   h.Pending();
-  h.f.cli->paired = true;
+  testsupport::ClientTestPeer(*h.f.cli).paired() = true;
   for (size_t extra : {size_t{0}, size_t{16}}) {
     SCOPED_TRACE(extra);
     auto notif = N(h.phone.CodePairNotification("ABCD1234", "link-ref-1", h.eph.Pub, extra));
@@ -69,7 +69,7 @@ TEST(PhoneCodePairing, DerivesTheSameADVSecretAsThePhone) {
     binary::Node iq = AnswerNext(*h.sock);
     t.join();
     EXPECT_FALSE(err) << err.text();
-    EXPECT_FALSE(h.f.cli->paired.load());
+    EXPECT_FALSE(testsupport::ClientTestPeer(*h.f.cli).paired().load());
     auto [reg, ok] = iq.GetOptionalChildByTag("link_code_companion_reg");
     ASSERT_TRUE(ok);
     EXPECT_EQ(reg->AttrGetter().OptionalString("stage"), "companion_finish");
@@ -101,14 +101,14 @@ TEST(PhoneCodePairing, LinkKeyAndUnwrapAreFixedBytes) {
 TEST(PhoneCodePairing, Failures) {
   {
     CodeHarness h;  // no pending linking: nothing changes
-    h.f.cli->paired = true;
+    testsupport::ClientTestPeer(*h.f.cli).paired() = true;
     const std::string adv = h.f.cli->getAdvSecret();
     h.f.cli->tryHandleCodePairNotification(kit::Background(),
                                            N(h.phone.CodePairNotification("ABCD1234", "link-ref-1", h.eph.Pub)));
     EXPECT_EQ(h.f.Count("Failed to handle code pair notification: received code pair notification without a "
                         "pending pairing"),
               1u);
-    EXPECT_TRUE(h.f.cli->paired.load());
+    EXPECT_TRUE(testsupport::ClientTestPeer(*h.f.cli).paired().load());
     EXPECT_EQ(h.f.cli->getAdvSecret(), adv);
   }
   {
@@ -124,14 +124,14 @@ TEST(PhoneCodePairing, Failures) {
   {
     CodeHarness h;
     h.Pending();
-    h.f.cli->paired = true;
+    testsupport::ClientTestPeer(*h.f.cli).paired() = true;
     const std::string adv = h.f.cli->getAdvSecret();
     EXPECT_EQ(h.f.cli
                   ->handleCodePairNotification(kit::Background(),
                                                N(h.phone.CodePairNotification("ABCD1234", "link-ref-2", h.eph.Pub)))
                   .text(),
               "pairing ref mismatch in code pair notification");
-    EXPECT_FALSE(h.f.cli->paired.load());
+    EXPECT_FALSE(testsupport::ClientTestPeer(*h.f.cli).paired().load());
     EXPECT_EQ(h.f.cli->getAdvSecret(), adv);
     EXPECT_TRUE(h.sock->Sent().empty());
   }
@@ -160,7 +160,8 @@ TEST(PasskeyPairing, RequestDerivesTheHandoffKeyAndRotatesTheSecret) {
   f.cli->handlePasskeyNotification(kit::Background(), N(RequestNotification(Options("Y2hhbGxlbmdl"))));
   ASSERT_EQ(challenges, std::vector<std::string>{"challenge"});
   EXPECT_NE(f.cli->getAdvSecret(), before);
-  EXPECT_EQ(f.cli->passkeyHandoffKey.Load()->hmac, hkdfutil::SHA256(before, "", "shortcake-passkey-handoff-v1", 32));
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).passkeyHandoffKey().Load()->hmac,
+            hkdfutil::SHA256(before, "", "shortcake-passkey-handoff-v1", 32));
 
   // Invalid JSON: the options are fetched instead.
   auto sock = f.Login();
@@ -184,7 +185,7 @@ TEST(PasskeyPairing, ContinuationCodeAndConfirmationAgainstThePhone) {
   linking->companionNonce = std::string(32, 'c');
   linking->pairingRef = "pk-ref";
   linking->deviceType = WACompanionReg::DeviceProps_PlatformType_CHROME;
-  f.cli->passkeyLinkingCache.Store(linking);
+  testsupport::ClientTestPeer(*f.cli).passkeyLinkingCache().Store(linking);
   std::string code;
   f.cli->AddEventHandler([&](const events::Event& e) {
     if (auto* c = events::Get<events::PairPasskeyConfirmation>(e)) code = c->Code;
@@ -209,7 +210,7 @@ TEST(PasskeyPairing, ContinuationCodeAndConfirmationAgainstThePhone) {
   ASSERT_TRUE(req.ok()) << req.error().text();
   EXPECT_EQ(req->advsecret(), f.cli->getAdvSecret());
   EXPECT_EQ(req->companionidentitykey().size(), 32u);
-  EXPECT_EQ(f.cli->passkeyLinkingCache.Load(), nullptr);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).passkeyLinkingCache().Load(), nullptr);
 }
 
 TEST(PasskeyPairing, WithoutALinkingAndBadContinuations) {

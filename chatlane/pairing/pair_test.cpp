@@ -107,7 +107,7 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   // A rate-limited telemetry send would be skipped now; the one after a
   // pairing is not rate-limited.
   h.f->cli->UnifiedSessionInterval = kit::kHour;
-  h.f->cli->lastUnifiedSessionSend = h.f->clock->Now();
+  testsupport::ClientTestPeer(*h.f->cli).lastUnifiedSessionSend() = h.f->clock->Now();
   auto ch = h.f->cli->GetQRChannel(kit::Background());
   ASSERT_TRUE(ch.ok());
   h.Connect();
@@ -148,9 +148,9 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->Event, "success");
   EXPECT_FALSE((*ch)->Recv(Deadline()).ok());  // closed after the final item
-  EXPECT_TRUE(h.f->cli->paired.load());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
   EXPECT_TRUE(h.f->cli->isExpectedDisconnect());
-  EXPECT_EQ(h.f->cli->serverTimeOffset.load(), 100);
+  EXPECT_EQ(testsupport::ClientTestPeer(*h.f->cli).serverTimeOffset().load(), 100);
 
   // The record on disk is the paired device: reopened, it logs in as it.
   auto c2 = sqlstore::Container::New(kit::Background(), h.tmp.db(), nullptr);
@@ -212,7 +212,7 @@ TEST(QRPairing, RefusedIdentitiesAnswerThePhoneAndStoreNothing) {
     EXPECT_EQ(h.DeviceRows(), 0);
     EXPECT_TRUE(h.f->cli->getOwnID().IsEmpty());
     EXPECT_FALSE(h.f->cli->Store->Account.has_value());
-    EXPECT_FALSE(h.f->cli->paired.load());
+    EXPECT_FALSE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
   }
 }
 
@@ -230,7 +230,7 @@ TEST(QRPairing, FailedConfirmationRestoresAnUnpairedDeviceThatCanPairAgain) {
   EXPECT_TRUE(h.f->cli->getOwnID().IsEmpty());
   EXPECT_FALSE(h.f->cli->Store->Account.has_value());
   EXPECT_FALSE(h.f->cli->Store->Deleted);
-  EXPECT_FALSE(h.f->cli->paired.load());
+  EXPECT_FALSE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
 
   // A later pairing on a new connection succeeds and is stored.
   h.f->cli->resetExpectedDisconnect();
@@ -337,10 +337,8 @@ TEST(QRChannel, SixCodesThenTimeoutAndDisconnect) {
   EXPECT_EQ(h.Next().Event, "timeout");
   EXPECT_FALSE(h.ch->Recv(Deadline()).ok());
   EXPECT_TRUE(ClientFixture::WaitUntil([&] { return !h.f.cli->IsConnected(); }));
-  EXPECT_TRUE(ClientFixture::WaitUntil([&] {
-    std::lock_guard<std::mutex> lk(h.f.cli->eventHandlersLock);
-    return h.f.cli->eventHandlers->empty();
-  }));
+  EXPECT_TRUE(ClientFixture::WaitUntil(
+      [&] { return testsupport::ClientTestPeer(*h.f.cli).eventHandlers().Snapshot()->empty(); }));
 }
 
 TEST(QRChannel, FiveCodesAreTwentySecondsEach) {

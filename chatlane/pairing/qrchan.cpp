@@ -43,14 +43,14 @@ void qrChannel::removeHandlerAsync() {
   // Never from inside a dispatch: the handler list may be in use.
   uint32_t id = handlerID;
   Client* c = cli_;
-  c->tasks.Go("qr-remove-handler", [c, id](const kit::Context&) { c->RemoveEventHandler(id); });
+  c->taskGroup().Go("qr-remove-handler", [c, id](const kit::Context&) { c->RemoveEventHandler(id); });
 }
 
 void qrChannel::put(QRChannelItem item, bool last) {
   // The wait for room is bounded on the client's clock, so an application
   // that stopped reading cannot hold the dispatching task for good.
   auto [waitCtx, cancel] = kit::WithCancel(kit::Background());
-  std::unique_ptr<kit::Timer> bound = cli_->clock->AfterFunc(kQRFinalItemBound, cancel);
+  std::unique_ptr<kit::Timer> bound = cli_->getClock()->AfterFunc(kQRFinalItemBound, cancel);
   std::lock_guard<std::mutex> lk(mu_);
   if (output->IsClosed()) return;
   if (kit::Error err = output->Send(waitCtx, item)) {
@@ -89,9 +89,8 @@ void qrChannel::handleEvent(const events::Event& evt) {
   if (const auto* qr = events::Get<events::QR>(evt)) {
     log_->Debugf("Received QR code event, starting to emit codes to channel");
     std::vector<std::string> codes = qr->Codes;
-    cli_->tasks.Go("qr-emitter", [self = shared_from_this(), codes = std::move(codes)](const kit::Context&) mutable {
-      self->emitQRs(std::move(codes));
-    });
+    cli_->taskGroup().Go("qr-emitter", [self = shared_from_this(), codes = std::move(codes)](
+                                           const kit::Context&) mutable { self->emitQRs(std::move(codes)); });
     return;
   }
   if (std::holds_alternative<events::Ptr<events::RotateADVSecret>>(evt)) {
@@ -174,9 +173,9 @@ void qrChannel::emitQRs(std::vector<std::string> codes) {
       if (!close()) closeAndDisconnect();
       return;
     }
-    Select sel(c->clock);
+    Select sel(c->getClock());
     const int stop = sel.Event(stopQRs_);
-    const int expected = sel.Event(c->expectedDisconnect);
+    const int expected = sel.Event(c->expectedDisconnectEvent());
     const int rotate = sel.Event(rotatePending_);
     const int done = sel.Context(ctx_);
     sel.Timer(timeout);

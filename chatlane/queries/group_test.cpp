@@ -145,8 +145,8 @@ TEST_F(QueryTest, GroupInfoErrors) {
     auto got = fut.get();
     ASSERT_FALSE(got.ok());
     tc.check(got.error());
-    std::lock_guard<std::mutex> lk(cli().groupCacheLock);
-    EXPECT_TRUE(cli().groupCache.empty());
+    std::lock_guard<std::mutex> lk(testsupport::ClientTestPeer(cli()).groupCacheLock());
+    EXPECT_TRUE(testsupport::ClientTestPeer(cli()).groupCache().empty());
   }
 
   // A good answer is queried once and then served from the cache.
@@ -220,8 +220,8 @@ TEST_F(QueryTest, GroupNotificationsToEvents) {
          EXPECT_EQ(jg->Sender->String(), "5511999999999@s.whatsapp.net");
          EXPECT_EQ(r.LIDMappings.size(), 1u);
          EXPECT_EQ(r.RedactedPhones.size(), 1u);
-         std::lock_guard<std::mutex> lk(cli().groupCacheLock);
-         EXPECT_EQ(cli().groupCache.count(jg->JID), 1u);
+         std::lock_guard<std::mutex> lk(testsupport::ClientTestPeer(cli()).groupCacheLock());
+         EXPECT_EQ(testsupport::ClientTestPeer(cli()).groupCache().count(jg->JID), 1u);
        }},
       {"create beside another child is a change",
        Notification(Nodes{Node{"create", {}, {}}, Node{"locked", {}, {}}}), "",

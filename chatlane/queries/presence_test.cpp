@@ -29,11 +29,11 @@ TEST_F(QueryTest, OutgoingPresenceAndChatState) {
     }
     EXPECT_EQ(got["presence"], R"(<presence name="Me" type="available"/>)");
     EXPECT_EQ(got["ib"].rfind("<ib><unified_session id=\"", 0), 0u) << got["ib"];
-    EXPECT_EQ(cli().sendActiveReceipts.load(), 1u);
+    EXPECT_EQ(testsupport::ClientTestPeer(cli()).sendActiveReceipts().load(), 1u);
   }
   EXPECT_FALSE(cli().SendPresence(testsupport::Deadline(), "unavailable"));
   EXPECT_EQ(Sent().String(), R"(<presence name="Me" type="unavailable"/>)");
-  EXPECT_EQ(cli().sendActiveReceipts.load(), 0u);
+  EXPECT_EQ(testsupport::ClientTestPeer(cli()).sendActiveReceipts().load(), 0u);
 
   struct Case {
     std::string state, media, want;
@@ -55,7 +55,7 @@ TEST_F(QueryTest, PresenceNeedsAPushName) {
     device_->PushName.clear();
   }
   EXPECT_EQ(cli().SendPresence(testsupport::Deadline(), "available"), ErrNoPushName);
-  EXPECT_EQ(cli().sendActiveReceipts.load(), 0u);
+  EXPECT_EQ(testsupport::ClientTestPeer(cli()).sendActiveReceipts().load(), 0u);
   EXPECT_TRUE(sock_->Sent().empty());
 }
 

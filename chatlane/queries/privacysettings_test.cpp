@@ -87,8 +87,8 @@ TEST_F(QueryTest, MalformedPrivacyAnswers) {
     auto got = fut.get();
     ASSERT_FALSE(got.ok()) << tc.name;
     EXPECT_NE(got.error().text().find(tc.want), std::string::npos) << got.error().text();
-    std::lock_guard<std::mutex> lk(cli().privacySettingsCacheLock);
-    EXPECT_EQ(cli().privacySettingsCache, nullptr);
+    std::lock_guard<std::mutex> lk(testsupport::ClientTestPeer(cli()).privacySettingsCacheLock());
+    EXPECT_EQ(testsupport::ClientTestPeer(cli()).privacySettingsCache(), nullptr);
   }
 }
 

@@ -127,7 +127,8 @@ class QueriesServiceTest : public ::testing::Test {
     // The notification dispatcher of the receive area is not built yet; in
     // its place, group notifications go the way it sends them: parse, store
     // what the store needs, dispatch.
-    cli_->nodeHandlers["notification"] = [c = cli_.get()](const kit::Context& ctx, const NodePtr& node) {
+    testsupport::ClientTestPeer(*cli_).nodeHandlers()["notification"] = [c = cli_.get()](const kit::Context& ctx,
+                                                                                         const NodePtr& node) {
       if (Text(*node, "type") != "w:gp2") return;
       auto res = c->parseGroupNotification(*node);
       if (!res.ok()) {
@@ -451,7 +452,7 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
   auto ib = conn_->WaitForNode(
       deadline_, [](const Node& n) { return n.Tag == "ib" && n.GetOptionalChildByTag("unified_session").second; });
   ASSERT_TRUE(ib.ok());
-  EXPECT_EQ(cli_->sendActiveReceipts.load(), 1u);
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli_).sendActiveReceipts().load(), 1u);
   ASSERT_FALSE(cli_->SendChatPresence(deadline_, J("120363000000000001@g.us"), "composing", ""));
   auto state = conn_->WaitForNode(deadline_, [](const Node& n) { return n.Tag == "chatstate"; });
   ASSERT_TRUE(state.ok());

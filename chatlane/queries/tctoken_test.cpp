@@ -120,7 +120,8 @@ TEST_F(QueryTest, EnsureTokenReadsTheRealStore) {
   EXPECT_TRUE(a.get().ok());
   EXPECT_TRUE(b.get().ok());
   ASSERT_TRUE(f_->WaitCount("Removed 1 expired tctokens from DB", 2));
-  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return !cli().tcTokenDBPruneLock.load(); }));
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
+      [&] { return !testsupport::ClientTestPeer(cli()).tcTokenDBPruneLock().load(); }));
   EXPECT_EQ(f_->Count("Removed 1 expired tctokens from DB"), 2u);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "chatlane/client/client.h"
+#include "chatlane/testsupport/client_peer.h"
 #include "chatlane/testsupport/memorysocket.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "kit/clock.h"
@@ -38,7 +39,7 @@ struct ClientFixture {
   // login does.
   std::shared_ptr<MemorySocket> Login() {
     auto sock = MemorySocket::Attach(cli);
-    cli->isLoggedIn = true;
+    testsupport::ClientTestPeer(*cli).isLoggedIn() = true;
     cli->closeSocketWaitChan();
     return sock;
   }

@@ -5,6 +5,7 @@
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
 #include "chatlane/socket/framesocket.h"
+#include "chatlane/testsupport/client_peer.h"
 
 namespace chatlane::testsupport {
 
@@ -17,7 +18,7 @@ std::shared_ptr<MemorySocket> MemorySocket::Attach(const std::shared_ptr<Client>
   sock->handlerCtx_ = handlerCtx;
   auto queue = std::make_shared<HandlerQueue>();
   sock->onFrame_ = cli->makeFrameHandler(queue);
-  std::unique_lock<std::shared_mutex> lk(cli->socketLock);
+  std::unique_lock<std::shared_mutex> lk(testsupport::ClientTestPeer(*cli).socketLock());
   cli->unlockedInstallSocket(handlerCtx, sock, queue);
   return sock;
 }
