@@ -581,8 +581,23 @@ class SilentService {
   int port_ = 0;
 };
 
-// The exit status of `p` when it ends within `bound` of real time (the
-// shutdown's promise); -2 when it did not.
+// The shutdown's promise: 2 s of real time. Sanitizer builds run several
+// times slower; they get more, still far below the minute that a connect
+// holding the shutdown took.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kShutdownBound{10000};
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr std::chrono::milliseconds kShutdownBound{10000};
+#else
+constexpr std::chrono::milliseconds kShutdownBound{2000};
+#endif
+#else
+constexpr std::chrono::milliseconds kShutdownBound{2000};
+#endif
+
+// The exit status of `p` when it ends within `bound` of real time; -2 when
+// it did not.
 int ExitWithin(Program& p, std::chrono::milliseconds bound) {
   std::promise<int> status;
   std::future<int> done = status.get_future();
@@ -595,8 +610,8 @@ int ExitWithin(Program& p, std::chrono::milliseconds bound) {
 // A service that takes the connection and never answers holds neither the
 // API nor the shutdown: the status answers while the connect waits, pairing
 // returns with the failure once the dial's bound has passed, and SIGTERM,
-// SIGINT or the end of input end the program within 2 s while a connect is
-// in flight, linked or pairing.
+// SIGINT or the end of input end the program within 2 s (kShutdownBound)
+// while a connect is in flight, linked or pairing.
 TEST_F(ChatrelayTest, ASilentServiceHoldsNeitherTheStatusNorTheShutdown) {
   SilentService silent;
   ASSERT_TRUE(silent.ok());
@@ -610,7 +625,7 @@ TEST_F(ChatrelayTest, ASilentServiceHoldsNeitherTheStatusNorTheShutdown) {
     EXPECT_EQ(status["pairing"], false);
     EXPECT_EQ(status["error"], "Não foi possível iniciar o pareamento do WhatsApp.");
     p.proc().Signal(SIGTERM);
-    EXPECT_EQ(ExitWithin(p, std::chrono::seconds(2)), 0);
+    EXPECT_EQ(ExitWithin(p, kShutdownBound), 0);
   }
 
   // A linked account: the gateway connects as it starts.
@@ -672,7 +687,7 @@ TEST_F(ChatrelayTest, ASilentServiceHoldsNeitherTheStatusNorTheShutdown) {
     if (c.how == kSigterm) p.proc().Signal(SIGTERM);
     if (c.how == kSigint) p.proc().Signal(SIGINT);
     if (c.how == kStdinClosed) p.proc().CloseStdin();
-    EXPECT_EQ(ExitWithin(p, std::chrono::seconds(2)), 0) << p.proc().Stderr();
+    EXPECT_EQ(ExitWithin(p, kShutdownBound), 0) << p.proc().Stderr();
     if (c.pairInFlight) {
       // The pairing request ended with the program, answered or cut.
       HTTPResult r = pair.get();

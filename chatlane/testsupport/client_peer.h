@@ -47,9 +47,7 @@ class ClientTestPeer {
   std::atomic<uint32_t>& sendActiveReceipts() { return c_.sendActiveReceipts; }
   std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>>& groupCache() { return c_.groupCache; }
   std::mutex& groupCacheLock() { return c_.groupCacheLock; }
-  std::unordered_map<types::JID, std::shared_ptr<const deviceCache>>& userDevicesCache() {
-    return c_.userDevicesCache;
-  }
+  std::unordered_map<types::JID, std::shared_ptr<const deviceCache>>& userDevicesCache() { return c_.userDevicesCache; }
   std::mutex& userDevicesCacheLock() { return c_.userDevicesCacheLock; }
   std::shared_ptr<const types::PrivacySettings>& privacySettingsCache() { return c_.privacySettingsCache; }
   std::mutex& privacySettingsCacheLock() { return c_.privacySettingsCacheLock; }
