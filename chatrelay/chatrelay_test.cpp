@@ -14,10 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "chatlane/proto/waAdv/WAAdv.pb.h"
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/util/log/log.h"
 #include "chatrelay/state.h"
 #include "chatrelay/testing/process.h"
 #include "kit/testing/temp_dir.h"
@@ -686,6 +690,149 @@ nlohmann::json StatusUntil(Program& p, const std::function<bool(const nlohmann::
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return last;
+}
+
+// A loopback listener whose connections the kernel completes (its backlog)
+// and that never says anything: the websocket upgrade gets no answer.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentService() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return port_ != 0; }
+  std::string Endpoint() const {
+    return "VELMO_WHATSAPP_TEST_ENDPOINT=ws://127.0.0.1:" + std::to_string(port_) + "/ws/chat";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The shutdown's promise: 2 s of real time. Sanitizer builds run several
+// times slower; they get more, still far below the minute that a connect
+// holding the shutdown took.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kShutdownBound{10000};
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr std::chrono::milliseconds kShutdownBound{10000};
+#else
+constexpr std::chrono::milliseconds kShutdownBound{2000};
+#endif
+#else
+constexpr std::chrono::milliseconds kShutdownBound{2000};
+#endif
+
+// The exit status of `p` when it ends within `bound` of real time; -2 when
+// it did not.
+int ExitWithin(Program& p, std::chrono::milliseconds bound) {
+  std::promise<int> status;
+  std::future<int> done = status.get_future();
+  std::thread waiter([&] { status.set_value(p.proc().Wait()); });
+  const bool ended = done.wait_for(bound) == std::future_status::ready;
+  waiter.join();  // Wait gives up (and kills) after its own bound
+  return ended ? done.get() : -2;
+}
+
+// A service that takes the connection and never answers holds neither the
+// API nor the shutdown: the status answers while the connect waits, pairing
+// returns with the failure once the dial's bound has passed, and SIGTERM,
+// SIGINT or the end of input end the program within 2 s (kShutdownBound)
+// while a connect is in flight, linked or pairing.
+TEST_F(ChatrelayTest, ASilentServiceHoldsNeitherTheStatusNorTheShutdown) {
+  SilentService silent;
+  ASSERT_TRUE(silent.ok());
+  {
+    // Pairing: the connect gives up after its (shortened) bound.
+    Program p(data(), {}, {silent.Endpoint(), "VELMO_WHATSAPP_TEST_DIAL_TIMEOUT_MS=300"});
+    ASSERT_FALSE(p.Start().empty()) << p.proc().Stderr();
+    HTTPResult r = p.Call("POST", "/v1/pair");
+    EXPECT_EQ(r.status, 502) << r.body;
+    auto status = JSON(p.Call("GET", "/v1/status"));
+    EXPECT_EQ(status["pairing"], false);
+    EXPECT_EQ(status["error"], "Não foi possível iniciar o pareamento do WhatsApp.");
+    p.proc().Signal(SIGTERM);
+    EXPECT_EQ(ExitWithin(p, kShutdownBound), 0);
+  }
+
+  // A linked account: the gateway connects as it starts.
+  const std::string linked = tmp.path() + "/linked";
+  std::filesystem::create_directories(linked);
+  std::filesystem::permissions(linked, std::filesystem::perms::owner_all);
+  {
+    auto container =
+        chatlane::sqlstore::Container::New(kit::Background(), linked + "/session.db", chatlane::waLog::DiscardLogger());
+    ASSERT_TRUE(container.ok()) << container.error().text();
+    auto device = (*container)->NewDevice();
+    device->ID = chatlane::types::JID{"5511999990000", 0, 12, 0, "s.whatsapp.net"};
+    // An account identity of the right shape; the silent service never
+    // checks it.
+    WAAdv::ADVSignedDeviceIdentity account;
+    account.set_details("details");
+    account.set_accountsignaturekey(std::string(32, 'k'));
+    account.set_accountsignature(std::string(64, 'a'));
+    account.set_devicesignature(std::string(64, 'd'));
+    device->Account = account;
+    kit::Error saved = device->Save(kit::Background());
+    ASSERT_FALSE(saved) << saved.text();
+    ASSERT_FALSE((*container)->Close());
+  }
+  std::filesystem::permissions(linked + "/session.db",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  enum How { kSigterm, kSigint, kStdinClosed };
+  struct Case {
+    std::string name;
+    std::string dir;
+    bool pairInFlight;
+    How how;
+  };
+  const Case cases[] = {
+      {"linked, connecting, SIGTERM", linked, false, kSigterm},
+      {"linked, connecting, SIGINT", linked, false, kSigint},
+      {"linked, connecting, end of input", linked, false, kStdinClosed},
+      {"pairing in flight, SIGTERM", data(), true, kSigterm},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The default bound (20 s): the connect is still in flight below.
+    Program p(c.dir, {}, {silent.Endpoint()});
+    ASSERT_FALSE(p.Start().empty()) << p.proc().Stderr();
+    std::future<HTTPResult> pair;
+    if (c.pairInFlight) {
+      pair = std::async(std::launch::async, [&] { return p.Call("POST", "/v1/pair"); });
+      ASSERT_EQ(StatusUntil(p, [](const nlohmann::json& s) { return s["pairing"] == true; })["pairing"], true);
+    }
+    // The status answers while the connect waits for the service.
+    for (int i = 0; i < 3; i++) {
+      HTTPResult r = p.Call("GET", "/v1/status");
+      EXPECT_EQ(r.status, 200);
+      auto s = JSON(r);
+      EXPECT_EQ(s["connected"], false) << r.body;
+      EXPECT_EQ(s["linked"], !c.pairInFlight) << r.body;
+    }
+    if (c.how == kSigterm) p.proc().Signal(SIGTERM);
+    if (c.how == kSigint) p.proc().Signal(SIGINT);
+    if (c.how == kStdinClosed) p.proc().CloseStdin();
+    EXPECT_EQ(ExitWithin(p, kShutdownBound), 0) << p.proc().Stderr();
+    if (c.pairInFlight) {
+      // The pairing request ended with the program, answered or cut.
+      HTTPResult r = pair.get();
+      EXPECT_NE(r.status, 200) << r.body;
+    }
+  }
 }
 
 TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {

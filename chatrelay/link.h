@@ -32,6 +32,7 @@
 #include "kit/chan.h"
 #include "kit/context.h"
 #include "kit/duration.h"
+#include "kit/duration.h"
 #include "kit/error.h"
 #include "kit/result.h"
 
@@ -82,6 +83,8 @@ struct ClientSettings {
   std::string endpoint;  // the chat websocket URL (ws:// allowed)
   std::string root_key;  // the server certificate root key, 32 bytes
   std::string ca_file;   // PEM file trusted for the chat endpoint and media hosts
+  // The bound on dialling the endpoint; zero: the client's default.
+  kit::Duration dial_timeout;
 };
 
 // Builds a client around the first device of the store (a new unlinked one

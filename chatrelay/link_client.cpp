@@ -4,8 +4,8 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "chatlane/client.h"
-#include "chatlane/qrchan.h"
+#include "chatlane/client/client.h"
+#include "chatlane/pairing/qrchan.h"
 #include "chatrelay/link.h"
 
 namespace chatrelay {
@@ -93,12 +93,16 @@ ClientMaker ChatClientMaker(ClientSettings settings) {
     chatlane::ServiceSettings service;
     if (!settings.endpoint.empty()) service.ChatURL = settings.endpoint;
     if (!settings.root_key.empty()) service.ServerCertRootKey = settings.root_key;
+    if (settings.dial_timeout > kit::Duration()) service.DialTimeout = settings.dial_timeout;
     if (!settings.ca_file.empty()) {
       std::string pem = TRY(ReadPEM(settings.ca_file));
       service.ChatRootCAsPEM = pem;
       service.MediaRootCAsPEM = pem;
     }
     std::shared_ptr<chatlane::Client> cli = chatlane::NewClient(std::move(device), log, options, service);
+    // Connects run in the gateway's context: its end (the shutdown) cancels
+    // a connect in flight, and one asked for afterwards fails at once.
+    cli->BackgroundEventCtx = ctx;
     return std::shared_ptr<LinkClient>(std::make_shared<ChatClient>(std::move(cli)));
   };
 }

@@ -91,6 +91,15 @@ kit::Result<chatrelay::ClientSettings> TestSettings() {
     if (::access(v, R_OK) != 0) return kit::NewError(std::string("VELMO_WHATSAPP_TEST_CA não pode ser lido: ") + v);
     s.ca_file = v;
   }
+  if (const char* v = std::getenv("VELMO_WHATSAPP_TEST_DIAL_TIMEOUT_MS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    long long ms = std::strtoll(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0' || ms <= 0 || ms > 3600 * 1000) {
+      return kit::NewError("VELMO_WHATSAPP_TEST_DIAL_TIMEOUT_MS deve ser um número de milissegundos");
+    }
+    s.dial_timeout = kit::kMillisecond * ms;
+  }
   return s;
 }
 

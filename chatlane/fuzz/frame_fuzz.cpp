@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "chatlane/client.h"
+#include "chatlane/client/client.h"
+#include "chatlane/testsupport/client_peer.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ struct Harness {
 
   Harness() {
     cli = chatlane::NewClient(std::make_shared<chatlane::store::Device>(), nullptr);
-    cli->uniqueID = "1.2-";
+    chatlane::testsupport::ClientTestPeer(*cli).requests().SetPrefix("1.2-");
   }
 };
 
@@ -40,11 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.cli->handleFrame(h.ctx, frame, h.queue);
 
   while (auto node = h.queue.TryPop()) {
-    auto it = h.cli->nodeHandlers.find(std::string((*node)->Tag.view()));
-    if (it == h.cli->nodeHandlers.end()) std::abort();  // only routed tags are queued
+    auto it = chatlane::testsupport::ClientTestPeer(*h.cli).nodeHandlers().find(std::string((*node)->Tag.view()));
+    if (it == chatlane::testsupport::ClientTestPeer(*h.cli).nodeHandlers().end())
+      std::abort();  // only routed tags are queued
     it->second(h.ctx, *node);
   }
   h.cli->clearResponseWaiters(chatlane::xmlStreamEndNode());
-  if (h.queue.Size() != 0 || !h.cli->responseWaiters.empty()) std::abort();
+  if (h.queue.Size() != 0 || chatlane::testsupport::ClientTestPeer(*h.cli).requests().Size() != 0) std::abort();
   return 0;
 }

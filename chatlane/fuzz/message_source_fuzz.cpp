@@ -15,7 +15,7 @@
 #include <string>
 
 #include "chatlane/binary/decoder.h"
-#include "chatlane/client.h"
+#include "chatlane/client/client.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "chatlane/client.h"
-#include "chatlane/pair.h"
+#include "chatlane/client/client.h"
+#include "chatlane/pairing/pair.h"
 #include "chatlane/proto/protoutil.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <thread>
 
-#include "chatlane/client.h"
+#include "chatlane/client/client.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/event_log.h"

@@ -62,7 +62,9 @@ void FrameSocket::SetOnDisconnect(DisconnectFunc fn) {
   onDisconnect_ = std::move(fn);
 }
 
-kit::Error FrameSocket::Connect(const kit::Context& ctx) {
+kit::Error FrameSocket::Connect(const kit::Context& ctx) { return Connect(ctx, ctx); }
+
+kit::Error FrameSocket::Connect(const kit::Context& ctx, const kit::Context& dialCtx) {
   std::lock_guard<std::mutex> lk(lock_);
   if (conn()) return errFrameSocketOpen;
   auto pair = kit::WithCancel(ctx);
@@ -82,7 +84,11 @@ kit::Error FrameSocket::Connect(const kit::Context& ctx) {
   req.read_limit = WebsocketReadLimit;
   req.deflate = true;
   int status = 0;
-  auto dialed = DialWebsocket(ctx, req, &status);
+  // Ends with ctx or dialCtx, whichever ends first.
+  auto [dial, cancelDial] = kit::WithCancel(ctx);
+  kit::Subscription dialGone = dialCtx.OnDone(cancelDial);
+  auto dialed = DialWebsocket(dial, req, &status);
+  cancelDial();
   if (!dialed.ok()) {
     kit::Error err = dialed.error();
     if (status != 0) err = kit::MakeError(ErrWithStatusCode{err, status}, {err});

@@ -88,6 +88,10 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // "%w: %w" of errDialFailed and the dial error (an ErrWithStatusCode when
   // the server refused the upgrade with an HTTP response).
   kit::Error Connect(const kit::Context& ctx);
+  // The same, with the dial (TCP, TLS and the websocket upgrade) bounded by
+  // `dialCtx` as well: its end fails the dial. The connection itself lives
+  // in `ctx` as above.
+  kit::Error Connect(const kit::Context& ctx, const kit::Context& dialCtx);
 
   // Frames and writes one payload and waits for the write. Errors:
   // errFrameSocketClosed, errFrameTooLarge ("%w (got %d bytes, max %d

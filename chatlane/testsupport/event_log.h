@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "chatlane/client.h"
+#include "chatlane/client/client.h"
 #include "chatlane/types/events/events.h"
 #include "kit/context.h"
 

@@ -1,7 +1,7 @@
 #include "chatlane/testsupport/fakephone.h"
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/pair_code.h"
+#include "chatlane/pairing/pair_code.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/util/gcmutil/gcmutil.h"
 #include "chatlane/util/hkdfutil/hkdfutil.h"

@@ -1,0 +1,183 @@
+#include "chatlane/client/client.h"
+
+#include <utility>
+
+#include "kit/format.h"
+
+namespace chatlane {
+
+Client::Client(std::shared_ptr<waLog::Logger> log)
+    : Log(log ? std::move(log) : waLog::DiscardLogger()),
+      tasks(kit::Background(), [log = Log](std::string_view message) { log->Errorf("%s", message); }) {}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
+                                  ClientOptions options, ServiceSettings service) {
+  std::shared_ptr<Client> cli(new Client(std::move(log)));
+  cli->Store = std::move(device);
+  cli->clock = options.Clock ? std::move(options.Clock) : kit::RealClock();
+  cli->random = options.Random ? std::move(options.Random) : kit::SecureRandom();
+  cli->rng = options.Rng ? std::move(options.Rng) : kit::GlobalRng();
+  cli->Service = std::move(service);
+
+  // Request IDs start with two random numbers, so IDs of two sessions of
+  // one device rarely meet.
+  std::string prefix = cli->random->Bytes(2);
+  cli->requests_.SetPrefix(kit::Sprintf("%d.%d-", static_cast<unsigned>(static_cast<uint8_t>(prefix[0])),
+                                        static_cast<unsigned>(static_cast<uint8_t>(prefix[1]))));
+
+  // One transport for all three clients: they share its trust set-up.
+  auto transport = NewHTTPTransport(cli->Service.ChatRootCAsPEM, cli->Service.MediaRootCAsPEM);
+  cli->mediaHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kMedia);
+  cli->websocketHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kChat);
+  cli->preLoginHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kChat);
+
+  cli->recvLog = cli->Log->Sub("Recv");
+  cli->sendLog = cli->Log->Sub("Send");
+  cli->appStateProc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
+  cli->socketWait = std::make_shared<kit::Event>();
+  cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
+    return std::shared_ptr<WAWebProtobufsE2E::Message>();
+  };
+  cli->paired = cli->Store && !cli->Store->GetJID().IsEmpty();
+
+  Client* c = cli.get();
+  auto bind = [c](void (Client::*fn)(const kit::Context&, const NodePtr&)) {
+    return nodeHandler([c, fn](const kit::Context& ctx, const NodePtr& node) { (c->*fn)(ctx, node); });
+  };
+  cli->nodeHandlers = {
+      {"message", bind(&Client::handleEncryptedMessage)},
+      {"status", bind(&Client::handleUnencryptedMessage)},
+      {"appdata", bind(&Client::handleEncryptedMessage)},
+      {"receipt", bind(&Client::handleReceipt)},
+      {"call", bind(&Client::handleCallEvent)},
+      {"chatstate", bind(&Client::handleChatState)},
+      {"presence", bind(&Client::handlePresence)},
+      {"notification", bind(&Client::handleNotification)},
+      {"success", bind(&Client::handleConnectSuccess)},
+      {"failure", bind(&Client::handleConnectFailure)},
+      {"stream:error", bind(&Client::handleStreamError)},
+      {"iq", bind(&Client::handleIQ)},
+      {"ib", bind(&Client::handleIB)},
+  };
+  return cli;
+}
+
+Client::~Client() {
+  // Nothing may reconnect or wait for a reconnect from here on.
+  expectDisconnect();
+  std::shared_ptr<ClientSocket> sock;
+  kit::CancelFunc cancelConnect;
+  {
+    std::unique_lock<std::shared_mutex> lk(socketLock);
+    sock = std::move(socket);
+    cancelConnect = std::move(connectCancel);
+  }
+  if (cancelConnect) cancelConnect();
+  if (sock) sock->Stop(true, false);
+  clearResponseWaiters(xmlStreamEndNode());
+  tasks.Close();
+}
+
+types::JID Client::getOwnID() const { return Store ? Store->GetJID() : types::JID(); }
+
+types::JID Client::getOwnLID() const { return Store ? Store->GetLID() : types::JID(); }
+
+uint32_t Client::AddEventHandler(EventHandler handler) {
+  return AddEventHandlerWithSuccessStatus([h = std::move(handler)](const events::Event& evt) {
+    h(evt);
+    return true;
+  });
+}
+
+uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
+  return eventHandlers_.Add(std::move(handler));
+}
+
+bool Client::RemoveEventHandler(uint32_t id) { return eventHandlers_.Remove(id); }
+
+bool Client::dispatchEvent(const events::Event& evt) { return eventHandlers_.Dispatch(evt, *Log); }
+
+void Client::goDispatchEvent(events::Event evt) {
+  tasks.Go("dispatch", [this, evt = std::move(evt)](const kit::Context&) { dispatchEvent(evt); });
+}
+
+// ---- BEGIN media façade ----------------------------------------------------
+
+namespace {
+
+// The client core as the media component sees it.
+class ClientMediaCore : public media::Core {
+ public:
+  // `tls` is the media client's trust set, fixed when the client is made.
+  ClientMediaCore(Client* cli, socket::HTTPClientConfig tls) : cli_(cli), tls_(std::move(tls)) {}
+  kit::Result<std::shared_ptr<const binary::Node>> SendIQ(const kit::Context& ctx, std::string_view xmlns,
+                                                          std::string_view type, const types::JID& to,
+                                                          binary::Value content) override {
+    InfoQuery q;
+    q.Namespace = std::string(xmlns);
+    q.Type = std::string(type);
+    q.To = to;
+    q.Content = std::move(content);
+    return cli_->sendIQ(ctx, std::move(q));
+  }
+  void DispatchEvent(const events::Event& evt) override { cli_->dispatchEvent(evt); }
+  socket::HTTPClientConfig MediaTLS() override { return tls_; }
+  std::string UserAgent() override {
+    return cli_->MessengerConfig ? cli_->MessengerConfig->UserAgent : cli_->UserAgent;
+  }
+  std::string CompanionMetaNonce() override {
+    if (!cli_->Store) return {};
+    std::shared_lock<std::shared_mutex> lk(cli_->Store->mu);
+    return cli_->Store->CompanionMetaNonce;
+  }
+  bool IsMessenger() override { return cli_->MessengerConfig != nullptr; }
+
+ private:
+  Client* cli_;
+  socket::HTTPClientConfig tls_;
+};
+
+}  // namespace
+
+media::Media& Client::mediaComponent() {
+  std::call_once(mediaOnce, [this] {
+    mediaCore = std::make_unique<ClientMediaCore>(this, mediaHTTP ? mediaHTTP->TLS() : socket::HTTPClientConfig{});
+    mediaImpl = std::make_unique<media::Media>(mediaCore.get(), clock, random, Log->Sub("Media"));
+  });
+  return *mediaImpl;
+}
+
+kit::Result<media::UploadResponse> Client::Upload(const kit::Context& ctx, std::string_view plaintext,
+                                                  const media::MediaType& appInfo) {
+  return mediaComponent().Upload(ctx, plaintext, appInfo);
+}
+
+kit::Error Client::DeleteMedia(const kit::Context& ctx, const media::MediaType& appInfo, std::string_view directPath,
+                               std::string_view encHandle, std::string_view fileEncSHA256) {
+  return mediaComponent().DeleteMedia(ctx, appInfo, directPath, encHandle, fileEncSHA256);
+}
+
+kit::Error Client::Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data) {
+  return mediaComponent().Download(ctx, msg, data);
+}
+
+kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_view directPath,
+                                         std::optional<std::string_view> encFileHash, bool keepMissingHash,
+                                         std::optional<std::string_view> fileHash, std::string_view mediaKey,
+                                         const media::MediaType& mediaType, std::string_view mmsType,
+                                         std::string* data) {
+  return mediaComponent().DownloadMediaWithPath(ctx, directPath, encFileHash, keepMissingHash, fileHash, mediaKey,
+                                                mediaType, mmsType, data);
+}
+
+kit::Result<std::shared_ptr<const media::MediaConn>> Client::refreshMediaConn(const kit::Context& ctx, bool force) {
+  return mediaComponent().refreshMediaConn(ctx, force);
+}
+
+void Client::handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
+  if (node) mediaComponent().handleMediaRetryNotification(ctx, *node);
+}
+
+// ---- END media façade ------------------------------------------------------
+
+}  // namespace chatlane

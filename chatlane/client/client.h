@@ -1,0 +1,608 @@
+// Client: one linked device on the chat service.
+//
+// The application builds one Client with NewClient, sets configuration
+// fields before connecting, registers event handlers and then connects.
+// The Client owns the current encrypted socket, the stanza-handler table,
+// the event handlers, the table of requests waiting for replies and the
+// caches, locks and timestamps that the client's areas keep on it. Each
+// area adds its operations as members in a file of its own (request.cpp,
+// framehandler.cpp, connection.cpp, later receive, send, queries ...).
+//
+// Ownership and threads: a Client is held by std::shared_ptr. Every task it
+// starts (the handler-queue loop, stanza runners, event dispatches,
+// reconnects) lives in its TaskGroup; destroying the Client marks the
+// disconnect as expected, stops the socket and joins them all. Socket
+// callbacks hold only a weak reference. Which task does what, who may block
+// on what, and the lock order are written down in chatlane/client/concurrency.md.
+//
+// Thread safety: the operations may be called from any task. The public
+// configuration fields are set before connecting and only read afterwards;
+// LastSuccessfulConnect and AutoReconnectErrors are written by the client's
+// tasks and may be read from any task. Operations under "Internal" are the
+// client's own, public so the client's areas reach them; its state is
+// private, by area, and tests reach it through testsupport::ClientTestPeer.
+//
+// Library: chatlane_client (linked as part of chatlane_core).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chatlane/appstate/processor.h"
+#include "chatlane/binary/node.h"
+#include "chatlane/client/clientsocket.h"
+#include "chatlane/client/event_handlers.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/client/handlerqueue.h"
+#include "chatlane/client/httpclient.h"
+#include "chatlane/client/atomic_ref.h"
+#include "chatlane/client/request.h"
+#include "chatlane/media/media.h"
+#include "chatlane/socket/wsconn.h"
+#include "chatlane/store/device.h"
+#include "chatlane/types/events/events.h"
+#include "chatlane/types/group.h"
+#include "chatlane/types/jid.h"
+#include "chatlane/types/patch_name.h"
+#include "chatlane/types/service.h"
+#include "chatlane/types/user.h"
+#include "chatlane/util/log/log.h"
+#include "kit/chan.h"
+#include "kit/clock.h"
+#include "kit/context.h"
+#include "kit/event.h"
+#include "kit/random.h"
+#include "kit/result.h"
+#include "kit/task_group.h"
+#include "kit/time.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+}  // namespace WAWebProtobufsE2E
+namespace WAWebProtobufsWa6 {
+class ClientPayload;
+}  // namespace WAWebProtobufsWa6
+
+namespace WAWebProtobufsHistorySync {
+class Pushname;
+}  // namespace WAWebProtobufsHistorySync
+
+namespace chatlane {
+
+class Client;
+namespace testsupport {
+class ClientTestPeer;
+}  // namespace testsupport
+struct phoneLinkingCache;
+struct passkeyLinkingCache;
+struct passkeyHandoffKey;
+struct QRChannelItem;
+struct PairDetails;
+// Query records (user.h, group.h): cache entries are immutable once
+// shared; a change stores a new entry in place of the old one.
+struct deviceCache;
+struct groupMetaCache;
+struct UsyncQueryExtras;
+struct GroupChangeResult;
+
+// The handler of one stanza tag. It returns nothing: bad stanzas and failed
+// stores become log lines.
+using nodeHandler = std::function<void(const kit::Context& ctx, const NodePtr& node)>;
+
+// Alternate endpoints for Messenger-mode accounts.
+struct MessengerConfig {
+  std::string UserAgent;
+  std::string BaseURL;
+  std::string WebsocketURL;
+};
+
+// The one-character client type of the QR text.
+using PairClientType = std::string;
+
+// Where the service is and what the client trusts. Every field defaults to
+// the production value of chatlane/types/service.h; tests replace them to
+// point the client at loopback servers of their own. The trust anchors are
+// read once, by NewClient, into the client's HTTP transport: give them to
+// NewClient. The endpoint, origin and root key are read at each connect.
+struct ServiceSettings {
+  // The chat websocket endpoint; "wss://" in production, "ws://" accepted
+  // for loopback tests.
+  std::string ChatURL{kChatEndpoint};
+  // The "Origin" header of the websocket request.
+  std::string Origin{kWebOrigin};
+  // PEM certificates trusted for the chat endpoint and for the media hosts;
+  // empty: the platform's trust store.
+  std::string ChatRootCAsPEM{kChatTrustAnchorsPEM};
+  std::string MediaRootCAsPEM{kMediaTrustAnchorsPEM};
+  // The 32-byte root public key of the server certificate chain.
+  std::string ServerCertRootKey{kServerCertRootKey};
+  // The bound on dialling the chat endpoint: TCP, TLS and the websocket
+  // upgrade, on the real clock. The handshake that follows has its own 20 s
+  // bound on the server's hello, on the client's clock.
+  kit::Duration DialTimeout = 20 * kit::kSecond;
+};
+
+// A time written by one task and read by others.
+class SharedTime {
+ public:
+  kit::Time Load() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return t_;
+  }
+  void Store(kit::Time t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    t_ = t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  kit::Time t_;
+};
+
+// What NewClient takes besides the device and the logger: the sources of
+// time and randomness. Null fields take the process-wide defaults.
+struct ClientOptions {
+  std::shared_ptr<kit::Clock> Clock;          // default: kit::RealClock()
+  std::shared_ptr<kit::RandomSource> Random;  // default: kit::SecureRandom()
+  std::shared_ptr<kit::Rng> Rng;              // default: kit::GlobalRng()
+};
+
+// Builds a client for `device` (may be an unpaired one). A null `log` logs
+// nothing. `service` becomes the client's Service; its trust anchors build
+// the HTTP transport.
+std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
+                                  ClientOptions options = {}, ServiceSettings service = {});
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- Configuration ----------------------------------------------------
+
+  std::shared_ptr<store::Device> Store;
+  std::shared_ptr<waLog::Logger> Log;
+
+  // Reconnect after an unexpected disconnect or a keepalive failure.
+  bool EnableAutoReconnect = true;
+  // A retryable failure of the first connect reports success and
+  // reconnects in the background.
+  bool InitialAutoReconnect = false;
+  // Time of the last completed login; written by the login handler, read
+  // from any task.
+  SharedTime LastSuccessfulConnect;
+  // Reconnect attempts since the last login; the next delay is this count
+  // times 2 s.
+  std::atomic<int> AutoReconnectErrors{0};
+  // Asked after each failed reconnect; false stops reconnecting.
+  std::function<bool(const kit::Error& err)> AutoReconnectHook;
+  // Acks leave after a stanza was handled instead of at once.
+  bool SynchronousAck = false;
+  bool EnableDecryptedEventBuffer = false;
+  // Minimum spacing of unified_session sends; 0: off.
+  kit::Duration UnifiedSessionInterval;
+  // On a stream error asking for a new login, emit an event instead of
+  // reconnecting.
+  bool DisableLoginAutoReconnect = false;
+  bool EmitAppStateEventsOnFullSync = false;
+  bool AppStateDebugLogs = false;
+  bool AutomaticMessageRerequestFromPhone = false;
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
+  // Set once a prekey upload completed.
+  kit::Event PreKeysUploaded;
+  // Last-resort lookup of a sent message for a retry receipt (requester,
+  // chat, message ID); the default answers none.
+  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const types::JID& requester, const types::JID& chat,
+                                                            const std::string& id)>
+      GetMessageForRetry;
+  // Asked before a resend; false cancels it.
+  std::function<bool(const events::Receipt& receipt, const std::string& id, int retryCount,
+                     const std::shared_ptr<WAWebProtobufsE2E::Message>& msg)>
+      PreRetryCallback;
+  bool UseRetryMessageStore = false;
+  // Asked before accepting a pairing (device, platform, business name).
+  std::function<bool(const types::JID& device, const std::string& platform, const std::string& businessName)>
+      PrePairCallback;
+  // Replaces the store's login or registration payload.
+  std::function<std::shared_ptr<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
+  PairClientType QRClientType;
+  // On an untrusted identity, clear it and retry once.
+  bool AutoTrustIdentity = true;
+  bool SendReportingTokens = false;
+  // The context of background work and of the gateway's connect.
+  kit::Context BackgroundEventCtx;
+  std::shared_ptr<chatlane::MessengerConfig> MessengerConfig;
+  // Refreshes the client access token before a reconnect.
+  std::function<kit::Error(const kit::Context& ctx)> RefreshCAT;
+  // User-Agent of websocket and media requests when not empty.
+  std::string UserAgent;
+  // Extra websocket request headers.
+  chatlane::socket::HTTPHeader WebSocketHeaders;
+  // Endpoints, trust anchors and the certificate root key, as given to
+  // NewClient. Changing the trust anchors here afterwards changes nothing:
+  // the HTTP transport was built from them.
+  ServiceSettings Service;
+
+  // ---- Application interface --------------------------------------------
+
+  // Registers a handler that always reports success; returns its id.
+  uint32_t AddEventHandler(EventHandler handler);
+  uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  // True when a handler with that id was registered and is now removed.
+  bool RemoveEventHandler(uint32_t id);
+
+  // Pairing (qrchan.cpp, pair_passkey.cpp).
+  // The items of a QR pairing; call before connecting an unpaired device.
+  kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context& ctx);
+  // Sends the device's keys to the phone of a passkey linking once the user
+  // confirmed the code.
+  kit::Error SendPasskeyConfirmation(const kit::Context& ctx);
+
+  // A socket exists and its websocket is open. Never waits for the network:
+  // a connect in flight does not hold the lock this reads under.
+  bool IsConnected();
+  bool IsLoggedIn() const { return isLoggedIn.load(); }
+  // True once a socket is connected and the client is logged in; false
+  // after `timeout` on the client's clock or as soon as a disconnect is
+  // expected.
+  bool WaitForConnection(kit::Duration timeout);
+  // Ends the connection for good: no Disconnected event, no reconnect. A
+  // connect in flight (dial or handshake) is cancelled and fails.
+  void Disconnect();
+  // Dials the service, runs the handshake and sends the login or
+  // registration payload; the outcome arrives later as an event. Connect
+  // uses BackgroundEventCtx, which also becomes the context of every stanza
+  // handler and reconnect of the connection.
+  kit::Error Connect();
+  kit::Error ConnectContext(const kit::Context& ctx);
+  // Unlinks this device from the account, disconnects and deletes the
+  // device's stored state.
+  kit::Error Logout(const kit::Context& ctx);
+  // Asks the service to treat this device as passive (no offline delivery)
+  // or active.
+  kit::Error SetPassive(const kit::Context& ctx, bool passive);
+
+  // ---- Media: façade of the media component (chatlane/media/) ----------
+  // BEGIN media façade. Each call delegates to the component, which owns
+  // the media connection cache and its lock (see chatlane/media/media.h).
+  kit::Result<media::UploadResponse> Upload(const kit::Context& ctx, std::string_view plaintext,
+                                            const media::MediaType& appInfo);
+  kit::Error DeleteMedia(const kit::Context& ctx, const media::MediaType& appInfo, std::string_view directPath,
+                         std::string_view encHandle, std::string_view fileEncSHA256);
+  // The plaintext goes to *data; any error leaves *data empty.
+  kit::Error Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data);
+  kit::Error DownloadMediaWithPath(const kit::Context& ctx, std::string_view directPath,
+                                   std::optional<std::string_view> encFileHash, bool keepMissingHash,
+                                   std::optional<std::string_view> fileHash, std::string_view mediaKey,
+                                   const media::MediaType& mediaType, std::string_view mmsType, std::string* data);
+  kit::Result<std::shared_ptr<const media::MediaConn>> refreshMediaConn(const kit::Context& ctx, bool force);
+  // The handler of notifications of type "mediaretry".
+  void handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node);
+  // The component, made on first use from the client's clock, random
+  // source and logger.
+  media::Media& mediaComponent();
+  // END media façade.
+
+  // ---- Internal ---------------------------------------------------------
+
+  // Events.
+  // Delivers `evt` to the handlers in registration order. True when a
+  // handler reported failure or threw; the handlers after it are skipped.
+  bool dispatchEvent(const events::Event& evt);
+  // dispatchEvent on a task of the client.
+  void goDispatchEvent(events::Event evt);
+
+  types::JID getOwnID() const;
+  types::JID getOwnLID() const;
+
+  // Frame handling (framehandler.cpp).
+  // The frame callback of a new connection, bound to its handler queue.
+  chatlane::socket::FrameHandler makeFrameHandler(std::shared_ptr<HandlerQueue> queue);
+  void handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQueue& queue);
+  void handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std::shared_ptr<HandlerQueue> queue,
+                        std::shared_ptr<kit::Event> stop);
+  // Installs `sock` as the current connection and starts its handler-queue
+  // task with `queue` (the queue bound into the socket's frame handler).
+  // The caller holds socketLock for writing.
+  void unlockedInstallSocket(const kit::Context& handlerCtx, std::shared_ptr<ClientSocket> sock,
+                             std::shared_ptr<HandlerQueue> queue);
+  // Encodes and sends one node; returns the encoded bytes.
+  kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node);
+  kit::Error sendNode(const kit::Context& ctx, const binary::Node& node);
+
+  // Info queries (request.cpp).
+  std::string generateRequestID();
+  std::shared_ptr<ResponseSlot> waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot);
+  bool receiveResponse(const kit::Context& ctx, const NodePtr& node);
+  void clearResponseWaiters(const NodePtr& node);
+  struct SentIQ {
+    std::shared_ptr<ResponseSlot> slot;
+    std::string data;  // the encoded frame, for an identical resend
+  };
+  kit::Result<SentIQ> sendIQAsyncAndGetData(const kit::Context& ctx, InfoQuery& query);
+  kit::Result<std::shared_ptr<ResponseSlot>> sendIQAsync(const kit::Context& ctx, InfoQuery query);
+  // The reply of type "result"; an IQError (with the reply as RawNode) for
+  // any other reply.
+  kit::Result<NodePtr> sendIQ(const kit::Context& ctx, InfoQuery query);
+  kit::Result<NodePtr> retryFrame(const kit::Context& ctx, const std::string& reqType, const std::string& id,
+                                  const NodePtr& disconnectNode, kit::Duration timeout, const std::string& data);
+  // Waits for a reply slot, the end of ctx or `timeout` (none when <= 0).
+  kit::Result<NodePtr> waitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
+                                    kit::Duration timeout);
+
+  // Connection (connection.cpp).
+  void onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote);
+  // Stops and drops the current socket, then waits (without socketLock) up
+  // to 5 s for its handler-queue task to end.
+  void disconnectSocket();
+  void closeSocketWaitChan();
+  void expectDisconnect();
+  void resetExpectedDisconnect();
+  bool isExpectedDisconnect() const { return expectedDisconnect.IsSet(); }
+  void autoReconnect(const kit::Context& ctx);
+  // Connect steps (connect.cpp): connect takes connectLock; unlockedConnect
+  // expects the caller to hold it. socketLock is taken only for the short
+  // steps before and after the network ones.
+  kit::Error connect(const kit::Context& ctx);
+  kit::Error unlockedConnect(const kit::Context& ctx);
+  // Waits until no access-token refresh is in flight, the end of ctx or an
+  // expected disconnect; false for the latter two.
+  bool waitCATRefresh(const kit::Context& ctx);
+
+  // Keepalive (keepalive.cpp).
+  struct KeepAliveResult {
+    bool success = false;
+    bool keepGoing = false;
+  };
+  KeepAliveResult sendKeepAlive(const kit::Context& connCtx);
+  void keepAliveLoop(const kit::Context& handlerCtx, const kit::Context& connCtx);
+
+  // Login outcome (connectionevents.cpp).
+  std::string getUnifiedSessionID();
+  void sendUnifiedSession(bool rateLimited);
+  // Runs the application's RefreshCAT with no lock of the client held; a
+  // connect waits for it (see waitCATRefresh). beginCATRefresh opens that
+  // wait early, before the refresh itself; endCATRefresh closes it.
+  void refreshCAT(const kit::Context& ctx);
+  void beginCATRefresh();
+  void endCATRefresh();
+  // The steps after a login on `loginSock`: prekeys, the active mode, the
+  // Connected event.
+  void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& loginSock);
+  // Steps of the login whose areas are not built yet (prekeys, the LID map
+  // of message parsing); connectionevents_unbuilt.cpp.
+  kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
+  void uploadPreKeys(const kit::Context& ctx, bool initialUpload);
+  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn);
+
+  // Stanza handlers of the table, each in the file of its area.
+  void handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node);
+  void handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& node);
+  void handleReceipt(const kit::Context& ctx, const NodePtr& node);
+  void handleCallEvent(const kit::Context& ctx, const NodePtr& node);
+  void handleChatState(const kit::Context& ctx, const NodePtr& node);
+  void handlePresence(const kit::Context& ctx, const NodePtr& node);
+  void handleNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleConnectSuccess(const kit::Context& ctx, const NodePtr& node);
+  void handleConnectFailure(const kit::Context& ctx, const NodePtr& node);
+  void handleStreamError(const kit::Context& ctx, const NodePtr& node);
+  void handleIQ(const kit::Context& ctx, const NodePtr& node);
+  void handleIB(const kit::Context& ctx, const NodePtr& node);
+
+  // Pairing (pair.cpp, pair_code.cpp, pair_passkey.cpp).
+  void handlePairDevice(const kit::Context& ctx, const NodePtr& node);
+  void handlePairSuccess(const kit::Context& ctx, const NodePtr& node);
+  kit::Error handlePair(const kit::Context& ctx, const std::string& deviceIdentityBytes, const std::string& reqID,
+                        const PairDetails& details);
+  std::string makeQRData(std::string_view ref);
+  std::string getQRClientType();
+  void sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text);
+  void rotateADVSecret(const kit::Context& ctx);
+  // The device's ADV secret, read and replaced under the device's lock.
+  std::string getAdvSecret() const;
+  std::string swapAdvSecret(std::string next);
+  void tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
+  kit::Error handleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
+  void handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node);
+  void tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
+  kit::Error handlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
+  kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> getPasskeyRequestOptions(const kit::Context& ctx);
+
+  // Queries (user.cpp, group.cpp, broadcast.cpp, presence.cpp,
+  // privacysettings.cpp, tctoken.cpp).
+  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
+                                  const std::string& context, const std::vector<binary::Node>& query);
+  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
+                                  const std::string& context, const std::vector<binary::Node>& query,
+                                  const std::vector<UsyncQueryExtras>& extras);
+  kit::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const kit::Context& ctx,
+                                                                           const std::vector<types::JID>& jids);
+  kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
+  kit::Result<binary::Node> getFBIDDevicesInternal(const kit::Context& ctx, const std::vector<types::JID>& jids);
+  kit::Result<std::vector<types::JID>> getFBIDDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
+  // The cached entry of a user (null when absent); readers keep it as long
+  // as they like.
+  std::shared_ptr<const deviceCache> cachedDevices(const types::JID& user);
+
+  kit::Result<NodePtr> sendGroupIQ(const kit::Context& ctx, const std::string& type, const types::JID& target,
+                                   binary::Node content);
+  kit::Result<std::vector<types::GroupInfo>> GetJoinedGroups(const kit::Context& ctx);
+  kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid, bool lockParticipantCache);
+  kit::Result<std::shared_ptr<const groupMetaCache>> getCachedGroupData(const kit::Context& ctx, const types::JID& jid);
+  // Stores the entry of `info`; returns its LID mappings and redacted phones.
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lock);
+  // The group element's own attribute failures go to *attrErr; the info is
+  // filled as far as it could be read.
+  types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attrErr);
+  kit::Result<GroupChangeResult> parseGroupNotification(const binary::Node& node);
+  void updateGroupParticipantCache(const events::GroupInfo& evt);
+
+  kit::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const kit::Context& ctx);
+  kit::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const kit::Context& ctx);
+  kit::Result<std::vector<types::JID>> getBroadcastListParticipants(const kit::Context& ctx, const types::JID& jid);
+
+  kit::Error SendPresence(const kit::Context& ctx, const std::string& state);
+  kit::Error SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
+                              const std::string& media);
+
+  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const kit::Context& ctx,
+                                                                                     bool ignoreCache);
+  void handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacyNode);
+
+  kit::Time currentTCTokenCutoffTimestamp();
+  bool isTCTokenExpired(kit::Time ts);
+  bool shouldSendNewTCToken(kit::Time senderTS);
+  types::JID resolveTCTokenStorageLID(const kit::Context& ctx, const types::JID& jid);
+  kit::Time getTCTokenSenderTS(const types::JID& jid);
+  bool validateAndSetTCTokenSenderTS(const types::JID& jid, kit::Time ts);
+  void setTCTokenSenderTS(const types::JID& jid, kit::Time ts);
+  void unlockedCleanupTCTokenSenderTSMap();
+  kit::Result<std::string> ensureTCToken(const kit::Context& ctx, const types::JID& jid);
+  void deleteExpiredPrivacyTokens();
+  void issuePrivacyTokenAndSave(const types::JID& jid, kit::Time ts);
+  kit::Result<NodePtr> issuePrivacyToken(const kit::Context& ctx, const types::JID& jid, kit::Time ts);
+
+  void updatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                      std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name);
+  void updateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                          std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name);
+  void handleHistoricalPushNames(const kit::Context& ctx,
+                                 const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names);
+
+  // The source of an incoming message, receipt or chat state
+  // (message_source.cpp). The source holds what could be read also when
+  // *err is set: ErrNoDeviceJID before login, else the attribute failures.
+  types::MessageSource parseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err);
+
+  // The core's view for the objects an area keeps beside the client (the
+  // QR channel): the client's clock, its tasks and the event set when the
+  // client ends the connection for good.
+  const std::shared_ptr<kit::Clock>& getClock() const { return clock; }
+  kit::TaskGroup& taskGroup() { return tasks; }
+  const kit::Event& expectedDisconnectEvent() const { return expectedDisconnect; }
+
+ private:
+  friend class testsupport::ClientTestPeer;
+  friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
+                                           ClientOptions options, ServiceSettings service);
+  explicit Client(std::shared_ptr<waLog::Logger> log);
+
+  // The media component (media.h), made on first use by mediaComponent().
+  std::once_flag mediaOnce;
+  std::unique_ptr<media::Core> mediaCore;
+  std::unique_ptr<media::Media> mediaImpl;
+
+  // The client's state, by area. Each area's operations above use their
+  // own part; tests reach it through testsupport::ClientTestPeer.
+
+  // ---- Core: time, randomness, logs, transports, routing, requests,
+  // event handlers.
+  std::shared_ptr<kit::Clock> clock;
+  std::shared_ptr<kit::RandomSource> random;
+  std::shared_ptr<kit::Rng> rng;
+
+  std::shared_ptr<waLog::Logger> recvLog;
+  std::shared_ptr<waLog::Logger> sendLog;
+
+  // The HTTP clients, all on one transport built by NewClient (see
+  // httpclient.h): media transfers, the websocket dial of a paired device,
+  // and the websocket dial before pairing. Never replaced after NewClient
+  // (tests replace them before connecting).
+  std::shared_ptr<const HTTPClient> mediaHTTP;
+  std::shared_ptr<const HTTPClient> websocketHTTP;
+  std::shared_ptr<const HTTPClient> preLoginHTTP;
+
+  // App-state decoding; lives as long as the client.
+  std::shared_ptr<appstate::Processor> appStateProc;
+
+  // Stanza routing; never changed after NewClient (tests replace entries
+  // before connecting).
+  std::unordered_map<std::string, nodeHandler> nodeHandlers;
+
+  // Waiting requests by request ID (or message ID of a send), and the
+  // request IDs.
+  RequestTable requests_;
+
+  // The application's event handlers.
+  EventHandlerList eventHandlers_;
+
+  // ---- Connection: the current socket, the connect in flight, the login.
+  // One connect at a time: held across the dial and the handshake. Only
+  // connects wait for it; a Disconnect cancels the one in flight.
+  std::mutex connectLock;
+  // The current connection; null while disconnected.
+  std::shared_ptr<ClientSocket> socket;
+  // Guards socket, socketWait, handlerQueueWait and connectCancel; never
+  // held across a wait for the network or an application callback.
+  std::shared_mutex socketLock;
+  // Cancels the connect in flight; empty when none is.
+  kit::CancelFunc connectCancel;
+  // Set while the application refreshes the access token; a connect waits
+  // for it to be set. Null when no refresh is in flight.
+  std::shared_ptr<kit::Event> catRefreshDone;
+  std::mutex catRefreshLock;  // guards catRefreshDone
+  // Set and replaced after each completed login, waking WaitForConnection.
+  std::shared_ptr<kit::Event> socketWait;
+  // Set by the handler-queue task of the connection when it has ended.
+  std::shared_ptr<kit::Event> handlerQueueWait;
+  std::atomic<bool> isLoggedIn{false};
+  std::atomic<bool> paired{false};
+  // Set when the client ends the connection for good.
+  kit::Event expectedDisconnect;
+  std::atomic<bool> forceAutoReconnect{false};
+  // Server clock minus local clock, in seconds.
+  std::atomic<int64_t> serverTimeOffset{0};
+  kit::Time lastUnifiedSessionSend;  // under unifiedSessionLock
+  std::mutex unifiedSessionLock;
+
+  // ---- Pairing: pending linkings and the passkey hand-off state; empty
+  // until an initiator sets them.
+  AtomicRef<chatlane::phoneLinkingCache> phoneLinkingCache;
+  AtomicRef<chatlane::passkeyLinkingCache> passkeyLinkingCache;
+  AtomicRef<chatlane::passkeyHandoffKey> passkeyHandoffKey;
+  std::atomic<bool> passkeySkipHandoffUX{false};
+
+  // ---- Queries: presence, the caches, contact tokens.
+  std::atomic<uint32_t> sendActiveReceipts{0};
+  // Group and device caches: immutable entries, replaced whole under the
+  // lock, so a reader that took an entry never sees it change.
+  std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>> groupCache;
+  std::mutex groupCacheLock;
+  std::unordered_map<types::JID, std::shared_ptr<const deviceCache>> userDevicesCache;
+  std::mutex userDevicesCacheLock;
+  // The last known privacy settings; a stored record is never changed.
+  std::shared_ptr<const types::PrivacySettings> privacySettingsCache;
+  std::mutex privacySettingsCacheLock;  // guards the pointer only
+  // The sender timestamps of the contact tokens this device issued.
+  std::unordered_map<types::JID, kit::Time> tcTokenSenderTS;
+  std::mutex tcTokenSenderTSLock;
+  kit::Time lastTCTokenSenderTSCleanup;
+  // The try-lock of the token-store pruning: taken without waiting and held
+  // from the decision to prune until the pruning task ends (by another
+  // thread, hence a flag rather than a mutex). Guards lastTCTokenDBPrune.
+  std::atomic<bool> tcTokenDBPruneLock{false};
+  kit::Time lastTCTokenDBPrune;
+
+  // The client's tasks; closed (joined) by the destructor. Last, so that
+  // it is destroyed first.
+  kit::TaskGroup tasks;
+};
+
+// Whether a failed connect is worth retrying: a lost or refused network
+// connection, a refused upgrade with a temporary HTTP status, a failed dial,
+// a handshake without an answer, or a socket that closed under it.
+bool isRetryableConnectError(const kit::Error& err);
+
+}  // namespace chatlane

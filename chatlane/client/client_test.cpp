@@ -1,0 +1,375 @@
+#include "chatlane/client/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/fixture.h"
+#include "kit/encoding.h"
+#include "kit/random.h"
+
+namespace chatlane {
+namespace {
+
+using testsupport::ClientFixture;
+
+events::Event Connected() { return events::MakeEvent(events::Connected{}); }
+
+TEST(NewClientTest, Defaults) {
+  ClientFixture f;
+  Client& c = *f.cli;
+  EXPECT_TRUE(c.EnableAutoReconnect);
+  EXPECT_FALSE(c.InitialAutoReconnect);
+  EXPECT_TRUE(c.AutoTrustIdentity);
+  EXPECT_FALSE(c.SynchronousAck);
+  EXPECT_FALSE(c.EnableDecryptedEventBuffer);
+  EXPECT_FALSE(c.DisableLoginAutoReconnect);
+  EXPECT_FALSE(c.EmitAppStateEventsOnFullSync);
+  EXPECT_FALSE(c.AutomaticMessageRerequestFromPhone);
+  EXPECT_FALSE(c.ManualHistorySyncDownload);
+  EXPECT_FALSE(c.UseRetryMessageStore);
+  EXPECT_FALSE(c.SendReportingTokens);
+  EXPECT_EQ(c.AutoReconnectErrors.load(), 0);
+  EXPECT_EQ(c.UnifiedSessionInterval, kit::Duration());
+  EXPECT_TRUE(c.LastSuccessfulConnect.Load().IsZero());
+  EXPECT_FALSE(c.AutoReconnectHook);
+  EXPECT_FALSE(c.PreRetryCallback);
+  EXPECT_FALSE(c.PrePairCallback);
+  EXPECT_FALSE(c.GetClientPayload);
+  EXPECT_FALSE(c.RefreshCAT);
+  EXPECT_EQ(c.MessengerConfig, nullptr);
+  EXPECT_TRUE(c.UserAgent.empty());
+  EXPECT_TRUE(c.WebSocketHeaders.empty());
+  EXPECT_TRUE(c.QRClientType.empty());
+  EXPECT_FALSE(c.BackgroundEventCtx.IsDone());
+  EXPECT_FALSE(c.BackgroundEventCtx.Deadline().has_value());
+  ASSERT_TRUE(c.GetMessageForRetry);
+  EXPECT_EQ(c.GetMessageForRetry(types::JID(), types::JID(), "x"), nullptr);
+  EXPECT_FALSE(c.PreKeysUploaded.IsSet());
+  EXPECT_FALSE(testsupport::ClientTestPeer(c).expectedDisconnect().IsSet());
+  EXPECT_FALSE(c.IsLoggedIn());
+  EXPECT_FALSE(c.IsConnected());
+  EXPECT_EQ(testsupport::ClientTestPeer(c).socket(), nullptr);
+  EXPECT_NE(testsupport::ClientTestPeer(c).socketWait(), nullptr);
+  EXPECT_EQ(testsupport::ClientTestPeer(c).handlerQueueWait(), nullptr);
+  EXPECT_TRUE(testsupport::ClientTestPeer(c).eventHandlers().Snapshot()->empty());
+
+  // Service settings default to the production values.
+  EXPECT_EQ(c.Service.ChatURL, "wss://web.whatsapp.com/ws/chat");
+  EXPECT_EQ(c.Service.Origin, "https://web.whatsapp.com");
+  EXPECT_EQ(c.Service.ChatRootCAsPEM, "");
+  EXPECT_EQ(c.Service.MediaRootCAsPEM, "");
+  EXPECT_EQ(c.Service.DialTimeout, 20 * kit::kSecond);
+  EXPECT_EQ(kit::HexEncode(c.Service.ServerCertRootKey),
+            "142375574d0a587166aae71ebe516437c4a28b73e3695c6ce1f7f9545da8ee6b");
+}
+
+// A logger that records the module path of every line, shared by its
+// children.
+class ModuleLog : public waLog::Logger {
+ public:
+  explicit ModuleLog(std::string module, std::shared_ptr<std::vector<std::string>> lines = nullptr)
+      : module_(std::move(module)), lines_(lines ? std::move(lines) : std::make_shared<std::vector<std::string>>()) {}
+  std::shared_ptr<waLog::Logger> Sub(std::string_view name) override {
+    return std::make_shared<ModuleLog>(module_ + "/" + std::string(name), lines_);
+  }
+  void Write(waLog::Level, std::string_view text) override { lines_->push_back(module_ + " " + std::string(text)); }
+  std::vector<std::string> Lines() const { return *lines_; }
+
+ private:
+  std::string module_;
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+TEST(NewClientTest, ThreeHTTPClientsOnOneTransport) {
+  ServiceSettings service;
+  service.ChatRootCAsPEM = "chat anchors";
+  service.MediaRootCAsPEM = "media anchors";
+  auto cli = NewClient(std::make_shared<store::Device>(), nullptr, {}, service);
+  ASSERT_TRUE(testsupport::ClientTestPeer(*cli).mediaHTTP() && testsupport::ClientTestPeer(*cli).websocketHTTP() &&
+              testsupport::ClientTestPeer(*cli).preLoginHTTP());
+  // Three distinct clients, one shared transport.
+  EXPECT_NE(testsupport::ClientTestPeer(*cli).websocketHTTP(), testsupport::ClientTestPeer(*cli).preLoginHTTP());
+  EXPECT_NE(testsupport::ClientTestPeer(*cli).websocketHTTP(), testsupport::ClientTestPeer(*cli).mediaHTTP());
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).mediaHTTP()->Transport(),
+            testsupport::ClientTestPeer(*cli).websocketHTTP()->Transport());
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).preLoginHTTP()->Transport(),
+            testsupport::ClientTestPeer(*cli).websocketHTTP()->Transport());
+  // Each dials with the anchors of the hosts it talks to.
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).mediaHTTP()->TLS().RootCAsPEM, "media anchors");
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).websocketHTTP()->TLS().RootCAsPEM, "chat anchors");
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).preLoginHTTP()->TLS().RootCAsPEM, "chat anchors");
+  EXPECT_EQ(cli->Service.ChatRootCAsPEM, "chat anchors");
+
+  // By default every client trusts the platform's store.
+  ClientFixture f;
+  for (const auto& http :
+       {testsupport::ClientTestPeer(*f.cli).mediaHTTP(), testsupport::ClientTestPeer(*f.cli).websocketHTTP(),
+        testsupport::ClientTestPeer(*f.cli).preLoginHTTP()}) {
+    EXPECT_EQ(http->TLS().RootCAsPEM, "");
+  }
+}
+
+TEST(NewClientTest, AppStateProcessorHoldsTheDeviceAndItsOwnLogger) {
+  auto device = std::make_shared<store::Device>();
+  auto log = std::make_shared<ModuleLog>("chatlane");
+  auto cli = NewClient(device, log);
+  ASSERT_NE(testsupport::ClientTestPeer(*cli).appStateProc(), nullptr);
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).appStateProc()->Store, device);
+  {
+    std::lock_guard<std::mutex> lk(testsupport::ClientTestPeer(*cli).appStateProc()->keyCacheLock);
+    EXPECT_TRUE(testsupport::ClientTestPeer(*cli).appStateProc()->keyCache.empty());
+  }
+  testsupport::ClientTestPeer(*cli).appStateProc()->Log->Warnf("probe %d", 1);
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{"chatlane/AppState probe 1"});
+
+  // Without a logger the processor logs nothing, like the client.
+  auto quiet = NewClient(std::make_shared<store::Device>(), nullptr);
+  ASSERT_NE(testsupport::ClientTestPeer(*quiet).appStateProc(), nullptr);
+  ASSERT_NE(testsupport::ClientTestPeer(*quiet).appStateProc()->Log, nullptr);
+  testsupport::ClientTestPeer(*quiet).appStateProc()->Log->Warnf("dropped");
+}
+
+TEST(NewClientTest, StanzaHandlerTableHasExactlyThirteenTags) {
+  ClientFixture f;
+  std::vector<std::string> tags;
+  for (const auto& [tag, fn] : testsupport::ClientTestPeer(*f.cli).nodeHandlers()) {
+    tags.push_back(tag);
+    EXPECT_TRUE(fn) << tag;
+  }
+  EXPECT_THAT(
+      tags, ::testing::UnorderedElementsAre("message", "status", "appdata", "receipt", "call", "chatstate", "presence",
+                                            "notification", "success", "failure", "stream:error", "iq", "ib"));
+}
+
+TEST(NewClientTest, UniqueIDFromTwoRandomBytes) {
+  ClientFixture f(std::make_shared<store::Device>(), std::make_shared<kit::ReplayRandom>(std::string("\x11\xcb", 2)));
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).requests().Prefix(), "17.203-");
+
+  ClientFixture g(std::make_shared<store::Device>(), std::make_shared<kit::ReplayRandom>(std::string("\x00\xff", 2)));
+  EXPECT_EQ(testsupport::ClientTestPeer(*g.cli).requests().Prefix(), "0.255-");
+
+  const std::regex shape(R"(^\d{1,3}\.\d{1,3}-$)");
+  for (int i = 0; i < 20; i++) {
+    ClientFixture h;
+    EXPECT_TRUE(std::regex_match(testsupport::ClientTestPeer(*h.cli).requests().Prefix(), shape))
+        << testsupport::ClientTestPeer(*h.cli).requests().Prefix();
+  }
+}
+
+TEST(NewClientTest, WithoutLoggerLogsNothingAndWorks) {
+  auto cli = NewClient(std::make_shared<store::Device>(), nullptr);
+  ASSERT_NE(cli->Log, nullptr);
+  int calls = 0;
+  cli->AddEventHandler([&](const events::Event&) { calls++; });
+  EXPECT_FALSE(cli->dispatchEvent(Connected()));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(cli->sendNode(kit::Background(), binary::Node{"presence", {}, {}}), ErrWebsocketNotConnected);
+}
+
+class StoredDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("chatlane-client-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto c = sqlstore::Container::New(kit::Background(), (dir_ / "session.db").string(), nullptr);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    container_ = *c;
+  }
+  void TearDown() override {
+    container_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::shared_ptr<sqlstore::Container> container_;
+};
+
+TEST_F(StoredDeviceTest, OwnIDsAndPairedFlagComeFromTheDevice) {
+  // A fresh device: not paired, no JIDs.
+  auto fresh = container_->NewDevice();
+  ClientFixture a(fresh);
+  EXPECT_FALSE(testsupport::ClientTestPeer(*a.cli).paired().load());
+  EXPECT_TRUE(a.cli->getOwnID().IsEmpty());
+  EXPECT_TRUE(a.cli->getOwnLID().IsEmpty());
+
+  // A paired device, saved and read back from session.db.
+  auto dev = container_->NewDevice();
+  dev->ID = *types::ParseJID("5511987654321:7@s.whatsapp.net");
+  dev->LID = *types::ParseJID("184628364829374:7@lid");
+  dev->Account.emplace();
+  dev->Account->set_details("details");
+  dev->Account->set_accountsignature(std::string(64, 'a'));
+  dev->Account->set_accountsignaturekey(std::string(32, 'k'));
+  dev->Account->set_devicesignature(std::string(64, 'd'));
+  dev->Platform = "android";
+  ASSERT_FALSE(dev->Save(kit::Background()));
+  auto stored = container_->GetFirstDevice(kit::Background());
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+
+  ClientFixture b(*stored);
+  EXPECT_TRUE(testsupport::ClientTestPeer(*b.cli).paired().load());
+  EXPECT_EQ(b.cli->getOwnID().String(), "5511987654321:7@s.whatsapp.net");
+  EXPECT_EQ(b.cli->getOwnLID().String(), "184628364829374:7@lid");
+
+  // No device at all.
+  ClientFixture none(nullptr);
+  EXPECT_TRUE(none.cli->getOwnID().IsEmpty());
+  EXPECT_TRUE(none.cli->getOwnLID().IsEmpty());
+  EXPECT_FALSE(testsupport::ClientTestPeer(*none.cli).paired().load());
+}
+
+TEST(EventHandlerTest, IDsAreSharedByAllClients) {
+  ClientFixture a, b;
+  uint32_t first = a.cli->AddEventHandler([](const events::Event&) {});
+  uint32_t second = b.cli->AddEventHandler([](const events::Event&) {});
+  uint32_t third = a.cli->AddEventHandlerWithSuccessStatus([](const events::Event&) { return true; });
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(third, first + 2);
+}
+
+TEST(EventHandlerTest, RemoveKeepsTheOrderOfTheOthers) {
+  ClientFixture f;
+  std::vector<std::string> calls;
+  uint32_t a = f.cli->AddEventHandler([&](const events::Event&) { calls.push_back("a"); });
+  f.cli->AddEventHandler([&](const events::Event&) { calls.push_back("b"); });
+  f.cli->AddEventHandler([&](const events::Event&) { calls.push_back("c"); });
+
+  EXPECT_TRUE(f.cli->RemoveEventHandler(a));
+  EXPECT_FALSE(f.cli->RemoveEventHandler(a));
+  EXPECT_FALSE(f.cli->RemoveEventHandler(0xfffffff0u));
+  EXPECT_FALSE(f.cli->dispatchEvent(Connected()));
+  EXPECT_THAT(calls, ::testing::ElementsAre("b", "c"));
+}
+
+// One row per dispatch: what each handler does, which are called, and the
+// result ("a handler failed").
+TEST(EventHandlerTest, DispatchTable) {
+  enum Act { kTrue, kFalse, kThrow, kThrowOther };
+  struct Case {
+    const char* name;
+    std::vector<Act> handlers;
+    std::vector<int> called;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"no handlers", {}, {}, false},
+      {"all succeed", {kTrue, kTrue, kTrue}, {0, 1, 2}, false},
+      {"second reports failure", {kTrue, kFalse, kTrue}, {0, 1}, true},
+      {"first reports failure", {kFalse, kTrue}, {0}, true},
+      {"second throws", {kTrue, kThrow, kTrue}, {0, 1}, true},
+      {"throws something else", {kThrowOther, kTrue}, {0}, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientFixture f;
+    std::vector<int> called;
+    for (size_t i = 0; i < tc.handlers.size(); i++) {
+      Act act = tc.handlers[i];
+      f.cli->AddEventHandlerWithSuccessStatus([&called, act, i](const events::Event&) -> bool {
+        called.push_back(static_cast<int>(i));
+        if (act == kThrow) throw std::runtime_error("handler broke");
+        if (act == kThrowOther) throw 42;
+        return act == kTrue;
+      });
+    }
+    EXPECT_EQ(f.cli->dispatchEvent(Connected()), tc.failed);
+    EXPECT_EQ(called, tc.called);
+  }
+}
+
+TEST(EventHandlerTest, ThrowingHandlerIsLoggedOnceAndTheNextDispatchWorks) {
+  ClientFixture f;
+  bool fail = true;
+  int after = 0;
+  f.cli->AddEventHandler([&](const events::Event&) {
+    if (fail) throw std::runtime_error("handler broke");
+  });
+  f.cli->AddEventHandler([&](const events::Event&) { after++; });
+
+  EXPECT_TRUE(f.cli->dispatchEvent(events::MakeEvent(events::KeepAliveTimeout{3, kit::Time()})));
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(f.Count("ERROR Event handler panicked while handling a *events.KeepAliveTimeout: handler broke\n"), 1u);
+  EXPECT_EQ(f.Count("exception std::runtime_error thrown by event handler"), 1u);
+
+  fail = false;
+  EXPECT_FALSE(f.cli->dispatchEvent(Connected()));
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(f.Count("ERROR"), 1u);
+}
+
+TEST(EventHandlerTest, HandlersMayAddAndRemoveHandlersWhileDispatching) {
+  ClientFixture f;
+  std::vector<std::string> calls;
+  uint32_t self = 0, added = 0;
+  self = f.cli->AddEventHandler([&](const events::Event&) {
+    calls.push_back("self");
+    // Removing itself and adding another one must not wait for this
+    // dispatch to end.
+    EXPECT_TRUE(f.cli->RemoveEventHandler(self));
+    added = f.cli->AddEventHandler([&](const events::Event&) { calls.push_back("added"); });
+  });
+  f.cli->AddEventHandler([&](const events::Event&) { calls.push_back("second"); });
+
+  // The running dispatch keeps its snapshot: both original handlers run.
+  EXPECT_FALSE(f.cli->dispatchEvent(Connected()));
+  EXPECT_THAT(calls, ::testing::ElementsAre("self", "second"));
+
+  calls.clear();
+  EXPECT_FALSE(f.cli->dispatchEvent(Connected()));
+  EXPECT_THAT(calls, ::testing::ElementsAre("second", "added"));
+  EXPECT_TRUE(f.cli->RemoveEventHandler(added));
+}
+
+TEST(EventHandlerTest, ConcurrentDispatchAndRegistration) {
+  std::atomic<int> calls{0};
+  ClientFixture f;
+  f.cli->AddEventHandler([&](const events::Event&) { calls++; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; i++) EXPECT_FALSE(f.cli->dispatchEvent(Connected()));
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 500; i++) {
+      uint32_t id = f.cli->AddEventHandler([](const events::Event&) {});
+      EXPECT_TRUE(f.cli->RemoveEventHandler(id));
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 2000);
+}
+
+TEST(EventHandlerTest, EventTypeNames) {
+  EXPECT_EQ(eventTypeName(Connected()), "*events.Connected");
+  EXPECT_EQ(eventTypeName(events::MakeEvent(events::Message{})), "*events.Message");
+  EXPECT_EQ(eventTypeName(events::MakeEvent(events::Archive{})), "*events.Archive");
+}
+
+TEST(EventHandlerTest, GoDispatchRunsOnAClientTask) {
+  kit::Event got;
+  std::thread::id on;
+  ClientFixture f;
+  f.cli->AddEventHandler([&](const events::Event& evt) {
+    EXPECT_NE(events::Get<events::Disconnected>(evt), nullptr);
+    on = std::this_thread::get_id();
+    got.Set();
+  });
+  f.cli->goDispatchEvent(events::MakeEvent(events::Disconnected{}));
+  ASSERT_FALSE(got.Wait(testsupport::Deadline()));
+  EXPECT_NE(on, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace chatlane

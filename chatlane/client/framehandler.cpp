@@ -1,0 +1,220 @@
+// The inbound path from a decrypted frame to a stanza handler, and the
+// outbound path from a node to an encrypted frame.
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "chatlane/binary/decoder.h"
+#include "chatlane/binary/encoder.h"
+#include "chatlane/client/client.h"
+#include "chatlane/client/select.h"
+#include "kit/encoding.h"
+#include "kit/format.h"
+
+namespace chatlane {
+
+namespace {
+
+// Watchdog of one stanza: a warning every tick while its handler runs, and
+// after kMaxTicks the loop moves on without it.
+constexpr kit::Duration kHandlerTick = 30 * kit::kSecond;
+constexpr int kMaxTicks = 10;
+// A handler slower than this is reported when it returns.
+constexpr kit::Duration kSlowHandler = 5 * kit::kSecond;
+
+// Bytes shown in hexadecimal, converted only when the line is written.
+struct HexText {
+  std::string_view bytes;
+  std::string String() const { return kit::HexEncode(bytes); }
+};
+
+// The task that runs stanza handlers for the handler-queue loop, one at a
+// time: the loop hands it a stanza and waits. A runner that the loop leaves
+// behind (its handler overran the watchdog, or the connection ended while it
+// ran) quits once that handler returns, and the loop starts a new one for
+// the next stanza; otherwise one runner serves the whole connection, so a
+// stanza costs a hand-over rather than a new thread.
+class StanzaRunner {
+ public:
+  // Hands over one job; the runner is idle.
+  void Run(std::function<void()> job) {
+    std::lock_guard<std::mutex> lk(m_);
+    job_ = std::move(job);
+    cv_.notify_one();
+  }
+  // Ends the runner once its current job, if any, has returned.
+  void Quit() {
+    std::lock_guard<std::mutex> lk(m_);
+    quit_ = true;
+    cv_.notify_one();
+  }
+  void Loop() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      if (job_) {
+        std::function<void()> job = std::move(job_);
+        job_ = nullptr;
+        lk.unlock();
+        job();
+        lk.lock();
+        continue;
+      }
+      if (quit_) return;
+      cv_.wait(lk);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool quit_ = false;
+};
+
+}  // namespace
+
+socket::FrameHandler Client::makeFrameHandler(std::shared_ptr<HandlerQueue> queue) {
+  return [weak = weak_from_this(), queue = std::move(queue)](const kit::Context& ctx, std::string frame) {
+    if (auto cli = weak.lock()) cli->handleFrame(ctx, frame, *queue);
+  };
+}
+
+void Client::handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQueue& queue) {
+  auto unpacked = binary::Unpack(frame);
+  if (!unpacked.ok()) {
+    Log->Warnf("Failed to decompress frame: %v", unpacked.error());
+    Log->Debugf("Errored frame hex: %s", HexText{frame});
+    return;
+  }
+  auto decoded = binary::Unmarshal(*unpacked);
+  if (!decoded.ok()) {
+    Log->Warnf("Failed to decode node in frame: %v", decoded.error());
+    Log->Debugf("Errored frame hex: %s", HexText{*unpacked});
+    return;
+  }
+  NodePtr node = std::make_shared<const binary::Node>(std::move(*decoded));
+  // The media connection answer's auth token stays out of the log.
+  recvLog->Debugf("%s", media::LoggedNode{*node});
+
+  if (node->Tag == "xmlstreamend") {
+    if (!isExpectedDisconnect()) Log->Warnf("Received stream end frame");
+    return;  // the socket's close is handled by onDisconnect
+  }
+  if (receiveResponse(ctx, node)) return;
+  if (nodeHandlers.count(std::string(node->Tag.view())) > 0) {
+    if (ctx.IsDone()) return;  // the connection ended: nobody will handle it
+    if (!queue.Push(node)) Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+    return;
+  }
+  if (node->Tag != "ack") Log->Debugf("Didn't handle WhatsApp node %s", node->Tag);
+}
+
+void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std::shared_ptr<HandlerQueue> queue,
+                              std::shared_ptr<kit::Event> stop) {
+  Log->Debugf("Starting handler queue loop");
+  std::shared_ptr<StanzaRunner> runner;
+  for (;;) {
+    auto next = queue->Pop(connCtx);
+    if (!next.ok()) {
+      Log->Debugf("Closing handler queue loop");
+      break;
+    }
+    NodePtr node = std::move(*next);
+    if (connCtx.IsDone()) {
+      Log->Debugf("Closing handler queue loop before node handling");
+      break;
+    }
+
+    auto done = std::make_shared<kit::Event>();
+    kit::Time start = clock->Now();
+    if (!runner) {
+      runner = std::make_shared<StanzaRunner>();
+      if (!tasks.Go("stanza runner", [runner](const kit::Context&) { runner->Loop(); })) break;  // closing
+    }
+    runner->Run([this, handlerCtx, node, done, start] {
+      auto it = nodeHandlers.find(std::string(node->Tag.view()));
+      try {
+        if (it != nodeHandlers.end()) it->second(handlerCtx, node);
+      } catch (const std::exception& e) {
+        // A broken handler must not stall the queue behind it.
+        Log->Errorf("Stanza handler failed while handling %s: %v", *node, e.what());
+      } catch (...) {
+        Log->Errorf("Stanza handler failed while handling %s: %v", *node, "unknown exception");
+      }
+      kit::Duration took = clock->Since(start);
+      done->Set();
+      if (took > kSlowHandler) Log->Warnf("Node handling took %s for %s", took, *node);
+    });
+
+    Select sel(clock);
+    const int handled = sel.Event(*done);
+    const int closed = sel.Context(connCtx);
+    const int tick = sel.Timer(kHandlerTick);
+    bool leave = false;
+    for (int ticks = 1;; ticks++) {
+      int which = sel.Wait();
+      if (which == handled) break;
+      if (which == closed) {
+        Log->Warnf("Closing handler queue loop in the middle of handling %s", *node);
+        leave = true;
+        break;
+      }
+      Log->Warnf("Node handling is taking long for %s (started %s ago)", *node, clock->Since(start));
+      if (ticks == kMaxTicks) {
+        // The runner goes on beside the next stanza.
+        Log->Warnf("Continuing handling of %s in background as it's taking too long", *node);
+        runner->Quit();
+        runner.reset();
+        break;
+      }
+      sel.ResetTimer(tick, kHandlerTick);
+    }
+    if (leave) break;
+  }
+  if (runner) runner->Quit();  // a handler still running finishes first
+
+  // A stream error that arrived with the end of the connection still
+  // decides what happens next; every other stanza left goes with the
+  // connection.
+  while (auto left = queue->TryPop()) {
+    if ((*left)->Tag != "stream:error") continue;
+    Log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
+    auto it = nodeHandlers.find("stream:error");  // handleStreamError
+    if (it != nodeHandlers.end()) it->second(handlerCtx, *left);
+  }
+  stop->Set();
+}
+
+void Client::unlockedInstallSocket(const kit::Context& handlerCtx, std::shared_ptr<ClientSocket> sock,
+                                   std::shared_ptr<HandlerQueue> queue) {
+  kit::Context connCtx = sock->Context();
+  socket = std::move(sock);
+  handlerQueueWait = std::make_shared<kit::Event>();
+  tasks.Go("handler queue", [this, handlerCtx, connCtx, queue = std::move(queue), stop = handlerQueueWait](
+                                const kit::Context&) { handlerQueueLoop(handlerCtx, connCtx, queue, stop); });
+}
+
+kit::Result<std::string> Client::sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) {
+  std::shared_ptr<ClientSocket> sock;
+  {
+    std::shared_lock<std::shared_mutex> lk(socketLock);
+    sock = socket;
+  }
+  if (!sock) return ErrWebsocketNotConnected;
+  auto data = binary::Marshal(node);
+  if (!data.ok()) return data.error();
+  sendLog->Debugf("%s", node);
+  if (kit::Error err = sock->SendFrame(ctx, *data)) return err;
+  return std::move(*data);
+}
+
+kit::Error Client::sendNode(const kit::Context& ctx, const binary::Node& node) {
+  auto r = sendNodeAndGetData(ctx, node);
+  return r.ok() ? kit::Error() : r.error();
+}
+
+}  // namespace chatlane

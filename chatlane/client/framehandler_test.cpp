@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "chatlane/binary/encoder.h"
+#include "chatlane/client/client.h"
+#include "chatlane/testsupport/fixture.h"
+#include "kit/encoding.h"
+
+namespace chatlane {
+namespace {
+
+using binary::Node;
+using binary::Nodes;
+using testsupport::ClientFixture;
+using testsupport::Deadline;
+using testsupport::MemorySocket;
+using testsupport::NodeID;
+
+Node Msg(const std::string& id) { return Node{"message", {{"id", id}}, {}}; }
+
+std::string Encode(const Node& n) {
+  auto data = binary::Marshal(n);
+  EXPECT_TRUE(data.ok());
+  return *data;
+}
+
+// Records the stanzas a handler saw, in order, and whether two ran at once.
+struct Recorder {
+  std::mutex m;
+  std::vector<std::string> ids;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  kit::Event first;
+  kit::Event release;  // the stanza "block" waits for it
+
+  nodeHandler Handler() {
+    return [this](const kit::Context&, const NodePtr& n) {
+      if (++running > 1) overlapped = true;
+      std::string id = NodeID(*n);
+      {
+        std::lock_guard<std::mutex> lk(m);
+        ids.push_back(id);
+      }
+      first.Set();
+      if (id == "block") (void)release.Wait(Deadline(60 * kit::kSecond));
+      --running;
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lk(m);
+    return ids.size();
+  }
+  std::vector<std::string> IDs() {
+    std::lock_guard<std::mutex> lk(m);
+    return ids;
+  }
+};
+
+TEST(FrameHandlerTest, BadFramesAreLoggedAndDropped) {
+  const std::string node = Encode(Msg("ok"));
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string warn;
+    std::string hex;  // of the whole frame or of the unpacked bytes
+  };
+  const std::vector<Case> cases = {
+      {"empty frame", "", "WARN Failed to decompress frame: ", ""},
+      {"bad zlib stream", std::string("\x02notzlib", 8),
+       "WARN Failed to decompress frame: ", kit::HexEncode(std::string("\x02notzlib", 8))},
+      {"undecodable node", std::string("\x00\xf8\x05\x01", 4),
+       "WARN Failed to decode node in frame: ", kit::HexEncode(std::string("\xf8\x05\x01", 3))},
+      {"leftover bytes", node + "xy", "WARN Failed to decode node in frame: ", kit::HexEncode(node.substr(1) + "xy")},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Recorder rec;  // outlives the client, whose tasks call it
+    ClientFixture f;
+    testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
+    auto sock = f.Login();
+    sock->Deliver(tc.frame);
+    EXPECT_EQ(f.Count(tc.warn), 1u);
+    EXPECT_EQ(f.Count("DEBUG Errored frame hex: " + tc.hex), 1u);
+    // The connection goes on: the next frame is handled.
+    sock->Deliver(node);
+    ASSERT_FALSE(rec.first.Wait(Deadline()));
+    EXPECT_EQ(rec.IDs(), std::vector<std::string>{"ok"});
+  }
+}
+
+TEST(FrameHandlerTest, CompressedFrames) {
+  Recorder rec;  // outlives the client, whose tasks call it
+  ClientFixture f;
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
+  auto sock = f.Login();
+  std::string plain = Encode(Msg("zipped")).substr(1);
+  uLongf size = compressBound(plain.size());
+  std::string packed(size, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+                     plain.size()),
+            Z_OK);
+  packed.resize(size);
+  sock->Deliver("\x02" + packed);
+  ASSERT_FALSE(rec.first.Wait(Deadline()));
+  EXPECT_EQ(rec.IDs(), std::vector<std::string>{"zipped"});
+}
+
+TEST(FrameHandlerTest, RoutingOfWhatHasNoHandler) {
+  ClientFixture f;
+  auto sock = f.Login();
+  // Every received node is logged at debug level in its text form.
+  sock->DeliverNode(Node{"ack", {{"id", "nobody-waits"}, {"class", "receipt"}}, {}});
+  EXPECT_EQ(f.Count(R"(DEBUG <ack class="receipt" id="nobody-waits"/>)"), 1u);
+  EXPECT_EQ(f.Count("Didn't handle"), 0u);
+
+  sock->DeliverNode(Node{"foo", {{"x", "1"}}, {}});
+  EXPECT_EQ(f.Count("DEBUG Didn't handle WhatsApp node foo"), 1u);
+
+  // The stream end: a warning unless a disconnect is expected; never queued.
+  sock->DeliverNode(Node{"xmlstreamend", {}, {}});
+  EXPECT_EQ(f.Count("WARN Received stream end frame"), 1u);
+  f.cli->expectDisconnect();
+  sock->DeliverNode(Node{"xmlstreamend", {}, {}});
+  EXPECT_EQ(f.Count("WARN Received stream end frame"), 1u);
+  EXPECT_EQ(f.Count("WARN"), 1u);
+}
+
+TEST(FrameHandlerTest, StanzasAreHandledOneAtATimeInArrivalOrder) {
+  Recorder rec;  // outlives the client, whose tasks call it
+  ClientFixture f;
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["receipt"] = rec.Handler();
+  auto sock = f.Login();
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; i++) {
+    std::string id = std::to_string(i);
+    want.push_back(id);
+    sock->DeliverNode(Node{i % 3 == 0 ? "receipt" : "message", {{"id", id}}, {}});
+  }
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return rec.Count() == want.size(); }));
+  EXPECT_EQ(rec.IDs(), want);
+  EXPECT_FALSE(rec.overlapped.load());
+}
+
+// A handler that returns when the test says, with the clock advanced by
+// `steps` in between; each step waits for the watchdog to re-arm first.
+struct SlowCase {
+  const char* name;
+  std::vector<kit::Duration> steps;
+  size_t takingLong;
+  std::string took;  // the "Node handling took" duration, or empty for none
+};
+
+TEST(FrameHandlerTest, SlowHandlerWarnings) {
+  const std::vector<SlowCase> cases = {
+      {"4 s", {4 * kit::kSecond}, 0, ""},
+      {"6 s", {6 * kit::kSecond}, 0, "6s"},
+      {"65 s", {30 * kit::kSecond, 30 * kit::kSecond, 5 * kit::kSecond}, 2, "1m5s"},
+  };
+  for (const SlowCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Recorder rec;  // outlives the client, whose tasks call it
+    ClientFixture f;
+    testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
+    auto sock = f.Login();
+    sock->DeliverNode(Msg("block"));
+    ASSERT_FALSE(rec.first.Wait(Deadline()));
+    size_t ticks = 0;
+    for (kit::Duration step : tc.steps) {
+      ASSERT_TRUE(f.clock->WaitForTimers(1));  // the watchdog's tick is armed
+      f.clock->Advance(step);
+      if (step == 30 * kit::kSecond) {
+        ASSERT_TRUE(f.WaitCount("Node handling is taking long", ++ticks));
+      }
+    }
+    rec.release.Set();
+    sock->DeliverNode(Msg("after"));  // handled once the slow one returned
+    ASSERT_TRUE(ClientFixture::WaitUntil([&] { return rec.Count() == 2; }));
+    if (!tc.took.empty()) {
+      ASSERT_TRUE(f.WaitCount("WARN Node handling took " + tc.took + R"( for <message id="block"/>)", 1));
+    }
+    EXPECT_EQ(f.Count("Node handling took"), tc.took.empty() ? 0u : 1u);
+    EXPECT_EQ(f.Count("Node handling is taking long"), tc.takingLong);
+    if (tc.takingLong > 0) {
+      EXPECT_EQ(f.Count(R"(WARN Node handling is taking long for <message id="block"/> (started 30s ago))"), 1u);
+      EXPECT_EQ(f.Count(R"(WARN Node handling is taking long for <message id="block"/> (started 1m0s ago))"), 1u);
+    }
+  }
+}
+
+TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
+  Recorder rec;  // outlives the client, whose tasks call it
+  ClientFixture f;
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
+  auto sock = f.Login();
+  sock->DeliverNode(Msg("block"));
+  ASSERT_FALSE(rec.first.Wait(Deadline()));
+  sock->DeliverNode(Msg("next"));
+  for (size_t tick = 1; tick <= 10; tick++) {
+    ASSERT_TRUE(f.clock->WaitForTimers(1));
+    f.clock->Advance(30 * kit::kSecond);
+    ASSERT_TRUE(f.WaitCount("Node handling is taking long", tick));
+  }
+  ASSERT_TRUE(
+      f.WaitCount(R"(WARN Continuing handling of <message id="block"/> in background as it's taking too long)", 1));
+  // The next stanza runs beside the one left behind.
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return rec.Count() == 2; }));
+  EXPECT_EQ(rec.IDs(), (std::vector<std::string>{"block", "next"}));
+  EXPECT_TRUE(rec.overlapped.load());
+  EXPECT_EQ(f.Count("Node handling is taking long"), 10u);
+  EXPECT_EQ(f.Count(R"(started 5m0s ago)"), 1u);
+  rec.release.Set();
+}
+
+TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
+  Recorder rec;  // outlives the client, whose tasks call it
+  ClientFixture f;
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
+  auto sock = f.Login();
+  sock->DeliverNode(Msg("block"));  // taken by the loop, stalls
+  ASSERT_FALSE(rec.first.Wait(Deadline()));
+
+  std::vector<std::string> want{"block"};
+  const size_t full = HandlerQueue::kCapacity;
+  for (size_t i = 0; i < full; i++) {
+    want.push_back(std::to_string(i));
+    sock->DeliverNode(Msg(want.back()));
+  }
+  EXPECT_EQ(f.Count("Handler queue is full"), 0u);
+  for (size_t i = full; i < full + 3; i++) {
+    want.push_back(std::to_string(i));
+    sock->DeliverNode(Msg(want.back()));
+  }
+  EXPECT_EQ(f.Count("WARN Handler queue is full, message ordering is no longer guaranteed"), 3u);
+
+  // Replies still reach their waiters while the queue is over-full.
+  InfoQuery ping;
+  ping.Namespace = "w:p";
+  ping.Type = iqGet;
+  ping.To = ServerJID;
+  auto slot = f.cli->sendIQAsync(Deadline(), ping);
+  ASSERT_TRUE(slot.ok());
+  auto sent = sock->NextNode(Deadline());
+  ASSERT_TRUE(sent.ok());
+  sock->DeliverNode(Node{"iq", {{"id", NodeID(*sent)}, {"type", "result"}}, {}});
+  EXPECT_TRUE((*slot)->Ready().IsSet());
+
+  // Nothing overtakes: the overflow follows the queue in arrival order.
+  rec.release.Set();
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return rec.Count() == want.size(); }, 60 * kit::kSecond));
+  EXPECT_EQ(rec.IDs(), want);
+}
+
+TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
+  Recorder rec;  // outlives the client, whose tasks call it
+  ClientFixture f;
+  std::vector<std::string> streamErrors;
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["stream:error"] = [&](const kit::Context&, const NodePtr& n) {
+    const binary::Value* code = n->Attrs.Find("code");
+    streamErrors.push_back(code != nullptr ? code->String() : "");
+  };
+  auto sock = f.Login();
+  std::shared_ptr<kit::Event> stop;
+  {
+    std::shared_lock<std::shared_mutex> lk(testsupport::ClientTestPeer(*f.cli).socketLock());
+    stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
+  }
+  sock->DeliverNode(Msg("block"));
+  ASSERT_FALSE(rec.first.Wait(Deadline()));
+  sock->DeliverNode(Msg("queued"));
+  sock->DeliverNode(Node{"stream:error", {{"code", "515"}}, {}});
+
+  sock->CloseRemote();
+  ASSERT_FALSE(stop->Wait(Deadline()));
+  EXPECT_EQ(streamErrors, std::vector<std::string>{"515"});
+  EXPECT_EQ(f.Count(R"(WARN Closing handler queue loop in the middle of handling <message id="block"/>)"), 1u);
+  EXPECT_EQ(f.Count("DEBUG Handling stream:error node in handler queue loop after context cancellation"), 1u);
+  rec.release.Set();
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return rec.running.load() == 0; }));
+  EXPECT_EQ(rec.IDs(), std::vector<std::string>{"block"});  // "queued" went with the connection
+}
+
+TEST(FrameHandlerTest, AThrowingStanzaHandlerIsLoggedAndTheQueueGoesOn) {
+  Recorder rec;  // outlives the client, whose tasks call it
+  ClientFixture f;
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["receipt"] = [](const kit::Context&, const NodePtr&) {
+    throw std::runtime_error("bad receipt");
+  };
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
+  auto sock = f.Login();
+  sock->DeliverNode(Node{"receipt", {{"id", "r1"}}, {}});
+  sock->DeliverNode(Msg("after"));
+  ASSERT_FALSE(rec.first.Wait(Deadline()));
+  EXPECT_EQ(f.Count(R"(ERROR Stanza handler failed while handling <receipt id="r1"/>: bad receipt)"), 1u);
+}
+
+TEST(FrameHandlerTest, FramesAfterTheConnectionEndedAreDropped) {
+  ClientFixture f;
+  HandlerQueue queue;
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  cancel();
+  f.cli->handleFrame(ctx, Encode(Msg("late")), queue);
+  EXPECT_EQ(queue.Size(), 0u);
+  auto [live, stop] = kit::WithCancel(kit::Background());
+  f.cli->handleFrame(live, Encode(Msg("live")), queue);
+  EXPECT_EQ(queue.Size(), 1u);
+  stop();
+}
+
+TEST(FrameHandlerTest, FrameCallbackOutlivingItsClient) {
+  auto queue = std::make_shared<HandlerQueue>();
+  socket::FrameHandler onFrame;
+  {
+    ClientFixture f;
+    onFrame = f.cli->makeFrameHandler(queue);
+  }
+  onFrame(kit::Background(), Encode(Msg("gone")));  // nothing to deliver to
+  EXPECT_EQ(queue->Size(), 0u);
+}
+
+TEST(SendNodeTest, SendsOneEncodedFrameAndLogsTheNode) {
+  ClientFixture f;
+  // Without a socket: refused, and nothing is logged.
+  EXPECT_EQ(f.cli->sendNode(Deadline(), Node{"presence", {{"type", "available"}}, {}}), ErrWebsocketNotConnected);
+  EXPECT_EQ(f.cli->sendNode(Deadline(), Node{"presence", {}, {}}).text(), "websocket not connected");
+  EXPECT_TRUE(f.log->Lines().empty());
+
+  auto sock = f.Login();
+  Node presence{"presence", {{"type", "available"}, {"name", "Maria"}}, {}};
+  auto data = f.cli->sendNodeAndGetData(Deadline(), presence);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(*data, Encode(presence));
+  auto frame = sock->NextFrame(Deadline());
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(*frame, *data);
+  EXPECT_EQ(f.Count(R"(DEBUG <presence name="Maria" type="available"/>)"), 1u);
+
+  // The socket's own error, unchanged.
+  sock->Stop(false, false);
+  EXPECT_EQ(f.cli->sendNode(Deadline(), presence), socket::errFrameSocketClosed);
+}
+
+TEST(ConnectionTest, ServerCloseGivesOneDisconnectedAndDisconnectNone) {
+  std::atomic<int> disconnected{0};
+  ClientFixture f;
+  f.cli->AddEventHandler([&](const events::Event& evt) {
+    if (events::Get<events::Disconnected>(evt) != nullptr) disconnected++;
+  });
+  auto sock = f.Login();
+  sock->CloseRemote();
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return disconnected.load() == 1; }));
+  EXPECT_EQ(f.Count("DEBUG Emitting Disconnected event"), 1u);
+  EXPECT_FALSE(f.cli->IsConnected());
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).socket(), nullptr);
+
+  // A voluntary disconnect: the socket is closed normally, its handler
+  // queue ends, and no event follows.
+  auto second = f.Login();
+  EXPECT_TRUE(f.cli->IsConnected());
+  f.cli->Disconnect();
+  EXPECT_TRUE(second->ClosedByClient());
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).handlerQueueWait(), nullptr);
+  EXPECT_EQ(f.Count("Handler queue wait channel not closed"), 0u);
+  second->CloseRemote();  // the callback was dropped: nothing happens
+  EXPECT_EQ(disconnected.load(), 1);
+  EXPECT_TRUE(f.cli->isExpectedDisconnect());
+}
+
+TEST(ConnectionTest, LateCallbackOfAnOldSocketIsIgnored) {
+  ClientFixture f;
+  auto old = f.Login();
+  std::shared_ptr<MemorySocket> current;
+  {
+    // A new connection replaces the old one without the old one's close
+    // having been seen yet.
+    current = std::make_shared<MemorySocket>();
+  }
+  auto fresh = f.Login();
+  old->CloseRemote();
+  EXPECT_EQ(f.Count("DEBUG Ignoring OnDisconnect on different socket"), 1u);
+  EXPECT_TRUE(f.cli->IsConnected());
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).socket(), fresh);
+}
+
+TEST(ConnectionTest, ExpectedRemoteCloseEmitsNothing) {
+  std::atomic<int> events{0};
+  ClientFixture f;
+  f.cli->AddEventHandler([&](const events::Event&) { events++; });
+  auto sock = f.Login();
+  f.cli->expectDisconnect();
+  sock->CloseRemote();
+  EXPECT_EQ(f.Count("DEBUG OnDisconnect() called, but it was expected, so not emitting event"), 1u);
+  EXPECT_EQ(events.load(), 0);
+}
+
+}  // namespace
+}  // namespace chatlane

@@ -1,0 +1,47 @@
+#include "chatlane/client/handlerqueue.h"
+
+#include <utility>
+
+#include "kit/event.h"
+
+namespace chatlane {
+
+bool HandlerQueue::Push(NodePtr node) {
+  std::lock_guard<std::mutex> lk(m_);
+  bool hadRoom = nodes_.size() < kCapacity;
+  nodes_.push_back(std::move(node));
+  cv_.notify_one();
+  return hadRoom;
+}
+
+kit::Result<NodePtr> HandlerQueue::Pop(const kit::Context& ctx) {
+  kit::Subscription sub = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lk(m_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(m_);
+  for (;;) {
+    if (!nodes_.empty()) {
+      NodePtr n = std::move(nodes_.front());
+      nodes_.pop_front();
+      return n;
+    }
+    if (kit::Error e = ctx.Err()) return e;
+    cv_.wait(lk);
+  }
+}
+
+std::optional<NodePtr> HandlerQueue::TryPop() {
+  std::lock_guard<std::mutex> lk(m_);
+  if (nodes_.empty()) return std::nullopt;
+  NodePtr n = std::move(nodes_.front());
+  nodes_.pop_front();
+  return n;
+}
+
+size_t HandlerQueue::Size() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return nodes_.size();
+}
+
+}  // namespace chatlane

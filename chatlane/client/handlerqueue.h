@@ -1,0 +1,59 @@
+// HandlerQueue: the stanzas of one connection waiting for their handler.
+//
+// The frame path (handleFrame, on the socket's frame-consumer task) pushes
+// every stanza that has a handler; the handler-queue task takes them one at
+// a time, in arrival order. Pushing never blocks the frame-consumer task,
+// so replies to waiting requests keep flowing while handlers are slow.
+//
+// The queue holds kCapacity stanzas. Beyond that, stanzas go to one
+// overflow buffer behind them, in order, and Push reports the overflow so
+// the caller can warn. The overflow is part of the queue: it keeps arrival
+// order (nothing overtakes), starts no task, and goes with the connection
+// that owns the queue. Its size is bounded only by what the service sends
+// while a handler is stuck; the queue loop moves past a stuck handler after
+// its watchdog gives up (see handlerQueueLoop), so it drains again.
+//
+// Library: chatlane_client (linked as part of chatlane_core).
+//
+// Thread safety: any number of pushers and poppers; in the client, one
+// pusher (the frame-consumer task) and one popper (the queue loop).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "chatlane/client/errors.h"
+#include "kit/context.h"
+#include "kit/result.h"
+
+namespace chatlane {
+
+class HandlerQueue {
+ public:
+  static constexpr size_t kCapacity = 2048;
+
+  HandlerQueue() = default;
+  HandlerQueue(const HandlerQueue&) = delete;
+  HandlerQueue& operator=(const HandlerQueue&) = delete;
+
+  // Appends `node`. Returns false when kCapacity stanzas were already
+  // waiting, so the node went to the overflow buffer; it is queued either
+  // way.
+  bool Push(NodePtr node);
+  // The oldest stanza; waits for one or for `ctx` to end (ctx.Err()).
+  kit::Result<NodePtr> Pop(const kit::Context& ctx);
+  // The oldest stanza without waiting, if any.
+  std::optional<NodePtr> TryPop();
+  // Stanzas waiting, overflow included.
+  size_t Size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<NodePtr> nodes_;
+};
+
+}  // namespace chatlane

@@ -1,0 +1,226 @@
+// Info queries: request IDs, the table of waiting requests, sendIQ and the
+// resend of a request that a disconnect interrupted.
+#include "chatlane/client/request.h"
+
+#include <string>
+#include <utility>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/client.h"
+#include "chatlane/client/select.h"
+#include "kit/format.h"
+
+namespace chatlane {
+
+namespace {
+
+// The text of a node's attribute; empty when absent or not text.
+std::string_view textAttr(const binary::Node& node, std::string_view key) {
+  const binary::Value* v = node.Attrs.Find(key);
+  if (v == nullptr || v->Text() == nullptr) return {};
+  return v->Text()->view();
+}
+
+}  // namespace
+
+bool ResponseSlot::Put(NodePtr node) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (closed_ || node_) return false;
+    node_ = std::move(node);
+  }
+  ready_.Set();
+  return true;
+}
+
+void ResponseSlot::Close() {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    closed_ = true;
+  }
+  ready_.Set();
+}
+
+NodePtr ResponseSlot::Node() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return node_;
+}
+
+bool ResponseSlot::IsClosed() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return closed_;
+}
+
+const NodePtr& xmlStreamEndNode() {
+  static const NodePtr node = std::make_shared<const binary::Node>(binary::Node{"xmlstreamend", {}, {}});
+  return node;
+}
+
+bool isDisconnectNode(const NodePtr& node) {
+  return node && (node == xmlStreamEndNode() || node->Tag == "stream:error");
+}
+
+bool isAuthErrorDisconnect(const NodePtr& node) {
+  if (!node || node->Tag != "stream:error") return false;
+  if (textAttr(*node, "code") == "401") return true;
+  // The conflict child's type, or the stream error's own when it has none.
+  const binary::Node& conflict = node->GetChildByTag("conflict");
+  std::string conflictType = conflict.AttrGetter().OptionalString("type");
+  return conflictType == "replaced" || conflictType == "device_removed";
+}
+
+std::string RequestTable::NextID() { return uniqueID_ + std::to_string(idCounter_.fetch_add(1) + 1); }
+
+std::shared_ptr<ResponseSlot> RequestTable::Wait(const std::string& id) {
+  auto slot = std::make_shared<ResponseSlot>();
+  std::lock_guard<std::mutex> lk(lock_);
+  waiters_[id] = slot;
+  return slot;
+}
+
+void RequestTable::Cancel(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) {
+  std::lock_guard<std::mutex> lk(lock_);
+  slot->Close();
+  auto it = waiters_.find(id);
+  if (it != waiters_.end() && it->second == slot) waiters_.erase(it);
+}
+
+std::shared_ptr<ResponseSlot> RequestTable::Take(const std::string& id) {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return nullptr;
+  std::shared_ptr<ResponseSlot> slot = std::move(it->second);
+  waiters_.erase(it);
+  return slot;
+}
+
+void RequestTable::Clear(const NodePtr& node) {
+  std::unordered_map<std::string, std::shared_ptr<ResponseSlot>> waiters;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    waiters.swap(waiters_);
+  }
+  for (auto& [id, slot] : waiters) {
+    if (!slot->Put(node)) slot->Close();
+  }
+}
+
+std::shared_ptr<ResponseSlot> RequestTable::Find(const std::string& id) const {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = waiters_.find(id);
+  return it == waiters_.end() ? nullptr : it->second;
+}
+
+size_t RequestTable::Size() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return waiters_.size();
+}
+
+std::string Client::generateRequestID() { return requests_.NextID(); }
+
+std::shared_ptr<ResponseSlot> Client::waitResponse(const std::string& id) { return requests_.Wait(id); }
+
+void Client::cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) {
+  requests_.Cancel(id, slot);
+}
+
+bool Client::receiveResponse(const kit::Context&, const NodePtr& node) {
+  const binary::Value* idv = node->Attrs.Find("id");
+  if (idv == nullptr || idv->Text() == nullptr) return false;
+  if (node->Tag != "iq" && node->Tag != "ack") return false;
+  std::shared_ptr<ResponseSlot> slot = requests_.Take(std::string(idv->Text()->view()));
+  if (!slot) return false;
+  // Each waiter takes one node, so this never waits. A waiter cancelled in
+  // the meantime has closed its slot, and the reply is dropped.
+  slot->Put(node);
+  return true;
+}
+
+void Client::clearResponseWaiters(const NodePtr& node) { requests_.Clear(node); }
+
+kit::Result<Client::SentIQ> Client::sendIQAsyncAndGetData(const kit::Context& ctx, InfoQuery& query) {
+  if (query.ID.empty()) query.ID = generateRequestID();
+  std::shared_ptr<ResponseSlot> slot = waitResponse(query.ID);
+  binary::AttrMap attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
+  if (!query.SMaxID.empty()) attrs.Set("smax_id", query.SMaxID);
+  if (!query.To.IsEmpty()) attrs.Set("to", query.To);
+  if (!query.Target.IsEmpty()) attrs.Set("target", query.Target);
+  auto data = sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), query.Content});
+  if (!data.ok()) {
+    cancelResponse(query.ID, slot);
+    return data.error();
+  }
+  return SentIQ{std::move(slot), std::move(*data)};
+}
+
+kit::Result<std::shared_ptr<ResponseSlot>> Client::sendIQAsync(const kit::Context& ctx, InfoQuery query) {
+  auto sent = sendIQAsyncAndGetData(ctx, query);
+  if (!sent.ok()) return sent.error();
+  return std::move(sent->slot);
+}
+
+kit::Result<NodePtr> Client::waitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
+                                          kit::Duration timeout) {
+  Select sel(clock);
+  const int reply = sel.Event(slot->Ready());
+  const int done = sel.Context(ctx);
+  if (timeout > kit::Duration()) sel.Timer(timeout);
+  int which = sel.Wait();
+  if (which == reply) {
+    NodePtr node = slot->Node();
+    // A slot closed without a reply went away with its connection.
+    return node ? node : xmlStreamEndNode();
+  }
+  if (which == done) return ctx.Err();
+  return ErrIQTimedOut;
+}
+
+kit::Result<NodePtr> Client::sendIQ(const kit::Context& ctx, InfoQuery query) {
+  if (query.Timeout == kit::Duration()) query.Timeout = kDefaultRequestTimeout;
+  SentIQ sent = TRY(sendIQAsyncAndGetData(ctx, query));
+  NodePtr res = TRY(waitForReply(ctx, sent.slot, query.Timeout));
+  if (isDisconnectNode(res)) {
+    if (query.NoRetry) return NewDisconnectedError("info query", res);
+    res = TRY(retryFrame(ctx, "info query", query.ID, res, query.Timeout, sent.data));
+  }
+  std::string_view resType = textAttr(*res, "type");
+  if (res->Tag == "iq" && resType == "result") return res;
+  if (res->Tag == "iq" && resType == "error") return parseIQError(res);
+  return NewIQError(IQError{0, "", nullptr, res});
+}
+
+kit::Result<NodePtr> Client::retryFrame(const kit::Context& ctx, const std::string& reqType, const std::string& id,
+                                        const NodePtr& disconnectNode, kit::Duration timeout, const std::string& data) {
+  if (isAuthErrorDisconnect(disconnectNode)) {
+    Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), not retrying as it looks like an auth error",
+                id, reqType, *disconnectNode);
+    return NewDisconnectedError(reqType, disconnectNode);
+  }
+  Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id, reqType,
+              *disconnectNode);
+  if (!WaitForConnection(kRetryReconnectWait)) {
+    Log->Debugf("Websocket didn't reconnect within 5 seconds of failed %s (%s)", reqType, id);
+    return NewDisconnectedError(reqType, disconnectNode);
+  }
+  std::shared_ptr<ClientSocket> sock;
+  {
+    std::shared_lock<std::shared_mutex> lk(socketLock);
+    sock = socket;
+  }
+  if (!sock) return ErrWebsocketNotConnected;
+
+  std::shared_ptr<ResponseSlot> slot = waitResponse(id);
+  if (kit::Error err = sock->SendFrame(ctx, data)) {
+    cancelResponse(id, slot);
+    return err;
+  }
+  NodePtr resp = TRY(waitForReply(ctx, slot, timeout));
+  if (isDisconnectNode(resp)) {
+    Log->Debugf("Retrying %s %s was interrupted by websocket disconnection (%s), not retrying anymore", reqType, id,
+                *resp);
+    return NewDisconnectedError(kit::Sprintf("%s (retry)", reqType), resp);
+  }
+  return resp;
+}
+
+}  // namespace chatlane

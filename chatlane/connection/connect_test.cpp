@@ -1,0 +1,1085 @@
+// The connection lifecycle end to end: a real client against the fake chat
+// service over loopback, on a FakeClock, with the device in a real SQLite
+// store. Login and registration, certificate failures through the connect
+// step, the login outcomes and stream errors, reconnects and their delays,
+// the keepalive, refused upgrades, logout, and connections cut at every
+// point of the handshake and of the first stanzas.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "chatlane/client/client.h"
+#include "chatlane/connection/handshake.h"
+#include "chatlane/socket/framesocket.h"
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/client_peer.h"
+#include "chatlane/testsupport/event_log.h"
+#include "chatlane/testsupport/fakechat.h"
+#include "chatlane/testsupport/log_capture.h"
+#include "chatlane/testsupport/paired_device.h"
+#include "kit/encoding.h"
+#include "kit/format.h"
+#include "kit/testing/deadline.h"
+#include "kit/testing/temp_dir.h"
+
+namespace chatlane {
+namespace {
+
+using binary::Node;
+using binary::Nodes;
+using binary::Value;
+using testsupport::CertFault;
+using testsupport::CutKind;
+using testsupport::CutPoint;
+using testsupport::EventLog;
+using testsupport::FakeChat;
+using testsupport::FakeChatConn;
+using testsupport::FakeChatOptions;
+using testsupport::HelloFault;
+using testsupport::IQRule;
+using testsupport::LogCapture;
+using testsupport::LoginOutcome;
+using testsupport::Script;
+
+const types::JID kOwnJID{"491701234567", 0, 7, 0, "s.whatsapp.net"};
+const types::JID kOwnLID{"123456789", 0, 0, 0, "lid"};
+
+std::string Attr(const Node& n, std::string_view key) {
+  const Value* v = n.Attrs.Find(key);
+  if (v == nullptr) return {};
+  if (v->Text() != nullptr) return std::string(v->Text()->view());
+  return kit::Sprintf("%v", *v);
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = sqlstore::Container::New(deadline_, dir_.File("session.db"), waLog::DiscardLogger());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    container_ = *c;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& l : log_->Lines()) std::cerr << l << "\n";
+    }
+    cli_.reset();
+    fake_.reset();
+    if (container_) (void)container_->Close();
+  }
+
+  // A device that has paired: saved with its JID and read back.
+  std::shared_ptr<store::Device> PairedDevice() {
+    auto stored = testsupport::SavePairedDevice(deadline_, *container_, kOwnJID);
+    EXPECT_TRUE(stored.ok()) << stored.error().text();
+    return stored.ok() ? *stored : nullptr;
+  }
+
+  void StartFake(Script standing = Script::Default(), testsupport::LoopbackServerOptions server = {}) {
+    FakeChatOptions opts;
+    opts.clock = clock_;
+    opts.script = std::move(standing);
+    opts.server = std::move(server);
+    auto f = FakeChat::Start(std::move(opts));
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    fake_ = std::move(*f);
+  }
+
+  // A client of the fake service; `chatRootCAs` and `mediaRootCAs` are the
+  // trust anchors of its transport (the fake's own CA when it serves TLS).
+  std::shared_ptr<Client> MakeClient(std::shared_ptr<store::Device> device, std::string chatRootCAs = "",
+                                     std::string mediaRootCAs = "") {
+    ServiceSettings service;
+    service.ChatURL = fake_->URL();
+    service.ServerCertRootKey = fake_->RootKey();
+    service.ChatRootCAsPEM = std::move(chatRootCAs);
+    service.MediaRootCAsPEM = std::move(mediaRootCAs);
+    cli_ = NewClient(std::move(device), log_, ClientOptions{clock_, nullptr, nullptr}, service);
+    cli_->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
+    return cli_;
+  }
+
+  std::shared_ptr<FakeChatConn> NextConn() {
+    auto c = fake_->NextConn(deadline_);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.ok() ? *c : nullptr;
+  }
+
+  size_t LogCount(const std::string& part) {
+    size_t n = 0;
+    for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  bool WaitLog(const std::string& part, size_t n = 1) {
+    return WaitUntil([&] { return LogCount(part) >= n; });
+  }
+  bool WaitUntil(const std::function<bool()>& cond) {
+    while (!cond()) {
+      if (deadline_.IsDone()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Moves the fake clock on in `step`s, only while a timer waits, until
+  // `cond` holds.
+  bool PumpUntil(const std::function<bool()>& cond, kit::Duration step) {
+    while (!cond()) {
+      if (deadline_.IsDone()) return false;
+      if (clock_->PendingTimers() > 0) clock_->Advance(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // The bound of every wait of a test, on the real clock.
+  kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
+  kit::testing::TempDir dir_{"chatlane-connect"};
+  std::shared_ptr<sqlstore::Container> container_;
+  std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
+  std::shared_ptr<LogCapture> log_ = LogCapture::New();
+  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+  std::unique_ptr<FakeChat> fake_;
+  std::shared_ptr<Client> cli_;
+};
+
+// ---- login and registration ----
+
+TEST_F(ConnectTest, PairedDeviceLogsInAndFreshDeviceRegisters) {
+  StartFake();
+  struct Case {
+    std::string name;
+    bool paired;
+  };
+  for (const Case& tc : {Case{"login", true}, Case{"registration", false}}) {
+    SCOPED_TRACE(tc.name);
+    auto device = tc.paired ? PairedDevice() : container_->NewDevice();
+    Script s = Script::Default();
+    s.outcomeAttrs.Set("lid", kOwnLID);
+    fake_->QueueScript(s);
+    auto cli = MakeClient(device);
+    ASSERT_FALSE(cli->Connect());
+    EXPECT_TRUE(cli->IsConnected());
+    auto conn = NextConn();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->WaitHandshake(deadline_));
+
+    // The server side decrypted the device's own noise key and payload.
+    EXPECT_EQ(conn->ClientStatic(), std::string(reinterpret_cast<const char*>(device->NoiseKey.Pub.data()), 32));
+    EXPECT_EQ(conn->IsLogin(), tc.paired);
+    const auto payload = conn->Payload();
+    const auto& req = conn->Request();
+    EXPECT_EQ(req.target, "/ws/chat");
+    EXPECT_EQ(req.headers.at("Cache-Control"), "no-cache");
+    EXPECT_EQ(req.headers.at("Pragma"), "no-cache");
+    EXPECT_EQ(req.headers.at("Origin"), cli->Service.Origin);
+    if (tc.paired) {
+      EXPECT_EQ(payload.username(), 491701234567u);
+      EXPECT_EQ(payload.device(), 7u);
+      ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+      EXPECT_TRUE(cli->IsLoggedIn());
+      EXPECT_TRUE(cli->WaitForConnection(kit::kSecond));
+      // The post-login step switched the device to active mode.
+      bool active = false;
+      for (const Node& n : conn->Received()) {
+        if (testsupport::IQNamespace(n) == "passive") {
+          EXPECT_EQ(Attr(n, "type"), "set");
+          active = n.GetChildren().size() == 1 && n.GetChildren()[0].Tag == "active";
+        }
+      }
+      EXPECT_TRUE(active);
+      // The account's LID from the success stanza was stored and saved.
+      EXPECT_EQ(cli->Store->GetLID(), kOwnLID);
+      auto reread = container_->GetFirstDevice(deadline_);
+      ASSERT_TRUE(reread.ok() && *reread);
+      EXPECT_EQ((*reread)->LID, kOwnLID);
+      EXPECT_EQ(testsupport::ClientTestPeer(*cli).serverTimeOffset().load(), 0);
+      EXPECT_EQ(cli->AutoReconnectErrors.load(), 0);
+    } else {
+      EXPECT_TRUE(payload.has_devicepairingdata());
+      EXPECT_FALSE(payload.has_username());
+      EXPECT_FALSE(cli->IsLoggedIn());
+      EXPECT_EQ(events_->Count("*events.Connected"), 1u);  // only the login case's
+    }
+    EXPECT_EQ(cli->Connect(), ErrAlreadyConnected);
+    cli->Disconnect();
+    EXPECT_FALSE(cli->IsConnected());
+    cli_.reset();
+  }
+}
+
+// The dial goes through the paired device's client or, before pairing,
+// the pre-login one; both trust the chat anchors of the one transport, and
+// the media anchors never serve the chat endpoint.
+TEST_F(ConnectTest, DialsWithThePairedOrPreLoginClientOverTLS) {
+  testsupport::LoopbackServerOptions server;
+  server.tls = true;
+  StartFake(Script::Default(), server);
+  ASSERT_TRUE(fake_->URL().starts_with("wss://"));
+  const std::string ca = fake_->server().RootCAPEM();
+  enum class Broken { kNone, kWebsocket, kPreLogin };
+  struct Case {
+    std::string name;
+    bool paired;
+    std::string chatCAs, mediaCAs;
+    // The client replaced by one that trusts only the platform's store,
+    // which does not know the fake's CA.
+    Broken broken;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"paired", true, ca, "", Broken::kNone, true},
+      {"registration", false, ca, "", Broken::kNone, true},
+      {"paired, pre-login client unused", true, ca, "", Broken::kPreLogin, true},
+      {"paired, own client used", true, ca, "", Broken::kWebsocket, false},
+      {"registration, paired client unused", false, ca, "", Broken::kWebsocket, true},
+      {"registration, pre-login client used", false, ca, "", Broken::kPreLogin, false},
+      {"media anchors only", true, "", ca, Broken::kNone, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events_ = std::make_shared<EventLog>();
+    auto cli = MakeClient(tc.paired ? PairedDevice() : container_->NewDevice(), tc.chatCAs, tc.mediaCAs);
+    auto platformOnly = std::make_shared<const HTTPClient>(NewHTTPTransport("", ""), HTTPHosts::kChat);
+    if (tc.broken == Broken::kWebsocket) testsupport::ClientTestPeer(*cli).websocketHTTP() = platformOnly;
+    if (tc.broken == Broken::kPreLogin) testsupport::ClientTestPeer(*cli).preLoginHTTP() = platformOnly;
+    const size_t before = fake_->Conns().size();
+    kit::Error err = cli->Connect();
+    if (!tc.connects) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(kit::Is(err, socket::errDialFailed)) << err.text();
+      EXPECT_FALSE(cli->IsConnected());
+      EXPECT_EQ(fake_->Conns().size(), before);
+      cli_.reset();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    auto conn = NextConn();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->WaitHandshake(deadline_));
+    EXPECT_EQ(conn->IsLogin(), tc.paired);
+    if (tc.paired) {
+      ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+    }
+    cli->Disconnect();
+    cli_.reset();
+  }
+}
+
+TEST_F(ConnectTest, MissingServerTimeKeepsThePreviousOffset) {
+  StartFake(Script::Default());
+  auto cli = MakeClient(PairedDevice());
+  testsupport::ClientTestPeer(*cli).serverTimeOffset() = 42;
+  Script s = Script::Default();
+  s.outcome = LoginOutcome::kNone;
+  s.afterLogin = {Node{"success", {{"lid", kOwnLID}}, {}}};
+  fake_->QueueScript(s);
+  ASSERT_FALSE(cli->Connect());
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).serverTimeOffset().load(), 42);
+  // A server an hour and a half ahead sets it, rounded to the second.
+  cli->Disconnect();
+  s.afterLogin = {testsupport::SuccessNode(clock_->Now().Add(5400 * kit::kSecond + 600 * kit::kMillisecond))};
+  fake_->QueueScript(s);
+  ASSERT_FALSE(cli->Connect());
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).serverTimeOffset().load(), 5400);
+}
+
+TEST_F(ConnectTest, UnifiedSessionIsSentAfterLoginAtMostOncePerInterval) {
+  StartFake();
+  auto cli = MakeClient(PairedDevice());
+  cli->UnifiedSessionInterval = kit::kMinute;
+  ASSERT_FALSE(cli->Connect());
+  auto conn = NextConn();
+  ASSERT_TRUE(conn);
+  auto ib = conn->WaitForNode(deadline_, [](const Node& n) { return n.Tag == "ib"; });
+  ASSERT_TRUE(ib.ok());
+  EXPECT_TRUE(ib->Attrs.empty());
+  ASSERT_EQ(ib->GetChildren().size(), 1u);
+  const Node& us = ib->GetChildren()[0];
+  EXPECT_EQ(us.Tag, "unified_session");
+  // Server time (offset 0 here) plus three days, in milliseconds, modulo a
+  // week.
+  const int64_t want = (clock_->Now().UnixMilli() + 3 * 24 * 3600 * 1000LL) % (7 * 24 * 3600 * 1000LL);
+  EXPECT_EQ(Attr(us, "id"), std::to_string(want));
+  EXPECT_EQ(cli->getUnifiedSessionID(), std::to_string(want));
+  // Rate-limited sends within the interval send nothing; unlimited ones do.
+  cli->sendUnifiedSession(true);
+  cli->sendUnifiedSession(false);
+  auto second = conn->WaitForNode(deadline_, [](const Node& n) { return n.Tag == "ib"; });
+  ASSERT_TRUE(second.ok());
+  size_t ibs = 0;
+  for (const Node& n : conn->Received()) ibs += n.Tag == "ib";
+  EXPECT_EQ(ibs, 2u);
+}
+
+// ---- certificate failures through the connect step ----
+
+TEST_F(ConnectTest, EveryCertificateFaultFailsTheConnectWithoutKeyMaterial) {
+  StartFake();
+  auto device = PairedDevice();
+  auto cli = MakeClient(device);
+  const std::string nowText = clock_->Now().Local().RFC3339Nano();
+  const std::map<CertFault, std::string> exact = {
+      {CertFault::kIntermediateIssuerSerial, "unexpected intermediate issuer serial 1 (expected 0)"},
+      {CertFault::kLeafKeyMismatch, "cert key doesn't match decrypted static"},
+      {CertFault::kLeafSignedByOtherKey, "failed to verify leaf cert signature"},
+      {CertFault::kShortLeafSignature, "unexpected length of leaf cert signature 63 (expected 64)"},
+  };
+  for (CertFault fault : testsupport::AllCertFaults()) {
+    SCOPED_TRACE(testsupport::CertFaultName(fault));
+    Script s = Script::Default();
+    s.cert = fault;
+    fake_->QueueScript(s);
+    kit::Error err = cli->Connect();
+    ASSERT_TRUE(err);
+    const std::string prefix = "noise handshake failed: failed to verify server cert: ";
+    EXPECT_EQ(err.text().substr(0, prefix.size()), prefix);
+    if (auto it = exact.find(fault); it != exact.end()) {
+      EXPECT_EQ(err.text(), prefix + it->second);
+    }
+    EXPECT_FALSE(cli->IsConnected());
+    EXPECT_FALSE(cli->IsLoggedIn());
+    auto conn = NextConn();
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->WaitHandshake(deadline_));
+    EXPECT_FALSE(conn->Payload().has_username());
+  }
+  // No log line and no error text carries the device's keys.
+  std::vector<std::string> secrets;
+  for (const keys::Key* k : {&device->NoiseKey.Priv, &device->NoiseKey.Pub, &device->IdentityKey.Priv}) {
+    std::string raw(reinterpret_cast<const char*>(k->data()), k->size());
+    for (const std::string& s : {raw, kit::HexEncode(raw), kit::HexEncodeUpper(raw), kit::Base64Encode(raw)}) {
+      secrets.push_back(s);
+    }
+  }
+  for (const std::string& line : log_->Lines()) {
+    for (const std::string& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << line;
+  }
+  // The sound chain after them all connects.
+  ASSERT_FALSE(cli->Connect());
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+}
+
+// ---- login outcomes and stream stanzas ----
+
+TEST_F(ConnectTest, LoginOutcomesAndStreamErrors) {
+  StartFake();
+  struct Case {
+    std::string name;
+    LoginOutcome outcome;
+    int reason;
+    binary::AttrMap attrs;
+    std::vector<Node> after;
+    std::string event;  // the event the outcome gives
+    bool expected;      // the disconnect that follows is expected
+    bool deletesDevice;
+  };
+  const std::vector<Case> cases = {
+      {"failure 401", LoginOutcome::kFailure, 401, {}, {}, "*events.LoggedOut", true, true},
+      {"failure 403", LoginOutcome::kFailure, 403, {}, {}, "*events.LoggedOut", true, true},
+      {"failure 402",
+       LoginOutcome::kFailure,
+       402,
+       {{"code", int64_t{101}}, {"expire", int64_t{3600}}},
+       {},
+       "*events.TemporaryBan",
+       true,
+       false},
+      {"failure 405", LoginOutcome::kFailure, 405, {}, {}, "*events.ClientOutdated", true, false},
+      {"failure 409",
+       LoginOutcome::kFailure,
+       409,
+       {{"message", Value("bad ua")}},
+       {},
+       "*events.ConnectFailure",
+       true,
+       false},
+      {"stream error 401 device_removed",
+       LoginOutcome::kSuccess,
+       0,
+       {},
+       {testsupport::StreamErrorNode("401", "device_removed")},
+       "*events.LoggedOut",
+       true,
+       true},
+      {"stream error replaced",
+       LoginOutcome::kSuccess,
+       0,
+       {},
+       {testsupport::StreamErrorNode("401", "replaced")},
+       "*events.StreamReplaced",
+       true,
+       false},
+      {"stream error 413",
+       LoginOutcome::kSuccess,
+       0,
+       {},
+       {testsupport::StreamErrorNode("413")},
+       "*events.StreamError",
+       false,
+       false},
+      {"ib",
+       LoginOutcome::kSuccess,
+       0,
+       {},
+       {testsupport::IBNode(Nodes{Node{"dirty", {}, {}},
+                                  Node{"offline_preview",
+                                       {{"count", int64_t{5}},
+                                        {"appdata", int64_t{1}},
+                                        {"message", int64_t{2}},
+                                        {"notification", int64_t{1}},
+                                        {"receipt", int64_t{1}}},
+                                       {}},
+                                  Node{"offline", {{"count", int64_t{5}}}, {}}})},
+       "*events.OfflineSyncCompleted",
+       false,
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events_ = std::make_shared<EventLog>();
+    const size_t expectedCloses = LogCount("OnDisconnect() called, but it was expected, so not emitting event");
+    auto cli = MakeClient(PairedDevice());
+    cli->EnableAutoReconnect = false;
+    Script s = Script::Default();
+    s.outcome = tc.outcome;
+    s.failureReason = tc.reason;
+    s.outcomeAttrs = tc.attrs;
+    s.afterLogin = tc.after;
+    fake_->QueueScript(s);
+    ASSERT_FALSE(cli->Connect());
+    auto conn = NextConn();
+    ASSERT_TRUE(conn);
+    events::Event* evt = events_->Wait(deadline_, tc.event);
+    ASSERT_TRUE(evt) << kit::Sprintf("%v", events_->Names());
+    if (tc.outcome == LoginOutcome::kFailure || tc.name.starts_with("stream error")) {
+      // Never logged in afterwards, whatever came before.
+      EXPECT_TRUE(WaitUntil([&] { return !cli->IsLoggedIn(); }));
+    }
+    EXPECT_EQ(cli->isExpectedDisconnect(), tc.expected);
+    if (const auto* lo = events::Get<events::LoggedOut>(*evt)) {
+      EXPECT_EQ(lo->OnConnect, tc.outcome == LoginOutcome::kFailure);
+      EXPECT_EQ(lo->Reason.Code, tc.reason ? tc.reason : 401);
+    }
+    if (const auto* ban = events::Get<events::TemporaryBan>(*evt)) {
+      EXPECT_EQ(ban->Code.Code, 101);
+      EXPECT_EQ(ban->Expire, kit::kHour);
+    }
+    if (const auto* cf = events::Get<events::ConnectFailure>(*evt)) {
+      EXPECT_EQ(cf->Reason.Code, 409);
+      EXPECT_EQ(cf->Message, "bad ua");
+    }
+    if (tc.name == "ib") {
+      auto names = events_->Names();
+      auto preview = std::find(names.begin(), names.end(), "*events.OfflineSyncPreview");
+      auto done = std::find(names.begin(), names.end(), "*events.OfflineSyncCompleted");
+      EXPECT_LT(preview, done);
+      const auto* p = events::Get<events::OfflineSyncPreview>(*events_->Wait(deadline_, "*events.OfflineSyncPreview"));
+      EXPECT_EQ(p->Total, 5);
+      EXPECT_EQ(p->Messages, 2);
+    }
+    if (tc.deletesDevice) {
+      EXPECT_TRUE(WaitUntil([&] { return cli->Store->GetJID().IsEmpty(); }));
+      auto stored = container_->GetFirstDevice(deadline_);
+      EXPECT_TRUE(stored.ok() && (!*stored || (*stored)->GetJID().IsEmpty()));
+    }
+    if (tc.expected) {
+      // The service closes; the client neither reports it nor reconnects.
+      ASSERT_FALSE(conn->Close());
+      ASSERT_TRUE(WaitLog("OnDisconnect() called, but it was expected, so not emitting event", expectedCloses + 1));
+      EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+    }
+    cli_.reset();
+  }
+}
+
+// An expired or invalid client access token (stream error or login failure
+// 413/414) with RefreshCAT set: the refresh runs with the connection's
+// context and holds off the handling of the server's close until it has
+// returned. A refresh that worked leaves the reconnect to the usual path;
+// one that failed ends the connection for good with CATRefreshError.
+TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
+  StartFake();
+  struct ConnTag {
+    using Type = std::string;
+  };
+  const kit::Error refreshDown = kit::NewError("token service down");
+  struct Case {
+    std::string name;
+    bool streamError;  // else the login fails with the code
+    int code;
+    bool refreshFails;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"stream error 413", true, 413, false, "Got 413 stream error, refreshing CAT before reconnecting..."},
+      {"stream error 414, refresh fails", true, 414, true,
+       "Got 414 stream error, refreshing CAT before reconnecting..."},
+      {"login failure 414", false, 414, false, "Got 414/ connect failure, refreshing CAT before reconnecting..."},
+      {"login failure 413, refresh fails", false, 413, true,
+       "Got 413/ connect failure, refreshing CAT before reconnecting..."},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events_ = std::make_shared<EventLog>();
+    const size_t expectedCloses = LogCount("OnDisconnect() called, but it was expected, so not emitting event");
+    const size_t lines = LogCount(tc.logLine);
+    Script s = Script::Default();
+    if (tc.streamError) {
+      s.afterLogin = {testsupport::StreamErrorNode(std::to_string(tc.code))};
+    } else {
+      s.outcome = LoginOutcome::kFailure;
+      s.failureReason = tc.code;
+    }
+    fake_->QueueScript(s);
+    auto cli = MakeClient(PairedDevice());
+    // The refresh waits for the test, which meanwhile closes the
+    // connection from the service's side.
+    kit::Event release;
+    std::atomic<int> calls{0};
+    std::atomic<bool> connCtx{false};
+    cli->RefreshCAT = [&](const kit::Context& ctx) -> kit::Error {
+      const std::string* tag = ctx.Value<ConnTag>();
+      connCtx = tag != nullptr && *tag == "conn";
+      calls++;
+      (void)release.Wait(deadline_);
+      return tc.refreshFails ? refreshDown : kit::Error();
+    };
+    const kit::Context ctx = kit::WithValue<ConnTag>(kit::Background(), "conn");
+    ASSERT_FALSE(cli->ConnectContext(ctx));
+    auto conn = NextConn();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+    EXPECT_TRUE(connCtx.load());
+    EXPECT_EQ(LogCount(tc.logLine), lines + 1);
+    ASSERT_FALSE(conn->Close());
+    ASSERT_TRUE(conn->WaitEnded(deadline_).ok());
+    // The close waits for the refresh: nothing reported yet.
+    EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+    EXPECT_EQ(events_->Count("*events.CATRefreshError"), 0u);
+    release.Set();
+
+    if (tc.refreshFails) {
+      const auto* failed = events::Get<events::CATRefreshError>(*events_->Wait(deadline_, "*events.CATRefreshError"));
+      ASSERT_TRUE(failed);
+      EXPECT_TRUE(kit::Is(failed->Error, refreshDown));
+      EXPECT_TRUE(WaitLog("Failed to refresh CAT: token service down"));
+      ASSERT_TRUE(WaitLog("OnDisconnect() called, but it was expected, so not emitting event", expectedCloses + 1));
+      EXPECT_TRUE(cli->isExpectedDisconnect());
+      EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+      EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(conn->index() + 1));  // no reconnect
+    } else {
+      // One Disconnected, and the reconnect logs in. (The first login's
+      // Connected may or may not have left before its stream error.)
+      ASSERT_TRUE(PumpUntil(
+          [&] {
+            return fake_->Conns().size() == static_cast<size_t>(conn->index() + 2) && cli->IsConnected() &&
+                   cli->IsLoggedIn() && events_->Count("*events.Connected") >= 1;
+          },
+          100 * kit::kMillisecond));
+      EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
+      EXPECT_EQ(events_->Count("*events.CATRefreshError"), 0u);
+      EXPECT_EQ(events_->Count("*events.StreamError"), 0u);
+      EXPECT_EQ(events_->Count("*events.ConnectFailure"), 0u);
+      EXPECT_TRUE(cli->IsLoggedIn());
+      EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(conn->index() + 2));
+      ASSERT_TRUE(NextConn());
+    }
+    EXPECT_EQ(calls.load(), 1);
+    cli_.reset();
+  }
+}
+
+TEST_F(ConnectTest, StreamError515ReconnectsAndLogsInAgain) {
+  StartFake();
+  Script s = Script::Default();
+  s.afterLogin = {testsupport::StreamErrorNode("515")};
+  fake_->QueueScript(s);
+  auto cli = MakeClient(PairedDevice());
+  ASSERT_FALSE(cli->Connect());
+  auto first = NextConn();
+  auto second = NextConn();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 1));
+  ASSERT_TRUE(WaitUntil([&] { return cli->IsLoggedIn() && cli->IsConnected(); }));
+  // The client closed the first connection itself; no Disconnected.
+  auto code = first->WaitEnded(deadline_);
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 1000);
+  EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+  EXPECT_EQ(events_->Count("*events.StreamError"), 0u);
+  EXPECT_EQ(LogCount("Got 515 code, reconnecting..."), 1u);
+}
+
+TEST_F(ConnectTest, StreamError515WithoutLoginAutoReconnectAsksTheApplication) {
+  StartFake();
+  Script s = Script::Default();
+  s.afterLogin = {testsupport::StreamErrorNode("515")};
+  fake_->QueueScript(s);
+  auto cli = MakeClient(PairedDevice());
+  cli->DisableLoginAutoReconnect = true;
+  ASSERT_FALSE(cli->Connect());
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.ManualLoginReconnect"));
+  EXPECT_FALSE(cli->IsLoggedIn());
+  EXPECT_EQ(fake_->Conns().size(), 1u);
+}
+
+// ---- reconnects ----
+
+TEST_F(ConnectTest, ServerCloseGivesOneDisconnectedAndReconnectsAfterGrowingDelays) {
+  std::mutex m;
+  std::vector<kit::Time> upgrades;
+  testsupport::LoopbackServerOptions server;
+  server.on_upgrade = [&](const testsupport::UpgradeRequest&) {
+    std::lock_guard<std::mutex> lk(m);
+    upgrades.push_back(clock_->Now());
+    return testsupport::UpgradeDecision{};
+  };
+  StartFake(Script::Default(), server);
+  Script cut = Script::Default();
+  cut.cut = CutPoint::kOnAccept;
+  fake_->QueueScript(Script::Default());
+  for (int i = 0; i < 3; i++) fake_->QueueScript(cut);
+  auto cli = MakeClient(PairedDevice());
+  ASSERT_FALSE(cli->Connect());
+  auto first = NextConn();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+  const kit::Time lost = clock_->Now();
+  ASSERT_FALSE(first->Drop());
+
+  // Attempts after 0 s, 2 s and 4 s fail; the one after 6 s logs in.
+  // The clock moves only while the loop waits out a delay it announced.
+  while (events_->Count("*events.Connected") < 2) {
+    ASSERT_FALSE(deadline_.IsDone());
+    size_t attempts;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      attempts = upgrades.size() - 1;
+    }
+    if (LogCount("Automatically reconnecting after") > attempts && clock_->PendingTimers() > 0) {
+      clock_->Advance(100 * kit::kMillisecond);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
+  EXPECT_EQ(LogCount("Error reconnecting after autoreconnect sleep"), 3u);
+  for (const char* line : {"Automatically reconnecting after 0s", "Automatically reconnecting after 2s",
+                           "Automatically reconnecting after 4s", "Automatically reconnecting after 6s"}) {
+    EXPECT_EQ(LogCount(line), 1u) << line;
+  }
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(upgrades.size(), 5u);
+  const kit::Duration delays[] = {kit::Duration(), 2 * kit::kSecond, 4 * kit::kSecond, 6 * kit::kSecond};
+  kit::Time prev = lost;
+  for (size_t i = 0; i < 4; i++) {
+    const kit::Duration gap = upgrades[i + 1].Sub(prev);
+    EXPECT_GE(gap, delays[i]) << i;
+    EXPECT_LT(gap, delays[i] + kit::kSecond) << i;
+    prev = upgrades[i + 1];
+  }
+  EXPECT_TRUE(cli->IsLoggedIn());
+  EXPECT_EQ(cli->AutoReconnectErrors.load(), 0);
+}
+
+// A hook that answers false ends the loop after the attempt it was asked
+// about: one attempt when it says no at once, two when it says yes first.
+TEST_F(ConnectTest, AutoReconnectHookThatSaysNoEndsTheReconnects) {
+  StartFake();
+  Script cut = Script::Default();
+  cut.cut = CutPoint::kOnAccept;
+  for (const std::vector<bool>& answers : {std::vector<bool>{false}, std::vector<bool>{true, false}}) {
+    SCOPED_TRACE(answers.size());
+    events_ = std::make_shared<EventLog>();
+    const size_t stops = LogCount("AutoReconnectHook returned false, not reconnecting");
+    const size_t failures = LogCount("Error reconnecting after autoreconnect sleep");
+    // The attempts meet cut connections; an attempt after them would log in.
+    fake_->QueueScript(Script::Default());
+    for (size_t i = 0; i < answers.size(); i++) fake_->QueueScript(cut);
+    auto cli = MakeClient(PairedDevice());
+    std::mutex m;
+    std::vector<kit::Error> asked;
+    cli->AutoReconnectHook = [&](const kit::Error& err) {
+      std::lock_guard<std::mutex> lk(m);
+      asked.push_back(err);
+      return asked.size() <= answers.size() && answers[asked.size() - 1];
+    };
+    ASSERT_FALSE(cli->Connect());
+    auto first = NextConn();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+    ASSERT_FALSE(first->Drop());
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("AutoReconnectHook returned false, not reconnecting") > stops; },
+                          100 * kit::kMillisecond));
+    EXPECT_EQ(LogCount("Error reconnecting after autoreconnect sleep"), failures + answers.size());
+    EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(first->index()) + 1 + answers.size());
+    {
+      std::lock_guard<std::mutex> lk(m);
+      ASSERT_EQ(asked.size(), answers.size());
+      for (const kit::Error& err : asked) EXPECT_TRUE(isRetryableConnectError(err)) << err.text();
+    }
+    EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
+    EXPECT_EQ(events_->Count("*events.Connected"), 1u);
+    EXPECT_FALSE(cli->IsConnected());
+    EXPECT_FALSE(cli->isExpectedDisconnect());
+    for (size_t i = 0; i < answers.size(); i++) ASSERT_TRUE(NextConn());  // the attempts' connections
+    cli_.reset();
+  }
+}
+
+TEST_F(ConnectTest, DisconnectStopsAReconnectWaitingForItsDelay) {
+  StartFake();
+  Script cut = Script::Default();
+  cut.cut = CutPoint::kOnAccept;
+  fake_->QueueScript(Script::Default());
+  fake_->QueueScript(cut);
+  auto cli = MakeClient(PairedDevice());
+  ASSERT_FALSE(cli->Connect());
+  auto first = NextConn();
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+  ASSERT_FALSE(first->Drop());
+  ASSERT_TRUE(WaitLog("Automatically reconnecting after 2s"));
+  EXPECT_FALSE(cli->WaitForConnection(kit::Duration()));
+  cli->Disconnect();
+  ASSERT_TRUE(WaitLog("Cancelling automatic reconnect due to expected disconnect"));
+  // Once a disconnect was asked for, the wait for a connection gives up at
+  // once.
+  EXPECT_FALSE(cli->WaitForConnection(kit::kHour));
+  EXPECT_EQ(fake_->Conns().size(), 2u);
+}
+
+// ---- keepalive ----
+
+TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
+  Script quiet = Script::Default();
+  quiet.iq.erase("w:p");  // pings go to the test
+  StartFake(Script::Default());
+  fake_->QueueScript(quiet);
+  auto cli = MakeClient(PairedDevice());
+  ASSERT_FALSE(cli->Connect());
+  auto first = NextConn();
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+
+  // Two pings unanswered, the third answered, then no more answers. The
+  // clock moves to one timer at a time and waits (for real) for what that
+  // timer causes, so a slow machine cannot run fake time past a ping.
+  auto stepUntil = [&](const std::function<bool(const kit::Context&)>& happened) {
+    auto [now, cancelNow] = kit::WithCancel(deadline_);
+    cancelNow();
+    for (int step = 0; step < 50; step++) {
+      if (happened(now)) return true;
+      if (auto next = clock_->NextTimerIn()) clock_->Advance(*next);
+      auto [wait, cancel] = kit::WithTimeout(deadline_, 2 * kit::kSecond);
+      if (happened(wait)) return true;
+      if (deadline_.IsDone()) return false;
+    }
+    return false;
+  };
+  const kit::Time start = clock_->Now();
+  kit::Time lastPing = start;
+  for (int i = 0; i < 3; i++) {
+    std::optional<binary::Node> got;
+    ASSERT_TRUE(stepUntil([&](const kit::Context& wait) {
+      auto ping = first->WaitForIQ(wait, "w:p");
+      if (ping.ok()) got = std::move(*ping);
+      return ping.ok();
+    }));
+    // 20 to 30 s after the end of the previous ping's wait (its 10 s
+    // deadline when unanswered).
+    const kit::Duration gap = clock_->Now().Sub(lastPing);
+    const kit::Duration waited = i == 0 ? kit::Duration() : 10 * kit::kSecond;
+    EXPECT_GE(gap, waited + 20 * kit::kSecond) << i;
+    EXPECT_LE(gap, waited + 30 * kit::kSecond) << i;
+    lastPing = clock_->Now();
+    EXPECT_EQ(Attr(*got, "type"), "get");
+    if (i < 2) {
+      ASSERT_TRUE(stepUntil(
+          [&](const kit::Context& wait) { return events_->Wait(wait, "*events.KeepAliveTimeout", i + 1) != nullptr; }));
+    } else {
+      ASSERT_FALSE(first->ReplyIQError(deadline_, *got, 500, "internal"));  // an error answer counts
+      ASSERT_TRUE(events_->Wait(deadline_, "*events.KeepAliveRestored"));
+    }
+  }
+  const auto* t2 = events::Get<events::KeepAliveTimeout>(*events_->Wait(deadline_, "*events.KeepAliveTimeout", 2));
+  EXPECT_EQ(t2->ErrorCount, 2);
+  EXPECT_EQ(t2->LastSuccess, start);
+
+  // From here every ping goes unanswered: after more than 3 minutes without
+  // an answer the client drops the connection and reconnects.
+  const kit::Time lastSuccess = clock_->Now();
+  ASSERT_TRUE(PumpUntil([&] { return fake_->Conns().size() == 2; }, kit::kSecond));
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
+  EXPECT_GT(clock_->Now().Sub(lastSuccess), 3 * kit::kMinute);
+  const size_t timeouts = events_->Count("*events.KeepAliveTimeout") - 2;
+  EXPECT_GE(timeouts, 5u);
+  EXPECT_LE(timeouts, 6u);
+  EXPECT_EQ(events_->Count("*events.KeepAliveRestored"), 1u);
+  EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+  EXPECT_EQ(LogCount("Forcing reconnect due to keepalive failure"), 1u);
+}
+
+// ---- refused upgrades ----
+
+TEST(RetryableConnectErrorTest, ByMeaning) {
+  auto net = [](int e) { return kit::MakeError(socket::NetError{"connect", e, "x"}); };
+  auto status = [](int code) {
+    return kit::MakeError(socket::ErrWithStatusCode{socket::errDialFailed, code}, {socket::errDialFailed});
+  };
+  struct Case {
+    std::string name;
+    kit::Error err;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"refused", net(ECONNREFUSED), true},
+      {"reset", net(ECONNRESET), true},
+      {"host unreachable", net(EHOSTUNREACH), true},
+      {"timed out", net(ETIMEDOUT), true},
+      {"broken pipe", net(EPIPE), true},
+      {"network layer without a number", net(0), true},
+      {"operation cut off by a close", net(ECANCELED), true},
+      {"other system error", net(EACCES), false},
+      {"503 upgrade", status(503), true},
+      {"408 upgrade", status(408), true},
+      {"403 upgrade", status(403), false},
+      {"505 upgrade", status(505), false},
+      {"dial failed", kit::Errorf("%w: %w", socket::errDialFailed, net(EACCES)), true},
+      {"handshake timed out", kit::Errorf("noise handshake failed: %w", ErrHandshakeTimedOut), true},
+      {"socket closed", kit::Errorf("%w while waiting for handshake response", socket::errFrameSocketClosed), true},
+      {"certificate", kit::NewError("failed to verify server cert: x"), false},
+      {"none", kit::Error(), false},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(isRetryableConnectError(tc.err), tc.retryable) << tc.name;
+}
+
+TEST_F(ConnectTest, RefusedUpgradesAndTheInitialAutoReconnect) {
+  std::atomic<int> refuseWith{503};
+  testsupport::LoopbackServerOptions server;
+  server.on_upgrade = [&](const testsupport::UpgradeRequest&) {
+    const int code = refuseWith.load();
+    if (code == 0) return testsupport::UpgradeDecision{};
+    return testsupport::UpgradeDecision{testsupport::UpgradeAction::kRefuse, code};
+  };
+  StartFake(Script::Default(), server);
+
+  // Without the initial reconnect both fail the connect as they are.
+  auto cli = MakeClient(PairedDevice());
+  for (int code : {503, 403}) {
+    refuseWith = code;
+    kit::Error err = cli->Connect();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(isRetryableConnectError(err), code == 503);
+    EXPECT_FALSE(cli->IsConnected());
+  }
+  cli->InitialAutoReconnect = true;
+  refuseWith = 403;
+  EXPECT_TRUE(cli->Connect());
+  EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+
+  // A retryable refusal reports success, Disconnected, and reconnects.
+  refuseWith = 503;
+  ASSERT_FALSE(cli->Connect());
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));
+  EXPECT_TRUE(WaitLog("Initial connection failed but reconnecting in background"));
+  ASSERT_TRUE(WaitLog("Automatically reconnecting after 2s"));
+  refuseWith = 0;
+  ASSERT_TRUE(PumpUntil([&] { return events_->Count("*events.Connected") == 1; }, 100 * kit::kMillisecond));
+  EXPECT_TRUE(cli->IsLoggedIn());
+}
+
+// ---- logout ----
+
+TEST_F(ConnectTest, LogoutSendsItsStanzaAndDeletesTheDevice) {
+  StartFake();
+  {
+    auto unpaired = MakeClient(container_->NewDevice());
+    EXPECT_EQ(unpaired->Logout(deadline_).text(), "the store doesn't contain a device JID");
+    cli_.reset();
+  }
+  auto cli = MakeClient(PairedDevice());
+  ASSERT_FALSE(cli->Connect());
+  auto conn = NextConn();
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+  kit::Error logoutErr = kit::NewError("not run");
+  std::thread t([&] { logoutErr = cli->Logout(deadline_); });
+  auto q = conn->WaitForIQ(deadline_, "md");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(Attr(*q, "type"), "set");
+  EXPECT_EQ(Attr(*q, "to"), "s.whatsapp.net");
+  ASSERT_EQ(q->GetChildren().size(), 1u);
+  const Node& rm = q->GetChildren()[0];
+  EXPECT_EQ(rm.Tag, "remove-companion-device");
+  EXPECT_EQ(Attr(rm, "jid"), kOwnJID.String());
+  EXPECT_EQ(Attr(rm, "reason"), "user_initiated");
+  ASSERT_FALSE(conn->ReplyIQ(deadline_, *q));
+  t.join();
+  EXPECT_FALSE(logoutErr) << logoutErr.text();
+  EXPECT_FALSE(cli->IsConnected());
+  EXPECT_TRUE(cli->Store->GetJID().IsEmpty());
+  auto stored = container_->GetFirstDevice(deadline_);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(!*stored || (*stored)->GetJID().IsEmpty());
+  auto code = conn->WaitEnded(deadline_);
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 1000);
+  EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+  // A deleted device cannot connect again.
+  EXPECT_EQ(cli->Connect().text(), "invalid use of deleted device");
+}
+
+// ---- cuts ----
+
+TEST_F(ConnectTest, CutAtEveryPointLeavesTheClientReconnectingAndNeverLoggedInByMistake) {
+  const CutPoint points[] = {CutPoint::kOnAccept,          CutPoint::kAfterClientHello,  CutPoint::kAfterServerHello,
+                             CutPoint::kAfterClientFinish, CutPoint::kAfterLoginOutcome, CutPoint::kAfterStanzas};
+  StartFake();
+  for (CutPoint point : points) {
+    for (CutKind kind : {CutKind::kDrop, CutKind::kClose}) {
+      SCOPED_TRACE(kit::Sprintf("cut %d kind %d", static_cast<int>(point), static_cast<int>(kind)));
+      events_ = std::make_shared<EventLog>();
+      Script s = Script::Default();
+      s.cut = point;
+      s.cutKind = kind;
+      s.cutAfterStanzas = 1;
+      fake_->QueueScript(s);
+      auto cli = MakeClient(PairedDevice());
+      cli->InitialAutoReconnect = true;
+      const size_t before = fake_->Conns().size();
+      kit::Error err = cli->Connect();
+      ASSERT_FALSE(err) << err.text();
+      // The cut is reported once and the next connection logs in. A cut
+      // before the login outcome never leaves the client logged in: only
+      // the next connection announces Connected.
+      ASSERT_TRUE(PumpUntil(
+          [&] {
+            return events_->Count("*events.Disconnected") == 1 && fake_->Conns().size() == before + 2 &&
+                   cli->IsConnected() && cli->IsLoggedIn() && events_->Count("*events.Connected") >= 1;
+          },
+          100 * kit::kMillisecond));
+      const bool loginSent = point == CutPoint::kAfterLoginOutcome || point == CutPoint::kAfterStanzas;
+      if (loginSent) {
+        EXPECT_LE(events_->Count("*events.Connected"), 2u);
+      } else {
+        EXPECT_EQ(events_->Count("*events.Connected"), 1u);
+      }
+      EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
+      cli->Disconnect();
+      EXPECT_FALSE(cli->IsLoggedIn());
+      cli_.reset();
+    }
+  }
+}
+
+// ---- a service that says nothing ----
+
+// A loopback listener whose connections the kernel completes (its backlog)
+// and that never says anything: the websocket upgrade gets no answer.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool ok() const { return port_ != 0; }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/chat"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A connect that meets a silent service holds nothing of the client: the
+// connection state answers at once while it waits, a Disconnect cancels it
+// (in the websocket upgrade or in the handshake), and without one the dial
+// gives up after its bound (real time, shortened here), as a retryable
+// failure.
+TEST_F(ConnectTest, ASilentServiceHoldsNothingAndADisconnectCancelsTheConnect) {
+  struct Case {
+    std::string name;
+    bool silentUpgrade;  // else the upgrade is answered and the hello is not
+    bool disconnect;     // else the dial's bound ends it
+  };
+  const Case cases[] = {
+      {"silent upgrade, dial bound", true, false},
+      {"silent upgrade, Disconnect", true, true},
+      {"silent hello, Disconnect", false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SilentListener silent;
+    ASSERT_TRUE(silent.ok());
+    std::shared_ptr<Client> cli;
+    if (tc.silentUpgrade) {
+      ServiceSettings service;
+      service.ChatURL = silent.URL();
+      // Never reached where a Disconnect ends the connect.
+      service.DialTimeout = tc.disconnect ? 60 * kit::kSecond : 300 * kit::kMillisecond;
+      cli_ = NewClient(PairedDevice(), log_, ClientOptions{clock_, nullptr, nullptr}, service);
+      cli = cli_;
+    } else {
+      StartFake();
+      Script s = Script::Default();
+      s.hello = HelloFault::kStall;
+      fake_->QueueScript(s);
+      cli = MakeClient(PairedDevice());
+    }
+    std::promise<kit::Error> result;
+    std::future<kit::Error> done = result.get_future();
+    std::thread connecting([&] { result.set_value(cli->Connect()); });
+    if (tc.silentUpgrade) {
+      ASSERT_TRUE(WaitLog("Dialing " + silent.URL()));
+    } else {
+      // The service took the connection; its hello never comes.
+      auto conn = NextConn();
+      ASSERT_TRUE(conn);
+    }
+    // Nothing the application asks waits for the connect in flight.
+    for (int i = 0; i < 3; i++) {
+      EXPECT_FALSE(cli->IsConnected());
+      EXPECT_FALSE(cli->IsLoggedIn());
+    }
+    if (tc.disconnect) {
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      cli->Disconnect();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    connecting.join();
+    kit::Error err = done.get();
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(cli->IsConnected());
+    if (!tc.disconnect) {
+      EXPECT_TRUE(kit::Is(err, socket::errDialFailed)) << err.text();
+      EXPECT_TRUE(isRetryableConnectError(err));
+    } else {
+      EXPECT_TRUE(cli->isExpectedDisconnect());
+      EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+    }
+    cli.reset();
+    cli_.reset();
+    fake_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace chatlane

@@ -1,0 +1,128 @@
+// The parts of the connection lifecycle that the frame path and requests
+// rely on: the connection state, the wait for a login, the socket's
+// disconnect hook and the voluntary disconnect. Dialling, the handshake and
+// reconnects build on these.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "chatlane/client/client.h"
+#include "chatlane/client/select.h"
+
+namespace chatlane {
+
+namespace {
+constexpr kit::Duration kHandlerQueueWaitOnDisconnect = 5 * kit::kSecond;
+}  // namespace
+
+bool Client::IsConnected() {
+  std::shared_lock<std::shared_mutex> lk(socketLock);
+  return socket && socket->IsConnected();
+}
+
+bool Client::WaitForConnection(kit::Duration timeout) {
+  const kit::Time deadline = clock->Now().Add(timeout);
+  for (;;) {
+    std::shared_ptr<kit::Event> loggedIn;
+    {
+      std::shared_lock<std::shared_mutex> lk(socketLock);
+      if (socket && socket->IsConnected() && isLoggedIn.load()) return true;
+      loggedIn = socketWait;
+    }
+    Select sel(clock);
+    const int expected = sel.Event(expectedDisconnect);
+    const int timedOut = sel.Timer(deadline.Sub(clock->Now()));
+    sel.Event(*loggedIn);
+    int which = sel.Wait();
+    if (which == expected || which == timedOut) return false;
+  }
+}
+
+void Client::closeSocketWaitChan() {
+  std::unique_lock<std::shared_mutex> lk(socketLock);
+  socketWait->Set();
+  socketWait = std::make_shared<kit::Event>();
+}
+
+void Client::expectDisconnect() {
+  forceAutoReconnect = false;
+  expectedDisconnect.Set();
+}
+
+void Client::resetExpectedDisconnect() {
+  forceAutoReconnect = false;
+  expectedDisconnect.Clear();
+}
+
+void Client::onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote) {
+  sock->Stop(false, false);
+  // A close that follows a token failure is handled once the application's
+  // refresh has run (and may have made the disconnect an expected one).
+  (void)waitCATRefresh(ctx);
+  std::unique_lock<std::shared_mutex> lk(socketLock);
+  if (socket != sock) {
+    // A late callback of an old connection must not touch a newer one.
+    Log->Debugf("Ignoring OnDisconnect on different socket");
+    return;
+  }
+  socket.reset();
+  // A lost connection is no longer logged in; the next one logs in anew.
+  isLoggedIn = false;
+  clearResponseWaiters(xmlStreamEndNode());
+  if (!isExpectedDisconnect()) {
+    bool forced = forceAutoReconnect.exchange(false);
+    if (remote || forced) {
+      Log->Debugf("Emitting Disconnected event");
+      goDispatchEvent(events::MakeEvent(events::Disconnected{}));
+      tasks.Go("reconnect", [this, ctx](const kit::Context&) { autoReconnect(ctx); });
+      return;
+    }
+  }
+  if (remote) {
+    Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+  } else {
+    Log->Debugf("OnDisconnect() called after manual disconnection");
+  }
+}
+
+void Client::disconnectSocket() {
+  std::shared_ptr<ClientSocket> sock;
+  std::shared_ptr<kit::Event> queueEnded;
+  {
+    std::unique_lock<std::shared_mutex> lk(socketLock);
+    sock = std::move(socket);
+    socket.reset();
+    if (sock) {
+      isLoggedIn = false;
+      clearResponseWaiters(xmlStreamEndNode());
+    }
+    queueEnded = handlerQueueWait;
+  }
+  // Closing the websocket and waiting for the handler-queue task happen
+  // without socketLock: IsConnected and requests never wait for them.
+  if (sock) sock->Stop(true, false);
+  if (!queueEnded) return;
+  Select sel(clock);
+  const int ended = sel.Event(*queueEnded);
+  sel.Timer(kHandlerQueueWaitOnDisconnect);
+  if (sel.Wait() == ended) {
+    std::unique_lock<std::shared_mutex> lk(socketLock);
+    if (handlerQueueWait == queueEnded) handlerQueueWait.reset();
+  } else {
+    Log->Warnf("Handler queue wait channel not closed after 5 seconds");
+  }
+}
+
+void Client::Disconnect() {
+  kit::CancelFunc cancelConnect;
+  {
+    std::unique_lock<std::shared_mutex> lk(socketLock);
+    expectDisconnect();
+    cancelConnect = connectCancel;
+  }
+  // A connect in flight gives up its dial or handshake and installs nothing.
+  if (cancelConnect) cancelConnect();
+  disconnectSocket();
+}
+
+}  // namespace chatlane

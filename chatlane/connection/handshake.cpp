@@ -1,0 +1,208 @@
+#include "chatlane/connection/handshake.h"
+
+#include <openssl/crypto.h>
+
+#include <limits>
+
+#include "chatlane/proto/protoutil.h"
+#include "chatlane/socket/noisehandshake.h"
+#include "kit/format.h"
+#include "signal/ecc/keys.h"
+#include "signal/ecc/signature.h"
+
+namespace chatlane {
+
+namespace {
+
+using CertDetails = WACert::CertChain_NoiseCertificate_Details;
+
+std::string_view View(const keys::Key& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+
+// The latest second a validity bound is printed as a date: 9999-12-31
+// 23:59:59 UTC. Later bounds (which only a broken certificate carries) print
+// as their number of seconds.
+constexpr uint64_t kLastPrintableSecond = 253402300799;
+
+std::string BoundText(uint64_t unixSeconds) {
+  if (unixSeconds > kLastPrintableSecond) return kit::Sprintf("%d seconds after the Unix epoch", unixSeconds);
+  return kit::Time::Unix(static_cast<int64_t>(unixSeconds)).Local().RFC3339();
+}
+
+bool VerifyWith(std::string_view key, std::string_view message, std::string_view signature) {
+  if (key.size() != 32) return false;
+  signal_protocol::ecc::DjbECPublicKey pub(signal_protocol::ecc::KeyFromBytes(key));
+  return signal_protocol::ecc::VerifySignature(pub, message, signature);
+}
+
+}  // namespace
+
+kit::Error checkCertValidity(const CertDetails& details, kit::Time now) {
+  const uint64_t notBefore = details.notbefore();
+  const uint64_t notAfter = details.notafter();
+  const int64_t sec = now.Unix();
+  // Compared in whole seconds, without converting the (unsigned, possibly
+  // huge) bounds to a time: now is before a bound B exactly when its second
+  // is, and after B when its second is, or it is B with a fraction.
+  const bool before = sec < 0 || static_cast<uint64_t>(sec) < notBefore;
+  if (before) {
+    return kit::Errorf("certificate not valid yet (current time %s is before %s)", now.Local().RFC3339Nano(),
+                       BoundText(notBefore));
+  }
+  const auto usec = static_cast<uint64_t>(sec);
+  if (usec > notAfter || (usec == notAfter && now.Nanosecond() > 0)) {
+    return kit::Errorf("certificate expired (current time %s is after %s)", now.Local().RFC3339Nano(),
+                       BoundText(notAfter));
+  }
+  return {};
+}
+
+kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view staticDecrypted, std::string_view rootKey,
+                            kit::Time now) {
+  WACert::CertChain chain;
+  if (kit::Error err = proto::Unmarshal(certDecrypted, &chain)) {
+    return kit::Errorf("failed to unmarshal noise certificate: %w", err);
+  }
+  const auto& inter = chain.intermediate();
+  const auto& leaf = chain.leaf();
+  if (!inter.has_details() || !inter.has_signature() || !leaf.has_details() || !leaf.has_signature()) {
+    return kit::NewError("missing parts of noise certificate");
+  }
+  if (inter.signature().size() != 64) {
+    return kit::Errorf("unexpected length of intermediate cert signature %d (expected 64)", inter.signature().size());
+  }
+  if (leaf.signature().size() != 64) {
+    return kit::Errorf("unexpected length of leaf cert signature %d (expected 64)", leaf.signature().size());
+  }
+  if (!VerifyWith(rootKey, inter.details(), inter.signature())) {
+    return kit::NewError("failed to verify intermediate cert signature");
+  }
+  CertDetails interDetails;
+  if (kit::Error err = proto::Unmarshal(inter.details(), &interDetails)) {
+    return kit::Errorf("failed to unmarshal noise certificate details: %w", err);
+  }
+  if (interDetails.issuerserial() != kExpectedIntermediateIssuerSerial) {
+    return kit::Errorf("unexpected intermediate issuer serial %d (expected %d)", interDetails.issuerserial(),
+                       kExpectedIntermediateIssuerSerial);
+  }
+  if (interDetails.key().size() != 32) {
+    return kit::Errorf("unexpected length of intermediate cert key %d (expected 32)", interDetails.key().size());
+  }
+  if (!VerifyWith(interDetails.key(), leaf.details(), leaf.signature())) {
+    return kit::NewError("failed to verify leaf cert signature");
+  }
+  if (kit::Error err = checkCertValidity(interDetails, now)) return kit::Errorf("intermediate cert %w", err);
+  CertDetails leafDetails;
+  if (kit::Error err = proto::Unmarshal(leaf.details(), &leafDetails)) {
+    return kit::Errorf("failed to unmarshal noise certificate details: %w", err);
+  }
+  if (leafDetails.issuerserial() != interDetails.serial()) {
+    return kit::Errorf("unexpected leaf issuer serial %d (expected %d)", leafDetails.issuerserial(),
+                       interDetails.serial());
+  }
+  const std::string& leafKey = leafDetails.key();
+  if (leafKey.size() != staticDecrypted.size() ||
+      CRYPTO_memcmp(leafKey.data(), staticDecrypted.data(), leafKey.size()) != 0) {
+    return kit::NewError("cert key doesn't match decrypted static");
+  }
+  if (kit::Error err = checkCertValidity(leafDetails, now)) return kit::Errorf("leaf cert %w", err);
+  return {};
+}
+
+kit::Result<std::shared_ptr<socket::NoiseSocket>> doHandshake(
+    const kit::Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs, const keys::KeyPair& ephemeral,
+    const keys::KeyPair& noiseKey, const ClientPayloadSource& payload, socket::FrameHandler onFrame,
+    socket::DisconnectHandler onDisconnect, const HandshakeSettings& settings) {
+  const std::shared_ptr<kit::Clock> clock = settings.Clock ? settings.Clock : ctx.clock();
+  socket::NoiseHandshake nh;
+  nh.Start(socket::NoisePatternName, fs->Header());
+  nh.Authenticate(View(ephemeral.Pub));
+
+  WAWebProtobufsWa6::HandshakeMessage hello;
+  hello.mutable_clienthello()->set_ephemeral(std::string(View(ephemeral.Pub)));
+  auto helloData = proto::Marshal(hello);
+  if (!helloData.ok()) return kit::Errorf("failed to marshal handshake message: %w", helloData.error());
+  if (kit::Error err = fs->SendFrame(*helloData)) return kit::Errorf("failed to send handshake message: %w", err);
+
+  // The server hello: the first of the frame, the socket's end, the wait's
+  // end on the injected clock, the caller giving up.
+  kit::Result<std::string> frame = kit::ErrCanceled;
+  {
+    auto [waitCtx, cancelWait] = kit::WithCancel(kit::WithClock(fs->Context(), clock));
+    auto [timed, cancelTimer] = kit::WithTimeout(waitCtx, settings.HelloTimeout);
+    kit::Subscription callerGone = ctx.OnDone(cancelWait);
+    frame = fs->Frames().Recv(timed);
+    cancelTimer();
+    cancelWait();
+  }
+  if (!frame.ok()) {
+    if (fs->Context().IsDone()) {
+      return kit::Errorf("%w while waiting for handshake response", socket::errFrameSocketClosed);
+    }
+    if (kit::Error err = ctx.Err()) return err;
+    if (kit::Is(frame.error(), kit::ErrDeadlineExceeded)) return ErrHandshakeTimedOut;
+    return kit::Errorf("%w while waiting for handshake response", socket::errFrameSocketClosed);
+  }
+
+  WAWebProtobufsWa6::HandshakeMessage resp;
+  if (kit::Error err = proto::Unmarshal(*frame, &resp)) {
+    return kit::Errorf("failed to unmarshal handshake response: %w", err);
+  }
+  const auto& sh = resp.serverhello();
+  if (sh.ephemeral().size() != 32 || !sh.has_static_() || !sh.has_payload()) {
+    return kit::NewError("missing parts of handshake response");
+  }
+  const std::string& serverEphemeral = sh.ephemeral();
+  nh.Authenticate(serverEphemeral);
+  if (kit::Error err = nh.MixSharedSecretIntoKey(View(ephemeral.Priv), serverEphemeral)) {
+    return kit::Errorf("failed to mix server ephemeral key in: %w", err);
+  }
+  auto serverStatic = nh.Decrypt(sh.static_());
+  if (!serverStatic.ok()) return kit::Errorf("failed to decrypt server static ciphertext: %w", serverStatic.error());
+  if (serverStatic->size() != 32) {
+    return kit::Errorf("unexpected length of server static plaintext %d (expected 32)", serverStatic->size());
+  }
+  if (kit::Error err = nh.MixSharedSecretIntoKey(View(ephemeral.Priv), *serverStatic)) {
+    return kit::Errorf("failed to mix server static key in: %w", err);
+  }
+  auto cert = nh.Decrypt(sh.payload());
+  if (!cert.ok()) return kit::Errorf("failed to decrypt noise certificate ciphertext: %w", cert.error());
+  if (kit::Error err = verifyServerCert(*cert, *serverStatic, settings.RootKey, clock->Now())) {
+    return kit::Errorf("failed to verify server cert: %w", err);
+  }
+
+  std::string encryptedPubkey = TRY(nh.Encrypt(View(noiseKey.Pub)));
+  if (kit::Error err = nh.MixSharedSecretIntoKey(View(noiseKey.Priv), serverEphemeral)) {
+    return kit::Errorf("failed to mix noise private key in: %w", err);
+  }
+  std::optional<WAWebProtobufsWa6::ClientPayload> clientPayload;
+  if (payload) clientPayload = payload();
+  if (!clientPayload) return kit::NewError("got nil client payload");
+  auto payloadData = proto::Marshal(*clientPayload);
+  if (!payloadData.ok()) return kit::Errorf("failed to marshal client finish payload: %w", payloadData.error());
+  std::string encryptedPayload = TRY(nh.Encrypt(*payloadData));
+
+  WAWebProtobufsWa6::HandshakeMessage finish;
+  finish.mutable_clientfinish()->set_static_(std::move(encryptedPubkey));
+  finish.mutable_clientfinish()->set_payload(std::move(encryptedPayload));
+  auto finishData = proto::Marshal(finish);
+  if (!finishData.ok()) return kit::Errorf("failed to marshal handshake finish message: %w", finishData.error());
+  if (kit::Error err = fs->SendFrame(*finishData)) {
+    return kit::Errorf("failed to send handshake finish message: %w", err);
+  }
+
+  auto ns = nh.Finish(fs, std::move(onFrame), std::move(onDisconnect));
+  if (!ns.ok()) return kit::Errorf("failed to create noise socket: %w", ns.error());
+  // A connection that ended before the noise socket took over its
+  // disconnect callback would never report its end: such a socket is
+  // refused here, so the caller never installs a dead connection and waits
+  // for a disconnect that cannot come. (The frame socket cancels its
+  // context before it looks for the callback, under the lock that installs
+  // it, so a close after this check always reaches the callback.)
+  if (fs->Context().IsDone()) {
+    (*ns)->Stop(false, false);
+    return kit::Errorf("failed to create noise socket: %w", socket::errFrameSocketClosed);
+  }
+  return ns;
+}
+
+}  // namespace chatlane

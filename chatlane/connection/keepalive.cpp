@@ -1,0 +1,86 @@
+// The keepalive of one connection: a ping at a random interval of 20 to
+// 30 s, an answer expected within 10 s, events for missed and restored
+// answers, and a forced reconnect after more than 3 minutes without an
+// answered ping.
+//
+// Thread safety: one keepalive task per connection, started by the connect
+// step; it ends with the connection's context and holds no lock of its own.
+// Events leave from short tasks so a slow application handler never delays
+// the next ping.
+#include "chatlane/client/client.h"
+#include "chatlane/client/select.h"
+
+namespace chatlane {
+
+namespace {
+
+constexpr kit::Duration kKeepAliveIntervalMin = 20 * kit::kSecond;
+constexpr kit::Duration kKeepAliveIntervalMax = 30 * kit::kSecond;
+constexpr kit::Duration kKeepAliveResponseDeadline = 10 * kit::kSecond;
+constexpr kit::Duration kKeepAliveMaxFailTime = 3 * kit::kMinute;
+
+}  // namespace
+
+Client::KeepAliveResult Client::sendKeepAlive(const kit::Context& ctx) {
+  InfoQuery ping;
+  ping.Namespace = "w:p";
+  ping.Type = iqGet;
+  ping.To = ServerJID;
+  auto slot = sendIQAsync(ctx, std::move(ping));
+  if (ctx.IsDone()) return {false, false};
+  if (!slot.ok()) {
+    Log->Warnf("Failed to send keepalive: %v", slot.error());
+    return {false, true};
+  }
+  Select sel(clock);
+  const int answered = sel.Event((*slot)->Ready());
+  const int timedOut = sel.Timer(kKeepAliveResponseDeadline);
+  sel.Context(ctx);
+  const int which = sel.Wait();
+  if (which == answered) {
+    // Any reply with the ping's id counts; a closed slot (the connection
+    // ended) holds none.
+    if ((*slot)->Node() && !isDisconnectNode((*slot)->Node())) return {true, true};
+    return {false, !ctx.IsDone()};
+  }
+  if (which == timedOut) {
+    Log->Warnf("Keepalive timed out");
+    return {false, true};
+  }
+  return {false, false};
+}
+
+void Client::keepAliveLoop(const kit::Context& handlerCtx, const kit::Context& connCtx) {
+  int64_t failures = 0;
+  kit::Time lastSuccess = clock->Now();
+  for (;;) {
+    const int64_t spreadMs = (kKeepAliveIntervalMax - kKeepAliveIntervalMin) / kit::kMillisecond;
+    const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * rng->Int63n(spreadMs);
+    {
+      Select sel(clock);
+      const int ended = sel.Context(connCtx);
+      sel.Timer(interval);
+      if (sel.Wait() == ended) return;
+    }
+    KeepAliveResult r = sendKeepAlive(connCtx);
+    if (!r.keepGoing) return;
+    if (!r.success) {
+      failures++;
+      goDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{failures, lastSuccess}));
+      if (EnableAutoReconnect && clock->Now().Sub(lastSuccess) > kKeepAliveMaxFailTime) {
+        Log->Debugf("Forcing reconnect due to keepalive failure");
+        Disconnect();
+        resetExpectedDisconnect();
+        tasks.Go("reconnect", [this, handlerCtx](const kit::Context&) { autoReconnect(handlerCtx); });
+      }
+      continue;
+    }
+    if (failures > 0) {
+      failures = 0;
+      goDispatchEvent(events::MakeEvent(events::KeepAliveRestored{}));
+    }
+    lastSuccess = clock->Now();
+  }
+}
+
+}  // namespace chatlane

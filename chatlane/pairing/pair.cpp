@@ -1,0 +1,400 @@
+// QR pairing: the "iq" stanza handler with its two pairing queries, the
+// device-identity checks and the ADV secret rotation.
+#include "chatlane/pairing/pair.h"
+
+#include <cmath>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/client.h"
+#include "chatlane/proto/protoutil.h"
+#include "chatlane/store/device.h"
+#include "kit/encoding.h"
+#include "signal/ecc/keys.h"
+#include "signal/ecc/signature.h"
+#include "signal/kdf/kdf.h"
+
+namespace chatlane {
+
+namespace {
+
+std::string keyText(const keys::Key& k) {
+  return kit::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+std::string keyBytes(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+
+const binary::Node* child(const binary::Node& n, std::string_view tag) {
+  auto [c, ok] = n.GetOptionalChildByTag(tag);
+  return ok ? c : nullptr;
+}
+
+std::string childBytes(const binary::Node& n, std::string_view tag) {
+  const binary::Node* c = child(n, tag);
+  if (c == nullptr) return {};
+  const binary::Bytes* b = c->Content.ByteContent();
+  return b ? std::string(b->data.view()) : std::string();
+}
+
+std::string childAttrText(const binary::Node& n, std::string_view tag, std::string_view attr) {
+  const binary::Node* c = child(n, tag);
+  if (c == nullptr) return {};
+  return c->AttrGetter().OptionalString(attr);
+}
+
+types::JID childAttrJID(const binary::Node& n, std::string_view tag, std::string_view attr) {
+  const binary::Node* c = child(n, tag);
+  if (c == nullptr) return {};
+  return c->AttrGetter().OptionalJIDOrEmpty(attr);
+}
+
+// The device fields a pairing writes, as they were before it; put back
+// when the pairing fails so that the record is again an unpaired one.
+struct identitySnapshot {
+  std::optional<types::JID> ID;
+  types::JID LID;
+  std::optional<WAAdv::ADVSignedDeviceIdentity> Account;
+  std::string BusinessName;
+  std::string Platform;
+  bool Initialized = false;
+
+  static identitySnapshot Take(store::Device& d) {
+    std::shared_lock<std::shared_mutex> lk(d.mu);
+    return identitySnapshot{d.ID, d.LID, d.Account, d.BusinessName, d.Platform, d.Initialized};
+  }
+
+  // A record that had never been stored is made unbound again, even after
+  // a Delete marked it deleted, so that the next pairing can save it.
+  void Restore(store::Device& d) const {
+    if (!Initialized) d.SetAllStores(nullptr);
+    std::unique_lock<std::shared_mutex> lk(d.mu);
+    d.ID = ID;
+    d.LID = LID;
+    d.Account = Account;
+    d.BusinessName = BusinessName;
+    d.Platform = Platform;
+    if (!Initialized) {
+      d.Initialized = false;
+      d.Deleted = false;
+    }
+  }
+};
+
+// A fresh copy of the four fields of a signed identity: a message decoded
+// from the wire keeps unknown fields, which must not reach what is stored
+// or re-encoded.
+WAAdv::ADVSignedDeviceIdentity cleanIdentity(const WAAdv::ADVSignedDeviceIdentity& in) {
+  WAAdv::ADVSignedDeviceIdentity out;
+  if (in.has_details()) out.set_details(in.details());
+  if (in.has_accountsignaturekey()) out.set_accountsignaturekey(in.accountsignaturekey());
+  if (in.has_accountsignature()) out.set_accountsignature(in.accountsignature());
+  if (in.has_devicesignature()) out.set_devicesignature(in.devicesignature());
+  return out;
+}
+
+}  // namespace
+
+std::string makeQRData(std::string_view ref, const keys::Key& noisePub, const keys::Key& identityPub,
+                       std::string_view advSecret, std::string_view clientType) {
+  std::string out;
+  out.reserve(kQRLinkPrefix.size() + kQRLinkPath.size() + ref.size() + 3 * 45 + 4 + clientType.size());
+  out.append(kQRLinkPrefix).append(kQRLinkPath).append(ref);
+  out.append(",").append(keyText(noisePub));
+  out.append(",").append(keyText(identityPub));
+  out.append(",").append(kit::Base64Encode(advSecret));
+  out.append(",").append(clientType);
+  return out;
+}
+
+std::string advIdentityHMAC(std::string_view advSecret, std::string_view details, bool hosted) {
+  signal_protocol::ecc::KeyBytes mac =
+      hosted ? signal_protocol::kdf::HmacSha256(advSecret, {kAdvHostedPrefixDeviceIdentityAccountSignature, details})
+             : signal_protocol::kdf::HmacSha256(advSecret, {details});
+  return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
+}
+
+bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
+                            bool isHosted) {
+  if (identity.accountsignaturekey().size() != 32 || identity.accountsignature().size() != 64) return false;
+  std::string msg(isHosted ? kAdvHostedPrefixDeviceIdentityAccountSignature : kAdvPrefixAccountSignature);
+  msg += identity.details();
+  msg += keyBytes(ownIdentity.Pub);
+  auto key =
+      signal_protocol::ecc::NewDjbECPublicKey(signal_protocol::ecc::KeyFromBytes(identity.accountsignaturekey()));
+  return signal_protocol::ecc::VerifySignature(*key, msg, std::string_view(identity.accountsignature()));
+}
+
+std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
+                                    kit::RandomSource& rand) {
+  std::string msg(kAdvPrefixDeviceSignature);
+  msg += identity.details();
+  msg += keyBytes(ownIdentity.Pub);
+  msg += identity.accountsignaturekey();
+  signal_protocol::ecc::KeyBytes priv;
+  std::copy(ownIdentity.Priv.begin(), ownIdentity.Priv.end(), priv.begin());
+  auto key = signal_protocol::ecc::NewDjbECPrivateKey(priv);
+  signal_protocol::ecc::Signature sig = signal_protocol::ecc::CalculateSignature(*key, msg, rand);
+  return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
+}
+
+std::string Client::getAdvSecret() const {
+  std::shared_lock<std::shared_mutex> lk(Store->mu);
+  return Store->AdvSecretKey;
+}
+
+std::string Client::swapAdvSecret(std::string next) {
+  std::unique_lock<std::shared_mutex> lk(Store->mu);
+  std::swap(Store->AdvSecretKey, next);
+  return next;
+}
+
+std::string Client::getQRClientType() {
+  if (!QRClientType.empty()) return QRClientType;
+  using WACompanionReg::DeviceProps;
+  switch (store::CompanionProps().platformtype()) {
+    case WACompanionReg::DeviceProps_PlatformType_CHROME:
+      return "1";
+    case WACompanionReg::DeviceProps_PlatformType_EDGE:
+      return "2";
+    case WACompanionReg::DeviceProps_PlatformType_FIREFOX:
+      return "3";
+    case WACompanionReg::DeviceProps_PlatformType_IE:
+      return "4";
+    case WACompanionReg::DeviceProps_PlatformType_OPERA:
+      return "5";
+    case WACompanionReg::DeviceProps_PlatformType_SAFARI:
+      return "6";
+    case WACompanionReg::DeviceProps_PlatformType_UWP:
+      return "8";
+    case WACompanionReg::DeviceProps_PlatformType_ANDROID_PHONE:
+      return "e";
+    default:
+      break;
+  }
+  switch (store::PayloadTemplate().useragent().platform()) {
+    case WAWebProtobufsWa6::ClientPayload_UserAgent_Platform_WEB:
+      return "9";
+    case WAWebProtobufsWa6::ClientPayload_UserAgent_Platform_MACOS:
+      return "c";
+    default:
+      return "0";
+  }
+}
+
+std::string Client::makeQRData(std::string_view ref) {
+  return chatlane::makeQRData(ref, Store->NoiseKey.Pub, Store->IdentityKey.Pub, getAdvSecret(), getQRClientType());
+}
+
+void Client::handleIQ(const kit::Context& ctx, const NodePtr& node) {
+  const binary::Nodes& children = node->GetChildren();
+  if (children.size() != 1) return;
+  const binary::Value* from = node->Attrs.Find("from");
+  if (from == nullptr || from->JID() == nullptr || *from->JID() != ServerJID) return;
+  std::string_view tag = children[0].Tag.view();
+  if (tag == "pair-device") {
+    handlePairDevice(ctx, node);
+  } else if (tag == "pair-success") {
+    handlePairSuccess(ctx, node);
+  }
+}
+
+void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
+  paired = false;
+  const binary::Node& pairDevice = node->GetChildByTag("pair-device");
+  binary::Node ack{"iq", {{"type", "result"}}, {}};
+  if (const binary::Value* to = node->Attrs.Find("from")) ack.Attrs.Set("to", *to);
+  if (const binary::Value* id = node->Attrs.Find("id")) ack.Attrs.Set("id", *id);
+  if (kit::Error err = sendNode(ctx, ack)) {
+    Log->Warnf("Failed to send acknowledgement for pair-device request: %v", err);
+  }
+
+  std::vector<std::string> codes;
+  const binary::Nodes& refs = pairDevice.GetChildren();
+  for (size_t i = 0; i < refs.size(); i++) {
+    const binary::Node& ref = refs[i];
+    if (ref.Tag.view() != "ref") {
+      Log->Warnf("pair-device node contains unexpected child tag %s at index %d", ref.Tag.view(), i);
+      continue;
+    }
+    const binary::Bytes* b = ref.Content.ByteContent();
+    if (b == nullptr) {
+      // The content's dynamic type name stands where the format's %T would.
+      Log->Warnf("pair-device node contains unexpected child content type %s at index %d", ref.Content.TypeName(), i);
+      continue;
+    }
+    codes.push_back(makeQRData(b->data.view()));
+  }
+  dispatchEvent(events::MakeEvent(events::QR{std::move(codes)}));
+}
+
+void Client::rotateADVSecret(const kit::Context&) {
+  std::string next = random->Bytes(32);
+  std::string old = swapAdvSecret(next);
+  dispatchEvent(events::MakeEvent(events::RotateADVSecret{kit::Base64Encode(old), kit::Base64Encode(next)}));
+}
+
+void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
+  const binary::Value* idValue = node->Attrs.Find("id");
+  if (idValue == nullptr || idValue->Text() == nullptr) {
+    // Without an id there is no request to answer; a confirmation or pair
+    // error with an empty id would answer nothing the service asked.
+    Log->Warnf("Ignoring pair-success without a request ID");
+    return;
+  }
+  auto ag = node->AttrGetter();
+  kit::Time t = ag.OptionalUnixTime("t");
+  if (!t.IsZero()) {
+    const int64_t localSec = static_cast<int64_t>(std::llround(static_cast<double>(clock->Now().UnixMilli()) / 1000.0));
+    serverTimeOffset = t.Unix() - localSec;
+  }
+  std::string reqID(idValue->Text()->view());
+  const binary::Node& ps = node->GetChildByTag("pair-success");
+  std::string deviceIdentity = childBytes(ps, "device-identity");
+  PairDetails details;
+  details.BusinessName = childAttrText(ps, "biz", "name");
+  details.DeviceJID = childAttrJID(ps, "device", "jid");
+  details.LID = childAttrJID(ps, "device", "lid");
+  details.Platform = childAttrText(ps, "platform", "name");
+  auto props = std::make_shared<WACompanionReg::ClientPairingProps>();
+  if (kit::Error err = proto::Unmarshal(childBytes(ps, "client-props"), props.get())) {
+    Log->Warnf("Failed to parse client pairing props: %v", err);
+  }
+
+  tasks.Go(
+      "pair",
+      [this, ctx, deviceIdentity = std::move(deviceIdentity), reqID = std::move(reqID), details = std::move(details),
+       props = std::shared_ptr<const WACompanionReg::ClientPairingProps>(std::move(props))](const kit::Context&) {
+        kit::Error err = handlePair(ctx, deviceIdentity, reqID, details);
+        if (err) {
+          Log->Errorf("Failed to pair device: %v", err);
+          Disconnect();
+          dispatchEvent(events::MakeEvent(
+              events::PairError{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props, err}));
+          return;
+        }
+        Log->Infof("Successfully paired %s", details.DeviceJID);
+        // The telemetry of a new session, not bound by the post-login
+        // interval.
+        tasks.Go("unified session", [this](const kit::Context&) { sendUnifiedSession(false); });
+        dispatchEvent(events::MakeEvent(
+            events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));
+      });
+}
+
+void Client::sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text) {
+  binary::Node n{"iq",
+                 {{"to", ServerJID}, {"type", "error"}, {"id", id}},
+                 binary::Nodes{binary::Node{"error", {{"code", code}, {"text", text}}, {}}}};
+  if (kit::Error err = sendNode(ctx, n)) Log->Errorf("Failed to send pair error node: %v", err);
+}
+
+kit::Error Client::handlePair(const kit::Context& ctx, const std::string& deviceIdentityBytes, const std::string& reqID,
+                              const PairDetails& details) {
+  WAAdv::ADVSignedDeviceIdentityHMAC container;
+  if (kit::Error err = proto::Unmarshal(deviceIdentityBytes, &container)) {
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return NewPairProtoError("failed to parse device identity container in pair success message", err);
+  }
+  const bool hostedAccount = container.accounttype() == WAAdv::HOSTED;
+  const std::string expected = advIdentityHMAC(getAdvSecret(), container.details(), hostedAccount);
+  if (container.hmac().size() != expected.size() ||
+      CRYPTO_memcmp(container.hmac().data(), expected.data(), expected.size()) != 0) {
+    Log->Warnf("Invalid HMAC from pair success message");
+    sendPairError(ctx, reqID, 401, "hmac-mismatch");
+    return ErrPairInvalidDeviceIdentityHMAC;
+  }
+
+  WAAdv::ADVSignedDeviceIdentity decoded;
+  if (kit::Error err = proto::Unmarshal(container.details(), &decoded)) {
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return NewPairProtoError("failed to parse signed device identity in pair success message", err);
+  }
+  WAAdv::ADVSignedDeviceIdentity signedIdentity = cleanIdentity(decoded);
+  WAAdv::ADVDeviceIdentity deviceIdentityDetails;
+  if (kit::Error err = proto::Unmarshal(signedIdentity.details(), &deviceIdentityDetails)) {
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return NewPairProtoError("failed to parse device identity details in pair success message", err);
+  }
+
+  const bool hostedDevice = deviceIdentityDetails.devicetype() == WAAdv::HOSTED;
+  if (!verifyAccountSignature(signedIdentity, Store->IdentityKey, hostedDevice)) {
+    sendPairError(ctx, reqID, 401, "signature-mismatch");
+    return ErrPairInvalidDeviceSignature;
+  }
+  signedIdentity.set_devicesignature(generateDeviceSignature(signedIdentity, Store->IdentityKey, *random));
+
+  if (PrePairCallback && !PrePairCallback(details.DeviceJID, details.Platform, details.BusinessName)) {
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return ErrPairRejectedLocally;
+  }
+
+  const identitySnapshot before = identitySnapshot::Take(*Store);
+  {
+    std::unique_lock<std::shared_mutex> lk(Store->mu);
+    Store->Account = signedIdentity;
+  }
+
+  const std::string mainDeviceIdentity = signedIdentity.accountsignaturekey();
+  signedIdentity.clear_accountsignaturekey();
+  auto selfSigned = proto::Marshal(signedIdentity);
+  if (!selfSigned.ok()) {
+    before.Restore(*Store);
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return NewPairProtoError("failed to marshal self-signed device identity", selfSigned.error());
+  }
+
+  {
+    std::unique_lock<std::shared_mutex> lk(Store->mu);
+    Store->ID = details.DeviceJID;
+    Store->LID = details.LID;
+    Store->BusinessName = details.BusinessName;
+    Store->Platform = details.Platform;
+  }
+  if (kit::Error err = Store->Save(ctx)) {
+    before.Restore(*Store);
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return NewPairDatabaseError("failed to save device store", err);
+  }
+
+  if (!details.LID.IsEmpty() && !details.DeviceJID.IsEmpty()) {
+    if (kit::Error err = Store->LIDs()->PutLIDMapping(ctx, details.LID.ToNonAD(), details.DeviceJID.ToNonAD())) {
+      Log->Errorf("Failed to store LID-PN mapping for %s -> %s: %v", details.LID.ToNonAD(), details.DeviceJID.ToNonAD(),
+                  err);
+    }
+  }
+
+  types::JID mainDevice = details.LID;
+  mainDevice.Device = 0;
+  if (kit::Error err = Store->Identities()->PutIdentity(ctx, mainDevice.SignalAddress().String(), mainDeviceIdentity)) {
+    if (kit::Error delErr = Store->Delete(ctx)) Log->Errorf("Failed to delete device after failed pairing: %v", delErr);
+    before.Restore(*Store);
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return NewPairDatabaseError("failed to store main device identity", err);
+  }
+
+  expectDisconnect();
+  paired = true;
+
+  binary::Node confirm{
+      "iq",
+      {{"to", ServerJID}, {"type", "result"}, {"id", reqID}},
+      binary::Nodes{binary::Node{
+          "pair-device-sign",
+          {},
+          binary::Nodes{binary::Node{"device-identity",
+                                     {{"key-index", static_cast<uint32_t>(deviceIdentityDetails.keyindex())}},
+                                     binary::Bytes{binary::Str(*selfSigned)}}}}}};
+  if (kit::Error err = sendNode(ctx, confirm)) {
+    if (kit::Error delErr = Store->Delete(ctx)) Log->Errorf("Failed to delete device after failed pairing: %v", delErr);
+    before.Restore(*Store);
+    paired = false;
+    return kit::Errorf("failed to send pairing confirmation: %w", err);
+  }
+  return {};
+}
+
+}  // namespace chatlane

@@ -1,0 +1,118 @@
+#include "chatlane/pairing/pair_code.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "chatlane/client/client.h"
+#include "chatlane/util/gcmutil/gcmutil.h"
+#include "chatlane/util/hkdfutil/hkdfutil.h"
+#include "kit/crypto/crypto.h"
+#include "signal/kdf/kdf.h"
+
+namespace chatlane {
+
+namespace {
+
+const kit::Error errLowOrderPoint = kit::NewError("bad input point: low order point");
+
+std::string keyBytes(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+
+const binary::Bytes* childBytes(const binary::Node& n, std::string_view tag) {
+  auto [c, ok] = n.GetOptionalChildByTag(tag);
+  return ok ? c->Content.ByteContent() : nullptr;
+}
+
+}  // namespace
+
+std::string linkCodeKey(std::string_view linkingCode, std::string_view salt) {
+  auto key = kit::crypto::Pbkdf2HmacSha256(linkingCode, salt, kLinkCodePBKDF2Iterations, 32);
+  // The count is a positive constant: only a broken library fails here.
+  if (!key.ok()) std::abort();
+  return std::move(key).value();
+}
+
+kit::Result<std::string> aesCTR(std::string_view key, std::string_view iv, std::string_view data) {
+  std::string out(data.size(), '\0');
+  if (kit::Error err = kit::crypto::AesCtr(key, iv, data.data(), data.size(), out.data())) return err;
+  return out;
+}
+
+kit::Result<std::string> x25519(const keys::Key& priv, std::string_view pub) {
+  if (pub.size() != 32) return kit::Errorf("bad public key length %d", pub.size());
+  signal_protocol::ecc::KeyBytes p, k;
+  std::copy(pub.begin(), pub.end(), p.begin());
+  std::copy(priv.begin(), priv.end(), k.begin());
+  signal_protocol::ecc::KeyBytes s = signal_protocol::kdf::CalculateSharedSecret(p, k);
+  uint8_t acc = 0;
+  for (uint8_t b : s) acc |= b;
+  if (acc == 0) return errLowOrderPoint;
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+void Client::tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
+  if (kit::Error err = handleCodePairNotification(ctx, node)) {
+    Log->Errorf("Failed to handle code pair notification: %s", err);
+  }
+}
+
+kit::Error Client::handleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
+  auto [reg, ok] = node->GetOptionalChildByTag("link_code_companion_reg");
+  if (!ok) return NewElementMissingError("link_code_companion_reg", "notification");
+  std::shared_ptr<chatlane::phoneLinkingCache> linking = phoneLinkingCache.Load();
+  if (!linking || !linking->keyPair) return kit::NewError("received code pair notification without a pending pairing");
+  paired = false;
+
+  const binary::Bytes* refBytes = childBytes(*reg, "link_code_pairing_ref");
+  std::string_view ref = refBytes ? refBytes->data.view() : std::string_view();
+  if (ref != linking->pairingRef) return kit::NewError("pairing ref mismatch in code pair notification");
+  const binary::Bytes* wrappedBytes = childBytes(*reg, "link_code_pairing_wrapped_primary_ephemeral_pub");
+  if (wrappedBytes == nullptr) {
+    return NewElementMissingError("link_code_pairing_wrapped_primary_ephemeral_pub", "notification");
+  }
+  std::string_view wrapped = wrappedBytes->data.view();
+  if (wrapped.size() < kLinkCodeWrappedEphemeralMin) {
+    return kit::Errorf("unexpected length of link_code_pairing_wrapped_primary_ephemeral_pub: %d", wrapped.size());
+  }
+  const binary::Bytes* primaryIdentityBytes = childBytes(*reg, "primary_identity_pub");
+  if (primaryIdentityBytes == nullptr) return NewElementMissingError("primary_identity_pub", "notification");
+  std::string primaryIdentityPub(primaryIdentityBytes->data.view());
+
+  const std::string advSecretRandom = random->Bytes(32);
+  const std::string keyBundleSalt = random->Bytes(32);
+  const std::string keyBundleNonce = random->Bytes(12);
+
+  const std::string linkKey = linkCodeKey(linking->linkingCode, wrapped.substr(0, 32));
+  auto primaryEphemeral = aesCTR(linkKey, wrapped.substr(32, 16), wrapped.substr(48, 32));
+  if (!primaryEphemeral.ok()) return kit::Errorf("failed to create link cipher: %w", primaryEphemeral.error());
+  auto ephemeralShared = x25519(linking->keyPair->Priv, *primaryEphemeral);
+  if (!ephemeralShared.ok())
+    return kit::Errorf("failed to compute ephemeral shared secret: %w", ephemeralShared.error());
+
+  const std::string bundleKey = hkdfutil::SHA256(*ephemeralShared, keyBundleSalt, kLinkCodeKeyBundleInfo, 32);
+  auto gcm = gcmutil::Prepare(bundleKey);
+  if (!gcm.ok()) return kit::Errorf("failed to create key bundle GCM: %w", gcm.error());
+  const std::string identityPub = keyBytes(Store->IdentityKey.Pub);
+  auto sealed = (*gcm)->Seal(keyBundleNonce, identityPub + primaryIdentityPub + advSecretRandom, "");
+  if (!sealed.ok()) return kit::Errorf("failed to create key bundle GCM: %w", sealed.error());
+  std::string wrappedKeyBundle = keyBundleSalt + keyBundleNonce + *sealed;
+
+  auto identityShared = x25519(Store->IdentityKey.Priv, primaryIdentityPub);
+  if (!identityShared.ok()) return kit::Errorf("failed to compute identity shared key: %w", identityShared.error());
+  swapAdvSecret(hkdfutil::SHA256(*ephemeralShared + *identityShared + advSecretRandom, "", kLinkCodeAdvSecretInfo, 32));
+
+  InfoQuery q;
+  q.Namespace = "md";
+  q.Type = iqSet;
+  q.To = ServerJID;
+  q.Content = binary::Nodes{binary::Node{
+      "link_code_companion_reg",
+      {{"jid", linking->jid}, {"stage", "companion_finish"}},
+      binary::Nodes{
+          binary::Node{"link_code_pairing_wrapped_key_bundle", {}, binary::Bytes{binary::Str(wrappedKeyBundle)}},
+          binary::Node{"companion_identity_public", {}, binary::Bytes{binary::Str(identityPub)}},
+          binary::Node{"link_code_pairing_ref", {}, binary::Bytes{binary::Str(ref)}},
+      }}};
+  return sendIQ(ctx, std::move(q)).error();
+}
+
+}  // namespace chatlane

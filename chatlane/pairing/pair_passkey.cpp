@@ -1,0 +1,204 @@
+#include "chatlane/pairing/pair_passkey.h"
+
+#include <nlohmann/json.hpp>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/client.h"
+#include "chatlane/pairing/pair_code.h"
+#include "chatlane/proto/protoutil.h"
+#include "chatlane/util/gcmutil/gcmutil.h"
+#include "chatlane/util/hkdfutil/hkdfutil.h"
+#include "kit/crypto/crypto.h"
+#include "kit/format.h"
+
+namespace chatlane {
+
+namespace {
+
+std::string keyBytes(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
+
+// The options as the request notification and the options query carry them.
+kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parseOptionsNode(const binary::Node& node, std::string_view in) {
+  auto [opts, ok] = node.GetOptionalChildByTag("passkey_request_options");
+  if (!ok) return NewElementMissingError("passkey_request_options", std::string(in));
+  const binary::Bytes* b = opts->Content.ByteContent();
+  if (b == nullptr) {
+    // The content's dynamic type name stands where the format's %T would.
+    return kit::Errorf("unexpected content type %s for <passkey_request_options> node", opts->Content.TypeName());
+  }
+  auto out = std::make_shared<types::WebAuthnPublicKey>();
+  nlohmann::json j = nlohmann::json::parse(b->data.view(), nullptr, false);
+  if (j.is_discarded()) {
+    return kit::Errorf("failed to unmarshal <passkey_request_options> content: %w", kit::NewError("invalid JSON"));
+  }
+  try {
+    from_json(j, *out);
+  } catch (const std::exception& e) {
+    return kit::Errorf("failed to unmarshal <passkey_request_options> content: %w", kit::NewError(e.what()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string passkeyBase32(std::string_view bytes) {
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      out += kPasskeyCodeAlphabet[(buffer >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kPasskeyCodeAlphabet[(buffer << (5 - bits)) & 31];
+  while (out.size() % 8 != 0) out += '=';
+  return out;
+}
+
+std::string passkeyConfirmationCode(std::string_view companionNonce, std::string_view primaryPub,
+                                    std::string_view primaryNonce) {
+  const kit::crypto::Sha256Digest hash = kit::crypto::Sha256({companionNonce, primaryPub});
+  std::string five(5, '\0');
+  for (size_t i = 0; i < 5; i++) five[i] = static_cast<char>(primaryNonce[i] ^ hash[i]);
+  std::string enc = passkeyBase32(five);
+  return enc.substr(0, 4) + "-" + enc.substr(4, 4);
+}
+
+std::string passkeyPairingKey(std::string_view sharedSecret, int deviceType, std::string_view pairingRef) {
+  std::string salt = kit::Sprintf(std::string(kPasskeyPairingSaltFormat), deviceType, pairingRef);
+  return hkdfutil::SHA256(sharedSecret, salt, kPasskeyPairingInfo, 32);
+}
+
+kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parsePasskeyNotification(const binary::Node& node) {
+  return parseOptionsNode(node, "passkey notification");
+}
+
+kit::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotification(const binary::Node& node) {
+  auto [c, ok] = node.GetOptionalChildByTag("primary_ephemeral_identity");
+  if (!ok) return NewElementMissingError("primary_ephemeral_identity", "passkey continuation notification");
+  const binary::Bytes* b = c->Content.ByteContent();
+  if (b == nullptr) {
+    return kit::Errorf("unexpected content type %s for <primary_ephemeral_identity> node", c->Content.TypeName());
+  }
+  WACompanionReg::PrimaryEphemeralIdentity pei;
+  if (kit::Error err = proto::Unmarshal(b->data.view(), &pei)) {
+    return kit::Errorf("failed to unmarshal primary ephemeral identity: %w", err);
+  }
+  if (pei.publickey().size() != 32) {
+    return kit::Errorf("unexpected public key length %d primary ephemeral identity", pei.publickey().size());
+  }
+  if (pei.nonce().size() != 32) {
+    return kit::Errorf("unexpected nonce length %d primary ephemeral identity", pei.nonce().size());
+  }
+  return pei;
+}
+
+kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> Client::getPasskeyRequestOptions(const kit::Context& ctx) {
+  InfoQuery q;
+  q.Namespace = "md";
+  q.Type = iqGet;
+  q.To = ServerJID;
+  q.Content = binary::Nodes{binary::Node{"passkey_request_options", {}, {}}};
+  auto resp = sendIQ(ctx, std::move(q));
+  if (!resp.ok()) return resp.error();
+  return parseOptionsNode(**resp, "passkey notification");
+}
+
+void Client::handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
+  types::JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
+  if (from != ServerJID) {
+    Log->Warnf("Ignoring passkey notification from non-server JID %s", from);
+    return;
+  }
+  auto opts = parsePasskeyNotification(*node);
+  if (!opts.ok()) {
+    Log->Warnf("Failed to parse passkey notification: %v", opts.error());
+    auto fetched = getPasskeyRequestOptions(ctx);
+    if (!fetched.ok()) {
+      Log->Warnf("Failed to fetch passkey options: %v", fetched.error());
+      dispatchEvent(events::MakeEvent(events::PairPasskeyError{
+          kit::Errorf("failed to parse passkey notification: %w (fetching key also failed: %w)", opts.error(),
+                      fetched.error()),
+          false}));
+      return;
+    }
+    Log->Debugf("Successfully fetched passkey options after failing to parse notification");
+    opts = std::move(fetched);
+  }
+  std::string handoff = hkdfutil::SHA256(getAdvSecret(), "", kPasskeyHandoffInfo, 32);
+  passkeyHandoffKey.Store(
+      std::make_shared<chatlane::passkeyHandoffKey>(chatlane::passkeyHandoffKey{std::move(handoff), clock->Now()}));
+  swapAdvSecret(random->Bytes(32));
+  dispatchEvent(events::MakeEvent(events::PairPasskeyRequest{std::move(*opts)}));
+}
+
+void Client::tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
+  types::JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
+  if (from != ServerJID) {
+    Log->Warnf("Ignoring passkey continuation notification from non-server JID %s", from);
+    return;
+  }
+  if (kit::Error err = handlePasskeyContinuationNotification(ctx, node)) {
+    Log->Warnf("Failed to handle passkey continuation notification: %v", err);
+    dispatchEvent(events::MakeEvent(events::PairPasskeyError{err, true}));
+  }
+}
+
+kit::Error Client::handlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
+  std::shared_ptr<chatlane::passkeyLinkingCache> linking = passkeyLinkingCache.Load();
+  if (!linking || !linking->keyPair) {
+    return kit::NewError("received passkey continuation notification without a linking cache");
+  }
+  auto pei = parsePasskeyContinuationNotification(*node);
+  if (!pei.ok()) return kit::Errorf("failed to parse passkey continuation notification: %w", pei.error());
+  auto shared = x25519(linking->keyPair->Priv, pei->publickey());
+  if (!shared.ok()) return kit::Errorf("failed to compute shared secret: %w", shared.error());
+
+  InfoQuery q;
+  q.Namespace = "md";
+  q.Type = iqSet;
+  q.To = ServerJID;
+  q.Content = binary::Nodes{binary::Node{"companion_nonce", {}, binary::Bytes{binary::Str(linking->companionNonce)}}};
+  if (kit::Error err = sendIQ(ctx, std::move(q)).error()) return kit::Errorf("failed to send companion nonce: %w", err);
+
+  linking->SetEncryptionKey(passkeyPairingKey(*shared, static_cast<int>(linking->deviceType), linking->pairingRef));
+  std::string code = passkeyConfirmationCode(linking->companionNonce, pei->publickey(), pei->nonce());
+  dispatchEvent(events::MakeEvent(events::PairPasskeyConfirmation{std::move(code), passkeySkipHandoffUX.load()}));
+  return {};
+}
+
+kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) {
+  std::shared_ptr<chatlane::passkeyLinkingCache> linking = passkeyLinkingCache.Load();
+  if (!linking) return kit::NewError("no passkey linking cache available");
+  std::string key = linking->EncryptionKey();
+  if (key.empty()) return kit::NewError("passkey linking cache does not have an encryption key yet");
+
+  WACompanionReg::PairingRequest req;
+  req.set_companionpublickey(keyBytes(Store->NoiseKey.Pub));
+  req.set_companionidentitykey(keyBytes(Store->IdentityKey.Pub));
+  req.set_advsecret(getAdvSecret());
+  auto plain = proto::Marshal(req);
+  if (!plain.ok()) return kit::Errorf("failed to marshal PairingRequest: %w", plain.error());
+  std::string iv = random->Bytes(12);
+  auto sealed = gcmutil::Encrypt(key, iv, *plain, "");
+  if (!sealed.ok()) return kit::Errorf("failed to encrypt PairingRequest: %w", sealed.error());
+  WACompanionReg::EncryptedPairingRequest enc;
+  enc.set_encryptedpayload(*sealed);
+  enc.set_iv(iv);
+  auto encoded = proto::Marshal(enc);
+  if (!encoded.ok()) return kit::Errorf("failed to marshal EncryptedPairingRequest: %w", encoded.error());
+
+  InfoQuery q;
+  q.Namespace = "md";
+  q.Type = iqSet;
+  q.To = ServerJID;
+  q.Content = binary::Nodes{binary::Node{"encrypted_pairing_request", {}, binary::Bytes{binary::Str(*encoded)}}};
+  if (kit::Error err = sendIQ(ctx, std::move(q)).error()) return err;
+  passkeyLinkingCache.Store(nullptr);
+  return {};
+}
+
+}  // namespace chatlane

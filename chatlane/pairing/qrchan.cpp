@@ -1,0 +1,226 @@
+#include "chatlane/pairing/qrchan.h"
+
+#include <utility>
+
+#include "chatlane/client/client.h"
+#include "chatlane/client/select.h"
+
+namespace chatlane {
+
+namespace {
+
+std::string itemText(const QRChannelItem& item) {
+  return kit::Sprintf("{Event:%s Error:%v Code:%s Timeout:%v}", item.Event, item.Error, item.Code, item.Timeout);
+}
+
+// A QR code as log lines show it: the reference alone. The fields after it
+// carry the device's keys and the ADV secret that authenticates the pairing,
+// which must not reach a log.
+std::string loggableCode(std::string_view code) {
+  size_t comma = code.find(',');
+  if (comma == std::string_view::npos) return std::string(code);
+  return std::string(code.substr(0, comma)) + ",...";
+}
+
+QRChannelItem eventItem(std::string_view event) { return QRChannelItem{std::string(event), {}, {}, {}, {}, {}}; }
+
+}  // namespace
+
+kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Client::GetQRChannel(const kit::Context& ctx) {
+  if (IsConnected()) return ErrQRAfterConnect;
+  if (!getOwnID().IsEmpty()) return ErrQRStoreContainsID;
+  auto qrc = std::make_shared<qrChannel>(this, ctx);
+  qrc->handlerID = AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
+  return qrc->output;
+}
+
+qrChannel::qrChannel(Client* cli, kit::Context ctx)
+    : cli_(cli), log_(cli->Log->Sub("QRChannel")), ctx_(std::move(ctx)) {}
+
+bool qrChannel::close() { return closed_.exchange(true); }
+
+void qrChannel::removeHandlerAsync() {
+  // Never from inside a dispatch: the handler list may be in use.
+  uint32_t id = handlerID;
+  Client* c = cli_;
+  c->taskGroup().Go("qr-remove-handler", [c, id](const kit::Context&) { c->RemoveEventHandler(id); });
+}
+
+void qrChannel::put(QRChannelItem item, bool last) {
+  // The wait for room is bounded on the client's clock, so an application
+  // that stopped reading cannot hold the dispatching task for good.
+  auto [waitCtx, cancel] = kit::WithCancel(kit::Background());
+  std::unique_ptr<kit::Timer> bound = cli_->getClock()->AfterFunc(kQRFinalItemBound, cancel);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (output->IsClosed()) return;
+  if (kit::Error err = output->Send(waitCtx, item)) {
+    log_->Warnf("Dropping QR channel item %s: the application did not take it (%v)", item.Event, err);
+  }
+  if (last) output->Close();
+  bound->Stop();
+  cancel();
+}
+
+void qrChannel::finish(QRChannelItem item) {
+  if (!stopSent_.exchange(true)) stopQRs_.Set();
+  if (close()) {
+    log_->Debugf("Got status %+v, but channel is already closed", itemText(item));
+  } else {
+    log_->Debugf("Closing channel with status %+v", itemText(item));
+    put(std::move(item), true);
+  }
+  removeHandlerAsync();
+}
+
+void qrChannel::closeAndDisconnect() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    output->Close();
+  }
+  removeHandlerAsync();
+  cli_->Disconnect();
+}
+
+void qrChannel::handleEvent(const events::Event& evt) {
+  if (closed_.load()) {
+    log_->Debugf("Dropping event of type %s, channel is closed", eventTypeName(evt));
+    return;
+  }
+  if (const auto* qr = events::Get<events::QR>(evt)) {
+    log_->Debugf("Received QR code event, starting to emit codes to channel");
+    std::vector<std::string> codes = qr->Codes;
+    cli_->taskGroup().Go("qr-emitter", [self = shared_from_this(), codes = std::move(codes)](
+                                           const kit::Context&) mutable { self->emitQRs(std::move(codes)); });
+    return;
+  }
+  if (std::holds_alternative<events::Ptr<events::RotateADVSecret>>(evt)) {
+    {
+      std::lock_guard<std::mutex> lk(rotateMu_);
+      if (rotateAdv_.size() < 4) {
+        rotateAdv_.push_back(std::get<events::Ptr<events::RotateADVSecret>>(evt));
+        rotatePending_.Set();
+        return;
+      }
+    }
+    log_->Warnf("Rotate ADV channel didn't accept event");
+    return;
+  }
+  if (events::Get<events::QRScannedWithoutMultidevice>(evt)) {
+    log_->Debugf("QR code scanned without multidevice enabled");
+    put(eventItem(kQREventScannedWithoutMultidevice), false);
+    return;
+  }
+  if (std::holds_alternative<events::Ptr<events::PairPasskeyRequest>>(evt)) {
+    QRChannelItem item = eventItem(kQREventPasskeyRequest);
+    item.PasskeyRequest = std::get<events::Ptr<events::PairPasskeyRequest>>(evt);
+    put(std::move(item), false);
+    return;
+  }
+  if (std::holds_alternative<events::Ptr<events::PairPasskeyConfirmation>>(evt)) {
+    const auto& conf = std::get<events::Ptr<events::PairPasskeyConfirmation>>(evt);
+    if (conf->SkipHandoffUX) {
+      log_->Debugf("Sending automatic passkey confirmation");
+      kit::Error err = cli_->SendPasskeyConfirmation(ctx_);
+      if (err) {
+        QRChannelItem item = eventItem(kQREventError);
+        item.Error = kit::Errorf("failed to send passkey confirmation automatically: %w", err);
+        put(std::move(item), false);
+      }
+      return;
+    }
+    QRChannelItem item = eventItem(kQREventPasskeyConfirmation);
+    item.PasskeyConfirmation = conf;
+    put(std::move(item), false);
+    return;
+  }
+  if (const auto* pe = events::Get<events::PairPasskeyError>(evt)) {
+    QRChannelItem item = eventItem(kQREventError);
+    item.Error = pe->Error;
+    put(std::move(item), false);
+    return;
+  }
+  if (events::Get<events::ClientOutdated>(evt)) return finish(eventItem(kQREventClientOutdated));
+  if (events::Get<events::PairSuccess>(evt)) return finish(eventItem(kQREventSuccess));
+  if (const auto* pe = events::Get<events::PairError>(evt)) {
+    QRChannelItem item = eventItem(kQREventError);
+    item.Error = pe->Error;
+    return finish(std::move(item));
+  }
+  if (events::Get<events::Disconnected>(evt)) return finish(eventItem(kQREventTimeout));
+  if (events::Get<events::Connected>(evt) || events::Get<events::ConnectFailure>(evt) ||
+      events::Get<events::LoggedOut>(evt) || events::Get<events::TemporaryBan>(evt)) {
+    return finish(eventItem(kQREventUnexpectedState));
+  }
+}
+
+void qrChannel::emitQRs(std::vector<std::string> codes) {
+  Client* c = cli_;
+  while (!codes.empty()) {
+    if (closed_.load()) {
+      log_->Debugf("QR code channel is closed, exiting QR emitter");
+      return;
+    }
+    const kit::Duration timeout = codes.size() == 6 ? kQRFirstCodeTimeout : kQRCodeTimeout;
+    log_->Debugf("Emitting QR code %s", loggableCode(codes.front()));
+    bool accepted;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      accepted = !output->IsClosed() &&
+                 output->TrySend(QRChannelItem{std::string(kQREventCode), {}, codes.front(), timeout, {}, {}});
+    }
+    if (!accepted) {
+      log_->Debugf("Output channel didn't accept code, exiting QR emitter");
+      if (!close()) closeAndDisconnect();
+      return;
+    }
+    Select sel(c->getClock());
+    const int stop = sel.Event(stopQRs_);
+    const int expected = sel.Event(c->expectedDisconnectEvent());
+    const int rotate = sel.Event(rotatePending_);
+    const int done = sel.Context(ctx_);
+    sel.Timer(timeout);
+    const int which = sel.Wait();
+    if (which == stop) {
+      log_->Debugf("Got signal to stop QR emitter");
+      return;
+    }
+    if (which == expected) {
+      log_->Debugf("Client is expected to disconnect, stopping QR emitter");
+      return;
+    }
+    if (which == rotate) {
+      events::Ptr<events::RotateADVSecret> r;
+      {
+        std::lock_guard<std::mutex> lk(rotateMu_);
+        if (!rotateAdv_.empty()) {
+          r = rotateAdv_.front();
+          rotateAdv_.pop_front();
+        }
+        if (rotateAdv_.empty()) rotatePending_.Clear();
+      }
+      if (r) {
+        log_->Debugf("Rotating ADV secrets in remaining QR codes");
+        for (std::string& code : codes) {
+          size_t at = code.find(r->OldSecret);
+          if (at != std::string::npos && !r->OldSecret.empty()) code.replace(at, r->OldSecret.size(), r->NewSecret);
+        }
+      }
+      continue;
+    }
+    if (which == done) {
+      log_->Debugf("Context is done, stopping QR emitter");
+      if (!close()) closeAndDisconnect();
+    }
+    codes.erase(codes.begin());
+  }
+  if (close()) {
+    log_->Debugf("Ran out of QR codes, but channel is already closed");
+    return;
+  }
+  log_->Debugf("Ran out of QR codes, closing channel with status %s and disconnecting client", kQREventTimeout);
+  put(eventItem(kQREventTimeout), true);
+  removeHandlerAsync();
+  c->Disconnect();
+}
+
+}  // namespace chatlane

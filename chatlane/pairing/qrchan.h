@@ -1,0 +1,104 @@
+// QR channel: the events of a QR pairing as a queue of timed codes and one
+// final item.
+//
+// Client::GetQRChannel registers an event handler and returns the queue
+// (capacity 8). Each QR event's batch becomes one "code" item per code,
+// shown for 60 s when it is the first of six and 20 s otherwise; a rotation
+// of the ADV secret rewrites the codes not yet shown; the pairing's outcome
+// ends the queue with one final item ("success", "timeout", "error",
+// "err-client-outdated", "err-unexpected-state"), after which the queue is
+// closed. When the codes run out, the application does not take a code, or
+// the given context ends, the channel disconnects the client.
+//
+// Library: chatlane_pairing (linked as part of chatlane_core).
+//
+// Thread safety: the queue may be read from any task. The channel's handler
+// runs on the client's dispatching tasks and never blocks on a full queue
+// for longer than kQRFinalItemBound, so an application that stops reading
+// cannot hold up the client.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chatlane/types/events/events.h"
+#include "chatlane/util/log/log.h"
+#include "kit/chan.h"
+#include "kit/context.h"
+#include "kit/duration.h"
+#include "kit/error.h"
+#include "kit/event.h"
+
+namespace chatlane {
+
+class Client;
+
+// Event texts of QRChannelItem.
+inline constexpr std::string_view kQREventCode = "code";
+inline constexpr std::string_view kQREventSuccess = "success";
+inline constexpr std::string_view kQREventTimeout = "timeout";
+inline constexpr std::string_view kQREventError = "error";
+inline constexpr std::string_view kQREventClientOutdated = "err-client-outdated";
+inline constexpr std::string_view kQREventUnexpectedState = "err-unexpected-state";
+inline constexpr std::string_view kQREventScannedWithoutMultidevice = "err-scanned-without-multidevice";
+inline constexpr std::string_view kQREventPasskeyRequest = "passkey-request";
+inline constexpr std::string_view kQREventPasskeyConfirmation = "passkey-confirmation";
+
+// How long a code is shown: the first of a full batch of six longer.
+inline constexpr kit::Duration kQRFirstCodeTimeout = 60 * kit::kSecond;
+inline constexpr kit::Duration kQRCodeTimeout = 20 * kit::kSecond;
+// How long (on the client's clock) the channel waits for room in a full
+// queue for an item other than a code before it drops the item.
+inline constexpr kit::Duration kQRFinalItemBound = 30 * kit::kSecond;
+
+struct QRChannelItem {
+  std::string Event;
+  kit::Error Error;
+  std::string Code;
+  kit::Duration Timeout;
+  events::Ptr<events::PairPasskeyRequest> PasskeyRequest;
+  events::Ptr<events::PairPasskeyConfirmation> PasskeyConfirmation;
+};
+
+// The state of one channel; shared by the registered handler and the
+// emitter tasks.
+class qrChannel : public std::enable_shared_from_this<qrChannel> {
+ public:
+  qrChannel(Client* cli, kit::Context ctx);
+
+  void handleEvent(const events::Event& evt);
+  void emitQRs(std::vector<std::string> codes);
+
+  std::shared_ptr<kit::Chan<QRChannelItem>> output = std::make_shared<kit::Chan<QRChannelItem>>(8);
+  uint32_t handlerID = 0;
+
+ private:
+  // Sets `closed`; true when it already was.
+  bool close();
+  // Puts an item unless the channel is closed, waiting for room up to
+  // kQRFinalItemBound; with `last` the output is closed after it.
+  void put(QRChannelItem item, bool last);
+  void finish(QRChannelItem item);
+  void removeHandlerAsync();
+  void closeAndDisconnect();
+
+  std::mutex mu_;  // serialises a put or TrySend with the closing of `output`
+  // The client calls the handler and runs the emitters in its task group,
+  // which it joins before it is destroyed; a plain pointer, so that no task
+  // of the client ever holds (and might drop) the last reference to it.
+  Client* cli_;
+  std::shared_ptr<waLog::Logger> log_;
+  kit::Context ctx_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> stopSent_{false};
+  kit::Event stopQRs_;
+  std::mutex rotateMu_;
+  std::deque<events::Ptr<events::RotateADVSecret>> rotateAdv_;  // at most 4
+  kit::Event rotatePending_;
+};
+
+}  // namespace chatlane

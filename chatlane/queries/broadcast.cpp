@@ -1,0 +1,86 @@
+// Status-broadcast recipients.
+#include "chatlane/queries/broadcast.h"
+
+#include <algorithm>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/client.h"
+#include "kit/format.h"
+
+namespace chatlane {
+
+using binary::Node;
+using binary::Nodes;
+using types::JID;
+
+const std::vector<types::StatusPrivacy>& defaultStatusPrivacy() {
+  static const std::vector<types::StatusPrivacy> list = {
+      types::StatusPrivacy{types::StatusPrivacyType("contacts"), {}, true}};
+  return list;
+}
+
+kit::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const kit::Context& ctx) {
+  InfoQuery q;
+  q.Namespace = "status";
+  q.Type = iqGet;
+  q.To = ServerJID;
+  q.Content = Nodes{Node{"privacy", {}, {}}};
+  auto resp = sendIQ(ctx, std::move(q));
+  if (!resp.ok()) {
+    if (kit::Is(resp.error(), ErrIQItemNotFound)) return defaultStatusPrivacy();
+    return resp.error();
+  }
+  std::vector<types::StatusPrivacy> result;
+  auto [privacy, ok] = (*resp)->GetOptionalChildByTag("privacy");
+  if (ok) {
+    for (const Node& list : privacy->GetChildren()) {
+      if (list.Tag != "list") continue;
+      auto ag = list.AttrGetter();
+      types::StatusPrivacy entry;
+      entry.IsDefault = ag.OptionalBool("default");
+      entry.Type = types::StatusPrivacyType(ag.String("type"));
+      for (const Node& user : list.GetChildren()) {
+        if (user.Tag != "user") continue;
+        auto uag = user.AttrGetter();
+        auto [jid, found] = uag.GetJID("jid", true);
+        if (found) entry.List.push_back(std::move(jid));
+      }
+      result.push_back(std::move(entry));
+      if (result.back().IsDefault) std::swap(result.front(), result.back());
+      if (!ag.OK()) return ag.Error();
+    }
+  }
+  if (result.empty()) return defaultStatusPrivacy();
+  return result;
+}
+
+kit::Result<std::vector<JID>> Client::getStatusBroadcastRecipients(const kit::Context& ctx) {
+  auto lists = GetStatusPrivacy(ctx);
+  if (!lists.ok()) return kit::Errorf("failed to get status privacy: %w", lists.error());
+  const types::StatusPrivacy& list = lists->front();
+  if (list.Type.String() == "whitelist") return list.List;
+  auto contacts = Store ? Store->Contacts() : nullptr;
+  if (!contacts) return kit::Errorf("failed to get contact list from db: %w", ErrNoDeviceJID);
+  auto all = contacts->GetAllContacts(ctx);
+  if (!all.ok()) return kit::Errorf("failed to get contact list from db: %w", all.error());
+  const bool blacklist = list.Type.String() == "blacklist";
+  std::vector<JID> result;
+  for (const auto& [jid, info] : *all) {
+    if (info.FullName.empty()) continue;
+    if (blacklist && std::find(list.List.begin(), list.List.end(), jid) != list.List.end()) continue;
+    result.push_back(jid);
+  }
+  return result;
+}
+
+kit::Result<std::vector<JID>> Client::getBroadcastListParticipants(const kit::Context& ctx, const JID& jid) {
+  if (jid != types::StatusBroadcastListJID) return ErrBroadcastListUnsupported;
+  std::vector<JID> list = TRY(getStatusBroadcastRecipients(ctx));
+  JID own = getOwnID().ToNonAD();
+  if (own.IsEmpty()) return ErrNoDeviceJID;
+  bool selfIncluded = std::any_of(list.begin(), list.end(), [&](const JID& j) { return j.User == own.User; });
+  if (!selfIncluded) list.push_back(own);
+  return list;
+}
+
+}  // namespace chatlane

@@ -1,0 +1,18 @@
+// Status-broadcast recipients: the account's status privacy lists and the
+// recipients of a status update. The Client operations (GetStatusPrivacy,
+// getStatusBroadcastRecipients, getBroadcastListParticipants) are declared
+// in client.h and defined in broadcast.cpp.
+//
+// Library: chatlane_queries (linked as part of chatlane_core).
+#pragma once
+
+#include <vector>
+
+#include "chatlane/types/user.h"
+
+namespace chatlane {
+
+// The privacy list that applies when the service names none: all contacts.
+const std::vector<types::StatusPrivacy>& defaultStatusPrivacy();
+
+}  // namespace chatlane

@@ -1,0 +1,119 @@
+// The source of an incoming stanza (message, receipt, chat state).
+#include "chatlane/queries/message_source.h"
+
+#include <optional>
+#include <vector>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/client.h"
+#include "kit/format.h"
+
+namespace chatlane {
+
+using binary::Node;
+using types::JID;
+
+namespace {
+
+// The service marks hosted devices by server; the chat and sender of a
+// one-to-one message are the user's ordinary identity.
+void unhostServer(JID& jid) {
+  if (jid.Server == types::HostedServer) {
+    jid.Server = std::string(types::DefaultUserServer);
+  } else if (jid.Server == types::HostedLIDServer) {
+    jid.Server = std::string(types::HiddenUserServer);
+  }
+}
+
+// The recipients of an own broadcast with both identities. Read failures of
+// an entry are not reported: the entry stays, with the empty JID.
+std::vector<types::BroadcastRecipient> broadcastRecipients(const Node& participants) {
+  std::vector<types::BroadcastRecipient> out;
+  out.reserve(participants.GetChildren().size());
+  for (const Node& child : participants.GetChildren()) {
+    if (child.Tag != "to") continue;
+    auto ag = child.AttrGetter();
+    JID jid = ag.JID("jid");
+    if (jid.Server == types::HiddenUserServer) {
+      out.push_back(types::BroadcastRecipient{jid, ag.OptionalJIDOrEmpty("peer_recipient_pn")});
+    } else {
+      out.push_back(types::BroadcastRecipient{ag.OptionalJIDOrEmpty("peer_recipient_lid"), jid});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isOwnUser(const JID& jid, const JID& ownID, const JID& ownLID) {
+  if (jid.User.empty()) return false;
+  return (!ownID.IsEmpty() && jid.User == ownID.User) || (!ownLID.IsEmpty() && jid.User == ownLID.User);
+}
+
+types::MessageSource Client::parseMessageSource(const Node& node, bool requireParticipant, kit::Error* err) {
+  types::MessageSource source;
+  const JID ownID = getOwnID();
+  if (ownID.IsEmpty()) {
+    *err = ErrNoDeviceJID;
+    return source;
+  }
+  const JID ownLID = getOwnLID();
+  auto ag = node.AttrGetter();
+  JID from = ag.JID("from");
+  source.AddressingMode = types::AddressingMode(ag.OptionalString("addressing_mode"));
+  // The reader whose failures are reported; a bot's source reports only its
+  // meta element's.
+  binary::AttrUtility* counted = &ag;
+  std::optional<binary::AttrUtility> metaReader;
+
+  if (from.Server == types::GroupServer || from.Server == types::BroadcastServer) {
+    source.IsGroup = true;
+    source.Chat = from;
+    source.Sender = requireParticipant ? ag.JID("participant") : ag.OptionalJIDOrEmpty("participant");
+    source.SenderAlt = ag.OptionalJIDOrEmpty("participant_pn");
+    if (source.SenderAlt.IsEmpty() && source.AddressingMode != types::AddressingModeLID) {
+      source.SenderAlt = ag.OptionalJIDOrEmpty("participant_lid");
+    }
+    source.IsFromMe = isOwnUser(source.Sender, ownID, ownLID);
+    if (from.Server == types::BroadcastServer) {
+      source.BroadcastListOwner = ag.OptionalJIDOrEmpty("recipient");
+      auto [participants, ok] = node.GetOptionalChildByTag("participants");
+      if (ok && source.IsFromMe) source.BroadcastRecipients = broadcastRecipients(*participants);
+    }
+  } else if (from.Server == types::NewsletterServer) {
+    source.Chat = from;
+    source.Sender = from;
+  } else if (isOwnUser(from, ownID, ownLID)) {
+    unhostServer(from);
+    source.IsFromMe = true;
+    source.Sender = from;
+    auto [recipient, hasRecipient] = ag.GetJID("recipient", false);
+    source.Chat = hasRecipient ? recipient : from.ToNonAD();
+    if (source.Chat.Server == types::HiddenUserServer || source.Chat.Server == types::HostedLIDServer) {
+      source.RecipientAlt = ag.OptionalJIDOrEmpty("peer_recipient_pn");
+    } else {
+      source.RecipientAlt = ag.OptionalJIDOrEmpty("peer_recipient_lid");
+    }
+  } else if (from.IsBot()) {
+    source.Sender = from;
+    auto [meta, hasMeta] = node.GetOptionalChildByTag("meta");
+    metaReader.emplace(hasMeta ? meta->AttrGetter() : node.AttrGetter());
+    counted = &*metaReader;
+    auto [target, hasTarget] = metaReader->GetJID("target_chat_jid", false);
+    source.Chat = hasTarget ? target.ToNonAD() : from;
+  } else {
+    unhostServer(from);
+    source.Chat = from.ToNonAD();
+    source.Sender = from;
+    if (source.Sender.Server == types::HiddenUserServer) {
+      source.SenderAlt = ag.OptionalJIDOrEmpty("sender_pn");
+    } else {
+      source.SenderAlt = ag.OptionalJIDOrEmpty("sender_lid");
+    }
+  }
+  if (!source.SenderAlt.IsEmpty() && source.SenderAlt.Device == 0) source.SenderAlt.Device = source.Sender.Device;
+  *err = counted->Error();
+  return source;
+}
+
+}  // namespace chatlane

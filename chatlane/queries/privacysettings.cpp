@@ -1,0 +1,110 @@
+// Privacy settings and their cache.
+#include "chatlane/queries/privacysettings.h"
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/client.h"
+#include "kit/format.h"
+
+namespace chatlane {
+
+using binary::Node;
+using binary::Nodes;
+
+kit::Result<events::PrivacySettings> parsePrivacySettings(const Node& node, types::PrivacySettings& settings) {
+  events::PrivacySettings evt;
+  for (const Node& child : node.GetChildren()) {
+    if (child.Tag != "category") continue;
+    auto ag = child.AttrGetter();
+    std::string name = ag.String("name");
+    types::PrivacySetting value(ag.String("value"));
+    if (!ag.OK()) return kit::Errorf("malformed privacy category %s: %w", child, ag.Error());
+    if (name == "groupadd") {
+      settings.GroupAdd = value;
+      evt.GroupAddChanged = true;
+    } else if (name == "last") {
+      settings.LastSeen = value;
+      evt.LastSeenChanged = true;
+    } else if (name == "status") {
+      settings.Status = value;
+      evt.StatusChanged = true;
+    } else if (name == "profile") {
+      settings.Profile = value;
+      evt.ProfileChanged = true;
+    } else if (name == "readreceipts") {
+      settings.ReadReceipts = value;
+      evt.ReadReceiptsChanged = true;
+    } else if (name == "online") {
+      settings.Online = value;
+      evt.OnlineChanged = true;
+    } else if (name == "calladd") {
+      settings.CallAdd = value;
+      evt.CallAddChanged = true;
+    } else if (name == "messages") {
+      settings.Messages = value;
+      evt.MessagesChanged = true;
+    } else if (name == "defense") {
+      settings.Defense = value;
+      evt.DefenseChanged = true;
+    } else if (name == "stickers") {
+      settings.Stickers = value;
+      evt.StickersChanged = true;
+    }
+  }
+  evt.NewSettings = settings;
+  return evt;
+}
+
+kit::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetchPrivacySettings(const kit::Context& ctx,
+                                                                                           bool ignoreCache) {
+  if (!ignoreCache) {
+    std::lock_guard<std::mutex> lk(privacySettingsCacheLock);
+    if (privacySettingsCache) return privacySettingsCache;
+  }
+  InfoQuery q;
+  q.Namespace = "privacy";
+  q.Type = iqGet;
+  q.To = ServerJID;
+  q.Content = Nodes{Node{"privacy", {}, {}}};
+  NodePtr resp = TRY(sendIQ(ctx, std::move(q)));
+  auto [privacy, ok] = resp->GetOptionalChildByTag("privacy");
+  if (!ok) return NewElementMissingError("privacy", "response to privacy settings query");
+  auto settings = std::make_shared<types::PrivacySettings>();
+  TRY(parsePrivacySettings(*privacy, *settings));
+  std::shared_ptr<const types::PrivacySettings> stored = settings;
+  std::lock_guard<std::mutex> lk(privacySettingsCacheLock);
+  privacySettingsCache = stored;
+  return stored;
+}
+
+void Client::handlePrivacySettingsNotification(const kit::Context& ctx, const Node& privacyNode) {
+  Log->Debugf("Parsing privacy settings change notification");
+  auto current = TryFetchPrivacySettings(ctx, false);
+  if (!current.ok()) {
+    Log->Errorf("Failed to fetch privacy settings when handling change: %v", current.error());
+    return;
+  }
+  std::shared_ptr<const types::PrivacySettings> base = *current;
+  while (true) {
+    auto next = std::make_shared<types::PrivacySettings>(*base);
+    auto evt = parsePrivacySettings(privacyNode, *next);
+    if (!evt.ok()) {
+      Log->Errorf("Failed to parse privacy settings change: %v", evt.error());
+      return;
+    }
+    {
+      // Compare and swap: store only over the record this change was built
+      // on; a newer record gets the change applied again.
+      std::lock_guard<std::mutex> lk(privacySettingsCacheLock);
+      if (privacySettingsCache == base || !privacySettingsCache) {
+        privacySettingsCache = next;
+      } else {
+        base = privacySettingsCache;
+        continue;
+      }
+    }
+    dispatchEvent(events::MakeEvent(std::move(*evt)));
+    return;
+  }
+}
+
+}  // namespace chatlane

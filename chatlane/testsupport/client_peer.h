@@ -1,0 +1,62 @@
+// ClientTestPeer: the one way tests (and the test helpers) reach a Client's
+// private state. Each accessor returns the member itself; the test takes
+// the member's lock where the client would.
+//
+// Header only; tests only.
+#pragma once
+
+#include "chatlane/client/client.h"
+
+namespace chatlane::testsupport {
+
+class ClientTestPeer {
+ public:
+  explicit ClientTestPeer(Client& cli) : c_(cli) {}
+  explicit ClientTestPeer(const std::shared_ptr<Client>& cli) : c_(*cli) {}
+
+  // Core.
+  std::shared_ptr<kit::Clock>& clock() { return c_.clock; }
+  std::shared_ptr<const HTTPClient>& mediaHTTP() { return c_.mediaHTTP; }
+  std::shared_ptr<const HTTPClient>& websocketHTTP() { return c_.websocketHTTP; }
+  std::shared_ptr<const HTTPClient>& preLoginHTTP() { return c_.preLoginHTTP; }
+  std::shared_ptr<appstate::Processor>& appStateProc() { return c_.appStateProc; }
+  std::unordered_map<std::string, nodeHandler>& nodeHandlers() { return c_.nodeHandlers; }
+  RequestTable& requests() { return c_.requests_; }
+  EventHandlerList& eventHandlers() { return c_.eventHandlers_; }
+  kit::TaskGroup& tasks() { return c_.tasks; }
+
+  // Connection.
+  std::shared_ptr<ClientSocket>& socket() { return c_.socket; }
+  std::shared_mutex& socketLock() { return c_.socketLock; }
+  std::shared_ptr<kit::Event>& socketWait() { return c_.socketWait; }
+  std::shared_ptr<kit::Event>& handlerQueueWait() { return c_.handlerQueueWait; }
+  std::atomic<bool>& isLoggedIn() { return c_.isLoggedIn; }
+  std::atomic<bool>& paired() { return c_.paired; }
+  kit::Event& expectedDisconnect() { return c_.expectedDisconnect; }
+  std::atomic<int64_t>& serverTimeOffset() { return c_.serverTimeOffset; }
+  kit::Time& lastUnifiedSessionSend() { return c_.lastUnifiedSessionSend; }
+  std::mutex& unifiedSessionLock() { return c_.unifiedSessionLock; }
+
+  // Pairing.
+  AtomicRef<chatlane::phoneLinkingCache>& phoneLinkingCache() { return c_.phoneLinkingCache; }
+  AtomicRef<chatlane::passkeyLinkingCache>& passkeyLinkingCache() { return c_.passkeyLinkingCache; }
+  AtomicRef<chatlane::passkeyHandoffKey>& passkeyHandoffKey() { return c_.passkeyHandoffKey; }
+  std::atomic<bool>& passkeySkipHandoffUX() { return c_.passkeySkipHandoffUX; }
+
+  // Queries.
+  std::atomic<uint32_t>& sendActiveReceipts() { return c_.sendActiveReceipts; }
+  std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>>& groupCache() { return c_.groupCache; }
+  std::mutex& groupCacheLock() { return c_.groupCacheLock; }
+  std::unordered_map<types::JID, std::shared_ptr<const deviceCache>>& userDevicesCache() { return c_.userDevicesCache; }
+  std::mutex& userDevicesCacheLock() { return c_.userDevicesCacheLock; }
+  std::shared_ptr<const types::PrivacySettings>& privacySettingsCache() { return c_.privacySettingsCache; }
+  std::mutex& privacySettingsCacheLock() { return c_.privacySettingsCacheLock; }
+  std::unordered_map<types::JID, kit::Time>& tcTokenSenderTS() { return c_.tcTokenSenderTS; }
+  std::atomic<bool>& tcTokenDBPruneLock() { return c_.tcTokenDBPruneLock; }
+  kit::Time& lastTCTokenDBPrune() { return c_.lastTCTokenDBPrune; }
+
+ private:
+  Client& c_;
+};
+
+}  // namespace chatlane::testsupport
