@@ -93,15 +93,16 @@ struct MdCtx {
   ~MdCtx() { EVP_MD_CTX_free(ctx); }
 };
 
-// An HMAC-SHA256 context whose digest is set once; each use sets the key.
+// An HMAC context whose digest (SHA256 unless told otherwise) is set once;
+// each use sets the key.
 struct MacCtx {
   EVP_MAC_CTX* ctx = nullptr;
-  MacCtx() {
+  explicit MacCtx(const char* digest_name = "SHA256") {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     Check(mac != nullptr, "HMAC");
     ctx = EVP_MAC_CTX_new(mac);
     EVP_MAC_free(mac);
-    char digest[] = "SHA256";
+    char* digest = const_cast<char*>(digest_name);
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
     Check(ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) == 1, "HMAC set-up");
@@ -135,6 +136,24 @@ struct CipherCtx {
 MacCtx& ThreadMac() {
   thread_local MacCtx mac;
   return mac;
+}
+
+MacCtx& ThreadMac512() {
+  thread_local MacCtx mac("SHA512");
+  return mac;
+}
+
+template <size_t N, class Parts>
+std::array<uint8_t, N> Hmac(EVP_MAC_CTX* c, std::string_view key, const Parts& parts) {
+  // A null key would mean "the previous key": always pass a pointer.
+  Check(EVP_MAC_init(c, NonNull(key), key.size(), nullptr) == 1, "HMAC init");
+  for (std::string_view p : parts) {
+    Check(p.empty() || EVP_MAC_update(c, U(p), p.size()) == 1, "HMAC update");
+  }
+  std::array<uint8_t, N> out{};
+  size_t n = 0;
+  Check(EVP_MAC_final(c, out.data(), &n, out.size()) == 1 && n == N, "HMAC final");
+  return out;
 }
 
 template <size_t N>
@@ -221,16 +240,15 @@ Sha256Digest Sha256(std::initializer_list<std::string_view> parts) { return Dige
 Sha512Digest Sha512(std::initializer_list<std::string_view> parts) { return Digest<kSha512Size>(Sha512Md(), parts); }
 
 Sha256Digest HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
-  EVP_MAC_CTX* c = ThreadMac().ctx;
-  // A null key would mean "the previous key": always pass a pointer.
-  Check(EVP_MAC_init(c, NonNull(key), key.size(), nullptr) == 1, "HMAC init");
-  for (std::string_view p : parts) {
-    Check(p.empty() || EVP_MAC_update(c, U(p), p.size()) == 1, "HMAC update");
-  }
-  Sha256Digest out{};
-  size_t n = 0;
-  Check(EVP_MAC_final(c, out.data(), &n, out.size()) == 1 && n == kSha256Size, "HMAC final");
-  return out;
+  return Hmac<kSha256Size>(ThreadMac().ctx, key, parts);
+}
+
+Sha256Digest HmacSha256(std::string_view key, std::span<const std::string_view> parts) {
+  return Hmac<kSha256Size>(ThreadMac().ctx, key, parts);
+}
+
+Sha512Digest HmacSha512(std::string_view key, std::initializer_list<std::string_view> parts) {
+  return Hmac<kSha512Size>(ThreadMac512().ctx, key, parts);
 }
 
 Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t n) {

@@ -1,5 +1,5 @@
 // The one thin layer over OpenSSL 3 that every part of the code base uses for
-// symmetric cryptography: SHA-256/512, HMAC-SHA256, HKDF-SHA256,
+// symmetric cryptography: SHA-256/512, HMAC-SHA256/512, HKDF-SHA256,
 // PBKDF2-HMAC-SHA256, AES-CBC, AES-CTR and AES-GCM. Higher layers (signal/, chatlane/util/…) keep their own names,
 // texts and quirks on top of it.
 //
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,10 @@ Sha512Digest Sha512(std::initializer_list<std::string_view> parts);
 // HMAC-SHA256 under `key` (any length, empty allowed) of the concatenation of
 // `parts`.
 Sha256Digest HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts);
+// The same over a list of parts built at run time.
+Sha256Digest HmacSha256(std::string_view key, std::span<const std::string_view> parts);
+// HMAC-SHA512, the same way.
+Sha512Digest HmacSha512(std::string_view key, std::initializer_list<std::string_view> parts);
 
 // The digest as bytes.
 inline std::string_view View(const Sha256Digest& d) {

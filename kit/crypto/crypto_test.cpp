@@ -46,6 +46,19 @@ TEST(HmacSha256, Rfc4231Vectors) {
   EXPECT_EQ(HmacSha256("", {"x"}), HmacSha256(std::string(32, '\0'), {"x"}));
 }
 
+// RFC 4231, cases 1 and 2, for SHA-512; the two digests' contexts do not mix.
+TEST(HmacSha512, Rfc4231Vectors) {
+  EXPECT_EQ(ToHex(View(HmacSha512(std::string(20, '\x0b'), {"Hi ", "There"}))),
+            "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
+            "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854");
+  std::vector<std::string_view> parts = {"what do ya ", "", "want for nothing?"};
+  EXPECT_EQ(ToHex(View(HmacSha256("Jefe", std::span<const std::string_view>(parts)))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(ToHex(View(HmacSha512("Jefe", {"what do ya want for nothing?"}))),
+            "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+            "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
+}
+
 // RFC 5869, appendix A, cases 1 to 3, and the limits of the length.
 TEST(HkdfSha256, Rfc5869VectorsAndLengths) {
   struct Case {

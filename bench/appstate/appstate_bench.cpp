@@ -1,0 +1,254 @@
+// A patch list of 10,000 SET mutations decoded and applied to session.db,
+// beside its floor: the same crypto and the same SQL run bare (README.md).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "chatlane/appstate/events.h"
+#include "chatlane/appstate/processor.h"
+#include "chatlane/appstate/testing/collection.h"
+#include "chatlane/store/sqlstore/container.h"
+#include "kit/crypto/crypto.h"
+
+namespace {
+
+using namespace chatlane;
+using appstate::testing::CollectionBuilder;
+
+constexpr int kMutations = 10000;
+const std::string kOwn = "5511900000000:3@s.whatsapp.net";
+const std::string kKeyID = "bench-key";
+const std::string kKeyData(32, '\x42');
+const appstate::WAPatchName kName("regular_high");
+
+std::filesystem::path Dir(const char* name) {
+  auto d = std::filesystem::temp_directory_path() / ("appstate-bench-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+// The collection as the service sends it: one patch from version 0 to 1.
+const appstate::PatchList& List() {
+  static const appstate::PatchList list = [] {
+    CollectionBuilder b(kName, kKeyID, kKeyData);
+    std::vector<WAWebProtobufsServerSync::SyncdMutation> sets;
+    sets.reserve(kMutations);
+    for (int i = 0; i < kMutations; i++) {
+      WAWebProtobufSyncAction::SyncActionValue v;
+      v.set_timestamp(1700000000000 + i);
+      v.mutable_muteaction()->set_muted(true);
+      v.mutable_muteaction()->set_muteendtimestamp(1800000000000 + i);
+      sets.push_back(b.Set({"mute", "55119" + std::to_string(10000000 + i) + "@s.whatsapp.net"}, v));
+    }
+    appstate::PatchList l;
+    l.Name = kName;
+    l.Patches.push_back(b.Patch(1, sets));
+    return l;
+  }();
+  return list;
+}
+
+struct Store {
+  std::filesystem::path dir;
+  std::shared_ptr<sqlstore::Container> container;
+  std::shared_ptr<store::Device> device;
+  explicit Store(const char* name) : dir(Dir(name)) {
+    kit::Context ctx;
+    container = *sqlstore::Container::New(ctx, (dir / "session.db").string(), nullptr);
+    device = container->NewDevice();
+    device->ID = *types::ParseJID(kOwn);
+    device->Account.emplace();
+    device->Account->set_accountsignature(std::string(64, 'a'));
+    device->Account->set_accountsignaturekey(std::string(32, 'k'));
+    device->Account->set_devicesignature(std::string(64, 'd'));
+    (void)device->Save(ctx);
+    (void)device->AppStateKeys()->PutAppStateSyncKey(ctx, kKeyID, {kKeyData, "", 1});
+  }
+  ~Store() {
+    device.reset();
+    container.reset();
+    std::filesystem::remove_all(dir);
+  }
+  // Back to version 0 with no chat settings, outside the timing.
+  void Reset() {
+    kit::Context ctx;
+    (void)device->AppState()->DeleteAppStateVersion(ctx, kName.str());
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "session.db").string().c_str(), &db);
+    sqlite3_exec(db, "DELETE FROM chatlane_chat_settings", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+};
+
+void BM_DecodeAndApply(benchmark::State& state) {
+  Store s("decode");
+  const appstate::PatchList& list = List();
+  auto proc = appstate::NewProcessor(s.device, nullptr);
+  appstate::MutationEvents events;
+  events.Store = s.device;
+  kit::Context ctx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.Reset();
+    state.ResumeTiming();
+    std::vector<appstate::Mutation> mutations;
+    appstate::HashState result;
+    if (proc->DecodePatches(ctx, list, appstate::HashState{}, true, &mutations, &result)) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    std::vector<chatlane::events::Event> out;
+    if (events.collectEventsToDispatch(ctx, kName, std::move(mutations), false, &out)) {
+      state.SkipWithError("apply failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kMutations);
+}
+
+// ---- the floor
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+void Exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+void BM_Floor(benchmark::State& state) {
+  Store s("floor");
+  const appstate::PatchList& list = List();
+  const auto& patch = list.Patches[0];
+  appstate::ExpandedAppStateKeys keys = appstate::expandAppStateKeys(kKeyData);
+  auto view = [](const appstate::ExpandedAppStateKeys::Key& k) { return appstate::ExpandedAppStateKeys::View(k); };
+  sqlite3* db = nullptr;
+  sqlite3_open((s.dir / "session.db").string().c_str(), &db);
+  Exec(db, "PRAGMA busy_timeout = 5000");
+  Exec(db, "PRAGMA foreign_keys = ON");
+  std::string own_jid = kOwn;
+  std::string own_user_jid = "5511900000000.0:3@s.whatsapp.net";
+  // The device row's key as the store writes it.
+  {
+    Stmt q(db, "SELECT jid FROM chatlane_device LIMIT 1");
+    if (sqlite3_step(q.s) == SQLITE_ROW) own_jid = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
+  }
+  (void)own_user_jid;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.Reset();
+    state.ResumeTiming();
+    std::array<uint8_t, 128> hash{};
+    std::vector<std::string> chats;
+    chats.reserve(kMutations);
+    {
+      Stmt lookup(db,
+                  "SELECT value_mac FROM chatlane_app_state_mutation_macs WHERE jid=?1 AND name=?2 "
+                  "AND index_mac=?3 ORDER BY version DESC LIMIT 1");
+      for (const auto& m : patch.mutations()) {
+        std::string_view blob = m.record().value().blob();
+        std::string_view content = blob.substr(0, blob.size() - 32);
+        auto mac = kit::crypto::HmacSha512(view(keys.ValueMAC), {std::string_view("\x01", 1), kKeyID, content,
+                                                                 appstate::uint64ToBytes(kKeyID.size() + 1)});
+        benchmark::DoNotOptimize(mac);
+        std::string plain(content.substr(16));
+        (void)kit::crypto::AesCbcDecrypt(view(keys.ValueEncryption), content.substr(0, 16), plain.data(), plain.size(),
+                                         plain.data());
+        size_t n = kit::crypto::UnpaddedLength(plain).value_or(0);
+        // The index sits in the plaintext's first field: its MAC.
+        std::string_view index(plain.data() + 2, static_cast<uint8_t>(plain[1]));
+        auto index_mac = kit::crypto::HmacSha256(view(keys.Index), {index});
+        benchmark::DoNotOptimize(index_mac);
+        benchmark::DoNotOptimize(n);
+        chats.emplace_back(index.substr(9, index.size() - 11));
+        std::string_view index_blob = m.record().index().blob();
+        sqlite3_bind_text(lookup.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
+        sqlite3_bind_text(lookup.s, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
+        sqlite3_bind_blob(lookup.s, 3, index_blob.data(), static_cast<int>(index_blob.size()), SQLITE_STATIC);
+        while (sqlite3_step(lookup.s) == SQLITE_ROW) {}
+        sqlite3_reset(lookup.s);
+        // The LTHash addition, bare.
+        std::string expanded =
+            kit::crypto::HkdfSha256(blob.substr(blob.size() - 32), {}, "WhatsApp Patch Integrity", 128).value();
+        for (size_t i = 0; i < 128; i += 2) {
+          uint16_t x = static_cast<uint16_t>(hash[i] | (hash[i + 1] << 8));
+          uint16_t y =
+              static_cast<uint16_t>(static_cast<uint8_t>(expanded[i]) | (static_cast<uint8_t>(expanded[i + 1]) << 8));
+          x = static_cast<uint16_t>(x + y);
+          hash[i] = static_cast<uint8_t>(x);
+          hash[i + 1] = static_cast<uint8_t>(x >> 8);
+        }
+      }
+    }
+    std::string_view hash_view(reinterpret_cast<const char*>(hash.data()), hash.size());
+    auto snapshot_mac =
+        kit::crypto::HmacSha256(view(keys.SnapshotMAC), {hash_view, appstate::uint64ToBytes(1), kName.str()});
+    benchmark::DoNotOptimize(snapshot_mac);
+    std::vector<std::string_view> parts = {patch.snapshotmac()};
+    for (const auto& m : patch.mutations()) parts.push_back(appstate::ValueMACOf(m.record().value().blob()));
+    std::string v1 = appstate::uint64ToBytes(1);
+    parts.push_back(v1);
+    parts.push_back(kName.str());
+    benchmark::DoNotOptimize(kit::crypto::HmacSha256(view(keys.PatchMAC), std::span<const std::string_view>(parts)));
+
+    // The version, hash and MACs in one transaction.
+    Exec(db, "BEGIN");
+    {
+      Stmt version(db,
+                   "INSERT INTO chatlane_app_state_version (jid, name, version, hash) VALUES (?1, ?2, ?3, ?4) "
+                   "ON CONFLICT (jid, name) DO UPDATE SET version=excluded.version, hash=excluded.hash");
+      sqlite3_bind_text(version.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
+      sqlite3_bind_text(version.s, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
+      sqlite3_bind_int64(version.s, 3, 1);
+      sqlite3_bind_blob(version.s, 4, hash.data(), 128, SQLITE_STATIC);
+      sqlite3_step(version.s);
+      Stmt insert(db,
+                  "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5)");
+      for (const auto& m : patch.mutations()) {
+        std::string_view index_blob = m.record().index().blob();
+        std::string_view value_mac = appstate::ValueMACOf(m.record().value().blob());
+        sqlite3_bind_text(insert.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert.s, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert.s, 3, 1);
+        sqlite3_bind_blob(insert.s, 4, index_blob.data(), static_cast<int>(index_blob.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(insert.s, 5, value_mac.data(), static_cast<int>(value_mac.size()), SQLITE_STATIC);
+        sqlite3_step(insert.s);
+        sqlite3_reset(insert.s);
+      }
+    }
+    Exec(db, "COMMIT");
+    // The chat settings in one transaction.
+    Exec(db, "BEGIN");
+    {
+      Stmt mute(db,
+                "INSERT INTO chatlane_chat_settings (our_jid, chat_jid, muted_until) VALUES (?1, ?2, ?3) "
+                "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET muted_until=excluded.muted_until");
+      int64_t until = 1800000000;
+      for (const auto& chat : chats) {
+        sqlite3_bind_text(mute.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
+        sqlite3_bind_text(mute.s, 2, chat.data(), static_cast<int>(chat.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(mute.s, 3, until++);
+        sqlite3_step(mute.s);
+        sqlite3_reset(mute.s);
+      }
+    }
+    Exec(db, "COMMIT");
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * kMutations);
+}
+
+BENCHMARK(BM_DecodeAndApply)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

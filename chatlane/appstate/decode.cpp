@@ -1,0 +1,355 @@
+// DecodePatches and its steps, and the parsing of a collection node.
+
+#include "chatlane/appstate/decode.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "chatlane/appstate/errors.h"
+#include "chatlane/appstate/processor.h"
+#include "chatlane/binary/attrs.h"
+#include "chatlane/proto/protoutil.h"
+#include "chatlane/util/cbcutil/cbcutil.h"
+#include "kit/format.h"
+
+namespace chatlane::appstate {
+
+namespace {
+
+using KeyView = ExpandedAppStateKeys;
+const kit::Error ErrNoDownloadFunction = kit::NewError("no download function given");
+
+constexpr auto kSet = serversync::SyncdMutation_SyncdOperation_SET;
+constexpr auto kRemove = serversync::SyncdMutation_SyncdOperation_REMOVE;
+
+}  // namespace
+
+// ---- patchOutput
+
+void patchOutput::AddMAC(std::string_view index_mac, std::string_view value_mac) {
+  Added.push_back({std::string(index_mac), std::string(value_mac)});
+}
+
+void patchOutput::RemoveMAC(std::string_view index_mac) {
+  Removed.emplace_back(index_mac);
+  std::erase_if(Added, [&](const store::AppStateMutationMAC& m) { return m.IndexMAC == index_mac; });
+}
+
+// ---- index
+
+kit::Result<std::vector<std::string>> DecodeIndex(std::string_view index) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(index);
+  } catch (const nlohmann::json::exception& e) {
+    return kit::Errorf("%s", e.what());
+  }
+  std::vector<std::string> out;
+  if (parsed.is_null()) return out;
+  if (!parsed.is_array()) return kit::Errorf("index is a JSON %s, not an array of texts", parsed.type_name());
+  out.reserve(parsed.size());
+  for (auto& element : parsed) {
+    if (element.is_null()) {
+      out.emplace_back();
+    } else if (element.is_string()) {
+      out.push_back(std::move(element.get_ref<std::string&>()));
+    } else {
+      return kit::Errorf("index holds a JSON %s, not only texts", element.type_name());
+    }
+  }
+  return out;
+}
+
+// ---- one mutation
+
+kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Context& ctx, const MutationRef& mutation,
+                                                                  size_t i, bool validate_macs) {
+  std::string_view key_id = mutation.KeyID();
+  auto keys = getAppStateKey(ctx, key_id);
+  if (!keys.ok()) return kit::Errorf("failed to get key %X to decode mutation: %w", key_id, keys.error());
+
+  std::string_view blob = mutation.ValueBlob();
+  TRY(CheckValueBlob(blob, i));
+  std::string_view content = blob.substr(0, blob.size() - kValueMACSize);
+  std::string_view value_mac = ValueMACOf(blob);
+  if (validate_macs) {
+    std::string expected = generateContentMAC(mutation.Operation, content, key_id, KeyView::View(keys->ValueMAC));
+    if (!EqualMAC(expected, value_mac)) {
+      return kit::Errorf("failed to verify mutation #%d with key %X: %w", i + 1, key_id, ErrMismatchingContentMAC);
+    }
+  }
+
+  // The one copy of the value: the ciphertext, decrypted in place.
+  auto plaintext =
+      cbcutil::Decrypt(KeyView::View(keys->ValueEncryption), content.substr(0, 16), std::string(content.substr(16)));
+  if (!plaintext.ok()) return kit::Errorf("failed to decrypt mutation #%d: %w", i + 1, plaintext.error());
+
+  auto data = std::make_unique<syncaction::SyncActionData>();
+  if (kit::Error err = proto::Unmarshal(*plaintext, data.get())) {
+    return kit::Errorf("failed to unmarshal mutation #%d: %w", i + 1, err);
+  }
+  if (validate_macs && !EqualMAC(generateIndexMAC(data->index(), KeyView::View(keys->Index)), mutation.IndexMAC())) {
+    return kit::Errorf("failed to verify mutation #%d with key %X: %w", i + 1, key_id, ErrMismatchingIndexMAC);
+  }
+  auto index = DecodeIndex(data->index());
+  if (!index.ok()) return kit::Errorf("failed to unmarshal index of mutation #%d: %w", i + 1, index.error());
+  return DecodedMutation{std::move(*index), std::move(data)};
+}
+
+kit::Error Processor::decodeMutations(const kit::Context& ctx, std::span<const MutationRef> mutations, patchOutput* out,
+                                      std::vector<Mutation>* running, bool validate_macs, uint64_t version) {
+  for (size_t i = 0; i < mutations.size(); i++) {
+    const MutationRef& ref = mutations[i];
+    DecodedMutation decoded = TRY(decodeMutation(ctx, ref, i, validate_macs));
+    std::string_view value_mac = ValueMACOf(ref.ValueBlob());
+    if (ref.Operation == kRemove) {
+      out->RemoveMAC(ref.IndexMAC());
+    } else if (ref.Operation == kSet) {
+      out->AddMAC(ref.IndexMAC(), value_mac);
+    }
+    Mutation& m = running->emplace_back();
+    m.KeyID = std::string(ref.KeyID());
+    m.Operation = ref.Operation;
+    if (decoded.Data->has_value()) m.Action.reset(decoded.Data->release_value());
+    m.Version = decoded.Data->version();
+    m.Index = std::move(decoded.Index);
+    m.IndexMAC = std::string(ref.IndexMAC());
+    m.ValueMAC = std::string(value_mac);
+    m.PatchVersion = version;
+  }
+  return {};
+}
+
+// ---- MAC checks
+
+kit::Error Processor::validateSnapshotMAC(const kit::Context& ctx, const WAPatchName& name, const HashState& state,
+                                          std::string_view key_id, std::string_view expected,
+                                          ExpandedAppStateKeys* keys) {
+  auto found = getAppStateKey(ctx, key_id);
+  if (!found.ok()) {
+    return kit::Errorf("failed to get key %X to verify patch v%d MACs: %w", key_id, state.Version, found.error());
+  }
+  *keys = *found;
+  if (!EqualMAC(state.generateSnapshotMAC(name, KeyView::View(keys->SnapshotMAC)), expected)) {
+    return kit::Errorf("failed to verify patch v%d: %w", state.Version, ErrMismatchingLTHash);
+  }
+  return {};
+}
+
+// ---- snapshot
+
+kit::Result<HashState> Processor::decodeSnapshot(const kit::Context& ctx, const WAPatchName& name,
+                                                 const HashState& initial, const serversync::SyncdSnapshot& snapshot,
+                                                 bool validate_macs, std::vector<Mutation>* running) {
+  HashState state = initial;
+  state.Version = snapshot.version().version();
+  std::vector<MutationRef> refs = MutationRefs(snapshot);
+
+  std::vector<kit::Error> warnings;
+  auto never_found = [](std::string_view, size_t) -> kit::Result<std::optional<std::string>> {
+    return std::optional<std::string>();
+  };
+  if (kit::Error err = state.updateHash(refs, never_found, &warnings)) {
+    return kit::Errorf("failed to update state hash: %w", err);
+  }
+  if (validate_macs) {
+    ExpandedAppStateKeys keys;
+    if (kit::Error err = validateSnapshotMAC(ctx, name, state, snapshot.keyid().id(), snapshot.mac(), &keys)) {
+      return kit::Errorf("failed to verify snapshot: %w", err);
+    }
+  }
+  patchOutput out;
+  if (kit::Error err = decodeMutations(ctx, refs, &out, running, validate_macs, state.Version)) {
+    return kit::Errorf("failed to decode snapshot of v%d: %w", state.Version, err);
+  }
+  TRY(storeMACs(ctx, name, out, state));
+  return state;
+}
+
+// ---- patch
+
+kit::Result<HashState> Processor::validatePatch(const kit::Context& ctx, const WAPatchName& name,
+                                                const serversync::SyncdPatch& patch, const HashState& current,
+                                                bool validate_macs, std::vector<kit::Error>* warnings) {
+  HashState state = current;
+  state.Version = patch.version().version();
+  std::vector<MutationRef> refs = MutationRefs(patch);
+
+  // For each mutation, the position of the latest earlier one of the same
+  // index in this patch (or none): the patch's own history comes before the
+  // store's.
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> earlier(refs.size(), kNone);
+  {
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(refs.size());
+    for (size_t i = 0; i < refs.size(); i++) {
+      auto [it, inserted] = last.try_emplace(refs[i].IndexMAC(), i);
+      if (!inserted) {
+        earlier[i] = it->second;
+        it->second = i;
+      }
+    }
+  }
+  auto lookup = [&](std::string_view index_mac, size_t position) -> kit::Result<std::optional<std::string>> {
+    if (size_t e = earlier[position]; e != kNone) {
+      if (refs[e].Operation == kRemove) return std::optional<std::string>();
+      return std::optional<std::string>(ValueMACOf(refs[e].ValueBlob()));
+    }
+    auto stored = Store->AppState()->GetAppStateMutationMAC(ctx, name.str(), index_mac);
+    if (!stored.ok()) return stored.error();
+    if (stored->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*stored));
+  };
+  if (kit::Error err = state.updateHash(refs, lookup, warnings)) {
+    return kit::Errorf("failed to update state hash: %w", err);
+  }
+
+  if (validate_macs) {
+    ExpandedAppStateKeys keys;
+    kit::Error err = validateSnapshotMAC(ctx, name, state, patch.keyid().id(), patch.snapshotmac(), &keys);
+    bool tolerated = false;
+    if (err) {
+      // A patch right after the stored version may carry a snapshot MAC that
+      // this device cannot reproduce; its patch MAC then decides.
+      bool next = state.Version == current.Version + 1 && (!current.HashIsZero() || state.Version == 1);
+      if (!kit::Is(err, ErrMismatchingLTHash) || !next) return err;
+      tolerated = true;
+    }
+    std::string patch_mac = generatePatchMAC(patch, name, KeyView::View(keys.PatchMAC), patch.version().version());
+    if (!EqualMAC(patch_mac, patch.patchmac())) {
+      return kit::Errorf("failed to verify patch v%d: %w", state.Version, ErrMismatchingPatchMAC);
+    }
+    if (tolerated) {
+      Log->Warnf("Ignoring mismatching LTHash in %s v%d as patch MAC is valid (warnings: %+v)", name, state.Version,
+                 *warnings);
+    }
+  }
+  return state;
+}
+
+// ---- store
+
+kit::Error Processor::storeMACs(const kit::Context& ctx, const WAPatchName& name, const patchOutput& out,
+                                const HashState& state) {
+  auto app_state = Store->AppState();
+  // One transaction: a failure between the writes leaves the collection at
+  // its previous version, hash and MACs. The event buffer's transaction is
+  // the device store's general one: it runs any store writes made with the
+  // context it hands over.
+  return Store->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+    if (kit::Error err = app_state->PutAppStateVersion(tx, name.str(), state.Version, state.HashBytes())) {
+      return kit::Errorf("failed to update app state version in the database: %w", err);
+    }
+    if (kit::Error err = app_state->DeleteAppStateMutationMACs(tx, name.str(), out.Removed)) {
+      return kit::Errorf("failed to remove deleted mutation MACs from the database: %w", err);
+    }
+    if (kit::Error err = app_state->PutAppStateMutationMACs(tx, name.str(), state.Version, out.Added)) {
+      return kit::Errorf("failed to insert added mutation MACs to the database: %w", err);
+    }
+    return {};
+  });
+}
+
+// ---- the list
+
+kit::Error Processor::DecodePatches(const kit::Context& ctx, const PatchList& list, const HashState& initial,
+                                    bool validate_macs, std::vector<Mutation>* mutations, HashState* state) {
+  size_t total = list.Snapshot ? list.Snapshot->records_size() : 0;
+  for (const auto& patch : list.Patches) total += patch.mutations_size();
+  mutations->reserve(mutations->size() + total);
+
+  *state = initial;
+  if (list.Snapshot) {
+    auto next = decodeSnapshot(ctx, list.Name, initial, *list.Snapshot, validate_macs, mutations);
+    if (!next.ok()) return next.error();
+    *state = *next;
+  }
+  for (const auto& patch : list.Patches) {
+    std::vector<kit::Error> warnings;
+    auto next = validatePatch(ctx, list.Name, patch, *state, validate_macs, &warnings);
+    if (!warnings.empty()) Log->Warnf("Warnings while updating hash for %s: %+v", list.Name, warnings);
+    if (!next.ok()) return next.error();
+
+    size_t before = mutations->size();
+    patchOutput out;
+    std::vector<MutationRef> refs = MutationRefs(patch);
+    kit::Error err = decodeMutations(ctx, refs, &out, mutations, validate_macs, next->Version);
+    if (!err) err = storeMACs(ctx, list.Name, out, *next);
+    if (err) {
+      mutations->erase(mutations->begin() + static_cast<ptrdiff_t>(before), mutations->end());
+      return err;
+    }
+    *state = *next;
+  }
+  return {};
+}
+
+// ---- parsing a collection node
+
+kit::Result<std::optional<serversync::SyncdSnapshot>> parseSnapshotInternal(const kit::Context& ctx,
+                                                                            const binary::Node& collection,
+                                                                            const DownloadExternalFunc& download) {
+  auto [node, found] = collection.GetOptionalChildByTag("snapshot");
+  const binary::Bytes* content = found ? node->Content.ByteContent() : nullptr;
+  if (content == nullptr) return std::optional<serversync::SyncdSnapshot>();
+  serversync::ExternalBlobReference reference;
+  if (kit::Error err = proto::Unmarshal(content->data.view(), &reference)) {
+    return kit::Errorf("failed to unmarshal snapshot: %w", err);
+  }
+  if (!download) return kit::Errorf("failed to download external mutations: %w", ErrNoDownloadFunction);
+  auto data = download(ctx, reference);
+  if (!data.ok()) return kit::Errorf("failed to download external mutations: %w", data.error());
+  std::optional<serversync::SyncdSnapshot> snapshot(std::in_place);
+  if (kit::Error err = proto::Unmarshal(*data, &*snapshot)) {
+    return kit::Errorf("failed to unmarshal mutation list: %w", err);
+  }
+  return snapshot;
+}
+
+kit::Result<std::vector<serversync::SyncdPatch>> parsePatchListInternal(const kit::Context& ctx,
+                                                                        const binary::Node& collection,
+                                                                        const DownloadExternalFunc& download) {
+  std::vector<serversync::SyncdPatch> patches;
+  auto [node, found] = collection.GetOptionalChildByTag("patches");
+  if (!found) return patches;
+  const binary::Nodes& children = node->GetChildren();
+  patches.reserve(children.size());
+  for (size_t i = 0; i < children.size(); i++) {
+    const binary::Node& child = children[i];
+    const binary::Bytes* content = child.Content.ByteContent();
+    if (child.Tag.view() != "patch" || content == nullptr) continue;
+    serversync::SyncdPatch& patch = patches.emplace_back();
+    if (kit::Error err = proto::Unmarshal(content->data.view(), &patch)) {
+      return kit::Errorf("failed to unmarshal patch #%d: %w", i + 1, err);
+    }
+    if (patch.has_externalmutations() && download) {
+      auto data = download(ctx, patch.externalmutations());
+      if (!data.ok()) return kit::Errorf("failed to download external mutations: %w", data.error());
+      serversync::SyncdMutations downloaded;
+      if (kit::Error err = proto::Unmarshal(*data, &downloaded)) {
+        return kit::Errorf("failed to unmarshal mutation list: %w", err);
+      }
+      if (downloaded.mutations_size() == 0) return kit::Errorf("didn't get any mutations from download");
+      patch.mutable_mutations()->Swap(downloaded.mutable_mutations());
+    }
+  }
+  return patches;
+}
+
+kit::Error ParsePatchList(const kit::Context& ctx, const binary::Node& collection, const DownloadExternalFunc& download,
+                          PatchList* out) {
+  auto snapshot = parseSnapshotInternal(ctx, collection, download);
+  if (!snapshot.ok()) return snapshot.error();
+  auto patches = parsePatchListInternal(ctx, collection, download);
+  if (!patches.ok()) return patches.error();
+  binary::AttrUtility ag = collection.AttrGetter();
+  out->Name = WAPatchName(ag.String("name"));
+  out->HasMorePatches = ag.OptionalBool("has_more_patches");
+  out->Patches = std::move(*patches);
+  out->Snapshot = std::move(*snapshot);
+  return ag.Error();
+}
+
+}  // namespace chatlane::appstate

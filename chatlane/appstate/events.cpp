@@ -1,0 +1,309 @@
+// From decoded mutations to events and store updates.
+
+#include "chatlane/appstate/events.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "chatlane/proto/protoutil.h"
+#include "chatlane/util/log/record.h"
+#include "kit/encoding.h"
+#include "kit/format.h"
+
+namespace chatlane::appstate {
+
+namespace {
+
+namespace ev = ::chatlane::events;
+using types::JID;
+
+// ParseJID, keeping what was parsed when the text is not a valid JID (the
+// index is the service's, and a malformed JID there is used as it comes).
+JID ParseIndexJID(std::string_view text) {
+  JID partial;
+  auto parsed = types::ParseJID(text, &partial);
+  return parsed.ok() ? *parsed : partial;
+}
+
+// The action field `field` of the mutation's value, sharing its lifetime,
+// or null when the value or the field is absent.
+template <class A>
+std::shared_ptr<const A> ActionField(const Mutation& m, bool (syncaction::SyncActionValue::*has)() const,
+                                     const A& (syncaction::SyncActionValue::*get)() const) {
+  if (!m.Action || !((*m.Action).*has)()) return nullptr;
+  return std::shared_ptr<const A>(m.Action, &((*m.Action).*get)());
+}
+#define ACTION(m, name) ActionField(m, &syncaction::SyncActionValue::has_##name, &syncaction::SyncActionValue::name)
+
+void WriteMutationRecord(const kit::Context& ctx, const WAPatchName& name, const Mutation& m, bool debug_logs) {
+  waLog::RecordLogger* logger = waLog::RecordLoggerOf(ctx);
+  if (logger == nullptr) return;
+  waLog::RecordLevel level = debug_logs ? waLog::RecordLevel::kDebug : waLog::RecordLevel::kTrace;
+  if (!logger->Enabled(level)) return;
+  bool with_action = !debug_logs || logger->Enabled(waLog::RecordLevel::kTrace);
+  std::vector<waLog::Field> fields;
+  fields.push_back({"patch_name", name.str()});
+  fields.push_back({"patch_version", m.PatchVersion});
+  fields.push_back({"operation", serversync::SyncdMutation_SyncdOperation_Name(m.Operation)});
+  fields.push_back({"version", int64_t{m.Version}});
+  fields.push_back({"index", m.Index});
+  fields.push_back({"index_mac", kit::HexEncode(m.IndexMAC)});
+  fields.push_back({"value_mac", kit::HexEncode(m.ValueMAC)});
+  if (with_action) fields.push_back({"action", m.Action ? proto::TextForm(*m.Action) : std::string()});
+  logger->Record(level, "Received app state mutation", std::move(fields));
+}
+
+// The bot's root secrets: all stored as message secrets of the bot chat,
+// the active one with the greatest epoch recorded in the chat's settings.
+void StoreRootSecrets(const kit::Context& ctx, store::Device* device, const Mutation& m,
+                      const std::shared_ptr<waLog::Logger>& log) {
+  JID bot = ParseIndexJID(m.Index[1]);
+  JID own_lid = device != nullptr ? device->GetLID() : JID();
+  std::vector<store::MessageSecretInsert> inserts;
+  std::vector<std::string> ids;
+  const syncaction::WASARootSecretAction* action =
+      m.Action && m.Action->has_wasarootsecretaction() ? &m.Action->wasarootsecretaction() : nullptr;
+  if (action != nullptr) {
+    for (const auto& entry : action->secrets()) {
+      inserts.push_back({bot, own_lid, entry.id(), entry.rootsecret()});
+      ids.push_back(entry.id());
+    }
+  }
+  if (device == nullptr) return;
+  if (kit::Error err = device->MsgSecrets()->PutMessageSecrets(ctx, inserts)) {
+    log->Errorf("Failed to update device store after app state mutation: %v", err);
+    return;
+  }
+  if (auto settings = device->ChatSettings()) {
+    const syncaction::WASARootSecretAction_RootSecretEntry* active = nullptr;
+    if (action != nullptr) {
+      for (const auto& entry : action->secrets()) {
+        if (entry.status() != syncaction::WASARootSecretAction_RootSecretEntry_Status_ACTIVE) continue;
+        if (active == nullptr || entry.epoch() > active->epoch()) active = &entry;
+      }
+    }
+    if (kit::Error err = settings->PutWASARootSecretID(ctx, bot, active != nullptr ? active->id() : std::string())) {
+      log->Errorf("Failed to update device store after app state mutation: %v", err);
+      return;
+    }
+  }
+  if (waLog::RecordLogger* logger = waLog::RecordLoggerOf(ctx);
+      logger != nullptr && logger->Enabled(waLog::RecordLevel::kDebug)) {
+    logger->Record(waLog::RecordLevel::kDebug, "Stored WASA root secrets from app state",
+                   {{"ids", std::move(ids)}, {"bot_jid", bot.String()}});
+  }
+}
+
+}  // namespace
+
+kit::Error MutationEvents::storeNCTSalt(const kit::Context& ctx, std::string_view salt) {
+  if (salt.empty()) return {};
+  TRY(Store->NCTSalt()->PutNCTSalt(ctx, salt));
+  Log->Debugf("Stored new NCT salt");
+  return {};
+}
+
+kit::Error MutationEvents::clearNCTSalt(const kit::Context& ctx) {
+  Log->Debugf("Clearing NCT salt");
+  return Store->NCTSalt()->DeleteNCTSalt(ctx);
+}
+
+std::pair<std::vector<Mutation>, std::vector<store::ContactEntry>> MutationEvents::filterContacts(
+    std::vector<Mutation> mutations) {
+  std::vector<Mutation> others;
+  std::vector<store::ContactEntry> contacts;
+  others.reserve(mutations.size());
+  for (Mutation& m : mutations) {
+    if (m.Index.size() >= 2 && m.Index[0] == "contact") {
+      store::ContactEntry& entry = contacts.emplace_back();
+      entry.JID = ParseIndexJID(m.Index[1]);
+      if (m.Action && m.Action->has_contactaction()) {
+        entry.FirstName = m.Action->contactaction().firstname();
+        entry.FullName = m.Action->contactaction().fullname();
+      }
+    } else {
+      others.push_back(std::move(m));
+    }
+  }
+  return {std::move(others), std::move(contacts)};
+}
+
+kit::Error MutationEvents::collectEventsToDispatch(const kit::Context& ctx, const WAPatchName& name,
+                                                   std::vector<Mutation> mutations, bool full_sync,
+                                                   std::vector<events::Event>* events) {
+  // The store updates of one page go to the database in one transaction
+  // (one commit instead of one per mutation); a single update that fails is
+  // still only logged, and the walk goes on.
+  kit::Error bulk_err;
+  kit::Error tx_err = Store->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+    if (name == WAPatchCriticalUnblockLow && full_sync && !EmitAppStateEventsOnFullSync) {
+      auto [others, contacts] = filterContacts(std::move(mutations));
+      Log->Debugf("Mass inserting app state snapshot with %d contacts into the store", contacts.size());
+      if (kit::Error err = Store->Contacts()->PutAllContactNames(tx, contacts)) {
+        bulk_err = kit::Errorf("failed to update contact store with data from snapshot: %v", err);
+        return bulk_err;
+      }
+      mutations = std::move(others);
+    }
+    for (const Mutation& m : mutations) {
+      if (events != nullptr && m.Operation == serversync::SyncdMutation_SyncdOperation_SET) {
+        events->push_back(ev::MakeEvent(ev::AppState{m.Index, m.Action}));
+      }
+      auto event = dispatchAppState(tx, name, full_sync, m);
+      if (events != nullptr && event) events->push_back(std::move(*event));
+    }
+    return {};
+  });
+  if (bulk_err) return bulk_err;
+  if (tx_err) Log->Errorf("Failed to update device store after app state mutation: %v", tx_err);
+  return {};
+}
+
+std::optional<events::Event> MutationEvents::dispatchAppState(const kit::Context& ctx, const WAPatchName& name,
+                                                              bool full_sync, const Mutation& m) {
+  WriteMutationRecord(ctx, name, m, AppStateDebugLogs);
+  const bool is_set = m.Operation == serversync::SyncdMutation_SyncdOperation_SET;
+  const bool is_remove = m.Operation == serversync::SyncdMutation_SyncdOperation_REMOVE;
+  // An empty index names no kind of record.
+  if (m.Index.empty()) return std::nullopt;
+  const std::vector<std::string>& index = m.Index;
+  const std::string& kind = index[0];
+
+  if (index.size() == 1 && kind == "nct_salt_sync") {
+    kit::Error err;
+    if (is_set) {
+      auto action = ACTION(m, nctsaltsyncaction);
+      err = storeNCTSalt(ctx, action ? action->salt() : std::string());
+    } else if (is_remove) {
+      err = clearNCTSalt(ctx);
+    }
+    if (err) Log->Warnf("Failed to update NCT salt from app state mutation: %v", err);
+    return std::nullopt;
+  }
+  if (is_remove ? kind != "contact" : !is_set) return std::nullopt;
+
+  JID jid = index.size() > 1 ? ParseIndexJID(index[1]) : JID();
+  int64_t ms = m.Action ? m.Action->timestamp() : 0;
+  kit::Time ts = kit::Time::UnixMilli(ms).Local();
+  store::Device* device = Store.get();
+  auto chat_settings = device != nullptr ? device->ChatSettings() : nullptr;
+
+  std::optional<events::Event> event;
+  kit::Error store_err;
+  if (kind == "mute") {
+    auto action = ACTION(m, muteaction);
+    ev::Mute e;
+    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+    if (chat_settings) {
+      kit::Time until;
+      if (action && action->muted()) {
+        until = action->muteendtimestamp() < 0 ? store::MuteForeverTime
+                                               : kit::Time::UnixMilli(action->muteendtimestamp()).Local();
+      }
+      store_err = chat_settings->PutMutedUntil(ctx, jid, until);
+    }
+  } else if (kind == "pin_v1") {
+    auto action = ACTION(m, pinaction);
+    ev::Pin e;
+    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+    if (chat_settings) store_err = chat_settings->PutPinned(ctx, jid, action && action->pinned());
+  } else if (kind == "archive") {
+    auto action = ACTION(m, archivechataction);
+    ev::Archive e;
+    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+    if (chat_settings) store_err = chat_settings->PutArchived(ctx, jid, action && action->archived());
+  } else if (kind == "contact") {
+    std::shared_ptr<const syncaction::ContactAction> action = is_set ? ACTION(m, contactaction) : nullptr;
+    ev::Contact e;
+    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+    if (auto contacts = device != nullptr ? device->Contacts() : nullptr) {
+      store_err = contacts->PutContactName(ctx, jid, action ? action->firstname() : std::string(),
+                                           action ? action->fullname() : std::string());
+    }
+  } else if (kind == "star" || kind == "deleteMessageForMe") {
+    if (index.size() < 5) return std::nullopt;
+    auto fill = [&](auto& e) {
+      e.ChatJID = jid;
+      e.MessageID = index[2];
+      e.IsFromMe = index[3] == "1";
+      if (index[4] != "0") e.SenderJID = ParseIndexJID(index[4]);
+      e.Timestamp = ts;
+      e.FromFullSync = full_sync;
+    };
+    if (kind == "star") {
+      ev::Star e;
+      fill(e);
+      e.Action = ACTION(m, staraction);
+      event = ev::MakeEvent(std::move(e));
+    } else {
+      ev::DeleteForMe e;
+      fill(e);
+      e.Action = ACTION(m, deletemessageformeaction);
+      event = ev::MakeEvent(std::move(e));
+    }
+  } else if (kind == "clearChat") {
+    ev::ClearChat e;
+    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, clearchataction), e.FromFullSync = full_sync;
+    e.DeleteMedia = index.size() > 3 && index[3] == "1";
+    event = ev::MakeEvent(std::move(e));
+  } else if (kind == "deleteChat") {
+    ev::DeleteChat e;
+    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, deletechataction), e.FromFullSync = full_sync;
+    e.DeleteMedia = index.size() > 2 && index[2] == "1";
+    event = ev::MakeEvent(std::move(e));
+  } else if (kind == "markChatAsRead") {
+    ev::MarkChatAsRead e;
+    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, markchatasreadaction), e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+  } else if (kind == "userStatusMute") {
+    ev::UserStatusMute e;
+    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, userstatusmuteaction), e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+  } else if (kind == "label_edit") {
+    if (index.size() < 2) return std::nullopt;
+    ev::LabelEdit e;
+    e.Timestamp = ts, e.LabelID = index[1], e.Action = ACTION(m, labeleditaction), e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+  } else if (kind == "label_jid") {
+    if (index.size() < 3) return std::nullopt;
+    ev::LabelAssociationChat e;
+    e.JID = ParseIndexJID(index[2]), e.Timestamp = ts, e.LabelID = index[1];
+    e.Action = ACTION(m, labelassociationaction), e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+  } else if (kind == "label_message") {
+    if (index.size() < 6) return std::nullopt;
+    ev::LabelAssociationMessage e;
+    e.JID = ParseIndexJID(index[2]), e.Timestamp = ts, e.LabelID = index[1], e.MessageID = index[3];
+    e.Action = ACTION(m, labelassociationaction), e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+  } else if (kind == "setting_pushName") {
+    auto action = ACTION(m, pushnamesetting);
+    ev::PushNameSetting e;
+    e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+    if (device != nullptr) {
+      {
+        std::unique_lock<std::shared_mutex> lock(device->mu);
+        device->PushName = action ? action->name() : std::string();
+      }
+      if (kit::Error err = device->Save(ctx)) {
+        Log->Errorf("Failed to save device store after updating push name: %v", err);
+      }
+    }
+  } else if (kind == "setting_unarchiveChats") {
+    ev::UnarchiveChatsSetting e;
+    e.Timestamp = ts, e.Action = ACTION(m, unarchivechatssetting), e.FromFullSync = full_sync;
+    event = ev::MakeEvent(std::move(e));
+  } else if (kind == "wasa_root_secret") {
+    if (index.size() < 2) return std::nullopt;
+    StoreRootSecrets(ctx, device, m, Log);
+  }
+  if (store_err) Log->Errorf("Failed to update device store after app state mutation: %v", store_err);
+  return event;
+}
+
+}  // namespace chatlane::appstate

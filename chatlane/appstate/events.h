@@ -1,0 +1,61 @@
+// MutationEvents: what decoded app-state mutations become for the
+// application (typed event records) and for the device store (chat
+// settings, contact names, the push name, the NCT salt, bot root secrets).
+//
+// The sync code calls collectEventsToDispatch with the mutations of one
+// fetch or recovery and dispatches the events it collects. The fields are
+// the client's: its device, its logger and its two app-state switches,
+// copied in by the caller before each use.
+//
+// Thread safety: the methods keep no state of their own and may run on
+// several tasks at once; the store serialises its writes. The push name is
+// written to the shared Device record under the record's lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chatlane/appstate/decode.h"
+#include "chatlane/store/device.h"
+#include "chatlane/types/events/events.h"
+#include "chatlane/util/log/log.h"
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace chatlane::appstate {
+
+class MutationEvents {
+ public:
+  std::shared_ptr<store::Device> Store;
+  std::shared_ptr<waLog::Logger> Log = waLog::DiscardLogger();
+  // Also emit mutation events during full syncs and recoveries.
+  bool EmitAppStateEventsOnFullSync = false;
+  // Write each mutation's record at debug rather than trace level.
+  bool AppStateDebugLogs = false;
+
+  // Applies the store side of every mutation of collection `name` and, when
+  // `events` is given, appends the events in mutation order. A full sync of
+  // "critical_unblock_low" without event emission stores its contacts with
+  // one bulk call; that call's failure is the only error returned (store
+  // failures of single mutations are logged and the walk goes on).
+  kit::Error collectEventsToDispatch(const kit::Context& ctx, const WAPatchName& name, std::vector<Mutation> mutations,
+                                     bool full_sync, std::vector<events::Event>* events);
+
+  // Splits off the "contact" mutations (with at least two index elements)
+  // as contact entries; the others keep their order.
+  static std::pair<std::vector<Mutation>, std::vector<store::ContactEntry>> filterContacts(
+      std::vector<Mutation> mutations);
+
+  // The event of one mutation, or none, after its store update.
+  std::optional<events::Event> dispatchAppState(const kit::Context& ctx, const WAPatchName& name, bool full_sync,
+                                                const Mutation& mutation);
+
+  // The NCT salt: an empty salt stores nothing.
+  kit::Error storeNCTSalt(const kit::Context& ctx, std::string_view salt);
+  kit::Error clearNCTSalt(const kit::Context& ctx);
+};
+
+}  // namespace chatlane::appstate

@@ -1,0 +1,208 @@
+// Mutations to events and store updates, on a real session.db.
+#include <gtest/gtest.h>
+
+#include "chatlane/appstate/events.h"
+#include "chatlane/appstate/testing/fixture.h"
+#include "chatlane/util/log/record.h"
+
+namespace chatlane::appstate {
+namespace {
+
+using testing::StoreFixture;
+namespace ev = ::chatlane::events;
+constexpr auto kSet = serversync::SyncdMutation_SyncdOperation_SET;
+constexpr auto kRemove = serversync::SyncdMutation_SyncdOperation_REMOVE;
+
+Mutation M(SyncdOperation op, std::vector<std::string> index, syncaction::SyncActionValue value = {}) {
+  Mutation m;
+  m.Operation = op;
+  m.Index = std::move(index);
+  value.set_timestamp(1700000000000);
+  m.Action = std::make_shared<const syncaction::SyncActionValue>(std::move(value));
+  m.IndexMAC = std::string(32, 'i');
+  m.ValueMAC = std::string(32, 'v');
+  m.PatchVersion = 7;
+  return m;
+}
+
+class Records : public waLog::RecordLogger {
+ public:
+  bool Enabled(waLog::RecordLevel) const override { return true; }
+  void Record(waLog::RecordLevel, std::string_view message, std::vector<waLog::Field> fields) override {
+    messages.emplace_back(message);
+    last = std::move(fields);
+  }
+  std::vector<std::string> messages;
+  std::vector<waLog::Field> last;
+};
+
+struct Fixture : StoreFixture {
+  MutationEvents events;
+  Fixture() {
+    events.Store = device;
+    events.Log = log;
+  }
+  std::vector<ev::Event> Collect(std::vector<Mutation> ms, bool full_sync = false, const char* name = "regular") {
+    std::vector<ev::Event> out;
+    EXPECT_FALSE(events.collectEventsToDispatch(ctx, WAPatchName(name), std::move(ms), full_sync, &out));
+    return out;
+  }
+};
+
+const types::JID kChat = *types::ParseJID("5511912345678@s.whatsapp.net");
+
+TEST(AppStateEvents, ChatSettingsAndContactsReachTheStore) {
+  Fixture f;
+  syncaction::SyncActionValue forever, unmuted, pinned, archived, contact;
+  forever.mutable_muteaction()->set_muted(true);
+  forever.mutable_muteaction()->set_muteendtimestamp(-1);
+  unmuted.mutable_muteaction()->set_muted(false);
+  pinned.mutable_pinaction()->set_pinned(true);
+  archived.mutable_archivechataction()->set_archived(true);
+  contact.mutable_contactaction()->set_firstname("Ana");
+  contact.mutable_contactaction()->set_fullname("Ana Souza");
+  std::string chat = kChat.String();
+
+  auto out = f.Collect({M(kSet, {"mute", chat}, forever), M(kSet, {"pin_v1", chat}, pinned),
+                        M(kSet, {"archive", chat}, archived), M(kSet, {"contact", chat}, contact)});
+  ASSERT_EQ(out.size(), 8u);  // AppState and the typed event for each
+  ASSERT_NE(ev::Get<ev::AppState>(out[0]), nullptr);
+  const ev::Mute* mute = ev::Get<ev::Mute>(out[1]);
+  ASSERT_NE(mute, nullptr);
+  EXPECT_EQ(mute->JID, kChat);
+  EXPECT_EQ(mute->Timestamp.UnixMilli(), 1700000000000);
+  EXPECT_EQ(mute->Action->muteendtimestamp(), -1);
+  auto settings = f.device->ChatSettings()->GetChatSettings(f.ctx, kChat).value();
+  EXPECT_EQ(settings.MutedUntil, store::MuteForeverTime);
+  EXPECT_TRUE(settings.Pinned);
+  EXPECT_TRUE(settings.Archived);
+  auto info = f.device->Contacts()->GetContact(f.ctx, kChat).value();
+  EXPECT_EQ(info.FirstName, "Ana");
+  EXPECT_EQ(info.FullName, "Ana Souza");
+
+  // Unmuting stores the zero time; removing a contact empties its names and
+  // emits Contact without an action; removing a mute does nothing.
+  out = f.Collect(
+      {M(kSet, {"mute", chat}, unmuted), M(kRemove, {"contact", chat}, contact), M(kRemove, {"mute", chat}, forever)});
+  ASSERT_EQ(out.size(), 3u);
+  const ev::Contact* removed = ev::Get<ev::Contact>(out[2]);
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->Action, nullptr);
+  EXPECT_TRUE(f.device->ChatSettings()->GetChatSettings(f.ctx, kChat)->MutedUntil.IsZero());
+  EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, kChat)->FullName, "");
+}
+
+TEST(AppStateEvents, IndexShapesTable) {
+  Fixture f;
+  std::string chat = kChat.String();
+  struct Case {
+    std::vector<std::string> index;
+    size_t events;  // AppState plus the typed one
+    std::function<void(const ev::Event&)> check;
+  } cases[] = {
+      {{"star", chat, "ID1", "1"}, 1, nullptr},
+      {{"star", chat, "ID1", "1", "0"},
+       2,
+       [](const ev::Event& e) {
+         auto* s = ev::Get<ev::Star>(e);
+         ASSERT_NE(s, nullptr);
+         EXPECT_TRUE(s->IsFromMe);
+         EXPECT_TRUE(s->SenderJID.IsEmpty());
+         EXPECT_EQ(s->MessageID, "ID1");
+       }},
+      {{"deleteMessageForMe", chat, "ID2", "0", "5511@s.whatsapp.net"},
+       2,
+       [](const ev::Event& e) { EXPECT_EQ(ev::Get<ev::DeleteForMe>(e)->SenderJID.User, "5511"); }},
+      {{"deleteChat", chat, "1"}, 2, [](const ev::Event& e) { EXPECT_TRUE(ev::Get<ev::DeleteChat>(e)->DeleteMedia); }},
+      {{"clearChat", chat, "x", "1"},
+       2,
+       [](const ev::Event& e) { EXPECT_TRUE(ev::Get<ev::ClearChat>(e)->DeleteMedia); }},
+      {{"clearChat", chat}, 2, [](const ev::Event& e) { EXPECT_FALSE(ev::Get<ev::ClearChat>(e)->DeleteMedia); }},
+      {{"markChatAsRead", chat}, 2, [](const ev::Event& e) { EXPECT_NE(ev::Get<ev::MarkChatAsRead>(e), nullptr); }},
+      {{"userStatusMute", chat}, 2, [](const ev::Event& e) { EXPECT_NE(ev::Get<ev::UserStatusMute>(e), nullptr); }},
+      {{"label_edit", "L1"}, 2, [](const ev::Event& e) { EXPECT_EQ(ev::Get<ev::LabelEdit>(e)->LabelID, "L1"); }},
+      {{"label_edit"}, 1, nullptr},
+      {{"label_jid", "L2", chat},
+       2,
+       [&](const ev::Event& e) { EXPECT_EQ(ev::Get<ev::LabelAssociationChat>(e)->JID, kChat); }},
+      {{"label_message", "L3", chat, "MID", "0", "0"},
+       2,
+       [](const ev::Event& e) { EXPECT_EQ(ev::Get<ev::LabelAssociationMessage>(e)->MessageID, "MID"); }},
+      {{"label_message", "L3", chat, "MID"}, 1, nullptr},
+      {{"setting_unarchiveChats"},
+       2,
+       [](const ev::Event& e) { EXPECT_NE(ev::Get<ev::UnarchiveChatsSetting>(e), nullptr); }},
+      {{"nct_salt_sync", "x"}, 1, nullptr},
+      {{"something_new", chat}, 1, nullptr},
+      {{}, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.index));
+    auto out = f.Collect({M(kSet, c.index)});
+    ASSERT_EQ(out.size(), c.events);
+    if (c.check) c.check(out[1]);
+  }
+}
+
+TEST(AppStateEvents, PushNameSaltAndRootSecrets) {
+  Fixture f;
+  auto records = std::make_shared<Records>();
+  kit::Context ctx = waLog::WithRecordLogger(f.ctx, records);
+  syncaction::SyncActionValue push, salt, secrets;
+  push.mutable_pushnamesetting()->set_name("Velmo");
+  salt.mutable_nctsaltsyncaction()->set_salt("salty");
+  auto add = [&](const char* id, int64_t epoch, bool active) {
+    auto* e = secrets.mutable_wasarootsecretaction()->add_secrets();
+    e->set_id(id);
+    e->set_rootsecret(std::string(32, id[0]));
+    e->set_epoch(epoch);
+    e->set_status(active ? syncaction::WASARootSecretAction_RootSecretEntry_Status_ACTIVE
+                         : syncaction::WASARootSecretAction_RootSecretEntry_Status_INACTIVE);
+  };
+  add("a3", 3, true);
+  add("b5", 5, true);
+  add("c9", 9, false);
+  std::vector<ev::Event> out;
+  ASSERT_FALSE(f.events.collectEventsToDispatch(ctx, WAPatchName("regular"),
+                                                {M(kSet, {"setting_pushName"}, push), M(kSet, {"nct_salt_sync"}, salt),
+                                                 M(kSet, {"wasa_root_secret", "867051314767696@bot"}, secrets)},
+                                                false, &out));
+  EXPECT_EQ(out.size(), 4u);  // three AppState, one PushNameSetting
+  EXPECT_EQ(f.device->PushName, "Velmo");
+  EXPECT_EQ(f.container->GetFirstDevice(f.ctx).value()->PushName, "Velmo");
+  EXPECT_EQ(f.device->NCTSalt()->GetNCTSalt(f.ctx).value(), "salty");
+  auto bot = *types::ParseJID("867051314767696@bot");
+  EXPECT_EQ(f.device->ChatSettings()->GetWASARootSecretID(f.ctx, bot).value(), "b5");
+  EXPECT_EQ(f.device->MsgSecrets()->GetMessageSecret(f.ctx, bot, f.device->GetLID(), "c9")->Secret,
+            std::string(32, 'c'));
+  ASSERT_FALSE(records->messages.empty());
+  EXPECT_EQ(records->messages.front(), "Received app state mutation");
+  EXPECT_EQ(records->messages.back(), "Stored WASA root secrets from app state");
+
+  // A REMOVE clears the salt.
+  ASSERT_FALSE(
+      f.events.collectEventsToDispatch(ctx, WAPatchName("regular"), {M(kRemove, {"nct_salt_sync"})}, false, nullptr));
+  EXPECT_EQ(f.device->NCTSalt()->GetNCTSalt(f.ctx).value(), "");
+}
+
+TEST(AppStateEvents, FullSyncOfContactsGoesInBulk) {
+  for (bool emit : {false, true}) {
+    SCOPED_TRACE(emit);
+    Fixture f;
+    f.events.EmitAppStateEventsOnFullSync = emit;
+    syncaction::SyncActionValue a, b;
+    a.mutable_contactaction()->set_fullname("A");
+    b.mutable_contactaction()->set_fullname("B");
+    std::vector<ev::Event> out;
+    ASSERT_FALSE(f.events.collectEventsToDispatch(
+        f.ctx, WAPatchName("critical_unblock_low"),
+        {M(kSet, {"contact", "1@s.whatsapp.net"}, a), M(kSet, {"contact", "2@s.whatsapp.net"}, b)}, true,
+        emit ? &out : nullptr));
+    EXPECT_EQ(out.size(), emit ? 4u : 0u);
+    EXPECT_EQ(f.log->Contains("Mass inserting app state snapshot with 2 contacts"), !emit);
+    EXPECT_EQ(f.device->Contacts()->GetContact(f.ctx, *types::ParseJID("2@s.whatsapp.net"))->FullName, "B");
+  }
+}
+
+}  // namespace
+}  // namespace chatlane::appstate
