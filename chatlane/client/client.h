@@ -75,6 +75,10 @@ class Pushname;
 }  // namespace WAWebProtobufsHistorySync
 
 namespace chatlane {
+namespace receive {
+struct ClientReceive;
+class Receiver;
+}  // namespace receive
 
 class Client;
 struct phoneLinkingCache;
@@ -335,7 +339,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // of message parsing); connectionevents_unbuilt.cpp.
   kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
   void uploadPreKeys(const kit::Context& ctx, bool initialUpload);
-  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn);
+  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
   // Stanza handlers of the table, each in the file of its area.
   void handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node);
@@ -504,6 +508,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // key steps per group and sender (see concurrency.md).
   KeyedLocks sessionLocks;
   KeyedLocks senderKeyLocks;
+
+  // The receive area (chatlane/receive/), created by NewClient.
+  std::shared_ptr<receive::ClientReceive> receiveArea;
+  receive::Receiver& receiver();
 
   // State of the later areas, created empty here.
   std::map<std::string, kit::CancelFunc> pendingPhoneRerequests;
