@@ -32,7 +32,6 @@ types::MessageSource ClientCore::ParseMessageSource(const binary::Node& node, bo
   return cli_.parseMessageSource(node, requireParticipant, err);
 }
 
-
 // ---- Entries of areas built later. Each does nothing until its area fills
 // it in; the receive area already calls them at the right place.
 
@@ -74,6 +73,7 @@ void Client::handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& no
   receiver().handleUnencryptedMessage(ctx, node);
 }
 void Client::handleReceipt(const kit::Context& ctx, const NodePtr& node) { receiver().handleReceipt(ctx, node); }
+void Client::handleCallEvent(const kit::Context& ctx, const NodePtr& node) { receiver().handleCallEvent(ctx, node); }
 
 void Client::StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second) {
   receiver().StoreLIDPNMapping(ctx, first, second);

@@ -44,8 +44,7 @@ class ClientCore final : public Core {
                           std::shared_ptr<const types::MessageInfo> info, const std::string& name) override;
   void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) override;
   void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) override;
-  types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant,
-                                          kit::Error* err) override;
+  types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err) override;
 
  private:
   Client& cli_;

@@ -64,8 +64,8 @@ class Core {
   // that it cannot decrypt).
   // Retries: the retry receipt for an undecryptable message, and the
   // re-requests of a message from the own phone.
-  virtual void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node, const types::MessageInfo& info,
-                                bool forceIncludeIdentity) = 0;
+  virtual void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
+                                const types::MessageInfo& info, bool forceIncludeIdentity) = 0;
   virtual void ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) = 0;
   virtual void CancelDelayedRequestFromPhone(const std::string& id) = 0;
   // Message secrets: the payload of a bot ("msmsg").

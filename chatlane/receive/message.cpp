@@ -37,13 +37,14 @@ class SessionlessSignalStore : public sp::state::store::SignalProtocol {
                           const sp::identity::Key& k) override {
     return d_->SaveIdentity(ctx, a, k);
   }
-  kit::Result<bool> ContainsPreKey(const kit::Context& ctx, uint32_t id) override { return d_->ContainsPreKey(ctx, id); }
+  kit::Result<bool> ContainsPreKey(const kit::Context& ctx, uint32_t id) override {
+    return d_->ContainsPreKey(ctx, id);
+  }
   kit::Result<std::shared_ptr<sp::state::record::PreKey>> LoadPreKey(const kit::Context& ctx, uint32_t id) override {
     return d_->LoadPreKey(ctx, id);
   }
   kit::Error RemovePreKey(const kit::Context& ctx, uint32_t id) override { return d_->RemovePreKey(ctx, id); }
-  kit::Error StorePreKey(const kit::Context& ctx, uint32_t id,
-                         std::shared_ptr<sp::state::record::PreKey> r) override {
+  kit::Error StorePreKey(const kit::Context& ctx, uint32_t id, std::shared_ptr<sp::state::record::PreKey> r) override {
     return d_->StorePreKey(ctx, id, std::move(r));
   }
   kit::Result<bool> ContainsSession(const kit::Context& ctx, const sp::protocol::SignalAddress& a) override {
@@ -56,8 +57,8 @@ class SessionlessSignalStore : public sp::state::store::SignalProtocol {
   kit::Result<std::vector<uint32_t>> GetSubDeviceSessions(const kit::Context& ctx, const std::string& n) override {
     return d_->GetSubDeviceSessions(ctx, n);
   }
-  kit::Result<std::shared_ptr<sp::state::record::Session>> LoadSession(
-      const kit::Context& ctx, const sp::protocol::SignalAddress& a) override {
+  kit::Result<std::shared_ptr<sp::state::record::Session>> LoadSession(const kit::Context& ctx,
+                                                                       const sp::protocol::SignalAddress& a) override {
     return d_->LoadSession(ctx, a);
   }
   kit::Error StoreSession(const kit::Context&, const sp::protocol::SignalAddress&,
@@ -68,7 +69,7 @@ class SessionlessSignalStore : public sp::state::store::SignalProtocol {
     return d_->ContainsSignedPreKey(ctx, id);
   }
   kit::Result<std::shared_ptr<sp::state::record::SignedPreKey>> LoadSignedPreKey(const kit::Context& ctx,
-                                                                                uint32_t id) override {
+                                                                                 uint32_t id) override {
     return d_->LoadSignedPreKey(ctx, id);
   }
   kit::Result<std::vector<std::shared_ptr<sp::state::record::SignedPreKey>>> LoadSignedPreKeys(
@@ -149,8 +150,8 @@ kit::Result<std::string> unpadMessage(std::string plaintext, int version) {
   return plaintext;
 }
 
-kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::string_view payload,
-                                                 kit::Time serverTS, const DecryptFunc& decrypt,
+kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::string_view payload, kit::Time serverTS,
+                                                 const DecryptFunc& decrypt,
                                                  std::initializer_list<std::string_view> labels) {
   auto buffer = core_.Store()->EventBuffer();
   // Without the buffer the decryption still runs in one transaction, so its
@@ -211,7 +212,8 @@ kit::Error Receiver::deleteIdentityAndSession(const kit::Context& ctx, const JID
 }
 
 void Receiver::emitImplicitIdentityChange(const JID& device) {
-  events::Event evt = std::make_shared<const events::IdentityChange>(events::IdentityChange{device, core_.Clock().Now(), true});
+  events::Event evt =
+      std::make_shared<const events::IdentityChange>(events::IdentityChange{device, core_.Clock().Now(), true});
   core_.Go([this, evt] { core_.DispatchEvent(evt); });
 }
 
@@ -278,14 +280,13 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
   } else {
     auto msg = sp::protocol::NewSignalMessageFromBytes(payload, serializer->SignalMessage);
     if (!msg.ok()) return kit::Errorf("failed to parse normal message: %w", msg.error());
-    out = bufferedDecrypt(
-        ctx, payload, serverTS,
-        [&](const kit::Context& tx) -> kit::Result<std::string> {
-          auto r = cipher->DecryptAndGetKey(tx, *msg);
-          if (!r.ok()) return r.error();
-          return std::move(r->plaintext);
-        },
-        {"normal", fromText});
+    out = bufferedDecrypt(ctx, payload, serverTS,
+                          [&](const kit::Context& tx) -> kit::Result<std::string> {
+                            auto r = cipher->DecryptAndGetKey(tx, *msg);
+                            if (!r.ok()) return r.error();
+                            return std::move(r->plaintext);
+                          },
+                          {"normal", fromText});
     if (!out.ok()) return kit::Errorf("failed to decrypt normal message: %w", out.error());
   }
   guard->Release();
@@ -310,9 +311,8 @@ kit::Result<Decrypted> Receiver::decryptGroupMsg(const kit::Context& ctx, const 
 
   auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chatText, addr.String()));
   if (!guard.ok()) return guard.error();
-  auto out = bufferedDecrypt(
-      ctx, payload, serverTS, [&](const kit::Context& tx) { return cipher->Decrypt(tx, *msg); },
-      {"senderkey", chatText, from.String()});
+  auto out = bufferedDecrypt(ctx, payload, serverTS, [&](const kit::Context& tx) { return cipher->Decrypt(tx, *msg); },
+                             {"senderkey", chatText, from.String()});
   guard->Release();
   if (!out.ok()) return kit::Errorf("failed to decrypt group message: %w", out.error());
   auto unpadded = unpadMessage(std::move(out->Plaintext), encVersion(enc));

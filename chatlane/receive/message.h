@@ -81,8 +81,7 @@ class Receiver {
   // Incoming message stanzas (message_handler.cpp).
   void handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node);
   void handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& node);
-  void decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                       const NodeRef& node);
+  void decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node);
   // True when an event handler failed.
   bool handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                               std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount);
@@ -95,6 +94,9 @@ class Receiver {
   bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
                              const WAWebProtobufsE2E::Message& msg);
   kit::Error SendProtocolMessageReceipt(const kit::Context& ctx, const std::string& id, const std::string& type);
+
+  // Call stanzas (call.cpp).
+  void handleCallEvent(const kit::Context& ctx, const NodeRef& node);
 
   // Receipts and acks (receipt.cpp).
   void handleReceipt(const kit::Context& ctx, const NodeRef& node);

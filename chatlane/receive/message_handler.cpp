@@ -206,8 +206,7 @@ void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string
     core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
                        kit::HexEncode(key), id, err);
   } else {
-    core_.Log().Debugf("Deleted event plaintext from buffer ciphertext_hash=%s message_id=%s", kit::HexEncode(key),
-                       id);
+    core_.Log().Debugf("Deleted event plaintext from buffer ciphertext_hash=%s message_id=%s", kit::HexEncode(key), id);
   }
   if (ctx.Err()) return;
   const kit::Time now = core_.Clock().Now();
@@ -228,8 +227,7 @@ void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<typ
                               const kit::Error& err) {
   core_.Log().Warnf("Error decrypting message %s from %s: %v", info->ID, info->SourceString(), err);
   if (ctx.Err() || kit::Is(err, kit::ErrCanceled) || kit::Is(err, kit::ErrDeadlineExceeded)) return;
-  const bool isUnavailable =
-      encType == "skmsg" && !handledDM && kit::Is(err, signal_protocol::ErrNoSenderKey);
+  const bool isUnavailable = encType == "skmsg" && !handledDM && kit::Is(err, signal_protocol::ErrNoSenderKey);
   auto snapshot = *info;
   if (encType == "msmsg") {
     backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckBotUndecryptable); });
@@ -254,8 +252,7 @@ void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<typ
   core_.DispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
 }
 
-kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types::MessageInfo& info,
-                                            const Node& enc) {
+kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const Node& enc) {
   JID targetSender = info.MsgMetaInfo.TargetSender;
   if (targetSender.User.empty()) {
     targetSender = info.Sender.Server == types::BotServer ? core_.OwnLID() : core_.OwnID();
@@ -284,7 +281,8 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
   return Decrypted{std::move(*plain), std::string()};
 }
 
-std::pair<bool, bool> Receiver::handleDecryptedArmadillo(const kit::Context&, const std::shared_ptr<types::MessageInfo>& info,
+std::pair<bool, bool> Receiver::handleDecryptedArmadillo(const kit::Context&,
+                                                         const std::shared_ptr<types::MessageInfo>& info,
                                                          const std::string&, int64_t) {
   // Version-3 payloads are decoded by their own area; until then they count
   // as undecodable (ack 491).

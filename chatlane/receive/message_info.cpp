@@ -102,7 +102,8 @@ kit::Result<std::shared_ptr<types::MessageInfo>> Receiver::parseMessageInfo(cons
       }
     } else {
       const binary::Value* mediaType = child.Attrs.Find("mediatype");
-      if (mediaType != nullptr && mediaType->Text() != nullptr) info->MediaType = std::string(mediaType->Text()->view());
+      if (mediaType != nullptr && mediaType->Text() != nullptr)
+        info->MediaType = std::string(mediaType->Text()->view());
     }
   }
   return info;

@@ -117,10 +117,10 @@ class DecryptTest : public ::testing::Test {
   sp::keys::prekey::Bundle OwnBundle() {
     auto pk = (*device_->PreKeys()->GetOrGenPreKeys(ctx_, 1))[0];
     auto spk = *device_->LoadSignedPreKey(ctx_, device_->SignedPreKey.KeyID);
-    return sp::keys::prekey::NewBundle(
-        device_->RegistrationID, 1, sp::optional::NewOptionalUint32(pk.KeyID),
-        sp::ecc::NewDjbECPublicKey(pk.KeyPair.Pub), device_->SignedPreKey.KeyID, spk->KeyPair().PublicKey(),
-        spk->Signature(), sp::identity::NewKey(sp::ecc::NewDjbECPublicKey(device_->IdentityKey.Pub)));
+    return sp::keys::prekey::NewBundle(device_->RegistrationID, 1, sp::optional::NewOptionalUint32(pk.KeyID),
+                                       sp::ecc::NewDjbECPublicKey(pk.KeyPair.Pub), device_->SignedPreKey.KeyID,
+                                       spk->KeyPair().PublicKey(), spk->Signature(),
+                                       sp::identity::NewKey(sp::ecc::NewDjbECPublicKey(device_->IdentityKey.Pub)));
   }
   sp::protocol::SignalAddress OwnAddr() { return sp::protocol::NewSignalAddress("100", 1); }
   std::shared_ptr<sp::session::Builder> PeerBuilder(sp::testing::TestDevice& peer) {
@@ -215,11 +215,15 @@ TEST_F(DecryptTest, ErrorsAroundTheEngine) {
   text.Content = "not bytes";
   EXPECT_EQ(R().decryptDM(ctx_, text, bobJID_, false, kit::Time()).error().text(),
             "message content is not a byte slice");
-  EXPECT_EQ(R().decryptDM(ctx_, Enc("msg", "\x33garbage"), bobJID_, false, kit::Time()).error().text().rfind(
-                "failed to parse normal message: ", 0),
+  EXPECT_EQ(R().decryptDM(ctx_, Enc("msg", "\x33garbage"), bobJID_, false, kit::Time())
+                .error()
+                .text()
+                .rfind("failed to parse normal message: ", 0),
             0u);
-  EXPECT_EQ(R().decryptDM(ctx_, Enc("pkmsg", "\x33garbage"), bobJID_, true, kit::Time()).error().text().rfind(
-                "failed to parse prekey message: ", 0),
+  EXPECT_EQ(R().decryptDM(ctx_, Enc("pkmsg", "\x33garbage"), bobJID_, true, kit::Time())
+                .error()
+                .text()
+                .rfind("failed to parse prekey message: ", 0),
             0u);
 }
 
@@ -318,7 +322,8 @@ class StanzaTest : public DecryptTest {
     fx_->cli->AddEventHandlerWithSuccessStatus([this](const events::Event& e) {
       std::lock_guard<std::mutex> lk(mu_);
       if (const auto* m = std::get_if<std::shared_ptr<const events::Message>>(&e)) messages_.push_back(*m);
-      if (const auto* u = std::get_if<std::shared_ptr<const events::UndecryptableMessage>>(&e)) undecryptable_.push_back(*u);
+      if (const auto* u = std::get_if<std::shared_ptr<const events::UndecryptableMessage>>(&e))
+        undecryptable_.push_back(*u);
       return !failHandlers_;
     });
   }
@@ -337,9 +342,7 @@ class StanzaTest : public DecryptTest {
     n.Content = std::move(children);
     return n;
   }
-  void Handle(const Node& n) {
-    fx_->cli->handleEncryptedMessage(ctx_, std::make_shared<const Node>(n));
-  }
+  void Handle(const Node& n) { fx_->cli->handleEncryptedMessage(ctx_, std::make_shared<const Node>(n)); }
   // Every node sent so far, as text.
   std::vector<std::string> Answers() {
     std::vector<std::string> out;
@@ -422,26 +425,56 @@ TEST_F(StanzaTest, OutcomeTable) {
     size_t undecryptable;
     bool failHandlers = false;
   } rows[] = {
-      {"unparseable", [&] { Node n = Stanza("X", {}); n.Attrs = binary::AttrMap(); n.Attrs.Set("from", J("200:3@s.whatsapp.net")); return n; },
-       {R"(<ack class="message" error="487" to="200:3@s.whatsapp.net"/>)"}, 0, 0},
-      {"unavailable", [&] { return Stanza("U1", {unavailable}); },
-       {R"(<ack class="message" id="U1" to="200:3@s.whatsapp.net"/>)"}, 0, 1},
-      {"no enc", [&] { return Stanza("N1", {}); },
-       {R"(<ack class="message" error="488" id="N1" to="200:3@s.whatsapp.net"/>)"}, 0, 0},
-      {"unknown type", [&] { return Stanza("K1", {unknown}); },
-       {R"(<receipt id="K1" to="200:3@s.whatsapp.net" type="inactive"/>)"}, 0, 0},
-      {"decrypt failure", [&] { return Stanza("F1", {bad}); },
-       {R"(<ack class="message" id="F1" to="200:3@s.whatsapp.net"/>)"}, 0, 1},
-      {"bot failure", [&] { return Stanza("B1", {botEnc}, types::AssistantBotJID); },
-       {R"(<ack class="message" error="495" id="B1" to="1807055946647697@bot"/>)"}, 0, 1},
-      {"undecodable", [&] {
-         FixedRandom pad(1);
-         return Stanza("D1", {Enc("msg", (*PeerCipher(bob_)->Encrypt(ctx_, padMessage("\xff\xff\xff", pad)))->Serialize())});
+      {"unparseable",
+       [&] {
+         Node n = Stanza("X", {});
+         n.Attrs = binary::AttrMap();
+         n.Attrs.Set("from", J("200:3@s.whatsapp.net"));
+         return n;
        },
-       {R"(<ack class="message" error="491" id="D1" to="200:3@s.whatsapp.net"/>)"}, 0, 0},
+       {R"(<ack class="message" error="487" to="200:3@s.whatsapp.net"/>)"},
+       0,
+       0},
+      {"unavailable",
+       [&] { return Stanza("U1", {unavailable}); },
+       {R"(<ack class="message" id="U1" to="200:3@s.whatsapp.net"/>)"},
+       0,
+       1},
+      {"no enc",
+       [&] { return Stanza("N1", {}); },
+       {R"(<ack class="message" error="488" id="N1" to="200:3@s.whatsapp.net"/>)"},
+       0,
+       0},
+      {"unknown type",
+       [&] { return Stanza("K1", {unknown}); },
+       {R"(<receipt id="K1" to="200:3@s.whatsapp.net" type="inactive"/>)"},
+       0,
+       0},
+      {"decrypt failure",
+       [&] { return Stanza("F1", {bad}); },
+       {R"(<ack class="message" id="F1" to="200:3@s.whatsapp.net"/>)"},
+       0,
+       1},
+      {"bot failure",
+       [&] { return Stanza("B1", {botEnc}, types::AssistantBotJID); },
+       {R"(<ack class="message" error="495" id="B1" to="1807055946647697@bot"/>)"},
+       0,
+       1},
+      {"undecodable",
+       [&] {
+         FixedRandom pad(1);
+         return Stanza("D1",
+                       {Enc("msg", (*PeerCipher(bob_)->Encrypt(ctx_, padMessage("\xff\xff\xff", pad)))->Serialize())});
+       },
+       {R"(<ack class="message" error="491" id="D1" to="200:3@s.whatsapp.net"/>)"},
+       0,
+       0},
       {"handler failed", [&] { return Stanza("H1", {PeerSend(bob_, Proto("x"))}); }, {}, 1, 0, true},
-      {"success", [&] { return Stanza("S1", {PeerSend(bob_, Proto("y"))}); },
-       {R"(<receipt id="S1" to="200:3@s.whatsapp.net" type="inactive"/>)"}, 1, 0},
+      {"success",
+       [&] { return Stanza("S1", {PeerSend(bob_, Proto("y"))}); },
+       {R"(<receipt id="S1" to="200:3@s.whatsapp.net" type="inactive"/>)"},
+       1,
+       0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -505,7 +538,8 @@ TEST_F(StanzaTest, ReceiptsAndGroupedReceipts) {
   fx_->cli->handleReceipt(ctx_, std::make_shared<const Node>(r));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->MessageIDs, (std::vector<std::string>{"A", "B", "C", "D"}));
-  EXPECT_EQ(Answers(), std::vector<std::string>{R"(<ack class="receipt" id="A" to="200:3@s.whatsapp.net" type="read"/>)"});
+  EXPECT_EQ(Answers(),
+            std::vector<std::string>{R"(<ack class="receipt" id="A" to="200:3@s.whatsapp.net" type="read"/>)"});
 
   Node g;
   g.Tag = "receipt";
@@ -541,6 +575,52 @@ TEST_F(StanzaTest, ReceiptsAndGroupedReceipts) {
   noParticipants.Content = nullptr;
   fx_->cli->handleReceipt(ctx_, std::make_shared<const Node>(noParticipants));
   EXPECT_TRUE(fx_->WaitCount("Failed to parse receipt", 1));
+}
+
+TEST_F(StanzaTest, CallEvents) {
+  std::vector<events::Event> got;
+  std::mutex mu;
+  fx_->cli->AddEventHandler([&](const events::Event& e) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(e);
+  });
+  auto call = [&](const std::string& id, binary::Nodes children) {
+    Node n;
+    n.Tag = "call";
+    n.Attrs.Set("from", J("200:3@s.whatsapp.net"));
+    n.Attrs.Set("id", id);
+    n.Attrs.Set("t", "1700000009");
+    n.Attrs.Set("platform", "android");
+    n.Content = std::move(children);
+    fx_->cli->handleCallEvent(ctx_, std::make_shared<const Node>(n));
+  };
+  auto child = [](const std::string& tag, std::vector<std::pair<std::string, binary::Value>> attrs) {
+    Node c;
+    c.Tag = tag;
+    for (auto& [k, v] : attrs) c.Attrs.Set(k, v);
+    return c;
+  };
+  call("C1",
+       {child("offer", {{"call-creator", J("777@lid")}, {"caller_pn", J("200@s.whatsapp.net")}, {"call-id", "CID"}})});
+  call("C2",
+       {child("terminate", {{"call-creator", J("200@s.whatsapp.net")}, {"call-id", "CID"}, {"reason", "timeout"}})});
+  call("C3", {child("frob", {}), child("offer", {})});
+  call("C4", {child("mystery", {})});
+  ASSERT_EQ(got.size(), 4u);
+  const auto& offer = *std::get<std::shared_ptr<const events::CallOffer>>(got[0]);
+  EXPECT_EQ(offer.CallCreatorAlt, J("200@s.whatsapp.net"));
+  EXPECT_EQ(offer.RemotePlatform, "android");
+  EXPECT_EQ(offer.CallID, "CID");
+  EXPECT_EQ(offer.Timestamp, kit::Time::Unix(1700000009));
+  EXPECT_EQ(offer.Data->Tag, "offer");
+  const auto& term = *std::get<std::shared_ptr<const events::CallTerminate>>(got[1]);
+  EXPECT_EQ(term.Reason, "timeout");
+  EXPECT_TRUE(term.CallCreatorAlt.IsEmpty());
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const events::UnknownCallEvent>>(got[2]));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const events::UnknownCallEvent>>(got[3]));
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 4u);  // every call is acked
+  EXPECT_EQ(answers[0], R"(<ack class="call" id="C1" to="200:3@s.whatsapp.net"/>)");
 }
 
 class MessageInfoTest : public ::testing::Test {

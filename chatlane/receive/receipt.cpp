@@ -39,8 +39,8 @@ void Receiver::sendAck(const kit::Context& ctx, const Node& node, unsigned code)
   copyAttr(ack.Attrs, node, "participant", "participant");
   copyAttr(ack.Attrs, node, "recipient", "recipient");
   if (node.Tag == "message") {
-    if (const binary::Value* r = node.Attrs.Find("recipient"); r != nullptr && r->JID() != nullptr &&
-                                                              r->JID()->Server == types::BotServer) {
+    if (const binary::Value* r = node.Attrs.Find("recipient");
+        r != nullptr && r->JID() != nullptr && r->JID()->Server == types::BotServer) {
       const auto& bots = types::BotPhoneJIDs();
       if (auto it = bots.find(*r->JID()); it != bots.end()) ack.Attrs.Set("recipient", it->second);
     }
