@@ -1,7 +1,10 @@
 #include "chatlane/client/client.h"
 
+#include <exception>
+#include <typeinfo>
 #include <utility>
 
+#include "chatlane/receive/client_glue.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -18,6 +21,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->random = options.Random ? std::move(options.Random) : kit::SecureRandom();
   cli->rng = options.Rng ? std::move(options.Rng) : kit::GlobalRng();
   cli->Service = std::move(service);
+  cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli);
 
   // Request IDs start with two random numbers, so IDs of two sessions of
   // one device rarely meet.

@@ -43,6 +43,7 @@
 #include "chatlane/client/errors.h"
 #include "chatlane/client/handlerqueue.h"
 #include "chatlane/client/httpclient.h"
+#include "chatlane/client/keyedlocks.h"
 #include "chatlane/client/atomic_ref.h"
 #include "chatlane/client/request.h"
 #include "chatlane/media/media.h"
@@ -76,6 +77,11 @@ class Pushname;
 }  // namespace WAWebProtobufsHistorySync
 
 namespace chatlane {
+namespace receive {
+class ClientCore;
+struct ClientReceive;
+class Receiver;
+}  // namespace receive
 
 class Client;
 namespace testsupport {
@@ -384,7 +390,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // of message parsing); connectionevents_unbuilt.cpp.
   kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
   void uploadPreKeys(const kit::Context& ctx, bool initialUpload);
-  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn);
+  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
   // Stanza handlers of the table, each in the file of its area.
   void handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node);
@@ -495,6 +501,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend class testsupport::ClientTestPeer;
+  friend class receive::ClientCore;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);
@@ -576,6 +583,14 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- Queries: presence, the caches, contact tokens.
   std::atomic<uint32_t> sendActiveReceipts{0};
+
+  // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
+  std::shared_ptr<receive::ClientReceive> receiveArea;
+  receive::Receiver& receiver();
+  // Ordering of Signal work: session steps per Signal address text,
+  // sender-key steps per group and sender (see concurrency.md).
+  KeyedLocks sessionLocks;
+  KeyedLocks senderKeyLocks;
   // Group and device caches: immutable entries, replaced whole under the
   // lock, so a reader that took an entry never sees it change.
   std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>> groupCache;

@@ -2,11 +2,10 @@
 //
 // The post-login steps call them in their place; each area removes its
 // function from this file when it adds it to its own (prekeys: the server's
-// prekey count and the upload; message parsing: the LID/phone-number map).
+// prekey count and the upload).
 //
 // Until then: the server's prekey count is reported as not known, so the
-// login goes straight to the active mode; the LID map gets the pair through
-// the LID store.
+// login goes straight to the active mode.
 #include "chatlane/client/client.h"
 
 namespace chatlane {
@@ -18,14 +17,5 @@ const kit::Error errPreKeysUnbuilt = kit::NewError("prekey count query is not av
 kit::Result<int> Client::getServerPreKeyCount(const kit::Context&) { return errPreKeysUnbuilt; }
 
 void Client::uploadPreKeys(const kit::Context&, bool) {}
-
-void Client::StoreLIDPNMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn) {
-  if (lid.IsEmpty() || pn.IsEmpty()) return;
-  auto lids = Store->LIDs();
-  if (!lids) return;
-  if (kit::Error err = lids->PutLIDMapping(ctx, lid.ToNonAD(), pn.ToNonAD())) {
-    Log->Errorf("Failed to store LID-PN mapping for %s -> %s: %v", lid, pn, err);
-  }
-}
 
 }  // namespace chatlane

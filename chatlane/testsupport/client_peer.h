@@ -25,6 +25,9 @@ class ClientTestPeer {
   EventHandlerList& eventHandlers() { return c_.eventHandlers_; }
   kit::TaskGroup& tasks() { return c_.tasks; }
 
+  // Receive.
+  receive::Receiver& receiver() { return c_.receiver(); }
+
   // Connection.
   std::shared_ptr<ClientSocket>& socket() { return c_.socket; }
   std::shared_mutex& socketLock() { return c_.socketLock; }

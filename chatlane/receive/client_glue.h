@@ -1,0 +1,60 @@
+// The client side of the receive area: Core implemented over a Client, and
+// the Receiver that the client's stanza handlers delegate to.
+//
+// Library: chatlane_receive (linked as part of chatlane_core).
+#pragma once
+
+#include <memory>
+
+#include "chatlane/receive/core.h"
+#include "chatlane/receive/message.h"
+
+namespace chatlane {
+class Client;
+}
+
+namespace chatlane::receive {
+
+class ClientCore final : public Core {
+ public:
+  explicit ClientCore(Client& cli) : cli_(cli) {}
+
+  kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override;
+  bool DispatchEvent(const events::Event& evt) override;
+  void Go(std::function<void()> task) override;
+  kit::Clock& Clock() override;
+  kit::RandomSource& Random() override;
+  std::shared_ptr<store::Device> Store() override;
+  waLog::Logger& Log() override;
+  Options Settings() override;
+  KeyedLocks& SessionLocks() override;
+  KeyedLocks& SenderKeyLocks() override;
+  types::JID OwnID() override;
+  types::JID OwnLID() override;
+  void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
+                        const types::MessageInfo& info, bool forceIncludeIdentity) override;
+  void ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) override;
+  void CancelDelayedRequestFromPhone(const std::string& id) override;
+  kit::Result<std::string> DecryptBotMessage(const kit::Context& ctx, const std::string& secret,
+                                             const std::string& encrypted, const std::string& id,
+                                             const types::JID& targetSender, const types::MessageInfo& info) override;
+  void UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                      std::shared_ptr<const types::MessageInfo> info, const std::string& name) override;
+  void UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                          std::shared_ptr<const types::MessageInfo> info, const std::string& name) override;
+  void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) override;
+  void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) override;
+  types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err) override;
+
+ private:
+  Client& cli_;
+};
+
+// Owned by the client; lives as long as it.
+struct ClientReceive {
+  explicit ClientReceive(Client& cli) : core(cli), receiver(core) {}
+  ClientCore core;
+  Receiver receiver;
+};
+
+}  // namespace chatlane::receive

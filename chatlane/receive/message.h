@@ -1,0 +1,137 @@
+// The receive component: decryption of incoming payloads (one-to-one Signal
+// sessions and group sender keys), the padding of version-2 plaintexts, the
+// decrypted-event buffer that makes decryption idempotent across
+// redeliveries, and message info parsing.
+//
+// Every session step runs under the lock of its Signal address text in the
+// core's SessionLocks, every sender-key step under SenderKeyLockKey in
+// SenderKeyLocks, and each decryption runs inside one store transaction
+// (taken after the lock): a failed decryption leaves every stored record as
+// it was, and a decryption whose transaction fails to commit is not used.
+//
+// Library: chatlane_receive (linked as part of chatlane_core).
+//
+// Thread safety: a Receiver may be used from any task; per-record order is
+// kept by the keyed locks.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+#include <string>
+#include <string_view>
+
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/receive/core.h"
+
+namespace chatlane::receive {
+
+// A decrypted payload and the key of its decrypted-event buffer entry (32
+// zero bytes when the buffer is off, empty for payloads without one).
+using NodeRef = std::shared_ptr<const binary::Node>;
+
+// The attributes "id", "to", "recipient" and "participant" of a receipt for
+// message `id` of `node`.
+binary::AttrMap buildBaseReceipt(const std::string& id, const binary::Node& node);
+
+struct Decrypted {
+  std::string Plaintext;
+  std::string BufferKey;
+};
+
+using DecryptFunc = std::function<kit::Result<std::string>(const kit::Context& ctx)>;
+
+// The key of the sender-key lock of one sender in one group.
+std::string SenderKeyLockKey(std::string_view group, std::string_view senderAddress);
+
+// The buffer key: SHA-256 of the payload, then per label a zero byte and
+// the label, then two zero bytes.
+std::string BufferKey(std::string_view payload, std::initializer_list<std::string_view> labels);
+
+// Appends N bytes of value N (1..15) drawn from `random`.
+std::string padMessage(std::string plaintext, kit::RandomSource& random);
+// Version 3: unchanged. Else removes valid padding, or fails.
+kit::Result<std::string> unpadMessage(std::string plaintext, int version);
+bool isValidPadding(std::string_view plaintext);
+
+class Receiver {
+ public:
+  explicit Receiver(Core& core) : core_(core) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  kit::Result<Decrypted> decryptDM(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
+                                   bool isPreKey, kit::Time serverTS);
+  kit::Result<Decrypted> decryptGroupMsg(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
+                                         const types::JID& chat, kit::Time serverTS);
+  // Runs `decrypt` inside one store transaction; with the buffer on, stores
+  // the plaintext in the same transaction, and answers a payload seen before
+  // from the buffer.
+  kit::Result<Decrypted> bufferedDecrypt(const kit::Context& ctx, std::string_view payload, kit::Time serverTS,
+                                         const DecryptFunc& decrypt, std::initializer_list<std::string_view> labels);
+  // Deletes the identity and session of `device` and reports an implicit
+  // IdentityChange.
+  kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
+  void migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid);
+
+  // Incoming message stanzas (message_handler.cpp).
+  void handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node);
+  void handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& node);
+  void decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node);
+  // True when an event handler failed.
+  bool handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                              std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount);
+  bool processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
+                            const WAWebProtobufsE2E::Message& msg);
+  void storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
+                          const WAWebProtobufsE2E::Message& msg);
+  void handleSenderKeyDistributionMessage(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
+                                          const std::string& bytes);
+  bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
+                             const WAWebProtobufsE2E::Message& msg);
+  kit::Error SendProtocolMessageReceipt(const kit::Context& ctx, const std::string& id, const std::string& type);
+
+  // Call stanzas (call.cpp).
+  void handleCallEvent(const kit::Context& ctx, const NodeRef& node);
+
+  // Receipts and acks (receipt.cpp).
+  void handleReceipt(const kit::Context& ctx, const NodeRef& node);
+  kit::Result<std::pair<events::Receipt, std::vector<binary::Node>>> parseReceipt(const binary::Node& node);
+  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
+  // The ack step of one stanza: call once after handling, with whether the
+  // handling failed.
+  using AckStep = std::function<void(bool cancelled)>;
+  AckStep maybeDeferredAck(const kit::Context& ctx, const NodeRef& node);
+  void backgroundIfAsyncAck(std::function<void()> step);
+  void sendAck(const kit::Context& ctx, const binary::Node& node, unsigned code);
+  void sendMessageReceipt(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+
+  // Message info (message_info.cpp).
+  kit::Result<std::shared_ptr<types::MessageInfo>> parseMessageInfo(const binary::Node& node);
+  kit::Result<types::MsgBotInfo> parseMsgBotInfo(const binary::Node& node);
+  kit::Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& node);
+  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
+
+ private:
+  void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
+                      const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err);
+  void clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id);
+  kit::Result<Decrypted> decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& enc);
+  // Version-3 payloads: whether a handler failed, whether it was undecodable.
+  std::pair<bool, bool> handleDecryptedArmadillo(const kit::Context& ctx,
+                                                 const std::shared_ptr<types::MessageInfo>& info,
+                                                 const std::string& plaintext, int64_t retryCount);
+  kit::Error deleteIdentityAndSession(const kit::Context& ctx, const types::JID& device);
+  void emitImplicitIdentityChange(const types::JID& device);
+
+  Core& core_;
+  // When the last cleanup of old buffered hashes started.
+  std::mutex bufferClearMu_;
+  kit::Time lastDecryptedBufferClear_;
+};
+
+}  // namespace chatlane::receive

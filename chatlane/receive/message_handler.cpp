@@ -1,0 +1,404 @@
+// Incoming message stanzas: info, decryption of every payload, the Message
+// and UndecryptableMessage events, and the one answer each stanza gets (an
+// ack with or without an error code, a delivery receipt, or a retry receipt
+// with a plain ack).
+#include <exception>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
+#include "chatlane/receive/message.h"
+#include "kit/encoding.h"
+#include "signal/errors.h"
+#include "signal/groups/group_session_builder.h"
+#include "signal/protocol/sender_key_message.h"
+
+namespace chatlane::receive {
+
+using binary::Node;
+using types::JID;
+
+namespace {
+
+constexpr unsigned kAckUnparseable = 487;
+constexpr unsigned kAckNoEnc = 488;
+constexpr unsigned kAckUndecodable = 491;
+constexpr unsigned kAckBotUndecryptable = 495;
+
+const kit::Duration kBufferClearInterval = 12 * kit::kHour;
+
+}  // namespace
+
+void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node) {
+  auto parsed = parseMessageInfo(*node);
+  if (!parsed.ok()) {
+    core_.Log().Warnf("Failed to parse message: %v", parsed.error());
+    sendAck(ctx, *node, kAckUnparseable);
+    return;
+  }
+  std::shared_ptr<types::MessageInfo> info = *parsed;
+  if (!info->SenderAlt.IsEmpty()) {
+    StoreLIDPNMapping(ctx, info->SenderAlt, info->Sender);
+  } else if (!info->RecipientAlt.IsEmpty()) {
+    StoreLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
+  }
+  if (info->VerifiedName && info->VerifiedName->Details && !info->VerifiedName->Details->verifiedname().empty()) {
+    auto snapshot = std::make_shared<const types::MessageInfo>(*info);
+    std::string name = info->VerifiedName->Details->verifiedname();
+    core_.Go([this, ctx, snapshot, name] {
+      core_.UpdateBusinessName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, name);
+    });
+  }
+  if (!info->PushName.empty() && info->PushName != "-" &&
+      !(core_.Settings().MessengerConfig && info->PushName == "username")) {
+    auto snapshot = std::make_shared<const types::MessageInfo>(*info);
+    core_.Go([this, ctx, snapshot] {
+      core_.UpdatePushName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, snapshot->PushName);
+    });
+  }
+  if (info->Sender.Server == types::NewsletterServer) {
+    // Newsletter plaintexts are the stored-message path's; until it exists
+    // they are acknowledged unhandled.
+    AckStep ack = maybeDeferredAck(ctx, node);
+    ack(false);
+    return;
+  }
+  decryptMessages(ctx, info, node);
+}
+
+void Receiver::handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& node) {
+  auto parsed = parseMessageInfo(*node);
+  if (!parsed.ok()) {
+    core_.Log().Warnf("Failed to parse message: %v", parsed.error());
+    sendAck(ctx, *node, kAckUnparseable);
+    return;
+  }
+  if ((*parsed)->Sender.Server == types::NewsletterServer) {
+    (*parsed)->IsNewsletterStatus = true;
+    AckStep ack = maybeDeferredAck(ctx, node);
+    ack(false);
+    return;
+  }
+  sendAck(ctx, *node, 0);
+}
+
+void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                               const NodeRef& node) {
+  try {
+    auto [unavailable, hasUnavailable] = node->GetOptionalChildByTag("unavailable");
+    auto [firstEnc, hasEnc] = node->GetOptionalChildByTag("enc");
+    (void)firstEnc;
+    if (hasUnavailable && !hasEnc) {
+      const std::string type = unavailable->AttrGetter().OptionalString("type");
+      core_.Log().Warnf("Unavailable message %s from %s (type: %q)", info->ID, info->SourceString(), type);
+      auto snapshot = *info;
+      backgroundIfAsyncAck([this, ctx, node, snapshot] {
+        core_.ImmediateRequestMessageFromPhone(ctx, snapshot);
+        sendAck(ctx, *node, 0);
+      });
+      events::UndecryptableMessage evt;
+      evt.Info = *info;
+      evt.IsUnavailable = true;
+      evt.UnavailableType = events::UnavailableType(type);
+      core_.DispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
+      return;
+    }
+    core_.Log().Debugf("Decrypting message from %s", info->SourceString());
+
+    JID senderEncryptionJID = info->Sender;
+    if (info->Sender.Server == types::DefaultUserServer && !info->Sender.IsBot()) {
+      if (info->SenderAlt.Server == types::HiddenUserServer) {
+        senderEncryptionJID = info->SenderAlt;
+        migrateSessionStore(ctx, info->Sender, info->SenderAlt);
+      } else {
+        auto lid = core_.Store()->LIDs()->GetLIDForPN(ctx, info->Sender);
+        if (!lid.ok()) {
+          core_.Log().Errorf("Failed to get LID for %s: %v", info->Sender, lid.error());
+        } else if (!lid->IsEmpty()) {
+          migrateSessionStore(ctx, info->Sender, *lid);
+          senderEncryptionJID = *lid;
+          info->SenderAlt = *lid;
+        } else {
+          core_.Log().Warnf("No LID found for %s", info->Sender);
+        }
+      }
+    }
+
+    bool seenEnc = false, handledDM = false, undecodable = false;
+    for (const Node& child : node->GetChildren()) {
+      if (child.Tag != "enc") continue;
+      seenEnc = true;
+      auto ag = child.AttrGetter();
+      auto [encType, ok] = ag.GetString("type", false);
+      if (!ok) continue;
+      kit::Result<Decrypted> dec = kit::NewError("unhandled");
+      if (encType == "pkmsg" || encType == "msg") {
+        dec = decryptDM(ctx, child, senderEncryptionJID, encType == "pkmsg", info->Timestamp);
+        handledDM = true;
+      } else if (encType == "skmsg" && info->IsGroup) {
+        dec = decryptGroupMsg(ctx, child, senderEncryptionJID, info->Chat, info->Timestamp);
+      } else if (encType == "msmsg" && info->Sender.IsBot()) {
+        dec = decryptBot(ctx, *info, child);
+      } else {
+        core_.Log().Warnf("Unhandled encrypted message (type %s) from %s", encType, info->SourceString());
+        continue;
+      }
+      if (!dec.ok() && kit::Is(dec.error(), ErrEventAlreadyProcessed)) {
+        core_.Log().Debugf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
+        continue;
+      }
+      if (!dec.ok() && kit::Is(dec.error(), signal_protocol::ErrOldCounter)) {
+        core_.Log().Warnf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
+        continue;
+      }
+      if (!dec.ok()) {
+        failDecryption(ctx, info, node, child, encType, handledDM, dec.error());
+        return;
+      }
+      const int64_t retryCount = ag.OptionalInt("count");
+      core_.CancelDelayedRequestFromPhone(info->ID);
+      const int64_t version = ag.Int("v");
+      bool handlerFailed = false;
+      if (version == 2) {
+        auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+        if (!msg->ParseFromString(dec->Plaintext)) {
+          core_.Log().Warnf("Error unmarshaling decrypted message from %s: %v", info->SourceString(),
+                            kit::NewError("proto: cannot parse invalid wire-format data"));
+          undecodable = true;
+          continue;
+        }
+        undecodable = false;
+        handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount);
+      } else if (version == 3) {
+        auto [failed, bad] = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
+        handlerFailed = failed;
+        undecodable = bad;
+      } else {
+        core_.Log().Warnf("Unknown version %d in decrypted message from %s", version, info->SourceString());
+      }
+      if (handlerFailed) {
+        // No answer: the service delivers the stanza again after a
+        // reconnect, and the buffer answers it without a second decryption.
+        core_.Log().Warnf("Handler for %s failed", info->ID);
+        return;
+      }
+      if (core_.Settings().EnableDecryptedEventBuffer && dec->BufferKey.size() == 32) {
+        clearBufferedPlaintext(ctx, dec->BufferKey, info->ID);
+      }
+    }
+    if (!seenEnc) {
+      backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
+    } else if (undecodable) {
+      backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckUndecodable); });
+    } else {
+      auto snapshot = *info;
+      backgroundIfAsyncAck([this, ctx, node, snapshot] { sendMessageReceipt(ctx, snapshot, *node); });
+    }
+  } catch (const std::exception& e) {
+    core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, e.what(), "");
+    sendAck(ctx, *node, 0);
+  }
+}
+
+void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id) {
+  auto buffer = core_.Store()->EventBuffer();
+  if (kit::Error err = buffer->ClearBufferedEventPlaintext(ctx, key)) {
+    core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
+                       kit::HexEncode(key), id, err);
+  } else {
+    core_.Log().Debugf("Deleted event plaintext from buffer ciphertext_hash=%s message_id=%s", kit::HexEncode(key), id);
+  }
+  if (ctx.Err()) return;
+  const kit::Time now = core_.Clock().Now();
+  {
+    std::lock_guard<std::mutex> lk(bufferClearMu_);
+    if (now.Sub(lastDecryptedBufferClear_) <= kBufferClearInterval) return;
+    lastDecryptedBufferClear_ = now;
+  }
+  core_.Go([this, buffer] {
+    if (kit::Error err = buffer->DeleteOldBufferedHashes(kit::Background())) {
+      core_.Log().Errorf("Failed to delete old buffered hashes: %v", err);
+    }
+  });
+}
+
+void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                              const NodeRef& node, const Node& enc, const std::string& encType, bool handledDM,
+                              const kit::Error& err) {
+  core_.Log().Warnf("Error decrypting message %s from %s: %v", info->ID, info->SourceString(), err);
+  if (ctx.Err() || kit::Is(err, kit::ErrCanceled) || kit::Is(err, kit::ErrDeadlineExceeded)) return;
+  const bool isUnavailable = encType == "skmsg" && !handledDM && kit::Is(err, signal_protocol::ErrNoSenderKey);
+  auto snapshot = *info;
+  if (encType == "msmsg") {
+    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckBotUndecryptable); });
+  } else if (core_.Settings().SynchronousAck) {
+    core_.SendRetryReceipt(ctx, node, snapshot, isUnavailable);
+    sendAck(ctx, *node, 0);
+  } else {
+    core_.Go([this, node, snapshot, isUnavailable] {
+      core_.SendRetryReceipt(kit::Background(), node, snapshot, isUnavailable);
+    });
+    core_.Go([this, ctx, node] { sendAck(ctx, *node, 0); });
+  }
+  std::string failMode = enc.AttrGetter().OptionalString("decrypt-fail");
+  if (failMode.empty()) {
+    auto [meta, hasMeta] = node->GetOptionalChildByTag("meta");
+    if (hasMeta) failMode = meta->AttrGetter().OptionalString("decrypt-fail");
+  }
+  events::UndecryptableMessage evt;
+  evt.Info = *info;
+  evt.IsUnavailable = isUnavailable;
+  evt.DecryptFailMode = events::DecryptFailMode(failMode);
+  core_.DispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
+}
+
+kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const Node& enc) {
+  JID targetSender = info.MsgMetaInfo.TargetSender;
+  if (targetSender.User.empty()) {
+    targetSender = info.Sender.Server == types::BotServer ? core_.OwnLID() : core_.OwnID();
+  }
+  std::string messageID = info.ID;
+  if ((info.MsgBotInfo.EditType == types::EditTypeInner || info.MsgBotInfo.EditType == types::EditTypeLast) &&
+      !info.MsgBotInfo.EditTargetID.empty()) {
+    messageID = info.MsgBotInfo.EditTargetID;
+  }
+  auto secret = core_.Store()->MsgSecrets()->GetMessageSecret(ctx, info.Chat, targetSender, info.MsgMetaInfo.TargetID);
+  if (!secret.ok()) {
+    return kit::Errorf("failed to get message secret for %s: %v", info.MsgMetaInfo.TargetID, secret.error());
+  }
+  if (secret->Secret.empty()) return kit::Errorf("message secret for %s not found", info.MsgMetaInfo.TargetID);
+  const binary::Bytes* content = enc.Content.ByteContent();
+  if (content == nullptr) return kit::NewError("message content is not a byte slice");
+  const std::string encrypted(content->data.view());
+  auto plain = core_.DecryptBotMessage(ctx, secret->Secret, encrypted, messageID, targetSender, info);
+  if (!plain.ok() && messageID != info.ID) {
+    plain = core_.DecryptBotMessage(ctx, secret->Secret, encrypted, info.ID, targetSender, info);
+    if (plain.ok()) {
+      core_.Log().Debugf("Decrypted bot message %s using own ID instead of edit target ID %s", info.ID, messageID);
+    }
+  }
+  if (!plain.ok()) return plain.error();
+  return Decrypted{std::move(*plain), std::string()};
+}
+
+std::pair<bool, bool> Receiver::handleDecryptedArmadillo(const kit::Context&,
+                                                         const std::shared_ptr<types::MessageInfo>& info,
+                                                         const std::string&, int64_t) {
+  // Version-3 payloads are decoded by their own area; until then they count
+  // as undecodable (ack 491).
+  core_.Log().Warnf("Unsupported version 3 message %s from %s", info->ID, info->SourceString());
+  return {false, true};
+}
+
+bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                                      std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount) {
+  if (!processProtocolParts(ctx, *info, *msg)) return false;
+  auto evt = std::make_shared<events::Message>();
+  evt->Info = *info;
+  evt->RetryCount = retryCount;
+  evt->UnwrapRaw(std::move(msg));
+  return core_.DispatchEvent(std::shared_ptr<const events::Message>(std::move(evt)));
+}
+
+bool Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
+                                    const WAWebProtobufsE2E::Message& original) {
+  storeMessageSecret(ctx, info, original);
+  const WAWebProtobufsE2E::Message* msg = &original;
+  if (original.has_devicesentmessage() && original.devicesentmessage().has_message()) {
+    msg = &original.devicesentmessage().message();
+  }
+  if (msg->has_senderkeydistributionmessage()) {
+    if (info.IsGroup) {
+      JID sender = info.Sender;
+      if (sender.Server == types::DefaultUserServer && info.SenderAlt.Server == types::HiddenUserServer) {
+        sender = info.SenderAlt;
+      }
+      handleSenderKeyDistributionMessage(ctx, info.Chat, sender,
+                                         msg->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+    } else {
+      core_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info.Sender);
+    }
+  }
+  if (msg->has_protocolmessage()) return handleProtocolMessage(ctx, info, *msg);
+  return true;
+}
+
+void Receiver::storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
+                                  const WAWebProtobufsE2E::Message& msg) {
+  const std::string& secret = msg.messagecontextinfo().messagesecret();
+  if (secret.empty()) return;
+  JID chat = info.Chat;
+  const WAWebProtobufsE2E::Message& inner =
+      msg.has_devicesentmessage() && msg.devicesentmessage().has_message() ? msg.devicesentmessage().message() : msg;
+  if (inner.has_rootsecretdistributemessage() && !inner.rootsecretdistributemessage().chatjid().empty() &&
+      info.IsFromMe) {
+    auto parsed = types::ParseJID(inner.rootsecretdistributemessage().chatjid());
+    if (!parsed.ok()) {
+      core_.Log().Warnf("Failed to parse chat JID %s from root secret distribute message: %v",
+                        inner.rootsecretdistributemessage().chatjid(), parsed.error());
+      return;
+    }
+    chat = *parsed;
+  }
+  if (kit::Error err = core_.Store()->MsgSecrets()->PutMessageSecret(ctx, chat, info.Sender, info.ID, secret)) {
+    core_.Log().Errorf("Failed to store message secret key for %s: %v", info.ID, err);
+  } else {
+    core_.Log().Debugf("Stored message secret key for %s/%s/%s", info.Chat, info.Sender, info.ID);
+  }
+}
+
+void Receiver::handleSenderKeyDistributionMessage(const kit::Context& ctx, const JID& chat, const JID& sender,
+                                                  const std::string& bytes) {
+  namespace sp = signal_protocol;
+  const auto& serializer = store::SignalSerializer();
+  auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
+  const std::string group = chat.String();
+  auto parsed = sp::protocol::NewSenderKeyDistributionMessageFromBytes(bytes, serializer->SenderKeyDistributionMessage);
+  if (!parsed.ok()) {
+    core_.Log().Errorf("Failed to parse sender key distribution message from %s for %s: %v", sender, chat,
+                       parsed.error());
+    return;
+  }
+  auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(group, addr.String()));
+  if (!guard.ok()) return;
+  auto builder = sp::groups::NewGroupSessionBuilder(core_.Store(), serializer);
+  if (kit::Error err = builder->Process(ctx, sp::protocol::NewSenderKeyName(group, addr), *parsed)) {
+    core_.Log().Errorf("Failed to process sender key distribution message from %s for %s: %v", sender, chat, err);
+    return;
+  }
+  core_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
+}
+
+bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
+                                     const WAWebProtobufsE2E::Message& msg) {
+  if (!info.IsFromMe) return true;
+  const auto& pm = msg.protocolmessage();
+  if (pm.has_historysyncnotification()) {
+    core_.HandleHistorySyncNotification(ctx, pm.historysyncnotification().SerializeAsString());
+  }
+  if (pm.has_appstatesynckeyshare()) {
+    core_.HandleAppStateSyncKeyShare(kit::Background(), pm.appstatesynckeyshare().SerializeAsString());
+  }
+  if (info.Category == "peer") {
+    const std::string id = info.ID;
+    core_.Go([this, ctx, id] {
+      if (kit::Error err = SendProtocolMessageReceipt(ctx, id, "peer_msg")) {
+        core_.Log().Warnf("Failed to send acknowledgement for protocol message %s: %v", id, err);
+      }
+    });
+  }
+  return true;
+}
+
+kit::Error Receiver::SendProtocolMessageReceipt(const kit::Context& ctx, const std::string& id,
+                                                const std::string& type) {
+  if (id.empty()) return {};
+  Node receipt;
+  receipt.Tag = "receipt";
+  receipt.Attrs.Set("id", id);
+  receipt.Attrs.Set("type", type);
+  receipt.Attrs.Set("to", core_.OwnID().ToNonAD());
+  return core_.SendNode(ctx, receipt);
+}
+
+}  // namespace chatlane::receive

@@ -1,0 +1,690 @@
+// Decryption, padding, the decrypted-event buffer and message info, with a
+// receiving client on a real session.db and peers on the Signal engine's
+// own stores.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "chatlane/binary/node.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/receive/message.h"
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/fixture.h"
+#include "kit/testing/temp_dir.h"
+#include "signal/errors.h"
+#include "signal/protocol/sender_key_message.h"
+#include "signal/session/test_device.h"
+
+namespace chatlane::receive {
+namespace {
+
+namespace sp = signal_protocol;
+using binary::Node;
+using types::JID;
+
+JID J(std::string_view s) { return *types::ParseJID(s); }
+
+// A counting random source for the padding table.
+class FixedRandom : public kit::RandomSource {
+ public:
+  explicit FixedRandom(uint8_t b) : b_(b) {}
+  void Fill(std::span<uint8_t> out) override {
+    for (auto& x : out) x = b_;
+  }
+
+ private:
+  uint8_t b_;
+};
+
+TEST(Padding, Table) {
+  for (int b = 0; b < 256; b++) {
+    FixedRandom r(static_cast<uint8_t>(b));
+    std::string padded = padMessage("hello", r);
+    const size_t n = padded.size() - 5;
+    EXPECT_EQ(n, (b & 15) == 0 ? 15u : static_cast<size_t>(b & 15));
+    EXPECT_EQ(static_cast<size_t>(padded.back()), n);
+    EXPECT_EQ(*unpadMessage(padded, 2), "hello");
+  }
+  struct Case {
+    std::string in;
+    int version;
+    std::optional<std::string> out;
+    std::string err;
+  } cases[] = {
+      {"abc\x03\x03\x03", 3, "abc\x03\x03\x03", ""},
+      {"", 2, std::nullopt, "plaintext is empty"},
+      {std::string("abc\0", 4), 2, std::string("abc\0", 4), ""},  // N = 0 removes nothing
+      {"a\x05", 2, std::nullopt, "plaintext doesn't have expected padding"},
+      {"ab\x02\x01", 2, "ab\x02", ""},
+      {"ab\x01\x02", 2, std::nullopt, "plaintext doesn't have expected padding"},
+      {std::string(15, '\x0f'), 2, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = unpadMessage(c.in, c.version);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, *c.out);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.err);
+    }
+  }
+}
+
+TEST(BufferKey, LabelsAreSeparated) {
+  EXPECT_EQ(BufferKey("p", {"ab", "c"}).size(), 32u);
+  EXPECT_NE(BufferKey("p", {"ab", "c"}), BufferKey("p", {"a", "bc"}));
+  EXPECT_NE(BufferKey("p", {"prekey", "x"}), BufferKey("p", {"normal", "x"}));
+}
+
+class DecryptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.emplace("chatlane-receive").path();
+    Open();
+  }
+  void TearDown() override {
+    fx_.reset();
+    device_.reset();
+    container_.reset();
+    tmp_.reset();
+  }
+
+  // (Re)opens the account from session.db, with a new client on it.
+  void Open() {
+    fx_.reset();
+    container_ = *sqlstore::Container::New(ctx_, (dir_ / "session.db").string(), nullptr);
+    device_ = *container_->GetFirstDevice(ctx_);
+    if (!device_->ID) {
+      device_->ID = J("100:1@s.whatsapp.net");
+      device_->LID = J("900:1@lid");
+      device_->Account.emplace();
+      device_->Account->set_accountsignature(std::string(64, 'a'));
+      device_->Account->set_accountsignaturekey(std::string(32, 'k'));
+      device_->Account->set_devicesignature(std::string(64, 'd'));
+      ASSERT_FALSE(device_->Save(ctx_));
+    }
+    fx_.emplace(device_);
+  }
+  Receiver& R() { return testsupport::ClientTestPeer(fx_->cli).receiver(); }
+
+  // The receiving device's bundle with one fresh one-time pre-key.
+  sp::keys::prekey::Bundle OwnBundle() {
+    auto pk = (*device_->PreKeys()->GetOrGenPreKeys(ctx_, 1))[0];
+    auto spk = *device_->LoadSignedPreKey(ctx_, device_->SignedPreKey.KeyID);
+    return sp::keys::prekey::NewBundle(device_->RegistrationID, 1, sp::optional::NewOptionalUint32(pk.KeyID),
+                                       sp::ecc::NewDjbECPublicKey(pk.KeyPair.Pub), device_->SignedPreKey.KeyID,
+                                       spk->KeyPair().PublicKey(), spk->Signature(),
+                                       sp::identity::NewKey(sp::ecc::NewDjbECPublicKey(device_->IdentityKey.Pub)));
+  }
+  sp::protocol::SignalAddress OwnAddr() { return sp::protocol::NewSignalAddress("100", 1); }
+  std::shared_ptr<sp::session::Builder> PeerBuilder(sp::testing::TestDevice& peer) {
+    return sp::session::NewBuilderFromSignal(peer.Store(), OwnAddr(), peer.Serializer(), peer.Random());
+  }
+  std::shared_ptr<sp::session::Cipher> PeerCipher(sp::testing::TestDevice& peer) {
+    return sp::session::NewCipher(PeerBuilder(peer), OwnAddr());
+  }
+  // A peer's first message (a pre-key message) and its wire type.
+  Node Enc(const std::string& type, std::string payload, int v = 2) {
+    Node n;
+    n.Tag = "enc";
+    n.Attrs.Set("type", type);
+    n.Attrs.Set("v", std::to_string(v));
+    n.Content = binary::Bytes{binary::Str(payload)};
+    return n;
+  }
+  Node PeerSend(sp::testing::TestDevice& peer, std::string_view text, bool first = false) {
+    if (first) EXPECT_FALSE(PeerBuilder(peer)->ProcessBundle(ctx_, OwnBundle()));
+    FixedRandom pad(3);
+    auto m = PeerCipher(peer)->Encrypt(ctx_, padMessage(std::string(text), pad));
+    EXPECT_TRUE(m.ok());
+    return Enc((*m)->Type() == 3 ? "pkmsg" : "msg", (*m)->Serialize());
+  }
+  // The own device answers the peer, which then stops sending pre-key
+  // messages.
+  void Reply(sp::testing::TestDevice& peer) {
+    auto own = sp::session::NewCipher(
+        sp::session::NewBuilderFromSignal(device_, peer.Address(), store::SignalSerializer()), peer.Address());
+    auto m = own->Encrypt(ctx_, "ack");
+    ASSERT_TRUE(m.ok());
+    auto parsed = sp::protocol::NewSignalMessageFromBytes((*m)->Serialize(), peer.Serializer()->SignalMessage);
+    ASSERT_TRUE(parsed.ok());
+    auto back = sp::session::NewCipher(
+        sp::session::NewBuilderFromSignal(peer.Store(), OwnAddr(), peer.Serializer(), peer.Random()), OwnAddr());
+    ASSERT_TRUE(back->Decrypt(ctx_, *parsed).ok());
+  }
+  // A session with the peer, set up by its first message and our answer.
+  void Converse() {
+    ASSERT_TRUE(R().decryptDM(ctx_, PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1)).ok());
+    Reply(bob_);
+  }
+  std::string SessionBytes(const std::string& addr) { return *device_->Sessions()->GetSession(ctx_, addr); }
+
+  kit::Context ctx_;
+  std::optional<kit::testing::TempDir> tmp_;
+  std::filesystem::path dir_;
+  std::shared_ptr<sqlstore::Container> container_;
+  std::shared_ptr<store::Device> device_;
+  std::optional<testsupport::ClientFixture> fx_;
+  sp::testing::TestDevice bob_{"200", 3, kit::SecureRandom()};
+  JID bobJID_ = J("200:3@s.whatsapp.net");
+};
+
+TEST_F(DecryptTest, OneToOneConversation) {
+  auto first = R().decryptDM(ctx_, PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->Plaintext, "hi");
+  EXPECT_EQ(first->BufferKey, std::string(32, '\0'));  // buffer off
+  Reply(bob_);
+  auto second = R().decryptDM(ctx_, PeerSend(bob_, "again"), bobJID_, false, kit::Time::Unix(2));
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->Plaintext, "again");
+  Open();  // the session survives a restart on the same session.db
+  auto third = R().decryptDM(ctx_, PeerSend(bob_, "after restart"), bobJID_, false, kit::Time::Unix(3));
+  ASSERT_TRUE(third.ok()) << third.error().text();
+  EXPECT_EQ(third->Plaintext, "after restart");
+}
+
+TEST_F(DecryptTest, FailedDecryptionChangesNothing) {
+  Converse();
+  const std::string before = SessionBytes("200:3");
+  Node good = PeerSend(bob_, "x");
+  std::string wire(good.Content.ByteContent()->data.view());
+  wire[wire.size() - 1] ^= 1;  // the MAC no longer matches
+  auto bad = R().decryptDM(ctx_, Enc("msg", wire), bobJID_, false, kit::Time::Unix(2));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(kit::Is(bad.error(), sp::ErrNoValidSessions)) << bad.error().text();
+  EXPECT_EQ(SessionBytes("200:3"), before);
+  // The untouched message still decrypts.
+  EXPECT_EQ(R().decryptDM(ctx_, good, bobJID_, false, kit::Time::Unix(3))->Plaintext, "x");
+}
+
+TEST_F(DecryptTest, ErrorsAroundTheEngine) {
+  // No session for a normal message.
+  Converse();
+  auto none = R().decryptDM(ctx_, PeerSend(bob_, "hi"), J("300:1@s.whatsapp.net"), false, kit::Time::Unix(1));
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(kit::Is(none.error(), sp::ErrNoSessionForUser)) << none.error().text();
+  EXPECT_EQ(none.error().text().rfind("failed to decrypt normal message: ", 0), 0u);
+  Node text = Enc("msg", "x");
+  text.Content = "not bytes";
+  EXPECT_EQ(R().decryptDM(ctx_, text, bobJID_, false, kit::Time()).error().text(),
+            "message content is not a byte slice");
+  EXPECT_EQ(R().decryptDM(ctx_, Enc("msg", "\x33garbage"), bobJID_, false, kit::Time())
+                .error()
+                .text()
+                .rfind("failed to parse normal message: ", 0),
+            0u);
+  EXPECT_EQ(R().decryptDM(ctx_, Enc("pkmsg", "\x33garbage"), bobJID_, true, kit::Time())
+                .error()
+                .text()
+                .rfind("failed to parse prekey message: ", 0),
+            0u);
+}
+
+TEST_F(DecryptTest, StatelessPreKeyMessageKeepsNoSession) {
+  Node enc = PeerSend(bob_, "once", true);
+  enc.Attrs.Set("state", "false");
+  auto r = R().decryptDM(ctx_, enc, bobJID_, true, kit::Time::Unix(1));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Plaintext, "once");
+  EXPECT_FALSE(*device_->Sessions()->HasSession(ctx_, "200:3"));
+}
+
+TEST_F(DecryptTest, ChangedIdentityIsClearedOnceWhenTrusted) {
+  ASSERT_TRUE(R().decryptDM(ctx_, PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1)).ok());
+  sp::testing::TestDevice reinstalled{"200", 3, kit::SecureRandom()};
+  Node enc = PeerSend(reinstalled, "new phone", true);
+
+  fx_->cli->AutoTrustIdentity = false;
+  auto refused = R().decryptDM(ctx_, enc, bobJID_, true, kit::Time::Unix(2));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(kit::Is(refused.error(), sp::ErrUntrustedIdentity));
+
+  fx_->cli->AutoTrustIdentity = true;
+  std::atomic<int> changes{0};
+  fx_->cli->AddEventHandler([&](const events::Event& e) {
+    if (const auto* ic = std::get_if<std::shared_ptr<const events::IdentityChange>>(&e)) {
+      EXPECT_TRUE((*ic)->Implicit);
+      EXPECT_EQ((*ic)->JID, bobJID_);
+      changes++;
+    }
+  });
+  auto r = R().decryptDM(ctx_, enc, bobJID_, true, kit::Time::Unix(2));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Plaintext, "new phone");
+  auto deadline = testsupport::Deadline();
+  while (changes.load() == 0 && !deadline.Err()) std::this_thread::yield();
+  EXPECT_EQ(changes.load(), 1);
+}
+
+TEST_F(DecryptTest, BufferAnswersRedeliveries) {
+  fx_->cli->EnableDecryptedEventBuffer = true;
+  Converse();
+  Node enc = PeerSend(bob_, "once");
+  auto first = R().decryptDM(ctx_, enc, bobJID_, false, kit::Time::Unix(2));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const std::string after = SessionBytes("200:3");
+  Open();  // a restart before the message was handled
+  fx_->cli->EnableDecryptedEventBuffer = true;
+  auto again = R().decryptDM(ctx_, enc, bobJID_, false, kit::Time::Unix(2));
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->Plaintext, "once");
+  EXPECT_EQ(again->BufferKey, first->BufferKey);
+  EXPECT_EQ(SessionBytes("200:3"), after);  // not decrypted twice
+  ASSERT_FALSE(device_->EventBuffer()->ClearBufferedEventPlaintext(ctx_, first->BufferKey));
+  auto done = R().decryptDM(ctx_, enc, bobJID_, false, kit::Time::Unix(2));
+  ASSERT_FALSE(done.ok());
+  EXPECT_TRUE(kit::Is(done.error(), ErrEventAlreadyProcessed)) << done.error().text();
+}
+
+TEST_F(DecryptTest, GroupMessages) {
+  const JID group = J("123@g.us");
+  auto name = sp::protocol::NewSenderKeyName(group.String(), bob_.Address());
+  Node enc;
+  {
+    auto dist = *bob_.GroupBuilder()->Create(ctx_, name);
+    FixedRandom pad(2);
+    auto m = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padMessage("to the group", pad));
+    enc = Enc("skmsg", m->SignedSerialize());
+    // Before the distribution message: no sender key, nothing stored.
+    auto missing = R().decryptGroupMsg(ctx_, enc, bobJID_, group, kit::Time::Unix(1));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(kit::Is(missing.error(), sp::ErrNoSenderKey)) << missing.error().text();
+    auto parsed = *sp::protocol::NewSenderKeyDistributionMessageFromBytes(
+        dist.Serialize(), store::SignalSerializer()->SenderKeyDistributionMessage);
+    ASSERT_FALSE(sp::groups::NewGroupSessionBuilder(device_, store::SignalSerializer())->Process(ctx_, name, parsed));
+  }
+  auto r = R().decryptGroupMsg(ctx_, enc, bobJID_, group, kit::Time::Unix(1));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Plaintext, "to the group");
+  auto dup = R().decryptGroupMsg(ctx_, enc, bobJID_, group, kit::Time::Unix(1));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(kit::Is(dup.error(), sp::ErrOldCounter)) << dup.error().text();
+}
+
+// Whole stanzas through the client's handler, with synchronous acks so each
+// answer is on the wire when the handler returns.
+class StanzaTest : public DecryptTest {
+ protected:
+  void SetUp() override {
+    DecryptTest::SetUp();
+    Attach();
+  }
+  void Attach() {
+    sock_ = fx_->Login();
+    fx_->cli->SynchronousAck = true;
+    fx_->cli->AddEventHandlerWithSuccessStatus([this](const events::Event& e) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (const auto* m = std::get_if<std::shared_ptr<const events::Message>>(&e)) messages_.push_back(*m);
+      if (const auto* u = std::get_if<std::shared_ptr<const events::UndecryptableMessage>>(&e))
+        undecryptable_.push_back(*u);
+      return !failHandlers_;
+    });
+  }
+  static std::string Proto(const std::string& text) {
+    WAWebProtobufsE2E::Message m;
+    m.set_conversation(text);
+    return m.SerializeAsString();
+  }
+  Node Stanza(const std::string& id, binary::Nodes children, const JID& from = J("200:3@s.whatsapp.net")) {
+    Node n;
+    n.Tag = "message";
+    n.Attrs.Set("from", from);
+    n.Attrs.Set("id", id);
+    n.Attrs.Set("t", "1700000000");
+    n.Attrs.Set("type", "text");
+    n.Content = std::move(children);
+    return n;
+  }
+  void Handle(const Node& n) { fx_->cli->handleEncryptedMessage(ctx_, std::make_shared<const Node>(n)); }
+  // Every node sent so far, as text.
+  std::vector<std::string> Answers() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto n = sock_->NextNode(kit::testing::Deadline(50 * kit::kMillisecond));
+      if (!n.ok()) break;
+      out.push_back(n->String());
+    }
+    return out;
+  }
+
+  std::shared_ptr<testsupport::MemorySocket> sock_;
+  std::mutex mu_;
+  bool failHandlers_ = false;
+  std::vector<std::shared_ptr<const events::Message>> messages_;
+  std::vector<std::shared_ptr<const events::UndecryptableMessage>> undecryptable_;
+};
+
+TEST_F(StanzaTest, OneToOneMessageBecomesOneEventAndOneReceipt) {
+  // The peer's first message is a pre-key message.
+  EXPECT_FALSE(PeerBuilder(bob_)->ProcessBundle(ctx_, OwnBundle()));
+  FixedRandom pad(5);
+  auto m = *PeerCipher(bob_)->Encrypt(ctx_, padMessage(Proto("hello"), pad));
+  Handle(Stanza("M1", {Enc("pkmsg", m->Serialize())}));
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], R"(<receipt id="M1" to="200:3@s.whatsapp.net" type="inactive"/>)");
+  ASSERT_EQ(messages_.size(), 1u);
+  const auto& info = messages_[0]->Info;
+  EXPECT_EQ(messages_[0]->Message->conversation(), "hello");
+  EXPECT_EQ(info.ID, "M1");
+  EXPECT_EQ(info.Chat, J("200@s.whatsapp.net"));
+  EXPECT_EQ(info.Sender, J("200:3@s.whatsapp.net"));
+  EXPECT_FALSE(info.IsFromMe);
+  EXPECT_FALSE(info.IsGroup);
+  EXPECT_EQ(info.Type, "text");
+  EXPECT_EQ(info.Timestamp, kit::Time::Unix(1700000000));
+  // The same stanza again (a redelivery): the old counter, a receipt, no event.
+  Handle(Stanza("M1", {Enc("pkmsg", m->Serialize())}));
+  EXPECT_EQ(Answers().size(), 1u);
+  EXPECT_EQ(messages_.size(), 1u);
+}
+
+TEST_F(StanzaTest, GroupMessageWithItsDistribution) {
+  const JID group = J("123@g.us");
+  auto name = sp::protocol::NewSenderKeyName(group.String(), bob_.Address());
+  auto dist = *bob_.GroupBuilder()->Create(ctx_, name);
+  WAWebProtobufsE2E::Message skdm;
+  skdm.mutable_senderkeydistributionmessage()->set_groupid(group.String());
+  skdm.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(dist.Serialize());
+  EXPECT_FALSE(PeerBuilder(bob_)->ProcessBundle(ctx_, OwnBundle()));
+  FixedRandom pad(7);
+  auto first = *PeerCipher(bob_)->Encrypt(ctx_, padMessage(skdm.SerializeAsString(), pad));
+  auto body = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padMessage(Proto("hi all"), pad));
+  Node n = Stanza("G1", {Enc("pkmsg", first->Serialize()), Enc("skmsg", body->SignedSerialize())}, group);
+  n.Attrs.Set("participant", J("200:3@s.whatsapp.net"));
+  Handle(n);
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], R"(<receipt id="G1" participant="200:3@s.whatsapp.net" to="123@g.us" type="inactive"/>)");
+  ASSERT_EQ(messages_.size(), 2u);  // one per payload, in child order
+  EXPECT_EQ(messages_[1]->Message->conversation(), "hi all");
+  EXPECT_EQ(messages_[1]->Info.Chat, group);
+  EXPECT_TRUE(messages_[1]->Info.IsGroup);
+}
+
+TEST_F(StanzaTest, OutcomeTable) {
+  Converse();
+  Node unavailable;
+  unavailable.Tag = "unavailable";
+  unavailable.Attrs.Set("type", "view_once");
+  Node bad = Enc("msg", "\x33garbage");
+  Node unknown = Enc("frob", "x");
+  Node botEnc = Enc("msmsg", "x");
+  struct Row {
+    std::string name;
+    std::function<Node()> stanza;
+    std::vector<std::string> answers;
+    size_t messages;
+    size_t undecryptable;
+    bool failHandlers = false;
+  } rows[] = {
+      {"unparseable",
+       [&] {
+         Node n = Stanza("X", {});
+         n.Attrs = binary::AttrMap();
+         n.Attrs.Set("from", J("200:3@s.whatsapp.net"));
+         return n;
+       },
+       {R"(<ack class="message" error="487" to="200:3@s.whatsapp.net"/>)"},
+       0,
+       0},
+      {"unavailable",
+       [&] { return Stanza("U1", {unavailable}); },
+       {R"(<ack class="message" id="U1" to="200:3@s.whatsapp.net"/>)"},
+       0,
+       1},
+      {"no enc",
+       [&] { return Stanza("N1", {}); },
+       {R"(<ack class="message" error="488" id="N1" to="200:3@s.whatsapp.net"/>)"},
+       0,
+       0},
+      {"unknown type",
+       [&] { return Stanza("K1", {unknown}); },
+       {R"(<receipt id="K1" to="200:3@s.whatsapp.net" type="inactive"/>)"},
+       0,
+       0},
+      {"decrypt failure",
+       [&] { return Stanza("F1", {bad}); },
+       {R"(<ack class="message" id="F1" to="200:3@s.whatsapp.net"/>)"},
+       0,
+       1},
+      {"bot failure",
+       [&] { return Stanza("B1", {botEnc}, types::AssistantBotJID); },
+       {R"(<ack class="message" error="495" id="B1" to="1807055946647697@bot"/>)"},
+       0,
+       1},
+      {"undecodable",
+       [&] {
+         FixedRandom pad(1);
+         return Stanza("D1",
+                       {Enc("msg", (*PeerCipher(bob_)->Encrypt(ctx_, padMessage("\xff\xff\xff", pad)))->Serialize())});
+       },
+       {R"(<ack class="message" error="491" id="D1" to="200:3@s.whatsapp.net"/>)"},
+       0,
+       0},
+      {"handler failed", [&] { return Stanza("H1", {PeerSend(bob_, Proto("x"))}); }, {}, 1, 0, true},
+      {"success",
+       [&] { return Stanza("S1", {PeerSend(bob_, Proto("y"))}); },
+       {R"(<receipt id="S1" to="200:3@s.whatsapp.net" type="inactive"/>)"},
+       1,
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    messages_.clear();
+    undecryptable_.clear();
+    failHandlers_ = row.failHandlers;
+    Handle(row.stanza());
+    EXPECT_EQ(Answers(), row.answers);
+    EXPECT_EQ(messages_.size(), row.messages);
+    EXPECT_EQ(undecryptable_.size(), row.undecryptable);
+  }
+  EXPECT_TRUE(undecryptable_.empty());
+}
+
+TEST_F(StanzaTest, FailedHandlerIsAnsweredFromTheBufferAfterARestart) {
+  Converse();
+  Node stanza = Stanza("R1", {PeerSend(bob_, Proto("keep me"))});
+  fx_->cli->EnableDecryptedEventBuffer = true;
+  failHandlers_ = true;
+  Handle(stanza);
+  EXPECT_TRUE(Answers().empty());  // not acknowledged: the service redelivers
+  const std::string session = SessionBytes("200:3");
+  messages_.clear();
+  Open();  // the process restarts on the same session.db
+  Attach();
+  fx_->cli->EnableDecryptedEventBuffer = true;
+  failHandlers_ = false;
+  Handle(stanza);
+  EXPECT_EQ(Answers(), std::vector<std::string>{R"(<receipt id="R1" to="200:3@s.whatsapp.net" type="inactive"/>)"});
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0]->Message->conversation(), "keep me");
+  EXPECT_EQ(SessionBytes("200:3"), session);  // answered from the buffer
+  // Once handled, a further redelivery is receipted without an event.
+  Handle(stanza);
+  EXPECT_EQ(Answers().size(), 1u);
+  EXPECT_EQ(messages_.size(), 1u);
+}
+
+TEST_F(StanzaTest, ReceiptsAndGroupedReceipts) {
+  Node r;
+  r.Tag = "receipt";
+  r.Attrs.Set("from", J("200:3@s.whatsapp.net"));
+  r.Attrs.Set("id", "A");
+  r.Attrs.Set("t", "1700000001");
+  r.Attrs.Set("type", "read");
+  Node list;
+  list.Tag = "list";
+  binary::Nodes items;
+  for (const char* id : {"B", "C", "D"}) {
+    Node item;
+    item.Tag = "item";
+    item.Attrs.Set("id", id);
+    items.push_back(item);
+  }
+  list.Content = items;
+  r.Content = binary::Nodes{list};
+  std::vector<std::shared_ptr<const events::Receipt>> got;
+  fx_->cli->AddEventHandler([&](const events::Event& e) {
+    if (const auto* x = std::get_if<std::shared_ptr<const events::Receipt>>(&e)) got.push_back(*x);
+  });
+  fx_->cli->handleReceipt(ctx_, std::make_shared<const Node>(r));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->MessageIDs, (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(Answers(),
+            std::vector<std::string>{R"(<ack class="receipt" id="A" to="200:3@s.whatsapp.net" type="read"/>)"});
+
+  Node g;
+  g.Tag = "receipt";
+  g.Attrs.Set("from", J("123@g.us"));
+  g.Attrs.Set("id", "K");
+  g.Attrs.Set("t", "1700000002");
+  Node participants;
+  participants.Tag = "participants";
+  participants.Attrs.Set("key", "MSG");
+  binary::Nodes users;
+  for (const char* u : {"200:3@s.whatsapp.net", "300@s.whatsapp.net"}) {
+    Node user;
+    user.Tag = "user";
+    user.Attrs.Set("jid", J(u));
+    user.Attrs.Set("t", "1700000005");
+    users.push_back(user);
+  }
+  Node broken;
+  broken.Tag = "user";
+  users.push_back(broken);
+  participants.Content = users;
+  g.Content = binary::Nodes{participants};
+  got.clear();
+  fx_->cli->handleReceipt(ctx_, std::make_shared<const Node>(g));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Sender, J("200:3@s.whatsapp.net"));
+  EXPECT_EQ(got[1]->Sender, J("300@s.whatsapp.net"));
+  EXPECT_EQ(got[1]->MessageIDs, std::vector<std::string>{"MSG"});
+  EXPECT_EQ(got[1]->Timestamp, kit::Time::Unix(1700000005));
+  EXPECT_EQ(Answers().size(), 1u);
+
+  Node noParticipants = g;
+  noParticipants.Content = nullptr;
+  fx_->cli->handleReceipt(ctx_, std::make_shared<const Node>(noParticipants));
+  EXPECT_TRUE(fx_->WaitCount("Failed to parse receipt", 1));
+}
+
+TEST_F(StanzaTest, CallEvents) {
+  std::vector<events::Event> got;
+  std::mutex mu;
+  fx_->cli->AddEventHandler([&](const events::Event& e) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(e);
+  });
+  auto call = [&](const std::string& id, binary::Nodes children) {
+    Node n;
+    n.Tag = "call";
+    n.Attrs.Set("from", J("200:3@s.whatsapp.net"));
+    n.Attrs.Set("id", id);
+    n.Attrs.Set("t", "1700000009");
+    n.Attrs.Set("platform", "android");
+    n.Content = std::move(children);
+    fx_->cli->handleCallEvent(ctx_, std::make_shared<const Node>(n));
+  };
+  auto child = [](const std::string& tag, std::vector<std::pair<std::string, binary::Value>> attrs) {
+    Node c;
+    c.Tag = tag;
+    for (auto& [k, v] : attrs) c.Attrs.Set(k, v);
+    return c;
+  };
+  call("C1",
+       {child("offer", {{"call-creator", J("777@lid")}, {"caller_pn", J("200@s.whatsapp.net")}, {"call-id", "CID"}})});
+  call("C2",
+       {child("terminate", {{"call-creator", J("200@s.whatsapp.net")}, {"call-id", "CID"}, {"reason", "timeout"}})});
+  call("C3", {child("frob", {}), child("offer", {})});
+  call("C4", {child("mystery", {})});
+  ASSERT_EQ(got.size(), 4u);
+  const auto& offer = *std::get<std::shared_ptr<const events::CallOffer>>(got[0]);
+  EXPECT_EQ(offer.CallCreatorAlt, J("200@s.whatsapp.net"));
+  EXPECT_EQ(offer.RemotePlatform, "android");
+  EXPECT_EQ(offer.CallID, "CID");
+  EXPECT_EQ(offer.Timestamp, kit::Time::Unix(1700000009));
+  EXPECT_EQ(offer.Data->Tag, "offer");
+  const auto& term = *std::get<std::shared_ptr<const events::CallTerminate>>(got[1]);
+  EXPECT_EQ(term.Reason, "timeout");
+  EXPECT_TRUE(term.CallCreatorAlt.IsEmpty());
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const events::UnknownCallEvent>>(got[2]));
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const events::UnknownCallEvent>>(got[3]));
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 4u);  // every call is acked
+  EXPECT_EQ(answers[0], R"(<ack class="call" id="C1" to="200:3@s.whatsapp.net"/>)");
+}
+
+class MessageInfoTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<store::Device> device_ = [] {
+    auto d = std::make_shared<store::Device>();
+    d->ID = J("100:1@s.whatsapp.net");
+    d->LID = J("900:1@lid");
+    return d;
+  }();
+  testsupport::ClientFixture fx_{device_};
+  Receiver& R() { return testsupport::ClientTestPeer(fx_.cli).receiver(); }
+};
+
+TEST_F(MessageInfoTest, FieldsAndChildren) {
+  Node n;
+  n.Tag = "message";
+  n.Attrs.Set("from", J("555@s.whatsapp.net"));
+  n.Attrs.Set("sender_lid", J("777@lid"));
+  n.Attrs.Set("id", "ABC");
+  n.Attrs.Set("t", "1700000000");
+  n.Attrs.Set("notify", "Bob");
+  n.Attrs.Set("type", "text");
+  n.Attrs.Set("server_id", "42");
+  Node bot;
+  bot.Tag = "bot";
+  bot.Attrs.Set("edit", "inner");
+  bot.Attrs.Set("edit_target_id", "T");
+  Node meta;
+  meta.Tag = "meta";
+  meta.Attrs.Set("target_id", "X");
+  meta.Attrs.Set("deprecated_lid_session", "true");
+  Node e1;
+  e1.Tag = "enc";
+  e1.Attrs.Set("mediatype", "image");
+  Node e2;
+  e2.Tag = "enc";
+  e2.Attrs.Set("mediatype", "video");
+  Node mc;
+  mc.Tag = "multicast";
+  n.Content = binary::Nodes{bot, meta, e1, e2, mc};
+  auto info = R().parseMessageInfo(n);
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ((*info)->Chat, J("555@s.whatsapp.net"));
+  EXPECT_EQ((*info)->SenderAlt, J("777@lid"));
+  EXPECT_EQ((*info)->ID, "ABC");
+  EXPECT_EQ((*info)->ServerID, 42);
+  EXPECT_EQ((*info)->Timestamp, kit::Time::Unix(1700000000));
+  EXPECT_EQ((*info)->PushName, "Bob");
+  EXPECT_EQ((*info)->MediaType, "video");
+  EXPECT_TRUE((*info)->Multicast);
+  EXPECT_EQ((*info)->MsgMetaInfo.TargetID, "X");
+  EXPECT_EQ((*info)->MsgMetaInfo.DeprecatedLIDSession, std::optional<bool>(true));
+  // The bot child lacks its required timestamp: logged, the rest kept.
+  EXPECT_EQ((*info)->MsgBotInfo.EditTargetID, "T");
+
+  Node group = n;
+  group.Attrs.Set("from", J("123@g.us"));
+  EXPECT_FALSE(R().parseMessageInfo(group).ok());  // no participant
+  Node noID = n;
+  noID.Attrs = binary::AttrMap();
+  noID.Attrs.Set("from", J("555@s.whatsapp.net"));
+  EXPECT_FALSE(R().parseMessageInfo(noID).ok());
+}
+
+}  // namespace
+}  // namespace chatlane::receive

@@ -1,0 +1,178 @@
+// Receipts and acks: incoming receipt stanzas become Receipt events; every
+// incoming stanza gets its ack, and every handled message its delivery
+// receipt.
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/receive/message.h"
+#include "kit/format.h"
+
+namespace chatlane::receive {
+
+using binary::Node;
+using types::JID;
+
+namespace {
+
+void copyAttr(binary::AttrMap& out, const Node& node, std::string_view from, std::string_view to) {
+  if (const binary::Value* v = node.Attrs.Find(from); v != nullptr && !v->IsNothing()) {
+    out.Set(binary::Str(std::string(to)), *v);
+  }
+}
+
+}  // namespace
+
+binary::AttrMap buildBaseReceipt(const std::string& id, const Node& node) {
+  binary::AttrMap attrs;
+  attrs.Set("id", id);
+  copyAttr(attrs, node, "from", "to");
+  copyAttr(attrs, node, "recipient", "recipient");
+  copyAttr(attrs, node, "participant", "participant");
+  return attrs;
+}
+
+void Receiver::sendAck(const kit::Context& ctx, const Node& node, unsigned code) {
+  Node ack;
+  ack.Tag = "ack";
+  ack.Attrs.Set("class", std::string(node.Tag.view()));
+  copyAttr(ack.Attrs, node, "id", "id");
+  copyAttr(ack.Attrs, node, "from", "to");
+  copyAttr(ack.Attrs, node, "participant", "participant");
+  copyAttr(ack.Attrs, node, "recipient", "recipient");
+  if (node.Tag == "message") {
+    if (const binary::Value* r = node.Attrs.Find("recipient");
+        r != nullptr && r->JID() != nullptr && r->JID()->Server == types::BotServer) {
+      const auto& bots = types::BotPhoneJIDs();
+      if (auto it = bots.find(*r->JID()); it != bots.end()) ack.Attrs.Set("recipient", it->second);
+    }
+  } else {
+    copyAttr(ack.Attrs, node, "type", "type");
+  }
+  if (code != 0) ack.Attrs.Set("error", static_cast<int64_t>(code));
+  if (kit::Error err = core_.SendNode(ctx, ack)) {
+    auto ag = node.AttrGetter();
+    core_.Log().Warnf("Failed to send acknowledgement for %s %s: %v", std::string(node.Tag.view()),
+                      ag.OptionalString("id"), err);
+  }
+}
+
+Receiver::AckStep Receiver::maybeDeferredAck(const kit::Context& ctx, const NodeRef& node) {
+  if (!core_.Settings().SynchronousAck) {
+    core_.Go([this, ctx, node] { sendAck(ctx, *node, 0); });
+    return [](bool) {};
+  }
+  return [this, ctx, node](bool cancelled) {
+    if (ctx.Err() || cancelled) {
+      core_.Log().Debugf("Not sending ack for node ctx_err=%v cancelled=%v node_tag=%s", ctx.Err(), cancelled,
+                         std::string(node->Tag.view()));
+      return;
+    }
+    sendAck(ctx, *node, 0);
+  };
+}
+
+void Receiver::backgroundIfAsyncAck(std::function<void()> step) {
+  if (core_.Settings().SynchronousAck) {
+    step();
+  } else {
+    core_.Go(std::move(step));
+  }
+}
+
+void Receiver::sendMessageReceipt(const kit::Context& ctx, const types::MessageInfo& info, const Node& node) {
+  Node receipt;
+  receipt.Tag = "receipt";
+  receipt.Attrs = buildBaseReceipt(info.ID, node);
+  if (info.IsFromMe) {
+    receipt.Attrs.Set("type", info.Type == "peer_msg" ? "peer_msg" : "sender");
+  } else if (!core_.Settings().SendActiveReceipts) {
+    receipt.Attrs.Set("type", "inactive");
+  }
+  if (kit::Error err = core_.SendNode(ctx, receipt)) {
+    core_.Log().Warnf("Failed to send receipt for %s: %v", info.ID, err);
+  }
+}
+
+kit::Result<std::pair<events::Receipt, std::vector<Node>>> Receiver::parseReceipt(const Node& node) {
+  kit::Error err;
+  types::MessageSource source = core_.ParseMessageSource(node, false, &err);
+  if (err) return err;
+  events::Receipt receipt;
+  static_cast<types::MessageSource&>(receipt) = std::move(source);
+  auto ag = node.AttrGetter();
+  receipt.Timestamp = ag.UnixTime("t");
+  receipt.Type = types::ReceiptType(ag.OptionalString("type"));
+  receipt.MessageSender = ag.OptionalJIDOrEmpty("recipient");
+  if (receipt.IsGroup && receipt.Sender.IsEmpty()) {
+    std::vector<Node> participants;
+    for (const Node& child : node.GetChildren()) {
+      if (child.Tag == "participants") participants.push_back(child);
+    }
+    if (participants.empty()) return NewElementMissingError("participants", "grouped receipt");
+    return std::make_pair(std::move(receipt), std::move(participants));
+  }
+  std::string id = ag.String("id");
+  if (!ag.OK()) return kit::Errorf("failed to parse read receipt attrs: %+v", ag.Error());
+  const auto& children = node.GetChildren();
+  receipt.MessageIDs.push_back(id);
+  if (children.size() == 1 && children[0].Tag == "list") {
+    for (const Node& item : children[0].GetChildren()) {
+      if (item.Tag != "item") continue;
+      const binary::Value* v = item.Attrs.Find("id");
+      if (v != nullptr && v->Text() != nullptr) receipt.MessageIDs.emplace_back(v->Text()->view());
+    }
+  }
+  return std::make_pair(std::move(receipt), std::vector<Node>{});
+}
+
+bool Receiver::handleGroupedReceipt(events::Receipt receipt, const Node& participants) {
+  auto pag = participants.AttrGetter();
+  receipt.MessageIDs = {pag.OptionalString("key")};
+  bool failed = false;
+  for (const Node& child : participants.GetChildren()) {
+    if (child.Tag != "user") {
+      core_.Log().Warnf("Unexpected node in grouped receipt participants: %s", child);
+      continue;
+    }
+    auto ag = child.AttrGetter();
+    events::Receipt copy = receipt;
+    copy.Timestamp = ag.UnixTime("t");
+    copy.Sender = ag.JID("jid");
+    if (!ag.OK()) {
+      core_.Log().Warnf("Failed to parse user node %s in grouped receipt: %v", child, ag.Error());
+      continue;
+    }
+    failed |= core_.DispatchEvent(std::make_shared<const events::Receipt>(std::move(copy)));
+  }
+  return failed;
+}
+
+void Receiver::handleReceipt(const kit::Context& ctx, const NodeRef& node) {
+  auto parsed = parseReceipt(*node);
+  if (!parsed.ok()) {
+    core_.Log().Warnf("Failed to parse receipt: %v", parsed.error());
+    core_.Go([this, ctx, node] { sendAck(ctx, *node, 487); });
+    return;
+  }
+  auto& [receipt, participants] = *parsed;
+  if (!participants.empty()) {
+    AckStep ack = maybeDeferredAck(ctx, node);
+    bool cancelled = false;
+    // Any failed list withholds the ack (with synchronous acks), not only
+    // the last one.
+    for (const Node& list : participants) cancelled |= handleGroupedReceipt(receipt, list);
+    ack(cancelled);
+    return;
+  }
+  if (receipt.Type == types::ReceiptType("retry")) {
+    // Retry receipts are the retries area's; until it exists the receipt
+    // is acknowledged like any other.
+    AckStep ack = maybeDeferredAck(ctx, node);
+    core_.DispatchEvent(std::make_shared<const events::Receipt>(receipt));
+    ack(false);
+    return;
+  }
+  AckStep ack = maybeDeferredAck(ctx, node);
+  ack(core_.DispatchEvent(std::make_shared<const events::Receipt>(std::move(receipt))));
+}
+
+}  // namespace chatlane::receive
