@@ -13,6 +13,5 @@ void Client::handleEncryptedMessage(const kit::Context&, const NodePtr&) {}
 void Client::handleUnencryptedMessage(const kit::Context&, const NodePtr&) {}
 void Client::handleReceipt(const kit::Context&, const NodePtr&) {}
 void Client::handleCallEvent(const kit::Context&, const NodePtr&) {}
-void Client::handleNotification(const kit::Context&, const NodePtr&) {}
 
 }  // namespace chatlane

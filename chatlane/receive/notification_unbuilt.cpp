@@ -1,0 +1,21 @@
+// Entry points that notifications call into areas not built yet.
+//
+// Each area removes its function from this file when it adds it to its own:
+// app-state sync (FetchAppState: fetch and apply one collection's patches),
+// media retry (handleMediaRetryNotification: the phone's answer to a media
+// re-upload request). Until then a "server_sync" push syncs nothing and a
+// media-retry notification is only logged.
+#include "chatlane/client/client.h"
+
+namespace chatlane {
+
+kit::Error Client::FetchAppState(const kit::Context&, const appstate::WAPatchName& name, bool, bool) {
+  Log->Debugf("App-state sync of %s is not available yet", name);
+  return {};
+}
+
+void Client::handleMediaRetryNotification(const kit::Context&, const NodePtr& node) {
+  Log->Debugf("Media retry notification not handled yet: %s", *node);
+}
+
+}  // namespace chatlane
