@@ -88,7 +88,9 @@ bool contentBytes(const Node& node, std::string* out) {
   return true;
 }
 
-void removeAll(std::vector<JID>& list, const JID& jid) { list.erase(std::remove(list.begin(), list.end(), jid), list.end()); }
+void removeAll(std::vector<JID>& list, const JID& jid) {
+  list.erase(std::remove(list.begin(), list.end(), jid), list.end());
+}
 
 }  // namespace
 
@@ -139,7 +141,8 @@ void Client::handleNotification(const kit::Context& ctx, const NodePtr& node) {
     if (SynchronousAck) {
       ack.failed = !handleAppStateNotification(ctx, node);
     } else {
-      goNotificationTask(*this, "notification-server-sync", [this, ctx, node] { handleAppStateNotification(ctx, node); });
+      goNotificationTask(*this, "notification-server-sync",
+                         [this, ctx, node] { handleAppStateNotification(ctx, node); });
     }
   } else if (notifType == "account_sync") {
     onTask("notification-account-sync", &Client::handleAccountSyncNotification);
@@ -214,7 +217,8 @@ void Client::handleEncryptNotification(const kit::Context& ctx, const NodePtr& n
     kit::Time senderTS = getTCTokenSenderTS(address);
     if (!senderTS.IsZero()) {
       Log->Debugf("Identity changed for %s, re-issuing tctoken", from);
-      goNotificationTask(*this, "tctoken-reissue", [this, address, senderTS] { issuePrivacyTokenAndSave(address, senderTS); });
+      goNotificationTask(*this, "tctoken-reissue",
+                         [this, address, senderTS] { issuePrivacyTokenAndSave(address, senderTS); });
     }
   }
   events::IdentityChange evt;
@@ -279,10 +283,9 @@ namespace {
 // Stores `devices` under `user` when their hash is `want`, keeping the
 // entry's dhash text; drops the entry otherwise. Called with
 // userDevicesCacheLock held.
-void checkDeviceListHash(waLog::Logger& log,
-                         std::unordered_map<JID, std::shared_ptr<const deviceCache>>& cache, const JID& user,
-                         const std::vector<JID>& devices, const std::string& dhash, const std::string& oldHash,
-                         const std::string& want, std::string_view tag) {
+void checkDeviceListHash(waLog::Logger& log, std::unordered_map<JID, std::shared_ptr<const deviceCache>>& cache,
+                         const JID& user, const std::vector<JID>& devices, const std::string& dhash,
+                         const std::string& oldHash, const std::string& want, std::string_view tag) {
   std::string newHash = participantListHashV2(devices);
   if (newHash == want) {
     log.Debugf("%s's device list hash changed from %s to %s (%s). New hash matches", user, oldHash, want, tag);
@@ -291,8 +294,8 @@ void checkDeviceListHash(waLog::Logger& log,
     entry->dhash = dhash;
     cache[user] = std::move(entry);
   } else {
-    log.Warnf("%s's device list hash changed from %s to %s (%s). New hash doesn't match (%s)", user, oldHash, want,
-              tag, newHash);
+    log.Warnf("%s's device list hash changed from %s to %s (%s). New hash doesn't match (%s)", user, oldHash, want, tag,
+              newHash);
     cache.erase(user);
   }
 }

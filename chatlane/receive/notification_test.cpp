@@ -77,7 +77,7 @@ TEST_F(NotificationTest, StanzaTable) {
   struct Case {
     std::string name;
     Node stanza;
-    std::string event;  // the type name of the one event, empty for none
+    std::string event;    // the type name of the one event, empty for none
     std::string logPart;  // a log line the case must give, or empty
   };
   const std::vector<Case> cases = {
@@ -93,28 +93,27 @@ TEST_F(NotificationTest, StanzaTable) {
        Notification("picture", "5511999999999@s.whatsapp.net",
                     {Node{"request", {{"jid", J("5511999999999@s.whatsapp.net")}}, {}}}),
        "", ""},
-      {"picture without jid",
-       Notification("picture", "5511999999999@s.whatsapp.net", {Node{"add", {{"id", "x"}}, {}}}), "",
-       "Ignoring picture change notification with unexpected attributes"},
-      {"status with bytes",
-       Notification("status", "5511999999999@s.whatsapp.net", {Node{"set", {}, Bytes{"busy"}}}), "*events.UserAbout",
-       ""},
+      {"picture without jid", Notification("picture", "5511999999999@s.whatsapp.net", {Node{"add", {{"id", "x"}}, {}}}),
+       "", "Ignoring picture change notification with unexpected attributes"},
+      {"status with bytes", Notification("status", "5511999999999@s.whatsapp.net", {Node{"set", {}, Bytes{"busy"}}}),
+       "*events.UserAbout", ""},
       {"status empty set", Notification("status", "5511999999999@s.whatsapp.net", {Node{"set", {}, {}}}), "",
        "Set status notification has unexpected content"},
       {"status without set", Notification("status", "5511999999999@s.whatsapp.net", {}), "",
        "Status notifcation did not contain child with tag 'set'"},
       {"newsletter without live_updates",
-       Notification("newsletter", "120363000000000001@newsletter",
-                    {Node{"message",
-                          {{"server_id", "101"}, {"id", "M1"}, {"type", "text"}, {"t", "1700000000"}},
-                          Nodes{Node{"plaintext", {}, Bytes{"\xff\xff\xff"}},
-                                Node{"views_count", {{"count", "7"}}, {}}}},
-                     Node{"message",
-                          {{"server_id", "102"}, {"id", "M2"}, {"type", "text"}, {"t", "1700000000"}},
-                          Nodes{Node{"plaintext", {}, Bytes{text.SerializeAsString()}},
-                                Node{"reactions", {},
-                                     Nodes{Node{"reaction", {{"code", "x"}, {"count", "1"}}, {}},
-                                           Node{"reaction", {{"code", "x"}, {"count", "3"}}, {}}}}}}}),
+       Notification(
+           "newsletter", "120363000000000001@newsletter",
+           {Node{"message",
+                 {{"server_id", "101"}, {"id", "M1"}, {"type", "text"}, {"t", "1700000000"}},
+                 Nodes{Node{"plaintext", {}, Bytes{"\xff\xff\xff"}}, Node{"views_count", {{"count", "7"}}, {}}}},
+            Node{"message",
+                 {{"server_id", "102"}, {"id", "M2"}, {"type", "text"}, {"t", "1700000000"}},
+                 Nodes{Node{"plaintext", {}, Bytes{text.SerializeAsString()}},
+                       Node{"reactions",
+                            {},
+                            Nodes{Node{"reaction", {{"code", "x"}, {"count", "1"}}, {}},
+                                  Node{"reaction", {{"code", "x"}, {"count", "3"}}, {}}}}}}}),
        "*events.NewsletterLiveUpdate", "Failed to unmarshal newsletter message"},
       {"mex join and leave",
        Notification("mex", "s.whatsapp.net",
@@ -123,8 +122,7 @@ TEST_F(NotificationTest, StanzaTable) {
                           Bytes{MexBody(R"({"xwa2_notify_newsletter_on_leave":{"id":"1@newsletter","role":"GUEST"},
                                            "xwa2_notify_newsletter_on_join":{"id":"120363000000000001@newsletter"}})")}}}),
        "*events.NewsletterJoin", ""},
-      {"mex node list", Notification("mex", "s.whatsapp.net", {Node{"update", {}, Nodes{Node{"x", {}, {}}}}}), "",
-       ""},
+      {"mex node list", Notification("mex", "s.whatsapp.net", {Node{"update", {}, Nodes{Node{"x", {}, {}}}}}), "", ""},
       {"mex bad json", Notification("mex", "s.whatsapp.net", {Node{"update", {}, Bytes{"{"}}}), "",
        "Failed to unmarshal JSON in mex event"},
       {"privacy token non-binary",
@@ -281,20 +279,22 @@ TEST_F(NotificationTest, AccountSyncOwnDevicesPictureAndBlocklist) {
   const JID own = J("5511987654321@s.whatsapp.net"), ownLID = J("184628364829374@lid");
   const JID o0 = own, o7 = J("5511987654321:7@s.whatsapp.net");
   auto devicesNode = [&](const std::string& dhash) {
-    return Node{"devices", {{"dhash", dhash}}, Nodes{Node{"device", {{"jid", o0}}, {}}, Node{"device", {{"jid", o7}}, {}}}};
+    return Node{
+        "devices", {{"dhash", dhash}}, Nodes{Node{"device", {{"jid", o0}}, {}}, Node{"device", {{"jid", o7}}, {}}}};
   };
   auto accountSync = [&](const JID& from, Nodes children) {
-    return Node{"notification", {{"id", "a1"}, {"type", "account_sync"}, {"from", from}, {"t", "1700000000"}},
+    return Node{"notification",
+                {{"id", "a1"}, {"type", "account_sync"}, {"from", from}, {"t", "1700000000"}},
                 std::move(children)};
   };
 
   // A matching hash stores both own entries.
-  sock_->DeliverNode(accountSync(own, {devicesNode(participantListHashV2({o0, o7})),
-                                       Node{"picture", {}, {}}, Node{"mystery", {}, {}},
-                                       Node{"blocklist",
-                                            {{"dhash", "d2"}, {"action", "modify"}},
-                                            Nodes{Node{"item", {{"jid", J("5511111111111@s.whatsapp.net")}, {"action", "block"}}, {}},
-                                                  Node{"item", {{"jid", J("5511222222222@s.whatsapp.net")}}, {}}}}}));
+  sock_->DeliverNode(
+      accountSync(own, {devicesNode(participantListHashV2({o0, o7})), Node{"picture", {}, {}}, Node{"mystery", {}, {}},
+                        Node{"blocklist",
+                             {{"dhash", "d2"}, {"action", "modify"}},
+                             Nodes{Node{"item", {{"jid", J("5511111111111@s.whatsapp.net")}, {"action", "block"}}, {}},
+                                   Node{"item", {{"jid", J("5511222222222@s.whatsapp.net")}}, {}}}}}));
   Sent();
   const auto* pic = events_->Wait<events::Picture>(Deadline());
   ASSERT_TRUE(pic);
@@ -326,11 +326,12 @@ TEST_F(NotificationTest, AccountSyncOwnDevicesPictureAndBlocklist) {
 
 TEST_F(NotificationTest, PrivacyTokensStoredUnderTheContactsLID) {
   ASSERT_FALSE(device_->LIDs()->PutLIDMapping(kit::Background(), J("777@lid"), J("5511777777777@s.whatsapp.net")));
-  Deliver(Notification("privacy_token", "5511777777777:3@s.whatsapp.net",
-                       {Node{"tokens", {},
-                             Nodes{Node{"token", {{"type", "trusted_contact"}, {"t", "1700000000"}}, Bytes{"tok"}},
-                                   Node{"token", {{"type", "other"}, {"t", "1700000000"}}, Bytes{"no"}},
-                                   Node{"junk", {}, {}}}}}));
+  Deliver(Notification(
+      "privacy_token", "5511777777777:3@s.whatsapp.net",
+      {Node{"tokens",
+            {},
+            Nodes{Node{"token", {{"type", "trusted_contact"}, {"t", "1700000000"}}, Bytes{"tok"}},
+                  Node{"token", {{"type", "other"}, {"t", "1700000000"}}, Bytes{"no"}}, Node{"junk", {}, {}}}}}));
   auto tok = device_->PrivacyTokens()->GetPrivacyToken(kit::Background(), J("777@lid"));
   ASSERT_TRUE(tok.ok());
   ASSERT_TRUE(tok->has_value());

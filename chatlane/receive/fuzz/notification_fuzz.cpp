@@ -27,7 +27,7 @@ std::shared_ptr<chatlane::Client> Client() {
     device->ID = *chatlane::types::ParseJID("5511987654321:7@s.whatsapp.net");
     device->LID = *chatlane::types::ParseJID("184628364829374:7@lid");
     auto c = chatlane::NewClient(device, nullptr);
-    c->SynchronousAck = true;  // the ack step runs inline
+    c->SynchronousAck = true;                         // the ack step runs inline
     return new std::shared_ptr<chatlane::Client>(c);  // lives for the run
   }();
   return *cli;
