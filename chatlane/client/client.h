@@ -487,6 +487,26 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleHistoricalPushNames(const kit::Context& ctx,
                                  const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names);
 
+  // Notifications (receive/notification.cpp): the handlers that
+  // handleNotification routes to, by the notification's "type".
+  void handleEncryptNotification(const kit::Context& ctx, const NodePtr& node);
+  // False when syncing stopped because the connection was lost.
+  bool handleAppStateNotification(const kit::Context& ctx, const NodePtr& node);
+  void handlePictureNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleDeviceNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleFBDeviceNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleOwnDevicesNotification(const kit::Context& ctx, const types::JID& from, const binary::Node& devices);
+  void handleAccountSyncNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleBlocklist(const kit::Context& ctx, const binary::Node& blocklist);
+  void handlePrivacyTokenNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleNewsletterNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleMexNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleStatusNotification(const kit::Context& ctx, const NodePtr& node);
+  // Entry point of an area not built yet (receive/notification_unbuilt.cpp):
+  // the app-state sync of one collection.
+  kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool fullSync,
+                           bool onlyIfNotSynced);
+
   // The source of an incoming message, receipt or chat state
   // (message_source.cpp). The source holds what could be read also when
   // *err is set: ErrNoDeviceJID before login, else the attribute failures.

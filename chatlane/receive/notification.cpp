@@ -1,0 +1,647 @@
+// Notification stanzas: dispatch by "type" and the handlers of key stock,
+// identity changes, device lists, pictures, the own account, privacy tokens,
+// newsletters, mex updates and about texts.
+#include "chatlane/receive/notification.h"
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/client.h"
+#include "chatlane/proto/protoutil.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/queries/group.h"
+#include "chatlane/queries/user.h"
+
+namespace chatlane {
+
+using binary::Node;
+using types::JID;
+
+namespace {
+
+// Starts `fn` on a task of the client, beside the stanza task. The one way
+// this file leaves the stanza task, so the executor behind it can change
+// in one place.
+void goNotificationTask(Client& cli, std::string name, std::function<void()> fn) {
+  cli.taskGroup().Go(std::move(name), [fn = std::move(fn)](const kit::Context&) { fn(); });
+}
+
+// Sends the ack of a notification stanza: its class, id, sender, participant,
+// recipient and type copied from the stanza. A failure is only logged.
+void sendNotificationAck(Client& cli, const kit::Context& ctx, const Node& node) {
+  Node ack{"ack", {{"class", node.Tag}}, {}};
+  for (std::string_view key : {"id", "from", "participant", "recipient", "type"}) {
+    const binary::Value* v = node.Attrs.Find(key);
+    if (v == nullptr || v->IsNothing()) continue;
+    ack.Attrs.Set(key == "from" ? "to" : key, *v);
+  }
+  if (kit::Error err = cli.sendNode(ctx, ack)) {
+    cli.Log->Warnf("Failed to send acknowledgement for %s %s: %v", node.Tag.view(),
+                   node.AttrGetter().OptionalString("id"), err);
+  }
+}
+
+// The ack step of one notification. By default the ack leaves at once from
+// a new task and the step does nothing; with SynchronousAck the step sends
+// it on the caller's task unless the handling failed or ctx ended.
+std::function<void(bool failed)> takeNotificationAck(Client& cli, const kit::Context& ctx, const NodePtr& node) {
+  if (!cli.SynchronousAck) {
+    goNotificationTask(cli, "notification-ack", [&cli, ctx, node] { sendNotificationAck(cli, ctx, *node); });
+    return [](bool) {};
+  }
+  return [&cli, ctx, node](bool failed) {
+    if (ctx.IsDone() || failed) {
+      cli.Log->Debugf("Not sending ack for node (ctx_err: %v, cancelled: %v, node_tag: %s)", ctx.Err(), failed,
+                      node->Tag.view());
+      return;
+    }
+    sendNotificationAck(cli, ctx, *node);
+  };
+}
+
+// Runs the ack step on every way out of handleNotification.
+class AckOnExit {
+ public:
+  explicit AckOnExit(std::function<void(bool)> step) : step_(std::move(step)) {}
+  ~AckOnExit() { step_(failed); }
+  AckOnExit(const AckOnExit&) = delete;
+  AckOnExit& operator=(const AckOnExit&) = delete;
+  bool failed = false;
+
+ private:
+  std::function<void(bool)> step_;
+};
+
+template <class T>
+events::Event makeEvent(T&& record) {
+  return events::Event(std::make_shared<const std::decay_t<T>>(std::forward<T>(record)));
+}
+
+bool contentBytes(const Node& node, std::string* out) {
+  const binary::Bytes* b = node.Content.ByteContent();
+  if (b == nullptr) return false;
+  *out = std::string(b->data.view());
+  return true;
+}
+
+void removeAll(std::vector<JID>& list, const JID& jid) {
+  list.erase(std::remove(list.begin(), list.end(), jid), list.end());
+}
+
+}  // namespace
+
+// ---- Dispatch ----------------------------------------------------------------
+
+void Client::handleNotification(const kit::Context& ctx, const NodePtr& node) {
+  AckOnExit ack(takeNotificationAck(*this, ctx, node));
+  auto ag = node->AttrGetter();
+  auto [notifType, ok] = ag.GetString("type", true);
+  if (!ok) return;
+
+  auto onTask = [&](const char* name, void (Client::*handler)(const kit::Context&, const NodePtr&)) {
+    goNotificationTask(*this, name, [this, ctx, node, handler] { (this->*handler)(ctx, node); });
+  };
+
+  if (notifType == "mex") {
+    handleMexNotification(ctx, node);
+  } else if (notifType == "w:gp2") {
+    auto parsed = parseGroupNotification(*node);
+    if (!parsed.ok()) {
+      Log->Errorf("Failed to parse group notification: %v", parsed.error());
+      return;
+    }
+    if (auto lids = Store->LIDs()) {
+      if (kit::Error err = lids->PutManyLIDMappings(ctx, parsed->LIDMappings)) {
+        Log->Errorf("Failed to store LID mappings from group notification: %v", err);
+      }
+    }
+    if (auto contacts = Store->Contacts()) {
+      if (kit::Error err = contacts->PutManyRedactedPhones(ctx, parsed->RedactedPhones)) {
+        Log->Warnf("Failed to store redacted phones from group notification: %v", err);
+      }
+    }
+    ack.failed = dispatchEvent(parsed->Event);
+  } else if (notifType == "status") {
+    handleStatusNotification(ctx, node);
+  } else if (notifType == "devices") {
+    handleDeviceNotification(ctx, node);
+  } else if (notifType == "encrypt") {
+    onTask("notification-encrypt", &Client::handleEncryptNotification);
+  } else if (notifType == "picture") {
+    handlePictureNotification(ctx, node);
+  } else if (notifType == "mediaretry") {
+    handleMediaRetryNotification(ctx, node);
+  } else if (notifType == "newsletter") {
+    handleNewsletterNotification(ctx, node);
+  } else if (notifType == "server_sync") {
+    if (SynchronousAck) {
+      ack.failed = !handleAppStateNotification(ctx, node);
+    } else {
+      goNotificationTask(*this, "notification-server-sync",
+                         [this, ctx, node] { handleAppStateNotification(ctx, node); });
+    }
+  } else if (notifType == "account_sync") {
+    onTask("notification-account-sync", &Client::handleAccountSyncNotification);
+  } else if (notifType == "fbid:devices") {
+    handleFBDeviceNotification(ctx, node);
+  } else if (notifType == "privacy_token") {
+    handlePrivacyTokenNotification(ctx, node);
+  } else if (notifType == "crsc_continuation") {
+    onTask("notification-crsc", &Client::tryHandlePasskeyContinuationNotification);
+  } else if (notifType == "companion_reg_refresh") {
+    if (node->GetOptionalChildByTag("companion_reg_refresh").second ||
+        node->GetOptionalChildByTag("pair-device-rotate-qr").second) {
+      rotateADVSecret(ctx);
+    } else {
+      Log->Debugf("Unrecognized companion reg refresh notification: %s", *node);
+    }
+  } else if (notifType == "link_code_companion_reg") {
+    onTask("notification-link-code", &Client::tryHandleCodePairNotification);
+  } else if (notifType == "passkey_prologue_request") {
+    handlePasskeyNotification(ctx, node);
+  } else {
+    Log->Debugf("Unhandled notification with type %s", notifType);
+  }
+}
+
+// ---- Key stock and identity changes ---------------------------------------------
+
+void Client::handleEncryptNotification(const kit::Context& ctx, const NodePtr& node) {
+  JID from = node->AttrGetter().JID("from");
+  if (from == ServerJID) {
+    auto cag = node->GetChildByTag("count").AttrGetter();
+    auto [count, ok] = cag.GetInt64("value", true);
+    if (!ok) {
+      Log->Warnf("Didn't get number of OTKs left in encryption notification %s", *node);
+      return;
+    }
+    Log->Infof("Got prekey count from server: %s", *node);
+    if (wantsPreKeyUpload(count)) uploadPreKeys(ctx, false);
+    return;
+  }
+  if (!node->GetOptionalChildByTag("identity").second) {
+    Log->Debugf("Got unknown encryption notification from server: %s", *node);
+    return;
+  }
+  Log->Debugf("Got identity change for %s: %s, deleting all identities/sessions for that number", from, *node);
+  // Stored addresses carry the agent in their user part ("123_1" for a
+  // LID), so the devices of the user are matched by that.
+  const std::string user = from.SignalAddressUser();
+  if (auto identities = Store->Identities()) {
+    if (kit::Error err = identities->DeleteAllIdentities(ctx, user)) {
+      Log->Warnf("Failed to delete all identities of %s from store after identity change: %v", from, err);
+    }
+  }
+  if (auto sessions = Store->Sessions()) {
+    if (kit::Error err = sessions->DeleteAllSessions(ctx, user)) {
+      Log->Warnf("Failed to delete all sessions of %s from store after identity change: %v", from, err);
+    }
+  }
+  kit::Time ts = node->AttrGetter().UnixTime("t");
+
+  JID address = resolveTCTokenStorageLID(ctx, from);
+  kit::Time storedSenderTS;
+  if (auto tokens = Store->PrivacyTokens()) {
+    auto stored = tokens->GetPrivacyToken(ctx, address);
+    if (!stored.ok()) {
+      Log->Debugf("Failed to load tctoken for identity change re-issue %s: %v", address, stored.error());
+    } else if (stored->has_value()) {
+      storedSenderTS = (*stored)->SenderTimestamp;
+    }
+  }
+  if (validateAndSetTCTokenSenderTS(address, storedSenderTS)) {
+    kit::Time senderTS = getTCTokenSenderTS(address);
+    if (!senderTS.IsZero()) {
+      Log->Debugf("Identity changed for %s, re-issuing tctoken", from);
+      goNotificationTask(*this, "tctoken-reissue",
+                         [this, address, senderTS] { issuePrivacyTokenAndSave(address, senderTS); });
+    }
+  }
+  events::IdentityChange evt;
+  evt.JID = from;
+  evt.Timestamp = ts;
+  evt.Implicit = false;
+  dispatchEvent(makeEvent(std::move(evt)));
+}
+
+// ---- App-state pushes ---------------------------------------------------------
+
+bool Client::handleAppStateNotification(const kit::Context& ctx, const NodePtr& node) {
+  for (const Node& collection : node->GetChildrenByTag("collection")) {
+    auto ag = collection.AttrGetter();
+    appstate::WAPatchName name(ag.String("name"));
+    uint64_t version = ag.Uint64("version");
+    Log->Debugf("Got server sync notification that app state %s has updated to version %d", name, version);
+    kit::Error err = FetchAppState(ctx, name, false, false);
+    if (!err) continue;
+    if (kit::Is(err, ErrInfoQueryDisconnected) || kit::Is(err, ErrWebsocketNotConnected)) {
+      Log->Debugf("Failed to sync app state after notification: %v, not trying to sync other states", err);
+      return false;
+    }
+    if (kit::Is(err, ErrAppStateRateLimited)) {
+      Log->Debugf("Not syncing app state after notification: %v", err);
+      continue;
+    }
+    Log->Errorf("Failed to sync app state after notification: %v", err);
+  }
+  return true;
+}
+
+// ---- Pictures ---------------------------------------------------------------
+
+void Client::handlePictureNotification(const kit::Context&, const NodePtr& node) {
+  kit::Time ts = node->AttrGetter().UnixTime("t");
+  for (const Node& child : node->GetChildren()) {
+    auto ag = child.AttrGetter();
+    events::Picture evt;
+    evt.Timestamp = ts;
+    evt.JID = ag.JID("jid");
+    evt.Author = ag.OptionalJIDOrEmpty("author");
+    if (child.Tag == "delete") {
+      evt.Remove = true;
+    } else if (child.Tag == "add" || child.Tag == "set") {
+      evt.PictureID = ag.String("id");
+    } else {
+      continue;
+    }
+    if (!ag.OK()) {
+      Log->Debugf("Ignoring picture change notification with unexpected attributes: %v", ag.Error());
+      continue;
+    }
+    dispatchEvent(makeEvent(std::move(evt)));
+  }
+}
+
+// ---- Device lists -------------------------------------------------------------
+
+namespace {
+
+// Stores `devices` under `user` when their hash is `want`, keeping the
+// entry's dhash text; drops the entry otherwise. Called with
+// userDevicesCacheLock held.
+void checkDeviceListHash(waLog::Logger& log, std::unordered_map<JID, std::shared_ptr<const deviceCache>>& cache,
+                         const JID& user, const std::vector<JID>& devices, const std::string& dhash,
+                         const std::string& oldHash, const std::string& want, std::string_view tag) {
+  std::string newHash = participantListHashV2(devices);
+  if (newHash == want) {
+    log.Debugf("%s's device list hash changed from %s to %s (%s). New hash matches", user, oldHash, want, tag);
+    auto entry = std::make_shared<deviceCache>();
+    entry->devices = devices;
+    entry->dhash = dhash;
+    cache[user] = std::move(entry);
+  } else {
+    log.Warnf("%s's device list hash changed from %s to %s (%s). New hash doesn't match (%s)", user, oldHash, want, tag,
+              newHash);
+    cache.erase(user);
+  }
+}
+
+}  // namespace
+
+void Client::handleDeviceNotification(const kit::Context& ctx, const NodePtr& node) {
+  std::lock_guard<std::mutex> lk(userDevicesCacheLock);
+  auto ag = node->AttrGetter();
+  JID from = ag.JID("from");
+  std::optional<JID> lid = ag.OptionalJID("lid");
+  if (lid) StoreLIDPNMapping(ctx, *lid, from);
+
+  auto it = userDevicesCache.find(from);
+  if (it == userDevicesCache.end() || !it->second) {
+    Log->Debugf("No device list cached for %s, ignoring device list notification", from);
+    return;
+  }
+  std::vector<JID> senderDevices = it->second->devices;
+  const std::string senderDHash = it->second->dhash;
+  std::vector<JID> lidDevices;
+  std::string lidDHash;
+  if (lid) {
+    auto lit = userDevicesCache.find(*lid);
+    if (lit != userDevicesCache.end() && lit->second) {
+      lidDevices = lit->second->devices;
+      lidDHash = lit->second->dhash;
+    }
+  }
+  const std::string lidOldHash = lid ? participantListHashV2(lidDevices) : std::string();
+  const std::string senderOldHash = participantListHashV2(senderDevices);
+
+  for (const Node& change : node->GetChildren()) {
+    auto cag = change.AttrGetter();
+    std::string deviceHash = cag.String("device_hash");
+    std::string deviceLIDHash = cag.OptionalString("device_lid_hash");
+    auto dag = change.GetChildByTag("device").AttrGetter();
+    JID deviceJID = dag.JID("jid");
+    std::optional<JID> deviceLID = dag.OptionalJID("lid");
+    std::string_view tag = change.Tag.view();
+    if (tag == "add") {
+      senderDevices.push_back(deviceJID);
+      if (deviceLID) lidDevices.push_back(*deviceLID);
+    } else if (tag == "remove") {
+      removeAll(senderDevices, deviceJID);
+      if (deviceLID) removeAll(lidDevices, *deviceLID);
+    } else if (tag == "update") {
+      Log->Debugf("%s's device list updated, dropping cached devices", from);
+      userDevicesCache.erase(from);
+      continue;
+    } else {
+      Log->Debugf("Unknown device list change tag %s", tag);
+      continue;
+    }
+    checkDeviceListHash(*Log, userDevicesCache, from, senderDevices, senderDHash, senderOldHash, deviceHash, tag);
+    if (lid && deviceLID && !deviceLIDHash.empty()) {
+      checkDeviceListHash(*Log, userDevicesCache, *lid, lidDevices, lidDHash, lidOldHash, deviceLIDHash, tag);
+    }
+  }
+}
+
+void Client::handleFBDeviceNotification(const kit::Context&, const NodePtr& node) {
+  std::lock_guard<std::mutex> lk(userDevicesCacheLock);
+  JID from = node->AttrGetter().JID("from");
+  auto [devices, dhash] = parseFBDeviceList(from, node->GetChildByTag("devices"));
+  auto entry = std::make_shared<deviceCache>();
+  entry->devices = std::move(devices);
+  entry->dhash = std::move(dhash);
+  userDevicesCache[from] = std::move(entry);
+}
+
+void Client::handleOwnDevicesNotification(const kit::Context&, const JID& from, const Node& devices) {
+  std::lock_guard<std::mutex> lk(userDevicesCacheLock);
+  const JID ownLID = getOwnLID().ToNonAD();
+  const JID ownID = getOwnID().ToNonAD();
+  if (ownID.IsEmpty()) {
+    Log->Debugf("Ignoring own device change notification, session was deleted");
+    return;
+  }
+  const JID sender = from.ToNonAD();
+  JID counterpart;
+  if (sender == ownID) {
+    counterpart = ownLID;
+  } else if (sender == ownLID) {
+    counterpart = ownID;
+  } else {
+    Log->Warnf("Unexpected own device notification sender %s", from);
+    return;
+  }
+  std::string oldHash;
+  if (auto it = userDevicesCache.find(sender); it != userDevicesCache.end() && it->second) {
+    oldHash = participantListHashV2(it->second->devices);
+  }
+  std::string dhash = devices.AttrGetter().String("dhash");
+  std::vector<JID> newList, counterpartList;
+  for (const Node& child : devices.GetChildren()) {
+    JID jid = child.AttrGetter().JID("jid");
+    if (child.Tag == "device" && !jid.IsEmpty()) {
+      newList.push_back(jid);
+      JID other = counterpart;
+      other.Device = jid.Device;
+      counterpartList.push_back(other);
+    }
+  }
+  std::string newHash = participantListHashV2(newList);
+  if (newHash == dhash) {
+    Log->Debugf("Received own device list change notification %s -> %s from %s", oldHash, newHash, from);
+    auto entry = std::make_shared<deviceCache>();
+    entry->devices = std::move(newList);
+    entry->dhash = dhash;
+    userDevicesCache[sender] = std::move(entry);
+    auto other = std::make_shared<deviceCache>();
+    other->dhash = participantListHashV2(counterpartList);
+    other->devices = std::move(counterpartList);
+    userDevicesCache[counterpart] = std::move(other);
+  } else {
+    Log->Debugf("Received own device list change notification %s -> %s from %s, but expected hash was %s", oldHash,
+                newHash, from, dhash);
+    userDevicesCache.erase(ownID);
+    userDevicesCache.erase(ownLID);
+  }
+}
+
+// ---- The own account ------------------------------------------------------------
+
+void Client::handleAccountSyncNotification(const kit::Context& ctx, const NodePtr& node) {
+  for (const Node& child : node->GetChildren()) {
+    std::string_view tag = child.Tag.view();
+    if (tag == "devices") {
+      handleOwnDevicesNotification(ctx, node->AttrGetter().JID("from"), child);
+    } else if (tag == "picture") {
+      events::Picture evt;
+      evt.JID = getOwnID().ToNonAD();
+      evt.Timestamp = node->AttrGetter().UnixTime("t");
+      dispatchEvent(makeEvent(std::move(evt)));
+    } else if (tag == "privacy") {
+      handlePrivacySettingsNotification(ctx, child);
+    } else if (tag == "blocklist") {
+      handleBlocklist(ctx, child);
+    } else {
+      Log->Debugf("Unhandled account sync item %s", tag);
+    }
+  }
+}
+
+void Client::handleBlocklist(const kit::Context&, const Node& blocklist) {
+  auto ag = blocklist.AttrGetter();
+  events::Blocklist evt;
+  evt.Action = events::BlocklistAction(ag.OptionalString("action"));
+  evt.DHash = ag.String("dhash");
+  evt.PrevDHash = ag.OptionalString("prev_dhash");
+  for (const Node& child : blocklist.GetChildren()) {
+    auto cag = child.AttrGetter();
+    events::BlocklistChange change;
+    change.JID = cag.JID("jid");
+    change.Action = events::BlocklistChangeAction(cag.String("action"));
+    if (!cag.OK()) {
+      Log->Warnf("Unexpected data in blocklist event child %s: %v", child, cag.Error());
+      continue;
+    }
+    evt.Changes.push_back(std::move(change));
+  }
+  dispatchEvent(makeEvent(std::move(evt)));
+}
+
+// ---- Privacy tokens ---------------------------------------------------------------
+
+void Client::handlePrivacyTokenNotification(const kit::Context& ctx, const NodePtr& node) {
+  if (getOwnID().IsEmpty()) {
+    Log->Debugf("Ignoring privacy token notification, session was deleted");
+    return;
+  }
+  auto [tokens, ok] = node->GetOptionalChildByTag("tokens");
+  if (!ok) {
+    Log->Warnf("privacy_token notification didn't contain <tokens> tag");
+    return;
+  }
+  auto ag = node->AttrGetter();
+  JID sender = ag.JID("from").ToNonAD();
+  JID address = ag.OptionalJIDOrEmpty("sender_lid").ToNonAD();
+  if (!ag.OK()) {
+    Log->Warnf("privacy_token notification didn't have a sender (%v)", ag.Error());
+    return;
+  }
+  if (address.IsEmpty()) address = resolveTCTokenStorageLID(ctx, sender);
+  auto store = Store->PrivacyTokens();
+  for (const Node& child : tokens->GetChildren()) {
+    auto cag = child.AttrGetter();
+    if (child.Tag != "token") {
+      Log->Warnf("privacy_token notification contained unexpected <%s> tag", child.Tag.view());
+      continue;
+    }
+    std::string tokenType = cag.String("type");
+    if (tokenType != "trusted_contact") {
+      Log->Warnf("privacy_token notification contained unexpected token type %s", tokenType);
+      continue;
+    }
+    std::string bytes;
+    if (!contentBytes(child, &bytes)) {
+      Log->Warnf("privacy_token notification contained non-binary token");
+      continue;
+    }
+    auto [ts, tsOK] = cag.GetUnixTime("t", true);
+    if (!tsOK) Log->Warnf("privacy_token notification is missing some fields: %v", cag.Error());
+    kit::Error err = store ? store->PutPrivacyTokens(ctx, {store::PrivacyToken{address, bytes, ts, kit::Time()}})
+                           : kit::NewError("no privacy token store");
+    if (err) {
+      Log->Errorf("Failed to save privacy token from %s: %v", address, err);
+    } else {
+      Log->Debugf("Received privacy token from %s (ts: %v)", address, ts);
+    }
+  }
+}
+
+// ---- Newsletters, mex updates, about texts ----------------------------------------
+
+std::vector<std::shared_ptr<const types::NewsletterMessage>> parseNewsletterMessages(const Node& node,
+                                                                                     waLog::Logger* log) {
+  std::vector<std::shared_ptr<const types::NewsletterMessage>> out;
+  for (const Node& child : node.GetChildren()) {
+    if (child.Tag != "message") continue;
+    auto ag = child.AttrGetter();
+    auto msg = std::make_shared<types::NewsletterMessage>();
+    msg->MessageServerID = ag.Int("server_id");
+    msg->MessageID = ag.String("id");
+    msg->Type = ag.String("type");
+    msg->Timestamp = ag.UnixTime("t");
+    for (const Node& sub : child.GetChildren()) {
+      std::string_view tag = sub.Tag.view();
+      if (tag == "plaintext") {
+        std::string bytes;
+        if (!contentBytes(sub, &bytes)) continue;
+        auto decoded = proto::Unmarshal<WAWebProtobufsE2E::Message>(bytes);
+        if (!decoded.ok()) {
+          if (log != nullptr) log->Warnf("Failed to unmarshal newsletter message: %v", decoded.error());
+          continue;
+        }
+        msg->Message = std::shared_ptr<const WAWebProtobufsE2E::Message>(std::move(*decoded));
+      } else if (tag == "reactions") {
+        msg->ReactionCounts.clear();
+        for (const Node& reaction : sub.GetChildren()) {
+          auto rag = reaction.AttrGetter();
+          std::string code = rag.String("code");
+          msg->ReactionCounts[code] = rag.Int("count");
+        }
+      } else if (tag == "views_count") {
+        msg->ViewsCount = sub.AttrGetter().Int("count");
+      } else if (tag == "forwards_count") {
+        msg->ForwardsCount = sub.AttrGetter().Int("count");
+      }
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+void Client::handleNewsletterNotification(const kit::Context&, const NodePtr& node) {
+  const Node& liveUpdates = node->GetChildByTag("live_updates");
+  auto ag = node->AttrGetter();
+  events::NewsletterLiveUpdate evt;
+  evt.JID = ag.JID("from");
+  evt.Time = ag.UnixTime("t");
+  evt.Messages = parseNewsletterMessages(liveUpdates.GetChildByTag("messages"), Log.get());
+  dispatchEvent(makeEvent(std::move(evt)));
+}
+
+namespace {
+
+// Reads member `key` of `data` into a record of type T when it is present
+// and not null.
+template <class T>
+std::optional<T> mexMember(const nlohmann::json& data, std::string_view key) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+template <class T>
+std::optional<events::Event> withMex(std::optional<T>& rec, const events::MexNotificationData& mex) {
+  if (!rec) return std::nullopt;
+  rec->Mex = mex;
+  return makeEvent(std::move(*rec));
+}
+
+}  // namespace
+
+kit::Result<std::optional<events::Event>> parseMexUpdate(std::string_view body,
+                                                         const events::MexNotificationData& mex) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(body.begin(), body.end());
+    if (!j.is_object()) return kit::NewError("mex body is not a JSON object");
+    auto dit = j.find("data");
+    if (dit == j.end() || dit->is_null()) return std::optional<events::Event>();
+    if (!dit->is_object()) return kit::NewError("mex body's data is not a JSON object");
+    const nlohmann::json& data = *dit;
+    // Every member is read before one is chosen, so a malformed later member
+    // fails the whole body.
+    auto join = mexMember<events::NewsletterJoin>(data, "xwa2_notify_newsletter_on_join");
+    auto leave = mexMember<events::NewsletterLeave>(data, "xwa2_notify_newsletter_on_leave");
+    auto mute = mexMember<events::NewsletterMuteChange>(data, "xwa2_notify_newsletter_on_mute_change");
+    auto milestone = mexMember<events::NewsletterMilestone>(data, "xwa2_notify_newsletter_milestone");
+    auto timelock = mexMember<events::NotifyAccountReachoutTimelock>(data, "xwa2_notify_account_reachout_timelock");
+    for (auto evt : {withMex(join, mex), withMex(leave, mex), withMex(mute, mex), withMex(milestone, mex),
+                     withMex(timelock, mex)}) {
+      if (evt) return evt;
+    }
+    return std::optional<events::Event>();
+  } catch (const std::exception& e) {
+    return kit::NewError(e.what());
+  }
+}
+
+void Client::handleMexNotification(const kit::Context&, const NodePtr& node) {
+  for (const Node& child : node->GetChildren()) {
+    if (child.Tag != "update") continue;
+    events::MexNotificationData mex;
+    mex.Timestamp = node->AttrGetter().OptionalUnixTime("t");
+    mex.OpName = child.AttrGetter().OptionalString("op_name");
+    std::string body;
+    if (!contentBytes(child, &body)) continue;
+    auto evt = parseMexUpdate(body, mex);
+    if (!evt.ok()) {
+      Log->Errorf("Failed to unmarshal JSON in mex event: %v", evt.error());
+      continue;
+    }
+    if (*evt) dispatchEvent(**evt);
+  }
+}
+
+void Client::handleStatusNotification(const kit::Context&, const NodePtr& node) {
+  auto [set, ok] = node->GetOptionalChildByTag("set");
+  if (!ok) {
+    Log->Debugf("Status notifcation did not contain child with tag 'set'");
+    return;
+  }
+  std::string text;
+  if (!contentBytes(*set, &text)) {
+    Log->Warnf("Set status notification has unexpected content (%s)", set->Content.TypeName());
+    return;
+  }
+  auto ag = node->AttrGetter();
+  events::UserAbout evt;
+  evt.JID = ag.JID("from");
+  evt.Status = std::move(text);
+  evt.Timestamp = ag.UnixTime("t");
+  dispatchEvent(makeEvent(std::move(evt)));
+}
+
+}  // namespace chatlane
