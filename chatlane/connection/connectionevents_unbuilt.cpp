@@ -1,23 +1,11 @@
-// Steps of the login whose areas are not built yet.
+// A step of the login whose area is not built yet.
 //
-// The post-login steps call them in their place; each area removes its
-// function from this file when it adds it to its own (prekeys: the server's
-// prekey count and the upload; message parsing: the LID/phone-number map).
-//
-// Until then: the server's prekey count is reported as not known, so the
-// login goes straight to the active mode; the LID map gets the pair through
-// the LID store.
+// The post-login steps call it in its place; the message-parsing area
+// removes it from this file when it adds it to its own (the LID/phone-number
+// map). Until then the LID map gets the pair through the LID store.
 #include "chatlane/client/client.h"
 
 namespace chatlane {
-
-namespace {
-const kit::Error errPreKeysUnbuilt = kit::NewError("prekey count query is not available");
-}  // namespace
-
-kit::Result<int> Client::getServerPreKeyCount(const kit::Context&) { return errPreKeysUnbuilt; }
-
-void Client::uploadPreKeys(const kit::Context&, bool) {}
 
 void Client::StoreLIDPNMapping(const kit::Context& ctx, const types::JID& lid, const types::JID& pn) {
   if (lid.IsEmpty() || pn.IsEmpty()) return;
