@@ -134,9 +134,9 @@ kit::Result<std::shared_ptr<const Bundle>> nodeToPreKeyBundle(uint32_t deviceID,
   }
 
   const Node* skeyNode = child(*keysNode, "skey");
-  kit::Result<keys::PreKey> signedKey = skeyNode != nullptr
-                                            ? nodeToPreKey(*skeyNode)
-                                            : kit::Result<keys::PreKey>(kit::NewError("prekey node doesn't contain ID tag"));
+  kit::Result<keys::PreKey> signedKey =
+      skeyNode != nullptr ? nodeToPreKey(*skeyNode)
+                          : kit::Result<keys::PreKey>(kit::NewError("prekey node doesn't contain ID tag"));
   if (!signedKey.ok()) return kit::Errorf("invalid signed prekey in prekey response: %w", signedKey.error());
   if (!signedKey->Signature.has_value()) {
     // Only an `skey` node carries a signature; a missing one was refused above.

@@ -52,9 +52,16 @@ TEST_F(QueryTest, PreKeyCountQueryAndAnswers) {
   const std::vector<Case> cases = {
       {"a count", [](const Node& s) { return CountReply(s, 812); }, 812, ""},
       {"zero", [](const Node& s) { return CountReply(s, 0); }, 0, ""},
-      {"no value", [](const Node& s) { return ResultIQ(s, Nodes{Node{"count", {}, {}}}); }, 0, "value"},
+      {"no value",
+       [](const Node& s) {
+         return ResultIQ(s, Nodes{Node{"count", {}, {}}});
+       },
+       0, "value"},
       {"not a number",
-       [](const Node& s) { return ResultIQ(s, Nodes{Node{"count", {{"value", "many"}}, {}}}); }, 0, "value"},
+       [](const Node& s) {
+         return ResultIQ(s, Nodes{Node{"count", {{"value", "many"}}, {}}});
+       },
+       0, "value"},
       {"no count child", [](const Node& s) { return ResultIQ(s); }, 0, "value"},
       {"an error reply", [](const Node& s) { return ErrorIQ(s, 500, "internal-server-error"); }, 0,
        "failed to get prekey count on server: "},
@@ -271,22 +278,29 @@ TEST(PreKeyCodec, Bundles) {
     std::string wantErr;
   };
   const std::vector<Case> cases = {
-      {"error child",
-       edit([](Nodes& ch) { ch.push_back(Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}}); }),
+      {"error child", edit([](Nodes& ch) {
+         ch.push_back(Node{"error", {{"code", "404"}, {"text", "item-not-found"}}, {}});
+       }),
        "got error getting prekeys: <error code=\"404\" text=\"item-not-found\"/>"},
       {"no registration", edit([](Nodes& ch) { ch.erase(ch.begin()); }), "invalid registration ID in prekey response"},
       {"short registration", edit([](Nodes& ch) { ch[0] = BytesNode("registration", "abc"); }),
        "invalid registration ID in prekey response"},
-      {"registration as text", edit([](Nodes& ch) { ch[0] = Node{"registration", {}, "1234"}; }),
+      {"registration as text", edit([](Nodes& ch) {
+         ch[0] = Node{"registration", {}, "1234"};
+       }),
        "invalid registration ID in prekey response"},
       {"short identity", editKeys([](Nodes& k) { k[0] = BytesNode("identity", std::string(31, 'I')); }),
        "invalid identity key in prekey response"},
       {"no identity", editKeys([](Nodes& k) { k.erase(k.begin()); }), "invalid identity key in prekey response"},
-      {"prekey without ID", editKeys([](Nodes& k) { k[1].Content.MutableChildren()->erase(k[1].Content.MutableChildren()->begin()); }),
+      {"prekey without ID",
+       editKeys([](Nodes& k) { k[1].Content.MutableChildren()->erase(k[1].Content.MutableChildren()->begin()); }),
        "invalid prekey in prekey response: prekey node doesn't contain ID tag"},
-      {"prekey ID of 4 bytes", editKeys([](Nodes& k) { (*k[1].Content.MutableChildren())[0] = BytesNode("id", "abcd"); }),
+      {"prekey ID of 4 bytes",
+       editKeys([](Nodes& k) { (*k[1].Content.MutableChildren())[0] = BytesNode("id", "abcd"); }),
        "invalid prekey in prekey response: prekey ID has unexpected number of bytes (4, expected 3)"},
-      {"prekey ID as text", editKeys([](Nodes& k) { (*k[1].Content.MutableChildren())[0] = Node{"id", {}, "abc"}; }),
+      {"prekey ID as text", editKeys([](Nodes& k) {
+         (*k[1].Content.MutableChildren())[0] = Node{"id", {}, "abc"};
+       }),
        "invalid prekey in prekey response: prekey ID has unexpected content (string)"},
       {"prekey value of 33 bytes",
        editKeys([](Nodes& k) { (*k[1].Content.MutableChildren())[1] = BytesNode("value", std::string(33, 'v')); }),
@@ -300,8 +314,9 @@ TEST(PreKeyCodec, Bundles) {
        "invalid signed prekey in prekey response: prekey signature has unexpected number of bytes (63, expected 64)"},
       {"signature missing", editKeys([](Nodes& k) { k[2].Content.MutableChildren()->pop_back(); }),
        "invalid signed prekey in prekey response: prekey node doesn't contain signature tag"},
-      {"signature as nodes",
-       editKeys([](Nodes& k) { (*k[2].Content.MutableChildren())[2] = Node{"signature", {}, Nodes{}}; }),
+      {"signature as nodes", editKeys([](Nodes& k) {
+         (*k[2].Content.MutableChildren())[2] = Node{"signature", {}, Nodes{}};
+       }),
        "invalid signed prekey in prekey response: prekey signature has unexpected content ([]binary.Node)"},
   };
   for (const Case& tc : cases) {
@@ -317,9 +332,7 @@ TEST_F(QueryTest, BundleFetch) {
   auto fut = Start([&] { return cli().fetchPreKeys(ctx, devices); });
   Node sent = Answer([&](const Node& s) {
     Node good = BundleNode(true, true);
-    Node bad{"user",
-             {{"jid", devices[1]}},
-             Nodes{Node{"error", {{"code", "406"}, {"text", "not-acceptable"}}, {}}}};
+    Node bad{"user", {{"jid", devices[1]}}, Nodes{Node{"error", {{"code", "406"}, {"text", "not-acceptable"}}, {}}}};
     return ResultIQ(s, Nodes{Node{"list", {}, Nodes{good, Node{"other", {}, {}}, bad}}});
   });
   EXPECT_EQ(WithoutID(sent),
@@ -333,8 +346,7 @@ TEST_F(QueryTest, BundleFetch) {
   ASSERT_TRUE(got->count(devices[0]));
   EXPECT_FALSE((*got)[devices[0]].err);
   EXPECT_EQ((*got)[devices[0]].bundle->DeviceID(), 3u);
-  EXPECT_EQ((*got)[devices[1]].err.text(),
-            "got error getting prekeys: <error code=\"406\" text=\"not-acceptable\"/>");
+  EXPECT_EQ((*got)[devices[1]].err.text(), "got error getting prekeys: <error code=\"406\" text=\"not-acceptable\"/>");
   EXPECT_FALSE(got->count(devices[2]));
 
   // Children but no list: an empty map. No children: an error.

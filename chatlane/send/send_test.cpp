@@ -36,7 +36,8 @@ TEST(MessageID, FormatAndInputs) {
 
   // The exact input: seconds big-endian, user "@" legacy server, 16 random bytes.
   kit::ReplayRandom fixed(std::string(16, '\x42'));
-  std::string input = std::string("\x00\x00\x00\x00\x65\x53\xf1\x00", 8) + "5511987654321@c.us" + std::string(16, '\x42');
+  std::string input =
+      std::string("\x00\x00\x00\x00\x65\x53\xf1\x00", 8) + "5511987654321@c.us" + std::string(16, '\x42');
   auto digest = kit::crypto::Sha256({input});
   EXPECT_EQ(send::GenerateMessageID(now, J("5511987654321.1:7@s.whatsapp.net"), fixed),
             "3EB0" + kit::HexEncodeUpper(kit::crypto::View(digest).substr(0, 9)));
@@ -44,7 +45,8 @@ TEST(MessageID, FormatAndInputs) {
   kit::ReplayRandom fixed2(std::string(16, '\x42'));
   std::string bare = std::string("\x00\x00\x00\x00\x65\x53\xf1\x00", 8) + std::string(16, '\x42');
   auto d2 = kit::crypto::Sha256({bare});
-  EXPECT_EQ(send::GenerateMessageID(now, JID{}, fixed2), "3EB0" + kit::HexEncodeUpper(kit::crypto::View(d2).substr(0, 9)));
+  EXPECT_EQ(send::GenerateMessageID(now, JID{}, fixed2),
+            "3EB0" + kit::HexEncodeUpper(kit::crypto::View(d2).substr(0, 9)));
 
   kit::ReplayRandom ones(std::string("\xff\xff\xff\xff", 4));
   EXPECT_EQ(send::GenerateFacebookMessageID(kit::Time::UnixMilli(1700000000123), ones),
@@ -126,7 +128,11 @@ TEST(MessageAttributes, Classifiers) {
   cases.push_back({"text", Text("hi"), "text", "", "", ""});
   {
     Message m;
-    m.mutable_ephemeralmessage()->mutable_message()->mutable_viewoncemessage()->mutable_message()->mutable_imagemessage();
+    m.mutable_ephemeralmessage()
+        ->mutable_message()
+        ->mutable_viewoncemessage()
+        ->mutable_message()
+        ->mutable_imagemessage();
     cases.push_back({"view-once image inside ephemeral", m, "media", "image", "", ""});
   }
   {
@@ -267,7 +273,8 @@ TEST(MessageAttributes, NodeAttributes) {
     std::string msgAttrs, encAttrs;
   };
   std::vector<Case> cases;
-  cases.push_back({"group text", Text("hi"), group, false, "", JID{}, "id=ID;to=" + group.String() + ";type=text;", ""});
+  cases.push_back(
+      {"group text", Text("hi"), group, false, "", JID{}, "id=ID;to=" + group.String() + ";type=text;", ""});
   {
     Message m;
     m.mutable_imagemessage();
@@ -279,14 +286,14 @@ TEST(MessageAttributes, NodeAttributes) {
   {
     Message m;
     m.mutable_reactionmessage()->set_text("");
-    cases.push_back(
-        {"withdrawn reaction", m, user, true, "", JID{}, "edit=7;id=ID;to=4455@lid;type=reaction;", "decrypt-fail=hide;"});
+    cases.push_back({"withdrawn reaction", m, user, true, "", JID{}, "edit=7;id=ID;to=4455@lid;type=reaction;",
+                     "decrypt-fail=hide;"});
   }
   {
     Message m;
     m.mutable_pollupdatemessage();
-    cases.push_back({"poll vote", m, group, false, "", JID{}, "id=ID;to=" + group.String() + ";type=poll;",
-                     "decrypt-fail=hide;"});
+    cases.push_back(
+        {"poll vote", m, group, false, "", JID{}, "id=ID;to=" + group.String() + ";type=poll;", "decrypt-fail=hide;"});
   }
   for (const Case& tc : cases) {
     auto a = send::buildMessageAttrs("ID", tc.msg, tc.to, tc.ownCopy, tc.mode, tc.pn);
@@ -303,7 +310,8 @@ TEST(MessageAttributes, ContentOrder) {
   Node bot{"bot", {}, {}};
   Node meta{"meta", {{"x", "1"}}, {}};
   std::vector<Node> extra = {Node{"extra1", {}, {}}, Node{"extra2", {}, {}}};
-  Nodes got = send::getMessageContent(Node{"participants", {}, Nodes{}}, a.msgAttrs, vote, &identity, &bot, &meta, &extra);
+  Nodes got =
+      send::getMessageContent(Node{"participants", {}, Nodes{}}, a.msgAttrs, vote, &identity, &bot, &meta, &extra);
   std::string tags;
   for (const auto& n : got) tags += n.String();
   EXPECT_EQ(tags,
@@ -313,16 +321,16 @@ TEST(MessageAttributes, ContentOrder) {
   Message list;
   list.mutable_listmessage()->set_listtype(WAWebProtobufsE2E::ListMessage::SINGLE_SELECT);
   auto la = send::buildMessageAttrs("ID", list, J("1@g.us"), false, "", JID{});
-  Nodes lc = send::getMessageContent(Node{"participants", {}, Nodes{}}, la.msgAttrs, list, nullptr, nullptr, nullptr,
-                                     nullptr);
+  Nodes lc =
+      send::getMessageContent(Node{"participants", {}, Nodes{}}, la.msgAttrs, list, nullptr, nullptr, nullptr, nullptr);
   ASSERT_EQ(lc.size(), 2u);
   EXPECT_EQ(lc[1].String(), "<biz><list type=\"single_select\" v=\"2\"/></biz>");
 
   Message creation;
   creation.mutable_pollcreationmessage();
   auto ca = send::buildMessageAttrs("ID", creation, J("1@g.us"), false, "", JID{});
-  Nodes cc = send::getMessageContent(Node{"participants", {}, Nodes{}}, ca.msgAttrs, creation, nullptr, nullptr, nullptr,
-                                     nullptr);
+  Nodes cc = send::getMessageContent(Node{"participants", {}, Nodes{}}, ca.msgAttrs, creation, nullptr, nullptr,
+                                     nullptr, nullptr);
   ASSERT_EQ(cc.size(), 2u);
   EXPECT_EQ(cc[1].String(), "<meta polltype=\"creation\"/>");
 }
@@ -339,8 +347,9 @@ TEST(MessageAttributes, PeerMessages) {
             "category=peer;id=ID;to=5511987654321@s.whatsapp.net;type=text;");
   EXPECT_EQ(Attrs(send::peerMessageAttrs("ID", keyRequest, own)),
             "category=peer;id=ID;push_priority=high;to=5511987654321@s.whatsapp.net;type=text;");
-  EXPECT_EQ(Attrs(send::peerMessageAttrs("ID", history, own)),
-            "category=peer;id=ID;privacy_sensitive=1;push_priority=high_force;to=5511987654321@s.whatsapp.net;type=text;");
+  EXPECT_EQ(
+      Attrs(send::peerMessageAttrs("ID", history, own)),
+      "category=peer;id=ID;privacy_sensitive=1;push_priority=high_force;to=5511987654321@s.whatsapp.net;type=text;");
 }
 
 }  // namespace
