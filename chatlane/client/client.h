@@ -72,6 +72,10 @@ namespace WAWebProtobufsWa6 {
 class ClientPayload;
 }  // namespace WAWebProtobufsWa6
 
+namespace WACommon {
+class MessageKey;
+}  // namespace WACommon
+
 namespace WAWebProtobufsHistorySync {
 class Pushname;
 }  // namespace WAWebProtobufsHistorySync
@@ -97,6 +101,11 @@ struct PairDetails;
 struct deviceCache;
 struct groupMetaCache;
 struct UsyncQueryExtras;
+// Send area (chatlane/send/).
+struct preKeyResp;
+namespace send {
+class ClientArea;
+}  // namespace send
 struct GroupChangeResult;
 
 // The handler of one stanza tag. It returns nothing: bad stanzas and failed
@@ -299,6 +308,17 @@ class Client : public std::enable_shared_from_this<Client> {
   media::Media& mediaComponent();
   // END media façade.
 
+  // ---- Send area (chatlane/send/client_send.cpp): message IDs and builders.
+  // A new message ID.
+  std::string GenerateMessageID() const;
+  // The key of a message in `chat` written by `sender` (empty: this account).
+  WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id) const;
+  WAWebProtobufsE2E::Message BuildReaction(const types::JID& chat, const types::JID& sender, const std::string& id,
+                                           const std::string& reaction) const;
+  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+                                                            const std::string& id) const;
+  // ---- End of the send area's declarations.
+
   // ---- Internal ---------------------------------------------------------
 
   // Events.
@@ -386,10 +406,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // The steps after a login on `loginSock`: prekeys, the active mode, the
   // Connected event.
   void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& loginSock);
-  // Steps of the login whose areas are not built yet (prekeys, the LID map
-  // of message parsing); connectionevents_unbuilt.cpp.
+  // ---- Send area (chatlane/send/client_send.cpp): prekeys.
   kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
   void uploadPreKeys(const kit::Context& ctx, bool initialUpload);
+  kit::Result<std::unordered_map<types::JID, preKeyResp>> fetchPreKeys(const kit::Context& ctx,
+                                                                       const std::vector<types::JID>& jids);
+  // ---- End of the send area's declarations.
+  // The LID/phone-number map of message parsing (receive/message_info.cpp).
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
   // Stanza handlers of the table, each in the file of its area.
@@ -629,6 +652,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // thread, hence a flag rather than a mutex). Guards lastTCTokenDBPrune.
   std::atomic<bool> tcTokenDBPruneLock{false};
   kit::Time lastTCTokenDBPrune;
+
+  // ---- Send area: its component (prekeys, with their upload lock), made on
+  // first use; it reaches the core through a narrow interface.
+  std::once_flag sendAreaOnce_;
+  std::shared_ptr<send::ClientArea> sendArea_;
+  send::ClientArea& sendArea();
+  friend class send::ClientArea;
+  // ---- End of the send area's state.
 
   // The client's tasks; closed (joined) by the destructor. Last, so that
   // it is destroyed first.

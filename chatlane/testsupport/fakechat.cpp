@@ -19,6 +19,10 @@ Script Script::Default() {
   Script s;
   s.iq["w:p"] = IQRule{};
   s.iq["passive"] = IQRule{};
+  // Send area: prekey queries ("encrypt") are refused, so a login skips
+  // the upload; tests that want prekeys answer them with a rule of their own.
+  s.iq["encrypt"] = IQRule{IQRule::Kind::kError, {}, 501, "feature-not-implemented", {}};
+  // End of the send area's part.
   return s;
 }
 

@@ -119,7 +119,8 @@ struct Script {
   std::map<std::string, IQRule> iq;
 
   // Pings ("w:p") and the passive/active query ("passive") answered with
-  // an empty result; everything else as the defaults above.
+  // an empty result, prekey queries ("encrypt") with error 501; everything
+  // else as the defaults above.
   static Script Default();
 };
 
