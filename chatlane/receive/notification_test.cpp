@@ -134,8 +134,7 @@ TEST_F(NotificationTest, StanzaTable) {
        "Unhandled notification with type made_up"},
       {"companion refresh without children", Notification("companion_reg_refresh", "s.whatsapp.net", {}), "",
        "Unrecognized companion reg refresh notification"},
-      {"media retry (not built)", Notification("mediaretry", "5511999999999@s.whatsapp.net", {}), "",
-       "Media retry notification not handled yet"},
+      {"media retry without content", Notification("mediaretry", "5511999999999@s.whatsapp.net", {}), "", ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

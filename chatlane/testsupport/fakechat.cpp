@@ -19,10 +19,7 @@ Script Script::Default() {
   Script s;
   s.iq["w:p"] = IQRule{};
   s.iq["passive"] = IQRule{};
-  // Send area: prekey queries ("encrypt") are refused, so a login skips
-  // the upload; tests that want prekeys answer them with a rule of their own.
-  s.iq["encrypt"] = IQRule{IQRule::Kind::kError, {}, 501, "feature-not-implemented", {}};
-  // End of the send area's part.
+  s.fallbackIQ["encrypt"] = IQRule{IQRule::Kind::kError, {}, 501, "feature-not-implemented", {}};
   return s;
 }
 
@@ -468,21 +465,26 @@ void FakeChat::ReadLoop(const kit::Context& ctx, FakeChatConn& conn) {
       continue;
     }
     const IQRule* rule = nullptr;
+    const IQRule* fallback = nullptr;
     const Value* type = node->Attrs.Find("type");
     const bool query =
         type != nullptr && type->Text() != nullptr && (type->Text()->view() == "get" || type->Text()->view() == "set");
     if (std::string ns = IQNamespace(*node); query && !ns.empty()) {
-      auto it = s.iq.find(ns);
-      if (it != s.iq.end()) rule = &it->second;
+      if (auto it = s.iq.find(ns); it != s.iq.end()) rule = &it->second;
+      if (auto it = s.fallbackIQ.find(ns); it != s.fallbackIQ.end()) fallback = &it->second;
     }
     if (rule != nullptr) {
       conn.Record(*node, true);
       conn.Answer(*node, *rule);
-    } else {
+    } else if (service_->Handle(conn, *node)) {
       // Stanzas of a bound connection that the service handled count as
       // taken; the rest are left to the test.
-      const bool handled = service_->Handle(conn, *node);
-      conn.Record(*node, handled);
+      conn.Record(*node, true);
+    } else if (fallback != nullptr) {
+      conn.Record(*node, true);
+      conn.Answer(*node, *fallback);
+    } else {
+      conn.Record(*node, false);
     }
     stanzas++;
     if (s.cut == CutPoint::kAfterStanzas && stanzas >= s.cutAfterStanzas) conn.Cut();

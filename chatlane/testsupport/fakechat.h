@@ -117,10 +117,14 @@ struct Script {
   std::vector<binary::Node> afterLogin;
   // Answers by "xmlns"; queries of other namespaces are left to the test.
   std::map<std::string, IQRule> iq;
+  // Answers by "xmlns" for queries that the routing service does not take
+  // (a connection not bound to a registered device).
+  std::map<std::string, IQRule> fallbackIQ;
 
   // Pings ("w:p") and the passive/active query ("passive") answered with
-  // an empty result, prekey queries ("encrypt") with error 501; everything
-  // else as the defaults above.
+  // an empty result; prekey queries ("encrypt") of unregistered devices
+  // with error 501, so their login skips the upload; everything else as
+  // the defaults above.
   static Script Default();
 };
 
