@@ -175,14 +175,8 @@ int main(int argc, char** argv) {
   asio::ip::tcp::endpoint bound = server.LocalEndpoint();
   if (!bound.address().is_loopback()) Fatal("o gateway do WhatsApp só pode escutar em loopback");
 
-  std::string bound_host = bound.address().to_string();
-  if (bound.address().is_v6()) bound_host = "[" + bound_host + "]";
-  chatrelay::ojson line = chatrelay::ojson::object();
-  line["url"] = "http://" + bound_host + ":" + std::to_string(bound.port());
-  if (!WriteAll(1, chatrelay::EncodeJSON(line) + "\n")) {
-    Fatal(kit::Sprintf("não foi possível publicar o endereço local: %s", std::string(strerror(errno))));
-  }
-
+  // The handlers are in place before the address is published, so a caller
+  // that stops the program as soon as it reads the address gets a clean end.
   int sig_pipe[2], stop_pipe[2];
   if (::pipe(sig_pipe) != 0 || ::pipe(stop_pipe) != 0) Fatal("pipe: " + std::string(strerror(errno)));
   ::fcntl(sig_pipe[1], F_SETFL, O_NONBLOCK);
@@ -193,6 +187,14 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+
+  std::string bound_host = bound.address().to_string();
+  if (bound.address().is_v6()) bound_host = "[" + bound_host + "]";
+  chatrelay::ojson line = chatrelay::ojson::object();
+  line["url"] = "http://" + bound_host + ":" + std::to_string(bound.port());
+  if (!WriteAll(1, chatrelay::EncodeJSON(line) + "\n")) {
+    Fatal(kit::Sprintf("não foi possível publicar o endereço local: %s", std::string(strerror(errno))));
+  }
 
   kit::TaskGroup watchers;
   watchers.Go("shutdown-watch", [&](const kit::Context&) {
