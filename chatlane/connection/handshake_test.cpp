@@ -25,6 +25,7 @@
 #include "chatlane/testsupport/log_capture.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
+#include "chatlane/testsupport/piped_child.h"
 #include "kit/testing/deadline.h"
 
 namespace chatlane {
@@ -661,65 +662,7 @@ TEST(FakeChatTest, RefusedUpgradeIsADialError) {
 // ---- the fakechat program ----
 
 // The program, started with pipes for its standard input and output.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-
-  ~Child() {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  bool Start(const char* path) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      ::execl(path, path, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in = toChild[1];
-    out = fromChild[0];
-    return pid > 0;
-  }
-
-  // One line of output, waiting at most until the deadline.
-  std::string ReadLine(const kit::Context& ctx) {
-    std::string line;
-    char c;
-    while (!ctx.IsDone()) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::read(out, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
-
-  // The exit status, waiting at most until the deadline; -1 if it is
-  // still running then.
-  int Wait(const kit::Context& ctx) {
-    while (!ctx.IsDone()) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::poll(nullptr, 0, 20);
-    }
-    return -1;
-  }
-};
+using Child = testsupport::PipedChild;
 
 TEST(FakeChatProgramTest, ServesUntilStdinCloses) {
   kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
