@@ -78,19 +78,31 @@ class GatewayLinkTest : public ::testing::Test {
     return *c;
   }
 
-  // Polls the status until `want` holds; with `step`, the clock moves on by
-  // that much between polls once the status has shown a code, and only
-  // while the pairing goes on: so the gateway has taken the first code
-  // before the clock can pass it. The clock also moves while a shown code
-  // has expired on the gateway's side but the client's timer for the next
-  // one (set a moment later) is still due.
-  Status StatusUntil(const std::function<bool(const Status&)>& want, kit::Duration step = {}) {
+  // Polls the status until `want` holds. With `advance`, once the status
+  // has shown a code and while the pairing goes on, the clock is moved to
+  // its next timer whenever the status has stayed the same for a while: one
+  // timer at a time, each given the time to take effect, so no code can
+  // pass before the gateway has shown it, however slow the machine. (A code
+  // can expire on the gateway's side while the client's timer for the next
+  // one, set a moment later, is still due: that is one more step.)
+  Status StatusUntil(const std::function<bool(const Status&)>& want, bool advance = false) {
+    using Steady = std::chrono::steady_clock;
+    const auto settle = std::chrono::milliseconds(250);
     bool shown = false;
+    Status seen;
+    auto since = Steady::now();
     for (;;) {
       Status s = gw_->GetStatus();
       if (want(s) || deadline_.IsDone()) return s;
       shown = shown || !s.QR.empty();
-      if (step > kit::Duration() && shown && s.Pairing) clock_->Advance(step);
+      if (s.QR != seen.QR || s.Pairing != seen.Pairing || s.Error != seen.Error) {
+        seen = s;
+        since = Steady::now();
+      }
+      if (advance && shown && s.Pairing && Steady::now() - since >= settle) {
+        if (auto next = clock_->NextTimerIn()) clock_->Advance(*next);
+        since = Steady::now();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -121,9 +133,9 @@ TEST_F(GatewayLinkTest, CodesRunOutThenANewPairingLinks) {
 
   // The codes change on the clock, then run out: the client is
   // disconnected and the host told to start again.
-  s = StatusUntil([](const Status& s) { return ShowsRef(s, "2@a-2"); }, 5 * kit::kSecond);
+  s = StatusUntil([](const Status& s) { return ShowsRef(s, "2@a-2"); }, /*advance=*/true);
   EXPECT_TRUE(ShowsRef(s, "2@a-2")) << s.QR;
-  s = StatusUntil([](const Status& s) { return !s.Pairing; }, 5 * kit::kSecond);
+  s = StatusUntil([](const Status& s) { return !s.Pairing; }, /*advance=*/true);
   EXPECT_FALSE(s.Pairing);
   EXPECT_EQ(s.QR, "");
   EXPECT_EQ(s.Error, kExpired);
@@ -147,7 +159,13 @@ TEST_F(GatewayLinkTest, CodesRunOutThenANewPairingLinks) {
   ASSERT_TRUE(confirm.ok());
   EXPECT_FALSE(phone_.CheckPairDeviceSign(*confirm, "ps-1"));
   ASSERT_FALSE(second->SendNode(deadline_, chatlane::testsupport::StreamErrorNode("515")));
-  // The pairing's end ("success") and the login arrive on different tasks.
+  // The pairing's end ("success") and the login arrive on different tasks;
+  // the status may still show the registration's connection until the
+  // client has logged in again on a new one.
+  auto login = fake_->NextConn(deadline_);
+  ASSERT_TRUE(login.ok());
+  ASSERT_FALSE((*login)->WaitHandshake(deadline_));
+  ASSERT_TRUE((*login)->IsLogin());
   s = StatusUntil([](const Status& s) { return s.Linked && s.Connected && !s.Pairing; });
   EXPECT_TRUE(s.Linked && s.Connected);
   EXPECT_FALSE(s.Pairing);
@@ -159,12 +177,16 @@ TEST_F(GatewayLinkTest, CodesRunOutThenANewPairingLinks) {
   s = gw_->GetStatus();
   EXPECT_FALSE(s.Linked);
   EXPECT_FALSE(s.Pairing);
+  // The service reads the request on its own connection task: wait for it.
   bool told = false;
-  for (const auto& conn : fake_->Conns()) {
-    for (const Node& n : conn->Received()) {
-      auto [rm, ok] = n.GetOptionalChildByTag("remove-companion-device");
-      told = told || ok;
+  while (!told && !deadline_.IsDone()) {
+    for (const auto& conn : fake_->Conns()) {
+      for (const Node& n : conn->Received()) {
+        auto [rm, ok] = n.GetOptionalChildByTag("remove-companion-device");
+        told = told || ok;
+      }
     }
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(told);
 }
