@@ -6,7 +6,9 @@ again after changing an input: python3 tokens_kat.py"""
 import hashlib
 import hmac
 
+from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 
 def hkdf(ikm, info, n=32, salt=b""):
@@ -17,6 +19,10 @@ def hkdf(ikm, info, n=32, salt=b""):
         out += t
         i += 1
     return out[:n]
+
+
+# The hand-written HKDF above agrees with the library's.
+assert hkdf(b"k", b"info") == HKDF(hashes.SHA256(), 32, None, b"info").derive(b"k")
 
 
 def varint(v):
