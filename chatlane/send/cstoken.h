@@ -20,7 +20,7 @@
 #include "kit/error.h"
 
 namespace chatlane::store {
-class Device;
+struct Device;
 }  // namespace chatlane::store
 
 namespace chatlane::send {

@@ -2,6 +2,7 @@
 #include "chatlane/send/msgsecret.h"
 
 #include <memory>
+#include <span>
 
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waAICommon/WAWebProtobufsAICommon.pb.h"

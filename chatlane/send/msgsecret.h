@@ -30,7 +30,7 @@ class Message;
 class MessageSecretMessage;
 }  // namespace WAWebProtobufsE2E
 namespace chatlane::store {
-class Device;
+struct Device;
 }  // namespace chatlane::store
 
 namespace chatlane::send {
