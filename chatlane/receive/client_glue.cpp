@@ -3,6 +3,7 @@
 #include "chatlane/receive/client_glue.h"
 
 #include "chatlane/client/client.h"
+#include "chatlane/send/msgsecret.h"
 
 namespace chatlane {
 
@@ -42,10 +43,10 @@ void ClientCore::SendRetryReceipt(const kit::Context&, const std::shared_ptr<con
 void ClientCore::ImmediateRequestMessageFromPhone(const kit::Context&, const types::MessageInfo&) {}
 void ClientCore::CancelDelayedRequestFromPhone(const std::string&) {}
 // Message secrets: the bot cipher.
-kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, const std::string&, const std::string&,
-                                                       const std::string&, const types::JID&,
-                                                       const types::MessageInfo&) {
-  return kit::NewError("bot message decryption is not available");
+kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, const std::string& secret,
+                                                       const std::string& encrypted, const std::string& id,
+                                                       const types::JID& targetSender, const types::MessageInfo& info) {
+  return send::decryptBotMessagePayload(secret, encrypted, info, id, targetSender);
 }
 // History: queue a history-sync notification for the history loop.
 void ClientCore::HandleHistorySyncNotification(const kit::Context&, const std::string&) {}
