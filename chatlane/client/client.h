@@ -412,6 +412,10 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Result<std::unordered_map<types::JID, preKeyResp>> fetchPreKeys(const kit::Context& ctx,
                                                                        const std::vector<types::JID>& jids);
   // ---- End of the send area's declarations.
+  // A stored web message (a message the primary phone resent) as a Message
+  // event, not dispatched; `chat` may be empty (receive/webmessage.cpp).
+  kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
+      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
   // The LID/phone-number map of message parsing (receive/message_info.cpp).
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 

@@ -44,6 +44,8 @@ class ClientCore final : public Core {
                           std::shared_ptr<const types::MessageInfo> info, const std::string& name) override;
   void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) override;
   void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) override;
+  bool HandleAppStateRecovery(const kit::Context& ctx,
+                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
   types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err) override;
 
  private:

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "chatlane/binary/node.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/client/keyedlocks.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/store/device.h"
@@ -83,6 +84,10 @@ class Core {
   virtual void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) = 0;
   // App state: a key share (encoded AppStateSyncKeyShare) from the own phone.
   virtual void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) = 0;
+  // App state: the primary phone's answer to a fatal-recovery request; false
+  // when a handler of an event it produced failed.
+  virtual bool HandleAppStateRecovery(const kit::Context& ctx,
+                                      const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) = 0;
 
   // The source attributes of a message, receipt or chat state stanza.
   virtual types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant,
