@@ -10,10 +10,10 @@ namespace receive {
 
 kit::Error ClientCore::SendNode(const kit::Context& ctx, const binary::Node& node) { return cli_.sendNode(ctx, node); }
 bool ClientCore::DispatchEvent(const events::Event& evt) { return cli_.dispatchEvent(evt); }
-// The one place where the receive area starts short work; a bounded
-// executor takes it over by changing this line.
-void ClientCore::Go(std::function<void()> task) {
-  cli_.tasks.Go("receive", [task = std::move(task)](const kit::Context&) { task(); });
+// The receive area's short work runs on the client's pool.
+void ClientCore::Go(std::function<void()> task) { cli_.goShortTask("receive", std::move(task)); }
+void ClientCore::GoKeyed(std::string key, std::function<void()> task) {
+  cli_.goShortTask("receive", std::move(task), std::move(key));
 }
 kit::Clock& ClientCore::Clock() { return *cli_.clock; }
 kit::RandomSource& ClientCore::Random() { return *cli_.random; }

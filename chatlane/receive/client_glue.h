@@ -22,6 +22,7 @@ class ClientCore final : public Core {
   kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override;
   bool DispatchEvent(const events::Event& evt) override;
   void Go(std::function<void()> task) override;
+  void GoKeyed(std::string key, std::function<void()> task) override;
   kit::Clock& Clock() override;
   kit::RandomSource& Random() override;
   std::shared_ptr<store::Device> Store() override;

@@ -120,7 +120,8 @@ class Receiver {
   // handling failed.
   using AckStep = std::function<void(bool cancelled)>;
   AckStep maybeDeferredAck(const kit::Context& ctx, const NodeRef& node);
-  void backgroundIfAsyncAck(std::function<void()> step);
+  // With a `key`, the step runs after earlier steps of the same key.
+  void backgroundIfAsyncAck(std::function<void()> step, std::string key = std::string());
   void sendAck(const kit::Context& ctx, const binary::Node& node, unsigned code);
   void sendMessageReceipt(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
 

@@ -48,14 +48,14 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
   if (info->VerifiedName && info->VerifiedName->Details && !info->VerifiedName->Details->verifiedname().empty()) {
     auto snapshot = std::make_shared<const types::MessageInfo>(*info);
     std::string name = info->VerifiedName->Details->verifiedname();
-    core_.Go([this, ctx, snapshot, name] {
+    core_.GoKeyed("name:" + info->Sender.ToNonAD().String(), [this, ctx, snapshot, name] {
       core_.UpdateBusinessName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, name);
     });
   }
   if (!info->PushName.empty() && info->PushName != "-" &&
       !(core_.Settings().MessengerConfig && info->PushName == "username")) {
     auto snapshot = std::make_shared<const types::MessageInfo>(*info);
-    core_.Go([this, ctx, snapshot] {
+    core_.GoKeyed("name:" + info->Sender.ToNonAD().String(), [this, ctx, snapshot] {
       core_.UpdatePushName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, snapshot->PushName);
     });
   }
@@ -204,7 +204,9 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
       backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckUndecodable); });
     } else {
       auto snapshot = *info;
-      backgroundIfAsyncAck([this, ctx, node, snapshot] { sendMessageReceipt(ctx, snapshot, *node); });
+      // Receipts of one chat leave in the order of its messages.
+      backgroundIfAsyncAck([this, ctx, node, snapshot] { sendMessageReceipt(ctx, snapshot, *node); },
+                           "receipt:" + info->Chat.String());
     }
   } catch (const std::exception& e) {
     core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, e.what(), "");
