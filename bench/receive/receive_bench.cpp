@@ -46,8 +46,8 @@ constexpr int kRatchetEvery = 100;
 std::filesystem::path Dir(const std::string& name) {
   // On tmpfs when there is one: both runs then measure the store's work,
   // not the disk's flushes.
-  const std::filesystem::path base =
-      std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                               : std::filesystem::temp_directory_path();
   auto d = base / ("receive-bench-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(d);
   std::filesystem::create_directories(d);
@@ -86,8 +86,7 @@ struct Setup {
   }
   std::shared_ptr<sp::session::Cipher> OwnCipher() {
     return sp::session::NewCipher(
-        sp::session::NewBuilderFromSignal(device, peer.Address(), chatlane::store::SignalSerializer()),
-        peer.Address());
+        sp::session::NewBuilderFromSignal(device, peer.Address(), chatlane::store::SignalSerializer()), peer.Address());
   }
   sp::keys::prekey::Bundle OwnBundle() {
     auto pk = (*device->PreKeys()->GetOrGenPreKeys(ctx, 1))[0];

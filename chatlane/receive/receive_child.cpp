@@ -74,8 +74,7 @@ int main() {
     return 1;
   }
   char c;
-  while (::read(0, &c, 1) == 1) {
-  }
+  while (::read(0, &c, 1) == 1) {}
   cli->Disconnect();
   return 0;
 }

@@ -80,8 +80,8 @@ class RoutingTest : public ::testing::Test {
     if (HasFailure()) {
       for (const auto& l : log_->Lines()) std::cerr << l << "\n";
       for (const auto& e : fake_->service().Journal()) {
-        std::cerr << e.seq << " " << testsupport::KindName(e.kind) << " " << e.from.String() << " -> " << e.to.String() << " " << e.id
-                  << " " << e.detail << "\n";
+        std::cerr << e.seq << " " << testsupport::KindName(e.kind) << " " << e.from.String() << " -> " << e.to.String()
+                  << " " << e.id << " " << e.detail << "\n";
       }
     }
     for (auto& c : clients_) c->Disconnect();
@@ -148,8 +148,8 @@ class RoutingTest : public ::testing::Test {
   }
   // An encrypted `enc` child for `to` from `from`'s store.
   Node Enc(const std::shared_ptr<store::Device>& from, const JID& to, const std::string& text) {
-    auto cipher = sp::session::NewCipher(
-        sp::session::NewBuilderFromSignal(from, Addr(to), store::SignalSerializer()), Addr(to));
+    auto cipher =
+        sp::session::NewCipher(sp::session::NewBuilderFromSignal(from, Addr(to), store::SignalSerializer()), Addr(to));
     auto m = cipher->Encrypt(deadline_, padMessage(Proto(text), *kit::SecureRandom()));
     EXPECT_TRUE(m.ok()) << m.error().text();
     Node enc{"enc", {{"v", "2"}, {"type", (*m)->Type() == 3 ? "pkmsg" : "msg"}}, {}};
@@ -157,13 +157,14 @@ class RoutingTest : public ::testing::Test {
     return enc;
   }
   // A one-to-one message stanza to `user`'s `devices`, one payload each.
-  Node Message(const std::shared_ptr<store::Device>& from, const std::string& id, const JID& user, const std::vector<JID>& devices,
-               const std::string& text) {
+  Node Message(const std::shared_ptr<store::Device>& from, const std::string& id, const JID& user,
+               const std::vector<JID>& devices, const std::string& text) {
     Nodes tos;
     for (const JID& d : devices) tos.push_back(Node{"to", {{"jid", d}}, Nodes{Enc(from, d, text)}});
     Node identity{"device-identity", {}, {}};
     identity.Content = binary::Bytes{binary::Str(from->Account->SerializeAsString())};
-    return Node{"message", {{"id", id}, {"type", "text"}, {"to", user}},
+    return Node{"message",
+                {{"id", id}, {"type", "text"}, {"to", user}},
                 Nodes{Node{"participants", {}, std::move(tos)}, identity}};
   }
 
@@ -193,8 +194,8 @@ TEST_F(RoutingTest, AMessageReachesEveryDeviceOfTheRecipientAndTheirReceiptsCome
 
   const std::vector<std::string> texts = {"Bom dia", "Tudo bem?", "Até logo"};
   for (size_t i = 0; i < texts.size(); i++) {
-    ASSERT_FALSE(aliceCli->sendNode(deadline_, Message(alice.devices[0], kit::Sprintf("3EB0%d", i), kBob,
-                                                       {kBobDev2, kBobDev3}, texts[i])));
+    ASSERT_FALSE(aliceCli->sendNode(
+        deadline_, Message(alice.devices[0], kit::Sprintf("3EB0%d", i), kBob, {kBobDev2, kBobDev3}, texts[i])));
   }
   for (const auto& [events, dev] : {std::pair{bob2Events, kBobDev2}, std::pair{bob3Events, kBobDev3}}) {
     SCOPED_TRACE(dev.String());
