@@ -9,8 +9,21 @@
 
 namespace chatlane {
 
+namespace {
+
+// The pool of short work: a few threads kept, more while work waits on the
+// network (notification handlers, application event handlers), up to a cap
+// beyond which work queues.
+constexpr size_t kShortTaskWorkers = 2;
+constexpr size_t kShortTaskMaxWorkers = 64;
+
+}  // namespace
+
 Client::Client(std::shared_ptr<waLog::Logger> log)
     : Log(log ? std::move(log) : waLog::DiscardLogger()),
+      shortTasks(kit::Background(),
+                 kit::ExecutorOptions{kShortTaskWorkers, kShortTaskMaxWorkers, 10 * kit::kSecond,
+                                      [log = Log](std::string_view message) { log->Errorf("%s", message); }}),
       tasks(kit::Background(), [log = Log](std::string_view message) { log->Errorf("%s", message); }) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
@@ -80,6 +93,7 @@ Client::~Client() {
   if (sock) sock->Stop(true, false);
   clearResponseWaiters(xmlStreamEndNode());
   tasks.Close();
+  shortTasks.Close();
 }
 
 types::JID Client::getOwnID() const { return Store ? Store->GetJID() : types::JID(); }
@@ -101,8 +115,17 @@ bool Client::RemoveEventHandler(uint32_t id) { return eventHandlers_.Remove(id);
 
 bool Client::dispatchEvent(const events::Event& evt) { return eventHandlers_.Dispatch(evt, *Log); }
 
+// Connection events (the only ones dispatched this way) keep the order in
+// which they were raised.
 void Client::goDispatchEvent(events::Event evt) {
-  tasks.Go("dispatch", [this, evt = std::move(evt)](const kit::Context&) { dispatchEvent(evt); });
+  goShortTask(
+      "dispatch", [this, evt = std::move(evt)] { dispatchEvent(evt); }, "connection-events");
+}
+
+bool Client::goShortTask(std::string name, std::function<void()> fn, std::string key) {
+  auto task = [fn = std::move(fn)](const kit::Context&) { fn(); };
+  if (key.empty()) return shortTasks.Submit(std::move(name), std::move(task));
+  return shortTasks.SubmitKeyed(std::move(key), std::move(name), std::move(task));
 }
 
 // ---- BEGIN media façade ----------------------------------------------------

@@ -60,6 +60,7 @@
 #include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/event.h"
+#include "kit/executor.h"
 #include "kit/random.h"
 #include "kit/result.h"
 #include "kit/task_group.h"
@@ -325,8 +326,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // Delivers `evt` to the handlers in registration order. True when a
   // handler reported failure or threw; the handlers after it are skipped.
   bool dispatchEvent(const events::Event& evt);
-  // dispatchEvent on a task of the client.
+  // dispatchEvent on the client's pool, after the events handed over
+  // before it.
   void goDispatchEvent(events::Event evt);
+  // Starts short work on the client's pool; work with the same non-empty
+  // `key` runs one at a time, in the order it was handed over. False once
+  // the client is closing (the work then never runs).
+  bool goShortTask(std::string name, std::function<void()> fn, std::string key = std::string());
 
   types::JID getOwnID() const;
   types::JID getOwnLID() const;
@@ -412,6 +418,10 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Result<std::unordered_map<types::JID, preKeyResp>> fetchPreKeys(const kit::Context& ctx,
                                                                        const std::vector<types::JID>& jids);
   // ---- End of the send area's declarations.
+  // A stored web message (a message the primary phone resent) as a Message
+  // event, not dispatched; `chat` may be empty (receive/webmessage.cpp).
+  kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
+      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
   // The LID/phone-number map of message parsing (receive/message_info.cpp).
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
@@ -661,6 +671,10 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class send::ClientArea;
   // ---- End of the send area's state.
 
+  // Short work (event dispatches, acks and receipts, notification
+  // handlers): a bounded pool, closed by the destructor after `tasks`. Work
+  // whose order matters is keyed (see concurrency.md).
+  kit::Executor shortTasks;
   // The client's tasks; closed (joined) by the destructor. Last, so that
   // it is destroyed first.
   kit::TaskGroup tasks;

@@ -371,5 +371,38 @@ TEST(EventHandlerTest, GoDispatchRunsOnAClientTask) {
   EXPECT_NE(on, std::this_thread::get_id());
 }
 
+// Connection events handed to the pool arrive in the order raised, one at a
+// time, even while a handler is slow; other short work is not held up by
+// them; work accepted before the client goes still runs.
+TEST(EventHandlerTest, PooledConnectionEventsKeepTheirOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> inHandler{0}, overlap{0};
+  kit::Event release, otherRan;
+  auto f = std::make_unique<ClientFixture>();
+  f->cli->AddEventHandler([&](const events::Event& evt) {
+    const auto* kt = events::Get<events::KeepAliveTimeout>(evt);
+    if (kt == nullptr) return;
+    if (inHandler.fetch_add(1) != 0) overlap++;
+    if (kt->ErrorCount == 0) (void)release.Wait(testsupport::Deadline());
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(kt->ErrorCount);
+    }
+    inHandler--;
+  });
+  for (int i = 0; i < 50; i++) {
+    f->cli->goDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{i, kit::Time()}));
+  }
+  // The first handler waits; unkeyed work still runs beside it.
+  ASSERT_TRUE(f->cli->goShortTask("other", [&] { otherRan.Set(); }));
+  ASSERT_FALSE(otherRan.Wait(testsupport::Deadline()));
+  release.Set();
+  f.reset();  // joins: every accepted event was delivered
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; i++) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(overlap.load(), 0);
+}
+
 }  // namespace
 }  // namespace chatlane

@@ -11,10 +11,10 @@ namespace receive {
 
 kit::Error ClientCore::SendNode(const kit::Context& ctx, const binary::Node& node) { return cli_.sendNode(ctx, node); }
 bool ClientCore::DispatchEvent(const events::Event& evt) { return cli_.dispatchEvent(evt); }
-// The one place where the receive area starts short work; a bounded
-// executor takes it over by changing this line.
-void ClientCore::Go(std::function<void()> task) {
-  cli_.tasks.Go("receive", [task = std::move(task)](const kit::Context&) { task(); });
+// The receive area's short work runs on the client's pool.
+void ClientCore::Go(std::function<void()> task) { cli_.goShortTask("receive", std::move(task)); }
+void ClientCore::GoKeyed(std::string key, std::function<void()> task) {
+  cli_.goShortTask("receive", std::move(task), std::move(key));
 }
 kit::Clock& ClientCore::Clock() { return *cli_.clock; }
 kit::RandomSource& ClientCore::Random() { return *cli_.random; }
@@ -52,6 +52,11 @@ kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, cons
 void ClientCore::HandleHistorySyncNotification(const kit::Context&, const std::string&) {}
 // App state: store the shared app-state keys and fetch the collections.
 void ClientCore::HandleAppStateSyncKeyShare(const kit::Context&, const std::string&) {}
+// App state: the fatal-recovery snapshot from the primary phone.
+bool ClientCore::HandleAppStateRecovery(const kit::Context&,
+                                        const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) {
+  return true;
+}
 
 void ClientCore::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
                                 std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
@@ -75,6 +80,11 @@ void Client::handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& no
 }
 void Client::handleReceipt(const kit::Context& ctx, const NodePtr& node) { receiver().handleReceipt(ctx, node); }
 void Client::handleCallEvent(const kit::Context& ctx, const NodePtr& node) { receiver().handleCallEvent(ctx, node); }
+
+kit::Result<std::shared_ptr<events::Message>> Client::ParseWebMessage(
+    const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg) {
+  return receiver().ParseWebMessage(chat, webMsg);
+}
 
 void Client::StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second) {
   receiver().StoreLIDPNMapping(ctx, first, second);

@@ -22,6 +22,7 @@ class ClientCore final : public Core {
   kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override;
   bool DispatchEvent(const events::Event& evt) override;
   void Go(std::function<void()> task) override;
+  void GoKeyed(std::string key, std::function<void()> task) override;
   kit::Clock& Clock() override;
   kit::RandomSource& Random() override;
   std::shared_ptr<store::Device> Store() override;
@@ -44,6 +45,8 @@ class ClientCore final : public Core {
                           std::shared_ptr<const types::MessageInfo> info, const std::string& name) override;
   void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) override;
   void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) override;
+  bool HandleAppStateRecovery(const kit::Context& ctx,
+                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
   types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err) override;
 
  private:

@@ -13,8 +13,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "chatlane/binary/node.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/client/keyedlocks.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/store/device.h"
@@ -48,6 +50,9 @@ class Core {
   // Starts short work (acks, receipts, event dispatches) on a task of the
   // client.
   virtual void Go(std::function<void()> task) = 0;
+  // Like Go, after the earlier work of the same key (one at a time, in
+  // order). Keyed work must not wait for later work of its key.
+  virtual void GoKeyed(std::string key, std::function<void()> task) { Go(std::move(task)); }
   virtual kit::Clock& Clock() = 0;
   virtual kit::RandomSource& Random() = 0;
   virtual std::shared_ptr<store::Device> Store() = 0;
@@ -83,6 +88,10 @@ class Core {
   virtual void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) = 0;
   // App state: a key share (encoded AppStateSyncKeyShare) from the own phone.
   virtual void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) = 0;
+  // App state: the primary phone's answer to a fatal-recovery request; false
+  // when a handler of an event it produced failed.
+  virtual bool HandleAppStateRecovery(const kit::Context& ctx,
+                                      const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) = 0;
 
   // The source attributes of a message, receipt or chat state stanza.
   virtual types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant,

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/proto/waWeb/WAWebProtobufsWeb.pb.h"
 #include "chatlane/receive/core.h"
 
 namespace chatlane::receive {
@@ -93,7 +94,20 @@ class Receiver {
                                           const std::string& bytes);
   bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
                              const WAWebProtobufsE2E::Message& msg);
+  // True when every event of the resent messages was handled.
+  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
+  // Stores the phone-number/LID pairs of a migration sync payload, and the
+  // migration time when none is stored yet.
+  void storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload);
   kit::Error SendProtocolMessageReceipt(const kit::Context& ctx, const std::string& id, const std::string& type);
+
+  // Stored web messages and newsletter plaintexts (webmessage.cpp).
+  // The Message event of a stored message, not dispatched; `chat` may be
+  // empty (the key's remote JID is used then).
+  kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
+      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
+  // True when an event handler failed.
+  bool handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
 
   // Call stanzas (call.cpp).
   void handleCallEvent(const kit::Context& ctx, const NodeRef& node);
@@ -106,7 +120,8 @@ class Receiver {
   // handling failed.
   using AckStep = std::function<void(bool cancelled)>;
   AckStep maybeDeferredAck(const kit::Context& ctx, const NodeRef& node);
-  void backgroundIfAsyncAck(std::function<void()> step);
+  // With a `key`, the step runs after earlier steps of the same key.
+  void backgroundIfAsyncAck(std::function<void()> step, std::string key = std::string());
   void sendAck(const kit::Context& ctx, const binary::Node& node, unsigned code);
   void sendMessageReceipt(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
 
@@ -117,6 +132,8 @@ class Receiver {
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
  private:
+  // A newsletter stanza: its plaintext, between the ack step and its call.
+  void handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
                       const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err);
   void clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id);

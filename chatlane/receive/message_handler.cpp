@@ -3,9 +3,12 @@
 // ack with or without an error code, a delivery receipt, or a retry receipt
 // with a plain ack).
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/errors.h"
+#include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/receive/message.h"
 #include "kit/encoding.h"
@@ -45,25 +48,35 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
   if (info->VerifiedName && info->VerifiedName->Details && !info->VerifiedName->Details->verifiedname().empty()) {
     auto snapshot = std::make_shared<const types::MessageInfo>(*info);
     std::string name = info->VerifiedName->Details->verifiedname();
-    core_.Go([this, ctx, snapshot, name] {
+    core_.GoKeyed("name:" + info->Sender.ToNonAD().String(), [this, ctx, snapshot, name] {
       core_.UpdateBusinessName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, name);
     });
   }
   if (!info->PushName.empty() && info->PushName != "-" &&
       !(core_.Settings().MessengerConfig && info->PushName == "username")) {
     auto snapshot = std::make_shared<const types::MessageInfo>(*info);
-    core_.Go([this, ctx, snapshot] {
+    core_.GoKeyed("name:" + info->Sender.ToNonAD().String(), [this, ctx, snapshot] {
       core_.UpdatePushName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, snapshot->PushName);
     });
   }
   if (info->Sender.Server == types::NewsletterServer) {
-    // Newsletter plaintexts are the stored-message path's; until it exists
-    // they are acknowledged unhandled.
-    AckStep ack = maybeDeferredAck(ctx, node);
-    ack(false);
+    handleNewsletterPlaintext(ctx, *info, node);
     return;
   }
   decryptMessages(ctx, info, node);
+}
+
+void Receiver::handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node) {
+  AckStep ack = maybeDeferredAck(ctx, node);
+  // A handling that aborts counts as failed: with synchronous acks the
+  // stanza is then left for a redelivery instead of being confirmed.
+  bool failed = true;
+  struct AckOnExit {
+    AckStep& ack;
+    bool& failed;
+    ~AckOnExit() { ack(failed); }
+  } onExit{ack, failed};
+  failed = handlePlaintextMessage(ctx, info, *node);
 }
 
 void Receiver::handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& node) {
@@ -75,8 +88,7 @@ void Receiver::handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& 
   }
   if ((*parsed)->Sender.Server == types::NewsletterServer) {
     (*parsed)->IsNewsletterStatus = true;
-    AckStep ack = maybeDeferredAck(ctx, node);
-    ack(false);
+    handleNewsletterPlaintext(ctx, **parsed, node);
     return;
   }
   sendAck(ctx, *node, 0);
@@ -192,7 +204,9 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
       backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckUndecodable); });
     } else {
       auto snapshot = *info;
-      backgroundIfAsyncAck([this, ctx, node, snapshot] { sendMessageReceipt(ctx, snapshot, *node); });
+      // Receipts of one chat leave in the order of its messages.
+      backgroundIfAsyncAck([this, ctx, node, snapshot] { sendMessageReceipt(ctx, snapshot, *node); },
+                           "receipt:" + info->Chat.String());
     }
   } catch (const std::exception& e) {
     core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, e.what(), "");
@@ -376,6 +390,23 @@ bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::Messa
   if (pm.has_historysyncnotification()) {
     core_.HandleHistorySyncNotification(ctx, pm.historysyncnotification().SerializeAsString());
   }
+  bool result = true;
+  if (pm.has_lidmigrationmappingsyncmessage()) {
+    storeLIDSyncMessage(ctx, pm.lidmigrationmappingsyncmessage().encodedmappingpayload());
+  }
+  if (pm.has_peerdataoperationrequestresponsemessage() && info.Sender.Device == 0) {
+    const auto& resp = pm.peerdataoperationrequestresponsemessage();
+    switch (resp.peerdataoperationrequesttype()) {
+      case WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND:
+        result = handlePlaceholderResendResponse(resp);
+        break;
+      case WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
+        result = core_.HandleAppStateRecovery(ctx, resp);
+        break;
+      default:
+        break;
+    }
+  }
   if (pm.has_appstatesynckeyshare()) {
     core_.HandleAppStateSyncKeyShare(kit::Background(), pm.appstatesynckeyshare().SerializeAsString());
   }
@@ -387,7 +418,75 @@ bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::Messa
       }
     });
   }
-  return true;
+  return result;
+}
+
+bool Receiver::handlePlaceholderResendResponse(
+    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) {
+  const std::string& reqID = response.stanzaid();
+  core_.Log().Debugf("Handling response to placeholder resend request %s with %d items", reqID,
+                     response.peerdataoperationresult_size());
+  bool ok = true;
+  int n = 0;
+  for (const auto& item : response.peerdataoperationresult()) {
+    n++;
+    if (!item.has_placeholdermessageresendresponse()) {
+      core_.Log().Warnf("Missing response in item #%d of response to %s", n, reqID);
+      continue;
+    }
+    auto webMsg = std::make_shared<WAWebProtobufsWeb::WebMessageInfo>();
+    if (!webMsg->ParseFromString(item.placeholdermessageresendresponse().webmessageinfobytes())) {
+      core_.Log().Warnf("Failed to unmarshal protobuf web message in item #%d of response to %s: %v", n, reqID,
+                        kit::NewError("proto: cannot parse invalid wire-format data"));
+      continue;
+    }
+    auto evt = ParseWebMessage(JID(), webMsg);
+    if (!evt.ok()) {
+      core_.Log().Warnf("Failed to parse web message info in item #%d of response to %s: %v", n, reqID, evt.error());
+      continue;
+    }
+    (*evt)->UnavailableRequestID = reqID;
+    if (core_.DispatchEvent(std::shared_ptr<const events::Message>(std::move(*evt)))) ok = false;
+  }
+  return ok;
+}
+
+void Receiver::storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload) {
+  WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload parsed;
+  if (!parsed.ParseFromString(payload)) {
+    core_.Log().Errorf("Failed to unmarshal LID migration mapping sync payload error=%v",
+                       kit::NewError("proto: cannot parse invalid wire-format data"));
+    return;
+  }
+  auto device = core_.Store();
+  const auto ts = static_cast<int64_t>(parsed.chatdbmigrationtimestamp());
+  bool save = false;
+  if (ts != 0) {
+    std::unique_lock<std::shared_mutex> lk(device->mu);
+    if (device->LIDMigrationTimestamp == 0) {
+      device->LIDMigrationTimestamp = ts;
+      save = true;
+    }
+  }
+  if (save) {
+    if (kit::Error err = device->Save(ctx)) {
+      core_.Log().Errorf("Failed to save chat DB LID migration timestamp lid_migration_timestamp=%d error=%v", ts, err);
+    } else {
+      core_.Log().Debugf("Saved chat DB LID migration timestamp lid_migration_timestamp=%d", ts);
+    }
+  }
+  std::vector<store::LIDMapping> pairs;
+  pairs.reserve(parsed.pntolidmappings_size());
+  for (const auto& m : parsed.pntolidmappings()) {
+    pairs.push_back(store::LIDMapping{types::NewJID(std::to_string(m.assignedlid()), types::HiddenUserServer),
+                                      types::NewJID(std::to_string(m.pn()), types::DefaultUserServer)});
+  }
+  if (kit::Error err = device->LIDs()->PutManyLIDMappings(ctx, pairs)) {
+    core_.Log().Errorf("Failed to store phone number to LID mappings from sync message pair_count=%d error=%v",
+                       pairs.size(), err);
+  } else {
+    core_.Log().Debugf("Stored PN-LID mappings from sync message pair_count=%d", pairs.size());
+  }
 }
 
 kit::Error Receiver::SendProtocolMessageReceipt(const kit::Context& ctx, const std::string& id,

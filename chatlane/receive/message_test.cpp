@@ -12,6 +12,7 @@
 
 #include "chatlane/binary/node.h"
 #include "chatlane/client/errors.h"
+#include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fixture.h"
@@ -621,6 +622,260 @@ TEST_F(StanzaTest, CallEvents) {
   auto answers = Answers();
   ASSERT_EQ(answers.size(), 4u);  // every call is acked
   EXPECT_EQ(answers[0], R"(<ack class="call" id="C1" to="200:3@s.whatsapp.net"/>)");
+}
+
+// Stored web messages: the info rebuilt from the stored key and fields.
+TEST_F(StanzaTest, ParseWebMessageTable) {
+  auto web = [](std::function<void(WAWebProtobufsWeb::WebMessageInfo&)> edit) {
+    auto w = std::make_shared<WAWebProtobufsWeb::WebMessageInfo>();
+    w->mutable_key()->set_remotejid("200@s.whatsapp.net");
+    w->mutable_key()->set_id("W1");
+    w->set_messagetimestamp(1700000100);
+    w->set_pushname("Bob");
+    w->mutable_message()->set_conversation("stored");
+    edit(*w);
+    return std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>(std::move(w));
+  };
+  struct Row {
+    std::string name;
+    JID chat;
+    std::function<void(WAWebProtobufsWeb::WebMessageInfo&)> edit;
+    std::string err;  // prefix of the error, or empty
+    JID sender;
+    std::string id = "W1";
+    std::string text = "stored";
+  } rows[] = {
+      {"one-to-one: the chat, also with a participant", JID(), [](auto& w) { w.set_participant("300@s.whatsapp.net"); },
+       "", J("200@s.whatsapp.net")},
+      {"bad remote JID", JID(), [](auto& w) { w.mutable_key()->set_remotejid("1:x@s.whatsapp.net"); },
+       "no chat JID provided and failed to parse remote JID: "},
+      {"given chat wins", J("555@lid"), [](auto& w) { w.mutable_key()->set_remotejid("1:x@s.whatsapp.net"); }, "",
+       J("555@lid")},
+      {"own message in a lid chat", JID(),
+       [](auto& w) {
+         w.mutable_key()->set_remotejid("555@lid");
+         w.mutable_key()->set_fromme(true);
+       },
+       "", J("900@lid")},
+      {"own message elsewhere", JID(), [](auto& w) { w.mutable_key()->set_fromme(true); }, "", J("100@s.whatsapp.net")},
+      {"own message with its original author", JID(),
+       [](auto& w) {
+         w.mutable_key()->set_fromme(true);
+         w.set_originalselfauthoruserjidstring("100:7@s.whatsapp.net");
+       },
+       "", J("100:7@s.whatsapp.net")},
+      {"group without participant", JID(), [](auto& w) { w.mutable_key()->set_remotejid("123@g.us"); },
+       "couldn't find sender of message W1"},
+      {"group: the key's participant", JID(),
+       [](auto& w) {
+         w.mutable_key()->set_remotejid("123@g.us");
+         w.mutable_key()->set_participant("300@s.whatsapp.net");
+       },
+       "", J("300@s.whatsapp.net")},
+      {"group: the participant before the key's", JID(),
+       [](auto& w) {
+         w.mutable_key()->set_remotejid("123@g.us");
+         w.mutable_key()->set_participant("300@s.whatsapp.net");
+         w.set_participant("301@s.whatsapp.net");
+       },
+       "", J("301@s.whatsapp.net")},
+      {"group: a bad participant", JID(),
+       [](auto& w) {
+         w.mutable_key()->set_remotejid("123@g.us");
+         w.set_participant("1:x@s.whatsapp.net");
+       },
+       "failed to parse sender of message W1: "},
+      {"an edit stands for the edited message", JID(),
+       [](auto& w) {
+         auto* pm = w.mutable_message()->mutable_protocolmessage();
+         pm->set_type(WAWebProtobufsE2E::ProtocolMessage_Type_MESSAGE_EDIT);
+         pm->mutable_key()->set_id("ORIG");
+         pm->mutable_editedmessage()->set_conversation("edited");
+       },
+       "", J("200@s.whatsapp.net"), "ORIG", "edited"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto w = web(row.edit);
+    auto evt = fx_->cli->ParseWebMessage(row.chat, w);
+    if (!row.err.empty()) {
+      ASSERT_FALSE(evt.ok());
+      EXPECT_EQ(evt.error().text().rfind(row.err, 0), 0u) << evt.error().text();
+      continue;
+    }
+    ASSERT_TRUE(evt.ok()) << evt.error().text();
+    EXPECT_EQ((*evt)->Info.Sender, row.sender);
+    EXPECT_EQ((*evt)->Info.ID, row.id);
+    EXPECT_EQ((*evt)->Info.PushName, "Bob");
+    EXPECT_EQ((*evt)->Info.Timestamp, kit::Time::Unix(1700000100));
+    EXPECT_EQ((*evt)->SourceWebMsg, w);
+    EXPECT_EQ((*evt)->Message->conversation(), row.text);
+  }
+  // The thread of a comment.
+  auto comment = web([](auto& w) {
+    w.mutable_commentmetadata()->mutable_commentparentkey()->set_id("PARENT");
+    w.mutable_commentmetadata()->mutable_commentparentkey()->set_participant("300@s.whatsapp.net");
+  });
+  auto evt = fx_->cli->ParseWebMessage(JID(), comment);
+  ASSERT_TRUE(evt.ok());
+  EXPECT_EQ((*evt)->Info.MsgMetaInfo.ThreadMessageID, "PARENT");
+  EXPECT_EQ((*evt)->Info.MsgMetaInfo.ThreadMessageSenderJID, J("300@s.whatsapp.net"));
+  EXPECT_TRUE((*evt)->Info.IsGroup == false);
+}
+
+TEST_F(StanzaTest, NewsletterPlaintexts) {
+  const JID channel = J("120363000000000001@newsletter");
+  auto plaintext = [](binary::Value content) {
+    Node p;
+    p.Tag = "plaintext";
+    p.Content = std::move(content);
+    return p;
+  };
+  Node meta;
+  meta.Tag = "meta";
+  meta.Attrs.Set("original_msg_t", "1700000000");
+  Node fullMeta = meta;
+  fullMeta.Attrs.Set("msg_edit_t", "1700000000123");
+  struct Row {
+    std::string name;
+    binary::Nodes children;
+    size_t events;
+    bool editTS = false;
+  } rows[] = {
+      {"plaintext", {plaintext(binary::Bytes{binary::Str(Proto("news"))})}, 1},
+      {"no plaintext", {}, 0},
+      {"not bytes", {plaintext("text")}, 0},
+      {"undecodable", {plaintext(binary::Bytes{binary::Str(std::string("\xff\xff\xff"))})}, 0},
+      {"meta without its edit time", {plaintext(binary::Bytes{binary::Str(Proto("news"))}), meta}, 1},
+      {"meta", {plaintext(binary::Bytes{binary::Str(Proto("news"))}), fullMeta}, 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    messages_.clear();
+    Handle(Stanza("N1", row.children, channel));
+    EXPECT_EQ(Answers(),
+              std::vector<std::string>{R"(<ack class="message" id="N1" to=")" + channel.String() + R"("/>)"});
+    ASSERT_EQ(messages_.size(), row.events);
+    if (row.events == 0) continue;
+    EXPECT_EQ(messages_[0]->Message->conversation(), "news");
+    EXPECT_EQ(messages_[0]->Info.Sender, channel);
+    if (row.name.rfind("meta", 0) == 0) {
+      ASSERT_TRUE(messages_[0]->NewsletterMeta);
+      EXPECT_EQ(messages_[0]->NewsletterMeta->OriginalTS, kit::Time::Unix(1700000000));
+      EXPECT_EQ(messages_[0]->NewsletterMeta->EditTS, row.editTS ? kit::Time::UnixMilli(1700000000123) : kit::Time());
+    } else {
+      EXPECT_FALSE(messages_[0]->NewsletterMeta);
+    }
+  }
+  // A failing handler withholds the synchronous ack.
+  failHandlers_ = true;
+  Handle(Stanza("N2", {plaintext(binary::Bytes{binary::Str(Proto("news"))})}, channel));
+  EXPECT_TRUE(Answers().empty());
+}
+
+// Protocol messages from the own phone: LID migration and placeholder
+// resends.
+class ProtocolMessageTest : public StanzaTest {
+ protected:
+  std::shared_ptr<types::MessageInfo> Info(const JID& sender) {
+    auto info = std::make_shared<types::MessageInfo>();
+    info->Chat = J("100@s.whatsapp.net");
+    info->Sender = sender;
+    info->IsFromMe = sender.User == "100";
+    info->ID = "P1";
+    return info;
+  }
+  bool HandleProtocol(const JID& sender, const WAWebProtobufsE2E::ProtocolMessage& pm) {
+    auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+    *msg->mutable_protocolmessage() = pm;
+    return R().handleDecryptedMessage(ctx_, Info(sender), msg, 0);
+  }
+};
+
+TEST_F(ProtocolMessageTest, LIDMigrationSync) {
+  WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload payload;
+  auto* m = payload.add_pntolidmappings();
+  m->set_pn(5511999990001);
+  m->set_assignedlid(88001);
+  m = payload.add_pntolidmappings();
+  m->set_pn(5511999990002);
+  m->set_assignedlid(88002);
+  payload.set_chatdbmigrationtimestamp(1700000500);
+  WAWebProtobufsE2E::ProtocolMessage pm;
+  pm.mutable_lidmigrationmappingsyncmessage()->set_encodedmappingpayload(payload.SerializeAsString());
+
+  // From another account: ignored.
+  HandleProtocol(J("200:0@s.whatsapp.net"), pm);
+  EXPECT_TRUE(device_->LIDs()->GetLIDForPN(ctx_, J("5511999990001@s.whatsapp.net"))->IsEmpty());
+  EXPECT_EQ(device_->LIDMigrationTimestamp, 0);
+
+  EXPECT_FALSE(HandleProtocol(J("100:0@s.whatsapp.net"), pm));
+  EXPECT_EQ(*device_->LIDs()->GetLIDForPN(ctx_, J("5511999990001@s.whatsapp.net")), J("88001@lid"));
+  EXPECT_EQ(*device_->LIDs()->GetPNForLID(ctx_, J("88002@lid")), J("5511999990002@s.whatsapp.net"));
+  EXPECT_EQ(device_->LIDMigrationTimestamp, 1700000500);
+
+  // A later timestamp leaves the stored one; the pairs are still stored.
+  payload.Clear();
+  m = payload.add_pntolidmappings();
+  m->set_pn(5511999990003);
+  m->set_assignedlid(88003);
+  payload.set_chatdbmigrationtimestamp(1800000000);
+  pm.mutable_lidmigrationmappingsyncmessage()->set_encodedmappingpayload(payload.SerializeAsString());
+  HandleProtocol(J("100:0@s.whatsapp.net"), pm);
+  EXPECT_EQ(device_->LIDMigrationTimestamp, 1700000500);
+  EXPECT_EQ(*device_->LIDs()->GetLIDForPN(ctx_, J("5511999990003@s.whatsapp.net")), J("88003@lid"));
+  Open();  // stored in session.db
+  EXPECT_EQ(device_->LIDMigrationTimestamp, 1700000500);
+
+  // An undecodable payload is logged and changes nothing.
+  pm.mutable_lidmigrationmappingsyncmessage()->set_encodedmappingpayload("\xff\xff");
+  HandleProtocol(J("100:0@s.whatsapp.net"), pm);
+  EXPECT_EQ(fx_->Count("Failed to unmarshal LID migration mapping sync payload"), 1u);
+}
+
+TEST_F(ProtocolMessageTest, PlaceholderResends) {
+  WAWebProtobufsE2E::ProtocolMessage pm;
+  auto* resp = pm.mutable_peerdataoperationrequestresponsemessage();
+  resp->set_peerdataoperationrequesttype(WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND);
+  resp->set_stanzaid("REQ1");
+  for (const char* id : {"A", "", "C"}) {
+    auto* item = resp->add_peerdataoperationresult();
+    std::string bytes = "\xff\xff";  // the second item is undecodable
+    if (*id) {
+      WAWebProtobufsWeb::WebMessageInfo w;
+      w.mutable_key()->set_remotejid("200@s.whatsapp.net");
+      w.mutable_key()->set_id(id);
+      w.mutable_message()->set_conversation(std::string("resent ") + id);
+      bytes = w.SerializeAsString();
+    }
+    item->mutable_placeholdermessageresendresponse()->set_webmessageinfobytes(bytes);
+  }
+  resp->add_peerdataoperationresult();  // no response at all
+
+  // From a companion device: ignored, the protocol message itself dispatched.
+  EXPECT_FALSE(HandleProtocol(J("100:5@s.whatsapp.net"), pm));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(messages_[0]->Message->has_protocolmessage());
+  messages_.clear();
+
+  EXPECT_FALSE(HandleProtocol(J("100:0@s.whatsapp.net"), pm));
+  ASSERT_EQ(messages_.size(), 3u);  // two resent messages, then the protocol message
+  EXPECT_EQ(messages_[0]->Info.ID, "A");
+  EXPECT_EQ(messages_[0]->Message->conversation(), "resent A");
+  EXPECT_EQ(messages_[0]->UnavailableRequestID, "REQ1");
+  EXPECT_EQ(messages_[1]->Info.ID, "C");
+  EXPECT_EQ(messages_[1]->UnavailableRequestID, "REQ1");
+  EXPECT_EQ(messages_[1]->Info.Sender, J("200@s.whatsapp.net"));
+  EXPECT_EQ(fx_->Count("Failed to unmarshal protobuf web message in item #2 of response to REQ1"), 1u);
+  EXPECT_EQ(fx_->Count("Missing response in item #4 of response to REQ1"), 1u);
+
+  // A failing handler of a resent message suppresses the protocol
+  // message's own event; the failure is not reported upward as a handler
+  // failure of the stanza.
+  messages_.clear();
+  failHandlers_ = true;
+  EXPECT_FALSE(HandleProtocol(J("100:0@s.whatsapp.net"), pm));
+  EXPECT_EQ(messages_.size(), 2u);
 }
 
 class MessageInfoTest : public ::testing::Test {

@@ -23,11 +23,11 @@ using types::JID;
 
 namespace {
 
-// Starts `fn` on a task of the client, beside the stanza task. The one way
-// this file leaves the stanza task, so the executor behind it can change
-// in one place.
+// Starts `fn` on the client's pool, beside the stanza task. The one way
+// this file leaves the stanza task. Unkeyed: the handlers started here may
+// wait on the network, and nothing relies on their order.
 void goNotificationTask(Client& cli, std::string name, std::function<void()> fn) {
-  cli.taskGroup().Go(std::move(name), [fn = std::move(fn)](const kit::Context&) { fn(); });
+  cli.goShortTask(std::move(name), std::move(fn));
 }
 
 // Sends the ack of a notification stanza: its class, id, sender, participant,

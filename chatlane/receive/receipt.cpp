@@ -70,9 +70,11 @@ Receiver::AckStep Receiver::maybeDeferredAck(const kit::Context& ctx, const Node
   };
 }
 
-void Receiver::backgroundIfAsyncAck(std::function<void()> step) {
+void Receiver::backgroundIfAsyncAck(std::function<void()> step, std::string key) {
   if (core_.Settings().SynchronousAck) {
     step();
+  } else if (!key.empty()) {
+    core_.GoKeyed(std::move(key), std::move(step));
   } else {
     core_.Go(std::move(step));
   }

@@ -359,10 +359,16 @@ bool FakeService::Attach(const std::shared_ptr<FakeChatConn>& conn, const types:
   d->conn = conn;
   conn->SetDevice(d->jid);
   Append(JournalEntry{0, Kind::kLogin, d->jid, {}, {}, kit::Sprintf("connection %d", conn->index()), {}});
+  // Messages an earlier connection got and never answered come first.
+  while (!d->unanswered.empty()) {
+    d->offline.push_front(std::move(d->unanswered.back()));
+    d->unanswered.pop_back();
+  }
   while (!d->offline.empty()) {
     Node n = std::move(d->offline.front());
     d->offline.pop_front();
     Send(*conn, n);
+    Sent(*d, n);
     JournalEntry e{0,
                    n.Tag.view() == "receipt" ? Kind::kReceipt : Kind::kDelivered,
                    {},
@@ -400,12 +406,34 @@ void FakeService::Deliver(Device& to, const types::JID& from, std::string_view i
   auto conn = to.conn.lock();
   if (conn && !conn->Ended()) {
     Send(*conn, node);
+    Sent(to, node);
     Append(JournalEntry{0, node.Tag.view() == "receipt" ? Kind::kReceipt : Kind::kDelivered, from, to.jid,
                         std::string(id), std::string(type), std::move(node)});
     return;
   }
   Append(JournalEntry{0, Kind::kQueued, from, to.jid, std::string(id), std::string(type), node});
   to.offline.push_back(std::move(node));
+}
+
+void FakeService::RedeliverUnanswered(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  redeliver_ = on;
+}
+
+void FakeService::Sent(Device& to, const Node& node) {
+  if (redeliver_ && node.Tag.view() == "message") to.unanswered.push_back(node);
+}
+
+void FakeService::Answered(const types::JID& device, const Node& answer) {
+  Device* d = FindDevice(device);
+  if (d == nullptr || d->unanswered.empty()) return;
+  std::set<std::string> ids{AttrText(answer, "id")};
+  if (answer.Tag.view() == "receipt") {
+    if (const Node* list = Child(answer, "list")) {
+      for (const Node& item : list->GetChildren()) ids.insert(AttrText(item, "id"));
+    }
+  }
+  std::erase_if(d->unanswered, [&](const Node& n) { return ids.count(AttrText(n, "id")) != 0; });
 }
 
 void FakeService::RecordUndecodable(const FakeChatConn& conn, std::string_view why) {
@@ -429,10 +457,12 @@ bool FakeService::Handle(FakeChatConn& conn, const Node& node) {
     return true;
   }
   if (tag == "receipt") {
+    Answered(*sender, node);
     RouteReceipt(conn, *sender, node);
     return true;
   }
   if (tag == "ack") {
+    if (AttrText(node, "class") == "message") Answered(*sender, node);
     Append(JournalEntry{0, Kind::kClientAck, *sender, {}, AttrText(node, "id"), AttrText(node, "class"), node});
     return true;
   }

@@ -152,6 +152,11 @@ class FakeService {
   int PreKeyCount(const types::JID& device) const;
   // Stanzas held for `device` until it logs in.
   size_t OfflineCount(const types::JID& device) const;
+  // When on, a message handed to a connection that never answered it (an
+  // ack of class "message" or a receipt naming its id) is delivered again,
+  // ahead of the offline queue, at the device's next login, as the real
+  // service does after a client dies mid-burst. Off by default.
+  void RedeliverUnanswered(bool on);
 
   // ---- groups ----
 
@@ -203,6 +208,9 @@ class FakeService {
     std::deque<keys::PreKey> oneTime;
     std::weak_ptr<FakeChatConn> conn;  // the live connection, or none
     std::deque<binary::Node> offline;
+    // Messages handed to a connection and not yet answered (only while
+    // redeliver_ is on), in delivery order.
+    std::deque<binary::Node> unanswered;
   };
   struct Account {
     types::JID user;
@@ -221,6 +229,9 @@ class FakeService {
   void Append(JournalEntry e);
   void Deliver(Device& to, const types::JID& from, std::string_view id, std::string_view type, binary::Node node);
   void Send(FakeChatConn& conn, const binary::Node& node);
+  // Bookkeeping of unanswered messages (RedeliverUnanswered).
+  void Sent(Device& to, const binary::Node& node);
+  void Answered(const types::JID& device, const binary::Node& answer);
 
   void RouteMessage(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
   void RouteReceipt(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
@@ -238,6 +249,7 @@ class FakeService {
   std::map<std::string, Device> devices_;    // by device JID text
   std::map<std::string, FakeGroup> groups_;  // by group JID text
   std::vector<JournalEntry> journal_;
+  bool redeliver_ = false;
 };
 
 }  // namespace chatlane::testsupport

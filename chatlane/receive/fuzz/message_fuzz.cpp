@@ -67,6 +67,10 @@ class FuzzCore final : public chatlane::receive::Core {
                           std::shared_ptr<const chatlane::types::MessageInfo>, const std::string&) override {}
   void HandleHistorySyncNotification(const kit::Context&, const std::string&) override {}
   void HandleAppStateSyncKeyShare(const kit::Context&, const std::string&) override {}
+  bool HandleAppStateRecovery(const kit::Context&,
+                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) override {
+    return true;
+  }
   chatlane::types::MessageSource ParseMessageSource(const chatlane::binary::Node& node, bool requireParticipant,
                                                     kit::Error* err) override {
     return cli_->parseMessageSource(node, requireParticipant, err);

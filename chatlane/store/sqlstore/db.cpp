@@ -427,7 +427,13 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
   tx->db = this;
   tx->conn = conn;
   tx->hooks.emplace_back();
-  kit::Error err = ExecPlain(*conn, "BEGIN");
+  // IMMEDIATE: the write lock is taken at the start, waiting up to the busy
+  // timeout for another connection's transaction. A deferred transaction
+  // that reads first and writes later fails at once with "database is
+  // locked" when another connection writes in between (SQLite cannot wait
+  // there without risking a deadlock), which made concurrent decryptions
+  // (two devices of one store, a send beside a receive) fail.
+  kit::Error err = ExecPlain(*conn, "BEGIN IMMEDIATE");
   if (err) {
     ReleaseConn(conn);
     return err;

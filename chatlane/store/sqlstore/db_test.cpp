@@ -168,5 +168,38 @@ TEST_F(DBTest, ConcurrentWritersAllLand) {
   EXPECT_EQ(Count(), 100);
 }
 
+// Transactions that read before they write (as a decryption does: load the
+// session, then store it) from several threads at once: each waits for the
+// write lock instead of failing with "database is locked".
+TEST_F(DBTest, ConcurrentReadThenWriteTransactionsAllLand) {
+  ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO t (k, n) VALUES ('counter', 0)").error());
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; w++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 25; i++) {
+        kit::Error e = db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
+          int64_t n = 0;
+          TRY(db_->QueryRow(tx, "SELECT n FROM t WHERE k = 'counter'", Args(), [&](const Row& r) {
+            n = r.Int(0);
+            return kit::Error();
+          }));
+          std::this_thread::yield();
+          return db_->Exec(tx, "UPDATE t SET n = $1 WHERE k = 'counter'", Args(n + 1)).error();
+        });
+        if (e) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures, 0);
+  int64_t n = -1;
+  EXPECT_FALSE(db_->QueryRow(ctx_, "SELECT n FROM t WHERE k = 'counter'", Args(), [&](const Row& r) {
+    n = r.Int(0);
+    return kit::Error();
+  }));
+  EXPECT_EQ(n, 100);
+}
+
 }  // namespace
 }  // namespace chatlane::sqlstore

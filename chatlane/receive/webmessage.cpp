@@ -1,0 +1,103 @@
+// Messages that do not arrive as a Signal payload: stored web messages (the
+// primary phone's resends of placeholders) and the plaintexts of newsletter
+// stanzas. Both become Message events.
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/receive/message.h"
+
+namespace chatlane::receive {
+
+using binary::Node;
+using types::JID;
+
+kit::Result<std::shared_ptr<events::Message>> Receiver::ParseWebMessage(
+    const JID& chatJID, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg) {
+  if (webMsg == nullptr) return kit::NewError("no web message provided");
+  const auto& key = webMsg->key();
+  JID chat = chatJID;
+  if (chat.IsEmpty()) {
+    auto parsed = types::ParseJID(key.remotejid());
+    if (!parsed.ok()) return kit::Errorf("no chat JID provided and failed to parse remote JID: %w", parsed.error());
+    chat = *parsed;
+  }
+  types::MessageInfo info;
+  info.Chat = chat;
+  info.IsFromMe = key.fromme();
+  info.IsGroup = chat.Server == types::GroupServer;
+  info.ID = key.id();
+  info.PushName = webMsg->pushname();
+  info.Timestamp = kit::Time::Unix(static_cast<int64_t>(webMsg->messagetimestamp()));
+
+  kit::Result<JID> sender = JID();
+  if (info.IsFromMe) {
+    if (!webMsg->originalselfauthoruserjidstring().empty()) {
+      sender = types::ParseJID(webMsg->originalselfauthoruserjidstring());
+    } else {
+      JID own = chat.Server == types::HiddenUserServer ? core_.OwnLID() : core_.OwnID();
+      if (own.IsEmpty()) return ErrNoDeviceJID;
+      sender = own.ToNonAD();
+    }
+  } else if (chat.Server == types::DefaultUserServer || chat.Server == types::HiddenUserServer ||
+             chat.Server == types::NewsletterServer) {
+    sender = chat;
+  } else if (!webMsg->participant().empty()) {
+    sender = types::ParseJID(webMsg->participant());
+  } else if (!key.participant().empty()) {
+    sender = types::ParseJID(key.participant());
+  } else {
+    return kit::Errorf("couldn't find sender of message %s", info.ID);
+  }
+  if (!sender.ok()) return kit::Errorf("failed to parse sender of message %s: %v", info.ID, sender.error());
+  info.Sender = *sender;
+
+  if (webMsg->has_commentmetadata() && webMsg->commentmetadata().has_commentparentkey()) {
+    const auto& parent = webMsg->commentmetadata().commentparentkey();
+    info.MsgMetaInfo.ThreadMessageID = parent.id();
+    auto parentSender = types::ParseJID(parent.participant());
+    info.MsgMetaInfo.ThreadMessageSenderJID = parentSender.ok() ? *parentSender : JID();
+  }
+
+  auto evt = std::make_shared<events::Message>();
+  evt->Info = std::move(info);
+  evt->SourceWebMsg = webMsg;
+  evt->UnwrapRaw(std::make_shared<WAWebProtobufsE2E::Message>(webMsg->message()));
+  if (evt->Message && evt->Message->has_protocolmessage() &&
+      evt->Message->protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage_Type_MESSAGE_EDIT) {
+    const auto& pm = evt->Message->protocolmessage();
+    evt->Info.ID = pm.key().id();
+    // The edited message lives inside the raw message, which the alias
+    // keeps alive.
+    evt->Message = std::shared_ptr<const WAWebProtobufsE2E::Message>(evt->Message, &pm.editedmessage());
+  }
+  return evt;
+}
+
+bool Receiver::handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const Node& node) {
+  auto [plaintext, ok] = node.GetOptionalChildByTag("plaintext");
+  if (!ok) return false;
+  const binary::Bytes* content = plaintext->Content.ByteContent();
+  if (content == nullptr) {
+    core_.Log().Warnf("Plaintext message from %s doesn't have byte content", info.SourceString());
+    return false;
+  }
+  auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+  if (!msg->ParseFromString(std::string(content->data.view()))) {
+    core_.Log().Warnf("Error unmarshaling plaintext message from %s: %v", info.SourceString(),
+                      kit::NewError("proto: cannot parse invalid wire-format data"));
+    return false;
+  }
+  storeMessageSecret(ctx, info, *msg);
+  auto evt = std::make_shared<events::Message>();
+  evt->Info = info;
+  if (auto [meta, hasMeta] = node.GetOptionalChildByTag("meta"); hasMeta) {
+    auto ag = meta->AttrGetter();
+    auto nm = std::make_shared<events::NewsletterMessageMeta>();
+    nm->EditTS = ag.GetUnixMilli("msg_edit_t", true).first;
+    nm->OriginalTS = ag.GetUnixTime("original_msg_t", true).first;
+    evt->NewsletterMeta = std::move(nm);
+  }
+  evt->UnwrapRaw(std::move(msg));
+  return core_.DispatchEvent(std::shared_ptr<const events::Message>(std::move(evt)));
+}
+
+}  // namespace chatlane::receive
