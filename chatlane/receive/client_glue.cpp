@@ -50,7 +50,9 @@ kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, cons
 // History: queue a history-sync notification for the history loop.
 void ClientCore::HandleHistorySyncNotification(const kit::Context&, const std::string&) {}
 // App state: store the shared app-state keys and fetch the collections.
-void ClientCore::HandleAppStateSyncKeyShare(const kit::Context&, const std::string&) {}
+void ClientCore::HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
+  cli_.goHandleAppStateSyncKeyShare(ctx, share);
+}
 
 void ClientCore::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
                                 std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
