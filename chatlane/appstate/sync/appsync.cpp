@@ -179,8 +179,8 @@ kit::Result<PatchList> AppStateSync::fetchAppStatePatches(const kit::Context& ct
   return list;
 }
 
-kit::Result<std::string> AppStateSync::downloadExternalAppStateBlob(const kit::Context& ctx,
-                                                                    const serversync::ExternalBlobReference& reference) {
+kit::Result<std::string> AppStateSync::downloadExternalAppStateBlob(
+    const kit::Context& ctx, const serversync::ExternalBlobReference& reference) {
   std::string data;
   media::ProtoDownloadable downloadable(reference);
   if (kit::Error err = cli_.Download(ctx, downloadable, &data)) return err;
@@ -208,8 +208,9 @@ kit::Result<HashState> AppStateSync::applyAppStatePatches(const kit::Context& ct
         blocked_.insert(name);
       }
       kit::Context background = kit::WithoutCancel(ctx);
-      cli_.taskGroup().Go("appstate-key-request",
-                          [this, background, list](const kit::Context&) { requestMissingAppStateKeys(background, list); });
+      cli_.taskGroup().Go("appstate-key-request", [this, background, list](const kit::Context&) {
+        requestMissingAppStateKeys(background, list);
+      });
     } else {
       failure_events->push_back(ev::MakeEvent(ev::AppStateSyncError{name, err, full_sync}));
     }

@@ -86,9 +86,8 @@ Node CollectionNode(const WAPatchName& name, uint64_t version, bool has_more,
     for (const auto& p : patches) list.push_back(Node{"patch", {}, Bytes{p.SerializeAsString()}});
     children.push_back(Node{"patches", {}, std::move(list)});
   }
-  return Node{"collection",
-              {{"name", name.str()}, {"version", version}, {"has_more_patches", has_more}},
-              std::move(children)};
+  return Node{
+      "collection", {{"name", name.str()}, {"version", version}, {"has_more_patches", has_more}}, std::move(children)};
 }
 
 // What the service answers one query: a collection, or an error.
