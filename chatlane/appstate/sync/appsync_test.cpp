@@ -419,6 +419,26 @@ TEST_F(AppSyncTest, UnexpectedSnapshotAndNonAdvancingPagesFail) {
   EXPECT_EQ(Stored(WAPatchRegular).Version, 1u);
 }
 
+TEST_F(AppSyncTest, DecodeFailureOfAnIncrementalFetchIsAnEvent) {
+  CollectionBuilder b(WAPatchRegular, kKeyID, kKeyData);
+  auto patch1 = b.Patch(1, {b.Set({"mute", kChat1}, Mute(true, -1))});
+  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1})}; });
+  ASSERT_FALSE(cli_->FetchAppState(deadline_, WAPatchRegular, false, false));
+
+  auto patch2 = b.Patch(2, {b.Set({"mute", kChat2}, Mute(true, -1))});
+  patch2.mutable_patchmac()->at(0) ^= 1;
+  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegular, 2, false, std::nullopt, {patch2})}; });
+  kit::Error err = cli_->FetchAppState(deadline_, WAPatchRegular, false, false);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(kit::Is(err, ErrMismatchingPatchMAC)) << err.text();
+  EXPECT_EQ(err.text().rfind("failed to decode app state regular patches: ", 0), 0u) << err.text();
+  const auto* failed = events_->Wait<events::AppStateSyncError>(deadline_);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_FALSE(failed->FullSync);
+  EXPECT_EQ(Stored(WAPatchRegular).Version, 1u);
+  EXPECT_EQ(events_->Count<events::Mute>(), 0u);
+}
+
 TEST_F(AppSyncTest, PatchesStoredBeforeAFailingPatchStillUpdateTheStore) {
   // Page: v1 under the stored key, then v2 under a key the device lacks.
   CollectionBuilder b(WAPatchRegular, kKeyID, kKeyData);
