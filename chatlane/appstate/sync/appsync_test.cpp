@@ -97,6 +97,12 @@ struct SyncReply {
   std::string backoff;  // the error's "backoff" attribute; empty: none
 };
 
+SyncReply Result(Node collection) {
+  SyncReply r;
+  r.collection = std::move(collection);
+  return r;
+}
+
 class AppSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -264,9 +270,9 @@ TEST_F(AppSyncTest, FullSyncWithSnapshotThenIncrementalEvents) {
   const HashState at2 = b.state();
   Answer([&](const Node& q) {
     if (Attr(q, "return_snapshot") == "true") {
-      return SyncReply{CollectionNode(WAPatchRegular, 1, true, ref, {})};
+      return Result(CollectionNode(WAPatchRegular, 1, true, ref, {}));
     }
-    return SyncReply{CollectionNode(WAPatchRegular, 2, false, std::nullopt, {patch2})};
+    return Result(CollectionNode(WAPatchRegular, 2, false, std::nullopt, {patch2}));
   });
 
   // Never synced: a full sync, a snapshot page, then a patch page.
@@ -297,7 +303,7 @@ TEST_F(AppSyncTest, FullSyncWithSnapshotThenIncrementalEvents) {
   // A later push: an incremental fetch from v2 whose mutations become
   // events, in order, after the completed fetch.
   auto patch3 = b.Patch(3, {b.Set({"pin_v1", kChat4}, Pin(true))});
-  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegular, 3, false, std::nullopt, {patch3})}; });
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegular, 3, false, std::nullopt, {patch3})); });
   ASSERT_FALSE(cli_->FetchAppState(deadline_, WAPatchRegular, false, false));
   EXPECT_EQ(Queries().back().String(), "<collection name=\"regular\" return_snapshot=\"false\" version=\"2\"/>");
   const auto* pin = events_->Wait<events::Pin>(deadline_);
@@ -324,7 +330,7 @@ TEST_F(AppSyncTest, EmitsMutationEventsOnFullSyncWhenAsked) {
   cli_->EmitAppStateEventsOnFullSync = true;
   CollectionBuilder b(WAPatchRegularHigh, kKeyID, kKeyData);
   auto patch1 = b.Patch(1, {b.Set({"mute", kChat1}, Mute(true, -1))});
-  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegularHigh, 1, false, std::nullopt, {patch1})}; });
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegularHigh, 1, false, std::nullopt, {patch1})); });
   ASSERT_FALSE(cli_->FetchAppState(deadline_, WAPatchRegularHigh, true, false));
   EXPECT_EQ(events_->Names(), (std::vector<std::string>{"*events.Connected", "*events.AppState", "*events.Mute",
                                                         "*events.AppStateSyncComplete"}));
@@ -403,16 +409,16 @@ TEST_F(AppSyncTest, SyncErrorHandlerMayStartAnotherFetch) {
 TEST_F(AppSyncTest, UnexpectedSnapshotAndNonAdvancingPagesFail) {
   CollectionBuilder b(WAPatchRegular, kKeyID, kKeyData);
   auto patch1 = b.Patch(1, {b.Set({"mute", kChat1}, Mute(true, -1))});
-  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1})}; });
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1})); });
   ASSERT_FALSE(cli_->FetchAppState(deadline_, WAPatchRegular, false, false));
 
   auto ref = Upload(b.Snapshot(5, {b.Set({"mute", kChat2}, Mute(true, -1))}));
-  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegular, 5, false, ref, {})}; });
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegular, 5, false, ref, {})); });
   kit::Error err = cli_->FetchAppState(deadline_, WAPatchRegular, false, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "server unexpectedly returned snapshot for regular without asking");
 
-  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegular, 1, true, std::nullopt, {})}; });
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegular, 1, true, std::nullopt, {})); });
   err = cli_->FetchAppState(deadline_, WAPatchRegular, false, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "server announced more patches for regular but returned none past v1");
@@ -422,12 +428,12 @@ TEST_F(AppSyncTest, UnexpectedSnapshotAndNonAdvancingPagesFail) {
 TEST_F(AppSyncTest, DecodeFailureOfAnIncrementalFetchIsAnEvent) {
   CollectionBuilder b(WAPatchRegular, kKeyID, kKeyData);
   auto patch1 = b.Patch(1, {b.Set({"mute", kChat1}, Mute(true, -1))});
-  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1})}; });
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1})); });
   ASSERT_FALSE(cli_->FetchAppState(deadline_, WAPatchRegular, false, false));
 
   auto patch2 = b.Patch(2, {b.Set({"mute", kChat2}, Mute(true, -1))});
   patch2.mutable_patchmac()->at(0) ^= 1;
-  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegular, 2, false, std::nullopt, {patch2})}; });
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegular, 2, false, std::nullopt, {patch2})); });
   kit::Error err = cli_->FetchAppState(deadline_, WAPatchRegular, false, false);
   ASSERT_TRUE(err);
   EXPECT_TRUE(kit::Is(err, ErrMismatchingPatchMAC)) << err.text();
@@ -446,9 +452,7 @@ TEST_F(AppSyncTest, PatchesStoredBeforeAFailingPatchStillUpdateTheStore) {
   CollectionBuilder later(WAPatchRegular, kOtherKeyID, kOtherKeyData);
   later.Patch(1, {later.Set({"pin_v1", kChat1}, Pin(true))});
   auto patch2 = later.Patch(2, {later.Set({"pin_v1", kChat2}, Pin(true))});
-  Answer([&](const Node&) {
-    return SyncReply{CollectionNode(WAPatchRegular, 2, false, std::nullopt, {patch1, patch2})};
-  });
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegular, 2, false, std::nullopt, {patch1, patch2})); });
   kit::Error err = cli_->FetchAppState(deadline_, WAPatchRegular, false, false);
   ASSERT_TRUE(err);
   EXPECT_TRUE(kit::Is(err, ErrAppStateKeyNotFound)) << err.text();
@@ -466,7 +470,7 @@ TEST_F(AppSyncTest, MissingKeysAreRequestedOnceADayAndAShareResumes) {
   auto patch1 = later.Patch(1, {later.Set({"mute", kChat1}, Mute(true, -1))});
   Answer([&](const Node& q) {
     if (Attr(q, "name") == "regular") {
-      return SyncReply{CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1})};
+      return Result(CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1}));
     }
     return SyncReply{};
   });
@@ -523,7 +527,7 @@ TEST_F(AppSyncTest, ShareOfUnrequestedKeysFetchesOnlyUnsyncedCollections) {
   auto patch1 = b.Patch(1, {b.Set({"mute", kChat1}, Mute(true, -1))});
   Answer([&](const Node& q) {
     if (Attr(q, "name") == "regular") {
-      return SyncReply{CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1})};
+      return Result(CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1}));
     }
     return SyncReply{};
   });
@@ -543,7 +547,7 @@ TEST_F(AppSyncTest, ReplacedKeyIsReadAgain) {
   // A full sync under the stored key caches its expansion.
   CollectionBuilder old_key(WAPatchRegular, kKeyID, kKeyData);
   auto patch1 = old_key.Patch(1, {old_key.Set({"mute", kChat1}, Mute(true, -1))});
-  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1})}; });
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegular, 1, false, std::nullopt, {patch1})); });
   ASSERT_FALSE(cli_->FetchAppState(deadline_, WAPatchRegular, false, false));
 
   // The phone replaces the key under the same ID with newer data; a
@@ -560,7 +564,7 @@ TEST_F(AppSyncTest, ReplacedKeyIsReadAgain) {
 
   CollectionBuilder new_key(WAPatchRegularLow, kKeyID, newData);
   auto low1 = new_key.Patch(1, {new_key.Set({"pin_v1", kChat2}, Pin(true))});
-  Answer([&](const Node&) { return SyncReply{CollectionNode(WAPatchRegularLow, 1, false, std::nullopt, {low1})}; });
+  Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegularLow, 1, false, std::nullopt, {low1})); });
   ASSERT_FALSE(cli_->FetchAppState(deadline_, WAPatchRegularLow, true, false));
   EXPECT_TRUE(Settings(kChat2).Pinned);
 }
