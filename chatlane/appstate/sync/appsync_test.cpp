@@ -485,19 +485,8 @@ TEST_F(AppSyncTest, MissingKeysAreRequestedOnceADayAndAShareResumes) {
   ASSERT_TRUE(WaitLines(request, 1));
   ASSERT_TRUE(WaitLines("Failed to send app state key request: ", 1));
 
-  // Within 24 hours the same key is not asked for again.
+  // A second failure at the same time asks for nothing more.
   EXPECT_TRUE(cli_->FetchAppState(deadline_, WAPatchRegular, false, false));
-  PatchList list;
-  list.Name = WAPatchRegular;
-  list.Patches.push_back(patch1);
-  clock_->Advance(kit::kHour);
-  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
-  clock_->Advance(22 * kit::kHour);
-  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
-  EXPECT_EQ(Lines(request), 1u);
-  clock_->Advance(kit::kHour + kit::kSecond);
-  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
-  EXPECT_EQ(Lines(request), 2u);
   EXPECT_EQ(Stored(WAPatchRegular).Version, 0u);
 
   // The phone shares the key: it is stored and every collection is
@@ -520,6 +509,27 @@ TEST_F(AppSyncTest, MissingKeysAreRequestedOnceADayAndAShareResumes) {
   EXPECT_EQ((*stored)->Data, kOtherKeyData);
   EXPECT_EQ((*stored)->Timestamp, 1700000000000);
   EXPECT_EQ((*stored)->Fingerprint, key->keydata().fingerprint().SerializeAsString());
+  EXPECT_EQ(Lines(request), 1u);
+
+  // Another key still missing is asked for again only after 24 hours on
+  // the client's clock. Last in the test: hours of fake time end the
+  // connection's keepalive.
+  const std::string thirdID = "third-key";
+  CollectionBuilder third(WAPatchRegularLow, thirdID, std::string(32, '\x33'));
+  PatchList list;
+  list.Name = WAPatchRegularLow;
+  list.Patches.push_back(third.Patch(1, {third.Set({"mute", kChat2}, Mute(true, -1))}));
+  const std::string thirdRequest = "Sending key request for app state keys [" + kit::HexEncode(thirdID) + "]";
+  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
+  EXPECT_EQ(Lines(thirdRequest), 1u);
+  clock_->Advance(kit::kHour);
+  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
+  clock_->Advance(22 * kit::kHour);
+  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
+  EXPECT_EQ(Lines(thirdRequest), 1u);
+  clock_->Advance(kit::kHour + kit::kSecond);
+  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
+  EXPECT_EQ(Lines(thirdRequest), 2u);
 }
 
 TEST_F(AppSyncTest, ShareOfUnrequestedKeysFetchesOnlyUnsyncedCollections) {
