@@ -68,6 +68,7 @@
 
 namespace WAWebProtobufsE2E {
 class Message;
+class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 }  // namespace WAWebProtobufsE2E
 namespace WAWebProtobufsWa6 {
 class ClientPayload;
@@ -82,6 +83,9 @@ class Pushname;
 }  // namespace WAWebProtobufsHistorySync
 
 namespace chatlane {
+namespace appstate {
+class AppStateSync;
+}  // namespace appstate
 namespace receive {
 class ClientCore;
 struct ClientReceive;
@@ -535,10 +539,25 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleNewsletterNotification(const kit::Context& ctx, const NodePtr& node);
   void handleMexNotification(const kit::Context& ctx, const NodePtr& node);
   void handleStatusNotification(const kit::Context& ctx, const NodePtr& node);
-  // Entry point of an area not built yet (receive/notification_unbuilt.cpp):
-  // the app-state sync of one collection.
+
+  // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp): the
+  // entries of the component (appsync.h), made on first use.
+  // Fetches and applies one collection and dispatches its events.
   kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool fullSync,
                            bool onlyIfNotSynced);
+  // A key share (encoded AppStateSyncKeyShare) from the own phone: stored,
+  // then the collections fetched, on a task of the client.
+  void goHandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share);
+  // A recovery snapshot from the own primary phone; false when an event
+  // handler reported failure.
+  bool handleAppStateRecovery(
+      const kit::Context& ctx, const std::string& stanzaID,
+      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
+          results);
+  // Sends an app-state key request to the own primary phone.
+  kit::Error sendAppStateKeyRequest(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg);
+  appstate::AppStateSync& appStateSync();
+  // ---- End of the app-state sync's declarations.
 
   // The source of an incoming message, receipt or chat state
   // (message_source.cpp). The source holds what could be read also when
@@ -586,6 +605,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // App-state decoding; lives as long as the client.
   std::shared_ptr<appstate::Processor> appStateProc;
+  // App-state sync: its component, made on first use (appStateSync()).
+  std::once_flag appStateSyncOnce_;
+  std::shared_ptr<appstate::AppStateSync> appStateSync_;
 
   // Stanza routing; never changed after NewClient (tests replace entries
   // before connecting).

@@ -51,11 +51,15 @@ kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, cons
 // History: queue a history-sync notification for the history loop.
 void ClientCore::HandleHistorySyncNotification(const kit::Context&, const std::string&) {}
 // App state: store the shared app-state keys and fetch the collections.
-void ClientCore::HandleAppStateSyncKeyShare(const kit::Context&, const std::string&) {}
+void ClientCore::HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
+  cli_.goHandleAppStateSyncKeyShare(ctx, share);
+}
 // App state: the fatal-recovery snapshot from the primary phone.
-bool ClientCore::HandleAppStateRecovery(const kit::Context&,
-                                        const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) {
-  return true;
+bool ClientCore::HandleAppStateRecovery(const kit::Context& ctx,
+                                        const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
+  std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
+  for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
+  return cli_.handleAppStateRecovery(ctx, resp.stanzaid(), results);
 }
 
 void ClientCore::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,

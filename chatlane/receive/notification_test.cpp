@@ -415,8 +415,23 @@ TEST_F(NotificationTest, ServerSyncGoesToAppStateSync) {
   sock_->DeliverNode(Notification("server_sync", "s.whatsapp.net",
                                   {Node{"collection", {{"name", "regular"}, {"version", "3"}}, {}},
                                    Node{"collection", {{"name", "critical_block"}, {"version", "5"}}, {}}}));
-  Sent();
-  ASSERT_TRUE(f_->WaitCount("Got server sync notification that app state", 2));
+  // Each named collection is fetched in turn (a full sync: neither was
+  // synced); the service answers with empty collections. The ack may leave
+  // before or after the first query.
+  size_t answered = 0;
+  while (answered < 2) {
+    Node sent = Sent();
+    if (sent.Tag.view() != "iq") continue;
+    EXPECT_EQ(Attr(sent, "xmlns"), "w:sync:app:state");
+    const Node& collection = sent.GetChildByTag("sync", "collection");
+    EXPECT_EQ(Attr(collection, "name"), answered == 0 ? "regular" : "critical_block");
+    EXPECT_EQ(Attr(collection, "return_snapshot"), "true");
+    sock_->DeliverNode(testsupport::ResultIQ(
+        sent, Nodes{Node{"sync", {}, Nodes{Node{"collection", {{"name", Attr(collection, "name")}}, {}}}}}));
+    ++answered;
+  }
+  ASSERT_TRUE(events_->Wait<events::AppStateSyncComplete>(Deadline(), 2));
+  EXPECT_EQ(f_->Count("Got server sync notification that app state"), 2u);
   EXPECT_EQ(f_->Count("app state critical_block has updated to version 5"), 1u);
 }
 

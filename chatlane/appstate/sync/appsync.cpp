@@ -1,0 +1,358 @@
+// AppStateSync: fetches, pages, backoff, key requests and shares, recovery.
+
+#include "chatlane/appstate/sync/appsync.h"
+
+#include <charconv>
+#include <utility>
+
+#include "chatlane/appstate/errors.h"
+#include "chatlane/appstate/recovery.h"
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/client.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/media/download.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "kit/encoding.h"
+#include "kit/format.h"
+
+namespace chatlane::appstate {
+
+namespace {
+
+namespace e2e = ::WAWebProtobufsE2E;
+namespace ev = ::chatlane::events;
+
+// The backoff in seconds that a 429 answer asks for; 0 when the error is
+// no such answer or names no positive whole number.
+int64_t RateLimitBackoff(const kit::Error& err) {
+  const IQError* iq = kit::As<IQError>(err);
+  if (iq == nullptr || iq->Code != 429 || iq->ErrorNode == nullptr) return 0;
+  std::string text = iq->ErrorNode->AttrGetter().OptionalString("backoff");
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) return 0;
+  // Bounded so that the time stays representable; a server asking for more
+  // than a year is asking for a year.
+  return std::min<int64_t>(seconds, 365LL * 24 * 3600);
+}
+
+std::vector<std::string> HexIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(kit::HexEncode(id));
+  return out;
+}
+
+}  // namespace
+
+AppStateSync::AppStateSync(Client& cli, std::shared_ptr<Processor> proc) : cli_(cli), proc_(std::move(proc)) {}
+
+MutationEvents AppStateSync::mutationEvents() {
+  MutationEvents m;
+  m.Store = cli_.Store;
+  m.Log = cli_.Log;
+  m.EmitAppStateEventsOnFullSync = cli_.EmitAppStateEventsOnFullSync;
+  m.AppStateDebugLogs = cli_.AppStateDebugLogs;
+  return m;
+}
+
+bool AppStateSync::waitsForKeys(const WAPatchName& name) {
+  std::lock_guard<std::mutex> lock(blockedLock_);
+  return blocked_.contains(name);
+}
+
+// ---- fetching
+
+kit::Error AppStateSync::FetchAppState(const kit::Context& ctx, const WAPatchName& name, bool full_sync,
+                                       bool only_if_not_synced) {
+  std::vector<events::Event> failure_events;
+  auto collected = fetchAppState(ctx, name, full_sync, only_if_not_synced, &failure_events);
+  // The sync lock is released here: a handler of these events may start
+  // another fetch.
+  for (const auto& evt : failure_events) cli_.dispatchEvent(evt);
+  if (!collected.ok()) return collected.error();
+  for (const auto& evt : *collected) cli_.dispatchEvent(evt);
+  return {};
+}
+
+kit::Result<std::vector<events::Event>> AppStateSync::fetchAppState(const kit::Context& ctx, const WAPatchName& name,
+                                                                    bool full_sync, bool only_if_not_synced,
+                                                                    std::vector<events::Event>* failure_events) {
+  std::lock_guard<std::mutex> lock(syncLock_);
+  kit::Clock& clock = *cli_.getClock();
+  if (auto it = backoff_.find(name); it != backoff_.end() && it->second.After(clock.Now())) {
+    return kit::Errorf("%w: not fetching %s until %s", ErrAppStateRateLimited, name, it->second.RFC3339());
+  }
+  auto app_state = cli_.Store->AppState();
+  if (full_sync) {
+    if (kit::Error err = app_state->DeleteAppStateVersion(ctx, name.str())) {
+      return kit::Errorf("failed to reset app state %s version: %w", name, err);
+    }
+  }
+  uint64_t version = 0;
+  std::string hash;
+  if (kit::Error err = app_state->GetAppStateVersion(ctx, name.str(), &version, &hash)) {
+    return kit::Errorf("failed to get app state %s version: %w", name, err);
+  }
+  HashState state;
+  state.Version = version;
+  std::copy_n(hash.begin(), std::min(hash.size(), state.Hash.size()), state.Hash.begin());
+  if (version == 0) {
+    full_sync = true;
+  } else if (only_if_not_synced) {
+    return std::vector<events::Event>();
+  }
+
+  std::vector<events::Event> collected;
+  const bool collect = !full_sync || cli_.EmitAppStateEventsOnFullSync;
+  bool want_snapshot = full_sync;
+  bool has_more = true;
+  while (has_more) {
+    auto list = fetchAppStatePatches(ctx, name, state.Version, want_snapshot);
+    if (!list.ok()) {
+      if (int64_t seconds = RateLimitBackoff(list.error()); seconds > 0) {
+        backoff_[name] = clock.Now().Add(seconds * kit::kSecond);
+      }
+      if (full_sync && !ctx.IsDone() && !cli_.BackgroundEventCtx.IsDone()) {
+        failure_events->push_back(ev::MakeEvent(ev::AppStateSyncError{name, list.error(), true}));
+      }
+      return kit::Errorf("failed to fetch app state %s patches: %w", name, list.error());
+    }
+    if (list->Snapshot && !want_snapshot) {
+      return kit::Errorf("server unexpectedly returned snapshot for %s without asking", name);
+    }
+    if (list->Snapshot && (state.Version != 0 || !state.HashIsZero())) {
+      return kit::Errorf("unexpected non-empty input state (v%d) for %s when applying snapshot", state.Version, name);
+    }
+    const uint64_t before = state.Version;
+    auto next =
+        applyAppStatePatches(ctx, name, state, *list, full_sync, collect ? &collected : nullptr, failure_events);
+    if (!next.ok()) return next.error();
+    state = *next;
+    has_more = list->HasMorePatches;
+    // A page that announces more but moves the collection nowhere would ask
+    // for the same page for ever.
+    if (has_more && state.Version == before) {
+      return kit::Errorf("server announced more patches for %s but returned none past v%d", name, state.Version);
+    }
+    want_snapshot = false;
+  }
+  {
+    std::lock_guard<std::mutex> blocked(blockedLock_);
+    blocked_.erase(name);
+  }
+  if (full_sync) {
+    cli_.Log->Debugf("Full sync of app state %s completed. Current version: %d", name, state.Version);
+    collected.push_back(ev::MakeEvent(ev::AppStateSyncComplete{name, state.Version, false}));
+  } else {
+    cli_.Log->Debugf("Synced app state %s from version %d to %d", name, version, state.Version);
+  }
+  return collected;
+}
+
+kit::Result<PatchList> AppStateSync::fetchAppStatePatches(const kit::Context& ctx, const WAPatchName& name,
+                                                          uint64_t from_version, bool snapshot) {
+  binary::Node collection;
+  collection.Tag = "collection";
+  collection.Attrs.Set("name", name.str());
+  collection.Attrs.Set("return_snapshot", snapshot);
+  if (!snapshot) collection.Attrs.Set("version", from_version);
+  InfoQuery query;
+  query.Namespace = std::string(kAppStateNamespace);
+  query.Type = iqSet;
+  query.To = types::UserServerJID;
+  query.Content = binary::Nodes{binary::Node{"sync", {}, binary::Nodes{std::move(collection)}}};
+  auto resp = cli_.sendIQ(ctx, std::move(query));
+  if (!resp.ok()) return resp.error();
+  auto [sync, has_sync] = (*resp)->GetOptionalChildByTag("sync");
+  const binary::Node* found = nullptr;
+  if (has_sync) {
+    auto [node, has_collection] = sync->GetOptionalChildByTag("collection");
+    if (has_collection) found = node;
+  }
+  if (found == nullptr) return NewElementMissingError("collection", "app state patch response");
+  PatchList list;
+  DownloadExternalFunc download = [this](const kit::Context& c, const serversync::ExternalBlobReference& ref) {
+    return downloadExternalAppStateBlob(c, ref);
+  };
+  if (kit::Error err = ParsePatchList(ctx, *found, download, &list)) return err;
+  return list;
+}
+
+kit::Result<std::string> AppStateSync::downloadExternalAppStateBlob(
+    const kit::Context& ctx, const serversync::ExternalBlobReference& reference) {
+  std::string data;
+  media::ProtoDownloadable downloadable(reference);
+  if (kit::Error err = cli_.Download(ctx, downloadable, &data)) return err;
+  return data;
+}
+
+kit::Result<HashState> AppStateSync::applyAppStatePatches(const kit::Context& ctx, const WAPatchName& name,
+                                                          const HashState& current, const PatchList& list,
+                                                          bool full_sync, std::vector<events::Event>* events,
+                                                          std::vector<events::Event>* failure_events) {
+  std::vector<Mutation> mutations;
+  HashState next;
+  kit::Error err = proc_->DecodePatches(ctx, list, current, true, &mutations, &next);
+  if (err) {
+    // The steps before the failing one are stored (their version, hash and
+    // MACs); their mutations still update the store, or the next fetch,
+    // which resumes after them, would never apply them. Their events are
+    // not dispatched: the fetch failed.
+    if (next.Version != current.Version && !mutations.empty()) {
+      (void)mutationEvents().collectEventsToDispatch(ctx, name, std::move(mutations), full_sync, nullptr);
+    }
+    if (kit::Is(err, ErrAppStateKeyNotFound)) {
+      {
+        std::lock_guard<std::mutex> blocked(blockedLock_);
+        blocked_.insert(name);
+      }
+      kit::Context background = kit::WithoutCancel(ctx);
+      cli_.taskGroup().Go("appstate-key-request", [this, background, list](const kit::Context&) {
+        requestMissingAppStateKeys(background, list);
+      });
+    } else {
+      failure_events->push_back(ev::MakeEvent(ev::AppStateSyncError{name, err, full_sync}));
+    }
+    return kit::Errorf("failed to decode app state %s patches: %w", name, err);
+  }
+  kit::Error collect_err = mutationEvents().collectEventsToDispatch(ctx, name, std::move(mutations), full_sync, events);
+  if (collect_err) return collect_err;
+  return next;
+}
+
+// ---- keys
+
+void AppStateSync::requestMissingAppStateKeys(const kit::Context& ctx, const PatchList& list) {
+  std::vector<std::string> wanted;
+  {
+    std::unique_lock<std::shared_mutex> lock(keyRequestsLock_);
+    std::vector<std::string> missing = proc_->GetMissingKeyIDs(ctx, list);
+    kit::Time now = cli_.getClock()->Now();
+    for (auto& id : missing) {
+      std::string hex = kit::HexEncode(id);
+      auto it = keyRequests_.find(hex);
+      if (it != keyRequests_.end() && now.Sub(it->second) <= kKeyRequestInterval) continue;
+      keyRequests_[hex] = now;
+      wanted.push_back(std::move(id));
+    }
+  }
+  requestAppStateKeys(ctx, wanted);
+}
+
+e2e::Message AppStateSync::BuildKeyRequest(const std::vector<std::string>& key_ids) {
+  e2e::Message msg;
+  auto* pm = msg.mutable_protocolmessage();
+  pm->set_type(e2e::ProtocolMessage_Type_APP_STATE_SYNC_KEY_REQUEST);
+  auto* request = pm->mutable_appstatesynckeyrequest();
+  for (const auto& id : key_ids) request->add_keyids()->set_keyid(id);
+  return msg;
+}
+
+void AppStateSync::requestAppStateKeys(const kit::Context& ctx, const std::vector<std::string>& key_ids) {
+  if (key_ids.empty()) return;
+  cli_.Log->Infof("Sending key request for app state keys %+v", HexIDs(key_ids));
+  if (kit::Error err = cli_.sendAppStateKeyRequest(ctx, BuildKeyRequest(key_ids))) {
+    cli_.Log->Warnf("Failed to send app state key request: %v", err);
+  }
+}
+
+void AppStateSync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e::AppStateSyncKeyShare& share) {
+  cli_.Log->Debugf("Got %d new app state keys", share.keys_size());
+  bool only_if_not_synced = true;
+  {
+    std::shared_lock<std::shared_mutex> lock(keyRequestsLock_);
+    auto keys = cli_.Store->AppStateKeys();
+    for (const auto& key : share.keys()) {
+      const std::string& id = key.keyid().keyid();
+      std::string fingerprint;
+      if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
+        cli_.Log->Errorf("Failed to marshal fingerprint of app state sync key %X", id);
+        continue;
+      }
+      const bool requested = keyRequests_.contains(kit::HexEncode(id));
+      const std::string& data = key.keydata().keydata();
+      const int64_t ts = key.keydata().timestamp();
+      auto existing = keys->GetAppStateSyncKey(ctx, id);
+      if (!existing.ok()) {
+        cli_.Log->Warnf("Failed to check for existing app state sync key %X: %v", id, existing.error());
+      } else if (existing->has_value() && (*existing)->Data != data) {
+        cli_.Log->Warnf(
+            "Received app state sync key %X with different data than the stored key (stored ts: %d, new ts: %d, "
+            "requested: %t)",
+            id, (*existing)->Timestamp, ts, requested);
+      }
+      if (kit::Error err = keys->PutAppStateSyncKey(ctx, id, store::AppStateSyncKey{data, fingerprint, ts})) {
+        cli_.Log->Errorf("Failed to store app state sync key %X: %v", id, err);
+      } else {
+        cli_.Log->Debugf("Received app state sync key %X (ts: %d, requested: %t)", id, ts, requested);
+      }
+      // The stored key may now hold other data under the same ID: the next
+      // lookup reads it again.
+      proc_->ForgetAppStateKey(id);
+      if (requested) only_if_not_synced = false;
+    }
+  }
+  for (const auto& name : PatchNameOrder) {
+    // A collection that stopped for a missing key resumes whatever the
+    // share answered.
+    bool only = only_if_not_synced && !waitsForKeys(name);
+    if (kit::Error err = FetchAppState(ctx, name, false, only)) {
+      cli_.Log->Errorf("Failed to do initial fetch of app state %s: %v", name, err);
+    }
+  }
+}
+
+// ---- recovery
+
+bool AppStateSync::handleAppStateRecovery(const kit::Context& ctx, const std::string& stanza_id,
+                                          const std::vector<const PeerDataOperationResult*>& results) {
+  if (results.empty() || results[0] == nullptr || !results[0]->has_syncdsnapshotfatalrecoveryresponse()) {
+    cli_.Log->Warnf("No app state recovery data received for %s", stanza_id);
+    return true;
+  }
+  if (results.size() > 1) {
+    cli_.Log->Warnf("Unexpected number of app state recovery results for %s: %d", stanza_id, results.size());
+  }
+  auto recovery = ParseRecovery(results[0]->syncdsnapshotfatalrecoveryresponse());
+  if (!recovery.ok()) {
+    cli_.Log->Warnf("Failed to parse app state recovery blob for %s: %v", stanza_id, recovery.error());
+    return true;
+  }
+  const WAPatchName name(recovery->collectionname());
+  const uint64_t version = recovery->version().version();
+  uint64_t current = 0;
+  std::string hash;
+  if (kit::Error err = cli_.Store->AppState()->GetAppStateVersion(ctx, name.str(), &current, &hash)) {
+    cli_.Log->Errorf("Failed to get current app state %s version for %s: %v", name, stanza_id, err);
+    return true;
+  }
+  if (current >= version) {
+    cli_.Log->Infof(
+        "Ignoring app state recovery response for %s as current version %d is newer than or equal to recovery "
+        "version %d",
+        stanza_id, current, version);
+    return true;
+  }
+  cli_.Log->Debugf("Handling app state recovery response for %s", stanza_id);
+  auto mutations = proc_->ProcessRecovery(ctx, *recovery);
+  if (!mutations.ok()) {
+    cli_.Log->Warnf("Failed to parse app state recovery blob for %s: %v", stanza_id, mutations.error());
+    return true;
+  }
+  std::vector<events::Event> collected;
+  MutationEvents m = mutationEvents();
+  if (kit::Error err = m.collectEventsToDispatch(ctx, name, std::move(*mutations), true,
+                                                 m.EmitAppStateEventsOnFullSync ? &collected : nullptr)) {
+    cli_.Log->Warnf("Failed to collect app state events for %s: %v", stanza_id, err);
+    return true;
+  }
+  collected.push_back(ev::MakeEvent(ev::AppStateSyncComplete{name, version, true}));
+  for (const auto& evt : collected) {
+    if (cli_.dispatchEvent(evt)) return false;
+  }
+  cli_.Log->Debugf("Finished handling app state recovery response for %s (%s to v%d)", stanza_id, name, version);
+  return true;
+}
+
+}  // namespace chatlane::appstate

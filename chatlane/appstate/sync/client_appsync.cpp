@@ -1,0 +1,49 @@
+// The Client's entries of the app-state sync: thin glue over AppStateSync.
+
+#include "chatlane/appstate/sync/appsync.h"
+#include "chatlane/client/client.h"
+#include "chatlane/proto/protoutil.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace chatlane {
+
+appstate::AppStateSync& Client::appStateSync() {
+  std::call_once(appStateSyncOnce_,
+                 [this] { appStateSync_ = std::make_shared<appstate::AppStateSync>(*this, appStateProc); });
+  return *appStateSync_;
+}
+
+kit::Error Client::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool fullSync,
+                                 bool onlyIfNotSynced) {
+  return appStateSync().FetchAppState(ctx, name, fullSync, onlyIfNotSynced);
+}
+
+void Client::goHandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
+  auto parsed = std::make_shared<WAWebProtobufsE2E::AppStateSyncKeyShare>();
+  if (kit::Error err = proto::Unmarshal(share, parsed.get())) {
+    Log->Warnf("Failed to decode app state key share: %v", err);
+    return;
+  }
+  // Its own task, and a context that the message's end does not cancel:
+  // the fetches that follow may take long.
+  kit::Context background = kit::WithoutCancel(ctx);
+  tasks.Go("appstate-key-share", [this, background, parsed](const kit::Context&) {
+    appStateSync().handleAppStateSyncKeyShare(background, *parsed);
+  });
+}
+
+bool Client::handleAppStateRecovery(
+    const kit::Context& ctx, const std::string& stanzaID,
+    const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
+        results) {
+  return appStateSync().handleAppStateRecovery(ctx, stanzaID, results);
+}
+
+// The key request is a peer message to the own primary phone. The peer send
+// belongs to the send area; until the client has it, no request can leave,
+// and the sync logs that as a failed request.
+kit::Error Client::sendAppStateKeyRequest(const kit::Context&, const WAWebProtobufsE2E::Message&) {
+  return kit::NewError("peer messages cannot be sent by this client yet");
+}
+
+}  // namespace chatlane
