@@ -3,6 +3,8 @@
 #include "chatlane/receive/client_glue.h"
 
 #include "chatlane/client/client.h"
+#include "chatlane/proto/protoutil.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace chatlane {
 
@@ -47,8 +49,17 @@ kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, cons
                                                        const types::MessageInfo&) {
   return kit::NewError("bot message decryption is not available");
 }
-// History: queue a history-sync notification for the history loop.
-void ClientCore::HandleHistorySyncNotification(const kit::Context&, const std::string&) {}
+// History: queue a history-sync notification for the history loop
+// (chatlane/history/).
+void ClientCore::HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) {
+  if (cli_.ManualHistorySyncDownload) return;
+  auto notif = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
+  if (kit::Error err = proto::Unmarshal(notification, notif.get())) {
+    cli_.Log->Warnf("Failed to decode history sync notification: %v", err);
+    return;
+  }
+  cli_.handleHistorySyncNotification(ctx, std::move(notif));
+}
 // App state: store the shared app-state keys and fetch the collections.
 void ClientCore::HandleAppStateSyncKeyShare(const kit::Context&, const std::string&) {}
 
