@@ -40,7 +40,7 @@ const Blob& TheBlob() {
     h.set_synctype(hs::HistorySync::FULL);
     h.set_chunkorder(1);
     h.set_progress(100);
-    std::string text(150, 'x');
+    std::string text(170, 'x');
     for (int c = 0; c < kConversations; c++) {
       std::string lid = std::to_string(100000000 + c) + "@lid";
       auto* conv = h.add_conversations();

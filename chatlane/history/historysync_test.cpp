@@ -578,8 +578,14 @@ TEST(FuzzSeeds, Write) {
   p->set_pushname("Ana");
   std::vector<std::string> seeds = {Encode(full), Encode(push), Encode(Chunk(hs::HistorySync::RECENT, 3)),
                                     Compress(full.SerializeAsString(), 0)};
+  // Even first byte: compressed as it arrives; odd: encoded, compressed by
+  // the target.
   for (size_t i = 0; i < seeds.size(); i++) {
-    std::ofstream(std::string(dir) + "/seed" + std::to_string(i), std::ios::binary) << seeds[i];
+    std::ofstream(std::string(dir) + "/seed" + std::to_string(i), std::ios::binary) << '\0' << seeds[i];
+  }
+  std::vector<std::string> plain = {full.SerializeAsString(), push.SerializeAsString()};
+  for (size_t i = 0; i < plain.size(); i++) {
+    std::ofstream(std::string(dir) + "/plain" + std::to_string(i), std::ios::binary) << '\x01' << plain[i];
   }
 }
 

@@ -1,9 +1,11 @@
-// libFuzzer target of the history-blob reader: the input is a blob as the
-// media host or an inline payload hands it over (zlib-compressed), read
-// with a 4 MiB bound and, when it decodes, stored through every storage
-// step into stores that accept and forget. Seeds: corpus/history_blob_fuzz/
+// libFuzzer target of the history-blob reader: a blob as the media host or
+// an inline payload hands it over (zlib-compressed), read with a 4 MiB
+// bound and, when it decodes, stored through every storage step into
+// stores that accept and forget. Seeds: corpus/history_blob_fuzz/
 // (written by the history test with HISTORY_FUZZ_SEEDS=<dir>), e.g.
 //   chatlane_history_blob_fuzz -runs=1000000 <work dir> chatlane/history/fuzz/corpus/history_blob_fuzz
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,20 +49,37 @@ class FuzzCore : public history::Core {
 
 }  // namespace
 
+// The first byte picks what the rest is: odd, an encoded HistorySync that
+// the target compresses itself (so mutations reach the decoder and the
+// storage past zlib's checksum); even, the compressed blob as it arrives.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzCore core;
   static history::Syncer syncer(&core, nullptr, nullptr);
   syncer.MaxInflatedSize = kFuzzLimit;
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string compressed;
+  if ((data[0] & 1) != 0) {
+    uLongf n = compressBound(rest.size());
+    compressed.resize(n);
+    if (compress2(reinterpret_cast<Bytef*>(compressed.data()), &n, reinterpret_cast<const Bytef*>(rest.data()),
+                  rest.size(), 1) != Z_OK) {
+      return 0;
+    }
+    compressed.resize(n);
+  } else {
+    compressed = std::string(rest);
+  }
 
-  auto raw = history::InflateHistorySync(input, kFuzzLimit);
+  auto raw = history::InflateHistorySync(compressed, kFuzzLimit);
   if (raw.ok() && raw->size() > kFuzzLimit) __builtin_trap();
+  if ((data[0] & 1) != 0 && (!raw.ok() || *raw != rest)) __builtin_trap();
 
   // Every storage step, from the same state each run.
   core.Store()->LIDMigrationTimestamp = 0;
   core.Store()->CompanionMetaNonce.clear();
   WAWebProtobufsE2E::HistorySyncNotification notif;
-  notif.set_initialhistbootstrapinlinepayload(std::string(input));
+  notif.set_initialhistbootstrapinlinepayload(compressed);
   auto blob = syncer.DownloadHistorySync(kit::Background(), notif, true);
   if (blob.ok() && !raw.ok()) __builtin_trap();
   return 0;
