@@ -214,6 +214,7 @@ TEST_F(HistoryServiceTest, BlobsDownloadedDispatchedDeletedAndStoredInOrder) {
   // notification starts another.
   history::Syncer& syncer = cli_->historyComponent();
   EXPECT_TRUE(syncer.LoopRunning());
+  ASSERT_TRUE(Eventually([&] { return syncer.LoopWaiting(); }));
   clock_->Advance(60 * kit::kSecond);
   ASSERT_TRUE(Eventually([&] { return !syncer.LoopRunning(); }));
   hs::HistorySync push;

@@ -186,6 +186,7 @@ std::shared_ptr<const Notification> Syncer::next(const kit::Context& taskCtx) {
   });
   kit::Subscription sub = taskCtx.OnDone([q] { q->Wake(); });
   std::shared_ptr<const Notification> out;
+  waiting_ = true;
   {
     std::unique_lock<std::mutex> lk(q->m);
     for (;;) {
@@ -199,6 +200,7 @@ std::shared_ptr<const Notification> Syncer::next(const kit::Context& taskCtx) {
       q->cv.wait(lk);
     }
   }
+  waiting_ = false;
   timer->Stop();
   return out;
 }

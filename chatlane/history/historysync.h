@@ -165,6 +165,9 @@ class Syncer {
   // Whether a loop task runs, and the notifications waiting for it.
   bool LoopRunning() const { return started_.load(); }
   size_t Queued();
+  // Whether the loop waits for a notification with its idle timer armed:
+  // from then on the idle time counts.
+  bool LoopWaiting() const { return waiting_.load(); }
 
  private:
   struct Queue;
@@ -181,6 +184,7 @@ class Syncer {
   // Shared with the timers of the loop's waits, which may fire late.
   std::shared_ptr<Queue> queue_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> waiting_{false};
 };
 
 }  // namespace chatlane::history
