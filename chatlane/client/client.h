@@ -80,7 +80,11 @@ class MessageKey;
 
 namespace WAWebProtobufsHistorySync {
 class Pushname;
+class HistorySync;
 }  // namespace WAWebProtobufsHistorySync
+namespace WAWebProtobufsE2E {
+class HistorySyncNotification;
+}  // namespace WAWebProtobufsE2E
 
 namespace chatlane {
 namespace appstate {
@@ -93,6 +97,10 @@ class Receiver;
 }  // namespace receive
 
 class Client;
+namespace history {
+class Core;
+class Syncer;
+}  // namespace history
 namespace testsupport {
 class ClientTestPeer;
 }  // namespace testsupport
@@ -312,6 +320,21 @@ class Client : public std::enable_shared_from_this<Client> {
   // source and logger.
   media::Media& mediaComponent();
   // END media façade.
+
+  // ---- History sync: façade of the history component
+  // (chatlane/history/client_history.cpp), made on first use.
+  // Downloads (or takes inline), inflates and decodes the blob of a
+  // history-sync notification and stores what the client keeps of it:
+  // before returning when `synchronousStorage`, else on a task of its own.
+  kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
+      const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage);
+  // The receive path's entry: queues a notification of the own phone for
+  // the history loop (waiting while 32 wait) and starts the loop; nothing
+  // with ManualHistorySyncDownload.
+  void handleHistorySyncNotification(const kit::Context& ctx,
+                                     std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif);
+  history::Syncer& historyComponent();
+  // ---- End of the history façade.
 
   // ---- Send area (chatlane/send/client_send.cpp): message IDs and builders.
   // A new message ID.
@@ -577,6 +600,12 @@ class Client : public std::enable_shared_from_this<Client> {
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);
+
+  // The history component (chatlane/history/historysync.h), made on first
+  // use by historyComponent(); its loop and storage run on `tasks`.
+  std::once_flag historyOnce_;
+  std::shared_ptr<history::Core> historyCore_;
+  std::shared_ptr<history::Syncer> historyImpl_;
 
   // The media component (media.h), made on first use by mediaComponent().
   std::once_flag mediaOnce;

@@ -4,6 +4,8 @@
 
 #include "chatlane/client/client.h"
 #include "chatlane/send/msgsecret.h"
+#include "chatlane/proto/protoutil.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace chatlane {
 
@@ -48,8 +50,17 @@ kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, cons
                                                        const types::JID& targetSender, const types::MessageInfo& info) {
   return send::decryptBotMessagePayload(secret, encrypted, info, id, targetSender);
 }
-// History: queue a history-sync notification for the history loop.
-void ClientCore::HandleHistorySyncNotification(const kit::Context&, const std::string&) {}
+// History: queue a history-sync notification for the history loop
+// (chatlane/history/).
+void ClientCore::HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) {
+  if (cli_.ManualHistorySyncDownload) return;
+  auto notif = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
+  if (kit::Error err = proto::Unmarshal(notification, notif.get())) {
+    cli_.Log->Warnf("Failed to decode history sync notification: %v", err);
+    return;
+  }
+  cli_.handleHistorySyncNotification(ctx, std::move(notif));
+}
 // App state: store the shared app-state keys and fetch the collections.
 void ClientCore::HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
   cli_.goHandleAppStateSyncKeyShare(ctx, share);

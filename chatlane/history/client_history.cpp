@@ -1,0 +1,65 @@
+// The client's side of history sync: the Core view over the client and the
+// façade methods that delegate to the history component.
+
+#include "chatlane/client/client.h"
+#include "chatlane/history/historysync.h"
+#include "chatlane/media/download.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
+
+namespace chatlane {
+
+namespace {
+
+// The client core as the history component sees it. The client outlives
+// it, and the component's tasks are tasks of the client.
+class ClientHistoryCore : public history::Core {
+ public:
+  explicit ClientHistoryCore(Client* cli) : cli_(cli) {}
+  kit::Error Download(const kit::Context& ctx, const history::Notification& notif, std::string* data) override {
+    return cli_->Download(ctx, media::ProtoDownloadable(notif), data);
+  }
+  kit::Error DeleteMedia(const kit::Context& ctx, std::string_view directPath, std::string_view encHandle,
+                         std::string_view fileEncSHA256) override {
+    return cli_->DeleteMedia(ctx, media::MediaTypeHistory, directPath, encHandle, fileEncSHA256);
+  }
+  void DispatchEvent(const events::Event& evt) override { cli_->dispatchEvent(evt); }
+  std::shared_ptr<store::Device> Store() override { return cli_->Store; }
+  void HandleHistoricalPushNames(
+      const kit::Context& ctx,
+      const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) override {
+    cli_->handleHistoricalPushNames(ctx, names);
+  }
+  kit::Context BackgroundEventCtx() override { return cli_->BackgroundEventCtx; }
+  bool Go(std::string name, std::function<void(const kit::Context&)> fn) override {
+    return cli_->taskGroup().Go(std::move(name), std::move(fn));
+  }
+
+ private:
+  Client* cli_;
+};
+
+}  // namespace
+
+history::Syncer& Client::historyComponent() {
+  std::call_once(historyOnce_, [this] {
+    historyCore_ = std::make_shared<ClientHistoryCore>(this);
+    historyImpl_ = std::make_shared<history::Syncer>(historyCore_.get(), clock, Log);
+  });
+  return *historyImpl_;
+}
+
+kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> Client::DownloadHistorySync(
+    const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage) {
+  return historyComponent().DownloadHistorySync(ctx, notif, synchronousStorage);
+}
+
+void Client::handleHistorySyncNotification(const kit::Context& ctx,
+                                           std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif) {
+  if (ManualHistorySyncDownload || !notif) return;
+  if (kit::Error err = historyComponent().Enqueue(ctx, std::move(notif))) {
+    Log->Warnf("Dropped history sync notification: %v", err);
+  }
+}
+
+}  // namespace chatlane
