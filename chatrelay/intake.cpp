@@ -249,8 +249,7 @@ void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const s
   const std::string sender = event.Info.Sender.ToNonAD().String();
   std::lock_guard<std::mutex> lk(stateMu_);
   const bool own_chat = !is_group && isOwnJID(chat, own.jid, own.lid);
-  if (is_group ? !std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), chat_text)
-               : !own_chat) {
+  if (is_group ? !std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), chat_text) : !own_chat) {
     return;
   }
   // A button answer delivered again (the service repeats a message whose

@@ -189,5 +189,4 @@ class FakeClient : public LinkClient {
   }
 };
 
-
 }  // namespace chatrelay::testing
