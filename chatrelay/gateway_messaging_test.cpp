@@ -162,26 +162,27 @@ TEST_F(MessagingTest, IntakeFilters) {
       {"blank text", [](In&, ev::Message& m) { m.Message = MakeMessage(In{.text = " \n "}).Message; }, false},
       {"65536 bytes", [](In&, ev::Message& m) { m.Message = MakeMessage(In{.text = std::string(65536, 'a')}).Message; },
        true},
-      {"65537 bytes",
-       [](In&, ev::Message& m) { m.Message = MakeMessage(In{.text = std::string(65537, 'a')}).Message; }, false},
+      {"65537 bytes", [](In&, ev::Message& m) { m.Message = MakeMessage(In{.text = std::string(65537, 'a')}).Message; },
+       false},
       {"empty id", [](In&, ev::Message& m) { m.Info.ID = ""; }, false},
       {"own group message", [](In&, ev::Message& m) { m.Info.IsFromMe = true; }, false},
-      {"group not allowed", [](In&, ev::Message& m) { m.Info.Chat = *chatlane::types::ParseJID(kOtherGroup); },
-       false},
+      {"group not allowed", [](In&, ev::Message& m) { m.Info.Chat = *chatlane::types::ParseJID(kOtherGroup); }, false},
       {"direct message",
        [](In&, ev::Message& m) {
          m.Info.Chat = kStranger;
          m.Info.IsGroup = false;
        },
        false},
-      {"own chat", [](In&, ev::Message& m) {
+      {"own chat",
+       [](In&, ev::Message& m) {
          m.Info.Chat = JID{"5511999", 0, 0, 0, "s.whatsapp.net"};
          m.Info.Sender = kAccount;
          m.Info.IsGroup = false;
          m.Info.IsFromMe = true;
        },
        true},
-      {"own chat by LID", [](In&, ev::Message& m) {
+      {"own chat by LID",
+       [](In&, ev::Message& m) {
          m.Info.Chat = JID{"777", 0, 0, 0, "lid"};
          m.Info.Sender = kAccountLID;
          m.Info.IsGroup = false;
@@ -270,8 +271,14 @@ TEST(CutUTF8, CutsOnCharacterBoundaries) {
       {"abc", 2, "ab", "bc"},
       {"aé", 2, "a", "é"},
       {"éa", 2, "é", "a"},
-      {"a\xF0\x9F\x91\x80" "b", 4, "a", "b"},
-      {"a\xF0\x9F\x91\x80" "b", 5, "a\xF0\x9F\x91\x80", "\xF0\x9F\x91\x80" "b"},
+      {"a\xF0\x9F\x91\x80"
+       "b",
+       4, "a", "b"},
+      {"a\xF0\x9F\x91\x80"
+       "b",
+       5, "a\xF0\x9F\x91\x80",
+       "\xF0\x9F\x91\x80"
+       "b"},
       {"", 0, "", ""},
       {"é", 0, "", ""},
   };
@@ -298,8 +305,8 @@ TEST_F(MessagingTest, EnqueuedMessagesGetTheEyesReaction) {
     client->send_err = kit::NewError("ack timeout");
   }
   EXPECT_TRUE(Emit(In{.id = "R3"}));
-  EXPECT_TRUE(
-      Eventually([&] { return Logged("[chatrelay] não foi possível confirmar a mensagem com reação: ack timeout\n"); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Logged("[chatrelay] não foi possível confirmar a mensagem com reação: ack timeout\n"); }));
   EXPECT_EQ(Inbox().size(), 3u);
 }
 
@@ -319,8 +326,9 @@ TEST_F(MessagingTest, QuickReplyAnswers) {
        Answer(In{.id = "B5", .chat = "5511777@s.whatsapp.net", .sender = kStranger, .group = false},
               R"({"id":"b5","display_text":"x"})"),
        false, ""},
-      {"own chat", Answer(In{.id = "B6", .chat = "5511999@s.whatsapp.net", .sender = kAccount, .group = false},
-                          R"({"id":"b6","display_text":"Eu"})"),
+      {"own chat",
+       Answer(In{.id = "B6", .chat = "5511999@s.whatsapp.net", .sender = kAccount, .group = false},
+              R"({"id":"b6","display_text":"Eu"})"),
        true, "Eu"},
       {"too deep to read", Answer(In{.id = "B7"}, std::string(100, '[') + std::string(100, ']')), false, ""},
   };
@@ -372,8 +380,7 @@ TEST_F(MessagingTest, ApprovalRoundTrip) {
   EXPECT_EQ(im.footer().text(), "Velmo");
   ASSERT_EQ(im.nativeflowmessage().buttons_size(), 2);
   EXPECT_EQ(im.nativeflowmessage().buttons(0).buttonparamsjson(), R"({"display_text":"Permitir","id":"approve:A1"})");
-  EXPECT_EQ(im.nativeflowmessage().buttons(1).buttonparamsjson(),
-            R"({"display_text":"Não permitir","id":"deny:A1"})");
+  EXPECT_EQ(im.nativeflowmessage().buttons(1).buttonparamsjson(), R"({"display_text":"Não permitir","id":"deny:A1"})");
 
   auto press = [&](std::string id, std::string chat, JID sender, std::string button) {
     return Answer(In{.id = std::move(id), .chat = std::move(chat), .sender = sender},
@@ -389,10 +396,11 @@ TEST_F(MessagingTest, ApprovalRoundTrip) {
   EXPECT_TRUE(Emit(press("P3", kGroup, JID{"5511888", 0, 5, 0, "s.whatsapp.net"}, "approve:A1")));
   auto inbox = Inbox();
   ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_EQ(EncodeJSON(InboxItemJSON(inbox[0])),
-            R"({"id":"P3","chatId":"100@g.us","chatName":"Equipe","senderId":"5511888@s.whatsapp.net",)"
-            R"("senderName":"Bia","text":"Permitir","isGroup":true,"kind":"approval","approvalId":"A1","approved":true,)"
-            R"("createdAt":"2023-11-14T22:13:20Z","claimedUntil":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      EncodeJSON(InboxItemJSON(inbox[0])),
+      R"({"id":"P3","chatId":"100@g.us","chatName":"Equipe","senderId":"5511888@s.whatsapp.net",)"
+      R"("senderName":"Bia","text":"Permitir","isGroup":true,"kind":"approval","approvalId":"A1","approved":true,)"
+      R"("createdAt":"2023-11-14T22:13:20Z","claimedUntil":"0001-01-01T00:00:00Z"})");
   // A second press, and the same press delivered again: nothing.
   EXPECT_TRUE(Emit(press("P4", kGroup, kMember, "approve:A1")));
   EXPECT_TRUE(Emit(press("P3", kGroup, kMember, "approve:A1")));
@@ -537,9 +545,9 @@ TEST_F(MessagingTest, ButtonChecksAndLimits) {
   EXPECT_EQ(im.body().text(), std::string(1023, 'b'));
   EXPECT_EQ(im.nativeflowmessage().messageversion(), 1);
   EXPECT_EQ(im.nativeflowmessage().buttons(0).name(), "quick_reply");
-  EXPECT_EQ(im.nativeflowmessage().buttons(0).buttonparamsjson(),
-            R"({"display_text":")" + std::string(19, 'l') + R"(","id":"\u003c\u0026\u003e)" + std::string(196, 'i') +
-                R"("})");
+  EXPECT_EQ(im.nativeflowmessage().buttons(0).buttonparamsjson(), R"({"display_text":")" + std::string(19, 'l') +
+                                                                      R"(","id":"\u003c\u0026\u003e)" +
+                                                                      std::string(196, 'i') + R"("})");
 }
 
 TEST_F(MessagingTest, DocumentsNamesAndChecks) {
@@ -558,10 +566,10 @@ TEST_F(MessagingTest, DocumentsNamesAndChecks) {
        std::string(239, 'z'), "application/octet-stream"},
       {"no bytes", kGroup, "a", "", "", "", "arquivo vazio", "", ""},
       {"too large", kGroup, "a", "", "", std::string((32 << 20) + 1, 'x'), "arquivo maior que 32 MB", "", ""},
-      {"direct", "5511777@s.whatsapp.net", "a", "", "", "x", "o agente só envia arquivos para grupos autorizados",
-       "", ""},
-      {"not allowed", kOtherGroup, "a", "", "", "x", "este agente não tem autorização para responder neste grupo",
-       "", ""},
+      {"direct", "5511777@s.whatsapp.net", "a", "", "", "x", "o agente só envia arquivos para grupos autorizados", "",
+       ""},
+      {"not allowed", kOtherGroup, "a", "", "", "x", "este agente não tem autorização para responder neste grupo", "",
+       ""},
   };
   for (const auto& c : cases) {
     size_t before = client->Sends().size();
