@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/receive/message.h"
@@ -126,8 +127,8 @@ class IntakeLinkTest : public ::testing::Test {
     WAWebProtobufsE2E::Message m;
     m.set_conversation(text);
     auto random = kit::SecureRandom();
-    auto enc = sp::session::NewCipher(builder, own)->Encrypt(
-        deadline_, chatlane::receive::padMessage(m.SerializeAsString(), *random));
+    auto enc = sp::session::NewCipher(builder, own)
+                   ->Encrypt(deadline_, chatlane::receive::padMessage(m.SerializeAsString(), *random));
     EXPECT_TRUE(enc.ok());
     Node e{"enc", {}, {}};
     e.Attrs.Set("type", (*enc)->Type() == 3 ? "pkmsg" : "msg");
@@ -154,7 +155,7 @@ class IntakeLinkTest : public ::testing::Test {
   }
   std::vector<InboxItem> OnDisk() { return loadState(dir_.path(), clock_->Now()).Inbox; }
 
-  kit::Context deadline_ = kit::testing::Deadline(20 * kit::kSecond);
+  kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
   kit::testing::TempDir dir_;
   std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
   std::unique_ptr<FakeChat> fake_;
@@ -200,6 +201,27 @@ TEST_F(IntakeLinkTest, AFailedWriteWithholdsTheReceiptUntilARedeliveryIsWritten)
   auto disk = OnDisk();
   ASSERT_EQ(disk.size(), 1u);
   EXPECT_EQ(disk[0].Text, "não perca");
+}
+
+TEST_F(IntakeLinkTest, ManyMessagesAreTakenOnceEachAndReceiptedAfterTheirWrites) {
+  // One after the other: the client's store refuses two decryptions that
+  // meet ("database is locked"), which the phone would answer by sending
+  // again; that is the store's matter, not the intake's.
+  constexpr int kCount = 150;
+  std::vector<Node> stanzas;
+  for (int i = 0; i < kCount; i++) stanzas.push_back(PhoneStanza("B" + std::to_string(i), "item " + std::to_string(i)));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCount; i++) {
+    ASSERT_FALSE(conn_->Post(stanzas[i]));
+    ASSERT_TRUE(WaitReceipt("B" + std::to_string(i), deadline_)) << i;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("messages_per_second", std::to_string(static_cast<int>(kCount / seconds)));
+  auto disk = OnDisk();
+  ASSERT_EQ(disk.size(), static_cast<size_t>(kCount));
+  std::set<std::string> ids;
+  for (const auto& item : disk) ids.insert(item.ID);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
 }
 
 }  // namespace
