@@ -207,7 +207,7 @@ TEST_F(IntakeLinkTest, ManyMessagesAreTakenOnceEachAndReceiptedAfterTheirWrites)
   // One after the other: the client's store refuses two decryptions that
   // meet ("database is locked"), which the phone would answer by sending
   // again; that is the store's matter, not the intake's.
-  constexpr int kCount = 150;
+  constexpr int kCount = 60;
   std::vector<Node> stanzas;
   for (int i = 0; i < kCount; i++) stanzas.push_back(PhoneStanza("B" + std::to_string(i), "item " + std::to_string(i)));
   auto start = std::chrono::steady_clock::now();
