@@ -233,7 +233,8 @@ TEST_F(ChatrelayTest, BodyErrors) {
       {"POST", "/v1/send", "{\"text\":\"" + std::string(1 << 20, 'a') + "\"}", 400, R"({"error":"JSON inválido"})"},
       {"POST", "/v1/send", R"({"CHATID":"1@g.us","Text":"oi"} trailing)", 502,
        R"({"error":"whatsapp não está conectado"})"},
-      {"POST", "/v1/send", "null", 502, R"({"error":"whatsapp não está conectado"})"},
+      // The gateway checks the input before the link.
+      {"POST", "/v1/send", "null", 502, R"({"error":"a mensagem está vazia"})"},
       {"PUT", "/v1/groups", many, 400, R"({"error":"lista de grupos muito grande"})"},
       {"PUT", "/v1/groups", R"({"allowed":["1@g.us","5511@s.whatsapp.net"]})", 400,
        R"({"error":"grupo inválido: 5511@s.whatsapp.net"})"},
@@ -247,7 +248,7 @@ TEST_F(ChatrelayTest, BodyErrors) {
       {"POST", "/v1/approvals", "{\"body\":\"" + std::string(4001, 'a') + "\"}", 400,
        R"({"error":"texto da aprovação muito grande"})"},
       {"POST", "/v1/approvals", "{\"body\":\"" + std::string(4000, 'a') + "\"}", 502,
-       R"({"error":"whatsapp não está conectado"})"},
+       R"({"error":"aprovação inválida"})"},
       {"POST", "/v1/media", R"({"dataBase64":"abc$"})", 400, R"({"error":"arquivo em base64 inválido"})"},
       {"POST", "/v1/media", R"({"dataBase64":"aGk"})", 400, R"({"error":"arquivo em base64 inválido"})"},
       {"POST", "/v1/media", "{\"dataBase64\":\"aG\\r\\nk=\"}", 502, R"({"error":"whatsapp não está conectado"})"},
@@ -261,7 +262,7 @@ TEST_F(ChatrelayTest, BodyErrors) {
       {"POST", "/v1/send", R"({"chatId":{"a":{"b":[[[1]]]}}})", 400, R"({"error":"JSON inválido"})"},
       {"PUT", "/v1/groups", R"({"allowed":[["1@g.us"]]})", 400, R"({"error":"JSON inválido"})"},
       {"POST", "/v1/buttons", R"({"buttons":[{"id":{"x":1}}]})", 400, R"({"error":"JSON inválido"})"},
-      {"POST", "/v1/buttons", R"({"buttons":[{"ID":"a","label":"A"},null]})", 502,
+      {"POST", "/v1/buttons", R"({"text":"t","buttons":[{"ID":"a","label":"A"},null]})", 502,
        R"({"error":"whatsapp não está conectado"})"},
       {"POST", "/v1/inbox/claim", std::nullopt, 200, R"({"messages":[]})"},
   };
@@ -895,6 +896,31 @@ TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {
     EXPECT_EQ(status["connected"], true);
     EXPECT_EQ(status["pairing"], false);
     EXPECT_FALSE(status.contains("error")) << status.dump();
+    // Linked: the sending routes check their destination and input.
+    EXPECT_EQ(p.Call("PUT", "/v1/groups", R"({"allowed":["120363000000000001@g.us"]})").status, 200);
+    struct SendCase {
+      std::string path, body, want;
+    } sends[] = {
+        {"/v1/send", R"({"chatId":"5511888@s.whatsapp.net","text":"oi"})",
+         "o agente só envia para grupos autorizados; conversas diretas são apenas leitura"},
+        {"/v1/send", R"({"chatId":"120363000000000009@g.us","text":"oi"})",
+         "este agente não tem autorização para responder neste grupo"},
+        {"/v1/send", R"({"chatId":"120363000000000001@g.us","text":" "})", "a mensagem está vazia"},
+        {"/v1/buttons", R"({"chatId":"5511888@s.whatsapp.net","text":"t","buttons":[{"id":"a","label":"b"}]})",
+         "mensagens interativas do agente são enviadas apenas para grupos autorizados"},
+        {"/v1/buttons", R"({"chatId":"120363000000000001@g.us","text":"t","buttons":[]})", "envie entre 1 e 3 botões"},
+        {"/v1/media", R"({"chatId":"5511888@s.whatsapp.net","dataBase64":"aGk="})",
+         "o agente só envia arquivos para grupos autorizados"},
+        {"/v1/media", R"({"chatId":"120363000000000001@g.us","dataBase64":""})", "arquivo vazio"},
+        {"/v1/approvals", R"({"id":"a","chatId":"120363000000000001@g.us","body":")" + std::string(1025, 'b') + R"("})",
+         "texto da aprovação muito grande"},
+        {"/v1/approvals", R"({"id":" ","chatId":"120363000000000001@g.us","body":"b"})", "aprovação inválida"},
+    };
+    for (const auto& c : sends) {
+      HTTPResult r = p.Call("POST", c.path, c.body);
+      EXPECT_EQ(r.status, 502) << c.path << " " << c.body;
+      EXPECT_EQ(JSON(r)["error"], c.want) << c.path << " " << r.body;
+    }
     // Unlinking: the service is told, the device is gone from the store.
     EXPECT_EQ(p.Call("DELETE", "/v1/pair").body, "{\"ok\":true}\n");
     EXPECT_EQ(p.Call("GET", "/v1/status").body, "{\"linked\":false,\"connected\":false,\"pairing\":false}\n");

@@ -6,7 +6,6 @@
 #include <cctype>
 
 #include "chatrelay/log.h"
-#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace chatrelay {
 
@@ -193,7 +192,8 @@ kit::Error Gateway::newClient() {
   if (!client.ok()) return kit::Errorf("carregar o dispositivo do WhatsApp: %w", client.error());
   std::weak_ptr<Gateway> weak = weak_from_this();
   (*client)->AddEventHandler([weak](const chatlane::events::Event& event) {
-    if (auto self = weak.lock()) self->onEvent(event);
+    if (auto self = weak.lock()) return self->onEvent(event);
+    return true;
   });
   RestrictSessionFiles(dataDir_);
   std::lock_guard<std::mutex> lk(linkMu_);
@@ -388,23 +388,40 @@ kit::Error Gateway::Disconnect() {
     lastErr_.clear();
     linkGeneration_++;
   }
-  persist();
+  (void)persist();
   return newClient();
 }
 
-void Gateway::onEvent(const chatlane::events::Event& event) {
+bool Gateway::onEvent(const chatlane::events::Event& event) {
   namespace ev = chatlane::events;
   if (const ev::Message* msg = ev::Get<ev::Message>(event)) {
     auto handle = recordMessageDebug(msg);
-    // The intake of incoming messages into the inbox is not part of this
-    // build yet; every message is recorded as not enqueued.
-    markMessageDebug(handle, false);
-  } else if (ev::Get<ev::Connected>(event) != nullptr) {
+    bool taken = handleInteraction(*msg);
+    bool enqueued = taken || enqueueMessage(msg);
+    markMessageDebug(handle, enqueued);
+    bool write;
+    {
+      std::lock_guard<std::mutex> lk(stateMu_);
+      // A message taken in while an earlier write failed is written now,
+      // so its receipt never leaves before it is on disk.
+      write = enqueued || unsaved_;
+    }
+    // The receipt of the message leaves after this handler returns: the
+    // item is on disk (flushed) before the service learns it was received.
+    // When the write fails the receipt is withheld and the service delivers
+    // the message again; the inbox keeps it once.
+    if (write && persist()) return false;
+    return true;
+  }
+  if (ev::Get<ev::Connected>(event) != nullptr) {
     {
       std::lock_guard<std::mutex> lk(linkMu_);
       lastErr_.clear();
     }
     std::weak_ptr<Gateway> weak = weak_from_this();
+    goTask("available", [weak] {
+      if (auto self = weak.lock()) self->sendAvailable();
+    });
     goTask("groups", [weak] {
       auto self = weak.lock();
       if (!self) return;
@@ -417,6 +434,7 @@ void Gateway::onEvent(const chatlane::events::Event& event) {
       if (auto self = weak.lock()) (void)self->Disconnect();
     });
   }
+  return true;
 }
 
 std::optional<uint64_t> Gateway::recordMessageDebug(const chatlane::events::Message* event) {
@@ -461,7 +479,7 @@ std::vector<MessageDebug> Gateway::MessageEvents() {
   return out;
 }
 
-void Gateway::persist() {
+kit::Error Gateway::persist() {
   std::lock_guard<std::mutex> write(writeMu_);
   std::vector<std::string> allowed;
   std::vector<InboxItem> inbox;
@@ -470,7 +488,11 @@ void Gateway::persist() {
     allowed = state_.AllowedGroups;
     inbox = state_.Inbox;
   }
-  if (kit::Error err = saveState(dataDir_, allowed, inbox)) Logf("não foi possível salvar o estado: %v", err);
+  kit::Error err = saveState(dataDir_, allowed, inbox);
+  if (err) Logf("não foi possível salvar o estado: %v", err);
+  std::lock_guard<std::mutex> lk(stateMu_);
+  unsaved_ = static_cast<bool>(err);
+  return err;
 }
 
 kit::Result<std::vector<Group>> Gateway::Groups() {
@@ -526,7 +548,7 @@ kit::Error Gateway::SetAllowedGroups(const std::vector<std::string>& groups) {
     std::lock_guard<std::mutex> lk(stateMu_);
     state_.setAllowed(kept);
   }
-  persist();
+  (void)persist();
   return kit::Error();
 }
 
@@ -536,7 +558,7 @@ std::vector<InboxItem> Gateway::Claim() {
     std::lock_guard<std::mutex> lk(stateMu_);
     claimed = state_.claim(clock_->Now(), kLease, kClaimMax);
   }
-  if (!claimed.empty()) persist();
+  if (!claimed.empty()) (void)persist();
   for (const InboxItem& item : claimed) {
     if (item.IsGroup && item.Kind.empty()) startTyping(item.ChatID);
   }
@@ -551,7 +573,7 @@ void Gateway::Release(const std::string& id) {
     found = state_.releaseInbox(id, &chat);
   }
   if (found && !chat.empty()) stopTyping(chat);
-  persist();
+  (void)persist();
 }
 
 kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
@@ -570,7 +592,7 @@ kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
   }
   if (item.Kind != "approval") {
     if (item.IsGroup) {
-      kit::Error err = sendReply(item, text);
+      kit::Error err = SendReply(text, item);
       stopTyping(item.ChatID);
       if (err) {
         {
@@ -578,7 +600,7 @@ kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
           replying_.erase(id);
           state_.releaseInbox(id);
         }
-        persist();
+        (void)persist();
         return err;
       }
     } else {
@@ -588,65 +610,8 @@ kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
     replying_.erase(id);
     state_.removeInbox(id);
   }
-  persist();
+  (void)persist();
   return kit::Error();
-}
-
-kit::Error Gateway::sendReply(const InboxItem&, const std::string&) {
-  std::shared_ptr<LinkClient> client = CurrentClient();
-  if (!client || client->AccountJID().IsEmpty()) return errNotConnected;
-  return errSendingUnavailable;
-}
-
-kit::Error Gateway::Send(const std::string&, const std::string&) {
-  std::shared_ptr<LinkClient> client = CurrentClient();
-  if (!client || client->AccountJID().IsEmpty()) return errNotConnected;
-  return errSendingUnavailable;
-}
-
-kit::Result<std::string> Gateway::SendButtons(const std::string&, const std::string&, const std::vector<Button>&,
-                                              bool) {
-  TRY(Send("", ""));
-  return errSendingUnavailable;
-}
-
-kit::Result<std::string> Gateway::SendMedia(const std::string&, const std::string&, const std::string&,
-                                            const std::string&, const std::string&) {
-  TRY(Send("", ""));
-  return errSendingUnavailable;
-}
-
-kit::Result<std::string> Gateway::SendApproval(const std::string&, const std::string&, const std::string&,
-                                               const std::string&, const std::string&, const std::string&,
-                                               const std::string&) {
-  TRY(Send("", ""));
-  return errSendingUnavailable;
-}
-
-void Gateway::startTyping(const std::string&) {
-  // Typing presence needs a connected client; with none (always the case in
-  // this build) nothing is sent and no loop starts.
-}
-
-void Gateway::stopAllTyping() {
-  std::map<std::string, kit::CancelFunc> loops;
-  {
-    std::lock_guard<std::mutex> lk(typingMu_);
-    loops.swap(presence_);
-  }
-  for (auto& [chat, cancel] : loops) cancel();
-}
-
-void Gateway::stopTyping(const std::string& chat_id) {
-  kit::CancelFunc cancel;
-  {
-    std::lock_guard<std::mutex> lk(typingMu_);
-    auto it = presence_.find(chat_id);
-    if (it == presence_.end()) return;
-    cancel = std::move(it->second);
-    presence_.erase(it);
-  }
-  if (cancel) cancel();
 }
 
 }  // namespace chatrelay

@@ -13,8 +13,9 @@
 //
 //   linkMu_    the link: the client pointer, the pairing and QR code, the
 //              last error, the link generation
-//   stateMu_   the State of "state.json" (allowed groups, inbox) and the
-//              inbox items whose reply is under way
+//   stateMu_   the State of "state.json" (allowed groups, inbox), the
+//              inbox items whose reply is under way, and the intake's
+//              tables (seen and ignored message IDs, pending approvals)
 //   writeMu_   serialises writes of "state.json"; always taken before
 //              stateMu_ (a write copies the state after taking it, so the
 //              last write holds the newest state)
@@ -56,8 +57,6 @@ namespace chatrelay {
 inline const kit::Error errNotConnected = kit::NewError("whatsapp não está conectado");
 // The inbox has no item with the given ID.
 inline const kit::Error errNotInInbox = kit::NewError("mensagem não encontrada na caixa de entrada");
-// Sending is not part of this build yet.
-inline const kit::Error errSendingUnavailable = kit::NewError("sending is not part of this build");
 
 struct Status {
   bool Linked = false;
@@ -101,6 +100,14 @@ struct MessageDebug {
 };
 ojson MessageDebugJSON(const MessageDebug& d);
 
+// An approval request awaiting its answer; in memory only.
+struct PendingApproval {
+  std::string ID;
+  std::string ChatID;      // the chat the request went to
+  std::string ApproverID;  // who may answer; empty for anyone
+  kit::Time ExpiresAt;
+};
+
 struct GatewayOptions {
   std::string data_dir;
   std::shared_ptr<kit::Clock> clock = kit::RealClock();
@@ -143,8 +150,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   std::vector<MessageDebug> MessageEvents();
 
-  // The handler registered on every client.
-  void onEvent(const chatlane::events::Event& event);
+  kit::Error SendReply(const std::string& text, const InboxItem& item);
+
+  // The handler registered on every client; false when a message taken
+  // into the inbox could not be written to "state.json".
+  bool onEvent(const chatlane::events::Event& event);
 
   // Test views.
   State StateCopy();
@@ -165,12 +175,36 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   void setPairError(const kit::Error& err);
   void setError(const kit::Error& err);
   void qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch);
-  void persist();
+  // Writes "state.json"; a failure is logged and returned.
+  kit::Error persist();
   void startTyping(const std::string& chat_id);
   void stopTyping(const std::string& chat_id);
   // Stops every running typing loop.
   void stopAllTyping();
-  kit::Error sendReply(const InboxItem& item, const std::string& text);
+  void sendAvailable();
+  void reactReceipt(const InboxItem& item);
+
+  // The intake of incoming messages (intake.cpp).
+  bool handleInteraction(const chatlane::events::Message& event);
+  bool handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label);
+  void handleApprovalButton(const chatlane::events::Message& event, const std::string& id, const std::string& label);
+  void enqueueButtonLabel(const chatlane::events::Message& event, const std::string& label, const std::string& id);
+  bool enqueueMessage(const chatlane::events::Message* event);
+  // Drops expired seen and ignored IDs and pending approvals (stateMu_ held).
+  void pruneLocked(kit::Time now);
+  std::string groupName(const std::string& jid);
+  // The linked client and its own addresses (agent and device dropped);
+  // no client when there is none or it is not linked.
+  struct Own {
+    std::shared_ptr<LinkClient> client;
+    chatlane::types::JID jid, lid;
+  };
+  Own ownAddresses();
+  // Sends `message` to `to` under a deadline of `timeout` and marks its ID
+  // in `ignored_`.
+  kit::Result<std::string> sendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
+                                       const chatlane::types::JID& to, const WAWebProtobufsE2E::Message& message);
+  bool allowedGroup(const chatlane::types::JID& jid);
   std::optional<uint64_t> recordMessageDebug(const chatlane::events::Message* event);
   void markMessageDebug(std::optional<uint64_t> handle, bool enqueued);
   // Starts a task of the gateway; nothing after Close.
@@ -201,12 +235,22 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   State state_;
   // Inbox items whose reply is being sent right now.
   std::set<std::string> replying_;
+  std::map<std::string, kit::Time> seen_;     // message ID -> expiry
+  std::map<std::string, kit::Time> ignored_;  // sent message ID -> expiry
+  std::map<std::string, PendingApproval> approvals_;
+  // A write of "state.json" failed since the last successful one.
+  bool unsaved_ = false;
 
   std::mutex groupsMu_;
   std::vector<LinkedGroup> groups_;
 
   std::mutex typingMu_;
-  std::map<std::string, kit::CancelFunc> presence_;
+  struct TypingLoop {
+    uint64_t seq;  // tells a later loop of the same chat from this one
+    kit::CancelFunc cancel;
+  };
+  std::map<std::string, TypingLoop> presence_;
+  uint64_t nextTypingSeq_ = 0;
 
   std::mutex debugMu_;
   struct DebugSlot {
@@ -221,6 +265,14 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
 // Text helpers shared with the intake.
 std::string TrimSpace(std::string_view s);
+// The first at most `n` bytes of `s`, ending on a UTF-8 character boundary
+// (a character that would be split is left out whole).
+std::string CutUTF8(std::string_view s, size_t n);
+// The last at most `n` bytes of `s`, beginning on a character boundary.
+std::string CutUTF8Tail(std::string_view s, size_t n);
+// True when `jid` (agent and device dropped) is the account's own, given by
+// its phone-number JID or its LID.
+bool isOwnJID(const chatlane::types::JID& jid, const chatlane::types::JID& account, const chatlane::types::JID& lid);
 // The text of a message: its conversation text or, when that is blank, its
 // extended text; white space trimmed.
 std::string messageContent(const WAWebProtobufsE2E::Message* message);

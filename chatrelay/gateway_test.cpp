@@ -11,6 +11,7 @@
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatrelay/log.h"
+#include "chatrelay/testing/fake_link.h"
 #include "kit/testing/temp_dir.h"
 #include "kit/event.h"
 
@@ -19,108 +20,7 @@ namespace {
 
 namespace ev = chatlane::events;
 using chatlane::types::JID;
-
-// A client whose answers the test sets. Thread-safe.
-class FakeClient : public LinkClient {
- public:
-  std::mutex m;
-  JID jid;
-  std::string push_name;
-  bool connected = false;
-  kit::Error connect_err;
-  kit::Error logout_err;
-  kit::Error delete_err;
-  kit::Error qr_err;
-  // Counted under `m`, read by tests without it.
-  std::atomic<int> connects{0}, disconnects{0}, logouts{0}, deletes{0};
-  std::shared_ptr<kit::Chan<QRChannelItem>> qr;
-  kit::Result<std::vector<LinkedGroup>> groups = std::vector<LinkedGroup>{};
-  EventHandler handler;
-  // When set, Logout waits for it (to hold a Disconnect in the middle).
-  std::shared_ptr<kit::Event> logout_gate;
-  kit::Event logout_entered;
-
-  JID AccountJID() override {
-    std::lock_guard<std::mutex> lk(m);
-    return jid;
-  }
-  JID AccountLID() override { return JID(); }
-  std::string PushName() override {
-    std::lock_guard<std::mutex> lk(m);
-    return push_name;
-  }
-  // When set, IsConnected waits for it, as the client's does while a
-  // connect holds its socket lock.
-  std::shared_ptr<kit::Event> connected_gate;
-  kit::Event connected_entered;
-
-  bool IsConnected() override {
-    std::shared_ptr<kit::Event> gate;
-    {
-      std::lock_guard<std::mutex> lk(m);
-      gate = connected_gate;
-    }
-    if (gate) {
-      connected_entered.Set();
-      (void)gate->Wait(kit::Background());
-    }
-    std::lock_guard<std::mutex> lk(m);
-    return connected;
-  }
-  kit::Error Connect() override {
-    std::lock_guard<std::mutex> lk(m);
-    connects++;
-    if (!connect_err) connected = true;
-    return connect_err;
-  }
-  void Disconnect() override {
-    std::lock_guard<std::mutex> lk(m);
-    disconnects++;
-    connected = false;
-  }
-  kit::Error Logout(const kit::Context& ctx) override {
-    std::shared_ptr<kit::Event> gate;
-    {
-      std::lock_guard<std::mutex> lk(m);
-      logouts++;
-      gate = logout_gate;
-    }
-    logout_entered.Set();
-    if (gate) (void)gate->Wait(ctx);
-    std::lock_guard<std::mutex> lk(m);
-    if (!logout_err) jid = JID();
-    return logout_err;
-  }
-  kit::Error DeleteDevice(const kit::Context&) override {
-    std::lock_guard<std::mutex> lk(m);
-    deletes++;
-    if (delete_err) return delete_err;
-    jid = JID();
-    return kit::Error();
-  }
-  kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context&) override {
-    std::lock_guard<std::mutex> lk(m);
-    if (qr_err) return qr_err;
-    qr = std::make_shared<kit::Chan<QRChannelItem>>(8);
-    return qr;
-  }
-  kit::Result<std::vector<LinkedGroup>> GetJoinedGroups(const kit::Context&) override {
-    std::lock_guard<std::mutex> lk(m);
-    return groups;
-  }
-  void AddEventHandler(EventHandler h) override {
-    std::lock_guard<std::mutex> lk(m);
-    handler = std::move(h);
-  }
-  void Emit(const ev::Event& e) {
-    EventHandler h;
-    {
-      std::lock_guard<std::mutex> lk(m);
-      h = handler;
-    }
-    h(e);
-  }
-};
+using testing::FakeClient;
 
 JID Linked() { return JID{"5511999", 0, 3, 0, "s.whatsapp.net"}; }
 

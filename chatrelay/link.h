@@ -14,6 +14,11 @@
 //   GetQRChannel                    the pairing QR channel (see QRChannelItem)
 //   GetJoinedGroups                 the joined groups with their participants
 //   AddEventHandler                 registers the gateway's event handler
+//   SendMessage                     SendMessage with no extra options; the
+//                                   sent message's ID
+//   UploadDocument                  Upload as a document
+//   SendPresence/SendChatPresence   presence and chat state
+//   BuildReaction                   BuildReaction of the client
 //
 // Thread safety: implementations accept calls from any thread at once, and
 // call the registered handler from several client tasks at once.
@@ -25,13 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "chatlane/media/upload.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/jid.h"
 #include "chatlane/util/log/log.h"
 #include "kit/chan.h"
 #include "kit/context.h"
-#include "kit/duration.h"
 #include "kit/duration.h"
 #include "kit/error.h"
 #include "kit/result.h"
@@ -55,7 +61,10 @@ struct LinkedGroup {
   size_t Participants = 0;
 };
 
-using EventHandler = std::function<void(const chatlane::events::Event& event)>;
+// Returns false when the event could not be taken in (for a message: its
+// inbox item was not written to disk), so that the client withholds the
+// message's receipt and the service delivers it again.
+using EventHandler = std::function<bool(const chatlane::events::Event& event)>;
 
 class LinkClient {
  public:
@@ -75,6 +84,17 @@ class LinkClient {
   virtual kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context& ctx) = 0;
   virtual kit::Result<std::vector<LinkedGroup>> GetJoinedGroups(const kit::Context& ctx) = 0;
   virtual void AddEventHandler(EventHandler handler) = 0;
+  // Encrypts and sends `message` to a user or group; the sent message's ID.
+  virtual kit::Result<std::string> SendMessage(const kit::Context& ctx, const chatlane::types::JID& to,
+                                               const WAWebProtobufsE2E::Message& message) = 0;
+  // Encrypts and uploads a document's bytes.
+  virtual kit::Result<chatlane::media::UploadResponse> UploadDocument(const kit::Context& ctx,
+                                                                      std::string_view data) = 0;
+  virtual kit::Error SendPresence(const kit::Context& ctx, const std::string& state) = 0;
+  virtual kit::Error SendChatPresence(const kit::Context& ctx, const chatlane::types::JID& chat,
+                                      const std::string& state, const std::string& media) = 0;
+  virtual WAWebProtobufsE2E::Message BuildReaction(const chatlane::types::JID& chat, const chatlane::types::JID& sender,
+                                                   const std::string& id, const std::string& reaction) = 0;
 };
 
 // Settings of the chat connection that only tests change; empty values keep

@@ -5,12 +5,21 @@
 #include <sstream>
 
 #include "chatlane/client/client.h"
+#include "chatlane/media/download.h"
 #include "chatlane/pairing/qrchan.h"
 #include "chatrelay/link.h"
 
 namespace chatrelay {
 
 namespace {
+
+// The client's message send (encrypt, fan out to the devices, wait for the
+// server's ack) is not in this build's client yet; until it is, every send
+// of the gateway fails with this error.
+kit::Result<std::string> ClientSendMessage(chatlane::Client&, const kit::Context&, const chatlane::types::JID&,
+                                           const WAWebProtobufsE2E::Message&) {
+  return kit::NewError("sending messages is not part of this build");
+}
 
 // Wraps one chatlane Client. The QR channel's items are copied into the
 // seam's channel by a forwarding task of this object; destroying it joins
@@ -62,7 +71,26 @@ class ChatClient : public LinkClient {
     return out;
   }
 
-  void AddEventHandler(EventHandler handler) override { cli_->AddEventHandler(std::move(handler)); }
+  void AddEventHandler(EventHandler handler) override { cli_->AddEventHandlerWithSuccessStatus(std::move(handler)); }
+
+  kit::Result<std::string> SendMessage(const kit::Context& ctx, const chatlane::types::JID& to,
+                                       const WAWebProtobufsE2E::Message& message) override {
+    return ClientSendMessage(*cli_, ctx, to, message);
+  }
+  kit::Result<chatlane::media::UploadResponse> UploadDocument(const kit::Context& ctx, std::string_view data) override {
+    return cli_->Upload(ctx, data, chatlane::media::MediaTypeDocument);
+  }
+  kit::Error SendPresence(const kit::Context& ctx, const std::string& state) override {
+    return cli_->SendPresence(ctx, state);
+  }
+  kit::Error SendChatPresence(const kit::Context& ctx, const chatlane::types::JID& chat, const std::string& state,
+                              const std::string& media) override {
+    return cli_->SendChatPresence(ctx, chat, state, media);
+  }
+  WAWebProtobufsE2E::Message BuildReaction(const chatlane::types::JID& chat, const chatlane::types::JID& sender,
+                                           const std::string& id, const std::string& reaction) override {
+    return cli_->BuildReaction(chat, sender, id, reaction);
+  }
 
  private:
   std::shared_ptr<chatlane::Client> cli_;
@@ -103,6 +131,9 @@ ClientMaker ChatClientMaker(ClientSettings settings) {
     // Connects run in the gateway's context: its end (the shutdown) cancels
     // a connect in flight, and one asked for afterwards fails at once.
     cli->BackgroundEventCtx = ctx;
+    // Decrypted messages are kept in the store until the gateway has taken
+    // them in, so a redelivery after a crash is not decrypted twice.
+    cli->EnableDecryptedEventBuffer = true;
     return std::shared_ptr<LinkClient>(std::make_shared<ChatClient>(std::move(cli)));
   };
 }

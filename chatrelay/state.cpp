@@ -139,9 +139,8 @@ InboxItem ReadItem(const nlohmann::json& j) {
   return item;
 }
 
-// True when arrays and objects in `text` nest deeper than `limit`. Brackets
-// inside strings do not count; text that is not JSON may be misjudged, but
-// the parser refuses it anyway.
+}  // namespace
+
 bool NestsDeeperThan(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false, escaped = false;
@@ -164,8 +163,6 @@ bool NestsDeeperThan(std::string_view text, int limit) {
   }
   return false;
 }
-
-}  // namespace
 
 kit::Result<State> DecodeState(std::string_view text) {
   // Deep nesting costs far more memory than its text; refuse it before

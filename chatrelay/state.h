@@ -74,6 +74,11 @@ std::string EncodeState(const std::vector<std::string>& allowed, const std::vect
 // would have; nesting deeper than kStateDepthLimit is an error.
 kit::Result<State> DecodeState(std::string_view text);
 
+// True when arrays and objects in `text` nest deeper than `limit`. Brackets
+// inside strings do not count; text that is not JSON may be misjudged, but
+// the parser refuses it anyway.
+bool NestsDeeperThan(std::string_view text, int limit);
+
 // True when `text` holds an ASCII control character (below 0x20, or 0x7F),
 // which no JID text has.
 bool HasControlCharacter(std::string_view text);

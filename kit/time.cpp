@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -88,7 +89,14 @@ Time Time::Add(Duration d) const {
   return t;
 }
 
-Duration Time::Sub(Time o) const { return Duration((sec_ - o.sec_) * kNanosPerSec + (nsec_ - o.nsec_)); }
+Duration Time::Sub(Time o) const {
+  // Saturates at the longest durations, as for the zero time against now.
+  int64_t ns;
+  if (__builtin_mul_overflow(sec_ - o.sec_, kNanosPerSec, &ns) || __builtin_add_overflow(ns, nsec_ - o.nsec_, &ns)) {
+    return Duration(sec_ > o.sec_ ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min());
+  }
+  return Duration(ns);
+}
 
 int Time::Compare(Time o) const {
   if (sec_ != o.sec_) return sec_ < o.sec_ ? -1 : 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kit {
 namespace {
 
@@ -44,6 +46,9 @@ TEST(Time, Arithmetic) {
   EXPECT_EQ(b.Unix(), 101);
   EXPECT_EQ(b.Nanosecond(), 100000000);
   EXPECT_EQ(b.Sub(a), 200 * kMillisecond);
+  // Too far apart for a duration: the longest one, either way.
+  EXPECT_EQ(Time::Unix(1700000000).Sub(Time()).Nanoseconds(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(Time().Sub(Time::Unix(1700000000)).Nanoseconds(), std::numeric_limits<int64_t>::min());
   EXPECT_TRUE(a.Before(b));
   EXPECT_EQ(a.Add(-kSecond).Unix(), 99);
   EXPECT_EQ(b.UnixMilli(), 101100);

@@ -1,0 +1,737 @@
+// The gateway's messaging against the scripted client: the intake of
+// incoming messages and answers, the sends with their checks and limits,
+// approvals, typing presence and read reactions, on a real state file in a
+// temporary directory and a fake clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "chatrelay/gateway.h"
+#include "chatrelay/log.h"
+#include "chatrelay/testing/fake_link.h"
+#include "kit/testing/temp_dir.h"
+
+namespace chatrelay {
+namespace {
+
+namespace ev = chatlane::events;
+using chatlane::types::JID;
+using testing::FakeClient;
+
+const char* const kGroup = "100@g.us";
+const char* const kOtherGroup = "200@g.us";
+const JID kAccount{"5511999", 0, 3, 0, "s.whatsapp.net"};
+const JID kAccountLID{"777", 0, 3, 0, "lid"};
+const JID kMember{"5511888", 0, 0, 0, "s.whatsapp.net"};
+const JID kStranger{"5511777", 0, 0, 0, "s.whatsapp.net"};
+const std::string kEyes = "\xF0\x9F\x91\x80";
+
+// One incoming message event.
+struct In {
+  std::string id = "M1";
+  std::string chat = kGroup;
+  JID sender = kMember;
+  bool group = true;
+  bool from_me = false;
+  std::string text = "olá";
+  std::string push_name = "Bia";
+};
+
+ev::Message MakeMessage(const In& in) {
+  ev::Message m;
+  m.Info.ID = in.id;
+  m.Info.Chat = *chatlane::types::ParseJID(in.chat);
+  m.Info.Sender = in.sender;
+  m.Info.IsGroup = in.group;
+  m.Info.IsFromMe = in.from_me;
+  m.Info.PushName = in.push_name;
+  m.Info.Timestamp = kit::Time::Unix(1700000000);
+  auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+  if (!in.text.empty()) msg->set_conversation(in.text);
+  m.Message = msg;
+  return m;
+}
+
+// A quick-reply answer: the native-flow response with `params`, and a body.
+ev::Message Answer(In in, const std::string& params, const std::string& body = "") {
+  in.text.clear();
+  ev::Message m = MakeMessage(in);
+  auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+  auto* r = msg->mutable_interactiveresponsemessage();
+  r->mutable_body()->set_text(body);
+  r->mutable_nativeflowresponsemessage()->set_paramsjson(params);
+  m.Message = msg;
+  return m;
+}
+
+class MessagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lk(log_m);
+      log.emplace_back(l);
+    });
+    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+    Start();
+  }
+  void TearDown() override {
+    if (gw) gw->Close();
+    gw.reset();
+    SetLogSink(nullptr);
+  }
+  void Start() {
+    GatewayOptions o;
+    o.data_dir = dir.path();
+    o.clock = clock;
+    o.make_client = [this](const kit::Context&, const auto&, const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
+      auto c = std::make_shared<FakeClient>();
+      // Linked until an unlink: the client made after it is a fresh one.
+      if (made++ == 0) {
+        c->jid = kAccount;
+        c->lid = kAccountLID;
+      }
+      c->push_name = "Ana";
+      c->groups = std::vector<LinkedGroup>{{JID{"100", 0, 0, 0, "g.us"}, "Equipe", 3}};
+      client = c;
+      return std::shared_ptr<LinkClient>(c);
+    };
+    auto g = Gateway::NewGateway(std::move(o));
+    ASSERT_TRUE(g.ok()) << g.error().text();
+    gw = *g;
+    ASSERT_TRUE(Eventually([&] { return client->IsConnected(); }));
+    ASSERT_TRUE(gw->Groups().ok());
+  }
+  void Restart() {
+    gw->Close();
+    gw.reset();
+    made = 0;
+    Start();
+  }
+  bool Emit(const ev::Message& m) { return client->Emit(ev::MakeEvent(ev::Message(m))); }
+  bool Emit(const In& in) { return Emit(MakeMessage(in)); }
+  std::vector<InboxItem> Inbox() { return gw->StateCopy().Inbox; }
+  std::vector<InboxItem> OnDisk() { return loadState(dir.path(), clock->Now()).Inbox; }
+  template <class F>
+  bool Eventually(F cond) {
+    for (int i = 0; i < 2000; i++) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  }
+  bool Logged(std::string_view text) {
+    std::lock_guard<std::mutex> lk(log_m);
+    for (const auto& l : log) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The typing loop has sent `n` chat states and waits for its next tick
+  // (its deadline and its sleep are the clock's two timers).
+  bool Typing(size_t n) {
+    return Eventually([&] { return client->ChatStates().size() == n && clock->PendingTimers() == 2; });
+  }
+  size_t Reactions() {
+    size_t n = 0;
+    for (const auto& s : client->Sends()) n += s.message.has_reactionmessage() ? 1 : 0;
+    return n;
+  }
+
+  kit::testing::TempDir dir;
+  std::shared_ptr<kit::FakeClock> clock = std::make_shared<kit::FakeClock>();
+  std::shared_ptr<Gateway> gw;
+  std::shared_ptr<FakeClient> client;
+  int made = 0;
+  std::mutex log_m;
+  std::vector<std::string> log;
+};
+
+TEST_F(MessagingTest, IntakeFilters) {
+  struct Case {
+    std::string name;
+    std::function<void(In&, ev::Message&)> edit;
+    bool want;
+  } cases[] = {
+      {"allowed group", [](In&, ev::Message&) {}, true},
+      {"edit flag", [](In&, ev::Message& m) { m.IsEdit = true; }, false},
+      {"edit attribute", [](In&, ev::Message& m) { m.Info.Edit = chatlane::types::EditAttribute{"1"}; }, false},
+      {"no text", [](In&, ev::Message& m) { m.Message = std::make_shared<WAWebProtobufsE2E::Message>(); }, false},
+      {"no message", [](In&, ev::Message& m) { m.Message = nullptr; }, false},
+      {"blank text", [](In&, ev::Message& m) { m.Message = MakeMessage(In{.text = " \n "}).Message; }, false},
+      {"65536 bytes", [](In&, ev::Message& m) { m.Message = MakeMessage(In{.text = std::string(65536, 'a')}).Message; },
+       true},
+      {"65537 bytes", [](In&, ev::Message& m) { m.Message = MakeMessage(In{.text = std::string(65537, 'a')}).Message; },
+       false},
+      {"empty id", [](In&, ev::Message& m) { m.Info.ID = ""; }, false},
+      {"own group message", [](In&, ev::Message& m) { m.Info.IsFromMe = true; }, false},
+      {"group not allowed", [](In&, ev::Message& m) { m.Info.Chat = *chatlane::types::ParseJID(kOtherGroup); }, false},
+      {"direct message",
+       [](In&, ev::Message& m) {
+         m.Info.Chat = kStranger;
+         m.Info.IsGroup = false;
+       },
+       false},
+      {"own chat",
+       [](In&, ev::Message& m) {
+         m.Info.Chat = JID{"5511999", 0, 0, 0, "s.whatsapp.net"};
+         m.Info.Sender = kAccount;
+         m.Info.IsGroup = false;
+         m.Info.IsFromMe = true;
+       },
+       true},
+      {"own chat by LID",
+       [](In&, ev::Message& m) {
+         m.Info.Chat = JID{"777", 0, 0, 0, "lid"};
+         m.Info.Sender = kAccountLID;
+         m.Info.IsGroup = false;
+         m.Info.IsFromMe = true;
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    In in;
+    in.id = "C" + std::to_string(++n);
+    ev::Message m = MakeMessage(in);
+    c.edit(in, m);
+    size_t before = Inbox().size();
+    EXPECT_TRUE(Emit(m)) << c.name;
+    EXPECT_EQ(Inbox().size(), before + (c.want ? 1 : 0)) << c.name;
+    auto events = gw->MessageEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Enqueued, c.want) << c.name;
+  }
+  // The items as the host sees them, and on disk already.
+  auto inbox = OnDisk();
+  ASSERT_EQ(inbox.size(), 4u);
+  EXPECT_EQ(EncodeJSON(InboxItemJSON(inbox[0])),
+            R"({"id":"C1","chatId":"100@g.us","chatName":"Equipe","senderId":"5511888@s.whatsapp.net",)"
+            R"("senderName":"Bia","text":"olá","isGroup":true,"createdAt":"2023-11-14T22:13:20Z",)"
+            R"("claimedUntil":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(inbox[2].ChatName, "Você");
+  EXPECT_TRUE(inbox[2].IsSelf);
+  EXPECT_EQ(inbox[2].ChatID, "5511999@s.whatsapp.net");
+  EXPECT_EQ(inbox[2].SenderID, "5511999@s.whatsapp.net");
+  EXPECT_TRUE(inbox[3].IsSelf);
+  EXPECT_EQ(inbox[3].ChatID, "777@lid");
+}
+
+TEST_F(MessagingTest, RepeatedIDsAreTakenOnceForADay) {
+  EXPECT_TRUE(Emit(In{.id = "D1"}));
+  EXPECT_TRUE(Emit(In{.id = "D1"}));
+  EXPECT_EQ(Inbox().size(), 1u);
+  auto events = gw->MessageEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].Enqueued);
+  EXPECT_FALSE(events[1].Enqueued);
+
+  // A message of a group that is not allowed is still seen: allowing the
+  // group later does not take its redelivery.
+  EXPECT_TRUE(Emit(In{.id = "D2", .chat = kOtherGroup}));
+  ASSERT_FALSE(gw->SetAllowedGroups({kGroup, kOtherGroup}));
+  EXPECT_TRUE(Emit(In{.id = "D2", .chat = kOtherGroup}));
+  EXPECT_EQ(Inbox().size(), 1u);
+
+  // After 24 hours an ID is forgotten (the first item was replied to).
+  ASSERT_FALSE(gw->Reply("D1", "ok"));
+  clock->Advance(24 * kit::kHour + kit::kSecond);
+  EXPECT_TRUE(Emit(In{.id = "D1"}));
+  EXPECT_EQ(Inbox().size(), 1u);
+}
+
+TEST_F(MessagingTest, QuotedRepliesKeepTheQuoteCutOnCharacterBoundaries) {
+  ev::Message m = MakeMessage(In{.id = "Q"});
+  auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+  auto* ext = msg->mutable_extendedtextmessage();
+  ext->set_text("  resposta  ");
+  auto* ctx = ext->mutable_contextinfo();
+  ctx->set_stanzaid("ORIG");
+  ctx->set_remotejid(std::string(199, 'r') + "é");  // 201 bytes: "é" would be split at 200
+  ctx->mutable_quotedmessage()->set_conversation(std::string(3999, 'q') + "ção");
+  m.Message = msg;
+  EXPECT_TRUE(Emit(m));
+  auto inbox = Inbox();
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].Text, "resposta");
+  EXPECT_EQ(inbox[0].QuotedID, "ORIG");
+  EXPECT_EQ(inbox[0].QuotedSender, std::string(199, 'r'));
+  EXPECT_EQ(inbox[0].QuotedText, std::string(3999, 'q'));
+  EXPECT_TRUE(gw->MessageEvents().back().Quoted);
+}
+
+TEST(CutUTF8, CutsOnCharacterBoundaries) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string head, tail;
+  } cases[] = {
+      {"abc", 5, "abc", "abc"},
+      {"abc", 2, "ab", "bc"},
+      {"aé", 2, "a", "é"},
+      {"éa", 2, "é", "a"},
+      {"a\xF0\x9F\x91\x80"
+       "b",
+       4, "a", "b"},
+      {"a\xF0\x9F\x91\x80"
+       "b",
+       5, "a\xF0\x9F\x91\x80",
+       "\xF0\x9F\x91\x80"
+       "b"},
+      {"", 0, "", ""},
+      {"é", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutUTF8(c.in, c.n), c.head) << c.in << " " << c.n;
+    EXPECT_EQ(CutUTF8Tail(c.in, c.n), c.tail) << c.in << " " << c.n;
+  }
+}
+
+TEST_F(MessagingTest, EnqueuedMessagesGetTheEyesReaction) {
+  EXPECT_TRUE(Emit(In{.id = "R1"}));
+  // The own chat by its LID is answered in the phone-number chat.
+  EXPECT_TRUE(Emit(In{.id = "R2", .chat = "777@lid", .sender = kAccountLID, .group = false, .from_me = true}));
+  ASSERT_TRUE(Eventually([&] { return Reactions() == 2; }));
+  std::map<std::string, FakeClient::Sent> by_id;
+  for (const auto& s : client->Sends()) by_id[s.message.reactionmessage().key().id()] = s;
+  EXPECT_EQ(by_id["R1"].to.String(), kGroup);
+  EXPECT_EQ(by_id["R1"].message.reactionmessage().text(), kEyes);
+  EXPECT_EQ(by_id["R1"].message.reactionmessage().key().participant(), "5511888@s.whatsapp.net");
+  EXPECT_EQ(by_id["R2"].to.String(), "5511999@s.whatsapp.net");
+  // A failed reaction is logged; the item stays.
+  {
+    std::lock_guard<std::mutex> lk(client->m);
+    client->send_err = kit::NewError("ack timeout");
+  }
+  EXPECT_TRUE(Emit(In{.id = "R3"}));
+  EXPECT_TRUE(Eventually(
+      [&] { return Logged("[chatrelay] não foi possível confirmar a mensagem com reação: ack timeout\n"); }));
+  EXPECT_EQ(Inbox().size(), 3u);
+}
+
+TEST_F(MessagingTest, QuickReplyAnswers) {
+  struct Case {
+    std::string name;
+    ev::Message event;
+    bool taken;  // an inbox item of the answer
+    std::string text;
+  } cases[] = {
+      {"display text", Answer(In{.id = "B1"}, R"({"id":"b1","display_text":"Sim"})"), true, "Sim"},
+      {"body when no display text", Answer(In{.id = "B2"}, R"({"id":"b2"})", "Corpo"), true, "Corpo"},
+      {"id when no label", Answer(In{.id = "B3"}, R"({"id":"b3","display_text":""})"), true, "b3"},
+      {"group not allowed", Answer(In{.id = "B4", .chat = kOtherGroup}, R"({"id":"b4","display_text":"x"})"), false,
+       ""},
+      {"direct chat of another user",
+       Answer(In{.id = "B5", .chat = "5511777@s.whatsapp.net", .sender = kStranger, .group = false},
+              R"({"id":"b5","display_text":"x"})"),
+       false, ""},
+      {"own chat",
+       Answer(In{.id = "B6", .chat = "5511999@s.whatsapp.net", .sender = kAccount, .group = false},
+              R"({"id":"b6","display_text":"Eu"})"),
+       true, "Eu"},
+      {"too deep to read", Answer(In{.id = "B7"}, std::string(100, '[') + std::string(100, ']')), false, ""},
+  };
+  for (auto& c : cases) {
+    size_t before = Inbox().size();
+    EXPECT_TRUE(Emit(c.event)) << c.name;
+    auto inbox = Inbox();
+    ASSERT_EQ(inbox.size(), before + (c.taken ? 1 : 0)) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(inbox.back().Text, c.text) << c.name;
+      EXPECT_EQ(inbox.back().ID, c.event.Info.ID) << c.name;
+    }
+  }
+  EXPECT_EQ(Inbox().back().ChatName, "Você");
+  // Answers get no reaction.
+  EXPECT_EQ(Reactions(), 0u);
+
+  // The older buttons response; an ID of blanks is not an answer and goes
+  // on to the intake as a message (here without text: dropped).
+  ev::Message old = MakeMessage(In{.id = "B8"});
+  auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+  msg->mutable_buttonsresponsemessage()->set_selectedbuttonid(R"({"id":"b8","display_text":"Dentro"})");
+  old.Message = msg;
+  EXPECT_TRUE(Emit(old));
+  EXPECT_EQ(Inbox().back().Text, "Dentro");
+  EXPECT_TRUE(gw->MessageEvents().back().Enqueued);
+  ev::Message blank = old;
+  blank.Info.ID = "B9";
+  auto blank_msg = std::make_shared<WAWebProtobufsE2E::Message>(*msg);
+  blank_msg->mutable_buttonsresponsemessage()->set_selectedbuttonid("   ");
+  blank.Message = blank_msg;
+  size_t before = Inbox().size();
+  EXPECT_TRUE(Emit(blank));
+  EXPECT_EQ(Inbox().size(), before);
+  EXPECT_FALSE(gw->MessageEvents().back().Enqueued);
+
+  // A redelivered answer is one item.
+  EXPECT_TRUE(Emit(old));
+  EXPECT_EQ(Inbox().size(), before);
+}
+
+TEST_F(MessagingTest, ApprovalRoundTrip) {
+  auto sent = gw->SendApproval(" A1 ", kGroup, "título", "Posso apagar o ramo?", "", "", "5511888@s.whatsapp.net");
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  auto sends = client->Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  const auto& im = sends[0].message.interactivemessage();
+  EXPECT_EQ(im.body().text(), "Posso apagar o ramo?");
+  EXPECT_EQ(im.footer().text(), "Velmo");
+  ASSERT_EQ(im.nativeflowmessage().buttons_size(), 2);
+  EXPECT_EQ(im.nativeflowmessage().buttons(0).buttonparamsjson(), R"({"display_text":"Permitir","id":"approve:A1"})");
+  EXPECT_EQ(im.nativeflowmessage().buttons(1).buttonparamsjson(), R"({"display_text":"Não permitir","id":"deny:A1"})");
+
+  auto press = [&](std::string id, std::string chat, JID sender, std::string button) {
+    return Answer(In{.id = std::move(id), .chat = std::move(chat), .sender = sender},
+                  R"({"id":")" + button + R"(","display_text":"Permitir"})");
+  };
+  // Someone else, another chat: dropped, still handled.
+  EXPECT_TRUE(Emit(press("P1", kGroup, kStranger, "approve:A1")));
+  EXPECT_TRUE(Emit(press("P2", kOtherGroup, kMember, "approve:A1")));
+  EXPECT_TRUE(Inbox().empty());
+  EXPECT_TRUE(gw->MessageEvents().back().Enqueued);
+  // The named approver within 2 minutes.
+  clock->Advance(2 * kit::kMinute);
+  EXPECT_TRUE(Emit(press("P3", kGroup, JID{"5511888", 0, 5, 0, "s.whatsapp.net"}, "approve:A1")));
+  auto inbox = Inbox();
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(
+      EncodeJSON(InboxItemJSON(inbox[0])),
+      R"({"id":"P3","chatId":"100@g.us","chatName":"Equipe","senderId":"5511888@s.whatsapp.net",)"
+      R"("senderName":"Bia","text":"Permitir","isGroup":true,"kind":"approval","approvalId":"A1","approved":true,)"
+      R"("createdAt":"2023-11-14T22:13:20Z","claimedUntil":"0001-01-01T00:00:00Z"})");
+  // A second press, and the same press delivered again: nothing.
+  EXPECT_TRUE(Emit(press("P4", kGroup, kMember, "approve:A1")));
+  EXPECT_TRUE(Emit(press("P3", kGroup, kMember, "approve:A1")));
+  EXPECT_EQ(Inbox().size(), 1u);
+
+  // Deny, and a late press.
+  ASSERT_TRUE(gw->SendApproval("A2", kGroup, "", "Outra?", "Sim", "Não", "").ok());
+  EXPECT_TRUE(Emit(press("P5", kGroup, kStranger, "deny:A2")));
+  ASSERT_EQ(Inbox().size(), 2u);
+  EXPECT_FALSE(Inbox().back().Approved);
+  EXPECT_EQ(EncodeJSON(InboxItemJSON(Inbox().back())).find("approved"), std::string::npos);
+  ASSERT_TRUE(gw->SendApproval("A3", kGroup, "", "Tarde?", "", "", "").ok());
+  clock->Advance(2 * kit::kMinute + kit::kSecond);
+  EXPECT_TRUE(Emit(press("P6", kGroup, kMember, "approve:A3")));
+  EXPECT_EQ(Inbox().size(), 2u);
+  // Replying to an approval item only removes it.
+  size_t sends_before = client->Sends().size();
+  EXPECT_FALSE(gw->Reply("P3", "ok"));
+  EXPECT_EQ(Inbox().size(), 1u);
+  EXPECT_EQ(client->Sends().size(), sends_before);
+}
+
+TEST_F(MessagingTest, ApprovalsToTheOwnChatAndDirectChats) {
+  // Sent to the own chat by LID: goes to the phone-number chat; the answer
+  // written there by the account itself (any of its addresses) counts.
+  ASSERT_TRUE(gw->SendApproval("S1", "777@lid", "", "Eu mesmo?", "", "", "777@lid").ok());
+  EXPECT_EQ(client->Sends().back().to.String(), "5511999@s.whatsapp.net");
+  EXPECT_TRUE(Emit(Answer(In{.id = "P1", .chat = "5511999@s.whatsapp.net", .sender = kAccount, .group = false},
+                          R"({"id":"approve:S1","display_text":"Permitir"})")));
+  ASSERT_EQ(Inbox().size(), 1u);
+  EXPECT_EQ(Inbox()[0].ApprovalID, "S1");
+  // A direct chat of another user takes approvals, not buttons.
+  EXPECT_TRUE(gw->SendApproval("S2", "5511777@s.whatsapp.net", "", "Você?", "", "", "").ok());
+  EXPECT_EQ(client->Sends().back().to.String(), "5511777@s.whatsapp.net");
+  EXPECT_EQ(gw->SendButtons("5511777@s.whatsapp.net", "x", {{"a", "b"}}, false).error().text(),
+            "mensagens interativas do agente são enviadas apenas para grupos autorizados");
+}
+
+TEST_F(MessagingTest, ApprovalChecks) {
+  struct Case {
+    std::string name, id, chat, body;
+    std::string err;  // empty: sent
+  } cases[] = {
+      {"empty id", " ", kGroup, "b", "aprovação inválida"},
+      {"empty chat", "x", "  ", "b", "aprovação inválida"},
+      {"id of 201 bytes", std::string(201, 'i'), kGroup, "b", "aprovação inválida"},
+      // The ID travels in "approve:<id>", which is cut at 200 bytes.
+      {"id of 193 bytes", std::string(193, 'i'), kGroup, "b", "aprovação inválida"},
+      {"id of 192 bytes", std::string(192, 'i'), kGroup, "b", ""},
+      // A body the buttons message would cut is refused, not shown in part.
+      {"body of 1025 bytes", "x", kGroup, std::string(1025, 'b'), "texto da aprovação muito grande"},
+      {"body of 1024 bytes", "x", kGroup, "  " + std::string(1024, 'b') + " ", ""},
+      {"empty body", "y", kGroup, " ", "a mensagem está vazia"},
+  };
+  for (const auto& c : cases) {
+    size_t before = client->Sends().size();
+    auto r = gw->SendApproval(c.id, c.chat, "", c.body, "", "", "");
+    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.err) << c.name;
+    EXPECT_EQ(client->Sends().size(), before + (c.err.empty() ? 1 : 0)) << c.name;
+  }
+  // A failed send leaves no pending approval behind.
+  {
+    std::lock_guard<std::mutex> lk(client->m);
+    client->send_err = kit::NewError("boom");
+  }
+  EXPECT_EQ(gw->SendApproval("F", kGroup, "", "b", "", "", "").error().text(), "boom");
+  {
+    std::lock_guard<std::mutex> lk(client->m);
+    client->send_err = kit::Error();
+  }
+  EXPECT_TRUE(Emit(Answer(In{.id = "PF"}, R"({"id":"approve:F"})")));
+  EXPECT_TRUE(Inbox().empty());
+}
+
+TEST_F(MessagingTest, SendChecksAndTexts) {
+  const std::string direct = "o agente só envia para grupos autorizados; conversas diretas são apenas leitura";
+  const std::string not_allowed = "este agente não tem autorização para responder neste grupo";
+  struct Case {
+    std::string name, chat, text, err;
+  } cases[] = {
+      {"group", kGroup, " oi ", ""},
+      {"65536 bytes", kGroup, std::string(65536, 'a'), ""},
+      {"65537 bytes", kGroup, std::string(65537, 'a'), "a mensagem excede o limite do WhatsApp"},
+      {"blanks", kGroup, " \t\xC2\xA0", "a mensagem está vazia"},
+      {"direct", "5511777@s.whatsapp.net", "oi", direct},
+      {"not allowed", kOtherGroup, "oi", not_allowed},
+      {"bad JID", "a.b.c@s.whatsapp.net", "oi", "destino inválido: unexpected number of dots in JID"},
+  };
+  for (const auto& c : cases) {
+    size_t before = client->Sends().size();
+    kit::Error err = gw->Send(c.chat, c.text);
+    EXPECT_EQ(err ? err.text() : "", c.err) << c.name;
+    EXPECT_EQ(client->Sends().size(), before + (c.err.empty() ? 1 : 0)) << c.name;
+  }
+  EXPECT_EQ(client->Sends()[0].message.conversation(), "oi");
+  EXPECT_EQ(client->Sends()[0].to.String(), kGroup);
+
+  // The echo of a sent message is not taken for 10 minutes.
+  std::string sent_id = client->Sends()[0].id;
+  EXPECT_TRUE(Emit(In{.id = sent_id}));
+  EXPECT_TRUE(Inbox().empty());
+  clock->Advance(10 * kit::kMinute + kit::kSecond);
+  EXPECT_TRUE(Emit(In{.id = client->Sends()[1].id}));
+  EXPECT_EQ(Inbox().size(), 1u);
+  // A failed send is returned unchanged and ignores nothing.
+  {
+    std::lock_guard<std::mutex> lk(client->m);
+    client->send_err = kit::NewError("context deadline exceeded");
+  }
+  EXPECT_EQ(gw->Send(kGroup, "oi").text(), "context deadline exceeded");
+}
+
+TEST_F(MessagingTest, ButtonChecksAndLimits) {
+  struct Case {
+    std::string name, chat, text;
+    std::vector<Button> buttons;
+    std::string err;
+  } cases[] = {
+      {"no buttons", kGroup, "t", {}, "envie entre 1 e 3 botões"},
+      {"four buttons", kGroup, "t", {{"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}}, "envie entre 1 e 3 botões"},
+      {"blank id", kGroup, "t", {{" ", "a"}}, "todo botão precisa de id e rótulo"},
+      {"blank label", kGroup, "t", {{"a", "\n"}}, "todo botão precisa de id e rótulo"},
+      {"empty text", kGroup, " ", {{"a", "a"}}, "a mensagem está vazia"},
+      {"not allowed", kOtherGroup, "t", {{"a", "a"}}, "este agente não tem autorização para responder neste grupo"},
+      {"three", kGroup, "t", {{"a", "A"}, {"b", "B"}, {"c", "C"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = gw->SendButtons(c.chat, c.text, c.buttons, false);
+    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.err) << c.name;
+  }
+  // Labels cut at 20 bytes, IDs at 200, the body at 1024, all on character
+  // boundaries; "<", ">" and "&" escaped.
+  std::string label = std::string(19, 'l') + "é" + "xxxxxxxxx";  // 30 bytes
+  std::string id = "<&>" + std::string(196, 'i') + "é";          // 201 bytes
+  std::string body = std::string(1023, 'b') + "ç";
+  auto r = gw->SendButtons("777@lid", body, {{id, label}}, false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const auto sent = client->Sends().back();
+  EXPECT_EQ(sent.id, *r);
+  EXPECT_EQ(sent.to.String(), "5511999@s.whatsapp.net");  // own chat by LID
+  const auto& im = sent.message.interactivemessage();
+  EXPECT_EQ(im.body().text(), std::string(1023, 'b'));
+  EXPECT_EQ(im.nativeflowmessage().messageversion(), 1);
+  EXPECT_EQ(im.nativeflowmessage().buttons(0).name(), "quick_reply");
+  EXPECT_EQ(im.nativeflowmessage().buttons(0).buttonparamsjson(), R"({"display_text":")" + std::string(19, 'l') +
+                                                                      R"(","id":"\u003c\u0026\u003e)" +
+                                                                      std::string(196, 'i') + R"("})");
+}
+
+TEST_F(MessagingTest, DocumentsNamesAndChecks) {
+  struct Case {
+    std::string name, chat, file, mime, caption, data;
+    std::string err, want_name, want_mime;
+  } cases[] = {
+      {"backslashes", kGroup, "C:\\docs\\relatório.pdf", " application/pdf ", " legenda ", "x", "", "relatório.pdf",
+       "application/pdf"},
+      {"empty name", kGroup, "", "", "", "x", "", "arquivo", "application/octet-stream"},
+      {"slash", kGroup, "/", "", "", "x", "", "arquivo", "application/octet-stream"},
+      {"trailing slash", kGroup, "a/b/", "", "", "x", "", "b", "application/octet-stream"},
+      {"long name keeps its end", kGroup, "é" + std::string(299, 'n'), "", "", "x", "", std::string(240, 'n'),
+       "application/octet-stream"},
+      {"long name cut on a character", kGroup, std::string(60, 'n') + "é" + std::string(239, 'z'), "", "", "x", "",
+       std::string(239, 'z'), "application/octet-stream"},
+      {"no bytes", kGroup, "a", "", "", "", "arquivo vazio", "", ""},
+      {"too large", kGroup, "a", "", "", std::string((32 << 20) + 1, 'x'), "arquivo maior que 32 MB", "", ""},
+      {"direct", "5511777@s.whatsapp.net", "a", "", "", "x", "o agente só envia arquivos para grupos autorizados", "",
+       ""},
+      {"not allowed", kOtherGroup, "a", "", "", "x", "este agente não tem autorização para responder neste grupo", "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    size_t before = client->Sends().size();
+    auto r = gw->SendMedia(c.chat, c.file, c.mime, c.caption, c.data);
+    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.err) << c.name;
+    if (!c.err.empty()) {
+      EXPECT_EQ(client->Sends().size(), before) << c.name;
+      continue;
+    }
+    const auto doc = client->Sends().back().message.documentmessage();
+    EXPECT_EQ(doc.filename(), c.want_name) << c.name;
+    EXPECT_EQ(doc.title(), c.want_name) << c.name;
+    EXPECT_EQ(doc.mimetype(), c.want_mime) << c.name;
+    EXPECT_EQ(doc.filelength(), c.data.size()) << c.name;
+    EXPECT_EQ(doc.directpath(), "/d/1") << c.name;
+    EXPECT_TRUE(doc.has_caption()) << c.name;
+  }
+  EXPECT_EQ(client->Sends()[0].message.documentmessage().caption(), "legenda");
+  // An upload failure is returned unchanged; nothing is sent.
+  {
+    std::lock_guard<std::mutex> lk(client->m);
+    client->upload_err = kit::NewError("upload failed");
+  }
+  size_t before = client->Sends().size();
+  EXPECT_EQ(gw->SendMedia(kGroup, "a", "", "", "x").error().text(), "upload failed");
+  EXPECT_EQ(client->Sends().size(), before);
+}
+
+TEST_F(MessagingTest, RepliesQuoteTheItemAndStopTyping) {
+  EXPECT_TRUE(Emit(In{.id = "T1", .text = std::string(3999, 'q') + "ção"}));
+  EXPECT_TRUE(Emit(In{.id = "T2"}));
+  ASSERT_TRUE(Eventually([&] { return Reactions() == 2 && clock->PendingTimers() == 0; }));
+  auto claimed = gw->Claim();
+  ASSERT_EQ(claimed.size(), 2u);
+  // One loop for the chat: "composing" at once, then every 10 s.
+  ASSERT_TRUE(Typing(1));
+  EXPECT_EQ(client->ChatStates()[0].second, "composing");
+  clock->Advance(10 * kit::kSecond);
+  ASSERT_TRUE(Typing(2));
+
+  ASSERT_FALSE(gw->Reply("T1", "  feito  "));
+  const auto sent = client->Sends().back();
+  EXPECT_EQ(sent.to.String(), kGroup);
+  const auto& ext = sent.message.extendedtextmessage();
+  EXPECT_EQ(ext.text(), "feito");
+  EXPECT_EQ(ext.contextinfo().stanzaid(), "T1");
+  EXPECT_EQ(ext.contextinfo().participant(), "5511888@s.whatsapp.net");
+  EXPECT_EQ(ext.contextinfo().remotejid(), kGroup);
+  EXPECT_EQ(ext.contextinfo().quotedmessage().conversation(), std::string(3999, 'q'));
+  // The reply stops the chat's indicator, although T2 is still claimed.
+  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 0; }));
+  auto states = client->ChatStates();
+  EXPECT_EQ(states.back().second, "paused");
+  EXPECT_EQ(states.back().first.String(), kGroup);
+  EXPECT_EQ(Inbox().size(), 1u);
+  // The echo of the reply is not taken.
+  EXPECT_TRUE(Emit(In{.id = sent.id}));
+  EXPECT_EQ(Inbox().size(), 1u);
+
+  // Reply checks.
+  EXPECT_EQ(gw->Reply("T2", " ").text(), "a mensagem está vazia");
+  ASSERT_FALSE(gw->SetAllowedGroups({}));
+  EXPECT_EQ(gw->Reply("T2", "x").text(), "este agente não tem autorização para responder neste grupo");
+  EXPECT_EQ(Inbox().size(), 1u);
+  InboxItem direct;
+  direct.ID = "X";
+  direct.ChatID = "5511777@s.whatsapp.net";
+  EXPECT_EQ(gw->SendReply("x", direct).text(), "resposta com citação só é suportada em grupos");
+}
+
+TEST_F(MessagingTest, TypingLapsesAfterTenMinutesAndReleaseStillPauses) {
+  EXPECT_TRUE(Emit(In{.id = "L1"}));
+  ASSERT_TRUE(Eventually([&] { return Reactions() == 1 && clock->PendingTimers() == 0; }));
+  ASSERT_EQ(gw->Claim().size(), 1u);
+  // "composing" at once and every 10 s: sixty in the loop's 10 minutes
+  // (one more when the last tick wins the race with the deadline), then
+  // none.
+  for (size_t i = 1; i <= 60; i++) {
+    ASSERT_TRUE(Typing(i)) << i;
+    clock->Advance(10 * kit::kSecond);
+  }
+  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 0; }));
+  size_t total = client->ChatStates().size();
+  EXPECT_GE(total, 60u);
+  EXPECT_LE(total, 61u);
+  // A later claim in the chat does not restart it (the lease ended).
+  clock->Advance(kit::kMinute);
+  ASSERT_EQ(gw->Claim().size(), 1u);
+  EXPECT_EQ(client->ChatStates().size(), total);
+  // Release sends "paused" and clears the chat's entry.
+  gw->Release("L1");
+  EXPECT_EQ(client->ChatStates().back().second, "paused");
+  ASSERT_EQ(gw->Claim().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return client->ChatStates().back().second == "composing"; }));
+}
+
+TEST_F(MessagingTest, TypingWhileDisconnectedSendsNothing) {
+  EXPECT_TRUE(Emit(In{.id = "N1"}));
+  client->Disconnect();
+  ASSERT_EQ(gw->Claim().size(), 1u);
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+  EXPECT_TRUE(client->ChatStates().empty());
+  // Connected again: the next claim starts the loop (no entry was left).
+  ASSERT_FALSE(client->Connect());
+  gw->Release("N1");
+  ASSERT_EQ(gw->Claim().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return client->ChatStates().back().second == "composing"; }));
+}
+
+TEST_F(MessagingTest, AvailableAfterEachLogin) {
+  client->Emit(ev::MakeEvent(ev::Connected{}));
+  client->Emit(ev::MakeEvent(ev::Connected{}));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(client->m);
+    return client->presences == std::vector<std::string>{"available", "available"};
+  }));
+}
+
+TEST_F(MessagingTest, ARestartLosesNoItemAndARedeliveryIsNotRepeated) {
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(Emit(In{.id = "K" + std::to_string(i)}));
+  ASSERT_EQ(gw->Claim().size(), 5u);
+  Restart();
+  auto inbox = Inbox();
+  ASSERT_EQ(inbox.size(), 5u);
+  EXPECT_EQ(inbox[0].ID, "K0");
+  // The service delivers again what it saw no receipt for: the items are
+  // there once, whatever the lost in-memory tables.
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(Emit(In{.id = "K" + std::to_string(i)}));
+  EXPECT_EQ(Inbox().size(), 5u);
+  EXPECT_TRUE(Emit(In{.id = "K5"}));
+  EXPECT_EQ(OnDisk().size(), 6u);
+}
+
+TEST_F(MessagingTest, AFailedStateWriteWithholdsTheReceipt) {
+  // A directory in the way of "state.json" makes the write fail.
+  std::filesystem::remove(dir.path() + "/state.json");
+  std::filesystem::create_directory(dir.path() + "/state.json");
+  std::ofstream(dir.path() + "/state.json/x") << "x";
+  EXPECT_FALSE(Emit(In{.id = "W1"}));
+  EXPECT_TRUE(Logged("não foi possível salvar o estado"));
+  // The service delivers it again; the inbox keeps it once, and the
+  // receipt is withheld until the item is on disk.
+  EXPECT_FALSE(Emit(In{.id = "W1"}));
+  std::filesystem::remove_all(dir.path() + "/state.json");
+  EXPECT_TRUE(Emit(In{.id = "W1"}));
+  auto disk = OnDisk();
+  ASSERT_EQ(disk.size(), 1u);
+  EXPECT_EQ(disk[0].ID, "W1");
+  // Nothing to write: the receipt goes at once.
+  EXPECT_TRUE(Emit(In{.id = "W1"}));
+}
+
+TEST_F(MessagingTest, SendsNeedALinkedClient) {
+  ASSERT_FALSE(gw->Disconnect());
+  EXPECT_TRUE(kit::Is(gw->Send(kGroup, "x"), errNotConnected));
+  EXPECT_TRUE(kit::Is(gw->SendButtons(kGroup, "x", {{"a", "b"}}, false).error(), errNotConnected));
+  EXPECT_TRUE(kit::Is(gw->SendMedia(kGroup, "a", "", "", "x").error(), errNotConnected));
+  EXPECT_TRUE(kit::Is(gw->SendApproval("a", kGroup, "", "x", "", "", "").error(), errNotConnected));
+  // Nothing is taken in while unlinked.
+  EXPECT_TRUE(Emit(In{.id = "U1"}));
+  EXPECT_TRUE(Inbox().empty());
+}
+
+}  // namespace
+}  // namespace chatrelay
