@@ -26,7 +26,9 @@
 #include <string_view>
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/receive/core.h"
+#include "signal/keys/prekey/bundle.h"
 
 namespace chatlane::receive {
 
@@ -94,6 +96,16 @@ class Receiver {
   bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
                              const WAWebProtobufsE2E::Message& msg);
   kit::Error SendProtocolMessageReceipt(const kit::Context& ctx, const std::string& id, const std::string& type);
+
+  // Version-3 encryption of `payload` for device `to` (sendfb.cpp): from
+  // `bundle` when given, else over the stored session (ErrNoSession without
+  // one). `skdm` and `dsm` may be null; `encAttrs` are copied onto the enc
+  // node after "v" and "type".
+  kit::Result<binary::Node> encryptMessageForDeviceV3(
+      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload& payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to);
 
   // Call stanzas (call.cpp).
   void handleCallEvent(const kit::Context& ctx, const NodeRef& node);
