@@ -426,7 +426,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // for one device with encryptMessageForDeviceV3 (see receive/sendfb.h).
   void clearDelayedMessageRequests();
   kit::Result<binary::Node> encryptMessageForDeviceV3(
-      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload& payload,
+      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "chatlane/proto/armadilloutil/armadilloutil.h"
+#include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waMsgApplication/decode.h"
 #include "chatlane/proto/waMsgTransport/decode.h"
 #include "chatlane/receive/message.h"
@@ -41,8 +42,8 @@ std::string_view payloadContentType(const MessageApplication::Payload& payload) 
 
 kit::Result<events::FBMessage> decodeArmadillo(std::string_view data) {
   auto transport = std::make_shared<MessageTransport>();
-  if (!transport->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-    return kit::Errorf("failed to unmarshal transport: %w", kit::NewError("proto: cannot parse invalid wire-format data"));
+  if (kit::Error err = proto::Unmarshal(data, transport.get())) {
+    return kit::Errorf("failed to unmarshal transport: %w", err);
   }
   events::FBMessage evt;
   evt.Transport = transport;

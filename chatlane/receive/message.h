@@ -99,10 +99,10 @@ class Receiver {
 
   // Version-3 encryption of `payload` for device `to` (sendfb.cpp): from
   // `bundle` when given, else over the stored session (ErrNoSession without
-  // one). `skdm` and `dsm` may be null; `encAttrs` are copied onto the enc
+  // one). `payload`, `skdm` and `dsm` may be null; `encAttrs` are copied onto the enc
   // node after "v" and "type".
   kit::Result<binary::Node> encryptMessageForDeviceV3(
-      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload& payload,
+      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to);

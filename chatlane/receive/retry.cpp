@@ -8,6 +8,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/select.h"
+#include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/prekeys.h"
@@ -106,11 +107,11 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
     if (!preKey.ok()) {
       core_.Log().Errorf("Failed to get prekey for retry receipt: %v", preKey.error());
     } else {
-      std::string account;
       const WAAdv::ADVSignedDeviceIdentity& identity =
           device->Account ? *device->Account : WAAdv::ADVSignedDeviceIdentity::default_instance();
-      if (!identity.SerializeToString(&account)) {
-        core_.Log().Errorf("Failed to marshal account info: %v", kit::NewError("proto: failed to encode message"));
+      auto account = proto::Marshal(identity);
+      if (!account.ok()) {
+        core_.Log().Errorf("Failed to marshal account info: %v", account.error());
         return;
       }
       const keys::Key& pub = device->IdentityKey.Pub;
@@ -120,7 +121,7 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
                Nodes{Node{"type", {}, Bytes{std::string(1, static_cast<char>(kDjbKeyType))}},
                      Node{"identity", {}, Bytes{std::string(reinterpret_cast<const char*>(pub.data()), pub.size())}},
                      preKeyToNode(*preKey), preKeyToNode(device->SignedPreKey),
-                     Node{"device-identity", {}, Bytes{std::move(account)}}}});
+                     Node{"device-identity", {}, Bytes{std::move(*account)}}}});
     }
   }
   receipt.Content = std::move(content);

@@ -38,7 +38,7 @@ kit::Error ClientRetryCore::SendPeerMessage(const kit::Context&, const WAWebProt
 void Client::clearDelayedMessageRequests() { receiveArea->retrier.clearDelayedMessageRequests(); }
 
 kit::Result<binary::Node> Client::encryptMessageForDeviceV3(
-    const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload& payload,
+    const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
     const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
     const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
     const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {

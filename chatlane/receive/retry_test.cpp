@@ -170,12 +170,12 @@ class RetryTest : public ::testing::Test {
       const auto& pub = core_.device->IdentityKey.Pub;
       std::string account;
       core_.device->Account->SerializeToString(&account);
-      content.push_back(Node{"keys",
-                             {},
-                             Nodes{Node{"type", {}, Bytes{std::string("\x05")}},
-                                   Node{"identity", {}, Bytes{std::string(pub.begin(), pub.end())}},
-                                   preKeyToNode(**stored), preKeyToNode(core_.device->SignedPreKey),
-                                   Node{"device-identity", {}, Bytes{account}}}});
+      content.push_back(
+          Node{"keys",
+               {},
+               Nodes{Node{"type", {}, Bytes{std::string("\x05")}},
+                     Node{"identity", {}, Bytes{std::string(pub.begin(), pub.end())}}, preKeyToNode(**stored),
+                     preKeyToNode(core_.device->SignedPreKey), Node{"device-identity", {}, Bytes{account}}}});
     }
     return Node{"receipt", {{"id", id}, {"to", kBob}, {"type", "retry"}}, std::move(content)};
   }
@@ -218,10 +218,12 @@ TEST_F(RetryTest, LimitsAndTheSendersCount) {
   struct Row {
     std::string name;
     std::vector<std::pair<int64_t, bool>> failures;  // sender's count, force keys
-    std::vector<int64_t> sentCounts;                  // 0: nothing sent
+    std::vector<int64_t> sentCounts;                 // 0: nothing sent
     std::vector<bool> keys;
   } rows[] = {
-      {"four then none", {{0, false}, {0, false}, {0, false}, {0, false}, {0, false}}, {1, 2, 3, 4, 0},
+      {"four then none",
+       {{0, false}, {0, false}, {0, false}, {0, false}, {0, false}},
+       {1, 2, 3, 4, 0},
        {false, true, true, true, false}},
       {"sender already at 3", {{3, false}, {0, false}}, {4, 0}, {true, false}},
       {"sender at 1", {{1, false}}, {2}, {true}},
@@ -403,7 +405,8 @@ TEST_F(RetryTest, ImmediateRequestCarriesTheMessageKey) {
   // The request itself: the placeholder-resend of the message's key.
   types::MessageInfo info = Info("I1");
   WAWebProtobufsE2E::Message req = core_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
-  const auto& key = req.protocolmessage().peerdataoperationrequestmessage().placeholdermessageresendrequest(0).messagekey();
+  const auto& key =
+      req.protocolmessage().peerdataoperationrequestmessage().placeholdermessageresendrequest(0).messagekey();
   EXPECT_EQ(key.id(), "I1");
   EXPECT_EQ(key.remotejid(), "491700000002@s.whatsapp.net");
   retrier_->immediateRequestMessageFromPhone(ctx_, info);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chatlane/client/errors.h"
+#include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/receive/message.h"
 #include "kit/format.h"
@@ -107,7 +108,7 @@ v3MessageAttrs getAttrsFromFBConsumerMessage(const ConsumerApplication* msg) {
 namespace receive {
 
 kit::Result<binary::Node> Receiver::encryptMessageForDeviceV3(
-    const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload& payload,
+    const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
     const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
     const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
     const sp::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
@@ -122,15 +123,13 @@ kit::Result<binary::Node> Receiver::encryptMessageForDeviceV3(
   if (!guard.ok()) return guard.error();
 
   WAMsgTransport::MessageTransport transport;
-  *transport.mutable_payload() = payload;
+  if (payload != nullptr) *transport.mutable_payload() = *payload;
   auto* integral = transport.mutable_protocol()->mutable_integral();
   integral->set_padding(padMessage(std::string(), core_.Random()));
   if (dsm != nullptr) *integral->mutable_dsm() = *dsm;
   if (skdm != nullptr) *transport.mutable_protocol()->mutable_ancillary()->mutable_skdm() = *skdm;
-  std::string plaintext;
-  if (!transport.SerializeToString(&plaintext)) {
-    return kit::Errorf("failed to marshal message transport: %w", kit::NewError("proto: failed to encode message"));
-  }
+  auto plaintext = proto::Marshal(transport);
+  if (!plaintext.ok()) return kit::Errorf("failed to marshal message transport: %w", plaintext.error());
 
   bool cleared = false;
   std::shared_ptr<sp::protocol::CiphertextMessage> ciphertext;
@@ -156,7 +155,7 @@ kit::Result<binary::Node> Receiver::encryptMessageForDeviceV3(
       if (!has.ok()) return has.error();
       if (!*has) return ErrNoSession;
     }
-    auto encrypted = cipher->Encrypt(tx, plaintext);
+    auto encrypted = cipher->Encrypt(tx, *plaintext);
     if (!encrypted.ok()) return kit::Errorf("cipher encryption failed: %w", encrypted.error());
     ciphertext = std::move(*encrypted);
     return {};
