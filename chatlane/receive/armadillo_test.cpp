@@ -95,14 +95,15 @@ TEST(DecodeArmadillo, Table) {
     std::string err;  // text of the error; empty: none
     bool versionErr = false;
   } rows[] = {
-      {"consumer v1", Transport(FBWithSub([](auto* s) { *s->mutable_consumermessage() = Sub(TextMessage("hi"), 1); }), 2)
-                          .SerializeAsString(),
+      {"consumer v1",
+       Transport(FBWithSub([](auto* s) { *s->mutable_consumermessage() = Sub(TextMessage("hi"), 1); }), 2)
+           .SerializeAsString(),
        "WAConsumerApplication.ConsumerApplication", true},
       {"consumer v2",
        Transport(FBWithSub([](auto* s) { *s->mutable_consumermessage() = Sub(TextMessage("hi"), 2); }), 2)
            .SerializeAsString(),
-       "", false, false,
-       "unsupported subprotocol version 2 in *waConsumerApplication.ConsumerApplication (expected 1)", true},
+       "", false, false, "unsupported subprotocol version 2 in *waConsumerApplication.ConsumerApplication (expected 1)",
+       true},
       {"armadillo v1",
        Transport(FBWithSub([](auto* s) { *s->mutable_armadillo() = Sub(WAArmadilloApplication::Armadillo(), 1); }), 2)
            .SerializeAsString(),
@@ -111,8 +112,8 @@ TEST(DecodeArmadillo, Table) {
        Transport(FBWithSub([](auto* s) { *s->mutable_multidevice() = Sub(WAMultiDevice::MultiDevice(), 1); }), 2)
            .SerializeAsString(),
        "WAMultiDevice.MultiDevice", true},
-      {"payment", Transport(FBWithSub([](auto* s) { s->mutable_paymentmessage()->set_version(7); }), 2)
-                      .SerializeAsString(),
+      {"payment",
+       Transport(FBWithSub([](auto* s) { s->mutable_paymentmessage()->set_version(7); }), 2).SerializeAsString(),
        "armadillo.Unsupported_PaymentApplication", true},
       {"business", Transport(FBWithSub([](auto* s) { s->mutable_businessmessage(); }), 2).SerializeAsString(),
        "armadillo.Unsupported_BusinessApplication", true},
@@ -169,7 +170,8 @@ TEST(DecodeArmadillo, Table) {
          t.mutable_payload()->mutable_applicationpayload()->set_version(2);
          return t.SerializeAsString();
        }(),
-       "", false, false, "failed to unmarshal application: proto: cannot parse invalid wire-format data "
+       "", false, false,
+       "failed to unmarshal application: proto: cannot parse invalid wire-format data "
        "(WAMsgApplication.MessageApplication)"},
       {"bad IG bytes",
        [] {
@@ -178,7 +180,8 @@ TEST(DecodeArmadillo, Table) {
          t.mutable_payload()->mutable_applicationpayload()->set_version(3);
          return t.SerializeAsString();
        }(),
-       "", false, false, "failed to unmarshal IG transport: proto: cannot parse invalid wire-format data "
+       "", false, false,
+       "failed to unmarshal IG transport: proto: cannot parse invalid wire-format data "
        "(InstamadilloTransportPayload.TransportPayload)"},
       {"not a transport", "\xff\xff\xff", "", false, false,
        "failed to unmarshal transport: proto: cannot parse invalid wire-format data (WAMsgTransport.MessageTransport)"},
@@ -200,12 +203,9 @@ TEST(DecodeArmadillo, Table) {
   }
   // The decoded consumer message and the kept payment sub-protocol.
   auto consumer = decodeArmadillo(rows[0].bytes);
-  EXPECT_EQ(std::get<std::shared_ptr<const ConsumerApplication>>(consumer->Message)
-                ->payload()
-                .content()
-                .messagetext()
-                .text(),
-            "hi");
+  EXPECT_EQ(
+      std::get<std::shared_ptr<const ConsumerApplication>>(consumer->Message)->payload().content().messagetext().text(),
+      "hi");
   auto payment = decodeArmadillo(rows[4].bytes);
   EXPECT_EQ(std::get<armadillo::Unsupported_PaymentApplication>(payment->Message).version(), 7);
 }
@@ -238,9 +238,11 @@ TEST(V3Attrs, Table) {
       {"contacts", consumer([](auto* c) { c->mutable_contactsarraymessage(); }), {"media", "contact_array"}},
       {"location", consumer([](auto* c) { c->mutable_locationmessage(); }), {"media", "location"}},
       {"live location", consumer([](auto* c) { c->mutable_livelocationmessage(); }), {"media", "location"}},
-      {"view-once image", consumer([](auto* c) { c->mutable_viewoncemessage()->mutable_imagemessage(); }),
+      {"view-once image",
+       consumer([](auto* c) { c->mutable_viewoncemessage()->mutable_imagemessage(); }),
        {"media", "image"}},
-      {"view-once video", consumer([](auto* c) { c->mutable_viewoncemessage()->mutable_videomessage(); }),
+      {"view-once video",
+       consumer([](auto* c) { c->mutable_viewoncemessage()->mutable_videomessage(); }),
        {"media", "video"}},
       {"view-once empty", consumer([](auto* c) { c->mutable_viewoncemessage(); }), {"text"}},
       {"reaction", consumer([](auto* c) { c->mutable_reactionmessage(); }), {"reaction", "", "", "hide"}},
@@ -250,7 +252,8 @@ TEST(V3Attrs, Table) {
       {"group invite", consumer([](auto* c) { c->mutable_groupinvitemessage(); }), {"text"}},
       {"own revoke", revoke(true), {"text", "", "7", "hide"}},
       {"other's revoke", revoke(false), {"text", "", "8", "hide"}},
-      {"signal", [] {
+      {"signal",
+       [] {
          ConsumerApplication app;
          app.mutable_payload()->mutable_signal();
          return app;
@@ -268,15 +271,15 @@ TEST(V3Attrs, Table) {
     EXPECT_EQ(got.PollType, row.want.PollType);
   }
   // By the kind of sub-protocol message.
-  auto voice = std::make_shared<const ConsumerApplication>(
-      consumer([](auto* c) { c->mutable_audiomessage()->set_ptt(true); }));
+  auto voice =
+      std::make_shared<const ConsumerApplication>(consumer([](auto* c) { c->mutable_audiomessage()->set_ptt(true); }));
   EXPECT_EQ(getAttrsFromFBMessage(voice), (v3MessageAttrs{"media", "ptt"}));
   auto arm = std::make_shared<WAArmadilloApplication::Armadillo>();
   arm->mutable_payload();
   EXPECT_EQ(getAttrsFromFBMessage(std::shared_ptr<const WAArmadilloApplication::Armadillo>(arm)),
             (v3MessageAttrs{"media", "document"}));
-  EXPECT_EQ(getAttrsFromFBMessage(std::shared_ptr<const WAMultiDevice::MultiDevice>(
-                std::make_shared<WAMultiDevice::MultiDevice>())),
+  EXPECT_EQ(getAttrsFromFBMessage(
+                std::shared_ptr<const WAMultiDevice::MultiDevice>(std::make_shared<WAMultiDevice::MultiDevice>())),
             (v3MessageAttrs{"text"}));
   EXPECT_EQ(getAttrsFromFBMessage(armadillo::MessageApplicationSub()), (v3MessageAttrs{"text"}));
 }
@@ -300,11 +303,10 @@ struct Side {
   sp::keys::prekey::Bundle Bundle(const kit::Context& ctx) {
     auto pk = (*device->PreKeys()->GetOrGenPreKeys(ctx, 1))[0];
     auto spk = *device->LoadSignedPreKey(ctx, device->SignedPreKey.KeyID);
-    return sp::keys::prekey::NewBundle(device->RegistrationID, device->ID->Device,
-                                       sp::optional::NewOptionalUint32(pk.KeyID),
-                                       sp::ecc::NewDjbECPublicKey(pk.KeyPair.Pub), device->SignedPreKey.KeyID,
-                                       spk->KeyPair().PublicKey(), spk->Signature(),
-                                       sp::identity::NewKey(sp::ecc::NewDjbECPublicKey(device->IdentityKey.Pub)));
+    return sp::keys::prekey::NewBundle(
+        device->RegistrationID, device->ID->Device, sp::optional::NewOptionalUint32(pk.KeyID),
+        sp::ecc::NewDjbECPublicKey(pk.KeyPair.Pub), device->SignedPreKey.KeyID, spk->KeyPair().PublicKey(),
+        spk->Signature(), sp::identity::NewKey(sp::ecc::NewDjbECPublicKey(device->IdentityKey.Pub)));
   }
   std::vector<std::string> Answers() {
     std::vector<std::string> out;
@@ -379,15 +381,15 @@ class V3Test : public ::testing::Test {
 TEST_F(V3Test, EncryptedByOneClientDecryptedByAnother) {
   auto bundle = bob_->Bundle(ctx_);
   binary::AttrMap encAttrs{{"mediatype", "image"}};
-  auto enc = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, P("hello v3"), nullptr, nullptr, &bundle, encAttrs,
-                                                        kBob);
+  auto enc = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, P("hello v3"), nullptr, nullptr, &bundle, encAttrs, kBob);
   ASSERT_TRUE(enc.ok()) << enc.error().text();
   EXPECT_EQ(enc->Tag.view(), "enc");
   EXPECT_EQ(enc->Attrs.Find("v")->String(), "3");
   EXPECT_EQ(enc->Attrs.Find("type")->String(), "pkmsg");
   EXPECT_EQ(enc->Attrs.Find("mediatype")->String(), "image");
   Deliver(Stanza("V1", *enc));
-  EXPECT_EQ(bob_->Answers(), std::vector<std::string>{R"(<receipt id="V1" to="491700000001:2@s.whatsapp.net" type="inactive"/>)"});
+  EXPECT_EQ(bob_->Answers(),
+            std::vector<std::string>{R"(<receipt id="V1" to="491700000001:2@s.whatsapp.net" type="inactive"/>)"});
   ASSERT_EQ(bob_->fb.size(), 1u);
   const auto& evt = *bob_->fb[0];
   EXPECT_EQ(evt.Info.ID, "V1");
@@ -449,15 +451,15 @@ TEST_F(V3Test, ReceivePathOutcomes) {
   MessageTransport bad;
   *bad.mutable_payload()->mutable_applicationpayload() = Sub(MessageApplication(), 9);
   WAMsgTransport::MessageTransport_Payload badPayload = bad.payload();
-  auto undecodable =
-      alice_->fx->cli->encryptMessageForDeviceV3(ctx_, &badPayload, nullptr, nullptr, nullptr, {}, kBob);
+  auto undecodable = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, &badPayload, nullptr, nullptr, nullptr, {}, kBob);
   ASSERT_TRUE(undecodable.ok());
   Deliver(Stanza("O2", *undecodable));
-  EXPECT_EQ(bob_->Answers(),
-            std::vector<std::string>{R"(<ack class="message" error="491" id="O2" to="491700000001:2@s.whatsapp.net"/>)"});
+  EXPECT_EQ(bob_->Answers(), std::vector<std::string>{
+                                 R"(<ack class="message" error="491" id="O2" to="491700000001:2@s.whatsapp.net"/>)"});
   EXPECT_EQ(bob_->fb.size(), 1u);
-  EXPECT_EQ(bob_->fx->Count("Failed to decode armadillo message from 491700000001:2@s.whatsapp.net in 491700000001@s.whatsapp.net: "
-                            "unsupported subprotocol version 9 in MessageTransport"),
+  EXPECT_EQ(bob_->fx->Count(
+                "Failed to decode armadillo message from 491700000001:2@s.whatsapp.net in 491700000001@s.whatsapp.net: "
+                "unsupported subprotocol version 9 in MessageTransport"),
             1u);
   // An IG transport without a case: handled, receipted, nothing dispatched.
   MessageTransport ig = Transport(InstamadilloTransportPayload::TransportPayload(), 3);
@@ -482,8 +484,7 @@ TEST_F(V3Test, SenderKeyDistributionInTheTransport) {
   auto bundle = bob_->Bundle(ctx_);
 
   // In a group, without a payload: the key is stored, nothing dispatched.
-  auto enc = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, nullptr, &skdm,
-                                                        nullptr, &bundle, {}, kBob);
+  auto enc = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, nullptr, &skdm, nullptr, &bundle, {}, kBob);
   ASSERT_TRUE(enc.ok()) << enc.error().text();
   Node stanza = Stanza("K1", *enc, group);
   Deliver(stanza);
