@@ -119,16 +119,16 @@ class RetryServiceTest : public ::testing::Test {
   std::shared_ptr<sp::protocol::CiphertextMessage> BobEncrypt(const std::string& text) {
     WAWebProtobufsE2E::Message m;
     m.set_conversation(text);
-    auto builder = sp::session::NewBuilderFromSignal(bobSignal_.Store(), OwnAddr(), bobSignal_.Serializer(),
-                                                     bobSignal_.Random());
+    auto builder =
+        sp::session::NewBuilderFromSignal(bobSignal_.Store(), OwnAddr(), bobSignal_.Serializer(), bobSignal_.Random());
     auto ct = sp::session::NewCipher(builder, OwnAddr())
                   ->Encrypt(deadline_, receive::padMessage(m.SerializeAsString(), *kit::SecureRandom()));
     EXPECT_TRUE(ct.ok());
     return *ct;
   }
   void BobStartSession(const sp::keys::prekey::Bundle& bundle) {
-    auto builder = sp::session::NewBuilderFromSignal(bobSignal_.Store(), OwnAddr(), bobSignal_.Serializer(),
-                                                     bobSignal_.Random());
+    auto builder =
+        sp::session::NewBuilderFromSignal(bobSignal_.Store(), OwnAddr(), bobSignal_.Serializer(), bobSignal_.Random());
     ASSERT_FALSE(builder->ProcessBundle(deadline_, bundle));
   }
   // Bob sends message `id` to the own account through the service; `count`
@@ -146,8 +146,7 @@ class RetryServiceTest : public ::testing::Test {
   // The n-th retry receipt the client sent for `id`, as the service read it.
   Node RetryReceipt(const std::string& id, size_t n) {
     auto delivered = fake_->service().WaitFor(deadline_, [&, seen = size_t{0}](const JournalEntry& e) mutable {
-      return e.kind == JournalEntry::Kind::kReceipt && e.id == id && e.detail == "retry" && e.to == kBob &&
-             ++seen == n;
+      return e.kind == JournalEntry::Kind::kReceipt && e.id == id && e.detail == "retry" && e.to == kBob && ++seen == n;
     });
     EXPECT_TRUE(delivered.ok()) << (delivered.ok() ? "" : delivered.error().text());
     size_t seen = 0;
@@ -180,9 +179,9 @@ TEST_F(RetryServiceTest, CorruptedDeliveryRetriedWithKeysThenDecrypted) {
 
   // Retry 1: the retry child and the registration ID, no keys.
   Node r1 = RetryReceipt("3EB0AA", 1);
-  const std::string reg = kit::HexEncode(std::string{
-      static_cast<char>(device_->RegistrationID >> 24), static_cast<char>(device_->RegistrationID >> 16),
-      static_cast<char>(device_->RegistrationID >> 8), static_cast<char>(device_->RegistrationID)});
+  const std::string reg = kit::HexEncode(
+      std::string{static_cast<char>(device_->RegistrationID >> 24), static_cast<char>(device_->RegistrationID >> 16),
+                  static_cast<char>(device_->RegistrationID >> 8), static_cast<char>(device_->RegistrationID)});
   const std::string t = Attr(r1.GetChildByTag("retry"), "t");
   EXPECT_EQ(t, std::to_string(clock_->Now().Unix()));
   EXPECT_EQ(r1.String(), R"(<receipt id="3EB0AA" to="491700000002:3@s.whatsapp.net" type="retry">)"
@@ -244,7 +243,8 @@ TEST_F(RetryServiceTest, NoMoreThanFourReceiptsPerMessage) {
   EXPECT_EQ(counts, (std::set<std::string>{"1", "2", "3", "4"}));
   ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
     size_t n = 0;
-    for (const auto& l : log_->Lines()) n += l.find("Not sending any more retry receipts for 3EB0BB") != std::string::npos;
+    for (const auto& l : log_->Lines())
+      n += l.find("Not sending any more retry receipts for 3EB0BB") != std::string::npos;
     return n == 2;
   }));
   size_t sent = 0;

@@ -105,7 +105,9 @@ bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 // The "count" of a receipt's retry child.
 int64_t RetryCount(const Node& receipt) {
   const binary::Value* v = receipt.GetChildByTag("retry").Attrs.Find("count");
-  return v != nullptr && v->Int() != nullptr ? *v->Int() : -1;
+  if (v == nullptr) return -1;
+  if (v->Int() != nullptr) return *v->Int();
+  return v->Text() != nullptr ? std::stoll(std::string(v->Text()->view())) : -1;  // as decoded from the wire
 }
 
 std::string BE32(uint32_t v) {
@@ -411,6 +413,34 @@ TEST_F(RetryTest, ImmediateRequestCarriesTheMessageKey) {
   EXPECT_EQ(key.remotejid(), "491700000002@s.whatsapp.net");
   retrier_->immediateRequestMessageFromPhone(ctx_, info);
   EXPECT_EQ(core_.Events(), std::vector<std::string>{"peer I1"});
+}
+
+}  // namespace
+}  // namespace chatlane::receive
+
+namespace chatlane::receive {
+namespace {
+
+// The client's own wiring: a message that fails to decrypt starts the
+// delayed request, and Disconnect cancels it.
+TEST_F(RetryTest, DisconnectCancelsTheClientsDelayedRequest) {
+  testsupport::ClientFixture fx(core_.device);
+  auto sock = fx.Login();
+  fx.cli->AutomaticMessageRerequestFromPhone = true;
+  fx.cli->handleEncryptedMessage(ctx_, std::make_shared<const Node>(Stanza("X1")));
+  bool receipt = false, ack = false;
+  while (!(receipt && ack)) {
+    auto n = sock->NextNode(Deadline(20 * kit::kSecond));
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    receipt = receipt || (n->Tag.view() == "receipt" && RetryCount(*n) == 1);
+    ack = ack || n->Tag.view() == "ack";
+  }
+  ASSERT_TRUE(fx.clock->WaitForTimers(1));
+  fx.cli->Disconnect();
+  ASSERT_TRUE(fx.WaitCount("Cancelled delayed request for message X1 from phone", 1));
+  fx.clock->Advance(10 * kit::kSecond);
+  EXPECT_EQ(fx.Count("Requested message X1 from phone"), 0u);
+  EXPECT_EQ(fx.Count("Failed to send request for unavailable message X1"), 0u);
 }
 
 }  // namespace
