@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -143,18 +144,26 @@ class RetryServiceTest : public ::testing::Test {
              Nodes{Node{"participants", {}, Nodes{Node{"to", {{"jid", kOwn}}, Nodes{enc}}}}}};
     ASSERT_FALSE(bob_->Send(deadline_, msg));
   }
-  // The n-th retry receipt the client sent for `id`, as the service read it.
+  // The n-th retry receipt the client sent for `id`, as the service read it,
+  // once the service forwarded it to Bob.
   Node RetryReceipt(const std::string& id, size_t n) {
     auto delivered = fake_->service().WaitFor(deadline_, [&, seen = size_t{0}](const JournalEntry& e) mutable {
       return e.kind == JournalEntry::Kind::kReceipt && e.id == id && e.detail == "retry" && e.to == kBob && ++seen == n;
     });
     EXPECT_TRUE(delivered.ok()) << (delivered.ok() ? "" : delivered.error().text());
-    size_t seen = 0;
-    for (const Node& r : conn_->Received()) {
-      if (r.Tag.view() == "receipt" && Attr(r, "type") == "retry" && Attr(r, "id") == id && ++seen == n) return r;
-    }
-    ADD_FAILURE() << "no retry receipt " << n << " for " << id;
-    return {};
+    std::optional<Node> found;
+    testsupport::ClientFixture::WaitUntil([&] {
+      size_t seen = 0;
+      for (const Node& r : conn_->Received()) {
+        if (r.Tag.view() == "receipt" && Attr(r, "type") == "retry" && Attr(r, "id") == id && ++seen == n) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!found) ADD_FAILURE() << "no retry receipt " << n << " for " << id;
+    return found.value_or(Node{});
   }
 
   kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
