@@ -77,6 +77,14 @@ class ClientPayload;
 namespace WACommon {
 class MessageKey;
 }  // namespace WACommon
+namespace WAMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
+}  // namespace WAMsgTransport
+namespace signal_protocol::keys::prekey {
+class Bundle;
+}  // namespace signal_protocol::keys::prekey
 
 namespace WAWebProtobufsHistorySync {
 class Pushname;
@@ -92,6 +100,7 @@ class AppStateSync;
 }  // namespace appstate
 namespace receive {
 class ClientCore;
+class ClientRetryCore;
 struct ClientReceive;
 class Receiver;
 }  // namespace receive
@@ -449,6 +458,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // event, not dispatched; `chat` may be empty (receive/webmessage.cpp).
   kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
       const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
+  // Retries (receive/retry_glue.cpp): Disconnect cancels the delayed
+  // requests to the own phone; a resend of a version-3 message encrypts it
+  // for one device with encryptMessageForDeviceV3 (see receive/sendfb.h).
+  void clearDelayedMessageRequests();
+  kit::Result<binary::Node> encryptMessageForDeviceV3(
+      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to);
   // The LID/phone-number map of message parsing (receive/message_info.cpp).
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
@@ -597,6 +615,7 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend class testsupport::ClientTestPeer;
   friend class receive::ClientCore;
+  friend class receive::ClientRetryCore;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);

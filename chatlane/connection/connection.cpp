@@ -123,6 +123,7 @@ void Client::Disconnect() {
   // A connect in flight gives up its dial or handshake and installs nothing.
   if (cancelConnect) cancelConnect();
   disconnectSocket();
+  clearDelayedMessageRequests();
 }
 
 }  // namespace chatlane

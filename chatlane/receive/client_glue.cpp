@@ -38,12 +38,18 @@ types::MessageSource ClientCore::ParseMessageSource(const binary::Node& node, bo
 // ---- Entries of areas built later. Each does nothing until its area fills
 // it in; the receive area already calls them at the right place.
 
-// Retries: the retry receipt for a message that failed to decrypt.
-void ClientCore::SendRetryReceipt(const kit::Context&, const std::shared_ptr<const binary::Node>&,
-                                  const types::MessageInfo&, bool) {}
-// Retries: asking the own phone for a message that arrived without payload.
-void ClientCore::ImmediateRequestMessageFromPhone(const kit::Context&, const types::MessageInfo&) {}
-void ClientCore::CancelDelayedRequestFromPhone(const std::string&) {}
+// Retries (retry.h): the retry receipt for a message that failed to
+// decrypt, and the requests to the own phone.
+void ClientCore::SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
+                                  const types::MessageInfo& info, bool forceIncludeIdentity) {
+  cli_.receiveArea->retrier.sendRetryReceipt(ctx, *node, info, forceIncludeIdentity);
+}
+void ClientCore::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
+  cli_.receiveArea->retrier.immediateRequestMessageFromPhone(ctx, info);
+}
+void ClientCore::CancelDelayedRequestFromPhone(const std::string& id) {
+  cli_.receiveArea->retrier.cancelDelayedRequestFromPhone(id);
+}
 // Message secrets: the bot cipher.
 kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, const std::string& secret,
                                                        const std::string& encrypted, const std::string& id,

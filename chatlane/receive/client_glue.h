@@ -8,6 +8,7 @@
 
 #include "chatlane/receive/core.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/retry.h"
 
 namespace chatlane {
 class Client;
@@ -53,11 +54,33 @@ class ClientCore final : public Core {
   Client& cli_;
 };
 
+// The retry component's view over a Client (retry_glue.cpp).
+class ClientRetryCore final : public RetryCore {
+ public:
+  explicit ClientRetryCore(Client& cli) : cli_(cli) {}
+
+  kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override;
+  void Go(std::function<void(const kit::Context& taskCtx)> task) override;
+  std::shared_ptr<kit::Clock> Clock() override;
+  std::shared_ptr<store::Device> Store() override;
+  waLog::Logger& Log() override;
+  RetryOptions RetrySettings() override;
+  kit::Context BackgroundEventCtx() override;
+  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+                                                            const std::string& id) override;
+  kit::Error SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) override;
+
+ private:
+  Client& cli_;
+};
+
 // Owned by the client; lives as long as it.
 struct ClientReceive {
-  explicit ClientReceive(Client& cli) : core(cli), receiver(core) {}
+  explicit ClientReceive(Client& cli) : core(cli), receiver(core), retryCore(cli), retrier(retryCore) {}
   ClientCore core;
   Receiver receiver;
+  ClientRetryCore retryCore;
+  Retrier retrier;
 };
 
 }  // namespace chatlane::receive

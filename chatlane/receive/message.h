@@ -27,7 +27,9 @@
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waWeb/WAWebProtobufsWeb.pb.h"
+#include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/receive/core.h"
+#include "signal/keys/prekey/bundle.h"
 
 namespace chatlane::receive {
 
@@ -108,6 +110,15 @@ class Receiver {
       const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
   // True when an event handler failed.
   bool handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // Version-3 encryption of `payload` for device `to` (sendfb.cpp): from
+  // `bundle` when given, else over the stored session (ErrNoSession without
+  // one). `payload`, `skdm` and `dsm` may be null; `encAttrs` are copied onto the enc
+  // node after "v" and "type".
+  kit::Result<binary::Node> encryptMessageForDeviceV3(
+      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to);
 
   // Call stanzas (call.cpp).
   void handleCallEvent(const kit::Context& ctx, const NodeRef& node);

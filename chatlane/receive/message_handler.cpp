@@ -295,15 +295,6 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
   return Decrypted{std::move(*plain), std::string()};
 }
 
-std::pair<bool, bool> Receiver::handleDecryptedArmadillo(const kit::Context&,
-                                                         const std::shared_ptr<types::MessageInfo>& info,
-                                                         const std::string&, int64_t) {
-  // Version-3 payloads are decoded by their own area; until then they count
-  // as undecodable (ack 491).
-  core_.Log().Warnf("Unsupported version 3 message %s from %s", info->ID, info->SourceString());
-  return {false, true};
-}
-
 bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                                       std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount) {
   if (!processProtocolParts(ctx, *info, *msg)) return false;

@@ -3,6 +3,7 @@
 // own stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "chatlane/receive/message.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fixture.h"
+#include "kit/encoding.h"
 #include "kit/testing/temp_dir.h"
 #include "signal/errors.h"
 #include "signal/protocol/sender_key_message.h"
@@ -453,7 +455,13 @@ TEST_F(StanzaTest, OutcomeTable) {
        0},
       {"decrypt failure",
        [&] { return Stanza("F1", {bad}); },
-       {R"(<ack class="message" id="F1" to="200:3@s.whatsapp.net"/>)"},
+       {R"(<ack class="message" id="F1" to="200:3@s.whatsapp.net"/>)",
+        R"(<receipt id="F1" to="200:3@s.whatsapp.net" type="retry"><retry count="1" id="F1" t="1700000000" v="1"/>)"
+        "<registration>" +
+            kit::HexEncode(std::string{
+                static_cast<char>(device_->RegistrationID >> 24), static_cast<char>(device_->RegistrationID >> 16),
+                static_cast<char>(device_->RegistrationID >> 8), static_cast<char>(device_->RegistrationID)}) +
+            "</registration></receipt>"},
        0,
        1},
       {"bot failure",
@@ -483,7 +491,10 @@ TEST_F(StanzaTest, OutcomeTable) {
     undecryptable_.clear();
     failHandlers_ = row.failHandlers;
     Handle(row.stanza());
-    EXPECT_EQ(Answers(), row.answers);
+    // The retry receipt and the ack leave from tasks of their own.
+    auto answers = Answers();
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, row.answers);
     EXPECT_EQ(messages_.size(), row.messages);
     EXPECT_EQ(undecryptable_.size(), row.undecryptable);
   }
