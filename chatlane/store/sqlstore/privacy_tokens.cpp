@@ -2,6 +2,7 @@
 
 #include "chatlane/store/sqlstore/sqlstore.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "chatlane/store/sqlstore/queries.h"
@@ -9,28 +10,39 @@
 
 namespace chatlane::sqlstore {
 
+// Rows per statement: four parameters each, well under SQLite's limit of
+// 32,766 parameters per statement, however many tokens a history blob holds.
+constexpr size_t kPrivacyTokenBatch = 1000;
+
 kit::Error SQLStore::PutPrivacyTokens(const kit::Context& ctx, const std::vector<store::PrivacyToken>& tokens) {
   if (tokens.empty()) return {};
-  std::string sql =
-      "INSERT INTO chatlane_privacy_tokens (our_jid, their_jid, token, timestamp, sender_timestamp) VALUES ";
-  Args args(jid_);
-  for (size_t i = 0; i < tokens.size(); i++) {
-    const auto& t = tokens[i];
-    sql += kit::Sprintf("%s($1, $%d, $%d, $%d, $%d)", i ? ", " : "", 4 * i + 2, 4 * i + 3, 4 * i + 4, 4 * i + 5);
-    args.Add(t.User.ToNonAD().String());
-    args.Add(Blob{t.Token});
-    args.Add(t.Timestamp.Unix());
-    if (t.SenderTimestamp.IsZero()) {
-      args.Add(nullptr);
-    } else {
-      args.Add(t.SenderTimestamp.Unix());
+  // One transaction over every batch: all the tokens land, or none.
+  return db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
+    for (size_t from = 0; from < tokens.size(); from += kPrivacyTokenBatch) {
+      size_t n = std::min(kPrivacyTokenBatch, tokens.size() - from);
+      std::string sql =
+          "INSERT INTO chatlane_privacy_tokens (our_jid, their_jid, token, timestamp, sender_timestamp) VALUES ";
+      Args args(jid_);
+      for (size_t i = 0; i < n; i++) {
+        const auto& t = tokens[from + i];
+        sql += kit::Sprintf("%s($1, $%d, $%d, $%d, $%d)", i ? ", " : "", 4 * i + 2, 4 * i + 3, 4 * i + 4, 4 * i + 5);
+        args.Add(t.User.ToNonAD().String());
+        args.Add(Blob{t.Token});
+        args.Add(t.Timestamp.Unix());
+        if (t.SenderTimestamp.IsZero()) {
+          args.Add(nullptr);
+        } else {
+          args.Add(t.SenderTimestamp.Unix());
+        }
+      }
+      sql +=
+          " ON CONFLICT (our_jid, their_jid) DO UPDATE SET token=excluded.token, timestamp=excluded.timestamp, "
+          "sender_timestamp=COALESCE(excluded.sender_timestamp, chatlane_privacy_tokens.sender_timestamp) "
+          "WHERE excluded.timestamp >= chatlane_privacy_tokens.timestamp";
+      TRY(db_->Exec(tx, sql, args));
     }
-  }
-  sql +=
-      " ON CONFLICT (our_jid, their_jid) DO UPDATE SET token=excluded.token, timestamp=excluded.timestamp, "
-      "sender_timestamp=COALESCE(excluded.sender_timestamp, chatlane_privacy_tokens.sender_timestamp) "
-      "WHERE excluded.timestamp >= chatlane_privacy_tokens.timestamp";
-  return db_->Exec(ctx, sql, args).error();
+    return {};
+  });
 }
 
 kit::Result<std::optional<store::PrivacyToken>> SQLStore::GetPrivacyToken(const kit::Context& ctx,

@@ -204,6 +204,20 @@ TEST_F(SQLStoreTest, PrivacyTokensMoveForwardOnly) {
   EXPECT_FALSE(s_.GetPrivacyToken(ctx_, J("1@s.whatsapp.net"))->has_value());
 }
 
+// A history blob may carry tokens for more conversations than one statement
+// can take parameters for (four each, 32,766 at most): they all land.
+TEST_F(SQLStoreTest, PrivacyTokensBeyondOneStatementAllLand) {
+  std::vector<store::PrivacyToken> tokens;
+  for (int i = 0; i < 9000; i++) {
+    tokens.push_back({J(std::to_string(1000 + i) + "@s.whatsapp.net"), "t" + std::to_string(i), kit::Time::Unix(10),
+                      kit::Time()});
+  }
+  ASSERT_FALSE(s_.PutPrivacyTokens(ctx_, tokens));
+  EXPECT_EQ((*s_.GetPrivacyToken(ctx_, J("1000@s.whatsapp.net")))->Token, "t0");
+  EXPECT_EQ((*s_.GetPrivacyToken(ctx_, J("9999@s.whatsapp.net")))->Token, "t8999");
+  EXPECT_EQ(*s_.DeleteExpiredPrivacyTokens(ctx_, kit::Time::Unix(11)), 9000);
+}
+
 TEST_F(SQLStoreTest, BuffersFollowTheInjectedClock) {
   auto clock = std::make_shared<kit::FakeClock>(kit::Time::Unix(1700000000));
   kit::Context ctx = kit::WithClock(ctx_, clock);
