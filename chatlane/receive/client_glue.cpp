@@ -75,6 +75,13 @@ void Client::handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& no
 void Client::handleReceipt(const kit::Context& ctx, const NodePtr& node) { receiver().handleReceipt(ctx, node); }
 void Client::handleCallEvent(const kit::Context& ctx, const NodePtr& node) { receiver().handleCallEvent(ctx, node); }
 
+kit::Error Client::clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) {
+  return receiver().clearUntrustedIdentity(ctx, device);
+}
+void Client::migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
+  receiver().migrateSessionStore(ctx, pn, lid);
+}
+
 void Client::StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second) {
   receiver().StoreLIDPNMapping(ctx, first, second);
 }
