@@ -123,8 +123,8 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
   if (to == types::AssistantBotJID) {
     plaintext = TRY(EncryptForAssistantBot(core_, ctx, id, msg, to, std::move(plaintext)));
   }
-  auto prepared = prepareMessageNode(ctx, id, msg, {to, ownID.ToNonAD()}, to, plaintext, encoded->deviceSentCopy,
-                                     timings, extra);
+  auto prepared =
+      prepareMessageNode(ctx, id, msg, {to, ownID.ToNonAD()}, to, plaintext, encoded->deviceSentCopy, timings, extra);
   if (!prepared.ok()) return prepared.error();
   Node node = std::move(prepared->node);
   std::string phash = participantListHashV2(prepared->devices);
@@ -183,8 +183,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
     if (!guard.ok()) return guard.error();
     auto skdm = builder->Create(ctx, name);
     if (!skdm.ok()) {
-      return kit::Errorf("failed to create sender key distribution message to send %s to %s: %w", id, to,
-                         skdm.error());
+      return kit::Errorf("failed to create sender key distribution message to send %s to %s: %w", id, to, skdm.error());
     }
     Message carrier;
     carrier.mutable_senderkeydistributionmessage()->set_groupid(chat);
@@ -360,8 +359,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
 kit::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const kit::Context& ctx,
                                                                    const std::string& plaintext,
                                                                    const std::shared_ptr<const Bundle>& bundle,
-                                                                   const binary::AttrMap* encAttrs,
-                                                                   const JID& encJID) {
+                                                                   const binary::AttrMap* encAttrs, const JID& encJID) {
   auto guard = core_.SessionLocks().Lock(ctx, signalAddressText(encJID));
   if (!guard.ok()) return guard.error();
   return encryptLocked(ctx, plaintext, bundle, encAttrs, nullptr, encJID);
@@ -378,8 +376,9 @@ kit::Result<std::pair<Node, bool>> Sender::encryptLocked(const kit::Context& ctx
     core_.Log().Debugf("Processing prekey bundle for %s", encJID);
     kit::Error err = builder->ProcessBundle(ctx, *bundle);
     if (err && kit::Is(err, sp::ErrUntrustedIdentity) && core_.SendSettings().AutoTrustIdentity) {
-      core_.Log().Warnf("Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying",
-                        err, encJID);
+      core_.Log().Warnf(
+          "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", err,
+          encJID);
       if (kit::Error clear = core_.ClearUntrustedIdentity(ctx, encJID)) {
         return kit::Errorf("failed to clear untrusted identity: %w", clear);
       }

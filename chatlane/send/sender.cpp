@@ -138,8 +138,8 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
       botCopy.mutable_messagecontextinfo()->set_botmessagesecret(BotMessageSecret(info->messagesecret()));
       auto encoded = marshalMessage(req.InlineBot, &botCopy);
       if (!encoded.ok()) return {resp, encoded.error()};
-      auto enc = encryptMessageForDevices(ctx, {req.InlineBot}, resp.ID, binary::AttrMap{}, encoded->plaintext,
-                                          std::nullopt);
+      auto enc =
+          encryptMessageForDevices(ctx, {req.InlineBot}, resp.ID, binary::AttrMap{}, encoded->plaintext, std::nullopt);
       if (!enc.ok()) return {resp, enc.error()};
       extraParams.botNode = Node{"bot", {}, binary::Nodes(enc->nodes.begin(), enc->nodes.end())};
       *msg = std::move(wrapper);
@@ -211,7 +211,8 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
 
   if (req.MetaInfo) {
     Node meta{"meta", {}, {}};
-    if (req.MetaInfo->DeprecatedLIDSession) meta.Attrs.Set("deprecated_lid_session", *req.MetaInfo->DeprecatedLIDSession);
+    if (req.MetaInfo->DeprecatedLIDSession)
+      meta.Attrs.Set("deprecated_lid_session", *req.MetaInfo->DeprecatedLIDSession);
     if (!req.MetaInfo->ThreadMessageID.empty()) {
       meta.Attrs.Set("thread_msg_id", req.MetaInfo->ThreadMessageID);
       meta.Attrs.Set("thread_msg_sender_jid", req.MetaInfo->ThreadMessageSenderJID);
@@ -232,7 +233,7 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   }
   if (msg->has_messagecontextinfo() && !msg->messagecontextinfo().messagesecret().empty()) {
     if (kit::Error err = device->MsgSecrets()->PutMessageSecret(ctx, to, ownID, resp.ID,
-                                                                 msg->messagecontextinfo().messagesecret())) {
+                                                                msg->messagecontextinfo().messagesecret())) {
       core_.Log().Warnf("Failed to store message secret key for outgoing message %s: %v", resp.ID, err);
     } else {
       core_.Log().Debugf("Stored message secret key for outgoing message %s", resp.ID);
@@ -307,8 +308,7 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
 kit::Error Sender::addRecentMessage(const JID&, const std::string&, const Message&) { return {}; }
 
 kit::Result<Sender::Sent> Sender::sendNewsletter(const kit::Context& ctx, const JID& to, const std::string& id,
-                                                 const Message& msg, const std::string& mediaID,
-                                                 SendTimings& timings) {
+                                                 const Message& msg, const std::string& mediaID, SendTimings& timings) {
   Node node{"message", {{"to", to}, {"id", id}, {"type", getTypeFromMessage(msg)}}, {}};
   if (!mediaID.empty()) node.Attrs.Set("media_id", mediaID);
   const Message* content = &msg;

@@ -159,8 +159,7 @@ class Sender {
   };
   kit::Result<Encrypted> encryptMessageForDevices(const kit::Context& ctx, const std::vector<types::JID>& devices,
                                                   const std::string& id, const binary::AttrMap& encAttrs,
-                                                  const std::string& plaintext,
-                                                  const std::optional<std::string>& dsm);
+                                                  const std::string& plaintext, const std::optional<std::string>& dsm);
   // One `enc` node for `encJID`, under the session lock of its address;
   // the flag says the node carries a prekey message and needs the device
   // identity. Used by peer messages and resends for retry receipts.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
@@ -14,6 +16,8 @@
 #include <thread>
 
 #include "chatlane/binary/attrs.h"
+#include "chatlane/binary/decoder.h"
+#include "chatlane/binary/encoder.h"
 #include "chatlane/client/client.h"
 #include "chatlane/client/errors.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -72,6 +76,32 @@ TEST(SendParts, AckAttributesAreReadLeniently) {
   }
 }
 
+// The fuzz seeds of the ack reader are these acks, encoded; with
+// VELMO_WRITE_SEEDS set the test writes them anew.
+TEST(SendParts, AckFuzzSeedsAreTheEncodedAcks) {
+  const std::vector<Node> acks = {
+      Node{"ack", {{"class", "message"}, {"id", "3EB0A1"}, {"t", "1700000000"}, {"server_id", "12"}}, {}},
+      Node{"ack", {{"class", "message"}, {"id", "3EB0A2"}, {"t", "1700000001"}, {"error", "479"}}, {}},
+      Node{"ack", {{"class", "message"}, {"id", "3EB0A3"}, {"phash", "2:abcdefgh"}, {"from", J("123@g.us")}}, {}},
+  };
+  const std::string dir = std::string(SEND_SOURCE_DIR) + "/fuzz/corpus/send_ack/";
+  for (size_t i = 0; i < acks.size(); i++) {
+    auto frame = binary::Marshal(acks[i]);
+    ASSERT_TRUE(frame.ok());
+    const std::string bytes = frame->substr(1);  // without the frame's flag byte
+    const std::string path = dir + "ack" + std::to_string(i + 1);
+    if (std::getenv("VELMO_WRITE_SEEDS") != nullptr) {
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, bytes) << path;
+    auto back = binary::Unmarshal(stored);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(parseMessageAck(*back).errorCode, i == 1 ? 479 : 0);
+  }
+}
+
 TEST(SendParts, LockKeysMatchTheReceiveArea) {
   EXPECT_EQ(senderKeyLockKey("123@g.us", "900_1:3"), receive::SenderKeyLockKey("123@g.us", "900_1:3"));
   EXPECT_EQ(signalAddressText(J("900:3@lid")), "900_1:3");
@@ -81,10 +111,8 @@ TEST(SendParts, LockKeysMatchTheReceiveArea) {
 TEST(SendParts, MarshalAddsTheDeviceSentCopyOutsideGroupsAndNewsletters) {
   Message m = Text("oi");
   m.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 's'));
-  for (const auto& [to, copy] : std::vector<std::pair<std::string, bool>>{{"100@lid", true},
-                                                                          {"status@broadcast", true},
-                                                                          {"123@g.us", false},
-                                                                          {"9@newsletter", false}}) {
+  for (const auto& [to, copy] : std::vector<std::pair<std::string, bool>>{
+           {"100@lid", true}, {"status@broadcast", true}, {"123@g.us", false}, {"9@newsletter", false}}) {
     auto out = marshalMessage(J(to), &m);
     ASSERT_TRUE(out.ok());
     Message back;
@@ -366,9 +394,16 @@ TEST_F(SendServiceTest, RefusalsAndAckErrors) {
   SendOptions peer;
   peer.AsPeer = true;
   std::vector<Row> rows = {
-      {"two options", User(kBob), {SendOptions{}, SendOptions{}}, {}, "only one extra parameter may be provided to SendMessage"},
+      {"two options",
+       User(kBob),
+       {SendOptions{}, SendOptions{}},
+       {},
+       "only one extra parameter may be provided to SendMessage"},
       {"a device as destination", Dev(kBob, 3), {}, ErrRecipientADJID, ""},
-      {"no LID anywhere", User(kDave), {}, ErrNotOnWhatsApp,
+      {"no LID anywhere",
+       User(kDave),
+       {},
+       ErrNotOnWhatsApp,
        "recipient is not on WhatsApp: no LID found for " + User(kDave).String() + " from server"},
       {"unknown server", J("123@hosted"), {}, ErrUnknownServer, "can't send message to unknown server hosted"},
   };
@@ -380,7 +415,9 @@ TEST_F(SendServiceTest, RefusalsAndAckErrors) {
     if (r.sentinel) {
       EXPECT_TRUE(kit::Is(err, r.sentinel)) << err.text();
     }
-    if (!r.text.empty()) EXPECT_EQ(err.text(), r.text);
+    if (!r.text.empty()) {
+      EXPECT_EQ(err.text(), r.text);
+    }
   }
   // Nothing of the refused sends reached the service as a message.
   for (size_t i = journalBefore; i < svc().Journal().size(); i++) {
@@ -432,10 +469,10 @@ TEST_F(SendServiceTest, AckTimeOutAndContextEnd) {
     Message msg = Text("sem limite");
     return alice.cli->SendMessage(c, User(kBob), &msg, {noLimit});
   });
-  ASSERT_TRUE(svc()
-                  .WaitFor(deadline_,
-                           [](const JournalEntry& e) { return e.kind == Kind::kFailure && e.id == "3EB0CTX"; })
-                  .ok());
+  ASSERT_TRUE(
+      svc()
+          .WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kFailure && e.id == "3EB0CTX"; })
+          .ok());
   clock_->Advance(10 * kit::kMinute);  // no timer: still waiting
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   cancel();
