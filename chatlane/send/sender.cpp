@@ -305,7 +305,10 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   return {resp, result};
 }
 
-kit::Error Sender::addRecentMessage(const JID&, const std::string&, const Message&) { return {}; }
+kit::Error Sender::addRecentMessage(const JID& to, const std::string& id, const Message& msg) {
+  recentMessages_.Add(to, id, msg);
+  return {};
+}
 
 kit::Result<Sender::Sent> Sender::sendNewsletter(const kit::Context& ctx, const JID& to, const std::string& id,
                                                  const Message& msg, const std::string& mediaID, SendTimings& timings) {

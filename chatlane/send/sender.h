@@ -50,6 +50,7 @@
 #include "chatlane/binary/node.h"
 #include "chatlane/send/core.h"
 #include "chatlane/send/prekeys.h"
+#include "chatlane/send/recent_messages.h"
 #include "chatlane/send/sendtypes.h"
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
@@ -170,6 +171,9 @@ class Sender {
                                                                      const types::JID& encJID);
   binary::Node makeDeviceIdentityNode();
 
+  // The ring of sent messages that retry receipts look in.
+  RecentMessages& recentMessages() { return recentMessages_; }
+
  private:
   // encryptMessageForDevice with the caller holding the address's lock.
   kit::Result<std::pair<binary::Node, bool>> encryptLocked(const kit::Context& ctx, const std::string& plaintext,
@@ -185,6 +189,7 @@ class Sender {
   // One message between taking the lock and its return at a time; a
   // KeyedLocks of one key, so the wait ends with the caller's context.
   KeyedLocks messageSendLock_;
+  RecentMessages recentMessages_;
 };
 
 }  // namespace chatlane::send

@@ -102,6 +102,31 @@ TEST(SendParts, AckFuzzSeedsAreTheEncodedAcks) {
   }
 }
 
+// The ring keeps the last 256 sends; a key sent again keeps its later
+// message until its last slot is overwritten, never losing it when the
+// older slot goes.
+TEST(SendParts, RecentMessageRing) {
+  RecentMessages ring;
+  const JID bob = J("900@lid"), group = J("123@g.us");
+  ring.Add(bob, "A", Text("first"));
+  for (int i = 0; i < 100; i++) ring.Add(group, "fill" + std::to_string(i), Text("x"));
+  ring.Add(bob, "A", Text("edited"));  // the same key again: a second slot
+  ASSERT_TRUE(ring.Get(bob, "A"));
+  EXPECT_EQ(ring.Get(bob, "A")->conversation(), "edited");
+  // 155 more sends overwrite the first slot of "A" (256 slots in all).
+  for (int i = 100; i < 255; i++) ring.Add(group, "fill" + std::to_string(i), Text("x"));
+  EXPECT_TRUE(ring.Get(group, "fill0"));  // the slot after A's first
+  ASSERT_TRUE(ring.Get(bob, "A")) << "the newer send of the key was dropped with its older slot";
+  EXPECT_EQ(ring.Get(bob, "A")->conversation(), "edited");
+  EXPECT_EQ(ring.Get(J("900@s.whatsapp.net"), "A"), nullptr);  // keyed by the destination as sent
+  // Once its second slot is overwritten too, the entry goes.
+  for (int i = 0; i < 101; i++) ring.Add(group, "more" + std::to_string(i), Text("y"));
+  EXPECT_EQ(ring.Get(bob, "A"), nullptr);
+  EXPECT_EQ(ring.Get(group, "fill0"), nullptr);
+  EXPECT_TRUE(ring.Get(group, "more100"));
+  EXPECT_EQ(ring.Size(), kRecentMessagesSize);
+}
+
 TEST(SendParts, LockKeysMatchTheReceiveArea) {
   EXPECT_EQ(senderKeyLockKey("123@g.us", "900_1:3"), receive::SenderKeyLockKey("123@g.us", "900_1:3"));
   EXPECT_EQ(signalAddressText(J("900:3@lid")), "900_1:3");
