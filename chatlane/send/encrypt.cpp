@@ -302,7 +302,8 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
 
   // Device → encryption address, and the address texts to lock and load.
   std::vector<JID> encJIDs(devices.size());
-  std::vector<std::string> addresses;
+  std::vector<std::string> addresses, locked;
+  std::vector<std::pair<JID, JID>> migrations;
   for (size_t i = 0; i < devices.size(); i++) {
     const JID& d = devices[i];
     if (isSelf(d)) continue;
@@ -312,17 +313,21 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
       if (it != lids.end() && !it->second.Server.empty()) {
         JID lid = it->second;
         lid.Device = d.Device;
-        core_.MigrateSessionStore(ctx, d, lid);
+        migrations.emplace_back(d, lid);
+        locked.push_back(signalAddressText(d));
         encJIDs[i] = lid;
       }
     }
     addresses.push_back(signalAddressText(encJIDs[i]));
   }
+  locked.insert(locked.end(), addresses.begin(), addresses.end());
 
-  // Every session of this send stays locked from its load to its write-back,
-  // so no decryption on another task slips in between.
-  auto guard = core_.SessionLocks().LockMany(ctx, addresses);
+  // Every session of this send (and the phone-number sessions moved to a
+  // LID) stays locked from its load to its write-back, so no decryption on
+  // another task slips in between.
+  auto guard = core_.SessionLocks().LockMany(ctx, locked);
   if (!guard.ok()) return guard.error();
+  for (const auto& [pn, lid] : migrations) core_.MigrateSessionStore(ctx, pn, lid);
   store::SessionFoundMap found;
   kit::Context cached;
   if (kit::Error err = device->WithCachedSessions(ctx, addresses, &found, &cached)) return err;

@@ -26,7 +26,7 @@ void RecentMessages::Add(const types::JID& to, const std::string& id, const WAWe
 }
 
 std::shared_ptr<const WAWebProtobufsE2E::Message> RecentMessages::Get(const types::JID& to,
-                                                                       const std::string& id) const {
+                                                                      const std::string& id) const {
   std::shared_lock<std::shared_mutex> lk(recentMessagesLock);
   auto it = recentMessagesMap.find(Key{to.String(), id});
   return it == recentMessagesMap.end() ? nullptr : it->second.msg;
