@@ -587,7 +587,8 @@ TEST_F(SendServiceTest, PeerMessageToTheOwnPhone) {
   peer.AsPeer = true;
   auto [res, err] = alice.cli->SendMessage(deadline_, Dev(kAlice, 0), &req, {peer});
   ASSERT_FALSE(err) << err.text();
-  auto delivered = svc().WaitDelivered(deadline_, Dev(kAlice, 0), res.ID);
+  const std::string id = res.ID;
+  auto delivered = svc().WaitDelivered(deadline_, Dev(kAlice, 0), id);
   ASSERT_TRUE(delivered.ok());
   EXPECT_EQ(delivered->node.AttrGetter().OptionalString("category"), "peer");
   EXPECT_FALSE(delivered->node.GetChildByTag("enc").Tag.empty());
@@ -595,7 +596,7 @@ TEST_F(SendServiceTest, PeerMessageToTheOwnPhone) {
   ASSERT_TRUE(svc()
                   .WaitFor(deadline_,
                            [&](const JournalEntry& e) {
-                             return (e.kind == Kind::kClientAck || e.kind == Kind::kReceipt) && e.id == res.ID &&
+                             return (e.kind == Kind::kClientAck || e.kind == Kind::kReceipt) && e.id == id &&
                                     e.from.User == kAlice && e.from.Device == 0;
                            })
                   .ok());
