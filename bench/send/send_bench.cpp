@@ -103,10 +103,11 @@ struct World {
 World& W() {
   static World* w = [] {
     auto* w = new World;
-    w->container = *chatlane::sqlstore::Container::New(w->ctx, w->dir.File("session.db"), chatlane::waLog::DiscardLogger());
-    w->core.device = *chatlane::testsupport::SavePairedDevice(w->ctx, *w->container,
-                                                               *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
-                                                               *chatlane::types::ParseJID("91000000001:1@lid"));
+    w->container =
+        *chatlane::sqlstore::Container::New(w->ctx, w->dir.File("session.db"), chatlane::waLog::DiscardLogger());
+    w->core.device = *chatlane::testsupport::SavePairedDevice(
+        w->ctx, *w->container, *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
+        *chatlane::types::ParseJID("91000000001:1@lid"));
     w->preKeys = std::make_unique<chatlane::send::PreKeys>(w->core);
     w->sender = std::make_unique<chatlane::send::Sender>(w->core, *w->preKeys);
     auto rand = kit::SecureRandom();
@@ -150,8 +151,8 @@ void BM_GroupSend(benchmark::State& st) {
   int n = 0;
   for (auto _ : st) {
     chatlane::SendTimings timings;
-    auto sent = w.sender->sendGroup(w.ctx, w.members, "3EB0BENCH" + std::to_string(n++), msg,
-                                    w.core.device->GetJID(), group, timings, {});
+    auto sent = w.sender->sendGroup(w.ctx, w.members, "3EB0BENCH" + std::to_string(n++), msg, w.core.device->GetJID(),
+                                    group, timings, {});
     if (!sent.ok()) {
       st.SkipWithError(sent.error().text().c_str());
       break;
