@@ -47,6 +47,7 @@
 #include "chatlane/client/atomic_ref.h"
 #include "chatlane/client/request.h"
 #include "chatlane/media/media.h"
+#include "chatlane/send/sendtypes.h"
 #include "chatlane/socket/wsconn.h"
 #include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
@@ -346,6 +347,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- End of the history façade.
 
   // ---- Send area (chatlane/send/client_send.cpp): message IDs and builders.
+  // ---- Send area (chatlane/send/client_send.cpp): sending, message IDs and builders.
+  // Sends an end-to-end message (changed in place: message secret, bot
+  // metadata) and waits for the server's ack; at most one SendOptions. The
+  // result is filled as far as the send got, also beside an error.
+  std::pair<SendResult, kit::Error> SendMessage(const kit::Context& ctx, const types::JID& to,
+                                                WAWebProtobufsE2E::Message* message,
+                                                const std::vector<SendOptions>& extra = {});
+  // Sends a protocol message to the account's own devices.
+  std::pair<SendResult, kit::Error> SendPeerMessage(const kit::Context& ctx, WAWebProtobufsE2E::Message* message);
   // A new message ID.
   std::string GenerateMessageID() const;
   // The key of a message in `chat` written by `sender` (empty: this account).
@@ -467,6 +477,10 @@ class Client : public std::enable_shared_from_this<Client> {
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to);
+  // The receive area's identity and session steps that sending uses too
+  // (receive/client_glue.cpp).
+  kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
+  void migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid);
   // The LID/phone-number map of message parsing (receive/message_info.cpp).
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 

@@ -107,6 +107,13 @@ kit::Result<std::shared_ptr<events::Message>> Client::ParseWebMessage(
   return receiver().ParseWebMessage(chat, webMsg);
 }
 
+kit::Error Client::clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) {
+  return receiver().clearUntrustedIdentity(ctx, device);
+}
+void Client::migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
+  receiver().migrateSessionStore(ctx, pn, lid);
+}
+
 void Client::StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second) {
   receiver().StoreLIDPNMapping(ctx, first, second);
 }

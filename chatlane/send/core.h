@@ -1,5 +1,8 @@
 // What the send area sees of the client core: sending a node or an info
-// query, the clock, the random source, the device store and the logger.
+// query, the clock, the random source, the device store and the logger;
+// for sending messages also the reply slots of acks, the device, group and
+// user lookups with their caches, the keyed locks of Signal records, the
+// receive area's identity and session steps, and the contact tokens.
 // The send area's components hold a reference to one Core and keep their
 // own state and locks; the Client implements it (client_send.cpp).
 //
@@ -10,8 +13,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "chatlane/binary/node.h"
+#include "chatlane/client/keyedlocks.h"
 #include "chatlane/client/request.h"
 #include "chatlane/store/device.h"
 #include "chatlane/util/log/log.h"
@@ -20,7 +27,22 @@
 #include "kit/result.h"
 #include "kit/time.h"
 
+namespace WAWebProtobufsE2E {
+class Message;
+}  // namespace WAWebProtobufsE2E
+
+namespace chatlane {
+struct groupMetaCache;
+}  // namespace chatlane
+
 namespace chatlane::send {
+
+// The client settings that sending reads.
+struct Settings {
+  bool AutoTrustIdentity = true;
+  bool MessengerConfig = false;
+  bool SendReportingTokens = false;
+};
 
 class Core {
  public:
@@ -37,6 +59,45 @@ class Core {
   virtual waLog::Logger& Log() = 0;
   // Called after each completed prekey upload.
   virtual void PreKeysUploaded() = 0;
+
+  // ---- Sending messages.
+  virtual Settings SendSettings() = 0;
+  // Sends one node and returns the encoded bytes (for a resend).
+  virtual kit::Result<std::string> SendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) = 0;
+  // The reply slot of an ack (by message ID), its removal, the wait for it
+  // (ErrIQTimedOut after `timeout` when above 0) and the resend of a frame
+  // after a disconnect.
+  virtual std::shared_ptr<ResponseSlot> WaitResponse(const std::string& id) = 0;
+  virtual void CancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) = 0;
+  virtual kit::Result<NodePtr> WaitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
+                                            kit::Duration timeout) = 0;
+  virtual kit::Result<NodePtr> RetryFrame(const kit::Context& ctx, const std::string& reqType, const std::string& id,
+                                          const NodePtr& disconnectNode, kit::Duration timeout,
+                                          const std::string& data) = 0;
+  // The devices of users (cached), a group's cached data, a broadcast
+  // list's members, and a user's LID as the server knows it (empty: none).
+  virtual kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx,
+                                                              const std::vector<types::JID>& users) = 0;
+  virtual kit::Result<std::shared_ptr<const groupMetaCache>> GetCachedGroupData(const kit::Context& ctx,
+                                                                                const types::JID& group) = 0;
+  virtual kit::Result<std::vector<types::JID>> GetBroadcastListParticipants(const kit::Context& ctx,
+                                                                            const types::JID& list) = 0;
+  virtual kit::Result<types::JID> FetchUserLID(const kit::Context& ctx, const types::JID& user) = 0;
+  // Drops the cached entry of a group, or of a user's devices.
+  virtual void DropCachedGroup(const types::JID& group) = 0;
+  virtual void DropCachedDevices(const types::JID& user) = 0;
+  // Session steps per Signal address text; sender-key steps per
+  // "group / sender address" (the receive area uses the same keys).
+  virtual KeyedLocks& SessionLocks() = 0;
+  virtual KeyedLocks& SenderKeyLocks() = 0;
+  // The receive area's steps: forget a device's identity and session
+  // (reporting the change), and move a phone number's sessions to its LID.
+  virtual kit::Error ClearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) = 0;
+  virtual void MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) = 0;
+  // Trusted-contact tokens: the stored token of a chat (empty: none), and
+  // the issuing of a new one after a direct send when it is due.
+  virtual kit::Result<std::string> EnsureTCToken(const kit::Context& ctx, const types::JID& jid) = 0;
+  virtual void MaybeIssueTCToken(const kit::Context& ctx, const types::JID& destination) = 0;
 };
 
 }  // namespace chatlane::send

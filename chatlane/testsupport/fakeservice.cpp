@@ -286,6 +286,13 @@ kit::Result<std::string> FakeService::GroupHash(const types::JID& group) const {
   return ParticipantListHash(GroupDevices(it->second));
 }
 
+// ---- faults of one message ----
+
+void FakeService::FaultMessage(const std::string& id, MessageFault fault, int code) {
+  std::lock_guard<std::mutex> lk(mu_);
+  faults_[id] = {fault, code};
+}
+
 // ---- the journal ----
 
 void FakeService::Append(JournalEntry e) {
@@ -519,6 +526,21 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     Append(JournalEntry{0, Kind::kAck, kServerJID, sender, id, code ? std::to_string(code) : std::string(), a});
   };
   if (id.empty() || !to) return ack(400, "no id or no to");
+  if (auto f = faults_.find(id); f != faults_.end()) {
+    auto [fault, code] = f->second;
+    faults_.erase(f);
+    switch (fault) {
+      case MessageFault::kRefuse:
+        return ack(code, "refused on request");
+      case MessageFault::kNoAck:
+        Append(JournalEntry{0, Kind::kFailure, sender, *to, id, "message swallowed on request", msg});
+        return;
+      case MessageFault::kDropConnection:
+        Append(JournalEntry{0, Kind::kFailure, sender, *to, id, "connection dropped on request", msg});
+        (void)conn.Drop();
+        return;
+    }
+  }
 
   // The `enc` each device gets, from the `to` children of `participants`.
   std::vector<std::pair<types::JID, Node>> perDevice;
@@ -575,19 +597,33 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     Device* d = FindDevice(*to);
     if (enc == nullptr) return ack(400, "no participants and no enc");
     if (d == nullptr) return ack(404, "no such device");
-    if (FindAccount(*to) != FindAccount(sender)) return ack(403, "a peer message to another account");
+    const Account* own = FindAccount(sender);
+    if (FindAccount(*to) != own) return ack(403, "a peer message to another account");
+    // Between the devices of an account with a LID, peer messages travel
+    // between LID addresses.
     binary::AttrMap attrs{{"from", sender}, {"t", now}};
+    if (own != nullptr && !own->lid.IsEmpty()) {
+      attrs.Set("from", types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server});
+      attrs.Set("sender_pn", sender);
+    }
     Deliver(*d, sender, id, type, Outgoing(msg, std::move(attrs), withIdentity(shared, *enc)));
     return ack(0, {});
   }
   const Account* own = FindAccount(sender);
+  // A message addressed to a LID comes from the sender's LID, with its
+  // phone number beside it.
+  types::JID from = sender;
+  if (to->Server == types::HiddenUserServer && own != nullptr && !own->lid.IsEmpty()) {
+    from = types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server};
+  }
   for (const auto& [dev, enc] : perDevice) {
     Device* d = FindDevice(dev);
     if (d == nullptr) {
       Append(JournalEntry{0, Kind::kFailure, sender, dev, id, "no such device", {}});
       continue;
     }
-    binary::AttrMap attrs{{"from", sender}, {"t", now}};
+    binary::AttrMap attrs{{"from", from}, {"t", now}};
+    if (from != sender) attrs.Set("sender_pn", sender);
     if (FindAccount(dev) == own) attrs.Set("recipient", to->ToNonAD());
     Deliver(*d, sender, id, type, Outgoing(msg, std::move(attrs), withIdentity(shared, enc)));
   }

@@ -169,6 +169,14 @@ class FakeService {
   // registered device of every member, hosted devices aside.
   kit::Result<std::string> GroupHash(const types::JID& group) const;
 
+  // ---- faults of one message ----
+
+  // What the service does, once, with the next message `id` in place of
+  // routing it: refuse it with an ack carrying error `code`, swallow it
+  // without an ack, or drop the sender's connection before any ack.
+  enum class MessageFault { kRefuse, kNoAck, kDropConnection };
+  void FaultMessage(const std::string& id, MessageFault fault, int code = 0);
+
   // ---- the journal ----
 
   std::vector<JournalEntry> Journal() const;
@@ -245,9 +253,10 @@ class FakeService {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, Account> accounts_;  // by user JID text
-  std::map<std::string, Device> devices_;    // by device JID text
-  std::map<std::string, FakeGroup> groups_;  // by group JID text
+  std::map<std::string, Account> accounts_;                     // by user JID text
+  std::map<std::string, Device> devices_;                       // by device JID text
+  std::map<std::string, FakeGroup> groups_;                     // by group JID text
+  std::map<std::string, std::pair<MessageFault, int>> faults_;  // by message ID
   std::vector<JournalEntry> journal_;
   bool redeliver_ = false;
 };

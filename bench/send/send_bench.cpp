@@ -1,0 +1,188 @@
+// A group send to 1,000 member devices that all have a session, beside its
+// floor in the same run:
+//   BM_GroupSend: sendGroup of one text message: the sender-key distribution
+//     message and the group ciphertext, the per-device encryption of the
+//     distribution (one session prefetch, 1,000 encryptions, one write-back,
+//     under the session locks), the node with its participant hash, encoded;
+//   BM_FloorSingleEncryptions: 1,000 single encryptions of the same
+//     distribution plaintext with the same sessions, prefetched and written
+//     back the same way (the engine's cipher alone).
+// The device is a real session.db in a temporary directory. Goal: the group
+// send within 1.3 times the floor.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chatlane/binary/encoder.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/send/core.h"
+#include "chatlane/send/prekeys.h"
+#include "chatlane/send/sender.h"
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/paired_device.h"
+#include "kit/testing/temp_dir.h"
+#include "signal/session/builder.h"
+#include "signal/session/cipher.h"
+#include "signal/session/test_device.h"
+
+namespace {
+
+namespace sp = signal_protocol;
+using chatlane::KeyedLocks;
+using chatlane::binary::Node;
+using chatlane::types::JID;
+
+constexpr int kDevices = 1000;
+
+class BenchCore : public chatlane::send::Core {
+ public:
+  std::shared_ptr<chatlane::store::Device> device;
+  std::vector<JID> devices;
+  KeyedLocks sessionLocks, senderKeyLocks;
+
+  kit::Error SendNode(const kit::Context&, const Node&) override { return {}; }
+  kit::Result<chatlane::NodePtr> SendIQ(const kit::Context&, chatlane::InfoQuery) override {
+    return kit::NewError("no queries here");
+  }
+  kit::Time Now() override { return kit::Time::Unix(1700000000); }
+  kit::RandomSource& Random() override { return *kit::SecureRandom(); }
+  std::shared_ptr<chatlane::store::Device> Device() override { return device; }
+  chatlane::waLog::Logger& Log() override { return *chatlane::waLog::DiscardLogger(); }
+  void PreKeysUploaded() override {}
+  chatlane::send::Settings SendSettings() override { return {}; }
+  kit::Result<std::string> SendNodeAndGetData(const kit::Context&, const Node& node) override {
+    return chatlane::binary::Marshal(node);
+  }
+  std::shared_ptr<chatlane::ResponseSlot> WaitResponse(const std::string&) override {
+    return std::make_shared<chatlane::ResponseSlot>();
+  }
+  void CancelResponse(const std::string&, const std::shared_ptr<chatlane::ResponseSlot>&) override {}
+  kit::Result<chatlane::NodePtr> WaitForReply(const kit::Context&, const std::shared_ptr<chatlane::ResponseSlot>&,
+                                              kit::Duration) override {
+    return kit::NewError("no acks here");
+  }
+  kit::Result<chatlane::NodePtr> RetryFrame(const kit::Context&, const std::string&, const std::string&,
+                                            const chatlane::NodePtr&, kit::Duration, const std::string&) override {
+    return kit::NewError("no resends here");
+  }
+  kit::Result<std::vector<JID>> GetUserDevices(const kit::Context&, const std::vector<JID>&) override {
+    return devices;
+  }
+  kit::Result<std::shared_ptr<const chatlane::groupMetaCache>> GetCachedGroupData(const kit::Context&,
+                                                                                  const JID&) override {
+    return std::shared_ptr<const chatlane::groupMetaCache>();
+  }
+  kit::Result<std::vector<JID>> GetBroadcastListParticipants(const kit::Context&, const JID&) override {
+    return std::vector<JID>{};
+  }
+  kit::Result<JID> FetchUserLID(const kit::Context&, const JID&) override { return JID(); }
+  void DropCachedGroup(const JID&) override {}
+  void DropCachedDevices(const JID&) override {}
+  KeyedLocks& SessionLocks() override { return sessionLocks; }
+  KeyedLocks& SenderKeyLocks() override { return senderKeyLocks; }
+  kit::Error ClearUntrustedIdentity(const kit::Context&, const JID&) override { return {}; }
+  void MigrateSessionStore(const kit::Context&, const JID&, const JID&) override {}
+  kit::Result<std::string> EnsureTCToken(const kit::Context&, const JID&) override { return std::string(); }
+  void MaybeIssueTCToken(const kit::Context&, const JID&) override {}
+};
+
+struct World {
+  kit::Context ctx;
+  kit::testing::TempDir dir{"send-bench"};
+  std::shared_ptr<chatlane::sqlstore::Container> container;
+  BenchCore core;
+  std::unique_ptr<chatlane::send::PreKeys> preKeys;
+  std::unique_ptr<chatlane::send::Sender> sender;
+  std::vector<JID> members;
+  std::vector<std::string> addresses;
+  std::string distribution;  // a distribution carrier of the size a send makes
+};
+
+World& W() {
+  static World* w = [] {
+    auto* w = new World;
+    w->container =
+        *chatlane::sqlstore::Container::New(w->ctx, w->dir.File("session.db"), chatlane::waLog::DiscardLogger());
+    w->core.device = *chatlane::testsupport::SavePairedDevice(
+        w->ctx, *w->container, *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
+        *chatlane::types::ParseJID("91000000001:1@lid"));
+    w->preKeys = std::make_unique<chatlane::send::PreKeys>(w->core);
+    w->sender = std::make_unique<chatlane::send::Sender>(w->core, *w->preKeys);
+    auto rand = kit::SecureRandom();
+    for (int i = 0; i < kDevices; i++) {
+      JID dev{std::to_string(200000000 + i), 0, 1, 0, "lid"};
+      w->core.devices.push_back(dev);
+      w->members.push_back(dev.ToNonAD());
+      w->addresses.push_back(chatlane::send::signalAddressText(dev));
+    }
+    // A session with every device, started from its bundle, written in one go.
+    chatlane::store::SessionFoundMap found;
+    kit::Context cached;
+    (void)w->core.device->WithCachedSessions(w->ctx, w->addresses, &found, &cached);
+    for (int i = 0; i < kDevices; i++) {
+      sp::testing::TestDevice peer("peer" + std::to_string(i), 1, rand);
+      auto spk = *peer.Store()->LoadSignedPreKey(w->ctx, 1);
+      auto pk = *peer.Store()->LoadPreKey(w->ctx, 1);
+      auto bundle = sp::keys::prekey::NewBundle(peer.RegistrationID(), 1, sp::optional::NewOptionalUint32(1),
+                                                pk->KeyPair().PublicKey(), 1, spk->KeyPair().PublicKey(),
+                                                spk->Signature(), peer.Identity().PublicKey());
+      const JID& dev = w->core.devices[i];
+      auto addr = sp::protocol::NewSignalAddress(dev.SignalAddressUser(), dev.Device);
+      auto builder = sp::session::NewBuilderFromSignal(w->core.device, addr, chatlane::store::SignalSerializer());
+      if (kit::Error err = builder->ProcessBundle(cached, bundle)) std::abort();
+    }
+    if (kit::Error err = w->core.device->PutCachedSessions(cached)) std::abort();
+    WAWebProtobufsE2E::Message carrier;
+    carrier.mutable_senderkeydistributionmessage()->set_groupid("120363000000000099@g.us");
+    carrier.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(std::string(70, 'k'));
+    w->distribution = carrier.SerializeAsString();
+    return w;
+  }();
+  return *w;
+}
+
+void BM_GroupSend(benchmark::State& st) {
+  World& w = W();
+  const JID group = *chatlane::types::ParseJID("120363000000000099@g.us");
+  WAWebProtobufsE2E::Message msg;
+  msg.set_conversation("Reunião às 10 na sala grande; tragam os números do trimestre.");
+  int n = 0;
+  for (auto _ : st) {
+    chatlane::SendTimings timings;
+    auto sent = w.sender->sendGroup(w.ctx, w.members, "3EB0BENCH" + std::to_string(n++), msg, w.core.device->GetJID(),
+                                    group, timings, {});
+    if (!sent.ok()) {
+      st.SkipWithError(sent.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(sent->data);
+  }
+  st.counters["devices"] = kDevices;
+}
+BENCHMARK(BM_GroupSend)->Unit(benchmark::kMillisecond);
+
+void BM_FloorSingleEncryptions(benchmark::State& st) {
+  World& w = W();
+  for (auto _ : st) {
+    chatlane::store::SessionFoundMap found;
+    kit::Context cached;
+    if (kit::Error err = w.core.device->WithCachedSessions(w.ctx, w.addresses, &found, &cached)) std::abort();
+    for (const JID& dev : w.core.devices) {
+      auto addr = sp::protocol::NewSignalAddress(dev.SignalAddressUser(), dev.Device);
+      auto cipher = sp::session::NewCipher(
+          sp::session::NewBuilderFromSignal(w.core.device, addr, chatlane::store::SignalSerializer()), addr);
+      auto ct = cipher->Encrypt(cached, chatlane::send::padMessage(w.distribution, *kit::SecureRandom()));
+      if (!ct.ok()) std::abort();
+      benchmark::DoNotOptimize((*ct)->Serialize());
+    }
+    if (kit::Error err = w.core.device->PutCachedSessions(cached)) std::abort();
+  }
+  st.counters["devices"] = kDevices;
+}
+BENCHMARK(BM_FloorSingleEncryptions)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

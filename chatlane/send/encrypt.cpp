@@ -1,0 +1,417 @@
+// The send paths (direct, peer, group and status), stanza building and the
+// per-device and sender-key encryption they share.
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/queries/user.h"
+#include "chatlane/send/send.h"
+#include "chatlane/send/sender.h"
+#include "chatlane/send/token_seams.h"
+#include "kit/format.h"
+#include "signal/errors.h"
+#include "signal/groups/group_cipher.h"
+#include "signal/groups/group_session_builder.h"
+#include "signal/protocol/sender_key_message.h"
+#include "signal/session/builder.h"
+#include "signal/session/cipher.h"
+
+namespace chatlane::send {
+
+namespace sp = signal_protocol;
+using binary::Node;
+using binary::Nodes;
+using types::JID;
+using WAWebProtobufsE2E::Message;
+
+namespace {
+
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  kit::Duration Elapsed() const { return kit::Duration(std::chrono::steady_clock::now() - start_); }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+Node bytesNode(std::string_view tag, std::string data) {
+  return Node{binary::Str(std::string(tag)), {}, binary::Bytes{binary::Str(std::move(data))}};
+}
+
+bool reportingTokensApply(const Message& msg) {
+  return !msg.has_reactionmessage() && !msg.has_encreactionmessage() && !msg.has_enceventresponsemessage() &&
+         !msg.has_pollupdatemessage();
+}
+
+bool hasMessageSecret(const Message& msg) {
+  return msg.has_messagecontextinfo() && !msg.messagecontextinfo().messagesecret().empty();
+}
+
+}  // namespace
+
+std::string padMessage(std::string plaintext, kit::RandomSource& random) {
+  uint8_t b = 0;
+  random.Fill(std::span<uint8_t>(&b, 1));
+  uint8_t n = b & 0x0f;
+  if (n == 0) n = 15;
+  plaintext.append(n, static_cast<char>(n));
+  return plaintext;
+}
+
+bool isHostedDevice(const JID& device) {
+  return device.Server == types::HostedServer || device.Server == types::HostedLIDServer;
+}
+
+std::string senderKeyLockKey(std::string_view group, std::string_view senderAddress) {
+  std::string key(group);
+  key += " / ";
+  key += senderAddress;
+  return key;
+}
+
+std::string signalAddressText(const JID& device) {
+  return device.SignalAddressUser() + ":" + std::to_string(device.Device);
+}
+
+kit::Result<MarshaledMessage> marshalMessage(const JID& to, const Message* msg) {
+  MarshaledMessage out;
+  if (msg == nullptr) {
+    if (to.Server == types::NewsletterServer) return out;
+    return kit::NewError("failed to marshal message: no message");
+  }
+  if (!msg->SerializeToString(&out.plaintext)) return kit::NewError("failed to marshal message: encoding failed");
+  if (to.Server != types::GroupServer && to.Server != types::NewsletterServer) {
+    Message copy;
+    auto* dsm = copy.mutable_devicesentmessage();
+    dsm->set_destinationjid(to.String());
+    *dsm->mutable_message() = *msg;
+    if (msg->has_messagecontextinfo()) *copy.mutable_messagecontextinfo() = msg->messagecontextinfo();
+    std::string bytes;
+    if (!copy.SerializeToString(&bytes)) {
+      return kit::NewError("failed to marshal message (for own devices): encoding failed");
+    }
+    out.deviceSentCopy = std::move(bytes);
+  }
+  return out;
+}
+
+Node Sender::makeDeviceIdentityNode() {
+  auto device = core_.Device();
+  std::string bytes;
+  {
+    std::shared_lock<std::shared_mutex> lk(device->mu);
+    if (!device->Account || !device->Account->SerializeToString(&bytes)) {
+      core_.Log().Errorf("failed to marshal device identity: %v", kit::NewError("no signed device identity"));
+      std::abort();
+    }
+  }
+  return bytesNode("device-identity", std::move(bytes));
+}
+
+kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::string& id, Message& msg,
+                                         SendTimings& timings, const JID& ownID, const JID& to,
+                                         const nodeExtraParams& extra) {
+  Stopwatch encode;
+  auto encoded = marshalMessage(to, &msg);
+  timings.MessageEncode = encode.Elapsed();
+  if (!encoded.ok()) return encoded.error();
+  std::string plaintext = std::move(encoded->plaintext);
+  if (to == types::AssistantBotJID) {
+    plaintext = TRY(EncryptForAssistantBot(core_, ctx, id, msg, to, std::move(plaintext)));
+  }
+  auto prepared =
+      prepareMessageNode(ctx, id, msg, {to, ownID.ToNonAD()}, to, plaintext, encoded->deviceSentCopy, timings, extra);
+  if (!prepared.ok()) return prepared.error();
+  Node node = std::move(prepared->node);
+  std::string phash = participantListHashV2(prepared->devices);
+  auto* children = node.Content.MutableChildren();
+  if (core_.SendSettings().SendReportingTokens && reportingTokensApply(msg) && hasMessageSecret(msg)) {
+    auto reporting = AttachReportingToken(core_, ctx, plaintext, msg, id, ownID, to);
+    if (!reporting.ok()) return reporting.error();
+    if (*reporting) children->push_back(std::move(**reporting));
+  }
+  auto token = core_.EnsureTCToken(ctx, to);
+  if (!token.ok()) core_.Log().Warnf("Failed to get privacy token for %s: %v", to, token.error());
+  if (token.ok() && !token->empty()) {
+    children->push_back(bytesNode("tctoken", std::move(*token)));
+  } else if (std::string cs = AttachCsToken(core_, ctx, to); !cs.empty()) {
+    children->push_back(bytesNode("cstoken", std::move(cs)));
+  }
+  Stopwatch send;
+  auto data = core_.SendNodeAndGetData(ctx, node);
+  timings.NodeSend = send.Elapsed();
+  if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
+  core_.MaybeIssueTCToken(ctx, to);
+  return Sent{std::move(phash), std::move(*data)};
+}
+
+kit::Result<Sender::Sent> Sender::sendPeerMessage(const kit::Context& ctx, const std::string& id, const Message& msg,
+                                                  SendTimings& timings, const JID& to) {
+  Node node = TRY(preparePeerMessageNode(ctx, id, msg, timings, to));
+  Stopwatch send;
+  auto data = core_.SendNodeAndGetData(ctx, node);
+  timings.NodeSend = send.Elapsed();
+  if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
+  return Sent{"", std::move(*data)};
+}
+
+kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::vector<JID>& members,
+                                            const std::string& id, Message& msg, const JID& ownID, const JID& to,
+                                            SendTimings& timings, const nodeExtraParams& extra) {
+  Stopwatch encode;
+  auto encoded = marshalMessage(to, &msg);
+  timings.MessageEncode = encode.Elapsed();
+  if (!encoded.ok()) return encoded.error();
+
+  Stopwatch groupEncrypt;
+  auto device = core_.Device();
+  const auto& serializer = store::SignalSerializer();
+  JID senderJID = device->GetLID();
+  if (senderJID.IsEmpty()) senderJID = device->GetJID();
+  const std::string chat = to.String();
+  const auto senderAddr = sp::protocol::NewSignalAddress(senderJID.SignalAddressUser(), senderJID.Device);
+  const auto name = sp::protocol::NewSenderKeyName(chat, senderAddr);
+  auto builder = sp::groups::NewGroupSessionBuilder(device, serializer);
+  std::string distribution, ciphertext;
+  {
+    // Creating the key and advancing its chain are one step on the record.
+    auto guard = core_.SenderKeyLocks().Lock(ctx, senderKeyLockKey(chat, senderAddr.String()));
+    if (!guard.ok()) return guard.error();
+    auto skdm = builder->Create(ctx, name);
+    if (!skdm.ok()) {
+      return kit::Errorf("failed to create sender key distribution message to send %s to %s: %w", id, to, skdm.error());
+    }
+    Message carrier;
+    carrier.mutable_senderkeydistributionmessage()->set_groupid(chat);
+    carrier.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(skdm->Serialize());
+    if (!carrier.SerializeToString(&distribution)) {
+      return kit::Errorf("failed to marshal sender key distribution message to send %s to %s: %w", id, to,
+                         kit::NewError("encoding failed"));
+    }
+    auto cipher = sp::groups::NewGroupCipher(builder, name, device);
+    auto encrypted = cipher->Encrypt(ctx, padMessage(encoded->plaintext, core_.Random()));
+    if (!encrypted.ok()) {
+      return kit::Errorf("failed to encrypt group message to send %s to %s: %w", id, to, encrypted.error());
+    }
+    ciphertext = (*encrypted)->SignedSerialize();
+  }
+  timings.GroupEncrypt = groupEncrypt.Elapsed();
+
+  auto prepared = prepareMessageNode(ctx, id, msg, members, to, distribution, std::nullopt, timings, extra);
+  if (!prepared.ok()) return prepared.error();
+  Node node = std::move(prepared->node);
+  std::string phash = participantListHashV2(prepared->devices);
+  node.Attrs.Set("phash", phash);
+  Node skmsg = bytesNode("enc", std::move(ciphertext));
+  skmsg.Attrs.Set("v", "2");
+  skmsg.Attrs.Set("type", "skmsg");
+  if (std::string mediaType = getMediaTypeFromMessage(msg); !mediaType.empty()) {
+    skmsg.Attrs.Set("mediatype", mediaType);
+  }
+  auto* children = node.Content.MutableChildren();
+  children->push_back(std::move(skmsg));
+  if (core_.SendSettings().SendReportingTokens && reportingTokensApply(msg) && hasMessageSecret(msg)) {
+    auto reporting = AttachReportingToken(core_, ctx, encoded->plaintext, msg, id, ownID, to);
+    if (!reporting.ok()) return reporting.error();
+    if (*reporting) children->push_back(std::move(**reporting));
+  }
+  Stopwatch send;
+  auto data = core_.SendNodeAndGetData(ctx, node);
+  timings.NodeSend = send.Elapsed();
+  if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
+  return Sent{std::move(phash), std::move(*data)};
+}
+
+kit::Result<Sender::PreparedNode> Sender::prepareMessageNode(const kit::Context& ctx, const std::string& id,
+                                                             const Message& msg, const std::vector<JID>& users,
+                                                             const JID& to, const std::string& plaintext,
+                                                             const std::optional<std::string>& dsm,
+                                                             SendTimings& timings, const nodeExtraParams& extra) {
+  Stopwatch lookup;
+  auto devices = core_.GetUserDevices(ctx, users);
+  timings.DeviceLookup = lookup.Elapsed();
+  if (!devices.ok()) return kit::Errorf("failed to get device list: %w", devices.error());
+  std::vector<JID> targets = std::move(*devices);
+  if (to.Server == types::GroupServer) {
+    targets.erase(std::remove_if(targets.begin(), targets.end(), isHostedDevice), targets.end());
+  }
+  MessageAttrs attrs = buildMessageAttrs(id, msg, to, dsm.has_value(), extra.addressingMode, extra.peerRecipientPN);
+  Stopwatch encrypt;
+  auto encrypted = encryptMessageForDevices(ctx, targets, id, attrs.encAttrs, plaintext, dsm);
+  timings.PeerEncrypt = encrypt.Elapsed();
+  if (!encrypted.ok()) return encrypted.error();
+  Node participants{"participants", {}, Nodes(encrypted->nodes.begin(), encrypted->nodes.end())};
+  std::optional<Node> identity;
+  if (encrypted->includeIdentity) identity = makeDeviceIdentityNode();
+  Nodes content = getMessageContent(std::move(participants), attrs.msgAttrs, msg, identity ? &*identity : nullptr,
+                                    extra.botNode ? &*extra.botNode : nullptr,
+                                    extra.metaNode ? &*extra.metaNode : nullptr, extra.extraNodes.get());
+  return PreparedNode{Node{"message", std::move(attrs.msgAttrs), std::move(content)}, std::move(targets)};
+}
+
+kit::Result<Node> Sender::preparePeerMessageNode(const kit::Context& ctx, const std::string& id, const Message& msg,
+                                                 SendTimings& timings, const JID& to) {
+  binary::AttrMap attrs = peerMessageAttrs(id, msg, to);
+  Stopwatch encode;
+  std::string plaintext;
+  bool ok = msg.SerializeToString(&plaintext);
+  timings.MessageEncode = encode.Elapsed();
+  if (!ok) return kit::Errorf("failed to marshal message: %w", kit::NewError("encoding failed"));
+  JID encJID = to;
+  if (to.Server == types::DefaultUserServer) {
+    auto lid = core_.Device()->LIDs()->GetLIDForPN(ctx, to);
+    if (!lid.ok()) return kit::Errorf("failed to get LID for PN %s: %w", to, lid.error());
+    if (!lid->IsEmpty()) {
+      encJID = *lid;
+      encJID.Device = to.Device;
+    }
+  }
+  Stopwatch encrypt;
+  auto enc = encryptMessageForDevice(ctx, plaintext, nullptr, nullptr, encJID);
+  timings.PeerEncrypt = encrypt.Elapsed();
+  if (!enc.ok()) return kit::Errorf("failed to encrypt peer message for %s: %v", to, enc.error());
+  Nodes children{Node{"meta", {{"appdata", "default"}}, {}}, std::move(enc->first)};
+  if (enc->second) children.push_back(makeDeviceIdentityNode());
+  return Node{"message", std::move(attrs), std::move(children)};
+}
+
+kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Context& ctx,
+                                                                const std::vector<JID>& devices, const std::string& id,
+                                                                const binary::AttrMap& encAttrs,
+                                                                const std::string& plaintext,
+                                                                const std::optional<std::string>& dsm) {
+  auto device = core_.Device();
+  const JID ownJID = device->GetJID();
+  const JID ownLID = device->GetLID();
+  auto isSelf = [&](const JID& d) { return d == ownJID || (!ownLID.IsEmpty() && d == ownLID); };
+
+  std::vector<JID> pns;
+  for (const JID& d : devices) {
+    if (d.Server == types::DefaultUserServer) pns.push_back(d);
+  }
+  std::unordered_map<JID, JID> lids;
+  if (!pns.empty()) {
+    if (kit::Error err = device->LIDs()->GetManyLIDsForPNs(ctx, pns, &lids)) {
+      return kit::Errorf("failed to fetch LID mappings: %w", err);
+    }
+  }
+
+  // Device → encryption address, and the address texts to lock and load.
+  std::vector<JID> encJIDs(devices.size());
+  std::vector<std::string> addresses, locked;
+  std::vector<std::pair<JID, JID>> migrations;
+  for (size_t i = 0; i < devices.size(); i++) {
+    const JID& d = devices[i];
+    if (isSelf(d)) continue;
+    encJIDs[i] = d;
+    if (d.Server == types::DefaultUserServer) {
+      auto it = lids.find(d);
+      if (it != lids.end() && !it->second.Server.empty()) {
+        JID lid = it->second;
+        lid.Device = d.Device;
+        migrations.emplace_back(d, lid);
+        locked.push_back(signalAddressText(d));
+        encJIDs[i] = lid;
+      }
+    }
+    addresses.push_back(signalAddressText(encJIDs[i]));
+  }
+  locked.insert(locked.end(), addresses.begin(), addresses.end());
+
+  // Every session of this send (and the phone-number sessions moved to a
+  // LID) stays locked from its load to its write-back, so no decryption on
+  // another task slips in between.
+  auto guard = core_.SessionLocks().LockMany(ctx, locked);
+  if (!guard.ok()) return guard.error();
+  for (const auto& [pn, lid] : migrations) core_.MigrateSessionStore(ctx, pn, lid);
+  store::SessionFoundMap found;
+  kit::Context cached;
+  if (kit::Error err = device->WithCachedSessions(ctx, addresses, &found, &cached)) return err;
+
+  std::vector<JID> needBundle;
+  for (size_t i = 0; i < devices.size(); i++) {
+    if (isSelf(devices[i])) continue;
+    auto it = found.find(signalAddressText(encJIDs[i]));
+    if (it == found.end() || !it->second) needBundle.push_back(encJIDs[i]);
+  }
+  auto bundles = preKeys_.fetchPreKeysNoError(cached, needBundle);
+
+  Encrypted out;
+  for (size_t i = 0; i < devices.size(); i++) {
+    const JID& d = devices[i];
+    if (isSelf(d)) continue;
+    const bool own = d.User == ownJID.User || (!ownLID.IsEmpty() && d.User == ownLID.User);
+    const std::string& text = own && dsm ? *dsm : plaintext;
+    std::shared_ptr<const Bundle> bundle;
+    if (auto it = bundles.find(encJIDs[i]); it != bundles.end()) bundle = it->second;
+    auto enc = encryptLocked(cached, text, bundle, &encAttrs, &found, encJIDs[i]);
+    if (!enc.ok()) {
+      core_.Log().Warnf("Failed to encrypt %s for %s: %v", id, d, enc.error());
+      if (cached.Err()) return enc.error();
+      continue;
+    }
+    out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
+    out.includeIdentity = out.includeIdentity || enc->second;
+  }
+  if (kit::Error err = device->PutCachedSessions(cached)) return kit::Errorf("failed to save cached sessions: %w", err);
+  return out;
+}
+
+kit::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const kit::Context& ctx,
+                                                                   const std::string& plaintext,
+                                                                   const std::shared_ptr<const Bundle>& bundle,
+                                                                   const binary::AttrMap* encAttrs, const JID& encJID) {
+  auto guard = core_.SessionLocks().Lock(ctx, signalAddressText(encJID));
+  if (!guard.ok()) return guard.error();
+  return encryptLocked(ctx, plaintext, bundle, encAttrs, nullptr, encJID);
+}
+
+kit::Result<std::pair<Node, bool>> Sender::encryptLocked(const kit::Context& ctx, const std::string& plaintext,
+                                                         const std::shared_ptr<const Bundle>& bundle,
+                                                         const binary::AttrMap* encAttrs,
+                                                         const store::SessionFoundMap* found, const JID& encJID) {
+  auto device = core_.Device();
+  const auto addr = sp::protocol::NewSignalAddress(encJID.SignalAddressUser(), encJID.Device);
+  auto builder = sp::session::NewBuilderFromSignal(device, addr, store::SignalSerializer());
+  if (bundle) {
+    core_.Log().Debugf("Processing prekey bundle for %s", encJID);
+    kit::Error err = builder->ProcessBundle(ctx, *bundle);
+    if (err && kit::Is(err, sp::ErrUntrustedIdentity) && core_.SendSettings().AutoTrustIdentity) {
+      core_.Log().Warnf(
+          "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", err,
+          encJID);
+      if (kit::Error clear = core_.ClearUntrustedIdentity(ctx, encJID)) {
+        return kit::Errorf("failed to clear untrusted identity: %w", clear);
+      }
+      err = builder->ProcessBundle(ctx, *bundle);
+    }
+    if (err) return kit::Errorf("failed to process prekey bundle: %w", err);
+  } else {
+    const std::string text = addr.String();
+    bool has = false;
+    auto it = found != nullptr ? found->find(text) : store::SessionFoundMap::const_iterator();
+    if (found != nullptr && it != found->end()) {
+      has = it->second;
+    } else {
+      has = TRY(device->ContainsSession(ctx, addr));
+    }
+    if (!has) return kit::Errorf("%w with %s", ErrNoSession, text);
+  }
+  auto cipher = sp::session::NewCipher(builder, addr);
+  auto encrypted = cipher->Encrypt(ctx, padMessage(plaintext, core_.Random()));
+  if (!encrypted.ok()) return kit::Errorf("cipher encryption failed: %w", encrypted.error());
+  const bool prekey = (*encrypted)->Type() == sp::protocol::kPreKeyType;
+  Node enc = bytesNode("enc", (*encrypted)->Serialize());
+  enc.Attrs.Set("v", "2");
+  enc.Attrs.Set("type", prekey ? "pkmsg" : "msg");
+  if (encAttrs != nullptr) {
+    for (const auto& [k, v] : *encAttrs) enc.Attrs.Set(k, v);
+  }
+  return std::make_pair(std::move(enc), prekey && !core_.SendSettings().MessengerConfig);
+}
+
+}  // namespace chatlane::send

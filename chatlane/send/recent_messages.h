@@ -1,0 +1,58 @@
+// The ring of the last 256 sent messages, kept so that a retry receipt from
+// a device that could not decrypt one of them can be answered with the
+// message again. SendMessage records every message it sends (peer messages
+// aside) under (destination, message ID).
+//
+// A key sent twice names two slots and one entry; the entry holds the later
+// message and lives until its last slot is overwritten, so overwriting the
+// older slot of a key never drops the newer message.
+//
+// Thread safety: every operation may be called from any task; one
+// read/write lock (recentMessagesLock) guards the ring and is taken alone,
+// or under the send lock.
+//
+// Library: chatlane_send (linked as part of chatlane_core).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "chatlane/types/jid.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+}  // namespace WAWebProtobufsE2E
+
+namespace chatlane::send {
+
+inline constexpr size_t kRecentMessagesSize = 256;
+
+class RecentMessages {
+ public:
+  // Records `msg` (a copy) as sent to `to` with `id`.
+  void Add(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg);
+  // The message sent to `to` with `id`; null when the ring no longer holds it.
+  std::shared_ptr<const WAWebProtobufsE2E::Message> Get(const types::JID& to, const std::string& id) const;
+  // Entries held now (at most kRecentMessagesSize).
+  size_t Size() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // destination text, message ID
+  struct Entry {
+    std::shared_ptr<const WAWebProtobufsE2E::Message> msg;
+    size_t slots = 0;  // slots of the ring that name this key
+  };
+
+  mutable std::shared_mutex recentMessagesLock;
+  std::map<Key, Entry> recentMessagesMap;
+  std::array<Key, kRecentMessagesSize> recentMessagesList;
+  std::array<bool, kRecentMessagesSize> used_{};
+  size_t recentMessagesPtr = 0;
+};
+
+}  // namespace chatlane::send

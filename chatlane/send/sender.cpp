@@ -1,0 +1,346 @@
+// SendMessage: the checks, the address, the send lock, the ack wait and the
+// result.
+#include "chatlane/send/sender.h"
+
+#include <chrono>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/proto/waAICommon/WAWebProtobufsAICommon.pb.h"
+#include "chatlane/proto/waCommon/WACommon.pb.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/queries/group.h"
+#include "chatlane/send/send.h"
+#include "chatlane/send/token_seams.h"
+#include "kit/format.h"
+
+namespace chatlane::send {
+
+using binary::Node;
+using types::JID;
+using WAWebProtobufsE2E::Message;
+
+namespace {
+
+// Step timings are measured on the steady clock: they report how long the
+// work took, and no timer depends on them.
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  kit::Duration Elapsed() const { return kit::Duration(std::chrono::steady_clock::now() - start_); }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+constexpr std::string_view kSendLockKey = "send";
+
+// The ID of the message a newsletter edit or revoke refers to; empty when
+// a link is missing, none when the message is neither.
+std::optional<std::string> newsletterTargetID(const Message& msg) {
+  if (msg.has_editedmessage()) {
+    const auto& edited = msg.editedmessage();
+    if (!edited.has_message() || !edited.message().has_protocolmessage() ||
+        !edited.message().protocolmessage().has_key()) {
+      return std::string();
+    }
+    return edited.message().protocolmessage().key().id();
+  }
+  if (msg.has_protocolmessage() && msg.protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage::REVOKE) {
+    return msg.protocolmessage().key().id();
+  }
+  return std::nullopt;
+}
+
+bool reportingTokensApply(const Message& msg) {
+  return !msg.has_reactionmessage() && !msg.has_encreactionmessage() && !msg.has_enceventresponsemessage() &&
+         !msg.has_pollupdatemessage();
+}
+
+}  // namespace
+
+AckInfo parseMessageAck(const Node& ack) {
+  AckInfo out;
+  auto ag = ack.AttrGetter();
+  out.serverID = ag.OptionalInt("server_id");
+  out.timestamp = ag.OptionalUnixTime("t");
+  out.errorCode = ag.OptionalInt("error");
+  out.phash = ag.OptionalString("phash");
+  return out;
+}
+
+std::pair<SendResult, kit::Error> Sender::SendPeerMessage(const kit::Context& ctx, Message* msg) {
+  auto device = core_.Device();
+  JID own = device ? device->GetJID() : JID();
+  if (own.IsEmpty()) return {SendResult{}, ErrNoDeviceJID};
+  SendOptions opts;
+  opts.AsPeer = true;
+  return SendMessage(ctx, own.ToNonAD(), msg, {opts});
+}
+
+std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, const JID& toIn, Message* msg,
+                                                      const std::vector<SendOptions>& extra) {
+  SendResult resp;
+  if (extra.size() > 1) {
+    return {resp, kit::NewError("only one extra parameter may be provided to SendMessage")};
+  }
+  SendOptions req = extra.empty() ? SendOptions{} : extra.front();
+  if (msg == nullptr) return {resp, kit::NewError("message to send is missing")};
+  JID to = toIn;
+  if (to.Device > 0 && !req.AsPeer) return {resp, ErrRecipientADJID};
+  auto device = core_.Device();
+  const JID ownJID = device ? device->GetJID() : JID();
+  const JID ownLID = device ? device->GetLID() : JID();
+  if (ownJID.IsEmpty()) return {resp, ErrNoDeviceJID};
+
+  if (req.AckTimeout == kit::Duration()) req.AckTimeout = kDefaultAckTimeout;
+  if (req.MessageID.empty()) {
+    req.MessageID = core_.SendSettings().MessengerConfig
+                        ? std::to_string(GenerateFacebookMessageID(core_.Now(), core_.Random()))
+                        : GenerateMessageID(core_.Now(), ownJID, core_.Random());
+  }
+  if (to.Server == types::NewsletterServer) {
+    if (auto target = newsletterTargetID(*msg)) req.MessageID = *target;
+  }
+  resp.ID = req.MessageID;
+
+  bool isBot = false;
+  if (!req.InlineBot.IsEmpty()) {
+    if (!req.InlineBot.IsBot()) return {resp, ErrInvalidInlineBotID};
+    isBot = true;
+  } else {
+    isBot = to.IsBot();
+  }
+
+  if (isBot || (core_.SendSettings().SendReportingTokens && reportingTokensApply(*msg))) {
+    auto* info = msg->mutable_messagecontextinfo();
+    if (info->messagesecret().empty()) info->set_messagesecret(core_.Random().Bytes(32));
+  }
+
+  nodeExtraParams extraParams;
+  if (isBot) {
+    auto* info = msg->mutable_messagecontextinfo();
+    if (!info->has_botmetadata()) {
+      info->mutable_botmetadata()->set_personaid(
+          std::string(to == types::AssistantBotJID ? kAssistantBotPersonaID : kDefaultBotPersonaID));
+    }
+    if (!req.InlineBot.IsEmpty()) {
+      // The message goes to the chat wrapped for the bot, and a copy with the
+      // bot's secret goes to the bot itself inside a `bot` child.
+      Message wrapper;
+      auto* inner = wrapper.mutable_botinvokemessage()->mutable_message();
+      if (msg->has_extendedtextmessage()) *inner->mutable_extendedtextmessage() = msg->extendedtextmessage();
+      *inner->mutable_messagecontextinfo()->mutable_botmetadata() = info->botmetadata();
+      *wrapper.mutable_messagecontextinfo() = *info;
+      Message botCopy;
+      *botCopy.mutable_botinvokemessage() = wrapper.botinvokemessage();
+      *botCopy.mutable_messagecontextinfo()->mutable_botmetadata() = info->botmetadata();
+      botCopy.mutable_messagecontextinfo()->set_botmessagesecret(BotMessageSecret(info->messagesecret()));
+      auto encoded = marshalMessage(req.InlineBot, &botCopy);
+      if (!encoded.ok()) return {resp, encoded.error()};
+      auto enc =
+          encryptMessageForDevices(ctx, {req.InlineBot}, resp.ID, binary::AttrMap{}, encoded->plaintext, std::nullopt);
+      if (!enc.ok()) return {resp, enc.error()};
+      extraParams.botNode = Node{"bot", {}, binary::Nodes(enc->nodes.begin(), enc->nodes.end())};
+      *msg = std::move(wrapper);
+    }
+  }
+
+  JID ownID = ownJID;
+  enum class Path { kGroup, kDM, kPeer, kNewsletter, kUnknown } path = Path::kUnknown;
+  std::vector<JID> members;
+  Stopwatch addressing;
+  if (to.Server == types::GroupServer) {
+    auto group = core_.GetCachedGroupData(ctx, to);
+    if (!group.ok()) return {resp, kit::Errorf("failed to get group members: %w", group.error())};
+    if (*group) {
+      members = (*group)->Members;
+      if ((*group)->AddressingMode == types::AddressingModeLID) {
+        ownID = ownLID;
+        extraParams.addressingMode = "lid";
+      } else if ((*group)->CommunityAnnouncementGroup && req.MetaInfo) {
+        ownID = ownLID;
+        extraParams.addressingMode = "pn";
+      }
+    }
+    resp.Timings.MemberLookup = addressing.Elapsed();
+    path = Path::kGroup;
+  } else if (to.Server == types::BroadcastServer) {
+    auto list = core_.GetBroadcastListParticipants(ctx, to);
+    if (!list.ok()) return {resp, kit::Errorf("failed to get broadcast list members: %w", list.error())};
+    members = std::move(*list);
+    resp.Timings.MemberLookup = addressing.Elapsed();
+    path = Path::kGroup;
+  } else if (to.Server == types::HiddenUserServer) {
+    ownID = ownLID;
+    auto pn = device->LIDs()->GetPNForLID(ctx, to);
+    if (!pn.ok()) {
+      core_.Log().Warnf("Failed to get peer recipient PN for %s: %v", to, pn.error());
+    } else {
+      extraParams.peerRecipientPN = *pn;
+    }
+    path = req.AsPeer ? Path::kPeer : Path::kDM;
+  } else if (to.Server == types::BotServer) {
+    ownID = ownLID;
+    path = req.AsPeer ? Path::kPeer : Path::kDM;
+  } else if (to.Server == types::DefaultUserServer && !req.AsPeer) {
+    // The LID switch: a phone-number user is addressed by its LID.
+    auto lid = device->LIDs()->GetLIDForPN(ctx, to);
+    if (!lid.ok()) return {resp, kit::Errorf("failed to get LID for PN %s: %w", to, lid.error())};
+    JID found = *lid;
+    if (found.IsEmpty()) {
+      core_.Log().Debugf("LID for %s not found, fetching user info", to);
+      auto fetched = core_.FetchUserLID(ctx, to);
+      if (!fetched.ok()) {
+        return {resp, kit::Errorf("failed to get user info for %s to fill LID cache: %w", to, fetched.error())};
+      }
+      found = *fetched;
+      if (found.IsEmpty()) return {resp, kit::Errorf("%w: no LID found for %s from server", ErrNotOnWhatsApp, to)};
+    }
+    resp.Timings.LIDLookup = addressing.Elapsed();
+    core_.Log().Debugf("Replacing SendMessage destination with LID %s -> %s", to, found);
+    extraParams.peerRecipientPN = to;
+    to = found.ToNonAD();
+    ownID = ownLID;
+    path = Path::kDM;
+  } else if (to.Server == types::DefaultUserServer) {
+    path = Path::kPeer;
+  } else if (to.Server == types::NewsletterServer) {
+    path = Path::kNewsletter;
+  }
+
+  if (req.MetaInfo) {
+    Node meta{"meta", {}, {}};
+    if (req.MetaInfo->DeprecatedLIDSession)
+      meta.Attrs.Set("deprecated_lid_session", *req.MetaInfo->DeprecatedLIDSession);
+    if (!req.MetaInfo->ThreadMessageID.empty()) {
+      meta.Attrs.Set("thread_msg_id", req.MetaInfo->ThreadMessageID);
+      meta.Attrs.Set("thread_msg_sender_jid", req.MetaInfo->ThreadMessageSenderJID);
+    }
+    extraParams.metaNode = std::move(meta);
+  }
+  extraParams.extraNodes = req.ExtraNodes;
+  resp.Sender = ownID;
+  resp.Destination = to;
+
+  Stopwatch lockWait;
+  auto lock = messageSendLock_.Lock(ctx, std::string(kSendLockKey));
+  if (!lock.ok()) return {resp, lock.error()};
+  resp.Timings.LockWait = lockWait.Elapsed();
+
+  if (!req.AsPeer) {
+    if (kit::Error err = addRecentMessage(to, resp.ID, *msg)) return {resp, err};
+  }
+  if (msg->has_messagecontextinfo() && !msg->messagecontextinfo().messagesecret().empty()) {
+    if (kit::Error err = device->MsgSecrets()->PutMessageSecret(ctx, to, ownID, resp.ID,
+                                                                msg->messagecontextinfo().messagesecret())) {
+      core_.Log().Warnf("Failed to store message secret key for outgoing message %s: %v", resp.ID, err);
+    } else {
+      core_.Log().Debugf("Stored message secret key for outgoing message %s", resp.ID);
+    }
+  }
+  if (req.CheckGroupPermission && to.Server == types::GroupServer) {
+    auto group = core_.GetCachedGroupData(ctx, to);
+    if (group.ok() && !CanSendTo(*group, ownID, *msg)) return {resp, ErrGroupSendNotPermitted};
+  }
+
+  auto slot = core_.WaitResponse(resp.ID);
+  kit::Result<Sent> sent = kit::NewError("unreachable");
+  switch (path) {
+    case Path::kGroup:
+      sent = sendGroup(ctx, members, resp.ID, *msg, ownID, to, resp.Timings, extraParams);
+      break;
+    case Path::kDM:
+      sent = sendDM(ctx, resp.ID, *msg, resp.Timings, ownID, to, extraParams);
+      break;
+    case Path::kPeer:
+      sent = sendPeerMessage(ctx, resp.ID, *msg, resp.Timings, to);
+      break;
+    case Path::kNewsletter:
+      sent = sendNewsletter(ctx, to, resp.ID, *msg, req.MediaID, resp.Timings);
+      break;
+    case Path::kUnknown:
+      sent = kit::Errorf("%w %s", ErrUnknownServer, to.Server);
+      break;
+  }
+  if (!sent.ok()) {
+    core_.CancelResponse(resp.ID, slot);
+    return {resp, sent.error()};
+  }
+
+  Stopwatch ackWait;
+  auto reply = core_.WaitForReply(ctx, slot, req.AckTimeout > kit::Duration() ? req.AckTimeout : kit::Duration());
+  resp.Timings.AckWait = ackWait.Elapsed();
+  if (!reply.ok()) {
+    core_.CancelResponse(resp.ID, slot);
+    if (kit::Is(reply.error(), ErrIQTimedOut)) return {resp, ErrMessageTimedOut};
+    return {resp, reply.error()};
+  }
+  NodePtr ack = *reply;
+  if (isDisconnectNode(ack)) {
+    Stopwatch resend;
+    auto again = core_.RetryFrame(ctx, "message send", resp.ID, ack, kit::Duration(), sent->data);
+    resp.Timings.Resend = resend.Elapsed();
+    if (!again.ok()) return {resp, again.error()};
+    ack = *again;
+  }
+  AckInfo info = parseMessageAck(*ack);
+  resp.ServerID = info.serverID;
+  resp.Timestamp = info.timestamp;
+  kit::Error result;
+  if (info.errorCode != 0) result = kit::Errorf("%w %d", ErrServerReturnedError, info.errorCode);
+  if (!info.phash.empty() && info.phash != sent->phash) {
+    core_.Log().Warnf(
+        "Server returned different participant list hash (%s != %s) when sending to %s. Some devices may not have "
+        "received the message.",
+        sent->phash, info.phash, to);
+    if (to.Server == types::GroupServer) {
+      core_.DropCachedGroup(to);
+    } else if (to.Server == types::BotServer || to.Server == types::HiddenUserServer ||
+               to.Server == types::HostedServer || to.Server == types::HostedLIDServer ||
+               to.Server == types::DefaultUserServer) {
+      core_.DropCachedDevices(to);
+    }
+  }
+  return {resp, result};
+}
+
+kit::Error Sender::addRecentMessage(const JID& to, const std::string& id, const Message& msg) {
+  recentMessages_.Add(to, id, msg);
+  return {};
+}
+
+kit::Result<Sender::Sent> Sender::sendNewsletter(const kit::Context& ctx, const JID& to, const std::string& id,
+                                                 const Message& msg, const std::string& mediaID, SendTimings& timings) {
+  Node node{"message", {{"to", to}, {"id", id}, {"type", getTypeFromMessage(msg)}}, {}};
+  if (!mediaID.empty()) node.Attrs.Set("media_id", mediaID);
+  const Message* content = &msg;
+  if (msg.has_editedmessage()) {
+    node.Attrs.Set("edit", "3");
+    const auto& edited = msg.editedmessage();
+    content = edited.has_message() && edited.message().has_protocolmessage() &&
+                      edited.message().protocolmessage().has_editedmessage()
+                  ? &edited.message().protocolmessage().editedmessage()
+                  : nullptr;
+  } else if (msg.has_protocolmessage() && msg.protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage::REVOKE) {
+    node.Attrs.Set("edit", "8");
+    content = nullptr;
+  }
+  Stopwatch encode;
+  auto encoded = marshalMessage(to, content);
+  timings.MessageEncode = encode.Elapsed();
+  if (!encoded.ok()) return encoded.error();
+  Node plaintext{"plaintext", {}, binary::Bytes{binary::Str(encoded->plaintext)}};
+  if (content != nullptr) {
+    std::string mediaType = getMediaTypeFromMessage(*content);
+    if (!mediaType.empty()) plaintext.Attrs.Set("mediatype", mediaType);
+  }
+  node.Content = binary::Nodes{std::move(plaintext)};
+  Stopwatch send;
+  auto data = core_.SendNodeAndGetData(ctx, node);
+  timings.NodeSend = send.Elapsed();
+  if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
+  return Sent{"", std::move(*data)};
+}
+
+}  // namespace chatlane::send

@@ -1,0 +1,195 @@
+// Sending end-to-end messages: SendMessage and its send paths.
+//
+// SendMessage checks the request, settles the address (a phone-number user
+// is switched to its LID; a group's members and addressing mode are looked
+// up), takes the one-message-send lock, registers the ack waiter and hands
+// the message to a send path:
+//   - direct (sendDM): the message encrypted for every device of the
+//     recipient, and a device-sent copy for every other device of the
+//     account, each with its own Signal session (bundles fetched for the
+//     devices that have none);
+//   - peer (sendPeerMessage): one protocol message to one own device;
+//   - group and status (sendGroup): the message encrypted once with the
+//     account's sender key, the sender-key distribution message encrypted
+//     for every member device, and the participant hash ("phash");
+//   - newsletter (sendNewsletter): the encoded message in the clear.
+// It then waits, still under the lock, for the server's ack (resending once
+// after a disconnect) and returns the result, filled as far as the send got,
+// beside any error.
+//
+// Stanza layout (a direct message; a group message carries "phash" and a
+// last `enc` of type "skmsg"):
+//   <message id to type [edit] [addressing_mode] [peer_recipient_pn]>
+//     <participants><to jid=DEVICE><enc v="2" type="pkmsg|msg">...</enc></to>...</participants>
+//     [<device-identity>ADVSignedDeviceIdentity</device-identity>]
+//     [<meta polltype/>] [<bot/>] [<meta .../>] [extra children] [<biz/>]
+//     [<reporting/>] [<tctoken/> | <cstoken/>]
+//   </message>
+//
+// Locks: messageSendLock (one send at a time, its wait honouring the
+// caller's context) before the device and group cache locks; a send that
+// encrypts for devices takes the session locks of all their addresses at
+// once (KeyedLocks::LockMany) from loading its session cache until the
+// changed sessions are written back; a group send holds the sender-key lock
+// of (chat, own address) across creating the distribution message and
+// encrypting. See chatlane/client/concurrency.md.
+//
+// Thread safety: every operation may be called from any task.
+//
+// Library: chatlane_send (linked as part of chatlane_core).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chatlane/binary/node.h"
+#include "chatlane/send/core.h"
+#include "chatlane/send/prekeys.h"
+#include "chatlane/send/recent_messages.h"
+#include "chatlane/send/sendtypes.h"
+#include "chatlane/types/jid.h"
+#include "kit/context.h"
+#include "kit/result.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+}  // namespace WAWebProtobufsE2E
+
+namespace chatlane::send {
+
+// The default time SendMessage waits for the server's ack.
+inline constexpr kit::Duration kDefaultAckTimeout = 75 * kit::kSecond;
+// The bot of the assistant, and the persona IDs of bot messages.
+inline constexpr std::string_view kAssistantBotPersonaID = "1807055946647697$1";
+inline constexpr std::string_view kDefaultBotPersonaID = "867051314767696$760019659443059";
+
+// What SendMessage prepared for the message node.
+struct nodeExtraParams {
+  std::optional<binary::Node> botNode;
+  std::optional<binary::Node> metaNode;
+  std::shared_ptr<const std::vector<binary::Node>> extraNodes;
+  std::string addressingMode;
+  types::JID peerRecipientPN;
+};
+
+// The message encoded, and its device-sent copy for the account's other
+// devices (none for groups and newsletters; none either for an absent
+// newsletter message, which encodes to nothing).
+struct MarshaledMessage {
+  std::string plaintext;
+  std::optional<std::string> deviceSentCopy;
+};
+kit::Result<MarshaledMessage> marshalMessage(const types::JID& to, const WAWebProtobufsE2E::Message* msg);
+
+// Appends N bytes of value N (1..15) drawn from `random`.
+std::string padMessage(std::string plaintext, kit::RandomSource& random);
+// Hosted devices get no copy of a group message.
+bool isHostedDevice(const types::JID& device);
+// The key of the sender-key lock of `senderAddress` in `group`: the same
+// text the receive area locks under.
+std::string senderKeyLockKey(std::string_view group, std::string_view senderAddress);
+// The Signal address text of a device: "user:device".
+std::string signalAddressText(const types::JID& device);
+
+// What SendMessage reads from the server's ack of a message: "server_id",
+// "t", "error" and "phash" (absent or unreadable ones read as zero or empty).
+struct AckInfo {
+  int64_t serverID = 0;
+  kit::Time timestamp;
+  int64_t errorCode = 0;
+  std::string phash;
+};
+AckInfo parseMessageAck(const binary::Node& ack);
+
+class Sender {
+ public:
+  Sender(Core& core, PreKeys& preKeys) : core_(core), preKeys_(preKeys) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Sends `msg` (changed in place: message secret, bot metadata) to `to`.
+  std::pair<SendResult, kit::Error> SendMessage(const kit::Context& ctx, const types::JID& to,
+                                                WAWebProtobufsE2E::Message* msg,
+                                                const std::vector<SendOptions>& extra = {});
+  // Sends `msg` as a peer message to the account's own devices.
+  std::pair<SendResult, kit::Error> SendPeerMessage(const kit::Context& ctx, WAWebProtobufsE2E::Message* msg);
+
+  // The send paths: each returns the participant hash (empty for peer and
+  // newsletter sends) and the sent bytes.
+  struct Sent {
+    std::string phash;
+    std::string data;
+  };
+  kit::Result<Sent> sendDM(const kit::Context& ctx, const std::string& id, WAWebProtobufsE2E::Message& msg,
+                           SendTimings& timings, const types::JID& ownID, const types::JID& to,
+                           const nodeExtraParams& extra);
+  kit::Result<Sent> sendPeerMessage(const kit::Context& ctx, const std::string& id,
+                                    const WAWebProtobufsE2E::Message& msg, SendTimings& timings, const types::JID& to);
+  kit::Result<Sent> sendGroup(const kit::Context& ctx, const std::vector<types::JID>& members, const std::string& id,
+                              WAWebProtobufsE2E::Message& msg, const types::JID& ownID, const types::JID& to,
+                              SendTimings& timings, const nodeExtraParams& extra);
+  kit::Result<Sent> sendNewsletter(const kit::Context& ctx, const types::JID& to, const std::string& id,
+                                   const WAWebProtobufsE2E::Message& msg, const std::string& mediaID,
+                                   SendTimings& timings);
+
+  // The message node of a direct, group or status send, and the targeted
+  // devices (hosted devices of a group left out).
+  struct PreparedNode {
+    binary::Node node;
+    std::vector<types::JID> devices;
+  };
+  kit::Result<PreparedNode> prepareMessageNode(const kit::Context& ctx, const std::string& id,
+                                               const WAWebProtobufsE2E::Message& msg,
+                                               const std::vector<types::JID>& users, const types::JID& to,
+                                               const std::string& plaintext, const std::optional<std::string>& dsm,
+                                               SendTimings& timings, const nodeExtraParams& extra);
+  kit::Result<binary::Node> preparePeerMessageNode(const kit::Context& ctx, const std::string& id,
+                                                   const WAWebProtobufsE2E::Message& msg, SendTimings& timings,
+                                                   const types::JID& to);
+
+  // Per-device encryption: the `to` nodes in device order and whether any
+  // is a prekey message.
+  struct Encrypted {
+    std::vector<binary::Node> nodes;
+    bool includeIdentity = false;
+  };
+  kit::Result<Encrypted> encryptMessageForDevices(const kit::Context& ctx, const std::vector<types::JID>& devices,
+                                                  const std::string& id, const binary::AttrMap& encAttrs,
+                                                  const std::string& plaintext, const std::optional<std::string>& dsm);
+  // One `enc` node for `encJID`, under the session lock of its address;
+  // the flag says the node carries a prekey message and needs the device
+  // identity. Used by peer messages and resends for retry receipts.
+  kit::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(const kit::Context& ctx,
+                                                                     const std::string& plaintext,
+                                                                     const std::shared_ptr<const Bundle>& bundle,
+                                                                     const binary::AttrMap* encAttrs,
+                                                                     const types::JID& encJID);
+  binary::Node makeDeviceIdentityNode();
+
+  // The ring of sent messages that retry receipts look in.
+  RecentMessages& recentMessages() { return recentMessages_; }
+
+ private:
+  // encryptMessageForDevice with the caller holding the address's lock.
+  kit::Result<std::pair<binary::Node, bool>> encryptLocked(const kit::Context& ctx, const std::string& plaintext,
+                                                           const std::shared_ptr<const Bundle>& bundle,
+                                                           const binary::AttrMap* encAttrs,
+                                                           const store::SessionFoundMap* found,
+                                                           const types::JID& encJID);
+  // Records a sent message for retry receipts.
+  kit::Error addRecentMessage(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg);
+
+  Core& core_;
+  PreKeys& preKeys_;
+  // One message between taking the lock and its return at a time; a
+  // KeyedLocks of one key, so the wait ends with the caller's context.
+  KeyedLocks messageSendLock_;
+  RecentMessages recentMessages_;
+};
+
+}  // namespace chatlane::send

@@ -1,0 +1,607 @@
+// Sending end to end: real clients, each on its own session.db, logged in
+// to the routing fake chat service over loopback websockets with the Noise
+// transport, on one FakeClock. A sent message is encrypted by the sending
+// client, routed by the service and decrypted by the receiving clients'
+// own receive path; the service checks the participant hash of group
+// messages and journals every delivery.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "chatlane/binary/attrs.h"
+#include "chatlane/binary/decoder.h"
+#include "chatlane/binary/encoder.h"
+#include "chatlane/client/client.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/receive/message.h"
+#include "chatlane/send/sender.h"
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/adv_identity.h"
+#include "chatlane/testsupport/client_peer.h"
+#include "chatlane/testsupport/event_log.h"
+#include "chatlane/testsupport/fakechat.h"
+#include "chatlane/testsupport/log_capture.h"
+#include "chatlane/testsupport/paired_device.h"
+#include "kit/testing/deadline.h"
+#include "kit/testing/temp_dir.h"
+
+namespace chatlane::send {
+namespace {
+
+using binary::Node;
+using testsupport::EventLog;
+using testsupport::FakeChat;
+using testsupport::FakeService;
+using testsupport::JournalEntry;
+using testsupport::LogCapture;
+using types::JID;
+using Kind = JournalEntry::Kind;
+using WAWebProtobufsE2E::Message;
+
+JID J(const std::string& s) { return *types::ParseJID(s); }
+
+Message Text(const std::string& text) {
+  Message m;
+  m.set_conversation(text);
+  return m;
+}
+
+// ---- pure parts ----
+
+TEST(SendParts, AckAttributesAreReadLeniently) {
+  struct Row {
+    binary::AttrMap attrs;
+    int64_t serverID, errorCode, unixTime;
+    std::string phash;
+  } rows[] = {
+      {{{"id", "X"}, {"t", "1700000000"}, {"server_id", "77"}}, 77, 0, 1700000000, ""},
+      {{{"id", "X"}, {"t", "1700000001"}, {"error", "479"}}, 0, 479, 1700000001, ""},
+      {{{"id", "X"}, {"phash", "2:abcdefgh"}}, 0, 0, 0, "2:abcdefgh"},
+      {{{"id", "X"}, {"t", "soon"}, {"error", "bad"}, {"server_id", "x"}}, 0, 0, 0, ""},
+  };
+  for (const auto& r : rows) {
+    AckInfo info = parseMessageAck(Node{"ack", r.attrs, {}});
+    EXPECT_EQ(info.serverID, r.serverID);
+    EXPECT_EQ(info.errorCode, r.errorCode);
+    EXPECT_EQ(info.timestamp.IsZero() ? 0 : info.timestamp.Unix(), r.unixTime);
+    EXPECT_EQ(info.phash, r.phash);
+  }
+}
+
+// The fuzz seeds of the ack reader are these acks, encoded; with
+// VELMO_WRITE_SEEDS set the test writes them anew.
+TEST(SendParts, AckFuzzSeedsAreTheEncodedAcks) {
+  const std::vector<Node> acks = {
+      Node{"ack", {{"class", "message"}, {"id", "3EB0A1"}, {"t", "1700000000"}, {"server_id", "12"}}, {}},
+      Node{"ack", {{"class", "message"}, {"id", "3EB0A2"}, {"t", "1700000001"}, {"error", "479"}}, {}},
+      Node{"ack", {{"class", "message"}, {"id", "3EB0A3"}, {"phash", "2:abcdefgh"}, {"from", J("123@g.us")}}, {}},
+  };
+  const std::string dir = std::string(SEND_SOURCE_DIR) + "/fuzz/corpus/send_ack/";
+  for (size_t i = 0; i < acks.size(); i++) {
+    auto frame = binary::Marshal(acks[i]);
+    ASSERT_TRUE(frame.ok());
+    const std::string bytes = frame->substr(1);  // without the frame's flag byte
+    const std::string path = dir + "ack" + std::to_string(i + 1);
+    if (std::getenv("VELMO_WRITE_SEEDS") != nullptr) {
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, bytes) << path;
+    auto back = binary::Unmarshal(stored);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(parseMessageAck(*back).errorCode, i == 1 ? 479 : 0);
+  }
+}
+
+// The ring keeps the last 256 sends; a key sent again keeps its later
+// message until its last slot is overwritten, never losing it when the
+// older slot goes.
+TEST(SendParts, RecentMessageRing) {
+  RecentMessages ring;
+  const JID bob = J("900@lid"), group = J("123@g.us");
+  ring.Add(bob, "A", Text("first"));
+  for (int i = 0; i < 100; i++) ring.Add(group, "fill" + std::to_string(i), Text("x"));
+  ring.Add(bob, "A", Text("edited"));  // the same key again: a second slot
+  ASSERT_TRUE(ring.Get(bob, "A"));
+  EXPECT_EQ(ring.Get(bob, "A")->conversation(), "edited");
+  // 155 more sends overwrite the first slot of "A" (256 slots in all).
+  for (int i = 100; i < 255; i++) ring.Add(group, "fill" + std::to_string(i), Text("x"));
+  EXPECT_TRUE(ring.Get(group, "fill0"));  // the slot after A's first
+  ASSERT_TRUE(ring.Get(bob, "A")) << "the newer send of the key was dropped with its older slot";
+  EXPECT_EQ(ring.Get(bob, "A")->conversation(), "edited");
+  EXPECT_EQ(ring.Get(J("900@s.whatsapp.net"), "A"), nullptr);  // keyed by the destination as sent
+  // Once its second slot is overwritten too, the entry goes.
+  for (int i = 0; i < 101; i++) ring.Add(group, "more" + std::to_string(i), Text("y"));
+  EXPECT_EQ(ring.Get(bob, "A"), nullptr);
+  EXPECT_EQ(ring.Get(group, "fill0"), nullptr);
+  EXPECT_TRUE(ring.Get(group, "more100"));
+  EXPECT_EQ(ring.Size(), kRecentMessagesSize);
+}
+
+TEST(SendParts, LockKeysMatchTheReceiveArea) {
+  EXPECT_EQ(senderKeyLockKey("123@g.us", "900_1:3"), receive::SenderKeyLockKey("123@g.us", "900_1:3"));
+  EXPECT_EQ(signalAddressText(J("900:3@lid")), "900_1:3");
+  EXPECT_EQ(signalAddressText(J("5511:2@s.whatsapp.net")), "5511:2");
+}
+
+TEST(SendParts, MarshalAddsTheDeviceSentCopyOutsideGroupsAndNewsletters) {
+  Message m = Text("oi");
+  m.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 's'));
+  for (const auto& [to, copy] : std::vector<std::pair<std::string, bool>>{
+           {"100@lid", true}, {"status@broadcast", true}, {"123@g.us", false}, {"9@newsletter", false}}) {
+    auto out = marshalMessage(J(to), &m);
+    ASSERT_TRUE(out.ok());
+    Message back;
+    ASSERT_TRUE(back.ParseFromString(out->plaintext));
+    EXPECT_EQ(back.conversation(), "oi");
+    ASSERT_EQ(out->deviceSentCopy.has_value(), copy) << to;
+    if (copy) {
+      Message dsm;
+      ASSERT_TRUE(dsm.ParseFromString(*out->deviceSentCopy));
+      EXPECT_EQ(dsm.devicesentmessage().destinationjid(), to);
+      EXPECT_EQ(dsm.devicesentmessage().message().conversation(), "oi");
+      EXPECT_EQ(dsm.messagecontextinfo().messagesecret(), std::string(32, 's'));
+    }
+  }
+  auto none = marshalMessage(J("9@newsletter"), nullptr);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->plaintext.empty());
+  EXPECT_FALSE(marshalMessage(J("100@lid"), nullptr).ok());
+}
+
+// ---- against the routing service ----
+
+const std::string kAlice = "5511900000001";
+const std::string kBob = "5511900000002";
+const std::string kCarol = "5511900000003";
+const std::string kDave = "5511900000004";  // an account without a LID
+const JID kGroup = J("120363000000000099@g.us");
+
+JID User(const std::string& u) { return J(u + "@s.whatsapp.net"); }
+JID LIDUser(const std::string& u) { return J("9" + u.substr(4) + "@lid"); }
+JID Dev(const std::string& u, uint16_t d) { return JID{u, 0, d, 0, std::string(types::DefaultUserServer)}; }
+JID LIDDev(const std::string& u, uint16_t d) {
+  JID l = LIDUser(u);
+  l.Device = d;
+  return l;
+}
+
+struct Peer {
+  std::string name;
+  std::shared_ptr<sqlstore::Container> container;
+  std::shared_ptr<store::Device> device;
+  std::shared_ptr<LogCapture> log = LogCapture::New();
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<Client> cli;
+};
+
+class SendServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::FakeChatOptions opts;
+    opts.clock = clock_;
+    // Token issuing after a direct send asks the service; it answers.
+    opts.script.iq["privacy"] = testsupport::IQRule{};
+    auto f = FakeChat::Start(std::move(opts));
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    fake_ = std::move(*f);
+    for (const auto& u : {kAlice, kBob, kCarol}) {
+      accountKeys_[u] = keys::NewKeyPair();
+      ASSERT_FALSE(svc().AddAccount(User(u), accountKeys_[u], LIDUser(u)));
+    }
+    accountKeys_[kDave] = keys::NewKeyPair();
+    ASSERT_FALSE(svc().AddAccount(User(kDave), accountKeys_[kDave]));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (auto& [name, p] : peers_) {
+        for (const auto& l : p->log->Lines()) std::cerr << name << ": " << l << "\n";
+      }
+      for (const auto& e : svc().Failures()) std::cerr << "service failure: " << e.detail << "\n";
+    }
+    for (auto& [_, p] : peers_) {
+      if (p->cli) p->cli->Disconnect();
+    }
+    for (auto& [_, p] : peers_) p->cli.reset();
+    fake_.reset();
+    for (auto& [_, p] : peers_) {
+      p->device.reset();
+      if (p->container) (void)p->container->Close();
+    }
+  }
+
+  FakeService& svc() { return fake_->service(); }
+
+  // A linked device of `user` with its own session.db, registered with the
+  // service, connected and logged in (its prekeys uploaded).
+  Peer& Add(const std::string& user, uint16_t device) {
+    auto p = std::make_unique<Peer>();
+    p->name = user + ":" + std::to_string(device);
+    auto c = sqlstore::Container::New(deadline_, dir_.File(p->name + ".db"), waLog::DiscardLogger());
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    p->container = *c;
+    JID lid = user == kDave ? JID() : LIDDev(user, device);
+    auto d = testsupport::SavePairedDevice(deadline_, *p->container, accountKeys_[user], Dev(user, device), lid);
+    EXPECT_TRUE(d.ok()) << d.error().text();
+    p->device = *d;
+    // A small stock of prekeys, uploaded as the service holds them: the
+    // login then has no upload to make.
+    auto stock = p->device->PreKeys()->GetOrGenPreKeys(deadline_, 10);
+    EXPECT_TRUE(stock.ok());
+    EXPECT_FALSE(p->device->PreKeys()->MarkPreKeysAsUploaded(deadline_, stock->back().KeyID));
+    testsupport::DeviceKeys k;
+    k.identityPub = testsupport::KeyBytes(p->device->IdentityKey.Pub);
+    k.identity = p->device->IdentityKey;
+    k.registrationID = p->device->RegistrationID;
+    k.signedPreKey = p->device->SignedPreKey;
+    k.signedPreKey->KeyPair.Priv = {};
+    k.noisePub = testsupport::KeyBytes(p->device->NoiseKey.Pub);
+    for (auto pk : *stock) {
+      pk.KeyPair.Priv = {};
+      k.oneTimePreKeys.push_back(pk);
+    }
+    EXPECT_FALSE(svc().AddDevice(*p->device->ID, std::move(k)));
+    p->cli = NewClient(p->device, p->log, ClientOptions{clock_, nullptr, nullptr});
+    p->cli->Service.ChatURL = fake_->URL();
+    p->cli->Service.ServerCertRootKey = fake_->RootKey();
+    p->cli->Service.ChatRootCAsPEM = "";
+    p->cli->AddEventHandler([ev = p->events](const events::Event& e) { ev->Add(e); });
+    EXPECT_FALSE(p->cli->Connect());
+    EXPECT_TRUE(p->events->Wait<events::Connected>(deadline_) != nullptr) << p->name;
+    Peer& ref = *p;
+    peers_[p->name] = std::move(p);
+    return ref;
+  }
+
+  // The text of message `id` as `p` decrypted it; empty when it never came.
+  // (A group message's distribution part is an event of its own, without
+  // text.)
+  std::string Received(Peer& p, const std::string& id) {
+    for (size_t n = 1;; n++) {
+      const auto* m = p.events->Wait<events::Message>(deadline_, n);
+      if (m == nullptr) return {};
+      if (m->Info.ID == id && m->Message && !m->Message->conversation().empty()) return m->Message->conversation();
+    }
+  }
+
+  std::vector<JournalEntry> Deliveries(const std::string& id) {
+    std::vector<JournalEntry> out;
+    for (const auto& e : svc().Journal()) {
+      if (e.kind == Kind::kDelivered && e.id == id) out.push_back(e);
+    }
+    return out;
+  }
+
+  static size_t LogCount(Peer& p, const std::string& part) {
+    size_t n = 0;
+    for (const auto& l : p.log->Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+  kit::Context deadline_ = kit::testing::Deadline(90 * kit::kSecond);
+  kit::testing::TempDir dir_{"chatlane-send"};
+  std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
+  std::unique_ptr<FakeChat> fake_;
+  std::map<std::string, keys::KeyPair> accountKeys_;
+  std::map<std::string, std::unique_ptr<Peer>> peers_;
+};
+
+// A direct message to a user with two devices from an account with another
+// device: the phone number is switched to the LID, three copies leave (two
+// for the recipient, the device-sent copy for the own other device), each
+// a prekey message the first time and a plain one the second, and all
+// decrypt; the answer decrypts on both of the sender's devices.
+TEST_F(SendServiceTest, DirectMessageToEveryDeviceOfBothAccounts) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& alice2 = Add(kAlice, 2);
+  Peer& bob0 = Add(kBob, 0);
+  Peer& bob3 = Add(kBob, 3);
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    Message msg = Text("Bom dia " + std::to_string(round));
+    auto [res, err] = alice.cli->SendMessage(deadline_, User(kBob), &msg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.Destination, LIDUser(kBob));
+    EXPECT_EQ(res.Sender, LIDDev(kAlice, 1));
+    EXPECT_EQ(res.ID.size(), 22u);
+    EXPECT_FALSE(res.Timestamp.IsZero());
+    EXPECT_GT(res.Timings.DeviceLookup, kit::Duration());
+    EXPECT_GT(res.Timings.PeerEncrypt, kit::Duration());
+    EXPECT_GT(res.Timings.AckWait, kit::Duration());
+    if (round == 0) {
+      EXPECT_GT(res.Timings.LIDLookup, kit::Duration());
+    }
+
+    std::set<std::string> to, types;
+    for (const auto& e : Deliveries(res.ID)) {
+      to.insert(e.to.String());
+      const Node& enc = e.node.GetChildByTag("enc");
+      types.insert(enc.AttrGetter().String("type"));
+      EXPECT_EQ(e.node.AttrGetter().OptionalJIDOrEmpty("from"), LIDDev(kAlice, 1));
+    }
+    EXPECT_EQ(to, (std::set<std::string>{Dev(kBob, 0).String(), Dev(kBob, 3).String(), Dev(kAlice, 2).String()}));
+    // Prekey messages until the other side has answered.
+    EXPECT_EQ(types, std::set<std::string>{"pkmsg"});
+    EXPECT_EQ(Received(bob0, res.ID), msg.conversation());
+    EXPECT_EQ(Received(bob3, res.ID), msg.conversation());
+    EXPECT_EQ(Received(alice2, res.ID), msg.conversation());
+  }
+
+  Message reply = Text("Bom dia, Alice");
+  auto [res, err] = bob3.cli->SendMessage(deadline_, User(kAlice), &reply);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(Received(alice, res.ID), "Bom dia, Alice");
+  EXPECT_EQ(Received(alice2, res.ID), "Bom dia, Alice");
+  EXPECT_EQ(Received(bob0, res.ID), "Bom dia, Alice");
+  // Bob's devices have answered Alice's: her next message is a plain one.
+  Message after = Text("Até já");
+  auto [res2, err2] = alice.cli->SendMessage(deadline_, User(kBob), &after);
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_EQ(Received(bob3, res2.ID), "Até já");
+  for (const auto& e : Deliveries(res2.ID)) {
+    if (e.to == Dev(kBob, 3)) {
+      EXPECT_EQ(e.node.GetChildByTag("enc").AttrGetter().String("type"), "msg");
+    }
+  }
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// A group message: one sender-key ciphertext for every member device, the
+// distribution message per device, and the participant hash the service
+// checks; a second send uses the next key of the same chain.
+TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& alice2 = Add(kAlice, 2);
+  Peer& bob0 = Add(kBob, 0);
+  Peer& bob3 = Add(kBob, 3);
+  Peer& carol = Add(kCarol, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}));
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    Message msg = Text("Reunião às " + std::to_string(10 + round));
+    auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.Destination, kGroup);
+    EXPECT_EQ(res.Sender, Dev(kAlice, 1));  // not LID-addressed
+    EXPECT_GT(res.Timings.GroupEncrypt, kit::Duration());
+    EXPECT_GT(res.Timings.NodeSend, kit::Duration());
+    for (Peer* p : {&alice2, &bob0, &bob3, &carol}) EXPECT_EQ(Received(*p, res.ID), msg.conversation()) << p->name;
+    auto ack = svc().WaitAck(deadline_, Dev(kAlice, 1), res.ID);
+    ASSERT_TRUE(ack.ok());
+    EXPECT_EQ(ack->node.AttrGetter().OptionalString("phash"), *svc().GroupHash(kGroup));
+  }
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+  EXPECT_EQ(LogCount(alice, "different participant list hash"), 0u);
+
+  // A member the client does not know of yet: the service's hash differs,
+  // the client warns and drops its group entry, and the next send asks again.
+  Add(kDave, 0);
+  ASSERT_FALSE(
+      svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob), User(kCarol), User(kDave)}, {User(kAlice)}));
+  Message msg = Text("Dave chegou");
+  auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
+  Message again = Text("Bem-vindo");
+  auto [res2, err2] = alice.cli->SendMessage(deadline_, kGroup, &again);
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_EQ(Received(*peers_.at(kDave + ":0"), res2.ID), "Bem-vindo");
+  EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
+}
+
+// The checks before anything is sent, and the errors of the ack.
+TEST_F(SendServiceTest, RefusalsAndAckErrors) {
+  Peer& alice = Add(kAlice, 1);
+  Add(kBob, 0);
+  Add(kDave, 0);
+  Client& cli = *alice.cli;
+  const size_t journalBefore = svc().Journal().size();
+
+  struct Row {
+    std::string name;
+    JID to;
+    std::vector<SendOptions> extra;
+    kit::Error sentinel;
+    std::string text;
+  };
+  SendOptions peer;
+  peer.AsPeer = true;
+  std::vector<Row> rows = {
+      {"two options",
+       User(kBob),
+       {SendOptions{}, SendOptions{}},
+       {},
+       "only one extra parameter may be provided to SendMessage"},
+      {"a device as destination", Dev(kBob, 3), {}, ErrRecipientADJID, ""},
+      {"no LID anywhere",
+       User(kDave),
+       {},
+       ErrNotOnWhatsApp,
+       "recipient is not on WhatsApp: no LID found for " + User(kDave).String() + " from server"},
+      {"unknown server", J("123@hosted"), {}, ErrUnknownServer, "can't send message to unknown server hosted"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Message msg = Text("x");
+    auto [res, err] = cli.SendMessage(deadline_, r.to, &msg, r.extra);
+    ASSERT_TRUE(err);
+    if (r.sentinel) {
+      EXPECT_TRUE(kit::Is(err, r.sentinel)) << err.text();
+    }
+    if (!r.text.empty()) {
+      EXPECT_EQ(err.text(), r.text);
+    }
+  }
+  // Nothing of the refused sends reached the service as a message.
+  for (size_t i = journalBefore; i < svc().Journal().size(); i++) {
+    EXPECT_NE(svc().Journal()[i].kind, Kind::kAck);
+  }
+
+  // An ack with an error code: the error, with the ack's time and server ID.
+  SendOptions withID;
+  withID.MessageID = "3EB0REFUSED";
+  svc().FaultMessage(withID.MessageID, FakeService::MessageFault::kRefuse, 479);
+  Message msg = Text("recusada");
+  auto [res, err] = cli.SendMessage(deadline_, User(kBob), &msg, {withID});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(kit::Is(err, ErrServerReturnedError));
+  EXPECT_EQ(err.text(), "server returned error 479");
+  EXPECT_EQ(res.ID, "3EB0REFUSED");
+  EXPECT_FALSE(res.Timestamp.IsZero());
+  EXPECT_EQ(res.Destination, LIDUser(kBob));
+}
+
+// No ack within the time-out: ErrMessageTimedOut, and the waiter is gone.
+// A context that ends first ends the wait with its own error.
+TEST_F(SendServiceTest, AckTimeOutAndContextEnd) {
+  Peer& alice = Add(kAlice, 1);
+  Add(kBob, 0);
+  SendOptions opts;
+  opts.MessageID = "3EB0NOACK";
+  opts.AckTimeout = 5 * kit::kSecond;
+  svc().FaultMessage(opts.MessageID, FakeService::MessageFault::kNoAck);
+  auto pending = std::async(std::launch::async, [&] {
+    Message msg = Text("sem resposta");
+    return alice.cli->SendMessage(deadline_, User(kBob), &msg, {opts});
+  });
+  while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    ASSERT_FALSE(deadline_.IsDone());
+    clock_->Advance(kit::kSecond);
+  }
+  auto [res, err] = pending.get();
+  EXPECT_TRUE(kit::Is(err, ErrMessageTimedOut)) << err.text();
+  EXPECT_EQ(res.ID, "3EB0NOACK");
+  EXPECT_EQ(testsupport::ClientTestPeer(*alice.cli).requests().Find("3EB0NOACK"), nullptr);
+
+  SendOptions noLimit;
+  noLimit.MessageID = "3EB0CTX";
+  noLimit.AckTimeout = -kit::kSecond;
+  svc().FaultMessage(noLimit.MessageID, FakeService::MessageFault::kNoAck);
+  auto [cctx, cancel] = kit::WithCancel(deadline_);
+  auto waiting = std::async(std::launch::async, [&, c = cctx] {
+    Message msg = Text("sem limite");
+    return alice.cli->SendMessage(c, User(kBob), &msg, {noLimit});
+  });
+  ASSERT_TRUE(
+      svc()
+          .WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kFailure && e.id == "3EB0CTX"; })
+          .ok());
+  clock_->Advance(10 * kit::kMinute);  // no timer: still waiting
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  cancel();
+  auto [res2, err2] = waiting.get();
+  EXPECT_TRUE(kit::Is(err2, kit::ErrCanceled)) << err2.text();
+  EXPECT_EQ(testsupport::ClientTestPeer(*alice.cli).requests().Find("3EB0CTX"), nullptr);
+}
+
+// The connection drops after the message left and before its ack: the
+// client reconnects and sends the same frame again; it is delivered once.
+TEST_F(SendServiceTest, ResendAfterADisconnectBeforeTheAck) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  SendOptions opts;
+  opts.MessageID = "3EB0RESEND";
+  svc().FaultMessage(opts.MessageID, FakeService::MessageFault::kDropConnection);
+  Message msg = Text("de novo");
+  auto [res, err] = alice.cli->SendMessage(deadline_, User(kBob), &msg, {opts});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_GT(res.Timings.Resend, kit::Duration());
+  EXPECT_EQ(Received(bob, "3EB0RESEND"), "de novo");
+  EXPECT_EQ(Deliveries("3EB0RESEND").size(), 1u);
+}
+
+// Sends and receives to one peer from several threads at once on both
+// sides: every message decrypts, and the sessions still work both ways
+// afterwards.
+TEST_F(SendServiceTest, ConcurrentSendsAndReceivesKeepSessionsInStep) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  constexpr int kThreads = 3, kEach = 6;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  std::mutex idsMu;
+  std::map<std::string, std::pair<Peer*, std::string>> sent;  // id → receiver, text
+  for (int t = 0; t < kThreads; t++) {
+    for (auto [from, to, toUser] : {std::make_tuple(&alice, &bob, kBob), std::make_tuple(&bob, &alice, kAlice)}) {
+      threads.emplace_back([&, from = from, to = to, toUser = toUser, t] {
+        for (int i = 0; i < kEach; i++) {
+          Message msg = Text(from->name + " " + std::to_string(t) + "/" + std::to_string(i));
+          auto [res, err] = from->cli->SendMessage(deadline_, User(toUser), &msg);
+          if (err) {
+            failures++;
+            continue;
+          }
+          std::lock_guard<std::mutex> lk(idsMu);
+          sent[res.ID] = {to, msg.conversation()};
+        }
+      });
+    }
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(sent.size(), size_t{2 * kThreads * kEach});
+  for (const auto& [id, dest] : sent) EXPECT_EQ(Received(*dest.first, id), dest.second) << id;
+  EXPECT_EQ(alice.events->Count<events::UndecryptableMessage>(), 0u);
+  EXPECT_EQ(bob.events->Count<events::UndecryptableMessage>(), 0u);
+
+  for (auto [from, to, toUser] : {std::make_tuple(&alice, &bob, kBob), std::make_tuple(&bob, &alice, kAlice)}) {
+    Message msg = Text("depois");
+    auto [res, err] = from->cli->SendMessage(deadline_, User(toUser), &msg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(Received(*to, res.ID), "depois");
+    EXPECT_EQ(Deliveries(res.ID).front().node.GetChildByTag("enc").AttrGetter().String("type"), "msg");
+  }
+}
+
+// A peer message goes to one own device, never enters the ring of sent
+// messages, and may name a device.
+TEST_F(SendServiceTest, PeerMessageToTheOwnPhone) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& phone = Add(kAlice, 0);
+  Add(kBob, 0);
+  // As pairing leaves it: each device knows the account's LID.
+  for (Peer* p : {&alice, &phone}) {
+    ASSERT_FALSE(p->device->LIDs()->PutLIDMapping(deadline_, LIDUser(kAlice), User(kAlice)));
+  }
+  // Peer messages use existing sessions only: the phone's message to Bob
+  // gives this device one with the phone.
+  Message hello = Text("Olá Bob");
+  auto [sent, sendErr] = phone.cli->SendMessage(deadline_, User(kBob), &hello);
+  ASSERT_FALSE(sendErr) << sendErr.text();
+  ASSERT_EQ(Received(alice, sent.ID), "Olá Bob");
+
+  Message req = alice.cli->BuildUnavailableMessageRequest(User(kBob), User(kBob), "3EB0LOST");
+  SendOptions peer;
+  peer.AsPeer = true;
+  auto [res, err] = alice.cli->SendMessage(deadline_, Dev(kAlice, 0), &req, {peer});
+  ASSERT_FALSE(err) << err.text();
+  const std::string id = res.ID;
+  auto delivered = svc().WaitDelivered(deadline_, Dev(kAlice, 0), id);
+  ASSERT_TRUE(delivered.ok());
+  EXPECT_EQ(delivered->node.AttrGetter().OptionalString("category"), "peer");
+  EXPECT_FALSE(delivered->node.GetChildByTag("enc").Tag.empty());
+  // The phone decrypted it and answered it.
+  ASSERT_TRUE(svc()
+                  .WaitFor(deadline_,
+                           [&](const JournalEntry& e) {
+                             return (e.kind == Kind::kClientAck || e.kind == Kind::kReceipt) && e.id == id &&
+                                    e.from.User == kAlice && e.from.Device == 0;
+                           })
+                  .ok());
+  EXPECT_EQ(phone.events->Count<events::UndecryptableMessage>(), 0u);
+}
+
+}  // namespace
+}  // namespace chatlane::send

@@ -1,0 +1,44 @@
+// The points where sending hands over to message secrets, bot messages,
+// reporting tokens and contact (cs) tokens, which live in files of their
+// own. Until those are wired in, each seam does nothing and reports success
+// (token_seams.cpp): no reporting child, no cs token, the assistant bot's
+// plaintext unchanged, no bot message secret.
+//
+// Thread safety: every seam may be called from any task.
+//
+// Library: chatlane_send (linked as part of chatlane_core).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "chatlane/binary/node.h"
+#include "chatlane/send/core.h"
+#include "chatlane/types/jid.h"
+#include "kit/context.h"
+#include "kit/result.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+}  // namespace WAWebProtobufsE2E
+
+namespace chatlane::send {
+
+// The `reporting` child of a message whose context info holds a message
+// secret, made from its encoded `plaintext`; none when no child goes out.
+kit::Result<std::optional<binary::Node>> AttachReportingToken(Core& core, const kit::Context& ctx,
+                                                              const std::string& plaintext,
+                                                              const WAWebProtobufsE2E::Message& msg,
+                                                              const std::string& id, const types::JID& ownID,
+                                                              const types::JID& to);
+// The cs token bytes for a direct message to `to`; empty: none.
+std::string AttachCsToken(Core& core, const kit::Context& ctx, const types::JID& to);
+// The plaintext of a message to the assistant bot, encrypted with the
+// message secret; the encoded message itself for now.
+kit::Result<std::string> EncryptForAssistantBot(Core& core, const kit::Context& ctx, const std::string& id,
+                                                const WAWebProtobufsE2E::Message& msg, const types::JID& to,
+                                                std::string plaintext);
+// The bot message secret derived from a message secret; empty for now.
+std::string BotMessageSecret(const std::string& messageSecret);
+
+}  // namespace chatlane::send
