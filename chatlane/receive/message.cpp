@@ -150,9 +150,19 @@ kit::Result<std::string> unpadMessage(std::string plaintext, int version) {
   return plaintext;
 }
 
+std::string Receiver::altSenderText(const kit::Context& ctx, const JID& sender) {
+  if (!core_.Settings().EnableDecryptedEventBuffer) return {};
+  auto alt = core_.Store()->GetAltJID(ctx, sender.ToNonAD());
+  if (!alt.ok() || alt->IsEmpty()) return {};
+  JID other = *alt;
+  other.Device = sender.Device;
+  return other.String();
+}
+
 kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::string_view payload, kit::Time serverTS,
                                                  const DecryptFunc& decrypt,
-                                                 std::initializer_list<std::string_view> labels) {
+                                                 std::initializer_list<std::string_view> labels,
+                                                 std::initializer_list<std::string_view> altLabels) {
   auto buffer = core_.Store()->EventBuffer();
   // Without the buffer the decryption still runs in one transaction, so its
   // several writes (session, identity, used pre-key) land together or not
@@ -169,9 +179,19 @@ kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::s
     return Decrypted{std::move(plaintext), std::string(32, '\0')};
   }
   std::string key = BufferKey(payload, labels);
-  const std::string hash = kit::HexEncode(key);
+  std::string hash = kit::HexEncode(key);
   auto stored = buffer->GetBufferedEvent(ctx, key);
   if (!stored.ok()) return kit::Errorf("failed to get buffered event: %w", stored.error());
+  if (!stored->has_value() && altLabels.size() > 0) {
+    std::string altKey = BufferKey(payload, altLabels);
+    auto alt = buffer->GetBufferedEvent(ctx, altKey);
+    if (!alt.ok()) return kit::Errorf("failed to get buffered event: %w", alt.error());
+    if (alt->has_value()) {
+      key = std::move(altKey);
+      hash = kit::HexEncode(key);
+      stored = std::move(alt);
+    }
+  }
   if (!stored->has_value()) {
     std::string plaintext;
     kit::Error err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
@@ -244,6 +264,7 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
   }
   auto cipher = sp::session::NewCipher(sp::session::NewBuilderFromSignal(signalStore, addr, serializer), addr);
   const std::string fromText = from.String();
+  const std::string altText = altSenderText(ctx, from);
 
   // One session step per address at a time: receive, send and retries.
   auto guard = core_.SessionLocks().Lock(ctx, addr.String());
@@ -274,19 +295,24 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
           if (!r.ok()) return r.error();
           return std::move(r->plaintext);
         },
-        {"prekey", fromText});
+        {"prekey", fromText},
+        altText.empty() ? std::initializer_list<std::string_view>{}
+                        : std::initializer_list<std::string_view>{"prekey", altText});
     if (!out.ok()) return kit::Errorf("failed to decrypt prekey message: %w", out.error());
     if (cleared) emitImplicitIdentityChange(from);
   } else {
     auto msg = sp::protocol::NewSignalMessageFromBytes(payload, serializer->SignalMessage);
     if (!msg.ok()) return kit::Errorf("failed to parse normal message: %w", msg.error());
-    out = bufferedDecrypt(ctx, payload, serverTS,
-                          [&](const kit::Context& tx) -> kit::Result<std::string> {
-                            auto r = cipher->DecryptAndGetKey(tx, *msg);
-                            if (!r.ok()) return r.error();
-                            return std::move(r->plaintext);
-                          },
-                          {"normal", fromText});
+    out = bufferedDecrypt(
+        ctx, payload, serverTS,
+        [&](const kit::Context& tx) -> kit::Result<std::string> {
+          auto r = cipher->DecryptAndGetKey(tx, *msg);
+          if (!r.ok()) return r.error();
+          return std::move(r->plaintext);
+        },
+        {"normal", fromText},
+        altText.empty() ? std::initializer_list<std::string_view>{}
+                        : std::initializer_list<std::string_view>{"normal", altText});
     if (!out.ok()) return kit::Errorf("failed to decrypt normal message: %w", out.error());
   }
   guard->Release();

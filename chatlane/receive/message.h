@@ -73,9 +73,16 @@ class Receiver {
                                          const types::JID& chat, kit::Time serverTS);
   // Runs `decrypt` inside one store transaction; with the buffer on, stores
   // the plaintext in the same transaction, and answers a payload seen before
-  // from the buffer.
+  // from the buffer. `altLabels` (when not empty) name the same payload
+  // under the sender's other identity: a message first decrypted from a
+  // phone number and delivered again after the sessions moved to its LID
+  // (or the other way round) is still answered from the buffer.
   kit::Result<Decrypted> bufferedDecrypt(const kit::Context& ctx, std::string_view payload, kit::Time serverTS,
-                                         const DecryptFunc& decrypt, std::initializer_list<std::string_view> labels);
+                                         const DecryptFunc& decrypt, std::initializer_list<std::string_view> labels,
+                                         std::initializer_list<std::string_view> altLabels = {});
+  // The text form of `sender`'s other identity (LID or phone number, same
+  // device), or empty when none is known.
+  std::string altSenderText(const kit::Context& ctx, const types::JID& sender);
   // Deletes the identity and session of `device` and reports an implicit
   // IdentityChange.
   kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
