@@ -13,12 +13,14 @@ namespace chatrelay {
 
 namespace {
 
-// The client's message send (encrypt, fan out to the devices, wait for the
-// server's ack) is not in this build's client yet; until it is, every send
-// of the gateway fails with this error.
-kit::Result<std::string> ClientSendMessage(chatlane::Client&, const kit::Context&, const chatlane::types::JID&,
-                                           const WAWebProtobufsE2E::Message&) {
-  return kit::NewError("sending messages is not part of this build");
+// The client's message send: encrypts, fans out to the devices and waits
+// for the server's ack; the ID of the sent message.
+kit::Result<std::string> ClientSendMessage(chatlane::Client& cli, const kit::Context& ctx,
+                                           const chatlane::types::JID& to, const WAWebProtobufsE2E::Message& message) {
+  WAWebProtobufsE2E::Message copy = message;
+  auto [res, err] = cli.SendMessage(ctx, to, &copy);
+  if (err) return err;
+  return res.ID;
 }
 
 // Wraps one chatlane Client. The QR channel's items are copied into the

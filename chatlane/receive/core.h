@@ -52,7 +52,7 @@ class Core {
   virtual void Go(std::function<void()> task) = 0;
   // Like Go, after the earlier work of the same key (one at a time, in
   // order). Keyed work must not wait for later work of its key.
-  virtual void GoKeyed(std::string key, std::function<void()> task) { Go(std::move(task)); }
+  virtual void GoKeyed(std::string /*key*/, std::function<void()> task) { Go(std::move(task)); }
   virtual kit::Clock& Clock() = 0;
   virtual kit::RandomSource& Random() = 0;
   virtual std::shared_ptr<store::Device> Store() = 0;

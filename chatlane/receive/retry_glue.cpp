@@ -27,10 +27,10 @@ WAWebProtobufsE2E::Message ClientRetryCore::BuildUnavailableMessageRequest(const
                                                                            const std::string& id) {
   return cli_.BuildUnavailableMessageRequest(chat, sender, id);
 }
-// Entry of the send area: the peer send to the own devices. Until that
-// area provides it, the request cannot leave and the caller logs why.
-kit::Error ClientRetryCore::SendPeerMessage(const kit::Context&, const WAWebProtobufsE2E::Message&) {
-  return kit::NewError("peer messages are not available");
+// The send area's peer send to the own devices.
+kit::Error ClientRetryCore::SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
+  WAWebProtobufsE2E::Message copy = msg;
+  return cli_.SendPeerMessage(ctx, &copy).second;
 }
 
 }  // namespace receive

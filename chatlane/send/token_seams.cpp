@@ -1,23 +1,36 @@
-// The seams to message secrets, bot messages and the tokens: each does
-// nothing yet and reports success.
+// Where sending hands over to message secrets, bot messages and the tokens
+// (msgsecret.h, reportingtoken.h, cstoken.h).
 #include "chatlane/send/token_seams.h"
+
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/send/cstoken.h"
+#include "chatlane/send/msgsecret.h"
+#include "chatlane/send/reportingtoken.h"
+#include "chatlane/store/device.h"
 
 namespace chatlane::send {
 
-kit::Result<std::optional<binary::Node>> AttachReportingToken(Core&, const kit::Context&, const std::string&,
-                                                              const WAWebProtobufsE2E::Message&, const std::string&,
-                                                              const types::JID&, const types::JID&) {
-  return std::optional<binary::Node>();
+kit::Result<std::optional<binary::Node>> AttachReportingToken(Core&, const kit::Context&, const std::string& plaintext,
+                                                              const WAWebProtobufsE2E::Message& msg,
+                                                              const std::string& id, const types::JID& ownID,
+                                                              const types::JID& to) {
+  return std::optional<binary::Node>(getMessageReportingToken(plaintext, msg, id, ownID, to));
 }
 
-std::string AttachCsToken(Core&, const kit::Context&, const types::JID&) { return {}; }
-
-kit::Result<std::string> EncryptForAssistantBot(Core&, const kit::Context&, const std::string&,
-                                                const WAWebProtobufsE2E::Message&, const types::JID&,
-                                                std::string plaintext) {
-  return plaintext;
+std::string AttachCsToken(Core& core, const kit::Context& ctx, const types::JID& to) {
+  std::shared_ptr<store::Device> device = core.Device();
+  if (!device) return {};
+  return generateCsToken(ctx, *device, core.Log(), to);
 }
 
-std::string BotMessageSecret(const std::string&) { return {}; }
+kit::Result<std::string> EncryptForAssistantBot(Core& core, const kit::Context& ctx, const std::string& id,
+                                                const WAWebProtobufsE2E::Message& msg, const types::JID& to,
+                                                std::string) {
+  std::shared_ptr<store::Device> device = core.Device();
+  types::JID ownLID = device ? device->GetLID() : types::JID();
+  return encryptWASAMessage(ctx, device.get(), ownLID, core.Random(), id, msg, to);
+}
+
+std::string BotMessageSecret(const std::string& messageSecret) { return applyBotMessageHKDF(messageSecret); }
 
 }  // namespace chatlane::send

@@ -1,8 +1,7 @@
 // The points where sending hands over to message secrets, bot messages,
 // reporting tokens and contact (cs) tokens, which live in files of their
-// own. Until those are wired in, each seam does nothing and reports success
-// (token_seams.cpp): no reporting child, no cs token, the assistant bot's
-// plaintext unchanged, no bot message secret.
+// own (msgsecret.h, reportingtoken.h, cstoken.h); token_seams.cpp calls
+// them with what the send paths hold.
 //
 // Thread safety: every seam may be called from any task.
 //
@@ -33,12 +32,12 @@ kit::Result<std::optional<binary::Node>> AttachReportingToken(Core& core, const 
                                                               const types::JID& to);
 // The cs token bytes for a direct message to `to`; empty: none.
 std::string AttachCsToken(Core& core, const kit::Context& ctx, const types::JID& to);
-// The plaintext of a message to the assistant bot, encrypted with the
-// message secret; the encoded message itself for now.
+// The plaintext of a message to the assistant bot: `msg` encrypted under
+// the chat's bot root secret (encryptWASAMessage), replacing `plaintext`.
 kit::Result<std::string> EncryptForAssistantBot(Core& core, const kit::Context& ctx, const std::string& id,
                                                 const WAWebProtobufsE2E::Message& msg, const types::JID& to,
                                                 std::string plaintext);
-// The bot message secret derived from a message secret; empty for now.
+// The bot message secret derived from a message secret (HKDF, "Bot Message").
 std::string BotMessageSecret(const std::string& messageSecret);
 
 }  // namespace chatlane::send

@@ -39,11 +39,10 @@ bool Client::handleAppStateRecovery(
   return appStateSync().handleAppStateRecovery(ctx, stanzaID, results);
 }
 
-// The key request is a peer message to the own primary phone. The peer send
-// belongs to the send area; until the client has it, no request can leave,
-// and the sync logs that as a failed request.
-kit::Error Client::sendAppStateKeyRequest(const kit::Context&, const WAWebProtobufsE2E::Message&) {
-  return kit::NewError("peer messages cannot be sent by this client yet");
+// The key request is a peer message to the own primary phone.
+kit::Error Client::sendAppStateKeyRequest(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
+  WAWebProtobufsE2E::Message copy = msg;
+  return SendPeerMessage(ctx, &copy).second;
 }
 
 }  // namespace chatlane

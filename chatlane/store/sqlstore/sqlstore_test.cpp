@@ -209,8 +209,8 @@ TEST_F(SQLStoreTest, PrivacyTokensMoveForwardOnly) {
 TEST_F(SQLStoreTest, PrivacyTokensBeyondOneStatementAllLand) {
   std::vector<store::PrivacyToken> tokens;
   for (int i = 0; i < 9000; i++) {
-    tokens.push_back({J(std::to_string(1000 + i) + "@s.whatsapp.net"), "t" + std::to_string(i), kit::Time::Unix(10),
-                      kit::Time()});
+    tokens.push_back(
+        {J(std::to_string(1000 + i) + "@s.whatsapp.net"), "t" + std::to_string(i), kit::Time::Unix(10), kit::Time()});
   }
   ASSERT_FALSE(s_.PutPrivacyTokens(ctx_, tokens));
   EXPECT_EQ((*s_.GetPrivacyToken(ctx_, J("1000@s.whatsapp.net")))->Token, "t0");
