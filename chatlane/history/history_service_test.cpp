@@ -21,6 +21,7 @@
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/media_host.h"
+#include "chatlane/testsupport/media_service_fixture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -40,8 +41,6 @@ using testsupport::LogCapture;
 using testsupport::MediaHost;
 using testsupport::Script;
 using types::JID;
-
-const JID kOwnJID = *types::ParseJID("5511987654321:7@s.whatsapp.net");
 
 JID J(const char* text) { return *types::ParseJID(text); }
 
@@ -63,58 +62,13 @@ bool Eventually(const std::function<bool()>& cond) {
   return true;
 }
 
-class HistoryServiceTest : public ::testing::Test {
+class HistoryServiceTest : public testsupport::MediaServiceFixture {
  protected:
-  void SetUp() override {
-    auto h = MediaHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().text();
-    host_ = std::move(*h);
+  HistoryServiceTest() : MediaServiceFixture("chatlane-history-service", 90 * kit::kSecond) {}
 
-    auto c = sqlstore::Container::New(deadline_, dir_.File("session.db"), waLog::DiscardLogger());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    container_ = *c;
-    auto stored = testsupport::SavePairedDevice(deadline_, *container_, kOwnJID);
-    ASSERT_TRUE(stored.ok() && *stored);
-    device_ = *stored;
+  void SetUp() override { StartService("3000"); }
 
-    FakeChatOptions opts;
-    opts.clock = clock_;
-    opts.script = Script::Default();
-    IQRule mediaConn;
-    mediaConn.content =
-        Nodes{Node{"media_conn",
-                   {{"auth", host_->Auth()}, {"ttl", "3000"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
-                   Nodes{Node{"host", {{"hostname", host_->Hostname()}}, {}}}}};
-    opts.script.iq["w:m"] = mediaConn;
-    auto f = FakeChat::Start(std::move(opts));
-    ASSERT_TRUE(f.ok()) << f.error().text();
-    fake_ = std::move(*f);
-
-    ServiceSettings service;
-    service.ChatURL = fake_->URL();
-    service.ServerCertRootKey = fake_->RootKey();
-    service.ChatRootCAsPEM = "";
-    service.MediaRootCAsPEM = host_->CAPEM();
-    cli_ = NewClient(device_, log_, ClientOptions{clock_, nullptr, nullptr}, service);
-    cli_->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
-    ASSERT_FALSE(cli_->Connect());
-    auto conn = fake_->NextConn(deadline_);
-    ASSERT_TRUE(conn.ok()) << conn.error().text();
-    conn_ = *conn;
-    ASSERT_TRUE(events_->Wait<events::Connected>(deadline_));
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& l : log_->Lines()) std::cerr << l << "\n";
-    }
-    if (cli_) cli_->Disconnect();
-    cli_.reset();
-    conn_.reset();
-    fake_.reset();
-    device_.reset();
-    if (container_) (void)container_->Close();
-  }
+  void TearDown() override { StopService(); }
 
   // Uploads `blob` compressed, as the phone does, and returns its
   // notification.
@@ -140,24 +94,13 @@ class HistoryServiceTest : public ::testing::Test {
     pm->set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
     *pm->mutable_historysyncnotification() = notif;
     types::MessageInfo info;
-    info.Chat = kOwnJID.ToNonAD();
-    info.Sender = fromMe ? JID{kOwnJID.User, 0, 0, 0, kOwnJID.Server} : J("5511900000001@s.whatsapp.net");
+    info.Chat = own_jid_.ToNonAD();
+    info.Sender = fromMe ? JID{own_jid_.User, 0, 0, 0, own_jid_.Server} : J("5511900000001@s.whatsapp.net");
     info.IsFromMe = fromMe;
     info.ID = "3EB0" + std::to_string(next_id_++);
     testsupport::ClientTestPeer(cli_).receiver().handleProtocolMessage(deadline_, info, msg);
   }
 
-  kit::Context deadline_ = kit::testing::Deadline(90 * kit::kSecond);
-  kit::testing::TempDir dir_{"chatlane-history-service"};
-  std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
-  std::shared_ptr<LogCapture> log_ = LogCapture::New();
-  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
-  std::unique_ptr<MediaHost> host_;
-  std::shared_ptr<sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
-  std::unique_ptr<FakeChat> fake_;
-  std::shared_ptr<Client> cli_;
-  std::shared_ptr<FakeChatConn> conn_;
   int next_id_ = 1;
 };
 

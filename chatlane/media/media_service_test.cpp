@@ -17,6 +17,7 @@
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/media_host.h"
+#include "chatlane/testsupport/media_service_fixture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -36,79 +37,19 @@ using testsupport::MediaHost;
 using testsupport::Script;
 using types::JID;
 
-const JID kOwnJID = *types::ParseJID("5511987654321:7@s.whatsapp.net");
-
-class MediaServiceTest : public ::testing::Test {
+class MediaServiceTest : public testsupport::MediaServiceFixture {
  protected:
-  void SetUp() override {
-    auto h = MediaHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().text();
-    host_ = std::move(*h);
+  MediaServiceTest() : MediaServiceFixture("chatlane-media-service") {}
 
-    auto c = sqlstore::Container::New(deadline_, dir_.File("session.db"), waLog::DiscardLogger());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    container_ = *c;
-    auto stored = testsupport::SavePairedDevice(deadline_, *container_, kOwnJID);
-    ASSERT_TRUE(stored.ok() && *stored);
-    device_ = *stored;
+  void SetUp() override { StartService("300"); }
 
-    FakeChatOptions opts;
-    opts.clock = clock_;
-    opts.script = Script::Default();
-    // The service's media connection answer names the media host.
-    IQRule mediaConn;
-    mediaConn.content =
-        Nodes{Node{"media_conn",
-                   {{"auth", host_->Auth()}, {"ttl", "300"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
-                   Nodes{Node{"host", {{"hostname", host_->Hostname()}}, {}}}}};
-    opts.script.iq["w:m"] = mediaConn;
-    auto f = FakeChat::Start(std::move(opts));
-    ASSERT_TRUE(f.ok()) << f.error().text();
-    fake_ = std::move(*f);
-
-    ServiceSettings service;
-    service.ChatURL = fake_->URL();
-    service.ServerCertRootKey = fake_->RootKey();
-    service.ChatRootCAsPEM = "";
-    service.MediaRootCAsPEM = host_->CAPEM();
-    cli_ = NewClient(device_, log_, ClientOptions{clock_, nullptr, nullptr}, service);
-    cli_->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
-    ASSERT_FALSE(cli_->Connect());
-    auto conn = fake_->NextConn(deadline_);
-    ASSERT_TRUE(conn.ok()) << conn.error().text();
-    conn_ = *conn;
-    ASSERT_TRUE(events_->Wait<events::Connected>(deadline_));
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& l : log_->Lines()) std::cerr << l << "\n";
-    }
-    if (cli_) cli_->Disconnect();
-    cli_.reset();
-    conn_.reset();
-    fake_.reset();
-    device_.reset();
-    if (container_) (void)container_->Close();
-  }
+  void TearDown() override { StopService(); }
 
   size_t MediaConnQueries() {
     size_t n = 0;
     for (const Node& node : conn_->Received()) n += testsupport::IQNamespace(node) == "w:m";
     return n;
   }
-
-  kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
-  kit::testing::TempDir dir_{"chatlane-media-service"};
-  std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
-  std::shared_ptr<LogCapture> log_ = LogCapture::New();
-  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
-  std::unique_ptr<MediaHost> host_;
-  std::shared_ptr<sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
-  std::unique_ptr<FakeChat> fake_;
-  std::shared_ptr<Client> cli_;
-  std::shared_ptr<FakeChatConn> conn_;
 };
 
 TEST_F(MediaServiceTest, UploadDownloadDeleteThroughTheClient) {

@@ -24,6 +24,7 @@
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/media_host.h"
+#include "chatlane/testsupport/media_service_fixture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "kit/encoding.h"
 #include "kit/testing/deadline.h"
@@ -46,7 +47,6 @@ using testsupport::MediaHost;
 using testsupport::Script;
 using types::JID;
 
-const JID kOwnJID = *types::ParseJID("5511987654321:7@s.whatsapp.net");
 const std::string kKeyID = std::string("\x00\x01sync-key", 10);
 const std::string kKeyData(32, '\x42');
 const std::string kOtherKeyID = std::string("\x00\x02later-key", 11);
@@ -103,46 +103,15 @@ SyncReply Result(Node collection) {
   return r;
 }
 
-class AppSyncTest : public ::testing::Test {
+class AppSyncTest : public testsupport::MediaServiceFixture {
  protected:
+  AppSyncTest() : MediaServiceFixture("chatlane-appsync") {}
+
   void SetUp() override {
-    auto h = MediaHost::Start();
-    ASSERT_TRUE(h.ok()) << h.error().text();
-    host_ = std::move(*h);
-
-    auto c = sqlstore::Container::New(deadline_, dir_.File("session.db"), waLog::DiscardLogger());
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    container_ = *c;
-    auto stored = testsupport::SavePairedDevice(deadline_, *container_, kOwnJID);
-    ASSERT_TRUE(stored.ok() && *stored);
-    device_ = *stored;
-    ASSERT_FALSE(device_->AppStateKeys()->PutAppStateSyncKey(deadline_, kKeyID, {kKeyData, "fp", 1}));
-
-    FakeChatOptions opts;
-    opts.clock = clock_;
-    opts.script = Script::Default();
-    IQRule mediaConn;
-    mediaConn.content =
-        Nodes{Node{"media_conn",
-                   {{"auth", host_->Auth()}, {"ttl", "300"}, {"auth_ttl", "21600"}, {"max_buckets", "12"}},
-                   Nodes{Node{"host", {{"hostname", host_->Hostname()}}, {}}}}};
-    opts.script.iq["w:m"] = mediaConn;
-    auto f = FakeChat::Start(std::move(opts));
-    ASSERT_TRUE(f.ok()) << f.error().text();
-    fake_ = std::move(*f);
-
-    ServiceSettings service;
-    service.ChatURL = fake_->URL();
-    service.ServerCertRootKey = fake_->RootKey();
-    service.ChatRootCAsPEM = "";
-    service.MediaRootCAsPEM = host_->CAPEM();
-    cli_ = NewClient(device_, log_, ClientOptions{clock_, nullptr, nullptr}, service);
-    cli_->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
-    ASSERT_FALSE(cli_->Connect());
-    auto conn = fake_->NextConn(deadline_);
-    ASSERT_TRUE(conn.ok()) << conn.error().text();
-    conn_ = *conn;
-    ASSERT_TRUE(events_->Wait<events::Connected>(deadline_));
+    StartService("300", [](store::Device& d) {
+      ASSERT_FALSE(d.AppStateKeys()->PutAppStateSyncKey(kit::Background(), kKeyID, {kKeyData, "fp", 1}));
+    });
+    if (HasFatalFailure()) return;
 
     responder_ = std::thread([this] { Respond(); });
   }
@@ -150,15 +119,7 @@ class AppSyncTest : public ::testing::Test {
   void TearDown() override {
     stopResponder_();
     if (responder_.joinable()) responder_.join();
-    if (HasFailure()) {
-      for (const auto& l : log_->Lines()) std::cerr << l << "\n";
-    }
-    if (cli_) cli_->Disconnect();
-    cli_.reset();
-    conn_.reset();
-    fake_.reset();
-    device_.reset();
-    if (container_) (void)container_->Close();
+    StopService();
   }
 
   // Answers every app-state query with `answer_`, recording the queried
@@ -236,18 +197,6 @@ class AppSyncTest : public ::testing::Test {
     }
     return true;
   }
-
-  kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
-  kit::testing::TempDir dir_{"chatlane-appsync"};
-  std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
-  std::shared_ptr<LogCapture> log_ = LogCapture::New();
-  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
-  std::unique_ptr<MediaHost> host_;
-  std::shared_ptr<sqlstore::Container> container_;
-  std::shared_ptr<store::Device> device_;
-  std::unique_ptr<FakeChat> fake_;
-  std::shared_ptr<Client> cli_;
-  std::shared_ptr<FakeChatConn> conn_;
 
   std::pair<kit::Context, kit::CancelFunc> responderCancel_ = kit::WithCancel(deadline_);
   kit::Context responderCtx_ = responderCancel_.first;
