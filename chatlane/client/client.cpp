@@ -4,6 +4,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "chatlane/appstate/processor.h"
 #include "chatlane/receive/client_glue.h"
 #include "kit/format.h"
 

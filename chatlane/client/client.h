@@ -36,7 +36,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chatlane/appstate/processor.h"
 #include "chatlane/binary/node.h"
 #include "chatlane/client/clientsocket.h"
 #include "chatlane/client/event_handlers.h"
@@ -98,6 +97,7 @@ class HistorySyncNotification;
 namespace chatlane {
 namespace appstate {
 class AppStateSync;
+class Processor;
 }  // namespace appstate
 namespace receive {
 class ClientCore;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "chatlane/appstate/processor.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fixture.h"
 #include "kit/encoding.h"

@@ -9,6 +9,8 @@
 
 #include <openssl/crypto.h>
 
+#include "chatlane/proto/waCompanionReg/WACompanionReg.pb.h"
+#include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
 #include "chatlane/proto/protoutil.h"

@@ -1,5 +1,7 @@
 // Tests of QR pairing and the QR channel: a fake phone links the client
 // over the in-memory connection onto a real SQLite store.
+#include "chatlane/proto/waCompanionReg/WACompanionReg.pb.h"
+#include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/pairing/pair.h"
 
 #include <gtest/gtest.h>

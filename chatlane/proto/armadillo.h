@@ -8,6 +8,10 @@
 // Values are shared read-only: the event record that carries one is handed
 // to every handler, so all alternatives hold pointers to const messages.
 // Thread-safe for concurrent reads.
+//
+// The schema messages are only declared here, so that every file that sees
+// an event record does not also compile their generated headers; a file
+// that reads the content includes the schema's .pb.h itself.
 #pragma once
 
 #include <concepts>
@@ -15,45 +19,72 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 
-#include "chatlane/proto/instamadilloAddMessage/InstamadilloAddMessage.pb.h"
-#include "chatlane/proto/instamadilloDeleteMessage/InstamadilloDeleteMessage.pb.h"
-#include "chatlane/proto/instamadilloSupplementMessage/InstamadilloSupplementMessage.pb.h"
-#include "chatlane/proto/waArmadilloApplication/WAArmadilloApplication.pb.h"
-#include "chatlane/proto/waCommon/WACommon.pb.h"
-#include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
-#include "chatlane/proto/waMultiDevice/WAMultiDevice.pb.h"
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+namespace WACommon {
+class SubProtocol;
+}  // namespace WACommon
+namespace WAConsumerApplication {
+class ConsumerApplication;
+}  // namespace WAConsumerApplication
+namespace WAArmadilloApplication {
+class Armadillo;
+}  // namespace WAArmadilloApplication
+namespace WAMultiDevice {
+class MultiDevice;
+}  // namespace WAMultiDevice
+namespace InstamadilloAddMessage {
+class AddMessagePayload;
+}  // namespace InstamadilloAddMessage
+namespace InstamadilloDeleteMessage {
+class DeleteMessagePayload;
+}  // namespace InstamadilloDeleteMessage
+namespace InstamadilloSupplementMessage {
+class SupplementMessagePayload;
+}  // namespace InstamadilloSupplementMessage
 
 namespace armadillo {
 
 namespace detail {
+
+// What the three Unsupported_ wrappers share: the kept SubProtocol.
+class UnsupportedPayload {
+ public:
+  UnsupportedPayload() = default;
+  explicit UnsupportedPayload(std::shared_ptr<const WACommon::SubProtocol> sub) : sub_(std::move(sub)) {}
+
+  // The fields of SubProtocol: `Payload` (bytes, 1) and `Version` (int32, 2).
+  const std::string& payload() const;
+  int32_t version() const;
+  bool has_version() const;
+  // The kept SubProtocol, or the empty one when there is none.
+  const WACommon::SubProtocol& sub() const;
+  const std::shared_ptr<const WACommon::SubProtocol>& shared() const { return sub_; }
+
+ protected:
+  // The kept SubProtocol's one-line text form.
+  void formatInto(std::string& out) const;
+
+ private:
+  std::shared_ptr<const WACommon::SubProtocol> sub_;
+};
 
 // A sub-protocol payload taken over as it is: the same `SubProtocol` object,
 // neither copied nor decoded. Build it with the aliasing constructor of
 // shared_ptr so that it keeps the message that owns the SubProtocol alive:
 //   std::shared_ptr<const WACommon::SubProtocol>(app, &app->payload().subprotocol().voip())
 template <class Tag>
-class Unsupported {
+class Unsupported : public UnsupportedPayload {
  public:
-  Unsupported() = default;
-  explicit Unsupported(std::shared_ptr<const WACommon::SubProtocol> sub) : sub_(std::move(sub)) {}
-
-  // The fields of SubProtocol: `Payload` (bytes, 1) and `Version` (int32, 2).
-  const std::string& payload() const { return sub().payload(); }
-  int32_t version() const { return sub().version(); }
-  bool has_version() const { return sub().has_version(); }
-  const WACommon::SubProtocol& sub() const { return sub_ ? *sub_ : WACommon::SubProtocol::default_instance(); }
-  const std::shared_ptr<const WACommon::SubProtocol>& shared() const { return sub_; }
+  using UnsupportedPayload::UnsupportedPayload;
 
   static constexpr std::string_view kTypeName = Tag::kTypeName;
 
   // %v prints the kept SubProtocol's one-line text form.
-  friend void FormatValue(std::string& out, const Unsupported& u, bool) { out += u.sub().ShortDebugString(); }
-
- private:
-  std::shared_ptr<const WACommon::SubProtocol> sub_;
+  friend void FormatValue(std::string& out, const Unsupported& u, bool) { u.formatInto(out); }
 };
 
 struct BusinessTag {
@@ -97,19 +128,6 @@ using MessageApplicationSub =
 
 // The schema message behind the content: the decoded message, or the kept
 // SubProtocol of an Unsupported_ wrapper; null for none.
-inline const google::protobuf::Message* AsMessage(const MessageApplicationSub& sub) {
-  return std::visit(
-      [](const auto& v) -> const google::protobuf::Message* {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          return nullptr;
-        } else if constexpr (requires { v.sub(); }) {
-          return v.shared() ? v.shared().get() : nullptr;
-        } else {
-          return v.get();
-        }
-      },
-      sub);
-}
+const google::protobuf::Message* AsMessage(const MessageApplicationSub& sub);
 
 }  // namespace armadillo

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "chatlane/proto/waCompanionReg/WACompanionReg.pb.h"
+#include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/store/noop.h"
 
 namespace chatlane::store {

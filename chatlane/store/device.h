@@ -23,13 +23,19 @@
 #include <string>
 
 #include "chatlane/proto/waAdv/WAAdv.pb.h"
-#include "chatlane/proto/waCompanionReg/WACompanionReg.pb.h"
-#include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/store/store.h"
 #include "chatlane/util/keys/keys.h"
 #include "chatlane/util/log/log.h"
 #include "signal/serialize/serializer.h"
 #include "signal/state/store/store.h"
+
+namespace WACompanionReg {
+class DeviceProps;
+}  // namespace WACompanionReg
+namespace WAWebProtobufsWa6 {
+class ClientPayload;
+class ClientPayload_UserAgent_AppVersion;
+}  // namespace WAWebProtobufsWa6
 
 namespace chatlane::store {
 

@@ -1,3 +1,5 @@
+#include "chatlane/proto/waCompanionReg/WACompanionReg.pb.h"
+#include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/store/device.h"
 
 #include <gtest/gtest.h>
