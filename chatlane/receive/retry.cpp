@@ -273,8 +273,9 @@ kit::Result<std::shared_ptr<RecentMessage>> Retrier::getMessageForRetry(const ki
   if (!altChat.IsEmpty()) {
     found = core_.GetRecentMessage(altChat, id);
     if (!found.empty()) {
-      core_.Log().Debugf("Found message in local cache with alternate chat JID %s to accept retry receipt for %s/%s from %s",
-                         altChat, receipt.Chat, id, receipt.Sender);
+      core_.Log().Debugf(
+          "Found message in local cache with alternate chat JID %s to accept retry receipt for %s/%s from %s", altChat,
+          receipt.Chat, id, receipt.Sender);
       return std::make_shared<RecentMessage>(std::move(found));
     }
   }
@@ -292,8 +293,8 @@ kit::Result<std::shared_ptr<RecentMessage>> Retrier::getMessageForRetry(const ki
   return parseRecentMessage(row->Format, row->Plaintext);
 }
 
-kit::Error Retrier::checkRetryRequester(const kit::Context& ctx, const events::Receipt& receipt,
-                                        const std::string& id, const RecentMessage& msg) {
+kit::Error Retrier::checkRetryRequester(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id,
+                                        const RecentMessage& msg) {
   std::shared_ptr<store::Device> device = core_.Store();
   const types::JID requester = receipt.Sender.ToNonAD();
   const types::JID ownJID = device->GetJID(), ownLID = device->GetLID();
@@ -329,7 +330,7 @@ kit::Error Retrier::checkRetryRequester(const kit::Context& ctx, const events::R
 }
 
 std::pair<std::string, bool> Retrier::shouldRecreateSession(const kit::Context& ctx, int64_t retryCount,
-                                                           const types::JID& device) {
+                                                            const types::JID& device) {
   std::lock_guard<std::mutex> lk(sessionRecreateHistoryLock);
   const auto addr = sp::protocol::NewSignalAddress(device.SignalAddressUser(), device.Device);
   auto has = core_.Store()->ContainsSession(ctx, addr);
@@ -398,8 +399,7 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
   if (found->wa) msg = std::make_shared<WAWebProtobufsE2E::Message>(*found->wa);
   std::shared_ptr<const WAMsgApplication::MessageApplication> fbMsg = found->fb;
   std::shared_ptr<WAConsumerApplication::ConsumerApplication> consumer;
-  if (!msg && fbMsg && fbMsg->payload().has_subprotocol() &&
-      fbMsg->payload().subprotocol().has_consumermessage()) {
+  if (!msg && fbMsg && fbMsg->payload().has_subprotocol() && fbMsg->payload().subprotocol().has_consumermessage()) {
     auto decoded = WAMsgApplication::DecodeConsumerMessage(fbMsg->payload().subprotocol());
     if (!decoded.ok()) return kit::Errorf("failed to decode consumer message for retry: %w", decoded.error());
     consumer = *decoded;
@@ -489,17 +489,33 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
     frankingTag.assign(reinterpret_cast<const char*>(tag.data()), tag.size());
   }
 
+  // The device's address for encryption: an end-to-end resend to a phone
+  // number goes to its LID when one is known, where its sessions live after
+  // the move; the session check below looks there too.
+  types::JID target = receipt.Sender;
+  if (msg && target.Server == types::DefaultUserServer) {
+    auto lid = device->LIDs()->GetLIDForPN(ctx, target);
+    if (!lid.ok()) {
+      core_.Log().Warnf("Failed to get LID for %s: %v", target, lid.error());
+    } else if (!lid->IsEmpty()) {
+      types::JID lidDevice = *lid;
+      lidDevice.Device = target.Device;
+      core_.MigrateSessionStore(ctx, target, lidDevice);
+      target = lidDevice;
+    }
+  }
+
   std::shared_ptr<const Bundle> bundle;
   if (auto [keys, hasKeys] = node.GetOptionalChildByTag("keys"); hasKeys) {
     auto read = nodeToPreKeyBundle(receipt.Sender.Device, node);
     if (!read.ok()) return kit::Errorf("failed to read prekey bundle in retry receipt: %w", read.error());
     bundle = *read;
-  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, receipt.Sender); recreate) {
+  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, target); recreate) {
     core_.Log().Debugf("Fetching prekeys for %s for handling retry receipt with no prekey bundle because %s",
                        receipt.Sender, reason);
-    auto fetched = core_.FetchPreKeys(ctx, {receipt.Sender});
+    auto fetched = core_.FetchPreKeys(ctx, {target});
     if (!fetched.ok()) return fetched.error();
-    auto it = fetched->find(receipt.Sender);
+    auto it = fetched->find(target);
     if (it != fetched->end() && it->second.err) {
       return kit::Errorf("failed to fetch prekeys: %w", it->second.err);
     }
@@ -521,18 +537,6 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
   Node enc;
   bool includeIdentity = false;
   if (msg) {
-    types::JID target = receipt.Sender;
-    if (target.Server == types::DefaultUserServer) {
-      auto lid = device->LIDs()->GetLIDForPN(ctx, target);
-      if (!lid.ok()) {
-        core_.Log().Warnf("Failed to get LID for %s: %v", target, lid.error());
-      } else if (!lid->IsEmpty()) {
-        types::JID lidDevice = *lid;
-        lidDevice.Device = target.Device;
-        core_.MigrateSessionStore(ctx, target, lidDevice);
-        target = lidDevice;
-      }
-    }
     auto encrypted = core_.EncryptMessageForDevice(ctx, plaintext, bundle, encAttrs, target);
     if (!encrypted.ok()) return kit::Errorf("failed to encrypt message for retry: %w", encrypted.error());
     enc = std::move(encrypted->first);

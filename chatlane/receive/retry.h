@@ -186,8 +186,8 @@ class RetryCore {
                                                           const WAWebProtobufsE2E::Message& msg,
                                                           const types::JID& bot) = 0;
   // One bundle fetch for `jids`; per-device failures in the map.
-  virtual kit::Result<std::unordered_map<types::JID, preKeyResp>> FetchPreKeys(
-      const kit::Context& ctx, const std::vector<types::JID>& jids) = 0;
+  virtual kit::Result<std::unordered_map<types::JID, preKeyResp>> FetchPreKeys(const kit::Context& ctx,
+                                                                               const std::vector<types::JID>& jids) = 0;
   // Moves a phone number's sessions to its LID.
   virtual void MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) = 0;
   // One version-2 `enc` node for device `to` (from `bundle` when given,
@@ -243,8 +243,7 @@ class Retrier {
   // The message a retry receipt asks for; null (and no error) when neither
   // the ring nor the hook has it.
   kit::Result<std::shared_ptr<RecentMessage>> getMessageForRetry(const kit::Context& ctx,
-                                                                 const events::Receipt& receipt,
-                                                                 const std::string& id);
+                                                                 const events::Receipt& receipt, const std::string& id);
   // Whether to fetch a new bundle for `device` before resending (and why).
   std::pair<std::string, bool> shouldRecreateSession(const kit::Context& ctx, int64_t retryCount,
                                                      const types::JID& device);

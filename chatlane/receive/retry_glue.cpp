@@ -37,7 +37,6 @@ kit::Error ClientRetryCore::SendPeerMessage(const kit::Context& ctx, const WAWeb
   return cli_.SendPeerMessage(ctx, &copy).second;
 }
 
-
 // ---- Incoming retry receipts: the send area's ring and encryption.
 RecentMessage ClientRetryCore::GetRecentMessage(const types::JID& chat, const std::string& id) {
   auto found = cli_.sendArea().sender.recentMessages().Lookup(chat, id);
@@ -57,8 +56,7 @@ bool ClientRetryCore::PreRetryCallback(const events::Receipt& receipt, const std
   if (!cli_.PreRetryCallback) return true;
   return cli_.PreRetryCallback(receipt, id, retryCount, msg);
 }
-kit::Result<std::vector<types::JID>> ClientRetryCore::GetChatMembers(const kit::Context& ctx,
-                                                                     const types::JID& chat) {
+kit::Result<std::vector<types::JID>> ClientRetryCore::GetChatMembers(const kit::Context& ctx, const types::JID& chat) {
   if (chat.Server == types::BroadcastServer) return cli_.getBroadcastListParticipants(ctx, chat);
   auto group = cli_.getCachedGroupData(ctx, chat);
   if (!group.ok()) return group.error();

@@ -238,8 +238,8 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
       recipients.push_back(to.ToNonAD());
       if (!extraParams.peerRecipientPN.IsEmpty()) recipients.push_back(extraParams.peerRecipientPN.ToNonAD());
     }
-    if (kit::Error err = addRecentMessage(ctx, to, resp.ID, *msg,
-                                          std::make_shared<const std::vector<JID>>(std::move(recipients)))) {
+    if (kit::Error err =
+            addRecentMessage(ctx, to, resp.ID, *msg, std::make_shared<const std::vector<JID>>(std::move(recipients)))) {
       return {resp, err};
     }
   }
