@@ -802,8 +802,8 @@ TEST_F(SendServiceTest, RetryReceiptRefusals) {
   SendRetry(bob, res.ID, Dev(kAlice, 1), kGroup);
   ASSERT_TRUE(svc()
                   .WaitFor(deadline_,
-                           [&, n = 0](const JournalEntry& e) mutable {
-                             return e.kind == Kind::kDelivered && e.id == res.ID && e.to == Dev(kBob, 0) && ++n == 2;
+                           [id = res.ID, n = 0](const JournalEntry& e) mutable {
+                             return e.kind == Kind::kDelivered && e.id == id && e.to == Dev(kBob, 0) && ++n == 2;
                            })
                   .ok());
   for (const auto& d : Deliveries(res.ID)) EXPECT_NE(d.to.User, kCarol) << d.node.String();
