@@ -582,17 +582,20 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
   const Nodes shared = SharedChildren(msg);
 
   // A resend for a retry receipt: one bare `enc` for one device, named by
-  // "participant" in a group and by "to" otherwise.
+  // "participant" in a group and by "to" (with "device_fanout" false)
+  // otherwise.
   const Node* bareEnc = participants == nullptr ? Child(msg, "enc") : nullptr;
+  if (bareEnc != nullptr && AttrText(*bareEnc, "type") == "skmsg") bareEnc = nullptr;
   const std::optional<types::JID> participant = AttrJID(msg, "participant");
-  if (bareEnc != nullptr &&
-      (to->Server == types::GroupServer || (FindAccount(*to) != nullptr && FindAccount(*to) != FindAccount(sender)))) {
+  const bool resend = to->Server == types::GroupServer
+                          ? participant.has_value()
+                          : AttrText(msg, "device_fanout") == "false" && FindAccount(*to) != FindAccount(sender);
+  if (bareEnc != nullptr && resend) {
     types::JID target = *to;
     binary::AttrMap attrs{{"from", sender}, {"t", now}};
     if (to->Server == types::GroupServer) {
       auto git = groups_.find(to->ToNonAD().String());
       if (git == groups_.end()) return ack(404, "no such group");
-      if (!participant) return ack(400, "a group resend without participant");
       bool member = false;
       for (const auto& m : git->second.members) member = member || FindAccount(m) == FindAccount(sender);
       if (!member) return ack(403, "sender is not a member of the group");
