@@ -50,6 +50,10 @@ void ClientCore::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const
 void ClientCore::CancelDelayedRequestFromPhone(const std::string& id) {
   cli_.receiveArea->retrier.cancelDelayedRequestFromPhone(id);
 }
+void ClientCore::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+                                    std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) {
+  cli_.receiveArea->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
+}
 // Message secrets: the bot cipher.
 kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, const std::string& secret,
                                                        const std::string& encrypted, const std::string& id,

@@ -46,6 +46,8 @@ class ClientCore final : public Core {
                           std::shared_ptr<const types::MessageInfo> info, const std::string& name) override;
   void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) override;
   void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) override;
+  void HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+                          std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) override;
   bool HandleAppStateRecovery(const kit::Context& ctx,
                               const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
   types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err) override;
@@ -69,6 +71,31 @@ class ClientRetryCore final : public RetryCore {
   WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
                                                             const std::string& id) override;
   kit::Error SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) override;
+  RecentMessage GetRecentMessage(const types::JID& chat, const std::string& id) override;
+  std::shared_ptr<WAWebProtobufsE2E::Message> GetMessageForRetry(const types::JID& requester, const types::JID& chat,
+                                                                 const std::string& id) override;
+  bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
+                        const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) override;
+  kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) override;
+  KeyedLocks& SessionLocks() override;
+  KeyedLocks& SenderKeyLocks() override;
+  kit::Result<std::string> EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
+                                                  const WAWebProtobufsE2E::Message& msg,
+                                                  const types::JID& bot) override;
+  kit::Result<std::unordered_map<types::JID, preKeyResp>> FetchPreKeys(const kit::Context& ctx,
+                                                                       const std::vector<types::JID>& jids) override;
+  void MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) override;
+  kit::Result<std::pair<binary::Node, bool>> EncryptMessageForDevice(
+      const kit::Context& ctx, const std::string& plaintext,
+      const std::shared_ptr<const signal_protocol::keys::prekey::Bundle>& bundle, const binary::AttrMap& encAttrs,
+      const types::JID& to) override;
+  kit::Result<binary::Node> EncryptMessageForDeviceV3(
+      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs,
+      const types::JID& to) override;
+  binary::Node DeviceIdentityNode() override;
 
  private:
   Client& cli_;

@@ -73,6 +73,13 @@ class Core {
                                 const types::MessageInfo& info, bool forceIncludeIdentity) = 0;
   virtual void ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) = 0;
   virtual void CancelDelayedRequestFromPhone(const std::string& id) = 0;
+  // Retries: the answer to a peer's retry receipt for a message this client
+  // sent; `ack` is the stanza's ack step, which the handling calls once.
+  // Until retries are wired in, the receipt is only acknowledged.
+  virtual void HandleRetryReceipt(const kit::Context& /*ctx*/, const events::Receipt& /*receipt*/,
+                                  std::shared_ptr<const binary::Node> /*node*/, std::function<void(bool)> ack) {
+    ack(false);
+  }
   // Message secrets: the payload of a bot ("msmsg").
   virtual kit::Result<std::string> DecryptBotMessage(const kit::Context& ctx, const std::string& secret,
                                                      const std::string& encrypted, const std::string& id,

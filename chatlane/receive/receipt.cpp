@@ -166,11 +166,10 @@ void Receiver::handleReceipt(const kit::Context& ctx, const NodeRef& node) {
     return;
   }
   if (receipt.Type == types::ReceiptType("retry")) {
-    // Retry receipts are the retries area's; until it exists the receipt
-    // is acknowledged like any other.
-    AckStep ack = maybeDeferredAck(ctx, node);
-    core_.DispatchEvent(std::make_shared<const events::Receipt>(receipt));
-    ack(false);
+    // The resend runs on a task of its own (inline with synchronous acks)
+    // and calls the ack step when it is done; the event goes out meanwhile.
+    core_.HandleRetryReceipt(ctx, receipt, node, maybeDeferredAck(ctx, node));
+    core_.DispatchEvent(std::make_shared<const events::Receipt>(std::move(receipt)));
     return;
   }
   AckStep ack = maybeDeferredAck(ctx, node);

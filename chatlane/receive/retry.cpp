@@ -7,11 +7,20 @@
 #include <vector>
 
 #include "chatlane/binary/attrs.h"
+#include "chatlane/client/errors.h"
 #include "chatlane/client/select.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
+#include "chatlane/proto/waMsgApplication/decode.h"
+#include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/sendfb.h"
 #include "chatlane/send/prekeys.h"
+#include "chatlane/send/send.h"
+#include "kit/crypto/crypto.h"
+#include "kit/format.h"
+#include "signal/groups/group_session_builder.h"
 
 namespace chatlane::receive {
 
@@ -193,6 +202,381 @@ void Retrier::clearDelayedMessageRequests() {
 size_t Retrier::pendingPhoneRerequestCount() {
   std::shared_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock);
   return pendingPhoneRerequests.size();
+}
+
+// ---- Incoming retry receipts.
+
+namespace {
+
+namespace sp = signal_protocol;
+
+// The sender's other identity (phone number or LID) in the LID store; empty
+// when none is known or the JID has neither form.
+kit::Result<types::JID> alternateJID(const kit::Context& ctx, store::Device& device, const types::JID& jid) {
+  if (jid.Server == types::HiddenUserServer) return device.LIDs()->GetPNForLID(ctx, jid);
+  if (jid.Server == types::DefaultUserServer) return device.LIDs()->GetLIDForPN(ctx, jid);
+  return types::JID();
+}
+
+bool sameUser(const types::JID& a, const types::JID& b) {
+  return !a.User.empty() && a.User == b.User && a.Server == b.Server;
+}
+
+std::pair<std::string, std::string> describeFault(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return {e.what(), kit::Sprintf("exception %s", kit::fmt_detail::Demangle(typeid(e).name()))};
+  } catch (...) {
+    return {"unknown exception", ""};
+  }
+}
+
+}  // namespace
+
+kit::Result<std::shared_ptr<RecentMessage>> parseRecentMessage(std::string_view format, std::string_view data) {
+  auto out = std::make_shared<RecentMessage>();
+  kit::Error err;
+  if (format == "fb") {
+    auto app = std::make_shared<WAMsgApplication::MessageApplication>();
+    err = proto::Unmarshal(data, app.get());
+    out->fb = std::move(app);
+  } else if (format == "wa") {
+    auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+    err = proto::Unmarshal(data, msg.get());
+    out->wa = std::move(msg);
+  } else {
+    err = kit::Errorf("unknown format in retry store: %s", format);
+  }
+  if (err) return kit::Errorf("failed to unmarshal payload in retry store: %w", err);
+  return out;
+}
+
+int64_t Retrier::incomingRetryRequests(const types::JID& device, const std::string& id) {
+  std::lock_guard<std::mutex> lk(incomingRetryRequestCounterLock);
+  auto it = incomingRetryRequestCounter.find(incomingRetryKey{device, id});
+  return it == incomingRetryRequestCounter.end() ? 0 : it->second;
+}
+
+kit::Result<std::shared_ptr<RecentMessage>> Retrier::getMessageForRetry(const kit::Context& ctx,
+                                                                        const events::Receipt& receipt,
+                                                                        const std::string& id) {
+  RecentMessage found = core_.GetRecentMessage(receipt.Chat, id);
+  if (!found.empty()) {
+    core_.Log().Debugf("Found message in local cache to accept retry receipt for %s/%s from %s", receipt.Chat, id,
+                       receipt.Sender);
+    return std::make_shared<RecentMessage>(std::move(found));
+  }
+  auto alt = alternateJID(ctx, *core_.Store(), receipt.Chat);
+  if (!alt.ok()) return kit::Errorf("failed to get alternate JID for %s: %w", receipt.Chat, alt.error());
+  const types::JID altChat = *alt;
+  if (!altChat.IsEmpty()) {
+    found = core_.GetRecentMessage(altChat, id);
+    if (!found.empty()) {
+      core_.Log().Debugf(
+          "Found message in local cache with alternate chat JID %s to accept retry receipt for %s/%s from %s", altChat,
+          receipt.Chat, id, receipt.Sender);
+      return std::make_shared<RecentMessage>(std::move(found));
+    }
+  }
+  if (!core_.RetrySettings().UseRetryMessageStore) {
+    std::shared_ptr<WAWebProtobufsE2E::Message> msg = core_.GetMessageForRetry(receipt.Sender, receipt.Chat, id);
+    if (!msg) return std::shared_ptr<RecentMessage>();
+    core_.Log().Debugf("Found message in GetMessageForRetry to accept retry receipt for %s/%s from %s", receipt.Chat,
+                       id, receipt.Sender);
+    auto out = std::make_shared<RecentMessage>();
+    out->wa = std::move(msg);
+    return out;
+  }
+  auto row = core_.Store()->EventBuffer()->GetOutgoingEvent(ctx, receipt.Chat, altChat, id);
+  if (!row.ok()) return kit::Errorf("failed to get message from retry store: %w", row.error());
+  return parseRecentMessage(row->Format, row->Plaintext);
+}
+
+kit::Error Retrier::checkRetryRequester(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id,
+                                        const RecentMessage& msg) {
+  std::shared_ptr<store::Device> device = core_.Store();
+  const types::JID requester = receipt.Sender.ToNonAD();
+  const types::JID ownJID = device->GetJID(), ownLID = device->GetLID();
+  // The account's own devices had every message of the account.
+  if (sameUser(requester, ownJID.ToNonAD()) || sameUser(requester, ownLID.ToNonAD())) return {};
+
+  std::vector<types::JID> forms{requester};
+  if (!receipt.SenderAlt.IsEmpty()) forms.push_back(receipt.SenderAlt.ToNonAD());
+  if (auto alt = alternateJID(ctx, *device, requester); alt.ok() && !alt->IsEmpty()) forms.push_back(alt->ToNonAD());
+
+  std::vector<types::JID> recipients;
+  if (msg.recipients) {
+    recipients = *msg.recipients;
+  } else if (receipt.IsGroup) {
+    // Found outside the ring: the chat's members as the client knows them.
+    auto members = core_.GetChatMembers(ctx, receipt.Chat);
+    if (!members.ok()) {
+      return kit::Errorf("failed to get members of %s to check retry receipt: %w", receipt.Chat, members.error());
+    }
+    recipients = std::move(*members);
+  } else {
+    recipients.push_back(receipt.Chat.ToNonAD());
+    if (auto alt = alternateJID(ctx, *device, receipt.Chat); alt.ok() && !alt->IsEmpty()) {
+      recipients.push_back(alt->ToNonAD());
+    }
+  }
+  for (const types::JID& r : recipients) {
+    for (const types::JID& f : forms) {
+      if (sameUser(r.ToNonAD(), f)) return {};
+    }
+  }
+  return kit::Errorf("%s was not a recipient of message %s in %s", receipt.Sender, id, receipt.Chat);
+}
+
+std::pair<std::string, bool> Retrier::shouldRecreateSession(const kit::Context& ctx, int64_t retryCount,
+                                                            const types::JID& device) {
+  std::lock_guard<std::mutex> lk(sessionRecreateHistoryLock);
+  const auto addr = sp::protocol::NewSignalAddress(device.SignalAddressUser(), device.Device);
+  auto has = core_.Store()->ContainsSession(ctx, addr);
+  if (!has.ok()) return {"", false};
+  const kit::Time now = core_.Clock()->Now();
+  if (!*has) {
+    sessionRecreateHistory[device] = now;
+    return {"we don't have a Signal session with them", true};
+  }
+  if (retryCount < 2) return {"", false};
+  auto it = sessionRecreateHistory.find(device);
+  if (it == sessionRecreateHistory.end() || it->second.Add(kSessionRecreateSpacing).Before(now)) {
+    sessionRecreateHistory[device] = now;
+    return {"retry count > 1 and over an hour since last recreation", true};
+  }
+  return {"", false};
+}
+
+void Retrier::goHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+                                   std::shared_ptr<const binary::Node> node, RetryAckStep ack) {
+  if (core_.RetrySettings().SynchronousAck) {
+    tryHandleRetryReceipt(ctx, receipt, *node, ack);
+    return;
+  }
+  core_.Go([this, ctx, receipt, node = std::move(node), ack = std::move(ack)](const kit::Context&) {
+    tryHandleRetryReceipt(ctx, receipt, *node, ack);
+  });
+}
+
+void Retrier::tryHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const Node& node,
+                                    const RetryAckStep& ack) {
+  bool cancelled = false;
+  try {
+    if (kit::Error err = handleRetryReceipt(ctx, receipt, node)) {
+      core_.Log().Errorf("Failed to handle retry receipt for %s/%s from %s: %v", receipt.Chat,
+                         receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front(), receipt.Sender, err);
+      cancelled = kit::Is(err, kit::ErrCanceled) || kit::Is(err, kit::ErrDeadlineExceeded) ||
+                  kit::Is(err, ErrWebsocketNotConnected);
+    }
+  } catch (...) {
+    auto [what, where] = describeFault(std::current_exception());
+    core_.Log().Errorf("Retry receipt handler panicked: %v\n%s", what, where);
+  }
+  if (ack) ack(cancelled);
+}
+
+kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const Node& node) {
+  auto [retryChild, hasRetry] = node.GetOptionalChildByTag("retry");
+  if (!hasRetry) return NewElementMissingError("retry", "retry receipt");
+  auto rag = retryChild->AttrGetter();
+  const std::string messageID = rag.String("id");
+  const int64_t timestamp = rag.Int("t");
+  const int64_t retryCount = rag.Int("count");
+  if (!rag.OK()) return rag.Error();
+
+  auto lookedUp = getMessageForRetry(ctx, receipt, messageID);
+  if (!lookedUp.ok()) return lookedUp.error();
+  std::shared_ptr<RecentMessage> found = *lookedUp;
+  if (!found || found->empty()) return kit::Errorf("couldn't find message %s", messageID);
+  // Nothing of the message goes to a device it was not meant for.
+  if (kit::Error err = checkRetryRequester(ctx, receipt, messageID, *found)) return err;
+
+  // This resend's own copy: the distribution message or the device-sent
+  // wrapper below never reach the ring or a concurrent resend.
+  std::shared_ptr<WAWebProtobufsE2E::Message> msg;
+  if (found->wa) msg = std::make_shared<WAWebProtobufsE2E::Message>(*found->wa);
+  std::shared_ptr<const WAMsgApplication::MessageApplication> fbMsg = found->fb;
+  std::shared_ptr<WAConsumerApplication::ConsumerApplication> consumer;
+  if (!msg && fbMsg && fbMsg->payload().has_subprotocol() && fbMsg->payload().subprotocol().has_consumermessage()) {
+    auto decoded = WAMsgApplication::DecodeConsumerMessage(fbMsg->payload().subprotocol());
+    if (!decoded.ok()) return kit::Errorf("failed to decode consumer message for retry: %w", decoded.error());
+    consumer = *decoded;
+  }
+
+  int64_t counter = 0;
+  {
+    std::lock_guard<std::mutex> lk(incomingRetryRequestCounterLock);
+    counter = ++incomingRetryRequestCounter[incomingRetryKey{receipt.Sender, messageID}];
+  }
+  if (counter > kMaxIncomingRetryRequests) {
+    core_.Log().Warnf("Dropping retry request from %s for %s: internal retry counter is %d", receipt.Sender, messageID,
+                      counter);
+    return {};
+  }
+
+  std::shared_ptr<store::Device> device = core_.Store();
+  std::optional<WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage> fbSKDM;
+  std::optional<WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage> fbDSM;
+  if (receipt.IsGroup) {
+    types::JID own = device->GetLID();
+    if (own.IsEmpty()) own = device->GetJID();
+    const std::string chat = receipt.Chat.String();
+    const auto ownAddr = sp::protocol::NewSignalAddress(own.SignalAddressUser(), own.Device);
+    auto builder = sp::groups::NewGroupSessionBuilder(device, store::SignalSerializer());
+    kit::Result<std::string> skdm = kit::NewError("unreachable");
+    {
+      // The own sender key may be created here: one step on its record.
+      auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chat, ownAddr.String()));
+      if (!guard.ok()) {
+        skdm = guard.error();
+      } else {
+        auto created = builder->Create(ctx, sp::protocol::NewSenderKeyName(chat, ownAddr));
+        if (created.ok()) {
+          skdm = created->Serialize();
+        } else {
+          skdm = created.error();
+        }
+      }
+    }
+    if (!skdm.ok()) {
+      core_.Log().Warnf("Failed to create sender key distribution message to include in retry of %s in %s to %s: %v",
+                        messageID, receipt.Chat, receipt.Sender, skdm.error());
+    } else if (msg) {
+      auto* dist = msg->mutable_senderkeydistributionmessage();
+      dist->set_groupid(chat);
+      dist->set_axolotlsenderkeydistributionmessage(*skdm);
+    } else {
+      fbSKDM.emplace();
+      fbSKDM->set_groupid(chat);
+      fbSKDM->set_axolotlsenderkeydistributionmessage(*skdm);
+    }
+  } else if (receipt.IsFromMe) {
+    if (msg) {
+      auto wrapped = std::make_shared<WAWebProtobufsE2E::Message>();
+      auto* dsm = wrapped->mutable_devicesentmessage();
+      dsm->set_destinationjid(receipt.Chat.String());
+      *dsm->mutable_message() = *msg;
+      msg = std::move(wrapped);
+    } else {
+      fbDSM.emplace();
+      fbDSM->set_destinationjid(receipt.Chat.String());
+    }
+  }
+
+  if (!core_.PreRetryCallback(receipt, messageID, static_cast<int>(retryCount), msg)) {
+    core_.Log().Debugf("Cancelled retry receipt in PreRetryCallback");
+    return {};
+  }
+
+  std::string plaintext, frankingTag;
+  if (msg) {
+    if (receipt.Sender.ToNonAD() == types::AssistantBotJID) {
+      auto encrypted = core_.EncryptForAssistantBot(ctx, messageID, *msg, types::AssistantBotJID);
+      if (!encrypted.ok()) return kit::Errorf("failed to prepare message for retry: %w", encrypted.error());
+      plaintext = std::move(*encrypted);
+    } else {
+      auto encoded = proto::Marshal(*msg);
+      if (!encoded.ok()) return kit::Errorf("failed to prepare message for retry: %w", encoded.error());
+      plaintext = std::move(*encoded);
+    }
+  } else {
+    auto encoded = proto::Marshal(*fbMsg);
+    if (!encoded.ok()) return kit::Errorf("failed to marshal consumer message: %w", encoded.error());
+    plaintext = std::move(*encoded);
+    const auto tag = kit::crypto::HmacSha256(fbMsg->metadata().frankingkey(), {plaintext});
+    frankingTag.assign(reinterpret_cast<const char*>(tag.data()), tag.size());
+  }
+
+  // The device's address for encryption: an end-to-end resend to a phone
+  // number goes to its LID when one is known, where its sessions live after
+  // the move; the session check below looks there too.
+  types::JID target = receipt.Sender;
+  if (msg && target.Server == types::DefaultUserServer) {
+    auto lid = device->LIDs()->GetLIDForPN(ctx, target);
+    if (!lid.ok()) {
+      core_.Log().Warnf("Failed to get LID for %s: %v", target, lid.error());
+    } else if (!lid->IsEmpty()) {
+      types::JID lidDevice = *lid;
+      lidDevice.Device = target.Device;
+      core_.MigrateSessionStore(ctx, target, lidDevice);
+      target = lidDevice;
+    }
+  }
+
+  std::shared_ptr<const Bundle> bundle;
+  if (auto [keys, hasKeys] = node.GetOptionalChildByTag("keys"); hasKeys) {
+    auto read = nodeToPreKeyBundle(receipt.Sender.Device, node);
+    if (!read.ok()) return kit::Errorf("failed to read prekey bundle in retry receipt: %w", read.error());
+    bundle = *read;
+  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, target); recreate) {
+    core_.Log().Debugf("Fetching prekeys for %s for handling retry receipt with no prekey bundle because %s",
+                       receipt.Sender, reason);
+    auto fetched = core_.FetchPreKeys(ctx, {target});
+    if (!fetched.ok()) return fetched.error();
+    auto it = fetched->find(target);
+    if (it != fetched->end() && it->second.err) {
+      return kit::Errorf("failed to fetch prekeys: %w", it->second.err);
+    }
+    if (it == fetched->end() || !it->second.bundle) {
+      return kit::Errorf("didn't get prekey bundle for %s (response size: %d)", receipt.Sender, fetched->size());
+    }
+    bundle = it->second.bundle;
+  }
+
+  binary::AttrMap encAttrs;
+  std::string mediaType;
+  if (msg) {
+    mediaType = send::getMediaTypeFromMessage(*msg);
+  } else if (consumer) {
+    mediaType = getAttrsFromFBConsumerMessage(consumer.get()).MediaType;
+  }
+  if (!mediaType.empty()) encAttrs.Set("mediatype", mediaType);
+
+  Node enc;
+  bool includeIdentity = false;
+  if (msg) {
+    auto encrypted = core_.EncryptMessageForDevice(ctx, plaintext, bundle, encAttrs, target);
+    if (!encrypted.ok()) return kit::Errorf("failed to encrypt message for retry: %w", encrypted.error());
+    enc = std::move(encrypted->first);
+    includeIdentity = encrypted->second;
+  } else {
+    WAMsgTransport::MessageTransport_Payload payload;
+    payload.mutable_applicationpayload()->set_payload(plaintext);
+    payload.mutable_applicationpayload()->set_version(2);
+    payload.set_futureproof(WACommon::PLACEHOLDER);
+    auto encrypted = core_.EncryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr,
+                                                     fbDSM ? &*fbDSM : nullptr, bundle.get(), encAttrs, receipt.Sender);
+    if (!encrypted.ok()) return kit::Errorf("failed to encrypt message for retry: %w", encrypted.error());
+    enc = std::move(*encrypted);
+  }
+  enc.Attrs.Set("count", retryCount);
+
+  binary::AttrMap attrs;
+  if (const binary::Value* from = node.Attrs.Find("from")) attrs.Set("to", *from);
+  attrs.Set("type", msg ? send::getTypeFromMessage(*msg) : getAttrsFromFBConsumerMessage(consumer.get()).Type);
+  attrs.Set("id", messageID);
+  attrs.Set("t", timestamp);
+  if (!receipt.IsGroup) attrs.Set("device_fanout", false);
+  for (const char* key : {"participant", "recipient", "edit"}) {
+    if (const binary::Value* v = node.Attrs.Find(key); v != nullptr && !v->IsNothing()) attrs.Set(key, *v);
+  }
+  Nodes content;
+  if (msg) {
+    std::optional<Node> identity;
+    if (includeIdentity) identity = core_.DeviceIdentityNode();
+    content = send::getMessageContent(std::move(enc), attrs, *msg, identity ? &*identity : nullptr, nullptr, nullptr,
+                                      nullptr);
+  } else {
+    content.push_back(std::move(enc));
+    content.push_back(Node{"franking", {}, Nodes{Node{"franking_tag", {}, Bytes{std::move(frankingTag)}}}});
+  }
+  if (kit::Error err = core_.SendNode(ctx, Node{"message", std::move(attrs), std::move(content)})) {
+    return kit::Errorf("failed to send retry message: %w", err);
+  }
+  core_.Log().Debugf("Sent retry #%d for %s/%s to %s", retryCount, receipt.Chat, messageID, receipt.Sender);
+  return {};
 }
 
 }  // namespace chatlane::receive

@@ -1,3 +1,7 @@
+// Retry receipts: the ones this client sends for messages it cannot
+// decrypt (with requests to the own phone), and the answers to the ones
+// peers send for messages this client sent.
+//
 // Outgoing retry receipts and requests to the own phone.
 //
 // When an incoming message cannot be decrypted, the client asks the
@@ -18,11 +22,30 @@
 // delayed request (`clearDelayedMessageRequests`). Delays read the client's
 // clock, so tests drive them with a FakeClock.
 //
+// Incoming retry receipts (`tryHandleRetryReceipt`): a peer device that
+// could not decrypt a message this client sent asks for it again. The
+// message is looked up in the ring of recent sends (under the receipt's
+// chat, then under the chat's other form, phone number or LID), then in
+// the store's retry buffer when UseRetryMessageStore is set, else from the
+// GetMessageForRetry hook. It is resent only to a device that was meant to
+// have it: one of the account's own devices, or a device of a user it was
+// addressed to (a group's members at the time of the send); any other
+// requester, and a message that was never sent, is refused and logged. A
+// requesting device is served at most 9 times per message. The resend is
+// encrypted for that one device: over the existing session, or over a new
+// one built from the prekey bundle in the receipt, or from a bundle fetched
+// when there is no session (and, from the second retry on, at most once an
+// hour per device). In a group the resend carries a fresh sender-key
+// distribution message; to the account's own device a direct message goes
+// wrapped as a device-sent message.
+//
 // Library: chatlane_receive (linked as part of chatlane_core).
 //
 // Thread safety: every operation may be called from any task. The counter
-// lock is held only for a counter update; the pending-request lock is
-// never held while a request is sent or another lock is taken.
+// locks are held only for a counter update; the session-rebuild lock only
+// across the store's session check; the pending-request lock is never held
+// while a request is sent or another lock is taken. None is held across
+// encryption or sending. Each resend works on its own copy of the message.
 #pragma once
 
 #include <cstdint>
@@ -31,19 +54,40 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "chatlane/binary/node.h"
+#include "chatlane/client/keyedlocks.h"
 #include "chatlane/store/device.h"
+#include "chatlane/types/events/events.h"
 #include "chatlane/types/message.h"
 #include "chatlane/util/log/log.h"
 #include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/result.h"
 
 namespace WAWebProtobufsE2E {
 class Message;
 }  // namespace WAWebProtobufsE2E
+namespace WAMsgApplication {
+class MessageApplication;
+}  // namespace WAMsgApplication
+namespace WAMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
+}  // namespace WAMsgTransport
+namespace signal_protocol::keys::prekey {
+class Bundle;
+}  // namespace signal_protocol::keys::prekey
+
+namespace chatlane {
+struct preKeyResp;
+}  // namespace chatlane
 
 namespace chatlane::receive {
 
@@ -56,6 +100,13 @@ inline constexpr kit::Duration kPhoneRerequestDelay = 5 * kit::kSecond;
 // A retry counter unchanged for this long is dropped.
 inline constexpr kit::Duration kRetryCounterLifetime = 24 * kit::kHour;
 
+// Incoming retry requests served per (device, message ID); the 10th and
+// later are dropped.
+inline constexpr int64_t kMaxIncomingRetryRequests = 9;
+// From the second retry on, a device's session is rebuilt from a fetched
+// bundle at most once per this spacing.
+inline constexpr kit::Duration kSessionRecreateSpacing = kit::kHour;
+
 // The client settings that retries read.
 struct RetryOptions {
   bool AutomaticMessageRerequestFromPhone = false;
@@ -63,7 +114,31 @@ struct RetryOptions {
   // A Messenger configuration is set: delayed phone requests are neither
   // started nor cancelled.
   bool MessengerConfig = false;
+  // Sent messages are also looked up in the store's retry buffer.
+  bool UseRetryMessageStore = false;
 };
+
+// A sent message kept for retry receipts, in one of two forms: an
+// end-to-end `Message` (`wa`) or a version-3 `MessageApplication` (`fb`).
+struct RecentMessage {
+  std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
+  std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
+  // The users the message was addressed to (without device): a group's or
+  // list's members at the time of the send, or a direct chat's user in the
+  // forms it was sent under. Null when not known (a message from the retry
+  // buffer or the hook).
+  std::shared_ptr<const std::vector<types::JID>> recipients;
+
+  bool empty() const { return !wa && !fb; }
+};
+
+// A row of the retry buffer: format "wa" (an end-to-end Message) or "fb" (a
+// MessageApplication) and the encoded bytes.
+kit::Result<std::shared_ptr<RecentMessage>> parseRecentMessage(std::string_view format, std::string_view data);
+
+// The ack step of an incoming stanza: called once after its handling, with
+// whether the handling failed in a way that withholds the ack.
+using RetryAckStep = std::function<void(bool cancelled)>;
 
 // What the retry component sees of the client. The client implements it
 // (retry_glue.cpp); tests may implement it directly.
@@ -86,6 +161,50 @@ class RetryCore {
                                                                     const std::string& id) = 0;
   // Sends `msg` to the account's own devices as a peer message.
   virtual kit::Error SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) = 0;
+
+  // ---- Incoming retry receipts.
+  // The ring of recent sends: the message sent to `chat` with `id` (empty
+  // when not held).
+  virtual RecentMessage GetRecentMessage(const types::JID& chat, const std::string& id) = 0;
+  // The application's last-resort lookup (requester, chat, ID); null: none.
+  virtual std::shared_ptr<WAWebProtobufsE2E::Message> GetMessageForRetry(const types::JID& requester,
+                                                                         const types::JID& chat,
+                                                                         const std::string& id) = 0;
+  // The application's veto before a resend; true when there is no hook.
+  virtual bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
+                                const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) = 0;
+  // The members (user JIDs) of a group or broadcast list, as the client
+  // knows them now.
+  virtual kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) = 0;
+  // Session steps per Signal address text; sender-key steps per
+  // "group / sender address" (the keys the send and receive paths use).
+  virtual KeyedLocks& SessionLocks() = 0;
+  virtual KeyedLocks& SenderKeyLocks() = 0;
+  // The message to the assistant bot, encrypted under the chat's bot
+  // secret (the plaintext of a resend to it).
+  virtual kit::Result<std::string> EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
+                                                          const WAWebProtobufsE2E::Message& msg,
+                                                          const types::JID& bot) = 0;
+  // One bundle fetch for `jids`; per-device failures in the map.
+  virtual kit::Result<std::unordered_map<types::JID, preKeyResp>> FetchPreKeys(const kit::Context& ctx,
+                                                                               const std::vector<types::JID>& jids) = 0;
+  // Moves a phone number's sessions to its LID.
+  virtual void MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) = 0;
+  // One version-2 `enc` node for device `to` (from `bundle` when given,
+  // else over the stored session), under the session lock of its address;
+  // the flag: a prekey message, which needs the device identity.
+  virtual kit::Result<std::pair<binary::Node, bool>> EncryptMessageForDevice(
+      const kit::Context& ctx, const std::string& plaintext,
+      const std::shared_ptr<const signal_protocol::keys::prekey::Bundle>& bundle, const binary::AttrMap& encAttrs,
+      const types::JID& to) = 0;
+  // One version-3 `enc` node for device `to` (see sendfb.h).
+  virtual kit::Result<binary::Node> EncryptMessageForDeviceV3(
+      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) = 0;
+  // The `device-identity` node of this device.
+  virtual binary::Node DeviceIdentityNode() = 0;
 };
 
 class Retrier {
@@ -112,11 +231,33 @@ class Retrier {
   // Cancels every pending delayed request, whatever the options.
   void clearDelayedMessageRequests();
 
+  // Answers the retry receipt `node` (parsed as `receipt`) of a peer device:
+  // at once when acks are synchronous, else on a task of the client. `ack`
+  // is the stanza's ack step; it is called on every way out.
+  void goHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+                            std::shared_ptr<const binary::Node> node, RetryAckStep ack);
+  // The same on the calling task; every outcome is logged.
+  void tryHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const binary::Node& node,
+                             const RetryAckStep& ack);
+  kit::Error handleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+  // The message a retry receipt asks for; null (and no error) when neither
+  // the ring nor the hook has it.
+  kit::Result<std::shared_ptr<RecentMessage>> getMessageForRetry(const kit::Context& ctx,
+                                                                 const events::Receipt& receipt, const std::string& id);
+  // Whether to fetch a new bundle for `device` before resending (and why).
+  std::pair<std::string, bool> shouldRecreateSession(const kit::Context& ctx, int64_t retryCount,
+                                                     const types::JID& device);
+  // Nil when the requester of `receipt` was meant to have `msg`.
+  kit::Error checkRetryRequester(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id,
+                                 const RecentMessage& msg);
+
   // For tests: the counter of message `id` (0 when none), and the number of
   // counters and of pending delayed requests.
   int64_t retryCounter(const std::string& id);
   size_t retryCounters();
   size_t pendingPhoneRerequestCount();
+  // For tests: the retry requests seen from `device` for message `id`.
+  int64_t incomingRetryRequests(const types::JID& device, const std::string& id);
 
  private:
   struct Counter {
@@ -136,6 +277,25 @@ class Retrier {
 
   std::shared_mutex pendingPhoneRerequestsLock;
   std::unordered_map<std::string, kit::CancelFunc> pendingPhoneRerequests;  // under pendingPhoneRerequestsLock
+
+  // Incoming retry requests per (requesting device, message ID).
+  struct incomingRetryKey {
+    types::JID jid;
+    std::string messageID;
+    friend bool operator==(const incomingRetryKey&, const incomingRetryKey&) = default;
+  };
+  struct incomingRetryKeyHash {
+    size_t operator()(const incomingRetryKey& k) const {
+      return std::hash<types::JID>()(k.jid) ^ (std::hash<std::string>()(k.messageID) << 1);
+    }
+  };
+  std::mutex incomingRetryRequestCounterLock;
+  std::unordered_map<incomingRetryKey, int64_t, incomingRetryKeyHash>
+      incomingRetryRequestCounter;  // under incomingRetryRequestCounterLock
+
+  // When the session with a device was last rebuilt for a retry.
+  std::mutex sessionRecreateHistoryLock;
+  std::unordered_map<types::JID, kit::Time> sessionRecreateHistory;  // under sessionRecreateHistoryLock
 };
 
 }  // namespace chatlane::receive

@@ -2,8 +2,11 @@
 // that reach retries: the cancel on Disconnect and the version-3 encryption
 // of a resend.
 #include "chatlane/client/client.h"
+#include "chatlane/queries/group.h"
 #include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/send/client_area.h"
+#include "chatlane/send/msgsecret.h"
 
 namespace chatlane {
 
@@ -19,7 +22,8 @@ std::shared_ptr<kit::Clock> ClientRetryCore::Clock() { return cli_.clock; }
 std::shared_ptr<store::Device> ClientRetryCore::Store() { return cli_.Store; }
 waLog::Logger& ClientRetryCore::Log() { return *cli_.Log; }
 RetryOptions ClientRetryCore::RetrySettings() {
-  return RetryOptions{cli_.AutomaticMessageRerequestFromPhone, cli_.SynchronousAck, cli_.MessengerConfig != nullptr};
+  return RetryOptions{cli_.AutomaticMessageRerequestFromPhone, cli_.SynchronousAck, cli_.MessengerConfig != nullptr,
+                      cli_.UseRetryMessageStore};
 }
 kit::Context ClientRetryCore::BackgroundEventCtx() { return cli_.BackgroundEventCtx; }
 WAWebProtobufsE2E::Message ClientRetryCore::BuildUnavailableMessageRequest(const types::JID& chat,
@@ -32,6 +36,67 @@ kit::Error ClientRetryCore::SendPeerMessage(const kit::Context& ctx, const WAWeb
   WAWebProtobufsE2E::Message copy = msg;
   return cli_.SendPeerMessage(ctx, &copy).second;
 }
+
+// ---- Incoming retry receipts: the send area's ring and encryption.
+RecentMessage ClientRetryCore::GetRecentMessage(const types::JID& chat, const std::string& id) {
+  auto found = cli_.sendArea().sender.recentMessages().Lookup(chat, id);
+  RecentMessage out;
+  out.wa = std::move(found.msg);
+  out.recipients = std::move(found.recipients);
+  return out;
+}
+std::shared_ptr<WAWebProtobufsE2E::Message> ClientRetryCore::GetMessageForRetry(const types::JID& requester,
+                                                                                const types::JID& chat,
+                                                                                const std::string& id) {
+  if (!cli_.GetMessageForRetry) return nullptr;
+  return cli_.GetMessageForRetry(requester, chat, id);
+}
+bool ClientRetryCore::PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
+                                       const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) {
+  if (!cli_.PreRetryCallback) return true;
+  return cli_.PreRetryCallback(receipt, id, retryCount, msg);
+}
+kit::Result<std::vector<types::JID>> ClientRetryCore::GetChatMembers(const kit::Context& ctx, const types::JID& chat) {
+  if (chat.Server == types::BroadcastServer) return cli_.getBroadcastListParticipants(ctx, chat);
+  auto group = cli_.getCachedGroupData(ctx, chat);
+  if (!group.ok()) return group.error();
+  if (!*group) return std::vector<types::JID>{};
+  return (*group)->Members;
+}
+KeyedLocks& ClientRetryCore::SessionLocks() { return cli_.sessionLocks; }
+KeyedLocks& ClientRetryCore::SenderKeyLocks() { return cli_.senderKeyLocks; }
+kit::Result<std::string> ClientRetryCore::EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
+                                                                 const WAWebProtobufsE2E::Message& msg,
+                                                                 const types::JID& bot) {
+  return send::encryptWASAMessage(ctx, cli_.Store.get(), cli_.getOwnLID(), *cli_.random, id, msg, bot);
+}
+kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryCore::FetchPreKeys(
+    const kit::Context& ctx, const std::vector<types::JID>& jids) {
+  return cli_.fetchPreKeys(ctx, jids);
+}
+void ClientRetryCore::MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
+  // Both addresses of the device stay locked while its sessions move.
+  auto guard = cli_.sessionLocks.LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
+  if (!guard.ok()) {
+    cli_.Log->Warnf("Failed to lock sessions of %s to move them to %s: %v", pn, lid, guard.error());
+    return;
+  }
+  cli_.migrateSessionStore(ctx, pn, lid);
+}
+kit::Result<std::pair<binary::Node, bool>> ClientRetryCore::EncryptMessageForDevice(
+    const kit::Context& ctx, const std::string& plaintext,
+    const std::shared_ptr<const signal_protocol::keys::prekey::Bundle>& bundle, const binary::AttrMap& encAttrs,
+    const types::JID& to) {
+  return cli_.sendArea().sender.encryptMessageForDevice(ctx, plaintext, bundle, &encAttrs, to);
+}
+kit::Result<binary::Node> ClientRetryCore::EncryptMessageForDeviceV3(
+    const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
+    const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+    const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+    const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
+  return cli_.receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
+}
+binary::Node ClientRetryCore::DeviceIdentityNode() { return cli_.sendArea().sender.makeDeviceIdentityNode(); }
 
 }  // namespace receive
 

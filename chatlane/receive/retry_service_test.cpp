@@ -188,14 +188,20 @@ TEST_F(RetryServiceTest, CorruptedDeliveryRetriedWithKeysThenDecrypted) {
 
   // Retry 1: the retry child and the registration ID, no keys.
   Node r1 = RetryReceipt("3EB0AA", 1);
-  const std::string reg = kit::HexEncode(
-      std::string{static_cast<char>(device_->RegistrationID >> 24), static_cast<char>(device_->RegistrationID >> 16),
-                  static_cast<char>(device_->RegistrationID >> 8), static_cast<char>(device_->RegistrationID)});
+  // As the node printer shows the 4 bytes (text when they happen to be
+  // printable, hex otherwise).
+  const std::string reg =
+      Node{"registration",
+           {},
+           binary::Bytes{std::string{
+               static_cast<char>(device_->RegistrationID >> 24), static_cast<char>(device_->RegistrationID >> 16),
+               static_cast<char>(device_->RegistrationID >> 8), static_cast<char>(device_->RegistrationID)}}}
+          .String();
   const std::string t = Attr(r1.GetChildByTag("retry"), "t");
   EXPECT_EQ(t, std::to_string(clock_->Now().Unix()));
   EXPECT_EQ(r1.String(), R"(<receipt id="3EB0AA" to="491700000002:3@s.whatsapp.net" type="retry">)"
                          R"(<retry count="1" id="3EB0AA" t=")" +
-                             t + R"(" v="1"/><registration>)" + reg + "</registration></receipt>");
+                             t + R"(" v="1"/>)" + reg + "</receipt>");
   ASSERT_TRUE(events_->Wait<events::UndecryptableMessage>(deadline_));
   EXPECT_TRUE(events_->Count<events::Message>() == 0);
 
@@ -204,7 +210,7 @@ TEST_F(RetryServiceTest, CorruptedDeliveryRetriedWithKeysThenDecrypted) {
   Node r2 = RetryReceipt("3EB0AA", 2);
   EXPECT_EQ(r2.String().rfind(R"(<receipt id="3EB0AA" to="491700000002:3@s.whatsapp.net" type="retry">)"
                               R"(<retry count="2" id="3EB0AA" t=")" +
-                                  t + R"(" v="1"/><registration>)" + reg + "</registration><keys><type>05</type>",
+                                  t + R"(" v="1"/>)" + reg + "<keys><type>05</type>",
                               0),
             0u)
       << r2.String();

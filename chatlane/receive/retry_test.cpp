@@ -7,19 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "chatlane/binary/attrs.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
+#include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/send/send.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fixture.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "kit/crypto/crypto.h"
 #include "kit/task_group.h"
 #include "kit/testing/temp_dir.h"
 
@@ -68,6 +74,72 @@ class TestRetryCore final : public RetryCore {
                                                             const std::string& id) override {
     return send::BuildUnavailableMessageRequest(send::BuildMessageKey(chat, sender, id, kOwn, kOwnLID));
   }
+  // ---- Incoming retry receipts: a ring, a hook, members and recorded
+  // encryptions (the enc node's content is the plaintext).
+  std::map<std::pair<std::string, std::string>, RecentMessage> ring;
+  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const JID&, const JID&, const std::string&)> hook;
+  std::function<bool(const events::Receipt&, const std::string&, int,
+                     const std::shared_ptr<WAWebProtobufsE2E::Message>&)>
+      preRetry;
+  std::map<std::string, std::vector<JID>> members;
+  KeyedLocks sessionLocks, senderKeyLocks;
+  std::vector<std::string> fetches, migrations;
+
+  RecentMessage GetRecentMessage(const JID& chat, const std::string& id) override {
+    auto it = ring.find({chat.String(), id});
+    return it == ring.end() ? RecentMessage{} : it->second;
+  }
+  std::shared_ptr<WAWebProtobufsE2E::Message> GetMessageForRetry(const JID& requester, const JID& chat,
+                                                                 const std::string& id) override {
+    return hook ? hook(requester, chat, id) : nullptr;
+  }
+  bool PreRetryCallback(const events::Receipt& r, const std::string& id, int n,
+                        const std::shared_ptr<WAWebProtobufsE2E::Message>& m) override {
+    return preRetry ? preRetry(r, id, n, m) : true;
+  }
+  kit::Result<std::vector<JID>> GetChatMembers(const kit::Context&, const JID& chat) override {
+    return members[chat.String()];
+  }
+  KeyedLocks& SessionLocks() override { return sessionLocks; }
+  KeyedLocks& SenderKeyLocks() override { return senderKeyLocks; }
+  kit::Result<std::string> EncryptForAssistantBot(const kit::Context&, const std::string&,
+                                                  const WAWebProtobufsE2E::Message& msg, const JID&) override {
+    return "bot:" + msg.SerializeAsString();
+  }
+  kit::Result<std::unordered_map<JID, preKeyResp>> FetchPreKeys(const kit::Context&,
+                                                                const std::vector<JID>& jids) override {
+    std::lock_guard<std::mutex> lk(mu);
+    std::unordered_map<JID, preKeyResp> out;
+    for (const JID& j : jids) {
+      fetches.push_back(j.String());
+      out[j].err = kit::NewError("no bundle in this test");
+    }
+    return out;
+  }
+  void MigrateSessionStore(const kit::Context&, const JID& pn, const JID& lid) override {
+    std::lock_guard<std::mutex> lk(mu);
+    migrations.push_back(pn.String() + " -> " + lid.String());
+  }
+  kit::Result<std::pair<Node, bool>> EncryptMessageForDevice(const kit::Context&, const std::string& plaintext,
+                                                             const std::shared_ptr<const Bundle>& bundle,
+                                                             const binary::AttrMap& encAttrs, const JID& to) override {
+    Node enc{"enc", {{"v", "2"}, {"type", bundle ? "pkmsg" : "msg"}, {"for", to}}, Bytes{plaintext}};
+    for (const auto& [k, v] : encAttrs) enc.Attrs.Set(k, v);
+    return std::make_pair(std::move(enc), bundle != nullptr);
+  }
+  kit::Result<Node> EncryptMessageForDeviceV3(
+      const kit::Context&, const WAMsgTransport::MessageTransport_Payload* payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const signal_protocol::keys::prekey::Bundle*, const binary::AttrMap& encAttrs, const JID& to) override {
+    Node enc{"enc", {{"v", 3}, {"type", "msg"}, {"for", to}}, Bytes{payload->SerializeAsString()}};
+    if (skdm != nullptr) enc.Attrs.Set("skdm", skdm->groupid());
+    if (dsm != nullptr) enc.Attrs.Set("dsm", dsm->destinationjid());
+    for (const auto& [k, v] : encAttrs) enc.Attrs.Set(k, v);
+    return enc;
+  }
+  Node DeviceIdentityNode() override { return Node{"device-identity", {}, Bytes{std::string("identity")}}; }
+
   kit::Error SendPeerMessage(const kit::Context&, const WAWebProtobufsE2E::Message& msg) override {
     std::lock_guard<std::mutex> lk(mu);
     const auto& req = msg.protocolmessage().peerdataoperationrequestmessage();
@@ -441,6 +513,358 @@ TEST_F(RetryTest, DisconnectCancelsTheClientsDelayedRequest) {
   fx.clock->Advance(10 * kit::kSecond);
   EXPECT_EQ(fx.Count("Requested message X1 from phone"), 0u);
   EXPECT_EQ(fx.Count("Failed to send request for unavailable message X1"), 0u);
+}
+
+}  // namespace
+}  // namespace chatlane::receive
+
+// ---- incoming retry receipts ----
+
+namespace chatlane::receive {
+namespace {
+
+const JID kBobLIDUser = J("900000000002@lid");
+const JID kBobPNUser = J("491700000002@s.whatsapp.net");
+const JID kGroup = J("120363000000000077@g.us");
+const JID kCarol = J("491700000003:1@s.whatsapp.net");
+
+WAWebProtobufsE2E::Message Text(const std::string& text) {
+  WAWebProtobufsE2E::Message m;
+  m.set_conversation(text);
+  return m;
+}
+
+std::string AttrText(const Node& n, std::string_view key) {
+  const binary::Value* v = n.Attrs.Find(key);
+  return v == nullptr ? std::string("<none>") : v->String();
+}
+
+class IncomingRetryTest : public RetryTest {
+ protected:
+  void SetUp() override {
+    RetryTest::SetUp();
+    ASSERT_FALSE(core_.device->LIDs()->PutLIDMapping(ctx_, kBobLIDUser, kBobPNUser));
+    // Sessions with Bob's devices 3 and 4 (under his LID), Carol's and the own device 2.
+    for (const char* addr :
+         {"900000000002_1:3", "900000000002_1:4", "491700000003:1", "184628364829374_1:2", "5511987654321:2"}) {
+      ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, addr, "session"));
+    }
+  }
+
+  // A message in the ring, sent to `chat` for `recipients`.
+  void Remember(const JID& chat, const std::string& id, const std::string& text, std::vector<JID> recipients) {
+    RecentMessage m;
+    m.wa = std::make_shared<const WAWebProtobufsE2E::Message>(Text(text));
+    m.recipients = std::make_shared<const std::vector<JID>>(std::move(recipients));
+    core_.ring[{chat.String(), id}] = m;
+  }
+
+  // The retry receipt of device `sender` for message `id`: in `group` when
+  // given, else direct (about the chat `recipient` when given, as the own
+  // devices send it).
+  struct Request {
+    events::Receipt receipt;
+    Node node;
+  };
+  static Request Retry(const std::string& id, int64_t count, const JID& sender, const JID& group = {},
+                       const JID& recipient = {}) {
+    Request r;
+    r.receipt.Type = types::ReceiptType("retry");
+    r.receipt.MessageIDs = {id};
+    r.receipt.Sender = sender;
+    r.node =
+        Node{"receipt",
+             {{"id", id}, {"type", "retry"}, {"t", "1700000000"}},
+             Nodes{Node{"retry", {{"count", std::to_string(count)}, {"id", id}, {"t", "1700000000"}, {"v", "1"}}, {}},
+                   Node{"registration", {}, Bytes{BE32(1234)}}}};
+    if (!group.IsEmpty()) {
+      r.receipt.Chat = group;
+      r.receipt.IsGroup = true;
+      r.node.Attrs.Set("from", group);
+      r.node.Attrs.Set("participant", sender);
+    } else {
+      r.receipt.Chat = recipient.IsEmpty() ? sender.ToNonAD() : recipient;
+      r.receipt.IsFromMe = sender.User == kOwn.User;
+      r.node.Attrs.Set("from", sender);
+      if (!recipient.IsEmpty()) r.node.Attrs.Set("recipient", recipient);
+    }
+    return r;
+  }
+
+  // Handles `r` on this task; what was sent, and the ack step's flag.
+  std::vector<Node> Answer(const Request& r, bool* cancelled = nullptr) {
+    core_.Clear();
+    bool acked = false, flag = false;
+    retrier_->tryHandleRetryReceipt(ctx_, r.receipt, r.node, [&](bool c) {
+      acked = true;
+      flag = c;
+    });
+    EXPECT_TRUE(acked);
+    if (cancelled != nullptr) *cancelled = flag;
+    return core_.Nodes();
+  }
+
+  // The message inside a resend's enc node (the test core's enc content is
+  // the plaintext).
+  static WAWebProtobufsE2E::Message Inside(const Node& resend) {
+    WAWebProtobufsE2E::Message m;
+    const auto* content = resend.GetChildByTag("enc").Content.ByteContent();
+    EXPECT_NE(content, nullptr);
+    if (content != nullptr) EXPECT_TRUE(m.ParseFromString(std::string(content->data.view())));
+    return m;
+  }
+};
+
+// A direct message sent to Bob's LID: Bob's phone-number device asks; the
+// message is found under the chat's other form and resent to that one
+// device, over its LID session.
+TEST_F(IncomingRetryTest, DirectResendToTheRequestingDevice) {
+  Remember(kBobLIDUser, "D1", "oi Bob", {kBobLIDUser, kBobPNUser});
+  auto sent = Answer(Retry("D1", 1, kBob));
+  ASSERT_EQ(sent.size(), 1u);
+  const Node& resend = sent[0];
+  EXPECT_EQ(resend.Tag.view(), "message");
+  EXPECT_EQ(AttrText(resend, "to"), kBob.String());
+  EXPECT_EQ(AttrText(resend, "id"), "D1");
+  EXPECT_EQ(AttrText(resend, "type"), "text");
+  EXPECT_EQ(AttrText(resend, "t"), "1700000000");
+  EXPECT_EQ(AttrText(resend, "device_fanout"), "false");
+  EXPECT_EQ(AttrText(resend, "participant"), "<none>");
+  ASSERT_EQ(resend.GetChildren().size(), 1u);  // over the session: no device identity
+  const Node& enc = resend.GetChildByTag("enc");
+  EXPECT_EQ(AttrText(enc, "count"), "1");
+  EXPECT_EQ(AttrText(enc, "type"), "msg");
+  EXPECT_EQ(AttrText(enc, "for"), "900000000002:3@lid");
+  EXPECT_EQ(Inside(resend).conversation(), "oi Bob");
+  EXPECT_EQ(core_.migrations, std::vector<std::string>{"491700000002:3@s.whatsapp.net -> 900000000002:3@lid"});
+  EXPECT_TRUE(core_.fetches.empty());
+  EXPECT_EQ(core_.Count("Found message in local cache with alternate chat JID 900000000002@lid to accept retry "
+                        "receipt for 491700000002@s.whatsapp.net/D1 from 491700000002:3@s.whatsapp.net"),
+            1u);
+  EXPECT_EQ(core_.Count("Sent retry #1 for 491700000002@s.whatsapp.net/D1 to 491700000002:3@s.whatsapp.net"), 1u);
+  const auto key = std::make_pair(kBobLIDUser.String(), std::string("D1"));
+  EXPECT_EQ(core_.ring[key].wa->conversation(), "oi Bob");
+}
+
+// A group resend carries a fresh distribution of the own sender key and no
+// "device_fanout"; a direct message resent to the own other device goes
+// wrapped as a device-sent message for the chat. Neither reaches the ring.
+TEST_F(IncomingRetryTest, GroupAndOwnDeviceForms) {
+  Remember(kGroup, "G1", "bom dia", {kOwn.ToNonAD(), kBobPNUser});
+  auto sent = Answer(Retry("G1", 1, kBob, kGroup));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(AttrText(sent[0], "to"), kGroup.String());
+  EXPECT_EQ(AttrText(sent[0], "participant"), kBob.String());
+  EXPECT_EQ(AttrText(sent[0], "device_fanout"), "<none>");
+  auto inside = Inside(sent[0]);
+  EXPECT_EQ(inside.conversation(), "bom dia");
+  EXPECT_EQ(inside.senderkeydistributionmessage().groupid(), kGroup.String());
+  EXPECT_FALSE(inside.senderkeydistributionmessage().axolotlsenderkeydistributionmessage().empty());
+  const auto groupKey = std::make_pair(kGroup.String(), std::string("G1"));
+  EXPECT_FALSE(core_.ring[groupKey].wa->has_senderkeydistributionmessage());
+
+  Remember(kBobLIDUser, "D2", "para o Bob", {kBobLIDUser});
+  const JID ownOther = J("5511987654321:2@s.whatsapp.net");
+  sent = Answer(Retry("D2", 1, ownOther, {}, kBobLIDUser));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(AttrText(sent[0], "recipient"), kBobLIDUser.String());
+  inside = Inside(sent[0]);
+  EXPECT_EQ(inside.devicesentmessage().destinationjid(), kBobLIDUser.String());
+  EXPECT_EQ(inside.devicesentmessage().message().conversation(), "para o Bob");
+  const auto directKey = std::make_pair(kBobLIDUser.String(), std::string("D2"));
+  EXPECT_FALSE(core_.ring[directKey].wa->has_devicesentmessage());
+}
+
+// Refused without any content: a message never sent, a device that was not
+// a recipient (a group's non-member; a bot naming someone else's chat), and
+// for a message from the hook, a requester outside the chat or group.
+TEST_F(IncomingRetryTest, RefusalsSendNothing) {
+  Remember(kGroup, "G2", "só para o grupo", {kOwn.ToNonAD(), kBobPNUser});
+  Remember(J("491700000003@s.whatsapp.net"), "C1", "para a Carol", {J("491700000003@s.whatsapp.net")});
+  core_.members[kGroup.String()] = {kOwn.ToNonAD(), kBobPNUser};
+  core_.hook = [](const JID&, const JID& chat, const std::string& id) -> std::shared_ptr<WAWebProtobufsE2E::Message> {
+    if (id != "H1") return nullptr;
+    return std::make_shared<WAWebProtobufsE2E::Message>(Text("do gancho em " + chat.String()));
+  };
+  Request bot = Retry("C1", 1, J("1313:0@bot"));
+  bot.receipt.Chat = J("491700000003@s.whatsapp.net");  // a target chat the bot names
+  struct Row {
+    std::string name;
+    Request req;
+    std::string logged;
+  } rows[] = {
+      {"never sent", Retry("NOPE", 1, kBob), "couldn't find message NOPE"},
+      {"not a member", Retry("G2", 1, kCarol, kGroup),
+       "491700000003:1@s.whatsapp.net was not a recipient of message G2 in 120363000000000077@g.us"},
+      {"another chat", bot, "1313@bot was not a recipient of message C1 in 491700000003@s.whatsapp.net"},
+      {"hook, not a member", Retry("H1", 1, kCarol, kGroup),
+       "491700000003:1@s.whatsapp.net was not a recipient of message H1 in 120363000000000077@g.us"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool cancelled = true;
+    EXPECT_TRUE(Answer(row.req, &cancelled).empty());
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(
+        core_.Count("Failed to handle retry receipt for " + row.req.receipt.Chat.String() + "/" +
+                    row.req.receipt.MessageIDs[0] + " from " + row.req.receipt.Sender.String() + ": " + row.logged),
+        1u);
+    EXPECT_EQ(retrier_->incomingRetryRequests(row.req.receipt.Sender, row.req.receipt.MessageIDs[0]), 0);
+  }
+  // The hook's message to a member and in a direct chat is resent.
+  EXPECT_EQ(Answer(Retry("H1", 1, kBob, kGroup)).size(), 1u);
+  auto sent = Answer(Retry("H1", 1, kBob));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Inside(sent[0]).conversation(), "do gancho em " + kBobPNUser.String());
+}
+
+// Nine requests per device and message are served, the tenth dropped; a
+// second device of the same user counts on its own.
+TEST_F(IncomingRetryTest, NineResendsPerDeviceAndMessage) {
+  Remember(kBobLIDUser, "L1", "x", {kBobLIDUser});
+  for (int i = 1; i <= 10; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Answer(Retry("L1", 1, kBob)).size(), i <= 9 ? 1u : 0u);
+  }
+  EXPECT_EQ(
+      core_.Count("Dropping retry request from 491700000002:3@s.whatsapp.net for L1: internal retry counter is 10"),
+      1u);
+  EXPECT_EQ(Answer(Retry("L1", 1, J("491700000002:4@s.whatsapp.net"))).size(), 1u);
+}
+
+// The bundle: from the receipt's keys when present (a prekey message with
+// the device identity); else fetched when there is no session, or from the
+// second retry on at most once an hour per device.
+TEST_F(IncomingRetryTest, WhereTheSessionComesFrom) {
+  Remember(kBobLIDUser, "K1", "x", {kBobLIDUser});
+  // The keys as a retry receipt carries them: this device's own.
+  Fail("K0", 1);
+  Node withKeys = core_.Nodes().back();
+  Request keyed = Retry("K1", 2, kBob);
+  for (const Node& c : withKeys.GetChildren()) {
+    if (c.Tag.view() == "keys") keyed.node.Content.MutableChildren()->push_back(c);
+  }
+  auto sent = Answer(keyed);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(AttrText(sent[0].GetChildByTag("enc"), "type"), "pkmsg");
+  EXPECT_EQ(sent[0].GetChildren().size(), 2u);
+  EXPECT_EQ(sent[0].GetChildren()[1].Tag.view(), "device-identity");
+  EXPECT_TRUE(core_.fetches.empty());
+
+  // No session: fetched (this test's fetch answers with an error).
+  ASSERT_FALSE(core_.device->Sessions()->DeleteSession(ctx_, "900000000002_1:3"));
+  EXPECT_TRUE(Answer(Retry("K1", 1, kBob)).empty());
+  EXPECT_EQ(core_.fetches, std::vector<std::string>{"900000000002:3@lid"});
+  EXPECT_EQ(core_.Count("Fetching prekeys for 491700000002:3@s.whatsapp.net for handling retry receipt with no prekey "
+                        "bundle because we don't have a Signal session with them"),
+            1u);
+  EXPECT_EQ(core_.Count("failed to fetch prekeys: no bundle in this test"), 1u);
+
+  const JID dev = J("900000000002:3@lid");
+  ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "900000000002_1:3", "session"));
+  core_.clock->Advance(2 * kit::kHour);
+  struct Row {
+    kit::Duration after;
+    int64_t count;
+    bool fetch;
+  } rows[] = {
+      {kit::Duration(), 1, false},    // a first retry uses the session
+      {kit::Duration(), 2, true},     // last rebuild two hours ago
+      {30 * kit::kMinute, 2, false},  // half an hour since
+      {31 * kit::kMinute, 3, true},   // 61 minutes since
+      {kit::Duration(), 5, false},
+  };
+  for (const auto& row : rows) {
+    core_.clock->Advance(row.after);
+    auto [reason, yes] = retrier_->shouldRecreateSession(ctx_, row.count, dev);
+    EXPECT_EQ(yes, row.fetch) << row.count;
+    if (yes) {
+      EXPECT_EQ(reason, "retry count > 1 and over an hour since last recreation");
+    }
+  }
+}
+
+// The application's veto, and a resend that cannot leave: the ack step is
+// withheld only for a lost connection or an ended context.
+TEST_F(IncomingRetryTest, VetoAndSendFailures) {
+  Remember(kBobLIDUser, "V1", "x", {kBobLIDUser});
+  int asked = 0;
+  core_.preRetry = [&](const events::Receipt&, const std::string& id, int count,
+                       const std::shared_ptr<WAWebProtobufsE2E::Message>& m) {
+    asked++;
+    EXPECT_EQ(id, "V1");
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(m->conversation(), "x");
+    return false;
+  };
+  bool cancelled = true;
+  EXPECT_TRUE(Answer(Retry("V1", 3, kBob), &cancelled).empty());
+  EXPECT_FALSE(cancelled);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(core_.Count("Cancelled retry receipt in PreRetryCallback"), 1u);
+  core_.preRetry = nullptr;
+
+  for (const auto& [err, withheld] : std::vector<std::pair<kit::Error, bool>>{
+           {ErrWebsocketNotConnected, true}, {kit::ErrCanceled, true}, {kit::NewError("frame too big"), false}}) {
+    core_.sendErr = err;
+    EXPECT_TRUE(Answer(Retry("V1", 1, kBob), &cancelled).empty());
+    EXPECT_EQ(cancelled, withheld) << err.text();
+    EXPECT_GE(core_.Count("failed to send retry message: " + err.text()), 1u);
+  }
+}
+
+// The retry buffer's rows, and a version-3 message resent from it: the
+// transport payload, and the franking tag over the encoded application.
+TEST_F(IncomingRetryTest, RetryBufferAndVersion3) {
+  WAMsgApplication::MessageApplication app;
+  app.mutable_metadata()->set_frankingkey("franking-key");
+  WAConsumerApplication::ConsumerApplication consumer;
+  consumer.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("olá");
+  auto* sub = app.mutable_payload()->mutable_subprotocol()->mutable_consumermessage();
+  sub->set_payload(consumer.SerializeAsString());
+  sub->set_version(1);
+  const std::string appBytes = app.SerializeAsString();
+
+  struct Row {
+    std::string format, data, err;
+  } rows[] = {
+      {"wa", Text("oi").SerializeAsString(), ""},
+      {"fb", appBytes, ""},
+      {"xx", "", "failed to unmarshal payload in retry store: unknown format in retry store: xx"},
+      {"wa", "\xff\xff", "failed to unmarshal payload in retry store: "},
+  };
+  for (const auto& row : rows) {
+    auto parsed = parseRecentMessage(row.format, row.data);
+    if (row.err.empty()) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+      EXPECT_EQ((*parsed)->wa != nullptr, row.format == "wa");
+      EXPECT_EQ((*parsed)->fb != nullptr, row.format == "fb");
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().text().rfind(row.err, 0), 0u) << parsed.error().text();
+    }
+  }
+
+  core_.opts.UseRetryMessageStore = true;
+  ASSERT_FALSE(core_.device->EventBuffer()->AddOutgoingEvent(ctx_, kBobLIDUser, "F1", "fb", appBytes));
+  ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "491700000002:3", "session"));
+  auto sent = Answer(Retry("F1", 1, kBob));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(AttrText(sent[0], "type"), "text");
+  const Node& enc = sent[0].GetChildByTag("enc");
+  EXPECT_EQ(AttrText(enc, "v"), "3");
+  EXPECT_EQ(AttrText(enc, "count"), "1");
+  EXPECT_EQ(AttrText(enc, "for"), kBob.String());
+  WAMsgTransport::MessageTransport_Payload payload;
+  ASSERT_TRUE(payload.ParseFromString(std::string(enc.Content.ByteContent()->data.view())));
+  EXPECT_EQ(payload.applicationpayload().version(), 2);
+  EXPECT_EQ(payload.applicationpayload().payload(), appBytes);
+  auto tag = kit::crypto::HmacSha256("franking-key", {appBytes});
+  EXPECT_EQ(sent[0].GetChildByTag("franking", "franking_tag").Content.ByteContent()->data.view(),
+            std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+  // Not in the buffer either: the buffer's error.
+  EXPECT_TRUE(Answer(Retry("F2", 1, kBob)).empty());
+  EXPECT_EQ(core_.Count("failed to get message from retry store: "), 1u);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ waLog::Logger& ClientArea::Log() { return *cli_.Log; }
 void ClientArea::PreKeysUploaded() { cli_.PreKeysUploaded.Set(); }
 
 Settings ClientArea::SendSettings() {
-  return Settings{cli_.AutoTrustIdentity, cli_.MessengerConfig != nullptr, cli_.SendReportingTokens};
+  return Settings{cli_.AutoTrustIdentity, cli_.MessengerConfig != nullptr, cli_.SendReportingTokens,
+                  cli_.UseRetryMessageStore};
 }
 kit::Result<std::string> ClientArea::SendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) {
   return cli_.sendNodeAndGetData(ctx, node);

@@ -42,6 +42,8 @@ struct Settings {
   bool AutoTrustIdentity = true;
   bool MessengerConfig = false;
   bool SendReportingTokens = false;
+  // Sent messages are also kept in the store's retry buffer.
+  bool UseRetryMessageStore = false;
 };
 
 class Core {

@@ -7,7 +7,8 @@
 
 namespace chatlane::send {
 
-void RecentMessages::Add(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg) {
+void RecentMessages::Add(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg,
+                         Recipients recipients) {
   auto copy = std::make_shared<const WAWebProtobufsE2E::Message>(msg);
   Key key{to.String(), id};
   std::unique_lock<std::shared_mutex> lk(recentMessagesLock);
@@ -19,6 +20,7 @@ void RecentMessages::Add(const types::JID& to, const std::string& id, const WAWe
   }
   Entry& e = recentMessagesMap[key];
   e.msg = std::move(copy);
+  e.recipients = std::move(recipients);
   e.slots++;
   recentMessagesList[slot] = std::move(key);
   used_[slot] = true;
@@ -30,6 +32,13 @@ std::shared_ptr<const WAWebProtobufsE2E::Message> RecentMessages::Get(const type
   std::shared_lock<std::shared_mutex> lk(recentMessagesLock);
   auto it = recentMessagesMap.find(Key{to.String(), id});
   return it == recentMessagesMap.end() ? nullptr : it->second.msg;
+}
+
+RecentMessages::Found RecentMessages::Lookup(const types::JID& to, const std::string& id) const {
+  std::shared_lock<std::shared_mutex> lk(recentMessagesLock);
+  auto it = recentMessagesMap.find(Key{to.String(), id});
+  if (it == recentMessagesMap.end()) return Found{};
+  return Found{it->second.msg, it->second.recipients};
 }
 
 size_t RecentMessages::Size() const {

@@ -1,7 +1,8 @@
 // The ring of the last 256 sent messages, kept so that a retry receipt from
 // a device that could not decrypt one of them can be answered with the
 // message again. SendMessage records every message it sends (peer messages
-// aside) under (destination, message ID).
+// aside) under (destination, message ID), with the users it was addressed
+// to, so that a resend goes only to a device that was meant to have it.
 //
 // A key sent twice names two slots and one entry; the entry holds the later
 // message and lives until its last slot is overwritten, so overwriting the
@@ -21,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chatlane/types/jid.h"
 
@@ -32,12 +34,25 @@ namespace chatlane::send {
 
 inline constexpr size_t kRecentMessagesSize = 256;
 
+// The users a sent message was addressed to (user JIDs without device): a
+// group's or list's members, or a direct chat's user in the forms it was
+// sent under. The account's own devices always had a copy.
+using Recipients = std::shared_ptr<const std::vector<types::JID>>;
+
 class RecentMessages {
  public:
+  struct Found {
+    std::shared_ptr<const WAWebProtobufsE2E::Message> msg;  // null: not held
+    Recipients recipients;                                  // null: not recorded
+  };
+
   // Records `msg` (a copy) as sent to `to` with `id`.
-  void Add(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg);
+  void Add(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg,
+           Recipients recipients = nullptr);
   // The message sent to `to` with `id`; null when the ring no longer holds it.
   std::shared_ptr<const WAWebProtobufsE2E::Message> Get(const types::JID& to, const std::string& id) const;
+  // The same with its recipients.
+  Found Lookup(const types::JID& to, const std::string& id) const;
   // Entries held now (at most kRecentMessagesSize).
   size_t Size() const;
 
@@ -45,6 +60,7 @@ class RecentMessages {
   using Key = std::pair<std::string, std::string>;  // destination text, message ID
   struct Entry {
     std::shared_ptr<const WAWebProtobufsE2E::Message> msg;
+    Recipients recipients;
     size_t slots = 0;  // slots of the ring that name this key
   };
 

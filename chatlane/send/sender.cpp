@@ -6,6 +6,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/errors.h"
+#include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waAICommon/WAWebProtobufsAICommon.pb.h"
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -229,7 +230,18 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   resp.Timings.LockWait = lockWait.Elapsed();
 
   if (!req.AsPeer) {
-    if (kit::Error err = addRecentMessage(to, resp.ID, *msg)) return {resp, err};
+    // Who the message is for: a retry receipt from anyone else is refused.
+    std::vector<JID> recipients;
+    if (path == Path::kGroup) {
+      for (const JID& m : members) recipients.push_back(m.ToNonAD());
+    } else {
+      recipients.push_back(to.ToNonAD());
+      if (!extraParams.peerRecipientPN.IsEmpty()) recipients.push_back(extraParams.peerRecipientPN.ToNonAD());
+    }
+    if (kit::Error err =
+            addRecentMessage(ctx, to, resp.ID, *msg, std::make_shared<const std::vector<JID>>(std::move(recipients)))) {
+      return {resp, err};
+    }
   }
   if (msg->has_messagecontextinfo() && !msg->messagecontextinfo().messagesecret().empty()) {
     if (kit::Error err = device->MsgSecrets()->PutMessageSecret(ctx, to, ownID, resp.ID,
@@ -305,8 +317,24 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   return {resp, result};
 }
 
-kit::Error Sender::addRecentMessage(const JID& to, const std::string& id, const Message& msg) {
-  recentMessages_.Add(to, id, msg);
+kit::Error Sender::addRecentMessage(const kit::Context& ctx, const JID& to, const std::string& id, const Message& msg,
+                                    Recipients recipients) {
+  if (core_.SendSettings().UseRetryMessageStore) {
+    auto bytes = proto::Marshal(msg);
+    if (!bytes.ok()) return kit::Errorf("failed to marshal message for retry store: %w", bytes.error());
+    auto buffer = core_.Device()->EventBuffer();
+    if (kit::Error err = buffer->AddOutgoingEvent(ctx, to, id, "wa", *bytes)) {
+      return kit::Errorf("failed to add message to retry store: %w", err);
+    }
+    const kit::Time now = core_.Now();
+    if (lastRetryStoreClear.IsZero() || now.Sub(lastRetryStoreClear) > kRetryStoreClearInterval) {
+      lastRetryStoreClear = now;
+      if (kit::Error err = buffer->DeleteOldOutgoingEvents(ctx)) {
+        return kit::Errorf("failed to clear old messages from retry store: %w", err);
+      }
+    }
+  }
+  recentMessages_.Add(to, id, msg, std::move(recipients));
   return {};
 }
 

@@ -62,6 +62,8 @@ class Message;
 
 namespace chatlane::send {
 
+// The spacing of retry-buffer purges.
+inline constexpr kit::Duration kRetryStoreClearInterval = 12 * kit::kHour;
 // The default time SendMessage waits for the server's ack.
 inline constexpr kit::Duration kDefaultAckTimeout = 75 * kit::kSecond;
 // The bot of the assistant, and the persona IDs of bot messages.
@@ -181,8 +183,11 @@ class Sender {
                                                            const binary::AttrMap* encAttrs,
                                                            const store::SessionFoundMap* found,
                                                            const types::JID& encJID);
-  // Records a sent message for retry receipts.
-  kit::Error addRecentMessage(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg);
+  // Records a sent message for retry receipts: in the ring, and with
+  // UseRetryMessageStore in the store's retry buffer (purging its old rows
+  // at most every 12 hours). Runs under messageSendLock_.
+  kit::Error addRecentMessage(const kit::Context& ctx, const types::JID& to, const std::string& id,
+                              const WAWebProtobufsE2E::Message& msg, Recipients recipients);
 
   Core& core_;
   PreKeys& preKeys_;
@@ -190,6 +195,9 @@ class Sender {
   // KeyedLocks of one key, so the wait ends with the caller's context.
   KeyedLocks messageSendLock_;
   RecentMessages recentMessages_;
+  // When the retry buffer was last purged; zero before the first purge.
+  // Under messageSendLock_.
+  kit::Time lastRetryStoreClear;
 };
 
 }  // namespace chatlane::send

@@ -28,6 +28,7 @@
 #include "chatlane/testsupport/client_peer.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
+#include "chatlane/testsupport/fixture.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "kit/testing/deadline.h"
@@ -280,6 +281,38 @@ class SendServiceTest : public ::testing::Test {
       if (e.kind == Kind::kDelivered && e.id == id) out.push_back(e);
     }
     return out;
+  }
+
+  // The Message event of `id` at `p` that carries text; null when none came.
+  const events::Message* ReceivedEvent(Peer& p, const std::string& id) {
+    for (size_t n = 1;; n++) {
+      const auto* m = p.events->Wait<events::Message>(deadline_, n);
+      if (m == nullptr) return nullptr;
+      if (m->Info.ID == id && m->Message && !m->Message->conversation().empty()) return m;
+    }
+  }
+
+  // A retry receipt from `p` for message `id` of device `sender` (in
+  // `group` when given), as a device that failed to decrypt it sends one.
+  void SendRetry(Peer& p, const std::string& id, const JID& sender, const JID& group = {}) {
+    binary::AttrMap attrs{{"id", id}, {"type", "retry"}};
+    if (group.IsEmpty()) {
+      attrs.Set("to", sender);
+    } else {
+      attrs.Set("to", group);
+      attrs.Set("participant", sender);
+    }
+    Node receipt{
+        "receipt", std::move(attrs),
+        binary::Nodes{
+            Node{"retry", {{"count", int64_t{1}}, {"id", id}, {"t", clock_->Now().Unix()}, {"v", int64_t{1}}}, {}},
+            Node{"registration", {}, binary::Bytes{std::string("\0\0\4\1", 4)}}}};
+    ASSERT_FALSE(p.cli->sendNode(deadline_, receipt));
+  }
+
+  // Waits for the `n`th line of `p`'s log that contains `part`.
+  bool WaitLog(Peer& p, const std::string& part, size_t n = 1) {
+    return testsupport::ClientFixture::WaitUntil([&] { return LogCount(p, part) >= n; });
   }
 
   static size_t LogCount(Peer& p, const std::string& part) {
@@ -601,6 +634,181 @@ TEST_F(SendServiceTest, PeerMessageToTheOwnPhone) {
                            })
                   .ok());
   EXPECT_EQ(phone.events->Count<events::UndecryptableMessage>(), 0u);
+}
+
+// ---- retry receipts for sent messages ----
+
+// A peer device that cannot decrypt asks with a retry receipt, and the
+// resend decrypts: after a delivery corrupted on the way, the first retry
+// is answered over the existing session; after the peer lost its session,
+// the first resend fails too, and the second retry's keys give a new
+// session; in a group the resend carries the sender key again.
+TEST_F(SendServiceTest, RetryReceiptsGetResendsThatDecrypt) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  // Sessions both ways, so that the next messages are plain ones.
+  Message hello = Text("Olá");
+  auto [h, hErr] = alice.cli->SendMessage(deadline_, User(kBob), &hello);
+  ASSERT_FALSE(hErr) << hErr.text();
+  ASSERT_EQ(Received(bob, h.ID), "Olá");
+  Message back = Text("Oi");
+  auto [b, bErr] = bob.cli->SendMessage(deadline_, User(kAlice), &back);
+  ASSERT_FALSE(bErr) << bErr.text();
+  ASSERT_EQ(Received(alice, b.ID), "Oi");
+
+  {
+    SCOPED_TRACE("corrupted on the way");
+    SendOptions opts;
+    opts.MessageID = "3EB0RETRY1";
+    svc().FaultMessage(opts.MessageID, FakeService::MessageFault::kCorrupt);
+    Message msg = Text("chegou na segunda");
+    auto [res, err] = alice.cli->SendMessage(deadline_, User(kBob), &msg, {opts});
+    ASSERT_FALSE(err) << err.text();
+    const events::Message* got = ReceivedEvent(bob, res.ID);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Message->conversation(), "chegou na segunda");
+    EXPECT_EQ(got->RetryCount, 1);
+    auto deliveries = Deliveries(res.ID);
+    ASSERT_EQ(deliveries.size(), 2u);
+    const Node& enc = deliveries[1].node.GetChildByTag("enc");
+    EXPECT_EQ(enc.AttrGetter().String("type"), "msg");  // over the session it had
+    EXPECT_EQ(enc.AttrGetter().String("count"), "1");
+    EXPECT_EQ(LogCount(alice, "Sent retry #1 for " + User(kBob).String() + "/3EB0RETRY1 to " + Dev(kBob, 0).String()),
+              1u);
+  }
+  {
+    SCOPED_TRACE("session lost");
+    ASSERT_FALSE(bob.device->Sessions()->DeleteSession(deadline_, signalAddressText(LIDDev(kAlice, 1))));
+    SendOptions opts;
+    opts.MessageID = "3EB0RETRY2";
+    Message msg = Text("sessão nova");
+    auto [res, err] = alice.cli->SendMessage(deadline_, User(kBob), &msg, {opts});
+    ASSERT_FALSE(err) << err.text();
+    const events::Message* got = ReceivedEvent(bob, res.ID);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Message->conversation(), "sessão nova");
+    EXPECT_EQ(got->RetryCount, 2);
+    auto deliveries = Deliveries(res.ID);
+    ASSERT_EQ(deliveries.size(), 3u);
+    std::vector<std::string> types;
+    for (const auto& d : deliveries) types.push_back(d.node.GetChildByTag("enc").AttrGetter().String("type"));
+    // The resend over the lost session fails again; the one from the keys
+    // in the second receipt is a prekey message with the device identity.
+    EXPECT_EQ(types, (std::vector<std::string>{"msg", "msg", "pkmsg"}));
+    EXPECT_FALSE(deliveries[2].node.GetChildByTag("device-identity").Tag.empty());
+    EXPECT_EQ(LogCount(alice, "Sent retry #2 for " + User(kBob).String() + "/3EB0RETRY2"), 1u);
+  }
+  {
+    SCOPED_TRACE("group");
+    ASSERT_FALSE(svc().CreateGroup(kGroup, "Dupla", {User(kAlice), User(kBob)}, {User(kAlice)}));
+    SendOptions opts;
+    opts.MessageID = "3EB0RETRYG";
+    svc().FaultMessage(opts.MessageID, FakeService::MessageFault::kCorrupt);
+    Message msg = Text("no grupo");
+    auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg, {opts});
+    ASSERT_FALSE(err) << err.text();
+    const events::Message* got = ReceivedEvent(bob, res.ID);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Message->conversation(), "no grupo");
+    EXPECT_EQ(got->Info.Chat, kGroup);
+    auto deliveries = Deliveries(res.ID);
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[1].node.AttrGetter().OptionalJIDOrEmpty("participant"), Dev(kAlice, 1));
+    // Bob has the sender key now: the next group message decrypts at once.
+    Message next = Text("de novo no grupo");
+    auto [res2, err2] = alice.cli->SendMessage(deadline_, kGroup, &next);
+    ASSERT_FALSE(err2) << err2.text();
+    EXPECT_EQ(Received(bob, res2.ID), "de novo no grupo");
+  }
+  EXPECT_EQ(bob.events->Count<events::UndecryptableMessage>(), 4u);  // 1 + 2 + 1 failed deliveries
+}
+
+// Nine resends per device and message, then none; and a message that 256
+// later sends pushed out of the ring is no longer resent.
+TEST_F(SendServiceTest, RetryReceiptLimitAndTheRing) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  SendOptions opts;
+  opts.MessageID = "3EB0LIMIT";
+  Message msg = Text("uma vez");
+  auto [res, err] = alice.cli->SendMessage(deadline_, User(kBob), &msg, {opts});
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(Received(bob, res.ID), "uma vez");
+  for (int i = 0; i < 10; i++) SendRetry(bob, res.ID, LIDDev(kAlice, 1));
+  ASSERT_TRUE(WaitLog(
+      alice, "Dropping retry request from " + Dev(kBob, 0).String() + " for 3EB0LIMIT: internal retry counter is 10"));
+  // Each receipt was either answered or dropped: 1 + 9 deliveries in all.
+  ASSERT_TRUE(svc()
+                  .WaitFor(deadline_,
+                           [n = 0](const JournalEntry& e) mutable {
+                             return e.kind == Kind::kDelivered && e.id == "3EB0LIMIT" && ++n == 10;
+                           })
+                  .ok());
+  EXPECT_EQ(Deliveries(res.ID).size(), 10u);
+  EXPECT_EQ(LogCount(alice, "Dropping retry request"), 1u);
+
+  // The ring: 255 sends after it, the message is still there; one more
+  // and it is gone. (A group of Alice alone: nothing to deliver.)
+  const JID solo = J("120363000000000055@g.us");
+  ASSERT_FALSE(svc().CreateGroup(solo, "Só eu", {User(kAlice)}, {User(kAlice)}));
+  SendOptions oldOpts;
+  oldOpts.MessageID = "3EB0OLD";
+  Message old = Text("antiga");
+  auto [o, oErr] = alice.cli->SendMessage(deadline_, User(kBob), &old, {oldOpts});
+  ASSERT_FALSE(oErr) << oErr.text();
+  ASSERT_EQ(Received(bob, o.ID), "antiga");
+  auto fill = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      Message m = Text("enchimento");
+      auto [r, e] = alice.cli->SendMessage(deadline_, solo, &m);
+      ASSERT_FALSE(e) << e.text();
+    }
+  };
+  fill(255);
+  SendRetry(bob, o.ID, LIDDev(kAlice, 1));
+  ASSERT_TRUE(svc()
+                  .WaitFor(deadline_,
+                           [n = 0](const JournalEntry& e) mutable {
+                             return e.kind == Kind::kDelivered && e.id == "3EB0OLD" && ++n == 2;
+                           })
+                  .ok());
+  fill(1);
+  SendRetry(bob, o.ID, LIDDev(kAlice, 1));
+  ASSERT_TRUE(WaitLog(alice, "Failed to handle retry receipt for " + User(kBob).String() + "/3EB0OLD from " +
+                                 Dev(kBob, 0).String() + ": couldn't find message 3EB0OLD"));
+  EXPECT_EQ(Deliveries(o.ID).size(), 2u);
+}
+
+// Refused, and nothing of the message sent: a retry receipt for an ID never
+// sent, and one from a device that is not in the group.
+TEST_F(SendServiceTest, RetryReceiptRefusals) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  Peer& carol = Add(kCarol, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Dupla", {User(kAlice), User(kBob)}, {User(kAlice)}));
+  Message msg = Text("só para a dupla");
+  auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(Received(bob, res.ID), "só para a dupla");
+
+  SendRetry(bob, "3EB0NUNCA", LIDDev(kAlice, 1));
+  ASSERT_TRUE(WaitLog(alice, "Failed to handle retry receipt for " + User(kBob).String() + "/3EB0NUNCA from " +
+                                 Dev(kBob, 0).String() + ": couldn't find message 3EB0NUNCA"));
+  SendRetry(carol, res.ID, Dev(kAlice, 1), kGroup);
+  ASSERT_TRUE(WaitLog(alice, "Failed to handle retry receipt for " + kGroup.String() + "/" + res.ID + " from " +
+                                 Dev(kCarol, 0).String() + ": " + Dev(kCarol, 0).String() +
+                                 " was not a recipient of message " + res.ID + " in " + kGroup.String()));
+  // A member's retry is still answered afterwards, and it is the only resend.
+  SendRetry(bob, res.ID, Dev(kAlice, 1), kGroup);
+  ASSERT_TRUE(svc()
+                  .WaitFor(deadline_,
+                           [id = res.ID, n = 0](const JournalEntry& e) mutable {
+                             return e.kind == Kind::kDelivered && e.id == id && e.to == Dev(kBob, 0) && ++n == 2;
+                           })
+                  .ok());
+  for (const auto& d : Deliveries(res.ID)) EXPECT_NE(d.to.User, kCarol) << d.node.String();
+  for (const auto& d : Deliveries("3EB0NUNCA")) ADD_FAILURE() << d.node.String();
+  EXPECT_EQ(carol.events->Count<events::Message>(), 0u);
 }
 
 }  // namespace

@@ -526,10 +526,17 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     Append(JournalEntry{0, Kind::kAck, kServerJID, sender, id, code ? std::to_string(code) : std::string(), a});
   };
   if (id.empty() || !to) return ack(400, "no id or no to");
+  bool corrupt = false;
+  if (auto f = faults_.find(id); f != faults_.end() && f->second.first == MessageFault::kCorrupt) {
+    faults_.erase(f);
+    corrupt = true;
+  }
   if (auto f = faults_.find(id); f != faults_.end()) {
     auto [fault, code] = f->second;
     faults_.erase(f);
     switch (fault) {
+      case MessageFault::kCorrupt:
+        break;  // taken above
       case MessageFault::kRefuse:
         return ack(code, "refused on request");
       case MessageFault::kNoAck:
@@ -541,6 +548,21 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
         return;
     }
   }
+
+  // Delivers one copy; a corrupted message with the last byte of every
+  // `enc` flipped.
+  auto deliver = [&](Device& d, Node node) {
+    if (corrupt) {
+      for (Node& c : *node.Content.MutableChildren()) {
+        const binary::Bytes* b = c.Tag.view() == "enc" ? c.Content.ByteContent() : nullptr;
+        if (b == nullptr || b->data.view().empty()) continue;
+        std::string data(b->data.view());
+        data.back() ^= 1;
+        c.Content = binary::Bytes{std::move(data)};
+      }
+    }
+    Deliver(d, sender, id, type, std::move(node));
+  };
 
   // The `enc` each device gets, from the `to` children of `participants`.
   std::vector<std::pair<types::JID, Node>> perDevice;
@@ -558,6 +580,37 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     return kids;
   };
   const Nodes shared = SharedChildren(msg);
+
+  // A resend for a retry receipt: one bare `enc` for one device, named by
+  // "participant" in a group and by "to" (with "device_fanout" false)
+  // otherwise.
+  const Node* bareEnc = participants == nullptr ? Child(msg, "enc") : nullptr;
+  if (bareEnc != nullptr && AttrText(*bareEnc, "type") == "skmsg") bareEnc = nullptr;
+  const std::optional<types::JID> participant = AttrJID(msg, "participant");
+  const bool resend = to->Server == types::GroupServer
+                          ? participant.has_value()
+                          : AttrText(msg, "device_fanout") == "false" && FindAccount(*to) != FindAccount(sender);
+  if (bareEnc != nullptr && resend) {
+    types::JID target = *to;
+    binary::AttrMap attrs{{"from", sender}, {"t", now}};
+    if (to->Server == types::GroupServer) {
+      auto git = groups_.find(to->ToNonAD().String());
+      if (git == groups_.end()) return ack(404, "no such group");
+      bool member = false;
+      for (const auto& m : git->second.members) member = member || FindAccount(m) == FindAccount(sender);
+      if (!member) return ack(403, "sender is not a member of the group");
+      target = *participant;
+      attrs = binary::AttrMap{{"from", git->second.jid}, {"participant", sender}, {"t", now}};
+    } else if (const Account* own = FindAccount(sender);
+               to->Server == types::HiddenUserServer && own != nullptr && !own->lid.IsEmpty()) {
+      attrs.Set("from", types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server});
+      attrs.Set("sender_pn", sender);
+    }
+    Device* d = FindDevice(target);
+    if (d == nullptr) return ack(404, "no such device");
+    deliver(*d, Outgoing(msg, std::move(attrs), withIdentity(shared, *bareEnc)));
+    return ack(0, {});
+  }
 
   if (to->Server == types::GroupServer) {
     auto git = groups_.find(to->ToNonAD().String());
@@ -583,7 +636,7 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
       }
       if (kids.empty()) continue;
       binary::AttrMap attrs{{"from", g.jid}, {"participant", sender}, {"t", now}};
-      Deliver(*d, sender, id, type, Outgoing(msg, std::move(attrs), std::move(kids)));
+      deliver(*d, Outgoing(msg, std::move(attrs), std::move(kids)));
     }
     return ack(0, {}, phash);
   }
@@ -606,7 +659,7 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
       attrs.Set("from", types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server});
       attrs.Set("sender_pn", sender);
     }
-    Deliver(*d, sender, id, type, Outgoing(msg, std::move(attrs), withIdentity(shared, *enc)));
+    deliver(*d, Outgoing(msg, std::move(attrs), withIdentity(shared, *enc)));
     return ack(0, {});
   }
   const Account* own = FindAccount(sender);
@@ -625,7 +678,7 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     binary::AttrMap attrs{{"from", from}, {"t", now}};
     if (from != sender) attrs.Set("sender_pn", sender);
     if (FindAccount(dev) == own) attrs.Set("recipient", to->ToNonAD());
-    Deliver(*d, sender, id, type, Outgoing(msg, std::move(attrs), withIdentity(shared, enc)));
+    deliver(*d, Outgoing(msg, std::move(attrs), withIdentity(shared, enc)));
   }
   ack(0, {});
 }

@@ -14,8 +14,10 @@
 //     `to`/`enc` child of `participants` to the named devices, peer messages
 //     (a bare `enc`) to the named own device, group messages to every
 //     member device (hosted devices aside) with its `enc` from
-//     `participants` and the group's `skmsg`; a device with no connection
-//     gets it when it next logs in (the offline queue);
+//     `participants` and the group's `skmsg`, and resends for a retry
+//     receipt (a bare `enc`) to the one device named by "participant" in a
+//     group (a member's) or by "to" (another account's device); a device
+//     with no connection gets it when it next logs in (the offline queue);
 //   - acks every routed message to the sender ("class", "id", "from", "t",
 //     and for groups the service's "phash" of the member devices, the
 //     "error" code of a refused message);
@@ -173,8 +175,10 @@ class FakeService {
 
   // What the service does, once, with the next message `id` in place of
   // routing it: refuse it with an ack carrying error `code`, swallow it
-  // without an ack, or drop the sender's connection before any ack.
-  enum class MessageFault { kRefuse, kNoAck, kDropConnection };
+  // without an ack, or drop the sender's connection before any ack; or, in
+  // routing it, corrupt it: the last byte of every `enc` it delivers is
+  // flipped, so that no recipient can decrypt it.
+  enum class MessageFault { kRefuse, kNoAck, kDropConnection, kCorrupt };
   void FaultMessage(const std::string& id, MessageFault fault, int code = 0);
 
   // ---- the journal ----
