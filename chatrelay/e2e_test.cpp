@@ -194,6 +194,13 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The messages of the burst: 200 in the suite; scripts/check runs the long
+// variant with CHATRELAY_E2E_BURST=1000.
+int BurstCount() {
+  const char* n = std::getenv("CHATRELAY_E2E_BURST");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 200;
+}
+
 class E2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -429,8 +436,22 @@ class E2ETest : public ::testing::Test {
   // The first message from the gateway's account whose content `match` accepts.
   std::optional<events::Message> WaitFromGateway(Peer& p, const std::function<bool(const WAMessage&)>& match) {
     return p.seen->WaitMessage(deadline_, [&](const events::Message& m) {
-      return m.Info.Sender.ToNonAD() == User(kOwner) && match(*m.Message);
+      // By its phone number in groups, by its LID in direct chats.
+      const JID from = m.Info.Sender.ToNonAD();
+      return (from == User(kOwner) || from == LIDUser(kOwner)) && match(*m.Message);
     });
+  }
+  static bool IsOwnChat(const JID& chat) {
+    return chat.ToNonAD() == User(kOwner) || chat.ToNonAD() == LIDUser(kOwner);
+  }
+  // How many copies of message `id` the service handed to `device`.
+  size_t Deliveries(const std::string& id, const JID& device) {
+    size_t n = 0;
+    for (const auto& e : svc().Journal()) {
+      n += e.kind == Kind::kDelivered && e.id == id && e.to.ToNonAD() == device.ToNonAD() &&
+           e.to.Device == device.Device;
+    }
+    return n;
   }
   std::vector<json> Claim() {
     json r = relay_->CallJSON("POST", "/v1/inbox/claim", 200);
@@ -441,7 +462,9 @@ class E2ETest : public ::testing::Test {
     return out;
   }
 
-  kit::Context deadline_ = kit::testing::Deadline(180 * kit::kSecond);
+  // Each incoming message costs the program a few flushed writes (the
+  // session store's and "state.json"'s), so the long burst gets more time.
+  kit::Context deadline_ = kit::testing::Deadline(BurstCount() > 300 ? 840 * kit::kSecond : 200 * kit::kSecond);
   kit::testing::TempDir dir_{"chatrelay-e2e"};
   // The program runs on the real clock, so the service (whose certificates
   // it checks against its clock) and the other clients do too.
@@ -636,9 +659,10 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   json debug = relay_->CallJSON("GET", "/v1/debug/events", 200)["events"];
   std::vector<std::pair<int64_t, bool>> records;
   for (const auto& e : debug) {
-    if (e["chat"] == kGroup.String()) records.emplace_back(e["textLen"].get<int64_t>(), e["enqueued"].get<bool>());
+    // (The member's sender-key distributions come as events without text.)
+    if (e["chat"] == kGroup.String() && e["textLen"] != 0) records.emplace_back(e["textLen"].get<int64_t>(), e["enqueued"].get<bool>());
   }
-  EXPECT_EQ(records, (std::vector<std::pair<int64_t, bool>>{{65537, false}, {0, false}, {65536, true}}));
+  EXPECT_EQ(records, (std::vector<std::pair<int64_t, bool>>{{65537, false}, {65536, true}}));
   (void)too_long;
   (void)blank;
 
@@ -666,6 +690,14 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   EXPECT_EQ(error("/v1/send", {{"chatId", kOther.String()}, {"text", "oi"}}),
             "este agente não tem autorização para responder neste grupo");
   Say(m, kOther, "ninguém me ouve", "3EB0NOTALLOWED0001");
+  // Its receipt leaves once the gateway has handled it.
+  ASSERT_TRUE(svc()
+                  .WaitFor(deadline_,
+                           [&](const JournalEntry& e) {
+                             return e.kind == Kind::kReceipt && e.from == Dev(kOwner, 1) &&
+                                    e.id == "3EB0NOTALLOWED0001";
+                           })
+                  .ok());
   Allow({kGroup, kOther});
   Say(m, kOther, "ninguém me ouve", "3EB0NOTALLOWED0001");
   std::string heard = Say(m, kOther, "agora sim");
@@ -711,7 +743,16 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   EXPECT_EQ((*self_item)["isSelf"], true);
   EXPECT_EQ((*self_item)["isGroup"], false);
   EXPECT_EQ((*self_item)["text"], "lembrete: revisar o PR");
-  ASSERT_TRUE(WaitReaction(phone, User(kOwner), note));
+  // The reaction goes to the own chat (the client addresses it by the LID,
+  // with the phone number beside it), one copy for the phone.
+  auto seen_note = phone.seen->WaitMessage(deadline_, [&](const events::Message& e) {
+    return e.Message->has_reactionmessage() && e.Message->reactionmessage().key().id() == note &&
+           e.Message->reactionmessage().text() == kEyes;
+  });
+  ASSERT_TRUE(seen_note);
+  EXPECT_TRUE(IsOwnChat(seen_note->Info.Chat)) << seen_note->Info.Chat.String();
+  EXPECT_EQ(Deliveries(seen_note->Info.ID, Dev(kOwner, 0)), 1u);
+  EXPECT_EQ(Deliveries(note, Dev(kOwner, 1)), 1u);
   json own_buttons = relay_->CallJSON(
       "POST", "/v1/buttons", 200,
       json{{"chatId", LIDUser(kOwner).String()}, {"text", "Feito?"}, {"buttons", {{{"id", "ok"}, {"label", "Feito"}}}}}
@@ -720,7 +761,8 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
     return e.Message->has_interactivemessage() && e.Info.ID == own_buttons["messageId"];
   });
   ASSERT_TRUE(on_phone);
-  EXPECT_EQ(on_phone->Info.Chat.ToNonAD(), User(kOwner));
+  EXPECT_TRUE(IsOwnChat(on_phone->Info.Chat)) << on_phone->Info.Chat.String();
+  EXPECT_EQ(Deliveries(on_phone->Info.ID, Dev(kOwner, 0)), 1u);
   // A reply to the own chat's item removes it and sends nothing.
   relay_->CallJSON("POST", "/v1/inbox/" + note + "/reply", 200, json{{"text", "ok"}}.dump());
   EXPECT_EQ(IDs(DiskInbox()), (std::vector<std::string>{longest, heard, after_own, after_direct}));
@@ -784,8 +826,7 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
 
   // The burst: the member sends without waiting for the gateway; once the
   // service has seen a tenth of them acknowledged, the program is killed.
-  int count = 1000;
-  if (const char* n = std::getenv("CHATRELAY_E2E_BURST"); n != nullptr && std::atoi(n) > 0) count = std::atoi(n);
+  const int count = BurstCount();
   const size_t kill_after = static_cast<size_t>(count) / 10;
   std::vector<std::string> ids;
   for (int i = 0; i < count; i++) {
@@ -797,19 +838,26 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
   std::thread sender([&] {
     for (int i = 0; i < count; i++) Say(m, kGroup, "mensagem " + std::to_string(i), ids[i]);
   });
-  std::set<std::string> acked_before;
+  // Killed once a tenth is acknowledged and more have been handed to the
+  // program than it has acknowledged (stanzas in flight).
+  std::set<std::string> delivered_before, acked_before;
   auto seen = svc().WaitFor(deadline_, [&](const JournalEntry& e) {
-    if (e.from != gw || (e.kind != Kind::kReceipt && e.kind != Kind::kClientAck)) return false;
-    for (const auto& id : Acknowledged({e}, gw)) {
-      if (burst.count(id) != 0) acked_before.insert(id);
+    if (e.kind == Kind::kDelivered && e.to == gw && burst.count(e.id) != 0) delivered_before.insert(e.id);
+    if (e.from == gw && (e.kind == Kind::kReceipt || e.kind == Kind::kClientAck)) {
+      for (const auto& id : Acknowledged({e}, gw)) {
+        if (burst.count(id) != 0) acked_before.insert(id);
+      }
     }
-    return acked_before.size() >= kill_after;
+    return acked_before.size() >= kill_after && delivered_before.size() > acked_before.size();
   });
   relay_->Kill();
   ASSERT_TRUE(seen.ok());
   // What the service saw acknowledged before the kill, and what the
   // program left on disk.
-  std::set<std::string> acked;
+  std::set<std::string> acked, delivered;
+  for (const auto& e : svc().Journal()) {
+    if (e.kind == Kind::kDelivered && e.to == gw && burst.count(e.id) != 0) delivered.insert(e.id);
+  }
   for (const auto& id : Acknowledged(svc().Journal(), gw)) {
     if (burst.count(id) != 0) acked.insert(id);
   }
@@ -818,6 +866,7 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
   EXPECT_EQ(unique.size(), on_disk.size()) << "an item twice on disk";
   ASSERT_LT(on_disk.size(), 200u) << "the inbox filled up before the kill; nothing is checked below";
   for (const auto& id : acked) EXPECT_EQ(unique.count(id), 1u) << id << " acknowledged but not on disk";
+  RecordProperty("delivered_before_kill", std::to_string(delivered.size()));
   RecordProperty("acknowledged_before_kill", std::to_string(acked.size()));
   RecordProperty("on_disk_at_kill", std::to_string(on_disk.size()));
 
@@ -847,6 +896,12 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
   });
   (void)all;
   for (const auto& [id, n] : reactions) EXPECT_LE(n, 1) << id << " taken in twice";
+  // The messages in flight at the kill were handed over again.
+  std::map<std::string, int> handed;
+  for (const auto& e : svc().Journal()) {
+    if (e.kind == Kind::kDelivered && e.to == gw && burst.count(e.id) != 0) handed[e.id]++;
+  }
+  EXPECT_TRUE(std::any_of(handed.begin(), handed.end(), [](const auto& h) { return h.second > 1; }));
   EXPECT_EQ(relay_->Stop(), 0);
   relay_.reset();
 }
