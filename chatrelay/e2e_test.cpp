@@ -732,6 +732,16 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   ASSERT_TRUE(request);
   EXPECT_EQ(request->Info.ID, ap["messageId"]);
   EXPECT_FALSE(request->Info.IsGroup);
+  // The member answers from the direct chat, which its client addresses by
+  // LID (its phone number beside it): the approval named by phone number
+  // takes the answer.
+  std::string pix = Press(m, User(kOwner), request->Message->interactivemessage().nativeflowmessage().buttons(0).buttonparamsjson());
+  auto pix_item = WaitItem(pix);
+  ASSERT_TRUE(pix_item);
+  EXPECT_EQ((*pix_item)["kind"], "approval");
+  EXPECT_EQ((*pix_item)["approvalId"], "pix-7");
+  EXPECT_EQ((*pix_item)["approved"], true);
+  EXPECT_EQ((*pix_item)["isGroup"], false);
 
   // The own chat by its LID: the phone's note is taken as the own chat's,
   // its reaction goes to the chat of the phone number, and buttons to the
@@ -765,7 +775,7 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   EXPECT_EQ(Deliveries(on_phone->Info.ID, Dev(kOwner, 0)), 1u);
   // A reply to the own chat's item removes it and sends nothing.
   relay_->CallJSON("POST", "/v1/inbox/" + note + "/reply", 200, json{{"text", "ok"}}.dump());
-  EXPECT_EQ(IDs(DiskInbox()), (std::vector<std::string>{longest, heard, after_own, after_direct}));
+  EXPECT_EQ(IDs(DiskInbox()), (std::vector<std::string>{longest, heard, after_own, after_direct, pix}));
   EXPECT_EQ(error("/v1/send", {{"chatId", User(kOwner).String()}, {"text", "oi"}}),
             "o agente só envia para grupos autorizados; conversas diretas são apenas leitura");
   EXPECT_EQ(relay_->Stop(), 0);
