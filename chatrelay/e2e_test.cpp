@@ -120,8 +120,8 @@ class Seen {
 
  private:
   template <class T>
-  std::optional<T> WaitIn(const kit::Context& ctx, const std::vector<T>& list, const std::function<bool(const T&)>& match,
-                          size_t n = 1) {
+  std::optional<T> WaitIn(const kit::Context& ctx, const std::vector<T>& list,
+                          const std::function<bool(const T&)>& match, size_t n = 1) {
     std::unique_lock<std::mutex> lk(m_);
     size_t from = 0, found = 0;
     for (;;) {
@@ -441,9 +441,7 @@ class E2ETest : public ::testing::Test {
       return (from == User(kOwner) || from == LIDUser(kOwner)) && match(*m.Message);
     });
   }
-  static bool IsOwnChat(const JID& chat) {
-    return chat.ToNonAD() == User(kOwner) || chat.ToNonAD() == LIDUser(kOwner);
-  }
+  static bool IsOwnChat(const JID& chat) { return chat.ToNonAD() == User(kOwner) || chat.ToNonAD() == LIDUser(kOwner); }
   // How many copies of message `id` the service handed to `device`.
   size_t Deliveries(const std::string& id, const JID& device) {
     size_t n = 0;
@@ -486,8 +484,8 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   ASSERT_NO_FATAL_FAILURE(StartRelay());
   json groups = relay_->CallJSON("PUT", "/v1/groups", 200, json{{"allowed", {kGroup.String()}}}.dump());
   ASSERT_EQ(groups["groups"].size(), 2u) << groups.dump();
-  EXPECT_EQ(groups["groups"][0], (json{{"id", kGroup.String()}, {"name", "Equipe"}, {"allowed", true},
-                                      {"participants", 2}}));
+  EXPECT_EQ(groups["groups"][0],
+            (json{{"id", kGroup.String()}, {"name", "Equipe"}, {"allowed", true}, {"participants", 2}}));
   EXPECT_EQ(groups["groups"][1]["allowed"], false);
 
   // 1. The member writes; the item is on disk and the member sees "👀".
@@ -660,7 +658,8 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   std::vector<std::pair<int64_t, bool>> records;
   for (const auto& e : debug) {
     // (The member's sender-key distributions come as events without text.)
-    if (e["chat"] == kGroup.String() && e["textLen"] != 0) records.emplace_back(e["textLen"].get<int64_t>(), e["enqueued"].get<bool>());
+    if (e["chat"] == kGroup.String() && e["textLen"] != 0)
+      records.emplace_back(e["textLen"].get<int64_t>(), e["enqueued"].get<bool>());
   }
   EXPECT_EQ(records, (std::vector<std::pair<int64_t, bool>>{{65537, false}, {65536, true}}));
   (void)too_long;
@@ -670,7 +669,8 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   EXPECT_EQ(error("/v1/send", {{"chatId", kGroup.String()}, {"text", std::string(65537, 'c')}}),
             "a mensagem excede o limite do WhatsApp");
   EXPECT_EQ(error("/v1/send", {{"chatId", kGroup.String()}, {"text", "   "}}), "a mensagem está vazia");
-  relay_->CallJSON("POST", "/v1/send", 200, json{{"chatId", kGroup.String()}, {"text", std::string(65536, 'd')}}.dump());
+  relay_->CallJSON("POST", "/v1/send", 200,
+                   json{{"chatId", kGroup.String()}, {"text", std::string(65536, 'd')}}.dump());
   auto big = WaitFromGateway(m, [](const WAMessage& w) { return w.conversation().size() == 65536; });
   ASSERT_TRUE(big);
   EXPECT_EQ(big->Message->conversation(), std::string(65536, 'd'));
@@ -678,10 +678,12 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   for (int i = 0; i < 4; i++) four.push_back({{"id", std::to_string(i)}, {"label", "B" + std::to_string(i)}});
   EXPECT_EQ(error("/v1/buttons", {{"chatId", kGroup.String()}, {"text", "Escolha"}, {"buttons", four}}),
             "envie entre 1 e 3 botões");
-  EXPECT_EQ(error("/v1/buttons", {{"chatId", kGroup.String()}, {"text", "Escolha"}, {"buttons", {{{"id", "  "}, {"label", "x"}}}}}),
+  EXPECT_EQ(error("/v1/buttons",
+                  {{"chatId", kGroup.String()}, {"text", "Escolha"}, {"buttons", {{{"id", "  "}, {"label", "x"}}}}}),
             "todo botão precisa de id e rótulo");
-  EXPECT_EQ(relay_->Call("POST", "/v1/approvals",
-                         json{{"id", "a"}, {"chatId", kGroup.String()}, {"body", std::string(4001, 'e')}}.dump())
+  EXPECT_EQ(relay_
+                ->Call("POST", "/v1/approvals",
+                       json{{"id", "a"}, {"chatId", kGroup.String()}, {"body", std::string(4001, 'e')}}.dump())
                 .body,
             "{\"error\":\"texto da aprovação muito grande\"}\n");
 
@@ -717,15 +719,17 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   // message is not taken; an approval may go to a direct chat.
   EXPECT_EQ(error("/v1/send", {{"chatId", User(kMember).String()}, {"text", "oi"}}),
             "o agente só envia para grupos autorizados; conversas diretas são apenas leitura");
-  EXPECT_EQ(error("/v1/buttons", {{"chatId", User(kMember).String()}, {"text", "oi"}, {"buttons", {{{"id", "a"}, {"label", "A"}}}}}),
+  EXPECT_EQ(error("/v1/buttons",
+                  {{"chatId", User(kMember).String()}, {"text", "oi"}, {"buttons", {{{"id", "a"}, {"label", "A"}}}}}),
             "mensagens interativas do agente são enviadas apenas para grupos autorizados");
   std::string direct = Say(m, User(kOwner), "posso falar direto?");
   std::string after_direct = Say(m, kGroup, "depois do direto");
   ASSERT_TRUE(WaitItem(after_direct));
   EXPECT_EQ(IDs(DiskInbox()), (std::vector<std::string>{longest, heard, after_own, after_direct}));
   (void)direct;
-  json ap = relay_->CallJSON("POST", "/v1/approvals", 200,
-                             json{{"id", "pix-7"}, {"chatId", User(kMember).String()}, {"body", "Confirma o pix?"}}.dump());
+  json ap =
+      relay_->CallJSON("POST", "/v1/approvals", 200,
+                       json{{"id", "pix-7"}, {"chatId", User(kMember).String()}, {"body", "Confirma o pix?"}}.dump());
   auto request = WaitFromGateway(m, [](const WAMessage& w) {
     return w.has_interactivemessage() && w.interactivemessage().body().text() == "Confirma o pix?";
   });
@@ -735,7 +739,8 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   // The member answers from the direct chat, which its client addresses by
   // LID (its phone number beside it): the approval named by phone number
   // takes the answer.
-  std::string pix = Press(m, User(kOwner), request->Message->interactivemessage().nativeflowmessage().buttons(0).buttonparamsjson());
+  std::string pix =
+      Press(m, User(kOwner), request->Message->interactivemessage().nativeflowmessage().buttons(0).buttonparamsjson());
   auto pix_item = WaitItem(pix);
   ASSERT_TRUE(pix_item);
   EXPECT_EQ((*pix_item)["kind"], "approval");

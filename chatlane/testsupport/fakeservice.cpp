@@ -654,7 +654,8 @@ void FakeService::RouteChatState(const types::JID& sender, const Node& node) {
     attrs = binary::AttrMap{{"from", git->second.jid}, {"participant", sender.ToNonAD()}};
   } else {
     if (const Account* a = FindAccount(*to)) {
-      devices = DevicesOf(*a, to->Server == types::HiddenUserServer ? types::HiddenUserServer : types::DefaultUserServer);
+      devices =
+          DevicesOf(*a, to->Server == types::HiddenUserServer ? types::HiddenUserServer : types::DefaultUserServer);
     }
     attrs = binary::AttrMap{{"from", sender.ToNonAD()}};
   }
