@@ -105,9 +105,9 @@ class Seen {
                                                    size_t n = 1) {
     return WaitIn(ctx, presence_, match, n);
   }
-  size_t CountMessages(const std::function<bool(const events::Message&)>& match) {
+  std::vector<events::Message> Messages() {
     std::lock_guard<std::mutex> lk(m_);
-    return std::count_if(messages_.begin(), messages_.end(), match);
+    return messages_;
   }
   bool WaitConnected(const kit::Context& ctx) {
     std::unique_lock<std::mutex> lk(m_);
@@ -593,13 +593,12 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   ASSERT_EQ(flow.buttons_size(), 2);
   EXPECT_EQ(flow.buttons(0).buttonparamsjson(), R"({"display_text":"Permitir","id":"approve:deploy-42"})");
   EXPECT_EQ(flow.buttons(1).buttonparamsjson(), R"({"display_text":"Não permitir","id":"deny:deploy-42"})");
-  json other = relay_->CallJSON("POST", "/v1/approvals", 200,
-                                json{{"id", "deploy-43"},
-                                     {"chatId", kGroup.String()},
-                                     {"body", "Apagar o cache?"},
-                                     {"approverId", User("5511900000099").String()}}
-                                    .dump());
-  (void)other;
+  relay_->CallJSON("POST", "/v1/approvals", 200,
+                   json{{"id", "deploy-43"},
+                        {"chatId", kGroup.String()},
+                        {"body", "Apagar o cache?"},
+                        {"approverId", User("5511900000099").String()}}
+                       .dump());
 
   std::string in_direct = Press(m, User(kOwner), flow.buttons(0).buttonparamsjson());
   std::string approved = Press(m, kGroup, flow.buttons(0).buttonparamsjson());
@@ -648,8 +647,8 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
 
   // Texts from the member: over 65,536 bytes, blank or edited, not taken;
   // exactly 65,536 bytes taken.
-  std::string too_long = Say(m, kGroup, std::string(65537, 'a'));
-  std::string blank = Say(m, kGroup, " \n\t ");
+  Say(m, kGroup, std::string(65537, 'a'));
+  Say(m, kGroup, " \n\t ");
   std::string longest = Say(m, kGroup, std::string(65536, 'b'));
   ASSERT_TRUE(WaitItem(longest));
   EXPECT_EQ(IDs(DiskInbox()), std::vector<std::string>{longest});
@@ -662,8 +661,6 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
       records.emplace_back(e["textLen"].get<int64_t>(), e["enqueued"].get<bool>());
   }
   EXPECT_EQ(records, (std::vector<std::pair<int64_t, bool>>{{65537, false}, {65536, true}}));
-  (void)too_long;
-  (void)blank;
 
   // Texts to the group: the same limits.
   EXPECT_EQ(error("/v1/send", {{"chatId", kGroup.String()}, {"text", std::string(65537, 'c')}}),
@@ -709,11 +706,10 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
 
   // The account's own message in an allowed group (from its phone) is not
   // taken; the member's next one is.
-  std::string own_in_group = Say(phone, kGroup, "eu mesmo");
+  Say(phone, kGroup, "eu mesmo");
   std::string after_own = Say(m, kGroup, "depois do dono");
   ASSERT_TRUE(WaitItem(after_own));
   EXPECT_EQ(IDs(DiskInbox()), (std::vector<std::string>{longest, heard, after_own}));
-  (void)own_in_group;
 
   // Direct chats are read-only: nothing is sent and the member's direct
   // message is not taken; an approval may go to a direct chat.
@@ -722,11 +718,10 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   EXPECT_EQ(error("/v1/buttons",
                   {{"chatId", User(kMember).String()}, {"text", "oi"}, {"buttons", {{{"id", "a"}, {"label", "A"}}}}}),
             "mensagens interativas do agente são enviadas apenas para grupos autorizados");
-  std::string direct = Say(m, User(kOwner), "posso falar direto?");
+  Say(m, User(kOwner), "posso falar direto?");
   std::string after_direct = Say(m, kGroup, "depois do direto");
   ASSERT_TRUE(WaitItem(after_direct));
   EXPECT_EQ(IDs(DiskInbox()), (std::vector<std::string>{longest, heard, after_own, after_direct}));
-  (void)direct;
   json ap =
       relay_->CallJSON("POST", "/v1/approvals", 200,
                        json{{"id", "pix-7"}, {"chatId", User(kMember).String()}, {"body", "Confirma o pix?"}}.dump());
@@ -897,19 +892,19 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
                              return got.size() == burst.size();
                            })
                   .ok());
-  // The inbox keeps the newest 200, each once; every one of them came in
-  // once only (one reaction each at most).
+  // The inbox keeps the newest 200, each once; every message came in once
+  // only (one reaction each at most).
   std::vector<std::string> final_ids = IDs(DiskInbox());
   std::set<std::string> final_unique(final_ids.begin(), final_ids.end());
-  EXPECT_EQ(final_ids.size(), 200u);
+  EXPECT_EQ(final_ids.size(), std::min<size_t>(200, burst.size()));
   EXPECT_EQ(final_unique.size(), final_ids.size());
   for (const auto& id : final_ids) EXPECT_EQ(burst.count(id), 1u) << id;
+  // A burst the inbox holds whole is in it whole.
+  if (burst.size() <= 200) EXPECT_EQ(final_unique, burst);
   std::map<std::string, int> reactions;
-  auto all = m.seen->CountMessages([&](const events::Message& e) {
+  for (const auto& e : m.seen->Messages()) {
     if (e.Message->has_reactionmessage()) reactions[e.Message->reactionmessage().key().id()]++;
-    return false;
-  });
-  (void)all;
+  }
   for (const auto& [id, n] : reactions) EXPECT_LE(n, 1) << id << " taken in twice";
   // The messages in flight at the kill were handed over again.
   std::map<std::string, int> handed;
