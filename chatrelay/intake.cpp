@@ -198,7 +198,13 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
     }
     if (it == approvals_.end()) return;
     const PendingApproval& pending = it->second;
-    bool chat_match = chat_text == pending.ChatID;
+    // The same person may be addressed by phone number or by LID: an
+    // approval sent to a direct chat by one is answered from the chat of the
+    // other, with the first beside it as the sender's alternate address.
+    const JID sender_alt = event.Info.SenderAlt.ToNonAD();
+    const bool has_alt = !event.Info.SenderAlt.IsEmpty();
+    bool chat_match = chat_text == pending.ChatID ||
+                      (!event.Info.IsGroup && has_alt && chat == sender && sender_alt.String() == pending.ChatID);
     if (!chat_match) {
       auto pending_chat = chatlane::types::ParseJID(pending.ChatID);
       chat_match = pending_chat.ok() && isOwnJID(*pending_chat, own.jid, own.lid) && isOwnJID(chat, own.jid, own.lid);
@@ -207,6 +213,7 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
     if (!approver_match) {
       auto approver = chatlane::types::ParseJID(pending.ApproverID);
       approver_match = approver.ok() && (approver->String() == sender.String() ||
+                                         (has_alt && approver->String() == sender_alt.String()) ||
                                          (isOwnJID(*approver, own.jid, own.lid) && isOwnJID(sender, own.jid, own.lid)));
     }
     if (!chat_match || !approver_match) return;

@@ -1,6 +1,7 @@
 // The send paths (direct, peer, group and status), stanza building and the
 // per-device and sender-key encryption they share.
 #include <algorithm>
+#include <unordered_set>
 #include <chrono>
 #include <unordered_map>
 
@@ -236,6 +237,11 @@ kit::Result<Sender::PreparedNode> Sender::prepareMessageNode(const kit::Context&
   timings.DeviceLookup = lookup.Elapsed();
   if (!devices.ok()) return kit::Errorf("failed to get device list: %w", devices.error());
   std::vector<JID> targets = std::move(*devices);
+  // A message to the account's own chat names the account twice (as the
+  // recipient and as the sender's own devices): each device gets one copy.
+  std::unordered_set<JID> seen;
+  targets.erase(std::remove_if(targets.begin(), targets.end(), [&](const JID& d) { return !seen.insert(d).second; }),
+                targets.end());
   if (to.Server == types::GroupServer) {
     targets.erase(std::remove_if(targets.begin(), targets.end(), isHostedDevice), targets.end());
   }

@@ -598,6 +598,24 @@ TEST_F(SendServiceTest, ConcurrentSendsAndReceivesKeepSessionsInStep) {
   }
 }
 
+// A message to the account's own chat, by its phone number or its LID:
+// each other own device gets one copy, the sending device none.
+TEST_F(SendServiceTest, OwnChatOneCopyPerOwnDevice) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& alice2 = Add(kAlice, 2);
+  for (const JID& chat : {User(kAlice), LIDUser(kAlice)}) {
+    SCOPED_TRACE(chat.String());
+    Message msg = Text("nota para mim");
+    auto [res, err] = alice.cli->SendMessage(deadline_, chat, &msg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(Received(alice2, res.ID), "nota para mim");
+    auto copies = Deliveries(res.ID);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].to, Dev(kAlice, 2));
+  }
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
 // A peer message goes to one own device, never enters the ring of sent
 // messages, and may name a device.
 TEST_F(SendServiceTest, PeerMessageToTheOwnPhone) {

@@ -474,6 +474,10 @@ bool FakeService::Handle(FakeChatConn& conn, const Node& node) {
     return true;
   }
   if (tag == "iq") return AnswerIQ(conn, *sender, node);
+  if (tag == "chatstate") {
+    RouteChatState(*sender, node);
+    return true;
+  }
   return false;
 }
 
@@ -681,6 +685,44 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     deliver(*d, Outgoing(msg, std::move(attrs), withIdentity(shared, enc)));
   }
   ack(0, {});
+}
+
+void FakeService::RouteChatState(const types::JID& sender, const Node& node) {
+  const std::optional<types::JID> to = AttrJID(node, "to");
+  const Nodes& kids = node.GetChildren();
+  if (!to || kids.size() != 1) {
+    Append(JournalEntry{0, Kind::kFailure, sender, to.value_or(types::JID{}), {}, "malformed chat state", node});
+    return;
+  }
+  const std::string state(kids[0].Tag.view());
+  std::vector<types::JID> devices;
+  binary::AttrMap attrs;
+  if (to->Server == types::GroupServer) {
+    auto git = groups_.find(to->ToNonAD().String());
+    if (git == groups_.end()) {
+      Append(JournalEntry{0, Kind::kFailure, sender, *to, {}, "chat state for an unknown group", node});
+      return;
+    }
+    devices = GroupDevices(git->second);
+    attrs = binary::AttrMap{{"from", git->second.jid}, {"participant", sender.ToNonAD()}};
+  } else {
+    if (const Account* a = FindAccount(*to)) {
+      devices =
+          DevicesOf(*a, to->Server == types::HiddenUserServer ? types::HiddenUserServer : types::DefaultUserServer);
+    }
+    attrs = binary::AttrMap{{"from", sender.ToNonAD()}};
+  }
+  const Device* self = FindDevice(sender);
+  for (const auto& dev : devices) {
+    Device* d = FindDevice(dev);
+    if (d == nullptr || d == self) continue;
+    // Chat states are not kept for devices that are offline.
+    auto conn = d->conn.lock();
+    if (!conn || conn->Ended()) continue;
+    Node out{"chatstate", attrs, kids};
+    Send(*conn, out);
+    Append(JournalEntry{0, Kind::kDelivered, sender, d->jid, {}, state, std::move(out)});
+  }
 }
 
 void FakeService::RouteReceipt(FakeChatConn& conn, const types::JID& sender, const Node& r) {

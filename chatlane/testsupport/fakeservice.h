@@ -247,6 +247,9 @@ class FakeService {
 
   void RouteMessage(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
   void RouteReceipt(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
+  // A chat state ("composing", "paused") to the connected devices of a
+  // group's members or of a user; never held for an offline device.
+  void RouteChatState(const types::JID& sender, const binary::Node& node);
   bool AnswerIQ(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
   std::optional<binary::Node> AnswerEncrypt(const types::JID& sender, const binary::Node& iq);
   std::optional<binary::Node> AnswerUsync(const binary::Node& iq);
