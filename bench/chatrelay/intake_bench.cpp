@@ -252,6 +252,10 @@ class Member {
     if (ok) at = got_[text];
     return ok;
   }
+  size_t Reactions() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return reactions_;
+  }
   // Waits until the member has `n` reactions; false when `until` came first.
   bool WaitReactions(size_t n, Steady::time_point until) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -307,10 +311,10 @@ std::vector<std::string> RelayArgv(const std::string& bin, const std::string& da
   return {"/bin/sh", "-c", "exec \"$0\" -data \"$1\" 2>\"$2\"", bin, data, log};
 }
 
-std::string Tail(const std::string& path) {
+std::string Tail(const std::string& path, size_t max = 6000) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+  return text.size() > max ? text.substr(text.size() - max) : text;
 }
 
 std::string Arg(int argc, char** argv, const std::string& name, const std::string& def) {
@@ -533,13 +537,28 @@ int main(int argc, char** argv) {
               disk.Inbox.size(), tail_missing);
 
   // Every item taken in gets a "👀" reaction, sent one after the other
-  // with the replies: the latency is measured once they have all gone.
+  // with the replies under a 15 s deadline each (a reaction that waits
+  // longer for its turn is dropped and logged): the latency is measured
+  // once they have all gone or stopped coming.
   auto drained_from = Steady::now();
-  if (!member->WaitReactions(static_cast<size_t>(messages) + 1, Steady::now() + std::chrono::seconds(300))) {
-    Die("the reactions never all arrived");
+  size_t reactions = 0;
+  for (;;) {
+    size_t now_seen = member->Reactions();
+    if (now_seen >= static_cast<size_t>(messages) + 1) break;
+    if (member->WaitReactions(now_seen + 1, Steady::now() + std::chrono::seconds(20))) continue;
+    break;  // none for 20 s (longer than a reaction's deadline): the rest were dropped
   }
-  std::printf("reactions: the last of %d arrived %.2f s after the last receipt\n", messages + 1,
-              Seconds(Steady::now() - drained_from));
+  reactions = member->Reactions();
+  const std::string log_text = Tail(relay_log, std::string::npos);
+  size_t dropped = 0;
+  for (size_t at = 0; (at = log_text.find("não foi possível confirmar a mensagem com reação", at)) != std::string::npos;
+       at++) {
+    dropped++;
+  }
+  std::printf(
+      "reactions: %zu of %d arrived, the last %.2f s after the last receipt; %zu dropped after their "
+      "15 s deadline\n",
+      reactions, messages + 1, Seconds(Steady::now() - drained_from), dropped);
 
   // 5. Reply latency, one reply at a time.
   std::vector<double> latencies;
@@ -568,9 +587,12 @@ int main(int argc, char** argv) {
   std::printf("reply latency during the intake, %zu replies: p50 %s, p99 %s\n", load_latencies.size(),
               Percentile(load_latencies, 0.5).c_str(), Percentile(load_latencies, 0.99).c_str());
 
-  // 6. Memory.
+  // 6. Memory, and the floor again: the disk's state may have moved.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Memory linked_after = MemoryOf(relay.pid());
+  Floor floor_after = MeasureFloor(root, allowed);
+  std::printf("floor after the load: saveState %.0f/s, bare write+fsync %.0f/s\n", floor_after.save_per_s,
+              floor_after.fsync_per_s);
   std::printf("memory, unlinked idle:     %s\n", Show(unlinked_idle).c_str());
   std::printf("memory, linked idle:       %s\n", Show(linked_idle).c_str());
   std::printf("memory, linked after load: %s\n", Show(linked_after).c_str());
