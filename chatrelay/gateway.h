@@ -18,7 +18,8 @@
 //              tables (seen and ignored message IDs, pending approvals)
 //   writeMu_   serialises writes of "state.json"; always taken before
 //              stateMu_ (a write copies the state after taking it, so the
-//              last write holds the newest state)
+//              last write holds the newest state); callers queued on it
+//              share the next write (persist)
 //   groupsMu_  the joined groups of the last successful Groups
 //   typingMu_  the running typing loops
 //   debugMu_   the message-debug ring
