@@ -124,7 +124,8 @@ Gateway::Gateway(GatewayOptions options)
       clock_(options.clock ? std::move(options.clock) : kit::RealClock()),
       makeClient_(options.make_client ? std::move(options.make_client)
                                       : ChatClientMaker(std::move(options.client_settings))),
-      beforeDisconnectWait_(std::move(options.before_disconnect_wait)) {}
+      beforeDisconnectWait_(std::move(options.before_disconnect_wait)),
+      beforeStateWrite_(std::move(options.before_state_write)) {}
 
 Gateway::~Gateway() { Close(); }
 
@@ -480,19 +481,45 @@ std::vector<MessageDebug> Gateway::MessageEvents() {
 }
 
 kit::Error Gateway::persist() {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    ticket = ++persistTicket_;
+  }
   std::lock_guard<std::mutex> write(writeMu_);
+  // A write that began after this caller's change has it already: the
+  // callers queued behind one write share the next.
+  if (durableTicket_ >= ticket) return kit::Error();
+  if (beforeStateWrite_) beforeStateWrite_();
   std::vector<std::string> allowed;
   std::vector<InboxItem> inbox;
+  uint64_t covers;
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     allowed = state_.AllowedGroups;
     inbox = state_.Inbox;
+    covers = persistTicket_;
   }
   kit::Error err = saveState(dataDir_, allowed, inbox);
-  if (err) Logf("não foi possível salvar o estado: %v", err);
+  stateWrites_++;
+  if (err) {
+    Logf("não foi possível salvar o estado: %v", err);
+  } else {
+    durableTicket_ = covers;
+  }
   std::lock_guard<std::mutex> lk(stateMu_);
   unsaved_ = static_cast<bool>(err);
   return err;
+}
+
+uint64_t Gateway::StateWrites() {
+  std::lock_guard<std::mutex> write(writeMu_);
+  return stateWrites_;
+}
+
+uint64_t Gateway::PersistCalls() {
+  std::lock_guard<std::mutex> lk(stateMu_);
+  return persistTicket_;
 }
 
 kit::Result<std::vector<Group>> Gateway::Groups() {

@@ -18,7 +18,8 @@
 //              tables (seen and ignored message IDs, pending approvals)
 //   writeMu_   serialises writes of "state.json"; always taken before
 //              stateMu_ (a write copies the state after taking it, so the
-//              last write holds the newest state)
+//              last write holds the newest state); callers queued on it
+//              share the next write (persist)
 //   groupsMu_  the joined groups of the last successful Groups
 //   typingMu_  the running typing loops
 //   debugMu_   the message-debug ring
@@ -117,6 +118,10 @@ struct GatewayOptions {
   // Called by Disconnect right before it waits for a Disconnect under way;
   // lets tests line two calls up. Null in the program.
   std::function<void()> before_disconnect_wait;
+  // Called at the start of each write of "state.json", with the writing
+  // lock held; lets tests hold a write while others queue. Null in the
+  // program.
+  std::function<void()> before_state_write;
 };
 
 class Gateway : public std::enable_shared_from_this<Gateway> {
@@ -158,6 +163,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   // Test views.
   State StateCopy();
+  uint64_t StateWrites();
+  // Calls of persist so far (each takes one ticket).
+  uint64_t PersistCalls();
   std::shared_ptr<LinkClient> CurrentClient();
 
  private:
@@ -175,7 +183,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   void setPairError(const kit::Error& err);
   void setError(const kit::Error& err);
   void qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch);
-  // Writes "state.json"; a failure is logged and returned.
+  // Writes "state.json" with every change made before the call; a failure
+  // is logged and returned. Concurrent callers share writes (group
+  // commit): a caller whose change was in the state that another caller
+  // wrote while it waited returns that write's success without writing
+  // again; after a failed write each caller writes for itself.
   kit::Error persist();
   void startTyping(const std::string& chat_id);
   void stopTyping(const std::string& chat_id);
@@ -214,6 +226,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   const std::shared_ptr<kit::Clock> clock_;
   const ClientMaker makeClient_;
   const std::function<void()> beforeDisconnectWait_;
+  const std::function<void()> beforeStateWrite_;
   std::shared_ptr<chatlane::sqlstore::Container> container_;
   kit::Context ctx_;
   kit::CancelFunc cancel_;
@@ -240,6 +253,12 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::map<std::string, PendingApproval> approvals_;
   // A write of "state.json" failed since the last successful one.
   bool unsaved_ = false;
+  // Tickets of persist: each call takes the next one after its change
+  // (stateMu_); the newest ticket whose state is on disk (writeMu_).
+  uint64_t persistTicket_ = 0;
+  uint64_t durableTicket_ = 0;
+  // Writes of "state.json" made (writeMu_); a test view.
+  uint64_t stateWrites_ = 0;
 
   std::mutex groupsMu_;
   std::vector<LinkedGroup> groups_;

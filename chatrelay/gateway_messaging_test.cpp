@@ -4,6 +4,7 @@
 // temporary directory and a fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "chatrelay/gateway.h"
 #include "chatrelay/log.h"
 #include "chatrelay/testing/fake_link.h"
+#include "kit/event.h"
 #include "kit/testing/temp_dir.h"
 
 namespace chatrelay {
@@ -85,6 +87,9 @@ class MessagingTest : public ::testing::Test {
     GatewayOptions o;
     o.data_dir = dir.path();
     o.clock = clock;
+    o.before_state_write = [this] {
+      if (before_write) before_write();
+    };
     o.make_client = [this](const kit::Context&, const auto&, const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
       auto c = std::make_shared<FakeClient>();
       // Linked until an unlink: the client made after it is a fresh one.
@@ -144,6 +149,9 @@ class MessagingTest : public ::testing::Test {
   std::shared_ptr<Gateway> gw;
   std::shared_ptr<FakeClient> client;
   int made = 0;
+  // Runs at the start of each write of "state.json" (set before the
+  // gateway's handlers run).
+  std::function<void()> before_write;
   std::mutex log_m;
   std::vector<std::string> log;
 };
@@ -720,6 +728,94 @@ TEST_F(MessagingTest, AFailedStateWriteWithholdsTheReceipt) {
   EXPECT_EQ(disk[0].ID, "W1");
   // Nothing to write: the receipt goes at once.
   EXPECT_TRUE(Emit(In{.id = "W1"}));
+}
+
+// Messages taken in at the same time share writes of "state.json": the
+// handlers that queued behind a write return once a write that holds their
+// items is done, and each item is on disk before its handler returns (the
+// receipt follows that return).
+TEST_F(MessagingTest, ConcurrentIntakeSharesWritesAndEachItemIsOnDiskFirst) {
+  constexpr int kQueued = 7;
+  kit::Event first_in, release;
+  std::atomic<int> writes{0};
+  const kit::Context bound = kit::WithTimeout(kit::Background(), 20 * kit::kSecond).first;
+  before_write = [&] {
+    if (writes++ == 0) {
+      first_in.Set();
+      (void)release.Wait(bound);
+    }
+  };
+  // The file as it is when a handler returns, read without loadState
+  // (which would remove the temporary file of a write under way).
+  auto on_disk_now = [&](const std::string& id) {
+    std::ifstream in(dir.path() + "/state.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto state = DecodeState(text);
+    if (!state.ok()) return false;
+    for (const auto& item : state->Inbox) {
+      if (item.ID == id) return true;
+    }
+    return false;
+  };
+  const uint64_t calls_before = gw->PersistCalls();
+  const uint64_t writes_before = gw->StateWrites();
+  std::vector<std::thread> threads;
+  std::vector<int> ok(kQueued + 1, 0);
+  auto emit = [&](int i) {
+    const std::string id = "C" + std::to_string(i);
+    ok[i] = Emit(In{.id = id}) && on_disk_now(id);
+  };
+  threads.emplace_back(emit, 0);
+  ASSERT_FALSE(first_in.Wait(bound));
+  for (int i = 1; i <= kQueued; i++) threads.emplace_back(emit, i);
+  // Every handler has asked for its write; the first is still held.
+  ASSERT_TRUE(Eventually([&] { return gw->PersistCalls() == calls_before + kQueued + 1; }));
+  EXPECT_EQ(writes.load(), 1);
+  release.Set();
+  for (auto& t : threads) t.join();
+  for (int i = 0; i <= kQueued; i++) EXPECT_EQ(ok[i], 1) << "C" << i;
+  // The held write copied the state only when it went on, with all eight
+  // items: the seven queued behind it found theirs written and wrote
+  // nothing.
+  EXPECT_EQ(writes.load(), 1);
+  EXPECT_EQ(gw->StateWrites(), writes_before + 1);
+  EXPECT_EQ(OnDisk().size(), static_cast<size_t>(kQueued + 1));
+  before_write = nullptr;
+}
+
+// A write that fails covers nobody: a caller queued behind it writes for
+// itself and reports its own result, never the failed write's as success.
+TEST_F(MessagingTest, CallersBehindAFailedWriteWriteForThemselves) {
+  kit::Event first_in, release;
+  std::atomic<int> writes{0};
+  const kit::Context bound = kit::WithTimeout(kit::Background(), 20 * kit::kSecond).first;
+  before_write = [&] {
+    if (writes++ == 0) {
+      first_in.Set();
+      (void)release.Wait(bound);
+    }
+  };
+  // A directory in the way of "state.json" makes every write fail.
+  std::filesystem::remove(dir.path() + "/state.json");
+  std::filesystem::create_directory(dir.path() + "/state.json");
+  std::ofstream(dir.path() + "/state.json/x") << "x";
+  const uint64_t calls_before = gw->PersistCalls();
+  int first = -1, second = -1;
+  std::thread a([&] { first = Emit(In{.id = "F1"}); });
+  ASSERT_FALSE(first_in.Wait(bound));
+  std::thread b([&] { second = Emit(In{.id = "F2"}); });
+  ASSERT_TRUE(Eventually([&] { return gw->PersistCalls() == calls_before + 2; }));
+  release.Set();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(writes.load(), 2);
+  // Once the way is clear, the next message writes both.
+  std::filesystem::remove_all(dir.path() + "/state.json");
+  before_write = nullptr;
+  EXPECT_TRUE(Emit(In{.id = "F3"}));
+  EXPECT_EQ(OnDisk().size(), 3u);
 }
 
 TEST_F(MessagingTest, SendsNeedALinkedClient) {

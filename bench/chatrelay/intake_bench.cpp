@@ -1,0 +1,612 @@
+// intake_bench: the gateway's intake of group messages and its replies,
+// measured on the real chatrelay program.
+//
+// In one run, on one machine state:
+//   1. the floor: how many state-sized "state.json" writes (the gateway's own
+//      saveState: a temporary file written and flushed, renamed over the
+//      old one, the directory flushed) and how many bare write+fsync rounds
+//      of a file of that size the data directory takes per second;
+//   2. an unlinked chatrelay (empty data directory): resident and private
+//      memory, idle;
+//   3. the linked chatrelay against the routing fake chat service in this
+//      process, its account a member of an allowed group with a real second
+//      chatlane client (the "member") as the other member; its state.json
+//      starts with 1,000 inbox items, of which the gateway keeps the newest
+//      200 (the inbox's cap); memory idle;
+//   4. intake: the member sends N group messages back to back while a host
+//      thread claims and replies over the HTTP API; a message counts as
+//      taken in when the gateway's receipt for it reaches the service (the
+//      gateway sends it only after the item is in state.json, flushed);
+//      messages per second from the first send to the last receipt, with
+//      every item checked in state.json or already answered;
+//   5. reply latency: POST /v1/inbox/{id}/reply one at a time, from the
+//      request to the member's decrypted message carrying that reply;
+//      p50, p99 and max; the replies made during the intake are reported
+//      as well;
+//   6. the linked chatrelay's memory after the load.
+//
+// Run from the repository's root after scripts/build:
+//
+//   build/bench/chatrelay/intake_bench [--messages 1000] [--replies 200] [--dir DIR]
+//
+// DIR (default: a fresh directory under $TMPDIR or /tmp) holds the
+// gateway's data directory, so the floor is measured on the same file
+// system. The member's own session.db lives in /dev/shm when there is one,
+// so that the sender is not the bottleneck.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chatlane/client/client.h"
+#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/adv_identity.h"
+#include "chatlane/testsupport/fakechat.h"
+#include "chatlane/testsupport/paired_device.h"
+#include "chatrelay/state.h"
+#include "chatrelay/testing/process.h"
+#include "kit/encoding.h"
+#include "kit/random.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using chatlane::types::JID;
+using chatrelay::InboxItem;
+using Steady = std::chrono::steady_clock;
+
+JID J(const std::string& s) { return *chatlane::types::ParseJID(s); }
+
+const std::string kGatewayUser = "5511900000001";
+const std::string kMemberUser = "5511900000002";
+const JID kGroup = J("120363000000000001@g.us");
+const JID kGatewayDev = J(kGatewayUser + ":1@s.whatsapp.net");
+const JID kMemberDev = J(kMemberUser + ":1@s.whatsapp.net");
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "intake_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void Check(const kit::Error& err, const std::string& what) {
+  if (err) Die(what + ": " + err.text());
+}
+
+double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+double Millis(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// ---- memory of a process ----
+
+struct Memory {
+  long rss_kib = 0;      // VmRSS
+  long private_kib = 0;  // Private_Clean + Private_Dirty of smaps_rollup
+};
+
+Memory MemoryOf(pid_t pid) {
+  Memory m;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) m.rss_kib = std::atol(line.c_str() + 6);
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Private_Clean:", 0) == 0) m.private_kib += std::atol(line.c_str() + 14);
+    if (line.rfind("Private_Dirty:", 0) == 0) m.private_kib += std::atol(line.c_str() + 14);
+  }
+  return m;
+}
+
+std::string Show(const Memory& m) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "resident %.1f MiB, private %.1f MiB", m.rss_kib / 1024.0, m.private_kib / 1024.0);
+  return buf;
+}
+
+// ---- a keep-alive HTTP client of the gateway's API ----
+
+class Api {
+ public:
+  Api(std::string url, std::string token) : token_(std::move(token)) {
+    // url: http://127.0.0.1:PORT
+    std::string hostport = url.substr(url.find("//") + 2);
+    host_ = hostport.substr(0, hostport.rfind(':'));
+    port_ = hostport.substr(hostport.rfind(':') + 1);
+  }
+
+  // The status and the parsed body; status 0 when the exchange failed.
+  std::pair<int, nlohmann::json> Call(http::verb method, const std::string& target, const std::string& body = "") {
+    for (int attempt = 0; attempt < 2; attempt++) {
+      try {
+        if (!stream_) {
+          stream_ = std::make_unique<boost::beast::tcp_stream>(io_);
+          boost::asio::ip::tcp::resolver resolver(io_);
+          stream_->connect(resolver.resolve(host_, port_));
+        }
+        http::request<http::string_body> req{method, target, 11};
+        req.set(http::field::host, host_);
+        req.set(http::field::authorization, "Bearer " + token_);
+        if (method == http::verb::post || method == http::verb::put) {
+          req.set(http::field::content_type, "application/json");
+          req.body() = body;
+          req.prepare_payload();
+        }
+        stream_->expires_after(std::chrono::seconds(60));
+        http::write(*stream_, req);
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(*stream_, buf, res);
+        auto j = nlohmann::json::parse(res.body(), nullptr, false);
+        if (!res.keep_alive()) stream_.reset();
+        return {static_cast<int>(res.result_int()), j};
+      } catch (const std::exception&) {
+        stream_.reset();  // a kept-alive connection the server closed: once more on a new one
+      }
+    }
+    return {0, nullptr};
+  }
+
+ private:
+  std::string token_, host_, port_;
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::beast::tcp_stream> stream_;
+};
+
+// ---- the floor ----
+
+std::vector<InboxItem> SampleInbox(size_t n, size_t from) {
+  std::vector<InboxItem> items;
+  for (size_t i = 0; i < n; i++) {
+    InboxItem it;
+    it.ID = "3EB0" + std::to_string(100000 + from + i);
+    it.ChatID = kGroup.String();
+    it.ChatName = "Equipe";
+    it.SenderID = kMemberUser + "@s.whatsapp.net";
+    it.SenderName = "Membro";
+    it.Text = "mensagem de carga número " + std::to_string(from + i) + ", com um texto de tamanho comum";
+    it.IsGroup = true;
+    it.CreatedAt = kit::Time::Unix(1700000000 + static_cast<int64_t>(from + i), 0);
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+struct Floor {
+  size_t bytes = 0;
+  double save_per_s = 0;   // the gateway's saveState on this directory
+  double fsync_per_s = 0;  // pwrite of the whole file + fsync, same fd
+};
+
+Floor MeasureFloor(const std::string& dir, const std::vector<std::string>& allowed) {
+  Floor f;
+  auto inbox = SampleInbox(chatrelay::kInboxLimit, 0);
+  f.bytes = chatrelay::EncodeState(allowed, inbox).size();
+  const std::string floor_dir = dir + "/floor";
+  std::filesystem::create_directories(floor_dir);
+  constexpr int kRounds = 200;
+  auto start = Steady::now();
+  for (int i = 0; i < kRounds; i++) {
+    inbox[static_cast<size_t>(i) % inbox.size()].ClaimedUntil = kit::Time::Unix(1700000000 + i, 0);
+    Check(chatrelay::saveState(floor_dir, allowed, inbox), "floor write");
+  }
+  f.save_per_s = kRounds / Seconds(Steady::now() - start);
+  const std::string text = chatrelay::EncodeState(allowed, inbox);
+  int fd = ::open((floor_dir + "/bare").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) Die("floor file");
+  start = Steady::now();
+  for (int i = 0; i < kRounds; i++) {
+    if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0) {
+      Die("floor fsync");
+    }
+  }
+  f.fsync_per_s = kRounds / Seconds(Steady::now() - start);
+  ::close(fd);
+  std::filesystem::remove_all(floor_dir);
+  return f;
+}
+
+// ---- the member: a real chatlane client in this process ----
+
+class Member {
+ public:
+  // Texts of the group messages the member decrypted, with their arrival.
+  void OnEvent(const chatlane::events::Event& e) {
+    const auto* m = chatlane::events::Get<chatlane::events::Message>(e);
+    if (m == nullptr || m->Message == nullptr) return;
+    if (m->Message->has_reactionmessage()) {
+      std::lock_guard<std::mutex> lk(mu_);
+      reactions_++;
+      cv_.notify_all();
+      return;
+    }
+    std::string text = m->Message->conversation();
+    if (text.empty() && m->Message->has_extendedtextmessage()) text = m->Message->extendedtextmessage().text();
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    got_[text] = Steady::now();
+    cv_.notify_all();
+  }
+  // When the member decrypted `text`; false when it did not before `until`.
+  bool WaitText(const std::string& text, Steady::time_point until, Steady::time_point& at) {
+    std::unique_lock<std::mutex> lk(mu_);
+    bool ok = cv_.wait_until(lk, until, [&] { return got_.count(text) != 0; });
+    if (ok) at = got_[text];
+    return ok;
+  }
+  size_t Reactions() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return reactions_;
+  }
+  // Waits until the member has `n` reactions; false when `until` came first.
+  bool WaitReactions(size_t n, Steady::time_point until) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_until(lk, until, [&] { return reactions_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Steady::time_point> got_;
+  size_t reactions_ = 0;
+};
+
+// A paired device saved into `db`, registered with the service with its
+// prekey stock as uploaded. The container is left open (returned).
+std::shared_ptr<chatlane::store::Device> SaveDevice(const kit::Context& ctx, chatlane::testsupport::FakeService& svc,
+                                                    chatlane::sqlstore::Container& container,
+                                                    const chatlane::keys::KeyPair& account_key, const JID& dev,
+                                                    const std::string& push_name) {
+  auto d = chatlane::testsupport::SavePairedDevice(ctx, container, account_key, dev, {}, push_name);
+  if (!d.ok()) Die("device: " + d.error().text());
+  auto device = *d;
+  auto stock = device->PreKeys()->GetOrGenPreKeys(ctx, 50);
+  if (!stock.ok()) Die("prekeys");
+  Check(device->PreKeys()->MarkPreKeysAsUploaded(ctx, stock->back().KeyID), "mark prekeys");
+  chatlane::testsupport::DeviceKeys k;
+  k.identityPub = chatlane::testsupport::KeyBytes(device->IdentityKey.Pub);
+  k.identity = device->IdentityKey;
+  k.registrationID = device->RegistrationID;
+  k.signedPreKey = device->SignedPreKey;
+  k.signedPreKey->KeyPair.Priv = {};
+  k.noisePub = chatlane::testsupport::KeyBytes(device->NoiseKey.Pub);
+  for (auto pk : *stock) {
+    pk.KeyPair.Priv = {};
+    k.oneTimePreKeys.push_back(pk);
+  }
+  Check(svc.AddDevice(*device->ID, std::move(k)), "register device");
+  return device;
+}
+
+std::string Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f ms", v[i]);
+  return buf;
+}
+
+// The program's log goes to a file: a pipe nobody drains would stall its
+// writes (it logs every stanza).
+std::vector<std::string> RelayArgv(const std::string& bin, const std::string& data, const std::string& log) {
+  return {"/bin/sh", "-c", "exec \"$0\" -data \"$1\" 2>\"$2\"", bin, data, log};
+}
+
+std::string Tail(const std::string& path, size_t max = 6000) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > max ? text.substr(text.size() - max) : text;
+}
+
+std::string Arg(int argc, char** argv, const std::string& name, const std::string& def) {
+  for (int i = 1; i + 1 < argc; i++) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return def;
+}
+
+std::string BuildDir(const char* argv0) {
+  // The bench lives in <build>/bench/chatrelay/.
+  return std::filesystem::absolute(argv0).parent_path().parent_path().parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int messages = std::stoi(Arg(argc, argv, "--messages", "1000"));
+  const int replies = std::stoi(Arg(argc, argv, "--replies", "200"));
+  const std::string relay_bin = Arg(argc, argv, "--bin", BuildDir(argv[0]) + "/bin/chatrelay");
+  std::string root = Arg(argc, argv, "--dir", "");
+  bool own_root = false;
+  if (root.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::string templ = base + "/chatrelay-intake-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) Die("mkdtemp");
+    root = templ;
+    own_root = true;
+  }
+  std::string shm_root;
+  {
+    std::string templ =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm/chatrelay-member-XXXXXX" : root + "/member-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) Die("mkdtemp member");
+    shm_root = templ;
+  }
+  const std::string data = root + "/data";
+  const std::string unlinked_data = root + "/unlinked";
+  ::mkdir(data.c_str(), 0700);
+  ::mkdir(unlinked_data.c_str(), 0700);
+  const std::string token = kit::HexEncode(kit::SecureRandom()->Bytes(18));
+  kit::Context ctx = kit::WithTimeout(kit::Background(), 30 * kit::kMinute).first;
+  const std::vector<std::string> allowed = {kGroup.String()};
+
+  // 1. The floor.
+  Floor floor = MeasureFloor(root, allowed);
+  std::printf("data directory: %s\n", data.c_str());
+  std::printf("floor: state.json of %zu bytes (200 items): saveState %.0f/s, bare write+fsync %.0f/s\n", floor.bytes,
+              floor.save_per_s, floor.fsync_per_s);
+
+  // 2. An unlinked gateway, idle.
+  Memory unlinked_idle;
+  {
+    chatrelay::testing::Process relay(RelayArgv(relay_bin, unlinked_data, root + "/unlinked.log"),
+                                      {"VELMO_WHATSAPP_TOKEN=" + token});
+    std::string line = relay.ReadStdoutLine();
+    if (line.empty()) Die("the unlinked chatrelay did not start: " + Tail(root + "/unlinked.log"));
+    Api api(nlohmann::json::parse(line)["url"].get<std::string>(), token);
+    if (api.Call(http::verb::get, "/v1/status").first != 200) Die("unlinked status");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    unlinked_idle = MemoryOf(relay.pid());
+    relay.CloseStdin();
+    relay.Wait();
+  }
+
+  // 3. The service, the gateway's account and the member.
+  auto started = chatlane::testsupport::FakeChat::Start({});
+  if (!started.ok()) Die("fake chat: " + started.error().text());
+  std::unique_ptr<chatlane::testsupport::FakeChat> fake = std::move(*started);
+  auto& svc = fake->service();
+  auto gw_key = chatlane::keys::NewKeyPair();
+  auto member_key = chatlane::keys::NewKeyPair();
+  Check(svc.AddAccount(J(kGatewayUser + "@s.whatsapp.net"), gw_key), "gateway account");
+  Check(svc.AddAccount(J(kMemberUser + "@s.whatsapp.net"), member_key), "member account");
+  {
+    auto c = chatlane::sqlstore::Container::New(ctx, data + "/session.db", chatlane::waLog::DiscardLogger());
+    if (!c.ok()) Die("gateway store: " + c.error().text());
+    SaveDevice(ctx, svc, **c, gw_key, kGatewayDev, "Assistente");
+    (void)(*c)->Close();
+  }
+  for (const char* side : {"", "-journal"}) ::chmod((data + "/session.db" + side).c_str(), 0600);
+  Check(svc.CreateGroup(kGroup, "Equipe", {J(kGatewayUser + "@s.whatsapp.net"), J(kMemberUser + "@s.whatsapp.net")},
+                        {J(kMemberUser + "@s.whatsapp.net")}),
+        "group");
+  // 1,000 items in the file; the gateway keeps the newest 200 of them.
+  {
+    std::string text = chatrelay::EncodeState(allowed, SampleInbox(1000, 0));
+    int fd = ::open((data + "/state.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) Die("state.json");
+    ::close(fd);
+  }
+
+  const std::string relay_log = root + "/chatrelay.log";
+  chatrelay::testing::Process relay(RelayArgv(relay_bin, data, relay_log),
+                                    {"VELMO_WHATSAPP_TOKEN=" + token, "VELMO_WHATSAPP_TEST_ENDPOINT=" + fake->URL(),
+                                     "VELMO_WHATSAPP_TEST_ROOT_KEY=" + kit::HexEncode(fake->RootKey())});
+  std::string line = relay.ReadStdoutLine();
+  if (line.empty()) Die("chatrelay did not start: " + Tail(relay_log));
+  const std::string url = nlohmann::json::parse(line)["url"].get<std::string>();
+  Api host(url, token);
+  for (auto until = Steady::now() + std::chrono::seconds(30);;) {
+    auto [code, st] = host.Call(http::verb::get, "/v1/status");
+    if (code == 200 && st.value("connected", false)) break;
+    if (Steady::now() > until) Die("chatrelay never connected: " + Tail(relay_log));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    auto [code, groups] = host.Call(http::verb::get, "/v1/groups");
+    if (code != 200) Die("groups");
+  }
+  auto state_at_start = chatrelay::loadState(data, kit::Time::SystemNow());
+  std::printf("state.json written with 1000 items; the gateway holds %zu (the newest, by the 200-item cap)\n",
+              state_at_start.Inbox.size());
+
+  auto member_store =
+      chatlane::sqlstore::Container::New(ctx, shm_root + "/member.db", chatlane::waLog::DiscardLogger());
+  if (!member_store.ok()) Die("member store");
+  auto member_dev = SaveDevice(ctx, svc, **member_store, member_key, kMemberDev, "Membro");
+  auto member = std::make_shared<Member>();
+  auto cli = chatlane::NewClient(member_dev, chatlane::waLog::DiscardLogger(), chatlane::ClientOptions{});
+  cli->Service.ChatURL = fake->URL();
+  cli->Service.ServerCertRootKey = fake->RootKey();
+  cli->Service.ChatRootCAsPEM = "";
+  cli->AddEventHandler([member](const chatlane::events::Event& e) { member->OnEvent(e); });
+  Check(cli->Connect(), "member connect");
+  for (auto until = Steady::now() + std::chrono::seconds(30); !cli->IsLoggedIn();) {
+    if (Steady::now() > until) Die("member never logged in");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto send = [&](const std::string& id, const std::string& text) {
+    WAWebProtobufsE2E::Message m;
+    m.set_conversation(text);
+    chatlane::SendOptions extra;
+    extra.MessageID = id;
+    auto [res, err] = cli->SendMessage(ctx, kGroup, &m, {extra});
+    Check(err, "member send");
+  };
+  auto wait_receipt = [&](const std::string& id) {
+    auto [c, cancel] = kit::WithTimeout(ctx, 60 * kit::kSecond);
+    auto e = svc.WaitReceipt(c, kMemberDev, id);
+    cancel();
+    if (!e.ok()) {
+      std::string err = Tail(relay_log);
+      for (const auto& j : svc.Journal()) {
+        if (j.id == id) {
+          err += "\njournal: " + std::string(chatlane::testsupport::KindName(j.kind)) + " " + j.from.String() + " -> " +
+                 j.to.String() + " " + j.detail;
+        }
+      }
+      Die("no receipt of " + id + " from the gateway: " + e.error().text() + "\n" + err);
+    }
+  };
+  // Warm-up: the sender key reaches the gateway, and its reply path finds
+  // the member's device.
+  send("3EB0WARM", "aquecimento");
+  wait_receipt("3EB0WARM");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Memory linked_idle = MemoryOf(relay.pid());
+
+  // 4. Intake while the host claims and replies.
+  std::atomic<bool> sending{true};
+  std::vector<double> load_latencies;
+  std::atomic<int> load_replies{0};
+  std::atomic<int> load_dropped{0};
+  std::thread host_thread([&] {
+    Api api(url, token);
+    int n = 0;
+    while (sending.load()) {
+      auto [code, claimed] = api.Call(http::verb::post, "/v1/inbox/claim");
+      if (code != 200) Die("claim: " + std::to_string(code));
+      const auto& items = claimed["messages"];
+      if (items.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      for (const auto& it : items) {
+        const std::string text = "resposta sob carga " + std::to_string(++n);
+        auto t0 = Steady::now();
+        auto [rc, body] = api.Call(http::verb::post, "/v1/inbox/" + it["id"].get<std::string>() + "/reply",
+                                   nlohmann::json{{"text", text}}.dump());
+        // A claimed item that 200 newer ones pushed out of the inbox is gone.
+        if (rc == 502 && body.value("error", "") == "mensagem não encontrada na caixa de entrada") {
+          load_dropped++;
+          continue;
+        }
+        if (rc != 200) Die("reply under load: " + std::to_string(rc) + " " + body.dump());
+        Steady::time_point at;
+        if (!member->WaitText(text, Steady::now() + std::chrono::seconds(30), at)) Die("reply never arrived");
+        load_latencies.push_back(Millis(at - t0));
+        load_replies++;
+        if (!sending.load()) break;
+      }
+    }
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < messages; i++) ids.push_back("3EB0LOAD" + std::to_string(100000 + i));
+  auto t0 = Steady::now();
+  for (int i = 0; i < messages; i++) send(ids[i], "pergunta número " + std::to_string(i));
+  auto sent = Steady::now();
+  for (const auto& id : ids) wait_receipt(id);
+  auto done = Steady::now();
+  sending = false;
+  host_thread.join();
+  const double rate = messages / Seconds(done - t0);
+  // Every acknowledged message is in state.json or was answered; the inbox
+  // keeps the newest 200, so only the last ones can be checked on disk.
+  auto disk = chatrelay::loadState(data, kit::Time::SystemNow());
+  std::set<std::string> on_disk;
+  for (const auto& it : disk.Inbox) on_disk.insert(it.ID);
+  size_t tail_missing = 0;
+  for (int i = std::max(0, messages - 100); i < messages; i++) tail_missing += on_disk.count(ids[i]) == 0;
+
+  std::printf(
+      "intake: %d group messages, sent in %.2f s, all receipted after %.2f s: %.0f messages/s "
+      "(host replied to %d meanwhile; %d claimed items were pushed out by newer ones first)\n",
+      messages, Seconds(sent - t0), Seconds(done - t0), rate, load_replies.load(), load_dropped.load());
+  std::printf("intake: state.json holds %zu items; of the last 100 messages %zu are neither there nor answered\n",
+              disk.Inbox.size(), tail_missing);
+
+  // Every item taken in gets a "👀" reaction, sent one after the other
+  // with the replies under a 15 s deadline each (a reaction that waits
+  // longer for its turn is dropped and logged): the latency is measured
+  // once they have all gone or stopped coming.
+  auto drained_from = Steady::now();
+  size_t reactions = 0;
+  for (;;) {
+    size_t now_seen = member->Reactions();
+    if (now_seen >= static_cast<size_t>(messages) + 1) break;
+    if (member->WaitReactions(now_seen + 1, Steady::now() + std::chrono::seconds(20))) continue;
+    break;  // none for 20 s (longer than a reaction's deadline): the rest were dropped
+  }
+  reactions = member->Reactions();
+  const std::string log_text = Tail(relay_log, std::string::npos);
+  size_t dropped = 0;
+  for (size_t at = 0; (at = log_text.find("não foi possível confirmar a mensagem com reação", at)) != std::string::npos;
+       at++) {
+    dropped++;
+  }
+  std::printf(
+      "reactions: %zu of %d arrived, the last %.2f s after the last receipt; %zu dropped after their "
+      "15 s deadline\n",
+      reactions, messages + 1, Seconds(Steady::now() - drained_from), dropped);
+
+  // 5. Reply latency, one reply at a time.
+  std::vector<double> latencies;
+  int n = 0;
+  while (n < replies) {
+    auto [code, claimed] = host.Call(http::verb::post, "/v1/inbox/claim");
+    if (code != 200) Die("claim");
+    if (claimed["messages"].empty()) break;
+    for (const auto& it : claimed["messages"]) {
+      if (n >= replies) break;
+      const std::string text = "resposta " + std::to_string(++n);
+      auto r0 = Steady::now();
+      auto [rc, body] = host.Call(http::verb::post, "/v1/inbox/" + it["id"].get<std::string>() + "/reply",
+                                  nlohmann::json{{"text", text}}.dump());
+      if (rc != 200) Die("reply: " + std::to_string(rc) + " " + body.dump());
+      Steady::time_point at;
+      if (!member->WaitText(text, Steady::now() + std::chrono::seconds(30), at)) Die("reply never arrived");
+      latencies.push_back(Millis(at - r0));
+    }
+  }
+  std::printf(
+      "reply latency (POST to the member's decrypted message), %zu replies one at a time: p50 %s, p99 %s, "
+      "max %s\n",
+      latencies.size(), Percentile(latencies, 0.5).c_str(), Percentile(latencies, 0.99).c_str(),
+      Percentile(latencies, 1.0).c_str());
+  std::printf("reply latency during the intake, %zu replies: p50 %s, p99 %s\n", load_latencies.size(),
+              Percentile(load_latencies, 0.5).c_str(), Percentile(load_latencies, 0.99).c_str());
+
+  // 6. Memory, and the floor again: the disk's state may have moved.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Memory linked_after = MemoryOf(relay.pid());
+  Floor floor_after = MeasureFloor(root, allowed);
+  std::printf("floor after the load: saveState %.0f/s, bare write+fsync %.0f/s\n", floor_after.save_per_s,
+              floor_after.fsync_per_s);
+  std::printf("memory, unlinked idle:     %s\n", Show(unlinked_idle).c_str());
+  std::printf("memory, linked idle:       %s\n", Show(linked_idle).c_str());
+  std::printf("memory, linked after load: %s\n", Show(linked_after).c_str());
+  std::printf("goals: intake >= 200 messages/s (%s), reply p99 <= 50 ms (%s)\n", rate >= 200 ? "met" : "missed",
+              !latencies.empty() && std::stod(Percentile(latencies, 0.99)) <= 50 ? "met" : "missed");
+
+  cli->Disconnect();
+  cli.reset();
+  relay.CloseStdin();
+  relay.Wait();
+  fake.reset();
+  member_dev.reset();
+  (void)(*member_store)->Close();
+  std::filesystem::remove_all(shm_root);
+  if (own_root) std::filesystem::remove_all(root);
+  return 0;
+}
