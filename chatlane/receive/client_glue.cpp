@@ -24,7 +24,8 @@ std::shared_ptr<store::Device> ClientCore::Store() { return cli_.Store; }
 waLog::Logger& ClientCore::Log() { return *cli_.Log; }
 Options ClientCore::Settings() {
   return Options{cli_.EnableDecryptedEventBuffer, cli_.AutoTrustIdentity, cli_.SynchronousAck,
-                 cli_.sendActiveReceipts.load() != 0, cli_.MessengerConfig != nullptr};
+                 cli_.sendActiveReceipts.load() != 0, cli_.MessengerConfig != nullptr,
+                 cli_.ManualHistorySyncDownload, cli_.DisableManualHistorySyncReceipt};
 }
 KeyedLocks& ClientCore::SessionLocks() { return cli_.sessionLocks; }
 KeyedLocks& ClientCore::SenderKeyLocks() { return cli_.senderKeyLocks; }
