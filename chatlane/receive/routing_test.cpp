@@ -23,6 +23,7 @@
 #include "chatlane/receive/message.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/adv_identity.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
@@ -129,6 +130,27 @@ class RoutingTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+  }
+
+  // Gives `device` a small stock of prekeys that the service holds as
+  // uploaded, so that its login has no upload to make (generating the full
+  // upload takes long on a busy disk).
+  void StockPreKeys(store::Device& device) {
+    auto stock = device.PreKeys()->GetOrGenPreKeys(deadline_, 10);
+    ASSERT_TRUE(stock.ok());
+    ASSERT_FALSE(device.PreKeys()->MarkPreKeysAsUploaded(deadline_, stock->back().KeyID));
+    testsupport::DeviceKeys k;
+    k.identityPub = testsupport::KeyBytes(device.IdentityKey.Pub);
+    k.identity = device.IdentityKey;
+    k.registrationID = device.RegistrationID;
+    k.signedPreKey = device.SignedPreKey;
+    k.signedPreKey->KeyPair.Priv = {};
+    k.noisePub = testsupport::KeyBytes(device.NoiseKey.Pub);
+    for (auto pk : *stock) {
+      pk.KeyPair.Priv = {};
+      k.oneTimePreKeys.push_back(pk);
+    }
+    ASSERT_FALSE(fake_->service().AddDevice(*device.ID, std::move(k)));
   }
 
   // Sessions from `from` (a device store) to each of `to`, from bundles the
@@ -253,8 +275,10 @@ TEST_F(RoutingTest, HistorySyncNotificationsAreReceiptedUnlessBothManualSwitches
   std::vector<std::shared_ptr<EventLog>> logs;
   std::vector<std::shared_ptr<Client>> clis;
   for (size_t i = 0; i < std::size(rows); i++) {
+    StockPreKeys(*alice.devices[i + 1]);
     auto events = std::make_shared<EventLog>();
-    auto cli = NewClient(alice.devices[i + 1], log_->Sub(devices[i + 1].String()), ClientOptions{clock_, nullptr, nullptr});
+    auto cli =
+        NewClient(alice.devices[i + 1], log_->Sub(devices[i + 1].String()), ClientOptions{clock_, nullptr, nullptr});
     cli->ManualHistorySyncDownload = rows[i].manual;
     cli->DisableManualHistorySyncReceipt = rows[i].disableReceipt;
     cli->Service.ChatURL = fake_->URL();
@@ -266,7 +290,6 @@ TEST_F(RoutingTest, HistorySyncNotificationsAreReceiptedUnlessBothManualSwitches
     clients_.push_back(cli);
     clis.push_back(cli);
     logs.push_back(events);
-    ASSERT_TRUE(WaitPreKeys(devices[i + 1]));
   }
   StartSessions(*clis[0], phone, std::vector<JID>(devices.begin() + 1, devices.end()));
 
