@@ -22,6 +22,7 @@
 #include "chatlane/client/errors.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/send/msgsecret.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/adv_identity.h"
@@ -30,7 +31,12 @@
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "chatlane/testsupport/rawpeer.h"
+#include "kit/crypto/crypto.h"
 #include "kit/testing/deadline.h"
+#include "signal/protocol/signal_message.h"
+#include "signal/session/builder.h"
+#include "signal/session/cipher.h"
 #include "kit/testing/temp_dir.h"
 
 namespace chatlane::send {
@@ -234,23 +240,7 @@ class SendServiceTest : public ::testing::Test {
     auto d = testsupport::SavePairedDevice(deadline_, *p->container, accountKeys_[user], Dev(user, device), lid);
     EXPECT_TRUE(d.ok()) << d.error().text();
     p->device = *d;
-    // A small stock of prekeys, uploaded as the service holds them: the
-    // login then has no upload to make.
-    auto stock = p->device->PreKeys()->GetOrGenPreKeys(deadline_, 10);
-    EXPECT_TRUE(stock.ok());
-    EXPECT_FALSE(p->device->PreKeys()->MarkPreKeysAsUploaded(deadline_, stock->back().KeyID));
-    testsupport::DeviceKeys k;
-    k.identityPub = testsupport::KeyBytes(p->device->IdentityKey.Pub);
-    k.identity = p->device->IdentityKey;
-    k.registrationID = p->device->RegistrationID;
-    k.signedPreKey = p->device->SignedPreKey;
-    k.signedPreKey->KeyPair.Priv = {};
-    k.noisePub = testsupport::KeyBytes(p->device->NoiseKey.Pub);
-    for (auto pk : *stock) {
-      pk.KeyPair.Priv = {};
-      k.oneTimePreKeys.push_back(pk);
-    }
-    EXPECT_FALSE(svc().AddDevice(*p->device->ID, std::move(k)));
+    Register(*p->device, true);
     p->cli = NewClient(p->device, p->log, ClientOptions{clock_, nullptr, nullptr});
     p->cli->Service.ChatURL = fake_->URL();
     p->cli->Service.ServerCertRootKey = fake_->RootKey();
@@ -261,6 +251,27 @@ class SendServiceTest : public ::testing::Test {
     Peer& ref = *p;
     peers_[p->name] = std::move(p);
     return ref;
+  }
+
+  // Registers `device` with the service, with a small stock of prekeys
+  // uploaded as the service holds them (the login then has no upload to
+  // make); with `noise`, only its own noise key may log in as it.
+  void Register(store::Device& device, bool noise) {
+    auto stock = device.PreKeys()->GetOrGenPreKeys(deadline_, 10);
+    EXPECT_TRUE(stock.ok());
+    EXPECT_FALSE(device.PreKeys()->MarkPreKeysAsUploaded(deadline_, stock->back().KeyID));
+    testsupport::DeviceKeys k;
+    k.identityPub = testsupport::KeyBytes(device.IdentityKey.Pub);
+    k.identity = device.IdentityKey;
+    k.registrationID = device.RegistrationID;
+    k.signedPreKey = device.SignedPreKey;
+    k.signedPreKey->KeyPair.Priv = {};
+    if (noise) k.noisePub = testsupport::KeyBytes(device.NoiseKey.Pub);
+    for (auto pk : *stock) {
+      pk.KeyPair.Priv = {};
+      k.oneTimePreKeys.push_back(pk);
+    }
+    EXPECT_FALSE(svc().AddDevice(*device.ID, std::move(k)));
   }
 
   // The text of message `id` as `p` decrypted it; empty when it never came.
@@ -399,6 +410,313 @@ TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(Received(*peers_.at(kDave + ":0"), res2.ID), "Bem-vindo");
   EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
+}
+
+// A status update: the recipients come from the account's status list (a
+// whitelist the service answers with), the update is one sender-key
+// ciphertext for every device of every listed user and of the own account,
+// each device gets the distribution message, and all of them decrypt; a
+// user left off the list gets nothing. The sender's other device learns
+// whom it went to.
+TEST_F(SendServiceTest, StatusUpdateEveryListedDeviceDecrypts) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& alice2 = Add(kAlice, 2);
+  Peer& bob0 = Add(kBob, 0);
+  Peer& bob3 = Add(kBob, 3);
+  Peer& carol = Add(kCarol, 0);
+  Peer& dave = Add(kDave, 0);
+  ASSERT_FALSE(svc().SetStatusPrivacy(User(kAlice), "whitelist", {User(kBob), User(kCarol)}));
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    Message msg = Text("Status " + std::to_string(round));
+    auto [res, err] = alice.cli->SendMessage(deadline_, types::StatusBroadcastListJID, &msg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.Destination, types::StatusBroadcastListJID);
+    EXPECT_EQ(res.Sender, Dev(kAlice, 1));
+    EXPECT_GT(res.Timings.MemberLookup, kit::Duration());
+    EXPECT_GT(res.Timings.GroupEncrypt, kit::Duration());
+    for (Peer* p : {&alice2, &bob0, &bob3, &carol}) EXPECT_EQ(Received(*p, res.ID), msg.conversation()) << p->name;
+    std::set<std::string> to;
+    for (const auto& e : Deliveries(res.ID)) to.insert(e.to.String());
+    EXPECT_EQ(to, (std::set<std::string>{Dev(kAlice, 2).String(), Dev(kBob, 0).String(), Dev(kBob, 3).String(),
+                                         Dev(kCarol, 0).String()}));
+    auto ack = svc().WaitAck(deadline_, Dev(kAlice, 1), res.ID);
+    ASSERT_TRUE(ack.ok());
+    EXPECT_FALSE(ack->node.AttrGetter().OptionalString("phash").empty());
+  }
+  EXPECT_EQ(LogCount(alice, "different participant list hash"), 0u);
+  EXPECT_EQ(dave.events->Count<events::Message>(), 0u);
+
+  // As a recipient sees it: a broadcast chat, the sender by phone number
+  // with its LID beside; the own other device also gets the recipients.
+  const auto* m = bob3.events->Wait<events::Message>(deadline_);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Info.Chat, types::StatusBroadcastListJID);
+  EXPECT_TRUE(m->Info.IsGroup);
+  EXPECT_FALSE(m->Info.IsFromMe);
+  EXPECT_EQ(m->Info.Sender, Dev(kAlice, 1));
+  EXPECT_EQ(m->Info.SenderAlt, LIDDev(kAlice, 1));
+  const auto* own = alice2.events->Wait<events::Message>(deadline_);
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->Info.IsFromMe);
+  EXPECT_EQ(own->Info.BroadcastRecipients,
+            (std::vector<types::BroadcastRecipient>{{LIDUser(kBob), User(kBob)}, {LIDUser(kCarol), User(kCarol)}}));
+  EXPECT_EQ(alice2.events->Count<events::UndecryptableMessage>(), 0u);
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// A contact first known by phone number only: the group message to them
+// starts a session under the phone-number address. Once their LID shows up
+// beside the phone number on an incoming message, that session moves to
+// the LID address and decrypts the message; the next direct message goes
+// to the LID with the moved session, no prekey fetched, and decrypts.
+TEST_F(SendServiceTest, APhoneNumberSessionMovesToTheLIDOnceTheLIDIsKnown) {
+  ASSERT_FALSE(svc().AddAccount(User(kBob), accountKeys_[kBob]));  // no LID known to the service yet
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
+  auto hasSession = [&](Peer& p, const JID& addr) {
+    auto has = p.device->ContainsSession(
+        deadline_, signal_protocol::protocol::NewSignalAddress(addr.SignalAddressUser(), addr.Device));
+    EXPECT_TRUE(has.ok());
+    return has.ok() && *has;
+  };
+  auto encType = [&](const std::string& id, const JID& to) {
+    for (const auto& e : Deliveries(id)) {
+      if (e.to == to) {
+        for (const Node& c : e.node.GetChildren()) {
+          if (c.Tag == "enc" && c.AttrGetter().String("type") != "skmsg") return c.AttrGetter().String("type");
+        }
+      }
+    }
+    return std::string("none");
+  };
+
+  Message first = Text("Olá, grupo");
+  auto [r1, e1] = alice.cli->SendMessage(deadline_, kGroup, &first);
+  ASSERT_FALSE(e1) << e1.text();
+  ASSERT_EQ(Received(bob, r1.ID), "Olá, grupo");
+  EXPECT_EQ(encType(r1.ID, Dev(kBob, 0)), "pkmsg");
+  EXPECT_TRUE(hasSession(alice, Dev(kBob, 0)));
+  EXPECT_FALSE(hasSession(alice, LIDDev(kBob, 0)));
+
+  // The service now knows Bob's LID and names it beside his phone number.
+  ASSERT_FALSE(svc().AddAccount(User(kBob), accountKeys_[kBob], LIDUser(kBob)));
+  Message reply = Text("Oi, Alice");
+  auto [r2, e2] = bob.cli->SendMessage(deadline_, kGroup, &reply);
+  ASSERT_FALSE(e2) << e2.text();
+  EXPECT_EQ(encType(r2.ID, Dev(kAlice, 1)), "msg");
+  ASSERT_EQ(Received(alice, r2.ID), "Oi, Alice");
+  EXPECT_FALSE(hasSession(alice, Dev(kBob, 0)));
+  EXPECT_TRUE(hasSession(alice, LIDDev(kBob, 0)));
+  auto lid = alice.device->LIDs()->GetLIDForPN(deadline_, User(kBob));
+  ASSERT_TRUE(lid.ok());
+  EXPECT_EQ(*lid, LIDUser(kBob));
+
+  const int prekeys = svc().PreKeyCount(Dev(kBob, 0));
+  Message direct = Text("Só para você");
+  auto [r3, e3] = alice.cli->SendMessage(deadline_, User(kBob), &direct);
+  ASSERT_FALSE(e3) << e3.text();
+  EXPECT_EQ(r3.Destination, LIDUser(kBob));
+  EXPECT_EQ(encType(r3.ID, Dev(kBob, 0)), "msg");
+  EXPECT_EQ(svc().PreKeyCount(Dev(kBob, 0)), prekeys);
+  EXPECT_EQ(Received(bob, r3.ID), "Só para você");
+  EXPECT_EQ(alice.events->Count<events::UndecryptableMessage>(), 0u);
+  EXPECT_EQ(bob.events->Count<events::UndecryptableMessage>(), 0u);
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// Group messages in a phone-number and in a LID-addressed group, received
+// by every member device: the distribution message and the sender-key
+// ciphertext on each send. A device a member adds later reaches the sender
+// as a device notification; the next send includes it, and the hashes of
+// both sides agree.
+TEST_F(SendServiceTest, GroupMessagesReachEveryMemberDeviceAlsoOneAddedLater) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob0 = Add(kBob, 0);
+  Peer& carol = Add(kCarol, 0);
+  struct Row {
+    std::string name, mode;
+    JID group;
+    std::string lateUser;
+    uint16_t lateDevice;
+    JID sender;
+  } rows[] = {
+      {"phone-number group", "", J("120363000000000101@g.us"), kBob, 7, Dev(kAlice, 1)},
+      {"LID group", "lid", J("120363000000000102@g.us"), kCarol, 8, LIDDev(kAlice, 1)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(
+        svc().CreateGroup(row.group, row.name, {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}, row.mode));
+    std::vector<Peer*> members{&bob0, &carol};
+    for (int round = 0; round < 2; round++) {
+      Message msg = Text(row.name + " " + std::to_string(round));
+      auto [res, err] = alice.cli->SendMessage(deadline_, row.group, &msg);
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(res.Sender, row.sender);
+      for (Peer* p : members) EXPECT_EQ(Received(*p, res.ID), msg.conversation()) << p->name;
+      // Every member device got the distribution message with the group's
+      // ciphertext.
+      for (const auto& e : Deliveries(res.ID)) {
+        int encs = 0;
+        for (const Node& c : e.node.GetChildren()) encs += c.Tag == "enc";
+        EXPECT_EQ(encs, 2) << e.to.String();
+        EXPECT_EQ(e.node.AttrGetter().OptionalString("addressing_mode"), row.mode);
+      }
+    }
+    const size_t matched = LogCount(alice, "New hash matches");
+    Peer& late = Add(row.lateUser, row.lateDevice);
+    members.push_back(&late);
+    while (LogCount(alice, "New hash matches") == matched) {
+      ASSERT_FALSE(deadline_.IsDone()) << "no device notification handled";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Message seen = Text(row.name + " depois");
+    auto [res, err] = alice.cli->SendMessage(deadline_, row.group, &seen);
+    ASSERT_FALSE(err) << err.text();
+    for (Peer* p : members) EXPECT_EQ(Received(*p, res.ID), seen.conversation()) << p->name;
+  }
+  EXPECT_EQ(LogCount(alice, "different participant list hash"), 0u);
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// A newsletter post: the service numbers it; the number comes back in the
+// send result and reaches the follower with the post.
+TEST_F(SendServiceTest, NewsletterPostsCarryTheServersNumber) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  const JID news = J("120363000000000066@newsletter");
+  ASSERT_FALSE(svc().CreateNewsletter(news, {User(kBob)}));
+  for (int n = 1; n <= 2; n++) {
+    Message msg = Text("Edição " + std::to_string(n));
+    auto [res, err] = alice.cli->SendMessage(deadline_, news, &msg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.ServerID, n);
+    const auto* m = bob.events->Wait<events::Message>(deadline_, static_cast<size_t>(n));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Info.ID, res.ID);
+    EXPECT_EQ(m->Info.ServerID, n);
+    EXPECT_EQ(m->Info.Chat, news);
+    ASSERT_TRUE(m->Message);
+    EXPECT_EQ(m->Message->conversation(), msg.conversation());
+  }
+}
+
+// The assistant bot over the service: the request leaves as a prekey
+// message to the bot's device whose plaintext is sealed a second time under
+// the chat's bot root secret and carries a fresh message secret and the
+// bot's persona; the bot's reply ("msmsg", sealed under that message
+// secret) decrypts into a Message event, and a tampered reply is answered
+// with ack 495.
+TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
+  namespace sp = signal_protocol;
+  Peer& alice = Add(kAlice, 1);
+  const std::string root(32, 'r');
+  ASSERT_FALSE(alice.device->ChatSettings()->PutWASARootSecretID(deadline_, types::AssistantBotJID, "ROOT1"));
+  ASSERT_FALSE(
+      alice.device->MsgSecrets()->PutMessageSecret(deadline_, types::AssistantBotJID, LIDUser(kAlice), "ROOT1", root));
+
+  // The bot: a device of its own store, logged in under its number.
+  auto botDB = sqlstore::Container::New(deadline_, dir_.File("bot.db"), waLog::DiscardLogger());
+  ASSERT_TRUE(botDB.ok());
+  const keys::KeyPair botKey = keys::NewKeyPair();
+  const JID botPhone = Dev(types::AssistantBotJID.User, 0);
+  ASSERT_FALSE(svc().AddBot(types::AssistantBotJID, botKey));
+  auto bot = testsupport::SavePairedDevice(deadline_, **botDB, botKey, botPhone);
+  ASSERT_TRUE(bot.ok()) << bot.error().text();
+  Register(**bot, false);
+  auto botPeer = testsupport::RawPeer::Connect(deadline_, fake_->URL(), botPhone, testsupport::NewKeyPair());
+  ASSERT_TRUE(botPeer.ok()) << botPeer.error().text();
+  ASSERT_EQ((*botPeer)->Next(deadline_)->Tag.view(), "success");
+
+  Message ask = Text("Olá, bot");
+  auto [res, err] = alice.cli->SendMessage(deadline_, types::AssistantBotJID, &ask);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(res.Destination, types::AssistantBotJID);
+  EXPECT_EQ(res.Sender, LIDDev(kAlice, 1));
+  auto got = (*botPeer)->WaitFor(
+      deadline_, [&](const Node& n) { return n.Tag == "message" && n.AttrGetter().OptionalString("id") == res.ID; });
+  ASSERT_TRUE(got.ok());
+  const JID from = got->AttrGetter().JID("from");
+  EXPECT_EQ(from, LIDDev(kAlice, 1));
+  const Node& enc = got->GetChildByTag("enc");
+  ASSERT_EQ(enc.AttrGetter().String("type"), "pkmsg");
+
+  // The bot opens both layers.
+  const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
+  auto cipher = sp::session::NewCipher(sp::session::NewBuilderFromSignal(*bot, addr, store::SignalSerializer()), addr);
+  auto pk = sp::protocol::NewPreKeySignalMessageFromBytes(std::string(enc.Content.ByteContent()->data.view()),
+                                                          store::SignalSerializer()->PreKeySignalMessage,
+                                                          store::SignalSerializer()->SignalMessage);
+  ASSERT_TRUE(pk.ok()) << pk.error().text();
+  auto padded = cipher->DecryptMessage(deadline_, *pk);
+  ASSERT_TRUE(padded.ok()) << padded.error().text();
+  auto plain = receive::unpadMessage(*padded, 2);
+  ASSERT_TRUE(plain.ok());
+  Message outer;
+  ASSERT_TRUE(outer.ParseFromString(*plain));
+  ASSERT_TRUE(outer.has_secretencryptedmessage());
+  const auto& sealed = outer.secretencryptedmessage();
+  EXPECT_EQ(sealed.targetmessagekey().id(), "ROOT1");
+  EXPECT_EQ(sealed.targetmessagekey().remotejid(), types::AssistantBotJID.String());
+  const std::string key =
+      generateMsgSecretKey("", types::AssistantBotJID, res.ID, LIDUser(kAlice), applyBotMessageHKDF(root)).Key;
+  auto gcm = kit::crypto::AesGcm::New(key);
+  ASSERT_TRUE(gcm.ok());
+  const std::string& payload = sealed.encpayload();
+  ASSERT_GT(payload.size(), kit::crypto::kGcmTagSize);
+  std::string inner(payload.size() - kit::crypto::kGcmTagSize, '\0');
+  ASSERT_FALSE((*gcm)->Open(sealed.enciv(), res.ID + std::string(1, '\0') + LIDUser(kAlice).String(), payload.data(),
+                            inner.size(), payload.data() + inner.size(), inner.data()));
+  Message request;
+  ASSERT_TRUE(request.ParseFromString(inner));
+  EXPECT_EQ(request.conversation(), "Olá, bot");
+  EXPECT_EQ(request.messagecontextinfo().botmetadata().personaid(), "1807055946647697$1");
+  const std::string secret = request.messagecontextinfo().messagesecret();
+  ASSERT_EQ(secret.size(), 32u);
+
+  // The bot's reply, sealed under the request's secret.
+  auto reply = [&](const std::string& id, bool tamper) {
+    Message answer = Text("Olá, Alice");
+    const MsgSecretKey k =
+        generateMsgSecretKey("", types::AssistantBotJID, id, LIDUser(kAlice), applyBotMessageHKDF(secret));
+    auto g = kit::crypto::AesGcm::New(k.Key);
+    EXPECT_TRUE(g.ok());
+    const std::string iv(kit::crypto::kGcmNonceSize, 'i');
+    std::string body = answer.SerializeAsString();
+    std::string tag(kit::crypto::kGcmTagSize, '\0');
+    EXPECT_FALSE((*g)->Seal(iv, k.AdditionalData, body.data(), body.size(), body.data(), tag.data()));
+    if (tamper) body[0] ^= 1;
+    WAWebProtobufsE2E::MessageSecretMessage sm;
+    sm.set_version(1);
+    sm.set_enciv(iv);
+    sm.set_encpayload(body + tag);
+    Node msmsg{"enc", {{"v", "2"}, {"type", "msmsg"}}, binary::Bytes{binary::Str(sm.SerializeAsString())}};
+    return Node{
+        "message",
+        {{"id", id}, {"type", "text"}, {"to", LIDUser(kAlice)}},
+        binary::Nodes{
+            Node{"participants", {}, binary::Nodes{Node{"to", {{"jid", LIDDev(kAlice, 1)}}, binary::Nodes{msmsg}}}},
+            Node{"meta", {{"target_id", res.ID}}, {}}}};
+  };
+  ASSERT_FALSE((*botPeer)->Send(deadline_, reply("BOTREPLY1", false)));
+  EXPECT_EQ(Received(alice, "BOTREPLY1"), "Olá, Alice");
+  const auto* m = alice.events->Wait<events::Message>(deadline_);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Info.Sender, types::AssistantBotJID);
+  EXPECT_EQ(m->Info.Chat, types::AssistantBotJID);
+  ASSERT_TRUE(svc().WaitReceipt(deadline_, botPhone, "BOTREPLY1").ok());
+
+  ASSERT_FALSE((*botPeer)->Send(deadline_, reply("BOTREPLY2", true)));
+  auto refused =
+      svc().WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kClientAck && e.id == "BOTREPLY2"; });
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->node.AttrGetter().OptionalString("error"), "495");
+  EXPECT_TRUE(alice.events->Wait<events::UndecryptableMessage>(deadline_) != nullptr);
+  (*botPeer)->Close();
+  (void)(*botDB)->Close();
 }
 
 // The checks before anything is sent, and the errors of the ack.
