@@ -582,6 +582,54 @@ TEST_F(SendServiceTest, GroupMessagesReachEveryMemberDeviceAlsoOneAddedLater) {
   EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
 }
 
+// Receipts of a group message that the service groups: one receipt stanza
+// with a `participants` list per message gives the sender one Receipt
+// event per reader, each with that reader's device and the message's ID.
+TEST_F(SendServiceTest, GroupedReceiptsGiveOneEventPerReader) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  Peer& carol = Add(kCarol, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}));
+  svc().GroupReceipts(true);
+  Message msg = Text("Quem leu?");
+  auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(Received(bob, res.ID), msg.conversation());
+  ASSERT_EQ(Received(carol, res.ID), msg.conversation());
+  // Both delivery receipts reached the service and wait there.
+  for (const JID& reader : {Dev(kBob, 0), Dev(kCarol, 0)}) {
+    ASSERT_TRUE(
+        svc()
+            .WaitFor(deadline_,
+                     [&](const JournalEntry& e) { return e.kind == Kind::kHeld && e.from == reader && e.id == res.ID; })
+            .ok());
+  }
+  EXPECT_EQ(alice.events->Count<events::Receipt>(), 0u);
+  svc().FlushGroupedReceipts();
+  std::set<std::string> readers;
+  for (size_t n = 1; n <= 2; n++) {
+    const auto* r = alice.events->Wait<events::Receipt>(deadline_, n);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Chat, kGroup);
+    EXPECT_TRUE(r->IsGroup);
+    EXPECT_EQ(r->MessageIDs, std::vector<std::string>{res.ID});
+    EXPECT_EQ(r->Type, types::ReceiptType("inactive"));
+    readers.insert(r->Sender.String());
+  }
+  EXPECT_EQ(readers, (std::set<std::string>{Dev(kBob, 0).String(), Dev(kCarol, 0).String()}));
+  // The grouped stanza itself is acknowledged like any receipt.
+  auto delivered = svc().WaitReceipt(deadline_, Dev(kAlice, 1), res.ID);
+  ASSERT_TRUE(delivered.ok());
+  EXPECT_TRUE(svc()
+                  .WaitFor(deadline_,
+                           [&](const JournalEntry& e) {
+                             return e.kind == Kind::kClientAck && e.from == Dev(kAlice, 1) && e.id == res.ID &&
+                                    e.detail == "receipt";
+                           })
+                  .ok());
+  EXPECT_EQ(alice.events->Count<events::Receipt>(), 2u);
+}
+
 // A newsletter post: the service numbers it; the number comes back in the
 // send result and reaches the follower with the post.
 TEST_F(SendServiceTest, NewsletterPostsCarryTheServersNumber) {

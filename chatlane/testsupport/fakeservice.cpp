@@ -31,6 +31,8 @@ std::string_view KindName(Kind kind) {
       return "receipt";
     case Kind::kClientAck:
       return "client_ack";
+    case Kind::kHeld:
+      return "held";
     case Kind::kAnswered:
       return "answered";
     case Kind::kFailure:
@@ -916,6 +918,7 @@ void FakeService::RouteReceipt(FakeChatConn& conn, const types::JID& sender, con
   }
   if (groupReceipts_ && to->Server == types::GroupServer && type != "retry" && Child(r, "list") == nullptr) {
     heldReceipts_.push_back(HeldReceipt{a->user, to->ToNonAD(), type, id, sender, clock_->Now().Unix()});
+    Append(JournalEntry{0, Kind::kHeld, sender, a->user, id, type, r});
     return;
   }
   const Device* self = FindDevice(sender);

@@ -98,6 +98,7 @@ struct JournalEntry {
     kAck,        // the service's ack of message `id` to its sender `to`
     kReceipt,    // a receipt of `from` for message `id` forwarded to `to`
     kClientAck,  // device `from` acknowledged stanza `id`
+    kHeld,       // a receipt of `from` for group message `id` held for a grouped receipt
     kAnswered,   // a query of `from` answered from the state (`detail`: namespace)
     kFailure,    // something refused or undecodable (`detail`: why)
   };
@@ -106,7 +107,7 @@ struct JournalEntry {
   types::JID from;
   types::JID to;
   std::string id;
-  // kDelivered, kReceipt: the stanza's "type"; kAck: the "error" code or
+  // kDelivered, kReceipt, kHeld: the stanza's "type"; kAck: the "error" code or
   // empty; kAnswered: the namespace; kFailure: the reason.
   std::string detail;
   binary::Node node;  // the stanza sent (kQueued, kDelivered, kAck, kReceipt) or received

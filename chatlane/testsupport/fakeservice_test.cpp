@@ -486,7 +486,12 @@ TEST_F(FakeServiceTest, LIDSendersGroupedReceiptsAndNewsletterServerIDs) {
   read(bob, "LID-" + kGroup.User);
   read(carol, "LID-" + kGroup.User);
   read(bob, "M2");
-  for (const auto& e : svc().Journal()) EXPECT_NE(e.kind, Kind::kReceipt);
+  size_t held = 0;
+  for (const auto& e : svc().Journal()) {
+    EXPECT_NE(e.kind, Kind::kReceipt);
+    held += e.kind == Kind::kHeld;
+  }
+  EXPECT_EQ(held, 3u);
   svc().FlushGroupedReceipts();
   for (const auto& dev : {Dev(kAlice, 0), Dev(kAlice, 1)}) {
     auto e = svc().WaitReceipt(deadline_, dev, "LID-" + kGroup.User, "read");
