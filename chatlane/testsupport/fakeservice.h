@@ -94,7 +94,7 @@ struct JournalEntry {
   enum class Kind {
     kLogin,      // a connection bound to device `from`
     kQueued,     // a stanza for `to` held until it logs in
-    kDelivered,  // a message from `from` handed to `to`'s connection
+    kDelivered,  // a message (or a device notification) from `from` handed to `to`'s connection
     kAck,        // the service's ack of message `id` to its sender `to`
     kReceipt,    // a receipt of `from` for message `id` forwarded to `to`
     kClientAck,  // device `from` acknowledged stanza `id`
