@@ -413,11 +413,12 @@ TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
 }
 
 // A status update: the recipients come from the account's status list (a
-// whitelist the service answers with), the update is one sender-key
-// ciphertext for every device of every listed user and of the own account,
-// each device gets the distribution message, and all of them decrypt; a
-// user left off the list gets nothing. The sender's other device learns
-// whom it went to.
+// whitelist, then a blacklist over the contacts; the service answers the
+// privacy query with it and holds the sender to it). The update is one
+// sender-key ciphertext for every device of every listed user and of the
+// own account, each device gets the distribution message, and all of them
+// decrypt; a user left off the list gets nothing. The sender's other
+// device learns whom it went to.
 TEST_F(SendServiceTest, StatusUpdateEveryListedDeviceDecrypts) {
   Peer& alice = Add(kAlice, 1);
   Peer& alice2 = Add(kAlice, 2);
@@ -463,6 +464,23 @@ TEST_F(SendServiceTest, StatusUpdateEveryListedDeviceDecrypts) {
   EXPECT_EQ(own->Info.BroadcastRecipients,
             (std::vector<types::BroadcastRecipient>{{LIDUser(kBob), User(kBob)}, {LIDUser(kCarol), User(kCarol)}}));
   EXPECT_EQ(alice2.events->Count<events::UndecryptableMessage>(), 0u);
+
+  // A blacklist: every contact with a full name but the listed ones, so
+  // Dave now gets it and Carol, and Bob's nameless entry, do not.
+  ASSERT_FALSE(svc().SetStatusPrivacy(User(kAlice), "blacklist", {User(kCarol)}));
+  auto contacts = alice.device->Contacts();
+  ASSERT_FALSE(contacts->PutContactName(deadline_, User(kCarol), "Carol", "Carol Souza"));
+  ASSERT_FALSE(contacts->PutContactName(deadline_, User(kDave), "Dave", "Dave Lima"));
+  ASSERT_FALSE(contacts->PutContactName(deadline_, User(kBob), "Bob", ""));
+  Message after = Text("Só para alguns");
+  auto [res, err] = alice.cli->SendMessage(deadline_, types::StatusBroadcastListJID, &after);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(Received(dave, res.ID), after.conversation());
+  EXPECT_EQ(Received(alice2, res.ID), after.conversation());
+  std::set<std::string> to;
+  for (const auto& e : Deliveries(res.ID)) to.insert(e.to.String());
+  EXPECT_EQ(to, (std::set<std::string>{Dev(kAlice, 2).String(), Dev(kDave, 0).String()}));
+  EXPECT_EQ(LogCount(alice, "different participant list hash"), 0u);
   EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
 }
 
