@@ -274,6 +274,62 @@ class SendServiceTest : public ::testing::Test {
     EXPECT_FALSE(svc().AddDevice(*device.ID, std::move(k)));
   }
 
+  // The assistant bot: a device of its own store, registered and logged in
+  // under its number as a bare peer.
+  struct Bot {
+    std::shared_ptr<sqlstore::Container> db;
+    std::shared_ptr<store::Device> device;
+    std::unique_ptr<testsupport::RawPeer> peer;
+    ~Bot() {
+      if (peer) peer->Close();
+      device.reset();
+      if (db) (void)db->Close();
+    }
+  };
+  std::unique_ptr<Bot> StartBot() {
+    auto bot = std::make_unique<Bot>();
+    auto db = sqlstore::Container::New(deadline_, dir_.File("bot.db"), waLog::DiscardLogger());
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return nullptr;
+    bot->db = *db;
+    const keys::KeyPair key = keys::NewKeyPair();
+    const JID phone = Dev(types::AssistantBotJID.User, 0);
+    EXPECT_FALSE(svc().AddBot(types::AssistantBotJID, key));
+    auto device = testsupport::SavePairedDevice(deadline_, *bot->db, key, phone);
+    EXPECT_TRUE(device.ok()) << device.error().text();
+    if (!device.ok()) return nullptr;
+    bot->device = *device;
+    Register(*bot->device, false);
+    auto peer = testsupport::RawPeer::Connect(deadline_, fake_->URL(), phone, testsupport::NewKeyPair());
+    EXPECT_TRUE(peer.ok()) << peer.error().text();
+    if (!peer.ok()) return nullptr;
+    bot->peer = std::move(*peer);
+    auto first = bot->peer->Next(deadline_);
+    EXPECT_TRUE(first.ok() && first->Tag == "success");
+    return bot;
+  }
+  // The bot's decryption of the `enc` child of `msg`, unpadded and decoded.
+  std::optional<Message> BotOpens(Bot& bot, const Node& msg) {
+    namespace sp = signal_protocol;
+    const JID from = msg.AttrGetter().JID("from");
+    const Node& enc = msg.GetChildByTag("enc");
+    const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
+    auto cipher =
+        sp::session::NewCipher(sp::session::NewBuilderFromSignal(bot.device, addr, store::SignalSerializer()), addr);
+    auto pk = sp::protocol::NewPreKeySignalMessageFromBytes(std::string(enc.Content.ByteContent()->data.view()),
+                                                            store::SignalSerializer()->PreKeySignalMessage,
+                                                            store::SignalSerializer()->SignalMessage);
+    EXPECT_TRUE(pk.ok()) << pk.error().text();
+    if (!pk.ok()) return std::nullopt;
+    auto padded = cipher->DecryptMessage(deadline_, *pk);
+    EXPECT_TRUE(padded.ok()) << padded.error().text();
+    if (!padded.ok()) return std::nullopt;
+    auto plain = receive::unpadMessage(*padded, 2);
+    Message out;
+    EXPECT_TRUE(plain.ok() && out.ParseFromString(*plain));
+    return out;
+  }
+
   // The text of message `id` as `p` decrypted it; empty when it never came.
   // (A group message's distribution part is an event of its own, without
   // text.)
@@ -677,54 +733,31 @@ TEST_F(SendServiceTest, NewsletterPostsCarryTheServersNumber) {
 // secret) decrypts into a Message event, and a tampered reply is answered
 // with ack 495.
 TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
-  namespace sp = signal_protocol;
   Peer& alice = Add(kAlice, 1);
   const std::string root(32, 'r');
   ASSERT_FALSE(alice.device->ChatSettings()->PutWASARootSecretID(deadline_, types::AssistantBotJID, "ROOT1"));
   ASSERT_FALSE(
       alice.device->MsgSecrets()->PutMessageSecret(deadline_, types::AssistantBotJID, LIDUser(kAlice), "ROOT1", root));
-
-  // The bot: a device of its own store, logged in under its number.
-  auto botDB = sqlstore::Container::New(deadline_, dir_.File("bot.db"), waLog::DiscardLogger());
-  ASSERT_TRUE(botDB.ok());
-  const keys::KeyPair botKey = keys::NewKeyPair();
+  auto bot = StartBot();
+  ASSERT_TRUE(bot);
   const JID botPhone = Dev(types::AssistantBotJID.User, 0);
-  ASSERT_FALSE(svc().AddBot(types::AssistantBotJID, botKey));
-  auto bot = testsupport::SavePairedDevice(deadline_, **botDB, botKey, botPhone);
-  ASSERT_TRUE(bot.ok()) << bot.error().text();
-  Register(**bot, false);
-  auto botPeer = testsupport::RawPeer::Connect(deadline_, fake_->URL(), botPhone, testsupport::NewKeyPair());
-  ASSERT_TRUE(botPeer.ok()) << botPeer.error().text();
-  ASSERT_EQ((*botPeer)->Next(deadline_)->Tag.view(), "success");
 
   Message ask = Text("Olá, bot");
   auto [res, err] = alice.cli->SendMessage(deadline_, types::AssistantBotJID, &ask);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(res.Destination, types::AssistantBotJID);
   EXPECT_EQ(res.Sender, LIDDev(kAlice, 1));
-  auto got = (*botPeer)->WaitFor(
+  auto got = bot->peer->WaitFor(
       deadline_, [&](const Node& n) { return n.Tag == "message" && n.AttrGetter().OptionalString("id") == res.ID; });
   ASSERT_TRUE(got.ok());
-  const JID from = got->AttrGetter().JID("from");
-  EXPECT_EQ(from, LIDDev(kAlice, 1));
-  const Node& enc = got->GetChildByTag("enc");
-  ASSERT_EQ(enc.AttrGetter().String("type"), "pkmsg");
+  EXPECT_EQ(got->AttrGetter().JID("from"), LIDDev(kAlice, 1));
+  ASSERT_EQ(got->GetChildByTag("enc").AttrGetter().String("type"), "pkmsg");
 
   // The bot opens both layers.
-  const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
-  auto cipher = sp::session::NewCipher(sp::session::NewBuilderFromSignal(*bot, addr, store::SignalSerializer()), addr);
-  auto pk = sp::protocol::NewPreKeySignalMessageFromBytes(std::string(enc.Content.ByteContent()->data.view()),
-                                                          store::SignalSerializer()->PreKeySignalMessage,
-                                                          store::SignalSerializer()->SignalMessage);
-  ASSERT_TRUE(pk.ok()) << pk.error().text();
-  auto padded = cipher->DecryptMessage(deadline_, *pk);
-  ASSERT_TRUE(padded.ok()) << padded.error().text();
-  auto plain = receive::unpadMessage(*padded, 2);
-  ASSERT_TRUE(plain.ok());
-  Message outer;
-  ASSERT_TRUE(outer.ParseFromString(*plain));
-  ASSERT_TRUE(outer.has_secretencryptedmessage());
-  const auto& sealed = outer.secretencryptedmessage();
+  std::optional<Message> outer = BotOpens(*bot, *got);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer->has_secretencryptedmessage());
+  const auto& sealed = outer->secretencryptedmessage();
   EXPECT_EQ(sealed.targetmessagekey().id(), "ROOT1");
   EXPECT_EQ(sealed.targetmessagekey().remotejid(), types::AssistantBotJID.String());
   const std::string key =
@@ -767,7 +800,7 @@ TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
             Node{"participants", {}, binary::Nodes{Node{"to", {{"jid", LIDDev(kAlice, 1)}}, binary::Nodes{msmsg}}}},
             Node{"meta", {{"target_id", res.ID}}, {}}}};
   };
-  ASSERT_FALSE((*botPeer)->Send(deadline_, reply("BOTREPLY1", false)));
+  ASSERT_FALSE(bot->peer->Send(deadline_, reply("BOTREPLY1", false)));
   EXPECT_EQ(Received(alice, "BOTREPLY1"), "Olá, Alice");
   const auto* m = alice.events->Wait<events::Message>(deadline_);
   ASSERT_NE(m, nullptr);
@@ -775,14 +808,53 @@ TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
   EXPECT_EQ(m->Info.Chat, types::AssistantBotJID);
   ASSERT_TRUE(svc().WaitReceipt(deadline_, botPhone, "BOTREPLY1").ok());
 
-  ASSERT_FALSE((*botPeer)->Send(deadline_, reply("BOTREPLY2", true)));
+  ASSERT_FALSE(bot->peer->Send(deadline_, reply("BOTREPLY2", true)));
   auto refused =
       svc().WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kClientAck && e.id == "BOTREPLY2"; });
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->node.AttrGetter().OptionalString("error"), "495");
   EXPECT_TRUE(alice.events->Wait<events::UndecryptableMessage>(deadline_) != nullptr);
-  (*botPeer)->Close();
-  (void)(*botDB)->Close();
+}
+
+// A message to a contact that invokes a bot inline: the contact gets the
+// message wrapped as a bot invocation, and the bot alone gets its copy
+// (the `bot` child), with the bot's persona and a secret derived from the
+// message's.
+TEST_F(SendServiceTest, AnInlineBotCopyGoesToTheBotAlone) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  auto bot = StartBot();
+  ASSERT_TRUE(bot);
+  Message msg;
+  msg.mutable_extendedtextmessage()->set_text("@Meta AI resuma a conversa");
+  SendOptions opts;
+  opts.InlineBot = types::AssistantBotJID;
+  auto [res, err] = alice.cli->SendMessage(deadline_, User(kBob), &msg, {opts});
+  ASSERT_FALSE(err) << err.text();
+  const std::string secret = msg.messagecontextinfo().messagesecret();
+  ASSERT_EQ(secret.size(), 32u);
+
+  const events::Message* m = nullptr;
+  for (size_t n = 1; (m = bob.events->Wait<events::Message>(deadline_, n)) != nullptr; n++) {
+    if (m->Info.ID == res.ID) break;
+  }
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->IsBotInvoke);
+  EXPECT_EQ(m->Message->extendedtextmessage().text(), "@Meta AI resuma a conversa");
+  for (const auto& e : Deliveries(res.ID)) {
+    EXPECT_FALSE(e.node.GetOptionalChildByTag("bot").second) << e.to.String();
+  }
+
+  auto got = bot->peer->WaitFor(
+      deadline_, [&](const Node& n) { return n.Tag == "message" && n.AttrGetter().OptionalString("id") == res.ID; });
+  ASSERT_TRUE(got.ok());
+  std::optional<Message> copy = BotOpens(*bot, *got);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->botinvokemessage().message().extendedtextmessage().text(), "@Meta AI resuma a conversa");
+  EXPECT_EQ(copy->messagecontextinfo().botmetadata().personaid(), "867051314767696$760019659443059");
+  EXPECT_EQ(copy->messagecontextinfo().botmessagesecret(), applyBotMessageHKDF(secret));
+  EXPECT_TRUE(copy->messagecontextinfo().messagesecret().empty());
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
 }
 
 // The checks before anything is sent, and the errors of the ack.

@@ -643,13 +643,16 @@ Node Outgoing(const Node& msg, binary::AttrMap attrs, Nodes children) {
   return Node{"message", std::move(attrs), std::move(children)};
 }
 
-// The children that go to every recipient: all but `participants` and
-// `device-identity` (which goes only with a prekey message).
+// The children that go to every recipient: all but `participants`,
+// `device-identity` (which goes only with a prekey message) and an inline
+// bot's copy (`bot`, which goes to the bot alone).
 Nodes SharedChildren(const Node& msg) {
   Nodes out;
   for (const Node& c : msg.GetChildren()) {
     const std::string_view t = c.Tag.view();
-    if (t == "participants" || t == "device-identity" || (t == "enc" && AttrText(c, "type") != "skmsg")) continue;
+    if (t == "participants" || t == "device-identity" || t == "bot" || (t == "enc" && AttrText(c, "type") != "skmsg")) {
+      continue;
+    }
     out.push_back(c);
   }
   return out;
@@ -712,6 +715,7 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     return kids;
   };
   const Nodes shared = SharedChildren(msg);
+  if (const Node* bot = Child(msg, "bot")) RouteBotCopy(sender, msg, *bot);
 
   if (to->Server == types::BroadcastServer || to->Server == types::NewsletterServer) {
     Routed r = to->Server == types::BroadcastServer ? RouteStatus(sender, msg) : RouteNewsletter(sender, msg);
@@ -793,6 +797,27 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     Deliver(*d, sender, id, type, Outgoing(msg, std::move(attrs), withIdentity(shared, enc)));
   }
   ack(0, {});
+}
+
+void FakeService::RouteBotCopy(const types::JID& sender, const Node& msg, const Node& bot) {
+  const std::string id = AttrText(msg, "id");
+  const Account* own = FindAccount(sender);
+  binary::AttrMap attrs{{"from", sender}, {"t", clock_->Now().Unix()}};
+  if (own != nullptr && !own->lid.IsEmpty()) {
+    attrs.Set("from", types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server});
+    attrs.Set("sender_pn", sender);
+  }
+  for (const Node& t : bot.GetChildren()) {
+    std::optional<types::JID> dev = AttrJID(t, "jid");
+    const Node* enc = Child(t, "enc");
+    Device* d = dev && dev->Server == types::BotServer ? FindDevice(*dev) : nullptr;
+    if (t.Tag.view() != "to" || d == nullptr || enc == nullptr) {
+      Append(
+          JournalEntry{0, Kind::kFailure, sender, dev.value_or(types::JID{}), id, "an inline bot copy for no bot", t});
+      continue;
+    }
+    Deliver(*d, sender, id, AttrText(msg, "type"), Outgoing(msg, attrs, Nodes{*enc}));
+  }
 }
 
 FakeService::Routed FakeService::RouteStatus(const types::JID& sender, const Node& msg) {

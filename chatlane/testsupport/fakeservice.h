@@ -17,9 +17,10 @@
 //     member device (hosted devices aside) with its `enc` from
 //     `participants` and the group's `skmsg`, status updates
 //     ("status@broadcast") to the devices `participants` names that the
-//     sender's status list allows, and newsletter posts (a `plaintext`) to
-//     the newsletter's followers; a device with no connection gets it when
-//     it next logs in (the offline queue);
+//     sender's status list allows, newsletter posts (a `plaintext`) to the
+//     newsletter's followers, and an inline bot's copy (the `bot` child) to
+//     the bot alone; a device with no connection gets it when it next logs
+//     in (the offline queue);
 //   - names the sender of group and status messages in the form the
 //     recipient was addressed in: in a LID-addressed group (or to a LID
 //     device) "participant" is the sender's LID device with
@@ -322,6 +323,8 @@ class FakeService {
     binary::AttrMap ackAttrs;
   };
   Routed RouteStatus(const types::JID& sender, const binary::Node& msg);
+  // The copy of a message for the inline bot it names (`bot`).
+  void RouteBotCopy(const types::JID& sender, const binary::Node& msg, const binary::Node& bot);
   Routed RouteNewsletter(const types::JID& sender, const binary::Node& msg);
   void RouteReceipt(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
   bool AnswerIQ(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
