@@ -666,7 +666,9 @@ TEST_F(SendServiceTest, GroupedReceiptsGiveOneEventPerReader) {
   ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}));
   svc().GroupReceipts(true);
   Message msg = Text("Quem leu?");
-  auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg);
+  auto sent = alice.cli->SendMessage(deadline_, kGroup, &msg);
+  const SendResult& res = sent.first;
+  const kit::Error& err = sent.second;
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(Received(bob, res.ID), msg.conversation());
   ASSERT_EQ(Received(carol, res.ID), msg.conversation());
@@ -743,7 +745,9 @@ TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
   const JID botPhone = Dev(types::AssistantBotJID.User, 0);
 
   Message ask = Text("Olá, bot");
-  auto [res, err] = alice.cli->SendMessage(deadline_, types::AssistantBotJID, &ask);
+  auto sent = alice.cli->SendMessage(deadline_, types::AssistantBotJID, &ask);
+  const SendResult& res = sent.first;
+  const kit::Error& err = sent.second;
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(res.Destination, types::AssistantBotJID);
   EXPECT_EQ(res.Sender, LIDDev(kAlice, 1));
@@ -829,7 +833,9 @@ TEST_F(SendServiceTest, AnInlineBotCopyGoesToTheBotAlone) {
   msg.mutable_extendedtextmessage()->set_text("@Meta AI resuma a conversa");
   SendOptions opts;
   opts.InlineBot = types::AssistantBotJID;
-  auto [res, err] = alice.cli->SendMessage(deadline_, User(kBob), &msg, {opts});
+  auto sent = alice.cli->SendMessage(deadline_, User(kBob), &msg, {opts});
+  const SendResult& res = sent.first;
+  const kit::Error& err = sent.second;
   ASSERT_FALSE(err) << err.text();
   const std::string secret = msg.messagecontextinfo().messagesecret();
   ASSERT_EQ(secret.size(), 32u);
