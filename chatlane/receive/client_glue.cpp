@@ -23,8 +23,15 @@ kit::RandomSource& ClientCore::Random() { return *cli_.random; }
 std::shared_ptr<store::Device> ClientCore::Store() { return cli_.Store; }
 waLog::Logger& ClientCore::Log() { return *cli_.Log; }
 Options ClientCore::Settings() {
-  return Options{cli_.EnableDecryptedEventBuffer, cli_.AutoTrustIdentity, cli_.SynchronousAck,
-                 cli_.sendActiveReceipts.load() != 0, cli_.MessengerConfig != nullptr};
+  Options o;
+  o.EnableDecryptedEventBuffer = cli_.EnableDecryptedEventBuffer;
+  o.AutoTrustIdentity = cli_.AutoTrustIdentity;
+  o.SynchronousAck = cli_.SynchronousAck;
+  o.SendActiveReceipts = cli_.sendActiveReceipts.load() != 0;
+  o.MessengerConfig = cli_.MessengerConfig != nullptr;
+  o.ManualHistorySyncDownload = cli_.ManualHistorySyncDownload;
+  o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
+  return o;
 }
 KeyedLocks& ClientCore::SessionLocks() { return cli_.sessionLocks; }
 KeyedLocks& ClientCore::SenderKeyLocks() { return cli_.senderKeyLocks; }

@@ -38,6 +38,9 @@ struct Options {
   // receipts then say "inactive".
   bool SendActiveReceipts = false;
   bool MessengerConfig = false;
+  // History sync left to the application, and its receipt withheld.
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
 };
 
 class Core {

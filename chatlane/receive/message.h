@@ -109,6 +109,8 @@ class Receiver {
   // migration time when none is stored yet.
   void storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload);
   kit::Error SendProtocolMessageReceipt(const kit::Context& ctx, const std::string& id, const std::string& type);
+  // The same on the pool; a failure is only logged.
+  void sendProtocolReceiptLater(const kit::Context& ctx, const std::string& id, const std::string& type);
 
   // Stored web messages and newsletter plaintexts (webmessage.cpp).
   // The Message event of a stored message, not dispatched; `chat` may be

@@ -380,6 +380,12 @@ bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::Messa
   const auto& pm = msg.protocolmessage();
   if (pm.has_historysyncnotification()) {
     core_.HandleHistorySyncNotification(ctx, pm.historysyncnotification().SerializeAsString());
+    // The phone waits for this receipt before it sends the next chunk; only
+    // an application that downloads by hand may also withhold it.
+    const Options settings = core_.Settings();
+    if (!settings.ManualHistorySyncDownload || !settings.DisableManualHistorySyncReceipt) {
+      sendProtocolReceiptLater(ctx, info.ID, types::ReceiptTypeHistorySync.String());
+    }
   }
   bool result = true;
   if (pm.has_lidmigrationmappingsyncmessage()) {
@@ -401,15 +407,16 @@ bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::Messa
   if (pm.has_appstatesynckeyshare()) {
     core_.HandleAppStateSyncKeyShare(kit::Background(), pm.appstatesynckeyshare().SerializeAsString());
   }
-  if (info.Category == "peer") {
-    const std::string id = info.ID;
-    core_.Go([this, ctx, id] {
-      if (kit::Error err = SendProtocolMessageReceipt(ctx, id, "peer_msg")) {
-        core_.Log().Warnf("Failed to send acknowledgement for protocol message %s: %v", id, err);
-      }
-    });
-  }
+  if (info.Category == "peer") sendProtocolReceiptLater(ctx, info.ID, "peer_msg");
   return result;
+}
+
+void Receiver::sendProtocolReceiptLater(const kit::Context& ctx, const std::string& id, const std::string& type) {
+  core_.Go([this, ctx, id, type] {
+    if (kit::Error err = SendProtocolMessageReceipt(ctx, id, type)) {
+      core_.Log().Warnf("Failed to send acknowledgement for protocol message %s: %v", id, err);
+    }
+  });
 }
 
 bool Receiver::handlePlaceholderResendResponse(

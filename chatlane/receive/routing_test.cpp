@@ -23,6 +23,7 @@
 #include "chatlane/receive/message.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/adv_identity.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
@@ -131,6 +132,27 @@ class RoutingTest : public ::testing::Test {
     return true;
   }
 
+  // Gives `device` a small stock of prekeys that the service holds as
+  // uploaded, so that its login has no upload to make (generating the full
+  // upload takes long on a busy disk).
+  void StockPreKeys(store::Device& device) {
+    auto stock = device.PreKeys()->GetOrGenPreKeys(deadline_, 10);
+    ASSERT_TRUE(stock.ok());
+    ASSERT_FALSE(device.PreKeys()->MarkPreKeysAsUploaded(deadline_, stock->back().KeyID));
+    testsupport::DeviceKeys k;
+    k.identityPub = testsupport::KeyBytes(device.IdentityKey.Pub);
+    k.identity = device.IdentityKey;
+    k.registrationID = device.RegistrationID;
+    k.signedPreKey = device.SignedPreKey;
+    k.signedPreKey->KeyPair.Priv = {};
+    k.noisePub = testsupport::KeyBytes(device.NoiseKey.Pub);
+    for (auto pk : *stock) {
+      pk.KeyPair.Priv = {};
+      k.oneTimePreKeys.push_back(pk);
+    }
+    ASSERT_FALSE(fake_->service().AddDevice(*device.ID, std::move(k)));
+  }
+
   // Sessions from `from` (a device store) to each of `to`, from bundles the
   // sender's client fetched through the service.
   void StartSessions(Client& sender, const std::shared_ptr<store::Device>& from, const std::vector<JID>& to) {
@@ -148,9 +170,13 @@ class RoutingTest : public ::testing::Test {
   }
   // An encrypted `enc` child for `to` from `from`'s store.
   Node Enc(const std::shared_ptr<store::Device>& from, const JID& to, const std::string& text) {
+    return EncBytes(from, to, Proto(text));
+  }
+  // The same for an encoded message.
+  Node EncBytes(const std::shared_ptr<store::Device>& from, const JID& to, const std::string& encoded) {
     auto cipher =
         sp::session::NewCipher(sp::session::NewBuilderFromSignal(from, Addr(to), store::SignalSerializer()), Addr(to));
-    auto m = cipher->Encrypt(deadline_, padMessage(Proto(text), *kit::SecureRandom()));
+    auto m = cipher->Encrypt(deadline_, padMessage(encoded, *kit::SecureRandom()));
     EXPECT_TRUE(m.ok()) << m.error().text();
     Node enc{"enc", {{"v", "2"}, {"type", (*m)->Type() == 3 ? "pkmsg" : "msg"}}, {}};
     enc.Content = binary::Bytes{binary::Str((*m)->Serialize())};
@@ -231,6 +257,82 @@ TEST_F(RoutingTest, AMessageReachesEveryDeviceOfTheRecipientAndTheirReceiptsCome
   EXPECT_EQ(seen.size(), 2 * texts.size());
   EXPECT_TRUE(seen.count({kBobDev3.String(), "3EB02"}));
   EXPECT_TRUE(fake_->service().Failures().empty());
+}
+
+// A history-sync notification from the own phone is answered with a
+// "hist_sync" receipt to the own account unless the application downloads
+// history by hand and withholds that receipt too; a hand download never
+// queues the notification for the history loop.
+TEST_F(RoutingTest, HistorySyncNotificationsAreReceiptedUnlessBothManualSwitchesAreOn) {
+  struct Row {
+    uint16_t device;
+    bool manual, disableReceipt, receipt;
+  } rows[] = {{1, false, false, true}, {2, false, true, true}, {3, true, false, true}, {4, true, true, false}};
+  std::vector<JID> devices{J("5511911110000:0@s.whatsapp.net")};
+  for (const Row& r : rows) devices.push_back(JID{kAlice.User, 0, r.device, 0, kAlice.Server});
+  Account& alice = MakeAccount("alice", kAlice, devices);
+  const auto& phone = alice.devices[0];
+  std::vector<std::shared_ptr<EventLog>> logs;
+  std::vector<std::shared_ptr<Client>> clis;
+  for (size_t i = 0; i < std::size(rows); i++) {
+    StockPreKeys(*alice.devices[i + 1]);
+    auto events = std::make_shared<EventLog>();
+    auto cli =
+        NewClient(alice.devices[i + 1], log_->Sub(devices[i + 1].String()), ClientOptions{clock_, nullptr, nullptr});
+    cli->ManualHistorySyncDownload = rows[i].manual;
+    cli->DisableManualHistorySyncReceipt = rows[i].disableReceipt;
+    cli->Service.ChatURL = fake_->URL();
+    cli->Service.ServerCertRootKey = fake_->RootKey();
+    cli->Service.ChatRootCAsPEM = "";
+    cli->AddEventHandler([events](const events::Event& e) { events->Add(e); });
+    ASSERT_FALSE(cli->Connect());
+    ASSERT_TRUE(events->Wait<events::Connected>(deadline_));
+    clients_.push_back(cli);
+    clis.push_back(cli);
+    logs.push_back(events);
+  }
+  StartSessions(*clis[0], phone, std::vector<JID>(devices.begin() + 1, devices.end()));
+
+  WAWebProtobufsE2E::Message hsn;
+  auto* pm = hsn.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+  pm->mutable_historysyncnotification()->set_synctype(WAWebProtobufsE2E::RECENT);
+  pm->mutable_historysyncnotification()->set_chunkorder(1);
+  Node identity{"device-identity", {}, {}};
+  identity.Content = binary::Bytes{binary::Str(phone->Account->SerializeAsString())};
+  auto id = [](const Row& r) { return kit::Sprintf("HSN%d", r.device); };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    // A peer message of the phone to one companion: a bare `enc`.
+    Node msg{"message",
+             {{"id", id(rows[i])}, {"type", "text"}, {"to", devices[i + 1]}},
+             Nodes{EncBytes(phone, devices[i + 1], hsn.SerializeAsString()), identity}};
+    ASSERT_FALSE(clis[0]->sendNode(deadline_, msg));
+  }
+  auto journalled = [&](const JID& from, const std::string& msgID, const std::string& type) {
+    return fake_->service().WaitFor(deadline_, [&](const testsupport::JournalEntry& e) {
+      using K = testsupport::JournalEntry::Kind;
+      return (e.kind == K::kReceipt || e.kind == K::kQueued) && e.from == from && e.id == msgID && e.detail == type;
+    });
+  };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(id(rows[i]));
+    // Each companion handled the message: the event, then its receipt as
+    // an own message ("sender").
+    const events::Message* m = logs[i]->Wait<events::Message>(deadline_);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->Info.IsFromMe);
+    EXPECT_TRUE(m->Message->protocolmessage().has_historysyncnotification());
+    ASSERT_TRUE(journalled(devices[i + 1], id(rows[i]), "sender").ok());
+    if (rows[i].receipt) {
+      auto r = journalled(devices[i + 1], id(rows[i]), "hist_sync");
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      // Addressed to the own account, without device.
+      EXPECT_EQ(r->node.Tag.view(), "receipt");
+    }
+  }
+  for (const auto& e : fake_->service().Journal()) {
+    EXPECT_FALSE(e.from == devices[4] && e.detail == "hist_sync") << "receipt sent with both manual switches on";
+  }
 }
 
 // The receiving process runs on the real clock (its certificate checks read

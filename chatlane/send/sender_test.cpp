@@ -22,6 +22,7 @@
 #include "chatlane/client/errors.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/send/msgsecret.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/adv_identity.h"
@@ -31,7 +32,12 @@
 #include "chatlane/testsupport/fixture.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "chatlane/testsupport/rawpeer.h"
+#include "kit/crypto/crypto.h"
 #include "kit/testing/deadline.h"
+#include "signal/protocol/signal_message.h"
+#include "signal/session/builder.h"
+#include "signal/session/cipher.h"
 #include "kit/testing/temp_dir.h"
 
 namespace chatlane::send {
@@ -235,23 +241,7 @@ class SendServiceTest : public ::testing::Test {
     auto d = testsupport::SavePairedDevice(deadline_, *p->container, accountKeys_[user], Dev(user, device), lid);
     EXPECT_TRUE(d.ok()) << d.error().text();
     p->device = *d;
-    // A small stock of prekeys, uploaded as the service holds them: the
-    // login then has no upload to make.
-    auto stock = p->device->PreKeys()->GetOrGenPreKeys(deadline_, 10);
-    EXPECT_TRUE(stock.ok());
-    EXPECT_FALSE(p->device->PreKeys()->MarkPreKeysAsUploaded(deadline_, stock->back().KeyID));
-    testsupport::DeviceKeys k;
-    k.identityPub = testsupport::KeyBytes(p->device->IdentityKey.Pub);
-    k.identity = p->device->IdentityKey;
-    k.registrationID = p->device->RegistrationID;
-    k.signedPreKey = p->device->SignedPreKey;
-    k.signedPreKey->KeyPair.Priv = {};
-    k.noisePub = testsupport::KeyBytes(p->device->NoiseKey.Pub);
-    for (auto pk : *stock) {
-      pk.KeyPair.Priv = {};
-      k.oneTimePreKeys.push_back(pk);
-    }
-    EXPECT_FALSE(svc().AddDevice(*p->device->ID, std::move(k)));
+    Register(*p->device, true);
     p->cli = NewClient(p->device, p->log, ClientOptions{clock_, nullptr, nullptr});
     p->cli->Service.ChatURL = fake_->URL();
     p->cli->Service.ServerCertRootKey = fake_->RootKey();
@@ -262,6 +252,83 @@ class SendServiceTest : public ::testing::Test {
     Peer& ref = *p;
     peers_[p->name] = std::move(p);
     return ref;
+  }
+
+  // Registers `device` with the service, with a small stock of prekeys
+  // uploaded as the service holds them (the login then has no upload to
+  // make); with `noise`, only its own noise key may log in as it.
+  void Register(store::Device& device, bool noise) {
+    auto stock = device.PreKeys()->GetOrGenPreKeys(deadline_, 10);
+    EXPECT_TRUE(stock.ok());
+    EXPECT_FALSE(device.PreKeys()->MarkPreKeysAsUploaded(deadline_, stock->back().KeyID));
+    testsupport::DeviceKeys k;
+    k.identityPub = testsupport::KeyBytes(device.IdentityKey.Pub);
+    k.identity = device.IdentityKey;
+    k.registrationID = device.RegistrationID;
+    k.signedPreKey = device.SignedPreKey;
+    k.signedPreKey->KeyPair.Priv = {};
+    if (noise) k.noisePub = testsupport::KeyBytes(device.NoiseKey.Pub);
+    for (auto pk : *stock) {
+      pk.KeyPair.Priv = {};
+      k.oneTimePreKeys.push_back(pk);
+    }
+    EXPECT_FALSE(svc().AddDevice(*device.ID, std::move(k)));
+  }
+
+  // The assistant bot: a device of its own store, registered and logged in
+  // under its number as a bare peer.
+  struct Bot {
+    std::shared_ptr<sqlstore::Container> db;
+    std::shared_ptr<store::Device> device;
+    std::unique_ptr<testsupport::RawPeer> peer;
+    ~Bot() {
+      if (peer) peer->Close();
+      device.reset();
+      if (db) (void)db->Close();
+    }
+  };
+  std::unique_ptr<Bot> StartBot() {
+    auto bot = std::make_unique<Bot>();
+    auto db = sqlstore::Container::New(deadline_, dir_.File("bot.db"), waLog::DiscardLogger());
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return nullptr;
+    bot->db = *db;
+    const keys::KeyPair key = keys::NewKeyPair();
+    const JID phone = Dev(types::AssistantBotJID.User, 0);
+    EXPECT_FALSE(svc().AddBot(types::AssistantBotJID, key));
+    auto device = testsupport::SavePairedDevice(deadline_, *bot->db, key, phone);
+    EXPECT_TRUE(device.ok()) << device.error().text();
+    if (!device.ok()) return nullptr;
+    bot->device = *device;
+    Register(*bot->device, false);
+    auto peer = testsupport::RawPeer::Connect(deadline_, fake_->URL(), phone, testsupport::NewKeyPair());
+    EXPECT_TRUE(peer.ok()) << peer.error().text();
+    if (!peer.ok()) return nullptr;
+    bot->peer = std::move(*peer);
+    auto first = bot->peer->Next(deadline_);
+    EXPECT_TRUE(first.ok() && first->Tag == "success");
+    return bot;
+  }
+  // The bot's decryption of the `enc` child of `msg`, unpadded and decoded.
+  std::optional<Message> BotOpens(Bot& bot, const Node& msg) {
+    namespace sp = signal_protocol;
+    const JID from = msg.AttrGetter().JID("from");
+    const Node& enc = msg.GetChildByTag("enc");
+    const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
+    auto cipher =
+        sp::session::NewCipher(sp::session::NewBuilderFromSignal(bot.device, addr, store::SignalSerializer()), addr);
+    auto pk = sp::protocol::NewPreKeySignalMessageFromBytes(std::string(enc.Content.ByteContent()->data.view()),
+                                                            store::SignalSerializer()->PreKeySignalMessage,
+                                                            store::SignalSerializer()->SignalMessage);
+    EXPECT_TRUE(pk.ok()) << pk.error().text();
+    if (!pk.ok()) return std::nullopt;
+    auto padded = cipher->DecryptMessage(deadline_, *pk);
+    EXPECT_TRUE(padded.ok()) << padded.error().text();
+    if (!padded.ok()) return std::nullopt;
+    auto plain = receive::unpadMessage(*padded, 2);
+    Message out;
+    EXPECT_TRUE(plain.ok() && out.ParseFromString(*plain));
+    return out;
   }
 
   // The text of message `id` as `p` decrypted it; empty when it never came.
@@ -432,6 +499,401 @@ TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(Received(*peers_.at(kDave + ":0"), res2.ID), "Bem-vindo");
   EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
+}
+
+// A status update: the recipients come from the account's status list (a
+// whitelist, then a blacklist over the contacts; the service answers the
+// privacy query with it and holds the sender to it). The update is one
+// sender-key ciphertext for every device of every listed user and of the
+// own account, each device gets the distribution message, and all of them
+// decrypt; a user left off the list gets nothing. The sender's other
+// device learns whom it went to.
+TEST_F(SendServiceTest, StatusUpdateEveryListedDeviceDecrypts) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& alice2 = Add(kAlice, 2);
+  Peer& bob0 = Add(kBob, 0);
+  Peer& bob3 = Add(kBob, 3);
+  Peer& carol = Add(kCarol, 0);
+  Peer& dave = Add(kDave, 0);
+  ASSERT_FALSE(svc().SetStatusPrivacy(User(kAlice), "whitelist", {User(kBob), User(kCarol)}));
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    Message msg = Text("Status " + std::to_string(round));
+    auto [res, err] = alice.cli->SendMessage(deadline_, types::StatusBroadcastListJID, &msg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.Destination, types::StatusBroadcastListJID);
+    EXPECT_EQ(res.Sender, Dev(kAlice, 1));
+    EXPECT_GT(res.Timings.MemberLookup, kit::Duration());
+    EXPECT_GT(res.Timings.GroupEncrypt, kit::Duration());
+    for (Peer* p : {&alice2, &bob0, &bob3, &carol}) EXPECT_EQ(Received(*p, res.ID), msg.conversation()) << p->name;
+    std::set<std::string> to;
+    for (const auto& e : Deliveries(res.ID)) to.insert(e.to.String());
+    EXPECT_EQ(to, (std::set<std::string>{Dev(kAlice, 2).String(), Dev(kBob, 0).String(), Dev(kBob, 3).String(),
+                                         Dev(kCarol, 0).String()}));
+    auto ack = svc().WaitAck(deadline_, Dev(kAlice, 1), res.ID);
+    ASSERT_TRUE(ack.ok());
+    EXPECT_FALSE(ack->node.AttrGetter().OptionalString("phash").empty());
+  }
+  EXPECT_EQ(LogCount(alice, "different participant list hash"), 0u);
+  EXPECT_EQ(dave.events->Count<events::Message>(), 0u);
+
+  // As a recipient sees it: a broadcast chat, the sender by phone number
+  // with its LID beside; the own other device also gets the recipients.
+  const auto* m = bob3.events->Wait<events::Message>(deadline_);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Info.Chat, types::StatusBroadcastListJID);
+  EXPECT_TRUE(m->Info.IsGroup);
+  EXPECT_FALSE(m->Info.IsFromMe);
+  EXPECT_EQ(m->Info.Sender, Dev(kAlice, 1));
+  EXPECT_EQ(m->Info.SenderAlt, LIDDev(kAlice, 1));
+  const auto* own = alice2.events->Wait<events::Message>(deadline_);
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->Info.IsFromMe);
+  EXPECT_EQ(own->Info.BroadcastRecipients,
+            (std::vector<types::BroadcastRecipient>{{LIDUser(kBob), User(kBob)}, {LIDUser(kCarol), User(kCarol)}}));
+  EXPECT_EQ(alice2.events->Count<events::UndecryptableMessage>(), 0u);
+
+  // A blacklist: every contact with a full name but the listed ones, so
+  // Dave now gets it and Carol, and Bob's nameless entry, do not.
+  ASSERT_FALSE(svc().SetStatusPrivacy(User(kAlice), "blacklist", {User(kCarol)}));
+  auto contacts = alice.device->Contacts();
+  ASSERT_FALSE(contacts->PutContactName(deadline_, User(kCarol), "Carol", "Carol Souza"));
+  ASSERT_FALSE(contacts->PutContactName(deadline_, User(kDave), "Dave", "Dave Lima"));
+  ASSERT_FALSE(contacts->PutContactName(deadline_, User(kBob), "Bob", ""));
+  Message after = Text("Só para alguns");
+  auto [res, err] = alice.cli->SendMessage(deadline_, types::StatusBroadcastListJID, &after);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(Received(dave, res.ID), after.conversation());
+  EXPECT_EQ(Received(alice2, res.ID), after.conversation());
+  std::set<std::string> to;
+  for (const auto& e : Deliveries(res.ID)) to.insert(e.to.String());
+  EXPECT_EQ(to, (std::set<std::string>{Dev(kAlice, 2).String(), Dev(kDave, 0).String()}));
+  EXPECT_EQ(LogCount(alice, "different participant list hash"), 0u);
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// A contact first known by phone number only: the group message to them
+// starts a session under the phone-number address. Once their LID shows up
+// beside the phone number on an incoming message, that session moves to
+// the LID address and decrypts the message; the next direct message goes
+// to the LID with the moved session, no prekey fetched, and decrypts.
+TEST_F(SendServiceTest, APhoneNumberSessionMovesToTheLIDOnceTheLIDIsKnown) {
+  ASSERT_FALSE(svc().AddAccount(User(kBob), accountKeys_[kBob]));  // no LID known to the service yet
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
+  auto hasSession = [&](Peer& p, const JID& addr) {
+    auto has = p.device->ContainsSession(
+        deadline_, signal_protocol::protocol::NewSignalAddress(addr.SignalAddressUser(), addr.Device));
+    EXPECT_TRUE(has.ok());
+    return has.ok() && *has;
+  };
+  auto encType = [&](const std::string& id, const JID& to) {
+    for (const auto& e : Deliveries(id)) {
+      if (e.to == to) {
+        for (const Node& c : e.node.GetChildren()) {
+          if (c.Tag == "enc" && c.AttrGetter().String("type") != "skmsg") return c.AttrGetter().String("type");
+        }
+      }
+    }
+    return std::string("none");
+  };
+
+  Message first = Text("Olá, grupo");
+  auto [r1, e1] = alice.cli->SendMessage(deadline_, kGroup, &first);
+  ASSERT_FALSE(e1) << e1.text();
+  ASSERT_EQ(Received(bob, r1.ID), "Olá, grupo");
+  EXPECT_EQ(encType(r1.ID, Dev(kBob, 0)), "pkmsg");
+  EXPECT_TRUE(hasSession(alice, Dev(kBob, 0)));
+  EXPECT_FALSE(hasSession(alice, LIDDev(kBob, 0)));
+
+  // The service now knows Bob's LID and names it beside his phone number.
+  ASSERT_FALSE(svc().AddAccount(User(kBob), accountKeys_[kBob], LIDUser(kBob)));
+  Message reply = Text("Oi, Alice");
+  auto [r2, e2] = bob.cli->SendMessage(deadline_, kGroup, &reply);
+  ASSERT_FALSE(e2) << e2.text();
+  EXPECT_EQ(encType(r2.ID, Dev(kAlice, 1)), "msg");
+  ASSERT_EQ(Received(alice, r2.ID), "Oi, Alice");
+  EXPECT_FALSE(hasSession(alice, Dev(kBob, 0)));
+  EXPECT_TRUE(hasSession(alice, LIDDev(kBob, 0)));
+  auto lid = alice.device->LIDs()->GetLIDForPN(deadline_, User(kBob));
+  ASSERT_TRUE(lid.ok());
+  EXPECT_EQ(*lid, LIDUser(kBob));
+
+  const int prekeys = svc().PreKeyCount(Dev(kBob, 0));
+  Message direct = Text("Só para você");
+  auto [r3, e3] = alice.cli->SendMessage(deadline_, User(kBob), &direct);
+  ASSERT_FALSE(e3) << e3.text();
+  EXPECT_EQ(r3.Destination, LIDUser(kBob));
+  EXPECT_EQ(encType(r3.ID, Dev(kBob, 0)), "msg");
+  EXPECT_EQ(svc().PreKeyCount(Dev(kBob, 0)), prekeys);
+  EXPECT_EQ(Received(bob, r3.ID), "Só para você");
+  EXPECT_EQ(alice.events->Count<events::UndecryptableMessage>(), 0u);
+  EXPECT_EQ(bob.events->Count<events::UndecryptableMessage>(), 0u);
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// Group messages in a phone-number and in a LID-addressed group, received
+// by every member device: the distribution message and the sender-key
+// ciphertext on each send. A device a member adds later reaches the sender
+// as a device notification; the next send includes it, and the hashes of
+// both sides agree.
+TEST_F(SendServiceTest, GroupMessagesReachEveryMemberDeviceAlsoOneAddedLater) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob0 = Add(kBob, 0);
+  Peer& carol = Add(kCarol, 0);
+  struct Row {
+    std::string name, mode;
+    JID group;
+    std::string lateUser;
+    uint16_t lateDevice;
+    JID sender;
+  } rows[] = {
+      {"phone-number group", "", J("120363000000000101@g.us"), kBob, 7, Dev(kAlice, 1)},
+      {"LID group", "lid", J("120363000000000102@g.us"), kCarol, 8, LIDDev(kAlice, 1)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(
+        svc().CreateGroup(row.group, row.name, {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}, row.mode));
+    std::vector<Peer*> members{&bob0, &carol};
+    for (int round = 0; round < 2; round++) {
+      Message msg = Text(row.name + " " + std::to_string(round));
+      auto [res, err] = alice.cli->SendMessage(deadline_, row.group, &msg);
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(res.Sender, row.sender);
+      for (Peer* p : members) EXPECT_EQ(Received(*p, res.ID), msg.conversation()) << p->name;
+      // Every member device got the distribution message with the group's
+      // ciphertext.
+      for (const auto& e : Deliveries(res.ID)) {
+        int encs = 0;
+        for (const Node& c : e.node.GetChildren()) encs += c.Tag == "enc";
+        EXPECT_EQ(encs, 2) << e.to.String();
+        EXPECT_EQ(e.node.AttrGetter().OptionalString("addressing_mode"), row.mode);
+      }
+    }
+    const size_t matched = LogCount(alice, "New hash matches");
+    Peer& late = Add(row.lateUser, row.lateDevice);
+    members.push_back(&late);
+    while (LogCount(alice, "New hash matches") == matched) {
+      ASSERT_FALSE(deadline_.IsDone()) << "no device notification handled";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Message seen = Text(row.name + " depois");
+    auto [res, err] = alice.cli->SendMessage(deadline_, row.group, &seen);
+    ASSERT_FALSE(err) << err.text();
+    for (Peer* p : members) EXPECT_EQ(Received(*p, res.ID), seen.conversation()) << p->name;
+  }
+  EXPECT_EQ(LogCount(alice, "different participant list hash"), 0u);
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// Receipts of a group message that the service groups: one receipt stanza
+// with a `participants` list per message gives the sender one Receipt
+// event per reader, each with that reader's device and the message's ID.
+TEST_F(SendServiceTest, GroupedReceiptsGiveOneEventPerReader) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  Peer& carol = Add(kCarol, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}));
+  svc().GroupReceipts(true);
+  Message msg = Text("Quem leu?");
+  auto sent = alice.cli->SendMessage(deadline_, kGroup, &msg);
+  const SendResult& res = sent.first;
+  const kit::Error& err = sent.second;
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(Received(bob, res.ID), msg.conversation());
+  ASSERT_EQ(Received(carol, res.ID), msg.conversation());
+  // Both delivery receipts reached the service and wait there.
+  for (const JID& reader : {Dev(kBob, 0), Dev(kCarol, 0)}) {
+    ASSERT_TRUE(
+        svc()
+            .WaitFor(deadline_,
+                     [&](const JournalEntry& e) { return e.kind == Kind::kHeld && e.from == reader && e.id == res.ID; })
+            .ok());
+  }
+  EXPECT_EQ(alice.events->Count<events::Receipt>(), 0u);
+  svc().FlushGroupedReceipts();
+  std::set<std::string> readers;
+  for (size_t n = 1; n <= 2; n++) {
+    const auto* r = alice.events->Wait<events::Receipt>(deadline_, n);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Chat, kGroup);
+    EXPECT_TRUE(r->IsGroup);
+    EXPECT_EQ(r->MessageIDs, std::vector<std::string>{res.ID});
+    EXPECT_EQ(r->Type, types::ReceiptType("inactive"));
+    readers.insert(r->Sender.String());
+  }
+  EXPECT_EQ(readers, (std::set<std::string>{Dev(kBob, 0).String(), Dev(kCarol, 0).String()}));
+  // The grouped stanza itself is acknowledged like any receipt.
+  auto delivered = svc().WaitReceipt(deadline_, Dev(kAlice, 1), res.ID);
+  ASSERT_TRUE(delivered.ok());
+  EXPECT_TRUE(svc()
+                  .WaitFor(deadline_,
+                           [&](const JournalEntry& e) {
+                             return e.kind == Kind::kClientAck && e.from == Dev(kAlice, 1) && e.id == res.ID &&
+                                    e.detail == "receipt";
+                           })
+                  .ok());
+  EXPECT_EQ(alice.events->Count<events::Receipt>(), 2u);
+}
+
+// A newsletter post: the service numbers it; the number comes back in the
+// send result and reaches the follower with the post.
+TEST_F(SendServiceTest, NewsletterPostsCarryTheServersNumber) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  const JID news = J("120363000000000066@newsletter");
+  ASSERT_FALSE(svc().CreateNewsletter(news, {User(kBob)}));
+  for (int n = 1; n <= 2; n++) {
+    Message msg = Text("Edição " + std::to_string(n));
+    auto [res, err] = alice.cli->SendMessage(deadline_, news, &msg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(res.ServerID, n);
+    const auto* m = bob.events->Wait<events::Message>(deadline_, static_cast<size_t>(n));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Info.ID, res.ID);
+    EXPECT_EQ(m->Info.ServerID, n);
+    EXPECT_EQ(m->Info.Chat, news);
+    ASSERT_TRUE(m->Message);
+    EXPECT_EQ(m->Message->conversation(), msg.conversation());
+  }
+}
+
+// The assistant bot over the service: the request leaves as a prekey
+// message to the bot's device whose plaintext is sealed a second time under
+// the chat's bot root secret and carries a fresh message secret and the
+// bot's persona; the bot's reply ("msmsg", sealed under that message
+// secret) decrypts into a Message event, and a tampered reply is answered
+// with ack 495.
+TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
+  Peer& alice = Add(kAlice, 1);
+  const std::string root(32, 'r');
+  ASSERT_FALSE(alice.device->ChatSettings()->PutWASARootSecretID(deadline_, types::AssistantBotJID, "ROOT1"));
+  ASSERT_FALSE(
+      alice.device->MsgSecrets()->PutMessageSecret(deadline_, types::AssistantBotJID, LIDUser(kAlice), "ROOT1", root));
+  auto bot = StartBot();
+  ASSERT_TRUE(bot);
+  const JID botPhone = Dev(types::AssistantBotJID.User, 0);
+
+  Message ask = Text("Olá, bot");
+  auto sent = alice.cli->SendMessage(deadline_, types::AssistantBotJID, &ask);
+  const SendResult& res = sent.first;
+  const kit::Error& err = sent.second;
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(res.Destination, types::AssistantBotJID);
+  EXPECT_EQ(res.Sender, LIDDev(kAlice, 1));
+  auto got = bot->peer->WaitFor(
+      deadline_, [&](const Node& n) { return n.Tag == "message" && n.AttrGetter().OptionalString("id") == res.ID; });
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->AttrGetter().JID("from"), LIDDev(kAlice, 1));
+  ASSERT_EQ(got->GetChildByTag("enc").AttrGetter().String("type"), "pkmsg");
+
+  // The bot opens both layers.
+  std::optional<Message> outer = BotOpens(*bot, *got);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer->has_secretencryptedmessage());
+  const auto& sealed = outer->secretencryptedmessage();
+  EXPECT_EQ(sealed.targetmessagekey().id(), "ROOT1");
+  EXPECT_EQ(sealed.targetmessagekey().remotejid(), types::AssistantBotJID.String());
+  const std::string key =
+      generateMsgSecretKey("", types::AssistantBotJID, res.ID, LIDUser(kAlice), applyBotMessageHKDF(root)).Key;
+  auto gcm = kit::crypto::AesGcm::New(key);
+  ASSERT_TRUE(gcm.ok());
+  const std::string& payload = sealed.encpayload();
+  ASSERT_GT(payload.size(), kit::crypto::kGcmTagSize);
+  std::string inner(payload.size() - kit::crypto::kGcmTagSize, '\0');
+  ASSERT_FALSE((*gcm)->Open(sealed.enciv(), res.ID + std::string(1, '\0') + LIDUser(kAlice).String(), payload.data(),
+                            inner.size(), payload.data() + inner.size(), inner.data()));
+  Message request;
+  ASSERT_TRUE(request.ParseFromString(inner));
+  EXPECT_EQ(request.conversation(), "Olá, bot");
+  EXPECT_EQ(request.messagecontextinfo().botmetadata().personaid(), "1807055946647697$1");
+  const std::string secret = request.messagecontextinfo().messagesecret();
+  ASSERT_EQ(secret.size(), 32u);
+
+  // The bot's reply, sealed under the request's secret.
+  auto reply = [&](const std::string& id, bool tamper) {
+    Message answer = Text("Olá, Alice");
+    const MsgSecretKey k =
+        generateMsgSecretKey("", types::AssistantBotJID, id, LIDUser(kAlice), applyBotMessageHKDF(secret));
+    auto g = kit::crypto::AesGcm::New(k.Key);
+    EXPECT_TRUE(g.ok());
+    const std::string iv(kit::crypto::kGcmNonceSize, 'i');
+    std::string body = answer.SerializeAsString();
+    std::string tag(kit::crypto::kGcmTagSize, '\0');
+    EXPECT_FALSE((*g)->Seal(iv, k.AdditionalData, body.data(), body.size(), body.data(), tag.data()));
+    if (tamper) body[0] ^= 1;
+    WAWebProtobufsE2E::MessageSecretMessage sm;
+    sm.set_version(1);
+    sm.set_enciv(iv);
+    sm.set_encpayload(body + tag);
+    Node msmsg{"enc", {{"v", "2"}, {"type", "msmsg"}}, binary::Bytes{binary::Str(sm.SerializeAsString())}};
+    return Node{
+        "message",
+        {{"id", id}, {"type", "text"}, {"to", LIDUser(kAlice)}},
+        binary::Nodes{
+            Node{"participants", {}, binary::Nodes{Node{"to", {{"jid", LIDDev(kAlice, 1)}}, binary::Nodes{msmsg}}}},
+            Node{"meta", {{"target_id", res.ID}}, {}}}};
+  };
+  ASSERT_FALSE(bot->peer->Send(deadline_, reply("BOTREPLY1", false)));
+  EXPECT_EQ(Received(alice, "BOTREPLY1"), "Olá, Alice");
+  const auto* m = alice.events->Wait<events::Message>(deadline_);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Info.Sender, types::AssistantBotJID);
+  EXPECT_EQ(m->Info.Chat, types::AssistantBotJID);
+  ASSERT_TRUE(svc().WaitReceipt(deadline_, botPhone, "BOTREPLY1").ok());
+
+  ASSERT_FALSE(bot->peer->Send(deadline_, reply("BOTREPLY2", true)));
+  auto refused =
+      svc().WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kClientAck && e.id == "BOTREPLY2"; });
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->node.AttrGetter().OptionalString("error"), "495");
+  EXPECT_TRUE(alice.events->Wait<events::UndecryptableMessage>(deadline_) != nullptr);
+}
+
+// A message to a contact that invokes a bot inline: the contact gets the
+// message wrapped as a bot invocation, and the bot alone gets its copy
+// (the `bot` child), with the bot's persona and a secret derived from the
+// message's.
+TEST_F(SendServiceTest, AnInlineBotCopyGoesToTheBotAlone) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  auto bot = StartBot();
+  ASSERT_TRUE(bot);
+  Message msg;
+  msg.mutable_extendedtextmessage()->set_text("@Meta AI resuma a conversa");
+  SendOptions opts;
+  opts.InlineBot = types::AssistantBotJID;
+  auto sent = alice.cli->SendMessage(deadline_, User(kBob), &msg, {opts});
+  const SendResult& res = sent.first;
+  const kit::Error& err = sent.second;
+  ASSERT_FALSE(err) << err.text();
+  const std::string secret = msg.messagecontextinfo().messagesecret();
+  ASSERT_EQ(secret.size(), 32u);
+
+  const events::Message* m = nullptr;
+  for (size_t n = 1; (m = bob.events->Wait<events::Message>(deadline_, n)) != nullptr; n++) {
+    if (m->Info.ID == res.ID) break;
+  }
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->IsBotInvoke);
+  EXPECT_EQ(m->Message->extendedtextmessage().text(), "@Meta AI resuma a conversa");
+  for (const auto& e : Deliveries(res.ID)) {
+    EXPECT_FALSE(e.node.GetOptionalChildByTag("bot").second) << e.to.String();
+  }
+
+  auto got = bot->peer->WaitFor(
+      deadline_, [&](const Node& n) { return n.Tag == "message" && n.AttrGetter().OptionalString("id") == res.ID; });
+  ASSERT_TRUE(got.ok());
+  std::optional<Message> copy = BotOpens(*bot, *got);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->botinvokemessage().message().extendedtextmessage().text(), "@Meta AI resuma a conversa");
+  EXPECT_EQ(copy->messagecontextinfo().botmetadata().personaid(), "867051314767696$760019659443059");
+  EXPECT_EQ(copy->messagecontextinfo().botmessagesecret(), applyBotMessageHKDF(secret));
+  EXPECT_TRUE(copy->messagecontextinfo().messagesecret().empty());
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
 }
 
 // The checks before anything is sent, and the errors of the ack.

@@ -31,6 +31,8 @@ std::string_view KindName(Kind kind) {
       return "receipt";
     case Kind::kClientAck:
       return "client_ack";
+    case Kind::kHeld:
+      return "held";
     case Kind::kAnswered:
       return "answered";
     case Kind::kFailure:
@@ -149,6 +151,15 @@ kit::Error FakeService::AddAccount(const types::JID& user, const keys::KeyPair& 
   return {};
 }
 
+kit::Error FakeService::AddBot(const types::JID& bot, const keys::KeyPair& accountKey) {
+  if (bot.Server != types::BotServer || bot.User.empty()) return kit::Errorf("%s is not a bot", bot.String());
+  const types::JID user{bot.User, 0, 0, 0, std::string(types::DefaultUserServer)};
+  if (kit::Error err = AddAccount(user, accountKey)) return err;
+  std::lock_guard<std::mutex> lk(mu_);
+  FindAccount(user)->bot = true;
+  return {};
+}
+
 kit::Error FakeService::AddDevice(const types::JID& device, DeviceKeys keys) {
   if (keys.identityPub.size() != 32) return kit::Errorf("identity key of %s is not 32 bytes", device.String());
   std::lock_guard<std::mutex> lk(mu_);
@@ -160,8 +171,47 @@ kit::Error FakeService::AddDevice(const types::JID& device, DeviceKeys keys) {
   d.identity = SignDeviceIdentity(a->key, keys.identityPub, keys.identity ? &*keys.identity : nullptr);
   d.oneTime.assign(keys.oneTimePreKeys.begin(), keys.oneTimePreKeys.end());
   d.keys = std::move(keys);
-  if (std::find(a->devices.begin(), a->devices.end(), key) == a->devices.end()) a->devices.push_back(key);
+  if (std::find(a->devices.begin(), a->devices.end(), key) == a->devices.end()) {
+    a->devices.push_back(key);
+    if (a->devices.size() > 1) NotifyDeviceAdded(*a, d.jid);
+  }
   return {};
+}
+
+void FakeService::NotifyDeviceAdded(const Account& a, const types::JID& device) {
+  // Whoever shares a group with the account and is connected now hears of
+  // the new device, with the hashes of the account's lists after it.
+  std::set<const Account*> peers;
+  for (const auto& [_, g] : groups_) {
+    bool in = false;
+    for (const auto& m : g.members) in = in || FindAccount(m) == &a;
+    if (!in) continue;
+    for (const auto& m : g.members) {
+      const Account* other = FindAccount(m);
+      if (other != nullptr && other != &a) peers.insert(other);
+    }
+  }
+  if (peers.empty()) return;
+  Node dev{"device", {{"jid", device}}, {}};
+  binary::AttrMap change{{"device_hash", ParticipantListHash(DevicesOf(a, types::DefaultUserServer))}};
+  binary::AttrMap attrs{{"from", a.user}, {"type", "devices"}, {"t", clock_->Now().Unix()}};
+  if (!a.lid.IsEmpty()) {
+    dev.Attrs.Set("lid", types::JID{a.lid.User, 0, device.Device, 0, a.lid.Server});
+    change.Set("device_lid_hash", ParticipantListHash(DevicesOf(a, types::HiddenUserServer)));
+    attrs.Set("lid", a.lid);
+  }
+  const std::string id = kit::Sprintf("devices-%s", device.String());
+  attrs.Set("id", id);
+  const Node notification{"notification", attrs, Nodes{Node{"add", change, Nodes{dev}}}};
+  for (const Account* other : peers) {
+    for (const auto& key : other->devices) {
+      Device& to = devices_.at(key);
+      auto conn = to.conn.lock();
+      if (!conn || conn->Ended()) continue;
+      Send(*conn, notification);
+      Append(JournalEntry{0, Kind::kDelivered, a.user, to.jid, id, "devices", notification});
+    }
+  }
 }
 
 kit::Error FakeService::AddStoreDevice(const store::Device& device) {
@@ -222,9 +272,11 @@ const FakeService::Account* FakeService::FindAccount(const types::JID& user) con
     }
     return nullptr;
   }
-  if (user.Server != types::DefaultUserServer) return nullptr;
-  auto it = accounts_.find(types::JID{user.User, 0, 0, 0, user.Server}.String());
-  return it == accounts_.end() ? nullptr : &it->second;
+  const bool bot = user.Server == types::BotServer;
+  if (user.Server != types::DefaultUserServer && !bot) return nullptr;
+  auto it = accounts_.find(types::JID{user.User, 0, 0, 0, std::string(types::DefaultUserServer)}.String());
+  if (it == accounts_.end() || (bot && !it->second.bot)) return nullptr;
+  return &it->second;
 }
 
 FakeService::Device* FakeService::FindDevice(const types::JID& jid) {
@@ -243,7 +295,11 @@ std::vector<types::JID> FakeService::DevicesOf(const Account& a, std::string_vie
   const bool lid = server == types::HiddenUserServer && !a.lid.IsEmpty();
   for (const auto& key : a.devices) {
     const Device& d = devices_.at(key);
-    out.push_back(lid ? types::JID{a.lid.User, 0, d.jid.Device, 0, a.lid.Server} : d.jid);
+    if (a.bot) {
+      out.push_back(types::JID{a.user.User, 0, d.jid.Device, 0, std::string(types::BotServer)});
+    } else {
+      out.push_back(lid ? types::JID{a.lid.User, 0, d.jid.Device, 0, a.lid.Server} : d.jid);
+    }
   }
   return out;
 }
@@ -251,12 +307,16 @@ std::vector<types::JID> FakeService::DevicesOf(const Account& a, std::string_vie
 // ---- groups ----
 
 kit::Error FakeService::CreateGroup(const types::JID& group, std::string subject, std::vector<types::JID> members,
-                                    std::vector<types::JID> admins) {
+                                    std::vector<types::JID> admins, std::string addressingMode) {
   if (group.Server != types::GroupServer || group.User.empty()) {
     return kit::Errorf("%s is not a group JID", group.String());
   }
   if (members.empty()) return kit::NewError("a group needs members");
+  if (!addressingMode.empty() && addressingMode != "lid") {
+    return kit::Errorf("unknown addressing mode %q", addressingMode);
+  }
   FakeGroup g;
+  g.addressingMode = std::move(addressingMode);
   g.jid = group.ToNonAD();
   g.subject = std::move(subject);
   for (auto& m : members) g.members.push_back(m.ToNonAD());
@@ -272,7 +332,7 @@ std::vector<types::JID> FakeService::GroupDevices(const FakeGroup& g) const {
   for (const auto& m : g.members) {
     const Account* a = FindAccount(m);
     if (a == nullptr) continue;
-    for (auto& d : DevicesOf(*a, m.Server)) {
+    for (auto& d : DevicesOf(*a, g.addressingMode == "lid" ? types::HiddenUserServer : m.Server)) {
       if (!IsHosted(d)) out.push_back(d);
     }
   }
@@ -284,6 +344,99 @@ kit::Result<std::string> FakeService::GroupHash(const types::JID& group) const {
   auto it = groups_.find(group.ToNonAD().String());
   if (it == groups_.end()) return kit::Errorf("no group %s", group.String());
   return ParticipantListHash(GroupDevices(it->second));
+}
+
+binary::AttrMap FakeService::SenderAttrs(const types::JID& sender, bool lid) const {
+  binary::AttrMap attrs;
+  const Account* a = FindAccount(sender);
+  if (a == nullptr || a->lid.IsEmpty()) {
+    attrs.Set("participant", sender);
+    return attrs;
+  }
+  const types::JID lidDevice{a->lid.User, 0, sender.Device, 0, a->lid.Server};
+  attrs.Set("participant", lid ? lidDevice : sender);
+  attrs.Set(lid ? "participant_pn" : "participant_lid", lid ? sender : lidDevice);
+  return attrs;
+}
+
+// ---- status updates and newsletters ----
+
+kit::Error FakeService::SetStatusPrivacy(const types::JID& user, std::string type, std::vector<types::JID> list) {
+  if (type != "contacts" && type != "whitelist" && type != "blacklist") {
+    return kit::Errorf("unknown status privacy type %q", type);
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  Account* a = FindAccount(user);
+  if (a == nullptr) return kit::Errorf("no account %s", user.String());
+  a->statusType = std::move(type);
+  a->statusList.clear();
+  for (const auto& u : list) a->statusList.push_back(u.ToNonAD());
+  return {};
+}
+
+bool FakeService::StatusAllowed(const Account& owner, const Account* to) const {
+  if (to == nullptr) return false;
+  if (to == &owner || owner.statusType.empty() || owner.statusType == "contacts") return true;
+  bool listed = false;
+  for (const auto& u : owner.statusList) listed = listed || FindAccount(u) == to;
+  return owner.statusType == "whitelist" ? listed : !listed;
+}
+
+kit::Error FakeService::CreateNewsletter(const types::JID& newsletter, std::vector<types::JID> followers) {
+  if (newsletter.Server != types::NewsletterServer || newsletter.User.empty()) {
+    return kit::Errorf("%s is not a newsletter JID", newsletter.String());
+  }
+  Newsletter n;
+  n.jid = newsletter.ToNonAD();
+  for (const auto& f : followers) n.followers.push_back(f.ToNonAD());
+  std::lock_guard<std::mutex> lk(mu_);
+  newsletters_[n.jid.String()] = std::move(n);
+  return {};
+}
+
+// ---- receipts ----
+
+void FakeService::GroupReceipts(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  groupReceipts_ = on;
+}
+
+void FakeService::FlushGroupedReceipts() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<HeldReceipt> held = std::move(heldReceipts_);
+  heldReceipts_.clear();
+  std::vector<bool> sent(held.size());
+  for (size_t i = 0; i < held.size(); i++) {
+    if (sent[i]) continue;
+    const HeldReceipt& first = held[i];
+    // Every held receipt of the same sender account, group and type joins
+    // this one: a `participants` per message, in the order they came.
+    std::vector<std::string> ids;
+    std::map<std::string, Nodes> users;
+    std::set<std::string> readers;
+    for (size_t j = i; j < held.size(); j++) {
+      const HeldReceipt& r = held[j];
+      if (sent[j] || FindAccount(r.origin) != FindAccount(first.origin) || r.group != first.group ||
+          r.type != first.type) {
+        continue;
+      }
+      sent[j] = true;
+      if (users.find(r.id) == users.end()) ids.push_back(r.id);
+      users[r.id].push_back(Node{"user", {{"jid", r.reader}, {"t", r.t}}, {}});
+      readers.insert(DeviceKey(r.reader));
+    }
+    Nodes kids;
+    for (const auto& id : ids) kids.push_back(Node{"participants", {{"key", id}}, std::move(users[id])});
+    binary::AttrMap attrs{{"from", first.group}, {"id", first.id}, {"t", clock_->Now().Unix()}};
+    if (!first.type.empty()) attrs.Set("type", first.type);
+    const Account* a = FindAccount(first.origin);
+    if (a == nullptr) continue;
+    for (const auto& key : std::vector<std::string>(a->devices)) {
+      Device& d = devices_.at(key);
+      if (readers.count(key) != 0) continue;
+      Deliver(d, first.reader, first.id, first.type, Node{"receipt", attrs, kids});
+    }
+  }
 }
 
 // ---- faults of one message ----
@@ -494,13 +647,16 @@ Node Outgoing(const Node& msg, binary::AttrMap attrs, Nodes children) {
   return Node{"message", std::move(attrs), std::move(children)};
 }
 
-// The children that go to every recipient: all but `participants` and
-// `device-identity` (which goes only with a prekey message).
+// The children that go to every recipient: all but `participants`,
+// `device-identity` (which goes only with a prekey message) and an inline
+// bot's copy (`bot`, which goes to the bot alone).
 Nodes SharedChildren(const Node& msg) {
   Nodes out;
   for (const Node& c : msg.GetChildren()) {
     const std::string_view t = c.Tag.view();
-    if (t == "participants" || t == "device-identity" || (t == "enc" && AttrText(c, "type") != "skmsg")) continue;
+    if (t == "participants" || t == "device-identity" || t == "bot" || (t == "enc" && AttrText(c, "type") != "skmsg")) {
+      continue;
+    }
     out.push_back(c);
   }
   return out;
@@ -518,7 +674,8 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
 
   binary::AttrMap ackAttrs{{"class", "message"}, {"id", id}, {"t", now}};
   if (to) ackAttrs.Set("from", *to);
-  auto ack = [&](int code, std::string_view why, std::string phash = {}) {
+  auto ack = [&](int code, std::string_view why, std::string phash = {}, binary::AttrMap extra = {}) {
+    for (const auto& [k, v] : extra) ackAttrs.Set(k, v);
     if (code != 0) {
       ackAttrs.Set("error", int64_t{code});
       Append(JournalEntry{0, Kind::kFailure, sender, to.value_or(types::JID{}), id,
@@ -584,6 +741,7 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     return kids;
   };
   const Nodes shared = SharedChildren(msg);
+  if (const Node* bot = Child(msg, "bot")) RouteBotCopy(sender, msg, *bot);
 
   // A resend for a retry receipt: one bare `enc` for one device, named by
   // "participant" in a group and by "to" (with "device_fanout" false)
@@ -616,6 +774,10 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     return ack(0, {});
   }
 
+  if (to->Server == types::BroadcastServer || to->Server == types::NewsletterServer) {
+    Routed r = to->Server == types::BroadcastServer ? RouteStatus(sender, msg) : RouteNewsletter(sender, msg);
+    return ack(r.code, r.why, {}, std::move(r.ackAttrs));
+  }
   if (to->Server == types::GroupServer) {
     auto git = groups_.find(to->ToNonAD().String());
     if (git == groups_.end()) return ack(404, "no such group");
@@ -639,13 +801,18 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
         if (pd == dev) kids = withIdentity(std::move(kids), enc);
       }
       if (kids.empty()) continue;
-      binary::AttrMap attrs{{"from", g.jid}, {"participant", sender}, {"t", now}};
-      deliver(*d, Outgoing(msg, std::move(attrs), std::move(kids)));
+      binary::AttrMap attrs = SenderAttrs(sender, g.addressingMode == "lid");
+      attrs.Set("from", g.jid);
+      attrs.Set("t", now);
+      Node out = Outgoing(msg, std::move(attrs), std::move(kids));
+      if (!g.addressingMode.empty()) out.Attrs.Set("addressing_mode", g.addressingMode);
+      deliver(*d, std::move(out));
     }
     return ack(0, {}, phash);
   }
 
-  if (to->Server != types::DefaultUserServer && to->Server != types::HiddenUserServer) {
+  if (to->Server != types::DefaultUserServer && to->Server != types::HiddenUserServer &&
+      to->Server != types::BotServer) {
     return ack(400, kit::Sprintf("cannot route to server %s", to->Server));
   }
   if (participants == nullptr) {
@@ -667,12 +834,14 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
     return ack(0, {});
   }
   const Account* own = FindAccount(sender);
-  // A message addressed to a LID comes from the sender's LID, with its
-  // phone number beside it.
+  // A message addressed to a LID (or to a bot) comes from the sender's
+  // LID, with its phone number beside it; a bot's from the bot.
   types::JID from = sender;
-  if (to->Server == types::HiddenUserServer && own != nullptr && !own->lid.IsEmpty()) {
+  if ((to->Server == types::HiddenUserServer || to->Server == types::BotServer) && own != nullptr &&
+      !own->lid.IsEmpty()) {
     from = types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server};
   }
+  if (own != nullptr && own->bot) from = types::JID{own->user.User, 0, sender.Device, 0, std::string(types::BotServer)};
   for (const auto& [dev, enc] : perDevice) {
     Device* d = FindDevice(dev);
     if (d == nullptr) {
@@ -680,7 +849,7 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
       continue;
     }
     binary::AttrMap attrs{{"from", from}, {"t", now}};
-    if (from != sender) attrs.Set("sender_pn", sender);
+    if (from != sender && (own == nullptr || !own->bot)) attrs.Set("sender_pn", sender);
     if (FindAccount(dev) == own) attrs.Set("recipient", to->ToNonAD());
     deliver(*d, Outgoing(msg, std::move(attrs), withIdentity(shared, enc)));
   }
@@ -725,6 +894,126 @@ void FakeService::RouteChatState(const types::JID& sender, const Node& node) {
   }
 }
 
+void FakeService::RouteBotCopy(const types::JID& sender, const Node& msg, const Node& bot) {
+  const std::string id = AttrText(msg, "id");
+  const Account* own = FindAccount(sender);
+  binary::AttrMap attrs{{"from", sender}, {"t", clock_->Now().Unix()}};
+  if (own != nullptr && !own->lid.IsEmpty()) {
+    attrs.Set("from", types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server});
+    attrs.Set("sender_pn", sender);
+  }
+  for (const Node& t : bot.GetChildren()) {
+    std::optional<types::JID> dev = AttrJID(t, "jid");
+    const Node* enc = Child(t, "enc");
+    Device* d = dev && dev->Server == types::BotServer ? FindDevice(*dev) : nullptr;
+    if (t.Tag.view() != "to" || d == nullptr || enc == nullptr) {
+      Append(
+          JournalEntry{0, Kind::kFailure, sender, dev.value_or(types::JID{}), id, "an inline bot copy for no bot", t});
+      continue;
+    }
+    Deliver(*d, sender, id, AttrText(msg, "type"), Outgoing(msg, attrs, Nodes{*enc}));
+  }
+}
+
+FakeService::Routed FakeService::RouteStatus(const types::JID& sender, const Node& msg) {
+  const std::optional<types::JID> to = AttrJID(msg, "to");
+  const std::string id = AttrText(msg, "id");
+  if (*to != types::StatusBroadcastListJID) return {400, "only the status broadcast list is routed", {}};
+  const Account* owner = FindAccount(sender);
+  const Device* self = FindDevice(sender);
+  if (owner == nullptr || self == nullptr) return {403, "unknown sender", {}};
+  const Node* participants = Child(msg, "participants");
+  const Node* identity = Child(msg, "device-identity");
+  if (participants == nullptr) return {400, "a status update without participants", {}};
+
+  // The users the update names, in the form it names them, the sender's
+  // own account among them: every device of theirs should get it.
+  std::vector<std::pair<const Account*, std::string>> users;
+  auto addUser = [&](const Account* a, std::string_view server) {
+    for (const auto& [u, _] : users) {
+      if (u == a) return;
+    }
+    users.emplace_back(a, std::string(server));
+  };
+  std::vector<std::pair<types::JID, Node>> perDevice;
+  for (const Node& t : participants->GetChildren()) {
+    std::optional<types::JID> dev = AttrJID(t, "jid");
+    const Node* enc = Child(t, "enc");
+    if (t.Tag.view() != "to" || !dev || enc == nullptr) return {400, "malformed participants", {}};
+    perDevice.emplace_back(*dev, *enc);
+    if (const Account* a = FindAccount(*dev)) addUser(a, dev->Server);
+  }
+  addUser(owner, sender.Server);
+  std::vector<types::JID> expected;
+  for (const auto& [a, server] : users) {
+    for (auto& d : DevicesOf(*a, server)) expected.push_back(d);
+  }
+  const std::string phash = ParticipantListHash(expected);
+  if (AttrText(msg, "phash") != phash) {
+    Append(JournalEntry{0, Kind::kFailure, sender, *to, id,
+                        kit::Sprintf("participant hash %s, the service's is %s", AttrText(msg, "phash"), phash), msg});
+  }
+
+  // The sender's other devices learn whom the update went to, with both
+  // identities of each.
+  Nodes recipients;
+  for (const auto& [a, server] : users) {
+    if (a == owner || !StatusAllowed(*owner, a)) continue;
+    const bool lid = server == types::HiddenUserServer;
+    Node r{"to", {{"jid", lid ? a->lid : a->user}}, {}};
+    if (lid) r.Attrs.Set("peer_recipient_pn", a->user);
+    if (!lid && !a->lid.IsEmpty()) r.Attrs.Set("peer_recipient_lid", a->lid);
+    recipients.push_back(std::move(r));
+  }
+
+  const int64_t now = clock_->Now().Unix();
+  const Nodes shared = SharedChildren(msg);
+  for (const auto& [dev, enc] : perDevice) {
+    Device* d = FindDevice(dev);
+    if (d == nullptr) {
+      Append(JournalEntry{0, Kind::kFailure, sender, dev, id, "no such device", {}});
+      continue;
+    }
+    if (d == self) continue;
+    const Account* a = FindAccount(dev);
+    if (!StatusAllowed(*owner, a)) {
+      Append(JournalEntry{0, Kind::kFailure, sender, dev, id, "a status update to a device its list leaves out", {}});
+      continue;
+    }
+    Nodes kids = shared;
+    kids.insert(kids.begin(), enc);
+    if (identity != nullptr && AttrText(enc, "type") == "pkmsg") kids.insert(kids.begin() + 1, *identity);
+    if (a == owner) kids.insert(kids.begin(), Node{"participants", {}, recipients});
+    binary::AttrMap attrs = SenderAttrs(sender, dev.Server == types::HiddenUserServer);
+    attrs.Set("from", *to);
+    attrs.Set("t", now);
+    Deliver(*d, sender, id, AttrText(msg, "type"), Outgoing(msg, std::move(attrs), std::move(kids)));
+  }
+  return {0, {}, binary::AttrMap{{"phash", phash}}};
+}
+
+FakeService::Routed FakeService::RouteNewsletter(const types::JID& sender, const Node& msg) {
+  const std::optional<types::JID> to = AttrJID(msg, "to");
+  auto it = newsletters_.find(to->ToNonAD().String());
+  if (it == newsletters_.end()) return {404, "no such newsletter", {}};
+  const Node* plaintext = Child(msg, "plaintext");
+  if (plaintext == nullptr) return {400, "a newsletter post without plaintext", {}};
+  Newsletter& n = it->second;
+  const int64_t serverID = ++n.lastServerID;
+  const Device* self = FindDevice(sender);
+  binary::AttrMap attrs{{"from", n.jid}, {"server_id", serverID}, {"t", clock_->Now().Unix()}};
+  for (const auto& f : n.followers) {
+    const Account* a = FindAccount(f);
+    if (a == nullptr) continue;
+    for (const auto& key : std::vector<std::string>(a->devices)) {
+      Device& d = devices_.at(key);
+      if (&d == self) continue;
+      Deliver(d, sender, AttrText(msg, "id"), AttrText(msg, "type"), Outgoing(msg, attrs, Nodes{*plaintext}));
+    }
+  }
+  return {0, {}, binary::AttrMap{{"server_id", serverID}}};
+}
+
 void FakeService::RouteReceipt(FakeChatConn& conn, const types::JID& sender, const Node& r) {
   const std::string id = AttrText(r, "id");
   const std::string type = AttrText(r, "type");
@@ -738,11 +1027,18 @@ void FakeService::RouteReceipt(FakeChatConn& conn, const types::JID& sender, con
     Append(JournalEntry{0, Kind::kFailure, sender, {}, id, "receipt without id or to", r});
     return;
   }
-  const bool group = to->Server == types::GroupServer;
+  // Receipts of group and status messages name the message's sender in
+  // "participant".
+  const bool group = to->Server == types::GroupServer || to->Server == types::BroadcastServer;
   const std::optional<types::JID> origin = group ? AttrJID(r, "participant") : to;
   const Account* a = origin ? FindAccount(*origin) : nullptr;
   if (a == nullptr) {
     Append(JournalEntry{0, Kind::kFailure, sender, to.value_or(types::JID{}), id, "receipt for an unknown sender", r});
+    return;
+  }
+  if (groupReceipts_ && to->Server == types::GroupServer && type != "retry" && Child(r, "list") == nullptr) {
+    heldReceipts_.push_back(HeldReceipt{a->user, to->ToNonAD(), type, id, sender, clock_->Now().Unix()});
+    Append(JournalEntry{0, Kind::kHeld, sender, a->user, id, type, r});
     return;
   }
   const Device* self = FindDevice(sender);
@@ -772,6 +1068,7 @@ bool FakeService::AnswerIQ(FakeChatConn& conn, const types::JID& sender, const N
   if (ns == "encrypt") reply = AnswerEncrypt(sender, iq);
   if (ns == "usync") reply = AnswerUsync(iq);
   if (ns == "w:g2") reply = AnswerGroups(sender, iq);
+  if (ns == "status") reply = AnswerStatus(sender, iq);
   if (!reply) return false;
   Send(conn, *reply);
   Append(JournalEntry{0, Kind::kAnswered, sender, {}, AttrText(iq, "id"), ns, *reply});
@@ -885,20 +1182,38 @@ std::optional<Node> FakeService::AnswerUsync(const Node& iq) {
   return IQResultNode(iq, Nodes{Node{"usync", std::move(attrs), Nodes{Node{"list", {}, std::move(users)}}}});
 }
 
+std::optional<Node> FakeService::AnswerStatus(const types::JID& sender, const Node& iq) {
+  const Account* own = FindAccount(sender);
+  if (own == nullptr || own->statusType.empty() || Child(iq, "privacy") == nullptr) return std::nullopt;
+  Nodes users;
+  for (const auto& u : own->statusList) users.push_back(Node{"user", {{"jid", u}}, {}});
+  Node list{"list", {{"type", own->statusType}, {"default", "true"}}, std::move(users)};
+  return IQResultNode(iq, Nodes{Node{"privacy", {}, Nodes{std::move(list)}}});
+}
+
 Node FakeService::GroupNode(const FakeGroup& g) const {
   Nodes kids;
   for (const auto& m : g.members) {
     Node p{"participant", {{"jid", m}}, {}};
+    const Account* a = FindAccount(m);
+    if (g.addressingMode == "lid" && a != nullptr && !a->lid.IsEmpty()) {
+      // A LID-addressed group names its members by LID, their phone numbers
+      // beside.
+      p.Attrs.Set("jid", a->lid);
+      p.Attrs.Set("phone_number", a->user);
+    }
     if (g.admins.count(m.String()) != 0) p.Attrs.Set("type", m == g.creator ? "superadmin" : "admin");
     kids.push_back(std::move(p));
   }
-  return Node{"group",
-              {{"id", g.jid.User},
-               {"subject", g.subject},
-               {"creator", g.creator},
-               {"creation", int64_t{1700000000}},
-               {"size", static_cast<int64_t>(g.members.size())}},
-              std::move(kids)};
+  Node group{"group",
+             {{"id", g.jid.User},
+              {"subject", g.subject},
+              {"creator", g.creator},
+              {"creation", int64_t{1700000000}},
+              {"size", static_cast<int64_t>(g.members.size())}},
+             std::move(kids)};
+  if (!g.addressingMode.empty()) group.Attrs.Set("addressing_mode", g.addressingMode);
+  return group;
 }
 
 std::optional<Node> FakeService::AnswerGroups(const types::JID& sender, const Node& iq) {

@@ -8,21 +8,38 @@
 //   - answers its info queries from the state when the connection's script
 //     has no rule for the namespace (a rule stays an override): "encrypt"
 //     (prekey count, upload, bundle fetch, one-time prekeys consumed),
-//     "usync" (device lists and LIDs) and "w:g2" (group metadata, joined
-//     groups); queries of other namespaces are left to the test;
+//     "usync" (device lists and LIDs), "w:g2" (group metadata, joined
+//     groups) and "status" (the account's status privacy list, when a test
+//     set one); queries of other namespaces are left to the test;
 //   - routes its `message` stanzas: one-to-one and own-device messages per
 //     `to`/`enc` child of `participants` to the named devices, peer messages
 //     (a bare `enc`) to the named own device, group messages to every
 //     member device (hosted devices aside) with its `enc` from
-//     `participants` and the group's `skmsg`, and resends for a retry
-//     receipt (a bare `enc`) to the one device named by "participant" in a
-//     group (a member's) or by "to" (another account's device); a device
-//     with no connection gets it when it next logs in (the offline queue);
+//     `participants` and the group's `skmsg`, resends for a retry receipt
+//     (a bare `enc`) to the one device named by "participant" in a group (a
+//     member's) or by "to" (another account's device), status updates
+//     ("status@broadcast") to the devices `participants` names that the
+//     sender's status list allows, newsletter posts (a `plaintext`) to the
+//     newsletter's followers, and an inline bot's copy (the `bot` child) to
+//     the bot alone; a device with no connection gets it when it next logs
+//     in (the offline queue);
+//   - names the sender of group and status messages in the form the
+//     recipient was addressed in: in a LID-addressed group (or to a LID
+//     device) "participant" is the sender's LID device with
+//     "participant_pn" beside it, otherwise its phone-number device with
+//     "participant_lid" when the account has a LID; the sender's own other
+//     devices get a status update with the `participants` it went to;
 //   - acks every routed message to the sender ("class", "id", "from", "t",
-//     and for groups the service's "phash" of the member devices, the
+//     for groups and status updates the service's "phash" of the devices
+//     they should reach, for newsletter posts the post's "server_id", the
 //     "error" code of a refused message);
 //   - acks every receipt and forwards it to the other devices of the
-//     message's sender;
+//     message's sender; receipts of group messages, when grouped receipts
+//     are on, wait for `FlushGroupedReceipts` and then leave as one
+//     receipt per sender and group with a `participants` child per message;
+//   - tells the connected devices of the accounts that share a group with
+//     an account of a device added to it later (a "devices" notification
+//     with the new lists' hashes);
 //   - records the acks of delivered stanzas.
 // Connections of unregistered devices see none of this: they follow their
 // script alone, as before.
@@ -80,10 +97,11 @@ struct JournalEntry {
   enum class Kind {
     kLogin,      // a connection bound to device `from`
     kQueued,     // a stanza for `to` held until it logs in
-    kDelivered,  // a message from `from` handed to `to`'s connection
+    kDelivered,  // a message (or a device notification) from `from` handed to `to`'s connection
     kAck,        // the service's ack of message `id` to its sender `to`
     kReceipt,    // a receipt of `from` for message `id` forwarded to `to`
     kClientAck,  // device `from` acknowledged stanza `id`
+    kHeld,       // a receipt of `from` for group message `id` held for a grouped receipt
     kAnswered,   // a query of `from` answered from the state (`detail`: namespace)
     kFailure,    // something refused or undecodable (`detail`: why)
   };
@@ -92,7 +110,7 @@ struct JournalEntry {
   types::JID from;
   types::JID to;
   std::string id;
-  // kDelivered, kReceipt: the stanza's "type"; kAck: the "error" code or
+  // kDelivered, kReceipt, kHeld: the stanza's "type"; kAck: the "error" code or
   // empty; kAnswered: the namespace; kFailure: the reason.
   std::string detail;
   binary::Node node;  // the stanza sent (kQueued, kDelivered, kAck, kReceipt) or received
@@ -121,6 +139,9 @@ struct FakeGroup {
   types::JID creator;
   std::vector<types::JID> members;  // user JIDs, in order
   std::set<std::string> admins;     // user JIDs' text forms
+  // "lid": members, devices and senders go by their LIDs; empty: by phone
+  // number.
+  std::string addressingMode;
 };
 
 // "2:" and the base64 of the first 6 bytes of SHA-256 over the sorted
@@ -140,6 +161,10 @@ class FakeService {
   // FakePhone's `AccountKey`). Adding an account again replaces its key and
   // LID and keeps its devices.
   kit::Error AddAccount(const types::JID& user, const keys::KeyPair& accountKey, const types::JID& lid = {});
+  // A bot (a JID on the "bot" server): an account whose devices log in
+  // under the bot's number on the default user server and are addressed on
+  // "bot"; messages to the bot go to them, and theirs leave "from" the bot.
+  kit::Error AddBot(const types::JID& bot, const keys::KeyPair& accountKey);
   // A device of a registered account (the account of `device`'s user); its
   // identity is signed with the account key. Adding it again replaces it.
   kit::Error AddDevice(const types::JID& device, DeviceKeys keys);
@@ -166,10 +191,34 @@ class FakeService {
   // `admins` among them; the first admin, or else the first member, is its
   // creator. Creating it again replaces it.
   kit::Error CreateGroup(const types::JID& group, std::string subject, std::vector<types::JID> members,
-                         std::vector<types::JID> admins = {});
+                         std::vector<types::JID> admins = {}, std::string addressingMode = {});
   // The participant hash the service expects for `group`: over every
   // registered device of every member, hosted devices aside.
   kit::Result<std::string> GroupHash(const types::JID& group) const;
+
+  // ---- status updates and newsletters ----
+
+  // The status privacy list of `user`'s account: "contacts", "whitelist"
+  // or "blacklist" with its users (phone numbers). The service answers the
+  // account's status privacy query with it and refuses to hand a status
+  // update to a device the list leaves out (whitelist: not listed;
+  // blacklist: listed; the account's own devices always).
+  kit::Error SetStatusPrivacy(const types::JID& user, std::string type, std::vector<types::JID> list);
+  // A newsletter and the accounts that follow it; its posts are numbered
+  // from 1 ("server_id").
+  kit::Error CreateNewsletter(const types::JID& newsletter, std::vector<types::JID> followers);
+
+  // ---- receipts ----
+
+  // When on, receipts of group messages are held until
+  // `FlushGroupedReceipts`. Off by default.
+  void GroupReceipts(bool on);
+  // Sends the held receipts: for each sender account, group and receipt
+  // type one `receipt` (its "id" the first message's) with a
+  // `participants` child ("key": the message ID) per message holding a
+  // `user` ("jid", "t") per reader, to each device of the sender account
+  // but the reader's.
+  void FlushGroupedReceipts();
 
   // ---- faults of one message ----
 
@@ -229,6 +278,23 @@ class FakeService {
     types::JID lid;
     keys::KeyPair key;
     std::vector<std::string> devices;  // keys of devices_, in order
+    bool bot = false;                  // addressed on the "bot" server
+    std::string statusType;            // empty: no status list set
+    std::vector<types::JID> statusList;
+  };
+  struct Newsletter {
+    types::JID jid;
+    std::vector<types::JID> followers;
+    int64_t lastServerID = 0;
+  };
+  // A receipt of a group message held for `FlushGroupedReceipts`.
+  struct HeldReceipt {
+    types::JID origin;  // the message's sender (user)
+    types::JID group;
+    std::string type;
+    std::string id;
+    types::JID reader;
+    int64_t t = 0;
   };
 
   // All under mu_.
@@ -238,6 +304,13 @@ class FakeService {
   const Account* FindAccount(const types::JID& user) const;
   std::vector<types::JID> DevicesOf(const Account& a, std::string_view server) const;
   std::vector<types::JID> GroupDevices(const FakeGroup& g) const;
+  // The sender of a group or status message as a recipient addressed
+  // `lid` sees it: "participant" and its other identity.
+  binary::AttrMap SenderAttrs(const types::JID& sender, bool lid) const;
+  bool StatusAllowed(const Account& owner, const Account* to) const;
+  // A "devices" notification of `device`, new to `a`, to the connected
+  // devices of the accounts that share a group with it.
+  void NotifyDeviceAdded(const Account& a, const types::JID& device);
   void Append(JournalEntry e);
   void Deliver(Device& to, const types::JID& from, std::string_view id, std::string_view type, binary::Node node);
   void Send(FakeChatConn& conn, const binary::Node& node);
@@ -246,6 +319,17 @@ class FakeService {
   void Answered(const types::JID& device, const binary::Node& answer);
 
   void RouteMessage(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
+  // Status updates and newsletter posts; they return the ack's extra
+  // attributes ("phash", "server_id") or an error code and why.
+  struct Routed {
+    int code = 0;
+    std::string why;
+    binary::AttrMap ackAttrs;
+  };
+  Routed RouteStatus(const types::JID& sender, const binary::Node& msg);
+  // The copy of a message for the inline bot it names (`bot`).
+  void RouteBotCopy(const types::JID& sender, const binary::Node& msg, const binary::Node& bot);
+  Routed RouteNewsletter(const types::JID& sender, const binary::Node& msg);
   void RouteReceipt(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
   // A chat state ("composing", "paused") to the connected devices of a
   // group's members or of a user; never held for an offline device.
@@ -254,15 +338,19 @@ class FakeService {
   std::optional<binary::Node> AnswerEncrypt(const types::JID& sender, const binary::Node& iq);
   std::optional<binary::Node> AnswerUsync(const binary::Node& iq);
   std::optional<binary::Node> AnswerGroups(const types::JID& sender, const binary::Node& iq);
+  std::optional<binary::Node> AnswerStatus(const types::JID& sender, const binary::Node& iq);
   binary::Node GroupNode(const FakeGroup& g) const;
 
   const std::shared_ptr<kit::Clock> clock_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, Account> accounts_;                     // by user JID text
-  std::map<std::string, Device> devices_;                       // by device JID text
-  std::map<std::string, FakeGroup> groups_;                     // by group JID text
+  std::map<std::string, Account> accounts_;        // by user JID text
+  std::map<std::string, Device> devices_;          // by device JID text
+  std::map<std::string, FakeGroup> groups_;        // by group JID text
+  std::map<std::string, Newsletter> newsletters_;  // by newsletter JID text
+  bool groupReceipts_ = false;
+  std::vector<HeldReceipt> heldReceipts_;                       // in arrival order
   std::map<std::string, std::pair<MessageFault, int>> faults_;  // by message ID
   std::vector<JournalEntry> journal_;
   bool redeliver_ = false;

@@ -221,6 +221,30 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
        false,
        std::nullopt,
        {}},
+      {"status update to the devices it names",
+       Dev(kAlice, 0),
+       types::StatusBroadcastListJID,
+       {{Dev(kBob, 0), "pkmsg"}, {Dev(kBob, 5), "msg"}, {Dev(kCarol, 0), "msg"}, {Dev(kAlice, 1), "msg"}},
+       true,
+       false,
+       "service",
+       {Dev(kBob, 0), Dev(kBob, 5), Dev(kCarol, 0), Dev(kAlice, 1)},
+       "",
+       false,
+       Dev(kCarol, 0),
+       {Dev(kAlice, 0), Dev(kAlice, 1)}},
+      {"status update to a device the sender's list leaves out",
+       Dev(kBob, 0),
+       types::StatusBroadcastListJID,
+       {{Dev(kCarol, 0), "msg"}, {Dev(kAlice, 0), "msg"}, {Dev(kBob, 5), "msg"}},
+       true,
+       false,
+       "service",
+       {Dev(kCarol, 0), Dev(kBob, 5)},
+       "",
+       true,
+       std::nullopt,
+       {}},
       {"peer message to another account",
        Dev(kAlice, 1),
        User(kBob),
@@ -237,7 +261,10 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
   for (const auto& d : {Dev(kAlice, 0), Dev(kAlice, 1), Dev(kBob, 0), Dev(kBob, 5), Dev(kCarol, 0), Dev(kDave, 0)}) {
     Connect(d);
   }
+  // The group's members are every account with devices here but Dave's, so
+  // a status update naming them all has the group's hash too.
   const std::string groupHash = *svc().GroupHash(kGroup);
+  ASSERT_FALSE(svc().SetStatusPrivacy(User(kBob), "whitelist", {User(kCarol)}));
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -272,7 +299,8 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
     EXPECT_EQ(Attr(*got, "class"), "message");
     EXPECT_EQ(Attr(*got, "error"), row.ackError);
     EXPECT_FALSE(Attr(*got, "t").empty());
-    EXPECT_EQ(Attr(*got, "phash"), row.to.Server == types::GroupServer && row.ackError.empty() ? groupHash : "");
+    const bool fanOut = row.to.Server == types::GroupServer || row.to.Server == types::BroadcastServer;
+    EXPECT_EQ(Attr(*got, "phash"), fanOut && row.ackError.empty() ? groupHash : "");
 
     std::set<std::string> want, have;
     for (const auto& d : row.deliveries) want.insert(d.String());
@@ -285,13 +313,16 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
       auto m =
           Peer(d).WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "message" && Attr(x, "id") == id; });
       ASSERT_TRUE(m.ok()) << d.String();
-      EXPECT_EQ(Attr(*m, "from"), row.to.Server == types::GroupServer ? row.to.String() : row.sender.String());
-      if (row.to.Server == types::GroupServer) {
+      EXPECT_EQ(Attr(*m, "from"), fanOut ? row.to.String() : row.sender.String());
+      if (fanOut) {
         EXPECT_EQ(Attr(*m, "participant"), row.sender.String());
       }
-      if (d.User == row.sender.User && !row.bareEnc && row.to.Server != types::GroupServer) {
+      if (d.User == row.sender.User && !row.bareEnc && !fanOut) {
         EXPECT_EQ(Attr(*m, "recipient"), row.to.String());
       }
+      // The sender's own devices learn whom a status update went to.
+      const bool ownStatus = row.to.Server == types::BroadcastServer && d.User == row.sender.User;
+      std::vector<std::string> recipients;
       std::string own, encTypes;
       bool identity = false;
       for (const Node& c : m->GetChildren()) {
@@ -300,8 +331,19 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
           own = std::string(c.Content.ByteContent()->data.view());
         }
         identity = identity || c.Tag.view() == "device-identity";
-        EXPECT_NE(c.Tag.view(), "participants");
+        if (c.Tag.view() == "participants") {
+          for (const Node& t : c.GetChildren()) recipients.push_back(Attr(t, "jid"));
+        }
       }
+      std::vector<std::string> wantRecipients;
+      for (const auto& r : row.deliveries) {
+        const std::string u = User(r.User).String();
+        if (ownStatus && r.User != row.sender.User &&
+            std::find(wantRecipients.begin(), wantRecipients.end(), u) == wantRecipients.end()) {
+          wantRecipients.push_back(u);
+        }
+      }
+      EXPECT_EQ(recipients, wantRecipients);
       std::string wantTypes;
       for (const auto& [pd, type] : row.participants) {
         if (pd == d) wantTypes += type + ",";
@@ -327,7 +369,7 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
 
     if (row.receiptFrom) {
       Node r{"receipt", {{"id", id}, {"type", "read"}}, {}};
-      if (row.to.Server == types::GroupServer) {
+      if (fanOut) {
         r.Attrs.Set("to", row.to);
         r.Attrs.Set("participant", row.sender);
       } else {
@@ -342,7 +384,7 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
             Peer(d).WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "receipt" && Attr(x, "id") == id; });
         ASSERT_TRUE(fwd.ok());
         EXPECT_EQ(Attr(*fwd, "type"), "read");
-        if (row.to.Server == types::GroupServer) {
+        if (fanOut) {
           EXPECT_EQ(Attr(*fwd, "from"), row.to.String());
           EXPECT_EQ(Attr(*fwd, "participant"), row.receiptFrom->String());
         } else {
@@ -359,6 +401,149 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
   // One ordered journal: sequence numbers from 1 without gaps.
   auto journal = svc().Journal();
   for (size_t i = 0; i < journal.size(); i++) EXPECT_EQ(journal[i].seq, i + 1);
+}
+
+// Senders as each recipient sees them: a LID-addressed group names them by
+// LID with the phone number beside, a phone-number group the other way
+// round; read receipts of a group held and sent as one grouped receipt;
+// newsletter posts numbered by the service.
+TEST_F(FakeServiceTest, LIDSendersGroupedReceiptsAndNewsletterServerIDs) {
+  const types::JID aliceLID{"100000000000001", 0, 0, 0, std::string(types::HiddenUserServer)};
+  const types::JID bobLID{"100000000000002", 0, 0, 0, std::string(types::HiddenUserServer)};
+  auto lidDev = [](types::JID l, uint16_t d) {
+    l.Device = d;
+    return l;
+  };
+  ASSERT_FALSE(svc().AddAccount(User(kAlice), accountKeys_[kAlice], aliceLID));
+  ASSERT_FALSE(svc().AddAccount(User(kBob), accountKeys_[kBob], bobLID));
+  const types::JID lidGroup{"120363000000000088", 0, 0, 0, std::string(types::GroupServer)};
+  ASSERT_FALSE(svc().CreateGroup(lidGroup, "LID", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}, "lid"));
+  RawPeer& alice = Connect(Dev(kAlice, 0));
+  Connect(Dev(kAlice, 1));
+  RawPeer& bob = Connect(Dev(kBob, 0));
+  RawPeer& bob5 = Connect(Dev(kBob, 5));
+  RawPeer& carol = Connect(Dev(kCarol, 0));
+
+  // The LID group's metadata: members by LID where they have one.
+  ASSERT_FALSE(bob.Send(deadline_, Node{"iq",
+                                        {{"id", "g1"}, {"xmlns", "w:g2"}, {"type", "get"}, {"to", lidGroup}},
+                                        Nodes{Node{"query", {{"request", "interactive"}}, {}}}}));
+  auto info = bob.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "g1"; });
+  ASSERT_TRUE(info.ok());
+  const Node& group = info->GetChildByTag("group");
+  EXPECT_EQ(Attr(group, "addressing_mode"), "lid");
+  std::vector<std::string> members;
+  for (const Node& p : group.GetChildren()) members.push_back(Attr(p, "jid") + "/" + Attr(p, "phone_number"));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{aliceLID.String() + "/" + User(kAlice).String(),
+                                      bobLID.String() + "/" + User(kBob).String(), User(kCarol).String() + "/"}));
+
+  struct Row {
+    std::string name;
+    types::JID group;
+    types::JID to;  // the recipient device as the sender names it
+    RawPeer* peer;
+    std::string participant, participantPN, participantLID, addressingMode;
+  } rows[] = {
+      {"LID group", lidGroup, lidDev(bobLID, 5), &bob5, lidDev(aliceLID, 0).String(), Dev(kAlice, 0).String(), "",
+       "lid"},
+      {"phone-number group", kGroup, Dev(kBob, 0), &bob, Dev(kAlice, 0).String(), "", lidDev(aliceLID, 0).String(), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "LID-" + row.group.User;
+    Node msg{"message",
+             {{"id", id}, {"type", "text"}, {"to", row.group}, {"phash", *svc().GroupHash(row.group)}},
+             Nodes{Node{"participants", {}, Nodes{Node{"to", {{"jid", row.to}}, Nodes{Enc("msg", "skdm")}}}},
+                   Enc("skmsg", "group-ct")}};
+    if (!row.addressingMode.empty()) msg.Attrs.Set("addressing_mode", row.addressingMode);
+    ASSERT_FALSE(alice.Send(deadline_, msg));
+    auto m = row.peer->WaitFor(deadline_, [&](const Node& x) { return Attr(x, "id") == id; });
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(Attr(*m, "participant"), row.participant);
+    EXPECT_EQ(Attr(*m, "participant_pn"), row.participantPN);
+    EXPECT_EQ(Attr(*m, "participant_lid"), row.participantLID);
+    EXPECT_EQ(Attr(*m, "addressing_mode"), row.addressingMode);
+    EXPECT_EQ(m->GetChildren().size(), 2u);  // its `enc` and the group's `skmsg`
+    auto ack = svc().WaitAck(deadline_, Dev(kAlice, 0), id);
+    ASSERT_TRUE(ack.ok());
+    EXPECT_EQ(ack->detail, "");
+  }
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+
+  // Read receipts of two group messages by two readers: nothing reaches
+  // Alice until the flush, then one receipt with a `participants` per
+  // message.
+  svc().GroupReceipts(true);
+  auto read = [&](RawPeer& p, const std::string& id) {
+    ASSERT_FALSE(
+        p.Send(deadline_,
+               Node{"receipt", {{"id", id}, {"type", "read"}, {"to", kGroup}, {"participant", Dev(kAlice, 0)}}, {}}));
+    ASSERT_TRUE(p.WaitFor(deadline_, [&](const Node& x) {
+                   return x.Tag.view() == "ack" && Attr(x, "class") == "receipt" && Attr(x, "id") == id;
+                 }).ok());
+  };
+  read(bob, "LID-" + kGroup.User);
+  read(carol, "LID-" + kGroup.User);
+  read(bob, "M2");
+  size_t held = 0;
+  for (const auto& e : svc().Journal()) {
+    EXPECT_NE(e.kind, Kind::kReceipt);
+    held += e.kind == Kind::kHeld;
+  }
+  EXPECT_EQ(held, 3u);
+  svc().FlushGroupedReceipts();
+  for (const auto& dev : {Dev(kAlice, 0), Dev(kAlice, 1)}) {
+    auto e = svc().WaitReceipt(deadline_, dev, "LID-" + kGroup.User, "read");
+    ASSERT_TRUE(e.ok()) << dev.String();
+    const Node& r = e->node;
+    EXPECT_EQ(Attr(r, "from"), kGroup.String());
+    EXPECT_EQ(Attr(r, "participant"), "");
+    std::vector<std::string> got;
+    for (const Node& p : r.GetChildren()) {
+      std::string line = Attr(p, "key") + ":";
+      for (const Node& u : p.GetChildren()) line += " " + Attr(u, "jid");
+      got.push_back(line);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "LID-" + kGroup.User + ": " + Dev(kBob, 0).String() + " " + Dev(kCarol, 0).String(),
+                       "M2: " + Dev(kBob, 0).String()}));
+  }
+  size_t receipts = 0;
+  for (const auto& e : svc().Journal()) receipts += e.kind == Kind::kReceipt;
+  EXPECT_EQ(receipts, 2u);
+
+  // Newsletter posts: each numbered, the number in the ack and in every
+  // follower's copy.
+  const types::JID news{"120363000000000066", 0, 0, 0, std::string(types::NewsletterServer)};
+  ASSERT_FALSE(svc().CreateNewsletter(news, {User(kBob)}));
+  for (int n = 1; n <= 2; n++) {
+    const std::string id = "NEWS" + std::to_string(n);
+    ASSERT_FALSE(alice.Send(deadline_, Node{"message",
+                                            {{"id", id}, {"type", "text"}, {"to", news}},
+                                            Nodes{Bytes("plaintext", "post " + std::to_string(n))}}));
+    auto ack = alice.WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "ack" && Attr(x, "id") == id; });
+    ASSERT_TRUE(ack.ok());
+    EXPECT_EQ(Attr(*ack, "server_id"), std::to_string(n));
+    for (RawPeer* p : {&bob, &bob5}) {
+      auto m = p->WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "message" && Attr(x, "id") == id; });
+      ASSERT_TRUE(m.ok());
+      EXPECT_EQ(Attr(*m, "from"), news.String());
+      EXPECT_EQ(Attr(*m, "server_id"), std::to_string(n));
+      EXPECT_EQ(std::string(m->GetChildByTag("plaintext").Content.ByteContent()->data.view()),
+                "post " + std::to_string(n));
+    }
+  }
+  EXPECT_EQ(svc().Journal().back().kind, Kind::kAck);
+  // The status privacy list answers the account's query.
+  ASSERT_FALSE(svc().SetStatusPrivacy(User(kAlice), "blacklist", {User(kCarol)}));
+  ASSERT_FALSE(alice.Send(
+      deadline_, Node{"iq", {{"id", "s1"}, {"xmlns", "status"}, {"type", "get"}}, Nodes{Node{"privacy", {}, {}}}}));
+  auto privacy = alice.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "s1"; });
+  ASSERT_TRUE(privacy.ok());
+  const Node& list = privacy->GetChildByTag("privacy", "list");
+  EXPECT_EQ(Attr(list, "type"), "blacklist");
+  EXPECT_EQ(Attr(list.GetChildByTag("user"), "jid"), User(kCarol).String());
 }
 
 TEST_F(FakeServiceTest, OfflineDevicesGetTheirStanzasAtLoginInOrder) {
