@@ -16,7 +16,7 @@ namespace {
 using chatlane::types::JID;
 
 constexpr size_t kMaxText = 65536;
-constexpr size_t kMaxQuotedText = 4000;
+constexpr size_t kMaxReplyQuote = 4000;
 constexpr size_t kMaxBody = 1024;
 constexpr size_t kMinButtons = 1;
 constexpr size_t kMaxButtons = 3;
@@ -140,7 +140,7 @@ kit::Error Gateway::SendReply(const std::string& text_in, const InboxItem& item)
   context->set_stanzaid(item.ID);
   context->set_participant(item.SenderID);
   context->set_remotejid(item.ChatID);
-  context->mutable_quotedmessage()->set_conversation(CutUTF8(item.Text, kMaxQuotedText));
+  context->mutable_quotedmessage()->set_conversation(CutUTF8(item.Text, kMaxReplyQuote));
   auto [ctx, done] = kit::WithTimeout(ctx_, kSendDeadline);
   auto sent = sendMessage(own.client, ctx, *jid, message);
   done();

@@ -23,6 +23,7 @@
 #include "chatlane/testsupport/media_host.h"
 #include "chatlane/testsupport/media_service_fixture.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
 
@@ -42,7 +43,7 @@ using testsupport::MediaHost;
 using testsupport::Script;
 using types::JID;
 
-JID J(const char* text) { return *types::ParseJID(text); }
+using testsupport::J;
 
 std::string Compress(const std::string& raw) {
   uLongf n = compressBound(raw.size());

@@ -19,6 +19,7 @@
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/util/log/record.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/task_group.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -32,7 +33,7 @@ using types::JID;
 
 const JID kOwnJID = *types::ParseJID("5511987654321:7@s.whatsapp.net");
 
-JID J(const char* text) { return *types::ParseJID(text); }
+using testsupport::J;
 
 std::string Compress(std::string_view raw, int level = Z_DEFAULT_COMPRESSION) {
   uLongf n = compressBound(raw.size());

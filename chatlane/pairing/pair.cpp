@@ -28,8 +28,6 @@ std::string keyText(const keys::Key& k) {
   return kit::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
-std::string keyBytes(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
-
 const binary::Node* child(const binary::Node& n, std::string_view tag) {
   auto [c, ok] = n.GetOptionalChildByTag(tag);
   return ok ? c : nullptr;
@@ -124,7 +122,7 @@ bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, cons
   if (identity.accountsignaturekey().size() != 32 || identity.accountsignature().size() != 64) return false;
   std::string msg(isHosted ? kAdvHostedPrefixDeviceIdentityAccountSignature : kAdvPrefixAccountSignature);
   msg += identity.details();
-  msg += keyBytes(ownIdentity.Pub);
+  msg += keys::KeyBytes(ownIdentity.Pub);
   auto key =
       signal_protocol::ecc::NewDjbECPublicKey(signal_protocol::ecc::KeyFromBytes(identity.accountsignaturekey()));
   return signal_protocol::ecc::VerifySignature(*key, msg, std::string_view(identity.accountsignature()));
@@ -134,7 +132,7 @@ std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identi
                                     kit::RandomSource& rand) {
   std::string msg(kAdvPrefixDeviceSignature);
   msg += identity.details();
-  msg += keyBytes(ownIdentity.Pub);
+  msg += keys::KeyBytes(ownIdentity.Pub);
   msg += identity.accountsignaturekey();
   signal_protocol::ecc::KeyBytes priv;
   std::copy(ownIdentity.Priv.begin(), ownIdentity.Priv.end(), priv.begin());

@@ -15,9 +15,7 @@ namespace {
 
 const kit::Error errLowOrderPoint = kit::NewError("bad input point: low order point");
 
-std::string keyBytes(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
-
-const binary::Bytes* childBytes(const binary::Node& n, std::string_view tag) {
+const binary::Bytes* bytesChild(const binary::Node& n, std::string_view tag) {
   auto [c, ok] = n.GetOptionalChildByTag(tag);
   return ok ? c->Content.ByteContent() : nullptr;
 }
@@ -62,10 +60,10 @@ kit::Error Client::handleCodePairNotification(const kit::Context& ctx, const Nod
   if (!linking || !linking->keyPair) return kit::NewError("received code pair notification without a pending pairing");
   paired = false;
 
-  const binary::Bytes* refBytes = childBytes(*reg, "link_code_pairing_ref");
+  const binary::Bytes* refBytes = bytesChild(*reg, "link_code_pairing_ref");
   std::string_view ref = refBytes ? refBytes->data.view() : std::string_view();
   if (ref != linking->pairingRef) return kit::NewError("pairing ref mismatch in code pair notification");
-  const binary::Bytes* wrappedBytes = childBytes(*reg, "link_code_pairing_wrapped_primary_ephemeral_pub");
+  const binary::Bytes* wrappedBytes = bytesChild(*reg, "link_code_pairing_wrapped_primary_ephemeral_pub");
   if (wrappedBytes == nullptr) {
     return NewElementMissingError("link_code_pairing_wrapped_primary_ephemeral_pub", "notification");
   }
@@ -73,7 +71,7 @@ kit::Error Client::handleCodePairNotification(const kit::Context& ctx, const Nod
   if (wrapped.size() < kLinkCodeWrappedEphemeralMin) {
     return kit::Errorf("unexpected length of link_code_pairing_wrapped_primary_ephemeral_pub: %d", wrapped.size());
   }
-  const binary::Bytes* primaryIdentityBytes = childBytes(*reg, "primary_identity_pub");
+  const binary::Bytes* primaryIdentityBytes = bytesChild(*reg, "primary_identity_pub");
   if (primaryIdentityBytes == nullptr) return NewElementMissingError("primary_identity_pub", "notification");
   std::string primaryIdentityPub(primaryIdentityBytes->data.view());
 
@@ -91,7 +89,7 @@ kit::Error Client::handleCodePairNotification(const kit::Context& ctx, const Nod
   const std::string bundleKey = hkdfutil::SHA256(*ephemeralShared, keyBundleSalt, kLinkCodeKeyBundleInfo, 32);
   auto gcm = gcmutil::Prepare(bundleKey);
   if (!gcm.ok()) return kit::Errorf("failed to create key bundle GCM: %w", gcm.error());
-  const std::string identityPub = keyBytes(Store->IdentityKey.Pub);
+  const std::string identityPub = keys::KeyBytes(Store->IdentityKey.Pub);
   auto sealed = (*gcm)->Seal(keyBundleNonce, identityPub + primaryIdentityPub + advSecretRandom, "");
   if (!sealed.ok()) return kit::Errorf("failed to create key bundle GCM: %w", sealed.error());
   std::string wrappedKeyBundle = keyBundleSalt + keyBundleNonce + *sealed;

@@ -15,8 +15,6 @@ namespace chatlane {
 
 namespace {
 
-std::string keyBytes(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
-
 // The options as the request notification and the options query carry them.
 kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parseOptionsNode(const binary::Node& node, std::string_view in) {
   auto [opts, ok] = node.GetOptionalChildByTag("passkey_request_options");
@@ -177,8 +175,8 @@ kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) {
   if (key.empty()) return kit::NewError("passkey linking cache does not have an encryption key yet");
 
   WACompanionReg::PairingRequest req;
-  req.set_companionpublickey(keyBytes(Store->NoiseKey.Pub));
-  req.set_companionidentitykey(keyBytes(Store->IdentityKey.Pub));
+  req.set_companionpublickey(keys::KeyBytes(Store->NoiseKey.Pub));
+  req.set_companionidentitykey(keys::KeyBytes(Store->IdentityKey.Pub));
   req.set_advsecret(getAdvSecret());
   auto plain = proto::Marshal(req);
   if (!plain.ok()) return kit::Errorf("failed to marshal PairingRequest: %w", plain.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "chatlane/testsupport/queries.h"
+#include "chatlane/testsupport/jid.h"
 
 namespace chatlane {
 namespace {
@@ -15,7 +16,7 @@ using testsupport::QueryTest;
 using testsupport::ResultIQ;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 Node List(const std::string& type, std::vector<std::string> users, bool isDefault = false) {
   Nodes children;

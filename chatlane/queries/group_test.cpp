@@ -4,6 +4,7 @@
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/testsupport/queries.h"
+#include "chatlane/testsupport/jid.h"
 
 namespace chatlane {
 namespace {
@@ -15,7 +16,7 @@ using testsupport::QueryTest;
 using testsupport::ResultIQ;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 Node Participant(const std::string& jid, binary::AttrMap extra = {}) {
   Node n{"participant", std::move(extra), {}};

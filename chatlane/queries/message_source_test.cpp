@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chatlane/testsupport/queries.h"
+#include "chatlane/testsupport/jid.h"
 
 namespace chatlane {
 namespace {
@@ -12,7 +13,7 @@ using binary::Nodes;
 using testsupport::QueryTest;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 // A source in text form: every field, empty ones included, so a table row
 // states the whole outcome.

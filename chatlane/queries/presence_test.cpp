@@ -5,6 +5,7 @@
 #include <map>
 
 #include "chatlane/testsupport/queries.h"
+#include "chatlane/testsupport/jid.h"
 
 namespace chatlane {
 namespace {
@@ -14,7 +15,7 @@ using binary::Nodes;
 using testsupport::QueryTest;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 TEST_F(QueryTest, OutgoingPresenceAndChatState) {
   // Each "available" also sends the unified-session telemetry, from a task

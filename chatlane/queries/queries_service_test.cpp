@@ -26,6 +26,7 @@
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/format.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -44,7 +45,7 @@ using testsupport::LogCapture;
 using testsupport::Script;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 const JID kOwnJID = J("5511987654321:7@s.whatsapp.net");
 const JID kOwnLID = J("184628364829374:7@lid");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chatlane/testsupport/queries.h"
+#include "chatlane/testsupport/jid.h"
 
 namespace chatlane {
 namespace {
@@ -12,7 +13,7 @@ using testsupport::QueryTest;
 using testsupport::ResultIQ;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 // The fake clock starts at 1700000000, inside the bucket that begins on
 // Thursday 1699488000; the cutoff is three buckets earlier.

@@ -7,6 +7,7 @@
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/testsupport/queries.h"
+#include "chatlane/testsupport/jid.h"
 
 namespace chatlane {
 namespace {
@@ -18,7 +19,7 @@ using testsupport::ResultIQ;
 using testsupport::VerifiedNameCertificate;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 Node DeviceUser(const std::string& jid, std::vector<Node> devices) {
   return Node{"user",

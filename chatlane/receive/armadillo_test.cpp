@@ -29,6 +29,7 @@
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fixture.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/testing/temp_dir.h"
 #include "signal/groups/group_session_builder.h"
 #include "signal/groups/group_cipher.h"
@@ -44,7 +45,7 @@ using WAConsumerApplication::ConsumerApplication;
 using WAMsgApplication::MessageApplication;
 using WAMsgTransport::MessageTransport;
 
-JID J(std::string_view s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 WACommon::SubProtocol Sub(const google::protobuf::Message& m, int32_t version) {
   WACommon::SubProtocol sub;

@@ -17,6 +17,7 @@
 #include "chatlane/receive/message.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fixture.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/encoding.h"
 #include "kit/testing/temp_dir.h"
 #include "signal/errors.h"
@@ -30,7 +31,7 @@ namespace sp = signal_protocol;
 using binary::Node;
 using types::JID;
 
-JID J(std::string_view s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 // A counting random source for the padding table.
 class FixedRandom : public kit::RandomSource {

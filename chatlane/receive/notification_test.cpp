@@ -11,6 +11,7 @@
 #include "chatlane/queries/user.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/queries.h"
+#include "chatlane/testsupport/jid.h"
 
 namespace chatlane {
 namespace {
@@ -24,7 +25,7 @@ using testsupport::EventLog;
 using testsupport::QueryTest;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 std::string Attr(const Node& n, const std::string& key) { return n.AttrGetter().OptionalString(key); }
 

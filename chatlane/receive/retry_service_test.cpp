@@ -24,6 +24,7 @@
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/rawpeer.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/encoding.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -40,7 +41,7 @@ using testsupport::FakeChatOptions;
 using testsupport::JournalEntry;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 const JID kOwn = J("5511987654321:7@s.whatsapp.net");
 const JID kOwnLID = J("184628364829374:7@lid");

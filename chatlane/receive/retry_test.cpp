@@ -25,6 +25,7 @@
 #include "chatlane/testsupport/fixture.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/crypto/crypto.h"
 #include "kit/task_group.h"
 #include "kit/testing/temp_dir.h"
@@ -38,7 +39,7 @@ using binary::Nodes;
 using testsupport::Deadline;
 using types::JID;
 
-JID J(std::string_view s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 const JID kOwn = J("5511987654321:7@s.whatsapp.net");
 const JID kOwnLID = J("184628364829374:7@lid");

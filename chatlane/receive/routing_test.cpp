@@ -29,6 +29,7 @@
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/piped_child.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
 #include "kit/testing/deadline.h"
@@ -46,7 +47,7 @@ using testsupport::EventLog;
 using testsupport::FakeChat;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 const JID kAlice = J("5511911110000@s.whatsapp.net");
 const JID kAliceDev = J("5511911110000:1@s.whatsapp.net");

@@ -25,27 +25,15 @@ namespace chatlane::send {
 namespace sp = signal_protocol;
 using binary::Node;
 using binary::Nodes;
+using detail::reportingTokensApply;
+using detail::Stopwatch;
 using types::JID;
 using WAWebProtobufsE2E::Message;
 
 namespace {
 
-class Stopwatch {
- public:
-  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-  kit::Duration Elapsed() const { return kit::Duration(std::chrono::steady_clock::now() - start_); }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
-
 Node bytesNode(std::string_view tag, std::string data) {
   return Node{binary::Str(std::string(tag)), {}, binary::Bytes{binary::Str(std::move(data))}};
-}
-
-bool reportingTokensApply(const Message& msg) {
-  return !msg.has_reactionmessage() && !msg.has_encreactionmessage() && !msg.has_enceventresponsemessage() &&
-         !msg.has_pollupdatemessage();
 }
 
 bool hasMessageSecret(const Message& msg) {
@@ -53,6 +41,15 @@ bool hasMessageSecret(const Message& msg) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool reportingTokensApply(const Message& msg) {
+  return !msg.has_reactionmessage() && !msg.has_encreactionmessage() && !msg.has_enceventresponsemessage() &&
+         !msg.has_pollupdatemessage();
+}
+
+}  // namespace detail
 
 std::string padMessage(std::string plaintext, kit::RandomSource& random) {
   uint8_t b = 0;

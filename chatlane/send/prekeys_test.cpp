@@ -5,6 +5,7 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/errors.h"
 #include "chatlane/testsupport/queries.h"
+#include "chatlane/testsupport/jid.h"
 
 namespace chatlane {
 namespace {
@@ -18,7 +19,7 @@ using testsupport::QueryTest;
 using testsupport::ResultIQ;
 using types::JID;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 std::string ContentBytes(const Node& n) {
   const Bytes* b = n.Content.ByteContent();

@@ -9,6 +9,7 @@
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/testsupport/fixture.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/crypto/crypto.h"
 #include "kit/encoding.h"
 
@@ -20,7 +21,7 @@ using binary::Nodes;
 using types::JID;
 using WAWebProtobufsE2E::Message;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 TEST(MessageID, FormatAndInputs) {
   const std::regex format("3EB0[0-9A-F]{18}");

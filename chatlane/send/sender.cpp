@@ -18,21 +18,12 @@
 namespace chatlane::send {
 
 using binary::Node;
+using detail::reportingTokensApply;
+using detail::Stopwatch;
 using types::JID;
 using WAWebProtobufsE2E::Message;
 
 namespace {
-
-// Step timings are measured on the steady clock: they report how long the
-// work took, and no timer depends on them.
-class Stopwatch {
- public:
-  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-  kit::Duration Elapsed() const { return kit::Duration(std::chrono::steady_clock::now() - start_); }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
 
 constexpr std::string_view kSendLockKey = "send";
 
@@ -51,11 +42,6 @@ std::optional<std::string> newsletterTargetID(const Message& msg) {
     return msg.protocolmessage().key().id();
   }
   return std::nullopt;
-}
-
-bool reportingTokensApply(const Message& msg) {
-  return !msg.has_reactionmessage() && !msg.has_encreactionmessage() && !msg.has_enceventresponsemessage() &&
-         !msg.has_pollupdatemessage();
 }
 
 }  // namespace

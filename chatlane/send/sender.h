@@ -39,6 +39,7 @@
 // Library: chatlane_send (linked as part of chatlane_core).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@
 #include "chatlane/send/sendtypes.h"
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
+#include "kit/duration.h"
 #include "kit/result.h"
 
 namespace WAWebProtobufsE2E {
@@ -199,5 +201,23 @@ class Sender {
   // Under messageSendLock_.
   kit::Time lastRetryStoreClear;
 };
+
+namespace detail {
+
+// Step timings are measured on the steady clock: they report how long the
+// work took, and no timer depends on them.
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  kit::Duration Elapsed() const { return kit::Duration(std::chrono::steady_clock::now() - start_); }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Whether a message of this kind carries a reporting token.
+bool reportingTokensApply(const WAWebProtobufsE2E::Message& msg);
+
+}  // namespace detail
 
 }  // namespace chatlane::send

@@ -33,6 +33,7 @@
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/rawpeer.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/crypto/crypto.h"
 #include "kit/testing/deadline.h"
 #include "signal/protocol/signal_message.h"
@@ -53,7 +54,7 @@ using types::JID;
 using Kind = JournalEntry::Kind;
 using WAWebProtobufsE2E::Message;
 
-JID J(const std::string& s) { return *types::ParseJID(s); }
+using testsupport::J;
 
 Message Text(const std::string& text) {
   Message m;

@@ -14,7 +14,7 @@ kit::Error CheckVersion(uint32_t version, std::string_view kind) {
   return kit::Error();
 }
 
-kit::Error NoSerializer() { return kit::NewError("no serializer for sender key message"); }
+kit::Error NoSenderKeySerializer() { return kit::NewError("no serializer for sender key message"); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ kit::Result<SenderKeyMessage> NewSenderKeyMessageFromStruct(
 
 kit::Result<SenderKeyMessage> NewSenderKeyMessageFromBytes(
     std::string_view bytes, std::shared_ptr<const SenderKeyMessageSerializer> serializer) {
-  if (!serializer) return NoSerializer();
+  if (!serializer) return NoSenderKeySerializer();
   SenderKeyMessageStructure s = TRY(serializer->Deserialize(bytes));
   return NewSenderKeyMessageFromStruct(std::move(s), std::move(serializer));
 }
@@ -44,7 +44,7 @@ kit::Result<SenderKeyMessage> NewSenderKeyMessage(uint32_t key_id, uint32_t iter
                                                   std::shared_ptr<const SenderKeyMessageSerializer> serializer,
                                                   kit::RandomSource& rand) {
   if (!signing_key) return kit::NewError("Signature is nil. Unable to sign new senderkey message.");
-  if (!serializer) return NoSerializer();
+  if (!serializer) return NoSenderKeySerializer();
   SenderKeyMessage m;
   m.version_ = kCurrentVersion;
   m.key_id_ = key_id;

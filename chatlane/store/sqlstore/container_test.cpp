@@ -8,6 +8,7 @@
 #include "chatlane/store/noop.h"
 #include "chatlane/store/sqlstore/sqlstore.h"
 #include "chatlane/store/sqlstore/testing.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/testing/temp_dir.h"
 
 namespace chatlane::sqlstore {
@@ -15,7 +16,7 @@ namespace {
 
 using types::JID;
 
-JID J(const std::string& text) { return *types::ParseJID(text); }
+using testsupport::J;
 
 class ContainerTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 
 #include "chatlane/store/sqlstore/lidmap.h"
 #include "chatlane/store/sqlstore/testing.h"
+#include "chatlane/testsupport/jid.h"
 #include "kit/encoding.h"
 
 namespace chatlane::sqlstore {
@@ -13,7 +14,7 @@ using types::JID;
 
 const std::string kOwn = "1000:7@s.whatsapp.net";
 
-JID J(const std::string& text) { return *types::ParseJID(text); }
+using testsupport::J;
 
 class SQLStoreTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "kit/random.h"
 
@@ -22,6 +23,9 @@ namespace chatlane::keys {
 
 using Key = std::array<uint8_t, 32>;
 using Signature = std::array<uint8_t, 64>;
+
+// The key's 32 bytes as a byte string, as nodes and stored records carry them.
+inline std::string KeyBytes(const Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 
 struct KeyPair;
 
