@@ -87,17 +87,31 @@ kit::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const kit::Cont
     out.push_back(**key);
   }
   if (rows->Err()) return kit::Errorf("failed to query existing prekeys: %w", rows->Err());
+  if (out.size() >= count) return out;
   // One ID query, then consecutive IDs; only near the top of the range (where
-  // IDs come from gaps) is each ID looked up on its own.
-  uint32_t next = 0;
-  bool wrapped = false;
-  while (out.size() < count) {
-    if (next == 0) next = TRY(getNextPreKeyID(ctx, &wrapped));
-    auto key = genOnePreKey(ctx, next, false);
-    if (!key.ok()) return kit::Errorf("failed to generate prekey: %w", key.error());
-    out.push_back(*key);
-    next = (wrapped || next >= kMaxPreKeyID) ? 0 : next + 1;
-  }
+  // IDs come from gaps) is each ID looked up on its own. The new keys are
+  // written in one transaction (812 keys at the first login): all of them or,
+  // on an error, none.
+  std::vector<keys::PreKey> made;
+  kit::Error err = db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
+    made.clear();
+    uint32_t next = 0;
+    bool wrapped = false;
+    while (out.size() + made.size() < count) {
+      if (next == 0) {
+        auto id = getNextPreKeyID(tx, &wrapped);
+        if (!id.ok()) return id.error();
+        next = *id;
+      }
+      auto key = genOnePreKey(tx, next, false);
+      if (!key.ok()) return kit::Errorf("failed to generate prekey: %w", key.error());
+      made.push_back(*key);
+      next = (wrapped || next >= kMaxPreKeyID) ? 0 : next + 1;
+    }
+    return {};
+  });
+  if (err) return err;
+  out.insert(out.end(), made.begin(), made.end());
   return out;
 }
 
