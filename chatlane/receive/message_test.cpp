@@ -347,11 +347,13 @@ class StanzaTest : public DecryptTest {
     return n;
   }
   void Handle(const Node& n) { fx_->cli->handleEncryptedMessage(ctx_, std::make_shared<const Node>(n)); }
-  // Every node sent so far, as text.
-  std::vector<std::string> Answers() {
+  // Every node sent so far, as text: the first `expected` waited for (some
+  // leave from tasks of their own), then any more until 50 ms pass quietly.
+  std::vector<std::string> Answers(size_t expected = 0) {
     std::vector<std::string> out;
     for (;;) {
-      auto n = sock_->NextNode(kit::testing::Deadline(50 * kit::kMillisecond));
+      const kit::Duration wait = out.size() < expected ? 10 * kit::kSecond : 50 * kit::kMillisecond;
+      auto n = sock_->NextNode(kit::testing::Deadline(wait));
       if (!n.ok()) break;
       out.push_back(n->String());
     }
@@ -493,7 +495,7 @@ TEST_F(StanzaTest, OutcomeTable) {
     failHandlers_ = row.failHandlers;
     Handle(row.stanza());
     // The retry receipt and the ack leave from tasks of their own.
-    auto answers = Answers();
+    auto answers = Answers(row.answers.size());
     std::sort(answers.begin(), answers.end());
     EXPECT_EQ(answers, row.answers);
     EXPECT_EQ(messages_.size(), row.messages);
