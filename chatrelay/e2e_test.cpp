@@ -551,7 +551,8 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
 
   // 3. A document: uploaded to the media host, downloaded by the member.
   std::string file;
-  for (int i = 0; i < 300000; i++) file.push_back(static_cast<char>((i * 7919 + i / 251) & 0xff));
+  for (int i = 0; i < 300000; i++)
+    file.push_back(static_cast<char>((static_cast<uint32_t>(i) * 7919u + static_cast<uint32_t>(i) / 251u) & 0xffu));
   json doc = relay_->CallJSON("POST", "/v1/media", 200,
                               json{{"chatId", kGroup.String()},
                                    {"fileName", "C:\\relatórios\\2026\\deploy.pdf"},

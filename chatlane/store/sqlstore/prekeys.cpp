@@ -59,11 +59,17 @@ kit::Result<uint32_t> SQLStore::getNextPreKeyID(const kit::Context& ctx, bool* w
   return static_cast<uint32_t>(free_id);
 }
 
+kit::Error SQLStore::insertPreKey(const kit::Context& ctx, const keys::PreKey& key, bool uploaded) {
+  return db_
+      ->Exec(ctx, "INSERT INTO chatlane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
+             Args(jid_, key.KeyID, Blob{std::string_view(reinterpret_cast<const char*>(key.KeyPair.Priv.data()), 32)},
+                  uploaded))
+      .error();
+}
+
 kit::Result<keys::PreKey> SQLStore::genOnePreKey(const kit::Context& ctx, uint32_t id, bool uploaded) {
   keys::PreKey key = keys::NewPreKey(id);
-  TRY(db_->Exec(
-      ctx, "INSERT INTO chatlane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
-      Args(jid_, id, Blob{std::string_view(reinterpret_cast<const char*>(key.KeyPair.Priv.data()), 32)}, uploaded)));
+  TRY(insertPreKey(ctx, key, uploaded));
   return key;
 }
 
@@ -88,24 +94,25 @@ kit::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const kit::Cont
   }
   if (rows->Err()) return kit::Errorf("failed to query existing prekeys: %w", rows->Err());
   if (out.size() >= count) return out;
-  // One ID query, then consecutive IDs; only near the top of the range (where
-  // IDs come from gaps) is each ID looked up on its own. The new keys are
-  // written in one transaction (812 keys at the first login): all of them or,
-  // on an error, none.
+  // The key pairs are made first; then one transaction numbers and writes
+  // them (812 keys at the first login: one commit, all of them or, on an
+  // error, none), so the store's write lock is held for the writes alone.
+  // One ID query, then consecutive IDs; only near the top of the range
+  // (where IDs come from gaps) is each ID looked up on its own.
   std::vector<keys::PreKey> made;
+  made.reserve(count - out.size());
+  while (out.size() + made.size() < count) made.push_back(keys::NewPreKey(0));
   kit::Error err = db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
-    made.clear();
     uint32_t next = 0;
     bool wrapped = false;
-    while (out.size() + made.size() < count) {
+    for (keys::PreKey& key : made) {
       if (next == 0) {
         auto id = getNextPreKeyID(tx, &wrapped);
         if (!id.ok()) return id.error();
         next = *id;
       }
-      auto key = genOnePreKey(tx, next, false);
-      if (!key.ok()) return kit::Errorf("failed to generate prekey: %w", key.error());
-      made.push_back(*key);
+      key.KeyID = next;
+      if (kit::Error e = insertPreKey(tx, key, false)) return kit::Errorf("failed to generate prekey: %w", e);
       next = (wrapped || next >= kMaxPreKeyID) ? 0 : next + 1;
     }
     return {};
