@@ -14,9 +14,9 @@ function(velmo_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   # The code under test is built by its own libraries with the build's
-  # flags; the test sources themselves need no -O2, and at -O1 they compile
-  # about a fifth faster (most of the suite's build time is test sources).
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  # flags; the test sources themselves need no -O2, and at -Og they compile
+  # about a third faster (most of the suite's build time is test sources).
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-Og>)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock kit_test_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

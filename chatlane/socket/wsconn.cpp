@@ -296,6 +296,10 @@ kit::Result<std::shared_ptr<WebsocketConn>> Dial(const kit::Context& ctx, const 
 }
 
 }  // namespace
+
+template class WsConnImpl<PlainStream>;
+template class WsConnImpl<TLSStream>;
+
 }  // namespace detail
 
 kit::Result<std::shared_ptr<WebsocketConn>> DialWebsocket(const kit::Context& ctx, const DialRequest& req,

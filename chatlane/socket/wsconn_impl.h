@@ -439,4 +439,10 @@ class WsConnImpl : public WebsocketConn, public std::enable_shared_from_this<WsC
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// Both connection types are compiled once, in wsconn.cpp (at its
+// optimisation level); other users, such as the loopback test server, link
+// to those instead of compiling the Beast stream code again.
+extern template class WsConnImpl<PlainStream>;
+extern template class WsConnImpl<TLSStream>;
+
 }  // namespace chatlane::socket::detail
