@@ -59,17 +59,11 @@ kit::Result<uint32_t> SQLStore::getNextPreKeyID(const kit::Context& ctx, bool* w
   return static_cast<uint32_t>(free_id);
 }
 
-kit::Error SQLStore::insertPreKey(const kit::Context& ctx, const keys::PreKey& key, bool uploaded) {
-  return db_
-      ->Exec(ctx, "INSERT INTO chatlane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
-             Args(jid_, key.KeyID, Blob{std::string_view(reinterpret_cast<const char*>(key.KeyPair.Priv.data()), 32)},
-                  uploaded))
-      .error();
-}
-
 kit::Result<keys::PreKey> SQLStore::genOnePreKey(const kit::Context& ctx, uint32_t id, bool uploaded) {
   keys::PreKey key = keys::NewPreKey(id);
-  TRY(insertPreKey(ctx, key, uploaded));
+  TRY(db_->Exec(
+      ctx, "INSERT INTO chatlane_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
+      Args(jid_, id, Blob{std::string_view(reinterpret_cast<const char*>(key.KeyPair.Priv.data()), 32)}, uploaded)));
   return key;
 }
 
@@ -93,32 +87,17 @@ kit::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const kit::Cont
     out.push_back(**key);
   }
   if (rows->Err()) return kit::Errorf("failed to query existing prekeys: %w", rows->Err());
-  if (out.size() >= count) return out;
-  // The key pairs are made first; then one transaction numbers and writes
-  // them (812 keys at the first login: one commit, all of them or, on an
-  // error, none), so the store's write lock is held for the writes alone.
-  // One ID query, then consecutive IDs; only near the top of the range
-  // (where IDs come from gaps) is each ID looked up on its own.
-  std::vector<keys::PreKey> made;
-  made.reserve(count - out.size());
-  while (out.size() + made.size() < count) made.push_back(keys::NewPreKey(0));
-  kit::Error err = db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
-    uint32_t next = 0;
-    bool wrapped = false;
-    for (keys::PreKey& key : made) {
-      if (next == 0) {
-        auto id = getNextPreKeyID(tx, &wrapped);
-        if (!id.ok()) return id.error();
-        next = *id;
-      }
-      key.KeyID = next;
-      if (kit::Error e = insertPreKey(tx, key, false)) return kit::Errorf("failed to generate prekey: %w", e);
-      next = (wrapped || next >= kMaxPreKeyID) ? 0 : next + 1;
-    }
-    return {};
-  });
-  if (err) return err;
-  out.insert(out.end(), made.begin(), made.end());
+  // One ID query, then consecutive IDs; only near the top of the range (where
+  // IDs come from gaps) is each ID looked up on its own.
+  uint32_t next = 0;
+  bool wrapped = false;
+  while (out.size() < count) {
+    if (next == 0) next = TRY(getNextPreKeyID(ctx, &wrapped));
+    auto key = genOnePreKey(ctx, next, false);
+    if (!key.ok()) return kit::Errorf("failed to generate prekey: %w", key.error());
+    out.push_back(*key);
+    next = (wrapped || next >= kMaxPreKeyID) ? 0 : next + 1;
+  }
   return out;
 }
 

@@ -170,7 +170,6 @@ class SQLStore : public store::AllSessionSpecificStores {
  protected:
   kit::Error setChatSetting(const kit::Context& ctx, const types::JID& chat, const char* column, const Args& value);
   kit::Result<uint32_t> getNextPreKeyID(const kit::Context& ctx, bool* wrapped = nullptr);
-  kit::Error insertPreKey(const kit::Context& ctx, const keys::PreKey& key, bool uploaded);
   kit::Result<keys::PreKey> genOnePreKey(const kit::Context& ctx, uint32_t id, bool uploaded);
   void OnMigrated(int64_t sessions, int64_t identities, int64_t sender_keys, const std::string& pn,
                   const std::string& lid);
