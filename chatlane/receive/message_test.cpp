@@ -459,12 +459,17 @@ TEST_F(StanzaTest, OutcomeTable) {
       {"decrypt failure",
        [&] { return Stanza("F1", {bad}); },
        {R"(<ack class="message" id="F1" to="200:3@s.whatsapp.net"/>)",
-        R"(<receipt id="F1" to="200:3@s.whatsapp.net" type="retry"><retry count="1" id="F1" t="1700000000" v="1"/>)"
-        "<registration>" +
-            kit::HexEncode(std::string{
-                static_cast<char>(device_->RegistrationID >> 24), static_cast<char>(device_->RegistrationID >> 16),
-                static_cast<char>(device_->RegistrationID >> 8), static_cast<char>(device_->RegistrationID)}) +
-            "</registration></receipt>"},
+        std::string(
+            R"(<receipt id="F1" to="200:3@s.whatsapp.net" type="retry"><retry count="1" id="F1" t="1700000000" v="1"/>)") +
+            // As the node printer shows the 4 bytes: text when they happen
+            // to be printable, hex otherwise.
+            Node{"registration",
+                 {},
+                 binary::Bytes{std::string{
+                     static_cast<char>(device_->RegistrationID >> 24), static_cast<char>(device_->RegistrationID >> 16),
+                     static_cast<char>(device_->RegistrationID >> 8), static_cast<char>(device_->RegistrationID)}}}
+                .String() +
+            "</receipt>"},
        0,
        1},
       {"bot failure",
