@@ -290,21 +290,7 @@ class E2ETest : public ::testing::Test {
                                            LIDDev(user, device), "Membro");
     EXPECT_TRUE(d.ok()) << d.error().text();
     p->device = *d;
-    auto stock = p->device->PreKeys()->GetOrGenPreKeys(deadline_, 10);
-    EXPECT_TRUE(stock.ok());
-    EXPECT_FALSE(p->device->PreKeys()->MarkPreKeysAsUploaded(deadline_, stock->back().KeyID));
-    testsupport::DeviceKeys k;
-    k.identityPub = testsupport::KeyBytes(p->device->IdentityKey.Pub);
-    k.identity = p->device->IdentityKey;
-    k.registrationID = p->device->RegistrationID;
-    k.signedPreKey = p->device->SignedPreKey;
-    k.signedPreKey->KeyPair.Priv = {};
-    k.noisePub = testsupport::KeyBytes(p->device->NoiseKey.Pub);
-    for (auto pk : *stock) {
-      pk.KeyPair.Priv = {};
-      k.oneTimePreKeys.push_back(pk);
-    }
-    EXPECT_FALSE(svc().AddDevice(*p->device->ID, std::move(k)));
+    EXPECT_FALSE(testsupport::RegisterWithPreKeyStock(deadline_, svc(), *p->device, true));
     chatlane::ServiceSettings service;
     service.ChatURL = fake_->URL();
     service.ServerCertRootKey = fake_->RootKey();
@@ -902,7 +888,9 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
   EXPECT_EQ(final_unique.size(), final_ids.size());
   for (const auto& id : final_ids) EXPECT_EQ(burst.count(id), 1u) << id;
   // A burst the inbox holds whole is in it whole.
-  if (burst.size() <= 200) EXPECT_EQ(final_unique, burst);
+  if (burst.size() <= 200) {
+    EXPECT_EQ(final_unique, burst);
+  }
   std::map<std::string, int> reactions;
   for (const auto& e : m.seen->Messages()) {
     if (e.Message->has_reactionmessage()) reactions[e.Message->reactionmessage().key().id()]++;

@@ -278,21 +278,7 @@ std::shared_ptr<chatlane::store::Device> SaveDevice(const kit::Context& ctx, cha
   auto d = chatlane::testsupport::SavePairedDevice(ctx, container, account_key, dev, {}, push_name);
   if (!d.ok()) Die("device: " + d.error().text());
   auto device = *d;
-  auto stock = device->PreKeys()->GetOrGenPreKeys(ctx, 50);
-  if (!stock.ok()) Die("prekeys");
-  Check(device->PreKeys()->MarkPreKeysAsUploaded(ctx, stock->back().KeyID), "mark prekeys");
-  chatlane::testsupport::DeviceKeys k;
-  k.identityPub = chatlane::testsupport::KeyBytes(device->IdentityKey.Pub);
-  k.identity = device->IdentityKey;
-  k.registrationID = device->RegistrationID;
-  k.signedPreKey = device->SignedPreKey;
-  k.signedPreKey->KeyPair.Priv = {};
-  k.noisePub = chatlane::testsupport::KeyBytes(device->NoiseKey.Pub);
-  for (auto pk : *stock) {
-    pk.KeyPair.Priv = {};
-    k.oneTimePreKeys.push_back(pk);
-  }
-  Check(svc.AddDevice(*device->ID, std::move(k)), "register device");
+  Check(chatlane::testsupport::RegisterWithPreKeyStock(ctx, svc, *device, true, 50), "register device");
   return device;
 }
 

@@ -137,21 +137,7 @@ class RoutingTest : public ::testing::Test {
   // uploaded, so that its login has no upload to make (generating the full
   // upload takes long on a busy disk).
   void StockPreKeys(store::Device& device) {
-    auto stock = device.PreKeys()->GetOrGenPreKeys(deadline_, 10);
-    ASSERT_TRUE(stock.ok());
-    ASSERT_FALSE(device.PreKeys()->MarkPreKeysAsUploaded(deadline_, stock->back().KeyID));
-    testsupport::DeviceKeys k;
-    k.identityPub = testsupport::KeyBytes(device.IdentityKey.Pub);
-    k.identity = device.IdentityKey;
-    k.registrationID = device.RegistrationID;
-    k.signedPreKey = device.SignedPreKey;
-    k.signedPreKey->KeyPair.Priv = {};
-    k.noisePub = testsupport::KeyBytes(device.NoiseKey.Pub);
-    for (auto pk : *stock) {
-      pk.KeyPair.Priv = {};
-      k.oneTimePreKeys.push_back(pk);
-    }
-    ASSERT_FALSE(fake_->service().AddDevice(*device.ID, std::move(k)));
+    ASSERT_FALSE(testsupport::RegisterWithPreKeyStock(deadline_, fake_->service(), device, true));
   }
 
   // Sessions from `from` (a device store) to each of `to`, from bundles the
@@ -392,7 +378,9 @@ TEST_F(RoutingProcessTest, AReceiverKilledMidBurstGetsEveryMessageOnceAfterARest
   EXPECT_EQ(done.size(), static_cast<size_t>(kKillAt));
   // Every message the service saw answered before the kill was handled.
   for (const auto& e : fake_->service().Journal()) {
-    if (e.kind == testsupport::JournalEntry::Kind::kReceipt && e.to == kAliceDev) EXPECT_EQ(done[e.id], 1) << e.id;
+    if (e.kind == testsupport::JournalEntry::Kind::kReceipt && e.to == kAliceDev) {
+      EXPECT_EQ(done[e.id], 1) << e.id;
+    }
   }
 
   ::setenv("RECV_BLOCK_ON", "", 1);

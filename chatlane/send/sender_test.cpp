@@ -259,21 +259,7 @@ class SendServiceTest : public ::testing::Test {
   // uploaded as the service holds them (the login then has no upload to
   // make); with `noise`, only its own noise key may log in as it.
   void Register(store::Device& device, bool noise) {
-    auto stock = device.PreKeys()->GetOrGenPreKeys(deadline_, 10);
-    EXPECT_TRUE(stock.ok());
-    EXPECT_FALSE(device.PreKeys()->MarkPreKeysAsUploaded(deadline_, stock->back().KeyID));
-    testsupport::DeviceKeys k;
-    k.identityPub = testsupport::KeyBytes(device.IdentityKey.Pub);
-    k.identity = device.IdentityKey;
-    k.registrationID = device.RegistrationID;
-    k.signedPreKey = device.SignedPreKey;
-    k.signedPreKey->KeyPair.Priv = {};
-    if (noise) k.noisePub = testsupport::KeyBytes(device.NoiseKey.Pub);
-    for (auto pk : *stock) {
-      pk.KeyPair.Priv = {};
-      k.oneTimePreKeys.push_back(pk);
-    }
-    EXPECT_FALSE(svc().AddDevice(*device.ID, std::move(k)));
+    EXPECT_FALSE(testsupport::RegisterWithPreKeyStock(deadline_, svc(), device, noise));
   }
 
   // The assistant bot: a device of its own store, registered and logged in

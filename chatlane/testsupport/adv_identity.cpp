@@ -12,8 +12,6 @@ const std::string kDevicePrefix("\x06\x01", 2);
 
 }  // namespace
 
-std::string KeyBytes(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
-
 std::string SignWith(const keys::KeyPair& kp, std::string_view msg) {
   signal_protocol::ecc::KeyBytes priv;
   std::copy(kp.Priv.begin(), kp.Priv.end(), priv.begin());

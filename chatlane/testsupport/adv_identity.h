@@ -22,7 +22,7 @@
 namespace chatlane::testsupport {
 
 // 32 bytes of a key.
-std::string KeyBytes(const keys::Key& k);
+using keys::KeyBytes;
 
 // XEdDSA signature (64 bytes) of `msg` by `kp`.
 std::string SignWith(const keys::KeyPair& kp, std::string_view msg);

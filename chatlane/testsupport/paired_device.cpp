@@ -1,6 +1,7 @@
 #include "chatlane/testsupport/paired_device.h"
 
 #include "chatlane/testsupport/adv_identity.h"
+#include "chatlane/testsupport/fakeservice.h"
 
 namespace chatlane::testsupport {
 
@@ -23,6 +24,26 @@ kit::Result<std::shared_ptr<store::Device>> SavePairedDevice(const kit::Context&
                                                              const types::JID& jid, const types::JID& lid,
                                                              const std::string& pushName) {
   return SavePairedDevice(ctx, container, keys::NewKeyPair(), jid, lid, pushName);
+}
+
+kit::Error RegisterWithPreKeyStock(const kit::Context& ctx, FakeService& service, store::Device& device, bool noise,
+                                   uint32_t stock) {
+  if (!device.ID) return kit::Errorf("device has no JID");
+  auto keys = TRY(device.PreKeys()->GetOrGenPreKeys(ctx, stock));
+  if (keys.empty()) return kit::Errorf("no prekeys made for %s", device.ID->String());
+  if (kit::Error err = device.PreKeys()->MarkPreKeysAsUploaded(ctx, keys.back().KeyID)) return err;
+  DeviceKeys k;
+  k.identityPub = KeyBytes(device.IdentityKey.Pub);
+  k.identity = device.IdentityKey;
+  k.registrationID = device.RegistrationID;
+  k.signedPreKey = device.SignedPreKey;
+  k.signedPreKey->KeyPair.Priv = {};
+  if (noise) k.noisePub = KeyBytes(device.NoiseKey.Pub);
+  for (auto pk : keys) {
+    pk.KeyPair.Priv = {};
+    k.oneTimePreKeys.push_back(pk);
+  }
+  return service.AddDevice(*device.ID, std::move(k));
 }
 
 }  // namespace chatlane::testsupport

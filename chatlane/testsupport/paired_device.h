@@ -10,6 +10,7 @@
 // Library target: chatlane_fakechat (links the SQL store).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,5 +31,15 @@ kit::Result<std::shared_ptr<store::Device>> SavePairedDevice(const kit::Context&
 kit::Result<std::shared_ptr<store::Device>> SavePairedDevice(const kit::Context& ctx, sqlstore::Container& container,
                                                              const types::JID& jid, const types::JID& lid = {},
                                                              const std::string& pushName = {});
+
+class FakeService;
+
+// Registers `device` with the service as if its client had logged in and
+// uploaded: its identity, registration ID and signed prekey, and `stock`
+// one-time prekeys made in its store and marked uploaded there, so its first
+// login has no upload to make. With `noise`, only the device's own noise key
+// may log in as it.
+kit::Error RegisterWithPreKeyStock(const kit::Context& ctx, FakeService& service, store::Device& device, bool noise,
+                                   uint32_t stock = 10);
 
 }  // namespace chatlane::testsupport
