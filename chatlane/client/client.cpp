@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chatlane/appstate/processor.h"
+#include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
 #include "kit/format.h"
 
@@ -36,6 +37,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->rng = options.Rng ? std::move(options.Rng) : kit::GlobalRng();
   cli->Service = std::move(service);
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli);
+  cli->queries_ = std::make_unique<queries::ClientQueries>(*cli);
 
   // Request IDs start with two random numbers, so IDs of two sessions of
   // one device rarely meet.

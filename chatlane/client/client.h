@@ -99,6 +99,9 @@ namespace appstate {
 class AppStateSync;
 class Processor;
 }  // namespace appstate
+namespace queries {
+class ClientQueries;
+}  // namespace queries
 namespace receive {
 class ClientCore;
 class ClientRetryCore;
@@ -528,24 +531,20 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                            const std::vector<types::JID>& jids);
   kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
   kit::Result<binary::Node> getFBIDDevicesInternal(const kit::Context& ctx, const std::vector<types::JID>& jids);
-  kit::Result<std::vector<types::JID>> getFBIDDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
-  // The cached entry of a user (null when absent); readers keep it as long
-  // as they like.
-  std::shared_ptr<const deviceCache> cachedDevices(const types::JID& user);
+  // `cache` is the device cache's map, its lock held by the caller.
+  kit::Result<std::vector<types::JID>> getFBIDDevices(
+      const kit::Context& ctx, const std::vector<types::JID>& jids,
+      std::unordered_map<types::JID, std::shared_ptr<const deviceCache>>& cache);
 
   kit::Result<NodePtr> sendGroupIQ(const kit::Context& ctx, const std::string& type, const types::JID& target,
                                    binary::Node content);
   kit::Result<std::vector<types::GroupInfo>> GetJoinedGroups(const kit::Context& ctx);
   kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid, bool lockParticipantCache);
   kit::Result<std::shared_ptr<const groupMetaCache>> getCachedGroupData(const kit::Context& ctx, const types::JID& jid);
-  // Stores the entry of `info`; returns its LID mappings and redacted phones.
-  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
-      const types::GroupInfo& info, bool lock);
   // The group element's own attribute failures go to *attrErr; the info is
   // filled as far as it could be read.
   types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attrErr);
   kit::Result<GroupChangeResult> parseGroupNotification(const binary::Node& node);
-  void updateGroupParticipantCache(const events::GroupInfo& evt);
 
   kit::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const kit::Context& ctx);
   kit::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const kit::Context& ctx);
@@ -559,18 +558,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                      bool ignoreCache);
   void handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacyNode);
 
-  kit::Time currentTCTokenCutoffTimestamp();
-  bool isTCTokenExpired(kit::Time ts);
-  bool shouldSendNewTCToken(kit::Time senderTS);
-  types::JID resolveTCTokenStorageLID(const kit::Context& ctx, const types::JID& jid);
-  kit::Time getTCTokenSenderTS(const types::JID& jid);
-  bool validateAndSetTCTokenSenderTS(const types::JID& jid, kit::Time ts);
-  void setTCTokenSenderTS(const types::JID& jid, kit::Time ts);
-  void unlockedCleanupTCTokenSenderTSMap();
-  kit::Result<std::string> ensureTCToken(const kit::Context& ctx, const types::JID& jid);
-  void deleteExpiredPrivacyTokens();
-  void issuePrivacyTokenAndSave(const types::JID& jid, kit::Time ts);
-  kit::Result<NodePtr> issuePrivacyToken(const kit::Context& ctx, const types::JID& jid, kit::Time ts);
+  // The query area (chatlane/queries/client_queries.h): the device and
+  // group caches, the privacy settings and the contact tokens.
+  queries::ClientQueries& queriesArea() { return *queries_; }
 
   void updatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
                       std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name);
@@ -718,8 +708,12 @@ class Client : public std::enable_shared_from_this<Client> {
   AtomicRef<chatlane::passkeyHandoffKey> passkeyHandoffKey;
   std::atomic<bool> passkeySkipHandoffUX{false};
 
-  // ---- Queries: presence, the caches, contact tokens.
+  // ---- Queries: presence; the query area (its core view and components:
+  // the caches, the privacy settings, the contact tokens), made by
+  // NewClient.
   std::atomic<uint32_t> sendActiveReceipts{0};
+  std::unique_ptr<queries::ClientQueries> queries_;
+  friend class queries::ClientQueries;
 
   // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
   std::shared_ptr<receive::ClientReceive> receiveArea;
@@ -728,24 +722,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // sender-key steps per group and sender (see concurrency.md).
   KeyedLocks sessionLocks;
   KeyedLocks senderKeyLocks;
-  // Group and device caches: immutable entries, replaced whole under the
-  // lock, so a reader that took an entry never sees it change.
-  std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>> groupCache;
-  std::mutex groupCacheLock;
-  std::unordered_map<types::JID, std::shared_ptr<const deviceCache>> userDevicesCache;
-  std::mutex userDevicesCacheLock;
-  // The last known privacy settings; a stored record is never changed.
-  std::shared_ptr<const types::PrivacySettings> privacySettingsCache;
-  std::mutex privacySettingsCacheLock;  // guards the pointer only
-  // The sender timestamps of the contact tokens this device issued.
-  std::unordered_map<types::JID, kit::Time> tcTokenSenderTS;
-  std::mutex tcTokenSenderTSLock;
-  kit::Time lastTCTokenSenderTSCleanup;
-  // The try-lock of the token-store pruning: taken without waiting and held
-  // from the decision to prune until the pruning task ends (by another
-  // thread, hence a flag rather than a mutex). Guards lastTCTokenDBPrune.
-  std::atomic<bool> tcTokenDBPruneLock{false};
-  kit::Time lastTCTokenDBPrune;
 
   // ---- Send area: its component (prekeys, with their upload lock), made on
   // first use; it reaches the core through a narrow interface.

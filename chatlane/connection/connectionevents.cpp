@@ -18,6 +18,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/queries/client_queries.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -247,7 +248,7 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
     }
     StoreLIDPNMapping(ctx, getOwnLID(), getOwnID());
   }
-  deleteExpiredPrivacyTokens();
+  queriesArea().tokens.deleteExpiredPrivacyTokens();
 
   std::shared_ptr<ClientSocket> loginSock;
   {

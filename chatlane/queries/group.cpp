@@ -5,6 +5,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/queries/client_queries.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "kit/format.h"
 
@@ -19,18 +20,6 @@ namespace {
 std::string textOfBytes(const Node& node) {
   if (const binary::Bytes* b = node.Content.ByteContent()) return b->data.str();
   return "";
-}
-
-// Removes the first entry equal to `jid`; the last entry takes its slot.
-void swapRemove(std::vector<JID>& list, const JID& jid) {
-  auto it = std::find(list.begin(), list.end(), jid);
-  if (it == list.end()) return;
-  *it = list.back();
-  list.pop_back();
-}
-
-void appendUnique(std::vector<JID>& list, const JID& jid) {
-  if (std::find(list.begin(), list.end(), jid) == list.end()) list.push_back(jid);
 }
 
 }  // namespace
@@ -78,7 +67,7 @@ kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Co
     kit::Error err;
     types::GroupInfo info = parseGroupNode(child, &err);
     if (err) Log->Warnf("Error parsing group %s: %v", info.JID, err);
-    auto [m, r] = cacheGroupInfo(info, true);
+    auto [m, r] = queriesArea().groups.Put(info, true);
     mappings.insert(mappings.end(), m.begin(), m.end());
     redacted.insert(redacted.end(), r.begin(), r.end());
     infos.push_back(std::move(info));
@@ -113,7 +102,7 @@ kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, cons
   if (info.JID != jid) {
     return kit::Errorf("group info response is about %s instead of the requested %s", info.JID, jid);
   }
-  auto [mappings, redacted] = cacheGroupInfo(info, lockParticipantCache);
+  auto [mappings, redacted] = queriesArea().groups.Put(info, lockParticipantCache);
   if (auto lids = Store ? Store->LIDs() : nullptr) {
     if (kit::Error e = lids->PutManyLIDMappings(ctx, mappings)) {
       Log->Warnf("Failed to store LID mappings for members of %s: %v", jid, e);
@@ -128,32 +117,7 @@ kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, cons
 }
 
 kit::Result<std::shared_ptr<const groupMetaCache>> Client::getCachedGroupData(const kit::Context& ctx, const JID& jid) {
-  std::lock_guard<std::mutex> lk(groupCacheLock);
-  if (auto it = groupCache.find(jid); it != groupCache.end()) return it->second;
-  TRY(getGroupInfo(ctx, jid, false));
-  auto it = groupCache.find(jid);
-  if (it == groupCache.end()) return kit::Errorf("group info of %s was not cached after the query", jid);
-  return it->second;
-}
-
-std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Client::cacheGroupInfo(
-    const types::GroupInfo& info, bool lock) {
-  auto entry = std::make_shared<groupMetaCache>();
-  std::vector<store::LIDMapping> mappings;
-  std::vector<store::RedactedPhoneEntry> redacted;
-  for (const types::GroupParticipant& p : info.Participants) {
-    entry->Members.push_back(p.JID);
-    if (p.IsAdmin || p.IsSuperAdmin) entry->Admins.push_back(p.JID);
-    if (!p.PhoneNumber.IsEmpty() && !p.LID.IsEmpty()) mappings.push_back(store::LIDMapping{p.LID, p.PhoneNumber});
-    if (!p.DisplayName.empty() && !p.LID.IsEmpty()) redacted.push_back(store::RedactedPhoneEntry{p.LID, p.DisplayName});
-  }
-  entry->AddressingMode = info.AddressingMode;
-  entry->ReadOnly = info.IsAnnounce;
-  entry->CommunityAnnouncementGroup = info.IsAnnounce && info.IsDefaultSubGroup;
-  std::unique_lock<std::mutex> lk(groupCacheLock, std::defer_lock);
-  if (lock) lk.lock();
-  groupCache[info.JID] = std::move(entry);
-  return {std::move(mappings), std::move(redacted)};
+  return queriesArea().groups.GetOrFill(jid, [&]() -> kit::Error { return getGroupInfo(ctx, jid, false).error(); });
 }
 
 types::GroupInfo Client::parseGroupNode(const Node& node, kit::Error* attrErr) {
@@ -299,7 +263,7 @@ kit::Result<GroupChangeResult> parseGroupCreate(Client& cli, const Node& node, c
   if (err) return kit::Errorf("failed to parse group info in create notification: %w", err);
   if (info.AddressingMode.empty()) info.AddressingMode = types::AddressingMode(ag.OptionalString("addressing_mode"));
   static_cast<types::GroupInfo&>(evt) = info;
-  auto [mappings, redacted] = cli.cacheGroupInfo(info, true);
+  auto [mappings, redacted] = cli.queriesArea().groups.Put(info, true);
   return GroupChangeResult{events::MakeEvent(std::move(evt)), std::move(mappings), std::move(redacted)};
 }
 
@@ -409,27 +373,8 @@ kit::Result<GroupChangeResult> Client::parseGroupNotification(const Node& node) 
   const Nodes& children = node.GetChildren();
   if (children.size() == 1 && children[0].Tag == "create") return parseGroupCreate(*this, node, children[0]);
   auto [evt, mappings] = TRY(parseGroupChange(node));
-  updateGroupParticipantCache(evt);
+  queriesArea().groups.Update(evt);
   return GroupChangeResult{events::MakeEvent(std::move(evt)), std::move(mappings), {}};
-}
-
-void Client::updateGroupParticipantCache(const events::GroupInfo& evt) {
-  if (evt.Join.empty() && evt.Leave.empty() && evt.Promote.empty() && evt.Demote.empty() && !evt.Announce) return;
-  std::lock_guard<std::mutex> lk(groupCacheLock);
-  auto it = groupCache.find(evt.JID);
-  if (it == groupCache.end() || !it->second) return;
-  // A new entry replaces the shared one, so readers holding the old one
-  // keep a consistent snapshot.
-  auto next = std::make_shared<groupMetaCache>(*it->second);
-  if (evt.Announce) next->ReadOnly = evt.Announce->IsAnnounce;
-  for (const JID& j : evt.Join) appendUnique(next->Members, j);
-  for (const JID& j : evt.Leave) {
-    swapRemove(next->Members, j);
-    swapRemove(next->Admins, j);
-  }
-  for (const JID& j : evt.Promote) appendUnique(next->Admins, j);
-  for (const JID& j : evt.Demote) swapRemove(next->Admins, j);
-  it->second = std::move(next);
 }
 
 }  // namespace chatlane

@@ -146,8 +146,7 @@ TEST_F(QueryTest, GroupInfoErrors) {
     auto got = fut.get();
     ASSERT_FALSE(got.ok());
     tc.check(got.error());
-    std::lock_guard<std::mutex> lk(testsupport::ClientTestPeer(cli()).groupCacheLock());
-    EXPECT_TRUE(testsupport::ClientTestPeer(cli()).groupCache().empty());
+    EXPECT_EQ(testsupport::ClientTestPeer(cli()).groupCache().Size(), 0u);
   }
 
   // A good answer is queried once and then served from the cache.
@@ -221,8 +220,7 @@ TEST_F(QueryTest, GroupNotificationsToEvents) {
          EXPECT_EQ(jg->Sender->String(), "5511999999999@s.whatsapp.net");
          EXPECT_EQ(r.LIDMappings.size(), 1u);
          EXPECT_EQ(r.RedactedPhones.size(), 1u);
-         std::lock_guard<std::mutex> lk(testsupport::ClientTestPeer(cli()).groupCacheLock());
-         EXPECT_EQ(testsupport::ClientTestPeer(cli()).groupCache().count(jg->JID), 1u);
+         EXPECT_NE(testsupport::ClientTestPeer(cli()).groupCache().Get(jg->JID), nullptr);
        }},
       {"create beside another child is a change",
        Notification(Nodes{Node{"create", {}, {}}, Node{"locked", {}, {}}}), "",
@@ -334,7 +332,7 @@ TEST_F(QueryTest, GroupNotificationsEditTheCacheByReplacingEntries) {
     info.Participants.push_back(p);
   }
   info.Participants[0].IsAdmin = true;
-  cli().cacheGroupInfo(info, true);
+  testsupport::ClientTestPeer(cli()).groupCache().Put(info, true);
   auto before = *cli().getCachedGroupData(testsupport::Deadline(), info.JID);
 
   auto change = cli().parseGroupNotification(

@@ -87,8 +87,7 @@ TEST_F(QueryTest, MalformedPrivacyAnswers) {
     auto got = fut.get();
     ASSERT_FALSE(got.ok()) << tc.name;
     EXPECT_NE(got.error().text().find(tc.want), std::string::npos) << got.error().text();
-    std::lock_guard<std::mutex> lk(testsupport::ClientTestPeer(cli()).privacySettingsCacheLock());
-    EXPECT_EQ(testsupport::ClientTestPeer(cli()).privacySettingsCache(), nullptr);
+    EXPECT_EQ(testsupport::ClientTestPeer(cli()).privacySettings().Cached(), nullptr);
   }
 }
 

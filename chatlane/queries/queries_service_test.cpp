@@ -414,7 +414,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   }
 
   // What the answers left behind: cache entries, the real store, events.
-  auto entry = cli.cachedDevices(bob);
+  auto entry = testsupport::ClientTestPeer(cli).deviceCache().Get(bob);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->dhash, participantListHashV2(entry->devices));
   auto lid = device_->LIDs()->GetLIDForPN(ctx, shop);

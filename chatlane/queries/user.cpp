@@ -8,6 +8,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/queries/client_queries.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/proto/protoutil.h"
@@ -144,7 +145,7 @@ kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>&
         }
         user.Content = Nodes{Node{"bot", {}, Nodes{Node{"profile", {{"persona_id", persona}}, {}}}}};
       } else if (extra.IncludeTCTokens) {
-        auto token = ensureTCToken(ctx, jid);
+        auto token = queriesArea().tokens.ensureTCToken(ctx, jid);
         if (!token.ok()) {
           Log->Warnf("Failed to get privacy token for usync status query to %s: %v", jid, token.error());
         } else if (!token->empty()) {
@@ -232,14 +233,9 @@ kit::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const 
   return result;
 }
 
-std::shared_ptr<const deviceCache> Client::cachedDevices(const JID& user) {
-  std::lock_guard<std::mutex> lk(userDevicesCacheLock);
-  auto it = userDevicesCache.find(user);
-  return it == userDevicesCache.end() ? nullptr : it->second;
-}
-
 kit::Result<std::vector<JID>> Client::GetUserDevices(const kit::Context& ctx, const std::vector<JID>& jids) {
-  std::lock_guard<std::mutex> lk(userDevicesCacheLock);
+  auto cache = queriesArea().devices.Lock();
+  auto& userDevicesCache = cache.entries();
   std::vector<JID> devices, toUsync, toFB;
   for (const JID& jid : jids) {
     auto it = userDevicesCache.find(jid);
@@ -273,7 +269,7 @@ kit::Result<std::vector<JID>> Client::GetUserDevices(const kit::Context& ctx, co
     }
   }
   if (!toFB.empty()) {
-    auto fb = TRY(getFBIDDevices(ctx, toFB));
+    auto fb = TRY(getFBIDDevices(ctx, toFB, userDevicesCache));
     devices.insert(devices.end(), fb.begin(), fb.end());
   }
   return devices;
@@ -294,8 +290,9 @@ kit::Result<Node> Client::getFBIDDevicesInternal(const kit::Context& ctx, const 
   return *list;
 }
 
-// Called with userDevicesCacheLock held.
-kit::Result<std::vector<JID>> Client::getFBIDDevices(const kit::Context& ctx, const std::vector<JID>& jids) {
+// `userDevicesCache` is the device cache with its lock held.
+kit::Result<std::vector<JID>> Client::getFBIDDevices(const kit::Context& ctx, const std::vector<JID>& jids,
+                                                     queries::DeviceCache::Map& userDevicesCache) {
   std::vector<JID> devices;
   for (size_t start = 0; start < jids.size(); start += kFBIDDeviceChunk) {
     size_t end = std::min(jids.size(), start + kFBIDDeviceChunk);

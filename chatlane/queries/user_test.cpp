@@ -130,11 +130,11 @@ TEST_F(QueryTest, DeviceCacheHitsAndMisses) {
   // Bots first (no query), then the answers in answer order.
   EXPECT_EQ(texts, (std::vector<std::string>{"867051314767696@bot", "5511999999999@s.whatsapp.net",
                                              "5511999999999:5@s.whatsapp.net"}));
-  auto entry = cli().cachedDevices(alice);
+  auto entry = testsupport::ClientTestPeer(cli()).deviceCache().Get(alice);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->dhash, participantListHashV2(entry->devices));
-  ASSERT_NE(cli().cachedDevices(bob), nullptr);
-  EXPECT_TRUE(cli().cachedDevices(bob)->devices.empty());
+  ASSERT_NE(testsupport::ClientTestPeer(cli()).deviceCache().Get(bob), nullptr);
+  EXPECT_TRUE(testsupport::ClientTestPeer(cli()).deviceCache().Get(bob)->devices.empty());
 
   // Alice is a hit; Bob's empty entry counts as absent and is asked again.
   size_t before = sock_->Sent().size();
@@ -193,7 +193,7 @@ TEST_F(QueryTest, MalformedDeviceAnswersAreErrors) {
     auto got = fut.get();
     ASSERT_FALSE(got.ok()) << tc.name;
     EXPECT_NE(got.error().text().find(tc.want), std::string::npos) << tc.name << ": " << got.error().text();
-    EXPECT_EQ(cli().cachedDevices(alice), nullptr) << tc.name;
+    EXPECT_EQ(testsupport::ClientTestPeer(cli()).deviceCache().Get(alice), nullptr) << tc.name;
   }
 }
 

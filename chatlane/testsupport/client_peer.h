@@ -6,6 +6,7 @@
 #pragma once
 
 #include "chatlane/client/client.h"
+#include "chatlane/queries/client_queries.h"
 
 namespace chatlane::testsupport {
 
@@ -48,15 +49,10 @@ class ClientTestPeer {
 
   // Queries.
   std::atomic<uint32_t>& sendActiveReceipts() { return c_.sendActiveReceipts; }
-  std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>>& groupCache() { return c_.groupCache; }
-  std::mutex& groupCacheLock() { return c_.groupCacheLock; }
-  std::unordered_map<types::JID, std::shared_ptr<const deviceCache>>& userDevicesCache() { return c_.userDevicesCache; }
-  std::mutex& userDevicesCacheLock() { return c_.userDevicesCacheLock; }
-  std::shared_ptr<const types::PrivacySettings>& privacySettingsCache() { return c_.privacySettingsCache; }
-  std::mutex& privacySettingsCacheLock() { return c_.privacySettingsCacheLock; }
-  std::unordered_map<types::JID, kit::Time>& tcTokenSenderTS() { return c_.tcTokenSenderTS; }
-  std::atomic<bool>& tcTokenDBPruneLock() { return c_.tcTokenDBPruneLock; }
-  kit::Time& lastTCTokenDBPrune() { return c_.lastTCTokenDBPrune; }
+  queries::DeviceCache& deviceCache() { return c_.queries_->devices; }
+  queries::GroupCache& groupCache() { return c_.queries_->groups; }
+  queries::PrivacySettings& privacySettings() { return c_.queries_->privacy; }
+  queries::ContactTokens& contactTokens() { return c_.queries_->tokens; }
 
  private:
   Client& c_;
