@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chatlane/appstate/processor.h"
+#include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
 #include "kit/format.h"
@@ -38,6 +39,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->Service = std::move(service);
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli);
   cli->queries_ = std::make_unique<queries::ClientQueries>(*cli);
+  cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli);
 
   // Request IDs start with two random numbers, so IDs of two sessions of
   // one device rarely meet.

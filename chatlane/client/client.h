@@ -99,6 +99,9 @@ namespace appstate {
 class AppStateSync;
 class Processor;
 }  // namespace appstate
+namespace pairing {
+class ClientPairing;
+}  // namespace pairing
 namespace queries {
 class ClientQueries;
 }  // namespace queries
@@ -117,9 +120,6 @@ class Syncer;
 namespace testsupport {
 class ClientTestPeer;
 }  // namespace testsupport
-struct phoneLinkingCache;
-struct passkeyLinkingCache;
-struct passkeyHandoffKey;
 struct QRChannelItem;
 struct PairDetails;
 // Query records (user.h, group.h): cache entries are immutable once
@@ -510,15 +510,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string getQRClientType();
   void sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text);
   void rotateADVSecret(const kit::Context& ctx);
-  // The device's ADV secret, read and replaced under the device's lock.
+  // The device's ADV secret, read under the device's lock. This and the
+  // notification entries below delegate to the linking component
+  // (pairing/linking.h), which owns the pending linkings.
   std::string getAdvSecret() const;
-  std::string swapAdvSecret(std::string next);
   void tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
-  kit::Error handleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
   void handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node);
   void tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
-  kit::Error handlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
-  kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> getPasskeyRequestOptions(const kit::Context& ctx);
 
   // Queries (user.cpp, group.cpp, broadcast.cpp, presence.cpp,
   // privacysettings.cpp, tctoken.cpp).
@@ -701,12 +699,11 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Time lastUnifiedSessionSend;  // under unifiedSessionLock
   std::mutex unifiedSessionLock;
 
-  // ---- Pairing: pending linkings and the passkey hand-off state; empty
-  // until an initiator sets them.
-  AtomicRef<chatlane::phoneLinkingCache> phoneLinkingCache;
-  AtomicRef<chatlane::passkeyLinkingCache> passkeyLinkingCache;
-  AtomicRef<chatlane::passkeyHandoffKey> passkeyHandoffKey;
-  std::atomic<bool> passkeySkipHandoffUX{false};
+  // ---- Pairing: the pairing area (its core view and the linking
+  // component: pending linkings, the passkey hand-off state), made by
+  // NewClient.
+  std::unique_ptr<pairing::ClientPairing> pairing_;
+  friend class pairing::ClientPairing;
 
   // ---- Queries: presence; the query area (its core view and components:
   // the caches, the privacy settings, the contact tokens), made by

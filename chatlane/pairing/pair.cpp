@@ -141,17 +141,6 @@ std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identi
   return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
 }
 
-std::string Client::getAdvSecret() const {
-  std::shared_lock<std::shared_mutex> lk(Store->mu);
-  return Store->AdvSecretKey;
-}
-
-std::string Client::swapAdvSecret(std::string next) {
-  std::unique_lock<std::shared_mutex> lk(Store->mu);
-  std::swap(Store->AdvSecretKey, next);
-  return next;
-}
-
 std::string Client::getQRClientType() {
   if (!QRClientType.empty()) return QRClientType;
   using WACompanionReg::DeviceProps;
@@ -229,12 +218,6 @@ void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
     codes.push_back(makeQRData(b->data.view()));
   }
   dispatchEvent(events::MakeEvent(events::QR{std::move(codes)}));
-}
-
-void Client::rotateADVSecret(const kit::Context&) {
-  std::string next = random->Bytes(32);
-  std::string old = swapAdvSecret(next);
-  dispatchEvent(events::MakeEvent(events::RotateADVSecret{kit::Base64Encode(old), kit::Base64Encode(next)}));
 }
 
 void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {

@@ -5,10 +5,10 @@
 // wrapped under a key derived from the code. The client unwraps it, agrees
 // on keys with the phone, sends its identity in an encrypted key bundle
 // ("companion_finish") and derives the ADV secret that the pair-success
-// HMAC is then checked with (Client::handleCodePairNotification in
-// pair_code.cpp).
+// HMAC is then checked with (pairing::Linking::handleCodePairNotification
+// in pair_code.cpp).
 //
-// The step needs a pending linking (Client::phoneLinkingCache), which only
+// The step needs a pending linking (Linking::phoneLinking), which only
 // an initiator that requests a code from the service sets; without one the
 // notification fails with "received code pair notification without a
 // pending pairing".

@@ -1,14 +1,15 @@
 // Passkey pairing: linking a companion with a passkey of the account.
 //
 // Three steps: the service's "passkey_prologue_request" notification
-// (Client::handlePasskeyNotification: hand-off key, new ADV secret, the
-// PairPasskeyRequest event), its "crsc_continuation" notification
-// (Client::handlePasskeyContinuationNotification: key agreement with the
+// (pairing::Linking::handlePasskeyNotification: hand-off key, new ADV
+// secret, the PairPasskeyRequest event), its "crsc_continuation"
+// notification (Linking::handlePasskeyContinuationNotification: key
+// agreement with the
 // phone's ephemeral identity, the companion nonce, the pairing-information
 // key and the eight-character confirmation code), and the application's
 // Client::SendPasskeyConfirmation (the device's keys and ADV secret under
-// that key). Steps 2 and 3 need a pending linking (passkeyLinkingCache)
-// that only an initiator sets.
+// that key). Steps 2 and 3 need a pending linking
+// (Linking::passkeyLinking) that only an initiator sets.
 //
 // Library: chatlane_pairing (linked as part of chatlane_core). The plain functions are stateless and
 // thread-safe. A passkeyLinkingCache's encryptionKey is written by step 2

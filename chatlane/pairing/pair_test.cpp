@@ -125,7 +125,7 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   EXPECT_EQ(first->Timeout, 60 * kit::kSecond);
 
   ASSERT_TRUE(h.phone.Scan(first->Code).ok());
-  EXPECT_EQ(h.phone.Scanned->AdvSecret, h.f->cli->getAdvSecret());
+  EXPECT_EQ(h.phone.Scanned->AdvSecret, testsupport::ClientTestPeer(*h.f->cli).linking().getAdvSecret());
   h.sock->DeliverNode(h.phone.PairSuccess("ps-1"));
   auto confirm = h.sock->NextNode(Deadline());
   ASSERT_TRUE(confirm.ok());
@@ -306,7 +306,7 @@ struct ChannelHarness {
   }
   void QR(size_t n) {
     std::vector<std::string> codes;
-    std::string adv = kit::Base64Encode(f.cli->getAdvSecret());
+    std::string adv = kit::Base64Encode(testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret());
     for (size_t i = 0; i < n; i++) codes.push_back("code" + std::to_string(i) + "," + adv);
     f.cli->dispatchEvent(events::MakeEvent(events::QR{codes}));
   }
@@ -358,7 +358,7 @@ TEST(QRChannel, RotationRewritesTheRemainingCodes) {
   for (int at : {0, 1}) {
     SCOPED_TRACE(at);
     ChannelHarness h;
-    const std::string oldSecret = kit::Base64Encode(h.f.cli->getAdvSecret());
+    const std::string oldSecret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret());
     h.QR(6);
     QRChannelItem it = h.Next();
     if (at == 1) {
@@ -366,8 +366,8 @@ TEST(QRChannel, RotationRewritesTheRemainingCodes) {
       it = h.Next();
     }
     EXPECT_TRUE(h.f.clock->WaitForTimers(1));
-    h.f.cli->rotateADVSecret(kit::Background());
-    const std::string newSecret = kit::Base64Encode(h.f.cli->getAdvSecret());
+    testsupport::ClientTestPeer(*h.f.cli).linking().rotateADVSecret(kit::Background());
+    const std::string newSecret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret());
     ASSERT_NE(oldSecret, newSecret);
     QRChannelItem again = h.Next();
     EXPECT_EQ(again.Code, "code" + std::to_string(at) + "," + newSecret);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "chatlane/client/client.h"
+#include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
 
 namespace chatlane::testsupport {
@@ -42,10 +43,7 @@ class ClientTestPeer {
   std::mutex& unifiedSessionLock() { return c_.unifiedSessionLock; }
 
   // Pairing.
-  AtomicRef<chatlane::phoneLinkingCache>& phoneLinkingCache() { return c_.phoneLinkingCache; }
-  AtomicRef<chatlane::passkeyLinkingCache>& passkeyLinkingCache() { return c_.passkeyLinkingCache; }
-  AtomicRef<chatlane::passkeyHandoffKey>& passkeyHandoffKey() { return c_.passkeyHandoffKey; }
-  std::atomic<bool>& passkeySkipHandoffUX() { return c_.passkeySkipHandoffUX; }
+  pairing::Linking& linking() { return c_.pairing_->linking; }
 
   // Queries.
   std::atomic<uint32_t>& sendActiveReceipts() { return c_.sendActiveReceipts; }
