@@ -4,9 +4,9 @@
 // (pairing::Linking::handlePasskeyNotification: hand-off key, new ADV
 // secret, the PairPasskeyRequest event), its "crsc_continuation"
 // notification (Linking::handlePasskeyContinuationNotification: key
-// agreement with the
-// phone's ephemeral identity, the companion nonce, the pairing-information
-// key and the eight-character confirmation code), and the application's
+// agreement with the phone's ephemeral identity, the companion nonce, the
+// pairing-information key and the eight-character confirmation code), and
+// the application's
 // Client::SendPasskeyConfirmation (the device's keys and ADV secret under
 // that key). Steps 2 and 3 need a pending linking
 // (Linking::passkeyLinking) that only an initiator sets.
