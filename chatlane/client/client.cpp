@@ -56,11 +56,10 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->recvLog = cli->Log->Sub("Recv");
   cli->sendLog = cli->Log->Sub("Send");
   cli->appStateProc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
-  cli->socketWait = std::make_shared<kit::Event>();
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
     return std::shared_ptr<WAWebProtobufsE2E::Message>();
   };
-  cli->paired = cli->Store && !cli->Store->GetJID().IsEmpty();
+  cli->conn.paired = cli->Store && !cli->Store->GetJID().IsEmpty();
 
   Client* c = cli.get();
   auto bind = [c](void (Client::*fn)(const kit::Context&, const NodePtr&)) {
@@ -90,9 +89,9 @@ Client::~Client() {
   std::shared_ptr<ClientSocket> sock;
   kit::CancelFunc cancelConnect;
   {
-    std::unique_lock<std::shared_mutex> lk(socketLock);
-    sock = std::move(socket);
-    cancelConnect = std::move(connectCancel);
+    auto held = conn.LockExclusive();
+    sock = std::move(held->socket);
+    cancelConnect = std::move(held->connectCancel);
   }
   if (cancelConnect) cancelConnect();
   if (sock) sock->Stop(true, false);

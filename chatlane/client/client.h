@@ -45,6 +45,7 @@
 #include "chatlane/client/keyedlocks.h"
 #include "chatlane/client/atomic_ref.h"
 #include "chatlane/client/request.h"
+#include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
 #include "chatlane/send/sendtypes.h"
 #include "chatlane/socket/wsconn.h"
@@ -292,7 +293,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // A socket exists and its websocket is open. Never waits for the network:
   // a connect in flight does not hold the lock this reads under.
   bool IsConnected();
-  bool IsLoggedIn() const { return isLoggedIn.load(); }
+  bool IsLoggedIn() const { return conn.isLoggedIn.load(); }
   // True once a socket is connected and the client is logged in; false
   // after `timeout` on the client's clock or as soon as a disconnect is
   // expected.
@@ -394,9 +395,10 @@ class Client : public std::enable_shared_from_this<Client> {
                         std::shared_ptr<kit::Event> stop);
   // Installs `sock` as the current connection and starts its handler-queue
   // task with `queue` (the queue bound into the socket's frame handler).
-  // The caller holds socketLock for writing.
+  // `held` is the connection's socket fields, the caller holding the
+  // socket lock for writing.
   void unlockedInstallSocket(const kit::Context& handlerCtx, std::shared_ptr<ClientSocket> sock,
-                             std::shared_ptr<HandlerQueue> queue);
+                             std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held);
   // Encodes and sends one node; returns the encoded bytes.
   kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node);
   kit::Error sendNode(const kit::Context& ctx, const binary::Node& node);
@@ -428,9 +430,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // to 5 s for its handler-queue task to end.
   void disconnectSocket();
   void closeSocketWaitChan();
-  void expectDisconnect();
-  void resetExpectedDisconnect();
-  bool isExpectedDisconnect() const { return expectedDisconnect.IsSet(); }
+  void expectDisconnect() { conn.ExpectDisconnect(); }
+  void resetExpectedDisconnect() { conn.ResetExpectedDisconnect(); }
+  bool isExpectedDisconnect() const { return conn.IsExpectedDisconnect(); }
   void autoReconnect(const kit::Context& ctx);
   // Connect steps (connect.cpp): connect takes connectLock; unlockedConnect
   // expects the caller to hold it. socketLock is taken only for the short
@@ -453,11 +455,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string getUnifiedSessionID();
   void sendUnifiedSession(bool rateLimited);
   // Runs the application's RefreshCAT with no lock of the client held; a
-  // connect waits for it (see waitCATRefresh). beginCATRefresh opens that
-  // wait early, before the refresh itself; endCATRefresh closes it.
+  // connect waits for it (see waitCATRefresh); the state's BeginCATRefresh
+  // opens that wait early, before the refresh itself, and EndCATRefresh
+  // closes it.
   void refreshCAT(const kit::Context& ctx);
-  void beginCATRefresh();
-  void endCATRefresh();
   // The steps after a login on `loginSock`: prekeys, the active mode, the
   // Connected event.
   void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& loginSock);
@@ -612,7 +613,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // client ends the connection for good.
   const std::shared_ptr<kit::Clock>& getClock() const { return clock; }
   kit::TaskGroup& taskGroup() { return tasks; }
-  const kit::Event& expectedDisconnectEvent() const { return expectedDisconnect; }
+  const kit::Event& expectedDisconnectEvent() const { return conn.ExpectedDisconnect(); }
 
  private:
   friend class testsupport::ClientTestPeer;
@@ -670,34 +671,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // The application's event handlers.
   EventHandlerList eventHandlers_;
 
-  // ---- Connection: the current socket, the connect in flight, the login.
-  // One connect at a time: held across the dial and the handshake. Only
-  // connects wait for it; a Disconnect cancels the one in flight.
-  std::mutex connectLock;
-  // The current connection; null while disconnected.
-  std::shared_ptr<ClientSocket> socket;
-  // Guards socket, socketWait, handlerQueueWait and connectCancel; never
-  // held across a wait for the network or an application callback.
-  std::shared_mutex socketLock;
-  // Cancels the connect in flight; empty when none is.
-  kit::CancelFunc connectCancel;
-  // Set while the application refreshes the access token; a connect waits
-  // for it to be set. Null when no refresh is in flight.
-  std::shared_ptr<kit::Event> catRefreshDone;
-  std::mutex catRefreshLock;  // guards catRefreshDone
-  // Set and replaced after each completed login, waking WaitForConnection.
-  std::shared_ptr<kit::Event> socketWait;
-  // Set by the handler-queue task of the connection when it has ended.
-  std::shared_ptr<kit::Event> handlerQueueWait;
-  std::atomic<bool> isLoggedIn{false};
-  std::atomic<bool> paired{false};
-  // Set when the client ends the connection for good.
-  kit::Event expectedDisconnect;
-  std::atomic<bool> forceAutoReconnect{false};
-  // Server clock minus local clock, in seconds.
-  std::atomic<int64_t> serverTimeOffset{0};
-  kit::Time lastUnifiedSessionSend;  // under unifiedSessionLock
-  std::mutex unifiedSessionLock;
+  // ---- Connection: the current socket and the waits around it, the
+  // connect in flight, the login flags, the expected disconnect, the token
+  // refresh in flight and the unified-session rate limit, each with its
+  // lock (connection/state.h).
+  connection::State conn;
 
   // ---- Pairing: the pairing area (its core view and the linking
   // component: pending linkings, the passkey hand-off state), made by

@@ -267,11 +267,7 @@ TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
     streamErrors.push_back(code != nullptr ? code->String() : "");
   };
   auto sock = f.Login();
-  std::shared_ptr<kit::Event> stop;
-  {
-    std::shared_lock<std::shared_mutex> lk(testsupport::ClientTestPeer(*f.cli).socketLock());
-    stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
-  }
+  std::shared_ptr<kit::Event> stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
   sock->DeliverNode(Msg("block"));
   ASSERT_FALSE(rec.first.Wait(Deadline()));
   sock->DeliverNode(Msg("queued"));

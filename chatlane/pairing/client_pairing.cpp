@@ -20,7 +20,7 @@ waLog::Logger& ClientPairing::Log() { return *cli_.Log; }
 
 void ClientPairing::DispatchEvent(const events::Event& evt) { cli_.dispatchEvent(evt); }
 
-void ClientPairing::SetUnpaired() { cli_.paired = false; }
+void ClientPairing::SetUnpaired() { cli_.conn.paired = false; }
 
 }  // namespace chatlane::pairing
 

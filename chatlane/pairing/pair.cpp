@@ -192,7 +192,7 @@ void Client::handleIQ(const kit::Context& ctx, const NodePtr& node) {
 }
 
 void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
-  paired = false;
+  conn.paired = false;
   const binary::Node& pairDevice = node->GetChildByTag("pair-device");
   binary::Node ack{"iq", {{"type", "result"}}, {}};
   if (const binary::Value* to = node->Attrs.Find("from")) ack.Attrs.Set("to", *to);
@@ -232,7 +232,7 @@ void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
   kit::Time t = ag.OptionalUnixTime("t");
   if (!t.IsZero()) {
     const int64_t localSec = static_cast<int64_t>(std::llround(static_cast<double>(clock->Now().UnixMilli()) / 1000.0));
-    serverTimeOffset = t.Unix() - localSec;
+    conn.serverTimeOffset = t.Unix() - localSec;
   }
   std::string reqID(idValue->Text()->view());
   const binary::Node& ps = node->GetChildByTag("pair-success");
@@ -360,7 +360,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
   }
 
   expectDisconnect();
-  paired = true;
+  conn.paired = true;
 
   binary::Node confirm{
       "iq",
@@ -374,7 +374,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
   if (kit::Error err = sendNode(ctx, confirm)) {
     if (kit::Error delErr = Store->Delete(ctx)) Log->Errorf("Failed to delete device after failed pairing: %v", delErr);
     before.Restore(*Store);
-    paired = false;
+    conn.paired = false;
     return kit::Errorf("failed to send pairing confirmation: %w", err);
   }
   return {};

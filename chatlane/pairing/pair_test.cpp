@@ -109,7 +109,7 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   // A rate-limited telemetry send would be skipped now; the one after a
   // pairing is not rate-limited.
   h.f->cli->UnifiedSessionInterval = kit::kHour;
-  testsupport::ClientTestPeer(*h.f->cli).lastUnifiedSessionSend() = h.f->clock->Now();
+  testsupport::ClientTestPeer(*h.f->cli).connection().SetLastUnifiedSessionSend(h.f->clock->Now());
   auto ch = h.f->cli->GetQRChannel(kit::Background());
   ASSERT_TRUE(ch.ok());
   h.Connect();

@@ -31,16 +31,15 @@ class ClientTestPeer {
   receive::Receiver& receiver() { return c_.receiver(); }
 
   // Connection.
-  std::shared_ptr<ClientSocket>& socket() { return c_.socket; }
-  std::shared_mutex& socketLock() { return c_.socketLock; }
-  std::shared_ptr<kit::Event>& socketWait() { return c_.socketWait; }
-  std::shared_ptr<kit::Event>& handlerQueueWait() { return c_.handlerQueueWait; }
-  std::atomic<bool>& isLoggedIn() { return c_.isLoggedIn; }
-  std::atomic<bool>& paired() { return c_.paired; }
-  kit::Event& expectedDisconnect() { return c_.expectedDisconnect; }
-  std::atomic<int64_t>& serverTimeOffset() { return c_.serverTimeOffset; }
-  kit::Time& lastUnifiedSessionSend() { return c_.lastUnifiedSessionSend; }
-  std::mutex& unifiedSessionLock() { return c_.unifiedSessionLock; }
+  connection::State& connection() { return c_.conn; }
+  // The socket fields, each read under the socket lock.
+  std::shared_ptr<ClientSocket> socket() { return c_.conn.LockShared()->socket; }
+  std::shared_ptr<kit::Event> socketWait() { return c_.conn.LockShared()->socketWait; }
+  std::shared_ptr<kit::Event> handlerQueueWait() { return c_.conn.LockShared()->handlerQueueWait; }
+  std::atomic<bool>& isLoggedIn() { return c_.conn.isLoggedIn; }
+  std::atomic<bool>& paired() { return c_.conn.paired; }
+  const kit::Event& expectedDisconnect() { return c_.conn.ExpectedDisconnect(); }
+  std::atomic<int64_t>& serverTimeOffset() { return c_.conn.serverTimeOffset; }
 
   // Pairing.
   pairing::Linking& linking() { return c_.pairing_->linking; }

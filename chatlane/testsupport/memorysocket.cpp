@@ -18,8 +18,8 @@ std::shared_ptr<MemorySocket> MemorySocket::Attach(const std::shared_ptr<Client>
   sock->handlerCtx_ = handlerCtx;
   auto queue = std::make_shared<HandlerQueue>();
   sock->onFrame_ = cli->makeFrameHandler(queue);
-  std::unique_lock<std::shared_mutex> lk(testsupport::ClientTestPeer(*cli).socketLock());
-  cli->unlockedInstallSocket(handlerCtx, sock, queue);
+  auto held = testsupport::ClientTestPeer(*cli).connection().LockExclusive();
+  cli->unlockedInstallSocket(handlerCtx, sock, queue, held.fields());
   return sock;
 }
 
