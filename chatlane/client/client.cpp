@@ -134,10 +134,12 @@ bool Client::goShortTask(std::string name, std::function<void()> fn, std::string
 
 // ---- BEGIN media façade ----------------------------------------------------
 
-namespace {
+}  // namespace chatlane
+
+namespace chatlane::media {
 
 // The client core as the media component sees it.
-class ClientMediaCore : public media::Core {
+class ClientMediaCore : public Core {
  public:
   // `tls` is the media client's trust set, fixed when the client is made.
   ClientMediaCore(Client* cli, socket::HTTPClientConfig tls) : cli_(cli), tls_(std::move(tls)) {}
@@ -168,11 +170,14 @@ class ClientMediaCore : public media::Core {
   socket::HTTPClientConfig tls_;
 };
 
-}  // namespace
+}  // namespace chatlane::media
+
+namespace chatlane {
 
 media::Media& Client::mediaComponent() {
   std::call_once(mediaOnce, [this] {
-    mediaCore = std::make_unique<ClientMediaCore>(this, mediaHTTP ? mediaHTTP->TLS() : socket::HTTPClientConfig{});
+    mediaCore =
+        std::make_unique<media::ClientMediaCore>(this, mediaHTTP ? mediaHTTP->TLS() : socket::HTTPClientConfig{});
     mediaImpl = std::make_unique<media::Media>(mediaCore.get(), clock, random, Log->Sub("Media"));
   });
   return *mediaImpl;

@@ -18,9 +18,9 @@
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
 // LastSuccessfulConnect and AutoReconnectErrors are written by the client's
-// tasks and may be read from any task. Operations under "Internal" are the
-// client's own, public so the client's areas reach them; its state is
-// private, by area, and tests reach it through testsupport::ClientTestPeer.
+// tasks and may be read from any task. Operations under "Internal" and the
+// state are private: the areas reach what they need through their core
+// views, tests through testsupport::ClientTestPeer.
 //
 // Library: chatlane_client (linked as part of chatlane_core).
 #pragma once
@@ -114,10 +114,15 @@ class Receiver;
 }  // namespace receive
 
 class Client;
+class qrChannel;
 namespace history {
+class ClientHistoryCore;
 class Core;
 class Syncer;
 }  // namespace history
+namespace media {
+class ClientMediaCore;
+}  // namespace media
 namespace testsupport {
 class ClientTestPeer;
 }  // namespace testsupport
@@ -327,12 +332,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                    std::optional<std::string_view> encFileHash, bool keepMissingHash,
                                    std::optional<std::string_view> fileHash, std::string_view mediaKey,
                                    const media::MediaType& mediaType, std::string_view mmsType, std::string* data);
-  kit::Result<std::shared_ptr<const media::MediaConn>> refreshMediaConn(const kit::Context& ctx, bool force);
-  // The handler of notifications of type "mediaretry".
-  void handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node);
-  // The component, made on first use from the client's clock, random
-  // source and logger.
-  media::Media& mediaComponent();
   // END media façade.
 
   // ---- History sync: façade of the history component
@@ -342,12 +341,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // before returning when `synchronousStorage`, else on a task of its own.
   kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
       const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage);
-  // The receive path's entry: queues a notification of the own phone for
-  // the history loop (waiting while 32 wait) and starts the loop; nothing
-  // with ManualHistorySyncDownload.
-  void handleHistorySyncNotification(const kit::Context& ctx,
-                                     std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif);
-  history::Syncer& historyComponent();
   // ---- End of the history façade.
 
   // ---- Send area (chatlane/send/client_send.cpp): message IDs and builders.
@@ -370,7 +363,52 @@ class Client : public std::enable_shared_from_this<Client> {
                                                             const std::string& id) const;
   // ---- End of the send area's declarations.
 
-  // ---- Internal ---------------------------------------------------------
+  // ---- Queries (chatlane/queries/): users and devices, groups, status
+  // privacy, presence and privacy settings.
+  kit::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const kit::Context& ctx,
+                                                                           const std::vector<types::JID>& jids);
+  kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
+  kit::Result<std::vector<types::GroupInfo>> GetJoinedGroups(const kit::Context& ctx);
+  kit::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const kit::Context& ctx);
+  kit::Error SendPresence(const kit::Context& ctx, const std::string& state);
+  kit::Error SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
+                              const std::string& media);
+  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const kit::Context& ctx,
+                                                                                     bool ignoreCache);
+
+  // ---- Receive (chatlane/receive/).
+  // A stored web message (a message the primary phone resent) as a Message
+  // event, not dispatched; `chat` may be empty (receive/webmessage.cpp).
+  kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
+      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
+  // The LID/phone-number map of message parsing (receive/message_info.cpp).
+  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
+
+  // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp).
+  // Fetches and applies one collection and dispatches its events.
+  kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool fullSync,
+                           bool onlyIfNotSynced);
+
+ private:
+  // ---- Internal: the client's own operations. The areas reach those they
+  // need through their core views (friends below); tests through
+  // testsupport::ClientTestPeer.
+
+  // Media and history sync: the façades' own entries (the media
+  // connection, the retry notification, the history queue) and their
+  // components, made on first use.
+  kit::Result<std::shared_ptr<const media::MediaConn>> refreshMediaConn(const kit::Context& ctx, bool force);
+  // The handler of notifications of type "mediaretry".
+  void handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node);
+  // The component, made on first use from the client's clock, random
+  // source and logger.
+  media::Media& mediaComponent();
+  // The receive path's entry: queues a notification of the own phone for
+  // the history loop (waiting while 32 wait) and starts the loop; nothing
+  // with ManualHistorySyncDownload.
+  void handleHistorySyncNotification(const kit::Context& ctx,
+                                     std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif);
+  history::Syncer& historyComponent();
 
   // Events.
   // Delivers `evt` to the handlers in registration order. True when a
@@ -468,10 +506,6 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Result<std::unordered_map<types::JID, preKeyResp>> fetchPreKeys(const kit::Context& ctx,
                                                                        const std::vector<types::JID>& jids);
   // ---- End of the send area's declarations.
-  // A stored web message (a message the primary phone resent) as a Message
-  // event, not dispatched; `chat` may be empty (receive/webmessage.cpp).
-  kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
-      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
   // Retries (receive/retry_glue.cpp): Disconnect cancels the delayed
   // requests to the own phone; a resend of a version-3 message encrypts it
   // for one device with encryptMessageForDeviceV3 (see receive/sendfb.h).
@@ -485,8 +519,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // (receive/client_glue.cpp).
   kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
   void migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid);
-  // The LID/phone-number map of message parsing (receive/message_info.cpp).
-  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
   // Stanza handlers of the table, each in the file of its area.
   void handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node);
@@ -526,9 +558,6 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
                                   const std::string& context, const std::vector<binary::Node>& query,
                                   const std::vector<UsyncQueryExtras>& extras);
-  kit::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const kit::Context& ctx,
-                                                                           const std::vector<types::JID>& jids);
-  kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
   kit::Result<binary::Node> getFBIDDevicesInternal(const kit::Context& ctx, const std::vector<types::JID>& jids);
   // `cache` is the device cache's map, its lock held by the caller.
   kit::Result<std::vector<types::JID>> getFBIDDevices(
@@ -537,7 +566,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   kit::Result<NodePtr> sendGroupIQ(const kit::Context& ctx, const std::string& type, const types::JID& target,
                                    binary::Node content);
-  kit::Result<std::vector<types::GroupInfo>> GetJoinedGroups(const kit::Context& ctx);
   kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid, bool lockParticipantCache);
   kit::Result<std::shared_ptr<const groupMetaCache>> getCachedGroupData(const kit::Context& ctx, const types::JID& jid);
   // The group element's own attribute failures go to *attrErr; the info is
@@ -545,16 +573,9 @@ class Client : public std::enable_shared_from_this<Client> {
   types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attrErr);
   kit::Result<GroupChangeResult> parseGroupNotification(const binary::Node& node);
 
-  kit::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const kit::Context& ctx);
   kit::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const kit::Context& ctx);
   kit::Result<std::vector<types::JID>> getBroadcastListParticipants(const kit::Context& ctx, const types::JID& jid);
 
-  kit::Error SendPresence(const kit::Context& ctx, const std::string& state);
-  kit::Error SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
-                              const std::string& media);
-
-  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const kit::Context& ctx,
-                                                                                     bool ignoreCache);
   void handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacyNode);
 
   // The query area (chatlane/queries/client_queries.h): the device and
@@ -586,9 +607,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp): the
   // entries of the component (appsync.h), made on first use.
-  // Fetches and applies one collection and dispatches its events.
-  kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool fullSync,
-                           bool onlyIfNotSynced);
   // A key share (encoded AppStateSyncKeyShare) from the own phone: stored,
   // then the collections fetched, on a task of the client.
   void goHandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share);
@@ -615,8 +633,11 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::TaskGroup& taskGroup() { return tasks; }
   const kit::Event& expectedDisconnectEvent() const { return conn.ExpectedDisconnect(); }
 
- private:
   friend class testsupport::ClientTestPeer;
+  friend class qrChannel;
+  friend class history::ClientHistoryCore;
+  friend class media::ClientMediaCore;
+  friend class appstate::AppStateSync;
   friend class receive::ClientCore;
   friend class receive::ClientRetryCore;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,

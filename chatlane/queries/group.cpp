@@ -246,7 +246,10 @@ kit::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& node) {
 
 namespace {
 
-kit::Result<GroupChangeResult> parseGroupCreate(Client& cli, const Node& node, const Node& create) {
+// `parseGroup` parses the group element; `groups` caches the new group.
+kit::Result<GroupChangeResult> parseGroupCreate(
+    const std::function<types::GroupInfo(const Node&, kit::Error*)>& parseGroup, queries::GroupCache& groups,
+    const Node& node, const Node& create) {
   auto [groupNode, ok] = create.GetOptionalChildByTag("group");
   if (!ok) return kit::NewError("group create notification didn't contain group info");
   events::JoinedGroup evt;
@@ -259,11 +262,11 @@ kit::Result<GroupChangeResult> parseGroupCreate(Client& cli, const Node& node, c
   evt.SenderPN = ag.OptionalJID("participant_pn");
   evt.Notify = ag.OptionalString("notify");
   kit::Error err;
-  types::GroupInfo info = cli.parseGroupNode(*groupNode, &err);
+  types::GroupInfo info = parseGroup(*groupNode, &err);
   if (err) return kit::Errorf("failed to parse group info in create notification: %w", err);
   if (info.AddressingMode.empty()) info.AddressingMode = types::AddressingMode(ag.OptionalString("addressing_mode"));
   static_cast<types::GroupInfo&>(evt) = info;
-  auto [mappings, redacted] = cli.queriesArea().groups.Put(info, true);
+  auto [mappings, redacted] = groups.Put(info, true);
   return GroupChangeResult{events::MakeEvent(std::move(evt)), std::move(mappings), std::move(redacted)};
 }
 
@@ -371,7 +374,10 @@ kit::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseG
 
 kit::Result<GroupChangeResult> Client::parseGroupNotification(const Node& node) {
   const Nodes& children = node.GetChildren();
-  if (children.size() == 1 && children[0].Tag == "create") return parseGroupCreate(*this, node, children[0]);
+  if (children.size() == 1 && children[0].Tag == "create") {
+    return parseGroupCreate([this](const Node& n, kit::Error* e) { return parseGroupNode(n, e); }, queriesArea().groups,
+                            node, children[0]);
+  }
   auto [evt, mappings] = TRY(parseGroupChange(node));
   queriesArea().groups.Update(evt);
   return GroupChangeResult{events::MakeEvent(std::move(evt)), std::move(mappings), {}};

@@ -12,6 +12,7 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
 #include "chatlane/queries/client_queries.h"
+#include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/group.h"
@@ -28,7 +29,7 @@ namespace {
 // this file leaves the stanza task. Unkeyed: the handlers started here may
 // wait on the network, and nothing relies on their order.
 void goNotificationTask(Client& cli, std::string name, std::function<void()> fn) {
-  cli.goShortTask(std::move(name), std::move(fn));
+  receive::ClientCore::GoShortTask(cli, std::move(name), std::move(fn));
 }
 
 // Sends the ack of a notification stanza: its class, id, sender, participant,
@@ -40,7 +41,7 @@ void sendNotificationAck(Client& cli, const kit::Context& ctx, const Node& node)
     if (v == nullptr || v->IsNothing()) continue;
     ack.Attrs.Set(key == "from" ? "to" : key, *v);
   }
-  if (kit::Error err = cli.sendNode(ctx, ack)) {
+  if (kit::Error err = receive::ClientCore::SendNode(cli, ctx, ack)) {
     cli.Log->Warnf("Failed to send acknowledgement for %s %s: %v", node.Tag.view(),
                    node.AttrGetter().OptionalString("id"), err);
   }

@@ -5,9 +5,12 @@
 // Header only; tests only.
 #pragma once
 
+#include <utility>
+
 #include "chatlane/client/client.h"
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
+#include "chatlane/queries/user.h"
 
 namespace chatlane::testsupport {
 
@@ -50,6 +53,96 @@ class ClientTestPeer {
   queries::GroupCache& groupCache() { return c_.queries_->groups; }
   queries::PrivacySettings& privacySettings() { return c_.queries_->privacy; }
   queries::ContactTokens& contactTokens() { return c_.queries_->tokens; }
+
+  // The client's internal operations that tests drive directly, passed
+  // through unchanged.
+#define CHATLANE_PEER_FORWARD(name)              \
+  template <class... Args>                       \
+  decltype(auto) name(Args&&... args) {          \
+    return c_.name(std::forward<Args>(args)...); \
+  }
+  CHATLANE_PEER_FORWARD(appStateSync)
+  CHATLANE_PEER_FORWARD(cancelResponse)
+  CHATLANE_PEER_FORWARD(clearResponseWaiters)
+  CHATLANE_PEER_FORWARD(closeSocketWaitChan)
+  CHATLANE_PEER_FORWARD(dispatchEvent)
+  CHATLANE_PEER_FORWARD(expectDisconnect)
+  CHATLANE_PEER_FORWARD(fetchPreKeys)
+  CHATLANE_PEER_FORWARD(generateRequestID)
+  CHATLANE_PEER_FORWARD(getAdvSecret)
+  CHATLANE_PEER_FORWARD(getBroadcastListParticipants)
+  CHATLANE_PEER_FORWARD(getCachedGroupData)
+  CHATLANE_PEER_FORWARD(getGroupInfo)
+  CHATLANE_PEER_FORWARD(getOwnID)
+  CHATLANE_PEER_FORWARD(getOwnLID)
+  CHATLANE_PEER_FORWARD(getServerPreKeyCount)
+  CHATLANE_PEER_FORWARD(getUnifiedSessionID)
+  CHATLANE_PEER_FORWARD(goDispatchEvent)
+  CHATLANE_PEER_FORWARD(goShortTask)
+  CHATLANE_PEER_FORWARD(handleAccountSyncNotification)
+  CHATLANE_PEER_FORWARD(handleAppStateNotification)
+  CHATLANE_PEER_FORWARD(handleCallEvent)
+  CHATLANE_PEER_FORWARD(handleChatState)
+  CHATLANE_PEER_FORWARD(handleDeviceNotification)
+  CHATLANE_PEER_FORWARD(handleEncryptNotification)
+  CHATLANE_PEER_FORWARD(handleEncryptedMessage)
+  CHATLANE_PEER_FORWARD(handleFBDeviceNotification)
+  CHATLANE_PEER_FORWARD(handleFrame)
+  CHATLANE_PEER_FORWARD(handleIQ)
+  CHATLANE_PEER_FORWARD(handleMediaRetryNotification)
+  CHATLANE_PEER_FORWARD(handleMexNotification)
+  CHATLANE_PEER_FORWARD(handleNewsletterNotification)
+  CHATLANE_PEER_FORWARD(handleNotification)
+  CHATLANE_PEER_FORWARD(handlePair)
+  CHATLANE_PEER_FORWARD(handlePictureNotification)
+  CHATLANE_PEER_FORWARD(handlePresence)
+  CHATLANE_PEER_FORWARD(handlePrivacySettingsNotification)
+  CHATLANE_PEER_FORWARD(handlePrivacyTokenNotification)
+  CHATLANE_PEER_FORWARD(handleReceipt)
+  CHATLANE_PEER_FORWARD(handleStatusNotification)
+  CHATLANE_PEER_FORWARD(historyComponent)
+  CHATLANE_PEER_FORWARD(isExpectedDisconnect)
+  CHATLANE_PEER_FORWARD(makeFrameHandler)
+  CHATLANE_PEER_FORWARD(onDisconnect)
+  CHATLANE_PEER_FORWARD(parseGroupNode)
+  CHATLANE_PEER_FORWARD(parseGroupNotification)
+  CHATLANE_PEER_FORWARD(parseMessageSource)
+  CHATLANE_PEER_FORWARD(refreshMediaConn)
+  CHATLANE_PEER_FORWARD(resetExpectedDisconnect)
+  CHATLANE_PEER_FORWARD(sendIQ)
+  CHATLANE_PEER_FORWARD(sendIQAsync)
+  CHATLANE_PEER_FORWARD(sendIQAsyncAndGetData)
+  CHATLANE_PEER_FORWARD(sendNode)
+  CHATLANE_PEER_FORWARD(sendNodeAndGetData)
+  CHATLANE_PEER_FORWARD(sendUnifiedSession)
+  CHATLANE_PEER_FORWARD(unlockedInstallSocket)
+  CHATLANE_PEER_FORWARD(updatePushName)
+  CHATLANE_PEER_FORWARD(uploadPreKeys)
+  CHATLANE_PEER_FORWARD(waitResponse)
+#undef CHATLANE_PEER_FORWARD
+  // Those that tests call with braced lists, spelled out.
+  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
+                                  const std::string& context, const std::vector<binary::Node>& query,
+                                  const std::vector<UsyncQueryExtras>& extras = {}) {
+    return c_.usync(ctx, jids, mode, context, query, extras);
+  }
+  void handleHistoricalPushNames(const kit::Context& ctx,
+                                 const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) {
+    c_.handleHistoricalPushNames(ctx, names);
+  }
+  bool handleAppStateRecovery(
+      const kit::Context& ctx, const std::string& stanzaID,
+      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
+          results) {
+    return c_.handleAppStateRecovery(ctx, stanzaID, results);
+  }
+  kit::Result<binary::Node> encryptMessageForDeviceV3(
+      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
+    return c_.encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
+  }
 
  private:
   Client& c_;
