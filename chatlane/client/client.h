@@ -105,6 +105,9 @@ class ClientPairing;
 }  // namespace pairing
 namespace queries {
 class ClientQueries;
+struct deviceCache;
+struct groupMetaCache;
+struct GroupChangeResult;
 }  // namespace queries
 namespace receive {
 class ClientCore;
@@ -130,15 +133,12 @@ struct QRChannelItem;
 struct PairDetails;
 // Query records (user.h, group.h): cache entries are immutable once
 // shared; a change stores a new entry in place of the old one.
-struct deviceCache;
-struct groupMetaCache;
 struct UsyncQueryExtras;
 // Send area (chatlane/send/).
 struct preKeyResp;
 namespace send {
 class ClientArea;
 }  // namespace send
-struct GroupChangeResult;
 
 // The handler of one stanza tag. It returns nothing: bad stanzas and failed
 // stores become log lines.
@@ -562,16 +562,17 @@ class Client : public std::enable_shared_from_this<Client> {
   // `cache` is the device cache's map, its lock held by the caller.
   kit::Result<std::vector<types::JID>> getFBIDDevices(
       const kit::Context& ctx, const std::vector<types::JID>& jids,
-      std::unordered_map<types::JID, std::shared_ptr<const deviceCache>>& cache);
+      std::unordered_map<types::JID, std::shared_ptr<const queries::deviceCache>>& cache);
 
   kit::Result<NodePtr> sendGroupIQ(const kit::Context& ctx, const std::string& type, const types::JID& target,
                                    binary::Node content);
   kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid, bool lockParticipantCache);
-  kit::Result<std::shared_ptr<const groupMetaCache>> getCachedGroupData(const kit::Context& ctx, const types::JID& jid);
+  kit::Result<std::shared_ptr<const queries::groupMetaCache>> getCachedGroupData(const kit::Context& ctx,
+                                                                                 const types::JID& jid);
   // The group element's own attribute failures go to *attrErr; the info is
   // filled as far as it could be read.
   types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attrErr);
-  kit::Result<GroupChangeResult> parseGroupNotification(const binary::Node& node);
+  kit::Result<queries::GroupChangeResult> parseGroupNotification(const binary::Node& node);
 
   kit::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const kit::Context& ctx);
   kit::Result<std::vector<types::JID>> getBroadcastListParticipants(const kit::Context& ctx, const types::JID& jid);

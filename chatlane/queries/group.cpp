@@ -13,6 +13,11 @@ namespace chatlane {
 
 using binary::Node;
 using binary::Nodes;
+using queries::GroupChangeResult;
+using queries::groupMetaCache;
+using queries::parseGroupLinkTargetNode;
+using queries::parseParticipant;
+using queries::parseParticipantList;
 using types::JID;
 
 namespace {
@@ -24,7 +29,7 @@ std::string textOfBytes(const Node& node) {
 
 }  // namespace
 
-bool groupMetaCache::CanSend(const JID& sender, const WAWebProtobufsE2E::Message& msg) const {
+bool queries::groupMetaCache::CanSend(const JID& sender, const WAWebProtobufsE2E::Message& msg) const {
   if (!ReadOnly) return true;
   if (msg.has_reactionmessage() || msg.has_pollupdatemessage() || msg.has_encreactionmessage() ||
       msg.has_enccommentmessage() || msg.has_enceventresponsemessage() || msg.has_commentmessage() ||
@@ -35,8 +40,8 @@ bool groupMetaCache::CanSend(const JID& sender, const WAWebProtobufsE2E::Message
   return std::find(Admins.begin(), Admins.end(), bare) != Admins.end();
 }
 
-bool CanSendTo(const std::shared_ptr<const groupMetaCache>& entry, const JID& sender,
-               const WAWebProtobufsE2E::Message& msg) {
+bool queries::CanSendTo(const std::shared_ptr<const groupMetaCache>& entry, const JID& sender,
+                        const WAWebProtobufsE2E::Message& msg) {
   return !entry || entry->CanSend(sender, msg);
 }
 
@@ -182,7 +187,7 @@ types::GroupInfo Client::parseGroupNode(const Node& node, kit::Error* attrErr) {
   return g;
 }
 
-types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const Node& node) {
+types::GroupParticipant queries::parseParticipant(binary::AttrUtility& ag, const Node& node) {
   types::GroupParticipant p;
   std::string type = ag.OptionalString("type");
   p.IsAdmin = type == "admin" || type == "superadmin";
@@ -210,7 +215,7 @@ types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const Node& no
   return p;
 }
 
-std::pair<std::vector<JID>, std::vector<store::LIDMapping>> parseParticipantList(const Node& node) {
+std::pair<std::vector<JID>, std::vector<store::LIDMapping>> queries::parseParticipantList(const Node& node) {
   std::vector<JID> jids;
   std::vector<store::LIDMapping> mappings;
   for (const Node& child : node.GetChildren()) {
@@ -230,7 +235,7 @@ std::pair<std::vector<JID>, std::vector<store::LIDMapping>> parseParticipantList
   return {std::move(jids), std::move(mappings)};
 }
 
-kit::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& node) {
+kit::Result<types::GroupLinkTarget> queries::parseGroupLinkTargetNode(const Node& node) {
   types::GroupLinkTarget t;
   auto ag = node.AttrGetter();
   t.JID = ag.OptionalJIDOrEmpty("jid");

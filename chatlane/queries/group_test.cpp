@@ -11,6 +11,9 @@ namespace {
 
 using binary::Node;
 using binary::Nodes;
+using queries::CanSendTo;
+using queries::GroupChangeResult;
+using queries::groupMetaCache;
 using testsupport::ErrorIQ;
 using testsupport::QueryTest;
 using testsupport::ResultIQ;

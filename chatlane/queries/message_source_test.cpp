@@ -10,6 +10,7 @@ namespace {
 
 using binary::Node;
 using binary::Nodes;
+using queries::isOwnUser;
 using testsupport::QueryTest;
 using types::JID;
 

@@ -10,7 +10,7 @@ namespace chatlane {
 using binary::Node;
 using binary::Nodes;
 
-kit::Result<events::PrivacySettings> parsePrivacySettings(const Node& node, types::PrivacySettings& settings) {
+kit::Result<events::PrivacySettings> queries::parsePrivacySettings(const Node& node, types::PrivacySettings& settings) {
   events::PrivacySettings evt;
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "category") continue;

@@ -21,17 +21,13 @@
 #include "kit/error.h"
 #include "kit/result.h"
 
-namespace chatlane {
+namespace chatlane::queries {
 
 // Applies the "category" children of `node` to `settings` and returns the
 // event that names the categories it set. A category child without a
 // "name" or "value" is an error naming the child; `settings` is then left
 // partly updated and must be dropped.
 kit::Result<events::PrivacySettings> parsePrivacySettings(const binary::Node& node, types::PrivacySettings& settings);
-
-}  // namespace chatlane
-
-namespace chatlane::queries {
 
 class PrivacySettings {
  public:

@@ -37,6 +37,8 @@ namespace {
 using binary::Node;
 using binary::Nodes;
 using binary::Value;
+using queries::deviceCache;
+using queries::participantListHashV2;
 using testsupport::EventLog;
 using testsupport::FakeChat;
 using testsupport::FakeChatConn;

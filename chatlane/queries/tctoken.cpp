@@ -4,20 +4,16 @@
 #include "chatlane/client/errors.h"
 #include "kit/format.h"
 
-namespace chatlane {
-
-bool shouldSendTCTokenInChatAction(const types::JID& jid) {
-  return (jid.Server == types::DefaultUserServer || jid.Server == types::HiddenUserServer) && jid.User != "0" &&
-         !jid.IsBot();
-}
-
-}  // namespace chatlane
-
 namespace chatlane::queries {
 
 using binary::Node;
 using binary::Nodes;
 using types::JID;
+
+bool shouldSendTCTokenInChatAction(const JID& jid) {
+  return (jid.Server == types::DefaultUserServer || jid.Server == types::HiddenUserServer) && jid.User != "0" &&
+         !jid.IsBot();
+}
 
 kit::Time ContactTokens::currentTCTokenCutoffTimestamp() {
   return kit::Time::Unix((tcTokenBucket(core_.Now()) - kTCTokenBuckets) * kTCTokenBucketSeconds).Local();

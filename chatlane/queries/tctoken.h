@@ -23,7 +23,7 @@
 #include "kit/result.h"
 #include "kit/time.h"
 
-namespace chatlane {
+namespace chatlane::queries {
 
 // One token bucket: 7 days of Unix time, counted from the epoch (buckets
 // start on Thursdays at 00:00 UTC).
@@ -38,10 +38,6 @@ inline int64_t tcTokenBucket(kit::Time t) { return t.Unix() / kTCTokenBucketSeco
 
 // Whether a token is sent in chat actions with `jid` at all.
 bool shouldSendTCTokenInChatAction(const types::JID& jid);
-
-}  // namespace chatlane
-
-namespace chatlane::queries {
 
 class ContactTokens {
  public:

@@ -9,6 +9,8 @@ namespace chatlane {
 namespace {
 
 using binary::Node;
+using queries::kTCTokenBucketSeconds;
+using queries::shouldSendTCTokenInChatAction;
 using testsupport::QueryTest;
 using testsupport::ResultIQ;
 using types::JID;

@@ -19,6 +19,11 @@ namespace chatlane {
 
 using binary::Node;
 using binary::Nodes;
+using queries::deviceCache;
+using queries::parseDeviceList;
+using queries::parseFBDeviceList;
+using queries::parseVerifiedName;
+using queries::participantListHashV2;
 using types::JID;
 
 namespace {
@@ -43,7 +48,7 @@ kit::Result<JID> answerUserJID(const Node& child, std::string_view where) {
 
 }  // namespace
 
-std::string participantListHashV2(const std::vector<JID>& devices) {
+std::string queries::participantListHashV2(const std::vector<JID>& devices) {
   std::vector<std::string> texts;
   texts.reserve(devices.size());
   for (const JID& d : devices) texts.push_back(d.ADString());
@@ -57,7 +62,7 @@ std::string participantListHashV2(const std::vector<JID>& devices) {
   return "2:" + b64;
 }
 
-std::optional<std::vector<JID>> parseDeviceList(const JID& user, const Node* deviceNode) {
+std::optional<std::vector<JID>> queries::parseDeviceList(const JID& user, const Node* deviceNode) {
   if (deviceNode == nullptr || deviceNode->Tag != "devices") return std::nullopt;
   auto [list, ok] = deviceNode->GetOptionalChildByTag("device-list");
   if (!ok) return std::nullopt;
@@ -77,14 +82,15 @@ std::optional<std::vector<JID>> parseDeviceList(const JID& user, const Node* dev
   return devices;
 }
 
-kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedName(const Node& businessNode) {
+kit::Result<std::shared_ptr<const types::VerifiedName>> queries::parseVerifiedName(const Node& businessNode) {
   if (businessNode.Tag != "business") return std::shared_ptr<const types::VerifiedName>();
   auto [vn, ok] = businessNode.GetOptionalChildByTag("verified_name");
   if (!ok) return std::shared_ptr<const types::VerifiedName>();
   return parseVerifiedNameContent(*vn);
 }
 
-kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedNameContent(const Node& verifiedNameNode) {
+kit::Result<std::shared_ptr<const types::VerifiedName>> queries::parseVerifiedNameContent(
+    const Node& verifiedNameNode) {
   auto raw = byteContent(verifiedNameNode);
   if (!raw) return std::shared_ptr<const types::VerifiedName>();
   auto cert = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate>();
@@ -103,7 +109,7 @@ kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedNameContent
   return std::shared_ptr<const types::VerifiedName>(std::move(out));
 }
 
-std::pair<std::vector<JID>, std::string> parseFBDeviceList(const JID& user, const Node& list) {
+std::pair<std::vector<JID>, std::string> queries::parseFBDeviceList(const JID& user, const Node& list) {
   std::vector<JID> devices;
   for (const Node& child : list.GetChildren()) {
     if (child.Tag != "device") continue;

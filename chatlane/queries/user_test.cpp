@@ -14,6 +14,9 @@ namespace {
 
 using binary::Node;
 using binary::Nodes;
+using queries::deviceCache;
+using queries::parseDeviceList;
+using queries::participantListHashV2;
 using testsupport::QueryTest;
 using testsupport::ResultIQ;
 using testsupport::VerifiedNameCertificate;

@@ -21,6 +21,9 @@
 namespace chatlane {
 
 using binary::Node;
+using queries::deviceCache;
+using queries::parseFBDeviceList;
+using queries::participantListHashV2;
 using types::JID;
 
 namespace {

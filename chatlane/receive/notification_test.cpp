@@ -19,6 +19,8 @@ namespace {
 using binary::Bytes;
 using binary::Node;
 using binary::Nodes;
+using queries::deviceCache;
+using queries::participantListHashV2;
 using testsupport::ClientTestPeer;
 using testsupport::Deadline;
 using testsupport::EventLog;

@@ -48,8 +48,8 @@ kit::Result<std::vector<types::JID>> ClientArea::GetUserDevices(const kit::Conte
                                                                 const std::vector<types::JID>& users) {
   return cli_.GetUserDevices(ctx, users);
 }
-kit::Result<std::shared_ptr<const groupMetaCache>> ClientArea::GetCachedGroupData(const kit::Context& ctx,
-                                                                                  const types::JID& group) {
+kit::Result<std::shared_ptr<const queries::groupMetaCache>> ClientArea::GetCachedGroupData(const kit::Context& ctx,
+                                                                                           const types::JID& group) {
   return cli_.getCachedGroupData(ctx, group);
 }
 kit::Result<std::vector<types::JID>> ClientArea::GetBroadcastListParticipants(const kit::Context& ctx,
@@ -77,7 +77,8 @@ kit::Result<std::string> ClientArea::EnsureTCToken(const kit::Context& ctx, cons
 void ClientArea::MaybeIssueTCToken(const kit::Context& ctx, const types::JID& destination) {
   queries::ContactTokens& tokens = cli_.queriesArea().tokens;
   types::JID storage = tokens.resolveTCTokenStorageLID(ctx, destination);
-  if (!shouldSendTCTokenInChatAction(destination) || !tokens.shouldSendNewTCToken(tokens.getTCTokenSenderTS(storage))) {
+  if (!queries::shouldSendTCTokenInChatAction(destination) ||
+      !tokens.shouldSendNewTCToken(tokens.getTCTokenSenderTS(storage))) {
     return;
   }
   kit::Time now = cli_.getClock()->Now();
