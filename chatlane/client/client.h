@@ -102,6 +102,8 @@ class Processor;
 }  // namespace appstate
 namespace pairing {
 class ClientPairing;
+struct PairDetails;
+class qrChannel;
 }  // namespace pairing
 namespace queries {
 class ClientQueries;
@@ -117,7 +119,6 @@ class Receiver;
 }  // namespace receive
 
 class Client;
-class qrChannel;
 namespace history {
 class ClientHistoryCore;
 class Core;
@@ -130,7 +131,6 @@ namespace testsupport {
 class ClientTestPeer;
 }  // namespace testsupport
 struct QRChannelItem;
-struct PairDetails;
 // Query records (user.h, group.h): cache entries are immutable once
 // shared; a change stores a new entry in place of the old one.
 struct UsyncQueryExtras;
@@ -538,7 +538,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void handlePairDevice(const kit::Context& ctx, const NodePtr& node);
   void handlePairSuccess(const kit::Context& ctx, const NodePtr& node);
   kit::Error handlePair(const kit::Context& ctx, const std::string& deviceIdentityBytes, const std::string& reqID,
-                        const PairDetails& details);
+                        const pairing::PairDetails& details);
   std::string makeQRData(std::string_view ref);
   std::string getQRClientType();
   void sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text);
@@ -635,7 +635,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const kit::Event& expectedDisconnectEvent() const { return conn.ExpectedDisconnect(); }
 
   friend class testsupport::ClientTestPeer;
-  friend class qrChannel;
+  friend class pairing::qrChannel;
   friend class history::ClientHistoryCore;
   friend class media::ClientMediaCore;
   friend class appstate::AppStateSync;

@@ -22,6 +22,11 @@
 
 namespace chatlane {
 
+using pairing::advIdentityHMAC;
+using pairing::generateDeviceSignature;
+using pairing::PairDetails;
+using pairing::verifyAccountSignature;
+
 namespace {
 
 std::string keyText(const keys::Key& k) {
@@ -98,8 +103,8 @@ WAAdv::ADVSignedDeviceIdentity cleanIdentity(const WAAdv::ADVSignedDeviceIdentit
 
 }  // namespace
 
-std::string makeQRData(std::string_view ref, const keys::Key& noisePub, const keys::Key& identityPub,
-                       std::string_view advSecret, std::string_view clientType) {
+std::string pairing::makeQRData(std::string_view ref, const keys::Key& noisePub, const keys::Key& identityPub,
+                                std::string_view advSecret, std::string_view clientType) {
   std::string out;
   out.reserve(kQRLinkPrefix.size() + kQRLinkPath.size() + ref.size() + 3 * 45 + 4 + clientType.size());
   out.append(kQRLinkPrefix).append(kQRLinkPath).append(ref);
@@ -110,15 +115,15 @@ std::string makeQRData(std::string_view ref, const keys::Key& noisePub, const ke
   return out;
 }
 
-std::string advIdentityHMAC(std::string_view advSecret, std::string_view details, bool hosted) {
+std::string pairing::advIdentityHMAC(std::string_view advSecret, std::string_view details, bool hosted) {
   signal_protocol::ecc::KeyBytes mac =
       hosted ? signal_protocol::kdf::HmacSha256(advSecret, {kAdvHostedPrefixDeviceIdentityAccountSignature, details})
              : signal_protocol::kdf::HmacSha256(advSecret, {details});
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
-bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
-                            bool isHosted) {
+bool pairing::verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
+                                     bool isHosted) {
   if (identity.accountsignaturekey().size() != 32 || identity.accountsignature().size() != 64) return false;
   std::string msg(isHosted ? kAdvHostedPrefixDeviceIdentityAccountSignature : kAdvPrefixAccountSignature);
   msg += identity.details();
@@ -128,8 +133,8 @@ bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, cons
   return signal_protocol::ecc::VerifySignature(*key, msg, std::string_view(identity.accountsignature()));
 }
 
-std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
-                                    kit::RandomSource& rand) {
+std::string pairing::generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity,
+                                             const keys::KeyPair& ownIdentity, kit::RandomSource& rand) {
   std::string msg(kAdvPrefixDeviceSignature);
   msg += identity.details();
   msg += keys::KeyBytes(ownIdentity.Pub);
@@ -175,7 +180,7 @@ std::string Client::getQRClientType() {
 }
 
 std::string Client::makeQRData(std::string_view ref) {
-  return chatlane::makeQRData(ref, Store->NoiseKey.Pub, Store->IdentityKey.Pub, getAdvSecret(), getQRClientType());
+  return pairing::makeQRData(ref, Store->NoiseKey.Pub, Store->IdentityKey.Pub, getAdvSecret(), getQRClientType());
 }
 
 void Client::handleIQ(const kit::Context& ctx, const NodePtr& node) {

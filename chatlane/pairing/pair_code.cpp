@@ -10,7 +10,7 @@
 #include "kit/crypto/crypto.h"
 #include "signal/kdf/kdf.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 namespace {
 
@@ -47,10 +47,6 @@ kit::Result<std::string> x25519(const keys::Key& priv, std::string_view pub) {
   if (acc == 0) return errLowOrderPoint;
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
-
-}  // namespace chatlane
-
-namespace chatlane::pairing {
 
 void Linking::tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
   if (kit::Error err = handleCodePairNotification(ctx, node)) {

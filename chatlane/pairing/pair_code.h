@@ -25,7 +25,7 @@
 #include "chatlane/util/keys/keys.h"
 #include "kit/result.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 inline constexpr int kLinkCodePBKDF2Iterations = 2 << 16;  // 131072
 inline constexpr std::string_view kLinkCodeKeyBundleInfo = "link_code_pairing_key_bundle_encryption_key";
@@ -48,4 +48,4 @@ kit::Result<std::string> aesCTR(std::string_view key, std::string_view iv, std::
 // X25519; fails for a result of all zeros (a low-order public key).
 kit::Result<std::string> x25519(const keys::Key& priv, std::string_view pub);
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing

@@ -17,6 +17,13 @@
 namespace chatlane {
 namespace {
 
+using pairing::aesCTR;
+using pairing::linkCodeKey;
+using pairing::parsePasskeyContinuationNotification;
+using pairing::passkeyBase32;
+using pairing::passkeyConfirmationCode;
+using pairing::passkeyLinkingCache;
+using pairing::phoneLinkingCache;
 using testsupport::ClientFixture;
 using testsupport::Deadline;
 using testsupport::FakePhone;

@@ -11,7 +11,7 @@
 #include "kit/crypto/crypto.h"
 #include "kit/format.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 namespace {
 
@@ -93,10 +93,6 @@ kit::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNo
   }
   return pei;
 }
-
-}  // namespace chatlane
-
-namespace chatlane::pairing {
 
 kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> Linking::getPasskeyRequestOptions(const kit::Context& ctx) {
   InfoQuery q;

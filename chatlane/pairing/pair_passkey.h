@@ -28,7 +28,7 @@
 #include "kit/result.h"
 #include "kit/time.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 inline constexpr std::string_view kPasskeyHandoffInfo = "shortcake-passkey-handoff-v1";
 inline constexpr std::string_view kPasskeyPairingSaltFormat = "Companion Pairing %d with ref %s";
@@ -73,4 +73,4 @@ std::string passkeyPairingKey(std::string_view sharedSecret, int deviceType, std
 kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parsePasskeyNotification(const binary::Node& node);
 kit::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotification(const binary::Node& node);
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing
