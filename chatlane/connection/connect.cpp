@@ -204,11 +204,11 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   };
 
   auto queue = std::make_shared<HandlerQueue>();
-  HandshakeSettings settings;
+  connection::HandshakeSettings settings;
   settings.RootKey = Service.ServerCertRootKey;
   settings.Clock = clock;
   keys::KeyPair ephemeral = keys::NewKeyPair();
-  auto noise = doHandshake(
+  auto noise = connection::doHandshake(
       attempt, fs, ephemeral, Store->NoiseKey, [this] { return clientPayload(*this); }, makeFrameHandler(queue),
       std::move(onDisc), settings);
   if (!noise.ok()) {
