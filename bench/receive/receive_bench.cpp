@@ -152,7 +152,8 @@ void BM_ReceivePath(benchmark::State& state) {
       const std::string wire = *chatlane::binary::Marshal(Stanza(i, s.Next(i)->Serialize()));
       const auto start = Clock::now();
       auto node = chatlane::binary::Unmarshal(*chatlane::binary::Unpack(wire));
-      cli->handleEncryptedMessage(s.ctx, std::make_shared<const Node>(std::move(*node)));
+      chatlane::testsupport::ClientTestPeer(*cli).handleEncryptedMessage(
+          s.ctx, std::make_shared<const Node>(std::move(*node)));
       timed += Clock::now() - start;
     }
     if (handled != kMessages) state.SkipWithError("not every message was handled");

@@ -70,9 +70,9 @@ class BenchCore : public chatlane::send::Core {
   kit::Result<std::vector<JID>> GetUserDevices(const kit::Context&, const std::vector<JID>&) override {
     return devices;
   }
-  kit::Result<std::shared_ptr<const chatlane::groupMetaCache>> GetCachedGroupData(const kit::Context&,
-                                                                                  const JID&) override {
-    return std::shared_ptr<const chatlane::groupMetaCache>();
+  kit::Result<std::shared_ptr<const chatlane::queries::groupMetaCache>> GetCachedGroupData(const kit::Context&,
+                                                                                           const JID&) override {
+    return std::shared_ptr<const chatlane::queries::groupMetaCache>();
   }
   kit::Result<std::vector<JID>> GetBroadcastListParticipants(const kit::Context&, const JID&) override {
     return std::vector<JID>{};

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "chatlane/appstate/processor.h"
+#include "chatlane/pairing/client_pairing.h"
+#include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
 #include "kit/format.h"
 
@@ -36,6 +38,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->rng = options.Rng ? std::move(options.Rng) : kit::GlobalRng();
   cli->Service = std::move(service);
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli);
+  cli->queries_ = std::make_unique<queries::ClientQueries>(*cli);
+  cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli);
 
   // Request IDs start with two random numbers, so IDs of two sessions of
   // one device rarely meet.
@@ -52,11 +56,10 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->recvLog = cli->Log->Sub("Recv");
   cli->sendLog = cli->Log->Sub("Send");
   cli->appStateProc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
-  cli->socketWait = std::make_shared<kit::Event>();
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
     return std::shared_ptr<WAWebProtobufsE2E::Message>();
   };
-  cli->paired = cli->Store && !cli->Store->GetJID().IsEmpty();
+  cli->conn.paired = cli->Store && !cli->Store->GetJID().IsEmpty();
 
   Client* c = cli.get();
   auto bind = [c](void (Client::*fn)(const kit::Context&, const NodePtr&)) {
@@ -86,9 +89,9 @@ Client::~Client() {
   std::shared_ptr<ClientSocket> sock;
   kit::CancelFunc cancelConnect;
   {
-    std::unique_lock<std::shared_mutex> lk(socketLock);
-    sock = std::move(socket);
-    cancelConnect = std::move(connectCancel);
+    auto held = conn.LockExclusive();
+    sock = std::move(held->socket);
+    cancelConnect = std::move(held->connectCancel);
   }
   if (cancelConnect) cancelConnect();
   if (sock) sock->Stop(true, false);
@@ -131,10 +134,12 @@ bool Client::goShortTask(std::string name, std::function<void()> fn, std::string
 
 // ---- BEGIN media façade ----------------------------------------------------
 
-namespace {
+}  // namespace chatlane
+
+namespace chatlane::media {
 
 // The client core as the media component sees it.
-class ClientMediaCore : public media::Core {
+class ClientMediaCore : public Core {
  public:
   // `tls` is the media client's trust set, fixed when the client is made.
   ClientMediaCore(Client* cli, socket::HTTPClientConfig tls) : cli_(cli), tls_(std::move(tls)) {}
@@ -165,11 +170,14 @@ class ClientMediaCore : public media::Core {
   socket::HTTPClientConfig tls_;
 };
 
-}  // namespace
+}  // namespace chatlane::media
+
+namespace chatlane {
 
 media::Media& Client::mediaComponent() {
   std::call_once(mediaOnce, [this] {
-    mediaCore = std::make_unique<ClientMediaCore>(this, mediaHTTP ? mediaHTTP->TLS() : socket::HTTPClientConfig{});
+    mediaCore =
+        std::make_unique<media::ClientMediaCore>(this, mediaHTTP ? mediaHTTP->TLS() : socket::HTTPClientConfig{});
     mediaImpl = std::make_unique<media::Media>(mediaCore.get(), clock, random, Log->Sub("Media"));
   });
   return *mediaImpl;

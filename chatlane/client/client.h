@@ -18,9 +18,9 @@
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
 // LastSuccessfulConnect and AutoReconnectErrors are written by the client's
-// tasks and may be read from any task. Operations under "Internal" are the
-// client's own, public so the client's areas reach them; its state is
-// private, by area, and tests reach it through testsupport::ClientTestPeer.
+// tasks and may be read from any task. Operations under "Internal" and the
+// state are private: the areas reach what they need through their core
+// views, tests through testsupport::ClientTestPeer.
 //
 // Library: chatlane_client (linked as part of chatlane_core).
 #pragma once
@@ -45,6 +45,7 @@
 #include "chatlane/client/keyedlocks.h"
 #include "chatlane/client/atomic_ref.h"
 #include "chatlane/client/request.h"
+#include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
 #include "chatlane/send/sendtypes.h"
 #include "chatlane/socket/wsconn.h"
@@ -99,6 +100,17 @@ namespace appstate {
 class AppStateSync;
 class Processor;
 }  // namespace appstate
+namespace pairing {
+class ClientPairing;
+struct PairDetails;
+class qrChannel;
+}  // namespace pairing
+namespace queries {
+class ClientQueries;
+struct deviceCache;
+struct groupMetaCache;
+struct GroupChangeResult;
+}  // namespace queries
 namespace receive {
 class ClientCore;
 class ClientRetryCore;
@@ -108,28 +120,25 @@ class Receiver;
 
 class Client;
 namespace history {
+class ClientHistoryCore;
 class Core;
 class Syncer;
 }  // namespace history
+namespace media {
+class ClientMediaCore;
+}  // namespace media
 namespace testsupport {
 class ClientTestPeer;
 }  // namespace testsupport
-struct phoneLinkingCache;
-struct passkeyLinkingCache;
-struct passkeyHandoffKey;
 struct QRChannelItem;
-struct PairDetails;
 // Query records (user.h, group.h): cache entries are immutable once
 // shared; a change stores a new entry in place of the old one.
-struct deviceCache;
-struct groupMetaCache;
 struct UsyncQueryExtras;
 // Send area (chatlane/send/).
 struct preKeyResp;
 namespace send {
 class ClientArea;
 }  // namespace send
-struct GroupChangeResult;
 
 // The handler of one stanza tag. It returns nothing: bad stanzas and failed
 // stores become log lines.
@@ -289,7 +298,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // A socket exists and its websocket is open. Never waits for the network:
   // a connect in flight does not hold the lock this reads under.
   bool IsConnected();
-  bool IsLoggedIn() const { return isLoggedIn.load(); }
+  bool IsLoggedIn() const { return conn.isLoggedIn.load(); }
   // True once a socket is connected and the client is logged in; false
   // after `timeout` on the client's clock or as soon as a disconnect is
   // expected.
@@ -323,12 +332,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                    std::optional<std::string_view> encFileHash, bool keepMissingHash,
                                    std::optional<std::string_view> fileHash, std::string_view mediaKey,
                                    const media::MediaType& mediaType, std::string_view mmsType, std::string* data);
-  kit::Result<std::shared_ptr<const media::MediaConn>> refreshMediaConn(const kit::Context& ctx, bool force);
-  // The handler of notifications of type "mediaretry".
-  void handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node);
-  // The component, made on first use from the client's clock, random
-  // source and logger.
-  media::Media& mediaComponent();
   // END media façade.
 
   // ---- History sync: façade of the history component
@@ -338,12 +341,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // before returning when `synchronousStorage`, else on a task of its own.
   kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
       const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage);
-  // The receive path's entry: queues a notification of the own phone for
-  // the history loop (waiting while 32 wait) and starts the loop; nothing
-  // with ManualHistorySyncDownload.
-  void handleHistorySyncNotification(const kit::Context& ctx,
-                                     std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif);
-  history::Syncer& historyComponent();
   // ---- End of the history façade.
 
   // ---- Send area (chatlane/send/client_send.cpp): message IDs and builders.
@@ -366,7 +363,52 @@ class Client : public std::enable_shared_from_this<Client> {
                                                             const std::string& id) const;
   // ---- End of the send area's declarations.
 
-  // ---- Internal ---------------------------------------------------------
+  // ---- Queries (chatlane/queries/): users and devices, groups, status
+  // privacy, presence and privacy settings.
+  kit::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const kit::Context& ctx,
+                                                                           const std::vector<types::JID>& jids);
+  kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
+  kit::Result<std::vector<types::GroupInfo>> GetJoinedGroups(const kit::Context& ctx);
+  kit::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const kit::Context& ctx);
+  kit::Error SendPresence(const kit::Context& ctx, const std::string& state);
+  kit::Error SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
+                              const std::string& media);
+  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const kit::Context& ctx,
+                                                                                     bool ignoreCache);
+
+  // ---- Receive (chatlane/receive/).
+  // A stored web message (a message the primary phone resent) as a Message
+  // event, not dispatched; `chat` may be empty (receive/webmessage.cpp).
+  kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
+      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
+  // The LID/phone-number map of message parsing (receive/message_info.cpp).
+  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
+
+  // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp).
+  // Fetches and applies one collection and dispatches its events.
+  kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool fullSync,
+                           bool onlyIfNotSynced);
+
+ private:
+  // ---- Internal: the client's own operations. The areas reach those they
+  // need through their core views (friends below); tests through
+  // testsupport::ClientTestPeer.
+
+  // Media and history sync: the façades' own entries (the media
+  // connection, the retry notification, the history queue) and their
+  // components, made on first use.
+  kit::Result<std::shared_ptr<const media::MediaConn>> refreshMediaConn(const kit::Context& ctx, bool force);
+  // The handler of notifications of type "mediaretry".
+  void handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node);
+  // The component, made on first use from the client's clock, random
+  // source and logger.
+  media::Media& mediaComponent();
+  // The receive path's entry: queues a notification of the own phone for
+  // the history loop (waiting while 32 wait) and starts the loop; nothing
+  // with ManualHistorySyncDownload.
+  void handleHistorySyncNotification(const kit::Context& ctx,
+                                     std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif);
+  history::Syncer& historyComponent();
 
   // Events.
   // Delivers `evt` to the handlers in registration order. True when a
@@ -391,9 +433,10 @@ class Client : public std::enable_shared_from_this<Client> {
                         std::shared_ptr<kit::Event> stop);
   // Installs `sock` as the current connection and starts its handler-queue
   // task with `queue` (the queue bound into the socket's frame handler).
-  // The caller holds socketLock for writing.
+  // `held` is the connection's socket fields, the caller holding the
+  // socket lock for writing.
   void unlockedInstallSocket(const kit::Context& handlerCtx, std::shared_ptr<ClientSocket> sock,
-                             std::shared_ptr<HandlerQueue> queue);
+                             std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held);
   // Encodes and sends one node; returns the encoded bytes.
   kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node);
   kit::Error sendNode(const kit::Context& ctx, const binary::Node& node);
@@ -425,9 +468,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // to 5 s for its handler-queue task to end.
   void disconnectSocket();
   void closeSocketWaitChan();
-  void expectDisconnect();
-  void resetExpectedDisconnect();
-  bool isExpectedDisconnect() const { return expectedDisconnect.IsSet(); }
+  void expectDisconnect() { conn.ExpectDisconnect(); }
+  void resetExpectedDisconnect() { conn.ResetExpectedDisconnect(); }
+  bool isExpectedDisconnect() const { return conn.IsExpectedDisconnect(); }
   void autoReconnect(const kit::Context& ctx);
   // Connect steps (connect.cpp): connect takes connectLock; unlockedConnect
   // expects the caller to hold it. socketLock is taken only for the short
@@ -450,11 +493,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string getUnifiedSessionID();
   void sendUnifiedSession(bool rateLimited);
   // Runs the application's RefreshCAT with no lock of the client held; a
-  // connect waits for it (see waitCATRefresh). beginCATRefresh opens that
-  // wait early, before the refresh itself; endCATRefresh closes it.
+  // connect waits for it (see waitCATRefresh); the state's BeginCATRefresh
+  // opens that wait early, before the refresh itself, and EndCATRefresh
+  // closes it.
   void refreshCAT(const kit::Context& ctx);
-  void beginCATRefresh();
-  void endCATRefresh();
   // The steps after a login on `loginSock`: prekeys, the active mode, the
   // Connected event.
   void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& loginSock);
@@ -464,10 +506,6 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Result<std::unordered_map<types::JID, preKeyResp>> fetchPreKeys(const kit::Context& ctx,
                                                                        const std::vector<types::JID>& jids);
   // ---- End of the send area's declarations.
-  // A stored web message (a message the primary phone resent) as a Message
-  // event, not dispatched; `chat` may be empty (receive/webmessage.cpp).
-  kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
-      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
   // Retries (receive/retry_glue.cpp): Disconnect cancels the delayed
   // requests to the own phone; a resend of a version-3 message encrypts it
   // for one device with encryptMessageForDeviceV3 (see receive/sendfb.h).
@@ -481,8 +519,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // (receive/client_glue.cpp).
   kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
   void migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid);
-  // The LID/phone-number map of message parsing (receive/message_info.cpp).
-  void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
   // Stanza handlers of the table, each in the file of its area.
   void handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node);
@@ -502,20 +538,18 @@ class Client : public std::enable_shared_from_this<Client> {
   void handlePairDevice(const kit::Context& ctx, const NodePtr& node);
   void handlePairSuccess(const kit::Context& ctx, const NodePtr& node);
   kit::Error handlePair(const kit::Context& ctx, const std::string& deviceIdentityBytes, const std::string& reqID,
-                        const PairDetails& details);
+                        const pairing::PairDetails& details);
   std::string makeQRData(std::string_view ref);
   std::string getQRClientType();
   void sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text);
   void rotateADVSecret(const kit::Context& ctx);
-  // The device's ADV secret, read and replaced under the device's lock.
+  // The device's ADV secret, read under the device's lock. This and the
+  // notification entries below delegate to the linking component
+  // (pairing/linking.h), which owns the pending linkings.
   std::string getAdvSecret() const;
-  std::string swapAdvSecret(std::string next);
   void tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
-  kit::Error handleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
   void handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node);
   void tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
-  kit::Error handlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
-  kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> getPasskeyRequestOptions(const kit::Context& ctx);
 
   // Queries (user.cpp, group.cpp, broadcast.cpp, presence.cpp,
   // privacysettings.cpp, tctoken.cpp).
@@ -524,53 +558,30 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
                                   const std::string& context, const std::vector<binary::Node>& query,
                                   const std::vector<UsyncQueryExtras>& extras);
-  kit::Result<std::unordered_map<types::JID, types::UserInfo>> GetUserInfo(const kit::Context& ctx,
-                                                                           const std::vector<types::JID>& jids);
-  kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
   kit::Result<binary::Node> getFBIDDevicesInternal(const kit::Context& ctx, const std::vector<types::JID>& jids);
-  kit::Result<std::vector<types::JID>> getFBIDDevices(const kit::Context& ctx, const std::vector<types::JID>& jids);
-  // The cached entry of a user (null when absent); readers keep it as long
-  // as they like.
-  std::shared_ptr<const deviceCache> cachedDevices(const types::JID& user);
+  // `cache` is the device cache's map, its lock held by the caller.
+  kit::Result<std::vector<types::JID>> getFBIDDevices(
+      const kit::Context& ctx, const std::vector<types::JID>& jids,
+      std::unordered_map<types::JID, std::shared_ptr<const queries::deviceCache>>& cache);
 
   kit::Result<NodePtr> sendGroupIQ(const kit::Context& ctx, const std::string& type, const types::JID& target,
                                    binary::Node content);
-  kit::Result<std::vector<types::GroupInfo>> GetJoinedGroups(const kit::Context& ctx);
   kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid, bool lockParticipantCache);
-  kit::Result<std::shared_ptr<const groupMetaCache>> getCachedGroupData(const kit::Context& ctx, const types::JID& jid);
-  // Stores the entry of `info`; returns its LID mappings and redacted phones.
-  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
-      const types::GroupInfo& info, bool lock);
+  kit::Result<std::shared_ptr<const queries::groupMetaCache>> getCachedGroupData(const kit::Context& ctx,
+                                                                                 const types::JID& jid);
   // The group element's own attribute failures go to *attrErr; the info is
   // filled as far as it could be read.
   types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attrErr);
-  kit::Result<GroupChangeResult> parseGroupNotification(const binary::Node& node);
-  void updateGroupParticipantCache(const events::GroupInfo& evt);
+  kit::Result<queries::GroupChangeResult> parseGroupNotification(const binary::Node& node);
 
-  kit::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const kit::Context& ctx);
   kit::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const kit::Context& ctx);
   kit::Result<std::vector<types::JID>> getBroadcastListParticipants(const kit::Context& ctx, const types::JID& jid);
 
-  kit::Error SendPresence(const kit::Context& ctx, const std::string& state);
-  kit::Error SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
-                              const std::string& media);
-
-  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const kit::Context& ctx,
-                                                                                     bool ignoreCache);
   void handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacyNode);
 
-  kit::Time currentTCTokenCutoffTimestamp();
-  bool isTCTokenExpired(kit::Time ts);
-  bool shouldSendNewTCToken(kit::Time senderTS);
-  types::JID resolveTCTokenStorageLID(const kit::Context& ctx, const types::JID& jid);
-  kit::Time getTCTokenSenderTS(const types::JID& jid);
-  bool validateAndSetTCTokenSenderTS(const types::JID& jid, kit::Time ts);
-  void setTCTokenSenderTS(const types::JID& jid, kit::Time ts);
-  void unlockedCleanupTCTokenSenderTSMap();
-  kit::Result<std::string> ensureTCToken(const kit::Context& ctx, const types::JID& jid);
-  void deleteExpiredPrivacyTokens();
-  void issuePrivacyTokenAndSave(const types::JID& jid, kit::Time ts);
-  kit::Result<NodePtr> issuePrivacyToken(const kit::Context& ctx, const types::JID& jid, kit::Time ts);
+  // The query area (chatlane/queries/client_queries.h): the device and
+  // group caches, the privacy settings and the contact tokens.
+  queries::ClientQueries& queriesArea() { return *queries_; }
 
   void updatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
                       std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name);
@@ -597,9 +608,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp): the
   // entries of the component (appsync.h), made on first use.
-  // Fetches and applies one collection and dispatches its events.
-  kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool fullSync,
-                           bool onlyIfNotSynced);
   // A key share (encoded AppStateSyncKeyShare) from the own phone: stored,
   // then the collections fetched, on a task of the client.
   void goHandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share);
@@ -624,10 +632,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // client ends the connection for good.
   const std::shared_ptr<kit::Clock>& getClock() const { return clock; }
   kit::TaskGroup& taskGroup() { return tasks; }
-  const kit::Event& expectedDisconnectEvent() const { return expectedDisconnect; }
+  const kit::Event& expectedDisconnectEvent() const { return conn.ExpectedDisconnect(); }
 
- private:
   friend class testsupport::ClientTestPeer;
+  friend class pairing::qrChannel;
+  friend class history::ClientHistoryCore;
+  friend class media::ClientMediaCore;
+  friend class appstate::AppStateSync;
   friend class receive::ClientCore;
   friend class receive::ClientRetryCore;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
@@ -682,44 +693,24 @@ class Client : public std::enable_shared_from_this<Client> {
   // The application's event handlers.
   EventHandlerList eventHandlers_;
 
-  // ---- Connection: the current socket, the connect in flight, the login.
-  // One connect at a time: held across the dial and the handshake. Only
-  // connects wait for it; a Disconnect cancels the one in flight.
-  std::mutex connectLock;
-  // The current connection; null while disconnected.
-  std::shared_ptr<ClientSocket> socket;
-  // Guards socket, socketWait, handlerQueueWait and connectCancel; never
-  // held across a wait for the network or an application callback.
-  std::shared_mutex socketLock;
-  // Cancels the connect in flight; empty when none is.
-  kit::CancelFunc connectCancel;
-  // Set while the application refreshes the access token; a connect waits
-  // for it to be set. Null when no refresh is in flight.
-  std::shared_ptr<kit::Event> catRefreshDone;
-  std::mutex catRefreshLock;  // guards catRefreshDone
-  // Set and replaced after each completed login, waking WaitForConnection.
-  std::shared_ptr<kit::Event> socketWait;
-  // Set by the handler-queue task of the connection when it has ended.
-  std::shared_ptr<kit::Event> handlerQueueWait;
-  std::atomic<bool> isLoggedIn{false};
-  std::atomic<bool> paired{false};
-  // Set when the client ends the connection for good.
-  kit::Event expectedDisconnect;
-  std::atomic<bool> forceAutoReconnect{false};
-  // Server clock minus local clock, in seconds.
-  std::atomic<int64_t> serverTimeOffset{0};
-  kit::Time lastUnifiedSessionSend;  // under unifiedSessionLock
-  std::mutex unifiedSessionLock;
+  // ---- Connection: the current socket and the waits around it, the
+  // connect in flight, the login flags, the expected disconnect, the token
+  // refresh in flight and the unified-session rate limit, each with its
+  // lock (connection/state.h).
+  connection::State conn;
 
-  // ---- Pairing: pending linkings and the passkey hand-off state; empty
-  // until an initiator sets them.
-  AtomicRef<chatlane::phoneLinkingCache> phoneLinkingCache;
-  AtomicRef<chatlane::passkeyLinkingCache> passkeyLinkingCache;
-  AtomicRef<chatlane::passkeyHandoffKey> passkeyHandoffKey;
-  std::atomic<bool> passkeySkipHandoffUX{false};
+  // ---- Pairing: the pairing area (its core view and the linking
+  // component: pending linkings, the passkey hand-off state), made by
+  // NewClient.
+  std::unique_ptr<pairing::ClientPairing> pairing_;
+  friend class pairing::ClientPairing;
 
-  // ---- Queries: presence, the caches, contact tokens.
+  // ---- Queries: presence; the query area (its core view and components:
+  // the caches, the privacy settings, the contact tokens), made by
+  // NewClient.
   std::atomic<uint32_t> sendActiveReceipts{0};
+  std::unique_ptr<queries::ClientQueries> queries_;
+  friend class queries::ClientQueries;
 
   // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
   std::shared_ptr<receive::ClientReceive> receiveArea;
@@ -728,24 +719,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // sender-key steps per group and sender (see concurrency.md).
   KeyedLocks sessionLocks;
   KeyedLocks senderKeyLocks;
-  // Group and device caches: immutable entries, replaced whole under the
-  // lock, so a reader that took an entry never sees it change.
-  std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>> groupCache;
-  std::mutex groupCacheLock;
-  std::unordered_map<types::JID, std::shared_ptr<const deviceCache>> userDevicesCache;
-  std::mutex userDevicesCacheLock;
-  // The last known privacy settings; a stored record is never changed.
-  std::shared_ptr<const types::PrivacySettings> privacySettingsCache;
-  std::mutex privacySettingsCacheLock;  // guards the pointer only
-  // The sender timestamps of the contact tokens this device issued.
-  std::unordered_map<types::JID, kit::Time> tcTokenSenderTS;
-  std::mutex tcTokenSenderTSLock;
-  kit::Time lastTCTokenSenderTSCleanup;
-  // The try-lock of the token-store pruning: taken without waiting and held
-  // from the decision to prune until the pruning task ends (by another
-  // thread, hence a flag rather than a mutex). Guards lastTCTokenDBPrune.
-  std::atomic<bool> tcTokenDBPruneLock{false};
-  kit::Time lastTCTokenDBPrune;
 
   // ---- Send area: its component (prekeys, with their upload lock), made on
   // first use; it reaches the core through a narrow interface.

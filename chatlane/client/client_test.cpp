@@ -171,9 +171,10 @@ TEST(NewClientTest, WithoutLoggerLogsNothingAndWorks) {
   ASSERT_NE(cli->Log, nullptr);
   int calls = 0;
   cli->AddEventHandler([&](const events::Event&) { calls++; });
-  EXPECT_FALSE(cli->dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*cli).dispatchEvent(Connected()));
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(cli->sendNode(kit::Background(), binary::Node{"presence", {}, {}}), ErrWebsocketNotConnected);
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).sendNode(kit::Background(), binary::Node{"presence", {}, {}}),
+            ErrWebsocketNotConnected);
 }
 
 class StoredDeviceTest : public ::testing::Test {
@@ -200,8 +201,8 @@ TEST_F(StoredDeviceTest, OwnIDsAndPairedFlagComeFromTheDevice) {
   auto fresh = container_->NewDevice();
   ClientFixture a(fresh);
   EXPECT_FALSE(testsupport::ClientTestPeer(*a.cli).paired().load());
-  EXPECT_TRUE(a.cli->getOwnID().IsEmpty());
-  EXPECT_TRUE(a.cli->getOwnLID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*a.cli).getOwnID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*a.cli).getOwnLID().IsEmpty());
 
   // A paired device, saved and read back from session.db.
   auto dev = container_->NewDevice();
@@ -219,13 +220,13 @@ TEST_F(StoredDeviceTest, OwnIDsAndPairedFlagComeFromTheDevice) {
 
   ClientFixture b(*stored);
   EXPECT_TRUE(testsupport::ClientTestPeer(*b.cli).paired().load());
-  EXPECT_EQ(b.cli->getOwnID().String(), "5511987654321:7@s.whatsapp.net");
-  EXPECT_EQ(b.cli->getOwnLID().String(), "184628364829374:7@lid");
+  EXPECT_EQ(testsupport::ClientTestPeer(*b.cli).getOwnID().String(), "5511987654321:7@s.whatsapp.net");
+  EXPECT_EQ(testsupport::ClientTestPeer(*b.cli).getOwnLID().String(), "184628364829374:7@lid");
 
   // No device at all.
   ClientFixture none(nullptr);
-  EXPECT_TRUE(none.cli->getOwnID().IsEmpty());
-  EXPECT_TRUE(none.cli->getOwnLID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*none.cli).getOwnID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*none.cli).getOwnLID().IsEmpty());
   EXPECT_FALSE(testsupport::ClientTestPeer(*none.cli).paired().load());
 }
 
@@ -249,7 +250,7 @@ TEST(EventHandlerTest, RemoveKeepsTheOrderOfTheOthers) {
   EXPECT_TRUE(f.cli->RemoveEventHandler(a));
   EXPECT_FALSE(f.cli->RemoveEventHandler(a));
   EXPECT_FALSE(f.cli->RemoveEventHandler(0xfffffff0u));
-  EXPECT_FALSE(f.cli->dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
   EXPECT_THAT(calls, ::testing::ElementsAre("b", "c"));
 }
 
@@ -284,7 +285,7 @@ TEST(EventHandlerTest, DispatchTable) {
         return act == kTrue;
       });
     }
-    EXPECT_EQ(f.cli->dispatchEvent(Connected()), tc.failed);
+    EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()), tc.failed);
     EXPECT_EQ(called, tc.called);
   }
 }
@@ -298,13 +299,14 @@ TEST(EventHandlerTest, ThrowingHandlerIsLoggedOnceAndTheNextDispatchWorks) {
   });
   f.cli->AddEventHandler([&](const events::Event&) { after++; });
 
-  EXPECT_TRUE(f.cli->dispatchEvent(events::MakeEvent(events::KeepAliveTimeout{3, kit::Time()})));
+  EXPECT_TRUE(
+      testsupport::ClientTestPeer(*f.cli).dispatchEvent(events::MakeEvent(events::KeepAliveTimeout{3, kit::Time()})));
   EXPECT_EQ(after, 0);
   EXPECT_EQ(f.Count("ERROR Event handler panicked while handling a *events.KeepAliveTimeout: handler broke\n"), 1u);
   EXPECT_EQ(f.Count("exception std::runtime_error thrown by event handler"), 1u);
 
   fail = false;
-  EXPECT_FALSE(f.cli->dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
   EXPECT_EQ(after, 1);
   EXPECT_EQ(f.Count("ERROR"), 1u);
 }
@@ -323,11 +325,11 @@ TEST(EventHandlerTest, HandlersMayAddAndRemoveHandlersWhileDispatching) {
   f.cli->AddEventHandler([&](const events::Event&) { calls.push_back("second"); });
 
   // The running dispatch keeps its snapshot: both original handlers run.
-  EXPECT_FALSE(f.cli->dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
   EXPECT_THAT(calls, ::testing::ElementsAre("self", "second"));
 
   calls.clear();
-  EXPECT_FALSE(f.cli->dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
   EXPECT_THAT(calls, ::testing::ElementsAre("second", "added"));
   EXPECT_TRUE(f.cli->RemoveEventHandler(added));
 }
@@ -339,7 +341,7 @@ TEST(EventHandlerTest, ConcurrentDispatchAndRegistration) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 500; i++) EXPECT_FALSE(f.cli->dispatchEvent(Connected()));
+      for (int i = 0; i < 500; i++) EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
     });
   }
   threads.emplace_back([&] {
@@ -367,7 +369,7 @@ TEST(EventHandlerTest, GoDispatchRunsOnAClientTask) {
     on = std::this_thread::get_id();
     got.Set();
   });
-  f.cli->goDispatchEvent(events::MakeEvent(events::Disconnected{}));
+  testsupport::ClientTestPeer(*f.cli).goDispatchEvent(events::MakeEvent(events::Disconnected{}));
   ASSERT_FALSE(got.Wait(testsupport::Deadline()));
   EXPECT_NE(on, std::this_thread::get_id());
 }
@@ -393,10 +395,10 @@ TEST(EventHandlerTest, PooledConnectionEventsKeepTheirOrder) {
     inHandler--;
   });
   for (int i = 0; i < 50; i++) {
-    f->cli->goDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{i, kit::Time()}));
+    testsupport::ClientTestPeer(*f->cli).goDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{i, kit::Time()}));
   }
   // The first handler waits; unkeyed work still runs beside it.
-  ASSERT_TRUE(f->cli->goShortTask("other", [&] { otherRan.Set(); }));
+  ASSERT_TRUE(testsupport::ClientTestPeer(*f->cli).goShortTask("other", [&] { otherRan.Set(); }));
   ASSERT_FALSE(otherRan.Wait(testsupport::Deadline()));
   release.Set();
   f.reset();  // joins: every accepted event was delivered

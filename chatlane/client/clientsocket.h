@@ -1,7 +1,7 @@
 // ClientSocket: the encrypted connection as the client core sees it.
 //
 // The client holds its current connection as a ClientSocket (the `socket`
-// member, guarded by `socketLock`). In production it is the Noise socket
+// field of its connection::State, guarded by the state's socket lock). In production it is the Noise socket
 // that the handshake returns, wrapped by NewNoiseClientSocket; tests use
 // an in-memory transport (chatlane/testing/memorysocket.h). Incoming frames
 // do not pass through this interface: the socket's frame-consumer task

@@ -190,20 +190,16 @@ void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std
 }
 
 void Client::unlockedInstallSocket(const kit::Context& handlerCtx, std::shared_ptr<ClientSocket> sock,
-                                   std::shared_ptr<HandlerQueue> queue) {
+                                   std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
   kit::Context connCtx = sock->Context();
-  socket = std::move(sock);
-  handlerQueueWait = std::make_shared<kit::Event>();
-  tasks.Go("handler queue", [this, handlerCtx, connCtx, queue = std::move(queue), stop = handlerQueueWait](
+  held.socket = std::move(sock);
+  held.handlerQueueWait = std::make_shared<kit::Event>();
+  tasks.Go("handler queue", [this, handlerCtx, connCtx, queue = std::move(queue), stop = held.handlerQueueWait](
                                 const kit::Context&) { handlerQueueLoop(handlerCtx, connCtx, queue, stop); });
 }
 
 kit::Result<std::string> Client::sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) {
-  std::shared_ptr<ClientSocket> sock;
-  {
-    std::shared_lock<std::shared_mutex> lk(socketLock);
-    sock = socket;
-  }
+  std::shared_ptr<ClientSocket> sock = conn.CurrentSocket();
   if (!sock) return ErrWebsocketNotConnected;
   auto data = binary::Marshal(node);
   if (!data.ok()) return data.error();

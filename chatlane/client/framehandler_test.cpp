@@ -125,7 +125,7 @@ TEST(FrameHandlerTest, RoutingOfWhatHasNoHandler) {
   // The stream end: a warning unless a disconnect is expected; never queued.
   sock->DeliverNode(Node{"xmlstreamend", {}, {}});
   EXPECT_EQ(f.Count("WARN Received stream end frame"), 1u);
-  f.cli->expectDisconnect();
+  testsupport::ClientTestPeer(*f.cli).expectDisconnect();
   sock->DeliverNode(Node{"xmlstreamend", {}, {}});
   EXPECT_EQ(f.Count("WARN Received stream end frame"), 1u);
   EXPECT_EQ(f.Count("WARN"), 1u);
@@ -244,7 +244,7 @@ TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
   ping.Namespace = "w:p";
   ping.Type = iqGet;
   ping.To = ServerJID;
-  auto slot = f.cli->sendIQAsync(Deadline(), ping);
+  auto slot = testsupport::ClientTestPeer(*f.cli).sendIQAsync(Deadline(), ping);
   ASSERT_TRUE(slot.ok());
   auto sent = sock->NextNode(Deadline());
   ASSERT_TRUE(sent.ok());
@@ -267,11 +267,7 @@ TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
     streamErrors.push_back(code != nullptr ? code->String() : "");
   };
   auto sock = f.Login();
-  std::shared_ptr<kit::Event> stop;
-  {
-    std::shared_lock<std::shared_mutex> lk(testsupport::ClientTestPeer(*f.cli).socketLock());
-    stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
-  }
+  std::shared_ptr<kit::Event> stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
   sock->DeliverNode(Msg("block"));
   ASSERT_FALSE(rec.first.Wait(Deadline()));
   sock->DeliverNode(Msg("queued"));
@@ -306,10 +302,10 @@ TEST(FrameHandlerTest, FramesAfterTheConnectionEndedAreDropped) {
   HandlerQueue queue;
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   cancel();
-  f.cli->handleFrame(ctx, Encode(Msg("late")), queue);
+  testsupport::ClientTestPeer(*f.cli).handleFrame(ctx, Encode(Msg("late")), queue);
   EXPECT_EQ(queue.Size(), 0u);
   auto [live, stop] = kit::WithCancel(kit::Background());
-  f.cli->handleFrame(live, Encode(Msg("live")), queue);
+  testsupport::ClientTestPeer(*f.cli).handleFrame(live, Encode(Msg("live")), queue);
   EXPECT_EQ(queue.Size(), 1u);
   stop();
 }
@@ -319,7 +315,7 @@ TEST(FrameHandlerTest, FrameCallbackOutlivingItsClient) {
   socket::FrameHandler onFrame;
   {
     ClientFixture f;
-    onFrame = f.cli->makeFrameHandler(queue);
+    onFrame = testsupport::ClientTestPeer(*f.cli).makeFrameHandler(queue);
   }
   onFrame(kit::Background(), Encode(Msg("gone")));  // nothing to deliver to
   EXPECT_EQ(queue->Size(), 0u);
@@ -328,13 +324,15 @@ TEST(FrameHandlerTest, FrameCallbackOutlivingItsClient) {
 TEST(SendNodeTest, SendsOneEncodedFrameAndLogsTheNode) {
   ClientFixture f;
   // Without a socket: refused, and nothing is logged.
-  EXPECT_EQ(f.cli->sendNode(Deadline(), Node{"presence", {{"type", "available"}}, {}}), ErrWebsocketNotConnected);
-  EXPECT_EQ(f.cli->sendNode(Deadline(), Node{"presence", {}, {}}).text(), "websocket not connected");
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).sendNode(Deadline(), Node{"presence", {{"type", "available"}}, {}}),
+            ErrWebsocketNotConnected);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).sendNode(Deadline(), Node{"presence", {}, {}}).text(),
+            "websocket not connected");
   EXPECT_TRUE(f.log->Lines().empty());
 
   auto sock = f.Login();
   Node presence{"presence", {{"type", "available"}, {"name", "Maria"}}, {}};
-  auto data = f.cli->sendNodeAndGetData(Deadline(), presence);
+  auto data = testsupport::ClientTestPeer(*f.cli).sendNodeAndGetData(Deadline(), presence);
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(*data, Encode(presence));
   auto frame = sock->NextFrame(Deadline());
@@ -344,7 +342,7 @@ TEST(SendNodeTest, SendsOneEncodedFrameAndLogsTheNode) {
 
   // The socket's own error, unchanged.
   sock->Stop(false, false);
-  EXPECT_EQ(f.cli->sendNode(Deadline(), presence), socket::errFrameSocketClosed);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).sendNode(Deadline(), presence), socket::errFrameSocketClosed);
 }
 
 TEST(ConnectionTest, ServerCloseGivesOneDisconnectedAndDisconnectNone) {
@@ -370,7 +368,7 @@ TEST(ConnectionTest, ServerCloseGivesOneDisconnectedAndDisconnectNone) {
   EXPECT_EQ(f.Count("Handler queue wait channel not closed"), 0u);
   second->CloseRemote();  // the callback was dropped: nothing happens
   EXPECT_EQ(disconnected.load(), 1);
-  EXPECT_TRUE(f.cli->isExpectedDisconnect());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).isExpectedDisconnect());
 }
 
 TEST(ConnectionTest, LateCallbackOfAnOldSocketIsIgnored) {
@@ -394,7 +392,7 @@ TEST(ConnectionTest, ExpectedRemoteCloseEmitsNothing) {
   ClientFixture f;
   f.cli->AddEventHandler([&](const events::Event&) { events++; });
   auto sock = f.Login();
-  f.cli->expectDisconnect();
+  testsupport::ClientTestPeer(*f.cli).expectDisconnect();
   sock->CloseRemote();
   EXPECT_EQ(f.Count("DEBUG OnDisconnect() called, but it was expected, so not emitting event"), 1u);
   EXPECT_EQ(events.load(), 0);

@@ -202,11 +202,7 @@ kit::Result<NodePtr> Client::retryFrame(const kit::Context& ctx, const std::stri
     Log->Debugf("Websocket didn't reconnect within 5 seconds of failed %s (%s)", reqType, id);
     return NewDisconnectedError(reqType, disconnectNode);
   }
-  std::shared_ptr<ClientSocket> sock;
-  {
-    std::shared_lock<std::shared_mutex> lk(socketLock);
-    sock = socket;
-  }
+  std::shared_ptr<ClientSocket> sock = conn.CurrentSocket();
   if (!sock) return ErrWebsocketNotConnected;
 
   std::shared_ptr<ResponseSlot> slot = waitResponse(id);

@@ -105,20 +105,16 @@ kit::Error Client::ConnectContext(const kit::Context& ctx) {
 }
 
 kit::Error Client::connect(const kit::Context& ctx) {
-  std::lock_guard<std::mutex> serial(connectLock);
+  auto serial = conn.SerializeConnect();
   return unlockedConnect(ctx);
 }
 
 bool Client::waitCATRefresh(const kit::Context& ctx) {
-  std::shared_ptr<kit::Event> done;
-  {
-    std::lock_guard<std::mutex> lk(catRefreshLock);
-    done = catRefreshDone;
-  }
+  std::shared_ptr<kit::Event> done = conn.CATRefreshInFlight();
   if (!done) return true;
   Select sel(clock);
   const int refreshed = sel.Event(*done);
-  sel.Event(expectedDisconnect);
+  sel.Event(conn.ExpectedDisconnect());
   sel.Context(ctx);
   return sel.Wait() == refreshed;
 }
@@ -131,9 +127,9 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   }
   bool stale = false;
   {
-    std::shared_lock<std::shared_mutex> lk(socketLock);
-    if (socket) {
-      if (socket->IsConnected()) return ErrAlreadyConnected;
+    auto held = conn.LockShared();
+    if (held->socket) {
+      if (held->socket->IsConnected()) return ErrAlreadyConnected;
       stale = true;
     }
   }
@@ -143,21 +139,18 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   // and the handshake. The connection itself lives in ctx.
   auto [attempt, cancelAttempt] = kit::WithCancel(ctx);
   {
-    std::unique_lock<std::shared_mutex> lk(socketLock);
+    auto held = conn.LockExclusive();
     resetExpectedDisconnect();
-    connectCancel = cancelAttempt;
+    held->connectCancel = cancelAttempt;
   }
   struct AttemptEnd {
-    Client* cli;
+    connection::State* conn;
     kit::CancelFunc cancel;
     ~AttemptEnd() {
-      {
-        std::unique_lock<std::shared_mutex> lk(cli->socketLock);
-        cli->connectCancel = nullptr;
-      }
+      conn->LockExclusive()->connectCancel = nullptr;
       cancel();
     }
-  } attemptEnd{this, cancelAttempt};
+  } attemptEnd{&conn, cancelAttempt};
 
   // A token refresh of the application comes first: the dial carries the
   // token it sets.
@@ -203,7 +196,7 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
     }
     std::shared_ptr<ClientSocket> sock;
     {
-      std::shared_lock<std::shared_mutex> lk(cli->socketLock);
+      auto held = cli->conn.LockShared();
       sock = installed->lock();
     }
     if (!sock) sock = std::make_shared<NoiseClientSocket>(noise);
@@ -211,11 +204,11 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   };
 
   auto queue = std::make_shared<HandlerQueue>();
-  HandshakeSettings settings;
+  connection::HandshakeSettings settings;
   settings.RootKey = Service.ServerCertRootKey;
   settings.Clock = clock;
   keys::KeyPair ephemeral = keys::NewKeyPair();
-  auto noise = doHandshake(
+  auto noise = connection::doHandshake(
       attempt, fs, ephemeral, Store->NoiseKey, [this] { return clientPayload(*this); }, makeFrameHandler(queue),
       std::move(onDisc), settings);
   if (!noise.ok()) {
@@ -225,16 +218,16 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
 
   auto sock = std::make_shared<NoiseClientSocket>(*noise);
   {
-    std::unique_lock<std::shared_mutex> lk(socketLock);
+    auto held = conn.LockExclusive();
     // A Disconnect (or the client's end) while the handshake ran: the
     // connection is not wanted any more.
     if (attempt.IsDone() || isExpectedDisconnect()) {
-      lk.unlock();
+      held.unlock();
       sock->Stop(true, false);
       return attempt.Err() ? attempt.Err() : kit::ErrCanceled;
     }
     *installed = sock;
-    unlockedInstallSocket(ctx, sock, queue);
+    unlockedInstallSocket(ctx, sock, queue, held.fields());
   }
   kit::Context connCtx = sock->Context();
   tasks.Go("keepalive", [this, ctx, connCtx](const kit::Context&) { keepAliveLoop(ctx, connCtx); });
@@ -251,7 +244,7 @@ void Client::autoReconnect(const kit::Context& parent) {
     Log->Debugf("Automatically reconnecting after %v", delay);
     {
       Select sel(clock);
-      const int expected = sel.Event(expectedDisconnect);
+      const int expected = sel.Event(conn.ExpectedDisconnect());
       sel.Context(ctx);
       sel.Timer(delay);
       if (sel.Wait() == expected) {

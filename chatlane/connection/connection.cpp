@@ -16,8 +16,8 @@ constexpr kit::Duration kHandlerQueueWaitOnDisconnect = 5 * kit::kSecond;
 }  // namespace
 
 bool Client::IsConnected() {
-  std::shared_lock<std::shared_mutex> lk(socketLock);
-  return socket && socket->IsConnected();
+  auto held = conn.LockShared();
+  return held->socket && held->socket->IsConnected();
 }
 
 bool Client::WaitForConnection(kit::Duration timeout) {
@@ -25,12 +25,12 @@ bool Client::WaitForConnection(kit::Duration timeout) {
   for (;;) {
     std::shared_ptr<kit::Event> loggedIn;
     {
-      std::shared_lock<std::shared_mutex> lk(socketLock);
-      if (socket && socket->IsConnected() && isLoggedIn.load()) return true;
-      loggedIn = socketWait;
+      auto held = conn.LockShared();
+      if (held->socket && held->socket->IsConnected() && conn.isLoggedIn.load()) return true;
+      loggedIn = held->socketWait;
     }
     Select sel(clock);
-    const int expected = sel.Event(expectedDisconnect);
+    const int expected = sel.Event(conn.ExpectedDisconnect());
     const int timedOut = sel.Timer(deadline.Sub(clock->Now()));
     sel.Event(*loggedIn);
     int which = sel.Wait();
@@ -39,19 +39,9 @@ bool Client::WaitForConnection(kit::Duration timeout) {
 }
 
 void Client::closeSocketWaitChan() {
-  std::unique_lock<std::shared_mutex> lk(socketLock);
-  socketWait->Set();
-  socketWait = std::make_shared<kit::Event>();
-}
-
-void Client::expectDisconnect() {
-  forceAutoReconnect = false;
-  expectedDisconnect.Set();
-}
-
-void Client::resetExpectedDisconnect() {
-  forceAutoReconnect = false;
-  expectedDisconnect.Clear();
+  auto held = conn.LockExclusive();
+  held->socketWait->Set();
+  held->socketWait = std::make_shared<kit::Event>();
 }
 
 void Client::onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote) {
@@ -59,18 +49,18 @@ void Client::onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientS
   // A close that follows a token failure is handled once the application's
   // refresh has run (and may have made the disconnect an expected one).
   (void)waitCATRefresh(ctx);
-  std::unique_lock<std::shared_mutex> lk(socketLock);
-  if (socket != sock) {
+  auto held = conn.LockExclusive();
+  if (held->socket != sock) {
     // A late callback of an old connection must not touch a newer one.
     Log->Debugf("Ignoring OnDisconnect on different socket");
     return;
   }
-  socket.reset();
+  held->socket.reset();
   // A lost connection is no longer logged in; the next one logs in anew.
-  isLoggedIn = false;
+  conn.isLoggedIn = false;
   clearResponseWaiters(xmlStreamEndNode());
   if (!isExpectedDisconnect()) {
-    bool forced = forceAutoReconnect.exchange(false);
+    bool forced = conn.forceAutoReconnect.exchange(false);
     if (remote || forced) {
       Log->Debugf("Emitting Disconnected event");
       goDispatchEvent(events::MakeEvent(events::Disconnected{}));
@@ -89,14 +79,14 @@ void Client::disconnectSocket() {
   std::shared_ptr<ClientSocket> sock;
   std::shared_ptr<kit::Event> queueEnded;
   {
-    std::unique_lock<std::shared_mutex> lk(socketLock);
-    sock = std::move(socket);
-    socket.reset();
+    auto held = conn.LockExclusive();
+    sock = std::move(held->socket);
+    held->socket.reset();
     if (sock) {
-      isLoggedIn = false;
+      conn.isLoggedIn = false;
       clearResponseWaiters(xmlStreamEndNode());
     }
-    queueEnded = handlerQueueWait;
+    queueEnded = held->handlerQueueWait;
   }
   // Closing the websocket and waiting for the handler-queue task happen
   // without socketLock: IsConnected and requests never wait for them.
@@ -106,8 +96,8 @@ void Client::disconnectSocket() {
   const int ended = sel.Event(*queueEnded);
   sel.Timer(kHandlerQueueWaitOnDisconnect);
   if (sel.Wait() == ended) {
-    std::unique_lock<std::shared_mutex> lk(socketLock);
-    if (handlerQueueWait == queueEnded) handlerQueueWait.reset();
+    auto held = conn.LockExclusive();
+    if (held->handlerQueueWait == queueEnded) held->handlerQueueWait.reset();
   } else {
     Log->Warnf("Handler queue wait channel not closed after 5 seconds");
   }
@@ -116,9 +106,9 @@ void Client::disconnectSocket() {
 void Client::Disconnect() {
   kit::CancelFunc cancelConnect;
   {
-    std::unique_lock<std::shared_mutex> lk(socketLock);
+    auto held = conn.LockExclusive();
     expectDisconnect();
-    cancelConnect = connectCancel;
+    cancelConnect = held->connectCancel;
   }
   // A connect in flight gives up its dial or handshake and installs nothing.
   if (cancelConnect) cancelConnect();

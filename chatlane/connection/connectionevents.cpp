@@ -9,15 +9,16 @@
 //
 // Thread safety: the four handlers run on the connection's stanza task, one
 // stanza at a time. Events other than ManualLoginReconnect and the offline
-// sync events leave from short tasks. `isLoggedIn`, `paired`,
-// `forceAutoReconnect` and `serverTimeOffset` are atomics read elsewhere;
-// `lastUnifiedSessionSend` is guarded by `unifiedSessionLock`.
+// sync events leave from short tasks. The connection state's `isLoggedIn`,
+// `paired`, `forceAutoReconnect` and `serverTimeOffset` are atomics read
+// elsewhere; its unified-session time has a lock of its own.
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/queries/client_queries.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -41,21 +42,14 @@ int64_t roundToSecond(kit::Duration d) {
 }  // namespace
 
 std::string Client::getUnifiedSessionID() {
-  const kit::Time now = clock->Now().Add(kit::kSecond * serverTimeOffset.load()).Add(kUnifiedSessionShift);
+  const kit::Time now = clock->Now().Add(kit::kSecond * conn.serverTimeOffset.load()).Add(kUnifiedSessionShift);
   int64_t ms = now.UnixMilli() % kUnifiedSessionWeekMs;
   if (ms < 0) ms += kUnifiedSessionWeekMs;
   return kit::Sprintf("%d", ms);
 }
 
 void Client::sendUnifiedSession(bool rateLimited) {
-  {
-    std::lock_guard<std::mutex> lk(unifiedSessionLock);
-    const kit::Time now = clock->Now();
-    if (rateLimited && !lastUnifiedSessionSend.IsZero() && now.Sub(lastUnifiedSessionSend) < UnifiedSessionInterval) {
-      return;
-    }
-    lastUnifiedSessionSend = now;
-  }
+  if (!conn.TakeUnifiedSessionSlot(clock->Now(), UnifiedSessionInterval, rateLimited)) return;
   binary::Node node{
       "ib", {}, binary::Nodes{binary::Node{"unified_session", {{"id", binary::Value(getUnifiedSessionID())}}, {}}}};
   if (kit::Error err = sendNode(BackgroundEventCtx, node)) {
@@ -74,7 +68,7 @@ kit::Error Client::SetPassive(const kit::Context& ctx, bool passive) {
 }
 
 void Client::handleStreamError(const kit::Context& ctx, const NodePtr& node) {
-  isLoggedIn = false;
+  conn.isLoggedIn = false;
   clearResponseWaiters(node);
   std::string code;
   if (const binary::Value* v = node->Attrs.Find("code"); v != nullptr && v->Text() != nullptr) {
@@ -107,28 +101,13 @@ void Client::handleStreamError(const kit::Context& ctx, const NodePtr& node) {
     Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if (RefreshCAT && (code == "414" || code == "413")) {
     Log->Infof("Got %s stream error, refreshing CAT before reconnecting...", code);
-    beginCATRefresh();
+    conn.BeginCATRefresh();
     refreshCAT(ctx);
-    endCATRefresh();
+    conn.EndCATRefresh();
   } else {
     Log->Errorf("Unknown stream error: %s", *node);
     goDispatchEvent(events::MakeEvent(events::StreamError{code, node}));
   }
-}
-
-void Client::beginCATRefresh() {
-  std::lock_guard<std::mutex> lk(catRefreshLock);
-  if (!catRefreshDone) catRefreshDone = std::make_shared<kit::Event>();
-}
-
-void Client::endCATRefresh() {
-  std::shared_ptr<kit::Event> done;
-  {
-    std::lock_guard<std::mutex> lk(catRefreshLock);
-    done = std::move(catRefreshDone);
-    catRefreshDone.reset();
-  }
-  if (done) done->Set();
 }
 
 void Client::refreshCAT(const kit::Context& ctx) {
@@ -160,7 +139,7 @@ void Client::handleIB(const kit::Context&, const NodePtr& node) {
 
 void Client::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) {
   // A refused login is no login, whatever an earlier connection achieved.
-  isLoggedIn = false;
+  conn.isLoggedIn = false;
   binary::AttrUtility ag = node->AttrGetter();
   const events::ConnectFailureReason reason{static_cast<int>(ag.OptionalInt("reason"))};
   const std::string message = ag.OptionalString("message");
@@ -173,11 +152,11 @@ void Client::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) 
   struct CATRefreshScope {
     Client* cli = nullptr;
     ~CATRefreshScope() {
-      if (cli) cli->endCATRefresh();
+      if (cli) cli->conn.EndCATRefresh();
     }
   } catScope;
   if (catFailure) {
-    beginCATRefresh();
+    conn.BeginCATRefresh();
     catScope.cli = this;
   } else if (!serverSide) {
     expectDisconnect();
@@ -212,21 +191,21 @@ void Client::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) 
 }
 
 void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) {
-  if (!paired.load()) {
+  if (!conn.paired.load()) {
     Log->Warnf("Received connect success without pairing, ignoring");
     return;
   }
   Log->Infof("Successfully authenticated");
   LastSuccessfulConnect.Store(clock->Now());
   AutoReconnectErrors = 0;
-  isLoggedIn = true;
+  conn.isLoggedIn = true;
 
   binary::AttrUtility ag = node->AttrGetter();
   const types::JID lid = ag.OptionalJIDOrEmpty("lid");
   const kit::Time serverTime = ag.OptionalUnixTime("t");
   // A missing or malformed time says nothing about the server's clock: the
   // previous offset stays.
-  if (!serverTime.IsZero()) serverTimeOffset = roundToSecond(serverTime.Sub(clock->Now()));
+  if (!serverTime.IsZero()) conn.serverTimeOffset = roundToSecond(serverTime.Sub(clock->Now()));
 
   types::JID stored = getOwnLID();
   if (!stored.IsEmpty() && !lid.IsEmpty() && stored != lid) {
@@ -247,13 +226,9 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
     }
     StoreLIDPNMapping(ctx, getOwnLID(), getOwnID());
   }
-  deleteExpiredPrivacyTokens();
+  queriesArea().tokens.deleteExpiredPrivacyTokens();
 
-  std::shared_ptr<ClientSocket> loginSock;
-  {
-    std::shared_lock<std::shared_mutex> lk(socketLock);
-    loginSock = socket;
-  }
+  std::shared_ptr<ClientSocket> loginSock = conn.CurrentSocket();
   tasks.Go("post-login", [this, ctx, loginSock](const kit::Context&) { postLogin(ctx, loginSock); });
 }
 
@@ -282,8 +257,8 @@ void Client::postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSock
   // to a client that is not connected.
   bool current = false;
   {
-    std::shared_lock<std::shared_mutex> lk(socketLock);
-    current = loginSock && socket == loginSock && isLoggedIn.load();
+    auto held = conn.LockShared();
+    current = loginSock && held->socket == loginSock && conn.isLoggedIn.load();
   }
   if (!current) {
     Log->Warnf("Connection ended before the login steps completed, not emitting Connected");

@@ -10,7 +10,7 @@
 #include "signal/ecc/keys.h"
 #include "signal/ecc/signature.h"
 
-namespace chatlane {
+namespace chatlane::connection {
 
 namespace {
 
@@ -205,4 +205,4 @@ kit::Result<std::shared_ptr<socket::NoiseSocket>> doHandshake(
   return ns;
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::connection

@@ -42,7 +42,7 @@
 #include "kit/result.h"
 #include "kit/time.h"
 
-namespace chatlane {
+namespace chatlane::connection {
 
 // ErrHandshakeTimedOut (errors.h): no server hello arrived within the wait.
 // Retryable for the connect step.
@@ -97,4 +97,4 @@ kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view sta
 // has expired).
 kit::Error checkCertValidity(const WACert::CertChain_NoiseCertificate_Details& details, kit::Time now);
 
-}  // namespace chatlane
+}  // namespace chatlane::connection

@@ -34,6 +34,11 @@ namespace {
 using binary::Node;
 using binary::Nodes;
 using binary::Value;
+using connection::checkCertValidity;
+using connection::ClientPayloadSource;
+using connection::doHandshake;
+using connection::HandshakeSettings;
+using connection::verifyServerCert;
 using testsupport::CertFault;
 using testsupport::CutKind;
 using testsupport::CutPoint;

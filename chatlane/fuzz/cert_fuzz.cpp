@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Any 32 bytes serve as the root key: the signatures fail unless the
   // input was made for it, and every check before and after still runs.
   static const std::string root(32, '\x09');
-  (void)chatlane::verifyServerCert(chain, key, root, kit::Time::Unix(1700000000));
+  (void)chatlane::connection::verifyServerCert(chain, key, root, kit::Time::Unix(1700000000));
   return 0;
 }

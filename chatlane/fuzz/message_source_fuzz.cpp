@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "chatlane/testsupport/client_peer.h"
 #include "chatlane/binary/decoder.h"
 #include "chatlane/client/client.h"
 
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cli = Client();
   for (bool requireParticipant : {true, false}) {
     kit::Error err;
-    chatlane::types::MessageSource src = cli->parseMessageSource(*node, requireParticipant, &err);
+    chatlane::types::MessageSource src =
+        chatlane::testsupport::ClientTestPeer(*cli).parseMessageSource(*node, requireParticipant, &err);
     if (err) continue;
     if (src.IsGroup) {
       const chatlane::binary::Value* from = node->Attrs.Find("from");
@@ -47,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!src.BroadcastRecipients.empty() && !(src.IsFromMe && src.Chat.Server == "broadcast")) std::abort();
   }
-  cli->handleChatState(kit::Background(), std::make_shared<const chatlane::binary::Node>(*node));
+  chatlane::testsupport::ClientTestPeer(*cli).handleChatState(kit::Background(),
+                                                              std::make_shared<const chatlane::binary::Node>(*node));
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "chatlane/testsupport/client_peer.h"
 #include "chatlane/client/client.h"
 #include "chatlane/pairing/pair.h"
 #include "chatlane/proto/protoutil.h"
@@ -40,14 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     WAAdv::ADVSignedDeviceIdentityHMAC container;
     if (container.ParsePartialFromString(in)) {
-      container.set_hmac(chatlane::advIdentityHMAC(h.cli->getAdvSecret(), container.details(),
-                                                   container.accounttype() == WAAdv::HOSTED));
+      container.set_hmac(
+          chatlane::pairing::advIdentityHMAC(chatlane::testsupport::ClientTestPeer(*h.cli).getAdvSecret(),
+                                             container.details(), container.accounttype() == WAAdv::HOSTED));
       in = container.SerializePartialAsString();
     }
   }
-  chatlane::PairDetails details{"biz", "android", {"1", 0, 2, 0, "s.whatsapp.net"}, {"3", 0, 2, 0, "lid"}};
-  (void)h.cli->handlePair(kit::Background(), in, "fuzz", details);
+  chatlane::pairing::PairDetails details{"biz", "android", {"1", 0, 2, 0, "s.whatsapp.net"}, {"3", 0, 2, 0, "lid"}};
+  (void)chatlane::testsupport::ClientTestPeer(*h.cli).handlePair(kit::Background(), in, "fuzz", details);
   // Whatever happened, the record is an unpaired one again.
-  if (!h.cli->getOwnID().IsEmpty() || h.cli->Store->Account.has_value()) __builtin_trap();
+  if (!chatlane::testsupport::ClientTestPeer(*h.cli).getOwnID().IsEmpty() || h.cli->Store->Account.has_value())
+    __builtin_trap();
   return 0;
 }

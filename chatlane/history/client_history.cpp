@@ -7,13 +7,11 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
-namespace chatlane {
-
-namespace {
+namespace chatlane::history {
 
 // The client core as the history component sees it. The client outlives
 // it, and the component's tasks are tasks of the client.
-class ClientHistoryCore : public history::Core {
+class ClientHistoryCore : public Core {
  public:
   explicit ClientHistoryCore(Client* cli) : cli_(cli) {}
   kit::Error Download(const kit::Context& ctx, const history::Notification& notif, std::string* data) override {
@@ -39,11 +37,13 @@ class ClientHistoryCore : public history::Core {
   Client* cli_;
 };
 
-}  // namespace
+}  // namespace chatlane::history
+
+namespace chatlane {
 
 history::Syncer& Client::historyComponent() {
   std::call_once(historyOnce_, [this] {
-    historyCore_ = std::make_shared<ClientHistoryCore>(this);
+    historyCore_ = std::make_shared<history::ClientHistoryCore>(this);
     historyImpl_ = std::make_shared<history::Syncer>(historyCore_.get(), clock, Log);
   });
   return *historyImpl_;

@@ -156,7 +156,7 @@ TEST_F(HistoryServiceTest, BlobsDownloadedDispatchedDeletedAndStoredInOrder) {
 
   // Idle for 60 s of the client's clock: the loop ends; the next
   // notification starts another.
-  history::Syncer& syncer = cli_->historyComponent();
+  history::Syncer& syncer = testsupport::ClientTestPeer(*cli_).historyComponent();
   EXPECT_TRUE(syncer.LoopRunning());
   ASSERT_TRUE(Eventually([&] { return syncer.LoopWaiting(); }));
   clock_->Advance(60 * kit::kSecond);
@@ -198,8 +198,8 @@ TEST_F(HistoryServiceTest, ManualDownloadQueuesNothingAndTheApplicationDownloads
   blob.set_companionmetanonce("nonce-manual");
   auto n = Upload(blob);
   Receive(n);
-  EXPECT_FALSE(cli_->historyComponent().LoopRunning());
-  EXPECT_EQ(cli_->historyComponent().Queued(), 0u);
+  EXPECT_FALSE(testsupport::ClientTestPeer(*cli_).historyComponent().LoopRunning());
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli_).historyComponent().Queued(), 0u);
   auto got = cli_->DownloadHistorySync(deadline_, n, true);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ((*got)->synctype(), hs::HistorySync::FULL);

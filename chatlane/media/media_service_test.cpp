@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "chatlane/testsupport/client_peer.h"
 #include "chatlane/client/client.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/store/sqlstore/container.h"
@@ -57,7 +58,7 @@ TEST_F(MediaServiceTest, UploadDownloadDeleteThroughTheClient) {
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; i++) {
-    callers.emplace_back([&] { ok += cli_->refreshMediaConn(deadline_, false).ok(); });
+    callers.emplace_back([&] { ok += testsupport::ClientTestPeer(*cli_).refreshMediaConn(deadline_, false).ok(); });
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), 8);
@@ -101,7 +102,7 @@ TEST_F(MediaServiceTest, UploadDownloadDeleteThroughTheClient) {
 
   // Expired: the next operation asks again.
   clock_->Advance(301 * kit::kSecond);
-  ASSERT_TRUE(cli_->refreshMediaConn(deadline_, false).ok());
+  ASSERT_TRUE(testsupport::ClientTestPeer(*cli_).refreshMediaConn(deadline_, false).ok());
   EXPECT_EQ(MediaConnQueries(), 2u);
 }
 
@@ -113,7 +114,7 @@ TEST_F(MediaServiceTest, MediaRetryNotificationDispatched) {
           Node{"rmr", {{"jid", *types::ParseJID("5511999999999@s.whatsapp.net")}, {"from_me", "true"}}, {}},
           Node{
               "encrypt", {}, Nodes{Node{"enc_p", {}, binary::Bytes{"ct"}}, Node{"enc_iv", {}, binary::Bytes{"iv"}}}}}});
-  cli_->handleMediaRetryNotification(deadline_, node);
+  testsupport::ClientTestPeer(*cli_).handleMediaRetryNotification(deadline_, node);
   auto evt = events_->Wait<events::MediaRetry>(deadline_);
   ASSERT_TRUE(evt);
   EXPECT_EQ(evt->MessageID, "3EB0CC");

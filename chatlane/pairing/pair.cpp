@@ -22,6 +22,11 @@
 
 namespace chatlane {
 
+using pairing::advIdentityHMAC;
+using pairing::generateDeviceSignature;
+using pairing::PairDetails;
+using pairing::verifyAccountSignature;
+
 namespace {
 
 std::string keyText(const keys::Key& k) {
@@ -98,8 +103,8 @@ WAAdv::ADVSignedDeviceIdentity cleanIdentity(const WAAdv::ADVSignedDeviceIdentit
 
 }  // namespace
 
-std::string makeQRData(std::string_view ref, const keys::Key& noisePub, const keys::Key& identityPub,
-                       std::string_view advSecret, std::string_view clientType) {
+std::string pairing::makeQRData(std::string_view ref, const keys::Key& noisePub, const keys::Key& identityPub,
+                                std::string_view advSecret, std::string_view clientType) {
   std::string out;
   out.reserve(kQRLinkPrefix.size() + kQRLinkPath.size() + ref.size() + 3 * 45 + 4 + clientType.size());
   out.append(kQRLinkPrefix).append(kQRLinkPath).append(ref);
@@ -110,15 +115,15 @@ std::string makeQRData(std::string_view ref, const keys::Key& noisePub, const ke
   return out;
 }
 
-std::string advIdentityHMAC(std::string_view advSecret, std::string_view details, bool hosted) {
+std::string pairing::advIdentityHMAC(std::string_view advSecret, std::string_view details, bool hosted) {
   signal_protocol::ecc::KeyBytes mac =
       hosted ? signal_protocol::kdf::HmacSha256(advSecret, {kAdvHostedPrefixDeviceIdentityAccountSignature, details})
              : signal_protocol::kdf::HmacSha256(advSecret, {details});
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
-bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
-                            bool isHosted) {
+bool pairing::verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
+                                     bool isHosted) {
   if (identity.accountsignaturekey().size() != 32 || identity.accountsignature().size() != 64) return false;
   std::string msg(isHosted ? kAdvHostedPrefixDeviceIdentityAccountSignature : kAdvPrefixAccountSignature);
   msg += identity.details();
@@ -128,8 +133,8 @@ bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, cons
   return signal_protocol::ecc::VerifySignature(*key, msg, std::string_view(identity.accountsignature()));
 }
 
-std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
-                                    kit::RandomSource& rand) {
+std::string pairing::generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity,
+                                             const keys::KeyPair& ownIdentity, kit::RandomSource& rand) {
   std::string msg(kAdvPrefixDeviceSignature);
   msg += identity.details();
   msg += keys::KeyBytes(ownIdentity.Pub);
@@ -139,17 +144,6 @@ std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identi
   auto key = signal_protocol::ecc::NewDjbECPrivateKey(priv);
   signal_protocol::ecc::Signature sig = signal_protocol::ecc::CalculateSignature(*key, msg, rand);
   return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
-}
-
-std::string Client::getAdvSecret() const {
-  std::shared_lock<std::shared_mutex> lk(Store->mu);
-  return Store->AdvSecretKey;
-}
-
-std::string Client::swapAdvSecret(std::string next) {
-  std::unique_lock<std::shared_mutex> lk(Store->mu);
-  std::swap(Store->AdvSecretKey, next);
-  return next;
 }
 
 std::string Client::getQRClientType() {
@@ -186,7 +180,7 @@ std::string Client::getQRClientType() {
 }
 
 std::string Client::makeQRData(std::string_view ref) {
-  return chatlane::makeQRData(ref, Store->NoiseKey.Pub, Store->IdentityKey.Pub, getAdvSecret(), getQRClientType());
+  return pairing::makeQRData(ref, Store->NoiseKey.Pub, Store->IdentityKey.Pub, getAdvSecret(), getQRClientType());
 }
 
 void Client::handleIQ(const kit::Context& ctx, const NodePtr& node) {
@@ -203,7 +197,7 @@ void Client::handleIQ(const kit::Context& ctx, const NodePtr& node) {
 }
 
 void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
-  paired = false;
+  conn.paired = false;
   const binary::Node& pairDevice = node->GetChildByTag("pair-device");
   binary::Node ack{"iq", {{"type", "result"}}, {}};
   if (const binary::Value* to = node->Attrs.Find("from")) ack.Attrs.Set("to", *to);
@@ -231,12 +225,6 @@ void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
   dispatchEvent(events::MakeEvent(events::QR{std::move(codes)}));
 }
 
-void Client::rotateADVSecret(const kit::Context&) {
-  std::string next = random->Bytes(32);
-  std::string old = swapAdvSecret(next);
-  dispatchEvent(events::MakeEvent(events::RotateADVSecret{kit::Base64Encode(old), kit::Base64Encode(next)}));
-}
-
 void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
   const binary::Value* idValue = node->Attrs.Find("id");
   if (idValue == nullptr || idValue->Text() == nullptr) {
@@ -249,7 +237,7 @@ void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
   kit::Time t = ag.OptionalUnixTime("t");
   if (!t.IsZero()) {
     const int64_t localSec = static_cast<int64_t>(std::llround(static_cast<double>(clock->Now().UnixMilli()) / 1000.0));
-    serverTimeOffset = t.Unix() - localSec;
+    conn.serverTimeOffset = t.Unix() - localSec;
   }
   std::string reqID(idValue->Text()->view());
   const binary::Node& ps = node->GetChildByTag("pair-success");
@@ -377,7 +365,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
   }
 
   expectDisconnect();
-  paired = true;
+  conn.paired = true;
 
   binary::Node confirm{
       "iq",
@@ -391,7 +379,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
   if (kit::Error err = sendNode(ctx, confirm)) {
     if (kit::Error delErr = Store->Delete(ctx)) Log->Errorf("Failed to delete device after failed pairing: %v", delErr);
     before.Restore(*Store);
-    paired = false;
+    conn.paired = false;
     return kit::Errorf("failed to send pairing confirmation: %w", err);
   }
   return {};

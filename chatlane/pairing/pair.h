@@ -29,7 +29,7 @@
 #include "chatlane/util/keys/keys.h"
 #include "kit/random.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 // The scheme and host of a QR link; the texts continue with kQRLinkPath.
 inline constexpr std::string_view kQRLinkPrefix = "https://wa.me";
@@ -69,4 +69,4 @@ std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identi
 // when `hosted`) under the ADV secret.
 std::string advIdentityHMAC(std::string_view advSecret, std::string_view details, bool hosted);
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing

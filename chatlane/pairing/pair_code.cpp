@@ -3,13 +3,14 @@
 #include <cstdlib>
 #include <memory>
 
-#include "chatlane/client/client.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/pairing/linking.h"
 #include "chatlane/util/gcmutil/gcmutil.h"
 #include "chatlane/util/hkdfutil/hkdfutil.h"
 #include "kit/crypto/crypto.h"
 #include "signal/kdf/kdf.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 namespace {
 
@@ -47,18 +48,18 @@ kit::Result<std::string> x25519(const keys::Key& priv, std::string_view pub) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
-void Client::tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
+void Linking::tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
   if (kit::Error err = handleCodePairNotification(ctx, node)) {
-    Log->Errorf("Failed to handle code pair notification: %s", err);
+    core_.Log().Errorf("Failed to handle code pair notification: %s", err);
   }
 }
 
-kit::Error Client::handleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
+kit::Error Linking::handleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
   auto [reg, ok] = node->GetOptionalChildByTag("link_code_companion_reg");
   if (!ok) return NewElementMissingError("link_code_companion_reg", "notification");
-  std::shared_ptr<chatlane::phoneLinkingCache> linking = phoneLinkingCache.Load();
+  std::shared_ptr<phoneLinkingCache> linking = phoneLinking.Load();
   if (!linking || !linking->keyPair) return kit::NewError("received code pair notification without a pending pairing");
-  paired = false;
+  core_.SetUnpaired();
 
   const binary::Bytes* refBytes = bytesChild(*reg, "link_code_pairing_ref");
   std::string_view ref = refBytes ? refBytes->data.view() : std::string_view();
@@ -75,9 +76,10 @@ kit::Error Client::handleCodePairNotification(const kit::Context& ctx, const Nod
   if (primaryIdentityBytes == nullptr) return NewElementMissingError("primary_identity_pub", "notification");
   std::string primaryIdentityPub(primaryIdentityBytes->data.view());
 
-  const std::string advSecretRandom = random->Bytes(32);
-  const std::string keyBundleSalt = random->Bytes(32);
-  const std::string keyBundleNonce = random->Bytes(12);
+  kit::RandomSource& random = core_.Random();
+  const std::string advSecretRandom = random.Bytes(32);
+  const std::string keyBundleSalt = random.Bytes(32);
+  const std::string keyBundleNonce = random.Bytes(12);
 
   const std::string linkKey = linkCodeKey(linking->linkingCode, wrapped.substr(0, 32));
   auto primaryEphemeral = aesCTR(linkKey, wrapped.substr(32, 16), wrapped.substr(48, 32));
@@ -89,12 +91,13 @@ kit::Error Client::handleCodePairNotification(const kit::Context& ctx, const Nod
   const std::string bundleKey = hkdfutil::SHA256(*ephemeralShared, keyBundleSalt, kLinkCodeKeyBundleInfo, 32);
   auto gcm = gcmutil::Prepare(bundleKey);
   if (!gcm.ok()) return kit::Errorf("failed to create key bundle GCM: %w", gcm.error());
-  const std::string identityPub = keys::KeyBytes(Store->IdentityKey.Pub);
+  std::shared_ptr<store::Device> device = core_.Device();
+  const std::string identityPub = keys::KeyBytes(device->IdentityKey.Pub);
   auto sealed = (*gcm)->Seal(keyBundleNonce, identityPub + primaryIdentityPub + advSecretRandom, "");
   if (!sealed.ok()) return kit::Errorf("failed to create key bundle GCM: %w", sealed.error());
   std::string wrappedKeyBundle = keyBundleSalt + keyBundleNonce + *sealed;
 
-  auto identityShared = x25519(Store->IdentityKey.Priv, primaryIdentityPub);
+  auto identityShared = x25519(device->IdentityKey.Priv, primaryIdentityPub);
   if (!identityShared.ok()) return kit::Errorf("failed to compute identity shared key: %w", identityShared.error());
   swapAdvSecret(hkdfutil::SHA256(*ephemeralShared + *identityShared + advSecretRandom, "", kLinkCodeAdvSecretInfo, 32));
 
@@ -110,7 +113,7 @@ kit::Error Client::handleCodePairNotification(const kit::Context& ctx, const Nod
           binary::Node{"companion_identity_public", {}, binary::Bytes{binary::Str(identityPub)}},
           binary::Node{"link_code_pairing_ref", {}, binary::Bytes{binary::Str(ref)}},
       }}};
-  return sendIQ(ctx, std::move(q)).error();
+  return core_.SendIQ(ctx, std::move(q)).error();
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing

@@ -5,10 +5,10 @@
 // wrapped under a key derived from the code. The client unwraps it, agrees
 // on keys with the phone, sends its identity in an encrypted key bundle
 // ("companion_finish") and derives the ADV secret that the pair-success
-// HMAC is then checked with (Client::handleCodePairNotification in
-// pair_code.cpp).
+// HMAC is then checked with (pairing::Linking::handleCodePairNotification
+// in pair_code.cpp).
 //
-// The step needs a pending linking (Client::phoneLinkingCache), which only
+// The step needs a pending linking (Linking::phoneLinking), which only
 // an initiator that requests a code from the service sets; without one the
 // notification fails with "received code pair notification without a
 // pending pairing".
@@ -25,7 +25,7 @@
 #include "chatlane/util/keys/keys.h"
 #include "kit/result.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 inline constexpr int kLinkCodePBKDF2Iterations = 2 << 16;  // 131072
 inline constexpr std::string_view kLinkCodeKeyBundleInfo = "link_code_pairing_key_bundle_encryption_key";
@@ -48,4 +48,4 @@ kit::Result<std::string> aesCTR(std::string_view key, std::string_view iv, std::
 // X25519; fails for a result of all zeros (a low-order public key).
 kit::Result<std::string> x25519(const keys::Key& priv, std::string_view pub);
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing

@@ -17,6 +17,13 @@
 namespace chatlane {
 namespace {
 
+using pairing::aesCTR;
+using pairing::linkCodeKey;
+using pairing::parsePasskeyContinuationNotification;
+using pairing::passkeyBase32;
+using pairing::passkeyConfirmationCode;
+using pairing::passkeyLinkingCache;
+using pairing::phoneLinkingCache;
 using testsupport::ClientFixture;
 using testsupport::Deadline;
 using testsupport::FakePhone;
@@ -52,7 +59,7 @@ struct CodeHarness {
   FakePhone phone;
   keys::KeyPair eph = keys::NewKeyPair();
   void Pending(const std::string& code = "ABCD1234", const std::string& ref = "link-ref-1") {
-    testsupport::ClientTestPeer(*f.cli).phoneLinkingCache().Store(std::make_shared<phoneLinkingCache>(
+    testsupport::ClientTestPeer(*f.cli).linking().phoneLinking.Store(std::make_shared<phoneLinkingCache>(
         phoneLinkingCache{kAccount, std::make_shared<keys::KeyPair>(eph), code, ref}));
   }
 };
@@ -65,7 +72,9 @@ TEST(PhoneCodePairing, DerivesTheSameADVSecretAsThePhone) {
     SCOPED_TRACE(extra);
     auto notif = N(h.phone.CodePairNotification("ABCD1234", "link-ref-1", h.eph.Pub, extra));
     kit::Error err;
-    std::thread t([&] { err = h.f.cli->handleCodePairNotification(kit::Background(), notif); });
+    std::thread t([&] {
+      err = testsupport::ClientTestPeer(*h.f.cli).linking().handleCodePairNotification(kit::Background(), notif);
+    });
     binary::Node iq = AnswerNext(*h.sock);
     t.join();
     EXPECT_FALSE(err) << err.text();
@@ -77,7 +86,7 @@ TEST(PhoneCodePairing, DerivesTheSameADVSecretAsThePhone) {
     EXPECT_EQ(reg->GetChildren()[0].Content.ByteContent()->data.view().size(), 32u + 12 + (64 + 32) + 16);
     auto adv = h.phone.FinishCodePair(iq, h.f.cli->Store->IdentityKey.Pub);
     ASSERT_TRUE(adv.ok()) << adv.error().text();
-    EXPECT_EQ(*adv, h.f.cli->getAdvSecret());
+    EXPECT_EQ(*adv, testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret());
   }
 }
 
@@ -102,14 +111,14 @@ TEST(PhoneCodePairing, Failures) {
   {
     CodeHarness h;  // no pending linking: nothing changes
     testsupport::ClientTestPeer(*h.f.cli).paired() = true;
-    const std::string adv = h.f.cli->getAdvSecret();
-    h.f.cli->tryHandleCodePairNotification(kit::Background(),
-                                           N(h.phone.CodePairNotification("ABCD1234", "link-ref-1", h.eph.Pub)));
+    const std::string adv = testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret();
+    testsupport::ClientTestPeer(*h.f.cli).linking().tryHandleCodePairNotification(
+        kit::Background(), N(h.phone.CodePairNotification("ABCD1234", "link-ref-1", h.eph.Pub)));
     EXPECT_EQ(h.f.Count("Failed to handle code pair notification: received code pair notification without a "
                         "pending pairing"),
               1u);
     EXPECT_TRUE(testsupport::ClientTestPeer(*h.f.cli).paired().load());
-    EXPECT_EQ(h.f.cli->getAdvSecret(), adv);
+    EXPECT_EQ(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret(), adv);
   }
   {
     CodeHarness h;
@@ -118,21 +127,23 @@ TEST(PhoneCodePairing, Failures) {
     binary::Nodes kids = n.GetChildren()[0].GetChildren();
     kids[1].Content = binary::Bytes{binary::Str(std::string(79, 'w'))};
     n.Content = binary::Nodes{binary::Node{"link_code_companion_reg", {}, kids}};
-    EXPECT_EQ(h.f.cli->handleCodePairNotification(kit::Background(), N(n)).text(),
-              "unexpected length of link_code_pairing_wrapped_primary_ephemeral_pub: 79");
+    EXPECT_EQ(
+        testsupport::ClientTestPeer(*h.f.cli).linking().handleCodePairNotification(kit::Background(), N(n)).text(),
+        "unexpected length of link_code_pairing_wrapped_primary_ephemeral_pub: 79");
   }
   {
     CodeHarness h;
     h.Pending();
     testsupport::ClientTestPeer(*h.f.cli).paired() = true;
-    const std::string adv = h.f.cli->getAdvSecret();
-    EXPECT_EQ(h.f.cli
-                  ->handleCodePairNotification(kit::Background(),
-                                               N(h.phone.CodePairNotification("ABCD1234", "link-ref-2", h.eph.Pub)))
+    const std::string adv = testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret();
+    EXPECT_EQ(testsupport::ClientTestPeer(*h.f.cli)
+                  .linking()
+                  .handleCodePairNotification(kit::Background(),
+                                              N(h.phone.CodePairNotification("ABCD1234", "link-ref-2", h.eph.Pub)))
                   .text(),
               "pairing ref mismatch in code pair notification");
     EXPECT_FALSE(testsupport::ClientTestPeer(*h.f.cli).paired().load());
-    EXPECT_EQ(h.f.cli->getAdvSecret(), adv);
+    EXPECT_EQ(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret(), adv);
     EXPECT_TRUE(h.sock->Sent().empty());
   }
 }
@@ -156,16 +167,20 @@ TEST(PasskeyPairing, RequestDerivesTheHandoffKeyAndRotatesTheSecret) {
   f.cli->AddEventHandler([&](const events::Event& e) {
     if (auto* r = events::Get<events::PairPasskeyRequest>(e)) challenges.push_back(r->PublicKey->Challenge);
   });
-  const std::string before = f.cli->getAdvSecret();
-  f.cli->handlePasskeyNotification(kit::Background(), N(RequestNotification(Options("Y2hhbGxlbmdl"))));
+  const std::string before = testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret();
+  testsupport::ClientTestPeer(*f.cli).linking().handlePasskeyNotification(
+      kit::Background(), N(RequestNotification(Options("Y2hhbGxlbmdl"))));
   ASSERT_EQ(challenges, std::vector<std::string>{"challenge"});
-  EXPECT_NE(f.cli->getAdvSecret(), before);
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).passkeyHandoffKey().Load()->hmac,
+  EXPECT_NE(testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret(), before);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).linking().passkeyHandoff.Load()->hmac,
             hkdfutil::SHA256(before, "", "shortcake-passkey-handoff-v1", 32));
 
   // Invalid JSON: the options are fetched instead.
   auto sock = f.Login();
-  std::thread t([&] { f.cli->handlePasskeyNotification(kit::Background(), N(RequestNotification("{nope"))); });
+  std::thread t([&] {
+    testsupport::ClientTestPeer(*f.cli).linking().handlePasskeyNotification(kit::Background(),
+                                                                            N(RequestNotification("{nope")));
+  });
   auto q = sock->NextNode(Deadline());
   ASSERT_TRUE(q.ok());
   sock->DeliverNode(binary::Node{
@@ -185,14 +200,16 @@ TEST(PasskeyPairing, ContinuationCodeAndConfirmationAgainstThePhone) {
   linking->companionNonce = std::string(32, 'c');
   linking->pairingRef = "pk-ref";
   linking->deviceType = WACompanionReg::DeviceProps_PlatformType_CHROME;
-  testsupport::ClientTestPeer(*f.cli).passkeyLinkingCache().Store(linking);
+  testsupport::ClientTestPeer(*f.cli).linking().passkeyLinking.Store(linking);
   std::string code;
   f.cli->AddEventHandler([&](const events::Event& e) {
     if (auto* c = events::Get<events::PairPasskeyConfirmation>(e)) code = c->Code;
   });
   const std::string nonce(32, 'n');
-  std::thread t(
-      [&] { f.cli->tryHandlePasskeyContinuationNotification(kit::Background(), N(phone.PasskeyContinuation(nonce))); });
+  std::thread t([&] {
+    testsupport::ClientTestPeer(*f.cli).linking().tryHandlePasskeyContinuationNotification(
+        kit::Background(), N(phone.PasskeyContinuation(nonce)));
+  });
   binary::Node sent = AnswerNext(*sock);
   t.join();
   EXPECT_EQ(sent.GetChildByTag("companion_nonce").Content.ByteContent()->data.view(), linking->companionNonce);
@@ -208,9 +225,9 @@ TEST(PasskeyPairing, ContinuationCodeAndConfirmationAgainstThePhone) {
   EXPECT_FALSE(err);
   auto req = phone.OpenPairingRequest(confirm, linking->keyPair->Pub, 1, "pk-ref");
   ASSERT_TRUE(req.ok()) << req.error().text();
-  EXPECT_EQ(req->advsecret(), f.cli->getAdvSecret());
+  EXPECT_EQ(req->advsecret(), testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret());
   EXPECT_EQ(req->companionidentitykey().size(), 32u);
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).passkeyLinkingCache().Load(), nullptr);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).linking().passkeyLinking.Load(), nullptr);
 }
 
 TEST(PasskeyPairing, WithoutALinkingAndBadContinuations) {
@@ -220,8 +237,8 @@ TEST(PasskeyPairing, WithoutALinkingAndBadContinuations) {
   f.cli->AddEventHandler([&](const events::Event& e) {
     if (auto* p = events::Get<events::PairPasskeyError>(e)) errs.push_back({p->Error.text(), p->Continuation});
   });
-  f.cli->tryHandlePasskeyContinuationNotification(kit::Background(),
-                                                  N(phone.PasskeyContinuation(std::string(32, 'n'))));
+  testsupport::ClientTestPeer(*f.cli).linking().tryHandlePasskeyContinuationNotification(
+      kit::Background(), N(phone.PasskeyContinuation(std::string(32, 'n'))));
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].first, "received passkey continuation notification without a linking cache");
   EXPECT_TRUE(errs[0].second);
@@ -231,7 +248,8 @@ TEST(PasskeyPairing, WithoutALinkingAndBadContinuations) {
             "unexpected nonce length 31 primary ephemeral identity");
   binary::Node stranger = phone.PasskeyContinuation(std::string(32, 'n'));
   stranger.Attrs.Set("from", types::JID{"1", 0, 0, 0, "s.whatsapp.net"});
-  f.cli->tryHandlePasskeyContinuationNotification(kit::Background(), N(stranger));
+  testsupport::ClientTestPeer(*f.cli).linking().tryHandlePasskeyContinuationNotification(kit::Background(),
+                                                                                         N(stranger));
   EXPECT_EQ(errs.size(), 1u);
 }
 

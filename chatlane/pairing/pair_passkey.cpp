@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
-#include "chatlane/pairing/pair_code.h"
+#include "chatlane/client/errors.h"
+#include "chatlane/pairing/linking.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/util/gcmutil/gcmutil.h"
 #include "chatlane/util/hkdfutil/hkdfutil.h"
 #include "kit/crypto/crypto.h"
 #include "kit/format.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 namespace {
 
@@ -94,59 +94,58 @@ kit::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNo
   return pei;
 }
 
-kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> Client::getPasskeyRequestOptions(const kit::Context& ctx) {
+kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> Linking::getPasskeyRequestOptions(const kit::Context& ctx) {
   InfoQuery q;
   q.Namespace = "md";
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"passkey_request_options", {}, {}}};
-  auto resp = sendIQ(ctx, std::move(q));
+  auto resp = core_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return resp.error();
   return parseOptionsNode(**resp, "passkey notification");
 }
 
-void Client::handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
+void Linking::handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
   types::JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
   if (from != ServerJID) {
-    Log->Warnf("Ignoring passkey notification from non-server JID %s", from);
+    core_.Log().Warnf("Ignoring passkey notification from non-server JID %s", from);
     return;
   }
   auto opts = parsePasskeyNotification(*node);
   if (!opts.ok()) {
-    Log->Warnf("Failed to parse passkey notification: %v", opts.error());
+    core_.Log().Warnf("Failed to parse passkey notification: %v", opts.error());
     auto fetched = getPasskeyRequestOptions(ctx);
     if (!fetched.ok()) {
-      Log->Warnf("Failed to fetch passkey options: %v", fetched.error());
-      dispatchEvent(events::MakeEvent(events::PairPasskeyError{
+      core_.Log().Warnf("Failed to fetch passkey options: %v", fetched.error());
+      core_.DispatchEvent(events::MakeEvent(events::PairPasskeyError{
           kit::Errorf("failed to parse passkey notification: %w (fetching key also failed: %w)", opts.error(),
                       fetched.error()),
           false}));
       return;
     }
-    Log->Debugf("Successfully fetched passkey options after failing to parse notification");
+    core_.Log().Debugf("Successfully fetched passkey options after failing to parse notification");
     opts = std::move(fetched);
   }
   std::string handoff = hkdfutil::SHA256(getAdvSecret(), "", kPasskeyHandoffInfo, 32);
-  passkeyHandoffKey.Store(
-      std::make_shared<chatlane::passkeyHandoffKey>(chatlane::passkeyHandoffKey{std::move(handoff), clock->Now()}));
-  swapAdvSecret(random->Bytes(32));
-  dispatchEvent(events::MakeEvent(events::PairPasskeyRequest{std::move(*opts)}));
+  passkeyHandoff.Store(std::make_shared<passkeyHandoffKey>(passkeyHandoffKey{std::move(handoff), core_.Now()}));
+  swapAdvSecret(core_.Random().Bytes(32));
+  core_.DispatchEvent(events::MakeEvent(events::PairPasskeyRequest{std::move(*opts)}));
 }
 
-void Client::tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
+void Linking::tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
   types::JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
   if (from != ServerJID) {
-    Log->Warnf("Ignoring passkey continuation notification from non-server JID %s", from);
+    core_.Log().Warnf("Ignoring passkey continuation notification from non-server JID %s", from);
     return;
   }
   if (kit::Error err = handlePasskeyContinuationNotification(ctx, node)) {
-    Log->Warnf("Failed to handle passkey continuation notification: %v", err);
-    dispatchEvent(events::MakeEvent(events::PairPasskeyError{err, true}));
+    core_.Log().Warnf("Failed to handle passkey continuation notification: %v", err);
+    core_.DispatchEvent(events::MakeEvent(events::PairPasskeyError{err, true}));
   }
 }
 
-kit::Error Client::handlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
-  std::shared_ptr<chatlane::passkeyLinkingCache> linking = passkeyLinkingCache.Load();
+kit::Error Linking::handlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
+  std::shared_ptr<passkeyLinkingCache> linking = passkeyLinking.Load();
   if (!linking || !linking->keyPair) {
     return kit::NewError("received passkey continuation notification without a linking cache");
   }
@@ -160,27 +159,29 @@ kit::Error Client::handlePasskeyContinuationNotification(const kit::Context& ctx
   q.Type = iqSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"companion_nonce", {}, binary::Bytes{binary::Str(linking->companionNonce)}}};
-  if (kit::Error err = sendIQ(ctx, std::move(q)).error()) return kit::Errorf("failed to send companion nonce: %w", err);
+  if (kit::Error err = core_.SendIQ(ctx, std::move(q)).error())
+    return kit::Errorf("failed to send companion nonce: %w", err);
 
   linking->SetEncryptionKey(passkeyPairingKey(*shared, static_cast<int>(linking->deviceType), linking->pairingRef));
   std::string code = passkeyConfirmationCode(linking->companionNonce, pei->publickey(), pei->nonce());
-  dispatchEvent(events::MakeEvent(events::PairPasskeyConfirmation{std::move(code), passkeySkipHandoffUX.load()}));
+  core_.DispatchEvent(events::MakeEvent(events::PairPasskeyConfirmation{std::move(code), passkeySkipHandoffUX.load()}));
   return {};
 }
 
-kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) {
-  std::shared_ptr<chatlane::passkeyLinkingCache> linking = passkeyLinkingCache.Load();
+kit::Error Linking::SendPasskeyConfirmation(const kit::Context& ctx) {
+  std::shared_ptr<passkeyLinkingCache> linking = passkeyLinking.Load();
   if (!linking) return kit::NewError("no passkey linking cache available");
   std::string key = linking->EncryptionKey();
   if (key.empty()) return kit::NewError("passkey linking cache does not have an encryption key yet");
 
   WACompanionReg::PairingRequest req;
-  req.set_companionpublickey(keys::KeyBytes(Store->NoiseKey.Pub));
-  req.set_companionidentitykey(keys::KeyBytes(Store->IdentityKey.Pub));
+  std::shared_ptr<store::Device> device = core_.Device();
+  req.set_companionpublickey(keys::KeyBytes(device->NoiseKey.Pub));
+  req.set_companionidentitykey(keys::KeyBytes(device->IdentityKey.Pub));
   req.set_advsecret(getAdvSecret());
   auto plain = proto::Marshal(req);
   if (!plain.ok()) return kit::Errorf("failed to marshal PairingRequest: %w", plain.error());
-  std::string iv = random->Bytes(12);
+  std::string iv = core_.Random().Bytes(12);
   auto sealed = gcmutil::Encrypt(key, iv, *plain, "");
   if (!sealed.ok()) return kit::Errorf("failed to encrypt PairingRequest: %w", sealed.error());
   WACompanionReg::EncryptedPairingRequest enc;
@@ -194,9 +195,9 @@ kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) {
   q.Type = iqSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"encrypted_pairing_request", {}, binary::Bytes{binary::Str(*encoded)}}};
-  if (kit::Error err = sendIQ(ctx, std::move(q)).error()) return err;
-  passkeyLinkingCache.Store(nullptr);
+  if (kit::Error err = core_.SendIQ(ctx, std::move(q)).error()) return err;
+  passkeyLinking.Store(nullptr);
   return {};
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing

@@ -1,14 +1,15 @@
 // Passkey pairing: linking a companion with a passkey of the account.
 //
 // Three steps: the service's "passkey_prologue_request" notification
-// (Client::handlePasskeyNotification: hand-off key, new ADV secret, the
-// PairPasskeyRequest event), its "crsc_continuation" notification
-// (Client::handlePasskeyContinuationNotification: key agreement with the
-// phone's ephemeral identity, the companion nonce, the pairing-information
-// key and the eight-character confirmation code), and the application's
+// (pairing::Linking::handlePasskeyNotification: hand-off key, new ADV
+// secret, the PairPasskeyRequest event), its "crsc_continuation"
+// notification (Linking::handlePasskeyContinuationNotification: key
+// agreement with the phone's ephemeral identity, the companion nonce, the
+// pairing-information key and the eight-character confirmation code), and
+// the application's
 // Client::SendPasskeyConfirmation (the device's keys and ADV secret under
-// that key). Steps 2 and 3 need a pending linking (passkeyLinkingCache)
-// that only an initiator sets.
+// that key). Steps 2 and 3 need a pending linking
+// (Linking::passkeyLinking) that only an initiator sets.
 //
 // Library: chatlane_pairing (linked as part of chatlane_core). The plain functions are stateless and
 // thread-safe. A passkeyLinkingCache's encryptionKey is written by step 2
@@ -27,7 +28,7 @@
 #include "kit/result.h"
 #include "kit/time.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 inline constexpr std::string_view kPasskeyHandoffInfo = "shortcake-passkey-handoff-v1";
 inline constexpr std::string_view kPasskeyPairingSaltFormat = "Companion Pairing %d with ref %s";
@@ -72,4 +73,4 @@ std::string passkeyPairingKey(std::string_view sharedSecret, int deviceType, std
 kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parsePasskeyNotification(const binary::Node& node);
 kit::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotification(const binary::Node& node);
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing

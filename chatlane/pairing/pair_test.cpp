@@ -109,7 +109,7 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   // A rate-limited telemetry send would be skipped now; the one after a
   // pairing is not rate-limited.
   h.f->cli->UnifiedSessionInterval = kit::kHour;
-  testsupport::ClientTestPeer(*h.f->cli).lastUnifiedSessionSend() = h.f->clock->Now();
+  testsupport::ClientTestPeer(*h.f->cli).connection().SetLastUnifiedSessionSend(h.f->clock->Now());
   auto ch = h.f->cli->GetQRChannel(kit::Background());
   ASSERT_TRUE(ch.ok());
   h.Connect();
@@ -125,7 +125,7 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   EXPECT_EQ(first->Timeout, 60 * kit::kSecond);
 
   ASSERT_TRUE(h.phone.Scan(first->Code).ok());
-  EXPECT_EQ(h.phone.Scanned->AdvSecret, h.f->cli->getAdvSecret());
+  EXPECT_EQ(h.phone.Scanned->AdvSecret, testsupport::ClientTestPeer(*h.f->cli).linking().getAdvSecret());
   h.sock->DeliverNode(h.phone.PairSuccess("ps-1"));
   auto confirm = h.sock->NextNode(Deadline());
   ASSERT_TRUE(confirm.ok());
@@ -137,7 +137,8 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   EXPECT_TRUE(us->Attrs.empty());
   ASSERT_EQ(us->GetChildren().size(), 1u);
   EXPECT_EQ(us->GetChildren()[0].Tag, "unified_session");
-  EXPECT_EQ(us->GetChildren()[0].AttrGetter().OptionalString("id"), h.f->cli->getUnifiedSessionID());
+  EXPECT_EQ(us->GetChildren()[0].AttrGetter().OptionalString("id"),
+            testsupport::ClientTestPeer(*h.f->cli).getUnifiedSessionID());
 
   auto ok = h.WaitEvent<events::PairSuccess>();
   ASSERT_TRUE(ok);
@@ -151,7 +152,7 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   EXPECT_EQ(done->Event, "success");
   EXPECT_FALSE((*ch)->Recv(Deadline()).ok());  // closed after the final item
   EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
-  EXPECT_TRUE(h.f->cli->isExpectedDisconnect());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).isExpectedDisconnect());
   EXPECT_EQ(testsupport::ClientTestPeer(*h.f->cli).serverTimeOffset().load(), 100);
 
   // The record on disk is the paired device: reopened, it logs in as it.
@@ -212,7 +213,7 @@ TEST(QRPairing, RefusedIdentitiesAnswerThePhoneAndStoreNothing) {
     ASSERT_TRUE(pe);
     EXPECT_TRUE(kit::Is(pe->Error, tc.want)) << pe->Error.text();
     EXPECT_EQ(h.DeviceRows(), 0);
-    EXPECT_TRUE(h.f->cli->getOwnID().IsEmpty());
+    EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).getOwnID().IsEmpty());
     EXPECT_FALSE(h.f->cli->Store->Account.has_value());
     EXPECT_FALSE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
   }
@@ -229,13 +230,13 @@ TEST(QRPairing, FailedConfirmationRestoresAnUnpairedDeviceThatCanPairAgain) {
   ASSERT_TRUE(pe);
   EXPECT_EQ(pe->Error.text(), "failed to send pairing confirmation: link down");
   EXPECT_EQ(h.DeviceRows(), 0);
-  EXPECT_TRUE(h.f->cli->getOwnID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).getOwnID().IsEmpty());
   EXPECT_FALSE(h.f->cli->Store->Account.has_value());
   EXPECT_FALSE(h.f->cli->Store->Deleted);
   EXPECT_FALSE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
 
   // A later pairing on a new connection succeeds and is stored.
-  h.f->cli->resetExpectedDisconnect();
+  testsupport::ClientTestPeer(*h.f->cli).resetExpectedDisconnect();
   h.seen.clear();
   h.Connect();
   codes = h.ShowCodes();
@@ -278,7 +279,7 @@ TEST(QRPairing, PairDeviceRefsAndSenders) {
   h.sock->DeliverNode(two);
   // Decoded content is always bytes, so the text ref is handed over as a
   // node, the way the frame path hands it to the handler.
-  h.f->cli->handleIQ(kit::Background(), std::make_shared<const binary::Node>(pd));
+  testsupport::ClientTestPeer(*h.f->cli).handleIQ(kit::Background(), std::make_shared<const binary::Node>(pd));
   auto ack = h.sock->NextNode(Deadline());
   ASSERT_TRUE(ack.ok());
   EXPECT_EQ(testsupport::NodeID(*ack), "pd-2");
@@ -306,9 +307,9 @@ struct ChannelHarness {
   }
   void QR(size_t n) {
     std::vector<std::string> codes;
-    std::string adv = kit::Base64Encode(f.cli->getAdvSecret());
+    std::string adv = kit::Base64Encode(testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret());
     for (size_t i = 0; i < n; i++) codes.push_back("code" + std::to_string(i) + "," + adv);
-    f.cli->dispatchEvent(events::MakeEvent(events::QR{codes}));
+    testsupport::ClientTestPeer(*f.cli).dispatchEvent(events::MakeEvent(events::QR{codes}));
   }
   QRChannelItem Next() {
     auto r = ch->Recv(Deadline());
@@ -358,7 +359,7 @@ TEST(QRChannel, RotationRewritesTheRemainingCodes) {
   for (int at : {0, 1}) {
     SCOPED_TRACE(at);
     ChannelHarness h;
-    const std::string oldSecret = kit::Base64Encode(h.f.cli->getAdvSecret());
+    const std::string oldSecret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret());
     h.QR(6);
     QRChannelItem it = h.Next();
     if (at == 1) {
@@ -366,8 +367,8 @@ TEST(QRChannel, RotationRewritesTheRemainingCodes) {
       it = h.Next();
     }
     EXPECT_TRUE(h.f.clock->WaitForTimers(1));
-    h.f.cli->rotateADVSecret(kit::Background());
-    const std::string newSecret = kit::Base64Encode(h.f.cli->getAdvSecret());
+    testsupport::ClientTestPeer(*h.f.cli).linking().rotateADVSecret(kit::Background());
+    const std::string newSecret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret());
     ASSERT_NE(oldSecret, newSecret);
     QRChannelItem again = h.Next();
     EXPECT_EQ(again.Code, "code" + std::to_string(at) + "," + newSecret);
@@ -395,8 +396,8 @@ TEST(QRChannel, FinalEvents) {
     h.QR(6);
     EXPECT_EQ(h.Next().Event, "code");
     EXPECT_TRUE(h.f.clock->WaitForTimers(1));
-    h.f.cli->dispatchEvent(tc.evt);
-    h.f.cli->dispatchEvent(tc.evt);  // a second final event changes nothing
+    testsupport::ClientTestPeer(*h.f.cli).dispatchEvent(tc.evt);
+    testsupport::ClientTestPeer(*h.f.cli).dispatchEvent(tc.evt);  // a second final event changes nothing
     QRChannelItem it = h.Next();
     EXPECT_EQ(it.Event, tc.want);
     if (tc.want == "error") {
@@ -420,8 +421,10 @@ TEST(QRChannel, AnApplicationThatReadsNothingCannotWedgeTheClient) {
   // A channel whose queue is full: a non-final item waits at most the bound
   // on the client's clock, then is dropped; the dispatch returns.
   ChannelHarness h2;
-  for (int i = 0; i < 8; i++) h2.f.cli->dispatchEvent(events::MakeEvent(events::QRScannedWithoutMultidevice{}));
-  std::thread late([&] { h2.f.cli->dispatchEvent(events::MakeEvent(events::PairSuccess{})); });
+  for (int i = 0; i < 8; i++)
+    testsupport::ClientTestPeer(*h2.f.cli).dispatchEvent(events::MakeEvent(events::QRScannedWithoutMultidevice{}));
+  std::thread late(
+      [&] { testsupport::ClientTestPeer(*h2.f.cli).dispatchEvent(events::MakeEvent(events::PairSuccess{})); });
   EXPECT_TRUE(h2.f.clock->WaitForTimers(1));
   h2.f.clock->Advance(kQRFinalItemBound);
   late.join();
@@ -432,7 +435,8 @@ TEST(QRChannel, AnApplicationThatReadsNothingCannotWedgeTheClient) {
 TEST(QRChannel, AFullOutputClosesTheChannelAndDisconnects) {
   ChannelHarness h;
   auto sock = MemorySocket::Attach(h.f.cli);
-  for (int i = 0; i < 8; i++) h.f.cli->dispatchEvent(events::MakeEvent(events::QRScannedWithoutMultidevice{}));
+  for (int i = 0; i < 8; i++)
+    testsupport::ClientTestPeer(*h.f.cli).dispatchEvent(events::MakeEvent(events::QRScannedWithoutMultidevice{}));
   h.QR(6);
   EXPECT_TRUE(h.f.WaitCount("Output channel didn't accept code, exiting QR emitter", 1));
   EXPECT_TRUE(ClientFixture::WaitUntil([&] { return !h.f.cli->IsConnected(); }));

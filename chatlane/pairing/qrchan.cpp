@@ -29,24 +29,24 @@ QRChannelItem eventItem(std::string_view event) { return QRChannelItem{std::stri
 kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Client::GetQRChannel(const kit::Context& ctx) {
   if (IsConnected()) return ErrQRAfterConnect;
   if (!getOwnID().IsEmpty()) return ErrQRStoreContainsID;
-  auto qrc = std::make_shared<qrChannel>(this, ctx);
+  auto qrc = std::make_shared<pairing::qrChannel>(this, ctx);
   qrc->handlerID = AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
   return qrc->output;
 }
 
-qrChannel::qrChannel(Client* cli, kit::Context ctx)
+pairing::qrChannel::qrChannel(Client* cli, kit::Context ctx)
     : cli_(cli), log_(cli->Log->Sub("QRChannel")), ctx_(std::move(ctx)) {}
 
-bool qrChannel::close() { return closed_.exchange(true); }
+bool pairing::qrChannel::close() { return closed_.exchange(true); }
 
-void qrChannel::removeHandlerAsync() {
+void pairing::qrChannel::removeHandlerAsync() {
   // Never from inside a dispatch: the handler list may be in use.
   uint32_t id = handlerID;
   Client* c = cli_;
   c->taskGroup().Go("qr-remove-handler", [c, id](const kit::Context&) { c->RemoveEventHandler(id); });
 }
 
-void qrChannel::put(QRChannelItem item, bool last) {
+void pairing::qrChannel::put(QRChannelItem item, bool last) {
   // The wait for room is bounded on the client's clock, so an application
   // that stopped reading cannot hold the dispatching task for good.
   auto [waitCtx, cancel] = kit::WithCancel(kit::Background());
@@ -61,7 +61,7 @@ void qrChannel::put(QRChannelItem item, bool last) {
   cancel();
 }
 
-void qrChannel::finish(QRChannelItem item) {
+void pairing::qrChannel::finish(QRChannelItem item) {
   if (!stopSent_.exchange(true)) stopQRs_.Set();
   if (close()) {
     log_->Debugf("Got status %+v, but channel is already closed", itemText(item));
@@ -72,7 +72,7 @@ void qrChannel::finish(QRChannelItem item) {
   removeHandlerAsync();
 }
 
-void qrChannel::closeAndDisconnect() {
+void pairing::qrChannel::closeAndDisconnect() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     output->Close();
@@ -81,7 +81,7 @@ void qrChannel::closeAndDisconnect() {
   cli_->Disconnect();
 }
 
-void qrChannel::handleEvent(const events::Event& evt) {
+void pairing::qrChannel::handleEvent(const events::Event& evt) {
   if (closed_.load()) {
     log_->Debugf("Dropping event of type %s, channel is closed", eventTypeName(evt));
     return;
@@ -153,7 +153,7 @@ void qrChannel::handleEvent(const events::Event& evt) {
   }
 }
 
-void qrChannel::emitQRs(std::vector<std::string> codes) {
+void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
   Client* c = cli_;
   while (!codes.empty()) {
     if (closed_.load()) {

@@ -64,6 +64,10 @@ struct QRChannelItem {
   events::Ptr<events::PairPasskeyConfirmation> PasskeyConfirmation;
 };
 
+}  // namespace chatlane
+
+namespace chatlane::pairing {
+
 // The state of one channel; shared by the registered handler and the
 // emitter tasks.
 class qrChannel : public std::enable_shared_from_this<qrChannel> {
@@ -101,4 +105,4 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   kit::Event rotatePending_;
 };
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing

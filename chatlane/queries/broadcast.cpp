@@ -11,9 +11,10 @@ namespace chatlane {
 
 using binary::Node;
 using binary::Nodes;
+using queries::defaultStatusPrivacy;
 using types::JID;
 
-const std::vector<types::StatusPrivacy>& defaultStatusPrivacy() {
+const std::vector<types::StatusPrivacy>& queries::defaultStatusPrivacy() {
   static const std::vector<types::StatusPrivacy> list = {
       types::StatusPrivacy{types::StatusPrivacyType("contacts"), {}, true}};
   return list;

@@ -10,9 +10,9 @@
 
 #include "chatlane/types/user.h"
 
-namespace chatlane {
+namespace chatlane::queries {
 
 // The privacy list that applies when the service names none: all contacts.
 const std::vector<types::StatusPrivacy>& defaultStatusPrivacy();
 
-}  // namespace chatlane
+}  // namespace chatlane::queries

@@ -78,8 +78,10 @@ TEST_F(QueryTest, StatusRecipients) {
        {"5511987654321@lid"}},
   };
   for (const Case& tc : cases) {
-    auto fut = Start(
-        [&] { return cli().getBroadcastListParticipants(testsupport::Deadline(), types::StatusBroadcastListJID); });
+    auto fut = Start([&] {
+      return testsupport::ClientTestPeer(cli()).getBroadcastListParticipants(testsupport::Deadline(),
+                                                                             types::StatusBroadcastListJID);
+    });
     Answer(tc.reply);
     auto got = fut.get();
     ASSERT_TRUE(got.ok()) << tc.name << ": " << got.error().text();
@@ -91,7 +93,8 @@ TEST_F(QueryTest, StatusRecipients) {
 }
 
 TEST_F(QueryTest, StatusRecipientErrors) {
-  auto other = cli().getBroadcastListParticipants(testsupport::Deadline(), J("1234@broadcast"));
+  auto other =
+      testsupport::ClientTestPeer(cli()).getBroadcastListParticipants(testsupport::Deadline(), J("1234@broadcast"));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), ErrBroadcastListUnsupported);
   EXPECT_TRUE(sock_->Sent().empty());
@@ -111,8 +114,10 @@ TEST_F(QueryTest, StatusRecipientErrors) {
     std::unique_lock<std::shared_mutex> lk(device_->mu);
     device_->ID.reset();
   }
-  auto noID =
-      Start([&] { return cli().getBroadcastListParticipants(testsupport::Deadline(), types::StatusBroadcastListJID); });
+  auto noID = Start([&] {
+    return testsupport::ClientTestPeer(cli()).getBroadcastListParticipants(testsupport::Deadline(),
+                                                                           types::StatusBroadcastListJID);
+  });
   Answer([](const Node& s) { return ResultIQ(s, Nodes{Node{"privacy", {}, Nodes{List("whitelist", {}, true)}}}); });
   auto r = noID.get();
   ASSERT_FALSE(r.ok());

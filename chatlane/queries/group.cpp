@@ -5,6 +5,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/queries/client_queries.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "kit/format.h"
 
@@ -12,6 +13,11 @@ namespace chatlane {
 
 using binary::Node;
 using binary::Nodes;
+using queries::GroupChangeResult;
+using queries::groupMetaCache;
+using queries::parseGroupLinkTargetNode;
+using queries::parseParticipant;
+using queries::parseParticipantList;
 using types::JID;
 
 namespace {
@@ -21,21 +27,9 @@ std::string textOfBytes(const Node& node) {
   return "";
 }
 
-// Removes the first entry equal to `jid`; the last entry takes its slot.
-void swapRemove(std::vector<JID>& list, const JID& jid) {
-  auto it = std::find(list.begin(), list.end(), jid);
-  if (it == list.end()) return;
-  *it = list.back();
-  list.pop_back();
-}
-
-void appendUnique(std::vector<JID>& list, const JID& jid) {
-  if (std::find(list.begin(), list.end(), jid) == list.end()) list.push_back(jid);
-}
-
 }  // namespace
 
-bool groupMetaCache::CanSend(const JID& sender, const WAWebProtobufsE2E::Message& msg) const {
+bool queries::groupMetaCache::CanSend(const JID& sender, const WAWebProtobufsE2E::Message& msg) const {
   if (!ReadOnly) return true;
   if (msg.has_reactionmessage() || msg.has_pollupdatemessage() || msg.has_encreactionmessage() ||
       msg.has_enccommentmessage() || msg.has_enceventresponsemessage() || msg.has_commentmessage() ||
@@ -46,8 +40,8 @@ bool groupMetaCache::CanSend(const JID& sender, const WAWebProtobufsE2E::Message
   return std::find(Admins.begin(), Admins.end(), bare) != Admins.end();
 }
 
-bool CanSendTo(const std::shared_ptr<const groupMetaCache>& entry, const JID& sender,
-               const WAWebProtobufsE2E::Message& msg) {
+bool queries::CanSendTo(const std::shared_ptr<const groupMetaCache>& entry, const JID& sender,
+                        const WAWebProtobufsE2E::Message& msg) {
   return !entry || entry->CanSend(sender, msg);
 }
 
@@ -78,7 +72,7 @@ kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Co
     kit::Error err;
     types::GroupInfo info = parseGroupNode(child, &err);
     if (err) Log->Warnf("Error parsing group %s: %v", info.JID, err);
-    auto [m, r] = cacheGroupInfo(info, true);
+    auto [m, r] = queriesArea().groups.Put(info, true);
     mappings.insert(mappings.end(), m.begin(), m.end());
     redacted.insert(redacted.end(), r.begin(), r.end());
     infos.push_back(std::move(info));
@@ -113,7 +107,7 @@ kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, cons
   if (info.JID != jid) {
     return kit::Errorf("group info response is about %s instead of the requested %s", info.JID, jid);
   }
-  auto [mappings, redacted] = cacheGroupInfo(info, lockParticipantCache);
+  auto [mappings, redacted] = queriesArea().groups.Put(info, lockParticipantCache);
   if (auto lids = Store ? Store->LIDs() : nullptr) {
     if (kit::Error e = lids->PutManyLIDMappings(ctx, mappings)) {
       Log->Warnf("Failed to store LID mappings for members of %s: %v", jid, e);
@@ -128,32 +122,7 @@ kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, cons
 }
 
 kit::Result<std::shared_ptr<const groupMetaCache>> Client::getCachedGroupData(const kit::Context& ctx, const JID& jid) {
-  std::lock_guard<std::mutex> lk(groupCacheLock);
-  if (auto it = groupCache.find(jid); it != groupCache.end()) return it->second;
-  TRY(getGroupInfo(ctx, jid, false));
-  auto it = groupCache.find(jid);
-  if (it == groupCache.end()) return kit::Errorf("group info of %s was not cached after the query", jid);
-  return it->second;
-}
-
-std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Client::cacheGroupInfo(
-    const types::GroupInfo& info, bool lock) {
-  auto entry = std::make_shared<groupMetaCache>();
-  std::vector<store::LIDMapping> mappings;
-  std::vector<store::RedactedPhoneEntry> redacted;
-  for (const types::GroupParticipant& p : info.Participants) {
-    entry->Members.push_back(p.JID);
-    if (p.IsAdmin || p.IsSuperAdmin) entry->Admins.push_back(p.JID);
-    if (!p.PhoneNumber.IsEmpty() && !p.LID.IsEmpty()) mappings.push_back(store::LIDMapping{p.LID, p.PhoneNumber});
-    if (!p.DisplayName.empty() && !p.LID.IsEmpty()) redacted.push_back(store::RedactedPhoneEntry{p.LID, p.DisplayName});
-  }
-  entry->AddressingMode = info.AddressingMode;
-  entry->ReadOnly = info.IsAnnounce;
-  entry->CommunityAnnouncementGroup = info.IsAnnounce && info.IsDefaultSubGroup;
-  std::unique_lock<std::mutex> lk(groupCacheLock, std::defer_lock);
-  if (lock) lk.lock();
-  groupCache[info.JID] = std::move(entry);
-  return {std::move(mappings), std::move(redacted)};
+  return queriesArea().groups.GetOrFill(jid, [&]() -> kit::Error { return getGroupInfo(ctx, jid, false).error(); });
 }
 
 types::GroupInfo Client::parseGroupNode(const Node& node, kit::Error* attrErr) {
@@ -218,7 +187,7 @@ types::GroupInfo Client::parseGroupNode(const Node& node, kit::Error* attrErr) {
   return g;
 }
 
-types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const Node& node) {
+types::GroupParticipant queries::parseParticipant(binary::AttrUtility& ag, const Node& node) {
   types::GroupParticipant p;
   std::string type = ag.OptionalString("type");
   p.IsAdmin = type == "admin" || type == "superadmin";
@@ -246,7 +215,7 @@ types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const Node& no
   return p;
 }
 
-std::pair<std::vector<JID>, std::vector<store::LIDMapping>> parseParticipantList(const Node& node) {
+std::pair<std::vector<JID>, std::vector<store::LIDMapping>> queries::parseParticipantList(const Node& node) {
   std::vector<JID> jids;
   std::vector<store::LIDMapping> mappings;
   for (const Node& child : node.GetChildren()) {
@@ -266,7 +235,7 @@ std::pair<std::vector<JID>, std::vector<store::LIDMapping>> parseParticipantList
   return {std::move(jids), std::move(mappings)};
 }
 
-kit::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& node) {
+kit::Result<types::GroupLinkTarget> queries::parseGroupLinkTargetNode(const Node& node) {
   types::GroupLinkTarget t;
   auto ag = node.AttrGetter();
   t.JID = ag.OptionalJIDOrEmpty("jid");
@@ -282,7 +251,10 @@ kit::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const Node& node) {
 
 namespace {
 
-kit::Result<GroupChangeResult> parseGroupCreate(Client& cli, const Node& node, const Node& create) {
+// `parseGroup` parses the group element; `groups` caches the new group.
+kit::Result<GroupChangeResult> parseGroupCreate(
+    const std::function<types::GroupInfo(const Node&, kit::Error*)>& parseGroup, queries::GroupCache& groups,
+    const Node& node, const Node& create) {
   auto [groupNode, ok] = create.GetOptionalChildByTag("group");
   if (!ok) return kit::NewError("group create notification didn't contain group info");
   events::JoinedGroup evt;
@@ -295,11 +267,11 @@ kit::Result<GroupChangeResult> parseGroupCreate(Client& cli, const Node& node, c
   evt.SenderPN = ag.OptionalJID("participant_pn");
   evt.Notify = ag.OptionalString("notify");
   kit::Error err;
-  types::GroupInfo info = cli.parseGroupNode(*groupNode, &err);
+  types::GroupInfo info = parseGroup(*groupNode, &err);
   if (err) return kit::Errorf("failed to parse group info in create notification: %w", err);
   if (info.AddressingMode.empty()) info.AddressingMode = types::AddressingMode(ag.OptionalString("addressing_mode"));
   static_cast<types::GroupInfo&>(evt) = info;
-  auto [mappings, redacted] = cli.cacheGroupInfo(info, true);
+  auto [mappings, redacted] = groups.Put(info, true);
   return GroupChangeResult{events::MakeEvent(std::move(evt)), std::move(mappings), std::move(redacted)};
 }
 
@@ -407,29 +379,13 @@ kit::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseG
 
 kit::Result<GroupChangeResult> Client::parseGroupNotification(const Node& node) {
   const Nodes& children = node.GetChildren();
-  if (children.size() == 1 && children[0].Tag == "create") return parseGroupCreate(*this, node, children[0]);
-  auto [evt, mappings] = TRY(parseGroupChange(node));
-  updateGroupParticipantCache(evt);
-  return GroupChangeResult{events::MakeEvent(std::move(evt)), std::move(mappings), {}};
-}
-
-void Client::updateGroupParticipantCache(const events::GroupInfo& evt) {
-  if (evt.Join.empty() && evt.Leave.empty() && evt.Promote.empty() && evt.Demote.empty() && !evt.Announce) return;
-  std::lock_guard<std::mutex> lk(groupCacheLock);
-  auto it = groupCache.find(evt.JID);
-  if (it == groupCache.end() || !it->second) return;
-  // A new entry replaces the shared one, so readers holding the old one
-  // keep a consistent snapshot.
-  auto next = std::make_shared<groupMetaCache>(*it->second);
-  if (evt.Announce) next->ReadOnly = evt.Announce->IsAnnounce;
-  for (const JID& j : evt.Join) appendUnique(next->Members, j);
-  for (const JID& j : evt.Leave) {
-    swapRemove(next->Members, j);
-    swapRemove(next->Admins, j);
+  if (children.size() == 1 && children[0].Tag == "create") {
+    return parseGroupCreate([this](const Node& n, kit::Error* e) { return parseGroupNode(n, e); }, queriesArea().groups,
+                            node, children[0]);
   }
-  for (const JID& j : evt.Promote) appendUnique(next->Admins, j);
-  for (const JID& j : evt.Demote) swapRemove(next->Admins, j);
-  it->second = std::move(next);
+  auto [evt, mappings] = TRY(parseGroupChange(node));
+  queriesArea().groups.Update(evt);
+  return GroupChangeResult{events::MakeEvent(std::move(evt)), std::move(mappings), {}};
 }
 
 }  // namespace chatlane

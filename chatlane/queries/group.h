@@ -32,6 +32,10 @@ namespace chatlane {
 // The service's public prefix of group invite links.
 inline constexpr std::string_view kGroupInviteLinkPrefix = "https://chat.whatsapp.com/";
 
+}  // namespace chatlane
+
+namespace chatlane::queries {
+
 // What the send path needs to know about one group.
 struct groupMetaCache {
   types::AddressingMode AddressingMode;
@@ -60,4 +64,4 @@ types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const binary::
 std::pair<std::vector<types::JID>, std::vector<store::LIDMapping>> parseParticipantList(const binary::Node& node);
 kit::Result<types::GroupLinkTarget> parseGroupLinkTargetNode(const binary::Node& node);
 
-}  // namespace chatlane
+}  // namespace chatlane::queries

@@ -11,6 +11,7 @@
 namespace chatlane {
 
 using binary::Node;
+using queries::isOwnUser;
 using types::JID;
 
 namespace {
@@ -45,7 +46,7 @@ std::vector<types::BroadcastRecipient> broadcastRecipients(const Node& participa
 
 }  // namespace
 
-bool isOwnUser(const JID& jid, const JID& ownID, const JID& ownLID) {
+bool queries::isOwnUser(const JID& jid, const JID& ownID, const JID& ownLID) {
   if (jid.User.empty()) return false;
   return (!ownID.IsEmpty() && jid.User == ownID.User) || (!ownLID.IsEmpty() && jid.User == ownLID.User);
 }

@@ -14,7 +14,7 @@
 
 #include "chatlane/types/jid.h"
 
-namespace chatlane {
+namespace chatlane::queries {
 
 // Whether `jid` names the own account: its user text equals that of the own
 // JID or of the own LID. Agent, device and server are not compared. An own
@@ -22,4 +22,4 @@ namespace chatlane {
 // an empty user.
 bool isOwnUser(const types::JID& jid, const types::JID& ownID, const types::JID& ownLID);
 
-}  // namespace chatlane
+}  // namespace chatlane::queries

@@ -10,6 +10,7 @@ namespace {
 
 using binary::Node;
 using binary::Nodes;
+using queries::isOwnUser;
 using testsupport::QueryTest;
 using types::JID;
 
@@ -191,8 +192,8 @@ TEST_F(QueryTest, MessageSourceTable) {
   };
   for (const Case& tc : cases) {
     kit::Error err;
-    types::MessageSource got =
-        cli().parseMessageSource(Node{"message", tc.attrs, tc.children}, tc.requireParticipant, &err);
+    types::MessageSource got = testsupport::ClientTestPeer(cli()).parseMessageSource(
+        Node{"message", tc.attrs, tc.children}, tc.requireParticipant, &err);
     EXPECT_EQ(Describe(got), tc.want) << tc.name;
     EXPECT_EQ(err ? err.text() : "", tc.err) << tc.name;
   }
@@ -206,7 +207,7 @@ TEST_F(QueryTest, MessageSourceOwnIdentities) {
     device_->LID = JID();
   }
   kit::Error err;
-  types::MessageSource got = cli().parseMessageSource(receipt, false, &err);
+  types::MessageSource got = testsupport::ClientTestPeer(cli()).parseMessageSource(receipt, false, &err);
   EXPECT_FALSE(err);
   EXPECT_FALSE(got.IsFromMe);
   EXPECT_FALSE(isOwnUser(JID(), J("5511987654321@s.whatsapp.net"), JID()));
@@ -217,7 +218,7 @@ TEST_F(QueryTest, MessageSourceOwnIdentities) {
     std::unique_lock<std::shared_mutex> lk(device_->mu);
     device_->ID = JID();
   }
-  got = cli().parseMessageSource(receipt, false, &err);
+  got = testsupport::ClientTestPeer(cli()).parseMessageSource(receipt, false, &err);
   EXPECT_EQ(err, ErrNoDeviceJID);
   EXPECT_EQ(err.text(), "the store doesn't contain a device JID");
   EXPECT_TRUE(got.Chat.IsEmpty());

@@ -10,5 +10,3 @@
 //
 // Library: chatlane_queries (linked as part of chatlane_core).
 #pragma once
-
-namespace chatlane {}  // namespace chatlane

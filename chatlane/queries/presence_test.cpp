@@ -85,7 +85,8 @@ TEST_F(QueryTest, IncomingPresence) {
   };
   for (const Case& tc : cases) {
     seen.clear();
-    cli().handlePresence(kit::Background(), std::make_shared<const Node>(Node{"presence", tc.attrs, {}}));
+    testsupport::ClientTestPeer(cli()).handlePresence(kit::Background(),
+                                                      std::make_shared<const Node>(Node{"presence", tc.attrs, {}}));
     ASSERT_EQ(seen.size(), tc.event ? 1u : 0u) << tc.name;
     if (!tc.event) continue;
     EXPECT_EQ(seen[0].Unavailable, tc.unavailable) << tc.name;
@@ -178,7 +179,8 @@ TEST_F(QueryTest, IncomingChatState) {
   for (const Case& tc : cases) {
     seen.clear();
     size_t warnings = tc.warning.empty() ? 0 : f_->Count(tc.warning);
-    cli().handleChatState(kit::Background(), std::make_shared<const Node>(Node{"chatstate", tc.attrs, tc.children}));
+    testsupport::ClientTestPeer(cli()).handleChatState(
+        kit::Background(), std::make_shared<const Node>(Node{"chatstate", tc.attrs, tc.children}));
     ASSERT_EQ(seen.size(), tc.event ? 1u : 0u) << tc.name;
     if (!tc.warning.empty()) {
       EXPECT_EQ(f_->Count(tc.warning), warnings + 1) << tc.name;

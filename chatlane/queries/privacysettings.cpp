@@ -2,7 +2,7 @@
 #include "chatlane/queries/privacysettings.h"
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
+#include "chatlane/client/errors.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -10,7 +10,7 @@ namespace chatlane {
 using binary::Node;
 using binary::Nodes;
 
-kit::Result<events::PrivacySettings> parsePrivacySettings(const Node& node, types::PrivacySettings& settings) {
+kit::Result<events::PrivacySettings> queries::parsePrivacySettings(const Node& node, types::PrivacySettings& settings) {
   events::PrivacySettings evt;
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "category") continue;
@@ -54,33 +54,46 @@ kit::Result<events::PrivacySettings> parsePrivacySettings(const Node& node, type
   return evt;
 }
 
-kit::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetchPrivacySettings(const kit::Context& ctx,
-                                                                                           bool ignoreCache) {
+}  // namespace chatlane
+
+namespace chatlane::queries {
+
+using binary::Node;
+using binary::Nodes;
+
+std::shared_ptr<const types::PrivacySettings> PrivacySettings::Cached() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return cached_;
+}
+
+kit::Result<std::shared_ptr<const types::PrivacySettings>> PrivacySettings::TryFetch(const kit::Context& ctx,
+                                                                                     bool ignoreCache) {
   if (!ignoreCache) {
-    std::lock_guard<std::mutex> lk(privacySettingsCacheLock);
-    if (privacySettingsCache) return privacySettingsCache;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (cached_) return cached_;
   }
   InfoQuery q;
   q.Namespace = "privacy";
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"privacy", {}, {}}};
-  NodePtr resp = TRY(sendIQ(ctx, std::move(q)));
+  NodePtr resp = TRY(core_.SendIQ(ctx, std::move(q)));
   auto [privacy, ok] = resp->GetOptionalChildByTag("privacy");
   if (!ok) return NewElementMissingError("privacy", "response to privacy settings query");
   auto settings = std::make_shared<types::PrivacySettings>();
   TRY(parsePrivacySettings(*privacy, *settings));
   std::shared_ptr<const types::PrivacySettings> stored = settings;
-  std::lock_guard<std::mutex> lk(privacySettingsCacheLock);
-  privacySettingsCache = stored;
+  std::lock_guard<std::mutex> lk(mu_);
+  cached_ = stored;
   return stored;
 }
 
-void Client::handlePrivacySettingsNotification(const kit::Context& ctx, const Node& privacyNode) {
-  Log->Debugf("Parsing privacy settings change notification");
-  auto current = TryFetchPrivacySettings(ctx, false);
+void PrivacySettings::HandleNotification(const kit::Context& ctx, const Node& privacyNode) {
+  waLog::Logger& log = core_.Log();
+  log.Debugf("Parsing privacy settings change notification");
+  auto current = TryFetch(ctx, false);
   if (!current.ok()) {
-    Log->Errorf("Failed to fetch privacy settings when handling change: %v", current.error());
+    log.Errorf("Failed to fetch privacy settings when handling change: %v", current.error());
     return;
   }
   std::shared_ptr<const types::PrivacySettings> base = *current;
@@ -88,23 +101,23 @@ void Client::handlePrivacySettingsNotification(const kit::Context& ctx, const No
     auto next = std::make_shared<types::PrivacySettings>(*base);
     auto evt = parsePrivacySettings(privacyNode, *next);
     if (!evt.ok()) {
-      Log->Errorf("Failed to parse privacy settings change: %v", evt.error());
+      log.Errorf("Failed to parse privacy settings change: %v", evt.error());
       return;
     }
     {
       // Compare and swap: store only over the record this change was built
       // on; a newer record gets the change applied again.
-      std::lock_guard<std::mutex> lk(privacySettingsCacheLock);
-      if (privacySettingsCache == base || !privacySettingsCache) {
-        privacySettingsCache = next;
+      std::lock_guard<std::mutex> lk(mu_);
+      if (cached_ == base || !cached_) {
+        cached_ = next;
       } else {
-        base = privacySettingsCache;
+        base = cached_;
         continue;
       }
     }
-    dispatchEvent(events::MakeEvent(std::move(*evt)));
+    core_.DispatchEvent(events::MakeEvent(std::move(*evt)));
     return;
   }
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::queries

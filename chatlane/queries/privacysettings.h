@@ -1,18 +1,27 @@
-// Privacy settings: the query, the client's cache of the last known
-// settings, and the changes that an "account_sync" notification announces.
-// The Client operations (TryFetchPrivacySettings,
-// handlePrivacySettingsNotification) are declared in client.h and defined
-// in privacysettings.cpp.
+// Privacy settings: the query, the cache of the last known settings, and
+// the changes that an "account_sync" notification announces. The Client's
+// TryFetchPrivacySettings and handlePrivacySettingsNotification delegate to
+// the component.
+//
+// Thread safety: every operation may be called from any task; the cache's
+// lock guards the pointer only (a stored record is never changed) and is
+// never held across the query or a dispatch.
 //
 // Library: chatlane_queries (linked as part of chatlane_core).
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 #include "chatlane/binary/node.h"
+#include "chatlane/queries/core.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/user.h"
+#include "kit/context.h"
 #include "kit/error.h"
+#include "kit/result.h"
 
-namespace chatlane {
+namespace chatlane::queries {
 
 // Applies the "category" children of `node` to `settings` and returns the
 // event that names the categories it set. A category child without a
@@ -20,4 +29,24 @@ namespace chatlane {
 // partly updated and must be dropped.
 kit::Result<events::PrivacySettings> parsePrivacySettings(const binary::Node& node, types::PrivacySettings& settings);
 
-}  // namespace chatlane
+class PrivacySettings {
+ public:
+  // `core` outlives the component.
+  explicit PrivacySettings(Core& core) : core_(core) {}
+
+  // The cached settings, or the service's answer (then cached) when there
+  // are none or `ignoreCache`.
+  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetch(const kit::Context& ctx, bool ignoreCache);
+  // Applies a change notification to the settings and dispatches the
+  // PrivacySettings event.
+  void HandleNotification(const kit::Context& ctx, const binary::Node& privacyNode);
+  // The cached settings; null when none are known.
+  std::shared_ptr<const types::PrivacySettings> Cached() const;
+
+ private:
+  Core& core_;
+  mutable std::mutex mu_;  // guards cached_
+  std::shared_ptr<const types::PrivacySettings> cached_;
+};
+
+}  // namespace chatlane::queries

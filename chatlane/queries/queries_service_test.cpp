@@ -37,6 +37,8 @@ namespace {
 using binary::Node;
 using binary::Nodes;
 using binary::Value;
+using queries::deviceCache;
+using queries::participantListHashV2;
 using testsupport::EventLog;
 using testsupport::FakeChat;
 using testsupport::FakeChatConn;
@@ -131,14 +133,14 @@ class QueriesServiceTest : public ::testing::Test {
     testsupport::ClientTestPeer(*cli_).nodeHandlers()["notification"] = [c = cli_.get()](const kit::Context& ctx,
                                                                                          const NodePtr& node) {
       if (Text(*node, "type") != "w:gp2") return;
-      auto res = c->parseGroupNotification(*node);
+      auto res = testsupport::ClientTestPeer(*c).parseGroupNotification(*node);
       if (!res.ok()) {
         c->Log->Errorf("Failed to parse group notification: %v", res.error());
         return;
       }
       (void)c->Store->LIDs()->PutManyLIDMappings(ctx, res->LIDMappings);
       (void)c->Store->Contacts()->PutManyRedactedPhones(ctx, res->RedactedPhones);
-      c->dispatchEvent(res->Event);
+      testsupport::ClientTestPeer(*c).dispatchEvent(res->Event);
     };
     ASSERT_FALSE(cli_->Connect());
     auto conn = fake_->NextConn(deadline_);
@@ -242,7 +244,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
     return out;
   };
   auto groupInfo = [&]() -> std::string {
-    auto got = cli.getGroupInfo(ctx, group, true);
+    auto got = testsupport::ClientTestPeer(cli).getGroupInfo(ctx, group, true);
     if (!got.ok()) return "error: " + got.error().text();
     return got->JID.String() + " " + got->Name + " announce=" + (got->IsAnnounce ? "1" : "0") + " topic=" + got->Topic +
            " members=" + std::to_string(got->Participants.size());
@@ -414,7 +416,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   }
 
   // What the answers left behind: cache entries, the real store, events.
-  auto entry = cli.cachedDevices(bob);
+  auto entry = testsupport::ClientTestPeer(cli).deviceCache().Get(bob);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->dhash, participantListHashV2(entry->devices));
   auto lid = device_->LIDs()->GetLIDForPN(ctx, shop);
@@ -434,7 +436,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   ASSERT_TRUE(shopContact.ok());
   EXPECT_EQ(shopContact->BusinessName, "Loja Azul");
   // The group answered for another group was not cached under either.
-  auto cachedGroup = cli.getCachedGroupData(ctx, J("120363000000000001@g.us"));
+  auto cachedGroup = testsupport::ClientTestPeer(cli).getCachedGroupData(ctx, J("120363000000000001@g.us"));
   ASSERT_TRUE(cachedGroup.ok());
   EXPECT_EQ(Join((*cachedGroup)->Admins), "5511999999999@s.whatsapp.net 111@lid");
   // The failed privacy answers left the good record in the cache.
@@ -614,7 +616,7 @@ TEST_F(QueriesServiceTest, GroupNotificationsBecomeEvents) {
   size_t failures = 0;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto before = cli_->getCachedGroupData(deadline_, group);
+    auto before = testsupport::ClientTestPeer(*cli_).getCachedGroupData(deadline_, group);
     ASSERT_TRUE(before.ok());
     const std::string taken = Join((*before)->Members) + " / " + Join((*before)->Admins);
     ASSERT_FALSE(conn_->SendNode(deadline_, tc.stanza));
@@ -630,7 +632,7 @@ TEST_F(QueriesServiceTest, GroupNotificationsBecomeEvents) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    auto after = cli_->getCachedGroupData(deadline_, group);
+    auto after = testsupport::ClientTestPeer(*cli_).getCachedGroupData(deadline_, group);
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(Join((*after)->Members), tc.members);
     EXPECT_EQ(Join((*after)->Admins), tc.admins);
@@ -680,7 +682,7 @@ TEST_F(QueriesServiceTest, PushNamesLandInTheSQLiteFile) {
                          Case{"changed name", "Alice S.", true}}) {
     SCOPED_TRACE(tc.name);
     size_t before = events_->Count<events::PushName>();
-    cli_->updatePushName(deadline_, alice, JID(), info, tc.pushName);
+    testsupport::ClientTestPeer(*cli_).updatePushName(deadline_, alice, JID(), info, tc.pushName);
     ASSERT_EQ(events_->Count<events::PushName>(), before + (tc.event ? 1 : 0));
     if (!tc.event) continue;
     const auto* evt = events_->Wait<events::PushName>(deadline_, before + 1);

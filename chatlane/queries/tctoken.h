@@ -1,18 +1,29 @@
 // Trusted-contact privacy tokens: the 7-day buckets and the expiry cutoff,
 // the storage address of a contact, the in-memory record of when this
 // client last issued its own token to a contact, the pruning of expired
-// tokens, and the issue query. The Client operations are declared in
-// client.h and defined in tctoken.cpp.
+// tokens, and the issue query. The Client keeps one ContactTokens
+// component; the receive and send areas reach it through their views.
+//
+// Thread safety: every operation may be called from any task. The sender
+// timestamps have their own lock, taken alone and never across a query or
+// a store call; the pruning is guarded by a try-lock flag (below).
 //
 // Library: chatlane_queries (linked as part of chatlane_core).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
+#include "chatlane/queries/core.h"
 #include "chatlane/types/jid.h"
+#include "kit/context.h"
+#include "kit/result.h"
 #include "kit/time.h"
 
-namespace chatlane {
+namespace chatlane::queries {
 
 // One token bucket: 7 days of Unix time, counted from the epoch (buckets
 // start on Thursdays at 00:00 UTC).
@@ -28,4 +39,50 @@ inline int64_t tcTokenBucket(kit::Time t) { return t.Unix() / kTCTokenBucketSeco
 // Whether a token is sent in chat actions with `jid` at all.
 bool shouldSendTCTokenInChatAction(const types::JID& jid);
 
-}  // namespace chatlane
+class ContactTokens {
+ public:
+  // `core` outlives the component.
+  explicit ContactTokens(Core& core) : core_(core) {}
+  ContactTokens(const ContactTokens&) = delete;
+  ContactTokens& operator=(const ContactTokens&) = delete;
+
+  // The oldest time a token may carry, on the client's clock.
+  kit::Time currentTCTokenCutoffTimestamp();
+  bool isTCTokenExpired(kit::Time ts);
+  // Whether a token issued at `senderTS` is from an earlier bucket.
+  bool shouldSendNewTCToken(kit::Time senderTS);
+  // The address tokens of `jid` are stored under: its LID when known.
+  types::JID resolveTCTokenStorageLID(const kit::Context& ctx, const types::JID& jid);
+  kit::Time getTCTokenSenderTS(const types::JID& jid);
+  // Records `ts` unless a time is recorded already; false when `ts` is
+  // expired (nothing recorded).
+  bool validateAndSetTCTokenSenderTS(const types::JID& jid, kit::Time ts);
+  void setTCTokenSenderTS(const types::JID& jid, kit::Time ts);
+  // The stored, unexpired token of `jid`; empty when there is none.
+  kit::Result<std::string> ensureTCToken(const kit::Context& ctx, const types::JID& jid);
+  // Starts the pruning of expired tokens on a task, at most once a day.
+  void deleteExpiredPrivacyTokens();
+  // Issues this device's token to `jid` and records its time.
+  void issuePrivacyTokenAndSave(const types::JID& jid, kit::Time ts);
+  kit::Result<NodePtr> issuePrivacyToken(const kit::Context& ctx, const types::JID& jid, kit::Time ts);
+
+  // True while a pruning task runs.
+  bool pruning() const { return dbPruneLock_.load(); }
+
+ private:
+  // Called with senderTSLock_ held.
+  void unlockedCleanupTCTokenSenderTSMap();
+
+  Core& core_;
+  // The sender timestamps of the contact tokens this device issued.
+  std::mutex senderTSLock_;
+  std::unordered_map<types::JID, kit::Time> senderTS_;
+  kit::Time lastSenderTSCleanup_;  // under senderTSLock_
+  // The try-lock of the token-store pruning: taken without waiting and held
+  // from the decision to prune until the pruning task ends (by another
+  // thread, hence a flag rather than a mutex). Guards lastDBPrune_.
+  std::atomic<bool> dbPruneLock_{false};
+  kit::Time lastDBPrune_;
+};
+
+}  // namespace chatlane::queries

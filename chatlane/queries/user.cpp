@@ -8,6 +8,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/queries/client_queries.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/proto/protoutil.h"
@@ -18,6 +19,11 @@ namespace chatlane {
 
 using binary::Node;
 using binary::Nodes;
+using queries::deviceCache;
+using queries::parseDeviceList;
+using queries::parseFBDeviceList;
+using queries::parseVerifiedName;
+using queries::participantListHashV2;
 using types::JID;
 
 namespace {
@@ -42,7 +48,7 @@ kit::Result<JID> answerUserJID(const Node& child, std::string_view where) {
 
 }  // namespace
 
-std::string participantListHashV2(const std::vector<JID>& devices) {
+std::string queries::participantListHashV2(const std::vector<JID>& devices) {
   std::vector<std::string> texts;
   texts.reserve(devices.size());
   for (const JID& d : devices) texts.push_back(d.ADString());
@@ -56,7 +62,7 @@ std::string participantListHashV2(const std::vector<JID>& devices) {
   return "2:" + b64;
 }
 
-std::optional<std::vector<JID>> parseDeviceList(const JID& user, const Node* deviceNode) {
+std::optional<std::vector<JID>> queries::parseDeviceList(const JID& user, const Node* deviceNode) {
   if (deviceNode == nullptr || deviceNode->Tag != "devices") return std::nullopt;
   auto [list, ok] = deviceNode->GetOptionalChildByTag("device-list");
   if (!ok) return std::nullopt;
@@ -76,14 +82,15 @@ std::optional<std::vector<JID>> parseDeviceList(const JID& user, const Node* dev
   return devices;
 }
 
-kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedName(const Node& businessNode) {
+kit::Result<std::shared_ptr<const types::VerifiedName>> queries::parseVerifiedName(const Node& businessNode) {
   if (businessNode.Tag != "business") return std::shared_ptr<const types::VerifiedName>();
   auto [vn, ok] = businessNode.GetOptionalChildByTag("verified_name");
   if (!ok) return std::shared_ptr<const types::VerifiedName>();
   return parseVerifiedNameContent(*vn);
 }
 
-kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedNameContent(const Node& verifiedNameNode) {
+kit::Result<std::shared_ptr<const types::VerifiedName>> queries::parseVerifiedNameContent(
+    const Node& verifiedNameNode) {
   auto raw = byteContent(verifiedNameNode);
   if (!raw) return std::shared_ptr<const types::VerifiedName>();
   auto cert = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate>();
@@ -102,7 +109,7 @@ kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedNameContent
   return std::shared_ptr<const types::VerifiedName>(std::move(out));
 }
 
-std::pair<std::vector<JID>, std::string> parseFBDeviceList(const JID& user, const Node& list) {
+std::pair<std::vector<JID>, std::string> queries::parseFBDeviceList(const JID& user, const Node& list) {
   std::vector<JID> devices;
   for (const Node& child : list.GetChildren()) {
     if (child.Tag != "device") continue;
@@ -144,7 +151,7 @@ kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>&
         }
         user.Content = Nodes{Node{"bot", {}, Nodes{Node{"profile", {{"persona_id", persona}}, {}}}}};
       } else if (extra.IncludeTCTokens) {
-        auto token = ensureTCToken(ctx, jid);
+        auto token = queriesArea().tokens.ensureTCToken(ctx, jid);
         if (!token.ok()) {
           Log->Warnf("Failed to get privacy token for usync status query to %s: %v", jid, token.error());
         } else if (!token->empty()) {
@@ -232,14 +239,9 @@ kit::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const 
   return result;
 }
 
-std::shared_ptr<const deviceCache> Client::cachedDevices(const JID& user) {
-  std::lock_guard<std::mutex> lk(userDevicesCacheLock);
-  auto it = userDevicesCache.find(user);
-  return it == userDevicesCache.end() ? nullptr : it->second;
-}
-
 kit::Result<std::vector<JID>> Client::GetUserDevices(const kit::Context& ctx, const std::vector<JID>& jids) {
-  std::lock_guard<std::mutex> lk(userDevicesCacheLock);
+  auto cache = queriesArea().devices.Lock();
+  auto& userDevicesCache = cache.entries();
   std::vector<JID> devices, toUsync, toFB;
   for (const JID& jid : jids) {
     auto it = userDevicesCache.find(jid);
@@ -273,7 +275,7 @@ kit::Result<std::vector<JID>> Client::GetUserDevices(const kit::Context& ctx, co
     }
   }
   if (!toFB.empty()) {
-    auto fb = TRY(getFBIDDevices(ctx, toFB));
+    auto fb = TRY(getFBIDDevices(ctx, toFB, userDevicesCache));
     devices.insert(devices.end(), fb.begin(), fb.end());
   }
   return devices;
@@ -294,8 +296,9 @@ kit::Result<Node> Client::getFBIDDevicesInternal(const kit::Context& ctx, const 
   return *list;
 }
 
-// Called with userDevicesCacheLock held.
-kit::Result<std::vector<JID>> Client::getFBIDDevices(const kit::Context& ctx, const std::vector<JID>& jids) {
+// `userDevicesCache` is the device cache with its lock held.
+kit::Result<std::vector<JID>> Client::getFBIDDevices(const kit::Context& ctx, const std::vector<JID>& jids,
+                                                     queries::DeviceCache::Map& userDevicesCache) {
   std::vector<JID> devices;
   for (size_t start = 0; start < jids.size(); start += kFBIDDeviceChunk) {
     size_t end = std::min(jids.size(), start + kFBIDDeviceChunk);

@@ -23,13 +23,6 @@
 
 namespace chatlane {
 
-// The known devices of one user and the hash of that list. An entry whose
-// list is empty counts as absent.
-struct deviceCache {
-  std::vector<types::JID> devices;
-  std::string dhash;
-};
-
 struct BotListEntry {
   types::JID BotJID;
   std::string PersonaID;
@@ -39,6 +32,17 @@ struct BotListEntry {
 struct UsyncQueryExtras {
   std::vector<BotListEntry> BotListInfo;
   bool IncludeTCTokens = false;
+};
+
+}  // namespace chatlane
+
+namespace chatlane::queries {
+
+// The known devices of one user and the hash of that list. An entry whose
+// list is empty counts as absent.
+struct deviceCache {
+  std::vector<types::JID> devices;
+  std::string dhash;
 };
 
 // The service's hash of a device list: "2:" and the unpadded standard
@@ -58,4 +62,4 @@ kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedNameContent
 // The devices of a Messenger device-list element and its "dhash".
 std::pair<std::vector<types::JID>, std::string> parseFBDeviceList(const types::JID& user, const binary::Node& list);
 
-}  // namespace chatlane
+}  // namespace chatlane::queries

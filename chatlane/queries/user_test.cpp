@@ -14,6 +14,9 @@ namespace {
 
 using binary::Node;
 using binary::Nodes;
+using queries::deviceCache;
+using queries::parseDeviceList;
+using queries::participantListHashV2;
 using testsupport::QueryTest;
 using testsupport::ResultIQ;
 using testsupport::VerifiedNameCertificate;
@@ -84,10 +87,11 @@ TEST_F(QueryTest, UsyncStanzaShape) {
   UsyncQueryExtras extras;
   extras.BotListInfo = {{J("13135550002@bot"), "first"}, {J("13135550002@bot"), "last"}, {J("13135550009@bot"), "x"}};
   auto fut = Start([&] {
-    return cli().usync(testsupport::Deadline(),
-                       {J("5511999999999:4@s.whatsapp.net"), J("123456789:2@lid"), J("5511888888888@c.us"),
-                        J("13135550002@s.whatsapp.net")},
-                       "query", "message", {Node{"devices", {{"version", "2"}}, {}}}, {extras});
+    return testsupport::ClientTestPeer(cli()).usync(testsupport::Deadline(),
+                                                    {J("5511999999999:4@s.whatsapp.net"), J("123456789:2@lid"),
+                                                     J("5511888888888@c.us"), J("13135550002@s.whatsapp.net")},
+                                                    "query", "message", {Node{"devices", {{"version", "2"}}, {}}},
+                                                    {extras});
   });
   Answer(
       [](const Node& s) { return UsyncReply(s, {}); },
@@ -102,11 +106,13 @@ TEST_F(QueryTest, UsyncStanzaShape) {
 
 TEST_F(QueryTest, UsyncRefusesBeforeSending) {
   for (const char* server : {"g.us", "broadcast", "newsletter"}) {
-    auto got = cli().usync(testsupport::Deadline(), {types::NewJID("123", server)}, "query", "message", {});
+    auto got = testsupport::ClientTestPeer(cli()).usync(testsupport::Deadline(), {types::NewJID("123", server)},
+                                                        "query", "message", {});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), std::string("unknown user server '") + server + "'");
   }
-  auto two = cli().usync(testsupport::Deadline(), {}, "query", "message", {}, {UsyncQueryExtras{}, UsyncQueryExtras{}});
+  auto two = testsupport::ClientTestPeer(cli()).usync(testsupport::Deadline(), {}, "query", "message", {},
+                                                      {UsyncQueryExtras{}, UsyncQueryExtras{}});
   ASSERT_FALSE(two.ok());
   EXPECT_EQ(two.error().text(), "only one extra parameter may be provided to usync()");
   EXPECT_TRUE(sock_->Sent().empty());
@@ -130,11 +136,11 @@ TEST_F(QueryTest, DeviceCacheHitsAndMisses) {
   // Bots first (no query), then the answers in answer order.
   EXPECT_EQ(texts, (std::vector<std::string>{"867051314767696@bot", "5511999999999@s.whatsapp.net",
                                              "5511999999999:5@s.whatsapp.net"}));
-  auto entry = cli().cachedDevices(alice);
+  auto entry = testsupport::ClientTestPeer(cli()).deviceCache().Get(alice);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->dhash, participantListHashV2(entry->devices));
-  ASSERT_NE(cli().cachedDevices(bob), nullptr);
-  EXPECT_TRUE(cli().cachedDevices(bob)->devices.empty());
+  ASSERT_NE(testsupport::ClientTestPeer(cli()).deviceCache().Get(bob), nullptr);
+  EXPECT_TRUE(testsupport::ClientTestPeer(cli()).deviceCache().Get(bob)->devices.empty());
 
   // Alice is a hit; Bob's empty entry counts as absent and is asked again.
   size_t before = sock_->Sent().size();
@@ -193,7 +199,7 @@ TEST_F(QueryTest, MalformedDeviceAnswersAreErrors) {
     auto got = fut.get();
     ASSERT_FALSE(got.ok()) << tc.name;
     EXPECT_NE(got.error().text().find(tc.want), std::string::npos) << tc.name << ": " << got.error().text();
-    EXPECT_EQ(cli().cachedDevices(alice), nullptr) << tc.name;
+    EXPECT_EQ(testsupport::ClientTestPeer(cli()).deviceCache().Get(alice), nullptr) << tc.name;
   }
 }
 
@@ -286,7 +292,7 @@ TEST_F(QueryTest, PushNamesAreStoredUnderBothIdentities) {
     if (auto* p = events::Get<events::PushName>(e)) seen.push_back(*p);
   });
   auto ctx = kit::Background();
-  cli().updatePushName(ctx, J("5511444444444:5@s.whatsapp.net"), JID(), nullptr, "Ana");
+  testsupport::ClientTestPeer(cli()).updatePushName(ctx, J("5511444444444:5@s.whatsapp.net"), JID(), nullptr, "Ana");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].JID, pn);
   EXPECT_EQ(seen[0].JIDAlt, lid);
@@ -296,9 +302,9 @@ TEST_F(QueryTest, PushNamesAreStoredUnderBothIdentities) {
   EXPECT_EQ(device_->Contacts()->GetContact(ctx, lid)->PushName, "Ana");
 
   // The same name again: nothing happens.
-  cli().updatePushName(ctx, pn, JID(), nullptr, "Ana");
+  testsupport::ClientTestPeer(cli()).updatePushName(ctx, pn, JID(), nullptr, "Ana");
   EXPECT_EQ(seen.size(), 1u);
-  cli().updatePushName(ctx, pn, JID(), nullptr, "Ana B");
+  testsupport::ClientTestPeer(cli()).updatePushName(ctx, pn, JID(), nullptr, "Ana B");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].OldPushName, "Ana");
 
@@ -309,8 +315,9 @@ TEST_F(QueryTest, PushNamesAreStoredUnderBothIdentities) {
     p->set_pushname(name);
     return std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>(p);
   };
-  cli().handleHistoricalPushNames(ctx, {entry("5511333333333@s.whatsapp.net", "-"), entry("a:b:c@x", "Zed"),
-                                        entry("5511222222222@s.whatsapp.net", "Carla")});
+  testsupport::ClientTestPeer(cli()).handleHistoricalPushNames(
+      ctx, {entry("5511333333333@s.whatsapp.net", "-"), entry("a:b:c@x", "Zed"),
+            entry("5511222222222@s.whatsapp.net", "Carla")});
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(device_->Contacts()->GetContact(ctx, J("5511333333333@s.whatsapp.net"))->PushName, "");
   EXPECT_EQ(device_->Contacts()->GetContact(ctx, J("5511222222222@s.whatsapp.net"))->PushName, "Carla");

@@ -371,7 +371,8 @@ class V3Test : public ::testing::Test {
     ASSERT_TRUE(unpacked.ok()) << unpacked.error().text();
     auto decoded = binary::Unmarshal(*unpacked);
     ASSERT_TRUE(decoded.ok()) << decoded.error().text();
-    bob_->fx->cli->handleEncryptedMessage(ctx_, std::make_shared<const Node>(std::move(*decoded)));
+    testsupport::ClientTestPeer(*bob_->fx->cli)
+        .handleEncryptedMessage(ctx_, std::make_shared<const Node>(std::move(*decoded)));
   }
 
   static inline const JID kAlice = J("491700000001:2@s.whatsapp.net");
@@ -385,7 +386,8 @@ class V3Test : public ::testing::Test {
 TEST_F(V3Test, EncryptedByOneClientDecryptedByAnother) {
   auto bundle = bob_->Bundle(ctx_);
   binary::AttrMap encAttrs{{"mediatype", "image"}};
-  auto enc = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, P("hello v3"), nullptr, nullptr, &bundle, encAttrs, kBob);
+  auto enc = testsupport::ClientTestPeer(*alice_->fx->cli)
+                 .encryptMessageForDeviceV3(ctx_, P("hello v3"), nullptr, nullptr, &bundle, encAttrs, kBob);
   ASSERT_TRUE(enc.ok()) << enc.error().text();
   EXPECT_EQ(enc->Tag.view(), "enc");
   EXPECT_EQ(enc->Attrs.Find("v")->String(), "3");
@@ -413,8 +415,9 @@ TEST_F(V3Test, EncryptedByOneClientDecryptedByAnother) {
   WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage dsm;
   dsm.set_destinationjid("491700000009@s.whatsapp.net");
   for (int i = 0; i < 12; i++) {
-    auto again = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, P("again " + std::to_string(i)), nullptr, &dsm,
-                                                            nullptr, {}, kBob);
+    auto again =
+        testsupport::ClientTestPeer(*alice_->fx->cli)
+            .encryptMessageForDeviceV3(ctx_, P("again " + std::to_string(i)), nullptr, &dsm, nullptr, {}, kBob);
     ASSERT_TRUE(again.ok()) << again.error().text();
     Deliver(Stanza("V" + std::to_string(i + 2), *again));
     ASSERT_EQ(bob_->fb.size(), static_cast<size_t>(i + 2));
@@ -428,7 +431,8 @@ TEST_F(V3Test, EncryptedByOneClientDecryptedByAnother) {
 
 TEST_F(V3Test, EncryptionErrors) {
   // No session and no bundle.
-  auto none = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, P("x"), nullptr, nullptr, nullptr, {}, kBob);
+  auto none = testsupport::ClientTestPeer(*alice_->fx->cli)
+                  .encryptMessageForDeviceV3(ctx_, P("x"), nullptr, nullptr, nullptr, {}, kBob);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(kit::Is(none.error(), ErrNoSession));
   EXPECT_EQ(none.error().text(), "can't encrypt message for device: no signal session established");
@@ -438,16 +442,19 @@ TEST_F(V3Test, EncryptionErrors) {
   sig[0] ^= 1;
   auto bad = sp::keys::prekey::NewBundle(good.RegistrationID(), good.DeviceID(), good.PreKeyID(), good.PreKey(),
                                          good.SignedPreKeyID(), good.SignedPreKey(), sig, good.IdentityKey());
-  auto r = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, P("x"), nullptr, nullptr, &bad, {}, kBob);
+  auto r = testsupport::ClientTestPeer(*alice_->fx->cli)
+               .encryptMessageForDeviceV3(ctx_, P("x"), nullptr, nullptr, &bad, {}, kBob);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("failed to process prekey bundle: ", 0), 0u) << r.error().text();
-  auto after = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, P("x"), nullptr, nullptr, nullptr, {}, kBob);
+  auto after = testsupport::ClientTestPeer(*alice_->fx->cli)
+                   .encryptMessageForDeviceV3(ctx_, P("x"), nullptr, nullptr, nullptr, {}, kBob);
   EXPECT_TRUE(!after.ok() && kit::Is(after.error(), ErrNoSession));
 }
 
 TEST_F(V3Test, ReceivePathOutcomes) {
   auto bundle = bob_->Bundle(ctx_);
-  auto first = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, P("one"), nullptr, nullptr, &bundle, {}, kBob);
+  auto first = testsupport::ClientTestPeer(*alice_->fx->cli)
+                   .encryptMessageForDeviceV3(ctx_, P("one"), nullptr, nullptr, &bundle, {}, kBob);
   ASSERT_TRUE(first.ok());
   Deliver(Stanza("O1", *first));
   bob_->Answers();
@@ -455,7 +462,8 @@ TEST_F(V3Test, ReceivePathOutcomes) {
   MessageTransport bad;
   *bad.mutable_payload()->mutable_applicationpayload() = Sub(MessageApplication(), 9);
   WAMsgTransport::MessageTransport_Payload badPayload = bad.payload();
-  auto undecodable = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, &badPayload, nullptr, nullptr, nullptr, {}, kBob);
+  auto undecodable = testsupport::ClientTestPeer(*alice_->fx->cli)
+                         .encryptMessageForDeviceV3(ctx_, &badPayload, nullptr, nullptr, nullptr, {}, kBob);
   ASSERT_TRUE(undecodable.ok());
   Deliver(Stanza("O2", *undecodable));
   EXPECT_EQ(bob_->Answers(), std::vector<std::string>{
@@ -467,7 +475,8 @@ TEST_F(V3Test, ReceivePathOutcomes) {
             1u);
   // An IG transport without a case: handled, receipted, nothing dispatched.
   MessageTransport ig = Transport(InstamadilloTransportPayload::TransportPayload(), 3);
-  auto quiet = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, &ig.payload(), nullptr, nullptr, nullptr, {}, kBob);
+  auto quiet = testsupport::ClientTestPeer(*alice_->fx->cli)
+                   .encryptMessageForDeviceV3(ctx_, &ig.payload(), nullptr, nullptr, nullptr, {}, kBob);
   ASSERT_TRUE(quiet.ok());
   Deliver(Stanza("O3", *quiet));
   EXPECT_EQ(bob_->Answers(),
@@ -488,7 +497,8 @@ TEST_F(V3Test, SenderKeyDistributionInTheTransport) {
   auto bundle = bob_->Bundle(ctx_);
 
   // In a group, without a payload: the key is stored, nothing dispatched.
-  auto enc = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, nullptr, &skdm, nullptr, &bundle, {}, kBob);
+  auto enc = testsupport::ClientTestPeer(*alice_->fx->cli)
+                 .encryptMessageForDeviceV3(ctx_, nullptr, &skdm, nullptr, &bundle, {}, kBob);
   ASSERT_TRUE(enc.ok()) << enc.error().text();
   Node stanza = Stanza("K1", *enc, group);
   Deliver(stanza);
@@ -510,7 +520,8 @@ TEST_F(V3Test, SenderKeyDistributionInTheTransport) {
   EXPECT_EQ(bob_->plain[0]->Message->conversation(), "to the group");
 
   // With a payload too: stored again, then the event.
-  auto both = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, P("both"), &skdm, nullptr, nullptr, {}, kBob);
+  auto both = testsupport::ClientTestPeer(*alice_->fx->cli)
+                  .encryptMessageForDeviceV3(ctx_, P("both"), &skdm, nullptr, nullptr, {}, kBob);
   ASSERT_TRUE(both.ok());
   Deliver(Stanza("K3", *both, group));
   ASSERT_EQ(bob_->fb.size(), 1u);
@@ -518,7 +529,8 @@ TEST_F(V3Test, SenderKeyDistributionInTheTransport) {
 
   // Outside a group the distribution is ignored with a warning, the rest
   // handled.
-  auto direct = alice_->fx->cli->encryptMessageForDeviceV3(ctx_, P("direct"), &skdm, nullptr, nullptr, {}, kBob);
+  auto direct = testsupport::ClientTestPeer(*alice_->fx->cli)
+                    .encryptMessageForDeviceV3(ctx_, P("direct"), &skdm, nullptr, nullptr, {}, kBob);
   ASSERT_TRUE(direct.ok());
   Deliver(Stanza("K4", *direct));
   EXPECT_EQ(bob_->fb.size(), 2u);

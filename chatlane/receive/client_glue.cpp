@@ -12,6 +12,12 @@ namespace chatlane {
 namespace receive {
 
 kit::Error ClientCore::SendNode(const kit::Context& ctx, const binary::Node& node) { return cli_.sendNode(ctx, node); }
+bool ClientCore::GoShortTask(Client& cli, std::string name, std::function<void()> fn) {
+  return cli.goShortTask(std::move(name), std::move(fn));
+}
+kit::Error ClientCore::SendNode(Client& cli, const kit::Context& ctx, const binary::Node& node) {
+  return cli.sendNode(ctx, node);
+}
 bool ClientCore::DispatchEvent(const events::Event& evt) { return cli_.dispatchEvent(evt); }
 // The receive area's short work runs on the client's pool.
 void ClientCore::Go(std::function<void()> task) { cli_.goShortTask("receive", std::move(task)); }

@@ -52,6 +52,11 @@ class ClientCore final : public Core {
                               const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
   types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err) override;
 
+  // The core steps for the receive area's helpers that take the Client
+  // itself (notification.cpp): short work on the client's pool, and a send.
+  static bool GoShortTask(Client& cli, std::string name, std::function<void()> fn);
+  static kit::Error SendNode(Client& cli, const kit::Context& ctx, const binary::Node& node);
+
  private:
   Client& cli_;
 };

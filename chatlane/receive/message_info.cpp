@@ -7,6 +7,7 @@
 namespace chatlane::receive {
 
 using binary::Node;
+using queries::parseVerifiedNameContent;
 using types::JID;
 
 kit::Result<types::MsgBotInfo> Receiver::parseMsgBotInfo(const Node& node) {

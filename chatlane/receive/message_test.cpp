@@ -346,7 +346,9 @@ class StanzaTest : public DecryptTest {
     n.Content = std::move(children);
     return n;
   }
-  void Handle(const Node& n) { fx_->cli->handleEncryptedMessage(ctx_, std::make_shared<const Node>(n)); }
+  void Handle(const Node& n) {
+    testsupport::ClientTestPeer(*fx_->cli).handleEncryptedMessage(ctx_, std::make_shared<const Node>(n));
+  }
   // Every node sent so far, as text: the first `expected` waited for (some
   // leave from tasks of their own), then any more until 50 ms pass quietly.
   std::vector<std::string> Answers(size_t expected = 0) {
@@ -555,7 +557,7 @@ TEST_F(StanzaTest, ReceiptsAndGroupedReceipts) {
   fx_->cli->AddEventHandler([&](const events::Event& e) {
     if (const auto* x = std::get_if<std::shared_ptr<const events::Receipt>>(&e)) got.push_back(*x);
   });
-  fx_->cli->handleReceipt(ctx_, std::make_shared<const Node>(r));
+  testsupport::ClientTestPeer(*fx_->cli).handleReceipt(ctx_, std::make_shared<const Node>(r));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->MessageIDs, (std::vector<std::string>{"A", "B", "C", "D"}));
   EXPECT_EQ(Answers(),
@@ -583,7 +585,7 @@ TEST_F(StanzaTest, ReceiptsAndGroupedReceipts) {
   participants.Content = users;
   g.Content = binary::Nodes{participants};
   got.clear();
-  fx_->cli->handleReceipt(ctx_, std::make_shared<const Node>(g));
+  testsupport::ClientTestPeer(*fx_->cli).handleReceipt(ctx_, std::make_shared<const Node>(g));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->Sender, J("200:3@s.whatsapp.net"));
   EXPECT_EQ(got[1]->Sender, J("300@s.whatsapp.net"));
@@ -593,7 +595,7 @@ TEST_F(StanzaTest, ReceiptsAndGroupedReceipts) {
 
   Node noParticipants = g;
   noParticipants.Content = nullptr;
-  fx_->cli->handleReceipt(ctx_, std::make_shared<const Node>(noParticipants));
+  testsupport::ClientTestPeer(*fx_->cli).handleReceipt(ctx_, std::make_shared<const Node>(noParticipants));
   EXPECT_TRUE(fx_->WaitCount("Failed to parse receipt", 1));
 }
 
@@ -612,7 +614,7 @@ TEST_F(StanzaTest, CallEvents) {
     n.Attrs.Set("t", "1700000009");
     n.Attrs.Set("platform", "android");
     n.Content = std::move(children);
-    fx_->cli->handleCallEvent(ctx_, std::make_shared<const Node>(n));
+    testsupport::ClientTestPeer(*fx_->cli).handleCallEvent(ctx_, std::make_shared<const Node>(n));
   };
   auto child = [](const std::string& tag, std::vector<std::pair<std::string, binary::Value>> attrs) {
     Node c;

@@ -11,6 +11,8 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/queries/client_queries.h"
+#include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/group.h"
@@ -19,6 +21,9 @@
 namespace chatlane {
 
 using binary::Node;
+using queries::deviceCache;
+using queries::parseFBDeviceList;
+using queries::participantListHashV2;
 using types::JID;
 
 namespace {
@@ -27,7 +32,7 @@ namespace {
 // this file leaves the stanza task. Unkeyed: the handlers started here may
 // wait on the network, and nothing relies on their order.
 void goNotificationTask(Client& cli, std::string name, std::function<void()> fn) {
-  cli.goShortTask(std::move(name), std::move(fn));
+  receive::ClientCore::GoShortTask(cli, std::move(name), std::move(fn));
 }
 
 // Sends the ack of a notification stanza: its class, id, sender, participant,
@@ -39,7 +44,7 @@ void sendNotificationAck(Client& cli, const kit::Context& ctx, const Node& node)
     if (v == nullptr || v->IsNothing()) continue;
     ack.Attrs.Set(key == "from" ? "to" : key, *v);
   }
-  if (kit::Error err = cli.sendNode(ctx, ack)) {
+  if (kit::Error err = receive::ClientCore::SendNode(cli, ctx, ack)) {
     cli.Log->Warnf("Failed to send acknowledgement for %s %s: %v", node.Tag.view(),
                    node.AttrGetter().OptionalString("id"), err);
   }
@@ -203,7 +208,8 @@ void Client::handleEncryptNotification(const kit::Context& ctx, const NodePtr& n
   }
   kit::Time ts = node->AttrGetter().UnixTime("t");
 
-  JID address = resolveTCTokenStorageLID(ctx, from);
+  queries::ContactTokens& contactTokens = queriesArea().tokens;
+  JID address = contactTokens.resolveTCTokenStorageLID(ctx, from);
   kit::Time storedSenderTS;
   if (auto tokens = Store->PrivacyTokens()) {
     auto stored = tokens->GetPrivacyToken(ctx, address);
@@ -213,12 +219,12 @@ void Client::handleEncryptNotification(const kit::Context& ctx, const NodePtr& n
       storedSenderTS = (*stored)->SenderTimestamp;
     }
   }
-  if (validateAndSetTCTokenSenderTS(address, storedSenderTS)) {
-    kit::Time senderTS = getTCTokenSenderTS(address);
+  if (contactTokens.validateAndSetTCTokenSenderTS(address, storedSenderTS)) {
+    kit::Time senderTS = contactTokens.getTCTokenSenderTS(address);
     if (!senderTS.IsZero()) {
       Log->Debugf("Identity changed for %s, re-issuing tctoken", from);
       goNotificationTask(*this, "tctoken-reissue",
-                         [this, address, senderTS] { issuePrivacyTokenAndSave(address, senderTS); });
+                         [t = &contactTokens, address, senderTS] { t->issuePrivacyTokenAndSave(address, senderTS); });
     }
   }
   events::IdentityChange evt;
@@ -281,8 +287,8 @@ void Client::handlePictureNotification(const kit::Context&, const NodePtr& node)
 namespace {
 
 // Stores `devices` under `user` when their hash is `want`, keeping the
-// entry's dhash text; drops the entry otherwise. Called with
-// userDevicesCacheLock held.
+// entry's dhash text; drops the entry otherwise. Called with the device
+// cache's lock held.
 void checkDeviceListHash(waLog::Logger& log, std::unordered_map<JID, std::shared_ptr<const deviceCache>>& cache,
                          const JID& user, const std::vector<JID>& devices, const std::string& dhash,
                          const std::string& oldHash, const std::string& want, std::string_view tag) {
@@ -303,7 +309,8 @@ void checkDeviceListHash(waLog::Logger& log, std::unordered_map<JID, std::shared
 }  // namespace
 
 void Client::handleDeviceNotification(const kit::Context& ctx, const NodePtr& node) {
-  std::lock_guard<std::mutex> lk(userDevicesCacheLock);
+  auto cache = queriesArea().devices.Lock();
+  auto& userDevicesCache = cache.entries();
   auto ag = node->AttrGetter();
   JID from = ag.JID("from");
   std::optional<JID> lid = ag.OptionalJID("lid");
@@ -358,7 +365,8 @@ void Client::handleDeviceNotification(const kit::Context& ctx, const NodePtr& no
 }
 
 void Client::handleFBDeviceNotification(const kit::Context&, const NodePtr& node) {
-  std::lock_guard<std::mutex> lk(userDevicesCacheLock);
+  auto cache = queriesArea().devices.Lock();
+  auto& userDevicesCache = cache.entries();
   JID from = node->AttrGetter().JID("from");
   auto [devices, dhash] = parseFBDeviceList(from, node->GetChildByTag("devices"));
   auto entry = std::make_shared<deviceCache>();
@@ -368,7 +376,8 @@ void Client::handleFBDeviceNotification(const kit::Context&, const NodePtr& node
 }
 
 void Client::handleOwnDevicesNotification(const kit::Context&, const JID& from, const Node& devices) {
-  std::lock_guard<std::mutex> lk(userDevicesCacheLock);
+  auto cache = queriesArea().devices.Lock();
+  auto& userDevicesCache = cache.entries();
   const JID ownLID = getOwnLID().ToNonAD();
   const JID ownID = getOwnID().ToNonAD();
   if (ownID.IsEmpty()) {
@@ -480,7 +489,7 @@ void Client::handlePrivacyTokenNotification(const kit::Context& ctx, const NodeP
     Log->Warnf("privacy_token notification didn't have a sender (%v)", ag.Error());
     return;
   }
-  if (address.IsEmpty()) address = resolveTCTokenStorageLID(ctx, sender);
+  if (address.IsEmpty()) address = queriesArea().tokens.resolveTCTokenStorageLID(ctx, sender);
   auto store = Store->PrivacyTokens();
   for (const Node& child : tokens->GetChildren()) {
     auto cag = child.AttrGetter();

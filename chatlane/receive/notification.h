@@ -11,8 +11,8 @@
 // Thread safety: the parsers are pure functions. The handlers run on the
 // stanza task, or on a task of their own for "encrypt", "server_sync"
 // (without SynchronousAck), "account_sync", "crsc_continuation" and
-// "link_code_companion_reg"; the device handlers hold userDevicesCacheLock
-// for their whole run.
+// "link_code_companion_reg"; the device handlers hold the device cache's
+// lock (queries::DeviceCache) for their whole run.
 #pragma once
 
 #include <cstdint>

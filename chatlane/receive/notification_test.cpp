@@ -19,6 +19,8 @@ namespace {
 using binary::Bytes;
 using binary::Node;
 using binary::Nodes;
+using queries::deviceCache;
+using queries::participantListHashV2;
 using testsupport::ClientTestPeer;
 using testsupport::Deadline;
 using testsupport::EventLog;
@@ -54,10 +56,10 @@ class NotificationTest : public QueryTest {
     auto entry = std::make_shared<deviceCache>();
     entry->devices = std::move(devices);
     entry->dhash = dhash;
-    std::lock_guard<std::mutex> lk(ClientTestPeer(cli()).userDevicesCacheLock());
-    ClientTestPeer(cli()).userDevicesCache()[user] = std::move(entry);
+    auto cache = ClientTestPeer(cli()).deviceCache().Lock();
+    cache.entries()[user] = std::move(entry);
   }
-  std::shared_ptr<const deviceCache> Devices(const JID& user) { return cli().cachedDevices(user); }
+  std::shared_ptr<const deviceCache> Devices(const JID& user) { return ClientTestPeer(cli()).deviceCache().Get(user); }
 
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   size_t sentinels_ = 0;

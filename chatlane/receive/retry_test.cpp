@@ -500,7 +500,7 @@ TEST_F(RetryTest, DisconnectCancelsTheClientsDelayedRequest) {
   testsupport::ClientFixture fx(core_.device);
   auto sock = fx.Login();
   fx.cli->AutomaticMessageRerequestFromPhone = true;
-  fx.cli->handleEncryptedMessage(ctx_, std::make_shared<const Node>(Stanza("X1")));
+  testsupport::ClientTestPeer(*fx.cli).handleEncryptedMessage(ctx_, std::make_shared<const Node>(Stanza("X1")));
   bool receipt = false, ack = false;
   while (!(receipt && ack)) {
     auto n = sock->NextNode(Deadline(20 * kit::kSecond));

@@ -23,6 +23,7 @@
 #include "chatlane/receive/message.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/client_peer.h"
 #include "chatlane/testsupport/adv_identity.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
@@ -143,7 +144,7 @@ class RoutingTest : public ::testing::Test {
   // Sessions from `from` (a device store) to each of `to`, from bundles the
   // sender's client fetched through the service.
   void StartSessions(Client& sender, const std::shared_ptr<store::Device>& from, const std::vector<JID>& to) {
-    auto bundles = sender.fetchPreKeys(deadline_, to);
+    auto bundles = testsupport::ClientTestPeer(sender).fetchPreKeys(deadline_, to);
     ASSERT_TRUE(bundles.ok()) << bundles.error().text();
     for (const JID& d : to) {
       const auto& resp = bundles->at(d);
@@ -207,7 +208,7 @@ TEST_F(RoutingTest, AMessageReachesEveryDeviceOfTheRecipientAndTheirReceiptsCome
 
   const std::vector<std::string> texts = {"Bom dia", "Tudo bem?", "Até logo"};
   for (size_t i = 0; i < texts.size(); i++) {
-    ASSERT_FALSE(aliceCli->sendNode(
+    ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).sendNode(
         deadline_, Message(alice.devices[0], kit::Sprintf("3EB0%d", i), kBob, {kBobDev2, kBobDev3}, texts[i])));
   }
   for (const auto& [events, dev] : {std::pair{bob2Events, kBobDev2}, std::pair{bob3Events, kBobDev3}}) {
@@ -293,7 +294,7 @@ TEST_F(RoutingTest, HistorySyncNotificationsAreReceiptedUnlessBothManualSwitches
     Node msg{"message",
              {{"id", id(rows[i])}, {"type", "text"}, {"to", devices[i + 1]}},
              Nodes{EncBytes(phone, devices[i + 1], hsn.SerializeAsString()), identity}};
-    ASSERT_FALSE(clis[0]->sendNode(deadline_, msg));
+    ASSERT_FALSE(testsupport::ClientTestPeer(*clis[0]).sendNode(deadline_, msg));
   }
   auto journalled = [&](const JID& from, const std::string& msgID, const std::string& type) {
     return fake_->service().WaitFor(deadline_, [&](const testsupport::JournalEntry& e) {
@@ -367,7 +368,8 @@ TEST_F(RoutingProcessTest, AReceiverKilledMidBurstGetsEveryMessageOnceAfterARest
     ASSERT_TRUE(WaitPreKeys(kBobDev2));
     StartSessions(*aliceCli, alice.devices[0], {kBobDev2});
     for (int i = 0; i < kBurst; i++) {
-      ASSERT_FALSE(aliceCli->sendNode(deadline_, Message(alice.devices[0], id(i), kBob, {kBobDev2}, id(i))));
+      ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).sendNode(
+          deadline_, Message(alice.devices[0], id(i), kBob, {kBobDev2}, id(i))));
     }
     // Killed inside the handler of message kKillAt: decrypted and buffered,
     // not yet answered.

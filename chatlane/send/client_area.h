@@ -40,8 +40,8 @@ class ClientArea final : public Core {
                                   const std::string& data) override;
   kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx,
                                                       const std::vector<types::JID>& users) override;
-  kit::Result<std::shared_ptr<const groupMetaCache>> GetCachedGroupData(const kit::Context& ctx,
-                                                                        const types::JID& group) override;
+  kit::Result<std::shared_ptr<const queries::groupMetaCache>> GetCachedGroupData(const kit::Context& ctx,
+                                                                                 const types::JID& group) override;
   kit::Result<std::vector<types::JID>> GetBroadcastListParticipants(const kit::Context& ctx,
                                                                     const types::JID& list) override;
   kit::Result<types::JID> FetchUserLID(const kit::Context& ctx, const types::JID& user) override;

@@ -1,6 +1,7 @@
 // The Client's glue to the send area: the core interface over the Client,
 // and the Client operations that hand over to the area's components.
 #include "chatlane/client/client.h"
+#include "chatlane/queries/client_queries.h"
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/group.h"
@@ -47,8 +48,8 @@ kit::Result<std::vector<types::JID>> ClientArea::GetUserDevices(const kit::Conte
                                                                 const std::vector<types::JID>& users) {
   return cli_.GetUserDevices(ctx, users);
 }
-kit::Result<std::shared_ptr<const groupMetaCache>> ClientArea::GetCachedGroupData(const kit::Context& ctx,
-                                                                                  const types::JID& group) {
+kit::Result<std::shared_ptr<const queries::groupMetaCache>> ClientArea::GetCachedGroupData(const kit::Context& ctx,
+                                                                                           const types::JID& group) {
   return cli_.getCachedGroupData(ctx, group);
 }
 kit::Result<std::vector<types::JID>> ClientArea::GetBroadcastListParticipants(const kit::Context& ctx,
@@ -60,14 +61,8 @@ kit::Result<types::JID> ClientArea::FetchUserLID(const kit::Context& ctx, const 
   auto it = info.find(user);
   return it == info.end() ? types::JID() : it->second.LID;
 }
-void ClientArea::DropCachedGroup(const types::JID& group) {
-  std::lock_guard<std::mutex> lk(cli_.groupCacheLock);
-  cli_.groupCache.erase(group);
-}
-void ClientArea::DropCachedDevices(const types::JID& user) {
-  std::lock_guard<std::mutex> lk(cli_.userDevicesCacheLock);
-  cli_.userDevicesCache.erase(user);
-}
+void ClientArea::DropCachedGroup(const types::JID& group) { cli_.queriesArea().groups.Drop(group); }
+void ClientArea::DropCachedDevices(const types::JID& user) { cli_.queriesArea().devices.Drop(user); }
 KeyedLocks& ClientArea::SessionLocks() { return cli_.sessionLocks; }
 KeyedLocks& ClientArea::SenderKeyLocks() { return cli_.senderKeyLocks; }
 kit::Error ClientArea::ClearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) {
@@ -77,16 +72,18 @@ void ClientArea::MigrateSessionStore(const kit::Context& ctx, const types::JID& 
   cli_.migrateSessionStore(ctx, pn, lid);
 }
 kit::Result<std::string> ClientArea::EnsureTCToken(const kit::Context& ctx, const types::JID& jid) {
-  return cli_.ensureTCToken(ctx, jid);
+  return cli_.queriesArea().tokens.ensureTCToken(ctx, jid);
 }
 void ClientArea::MaybeIssueTCToken(const kit::Context& ctx, const types::JID& destination) {
-  types::JID storage = cli_.resolveTCTokenStorageLID(ctx, destination);
-  if (!shouldSendTCTokenInChatAction(destination) || !cli_.shouldSendNewTCToken(cli_.getTCTokenSenderTS(storage))) {
+  queries::ContactTokens& tokens = cli_.queriesArea().tokens;
+  types::JID storage = tokens.resolveTCTokenStorageLID(ctx, destination);
+  if (!queries::shouldSendTCTokenInChatAction(destination) ||
+      !tokens.shouldSendNewTCToken(tokens.getTCTokenSenderTS(storage))) {
     return;
   }
   kit::Time now = cli_.getClock()->Now();
   cli_.tasks.Go("tctoken-issue",
-                [c = &cli_, storage, now](const kit::Context&) { c->issuePrivacyTokenAndSave(storage, now); });
+                [t = &tokens, storage, now](const kit::Context&) { t->issuePrivacyTokenAndSave(storage, now); });
 }
 
 }  // namespace send

@@ -31,9 +31,9 @@ namespace WAWebProtobufsE2E {
 class Message;
 }  // namespace WAWebProtobufsE2E
 
-namespace chatlane {
+namespace chatlane::queries {
 struct groupMetaCache;
-}  // namespace chatlane
+}  // namespace chatlane::queries
 
 namespace chatlane::send {
 
@@ -80,8 +80,8 @@ class Core {
   // list's members, and a user's LID as the server knows it (empty: none).
   virtual kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx,
                                                               const std::vector<types::JID>& users) = 0;
-  virtual kit::Result<std::shared_ptr<const groupMetaCache>> GetCachedGroupData(const kit::Context& ctx,
-                                                                                const types::JID& group) = 0;
+  virtual kit::Result<std::shared_ptr<const queries::groupMetaCache>> GetCachedGroupData(const kit::Context& ctx,
+                                                                                         const types::JID& group) = 0;
   virtual kit::Result<std::vector<types::JID>> GetBroadcastListParticipants(const kit::Context& ctx,
                                                                             const types::JID& list) = 0;
   virtual kit::Result<types::JID> FetchUserLID(const kit::Context& ctx, const types::JID& user) = 0;

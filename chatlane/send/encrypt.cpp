@@ -27,6 +27,7 @@ using binary::Node;
 using binary::Nodes;
 using detail::reportingTokensApply;
 using detail::Stopwatch;
+using queries::participantListHashV2;
 using types::JID;
 using WAWebProtobufsE2E::Message;
 

@@ -321,7 +321,8 @@ TEST_F(BotReceiveTest, ReplyDecryptsIntoAMessage) {
   ASSERT_FALSE(
       acc_.device->MsgSecrets()->PutMessageSecret(acc_.ctx, types::AssistantBotJID, kOwnLID, "REQ1", Secret()));
   std::string wire = Hex(kBotReply);
-  fx_->cli->handleEncryptedMessage(acc_.ctx, std::make_shared<const binary::Node>(Stanza("3EB0AA", wire)));
+  testsupport::ClientTestPeer(*fx_->cli).handleEncryptedMessage(
+      acc_.ctx, std::make_shared<const binary::Node>(Stanza("3EB0AA", wire)));
   auto answers = Answers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], R"(<receipt id="3EB0AA" to="1807055946647697@bot" type="inactive"/>)");
@@ -332,7 +333,8 @@ TEST_F(BotReceiveTest, ReplyDecryptsIntoAMessage) {
     EXPECT_EQ(messages_[0]->Info.Sender, types::AssistantBotJID);
   }
   wire[wire.size() - 1] ^= 1;
-  fx_->cli->handleEncryptedMessage(acc_.ctx, std::make_shared<const binary::Node>(Stanza("3EB0AA", wire)));
+  testsupport::ClientTestPeer(*fx_->cli).handleEncryptedMessage(
+      acc_.ctx, std::make_shared<const binary::Node>(Stanza("3EB0AA", wire)));
   answers = Answers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], R"(<ack class="message" error="495" id="3EB0AA" to="1807055946647697@bot"/>)");

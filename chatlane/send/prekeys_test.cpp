@@ -68,7 +68,7 @@ TEST_F(QueryTest, PreKeyCountQueryAndAnswers) {
        "failed to get prekey count on server: "},
   };
   for (const Case& tc : cases) {
-    auto fut = Start([&] { return cli().getServerPreKeyCount(Deadline()); });
+    auto fut = Start([&] { return testsupport::ClientTestPeer(cli()).getServerPreKeyCount(Deadline()); });
     Node sent = Answer(tc.reply);
     EXPECT_EQ(WithoutID(sent), "<iq to=\"s.whatsapp.net\" type=\"get\" xmlns=\"encrypt\"><count/></iq>") << tc.name;
     auto got = fut.get();
@@ -123,7 +123,7 @@ std::vector<uint32_t> Range(uint32_t from, uint32_t n) {
 TEST_F(QueryTest, PreKeyUploadFirstThenRefillsWithTheRaceGuard) {
   auto ctx = Deadline();
   // First login of a fresh account: 812 keys, then the signed prekey.
-  auto first = Start([&] { cli().uploadPreKeys(ctx, true); });
+  auto first = Start([&] { testsupport::ClientTestPeer(cli()).uploadPreKeys(ctx, true); });
   Node sent = Answer([](const Node& s) { return ResultIQ(s); });
   first.get();
   std::vector<uint32_t> ids = CheckUpload(sent, *device_);
@@ -134,21 +134,21 @@ TEST_F(QueryTest, PreKeyUploadFirstThenRefillsWithTheRaceGuard) {
   EXPECT_EQ(*device_->PreKeys()->UploadedPreKeyCount(ctx), 812);
 
   // Within 10 minutes, with 50 keys on the server: only the count query.
-  auto second = Start([&] { cli().uploadPreKeys(ctx, false); });
+  auto second = Start([&] { testsupport::ClientTestPeer(cli()).uploadPreKeys(ctx, false); });
   Node q = Answer([](const Node& s) { return CountReply(s, 50); });
   second.get();
   EXPECT_EQ(WithoutID(q), "<iq to=\"s.whatsapp.net\" type=\"get\" xmlns=\"encrypt\"><count/></iq>");
   EXPECT_EQ(f_->Count("Canceling prekey upload request due to likely race condition"), 1u);
 
   // With 49: 50 more, after the first ones.
-  auto third = Start([&] { cli().uploadPreKeys(ctx, false); });
+  auto third = Start([&] { testsupport::ClientTestPeer(cli()).uploadPreKeys(ctx, false); });
   Answer([](const Node& s) { return CountReply(s, 49); });
   sent = Answer([](const Node& s) { return ResultIQ(s); });
   third.get();
   EXPECT_EQ(CheckUpload(sent, *device_), Range(ids.back() + 1, 50));
 
   // A failed count query counts as 0.
-  auto fourth = Start([&] { cli().uploadPreKeys(ctx, false); });
+  auto fourth = Start([&] { testsupport::ClientTestPeer(cli()).uploadPreKeys(ctx, false); });
   Answer([](const Node& s) { return ErrorIQ(s, 500, "internal-server-error"); });
   sent = Answer([](const Node& s) { return ResultIQ(s); });
   fourth.get();
@@ -156,7 +156,7 @@ TEST_F(QueryTest, PreKeyUploadFirstThenRefillsWithTheRaceGuard) {
 
   // Past the window: no count query first.
   f_->clock->Advance(11 * kit::kMinute);
-  auto fifth = Start([&] { cli().uploadPreKeys(ctx, false); });
+  auto fifth = Start([&] { testsupport::ClientTestPeer(cli()).uploadPreKeys(ctx, false); });
   sent = Answer([](const Node& s) { return ResultIQ(s); });
   fifth.get();
   EXPECT_EQ(CheckUpload(sent, *device_).size(), 50u);
@@ -165,7 +165,7 @@ TEST_F(QueryTest, PreKeyUploadFirstThenRefillsWithTheRaceGuard) {
 
 TEST_F(QueryTest, FailedPreKeyUploadOffersTheSameKeysAgain) {
   auto ctx = Deadline();
-  auto first = Start([&] { cli().uploadPreKeys(ctx, false); });
+  auto first = Start([&] { testsupport::ClientTestPeer(cli()).uploadPreKeys(ctx, false); });
   Node sent = Answer([](const Node& s) { return ErrorIQ(s, 406, "not-acceptable"); });
   first.get();
   std::vector<uint32_t> ids = CheckUpload(sent, *device_);
@@ -174,7 +174,7 @@ TEST_F(QueryTest, FailedPreKeyUploadOffersTheSameKeysAgain) {
   EXPECT_EQ(*device_->PreKeys()->UploadedPreKeyCount(ctx), 0);
 
   // Nothing completed, so no guard: the same keys go out again.
-  auto second = Start([&] { cli().uploadPreKeys(ctx, false); });
+  auto second = Start([&] { testsupport::ClientTestPeer(cli()).uploadPreKeys(ctx, false); });
   sent = Answer([](const Node& s) { return ResultIQ(s); });
   second.get();
   EXPECT_EQ(CheckUpload(sent, *device_), ids);
@@ -330,7 +330,7 @@ TEST(PreKeyCodec, Bundles) {
 TEST_F(QueryTest, BundleFetch) {
   auto ctx = Deadline();
   std::vector<JID> devices = {J("1234:3@s.whatsapp.net"), J("5678:0@s.whatsapp.net"), J("9999:1@s.whatsapp.net")};
-  auto fut = Start([&] { return cli().fetchPreKeys(ctx, devices); });
+  auto fut = Start([&] { return testsupport::ClientTestPeer(cli()).fetchPreKeys(ctx, devices); });
   Node sent = Answer([&](const Node& s) {
     Node good = BundleNode(true, true);
     Node bad{"user", {{"jid", devices[1]}}, Nodes{Node{"error", {{"code", "406"}, {"text", "not-acceptable"}}, {}}}};
@@ -351,15 +351,15 @@ TEST_F(QueryTest, BundleFetch) {
   EXPECT_FALSE(got->count(devices[2]));
 
   // Children but no list: an empty map. No children: an error.
-  auto noList = Start([&] { return cli().fetchPreKeys(ctx, devices); });
+  auto noList = Start([&] { return testsupport::ClientTestPeer(cli()).fetchPreKeys(ctx, devices); });
   Answer([](const Node& s) { return ResultIQ(s, Nodes{Node{"other", {}, {}}}); });
   auto r = noList.get();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
-  auto empty = Start([&] { return cli().fetchPreKeys(ctx, devices); });
+  auto empty = Start([&] { return testsupport::ClientTestPeer(cli()).fetchPreKeys(ctx, devices); });
   Answer([](const Node& s) { return ResultIQ(s); });
   EXPECT_EQ(empty.get().error().text(), "got empty response to prekey request");
-  auto failed = Start([&] { return cli().fetchPreKeys(ctx, devices); });
+  auto failed = Start([&] { return testsupport::ClientTestPeer(cli()).fetchPreKeys(ctx, devices); });
   Answer([](const Node& s) { return ErrorIQ(s, 500, "internal-server-error"); });
   auto f = failed.get();
   ASSERT_FALSE(f.ok());

@@ -20,6 +20,7 @@ namespace chatlane::send {
 using binary::Node;
 using detail::reportingTokensApply;
 using detail::Stopwatch;
+using queries::CanSendTo;
 using types::JID;
 using WAWebProtobufsE2E::Message;
 

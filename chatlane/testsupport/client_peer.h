@@ -5,7 +5,12 @@
 // Header only; tests only.
 #pragma once
 
+#include <utility>
+
 #include "chatlane/client/client.h"
+#include "chatlane/pairing/client_pairing.h"
+#include "chatlane/queries/client_queries.h"
+#include "chatlane/queries/user.h"
 
 namespace chatlane::testsupport {
 
@@ -29,34 +34,115 @@ class ClientTestPeer {
   receive::Receiver& receiver() { return c_.receiver(); }
 
   // Connection.
-  std::shared_ptr<ClientSocket>& socket() { return c_.socket; }
-  std::shared_mutex& socketLock() { return c_.socketLock; }
-  std::shared_ptr<kit::Event>& socketWait() { return c_.socketWait; }
-  std::shared_ptr<kit::Event>& handlerQueueWait() { return c_.handlerQueueWait; }
-  std::atomic<bool>& isLoggedIn() { return c_.isLoggedIn; }
-  std::atomic<bool>& paired() { return c_.paired; }
-  kit::Event& expectedDisconnect() { return c_.expectedDisconnect; }
-  std::atomic<int64_t>& serverTimeOffset() { return c_.serverTimeOffset; }
-  kit::Time& lastUnifiedSessionSend() { return c_.lastUnifiedSessionSend; }
-  std::mutex& unifiedSessionLock() { return c_.unifiedSessionLock; }
+  connection::State& connection() { return c_.conn; }
+  // The socket fields, each read under the socket lock.
+  std::shared_ptr<ClientSocket> socket() { return c_.conn.LockShared()->socket; }
+  std::shared_ptr<kit::Event> socketWait() { return c_.conn.LockShared()->socketWait; }
+  std::shared_ptr<kit::Event> handlerQueueWait() { return c_.conn.LockShared()->handlerQueueWait; }
+  std::atomic<bool>& isLoggedIn() { return c_.conn.isLoggedIn; }
+  std::atomic<bool>& paired() { return c_.conn.paired; }
+  const kit::Event& expectedDisconnect() { return c_.conn.ExpectedDisconnect(); }
+  std::atomic<int64_t>& serverTimeOffset() { return c_.conn.serverTimeOffset; }
 
   // Pairing.
-  AtomicRef<chatlane::phoneLinkingCache>& phoneLinkingCache() { return c_.phoneLinkingCache; }
-  AtomicRef<chatlane::passkeyLinkingCache>& passkeyLinkingCache() { return c_.passkeyLinkingCache; }
-  AtomicRef<chatlane::passkeyHandoffKey>& passkeyHandoffKey() { return c_.passkeyHandoffKey; }
-  std::atomic<bool>& passkeySkipHandoffUX() { return c_.passkeySkipHandoffUX; }
+  pairing::Linking& linking() { return c_.pairing_->linking; }
 
   // Queries.
   std::atomic<uint32_t>& sendActiveReceipts() { return c_.sendActiveReceipts; }
-  std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>>& groupCache() { return c_.groupCache; }
-  std::mutex& groupCacheLock() { return c_.groupCacheLock; }
-  std::unordered_map<types::JID, std::shared_ptr<const deviceCache>>& userDevicesCache() { return c_.userDevicesCache; }
-  std::mutex& userDevicesCacheLock() { return c_.userDevicesCacheLock; }
-  std::shared_ptr<const types::PrivacySettings>& privacySettingsCache() { return c_.privacySettingsCache; }
-  std::mutex& privacySettingsCacheLock() { return c_.privacySettingsCacheLock; }
-  std::unordered_map<types::JID, kit::Time>& tcTokenSenderTS() { return c_.tcTokenSenderTS; }
-  std::atomic<bool>& tcTokenDBPruneLock() { return c_.tcTokenDBPruneLock; }
-  kit::Time& lastTCTokenDBPrune() { return c_.lastTCTokenDBPrune; }
+  queries::DeviceCache& deviceCache() { return c_.queries_->devices; }
+  queries::GroupCache& groupCache() { return c_.queries_->groups; }
+  queries::PrivacySettings& privacySettings() { return c_.queries_->privacy; }
+  queries::ContactTokens& contactTokens() { return c_.queries_->tokens; }
+
+  // The client's internal operations that tests drive directly, passed
+  // through unchanged.
+#define CHATLANE_PEER_FORWARD(name)              \
+  template <class... Args>                       \
+  decltype(auto) name(Args&&... args) {          \
+    return c_.name(std::forward<Args>(args)...); \
+  }
+  CHATLANE_PEER_FORWARD(appStateSync)
+  CHATLANE_PEER_FORWARD(cancelResponse)
+  CHATLANE_PEER_FORWARD(clearResponseWaiters)
+  CHATLANE_PEER_FORWARD(closeSocketWaitChan)
+  CHATLANE_PEER_FORWARD(dispatchEvent)
+  CHATLANE_PEER_FORWARD(expectDisconnect)
+  CHATLANE_PEER_FORWARD(fetchPreKeys)
+  CHATLANE_PEER_FORWARD(generateRequestID)
+  CHATLANE_PEER_FORWARD(getAdvSecret)
+  CHATLANE_PEER_FORWARD(getBroadcastListParticipants)
+  CHATLANE_PEER_FORWARD(getCachedGroupData)
+  CHATLANE_PEER_FORWARD(getGroupInfo)
+  CHATLANE_PEER_FORWARD(getOwnID)
+  CHATLANE_PEER_FORWARD(getOwnLID)
+  CHATLANE_PEER_FORWARD(getServerPreKeyCount)
+  CHATLANE_PEER_FORWARD(getUnifiedSessionID)
+  CHATLANE_PEER_FORWARD(goDispatchEvent)
+  CHATLANE_PEER_FORWARD(goShortTask)
+  CHATLANE_PEER_FORWARD(handleAccountSyncNotification)
+  CHATLANE_PEER_FORWARD(handleAppStateNotification)
+  CHATLANE_PEER_FORWARD(handleCallEvent)
+  CHATLANE_PEER_FORWARD(handleChatState)
+  CHATLANE_PEER_FORWARD(handleDeviceNotification)
+  CHATLANE_PEER_FORWARD(handleEncryptNotification)
+  CHATLANE_PEER_FORWARD(handleEncryptedMessage)
+  CHATLANE_PEER_FORWARD(handleFBDeviceNotification)
+  CHATLANE_PEER_FORWARD(handleFrame)
+  CHATLANE_PEER_FORWARD(handleIQ)
+  CHATLANE_PEER_FORWARD(handleMediaRetryNotification)
+  CHATLANE_PEER_FORWARD(handleMexNotification)
+  CHATLANE_PEER_FORWARD(handleNewsletterNotification)
+  CHATLANE_PEER_FORWARD(handleNotification)
+  CHATLANE_PEER_FORWARD(handlePair)
+  CHATLANE_PEER_FORWARD(handlePictureNotification)
+  CHATLANE_PEER_FORWARD(handlePresence)
+  CHATLANE_PEER_FORWARD(handlePrivacySettingsNotification)
+  CHATLANE_PEER_FORWARD(handlePrivacyTokenNotification)
+  CHATLANE_PEER_FORWARD(handleReceipt)
+  CHATLANE_PEER_FORWARD(handleStatusNotification)
+  CHATLANE_PEER_FORWARD(historyComponent)
+  CHATLANE_PEER_FORWARD(isExpectedDisconnect)
+  CHATLANE_PEER_FORWARD(makeFrameHandler)
+  CHATLANE_PEER_FORWARD(onDisconnect)
+  CHATLANE_PEER_FORWARD(parseGroupNode)
+  CHATLANE_PEER_FORWARD(parseGroupNotification)
+  CHATLANE_PEER_FORWARD(parseMessageSource)
+  CHATLANE_PEER_FORWARD(refreshMediaConn)
+  CHATLANE_PEER_FORWARD(resetExpectedDisconnect)
+  CHATLANE_PEER_FORWARD(sendIQ)
+  CHATLANE_PEER_FORWARD(sendIQAsync)
+  CHATLANE_PEER_FORWARD(sendIQAsyncAndGetData)
+  CHATLANE_PEER_FORWARD(sendNode)
+  CHATLANE_PEER_FORWARD(sendNodeAndGetData)
+  CHATLANE_PEER_FORWARD(sendUnifiedSession)
+  CHATLANE_PEER_FORWARD(unlockedInstallSocket)
+  CHATLANE_PEER_FORWARD(updatePushName)
+  CHATLANE_PEER_FORWARD(uploadPreKeys)
+  CHATLANE_PEER_FORWARD(waitResponse)
+#undef CHATLANE_PEER_FORWARD
+  // Those that tests call with braced lists, spelled out.
+  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
+                                  const std::string& context, const std::vector<binary::Node>& query,
+                                  const std::vector<UsyncQueryExtras>& extras = {}) {
+    return c_.usync(ctx, jids, mode, context, query, extras);
+  }
+  void handleHistoricalPushNames(const kit::Context& ctx,
+                                 const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) {
+    c_.handleHistoricalPushNames(ctx, names);
+  }
+  bool handleAppStateRecovery(
+      const kit::Context& ctx, const std::string& stanzaID,
+      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
+          results) {
+    return c_.handleAppStateRecovery(ctx, stanzaID, results);
+  }
+  kit::Result<binary::Node> encryptMessageForDeviceV3(
+      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
+      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
+      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
+    return c_.encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
+  }
 
  private:
   Client& c_;

@@ -13,6 +13,10 @@
 
 namespace chatlane::testsupport {
 
+using pairing::aesCTR;
+using pairing::linkCodeKey;
+using pairing::x25519;
+
 namespace {
 
 const types::JID kServer{"", 0, 0, 0, "s.whatsapp.net"};

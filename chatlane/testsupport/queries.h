@@ -16,6 +16,7 @@
 #include "chatlane/client/client.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/client_peer.h"
 #include "chatlane/testsupport/fixture.h"
 #include "kit/testing/temp_dir.h"
 
@@ -77,6 +78,7 @@ class QueryTest : public ::testing::Test {
   }
 
   Client& cli() { return *f_->cli; }
+  queries::ContactTokens& contactTokens() { return ClientTestPeer(cli()).contactTokens(); }
 
   // Runs `fn` on a thread of the test, as an application call would.
   template <class F>

@@ -3,6 +3,7 @@
 // FakeClock), with snapshots uploaded to and downloaded from the loopback
 // media host. The test answers the client's "w:sync:app:state" queries as
 // the service would, from collections built with the service's keys.
+#include "chatlane/testsupport/client_peer.h"
 #include "chatlane/appstate/sync/appsync.h"
 
 #include <gtest/gtest.h>
@@ -447,7 +448,7 @@ TEST_F(AppSyncTest, MissingKeysAreRequestedOnceADayAndAShareResumes) {
   key->mutable_keydata()->mutable_fingerprint()->set_rawid(7);
   key->mutable_keydata()->set_timestamp(1700000000000);
   size_t before = Queries().size();
-  cli_->appStateSync().handleAppStateSyncKeyShare(deadline_, share);
+  testsupport::ClientTestPeer(*cli_).appStateSync().handleAppStateSyncKeyShare(deadline_, share);
   EXPECT_EQ(Queries().size(), before + PatchNameOrder.size());
   EXPECT_EQ(Stored(WAPatchRegular).Version, 1u);
   EXPECT_EQ(Stored(WAPatchRegular).Hash, later.state().Hash);
@@ -469,15 +470,15 @@ TEST_F(AppSyncTest, MissingKeysAreRequestedOnceADayAndAShareResumes) {
   list.Name = WAPatchRegularLow;
   list.Patches.push_back(third.Patch(1, {third.Set({"mute", kChat2}, Mute(true, -1))}));
   const std::string thirdRequest = "Sending key request for app state keys [" + kit::HexEncode(thirdID) + "]";
-  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
+  testsupport::ClientTestPeer(*cli_).appStateSync().requestMissingAppStateKeys(deadline_, list);
   EXPECT_EQ(Lines(thirdRequest), 1u);
   clock_->Advance(kit::kHour);
-  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
+  testsupport::ClientTestPeer(*cli_).appStateSync().requestMissingAppStateKeys(deadline_, list);
   clock_->Advance(22 * kit::kHour);
-  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
+  testsupport::ClientTestPeer(*cli_).appStateSync().requestMissingAppStateKeys(deadline_, list);
   EXPECT_EQ(Lines(thirdRequest), 1u);
   clock_->Advance(kit::kHour + kit::kSecond);
-  cli_->appStateSync().requestMissingAppStateKeys(deadline_, list);
+  testsupport::ClientTestPeer(*cli_).appStateSync().requestMissingAppStateKeys(deadline_, list);
   EXPECT_EQ(Lines(thirdRequest), 2u);
 }
 
@@ -496,7 +497,7 @@ TEST_F(AppSyncTest, ShareOfUnrequestedKeysFetchesOnlyUnsyncedCollections) {
   auto* key = share.add_keys();
   key->mutable_keyid()->set_keyid(kOtherKeyID);
   key->mutable_keydata()->set_keydata(kOtherKeyData);
-  cli_->appStateSync().handleAppStateSyncKeyShare(deadline_, share);
+  testsupport::ClientTestPeer(*cli_).appStateSync().handleAppStateSyncKeyShare(deadline_, share);
   auto queries = Queries();
   ASSERT_EQ(queries.size(), before + PatchNameOrder.size() - 1);
   for (size_t i = before; i < queries.size(); i++) EXPECT_NE(Attr(queries[i], "name"), "regular");
@@ -518,7 +519,7 @@ TEST_F(AppSyncTest, ReplacedKeyIsReadAgain) {
   key->mutable_keydata()->set_keydata(newData);
   key->mutable_keydata()->set_timestamp(2);
   Answer([](const Node&) { return SyncReply{}; });
-  cli_->appStateSync().handleAppStateSyncKeyShare(deadline_, share);
+  testsupport::ClientTestPeer(*cli_).appStateSync().handleAppStateSyncKeyShare(deadline_, share);
   EXPECT_EQ(Lines("with different data than the stored key (stored ts: 1, new ts: 2, requested: false)"), 1u);
 
   CollectionBuilder new_key(WAPatchRegularLow, kKeyID, newData);
@@ -547,14 +548,16 @@ TEST_F(AppSyncTest, RecoveryAppliesOnlyNewerVersions) {
     return response;
   };
   auto at10 = recoveryFor(10);
-  EXPECT_TRUE(cli_->handleAppStateRecovery(deadline_, "stanza-1", {&at10.peerdataoperationresult(0)}));
+  EXPECT_TRUE(testsupport::ClientTestPeer(*cli_).handleAppStateRecovery(deadline_, "stanza-1",
+                                                                        {&at10.peerdataoperationresult(0)}));
   EXPECT_EQ(Lines("Ignoring app state recovery response for stanza-1 as current version 10 is newer than or equal to "
                   "recovery version 10"),
             1u);
   EXPECT_EQ(events_->Count<events::AppStateSyncComplete>(), 0u);
 
   auto at11 = recoveryFor(11);
-  EXPECT_TRUE(cli_->handleAppStateRecovery(deadline_, "stanza-2", {&at11.peerdataoperationresult(0)}));
+  EXPECT_TRUE(testsupport::ClientTestPeer(*cli_).handleAppStateRecovery(deadline_, "stanza-2",
+                                                                        {&at11.peerdataoperationresult(0)}));
   const auto* done = events_->Wait<events::AppStateSyncComplete>(deadline_);
   ASSERT_NE(done, nullptr);
   EXPECT_TRUE(done->Recovery);
@@ -562,7 +565,7 @@ TEST_F(AppSyncTest, RecoveryAppliesOnlyNewerVersions) {
   EXPECT_EQ(Stored(WAPatchRegular).Version, 11u);
   EXPECT_TRUE(Settings(kChat3).Pinned);
 
-  EXPECT_TRUE(cli_->handleAppStateRecovery(deadline_, "stanza-3", {}));
+  EXPECT_TRUE(testsupport::ClientTestPeer(*cli_).handleAppStateRecovery(deadline_, "stanza-3", {}));
   EXPECT_EQ(Lines("No app state recovery data received for stanza-3"), 1u);
 }
 

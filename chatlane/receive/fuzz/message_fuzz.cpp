@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "chatlane/testsupport/client_peer.h"
 #include "chatlane/binary/decoder.h"
 #include "chatlane/client/client.h"
 #include "chatlane/receive/message.h"
@@ -73,7 +74,7 @@ class FuzzCore final : public chatlane::receive::Core {
   }
   chatlane::types::MessageSource ParseMessageSource(const chatlane::binary::Node& node, bool requireParticipant,
                                                     kit::Error* err) override {
-    return cli_->parseMessageSource(node, requireParticipant, err);
+    return chatlane::testsupport::ClientTestPeer(*cli_).parseMessageSource(node, requireParticipant, err);
   }
 
  private:

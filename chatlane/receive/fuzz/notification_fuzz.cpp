@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "chatlane/testsupport/client_peer.h"
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
@@ -50,17 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kit::Context ctx = kit::Background();
 
   std::string type = node->AttrGetter().OptionalString("type");
-  if (!startsTask(type)) cli->handleNotification(ctx, node);
-  cli->handleEncryptNotification(ctx, node);
-  cli->handleAppStateNotification(ctx, node);
-  cli->handleAccountSyncNotification(ctx, node);
-  cli->handlePictureNotification(ctx, node);
-  cli->handleDeviceNotification(ctx, node);
-  cli->handleFBDeviceNotification(ctx, node);
-  cli->handlePrivacyTokenNotification(ctx, node);
-  cli->handleNewsletterNotification(ctx, node);
-  cli->handleMexNotification(ctx, node);
-  cli->handleStatusNotification(ctx, node);
+  if (!startsTask(type)) chatlane::testsupport::ClientTestPeer(*cli).handleNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).handleEncryptNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).handleAppStateNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).handleAccountSyncNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).handlePictureNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).handleDeviceNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).handleFBDeviceNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).handlePrivacyTokenNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).handleNewsletterNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).handleMexNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).handleStatusNotification(ctx, node);
 
   size_t messages = 0;
   for (const auto& child : node->GetChildren()) messages += child.Tag == "message";

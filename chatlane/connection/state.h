@@ -1,0 +1,122 @@
+// connection::State: the state of the client's connection, owned with its
+// locks: the current socket and the waits around it (reached only through
+// a guard that holds the socket lock), the one-connect-at-a-time lock, the
+// login flags, the expected-disconnect event, the access-token refresh in
+// flight and the unified-session rate limit. The Client keeps one; the
+// connection steps (connect.cpp, connection.cpp, connectionevents.cpp)
+// and the frame path (client/framehandler.cpp, client/request.cpp) use it.
+//
+// Thread safety: every operation may be called from any task. The socket
+// lock is never held across a wait for the network or an application
+// callback; the connect lock only by a connect, across its dial and
+// handshake. The refresh and unified-session locks are private and taken
+// alone. The flags are atomics.
+//
+// Library: chatlane_connection (linked as part of chatlane_core).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "chatlane/client/clientsocket.h"
+#include "kit/context.h"
+#include "kit/event.h"
+#include "kit/time.h"
+
+namespace chatlane::connection {
+
+// The fields under the socket lock.
+struct SocketFields {
+  // The current connection; null while disconnected.
+  std::shared_ptr<ClientSocket> socket;
+  // Set and replaced after each completed login, waking WaitForConnection.
+  std::shared_ptr<kit::Event> socketWait = std::make_shared<kit::Event>();
+  // Set by the handler-queue task of the connection when it has ended.
+  std::shared_ptr<kit::Event> handlerQueueWait;
+  // Cancels the connect in flight; empty when none is.
+  kit::CancelFunc connectCancel;
+};
+
+class State {
+ public:
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // The socket fields with the socket lock held for writing, as long as
+  // the guard lives or until unlock().
+  class Exclusive {
+   public:
+    SocketFields* operator->() { return fields_; }
+    SocketFields& fields() { return *fields_; }
+    void unlock() { lk_.unlock(); }
+
+   private:
+    friend class State;
+    Exclusive(std::shared_mutex& mu, SocketFields& f) : lk_(mu), fields_(&f) {}
+    std::unique_lock<std::shared_mutex> lk_;
+    SocketFields* fields_;
+  };
+  // The socket fields with the socket lock held for reading.
+  class Shared {
+   public:
+    const SocketFields* operator->() const { return fields_; }
+
+   private:
+    friend class State;
+    Shared(std::shared_mutex& mu, const SocketFields& f) : lk_(mu), fields_(&f) {}
+    std::shared_lock<std::shared_mutex> lk_;
+    const SocketFields* fields_;
+  };
+  Exclusive LockExclusive() { return Exclusive(socketLock_, fields_); }
+  Shared LockShared() const { return Shared(socketLock_, fields_); }
+
+  // The current socket (null while disconnected), read under the lock.
+  std::shared_ptr<ClientSocket> CurrentSocket() const;
+
+  // One connect at a time: held across the dial and the handshake.
+  std::unique_lock<std::mutex> SerializeConnect() { return std::unique_lock<std::mutex>(connectLock_); }
+
+  // Set when the client ends the connection for good. Marking a disconnect
+  // expected (or clearing it for a new connect) also drops a forced
+  // reconnect.
+  const kit::Event& ExpectedDisconnect() const { return expectedDisconnect_; }
+  void ExpectDisconnect();
+  void ResetExpectedDisconnect();
+  bool IsExpectedDisconnect() const { return expectedDisconnect_.IsSet(); }
+
+  // The access-token refresh in flight: BeginCATRefresh opens the wait (a
+  // no-op while one is open), EndCATRefresh sets and closes it. Null when
+  // no refresh is in flight.
+  void BeginCATRefresh();
+  void EndCATRefresh();
+  std::shared_ptr<kit::Event> CATRefreshInFlight() const;
+
+  // Records a unified-session send at `now` and returns true, unless
+  // `rateLimited` and the last one was less than `interval` ago.
+  bool TakeUnifiedSessionSlot(kit::Time now, kit::Duration interval, bool rateLimited);
+  kit::Time LastUnifiedSessionSend() const;
+  void SetLastUnifiedSessionSend(kit::Time t);
+
+  // Login flags, read and written from any task.
+  std::atomic<bool> isLoggedIn{false};
+  std::atomic<bool> paired{false};
+  std::atomic<bool> forceAutoReconnect{false};
+  // Server clock minus local clock, in seconds.
+  std::atomic<int64_t> serverTimeOffset{0};
+
+ private:
+  std::mutex connectLock_;
+  mutable std::shared_mutex socketLock_;  // guards fields_
+  SocketFields fields_;
+  kit::Event expectedDisconnect_;
+  mutable std::mutex catRefreshLock_;  // guards catRefreshDone_
+  std::shared_ptr<kit::Event> catRefreshDone_;
+  mutable std::mutex unifiedSessionLock_;  // guards lastUnifiedSessionSend_
+  kit::Time lastUnifiedSessionSend_;
+};
+
+}  // namespace chatlane::connection

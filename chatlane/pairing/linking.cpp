@@ -1,0 +1,32 @@
+// The ADV secret of linking; the phone-code and passkey steps are in
+// pair_code.cpp and pair_passkey.cpp.
+#include "chatlane/pairing/linking.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "kit/encoding.h"
+
+namespace chatlane::pairing {
+
+std::string Linking::getAdvSecret() const {
+  std::shared_ptr<store::Device> device = core_.Device();
+  std::shared_lock<std::shared_mutex> lk(device->mu);
+  return device->AdvSecretKey;
+}
+
+std::string Linking::swapAdvSecret(std::string next) {
+  std::shared_ptr<store::Device> device = core_.Device();
+  std::unique_lock<std::shared_mutex> lk(device->mu);
+  std::swap(device->AdvSecretKey, next);
+  return next;
+}
+
+void Linking::rotateADVSecret(const kit::Context&) {
+  std::string next = core_.Random().Bytes(32);
+  std::string old = swapAdvSecret(next);
+  core_.DispatchEvent(events::MakeEvent(events::RotateADVSecret{kit::Base64Encode(old), kit::Base64Encode(next)}));
+}
+
+}  // namespace chatlane::pairing

@@ -1,0 +1,89 @@
+// Linking: the client's pairing state and the steps of phone-code and
+// passkey pairing. It owns the pending linkings (set by an initiator), the
+// passkey hand-off key and its UX flag, and reads and replaces the
+// device's ADV secret. QR pairing's stanza handlers stay on the Client
+// (pair.cpp) and read the ADV secret here.
+//
+// Thread safety: every operation may be called from any task. The pending
+// linkings and the hand-off key are AtomicRefs (loaded and replaced whole);
+// the ADV secret is read and replaced under the device's lock
+// (`Store->mu`), taken alone. No lock is held across a query or a
+// dispatch.
+//
+// Library: chatlane_pairing (linked as part of chatlane_core).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "chatlane/binary/node.h"
+#include "chatlane/client/atomic_ref.h"
+#include "chatlane/client/request.h"
+#include "chatlane/pairing/pair_code.h"
+#include "chatlane/pairing/pair_passkey.h"
+#include "chatlane/store/device.h"
+#include "chatlane/types/events/events.h"
+#include "chatlane/types/passkey.h"
+#include "chatlane/util/log/log.h"
+#include "kit/context.h"
+#include "kit/random.h"
+#include "kit/result.h"
+#include "kit/time.h"
+
+namespace chatlane::pairing {
+
+// What linking sees of the client core.
+class Core {
+ public:
+  virtual ~Core() = default;
+  // Sends an info query and waits for its "result" reply (an IQError for
+  // any other reply).
+  virtual kit::Result<NodePtr> SendIQ(const kit::Context& ctx, InfoQuery query) = 0;
+  virtual kit::Time Now() = 0;
+  virtual kit::RandomSource& Random() = 0;
+  // The device record; never null while a linking runs.
+  virtual std::shared_ptr<store::Device> Device() = 0;
+  virtual waLog::Logger& Log() = 0;
+  virtual void DispatchEvent(const events::Event& evt) = 0;
+  // Marks the client as not paired: a linking is under way.
+  virtual void SetUnpaired() = 0;
+};
+
+class Linking {
+ public:
+  // `core` outlives the component.
+  explicit Linking(Core& core) : core_(core) {}
+  Linking(const Linking&) = delete;
+  Linking& operator=(const Linking&) = delete;
+
+  // The device's ADV secret, read and replaced under the device's lock.
+  std::string getAdvSecret() const;
+  std::string swapAdvSecret(std::string next);
+  // Replaces the ADV secret with a new random one and reports both.
+  void rotateADVSecret(const kit::Context& ctx);
+
+  // Phone-code pairing (pair_code.cpp): the "link_code_companion_reg"
+  // notification; the try form logs its failure.
+  void tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
+  kit::Error handleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
+
+  // Passkey pairing (pair_passkey.cpp).
+  void handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node);
+  void tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
+  kit::Error handlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
+  kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> getPasskeyRequestOptions(const kit::Context& ctx);
+  kit::Error SendPasskeyConfirmation(const kit::Context& ctx);
+
+  // Pending linkings and the passkey hand-off state; empty until an
+  // initiator sets them.
+  AtomicRef<phoneLinkingCache> phoneLinking;
+  AtomicRef<passkeyLinkingCache> passkeyLinking;
+  AtomicRef<passkeyHandoffKey> passkeyHandoff;
+  std::atomic<bool> passkeySkipHandoffUX{false};
+
+ private:
+  Core& core_;
+};
+
+}  // namespace chatlane::pairing

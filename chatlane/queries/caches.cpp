@@ -1,0 +1,104 @@
+// The device and group caches.
+#include "chatlane/queries/caches.h"
+
+#include <algorithm>
+
+#include "kit/format.h"
+
+namespace chatlane::queries {
+
+using types::JID;
+
+namespace {
+
+// Removes the first entry equal to `jid`; the last entry takes its slot.
+void swapRemoveMember(std::vector<JID>& list, const JID& jid) {
+  auto it = std::find(list.begin(), list.end(), jid);
+  if (it == list.end()) return;
+  *it = list.back();
+  list.pop_back();
+}
+
+void appendUniqueMember(std::vector<JID>& list, const JID& jid) {
+  if (std::find(list.begin(), list.end(), jid) == list.end()) list.push_back(jid);
+}
+
+}  // namespace
+
+std::shared_ptr<const deviceCache> DeviceCache::Get(const JID& user) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = entries_.find(user);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void DeviceCache::Drop(const JID& user) {
+  std::lock_guard<std::mutex> lk(mu_);
+  entries_.erase(user);
+}
+
+std::shared_ptr<const groupMetaCache> GroupCache::Get(const JID& group) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = entries_.find(group);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+size_t GroupCache::Size() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return entries_.size();
+}
+
+void GroupCache::Drop(const JID& group) {
+  std::lock_guard<std::mutex> lk(mu_);
+  entries_.erase(group);
+}
+
+kit::Result<std::shared_ptr<const groupMetaCache>> GroupCache::GetOrFill(const JID& group,
+                                                                         const std::function<kit::Error()>& fill) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto it = entries_.find(group); it != entries_.end()) return it->second;
+  if (kit::Error err = fill()) return err;
+  auto it = entries_.find(group);
+  if (it == entries_.end()) return kit::Errorf("group info of %s was not cached after the query", group);
+  return it->second;
+}
+
+std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> GroupCache::Put(
+    const types::GroupInfo& info, bool lock) {
+  auto entry = std::make_shared<groupMetaCache>();
+  std::vector<store::LIDMapping> mappings;
+  std::vector<store::RedactedPhoneEntry> redacted;
+  for (const types::GroupParticipant& p : info.Participants) {
+    entry->Members.push_back(p.JID);
+    if (p.IsAdmin || p.IsSuperAdmin) entry->Admins.push_back(p.JID);
+    if (!p.PhoneNumber.IsEmpty() && !p.LID.IsEmpty()) mappings.push_back(store::LIDMapping{p.LID, p.PhoneNumber});
+    if (!p.DisplayName.empty() && !p.LID.IsEmpty()) redacted.push_back(store::RedactedPhoneEntry{p.LID, p.DisplayName});
+  }
+  entry->AddressingMode = info.AddressingMode;
+  entry->ReadOnly = info.IsAnnounce;
+  entry->CommunityAnnouncementGroup = info.IsAnnounce && info.IsDefaultSubGroup;
+  std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
+  if (lock) lk.lock();
+  entries_[info.JID] = std::move(entry);
+  return {std::move(mappings), std::move(redacted)};
+}
+
+void GroupCache::Update(const events::GroupInfo& evt) {
+  if (evt.Join.empty() && evt.Leave.empty() && evt.Promote.empty() && evt.Demote.empty() && !evt.Announce) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = entries_.find(evt.JID);
+  if (it == entries_.end() || !it->second) return;
+  // A new entry replaces the shared one, so readers holding the old one
+  // keep a consistent snapshot.
+  auto next = std::make_shared<groupMetaCache>(*it->second);
+  if (evt.Announce) next->ReadOnly = evt.Announce->IsAnnounce;
+  for (const JID& j : evt.Join) appendUniqueMember(next->Members, j);
+  for (const JID& j : evt.Leave) {
+    swapRemoveMember(next->Members, j);
+    swapRemoveMember(next->Admins, j);
+  }
+  for (const JID& j : evt.Promote) appendUniqueMember(next->Admins, j);
+  for (const JID& j : evt.Demote) swapRemoveMember(next->Admins, j);
+  it->second = std::move(next);
+}
+
+}  // namespace chatlane::queries

@@ -1,0 +1,83 @@
+// The client's caches of device lists and group data. Entries are
+// immutable once stored: a change stores a new entry in place of the old
+// one, so a reader that took an entry keeps a consistent snapshot for as
+// long as it likes.
+//
+// Thread safety: each cache has its own lock; every operation may be
+// called from any task. The two locks are never held together.
+//
+// Library: chatlane_queries (linked as part of chatlane_core).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "chatlane/queries/group.h"
+#include "chatlane/queries/user.h"
+#include "chatlane/store/records.h"
+#include "chatlane/types/events/events.h"
+#include "chatlane/types/group.h"
+#include "chatlane/types/jid.h"
+#include "kit/result.h"
+
+namespace chatlane::queries {
+
+// The known devices of users (usync answers, device notifications).
+class DeviceCache {
+ public:
+  using Map = std::unordered_map<types::JID, std::shared_ptr<const deviceCache>>;
+
+  // The cache with its lock held, for a lookup and update that must not
+  // interleave with another (a device-list change, a lookup together with
+  // the query of its misses). Holds the lock as long as it lives.
+  class Locked {
+   public:
+    Map& entries() { return *map_; }
+
+   private:
+    friend class DeviceCache;
+    Locked(std::mutex& mu, Map& map) : lk_(mu), map_(&map) {}
+    std::unique_lock<std::mutex> lk_;
+    Map* map_;
+  };
+
+  // The entry of `user`; null when absent.
+  std::shared_ptr<const deviceCache> Get(const types::JID& user) const;
+  void Drop(const types::JID& user);
+  Locked Lock() { return Locked(mu_, entries_); }
+
+ private:
+  mutable std::mutex mu_;
+  Map entries_;
+};
+
+// What the send path knows of groups (group queries and notifications).
+class GroupCache {
+ public:
+  // The entry of `group`; null when absent.
+  std::shared_ptr<const groupMetaCache> Get(const types::JID& group) const;
+  size_t Size() const;
+  void Drop(const types::JID& group);
+  // The entry of `group`; when absent, `fill` runs with the lock held (it
+  // stores with Put(info, false)) and the entry it stored is returned.
+  kit::Result<std::shared_ptr<const groupMetaCache>> GetOrFill(const types::JID& group,
+                                                               const std::function<kit::Error()>& fill);
+  // Stores the entry of `info`, taking the lock unless `lock` is false (the
+  // caller runs inside GetOrFill); returns its LID mappings and redacted
+  // phones.
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Put(const types::GroupInfo& info,
+                                                                                        bool lock);
+  // Applies a membership or announcement change to a cached entry.
+  void Update(const events::GroupInfo& evt);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>> entries_;
+};
+
+}  // namespace chatlane::queries
