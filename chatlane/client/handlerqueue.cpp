@@ -44,4 +44,15 @@ size_t HandlerQueue::Size() const {
   return nodes_.size();
 }
 
+void HandlerQueue::SetIdleJob(IdleJob job) {
+  std::lock_guard<std::mutex> lk(m_);
+  idle_ = std::move(job);
+}
+
+HandlerQueue::IdleJob HandlerQueue::TakeIdleJob() {
+  std::lock_guard<std::mutex> lk(m_);
+  if (!nodes_.empty()) return nullptr;
+  return std::exchange(idle_, nullptr);
+}
+
 }  // namespace chatlane

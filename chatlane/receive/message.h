@@ -93,14 +93,30 @@ class Receiver {
   void handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& node);
   void decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node);
   // True when an event handler failed.
+  // `senderKeyStored`: the sender-key distribution the message carries was
+  // already stored with its decryption.
   bool handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                              std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount);
+                              std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
+                              bool senderKeyStored = false);
   bool processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& msg);
+                            const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false);
   void storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& msg);
   void handleSenderKeyDistributionMessage(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
                                           const std::string& bytes);
+  // The same with the sender-key lock of (chat, sender) held by the caller.
+  // A distribution that adds nothing to the stored record (the newest state
+  // of its key ID already at its iteration, chain key and signing key) is
+  // not written again. True when the record holds the distribution after
+  // the call.
+  bool processSenderKeyDistributionLocked(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
+                                          const std::string& bytes);
+  // Clears the plaintexts of buffer entries whose messages were handled
+  // (queued by the stanzas that handled them), in one store transaction.
+  // The next stanza's decryption clears them in its own transaction; this
+  // is for when no stanza follows (the stanza runner calls it when its
+  // queue is empty).
+  void FlushBufferedClears(const kit::Context& ctx);
   bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
                              const WAWebProtobufsE2E::Message& msg);
   // True when every event of the resent messages was handled.
@@ -156,7 +172,40 @@ class Receiver {
   void handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
                       const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err);
+  // Queues the clearing of a handled payload's buffer entry; starts the
+  // 12-hourly cleanup of old entries when it is due.
   void clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id);
+  // One enc child of a stanza on its way through decryption.
+  struct Payload {
+    enum Kind { kSkip, kUnhandled, kDM, kGroup, kBot };
+    const binary::Node* child = nullptr;
+    Kind kind = kSkip;
+    std::string encType;
+    bool decrypted = false;
+    kit::Result<Decrypted> result = kit::NewError("not decrypted");
+    // A version-2 one-to-one payload of a group message, decoded for the
+    // sender key it distributes, and whether that key is stored.
+    std::shared_ptr<WAWebProtobufsE2E::Message> message;
+    bool senderKeyStored = false;
+  };
+  // Decrypts the payloads [first, last) of one stanza (under their Signal
+  // locks, taken first) in one store transaction that also clears the
+  // queued buffer entries, and stores the sender-key distribution a
+  // one-to-one payload carries for the group. Stops after the first payload
+  // that fails; the ones before it are committed.
+  void decryptPayloads(const kit::Context& ctx, const types::MessageInfo& info, const types::JID& sender,
+                       std::vector<Payload>& payloads, size_t first, size_t last);
+  // After a stanza: leaves the queued clears to the next stanza's
+  // transaction when the stanza runner's queue is at hand, else clears
+  // them now.
+  void scheduleBufferedClears(const kit::Context& ctx);
+  // Applies the queued clears inside `tx`; returns what it cleared.
+  std::vector<std::pair<std::string, std::string>> applyBufferedClears(const kit::Context& tx);
+  void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
+  kit::Result<Decrypted> decryptDMLocked(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
+                                         bool isPreKey, kit::Time serverTS, bool* identityCleared);
+  kit::Result<Decrypted> decryptGroupMsgLocked(const kit::Context& ctx, const binary::Node& enc,
+                                               const types::JID& from, const types::JID& chat, kit::Time serverTS);
   kit::Result<Decrypted> decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& enc);
   // Version-3 payloads: whether a handler failed, whether it was undecodable.
   std::pair<bool, bool> handleDecryptedArmadillo(const kit::Context& ctx,
@@ -169,6 +218,13 @@ class Receiver {
   // When the last cleanup of old buffered hashes started.
   std::mutex bufferClearMu_;
   kit::Time lastDecryptedBufferClear_;
+  // Buffer entries (key, message ID) whose messages were handled and whose
+  // plaintext is still to be cleared. An entry cleared late is harmless:
+  // the service does not deliver an acknowledged message again, and a
+  // delivery before the acknowledgement finds the plaintext and hands the
+  // message over once more without a second decryption.
+  std::mutex pendingClearMu_;
+  std::vector<std::pair<std::string, std::string>> pendingClears_;
 };
 
 }  // namespace chatlane::receive

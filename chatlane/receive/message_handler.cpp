@@ -2,12 +2,15 @@
 // and UndecryptableMessage events, and the one answer each stanza gets (an
 // ack with or without an error code, a delivery receipt, or a retry receipt
 // with a plain ack).
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/errors.h"
+#include "chatlane/client/handlerqueue.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/receive/message.h"
@@ -136,25 +139,47 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
       }
     }
 
-    bool seenEnc = false, handledDM = false, undecodable = false;
+    // The enc children in order. With the buffer on, every payload of the
+    // stanza is decrypted (and its buffer entry written) in one store
+    // transaction before the first is handed over: a payload whose step is
+    // committed is in the buffer until its handlers accepted it. Without
+    // the buffer a payload is decrypted only when its turn comes, so a
+    // failing handler leaves the later ones undecrypted for the redelivery.
+    std::vector<Payload> payloads;
     for (const Node& child : node->GetChildren()) {
       if (child.Tag != "enc") continue;
-      seenEnc = true;
-      auto ag = child.AttrGetter();
-      auto [encType, ok] = ag.GetString("type", false);
-      if (!ok) continue;
-      kit::Result<Decrypted> dec = kit::NewError("unhandled");
-      if (encType == "pkmsg" || encType == "msg") {
-        dec = decryptDM(ctx, child, senderEncryptionJID, encType == "pkmsg", info->Timestamp);
-        handledDM = true;
+      Payload p;
+      p.child = &child;
+      auto [encType, ok] = child.AttrGetter().GetString("type", false);
+      p.encType = encType;
+      if (!ok) {
+        p.kind = Payload::kSkip;
+      } else if (encType == "pkmsg" || encType == "msg") {
+        p.kind = Payload::kDM;
       } else if (encType == "skmsg" && info->IsGroup) {
-        dec = decryptGroupMsg(ctx, child, senderEncryptionJID, info->Chat, info->Timestamp);
+        p.kind = Payload::kGroup;
       } else if (encType == "msmsg" && info->Sender.IsBot()) {
-        dec = decryptBot(ctx, *info, child);
+        p.kind = Payload::kBot;
       } else {
-        core_.Log().Warnf("Unhandled encrypted message (type %s) from %s", encType, info->SourceString());
+        p.kind = Payload::kUnhandled;
+      }
+      payloads.push_back(std::move(p));
+    }
+    const bool buffered = core_.Settings().EnableDecryptedEventBuffer;
+    const bool seenEnc = !payloads.empty();
+    bool handledDM = false, undecodable = false;
+    for (size_t i = 0; i < payloads.size(); i++) {
+      Payload& p = payloads[i];
+      if (p.kind == Payload::kSkip) continue;
+      if (p.kind == Payload::kUnhandled) {
+        core_.Log().Warnf("Unhandled encrypted message (type %s) from %s", p.encType, info->SourceString());
         continue;
       }
+      if (!p.decrypted) decryptPayloads(ctx, *info, senderEncryptionJID, payloads, i, buffered ? payloads.size() : i + 1);
+      if (p.kind == Payload::kDM) handledDM = true;
+      kit::Result<Decrypted>& dec = p.result;
+      const Node& child = *p.child;
+      auto ag = child.AttrGetter();
       if (!dec.ok() && kit::Is(dec.error(), ErrEventAlreadyProcessed)) {
         core_.Log().Debugf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
         continue;
@@ -164,7 +189,8 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
         continue;
       }
       if (!dec.ok()) {
-        failDecryption(ctx, info, node, child, encType, handledDM, dec.error());
+        scheduleBufferedClears(ctx);
+        failDecryption(ctx, info, node, child, p.encType, handledDM, dec.error());
         return;
       }
       const int64_t retryCount = ag.OptionalInt("count");
@@ -172,15 +198,19 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
       const int64_t version = ag.Int("v");
       bool handlerFailed = false;
       if (version == 2) {
-        auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
-        if (!msg->ParseFromString(dec->Plaintext)) {
+        auto msg = std::move(p.message);
+        if (!msg) {
+          msg = std::make_shared<WAWebProtobufsE2E::Message>();
+          if (!msg->ParseFromString(dec->Plaintext)) msg.reset();
+        }
+        if (!msg) {
           core_.Log().Warnf("Error unmarshaling decrypted message from %s: %v", info->SourceString(),
                             kit::NewError("proto: cannot parse invalid wire-format data"));
           undecodable = true;
           continue;
         }
         undecodable = false;
-        handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount);
+        handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored);
       } else if (version == 3) {
         auto [failed, bad] = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
         handlerFailed = failed;
@@ -192,12 +222,12 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
         // No answer: the service delivers the stanza again after a
         // reconnect, and the buffer answers it without a second decryption.
         core_.Log().Warnf("Handler for %s failed", info->ID);
+        scheduleBufferedClears(ctx);
         return;
       }
-      if (core_.Settings().EnableDecryptedEventBuffer && dec->BufferKey.size() == 32) {
-        clearBufferedPlaintext(ctx, dec->BufferKey, info->ID);
-      }
+      if (buffered && dec->BufferKey.size() == 32) clearBufferedPlaintext(ctx, dec->BufferKey, info->ID);
     }
+    scheduleBufferedClears(ctx);
     if (!seenEnc) {
       backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
     } else if (undecodable) {
@@ -214,13 +244,204 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
   }
 }
 
+namespace {
+
+// The sender-key distribution a decrypted message carries, the way the
+// protocol parts read it (inside a device-sent message, too).
+const WAWebProtobufsE2E::Message* distributionCarrier(const WAWebProtobufsE2E::Message& original) {
+  const WAWebProtobufsE2E::Message* msg = &original;
+  if (original.has_devicesentmessage() && original.devicesentmessage().has_message()) {
+    msg = &original.devicesentmessage().message();
+  }
+  return msg->has_senderkeydistributionmessage() ? msg : nullptr;
+}
+
+// The sender a group's distribution is stored for: the LID when the
+// message names the phone number and its LID.
+JID distributionSender(const types::MessageInfo& info) {
+  JID sender = info.Sender;
+  if (sender.Server == types::DefaultUserServer && info.SenderAlt.Server == types::HiddenUserServer) {
+    sender = info.SenderAlt;
+  }
+  return sender;
+}
+
+bool skippable(const kit::Error& err) {
+  return kit::Is(err, ErrEventAlreadyProcessed) || kit::Is(err, signal_protocol::ErrOldCounter);
+}
+
+}  // namespace
+
+void Receiver::decryptPayloads(const kit::Context& ctx, const types::MessageInfo& info, const JID& sender,
+                               std::vector<Payload>& payloads, size_t first, size_t last) {
+  namespace sp = signal_protocol;
+  const auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
+  const std::string chatText = info.Chat.String();
+  bool needSession = false, needGroup = false;
+  for (size_t i = first; i < last; i++) {
+    needSession = needSession || payloads[i].kind == Payload::kDM;
+    needGroup = needGroup || payloads[i].kind == Payload::kGroup;
+  }
+  // The sender key a one-to-one payload distributes for the group is
+  // stored with its decryption, under its own lock.
+  const JID distSender = distributionSender(info);
+  const auto distAddr = sp::protocol::NewSignalAddress(distSender.SignalAddressUser(), distSender.Device);
+  const bool needDistribution = needSession && info.IsGroup;
+  std::vector<std::string> senderKeyLocks;
+  if (needGroup) senderKeyLocks.push_back(SenderKeyLockKey(chatText, addr.String()));
+  if (needDistribution) senderKeyLocks.push_back(SenderKeyLockKey(chatText, distAddr.String()));
+  std::sort(senderKeyLocks.begin(), senderKeyLocks.end());
+  senderKeyLocks.erase(std::unique(senderKeyLocks.begin(), senderKeyLocks.end()), senderKeyLocks.end());
+
+  auto fail = [&](const kit::Error& err) {
+    payloads[first].decrypted = true;
+    payloads[first].result = err;
+  };
+  // Signal locks before the store transaction: the session lock, then the
+  // sender-key locks (no task holds a sender-key lock while it waits for a
+  // session lock).
+  std::optional<KeyedLocks::Guard> sessionGuard, senderKeyGuard;
+  if (needSession) {
+    auto g = core_.SessionLocks().Lock(ctx, addr.String());
+    if (!g.ok()) return fail(g.error());
+    sessionGuard = std::move(*g);
+  }
+  if (!senderKeyLocks.empty()) {
+    auto g = core_.SenderKeyLocks().LockMany(ctx, senderKeyLocks);
+    if (!g.ok()) return fail(g.error());
+    senderKeyGuard = std::move(*g);
+  }
+
+  auto buffer = core_.Store()->EventBuffer();
+  std::vector<std::pair<std::string, std::string>> cleared;
+  std::vector<bool> identityCleared(last, false);
+  size_t end = last;
+  kit::Error err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+    cleared = applyBufferedClears(tx);
+    for (size_t i = first; i < last; i++) {
+      Payload& p = payloads[i];
+      if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
+      p.decrypted = true;
+      bool idCleared = false;
+      switch (p.kind) {
+        case Payload::kDM:
+          p.result = decryptDMLocked(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
+          break;
+        case Payload::kGroup:
+          p.result = decryptGroupMsgLocked(tx, *p.child, sender, info.Chat, info.Timestamp);
+          break;
+        default:
+          p.result = decryptBot(tx, info, *p.child);
+          break;
+      }
+      identityCleared[i] = idCleared;
+      if (!p.result.ok()) {
+        if (skippable(p.result.error())) continue;
+        end = i + 1;
+        break;
+      }
+      if (p.kind != Payload::kDM || !needDistribution || p.child->AttrGetter().OptionalInt("v") != 2) continue;
+      auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+      if (!msg->ParseFromString(p.result->Plaintext)) continue;
+      if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
+        p.senderKeyStored = processSenderKeyDistributionLocked(
+            tx, info.Chat, distSender, carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+      }
+      p.message = std::move(msg);
+    }
+    return {};
+  });
+  if (err) {
+    // Nothing of it was stored: the first payload fails with the commit's
+    // error, and the clears wait for the next transaction.
+    {
+      std::lock_guard<std::mutex> lk(pendingClearMu_);
+      pendingClears_.insert(pendingClears_.begin(), cleared.begin(), cleared.end());
+    }
+    for (size_t i = first; i < last; i++) {
+      payloads[i].decrypted = false;
+      payloads[i].message.reset();
+      payloads[i].senderKeyStored = false;
+    }
+    for (size_t i = first; i < last; i++) {
+      if (payloads[i].kind == Payload::kSkip || payloads[i].kind == Payload::kUnhandled) continue;
+      payloads[i].decrypted = true;
+      payloads[i].result = err;
+      break;
+    }
+    return;
+  }
+  logBufferedClears(cleared);
+  for (size_t i = first; i < end; i++) {
+    if (identityCleared[i]) emitImplicitIdentityChange(sender);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(const kit::Context& tx) {
+  std::vector<std::pair<std::string, std::string>> pending;
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    pending.swap(pendingClears_);
+  }
+  if (pending.empty()) return pending;
+  auto buffer = core_.Store()->EventBuffer();
+  std::vector<std::pair<std::string, std::string>> done;
+  for (auto& [key, id] : pending) {
+    if (kit::Error err = buffer->ClearBufferedEventPlaintext(tx, key)) {
+      core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
+                         kit::HexEncode(key), id, err);
+      continue;
+    }
+    done.emplace_back(std::move(key), std::move(id));
+  }
+  return done;
+}
+
+void Receiver::logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared) {
+  for (const auto& [key, id] : cleared) {
+    core_.Log().Debugf("Deleted event plaintext from buffer ciphertext_hash=%s message_id=%s", kit::HexEncode(key), id);
+  }
+}
+
+void Receiver::FlushBufferedClears(const kit::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    if (pendingClears_.empty()) return;
+  }
+  std::vector<std::pair<std::string, std::string>> cleared;
+  kit::Error err = core_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+    cleared = applyBufferedClears(tx);
+    return {};
+  });
+  if (err) {
+    for (const auto& [key, id] : cleared) {
+      core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
+                         kit::HexEncode(key), id, err);
+    }
+    return;
+  }
+  logBufferedClears(cleared);
+}
+
+void Receiver::scheduleBufferedClears(const kit::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    if (pendingClears_.empty()) return;
+  }
+  // On the stanza runner: the next stanza's decryption clears them in its
+  // own transaction; when none waits, the queue loop clears them at once.
+  if (const auto* queue = ctx.Value<HandlerQueueKey>(); queue != nullptr && *queue) {
+    (*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { FlushBufferedClears(handlerCtx); });
+    return;
+  }
+  FlushBufferedClears(ctx);
+}
+
 void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id) {
   auto buffer = core_.Store()->EventBuffer();
-  if (kit::Error err = buffer->ClearBufferedEventPlaintext(ctx, key)) {
-    core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
-                       kit::HexEncode(key), id, err);
-  } else {
-    core_.Log().Debugf("Deleted event plaintext from buffer ciphertext_hash=%s message_id=%s", kit::HexEncode(key), id);
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    pendingClears_.emplace_back(key, id);
   }
   if (ctx.Err()) return;
   const kit::Time now = core_.Clock().Now();
@@ -296,8 +517,9 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
 }
 
 bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                                      std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount) {
-  if (!processProtocolParts(ctx, *info, *msg)) return false;
+                                      std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
+                                      bool senderKeyStored) {
+  if (!processProtocolParts(ctx, *info, *msg, senderKeyStored)) return false;
   auto evt = std::make_shared<events::Message>();
   evt->Info = *info;
   evt->RetryCount = retryCount;
@@ -306,7 +528,7 @@ bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared
 }
 
 bool Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                                    const WAWebProtobufsE2E::Message& original) {
+                                    const WAWebProtobufsE2E::Message& original, bool senderKeyStored) {
   storeMessageSecret(ctx, info, original);
   const WAWebProtobufsE2E::Message* msg = &original;
   if (original.has_devicesentmessage() && original.devicesentmessage().has_message()) {
@@ -314,12 +536,10 @@ bool Receiver::processProtocolParts(const kit::Context& ctx, const types::Messag
   }
   if (msg->has_senderkeydistributionmessage()) {
     if (info.IsGroup) {
-      JID sender = info.Sender;
-      if (sender.Server == types::DefaultUserServer && info.SenderAlt.Server == types::HiddenUserServer) {
-        sender = info.SenderAlt;
+      if (!senderKeyStored) {
+        handleSenderKeyDistributionMessage(ctx, info.Chat, distributionSender(info),
+                                           msg->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
       }
-      handleSenderKeyDistributionMessage(ctx, info.Chat, sender,
-                                         msg->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     } else {
       core_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info.Sender);
     }
@@ -355,6 +575,15 @@ void Receiver::storeMessageSecret(const kit::Context& ctx, const types::MessageI
 void Receiver::handleSenderKeyDistributionMessage(const kit::Context& ctx, const JID& chat, const JID& sender,
                                                   const std::string& bytes) {
   namespace sp = signal_protocol;
+  auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
+  auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chat.String(), addr.String()));
+  if (!guard.ok()) return;
+  (void)processSenderKeyDistributionLocked(ctx, chat, sender, bytes);
+}
+
+bool Receiver::processSenderKeyDistributionLocked(const kit::Context& ctx, const JID& chat, const JID& sender,
+                                                  const std::string& bytes) {
+  namespace sp = signal_protocol;
   const auto& serializer = store::SignalSerializer();
   auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
   const std::string group = chat.String();
@@ -362,16 +591,33 @@ void Receiver::handleSenderKeyDistributionMessage(const kit::Context& ctx, const
   if (!parsed.ok()) {
     core_.Log().Errorf("Failed to parse sender key distribution message from %s for %s: %v", sender, chat,
                        parsed.error());
-    return;
+    return false;
   }
-  auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(group, addr.String()));
-  if (!guard.ok()) return;
+  const auto name = sp::protocol::NewSenderKeyName(group, addr);
+  // A sender distributes its key with every group message; while the
+  // stored chain is where the distribution starts, it adds nothing.
+  auto stored = core_.Store()->LoadSenderKey(ctx, name);
+  if (stored.ok() && *stored) {
+    auto state = (*stored)->GetSenderKeyStateByID(parsed->ID());
+    if (state.ok() && *state && (*state)->SenderChainKey().Iteration() == parsed->Iteration() &&
+        (*state)->SenderChainKey().Seed() == parsed->ChainKey() && (*state)->SigningKey().PublicKey() &&
+        parsed->SignatureKey() &&
+        (*state)->SigningKey().PublicKey()->PublicKey() == parsed->SignatureKey()->PublicKey()) {
+      core_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
+      return true;
+    }
+  }
   auto builder = sp::groups::NewGroupSessionBuilder(core_.Store(), serializer);
-  if (kit::Error err = builder->Process(ctx, sp::protocol::NewSenderKeyName(group, addr), *parsed)) {
+  // In a savepoint of its own inside a decryption's transaction: a failure
+  // leaves the decryption's writes in place.
+  kit::Error err = core_.Store()->EventBuffer()->DoDecryptionTxn(
+      ctx, [&](const kit::Context& tx) { return builder->Process(tx, name, *parsed); });
+  if (err) {
     core_.Log().Errorf("Failed to process sender key distribution message from %s for %s: %v", sender, chat, err);
-    return;
+    return false;
   }
   core_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
+  return true;
 }
 
 bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
