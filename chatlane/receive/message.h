@@ -204,8 +204,8 @@ class Receiver {
   void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
   kit::Result<Decrypted> decryptDMLocked(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
                                          bool isPreKey, kit::Time serverTS, bool* identityCleared);
-  kit::Result<Decrypted> decryptGroupMsgLocked(const kit::Context& ctx, const binary::Node& enc,
-                                               const types::JID& from, const types::JID& chat, kit::Time serverTS);
+  kit::Result<Decrypted> decryptGroupMsgLocked(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
+                                               const types::JID& chat, kit::Time serverTS);
   kit::Result<Decrypted> decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& enc);
   // Version-3 payloads: whether a handler failed, whether it was undecodable.
   std::pair<bool, bool> handleDecryptedArmadillo(const kit::Context& ctx,

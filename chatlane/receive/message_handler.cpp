@@ -175,7 +175,8 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
         core_.Log().Warnf("Unhandled encrypted message (type %s) from %s", p.encType, info->SourceString());
         continue;
       }
-      if (!p.decrypted) decryptPayloads(ctx, *info, senderEncryptionJID, payloads, i, buffered ? payloads.size() : i + 1);
+      if (!p.decrypted)
+        decryptPayloads(ctx, *info, senderEncryptionJID, payloads, i, buffered ? payloads.size() : i + 1);
       if (p.kind == Payload::kDM) handledDM = true;
       kit::Result<Decrypted>& dec = p.result;
       const Node& child = *p.child;
