@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "chatlane/receive/receipt_hold.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/types/events/events.h"
 #include "chatrelay/link.h"
@@ -189,6 +190,12 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // wrote while it waited returns that write's success without writing
   // again; after a failed write each caller writes for itself.
   kit::Error persist();
+  // Hands the receipt of a message taken in to the state writer: it leaves
+  // once a write of "state.json" that holds the message succeeded (withheld
+  // when the write fails), while the client's stanza runner goes on.
+  void holdUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hold);
+  // The state writer: one write for all receipts waiting when it starts.
+  void writeHeld();
   void startTyping(const std::string& chat_id);
   void stopTyping(const std::string& chat_id);
   // Stops every running typing loop.
@@ -259,6 +266,12 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   uint64_t durableTicket_ = 0;
   // Writes of "state.json" made (writeMu_); a test view.
   uint64_t stateWrites_ = 0;
+
+  // Receipts of messages waiting for the write of the state that holds
+  // them, and whether a writer task is draining them (heldMu_).
+  std::mutex heldMu_;
+  std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> held_;
+  bool heldWriter_ = false;
 
   std::mutex groupsMu_;
   std::vector<LinkedGroup> groups_;

@@ -198,7 +198,7 @@ class Receiver {
   // After a stanza: leaves the queued clears to the next stanza's
   // transaction when the stanza runner's queue is at hand, else clears
   // them now.
-  void scheduleBufferedClears(const kit::Context& ctx);
+  void scheduleBufferedClears(const kit::Context& ctx, bool fromRunner = true);
   // Applies the queued clears inside `tx`; returns what it cleared.
   std::vector<std::pair<std::string, std::string>> applyBufferedClears(const kit::Context& tx);
   void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);

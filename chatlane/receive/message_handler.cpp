@@ -14,6 +14,7 @@
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/receipt_hold.h"
 #include "kit/encoding.h"
 #include "signal/errors.h"
 #include "signal/groups/group_session_builder.h"
@@ -168,6 +169,14 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
     const bool buffered = core_.Settings().EnableDecryptedEventBuffer;
     const bool seenEnc = !payloads.empty();
     bool handledDM = false, undecodable = false;
+    // Holds the Message handlers put on the receipt (receipt_hold.h), and
+    // the buffer entries to clear once the handlers accepted the messages.
+    std::vector<std::shared_ptr<ReceiptHoldState>> holds;
+    std::vector<std::string> handledKeys;
+    auto clearHandled = [&] {
+      for (const std::string& key : handledKeys) clearBufferedPlaintext(ctx, key, info->ID);
+      handledKeys.clear();
+    };
     for (size_t i = 0; i < payloads.size(); i++) {
       Payload& p = payloads[i];
       if (p.kind == Payload::kSkip) continue;
@@ -190,6 +199,7 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
         continue;
       }
       if (!dec.ok()) {
+        if (holds.empty()) clearHandled();
         scheduleBufferedClears(ctx);
         failDecryption(ctx, info, node, child, p.encType, handledDM, dec.error());
         return;
@@ -211,6 +221,8 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
           continue;
         }
         undecodable = false;
+        std::optional<ReceiptHoldScope> holdScope;
+        if (!core_.Settings().SynchronousAck) holdScope.emplace(&holds);
         handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored);
       } else if (version == 3) {
         auto [failed, bad] = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
@@ -223,11 +235,38 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
         // No answer: the service delivers the stanza again after a
         // reconnect, and the buffer answers it without a second decryption.
         core_.Log().Warnf("Handler for %s failed", info->ID);
+        if (holds.empty()) clearHandled();
         scheduleBufferedClears(ctx);
         return;
       }
-      if (buffered && dec->BufferKey.size() == 32) clearBufferedPlaintext(ctx, dec->BufferKey, info->ID);
+      if (buffered && dec->BufferKey.size() == 32) handledKeys.push_back(dec->BufferKey);
     }
+    if (!holds.empty()) {
+      // The answer waits for the handlers' held work, off the stanza runner
+      // and behind the earlier receipts of the chat.
+      auto snapshot = *info;
+      const unsigned code = !seenEnc ? kAckNoEnc : undecodable ? kAckUndecodable : 0;
+      const bool receipt = seenEnc && !undecodable;
+      backgroundIfAsyncAck(
+          [this, ctx, node, snapshot, code, receipt, holds = std::move(holds), keys = std::move(handledKeys)] {
+            for (const auto& hold : holds) {
+              if (!hold->Wait(ctx)) {
+                core_.Log().Warnf("Handler for %s failed", snapshot.ID);
+                return;
+              }
+            }
+            if (receipt) {
+              sendMessageReceipt(ctx, snapshot, *node);
+            } else {
+              sendAck(ctx, *node, code);
+            }
+            for (const std::string& key : keys) clearBufferedPlaintext(ctx, key, snapshot.ID);
+            scheduleBufferedClears(ctx, /*fromRunner=*/false);
+          },
+          "receipt:" + info->Chat.String());
+      return;
+    }
+    clearHandled();
     scheduleBufferedClears(ctx);
     if (!seenEnc) {
       backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
@@ -424,16 +463,19 @@ void Receiver::FlushBufferedClears(const kit::Context& ctx) {
   logBufferedClears(cleared);
 }
 
-void Receiver::scheduleBufferedClears(const kit::Context& ctx) {
+void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) {
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
     if (pendingClears_.empty()) return;
   }
-  // On the stanza runner: the next stanza's decryption clears them in its
-  // own transaction; when none waits, the queue loop clears them at once.
+  // The next stanza's decryption clears them in its own transaction; when
+  // none waits, the queue loop clears them after the current stanza, or,
+  // away from the stanza runner, this task at once.
   if (const auto* queue = ctx.Value<HandlerQueueKey>(); queue != nullptr && *queue) {
-    (*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { FlushBufferedClears(handlerCtx); });
-    return;
+    if (fromRunner || (*queue)->Size() > 0) {
+      (*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { FlushBufferedClears(handlerCtx); });
+      return;
+    }
   }
   FlushBufferedClears(ctx);
 }
