@@ -49,6 +49,9 @@ class HandlerQueue {
   kit::Result<NodePtr> Pop(const kit::Context& ctx);
   // The oldest stanza without waiting, if any.
   std::optional<NodePtr> TryPop();
+  // The oldest stanza when there is one and `take` accepts it (called with
+  // the queue locked: it must be short and must not touch the queue).
+  std::optional<NodePtr> TryPopIf(const std::function<bool(const binary::Node&)>& take);
   // Stanzas waiting, overflow included.
   size_t Size() const;
 

@@ -188,13 +188,39 @@ class Receiver {
     std::shared_ptr<WAWebProtobufsE2E::Message> message;
     bool senderKeyStored = false;
   };
-  // Decrypts the payloads [first, last) of one stanza (under their Signal
-  // locks, taken first) in one store transaction that also clears the
-  // queued buffer entries, and stores the sender-key distribution a
-  // one-to-one payload carries for the group. Stops after the first payload
-  // that fails; the ones before it are committed.
-  void decryptPayloads(const kit::Context& ctx, const types::MessageInfo& info, const types::JID& sender,
-                       std::vector<Payload>& payloads, size_t first, size_t last);
+  // One message stanza between its info and its handling.
+  struct StanzaWork {
+    std::shared_ptr<types::MessageInfo> info;
+    NodeRef node;
+    // The identity its Signal sessions are kept under.
+    types::JID sender;
+    std::vector<Payload> payloads;
+  };
+  // The payloads [first, last) of one stanza.
+  struct DecryptRange {
+    StanzaWork* work;
+    size_t first, last;
+  };
+  // Most stanzas decrypted in one transaction.
+  static constexpr size_t kMaxBatch = 32;
+  // Parses the info of a message stanza (ack 487 when it fails: null) and
+  // starts what the info alone asks for (LID mapping, name updates).
+  std::shared_ptr<types::MessageInfo> takeMessageInfo(const kit::Context& ctx, const NodeRef& node);
+  // A queued stanza that can join a batch: an encrypted message whose info
+  // parses.
+  bool batchable(const binary::Node& node);
+  // Appends the stanza's work, or handles it at once (an unavailable
+  // payload) and returns false.
+  bool prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
+                      std::vector<StanzaWork>& out);
+  // Hands the decrypted payloads over in order and answers the stanza.
+  void finishDecrypt(const kit::Context& ctx, StanzaWork& w);
+  // Decrypts the ranges (under their Signal locks, taken first) in one
+  // store transaction that also clears the queued buffer entries, and
+  // stores the sender-key distribution a one-to-one payload carries for
+  // its group. A stanza stops at its first payload that fails; what came
+  // before it is committed.
+  void decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges);
   // After a stanza: leaves the queued clears to the next stanza's
   // transaction when the stanza runner's queue is at hand, else clears
   // them now.

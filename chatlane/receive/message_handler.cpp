@@ -36,12 +36,12 @@ const kit::Duration kBufferClearInterval = 12 * kit::kHour;
 
 }  // namespace
 
-void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node) {
+std::shared_ptr<types::MessageInfo> Receiver::takeMessageInfo(const kit::Context& ctx, const NodeRef& node) {
   auto parsed = parseMessageInfo(*node);
   if (!parsed.ok()) {
     core_.Log().Warnf("Failed to parse message: %v", parsed.error());
     sendAck(ctx, *node, kAckUnparseable);
-    return;
+    return nullptr;
   }
   std::shared_ptr<types::MessageInfo> info = *parsed;
   if (!info->SenderAlt.IsEmpty()) {
@@ -63,11 +63,56 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
       core_.UpdatePushName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, snapshot->PushName);
     });
   }
+  return info;
+}
+
+bool Receiver::batchable(const binary::Node& node) {
+  if (node.Tag != "message") return false;
+  auto [enc, hasEnc] = node.GetOptionalChildByTag("enc");
+  (void)enc;
+  if (!hasEnc) return false;
+  auto parsed = parseMessageInfo(node);
+  return parsed.ok() && (*parsed)->Sender.Server != types::NewsletterServer;
+}
+
+void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node) {
+  std::shared_ptr<types::MessageInfo> info = takeMessageInfo(ctx, node);
+  if (!info) return;
   if (info->Sender.Server == types::NewsletterServer) {
     handleNewsletterPlaintext(ctx, *info, node);
     return;
   }
-  decryptMessages(ctx, info, node);
+  const auto* queue = ctx.Value<HandlerQueueKey>();
+  if (!core_.Settings().EnableDecryptedEventBuffer || queue == nullptr || !*queue) {
+    decryptMessages(ctx, info, node);
+    return;
+  }
+  // Message stanzas already waiting behind this one are decrypted with it
+  // in one store transaction (their payloads go into the buffer with their
+  // steps), then handled one by one in queue order, each answered after its
+  // own handlers as before.
+  std::vector<StanzaWork> batch;
+  batch.reserve(kMaxBatch);
+  if (!prepareDecrypt(ctx, info, node, batch)) return;
+  while (batch.size() < kMaxBatch) {
+    auto next = (*queue)->TryPopIf([this](const binary::Node& n) { return batchable(n); });
+    if (!next) break;
+    std::shared_ptr<types::MessageInfo> nextInfo = takeMessageInfo(ctx, *next);
+    if (!nextInfo) continue;
+    (void)prepareDecrypt(ctx, nextInfo, *next, batch);
+  }
+  std::vector<DecryptRange> ranges;
+  for (StanzaWork& w : batch) ranges.push_back(DecryptRange{&w, 0, w.payloads.size()});
+  try {
+    decryptRanges(ctx, ranges);
+  } catch (const std::exception& e) {
+    for (StanzaWork& w : batch) {
+      core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, e.what(), "");
+      sendAck(ctx, *w.node, 0);
+    }
+    return;
+  }
+  for (StanzaWork& w : batch) finishDecrypt(ctx, w);
 }
 
 void Receiver::handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node) {
@@ -100,6 +145,13 @@ void Receiver::handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& 
 
 void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                                const NodeRef& node) {
+  std::vector<StanzaWork> one;
+  if (!prepareDecrypt(ctx, info, node, one)) return;
+  finishDecrypt(ctx, one.front());
+}
+
+bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                              const NodeRef& node, std::vector<StanzaWork>& out) {
   try {
     auto [unavailable, hasUnavailable] = node->GetOptionalChildByTag("unavailable");
     auto [firstEnc, hasEnc] = node->GetOptionalChildByTag("enc");
@@ -117,7 +169,7 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
       evt.IsUnavailable = true;
       evt.UnavailableType = events::UnavailableType(type);
       core_.DispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
-      return;
+      return false;
     }
     core_.Log().Debugf("Decrypting message from %s", info->SourceString());
 
@@ -146,7 +198,10 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
     // committed is in the buffer until its handlers accepted it. Without
     // the buffer a payload is decrypted only when its turn comes, so a
     // failing handler leaves the later ones undecrypted for the redelivery.
-    std::vector<Payload> payloads;
+    StanzaWork w;
+    w.info = info;
+    w.node = node;
+    w.sender = senderEncryptionJID;
     for (const Node& child : node->GetChildren()) {
       if (child.Tag != "enc") continue;
       Payload p;
@@ -164,8 +219,22 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
       } else {
         p.kind = Payload::kUnhandled;
       }
-      payloads.push_back(std::move(p));
+      w.payloads.push_back(std::move(p));
     }
+    out.push_back(std::move(w));
+    return true;
+  } catch (const std::exception& e) {
+    core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, e.what(), "");
+    sendAck(ctx, *node, 0);
+    return false;
+  }
+}
+
+void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
+  const std::shared_ptr<types::MessageInfo>& info = w.info;
+  const NodeRef& node = w.node;
+  std::vector<Payload>& payloads = w.payloads;
+  try {
     const bool buffered = core_.Settings().EnableDecryptedEventBuffer;
     const bool seenEnc = !payloads.empty();
     bool handledDM = false, undecodable = false;
@@ -184,8 +253,10 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
         core_.Log().Warnf("Unhandled encrypted message (type %s) from %s", p.encType, info->SourceString());
         continue;
       }
-      if (!p.decrypted)
-        decryptPayloads(ctx, *info, senderEncryptionJID, payloads, i, buffered ? payloads.size() : i + 1);
+      if (!p.decrypted) {
+        std::vector<DecryptRange> range{DecryptRange{&w, i, buffered ? payloads.size() : i + 1}};
+        decryptRanges(ctx, range);
+      }
       if (p.kind == Payload::kDM) handledDM = true;
       kit::Result<Decrypted>& dec = p.result;
       const Node& child = *p.child;
@@ -312,109 +383,128 @@ bool skippable(const kit::Error& err) {
 
 }  // namespace
 
-void Receiver::decryptPayloads(const kit::Context& ctx, const types::MessageInfo& info, const JID& sender,
-                               std::vector<Payload>& payloads, size_t first, size_t last) {
+void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges) {
   namespace sp = signal_protocol;
-  const auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
-  const std::string chatText = info.Chat.String();
-  bool needSession = false, needGroup = false;
-  for (size_t i = first; i < last; i++) {
-    needSession = needSession || payloads[i].kind == Payload::kDM;
-    needGroup = needGroup || payloads[i].kind == Payload::kGroup;
+  // The Signal locks of every stanza, taken before the store transaction:
+  // the session locks, then the sender-key locks (no task holds a
+  // sender-key lock while it waits for a session lock), each set at once
+  // in ascending order.
+  std::vector<std::string> sessionLocks, senderKeyLocks;
+  for (const DecryptRange& r : ranges) {
+    const types::MessageInfo& info = *r.work->info;
+    const auto addr = sp::protocol::NewSignalAddress(r.work->sender.SignalAddressUser(), r.work->sender.Device);
+    bool dm = false, group = false;
+    for (size_t i = r.first; i < r.last; i++) {
+      dm = dm || r.work->payloads[i].kind == Payload::kDM;
+      group = group || r.work->payloads[i].kind == Payload::kGroup;
+    }
+    const std::string chatText = info.Chat.String();
+    if (dm) sessionLocks.push_back(addr.String());
+    if (group) senderKeyLocks.push_back(SenderKeyLockKey(chatText, addr.String()));
+    // The sender key a one-to-one payload distributes for the group is
+    // stored with its decryption, under its own lock.
+    if (dm && info.IsGroup) {
+      const JID dist = distributionSender(info);
+      senderKeyLocks.push_back(
+          SenderKeyLockKey(chatText, sp::protocol::NewSignalAddress(dist.SignalAddressUser(), dist.Device).String()));
+    }
   }
-  // The sender key a one-to-one payload distributes for the group is
-  // stored with its decryption, under its own lock.
-  const JID distSender = distributionSender(info);
-  const auto distAddr = sp::protocol::NewSignalAddress(distSender.SignalAddressUser(), distSender.Device);
-  const bool needDistribution = needSession && info.IsGroup;
-  std::vector<std::string> senderKeyLocks;
-  if (needGroup) senderKeyLocks.push_back(SenderKeyLockKey(chatText, addr.String()));
-  if (needDistribution) senderKeyLocks.push_back(SenderKeyLockKey(chatText, distAddr.String()));
-  std::sort(senderKeyLocks.begin(), senderKeyLocks.end());
-  senderKeyLocks.erase(std::unique(senderKeyLocks.begin(), senderKeyLocks.end()), senderKeyLocks.end());
-
-  auto fail = [&](const kit::Error& err) {
-    payloads[first].decrypted = true;
-    payloads[first].result = err;
+  for (auto* keys : {&sessionLocks, &senderKeyLocks}) {
+    std::sort(keys->begin(), keys->end());
+    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  }
+  // A stanza whose work cannot start fails with its first payload.
+  auto failFirst = [](const DecryptRange& r, const kit::Error& err) {
+    for (size_t i = r.first; i < r.last; i++) {
+      Payload& p = r.work->payloads[i];
+      if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
+      p.decrypted = true;
+      p.result = err;
+      return;
+    }
   };
-  // Signal locks before the store transaction: the session lock, then the
-  // sender-key locks (no task holds a sender-key lock while it waits for a
-  // session lock).
   std::optional<KeyedLocks::Guard> sessionGuard, senderKeyGuard;
-  if (needSession) {
-    auto g = core_.SessionLocks().Lock(ctx, addr.String());
-    if (!g.ok()) return fail(g.error());
+  if (!sessionLocks.empty()) {
+    auto g = core_.SessionLocks().LockMany(ctx, sessionLocks);
+    if (!g.ok()) {
+      for (const DecryptRange& r : ranges) failFirst(r, g.error());
+      return;
+    }
     sessionGuard = std::move(*g);
   }
   if (!senderKeyLocks.empty()) {
     auto g = core_.SenderKeyLocks().LockMany(ctx, senderKeyLocks);
-    if (!g.ok()) return fail(g.error());
+    if (!g.ok()) {
+      for (const DecryptRange& r : ranges) failFirst(r, g.error());
+      return;
+    }
     senderKeyGuard = std::move(*g);
   }
 
   auto buffer = core_.Store()->EventBuffer();
   std::vector<std::pair<std::string, std::string>> cleared;
-  std::vector<bool> identityCleared(last, false);
-  size_t end = last;
+  // The devices whose untrusted identity a pre-key message cleared.
+  std::vector<JID> identityCleared;
   kit::Error err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
     cleared = applyBufferedClears(tx);
-    for (size_t i = first; i < last; i++) {
-      Payload& p = payloads[i];
-      if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
-      p.decrypted = true;
-      bool idCleared = false;
-      switch (p.kind) {
-        case Payload::kDM:
-          p.result = decryptDMLocked(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
-          break;
-        case Payload::kGroup:
-          p.result = decryptGroupMsgLocked(tx, *p.child, sender, info.Chat, info.Timestamp);
-          break;
-        default:
-          p.result = decryptBot(tx, info, *p.child);
-          break;
+    identityCleared.clear();
+    for (DecryptRange& r : ranges) {
+      const types::MessageInfo& info = *r.work->info;
+      const JID& sender = r.work->sender;
+      const JID distSender = distributionSender(info);
+      for (size_t i = r.first; i < r.last; i++) {
+        Payload& p = r.work->payloads[i];
+        if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
+        p.decrypted = true;
+        bool idCleared = false;
+        switch (p.kind) {
+          case Payload::kDM:
+            p.result = decryptDMLocked(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
+            break;
+          case Payload::kGroup:
+            p.result = decryptGroupMsgLocked(tx, *p.child, sender, info.Chat, info.Timestamp);
+            break;
+          default:
+            p.result = decryptBot(tx, info, *p.child);
+            break;
+        }
+        if (idCleared) identityCleared.push_back(sender);
+        if (!p.result.ok()) {
+          if (skippable(p.result.error())) continue;
+          break;  // the stanza's later payloads wait for their turn
+        }
+        if (p.kind != Payload::kDM || !info.IsGroup || p.child->AttrGetter().OptionalInt("v") != 2) continue;
+        auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+        if (!msg->ParseFromString(p.result->Plaintext)) continue;
+        if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
+          p.senderKeyStored = processSenderKeyDistributionLocked(
+              tx, info.Chat, distSender, carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+        }
+        p.message = std::move(msg);
       }
-      identityCleared[i] = idCleared;
-      if (!p.result.ok()) {
-        if (skippable(p.result.error())) continue;
-        end = i + 1;
-        break;
-      }
-      if (p.kind != Payload::kDM || !needDistribution || p.child->AttrGetter().OptionalInt("v") != 2) continue;
-      auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
-      if (!msg->ParseFromString(p.result->Plaintext)) continue;
-      if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
-        p.senderKeyStored = processSenderKeyDistributionLocked(
-            tx, info.Chat, distSender, carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
-      }
-      p.message = std::move(msg);
     }
     return {};
   });
   if (err) {
-    // Nothing of it was stored: the first payload fails with the commit's
-    // error, and the clears wait for the next transaction.
+    // Nothing of it was stored: each stanza fails with the commit's error,
+    // and the clears wait for the next transaction.
     {
       std::lock_guard<std::mutex> lk(pendingClearMu_);
       pendingClears_.insert(pendingClears_.begin(), cleared.begin(), cleared.end());
     }
-    for (size_t i = first; i < last; i++) {
-      payloads[i].decrypted = false;
-      payloads[i].message.reset();
-      payloads[i].senderKeyStored = false;
-    }
-    for (size_t i = first; i < last; i++) {
-      if (payloads[i].kind == Payload::kSkip || payloads[i].kind == Payload::kUnhandled) continue;
-      payloads[i].decrypted = true;
-      payloads[i].result = err;
-      break;
+    for (DecryptRange& r : ranges) {
+      for (size_t i = r.first; i < r.last; i++) {
+        Payload& p = r.work->payloads[i];
+        p.decrypted = false;
+        p.message.reset();
+        p.senderKeyStored = false;
+      }
+      failFirst(r, err);
     }
     return;
   }
   logBufferedClears(cleared);
-  for (size_t i = first; i < end; i++) {
-    if (identityCleared[i]) emitImplicitIdentityChange(sender);
-  }
+  for (const JID& device : identityCleared) emitImplicitIdentityChange(device);
 }
 
 std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(const kit::Context& tx) {

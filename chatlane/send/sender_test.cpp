@@ -546,8 +546,8 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
     EXPECT_EQ(commits(bob) - b0, 2u);  // the decryption, then the clearing
   }
 
-  // A burst queued behind a slow handler: one commit per message, and one
-  // for the clearing after the last.
+  // A burst queued behind a slow handler: decrypted in one commit (with the
+  // clearing of the first), and one commit for the clearing after the last.
   auto release = std::make_shared<kit::Event>();
   bob.cli->AddEventHandler([release](const events::Event& e) {
     const auto* m = events::Get<events::Message>(e);
@@ -558,12 +558,24 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
   std::vector<std::string> burst{send("pausa")};
   ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return commits(bob) >= b0 + 1; }));
   for (int i = 0; i < 5; i++) burst.push_back(send("rajada " + std::to_string(i)));
+  // Every stanza of the burst is queued (the frame path logs a stanza as it
+  // queues it).
+  for (size_t i = 1; i < burst.size(); i++) {
+    ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
+      for (const auto& l : bob.log->Lines()) {
+        if (l.find("<message ") != std::string::npos && l.find("id=\"" + burst[i] + "\"") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    }));
+  }
   release->Set();
   for (size_t i = 1; i < burst.size(); i++) EXPECT_EQ(Received(bob, burst[i]), "rajada " + std::to_string(i - 1));
-  settle(burst, b0 + burst.size() + 1);
+  settle(burst, b0 + 3);
   ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
       [&] { return LogCount(bob, "Deleted event plaintext") >= 2 * (1 + 3 + burst.size()); }));
-  EXPECT_EQ(commits(bob) - b0, burst.size() + 1);
+  EXPECT_EQ(commits(bob) - b0, 3u);
 
   size_t states = 0;
   for (const JID& sender : {Dev(kAlice, 1), LIDDev(kAlice, 1)}) {
