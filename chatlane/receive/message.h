@@ -5,9 +5,15 @@
 //
 // Every session step runs under the lock of its Signal address text in the
 // core's SessionLocks, every sender-key step under SenderKeyLockKey in
-// SenderKeyLocks, and each decryption runs inside one store transaction
-// (taken after the lock): a failed decryption leaves every stored record as
+// SenderKeyLocks, and each decryption runs inside a store transaction
+// (taken after the locks): a failed decryption leaves every stored record as
 // it was, and a decryption whose transaction fails to commit is not used.
+// The payloads of one stanza (and, with the decrypted-event buffer on, of
+// the message stanzas queued behind it) share one transaction, with the
+// sender key a one-to-one payload distributes and the clearing of the
+// buffer entries of messages handled before: with the buffer on, every
+// committed step has its plaintext in the buffer until its handlers
+// accepted it, so nothing decrypted is lost and nothing is decrypted twice.
 //
 // Library: chatlane_receive (linked as part of chatlane_core).
 //
