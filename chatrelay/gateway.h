@@ -201,7 +201,13 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // Stops every running typing loop.
   void stopAllTyping();
   void sendAvailable();
-  void reactReceipt(const InboxItem& item);
+  // Sends the "👀" reaction to `item` unless `deadline` passed first.
+  void reactReceipt(const InboxItem& item, kit::Time deadline);
+  // Queues the reaction to an item taken in; one task sends the queued
+  // reactions in order (the client sends one message at a time anyway),
+  // each within the deadline it got here.
+  void queueReaction(InboxItem item);
+  void sendReactions();
 
   // The intake of incoming messages (intake.cpp).
   bool handleInteraction(const chatlane::events::Message& event);
@@ -269,6 +275,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   // Receipts of messages waiting for the write of the state that holds
   // them, and whether a writer task is draining them (heldMu_).
+  std::mutex reactMu_;
+  std::deque<std::pair<InboxItem, kit::Time>> reactions_;
+  bool reactWorker_ = false;
+
   std::mutex heldMu_;
   std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> held_;
   bool heldWriter_ = false;
