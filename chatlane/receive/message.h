@@ -212,8 +212,8 @@ class Receiver {
   // Parses the info of a message stanza (ack 487 when it fails: null) and
   // starts what the info alone asks for (LID mapping, name updates).
   std::shared_ptr<types::MessageInfo> takeMessageInfo(const kit::Context& ctx, const NodeRef& node);
-  // A queued stanza that can join a batch: an encrypted message whose info
-  // parses.
+  // A queued stanza that can join a batch: an encrypted message that is
+  // not a newsletter's. Cheap: it runs with the queue locked.
   bool batchable(const binary::Node& node);
   // Appends the stanza's work, or handles it at once (an unavailable
   // payload) and returns false.

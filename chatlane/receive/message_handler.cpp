@@ -71,8 +71,11 @@ bool Receiver::batchable(const binary::Node& node) {
   auto [enc, hasEnc] = node.GetOptionalChildByTag("enc");
   (void)enc;
   if (!hasEnc) return false;
-  auto parsed = parseMessageInfo(node);
-  return parsed.ok() && (*parsed)->Sender.Server != types::NewsletterServer;
+  // Newsletter stanzas carry plaintexts and dispatch at once.
+  const binary::Value* from = node.Attrs.Find("from");
+  if (from == nullptr) return false;
+  const types::JID* jid = from->JID();
+  return jid != nullptr && jid->Server != types::NewsletterServer;
 }
 
 void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node) {
@@ -93,26 +96,38 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
   // own handlers as before.
   std::vector<StanzaWork> batch;
   batch.reserve(kMaxBatch);
+  std::vector<std::pair<std::shared_ptr<types::MessageInfo>, NodeRef>> deferred;
   if (!prepareDecrypt(ctx, info, node, batch)) return;
   while (batch.size() < kMaxBatch) {
     auto next = (*queue)->TryPopIf([this](const binary::Node& n) { return batchable(n); });
     if (!next) break;
+    // One whose info does not parse is answered with its ack at once, as
+    // it would be in its turn; it has no event.
     std::shared_ptr<types::MessageInfo> nextInfo = takeMessageInfo(ctx, *next);
     if (!nextInfo) continue;
+    if (nextInfo->Sender.Server == types::NewsletterServer) {
+      // Not expected from the check above; handled in its turn anyway.
+      deferred.push_back({std::move(nextInfo), *next});
+      break;
+    }
     (void)prepareDecrypt(ctx, nextInfo, *next, batch);
   }
   std::vector<DecryptRange> ranges;
   for (StanzaWork& w : batch) ranges.push_back(DecryptRange{&w, 0, w.payloads.size()});
+  bool decrypted = true;
   try {
     decryptRanges(ctx, ranges);
   } catch (const std::exception& e) {
+    decrypted = false;
     for (StanzaWork& w : batch) {
       core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, e.what(), "");
       sendAck(ctx, *w.node, 0);
     }
-    return;
   }
-  for (StanzaWork& w : batch) finishDecrypt(ctx, w);
+  if (decrypted) {
+    for (StanzaWork& w : batch) finishDecrypt(ctx, w);
+  }
+  for (auto& [deferredInfo, deferredNode] : deferred) handleNewsletterPlaintext(ctx, *deferredInfo, deferredNode);
 }
 
 void Receiver::handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node) {
