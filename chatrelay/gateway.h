@@ -23,6 +23,8 @@
 //   groupsMu_  the joined groups of the last successful Groups
 //   typingMu_  the running typing loops
 //   debugMu_   the message-debug ring
+//   reactMu_   the reactions waiting for the reaction task
+//   heldMu_    the message receipts waiting for the state writer
 //
 // No two of these locks are held at once, except writeMu_ then stateMu_.
 // Disconnect resets the parts one after the other, each under its own
@@ -30,7 +32,12 @@
 // would see a moment later anyway; `disconnectMu_` keeps two unlinks from
 // interleaving. Background work (the connect at start-up and its retries,
 // the QR loop, group refreshes, the unlink after a LoggedOut) runs on tasks
-// of the Gateway's TaskGroup, joined by Close.
+// of the Gateway's TaskGroup, joined by Close. Two of them drain a queue
+// and end when it is empty, started again by the next item: the reaction
+// task (the "👀" reactions, one at a time, in intake order) and the state
+// writer (one write of "state.json" for every message receipt held for it,
+// which it then releases: success lets the receipts leave, failure
+// withholds them).
 #pragma once
 
 #include <cstdint>
