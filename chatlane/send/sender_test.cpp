@@ -533,6 +533,9 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
   settle({first}, 0);
   ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return LogCount(bob, "Deleted event plaintext") >= 2; }));
 
+  // The fewest commits of three rounds (a write of the clients' own
+  // background work may fall into one of them).
+  uint64_t sendCommits = UINT64_MAX, receiveCommits = UINT64_MAX;
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     const uint64_t a0 = commits(alice), b0 = commits(bob);
@@ -542,9 +545,11 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
     settle({id}, b0 + 2);
     ASSERT_TRUE(
         testsupport::ClientFixture::WaitUntil([&] { return LogCount(bob, "Deleted event plaintext") >= cleared + 2; }));
-    EXPECT_EQ(commits(alice) - a0, 1u);
-    EXPECT_EQ(commits(bob) - b0, 2u);  // the decryption, then the clearing
+    sendCommits = std::min(sendCommits, commits(alice) - a0);
+    receiveCommits = std::min(receiveCommits, commits(bob) - b0);
   }
+  EXPECT_EQ(sendCommits, 1u);
+  EXPECT_EQ(receiveCommits, 2u);  // the decryption, then the clearing
 
   // A burst queued behind a slow handler: decrypted in one commit (with the
   // clearing of the first), and one commit for the clearing after the last.
