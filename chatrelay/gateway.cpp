@@ -407,11 +407,25 @@ bool Gateway::onEvent(const chatlane::events::Event& event) {
       // so its receipt never leaves before it is on disk.
       write = enqueued || unsaved_;
     }
-    // The receipt of the message leaves after this handler returns: the
-    // item is on disk (flushed) before the service learns it was received.
-    // When the write fails the receipt is withheld and the service delivers
-    // the message again; the inbox keeps it once.
-    if (write && persist()) return false;
+    {
+      // A message seen before whose item is still on its way to the disk
+      // (a delivery again) waits for that write as well.
+      std::lock_guard<std::mutex> lk(heldMu_);
+      write = write || heldWriter_;
+    }
+    if (!write) return true;
+    // The receipt of the message leaves after the item is on disk
+    // (flushed), never before. On the client's stanza runner the receipt
+    // is held and the state writer writes for every message waiting, so
+    // the next message is decrypted meanwhile; elsewhere the write happens
+    // here and the receipt leaves after this handler returns. When the
+    // write fails the receipt is withheld and the service delivers the
+    // message again; the inbox keeps it once.
+    if (auto hold = chatlane::receive::HoldReceipt()) {
+      holdUntilWritten(std::move(hold));
+      return true;
+    }
+    if (persist()) return false;
     return true;
   }
   if (ev::Get<ev::Connected>(event) != nullptr) {
@@ -510,6 +524,46 @@ kit::Error Gateway::persist() {
   std::lock_guard<std::mutex> lk(stateMu_);
   unsaved_ = static_cast<bool>(err);
   return err;
+}
+
+void Gateway::holdUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hold) {
+  {
+    std::lock_guard<std::mutex> lk(heldMu_);
+    held_.push_back(std::move(hold));
+    if (heldWriter_) return;
+    heldWriter_ = true;
+  }
+  std::weak_ptr<Gateway> weak = weak_from_this();
+  bool started = tasks_->Go("state write", [weak](const kit::Context&) {
+    if (auto self = weak.lock()) self->writeHeld();
+  });
+  if (started) return;
+  // The gateway is closing: the receipts are withheld.
+  std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> dropped;
+  {
+    std::lock_guard<std::mutex> lk(heldMu_);
+    dropped.swap(held_);
+    heldWriter_ = false;
+  }
+  for (const auto& hold : dropped) hold->Done(false);
+}
+
+void Gateway::writeHeld() {
+  for (;;) {
+    std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> batch;
+    {
+      std::lock_guard<std::mutex> lk(heldMu_);
+      if (held_.empty()) {
+        heldWriter_ = false;
+        return;
+      }
+      batch.swap(held_);
+    }
+    // Every item of the batch was in the state before its hold was
+    // handed over, so this write holds them all.
+    const bool ok = !persist();
+    for (const auto& hold : batch) hold->Done(ok);
+  }
 }
 
 uint64_t Gateway::StateWrites() {

@@ -23,6 +23,8 @@
 //   groupsMu_  the joined groups of the last successful Groups
 //   typingMu_  the running typing loops
 //   debugMu_   the message-debug ring
+//   reactMu_   the reactions waiting for the reaction task
+//   heldMu_    the message receipts waiting for the state writer
 //
 // No two of these locks are held at once, except writeMu_ then stateMu_.
 // Disconnect resets the parts one after the other, each under its own
@@ -30,7 +32,12 @@
 // would see a moment later anyway; `disconnectMu_` keeps two unlinks from
 // interleaving. Background work (the connect at start-up and its retries,
 // the QR loop, group refreshes, the unlink after a LoggedOut) runs on tasks
-// of the Gateway's TaskGroup, joined by Close.
+// of the Gateway's TaskGroup, joined by Close. Two of them drain a queue
+// and end when it is empty, started again by the next item: the reaction
+// task (the "👀" reactions, one at a time, in intake order) and the state
+// writer (one write of "state.json" for every message receipt held for it,
+// which it then releases: success lets the receipts leave, failure
+// withholds them).
 #pragma once
 
 #include <cstdint>
@@ -44,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "chatlane/receive/receipt_hold.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/types/events/events.h"
 #include "chatrelay/link.h"
@@ -189,12 +197,24 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // wrote while it waited returns that write's success without writing
   // again; after a failed write each caller writes for itself.
   kit::Error persist();
+  // Hands the receipt of a message taken in to the state writer: it leaves
+  // once a write of "state.json" that holds the message succeeded (withheld
+  // when the write fails), while the client's stanza runner goes on.
+  void holdUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hold);
+  // The state writer: one write for all receipts waiting when it starts.
+  void writeHeld();
   void startTyping(const std::string& chat_id);
   void stopTyping(const std::string& chat_id);
   // Stops every running typing loop.
   void stopAllTyping();
   void sendAvailable();
-  void reactReceipt(const InboxItem& item);
+  // Sends the "👀" reaction to `item` unless `deadline` passed first.
+  void reactReceipt(const InboxItem& item, kit::Time deadline);
+  // Queues the reaction to an item taken in; one task sends the queued
+  // reactions in order (the client sends one message at a time anyway),
+  // each within the deadline it got here.
+  void queueReaction(InboxItem item);
+  void sendReactions();
 
   // The intake of incoming messages (intake.cpp).
   bool handleInteraction(const chatlane::events::Message& event);
@@ -259,6 +279,16 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   uint64_t durableTicket_ = 0;
   // Writes of "state.json" made (writeMu_); a test view.
   uint64_t stateWrites_ = 0;
+
+  // Receipts of messages waiting for the write of the state that holds
+  // them, and whether a writer task is draining them (heldMu_).
+  std::mutex reactMu_;
+  std::deque<std::pair<InboxItem, kit::Time>> reactions_;
+  bool reactWorker_ = false;
+
+  std::mutex heldMu_;
+  std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> held_;
+  bool heldWriter_ = false;
 
   std::mutex groupsMu_;
   std::vector<LinkedGroup> groups_;

@@ -318,6 +318,42 @@ TEST_F(MessagingTest, EnqueuedMessagesGetTheEyesReaction) {
   EXPECT_EQ(Inbox().size(), 3u);
 }
 
+// Reactions leave one at a time, in intake order, from one task; each has
+// 15 s from its message's intake (waiting behind others included), and one
+// that waited longer is dropped and logged.
+TEST_F(MessagingTest, ReactionsLeaveInOrderEachWithinItsDeadline) {
+  auto gate = std::make_shared<kit::Event>();
+  std::atomic<int> inside{0}, most{0}, calls{0};
+  {
+    std::lock_guard<std::mutex> lk(client->m);
+    client->before_send = [&, gate] {
+      const int now = ++inside;
+      most = std::max(most.load(), now);
+      if (++calls == 1) (void)gate->Wait(kit::Background());  // the first send stalls
+      --inside;
+    };
+  }
+  EXPECT_TRUE(Emit(In{.id = "R1"}));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(Emit(In{.id = "R2"}));
+  EXPECT_TRUE(Emit(In{.id = "R3"}));
+  // All three have waited longer than 15 s since their intake when the
+  // stalled send returns: none leaves.
+  clock->Advance(16 * kit::kSecond);
+  gate->Set();
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 3; }));
+  EXPECT_TRUE(Emit(In{.id = "R4"}));
+  ASSERT_TRUE(Eventually([&] { return Reactions() == 1; }));
+  std::vector<std::string> ids;
+  for (const auto& s : client->Sends()) ids.push_back(s.message.reactionmessage().key().id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"R4"}));
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return Logged("[chatrelay] não foi possível confirmar a mensagem com reação: context deadline exceeded\n");
+  }));
+  EXPECT_EQ(Inbox().size(), 4u);
+}
+
 TEST_F(MessagingTest, QuickReplyAnswers) {
   struct Case {
     std::string name;

@@ -327,10 +327,7 @@ bool Gateway::enqueueMessage(const chatlane::events::Message* event) {
     item.CreatedAt = event->Info.Timestamp;
     state_.addInbox(item);
   }
-  std::weak_ptr<Gateway> weak = weak_from_this();
-  goTask("reaction", [weak, item = std::move(item)] {
-    if (auto self = weak.lock()) self->reactReceipt(item);
-  });
+  queueReaction(std::move(item));
   return true;
 }
 

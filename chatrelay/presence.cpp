@@ -94,7 +94,40 @@ void Gateway::sendAvailable() {
   done();
 }
 
-void Gateway::reactReceipt(const InboxItem& item) {
+void Gateway::queueReaction(InboxItem item) {
+  {
+    std::lock_guard<std::mutex> lk(reactMu_);
+    reactions_.emplace_back(std::move(item), clock_->Now().Add(kReactionDeadline));
+    if (reactWorker_) return;
+    reactWorker_ = true;
+  }
+  std::weak_ptr<Gateway> weak = weak_from_this();
+  bool started = tasks_->Go("reactions", [weak](const kit::Context&) {
+    if (auto self = weak.lock()) self->sendReactions();
+  });
+  if (started) return;
+  std::lock_guard<std::mutex> lk(reactMu_);  // closing: nothing is sent
+  reactions_.clear();
+  reactWorker_ = false;
+}
+
+void Gateway::sendReactions() {
+  for (;;) {
+    std::pair<InboxItem, kit::Time> next;
+    {
+      std::lock_guard<std::mutex> lk(reactMu_);
+      if (reactions_.empty()) {
+        reactWorker_ = false;
+        return;
+      }
+      next = std::move(reactions_.front());
+      reactions_.pop_front();
+    }
+    reactReceipt(next.first, next.second);
+  }
+}
+
+void Gateway::reactReceipt(const InboxItem& item, kit::Time deadline) {
   Own own = ownAddresses();
   if (!own.client || !own.client->IsConnected()) return;
   auto chat = chatlane::types::ParseJID(item.ChatID);
@@ -104,7 +137,7 @@ void Gateway::reactReceipt(const InboxItem& item) {
   chatlane::types::JID to = isOwnJID(*chat, own.jid, own.lid) ? own.jid : *chat;
   auto sender = chatlane::types::ParseJID(item.SenderID);
   if (!sender.ok()) return;
-  auto [ctx, done] = kit::WithTimeout(ctx_, kReactionDeadline);
+  auto [ctx, done] = kit::WithDeadline(ctx_, deadline);
   WAWebProtobufsE2E::Message reaction = own.client->BuildReaction(to, *sender, item.ID, "\xF0\x9F\x91\x80");
   // The reaction's ID is not ignored: a reaction has no text to enqueue.
   auto sent = own.client->SendMessage(ctx, to, reaction);

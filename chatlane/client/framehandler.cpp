@@ -116,6 +116,8 @@ void Client::handleFrame(const kit::Context& ctx, std::string_view frame, Handle
 void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std::shared_ptr<HandlerQueue> queue,
                               std::shared_ptr<kit::Event> stop) {
   Log->Debugf("Starting handler queue loop");
+  // Handlers see the queue, to leave work for when it is empty.
+  handlerCtx = kit::WithValue<HandlerQueueKey>(handlerCtx, queue);
   std::shared_ptr<StanzaRunner> runner;
   for (;;) {
     auto next = queue->Pop(connCtx);
@@ -174,6 +176,9 @@ void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std
       sel.ResetTimer(tick, kHandlerTick);
     }
     if (leave) break;
+    // No stanza waits: the work handlers left for the next one is done now,
+    // on this task (a stanza that arrives meanwhile waits for it).
+    if (auto idle = queue->TakeIdleJob()) idle(handlerCtx);
   }
   if (runner) runner->Quit();  // a handler still running finishes first
 

@@ -297,6 +297,48 @@ TEST(FrameHandlerTest, AThrowingStanzaHandlerIsLoggedAndTheQueueGoesOn) {
   EXPECT_EQ(f.Count(R"(ERROR Stanza handler failed while handling <receipt id="r1"/>: bad receipt)"), 1u);
 }
 
+// Work a handler leaves for when no stanza waits runs after the last of a
+// burst, once (a later job replaces an earlier one), and not while
+// stanzas still wait.
+TEST(FrameHandlerTest, AnIdleJobRunsOnceTheQueueIsEmpty) {
+  ClientFixture f;
+  std::mutex mu;
+  std::vector<std::string> order;
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = [&](const kit::Context& ctx, const NodePtr& n) {
+    const std::string id = NodeID(*n);
+    const auto* queue = ctx.Value<HandlerQueueKey>();
+    ASSERT_NE(queue, nullptr);
+    // The first stanza returns once the rest of the burst waits behind it.
+    if (id == "first") ASSERT_TRUE(ClientFixture::WaitUntil([&] { return (*queue)->Size() == 3; }));
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(id);
+    }
+    (*queue)->SetIdleJob([&, id](const kit::Context&) {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back("idle after " + id);
+    });
+  };
+  auto sock = f.Login();
+  for (const char* id : {"first", "a", "b", "c"}) sock->DeliverNode(Msg(id));
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return order.size() == 5;
+  }));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "a", "b", "c", "idle after c"}));
+  }
+
+  HandlerQueue queue;
+  queue.SetIdleJob([](const kit::Context&) {});
+  EXPECT_TRUE(queue.Push(std::make_shared<const Node>(Msg("waiting"))));
+  EXPECT_EQ(queue.TakeIdleJob(), nullptr);  // a stanza waits
+  ASSERT_TRUE(queue.TryPop().has_value());
+  EXPECT_NE(queue.TakeIdleJob(), nullptr);
+  EXPECT_EQ(queue.TakeIdleJob(), nullptr);  // taken once
+}
+
 TEST(FrameHandlerTest, FramesAfterTheConnectionEndedAreDropped) {
   ClientFixture f;
   HandlerQueue queue;

@@ -39,9 +39,28 @@ std::optional<NodePtr> HandlerQueue::TryPop() {
   return n;
 }
 
+std::optional<NodePtr> HandlerQueue::TryPopIf(const std::function<bool(const binary::Node&)>& take) {
+  std::lock_guard<std::mutex> lk(m_);
+  if (nodes_.empty() || !take(*nodes_.front())) return std::nullopt;
+  NodePtr n = std::move(nodes_.front());
+  nodes_.pop_front();
+  return n;
+}
+
 size_t HandlerQueue::Size() const {
   std::lock_guard<std::mutex> lk(m_);
   return nodes_.size();
+}
+
+void HandlerQueue::SetIdleJob(IdleJob job) {
+  std::lock_guard<std::mutex> lk(m_);
+  idle_ = std::move(job);
+}
+
+HandlerQueue::IdleJob HandlerQueue::TakeIdleJob() {
+  std::lock_guard<std::mutex> lk(m_);
+  if (!nodes_.empty()) return nullptr;
+  return std::exchange(idle_, nullptr);
 }
 
 }  // namespace chatlane

@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -47,13 +49,34 @@ class HandlerQueue {
   kit::Result<NodePtr> Pop(const kit::Context& ctx);
   // The oldest stanza without waiting, if any.
   std::optional<NodePtr> TryPop();
+  // The oldest stanza when there is one and `take` accepts it (called with
+  // the queue locked: it must be short and must not touch the queue).
+  std::optional<NodePtr> TryPopIf(const std::function<bool(const binary::Node&)>& take);
   // Stanzas waiting, overflow included.
   size_t Size() const;
+
+  // Work a handler leaves for the moment no stanza waits: the queue loop
+  // runs it, with the handlers' context, after a handler returned and the
+  // queue is empty. One slot: a later job replaces an earlier one that has
+  // not run, so a job must do everything left at that time, not only its
+  // caller's part. A job must not hold the handlers' context (it carries
+  // this queue).
+  using IdleJob = std::function<void(const kit::Context& handlerCtx)>;
+  void SetIdleJob(IdleJob job);
+  // The idle job when no stanza waits, else nothing; the slot is emptied.
+  IdleJob TakeIdleJob();
 
  private:
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<NodePtr> nodes_;
+  IdleJob idle_;
+};
+
+// The handler context of a connection's stanzas carries its queue, so a
+// handler can leave work for when the queue is empty (SetIdleJob).
+struct HandlerQueueKey {
+  using Type = std::shared_ptr<HandlerQueue>;
 };
 
 }  // namespace chatlane

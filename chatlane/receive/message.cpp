@@ -251,6 +251,20 @@ void Receiver::migrateSessionStore(const kit::Context& ctx, const JID& pn, const
 
 kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary::Node& enc, const JID& from,
                                            bool isPreKey, kit::Time serverTS) {
+  if (encContent(enc) == nullptr) return kit::NewError("message content is not a byte slice");
+  const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
+  // One session step per address at a time: receive, send and retries.
+  auto guard = core_.SessionLocks().Lock(ctx, addr.String());
+  if (!guard.ok()) return guard.error();
+  bool cleared = false;
+  auto out = decryptDMLocked(ctx, enc, from, isPreKey, serverTS, &cleared);
+  guard->Release();
+  if (cleared) emitImplicitIdentityChange(from);
+  return out;
+}
+
+kit::Result<Decrypted> Receiver::decryptDMLocked(const kit::Context& ctx, const binary::Node& enc, const JID& from,
+                                                 bool isPreKey, kit::Time serverTS, bool* identityCleared) {
   const binary::Bytes* content = encContent(enc);
   if (content == nullptr) return kit::NewError("message content is not a byte slice");
   const std::string_view payload = content->data;
@@ -265,10 +279,6 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
   auto cipher = sp::session::NewCipher(sp::session::NewBuilderFromSignal(signalStore, addr, serializer), addr);
   const std::string fromText = from.String();
   const std::string altText = altSenderText(ctx, from);
-
-  // One session step per address at a time: receive, send and retries.
-  auto guard = core_.SessionLocks().Lock(ctx, addr.String());
-  if (!guard.ok()) return guard.error();
 
   kit::Result<Decrypted> out = kit::NewError("unreachable");
   if (isPreKey) {
@@ -299,7 +309,7 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
         altText.empty() ? std::initializer_list<std::string_view>{}
                         : std::initializer_list<std::string_view>{"prekey", altText});
     if (!out.ok()) return kit::Errorf("failed to decrypt prekey message: %w", out.error());
-    if (cleared) emitImplicitIdentityChange(from);
+    if (cleared && identityCleared != nullptr) *identityCleared = true;
   } else {
     auto msg = sp::protocol::NewSignalMessageFromBytes(payload, serializer->SignalMessage);
     if (!msg.ok()) return kit::Errorf("failed to parse normal message: %w", msg.error());
@@ -315,7 +325,6 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
                         : std::initializer_list<std::string_view>{"normal", altText});
     if (!out.ok()) return kit::Errorf("failed to decrypt normal message: %w", out.error());
   }
-  guard->Release();
   auto unpadded = unpadMessage(std::move(out->Plaintext), encVersion(enc));
   if (!unpadded.ok()) return kit::Errorf("failed to unpad message: %w", unpadded.error());
   return Decrypted{std::move(*unpadded), std::move(out->BufferKey)};
@@ -323,6 +332,19 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
 
 kit::Result<Decrypted> Receiver::decryptGroupMsg(const kit::Context& ctx, const binary::Node& enc, const JID& from,
                                                  const JID& chat, kit::Time serverTS) {
+  const binary::Bytes* content = encContent(enc);
+  if (content == nullptr) return kit::NewError("message content is not a byte slice");
+  const auto& serializer = store::SignalSerializer();
+  const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
+  auto msg = sp::protocol::NewSenderKeyMessageFromBytes(content->data, serializer->SenderKeyMessage);
+  if (!msg.ok()) return kit::Errorf("failed to parse group message: %w", msg.error());
+  auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chat.String(), addr.String()));
+  if (!guard.ok()) return guard.error();
+  return decryptGroupMsgLocked(ctx, enc, from, chat, serverTS);
+}
+
+kit::Result<Decrypted> Receiver::decryptGroupMsgLocked(const kit::Context& ctx, const binary::Node& enc,
+                                                       const JID& from, const JID& chat, kit::Time serverTS) {
   const binary::Bytes* content = encContent(enc);
   if (content == nullptr) return kit::NewError("message content is not a byte slice");
   const std::string_view payload = content->data;
@@ -334,12 +356,8 @@ kit::Result<Decrypted> Receiver::decryptGroupMsg(const kit::Context& ctx, const 
   auto cipher = sp::groups::NewGroupCipher(sp::groups::NewGroupSessionBuilder(device, serializer), name, device);
   auto msg = sp::protocol::NewSenderKeyMessageFromBytes(payload, serializer->SenderKeyMessage);
   if (!msg.ok()) return kit::Errorf("failed to parse group message: %w", msg.error());
-
-  auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chatText, addr.String()));
-  if (!guard.ok()) return guard.error();
   auto out = bufferedDecrypt(ctx, payload, serverTS, [&](const kit::Context& tx) { return cipher->Decrypt(tx, *msg); },
                              {"senderkey", chatText, from.String()});
-  guard->Release();
   if (!out.ok()) return kit::Errorf("failed to decrypt group message: %w", out.error());
   auto unpadded = unpadMessage(std::move(out->Plaintext), encVersion(enc));
   if (!unpadded.ok()) return unpadded.error();

@@ -5,9 +5,15 @@
 //
 // Every session step runs under the lock of its Signal address text in the
 // core's SessionLocks, every sender-key step under SenderKeyLockKey in
-// SenderKeyLocks, and each decryption runs inside one store transaction
-// (taken after the lock): a failed decryption leaves every stored record as
+// SenderKeyLocks, and each decryption runs inside a store transaction
+// (taken after the locks): a failed decryption leaves every stored record as
 // it was, and a decryption whose transaction fails to commit is not used.
+// The payloads of one stanza (and, with the decrypted-event buffer on, of
+// the message stanzas queued behind it) share one transaction, with the
+// sender key a one-to-one payload distributes and the clearing of the
+// buffer entries of messages handled before: with the buffer on, every
+// committed step has its plaintext in the buffer until its handlers
+// accepted it, so nothing decrypted is lost and nothing is decrypted twice.
 //
 // Library: chatlane_receive (linked as part of chatlane_core).
 //
@@ -93,14 +99,30 @@ class Receiver {
   void handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& node);
   void decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node);
   // True when an event handler failed.
+  // `senderKeyStored`: the sender-key distribution the message carries was
+  // already stored with its decryption.
   bool handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                              std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount);
+                              std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
+                              bool senderKeyStored = false);
   bool processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& msg);
+                            const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false);
   void storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& msg);
   void handleSenderKeyDistributionMessage(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
                                           const std::string& bytes);
+  // The same with the sender-key lock of (chat, sender) held by the caller.
+  // A distribution that adds nothing to the stored record (the newest state
+  // of its key ID already at its iteration, chain key and signing key) is
+  // not written again. True when the record holds the distribution after
+  // the call.
+  bool processSenderKeyDistributionLocked(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
+                                          const std::string& bytes);
+  // Clears the plaintexts of buffer entries whose messages were handled
+  // (queued by the stanzas that handled them), in one store transaction.
+  // The next stanza's decryption clears them in its own transaction; this
+  // is for when no stanza follows (the stanza runner calls it when its
+  // queue is empty).
+  void FlushBufferedClears(const kit::Context& ctx);
   bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
                              const WAWebProtobufsE2E::Message& msg);
   // True when every event of the resent messages was handled.
@@ -156,7 +178,66 @@ class Receiver {
   void handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
                       const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err);
+  // Queues the clearing of a handled payload's buffer entry; starts the
+  // 12-hourly cleanup of old entries when it is due.
   void clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id);
+  // One enc child of a stanza on its way through decryption.
+  struct Payload {
+    enum Kind { kSkip, kUnhandled, kDM, kGroup, kBot };
+    const binary::Node* child = nullptr;
+    Kind kind = kSkip;
+    std::string encType;
+    bool decrypted = false;
+    kit::Result<Decrypted> result = kit::NewError("not decrypted");
+    // A version-2 one-to-one payload of a group message, decoded for the
+    // sender key it distributes, and whether that key is stored.
+    std::shared_ptr<WAWebProtobufsE2E::Message> message;
+    bool senderKeyStored = false;
+  };
+  // One message stanza between its info and its handling.
+  struct StanzaWork {
+    std::shared_ptr<types::MessageInfo> info;
+    NodeRef node;
+    // The identity its Signal sessions are kept under.
+    types::JID sender;
+    std::vector<Payload> payloads;
+  };
+  // The payloads [first, last) of one stanza.
+  struct DecryptRange {
+    StanzaWork* work;
+    size_t first, last;
+  };
+  // Most stanzas decrypted in one transaction.
+  static constexpr size_t kMaxBatch = 32;
+  // Parses the info of a message stanza (ack 487 when it fails: null) and
+  // starts what the info alone asks for (LID mapping, name updates).
+  std::shared_ptr<types::MessageInfo> takeMessageInfo(const kit::Context& ctx, const NodeRef& node);
+  // A queued stanza that can join a batch: an encrypted message that is
+  // not a newsletter's. Cheap: it runs with the queue locked.
+  bool batchable(const binary::Node& node);
+  // Appends the stanza's work, or handles it at once (an unavailable
+  // payload) and returns false.
+  bool prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
+                      std::vector<StanzaWork>& out);
+  // Hands the decrypted payloads over in order and answers the stanza.
+  void finishDecrypt(const kit::Context& ctx, StanzaWork& w);
+  // Decrypts the ranges (under their Signal locks, taken first) in one
+  // store transaction that also clears the queued buffer entries, and
+  // stores the sender-key distribution a one-to-one payload carries for
+  // its group. A stanza stops at its first payload that fails; what came
+  // before it is committed.
+  void decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges);
+  // After a stanza: leaves the queued clears to the next stanza's
+  // transaction when the stanza runner's queue is at hand, else clears
+  // them now.
+  void scheduleBufferedClears(const kit::Context& ctx, bool fromRunner = true);
+  // Applies the queued clears inside `tx`; returns what it cleared.
+  std::vector<std::pair<std::string, std::string>> applyBufferedClears(const kit::Context& tx);
+  void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
+  kit::Result<Decrypted> decryptDMLocked(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
+                                         bool isPreKey, kit::Time serverTS, bool* identityCleared);
+  kit::Result<Decrypted> decryptGroupMsgLocked(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
+                                               const types::JID& chat, kit::Time serverTS);
   kit::Result<Decrypted> decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& enc);
   // Version-3 payloads: whether a handler failed, whether it was undecodable.
   std::pair<bool, bool> handleDecryptedArmadillo(const kit::Context& ctx,
@@ -169,6 +250,13 @@ class Receiver {
   // When the last cleanup of old buffered hashes started.
   std::mutex bufferClearMu_;
   kit::Time lastDecryptedBufferClear_;
+  // Buffer entries (key, message ID) whose messages were handled and whose
+  // plaintext is still to be cleared. An entry cleared late is harmless:
+  // the service does not deliver an acknowledged message again, and a
+  // delivery before the acknowledgement finds the plaintext and hands the
+  // message over once more without a second decryption.
+  std::mutex pendingClearMu_;
+  std::vector<std::pair<std::string, std::string>> pendingClears_;
 };
 
 }  // namespace chatlane::receive

@@ -2,15 +2,19 @@
 // and UndecryptableMessage events, and the one answer each stanza gets (an
 // ack with or without an error code, a delivery receipt, or a retry receipt
 // with a plain ack).
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/errors.h"
+#include "chatlane/client/handlerqueue.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/receipt_hold.h"
 #include "kit/encoding.h"
 #include "signal/errors.h"
 #include "signal/groups/group_session_builder.h"
@@ -32,12 +36,12 @@ const kit::Duration kBufferClearInterval = 12 * kit::kHour;
 
 }  // namespace
 
-void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node) {
+std::shared_ptr<types::MessageInfo> Receiver::takeMessageInfo(const kit::Context& ctx, const NodeRef& node) {
   auto parsed = parseMessageInfo(*node);
   if (!parsed.ok()) {
     core_.Log().Warnf("Failed to parse message: %v", parsed.error());
     sendAck(ctx, *node, kAckUnparseable);
-    return;
+    return nullptr;
   }
   std::shared_ptr<types::MessageInfo> info = *parsed;
   if (!info->SenderAlt.IsEmpty()) {
@@ -59,11 +63,71 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
       core_.UpdatePushName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, snapshot->PushName);
     });
   }
+  return info;
+}
+
+bool Receiver::batchable(const binary::Node& node) {
+  if (node.Tag != "message") return false;
+  auto [enc, hasEnc] = node.GetOptionalChildByTag("enc");
+  (void)enc;
+  if (!hasEnc) return false;
+  // Newsletter stanzas carry plaintexts and dispatch at once.
+  const binary::Value* from = node.Attrs.Find("from");
+  if (from == nullptr) return false;
+  const types::JID* jid = from->JID();
+  return jid != nullptr && jid->Server != types::NewsletterServer;
+}
+
+void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node) {
+  std::shared_ptr<types::MessageInfo> info = takeMessageInfo(ctx, node);
+  if (!info) return;
   if (info->Sender.Server == types::NewsletterServer) {
     handleNewsletterPlaintext(ctx, *info, node);
     return;
   }
-  decryptMessages(ctx, info, node);
+  const auto* queue = ctx.Value<HandlerQueueKey>();
+  if (!core_.Settings().EnableDecryptedEventBuffer || queue == nullptr || !*queue) {
+    decryptMessages(ctx, info, node);
+    return;
+  }
+  // Message stanzas already waiting behind this one are decrypted with it
+  // in one store transaction (their payloads go into the buffer with their
+  // steps), then handled one by one in queue order, each answered after its
+  // own handlers as before.
+  std::vector<StanzaWork> batch;
+  batch.reserve(kMaxBatch);
+  std::vector<std::pair<std::shared_ptr<types::MessageInfo>, NodeRef>> deferred;
+  if (!prepareDecrypt(ctx, info, node, batch)) return;
+  while (batch.size() < kMaxBatch) {
+    auto next = (*queue)->TryPopIf([this](const binary::Node& n) { return batchable(n); });
+    if (!next) break;
+    // One whose info does not parse is answered with its ack at once, as
+    // it would be in its turn; it has no event.
+    std::shared_ptr<types::MessageInfo> nextInfo = takeMessageInfo(ctx, *next);
+    if (!nextInfo) continue;
+    if (nextInfo->Sender.Server == types::NewsletterServer) {
+      // Not expected from the check above; handled in its turn anyway.
+      deferred.push_back({std::move(nextInfo), *next});
+      break;
+    }
+    (void)prepareDecrypt(ctx, nextInfo, *next, batch);
+  }
+  std::vector<DecryptRange> ranges;
+  for (StanzaWork& w : batch) ranges.push_back(DecryptRange{&w, 0, w.payloads.size()});
+  bool decrypted = true;
+  try {
+    decryptRanges(ctx, ranges);
+  } catch (const std::exception& e) {
+    decrypted = false;
+    for (StanzaWork& w : batch) {
+      core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, e.what(), "");
+      sendAck(ctx, *w.node, 0);
+    }
+  }
+  if (decrypted) {
+    for (StanzaWork& w : batch) finishDecrypt(ctx, w);
+  }
+  for (auto& [deferredInfo, deferredNode] : deferred) handleNewsletterPlaintext(ctx, *deferredInfo, deferredNode);
 }
 
 void Receiver::handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node) {
@@ -96,6 +160,13 @@ void Receiver::handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& 
 
 void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                                const NodeRef& node) {
+  std::vector<StanzaWork> one;
+  if (!prepareDecrypt(ctx, info, node, one)) return;
+  finishDecrypt(ctx, one.front());
+}
+
+bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                              const NodeRef& node, std::vector<StanzaWork>& out) {
   try {
     auto [unavailable, hasUnavailable] = node->GetOptionalChildByTag("unavailable");
     auto [firstEnc, hasEnc] = node->GetOptionalChildByTag("enc");
@@ -113,7 +184,7 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
       evt.IsUnavailable = true;
       evt.UnavailableType = events::UnavailableType(type);
       core_.DispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
-      return;
+      return false;
     }
     core_.Log().Debugf("Decrypting message from %s", info->SourceString());
 
@@ -136,25 +207,75 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
       }
     }
 
-    bool seenEnc = false, handledDM = false, undecodable = false;
+    // The enc children in order. With the buffer on, every payload of the
+    // stanza is decrypted (and its buffer entry written) in one store
+    // transaction before the first is handed over: a payload whose step is
+    // committed is in the buffer until its handlers accepted it. Without
+    // the buffer a payload is decrypted only when its turn comes, so a
+    // failing handler leaves the later ones undecrypted for the redelivery.
+    StanzaWork w;
+    w.info = info;
+    w.node = node;
+    w.sender = senderEncryptionJID;
     for (const Node& child : node->GetChildren()) {
       if (child.Tag != "enc") continue;
-      seenEnc = true;
-      auto ag = child.AttrGetter();
-      auto [encType, ok] = ag.GetString("type", false);
-      if (!ok) continue;
-      kit::Result<Decrypted> dec = kit::NewError("unhandled");
-      if (encType == "pkmsg" || encType == "msg") {
-        dec = decryptDM(ctx, child, senderEncryptionJID, encType == "pkmsg", info->Timestamp);
-        handledDM = true;
+      Payload p;
+      p.child = &child;
+      auto [encType, ok] = child.AttrGetter().GetString("type", false);
+      p.encType = encType;
+      if (!ok) {
+        p.kind = Payload::kSkip;
+      } else if (encType == "pkmsg" || encType == "msg") {
+        p.kind = Payload::kDM;
       } else if (encType == "skmsg" && info->IsGroup) {
-        dec = decryptGroupMsg(ctx, child, senderEncryptionJID, info->Chat, info->Timestamp);
+        p.kind = Payload::kGroup;
       } else if (encType == "msmsg" && info->Sender.IsBot()) {
-        dec = decryptBot(ctx, *info, child);
+        p.kind = Payload::kBot;
       } else {
-        core_.Log().Warnf("Unhandled encrypted message (type %s) from %s", encType, info->SourceString());
+        p.kind = Payload::kUnhandled;
+      }
+      w.payloads.push_back(std::move(p));
+    }
+    out.push_back(std::move(w));
+    return true;
+  } catch (const std::exception& e) {
+    core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, e.what(), "");
+    sendAck(ctx, *node, 0);
+    return false;
+  }
+}
+
+void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
+  const std::shared_ptr<types::MessageInfo>& info = w.info;
+  const NodeRef& node = w.node;
+  std::vector<Payload>& payloads = w.payloads;
+  try {
+    const bool buffered = core_.Settings().EnableDecryptedEventBuffer;
+    const bool seenEnc = !payloads.empty();
+    bool handledDM = false, undecodable = false;
+    // Holds the Message handlers put on the receipt (receipt_hold.h), and
+    // the buffer entries to clear once the handlers accepted the messages.
+    std::vector<std::shared_ptr<ReceiptHoldState>> holds;
+    std::vector<std::string> handledKeys;
+    auto clearHandled = [&] {
+      for (const std::string& key : handledKeys) clearBufferedPlaintext(ctx, key, info->ID);
+      handledKeys.clear();
+    };
+    for (size_t i = 0; i < payloads.size(); i++) {
+      Payload& p = payloads[i];
+      if (p.kind == Payload::kSkip) continue;
+      if (p.kind == Payload::kUnhandled) {
+        core_.Log().Warnf("Unhandled encrypted message (type %s) from %s", p.encType, info->SourceString());
         continue;
       }
+      if (!p.decrypted) {
+        std::vector<DecryptRange> range{DecryptRange{&w, i, buffered ? payloads.size() : i + 1}};
+        decryptRanges(ctx, range);
+      }
+      if (p.kind == Payload::kDM) handledDM = true;
+      kit::Result<Decrypted>& dec = p.result;
+      const Node& child = *p.child;
+      auto ag = child.AttrGetter();
       if (!dec.ok() && kit::Is(dec.error(), ErrEventAlreadyProcessed)) {
         core_.Log().Debugf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
         continue;
@@ -164,7 +285,9 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
         continue;
       }
       if (!dec.ok()) {
-        failDecryption(ctx, info, node, child, encType, handledDM, dec.error());
+        if (holds.empty()) clearHandled();
+        scheduleBufferedClears(ctx);
+        failDecryption(ctx, info, node, child, p.encType, handledDM, dec.error());
         return;
       }
       const int64_t retryCount = ag.OptionalInt("count");
@@ -172,15 +295,21 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
       const int64_t version = ag.Int("v");
       bool handlerFailed = false;
       if (version == 2) {
-        auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
-        if (!msg->ParseFromString(dec->Plaintext)) {
+        auto msg = std::move(p.message);
+        if (!msg) {
+          msg = std::make_shared<WAWebProtobufsE2E::Message>();
+          if (!msg->ParseFromString(dec->Plaintext)) msg.reset();
+        }
+        if (!msg) {
           core_.Log().Warnf("Error unmarshaling decrypted message from %s: %v", info->SourceString(),
                             kit::NewError("proto: cannot parse invalid wire-format data"));
           undecodable = true;
           continue;
         }
         undecodable = false;
-        handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount);
+        std::optional<ReceiptHoldScope> holdScope;
+        if (!core_.Settings().SynchronousAck) holdScope.emplace(&holds);
+        handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored);
       } else if (version == 3) {
         auto [failed, bad] = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
         handlerFailed = failed;
@@ -192,12 +321,39 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
         // No answer: the service delivers the stanza again after a
         // reconnect, and the buffer answers it without a second decryption.
         core_.Log().Warnf("Handler for %s failed", info->ID);
+        if (holds.empty()) clearHandled();
+        scheduleBufferedClears(ctx);
         return;
       }
-      if (core_.Settings().EnableDecryptedEventBuffer && dec->BufferKey.size() == 32) {
-        clearBufferedPlaintext(ctx, dec->BufferKey, info->ID);
-      }
+      if (buffered && dec->BufferKey.size() == 32) handledKeys.push_back(dec->BufferKey);
     }
+    if (!holds.empty()) {
+      // The answer waits for the handlers' held work, off the stanza runner
+      // and behind the earlier receipts of the chat.
+      auto snapshot = *info;
+      const unsigned code = !seenEnc ? kAckNoEnc : undecodable ? kAckUndecodable : 0;
+      const bool receipt = seenEnc && !undecodable;
+      backgroundIfAsyncAck(
+          [this, ctx, node, snapshot, code, receipt, holds = std::move(holds), keys = std::move(handledKeys)] {
+            for (const auto& hold : holds) {
+              if (!hold->Wait(ctx)) {
+                core_.Log().Warnf("Handler for %s failed", snapshot.ID);
+                return;
+              }
+            }
+            if (receipt) {
+              sendMessageReceipt(ctx, snapshot, *node);
+            } else {
+              sendAck(ctx, *node, code);
+            }
+            for (const std::string& key : keys) clearBufferedPlaintext(ctx, key, snapshot.ID);
+            scheduleBufferedClears(ctx, /*fromRunner=*/false);
+          },
+          "receipt:" + info->Chat.String());
+      return;
+    }
+    clearHandled();
+    scheduleBufferedClears(ctx);
     if (!seenEnc) {
       backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
     } else if (undecodable) {
@@ -214,13 +370,226 @@ void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<ty
   }
 }
 
+namespace {
+
+// The sender-key distribution a decrypted message carries, the way the
+// protocol parts read it (inside a device-sent message, too).
+const WAWebProtobufsE2E::Message* distributionCarrier(const WAWebProtobufsE2E::Message& original) {
+  const WAWebProtobufsE2E::Message* msg = &original;
+  if (original.has_devicesentmessage() && original.devicesentmessage().has_message()) {
+    msg = &original.devicesentmessage().message();
+  }
+  return msg->has_senderkeydistributionmessage() ? msg : nullptr;
+}
+
+// The sender a group's distribution is stored for: the LID when the
+// message names the phone number and its LID.
+JID distributionSender(const types::MessageInfo& info) {
+  JID sender = info.Sender;
+  if (sender.Server == types::DefaultUserServer && info.SenderAlt.Server == types::HiddenUserServer) {
+    sender = info.SenderAlt;
+  }
+  return sender;
+}
+
+bool skippable(const kit::Error& err) {
+  return kit::Is(err, ErrEventAlreadyProcessed) || kit::Is(err, signal_protocol::ErrOldCounter);
+}
+
+}  // namespace
+
+void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges) {
+  namespace sp = signal_protocol;
+  // The Signal locks of every stanza, taken before the store transaction:
+  // the session locks, then the sender-key locks (no task holds a
+  // sender-key lock while it waits for a session lock), each set at once
+  // in ascending order.
+  std::vector<std::string> sessionLocks, senderKeyLocks;
+  for (const DecryptRange& r : ranges) {
+    const types::MessageInfo& info = *r.work->info;
+    const auto addr = sp::protocol::NewSignalAddress(r.work->sender.SignalAddressUser(), r.work->sender.Device);
+    bool dm = false, group = false;
+    for (size_t i = r.first; i < r.last; i++) {
+      dm = dm || r.work->payloads[i].kind == Payload::kDM;
+      group = group || r.work->payloads[i].kind == Payload::kGroup;
+    }
+    const std::string chatText = info.Chat.String();
+    if (dm) sessionLocks.push_back(addr.String());
+    if (group) senderKeyLocks.push_back(SenderKeyLockKey(chatText, addr.String()));
+    // The sender key a one-to-one payload distributes for the group is
+    // stored with its decryption, under its own lock.
+    if (dm && info.IsGroup) {
+      const JID dist = distributionSender(info);
+      senderKeyLocks.push_back(
+          SenderKeyLockKey(chatText, sp::protocol::NewSignalAddress(dist.SignalAddressUser(), dist.Device).String()));
+    }
+  }
+  for (auto* keys : {&sessionLocks, &senderKeyLocks}) {
+    std::sort(keys->begin(), keys->end());
+    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  }
+  // A stanza whose work cannot start fails with its first payload.
+  auto failFirst = [](const DecryptRange& r, const kit::Error& err) {
+    for (size_t i = r.first; i < r.last; i++) {
+      Payload& p = r.work->payloads[i];
+      if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
+      p.decrypted = true;
+      p.result = err;
+      return;
+    }
+  };
+  std::optional<KeyedLocks::Guard> sessionGuard, senderKeyGuard;
+  if (!sessionLocks.empty()) {
+    auto g = core_.SessionLocks().LockMany(ctx, sessionLocks);
+    if (!g.ok()) {
+      for (const DecryptRange& r : ranges) failFirst(r, g.error());
+      return;
+    }
+    sessionGuard = std::move(*g);
+  }
+  if (!senderKeyLocks.empty()) {
+    auto g = core_.SenderKeyLocks().LockMany(ctx, senderKeyLocks);
+    if (!g.ok()) {
+      for (const DecryptRange& r : ranges) failFirst(r, g.error());
+      return;
+    }
+    senderKeyGuard = std::move(*g);
+  }
+
+  auto buffer = core_.Store()->EventBuffer();
+  std::vector<std::pair<std::string, std::string>> cleared;
+  // The devices whose untrusted identity a pre-key message cleared.
+  std::vector<JID> identityCleared;
+  kit::Error err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+    cleared = applyBufferedClears(tx);
+    identityCleared.clear();
+    for (DecryptRange& r : ranges) {
+      const types::MessageInfo& info = *r.work->info;
+      const JID& sender = r.work->sender;
+      const JID distSender = distributionSender(info);
+      for (size_t i = r.first; i < r.last; i++) {
+        Payload& p = r.work->payloads[i];
+        if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
+        p.decrypted = true;
+        bool idCleared = false;
+        switch (p.kind) {
+          case Payload::kDM:
+            p.result = decryptDMLocked(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
+            break;
+          case Payload::kGroup:
+            p.result = decryptGroupMsgLocked(tx, *p.child, sender, info.Chat, info.Timestamp);
+            break;
+          default:
+            p.result = decryptBot(tx, info, *p.child);
+            break;
+        }
+        if (idCleared) identityCleared.push_back(sender);
+        if (!p.result.ok()) {
+          if (skippable(p.result.error())) continue;
+          break;  // the stanza's later payloads wait for their turn
+        }
+        if (p.kind != Payload::kDM || !info.IsGroup || p.child->AttrGetter().OptionalInt("v") != 2) continue;
+        auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+        if (!msg->ParseFromString(p.result->Plaintext)) continue;
+        if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
+          p.senderKeyStored = processSenderKeyDistributionLocked(
+              tx, info.Chat, distSender, carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+        }
+        p.message = std::move(msg);
+      }
+    }
+    return {};
+  });
+  if (err) {
+    // Nothing of it was stored: each stanza fails with the commit's error,
+    // and the clears wait for the next transaction.
+    {
+      std::lock_guard<std::mutex> lk(pendingClearMu_);
+      pendingClears_.insert(pendingClears_.begin(), cleared.begin(), cleared.end());
+    }
+    for (DecryptRange& r : ranges) {
+      for (size_t i = r.first; i < r.last; i++) {
+        Payload& p = r.work->payloads[i];
+        p.decrypted = false;
+        p.message.reset();
+        p.senderKeyStored = false;
+      }
+      failFirst(r, err);
+    }
+    return;
+  }
+  logBufferedClears(cleared);
+  for (const JID& device : identityCleared) emitImplicitIdentityChange(device);
+}
+
+std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(const kit::Context& tx) {
+  std::vector<std::pair<std::string, std::string>> pending;
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    pending.swap(pendingClears_);
+  }
+  if (pending.empty()) return pending;
+  auto buffer = core_.Store()->EventBuffer();
+  std::vector<std::pair<std::string, std::string>> done;
+  for (auto& [key, id] : pending) {
+    if (kit::Error err = buffer->ClearBufferedEventPlaintext(tx, key)) {
+      core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
+                         kit::HexEncode(key), id, err);
+      continue;
+    }
+    done.emplace_back(std::move(key), std::move(id));
+  }
+  return done;
+}
+
+void Receiver::logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared) {
+  for (const auto& [key, id] : cleared) {
+    core_.Log().Debugf("Deleted event plaintext from buffer ciphertext_hash=%s message_id=%s", kit::HexEncode(key), id);
+  }
+}
+
+void Receiver::FlushBufferedClears(const kit::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    if (pendingClears_.empty()) return;
+  }
+  std::vector<std::pair<std::string, std::string>> cleared;
+  kit::Error err = core_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+    cleared = applyBufferedClears(tx);
+    return {};
+  });
+  if (err) {
+    for (const auto& [key, id] : cleared) {
+      core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
+                         kit::HexEncode(key), id, err);
+    }
+    return;
+  }
+  logBufferedClears(cleared);
+}
+
+void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) {
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    if (pendingClears_.empty()) return;
+  }
+  // The next stanza's decryption clears them in its own transaction; when
+  // none waits, the queue loop clears them after the current stanza, or,
+  // away from the stanza runner, this task at once.
+  if (const auto* queue = ctx.Value<HandlerQueueKey>(); queue != nullptr && *queue) {
+    if (fromRunner || (*queue)->Size() > 0) {
+      (*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { FlushBufferedClears(handlerCtx); });
+      return;
+    }
+  }
+  FlushBufferedClears(ctx);
+}
+
 void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id) {
   auto buffer = core_.Store()->EventBuffer();
-  if (kit::Error err = buffer->ClearBufferedEventPlaintext(ctx, key)) {
-    core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
-                       kit::HexEncode(key), id, err);
-  } else {
-    core_.Log().Debugf("Deleted event plaintext from buffer ciphertext_hash=%s message_id=%s", kit::HexEncode(key), id);
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    pendingClears_.emplace_back(key, id);
   }
   if (ctx.Err()) return;
   const kit::Time now = core_.Clock().Now();
@@ -296,8 +665,9 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
 }
 
 bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                                      std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount) {
-  if (!processProtocolParts(ctx, *info, *msg)) return false;
+                                      std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
+                                      bool senderKeyStored) {
+  if (!processProtocolParts(ctx, *info, *msg, senderKeyStored)) return false;
   auto evt = std::make_shared<events::Message>();
   evt->Info = *info;
   evt->RetryCount = retryCount;
@@ -306,7 +676,7 @@ bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared
 }
 
 bool Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                                    const WAWebProtobufsE2E::Message& original) {
+                                    const WAWebProtobufsE2E::Message& original, bool senderKeyStored) {
   storeMessageSecret(ctx, info, original);
   const WAWebProtobufsE2E::Message* msg = &original;
   if (original.has_devicesentmessage() && original.devicesentmessage().has_message()) {
@@ -314,12 +684,10 @@ bool Receiver::processProtocolParts(const kit::Context& ctx, const types::Messag
   }
   if (msg->has_senderkeydistributionmessage()) {
     if (info.IsGroup) {
-      JID sender = info.Sender;
-      if (sender.Server == types::DefaultUserServer && info.SenderAlt.Server == types::HiddenUserServer) {
-        sender = info.SenderAlt;
+      if (!senderKeyStored) {
+        handleSenderKeyDistributionMessage(ctx, info.Chat, distributionSender(info),
+                                           msg->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
       }
-      handleSenderKeyDistributionMessage(ctx, info.Chat, sender,
-                                         msg->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     } else {
       core_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info.Sender);
     }
@@ -355,6 +723,15 @@ void Receiver::storeMessageSecret(const kit::Context& ctx, const types::MessageI
 void Receiver::handleSenderKeyDistributionMessage(const kit::Context& ctx, const JID& chat, const JID& sender,
                                                   const std::string& bytes) {
   namespace sp = signal_protocol;
+  auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
+  auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chat.String(), addr.String()));
+  if (!guard.ok()) return;
+  (void)processSenderKeyDistributionLocked(ctx, chat, sender, bytes);
+}
+
+bool Receiver::processSenderKeyDistributionLocked(const kit::Context& ctx, const JID& chat, const JID& sender,
+                                                  const std::string& bytes) {
+  namespace sp = signal_protocol;
   const auto& serializer = store::SignalSerializer();
   auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
   const std::string group = chat.String();
@@ -362,16 +739,33 @@ void Receiver::handleSenderKeyDistributionMessage(const kit::Context& ctx, const
   if (!parsed.ok()) {
     core_.Log().Errorf("Failed to parse sender key distribution message from %s for %s: %v", sender, chat,
                        parsed.error());
-    return;
+    return false;
   }
-  auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(group, addr.String()));
-  if (!guard.ok()) return;
+  const auto name = sp::protocol::NewSenderKeyName(group, addr);
+  // A sender distributes its key with every group message; while the
+  // stored chain is where the distribution starts, it adds nothing.
+  auto stored = core_.Store()->LoadSenderKey(ctx, name);
+  if (stored.ok() && *stored) {
+    auto state = (*stored)->GetSenderKeyStateByID(parsed->ID());
+    if (state.ok() && *state && (*state)->SenderChainKey().Iteration() == parsed->Iteration() &&
+        (*state)->SenderChainKey().Seed() == parsed->ChainKey() && (*state)->SigningKey().PublicKey() &&
+        parsed->SignatureKey() &&
+        (*state)->SigningKey().PublicKey()->PublicKey() == parsed->SignatureKey()->PublicKey()) {
+      core_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
+      return true;
+    }
+  }
   auto builder = sp::groups::NewGroupSessionBuilder(core_.Store(), serializer);
-  if (kit::Error err = builder->Process(ctx, sp::protocol::NewSenderKeyName(group, addr), *parsed)) {
+  // In a savepoint of its own inside a decryption's transaction: a failure
+  // leaves the decryption's writes in place.
+  kit::Error err = core_.Store()->EventBuffer()->DoDecryptionTxn(
+      ctx, [&](const kit::Context& tx) { return builder->Process(tx, name, *parsed); });
+  if (err) {
     core_.Log().Errorf("Failed to process sender key distribution message from %s for %s: %v", sender, chat, err);
-    return;
+    return false;
   }
   core_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
+  return true;
 }
 
 bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,

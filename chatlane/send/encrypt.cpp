@@ -1,6 +1,8 @@
 // The send paths (direct, peer, group and status), stanza building and the
 // per-device and sender-key encryption they share.
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <chrono>
 #include <unordered_map>
@@ -32,6 +34,71 @@ using types::JID;
 using WAWebProtobufsE2E::Message;
 
 namespace {
+
+// The own sender key of one group send: its step is held back from the
+// store and written in the transaction that writes the send's sessions, so
+// the send costs one commit. It is written before the message leaves
+// (WriteHeld at the latest): a chain step that went out on the wire is
+// always stored, and a step of a send that failed before its node left
+// may be lost, which only lets the next send use it instead.
+class HeldSenderKeyStore : public sp::groups::state::store::SenderKey {
+ public:
+  explicit HeldSenderKeyStore(std::shared_ptr<store::Device> device) : device_(std::move(device)) {}
+
+  kit::Result<std::shared_ptr<sp::groups::state::record::SenderKey>> LoadSenderKey(
+      const kit::Context& ctx, const sp::protocol::SenderKeyName& name) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (record_ && name_ && *name_ == name) return record_;
+    return device_->LoadSenderKey(ctx, name);
+  }
+  kit::Error StoreSenderKey(const kit::Context&, const sp::protocol::SenderKeyName& name,
+                            std::shared_ptr<sp::groups::state::record::SenderKey> record) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    name_ = name;
+    record_ = std::move(record);
+    written_ = false;
+    return {};
+  }
+  // Writes the held step (inside the caller's transaction when `ctx`
+  // carries one); nothing when none is held or it is written already.
+  kit::Error WriteHeld(const kit::Context& ctx) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!record_ || written_) return {};
+    TRY(device_->StoreSenderKey(ctx, *name_, record_));
+    return {};
+  }
+  // The transaction that wrote it committed.
+  void MarkWritten() {
+    std::lock_guard<std::mutex> lk(mu_);
+    written_ = true;
+  }
+
+ private:
+  std::shared_ptr<store::Device> device_;
+  std::mutex mu_;
+  std::optional<sp::protocol::SenderKeyName> name_;
+  std::shared_ptr<sp::groups::state::record::SenderKey> record_;
+  bool written_ = false;
+};
+
+// Carries a group send's held sender-key step to the writing of its
+// sessions.
+struct HeldSenderKeyKey {
+  using Type = std::shared_ptr<HeldSenderKeyStore>;
+};
+
+// Writes the sessions of a send (and its held sender-key step) in one
+// transaction.
+kit::Error writeSendRecords(const std::shared_ptr<store::Device>& device, const kit::Context& cached) {
+  const auto* held = cached.Value<HeldSenderKeyKey>();
+  if (held == nullptr || !*held) return device->PutCachedSessions(cached);
+  kit::Error err = device->EventBuffer()->DoDecryptionTxn(cached, [&](const kit::Context& tx) -> kit::Error {
+    TRY((*held)->WriteHeld(tx));
+    return device->PutCachedSessions(tx);
+  });
+  if (!err) (*held)->MarkWritten();
+  return err;
+}
 
 Node bytesNode(std::string_view tag, std::string data) {
   return Node{binary::Str(std::string(tag)), {}, binary::Bytes{binary::Str(std::move(data))}};
@@ -174,7 +241,8 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   const std::string chat = to.String();
   const auto senderAddr = sp::protocol::NewSignalAddress(senderJID.SignalAddressUser(), senderJID.Device);
   const auto name = sp::protocol::NewSenderKeyName(chat, senderAddr);
-  auto builder = sp::groups::NewGroupSessionBuilder(device, serializer);
+  auto held = std::make_shared<HeldSenderKeyStore>(device);
+  auto builder = sp::groups::NewGroupSessionBuilder(held, serializer);
   std::string distribution, ciphertext;
   {
     // Creating the key and advancing its chain are one step on the record.
@@ -191,7 +259,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
       return kit::Errorf("failed to marshal sender key distribution message to send %s to %s: %w", id, to,
                          kit::NewError("encoding failed"));
     }
-    auto cipher = sp::groups::NewGroupCipher(builder, name, device);
+    auto cipher = sp::groups::NewGroupCipher(builder, name, held);
     auto encrypted = cipher->Encrypt(ctx, padMessage(encoded->plaintext, core_.Random()));
     if (!encrypted.ok()) {
       return kit::Errorf("failed to encrypt group message to send %s to %s: %w", id, to, encrypted.error());
@@ -200,8 +268,14 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   }
   timings.GroupEncrypt = groupEncrypt.Elapsed();
 
-  auto prepared = prepareMessageNode(ctx, id, msg, members, to, distribution, std::nullopt, timings, extra);
+  auto prepared = prepareMessageNode(kit::WithValue<HeldSenderKeyKey>(ctx, held), id, msg, members, to, distribution,
+                                     std::nullopt, timings, extra);
   if (!prepared.ok()) return prepared.error();
+  // Written with the sessions, unless no session was written.
+  if (kit::Error err = held->WriteHeld(ctx)) {
+    return kit::Errorf("failed to encrypt group message to send %s to %s: %w", id, to, err);
+  }
+  held->MarkWritten();
   Node node = std::move(prepared->node);
   std::string phash = participantListHashV2(prepared->devices);
   node.Attrs.Set("phash", phash);
@@ -361,7 +435,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
     out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
     out.includeIdentity = out.includeIdentity || enc->second;
   }
-  if (kit::Error err = device->PutCachedSessions(cached)) return kit::Errorf("failed to save cached sessions: %w", err);
+  if (kit::Error err = writeSendRecords(device, cached)) return kit::Errorf("failed to save cached sessions: %w", err);
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "chatlane/client/errors.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/receipt_hold.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/store/sqlstore/container.h"
@@ -486,6 +487,163 @@ TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(Received(*peers_.at(kDave + ":0"), res2.ID), "Bem-vindo");
   EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
+}
+
+// The store commits of a group message, with the decrypted-event buffer on
+// (as the gateway runs): the sender writes its sender-key step and the
+// sessions it used in one commit; the receiver decrypts both payloads (the
+// distribution and the group message) and stores the distributed key in
+// one commit, and clears the buffer entries of handled messages in the
+// next stanza's commit, or in one of its own when no stanza follows. The
+// distribution that comes with every message leaves the receiver's record
+// with one state.
+TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  bob.cli->EnableDecryptedEventBuffer = true;
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
+  auto commits = [](Peer& p) { return p.container->db()->Commits(); };
+  auto send = [&](const std::string& text) {
+    Message msg = Text(text);
+    auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg);
+    EXPECT_FALSE(err) << err.text();
+    return res.ID;
+  };
+  // Until every payload's receipt came back and the stanza queue went idle.
+  auto settle = [&](const std::vector<std::string>& ids, uint64_t want) {
+    for (const auto& id : ids) ASSERT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), id).ok()) << id;
+    ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return commits(bob) >= want; }));
+  };
+  std::string first = send("primeira");  // sessions and keys are made
+  ASSERT_EQ(Received(bob, first), "primeira");
+  settle({first}, 0);
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return LogCount(bob, "Deleted event plaintext") >= 2; }));
+
+  // The fewest commits of three rounds (a write of the clients' own
+  // background work may fall into one of them).
+  uint64_t sendCommits = UINT64_MAX, receiveCommits = UINT64_MAX;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    const uint64_t a0 = commits(alice), b0 = commits(bob);
+    const size_t cleared = LogCount(bob, "Deleted event plaintext");
+    std::string id = send("rodada " + std::to_string(round));
+    EXPECT_EQ(Received(bob, id), "rodada " + std::to_string(round));
+    settle({id}, b0 + 2);
+    ASSERT_TRUE(
+        testsupport::ClientFixture::WaitUntil([&] { return LogCount(bob, "Deleted event plaintext") >= cleared + 2; }));
+    sendCommits = std::min(sendCommits, commits(alice) - a0);
+    receiveCommits = std::min(receiveCommits, commits(bob) - b0);
+  }
+  EXPECT_EQ(sendCommits, 1u);
+  EXPECT_EQ(receiveCommits, 2u);  // the decryption, then the clearing
+
+  // A burst queued behind a slow handler: decrypted in one commit (with the
+  // clearing of the first), and one commit for the clearing after the last.
+  auto release = std::make_shared<kit::Event>();
+  bob.cli->AddEventHandler([release](const events::Event& e) {
+    const auto* m = events::Get<events::Message>(e);
+    if (m != nullptr && m->Message && m->Message->conversation() == "pausa") (void)release->Wait(kit::Background());
+    return true;
+  });
+  const uint64_t b0 = commits(bob);
+  std::vector<std::string> burst{send("pausa")};
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return commits(bob) >= b0 + 1; }));
+  for (int i = 0; i < 5; i++) burst.push_back(send("rajada " + std::to_string(i)));
+  // Every stanza of the burst is queued (the frame path logs a stanza as it
+  // queues it).
+  for (size_t i = 1; i < burst.size(); i++) {
+    ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
+      for (const auto& l : bob.log->Lines()) {
+        if (l.find("<message ") != std::string::npos && l.find("id=\"" + burst[i] + "\"") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    }));
+  }
+  release->Set();
+  for (size_t i = 1; i < burst.size(); i++) EXPECT_EQ(Received(bob, burst[i]), "rajada " + std::to_string(i - 1));
+  settle(burst, b0 + 3);
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
+      [&] { return LogCount(bob, "Deleted event plaintext") >= 2 * (1 + 3 + burst.size()); }));
+  EXPECT_EQ(commits(bob) - b0, 3u);
+
+  size_t states = 0;
+  for (const JID& sender : {Dev(kAlice, 1), LIDDev(kAlice, 1)}) {
+    auto rec = bob.device->LoadSenderKey(
+        deadline_, signal_protocol::protocol::NewSenderKeyName(
+                       kGroup.String(), signal_protocol::protocol::NewSignalAddress(sender.SignalAddressUser(), 1)));
+    ASSERT_TRUE(rec.ok());
+    if (*rec) states += (*rec)->States().size();
+  }
+  EXPECT_EQ(states, 1u);
+  EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
+}
+
+// A Message handler may hold its message's delivery receipt until its own
+// work is done: the next stanzas are handled meanwhile, the receipts of
+// the chat wait in order, and a hold that fails withholds its receipt
+// (the later messages' receipts still leave).
+TEST_F(SendServiceTest, AReceiptHeldByAHandlerLeavesWhenItsWorkIsDone) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  bob.cli->EnableDecryptedEventBuffer = true;
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<receive::ReceiptHold>> holds;
+  bob.cli->AddEventHandler([&](const events::Event& e) {
+    const auto* m = events::Get<events::Message>(e);
+    if (m == nullptr || !m->Message) return true;
+    const std::string text = m->Message->conversation();
+    if (text == "segura" || text == "falha") {
+      auto hold = receive::HoldReceipt();
+      EXPECT_NE(hold, nullptr);
+      std::lock_guard<std::mutex> lk(mu);
+      holds[text] = hold;
+    }
+    return true;
+  });
+  auto send = [&](const std::string& text) {
+    Message msg = Text(text);
+    auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &msg);
+    EXPECT_FALSE(err) << err.text();
+    return res.ID;
+  };
+  auto receipted = [&](const std::string& id) {
+    for (const auto& e : svc().Journal()) {
+      if (e.kind == Kind::kReceipt && e.id == id) return true;
+    }
+    return false;
+  };
+  // Outside a message's handling there is nothing to hold.
+  EXPECT_EQ(receive::HoldReceipt(), nullptr);
+
+  std::string held = send("segura");
+  std::string after = send("depois");
+  EXPECT_EQ(Received(bob, held), "segura");
+  EXPECT_EQ(Received(bob, after), "depois");  // the runner went on
+  EXPECT_FALSE(receipted(held));
+  EXPECT_FALSE(receipted(after));  // behind the held one of its chat
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_TRUE(holds.count("segura"));
+    holds["segura"]->Done(true);
+  }
+  ASSERT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), held).ok());
+  ASSERT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), after).ok());
+
+  std::string failed = send("falha");
+  std::string next = send("seguinte");
+  EXPECT_EQ(Received(bob, failed), "falha");
+  EXPECT_EQ(Received(bob, next), "seguinte");
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_TRUE(holds.count("falha"));
+    holds["falha"]->Done(false);
+  }
+  ASSERT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), next).ok());
+  EXPECT_FALSE(receipted(failed));
+  EXPECT_TRUE(WaitLog(bob, "Handler for " + failed + " failed"));
 }
 
 // A status update: the recipients come from the account's status list (a

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -137,8 +138,19 @@ class FakeClient : public LinkClient {
   std::vector<std::string> presences;
   std::vector<std::pair<JID, std::string>> chat_states;
 
-  kit::Result<std::string> SendMessage(const kit::Context&, const JID& to,
+  // Runs before each send, outside the lock (a test may block in it).
+  std::function<void()> before_send;
+
+  kit::Result<std::string> SendMessage(const kit::Context& ctx, const JID& to,
                                        const WAWebProtobufsE2E::Message& message) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      hook = before_send;
+    }
+    if (hook) hook();
+    // A send whose context ended never leaves.
+    if (kit::Error err = ctx.Err()) return err;
     std::lock_guard<std::mutex> lk(m);
     if (send_err) return send_err;
     std::string id = "SENT" + std::to_string(++next_id);

@@ -1,5 +1,7 @@
 #include "chatlane/store/sqlstore/db.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,10 @@ struct CachedStmt {
 
 struct Conn {
   sqlite3* h = nullptr;
+  // The database's count of commits that changed rows, and this
+  // connection's count of changed rows at its last commit or rollback.
+  std::shared_ptr<std::atomic<uint64_t>> commits;
+  int64_t changesSeen = 0;
   std::mutex m;  // guards the cache
   // Keyed by the statement's text as written (with "$1").
   std::map<std::string, CachedStmt, std::less<>> cache;
@@ -280,6 +286,25 @@ kit::Result<std::shared_ptr<Conn>> DB::Acquire() {
     for (const auto& p : opts_.pragmas) {
       if ((err = ExecPlain(*c, p.c_str()))) break;
     }
+    c->commits = commits_;
+    c->changesSeen = sqlite3_total_changes64(c->h);
+    sqlite3_commit_hook(
+        c->h,
+        [](void* arg) -> int {
+          auto* conn = static_cast<Conn*>(arg);
+          const int64_t now = sqlite3_total_changes64(conn->h);
+          if (now != conn->changesSeen) conn->commits->fetch_add(1);
+          conn->changesSeen = now;
+          return 0;
+        },
+        c.get());
+    sqlite3_rollback_hook(
+        c->h,
+        [](void* arg) {
+          auto* conn = static_cast<Conn*>(arg);
+          conn->changesSeen = sqlite3_total_changes64(conn->h);
+        },
+        c.get());
   }
   if (err) {
     std::lock_guard<std::mutex> relk(m_);

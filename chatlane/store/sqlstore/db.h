@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -205,6 +206,10 @@ class DB : public std::enable_shared_from_this<DB> {
 
   void Close();
 
+  // Commits that changed rows, since the database was opened here (each
+  // costs the journal's flushes); a measure for tests and benchmarks.
+  uint64_t Commits() const { return commits_->load(); }
+
  private:
   friend class Rows;
   DB(std::string path, OpenOptions opts) : path_(std::move(path)), opts_(std::move(opts)) {}
@@ -221,6 +226,8 @@ class DB : public std::enable_shared_from_this<DB> {
   int open_ = 0;
   bool closed_ = false;
   std::condition_variable cv_;
+  // Shared with the connections' commit hooks.
+  std::shared_ptr<std::atomic<uint64_t>> commits_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // Turns "$1" into "?1" (every "$" followed by a digit).

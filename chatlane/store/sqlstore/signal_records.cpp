@@ -14,7 +14,8 @@ kit::Error SQLStore::PutIdentity(const kit::Context& ctx, std::string_view addre
   return db_
       ->Exec(ctx,
              "INSERT INTO chatlane_identity_keys (our_jid, their_id, identity) VALUES ($1, $2, $3) "
-             "ON CONFLICT (our_jid, their_id) DO UPDATE SET identity=excluded.identity",
+             "ON CONFLICT (our_jid, their_id) DO UPDATE SET identity=excluded.identity "
+             "WHERE identity IS NOT excluded.identity",
              Args(jid_, address, Blob{key}))
       .error();
 }
@@ -88,7 +89,8 @@ kit::Error SQLStore::PutSession(const kit::Context& ctx, std::string_view addres
   return db_
       ->Exec(ctx,
              "INSERT INTO chatlane_sessions (our_jid, their_id, session) VALUES ($1, $2, $3) "
-             "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
+             "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session "
+             "WHERE session IS NOT excluded.session",
              Args(jid_, address, Blob{session}))
       .error();
 }
@@ -183,7 +185,8 @@ kit::Error SQLStore::PutSenderKey(const kit::Context& ctx, std::string_view grou
   return db_
       ->Exec(ctx,
              "INSERT INTO chatlane_sender_keys (our_jid, chat_id, sender_id, sender_key) VALUES ($1, $2, $3, $4) "
-             "ON CONFLICT (our_jid, chat_id, sender_id) DO UPDATE SET sender_key=excluded.sender_key",
+             "ON CONFLICT (our_jid, chat_id, sender_id) DO UPDATE SET sender_key=excluded.sender_key "
+             "WHERE sender_key IS NOT excluded.sender_key",
              Args(jid_, group, sender, Blob{record}))
       .error();
 }
