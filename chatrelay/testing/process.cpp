@@ -42,8 +42,12 @@ bool ReadSome(int fd, std::string& buf) {
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool stdin_null) {
+  // The pipes close on exec: a child that another thread starts meanwhile
+  // (tests call Curl beside a running program) must not inherit their write
+  // ends, or a read here waits for that child's end. dup2 below clears the
+  // flag on the child's own 0, 1 and 2.
   int in[2], out[2], err[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
   auto args = CStrings(argv);
   auto envp = CStrings(env);
   pid_ = ::fork();

@@ -34,15 +34,21 @@ struct Fd {
   }
 };
 
-// pipe2 is not portable; the window before FD_CLOEXEC only matters to a
-// test starting children from several threads at once.
+// Both ends close on exec from the start where the system allows it: a
+// child that another thread starts meanwhile must not inherit a write end,
+// or the reader here waits for that child's end instead of its own child's.
+// Elsewhere (no pipe2) the window before FD_CLOEXEC stays.
 Error Pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
+#ifdef __linux__
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe");
+#else
   if (::pipe(fds) != 0) return SysError("pipe");
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
   return {};
 }
 
