@@ -137,8 +137,11 @@ TEST_F(HistoryServiceTest, BlobsDownloadedDispatchedDeletedAndStoredInOrder) {
     EXPECT_EQ(evt->Data->conversations_size(), 20);
   }
   // Each blob was deleted from the media host once dispatched.
+  // (The host counts a request as it arrives, before it has answered it.)
   ASSERT_TRUE(Eventually([&] { return host_->CountRequests("DELETE") == 3; }));
-  for (const auto& n : notifs) EXPECT_FALSE(host_->Blob(n.directpath()).has_value()) << n.directpath();
+  for (const auto& n : notifs) {
+    EXPECT_TRUE(Eventually([&] { return !host_->Blob(n.directpath()).has_value(); })) << n.directpath();
+  }
   // Stored: 60 secrets, 60 tokens, the salt.
   ASSERT_TRUE(Eventually([&] { return log_->Contains("Stored 20 message secret keys from history sync"); }));
   ASSERT_TRUE(Eventually([&] { return device_->NCTSalt()->GetNCTSalt(deadline_).value_or("") == "salt-3"; }));
@@ -148,9 +151,11 @@ TEST_F(HistoryServiceTest, BlobsDownloadedDispatchedDeletedAndStoredInOrder) {
       auto s = device_->MsgSecrets()->GetMessageSecret(deadline_, chat, chat, "M" + std::to_string(chunk) + "-19");
       return s.ok() && s->Secret == std::string(32, static_cast<char>('a' + chunk));
     })) << chunk;
-    auto t = device_->PrivacyTokens()->GetPrivacyToken(deadline_, chat);
-    ASSERT_TRUE(t.ok() && t->has_value());
-    EXPECT_EQ((*t)->Token, "token-" + std::to_string(chunk));
+    // The tokens are stored after the secrets, by the same storage task.
+    ASSERT_TRUE(Eventually([&] {
+      auto t = device_->PrivacyTokens()->GetPrivacyToken(deadline_, chat);
+      return t.ok() && t->has_value() && (*t)->Token == "token-" + std::to_string(chunk);
+    })) << chunk;
   }
   EXPECT_EQ(events_->Count<events::HistorySync>(), 3u);
 
