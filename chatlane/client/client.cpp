@@ -87,13 +87,13 @@ Client::~Client() {
   // Nothing may reconnect or wait for a reconnect from here on.
   expectDisconnect();
   std::shared_ptr<ClientSocket> sock;
-  kit::CancelFunc cancelConnect;
+  kit::CancelFunc cancel_connect;
   {
     auto held = conn.LockExclusive();
     sock = std::move(held->socket);
-    cancelConnect = std::move(held->connectCancel);
+    cancel_connect = std::move(held->connectCancel);
   }
-  if (cancelConnect) cancelConnect();
+  if (cancel_connect) cancel_connect();
   if (sock) sock->Stop(true, false);
   clearResponseWaiters(xmlStreamEndNode());
   tasks.Close();

@@ -80,11 +80,11 @@ kit::Error parseIQError(const NodePtr& reply) {
   if (reply) {
     for (const binary::Node& child : reply->GetChildren()) {
       if (child.Tag != "error") continue;
-      auto errNode = std::make_shared<const binary::Node>(child);
-      binary::AttrUtility ag = errNode->AttrGetter();
+      auto err_node = std::make_shared<const binary::Node>(child);
+      binary::AttrUtility ag = err_node->AttrGetter();
       e.Code = ag.OptionalInt("code");
       e.Text = ag.OptionalString("text");
-      e.ErrorNode = std::move(errNode);
+      e.ErrorNode = std::move(err_node);
       break;
     }
   }

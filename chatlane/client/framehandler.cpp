@@ -196,11 +196,11 @@ void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std
 
 void Client::unlockedInstallSocket(const kit::Context& handlerCtx, std::shared_ptr<ClientSocket> sock,
                                    std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
-  kit::Context connCtx = sock->Context();
+  kit::Context conn_ctx = sock->Context();
   held.socket = std::move(sock);
   held.handlerQueueWait = std::make_shared<kit::Event>();
-  tasks.Go("handler queue", [this, handlerCtx, connCtx, queue = std::move(queue), stop = held.handlerQueueWait](
-                                const kit::Context&) { handlerQueueLoop(handlerCtx, connCtx, queue, stop); });
+  tasks.Go("handler queue", [this, handlerCtx, conn_ctx, queue = std::move(queue), stop = held.handlerQueueWait](
+                                const kit::Context&) { handlerQueueLoop(handlerCtx, conn_ctx, queue, stop); });
 }
 
 kit::Result<std::string> Client::sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) {

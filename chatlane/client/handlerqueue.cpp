@@ -8,10 +8,10 @@ namespace chatlane {
 
 bool HandlerQueue::Push(NodePtr node) {
   std::lock_guard<std::mutex> lk(m_);
-  bool hadRoom = nodes_.size() < kCapacity;
+  bool had_room = nodes_.size() < kCapacity;
   nodes_.push_back(std::move(node));
   cv_.notify_one();
-  return hadRoom;
+  return had_room;
 }
 
 kit::Result<NodePtr> HandlerQueue::Pop(const kit::Context& ctx) {

@@ -65,8 +65,8 @@ bool isAuthErrorDisconnect(const NodePtr& node) {
   if (textAttr(*node, "code") == "401") return true;
   // The conflict child's type, or the stream error's own when it has none.
   const binary::Node& conflict = node->GetChildByTag("conflict");
-  std::string conflictType = conflict.AttrGetter().OptionalString("type");
-  return conflictType == "replaced" || conflictType == "device_removed";
+  std::string conflict_type = conflict.AttrGetter().OptionalString("type");
+  return conflict_type == "replaced" || conflict_type == "device_removed";
 }
 
 std::string RequestTable::NextID() { return uniqueID_ + std::to_string(idCounter_.fetch_add(1) + 1); }
@@ -183,9 +183,9 @@ kit::Result<NodePtr> Client::sendIQ(const kit::Context& ctx, InfoQuery query) {
     if (query.NoRetry) return NewDisconnectedError("info query", res);
     res = TRY(retryFrame(ctx, "info query", query.ID, res, query.Timeout, sent.data));
   }
-  std::string_view resType = textAttr(*res, "type");
-  if (res->Tag == "iq" && resType == "result") return res;
-  if (res->Tag == "iq" && resType == "error") return parseIQError(res);
+  std::string_view res_type = textAttr(*res, "type");
+  if (res->Tag == "iq" && res_type == "result") return res;
+  if (res->Tag == "iq" && res_type == "error") return parseIQError(res);
   return NewIQError(IQError{0, "", nullptr, res});
 }
 

@@ -150,7 +150,7 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
       conn->LockExclusive()->connectCancel = nullptr;
       cancel();
     }
-  } attemptEnd{&conn, cancelAttempt};
+  } attempt_end{&conn, cancelAttempt};
 
   // A token refresh of the application comes first: the dial carries the
   // token it sets.
@@ -187,8 +187,8 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   // Weak: the socket owns this callback.
   auto installed = std::make_shared<std::weak_ptr<ClientSocket>>();
   std::weak_ptr<Client> weak = weak_from_this();
-  socket::DisconnectHandler onDisc = [weak, installed](const kit::Context& dctx,
-                                                       std::shared_ptr<socket::NoiseSocket> noise, bool remote) {
+  socket::DisconnectHandler on_disc = [weak, installed](const kit::Context& dctx,
+                                                        std::shared_ptr<socket::NoiseSocket> noise, bool remote) {
     auto cli = weak.lock();
     if (!cli) {
       noise->Stop(false, false);
@@ -210,7 +210,7 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   keys::KeyPair ephemeral = keys::NewKeyPair();
   auto noise = connection::doHandshake(
       attempt, fs, ephemeral, Store->NoiseKey, [this] { return clientPayload(*this); }, makeFrameHandler(queue),
-      std::move(onDisc), settings);
+      std::move(on_disc), settings);
   if (!noise.ok()) {
     fs->Close(0);
     return kit::Errorf("noise handshake failed: %w", noise.error());
@@ -229,8 +229,8 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
     *installed = sock;
     unlockedInstallSocket(ctx, sock, queue, held.fields());
   }
-  kit::Context connCtx = sock->Context();
-  tasks.Go("keepalive", [this, ctx, connCtx](const kit::Context&) { keepAliveLoop(ctx, connCtx); });
+  kit::Context conn_ctx = sock->Context();
+  tasks.Go("keepalive", [this, ctx, conn_ctx](const kit::Context&) { keepAliveLoop(ctx, conn_ctx); });
   return {};
 }
 

@@ -23,18 +23,18 @@ bool Client::IsConnected() {
 bool Client::WaitForConnection(kit::Duration timeout) {
   const kit::Time deadline = clock->Now().Add(timeout);
   for (;;) {
-    std::shared_ptr<kit::Event> loggedIn;
+    std::shared_ptr<kit::Event> logged_in;
     {
       auto held = conn.LockShared();
       if (held->socket && held->socket->IsConnected() && conn.isLoggedIn.load()) return true;
-      loggedIn = held->socketWait;
+      logged_in = held->socketWait;
     }
     Select sel(clock);
     const int expected = sel.Event(conn.ExpectedDisconnect());
-    const int timedOut = sel.Timer(deadline.Sub(clock->Now()));
-    sel.Event(*loggedIn);
+    const int timed_out = sel.Timer(deadline.Sub(clock->Now()));
+    sel.Event(*logged_in);
     int which = sel.Wait();
-    if (which == expected || which == timedOut) return false;
+    if (which == expected || which == timed_out) return false;
   }
 }
 
@@ -77,7 +77,7 @@ void Client::onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientS
 
 void Client::disconnectSocket() {
   std::shared_ptr<ClientSocket> sock;
-  std::shared_ptr<kit::Event> queueEnded;
+  std::shared_ptr<kit::Event> queue_ended;
   {
     auto held = conn.LockExclusive();
     sock = std::move(held->socket);
@@ -86,32 +86,32 @@ void Client::disconnectSocket() {
       conn.isLoggedIn = false;
       clearResponseWaiters(xmlStreamEndNode());
     }
-    queueEnded = held->handlerQueueWait;
+    queue_ended = held->handlerQueueWait;
   }
   // Closing the websocket and waiting for the handler-queue task happen
   // without socketLock: IsConnected and requests never wait for them.
   if (sock) sock->Stop(true, false);
-  if (!queueEnded) return;
+  if (!queue_ended) return;
   Select sel(clock);
-  const int ended = sel.Event(*queueEnded);
+  const int ended = sel.Event(*queue_ended);
   sel.Timer(kHandlerQueueWaitOnDisconnect);
   if (sel.Wait() == ended) {
     auto held = conn.LockExclusive();
-    if (held->handlerQueueWait == queueEnded) held->handlerQueueWait.reset();
+    if (held->handlerQueueWait == queue_ended) held->handlerQueueWait.reset();
   } else {
     Log->Warnf("Handler queue wait channel not closed after 5 seconds");
   }
 }
 
 void Client::Disconnect() {
-  kit::CancelFunc cancelConnect;
+  kit::CancelFunc cancel_connect;
   {
     auto held = conn.LockExclusive();
     expectDisconnect();
-    cancelConnect = held->connectCancel;
+    cancel_connect = held->connectCancel;
   }
   // A connect in flight gives up its dial or handshake and installs nothing.
-  if (cancelConnect) cancelConnect();
+  if (cancel_connect) cancel_connect();
   disconnectSocket();
   clearDelayedMessageRequests();
 }

@@ -74,9 +74,9 @@ void Client::handleStreamError(const kit::Context& ctx, const NodePtr& node) {
   if (const binary::Value* v = node->Attrs.Find("code"); v != nullptr && v->Text() != nullptr) {
     code = std::string(v->Text()->view());
   }
-  std::string conflictType;
+  std::string conflict_type;
   if (auto [conflict, ok] = node->GetOptionalChildByTag("conflict"); ok) {
-    conflictType = conflict->AttrGetter().OptionalString("type");
+    conflict_type = conflict->AttrGetter().OptionalString("type");
   }
 
   if (code == "515" && DisableLoginAutoReconnect) {
@@ -88,12 +88,12 @@ void Client::handleStreamError(const kit::Context& ctx, const NodePtr& node) {
       Disconnect();
       if (kit::Error err = connect(ctx)) Log->Errorf("Failed to reconnect after 515 code: %v", err);
     });
-  } else if (code == "401" && conflictType == "device_removed") {
+  } else if (code == "401" && conflict_type == "device_removed") {
     Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     expectDisconnect();
     goDispatchEvent(events::MakeEvent(events::LoggedOut{false, events::ConnectFailureLoggedOut}));
     if (kit::Error err = Store->Delete(ctx)) Log->Warnf("Failed to delete store after device_removed error: %v", err);
-  } else if (conflictType == "replaced") {
+  } else if (conflict_type == "replaced") {
     Log->Infof("Got replaced stream error, sending StreamReplaced event");
     expectDisconnect();
     goDispatchEvent(events::MakeEvent(events::StreamReplaced{}));
@@ -144,8 +144,8 @@ void Client::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) 
   const events::ConnectFailureReason reason{static_cast<int>(ag.OptionalInt("reason"))};
   const std::string message = ag.OptionalString("message");
   const int code = reason.Code;
-  const bool serverSide = code == 500 || code == 503;
-  const bool catFailure = code == 413 || code == 414;
+  const bool server_side = code == 500 || code == 503;
+  const bool cat_failure = code == 413 || code == 414;
   // A token failure holds back the reconnect (which waits in the connect
   // step) until the application's refresh below has run; no lock of the
   // client is held meanwhile.
@@ -154,11 +154,11 @@ void Client::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) 
     ~CATRefreshScope() {
       if (cli) cli->conn.EndCATRefresh();
     }
-  } catScope;
-  if (catFailure) {
+  } cat_scope;
+  if (cat_failure) {
     conn.BeginCATRefresh();
-    catScope.cli = this;
-  } else if (!serverSide) {
+    cat_scope.cli = this;
+  } else if (!server_side) {
     expectDisconnect();
   }
   if (code == 403) {
@@ -179,10 +179,10 @@ void Client::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) 
   } else if (code == 405) {
     Log->Errorf("Client outdated (405) connect failure (client version: %s)", store::ClientVersion.String());
     goDispatchEvent(events::MakeEvent(events::ClientOutdated{}));
-  } else if (RefreshCAT && catFailure) {
+  } else if (RefreshCAT && cat_failure) {
     Log->Infof("Got %d/%s connect failure, refreshing CAT before reconnecting...", code, message);
     refreshCAT(ctx);
-  } else if (serverSide || catFailure) {
+  } else if (server_side || cat_failure) {
     Log->Warnf("Got %d/%s connect failure, assuming automatic reconnect will handle it", code, message);
   } else {
     Log->Warnf("Unknown connect failure: %s", *node);
@@ -202,10 +202,10 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
 
   binary::AttrUtility ag = node->AttrGetter();
   const types::JID lid = ag.OptionalJIDOrEmpty("lid");
-  const kit::Time serverTime = ag.OptionalUnixTime("t");
+  const kit::Time server_time = ag.OptionalUnixTime("t");
   // A missing or malformed time says nothing about the server's clock: the
   // previous offset stays.
-  if (!serverTime.IsZero()) conn.serverTimeOffset = roundToSecond(serverTime.Sub(clock->Now()));
+  if (!server_time.IsZero()) conn.serverTimeOffset = roundToSecond(server_time.Sub(clock->Now()));
 
   types::JID stored = getOwnLID();
   if (!stored.IsEmpty() && !lid.IsEmpty() && stored != lid) {
@@ -228,25 +228,25 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
   }
   queriesArea().tokens.deleteExpiredPrivacyTokens();
 
-  std::shared_ptr<ClientSocket> loginSock = conn.CurrentSocket();
-  tasks.Go("post-login", [this, ctx, loginSock](const kit::Context&) { postLogin(ctx, loginSock); });
+  std::shared_ptr<ClientSocket> login_sock = conn.CurrentSocket();
+  tasks.Go("post-login", [this, ctx, login_sock](const kit::Context&) { postLogin(ctx, login_sock); });
 }
 
 void Client::postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& loginSock) {
   [&] {
-    auto dbCount = Store->PreKeys()->UploadedPreKeyCount(ctx);
-    if (!dbCount.ok()) {
-      Log->Errorf("Failed to get number of prekeys in database: %v", dbCount.error());
+    auto db_count = Store->PreKeys()->UploadedPreKeyCount(ctx);
+    if (!db_count.ok()) {
+      Log->Errorf("Failed to get number of prekeys in database: %v", db_count.error());
       return;
     }
-    auto serverCount = getServerPreKeyCount(ctx);
-    if (!serverCount.ok()) {
-      Log->Warnf("Failed to get number of prekeys on server: %v", serverCount.error());
+    auto server_count = getServerPreKeyCount(ctx);
+    if (!server_count.ok()) {
+      Log->Warnf("Failed to get number of prekeys on server: %v", server_count.error());
       return;
     }
-    Log->Debugf("Database has %d prekeys, server says we have %d", *dbCount, *serverCount);
-    if (*serverCount < kMinPreKeyCount || *dbCount < kMinPreKeyCount) {
-      uploadPreKeys(ctx, *dbCount == 0 && *serverCount == 0);
+    Log->Debugf("Database has %d prekeys, server says we have %d", *db_count, *server_count);
+    if (*server_count < kMinPreKeyCount || *db_count < kMinPreKeyCount) {
+      uploadPreKeys(ctx, *db_count == 0 && *server_count == 0);
       auto after = getServerPreKeyCount(ctx);
       Log->Debugf("Prekey count after upload: %d", after.ok() ? *after : 0);
     }

@@ -37,21 +37,21 @@ bool VerifyWith(std::string_view key, std::string_view message, std::string_view
 }  // namespace
 
 kit::Error checkCertValidity(const CertDetails& details, kit::Time now) {
-  const uint64_t notBefore = details.notbefore();
-  const uint64_t notAfter = details.notafter();
+  const uint64_t not_before = details.notbefore();
+  const uint64_t not_after = details.notafter();
   const int64_t sec = now.Unix();
   // Compared in whole seconds, without converting the (unsigned, possibly
   // huge) bounds to a time: now is before a bound B exactly when its second
   // is, and after B when its second is, or it is B with a fraction.
-  const bool before = sec < 0 || static_cast<uint64_t>(sec) < notBefore;
+  const bool before = sec < 0 || static_cast<uint64_t>(sec) < not_before;
   if (before) {
     return kit::Errorf("certificate not valid yet (current time %s is before %s)", now.Local().RFC3339Nano(),
-                       BoundText(notBefore));
+                       BoundText(not_before));
   }
   const auto usec = static_cast<uint64_t>(sec);
-  if (usec > notAfter || (usec == notAfter && now.Nanosecond() > 0)) {
+  if (usec > not_after || (usec == not_after && now.Nanosecond() > 0)) {
     return kit::Errorf("certificate expired (current time %s is after %s)", now.Local().RFC3339Nano(),
-                       BoundText(notAfter));
+                       BoundText(not_after));
   }
   return {};
 }
@@ -76,35 +76,35 @@ kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view sta
   if (!VerifyWith(rootKey, inter.details(), inter.signature())) {
     return kit::NewError("failed to verify intermediate cert signature");
   }
-  CertDetails interDetails;
-  if (kit::Error err = proto::Unmarshal(inter.details(), &interDetails)) {
+  CertDetails inter_details;
+  if (kit::Error err = proto::Unmarshal(inter.details(), &inter_details)) {
     return kit::Errorf("failed to unmarshal noise certificate details: %w", err);
   }
-  if (interDetails.issuerserial() != kExpectedIntermediateIssuerSerial) {
-    return kit::Errorf("unexpected intermediate issuer serial %d (expected %d)", interDetails.issuerserial(),
+  if (inter_details.issuerserial() != kExpectedIntermediateIssuerSerial) {
+    return kit::Errorf("unexpected intermediate issuer serial %d (expected %d)", inter_details.issuerserial(),
                        kExpectedIntermediateIssuerSerial);
   }
-  if (interDetails.key().size() != 32) {
-    return kit::Errorf("unexpected length of intermediate cert key %d (expected 32)", interDetails.key().size());
+  if (inter_details.key().size() != 32) {
+    return kit::Errorf("unexpected length of intermediate cert key %d (expected 32)", inter_details.key().size());
   }
-  if (!VerifyWith(interDetails.key(), leaf.details(), leaf.signature())) {
+  if (!VerifyWith(inter_details.key(), leaf.details(), leaf.signature())) {
     return kit::NewError("failed to verify leaf cert signature");
   }
-  if (kit::Error err = checkCertValidity(interDetails, now)) return kit::Errorf("intermediate cert %w", err);
-  CertDetails leafDetails;
-  if (kit::Error err = proto::Unmarshal(leaf.details(), &leafDetails)) {
+  if (kit::Error err = checkCertValidity(inter_details, now)) return kit::Errorf("intermediate cert %w", err);
+  CertDetails leaf_details;
+  if (kit::Error err = proto::Unmarshal(leaf.details(), &leaf_details)) {
     return kit::Errorf("failed to unmarshal noise certificate details: %w", err);
   }
-  if (leafDetails.issuerserial() != interDetails.serial()) {
-    return kit::Errorf("unexpected leaf issuer serial %d (expected %d)", leafDetails.issuerserial(),
-                       interDetails.serial());
+  if (leaf_details.issuerserial() != inter_details.serial()) {
+    return kit::Errorf("unexpected leaf issuer serial %d (expected %d)", leaf_details.issuerserial(),
+                       inter_details.serial());
   }
-  const std::string& leafKey = leafDetails.key();
-  if (leafKey.size() != staticDecrypted.size() ||
-      CRYPTO_memcmp(leafKey.data(), staticDecrypted.data(), leafKey.size()) != 0) {
+  const std::string& leaf_key = leaf_details.key();
+  if (leaf_key.size() != staticDecrypted.size() ||
+      CRYPTO_memcmp(leaf_key.data(), staticDecrypted.data(), leaf_key.size()) != 0) {
     return kit::NewError("cert key doesn't match decrypted static");
   }
-  if (kit::Error err = checkCertValidity(leafDetails, now)) return kit::Errorf("leaf cert %w", err);
+  if (kit::Error err = checkCertValidity(leaf_details, now)) return kit::Errorf("leaf cert %w", err);
   return {};
 }
 
@@ -119,9 +119,9 @@ kit::Result<std::shared_ptr<socket::NoiseSocket>> doHandshake(
 
   WAWebProtobufsWa6::HandshakeMessage hello;
   hello.mutable_clienthello()->set_ephemeral(std::string(View(ephemeral.Pub)));
-  auto helloData = proto::Marshal(hello);
-  if (!helloData.ok()) return kit::Errorf("failed to marshal handshake message: %w", helloData.error());
-  if (kit::Error err = fs->SendFrame(*helloData)) return kit::Errorf("failed to send handshake message: %w", err);
+  auto hello_data = proto::Marshal(hello);
+  if (!hello_data.ok()) return kit::Errorf("failed to marshal handshake message: %w", hello_data.error());
+  if (kit::Error err = fs->SendFrame(*hello_data)) return kit::Errorf("failed to send handshake message: %w", err);
 
   // The server hello: the first of the frame, the socket's end, the wait's
   // end on the injected clock, the caller giving up.
@@ -129,7 +129,7 @@ kit::Result<std::shared_ptr<socket::NoiseSocket>> doHandshake(
   {
     auto [waitCtx, cancelWait] = kit::WithCancel(kit::WithClock(fs->Context(), clock));
     auto [timed, cancelTimer] = kit::WithTimeout(waitCtx, settings.HelloTimeout);
-    kit::Subscription callerGone = ctx.OnDone(cancelWait);
+    kit::Subscription caller_gone = ctx.OnDone(cancelWait);
     frame = fs->Frames().Recv(timed);
     cancelTimer();
     cancelWait();
@@ -151,42 +151,42 @@ kit::Result<std::shared_ptr<socket::NoiseSocket>> doHandshake(
   if (sh.ephemeral().size() != 32 || !sh.has_static_() || !sh.has_payload()) {
     return kit::NewError("missing parts of handshake response");
   }
-  const std::string& serverEphemeral = sh.ephemeral();
-  nh.Authenticate(serverEphemeral);
-  if (kit::Error err = nh.MixSharedSecretIntoKey(View(ephemeral.Priv), serverEphemeral)) {
+  const std::string& server_ephemeral = sh.ephemeral();
+  nh.Authenticate(server_ephemeral);
+  if (kit::Error err = nh.MixSharedSecretIntoKey(View(ephemeral.Priv), server_ephemeral)) {
     return kit::Errorf("failed to mix server ephemeral key in: %w", err);
   }
-  auto serverStatic = nh.Decrypt(sh.static_());
-  if (!serverStatic.ok()) return kit::Errorf("failed to decrypt server static ciphertext: %w", serverStatic.error());
-  if (serverStatic->size() != 32) {
-    return kit::Errorf("unexpected length of server static plaintext %d (expected 32)", serverStatic->size());
+  auto server_static = nh.Decrypt(sh.static_());
+  if (!server_static.ok()) return kit::Errorf("failed to decrypt server static ciphertext: %w", server_static.error());
+  if (server_static->size() != 32) {
+    return kit::Errorf("unexpected length of server static plaintext %d (expected 32)", server_static->size());
   }
-  if (kit::Error err = nh.MixSharedSecretIntoKey(View(ephemeral.Priv), *serverStatic)) {
+  if (kit::Error err = nh.MixSharedSecretIntoKey(View(ephemeral.Priv), *server_static)) {
     return kit::Errorf("failed to mix server static key in: %w", err);
   }
   auto cert = nh.Decrypt(sh.payload());
   if (!cert.ok()) return kit::Errorf("failed to decrypt noise certificate ciphertext: %w", cert.error());
-  if (kit::Error err = verifyServerCert(*cert, *serverStatic, settings.RootKey, clock->Now())) {
+  if (kit::Error err = verifyServerCert(*cert, *server_static, settings.RootKey, clock->Now())) {
     return kit::Errorf("failed to verify server cert: %w", err);
   }
 
-  std::string encryptedPubkey = TRY(nh.Encrypt(View(noiseKey.Pub)));
-  if (kit::Error err = nh.MixSharedSecretIntoKey(View(noiseKey.Priv), serverEphemeral)) {
+  std::string encrypted_pubkey = TRY(nh.Encrypt(View(noiseKey.Pub)));
+  if (kit::Error err = nh.MixSharedSecretIntoKey(View(noiseKey.Priv), server_ephemeral)) {
     return kit::Errorf("failed to mix noise private key in: %w", err);
   }
-  std::optional<WAWebProtobufsWa6::ClientPayload> clientPayload;
-  if (payload) clientPayload = payload();
-  if (!clientPayload) return kit::NewError("got nil client payload");
-  auto payloadData = proto::Marshal(*clientPayload);
-  if (!payloadData.ok()) return kit::Errorf("failed to marshal client finish payload: %w", payloadData.error());
-  std::string encryptedPayload = TRY(nh.Encrypt(*payloadData));
+  std::optional<WAWebProtobufsWa6::ClientPayload> client_payload;
+  if (payload) client_payload = payload();
+  if (!client_payload) return kit::NewError("got nil client payload");
+  auto payload_data = proto::Marshal(*client_payload);
+  if (!payload_data.ok()) return kit::Errorf("failed to marshal client finish payload: %w", payload_data.error());
+  std::string encrypted_payload = TRY(nh.Encrypt(*payload_data));
 
   WAWebProtobufsWa6::HandshakeMessage finish;
-  finish.mutable_clientfinish()->set_static_(std::move(encryptedPubkey));
-  finish.mutable_clientfinish()->set_payload(std::move(encryptedPayload));
-  auto finishData = proto::Marshal(finish);
-  if (!finishData.ok()) return kit::Errorf("failed to marshal handshake finish message: %w", finishData.error());
-  if (kit::Error err = fs->SendFrame(*finishData)) {
+  finish.mutable_clientfinish()->set_static_(std::move(encrypted_pubkey));
+  finish.mutable_clientfinish()->set_payload(std::move(encrypted_payload));
+  auto finish_data = proto::Marshal(finish);
+  if (!finish_data.ok()) return kit::Errorf("failed to marshal handshake finish message: %w", finish_data.error());
+  if (kit::Error err = fs->SendFrame(*finish_data)) {
     return kit::Errorf("failed to send handshake finish message: %w", err);
   }
 

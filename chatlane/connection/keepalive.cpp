@@ -34,7 +34,7 @@ Client::KeepAliveResult Client::sendKeepAlive(const kit::Context& ctx) {
   }
   Select sel(clock);
   const int answered = sel.Event((*slot)->Ready());
-  const int timedOut = sel.Timer(kKeepAliveResponseDeadline);
+  const int timed_out = sel.Timer(kKeepAliveResponseDeadline);
   sel.Context(ctx);
   const int which = sel.Wait();
   if (which == answered) {
@@ -43,7 +43,7 @@ Client::KeepAliveResult Client::sendKeepAlive(const kit::Context& ctx) {
     if ((*slot)->Node() && !isDisconnectNode((*slot)->Node())) return {true, true};
     return {false, !ctx.IsDone()};
   }
-  if (which == timedOut) {
+  if (which == timed_out) {
     Log->Warnf("Keepalive timed out");
     return {false, true};
   }
@@ -52,10 +52,10 @@ Client::KeepAliveResult Client::sendKeepAlive(const kit::Context& ctx) {
 
 void Client::keepAliveLoop(const kit::Context& handlerCtx, const kit::Context& connCtx) {
   int64_t failures = 0;
-  kit::Time lastSuccess = clock->Now();
+  kit::Time last_success = clock->Now();
   for (;;) {
-    const int64_t spreadMs = (kKeepAliveIntervalMax - kKeepAliveIntervalMin) / kit::kMillisecond;
-    const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * rng->Int63n(spreadMs);
+    const int64_t spread_ms = (kKeepAliveIntervalMax - kKeepAliveIntervalMin) / kit::kMillisecond;
+    const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * rng->Int63n(spread_ms);
     {
       Select sel(clock);
       const int ended = sel.Context(connCtx);
@@ -66,8 +66,8 @@ void Client::keepAliveLoop(const kit::Context& handlerCtx, const kit::Context& c
     if (!r.keepGoing) return;
     if (!r.success) {
       failures++;
-      goDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{failures, lastSuccess}));
-      if (EnableAutoReconnect && clock->Now().Sub(lastSuccess) > kKeepAliveMaxFailTime) {
+      goDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{failures, last_success}));
+      if (EnableAutoReconnect && clock->Now().Sub(last_success) > kKeepAliveMaxFailTime) {
         Log->Debugf("Forcing reconnect due to keepalive failure");
         Disconnect();
         resetExpectedDisconnect();
@@ -79,7 +79,7 @@ void Client::keepAliveLoop(const kit::Context& handlerCtx, const kit::Context& c
       failures = 0;
       goDispatchEvent(events::MakeEvent(events::KeepAliveRestored{}));
     }
-    lastSuccess = clock->Now();
+    last_success = clock->Now();
   }
 }
 

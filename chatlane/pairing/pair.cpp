@@ -198,7 +198,7 @@ void Client::handleIQ(const kit::Context& ctx, const NodePtr& node) {
 
 void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
   conn.paired = false;
-  const binary::Node& pairDevice = node->GetChildByTag("pair-device");
+  const binary::Node& pair_device = node->GetChildByTag("pair-device");
   binary::Node ack{"iq", {{"type", "result"}}, {}};
   if (const binary::Value* to = node->Attrs.Find("from")) ack.Attrs.Set("to", *to);
   if (const binary::Value* id = node->Attrs.Find("id")) ack.Attrs.Set("id", *id);
@@ -207,7 +207,7 @@ void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
   }
 
   std::vector<std::string> codes;
-  const binary::Nodes& refs = pairDevice.GetChildren();
+  const binary::Nodes& refs = pair_device.GetChildren();
   for (size_t i = 0; i < refs.size(); i++) {
     const binary::Node& ref = refs[i];
     if (ref.Tag.view() != "ref") {
@@ -226,8 +226,8 @@ void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
 }
 
 void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
-  const binary::Value* idValue = node->Attrs.Find("id");
-  if (idValue == nullptr || idValue->Text() == nullptr) {
+  const binary::Value* id_value = node->Attrs.Find("id");
+  if (id_value == nullptr || id_value->Text() == nullptr) {
     // Without an id there is no request to answer; a confirmation or pair
     // error with an empty id would answer nothing the service asked.
     Log->Warnf("Ignoring pair-success without a request ID");
@@ -236,12 +236,13 @@ void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
   auto ag = node->AttrGetter();
   kit::Time t = ag.OptionalUnixTime("t");
   if (!t.IsZero()) {
-    const int64_t localSec = static_cast<int64_t>(std::llround(static_cast<double>(clock->Now().UnixMilli()) / 1000.0));
-    conn.serverTimeOffset = t.Unix() - localSec;
+    const int64_t local_sec =
+        static_cast<int64_t>(std::llround(static_cast<double>(clock->Now().UnixMilli()) / 1000.0));
+    conn.serverTimeOffset = t.Unix() - local_sec;
   }
-  std::string reqID(idValue->Text()->view());
+  std::string req_id(id_value->Text()->view());
   const binary::Node& ps = node->GetChildByTag("pair-success");
-  std::string deviceIdentity = childBytes(ps, "device-identity");
+  std::string device_identity = childBytes(ps, "device-identity");
   PairDetails details;
   details.BusinessName = childAttrText(ps, "biz", "name");
   details.DeviceJID = childAttrJID(ps, "device", "jid");
@@ -252,25 +253,25 @@ void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
     Log->Warnf("Failed to parse client pairing props: %v", err);
   }
 
-  tasks.Go(
-      "pair",
-      [this, ctx, deviceIdentity = std::move(deviceIdentity), reqID = std::move(reqID), details = std::move(details),
-       props = std::shared_ptr<const WACompanionReg::ClientPairingProps>(std::move(props))](const kit::Context&) {
-        kit::Error err = handlePair(ctx, deviceIdentity, reqID, details);
-        if (err) {
-          Log->Errorf("Failed to pair device: %v", err);
-          Disconnect();
-          dispatchEvent(events::MakeEvent(
-              events::PairError{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props, err}));
-          return;
-        }
-        Log->Infof("Successfully paired %s", details.DeviceJID);
-        // The telemetry of a new session, not bound by the post-login
-        // interval.
-        tasks.Go("unified session", [this](const kit::Context&) { sendUnifiedSession(false); });
-        dispatchEvent(events::MakeEvent(
-            events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));
-      });
+  tasks.Go("pair",
+           [this, ctx, device_identity = std::move(device_identity), req_id = std::move(req_id),
+            details = std::move(details),
+            props = std::shared_ptr<const WACompanionReg::ClientPairingProps>(std::move(props))](const kit::Context&) {
+             kit::Error err = handlePair(ctx, device_identity, req_id, details);
+             if (err) {
+               Log->Errorf("Failed to pair device: %v", err);
+               Disconnect();
+               dispatchEvent(events::MakeEvent(events::PairError{details.DeviceJID, details.LID, details.BusinessName,
+                                                                 details.Platform, props, err}));
+               return;
+             }
+             Log->Infof("Successfully paired %s", details.DeviceJID);
+             // The telemetry of a new session, not bound by the post-login
+             // interval.
+             tasks.Go("unified session", [this](const kit::Context&) { sendUnifiedSession(false); });
+             dispatchEvent(events::MakeEvent(
+                 events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));
+           });
 }
 
 void Client::sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text) {
@@ -287,8 +288,8 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
     sendPairError(ctx, reqID, 500, "internal-error");
     return NewPairProtoError("failed to parse device identity container in pair success message", err);
   }
-  const bool hostedAccount = container.accounttype() == WAAdv::HOSTED;
-  const std::string expected = advIdentityHMAC(getAdvSecret(), container.details(), hostedAccount);
+  const bool hosted_account = container.accounttype() == WAAdv::HOSTED;
+  const std::string expected = advIdentityHMAC(getAdvSecret(), container.details(), hosted_account);
   if (container.hmac().size() != expected.size() ||
       CRYPTO_memcmp(container.hmac().data(), expected.data(), expected.size()) != 0) {
     Log->Warnf("Invalid HMAC from pair success message");
@@ -301,19 +302,19 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
     sendPairError(ctx, reqID, 500, "internal-error");
     return NewPairProtoError("failed to parse signed device identity in pair success message", err);
   }
-  WAAdv::ADVSignedDeviceIdentity signedIdentity = cleanIdentity(decoded);
-  WAAdv::ADVDeviceIdentity deviceIdentityDetails;
-  if (kit::Error err = proto::Unmarshal(signedIdentity.details(), &deviceIdentityDetails)) {
+  WAAdv::ADVSignedDeviceIdentity signed_identity = cleanIdentity(decoded);
+  WAAdv::ADVDeviceIdentity device_identity_details;
+  if (kit::Error err = proto::Unmarshal(signed_identity.details(), &device_identity_details)) {
     sendPairError(ctx, reqID, 500, "internal-error");
     return NewPairProtoError("failed to parse device identity details in pair success message", err);
   }
 
-  const bool hostedDevice = deviceIdentityDetails.devicetype() == WAAdv::HOSTED;
-  if (!verifyAccountSignature(signedIdentity, Store->IdentityKey, hostedDevice)) {
+  const bool hosted_device = device_identity_details.devicetype() == WAAdv::HOSTED;
+  if (!verifyAccountSignature(signed_identity, Store->IdentityKey, hosted_device)) {
     sendPairError(ctx, reqID, 401, "signature-mismatch");
     return ErrPairInvalidDeviceSignature;
   }
-  signedIdentity.set_devicesignature(generateDeviceSignature(signedIdentity, Store->IdentityKey, *random));
+  signed_identity.set_devicesignature(generateDeviceSignature(signed_identity, Store->IdentityKey, *random));
 
   if (PrePairCallback && !PrePairCallback(details.DeviceJID, details.Platform, details.BusinessName)) {
     sendPairError(ctx, reqID, 500, "internal-error");
@@ -323,16 +324,16 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
   const identitySnapshot before = identitySnapshot::Take(*Store);
   {
     std::unique_lock<std::shared_mutex> lk(Store->mu);
-    Store->Account = signedIdentity;
+    Store->Account = signed_identity;
   }
 
-  const std::string mainDeviceIdentity = signedIdentity.accountsignaturekey();
-  signedIdentity.clear_accountsignaturekey();
-  auto selfSigned = proto::Marshal(signedIdentity);
-  if (!selfSigned.ok()) {
+  const std::string main_device_identity = signed_identity.accountsignaturekey();
+  signed_identity.clear_accountsignaturekey();
+  auto self_signed = proto::Marshal(signed_identity);
+  if (!self_signed.ok()) {
     before.Restore(*Store);
     sendPairError(ctx, reqID, 500, "internal-error");
-    return NewPairProtoError("failed to marshal self-signed device identity", selfSigned.error());
+    return NewPairProtoError("failed to marshal self-signed device identity", self_signed.error());
   }
 
   {
@@ -355,10 +356,12 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
     }
   }
 
-  types::JID mainDevice = details.LID;
-  mainDevice.Device = 0;
-  if (kit::Error err = Store->Identities()->PutIdentity(ctx, mainDevice.SignalAddress().String(), mainDeviceIdentity)) {
-    if (kit::Error delErr = Store->Delete(ctx)) Log->Errorf("Failed to delete device after failed pairing: %v", delErr);
+  types::JID main_device = details.LID;
+  main_device.Device = 0;
+  if (kit::Error err =
+          Store->Identities()->PutIdentity(ctx, main_device.SignalAddress().String(), main_device_identity)) {
+    if (kit::Error del_err = Store->Delete(ctx))
+      Log->Errorf("Failed to delete device after failed pairing: %v", del_err);
     before.Restore(*Store);
     sendPairError(ctx, reqID, 500, "internal-error");
     return NewPairDatabaseError("failed to store main device identity", err);
@@ -374,10 +377,11 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
           "pair-device-sign",
           {},
           binary::Nodes{binary::Node{"device-identity",
-                                     {{"key-index", static_cast<uint32_t>(deviceIdentityDetails.keyindex())}},
-                                     binary::Bytes{binary::Str(*selfSigned)}}}}}};
+                                     {{"key-index", static_cast<uint32_t>(device_identity_details.keyindex())}},
+                                     binary::Bytes{binary::Str(*self_signed)}}}}}};
   if (kit::Error err = sendNode(ctx, confirm)) {
-    if (kit::Error delErr = Store->Delete(ctx)) Log->Errorf("Failed to delete device after failed pairing: %v", delErr);
+    if (kit::Error del_err = Store->Delete(ctx))
+      Log->Errorf("Failed to delete device after failed pairing: %v", del_err);
     before.Restore(*Store);
     conn.paired = false;
     return kit::Errorf("failed to send pairing confirmation: %w", err);

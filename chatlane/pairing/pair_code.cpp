@@ -61,45 +61,46 @@ kit::Error Linking::handleCodePairNotification(const kit::Context& ctx, const No
   if (!linking || !linking->keyPair) return kit::NewError("received code pair notification without a pending pairing");
   core_.SetUnpaired();
 
-  const binary::Bytes* refBytes = bytesChild(*reg, "link_code_pairing_ref");
-  std::string_view ref = refBytes ? refBytes->data.view() : std::string_view();
+  const binary::Bytes* ref_bytes = bytesChild(*reg, "link_code_pairing_ref");
+  std::string_view ref = ref_bytes ? ref_bytes->data.view() : std::string_view();
   if (ref != linking->pairingRef) return kit::NewError("pairing ref mismatch in code pair notification");
-  const binary::Bytes* wrappedBytes = bytesChild(*reg, "link_code_pairing_wrapped_primary_ephemeral_pub");
-  if (wrappedBytes == nullptr) {
+  const binary::Bytes* wrapped_bytes = bytesChild(*reg, "link_code_pairing_wrapped_primary_ephemeral_pub");
+  if (wrapped_bytes == nullptr) {
     return NewElementMissingError("link_code_pairing_wrapped_primary_ephemeral_pub", "notification");
   }
-  std::string_view wrapped = wrappedBytes->data.view();
+  std::string_view wrapped = wrapped_bytes->data.view();
   if (wrapped.size() < kLinkCodeWrappedEphemeralMin) {
     return kit::Errorf("unexpected length of link_code_pairing_wrapped_primary_ephemeral_pub: %d", wrapped.size());
   }
-  const binary::Bytes* primaryIdentityBytes = bytesChild(*reg, "primary_identity_pub");
-  if (primaryIdentityBytes == nullptr) return NewElementMissingError("primary_identity_pub", "notification");
-  std::string primaryIdentityPub(primaryIdentityBytes->data.view());
+  const binary::Bytes* primary_identity_bytes = bytesChild(*reg, "primary_identity_pub");
+  if (primary_identity_bytes == nullptr) return NewElementMissingError("primary_identity_pub", "notification");
+  std::string primary_identity_pub(primary_identity_bytes->data.view());
 
   kit::RandomSource& random = core_.Random();
-  const std::string advSecretRandom = random.Bytes(32);
-  const std::string keyBundleSalt = random.Bytes(32);
-  const std::string keyBundleNonce = random.Bytes(12);
+  const std::string adv_secret_random = random.Bytes(32);
+  const std::string key_bundle_salt = random.Bytes(32);
+  const std::string key_bundle_nonce = random.Bytes(12);
 
-  const std::string linkKey = linkCodeKey(linking->linkingCode, wrapped.substr(0, 32));
-  auto primaryEphemeral = aesCTR(linkKey, wrapped.substr(32, 16), wrapped.substr(48, 32));
-  if (!primaryEphemeral.ok()) return kit::Errorf("failed to create link cipher: %w", primaryEphemeral.error());
-  auto ephemeralShared = x25519(linking->keyPair->Priv, *primaryEphemeral);
-  if (!ephemeralShared.ok())
-    return kit::Errorf("failed to compute ephemeral shared secret: %w", ephemeralShared.error());
+  const std::string link_key = linkCodeKey(linking->linkingCode, wrapped.substr(0, 32));
+  auto primary_ephemeral = aesCTR(link_key, wrapped.substr(32, 16), wrapped.substr(48, 32));
+  if (!primary_ephemeral.ok()) return kit::Errorf("failed to create link cipher: %w", primary_ephemeral.error());
+  auto ephemeral_shared = x25519(linking->keyPair->Priv, *primary_ephemeral);
+  if (!ephemeral_shared.ok())
+    return kit::Errorf("failed to compute ephemeral shared secret: %w", ephemeral_shared.error());
 
-  const std::string bundleKey = hkdfutil::SHA256(*ephemeralShared, keyBundleSalt, kLinkCodeKeyBundleInfo, 32);
-  auto gcm = gcmutil::Prepare(bundleKey);
+  const std::string bundle_key = hkdfutil::SHA256(*ephemeral_shared, key_bundle_salt, kLinkCodeKeyBundleInfo, 32);
+  auto gcm = gcmutil::Prepare(bundle_key);
   if (!gcm.ok()) return kit::Errorf("failed to create key bundle GCM: %w", gcm.error());
   std::shared_ptr<store::Device> device = core_.Device();
-  const std::string identityPub = keys::KeyBytes(device->IdentityKey.Pub);
-  auto sealed = (*gcm)->Seal(keyBundleNonce, identityPub + primaryIdentityPub + advSecretRandom, "");
+  const std::string identity_pub = keys::KeyBytes(device->IdentityKey.Pub);
+  auto sealed = (*gcm)->Seal(key_bundle_nonce, identity_pub + primary_identity_pub + adv_secret_random, "");
   if (!sealed.ok()) return kit::Errorf("failed to create key bundle GCM: %w", sealed.error());
-  std::string wrappedKeyBundle = keyBundleSalt + keyBundleNonce + *sealed;
+  std::string wrapped_key_bundle = key_bundle_salt + key_bundle_nonce + *sealed;
 
-  auto identityShared = x25519(device->IdentityKey.Priv, primaryIdentityPub);
-  if (!identityShared.ok()) return kit::Errorf("failed to compute identity shared key: %w", identityShared.error());
-  swapAdvSecret(hkdfutil::SHA256(*ephemeralShared + *identityShared + advSecretRandom, "", kLinkCodeAdvSecretInfo, 32));
+  auto identity_shared = x25519(device->IdentityKey.Priv, primary_identity_pub);
+  if (!identity_shared.ok()) return kit::Errorf("failed to compute identity shared key: %w", identity_shared.error());
+  swapAdvSecret(
+      hkdfutil::SHA256(*ephemeral_shared + *identity_shared + adv_secret_random, "", kLinkCodeAdvSecretInfo, 32));
 
   InfoQuery q;
   q.Namespace = "md";
@@ -109,8 +110,8 @@ kit::Error Linking::handleCodePairNotification(const kit::Context& ctx, const No
       "link_code_companion_reg",
       {{"jid", linking->jid}, {"stage", "companion_finish"}},
       binary::Nodes{
-          binary::Node{"link_code_pairing_wrapped_key_bundle", {}, binary::Bytes{binary::Str(wrappedKeyBundle)}},
-          binary::Node{"companion_identity_public", {}, binary::Bytes{binary::Str(identityPub)}},
+          binary::Node{"link_code_pairing_wrapped_key_bundle", {}, binary::Bytes{binary::Str(wrapped_key_bundle)}},
+          binary::Node{"companion_identity_public", {}, binary::Bytes{binary::Str(identity_pub)}},
           binary::Node{"link_code_pairing_ref", {}, binary::Bytes{binary::Str(ref)}},
       }}};
   return core_.SendIQ(ctx, std::move(q)).error();

@@ -79,8 +79,8 @@ kit::Result<std::vector<JID>> Client::getBroadcastListParticipants(const kit::Co
   std::vector<JID> list = TRY(getStatusBroadcastRecipients(ctx));
   JID own = getOwnID().ToNonAD();
   if (own.IsEmpty()) return ErrNoDeviceJID;
-  bool selfIncluded = std::any_of(list.begin(), list.end(), [&](const JID& j) { return j.User == own.User; });
-  if (!selfIncluded) list.push_back(own);
+  bool self_included = std::any_of(list.begin(), list.end(), [&](const JID& j) { return j.User == own.User; });
+  if (!self_included) list.push_back(own);
   return list;
 }
 

@@ -53,19 +53,19 @@ bool queries::isOwnUser(const JID& jid, const JID& ownID, const JID& ownLID) {
 
 types::MessageSource Client::parseMessageSource(const Node& node, bool requireParticipant, kit::Error* err) {
   types::MessageSource source;
-  const JID ownID = getOwnID();
-  if (ownID.IsEmpty()) {
+  const JID own_id = getOwnID();
+  if (own_id.IsEmpty()) {
     *err = ErrNoDeviceJID;
     return source;
   }
-  const JID ownLID = getOwnLID();
+  const JID own_lid = getOwnLID();
   auto ag = node.AttrGetter();
   JID from = ag.JID("from");
   source.AddressingMode = types::AddressingMode(ag.OptionalString("addressing_mode"));
   // The reader whose failures are reported; a bot's source reports only its
   // meta element's.
   binary::AttrUtility* counted = &ag;
-  std::optional<binary::AttrUtility> metaReader;
+  std::optional<binary::AttrUtility> meta_reader;
 
   if (from.Server == types::GroupServer || from.Server == types::BroadcastServer) {
     source.IsGroup = true;
@@ -75,7 +75,7 @@ types::MessageSource Client::parseMessageSource(const Node& node, bool requirePa
     if (source.SenderAlt.IsEmpty() && source.AddressingMode != types::AddressingModeLID) {
       source.SenderAlt = ag.OptionalJIDOrEmpty("participant_lid");
     }
-    source.IsFromMe = isOwnUser(source.Sender, ownID, ownLID);
+    source.IsFromMe = isOwnUser(source.Sender, own_id, own_lid);
     if (from.Server == types::BroadcastServer) {
       source.BroadcastListOwner = ag.OptionalJIDOrEmpty("recipient");
       auto [participants, ok] = node.GetOptionalChildByTag("participants");
@@ -84,7 +84,7 @@ types::MessageSource Client::parseMessageSource(const Node& node, bool requirePa
   } else if (from.Server == types::NewsletterServer) {
     source.Chat = from;
     source.Sender = from;
-  } else if (isOwnUser(from, ownID, ownLID)) {
+  } else if (isOwnUser(from, own_id, own_lid)) {
     unhostServer(from);
     source.IsFromMe = true;
     source.Sender = from;
@@ -98,9 +98,9 @@ types::MessageSource Client::parseMessageSource(const Node& node, bool requirePa
   } else if (from.IsBot()) {
     source.Sender = from;
     auto [meta, hasMeta] = node.GetOptionalChildByTag("meta");
-    metaReader.emplace(hasMeta ? meta->AttrGetter() : node.AttrGetter());
-    counted = &*metaReader;
-    auto [target, hasTarget] = metaReader->GetJID("target_chat_jid", false);
+    meta_reader.emplace(hasMeta ? meta->AttrGetter() : node.AttrGetter());
+    counted = &*meta_reader;
+    auto [target, hasTarget] = meta_reader->GetJID("target_chat_jid", false);
     source.Chat = hasTarget ? target.ToNonAD() : from;
   } else {
     unhostServer(from);

@@ -13,12 +13,12 @@ using binary::Nodes;
 
 kit::Error Client::SendPresence(const kit::Context& ctx, const std::string& state) {
   const bool messenger = MessengerConfig != nullptr;
-  std::string pushName;
+  std::string push_name;
   if (Store) {
     std::shared_lock<std::shared_mutex> lk(Store->mu);
-    pushName = Store->PushName;
+    push_name = Store->PushName;
   }
-  if (pushName.empty() && !messenger) return ErrNoPushName;
+  if (push_name.empty() && !messenger) return ErrNoPushName;
   if (state == "available") {
     // The unified-session telemetry goes out with every "available",
     // whatever its interval; its send failure is its own log line.
@@ -30,7 +30,7 @@ kit::Error Client::SendPresence(const kit::Context& ctx, const std::string& stat
     sendActiveReceipts.compare_exchange_strong(expected, 0);
   }
   Node node{"presence", {{"type", state}}, {}};
-  if (!messenger) node.Attrs.Set("name", binary::Value(pushName));
+  if (!messenger) node.Attrs.Set("name", binary::Value(push_name));
   return sendNodeAndGetData(ctx, node).error();
 }
 

@@ -133,8 +133,8 @@ kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>&
                                 const std::string& context, const std::vector<Node>& query,
                                 const std::vector<UsyncQueryExtras>& extras) {
   if (extras.size() > 1) return kit::NewError("only one extra parameter may be provided to usync()");
-  const UsyncQueryExtras noExtras;
-  const UsyncQueryExtras& extra = extras.empty() ? noExtras : extras.front();
+  const UsyncQueryExtras no_extras;
+  const UsyncQueryExtras& extra = extras.empty() ? no_extras : extras.front();
 
   Nodes users;
   users.reserve(jids.size());
@@ -241,22 +241,22 @@ kit::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const 
 
 kit::Result<std::vector<JID>> Client::GetUserDevices(const kit::Context& ctx, const std::vector<JID>& jids) {
   auto cache = queriesArea().devices.Lock();
-  auto& userDevicesCache = cache.entries();
-  std::vector<JID> devices, toUsync, toFB;
+  auto& user_devices_cache = cache.entries();
+  std::vector<JID> devices, to_usync, to_fb;
   for (const JID& jid : jids) {
-    auto it = userDevicesCache.find(jid);
-    if (it != userDevicesCache.end() && it->second && !it->second->devices.empty()) {
+    auto it = user_devices_cache.find(jid);
+    if (it != user_devices_cache.end() && it->second && !it->second->devices.empty()) {
       devices.insert(devices.end(), it->second->devices.begin(), it->second->devices.end());
     } else if (jid.Server == types::MessengerServer) {
-      toFB.push_back(jid);
+      to_fb.push_back(jid);
     } else if (jid.IsBot()) {
       devices.push_back(jid);
     } else {
-      toUsync.push_back(jid);
+      to_usync.push_back(jid);
     }
   }
-  if (!toUsync.empty()) {
-    Node list = TRY(usync(ctx, toUsync, "query", "message", {Node{"devices", {{"version", "2"}}, {}}}));
+  if (!to_usync.empty()) {
+    Node list = TRY(usync(ctx, to_usync, "query", "message", {Node{"devices", {{"version", "2"}}, {}}}));
     // Parse the whole answer before touching the cache, so a malformed
     // answer leaves the cache as it was.
     std::vector<std::pair<JID, std::vector<JID>>> answered;
@@ -270,12 +270,12 @@ kit::Result<std::vector<JID>> Client::GetUserDevices(const kit::Context& ctx, co
       auto entry = std::make_shared<deviceCache>();
       entry->devices = list;
       entry->dhash = participantListHashV2(list);
-      userDevicesCache[jid] = std::move(entry);
+      user_devices_cache[jid] = std::move(entry);
       devices.insert(devices.end(), list.begin(), list.end());
     }
   }
-  if (!toFB.empty()) {
-    auto fb = TRY(getFBIDDevices(ctx, toFB, userDevicesCache));
+  if (!to_fb.empty()) {
+    auto fb = TRY(getFBIDDevices(ctx, to_fb, user_devices_cache));
     devices.insert(devices.end(), fb.begin(), fb.end());
   }
   return devices;
@@ -347,8 +347,8 @@ void Client::updatePushName(const kit::Context& ctx, const JID& userGiven, const
   if (!change->changed) return;
   JID alt = altIdentity(*this, ctx, userAlt, user);
   if (!alt.IsEmpty()) {
-    auto altChange = contacts->PutPushName(ctx, alt, name);
-    if (!altChange.ok()) Log->Errorf("Failed to save push name of %s in device store: %v", alt, altChange.error());
+    auto alt_change = contacts->PutPushName(ctx, alt, name);
+    if (!alt_change.ok()) Log->Errorf("Failed to save push name of %s in device store: %v", alt, alt_change.error());
   }
   Log->Debugf("Push name of %s changed from %s to %s, dispatching event", user, change->previous, name);
   dispatchEvent(events::MakeEvent(events::PushName{user, alt, std::move(messageInfo), change->previous, name}));
@@ -366,9 +366,9 @@ void Client::updateBusinessName(const kit::Context& ctx, const JID& user, const 
   if (!change->changed) return;
   JID alt = altIdentity(*this, ctx, userAlt, user.ToNonAD());
   if (!alt.IsEmpty()) {
-    auto altChange = contacts->PutBusinessName(ctx, alt, name);
-    if (!altChange.ok()) {
-      Log->Errorf("Failed to save business name of %s in device store: %v", alt, altChange.error());
+    auto alt_change = contacts->PutBusinessName(ctx, alt, name);
+    if (!alt_change.ok()) {
+      Log->Errorf("Failed to save business name of %s in device store: %v", alt, alt_change.error());
     }
   }
   Log->Debugf("Business name of %s changed from %s to %s, dispatching event", user, change->previous, name);
