@@ -184,26 +184,26 @@ media::Media& Client::mediaComponent() {
 }
 
 kit::Result<media::UploadResponse> Client::Upload(const kit::Context& ctx, std::string_view plaintext,
-                                                  const media::MediaType& appInfo) {
-  return mediaComponent().Upload(ctx, plaintext, appInfo);
+                                                  const media::MediaType& app_info) {
+  return mediaComponent().Upload(ctx, plaintext, app_info);
 }
 
-kit::Error Client::DeleteMedia(const kit::Context& ctx, const media::MediaType& appInfo, std::string_view directPath,
-                               std::string_view encHandle, std::string_view fileEncSHA256) {
-  return mediaComponent().DeleteMedia(ctx, appInfo, directPath, encHandle, fileEncSHA256);
+kit::Error Client::DeleteMedia(const kit::Context& ctx, const media::MediaType& app_info, std::string_view direct_path,
+                               std::string_view enc_handle, std::string_view file_enc_sha256) {
+  return mediaComponent().DeleteMedia(ctx, app_info, direct_path, enc_handle, file_enc_sha256);
 }
 
 kit::Error Client::Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data) {
   return mediaComponent().Download(ctx, msg, data);
 }
 
-kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_view directPath,
-                                         std::optional<std::string_view> encFileHash, bool keepMissingHash,
-                                         std::optional<std::string_view> fileHash, std::string_view mediaKey,
-                                         const media::MediaType& mediaType, std::string_view mmsType,
+kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_view direct_path,
+                                         std::optional<std::string_view> enc_file_hash, bool keep_missing_hash,
+                                         std::optional<std::string_view> file_hash, std::string_view media_key,
+                                         const media::MediaType& media_type, std::string_view mms_type,
                                          std::string* data) {
-  return mediaComponent().DownloadMediaWithPath(ctx, directPath, encFileHash, keepMissingHash, fileHash, mediaKey,
-                                                mediaType, mmsType, data);
+  return mediaComponent().DownloadMediaWithPath(ctx, direct_path, enc_file_hash, keep_missing_hash, file_hash,
+                                                media_key, media_type, mms_type, data);
 }
 
 kit::Result<std::shared_ptr<const media::MediaConn>> Client::refreshMediaConn(const kit::Context& ctx, bool force) {

@@ -253,12 +253,12 @@ class Client : public std::enable_shared_from_this<Client> {
                                                             const std::string& id)>
       GetMessageForRetry;
   // Asked before a resend; false cancels it.
-  std::function<bool(const events::Receipt& receipt, const std::string& id, int retryCount,
+  std::function<bool(const events::Receipt& receipt, const std::string& id, int retry_count,
                      const std::shared_ptr<WAWebProtobufsE2E::Message>& msg)>
       PreRetryCallback;
   bool UseRetryMessageStore = false;
   // Asked before accepting a pairing (device, platform, business name).
-  std::function<bool(const types::JID& device, const std::string& platform, const std::string& businessName)>
+  std::function<bool(const types::JID& device, const std::string& platform, const std::string& business_name)>
       PrePairCallback;
   // Replaces the store's login or registration payload.
   std::function<std::shared_ptr<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
@@ -323,24 +323,24 @@ class Client : public std::enable_shared_from_this<Client> {
   // BEGIN media façade. Each call delegates to the component, which owns
   // the media connection cache and its lock (see chatlane/media/media.h).
   kit::Result<media::UploadResponse> Upload(const kit::Context& ctx, std::string_view plaintext,
-                                            const media::MediaType& appInfo);
-  kit::Error DeleteMedia(const kit::Context& ctx, const media::MediaType& appInfo, std::string_view directPath,
-                         std::string_view encHandle, std::string_view fileEncSHA256);
+                                            const media::MediaType& app_info);
+  kit::Error DeleteMedia(const kit::Context& ctx, const media::MediaType& app_info, std::string_view direct_path,
+                         std::string_view enc_handle, std::string_view file_enc_sha256);
   // The plaintext goes to *data; any error leaves *data empty.
   kit::Error Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data);
-  kit::Error DownloadMediaWithPath(const kit::Context& ctx, std::string_view directPath,
-                                   std::optional<std::string_view> encFileHash, bool keepMissingHash,
-                                   std::optional<std::string_view> fileHash, std::string_view mediaKey,
-                                   const media::MediaType& mediaType, std::string_view mmsType, std::string* data);
+  kit::Error DownloadMediaWithPath(const kit::Context& ctx, std::string_view direct_path,
+                                   std::optional<std::string_view> enc_file_hash, bool keep_missing_hash,
+                                   std::optional<std::string_view> file_hash, std::string_view media_key,
+                                   const media::MediaType& media_type, std::string_view mms_type, std::string* data);
   // END media façade.
 
   // ---- History sync: façade of the history component
   // (chatlane/history/client_history.cpp), made on first use.
   // Downloads (or takes inline), inflates and decodes the blob of a
   // history-sync notification and stores what the client keeps of it:
-  // before returning when `synchronousStorage`, else on a task of its own.
+  // before returning when `synchronous_storage`, else on a task of its own.
   kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
-      const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage);
+      const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage);
   // ---- End of the history façade.
 
   // ---- Send area (chatlane/send/client_send.cpp): message IDs and builders.
@@ -374,20 +374,20 @@ class Client : public std::enable_shared_from_this<Client> {
   kit::Error SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
                               const std::string& media);
   kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const kit::Context& ctx,
-                                                                                     bool ignoreCache);
+                                                                                     bool ignore_cache);
 
   // ---- Receive (chatlane/receive/).
   // A stored web message (a message the primary phone resent) as a Message
   // event, not dispatched; `chat` may be empty (receive/webmessage.cpp).
   kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
-      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
+      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& web_msg);
   // The LID/phone-number map of message parsing (receive/message_info.cpp).
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
   // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp).
   // Fetches and applies one collection and dispatches its events.
-  kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool fullSync,
-                           bool onlyIfNotSynced);
+  kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
+                           bool only_if_not_synced);
 
  private:
   // ---- Internal: the client's own operations. The areas reach those they
@@ -429,13 +429,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // The frame callback of a new connection, bound to its handler queue.
   chatlane::socket::FrameHandler makeFrameHandler(std::shared_ptr<HandlerQueue> queue);
   void handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQueue& queue);
-  void handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std::shared_ptr<HandlerQueue> queue,
+  void handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, std::shared_ptr<HandlerQueue> queue,
                         std::shared_ptr<kit::Event> stop);
   // Installs `sock` as the current connection and starts its handler-queue
   // task with `queue` (the queue bound into the socket's frame handler).
   // `held` is the connection's socket fields, the caller holding the
   // socket lock for writing.
-  void unlockedInstallSocket(const kit::Context& handlerCtx, std::shared_ptr<ClientSocket> sock,
+  void unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                              std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held);
   // Encodes and sends one node; returns the encoded bytes.
   kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node);
@@ -456,8 +456,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The reply of type "result"; an IQError (with the reply as RawNode) for
   // any other reply.
   kit::Result<NodePtr> sendIQ(const kit::Context& ctx, InfoQuery query);
-  kit::Result<NodePtr> retryFrame(const kit::Context& ctx, const std::string& reqType, const std::string& id,
-                                  const NodePtr& disconnectNode, kit::Duration timeout, const std::string& data);
+  kit::Result<NodePtr> retryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
+                                  const NodePtr& disconnect_node, kit::Duration timeout, const std::string& data);
   // Waits for a reply slot, the end of ctx or `timeout` (none when <= 0).
   kit::Result<NodePtr> waitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
                                     kit::Duration timeout);
@@ -486,23 +486,23 @@ class Client : public std::enable_shared_from_this<Client> {
     bool success = false;
     bool keepGoing = false;
   };
-  KeepAliveResult sendKeepAlive(const kit::Context& connCtx);
-  void keepAliveLoop(const kit::Context& handlerCtx, const kit::Context& connCtx);
+  KeepAliveResult sendKeepAlive(const kit::Context& conn_ctx);
+  void keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& conn_ctx);
 
   // Login outcome (connectionevents.cpp).
   std::string getUnifiedSessionID();
-  void sendUnifiedSession(bool rateLimited);
+  void sendUnifiedSession(bool rate_limited);
   // Runs the application's RefreshCAT with no lock of the client held; a
   // connect waits for it (see waitCATRefresh); the state's BeginCATRefresh
   // opens that wait early, before the refresh itself, and EndCATRefresh
   // closes it.
   void refreshCAT(const kit::Context& ctx);
-  // The steps after a login on `loginSock`: prekeys, the active mode, the
+  // The steps after a login on `login_sock`: prekeys, the active mode, the
   // Connected event.
-  void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& loginSock);
+  void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& login_sock);
   // ---- Send area (chatlane/send/client_send.cpp): prekeys.
   kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
-  void uploadPreKeys(const kit::Context& ctx, bool initialUpload);
+  void uploadPreKeys(const kit::Context& ctx, bool initial_upload);
   kit::Result<std::unordered_map<types::JID, preKeyResp>> fetchPreKeys(const kit::Context& ctx,
                                                                        const std::vector<types::JID>& jids);
   // ---- End of the send area's declarations.
@@ -514,7 +514,7 @@ class Client : public std::enable_shared_from_this<Client> {
       const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to);
+      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& enc_attrs, const types::JID& to);
   // The receive area's identity and session steps that sending uses too
   // (receive/client_glue.cpp).
   kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
@@ -537,7 +537,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Pairing (pair.cpp, pair_code.cpp, pair_passkey.cpp).
   void handlePairDevice(const kit::Context& ctx, const NodePtr& node);
   void handlePairSuccess(const kit::Context& ctx, const NodePtr& node);
-  kit::Error handlePair(const kit::Context& ctx, const std::string& deviceIdentityBytes, const std::string& reqID,
+  kit::Error handlePair(const kit::Context& ctx, const std::string& device_identity_bytes, const std::string& req_id,
                         const pairing::PairDetails& details);
   std::string makeQRData(std::string_view ref);
   std::string getQRClientType();
@@ -566,27 +566,28 @@ class Client : public std::enable_shared_from_this<Client> {
 
   kit::Result<NodePtr> sendGroupIQ(const kit::Context& ctx, const std::string& type, const types::JID& target,
                                    binary::Node content);
-  kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid, bool lockParticipantCache);
+  kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid,
+                                             bool lock_participant_cache);
   kit::Result<std::shared_ptr<const queries::groupMetaCache>> getCachedGroupData(const kit::Context& ctx,
                                                                                  const types::JID& jid);
   // The group element's own attribute failures go to *attrErr; the info is
   // filled as far as it could be read.
-  types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attrErr);
+  types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attr_err);
   kit::Result<queries::GroupChangeResult> parseGroupNotification(const binary::Node& node);
 
   kit::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const kit::Context& ctx);
   kit::Result<std::vector<types::JID>> getBroadcastListParticipants(const kit::Context& ctx, const types::JID& jid);
 
-  void handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacyNode);
+  void handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy_node);
 
   // The query area (chatlane/queries/client_queries.h): the device and
   // group caches, the privacy settings and the contact tokens.
   queries::ClientQueries& queriesArea() { return *queries_; }
 
-  void updatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
-                      std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name);
-  void updateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
-                          std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name);
+  void updatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                      std::shared_ptr<const types::MessageInfo> message_info, const std::string& name);
+  void updateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
+                          std::shared_ptr<const types::MessageInfo> message_info, const std::string& name);
   void handleHistoricalPushNames(const kit::Context& ctx,
                                  const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names);
 
@@ -614,7 +615,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // A recovery snapshot from the own primary phone; false when an event
   // handler reported failure.
   bool handleAppStateRecovery(
-      const kit::Context& ctx, const std::string& stanzaID,
+      const kit::Context& ctx, const std::string& stanza_id,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
           results);
   // Sends an app-state key request to the own primary phone.
@@ -625,7 +626,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The source of an incoming message, receipt or chat state
   // (message_source.cpp). The source holds what could be read also when
   // *err is set: ErrNoDeviceJID before login, else the attribute failures.
-  types::MessageSource parseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err);
+  types::MessageSource parseMessageSource(const binary::Node& node, bool require_participant, kit::Error* err);
 
   // The core's view for the objects an area keeps beside the client (the
   // QR channel): the client's clock, its tasks and the event set when the

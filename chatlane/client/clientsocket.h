@@ -32,9 +32,9 @@ class ClientSocket {
   // Whether the websocket under it is open.
   virtual bool IsConnected() const = 0;
   // Acts once: stops delivering frames, drops the disconnect callback
-  // unless `keepDisconnectHandler`, and closes the connection normally
+  // unless `keep_disconnect_handler`, and closes the connection normally
   // (code 1000) when `disconnect`.
-  virtual void Stop(bool disconnect, bool keepDisconnectHandler) = 0;
+  virtual void Stop(bool disconnect, bool keep_disconnect_handler) = 0;
   // The connection's context: it ends when the connection closes. The
   // connection's tasks (handler queue, keepalive) end with it.
   virtual kit::Context Context() const = 0;
@@ -49,7 +49,9 @@ class NoiseClientSocket : public ClientSocket {
     return noise_->SendFrame(ctx, frame);
   }
   bool IsConnected() const override { return noise_->IsConnected(); }
-  void Stop(bool disconnect, bool keepDisconnectHandler) override { noise_->Stop(disconnect, keepDisconnectHandler); }
+  void Stop(bool disconnect, bool keep_disconnect_handler) override {
+    noise_->Stop(disconnect, keep_disconnect_handler);
+  }
   kit::Context Context() const override { return noise_->frameSocket()->Context(); }
 
   const std::shared_ptr<socket::NoiseSocket>& noise() const { return noise_; }

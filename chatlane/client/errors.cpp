@@ -62,7 +62,7 @@ kit::Error NewDisconnectedError(std::string action, NodePtr node) {
   return kit::MakeError(DisconnectedError{std::move(action), std::move(node)});
 }
 
-kit::Error NewDownloadHTTPError(int statusCode) { return kit::MakeError(DownloadHTTPError{statusCode, {}}); }
+kit::Error NewDownloadHTTPError(int status_code) { return kit::MakeError(DownloadHTTPError{status_code, {}}); }
 
 kit::Error NewPairProtoError(std::string message, kit::Error cause) {
   kit::Error c = cause;

@@ -121,7 +121,7 @@ kit::Error NewIQError(IQError e);
 kit::Error NewWrappedIQError(kit::Error human, kit::Error iq);
 kit::Error NewElementMissingError(std::string tag, std::string in);
 kit::Error NewDisconnectedError(std::string action, NodePtr node);
-kit::Error NewDownloadHTTPError(int statusCode);
+kit::Error NewDownloadHTTPError(int status_code);
 kit::Error NewPairProtoError(std::string message, kit::Error cause);
 kit::Error NewPairDatabaseError(std::string message, kit::Error cause);
 

@@ -113,20 +113,20 @@ void Client::handleFrame(const kit::Context& ctx, std::string_view frame, Handle
   if (node->Tag != "ack") Log->Debugf("Didn't handle WhatsApp node %s", node->Tag);
 }
 
-void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std::shared_ptr<HandlerQueue> queue,
+void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, std::shared_ptr<HandlerQueue> queue,
                               std::shared_ptr<kit::Event> stop) {
   Log->Debugf("Starting handler queue loop");
   // Handlers see the queue, to leave work for when it is empty.
-  handlerCtx = kit::WithValue<HandlerQueueKey>(handlerCtx, queue);
+  handler_ctx = kit::WithValue<HandlerQueueKey>(handler_ctx, queue);
   std::shared_ptr<StanzaRunner> runner;
   for (;;) {
-    auto next = queue->Pop(connCtx);
+    auto next = queue->Pop(conn_ctx);
     if (!next.ok()) {
       Log->Debugf("Closing handler queue loop");
       break;
     }
     NodePtr node = std::move(*next);
-    if (connCtx.IsDone()) {
+    if (conn_ctx.IsDone()) {
       Log->Debugf("Closing handler queue loop before node handling");
       break;
     }
@@ -137,10 +137,10 @@ void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std
       runner = std::make_shared<StanzaRunner>();
       if (!tasks.Go("stanza runner", [runner](const kit::Context&) { runner->Loop(); })) break;  // closing
     }
-    runner->Run([this, handlerCtx, node, done, start] {
+    runner->Run([this, handler_ctx, node, done, start] {
       auto it = nodeHandlers.find(std::string(node->Tag.view()));
       try {
-        if (it != nodeHandlers.end()) it->second(handlerCtx, node);
+        if (it != nodeHandlers.end()) it->second(handler_ctx, node);
       } catch (const std::exception& e) {
         // A broken handler must not stall the queue behind it.
         Log->Errorf("Stanza handler failed while handling %s: %v", *node, e.what());
@@ -154,7 +154,7 @@ void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std
 
     Select sel(clock);
     const int handled = sel.Event(*done);
-    const int closed = sel.Context(connCtx);
+    const int closed = sel.Context(conn_ctx);
     const int tick = sel.Timer(kHandlerTick);
     bool leave = false;
     for (int ticks = 1;; ticks++) {
@@ -178,7 +178,7 @@ void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std
     if (leave) break;
     // No stanza waits: the work handlers left for the next one is done now,
     // on this task (a stanza that arrives meanwhile waits for it).
-    if (auto idle = queue->TakeIdleJob()) idle(handlerCtx);
+    if (auto idle = queue->TakeIdleJob()) idle(handler_ctx);
   }
   if (runner) runner->Quit();  // a handler still running finishes first
 
@@ -189,18 +189,18 @@ void Client::handlerQueueLoop(kit::Context handlerCtx, kit::Context connCtx, std
     if ((*left)->Tag != "stream:error") continue;
     Log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
     auto it = nodeHandlers.find("stream:error");  // handleStreamError
-    if (it != nodeHandlers.end()) it->second(handlerCtx, *left);
+    if (it != nodeHandlers.end()) it->second(handler_ctx, *left);
   }
   stop->Set();
 }
 
-void Client::unlockedInstallSocket(const kit::Context& handlerCtx, std::shared_ptr<ClientSocket> sock,
+void Client::unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                                    std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
   kit::Context conn_ctx = sock->Context();
   held.socket = std::move(sock);
   held.handlerQueueWait = std::make_shared<kit::Event>();
-  tasks.Go("handler queue", [this, handlerCtx, conn_ctx, queue = std::move(queue), stop = held.handlerQueueWait](
-                                const kit::Context&) { handlerQueueLoop(handlerCtx, conn_ctx, queue, stop); });
+  tasks.Go("handler queue", [this, handler_ctx, conn_ctx, queue = std::move(queue), stop = held.handlerQueueWait](
+                                const kit::Context&) { handlerQueueLoop(handler_ctx, conn_ctx, queue, stop); });
 }
 
 kit::Result<std::string> Client::sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) {

@@ -61,7 +61,7 @@ class HandlerQueue {
   // not run, so a job must do everything left at that time, not only its
   // caller's part. A job must not hold the handlers' context (it carries
   // this queue).
-  using IdleJob = std::function<void(const kit::Context& handlerCtx)>;
+  using IdleJob = std::function<void(const kit::Context& handler_ctx)>;
   void SetIdleJob(IdleJob job);
   // The idle job when no stanza waits, else nothing; the slot is emptied.
   IdleJob TakeIdleJob();

@@ -49,11 +49,12 @@ class HTTPClient {
   HTTPHosts hosts_;
 };
 
-// A transport trusting `chatRootCAsPEM` for the chat endpoint and
-// `mediaRootCAsPEM` for the media hosts (each empty: the platform's store).
-inline std::shared_ptr<const HTTPTransport> NewHTTPTransport(std::string chatRootCAsPEM, std::string mediaRootCAsPEM) {
-  return std::make_shared<const HTTPTransport>(HTTPTransport{socket::HTTPClientConfig{std::move(chatRootCAsPEM)},
-                                                             socket::HTTPClientConfig{std::move(mediaRootCAsPEM)}});
+// A transport trusting `chat_root_cas_pem` for the chat endpoint and
+// `media_root_cas_pem` for the media hosts (each empty: the platform's store).
+inline std::shared_ptr<const HTTPTransport> NewHTTPTransport(std::string chat_root_cas_pem,
+                                                             std::string media_root_cas_pem) {
+  return std::make_shared<const HTTPTransport>(HTTPTransport{socket::HTTPClientConfig{std::move(chat_root_cas_pem)},
+                                                             socket::HTTPClientConfig{std::move(media_root_cas_pem)}});
 }
 
 }  // namespace chatlane

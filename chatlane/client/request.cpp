@@ -189,18 +189,19 @@ kit::Result<NodePtr> Client::sendIQ(const kit::Context& ctx, InfoQuery query) {
   return NewIQError(IQError{0, "", nullptr, res});
 }
 
-kit::Result<NodePtr> Client::retryFrame(const kit::Context& ctx, const std::string& reqType, const std::string& id,
-                                        const NodePtr& disconnectNode, kit::Duration timeout, const std::string& data) {
-  if (isAuthErrorDisconnect(disconnectNode)) {
+kit::Result<NodePtr> Client::retryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
+                                        const NodePtr& disconnect_node, kit::Duration timeout,
+                                        const std::string& data) {
+  if (isAuthErrorDisconnect(disconnect_node)) {
     Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), not retrying as it looks like an auth error",
-                id, reqType, *disconnectNode);
-    return NewDisconnectedError(reqType, disconnectNode);
+                id, req_type, *disconnect_node);
+    return NewDisconnectedError(req_type, disconnect_node);
   }
-  Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id, reqType,
-              *disconnectNode);
+  Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id,
+              req_type, *disconnect_node);
   if (!WaitForConnection(kRetryReconnectWait)) {
-    Log->Debugf("Websocket didn't reconnect within 5 seconds of failed %s (%s)", reqType, id);
-    return NewDisconnectedError(reqType, disconnectNode);
+    Log->Debugf("Websocket didn't reconnect within 5 seconds of failed %s (%s)", req_type, id);
+    return NewDisconnectedError(req_type, disconnect_node);
   }
   std::shared_ptr<ClientSocket> sock = conn.CurrentSocket();
   if (!sock) return ErrWebsocketNotConnected;
@@ -212,9 +213,9 @@ kit::Result<NodePtr> Client::retryFrame(const kit::Context& ctx, const std::stri
   }
   NodePtr resp = TRY(waitForReply(ctx, slot, timeout));
   if (isDisconnectNode(resp)) {
-    Log->Debugf("Retrying %s %s was interrupted by websocket disconnection (%s), not retrying anymore", reqType, id,
+    Log->Debugf("Retrying %s %s was interrupted by websocket disconnection (%s), not retrying anymore", req_type, id,
                 *resp);
-    return NewDisconnectedError(kit::Sprintf("%s (retry)", reqType), resp);
+    return NewDisconnectedError(kit::Sprintf("%s (retry)", req_type), resp);
   }
   return resp;
 }

@@ -48,8 +48,8 @@ std::string Client::getUnifiedSessionID() {
   return kit::Sprintf("%d", ms);
 }
 
-void Client::sendUnifiedSession(bool rateLimited) {
-  if (!conn.TakeUnifiedSessionSlot(clock->Now(), UnifiedSessionInterval, rateLimited)) return;
+void Client::sendUnifiedSession(bool rate_limited) {
+  if (!conn.TakeUnifiedSessionSlot(clock->Now(), UnifiedSessionInterval, rate_limited)) return;
   binary::Node node{
       "ib", {}, binary::Nodes{binary::Node{"unified_session", {{"id", binary::Value(getUnifiedSessionID())}}, {}}}};
   if (kit::Error err = sendNode(BackgroundEventCtx, node)) {
@@ -232,7 +232,7 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
   tasks.Go("post-login", [this, ctx, login_sock](const kit::Context&) { postLogin(ctx, login_sock); });
 }
 
-void Client::postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& loginSock) {
+void Client::postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& login_sock) {
   [&] {
     auto db_count = Store->PreKeys()->UploadedPreKeyCount(ctx);
     if (!db_count.ok()) {
@@ -258,7 +258,7 @@ void Client::postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSock
   bool current = false;
   {
     auto held = conn.LockShared();
-    current = loginSock && held->socket == loginSock && conn.isLoggedIn.load();
+    current = login_sock && held->socket == login_sock && conn.isLoggedIn.load();
   }
   if (!current) {
     Log->Warnf("Connection ended before the login steps completed, not emitting Connected");

@@ -23,9 +23,9 @@ std::string_view View(const keys::Key& k) { return {reinterpret_cast<const char*
 // as their number of seconds.
 constexpr uint64_t kLastPrintableSecond = 253402300799;
 
-std::string BoundText(uint64_t unixSeconds) {
-  if (unixSeconds > kLastPrintableSecond) return kit::Sprintf("%d seconds after the Unix epoch", unixSeconds);
-  return kit::Time::Unix(static_cast<int64_t>(unixSeconds)).Local().RFC3339();
+std::string BoundText(uint64_t unix_seconds) {
+  if (unix_seconds > kLastPrintableSecond) return kit::Sprintf("%d seconds after the Unix epoch", unix_seconds);
+  return kit::Time::Unix(static_cast<int64_t>(unix_seconds)).Local().RFC3339();
 }
 
 bool VerifyWith(std::string_view key, std::string_view message, std::string_view signature) {
@@ -56,10 +56,10 @@ kit::Error checkCertValidity(const CertDetails& details, kit::Time now) {
   return {};
 }
 
-kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view staticDecrypted, std::string_view rootKey,
-                            kit::Time now) {
+kit::Error verifyServerCert(std::string_view cert_decrypted, std::string_view static_decrypted,
+                            std::string_view root_key, kit::Time now) {
   WACert::CertChain chain;
-  if (kit::Error err = proto::Unmarshal(certDecrypted, &chain)) {
+  if (kit::Error err = proto::Unmarshal(cert_decrypted, &chain)) {
     return kit::Errorf("failed to unmarshal noise certificate: %w", err);
   }
   const auto& inter = chain.intermediate();
@@ -73,7 +73,7 @@ kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view sta
   if (leaf.signature().size() != 64) {
     return kit::Errorf("unexpected length of leaf cert signature %d (expected 64)", leaf.signature().size());
   }
-  if (!VerifyWith(rootKey, inter.details(), inter.signature())) {
+  if (!VerifyWith(root_key, inter.details(), inter.signature())) {
     return kit::NewError("failed to verify intermediate cert signature");
   }
   CertDetails inter_details;
@@ -100,8 +100,8 @@ kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view sta
                        inter_details.serial());
   }
   const std::string& leaf_key = leaf_details.key();
-  if (leaf_key.size() != staticDecrypted.size() ||
-      CRYPTO_memcmp(leaf_key.data(), staticDecrypted.data(), leaf_key.size()) != 0) {
+  if (leaf_key.size() != static_decrypted.size() ||
+      CRYPTO_memcmp(leaf_key.data(), static_decrypted.data(), leaf_key.size()) != 0) {
     return kit::NewError("cert key doesn't match decrypted static");
   }
   if (kit::Error err = checkCertValidity(leaf_details, now)) return kit::Errorf("leaf cert %w", err);
@@ -110,8 +110,8 @@ kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view sta
 
 kit::Result<std::shared_ptr<socket::NoiseSocket>> doHandshake(
     const kit::Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs, const keys::KeyPair& ephemeral,
-    const keys::KeyPair& noiseKey, const ClientPayloadSource& payload, socket::FrameHandler onFrame,
-    socket::DisconnectHandler onDisconnect, const HandshakeSettings& settings) {
+    const keys::KeyPair& noise_key, const ClientPayloadSource& payload, socket::FrameHandler on_frame,
+    socket::DisconnectHandler on_disconnect, const HandshakeSettings& settings) {
   const std::shared_ptr<kit::Clock> clock = settings.Clock ? settings.Clock : ctx.clock();
   socket::NoiseHandshake nh;
   nh.Start(socket::NoisePatternName, fs->Header());
@@ -170,8 +170,8 @@ kit::Result<std::shared_ptr<socket::NoiseSocket>> doHandshake(
     return kit::Errorf("failed to verify server cert: %w", err);
   }
 
-  std::string encrypted_pubkey = TRY(nh.Encrypt(View(noiseKey.Pub)));
-  if (kit::Error err = nh.MixSharedSecretIntoKey(View(noiseKey.Priv), server_ephemeral)) {
+  std::string encrypted_pubkey = TRY(nh.Encrypt(View(noise_key.Pub)));
+  if (kit::Error err = nh.MixSharedSecretIntoKey(View(noise_key.Priv), server_ephemeral)) {
     return kit::Errorf("failed to mix noise private key in: %w", err);
   }
   std::optional<WAWebProtobufsWa6::ClientPayload> client_payload;
@@ -190,7 +190,7 @@ kit::Result<std::shared_ptr<socket::NoiseSocket>> doHandshake(
     return kit::Errorf("failed to send handshake finish message: %w", err);
   }
 
-  auto ns = nh.Finish(fs, std::move(onFrame), std::move(onDisconnect));
+  auto ns = nh.Finish(fs, std::move(on_frame), std::move(on_disconnect));
   if (!ns.ok()) return kit::Errorf("failed to create noise socket: %w", ns.error());
   // A connection that ended before the noise socket took over its
   // disconnect callback would never report its end: such a socket is

@@ -71,9 +71,9 @@ using ClientPayloadSource = std::function<std::optional<WAWebProtobufsWa6::Clien
 
 // The initiator's side of the handshake over `fs`, which must be connected
 // with nothing sent on it yet. `ephemeral` is a key pair made for this one
-// attempt; `noiseKey` is the device's long-term noise key. On success the
+// attempt; `noise_key` is the device's long-term noise key. On success the
 // returned noise socket owns the frame socket's frames and disconnect
-// callback (`onFrame`, `onDisconnect` as NoiseHandshake::Finish takes them).
+// callback (`on_frame`, `on_disconnect` as NoiseHandshake::Finish takes them).
 //
 // Errors, as the connect step tells them apart: ErrHandshakeTimedOut (no
 // server hello within the wait), "%w while waiting for handshake response"
@@ -83,14 +83,14 @@ using ClientPayloadSource = std::function<std::optional<WAWebProtobufsWa6::Clien
 // errors of the server's messages and certificate.
 kit::Result<std::shared_ptr<socket::NoiseSocket>> doHandshake(
     const kit::Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs, const keys::KeyPair& ephemeral,
-    const keys::KeyPair& noiseKey, const ClientPayloadSource& payload, socket::FrameHandler onFrame,
-    socket::DisconnectHandler onDisconnect, const HandshakeSettings& settings);
+    const keys::KeyPair& noise_key, const ClientPayloadSource& payload, socket::FrameHandler on_frame,
+    socket::DisconnectHandler on_disconnect, const HandshakeSettings& settings);
 
 // Checks the decrypted certificate chain of a server hello against the
 // service's root key and the decrypted server static key, at `now`. The
 // first failing check ends it; texts as the service's clients know them.
-kit::Error verifyServerCert(std::string_view certDecrypted, std::string_view staticDecrypted, std::string_view rootKey,
-                            kit::Time now);
+kit::Error verifyServerCert(std::string_view cert_decrypted, std::string_view static_decrypted,
+                            std::string_view root_key, kit::Time now);
 
 // Whether `now` lies inside the certificate's validity window (bounds
 // included; absent bounds read as 0, so a certificate without `notAfter`

@@ -50,7 +50,7 @@ Client::KeepAliveResult Client::sendKeepAlive(const kit::Context& ctx) {
   return {false, false};
 }
 
-void Client::keepAliveLoop(const kit::Context& handlerCtx, const kit::Context& connCtx) {
+void Client::keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& conn_ctx) {
   int64_t failures = 0;
   kit::Time last_success = clock->Now();
   for (;;) {
@@ -58,11 +58,11 @@ void Client::keepAliveLoop(const kit::Context& handlerCtx, const kit::Context& c
     const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * rng->Int63n(spread_ms);
     {
       Select sel(clock);
-      const int ended = sel.Context(connCtx);
+      const int ended = sel.Context(conn_ctx);
       sel.Timer(interval);
       if (sel.Wait() == ended) return;
     }
-    KeepAliveResult r = sendKeepAlive(connCtx);
+    KeepAliveResult r = sendKeepAlive(conn_ctx);
     if (!r.keepGoing) return;
     if (!r.success) {
       failures++;
@@ -71,7 +71,7 @@ void Client::keepAliveLoop(const kit::Context& handlerCtx, const kit::Context& c
         Log->Debugf("Forcing reconnect due to keepalive failure");
         Disconnect();
         resetExpectedDisconnect();
-        tasks.Go("reconnect", [this, handlerCtx](const kit::Context&) { autoReconnect(handlerCtx); });
+        tasks.Go("reconnect", [this, handler_ctx](const kit::Context&) { autoReconnect(handler_ctx); });
       }
       continue;
     }

@@ -40,9 +40,9 @@ std::shared_ptr<kit::Event> State::CATRefreshInFlight() const {
   return catRefreshDone_;
 }
 
-bool State::TakeUnifiedSessionSlot(kit::Time now, kit::Duration interval, bool rateLimited) {
+bool State::TakeUnifiedSessionSlot(kit::Time now, kit::Duration interval, bool rate_limited) {
   std::lock_guard<std::mutex> lk(unifiedSessionLock_);
-  if (rateLimited && !lastUnifiedSessionSend_.IsZero() && now.Sub(lastUnifiedSessionSend_) < interval) return false;
+  if (rate_limited && !lastUnifiedSessionSend_.IsZero() && now.Sub(lastUnifiedSessionSend_) < interval) return false;
   lastUnifiedSessionSend_ = now;
   return true;
 }

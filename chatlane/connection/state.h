@@ -96,8 +96,8 @@ class State {
   std::shared_ptr<kit::Event> CATRefreshInFlight() const;
 
   // Records a unified-session send at `now` and returns true, unless
-  // `rateLimited` and the last one was less than `interval` ago.
-  bool TakeUnifiedSessionSlot(kit::Time now, kit::Duration interval, bool rateLimited);
+  // `rate_limited` and the last one was less than `interval` ago.
+  bool TakeUnifiedSessionSlot(kit::Time now, kit::Duration interval, bool rate_limited);
   kit::Time LastUnifiedSessionSend() const;
   void SetLastUnifiedSessionSend(kit::Time t);
 

@@ -103,44 +103,44 @@ WAAdv::ADVSignedDeviceIdentity cleanIdentity(const WAAdv::ADVSignedDeviceIdentit
 
 }  // namespace
 
-std::string pairing::makeQRData(std::string_view ref, const keys::Key& noisePub, const keys::Key& identityPub,
-                                std::string_view advSecret, std::string_view clientType) {
+std::string pairing::makeQRData(std::string_view ref, const keys::Key& noise_pub, const keys::Key& identity_pub,
+                                std::string_view adv_secret, std::string_view client_type) {
   std::string out;
-  out.reserve(kQRLinkPrefix.size() + kQRLinkPath.size() + ref.size() + 3 * 45 + 4 + clientType.size());
+  out.reserve(kQRLinkPrefix.size() + kQRLinkPath.size() + ref.size() + 3 * 45 + 4 + client_type.size());
   out.append(kQRLinkPrefix).append(kQRLinkPath).append(ref);
-  out.append(",").append(keyText(noisePub));
-  out.append(",").append(keyText(identityPub));
-  out.append(",").append(kit::Base64Encode(advSecret));
-  out.append(",").append(clientType);
+  out.append(",").append(keyText(noise_pub));
+  out.append(",").append(keyText(identity_pub));
+  out.append(",").append(kit::Base64Encode(adv_secret));
+  out.append(",").append(client_type);
   return out;
 }
 
-std::string pairing::advIdentityHMAC(std::string_view advSecret, std::string_view details, bool hosted) {
+std::string pairing::advIdentityHMAC(std::string_view adv_secret, std::string_view details, bool hosted) {
   signal_protocol::ecc::KeyBytes mac =
-      hosted ? signal_protocol::kdf::HmacSha256(advSecret, {kAdvHostedPrefixDeviceIdentityAccountSignature, details})
-             : signal_protocol::kdf::HmacSha256(advSecret, {details});
+      hosted ? signal_protocol::kdf::HmacSha256(adv_secret, {kAdvHostedPrefixDeviceIdentityAccountSignature, details})
+             : signal_protocol::kdf::HmacSha256(adv_secret, {details});
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
-bool pairing::verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
-                                     bool isHosted) {
+bool pairing::verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& own_identity,
+                                     bool is_hosted) {
   if (identity.accountsignaturekey().size() != 32 || identity.accountsignature().size() != 64) return false;
-  std::string msg(isHosted ? kAdvHostedPrefixDeviceIdentityAccountSignature : kAdvPrefixAccountSignature);
+  std::string msg(is_hosted ? kAdvHostedPrefixDeviceIdentityAccountSignature : kAdvPrefixAccountSignature);
   msg += identity.details();
-  msg += keys::KeyBytes(ownIdentity.Pub);
+  msg += keys::KeyBytes(own_identity.Pub);
   auto key =
       signal_protocol::ecc::NewDjbECPublicKey(signal_protocol::ecc::KeyFromBytes(identity.accountsignaturekey()));
   return signal_protocol::ecc::VerifySignature(*key, msg, std::string_view(identity.accountsignature()));
 }
 
 std::string pairing::generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity,
-                                             const keys::KeyPair& ownIdentity, kit::RandomSource& rand) {
+                                             const keys::KeyPair& own_identity, kit::RandomSource& rand) {
   std::string msg(kAdvPrefixDeviceSignature);
   msg += identity.details();
-  msg += keys::KeyBytes(ownIdentity.Pub);
+  msg += keys::KeyBytes(own_identity.Pub);
   msg += identity.accountsignaturekey();
   signal_protocol::ecc::KeyBytes priv;
-  std::copy(ownIdentity.Priv.begin(), ownIdentity.Priv.end(), priv.begin());
+  std::copy(own_identity.Priv.begin(), own_identity.Priv.end(), priv.begin());
   auto key = signal_protocol::ecc::NewDjbECPrivateKey(priv);
   signal_protocol::ecc::Signature sig = signal_protocol::ecc::CalculateSignature(*key, msg, rand);
   return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
@@ -281,11 +281,11 @@ void Client::sendPairError(const kit::Context& ctx, const std::string& id, int c
   if (kit::Error err = sendNode(ctx, n)) Log->Errorf("Failed to send pair error node: %v", err);
 }
 
-kit::Error Client::handlePair(const kit::Context& ctx, const std::string& deviceIdentityBytes, const std::string& reqID,
-                              const PairDetails& details) {
+kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device_identity_bytes,
+                              const std::string& req_id, const PairDetails& details) {
   WAAdv::ADVSignedDeviceIdentityHMAC container;
-  if (kit::Error err = proto::Unmarshal(deviceIdentityBytes, &container)) {
-    sendPairError(ctx, reqID, 500, "internal-error");
+  if (kit::Error err = proto::Unmarshal(device_identity_bytes, &container)) {
+    sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairProtoError("failed to parse device identity container in pair success message", err);
   }
   const bool hosted_account = container.accounttype() == WAAdv::HOSTED;
@@ -293,31 +293,31 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
   if (container.hmac().size() != expected.size() ||
       CRYPTO_memcmp(container.hmac().data(), expected.data(), expected.size()) != 0) {
     Log->Warnf("Invalid HMAC from pair success message");
-    sendPairError(ctx, reqID, 401, "hmac-mismatch");
+    sendPairError(ctx, req_id, 401, "hmac-mismatch");
     return ErrPairInvalidDeviceIdentityHMAC;
   }
 
   WAAdv::ADVSignedDeviceIdentity decoded;
   if (kit::Error err = proto::Unmarshal(container.details(), &decoded)) {
-    sendPairError(ctx, reqID, 500, "internal-error");
+    sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairProtoError("failed to parse signed device identity in pair success message", err);
   }
   WAAdv::ADVSignedDeviceIdentity signed_identity = cleanIdentity(decoded);
   WAAdv::ADVDeviceIdentity device_identity_details;
   if (kit::Error err = proto::Unmarshal(signed_identity.details(), &device_identity_details)) {
-    sendPairError(ctx, reqID, 500, "internal-error");
+    sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairProtoError("failed to parse device identity details in pair success message", err);
   }
 
   const bool hosted_device = device_identity_details.devicetype() == WAAdv::HOSTED;
   if (!verifyAccountSignature(signed_identity, Store->IdentityKey, hosted_device)) {
-    sendPairError(ctx, reqID, 401, "signature-mismatch");
+    sendPairError(ctx, req_id, 401, "signature-mismatch");
     return ErrPairInvalidDeviceSignature;
   }
   signed_identity.set_devicesignature(generateDeviceSignature(signed_identity, Store->IdentityKey, *random));
 
   if (PrePairCallback && !PrePairCallback(details.DeviceJID, details.Platform, details.BusinessName)) {
-    sendPairError(ctx, reqID, 500, "internal-error");
+    sendPairError(ctx, req_id, 500, "internal-error");
     return ErrPairRejectedLocally;
   }
 
@@ -332,7 +332,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
   auto self_signed = proto::Marshal(signed_identity);
   if (!self_signed.ok()) {
     before.Restore(*Store);
-    sendPairError(ctx, reqID, 500, "internal-error");
+    sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairProtoError("failed to marshal self-signed device identity", self_signed.error());
   }
 
@@ -345,7 +345,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
   }
   if (kit::Error err = Store->Save(ctx)) {
     before.Restore(*Store);
-    sendPairError(ctx, reqID, 500, "internal-error");
+    sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairDatabaseError("failed to save device store", err);
   }
 
@@ -363,7 +363,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
     if (kit::Error del_err = Store->Delete(ctx))
       Log->Errorf("Failed to delete device after failed pairing: %v", del_err);
     before.Restore(*Store);
-    sendPairError(ctx, reqID, 500, "internal-error");
+    sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairDatabaseError("failed to store main device identity", err);
   }
 
@@ -372,7 +372,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
 
   binary::Node confirm{
       "iq",
-      {{"to", ServerJID}, {"type", "result"}, {"id", reqID}},
+      {{"to", ServerJID}, {"type", "result"}, {"id", req_id}},
       binary::Nodes{binary::Node{
           "pair-device-sign",
           {},

@@ -51,22 +51,22 @@ struct PairDetails {
 // The QR text of one reference: link prefix, then reference, the noise and
 // identity public keys and the ADV secret in padded standard base64, and the
 // client-type character, joined by ",".
-std::string makeQRData(std::string_view ref, const keys::Key& noisePub, const keys::Key& identityPub,
-                       std::string_view advSecret, std::string_view clientType);
+std::string makeQRData(std::string_view ref, const keys::Key& noise_pub, const keys::Key& identity_pub,
+                       std::string_view adv_secret, std::string_view client_type);
 
 // Checks the account signature of `identity` over prefix || details || own
 // identity public key. False for a key that is not 32 bytes or a signature
 // that is not 64.
-bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
-                            bool isHosted);
+bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& own_identity,
+                            bool is_hosted);
 
 // The device's signature over 06 01 || details || own identity public key ||
 // account signature key; 64 bytes.
-std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& ownIdentity,
+std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& own_identity,
                                     kit::RandomSource& rand);
 
 // HMAC-SHA256 of the identity container's details (with the hosted prefix
 // when `hosted`) under the ADV secret.
-std::string advIdentityHMAC(std::string_view advSecret, std::string_view details, bool hosted);
+std::string advIdentityHMAC(std::string_view adv_secret, std::string_view details, bool hosted);
 
 }  // namespace chatlane::pairing

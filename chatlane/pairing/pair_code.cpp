@@ -23,8 +23,8 @@ const binary::Bytes* bytesChild(const binary::Node& n, std::string_view tag) {
 
 }  // namespace
 
-std::string linkCodeKey(std::string_view linkingCode, std::string_view salt) {
-  auto key = kit::crypto::Pbkdf2HmacSha256(linkingCode, salt, kLinkCodePBKDF2Iterations, 32);
+std::string linkCodeKey(std::string_view linking_code, std::string_view salt) {
+  auto key = kit::crypto::Pbkdf2HmacSha256(linking_code, salt, kLinkCodePBKDF2Iterations, 32);
   // The count is a positive constant: only a broken library fails here.
   if (!key.ok()) std::abort();
   return std::move(key).value();

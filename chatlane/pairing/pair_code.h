@@ -41,7 +41,7 @@ struct phoneLinkingCache {
 
 // PBKDF2-HMAC-SHA256 of the linking code with `salt`, 131072 rounds, 32
 // bytes.
-std::string linkCodeKey(std::string_view linkingCode, std::string_view salt);
+std::string linkCodeKey(std::string_view linking_code, std::string_view salt);
 // AES in counter mode with a 16-byte IV (kit::crypto::AesCtr); encryption
 // and decryption are the same.
 kit::Result<std::string> aesCTR(std::string_view key, std::string_view iv, std::string_view data);

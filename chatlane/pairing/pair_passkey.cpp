@@ -56,18 +56,18 @@ std::string passkeyBase32(std::string_view bytes) {
   return out;
 }
 
-std::string passkeyConfirmationCode(std::string_view companionNonce, std::string_view primaryPub,
-                                    std::string_view primaryNonce) {
-  const kit::crypto::Sha256Digest hash = kit::crypto::Sha256({companionNonce, primaryPub});
+std::string passkeyConfirmationCode(std::string_view companion_nonce, std::string_view primary_pub,
+                                    std::string_view primary_nonce) {
+  const kit::crypto::Sha256Digest hash = kit::crypto::Sha256({companion_nonce, primary_pub});
   std::string five(5, '\0');
-  for (size_t i = 0; i < 5; i++) five[i] = static_cast<char>(primaryNonce[i] ^ hash[i]);
+  for (size_t i = 0; i < 5; i++) five[i] = static_cast<char>(primary_nonce[i] ^ hash[i]);
   std::string enc = passkeyBase32(five);
   return enc.substr(0, 4) + "-" + enc.substr(4, 4);
 }
 
-std::string passkeyPairingKey(std::string_view sharedSecret, int deviceType, std::string_view pairingRef) {
-  std::string salt = kit::Sprintf(std::string(kPasskeyPairingSaltFormat), deviceType, pairingRef);
-  return hkdfutil::SHA256(sharedSecret, salt, kPasskeyPairingInfo, 32);
+std::string passkeyPairingKey(std::string_view shared_secret, int device_type, std::string_view pairing_ref) {
+  std::string salt = kit::Sprintf(std::string(kPasskeyPairingSaltFormat), device_type, pairing_ref);
+  return hkdfutil::SHA256(shared_secret, salt, kPasskeyPairingInfo, 32);
 }
 
 kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parsePasskeyNotification(const binary::Node& node) {

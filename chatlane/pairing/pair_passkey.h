@@ -64,11 +64,11 @@ struct passkeyHandoffKey {
 std::string passkeyBase32(std::string_view bytes);
 // The code shown to the user: "XXXX-XXXX" from the first five bytes of
 // the phone's nonce XOR SHA-256(companion nonce || phone's public key).
-std::string passkeyConfirmationCode(std::string_view companionNonce, std::string_view primaryPub,
-                                    std::string_view primaryNonce);
+std::string passkeyConfirmationCode(std::string_view companion_nonce, std::string_view primary_pub,
+                                    std::string_view primary_nonce);
 // The pairing-information key: HKDF-SHA256 of the shared secret with the
 // salt "Companion Pairing <type> with ref <ref>".
-std::string passkeyPairingKey(std::string_view sharedSecret, int deviceType, std::string_view pairingRef);
+std::string passkeyPairingKey(std::string_view shared_secret, int device_type, std::string_view pairing_ref);
 
 kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parsePasskeyNotification(const binary::Node& node);
 kit::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotification(const binary::Node& node);

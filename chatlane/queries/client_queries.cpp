@@ -28,12 +28,12 @@ kit::Context ClientQueries::BackgroundEventCtx() { return cli_.BackgroundEventCt
 namespace chatlane {
 
 kit::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetchPrivacySettings(const kit::Context& ctx,
-                                                                                           bool ignoreCache) {
-  return queries_->privacy.TryFetch(ctx, ignoreCache);
+                                                                                           bool ignore_cache) {
+  return queries_->privacy.TryFetch(ctx, ignore_cache);
 }
 
-void Client::handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacyNode) {
-  queries_->privacy.HandleNotification(ctx, privacyNode);
+void Client::handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy_node) {
+  queries_->privacy.HandleNotification(ctx, privacy_node);
 }
 
 }  // namespace chatlane

@@ -90,7 +90,8 @@ kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Co
   return infos;
 }
 
-kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, const JID& jid, bool lockParticipantCache) {
+kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, const JID& jid,
+                                                   bool lock_participant_cache) {
   auto resp = sendGroupIQ(ctx, iqGet, jid, Node{"query", {{"request", "interactive"}}, {}});
   if (!resp.ok()) {
     if (kit::Is(resp.error(), ErrIQItemNotFound)) return NewWrappedIQError(ErrGroupNotFound, resp.error());
@@ -107,7 +108,7 @@ kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, cons
   if (info.JID != jid) {
     return kit::Errorf("group info response is about %s instead of the requested %s", info.JID, jid);
   }
-  auto [mappings, redacted] = queriesArea().groups.Put(info, lockParticipantCache);
+  auto [mappings, redacted] = queriesArea().groups.Put(info, lock_participant_cache);
   if (auto lids = Store ? Store->LIDs() : nullptr) {
     if (kit::Error e = lids->PutManyLIDMappings(ctx, mappings)) {
       Log->Warnf("Failed to store LID mappings for members of %s: %v", jid, e);
@@ -125,7 +126,7 @@ kit::Result<std::shared_ptr<const groupMetaCache>> Client::getCachedGroupData(co
   return queriesArea().groups.GetOrFill(jid, [&]() -> kit::Error { return getGroupInfo(ctx, jid, false).error(); });
 }
 
-types::GroupInfo Client::parseGroupNode(const Node& node, kit::Error* attrErr) {
+types::GroupInfo Client::parseGroupNode(const Node& node, kit::Error* attr_err) {
   types::GroupInfo g;
   auto ag = node.AttrGetter();
   g.JID = types::NewJID(ag.String("id"), types::GroupServer);
@@ -183,7 +184,7 @@ types::GroupInfo Client::parseGroupNode(const Node& node, kit::Error* attrErr) {
     }
     if (!cag.OK()) Log->Warnf("Possibly failed to parse %s element in group node: %+v", tag, cag.Error());
   }
-  if (attrErr != nullptr) *attrErr = ag.Error();
+  if (attr_err != nullptr) *attr_err = ag.Error();
   return g;
 }
 
@@ -251,9 +252,9 @@ kit::Result<types::GroupLinkTarget> queries::parseGroupLinkTargetNode(const Node
 
 namespace {
 
-// `parseGroup` parses the group element; `groups` caches the new group.
+// `parse_group` parses the group element; `groups` caches the new group.
 kit::Result<GroupChangeResult> parseGroupCreate(
-    const std::function<types::GroupInfo(const Node&, kit::Error*)>& parseGroup, queries::GroupCache& groups,
+    const std::function<types::GroupInfo(const Node&, kit::Error*)>& parse_group, queries::GroupCache& groups,
     const Node& node, const Node& create) {
   auto [groupNode, ok] = create.GetOptionalChildByTag("group");
   if (!ok) return kit::NewError("group create notification didn't contain group info");
@@ -267,7 +268,7 @@ kit::Result<GroupChangeResult> parseGroupCreate(
   evt.SenderPN = ag.OptionalJID("participant_pn");
   evt.Notify = ag.OptionalString("notify");
   kit::Error err;
-  types::GroupInfo info = parseGroup(*groupNode, &err);
+  types::GroupInfo info = parse_group(*groupNode, &err);
   if (err) return kit::Errorf("failed to parse group info in create notification: %w", err);
   if (info.AddressingMode.empty()) info.AddressingMode = types::AddressingMode(ag.OptionalString("addressing_mode"));
   static_cast<types::GroupInfo&>(evt) = info;

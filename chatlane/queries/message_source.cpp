@@ -46,12 +46,12 @@ std::vector<types::BroadcastRecipient> broadcastRecipients(const Node& participa
 
 }  // namespace
 
-bool queries::isOwnUser(const JID& jid, const JID& ownID, const JID& ownLID) {
+bool queries::isOwnUser(const JID& jid, const JID& own_id, const JID& own_lid) {
   if (jid.User.empty()) return false;
-  return (!ownID.IsEmpty() && jid.User == ownID.User) || (!ownLID.IsEmpty() && jid.User == ownLID.User);
+  return (!own_id.IsEmpty() && jid.User == own_id.User) || (!own_lid.IsEmpty() && jid.User == own_lid.User);
 }
 
-types::MessageSource Client::parseMessageSource(const Node& node, bool requireParticipant, kit::Error* err) {
+types::MessageSource Client::parseMessageSource(const Node& node, bool require_participant, kit::Error* err) {
   types::MessageSource source;
   const JID own_id = getOwnID();
   if (own_id.IsEmpty()) {
@@ -70,7 +70,7 @@ types::MessageSource Client::parseMessageSource(const Node& node, bool requirePa
   if (from.Server == types::GroupServer || from.Server == types::BroadcastServer) {
     source.IsGroup = true;
     source.Chat = from;
-    source.Sender = requireParticipant ? ag.JID("participant") : ag.OptionalJIDOrEmpty("participant");
+    source.Sender = require_participant ? ag.JID("participant") : ag.OptionalJIDOrEmpty("participant");
     source.SenderAlt = ag.OptionalJIDOrEmpty("participant_pn");
     if (source.SenderAlt.IsEmpty() && source.AddressingMode != types::AddressingModeLID) {
       source.SenderAlt = ag.OptionalJIDOrEmpty("participant_lid");

@@ -20,6 +20,6 @@ namespace chatlane::queries {
 // JID or of the own LID. Agent, device and server are not compared. An own
 // identity that is not known yet (empty) matches nothing, and neither does
 // an empty user.
-bool isOwnUser(const types::JID& jid, const types::JID& ownID, const types::JID& ownLID);
+bool isOwnUser(const types::JID& jid, const types::JID& own_id, const types::JID& own_lid);
 
 }  // namespace chatlane::queries

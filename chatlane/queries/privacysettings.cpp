@@ -67,8 +67,8 @@ std::shared_ptr<const types::PrivacySettings> PrivacySettings::Cached() const {
 }
 
 kit::Result<std::shared_ptr<const types::PrivacySettings>> PrivacySettings::TryFetch(const kit::Context& ctx,
-                                                                                     bool ignoreCache) {
-  if (!ignoreCache) {
+                                                                                     bool ignore_cache) {
+  if (!ignore_cache) {
     std::lock_guard<std::mutex> lk(mu_);
     if (cached_) return cached_;
   }
@@ -88,7 +88,7 @@ kit::Result<std::shared_ptr<const types::PrivacySettings>> PrivacySettings::TryF
   return stored;
 }
 
-void PrivacySettings::HandleNotification(const kit::Context& ctx, const Node& privacyNode) {
+void PrivacySettings::HandleNotification(const kit::Context& ctx, const Node& privacy_node) {
   waLog::Logger& log = core_.Log();
   log.Debugf("Parsing privacy settings change notification");
   auto current = TryFetch(ctx, false);
@@ -99,7 +99,7 @@ void PrivacySettings::HandleNotification(const kit::Context& ctx, const Node& pr
   std::shared_ptr<const types::PrivacySettings> base = *current;
   while (true) {
     auto next = std::make_shared<types::PrivacySettings>(*base);
-    auto evt = parsePrivacySettings(privacyNode, *next);
+    auto evt = parsePrivacySettings(privacy_node, *next);
     if (!evt.ok()) {
       log.Errorf("Failed to parse privacy settings change: %v", evt.error());
       return;

@@ -35,11 +35,11 @@ class PrivacySettings {
   explicit PrivacySettings(Core& core) : core_(core) {}
 
   // The cached settings, or the service's answer (then cached) when there
-  // are none or `ignoreCache`.
-  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetch(const kit::Context& ctx, bool ignoreCache);
+  // are none or `ignore_cache`.
+  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetch(const kit::Context& ctx, bool ignore_cache);
   // Applies a change notification to the settings and dispatches the
   // PrivacySettings event.
-  void HandleNotification(const kit::Context& ctx, const binary::Node& privacyNode);
+  void HandleNotification(const kit::Context& ctx, const binary::Node& privacy_node);
   // The cached settings; null when none are known.
   std::shared_ptr<const types::PrivacySettings> Cached() const;
 

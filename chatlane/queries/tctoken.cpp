@@ -21,8 +21,8 @@ kit::Time ContactTokens::currentTCTokenCutoffTimestamp() {
 
 bool ContactTokens::isTCTokenExpired(kit::Time ts) { return ts.IsZero() || ts.Before(currentTCTokenCutoffTimestamp()); }
 
-bool ContactTokens::shouldSendNewTCToken(kit::Time senderTS) {
-  return senderTS.IsZero() || tcTokenBucket(senderTS) < tcTokenBucket(core_.Now());
+bool ContactTokens::shouldSendNewTCToken(kit::Time sender_ts) {
+  return sender_ts.IsZero() || tcTokenBucket(sender_ts) < tcTokenBucket(core_.Now());
 }
 
 JID ContactTokens::resolveTCTokenStorageLID(const kit::Context& ctx, const JID& jid) {

@@ -49,8 +49,8 @@ class ContactTokens {
   // The oldest time a token may carry, on the client's clock.
   kit::Time currentTCTokenCutoffTimestamp();
   bool isTCTokenExpired(kit::Time ts);
-  // Whether a token issued at `senderTS` is from an earlier bucket.
-  bool shouldSendNewTCToken(kit::Time senderTS);
+  // Whether a token issued at `sender_ts` is from an earlier bucket.
+  bool shouldSendNewTCToken(kit::Time sender_ts);
   // The address tokens of `jid` are stored under: its LID when known.
   types::JID resolveTCTokenStorageLID(const kit::Context& ctx, const types::JID& jid);
   kit::Time getTCTokenSenderTS(const types::JID& jid);

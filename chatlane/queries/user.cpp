@@ -62,9 +62,9 @@ std::string queries::participantListHashV2(const std::vector<JID>& devices) {
   return "2:" + b64;
 }
 
-std::optional<std::vector<JID>> queries::parseDeviceList(const JID& user, const Node* deviceNode) {
-  if (deviceNode == nullptr || deviceNode->Tag != "devices") return std::nullopt;
-  auto [list, ok] = deviceNode->GetOptionalChildByTag("device-list");
+std::optional<std::vector<JID>> queries::parseDeviceList(const JID& user, const Node* device_node) {
+  if (device_node == nullptr || device_node->Tag != "devices") return std::nullopt;
+  auto [list, ok] = device_node->GetOptionalChildByTag("device-list");
   if (!ok) return std::nullopt;
   std::vector<JID> devices;
   for (const Node& child : list->GetChildren()) {
@@ -82,16 +82,16 @@ std::optional<std::vector<JID>> queries::parseDeviceList(const JID& user, const 
   return devices;
 }
 
-kit::Result<std::shared_ptr<const types::VerifiedName>> queries::parseVerifiedName(const Node& businessNode) {
-  if (businessNode.Tag != "business") return std::shared_ptr<const types::VerifiedName>();
-  auto [vn, ok] = businessNode.GetOptionalChildByTag("verified_name");
+kit::Result<std::shared_ptr<const types::VerifiedName>> queries::parseVerifiedName(const Node& business_node) {
+  if (business_node.Tag != "business") return std::shared_ptr<const types::VerifiedName>();
+  auto [vn, ok] = business_node.GetOptionalChildByTag("verified_name");
   if (!ok) return std::shared_ptr<const types::VerifiedName>();
   return parseVerifiedNameContent(*vn);
 }
 
 kit::Result<std::shared_ptr<const types::VerifiedName>> queries::parseVerifiedNameContent(
-    const Node& verifiedNameNode) {
-  auto raw = byteContent(verifiedNameNode);
+    const Node& verified_name_node) {
+  auto raw = byteContent(verified_name_node);
   if (!raw) return std::shared_ptr<const types::VerifiedName>();
   auto cert = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate>();
   if (kit::Error err = proto::Unmarshal(*raw, cert.get())) return err;
@@ -100,7 +100,7 @@ kit::Result<std::shared_ptr<const types::VerifiedName>> queries::parseVerifiedNa
   auto out = std::make_shared<types::VerifiedName>();
   out->Certificate = cert;
   out->Details = details;
-  auto ag = verifiedNameNode.AttrGetter();
+  auto ag = verified_name_node.AttrGetter();
   out->VerifiedLevel = ag.OptionalString("verified_level");
   out->Version = ag.OptionalInt("v");
   out->HostStorage = ag.OptionalInt("host_storage");
@@ -296,9 +296,9 @@ kit::Result<Node> Client::getFBIDDevicesInternal(const kit::Context& ctx, const 
   return *list;
 }
 
-// `userDevicesCache` is the device cache with its lock held.
+// `user_devices_cache` is the device cache with its lock held.
 kit::Result<std::vector<JID>> Client::getFBIDDevices(const kit::Context& ctx, const std::vector<JID>& jids,
-                                                     queries::DeviceCache::Map& userDevicesCache) {
+                                                     queries::DeviceCache::Map& user_devices_cache) {
   std::vector<JID> devices;
   for (size_t start = 0; start < jids.size(); start += kFBIDDeviceChunk) {
     size_t end = std::min(jids.size(), start + kFBIDDeviceChunk);
@@ -312,7 +312,7 @@ kit::Result<std::vector<JID>> Client::getFBIDDevices(const kit::Context& ctx, co
       auto entry = std::make_shared<deviceCache>();
       entry->devices = parsed;
       entry->dhash = dhash;
-      userDevicesCache[jid] = std::move(entry);
+      user_devices_cache[jid] = std::move(entry);
       devices.insert(devices.end(), parsed.begin(), parsed.end());
     }
   }
@@ -334,28 +334,28 @@ JID altIdentity(Client& cli, const kit::Context& ctx, const JID& given, const JI
 
 }  // namespace
 
-void Client::updatePushName(const kit::Context& ctx, const JID& userGiven, const JID& userAlt,
-                            std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name) {
+void Client::updatePushName(const kit::Context& ctx, const JID& user_given, const JID& user_alt,
+                            std::shared_ptr<const types::MessageInfo> message_info, const std::string& name) {
   auto contacts = Store ? Store->Contacts() : nullptr;
   if (!contacts) return;
-  JID user = userGiven.ToNonAD();
+  JID user = user_given.ToNonAD();
   auto change = contacts->PutPushName(ctx, user, name);
   if (!change.ok()) {
     Log->Errorf("Failed to save push name of %s in device store: %v", user, change.error());
     return;
   }
   if (!change->changed) return;
-  JID alt = altIdentity(*this, ctx, userAlt, user);
+  JID alt = altIdentity(*this, ctx, user_alt, user);
   if (!alt.IsEmpty()) {
     auto alt_change = contacts->PutPushName(ctx, alt, name);
     if (!alt_change.ok()) Log->Errorf("Failed to save push name of %s in device store: %v", alt, alt_change.error());
   }
   Log->Debugf("Push name of %s changed from %s to %s, dispatching event", user, change->previous, name);
-  dispatchEvent(events::MakeEvent(events::PushName{user, alt, std::move(messageInfo), change->previous, name}));
+  dispatchEvent(events::MakeEvent(events::PushName{user, alt, std::move(message_info), change->previous, name}));
 }
 
-void Client::updateBusinessName(const kit::Context& ctx, const JID& user, const JID& userAlt,
-                                std::shared_ptr<const types::MessageInfo> messageInfo, const std::string& name) {
+void Client::updateBusinessName(const kit::Context& ctx, const JID& user, const JID& user_alt,
+                                std::shared_ptr<const types::MessageInfo> message_info, const std::string& name) {
   auto contacts = Store ? Store->Contacts() : nullptr;
   if (!contacts) return;
   auto change = contacts->PutBusinessName(ctx, user, name);
@@ -364,7 +364,7 @@ void Client::updateBusinessName(const kit::Context& ctx, const JID& user, const 
     return;
   }
   if (!change->changed) return;
-  JID alt = altIdentity(*this, ctx, userAlt, user.ToNonAD());
+  JID alt = altIdentity(*this, ctx, user_alt, user.ToNonAD());
   if (!alt.IsEmpty()) {
     auto alt_change = contacts->PutBusinessName(ctx, alt, name);
     if (!alt_change.ok()) {
@@ -372,7 +372,7 @@ void Client::updateBusinessName(const kit::Context& ctx, const JID& user, const 
     }
   }
   Log->Debugf("Business name of %s changed from %s to %s, dispatching event", user, change->previous, name);
-  dispatchEvent(events::MakeEvent(events::BusinessName{user, std::move(messageInfo), change->previous, name}));
+  dispatchEvent(events::MakeEvent(events::BusinessName{user, std::move(message_info), change->previous, name}));
 }
 
 void Client::handleHistoricalPushNames(

@@ -52,13 +52,14 @@ std::string participantListHashV2(const std::vector<types::JID>& devices);
 
 // The device JIDs of a "devices" element; nothing when the element does not
 // have the expected form.
-std::optional<std::vector<types::JID>> parseDeviceList(const types::JID& user, const binary::Node* deviceNode);
+std::optional<std::vector<types::JID>> parseDeviceList(const types::JID& user, const binary::Node* device_node);
 // The verified name of a "business" element: none without an error when it
 // has none.
-kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedName(const binary::Node& businessNode);
+kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedName(const binary::Node& business_node);
 // The verified name of a "verified_name" element: none without an error
 // when its content is not bytes.
-kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedNameContent(const binary::Node& verifiedNameNode);
+kit::Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedNameContent(
+    const binary::Node& verified_name_node);
 // The devices of a Messenger device-list element and its "dhash".
 std::pair<std::vector<types::JID>, std::string> parseFBDeviceList(const types::JID& user, const binary::Node& list);
 
