@@ -225,14 +225,18 @@ kit::Error FakeService::AddStoreDevice(const store::Device& device) {
   if (!known) {
     if (kit::Error err = AddAccount(jid.ToNonAD(), keys::NewKeyPair(), device.LID)) return err;
   }
+  return AddDevice(jid, DeviceKeysOf(device, true));
+}
+
+DeviceKeys DeviceKeysOf(const store::Device& device, bool noise) {
   DeviceKeys k;
   k.identityPub = KeyBytes(device.IdentityKey.Pub);
   k.identity = device.IdentityKey;
   k.registrationID = device.RegistrationID;
   k.signedPreKey = device.SignedPreKey;
-  k.signedPreKey->KeyPair.Priv = {};
-  k.noisePub = KeyBytes(device.NoiseKey.Pub);
-  return AddDevice(jid, std::move(k));
+  if (k.signedPreKey) k.signedPreKey->KeyPair.Priv = {};
+  if (noise) k.noisePub = KeyBytes(device.NoiseKey.Pub);
+  return k;
 }
 
 kit::Result<WAAdv::ADVSignedDeviceIdentity> FakeService::DeviceIdentity(const types::JID& device) const {

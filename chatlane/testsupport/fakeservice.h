@@ -132,6 +132,12 @@ struct DeviceKeys {
   std::string noisePub;
 };
 
+// The public keys of a store's device as its client would upload them: the
+// identity (with its pair, so the service can sign as the device), the
+// registration ID, the signed prekey's public half and, with `noise`, the
+// noise key its logins must use. No one-time prekeys.
+DeviceKeys DeviceKeysOf(const store::Device& device, bool noise);
+
 // A group as the service keeps it.
 struct FakeGroup {
   types::JID jid;  // on the group server

@@ -32,13 +32,7 @@ kit::Error RegisterWithPreKeyStock(const kit::Context& ctx, FakeService& service
   auto keys = TRY(device.PreKeys()->GetOrGenPreKeys(ctx, stock));
   if (keys.empty()) return kit::Errorf("no prekeys made for %s", device.ID->String());
   if (kit::Error err = device.PreKeys()->MarkPreKeysAsUploaded(ctx, keys.back().KeyID)) return err;
-  DeviceKeys k;
-  k.identityPub = KeyBytes(device.IdentityKey.Pub);
-  k.identity = device.IdentityKey;
-  k.registrationID = device.RegistrationID;
-  k.signedPreKey = device.SignedPreKey;
-  k.signedPreKey->KeyPair.Priv = {};
-  if (noise) k.noisePub = KeyBytes(device.NoiseKey.Pub);
+  DeviceKeys k = DeviceKeysOf(device, noise);
   for (auto pk : keys) {
     pk.KeyPair.Priv = {};
     k.oneTimePreKeys.push_back(pk);
