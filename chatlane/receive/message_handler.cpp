@@ -119,13 +119,33 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
     decryptRanges(ctx, ranges);
   } catch (const std::exception& e) {
     decrypted = false;
-    for (StanzaWork& w : batch) {
-      core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, e.what(), "");
-      sendAck(ctx, *w.node, 0);
+    if (batch.size() == 1) {
+      core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", batch[0].info->ID, e.what(), "");
+      sendAck(ctx, *batch[0].node, 0);
     }
   }
   if (decrypted) {
     for (StanzaWork& w : batch) finishDecrypt(ctx, w);
+  } else if (batch.size() > 1) {
+    // The batch's transaction was rolled back whole: each stanza is tried
+    // again on its own, so only the one that panics goes unhandled.
+    for (StanzaWork& w : batch) {
+      for (Payload& p : w.payloads) {
+        p.decrypted = false;
+        p.result = kit::NewError("not decrypted");
+        p.message.reset();
+        p.senderKeyStored = false;
+      }
+      std::vector<DecryptRange> one{DecryptRange{&w, 0, w.payloads.size()}};
+      try {
+        decryptRanges(ctx, one);
+      } catch (const std::exception& e) {
+        core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, e.what(), "");
+        sendAck(ctx, *w.node, 0);
+        continue;
+      }
+      finishDecrypt(ctx, w);
+    }
   }
   for (auto& [deferredInfo, deferredNode] : deferred) handleNewsletterPlaintext(ctx, *deferredInfo, deferredNode);
 }

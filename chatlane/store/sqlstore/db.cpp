@@ -464,7 +464,20 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
     return err;
   }
   kit::Context txctx = kit::WithValue<TxKey>(ctx, tx);
-  err = fn(txctx);
+  try {
+    err = fn(txctx);
+  } catch (...) {
+    // A callback that throws (a decryption that panicked) leaves nothing
+    // behind: the transaction is rolled back and the connection returned,
+    // so the write lock is not held for ever.
+    if (!sqlite3_get_autocommit(conn->h)) (void)ExecPlain(*conn, "ROLLBACK");
+    {
+      std::lock_guard<std::mutex> lk(tx->m);
+      tx->conn.reset();
+    }
+    ReleaseConn(conn);
+    throw;
+  }
   if (!err) err = ExecPlain(*conn, "COMMIT");
   // The transaction's own failure is the one reported.
   if (err && !sqlite3_get_autocommit(conn->h)) (void)ExecPlain(*conn, "ROLLBACK");

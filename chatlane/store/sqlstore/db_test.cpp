@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "kit/testing/temp_dir.h"
@@ -99,6 +100,16 @@ TEST_F(DBTest, TransactionCommitsOrRollsBackWhole) {
   });
   EXPECT_EQ(err.text(), "UNIQUE constraint failed: t.k");
   EXPECT_EQ(Count(), 2);
+  // A callback that throws rolls back too and leaves the database writable.
+  EXPECT_THROW((void)db_->DoTx(ctx_,
+                               [&](const kit::Context& tx) -> kit::Error {
+                                 TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('d')"));
+                                 throw std::runtime_error("panic");
+                               }),
+               std::runtime_error);
+  EXPECT_EQ(Count(), 2);
+  EXPECT_FALSE(db_->Exec(ctx_, "INSERT INTO t (k) VALUES ('e')").error());
+  EXPECT_EQ(Count(), 3);
 }
 
 TEST_F(DBTest, NestedTransactionIsASavepoint) {
