@@ -2,11 +2,12 @@
 //
 // The application builds one Client with NewClient, sets configuration
 // fields before connecting, registers event handlers and then connects.
-// The Client owns the current encrypted socket, the stanza-handler table,
-// the event handlers, the table of requests waiting for replies and the
-// caches, locks and timestamps that the client's areas keep on it. Each
-// area adds its operations as members in a file of its own (request.cpp,
-// framehandler.cpp, connection.cpp, later receive, send, queries ...).
+// The Client owns the stanza-handler table, the event handlers, the table
+// of requests waiting for replies, its connection state (the current
+// encrypted socket with its locks) and one component per area (pairing,
+// queries, receive, send, media, app-state and history sync), each of
+// which keeps its own state and locks. The areas define the Client's
+// members that delegate to them in files of their own.
 //
 // Ownership and threads: a Client is held by std::shared_ptr. Every task it
 // starts (the handler-queue loop, stanza runners, event dispatches,
@@ -343,7 +344,6 @@ class Client : public std::enable_shared_from_this<Client> {
       const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage);
   // ---- End of the history façade.
 
-  // ---- Send area (chatlane/send/client_send.cpp): message IDs and builders.
   // ---- Send area (chatlane/send/client_send.cpp): sending, message IDs and builders.
   // Sends an end-to-end message (changed in place: message secret, bot
   // metadata) and waits for the server's ack; at most one SendOptions. The
@@ -570,7 +570,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                              bool lock_participant_cache);
   kit::Result<std::shared_ptr<const queries::groupMetaCache>> getCachedGroupData(const kit::Context& ctx,
                                                                                  const types::JID& jid);
-  // The group element's own attribute failures go to *attrErr; the info is
+  // The group element's own attribute failures go to *attr_err; the info is
   // filled as far as it could be read.
   types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attr_err);
   kit::Result<queries::GroupChangeResult> parseGroupNotification(const binary::Node& node);

@@ -3,8 +3,10 @@
 // a guard that holds the socket lock), the one-connect-at-a-time lock, the
 // login flags, the expected-disconnect event, the access-token refresh in
 // flight and the unified-session rate limit. The Client keeps one; the
-// connection steps (connect.cpp, connection.cpp, connectionevents.cpp)
-// and the frame path (client/framehandler.cpp, client/request.cpp) use it.
+// connection steps (connect.cpp, connection.cpp, connectionevents.cpp,
+// keepalive.cpp), the frame path (client/framehandler.cpp,
+// client/request.cpp) and the pairing area (the paired flag, the server
+// time offset) use it.
 //
 // Thread safety: every operation may be called from any task. The socket
 // lock is never held across a wait for the network or an application

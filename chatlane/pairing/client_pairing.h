@@ -2,6 +2,9 @@
 // the linking component. NewClient makes one; the Client keeps it as long
 // as it lives.
 //
+// Thread safety: as the linking component's (linking.h): every operation
+// may be called from any task; the view holds no lock of its own.
+//
 // Library: chatlane_pairing (linked as part of chatlane_core).
 #pragma once
 

@@ -2,7 +2,9 @@
 // the storage address of a contact, the in-memory record of when this
 // client last issued its own token to a contact, the pruning of expired
 // tokens, and the issue query. The Client keeps one ContactTokens
-// component; the receive and send areas reach it through their views.
+// component; the receive and send areas reach it through
+// Client::queriesArea(), from the Client's members and the send area's
+// component.
 //
 // Thread safety: every operation may be called from any task. The sender
 // timestamps have their own lock, taken alone and never across a query or

@@ -1,6 +1,8 @@
 // ClientTestPeer: the one way tests (and the test helpers) reach a Client's
-// private state. Each accessor returns the member itself; the test takes
-// the member's lock where the client would.
+// private state. Each accessor returns the member itself (the test takes
+// the member's lock where the client would), except the connection's
+// socket fields (socket(), socketWait(), handlerQueueWait()), which are
+// copies read under the socket lock.
 //
 // Header only; tests only.
 #pragma once
