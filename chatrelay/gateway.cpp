@@ -216,6 +216,10 @@ void Gateway::Close() {
     // The gateway's tasks end with the root context; joined before the
     // client and the store go, since they may still use both.
     if (tasks_) tasks_->Close();
+    // Holds that no writer will drain now (a Close from the destructor
+    // finds the writer's weak reference gone): their receipts are
+    // withheld, and the client's tasks waiting on them end.
+    releaseHeld();
     // The last reference: destroying the client joins its own tasks, which
     // may still touch the store.
     client.reset();
@@ -537,8 +541,11 @@ void Gateway::holdUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> h
   bool started = tasks_->Go("state write", [weak](const kit::Context&) {
     if (auto self = weak.lock()) self->writeHeld();
   });
-  if (started) return;
   // The gateway is closing: the receipts are withheld.
+  if (!started) releaseHeld();
+}
+
+void Gateway::releaseHeld() {
   std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> dropped;
   {
     std::lock_guard<std::mutex> lk(heldMu_);

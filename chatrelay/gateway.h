@@ -203,6 +203,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   void holdUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hold);
   // The state writer: one write for all receipts waiting when it starts.
   void writeHeld();
+  // Withholds the receipts still waiting (Done(false)); for a close.
+  void releaseHeld();
   void startTyping(const std::string& chat_id);
   void stopTyping(const std::string& chat_id);
   // Stops every running typing loop.
@@ -280,12 +282,16 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // Writes of "state.json" made (writeMu_); a test view.
   uint64_t stateWrites_ = 0;
 
-  // Receipts of messages waiting for the write of the state that holds
-  // them, and whether a writer task is draining them (heldMu_).
+  // The "👀" reactions to items taken in, each with the time it must be
+  // sent by, and whether the reaction task is draining them (reactMu_).
   std::mutex reactMu_;
   std::deque<std::pair<InboxItem, kit::Time>> reactions_;
   bool reactWorker_ = false;
 
+  // Receipts of messages waiting for the write of the state that holds
+  // them, and whether a writer task is draining them (heldMu_). Close
+  // withholds those left once the tasks have ended, so that the client's
+  // receipt work waiting on them ends too.
   std::mutex heldMu_;
   std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> held_;
   bool heldWriter_ = false;
