@@ -47,6 +47,12 @@ std::optional<NodePtr> HandlerQueue::TryPopIf(const std::function<bool(const bin
   return n;
 }
 
+std::optional<NodePtr> HandlerQueue::Peek() const {
+  std::lock_guard<std::mutex> lk(m_);
+  if (nodes_.empty()) return std::nullopt;
+  return nodes_.front();
+}
+
 size_t HandlerQueue::Size() const {
   std::lock_guard<std::mutex> lk(m_);
   return nodes_.size();

@@ -52,6 +52,10 @@ class HandlerQueue {
   // The oldest stanza when there is one and `take` accepts it (called with
   // the queue locked: it must be short and must not touch the queue).
   std::optional<NodePtr> TryPopIf(const std::function<bool(const binary::Node&)>& take);
+  // The oldest stanza, left in the queue, if any. A caller that decides
+  // about it afterwards takes it with TryPopIf on its identity, which fails
+  // when another popper took it meanwhile.
+  std::optional<NodePtr> Peek() const;
   // Stanzas waiting, overflow included.
   size_t Size() const;
 
