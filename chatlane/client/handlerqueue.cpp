@@ -69,4 +69,16 @@ HandlerQueue::IdleJob HandlerQueue::TakeIdleJob() {
   return std::exchange(idle_, nullptr);
 }
 
+void StanzaProgress::Next(NodePtr node) {
+  std::lock_guard<std::mutex> lk(m_);
+  node_ = std::move(node);
+  changed_.Set();
+}
+
+NodePtr StanzaProgress::Take() {
+  std::lock_guard<std::mutex> lk(m_);
+  changed_.Clear();
+  return std::exchange(node_, nullptr);
+}
+
 }  // namespace chatlane

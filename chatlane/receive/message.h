@@ -285,7 +285,12 @@ class Receiver {
   // plaintext is still to be cleared. An entry cleared late is harmless:
   // the service does not deliver an acknowledged message again, and a
   // delivery before the acknowledgement finds the plaintext and hands the
-  // message over once more without a second decryption.
+  // message over once more without a second decryption. The same
+  // ciphertext twice in one batch is such a delivery: both copies are
+  // decrypted in the batch's transaction, before the first is handled and
+  // its clear queued, so the second copy reaches the handlers a second time
+  // (one stanza at a time, its transaction would clear the entry first and
+  // it would be ignored as already processed).
   std::mutex pendingClearMu_;
   std::vector<std::pair<std::string, std::string>> pendingClears_;
   // The phone numbers (Signal address users) whose sessions were moved to

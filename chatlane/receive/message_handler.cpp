@@ -208,12 +208,22 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
       sendAck(ctx, *batch[0].node, 0);
     }
   }
+  // Each stanza after the first is reported to the queue loop as it comes
+  // up, so its watchdog gives it the time of a stanza of its own.
+  const auto* progress = ctx.Value<StanzaProgressKey>();
+  auto reportTurn = [&](const StanzaWork& w) {
+    if (&w != &batch.front() && progress != nullptr && *progress) (*progress)->Next(w.node);
+  };
   if (decrypted) {
-    for (StanzaWork& w : batch) finishDecrypt(ctx, w);
+    for (StanzaWork& w : batch) {
+      reportTurn(w);
+      finishDecrypt(ctx, w);
+    }
   } else if (batch.size() > 1) {
     // The batch's transaction was rolled back whole: each stanza is tried
     // again on its own, so only the one that panics goes unhandled.
     for (StanzaWork& w : batch) {
+      reportTurn(w);
       for (Payload& p : w.payloads) {
         p.decrypted = false;
         p.result = kit::NewError("not decrypted");
