@@ -20,7 +20,9 @@ namespace chatlane {
 namespace {
 
 // Watchdog of one stanza: a warning every tick while its handler runs, and
-// after kMaxTicks the loop moves on without it.
+// after kMaxTicks the loop moves on without it. A handler that goes on to
+// stanzas it took from the queue itself reports each (StanzaProgress), and
+// the count starts again for it.
 constexpr kit::Duration kHandlerTick = 30 * kit::kSecond;
 constexpr int kMaxTicks = 10;
 // A handler slower than this is reported when it returns.
@@ -133,14 +135,15 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
 
     auto done = std::make_shared<kit::Event>();
     kit::Time start = clock->Now();
+    auto progress = std::make_shared<StanzaProgress>();
     if (!runner) {
       runner = std::make_shared<StanzaRunner>();
       if (!tasks.Go("stanza runner", [runner](const kit::Context&) { runner->Loop(); })) break;  // closing
     }
-    runner->Run([this, handler_ctx, node, done, start] {
+    runner->Run([this, ctx = kit::WithValue<StanzaProgressKey>(handler_ctx, progress), node, done, start] {
       auto it = nodeHandlers.find(std::string(node->Tag.view()));
       try {
-        if (it != nodeHandlers.end()) it->second(handler_ctx, node);
+        if (it != nodeHandlers.end()) it->second(ctx, node);
       } catch (const std::exception& e) {
         // A broken handler must not stall the queue behind it.
         Log->Errorf("Stanza handler failed while handling %s: %v", *node, e.what());
@@ -152,28 +155,41 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
       if (took > kSlowHandler) Log->Warnf("Node handling took %s for %s", took, *node);
     });
 
-    Select sel(clock);
-    const int handled = sel.Event(*done);
-    const int closed = sel.Context(conn_ctx);
-    const int tick = sel.Timer(kHandlerTick);
+    // The stanza the handler is at (the one handed over, or one it went on
+    // to), and when it got to it.
+    NodePtr current = node;
+    kit::Time since = start;
     bool leave = false;
-    for (int ticks = 1;; ticks++) {
-      int which = sel.Wait();
+    for (int ticks = 0;;) {
+      Select sel(clock);
+      const int handled = sel.Event(*done);
+      const int closed = sel.Context(conn_ctx);
+      const int moved = sel.Event(progress->Changed());
+      sel.Timer(kHandlerTick);
+      const int which = sel.Wait();
       if (which == handled) break;
       if (which == closed) {
-        Log->Warnf("Closing handler queue loop in the middle of handling %s", *node);
+        Log->Warnf("Closing handler queue loop in the middle of handling %s", *current);
         leave = true;
         break;
       }
-      Log->Warnf("Node handling is taking long for %s (started %s ago)", *node, clock->Since(start));
+      if (which == moved) {
+        if (NodePtr next = progress->Take()) {
+          current = std::move(next);
+          since = clock->Now();
+          ticks = 0;
+        }
+        continue;
+      }
+      ticks++;
+      Log->Warnf("Node handling is taking long for %s (started %s ago)", *current, clock->Since(since));
       if (ticks == kMaxTicks) {
         // The runner goes on beside the next stanza.
-        Log->Warnf("Continuing handling of %s in background as it's taking too long", *node);
+        Log->Warnf("Continuing handling of %s in background as it's taking too long", *current);
         runner->Quit();
         runner.reset();
         break;
       }
-      sel.ResetTimer(tick, kHandlerTick);
     }
     if (leave) break;
     // No stanza waits: the work handlers left for the next one is done now,

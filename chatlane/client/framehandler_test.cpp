@@ -218,6 +218,58 @@ TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
   rec.release.Set();
 }
 
+// A handler that goes on, in the same call, to a stanza it took from the
+// queue (as the receive area's batches do) reports it, and the watchdog
+// gives that stanza the ten ticks a stanza of its own gets: the count and
+// the "started" time start again, and the stanza named in the warnings and
+// left behind at the end is the one the handler is at.
+TEST(FrameHandlerTest, EachStanzaAHandlerGoesOnToGetsTheWatchdogsFullTime) {
+  struct Batch {
+    kit::Event first, goOn, second, release;
+  };
+  auto b = std::make_shared<Batch>();  // outlives the client, whose tasks use it
+  ClientFixture f;
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = [b](const kit::Context& ctx, const NodePtr& n) {
+    if (NodeID(*n) != "first") return;
+    b->first.Set();
+    (void)b->goOn.Wait(Deadline(60 * kit::kSecond));
+    const auto* queue = ctx.Value<HandlerQueueKey>();
+    const auto* progress = ctx.Value<StanzaProgressKey>();
+    ASSERT_TRUE(queue != nullptr && progress != nullptr);
+    auto next = (*queue)->Pop(Deadline(60 * kit::kSecond));
+    ASSERT_TRUE(next.ok());
+    (*progress)->Next(*next);
+    b->second.Set();
+    (void)b->release.Wait(Deadline(60 * kit::kSecond));
+  };
+  auto sock = f.Login();
+  sock->DeliverNode(Msg("first"));
+  ASSERT_FALSE(b->first.Wait(Deadline()));
+  sock->DeliverNode(Msg("second"));
+  auto tick = [&](size_t n) {
+    ASSERT_TRUE(f.clock->WaitForTimers(1));
+    f.clock->Advance(30 * kit::kSecond);
+    ASSERT_TRUE(f.WaitCount("Node handling is taking long", n));
+  };
+  for (size_t n = 1; n <= 9; n++) tick(n);
+  // 20 s into the tenth tick, the handler goes on to the second stanza,
+  // whose watchdog starts then.
+  ASSERT_TRUE(f.clock->WaitForTimers(1));
+  f.clock->Advance(20 * kit::kSecond);
+  b->goOn.Set();
+  ASSERT_FALSE(b->second.Wait(Deadline()));
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return f.clock->NextTimerIn() == 30 * kit::kSecond; }));
+  for (size_t n = 10; n <= 18; n++) tick(n);
+  EXPECT_EQ(f.Count("in background"), 0u);
+  EXPECT_EQ(f.Count(R"(WARN Node handling is taking long for <message id="second"/> (started 30s ago))"), 1u);
+  EXPECT_EQ(f.Count(R"(WARN Node handling is taking long for <message id="second"/> (started 4m30s ago))"), 1u);
+  tick(19);
+  ASSERT_TRUE(
+      f.WaitCount(R"(WARN Continuing handling of <message id="second"/> in background as it's taking too long)", 1));
+  EXPECT_EQ(f.Count("Node handling is taking long for <message id=\"first\"/>"), 9u);
+  b->release.Set();
+}
+
 TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
   Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;

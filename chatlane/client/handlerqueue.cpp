@@ -47,6 +47,12 @@ std::optional<NodePtr> HandlerQueue::TryPopIf(const std::function<bool(const bin
   return n;
 }
 
+std::optional<NodePtr> HandlerQueue::Peek() const {
+  std::lock_guard<std::mutex> lk(m_);
+  if (nodes_.empty()) return std::nullopt;
+  return nodes_.front();
+}
+
 size_t HandlerQueue::Size() const {
   std::lock_guard<std::mutex> lk(m_);
   return nodes_.size();
@@ -61,6 +67,18 @@ HandlerQueue::IdleJob HandlerQueue::TakeIdleJob() {
   std::lock_guard<std::mutex> lk(m_);
   if (!nodes_.empty()) return nullptr;
   return std::exchange(idle_, nullptr);
+}
+
+void StanzaProgress::Next(NodePtr node) {
+  std::lock_guard<std::mutex> lk(m_);
+  node_ = std::move(node);
+  changed_.Set();
+}
+
+NodePtr StanzaProgress::Take() {
+  std::lock_guard<std::mutex> lk(m_);
+  changed_.Clear();
+  return std::exchange(node_, nullptr);
 }
 
 }  // namespace chatlane

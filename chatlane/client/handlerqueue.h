@@ -29,6 +29,7 @@
 
 #include "chatlane/client/errors.h"
 #include "kit/context.h"
+#include "kit/event.h"
 #include "kit/result.h"
 
 namespace chatlane {
@@ -52,6 +53,10 @@ class HandlerQueue {
   // The oldest stanza when there is one and `take` accepts it (called with
   // the queue locked: it must be short and must not touch the queue).
   std::optional<NodePtr> TryPopIf(const std::function<bool(const binary::Node&)>& take);
+  // The oldest stanza, left in the queue, if any. A caller that decides
+  // about it afterwards takes it with TryPopIf on its identity, which fails
+  // when another popper took it meanwhile.
+  std::optional<NodePtr> Peek() const;
   // Stanzas waiting, overflow included.
   size_t Size() const;
 
@@ -77,6 +82,36 @@ class HandlerQueue {
 // handler can leave work for when the queue is empty (SetIdleJob).
 struct HandlerQueueKey {
   using Type = std::shared_ptr<HandlerQueue>;
+};
+
+// The stanza a handler is at, for a handler that handles, in the same call,
+// stanzas it took from the queue behind its own (the receive area's
+// batches): it reports each one it goes on to, and the queue loop's
+// watchdog starts again for that stanza, so each gets the time a lone
+// stanza gets. One per stanza the loop hands over, in the handler's
+// context (StanzaProgressKey); reports after the loop left the handler
+// behind reach nobody.
+//
+// Thread safety: Next from the handler's thread, Changed and Take from the
+// loop's.
+class StanzaProgress {
+ public:
+  // The handler now handles `node`.
+  void Next(NodePtr node);
+  // Set by Next since the last Take.
+  const kit::Event& Changed() const { return changed_; }
+  // The stanza reported last since the previous call, or null; clears
+  // Changed.
+  NodePtr Take();
+
+ private:
+  std::mutex m_;
+  NodePtr node_;
+  kit::Event changed_;
+};
+
+struct StanzaProgressKey {
+  using Type = std::shared_ptr<StanzaProgress>;
 };
 
 }  // namespace chatlane

@@ -246,7 +246,10 @@ kit::Error Receiver::clearUntrustedIdentity(const kit::Context& ctx, const JID& 
 void Receiver::migrateSessionStore(const kit::Context& ctx, const JID& pn, const JID& lid) {
   if (kit::Error err = core_.Store()->Sessions()->MigratePNToLID(ctx, pn, lid)) {
     core_.Log().Errorf("Failed to migrate signal store from %s to %s: %v", pn, lid, err);
+    return;
   }
+  std::lock_guard<std::mutex> lk(migratedMu_);
+  migratedPNs_.insert(pn.SignalAddressUser());
 }
 
 kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary::Node& enc, const JID& from,

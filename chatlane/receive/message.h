@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 #include <string>
@@ -38,6 +39,8 @@
 #include "signal/keys/prekey/bundle.h"
 
 namespace chatlane::receive {
+
+struct ReceiptHoldState;
 
 // A decrypted payload and the key of its decrypted-event buffer entry (32
 // zero bytes when the buffer is off, empty for payloads without one).
@@ -176,8 +179,21 @@ class Receiver {
  private:
   // A newsletter stanza: its plaintext, between the ack step and its call.
   void handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
+  // The answer of a stanza whose payload `enc` failed to decrypt, and its
+  // UndecryptableMessage event. With `holds` (taken by the handlers of the
+  // stanza's earlier payloads) the answer waits for them (answerAfterHolds)
+  // and `handledKeys` are cleared after it.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
-                      const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err);
+                      const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err,
+                      std::vector<std::shared_ptr<ReceiptHoldState>> holds = {},
+                      std::vector<std::string> handledKeys = {});
+  // Runs `answer` (the stanza's receipt or ack) on the chat's receipt key
+  // once every hold reported success, then queues the clearing of `keys`; a
+  // hold that fails, or `ctx` ending first, withholds the answer as a
+  // failed handler does.
+  void answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info,
+                        std::vector<std::shared_ptr<ReceiptHoldState>> holds, std::vector<std::string> keys,
+                        std::function<void()> answer);
   // Queues the clearing of a handled payload's buffer entry; starts the
   // 12-hourly cleanup of old entries when it is due.
   void clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id);
@@ -210,10 +226,21 @@ class Receiver {
   // Most stanzas decrypted in one transaction.
   static constexpr size_t kMaxBatch = 32;
   // Parses the info of a message stanza (ack 487 when it fails: null) and
-  // starts what the info alone asks for (LID mapping, name updates).
+  // starts what the info alone asks for (startInfoWork).
   std::shared_ptr<types::MessageInfo> takeMessageInfo(const kit::Context& ctx, const NodeRef& node);
-  // A queued stanza that can join a batch: an encrypted message that is
-  // not a newsletter's. Cheap: it runs with the queue locked.
+  // Stores the phone-number/LID pair the info names and starts the name
+  // updates it asks for.
+  void startInfoWork(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info);
+  // Whether a queued stanza with `info` may be decrypted with `batch`. Not
+  // when taking it would change how an earlier stanza of the batch finds
+  // its sessions: when its info names a phone-number/LID pair not stored
+  // yet, when its phone number's sessions would be moved to the LID first,
+  // or when its sender is in the batch under another encryption address.
+  // Such a stanza waits for its own turn.
+  bool joinsBatch(const kit::Context& ctx, const types::MessageInfo& info, const std::vector<StanzaWork>& batch);
+  // A queued stanza that may join a batch: an encrypted message that is
+  // not a newsletter's (joinsBatch decides after its info is parsed).
+  // Cheap: it reads the stanza where it waits.
   bool batchable(const binary::Node& node);
   // Appends the stanza's work, or handles it at once (an unavailable
   // payload) and returns false.
@@ -231,8 +258,12 @@ class Receiver {
   // transaction when the stanza runner's queue is at hand, else clears
   // them now.
   void scheduleBufferedClears(const kit::Context& ctx, bool fromRunner = true);
-  // Applies the queued clears inside `tx`; returns what it cleared.
+  // Applies the queued clears inside `tx`; returns what it cleared. When
+  // `tx` is not committed (an error, or an exception through it), the
+  // caller puts what it returned back with requeueBufferedClears.
   std::vector<std::pair<std::string, std::string>> applyBufferedClears(const kit::Context& tx);
+  // Puts clears that were not committed back at the head of the queue.
+  void requeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears);
   void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
   kit::Result<Decrypted> decryptDMLocked(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
                                          bool isPreKey, kit::Time serverTS, bool* identityCleared);
@@ -254,9 +285,19 @@ class Receiver {
   // plaintext is still to be cleared. An entry cleared late is harmless:
   // the service does not deliver an acknowledged message again, and a
   // delivery before the acknowledgement finds the plaintext and hands the
-  // message over once more without a second decryption.
+  // message over once more without a second decryption. The same
+  // ciphertext twice in one batch is such a delivery: both copies are
+  // decrypted in the batch's transaction, before the first is handled and
+  // its clear queued, so the second copy reaches the handlers a second time
+  // (one stanza at a time, its transaction would clear the entry first and
+  // it would be ignored as already processed).
   std::mutex pendingClearMu_;
   std::vector<std::pair<std::string, std::string>> pendingClears_;
+  // The phone numbers (Signal address users) whose sessions were moved to
+  // their LID by this receiver; the store moves each once, so a later
+  // stanza of theirs moves nothing.
+  std::mutex migratedMu_;
+  std::set<std::string> migratedPNs_;
 };
 
 }  // namespace chatlane::receive

@@ -44,6 +44,11 @@ std::shared_ptr<types::MessageInfo> Receiver::takeMessageInfo(const kit::Context
     return nullptr;
   }
   std::shared_ptr<types::MessageInfo> info = *parsed;
+  startInfoWork(ctx, info);
+  return info;
+}
+
+void Receiver::startInfoWork(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info) {
   if (!info->SenderAlt.IsEmpty()) {
     StoreLIDPNMapping(ctx, info->SenderAlt, info->Sender);
   } else if (!info->RecipientAlt.IsEmpty()) {
@@ -63,7 +68,6 @@ std::shared_ptr<types::MessageInfo> Receiver::takeMessageInfo(const kit::Context
       core_.UpdatePushName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, snapshot->PushName);
     });
   }
-  return info;
 }
 
 bool Receiver::batchable(const binary::Node& node) {
@@ -76,6 +80,72 @@ bool Receiver::batchable(const binary::Node& node) {
   if (from == nullptr) return false;
   const types::JID* jid = from->JID();
   return jid != nullptr && jid->Server != types::NewsletterServer;
+}
+
+namespace {
+
+// The LID and phone number of a pair given in either order; false when the
+// two are not one of each.
+bool lidAndPN(const JID& first, const JID& second, JID* lid, JID* pn) {
+  if (first.Server == types::HiddenUserServer && second.Server == types::DefaultUserServer) {
+    *lid = first;
+    *pn = second;
+    return true;
+  }
+  if (first.Server == types::DefaultUserServer && second.Server == types::HiddenUserServer) {
+    *lid = second;
+    *pn = first;
+    return true;
+  }
+  return false;
+}
+
+bool sameUser(const JID& a, const JID& b) {
+  return !a.IsEmpty() && !b.IsEmpty() && a.User == b.User && a.Server == b.Server;
+}
+
+}  // namespace
+
+bool Receiver::joinsBatch(const kit::Context& ctx, const types::MessageInfo& info,
+                          const std::vector<StanzaWork>& batch) {
+  auto lids = core_.Store()->LIDs();
+  if (!lids) return false;
+  // The pair its info names (startInfoWork stores it) must be known already.
+  JID lid, pn;
+  const bool pair = !info.SenderAlt.IsEmpty()      ? lidAndPN(info.SenderAlt, info.Sender, &lid, &pn)
+                    : !info.RecipientAlt.IsEmpty() ? lidAndPN(info.RecipientAlt, info.Chat, &lid, &pn)
+                                                   : false;
+  if (pair) {
+    auto knownLID = lids->GetLIDForPN(ctx, pn);
+    auto knownPN = lids->GetPNForLID(ctx, lid);
+    if (!knownLID.ok() || !knownPN.ok() || knownLID->User != lid.User || knownPN->User != pn.User) return false;
+  }
+  // Its encryption address as prepareDecrypt finds it, and whether that
+  // would move the phone number's sessions to the LID first.
+  JID encryption = info.Sender;
+  if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
+    JID toLID;
+    if (info.SenderAlt.Server == types::HiddenUserServer) {
+      toLID = info.SenderAlt;
+    } else {
+      auto known = lids->GetLIDForPN(ctx, info.Sender);
+      if (!known.ok()) return false;
+      toLID = *known;
+    }
+    if (!toLID.IsEmpty()) {
+      std::lock_guard<std::mutex> lk(migratedMu_);
+      if (migratedPNs_.count(info.Sender.SignalAddressUser()) == 0) return false;
+      encryption = toLID;
+    }
+  }
+  for (const StanzaWork& w : batch) {
+    bool same = false;
+    for (const JID& theirs : {w.info->Sender, w.info->SenderAlt, w.sender}) {
+      for (const JID& mine : {info.Sender, info.SenderAlt, encryption}) same = same || sameUser(theirs, mine);
+    }
+    if (same && !sameUser(w.sender, encryption)) return false;
+  }
+  return true;
 }
 
 void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node) {
@@ -94,22 +164,36 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
   // in one store transaction (their payloads go into the buffer with their
   // steps), then handled one by one in queue order, each answered after its
   // own handlers as before.
+  //
+  // A queued stanza is looked at where it waits and taken only once it is
+  // known to join; one that does not stays in the queue, and the batch ends
+  // before it, so order is kept.
   std::vector<StanzaWork> batch;
   batch.reserve(kMaxBatch);
-  std::vector<std::pair<std::shared_ptr<types::MessageInfo>, NodeRef>> deferred;
   if (!prepareDecrypt(ctx, info, node, batch)) return;
+  HandlerQueue& waiting = **queue;
+  auto take = [&waiting](const NodeRef& n) {
+    return waiting.TryPopIf([&n](const binary::Node& front) { return &front == n.get(); }).has_value();
+  };
   while (batch.size() < kMaxBatch) {
-    auto next = (*queue)->TryPopIf([this](const binary::Node& n) { return batchable(n); });
-    if (!next) break;
-    // One whose info does not parse is answered with its ack at once, as
-    // it would be in its turn; it has no event.
-    std::shared_ptr<types::MessageInfo> nextInfo = takeMessageInfo(ctx, *next);
-    if (!nextInfo) continue;
-    if (nextInfo->Sender.Server == types::NewsletterServer) {
-      // Not expected from the check above; handled in its turn anyway.
-      deferred.push_back({std::move(nextInfo), *next});
-      break;
+    auto next = waiting.Peek();
+    if (!next || !batchable(**next)) break;
+    auto parsed = parseMessageInfo(**next);
+    if (!parsed.ok()) {
+      // Answered with its ack at once, as it would be in its turn; it has
+      // no event.
+      if (!take(*next)) break;
+      core_.Log().Warnf("Failed to parse message: %v", parsed.error());
+      sendAck(ctx, **next, kAckUnparseable);
+      continue;
     }
+    std::shared_ptr<types::MessageInfo> nextInfo = *parsed;
+    // A newsletter's (not expected from the check above) and one that would
+    // change how an earlier stanza of the batch finds its sessions are
+    // handled in their turn.
+    if (nextInfo->Sender.Server == types::NewsletterServer || !joinsBatch(ctx, *nextInfo, batch)) break;
+    if (!take(*next)) break;
+    startInfoWork(ctx, nextInfo);
     (void)prepareDecrypt(ctx, nextInfo, *next, batch);
   }
   std::vector<DecryptRange> ranges;
@@ -124,12 +208,22 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
       sendAck(ctx, *batch[0].node, 0);
     }
   }
+  // Each stanza after the first is reported to the queue loop as it comes
+  // up, so its watchdog gives it the time of a stanza of its own.
+  const auto* progress = ctx.Value<StanzaProgressKey>();
+  auto reportTurn = [&](const StanzaWork& w) {
+    if (&w != &batch.front() && progress != nullptr && *progress) (*progress)->Next(w.node);
+  };
   if (decrypted) {
-    for (StanzaWork& w : batch) finishDecrypt(ctx, w);
+    for (StanzaWork& w : batch) {
+      reportTurn(w);
+      finishDecrypt(ctx, w);
+    }
   } else if (batch.size() > 1) {
     // The batch's transaction was rolled back whole: each stanza is tried
     // again on its own, so only the one that panics goes unhandled.
     for (StanzaWork& w : batch) {
+      reportTurn(w);
       for (Payload& p : w.payloads) {
         p.decrypted = false;
         p.result = kit::NewError("not decrypted");
@@ -147,7 +241,6 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
       finishDecrypt(ctx, w);
     }
   }
-  for (auto& [deferredInfo, deferredNode] : deferred) handleNewsletterPlaintext(ctx, *deferredInfo, deferredNode);
 }
 
 void Receiver::handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node) {
@@ -269,14 +362,16 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
   const std::shared_ptr<types::MessageInfo>& info = w.info;
   const NodeRef& node = w.node;
   std::vector<Payload>& payloads = w.payloads;
+  // Holds the Message handlers put on the stanza's answer (receipt_hold.h),
+  // and the buffer entries to clear once the handlers accepted the
+  // messages. While there are holds, whatever answers the stanza (receipt,
+  // ack or retry receipt) waits for them.
+  std::vector<std::shared_ptr<ReceiptHoldState>> holds;
+  std::vector<std::string> handledKeys;
   try {
     const bool buffered = core_.Settings().EnableDecryptedEventBuffer;
     const bool seenEnc = !payloads.empty();
     bool handledDM = false, undecodable = false;
-    // Holds the Message handlers put on the receipt (receipt_hold.h), and
-    // the buffer entries to clear once the handlers accepted the messages.
-    std::vector<std::shared_ptr<ReceiptHoldState>> holds;
-    std::vector<std::string> handledKeys;
     auto clearHandled = [&] {
       for (const std::string& key : handledKeys) clearBufferedPlaintext(ctx, key, info->ID);
       handledKeys.clear();
@@ -307,7 +402,8 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
       if (!dec.ok()) {
         if (holds.empty()) clearHandled();
         scheduleBufferedClears(ctx);
-        failDecryption(ctx, info, node, child, p.encType, handledDM, dec.error());
+        failDecryption(ctx, info, node, child, p.encType, handledDM, dec.error(), std::move(holds),
+                       std::move(handledKeys));
         return;
       }
       const int64_t retryCount = ag.OptionalInt("count");
@@ -348,28 +444,17 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
       if (buffered && dec->BufferKey.size() == 32) handledKeys.push_back(dec->BufferKey);
     }
     if (!holds.empty()) {
-      // The answer waits for the handlers' held work, off the stanza runner
-      // and behind the earlier receipts of the chat.
       auto snapshot = *info;
       const unsigned code = !seenEnc ? kAckNoEnc : undecodable ? kAckUndecodable : 0;
       const bool receipt = seenEnc && !undecodable;
-      backgroundIfAsyncAck(
-          [this, ctx, node, snapshot, code, receipt, holds = std::move(holds), keys = std::move(handledKeys)] {
-            for (const auto& hold : holds) {
-              if (!hold->Wait(ctx)) {
-                core_.Log().Warnf("Handler for %s failed", snapshot.ID);
-                return;
-              }
-            }
-            if (receipt) {
-              sendMessageReceipt(ctx, snapshot, *node);
-            } else {
-              sendAck(ctx, *node, code);
-            }
-            for (const std::string& key : keys) clearBufferedPlaintext(ctx, key, snapshot.ID);
-            scheduleBufferedClears(ctx, /*fromRunner=*/false);
-          },
-          "receipt:" + info->Chat.String());
+      answerAfterHolds(ctx, *info, std::move(holds), std::move(handledKeys),
+                       [this, ctx, node, snapshot, code, receipt] {
+                         if (receipt) {
+                           sendMessageReceipt(ctx, snapshot, *node);
+                         } else {
+                           sendAck(ctx, *node, code);
+                         }
+                       });
       return;
     }
     clearHandled();
@@ -386,8 +471,31 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
     }
   } catch (const std::exception& e) {
     core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, e.what(), "");
-    sendAck(ctx, *node, 0);
+    if (holds.empty()) {
+      sendAck(ctx, *node, 0);
+    } else {
+      answerAfterHolds(ctx, *info, std::move(holds), {}, [this, ctx, node] { sendAck(ctx, *node, 0); });
+    }
   }
+}
+
+void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info,
+                                std::vector<std::shared_ptr<ReceiptHoldState>> holds, std::vector<std::string> keys,
+                                std::function<void()> answer) {
+  // Off the stanza runner and behind the earlier receipts of the chat.
+  backgroundIfAsyncAck(
+      [this, ctx, id = info.ID, holds = std::move(holds), keys = std::move(keys), answer = std::move(answer)] {
+        for (const auto& hold : holds) {
+          if (!hold->Wait(ctx)) {
+            core_.Log().Warnf("Handler for %s failed", id);
+            return;
+          }
+        }
+        answer();
+        for (const std::string& key : keys) clearBufferedPlaintext(ctx, key, id);
+        scheduleBufferedClears(ctx, /*fromRunner=*/false);
+      },
+      "receipt:" + info.Chat.String());
 }
 
 namespace {
@@ -480,53 +588,58 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
   std::vector<std::pair<std::string, std::string>> cleared;
   // The devices whose untrusted identity a pre-key message cleared.
   std::vector<JID> identityCleared;
-  kit::Error err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
-    cleared = applyBufferedClears(tx);
-    identityCleared.clear();
-    for (DecryptRange& r : ranges) {
-      const types::MessageInfo& info = *r.work->info;
-      const JID& sender = r.work->sender;
-      const JID distSender = distributionSender(info);
-      for (size_t i = r.first; i < r.last; i++) {
-        Payload& p = r.work->payloads[i];
-        if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
-        p.decrypted = true;
-        bool idCleared = false;
-        switch (p.kind) {
-          case Payload::kDM:
-            p.result = decryptDMLocked(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
-            break;
-          case Payload::kGroup:
-            p.result = decryptGroupMsgLocked(tx, *p.child, sender, info.Chat, info.Timestamp);
-            break;
-          default:
-            p.result = decryptBot(tx, info, *p.child);
-            break;
+  kit::Error err;
+  try {
+    err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+      cleared = applyBufferedClears(tx);
+      identityCleared.clear();
+      for (DecryptRange& r : ranges) {
+        const types::MessageInfo& info = *r.work->info;
+        const JID& sender = r.work->sender;
+        const JID distSender = distributionSender(info);
+        for (size_t i = r.first; i < r.last; i++) {
+          Payload& p = r.work->payloads[i];
+          if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
+          p.decrypted = true;
+          bool idCleared = false;
+          switch (p.kind) {
+            case Payload::kDM:
+              p.result = decryptDMLocked(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
+              break;
+            case Payload::kGroup:
+              p.result = decryptGroupMsgLocked(tx, *p.child, sender, info.Chat, info.Timestamp);
+              break;
+            default:
+              p.result = decryptBot(tx, info, *p.child);
+              break;
+          }
+          if (idCleared) identityCleared.push_back(sender);
+          if (!p.result.ok()) {
+            if (skippable(p.result.error())) continue;
+            break;  // the stanza's later payloads wait for their turn
+          }
+          if (p.kind != Payload::kDM || !info.IsGroup || p.child->AttrGetter().OptionalInt("v") != 2) continue;
+          auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+          if (!msg->ParseFromString(p.result->Plaintext)) continue;
+          if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
+            p.senderKeyStored = processSenderKeyDistributionLocked(
+                tx, info.Chat, distSender,
+                carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+          }
+          p.message = std::move(msg);
         }
-        if (idCleared) identityCleared.push_back(sender);
-        if (!p.result.ok()) {
-          if (skippable(p.result.error())) continue;
-          break;  // the stanza's later payloads wait for their turn
-        }
-        if (p.kind != Payload::kDM || !info.IsGroup || p.child->AttrGetter().OptionalInt("v") != 2) continue;
-        auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
-        if (!msg->ParseFromString(p.result->Plaintext)) continue;
-        if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
-          p.senderKeyStored = processSenderKeyDistributionLocked(
-              tx, info.Chat, distSender, carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
-        }
-        p.message = std::move(msg);
       }
-    }
-    return {};
-  });
+      return {};
+    });
+  } catch (...) {
+    // Rolled back: the clears wait for the next transaction.
+    requeueBufferedClears(cleared);
+    throw;
+  }
   if (err) {
     // Nothing of it was stored: each stanza fails with the commit's error,
     // and the clears wait for the next transaction.
-    {
-      std::lock_guard<std::mutex> lk(pendingClearMu_);
-      pendingClears_.insert(pendingClears_.begin(), cleared.begin(), cleared.end());
-    }
+    requeueBufferedClears(cleared);
     for (DecryptRange& r : ranges) {
       for (size_t i = r.first; i < r.last; i++) {
         Payload& p = r.work->payloads[i];
@@ -551,15 +664,27 @@ std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(c
   if (pending.empty()) return pending;
   auto buffer = core_.Store()->EventBuffer();
   std::vector<std::pair<std::string, std::string>> done;
-  for (auto& [key, id] : pending) {
-    if (kit::Error err = buffer->ClearBufferedEventPlaintext(tx, key)) {
-      core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
-                         kit::HexEncode(key), id, err);
-      continue;
+  try {
+    for (const auto& [key, id] : pending) {
+      if (kit::Error err = buffer->ClearBufferedEventPlaintext(tx, key)) {
+        core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
+                           kit::HexEncode(key), id, err);
+        continue;
+      }
+      done.emplace_back(key, id);
     }
-    done.emplace_back(std::move(key), std::move(id));
+  } catch (...) {
+    // The transaction is rolled back with the exception: nothing was cleared.
+    requeueBufferedClears(pending);
+    throw;
   }
   return done;
+}
+
+void Receiver::requeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears) {
+  if (clears.empty()) return;
+  std::lock_guard<std::mutex> lk(pendingClearMu_);
+  pendingClears_.insert(pendingClears_.begin(), clears.begin(), clears.end());
 }
 
 void Receiver::logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared) {
@@ -574,15 +699,23 @@ void Receiver::FlushBufferedClears(const kit::Context& ctx) {
     if (pendingClears_.empty()) return;
   }
   std::vector<std::pair<std::string, std::string>> cleared;
-  kit::Error err = core_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
-    cleared = applyBufferedClears(tx);
-    return {};
-  });
+  kit::Error err;
+  try {
+    err = core_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+      cleared = applyBufferedClears(tx);
+      return {};
+    });
+  } catch (...) {
+    requeueBufferedClears(cleared);
+    throw;
+  }
   if (err) {
+    // Not committed: the clears wait for the next transaction.
     for (const auto& [key, id] : cleared) {
       core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
                          kit::HexEncode(key), id, err);
     }
+    requeueBufferedClears(cleared);
     return;
   }
   logBufferedClears(cleared);
@@ -627,12 +760,25 @@ void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string
 
 void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                               const NodeRef& node, const Node& enc, const std::string& encType, bool handledDM,
-                              const kit::Error& err) {
+                              const kit::Error& err, std::vector<std::shared_ptr<ReceiptHoldState>> holds,
+                              std::vector<std::string> handledKeys) {
   core_.Log().Warnf("Error decrypting message %s from %s: %v", info->ID, info->SourceString(), err);
   if (ctx.Err() || kit::Is(err, kit::ErrCanceled) || kit::Is(err, kit::ErrDeadlineExceeded)) return;
   const bool isUnavailable = encType == "skmsg" && !handledDM && kit::Is(err, signal_protocol::ErrNoSenderKey);
   auto snapshot = *info;
-  if (encType == "msmsg") {
+  if (!holds.empty()) {
+    // A handler of an earlier payload holds the stanza's answer: the
+    // failure's answer leaves only after that handler's work.
+    answerAfterHolds(ctx, *info, std::move(holds), std::move(handledKeys),
+                     [this, ctx, node, snapshot, encType, isUnavailable] {
+                       if (encType == "msmsg") {
+                         sendAck(ctx, *node, kAckBotUndecryptable);
+                         return;
+                       }
+                       core_.SendRetryReceipt(kit::Background(), node, snapshot, isUnavailable);
+                       sendAck(ctx, *node, 0);
+                     });
+  } else if (encType == "msmsg") {
     backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckBotUndecryptable); });
   } else if (core_.Settings().SynchronousAck) {
     core_.SendRetryReceipt(ctx, node, snapshot, isUnavailable);

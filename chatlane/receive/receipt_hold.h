@@ -8,10 +8,14 @@
 // stanza, and later stanzas' receipts of the same chat wait behind it. A
 // hold that reports Done(false), or is dropped without Done, withholds the
 // receipt as a failed handler does: the buffer entry keeps its plaintext and
-// the service delivers the message again after a reconnect. So an
-// application that writes a message to disk can send the receipt after the
-// write without writing on the stanza runner, and share one write among
-// several messages.
+// the service delivers the message again after a reconnect. When a later
+// payload of the same stanza fails to decrypt, the stanza's retry receipt
+// and ack wait for its holds the same way. The wait ends only with the
+// holds or with the handlers' context, which an application may never
+// cancel (chatrelay does not): every hold taken must be reported or
+// dropped. So an application that writes a message to disk can send the
+// receipt after the write without writing on the stanza runner, and share
+// one write among several messages.
 //
 // HoldReceipt() returns null outside such a call (other events, other
 // threads, and with SynchronousAck, where acks follow the handling inline):

@@ -4,19 +4,27 @@
 // delivery gets a retry receipt with count 1; the peer's resend, corrupted
 // again, one with count 2 and the keys; the peer then builds a new session
 // from those keys and its next resend decrypts into one Message event.
+//
+// The same set-up shows when a stanza is answered with a retry receipt
+// beside the batched decryption (stanzas handed to the client's connection
+// as the service would deliver them) and the receipt holds of handlers.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/receipt_hold.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/store/sqlstore/db.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/fakeservice.h"
@@ -46,6 +54,7 @@ using testsupport::J;
 const JID kOwn = J("5511987654321:7@s.whatsapp.net");
 const JID kOwnLID = J("184628364829374:7@lid");
 const JID kBob = J("491700000002:3@s.whatsapp.net");
+const JID kBobLID = J("204060801234567:3@lid");
 
 std::string Attr(const Node& n, std::string_view key) {
   const binary::Value* v = n.Attrs.Find(key);
@@ -145,6 +154,57 @@ class RetryServiceTest : public ::testing::Test {
              Nodes{Node{"participants", {}, Nodes{Node{"to", {{"jid", kOwn}}, Nodes{enc}}}}}};
     ASSERT_FALSE(bob_->Send(deadline_, msg));
   }
+  // An enc child carrying `ct`, its MAC broken when `corrupt`.
+  static Node Enc(const sp::protocol::CiphertextMessage& ct, bool corrupt = false) {
+    std::string wire = ct.Serialize();
+    if (corrupt) wire[wire.size() - 1] ^= 1;
+    return Node{"enc", {{"v", "2"}, {"type", ct.Type() == 3 ? "pkmsg" : "msg"}}, binary::Bytes{wire}};
+  }
+  // Message `id` from Bob's phone number as the service hands it to the own
+  // device, with his LID beside it when `lid` is given; straight onto the
+  // client's connection, in order with what was handed before.
+  void FromBob(const std::string& id, Nodes encs, const JID& lid = {}) {
+    binary::AttrMap attrs{{"from", kBob}, {"id", id}, {"t", clock_->Now().Unix()}, {"type", "text"}};
+    if (!lid.IsEmpty()) attrs.Set("sender_lid", lid);
+    ASSERT_FALSE(conn_->Post(Node{"message", std::move(attrs), std::move(encs)}));
+  }
+  // Waits until the client has queued every stanza handed to it so far: the
+  // frame path logs each node before it queues it, one after the other, so
+  // once a marker handed after them is logged, they are queued.
+  void WaitQueued() {
+    const std::string id = "marker-" + std::to_string(++markers_);
+    ASSERT_FALSE(conn_->Post(Node{"ack", {{"class", "receipt"}, {"id", id}}, {}}));
+    ASSERT_TRUE(WaitLog(R"(<ack class="receipt" id=")" + id + R"("/>)"));
+  }
+  size_t LogCount(const std::string& part) {
+    size_t n = 0;
+    for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  bool WaitLog(const std::string& part, size_t n = 1) {
+    return testsupport::ClientFixture::WaitUntil([&] { return LogCount(part) >= n; }, 60 * kit::kSecond);
+  }
+  // The texts of the Message events so far, in order.
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (size_t n = 1; n <= events_->Count<events::Message>(); n++) {
+      const auto* m = events_->Wait<events::Message>(deadline_, n);
+      out.push_back(m != nullptr && m->Message ? m->Message->conversation() : "");
+    }
+    return out;
+  }
+  // The index in what the client sent of the first `tag` node with `id`
+  // (and `type`, when given); -1 when there is none.
+  int SentIndex(std::string_view tag, const std::string& id, const std::string& type = "") {
+    const std::vector<Node> sent = conn_->Received();
+    for (size_t i = 0; i < sent.size(); i++) {
+      if (sent[i].Tag.view() == tag && Attr(sent[i], "id") == id && (type.empty() || Attr(sent[i], "type") == type)) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
   // The n-th retry receipt the client sent for `id`, as the service read it,
   // once the service forwarded it to Bob.
   Node RetryReceipt(const std::string& id, size_t n) {
@@ -180,6 +240,7 @@ class RetryServiceTest : public ::testing::Test {
   testsupport::KeyPair bobNoise_;
   std::unique_ptr<testsupport::RawPeer> bob_;
   sp::testing::TestDevice bobSignal_{"491700000002", 3, kit::SecureRandom()};
+  int markers_ = 0;
 };
 
 TEST_F(RetryServiceTest, CorruptedDeliveryRetriedWithKeysThenDecrypted) {
@@ -266,6 +327,166 @@ TEST_F(RetryServiceTest, NoMoreThanFourReceiptsPerMessage) {
   size_t sent = 0;
   for (const Node& r : conn_->Received()) sent += r.Tag.view() == "receipt" && Attr(r, "type") == "retry";
   EXPECT_EQ(sent, 4u);
+}
+
+// With the decrypted-event buffer on, the message stanzas queued behind
+// the one being handled are decrypted with it. One that names Bob's LID for
+// the first time, whose handling stores the pair and moves his phone
+// number's session to the LID, waits for its own turn: the stanza before
+// it, from the phone number alone, still decrypts under the phone number's
+// session, as one stanza at a time would, and gets no retry receipt.
+TEST_F(RetryServiceTest, AStanzaThatMovesTheSendersSessionWaitsForItsOwnTurn) {
+  cli_->EnableDecryptedEventBuffer = true;
+  auto paused = std::make_shared<kit::Event>(), resume = std::make_shared<kit::Event>();
+  cli_->AddEventHandler([paused, resume, ctx = deadline_](const events::Event& e) {
+    const auto* m = events::Get<events::Message>(e);
+    if (m != nullptr && m->Message && m->Message->conversation() == "pausa") {
+      paused->Set();
+      (void)resume->Wait(ctx);
+    }
+    return true;
+  });
+  BobStartSession(OwnBundle());
+  FromBob("3EB0C0", Nodes{Enc(*BobEncrypt("pausa"))});
+  ASSERT_FALSE(paused->Wait(deadline_));
+  FromBob("3EB0C1", Nodes{Enc(*BobEncrypt("antes"))});
+  FromBob("3EB0C2", Nodes{Enc(*BobEncrypt("depois"))}, kBobLID);
+  WaitQueued();
+  resume->Set();
+
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
+      [&] { return events_->Count<events::Message>() + events_->Count<events::UndecryptableMessage>() >= 3; }));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"pausa", "antes", "depois"}));
+  EXPECT_EQ(events_->Count<events::UndecryptableMessage>(), 0u);
+  auto lid = device_->LIDs()->GetLIDForPN(deadline_, kBob);
+  ASSERT_TRUE(lid.ok());
+  EXPECT_EQ(*lid, kBobLID);
+  auto moved = device_->ContainsSession(deadline_, sp::protocol::NewSignalAddress(kBobLID.SignalAddressUser(), 3));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_TRUE(*moved);
+  for (const std::string id : {"3EB0C0", "3EB0C1", "3EB0C2"}) {
+    auto receipt = fake_->service().WaitReceipt(deadline_, kBob, id, "inactive");
+    EXPECT_TRUE(receipt.ok()) << id;
+  }
+  EXPECT_EQ(SentIndex("receipt", "3EB0C1", "retry"), -1);
+}
+
+// A handler that holds the receipt of a stanza's first payload, and a
+// second payload that fails to decrypt: the stanza's retry receipt and ack
+// wait for the held work as its delivery receipt would (sent at once, a
+// crash before the handler's write would lose the held message for good),
+// and leave once the work is done, ahead of the chat's next receipt.
+TEST_F(RetryServiceTest, AFailedPayloadAfterAHeldOneIsAnsweredAfterTheHold) {
+  struct Held {
+    std::mutex m;
+    std::shared_ptr<receive::ReceiptHold> hold;
+  };
+  auto held = std::make_shared<Held>();
+  // A hold never reported would keep the answer's task, and so the
+  // client's end, waiting.
+  struct Release {
+    std::shared_ptr<Held> held;
+    ~Release() {
+      std::lock_guard<std::mutex> lk(held->m);
+      if (held->hold) held->hold->Done(false);
+    }
+  } release{held};
+  cli_->AddEventHandler([held](const events::Event& e) {
+    const auto* m = events::Get<events::Message>(e);
+    if (m != nullptr && m->Message && m->Message->conversation() == "guardada") {
+      std::lock_guard<std::mutex> lk(held->m);
+      held->hold = receive::HoldReceipt();
+    }
+    return true;
+  });
+  BobStartSession(OwnBundle());
+  const Node undecryptable{"enc", {{"v", "2"}, {"type", "msg"}}, binary::Bytes{std::string("\x33no signal message")}};
+  FromBob("3EB0D0", Nodes{Enc(*BobEncrypt("guardada")), undecryptable});
+  ASSERT_TRUE(events_->Wait<events::UndecryptableMessage>(deadline_));
+  // The chat's next message is handled meanwhile (its receipt queues
+  // behind the held answer).
+  FromBob("3EB0D1", Nodes{Enc(*BobEncrypt("seguinte"))});
+  const auto* next = events_->Wait<events::Message>(deadline_, 2);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->Message->conversation(), "seguinte");
+  EXPECT_EQ(SentIndex("receipt", "3EB0D0", "retry"), -1);
+  EXPECT_EQ(SentIndex("ack", "3EB0D0"), -1);
+
+  {
+    std::lock_guard<std::mutex> lk(held->m);
+    ASSERT_NE(held->hold, nullptr);
+    held->hold->Done(true);
+  }
+  Node retry = RetryReceipt("3EB0D0", 1);
+  EXPECT_EQ(Attr(retry.GetChildByTag("retry"), "count"), "1");
+  ASSERT_TRUE(fake_->service().WaitReceipt(deadline_, kBob, "3EB0D1", "inactive").ok());
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return SentIndex("ack", "3EB0D0") >= 0; }));
+  EXPECT_LT(SentIndex("receipt", "3EB0D0", "retry"), SentIndex("receipt", "3EB0D1"));
+  EXPECT_LT(SentIndex("ack", "3EB0D0"), SentIndex("receipt", "3EB0D1"));
+  EXPECT_EQ(events_->Count<events::UndecryptableMessage>(), 1u);
+}
+
+// The clearing of handled buffer entries whose commit fails (a reader on
+// another connection keeps the writer from the file until SQLite's busy
+// timeout gives up) is not lost: the next stanza's transaction clears them.
+TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransaction) {
+  cli_->EnableDecryptedEventBuffer = true;
+  auto opened = sqlstore::DB::Open(dir_.File("session.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::shared_ptr<sqlstore::DB> other = *opened;
+  auto start = std::make_shared<kit::Event>(), reading = std::make_shared<kit::Event>();
+  auto done = std::make_shared<kit::Event>();
+  std::thread reader([&] {
+    if (start->Wait(deadline_)) return;
+    auto rows = other->Query(deadline_, "SELECT ciphertext_hash FROM chatlane_event_buffer");
+    EXPECT_TRUE(rows.ok() && rows->Next());  // the statement holds the read lock while it is open
+    reading->Set();
+    (void)done->Wait(deadline_);
+  });
+  cli_->AddEventHandler([start, reading, ctx = deadline_](const events::Event& e) {
+    const auto* m = events::Get<events::Message>(e);
+    if (m != nullptr && m->Message && m->Message->conversation() == "trava") {
+      start->Set();
+      (void)reading->Wait(ctx);
+    }
+    return true;
+  });
+  BobStartSession(OwnBundle());
+  // A first message starts the buffer's 12-hourly cleanup of old entries
+  // (the clock stays put, so it does not run again), which would otherwise
+  // compete for the write lock below.
+  FromBob("3EB0DF", Nodes{Enc(*BobEncrypt("antes"))});
+  ASSERT_TRUE(WaitLog("message_id=3EB0DF"));
+  FromBob("3EB0E0", Nodes{Enc(*BobEncrypt("trava"))});
+  // The clearing after the stanza runs when no stanza waits; its commit
+  // fails.
+  EXPECT_TRUE(WaitLog("message_id=3EB0E0: database is locked"));
+  done->Set();
+  reader.join();
+
+  FromBob("3EB0E1", Nodes{Enc(*BobEncrypt("livre"))});
+  ASSERT_TRUE(WaitLog("Deleted event plaintext from buffer"));
+  ASSERT_TRUE(WaitLog("message_id=3EB0E1"));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"antes", "trava", "livre"}));
+  auto deleted = [&](const std::string& id) {
+    for (const auto& l : log_->Lines()) {
+      if (l.find("Deleted event plaintext from buffer") != std::string::npos &&
+          l.find("message_id=" + id) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return deleted("3EB0E1"); }));
+  EXPECT_TRUE(deleted("3EB0E0"));
+  int64_t kept = -1;
+  ASSERT_FALSE(other->QueryRow(deadline_, "SELECT COUNT(*) FROM chatlane_event_buffer WHERE plaintext IS NOT NULL",
+                               sqlstore::Args(), [&](const sqlstore::Row& r) {
+                                 kept = r.Int(0);
+                                 return kit::Error();
+                               }));
+  EXPECT_EQ(kept, 0);
+  other->Close();
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ struct Conn {
   // connection's count of changed rows at its last commit or rollback.
   std::shared_ptr<std::atomic<uint64_t>> commits;
   int64_t changesSeen = 0;
+  // The commit hook ran for a commit that changed rows; it is counted once
+  // the statement that commits has succeeded (see SettleCommit).
+  bool commitPending = false;
   std::mutex m;  // guards the cache
   // Keyed by the statement's text as written (with "$1").
   std::map<std::string, CachedStmt, std::less<>> cache;
@@ -37,19 +40,32 @@ struct Conn {
   kit::Error LastError() const { return kit::NewError(sqlite3_errmsg(h)); }
 };
 
+// After a statement that may have committed (`rc` its result): SQLite calls
+// the commit hook before the commit is written, and the commit can still
+// fail (a busy lock, an I/O error), so the hook only marks it and the count
+// is taken here, once the commit is done.
+void SettleCommit(Conn& c, int rc) {
+  if (!c.commitPending) return;
+  c.commitPending = false;
+  if (rc != SQLITE_OK || !sqlite3_get_autocommit(c.h)) return;
+  c.commits->fetch_add(1);
+}
+
 // A prepared statement borrowed from a connection's cache (or made fresh
 // when the cached one is in use by an open Rows).
 class Stmt {
  public:
   Stmt(Conn* c, sqlite3_stmt* s, CachedStmt* cached) : c_(c), s_(s), cached_(cached) {}
+  // The reset (or finalize) ends the statement, and with it an autocommit
+  // transaction; its result is the commit's.
   ~Stmt() {
     if (cached_ != nullptr) {
-      sqlite3_reset(s_);
+      SettleCommit(*c_, sqlite3_reset(s_));
       sqlite3_clear_bindings(s_);
       std::lock_guard<std::mutex> lk(c_->m);
       cached_->busy = false;
     } else {
-      sqlite3_finalize(s_);
+      SettleCommit(*c_, sqlite3_finalize(s_));
     }
   }
   sqlite3_stmt* get() const { return s_; }
@@ -140,7 +156,9 @@ kit::Error Bind(Conn& c, sqlite3_stmt* s, const Args& args) {
 
 kit::Error ExecPlain(Conn& c, const char* sql) {
   char* msg = nullptr;
-  if (sqlite3_exec(c.h, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+  const int rc = sqlite3_exec(c.h, sql, nullptr, nullptr, &msg);
+  db_detail::SettleCommit(c, rc);
+  if (rc != SQLITE_OK) {
     kit::Error e = kit::NewError(msg != nullptr ? msg : sqlite3_errmsg(c.h));
     sqlite3_free(msg);
     return e;
@@ -293,7 +311,7 @@ kit::Result<std::shared_ptr<Conn>> DB::Acquire() {
         [](void* arg) -> int {
           auto* conn = static_cast<Conn*>(arg);
           const int64_t now = sqlite3_total_changes64(conn->h);
-          if (now != conn->changesSeen) conn->commits->fetch_add(1);
+          if (now != conn->changesSeen) conn->commitPending = true;
           conn->changesSeen = now;
           return 0;
         },
@@ -302,6 +320,7 @@ kit::Result<std::shared_ptr<Conn>> DB::Acquire() {
         c->h,
         [](void* arg) {
           auto* conn = static_cast<Conn*>(arg);
+          conn->commitPending = false;
           conn->changesSeen = sqlite3_total_changes64(conn->h);
         },
         c.get());
@@ -432,15 +451,26 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
       tx->hooks.pop_back();
       return e;
     }
-    kit::Error err = fn(ctx);
+    // The savepoint's own failure is the one reported; the enclosing
+    // transaction is rolled back as a whole should this fail too.
+    auto rollback = [&] { (void)ExecPlain(*tx->conn, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str()); };
+    kit::Error err;
+    try {
+      err = fn(ctx);
+    } catch (...) {
+      // As at the outer level: the savepoint's work is undone and its
+      // level (with its commit hooks) dropped before the exception goes on.
+      std::lock_guard<std::mutex> lk(tx->m);
+      tx->hooks.pop_back();
+      rollback();
+      throw;
+    }
     if (!err) err = ExecPlain(*tx->conn, ("RELEASE " + name).c_str());
     std::lock_guard<std::mutex> lk(tx->m);
     auto mine = std::move(tx->hooks.back());
     tx->hooks.pop_back();
     if (err) {
-      // The savepoint's own failure is the one reported; the enclosing
-      // transaction is rolled back as a whole should this fail too.
-      (void)ExecPlain(*tx->conn, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str());
+      rollback();
       return err;
     }
     for (auto& h : mine) tx->hooks.back().push_back(std::move(h));

@@ -206,8 +206,9 @@ class DB : public std::enable_shared_from_this<DB> {
 
   void Close();
 
-  // Commits that changed rows, since the database was opened here (each
-  // costs the journal's flushes); a measure for tests and benchmarks.
+  // Commits that changed rows and succeeded, since the database was opened
+  // here (each costs the journal's flushes); a measure for tests and
+  // benchmarks.
   uint64_t Commits() const { return commits_->load(); }
 
  private:

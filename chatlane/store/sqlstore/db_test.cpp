@@ -1,9 +1,11 @@
 #include "chatlane/store/sqlstore/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -143,6 +145,90 @@ TEST_F(DBTest, NestedTransactionIsASavepoint) {
   EXPECT_TRUE(hooks.empty());
   db_->OnCommit(ctx_, [&] { hooks.push_back("now"); });  // no transaction: at once
   EXPECT_EQ(hooks, (std::vector<std::string>{"now"}));
+}
+
+// A savepoint whose callback throws is rolled back to and released before
+// the exception leaves it: the enclosing transaction that catches it goes
+// on and commits without the savepoint's work or its commit hooks, and
+// work after it lands at the enclosing level.
+TEST_F(DBTest, NestedTransactionThatThrowsIsRolledBackToItsSavepoint) {
+  std::vector<std::string> hooks;
+  kit::Error err = db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('outer')"));
+    EXPECT_THROW((void)db_->DoTx(tx,
+                                 [&](const kit::Context& tx2) -> kit::Error {
+                                   TRY(db_->Exec(tx2, "INSERT INTO t (k) VALUES ('inner')"));
+                                   db_->OnCommit(tx2, [&] { hooks.push_back("inner"); });
+                                   throw std::runtime_error("panic");
+                                 }),
+                 std::runtime_error);
+    db_->OnCommit(tx, [&] { hooks.push_back("outer"); });
+    // The savepoint's name is free again.
+    EXPECT_FALSE(db_->DoTx(
+        tx, [&](const kit::Context& tx3) { return db_->Exec(tx3, "INSERT INTO t (k) VALUES ('second')").error(); }));
+    return {};
+  });
+  ASSERT_FALSE(err) << err.text();
+  std::vector<std::string> keys;
+  auto rows = db_->Query(ctx_, "SELECT k FROM t ORDER BY k");
+  ASSERT_TRUE(rows.ok());
+  while (rows->Next()) keys.push_back(rows->row().Text(0));
+  EXPECT_EQ(keys, (std::vector<std::string>{"outer", "second"}));
+  EXPECT_EQ(hooks, (std::vector<std::string>{"outer"}));
+}
+
+// The commit counter counts the commits that happened. SQLite calls the
+// commit hook once it holds the file's exclusive lock, before it writes the
+// file; a commit that cannot write it (the process's file-size limit is
+// set to the file's size inside the transaction, so the new pages do not
+// fit) fails and is rolled back, and is not counted.
+TEST(DBCommits, OnlyCommitsThatSucceedAreCounted) {
+  kit::testing::TempDir dir("chatlane-sqldb-commits");
+  const std::string path = dir.File("session.db");
+  auto opened = DB::Open(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::shared_ptr<DB> db = *opened;
+  kit::Context ctx;
+  ASSERT_FALSE(db->ExecScript(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY)"));
+  auto insert = [&](const std::string& k, bool limit) {
+    return db->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
+      TRY(db->Exec(tx, "INSERT INTO t (k) VALUES ($1)", Args(k)));
+      if (limit) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        struct rlimit lim {};
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &lim), 0);
+        lim.rlim_cur = static_cast<rlim_t>(st.st_size);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+      }
+      return {};
+    });
+  };
+  ASSERT_FALSE(insert("a", false));
+  const uint64_t base = db->Commits();
+  EXPECT_EQ(base, 1u);
+
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  kit::Error err = insert(std::string(64 * 1024, 'x'), true);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(db->Commits(), base);
+  int64_t n = -1;
+  ASSERT_FALSE(db->QueryRow(ctx, "SELECT COUNT(*) FROM t", Args(), [&](const Row& r) {
+    n = r.Int(0);
+    return kit::Error();
+  }));
+  EXPECT_EQ(n, 1);
+
+  ASSERT_FALSE(insert("b", false));
+  EXPECT_EQ(db->Commits(), base + 1);
+  // A transaction that changes nothing is no commit of this count either.
+  ASSERT_FALSE(
+      db->DoTx(ctx, [&](const kit::Context& tx) { return db->Exec(tx, "DELETE FROM t WHERE k = 'none'").error(); }));
+  EXPECT_EQ(db->Commits(), base + 1);
 }
 
 TEST_F(DBTest, StaleTransactionContextIsRefused) {
