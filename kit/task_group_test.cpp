@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "kit/event.h"
 
@@ -73,15 +77,20 @@ TEST(TaskGroup, TaskMayCloseItsOwnGroup) {
   g.reset();
 }
 
-// The threads of this process, as the system lists them.
-size_t ProcessThreads() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
+// Whether the thread `tid` of this process has gone from /proc/self/task. A
+// joined thread leaves it once the kernel has released the thread, which can
+// come a moment after pthread_join returned, so this waits for that (20 s at
+// most: a bound, not a measure).
+bool ThreadGone(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 40000; i++) {
+    if (access(path.c_str(), F_OK) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
 }
+
+pid_t CurrentThreadID() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // An object that owns its tasks, as a connection does.
 struct Owner {
@@ -99,18 +108,20 @@ Error AllJoined() {
 
 TEST(TaskGroup, TaskDroppingItsOwnerLeavesNoThread) {
   ASSERT_FALSE(AllJoined());
-  const size_t before = ProcessThreads();
   Event other_ended;
   Event go;
+  std::atomic<pid_t> sibling_tid{0}, holder_tid{0};
   {
     auto owner = std::make_shared<Owner>();
     owner->tasks.Go("sibling", [&](const Context& ctx) {
+      sibling_tid = CurrentThreadID();
       (void)ctx.Wait();  // ends only when the group closes
       other_ended.Set();
     });
     // The last reference lives in this task, which drops it: the owner is
     // destroyed on the owner's own thread.
-    owner->tasks.Go("last holder", [held = owner, &go](const Context&) mutable {
+    owner->tasks.Go("last holder", [held = owner, &go, &holder_tid](const Context&) mutable {
+      holder_tid = CurrentThreadID();
       go.WaitForever();
       held.reset();
     });
@@ -120,7 +131,10 @@ TEST(TaskGroup, TaskDroppingItsOwnerLeavesNoThread) {
   EXPECT_FALSE(AllJoined());
   EXPECT_TRUE(other_ended.IsSet());  // joined by the dropping task
   EXPECT_EQ(LiveTaskThreads(), 0u);
-  EXPECT_EQ(ProcessThreads(), before);
+  ASSERT_NE(sibling_tid.load(), 0);
+  ASSERT_NE(holder_tid.load(), 0);
+  EXPECT_TRUE(ThreadGone(sibling_tid));
+  EXPECT_TRUE(ThreadGone(holder_tid));
 }
 
 TEST(TaskGroup, OwnerHeldOnlyByItsTasksIsDestroyedWhenTheyAreJoined) {
