@@ -145,7 +145,9 @@ kit::Result<Client::SentIQ> Client::sendIQAsyncAndGetData(const kit::Context& ct
   if (!query.SMaxID.empty()) attrs.Set("smax_id", query.SMaxID);
   if (!query.To.IsEmpty()) attrs.Set("to", query.To);
   if (!query.Target.IsEmpty()) attrs.Set("target", query.Target);
-  auto data = sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), query.Content});
+  // The content moves into the node (a prekey upload's is 812 keys): a
+  // retry sends the encoded frame again, not the query.
+  auto data = sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), std::move(query.Content)});
   if (!data.ok()) {
     cancelResponse(query.ID, slot);
     return data.error();

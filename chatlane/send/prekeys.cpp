@@ -212,13 +212,15 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
   q.Namespace = "encrypt";
   q.Type = iqSet;
   q.To = ServerJID;
-  q.Content = Nodes{
-      Node{"registration", {}, Bytes{registration}},
-      Node{"type", {}, Bytes{std::string(1, static_cast<char>(kDjbKeyType))}},
-      Node{"identity", {}, Bytes{std::string(reinterpret_cast<const char*>(pub.data()), pub.size())}},
-      Node{"list", {}, std::move(list)},
-      preKeyToNode(device->SignedPreKey),
-  };
+  // Built in place: an initializer list would copy every key node.
+  Nodes content;
+  content.reserve(5);
+  content.push_back(Node{"registration", {}, Bytes{registration}});
+  content.push_back(Node{"type", {}, Bytes{std::string(1, static_cast<char>(kDjbKeyType))}});
+  content.push_back(Node{"identity", {}, Bytes{std::string(reinterpret_cast<const char*>(pub.data()), pub.size())}});
+  content.push_back(Node{"list", {}, std::move(list)});
+  content.push_back(preKeyToNode(device->SignedPreKey));
+  q.Content = std::move(content);
   auto resp = core_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) {
     log.Errorf("Failed to send request to upload prekeys: %v", resp.error());
