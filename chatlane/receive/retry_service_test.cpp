@@ -10,6 +10,7 @@
 // as the service would deliver them) and the receipt holds of handlers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,15 @@ class RetryServiceTest : public ::testing::Test {
   bool WaitLog(const std::string& part, size_t n = 1) {
     return testsupport::ClientFixture::WaitUntil([&] { return LogCount(part) >= n; }, 60 * kit::kSecond);
   }
+  // Runs `fn` in the event handler of each Message whose text is `text`
+  // (on the stanza runner, before the message is answered).
+  void OnText(std::string text, std::function<void()> fn) {
+    cli_->AddEventHandler([text = std::move(text), fn = std::move(fn)](const events::Event& e) {
+      const auto* m = events::Get<events::Message>(e);
+      if (m != nullptr && m->Message && m->Message->conversation() == text) fn();
+      return true;
+    });
+  }
   // The texts of the Message events so far, in order.
   std::vector<std::string> Texts() {
     std::vector<std::string> out;
@@ -338,13 +348,9 @@ TEST_F(RetryServiceTest, NoMoreThanFourReceiptsPerMessage) {
 TEST_F(RetryServiceTest, AStanzaThatMovesTheSendersSessionWaitsForItsOwnTurn) {
   cli_->EnableDecryptedEventBuffer = true;
   auto paused = std::make_shared<kit::Event>(), resume = std::make_shared<kit::Event>();
-  cli_->AddEventHandler([paused, resume, ctx = deadline_](const events::Event& e) {
-    const auto* m = events::Get<events::Message>(e);
-    if (m != nullptr && m->Message && m->Message->conversation() == "pausa") {
-      paused->Set();
-      (void)resume->Wait(ctx);
-    }
-    return true;
+  OnText("pausa", [paused, resume, ctx = deadline_] {
+    paused->Set();
+    (void)resume->Wait(ctx);
   });
   BobStartSession(OwnBundle());
   FromBob("3EB0C0", Nodes{Enc(*BobEncrypt("pausa"))});
@@ -391,13 +397,9 @@ TEST_F(RetryServiceTest, AFailedPayloadAfterAHeldOneIsAnsweredAfterTheHold) {
       if (held->hold) held->hold->Done(false);
     }
   } release{held};
-  cli_->AddEventHandler([held](const events::Event& e) {
-    const auto* m = events::Get<events::Message>(e);
-    if (m != nullptr && m->Message && m->Message->conversation() == "guardada") {
-      std::lock_guard<std::mutex> lk(held->m);
-      held->hold = receive::HoldReceipt();
-    }
-    return true;
+  OnText("guardada", [held] {
+    std::lock_guard<std::mutex> lk(held->m);
+    held->hold = receive::HoldReceipt();
   });
   BobStartSession(OwnBundle());
   const Node undecryptable{"enc", {{"v", "2"}, {"type", "msg"}}, binary::Bytes{std::string("\x33no signal message")}};
@@ -443,13 +445,9 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
     reading->Set();
     (void)done->Wait(deadline_);
   });
-  cli_->AddEventHandler([start, reading, ctx = deadline_](const events::Event& e) {
-    const auto* m = events::Get<events::Message>(e);
-    if (m != nullptr && m->Message && m->Message->conversation() == "trava") {
-      start->Set();
-      (void)reading->Wait(ctx);
-    }
-    return true;
+  OnText("trava", [start, reading, ctx = deadline_] {
+    start->Set();
+    (void)reading->Wait(ctx);
   });
   BobStartSession(OwnBundle());
   // A first message starts the buffer's 12-hourly cleanup of old entries
