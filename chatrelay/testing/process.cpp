@@ -73,6 +73,41 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   ::fcntl(out_, F_SETFL, O_NONBLOCK);
   ::fcntl(err_, F_SETFL, O_NONBLOCK);
   if (stdin_null) CloseStdin();
+  err_reader_ = std::thread([this] { ReadErr(); });
+}
+
+void Process::ReadErr() {
+  std::string chunk;
+  for (;;) {
+    pollfd p{err_, POLLIN, 0};
+    int n = ::poll(&p, 1, 100);
+    if (err_stop_.load()) return;
+    if (n <= 0) continue;
+    chunk.clear();
+    bool open = ReadSome(err_, chunk);
+    std::lock_guard<std::mutex> lk(err_mu_);
+    err_buf_ += chunk;
+    if (!open) {
+      err_eof_ = true;
+      return;
+    }
+  }
+}
+
+// Ends the reader of standard error; with `wait_for_eof`, after it has read
+// to the end (bounded: a grandchild may keep the pipe open).
+void Process::StopErrReader(bool wait_for_eof) {
+  if (!err_reader_.joinable()) return;
+  auto deadline = Steady::now() + kBound;
+  while (wait_for_eof && Steady::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lk(err_mu_);
+      if (err_eof_) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  err_stop_ = true;
+  err_reader_.join();
 }
 
 Process::~Process() {
@@ -81,6 +116,7 @@ Process::~Process() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
+  StopErrReader(false);
   for (int fd : {in_, out_, err_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -88,16 +124,14 @@ Process::~Process() {
 
 void Process::Drain(bool block_until_eof) {
   auto deadline = Steady::now() + kBound;
-  bool out_open = out_ >= 0, err_open = err_ >= 0;
-  while (out_open || err_open) {
-    pollfd fds[2] = {{out_open ? out_ : -1, POLLIN, 0}, {err_open ? err_ : -1, POLLIN, 0}};
-    int n = ::poll(fds, 2, block_until_eof ? 100 : 0);
+  while (out_ >= 0) {
+    pollfd p{out_, POLLIN, 0};
+    int n = ::poll(&p, 1, block_until_eof ? 100 : 0);
     if (n <= 0) {
       if (!block_until_eof || Steady::now() > deadline) return;
       continue;
     }
-    if (fds[0].revents != 0 && !ReadSome(out_, out_buf_)) out_open = false;
-    if (fds[1].revents != 0 && !ReadSome(err_, err_buf_)) err_open = false;
+    if (!ReadSome(out_, out_buf_)) return;
   }
 }
 
@@ -113,8 +147,6 @@ std::string Process::ReadStdoutLine() {
     pollfd p{out_, POLLIN, 0};
     if (Steady::now() > deadline || ::poll(&p, 1, 100) < 0) return "";
     if (p.revents != 0 && !ReadSome(out_, out_buf_)) return "";
-    // Keep standard error flowing so the program never blocks on it.
-    ReadSome(err_, err_buf_);
   }
 }
 
@@ -157,6 +189,7 @@ int Process::Wait() {
   }
   exited_ = true;
   Drain(true);
+  StopErrReader(true);
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return status_;
 }
@@ -167,7 +200,7 @@ std::string Process::Stdout() {
 }
 
 std::string Process::Stderr() {
-  Drain(false);
+  std::lock_guard<std::mutex> lk(err_mu_);
   return err_buf_;
 }
 

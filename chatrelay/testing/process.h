@@ -5,14 +5,19 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace chatrelay::testing {
 
 // A started program with pipes on its standard input, output and error.
+// Standard error is read all the time by a thread of its own, so a program
+// that logs a lot between two calls here never blocks on a full pipe.
 class Process {
  public:
   // Starts `argv` with exactly the environment `env` ("NAME=value").
@@ -39,9 +44,16 @@ class Process {
 
  private:
   void Drain(bool block_until_eof);
+  void ReadErr();
+  void StopErrReader(bool wait_for_eof);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  std::string out_buf_, err_buf_;
+  std::string out_buf_;
+  std::mutex err_mu_;
+  std::string err_buf_;   // guarded by err_mu_
+  bool err_eof_ = false;  // guarded by err_mu_
+  std::atomic<bool> err_stop_{false};
+  std::thread err_reader_;
   size_t line_pos_ = 0;
   bool exited_ = false;
   int status_ = -1;
