@@ -87,17 +87,28 @@ kit::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const kit::Cont
     out.push_back(**key);
   }
   if (rows->Err()) return kit::Errorf("failed to query existing prekeys: %w", rows->Err());
-  // One ID query, then consecutive IDs; only near the top of the range (where
-  // IDs come from gaps) is each ID looked up on its own.
-  uint32_t next = 0;
-  bool wrapped = false;
-  while (out.size() < count) {
-    if (next == 0) next = TRY(getNextPreKeyID(ctx, &wrapped));
-    auto key = genOnePreKey(ctx, next, false);
-    if (!key.ok()) return kit::Errorf("failed to generate prekey: %w", key.error());
-    out.push_back(*key);
-    next = (wrapped || next >= kMaxPreKeyID) ? 0 : next + 1;
-  }
+  if (out.size() >= count) return out;
+  // The missing keys are written in one transaction: a first login's 812
+  // keys, each committed on its own, kept the write lock nearly all the time
+  // for seconds on a busy disk, and a writer beside them (the device's
+  // removal at an unlink) ran out of its busy timeout. One ID query, then
+  // consecutive IDs; only near the top of the range (where IDs come from
+  // gaps) is each ID looked up on its own.
+  size_t existing = out.size();
+  kit::Error err = db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
+    out.resize(existing);
+    uint32_t next = 0;
+    bool wrapped = false;
+    while (out.size() < count) {
+      if (next == 0) next = TRY(getNextPreKeyID(tx, &wrapped));
+      auto key = genOnePreKey(tx, next, false);
+      if (!key.ok()) return kit::Errorf("failed to generate prekey: %w", key.error());
+      out.push_back(*key);
+      next = (wrapped || next >= kMaxPreKeyID) ? 0 : next + 1;
+    }
+    return {};
+  });
+  if (err) return err;
   return out;
 }
 
