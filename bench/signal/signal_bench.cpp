@@ -3,6 +3,7 @@
 //
 //   Encrypt              = 3 HMAC + HKDF(80) + AES-CBC encrypt
 //   Decrypt              = 3 HMAC + HKDF(80) + AES-CBC decrypt
+//                          (one of the HMACs is the message's MAC, over 188 bytes)
 //   DecryptRatchetStep   = Decrypt + key generation + 2 X25519 + 2 HKDF(64)
 //   ProcessBundle        = XEdDSA verify + 2 key generations + 4 X25519 + 2 HKDF(64)
 //   GroupEncrypt         = 2 HMAC + HKDF(48) + AES-CBC encrypt + XEdDSA sign
@@ -213,7 +214,9 @@ class Direct {
   void Hmac(std::string_view key, std::initializer_list<std::string_view> parts, unsigned char out[32]) {
     Hmac(U(key), key.size(), parts, out);
   }
-  // HKDF-SHA256 (RFC 5869) made of its HMACs: extract, then one per block.
+  // HKDF-SHA256 (RFC 5869) made of its HMACs: extract, then one per block
+  // of the expansion, all under the pseudo-random key set once (as
+  // OpenSSL's own expansion does).
   void Hkdf(std::string_view ikm, std::string_view salt, std::string_view info, size_t n, unsigned char* out) {
     static const unsigned char kZeroSalt[32] = {0};
     unsigned char prk[32], t[32];
@@ -225,7 +228,11 @@ class Direct {
     std::string_view prev;
     for (unsigned char i = 1; n > 0; i++) {
       const char c = static_cast<char>(i);
-      Hmac(prk, 32, {prev, info, std::string_view(&c, 1)}, t);
+      size_t len = 0;
+      // A null key after the first block: the same key again.
+      EVP_MAC_init(mac_, i == 1 ? prk : nullptr, i == 1 ? 32 : 0, nullptr);
+      for (std::string_view p : {prev, info, std::string_view(&c, 1)}) EVP_MAC_update(mac_, U(p), p.size());
+      EVP_MAC_final(mac_, t, &len, 32);
       const size_t k = std::min<size_t>(n, 32);
       std::memcpy(out, t, k);
       prev = std::string_view(reinterpret_cast<const char*>(out), k);
@@ -266,6 +273,14 @@ const std::string kDirectCbc = [] {
 void DirectHmac() {
   unsigned char out[32];
   Direct::Get().Hmac(kKey32, {std::string_view("\x01", 1)}, out);
+  benchmark::DoNotOptimize(out);
+}
+// The MAC of a message: over both 33-byte identity keys and the 122-byte
+// message (version byte and body) that carries a 64-byte payload.
+const std::string kMacData(33 + 33 + 122, 'm');
+void DirectMac() {
+  unsigned char out[32];
+  Direct::Get().Hmac(kKey32, {kMacData}, out);
   benchmark::DoNotOptimize(out);
 }
 void DirectHkdf(std::string_view salt, std::string_view info, size_t n) {
@@ -324,16 +339,17 @@ PRIMITIVE(Direct_X25519, DirectX25519())
 PRIMITIVE(Direct_KeyGeneration, DirectKeyGen())
 PRIMITIVE(Direct_HKDF80, DirectHkdf80())
 PRIMITIVE(Direct_HMAC, DirectHmac())
+PRIMITIVE(Direct_MessageMAC, DirectMac())
 PRIMITIVE(Direct_AesCbcEncrypt64, DirectCbcEncrypt())
 PRIMITIVE(Direct_AesCbcDecrypt64, DirectCbcDecrypt())
 
 // The floors: exactly the primitives of each operation, made directly.
 // XEdDSA has no library implementation: signing and verifying are the
 // engine's own (on libsodium's arithmetic) in the floors too.
-PRIMITIVE(Floor_Encrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectCbcEncrypt(), DirectHmac()))
-PRIMITIVE(Floor_Decrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectHmac(), DirectCbcDecrypt()))
+PRIMITIVE(Floor_Encrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectCbcEncrypt(), DirectMac()))
+PRIMITIVE(Floor_Decrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectMac(), DirectCbcDecrypt()))
 PRIMITIVE(Floor_DecryptRatchetStep, (DirectX25519(), DirectHkdf64(), DirectKeyGen(), DirectX25519(), DirectHkdf64(),
-                                     DirectHmac(), DirectHmac(), DirectHkdf80(), DirectHmac(), DirectCbcDecrypt()))
+                                     DirectHmac(), DirectHmac(), DirectHkdf80(), DirectMac(), DirectCbcDecrypt()))
 PRIMITIVE(Floor_ProcessBundle, (Verify(), DirectKeyGen(), DirectX25519(), DirectX25519(), DirectX25519(),
                                 DirectHkdf64(), DirectKeyGen(), DirectX25519(), DirectHkdf64()))
 PRIMITIVE(Floor_GroupEncrypt, (DirectHmac(), DirectHkdf48(), DirectCbcEncrypt(), Sign(), DirectHmac()))

@@ -229,7 +229,7 @@ kit::Error Cipher::planWithState(state::record::State& state, const protocol::Si
     SIGNAL_LOG_ERROR("Unable to get or create chain key: ", chain_key.error());
     return kit::Errorf("failed to get or create chain key: %w", chain_key.error());
   }
-  auto message_keys = planMessageKeys(state, plan.their_ratchet_key, *chain_key, message.Counter(), plan);
+  auto message_keys = planMessageKeys(state, plan.their_ratchet_key, **chain_key, message.Counter(), plan);
   if (!message_keys.ok()) {
     SIGNAL_LOG_ERROR("Unable to get or create message keys: ", message_keys.error());
     return kit::Errorf("failed to get or create message keys: %w", message_keys.error());
@@ -245,12 +245,12 @@ kit::Error Cipher::planWithState(state::record::State& state, const protocol::Si
   return {};
 }
 
-kit::Result<keys::chain::Key> Cipher::planChainKey(const state::record::State& state,
-                                                   const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan) {
+kit::Result<const keys::chain::Key*> Cipher::planChainKey(const state::record::State& state,
+                                                          const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan) {
   plan.ratchet = false;
   if (auto existing = state.ReceiverChainKey(*their_ratchet_key)) {
-    plan.chain_key_before = *existing;
-    return std::move(*existing);
+    plan.chain_key_before = std::move(*existing);
+    return &plan.chain_key_before;
   }
 
   keys::session::KeyPair receiving = TRY(state.RootKey().CreateChain(*their_ratchet_key, state.SenderRatchetKeyPair()));
@@ -258,15 +258,16 @@ kit::Result<keys::chain::Key> Cipher::planChainKey(const state::record::State& s
   keys::session::KeyPair sending = TRY(receiving.RootKey.CreateChain(*their_ratchet_key, our_new_ratchet_key));
   plan.ratchet = true;
   plan.root_key = std::move(sending.RootKey);
-  plan.receiver_chain_key = receiving.ChainKey;
+  plan.receiver_chain_key = std::move(receiving.ChainKey);
   plan.sender_ratchet_key = std::move(our_new_ratchet_key);
   plan.sender_chain_key = std::move(sending.ChainKey);
-  return std::move(receiving.ChainKey);
+  return &plan.receiver_chain_key;
 }
 
 kit::Result<keys::message::Keys> Cipher::planMessageKeys(const state::record::State& state,
                                                          const ecc::ECPublicKeyPtr& their_ratchet_key,
-                                                         keys::chain::Key chain_key, uint32_t counter, Plan& plan) {
+                                                         const keys::chain::Key& chain_key, uint32_t counter,
+                                                         Plan& plan) {
   plan.stored_keys = false;
   plan.counter = counter;
   plan.skipped.clear();
@@ -282,12 +283,17 @@ kit::Result<keys::message::Keys> Cipher::planMessageKeys(const state::record::St
     return kit::Errorf("%w (index: %d, count: %d)", ErrOldCounter, chain_key.Index(), counter);
   }
   if (counter - chain_key.Index() > kMaxMessageKeyGap) return ErrTooFarIntoFuture;
-  while (chain_key.Index() < counter) {
-    plan.skipped.push_back(TRY(chain_key.MessageKeys()));
-    chain_key = chain_key.NextKey();
+  if (chain_key.Index() == counter) {
+    plan.next_chain_key = chain_key.NextKey();
+    return chain_key.MessageKeys();
   }
-  plan.next_chain_key = chain_key.NextKey();
-  return chain_key.MessageKeys();
+  keys::chain::Key key = chain_key;
+  while (key.Index() < counter) {
+    plan.skipped.push_back(TRY(key.MessageKeys()));
+    key = key.NextKey();
+  }
+  plan.next_chain_key = key.NextKey();
+  return key.MessageKeys();
 }
 
 void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {

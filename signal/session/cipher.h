@@ -68,11 +68,13 @@ class Cipher {
   // the record that decrypts it, would change; nothing is changed yet.
   kit::Error planWithState(state::record::State& state, const protocol::SignalMessage& message, Plan& plan);
   kit::Error planWithRecord(state::record::Session& record, const protocol::SignalMessage& message, Plan& plan);
-  kit::Result<keys::chain::Key> planChainKey(const state::record::State& state,
-                                             const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan);
+  // The receiver chain's key for their ratchet key (kept in `plan`), after
+  // a ratchet step when the state has no such chain.
+  kit::Result<const keys::chain::Key*> planChainKey(const state::record::State& state,
+                                                    const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan);
   kit::Result<keys::message::Keys> planMessageKeys(const state::record::State& state,
                                                    const ecc::ECPublicKeyPtr& their_ratchet_key,
-                                                   keys::chain::Key chain_key, uint32_t counter, Plan& plan);
+                                                   const keys::chain::Key& chain_key, uint32_t counter, Plan& plan);
   // Makes the planned changes; with `undo`, first keeps what they replace.
   static void commit(state::record::Session* record, Plan& plan, Undo* undo);
 
