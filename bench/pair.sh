@@ -4,7 +4,7 @@
 #   bench/pair.sh BEFORE_BUILD AFTER_BUILD
 #
 # Each build dir is a Release build with the benchmarks (the default VELMO_BENCH=ON)
-# and at least these targets built:
+# and at least these targets built (only those of the groups that run, with SKIP):
 #   bench_binary socket_bench store_bench signal_bench chatrelay fakechat
 # e.g.  cmake -S SRC -B BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release
 #       cmake --build BUILD -j4 --target bench_binary socket_bench store_bench signal_bench chatrelay fakechat
@@ -51,14 +51,28 @@ if [ "${TABLE_ONLY:-0}" != 1 ]; then
 src_of() { sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt"; }
 STATUS_BENCH=${STATUS_BENCH:-$(src_of "$AFTER")/bench/chatrelay/status_bench.py}
 
+# The programs of the groups that run (SKIP=... needs only the others).
+programs_of() {
+  case $1 in
+    binary) echo bench/binary/bench_binary ;;
+    socket) echo bench/socket/socket_bench ;;
+    store) echo bench/store/store_bench ;;
+    signal) echo bench/signal/signal_bench ;;
+    status) echo bin/chatrelay chatlane/testsupport/fakechat ;;
+  esac
+}
 for b in "$BEFORE" "$AFTER"; do
-  for f in bench/binary/bench_binary bench/socket/socket_bench bench/store/store_bench \
-           bench/signal/signal_bench bin/chatrelay chatlane/testsupport/fakechat; do
-    [ -x "$b/$f" ] || { echo "missing $b/$f: build it first (see the top of $0)" >&2; exit 2; }
+  for group in binary socket store signal status; do
+    if [[ $group =~ $SKIP ]]; then continue; fi
+    for f in $(programs_of $group); do
+      [ -x "$b/$f" ] || { echo "missing $b/$f: build it first (see the top of $0)" >&2; exit 2; }
+    done
   done
 done
-command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 2; }
-[ -x /usr/sbin/nginx ] || command -v nginx >/dev/null || { echo "nginx is missing (apt-get install nginx)" >&2; exit 2; }
+if [[ ! status =~ $SKIP ]]; then
+  command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 2; }
+  [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null || { echo "nginx is missing (apt-get install nginx)" >&2; exit 2; }
+fi
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 describe() {

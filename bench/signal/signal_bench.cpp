@@ -3,12 +3,18 @@
 //
 //   Encrypt              = 3 HMAC + HKDF(80) + AES-CBC encrypt
 //   Decrypt              = 3 HMAC + HKDF(80) + AES-CBC decrypt
+//                          (one of the HMACs is the message's MAC, over 188 bytes)
 //   DecryptRatchetStep   = Decrypt + key generation + 2 X25519 + 2 HKDF(64)
 //   ProcessBundle        = XEdDSA verify + 2 key generations + 4 X25519 + 2 HKDF(64)
 //   GroupEncrypt         = 2 HMAC + HKDF(48) + AES-CBC encrypt + XEdDSA sign
 //   GroupDecrypt         = XEdDSA verify + 2 HMAC + HKDF(48) + AES-CBC decrypt
 //
-//   HKDF80               = 4 HMAC (extract, then three expand blocks)
+//   HKDF(n)              = 1 + n/32 HMAC (extract, then one per expand block)
+//
+// The floors (BM_Primitive_Floor_*) call OpenSSL and libsodium directly,
+// not through the engine's kdf/ and cipher/ nor kit/crypto; the
+// BM_Primitive_Wrapped_* sums are the same primitives through the engine's
+// own functions.
 //
 // The store keeps record objects in memory (as the device store's session
 // cache does) so the figures are the engine's, not a database's.
@@ -16,7 +22,11 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "signal/cipher/cbc.h"
@@ -28,7 +38,8 @@ namespace {
 
 using namespace signal_protocol;
 
-const std::string kPlain(64, 'p');
+constexpr size_t kPlainSize = 64;
+const std::string kPlain(kPlainSize, 'p');
 
 // A store of record objects, nothing serialized.
 class ObjectStore final : public state::store::SignalProtocol {
@@ -161,41 +172,149 @@ const ecc::Signature kSig = ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain
 void Sign() { benchmark::DoNotOptimize(ecc::CalculateSignature(*kPairA.PrivateKey(), kPlain)); }
 void Verify() { benchmark::DoNotOptimize(ecc::VerifySignature(*kPairA.PublicKey(), kPlain, kSig)); }
 
-// The floor of an 80-byte HKDF: the four HMAC-SHA256 calls it is made of,
-// made straight on one OpenSSL context fetched once, outside kit/crypto.
-class RawHmac {
+// The direct primitives, outside the engine and kit/crypto: OpenSSL and
+// libsodium called straight, each context and algorithm set up once, every
+// output on the stack. The floors below are made of these.
+class Direct {
  public:
-  RawHmac() {
+  Direct() {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    ctx_ = EVP_MAC_CTX_new(mac);
+    mac_ = EVP_MAC_CTX_new(mac);
     EVP_MAC_free(mac);
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    if (ctx_ == nullptr || EVP_MAC_CTX_set_params(ctx_, params) != 1) std::abort();
+    if (mac_ == nullptr || EVP_MAC_CTX_set_params(mac_, params) != 1) std::abort();
+    cbc_ = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    enc_ = EVP_CIPHER_CTX_new();
+    dec_ = EVP_CIPHER_CTX_new();
+    if (cbc_ == nullptr || EVP_EncryptInit_ex2(enc_, cbc_, nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(dec_, cbc_, nullptr, nullptr, nullptr) != 1 || sodium_init() < 0) {
+      std::abort();
+    }
   }
-  ~RawHmac() { EVP_MAC_CTX_free(ctx_); }
-  void Mac(const unsigned char* key, std::initializer_list<std::string_view> parts, unsigned char out[32]) {
+  ~Direct() {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+    EVP_CIPHER_free(cbc_);
+    EVP_MAC_CTX_free(mac_);
+  }
+  static Direct& Get() {
+    static Direct d;
+    return d;
+  }
+
+  void Hmac(const unsigned char* key, size_t key_size, std::initializer_list<std::string_view> parts,
+            unsigned char out[32]) {
     size_t n = 0;
-    EVP_MAC_init(ctx_, key, 32, nullptr);
-    for (std::string_view p : parts) EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(p.data()), p.size());
-    EVP_MAC_final(ctx_, out, &n, 32);
+    EVP_MAC_init(mac_, key, key_size, nullptr);
+    for (std::string_view p : parts) EVP_MAC_update(mac_, U(p), p.size());
+    EVP_MAC_final(mac_, out, &n, 32);
+  }
+  void Hmac(std::string_view key, std::initializer_list<std::string_view> parts, unsigned char out[32]) {
+    Hmac(U(key), key.size(), parts, out);
+  }
+  // HKDF-SHA256 (RFC 5869) made of its HMACs: extract, then one per block
+  // of the expansion, all under the pseudo-random key set once (as
+  // OpenSSL's own expansion does).
+  void Hkdf(std::string_view ikm, std::string_view salt, std::string_view info, size_t n, unsigned char* out) {
+    static const unsigned char kZeroSalt[32] = {0};
+    unsigned char prk[32], t[32];
+    if (salt.empty()) {
+      Hmac(kZeroSalt, 32, {ikm}, prk);
+    } else {
+      Hmac(salt, {ikm}, prk);
+    }
+    std::string_view prev;
+    for (unsigned char i = 1; n > 0; i++) {
+      const char c = static_cast<char>(i);
+      size_t len = 0;
+      // A null key after the first block: the same key again.
+      EVP_MAC_init(mac_, i == 1 ? prk : nullptr, i == 1 ? 32 : 0, nullptr);
+      for (std::string_view p : {prev, info, std::string_view(&c, 1)}) EVP_MAC_update(mac_, U(p), p.size());
+      EVP_MAC_final(mac_, t, &len, 32);
+      const size_t k = std::min<size_t>(n, 32);
+      std::memcpy(out, t, k);
+      prev = std::string_view(reinterpret_cast<const char*>(out), k);
+      out += k;
+      n -= k;
+    }
+  }
+  // AES-256-CBC with PKCS#7 padding; returns the ciphertext's length.
+  size_t CbcEncrypt(std::string_view key, std::string_view iv, std::string_view in, unsigned char* out) {
+    int n = 0, tail = 0;
+    EVP_EncryptInit_ex2(enc_, nullptr, U(key), U(iv), nullptr);
+    EVP_EncryptUpdate(enc_, out, &n, U(in), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(enc_, out + n, &tail);
+    return static_cast<size_t>(n + tail);
+  }
+  size_t CbcDecrypt(std::string_view key, std::string_view iv, std::string_view in, unsigned char* out) {
+    int n = 0, tail = 0;
+    EVP_DecryptInit_ex2(dec_, nullptr, U(key), U(iv), nullptr);
+    EVP_DecryptUpdate(dec_, out, &n, U(in), static_cast<int>(in.size()));
+    EVP_DecryptFinal_ex(dec_, out + n, &tail);
+    return static_cast<size_t>(n + tail);
   }
 
  private:
-  EVP_MAC_CTX* ctx_ = nullptr;
+  static const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+  EVP_MAC_CTX* mac_ = nullptr;
+  EVP_CIPHER* cbc_ = nullptr;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
-void HmacsOfHkdf80() {
-  static RawHmac raw;
-  static const unsigned char kZeroSalt[32] = {0};
-  static const std::string_view kInfo = "WhisperMessageKeys";
-  unsigned char prk[32], t[3][32];
-  raw.Mac(kZeroSalt, {kKey32}, prk);
-  raw.Mac(prk, {kInfo, std::string_view("\x01", 1)}, t[0]);
-  raw.Mac(prk, {std::string_view(reinterpret_cast<char*>(t[0]), 32), kInfo, std::string_view("\x02", 1)}, t[1]);
-  raw.Mac(prk, {std::string_view(reinterpret_cast<char*>(t[1]), 32), kInfo, std::string_view("\x03", 1)}, t[2]);
-  benchmark::DoNotOptimize(t);
+const std::string kDirectCbc = [] {
+  unsigned char out[kPlainSize + 16];
+  size_t n = Direct::Get().CbcEncrypt(kKey32, kIv, kPlain, out);
+  return std::string(reinterpret_cast<char*>(out), n);
+}();
+
+void DirectHmac() {
+  unsigned char out[32];
+  Direct::Get().Hmac(kKey32, {std::string_view("\x01", 1)}, out);
+  benchmark::DoNotOptimize(out);
+}
+// The MAC of a message: over both 33-byte identity keys and the 122-byte
+// message (version byte and body) that carries a 64-byte payload.
+const std::string kMacData(33 + 33 + 122, 'm');
+void DirectMac() {
+  unsigned char out[32];
+  Direct::Get().Hmac(kKey32, {kMacData}, out);
+  benchmark::DoNotOptimize(out);
+}
+void DirectHkdf(std::string_view salt, std::string_view info, size_t n) {
+  unsigned char out[80];
+  Direct::Get().Hkdf(kKey32, salt, info, n, out);
+  benchmark::DoNotOptimize(out);
+}
+void DirectHkdf80() { DirectHkdf("", "WhisperMessageKeys", 80); }
+void DirectHkdf64() { DirectHkdf(kKey32, "WhisperRatchet", 64); }
+void DirectHkdf48() { DirectHkdf("", "WhisperGroup", 48); }
+void DirectCbcEncrypt() {
+  unsigned char out[kPlainSize + 16];
+  benchmark::DoNotOptimize(Direct::Get().CbcEncrypt(kKey32, kIv, kPlain, out));
+  benchmark::DoNotOptimize(out);
+}
+void DirectCbcDecrypt() {
+  unsigned char out[kPlainSize + 16];
+  benchmark::DoNotOptimize(Direct::Get().CbcDecrypt(kKey32, kIv, kDirectCbc, out));
+  benchmark::DoNotOptimize(out);
+}
+void DirectX25519() {
+  unsigned char out[32];
+  const ecc::KeyBytes pub = kPairB.PublicKey()->PublicKey();
+  const ecc::KeyBytes priv = kPairA.PrivateKey()->Serialize();
+  benchmark::DoNotOptimize(crypto_scalarmult(out, priv.data(), pub.data()));
+  benchmark::DoNotOptimize(out);
+}
+void DirectKeyGen() {
+  unsigned char priv[32], pub[32];
+  randombytes_buf(priv, sizeof priv);
+  priv[0] &= 248;
+  priv[31] = static_cast<unsigned char>((priv[31] & 127) | 64);
+  benchmark::DoNotOptimize(crypto_scalarmult_base(pub, priv));
+  benchmark::DoNotOptimize(pub);
 }
 
 #define PRIMITIVE(name, body)                      \
@@ -206,25 +325,40 @@ void HmacsOfHkdf80() {
   }                                                \
   BENCHMARK(BM_Primitive_##name);
 
+// One primitive each, through the engine's own functions (kdf, cipher, ecc)...
 PRIMITIVE(X25519, X25519())
 PRIMITIVE(KeyGeneration, KeyGen())
 PRIMITIVE(XEdDSASign, Sign())
 PRIMITIVE(XEdDSAVerify, Verify())
 PRIMITIVE(HKDF80, Hkdf(80))
 PRIMITIVE(HMAC, Hmac())
-PRIMITIVE(Floor_HKDF80, HmacsOfHkdf80())
 PRIMITIVE(AesCbcEncrypt64, CbcEncrypt())
 PRIMITIVE(AesCbcDecrypt64, CbcDecrypt())
+// ... and the same made straight on OpenSSL and libsodium.
+PRIMITIVE(Direct_X25519, DirectX25519())
+PRIMITIVE(Direct_KeyGeneration, DirectKeyGen())
+PRIMITIVE(Direct_HKDF80, DirectHkdf80())
+PRIMITIVE(Direct_HMAC, DirectHmac())
+PRIMITIVE(Direct_MessageMAC, DirectMac())
+PRIMITIVE(Direct_AesCbcEncrypt64, DirectCbcEncrypt())
+PRIMITIVE(Direct_AesCbcDecrypt64, DirectCbcDecrypt())
 
-// The floors: exactly the primitives of each operation.
-PRIMITIVE(Floor_Encrypt, (Hmac(), Hmac(), Hkdf(80), CbcEncrypt(), Hmac()))
-PRIMITIVE(Floor_Decrypt, (Hmac(), Hmac(), Hkdf(80), Hmac(), CbcDecrypt()))
-PRIMITIVE(Floor_DecryptRatchetStep,
-          (X25519(), Hkdf(64), KeyGen(), X25519(), Hkdf(64), Hmac(), Hmac(), Hkdf(80), Hmac(), CbcDecrypt()))
-PRIMITIVE(Floor_ProcessBundle,
-          (Verify(), KeyGen(), X25519(), X25519(), X25519(), Hkdf(64), KeyGen(), X25519(), Hkdf(64)))
-PRIMITIVE(Floor_GroupEncrypt, (Hmac(), Hkdf(48), CbcEncrypt(), Sign(), Hmac()))
-PRIMITIVE(Floor_GroupDecrypt, (Verify(), Hmac(), Hkdf(48), Hmac(), CbcDecrypt()))
+// The floors: exactly the primitives of each operation, made directly.
+// XEdDSA has no library implementation: signing and verifying are the
+// engine's own (on libsodium's arithmetic) in the floors too.
+PRIMITIVE(Floor_Encrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectCbcEncrypt(), DirectMac()))
+PRIMITIVE(Floor_Decrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectMac(), DirectCbcDecrypt()))
+PRIMITIVE(Floor_DecryptRatchetStep, (DirectX25519(), DirectHkdf64(), DirectKeyGen(), DirectX25519(), DirectHkdf64(),
+                                     DirectHmac(), DirectHmac(), DirectHkdf80(), DirectMac(), DirectCbcDecrypt()))
+PRIMITIVE(Floor_ProcessBundle, (Verify(), DirectKeyGen(), DirectX25519(), DirectX25519(), DirectX25519(),
+                                DirectHkdf64(), DirectKeyGen(), DirectX25519(), DirectHkdf64()))
+PRIMITIVE(Floor_GroupEncrypt, (DirectHmac(), DirectHkdf48(), DirectCbcEncrypt(), Sign(), DirectHmac()))
+PRIMITIVE(Floor_GroupDecrypt, (Verify(), DirectHmac(), DirectHkdf48(), DirectHmac(), DirectCbcDecrypt()))
+
+// The same sums through the engine's own functions, as the floors were made
+// before: the difference is what kdf/, cipher/ and kit/crypto add.
+PRIMITIVE(Wrapped_Encrypt, (Hmac(), Hmac(), Hkdf(80), CbcEncrypt(), Hmac()))
+PRIMITIVE(Wrapped_Decrypt, (Hmac(), Hmac(), Hkdf(80), Hmac(), CbcDecrypt()))
 
 // ---- operations ----
 

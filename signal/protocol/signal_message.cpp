@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 #include "kit/format.h"
 #include "signal/errors.h"
 #include "signal/kdf/kdf.h"
@@ -16,9 +18,28 @@ kit::Error CheckVersion(int version, std::string_view kind) {
   return kit::Error();
 }
 
+// The serialised form of an identity key (type byte, then the key; empty
+// without a key), kept on the stack.
+class KeyForm {
+ public:
+  explicit KeyForm(const identity::Key& key) {
+    if (const ecc::ECPublicKeyPtr& pub = key.PublicKey()) {
+      const ecc::KeyBytes raw = pub->PublicKey();
+      bytes_[0] = static_cast<char>(pub->Type());
+      std::memcpy(bytes_ + 1, raw.data(), raw.size());
+      size_ = 1 + raw.size();
+    }
+  }
+  std::string_view View() const { return std::string_view(bytes_, size_); }
+
+ private:
+  char bytes_[1 + sizeof(ecc::KeyBytes)];
+  size_t size_ = 0;
+};
+
 std::string Mac(int version, const identity::Key& sender, const identity::Key& receiver, std::string_view mac_key,
                 std::string_view data) {
-  ecc::KeyBytes full = version >= 3 ? kdf::HmacSha256(mac_key, {sender.Serialize(), receiver.Serialize(), data})
+  ecc::KeyBytes full = version >= 3 ? kdf::HmacSha256(mac_key, {KeyForm(sender).View(), KeyForm(receiver).View(), data})
                                     : kdf::HmacSha256(mac_key, {data});
   return std::string(reinterpret_cast<const char*>(full.data()), kMacLength);
 }
@@ -62,7 +83,8 @@ kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint3
   // Without a MAC the serializer gives exactly the version byte and body.
   std::string data = serializer->Serialize(s);
   s.Mac = Mac(version, sender_identity, receiver_identity, mac_key, data);
-  std::string serialized = data + s.Mac;
+  std::string serialized = std::move(data);
+  serialized += s.Mac;
   SignalMessage m = TRY(NewSignalMessageFromStruct(std::move(s), std::move(serializer)));
   m.serialized_ = std::move(serialized);
   return m;

@@ -1,5 +1,8 @@
 #include "signal/session/cipher.h"
 
+#include <optional>
+#include <vector>
+
 #include "kit/format.h"
 #include "signal/cipher/cbc.h"
 #include "signal/errors.h"
@@ -9,7 +12,50 @@ namespace signal_protocol::session {
 
 namespace {
 constexpr uint32_t kMaxMessageKeyGap = 2000;
+constexpr size_t kCurrentState = static_cast<size_t>(-1);
 }  // namespace
+
+// Everything that decrypting one message with one state changes, worked out
+// before any of it is made.
+struct Cipher::Plan {
+  state::record::State* state = nullptr;
+  size_t archived = kCurrentState;  // the index of the archived state that decrypts
+  ecc::ECPublicKeyPtr their_ratchet_key;
+  // The receiver chain's key before the message (when the chain exists).
+  keys::chain::Key chain_key_before;
+  // A ratchet step: the new root key, a receiver chain for their ratchet key
+  // and a new sender chain.
+  bool ratchet = false;
+  keys::root::Key root_key;
+  keys::chain::Key receiver_chain_key;
+  ecc::ECKeyPair sender_ratchet_key;
+  keys::chain::Key sender_chain_key;
+  // The message's keys are taken out of the stored skipped keys; or else the
+  // chain moves on, storing the keys of the messages it passes.
+  bool stored_keys = false;
+  uint32_t counter = 0;
+  std::vector<keys::message::Keys> skipped;
+  keys::chain::Key next_chain_key;
+  DecryptResult result;
+};
+
+// What a commit replaced: an in-order message on a known chain changes only
+// that chain's key; anything else keeps the whole state (and the record's
+// list of states when an archived one is promoted).
+struct Cipher::Undo {
+  state::record::Session* record = nullptr;
+  std::optional<state::record::Session> record_before;
+  state::record::State* state = nullptr;
+  std::optional<state::record::State> state_before;
+  ecc::ECPublicKeyPtr their_ratchet_key;
+  std::optional<keys::chain::Key> chain_key_before;
+
+  void Restore() {
+    if (record_before) *record = std::move(*record_before);
+    if (state_before) *state = std::move(*state_before);
+    if (chain_key_before) state->SetReceiverChainKey(*their_ratchet_key, std::move(*chain_key_before));
+  }
+};
 
 Cipher::Cipher(std::shared_ptr<Builder> builder, protocol::SignalAddress remote_address)
     : builder_(std::move(builder)),
@@ -26,39 +72,44 @@ std::shared_ptr<Cipher> NewCipher(std::shared_ptr<Builder> builder, protocol::Si
 
 kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const kit::Context& ctx,
                                                                           std::string_view plaintext) {
-  std::shared_ptr<state::record::Session> loaded = TRY(session_store_->LoadSession(ctx, remote_address_));
-  if (!loaded) return kit::NewError("LoadSession returned nil");
-  auto state = std::make_shared<state::record::State>(*loaded->SessionState());
-  if (!state->HasSenderChain()) return ErrUninitializedSession;
+  std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
+  if (!record) return kit::NewError("LoadSession returned nil");
+  state::record::State& state = *record->SessionState();
+  if (!state.HasSenderChain()) return ErrUninitializedSession;
 
-  keys::chain::Key chain_key = state->SenderChainKey();
+  keys::chain::Key chain_key = state.SenderChainKey();
   keys::message::Keys message_keys = TRY(chain_key.MessageKeys());
   std::string body = TRY(cipher::EncryptCbc(std::string_view(message_keys.Iv()), message_keys.CipherKey(), plaintext));
 
   protocol::SignalMessage message = TRY(protocol::NewSignalMessage(
-      state->Version(), chain_key.Index(), state->PreviousCounter(), message_keys.MacKey(), *state->SenderRatchetKey(),
-      std::move(body), state->LocalIdentityKey(), state->RemoteIdentityKey(), signal_message_serializer_));
+      state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys.MacKey(), *state.SenderRatchetKey(),
+      std::move(body), state.LocalIdentityKey(), state.RemoteIdentityKey(), signal_message_serializer_));
 
   std::shared_ptr<protocol::CiphertextMessage> out;
-  if (state->HasUnacknowledgedPreKeyMessage()) {
-    state::record::UnackPreKeyMessageItems items = TRY(state->GetUnackPreKeyMessageItems());
+  if (state.HasUnacknowledgedPreKeyMessage()) {
+    state::record::UnackPreKeyMessageItems items = TRY(state.GetUnackPreKeyMessageItems());
     protocol::PreKeySignalMessage pre_key_message = TRY(protocol::NewPreKeySignalMessage(
-        state->Version(), state->LocalRegistrationID(), items.PreKeyID(), items.SignedPreKeyID(), *items.BaseKey(),
-        state->LocalIdentityKey(), message, pre_key_message_serializer_, signal_message_serializer_));
+        state.Version(), state.LocalRegistrationID(), items.PreKeyID(), items.SignedPreKeyID(), *items.BaseKey(),
+        state.LocalIdentityKey(), message, pre_key_message_serializer_, signal_message_serializer_));
     out = std::make_shared<protocol::PreKeySignalMessage>(std::move(pre_key_message));
   } else {
     out = std::make_shared<protocol::SignalMessage>(std::move(message));
   }
 
-  state->SetSenderChainKey(chain_key.NextKey());
-
-  bool trusted = TRY(identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state->RemoteIdentityKey()));
-  if (!trusted) return ErrUntrustedIdentity;
-  auto record = std::make_shared<state::record::Session>(*loaded);
-  identity::Key remote = state->RemoteIdentityKey();
-  record->SetState(std::move(state));
-  TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, remote));
-  TRY(session_store_->StoreSession(ctx, remote_address_, record));
+  // The record may be the very object a store caches: from here on a
+  // failure puts the chain key back.
+  state.SetSenderChainKey(chain_key.NextKey());
+  auto fail = [&](kit::Error err) {
+    state.SetSenderChainKey(std::move(chain_key));
+    return err;
+  };
+  kit::Result<bool> trusted = identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey());
+  if (!trusted.ok()) return fail(trusted.error());
+  if (!*trusted) return fail(ErrUntrustedIdentity);
+  if (kit::Error err = identity_key_store_->SaveIdentity(ctx, remote_address_, state.RemoteIdentityKey())) {
+    return fail(err);
+  }
+  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) return fail(err);
   return out;
 }
 
@@ -70,17 +121,23 @@ kit::Result<std::string> Cipher::Decrypt(const kit::Context& ctx, const protocol
 kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, const protocol::SignalMessage& message) {
   bool has = TRY(session_store_->ContainsSession(ctx, remote_address_));
   if (!has) return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
-  std::shared_ptr<state::record::Session> loaded = TRY(session_store_->LoadSession(ctx, remote_address_));
-  if (!loaded) return kit::NewError("LoadSession returned nil");
-  auto record = std::make_shared<state::record::Session>(*loaded);
-  DecryptResult result = TRY(DecryptWithRecord(ctx, *record, message));
+  std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
+  if (!record) return kit::NewError("LoadSession returned nil");
+  Plan plan;
+  TRY(planWithRecord(*record, message, plan));
 
-  const identity::Key& remote = record->SessionState()->RemoteIdentityKey();
+  // The state that decrypts is the record's current one afterwards.
+  const identity::Key& remote = plan.state->RemoteIdentityKey();
   bool trusted = TRY(identity_key_store_->IsTrustedIdentity(ctx, remote_address_, remote));
   if (!trusted) return ErrUntrustedIdentity;
   TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, remote));
-  TRY(session_store_->StoreSession(ctx, remote_address_, record));
-  return result;
+  Undo undo;
+  commit(record.get(), plan, &undo);
+  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) {
+    undo.Restore();
+    return err;
+  }
+  return std::move(plan.result);
 }
 
 kit::Result<std::string> Cipher::DecryptMessage(const kit::Context& ctx, const protocol::PreKeySignalMessage& message) {
@@ -92,69 +149,37 @@ kit::Result<DecryptResult> Cipher::DecryptMessageReturnKey(const kit::Context& c
                                                            const protocol::PreKeySignalMessage& message) {
   std::shared_ptr<state::record::Session> loaded = TRY(session_store_->LoadSession(ctx, remote_address_));
   if (!loaded) return kit::NewError("LoadSession returned nil");
+  // A new session goes into a copy of the record, which shares its states;
+  // those change only through the commit below.
   auto record = std::make_shared<state::record::Session>(*loaded);
   optional::Uint32 unsigned_pre_key_id = TRY(builder_->ProcessWithoutSavingIdentity(ctx, *record, message));
-  DecryptResult result = TRY(DecryptWithRecord(ctx, *record, message.WhisperMessage()));
+  Plan plan;
+  TRY(planWithRecord(*record, message.WhisperMessage(), plan));
   TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, message.IdentityKey()));
-  TRY(session_store_->StoreSession(ctx, remote_address_, record));
+  Undo undo;
+  commit(record.get(), plan, &undo);
+  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) {
+    undo.Restore();
+    return err;
+  }
   if (!unsigned_pre_key_id.IsEmpty) TRY(pre_key_store_->RemovePreKey(ctx, unsigned_pre_key_id.Value));
-  return result;
+  return std::move(plan.result);
 }
 
-kit::Result<DecryptResult> Cipher::DecryptWithRecord(const kit::Context& ctx, state::record::Session& record,
+kit::Result<DecryptResult> Cipher::DecryptWithRecord(const kit::Context&, state::record::Session& record,
                                                      const protocol::SignalMessage& message) {
-  auto current = std::make_shared<state::record::State>(*record.SessionState());
-  auto first = DecryptWithState(ctx, *current, message);
-  if (first.ok()) {
-    record.SetState(std::move(current));
-    return first;
-  }
-  if (kit::Is(first.error(), ErrOldCounter)) return first.error();
-  SIGNAL_LOG_WARNING(first.error());
-
-  const auto& previous = record.PreviousSessionStates();
-  for (size_t i = 0; i < previous.size(); i++) {
-    auto candidate = std::make_shared<state::record::State>(*previous[i]);
-    auto r = DecryptWithState(ctx, *candidate, message);
-    if (r.ok()) {
-      record.RemovePreviousState(i);
-      record.PromoteState(std::move(candidate));
-      return r;
-    }
-    if (kit::Is(r.error(), ErrOldCounter)) return r.error();
-  }
-  return ErrNoValidSessions;
+  Plan plan;
+  TRY(planWithRecord(record, message, plan));
+  commit(&record, plan, nullptr);
+  return std::move(plan.result);
 }
 
 kit::Result<DecryptResult> Cipher::DecryptWithState(const kit::Context&, state::record::State& state,
                                                     const protocol::SignalMessage& message) {
-  if (!state.HasSenderChain()) {
-    SIGNAL_LOG_ERROR("Unable to decrypt message with state: ", ErrUninitializedSession);
-    return ErrUninitializedSession;
-  }
-  if (message.MessageVersion() != state.Version()) {
-    SIGNAL_LOG_ERROR("Unable to decrypt message with state: ", ErrWrongMessageVersion);
-    return ErrWrongMessageVersion;
-  }
-  auto chain_key = getOrCreateChainKey(state, message.SenderRatchetKey());
-  if (!chain_key.ok()) {
-    SIGNAL_LOG_ERROR("Unable to get or create chain key: ", chain_key.error());
-    return kit::Errorf("failed to get or create chain key: %w", chain_key.error());
-  }
-  auto message_keys = getOrCreateMessageKeys(state, message.SenderRatchetKey(), *chain_key, message.Counter());
-  if (!message_keys.ok()) {
-    SIGNAL_LOG_ERROR("Unable to get or create message keys: ", message_keys.error());
-    return kit::Errorf("failed to get or create message keys: %w", message_keys.error());
-  }
-  kit::Error mac = message.VerifyMac(message.MessageVersion(), state.RemoteIdentityKey(), state.LocalIdentityKey(),
-                                     message_keys->MacKey());
-  if (mac) {
-    SIGNAL_LOG_ERROR("Unable to verify ciphertext mac: ", mac);
-    return kit::Errorf("failed to verify ciphertext MAC: %w", mac);
-  }
-  std::string plaintext = TRY(DecryptWithKey(message, *message_keys));
-  state.ClearUnackPreKeyMessage();
-  return DecryptResult{std::move(plaintext), std::move(*message_keys)};
+  Plan plan;
+  TRY(planWithState(state, message, plan));
+  commit(nullptr, plan, nullptr);
+  return std::move(plan.result);
 }
 
 kit::Result<std::string> Cipher::DecryptWithKey(const protocol::SignalMessage& message,
@@ -167,38 +192,146 @@ kit::Result<std::string> Cipher::DecryptWithKey(const protocol::SignalMessage& m
   return plain;
 }
 
-kit::Result<keys::chain::Key> Cipher::getOrCreateChainKey(state::record::State& state,
-                                                          const ecc::ECPublicKeyPtr& their_ratchet_key) {
-  if (auto existing = state.ReceiverChainKey(*their_ratchet_key)) return *existing;
+kit::Error Cipher::planWithRecord(state::record::Session& record, const protocol::SignalMessage& message, Plan& plan) {
+  kit::Error first = planWithState(*record.SessionState(), message, plan);
+  if (!first) {
+    plan.archived = kCurrentState;
+    return {};
+  }
+  if (kit::Is(first, ErrOldCounter)) return first;
+  SIGNAL_LOG_WARNING(first);
+
+  const auto& previous = record.PreviousSessionStates();
+  for (size_t i = 0; i < previous.size(); i++) {
+    kit::Error err = planWithState(*previous[i], message, plan);
+    if (!err) {
+      plan.archived = i;
+      return {};
+    }
+    if (kit::Is(err, ErrOldCounter)) return err;
+  }
+  return ErrNoValidSessions;
+}
+
+kit::Error Cipher::planWithState(state::record::State& state, const protocol::SignalMessage& message, Plan& plan) {
+  if (!state.HasSenderChain()) {
+    SIGNAL_LOG_ERROR("Unable to decrypt message with state: ", ErrUninitializedSession);
+    return ErrUninitializedSession;
+  }
+  if (message.MessageVersion() != state.Version()) {
+    SIGNAL_LOG_ERROR("Unable to decrypt message with state: ", ErrWrongMessageVersion);
+    return ErrWrongMessageVersion;
+  }
+  plan.state = &state;
+  plan.their_ratchet_key = message.SenderRatchetKey();
+  auto chain_key = planChainKey(state, plan.their_ratchet_key, plan);
+  if (!chain_key.ok()) {
+    SIGNAL_LOG_ERROR("Unable to get or create chain key: ", chain_key.error());
+    return kit::Errorf("failed to get or create chain key: %w", chain_key.error());
+  }
+  auto message_keys = planMessageKeys(state, plan.their_ratchet_key, **chain_key, message.Counter(), plan);
+  if (!message_keys.ok()) {
+    SIGNAL_LOG_ERROR("Unable to get or create message keys: ", message_keys.error());
+    return kit::Errorf("failed to get or create message keys: %w", message_keys.error());
+  }
+  kit::Error mac = message.VerifyMac(message.MessageVersion(), state.RemoteIdentityKey(), state.LocalIdentityKey(),
+                                     message_keys->MacKey());
+  if (mac) {
+    SIGNAL_LOG_ERROR("Unable to verify ciphertext mac: ", mac);
+    return kit::Errorf("failed to verify ciphertext MAC: %w", mac);
+  }
+  std::string plaintext = TRY(DecryptWithKey(message, *message_keys));
+  plan.result = DecryptResult{std::move(plaintext), std::move(*message_keys)};
+  return {};
+}
+
+kit::Result<const keys::chain::Key*> Cipher::planChainKey(const state::record::State& state,
+                                                          const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan) {
+  plan.ratchet = false;
+  if (auto existing = state.ReceiverChainKey(*their_ratchet_key)) {
+    plan.chain_key_before = std::move(*existing);
+    return &plan.chain_key_before;
+  }
 
   keys::session::KeyPair receiving = TRY(state.RootKey().CreateChain(*their_ratchet_key, state.SenderRatchetKeyPair()));
   ecc::ECKeyPair our_new_ratchet_key = ecc::GenerateKeyPair(builder_->Random());
   keys::session::KeyPair sending = TRY(receiving.RootKey.CreateChain(*their_ratchet_key, our_new_ratchet_key));
-  state.SetRootKey(sending.RootKey);
-  state.AddReceiverChain(their_ratchet_key, receiving.ChainKey);
-  uint32_t index = state.SenderChainKey().Index();
-  state.SetPreviousCounter(index == 0 ? 0 : index - 1);
-  state.SetSenderChain(std::move(our_new_ratchet_key), sending.ChainKey);
-  return receiving.ChainKey;
+  plan.ratchet = true;
+  plan.root_key = std::move(sending.RootKey);
+  plan.receiver_chain_key = std::move(receiving.ChainKey);
+  plan.sender_ratchet_key = std::move(our_new_ratchet_key);
+  plan.sender_chain_key = std::move(sending.ChainKey);
+  return &plan.receiver_chain_key;
 }
 
-kit::Result<keys::message::Keys> Cipher::getOrCreateMessageKeys(state::record::State& state,
-                                                                const ecc::ECPublicKeyPtr& their_ratchet_key,
-                                                                keys::chain::Key chain_key, uint32_t counter) {
+kit::Result<keys::message::Keys> Cipher::planMessageKeys(const state::record::State& state,
+                                                         const ecc::ECPublicKeyPtr& their_ratchet_key,
+                                                         const keys::chain::Key& chain_key, uint32_t counter,
+                                                         Plan& plan) {
+  plan.stored_keys = false;
+  plan.counter = counter;
+  plan.skipped.clear();
   if (chain_key.Index() > counter) {
-    if (state.HasMessageKeys(*their_ratchet_key, counter)) {
-      return *state.RemoveMessageKeys(*their_ratchet_key, counter);
+    if (auto i = state.ReceiverChainIndex(*their_ratchet_key)) {
+      for (const auto& k : state.ReceiverChains()[*i].MessageKeys()) {
+        if (k.Index() == counter) {
+          plan.stored_keys = true;
+          return k;
+        }
+      }
     }
     return kit::Errorf("%w (index: %d, count: %d)", ErrOldCounter, chain_key.Index(), counter);
   }
   if (counter - chain_key.Index() > kMaxMessageKeyGap) return ErrTooFarIntoFuture;
-  while (chain_key.Index() < counter) {
-    keys::message::Keys skipped = TRY(chain_key.MessageKeys());
-    state.SetMessageKeys(*their_ratchet_key, std::move(skipped));
-    chain_key = chain_key.NextKey();
+  if (chain_key.Index() == counter) {
+    plan.next_chain_key = chain_key.NextKey();
+    return chain_key.MessageKeys();
   }
-  state.SetReceiverChainKey(*their_ratchet_key, chain_key.NextKey());
-  return chain_key.MessageKeys();
+  keys::chain::Key key = chain_key;
+  while (key.Index() < counter) {
+    plan.skipped.push_back(TRY(key.MessageKeys()));
+    key = key.NextKey();
+  }
+  plan.next_chain_key = key.NextKey();
+  return key.MessageKeys();
+}
+
+void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
+  state::record::State& state = *plan.state;
+  const ecc::ECPublicKeyable& their = *plan.their_ratchet_key;
+  const bool promote = record != nullptr && plan.archived != kCurrentState;
+  if (undo != nullptr) {
+    undo->record = record;
+    undo->state = &state;
+    undo->their_ratchet_key = plan.their_ratchet_key;
+    if (!plan.ratchet && !plan.stored_keys && plan.skipped.empty() && !state.HasUnacknowledgedPreKeyMessage()) {
+      undo->chain_key_before = std::move(plan.chain_key_before);
+    } else {
+      undo->state_before.emplace(state);
+    }
+    if (promote) undo->record_before.emplace(*record);
+  }
+
+  if (plan.ratchet) {
+    state.SetRootKey(std::move(plan.root_key));
+    state.AddReceiverChain(plan.their_ratchet_key, std::move(plan.receiver_chain_key));
+    uint32_t index = state.SenderChainKey().Index();
+    state.SetPreviousCounter(index == 0 ? 0 : index - 1);
+    state.SetSenderChain(std::move(plan.sender_ratchet_key), std::move(plan.sender_chain_key));
+  }
+  if (plan.stored_keys) {
+    state.RemoveMessageKeys(their, plan.counter);
+  } else {
+    for (auto& k : plan.skipped) state.SetMessageKeys(their, std::move(k));
+    state.SetReceiverChainKey(their, std::move(plan.next_chain_key));
+  }
+  state.ClearUnackPreKeyMessage();
+
+  if (promote) {
+    std::shared_ptr<state::record::State> promoted = record->PreviousSessionStates()[plan.archived];
+    record->RemovePreviousState(plan.archived);
+    record->PromoteState(std::move(promoted));
+  }
 }
 
 }  // namespace signal_protocol::session

@@ -2,11 +2,17 @@
 // peer device and decrypts every one that arrives, with the session record
 // of that device.
 //
-// The cipher loads the record, works on a copy and stores the copy only
-// after a success: a failed attempt (a tried archived state, a failed
-// session build, an untrusted identity) leaves the stored and any cached
-// record exactly as they were. A received pre-key message saves the peer's
-// identity only after it decrypted.
+// The cipher loads the record and works on it in place. A decryption first
+// works out, for one state after the other, everything the message would
+// change, and changes a state only once its MAC and body checked out; the
+// record is changed only after the peer's identity is trusted and saved,
+// and what was replaced is put back when storing the record fails. So a
+// failed attempt (a tried archived state, a failed session build, an
+// untrusted identity, a failed store) leaves the stored and any cached
+// record exactly as they were, and a message costs no copy of the record
+// or its states. Encrypt puts the sender chain key back the same way. A
+// received pre-key message saves the peer's identity only after it
+// decrypted.
 //
 // No locks: callers keep two tasks from working on one address at once.
 #pragma once
@@ -49,18 +55,28 @@ class Cipher {
   // when a state decrypts.
   kit::Result<DecryptResult> DecryptWithRecord(const kit::Context& ctx, state::record::Session& record,
                                                const protocol::SignalMessage& message);
-  // Decrypts with `state`, changing it (chains, skipped keys) as it goes;
-  // callers pass a copy they keep only on success.
+  // Decrypts with `state`; it changes (chains, skipped keys) only when the
+  // message decrypts.
   kit::Result<DecryptResult> DecryptWithState(const kit::Context& ctx, state::record::State& state,
                                               const protocol::SignalMessage& message);
   kit::Result<std::string> DecryptWithKey(const protocol::SignalMessage& message, const keys::message::Keys& keys);
 
  private:
-  kit::Result<keys::chain::Key> getOrCreateChainKey(state::record::State& state,
-                                                    const ecc::ECPublicKeyPtr& their_ratchet_key);
-  kit::Result<keys::message::Keys> getOrCreateMessageKeys(state::record::State& state,
-                                                          const ecc::ECPublicKeyPtr& their_ratchet_key,
-                                                          keys::chain::Key chain_key, uint32_t counter);
+  struct Plan;
+  struct Undo;
+  // What decrypting `message` with one state, or with the first state of
+  // the record that decrypts it, would change; nothing is changed yet.
+  kit::Error planWithState(state::record::State& state, const protocol::SignalMessage& message, Plan& plan);
+  kit::Error planWithRecord(state::record::Session& record, const protocol::SignalMessage& message, Plan& plan);
+  // The receiver chain's key for their ratchet key (kept in `plan`), after
+  // a ratchet step when the state has no such chain.
+  kit::Result<const keys::chain::Key*> planChainKey(const state::record::State& state,
+                                                    const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan);
+  kit::Result<keys::message::Keys> planMessageKeys(const state::record::State& state,
+                                                   const ecc::ECPublicKeyPtr& their_ratchet_key,
+                                                   const keys::chain::Key& chain_key, uint32_t counter, Plan& plan);
+  // Makes the planned changes; with `undo`, first keeps what they replace.
+  static void commit(state::record::Session* record, Plan& plan, Undo* undo);
 
   std::shared_ptr<Builder> builder_;
   std::shared_ptr<state::store::Session> session_store_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "kit/format.h"
@@ -287,6 +288,98 @@ TEST_F(SessionTest, FailedAttemptLeavesCachedRecordAlone) {
   EXPECT_EQ(cached->Serialize(), before);
   EXPECT_EQ(carol.Store()->SessionBytes(alice.Address()), stored);
   EXPECT_EQ(Receive(carol, alice, m).value(), "z");
+}
+
+// A wire message with its last MAC byte flipped.
+std::pair<std::string, uint32_t> Tampered(TestDevice& at, const std::pair<std::string, uint32_t>& wire) {
+  if (wire.second != protocol::kPreKeyType)
+    return {wire.first.substr(0, wire.first.size() - 1) + char(wire.first.back() ^ 1), wire.second};
+  protocol::PreKeySignalMessageStructure s =
+      protocol::NewPreKeySignalMessageFromBytes(wire.first, at.Serializer()->PreKeySignalMessage,
+                                                at.Serializer()->SignalMessage)
+          .value()
+          .Structure();
+  s.Message->back() ^= 0x01;
+  return {protocol::NewPreKeySignalMessageFromStruct(s, at.Serializer()->PreKeySignalMessage,
+                                                     at.Serializer()->SignalMessage)
+              .value()
+              .Serialize(),
+          wire.second};
+}
+
+TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
+  // Carol's store hands out the objects it keeps, as the device's session
+  // cache does. Her record of alice gets a current and three archived
+  // states, one per pre-key message of a new session; of each older session
+  // one message stays unread.
+  TestDevice carol{"carol", 3, Seeded(3), /*cache_records=*/true};
+  std::vector<std::pair<std::string, uint32_t>> late;
+  for (int i = 0; i < 4; i++) {
+    ASSERT_FALSE(alice.BuilderFor(carol)->ProcessBundle(ctx, carol.Bundle(std::nullopt)));
+    ASSERT_EQ(Receive(carol, alice, Send(alice, carol, "start")).value(), "start");
+    if (i < 3) late.push_back(Send(alice, carol, kit::Sprintf("late %d", i)));
+    // Read back from its bytes, so the record is no longer fresh and the
+    // next session archives this one.
+    carol.Store()->SetSessionBytes(alice.Address(), carol.Store()->SessionBytes(alice.Address()));
+  }
+  ASSERT_EQ(Record(carol, alice)->PreviousSessionStates().size(), 3u);
+  ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "reply")).value(), "reply");
+  // m1 makes carol take a ratchet step; m2 then follows on that chain; m4
+  // comes before m3 and so leaves m3's keys stored.
+  auto m1 = Send(alice, carol, "m1"), m2 = Send(alice, carol, "m2"), m3 = Send(alice, carol, "m3"),
+       m4 = Send(alice, carol, "m4");
+  ASSERT_EQ(Receive(carol, alice, m1).value(), "m1");
+
+  const kit::Error store_failed = kit::NewError("disk full");
+  struct Case {
+    const char* name;
+    std::function<kit::Error()> attempt;
+    bool fail_store;
+  };
+  auto receive = [&](const std::pair<std::string, uint32_t>& wire) {
+    return [&, wire] {
+      auto r = Receive(carol, alice, wire);
+      return r.ok() ? kit::Error() : r.error();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"broken MAC, next on the chain", receive(Tampered(carol, m2)), false},
+      {"broken MAC, after a gap", receive(Tampered(carol, m4)), false},
+      {"broken MAC, an archived session's pre-key message", receive(Tampered(carol, late[1])), false},
+      {"store fails, next on the chain", receive(m2), true},
+      {"store fails, after a gap", receive(m4), true},
+      {"store fails, an archived state decrypts", receive(late[1]), true},
+      {"store fails, encrypt",
+       [&] {
+         auto r = carol.CipherFor(alice)->Encrypt(ctx, "x");
+         return r.ok() ? kit::Error() : r.error();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cached = Record(carol, alice);
+    const std::string before = cached->Serialize();
+    const std::string stored = carol.Store()->SessionBytes(alice.Address());
+    ASSERT_EQ(before, stored);
+    if (c.fail_store) carol.Store()->FailNextStore(store_failed);
+    kit::Error err = c.attempt();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(kit::Is(err, c.fail_store ? store_failed : ErrNoValidSessions)) << err.text();
+    EXPECT_EQ(Record(carol, alice).get(), cached.get());
+    EXPECT_EQ(cached->Serialize(), before);
+    EXPECT_EQ(carol.Store()->SessionBytes(alice.Address()), stored);
+  }
+
+  // Every untouched message still decrypts, and carol's next message is
+  // the one she failed to store.
+  EXPECT_EQ(Receive(carol, alice, m2).value(), "m2");
+  EXPECT_EQ(Receive(carol, alice, m4).value(), "m4");
+  EXPECT_EQ(Receive(carol, alice, m3).value(), "m3");
+  EXPECT_EQ(Receive(carol, alice, late[1]).value(), "late 1");
+  EXPECT_EQ(Record(carol, alice)->PreviousSessionStates().size(), 3u);
+  EXPECT_EQ(Receive(carol, alice, late[0]).value(), "late 0");
+  EXPECT_EQ(Receive(carol, alice, late[2]).value(), "late 2");
 }
 
 TEST_F(SessionTest, EdgeCaseErrors) {

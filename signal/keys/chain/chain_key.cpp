@@ -13,8 +13,9 @@ std::string Key::BaseMaterial(std::string_view seed) const {
 }
 
 kit::Result<message::Keys> Key::MessageKeys() const {
-  std::string input = BaseMaterial(std::string_view(kMessageKeySeed, 1));
-  std::string derived = TRY(kdf_(input, "", "WhisperMessageKeys", 80));
+  ecc::KeyBytes input = kdf::HmacSha256(key_, {std::string_view(kMessageKeySeed, 1)});
+  std::string derived = TRY(
+      kdf_(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()), "", "WhisperMessageKeys", 80));
   return message::Keys(derived.substr(0, 32), derived.substr(32, 32), derived.substr(64, 16), index_);
 }
 

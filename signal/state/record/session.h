@@ -2,9 +2,9 @@
 // double-ratchet state and up to 40 archived states, most recent first.
 //
 // States are held through shared pointers and a copy of a record shares
-// them. The engine relies on this to work on a copy: it never changes a
-// state that a loaded or stored record holds, it replaces it (SetState,
-// PromoteState) with a changed copy. A record is not safe for concurrent use.
+// them. The session cipher changes the loaded record and its states in
+// place, only once a message has decrypted, and puts back what it replaced
+// when the record cannot be stored. A record is not safe for concurrent use.
 #pragma once
 
 #include <vector>

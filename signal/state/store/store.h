@@ -7,9 +7,11 @@
 // an error, for a missing key; IsTrustedIdentity decides trust on its own;
 // StoreSession keeps the record for the next LoadSession.
 //
-// Records handed to or received from a store are never changed by the engine
-// afterwards: it works on copies and stores the copy. So a store may cache
-// the objects it is given. Implementations decide their own thread safety;
+// The engine changes a loaded session record in place and stores that same
+// object after a success; an operation that fails (a store that fails
+// included) leaves the record exactly as it was loaded. So a store may cache
+// the objects it hands out and is given. Other records handed to or received
+// from a store are never changed by the engine afterwards. Implementations decide their own thread safety;
 // the engine calls them from the caller's task.
 #pragma once
 

@@ -1,8 +1,9 @@
 // CowVector: a vector shared between copies until one of them changes it.
 //
-// Session and sender-key states are copied for every operation (the copy is
-// kept only on success), and each may hold up to 2000 skipped message keys;
-// sharing the key lists makes that copy cheap. Copies may be read from
+// Sender-key states are copied for every operation (the copy is kept only
+// on success), and a session state is copied when a decryption that changes
+// more than one chain key must be able to go back; each may hold up to 2000
+// skipped message keys, and sharing the key lists makes that copy cheap. Copies may be read from
 // several threads; a copy is changed only by the one task that owns it, and
 // no other task may be copying that same object at the time.
 #pragma once
