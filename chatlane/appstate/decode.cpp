@@ -22,6 +22,13 @@ const kit::Error ErrNoDownloadFunction = kit::NewError("no download function giv
 
 constexpr auto kSet = serversync::SyncdMutation_SyncdOperation_SET;
 constexpr auto kRemove = serversync::SyncdMutation_SyncdOperation_REMOVE;
+constexpr size_t kIndexMACSize = 32;
+
+// The first `n` bytes of a digest.
+template <size_t N>
+std::string_view Prefix(const std::array<uint8_t, N>& digest, size_t n = N) {
+  return std::string_view(reinterpret_cast<const char*>(digest.data()), n);
+}
 
 }  // namespace
 
@@ -65,6 +72,13 @@ kit::Result<std::vector<std::string>> DecodeIndex(std::string_view index) {
 
 kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Context& ctx, const MutationRef& mutation,
                                                                   size_t i, bool validate_macs) {
+  MutationScratch scratch;
+  return decodeMutation(ctx, mutation, i, validate_macs, &scratch);
+}
+
+kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Context& ctx, const MutationRef& mutation,
+                                                                  size_t i, bool validate_macs,
+                                                                  MutationScratch* scratch) {
   std::string_view key_id = mutation.KeyID();
   auto keys = getAppStateKey(ctx, key_id);
   if (!keys.ok()) return kit::Errorf("failed to get key %X to decode mutation: %w", key_id, keys.error());
@@ -73,24 +87,33 @@ kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Con
   TRY(CheckValueBlob(blob, i));
   std::string_view content = blob.substr(0, blob.size() - kValueMACSize);
   std::string_view value_mac = ValueMACOf(blob);
+  // The MAC contexts of the key, made once for a run of mutations under it.
+  if (validate_macs && (!scratch->MACs || !scratch->MACs->Of(*keys))) scratch->MACs.emplace(*keys);
   if (validate_macs) {
-    std::string expected = generateContentMAC(mutation.Operation, content, key_id, KeyView::View(keys->ValueMAC));
-    if (!EqualMAC(expected, value_mac)) {
+    std::array<uint8_t, kValueMACSize> expected;
+    generateContentMAC(*scratch->MACs, mutation.Operation, content, key_id, &expected);
+    if (!EqualMAC(Prefix(expected), value_mac)) {
       return kit::Errorf("failed to verify mutation #%d with key %X: %w", i + 1, key_id, ErrMismatchingContentMAC);
     }
   }
 
-  // The one copy of the value: the ciphertext, decrypted in place.
+  // The one copy of the value: the ciphertext, decrypted in place, in a
+  // buffer that the next mutation reuses.
+  scratch->Plaintext.assign(content.substr(16));
   auto plaintext =
-      cbcutil::Decrypt(KeyView::View(keys->ValueEncryption), content.substr(0, 16), std::string(content.substr(16)));
+      cbcutil::Decrypt(KeyView::View(keys->ValueEncryption), content.substr(0, 16), std::move(scratch->Plaintext));
   if (!plaintext.ok()) return kit::Errorf("failed to decrypt mutation #%d: %w", i + 1, plaintext.error());
 
   auto data = std::make_unique<syncaction::SyncActionData>();
-  if (kit::Error err = proto::Unmarshal(*plaintext, data.get())) {
-    return kit::Errorf("failed to unmarshal mutation #%d: %w", i + 1, err);
-  }
-  if (validate_macs && !EqualMAC(generateIndexMAC(data->index(), KeyView::View(keys->Index)), mutation.IndexMAC())) {
-    return kit::Errorf("failed to verify mutation #%d with key %X: %w", i + 1, key_id, ErrMismatchingIndexMAC);
+  kit::Error err = proto::Unmarshal(*plaintext, data.get());
+  scratch->Plaintext = std::move(*plaintext);
+  if (err) return kit::Errorf("failed to unmarshal mutation #%d: %w", i + 1, err);
+  if (validate_macs) {
+    KeyedHMAC::Digest index_mac;
+    scratch->MACs->Index.Sum({data->index()}, &index_mac);
+    if (!EqualMAC(Prefix(index_mac, kIndexMACSize), mutation.IndexMAC())) {
+      return kit::Errorf("failed to verify mutation #%d with key %X: %w", i + 1, key_id, ErrMismatchingIndexMAC);
+    }
   }
   auto index = DecodeIndex(data->index());
   if (!index.ok()) return kit::Errorf("failed to unmarshal index of mutation #%d: %w", i + 1, index.error());
@@ -99,9 +122,11 @@ kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Con
 
 kit::Error Processor::decodeMutations(const kit::Context& ctx, std::span<const MutationRef> mutations, patchOutput* out,
                                       std::vector<Mutation>* running, bool validate_macs, uint64_t version) {
+  MutationScratch scratch;
+  out->Added.reserve(out->Added.size() + mutations.size());
   for (size_t i = 0; i < mutations.size(); i++) {
     const MutationRef& ref = mutations[i];
-    DecodedMutation decoded = TRY(decodeMutation(ctx, ref, i, validate_macs));
+    DecodedMutation decoded = TRY(decodeMutation(ctx, ref, i, validate_macs, &scratch));
     std::string_view value_mac = ValueMACOf(ref.ValueBlob());
     if (ref.Operation == kRemove) {
       out->RemoveMAC(ref.IndexMAC());

@@ -283,6 +283,40 @@ TEST(DecodePatches, KeysAreLookedUpOnceAndForgottenWhenReplaced) {
   EXPECT_FALSE(f.proc->DecodePatches(f.ctx, list, HashState{}, true, &mutations, &state));
 }
 
+// Records under two keys, interleaved: each record's MACs are checked under
+// its own key, and a record sealed under the other key fails.
+TEST(DecodePatches, RecordsUnderTwoKeysAreCheckedEachUnderItsOwn) {
+  StoreFixture f;
+  const std::string other_id = "other-key";
+  const std::string other_data(32, '\x77');
+  ASSERT_FALSE(f.device->AppStateKeys()->PutAppStateSyncKey(f.ctx, other_id, {other_data, "fp", 2}));
+  CollectionBuilder a(kRegular, kKeyID, kKeyData);
+  CollectionBuilder b(kRegular, other_id, other_data);
+  std::vector<serversync::SyncdMutation> records = {a.Set(kChat1, Mute(true, -1)), b.Set(kChat2, Pin(true)),
+                                                    b.Set(kChat3, syncaction::SyncActionValue()),
+                                                    a.Set(kChat4, Mute(false, 0))};
+  serversync::SyncdSnapshot snapshot = a.Snapshot(1, records);
+  std::vector<Mutation> mutations;
+  HashState state;
+  ASSERT_FALSE(
+      f.proc->DecodePatches(f.ctx, PatchList{kRegular, false, {}, snapshot}, HashState{}, true, &mutations, &state));
+  ASSERT_EQ(mutations.size(), 4u);
+  EXPECT_EQ(mutations[0].KeyID, kKeyID);
+  EXPECT_EQ(mutations[1].KeyID, other_id);
+  EXPECT_EQ(mutations[2].Index, kChat3);
+  EXPECT_EQ(mutations[3].KeyID, kKeyID);
+
+  // The third record claims the first key but was sealed under the other.
+  StoreFixture g;
+  ASSERT_FALSE(g.device->AppStateKeys()->PutAppStateSyncKey(g.ctx, other_id, {other_data, "fp", 2}));
+  serversync::SyncdSnapshot wrong = snapshot;
+  wrong.mutable_records(2)->mutable_keyid()->set_id(kKeyID);
+  kit::Error err =
+      g.proc->DecodePatches(g.ctx, PatchList{kRegular, false, {}, wrong}, HashState{}, true, &mutations, &state);
+  EXPECT_TRUE(kit::Is(err, ErrMismatchingContentMAC)) << err.text();
+  EXPECT_NE(err.text().find("mutation #3"), std::string::npos) << err.text();
+}
+
 TEST(DecodePatches, MissingKeysAreReportedOnce) {
   StoreFixture f;
   CollectionBuilder other(kRegular, "missing-key", kKeyData);

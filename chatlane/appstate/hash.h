@@ -26,6 +26,8 @@
 #include "kit/error.h"
 #include "kit/result.h"
 
+struct evp_mac_ctx_st;
+
 namespace chatlane::appstate {
 
 namespace serversync = ::WAWebProtobufsServerSync;
@@ -97,10 +99,53 @@ enum class HashFunc { kSHA256, kSHA512 };
 // The HMAC under `key` of the concatenation of `parts` (32 or 64 bytes).
 std::string concatAndHMAC(HashFunc hash, std::string_view key, std::initializer_list<std::string_view> parts);
 
+// An HMAC whose key is set once: each Sum starts again from the keyed state
+// instead of hashing the key's pads anew, which is most of the cost of a MAC
+// over a short message. One object is used by one thread at a time (it may
+// move between threads).
+class KeyedHMAC {
+ public:
+  static constexpr size_t kMaxSize = 64;
+  using Digest = std::array<uint8_t, kMaxSize>;
+
+  KeyedHMAC(HashFunc hash, std::string_view key);
+  ~KeyedHMAC();
+  KeyedHMAC(const KeyedHMAC&) = delete;
+  KeyedHMAC& operator=(const KeyedHMAC&) = delete;
+
+  // 32 (SHA-256) or 64 (SHA-512).
+  size_t Size() const { return size_; }
+  // The HMAC of the concatenation of `parts`: its first Size() bytes are
+  // written.
+  void Sum(std::initializer_list<std::string_view> parts, Digest* out);
+  // The first `n` (at most Size()) bytes of Sum as a string.
+  std::string SumString(std::initializer_list<std::string_view> parts, size_t n);
+
+ private:
+  evp_mac_ctx_st* ctx_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The MAC contexts of one expanded key, keyed once: the content MACs
+// (ValueMAC) and index MACs (Index) of every mutation under that key.
+struct MutationMACs {
+  explicit MutationMACs(const ExpandedAppStateKeys& keys);
+  // Whether `keys` are the keys these contexts were made from.
+  bool Of(const ExpandedAppStateKeys& keys) const;
+
+  ExpandedAppStateKeys::Key ValueMACKey{};
+  ExpandedAppStateKeys::Key IndexKey{};
+  KeyedHMAC Content;
+  KeyedHMAC Index;
+};
+
 // The first 32 bytes of HMAC-SHA512 under the ValueMAC key of
 // (operation + 1) | key ID | content | BE64(len(key ID) + 1).
 std::string generateContentMAC(SyncdOperation operation, std::string_view content, std::string_view key_id,
                                std::string_view key);
+// The same under the ValueMAC context of `macs`, into `out` (32 bytes).
+void generateContentMAC(MutationMACs& macs, SyncdOperation operation, std::string_view content, std::string_view key_id,
+                        std::array<uint8_t, kValueMACSize>* out);
 
 // HMAC-SHA256 under the Index key of the index bytes.
 std::string generateIndexMAC(std::string_view index, std::string_view key);

@@ -76,6 +76,39 @@ TEST(AppStateMACs, ContentAndIndexMACsMatch) {
             generateContentMAC(kSet, content, V("key_id"), K(keys.ValueMAC)));
 }
 
+// The contexts keyed once give the same MACs on every use, whatever came
+// before, as a fresh keying does.
+TEST(AppStateMACs, KeyedContextsMatchOnEveryUse) {
+  ExpandedAppStateKeys keys = expandAppStateKeys(V("key_data"));
+  std::string blob = V("value_blob");
+  std::string content = blob.substr(0, blob.size() - 32);
+  MutationMACs macs(keys);
+  EXPECT_TRUE(macs.Of(keys));
+  ExpandedAppStateKeys other = expandAppStateKeys(std::string(32, 'o'));
+  EXPECT_FALSE(macs.Of(other));
+  std::array<uint8_t, kValueMACSize> mac;
+  auto hex = [](const auto& d, size_t n) { return Hex(std::string_view(reinterpret_cast<const char*>(d.data()), n)); };
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    generateContentMAC(macs, kSet, content, V("key_id"), &mac);
+    EXPECT_EQ(hex(mac, 32), kVectors.at("set_content_mac"));
+    generateContentMAC(macs, kRemove, content, V("key_id"), &mac);
+    EXPECT_EQ(hex(mac, 32), kVectors.at("remove_content_mac"));
+    KeyedHMAC::Digest index_mac;
+    macs.Index.Sum({V("index")}, &index_mac);
+    EXPECT_EQ(hex(index_mac, 32), kVectors.at("index_mac"));
+    // Parts split anywhere, an empty one among them, and the full SHA-512.
+    std::string index = V("index");
+    macs.Index.Sum({index.substr(0, 5), "", index.substr(5)}, &index_mac);
+    EXPECT_EQ(hex(index_mac, 32), kVectors.at("index_mac"));
+    EXPECT_EQ(macs.Content.SumString({"a", "bc"}, 64), concatAndHMAC(HashFunc::kSHA512, K(keys.ValueMAC), {"abc"}));
+  }
+  // An empty key, as HMAC pads it.
+  KeyedHMAC empty(HashFunc::kSHA256, "");
+  EXPECT_EQ(empty.SumString({"x"}, 32), concatAndHMAC(HashFunc::kSHA256, "", {"x"}));
+  EXPECT_EQ(empty.SumString({"x"}, 32), concatAndHMAC(HashFunc::kSHA256, std::string(32, '\0'), {"x"}));
+}
+
 TEST(AppStateMACs, SnapshotAndPatchMACsMatch) {
   ExpandedAppStateKeys keys = expandAppStateKeys(V("key_data"));
   HashState state;
