@@ -217,19 +217,32 @@ kit::Result<HashState> Processor::validatePatch(const kit::Context& ctx, const W
       }
     }
   }
+  const kit::Context* store_ctx = &ctx;
   auto lookup = [&](std::string_view index_mac, size_t position) -> kit::Result<std::optional<std::string>> {
     if (size_t e = earlier[position]; e != kNone) {
       if (refs[e].Operation == kRemove) return std::optional<std::string>();
       return std::optional<std::string>(ValueMACOf(refs[e].ValueBlob()));
     }
-    auto stored = Store->AppState()->GetAppStateMutationMAC(ctx, name.str(), index_mac);
+    auto stored = Store->AppState()->GetAppStateMutationMAC(*store_ctx, name.str(), index_mac);
     if (!stored.ok()) return stored.error();
     if (stored->empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*stored));
   };
-  if (kit::Error err = state.updateHash(refs, lookup, warnings)) {
-    return kit::Errorf("failed to update state hash: %w", err);
+  // The store's lookups of one patch are read in one transaction: one
+  // lock and one consistent view for all of them instead of one per
+  // record. The hash arithmetic runs after it, outside the transaction.
+  HashChanges changes;
+  kit::Error collected;
+  if (std::find(earlier.begin(), earlier.end(), kNone) == earlier.end()) {
+    collected = CollectHashChanges(refs, lookup, warnings, &changes);
+  } else {
+    collected = Store->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+      store_ctx = &tx;
+      return CollectHashChanges(refs, lookup, warnings, &changes);
+    });
   }
+  if (collected) return kit::Errorf("failed to update state hash: %w", collected);
+  state.ApplyHashChanges(changes);
 
   if (validate_macs) {
     ExpandedAppStateKeys keys;

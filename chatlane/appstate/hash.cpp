@@ -1,14 +1,8 @@
 #include "chatlane/appstate/hash.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "chatlane/appstate/errors.h"
@@ -19,32 +13,6 @@ namespace chatlane::appstate {
 
 namespace {
 
-// The library refused a call whose inputs were valid: nothing sensible can
-// follow.
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  char buf[256] = "no library error";
-  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  std::fprintf(stderr, "fatal: appstate: %s: %s\n", what, buf);
-  std::abort();
-}
-
-// The HMAC algorithm, fetched once per process and never freed.
-EVP_MAC* HmacAlgorithm() {
-  static EVP_MAC* mac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    Check(m != nullptr, "HMAC");
-    return m;
-  }();
-  return mac;
-}
-
-// OpenSSL refuses a null pointer even for zero bytes.
-const unsigned char kNothing[1] = {0};
-const unsigned char* Bytes(std::string_view s) {
-  return s.empty() ? kNothing : reinterpret_cast<const unsigned char*>(s.data());
-}
-
 void PutBE64(uint64_t value, char out[8]) {
   for (int i = 7; i >= 0; i--) {
     out[i] = static_cast<char>(value & 0xff);
@@ -53,35 +21,6 @@ void PutBE64(uint64_t value, char out[8]) {
 }
 
 }  // namespace
-
-// ---- KeyedHMAC
-
-KeyedHMAC::KeyedHMAC(HashFunc hash, std::string_view key)
-    : ctx_(EVP_MAC_CTX_new(HmacAlgorithm())), size_(hash == HashFunc::kSHA512 ? 64 : 32) {
-  Check(ctx_ != nullptr, "HMAC context");
-  char* digest = const_cast<char*>(hash == HashFunc::kSHA512 ? "SHA512" : "SHA256");
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  Check(EVP_MAC_init(ctx_, Bytes(key), key.size(), params) == 1, "HMAC set-up");
-}
-
-KeyedHMAC::~KeyedHMAC() { EVP_MAC_CTX_free(ctx_); }
-
-void KeyedHMAC::Sum(std::initializer_list<std::string_view> parts, Digest* out) {
-  // No key: start again from the one set up.
-  Check(EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1, "HMAC init");
-  for (std::string_view p : parts) {
-    Check(p.empty() || EVP_MAC_update(ctx_, Bytes(p), p.size()) == 1, "HMAC update");
-  }
-  size_t n = 0;
-  Check(EVP_MAC_final(ctx_, out->data(), &n, out->size()) == 1 && n == size_, "HMAC final");
-}
-
-std::string KeyedHMAC::SumString(std::initializer_list<std::string_view> parts, size_t n) {
-  Digest d;
-  Sum(parts, &d);
-  return std::string(reinterpret_cast<const char*>(d.data()), std::min(n, size_));
-}
 
 MutationMACs::MutationMACs(const ExpandedAppStateKeys& keys)
     : ValueMACKey(keys.ValueMAC),
@@ -123,25 +62,34 @@ std::string HashState::generateSnapshotMAC(const WAPatchName& name, std::string_
   return concatAndHMAC(HashFunc::kSHA256, key, {HashBytes(), uint64ToBytes(Version), name.str()});
 }
 
-kit::Error HashState::updateHash(std::span<const MutationRef> mutations, const PreviousValueLookup& lookup,
-                                 std::vector<kit::Error>* warnings) {
-  std::vector<std::string_view> added;
-  std::vector<std::string> removed;
-  added.reserve(mutations.size());
+kit::Error CollectHashChanges(std::span<const MutationRef> mutations, const PreviousValueLookup& lookup,
+                              std::vector<kit::Error>* warnings, HashChanges* out) {
+  out->Added.reserve(out->Added.size() + mutations.size());
   for (size_t i = 0; i < mutations.size(); i++) {
     const MutationRef& m = mutations[i];
     TRY(CheckValueBlob(m.ValueBlob(), i));
-    if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) added.push_back(ValueMACOf(m.ValueBlob()));
+    if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) out->Added.push_back(ValueMACOf(m.ValueBlob()));
     auto previous = lookup(m.IndexMAC(), i);
     if (!previous.ok()) return kit::Errorf("failed to get value MAC of previous SET operation: %w", previous.error());
     if (previous->has_value()) {
-      removed.push_back(std::move(**previous));
+      out->Removed.push_back(std::move(**previous));
     } else if (m.Operation == serversync::SyncdMutation_SyncdOperation_REMOVE) {
       warnings->push_back(kit::Errorf("%w for %X", ErrMissingPreviousSetValueMAC, m.IndexMAC()));
     }
   }
-  std::vector<std::string_view> subtract(removed.begin(), removed.end());
-  patchIntegrityLTHash.SubtractThenAddInPlace(Hash, subtract, added);
+  return {};
+}
+
+void HashState::ApplyHashChanges(const HashChanges& changes) {
+  std::vector<std::string_view> subtract(changes.Removed.begin(), changes.Removed.end());
+  patchIntegrityLTHash.SubtractThenAddInPlace(Hash, subtract, changes.Added);
+}
+
+kit::Error HashState::updateHash(std::span<const MutationRef> mutations, const PreviousValueLookup& lookup,
+                                 std::vector<kit::Error>* warnings) {
+  HashChanges changes;
+  TRY(CollectHashChanges(mutations, lookup, warnings, &changes));
+  ApplyHashChanges(changes);
   return {};
 }
 

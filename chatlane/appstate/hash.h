@@ -19,14 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "chatlane/appstate/hmac.h"
 #include "chatlane/appstate/keys.h"
 #include "chatlane/appstate/lthash/lthash.h"
 #include "chatlane/proto/waServerSync/WAWebProtobufsServerSync.pb.h"
 #include "chatlane/types/patch_name.h"
 #include "kit/error.h"
 #include "kit/result.h"
-
-struct evp_mac_ctx_st;
 
 namespace chatlane::appstate {
 
@@ -72,6 +71,13 @@ kit::Error CheckValueBlob(std::string_view value_blob, size_t i);
 using PreviousValueLookup =
     std::function<kit::Result<std::optional<std::string>>(std::string_view index_mac, size_t position)>;
 
+// The value MACs that a list of mutations takes out of a collection's hash
+// and puts in. Added borrows from the mutations' records.
+struct HashChanges {
+  std::vector<std::string_view> Added;
+  std::vector<std::string> Removed;
+};
+
 // A collection's state on this device.
 struct HashState {
   // 0: never synced.
@@ -92,39 +98,21 @@ struct HashState {
   // is too short, leaving Hash unchanged. Version is the caller's.
   kit::Error updateHash(std::span<const MutationRef> mutations, const PreviousValueLookup& lookup,
                         std::vector<kit::Error>* warnings);
+
+  // The second half of updateHash: subtracts every value MAC of
+  // `changes.Removed`, then adds every one of `changes.Added`.
+  void ApplyHashChanges(const HashChanges& changes);
 };
 
-enum class HashFunc { kSHA256, kSHA512 };
+// The first half of updateHash, with its checks, lookups, warnings and
+// failures in the same order: what the mutations change, without touching
+// any hash. The caller may run it inside a store transaction and apply the
+// changes after it.
+kit::Error CollectHashChanges(std::span<const MutationRef> mutations, const PreviousValueLookup& lookup,
+                              std::vector<kit::Error>* warnings, HashChanges* out);
 
 // The HMAC under `key` of the concatenation of `parts` (32 or 64 bytes).
 std::string concatAndHMAC(HashFunc hash, std::string_view key, std::initializer_list<std::string_view> parts);
-
-// An HMAC whose key is set once: each Sum starts again from the keyed state
-// instead of hashing the key's pads anew, which is most of the cost of a MAC
-// over a short message. One object is used by one thread at a time (it may
-// move between threads).
-class KeyedHMAC {
- public:
-  static constexpr size_t kMaxSize = 64;
-  using Digest = std::array<uint8_t, kMaxSize>;
-
-  KeyedHMAC(HashFunc hash, std::string_view key);
-  ~KeyedHMAC();
-  KeyedHMAC(const KeyedHMAC&) = delete;
-  KeyedHMAC& operator=(const KeyedHMAC&) = delete;
-
-  // 32 (SHA-256) or 64 (SHA-512).
-  size_t Size() const { return size_; }
-  // The HMAC of the concatenation of `parts`: its first Size() bytes are
-  // written.
-  void Sum(std::initializer_list<std::string_view> parts, Digest* out);
-  // The first `n` (at most Size()) bytes of Sum as a string.
-  std::string SumString(std::initializer_list<std::string_view> parts, size_t n);
-
- private:
-  evp_mac_ctx_st* ctx_ = nullptr;
-  size_t size_ = 0;
-};
 
 // The MAC contexts of one expanded key, keyed once: the content MACs
 // (ValueMAC) and index MACs (Index) of every mutation under that key.

@@ -10,6 +10,7 @@
 #include "chatlane/appstate/hash.h"
 #include "chatlane/appstate/keys.h"
 #include "chatlane/appstate/lthash/lthash.h"
+#include "chatlane/util/hkdfutil/hkdfutil.h"
 #include "kit/encoding.h"
 
 namespace chatlane::appstate {
@@ -155,6 +156,31 @@ TEST(LTHash, AddThenSubtractRestoresAndOrderDoesNotMatter) {
   lthash::WAPatchIntegrity.SubtractThenAddInPlace(ab, {a, b}, {});
   EXPECT_EQ(ab, zero);
   EXPECT_EQ(uint64ToBytes(0x0102030405060708ull), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+}
+
+// Every LTHash expands its items with its own Info and Size, one after
+// another on one thread: the lanes are HKDF-SHA256's bytes.
+TEST(LTHash, EachParameterSetExpandsWithItsOwnInfo) {
+  const std::string item = V("set_content_mac");
+  auto expected = [&](const lthash::LTHash& l) {
+    std::string out(l.Size, '\0');
+    std::string e = hkdfutil::SHA256(item, {}, l.Info, l.Size);
+    for (size_t i = 0; i + 1 < out.size(); i += 2) {
+      uint16_t lane = static_cast<uint16_t>(static_cast<uint8_t>(e[i]) | (static_cast<uint8_t>(e[i + 1]) << 8));
+      lane = static_cast<uint16_t>(0x0101 + lane);
+      out[i] = static_cast<char>(lane & 0xff);
+      out[i + 1] = static_cast<char>(lane >> 8);
+    }
+    return Hex(out);
+  };
+  const lthash::LTHash other{"Other Integrity", 64};
+  const lthash::LTHash no_info{"", 32};
+  for (const lthash::LTHash* l : {&lthash::WAPatchIntegrity, &other, &no_info, &lthash::WAPatchIntegrity}) {
+    SCOPED_TRACE(l->Info);
+    std::vector<uint8_t> base(l->Size, 1);
+    l->multipleOp(base, {item}, false);
+    EXPECT_EQ(Hex({reinterpret_cast<char*>(base.data()), base.size()}), expected(*l));
+  }
 }
 
 // The hash update: SETs add, a known previous value is subtracted, a REMOVE
