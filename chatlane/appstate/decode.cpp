@@ -45,27 +45,81 @@ void patchOutput::RemoveMAC(std::string_view index_mac) {
 
 // ---- index
 
-kit::Result<std::vector<std::string>> DecodeIndex(std::string_view index) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(index);
-  } catch (const nlohmann::json::exception& e) {
-    return kit::Errorf("%s", e.what());
+namespace {
+
+// Reads an index straight into its texts as the parser meets them, without
+// building a JSON document first. The whole input is always parsed: a
+// syntax error anywhere wins over a value of the wrong type, and of those
+// the first one counts.
+class IndexReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<std::string> texts;
+  bool top_null = false;
+  std::string wrong_type;  // the first value of the wrong type
+  bool wrong_at_top = false;
+  std::string syntax_error;
+
+  bool null() override {
+    if (depth_ == 0) top_null = true;
+    if (depth_ == 1 && wrong_type.empty()) texts.emplace_back();
+    return true;
   }
-  std::vector<std::string> out;
-  if (parsed.is_null()) return out;
-  if (!parsed.is_array()) return kit::Errorf("index is a JSON %s, not an array of texts", parsed.type_name());
-  out.reserve(parsed.size());
-  for (auto& element : parsed) {
-    if (element.is_null()) {
-      out.emplace_back();
-    } else if (element.is_string()) {
-      out.push_back(std::move(element.get_ref<std::string&>()));
-    } else {
-      return kit::Errorf("index holds a JSON %s, not only texts", element.type_name());
+  bool boolean(bool) override { return Scalar("boolean"); }
+  bool number_integer(number_integer_t) override { return Scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar("number"); }
+  bool string(string_t& value) override {
+    if (depth_ == 0) return Wrong("string");
+    if (depth_ == 1 && wrong_type.empty()) texts.push_back(std::move(value));
+    return true;
+  }
+  bool binary(binary_t&) override { return Scalar("binary"); }
+  bool start_object(std::size_t) override {
+    Wrong("object");
+    depth_++;
+    return true;
+  }
+  bool key(string_t&) override { return true; }
+  bool end_object() override {
+    depth_--;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ > 0) Wrong("array");
+    depth_++;
+    return true;
+  }
+  bool end_array() override {
+    depth_--;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax_error = e.what();
+    return false;
+  }
+
+ private:
+  bool Scalar(const char* type) { return depth_ <= 1 ? Wrong(type) : true; }
+  bool Wrong(const char* type) {
+    if (wrong_type.empty() && depth_ <= 1) {
+      wrong_type = type;
+      wrong_at_top = depth_ == 0;
     }
+    return true;
   }
-  return out;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+kit::Result<std::vector<std::string>> DecodeIndex(std::string_view index) {
+  IndexReader reader;
+  nlohmann::json::sax_parse(index, &reader);
+  if (!reader.syntax_error.empty()) return kit::Errorf("%s", reader.syntax_error);
+  if (reader.top_null) return std::vector<std::string>();
+  if (reader.wrong_at_top) return kit::Errorf("index is a JSON %s, not an array of texts", reader.wrong_type);
+  if (!reader.wrong_type.empty()) return kit::Errorf("index holds a JSON %s, not only texts", reader.wrong_type);
+  return std::move(reader.texts);
 }
 
 // ---- one mutation

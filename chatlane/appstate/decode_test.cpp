@@ -3,6 +3,8 @@
 // the LTHash tolerance rule, keys, and the one-transaction store writes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -384,6 +386,67 @@ TEST(DecodePatches, WithoutValidationNothingIsComparedButAllIsStored) {
                                      &mutations, &state));
   EXPECT_EQ(state.Hash, s.b.state().Hash);
   EXPECT_EQ(f.Stored(kRegular).Version, 2u);
+}
+
+// The index read as a JSON document and then checked, for comparison.
+kit::Result<std::vector<std::string>> IndexThroughDocument(std::string_view index) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(index);
+  } catch (const nlohmann::json::exception& e) {
+    return kit::Errorf("%s", e.what());
+  }
+  std::vector<std::string> out;
+  if (parsed.is_null()) return out;
+  if (!parsed.is_array()) return kit::Errorf("index is a JSON %s, not an array of texts", parsed.type_name());
+  for (auto& element : parsed) {
+    if (element.is_null()) {
+      out.emplace_back();
+    } else if (element.is_string()) {
+      out.push_back(element.get<std::string>());
+    } else {
+      return kit::Errorf("index holds a JSON %s, not only texts", element.type_name());
+    }
+  }
+  return out;
+}
+
+TEST(DecodeIndex, SameTextsAndErrorsAsTheDocument) {
+  const char* cases[] = {
+      R"(["mute","111@s.whatsapp.net"])",
+      R"([])",
+      R"(null)",
+      R"( [ "a" , null, "\u00e9\n" ] )",
+      R"(["a",1])",
+      R"(["a",["b"],3])",
+      R"([{"k":"v"},"a"])",
+      R"([true])",
+      R"([1.5e3])",
+      R"({"a":["b"]})",
+      R"("text")",
+      R"(42)",
+      R"(false)",
+      R"()",
+      R"([)",
+      R"(["a",)",
+      R"(["a"] x)",
+      R"([1, "a")",
+      R"(["a\x"])",
+      R"([-])",
+      R"([[[[null]]]])",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    auto got = DecodeIndex(c);
+    auto want = IndexThroughDocument(c);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().text() : got.error().text());
+    if (got.ok()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text());
+    }
+  }
+  EXPECT_EQ(*DecodeIndex(R"(["mute","111@s.whatsapp.net"])"), kChat1);
 }
 
 // Writes the fuzz target's seeds when APPSTATE_FUZZ_SEEDS names a directory:
