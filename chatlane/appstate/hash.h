@@ -6,7 +6,9 @@
 // (n - 48) | value MAC (32). The layouts of every MAC are written down in
 // appstate_format.md beside this file.
 //
-// Pure functions over values the caller owns; safe from any thread.
+// Pure functions over values the caller owns; safe from any thread. A
+// MutationMACs, like the KeyedHMACs it holds, is used by one thread at a
+// time.
 #pragma once
 
 #include <array>

@@ -8,7 +8,8 @@
 // versions, hashes and record MACs through the device's app-state stores.
 // The store writes of one snapshot, one patch or one recovery go to the
 // database in one transaction, so a failure leaves the collection as it was
-// before that step.
+// before that step. The previous-value reads of one patch share one
+// transaction of their own, which ends before the hash arithmetic starts.
 //
 // NewClient builds one and the client keeps it for its whole life; the sync
 // code (fetches, key shares, recoveries) drives it.
