@@ -1,10 +1,15 @@
 // A patch list of 10,000 SET mutations decoded and applied to session.db,
 // beside its floor: the same crypto and the same SQL run bare (README.md).
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,7 +18,6 @@
 #include "chatlane/appstate/processor.h"
 #include "chatlane/appstate/testing/collection.h"
 #include "chatlane/store/sqlstore/container.h"
-#include "kit/crypto/crypto.h"
 
 namespace {
 
@@ -115,6 +119,60 @@ void BM_DecodeAndApply(benchmark::State& state) {
 
 // ---- the floor
 
+// The floor's crypto, straight from OpenSSL, each context set up once: an
+// HMAC keyed once and restarted per message, AES-256-CBC, HKDF-SHA256 whose
+// extract is an HMAC under the empty salt and whose expand is the library's.
+const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+struct Hmac {
+  EVP_MAC_CTX* ctx;
+  Hmac(const char* digest, std::string_view key) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    static const unsigned char nothing[1] = {0};
+    EVP_MAC_init(ctx, key.empty() ? nothing : U(key), key.size(), params);
+  }
+  ~Hmac() { EVP_MAC_CTX_free(ctx); }
+  size_t Sum(std::initializer_list<std::string_view> parts, unsigned char* out) {
+    EVP_MAC_init(ctx, nullptr, 0, nullptr);
+    for (std::string_view p : parts) EVP_MAC_update(ctx, U(p), p.size());
+    size_t n = 0;
+    EVP_MAC_final(ctx, out, &n, 64);
+    return n;
+  }
+};
+
+struct Expand {
+  EVP_KDF_CTX* ctx;
+  Expand() {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    char digest[] = "SHA256";
+    char info[] = "WhatsApp Patch Integrity";
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+                           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1),
+                           OSSL_PARAM_construct_end()};
+    EVP_KDF_CTX_set_params(ctx, params);
+  }
+  ~Expand() { EVP_KDF_CTX_free(ctx); }
+  void Derive(unsigned char* prk, unsigned char* out, size_t n) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, prk, 32), OSSL_PARAM_construct_end()};
+    EVP_KDF_derive(ctx, out, n, params);
+  }
+};
+
+std::string BE64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; i--, v >>= 8) out[i] = static_cast<char>(v & 0xff);
+  return out;
+}
+
 struct Stmt {
   sqlite3_stmt* s = nullptr;
   Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
@@ -141,6 +199,14 @@ void BM_Floor(benchmark::State& state) {
     if (sqlite3_step(q.s) == SQLITE_ROW) own_jid = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
   }
   (void)own_user_jid;
+  Hmac content_mac("SHA512", view(keys.ValueMAC)), index_mac("SHA256", view(keys.Index));
+  Hmac snapshot_mac("SHA256", view(keys.SnapshotMAC)), patch_mac("SHA256", view(keys.PatchMAC));
+  Hmac extract("SHA256", "");
+  Expand expand;
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  EVP_CIPHER_CTX* cbc = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(cbc, aes, nullptr, nullptr, nullptr);
+  unsigned char mac[64];
   for (auto _ : state) {
     state.PauseTiming();
     s.Reset();
@@ -148,6 +214,12 @@ void BM_Floor(benchmark::State& state) {
     std::array<uint8_t, 128> hash{};
     std::vector<std::string> chats;
     chats.reserve(kMutations);
+    const std::string key_id_length = BE64(kKeyID.size() + 1);
+    std::string plain;
+    bool sound = true;
+    // The previous-value lookups in one transaction, as the decoder reads
+    // them.
+    Exec(db, "BEGIN IMMEDIATE");
     {
       Stmt lookup(db,
                   "SELECT value_mac FROM chatlane_app_state_mutation_macs WHERE jid=?1 AND name=?2 "
@@ -155,17 +227,20 @@ void BM_Floor(benchmark::State& state) {
       for (const auto& m : patch.mutations()) {
         std::string_view blob = m.record().value().blob();
         std::string_view content = blob.substr(0, blob.size() - 32);
-        auto mac = kit::crypto::HmacSha512(view(keys.ValueMAC), {std::string_view("\x01", 1), kKeyID, content,
-                                                                 appstate::uint64ToBytes(kKeyID.size() + 1)});
-        benchmark::DoNotOptimize(mac);
-        std::string plain(content.substr(16));
-        (void)kit::crypto::AesCbcDecrypt(view(keys.ValueEncryption), content.substr(0, 16), plain.data(), plain.size(),
-                                         plain.data());
-        size_t n = kit::crypto::UnpaddedLength(plain).value_or(0);
+        content_mac.Sum({std::string_view("\x01", 1), kKeyID, content, key_id_length}, mac);
+        sound &= std::memcmp(mac, appstate::ValueMACOf(blob).data(), 32) == 0;
+        plain.assign(content.substr(16));
+        int out = 0;
+        EVP_DecryptInit_ex(cbc, nullptr, nullptr, U(view(keys.ValueEncryption)), U(content.substr(0, 16)));
+        EVP_CIPHER_CTX_set_padding(cbc, 0);
+        EVP_DecryptUpdate(cbc, reinterpret_cast<unsigned char*>(plain.data()), &out, U(plain),
+                          static_cast<int>(plain.size()));
+        EVP_DecryptFinal_ex(cbc, reinterpret_cast<unsigned char*>(plain.data()) + out, &out);
+        size_t n = plain.size() - static_cast<uint8_t>(plain.back());
         // The index sits in the plaintext's first field: its MAC.
         std::string_view index(plain.data() + 2, static_cast<uint8_t>(plain[1]));
-        auto index_mac = kit::crypto::HmacSha256(view(keys.Index), {index});
-        benchmark::DoNotOptimize(index_mac);
+        index_mac.Sum({index}, mac);
+        sound &= std::memcmp(mac, m.record().index().blob().data(), 32) == 0;
         benchmark::DoNotOptimize(n);
         chats.emplace_back(index.substr(9, index.size() - 11));
         std::string_view index_blob = m.record().index().blob();
@@ -175,28 +250,41 @@ void BM_Floor(benchmark::State& state) {
         while (sqlite3_step(lookup.s) == SQLITE_ROW) {}
         sqlite3_reset(lookup.s);
         // The LTHash addition, bare.
-        std::string expanded =
-            kit::crypto::HkdfSha256(blob.substr(blob.size() - 32), {}, "WhatsApp Patch Integrity", 128).value();
+        unsigned char prk[64], expanded[128];
+        extract.Sum({blob.substr(blob.size() - 32)}, prk);
+        expand.Derive(prk, expanded, sizeof expanded);
         for (size_t i = 0; i < 128; i += 2) {
           uint16_t x = static_cast<uint16_t>(hash[i] | (hash[i + 1] << 8));
-          uint16_t y =
-              static_cast<uint16_t>(static_cast<uint8_t>(expanded[i]) | (static_cast<uint8_t>(expanded[i + 1]) << 8));
+          uint16_t y = static_cast<uint16_t>(expanded[i] | (expanded[i + 1] << 8));
           x = static_cast<uint16_t>(x + y);
           hash[i] = static_cast<uint8_t>(x);
           hash[i + 1] = static_cast<uint8_t>(x >> 8);
         }
       }
     }
+    Exec(db, "COMMIT");
     std::string_view hash_view(reinterpret_cast<const char*>(hash.data()), hash.size());
-    auto snapshot_mac =
-        kit::crypto::HmacSha256(view(keys.SnapshotMAC), {hash_view, appstate::uint64ToBytes(1), kName.str()});
-    benchmark::DoNotOptimize(snapshot_mac);
-    std::vector<std::string_view> parts = {patch.snapshotmac()};
-    for (const auto& m : patch.mutations()) parts.push_back(appstate::ValueMACOf(m.record().value().blob()));
-    std::string v1 = appstate::uint64ToBytes(1);
-    parts.push_back(v1);
-    parts.push_back(kName.str());
-    benchmark::DoNotOptimize(kit::crypto::HmacSha256(view(keys.PatchMAC), std::span<const std::string_view>(parts)));
+    snapshot_mac.Sum({hash_view, BE64(1), kName.str()}, mac);
+    sound &= std::memcmp(mac, patch.snapshotmac().data(), 32) == 0;
+    {
+      EVP_MAC_init(patch_mac.ctx, nullptr, 0, nullptr);
+      EVP_MAC_update(patch_mac.ctx, U(patch.snapshotmac()), patch.snapshotmac().size());
+      for (const auto& m : patch.mutations()) {
+        std::string_view value_mac = appstate::ValueMACOf(m.record().value().blob());
+        EVP_MAC_update(patch_mac.ctx, U(value_mac), value_mac.size());
+      }
+      std::string v1 = BE64(1);
+      EVP_MAC_update(patch_mac.ctx, U(v1), v1.size());
+      EVP_MAC_update(patch_mac.ctx, U(kName.str()), kName.str().size());
+      size_t n = 0;
+      EVP_MAC_final(patch_mac.ctx, mac, &n, sizeof mac);
+      sound &= std::memcmp(mac, patch.patchmac().data(), 32) == 0;
+    }
+    // What the floor computed is what the decoder checks against.
+    if (!sound) {
+      state.SkipWithError("floor computed a wrong MAC");
+      break;
+    }
 
     // The version, hash and MACs in one transaction.
     Exec(db, "BEGIN");
@@ -242,6 +330,8 @@ void BM_Floor(benchmark::State& state) {
     }
     Exec(db, "COMMIT");
   }
+  EVP_CIPHER_CTX_free(cbc);
+  EVP_CIPHER_free(aes);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kMutations);
 }

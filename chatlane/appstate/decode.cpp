@@ -22,6 +22,13 @@ const kit::Error ErrNoDownloadFunction = kit::NewError("no download function giv
 
 constexpr auto kSet = serversync::SyncdMutation_SyncdOperation_SET;
 constexpr auto kRemove = serversync::SyncdMutation_SyncdOperation_REMOVE;
+constexpr size_t kIndexMACSize = 32;
+
+// The first `n` bytes of a digest.
+template <size_t N>
+std::string_view Prefix(const std::array<uint8_t, N>& digest, size_t n = N) {
+  return std::string_view(reinterpret_cast<const char*>(digest.data()), n);
+}
 
 }  // namespace
 
@@ -38,33 +45,94 @@ void patchOutput::RemoveMAC(std::string_view index_mac) {
 
 // ---- index
 
-kit::Result<std::vector<std::string>> DecodeIndex(std::string_view index) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(index);
-  } catch (const nlohmann::json::exception& e) {
-    return kit::Errorf("%s", e.what());
+namespace {
+
+// Reads an index straight into its texts as the parser meets them, without
+// building a JSON document first. The whole input is always parsed: a
+// syntax error anywhere wins over a value of the wrong type, and of those
+// the first one counts.
+class IndexReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<std::string> texts;
+  bool top_null = false;
+  std::string wrong_type;  // the first value of the wrong type
+  bool wrong_at_top = false;
+  std::string syntax_error;
+
+  bool null() override {
+    if (depth_ == 0) top_null = true;
+    if (depth_ == 1 && wrong_type.empty()) texts.emplace_back();
+    return true;
   }
-  std::vector<std::string> out;
-  if (parsed.is_null()) return out;
-  if (!parsed.is_array()) return kit::Errorf("index is a JSON %s, not an array of texts", parsed.type_name());
-  out.reserve(parsed.size());
-  for (auto& element : parsed) {
-    if (element.is_null()) {
-      out.emplace_back();
-    } else if (element.is_string()) {
-      out.push_back(std::move(element.get_ref<std::string&>()));
-    } else {
-      return kit::Errorf("index holds a JSON %s, not only texts", element.type_name());
+  bool boolean(bool) override { return Scalar("boolean"); }
+  bool number_integer(number_integer_t) override { return Scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar("number"); }
+  bool string(string_t& value) override {
+    if (depth_ == 0) return Wrong("string");
+    if (depth_ == 1 && wrong_type.empty()) texts.push_back(std::move(value));
+    return true;
+  }
+  bool binary(binary_t&) override { return Scalar("binary"); }
+  bool start_object(std::size_t) override {
+    Wrong("object");
+    depth_++;
+    return true;
+  }
+  bool key(string_t&) override { return true; }
+  bool end_object() override {
+    depth_--;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ > 0) Wrong("array");
+    depth_++;
+    return true;
+  }
+  bool end_array() override {
+    depth_--;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax_error = e.what();
+    return false;
+  }
+
+ private:
+  bool Scalar(const char* type) { return depth_ <= 1 ? Wrong(type) : true; }
+  bool Wrong(const char* type) {
+    if (wrong_type.empty() && depth_ <= 1) {
+      wrong_type = type;
+      wrong_at_top = depth_ == 0;
     }
+    return true;
   }
-  return out;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+kit::Result<std::vector<std::string>> DecodeIndex(std::string_view index) {
+  IndexReader reader;
+  nlohmann::json::sax_parse(index, &reader);
+  if (!reader.syntax_error.empty()) return kit::Errorf("%s", reader.syntax_error);
+  if (reader.top_null) return std::vector<std::string>();
+  if (reader.wrong_at_top) return kit::Errorf("index is a JSON %s, not an array of texts", reader.wrong_type);
+  if (!reader.wrong_type.empty()) return kit::Errorf("index holds a JSON %s, not only texts", reader.wrong_type);
+  return std::move(reader.texts);
 }
 
 // ---- one mutation
 
 kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Context& ctx, const MutationRef& mutation,
                                                                   size_t i, bool validate_macs) {
+  MutationScratch scratch;
+  return decodeMutation(ctx, mutation, i, validate_macs, &scratch);
+}
+
+kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Context& ctx, const MutationRef& mutation,
+                                                                  size_t i, bool validate_macs,
+                                                                  MutationScratch* scratch) {
   std::string_view key_id = mutation.KeyID();
   auto keys = getAppStateKey(ctx, key_id);
   if (!keys.ok()) return kit::Errorf("failed to get key %X to decode mutation: %w", key_id, keys.error());
@@ -73,24 +141,33 @@ kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Con
   TRY(CheckValueBlob(blob, i));
   std::string_view content = blob.substr(0, blob.size() - kValueMACSize);
   std::string_view value_mac = ValueMACOf(blob);
+  // The MAC contexts of the key, made once for a run of mutations under it.
+  if (validate_macs && (!scratch->MACs || !scratch->MACs->Of(*keys))) scratch->MACs.emplace(*keys);
   if (validate_macs) {
-    std::string expected = generateContentMAC(mutation.Operation, content, key_id, KeyView::View(keys->ValueMAC));
-    if (!EqualMAC(expected, value_mac)) {
+    std::array<uint8_t, kValueMACSize> expected;
+    generateContentMAC(*scratch->MACs, mutation.Operation, content, key_id, &expected);
+    if (!EqualMAC(Prefix(expected), value_mac)) {
       return kit::Errorf("failed to verify mutation #%d with key %X: %w", i + 1, key_id, ErrMismatchingContentMAC);
     }
   }
 
-  // The one copy of the value: the ciphertext, decrypted in place.
+  // The one copy of the value: the ciphertext, decrypted in place, in a
+  // buffer that the next mutation reuses.
+  scratch->Plaintext.assign(content.substr(16));
   auto plaintext =
-      cbcutil::Decrypt(KeyView::View(keys->ValueEncryption), content.substr(0, 16), std::string(content.substr(16)));
+      cbcutil::Decrypt(KeyView::View(keys->ValueEncryption), content.substr(0, 16), std::move(scratch->Plaintext));
   if (!plaintext.ok()) return kit::Errorf("failed to decrypt mutation #%d: %w", i + 1, plaintext.error());
 
   auto data = std::make_unique<syncaction::SyncActionData>();
-  if (kit::Error err = proto::Unmarshal(*plaintext, data.get())) {
-    return kit::Errorf("failed to unmarshal mutation #%d: %w", i + 1, err);
-  }
-  if (validate_macs && !EqualMAC(generateIndexMAC(data->index(), KeyView::View(keys->Index)), mutation.IndexMAC())) {
-    return kit::Errorf("failed to verify mutation #%d with key %X: %w", i + 1, key_id, ErrMismatchingIndexMAC);
+  kit::Error err = proto::Unmarshal(*plaintext, data.get());
+  scratch->Plaintext = std::move(*plaintext);
+  if (err) return kit::Errorf("failed to unmarshal mutation #%d: %w", i + 1, err);
+  if (validate_macs) {
+    KeyedHMAC::Digest index_mac;
+    scratch->MACs->Index.Sum({data->index()}, &index_mac);
+    if (!EqualMAC(Prefix(index_mac, kIndexMACSize), mutation.IndexMAC())) {
+      return kit::Errorf("failed to verify mutation #%d with key %X: %w", i + 1, key_id, ErrMismatchingIndexMAC);
+    }
   }
   auto index = DecodeIndex(data->index());
   if (!index.ok()) return kit::Errorf("failed to unmarshal index of mutation #%d: %w", i + 1, index.error());
@@ -99,9 +176,11 @@ kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Con
 
 kit::Error Processor::decodeMutations(const kit::Context& ctx, std::span<const MutationRef> mutations, patchOutput* out,
                                       std::vector<Mutation>* running, bool validate_macs, uint64_t version) {
+  MutationScratch scratch;
+  out->Added.reserve(out->Added.size() + mutations.size());
   for (size_t i = 0; i < mutations.size(); i++) {
     const MutationRef& ref = mutations[i];
-    DecodedMutation decoded = TRY(decodeMutation(ctx, ref, i, validate_macs));
+    DecodedMutation decoded = TRY(decodeMutation(ctx, ref, i, validate_macs, &scratch));
     std::string_view value_mac = ValueMACOf(ref.ValueBlob());
     if (ref.Operation == kRemove) {
       out->RemoveMAC(ref.IndexMAC());
@@ -192,19 +271,32 @@ kit::Result<HashState> Processor::validatePatch(const kit::Context& ctx, const W
       }
     }
   }
+  const kit::Context* store_ctx = &ctx;
   auto lookup = [&](std::string_view index_mac, size_t position) -> kit::Result<std::optional<std::string>> {
     if (size_t e = earlier[position]; e != kNone) {
       if (refs[e].Operation == kRemove) return std::optional<std::string>();
       return std::optional<std::string>(ValueMACOf(refs[e].ValueBlob()));
     }
-    auto stored = Store->AppState()->GetAppStateMutationMAC(ctx, name.str(), index_mac);
+    auto stored = Store->AppState()->GetAppStateMutationMAC(*store_ctx, name.str(), index_mac);
     if (!stored.ok()) return stored.error();
     if (stored->empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*stored));
   };
-  if (kit::Error err = state.updateHash(refs, lookup, warnings)) {
-    return kit::Errorf("failed to update state hash: %w", err);
+  // The store's lookups of one patch are read in one transaction: one
+  // lock and one consistent view for all of them instead of one per
+  // record. The hash arithmetic runs after it, outside the transaction.
+  HashChanges changes;
+  kit::Error collected;
+  if (std::find(earlier.begin(), earlier.end(), kNone) == earlier.end()) {
+    collected = CollectHashChanges(refs, lookup, warnings, &changes);
+  } else {
+    collected = Store->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+      store_ctx = &tx;
+      return CollectHashChanges(refs, lookup, warnings, &changes);
+    });
   }
+  if (collected) return kit::Errorf("failed to update state hash: %w", collected);
+  state.ApplyHashChanges(changes);
 
   if (validate_macs) {
     ExpandedAppStateKeys keys;

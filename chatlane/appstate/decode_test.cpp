@@ -3,6 +3,8 @@
 // the LTHash tolerance rule, keys, and the one-transaction store writes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -283,6 +285,40 @@ TEST(DecodePatches, KeysAreLookedUpOnceAndForgottenWhenReplaced) {
   EXPECT_FALSE(f.proc->DecodePatches(f.ctx, list, HashState{}, true, &mutations, &state));
 }
 
+// Records under two keys, interleaved: each record's MACs are checked under
+// its own key, and a record sealed under the other key fails.
+TEST(DecodePatches, RecordsUnderTwoKeysAreCheckedEachUnderItsOwn) {
+  StoreFixture f;
+  const std::string other_id = "other-key";
+  const std::string other_data(32, '\x77');
+  ASSERT_FALSE(f.device->AppStateKeys()->PutAppStateSyncKey(f.ctx, other_id, {other_data, "fp", 2}));
+  CollectionBuilder a(kRegular, kKeyID, kKeyData);
+  CollectionBuilder b(kRegular, other_id, other_data);
+  std::vector<serversync::SyncdMutation> records = {a.Set(kChat1, Mute(true, -1)), b.Set(kChat2, Pin(true)),
+                                                    b.Set(kChat3, syncaction::SyncActionValue()),
+                                                    a.Set(kChat4, Mute(false, 0))};
+  serversync::SyncdSnapshot snapshot = a.Snapshot(1, records);
+  std::vector<Mutation> mutations;
+  HashState state;
+  ASSERT_FALSE(
+      f.proc->DecodePatches(f.ctx, PatchList{kRegular, false, {}, snapshot}, HashState{}, true, &mutations, &state));
+  ASSERT_EQ(mutations.size(), 4u);
+  EXPECT_EQ(mutations[0].KeyID, kKeyID);
+  EXPECT_EQ(mutations[1].KeyID, other_id);
+  EXPECT_EQ(mutations[2].Index, kChat3);
+  EXPECT_EQ(mutations[3].KeyID, kKeyID);
+
+  // The third record claims the first key but was sealed under the other.
+  StoreFixture g;
+  ASSERT_FALSE(g.device->AppStateKeys()->PutAppStateSyncKey(g.ctx, other_id, {other_data, "fp", 2}));
+  serversync::SyncdSnapshot wrong = snapshot;
+  wrong.mutable_records(2)->mutable_keyid()->set_id(kKeyID);
+  kit::Error err =
+      g.proc->DecodePatches(g.ctx, PatchList{kRegular, false, {}, wrong}, HashState{}, true, &mutations, &state);
+  EXPECT_TRUE(kit::Is(err, ErrMismatchingContentMAC)) << err.text();
+  EXPECT_NE(err.text().find("mutation #3"), std::string::npos) << err.text();
+}
+
 TEST(DecodePatches, MissingKeysAreReportedOnce) {
   StoreFixture f;
   CollectionBuilder other(kRegular, "missing-key", kKeyData);
@@ -350,6 +386,67 @@ TEST(DecodePatches, WithoutValidationNothingIsComparedButAllIsStored) {
                                      &mutations, &state));
   EXPECT_EQ(state.Hash, s.b.state().Hash);
   EXPECT_EQ(f.Stored(kRegular).Version, 2u);
+}
+
+// The index read as a JSON document and then checked, for comparison.
+kit::Result<std::vector<std::string>> IndexThroughDocument(std::string_view index) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(index);
+  } catch (const nlohmann::json::exception& e) {
+    return kit::Errorf("%s", e.what());
+  }
+  std::vector<std::string> out;
+  if (parsed.is_null()) return out;
+  if (!parsed.is_array()) return kit::Errorf("index is a JSON %s, not an array of texts", parsed.type_name());
+  for (auto& element : parsed) {
+    if (element.is_null()) {
+      out.emplace_back();
+    } else if (element.is_string()) {
+      out.push_back(element.get<std::string>());
+    } else {
+      return kit::Errorf("index holds a JSON %s, not only texts", element.type_name());
+    }
+  }
+  return out;
+}
+
+TEST(DecodeIndex, SameTextsAndErrorsAsTheDocument) {
+  const char* cases[] = {
+      R"(["mute","111@s.whatsapp.net"])",
+      R"([])",
+      R"(null)",
+      R"( [ "a" , null, "\u00e9\n" ] )",
+      R"(["a",1])",
+      R"(["a",["b"],3])",
+      R"([{"k":"v"},"a"])",
+      R"([true])",
+      R"([1.5e3])",
+      R"({"a":["b"]})",
+      R"("text")",
+      R"(42)",
+      R"(false)",
+      R"()",
+      R"([)",
+      R"(["a",)",
+      R"(["a"] x)",
+      R"([1, "a")",
+      R"(["a\x"])",
+      R"([-])",
+      R"([[[[null]]]])",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    auto got = DecodeIndex(c);
+    auto want = IndexThroughDocument(c);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().text() : got.error().text());
+    if (got.ok()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text());
+    }
+  }
+  EXPECT_EQ(*DecodeIndex(R"(["mute","111@s.whatsapp.net"])"), kChat1);
 }
 
 // Writes the fuzz target's seeds when APPSTATE_FUZZ_SEEDS names a directory:

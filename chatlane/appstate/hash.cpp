@@ -3,12 +3,36 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "chatlane/appstate/errors.h"
 #include "kit/crypto/crypto.h"
 #include "kit/format.h"
 
 namespace chatlane::appstate {
+
+namespace {
+
+void PutBE64(uint64_t value, char out[8]) {
+  for (int i = 7; i >= 0; i--) {
+    out[i] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+}
+
+}  // namespace
+
+MutationMACs::MutationMACs(const ExpandedAppStateKeys& keys)
+    : ValueMACKey(keys.ValueMAC),
+      IndexKey(keys.Index),
+      Content(HashFunc::kSHA512, ExpandedAppStateKeys::View(keys.ValueMAC)),
+      Index(HashFunc::kSHA256, ExpandedAppStateKeys::View(keys.Index)) {}
+
+bool MutationMACs::Of(const ExpandedAppStateKeys& keys) const {
+  return keys.ValueMAC == ValueMACKey && keys.Index == IndexKey;
+}
+
+// ---- the MACs
 
 std::vector<MutationRef> MutationRefs(const serversync::SyncdPatch& patch) {
   std::vector<MutationRef> refs;
@@ -38,25 +62,34 @@ std::string HashState::generateSnapshotMAC(const WAPatchName& name, std::string_
   return concatAndHMAC(HashFunc::kSHA256, key, {HashBytes(), uint64ToBytes(Version), name.str()});
 }
 
-kit::Error HashState::updateHash(std::span<const MutationRef> mutations, const PreviousValueLookup& lookup,
-                                 std::vector<kit::Error>* warnings) {
-  std::vector<std::string_view> added;
-  std::vector<std::string> removed;
-  added.reserve(mutations.size());
+kit::Error CollectHashChanges(std::span<const MutationRef> mutations, const PreviousValueLookup& lookup,
+                              std::vector<kit::Error>* warnings, HashChanges* out) {
+  out->Added.reserve(out->Added.size() + mutations.size());
   for (size_t i = 0; i < mutations.size(); i++) {
     const MutationRef& m = mutations[i];
     TRY(CheckValueBlob(m.ValueBlob(), i));
-    if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) added.push_back(ValueMACOf(m.ValueBlob()));
+    if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) out->Added.push_back(ValueMACOf(m.ValueBlob()));
     auto previous = lookup(m.IndexMAC(), i);
     if (!previous.ok()) return kit::Errorf("failed to get value MAC of previous SET operation: %w", previous.error());
     if (previous->has_value()) {
-      removed.push_back(std::move(**previous));
+      out->Removed.push_back(std::move(**previous));
     } else if (m.Operation == serversync::SyncdMutation_SyncdOperation_REMOVE) {
       warnings->push_back(kit::Errorf("%w for %X", ErrMissingPreviousSetValueMAC, m.IndexMAC()));
     }
   }
-  std::vector<std::string_view> subtract(removed.begin(), removed.end());
-  patchIntegrityLTHash.SubtractThenAddInPlace(Hash, subtract, added);
+  return {};
+}
+
+void HashState::ApplyHashChanges(const HashChanges& changes) {
+  std::vector<std::string_view> subtract(changes.Removed.begin(), changes.Removed.end());
+  patchIntegrityLTHash.SubtractThenAddInPlace(Hash, subtract, changes.Added);
+}
+
+kit::Error HashState::updateHash(std::span<const MutationRef> mutations, const PreviousValueLookup& lookup,
+                                 std::vector<kit::Error>* warnings) {
+  HashChanges changes;
+  TRY(CollectHashChanges(mutations, lookup, warnings, &changes));
+  ApplyHashChanges(changes);
   return {};
 }
 
@@ -71,6 +104,16 @@ std::string generateContentMAC(SyncdOperation operation, std::string_view conten
   std::string key_data_length = uint64ToBytes(key_id.size() + 1);
   auto mac = kit::crypto::HmacSha512(key, {std::string_view(&op, 1), key_id, content, key_data_length});
   return std::string(kit::crypto::View(mac).substr(0, 32));
+}
+
+void generateContentMAC(MutationMACs& macs, SyncdOperation operation, std::string_view content, std::string_view key_id,
+                        std::array<uint8_t, kValueMACSize>* out) {
+  const char op = static_cast<char>(static_cast<int>(operation) + 1);
+  char key_data_length[8];
+  PutBE64(key_id.size() + 1, key_data_length);
+  KeyedHMAC::Digest mac;
+  macs.Content.Sum({std::string_view(&op, 1), key_id, content, std::string_view(key_data_length, 8)}, &mac);
+  std::memcpy(out->data(), mac.data(), out->size());
 }
 
 std::string generateIndexMAC(std::string_view index, std::string_view key) {
@@ -96,10 +139,7 @@ std::string generatePatchMAC(const serversync::SyncdPatch& patch, const WAPatchN
 
 std::string uint64ToBytes(uint64_t value) {
   std::string out(8, '\0');
-  for (int i = 7; i >= 0; i--) {
-    out[i] = static_cast<char>(value & 0xff);
-    value >>= 8;
-  }
+  PutBE64(value, out.data());
   return out;
 }
 

@@ -6,7 +6,9 @@
 // (n - 48) | value MAC (32). The layouts of every MAC are written down in
 // appstate_format.md beside this file.
 //
-// Pure functions over values the caller owns; safe from any thread.
+// Pure functions over values the caller owns; safe from any thread. A
+// MutationMACs, like the KeyedHMACs it holds, is used by one thread at a
+// time.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chatlane/appstate/hmac.h"
 #include "chatlane/appstate/keys.h"
 #include "chatlane/appstate/lthash/lthash.h"
 #include "chatlane/proto/waServerSync/WAWebProtobufsServerSync.pb.h"
@@ -70,6 +73,13 @@ kit::Error CheckValueBlob(std::string_view value_blob, size_t i);
 using PreviousValueLookup =
     std::function<kit::Result<std::optional<std::string>>(std::string_view index_mac, size_t position)>;
 
+// The value MACs that a list of mutations takes out of a collection's hash
+// and puts in. Added borrows from the mutations' records.
+struct HashChanges {
+  std::vector<std::string_view> Added;
+  std::vector<std::string> Removed;
+};
+
 // A collection's state on this device.
 struct HashState {
   // 0: never synced.
@@ -90,17 +100,42 @@ struct HashState {
   // is too short, leaving Hash unchanged. Version is the caller's.
   kit::Error updateHash(std::span<const MutationRef> mutations, const PreviousValueLookup& lookup,
                         std::vector<kit::Error>* warnings);
+
+  // The second half of updateHash: subtracts every value MAC of
+  // `changes.Removed`, then adds every one of `changes.Added`.
+  void ApplyHashChanges(const HashChanges& changes);
 };
 
-enum class HashFunc { kSHA256, kSHA512 };
+// The first half of updateHash, with its checks, lookups, warnings and
+// failures in the same order: what the mutations change, without touching
+// any hash. The caller may run it inside a store transaction and apply the
+// changes after it.
+kit::Error CollectHashChanges(std::span<const MutationRef> mutations, const PreviousValueLookup& lookup,
+                              std::vector<kit::Error>* warnings, HashChanges* out);
 
 // The HMAC under `key` of the concatenation of `parts` (32 or 64 bytes).
 std::string concatAndHMAC(HashFunc hash, std::string_view key, std::initializer_list<std::string_view> parts);
+
+// The MAC contexts of one expanded key, keyed once: the content MACs
+// (ValueMAC) and index MACs (Index) of every mutation under that key.
+struct MutationMACs {
+  explicit MutationMACs(const ExpandedAppStateKeys& keys);
+  // Whether `keys` are the keys these contexts were made from.
+  bool Of(const ExpandedAppStateKeys& keys) const;
+
+  ExpandedAppStateKeys::Key ValueMACKey{};
+  ExpandedAppStateKeys::Key IndexKey{};
+  KeyedHMAC Content;
+  KeyedHMAC Index;
+};
 
 // The first 32 bytes of HMAC-SHA512 under the ValueMAC key of
 // (operation + 1) | key ID | content | BE64(len(key ID) + 1).
 std::string generateContentMAC(SyncdOperation operation, std::string_view content, std::string_view key_id,
                                std::string_view key);
+// The same under the ValueMAC context of `macs`, into `out` (32 bytes).
+void generateContentMAC(MutationMACs& macs, SyncdOperation operation, std::string_view content, std::string_view key_id,
+                        std::array<uint8_t, kValueMACSize>* out);
 
 // HMAC-SHA256 under the Index key of the index bytes.
 std::string generateIndexMAC(std::string_view index, std::string_view key);

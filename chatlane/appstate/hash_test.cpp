@@ -10,6 +10,7 @@
 #include "chatlane/appstate/hash.h"
 #include "chatlane/appstate/keys.h"
 #include "chatlane/appstate/lthash/lthash.h"
+#include "chatlane/util/hkdfutil/hkdfutil.h"
 #include "kit/encoding.h"
 
 namespace chatlane::appstate {
@@ -76,6 +77,39 @@ TEST(AppStateMACs, ContentAndIndexMACsMatch) {
             generateContentMAC(kSet, content, V("key_id"), K(keys.ValueMAC)));
 }
 
+// The contexts keyed once give the same MACs on every use, whatever came
+// before, as a fresh keying does.
+TEST(AppStateMACs, KeyedContextsMatchOnEveryUse) {
+  ExpandedAppStateKeys keys = expandAppStateKeys(V("key_data"));
+  std::string blob = V("value_blob");
+  std::string content = blob.substr(0, blob.size() - 32);
+  MutationMACs macs(keys);
+  EXPECT_TRUE(macs.Of(keys));
+  ExpandedAppStateKeys other = expandAppStateKeys(std::string(32, 'o'));
+  EXPECT_FALSE(macs.Of(other));
+  std::array<uint8_t, kValueMACSize> mac;
+  auto hex = [](const auto& d, size_t n) { return Hex(std::string_view(reinterpret_cast<const char*>(d.data()), n)); };
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    generateContentMAC(macs, kSet, content, V("key_id"), &mac);
+    EXPECT_EQ(hex(mac, 32), kVectors.at("set_content_mac"));
+    generateContentMAC(macs, kRemove, content, V("key_id"), &mac);
+    EXPECT_EQ(hex(mac, 32), kVectors.at("remove_content_mac"));
+    KeyedHMAC::Digest index_mac;
+    macs.Index.Sum({V("index")}, &index_mac);
+    EXPECT_EQ(hex(index_mac, 32), kVectors.at("index_mac"));
+    // Parts split anywhere, an empty one among them, and the full SHA-512.
+    std::string index = V("index");
+    macs.Index.Sum({index.substr(0, 5), "", index.substr(5)}, &index_mac);
+    EXPECT_EQ(hex(index_mac, 32), kVectors.at("index_mac"));
+    EXPECT_EQ(macs.Content.SumString({"a", "bc"}, 64), concatAndHMAC(HashFunc::kSHA512, K(keys.ValueMAC), {"abc"}));
+  }
+  // An empty key, as HMAC pads it.
+  KeyedHMAC empty(HashFunc::kSHA256, "");
+  EXPECT_EQ(empty.SumString({"x"}, 32), concatAndHMAC(HashFunc::kSHA256, "", {"x"}));
+  EXPECT_EQ(empty.SumString({"x"}, 32), concatAndHMAC(HashFunc::kSHA256, std::string(32, '\0'), {"x"}));
+}
+
 TEST(AppStateMACs, SnapshotAndPatchMACsMatch) {
   ExpandedAppStateKeys keys = expandAppStateKeys(V("key_data"));
   HashState state;
@@ -122,6 +156,31 @@ TEST(LTHash, AddThenSubtractRestoresAndOrderDoesNotMatter) {
   lthash::WAPatchIntegrity.SubtractThenAddInPlace(ab, {a, b}, {});
   EXPECT_EQ(ab, zero);
   EXPECT_EQ(uint64ToBytes(0x0102030405060708ull), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+}
+
+// Every LTHash expands its items with its own Info and Size, one after
+// another on one thread: the lanes are HKDF-SHA256's bytes.
+TEST(LTHash, EachParameterSetExpandsWithItsOwnInfo) {
+  const std::string item = V("set_content_mac");
+  auto expected = [&](const lthash::LTHash& l) {
+    std::string out(l.Size, '\0');
+    std::string e = hkdfutil::SHA256(item, {}, l.Info, l.Size);
+    for (size_t i = 0; i + 1 < out.size(); i += 2) {
+      uint16_t lane = static_cast<uint16_t>(static_cast<uint8_t>(e[i]) | (static_cast<uint8_t>(e[i + 1]) << 8));
+      lane = static_cast<uint16_t>(0x0101 + lane);
+      out[i] = static_cast<char>(lane & 0xff);
+      out[i + 1] = static_cast<char>(lane >> 8);
+    }
+    return Hex(out);
+  };
+  const lthash::LTHash other{"Other Integrity", 64};
+  const lthash::LTHash no_info{"", 32};
+  for (const lthash::LTHash* l : {&lthash::WAPatchIntegrity, &other, &no_info, &lthash::WAPatchIntegrity}) {
+    SCOPED_TRACE(l->Info);
+    std::vector<uint8_t> base(l->Size, 1);
+    l->multipleOp(base, {item}, false);
+    EXPECT_EQ(Hex({reinterpret_cast<char*>(base.data()), base.size()}), expected(*l));
+  }
 }
 
 // The hash update: SETs add, a known previous value is subtracted, a REMOVE

@@ -8,7 +8,8 @@
 // versions, hashes and record MACs through the device's app-state stores.
 // The store writes of one snapshot, one patch or one recovery go to the
 // database in one transaction, so a failure leaves the collection as it was
-// before that step.
+// before that step. The previous-value reads of one patch share one
+// transaction of their own, which ends before the hash arithmetic starts.
 //
 // NewClient builds one and the client keeps it for its whole life; the sync
 // code (fetches, key shares, recoveries) drives it.
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,14 @@ class Processor {
   // snapshot (numbered i + 1 in messages).
   kit::Result<DecodedMutation> decodeMutation(const kit::Context& ctx, const MutationRef& mutation, size_t i,
                                               bool validate_macs);
+  // What one run of decodeMutation calls carries from one mutation to the
+  // next: the MAC contexts of the last key, the plaintext buffer.
+  struct MutationScratch {
+    std::optional<MutationMACs> MACs;
+    std::string Plaintext;
+  };
+  kit::Result<DecodedMutation> decodeMutation(const kit::Context& ctx, const MutationRef& mutation, size_t i,
+                                              bool validate_macs, MutationScratch* scratch);
   kit::Error decodeMutations(const kit::Context& ctx, std::span<const MutationRef> mutations, patchOutput* out,
                              std::vector<Mutation>* running, bool validate_macs, uint64_t version);
   kit::Result<HashState> decodeSnapshot(const kit::Context& ctx, const WAPatchName& name, const HashState& initial,

@@ -1,8 +1,11 @@
 #include "chatlane/appstate/lthash/lthash.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include "chatlane/appstate/hmac.h"
 #include "chatlane/util/hkdfutil/hkdfutil.h"
 
 namespace chatlane::appstate::lthash {
@@ -10,8 +13,7 @@ namespace chatlane::appstate::lthash {
 namespace {
 
 // base[i] += item[i] (or -=) for every 16-bit little-endian lane, wrapping.
-void PerformPointwiseWithOverflow(std::span<uint8_t> base, std::string_view item, bool subtract) {
-  const auto* in = reinterpret_cast<const uint8_t*>(item.data());
+void PerformPointwiseWithOverflow(std::span<uint8_t> base, const uint8_t* in, bool subtract) {
   for (size_t i = 0; i + 1 < base.size(); i += 2) {
     uint16_t x = static_cast<uint16_t>(base[i] | (base[i + 1] << 8));
     uint16_t y = static_cast<uint16_t>(in[i] | (in[i + 1] << 8));
@@ -34,8 +36,20 @@ void LTHash::multipleOp(std::span<uint8_t> base, const std::vector<std::string_v
     std::fprintf(stderr, "lthash: base of %zu bytes for a hash of %u\n", base.size(), unsigned{Size});
     std::abort();
   }
+  if (Info.empty() || Size == 0) {
+    for (std::string_view item : input) {
+      std::string expanded = hkdfutil::SHA256(item, {}, Info, Size);
+      PerformPointwiseWithOverflow(base, reinterpret_cast<const uint8_t*>(expanded.data()), subtract);
+    }
+    return;
+  }
+  // The expansion's contexts, set up once per thread for this Info.
+  thread_local std::optional<FixedInfoHKDF> hkdf;
+  if (!hkdf || hkdf->Info() != Info) hkdf.emplace(Info);
+  std::array<uint8_t, 255> expanded;
   for (std::string_view item : input) {
-    PerformPointwiseWithOverflow(base, hkdfutil::SHA256(item, {}, Info, Size), subtract);
+    hkdf->Derive(item, expanded.data(), Size);
+    PerformPointwiseWithOverflow(base, expanded.data(), subtract);
   }
 }
 
