@@ -291,11 +291,20 @@ class Encoder {
       }
       if (text->empty()) return p;
       count++;
+      if (code >= Str::kNoTokenNibble && code != Str::kNoToken && IsCode(keyCode)) {
+        return WritePackedAttr(keyCode, text->view(), code == Str::kNoTokenNibble, p, room);
+      }
       return WriteSlowAttr(key, *text, code, p, room);
     }
     if (value.IsNothing()) return p;
     count++;
     return WriteOtherAttr(key, value, p, room);
+  }
+  // An attribute whose key keeps its code and whose value is known to
+  // pack (message IDs, times).
+  [[gnu::noinline]] char* WritePackedAttr(uint16_t keyCode, std::string_view text, bool nibble, char* p, size_t room) {
+    p = Reserve(PutCode(p, keyCode), kTextSlack + text.size());
+    return Reserve(PutKnownPacked(text, nibble, p), room);
   }
   [[gnu::noinline]] char* WriteSlowAttr(const Str& key, const Str& text, uint16_t code, char* p, size_t room) {
     p = Reserve(WriteStr(key, p), 2);
