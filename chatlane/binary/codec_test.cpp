@@ -227,6 +227,47 @@ TEST(Encode, KeptTokenCodesAgreeWithLookup) {
   }
 }
 
+// A text that is no token keeps, from when it was made, whether it packs
+// and in which form; packed from that knowledge it gives the same bytes as
+// a text checked at encoding time, in every place a Str is written.
+TEST(Encode, KeptPackedFormsAgreeWithChecking) {
+  struct Case {
+    std::string text;
+    uint16_t kept;
+  } cases[] = {
+      {"12345", Str::kNoTokenNibble},
+      {"1700000000", Str::kNoTokenNibble},
+      {"5511987654321", Str::kNoTokenNibble},
+      {"-1.5", Str::kNoTokenNibble},
+      {"73.187-12", Str::kNoTokenNibble},
+      {"0123456789-.0123456789", Str::kNoTokenNibble},  // 22: inline, keeps no code
+      {"3EB0C431E5A2B4D5F1A2", Str::kNoTokenHex},
+      {"ABCDEF", Str::kNoTokenHex},
+      {"3EB0C431E5A2B4D5F1A20123456789ABCDEF01", Str::kNoTokenHex},  // on the heap
+      {std::string(127, '7'), Str::kNoTokenNibble},
+      {std::string(128, '7'), Str::kNoToken},  // longer than a packed text
+      {"12A-", Str::kNoToken},                 // both forms' own characters
+      {"3eb0c431", Str::kNoToken},             // lower-case hex
+      {"Maria Silva", Str::kNoToken},
+  };
+  for (const Case& c : cases) {
+    Str made(c.text);
+    const bool inline_uncoded = c.text.size() > Str::kCodedInline && c.text.size() <= Str::kInlineCapacity;
+    EXPECT_EQ(made.KeptCode(), inline_uncoded ? 0 : c.kept) << c.text;
+    EXPECT_EQ(made.TokenCode(), inline_uncoded ? 0 : Str::kNoToken) << c.text;
+    Str copied(made);
+    EXPECT_EQ(copied.KeptCode(), made.KeptCode()) << c.text;
+    auto checked = Marshal(Node{"iq", {{"id", Value(Str::StaticTag{}, c.text)}}, Value(Str::StaticTag{}, c.text)});
+    auto kept = Marshal(Node{"iq", {{"id", Value(copied)}}, Value(made)});
+    ASSERT_TRUE(checked.ok() && kept.ok()) << c.text;
+    EXPECT_EQ(Hex(*kept), Hex(*checked)) << c.text;
+    auto tagged = Marshal(Node{made, {{made, Value(made)}}, {}});
+    auto tagChecked = Marshal(Node{Str::Static(c.text), {{Str::Static(c.text), Value(Str::StaticTag{}, c.text)}}, {}});
+    ASSERT_TRUE(tagged.ok() && tagChecked.ok()) << c.text;
+    EXPECT_EQ(Hex(*tagged), Hex(*tagChecked)) << c.text;
+  }
+}
+
 TEST(Encode, RefusesWhatTheWireCannotCarry) {
   struct Case {
     const char* name;

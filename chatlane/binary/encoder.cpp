@@ -127,38 +127,72 @@ class Encoder {
   // The list header is written after the attributes, which are counted as
   // they are written: room for a one-byte size is left before the tag, and
   // the rare node that needs a two-byte size moves its tag and attributes
-  // up by one.
-  char* WriteNode(const Node& n, char* p) {
-    if (IsZeroTag(n.Tag)) {
-      p = Reserve(p, 2);
-      p[0] = static_cast<char>(token::List8);
-      p[1] = 0;
-      return p + 2;
+  // up by one. A node with children recurses here; the children without
+  // any are written inline by the loop of their parent (WriteLeaf), which
+  // spares them a call and the saving of registers.
+  [[gnu::noinline]] char* WriteNode(const Node& n, char* p) {
+    uint16_t tag = n.Tag.KeptCode();
+    if (!IsCode(tag) || tag == kZeroCode) [[unlikely]] {
+      if (IsZeroTag(n.Tag)) return WriteZero(p);
     }
-    p = Reserve(p, 2 + kItemRoom);
+    p = WriteHead(n, tag, p);
+    if (const Nodes* nodes = n.Content.Children()) return WriteChildren(*nodes, p);
+    if (!n.Content.IsNothing()) return WriteContent(n.Content, p);
+    return p;
+  }
+  [[gnu::always_inline]] char* WriteLeaf(const Node& n, char* p) {
+    if (!n.Content.IsNothing()) [[unlikely]]
+      return WriteNode(n, p);
+    uint16_t tag = n.Tag.KeptCode();
+    if (!IsCode(tag) || tag == kZeroCode) [[unlikely]] {
+      if (IsZeroTag(n.Tag)) return WriteZero(p);
+    }
+    return WriteHead(n, tag, p);
+  }
+  // A node whose tag is "0": an empty list, whatever else it holds.
+  [[gnu::noinline]] char* WriteZero(char* p) {
+    p = Reserve(p, 2);
+    p[0] = static_cast<char>(token::List8);
+    p[1] = 0;
+    return p + 2;
+  }
+
+  // A node's tag (whose kept code is `tag`), attributes and list header.
+  // Room for the header, the tag and every attribute written by their kept
+  // codes is made at once; the slower forms make their own room and then
+  // make it again for the rest.
+  [[gnu::always_inline]] char* WriteHead(const Node& n, uint16_t tag, char* p) {
+    size_t room = kItemRoom * n.Attrs.size() + 2 + kItemRoom;
+    p = Reserve(p, room);
     size_t header = static_cast<size_t>(p - base_);
-    p = WriteStr(n.Tag, p + 2);
+    p = IsCode(tag) ? PutCode(p + 2, tag) : WriteTag(n.Tag, tag, p + 2, room);
     size_t count = 0;
-    for (const auto& [key, value] : n.Attrs) p = WriteAttr(key, value, p, count);
+    for (const auto& [key, value] : n.Attrs) p = WriteAttr(key, value, p, count, room);
     size_t size = 1 + 2 * count + (n.Content.IsNothing() ? 0 : 1);
     if (size < 256) [[likely]] {
-      base_[header] = static_cast<char>(token::List8);
-      base_[header + 1] = static_cast<char>(size);
+      char* at = base_ + header;
+      at[0] = static_cast<char>(token::List8);
+      at[1] = static_cast<char>(size);
     } else {
       p = WideHeader(header, size, n.Tag.view(), count, p);
     }
-    if (!n.Content.IsNothing()) p = WriteContent(n.Content, p);
     return p;
   }
 
+  // A tag without a kept code; makes the node's room again.
+  [[gnu::noinline]] char* WriteTag(const Str& tag, uint16_t code, char* p, size_t room) {
+    return Reserve(WriteOtherStr(tag, code, p), room);
+  }
+
   static bool IsZeroTag(const Str& tag) {
-    uint16_t code = tag.TokenCode();
+    uint16_t code = tag.KeptCode();
     if (code == kZeroCode) return true;
     return code == 0 && tag.view() == "0";
   }
 
-  // A token code that the Str keeps: neither unknown (0) nor "no token".
-  static bool IsCode(uint16_t code) { return static_cast<uint16_t>(code - 1) < Str::kNoToken - 1; }
+  // A token code that the Str keeps: neither unknown (0) nor one of the
+  // codes of a text that is no token.
+  static bool IsCode(uint16_t code) { return static_cast<uint16_t>(code - 1) < Str::kNoTokenNibble - 1; }
 
   // Records the first failure; the rest of the stanza is written but
   // thrown away.
@@ -245,22 +279,44 @@ class Encoder {
   }
 
   // Writes one attribute unless its value is nothing or the empty text,
-  // and counts it.
-  [[gnu::always_inline]] char* WriteAttr(const Str& key, const Value& value, char* p, size_t& count) {
-    p = Reserve(p, kItemRoom);
-    if (const Str* text = value.Text()) {
-      uint16_t code = text->TokenCode();
-      if (IsCode(code)) [[likely]] {
+  // and counts it. Room for one by kept codes is there; the slower forms
+  // make `room` again after them.
+  [[gnu::always_inline]] char* WriteAttr(const Str& key, const Value& value, char* p, size_t& count, size_t room) {
+    if (const Str* text = value.Text()) [[likely]] {
+      uint16_t code = text->KeptCode();
+      uint16_t keyCode = key.KeptCode();
+      if (IsCode(code) && IsCode(keyCode)) [[likely]] {
         count++;
-        return PutCode(WriteStr(key, p), code);
+        return PutCode(PutCode(p, keyCode), code);
       }
       if (text->empty()) return p;
       count++;
-      return WriteOtherStr(*text, code, WriteStr(key, p));
+      if (code >= Str::kNoTokenNibble && code != Str::kNoToken && IsCode(keyCode)) {
+        return WritePackedAttr(keyCode, text->view(), code == Str::kNoTokenNibble, p, room);
+      }
+      return WriteSlowAttr(key, *text, code, p, room);
     }
     if (value.IsNothing()) return p;
     count++;
-    return Write(value, WriteStr(key, p));
+    return WriteOtherAttr(key, value, p, room);
+  }
+  // An attribute whose key keeps its code and whose value is known to
+  // pack (message IDs, times).
+  [[gnu::noinline]] char* WritePackedAttr(uint16_t keyCode, std::string_view text, bool nibble, char* p, size_t room) {
+    p = Reserve(PutCode(p, keyCode), kTextSlack + text.size());
+    return Reserve(PutKnownPacked(text, nibble, p), room);
+  }
+  [[gnu::noinline]] char* WriteSlowAttr(const Str& key, const Str& text, uint16_t code, char* p, size_t room) {
+    p = Reserve(WriteStr(key, p), 2);
+    if (IsCode(code)) {
+      p = PutCode(p, code);
+    } else {
+      p = WriteOtherStr(text, code, Reserve(p, 2));
+    }
+    return Reserve(p, room);
+  }
+  [[gnu::noinline]] char* WriteOtherAttr(const Str& key, const Value& value, char* p, size_t room) {
+    return Reserve(Write(value, WriteStr(key, p)), room);
   }
 
   // A node's content: a child list or text inline, the rest through Write.
@@ -271,13 +327,14 @@ class Encoder {
     return Write(v, p);
   }
 
-  char* WriteNodes(const Nodes& nodes, char* p) {
+  [[gnu::noinline]] char* WriteNodes(const Nodes& nodes, char* p) { return WriteChildren(nodes, p); }
+  [[gnu::always_inline]] char* WriteChildren(const Nodes& nodes, char* p) {
     if (nodes.size() > kMaxListSize) [[unlikely]] {
       FailList(nodes.size());
       return p;
     }
     p = WriteListStart(nodes.size(), p);
-    for (const Node& n : nodes) p = WriteNode(n, p);
+    for (const Node& n : nodes) p = WriteLeaf(n, p);
     return p;
   }
 
@@ -343,7 +400,14 @@ class Encoder {
       p[4] = static_cast<char>(length);
       p += 5;
     }
-    if (length != 0) std::memcpy(p, data.data(), length);
+    if (length >= 16 && length <= 64) {
+      // Short byte content (keys, hashes) in blocks of sixteen, the last
+      // one ending at the end, without a call.
+      for (size_t i = 0; i + 16 < length; i += 16) std::memcpy(p + i, data.data() + i, 16);
+      std::memcpy(p + length - 16, data.data() + length - 16, 16);
+    } else if (length != 0) {
+      std::memcpy(p, data.data(), length);
+    }
     return p + length;
   }
 
@@ -352,6 +416,10 @@ class Encoder {
   char* WriteString(std::string_view s, char* p) {
     if (s.size() > tokens_.LongestPackable() && s.size() <= kMaxPackedLength) {
       p = Reserve(p, kTextSlack + s.size());
+      // Phone numbers and times first, without the general checks.
+      if (s.size() >= 8 && s.size() <= 16) {
+        if (char* end = PutDigits(s, p)) return end;
+      }
       if (char* end = PutPacked(s, p)) return end;
       if (uint16_t code = tokens_.Find(s)) return PutCode(p, code);
       return PutRaw(s, p);
@@ -363,16 +431,25 @@ class Encoder {
   // A Str: through the token code it keeps, when it keeps one. Two bytes
   // of room.
   [[gnu::always_inline]] char* WriteStr(const Str& s, char* p) {
-    uint16_t code = s.TokenCode();
+    uint16_t code = s.KeptCode();
     if (IsCode(code)) [[likely]]
       return PutCode(p, code);
     return WriteOtherStr(s, code, p);
   }
 
-  // A Str that keeps no token code: looked up, or known to be no token.
+  // A Str that keeps no token code: looked up, or known to be no token,
+  // and then known to pack in one form or in neither.
   [[gnu::noinline]] char* WriteOtherStr(const Str& s, uint16_t code, char* p) {
-    if (code == 0) return WriteString(s.view(), p);
-    return PutOther(s.view(), p);
+    std::string_view text = s.view();
+    if (code == 0) return WriteString(text, p);
+    if (code == Str::kNoToken) {
+      if (text.size() > kMaxByteLength) [[unlikely]] {
+        FailLength(text.size());
+        return p;
+      }
+      return PutRaw(text, Reserve(p, kTextSlack + text.size()));
+    }
+    return PutKnownPacked(text, code == Str::kNoTokenNibble, Reserve(p, kTextSlack + text.size()));
   }
 
   // A text that is no token: packed when it can be, else raw.
@@ -452,6 +529,94 @@ class Encoder {
     p[1] = static_cast<char>(n % 2 == 1 ? start | 0x80 : start);
     return p + 2 + start;
   }
+
+  // Writes `s` (8 to 16 characters, kTextSlack + its size of room) at `p`
+  // in the nibble form when it is all digits, as PutPacked would; else
+  // null.
+  static char* PutDigits(std::string_view s, char* p) {
+    const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+    size_t n = s.size();
+    size_t paired = n & ~size_t{1};
+    uint64_t first, last;
+    std::memcpy(&first, in, 8);
+    std::memcpy(&last, in + paired - 8, 8);
+    if (!AllDigits(first) || !AllDigits(last)) return nullptr;
+    auto* out = reinterpret_cast<uint8_t*>(p) + 2;
+    if (paired < n) {
+      uint8_t c = in[paired];
+      if (static_cast<uint8_t>(c - '0') > 9) return nullptr;
+      out[paired / 2] = static_cast<uint8_t>((c - '0') << 4 | 0x0F);
+    }
+    uint32_t a = PackDigits(first);
+    uint32_t b = PackDigits(last);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + (paired - 8) / 2, &b, 4);
+    size_t start = (n + 1) / 2;
+    p[0] = static_cast<char>(token::Nibble8);
+    p[1] = static_cast<char>(n % 2 == 1 ? start | 0x80 : start);
+    return p + 2 + start;
+  }
+
+  // Writes `s`, which is known to pack in the nibble form when `nibble`,
+  // else in the hex form (1 to kMaxPackedLength characters, kTextSlack +
+  // its size of room), at `p`; the end. As PutPacked, without the checks.
+  static char* PutKnownPacked(std::string_view s, bool nibble, char* p) {
+    const auto* in = reinterpret_cast<const uint8_t*>(s.data());
+    size_t n = s.size();
+    auto* out = reinterpret_cast<uint8_t*>(p) + 2;
+    size_t paired = n & ~size_t{1};
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (paired >= 16) {
+      for (; i + 16 <= paired; i += 16) PackKnown16(in + i, out + i / 2, nibble);
+      if (i < paired) PackKnown16(in + paired - 16, out + (paired - 16) / 2, nibble);
+      i = paired;
+    }
+#endif
+    if (paired >= 8 && paired < 16) {
+      uint64_t first, last;
+      std::memcpy(&first, in, 8);
+      std::memcpy(&last, in + paired - 8, 8);
+      uint32_t a = PackDigits(KnownCodes(first, nibble));
+      uint32_t b = PackDigits(KnownCodes(last, nibble));
+      std::memcpy(out, &a, 4);
+      std::memcpy(out + (paired - 8) / 2, &b, 4);
+      i = paired;
+    }
+    for (; i < paired; i += 2) {
+      out[i / 2] = static_cast<uint8_t>(kPack.codes[in[i]] << 4 | (kPack.codes[in[i + 1]] & 0x0F));
+    }
+    if (paired < n) out[paired / 2] = static_cast<uint8_t>(kPack.codes[in[paired]] << 4 | 0x0F);
+    size_t start = (n + 1) / 2;
+    p[0] = static_cast<char>(nibble ? token::Nibble8 : token::Hex8);
+    p[1] = static_cast<char>(n % 2 == 1 ? start | 0x80 : start);
+    return p + 2 + start;
+  }
+  // The codes (in the low four bits of each byte) of eight characters of
+  // one packed form: digits are their low four bits; "-" (0x2D) and "."
+  // are 10 and 11, the only nibble characters without bit 4; "A" (0x41) to
+  // "F" are 10 to 15, the only hex characters with bit 6.
+  static uint64_t KnownCodes(uint64_t v, bool nibble) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    if (nibble) return (v & 0x0F0F0F0F0F0F0F0FULL) - 3 * ((~v >> 4) & kOnes);
+    return (v & 0x0F0F0F0F0F0F0F0FULL) + 9 * ((v >> 6) & kOnes);
+  }
+#if defined(__SSE2__)
+  // Packs sixteen characters of one packed form at `in` into eight bytes
+  // at `out`, as KnownCodes codes them.
+  static void PackKnown16(const uint8_t* in, uint8_t* out, bool nibble) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    __m128i codes = _mm_and_si128(v, _mm_set1_epi8(0x0F));
+    if (nibble) {
+      codes = _mm_sub_epi8(codes, _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(3)));
+    } else {
+      codes = _mm_add_epi8(codes, _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('9')), _mm_set1_epi8(9)));
+    }
+    __m128i pairs = _mm_or_si128(_mm_slli_epi16(codes, 4), _mm_srli_epi16(codes, 8));
+    pairs = _mm_and_si128(pairs, _mm_set1_epi16(0x00FF));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+  }
+#endif
 
   // Whether all eight bytes of `v` are the digits "0"-"9": each byte is
   // 0x3N with N + 6 below 16 (no byte carries into the next when all are

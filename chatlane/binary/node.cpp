@@ -63,6 +63,34 @@ std::string Value::String() const {
 }
 
 namespace {
+
+// The characters of the packed forms: bit 0 for the nibble form ("0"-"9",
+// "-", "."), bit 1 for the hex form ("0"-"9", "A"-"F").
+struct PackForms {
+  uint8_t forms[256] = {};
+  constexpr PackForms() {
+    for (int c = '0'; c <= '9'; c++) forms[c] = 3;
+    forms[static_cast<uint8_t>('-')] = 1;
+    forms[static_cast<uint8_t>('.')] = 1;
+    for (int c = 'A'; c <= 'F'; c++) forms[c] = 2;
+  }
+};
+constexpr PackForms kPackForms;
+// The longest text the packed forms carry.
+constexpr size_t kMaxPacked = 127;
+
+}  // namespace
+
+uint16_t Str::NoTokenCode(std::string_view text) noexcept {
+  if (text.empty() || text.size() > kMaxPacked) return kNoToken;
+  unsigned forms = 3;
+  for (char c : text) forms &= kPackForms.forms[static_cast<uint8_t>(c)];
+  if (forms & 1) return kNoTokenNibble;
+  if (forms & 2) return kNoTokenHex;
+  return kNoToken;
+}
+
+namespace {
 constexpr size_t kArenaAlign = alignof(std::max_align_t);
 constexpr size_t AlignUp(size_t n) { return (n + kArenaAlign - 1) & ~(kArenaAlign - 1); }
 }  // namespace

@@ -212,6 +212,11 @@ class Str {
   static constexpr size_t kCodedInline = 20;
   // TokenCode() of a text that is known to be no token.
   static constexpr uint16_t kNoToken = 0xFFFF;
+  // KeptCode() of a text known to be no token that packs (see the packed
+  // forms in node_format.md): in the nibble form, or else in the hex form.
+  // A text of kNoToken then packs in neither.
+  static constexpr uint16_t kNoTokenNibble = 0xFFFD;
+  static constexpr uint16_t kNoTokenHex = 0xFFFE;
 
   Str() noexcept { SetEmpty(); }
   // Implicit by design, so that nodes can be written as brace lists.
@@ -283,6 +288,13 @@ class Str {
   // The text's token code as token::TokenIndex::Find gives it, kNoToken
   // when the text is known to be no token, 0 when it was not looked up.
   uint16_t TokenCode() const noexcept {
+    uint16_t code = KeptCode();
+    return code >= kNoTokenNibble ? kNoToken : code;
+  }
+  // The same, except that a text known to be no token tells also whether
+  // it packs, and in which form: kNoTokenNibble, kNoTokenHex or kNoToken.
+  // For the encoder.
+  uint16_t KeptCode() const noexcept {
     // An empty text's code bytes are 0 (see SetEmpty): one range check
     // covers the inline texts too long to keep a code.
     uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
@@ -291,6 +303,8 @@ class Str {
     std::memcpy(&code, b_ + kCodeByte, sizeof(code));
     return code;
   }
+  // The KeptCode of a text that is no token: whether it packs, and how.
+  static uint16_t NoTokenCode(std::string_view text) noexcept;
 
   // Replaces the text with `n` owned bytes of unspecified value, for the
   // caller to fill before any other use; returns them. Texts too long to
@@ -374,7 +388,7 @@ class Str {
     if (text.empty()) return;
     if (text.size() > kCodedInline && text.size() <= kInlineCapacity) return;
     uint16_t code = token::TokenIndex::Get().Find(text);
-    if (code == 0) code = kNoToken;
+    if (code == 0) code = NoTokenCode(text);
     std::memcpy(b_ + kCodeByte, &code, sizeof(code));
   }
   // Copies `text` in, its token code unknown.

@@ -24,6 +24,7 @@ namespace {
 
 using json::Node;
 using json::Value;
+using namespace std::string_view_literals;
 
 // Calls `fn(line_number, line)` for every line of `text`, split at "\n" with
 // a trailing "\r" removed; no empty last line after a final "\n".
@@ -50,15 +51,40 @@ std::string record_time(std::optional<std::string_view> at, kit::Clock& clock) {
                       now.Nanosecond() / 1000000);
 }
 
-// FNV-1a, 64 bits, continued over `bytes`.
+// FNV-1a, 64 bits, continued over `bytes`. Each byte depends on the one
+// before, so the loop only takes eight at a time to spend fewer
+// instructions on counting.
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 uint64_t fnv(uint64_t h, std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    h = (h ^ p[0]) * kFnvPrime;
+    h = (h ^ p[1]) * kFnvPrime;
+    h = (h ^ p[2]) * kFnvPrime;
+    h = (h ^ p[3]) * kFnvPrime;
+    h = (h ^ p[4]) * kFnvPrime;
+    h = (h ^ p[5]) * kFnvPrime;
+    h = (h ^ p[6]) * kFnvPrime;
+    h = (h ^ p[7]) * kFnvPrime;
   }
+  for (; n > 0; --n, ++p) h = (h ^ *p) * kFnvPrime;
   return h;
 }
+
+// The two lower-case hex digits of every byte.
+struct HexPairs {
+  char digits[256][2];
+  constexpr HexPairs() : digits() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      digits[b][0] = kHex[b >> 4];
+      digits[b][1] = kHex[b & 0xF];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
 
 // The chain hash over "seq|kind|prev|" and the payload's compact text.
 // A chain hash's 16 hex digits, without a heap allocation.
@@ -77,11 +103,10 @@ Hex16 hash_hex(uint64_t seq, std::string_view kind, std::string_view prev_hash, 
   h = fnv(h, prev_hash);
   h = fnv(h, "|");
   h = fnv(h, payload_text);
-  static constexpr char kHex[] = "0123456789abcdef";
   Hex16 out;
-  for (int i = 15; i >= 0; --i) {
-    out.digits[i] = kHex[h & 0xF];
-    h >>= 4;
+  for (int i = 7; i >= 0; --i) {
+    std::memcpy(out.digits + 2 * i, kHexPairs.digits[h & 0xFF], 2);
+    h >>= 8;
   }
   return out;
 }
@@ -486,17 +511,17 @@ std::string chain_hash(uint64_t seq, std::string_view kind, std::string_view pre
 std::string record_line(const JournalRecord& r) {
   std::string out = "{\"seq\":";
   json::append_uint(out, r.seq);
-  out += ",\"at\":";
+  out += ",\"at\":"sv;
   json::append_string(out, r.at);
-  out += ",\"kind\":";
+  out += ",\"kind\":"sv;
   json::append_string(out, r.kind);
-  out += ",\"hash\":";
+  out += ",\"hash\":"sv;
   json::append_string(out, r.hash);
-  out += ",\"prevHash\":";
+  out += ",\"prevHash\":"sv;
   json::append_string(out, r.prev_hash);
-  out += ",\"payload\":";
+  out += ",\"payload\":"sv;
   json::write(out, r.payload);
-  out += "}\n";
+  out += "}\n"sv;
   return out;
 }
 
@@ -527,23 +552,23 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   std::string& line = line_;
   line.clear();
   if (needs_newline_) line += '\n';
-  line += "{\"seq\":";
+  line += "{\"seq\":"sv;
   json::append_uint(line, last_seq_ + 1);
-  line += ",\"at\":";
+  line += ",\"at\":"sv;
   // The event's own time is used as it is; only the clock's is made here.
   if (at_text && engine::has_non_space(*at_text)) {
     json::append_string(line, *at_text);
   } else {
     json::append_string(line, record_time(std::nullopt, *clock_));
   }
-  line += ",\"kind\":";
+  line += ",\"kind\":"sv;
   json::append_string(line, kind);
-  line += ",\"hash\":\"";
+  line += ",\"hash\":\""sv;
   const size_t hash_pos = line.size();
   line.append(16, '0');  // hex digits, filled in by finish_line
-  line += "\",\"prevHash\":";
+  line += "\",\"prevHash\":"sv;
   json::append_string(line, last_hash_);
-  line += ",\"payload\":";
+  line += ",\"payload\":"sv;
   return hash_pos;
 }
 
@@ -554,7 +579,7 @@ kit::Error Journal::finish_line(std::string_view kind, size_t hash_pos, size_t p
   const uint64_t seq = last_seq_ + 1;
   const Hex16 hash = hash_hex(seq, kind, last_hash_, std::string_view(line).substr(payload_pos));
   std::memcpy(line.data() + hash_pos, hash.digits, sizeof hash.digits);
-  line += "}\n";
+  line += "}\n"sv;
 
   TRY(write_lines(line));
   needs_newline_ = false;
@@ -615,10 +640,10 @@ using EventMembers = std::array<json::View, std::size(kEventKeys)>;
 
 // write_event_payload, given the event's members.
 void write_payload(std::string& out, const EventMembers& ev) {
-  out += "{\"at\":";
+  out += "{\"at\":"sv;
   write_or_null(out, ev[0]);
   if (ev[1]) {
-    out += ",\"task\":";
+    out += ",\"task\":"sv;
     static const auto task_quoted = quote_keys(kTaskKeys);
     static const auto nested_quoted = quote_keys(kNestedKeys);
     write_listed(out, ev[1], kTaskKeys, task_quoted, [&out](std::string_view key, json::View v) {
@@ -629,7 +654,7 @@ void write_payload(std::string& out, const EventMembers& ev) {
       if (key == "agent") {
         out += '{';
         if (const json::View id = v.member("id")) {
-          out += "\"id\":";
+          out += "\"id\":"sv;
           id.write(out);
         }
         out += '}';
@@ -638,7 +663,7 @@ void write_payload(std::string& out, const EventMembers& ev) {
       return false;
     });
   }
-  out += ",\"type\":";
+  out += ",\"type\":"sv;
   write_or_null(out, ev[2]);
   out += '}';
 }

@@ -52,7 +52,36 @@ void write_tape(std::string& out, element e, std::vector<Entry>& scratch);
 // The members of `obj` in byte order of their keys, each key once with its
 // later value, written as a compact object. `scratch` is shared by the
 // nested objects: each one uses the part past what its parents hold.
+// A small object: its members sorted on the stack, by insertion, which
+// keeps equal keys in their order.
+constexpr size_t kSmallObject = 8;
+void write_small_object(std::string& out, simdjson::dom::object obj, std::vector<Entry>& scratch) {
+  Entry entries[kSmallObject];
+  size_t count = 0;
+  for (simdjson::dom::key_value_pair kv : obj) {
+    Entry e{kv.key, kv.value, count};
+    size_t i = count++;
+    for (; i > 0 && e.key < entries[i - 1].key; --i) entries[i] = entries[i - 1];
+    entries[i] = e;
+  }
+  out += '{';
+  bool comma = false;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && entries[i + 1].key == entries[i].key) continue;  // a later one follows
+    if (comma) out += ',';
+    comma = true;
+    append_string(out, entries[i].key);
+    out += ':';
+    write_tape(out, entries[i].value, scratch);
+  }
+  out += '}';
+}
+
 void write_tape_object(std::string& out, simdjson::dom::object obj, std::vector<Entry>& scratch) {
+  if (obj.size() <= kSmallObject) {
+    write_small_object(out, obj, scratch);
+    return;
+  }
   const size_t base = scratch.size();
   size_t index = 0;
   for (simdjson::dom::key_value_pair kv : obj) scratch.push_back(Entry{kv.key, kv.value, index++});

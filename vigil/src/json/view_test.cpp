@@ -57,6 +57,13 @@ TEST(EventReader, AgreesWithParse) {
       // A repeated key keeps its later value.
       R"({"a":1,"a":2})",
       R"({"a":{"x":1},"b":0,"a":{"y":2}})",
+      // Objects of up to eight members are sorted on their own, larger ones
+      // apart: both sides of the edge, out of order, with repeats and keys
+      // that begin alike.
+      R"({"h":8,"g":7,"f":6,"e":5,"d":4,"c":3,"b":2,"a":1})",
+      R"({"i":9,"h":8,"g":7,"f":6,"e":5,"d":4,"c":3,"b":2,"a":1})",
+      R"({"ab":1,"a":2,"ab":3,"":4,"a":5,"abc":6,"ab":7,"b":{"z":1,"y":[{"q":1,"p":2}]}})",
+      R"({"b":1,"b":2,"b":3,"a":0,"b":4,"a":5,"c":{},"a":6,"b":7})",
       // Integers at the edges of 64 bits, and past them (doubles then).
       "9223372036854775807",
       "9223372036854775808",
