@@ -37,6 +37,7 @@
 // ended; Wait joins the request tasks (their handlers run to their end).
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -44,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,8 +98,8 @@ struct ServerOptions {
   // for a request without a body, with every field but ReadBody filled in.
   // Null: every request is served on a task.
   std::function<bool(const Request& req)> on_loop;
-  // How many loops (threads) share the connections.
-  size_t loops = 4;
+  // How many loops (threads) share the connections: one a core, up to 8.
+  size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 };
 
 class HTTPServer {
