@@ -353,17 +353,27 @@ void HTTPServer::ReadHeadRest(const std::shared_ptr<Conn>& conn) {
   conn->head->header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
   // The route decides the body's limit when it reads it.
   conn->head->body_limit(boost::none);
-  http::async_read_header(conn->sock, conn->buf, *conn->head, [this, conn](boost::system::error_code ec, size_t) {
-    // A connection that ended says nothing more; one evicted meanwhile is
-    // gone.
-    if (ec && !IsParseError(ec)) return;
-    if (!conn->BeginServing()) return;
-    if (!ec && conn->head->is_done() && opts_.on_loop) {
-      Request req = HeadRequest(*conn->head);
-      if (opts_.on_loop(req)) return ServeOnLoop(conn, std::move(req));
-    }
-    tasks_.Go("http-conn", [this, conn, ec](const kit::Context&) { ServeConn(conn, ec); });
-  });
+  if (conn->buf.size() != 0) {
+    // A head already read whole (a request's first read mostly holds all
+    // of it) is parsed here, without another trip through the loop.
+    boost::system::error_code ec;
+    conn->buf.consume(conn->head->put(conn->buf.data(), ec));
+    if (ec != http::error::need_more) return OnHead(conn, ec);
+  }
+  http::async_read_header(conn->sock, conn->buf, *conn->head,
+                          [this, conn](boost::system::error_code ec, size_t) { OnHead(conn, ec); });
+}
+
+void HTTPServer::OnHead(const std::shared_ptr<Conn>& conn, boost::system::error_code ec) {
+  // A connection that ended says nothing more; one evicted meanwhile is
+  // gone.
+  if (ec && !IsParseError(ec)) return;
+  if (!conn->BeginServing()) return;
+  if (!ec && conn->head->is_done() && opts_.on_loop) {
+    Request req = HeadRequest(*conn->head);
+    if (opts_.on_loop(req)) return ServeOnLoop(conn, std::move(req));
+  }
+  tasks_.Go("http-conn", [this, conn, ec](const kit::Context&) { ServeConn(conn, ec); });
 }
 
 void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {

@@ -133,6 +133,9 @@ class HTTPServer {
   // answers it there or hands it to a task.
   void ReadHead(const std::shared_ptr<Conn>& conn, bool idle);
   void ReadHeadRest(const std::shared_ptr<Conn>& conn);
+  // The head has been read (or `ec` says why not): answers it on the loop
+  // or hands it to a task.
+  void OnHead(const std::shared_ptr<Conn>& conn, boost::system::error_code ec);
   // On the connection's loop: answers a request that `on_loop` picked.
   void ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req);
   // On the connection's loop, after an answer that keeps the connection.
