@@ -334,6 +334,12 @@ TEST_F(ServerTest, AnswersOnTheLoopAreTheBytesOfAnswersOnATask) {
        {{"GET /quick HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "answer to /quick\n"},
         {"GET /quick HTTP/1.0\r\n\r\n", ""}}},
       {"head, close", {{"HEAD /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", ""}}},
+      // A kept-alive connection's next head, read after its first bytes.
+      {"then a head over the limit",
+       {{"GET /quick HTTP/1.1\r\nHost: a\r\n\r\n", "answer to /quick\n"},
+        {"GET /quick HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(61 << 10, 'a') + "\r\n\r\n", ""}}},
+      {"then a malformed head",
+       {{"GET /quick HTTP/1.1\r\nHost: a\r\n\r\n", "answer to /quick\n"}, {"GET /quick HTTP/1.1\r\nHost\r\n\r\n", ""}}},
   };
   std::map<std::string, std::string> on_task;
   for (bool on_loop : {false, true}) {
@@ -351,6 +357,10 @@ TEST_F(ServerTest, AnswersOnTheLoopAreTheBytesOfAnswersOnATask) {
       }
       if (!on_loop) {
         EXPECT_NE(got.find("HTTP/1."), std::string::npos) << c.name;
+        if (c.name == "then a head over the limit") {
+          EXPECT_NE(got.find("\r\n\r\n431 Request Header Fields Too Large"), std::string::npos) << got;
+        }
+        if (c.name == "then a malformed head") EXPECT_NE(got.find("\r\n\r\n400 Bad Request"), std::string::npos) << got;
         on_task[c.name] = got;
       } else {
         EXPECT_EQ(got, on_task[c.name]) << c.name;
