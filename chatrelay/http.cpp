@@ -337,4 +337,9 @@ HTTPHandler newHTTPHandler(std::shared_ptr<Gateway> gw, std::string token) {
   };
 }
 
+bool AnswersAtOnce(const Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  return req.path == "/health" || req.path == "/v1/status";
+}
+
 }  // namespace chatrelay

@@ -32,6 +32,13 @@ namespace chatrelay {
 
 HTTPHandler newHTTPHandler(std::shared_ptr<Gateway> gateway, std::string token);
 
+// True for the requests the handler answers at once, from memory, so the
+// server may answer them on its loop (ServerOptions::on_loop): GET and HEAD
+// of "/health" and "/v1/status" (the link's fields, read under locks that
+// are never held across a wait). Every other request may wait on the
+// network or the disk.
+bool AnswersAtOnce(const Request& req);
+
 // True when the request's first "Authorization" value is "Bearer " + token,
 // compared in constant time.
 bool requireToken(const Request& req, const std::string& token);

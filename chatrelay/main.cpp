@@ -165,7 +165,9 @@ int main(int argc, char** argv) {
     Fatal(kit::Sprintf("não foi possível abrir a porta local: listen tcp %s: %s", flags.addr,
                        ec ? ec.message() : std::string("no address")));
   }
-  chatrelay::HTTPServer server(chatrelay::newHTTPHandler(gw, token));
+  chatrelay::ServerOptions server_options;
+  server_options.on_loop = chatrelay::AnswersAtOnce;
+  chatrelay::HTTPServer server(chatrelay::newHTTPHandler(gw, token), server_options);
   if (kit::Error err = server.Listen(results.begin()->endpoint())) {
     Fatal(kit::Sprintf("não foi possível abrir a porta local: %v", err));
   }

@@ -1,11 +1,11 @@
 #include "chatrelay/server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,11 +25,54 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// How long a task that has just answered waits for the next request of a
-// kept-alive connection before it hands the connection back to the loop.
-constexpr int kFollowUpMillis = 50;
+using Answer = http::response<http::string_body>;
 
 int64_t NowNanos(kit::Clock& clock) { return clock.Now().UnixNano(); }
+
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops(size_t n) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // One thread runs each loop.
+  for (size_t i = 0; i < std::max<size_t>(n, 1); i++) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
+// Runs `loop` until it has nothing left to do. An exception out of one
+// connection's step ends that connection (its holders unwind) and nothing
+// else: the loop goes on.
+void RunLoop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception&) {}
+  }
+}
+
+// The request of a complete head, without its ReadBody.
+Request HeadRequest(const http::request_parser<http::empty_body>& head) {
+  const auto& header = head.get();
+  Request req;
+  req.method = std::string(header.method_string());
+  req.target = std::string(header.target());
+  req.path = req.target.substr(0, req.target.find('?'));
+  req.headers = &header.base();
+  return req;
+}
+
+// The handler's answer as it goes on the wire.
+Answer WireAnswer(Response res, const std::string& method, unsigned version, bool keep_alive) {
+  Answer out{static_cast<http::status>(res.status), version};
+  for (const auto& [k, v] : res.headers) out.set(k, v);
+  out.body() = std::move(res.body);
+  out.prepare_payload();
+  if (method == "HEAD") {
+    size_t length = out.body().size();
+    out.body().clear();
+    out.content_length(length);
+  }
+  out.keep_alive(keep_alive);
+  return out;
+}
 
 }  // namespace
 
@@ -42,6 +85,9 @@ struct HTTPServer::Shared {
   // of the steps serving it, and its end removes its entry.
   std::map<uint64_t, std::weak_ptr<Conn>> conns;
   std::unique_ptr<kit::Timer> sweep;
+  // Keep the loops after the first running while they have no connection,
+  // from Serve until Close.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
 
   // The live connections among `conns` (under `m`). The caller drops them
   // after releasing `m`: the last reference ends a connection, which takes
@@ -57,7 +103,7 @@ struct HTTPServer::Shared {
 };
 
 // One accepted connection, held by whatever serves it now: the pending read
-// on the loop or the task answering its request. When the last holder lets
+// or write on its loop or the task answering its request. When the last holder lets
 // go (after an answer, a cut, or an exception unwinding it), the destructor
 // removes the entry from the table and closes the socket. The socket is
 // only ever closed there, so Cut, which needs a holder, never touches a
@@ -112,6 +158,8 @@ class HTTPServer::Conn {
   tcp::socket sock;
   boost::beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> head;
+  // An answer being written by the loop.
+  std::optional<Answer> answer;
 
  private:
   const int fd_;
@@ -130,7 +178,11 @@ void ArmSweep(const std::shared_ptr<HTTPServer::Shared>&, const std::shared_ptr<
 }  // namespace
 
 HTTPServer::HTTPServer(HTTPHandler handler, ServerOptions options)
-    : handler_(std::move(handler)), opts_(std::move(options)), acceptor_(io_), shared_(std::make_shared<Shared>()) {}
+    : handler_(std::move(handler)),
+      opts_(std::move(options)),
+      loops_(MakeLoops(opts_.loops)),
+      acceptor_(*loops_[0]),
+      shared_(std::make_shared<Shared>()) {}
 
 HTTPServer::~HTTPServer() {
   Close();
@@ -210,24 +262,34 @@ kit::Error HTTPServer::Serve() {
   {
     std::lock_guard<std::mutex> lk(shared_->m);
     if (shared_->closed) return ErrServerClosed;
+    for (size_t i = 1; i < loops_.size(); i++) shared_->keep.emplace_back(loops_[i]->get_executor());
   }
   ArmSweep(shared_, opts_.clock, opts_.sweep_interval);
   StartAccept();
-  for (;;) {
-    // An exception out of one connection's read ends that connection (its
-    // holders unwind) and nothing else: the loop goes on.
-    try {
-      io_.run();
-      break;
-    } catch (const std::exception&) {}
+  for (size_t i = 1; i < loops_.size(); i++) {
+    asio::io_context* loop = loops_[i].get();
+    loop_tasks_.Go("http-loop", [loop](const kit::Context&) { RunLoop(*loop); });
   }
-  std::lock_guard<std::mutex> lk(shared_->m);
-  if (shared_->closed) return ErrServerClosed;
+  // The first loop ends when the acceptor is closed and its last
+  // connection has gone.
+  RunLoop(*loops_[0]);
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lk(shared_->m);
+    closed = shared_->closed;
+  }
+  if (!closed) {
+    for (size_t i = 1; i < loops_.size(); i++) loops_[i]->stop();
+  }
+  loop_tasks_.Wait();
+  if (closed) return ErrServerClosed;
   return kit::NewError("accept: listening socket failed");
 }
 
 void HTTPServer::StartAccept() {
-  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+  asio::io_context& loop = *loops_[next_loop_];
+  next_loop_ = (next_loop_ + 1) % loops_.size();
+  acceptor_.async_accept(loop, [this](boost::system::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // A failed accept (for example out of descriptors) ends nothing but
@@ -267,7 +329,7 @@ void HTTPServer::StartAccept() {
       // From the accept, not from the first byte: a connection that says
       // nothing is gone after the header timeout.
       conn->SetDeadline(*opts_.clock, opts_.header_timeout);
-      ReadHeadRest(conn);
+      asio::post(conn->sock.get_executor(), [this, conn] { ReadHeadRest(conn); });
     }
     StartAccept();
   });
@@ -291,33 +353,83 @@ void HTTPServer::ReadHeadRest(const std::shared_ptr<Conn>& conn) {
   conn->head->header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
   // The route decides the body's limit when it reads it.
   conn->head->body_limit(boost::none);
-  http::async_read_header(conn->sock, conn->buf, *conn->head, [this, conn](boost::system::error_code ec, size_t) {
-    // A connection that ended says nothing more; one evicted meanwhile is
-    // gone.
-    if (ec && !IsParseError(ec)) return;
-    if (!conn->BeginServing()) return;
-    tasks_.Go("http-conn", [this, conn, ec](const kit::Context&) { ServeConn(conn, ec); });
+  if (conn->buf.size() != 0) {
+    // A head already read whole (a request's first read mostly holds all
+    // of it) is parsed here, without another trip through the loop.
+    boost::system::error_code ec;
+    conn->buf.consume(conn->head->put(conn->buf.data(), ec));
+    if (ec != http::error::need_more) return OnHead(conn, ec);
+  }
+  http::async_read_header(conn->sock, conn->buf, *conn->head,
+                          [this, conn](boost::system::error_code ec, size_t) { OnHead(conn, ec); });
+}
+
+void HTTPServer::OnHead(const std::shared_ptr<Conn>& conn, boost::system::error_code ec) {
+  // A connection that ended says nothing more; one evicted meanwhile is
+  // gone.
+  if (ec && !IsParseError(ec)) return;
+  if (!conn->BeginServing()) return;
+  if (!ec && conn->head->is_done() && opts_.on_loop) {
+    Request req = HeadRequest(*conn->head);
+    if (opts_.on_loop(req)) return ServeOnLoop(conn, std::move(req));
+  }
+  tasks_.Go("http-conn", [this, conn, ec](const kit::Context&) { ServeConn(conn, ec); });
+}
+
+void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
+  conn->ClearDeadline();
+  const auto& header = conn->head->get();
+  // No body: the handler reads an empty one, once.
+  bool body_read = false;
+  req.ReadBody = [&body_read](size_t) -> kit::Result<std::string> {
+    if (body_read) return kit::NewError("http: body already read");
+    body_read = true;
+    return std::string();
+  };
+  Response res;
+  handler_(req, res);
+  const bool keep_alive = header.keep_alive();
+  conn->answer.emplace(WireAnswer(std::move(res), req.method, header.version(), keep_alive));
+  conn->SetDeadline(*opts_.clock, opts_.body_timeout);
+  http::async_write(conn->sock, *conn->answer, [this, conn, keep_alive](boost::system::error_code ec, size_t) {
+    conn->answer.reset();
+    if (ec || !keep_alive) return;
+    AwaitNext(conn);
   });
+}
+
+void HTTPServer::AwaitNext(const std::shared_ptr<Conn>& conn) {
+  // Waiting for the next request, the connection may be evicted.
+  conn->SetDeadline(*opts_.clock, opts_.idle_timeout);
+  conn->EndServing();
+  ReadHead(conn, /*idle=*/true);
 }
 
 void HTTPServer::Close() {
   std::vector<std::shared_ptr<Conn>> live;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
   {
     std::lock_guard<std::mutex> lk(shared_->m);
     if (shared_->closed) return;
     shared_->closed = true;
     if (shared_->sweep) shared_->sweep->Stop();
     live = shared_->LiveLocked();
+    keep = std::move(shared_->keep);
   }
   for (const auto& c : live) c->Cut();
   live.clear();
-  asio::post(io_, [this] {
+  // Each loop ends once its last connection has gone.
+  keep.clear();
+  asio::post(*loops_[0], [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
 }
 
-void HTTPServer::Wait() { tasks_.Close(); }
+void HTTPServer::Wait() {
+  tasks_.Close();
+  loop_tasks_.Close();
+}
 
 void HTTPServer::Linger(Conn& conn) {
   // The client may still be sending: close our side, then drop what
@@ -330,14 +442,15 @@ void HTTPServer::Linger(Conn& conn) {
 }
 
 void HTTPServer::ServeConn(const std::shared_ptr<Conn>& conn, boost::system::error_code ec) {
-  for (;;) {
-    if (ec) {
-      if (IsParseError(ec)) AnswerBadHead(*conn, ec);
-      return;
-    }
-    if (!ServeRequest(*conn)) return;
-    if (!NextHead(conn, ec)) return;
+  if (ec) {
+    if (IsParseError(ec)) AnswerBadHead(*conn, ec);
+    return;
   }
+  if (!ServeRequest(*conn)) return;
+  // The loop waits for the next request; this task ends.
+  std::lock_guard<std::mutex> lk(shared_->m);
+  if (shared_->closed) return;
+  asio::post(conn->sock.get_executor(), [this, conn] { AwaitNext(conn); });
 }
 
 void HTTPServer::AnswerBadHead(Conn& conn, const boost::system::error_code& why) {
@@ -362,11 +475,7 @@ bool HTTPServer::ServeRequest(Conn& conn) {
   const auto& header = head.get();
   const unsigned version = header.version();
   const bool head_keep_alive = header.keep_alive();
-  Request req;
-  req.method = std::string(header.method_string());
-  req.target = std::string(header.target());
-  req.path = req.target.substr(0, req.target.find('?'));
-  req.headers = &header.base();
+  Request req = HeadRequest(head);
   bool has_body = !head.is_done();
   bool body_read = false;
   bool conn_broken = false;
@@ -399,53 +508,13 @@ bool HTTPServer::ServeRequest(Conn& conn) {
 
   bool keep_alive =
       (body_parser ? body_parser->get().keep_alive() : head_keep_alive) && !conn_broken && (!has_body || body_read);
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-  for (const auto& [k, v] : res.headers) out.set(k, v);
-  out.body() = std::move(res.body);
-  out.prepare_payload();
-  if (req.method == "HEAD") {
-    size_t length = out.body().size();
-    out.body().clear();
-    out.content_length(length);
-  }
-  out.keep_alive(keep_alive);
+  Answer out = WireAnswer(std::move(res), req.method, version, keep_alive);
   conn.SetDeadline(clock, opts_.body_timeout);
   boost::system::error_code ec;
   http::write(conn.sock, out, ec);
   if (ec) return false;
   if (!keep_alive && has_body && (!body_read || conn_broken)) Linger(conn);
   return keep_alive;
-}
-
-bool HTTPServer::NextHead(const std::shared_ptr<Conn>& conn, boost::system::error_code& ec) {
-  // Waiting for the next request, the connection may be evicted.
-  conn->SetDeadline(*opts_.clock, opts_.idle_timeout);
-  conn->EndServing();
-  if (conn->buf.size() == 0) {
-    pollfd p{conn->sock.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, kFollowUpMillis) <= 0) {
-      // Quiet: the loop waits for it without a task.
-      std::lock_guard<std::mutex> lk(shared_->m);
-      if (shared_->closed) return false;
-      asio::post(io_, [this, conn] { ReadHead(conn, /*idle=*/true); });
-      return false;
-    }
-    size_t n = conn->sock.read_some(conn->buf.prepare(4096), ec);
-    if (ec) return false;
-    conn->buf.commit(n);
-  }
-  conn->SetDeadline(*opts_.clock, opts_.header_timeout);
-  conn->head.emplace();
-  conn->head->header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
-  conn->head->body_limit(boost::none);
-  try {
-    http::read_header(conn->sock, conn->buf, *conn->head, ec);
-  } catch (const std::length_error&) {
-    // A header line too long for the parser to hold.
-    ec = http::error::header_limit;
-  }
-  if (ec && !IsParseError(ec)) return false;
-  return conn->BeginServing();
 }
 
 }  // namespace chatrelay

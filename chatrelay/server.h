@@ -1,16 +1,19 @@
 // HTTPServer: the gateway's loopback HTTP/1.1 server on Boost.Beast.
 //
-// A connection waits for its request head on the server's own loop (the
-// thread that runs Serve), so a connection that sends nothing costs a
-// socket and a small buffer, not a thread. Once a head is complete, the
-// request is served on a task of its own with blocking reads and writes, so
-// route handlers may wait on the network without holding up other
-// connections. The handler reads the body, if it wants it, through
-// Request::ReadBody with its own byte limit, enforced while reading (a body
-// over the limit is never buffered beyond it). A kept-alive connection whose
-// next request follows at once is served on the same task; one that goes
-// quiet returns to the loop. A request whose body the handler left unread
-// closes its connection after the answer.
+// The server runs a few loops (`loops`, one thread each); every accepted
+// connection belongs to one of them, taken in turn. A connection waits for
+// its request head on its loop, so a connection that sends nothing costs a
+// socket and a small buffer, not a thread. Once a head is complete, a
+// request without a body that `on_loop` picks is answered right there on
+// the loop, and its answer written without blocking; every other request is
+// served on a task of its own with blocking reads and writes, so route
+// handlers may wait on the network without holding up other connections.
+// The handler reads the body, if it wants it, through Request::ReadBody
+// with its own byte limit, enforced while reading (a body over the limit is
+// never buffered beyond it). After the answer, a kept-alive connection goes
+// back to its loop to wait for its next request, whichever way it was
+// served. A request whose body the handler left unread closes its
+// connection after the answer.
 //
 // Protection: at most `max_conns` connections at once. When all are taken,
 // a new connection takes the place of the oldest one that is only waiting
@@ -27,12 +30,14 @@
 // Every connection removes its own entry from the table when it ends,
 // whatever ended it (an answer, a cut, an exception anywhere in serving).
 //
-// Thread safety: Serve runs on one thread (the program's main routine);
-// Close may be called from any thread, once or more. Close stops accepting
-// and cuts every open connection at once without draining; Wait joins the
-// request tasks (their handlers run to their end).
+// Thread safety: Serve runs on one thread (the program's main routine),
+// which runs the first loop and starts the others; Close may be called from
+// any thread, once or more. Close stops accepting and cuts every open
+// connection at once without draining; Serve returns once every loop has
+// ended; Wait joins the request tasks (their handlers run to their end).
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -40,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +92,14 @@ struct ServerOptions {
   // A request head over this size is answered 431. Kept below 64 KiB: the
   // parser cannot hold a single header line of 65,534 bytes or more.
   size_t max_header_bytes = 60 << 10;
+  // The requests answered on the loop that read them, without a task: only
+  // those whose handler never waits (on the network, the disk, or a lock
+  // held across either), since a loop serves many connections. Asked only
+  // for a request without a body, with every field but ReadBody filled in.
+  // Null: every request is served on a task.
+  std::function<bool(const Request& req)> on_loop;
+  // How many loops (threads) share the connections: one a core, up to 8.
+  size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 };
 
 class HTTPServer {
@@ -112,30 +126,39 @@ class HTTPServer {
   class Conn;
 
  private:
+  // On the first loop.
   void StartAccept();
-  // On the loop: waits for the next request head of `conn` (after its
-  // first byte when `idle` and nothing is buffered), then hands it to a
-  // task.
+  // On the connection's loop: waits for the next request head of `conn`
+  // (after its first byte when `idle` and nothing is buffered), then
+  // answers it there or hands it to a task.
   void ReadHead(const std::shared_ptr<Conn>& conn, bool idle);
   void ReadHeadRest(const std::shared_ptr<Conn>& conn);
+  // The head has been read (or `ec` says why not): answers it on the loop
+  // or hands it to a task.
+  void OnHead(const std::shared_ptr<Conn>& conn, boost::system::error_code ec);
+  // On the connection's loop: answers a request that `on_loop` picked.
+  void ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req);
+  // On the connection's loop, after an answer that keeps the connection.
+  void AwaitNext(const std::shared_ptr<Conn>& conn);
   // On a task: answers the request whose head was read (or the error of
-  // reading it), and the kept-alive requests that follow at once.
+  // reading it), then hands a kept-alive connection back to its loop.
   void ServeConn(const std::shared_ptr<Conn>& conn, boost::system::error_code ec);
   void AnswerBadHead(Conn& conn, const boost::system::error_code& why);
   // Answers one request; true when the connection stays open for another.
   bool ServeRequest(Conn& conn);
-  // Reads the next request head on this task when it follows at once (true,
-  // or false when the connection ended or was evicted); otherwise hands the
-  // connection back to the loop (false).
-  bool NextHead(const std::shared_ptr<Conn>& conn, boost::system::error_code& ec);
   // After an answer that leaves part of a request unread.
   void Linger(Conn& conn);
 
   HTTPHandler handler_;
   ServerOptions opts_;
-  boost::asio::io_context io_;
+  // The first loop holds the acceptor and runs on Serve's thread.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  // The loop the next accepted connection goes to (used on the first loop).
+  size_t next_loop_ = 0;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Shared> shared_;
+  // The loops after the first.
+  kit::TaskGroup loop_tasks_;
   kit::TaskGroup tasks_;
 };
 

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,13 +193,20 @@ TEST_F(ServerTest, AHugeHeaderLineIsAnsweredAndItsConnectionForgotten) {
 }
 
 TEST_F(ServerTest, IdleTimeoutClosesAKeptAliveConnection) {
-  Start(Echo);
-  RawConn c(port);
-  c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_NE(c.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
-  kit::Duration took = SecondsUntilClosed(c, 300 * kit::kSecond);
-  EXPECT_GE(took, 2 * kit::kMinute);
-  EXPECT_LT(took, 300 * kit::kSecond);
+  // Answered on a task or on the loop, the connection then waits the same.
+  for (bool on_loop : {false, true}) {
+    TearDown();
+    server.reset();
+    ServerOptions o;
+    if (on_loop) o.on_loop = [](const Request&) { return true; };
+    Start(Echo, o);
+    RawConn c(port);
+    c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(c.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos) << on_loop;
+    kit::Duration took = SecondsUntilClosed(c, 300 * kit::kSecond);
+    EXPECT_GE(took, 2 * kit::kMinute) << on_loop;
+    EXPECT_LT(took, 300 * kit::kSecond) << on_loop;
+  }
 }
 
 TEST_F(ServerTest, BodyTimeoutCutsASlowBody) {
@@ -292,6 +302,152 @@ TEST_F(ServerTest, CloseCutsRequestsInProgressWithoutAnAnswer) {
   server->Wait();
   RawConn late(port);
   EXPECT_FALSE(late.ok());
+}
+
+// Answers with a status, two headers and a body that name the request.
+void Named(Request& req, Response& res) {
+  res.status = req.path == "/missing" ? 404 : 200;
+  res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  res.headers.emplace_back("X-Seen", req.method + " " + req.target);
+  res.body = "answer to " + req.path + "\n";
+}
+
+TEST_F(ServerTest, AnswersOnTheLoopAreTheBytesOfAnswersOnATask) {
+  struct Step {
+    std::string sent;
+    std::string until;  // the end of its answers; empty: read until the server closes
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one at a time",
+       {{"GET /quick?a=1 HTTP/1.1\r\nHost: a\r\n\r\n", "answer to /quick\n"},
+        {"HEAD /quick HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\n"},
+        {"GET /missing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", ""}}},
+      {"pipelined",
+       {{"GET /quick HTTP/1.1\r\nHost: a\r\n\r\nHEAD /missing HTTP/1.1\r\nHost: a\r\n\r\n"
+         "GET /quick?b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+         ""}}},
+      {"http/1.0", {{"GET /quick HTTP/1.0\r\n\r\n", ""}}},
+      {"http/1.0 kept alive",
+       {{"GET /quick HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "answer to /quick\n"},
+        {"GET /quick HTTP/1.0\r\n\r\n", ""}}},
+      {"head, close", {{"HEAD /quick HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", ""}}},
+      // A kept-alive connection's next head, read after its first bytes.
+      {"then a head over the limit",
+       {{"GET /quick HTTP/1.1\r\nHost: a\r\n\r\n", "answer to /quick\n"},
+        {"GET /quick HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(61 << 10, 'a') + "\r\n\r\n", ""}}},
+      {"then a malformed head",
+       {{"GET /quick HTTP/1.1\r\nHost: a\r\n\r\n", "answer to /quick\n"}, {"GET /quick HTTP/1.1\r\nHost\r\n\r\n", ""}}},
+  };
+  std::map<std::string, std::string> on_task;
+  for (bool on_loop : {false, true}) {
+    TearDown();
+    server.reset();
+    ServerOptions o;
+    if (on_loop) o.on_loop = [](const Request&) { return true; };
+    Start(Named, o);
+    for (const auto& c : cases) {
+      RawConn conn(port);
+      std::string got;
+      for (const Step& step : c.steps) {
+        conn.Send(step.sent);
+        got += step.until.empty() ? conn.ReadAll() : conn.ReadUntil(step.until);
+      }
+      if (!on_loop) {
+        EXPECT_NE(got.find("HTTP/1."), std::string::npos) << c.name;
+        if (c.name == "then a head over the limit") {
+          EXPECT_NE(got.find("\r\n\r\n431 Request Header Fields Too Large"), std::string::npos) << got;
+        }
+        if (c.name == "then a malformed head") EXPECT_NE(got.find("\r\n\r\n400 Bad Request"), std::string::npos) << got;
+        on_task[c.name] = got;
+      } else {
+        EXPECT_EQ(got, on_task[c.name]) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(ServerTest, RequestsPickedForTheLoopRunThereAndTheOthersOnTasks) {
+  ServerOptions o;
+  o.loops = 1;  // the loop is the thread that runs Serve
+  o.on_loop = [](const Request& req) { return req.path == "/quick"; };
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> seen;
+  Start(
+      [&](Request& req, Response& res) {
+        std::lock_guard<std::mutex> lk(mu);
+        seen.emplace_back(req.method + " " + req.path, std::this_thread::get_id());
+        res.body = "ok";
+      },
+      o);
+  RawConn c(port);
+  // One kept-alive connection goes back and forth between the two.
+  for (std::string path : {"/quick", "/slow", "/quick", "/quick", "/slow", "/quick"}) {
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(c.ReadUntil("ok").find("200 OK"), std::string::npos) << path;
+  }
+  // A request with a body is never answered on the loop.
+  c.Send("POST /quick HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  ASSERT_NE(c.ReadAll().find("200 OK"), std::string::npos);
+  const std::thread::id loop = serving.get_id();
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(seen.size(), 7u);
+  for (const auto& [what, thread] : seen) {
+    if (what == "GET /quick") {
+      EXPECT_EQ(thread, loop) << what;
+    } else {
+      EXPECT_NE(thread, loop) << what;
+    }
+  }
+}
+
+TEST_F(ServerTest, AHandlerThatWaitsDoesNotHoldUpTheLoop) {
+  ServerOptions o;
+  o.loops = 1;
+  o.on_loop = [](const Request& req) { return req.path == "/quick"; };
+  kit::Event entered, release;
+  Start(
+      [&](Request& req, Response& res) {
+        if (req.path == "/wait") {
+          entered.Set();
+          (void)release.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first);
+        }
+        res.body = "done " + req.path;
+      },
+      o);
+  RawConn waiting(port);
+  waiting.Send("GET /wait HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  ASSERT_FALSE(entered.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
+  for (std::string path : {"/quick", "/other"}) {
+    RawConn c(port);
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(c.ReadAll().find("done " + path), std::string::npos) << path;
+  }
+  release.Set();
+  EXPECT_NE(waiting.ReadAll().find("done /wait"), std::string::npos);
+}
+
+TEST_F(ServerTest, CloseEndsEveryLoop) {
+  ServerOptions o;
+  o.loops = 3;
+  o.on_loop = [](const Request& req) { return req.path == "/quick"; };
+  Start(Echo, o);
+  // Kept-alive connections on every loop, answered on the loops and on
+  // tasks, all waiting for their next request.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 7; i++) {
+    conns.push_back(std::make_unique<RawConn>(port));
+    conns.back()->Send(std::string("GET ") + (i % 2 ? "/quick" : "/slow") + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(conns.back()->ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 7; }));
+  server->Close();
+  serving.join();
+  EXPECT_TRUE(kit::Is(served, ErrServerClosed));
+  for (auto& c : conns) EXPECT_TRUE(Eventually([&] { return c->ClosedNow(); }));
+  EXPECT_EQ(server->OpenConnections(), 0u);
 }
 
 }  // namespace

@@ -18,11 +18,14 @@
 //      taken in when the gateway's receipt for it reaches the service (the
 //      gateway sends it only after the item is in state.json, flushed);
 //      messages per second from the first send to the last receipt, with
-//      every item checked in state.json or already answered;
+//      each of the last 100 checked in state.json or among the answered;
 //   5. reply latency: POST /v1/inbox/{id}/reply one at a time, from the
 //      request to the member's decrypted message carrying that reply;
-//      p50, p99 and max; the replies made during the intake are reported
-//      as well;
+//      p50, p99 and max over all the replies asked (when the inbox holds
+//      fewer claimable items than that, the member first sends the missing
+//      number of messages, and their reactions are let through before the
+//      measurement starts); the replies made during the intake are
+//      reported as well;
 //   6. the linked chatrelay's memory after the load.
 //
 // Run from the repository's root after scripts/build:
@@ -31,7 +34,9 @@
 //
 // DIR (default: a fresh directory under $TMPDIR or /tmp) holds the
 // gateway's data directory, so the floor is measured on the same file
-// system. The member's own session.db lives in /dev/shm when there is one,
+// system. The bench reads the live state.json read-only (never through
+// loadState, whose clean-up of temporary files would race the gateway's
+// own writes). The member's own session.db lives in /dev/shm when there is one,
 // so that the sender is not the bottleneck.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -170,6 +175,26 @@ class Api {
   boost::asio::io_context io_;
   std::unique_ptr<boost::beast::tcp_stream> stream_;
 };
+
+// The gateway's state.json as it stands, read without touching the data
+// directory: a rename over the file leaves this read on the old file or
+// the new one, never a mix.
+chatrelay::State ReadState(const std::string& data) {
+  std::ifstream in(data + "/state.json", std::ios::binary);
+  if (!in) Die("state.json: cannot open");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto state = chatrelay::DecodeState(text);
+  if (!state.ok()) Die("state.json: " + state.error().text());
+  return std::move(state).value();
+}
+
+// Items of `state` a claim would take now.
+size_t Claimable(const chatrelay::State& state) {
+  const kit::Time now = kit::Time::SystemNow();
+  size_t n = 0;
+  for (const auto& it : state.Inbox) n += it.ClaimedUntil.IsZero() || !now.Before(it.ClaimedUntil);
+  return n;
+}
 
 // ---- the floor ----
 
@@ -412,7 +437,7 @@ int main(int argc, char** argv) {
     auto [code, groups] = host.Call(http::verb::get, "/v1/groups");
     if (code != 200) Die("groups");
   }
-  auto state_at_start = chatrelay::loadState(data, kit::Time::SystemNow());
+  auto state_at_start = ReadState(data);
   std::printf("state.json written with 1000 items; the gateway holds %zu (the newest, by the 200-item cap)\n",
               state_at_start.Inbox.size());
 
@@ -467,6 +492,7 @@ int main(int argc, char** argv) {
   std::vector<double> load_latencies;
   std::atomic<int> load_replies{0};
   std::atomic<int> load_dropped{0};
+  std::set<std::string> answered;  // the host thread's, read after it ends
   std::thread host_thread([&] {
     Api api(url, token);
     int n = 0;
@@ -489,6 +515,7 @@ int main(int argc, char** argv) {
           continue;
         }
         if (rc != 200) Die("reply under load: " + std::to_string(rc) + " " + body.dump());
+        answered.insert(it["id"].get<std::string>());
         Steady::time_point at;
         if (!member->WaitText(text, Steady::now() + std::chrono::seconds(30), at)) Die("reply never arrived");
         load_latencies.push_back(Millis(at - t0));
@@ -507,20 +534,32 @@ int main(int argc, char** argv) {
   sending = false;
   host_thread.join();
   const double rate = messages / Seconds(done - t0);
-  // Every acknowledged message is in state.json or was answered; the inbox
-  // keeps the newest 200, so only the last ones can be checked on disk.
-  auto disk = chatrelay::loadState(data, kit::Time::SystemNow());
+  // Every acknowledged message is in state.json or was answered (a reply
+  // removes its item); the inbox keeps the newest 200, so only the last
+  // ones can be checked.
+  auto disk = ReadState(data);
   std::set<std::string> on_disk;
   for (const auto& it : disk.Inbox) on_disk.insert(it.ID);
-  size_t tail_missing = 0;
-  for (int i = std::max(0, messages - 100); i < messages; i++) tail_missing += on_disk.count(ids[i]) == 0;
+  size_t tail_on_disk = 0, tail_answered = 0, tail_missing = 0;
+  const int tail_from = std::max(0, messages - 100);
+  for (int i = tail_from; i < messages; i++) {
+    if (on_disk.count(ids[i]) != 0) {
+      tail_on_disk++;
+    } else if (answered.count(ids[i]) != 0) {
+      tail_answered++;
+    } else {
+      tail_missing++;
+    }
+  }
 
   std::printf(
       "intake: %d group messages, sent in %.2f s, all receipted after %.2f s: %.0f messages/s "
       "(host replied to %d meanwhile; %d claimed items were pushed out by newer ones first)\n",
       messages, Seconds(sent - t0), Seconds(done - t0), rate, load_replies.load(), load_dropped.load());
-  std::printf("intake: state.json holds %zu items; of the last 100 messages %zu are neither there nor answered\n",
-              disk.Inbox.size(), tail_missing);
+  std::printf(
+      "intake: state.json holds %zu items (%zu claimable); of the last %d messages %zu are there, %zu answered, "
+      "%zu neither\n",
+      disk.Inbox.size(), Claimable(disk), messages - tail_from, tail_on_disk, tail_answered, tail_missing);
 
   // Every item taken in gets a "👀" reaction, sent one after the other
   // with the replies under a 15 s deadline each (a reaction that waits
@@ -546,13 +585,37 @@ int main(int argc, char** argv) {
       "15 s deadline\n",
       reactions, messages + 1, Seconds(Steady::now() - drained_from), dropped);
 
-  // 5. Reply latency, one reply at a time.
+  // 5. Reply latency, one reply at a time. The inbox holds what the
+  // intake left unanswered and unclaimed (the host thread's last claims
+  // keep their lease); when that is fewer than the replies asked, the
+  // member sends the rest first, and their receipts and reactions go by
+  // before the measurement, so the replies do not queue behind them.
+  int topped_up = 0;
+  auto top_up = [&](int want) {
+    const size_t seen = member->Reactions();
+    std::vector<std::string> extra;
+    for (int i = 0; i < want; i++) {
+      extra.push_back("3EB0MORE" + std::to_string(100000 + topped_up + i));
+      send(extra.back(), "pergunta extra " + std::to_string(topped_up + i));
+    }
+    for (const auto& id : extra) wait_receipt(id);
+    topped_up += want;
+    (void)member->WaitReactions(seen + static_cast<size_t>(want), Steady::now() + std::chrono::seconds(20));
+  };
+  if (size_t have = Claimable(ReadState(data)); have < static_cast<size_t>(replies)) {
+    top_up(static_cast<int>(std::min(static_cast<size_t>(replies), chatrelay::kInboxLimit) - have));
+  }
   std::vector<double> latencies;
   int n = 0;
   while (n < replies) {
     auto [code, claimed] = host.Call(http::verb::post, "/v1/inbox/claim");
     if (code != 200) Die("claim");
-    if (claimed["messages"].empty()) break;
+    if (claimed["messages"].empty()) {
+      // More replies asked than the inbox holds, or items gone meanwhile.
+      if (topped_up >= 4 * replies) break;
+      top_up(std::min(replies - n, static_cast<int>(chatrelay::kInboxLimit)));
+      continue;
+    }
     for (const auto& it : claimed["messages"]) {
       if (n >= replies) break;
       const std::string text = "resposta " + std::to_string(++n);
@@ -566,10 +629,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "reply latency (POST to the member's decrypted message), %zu replies one at a time: p50 %s, p99 %s, "
-      "max %s\n",
-      latencies.size(), Percentile(latencies, 0.5).c_str(), Percentile(latencies, 0.99).c_str(),
-      Percentile(latencies, 1.0).c_str());
+      "reply latency (POST to the member's decrypted message), %zu of %d replies one at a time: p50 %s, p99 %s, "
+      "max %s (%d messages sent first to fill the inbox)\n",
+      latencies.size(), replies, Percentile(latencies, 0.5).c_str(), Percentile(latencies, 0.99).c_str(),
+      Percentile(latencies, 1.0).c_str(), topped_up);
   std::printf("reply latency during the intake, %zu replies: p50 %s, p99 %s\n", load_latencies.size(),
               Percentile(load_latencies, 0.5).c_str(), Percentile(load_latencies, 0.99).c_str());
 

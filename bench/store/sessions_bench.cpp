@@ -3,7 +3,9 @@
 // the store's own layers (statement building, argument copies, the pool) add
 // to. Every timed write puts records whose bytes changed since the last one,
 // as a real save does, so neither side can be timing writes of the same
-// bytes again.
+// bytes again. The floor prepares each statement once and reuses it, as the
+// store does through its statement cache: the 1,000-parameter SELECT of
+// GetManySessions costs about as much to prepare as to run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -99,31 +101,34 @@ void BM_GetManySessions(benchmark::State& state) {
 }
 
 // The floor: the same rows of the same table (a session.db made by the
-// container, foreign keys on) with prepared statements straight on sqlite3.
+// container, foreign keys on) with statements straight on sqlite3, each
+// prepared once (and kept, as the store keeps its own).
 struct Bare {
   sqlite3* db = nullptr;
+  sqlite3_stmt* put = nullptr;
   std::shared_ptr<Container> container;
   explicit Bare(const std::filesystem::path& dir) {
     OpenDevice(dir, &container);
     sqlite3_open((dir / "session.db").c_str(), &db);
     sqlite3_exec(db, "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
-  }
-  ~Bare() { sqlite3_close(db); }
-  void Put(const std::map<std::string, std::string>& sessions) {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
+    sqlite3_prepare_v3(db,
                        "INSERT INTO chatlane_sessions (our_jid, their_id, session) VALUES (?1, ?2, ?3) "
                        "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session",
-                       -1, &st, nullptr);
+                       -1, SQLITE_PREPARE_PERSISTENT, &put, nullptr);
+  }
+  ~Bare() {
+    sqlite3_finalize(put);
+    sqlite3_close(db);
+  }
+  void Put(const std::map<std::string, std::string>& sessions) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (const auto& [a, s] : sessions) {
-      sqlite3_bind_text(st, 1, kOwn.data(), static_cast<int>(kOwn.size()), SQLITE_STATIC);
-      sqlite3_bind_text(st, 2, a.data(), static_cast<int>(a.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(st, 3, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-      sqlite3_step(st);
-      sqlite3_reset(st);
+      sqlite3_bind_text(put, 1, kOwn.data(), static_cast<int>(kOwn.size()), SQLITE_STATIC);
+      sqlite3_bind_text(put, 2, a.data(), static_cast<int>(a.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(put, 3, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+      sqlite3_step(put);
+      sqlite3_reset(put);
     }
-    sqlite3_finalize(st);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
 };
@@ -152,9 +157,9 @@ void BM_BareGet(benchmark::State& state) {
     std::string sql = "SELECT their_id, session FROM chatlane_sessions WHERE our_jid=?1 AND their_id IN (";
     for (int i = 0; i < kSessions; i++) sql += (i ? ", ?" : "?") + std::to_string(i + 2);
     sql += ")";
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v3(b.db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
     for (auto _ : state) {
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(b.db, sql.c_str(), -1, &st, nullptr);
       sqlite3_bind_text(st, 1, kOwn.data(), static_cast<int>(kOwn.size()), SQLITE_STATIC);
       int i = 2;
       for (const auto& [a, s] : sessions)
@@ -164,9 +169,10 @@ void BM_BareGet(benchmark::State& state) {
         out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
             std::string(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
       }
-      sqlite3_finalize(st);
+      sqlite3_reset(st);
       benchmark::DoNotOptimize(out);
     }
+    sqlite3_finalize(st);
     state.SetItemsProcessed(state.iterations() * kSessions);
   }
   std::filesystem::remove_all(dir);
