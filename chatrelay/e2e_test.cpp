@@ -559,6 +559,26 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   ASSERT_FALSE(m.cli->Download(deadline_, chatlane::media::ProtoDownloadable(dm), &downloaded));
   EXPECT_TRUE(downloaded == file) << downloaded.size() << " bytes";
   EXPECT_EQ(host_->CountRequests("POST"), 1u);
+  // A large one (a request of more than 8 MiB, whose text the gateway keeps
+  // in the request's buffer), with line breaks the route skips in the
+  // second: both arrive as sent.
+  std::string large;
+  for (uint32_t i = 0; i < (7u << 20); i++) large.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  for (bool lines : {false, true}) {
+    std::string text = kit::Base64Encode(large);
+    if (lines) text.insert(1 << 20, "\r\n");
+    json big =
+        relay_->CallJSON("POST", "/v1/media", 200,
+                         json{{"chatId", kGroup.String()}, {"fileName", "grande.bin"}, {"dataBase64", text}}.dump());
+    const std::string id = big.value("messageId", "");
+    auto got_big = m.seen->WaitMessage(
+        deadline_, [&](const events::Message& e) { return e.Info.ID == id && e.Message->has_documentmessage(); });
+    ASSERT_TRUE(got_big) << big.dump();
+    std::string down;
+    ASSERT_FALSE(
+        m.cli->Download(deadline_, chatlane::media::ProtoDownloadable(got_big->Message->documentmessage()), &down));
+    EXPECT_TRUE(down == large) << lines << ": " << down.size() << " bytes";
+  }
 
   // 4. An approval for the member; pressed in another chat (a direct
   // message), then in the group: one "approval" item; pressed again, or an

@@ -56,6 +56,7 @@
 #include "chatlane/types/events/events.h"
 #include "chatrelay/link.h"
 #include "chatrelay/state.h"
+#include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/task_group.h"
@@ -66,6 +67,14 @@ namespace chatrelay {
 inline const kit::Error errNotConnected = kit::NewError("whatsapp não está conectado");
 // The inbox has no item with the given ID.
 inline const kit::Error errNotInInbox = kit::NewError("mensagem não encontrada na caixa de entrada");
+// A media send's deadline passed while it waited for its place.
+inline const kit::Error errMediaBusy =
+    kit::NewError("muitos envios de arquivo ao mesmo tempo; tente novamente mais tarde");
+
+// The most media sends (upload and message) under way at once. Each holds
+// its request's text (4/3 of its file), which then holds the file and the
+// encrypted file in turn, so the rest wait for a place.
+inline constexpr size_t kMaxMediaSends = 2;
 
 struct Status {
   bool Linked = false;
@@ -117,6 +126,25 @@ struct PendingApproval {
   kit::Time ExpiresAt;
 };
 
+// One media send's place among the kMaxMediaSends and its deadline, which
+// covers the wait for the place, the upload and the message. The place is
+// given back when the object goes.
+class MediaSend {
+ public:
+  ~MediaSend();
+  MediaSend(const MediaSend&) = delete;
+  MediaSend& operator=(const MediaSend&) = delete;
+  const kit::Context& context() const { return ctx_; }
+
+ private:
+  friend class Gateway;
+  MediaSend(kit::Context ctx, kit::CancelFunc cancel, std::shared_ptr<kit::Chan<bool>> places)
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), places_(std::move(places)) {}
+  kit::Context ctx_;
+  kit::CancelFunc cancel_;
+  std::shared_ptr<kit::Chan<bool>> places_;
+};
+
 struct GatewayOptions {
   std::string data_dir;
   std::shared_ptr<kit::Clock> clock = kit::RealClock();
@@ -155,8 +183,17 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   kit::Error Send(const std::string& chat_id, const std::string& text);
   kit::Result<std::string> SendButtons(const std::string& chat_id, const std::string& text,
                                        const std::vector<Button>& buttons, bool allow_direct);
+  // Waits for a place among the media sends, within the send's deadline;
+  // errMediaBusy when the deadline passes first. The HTTP route takes its
+  // place before it reads the request's body.
+  kit::Result<std::unique_ptr<MediaSend>> BeginMediaSend();
+  // Sends a document on the place `send` holds; the bytes are taken over
+  // (encrypted in their own buffer).
+  kit::Result<std::string> SendMedia(const MediaSend& send, const std::string& chat_id, const std::string& file_name,
+                                     const std::string& mime_type, const std::string& caption, std::string data);
+  // The same, waiting for a place first.
   kit::Result<std::string> SendMedia(const std::string& chat_id, const std::string& file_name,
-                                     const std::string& mime_type, const std::string& caption, const std::string& data);
+                                     const std::string& mime_type, const std::string& caption, std::string data);
   kit::Result<std::string> SendApproval(const std::string& id, const std::string& chat_id, const std::string& title,
                                         const std::string& body, const std::string& approve_label,
                                         const std::string& deny_label, const std::string& approver_id);
@@ -295,6 +332,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::mutex heldMu_;
   std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> held_;
   bool heldWriter_ = false;
+
+  // The places of the media sends under way: one value queued per send.
+  const std::shared_ptr<kit::Chan<bool>> mediaPlaces_ = std::make_shared<kit::Chan<bool>>(kMaxMediaSends);
 
   std::mutex groupsMu_;
   std::vector<LinkedGroup> groups_;

@@ -4,12 +4,14 @@
 // temporary directory and a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "chatrelay/gateway.h"
+#include "chatrelay/http.h"
 #include "chatrelay/log.h"
 #include "chatrelay/testing/fake_link.h"
 #include "kit/event.h"
@@ -640,6 +642,96 @@ TEST_F(MessagingTest, DocumentsNamesAndChecks) {
   size_t before = client->Sends().size();
   EXPECT_EQ(gw->SendMedia(kGroup, "a", "", "", "x").error().text(), "upload failed");
   EXPECT_EQ(client->Sends().size(), before);
+}
+
+// At most kMaxMediaSends media sends are under way at once. One more
+// waits for a place before it reads its request's body, and goes on when a
+// place is given back; when its deadline passes first it answers 503 with
+// errMediaBusy, its body never read and nothing uploaded.
+TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
+  HTTPHandler handler = newHTTPHandler(gw, "tok");
+  boost::beast::http::fields headers;
+  headers.set(boost::beast::http::field::authorization, "Bearer tok");
+  std::atomic<int> bodies{0};
+  auto post = [&](Response& res) {
+    Request req;
+    req.method = "POST";
+    req.target = req.path = "/v1/media";
+    req.headers = &headers;
+    req.ReadBody = [&](size_t) -> kit::Result<std::string> {
+      bodies++;
+      return std::string(R"({"chatId":"100@g.us","fileName":"a.txt","dataBase64":"eA=="})");
+    };
+    handler(req, res);
+  };
+  std::mutex m;
+  std::shared_ptr<kit::Event> gate;
+  std::atomic<int> uploading{0}, most{0};
+  {
+    std::lock_guard<std::mutex> lk(client->m);
+    client->during_upload = [&](const kit::Context&) {
+      int now = ++uploading;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+      std::shared_ptr<kit::Event> g;
+      {
+        std::lock_guard<std::mutex> lk2(m);
+        g = gate;
+      }
+      (void)g->Wait(kit::Background());
+      --uploading;
+    };
+  }
+  const int places = static_cast<int>(kMaxMediaSends);
+  for (bool deadline_passes : {false, true}) {
+    SCOPED_TRACE(deadline_passes ? "deadline passes" : "a place comes free");
+    const size_t timers = clock->PendingTimers();
+    {
+      std::lock_guard<std::mutex> lk(m);
+      gate = std::make_shared<kit::Event>();
+    }
+    bodies = 0;
+    most = 0;
+    const size_t uploads_before = client->uploads.size();
+    std::vector<Response> answers(kMaxMediaSends + 1);
+    std::vector<std::thread> requests;
+    for (size_t i = 0; i < answers.size(); i++) requests.emplace_back([&, i] { post(answers[i]); });
+    // Every send has its deadline (a timer); all but one upload.
+    ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() >= timers + answers.size() && uploading == places; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(uploading.load(), places);
+    EXPECT_EQ(bodies.load(), places);
+    if (deadline_passes) {
+      clock->Advance(120 * kit::kSecond);
+      ASSERT_TRUE(Eventually([&] {
+        return std::count_if(answers.begin(), answers.end(), [](const Response& r) { return r.status == 503; }) == 1;
+      }));
+      EXPECT_EQ(bodies.load(), places);
+    }
+    gate->Set();
+    for (auto& t : requests) t.join();
+    EXPECT_EQ(most.load(), places);
+    int ok = 0, busy = 0;
+    for (const Response& r : answers) {
+      if (r.status == 200) {
+        ok++;
+        EXPECT_NE(r.body.find(R"("messageId":"SENT)"), std::string::npos) << r.body;
+      } else if (r.status == 503) {
+        busy++;
+        EXPECT_EQ(r.body, R"({"error":"muitos envios de arquivo ao mesmo tempo; tente novamente mais tarde"})"
+                          "\n");
+      }
+    }
+    if (!deadline_passes) {
+      EXPECT_EQ(ok, places + 1);
+      EXPECT_EQ(bodies.load(), places + 1);
+      EXPECT_EQ(client->uploads.size(), uploads_before + answers.size());
+    } else {
+      // The two that held their places ran out of time as well (their send
+      // fails); the one that waited never uploaded.
+      EXPECT_EQ(busy, 1);
+      EXPECT_EQ(client->uploads.size(), uploads_before + kMaxMediaSends);
+    }
+  }
 }
 
 TEST_F(MessagingTest, RepliesQuoteTheItemAndStopTyping) {

@@ -1,8 +1,12 @@
 #include "chatrelay/http.h"
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +89,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The one long text of a large body that its reader set aside instead of
+// handing it to the JSON parser (see ReleasingIterator): the parser sees an
+// empty text in its place, and the text goes into the body afterwards, in
+// the body's own buffer.
+struct Aside {
+  bool armed = false;  // a text field's key was read: its value may be set aside
+  bool taken = false;  // the reader skipped [begin, end) of the body
+  size_t begin = 0, end = 0;
+  nlohmann::json* slot = nullptr;  // the field's value in the body
+  bool superseded = false;         // a later value of the same key replaced it
+};
+
 // Builds a body from its SAX events, checked against the route's BodySpec
 // as they come: the first value that does not fit stops the parse, so
 // neither deep nesting nor values of the wrong kind are ever built in
@@ -95,7 +111,7 @@ class CheckedBody {
  public:
   using json = nlohmann::json;
 
-  CheckedBody(json& root, const BodySpec& spec) : root_(root), spec_(spec) {}
+  CheckedBody(json& root, const BodySpec& spec, Aside* aside = nullptr) : root_(root), spec_(spec), aside_(aside) {}
 
   bool null() { return Scalar(json(nullptr), /*text=*/false); }
   bool boolean(bool) { return false; }
@@ -114,6 +130,7 @@ class CheckedBody {
         if (EqualFold(k, f.name)) {
           field_ = &f;
           key_ = std::move(k);
+          if (aside_ != nullptr && !aside_->taken && f.kind == BodyField::kText) aside_->armed = true;
           return true;
         }
       }
@@ -181,7 +198,16 @@ class CheckedBody {
       if (k == kObjectList || (k == kBody && field_->kind != BodyField::kText)) return false;
     }
     if (!Keep()) return true;
-    if (json* slot = Slot()) *slot = std::move(v);
+    if (json* slot = Slot()) {
+      if (aside_ != nullptr && aside_->taken) {
+        if (aside_->slot == nullptr && text) {
+          aside_->slot = slot;  // the empty text the parser saw in place of the one set aside
+        } else if (slot == aside_->slot) {
+          aside_->superseded = true;
+        }
+      }
+      *slot = std::move(v);
+    }
     return true;
   }
 
@@ -204,6 +230,7 @@ class CheckedBody {
       return false;
     }
     json* slot = Keep() ? Slot() : nullptr;
+    if (slot != nullptr && aside_ != nullptr && slot == aside_->slot) aside_->superseded = true;
     if (slot != nullptr) *slot = object ? json::object() : json::array();
     frames_.push_back(Frame{next, slot});
     return true;
@@ -216,10 +243,93 @@ class CheckedBody {
 
   json& root_;
   const BodySpec& spec_;
+  Aside* aside_;
   std::vector<Frame> frames_;
   const BodyField* field_ = nullptr;
   std::string key_, member_;
 };
+
+// Walks a large body's text for the parser, front to back, and keeps the
+// body from being held twice while it is read:
+//   - a text field's value that is one run of base64 characters (none of
+//     which JSON ever escapes, so the run is the value as it stands) of at
+//     least kAsideFrom bytes is set aside: the parser is handed its closing
+//     quote next and reads an empty text (the parser would otherwise hold
+//     the text twice more, as its value and as the token it read);
+//   - the pages the parser has passed are handed back to the system as it
+//     goes (their bytes are never read again), except those of the text
+//     set aside. Where the system has no MADV_DONTNEED they simply stay.
+// The JSON is still read whole by the parser; the reader only chooses what
+// it sees of one value whose extent is plain.
+class ReleasingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ReleasingIterator(char* base, char* at, char* end, Aside* aside)
+      : base_(base), at_(at), end_(end), released_(base), aside_(aside) {}
+  const char& operator*() const { return *at_; }
+  ReleasingIterator& operator++() {
+    const char c = *at_++;
+    if (aside_->armed) Watch(c);
+    if (at_ - released_ >= kStep) Release();
+    return *this;
+  }
+  bool operator==(const ReleasingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  static constexpr std::ptrdiff_t kStep = 1 << 20;
+  static constexpr std::ptrdiff_t kAsideFrom = 1 << 20;
+
+  static bool Base64Char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  }
+
+  // After a text field's key: `c` was handed to the parser. Until the
+  // value's first byte nothing is decided (the parser checks the colon and
+  // the blanks); a value that is not a text ends the watch.
+  void Watch(char c) {
+    if (c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r') return;
+    aside_->armed = false;
+    if (c != '"') return;
+    char* p = at_;
+    while (p < end_ && Base64Char(*p)) ++p;
+    if (p == end_ || *p != '"' || p - at_ < kAsideFrom) return;
+    aside_->taken = true;
+    aside_->begin = static_cast<size_t>(at_ - base_);
+    aside_->end = static_cast<size_t>(p - base_);
+    at_ = p;
+    released_ = p;  // the text set aside keeps its pages
+  }
+
+  // Gives back the whole pages between the last release and the byte read
+  // next.
+  void Release() {
+#ifdef MADV_DONTNEED
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(released_) + page - 1) & ~(page - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(at_) & ~(page - 1);
+    if (to <= from) return;
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    released_ = reinterpret_cast<char*>(to);
+#else
+    released_ = at_;
+#endif
+  }
+
+  char* base_;
+  char* at_;
+  char* end_;
+  char* released_;  // the pages before it are given back
+  Aside* aside_;
+};
+
+// Bodies from this size on give their pages back while they are parsed.
+constexpr size_t kReleaseFrom = 8 * kMiB;
 
 }  // namespace
 
@@ -237,17 +347,33 @@ bool requireToken(const Request& req, const std::string& token) {
 kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec) {
   auto body = req.ReadBody(spec.limit);
   if (!body.ok()) return errBadJSON;
-  const std::string& text = *body;
+  std::string& text = *body;
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return errEmptyBody;
   nlohmann::json j;
-  CheckedBody checked(j, spec);
+  Aside aside;
+  const bool large = text.size() >= kReleaseFrom;
+  CheckedBody checked(j, spec, large ? &aside : nullptr);
   try {
     // Reads the first value only; whatever follows it is not looked at.
-    if (!nlohmann::json::sax_parse(text, &checked, nlohmann::json::input_format_t::json, /*strict=*/false)) {
-      return errBadJSON;
+    bool parsed = false;
+    if (large) {
+      char* at = text.data();
+      char* end = at + text.size();
+      parsed =
+          nlohmann::json::sax_parse(ReleasingIterator(at, at, end, &aside), ReleasingIterator(at, end, end, &aside),
+                                    &checked, nlohmann::json::input_format_t::json, /*strict=*/false);
+    } else {
+      parsed = nlohmann::json::sax_parse(text, &checked, nlohmann::json::input_format_t::json, /*strict=*/false);
     }
+    if (!parsed) return errBadJSON;
   } catch (const std::exception&) {
     return errBadJSON;
+  }
+  if (aside.slot != nullptr && !aside.superseded) {
+    // The text set aside becomes its field's value in the body's buffer.
+    text.erase(0, aside.begin);
+    text.resize(aside.end - aside.begin);
+    *aside.slot = std::move(text);
   }
   if (j.is_null()) return nlohmann::json::object();
   return j;
@@ -286,12 +412,18 @@ namespace {
 void Serve(const Route& route, Request& req, Response& res, const std::string& id, const std::string& token) {
   if (route.needs_token && !requireToken(req, token)) return writeJSON(res, 401, ErrorBody("unauthorized"));
   nlohmann::json body;
-  if (route.body) {
+  auto read_body = [&]() -> kit::Error {
     auto read = readJSONLimit(req, *route.body);
-    if (!read.ok()) return writeJSON(res, 400, ErrorBody(read.error().text()));
+    if (!read.ok()) return read.error();
     body = std::move(*read);
+    return {};
+  };
+  Call call{id, body, nullptr};
+  if (route.body && route.body_read_by_handler) {
+    call.read_body = read_body;
+  } else if (route.body) {
+    if (kit::Error err = read_body()) return writeJSON(res, 400, ErrorBody(err.text()));
   }
-  Call call{id, body};
   Answer answer = route.serve(call);
   writeJSON(res, answer.status, answer.body);
 }

@@ -73,7 +73,11 @@ struct BodySpec {
 // Reads one JSON value from the body and checks it against `spec` while it
 // is read, so a body that does not fit is refused at the first value that
 // does not (its memory stays within a small multiple of its size). Returns
-// the object (an empty one for null). Errors: "corpo vazio" for an empty
+// the object (an empty one for null). In a body of 8 MiB or more, a text
+// field whose value is one run of at least 1 MiB of base64 characters is
+// not passed through the JSON parser: it becomes the field's value in the
+// body's own buffer, and the pages of the body already read are handed
+// back as the parse goes. Errors: "corpo vazio" for an empty
 // body, "JSON inválido" for everything else. Whatever follows the first
 // value is not looked at.
 kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec);

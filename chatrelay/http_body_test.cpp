@@ -125,5 +125,62 @@ TEST(RequestBody, RefusedAtTheFirstMisfitAndHeldWithinASmallMultipleOfItsSize) {
   }
 }
 
+// A large body's long base64 text is set aside by the reader rather than
+// passed through the JSON parser: the body read that way is the one the
+// parser reads on its own, whatever surrounds the text (blanks, another
+// letter case, later values of the same key, escapes, characters outside
+// the alphabet, broken JSON after it), and a plain one costs about the
+// body's size once.
+TEST(RequestBody, ALargeBodyReadsAsTheParserReadsIt) {
+  const std::string b(9 * kMiB, 'Q');
+  const std::string b2 = std::string(kMiB + 3, '+') + "/9==";
+  const std::string cases[] = {
+      "{\"chatId\":\"1@g.us\",\"dataBase64\":\"" + b + "\",\"caption\":\"x\"}",
+      "{ \"dataBase64\" :\n\t\"" + b + "\" }",
+      "{\"DATABASE64\":\"" + b + "\",\"dataBase64\":\"" + b2 + "\"}",
+      "{\"dataBase64\":\"" + b + "\",\"dataBase64\":\"x\"}",
+      "{\"dataBase64\":\"" + b + "\",\"dataBase64\":null}",
+      "{\"dataBase64\":\"" + b + "\",\"dataBase64\":\"\"}",
+      "{\"dataBase64\":\"x\",\"dataBase64\":\"" + b + "\"}",
+      "{\"dataBase64\":\"" + b + "\\r\\n" + b2 + "\"}",
+      "{\"dataBase64\":\"" + b + "\\/" + b2 + "\"}",
+      "{\"dataBase64\":\"" + b + "*" + b2 + "\"}",
+      "{\"caption\":\"" + b2 + "\",\"dataBase64\":\"" + b + "\"}",
+      "{\"dataBase64\":\"" + b + "\",}",
+      "{\"dataBase64\":\"" + b + "\"",
+      "{\"dataBase64\":\"" + b,
+      "{\"dataBase64\" \"" + b + "\"}",
+      "{\"dataBase64\":[\"" + b + "\"]}",
+  };
+  int i = 0;
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(i++);
+    auto want = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    Request req;
+    req.ReadBody = [&body](size_t) -> kit::Result<std::string> { return body; };
+    auto got = readJSONLimit(req, kMedia);
+    const auto data = want.is_object() ? want.value("dataBase64", nlohmann::json("")) : nlohmann::json();
+    if (want.is_discarded() || !want.is_object() || !(data.is_string() || data.is_null())) {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_TRUE(*got == want);
+  }
+  Request req;
+  req.ReadBody = [&](size_t) -> kit::Result<std::string> { return cases[0]; };
+  const size_t before = g_live.load();
+  g_peak.store(before);
+  {
+    auto got = readJSONLimit(req, kMedia);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ((*got)["dataBase64"].get_ref<const std::string&>().size(), b.size());
+  }
+  const size_t cost = g_peak.load() - before;
+  if (CHATRELAY_COUNT_ALLOCATIONS) {
+    EXPECT_LE(cost, cases[0].size() + cases[0].size() / 8) << cost;
+  }
+}
+
 }  // namespace
 }  // namespace chatrelay

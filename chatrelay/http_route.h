@@ -25,6 +25,10 @@ namespace chatrelay {
 struct Call {
   const std::string& id;
   nlohmann::json& body;
+  // For a route that reads its body itself (Route::body_read_by_handler):
+  // reads and checks the body into `body`; the error is the text of the
+  // 400 answer.
+  std::function<kit::Error()> read_body;
 };
 
 // What a handler answers: a status and a JSON body.
@@ -40,6 +44,10 @@ struct Route {
   // Routes without a body never read it.
   std::optional<BodySpec> body;
   std::function<Answer(Call&)> serve;
+  // The handler reads the body (Call::read_body) instead of the router
+  // before it: the media route first waits for its place among the sends
+  // allowed at once, so a waiting request holds none of its body.
+  bool body_read_by_handler = false;
 };
 
 // 200 with `body`.

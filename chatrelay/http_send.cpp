@@ -14,10 +14,11 @@ constexpr size_t kMaxApprovalText = 4000;
 // SendButtons takes 1 to 3 buttons and refuses a longer list by its count.
 constexpr size_t kMaxButtons = 3;
 
-// Standard base64 with required padding; CR and LF are skipped.
-kit::Result<std::string> DecodeFile(std::string text) {
+// Standard base64 with required padding; CR and LF are skipped. The bytes
+// replace the text in its own buffer.
+kit::Error DecodeFile(std::string& text) {
   text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }), text.end());
-  return kit::Base64Decode(text, kit::Base64::kStd);
+  return kit::Base64DecodeInPlace(text, kit::Base64::kStd);
 }
 
 Answer MessageID(const kit::Result<std::string>& sent) {
@@ -41,14 +42,23 @@ void AddSendRoutes(std::vector<Route>& routes, const std::shared_ptr<Gateway>& g
                                            TakeText(call.body, "denyLabel"), TakeText(call.body, "approverId")));
        }});
 
-  routes.push_back(
-      {"POST", "/v1/media", true,
-       BodySpec{64 * kMiB, {{"chatId"}, {"fileName"}, {"mimeType"}, {"dataBase64"}, {"caption"}}}, [gw](Call& call) {
-         auto data = DecodeFile(TakeText(call.body, "dataBase64"));
-         if (!data.ok()) return Failure(400, "arquivo em base64 inválido");
-         return MessageID(gw->SendMedia(TakeText(call.body, "chatId"), TakeText(call.body, "fileName"),
-                                        TakeText(call.body, "mimeType"), TakeText(call.body, "caption"), *data));
-       }});
+  // The file is held once as the request's text and then, in the same
+  // buffer, as its bytes and as the encrypted file; the body is read only
+  // once the send has its place (the place goes back when the handler
+  // returns).
+  routes.push_back({"POST", "/v1/media", true,
+                    BodySpec{64 * kMiB, {{"chatId"}, {"fileName"}, {"mimeType"}, {"dataBase64"}, {"caption"}}},
+                    [gw](Call& call) {
+                      auto send = gw->BeginMediaSend();
+                      if (!send.ok()) return Failure(kit::Is(send.error(), errMediaBusy) ? 503 : 502, send.error());
+                      if (kit::Error err = call.read_body()) return Failure(400, err);
+                      std::string data = TakeText(call.body, "dataBase64");
+                      if (DecodeFile(data)) return Failure(400, "arquivo em base64 inválido");
+                      return MessageID(gw->SendMedia(**send, TakeText(call.body, "chatId"),
+                                                     TakeText(call.body, "fileName"), TakeText(call.body, "mimeType"),
+                                                     TakeText(call.body, "caption"), std::move(data)));
+                    },
+                    /*body_read_by_handler=*/true});
 
   routes.push_back(
       {"POST", "/v1/buttons", true,

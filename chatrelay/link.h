@@ -87,9 +87,9 @@ class LinkClient {
   // Encrypts and sends `message` to a user or group; the sent message's ID.
   virtual kit::Result<std::string> SendMessage(const kit::Context& ctx, const chatlane::types::JID& to,
                                                const WAWebProtobufsE2E::Message& message) = 0;
-  // Encrypts and uploads a document's bytes.
-  virtual kit::Result<chatlane::media::UploadResponse> UploadDocument(const kit::Context& ctx,
-                                                                      std::string_view data) = 0;
+  // Encrypts and uploads a document's bytes, taking them over (they are
+  // encrypted in their own buffer).
+  virtual kit::Result<chatlane::media::UploadResponse> UploadDocument(const kit::Context& ctx, std::string data) = 0;
   virtual kit::Error SendPresence(const kit::Context& ctx, const std::string& state) = 0;
   virtual kit::Error SendChatPresence(const kit::Context& ctx, const chatlane::types::JID& chat,
                                       const std::string& state, const std::string& media) = 0;

@@ -79,8 +79,8 @@ class ChatClient : public LinkClient {
                                        const WAWebProtobufsE2E::Message& message) override {
     return ClientSendMessage(*cli_, ctx, to, message);
   }
-  kit::Result<chatlane::media::UploadResponse> UploadDocument(const kit::Context& ctx, std::string_view data) override {
-    return cli_->Upload(ctx, data, chatlane::media::MediaTypeDocument);
+  kit::Result<chatlane::media::UploadResponse> UploadDocument(const kit::Context& ctx, std::string data) override {
+    return cli_->UploadOwned(ctx, std::move(data), chatlane::media::MediaTypeDocument);
   }
   kit::Error SendPresence(const kit::Context& ctx, const std::string& state) override {
     return cli_->SendPresence(ctx, state);

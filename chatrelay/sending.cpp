@@ -3,7 +3,9 @@
 // request. Each checks its input and destination, builds one message and
 // hands it to the client under a deadline; no lock is held across the
 // network. The ID of every message sent is kept for 10 minutes in
-// `ignored_`, so that its echo is not taken into the inbox.
+// `ignored_`, so that its echo is not taken into the inbox. Documents take
+// one of kMaxMediaSends places first (MediaSend), and their bytes are moved
+// down to the upload, which encrypts them where they lie.
 #include <algorithm>
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -188,9 +190,32 @@ kit::Result<std::string> Gateway::SendButtons(const std::string& chat_id, const 
   return sent;
 }
 
+MediaSend::~MediaSend() {
+  cancel_();
+  (void)places_->TryRecv();
+}
+
+kit::Result<std::unique_ptr<MediaSend>> Gateway::BeginMediaSend() {
+  // One deadline covers the wait for a place, the upload and the send.
+  auto [ctx, done] = kit::WithTimeout(ctx_, kMediaDeadline);
+  if (kit::Error err = mediaPlaces_->Send(ctx, true)) {
+    done();
+    if (kit::Is(err, kit::ErrDeadlineExceeded)) return errMediaBusy;
+    return err;
+  }
+  return std::unique_ptr<MediaSend>(new MediaSend(ctx, done, mediaPlaces_));
+}
+
 kit::Result<std::string> Gateway::SendMedia(const std::string& chat_id, const std::string& file_name,
-                                            const std::string& mime_type, const std::string& caption_in,
-                                            const std::string& data) {
+                                            const std::string& mime_type, const std::string& caption,
+                                            std::string data) {
+  std::unique_ptr<MediaSend> send = TRY(BeginMediaSend());
+  return SendMedia(*send, chat_id, file_name, mime_type, caption, std::move(data));
+}
+
+kit::Result<std::string> Gateway::SendMedia(const MediaSend& send, const std::string& chat_id,
+                                            const std::string& file_name, const std::string& mime_type,
+                                            const std::string& caption_in, std::string data) {
   if (data.empty()) return kit::NewError(kErrFileEmpty);
   if (data.size() > kMaxFile) return kit::NewError(kErrFileTooLarge);
   std::string name = TrimSpace(BaseName(file_name));
@@ -204,13 +229,9 @@ kit::Result<std::string> Gateway::SendMedia(const std::string& chat_id, const st
   auto jid = chatlane::types::ParseJID(chat_id);
   if (!jid.ok() || jid->Server != chatlane::types::GroupServer) return kit::NewError(kErrFilesGroupsOnly);
   if (!allowedGroup(*jid)) return kit::NewError(kErrNotAllowed);
-  // One deadline covers the upload and the send.
-  auto [ctx, done] = kit::WithTimeout(ctx_, kMediaDeadline);
-  auto uploaded = own.client->UploadDocument(ctx, data);
-  if (!uploaded.ok()) {
-    done();
-    return uploaded.error();
-  }
+  const kit::Context& ctx = send.context();
+  auto uploaded = own.client->UploadDocument(ctx, std::move(data));
+  if (!uploaded.ok()) return uploaded.error();
   WAWebProtobufsE2E::Message message;
   auto* doc = message.mutable_documentmessage();
   doc->set_url(uploaded->URL);
@@ -223,9 +244,7 @@ kit::Result<std::string> Gateway::SendMedia(const std::string& chat_id, const st
   doc->set_title(name);
   doc->set_filename(name);
   doc->set_caption(caption);
-  auto sent = sendMessage(own.client, ctx, *jid, message);
-  done();
-  return sent;
+  return sendMessage(own.client, ctx, *jid, message);
 }
 
 kit::Result<std::string> Gateway::SendApproval(const std::string& id_in, const std::string& chat_id_in,

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "kit/format.h"
 
 namespace kit {
@@ -83,6 +85,35 @@ Result<std::string> Base64Decode(std::string_view text, Base64 variant) {
   }
   out.resize(len);
   return out;
+}
+
+Error Base64DecodeInPlace(std::string& text, Base64 variant) {
+  // Whole four-character groups are decoded a piece at a time into a small
+  // buffer and copied to the front of the text: the bytes written never
+  // reach the part still to be read. Only the last piece may end in
+  // padding, so the pieces decode exactly as the whole text would.
+  constexpr size_t kPiece = 64 * 1024;
+  std::string buf(kPiece / 4 * 3 + 3, '\0');
+  size_t read = 0, written = 0;
+  while (read < text.size()) {
+    const size_t n = std::min(kPiece, text.size() - read);
+    const char* in = text.data() + read;
+    size_t len = 0;
+    const char* end = nullptr;
+    int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(buf.data()), buf.size(), in, n, nullptr, &len, &end,
+                               SodiumVariant(variant));
+    size_t stop = end != nullptr ? static_cast<size_t>(end - in) : 0;
+    if (rc == 0 && stop == n && read + n < text.size() && len != n / 4 * 3) stop = n + 1;  // padding, then more
+    if (rc != 0 || stop != n) {
+      text.clear();
+      return Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(read + std::min(stop, n)));
+    }
+    std::copy_n(buf.data(), len, text.data() + written);
+    written += len;
+    read += n;
+  }
+  text.resize(written);
+  return {};
 }
 
 }  // namespace kit

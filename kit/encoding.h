@@ -28,5 +28,9 @@ enum class Base64 {
 std::string Base64Encode(std::string_view bytes, Base64 variant = Base64::kStd);
 // Error: "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text, Base64 variant = Base64::kStd);
+// As Base64Decode, but the bytes replace the text in its own buffer (no
+// second buffer of the decoded size; the capacity stays). On error `text`
+// holds neither the text nor the bytes.
+Error Base64DecodeInPlace(std::string& text, Base64 variant = Base64::kStd);
 
 }  // namespace kit

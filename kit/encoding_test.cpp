@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace kit {
 namespace {
 
@@ -41,6 +44,36 @@ TEST(Base64, StrictDecoding) {
   EXPECT_FALSE(Base64Decode("-_8B", Base64::kStd).ok());     // wrong alphabet
   EXPECT_FALSE(Base64Decode("YW I=", Base64::kStd).ok());    // whitespace
   EXPECT_EQ(Base64Decode("YW*=", Base64::kStd).error().text(), "illegal base64 data at input byte 2");
+}
+
+// The in-place decoder reads the text in pieces: texts that end, or go
+// wrong, on either side of a piece's end decode (or fail, at the same byte)
+// as with the ordinary decoder.
+TEST(Base64, InPlaceDecodesAsTheWholeText) {
+  std::string bytes;
+  for (int i = 0; i < 200000; i++) bytes.push_back(static_cast<char>((i * 7919 + i / 253) & 0xff));
+  const std::string piece_end = Base64Encode(bytes.substr(0, 49152));  // 65,536 characters
+  std::vector<std::pair<std::string, Base64>> texts;
+  for (size_t n : {0, 1, 2, 3, 49151, 49152, 49153, 98304, 150001}) {
+    for (Base64 v : {Base64::kStd, Base64::kRawStd, Base64::kURL, Base64::kRawURL}) {
+      texts.push_back({Base64Encode(bytes.substr(0, n), v), v});
+    }
+  }
+  texts.push_back({piece_end.substr(0, 65532) + "YQ==" + piece_end, Base64::kStd});  // padding ends a piece
+  texts.push_back({piece_end + "YQ==YQ==", Base64::kStd});                           // padding, then more
+  texts.push_back({piece_end + piece_end.substr(0, 1000) + "*" + "AAA=", Base64::kStd});
+  texts.push_back({piece_end + "YWI", Base64::kStd});  // missing padding after a full piece
+  texts.push_back({"YW*=", Base64::kStd});
+  for (const auto& [text, v] : texts) {
+    auto want = Base64Decode(text, v);
+    std::string got = text;
+    Error err = Base64DecodeInPlace(got, v);
+    ASSERT_EQ(err ? err.text() : "", want.ok() ? "" : want.error().text()) << text.size();
+    if (want.ok()) {
+      EXPECT_TRUE(got == *want) << text.size();
+      EXPECT_GE(got.capacity(), text.size());  // the same buffer
+    }
+  }
 }
 
 }  // namespace

@@ -188,6 +188,11 @@ kit::Result<media::UploadResponse> Client::Upload(const kit::Context& ctx, std::
   return mediaComponent().Upload(ctx, plaintext, app_info);
 }
 
+kit::Result<media::UploadResponse> Client::UploadOwned(const kit::Context& ctx, std::string plaintext,
+                                                       const media::MediaType& app_info) {
+  return mediaComponent().UploadOwned(ctx, std::move(plaintext), app_info);
+}
+
 kit::Error Client::DeleteMedia(const kit::Context& ctx, const media::MediaType& app_info, std::string_view direct_path,
                                std::string_view enc_handle, std::string_view file_enc_sha256) {
   return mediaComponent().DeleteMedia(ctx, app_info, direct_path, enc_handle, file_enc_sha256);

@@ -325,6 +325,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // the media connection cache and its lock (see chatlane/media/media.h).
   kit::Result<media::UploadResponse> Upload(const kit::Context& ctx, std::string_view plaintext,
                                             const media::MediaType& app_info);
+  // As Upload, encrypting in the buffer handed over (one copy of the file).
+  kit::Result<media::UploadResponse> UploadOwned(const kit::Context& ctx, std::string plaintext,
+                                                 const media::MediaType& app_info);
   kit::Error DeleteMedia(const kit::Context& ctx, const media::MediaType& app_info, std::string_view direct_path,
                          std::string_view enc_handle, std::string_view file_enc_sha256);
   // The plaintext goes to *data; any error leaves *data empty.

@@ -91,9 +91,15 @@ class Media {
 
   // ---- Upload and deletion (upload.cpp) ----
   kit::Result<UploadResponse> Upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& appInfo);
+  // As Upload, with the bytes handed over: the file is encrypted in their
+  // buffer, so the upload holds the file once instead of twice (and the
+  // bytes are gone afterwards).
+  kit::Result<UploadResponse> UploadOwned(const kit::Context& ctx, std::string plaintext, const MediaType& appInfo);
   // As Upload, but on failure the fields filled so far come back in *resp.
   kit::Error upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& appInfo,
                     UploadResponse* resp);
+  // The upload of `file` (the plaintext), encrypted where it lies.
+  kit::Error uploadFile(const kit::Context& ctx, std::string file, const MediaType& appInfo, UploadResponse* resp);
   kit::Error rawUpload(const kit::Context& ctx, std::string_view encrypted, uint64_t length,
                        std::string_view fileEncSHA256, const MediaType& appInfo, bool newsletter, UploadResponse* resp);
   kit::Error DeleteMedia(const kit::Context& ctx, const MediaType& appInfo, std::string_view directPath,

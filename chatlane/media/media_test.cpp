@@ -27,6 +27,7 @@
 #include "kit/crypto/crypto.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
+#include "kit/random.h"
 #include "kit/testing/deadline.h"
 
 namespace chatlane::media {
@@ -462,6 +463,41 @@ TEST_F(MediaHostTest, UploadThenIdenticalDownloadOfEachType) {
   EXPECT_TRUE(get.target.ends_with("&mms-type=image&__wa-mms=")) << get.target;
   EXPECT_EQ(get.headers.at("User-Agent"), "chatlane-test/1.0");
   EXPECT_EQ(core_.queries.load(), 1);
+}
+
+// An upload that takes its bytes over encrypts them in their own buffer
+// and posts the same file as one that reads them: with the same media key
+// the two blobs, hashes and answers are equal, for a video (sidecar) and a
+// document, and the file downloads again.
+TEST_F(MediaHostTest, UploadOwnedSendsTheSameFile) {
+  for (const MediaType& type : {MediaTypeVideo, MediaTypeDocument}) {
+    std::string plain = Bytes(200001, 7);
+    const std::string key(32, 'q');
+    Media viewing(&core_, clock_, std::make_shared<kit::ReplayRandom>(key), log_);
+    Media owning(&core_, clock_, std::make_shared<kit::ReplayRandom>(key), log_);
+    auto a = viewing.Upload(deadline_, plain, type);
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    std::string buffer = plain;
+    buffer.reserve(plain.size() + 26);
+    auto b = owning.UploadOwned(deadline_, std::move(buffer), type);
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    EXPECT_EQ(b->MediaKey, key);
+    EXPECT_EQ(b->FileEncSHA256, a->FileEncSHA256);
+    EXPECT_EQ(b->FileSHA256, a->FileSHA256);
+    EXPECT_EQ(b->FileLength, a->FileLength);
+    EXPECT_EQ(b->StreamingSidecar, a->StreamingSidecar);
+    EXPECT_EQ(host_->Blob(b->DirectPath), host_->Blob(a->DirectPath));
+    std::string got;
+    ASSERT_FALSE(Fetch(*b, type, &got));
+    EXPECT_TRUE(got == plain);
+    // The encrypted file was made in the buffer handed over.
+    std::string file = plain;
+    file.reserve(plain.size() + 26);
+    const char* at = file.data();
+    ASSERT_FALSE(encryptMediaFileInPlace(file, getMediaKeys(key, type)));
+    EXPECT_EQ(file.data(), at);
+    EXPECT_EQ(file, *encryptMediaFile(plain, getMediaKeys(key, type)));
+  }
 }
 
 TEST_F(MediaHostTest, DownloadOfProtobufMessages) {

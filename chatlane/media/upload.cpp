@@ -16,11 +16,19 @@
 namespace chatlane::media {
 
 kit::Result<std::string> encryptMediaFile(std::string_view plaintext, const MediaKeys& keys) {
+  std::string file;
+  file.reserve(plaintext.size() + kit::crypto::kAesBlockSize + kMediaMACLength);
+  file.append(plaintext);
+  TRY(encryptMediaFileInPlace(file, keys));
+  return file;
+}
+
+kit::Error encryptMediaFileInPlace(std::string& file, const MediaKeys& keys) {
   // The cipher leaves room for the MAC after the ciphertext.
-  std::string file = TRY(cbcutil::Encrypt(keys.cipherKey, keys.iv, plaintext));
+  TRY(cbcutil::EncryptInPlace(keys.cipherKey, keys.iv, file));
   kit::crypto::Sha256Digest mac = kit::crypto::HmacSha256(keys.macKey, {keys.iv, file});
   file.append(reinterpret_cast<const char*>(mac.data()), kMediaMACLength);
-  return file;
+  return {};
 }
 
 MediaReader ReaderOf(std::string_view data) {
@@ -110,23 +118,38 @@ kit::Result<UploadResponse> Media::Upload(const kit::Context& ctx, std::string_v
   return resp;
 }
 
+kit::Result<UploadResponse> Media::UploadOwned(const kit::Context& ctx, std::string plaintext,
+                                               const MediaType& appInfo) {
+  UploadResponse resp;
+  if (kit::Error err = uploadFile(ctx, std::move(plaintext), appInfo, &resp)) return err;
+  return resp;
+}
+
 kit::Error Media::upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& appInfo,
                          UploadResponse* resp) {
-  resp->FileLength = plaintext.size();
+  std::string file;
+  file.reserve(plaintext.size() + kit::crypto::kAesBlockSize + kMediaMACLength);
+  file.append(plaintext);
+  return uploadFile(ctx, std::move(file), appInfo, resp);
+}
+
+kit::Error Media::uploadFile(const kit::Context& ctx, std::string file, const MediaType& appInfo,
+                             UploadResponse* resp) {
+  resp->FileLength = file.size();
   resp->MediaKey = random_->Bytes(32);
-  kit::crypto::Sha256Digest plainSum = kit::crypto::Sha256({plaintext});
+  kit::crypto::Sha256Digest plainSum = kit::crypto::Sha256({file});
   resp->FileSHA256 = std::string(kit::crypto::View(plainSum));
   MediaKeys keys = getMediaKeys(resp->MediaKey, appInfo);
-  auto file = encryptMediaFile(plaintext, keys);
-  if (!file.ok()) return kit::Errorf("failed to encrypt file: %w", file.error());
-  kit::crypto::Sha256Digest encSum = kit::crypto::Sha256({*file});
+  // From here on the buffer holds the encrypted file.
+  if (kit::Error err = encryptMediaFileInPlace(file, keys)) return kit::Errorf("failed to encrypt file: %w", err);
+  kit::crypto::Sha256Digest encSum = kit::crypto::Sha256({file});
   resp->FileEncSHA256 = std::string(kit::crypto::View(encSum));
   if (appInfo == MediaTypeVideo) {
-    auto sidecar = makeStreamingSidecar(keys.iv, keys.macKey, ReaderOf(*file));
+    auto sidecar = makeStreamingSidecar(keys.iv, keys.macKey, ReaderOf(file));
     if (!sidecar.ok()) return sidecar.error();
     resp->StreamingSidecar = std::move(*sidecar);
   }
-  return rawUpload(ctx, *file, file->size(), resp->FileEncSHA256, appInfo, false, resp);
+  return rawUpload(ctx, file, file.size(), resp->FileEncSHA256, appInfo, false, resp);
 }
 
 kit::Error Media::rawUpload(const kit::Context& ctx, std::string_view encrypted, uint64_t length,

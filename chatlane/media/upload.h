@@ -37,6 +37,10 @@ inline constexpr size_t kSidecarWindow = 64 * 1024;
 // `mediaType`: the AES-256-CBC ciphertext of the padded plaintext followed
 // by the 10-byte MAC. One buffer holds it (no copy for the MAC).
 kit::Result<std::string> encryptMediaFile(std::string_view plaintext, const MediaKeys& keys);
+// The same file made in the plaintext's own buffer: `file` holds the
+// plaintext before and the encrypted file after (no second buffer when its
+// capacity has room for the padding and the MAC).
+kit::Error encryptMediaFileInPlace(std::string& file, const MediaKeys& keys);
 
 // Reads up to `n` bytes into `buf`; returns the count (0 at the end) or an
 // error.

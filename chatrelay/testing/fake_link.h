@@ -140,6 +140,9 @@ class FakeClient : public LinkClient {
 
   // Runs before each send, outside the lock (a test may block in it).
   std::function<void()> before_send;
+  // Runs at the start of each upload with its context, outside the lock (a
+  // test may hold uploads in it).
+  std::function<void(const kit::Context&)> during_upload;
 
   kit::Result<std::string> SendMessage(const kit::Context& ctx, const JID& to,
                                        const WAWebProtobufsE2E::Message& message) override {
@@ -157,10 +160,16 @@ class FakeClient : public LinkClient {
     sent.push_back(Sent{to, message, id});
     return id;
   }
-  kit::Result<chatlane::media::UploadResponse> UploadDocument(const kit::Context&, std::string_view data) override {
+  kit::Result<chatlane::media::UploadResponse> UploadDocument(const kit::Context& ctx, std::string data) override {
+    std::function<void(const kit::Context&)> hook;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      hook = during_upload;
+    }
+    if (hook) hook(ctx);
     std::lock_guard<std::mutex> lk(m);
     if (upload_err) return upload_err;
-    uploads.emplace_back(data);
+    uploads.push_back(data);
     chatlane::media::UploadResponse r;
     r.URL = "https://media.example/u";
     r.DirectPath = "/d/1";

@@ -52,6 +52,13 @@ kit::Result<std::string> Encrypt(std::string_view key, std::string_view iv, std:
   return out;
 }
 
+kit::Error EncryptInPlace(std::string_view key, std::string_view iv, std::string& buf) {
+  TRY(CheckKey(key));
+  TRY(CheckIV(iv));
+  buf.reserve(buf.size() + kBlock + 10);
+  return PadAndEncrypt(key, iv, buf, 0);
+}
+
 kit::Result<std::string> EncryptWithRandomIV(std::string_view key, std::string_view plaintext,
                                              kit::RandomSource& random) {
   TRY(CheckKey(key));

@@ -22,6 +22,10 @@ kit::Result<std::string> Decrypt(std::string_view key, std::string_view iv, std:
 // Encrypts `plaintext` with `iv` (16 bytes). The result has room reserved
 // for 10 more bytes, so a media MAC can be appended without copying.
 kit::Result<std::string> Encrypt(std::string_view key, std::string_view iv, std::string_view plaintext);
+// As Encrypt, in the buffer itself: `buf` holds the plaintext before and the
+// ciphertext after. The 10 bytes of room are reserved as well (no copy when
+// the buffer already has the capacity).
+kit::Error EncryptInPlace(std::string_view key, std::string_view iv, std::string& buf);
 
 // Encrypts with a fresh IV from `random`; the result is the IV followed by
 // the ciphertext.
