@@ -94,12 +94,9 @@ void Process::ReadErr() {
   }
 }
 
-// Ends the reader of standard error; with `wait_for_eof`, after it has read
-// to the end (bounded: a grandchild may keep the pipe open).
-void Process::StopErrReader(bool wait_for_eof) {
+void Process::StopErrReader(std::optional<Deadline> until) {
   if (!err_reader_.joinable()) return;
-  auto deadline = Steady::now() + kBound;
-  while (wait_for_eof && Steady::now() < deadline) {
+  while (until && Steady::now() < *until) {
     {
       std::lock_guard<std::mutex> lk(err_mu_);
       if (err_eof_) break;
@@ -116,19 +113,18 @@ Process::~Process() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
-  StopErrReader(false);
+  StopErrReader(std::nullopt);
   for (int fd : {in_, out_, err_}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
-void Process::Drain(bool block_until_eof) {
-  auto deadline = Steady::now() + kBound;
+void Process::Drain(std::optional<Deadline> until) {
   while (out_ >= 0) {
     pollfd p{out_, POLLIN, 0};
-    int n = ::poll(&p, 1, block_until_eof ? 100 : 0);
+    int n = ::poll(&p, 1, until ? 100 : 0);
     if (n <= 0) {
-      if (!block_until_eof || Steady::now() > deadline) return;
+      if (!until || Steady::now() > *until) return;
       continue;
     }
     if (!ReadSome(out_, out_buf_)) return;
@@ -175,7 +171,7 @@ int Process::Wait() {
   auto deadline = Steady::now() + kBound;
   int st = 0;
   for (;;) {
-    Drain(false);
+    Drain(std::nullopt);
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) break;
     if (Steady::now() > deadline) {
@@ -188,14 +184,17 @@ int Process::Wait() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   exited_ = true;
-  Drain(true);
-  StopErrReader(true);
+  // One bound for both pipes: the program has exited, and what its
+  // children may still hold open is not waited for longer than this.
+  auto until = Steady::now() + kBound;
+  Drain(until);
+  StopErrReader(until);
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return status_;
 }
 
 std::string Process::Stdout() {
-  Drain(false);
+  Drain(std::nullopt);
   return out_buf_;
 }
 

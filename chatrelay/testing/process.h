@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,9 +44,15 @@ class Process {
   std::string Stderr();
 
  private:
-  void Drain(bool block_until_eof);
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Reads standard output; to its end when `until` is set (up to that
+  // time), else only what is there now.
+  void Drain(std::optional<Deadline> until);
   void ReadErr();
-  void StopErrReader(bool wait_for_eof);
+  // Ends the reader of standard error; when `until` is set, once it has
+  // read to the end or that time has come (a grandchild may keep the pipe
+  // open).
+  void StopErrReader(std::optional<Deadline> until);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_buf_;
