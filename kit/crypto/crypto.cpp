@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "kit/format.h"
 
@@ -109,6 +108,23 @@ struct MacCtx {
     Check(ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) == 1, "HMAC set-up");
   }
   ~MacCtx() { EVP_MAC_CTX_free(ctx); }
+};
+
+// An HKDF-SHA256 context in expand-only mode.
+struct ExpandCtx {
+  EVP_KDF_CTX* ctx = nullptr;
+  ExpandCtx() {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    Check(kdf != nullptr, "HKDF");
+    ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    char digest[] = "SHA256";
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), OSSL_PARAM_construct_end()};
+    Check(ctx != nullptr && EVP_KDF_CTX_set_params(ctx, params) == 1, "HKDF set-up");
+  }
+  ~ExpandCtx() { EVP_KDF_CTX_free(ctx); }
 };
 
 struct CipherCtx {
@@ -248,34 +264,24 @@ Sha512Digest HmacSha512(std::string_view key, std::initializer_list<std::string_
 Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t n) {
   if (n > kHkdfMaxLength) return ErrHkdfLength;
   if (n == 0) return std::string();
-  // RFC 5869 made of its HMACs on the per-thread context: the extract step
-  // is one HMAC under the salt (an empty key and 32 zero bytes are the same
-  // HMAC key), each block of the expansion one HMAC under the pseudo-random
-  // key, which is set once. OpenSSL's own HKDF (EVP_KDF) computes the same
-  // HMACs but builds and frees a fresh HMAC context with its three digest
-  // contexts and copies its parameters on every call: more than the HMACs of
-  // an 80-byte derivation cost.
-  EVP_MAC_CTX* c = ThreadMac().ctx;
+  // The extract step is one HMAC under the salt (an empty key and 32 zero
+  // bytes are the same HMAC key). OpenSSL 3.0's HKDF would fetch the HMAC
+  // algorithm afresh for it on every call, which costs more than the rest
+  // of an 80-byte derivation; the expand step is the library's own.
   Sha256Digest prk = HmacSha256(salt, {ikm});
-  std::string out(n, '\0');
-  unsigned char* to = U(out.data());
-  Sha256Digest block{};
-  for (size_t done = 0, i = 1; done < n; i++) {
-    const unsigned char counter = static_cast<unsigned char>(i);
-    // A null key after the first block: the same key again, without setting
-    // it up anew.
-    Check(EVP_MAC_init(c, i == 1 ? prk.data() : nullptr, i == 1 ? prk.size() : 0, nullptr) == 1, "HKDF init");
-    Check((i == 1 || EVP_MAC_update(c, block.data(), block.size()) == 1) &&
-              (info.empty() || EVP_MAC_update(c, U(info), info.size()) == 1) && EVP_MAC_update(c, &counter, 1) == 1,
-          "HKDF update");
-    size_t got = 0;
-    Check(EVP_MAC_final(c, block.data(), &got, block.size()) == 1 && got == kSha256Size, "HKDF final");
-    const size_t k = std::min(n - done, kSha256Size);
-    std::memcpy(to + done, block.data(), k);
-    done += k;
+  // Two contexts: one that has never been given an info (an empty info after
+  // a non-empty one is mishandled by some 3.0 releases), one for the rest.
+  thread_local ExpandCtx with_info, without_info;
+  OSSL_PARAM params[3] = {Octets(OSSL_KDF_PARAM_KEY, View(prk)), OSSL_PARAM_construct_end(),
+                          OSSL_PARAM_construct_end()};
+  EVP_KDF_CTX* c = without_info.ctx;
+  if (!info.empty()) {
+    params[1] = Octets(OSSL_KDF_PARAM_INFO, info);
+    c = with_info.ctx;
   }
+  std::string out(n, '\0');
+  Check(EVP_KDF_derive(c, U(out.data()), n, params) == 1, "HKDF expand");
   OPENSSL_cleanse(prk.data(), prk.size());
-  OPENSSL_cleanse(block.data(), block.size());
   return out;
 }
 
