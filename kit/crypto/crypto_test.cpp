@@ -1,6 +1,9 @@
 #include "kit/crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <thread>
 #include <vector>
@@ -109,6 +112,86 @@ TEST(HkdfSha256, Rfc5869VectorsAndLengths) {
   EXPECT_EQ(longest->size(), kHkdfMaxLength);
   EXPECT_EQ(longest->substr(0, 100), HkdfSha256("k", "", "i", 100).value());
   EXPECT_EQ(HkdfSha256("k", "", "i", 64).value(), HkdfSha256("k", std::string(32, '\0'), "i", 64).value());
+}
+
+// The library's own HKDF, its whole derivation in one call: what ours,
+// made of the HMACs, must give byte for byte.
+std::string LibraryHkdf(std::string_view ikm, std::string_view salt, std::string_view info, size_t n) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* c = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  char digest[] = "SHA256";
+  auto octets = [](const char* name, std::string_view s) {
+    static unsigned char none[1];
+    return OSSL_PARAM_construct_octet_string(
+        name, s.empty() ? none : reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())), s.size());
+  };
+  OSSL_PARAM params[5] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                          octets(OSSL_KDF_PARAM_KEY, ikm), OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end(),
+                          OSSL_PARAM_construct_end()};
+  int next = 2;
+  if (!salt.empty()) params[next++] = octets(OSSL_KDF_PARAM_SALT, salt);
+  if (!info.empty()) params[next++] = octets(OSSL_KDF_PARAM_INFO, info);
+  std::string out(n, '\0');
+  int ok = EVP_KDF_derive(c, reinterpret_cast<unsigned char*>(out.data()), n, params);
+  EVP_KDF_CTX_free(c);
+  return ok == 1 ? out : "library refused";
+}
+
+TEST(HkdfSha256, SameAsTheLibrarysOwnForEveryLengthAndInput) {
+  const std::string salts[] = {"", "s", std::string(32, '\0'), Range(0x10, 0x4f), std::string(100, 'S')};
+  const std::string infos[] = {"", "WhisperMessageKeys", std::string(200, 'i')};
+  const std::string ikms[] = {"", "k", std::string(32, 'k'), Range(0x00, 0xff)};
+  const size_t lengths[] = {1, 16, 31, 32, 33, 48, 63, 64, 65, 80, 96, 100, 255, 1000, kHkdfMaxLength};
+  for (const std::string& salt : salts) {
+    for (const std::string& info : infos) {
+      for (const std::string& ikm : ikms) {
+        for (size_t n : lengths) {
+          auto got = HkdfSha256(ikm, salt, info, n);
+          ASSERT_TRUE(got.ok());
+          ASSERT_EQ(ToHex(*got), ToHex(LibraryHkdf(ikm, salt, info, n)))
+              << "salt " << salt.size() << " info " << info.size() << " ikm " << ikm.size() << " n " << n;
+        }
+      }
+    }
+  }
+}
+
+// The library's AES-CBC with its own padding over `plain`.
+std::string LibraryCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                             : key.size() == 24 ? EVP_aes_192_cbc()
+                                                : EVP_aes_256_cbc();
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + kAesBlockSize, '\0');
+  int n = 0, tail = 0;
+  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  EVP_EncryptInit_ex(c, cipher, nullptr, u(key), u(iv));
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n, u(plain), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(c);
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+// Ours pads first and encrypts whole blocks: the same bytes as the library
+// padding itself, and back again, for every key size and length, encrypting
+// and decrypting in turns (each direction keeps its own contexts).
+TEST(AesCbc, SameAsTheLibraryWithItsPaddingInTurns) {
+  const std::string iv = Range(0x20, 0x2f);
+  for (size_t key_size : {16, 24, 32}) {
+    const std::string key = Range(1, static_cast<int>(key_size));
+    for (size_t len : {0, 1, 15, 16, 17, 64, 100, 1000}) {
+      std::string buf =
+          Range(0, 255).substr(0, std::min<size_t>(len, 256)) + std::string(len > 256 ? len - 256 : 0, 'x');
+      const std::string plain = buf;
+      PadPkcs7(buf);
+      ASSERT_FALSE(AesCbcEncrypt(key, iv, buf.data(), buf.size(), buf.data()));
+      EXPECT_EQ(ToHex(buf), ToHex(LibraryCbcEncrypt(key, iv, plain))) << key_size << " " << len;
+      ASSERT_FALSE(AesCbcDecrypt(key, iv, buf.data(), buf.size(), buf.data()));
+      EXPECT_EQ(buf.substr(0, UnpaddedLength(buf).value()), plain) << key_size << " " << len;
+    }
+  }
 }
 
 // NIST SP 800-38A, F.2.1, F.2.3 and F.2.5: four blocks each way.

@@ -68,11 +68,13 @@ kit::Result<SignalMessage> NewSignalMessageFromBytes(std::string_view bytes,
   return NewSignalMessageFromStruct(std::move(s), std::move(serializer));
 }
 
-kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint32_t previous_counter,
-                                            std::string_view mac_key, const ecc::ECPublicKeyable& sender_ratchet_key,
-                                            std::string ciphertext, const identity::Key& sender_identity,
-                                            const identity::Key& receiver_identity,
-                                            std::shared_ptr<const SignalMessageSerializer> serializer) {
+kit::Result<SignalMessage> SignalMessage::Build(int version, uint32_t counter, uint32_t previous_counter,
+                                                std::string_view mac_key,
+                                                const ecc::ECPublicKeyable& sender_ratchet_key,
+                                                const ecc::ECPublicKeyPtr& decoded, std::string ciphertext,
+                                                const identity::Key& sender_identity,
+                                                const identity::Key& receiver_identity,
+                                                std::shared_ptr<const SignalMessageSerializer> serializer) {
   if (!serializer) return NoSerializer();
   SignalMessageStructure s;
   s.RatchetKey = sender_ratchet_key.Serialize();
@@ -85,22 +87,58 @@ kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint3
   s.Mac = Mac(version, sender_identity, receiver_identity, mac_key, data);
   std::string serialized = std::move(data);
   serialized += s.Mac;
-  SignalMessage m = TRY(NewSignalMessageFromStruct(std::move(s), std::move(serializer)));
+  SignalMessage m;
+  if (decoded) {
+    // The key as the caller holds it, not decoded again from its bytes.
+    TRY(CheckVersion(s.Version, "normal message"));
+    m.sender_ratchet_key_ = decoded;
+    m.structure_ = std::move(s);
+    m.serializer_ = std::move(serializer);
+  } else {
+    m = TRY(NewSignalMessageFromStruct(std::move(s), std::move(serializer)));
+  }
   m.serialized_ = std::move(serialized);
   return m;
 }
 
+kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint32_t previous_counter,
+                                            std::string_view mac_key, const ecc::ECPublicKeyable& sender_ratchet_key,
+                                            std::string ciphertext, const identity::Key& sender_identity,
+                                            const identity::Key& receiver_identity,
+                                            std::shared_ptr<const SignalMessageSerializer> serializer) {
+  return SignalMessage::Build(version, counter, previous_counter, mac_key, sender_ratchet_key, nullptr,
+                              std::move(ciphertext), sender_identity, receiver_identity, std::move(serializer));
+}
+
+kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint32_t previous_counter,
+                                            std::string_view mac_key, const ecc::ECPublicKeyPtr& sender_ratchet_key,
+                                            std::string ciphertext, const identity::Key& sender_identity,
+                                            const identity::Key& receiver_identity,
+                                            std::shared_ptr<const SignalMessageSerializer> serializer) {
+  return SignalMessage::Build(version, counter, previous_counter, mac_key, *sender_ratchet_key, sender_ratchet_key,
+                              std::move(ciphertext), sender_identity, receiver_identity, std::move(serializer));
+}
+
 kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_identity,
                                     const identity::Key& receiver_identity, std::string_view mac_key) const {
-  SignalMessageStructure fresh;
-  fresh.RatchetKey = structure_.RatchetKey;
-  fresh.Counter = structure_.Counter;
-  fresh.PreviousCounter = structure_.PreviousCounter;
-  fresh.CipherText = structure_.CipherText;
-  fresh.Version = structure_.Version;
   if (!serializer_) return NoSerializer();
-  std::string want = Mac(version, sender_identity, receiver_identity, mac_key, serializer_->Serialize(fresh));
   const std::string& got = structure_.Mac;
+  // The parsed fields encoded afresh: the encoding with the MAC is the one
+  // without it and then the MAC (version byte, body, MAC), so the fields
+  // need no copy to be encoded without it.
+  std::string data = serializer_->Serialize(structure_);
+  if (data.size() >= got.size() && std::string_view(data).substr(data.size() - got.size()) == got) {
+    data.resize(data.size() - got.size());
+  } else {
+    SignalMessageStructure fresh;
+    fresh.RatchetKey = structure_.RatchetKey;
+    fresh.Counter = structure_.Counter;
+    fresh.PreviousCounter = structure_.PreviousCounter;
+    fresh.CipherText = structure_.CipherText;
+    fresh.Version = structure_.Version;
+    data = serializer_->Serialize(fresh);
+  }
+  std::string want = Mac(version, sender_identity, receiver_identity, mac_key, data);
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
     return ErrMismatchingMAC;
   }

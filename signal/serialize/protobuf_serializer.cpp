@@ -12,15 +12,17 @@ namespace {
 using protocol::VersionByte;
 using protocol::VersionOf;
 
-// Encodes `body` behind the version byte and in front of `tail`.
+// Encodes `body` behind the version byte and in front of `tail`, with
+// room for `room` more bytes after the tail.
 template <class M>
-std::string Frame(int version, const M& body, std::string_view tail, std::string_view what) {
-  std::string out(1, VersionByte(version));
-  std::string encoded;
-  if (!body.SerializeToString(&encoded)) {
+std::string Frame(int version, const M& body, std::string_view tail, std::string_view what, size_t room = 0) {
+  std::string out;
+  out.reserve(1 + body.ByteSizeLong() + tail.size() + room);
+  out.push_back(VersionByte(version));
+  // Encoded in place behind the version byte (the size is cached by now).
+  if (!body.AppendToString(&out)) {
     SIGNAL_LOG_ERROR(what, "protobuf encoding failed");
   }
-  out += encoded;
   out += tail;
   return out;
 }
@@ -55,7 +57,8 @@ std::string ProtoBufSignalMessageSerializer::Serialize(const protocol::SignalMes
   m.set_counter(s.Counter);
   m.set_previouscounter(s.PreviousCounter);
   if (s.CipherText) m.set_ciphertext(*s.CipherText);
-  return Frame(s.Version, m, s.Mac, "Error serializing signal message: ");
+  // A message encoded without its MAC gets it appended next.
+  return Frame(s.Version, m, s.Mac, "Error serializing signal message: ", s.Mac.empty() ? protocol::kMacLength : 0);
 }
 
 kit::Result<protocol::SignalMessageStructure> ProtoBufSignalMessageSerializer::Deserialize(

@@ -82,7 +82,7 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
   std::string body = TRY(cipher::EncryptCbc(std::string_view(message_keys.Iv()), message_keys.CipherKey(), plaintext));
 
   protocol::SignalMessage message = TRY(protocol::NewSignalMessage(
-      state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys.MacKey(), *state.SenderRatchetKey(),
+      state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys.MacKey(), state.SenderRatchetKey(),
       std::move(body), state.LocalIdentityKey(), state.RemoteIdentityKey(), signal_message_serializer_));
 
   std::shared_ptr<protocol::CiphertextMessage> out;
