@@ -12,6 +12,7 @@
 // receipt the service saw is in the inbox once, and none twice.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -902,6 +903,90 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
     if (e.kind == Kind::kDelivered && e.to == gw && burst.count(e.id) != 0) handed[e.id]++;
   }
   EXPECT_TRUE(std::any_of(handed.begin(), handed.end(), [](const auto& h) { return h.second > 1; }));
+  EXPECT_EQ(relay_->Stop(), 0);
+  relay_.reset();
+}
+
+// Decrypted plaintexts still in the event buffer of a session.db; -1 when
+// it cannot be read.
+int BufferedPlaintexts(const std::string& db) {
+  sqlite3* h = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM chatlane_event_buffer WHERE plaintext IS NOT NULL", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+// SIGKILL the moment the service sees the receipt of the last of six
+// messages (the receipt may be lost with the connection, so the service may
+// deliver them again). After the restart the host claims and answers the
+// six, then the service hands all six over again: none comes back into the
+// inbox, and no plaintext of a receipted message stays in session.db. The
+// kill is repeated CHATRELAY_E2E_REDELIVER times (scripts/check's long
+// step), once in the suite.
+TEST_F(E2ETest, AKillAsTheReceiptLeavesAndADeliveryAgainAfterTheAnswersTakeNothingTwice) {
+  const char* rounds_env = std::getenv("CHATRELAY_E2E_REDELIVER");
+  const int rounds = rounds_env != nullptr && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : 1;
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  Allow({kGroup});
+  Peer& m = *member_;
+  const JID gw = Dev(kOwner, 1);
+  // Times the service saw message `id` acknowledged by the gateway.
+  auto acks = [&](const std::string& id) {
+    size_t n = 0;
+    for (const auto& e : svc().Journal()) n += Acknowledged({e}, gw).count(id);
+    return n;
+  };
+  int left_at_kill = 0;
+  for (int round = 0; round < rounds; round++) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; i++) ids.push_back("3EB0AGAIN" + std::to_string(1000 + round) + std::to_string(i));
+    const pid_t pid = relay_->pid();
+    for (int i = 0; i < 6; i++) Say(m, kGroup, "pergunta " + std::to_string(round) + "." + std::to_string(i), ids[i]);
+    auto receipted = svc().WaitFor(deadline_, [&](const JournalEntry& e) {
+      if (Acknowledged({e}, gw).count(ids.back()) == 0) return false;
+      ::kill(pid, SIGKILL);
+      return true;
+    });
+    relay_->Kill();
+    ASSERT_TRUE(receipted.ok()) << "round " << round;
+    const int left = BufferedPlaintexts(data_ + "/session.db");
+    EXPECT_EQ(left, 0) << "round " << round << ": plaintexts of receipted messages left in session.db";
+    left_at_kill += std::max(left, 0);
+    std::vector<std::string> on_disk = IDs(DiskInbox());
+    ASSERT_EQ(on_disk, ids) << "round " << round << ": " << ReadFile(data_ + "/state.json");
+
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    std::set<std::string> answered;
+    while (answered.size() < ids.size()) {
+      for (const json& item : Claim()) {
+        const std::string id = item.value("id", "");
+        relay_->CallJSON("POST", "/v1/inbox/" + id + "/reply", 200, json{{"text", "visto"}}.dump());
+        EXPECT_TRUE(answered.insert(id).second) << id << " claimed twice";
+      }
+      ASSERT_FALSE(deadline_.IsDone()) << answered.size() << " answered";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(DiskInbox().empty());
+    for (const auto& id : ids) ASSERT_FALSE(svc().DeliverAgain(gw, id)) << id;
+    for (const auto& id : ids) {
+      while (acks(id) < 2) {
+        ASSERT_FALSE(deadline_.IsDone()) << id << " not acknowledged again";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    EXPECT_TRUE(DiskInbox().empty()) << "round " << round << ": a message came back";
+    EXPECT_TRUE(Claim().empty()) << "round " << round;
+  }
+  RecordProperty("plaintexts_left_at_kill", std::to_string(left_at_kill));
   EXPECT_EQ(relay_->Stop(), 0);
   relay_.reset();
 }

@@ -457,17 +457,26 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
                        });
       return;
     }
+    // The answer leaves once the handled payloads' plaintexts are cleared.
+    const bool cleared = !handledKeys.empty();
     clearHandled();
     scheduleBufferedClears(ctx);
     if (!seenEnc) {
       backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
     } else if (undecodable) {
-      backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckUndecodable); });
+      backgroundIfAsyncAck([this, ctx, node, cleared] {
+        if (cleared) FlushBufferedClears(ctx);
+        sendAck(ctx, *node, kAckUndecodable);
+      });
     } else {
       auto snapshot = *info;
       // Receipts of one chat leave in the order of its messages.
-      backgroundIfAsyncAck([this, ctx, node, snapshot] { sendMessageReceipt(ctx, snapshot, *node); },
-                           "receipt:" + info->Chat.String());
+      backgroundIfAsyncAck(
+          [this, ctx, node, snapshot, cleared] {
+            if (cleared) FlushBufferedClears(ctx);
+            sendMessageReceipt(ctx, snapshot, *node);
+          },
+          "receipt:" + info->Chat.String());
     }
   } catch (const std::exception& e) {
     core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, e.what(), "");
@@ -482,20 +491,52 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
 void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info,
                                 std::vector<std::shared_ptr<ReceiptHoldState>> holds, std::vector<std::string> keys,
                                 std::function<void()> answer) {
+  auto held = std::make_shared<HeldClears>(HeldClears{std::move(holds), std::move(keys), info.ID});
+  if (!held->keys.empty()) {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    heldClears_.push_back(held);
+  }
   // Off the stanza runner and behind the earlier receipts of the chat.
   backgroundIfAsyncAck(
-      [this, ctx, id = info.ID, holds = std::move(holds), keys = std::move(keys), answer = std::move(answer)] {
-        for (const auto& hold : holds) {
+      [this, ctx, held, answer = std::move(answer)] {
+        for (const auto& hold : held->holds) {
           if (!hold->Wait(ctx)) {
-            core_.Log().Warnf("Handler for %s failed", id);
+            core_.Log().Warnf("Handler for %s failed", held->id);
+            (void)takeReleasedClears(held.get());
             return;
           }
         }
+        if (!held->keys.empty()) {
+          // This stanza's clears, and those of the stanzas whose holds the
+          // same write released, in one transaction before the answer.
+          for (const auto& [key, id] : takeReleasedClears()) clearBufferedPlaintext(ctx, key, id);
+          FlushBufferedClears(ctx);
+        }
         answer();
-        for (const std::string& key : keys) clearBufferedPlaintext(ctx, key, id);
         scheduleBufferedClears(ctx, /*fromRunner=*/false);
       },
       "receipt:" + info.Chat.String());
+}
+
+std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(const HeldClears* drop) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard<std::mutex> lk(pendingClearMu_);
+  if (drop != nullptr) {
+    std::erase_if(heldClears_, [&](const std::shared_ptr<HeldClears>& h) { return h.get() == drop; });
+    return out;
+  }
+  std::erase_if(heldClears_, [&](const std::shared_ptr<HeldClears>& h) {
+    bool ok = true;
+    for (const auto& hold : h->holds) {
+      if (!hold->done.IsSet()) return false;
+      ok = ok && hold->ok.load();
+    }
+    if (ok) {
+      for (const std::string& key : h->keys) out.emplace_back(key, h->id);
+    }
+    return true;
+  });
+  return out;
 }
 
 namespace {
@@ -586,12 +627,15 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
 
   auto buffer = core_.Store()->EventBuffer();
   std::vector<std::pair<std::string, std::string>> cleared;
+  // The queued clears join this transaction unless an answer's clearing is
+  // under way (clearCommitMu_); held to the transaction's end.
+  std::unique_lock<std::mutex> clearLock(clearCommitMu_, std::try_to_lock);
   // The devices whose untrusted identity a pre-key message cleared.
   std::vector<JID> identityCleared;
   kit::Error err;
   try {
     err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
-      cleared = applyBufferedClears(tx);
+      if (clearLock.owns_lock()) cleared = applyBufferedClears(tx);
       identityCleared.clear();
       for (DecryptRange& r : ranges) {
         const types::MessageInfo& info = *r.work->info;
@@ -694,6 +738,10 @@ void Receiver::logBufferedClears(const std::vector<std::pair<std::string, std::s
 }
 
 void Receiver::FlushBufferedClears(const kit::Context& ctx) {
+  // Taken before the queue is looked at: a clear queued before the call
+  // and taken by a transaction still under way is committed (or queued
+  // again) once the lock is free.
+  std::lock_guard<std::mutex> serial(clearCommitMu_);
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
     if (pendingClears_.empty()) return;
