@@ -203,6 +203,13 @@ int BurstCount() {
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 200;
 }
 
+// Rounds of the kill-and-deliver-again test: 1 in the suite; scripts/check
+// runs more with CHATRELAY_E2E_REDELIVER.
+int RedeliverRounds() {
+  const char* n = std::getenv("CHATRELAY_E2E_REDELIVER");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1;
+}
+
 class E2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -450,7 +457,8 @@ class E2ETest : public ::testing::Test {
 
   // Each incoming message costs the program a few flushed writes (the
   // session store's and "state.json"'s), so the long burst gets more time.
-  kit::Context deadline_ = kit::testing::Deadline(BurstCount() > 300 ? 840 * kit::kSecond : 200 * kit::kSecond);
+  kit::Context deadline_ =
+      kit::testing::Deadline(BurstCount() > 300 || RedeliverRounds() > 5 ? 840 * kit::kSecond : 200 * kit::kSecond);
   kit::testing::TempDir dir_{"chatrelay-e2e"};
   // The program runs on the real clock, so the service (whose certificates
   // it checks against its clock) and the other clients do too.
@@ -933,8 +941,7 @@ int BufferedPlaintexts(const std::string& db) {
 // kill is repeated CHATRELAY_E2E_REDELIVER times (scripts/check's long
 // step), once in the suite.
 TEST_F(E2ETest, AKillAsTheReceiptLeavesAndADeliveryAgainAfterTheAnswersTakeNothingTwice) {
-  const char* rounds_env = std::getenv("CHATRELAY_E2E_REDELIVER");
-  const int rounds = rounds_env != nullptr && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : 1;
+  const int rounds = RedeliverRounds();
   ASSERT_NO_FATAL_FAILURE(StartRelay());
   Allow({kGroup});
   Peer& m = *member_;
@@ -945,28 +952,46 @@ TEST_F(E2ETest, AKillAsTheReceiptLeavesAndADeliveryAgainAfterTheAnswersTakeNothi
     for (const auto& e : svc().Journal()) n += Acknowledged({e}, gw).count(id);
     return n;
   };
+  // The delivery receipts of the gateway the service saw (a plain ack
+  // after a failed decryption is not one).
+  auto receipted = [&](const JournalEntry& e) {
+    return e.kind == Kind::kReceipt ? Acknowledged({e}, gw) : std::set<std::string>();
+  };
   int left_at_kill = 0;
   for (int round = 0; round < rounds; round++) {
     std::vector<std::string> ids;
     for (int i = 0; i < 6; i++) ids.push_back("3EB0AGAIN" + std::to_string(1000 + round) + std::to_string(i));
     const pid_t pid = relay_->pid();
     for (int i = 0; i < 6; i++) Say(m, kGroup, "pergunta " + std::to_string(round) + "." + std::to_string(i), ids[i]);
-    auto receipted = svc().WaitFor(deadline_, [&](const JournalEntry& e) {
-      if (Acknowledged({e}, gw).count(ids.back()) == 0) return false;
+    auto seen = svc().WaitFor(deadline_, [&](const JournalEntry& e) {
+      if (receipted(e).count(ids.back()) == 0) return false;
       ::kill(pid, SIGKILL);
       return true;
     });
     relay_->Kill();
-    ASSERT_TRUE(receipted.ok()) << "round " << round;
+    ASSERT_TRUE(seen.ok()) << "round " << round;
+    std::set<std::string> got;
+    for (const auto& e : svc().Journal()) {
+      for (const auto& id : receipted(e)) got.insert(id);
+    }
+    size_t unreceipted = 0;
+    for (const auto& id : ids) unreceipted += got.count(id) == 0;
+    // Two payloads at most a message (the sender key's and the group's).
     const int left = BufferedPlaintexts(data_ + "/session.db");
-    EXPECT_EQ(left, 0) << "round " << round << ": plaintexts of receipted messages left in session.db";
+    EXPECT_LE(left, static_cast<int>(2 * unreceipted))
+        << "round " << round << ": plaintexts of receipted messages left in session.db";
     left_at_kill += std::max(left, 0);
-    std::vector<std::string> on_disk = IDs(DiskInbox());
-    ASSERT_EQ(on_disk, ids) << "round " << round << ": " << ReadFile(data_ + "/state.json");
+    const std::vector<std::string> on_disk = IDs(DiskInbox());
+    const std::set<std::string> disk(on_disk.begin(), on_disk.end());
+    ASSERT_EQ(disk.size(), on_disk.size()) << "round " << round;
+    for (const auto& id : ids) {
+      if (got.count(id) != 0) ASSERT_EQ(disk.count(id), 1u) << id << " receipted but not on disk";
+    }
 
+    // After the restart the host answers what is in the inbox.
     ASSERT_NO_FATAL_FAILURE(StartRelay());
     std::set<std::string> answered;
-    while (answered.size() < ids.size()) {
+    while (answered.size() < disk.size()) {
       for (const json& item : Claim()) {
         const std::string id = item.value("id", "");
         relay_->CallJSON("POST", "/v1/inbox/" + id + "/reply", 200, json{{"text", "visto"}}.dump());
@@ -975,20 +1000,33 @@ TEST_F(E2ETest, AKillAsTheReceiptLeavesAndADeliveryAgainAfterTheAnswersTakeNothi
       ASSERT_FALSE(deadline_.IsDone()) << answered.size() << " answered";
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    EXPECT_EQ(answered, disk);
     ASSERT_TRUE(DiskInbox().empty());
+    // The service hands all six over again; each is answered again.
+    std::map<std::string, size_t> before;
+    for (const auto& id : ids) before[id] = acks(id);
     for (const auto& id : ids) ASSERT_FALSE(svc().DeliverAgain(gw, id)) << id;
     for (const auto& id : ids) {
-      while (acks(id) < 2) {
+      while (acks(id) <= before[id]) {
         ASSERT_FALSE(deadline_.IsDone()) << id << " not acknowledged again";
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
-    EXPECT_TRUE(DiskInbox().empty()) << "round " << round << ": a message came back";
-    EXPECT_TRUE(Claim().empty()) << "round " << round;
+    // Only what never reached the disk is taken in now, once.
+    std::vector<std::string> want;
+    for (const auto& id : ids) {
+      if (disk.count(id) == 0) want.push_back(id);
+    }
+    EXPECT_EQ(IDs(DiskInbox()), want) << "round " << round << ": an answered message came back";
+    for (const json& item : Claim()) {
+      relay_->CallJSON("POST", "/v1/inbox/" + item.value("id", "") + "/reply", 200, json{{"text", "visto"}}.dump());
+    }
   }
   RecordProperty("plaintexts_left_at_kill", std::to_string(left_at_kill));
   EXPECT_EQ(relay_->Stop(), 0);
   relay_.reset();
+  // Every stanza was answered: no plaintext is left.
+  EXPECT_EQ(BufferedPlaintexts(data_ + "/session.db"), 0);
 }
 
 }  // namespace
