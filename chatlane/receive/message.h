@@ -22,6 +22,8 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -313,6 +315,19 @@ class Receiver {
     std::string id;
   };
   std::vector<std::shared_ptr<HeldClears>> heldClears_;
+  // Clears queued so far, how many of them the last transaction to take
+  // the queue had seen queued, and how many are settled (their
+  // transaction ended, committed or not); a receipt that waits for its
+  // clears waits on `clearSettled_` (pendingClearMu_).
+  uint64_t queuedClears_ = 0, takenClears_ = 0, settledClears_ = 0;
+  std::condition_variable clearSettled_;
+  // After a transaction that took the queue (clearCommitMu_ held): the
+  // clears it took are settled.
+  void settleBufferedClears();
+  // Returns once the first `upTo` clears queued are settled (or `ctx`
+  // ended); the stanza runner's next transaction or its idle flush
+  // settles them.
+  void waitBufferedClears(const kit::Context& ctx, uint64_t upTo);
   // Takes the held clears whose holds all ended out of `heldClears_`: the
   // (key, message ID) pairs of those whose holds all succeeded. With
   // `drop`, only removes that entry (its answer gave up waiting).

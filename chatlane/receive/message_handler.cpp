@@ -3,6 +3,7 @@
 // ack with or without an error code, a delivery receipt, or a retry receipt
 // with a plain ack).
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <mutex>
@@ -457,23 +458,30 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
                        });
       return;
     }
-    // The answer leaves once the handled payloads' plaintexts are cleared.
+    // The answer leaves once the handled payloads' plaintexts are cleared:
+    // by the next stanza's decryption or, when none follows, by the stanza
+    // runner once its queue is empty (scheduleBufferedClears).
     const bool cleared = !handledKeys.empty();
     clearHandled();
+    uint64_t upTo;
+    {
+      std::lock_guard<std::mutex> lk(pendingClearMu_);
+      upTo = queuedClears_;
+    }
     scheduleBufferedClears(ctx);
     if (!seenEnc) {
       backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
     } else if (undecodable) {
-      backgroundIfAsyncAck([this, ctx, node, cleared] {
-        if (cleared) FlushBufferedClears(ctx);
+      backgroundIfAsyncAck([this, ctx, node, cleared, upTo] {
+        if (cleared) waitBufferedClears(ctx, upTo);
         sendAck(ctx, *node, kAckUndecodable);
       });
     } else {
       auto snapshot = *info;
       // Receipts of one chat leave in the order of its messages.
       backgroundIfAsyncAck(
-          [this, ctx, node, snapshot, cleared] {
-            if (cleared) FlushBufferedClears(ctx);
+          [this, ctx, node, snapshot, cleared, upTo] {
+            if (cleared) waitBufferedClears(ctx, upTo);
             sendMessageReceipt(ctx, snapshot, *node);
           },
           "receipt:" + info->Chat.String());
@@ -537,6 +545,25 @@ std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(co
     return true;
   });
   return out;
+}
+
+void Receiver::settleBufferedClears() {
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    settledClears_ = std::max(settledClears_, takenClears_);
+  }
+  clearSettled_.notify_all();
+}
+
+void Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo) {
+  // Inline acks run on the stanza runner, which would clear them only
+  // after this step.
+  if (core_.Settings().SynchronousAck) {
+    FlushBufferedClears(ctx);
+    return;
+  }
+  std::unique_lock<std::mutex> lk(pendingClearMu_);
+  while (settledClears_ < upTo && !ctx.Err()) clearSettled_.wait_for(lk, std::chrono::milliseconds(50));
 }
 
 namespace {
@@ -678,8 +705,10 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
   } catch (...) {
     // Rolled back: the clears wait for the next transaction.
     requeueBufferedClears(cleared);
+    if (clearLock.owns_lock()) settleBufferedClears();
     throw;
   }
+  if (clearLock.owns_lock()) settleBufferedClears();
   if (err) {
     // Nothing of it was stored: each stanza fails with the commit's error,
     // and the clears wait for the next transaction.
@@ -704,6 +733,7 @@ std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(c
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
     pending.swap(pendingClears_);
+    takenClears_ = queuedClears_;
   }
   if (pending.empty()) return pending;
   auto buffer = core_.Store()->EventBuffer();
@@ -755,8 +785,10 @@ void Receiver::FlushBufferedClears(const kit::Context& ctx) {
     });
   } catch (...) {
     requeueBufferedClears(cleared);
+    settleBufferedClears();
     throw;
   }
+  settleBufferedClears();
   if (err) {
     // Not committed: the clears wait for the next transaction.
     for (const auto& [key, id] : cleared) {
@@ -791,6 +823,7 @@ void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
     pendingClears_.emplace_back(key, id);
+    queuedClears_++;
   }
   if (ctx.Err()) return;
   const kit::Time now = core_.Clock().Now();
