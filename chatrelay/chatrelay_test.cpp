@@ -846,8 +846,11 @@ TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {
     return s["linked"] == true && s["connected"] == true && s["pairing"] == false;
   };
   std::string logs, adv_secret;
+  // With the client's debug lines, whose secrets are checked below.
+  std::vector<std::string> debug_env = fake.Env();
+  debug_env.push_back("VELMO_WHATSAPP_DEBUG=1");
   {
-    Program p(data(), {}, fake.Env());
+    Program p(data(), {}, debug_env);
     ASSERT_FALSE(p.Start().empty()) << p.proc().Stderr();
     HTTPResult pair = p.Call("POST", "/v1/pair");
     ASSERT_EQ(pair.status, 200) << pair.body;
@@ -889,7 +892,7 @@ TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {
   }
   {
     // The same data directory: linked without pairing, connected at start.
-    Program p(data(), {}, fake.Env());
+    Program p(data(), {}, debug_env);
     ASSERT_FALSE(p.Start().empty()) << p.proc().Stderr();
     auto status = StatusUntil(p, linked_and_connected);
     EXPECT_EQ(status["jid"], jid) << status.dump();
@@ -932,6 +935,8 @@ TEST_F(ChatrelayTest, LinksByQRCodeAndLogsInAgainAfterARestart) {
     ASSERT_FALSE(p.Start().empty());
     EXPECT_EQ(p.Call("GET", "/v1/status").body, "{\"linked\":false,\"connected\":false,\"pairing\":false}\n");
     EXPECT_EQ(p.Stop(), 0);
+    // At the default level no debug line is written.
+    EXPECT_EQ(p.proc().Stderr().find(" DEBUG "), std::string::npos) << p.proc().Stderr();
     logs += p.proc().Stderr();
   }
   EXPECT_EQ(logs.find(kToken), std::string::npos);

@@ -12,6 +12,7 @@
 // receipt the service saw is in the inbox once, and none twice.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -200,6 +201,13 @@ std::string ReadFile(const std::string& path) {
 int BurstCount() {
   const char* n = std::getenv("CHATRELAY_E2E_BURST");
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 200;
+}
+
+// Rounds of the kill-and-deliver-again test: 1 in the suite; scripts/check
+// runs more with CHATRELAY_E2E_REDELIVER.
+int RedeliverRounds() {
+  const char* n = std::getenv("CHATRELAY_E2E_REDELIVER");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1;
 }
 
 class E2ETest : public ::testing::Test {
@@ -449,7 +457,8 @@ class E2ETest : public ::testing::Test {
 
   // Each incoming message costs the program a few flushed writes (the
   // session store's and "state.json"'s), so the long burst gets more time.
-  kit::Context deadline_ = kit::testing::Deadline(BurstCount() > 300 ? 840 * kit::kSecond : 200 * kit::kSecond);
+  kit::Context deadline_ =
+      kit::testing::Deadline(BurstCount() > 300 || RedeliverRounds() > 5 ? 840 * kit::kSecond : 200 * kit::kSecond);
   kit::testing::TempDir dir_{"chatrelay-e2e"};
   // The program runs on the real clock, so the service (whose certificates
   // it checks against its clock) and the other clients do too.
@@ -924,6 +933,120 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
   EXPECT_TRUE(std::any_of(handed.begin(), handed.end(), [](const auto& h) { return h.second > 1; }));
   EXPECT_EQ(relay_->Stop(), 0);
   relay_.reset();
+}
+
+// Decrypted plaintexts still in the event buffer of a session.db; -1 when
+// it cannot be read.
+int BufferedPlaintexts(const std::string& db) {
+  sqlite3* h = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM chatlane_event_buffer WHERE plaintext IS NOT NULL", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+// SIGKILL the moment the service sees the receipt of the last of six
+// messages (the receipt may be lost with the connection, so the service may
+// deliver them again). After the restart the host claims and answers the
+// six, then the service hands all six over again: none comes back into the
+// inbox, and no plaintext of a receipted message stays in session.db. The
+// kill is repeated CHATRELAY_E2E_REDELIVER times (scripts/check's long
+// step), once in the suite.
+TEST_F(E2ETest, AKillAsTheReceiptLeavesAndADeliveryAgainAfterTheAnswersTakeNothingTwice) {
+  const int rounds = RedeliverRounds();
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  Allow({kGroup});
+  Peer& m = *member_;
+  const JID gw = Dev(kOwner, 1);
+  // Times the service saw message `id` acknowledged by the gateway.
+  auto acks = [&](const std::string& id) {
+    size_t n = 0;
+    for (const auto& e : svc().Journal()) n += Acknowledged({e}, gw).count(id);
+    return n;
+  };
+  // The delivery receipts of the gateway the service saw (a plain ack
+  // after a failed decryption is not one).
+  auto receipted = [&](const JournalEntry& e) {
+    return e.kind == Kind::kReceipt ? Acknowledged({e}, gw) : std::set<std::string>();
+  };
+  int left_at_kill = 0;
+  for (int round = 0; round < rounds; round++) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; i++) ids.push_back("3EB0AGAIN" + std::to_string(1000 + round) + std::to_string(i));
+    const pid_t pid = relay_->pid();
+    for (int i = 0; i < 6; i++) Say(m, kGroup, "pergunta " + std::to_string(round) + "." + std::to_string(i), ids[i]);
+    auto seen = svc().WaitFor(deadline_, [&](const JournalEntry& e) {
+      if (receipted(e).count(ids.back()) == 0) return false;
+      ::kill(pid, SIGKILL);
+      return true;
+    });
+    relay_->Kill();
+    ASSERT_TRUE(seen.ok()) << "round " << round;
+    std::set<std::string> got;
+    for (const auto& e : svc().Journal()) {
+      for (const auto& id : receipted(e)) got.insert(id);
+    }
+    size_t unreceipted = 0;
+    for (const auto& id : ids) unreceipted += got.count(id) == 0;
+    // Two payloads at most a message (the sender key's and the group's).
+    const int left = BufferedPlaintexts(data_ + "/session.db");
+    EXPECT_LE(left, static_cast<int>(2 * unreceipted))
+        << "round " << round << ": plaintexts of receipted messages left in session.db";
+    left_at_kill += std::max(left, 0);
+    const std::vector<std::string> on_disk = IDs(DiskInbox());
+    const std::set<std::string> disk(on_disk.begin(), on_disk.end());
+    ASSERT_EQ(disk.size(), on_disk.size()) << "round " << round;
+    for (const auto& id : ids) {
+      if (got.count(id) != 0) ASSERT_EQ(disk.count(id), 1u) << id << " receipted but not on disk";
+    }
+
+    // After the restart the host answers what is in the inbox.
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    std::set<std::string> answered;
+    while (answered.size() < disk.size()) {
+      for (const json& item : Claim()) {
+        const std::string id = item.value("id", "");
+        relay_->CallJSON("POST", "/v1/inbox/" + id + "/reply", 200, json{{"text", "visto"}}.dump());
+        EXPECT_TRUE(answered.insert(id).second) << id << " claimed twice";
+      }
+      ASSERT_FALSE(deadline_.IsDone()) << answered.size() << " answered";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(answered, disk);
+    ASSERT_TRUE(DiskInbox().empty());
+    // The service hands all six over again; each is answered again.
+    std::map<std::string, size_t> before;
+    for (const auto& id : ids) before[id] = acks(id);
+    for (const auto& id : ids) ASSERT_FALSE(svc().DeliverAgain(gw, id)) << id;
+    for (const auto& id : ids) {
+      while (acks(id) <= before[id]) {
+        ASSERT_FALSE(deadline_.IsDone()) << id << " not acknowledged again";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    // Only what never reached the disk is taken in now, once.
+    std::vector<std::string> want;
+    for (const auto& id : ids) {
+      if (disk.count(id) == 0) want.push_back(id);
+    }
+    EXPECT_EQ(IDs(DiskInbox()), want) << "round " << round << ": an answered message came back";
+    for (const json& item : Claim()) {
+      relay_->CallJSON("POST", "/v1/inbox/" + item.value("id", "") + "/reply", 200, json{{"text", "visto"}}.dump());
+    }
+  }
+  RecordProperty("plaintexts_left_at_kill", std::to_string(left_at_kill));
+  EXPECT_EQ(relay_->Stop(), 0);
+  relay_.reset();
+  // Every stanza was answered: no plaintext is left.
+  EXPECT_EQ(BufferedPlaintexts(data_ + "/session.db"), 0);
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ Gateway::Gateway(GatewayOptions options)
       makeClient_(options.make_client ? std::move(options.make_client)
                                       : ChatClientMaker(std::move(options.client_settings))),
       beforeDisconnectWait_(std::move(options.before_disconnect_wait)),
-      beforeStateWrite_(std::move(options.before_state_write)) {}
+      beforeStateWrite_(std::move(options.before_state_write)),
+      seenList_(dataDir_) {}
 
 Gateway::~Gateway() { Close(); }
 
@@ -146,6 +147,13 @@ kit::Result<std::shared_ptr<Gateway>> Gateway::NewGateway(GatewayOptions options
   g->container_ = *container;
   RestrictSessionFiles(g->dataDir_);
   g->state_ = loadState(g->dataDir_, g->clock_->Now());
+  // The duplicate check of the last 24 hours, from before the start: the
+  // items that left the inbox, and the items still in it.
+  g->seen_ = g->seenList_.Load(g->clock_->Now());
+  for (const InboxItem& item : g->state_.Inbox) {
+    g->lastCopied_.push_back(item.ID);
+    g->seen_.emplace(item.ID, g->clock_->Now().Add(24 * kit::kHour));
+  }
 
   if (kit::Error err = g->newClient()) {
     g->Close();
@@ -512,13 +520,33 @@ kit::Error Gateway::persist() {
   std::vector<std::string> allowed;
   std::vector<InboxItem> inbox;
   uint64_t covers;
+  // The items that left the inbox since the last write, with the expiry of
+  // their duplicate check.
+  std::vector<std::pair<std::string, kit::Time>> left;
+  const kit::Time now = clock_->Now();
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     allowed = state_.AllowedGroups;
     inbox = state_.Inbox;
     covers = persistTicket_;
+    std::set<std::string_view> kept;
+    for (const InboxItem& item : inbox) kept.insert(item.ID);
+    for (const auto* ids : {&lastCopied_, &takenSince_}) {
+      for (const std::string& id : *ids) {
+        if (kept.count(id) != 0) continue;
+        auto it = seen_.find(id);
+        left.emplace_back(id, it != seen_.end() ? it->second : now.Add(24 * kit::kHour));
+      }
+    }
+    takenSince_.clear();
   }
-  kit::Error err = saveState(dataDir_, allowed, inbox);
+  lastCopied_.clear();
+  for (const InboxItem& item : inbox) lastCopied_.push_back(item.ID);
+  // Recorded before the state without them replaces the one with them; a
+  // failure keeps them for the next write, which then writes neither file
+  // before they are recorded.
+  kit::Error err = seenList_.Record(left, now);
+  if (!err) err = saveState(dataDir_, allowed, inbox);
   stateWrites_++;
   if (err) {
     Logf("não foi possível salvar o estado: %v", err);

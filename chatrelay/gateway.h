@@ -16,7 +16,8 @@
 //   stateMu_   the State of "state.json" (allowed groups, inbox), the
 //              inbox items whose reply is under way, and the intake's
 //              tables (seen and ignored message IDs, pending approvals)
-//   writeMu_   serialises writes of "state.json"; always taken before
+//   writeMu_   serialises writes of "state.json" (and of "seen.list",
+//              which each write records in first); always taken before
 //              stateMu_ (a write copies the state after taking it, so the
 //              last write holds the newest state); callers queued on it
 //              share the next write (persist)
@@ -55,6 +56,7 @@
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/types/events/events.h"
 #include "chatrelay/link.h"
+#include "chatrelay/seen_list.h"
 #include "chatrelay/state.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
@@ -310,6 +312,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::map<std::string, kit::Time> seen_;     // message ID -> expiry
   std::map<std::string, kit::Time> ignored_;  // sent message ID -> expiry
   std::map<std::string, PendingApproval> approvals_;
+  // IDs of the items added to the inbox since the last write copied it: an
+  // item that leaves again before any write is recorded in "seen.list" too.
+  std::vector<std::string> takenSince_;
   // A write of "state.json" failed since the last successful one.
   bool unsaved_ = false;
   // Tickets of persist: each call takes the next one after its change
@@ -318,6 +323,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   uint64_t durableTicket_ = 0;
   // Writes of "state.json" made (writeMu_); a test view.
   uint64_t stateWrites_ = 0;
+  // The IDs of items that left the inbox (writeMu_), and the inbox's IDs
+  // as the last write copied them.
+  SeenList seenList_;
+  std::vector<std::string> lastCopied_;
 
   // The "👀" reactions to items taken in, each with the time it must be
   // sent by, and whether the reaction task is draining them (reactMu_).

@@ -36,6 +36,8 @@ JID J(std::string_view s) { return *chatlane::types::ParseJID(s); }
 class IntakeLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The client's debug lines tell when its prekeys are up.
+    SetLogDebug(true);
     SetLogSink([this](std::string_view l) {
       std::lock_guard<std::mutex> lk(log_m_);
       log_ += l;
@@ -113,6 +115,7 @@ class IntakeLinkTest : public ::testing::Test {
     gw_.reset();
     fake_.reset();
     SetLogSink(nullptr);
+    SetLogDebug(false);
   }
 
   // A stanza from the account's phone (device 0) in its own chat, carrying

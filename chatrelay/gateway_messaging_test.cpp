@@ -839,6 +839,88 @@ TEST_F(MessagingTest, ARestartLosesNoItemAndARedeliveryIsNotRepeated) {
   EXPECT_EQ(OnDisk().size(), 6u);
 }
 
+// An item that left the inbox stays seen across restarts for its 24 hours:
+// the service delivers a message again when its receipt was lost in a
+// crash, and the client may hand it over again from its buffer.
+TEST_F(MessagingTest, AnItemThatLeftTheInboxIsNotTakenAgainAfterARestart) {
+  const In own{.id = "", .chat = "5511999@s.whatsapp.net", .sender = kAccount, .group = false, .from_me = true};
+  struct Case {
+    std::string name;
+    In in;
+    // Takes the message in and makes its item leave the inbox.
+    std::function<void(const In&)> leave;
+  } cases[] = {
+      {"replied", In{.id = "L1"}, [&](const In& in) { ASSERT_FALSE(gw->Reply(in.id, "ok")); }},
+      {"replied after a restart", In{.id = "L2"},
+       [&](const In& in) {
+         Restart();
+         ASSERT_FALSE(gw->Reply(in.id, "ok"));
+       }},
+      {"own chat, answered",
+       [&] {
+         In i = own;
+         i.id = "L3";
+         return i;
+       }(),
+       [&](const In& in) { ASSERT_FALSE(gw->Reply(in.id, "ok")); }},
+      {"pushed out by the cap", In{.id = "L4"},
+       [&](const In&) {
+         for (size_t i = 0; i < kInboxLimit; i++) ASSERT_TRUE(Emit(In{.id = "F" + std::to_string(i)}));
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Emit(c.in)) << c.name;
+    ASSERT_EQ(Inbox().back().ID, c.in.id) << c.name;
+    c.leave(c.in);
+    Restart();
+    auto has = [&] {
+      auto inbox = Inbox();
+      return std::any_of(inbox.begin(), inbox.end(), [&](const InboxItem& i) { return i.ID == c.in.id; });
+    };
+    ASSERT_FALSE(has()) << c.name;
+    EXPECT_TRUE(Emit(c.in)) << c.name;
+    EXPECT_FALSE(has()) << c.name << ": taken in a second time";
+    auto events = gw->MessageEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_FALSE(events.back().Enqueued) << c.name;
+  }
+  // The IDs are kept for a day from their intake, then forgotten.
+  clock->Advance(24 * kit::kHour + kit::kSecond);
+  Restart();
+  EXPECT_TRUE(Emit(In{.id = "L1"}));
+  EXPECT_EQ(Inbox().back().ID, "L1");
+}
+
+// "seen.list" is written first: while it cannot be written, no state
+// without the answered item reaches the disk, and nothing new is recorded
+// for an item whose state was never written.
+TEST_F(MessagingTest, AnAnsweredItemLeavesTheDiskOnlyOnceItsIDIsRecorded) {
+  ASSERT_TRUE(Emit(In{.id = "R1"}));
+  ASSERT_TRUE(Emit(In{.id = "R2"}));
+  const std::string list = dir.path() + "/seen.list";
+  std::filesystem::remove(list);
+  std::filesystem::create_directory(list);
+  EXPECT_FALSE(gw->Reply("R1", "ok"));  // sent; the write after it failed and is logged
+  EXPECT_TRUE(Logged("não foi possível salvar o estado"));
+  auto disk = OnDisk();
+  ASSERT_EQ(disk.size(), 2u);
+  EXPECT_EQ(disk[0].ID, "R1");
+  std::filesystem::remove_all(list);
+  gw->Release("R2");
+  disk = OnDisk();
+  ASSERT_EQ(disk.size(), 1u);
+  EXPECT_EQ(disk[0].ID, "R2");
+  Restart();
+  EXPECT_TRUE(Emit(In{.id = "R1"}));
+  EXPECT_TRUE(Emit(In{.id = "R2"}));
+  ASSERT_EQ(Inbox().size(), 1u);
+  // Still in the inbox: not recorded.
+  std::ifstream in(list);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" 5231\n"), std::string::npos) << text;  // "R1" in hex
+  EXPECT_EQ(text.find(" 5232\n"), std::string::npos) << text;
+}
+
 TEST_F(MessagingTest, AFailedStateWriteWithholdsTheReceipt) {
   // A directory in the way of "state.json" makes the write fail.
   std::filesystem::remove(dir.path() + "/state.json");

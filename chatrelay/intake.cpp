@@ -234,6 +234,7 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
     item.Approved = action == "approve";
     item.CreatedAt = event.Info.Timestamp;
     state_.addInbox(std::move(item));
+    takenSince_.push_back(event.Info.ID);
   }
 }
 
@@ -277,6 +278,7 @@ void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const s
   item.IsSelf = own_chat;
   item.CreatedAt = now;
   state_.addInbox(std::move(item));
+  if (!event.Info.ID.empty()) takenSince_.push_back(event.Info.ID);
 }
 
 bool Gateway::enqueueMessage(const chatlane::events::Message* event) {
@@ -326,6 +328,7 @@ bool Gateway::enqueueMessage(const chatlane::events::Message* event) {
     item.QuotedSender = std::move(quoted_sender);
     item.CreatedAt = event->Info.Timestamp;
     state_.addInbox(item);
+    takenSince_.push_back(id);
   }
   queueReaction(std::move(item));
   return true;

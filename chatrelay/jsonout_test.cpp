@@ -33,7 +33,11 @@ TEST(Logger, LineShapes) {
   std::vector<std::string> lines;
   SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
   auto root = std::make_shared<StderrLogger>("chatlane");
+  root->Debugf("off by default");
+  SetLogDebug(true);
   root->Debugf("d %d", 1);
+  SetLogDebug(false);
+  root->Debugf("off again");
   root->Infof("i");
   root->Warnf("w %s", "x");
   root->Errorf("e");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -10,6 +11,7 @@ namespace chatrelay {
 namespace {
 
 std::mutex sink_mu;
+std::atomic<bool> debug_on{false};
 LogSink& Sink() {
   static LogSink sink;
   return sink;
@@ -51,7 +53,10 @@ std::shared_ptr<chatlane::waLog::Logger> StderrLogger::Sub(std::string_view name
   return std::make_shared<StderrLogger>(module_ + "/" + std::string(name));
 }
 
+void SetLogDebug(bool on) { debug_on.store(on); }
+
 void StderrLogger::Write(chatlane::waLog::Level level, std::string_view text) {
+  if (level == chatlane::waLog::Level::kDebug && !debug_on.load(std::memory_order_relaxed)) return;
   std::string_view word = " INFO ";
   switch (level) {
     case chatlane::waLog::Level::kDebug:

@@ -2,8 +2,11 @@
 //
 // StderrLogger is the Logger the gateway hands to the chat client and to the
 // session store. Each line is "[chatrelay] ", the module, the level word with
-// a blank on each side, the text and a newline; there is no level filter.
-// Sub derives a child whose module is the parent's, "/" and the name.
+// a blank on each side, the text and a newline. Debug lines (node dumps,
+// per-message steps) are written only while SetLogDebug is on: the program
+// turns it on when VELMO_WHATSAPP_DEBUG is "1"; otherwise an incoming message
+// costs no line of its own. Sub derives a child whose module is the
+// parent's, "/" and the name.
 //
 // Logf writes one of the gateway's own lines: "[chatrelay] ", the text and a
 // newline. Every line goes out in a single unbuffered write, so lines of
@@ -26,6 +29,8 @@ using LogSink = std::function<void(std::string_view line)>;
 
 // Replaces where lines go (null restores standard error). For tests.
 void SetLogSink(LogSink sink);
+// Whether StderrLogger writes debug lines; off by default.
+void SetLogDebug(bool on);
 // Hands one whole line (newline included) to the sink.
 void WriteLogLine(std::string_view line);
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chatrelay/cli.h"
@@ -111,6 +112,11 @@ int main(int argc, char** argv) {
   // The Signal engine's warnings would otherwise go to standard output,
   // which carries only the address line.
   signal_protocol::logger::SetSink(signal_protocol::logger::FdSink(2));
+  // The client's debug lines (a dump of every node, each step of each
+  // message) only when asked for.
+  if (const char* v = std::getenv("VELMO_WHATSAPP_DEBUG"); v != nullptr && std::string_view(v) == "1") {
+    chatrelay::SetLogDebug(true);
+  }
 
   const std::string program = argc > 0 ? argv[0] : "chatrelay";
   const std::string default_data =

@@ -22,6 +22,8 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -124,7 +126,9 @@ class Receiver {
   // (queued by the stanzas that handled them), in one store transaction.
   // The next stanza's decryption clears them in its own transaction; this
   // is for when no stanza follows (the stanza runner calls it when its
-  // queue is empty).
+  // queue is empty), and for a stanza's answer, which leaves only after
+  // the clears of its payloads: it returns once every clear queued before
+  // the call is committed (or its transaction failed, which is logged).
   void FlushBufferedClears(const kit::Context& ctx);
   bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
                              const WAWebProtobufsE2E::Message& msg);
@@ -282,17 +286,52 @@ class Receiver {
   std::mutex bufferClearMu_;
   kit::Time lastDecryptedBufferClear_;
   // Buffer entries (key, message ID) whose messages were handled and whose
-  // plaintext is still to be cleared. An entry cleared late is harmless:
-  // the service does not deliver an acknowledged message again, and a
-  // delivery before the acknowledgement finds the plaintext and hands the
-  // message over once more without a second decryption. The same
+  // plaintext is still to be cleared. A delivery before the clear finds
+  // the plaintext and hands the message over once more without a second
+  // decryption (the application's duplicate check takes it from there).
+  // The same
   // ciphertext twice in one batch is such a delivery: both copies are
   // decrypted in the batch's transaction, before the first is handled and
   // its clear queued, so the second copy reaches the handlers a second time
   // (one stanza at a time, its transaction would clear the entry first and
   // it would be ignored as already processed).
+  //
+  // A stanza's receipt or ack leaves after the clears of its handled
+  // payloads are committed, so a crash after the answer leaves no plaintext
+  // of a message the service saw answered (the plaintexts a crash leaves
+  // are those of stanzas the service delivers again). `clearCommitMu_` is
+  // held by whoever takes the queued clears, until their transaction ended
+  // and what it did not commit is queued again; the decryption takes them
+  // only when the lock is free. Clears whose stanza's answer waits for
+  // receipt holds wait in `heldClears_` and join the queue once all their
+  // holds succeeded, so the answers of the messages one write released
+  // share one transaction.
+  std::mutex clearCommitMu_;
   std::mutex pendingClearMu_;
   std::vector<std::pair<std::string, std::string>> pendingClears_;
+  struct HeldClears {
+    std::vector<std::shared_ptr<ReceiptHoldState>> holds;
+    std::vector<std::string> keys;
+    std::string id;
+  };
+  std::vector<std::shared_ptr<HeldClears>> heldClears_;
+  // Clears queued so far, how many of them the last transaction to take
+  // the queue had seen queued, and how many are settled (their
+  // transaction ended, committed or not); a receipt that waits for its
+  // clears waits on `clearSettled_` (pendingClearMu_).
+  uint64_t queuedClears_ = 0, takenClears_ = 0, settledClears_ = 0;
+  std::condition_variable clearSettled_;
+  // After a transaction that took the queue (clearCommitMu_ held): the
+  // clears it took are settled.
+  void settleBufferedClears();
+  // Returns once the first `upTo` clears queued are settled (or `ctx`
+  // ended); the stanza runner's next transaction or its idle flush
+  // settles them.
+  void waitBufferedClears(const kit::Context& ctx, uint64_t upTo);
+  // Takes the held clears whose holds all ended out of `heldClears_`: the
+  // (key, message ID) pairs of those whose holds all succeeded. With
+  // `drop`, only removes that entry (its answer gave up waiting).
+  std::vector<std::pair<std::string, std::string>> takeReleasedClears(const HeldClears* drop = nullptr);
   // The phone numbers (Signal address users) whose sessions were moved to
   // their LID by this receiver; the store moves each once, so a later
   // stanza of theirs moves nothing.

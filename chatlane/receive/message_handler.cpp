@@ -3,6 +3,7 @@
 // ack with or without an error code, a delivery receipt, or a retry receipt
 // with a plain ack).
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <mutex>
@@ -457,17 +458,33 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
                        });
       return;
     }
+    // The answer leaves once the handled payloads' plaintexts are cleared:
+    // by the next stanza's decryption or, when none follows, by the stanza
+    // runner once its queue is empty (scheduleBufferedClears).
+    const bool cleared = !handledKeys.empty();
     clearHandled();
+    uint64_t upTo;
+    {
+      std::lock_guard<std::mutex> lk(pendingClearMu_);
+      upTo = queuedClears_;
+    }
     scheduleBufferedClears(ctx);
     if (!seenEnc) {
       backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
     } else if (undecodable) {
-      backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckUndecodable); });
+      backgroundIfAsyncAck([this, ctx, node, cleared, upTo] {
+        if (cleared) waitBufferedClears(ctx, upTo);
+        sendAck(ctx, *node, kAckUndecodable);
+      });
     } else {
       auto snapshot = *info;
       // Receipts of one chat leave in the order of its messages.
-      backgroundIfAsyncAck([this, ctx, node, snapshot] { sendMessageReceipt(ctx, snapshot, *node); },
-                           "receipt:" + info->Chat.String());
+      backgroundIfAsyncAck(
+          [this, ctx, node, snapshot, cleared, upTo] {
+            if (cleared) waitBufferedClears(ctx, upTo);
+            sendMessageReceipt(ctx, snapshot, *node);
+          },
+          "receipt:" + info->Chat.String());
     }
   } catch (const std::exception& e) {
     core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, e.what(), "");
@@ -482,20 +499,71 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
 void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info,
                                 std::vector<std::shared_ptr<ReceiptHoldState>> holds, std::vector<std::string> keys,
                                 std::function<void()> answer) {
+  auto held = std::make_shared<HeldClears>(HeldClears{std::move(holds), std::move(keys), info.ID});
+  if (!held->keys.empty()) {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    heldClears_.push_back(held);
+  }
   // Off the stanza runner and behind the earlier receipts of the chat.
   backgroundIfAsyncAck(
-      [this, ctx, id = info.ID, holds = std::move(holds), keys = std::move(keys), answer = std::move(answer)] {
-        for (const auto& hold : holds) {
+      [this, ctx, held, answer = std::move(answer)] {
+        for (const auto& hold : held->holds) {
           if (!hold->Wait(ctx)) {
-            core_.Log().Warnf("Handler for %s failed", id);
+            core_.Log().Warnf("Handler for %s failed", held->id);
+            (void)takeReleasedClears(held.get());
             return;
           }
         }
+        if (!held->keys.empty()) {
+          // This stanza's clears, and those of the stanzas whose holds the
+          // same write released, in one transaction before the answer.
+          for (const auto& [key, id] : takeReleasedClears()) clearBufferedPlaintext(ctx, key, id);
+          FlushBufferedClears(ctx);
+        }
         answer();
-        for (const std::string& key : keys) clearBufferedPlaintext(ctx, key, id);
         scheduleBufferedClears(ctx, /*fromRunner=*/false);
       },
       "receipt:" + info.Chat.String());
+}
+
+std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(const HeldClears* drop) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard<std::mutex> lk(pendingClearMu_);
+  if (drop != nullptr) {
+    std::erase_if(heldClears_, [&](const std::shared_ptr<HeldClears>& h) { return h.get() == drop; });
+    return out;
+  }
+  std::erase_if(heldClears_, [&](const std::shared_ptr<HeldClears>& h) {
+    bool ok = true;
+    for (const auto& hold : h->holds) {
+      if (!hold->done.IsSet()) return false;
+      ok = ok && hold->ok.load();
+    }
+    if (ok) {
+      for (const std::string& key : h->keys) out.emplace_back(key, h->id);
+    }
+    return true;
+  });
+  return out;
+}
+
+void Receiver::settleBufferedClears() {
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    settledClears_ = std::max(settledClears_, takenClears_);
+  }
+  clearSettled_.notify_all();
+}
+
+void Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo) {
+  // Inline acks run on the stanza runner, which would clear them only
+  // after this step.
+  if (core_.Settings().SynchronousAck) {
+    FlushBufferedClears(ctx);
+    return;
+  }
+  std::unique_lock<std::mutex> lk(pendingClearMu_);
+  while (settledClears_ < upTo && !ctx.Err()) clearSettled_.wait_for(lk, std::chrono::milliseconds(50));
 }
 
 namespace {
@@ -586,12 +654,15 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
 
   auto buffer = core_.Store()->EventBuffer();
   std::vector<std::pair<std::string, std::string>> cleared;
+  // The queued clears join this transaction unless an answer's clearing is
+  // under way (clearCommitMu_); held to the transaction's end.
+  std::unique_lock<std::mutex> clearLock(clearCommitMu_, std::try_to_lock);
   // The devices whose untrusted identity a pre-key message cleared.
   std::vector<JID> identityCleared;
   kit::Error err;
   try {
     err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
-      cleared = applyBufferedClears(tx);
+      if (clearLock.owns_lock()) cleared = applyBufferedClears(tx);
       identityCleared.clear();
       for (DecryptRange& r : ranges) {
         const types::MessageInfo& info = *r.work->info;
@@ -634,8 +705,10 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
   } catch (...) {
     // Rolled back: the clears wait for the next transaction.
     requeueBufferedClears(cleared);
+    if (clearLock.owns_lock()) settleBufferedClears();
     throw;
   }
+  if (clearLock.owns_lock()) settleBufferedClears();
   if (err) {
     // Nothing of it was stored: each stanza fails with the commit's error,
     // and the clears wait for the next transaction.
@@ -660,6 +733,7 @@ std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(c
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
     pending.swap(pendingClears_);
+    takenClears_ = queuedClears_;
   }
   if (pending.empty()) return pending;
   auto buffer = core_.Store()->EventBuffer();
@@ -694,6 +768,10 @@ void Receiver::logBufferedClears(const std::vector<std::pair<std::string, std::s
 }
 
 void Receiver::FlushBufferedClears(const kit::Context& ctx) {
+  // Taken before the queue is looked at: a clear queued before the call
+  // and taken by a transaction still under way is committed (or queued
+  // again) once the lock is free.
+  std::lock_guard<std::mutex> serial(clearCommitMu_);
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
     if (pendingClears_.empty()) return;
@@ -707,8 +785,10 @@ void Receiver::FlushBufferedClears(const kit::Context& ctx) {
     });
   } catch (...) {
     requeueBufferedClears(cleared);
+    settleBufferedClears();
     throw;
   }
+  settleBufferedClears();
   if (err) {
     // Not committed: the clears wait for the next transaction.
     for (const auto& [key, id] : cleared) {
@@ -743,6 +823,7 @@ void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
     pendingClears_.emplace_back(key, id);
+    queuedClears_++;
   }
   if (ctx.Err()) return;
   const kit::Time now = core_.Clock().Now();

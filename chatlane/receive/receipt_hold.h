@@ -2,9 +2,9 @@
 // its message waits for, without holding up the stanza runner.
 //
 // A handler of a `Message` event may call HoldReceipt() during its call. The
-// client then sends the stanza's delivery receipt, and clears the message's
-// decrypted-event buffer entry, only after every hold taken for the stanza
-// reported Done(true); the stanza runner meanwhile goes on with the next
+// client then clears the message's decrypted-event buffer entry and, once
+// that is committed, sends the stanza's delivery receipt, only after every
+// hold taken for the stanza reported Done(true); the stanza runner meanwhile goes on with the next
 // stanza, and later stanzas' receipts of the same chat wait behind it. A
 // hold that reports Done(false), or is dropped without Done, withholds the
 // receipt as a failed handler does: the buffer entry keeps its plaintext and

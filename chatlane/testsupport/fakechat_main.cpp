@@ -35,6 +35,7 @@
 //       {"cmd":"wait_ack","to":J,"id":S,"timeout_ms":N?}        -> "entry"
 //       {"cmd":"wait_receipt","to":J,"id":S,"type":S?,"timeout_ms":N?}
 //       {"cmd":"journal"}                                -> "journal": [entry]
+//       {"cmd":"deliver_again","to":J,"id":S}   message S to device J once more
 //     An entry is {"seq":N,"kind":S,"from":J,"to":J,"id":S,"detail":S}.
 //     Waits are bounded (10 s unless "timeout_ms" says otherwise).
 //   - The end of standard input ends the connections and the program
@@ -256,6 +257,9 @@ kit::Result<nlohmann::ordered_json> Command(FakeChat& fake, const std::string& l
       cancel();
       if (!e.ok()) return e.error();
       out["entry"] = EntryJSON(*e);
+    } else if (name == "deliver_again") {
+      chatlane::types::JID to = TRY(JIDField(cmd, "to"));
+      TRY(svc.DeliverAgain(to, cmd.value("id", std::string())));
     } else if (name == "journal") {
       out["journal"] = nlohmann::ordered_json::array();
       for (const auto& e : svc.Journal()) out["journal"].push_back(EntryJSON(e));

@@ -584,6 +584,24 @@ void FakeService::RedeliverUnanswered(bool on) {
   redeliver_ = on;
 }
 
+kit::Error FakeService::DeliverAgain(const types::JID& device, std::string_view id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Device* d = FindDevice(device);
+  if (d == nullptr) return kit::Errorf("unknown device %s", device.String());
+  for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+    if ((it->kind != Kind::kDelivered && it->kind != Kind::kQueued) || it->to != d->jid || it->id != id ||
+        it->node.Tag.view() != "message") {
+      continue;
+    }
+    const types::JID from = it->from;
+    const std::string type = it->detail;
+    Node node = it->node;
+    Deliver(*d, from, id, type, std::move(node));
+    return {};
+  }
+  return kit::Errorf("no message %s was delivered to %s", std::string(id), device.String());
+}
+
 void FakeService::Sent(Device& to, const Node& node) {
   if (redeliver_ && node.Tag.view() == "message") to.unanswered.push_back(node);
 }

@@ -190,6 +190,11 @@ class FakeService {
   // ahead of the offline queue, at the device's next login, as the real
   // service does after a client dies mid-burst. Off by default.
   void RedeliverUnanswered(bool on);
+  // Hands message `id` to `device` once more, as the service does when a
+  // receipt did not reach it before the connection ended: the stanza of
+  // its last delivery (or queued copy), to the live connection or the
+  // offline queue. An error when the journal holds no such message.
+  kit::Error DeliverAgain(const types::JID& device, std::string_view id);
 
   // ---- groups ----
 
