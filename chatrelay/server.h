@@ -72,6 +72,11 @@ struct Response {
 
 using HTTPHandler = std::function<void(Request& req, Response& res)>;
 
+// The largest request head the server takes by default; a longer one is
+// answered 431. Kept below 64 KiB: the parser cannot hold a single header
+// line of 65,534 bytes or more.
+inline constexpr size_t kMaxRequestHead = 60 << 10;
+
 struct ServerOptions {
   std::shared_ptr<kit::Clock> clock = kit::RealClock();
   kit::Duration header_timeout = 10 * kit::kSecond;
@@ -83,9 +88,8 @@ struct ServerOptions {
   kit::Duration linger_timeout = kit::kSecond;
   kit::Duration sweep_interval = kit::kSecond;
   size_t max_conns = 256;
-  // A request head over this size is answered 431. Kept below 64 KiB: the
-  // parser cannot hold a single header line of 65,534 bytes or more.
-  size_t max_header_bytes = 60 << 10;
+  // A request head over this size is answered 431.
+  size_t max_header_bytes = kMaxRequestHead;
 };
 
 class HTTPServer {
