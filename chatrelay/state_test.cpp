@@ -326,6 +326,9 @@ TEST(StateFile, TheSizeOfAnItemInTheFileIsWhatItAddsToIt) {
   b.Approved = b.IsSelf = true;
   b.ClaimedUntil = kNow;
   EXPECT_EQ(EncodeState({"1@g.us"}, {a, b}).size() - EncodeState({"1@g.us"}, {a}).size(), InboxItemFileSize(b));
+  // Without an inbox, the file is shorter by exactly the items' sizes.
+  EXPECT_EQ(EncodeState({"1@g.us"}, {a, b}).size(),
+            EncodeState({"1@g.us"}, {}).size() + InboxItemFileSize(a) + InboxItemFileSize(b));
   EXPECT_EQ(InboxItemFileSize(ItemOfFileSize("c", 10000)), 10000u);
 }
 
