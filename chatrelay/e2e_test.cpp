@@ -907,7 +907,14 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
   for (const auto& e : m.seen->Messages()) {
     if (e.Message->has_reactionmessage()) reactions[e.Message->reactionmessage().key().id()]++;
   }
-  for (const auto& [id, n] : reactions) EXPECT_LE(n, 1) << id << " taken in twice";
+  // The reaction to an item does not wait for its write: with the long
+  // escaped texts a write lasts long enough that the kill can fall after
+  // the reaction of a message in flight and before its write. Not
+  // acknowledged, that message comes again after the restart and is
+  // reacted to again, once in the inbox all the same (checked above).
+  for (const auto& [id, n] : reactions) {
+    EXPECT_LE(n, EscapedBurst() && acked.count(id) == 0 ? 2 : 1) << id << " taken in twice";
+  }
   // The messages in flight at the kill were handed over again.
   std::map<std::string, int> handed;
   for (const auto& e : svc().Journal()) {
