@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = chatrelay::DecodeState(once);
   if (!again.ok()) std::abort();
   if (chatrelay::EncodeState(again->AllowedGroups, again->Inbox) != once) std::abort();
-  size_t size = chatrelay::EncodeState(state->AllowedGroups, {}).size();
-  for (const auto& item : state->Inbox) size += chatrelay::InboxItemFileSize(item);
-  if (size != once.size()) std::abort();
+  size_t total = chatrelay::EncodeState(state->AllowedGroups, {}).size();
+  for (const auto& item : state->Inbox) total += chatrelay::InboxItemFileSize(item);
+  if (total != once.size()) std::abort();
   return 0;
 }
