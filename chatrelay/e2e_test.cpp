@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -209,6 +210,16 @@ int RedeliverRounds() {
   const char* n = std::getenv("CHATRELAY_E2E_REDELIVER");
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1;
 }
+
+// The texts of the burst: short ones, or with CHATRELAY_E2E_BURST_TEXT=escaped
+// (a run of scripts/check's long step) 65,535 characters each that
+// "state.json" writes as six-byte escapes, so that a full inbox takes about
+// 79 MB of the file.
+bool EscapedBurst() {
+  const char* kind = std::getenv("CHATRELAY_E2E_BURST_TEXT");
+  return kind != nullptr && std::string_view(kind) == "escaped";
+}
+std::string BurstText(int i) { return EscapedBurst() ? std::string(65535, '<') : "mensagem " + std::to_string(i); }
 
 class E2ETest : public ::testing::Test {
  protected:
@@ -457,8 +468,8 @@ class E2ETest : public ::testing::Test {
 
   // Each incoming message costs the program a few flushed writes (the
   // session store's and "state.json"'s), so the long burst gets more time.
-  kit::Context deadline_ =
-      kit::testing::Deadline(BurstCount() > 300 || RedeliverRounds() > 5 ? 840 * kit::kSecond : 200 * kit::kSecond);
+  kit::Context deadline_ = kit::testing::Deadline(
+      BurstCount() > 300 || RedeliverRounds() > 5 || EscapedBurst() ? 840 * kit::kSecond : 200 * kit::kSecond);
   kit::testing::TempDir dir_{"chatrelay-e2e"};
   // The program runs on the real clock, so the service (whose certificates
   // it checks against its clock) and the other clients do too.
@@ -863,7 +874,7 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
   const std::set<std::string> burst(ids.begin(), ids.end());
   const JID gw = Dev(kOwner, 1);
   std::thread sender([&] {
-    for (int i = 0; i < count; i++) Say(m, kGroup, "mensagem " + std::to_string(i), ids[i]);
+    for (int i = 0; i < count; i++) Say(m, kGroup, BurstText(i), ids[i]);
   });
   // Killed once a tenth is acknowledged and more have been handed to the
   // program than it has acknowledged (stanzas in flight).
@@ -924,7 +935,14 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
   for (const auto& e : m.seen->Messages()) {
     if (e.Message->has_reactionmessage()) reactions[e.Message->reactionmessage().key().id()]++;
   }
-  for (const auto& [id, n] : reactions) EXPECT_LE(n, 1) << id << " taken in twice";
+  // The reaction to an item does not wait for its write: with the long
+  // escaped texts a write lasts long enough that the kill can fall after
+  // the reaction of a message in flight and before its write. Not
+  // acknowledged, that message comes again after the restart and is
+  // reacted to again, once in the inbox all the same (checked above).
+  for (const auto& [id, n] : reactions) {
+    EXPECT_LE(n, EscapedBurst() && acked.count(id) == 0 ? 2 : 1) << id << " taken in twice";
+  }
   // The messages in flight at the kill were handed over again.
   std::map<std::string, int> handed;
   for (const auto& e : svc().Journal()) {
@@ -1047,6 +1065,40 @@ TEST_F(E2ETest, AKillAsTheReceiptLeavesAndADeliveryAgainAfterTheAnswersTakeNothi
   relay_.reset();
   // Every stanza was answered: no plaintext is left.
   EXPECT_EQ(BufferedPlaintexts(data_ + "/session.db"), 0);
+}
+
+// 43 texts of 65,535 characters that "state.json" writes as six-byte
+// escapes ('<' as \u003c), then a short one: the state grows past 16 MiB,
+// and every message is still written before its receipt leaves; an ID no
+// inbox route could carry is receipted and left out.
+TEST_F(E2ETest, LongEscapedTextsAndAnOverlongIDNeverStopTheReceipts) {
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  Allow({kGroup});
+  Peer& m = *member_;
+  const JID gw = Dev(kOwner, 1);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 43; i++) ids.push_back(Say(m, kGroup, std::string(65535, '<')));
+  const std::string overlong = Say(m, kGroup, "longo", "3EB0" + std::string(70000, 'A'));
+  ids.push_back(Say(m, kGroup, "depois"));
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  ASSERT_TRUE(svc()
+                  .WaitFor(deadline_,
+                           [&, got = std::set<std::string>()](const JournalEntry& e) mutable {
+                             for (const auto& id : Acknowledged({e}, gw)) {
+                               if (wanted.count(id) != 0 || id == overlong) got.insert(id);
+                             }
+                             return got.size() == wanted.size() + 1;
+                           })
+                  .ok());
+  EXPECT_EQ(IDs(DiskInbox()), ids);
+  EXPECT_GT(std::filesystem::file_size(data_ + "/state.json"), size_t{16} << 20);
+  const std::string log = ReadFile(log_);
+  EXPECT_EQ(log.find("não foi possível salvar o estado"), std::string::npos);
+  EXPECT_NE(log.find("mensagem com ID longo demais (70004 bytes"), std::string::npos);
+  relay_->CallJSON("POST", "/v1/inbox/" + ids.back() + "/reply", 200, json{{"text", "ok"}}.dump());
+  EXPECT_EQ(DiskInbox().size(), 43u);
+  EXPECT_EQ(relay_->Stop(), 0);
+  relay_.reset();
 }
 
 }  // namespace

@@ -409,6 +409,9 @@ bool Gateway::onEvent(const chatlane::events::Event& event) {
   namespace ev = chatlane::events;
   if (const ev::Message* msg = ev::Get<ev::Message>(event)) {
     auto handle = recordMessageDebug(msg);
+    // An item whose ID the inbox routes cannot carry could never be
+    // answered nor released: the message is left out and its receipt goes.
+    if (refuseLongID(*msg)) return true;
     bool taken = handleInteraction(*msg);
     bool enqueued = taken || enqueueMessage(msg);
     markMessageDebug(handle, enqueued);
@@ -548,13 +551,16 @@ kit::Error Gateway::persist() {
   kit::Error err = seenList_.Record(left, now);
   if (!err) err = saveState(dataDir_, allowed, inbox);
   stateWrites_++;
-  if (err) {
-    Logf("não foi possível salvar o estado: %v", err);
-  } else {
-    durableTicket_ = covers;
+  if (!err) durableTicket_ = covers;
+  bool first_failure;
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    first_failure = err && !unsaved_;
+    unsaved_ = static_cast<bool>(err);
   }
-  std::lock_guard<std::mutex> lk(stateMu_);
-  unsaved_ = static_cast<bool>(err);
+  // A write that keeps failing (a full disk) is tried again at every
+  // change and delivery; one line tells of the whole run.
+  if (first_failure) Logf("não foi possível salvar o estado: %v", err);
   return err;
 }
 

@@ -78,6 +78,11 @@ inline const kit::Error errMediaBusy =
 // encrypted file in turn, so the rest wait for a place.
 inline constexpr size_t kMaxMediaSends = 2;
 
+// The longest incoming message ID the intake takes in: the longest that
+// every inbox route can carry in its path (intake.cpp). A message with a
+// longer ID is left out, and its receipt sent.
+extern const size_t kMaxIncomingID;
+
 struct Status {
   bool Linked = false;
   bool Connected = false;
@@ -258,6 +263,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   void sendReactions();
 
   // The intake of incoming messages (intake.cpp).
+  // True (and a line logged) when the message's ID is longer than
+  // kMaxIncomingID.
+  bool refuseLongID(const chatlane::events::Message& event);
   bool handleInteraction(const chatlane::events::Message& event);
   bool handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label);
   void handleApprovalButton(const chatlane::events::Message& event, const std::string& id, const std::string& label);
@@ -315,7 +323,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // IDs of the items added to the inbox since the last write copied it: an
   // item that leaves again before any write is recorded in "seen.list" too.
   std::vector<std::string> takenSince_;
-  // A write of "state.json" failed since the last successful one.
+  // A write of "state.json" failed since the last successful one; the
+  // first failure of such a run is logged, the others are not.
   bool unsaved_ = false;
   // Tickets of persist: each call takes the next one after its change
   // (stateMu_); the newest ticket whose state is on disk (writeMu_).

@@ -2,7 +2,11 @@
 // incoming messages and answers, the sends with their checks and limits,
 // approvals, typing presence and read reactions, on a real state file in a
 // temporary directory and a fake clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,13 +132,22 @@ class MessagingTest : public ::testing::Test {
     }
     return cond();
   }
-  bool Logged(std::string_view text) {
+  bool Logged(std::string_view text) { return !LogLines(text).empty(); }
+  std::vector<std::string> LogLines(std::string_view text) {
     std::lock_guard<std::mutex> lk(log_m);
+    std::vector<std::string> out;
     for (const auto& l : log) {
-      if (l.find(text) != std::string::npos) return true;
+      if (l.find(text) != std::string::npos) out.push_back(l);
     }
-    return false;
+    return out;
   }
+  // A directory in the way of "state.json" makes every write fail.
+  void BlockStateFile() {
+    std::filesystem::remove_all(dir.path() + "/state.json");
+    std::filesystem::create_directory(dir.path() + "/state.json");
+    std::ofstream(dir.path() + "/state.json/x") << "x";
+  }
+  void UnblockStateFile() { std::filesystem::remove_all(dir.path() + "/state.json"); }
   // The typing loop has sent `n` chat states and waits for its next tick
   // (its deadline and its sleep are the clock's two timers).
   bool Typing(size_t n) {
@@ -1026,6 +1039,153 @@ TEST_F(MessagingTest, CallersBehindAFailedWriteWriteForThemselves) {
   before_write = nullptr;
   EXPECT_TRUE(Emit(In{.id = "F3"}));
   EXPECT_EQ(OnDisk().size(), 3u);
+}
+
+// Texts whose every character the state file writes as a six-byte escape:
+// 43 of them at the intake's limit once filled the file's limit, after
+// which no write went through and no receipt left.
+TEST_F(MessagingTest, LongTextsOfEscapedCharactersNeverStopTheStateFile) {
+  const std::string text(65535, '<');
+  for (int i = 0; i < 43; i++) ASSERT_TRUE(Emit(In{.id = "L" + std::to_string(i), .text = text})) << i;
+  EXPECT_TRUE(Emit(In{.id = "N1"}));
+  auto disk = OnDisk();
+  ASSERT_EQ(disk.size(), 44u);
+  EXPECT_EQ(disk[0].Text, text);
+  EXPECT_EQ(disk.back().ID, "N1");
+  EXPECT_FALSE(Logged("não foi possível salvar o estado"));
+}
+
+// The largest item the intake's limits allow is taken in; one that the
+// state file would have no room for is left out, its receipt sent.
+TEST_F(MessagingTest, AnItemTooLargeForTheStateFileIsLeftOut) {
+  auto message = [](const std::string& id, const std::string& push_name) {
+    ev::Message m = MakeMessage(In{.id = id, .push_name = push_name});
+    auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+    auto* ext = msg->mutable_extendedtextmessage();
+    ext->set_text(std::string(65536, '<'));
+    auto* ctx = ext->mutable_contextinfo();
+    ctx->set_stanzaid("ORIG");
+    ctx->set_participant(std::string(200, '&'));
+    ctx->mutable_quotedmessage()->set_conversation(std::string(4000, '>'));
+    m.Message = msg;
+    return m;
+  };
+  EXPECT_TRUE(Emit(message("B1", std::string(1000, '<'))));
+  ASSERT_EQ(OnDisk().size(), 1u);
+  EXPECT_TRUE(Emit(message("B2", std::string(100000, '<'))));
+  EXPECT_EQ(Inbox().size(), 1u);
+  EXPECT_FALSE(gw->MessageEvents().back().Enqueued);
+  auto lines = LogLines("deixada de fora");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"B2\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(kGroup), std::string::npos) << lines[0];
+  EXPECT_LT(lines[0].size(), 200u) << lines[0];
+}
+
+// The inbox keeps the newest 200 items; each item it drops (a claimed one
+// too) is told of in a line with its ID and chat, never its text.
+TEST_F(MessagingTest, AFullInboxLogsEachItemItDrops) {
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(Emit(In{.id = "P" + std::to_string(i), .text = "segredo " + std::to_string(i)})) << i;
+  }
+  ASSERT_EQ(gw->Claim().size(), 5u);
+  EXPECT_FALSE(Logged("caixa de entrada cheia"));
+  EXPECT_TRUE(Emit(In{.id = "P200", .text = "segredo 200"}));
+  EXPECT_TRUE(Emit(In{.id = "P201", .text = "segredo 201"}));
+  auto lines = LogLines("caixa de entrada cheia");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "[chatrelay] aviso: caixa de entrada cheia (200 itens): o item mais antigo, \"P0\" de 100@g.us, foi "
+            "descartado\n");
+  EXPECT_NE(lines[1].find("\"P1\" de 100@g.us"), std::string::npos) << lines[1];
+  EXPECT_FALSE(Logged("segredo"));
+  auto disk = OnDisk();
+  ASSERT_EQ(disk.size(), 200u);
+  EXPECT_EQ(disk.front().ID, "P2");
+  // The host's reply to a dropped item finds nothing.
+  EXPECT_TRUE(kit::Is(gw->Reply("P0", "ok"), errNotInInbox));
+}
+
+// A blocking client socket whose reads give up after 10 real seconds.
+std::string Exchange(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// An ID longer than the inbox routes can carry (their head would be
+// answered 431) would make an item that is never answered nor released:
+// the message is left out, its receipt sent. The longest ID taken in is
+// carried, every byte of it percent-escaped, with the usual headers.
+TEST_F(MessagingTest, AnIDNoRouteCanCarryIsReceiptedAndLeftOut) {
+  for (size_t n : {kMaxIncomingID + 1, size_t{70000}}) {
+    EXPECT_TRUE(Emit(In{.id = std::string(n, 'x')})) << n;
+    EXPECT_TRUE(Inbox().empty()) << n;
+    EXPECT_FALSE(gw->MessageEvents().back().Enqueued);
+  }
+  // The limit http_api.md gives.
+  EXPECT_EQ(kMaxIncomingID, 19114u);
+  auto lines = LogLines("ID longo demais");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_LT(lines[1].size(), 200u) << lines[1];
+  EXPECT_NE(lines[1].find("70000 bytes"), std::string::npos) << lines[1];
+
+  const std::string id(kMaxIncomingID, '<');
+  ASSERT_TRUE(Emit(In{.id = id}));
+  ASSERT_EQ(gw->Claim().size(), 1u);
+  const std::string token(64, 't');
+  HTTPServer server(newHTTPHandler(gw, token));
+  ASSERT_FALSE(server.Listen({boost::asio::ip::address_v4::loopback(), 0}));
+  std::thread serving([&] { (void)server.Serve(); });
+  const uint16_t port = server.LocalEndpoint().port();
+  std::string escaped;
+  for (size_t i = 0; i < id.size(); i++) escaped += "%3C";
+  auto post = [&](const std::string& route, const std::string& body) {
+    return Exchange(port, "POST /v1/inbox/" + escaped + "/" + route +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body);
+  };
+  std::string released = post("release", "");
+  EXPECT_EQ(released.rfind("HTTP/1.1 200", 0), 0u) << released.substr(0, 80);
+  EXPECT_TRUE(Inbox().at(0).ClaimedUntil.IsZero());
+  std::string replied = post("reply", R"({"text":"ok"})");
+  EXPECT_EQ(replied.rfind("HTTP/1.1 200", 0), 0u) << replied.substr(0, 80);
+  EXPECT_TRUE(Inbox().empty());
+  server.Close();
+  serving.join();
+  server.Wait();
+}
+
+// A write that keeps failing is tried again at each delivery and logged
+// once for the whole run; the receipts stay withheld until it works.
+TEST_F(MessagingTest, AWriteThatKeepsFailingIsLoggedOncePerRun) {
+  const std::string failed = "não foi possível salvar o estado";
+  BlockStateFile();
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(Emit(In{.id = "W" + std::to_string(i)})) << i;
+  EXPECT_FALSE(Emit(In{.id = "W0"}));
+  EXPECT_EQ(LogLines(failed).size(), 1u);
+  UnblockStateFile();
+  EXPECT_TRUE(Emit(In{.id = "W0"}));
+  EXPECT_EQ(OnDisk().size(), 3u);
+  BlockStateFile();
+  EXPECT_FALSE(Emit(In{.id = "W3"}));
+  EXPECT_FALSE(Emit(In{.id = "W3"}));
+  EXPECT_EQ(LogLines(failed).size(), 2u);
+  UnblockStateFile();
 }
 
 TEST_F(MessagingTest, SendsNeedALinkedClient) {

@@ -7,8 +7,6 @@ namespace chatrelay {
 
 namespace {
 
-constexpr size_t kMaxAllowedGroups = 500;
-
 ojson GroupList(const std::vector<Group>& groups) {
   ojson list = ojson::array();
   for (const Group& g : groups) list.push_back(GroupJSON(g));
@@ -35,7 +33,8 @@ void AddGroupRoutes(std::vector<Route>& routes, const std::shared_ptr<Gateway>& 
       {"GET", "/v1/groups", true, std::nullopt, [gw](Call&) { return GroupsAnswer(gw->Groups(), ojson::array()); }});
 
   routes.push_back({"PUT", "/v1/groups", true,
-                    BodySpec{kMiB, {{"allowed", BodyField::kTextList, {}, kMaxAllowedGroups}}}, [gw](Call& call) {
+                    BodySpec{kMaxAllowedGroupsText, {{"allowed", BodyField::kTextList, {}, kMaxAllowedGroups}}},
+                    [gw](Call& call) {
                       std::vector<std::string> allowed;
                       strict_json::ReadTextList(call.body, "allowed", allowed);
                       if (allowed.size() > kMaxAllowedGroups) return Failure(400, "lista de grupos muito grande");

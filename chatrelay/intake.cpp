@@ -13,17 +13,24 @@
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatrelay/gateway.h"
+#include "chatrelay/log.h"
+#include "chatrelay/server.h"
 
 namespace chatrelay {
+
+// The inbox routes carry an item's ID in their path, each byte
+// percent-escaped at worst (three bytes), within the server's request head;
+// 4 KiB of the head are left for the rest of it (method, route, version,
+// the token and the other headers).
+const size_t kMaxIncomingID = (kMaxRequestHead - (4 << 10)) / 3;
 
 namespace {
 
 using chatlane::types::JID;
 
-constexpr size_t kMaxMessageText = 65536;
 constexpr size_t kMaxAnswerText = 4000;
-constexpr size_t kMaxQuotedText = 4000;
-constexpr size_t kMaxQuotedSender = 200;
+// The most bytes of an ID a log line shows.
+constexpr size_t kLoggedIDBytes = 64;
 constexpr kit::Duration kSeenFor = 24 * kit::kHour;
 // The answer parameters record is a flat object.
 constexpr int kAnswerDepthLimit = 4;
@@ -79,7 +86,41 @@ bool IsGroupChat(const chatlane::events::Message& event, const JID& chat) {
   return event.Info.IsGroup || chat.Server == chatlane::types::GroupServer;
 }
 
+// An ID for a log line (quoted with %q): at most its first 64 bytes.
+std::string LoggedID(std::string_view id) {
+  if (id.size() <= kLoggedIDBytes) return std::string(id);
+  return CutUTF8(id, kLoggedIDBytes) + "...";
+}
+
+// The state file keeps room for kInboxLimit items of kInboxItemFileLimit
+// bytes each; an item that would take more is left out, never written in
+// part. Its size, or 0 when it fits.
+size_t OversizedItem(const InboxItem& item) {
+  const size_t size = InboxItemFileSize(item);
+  return size > kInboxItemFileLimit ? size : 0;
+}
+
+void LogOversized(const InboxItem& item, size_t size) {
+  Logf("mensagem %q de %s deixada de fora: ocuparia %d bytes no estado, mais que o limite de %d", LoggedID(item.ID),
+       item.ChatID, size, kInboxItemFileLimit);
+}
+
+// The oldest items that a full inbox dropped for a new one.
+void LogDropped(const std::vector<InboxItem>& dropped) {
+  for (const InboxItem& item : dropped) {
+    Logf("aviso: caixa de entrada cheia (%d itens): o item mais antigo, %q de %s, foi descartado", kInboxLimit,
+         LoggedID(item.ID), item.ChatID);
+  }
+}
+
 }  // namespace
+
+bool Gateway::refuseLongID(const chatlane::events::Message& event) {
+  if (event.Info.ID.size() <= kMaxIncomingID) return false;
+  Logf("mensagem com ID longo demais (%d bytes, o limite é %d) deixada de fora: %q", event.Info.ID.size(),
+       kMaxIncomingID, LoggedID(event.Info.ID));
+  return true;
+}
 
 std::string CutUTF8(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
@@ -189,6 +230,9 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
   } else {
     chat_name = event.Info.PushName;
   }
+  InboxItem item;
+  size_t oversized = 0;
+  std::vector<InboxItem> dropped;
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     auto it = approvals_.find(approval_id);
@@ -217,11 +261,12 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
                                          (isOwnJID(*approver, own.jid, own.lid) && isOwnJID(sender, own.jid, own.lid)));
     }
     if (!chat_match || !approver_match) return;
-    approvals_.erase(it);
     // The pending approval is gone after its first answer; a delivery of
     // the same answer again (after a restart, too) finds its item already.
-    if (InInbox(state_, event.Info.ID)) return;
-    InboxItem item;
+    if (InInbox(state_, event.Info.ID)) {
+      approvals_.erase(it);
+      return;
+    }
     item.Kind = "approval";
     item.ID = event.Info.ID;
     item.ChatID = chat_text;
@@ -233,9 +278,16 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
     item.ApprovalID = approval_id;
     item.Approved = action == "approve";
     item.CreatedAt = event.Info.Timestamp;
-    state_.addInbox(std::move(item));
-    takenSince_.push_back(event.Info.ID);
+    // An answer left out for its size leaves the approval pending.
+    oversized = OversizedItem(item);
+    if (oversized == 0) {
+      approvals_.erase(it);
+      dropped = state_.addInbox(std::move(item));
+      takenSince_.push_back(event.Info.ID);
+    }
   }
+  if (oversized != 0) LogOversized(item, oversized);
+  LogDropped(dropped);
 }
 
 void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const std::string& label,
@@ -255,7 +307,7 @@ void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const s
     if (chat_name.empty()) chat_name = chat_text;
   }
   const std::string sender = event.Info.Sender.ToNonAD().String();
-  std::lock_guard<std::mutex> lk(stateMu_);
+  std::unique_lock<std::mutex> lk(stateMu_);
   const bool own_chat = !is_group && isOwnJID(chat, own.jid, own.lid);
   if (is_group ? !std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), chat_text) : !own_chat) {
     return;
@@ -277,8 +329,15 @@ void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const s
   item.IsGroup = is_group;
   item.IsSelf = own_chat;
   item.CreatedAt = now;
-  state_.addInbox(std::move(item));
+  if (size_t oversized = OversizedItem(item)) {
+    lk.unlock();
+    LogOversized(item, oversized);
+    return;
+  }
+  std::vector<InboxItem> dropped = state_.addInbox(std::move(item));
   if (!event.Info.ID.empty()) takenSince_.push_back(event.Info.ID);
+  lk.unlock();
+  LogDropped(dropped);
 }
 
 bool Gateway::enqueueMessage(const chatlane::events::Message* event) {
@@ -300,6 +359,8 @@ bool Gateway::enqueueMessage(const chatlane::events::Message* event) {
   }
   const std::string sender = event->Info.Sender.ToNonAD().String();
   InboxItem item;
+  size_t oversized = 0;
+  std::vector<InboxItem> dropped;
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     const bool own_chat = isOwnJID(chat, own.jid, own.lid);
@@ -327,9 +388,17 @@ bool Gateway::enqueueMessage(const chatlane::events::Message* event) {
     item.QuotedText = std::move(quoted_text);
     item.QuotedSender = std::move(quoted_sender);
     item.CreatedAt = event->Info.Timestamp;
-    state_.addInbox(item);
-    takenSince_.push_back(id);
+    oversized = OversizedItem(item);
+    if (oversized == 0) {
+      dropped = state_.addInbox(item);
+      takenSince_.push_back(id);
+    }
   }
+  if (oversized != 0) {
+    LogOversized(item, oversized);
+    return false;
+  }
+  LogDropped(dropped);
   queueReaction(std::move(item));
   return true;
 }

@@ -78,6 +78,11 @@ struct Response {
 
 using HTTPHandler = std::function<void(Request& req, Response& res)>;
 
+// The largest request head the server takes by default; a longer one is
+// answered 431. Kept below 64 KiB: the parser cannot hold a single header
+// line of 65,534 bytes or more.
+inline constexpr size_t kMaxRequestHead = 60 << 10;
+
 struct ServerOptions {
   std::shared_ptr<kit::Clock> clock = kit::RealClock();
   kit::Duration header_timeout = 10 * kit::kSecond;
@@ -91,7 +96,7 @@ struct ServerOptions {
   size_t max_conns = 256;
   // A request head over this size is answered 431. Kept below 64 KiB: the
   // parser cannot hold a single header line of 65,534 bytes or more.
-  size_t max_header_bytes = 60 << 10;
+  size_t max_header_bytes = kMaxRequestHead;
   // The requests answered on the loop that read them, without a task: only
   // those whose handler never waits (on the network, the disk, or a lock
   // held across either), since a loop serves many connections. Asked only

@@ -39,9 +39,15 @@ std::vector<InboxItem> State::claim(kit::Time now, kit::Duration lease, size_t m
   return out;
 }
 
-void State::addInbox(InboxItem item) {
+std::vector<InboxItem> State::addInbox(InboxItem item) {
   Inbox.push_back(std::move(item));
-  if (Inbox.size() > kInboxLimit) Inbox.erase(Inbox.begin(), Inbox.end() - kInboxLimit);
+  std::vector<InboxItem> dropped;
+  if (Inbox.size() > kInboxLimit) {
+    auto end = Inbox.end() - kInboxLimit;
+    dropped.assign(std::make_move_iterator(Inbox.begin()), std::make_move_iterator(end));
+    Inbox.erase(Inbox.begin(), end);
+  }
+  return dropped;
 }
 
 bool State::releaseInbox(std::string_view id, std::string* chat_id) {
@@ -84,6 +90,14 @@ ojson InboxItemJSON(const InboxItem& item) {
   j["createdAt"] = TimeText(item.CreatedAt);
   j["claimedUntil"] = TimeText(item.ClaimedUntil);
   return j;
+}
+
+size_t InboxItemFileSize(const InboxItem& item) {
+  const std::string text = EncodeJSON(InboxItemJSON(item), 2);
+  // In the file the record sits two levels deep: each of its lines is
+  // indented by four more blanks.
+  const size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.size() + 4 * lines + 2;
 }
 
 std::string EncodeState(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox) {

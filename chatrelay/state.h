@@ -42,9 +42,37 @@ struct InboxItem {
 };
 
 inline constexpr size_t kInboxLimit = 200;
-// The largest "state.json" read or written: room for a full inbox of long
-// messages with their quotes (about 80 KiB an item) and the allowed groups.
-inline constexpr size_t kStateFileLimit = 16 << 20;
+
+// What the intake takes into an item: a message text of at most 65,536
+// bytes, a quoted text of at most 4,000 and a quoted author of at most 200.
+inline constexpr size_t kMaxMessageText = 65536;
+inline constexpr size_t kMaxQuotedText = 4000;
+inline constexpr size_t kMaxQuotedSender = 200;
+// The allowed list the gateway is given: at most 500 groups, whose texts
+// arrive in a request body of at most 1 MiB.
+inline constexpr size_t kMaxAllowedGroups = 500;
+inline constexpr size_t kMaxAllowedGroupsText = 1 << 20;
+
+// The most bytes one byte of text takes in the file: "<", ">", "&" and
+// control characters are written as six-byte \uXXXX escapes.
+inline constexpr size_t kMaxEscapedBytes = 6;
+// The most bytes one inbox item may take in "state.json"
+// (InboxItemFileSize); the intake leaves out an item that would take more.
+// Room for the intake's texts at their longest escapes and 64 KiB for the
+// rest of the record (IDs, JIDs, names, times, keys, indentation).
+inline constexpr size_t kInboxItemFileLimit = 512 << 10;
+static_assert(kMaxEscapedBytes * (kMaxMessageText + kMaxQuotedText + kMaxQuotedSender) + (64 << 10) <=
+              kInboxItemFileLimit);
+// The most bytes the allowed list takes in the file: its texts at their
+// longest escapes, and for each entry its indentation, quotes, comma and
+// newline.
+inline constexpr size_t kAllowedGroupsFileLimit = kMaxEscapedBytes * kMaxAllowedGroupsText + kMaxAllowedGroups * 8;
+// The largest "state.json" read or written: a full inbox of items at their
+// limit, the allowed list at its limit, and 1 KiB for the frame (braces,
+// keys, nulls). Every state the gateway can hold fits, so the state the
+// intake takes in is always written.
+inline constexpr size_t kStateFileLimit = kInboxLimit * kInboxItemFileLimit + kAllowedGroupsFileLimit + 1024;
+static_assert(kStateFileLimit == 111154080);
 // The deepest nesting of JSON values a state file may have (it needs 3).
 inline constexpr int kStateDepthLimit = 16;
 
@@ -57,8 +85,9 @@ struct State {
   // Leases up to `max` claimable items (unclaimed, or lease ended by `now`),
   // oldest first, until now + lease; returns copies of them.
   std::vector<InboxItem> claim(kit::Time now, kit::Duration lease, size_t max);
-  // Appends and keeps the newest kInboxLimit items.
-  void addInbox(InboxItem item);
+  // Appends and keeps the newest kInboxLimit items; returns the items the
+  // limit dropped (oldest first), claimed ones included.
+  std::vector<InboxItem> addInbox(InboxItem item);
   // Clears the lease of the first item with `id`; its chat ID, or nothing.
   bool releaseInbox(std::string_view id, std::string* chat_id = nullptr);
   // Removes the first item with `id`, keeping the others' order.
@@ -66,6 +95,9 @@ struct State {
 };
 
 ojson InboxItemJSON(const InboxItem& item);
+// The bytes `item` takes in "state.json": its record with the file's
+// indentation, and the comma and newline after it.
+size_t InboxItemFileSize(const InboxItem& item);
 // The whole file's text (two-blank indentation, empty lists as null).
 std::string EncodeState(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox);
 // Reads a file's text; unknown keys are ignored, null or missing lists give

@@ -73,7 +73,12 @@ TEST(State, ReleaseAndRemoveActOnTheFirstMatchingItem) {
 
 TEST(State, TheTwoHundredAndFirstItemPushesOutTheOldest) {
   State s;
-  for (int i = 0; i <= 200; i++) s.addInbox(Item("m" + std::to_string(i)));
+  for (int i = 0; i < 200; i++) EXPECT_TRUE(s.addInbox(Item("m" + std::to_string(i))).empty());
+  s.claim(kNow, kit::kMinute, 1);
+  // The dropped item comes back to the caller, claimed or not.
+  auto dropped = s.addInbox(Item("m200"));
+  ASSERT_EQ(IDs(dropped), std::vector<std::string>{"m0"});
+  EXPECT_FALSE(dropped[0].ClaimedUntil.IsZero());
   ASSERT_EQ(s.Inbox.size(), 200u);
   EXPECT_EQ(s.Inbox.front().ID, "m1");
   EXPECT_EQ(s.Inbox.back().ID, "m200");
@@ -232,7 +237,7 @@ TEST(StateFile, OnlyARegularFileWithinTheSizeLimitIsRead) {
          WriteFile(p, "{}");
          std::filesystem::resize_file(p, kStateFileLimit + 1);
        },
-       "is larger than the limit of 16777216 bytes"},
+       "is larger than the limit of " + std::to_string(kStateFileLimit) + " bytes"},
   };
   for (const auto& c : cases) {
     kit::testing::TempDir dir;
@@ -303,6 +308,54 @@ TEST(StateFile, AStateOverTheSizeLimitIsNotWritten) {
     files++;
   }
   EXPECT_EQ(files, 1u);
+}
+
+// An item whose record takes exactly `size` bytes of the file, its text
+// made of characters that take six bytes each ("<") and the rest.
+InboxItem ItemOfFileSize(std::string id, size_t size) {
+  InboxItem item = Item(std::move(id));
+  item.Text.clear();
+  const size_t base = InboxItemFileSize(item);
+  item.Text = std::string((size - base) / kMaxEscapedBytes, '<') + std::string((size - base) % kMaxEscapedBytes, 'a');
+  return item;
+}
+
+TEST(StateFile, TheSizeOfAnItemInTheFileIsWhatItAddsToIt) {
+  InboxItem a = Item("a"), b = Item("b<&>");
+  b.QuotedText = "linha\nnova \x01 \xE2\x80\xA8 \xFF";
+  b.Approved = b.IsSelf = true;
+  b.ClaimedUntil = kNow;
+  EXPECT_EQ(EncodeState({"1@g.us"}, {a, b}).size() - EncodeState({"1@g.us"}, {a}).size(), InboxItemFileSize(b));
+  // Without an inbox, the file is shorter by exactly the items' sizes.
+  EXPECT_EQ(EncodeState({"1@g.us"}, {a, b}).size(),
+            EncodeState({"1@g.us"}, {}).size() + InboxItemFileSize(a) + InboxItemFileSize(b));
+  EXPECT_EQ(InboxItemFileSize(ItemOfFileSize("c", 10000)), 10000u);
+}
+
+// The largest state the gateway can hold: a full inbox of items at the
+// largest size the intake lets in, and the largest allowed list the
+// gateway is given (500 groups whose texts fill a 1 MiB request, each
+// character written as a six-byte escape). It is written and read back.
+TEST(StateFile, TheLargestStateTheGatewayHoldsIsWrittenAndRead) {
+  std::vector<std::string> allowed;
+  const size_t per_group = kMaxAllowedGroupsText / kMaxAllowedGroups;
+  for (size_t i = 0; i < kMaxAllowedGroups; i++) {
+    const std::string n = std::to_string(i);
+    allowed.push_back(n + std::string(per_group - n.size(), '<'));
+  }
+  std::sort(allowed.begin(), allowed.end());
+  std::vector<InboxItem> inbox;
+  for (size_t i = 0; i < kInboxLimit; i++)
+    inbox.push_back(ItemOfFileSize("m" + std::to_string(i), kInboxItemFileLimit));
+  const std::string text = EncodeState(allowed, inbox);
+  EXPECT_LE(text.size(), kStateFileLimit);
+  EXPECT_GT(text.size(), kStateFileLimit - (64 << 10));
+  kit::testing::TempDir dir;
+  ASSERT_FALSE(saveState(dir.path(), allowed, inbox));
+  State s = loadState(dir.path(), kNow);
+  EXPECT_EQ(s.AllowedGroups.size(), kMaxAllowedGroups);
+  ASSERT_EQ(s.Inbox.size(), kInboxLimit);
+  EXPECT_EQ(s.Inbox.back().Text, inbox.back().Text);
 }
 
 TEST(State, ControlCharactersAreFound) {

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the state file reader; whatever decodes must
-// encode, and read back to the same encoding.
+// encode, and read back to the same encoding. The file is as long as the
+// state without its inbox and the items' own sizes together.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,5 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = chatrelay::DecodeState(once);
   if (!again.ok()) std::abort();
   if (chatrelay::EncodeState(again->AllowedGroups, again->Inbox) != once) std::abort();
+  size_t total = chatrelay::EncodeState(state->AllowedGroups, {}).size();
+  for (const auto& item : state->Inbox) total += chatrelay::InboxItemFileSize(item);
+  if (total != once.size()) std::abort();
   return 0;
 }
