@@ -149,10 +149,10 @@ kit::Result<std::shared_ptr<Gateway>> Gateway::NewGateway(GatewayOptions options
   g->state_ = loadState(g->dataDir_, g->clock_->Now());
   // The duplicate check of the last 24 hours, from before the start: the
   // items that left the inbox, and the items still in it.
-  g->seen_ = g->seenList_.Load(g->clock_->Now());
+  g->seen_.Assign(g->seenList_.Load(g->clock_->Now()));
   for (const InboxItem& item : g->state_.Inbox) {
     g->lastCopied_.push_back(item.ID);
-    g->seen_.emplace(item.ID, g->clock_->Now().Add(24 * kit::kHour));
+    g->seen_.Add(item.ID, g->clock_->Now().Add(24 * kit::kHour));
   }
 
   if (kit::Error err = g->newClient()) {
@@ -537,8 +537,8 @@ kit::Error Gateway::persist() {
     for (const auto* ids : {&lastCopied_, &takenSince_}) {
       for (const std::string& id : *ids) {
         if (kept.count(id) != 0) continue;
-        auto it = seen_.find(id);
-        left.emplace_back(id, it != seen_.end() ? it->second : now.Add(24 * kit::kHour));
+        const kit::Time* until = seen_.Find(id);
+        left.emplace_back(id, until != nullptr ? *until : now.Add(24 * kit::kHour));
       }
     }
     takenSince_.clear();

@@ -55,6 +55,7 @@
 #include "chatlane/receive/receipt_hold.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/types/events/events.h"
+#include "chatrelay/gateway_ids.h"
 #include "chatrelay/link.h"
 #include "chatrelay/seen_list.h"
 #include "chatrelay/state.h"
@@ -317,8 +318,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   State state_;
   // Inbox items whose reply is being sent right now.
   std::set<std::string> replying_;
-  std::map<std::string, kit::Time> seen_;     // message ID -> expiry
-  std::map<std::string, kit::Time> ignored_;  // sent message ID -> expiry
+  ExpiringIDs seen_;     // message IDs taken or refused, each for a day
+  ExpiringIDs ignored_;  // IDs of messages sent, while their echo may come
   std::map<std::string, PendingApproval> approvals_;
   // IDs of the items added to the inbox since the last write copied it: an
   // item that leaves again before any write is recorded in "seen.list" too.

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -484,6 +486,77 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+// The table the intake prunes before each look-up keeps an ID while its
+// expiry is not before now: at exactly its expiry it is still there.
+TEST(ExpiringIDs, KeepsEachIDUntilItsExpiry) {
+  const kit::Time t0 = kit::Time::Unix(1700000000);
+  const kit::Duration day = 24 * kit::kHour;
+  ExpiringIDs ids;
+  ids.Put("A", t0.Add(day));
+  ids.Put("B", t0.Add(kit::kHour).Add(day));
+  ids.Prune(t0.Add(day));
+  EXPECT_TRUE(ids.Contains("A"));  // expiry == now
+  ids.Prune(t0.Add(day).Add(kit::kNanosecond));
+  EXPECT_FALSE(ids.Contains("A"));
+  EXPECT_TRUE(ids.Contains("B"));
+
+  // Seen again: Put moves the expiry on, and the entry it had before does
+  // not drop the ID when its old time comes.
+  ids.Put("B", t0.Add(2 * day));
+  ids.Prune(t0.Add(kit::kHour).Add(day).Add(kit::kSecond));
+  ASSERT_TRUE(ids.Contains("B"));
+  EXPECT_EQ(*ids.Find("B"), t0.Add(2 * day));
+  // Add leaves a kept ID's expiry alone.
+  ids.Add("B", t0.Add(3 * day));
+  EXPECT_EQ(*ids.Find("B"), t0.Add(2 * day));
+  // An earlier expiry (the clock set back) takes its place in time order.
+  ids.Put("C", t0.Add(day));
+  ids.Prune(t0.Add(day).Add(kit::kSecond));
+  EXPECT_FALSE(ids.Contains("C"));
+  EXPECT_TRUE(ids.Contains("B"));
+  ids.Prune(t0.Add(2 * day).Add(kit::kSecond));
+  EXPECT_TRUE(ids.empty());
+}
+
+// Against the walk of the whole table it replaces: the same IDs with the
+// same expiries after every step of a random mix of loads, puts, adds and
+// prunes, the clock mostly moving on and sometimes set back.
+TEST(ExpiringIDs, KeepsWhatAWalkOfTheTableKeeps) {
+  std::mt19937 rng(7);
+  const kit::Time t0 = kit::Time::Unix(1700000000);
+  std::map<std::string, kit::Time> walk;
+  ExpiringIDs ids;
+  auto random_time = [&](int64_t around, int64_t spread) {
+    return t0.Add(kit::kSecond * (around + static_cast<int64_t>(rng() % spread)));
+  };
+  std::map<std::string, kit::Time> loaded;
+  for (int i = 0; i < 50; ++i) loaded["L" + std::to_string(rng() % 80)] = random_time(0, 200);
+  walk = loaded;
+  ids.Assign(loaded);
+  int64_t now = 0;
+  for (int step = 0; step < 20000; ++step) {
+    now += rng() % 10 == 0 ? -static_cast<int64_t>(rng() % 30) : static_cast<int64_t>(rng() % 5);
+    const kit::Time at = t0.Add(kit::kSecond * now);
+    const std::string id = "M" + std::to_string(rng() % 300);
+    const kit::Time until = at.Add(kit::kSecond * static_cast<int64_t>(60 + rng() % 3));
+    switch (rng() % 3) {
+      case 0:
+        walk[id] = until;
+        ids.Put(id, until);
+        break;
+      case 1:
+        walk.emplace(id, until);
+        ids.Add(id, until);
+        break;
+      default:
+        for (auto it = walk.begin(); it != walk.end();) it = it->second.Before(at) ? walk.erase(it) : std::next(it);
+        ids.Prune(at);
+        break;
+    }
+    ASSERT_EQ(ids.Table(), walk) << "step " << step;
   }
 }
 

@@ -167,11 +167,8 @@ std::string Gateway::groupName(const std::string& jid) {
 }
 
 void Gateway::pruneLocked(kit::Time now) {
-  for (auto* table : {&seen_, &ignored_}) {
-    for (auto it = table->begin(); it != table->end();) {
-      it = it->second.Before(now) ? table->erase(it) : std::next(it);
-    }
-  }
+  seen_.Prune(now);
+  ignored_.Prune(now);
   for (auto it = approvals_.begin(); it != approvals_.end();) {
     it = it->second.ExpiresAt.Before(now) ? approvals_.erase(it) : std::next(it);
   }
@@ -316,8 +313,8 @@ void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const s
   // receipt did not arrive) is taken once.
   if (!event.Info.ID.empty()) {
     pruneLocked(now);
-    if (seen_.count(event.Info.ID) != 0 || InInbox(state_, event.Info.ID)) return;
-    seen_[event.Info.ID] = now.Add(kSeenFor);
+    if (seen_.Contains(event.Info.ID) || InInbox(state_, event.Info.ID)) return;
+    seen_.Put(event.Info.ID, now.Add(kSeenFor));
   }
   InboxItem item;
   item.ID = event.Info.ID;
@@ -365,11 +362,11 @@ bool Gateway::enqueueMessage(const chatlane::events::Message* event) {
     std::lock_guard<std::mutex> lk(stateMu_);
     const bool own_chat = isOwnJID(chat, own.jid, own.lid);
     pruneLocked(now);
-    if (ignored_.count(id) != 0 || seen_.count(id) != 0) return false;
+    if (ignored_.Contains(id) || seen_.Contains(id)) return false;
     // Written to "state.json" before a crash that kept its receipt from
     // leaving: the service delivers it again, and it is in the inbox once.
     if (InInbox(state_, id)) return false;
-    seen_[id] = now.Add(kSeenFor);
+    seen_.Put(id, now.Add(kSeenFor));
     if (is_group) {
       if (event->Info.IsFromMe) return false;
       if (!std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), chat_text)) return false;

@@ -107,7 +107,7 @@ kit::Result<std::string> Gateway::sendMessage(const std::shared_ptr<LinkClient>&
                                               const JID& to, const WAWebProtobufsE2E::Message& message) {
   std::string id = TRY(client->SendMessage(ctx, to, message));
   std::lock_guard<std::mutex> lk(stateMu_);
-  ignored_[id] = clock_->Now().Add(kIgnoreEchoFor);
+  ignored_.Put(id, clock_->Now().Add(kIgnoreEchoFor));
   return id;
 }
 

@@ -1,0 +1,94 @@
+// ExpiringIDs: message IDs, each kept until its expiry, dropped in time order.
+//
+// The intake looks every incoming ID up here and prunes the table before
+// each look-up. The IDs sit in a map (ID -> expiry) and, beside it, in a
+// queue of (expiry, ID) in expiry order: Prune pops the expired entries
+// from the front and stops at the first that is still due, so a message
+// costs the IDs that expired since the last one, not a walk of the whole
+// table. The queue may hold an ID more than once (Put with a new expiry
+// leaves the old entry behind); an entry whose expiry is no longer its
+// ID's in the map is skipped when it is popped.
+//
+// Expiries are normally given in rising order (now plus a fixed period),
+// so an entry goes at the back; an earlier one (the clock set back, or a
+// table loaded from disk) goes to its place in the queue.
+//
+// Not thread-safe: the gateway holds stateMu_ around every call.
+#pragma once
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "kit/time.h"
+
+namespace chatrelay {
+
+class ExpiringIDs {
+ public:
+  // The IDs of `table` with their expiries, the rest dropped.
+  void Assign(const std::map<std::string, kit::Time>& table) {
+    expiry_ = table;
+    order_.clear();
+    for (const auto& [id, until] : expiry_) order_.emplace_back(until, id);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [](const Entry& a, const Entry& b) { return a.first.Before(b.first); });
+  }
+
+  bool Contains(const std::string& id) const { return expiry_.count(id) != 0; }
+
+  // The expiry of `id`, or nullptr when it is not kept.
+  const kit::Time* Find(const std::string& id) const {
+    auto it = expiry_.find(id);
+    return it == expiry_.end() ? nullptr : &it->second;
+  }
+
+  // Keeps `id` until `until`, replacing the expiry it had.
+  void Put(const std::string& id, kit::Time until) {
+    auto [it, added] = expiry_.try_emplace(id, until);
+    if (!added) {
+      if (it->second == until) return;
+      it->second = until;
+    }
+    queue(id, until);
+  }
+
+  // Keeps `id` until `until` when it is not kept already.
+  void Add(const std::string& id, kit::Time until) {
+    if (expiry_.try_emplace(id, until).second) queue(id, until);
+  }
+
+  // Drops the IDs whose expiry is before `now`.
+  void Prune(kit::Time now) {
+    while (!order_.empty() && order_.front().first.Before(now)) {
+      auto it = expiry_.find(order_.front().second);
+      if (it != expiry_.end() && it->second.Before(now)) expiry_.erase(it);
+      order_.pop_front();
+    }
+  }
+
+  size_t size() const { return expiry_.size(); }
+  bool empty() const { return expiry_.empty(); }
+  // The IDs and their expiries (a test view).
+  const std::map<std::string, kit::Time>& Table() const { return expiry_; }
+
+ private:
+  using Entry = std::pair<kit::Time, std::string>;
+
+  void queue(const std::string& id, kit::Time until) {
+    if (order_.empty() || !until.Before(order_.back().first)) {
+      order_.emplace_back(until, id);
+      return;
+    }
+    auto at = std::upper_bound(order_.begin(), order_.end(), until,
+                               [](kit::Time t, const Entry& e) { return t.Before(e.first); });
+    order_.emplace(at, until, id);
+  }
+
+  std::map<std::string, kit::Time> expiry_;
+  std::deque<Entry> order_;  // (expiry, ID), earliest first
+};
+
+}  // namespace chatrelay
