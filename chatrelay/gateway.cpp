@@ -549,7 +549,7 @@ kit::Error Gateway::persist() {
   // failure keeps them for the next write, which then writes neither file
   // before they are recorded.
   kit::Error err = seenList_.Record(left, now);
-  if (!err) err = saveState(dataDir_, allowed, inbox);
+  if (!err) err = saveStateText(dataDir_, encoder_.Encode(allowed, inbox));
   stateWrites_++;
   if (!err) durableTicket_ = covers;
   bool first_failure;

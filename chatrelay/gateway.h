@@ -337,6 +337,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // as the last write copied them.
   SeenList seenList_;
   std::vector<std::string> lastCopied_;
+  // The inbox items' records as the last write made them (writeMu_).
+  StateEncoder encoder_;
 
   // The "👀" reactions to items taken in, each with the time it must be
   // sent by, and whether the reaction task is draining them (reactMu_).

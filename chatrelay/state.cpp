@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -115,6 +116,69 @@ std::string EncodeState(const std::vector<std::string>& allowed, const std::vect
     j["inbox"] = std::move(list);
   }
   return EncodeJSON(j, 2);
+}
+
+namespace {
+
+// An item's record as it sits in the file, two levels deep: each of its
+// lines indented by four more blanks.
+std::string FileRecord(const InboxItem& item) {
+  const std::string text = EncodeJSON(InboxItemJSON(item), 2);
+  std::string out = "    ";
+  out.reserve(text.size() + 4 * 32);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StateEncoder::Encode(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox) {
+  std::string text = EncodeState(allowed, {});
+  if (inbox.empty()) {
+    records_.clear();
+    return text;
+  }
+  // The frame ends in the empty inbox's "null\n}"; the list takes its place.
+  constexpr std::string_view kEmptyInbox = "null\n}";
+  text.resize(text.size() - kEmptyInbox.size());
+  std::unordered_map<std::string, Record> kept;
+  kept.reserve(inbox.size());
+  size_t size = text.size();
+  std::vector<const std::string*> records;
+  records.reserve(inbox.size());
+  // Items sharing an ID with an earlier, different one (a file written by
+  // hand may hold such): encoded each time, not kept.
+  std::deque<std::string> unkept;
+  for (const InboxItem& item : inbox) {
+    const std::string* record = nullptr;
+    if (auto it = kept.find(item.ID); it != kept.end()) {
+      if (it->second.item == item) {
+        record = &it->second.text;
+      } else {
+        encodings_++;
+        record = &unkept.emplace_back(FileRecord(item));
+      }
+    } else if (auto old = records_.find(item.ID); old != records_.end() && old->second.item == item) {
+      record = &kept.emplace(item.ID, std::move(old->second)).first->second.text;
+    } else {
+      encodings_++;
+      record = &kept.emplace(item.ID, Record{item, FileRecord(item)}).first->second.text;
+    }
+    records.push_back(record);
+    size += record->size() + 2;
+  }
+  text.reserve(size + 16);
+  text += "[\n";
+  for (size_t i = 0; i < records.size(); i++) {
+    if (i > 0) text += ",\n";
+    text += *records[i];
+  }
+  text += "\n  ]\n}";
+  records_ = std::move(kept);
+  return text;
 }
 
 namespace {
@@ -307,7 +371,10 @@ State loadState(const std::string& data_dir, kit::Time now) {
 
 kit::Error saveState(const std::string& data_dir, const std::vector<std::string>& allowed,
                      const std::vector<InboxItem>& inbox) {
-  const std::string text = EncodeState(allowed, inbox);
+  return saveStateText(data_dir, EncodeState(allowed, inbox));
+}
+
+kit::Error saveStateText(const std::string& data_dir, const std::string& text) {
   if (text.size() > kStateFileLimit) {
     return kit::NewError(
         kit::Sprintf("state of %d bytes is larger than the limit of %d bytes", text.size(), kStateFileLimit));

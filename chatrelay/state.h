@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "chatrelay/jsonout.h"
@@ -39,6 +40,8 @@ struct InboxItem {
   bool IsSelf = false;
   kit::Time CreatedAt;
   kit::Time ClaimedUntil;  // the zero time when unclaimed
+
+  bool operator==(const InboxItem&) const = default;
 };
 
 inline constexpr size_t kInboxLimit = 200;
@@ -100,6 +103,28 @@ ojson InboxItemJSON(const InboxItem& item);
 size_t InboxItemFileSize(const InboxItem& item);
 // The whole file's text (two-blank indentation, empty lists as null).
 std::string EncodeState(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox);
+
+// Makes the text of "state.json" from records kept between writes: each
+// inbox item is encoded once, and its record is used again while the item
+// is the same in every field (a claim's new lease encodes it again). The
+// text is EncodeState's, byte for byte. The records of items no longer in
+// the inbox are dropped at each Encode. Not thread-safe (the Gateway calls
+// it under its `writeMu_`).
+class StateEncoder {
+ public:
+  std::string Encode(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox);
+  // Records encoded so far (a test view).
+  size_t encodings() const { return encodings_; }
+
+ private:
+  struct Record {
+    InboxItem item;
+    std::string text;  // as it sits in the file, indented, without the comma
+  };
+  std::unordered_map<std::string, Record> records_;  // by item ID
+  size_t encodings_ = 0;
+};
+
 // Reads a file's text; unknown keys are ignored, null or missing lists give
 // empty lists, keys match without regard to letter case. An inbox longer
 // than kInboxLimit keeps its newest (last) kInboxLimit items, as addInbox
@@ -133,5 +158,8 @@ State loadState(const std::string& data_dir, kit::Time now);
 // kStateFileLimit is not written (loadState would refuse it).
 kit::Error saveState(const std::string& data_dir, const std::vector<std::string>& allowed,
                      const std::vector<InboxItem>& inbox);
+// The same with the file's text made already (EncodeState's or a
+// StateEncoder's).
+kit::Error saveStateText(const std::string& data_dir, const std::string& text);
 
 }  // namespace chatrelay

@@ -388,5 +388,66 @@ TEST(StateFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(old_text.empty());
 }
 
+// The encoder's text is EncodeState's at every write, and an item is
+// encoded again only when one of its fields changed since the last write.
+TEST(StateFile, EncoderKeepsRecordsAndMakesTheSameBytes) {
+  InboxItem a = Item("a");
+  a.SenderName = "Ana <&>\u2028";
+  a.Text = "linha\nlinha \"dois\"\t\x01";
+  a.QuotedText = "citação";
+  InboxItem b = Item("b", false);
+  b.IsSelf = true;
+  InboxItem c = Item("c");
+  c.Kind = "approval";
+  c.ApprovalID = "ap1";
+  InboxItem no_id = Item("");
+  InboxItem no_id_too = Item("");
+  no_id_too.Text = "outro";
+  StateEncoder enc;
+  struct Step {
+    std::string name;
+    std::vector<std::string> allowed;
+    std::function<void(std::vector<InboxItem>&)> change;
+    size_t encoded;  // records encoded by this write
+  } steps[] = {
+      {"empty", {}, [](auto&) {}, 0},
+      {"three items",
+       {"1@g.us", "2@g.us"},
+       [&](auto& in) {
+         in = {a, b, c};
+       },
+       3},
+      {"unchanged", {"1@g.us", "2@g.us"}, [](auto&) {}, 0},
+      {"claimed", {"1@g.us"}, [](auto& in) { in[1].ClaimedUntil = kNow.Add(5 * kit::kMinute); }, 1},
+      {"released", {}, [](auto& in) { in[1].ClaimedUntil = kit::Time(); }, 1},
+      {"text changed", {}, [](auto& in) { in[2].Text = "mudou"; }, 1},
+      {"removed and added",
+       {},
+       [&](auto& in) {
+         in.erase(in.begin());
+         in.push_back(Item("d"));
+       },
+       1},
+      {"same ID twice",
+       {},
+       [&](auto& in) {
+         in.push_back(no_id);
+         in.push_back(no_id_too);
+         in.push_back(no_id);
+       },
+       2},
+      {"again", {}, [](auto&) {}, 1},
+      {"emptied", {}, [](auto& in) { in.clear(); }, 0},
+      {"back after emptied", {}, [&](auto& in) { in = {a}; }, 1},
+  };
+  std::vector<InboxItem> inbox;
+  for (const Step& s : steps) {
+    s.change(inbox);
+    const size_t before = enc.encodings();
+    EXPECT_EQ(enc.Encode(s.allowed, inbox), EncodeState(s.allowed, inbox)) << s.name;
+    EXPECT_EQ(enc.encodings() - before, s.encoded) << s.name;
+  }
+}
+
 }  // namespace
 }  // namespace chatrelay

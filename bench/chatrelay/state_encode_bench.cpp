@@ -1,0 +1,63 @@
+// The text of "state.json" for a full inbox (200 items), one write per
+// iteration after one change: an item claimed, or a new item taken in (the
+// oldest dropped). EncodeState encodes every item each time; StateEncoder
+// encodes the changed one and uses the others' records again. Same run,
+// same states.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "chatrelay/state.h"
+
+namespace {
+
+using chatrelay::InboxItem;
+
+const kit::Time kStart = kit::Time::Unix(1700000000);
+
+InboxItem Message(int64_t i) {
+  InboxItem item;
+  item.ID = "3EB0" + std::to_string(1000000000000 + i);
+  item.ChatID = "120363025246125486@g.us";
+  item.ChatName = "Equipe de suporte";
+  item.SenderID = "5511987654321@s.whatsapp.net";
+  item.SenderName = "Ana Souza";
+  item.Text = "Bom dia! Podem verificar o pedido " + std::to_string(40000 + i) + " e me avisar quando sair?";
+  item.IsGroup = true;
+  item.CreatedAt = kStart.Add(kit::kSecond * i);
+  return item;
+}
+
+enum class Change { kClaim, kNewItem };
+
+template <bool kEncoder>
+void BM_Write(benchmark::State& state) {
+  const Change change = static_cast<Change>(state.range(0));
+  const std::vector<std::string> allowed = {"120363025246125486@g.us"};
+  std::vector<InboxItem> inbox;
+  int64_t next = 0;
+  for (; next < static_cast<int64_t>(chatrelay::kInboxLimit); ++next) inbox.push_back(Message(next));
+  chatrelay::StateEncoder encoder;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (change == Change::kClaim) {
+      InboxItem& item = inbox[static_cast<size_t>(next++) % inbox.size()];
+      item.ClaimedUntil = kStart.Add(kit::kSecond * next);
+    } else {
+      inbox.erase(inbox.begin());
+      inbox.push_back(Message(next++));
+    }
+    std::string text = kEncoder ? encoder.Encode(allowed, inbox) : chatrelay::EncodeState(allowed, inbox);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_Write<false>)->Name("encode_state")->ArgName("new_item")->Arg(0)->Arg(1);
+BENCHMARK(BM_Write<true>)->Name("state_encoder")->ArgName("new_item")->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
