@@ -84,7 +84,9 @@ class ChatClient : public LinkClient {
     return ClientSendMessage(*cli_, ctx, to, message);
   }
   kit::Result<chatlane::media::UploadResponse> UploadDocument(const kit::Context& ctx, std::string_view data) override {
-    return cli_->Upload(ctx, data, chatlane::media::MediaTypeDocument);
+    auto [resp, err] = cli_->Upload(ctx, data, chatlane::media::MediaTypeDocument);
+    if (err) return err;
+    return resp;
   }
   kit::Error SendPresence(const kit::Context& ctx, const std::string& state) override {
     return cli_->SendPresence(ctx, state);
