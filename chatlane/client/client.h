@@ -65,6 +65,7 @@
 #include "kit/executor.h"
 #include "kit/random.h"
 #include "kit/result.h"
+#include "kit/semaphore.h"
 #include "kit/task_group.h"
 #include "kit/time.h"
 
@@ -258,6 +259,9 @@ class Client : public std::enable_shared_from_this<Client> {
                      const std::shared_ptr<WAWebProtobufsE2E::Message>& msg)>
       PreRetryCallback;
   bool UseRetryMessageStore = false;
+  // Bounds concurrent retry-receipt handling, one unit per receipt; unset
+  // (no bound) unless the application sets one before connecting.
+  std::shared_ptr<kit::WeightedSemaphore> retrySema;
   // Asked before accepting a pairing (device, platform, business name).
   std::function<bool(const types::JID& device, const std::string& platform, const std::string& business_name)>
       PrePairCallback;
