@@ -62,8 +62,7 @@ TEST(WeightedSemaphore, BoundsConcurrentHolders) {
         ASSERT_FALSE(sem.Acquire(ctx, 1));
         int now = ++holding;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
         --holding;
         sem.Release(1);
       }
