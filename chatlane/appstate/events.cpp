@@ -135,12 +135,16 @@ kit::Error MutationEvents::collectEventsToDispatch(const kit::Context& ctx, cons
       }
       mutations = std::move(others);
     }
-    for (const Mutation& m : mutations) {
-      if (events != nullptr && m.Operation == serversync::SyncdMutation_SyncdOperation_SET) {
-        events->push_back(ev::MakeEvent(ev::AppState{m.Index, m.Action}));
-      }
+    if (events != nullptr) events->reserve(events->size() + 2 * mutations.size());
+    for (Mutation& m : mutations) {
       auto event = dispatchAppState(tx, name, full_sync, m);
-      if (events != nullptr && event) events->push_back(std::move(*event));
+      if (events == nullptr) continue;
+      // The generic event comes first; the mutation is not read again, so
+      // its index moves into it.
+      if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) {
+        events->push_back(ev::MakeEvent(ev::AppState{std::move(m.Index), m.Action}));
+      }
+      if (event) events->push_back(std::move(*event));
     }
     return {};
   });
