@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cstdint>
+#include <utility>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "chatrelay/log.h"
 
@@ -23,9 +27,28 @@ const char* const kErrConnect = "Não foi possível conectar ao WhatsApp.";
 const char* const kErrQRExpired = "O QR code expirou. Gere um novo código para conectar.";
 const char* const kErrQR = "Não foi possível gerar o QR code do WhatsApp. Tente novamente.";
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// Lower-cases every character by its Unicode simple case mapping, whatever
+// the process's locale; bytes that are not UTF-8 stay as they are.
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t length = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    uint8_t encoded[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(encoded, n, u_tolower(c));
+    out.append(reinterpret_cast<const char*>(encoded), n);
+  }
+  return out;
 }
 
 // Session files are the owner's alone, also when an older run or another
@@ -641,7 +664,12 @@ kit::Result<std::vector<Group>> Gateway::Groups() {
       out.push_back(std::move(group));
     }
   }
-  std::sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return Lower(a.Name) < Lower(b.Name); });
+  std::vector<std::pair<std::string, Group>> keyed;
+  keyed.reserve(out.size());
+  for (Group& g : out) keyed.emplace_back(Lower(g.Name), std::move(g));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.clear();
+  for (auto& [key, g] : keyed) out.push_back(std::move(g));
   return out;
 }
 

@@ -498,6 +498,48 @@ TEST_F(MessagingTest, ApprovalsToTheOwnChatAndDirectChats) {
             "mensagens interativas do agente são enviadas apenas para grupos autorizados");
 }
 
+// An answer counts from the sender's alternate address (phone number or
+// LID) only where the store maps the sender to that address: another
+// person's address claimed beside the sender never matches, as approver or
+// as chat.
+TEST_F(MessagingTest, ApprovalAnswersFromTheSendersAlternateAddress) {
+  const JID memberLID{"888", 0, 0, 0, "lid"};
+  const JID strangerLID{"444", 0, 0, 0, "lid"};
+  {
+    std::lock_guard<std::mutex> lk(client->m);
+    client->alternates[kMember.String()] = memberLID;
+    client->alternates[memberLID.String()] = kMember;
+  }
+  auto press = [&](const std::string& id, const std::string& chat, bool group, const JID& alt,
+                   const std::string& button) {
+    ev::Message m = Answer(In{.id = id, .chat = chat, .sender = kMember, .group = group},
+                           R"({"id":")" + button + R"(","display_text":"Permitir"})");
+    m.Info.SenderAlt = alt;
+    return m;
+  };
+  struct Case {
+    std::string name, approval, chat, approver;
+    JID alt;
+    bool counts;
+  } cases[] = {
+      {"approver by the mapped LID", "L1", kGroup, "888@lid", memberLID, true},
+      {"approver by another person's LID", "L2", kGroup, "444@lid", strangerLID, false},
+      {"approver by an LID claimed but not in the store", "L3", kGroup, "888@lid", JID{"889", 0, 0, 0, "lid"}, false},
+      {"direct chat by the mapped LID", "L4", "888@lid", "", memberLID, true},
+      {"direct chat by another person's LID", "L5", "444@lid", "", strangerLID, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(gw->SendApproval(c.approval, c.chat, "", "Pode?", "", "", c.approver).ok());
+    const bool group = c.chat == kGroup;
+    const size_t before = Inbox().size();
+    EXPECT_TRUE(
+        Emit(press("P" + c.approval, group ? kGroup : kMember.String(), group, c.alt, "approve:" + c.approval)));
+    ASSERT_EQ(Inbox().size(), before + (c.counts ? 1 : 0));
+    if (c.counts) EXPECT_EQ(Inbox().back().ApprovalID, c.approval);
+  }
+}
+
 TEST_F(MessagingTest, ApprovalChecks) {
   struct Case {
     std::string name, id, chat, body;

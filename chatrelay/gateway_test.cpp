@@ -357,6 +357,23 @@ TEST_F(GatewayTest, GroupsAreSortedByNameWithoutCaseAndMarkedAllowed) {
   EXPECT_EQ(gw->Chats().error().text(), "info query timed out");
 }
 
+TEST_F(GatewayTest, GroupsAreSortedByTheirUnicodeLowerCasedNames) {
+  Start(Linked());
+  // Lower-cased: "ásia", "área", "beta", "ωmega", "alpha", "éden" and a name
+  // that is not UTF-8, which keeps its bytes.
+  Client(0)->groups = std::vector<LinkedGroup>{
+      {JID{"1", 0, 0, 0, "g.us"}, "Ásia", 1},  {JID{"2", 0, 0, 0, "g.us"}, "área", 1},
+      {JID{"3", 0, 0, 0, "g.us"}, "Beta", 1},  {JID{"4", 0, 0, 0, "g.us"}, "ΩMEGA", 1},
+      {JID{"5", 0, 0, 0, "g.us"}, "alpha", 1}, {JID{"6", 0, 0, 0, "g.us"}, "ÉDEN", 1},
+      {JID{"7", 0, 0, 0, "g.us"}, "Z\xff", 1},
+  };
+  auto groups = gw->Groups();
+  ASSERT_TRUE(groups.ok());
+  std::vector<std::string> names;
+  for (const auto& g : *groups) names.push_back(g.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "Z\xff", "área", "Ásia", "ÉDEN", "ΩMEGA"}));
+}
+
 TEST_F(GatewayTest, GroupsNeedALinkedClient) {
   Start();
   EXPECT_TRUE(kit::Is(gw->Groups().error(), errNotConnected));

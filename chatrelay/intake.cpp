@@ -219,6 +219,15 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
   const JID sender = event.Info.Sender.ToNonAD();
   const kit::Time now = clock_->Now();
   Own own = ownAddresses();
+  // The sender's alternate address (phone number or LID) stands for the
+  // sender only where the store maps the sender to it: the event's claim
+  // alone never makes another person's address the sender's.
+  JID sender_alt;
+  if (!event.Info.SenderAlt.IsEmpty() && own.client) {
+    const JID claimed = event.Info.SenderAlt.ToNonAD();
+    if (own.client->AlternateJID(sender) == claimed) sender_alt = claimed;
+  }
+  const bool has_alt = !sender_alt.IsEmpty();
   const std::string chat_text = chat.String();
   std::string chat_name;
   if (event.Info.IsGroup) {
@@ -242,8 +251,6 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
     // The same person may be addressed by phone number or by LID: an
     // approval sent to a direct chat by one is answered from the chat of the
     // other, with the first beside it as the sender's alternate address.
-    const JID sender_alt = event.Info.SenderAlt.ToNonAD();
-    const bool has_alt = !event.Info.SenderAlt.IsEmpty();
     bool chat_match = chat_text == pending.ChatID ||
                       (!event.Info.IsGroup && has_alt && chat == sender && sender_alt.String() == pending.ChatID);
     if (!chat_match) {

@@ -19,6 +19,8 @@
 //   UploadDocument                  Upload as a document
 //   SendPresence/SendChatPresence   presence and chat state
 //   BuildReaction                   BuildReaction of the client
+//   AlternateJID                    the other address (phone number or LID)
+//                                   that the store maps a user to
 //
 // Thread safety: implementations accept calls from any thread at once, and
 // call the registered handler from several client tasks at once.
@@ -95,6 +97,10 @@ class LinkClient {
                                       const std::string& state, const std::string& media) = 0;
   virtual WAWebProtobufsE2E::Message BuildReaction(const chatlane::types::JID& chat, const chatlane::types::JID& sender,
                                                    const std::string& id, const std::string& reaction) = 0;
+  // The LID the store maps a phone-number user to, or the phone number it
+  // maps a LID user to; the empty JID when it knows none (or the lookup
+  // failed).
+  virtual chatlane::types::JID AlternateJID(const chatlane::types::JID& user) = 0;
 };
 
 // Settings of the chat connection that only tests change; empty values keep

@@ -37,6 +37,10 @@ class ChatClient : public LinkClient {
 
   chatlane::types::JID AccountJID() override { return cli_->Store->GetJID(); }
   chatlane::types::JID AccountLID() override { return cli_->Store->GetLID(); }
+  chatlane::types::JID AlternateJID(const chatlane::types::JID& user) override {
+    auto alt = cli_->Store->GetAltJID(kit::Background(), user.ToNonAD());
+    return alt.ok() ? alt->ToNonAD() : chatlane::types::JID();
+  }
   std::string PushName() override {
     std::shared_lock lk(cli_->Store->mu);
     return cli_->Store->PushName;

@@ -345,6 +345,9 @@ void HTTPServer::ReadHead(const std::shared_ptr<Conn>& conn, bool idle) {
     });
     return;
   }
+  // Bytes of the next head came with the last request: it is a head being
+  // read now, under the header's limit rather than the idle one.
+  if (idle) conn->SetDeadline(*opts_.clock, opts_.header_timeout);
   ReadHeadRest(conn);
 }
 

@@ -114,6 +114,10 @@ class BenchCore : public history::Core {
     return {};
   }
   void DispatchEvent(const events::Event&) override {}
+  kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) override {
+    if (salt.empty()) return {};
+    return device_->NCTSalt()->PutNCTSalt(ctx, salt);
+  }
   std::shared_ptr<store::Device> Store() override { return device_; }
   void HandleHistoricalPushNames(const kit::Context&,
                                  const std::vector<std::shared_ptr<const hs::Pushname>>&) override {}

@@ -134,8 +134,14 @@ kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Con
                                                                   size_t i, bool validate_macs,
                                                                   MutationScratch* scratch) {
   std::string_view key_id = mutation.KeyID();
-  auto keys = getAppStateKey(ctx, key_id);
-  if (!keys.ok()) return kit::Errorf("failed to get key %X to decode mutation: %w", key_id, keys.error());
+  // The last mutation's keys serve the next one under the same key.
+  if (!scratch->Keys || scratch->KeyID != key_id) {
+    auto found = getAppStateKey(ctx, key_id);
+    if (!found.ok()) return kit::Errorf("failed to get key %X to decode mutation: %w", key_id, found.error());
+    scratch->Keys = *found;
+    scratch->KeyID.assign(key_id);
+  }
+  const ExpandedAppStateKeys* keys = &*scratch->Keys;
 
   std::string_view blob = mutation.ValueBlob();
   TRY(CheckValueBlob(blob, i));

@@ -15,6 +15,8 @@ namespace chatlane::appstate {
 namespace {
 
 namespace ev = ::chatlane::events;
+
+const kit::Error errNoNCTSaltOperations = kit::NewError("no NCT salt operations");
 using types::JID;
 
 // ParseJID, keeping what was parsed when the text is not a valid JID (the
@@ -96,18 +98,6 @@ void StoreRootSecrets(const kit::Context& ctx, store::Device* device, const Muta
 
 }  // namespace
 
-kit::Error MutationEvents::storeNCTSalt(const kit::Context& ctx, std::string_view salt) {
-  if (salt.empty()) return {};
-  TRY(Store->NCTSalt()->PutNCTSalt(ctx, salt));
-  Log->Debugf("Stored new NCT salt");
-  return {};
-}
-
-kit::Error MutationEvents::clearNCTSalt(const kit::Context& ctx) {
-  Log->Debugf("Clearing NCT salt");
-  return Store->NCTSalt()->DeleteNCTSalt(ctx);
-}
-
 std::pair<std::vector<Mutation>, std::vector<store::ContactEntry>> MutationEvents::filterContacts(
     std::vector<Mutation> mutations) {
   std::vector<Mutation> others;
@@ -145,12 +135,16 @@ kit::Error MutationEvents::collectEventsToDispatch(const kit::Context& ctx, cons
       }
       mutations = std::move(others);
     }
-    for (const Mutation& m : mutations) {
-      if (events != nullptr && m.Operation == serversync::SyncdMutation_SyncdOperation_SET) {
-        events->push_back(ev::MakeEvent(ev::AppState{m.Index, m.Action}));
-      }
+    if (events != nullptr) events->reserve(events->size() + 2 * mutations.size());
+    for (Mutation& m : mutations) {
       auto event = dispatchAppState(tx, name, full_sync, m);
-      if (events != nullptr && event) events->push_back(std::move(*event));
+      if (events == nullptr) continue;
+      // The generic event comes first; the mutation is not read again, so
+      // its index moves into it.
+      if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) {
+        events->push_back(ev::MakeEvent(ev::AppState{std::move(m.Index), m.Action}));
+      }
+      if (event) events->push_back(std::move(*event));
     }
     return {};
   });
@@ -173,9 +167,9 @@ std::optional<events::Event> MutationEvents::dispatchAppState(const kit::Context
     kit::Error err;
     if (is_set) {
       auto action = ACTION(m, nctsaltsyncaction);
-      err = storeNCTSalt(ctx, action ? action->salt() : std::string());
+      err = StoreNCTSalt ? StoreNCTSalt(ctx, action ? action->salt() : std::string()) : errNoNCTSaltOperations;
     } else if (is_remove) {
-      err = clearNCTSalt(ctx);
+      err = ClearNCTSalt ? ClearNCTSalt(ctx) : errNoNCTSaltOperations;
     }
     if (err) Log->Warnf("Failed to update NCT salt from app state mutation: %v", err);
     return std::nullopt;

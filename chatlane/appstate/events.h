@@ -12,6 +12,7 @@
 // written to the shared Device record under the record's lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -53,9 +54,11 @@ class MutationEvents {
   std::optional<events::Event> dispatchAppState(const kit::Context& ctx, const WAPatchName& name, bool full_sync,
                                                 const Mutation& mutation);
 
-  // The NCT salt: an empty salt stores nothing.
-  kit::Error storeNCTSalt(const kit::Context& ctx, std::string_view salt);
-  kit::Error clearNCTSalt(const kit::Context& ctx);
+  // The NCT salt operations of the send area (storeNCTSalt, clearNCTSalt),
+  // set by the caller; without them an "nct_salt_sync" mutation fails (and
+  // is logged) like a failed store write.
+  std::function<kit::Error(const kit::Context& ctx, std::string_view salt)> StoreNCTSalt;
+  std::function<kit::Error(const kit::Context& ctx)> ClearNCTSalt;
 };
 
 }  // namespace chatlane::appstate

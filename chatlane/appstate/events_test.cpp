@@ -41,6 +41,11 @@ struct Fixture : StoreFixture {
   Fixture() {
     events.Store = device;
     events.Log = log;
+    // The client sets the send area's salt operations; here the store's.
+    events.StoreNCTSalt = [this](const kit::Context& c, std::string_view salt) {
+      return salt.empty() ? kit::Error() : device->NCTSalt()->PutNCTSalt(c, salt);
+    };
+    events.ClearNCTSalt = [this](const kit::Context& c) { return device->NCTSalt()->DeleteNCTSalt(c); };
   }
   std::vector<ev::Event> Collect(std::vector<Mutation> ms, bool full_sync = false, const char* name = "regular") {
     std::vector<ev::Event> out;

@@ -101,8 +101,11 @@ class Processor {
   kit::Result<DecodedMutation> decodeMutation(const kit::Context& ctx, const MutationRef& mutation, size_t i,
                                               bool validate_macs);
   // What one run of decodeMutation calls carries from one mutation to the
-  // next: the MAC contexts of the last key, the plaintext buffer.
+  // next: the last key (its ID and expanded keys) and its MAC contexts, the
+  // plaintext buffer.
   struct MutationScratch {
+    std::string KeyID;
+    std::optional<ExpandedAppStateKeys> Keys;
     std::optional<MutationMACs> MACs;
     std::string Plaintext;
   };

@@ -183,9 +183,11 @@ media::Media& Client::mediaComponent() {
   return *mediaImpl;
 }
 
-kit::Result<media::UploadResponse> Client::Upload(const kit::Context& ctx, std::string_view plaintext,
-                                                  const media::MediaType& app_info) {
-  return mediaComponent().Upload(ctx, plaintext, app_info);
+std::pair<media::UploadResponse, kit::Error> Client::Upload(const kit::Context& ctx, std::string_view plaintext,
+                                                            const media::MediaType& app_info) {
+  media::UploadResponse resp;
+  kit::Error err = mediaComponent().upload(ctx, plaintext, app_info, &resp);
+  return {std::move(resp), std::move(err)};
 }
 
 kit::Result<media::UploadResponse> Client::UploadOwned(const kit::Context& ctx, std::string plaintext,

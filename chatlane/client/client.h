@@ -65,6 +65,7 @@
 #include "kit/executor.h"
 #include "kit/random.h"
 #include "kit/result.h"
+#include "kit/semaphore.h"
 #include "kit/task_group.h"
 #include "kit/time.h"
 
@@ -258,6 +259,9 @@ class Client : public std::enable_shared_from_this<Client> {
                      const std::shared_ptr<WAWebProtobufsE2E::Message>& msg)>
       PreRetryCallback;
   bool UseRetryMessageStore = false;
+  // Bounds concurrent retry-receipt handling, one unit per receipt; unset
+  // (no bound) unless the application sets one before connecting.
+  std::shared_ptr<kit::WeightedSemaphore> retrySema;
   // Asked before accepting a pairing (device, platform, business name).
   std::function<bool(const types::JID& device, const std::string& platform, const std::string& business_name)>
       PrePairCallback;
@@ -323,14 +327,17 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- Media: façade of the media component (chatlane/media/) ----------
   // BEGIN media façade. Each call delegates to the component, which owns
   // the media connection cache and its lock (see chatlane/media/media.h).
-  kit::Result<media::UploadResponse> Upload(const kit::Context& ctx, std::string_view plaintext,
-                                            const media::MediaType& app_info);
+  // The upload's response and its error; on failure the fields filled so
+  // far come back with the error and are not to be used.
+  std::pair<media::UploadResponse, kit::Error> Upload(const kit::Context& ctx, std::string_view plaintext,
+                                                      const media::MediaType& app_info);
   // As Upload, encrypting in the buffer handed over (one copy of the file).
   kit::Result<media::UploadResponse> UploadOwned(const kit::Context& ctx, std::string plaintext,
                                                  const media::MediaType& app_info);
   kit::Error DeleteMedia(const kit::Context& ctx, const media::MediaType& app_info, std::string_view direct_path,
                          std::string_view enc_handle, std::string_view file_enc_sha256);
-  // The plaintext goes to *data; any error leaves *data empty.
+  // The plaintext goes to *data; only a hash mismatch of the plaintext
+  // comes with data (see media.h), any other error leaves *data empty.
   kit::Error Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data);
   kit::Error DownloadMediaWithPath(const kit::Context& ctx, std::string_view direct_path,
                                    std::optional<std::string_view> enc_file_hash, bool keep_missing_hash,

@@ -6,6 +6,7 @@
 #include "chatlane/media/download.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
+#include "chatlane/send/cstoken.h"
 
 namespace chatlane::history {
 
@@ -15,13 +16,19 @@ class ClientHistoryCore : public Core {
  public:
   explicit ClientHistoryCore(Client* cli) : cli_(cli) {}
   kit::Error Download(const kit::Context& ctx, const history::Notification& notif, std::string* data) override {
-    return cli_->Download(ctx, media::ProtoDownloadable(notif), data);
+    // A blob whose hash does not match is not history: nothing of it stays.
+    kit::Error err = cli_->Download(ctx, media::ProtoDownloadable(notif), data);
+    if (err) data->clear();
+    return err;
   }
   kit::Error DeleteMedia(const kit::Context& ctx, std::string_view directPath, std::string_view encHandle,
                          std::string_view fileEncSHA256) override {
     return cli_->DeleteMedia(ctx, media::MediaTypeHistory, directPath, encHandle, fileEncSHA256);
   }
   void DispatchEvent(const events::Event& evt) override { cli_->dispatchEvent(evt); }
+  kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) override {
+    return send::storeNCTSalt(ctx, *cli_->Store, *cli_->Log, salt);
+  }
   std::shared_ptr<store::Device> Store() override { return cli_->Store; }
   void HandleHistoricalPushNames(
       const kit::Context& ctx,

@@ -74,14 +74,14 @@ class HistoryServiceTest : public testsupport::MediaServiceFixture {
   // Uploads `blob` compressed, as the phone does, and returns its
   // notification.
   WAWebProtobufsE2E::HistorySyncNotification Upload(const hs::HistorySync& blob) {
-    auto up = cli_->Upload(deadline_, Compress(blob.SerializeAsString()), media::MediaTypeHistory);
-    EXPECT_TRUE(up.ok()) << up.error().text();
+    auto [up, err] = cli_->Upload(deadline_, Compress(blob.SerializeAsString()), media::MediaTypeHistory);
+    EXPECT_FALSE(err) << err.text();
     WAWebProtobufsE2E::HistorySyncNotification n;
-    n.set_directpath(up->DirectPath);
-    n.set_mediakey(up->MediaKey);
-    n.set_fileencsha256(up->FileEncSHA256);
-    n.set_filesha256(up->FileSHA256);
-    n.set_filelength(up->FileLength);
+    n.set_directpath(up.DirectPath);
+    n.set_mediakey(up.MediaKey);
+    n.set_fileencsha256(up.FileEncSHA256);
+    n.set_filesha256(up.FileSHA256);
+    n.set_filelength(up.FileLength);
     n.set_synctype(WAWebProtobufsE2E::HistorySyncType(blob.synctype()));
     n.set_chunkorder(blob.chunkorder());
     return n;

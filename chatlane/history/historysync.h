@@ -117,6 +117,9 @@ class Core {
   virtual void DispatchEvent(const events::Event& evt) = 0;
   // The device record; may be null.
   virtual std::shared_ptr<store::Device> Store() = 0;
+  // Stores the blob's NCT salt with the send area's storeNCTSalt (an empty
+  // salt stores nothing).
+  virtual kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) = 0;
   // Stores the push names of a PUSH_NAME blob.
   virtual void HandleHistoricalPushNames(
       const kit::Context& ctx,

@@ -119,6 +119,11 @@ class FakeCore : public Core {
     cv_.notify_all();
   }
   std::shared_ptr<store::Device> Store() override { return device; }
+  // As the client's: the device's salt store, an empty salt ignored.
+  kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) override {
+    if (salt.empty()) return {};
+    return device->NCTSalt()->PutNCTSalt(ctx, salt);
+  }
   void HandleHistoricalPushNames(const kit::Context&,
                                  const std::vector<std::shared_ptr<const hs::Pushname>>& names) override {
     std::lock_guard<std::mutex> lk(m_);

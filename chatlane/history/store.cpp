@@ -7,7 +7,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "chatlane/appstate/events.h"
 #include "chatlane/history/historysync.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/util/log/record.h"
@@ -84,8 +83,7 @@ HistoricalSecrets collectHistoricalSecrets(const JID& own,
 void Syncer::storeHistory(const kit::Context& ctx, const Blob& blob) {
   std::shared_ptr<store::Device> device = core_->Store();
   if (!device) return;
-  appstate::MutationEvents salt{device, log_};
-  if (kit::Error err = salt.storeNCTSalt(ctx, blob.nctsalt())) {
+  if (kit::Error err = core_->StoreNCTSalt(ctx, blob.nctsalt())) {
     log_->Warnf("Failed to store NCT salt from history sync: %v", err);
   }
   if (blob.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, blob.phonenumbertolidmappings());

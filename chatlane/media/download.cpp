@@ -209,17 +209,16 @@ kit::Error Media::downloadAndDecrypt(const kit::Context& ctx, const std::string&
     auto plain = cbcutil::Decrypt(keys.cipherKey, keys.iv, std::move(file));
     if (!plain.ok()) return kit::Errorf("failed to decrypt file: %w", plain.error());
     kit::crypto::Sha256Digest sum = kit::crypto::Sha256({*plain});
-    // A plaintext that does not match its hash is not handed out.
-    if (!fileHash || fileHash->size() != 32 || kit::crypto::View(sum) != *fileHash) return ErrInvalidMediaSHA256;
+    const bool matches = fileHash && fileHash->size() == 32 && kit::crypto::View(sum) == *fileHash;
+    // A plaintext that does not match its hash still comes back, with the
+    // error: the caller decides whether to use it.
     *data = std::move(*plain);
-    return {};
+    return matches ? kit::Error() : ErrInvalidMediaSHA256;
   }
-  if (fileHash) {
-    kit::crypto::Sha256Digest sum = kit::crypto::Sha256({file});
-    if (fileHash->size() != 32 || kit::crypto::View(sum) != *fileHash) return ErrInvalidMediaUnencryptedSHA256;
-  }
+  const bool matches =
+      !fileHash || (fileHash->size() == 32 && kit::crypto::View(kit::crypto::Sha256({file})) == *fileHash);
   *data = std::move(file);
-  return {};
+  return matches ? kit::Error() : ErrInvalidMediaUnencryptedSHA256;
 }
 
 kit::Error Media::downloadPossiblyEncryptedMediaWithRetries(const kit::Context& ctx, const std::string& url,

@@ -106,9 +106,11 @@ class Media {
                          std::string_view encHandle, std::string_view fileEncSHA256);
 
   // ---- Download (download.cpp) ----
-  // The plaintext (in *data) and an error; only ErrInvalidMediaSHA256 and
-  // ErrInvalidMediaUnencryptedSHA256 come with data. Any other error
-  // leaves *data empty.
+  // The plaintext (in *data) and an error. A plaintext that does not match
+  // its hash comes back together with ErrInvalidMediaSHA256 (decrypted) or
+  // ErrInvalidMediaUnencryptedSHA256 (plain file, also wrapped by the
+  // last host's failure); it is not to be trusted, and the caller decides
+  // whether to use it. Any other error leaves *data empty.
   kit::Error Download(const kit::Context& ctx, const DownloadableMessage& msg, std::string* data);
   kit::Error DownloadMediaWithPath(const kit::Context& ctx, std::string_view directPath,
                                    std::optional<std::string_view> encFileHash, bool keepMissingHash,

@@ -20,6 +20,7 @@
 #include "chatlane/testsupport/media_host.h"
 #include "chatlane/testsupport/media_service_fixture.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "kit/crypto/crypto.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
 
@@ -73,8 +74,9 @@ TEST_F(MediaServiceTest, UploadDownloadDeleteThroughTheClient) {
 
   std::string doc(3 << 20, '\0');
   for (size_t i = 0; i < doc.size(); i++) doc[i] = static_cast<char>(i * 31 + (i >> 11));
-  auto up = cli_->Upload(deadline_, doc, media::MediaTypeDocument);
-  ASSERT_TRUE(up.ok()) << up.error().text();
+  auto [uploaded, upErr] = cli_->Upload(deadline_, doc, media::MediaTypeDocument);
+  ASSERT_FALSE(upErr) << upErr.text();
+  const media::UploadResponse* up = &uploaded;
 
   WAWebProtobufsE2E::DocumentMessage msg;
   msg.set_directpath(up->DirectPath);
@@ -104,6 +106,24 @@ TEST_F(MediaServiceTest, UploadDownloadDeleteThroughTheClient) {
   clock_->Advance(301 * kit::kSecond);
   ASSERT_TRUE(testsupport::ClientTestPeer(*cli_).refreshMediaConn(deadline_, false).ok());
   EXPECT_EQ(MediaConnQueries(), 2u);
+}
+
+// A failed upload hands back the fields it filled so far with its error.
+TEST_F(MediaServiceTest, AFailedUploadComesBackWithWhatItFilled) {
+  host_->SetHook(
+      [](const testsupport::MediaRequest& req, const std::string&) -> std::optional<testsupport::MediaReply> {
+        if (req.method == "POST") return testsupport::MediaReply{500, {}, "down"};
+        return std::nullopt;
+      });
+  const std::string doc = "um documento";
+  auto [resp, err] = cli_->Upload(deadline_, doc, media::MediaTypeDocument);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(resp.FileLength, doc.size());
+  EXPECT_EQ(resp.MediaKey.size(), 32u);
+  const auto sum = kit::crypto::Sha256({doc});
+  EXPECT_EQ(resp.FileSHA256, std::string(kit::crypto::View(sum)));
+  EXPECT_EQ(resp.FileEncSHA256.size(), 32u);
+  EXPECT_TRUE(resp.DirectPath.empty());
 }
 
 TEST_F(MediaServiceTest, MediaRetryNotificationDispatched) {

@@ -530,7 +530,8 @@ TEST_F(MediaHostTest, DownloadOfProtobufMessages) {
   WAWebProtobufsE2E::HistorySyncNotification bare;
   bare.set_directpath("/plain/1.bin?x=1");
   EXPECT_TRUE(kit::Is(media_->Download(deadline_, ProtoDownloadable(bare), &got), ErrInvalidMediaUnencryptedSHA256));
-  EXPECT_TRUE(got.empty());
+  // The data comes back with the error; the caller decides.
+  EXPECT_EQ(got, "plain bytes");
   EXPECT_EQ(host_->Requests().size(), before + 1);
   // With its plaintext hash it is handed back.
   bare.set_filesha256(Sha("plain bytes"));
@@ -671,13 +672,16 @@ TEST_F(MediaHostTest, TamperedBodyRefused) {
     EXPECT_TRUE(kit::Is(err, r.want)) << r.name << ": " << err.text();
     EXPECT_TRUE(got.empty()) << r.name;
   }
-  // A wrong plaintext hash hands back nothing either.
+  // A wrong plaintext hash is the one failure that hands back the data,
+  // together with the error, from the first host (no other is tried).
   host_->SetHook(nullptr);
   std::string got;
+  const size_t before = host_->Requests().size();
   kit::Error err = media_->DownloadMediaWithPath(deadline_, up->DirectPath, up->FileEncSHA256, false, Sha("other"),
                                                  up->MediaKey, MediaTypeDocument, "", &got);
   EXPECT_TRUE(kit::Is(err, ErrInvalidMediaSHA256));
-  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(got == plain);
+  EXPECT_EQ(host_->Requests().size(), before + 1);
   // Short bodies.
   for (size_t n : {10, 11}) {
     std::string body = Bytes(n);

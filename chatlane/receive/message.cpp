@@ -253,21 +253,7 @@ void Receiver::migrateSessionStore(const kit::Context& ctx, const JID& pn, const
 }
 
 kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary::Node& enc, const JID& from,
-                                           bool isPreKey, kit::Time serverTS) {
-  if (encContent(enc) == nullptr) return kit::NewError("message content is not a byte slice");
-  const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
-  // One session step per address at a time: receive, send and retries.
-  auto guard = core_.SessionLocks().Lock(ctx, addr.String());
-  if (!guard.ok()) return guard.error();
-  bool cleared = false;
-  auto out = decryptDMLocked(ctx, enc, from, isPreKey, serverTS, &cleared);
-  guard->Release();
-  if (cleared) emitImplicitIdentityChange(from);
-  return out;
-}
-
-kit::Result<Decrypted> Receiver::decryptDMLocked(const kit::Context& ctx, const binary::Node& enc, const JID& from,
-                                                 bool isPreKey, kit::Time serverTS, bool* identityCleared) {
+                                           bool isPreKey, kit::Time serverTS, bool* identityCleared) {
   const binary::Bytes* content = encContent(enc);
   if (content == nullptr) return kit::NewError("message content is not a byte slice");
   const std::string_view payload = content->data;
@@ -312,7 +298,13 @@ kit::Result<Decrypted> Receiver::decryptDMLocked(const kit::Context& ctx, const 
         altText.empty() ? std::initializer_list<std::string_view>{}
                         : std::initializer_list<std::string_view>{"prekey", altText});
     if (!out.ok()) return kit::Errorf("failed to decrypt prekey message: %w", out.error());
-    if (cleared && identityCleared != nullptr) *identityCleared = true;
+    if (cleared) {
+      if (identityCleared != nullptr) {
+        *identityCleared = true;
+      } else {
+        emitImplicitIdentityChange(from);
+      }
+    }
   } else {
     auto msg = sp::protocol::NewSignalMessageFromBytes(payload, serializer->SignalMessage);
     if (!msg.ok()) return kit::Errorf("failed to parse normal message: %w", msg.error());
@@ -335,19 +327,6 @@ kit::Result<Decrypted> Receiver::decryptDMLocked(const kit::Context& ctx, const 
 
 kit::Result<Decrypted> Receiver::decryptGroupMsg(const kit::Context& ctx, const binary::Node& enc, const JID& from,
                                                  const JID& chat, kit::Time serverTS) {
-  const binary::Bytes* content = encContent(enc);
-  if (content == nullptr) return kit::NewError("message content is not a byte slice");
-  const auto& serializer = store::SignalSerializer();
-  const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
-  auto msg = sp::protocol::NewSenderKeyMessageFromBytes(content->data, serializer->SenderKeyMessage);
-  if (!msg.ok()) return kit::Errorf("failed to parse group message: %w", msg.error());
-  auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chat.String(), addr.String()));
-  if (!guard.ok()) return guard.error();
-  return decryptGroupMsgLocked(ctx, enc, from, chat, serverTS);
-}
-
-kit::Result<Decrypted> Receiver::decryptGroupMsgLocked(const kit::Context& ctx, const binary::Node& enc,
-                                                       const JID& from, const JID& chat, kit::Time serverTS) {
   const binary::Bytes* content = encContent(enc);
   if (content == nullptr) return kit::NewError("message content is not a byte slice");
   const std::string_view payload = content->data;

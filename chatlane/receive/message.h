@@ -40,6 +40,10 @@
 #include "chatlane/receive/core.h"
 #include "signal/keys/prekey/bundle.h"
 
+namespace chatlane::testsupport {
+class ClientTestPeer;
+}  // namespace chatlane::testsupport
+
 namespace chatlane::receive {
 
 struct ReceiptHoldState;
@@ -78,8 +82,16 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
+  // One payload of a one-to-one session ("pkmsg" or "msg"). The caller
+  // holds the session lock of `from`'s Signal address (the stanza path
+  // takes the locks of a whole batch at once, before its store
+  // transaction). An untrusted identity cleared on the way is reported in
+  // *identityCleared, for the caller to announce once its transaction
+  // committed; with no flag given it is announced at once.
   kit::Result<Decrypted> decryptDM(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
-                                   bool isPreKey, kit::Time serverTS);
+                                   bool isPreKey, kit::Time serverTS, bool* identityCleared = nullptr);
+  // One sender-key payload ("skmsg") of `from` in `chat`. The caller holds
+  // the sender-key lock of (chat, from's address).
   kit::Result<Decrypted> decryptGroupMsg(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
                                          const types::JID& chat, kit::Time serverTS);
   // Runs `decrypt` inside one store transaction; with the buffer on, stores
@@ -181,6 +193,8 @@ class Receiver {
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
  private:
+  friend class testsupport::ClientTestPeer;
+
   // A newsletter stanza: its plaintext, between the ack step and its call.
   void handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
   // The answer of a stanza whose payload `enc` failed to decrypt, and its
@@ -269,10 +283,6 @@ class Receiver {
   // Puts clears that were not committed back at the head of the queue.
   void requeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears);
   void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
-  kit::Result<Decrypted> decryptDMLocked(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
-                                         bool isPreKey, kit::Time serverTS, bool* identityCleared);
-  kit::Result<Decrypted> decryptGroupMsgLocked(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
-                                               const types::JID& chat, kit::Time serverTS);
   kit::Result<Decrypted> decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& enc);
   // Version-3 payloads: whether a handler failed, whether it was undecodable.
   std::pair<bool, bool> handleDecryptedArmadillo(const kit::Context& ctx,

@@ -14,6 +14,7 @@
 #include "chatlane/client/handlerqueue.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
+#include "chatlane/receive/fault.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/receive/receipt_hold.h"
 #include "kit/encoding.h"
@@ -34,6 +35,9 @@ constexpr unsigned kAckUndecodable = 491;
 constexpr unsigned kAckBotUndecryptable = 495;
 
 const kit::Duration kBufferClearInterval = 12 * kit::kHour;
+
+// A bot payload whose content is not bytes: left to the stanza's guard.
+const kit::Error errBotContentNotBytes = kit::NewError("bot message content is not bytes");
 
 }  // namespace
 
@@ -202,10 +206,11 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
   bool decrypted = true;
   try {
     decryptRanges(ctx, ranges);
-  } catch (const std::exception& e) {
+  } catch (...) {
     decrypted = false;
     if (batch.size() == 1) {
-      core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", batch[0].info->ID, e.what(), "");
+      auto [what, where] = describeFault(std::current_exception());
+      core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", batch[0].info->ID, what, where);
       sendAck(ctx, *batch[0].node, 0);
     }
   }
@@ -234,8 +239,9 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
       std::vector<DecryptRange> one{DecryptRange{&w, 0, w.payloads.size()}};
       try {
         decryptRanges(ctx, one);
-      } catch (const std::exception& e) {
-        core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, e.what(), "");
+      } catch (...) {
+        auto [what, where] = describeFault(std::current_exception());
+        core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, what, where);
         sendAck(ctx, *w.node, 0);
         continue;
       }
@@ -352,8 +358,9 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
     }
     out.push_back(std::move(w));
     return true;
-  } catch (const std::exception& e) {
-    core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, e.what(), "");
+  } catch (...) {
+    auto [what, where] = describeFault(std::current_exception());
+    core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
     sendAck(ctx, *node, 0);
     return false;
   }
@@ -369,6 +376,16 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
   // ack or retry receipt) waits for them.
   std::vector<std::shared_ptr<ReceiptHoldState>> holds;
   std::vector<std::string> handledKeys;
+  // The guard's answer to a fault that aborted the stanza: logged, a plain
+  // ack, no event.
+  auto guardAnswer = [&](const std::string& what, const std::string& where) {
+    core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
+    if (holds.empty()) {
+      sendAck(ctx, *node, 0);
+    } else {
+      answerAfterHolds(ctx, *info, std::move(holds), {}, [this, ctx, node] { sendAck(ctx, *node, 0); });
+    }
+  };
   try {
     const bool buffered = core_.Settings().EnableDecryptedEventBuffer;
     const bool seenEnc = !payloads.empty();
@@ -399,6 +416,13 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
       if (!dec.ok() && kit::Is(dec.error(), signal_protocol::ErrOldCounter)) {
         core_.Log().Warnf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
         continue;
+      }
+      if (!dec.ok() && p.kind == Payload::kBot && kit::Is(dec.error(), errBotContentNotBytes)) {
+        // Not a failed decryption but a malformed stanza: the guard's answer.
+        if (holds.empty()) clearHandled();
+        scheduleBufferedClears(ctx);
+        guardAnswer(dec.error().text(), kit::Sprintf("content of enc type %s", p.encType));
+        return;
       }
       if (!dec.ok()) {
         if (holds.empty()) clearHandled();
@@ -486,13 +510,9 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
           },
           "receipt:" + info->Chat.String());
     }
-  } catch (const std::exception& e) {
-    core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, e.what(), "");
-    if (holds.empty()) {
-      sendAck(ctx, *node, 0);
-    } else {
-      answerAfterHolds(ctx, *info, std::move(holds), {}, [this, ctx, node] { sendAck(ctx, *node, 0); });
-    }
+  } catch (...) {
+    auto [what, where] = describeFault(std::current_exception());
+    guardAnswer(what, where);
   }
 }
 
@@ -675,10 +695,10 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
           bool idCleared = false;
           switch (p.kind) {
             case Payload::kDM:
-              p.result = decryptDMLocked(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
+              p.result = decryptDM(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
               break;
             case Payload::kGroup:
-              p.result = decryptGroupMsgLocked(tx, *p.child, sender, info.Chat, info.Timestamp);
+              p.result = decryptGroupMsg(tx, *p.child, sender, info.Chat, info.Timestamp);
               break;
             default:
               p.result = decryptBot(tx, info, *p.child);
@@ -844,7 +864,9 @@ void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<typ
                               const kit::Error& err, std::vector<std::shared_ptr<ReceiptHoldState>> holds,
                               std::vector<std::string> handledKeys) {
   core_.Log().Warnf("Error decrypting message %s from %s: %v", info->ID, info->SourceString(), err);
-  if (ctx.Err() || kit::Is(err, kit::ErrCanceled) || kit::Is(err, kit::ErrDeadlineExceeded)) return;
+  // Only a cancelled handling, or a stanza context that has ended, goes
+  // unanswered; a step's own deadline is answered like any other failure.
+  if (ctx.Err() || kit::Is(err, kit::ErrCanceled)) return;
   const bool isUnavailable = encType == "skmsg" && !handledDM && kit::Is(err, signal_protocol::ErrNoSenderKey);
   auto snapshot = *info;
   if (!holds.empty()) {
@@ -898,7 +920,7 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
   }
   if (secret->Secret.empty()) return kit::Errorf("message secret for %s not found", info.MsgMetaInfo.TargetID);
   const binary::Bytes* content = enc.Content.ByteContent();
-  if (content == nullptr) return kit::NewError("message content is not a byte slice");
+  if (content == nullptr) return errBotContentNotBytes;
   const std::string encrypted(content->data.view());
   auto plain = core_.DecryptBotMessage(ctx, secret->Secret, encrypted, messageID, targetSender, info);
   if (!plain.ok() && messageID != info.ID) {

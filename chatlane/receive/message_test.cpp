@@ -116,6 +116,21 @@ class DecryptTest : public ::testing::Test {
     fx_.emplace(device_);
   }
   Receiver& R() { return testsupport::ClientTestPeer(fx_->cli).receiver(); }
+  // The decryptions as the stanza path runs them: under the sender's
+  // session lock, or its sender-key lock in the group.
+  kit::Result<Decrypted> DecryptDM(const Node& enc, const JID& from, bool isPreKey, kit::Time serverTS) {
+    auto guard = testsupport::ClientTestPeer(fx_->cli).sessionLocks().Lock(
+        ctx_, sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String());
+    if (!guard.ok()) return guard.error();
+    return R().decryptDM(ctx_, enc, from, isPreKey, serverTS);
+  }
+  kit::Result<Decrypted> DecryptGroupMsg(const Node& enc, const JID& from, const JID& chat, kit::Time serverTS) {
+    auto guard = testsupport::ClientTestPeer(fx_->cli).senderKeyLocks().Lock(
+        ctx_, SenderKeyLockKey(chat.String(),
+                               sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String()));
+    if (!guard.ok()) return guard.error();
+    return R().decryptGroupMsg(ctx_, enc, from, chat, serverTS);
+  }
 
   // The receiving device's bundle with one fresh one-time pre-key.
   sp::keys::prekey::Bundle OwnBundle() {
@@ -164,7 +179,7 @@ class DecryptTest : public ::testing::Test {
   }
   // A session with the peer, set up by its first message and our answer.
   void Converse() {
-    ASSERT_TRUE(R().decryptDM(ctx_, PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1)).ok());
+    ASSERT_TRUE(DecryptDM(PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1)).ok());
     Reply(bob_);
   }
   std::string SessionBytes(const std::string& addr) { return *device_->Sessions()->GetSession(ctx_, addr); }
@@ -180,16 +195,16 @@ class DecryptTest : public ::testing::Test {
 };
 
 TEST_F(DecryptTest, OneToOneConversation) {
-  auto first = R().decryptDM(ctx_, PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1));
+  auto first = DecryptDM(PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1));
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(first->Plaintext, "hi");
   EXPECT_EQ(first->BufferKey, std::string(32, '\0'));  // buffer off
   Reply(bob_);
-  auto second = R().decryptDM(ctx_, PeerSend(bob_, "again"), bobJID_, false, kit::Time::Unix(2));
+  auto second = DecryptDM(PeerSend(bob_, "again"), bobJID_, false, kit::Time::Unix(2));
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(second->Plaintext, "again");
   Open();  // the session survives a restart on the same session.db
-  auto third = R().decryptDM(ctx_, PeerSend(bob_, "after restart"), bobJID_, false, kit::Time::Unix(3));
+  auto third = DecryptDM(PeerSend(bob_, "after restart"), bobJID_, false, kit::Time::Unix(3));
   ASSERT_TRUE(third.ok()) << third.error().text();
   EXPECT_EQ(third->Plaintext, "after restart");
 }
@@ -200,31 +215,30 @@ TEST_F(DecryptTest, FailedDecryptionChangesNothing) {
   Node good = PeerSend(bob_, "x");
   std::string wire(good.Content.ByteContent()->data.view());
   wire[wire.size() - 1] ^= 1;  // the MAC no longer matches
-  auto bad = R().decryptDM(ctx_, Enc("msg", wire), bobJID_, false, kit::Time::Unix(2));
+  auto bad = DecryptDM(Enc("msg", wire), bobJID_, false, kit::Time::Unix(2));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(kit::Is(bad.error(), sp::ErrNoValidSessions)) << bad.error().text();
   EXPECT_EQ(SessionBytes("200:3"), before);
   // The untouched message still decrypts.
-  EXPECT_EQ(R().decryptDM(ctx_, good, bobJID_, false, kit::Time::Unix(3))->Plaintext, "x");
+  EXPECT_EQ(DecryptDM(good, bobJID_, false, kit::Time::Unix(3))->Plaintext, "x");
 }
 
 TEST_F(DecryptTest, ErrorsAroundTheEngine) {
   // No session for a normal message.
   Converse();
-  auto none = R().decryptDM(ctx_, PeerSend(bob_, "hi"), J("300:1@s.whatsapp.net"), false, kit::Time::Unix(1));
+  auto none = DecryptDM(PeerSend(bob_, "hi"), J("300:1@s.whatsapp.net"), false, kit::Time::Unix(1));
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(kit::Is(none.error(), sp::ErrNoSessionForUser)) << none.error().text();
   EXPECT_EQ(none.error().text().rfind("failed to decrypt normal message: ", 0), 0u);
   Node text = Enc("msg", "x");
   text.Content = "not bytes";
-  EXPECT_EQ(R().decryptDM(ctx_, text, bobJID_, false, kit::Time()).error().text(),
-            "message content is not a byte slice");
-  EXPECT_EQ(R().decryptDM(ctx_, Enc("msg", "\x33garbage"), bobJID_, false, kit::Time())
+  EXPECT_EQ(DecryptDM(text, bobJID_, false, kit::Time()).error().text(), "message content is not a byte slice");
+  EXPECT_EQ(DecryptDM(Enc("msg", "\x33garbage"), bobJID_, false, kit::Time())
                 .error()
                 .text()
                 .rfind("failed to parse normal message: ", 0),
             0u);
-  EXPECT_EQ(R().decryptDM(ctx_, Enc("pkmsg", "\x33garbage"), bobJID_, true, kit::Time())
+  EXPECT_EQ(DecryptDM(Enc("pkmsg", "\x33garbage"), bobJID_, true, kit::Time())
                 .error()
                 .text()
                 .rfind("failed to parse prekey message: ", 0),
@@ -234,19 +248,19 @@ TEST_F(DecryptTest, ErrorsAroundTheEngine) {
 TEST_F(DecryptTest, StatelessPreKeyMessageKeepsNoSession) {
   Node enc = PeerSend(bob_, "once", true);
   enc.Attrs.Set("state", "false");
-  auto r = R().decryptDM(ctx_, enc, bobJID_, true, kit::Time::Unix(1));
+  auto r = DecryptDM(enc, bobJID_, true, kit::Time::Unix(1));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Plaintext, "once");
   EXPECT_FALSE(*device_->Sessions()->HasSession(ctx_, "200:3"));
 }
 
 TEST_F(DecryptTest, ChangedIdentityIsClearedOnceWhenTrusted) {
-  ASSERT_TRUE(R().decryptDM(ctx_, PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1)).ok());
+  ASSERT_TRUE(DecryptDM(PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1)).ok());
   sp::testing::TestDevice reinstalled{"200", 3, kit::SecureRandom()};
   Node enc = PeerSend(reinstalled, "new phone", true);
 
   fx_->cli->AutoTrustIdentity = false;
-  auto refused = R().decryptDM(ctx_, enc, bobJID_, true, kit::Time::Unix(2));
+  auto refused = DecryptDM(enc, bobJID_, true, kit::Time::Unix(2));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(kit::Is(refused.error(), sp::ErrUntrustedIdentity));
 
@@ -259,7 +273,7 @@ TEST_F(DecryptTest, ChangedIdentityIsClearedOnceWhenTrusted) {
       changes++;
     }
   });
-  auto r = R().decryptDM(ctx_, enc, bobJID_, true, kit::Time::Unix(2));
+  auto r = DecryptDM(enc, bobJID_, true, kit::Time::Unix(2));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Plaintext, "new phone");
   auto deadline = testsupport::Deadline();
@@ -271,18 +285,18 @@ TEST_F(DecryptTest, BufferAnswersRedeliveries) {
   fx_->cli->EnableDecryptedEventBuffer = true;
   Converse();
   Node enc = PeerSend(bob_, "once");
-  auto first = R().decryptDM(ctx_, enc, bobJID_, false, kit::Time::Unix(2));
+  auto first = DecryptDM(enc, bobJID_, false, kit::Time::Unix(2));
   ASSERT_TRUE(first.ok()) << first.error().text();
   const std::string after = SessionBytes("200:3");
   Open();  // a restart before the message was handled
   fx_->cli->EnableDecryptedEventBuffer = true;
-  auto again = R().decryptDM(ctx_, enc, bobJID_, false, kit::Time::Unix(2));
+  auto again = DecryptDM(enc, bobJID_, false, kit::Time::Unix(2));
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->Plaintext, "once");
   EXPECT_EQ(again->BufferKey, first->BufferKey);
   EXPECT_EQ(SessionBytes("200:3"), after);  // not decrypted twice
   ASSERT_FALSE(device_->EventBuffer()->ClearBufferedEventPlaintext(ctx_, first->BufferKey));
-  auto done = R().decryptDM(ctx_, enc, bobJID_, false, kit::Time::Unix(2));
+  auto done = DecryptDM(enc, bobJID_, false, kit::Time::Unix(2));
   ASSERT_FALSE(done.ok());
   EXPECT_TRUE(kit::Is(done.error(), ErrEventAlreadyProcessed)) << done.error().text();
 }
@@ -297,17 +311,17 @@ TEST_F(DecryptTest, GroupMessages) {
     auto m = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padMessage("to the group", pad));
     enc = Enc("skmsg", m->SignedSerialize());
     // Before the distribution message: no sender key, nothing stored.
-    auto missing = R().decryptGroupMsg(ctx_, enc, bobJID_, group, kit::Time::Unix(1));
+    auto missing = DecryptGroupMsg(enc, bobJID_, group, kit::Time::Unix(1));
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(kit::Is(missing.error(), sp::ErrNoSenderKey)) << missing.error().text();
     auto parsed = *sp::protocol::NewSenderKeyDistributionMessageFromBytes(
         dist.Serialize(), store::SignalSerializer()->SenderKeyDistributionMessage);
     ASSERT_FALSE(sp::groups::NewGroupSessionBuilder(device_, store::SignalSerializer())->Process(ctx_, name, parsed));
   }
-  auto r = R().decryptGroupMsg(ctx_, enc, bobJID_, group, kit::Time::Unix(1));
+  auto r = DecryptGroupMsg(enc, bobJID_, group, kit::Time::Unix(1));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Plaintext, "to the group");
-  auto dup = R().decryptGroupMsg(ctx_, enc, bobJID_, group, kit::Time::Unix(1));
+  auto dup = DecryptGroupMsg(enc, bobJID_, group, kit::Time::Unix(1));
   ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(kit::Is(dup.error(), sp::ErrOldCounter)) << dup.error().text();
 }
@@ -425,6 +439,11 @@ TEST_F(StanzaTest, OutcomeTable) {
   Node bad = Enc("msg", "\x33garbage");
   Node unknown = Enc("frob", "x");
   Node botEnc = Enc("msmsg", "x");
+  // A bot payload whose secret is known but whose content is not bytes.
+  Node botMeta{"meta", {{"target_id", "T0"}, {"target_sender_jid", J("100@s.whatsapp.net")}}, {}};
+  Node botNoBytes{"enc", {{"type", "msmsg"}, {"v", "2"}}, {}};
+  ASSERT_FALSE(device_->MsgSecrets()->PutMessageSecret(ctx_, types::AssistantBotJID, J("100@s.whatsapp.net"), "T0",
+                                                       std::string(32, 's')));
   struct Row {
     std::string name;
     std::function<Node()> stanza;
@@ -479,6 +498,13 @@ TEST_F(StanzaTest, OutcomeTable) {
        {R"(<ack class="message" error="495" id="B1" to="1807055946647697@bot"/>)"},
        0,
        1},
+      {"bot content not bytes: the guard's plain ack, no event",
+       [&] {
+         return Stanza("B2", {botMeta, botNoBytes}, types::AssistantBotJID);
+       },
+       {R"(<ack class="message" id="B2" to="1807055946647697@bot"/>)"},
+       0,
+       0},
       {"undecodable",
        [&] {
          FixedRandom pad(1);
@@ -509,6 +535,44 @@ TEST_F(StanzaTest, OutcomeTable) {
     EXPECT_EQ(undecryptable_.size(), row.undecryptable);
   }
   EXPECT_TRUE(undecryptable_.empty());
+}
+
+// The failure path: an error that is a deadline of one of the steps is
+// answered like any other failure (a retry receipt and a plain ack, and the
+// event); a cancelled handling, or a stanza context that has ended, leaves
+// the stanza unanswered.
+TEST_F(StanzaTest, DecryptionFailuresAreAnsweredUnlessCancelled) {
+  struct Row {
+    std::string name;
+    kit::Error err;
+    bool endContext;
+    size_t answers;
+    size_t undecryptable;
+  } rows[] = {
+      {"a step's deadline", kit::Errorf("failed to decrypt normal message: %w", kit::ErrDeadlineExceeded), false, 2, 1},
+      {"cancelled", kit::Errorf("failed to decrypt normal message: %w", kit::ErrCanceled), false, 0, 0},
+      {"stanza context ended", kit::NewError("failed to decrypt normal message"), true, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    undecryptable_.clear();
+    auto node = std::make_shared<const Node>(Stanza("T1", {Enc("msg", "x")}));
+    auto info = R().parseMessageInfo(*node);
+    ASSERT_TRUE(info.ok());
+    auto [stanzaCtx, cancel] = kit::WithCancel(ctx_);
+    if (row.endContext) cancel();
+    testsupport::ClientTestPeer(*fx_->cli).failDecryption(stanzaCtx, *info, node, node->GetChildByTag("enc"), "msg",
+                                                          row.err);
+    cancel();
+    auto answers = Answers(row.answers);
+    EXPECT_EQ(answers.size(), row.answers);
+    if (row.answers == 2) {
+      std::sort(answers.begin(), answers.end());
+      EXPECT_EQ(answers[0], R"(<ack class="message" id="T1" to="200:3@s.whatsapp.net"/>)");
+      EXPECT_EQ(answers[1].rfind(R"(<receipt id="T1" to="200:3@s.whatsapp.net" type="retry">)", 0), 0u) << answers[1];
+    }
+    EXPECT_EQ(undecryptable_.size(), row.undecryptable);
+  }
 }
 
 TEST_F(StanzaTest, FailedHandlerIsAnsweredFromTheBufferAfterARestart) {

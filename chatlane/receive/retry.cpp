@@ -14,6 +14,7 @@
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "chatlane/proto/waMsgApplication/decode.h"
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
+#include "chatlane/receive/fault.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/receive/sendfb.h"
 #include "chatlane/send/prekeys.h"
@@ -222,16 +223,6 @@ bool sameUser(const types::JID& a, const types::JID& b) {
   return !a.User.empty() && a.User == b.User && a.Server == b.Server;
 }
 
-std::pair<std::string, std::string> describeFault(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return {e.what(), kit::Sprintf("exception %s", kit::fmt_detail::Demangle(typeid(e).name()))};
-  } catch (...) {
-    return {"unknown exception", ""};
-  }
-}
-
 }  // namespace
 
 kit::Result<std::shared_ptr<RecentMessage>> parseRecentMessage(std::string_view format, std::string_view data) {
@@ -364,11 +355,24 @@ void Retrier::tryHandleRetryReceipt(const kit::Context& ctx, const events::Recei
                                     const RetryAckStep& ack) {
   bool cancelled = false;
   try {
+    std::shared_ptr<kit::WeightedSemaphore> sema = core_.RetrySettings().retrySema;
+    if (sema && sema->Acquire(ctx, 1)) {
+      if (ack) ack(cancelled);
+      return;
+    }
+    struct ReleaseOnExit {
+      kit::WeightedSemaphore* sema;
+      ~ReleaseOnExit() {
+        if (sema != nullptr) sema->Release(1);
+      }
+    } release{sema.get()};
     if (kit::Error err = handleRetryReceipt(ctx, receipt, node)) {
       core_.Log().Errorf("Failed to handle retry receipt for %s/%s from %s: %v", receipt.Chat,
                          receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front(), receipt.Sender, err);
-      cancelled = kit::Is(err, kit::ErrCanceled) || kit::Is(err, kit::ErrDeadlineExceeded) ||
-                  kit::Is(err, ErrWebsocketNotConnected);
+      // The ack is withheld only when the handling was cancelled or the
+      // connection is gone; a deadline of one of its steps is answered like
+      // any other failure.
+      cancelled = kit::Is(err, kit::ErrCanceled) || kit::Is(err, ErrWebsocketNotConnected);
     }
   } catch (...) {
     auto [what, where] = describeFault(std::current_exception());

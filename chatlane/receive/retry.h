@@ -69,6 +69,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/result.h"
+#include "kit/semaphore.h"
 
 namespace WAWebProtobufsE2E {
 class Message;
@@ -116,6 +117,8 @@ struct RetryOptions {
   bool MessengerConfig = false;
   // Sent messages are also looked up in the store's retry buffer.
   bool UseRetryMessageStore = false;
+  // When set, each receipt holds one unit while it is handled.
+  std::shared_ptr<kit::WeightedSemaphore> retrySema;
 };
 
 // A sent message kept for retry receipts, in one of two forms: an

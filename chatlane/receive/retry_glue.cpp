@@ -23,7 +23,7 @@ std::shared_ptr<store::Device> ClientRetryCore::Store() { return cli_.Store; }
 waLog::Logger& ClientRetryCore::Log() { return *cli_.Log; }
 RetryOptions ClientRetryCore::RetrySettings() {
   return RetryOptions{cli_.AutomaticMessageRerequestFromPhone, cli_.SynchronousAck, cli_.MessengerConfig != nullptr,
-                      cli_.UseRetryMessageStore};
+                      cli_.UseRetryMessageStore, cli_.retrySema};
 }
 kit::Context ClientRetryCore::BackgroundEventCtx() { return cli_.BackgroundEventCtx; }
 WAWebProtobufsE2E::Message ClientRetryCore::BuildUnavailableMessageRequest(const types::JID& chat,
@@ -42,6 +42,7 @@ RecentMessage ClientRetryCore::GetRecentMessage(const types::JID& chat, const st
   auto found = cli_.sendArea().sender.recentMessages().Lookup(chat, id);
   RecentMessage out;
   out.wa = std::move(found.msg);
+  out.fb = std::move(found.fb);
   out.recipients = std::move(found.recipients);
   return out;
 }

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chatlane/binary/attrs.h"
@@ -805,13 +807,52 @@ TEST_F(IncomingRetryTest, VetoAndSendFailures) {
   EXPECT_EQ(core_.Count("Cancelled retry receipt in PreRetryCallback"), 1u);
   core_.preRetry = nullptr;
 
-  for (const auto& [err, withheld] : std::vector<std::pair<kit::Error, bool>>{
-           {ErrWebsocketNotConnected, true}, {kit::ErrCanceled, true}, {kit::NewError("frame too big"), false}}) {
+  for (const auto& [err, withheld] :
+       std::vector<std::pair<kit::Error, bool>>{{ErrWebsocketNotConnected, true},
+                                                {kit::ErrCanceled, true},
+                                                {kit::NewError("frame too big"), false},
+                                                // A step's own deadline is answered like any other failure.
+                                                {kit::ErrDeadlineExceeded, false}}) {
     core_.sendErr = err;
     EXPECT_TRUE(Answer(Retry("V1", 1, kBob), &cancelled).empty());
     EXPECT_EQ(cancelled, withheld) << err.text();
     EXPECT_GE(core_.Count("failed to send retry message: " + err.text()), 1u);
   }
+}
+
+// With retrySema set each receipt holds one unit while it is handled: one
+// that gets none before its context ends sends nothing and is acked (not
+// as cancelled); one that waits is answered once the unit is given back,
+// and gives it back in turn.
+TEST_F(IncomingRetryTest, RetrySemaBoundsConcurrentHandling) {
+  Remember(kBobLIDUser, "S1", "oi", {kBobLIDUser, kBobPNUser});
+  auto sema = std::make_shared<kit::WeightedSemaphore>(1);
+  core_.opts.retrySema = sema;
+  ASSERT_TRUE(sema->TryAcquire(1));
+  const Request r = Retry("S1", 1, kBob);
+  {
+    auto [ended, cancel] = kit::WithCancel(ctx_);
+    cancel();
+    bool acked = false, flag = true;
+    retrier_->tryHandleRetryReceipt(ended, r.receipt, r.node, [&](bool c) {
+      acked = true;
+      flag = c;
+    });
+    EXPECT_TRUE(acked);
+    EXPECT_FALSE(flag);
+    EXPECT_TRUE(core_.Nodes().empty());
+    EXPECT_EQ(retrier_->incomingRetryRequests(kBob, "S1"), 0);
+  }
+  std::atomic<bool> acked{false};
+  std::thread waiter([&] { retrier_->tryHandleRetryReceipt(ctx_, r.receipt, r.node, [&](bool) { acked = true; }); });
+  EXPECT_TRUE(core_.Nodes().empty());
+  EXPECT_FALSE(acked);
+  sema->Release(1);
+  waiter.join();
+  EXPECT_TRUE(acked);
+  EXPECT_EQ(core_.Nodes().size(), 1u);
+  EXPECT_TRUE(sema->TryAcquire(1)) << "the unit was not given back";
+  sema->Release(1);
 }
 
 // The retry buffer's rows, and a version-3 message resent from it: the

@@ -11,6 +11,7 @@
 #include "chatlane/client/errors.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/send.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/send/token_seams.h"
@@ -27,7 +28,6 @@ namespace chatlane::send {
 namespace sp = signal_protocol;
 using binary::Node;
 using binary::Nodes;
-using detail::reportingTokensApply;
 using detail::Stopwatch;
 using queries::participantListHashV2;
 using types::JID;
@@ -110,15 +110,6 @@ bool hasMessageSecret(const Message& msg) {
 
 }  // namespace
 
-namespace detail {
-
-bool reportingTokensApply(const Message& msg) {
-  return !msg.has_reactionmessage() && !msg.has_encreactionmessage() && !msg.has_enceventresponsemessage() &&
-         !msg.has_pollupdatemessage();
-}
-
-}  // namespace detail
-
 std::string padMessage(std::string plaintext, kit::RandomSource& random) {
   uint8_t b = 0;
   random.Fill(std::span<uint8_t>(&b, 1));
@@ -195,7 +186,7 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
   Node node = std::move(prepared->node);
   std::string phash = participantListHashV2(prepared->devices);
   auto* children = node.Content.MutableChildren();
-  if (core_.SendSettings().SendReportingTokens && reportingTokensApply(msg) && hasMessageSecret(msg)) {
+  if (shouldIncludeReportingToken(core_.SendSettings().SendReportingTokens, msg) && hasMessageSecret(msg)) {
     auto reporting = AttachReportingToken(core_, ctx, plaintext, msg, id, ownID, to);
     if (!reporting.ok()) return reporting.error();
     if (*reporting) children->push_back(std::move(**reporting));
@@ -287,7 +278,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   }
   auto* children = node.Content.MutableChildren();
   children->push_back(std::move(skmsg));
-  if (core_.SendSettings().SendReportingTokens && reportingTokensApply(msg) && hasMessageSecret(msg)) {
+  if (shouldIncludeReportingToken(core_.SendSettings().SendReportingTokens, msg) && hasMessageSecret(msg)) {
     auto reporting = AttachReportingToken(core_, ctx, encoded->plaintext, msg, id, ownID, to);
     if (!reporting.ok()) return reporting.error();
     if (*reporting) children->push_back(std::move(**reporting));

@@ -9,7 +9,15 @@ namespace chatlane::send {
 
 void RecentMessages::Add(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg,
                          Recipients recipients) {
-  auto copy = std::make_shared<const WAWebProtobufsE2E::Message>(msg);
+  add(to, id, std::make_shared<const WAWebProtobufsE2E::Message>(msg), nullptr, std::move(recipients));
+}
+
+void RecentMessages::Add(const types::JID& to, const std::string& id, Application fb, Recipients recipients) {
+  add(to, id, nullptr, std::move(fb), std::move(recipients));
+}
+
+void RecentMessages::add(const types::JID& to, const std::string& id,
+                         std::shared_ptr<const WAWebProtobufsE2E::Message> msg, Application fb, Recipients recipients) {
   Key key{to.String(), id};
   std::unique_lock<std::shared_mutex> lk(recentMessagesLock);
   const size_t slot = recentMessagesPtr;
@@ -19,7 +27,8 @@ void RecentMessages::Add(const types::JID& to, const std::string& id, const WAWe
     if (old != recentMessagesMap.end() && --old->second.slots == 0) recentMessagesMap.erase(old);
   }
   Entry& e = recentMessagesMap[key];
-  e.msg = std::move(copy);
+  e.msg = std::move(msg);
+  e.fb = std::move(fb);
   e.recipients = std::move(recipients);
   e.slots++;
   recentMessagesList[slot] = std::move(key);
@@ -38,7 +47,7 @@ RecentMessages::Found RecentMessages::Lookup(const types::JID& to, const std::st
   std::shared_lock<std::shared_mutex> lk(recentMessagesLock);
   auto it = recentMessagesMap.find(Key{to.String(), id});
   if (it == recentMessagesMap.end()) return Found{};
-  return Found{it->second.msg, it->second.recipients};
+  return Found{it->second.msg, it->second.fb, it->second.recipients};
 }
 
 size_t RecentMessages::Size() const {

@@ -2,7 +2,9 @@
 // a device that could not decrypt one of them can be answered with the
 // message again. SendMessage records every message it sends (peer messages
 // aside) under (destination, message ID), with the users it was addressed
-// to, so that a resend goes only to a device that was meant to have it.
+// to, so that a resend goes only to a device that was meant to have it. A
+// message is held in one of two forms: an end-to-end `Message`, or the
+// `MessageApplication` of a version-3 send.
 //
 // A key sent twice names two slots and one entry; the entry holds the later
 // message and lives until its last slot is overwritten, so overwriting the
@@ -29,6 +31,9 @@
 namespace WAWebProtobufsE2E {
 class Message;
 }  // namespace WAWebProtobufsE2E
+namespace WAMsgApplication {
+class MessageApplication;
+}  // namespace WAMsgApplication
 
 namespace chatlane::send {
 
@@ -41,14 +46,18 @@ using Recipients = std::shared_ptr<const std::vector<types::JID>>;
 
 class RecentMessages {
  public:
+  using Application = std::shared_ptr<const WAMsgApplication::MessageApplication>;
   struct Found {
-    std::shared_ptr<const WAWebProtobufsE2E::Message> msg;  // null: not held
+    std::shared_ptr<const WAWebProtobufsE2E::Message> msg;  // null: not held in this form
+    Application fb;                                         // null: not held in this form
     Recipients recipients;                                  // null: not recorded
   };
 
   // Records `msg` (a copy) as sent to `to` with `id`.
   void Add(const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& msg,
            Recipients recipients = nullptr);
+  // Records a version-3 send.
+  void Add(const types::JID& to, const std::string& id, Application fb, Recipients recipients = nullptr);
   // The message sent to `to` with `id`; null when the ring no longer holds it.
   std::shared_ptr<const WAWebProtobufsE2E::Message> Get(const types::JID& to, const std::string& id) const;
   // The same with its recipients.
@@ -60,9 +69,13 @@ class RecentMessages {
   using Key = std::pair<std::string, std::string>;  // destination text, message ID
   struct Entry {
     std::shared_ptr<const WAWebProtobufsE2E::Message> msg;
+    Application fb;
     Recipients recipients;
     size_t slots = 0;  // slots of the ring that name this key
   };
+
+  void add(const types::JID& to, const std::string& id, std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
+           Application fb, Recipients recipients);
 
   mutable std::shared_mutex recentMessagesLock;
   std::map<Key, Entry> recentMessagesMap;

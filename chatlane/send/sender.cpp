@@ -10,7 +10,9 @@
 #include "chatlane/proto/waAICommon/WAWebProtobufsAICommon.pb.h"
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "chatlane/queries/group.h"
+#include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/send.h"
 #include "chatlane/send/token_seams.h"
 #include "kit/format.h"
@@ -18,7 +20,6 @@
 namespace chatlane::send {
 
 using binary::Node;
-using detail::reportingTokensApply;
 using detail::Stopwatch;
 using queries::CanSendTo;
 using types::JID;
@@ -100,7 +101,7 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
     isBot = to.IsBot();
   }
 
-  if (isBot || (core_.SendSettings().SendReportingTokens && reportingTokensApply(*msg))) {
+  if (isBot || shouldIncludeReportingToken(core_.SendSettings().SendReportingTokens, *msg)) {
     auto* info = msg->mutable_messagecontextinfo();
     if (info->messagesecret().empty()) info->set_messagesecret(core_.Random().Bytes(32));
   }
@@ -225,8 +226,8 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
       recipients.push_back(to.ToNonAD());
       if (!extraParams.peerRecipientPN.IsEmpty()) recipients.push_back(extraParams.peerRecipientPN.ToNonAD());
     }
-    if (kit::Error err =
-            addRecentMessage(ctx, to, resp.ID, *msg, std::make_shared<const std::vector<JID>>(std::move(recipients)))) {
+    if (kit::Error err = addRecentMessageLocked(ctx, to, resp.ID, msg, nullptr,
+                                                std::make_shared<const std::vector<JID>>(std::move(recipients)))) {
       return {resp, err};
     }
   }
@@ -304,13 +305,24 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   return {resp, result};
 }
 
-kit::Error Sender::addRecentMessage(const kit::Context& ctx, const JID& to, const std::string& id, const Message& msg,
+kit::Error Sender::addRecentMessage(const kit::Context& ctx, const JID& to, const std::string& id, const Message* msg,
+                                    std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
                                     Recipients recipients) {
+  auto lock = messageSendLock_.Lock(ctx, std::string(kSendLockKey));
+  if (!lock.ok()) return lock.error();
+  return addRecentMessageLocked(ctx, to, id, msg, std::move(fb), std::move(recipients));
+}
+
+kit::Error Sender::addRecentMessageLocked(const kit::Context& ctx, const JID& to, const std::string& id,
+                                          const Message* msg,
+                                          std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
+                                          Recipients recipients) {
+  if (msg == nullptr && fb == nullptr) return {};
   if (core_.SendSettings().UseRetryMessageStore) {
-    auto bytes = proto::Marshal(msg);
+    auto bytes = msg != nullptr ? proto::Marshal(*msg) : proto::Marshal(*fb);
     if (!bytes.ok()) return kit::Errorf("failed to marshal message for retry store: %w", bytes.error());
     auto buffer = core_.Device()->EventBuffer();
-    if (kit::Error err = buffer->AddOutgoingEvent(ctx, to, id, "wa", *bytes)) {
+    if (kit::Error err = buffer->AddOutgoingEvent(ctx, to, id, msg != nullptr ? "wa" : "fb", *bytes)) {
       return kit::Errorf("failed to add message to retry store: %w", err);
     }
     const kit::Time now = core_.Now();
@@ -321,7 +333,11 @@ kit::Error Sender::addRecentMessage(const kit::Context& ctx, const JID& to, cons
       }
     }
   }
-  recentMessages_.Add(to, id, msg, std::move(recipients));
+  if (msg != nullptr) {
+    recentMessages_.Add(to, id, *msg, std::move(recipients));
+  } else {
+    recentMessages_.Add(to, id, std::move(fb), std::move(recipients));
+  }
   return {};
 }
 

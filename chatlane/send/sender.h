@@ -177,6 +177,14 @@ class Sender {
 
   // The ring of sent messages that retry receipts look in.
   RecentMessages& recentMessages() { return recentMessages_; }
+  // Records a sent message for retry receipts, in one of its two forms (the
+  // end-to-end `msg`, else the version-3 `fb`): in the ring, and with
+  // UseRetryMessageStore in the store's retry buffer. Takes the send lock;
+  // SendMessage records its messages itself while it holds that lock.
+  kit::Error addRecentMessage(const kit::Context& ctx, const types::JID& to, const std::string& id,
+                              const WAWebProtobufsE2E::Message* msg,
+                              std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
+                              Recipients recipients = nullptr);
 
  private:
   // encryptMessageForDevice with the caller holding the address's lock.
@@ -185,11 +193,13 @@ class Sender {
                                                            const binary::AttrMap* encAttrs,
                                                            const store::SessionFoundMap* found,
                                                            const types::JID& encJID);
-  // Records a sent message for retry receipts: in the ring, and with
-  // UseRetryMessageStore in the store's retry buffer (purging its old rows
-  // at most every 12 hours). Runs under messageSendLock_.
-  kit::Error addRecentMessage(const kit::Context& ctx, const types::JID& to, const std::string& id,
-                              const WAWebProtobufsE2E::Message& msg, Recipients recipients);
+  // addRecentMessage under messageSendLock_: the ring, and with
+  // UseRetryMessageStore the store's retry buffer (purging its old rows at
+  // most every 12 hours). With neither form nothing is recorded.
+  kit::Error addRecentMessageLocked(const kit::Context& ctx, const types::JID& to, const std::string& id,
+                                    const WAWebProtobufsE2E::Message* msg,
+                                    std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
+                                    Recipients recipients);
 
   Core& core_;
   PreKeys& preKeys_;
@@ -214,9 +224,6 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::time_point start_;
 };
-
-// Whether a message of this kind carries a reporting token.
-bool reportingTokensApply(const WAWebProtobufsE2E::Message& msg);
 
 }  // namespace detail
 

@@ -20,7 +20,9 @@
 #include "chatlane/binary/encoder.h"
 #include "chatlane/client/client.h"
 #include "chatlane/client/errors.h"
+#include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/receive/receipt_hold.h"
 #include "chatlane/send/msgsecret.h"
@@ -134,6 +136,27 @@ TEST(SendParts, RecentMessageRing) {
   EXPECT_EQ(ring.Get(group, "fill0"), nullptr);
   EXPECT_TRUE(ring.Get(group, "more100"));
   EXPECT_EQ(ring.Size(), kRecentMessagesSize);
+}
+
+// A version-3 send is held in its own form, beside end-to-end ones.
+TEST(SendParts, RecentMessageRingHoldsVersion3Sends) {
+  RecentMessages ring;
+  const JID bob = J("900@lid");
+  auto app = std::make_shared<WAMsgApplication::MessageApplication>();
+  app->mutable_metadata()->set_frankingkey("key");
+  ring.Add(bob, "V3", app);
+  ring.Add(bob, "V2", Text("oi"));
+  auto v3 = ring.Lookup(bob, "V3");
+  EXPECT_EQ(v3.fb, app);
+  EXPECT_EQ(v3.msg, nullptr);
+  auto v2 = ring.Lookup(bob, "V2");
+  EXPECT_EQ(v2.fb, nullptr);
+  ASSERT_NE(v2.msg, nullptr);
+  EXPECT_EQ(v2.msg->conversation(), "oi");
+  // The same key sent again in the other form holds only the later one.
+  ring.Add(bob, "V3", Text("again"));
+  EXPECT_EQ(ring.Lookup(bob, "V3").fb, nullptr);
+  EXPECT_EQ(ring.Lookup(bob, "V3").msg->conversation(), "again");
 }
 
 TEST(SendParts, LockKeysMatchTheReceiveArea) {
@@ -1402,6 +1425,45 @@ TEST_F(SendServiceTest, RetryReceiptLimitAndTheRing) {
   ASSERT_TRUE(WaitLog(alice, "Failed to handle retry receipt for " + User(kBob).String() + "/3EB0OLD from " +
                                  Dev(kBob, 0).String() + ": couldn't find message 3EB0OLD"));
   EXPECT_EQ(Deliveries(o.ID).size(), 2u);
+}
+
+// A version-3 message kept in the ring is resent from there in that
+// format: a version-3 enc node and the message's franking tag.
+TEST_F(SendServiceTest, RetryReceiptForAVersion3MessageIsAnsweredFromTheRing) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  Message hello = Text("Olá");
+  auto [h, hErr] = alice.cli->SendMessage(deadline_, User(kBob), &hello);
+  ASSERT_FALSE(hErr) << hErr.text();
+  ASSERT_EQ(Received(bob, h.ID), "Olá");
+
+  auto app = std::make_shared<WAMsgApplication::MessageApplication>();
+  app->mutable_metadata()->set_frankingkey("franking-key");
+  WAConsumerApplication::ConsumerApplication consumer;
+  consumer.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("olá em v3");
+  auto* sub = app->mutable_payload()->mutable_subprotocol()->mutable_consumermessage();
+  sub->set_payload(consumer.SerializeAsString());
+  sub->set_version(1);
+  ASSERT_FALSE(testsupport::ClientTestPeer(*alice.cli)
+                   .sender()
+                   .addRecentMessage(deadline_, User(kBob), "3EB0FB1", nullptr, app));
+  SendRetry(bob, "3EB0FB1", LIDDev(kAlice, 1));
+  ASSERT_TRUE(
+      svc()
+          .WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kDelivered && e.id == "3EB0FB1"; })
+          .ok());
+  auto deliveries = Deliveries("3EB0FB1");
+  ASSERT_GE(deliveries.size(), 1u);
+  const Node& resend = deliveries[0].node;
+  EXPECT_EQ(resend.AttrGetter().String("type"), "text");
+  const Node& enc = resend.GetChildByTag("enc");
+  EXPECT_EQ(enc.AttrGetter().String("v"), "3");
+  EXPECT_EQ(enc.AttrGetter().String("count"), "1");
+  const auto tag = kit::crypto::HmacSha256("franking-key", {app->SerializeAsString()});
+  const auto* franking = resend.GetChildByTag("franking", "franking_tag").Content.ByteContent();
+  ASSERT_NE(franking, nullptr);
+  EXPECT_EQ(franking->data.view(), std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+  EXPECT_TRUE(WaitLog(alice, "Sent retry #1 for " + User(kBob).String() + "/3EB0FB1"));
 }
 
 // Refused, and nothing of the message sent: a retry receipt for an ID never

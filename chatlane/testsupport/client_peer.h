@@ -13,6 +13,8 @@
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/receive/message.h"
+#include "chatlane/send/client_area.h"
 
 namespace chatlane::testsupport {
 
@@ -31,9 +33,20 @@ class ClientTestPeer {
   RequestTable& requests() { return c_.requests_; }
   EventHandlerList& eventHandlers() { return c_.eventHandlers_; }
   kit::TaskGroup& tasks() { return c_.tasks; }
+  KeyedLocks& sessionLocks() { return c_.sessionLocks; }
+  KeyedLocks& senderKeyLocks() { return c_.senderKeyLocks; }
 
   // Receive.
   receive::Receiver& receiver() { return c_.receiver(); }
+  // The answer of a stanza whose payload `enc` failed with `err`.
+  void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                      const std::shared_ptr<const binary::Node>& node, const binary::Node& enc,
+                      const std::string& encType, const kit::Error& err) {
+    c_.receiver().failDecryption(ctx, info, node, enc, encType, false, err);
+  }
+
+  // Send.
+  send::Sender& sender() { return c_.sendArea().sender; }
 
   // Connection.
   connection::State& connection() { return c_.conn; }

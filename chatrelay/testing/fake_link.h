@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -45,6 +46,13 @@ class FakeClient : public LinkClient {
   JID AccountLID() override {
     std::lock_guard<std::mutex> lk(m);
     return lid;
+  }
+  // The store's phone-number/LID pairs, both ways (user texts); under `m`.
+  std::map<std::string, JID> alternates;
+  JID AlternateJID(const JID& user) override {
+    std::lock_guard<std::mutex> lk(m);
+    auto it = alternates.find(user.ToNonAD().String());
+    return it == alternates.end() ? JID() : it->second;
   }
   std::string PushName() override {
     std::lock_guard<std::mutex> lk(m);

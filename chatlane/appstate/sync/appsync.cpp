@@ -12,6 +12,7 @@
 #include "chatlane/client/errors.h"
 #include "chatlane/media/download.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/send/cstoken.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
 
@@ -53,6 +54,12 @@ MutationEvents AppStateSync::mutationEvents() {
   m.Log = cli_.Log;
   m.EmitAppStateEventsOnFullSync = cli_.EmitAppStateEventsOnFullSync;
   m.AppStateDebugLogs = cli_.AppStateDebugLogs;
+  std::shared_ptr<store::Device> device = cli_.Store;
+  std::shared_ptr<waLog::Logger> log = cli_.Log;
+  m.StoreNCTSalt = [device, log](const kit::Context& ctx, std::string_view salt) {
+    return send::storeNCTSalt(ctx, *device, *log, salt);
+  };
+  m.ClearNCTSalt = [device, log](const kit::Context& ctx) { return send::clearNCTSalt(ctx, *device, *log); };
   return m;
 }
 

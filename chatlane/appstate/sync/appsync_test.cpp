@@ -160,15 +160,15 @@ class AppSyncTest : public testsupport::MediaServiceFixture {
 
   // Uploads `snapshot` to the media host as the service keeps it.
   serversync::ExternalBlobReference Upload(const serversync::SyncdSnapshot& snapshot) {
-    auto up = cli_->Upload(deadline_, snapshot.SerializeAsString(), media::MediaTypeAppState);
-    EXPECT_TRUE(up.ok()) << up.error().text();
+    auto [up, err] = cli_->Upload(deadline_, snapshot.SerializeAsString(), media::MediaTypeAppState);
+    EXPECT_FALSE(err) << err.text();
     serversync::ExternalBlobReference ref;
-    ref.set_mediakey(up->MediaKey);
-    ref.set_directpath(up->DirectPath);
-    ref.set_handle(up->Handle);
-    ref.set_filesizebytes(up->FileLength);
-    ref.set_filesha256(up->FileSHA256);
-    ref.set_fileencsha256(up->FileEncSHA256);
+    ref.set_mediakey(up.MediaKey);
+    ref.set_directpath(up.DirectPath);
+    ref.set_handle(up.Handle);
+    ref.set_filesizebytes(up.FileLength);
+    ref.set_filesha256(up.FileSHA256);
+    ref.set_fileencsha256(up.FileEncSHA256);
     return ref;
   }
 

@@ -2,7 +2,10 @@
 
 #include "chatlane/store/sqlstore/sqlstore.h"
 
+#include <array>
+#include <bit>
 #include <mutex>
+#include <string>
 
 #include "chatlane/store/sqlstore/queries.h"
 #include "kit/format.h"
@@ -100,23 +103,59 @@ kit::Error SQLStore::DeleteAppStateVersion(const kit::Context& ctx, std::string_
   return db_->Exec(ctx, "DELETE FROM chatlane_app_state_version WHERE jid=$1 AND name=$2", Args(jid_, name)).error();
 }
 
+namespace {
+
+// Rows per INSERT of mutation MACs.
+constexpr size_t kMACChunk = 400;
+
+// The INSERT of `rows` MACs of one version: $1 to $3 the collection and its
+// version, then each row's index MAC and value MAC.
+std::string InsertMACsSQL(size_t rows) {
+  std::string sql = "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES ";
+  sql.reserve(sql.size() + rows * 28);
+  for (size_t k = 0; k < rows; k++) {
+    if (k != 0) sql += ", ";
+    sql += "($1, $2, $3, $";
+    sql += std::to_string(2 * k + 4);
+    sql += ", $";
+    sql += std::to_string(2 * k + 5);
+    sql += ")";
+  }
+  return sql;
+}
+
+// How many of `left` MACs the next INSERT takes: a full chunk, or else the
+// greatest power of two, so that a connection prepares at most ten texts for
+// any count (each once, found again in its cache).
+size_t NextMACRun(size_t left) { return left >= kMACChunk ? kMACChunk : std::bit_floor(left); }
+
+// The text for a run that NextMACRun gave.
+const std::string& InsertMACsSQLFor(size_t rows) {
+  static const std::array<std::string, 10> texts = [] {
+    std::array<std::string, 10> t;
+    for (size_t i = 0; i < 9; i++) t[i] = InsertMACsSQL(size_t{1} << i);
+    t[9] = InsertMACsSQL(kMACChunk);
+    return t;
+  }();
+  return rows == kMACChunk ? texts[9] : texts[std::bit_width(rows) - 1];
+}
+
+}  // namespace
+
 kit::Error SQLStore::PutAppStateMutationMACs(const kit::Context& ctx, std::string_view name, uint64_t version,
                                              const std::vector<store::AppStateMutationMAC>& macs) {
   if (macs.empty()) return {};
-  constexpr size_t kChunk = 400;
   return db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
-    for (size_t start = 0; start < macs.size(); start += kChunk) {
-      size_t end = std::min(macs.size(), start + kChunk);
-      std::string sql =
-          "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES ";
+    for (size_t start = 0; start < macs.size();) {
+      const size_t rows = NextMACRun(macs.size() - start);
       Args args(jid_, name, static_cast<int64_t>(version));
-      for (size_t i = start; i < end; i++) {
-        size_t k = i - start;
-        sql += kit::Sprintf("%s($1, $2, $3, $%d, $%d)", k ? ", " : "", 2 * k + 4, 2 * k + 5);
+      args.Reserve(3 + 2 * rows);
+      for (size_t i = start; i < start + rows; i++) {
         args.Add(Blob{macs[i].IndexMAC});
         args.Add(Blob{macs[i].ValueMAC});
       }
-      TRY(db_->Exec(tx, sql, args));
+      TRY(db_->Exec(tx, InsertMACsSQLFor(rows), args));
+      start += rows;
     }
     return {};
   });

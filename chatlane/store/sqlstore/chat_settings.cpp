@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "chatlane/store/sqlstore/queries.h"
-#include "kit/format.h"
 
 namespace chatlane::sqlstore {
 
@@ -28,18 +27,30 @@ kit::Result<types::LocalChatSettings> SQLStore::GetChatSettings(const kit::Conte
   return out;
 }
 
-kit::Error SQLStore::setChatSetting(const kit::Context& ctx, const types::JID& chat, const char* column,
-                                    const Args& value) {
-  // `column` is one of four literals of this file, never outside text.
-  Args args(jid_, DBForm(chat));
-  args.Append(value);
-  return db_
-      ->Exec(ctx,
-             kit::Sprintf("INSERT INTO chatlane_chat_settings (our_jid, chat_jid, %s) VALUES ($1, $2, $3) "
-                          "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET %s=excluded.%s",
-                          column, column, column),
-             args)
-      .error();
+namespace {
+
+// The upserts of one setting of a chat ($3 its value): constant texts, so
+// each is prepared once per connection and found again in its cache.
+constexpr std::string_view kPutMutedUntil =
+    "INSERT INTO chatlane_chat_settings (our_jid, chat_jid, muted_until) VALUES ($1, $2, $3) "
+    "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET muted_until=excluded.muted_until";
+constexpr std::string_view kPutPinned =
+    "INSERT INTO chatlane_chat_settings (our_jid, chat_jid, pinned) VALUES ($1, $2, $3) "
+    "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET pinned=excluded.pinned";
+constexpr std::string_view kPutArchived =
+    "INSERT INTO chatlane_chat_settings (our_jid, chat_jid, archived) VALUES ($1, $2, $3) "
+    "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET archived=excluded.archived";
+constexpr std::string_view kPutWASARootSecretID =
+    "INSERT INTO chatlane_chat_settings (our_jid, chat_jid, wasa_root_secret_id) VALUES ($1, $2, $3) "
+    "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET wasa_root_secret_id=excluded.wasa_root_secret_id";
+
+}  // namespace
+
+template <class V>
+kit::Error SQLStore::setChatSetting(const kit::Context& ctx, const types::JID& chat, std::string_view sql,
+                                    const V& value) {
+  const std::optional<std::string> chat_jid = DBForm(chat);
+  return db_->Exec(ctx, sql, Args(jid_, chat_jid, value)).error();
 }
 
 kit::Error SQLStore::PutMutedUntil(const kit::Context& ctx, const types::JID& chat, kit::Time until) {
@@ -49,19 +60,19 @@ kit::Error SQLStore::PutMutedUntil(const kit::Context& ctx, const types::JID& ch
   } else if (until.IsZero()) {
     value = 0;
   }
-  return setChatSetting(ctx, chat, "muted_until", Args(value));
+  return setChatSetting(ctx, chat, kPutMutedUntil, value);
 }
 
 kit::Error SQLStore::PutPinned(const kit::Context& ctx, const types::JID& chat, bool pinned) {
-  return setChatSetting(ctx, chat, "pinned", Args(pinned));
+  return setChatSetting(ctx, chat, kPutPinned, pinned);
 }
 
 kit::Error SQLStore::PutArchived(const kit::Context& ctx, const types::JID& chat, bool archived) {
-  return setChatSetting(ctx, chat, "archived", Args(archived));
+  return setChatSetting(ctx, chat, kPutArchived, archived);
 }
 
 kit::Error SQLStore::PutWASARootSecretID(const kit::Context& ctx, const types::JID& chat, std::string_view id) {
-  return setChatSetting(ctx, chat, "wasa_root_secret_id", Args(id));
+  return setChatSetting(ctx, chat, kPutWASARootSecretID, id);
 }
 
 kit::Result<std::string> SQLStore::GetWASARootSecretID(const kit::Context& ctx, const types::JID& chat) {

@@ -110,6 +110,7 @@ class Args {
       Add(nullptr);
     }
   }
+  void Reserve(size_t n) { v_.reserve(n); }
   void Append(const Args& o) {
     for (const auto& v : o.v_) {
       v_.push_back(v);

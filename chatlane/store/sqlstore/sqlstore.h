@@ -168,7 +168,10 @@ class SQLStore : public store::AllSessionSpecificStores {
   kit::Error DeleteOldOutgoingEvents(const kit::Context& ctx) override;
 
  protected:
-  kit::Error setChatSetting(const kit::Context& ctx, const types::JID& chat, const char* column, const Args& value);
+  // Upserts one setting of `chat` with `sql`, one of chat_settings.cpp's
+  // statements.
+  template <class V>
+  kit::Error setChatSetting(const kit::Context& ctx, const types::JID& chat, std::string_view sql, const V& value);
   kit::Result<uint32_t> getNextPreKeyID(const kit::Context& ctx, bool* wrapped = nullptr);
   kit::Result<keys::PreKey> genOnePreKey(const kit::Context& ctx, uint32_t id, bool uploaded);
   void OnMigrated(int64_t sessions, int64_t identities, int64_t sender_keys, const std::string& pn,

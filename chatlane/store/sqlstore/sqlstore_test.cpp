@@ -143,6 +143,33 @@ TEST_F(SQLStoreTest, AppStateKeysVersionsAndMACs) {
   EXPECT_EQ(*s_.GetAppStateMutationMAC(ctx_, "regular", macs[999].IndexMAC), "");
 }
 
+TEST_F(SQLStoreTest, MutationMACsOfAnyCountAllLand) {
+  // Counts around the statements' row runs (a chunk of 400, then powers of
+  // two): every MAC is stored once, with its own value, in its version.
+  ASSERT_FALSE(s_.PutAppStateVersion(ctx_, "regular_low", 1, std::string(128, 'h')));
+  int version = 0;
+  for (size_t n : {1, 2, 3, 7, 255, 256, 257, 399, 400, 401, 801, 1023}) {
+    version++;
+    std::vector<store::AppStateMutationMAC> macs;
+    for (size_t i = 0; i < n; i++) {
+      std::string idx(32, 'i'), val(32, 'v');
+      idx[0] = static_cast<char>(i % 256);
+      idx[1] = static_cast<char>(i / 256);
+      idx[2] = static_cast<char>(version);
+      val[0] = static_cast<char>(i % 251);
+      macs.push_back({idx, val});
+    }
+    kit::Error err = s_.PutAppStateMutationMACs(ctx_, "regular_low", version, macs);
+    ASSERT_FALSE(err) << n << ": " << err.text();
+    EXPECT_EQ(
+        t_.Count("SELECT COUNT(*) FROM chatlane_app_state_mutation_macs WHERE version=" + std::to_string(version)),
+        static_cast<int64_t>(n));
+    for (size_t i : {size_t{0}, n / 2, n - 1}) {
+      EXPECT_EQ(*s_.GetAppStateMutationMAC(ctx_, "regular_low", macs[i].IndexMAC), macs[i].ValueMAC) << n << " " << i;
+    }
+  }
+}
+
 TEST_F(SQLStoreTest, ChatSettings) {
   JID chat = J("3@s.whatsapp.net");
   struct {
