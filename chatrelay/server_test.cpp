@@ -192,38 +192,31 @@ TEST_F(ServerTest, AHugeHeaderLineIsAnsweredAndItsConnectionForgotten) {
   }
 }
 
-TEST_F(ServerTest, APartOfTheNextHeadSentWithARequestHasTheHeaderLimit) {
-  // Answered on a task or on the loop: the part of a head that came with
-  // the request before it is cut after the header limit, not the idle one.
-  for (bool on_loop : {false, true}) {
-    TearDown();
-    server.reset();
-    ServerOptions o;
-    if (on_loop) o.on_loop = [](const Request&) { return true; };
-    Start(Echo, o);
-    RawConn c(port);
-    c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET /y HTTP/1.1\r\nHost:");
-    ASSERT_NE(c.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos) << on_loop;
-    kit::Duration took = SecondsUntilClosed(c, 300 * kit::kSecond);
-    EXPECT_GE(took, 10 * kit::kSecond) << on_loop;
-    EXPECT_LT(took, 2 * kit::kMinute) << on_loop;
-  }
-}
-
-TEST_F(ServerTest, IdleTimeoutClosesAKeptAliveConnection) {
-  // Answered on a task or on the loop, the connection then waits the same.
-  for (bool on_loop : {false, true}) {
-    TearDown();
-    server.reset();
-    ServerOptions o;
-    if (on_loop) o.on_loop = [](const Request&) { return true; };
-    Start(Echo, o);
-    RawConn c(port);
-    c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-    ASSERT_NE(c.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos) << on_loop;
-    kit::Duration took = SecondsUntilClosed(c, 300 * kit::kSecond);
-    EXPECT_GE(took, 2 * kit::kMinute) << on_loop;
-    EXPECT_LT(took, 300 * kit::kSecond) << on_loop;
+TEST_F(ServerTest, AKeptAliveConnectionWaitsTheIdleLimitAndAPartOfANextHeadTheHeaderLimit) {
+  // After an answer the connection waits the idle limit for its next
+  // request; the part of a next head that came with the request is cut
+  // after the header limit instead. The same on a task and on the loop.
+  struct Case {
+    std::string after;  // sent behind the first request
+    kit::Duration at_least, below;
+  } cases[] = {
+      {"", 2 * kit::kMinute, 300 * kit::kSecond},
+      {"GET /y HTTP/1.1\r\nHost:", 10 * kit::kSecond, 2 * kit::kMinute},
+  };
+  for (const Case& c : cases) {
+    for (bool on_loop : {false, true}) {
+      TearDown();
+      server.reset();
+      ServerOptions o;
+      if (on_loop) o.on_loop = [](const Request&) { return true; };
+      Start(Echo, o);
+      RawConn conn(port);
+      conn.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n" + c.after);
+      ASSERT_NE(conn.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos) << on_loop << c.after;
+      kit::Duration took = SecondsUntilClosed(conn, 300 * kit::kSecond);
+      EXPECT_GE(took, c.at_least) << on_loop << c.after;
+      EXPECT_LT(took, c.below) << on_loop << c.after;
+    }
   }
 }
 
