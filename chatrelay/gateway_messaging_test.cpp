@@ -749,7 +749,15 @@ TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
     const size_t uploads_before = client->uploads.size();
     std::vector<Response> answers(kMaxMediaSends + 1);
     std::vector<std::thread> requests;
-    for (size_t i = 0; i < answers.size(); i++) requests.emplace_back([&, i] { post(answers[i]); });
+    // An answer is read here only once its thread has joined; before that
+    // the threads count the refusals they got.
+    std::atomic<int> refused{0};
+    for (size_t i = 0; i < answers.size(); i++) {
+      requests.emplace_back([&, i] {
+        post(answers[i]);
+        if (answers[i].status == 503) refused++;
+      });
+    }
     // Every send has its deadline (a timer); all but one upload.
     ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() >= timers + answers.size() && uploading == places; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -757,9 +765,7 @@ TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
     EXPECT_EQ(bodies.load(), places);
     if (deadline_passes) {
       clock->Advance(120 * kit::kSecond);
-      ASSERT_TRUE(Eventually([&] {
-        return std::count_if(answers.begin(), answers.end(), [](const Response& r) { return r.status == 503; }) == 1;
-      }));
+      ASSERT_TRUE(Eventually([&] { return refused == 1; }));
       EXPECT_EQ(bodies.load(), places);
     }
     gate->Set();
