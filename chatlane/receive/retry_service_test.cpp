@@ -422,7 +422,10 @@ TEST_F(RetryServiceTest, AFailedPayloadAfterAHeldOneIsAnsweredAfterTheHold) {
   Node retry = RetryReceipt("3EB0D0", 1);
   EXPECT_EQ(Attr(retry.GetChildByTag("retry"), "count"), "1");
   ASSERT_TRUE(fake_->service().WaitReceipt(deadline_, kBob, "3EB0D1", "inactive").ok());
-  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return SentIndex("ack", "3EB0D0") >= 0; }));
+  // The service may pass a receipt on before the connection's record of
+  // what it read has it: both answers are waited for there.
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
+      [&] { return SentIndex("ack", "3EB0D0") >= 0 && SentIndex("receipt", "3EB0D1") >= 0; }));
   EXPECT_LT(SentIndex("receipt", "3EB0D0", "retry"), SentIndex("receipt", "3EB0D1"));
   EXPECT_LT(SentIndex("ack", "3EB0D0"), SentIndex("receipt", "3EB0D1"));
   EXPECT_EQ(events_->Count<events::UndecryptableMessage>(), 1u);
