@@ -68,12 +68,17 @@
 #include "chatlane/testsupport/adv_identity.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "bench/chatrelay/bench_args.h"
 #include "chatrelay/state.h"
 #include "chatrelay/testing/process.h"
 #include "kit/encoding.h"
 #include "kit/random.h"
 
 namespace {
+
+using chatrelay_bench::Arg;
+using chatrelay_bench::BuildDir;
+using chatrelay_bench::Tail;
 
 namespace http = boost::beast::http;
 using chatlane::types::JID;
@@ -322,24 +327,6 @@ std::vector<std::string> RelayArgv(const std::string& bin, const std::string& da
   return {"/bin/sh", "-c", "exec \"$0\" -data \"$1\" 2>\"$2\"", bin, data, log};
 }
 
-std::string Tail(const std::string& path, size_t max = 6000) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.size() > max ? text.substr(text.size() - max) : text;
-}
-
-std::string Arg(int argc, char** argv, const std::string& name, const std::string& def) {
-  for (int i = 1; i + 1 < argc; i++) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return def;
-}
-
-std::string BuildDir(const char* argv0) {
-  // The bench lives in <build>/bench/chatrelay/.
-  return std::filesystem::absolute(argv0).parent_path().parent_path().parent_path().string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,7 +370,7 @@ int main(int argc, char** argv) {
     chatrelay::testing::Process relay(RelayArgv(relay_bin, unlinked_data, root + "/unlinked.log"),
                                       {"VELMO_WHATSAPP_TOKEN=" + token});
     std::string line = relay.ReadStdoutLine();
-    if (line.empty()) Die("the unlinked chatrelay did not start: " + Tail(root + "/unlinked.log"));
+    if (line.empty()) Die("the unlinked chatrelay did not start: " + Tail(root + "/unlinked.log", 6000));
     Api api(nlohmann::json::parse(line)["url"].get<std::string>(), token);
     if (api.Call(http::verb::get, "/v1/status").first != 200) Die("unlinked status");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -424,13 +411,13 @@ int main(int argc, char** argv) {
                                     {"VELMO_WHATSAPP_TOKEN=" + token, "VELMO_WHATSAPP_TEST_ENDPOINT=" + fake->URL(),
                                      "VELMO_WHATSAPP_TEST_ROOT_KEY=" + kit::HexEncode(fake->RootKey())});
   std::string line = relay.ReadStdoutLine();
-  if (line.empty()) Die("chatrelay did not start: " + Tail(relay_log));
+  if (line.empty()) Die("chatrelay did not start: " + Tail(relay_log, 6000));
   const std::string url = nlohmann::json::parse(line)["url"].get<std::string>();
   Api host(url, token);
   for (auto until = Steady::now() + std::chrono::seconds(30);;) {
     auto [code, st] = host.Call(http::verb::get, "/v1/status");
     if (code == 200 && st.value("connected", false)) break;
-    if (Steady::now() > until) Die("chatrelay never connected: " + Tail(relay_log));
+    if (Steady::now() > until) Die("chatrelay never connected: " + Tail(relay_log, 6000));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   {
@@ -470,7 +457,7 @@ int main(int argc, char** argv) {
     auto e = svc.WaitReceipt(c, kMemberDev, id);
     cancel();
     if (!e.ok()) {
-      std::string err = Tail(relay_log);
+      std::string err = Tail(relay_log, 6000);
       for (const auto& j : svc.Journal()) {
         if (j.id == id) {
           err += "\njournal: " + std::string(chatlane::testsupport::KindName(j.kind)) + " " + j.from.String() + " -> " +

@@ -42,12 +42,17 @@
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/media_host.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "bench/chatrelay/bench_args.h"
 #include "chatrelay/state.h"
 #include "chatrelay/testing/process.h"
 #include "kit/encoding.h"
 #include "kit/random.h"
 
 namespace {
+
+using chatrelay_bench::Arg;
+using chatrelay_bench::BuildDir;
+using chatrelay_bench::Tail;
 
 namespace http = boost::beast::http;
 using chatlane::binary::Node;
@@ -115,24 +120,6 @@ std::pair<int, std::string> Call(const std::string& url, const std::string& toke
   } catch (const std::exception& e) {
     return {0, e.what()};
   }
-}
-
-std::string Arg(int argc, char** argv, const std::string& name, const std::string& def) {
-  for (int i = 1; i + 1 < argc; i++) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return def;
-}
-
-std::string BuildDir(const char* argv0) {
-  // The bench lives in <build>/bench/chatrelay/.
-  return std::filesystem::absolute(argv0).parent_path().parent_path().parent_path().string();
-}
-
-std::string Tail(const std::string& path, size_t max = 4000) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.size() > max ? text.substr(text.size() - max) : text;
 }
 
 struct Run {
@@ -228,12 +215,12 @@ int main(int argc, char** argv) {
         {"VELMO_WHATSAPP_TOKEN=" + token, "VELMO_WHATSAPP_TEST_ENDPOINT=" + fake->URL(),
          "VELMO_WHATSAPP_TEST_ROOT_KEY=" + kit::HexEncode(fake->RootKey()), "VELMO_WHATSAPP_TEST_CA=" + ca});
     std::string line = relay.ReadStdoutLine();
-    if (line.empty()) Die("chatrelay did not start: " + Tail(log));
+    if (line.empty()) Die("chatrelay did not start: " + Tail(log, 4000));
     const std::string url = nlohmann::json::parse(line)["url"].get<std::string>();
     for (auto until = Steady::now() + std::chrono::seconds(30);;) {
       auto [code, st] = Call(url, token, http::verb::get, "/v1/status");
       if (code == 200 && nlohmann::json::parse(st, nullptr, false).value("connected", false)) break;
-      if (Steady::now() > until) Die("chatrelay never connected: " + Tail(log));
+      if (Steady::now() > until) Die("chatrelay never connected: " + Tail(log, 4000));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
