@@ -340,6 +340,18 @@ TEST_F(PreKeyTest, AllocationUploadAndReuseOfTheTopID) {
   EXPECT_EQ(*s_.UploadedPreKeyCount(ctx_), 4);  // generated for a retry: counts as uploaded
 }
 
+// The keys a call generates are written in one commit, so a first login's
+// 812 keys hold the write lock once, briefly, and a writer beside them gets
+// in within its busy timeout.
+TEST_F(PreKeyTest, GeneratedKeysAreWrittenInOneCommit) {
+  const uint64_t before = t_.db()->Commits();
+  auto keys = s_.GetOrGenPreKeys(ctx_, 812);
+  ASSERT_TRUE(keys.ok()) << keys.error().text();
+  EXPECT_EQ(keys->size(), 812u);
+  EXPECT_EQ(t_.db()->Commits(), before + 1);
+  EXPECT_EQ(IDs(*s_.GetOrGenPreKeys(ctx_, 813)).back(), 813u);  // the stored ones first, then one more
+}
+
 TEST_F(PreKeyTest, StoredKeysComeFirst) {
   for (uint32_t id : {7u, 9u, 12u}) {
     std::string k(32, static_cast<char>(id));
