@@ -62,6 +62,7 @@
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/context.h"
+#include "kit/semaphore.h"
 #include "kit/task_group.h"
 
 namespace chatrelay {
@@ -146,11 +147,11 @@ class MediaSend {
 
  private:
   friend class Gateway;
-  MediaSend(kit::Context ctx, kit::CancelFunc cancel, std::shared_ptr<kit::Chan<bool>> places)
+  MediaSend(kit::Context ctx, kit::CancelFunc cancel, std::shared_ptr<kit::WeightedSemaphore> places)
       : ctx_(std::move(ctx)), cancel_(std::move(cancel)), places_(std::move(places)) {}
   kit::Context ctx_;
   kit::CancelFunc cancel_;
-  std::shared_ptr<kit::Chan<bool>> places_;
+  std::shared_ptr<kit::WeightedSemaphore> places_;
 };
 
 struct GatewayOptions {
@@ -355,7 +356,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   bool heldWriter_ = false;
 
   // The places of the media sends under way: one value queued per send.
-  const std::shared_ptr<kit::Chan<bool>> mediaPlaces_ = std::make_shared<kit::Chan<bool>>(kMaxMediaSends);
+  const std::shared_ptr<kit::WeightedSemaphore> mediaPlaces_ = std::make_shared<kit::WeightedSemaphore>(kMaxMediaSends);
 
   std::mutex groupsMu_;
   std::vector<LinkedGroup> groups_;

@@ -192,13 +192,13 @@ kit::Result<std::string> Gateway::SendButtons(const std::string& chat_id, const 
 
 MediaSend::~MediaSend() {
   cancel_();
-  (void)places_->TryRecv();
+  places_->Release(1);
 }
 
 kit::Result<std::unique_ptr<MediaSend>> Gateway::BeginMediaSend() {
   // One deadline covers the wait for a place, the upload and the send.
   auto [ctx, done] = kit::WithTimeout(ctx_, kMediaDeadline);
-  if (kit::Error err = mediaPlaces_->Send(ctx, true)) {
+  if (kit::Error err = mediaPlaces_->Acquire(ctx, 1)) {
     done();
     if (kit::Is(err, kit::ErrDeadlineExceeded)) return errMediaBusy;
     return err;
