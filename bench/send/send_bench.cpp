@@ -30,9 +30,9 @@
 namespace {
 
 namespace sp = signal_protocol;
-using chatlane::KeyedLocks;
 using chatlane::binary::Node;
 using chatlane::types::JID;
+using kit::KeyedLocks;
 
 constexpr int kDevices = 1000;
 
@@ -40,7 +40,7 @@ class BenchCore : public chatlane::send::Core {
  public:
   std::shared_ptr<chatlane::store::Device> device;
   std::vector<JID> devices;
-  KeyedLocks sessionLocks, senderKeyLocks;
+  kit::KeyedLocks sessionLocks, senderKeyLocks;
 
   kit::Error SendNode(const kit::Context&, const Node&) override { return {}; }
   kit::Result<chatlane::NodePtr> SendIQ(const kit::Context&, chatlane::InfoQuery) override {
@@ -80,8 +80,8 @@ class BenchCore : public chatlane::send::Core {
   kit::Result<JID> FetchUserLID(const kit::Context&, const JID&) override { return JID(); }
   void DropCachedGroup(const JID&) override {}
   void DropCachedDevices(const JID&) override {}
-  KeyedLocks& SessionLocks() override { return sessionLocks; }
-  KeyedLocks& SenderKeyLocks() override { return senderKeyLocks; }
+  kit::KeyedLocks& SessionLocks() override { return sessionLocks; }
+  kit::KeyedLocks& SenderKeyLocks() override { return senderKeyLocks; }
   kit::Error ClearUntrustedIdentity(const kit::Context&, const JID&) override { return {}; }
   void MigrateSessionStore(const kit::Context&, const JID&, const JID&) override {}
   kit::Result<std::string> EnsureTCToken(const kit::Context&, const JID&) override { return std::string(); }

@@ -43,8 +43,6 @@
 #include "chatlane/client/errors.h"
 #include "chatlane/client/handlerqueue.h"
 #include "chatlane/client/httpclient.h"
-#include "chatlane/client/keyedlocks.h"
-#include "chatlane/client/atomic_ref.h"
 #include "chatlane/client/request.h"
 #include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
@@ -63,9 +61,11 @@
 #include "kit/context.h"
 #include "kit/event.h"
 #include "kit/executor.h"
+#include "kit/keyed_locks.h"
 #include "kit/random.h"
 #include "kit/result.h"
 #include "kit/semaphore.h"
+#include "kit/shared_time.h"
 #include "kit/task_group.h"
 #include "kit/time.h"
 
@@ -179,23 +179,6 @@ struct ServiceSettings {
   kit::Duration DialTimeout = 20 * kit::kSecond;
 };
 
-// A time written by one task and read by others.
-class SharedTime {
- public:
-  kit::Time Load() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return t_;
-  }
-  void Store(kit::Time t) {
-    std::lock_guard<std::mutex> lk(mu_);
-    t_ = t;
-  }
-
- private:
-  mutable std::mutex mu_;
-  kit::Time t_;
-};
-
 // What NewClient takes besides the device and the logger: the sources of
 // time and randomness. Null fields take the process-wide defaults.
 struct ClientOptions {
@@ -228,7 +211,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool InitialAutoReconnect = false;
   // Time of the last completed login; written by the login handler, read
   // from any task.
-  SharedTime LastSuccessfulConnect;
+  kit::SharedTime LastSuccessfulConnect;
   // Reconnect attempts since the last login; the next delay is this count
   // times 2 s.
   std::atomic<int> AutoReconnectErrors{0};
@@ -728,8 +711,8 @@ class Client : public std::enable_shared_from_this<Client> {
   receive::Receiver& receiver();
   // Ordering of Signal work: session steps per Signal address text,
   // sender-key steps per group and sender (see concurrency.md).
-  KeyedLocks sessionLocks;
-  KeyedLocks senderKeyLocks;
+  kit::KeyedLocks sessionLocks;
+  kit::KeyedLocks senderKeyLocks;
 
   // ---- Send area: its component (prekeys, with their upload lock), made on
   // first use; it reaches the core through a narrow interface.

@@ -11,7 +11,7 @@
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
 #include "chatlane/client/client.h"
-#include "chatlane/client/select.h"
+#include "kit/select.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
 
@@ -161,7 +161,7 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
     kit::Time since = start;
     bool leave = false;
     for (int ticks = 0;;) {
-      Select sel(clock);
+      kit::Select sel(clock);
       const int handled = sel.Event(*done);
       const int closed = sel.Context(conn_ctx);
       const int moved = sel.Event(progress->Changed());

@@ -7,7 +7,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
-#include "chatlane/client/select.h"
+#include "kit/select.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -163,7 +163,7 @@ kit::Result<std::shared_ptr<ResponseSlot>> Client::sendIQAsync(const kit::Contex
 
 kit::Result<NodePtr> Client::waitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
                                           kit::Duration timeout) {
-  Select sel(clock);
+  kit::Select sel(clock);
   const int reply = sel.Event(slot->Ready());
   const int done = sel.Context(ctx);
   if (timeout > kit::Duration()) sel.Timer(timeout);

@@ -16,7 +16,7 @@
 
 #include "chatlane/client/client.h"
 #include "chatlane/connection/handshake.h"
-#include "chatlane/client/select.h"
+#include "kit/select.h"
 #include "chatlane/socket/framesocket.h"
 #include "chatlane/store/records.h"
 #include "kit/format.h"
@@ -112,7 +112,7 @@ kit::Error Client::connect(const kit::Context& ctx) {
 bool Client::waitCATRefresh(const kit::Context& ctx) {
   std::shared_ptr<kit::Event> done = conn.CATRefreshInFlight();
   if (!done) return true;
-  Select sel(clock);
+  kit::Select sel(clock);
   const int refreshed = sel.Event(*done);
   sel.Event(conn.ExpectedDisconnect());
   sel.Context(ctx);
@@ -243,7 +243,7 @@ void Client::autoReconnect(const kit::Context& parent) {
     const kit::Duration delay = kReconnectDelayStep * errors;
     Log->Debugf("Automatically reconnecting after %v", delay);
     {
-      Select sel(clock);
+      kit::Select sel(clock);
       const int expected = sel.Event(conn.ExpectedDisconnect());
       sel.Context(ctx);
       sel.Timer(delay);

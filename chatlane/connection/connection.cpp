@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "chatlane/client/client.h"
-#include "chatlane/client/select.h"
+#include "kit/select.h"
 
 namespace chatlane {
 
@@ -29,7 +29,7 @@ bool Client::WaitForConnection(kit::Duration timeout) {
       if (held->socket && held->socket->IsConnected() && conn.isLoggedIn.load()) return true;
       logged_in = held->socketWait;
     }
-    Select sel(clock);
+    kit::Select sel(clock);
     const int expected = sel.Event(conn.ExpectedDisconnect());
     const int timed_out = sel.Timer(deadline.Sub(clock->Now()));
     sel.Event(*logged_in);
@@ -92,7 +92,7 @@ void Client::disconnectSocket() {
   // without socketLock: IsConnected and requests never wait for them.
   if (sock) sock->Stop(true, false);
   if (!queue_ended) return;
-  Select sel(clock);
+  kit::Select sel(clock);
   const int ended = sel.Event(*queue_ended);
   sel.Timer(kHandlerQueueWaitOnDisconnect);
   if (sel.Wait() == ended) {

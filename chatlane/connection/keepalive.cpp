@@ -8,7 +8,7 @@
 // Events leave from short tasks so a slow application handler never delays
 // the next ping.
 #include "chatlane/client/client.h"
-#include "chatlane/client/select.h"
+#include "kit/select.h"
 
 namespace chatlane {
 
@@ -32,7 +32,7 @@ Client::KeepAliveResult Client::sendKeepAlive(const kit::Context& ctx) {
     Log->Warnf("Failed to send keepalive: %v", slot.error());
     return {false, true};
   }
-  Select sel(clock);
+  kit::Select sel(clock);
   const int answered = sel.Event((*slot)->Ready());
   const int timed_out = sel.Timer(kKeepAliveResponseDeadline);
   sel.Context(ctx);
@@ -57,7 +57,7 @@ void Client::keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& 
     const int64_t spread_ms = (kKeepAliveIntervalMax - kKeepAliveIntervalMin) / kit::kMillisecond;
     const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * rng->Int63n(spread_ms);
     {
-      Select sel(clock);
+      kit::Select sel(clock);
       const int ended = sel.Context(conn_ctx);
       sel.Timer(interval);
       if (sel.Wait() == ended) return;

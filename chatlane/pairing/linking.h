@@ -18,7 +18,7 @@
 #include <string>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/atomic_ref.h"
+#include "kit/atomic_ref.h"
 #include "chatlane/client/request.h"
 #include "chatlane/pairing/pair_code.h"
 #include "chatlane/pairing/pair_passkey.h"
@@ -77,9 +77,9 @@ class Linking {
 
   // Pending linkings and the passkey hand-off state; empty until an
   // initiator sets them.
-  AtomicRef<phoneLinkingCache> phoneLinking;
-  AtomicRef<passkeyLinkingCache> passkeyLinking;
-  AtomicRef<passkeyHandoffKey> passkeyHandoff;
+  kit::AtomicRef<phoneLinkingCache> phoneLinking;
+  kit::AtomicRef<passkeyLinkingCache> passkeyLinking;
+  kit::AtomicRef<passkeyHandoffKey> passkeyHandoff;
   std::atomic<bool> passkeySkipHandoffUX{false};
 
  private:

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "chatlane/client/atomic_ref.h"
+#include "kit/atomic_ref.h"
 #include "chatlane/proto/waAdv/WAAdv.pb.h"
 #include "chatlane/types/jid.h"
 #include "chatlane/util/keys/keys.h"

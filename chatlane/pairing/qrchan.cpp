@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "chatlane/client/client.h"
-#include "chatlane/client/select.h"
+#include "kit/select.h"
 
 namespace chatlane {
 
@@ -173,7 +173,7 @@ void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
       if (!close()) closeAndDisconnect();
       return;
     }
-    Select sel(c->getClock());
+    kit::Select sel(c->getClock());
     const int stop = sel.Event(stopQRs_);
     const int expected = sel.Event(c->expectedDisconnectEvent());
     const int rotate = sel.Event(rotatePending_);

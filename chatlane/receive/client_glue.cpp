@@ -39,8 +39,8 @@ Options ClientCore::Settings() {
   o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
   return o;
 }
-KeyedLocks& ClientCore::SessionLocks() { return cli_.sessionLocks; }
-KeyedLocks& ClientCore::SenderKeyLocks() { return cli_.senderKeyLocks; }
+kit::KeyedLocks& ClientCore::SessionLocks() { return cli_.sessionLocks; }
+kit::KeyedLocks& ClientCore::SenderKeyLocks() { return cli_.senderKeyLocks; }
 types::JID ClientCore::OwnID() { return cli_.getOwnID(); }
 types::JID ClientCore::OwnLID() { return cli_.getOwnLID(); }
 types::MessageSource ClientCore::ParseMessageSource(const binary::Node& node, bool requireParticipant,

@@ -29,8 +29,8 @@ class ClientCore final : public Core {
   std::shared_ptr<store::Device> Store() override;
   waLog::Logger& Log() override;
   Options Settings() override;
-  KeyedLocks& SessionLocks() override;
-  KeyedLocks& SenderKeyLocks() override;
+  kit::KeyedLocks& SessionLocks() override;
+  kit::KeyedLocks& SenderKeyLocks() override;
   types::JID OwnID() override;
   types::JID OwnLID() override;
   void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
@@ -82,8 +82,8 @@ class ClientRetryCore final : public RetryCore {
   bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
                         const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) override;
   kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) override;
-  KeyedLocks& SessionLocks() override;
-  KeyedLocks& SenderKeyLocks() override;
+  kit::KeyedLocks& SessionLocks() override;
+  kit::KeyedLocks& SenderKeyLocks() override;
   kit::Result<std::string> EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
                                                   const WAWebProtobufsE2E::Message& msg,
                                                   const types::JID& bot) override;

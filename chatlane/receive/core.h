@@ -17,7 +17,7 @@
 
 #include "chatlane/binary/node.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatlane/client/keyedlocks.h"
+#include "kit/keyed_locks.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/store/device.h"
 #include "chatlane/types/message.h"
@@ -63,8 +63,8 @@ class Core {
   virtual Options Settings() = 0;
   // Session steps per Signal address text; sender-key steps per
   // "group / sender address".
-  virtual KeyedLocks& SessionLocks() = 0;
-  virtual KeyedLocks& SenderKeyLocks() = 0;
+  virtual kit::KeyedLocks& SessionLocks() = 0;
+  virtual kit::KeyedLocks& SenderKeyLocks() = 0;
   virtual types::JID OwnID() = 0;
   virtual types::JID OwnLID() = 0;
   // Entries of other areas that incoming messages hand work to. Until an

@@ -654,7 +654,7 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
       return;
     }
   };
-  std::optional<KeyedLocks::Guard> sessionGuard, senderKeyGuard;
+  std::optional<kit::KeyedLocks::Guard> sessionGuard, senderKeyGuard;
   if (!sessionLocks.empty()) {
     auto g = core_.SessionLocks().LockMany(ctx, sessionLocks);
     if (!g.ok()) {

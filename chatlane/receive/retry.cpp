@@ -8,7 +8,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/errors.h"
-#include "chatlane/client/select.h"
+#include "kit/select.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
@@ -160,7 +160,7 @@ void Retrier::delayedRequestMessageFromPhone(const types::MessageInfo& info, con
     std::tie(ctx, cancel) = kit::WithCancel(core_.BackgroundEventCtx());
     pendingPhoneRerequests[info.ID] = cancel;
   }
-  Select sel(core_.Clock());
+  kit::Select sel(core_.Clock());
   const int cancelled = sel.Context(ctx);
   const int closing = sel.Context(stop);
   sel.Timer(kPhoneRerequestDelay);

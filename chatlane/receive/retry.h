@@ -60,7 +60,7 @@
 #include <vector>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/keyedlocks.h"
+#include "kit/keyed_locks.h"
 #include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/message.h"
@@ -181,8 +181,8 @@ class RetryCore {
   virtual kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) = 0;
   // Session steps per Signal address text; sender-key steps per
   // "group / sender address" (the keys the send and receive paths use).
-  virtual KeyedLocks& SessionLocks() = 0;
-  virtual KeyedLocks& SenderKeyLocks() = 0;
+  virtual kit::KeyedLocks& SessionLocks() = 0;
+  virtual kit::KeyedLocks& SenderKeyLocks() = 0;
   // The message to the assistant bot, encrypted under the chat's bot
   // secret (the plaintext of a resend to it).
   virtual kit::Result<std::string> EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,

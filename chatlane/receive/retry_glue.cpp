@@ -64,8 +64,8 @@ kit::Result<std::vector<types::JID>> ClientRetryCore::GetChatMembers(const kit::
   if (!*group) return std::vector<types::JID>{};
   return (*group)->Members;
 }
-KeyedLocks& ClientRetryCore::SessionLocks() { return cli_.sessionLocks; }
-KeyedLocks& ClientRetryCore::SenderKeyLocks() { return cli_.senderKeyLocks; }
+kit::KeyedLocks& ClientRetryCore::SessionLocks() { return cli_.sessionLocks; }
+kit::KeyedLocks& ClientRetryCore::SenderKeyLocks() { return cli_.senderKeyLocks; }
 kit::Result<std::string> ClientRetryCore::EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
                                                                  const WAWebProtobufsE2E::Message& msg,
                                                                  const types::JID& bot) {

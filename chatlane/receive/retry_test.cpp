@@ -85,7 +85,7 @@ class TestRetryCore final : public RetryCore {
                      const std::shared_ptr<WAWebProtobufsE2E::Message>&)>
       preRetry;
   std::map<std::string, std::vector<JID>> members;
-  KeyedLocks sessionLocks, senderKeyLocks;
+  kit::KeyedLocks sessionLocks, senderKeyLocks;
   std::vector<std::string> fetches, migrations;
 
   RecentMessage GetRecentMessage(const JID& chat, const std::string& id) override {
@@ -103,8 +103,8 @@ class TestRetryCore final : public RetryCore {
   kit::Result<std::vector<JID>> GetChatMembers(const kit::Context&, const JID& chat) override {
     return members[chat.String()];
   }
-  KeyedLocks& SessionLocks() override { return sessionLocks; }
-  KeyedLocks& SenderKeyLocks() override { return senderKeyLocks; }
+  kit::KeyedLocks& SessionLocks() override { return sessionLocks; }
+  kit::KeyedLocks& SenderKeyLocks() override { return senderKeyLocks; }
   kit::Result<std::string> EncryptForAssistantBot(const kit::Context&, const std::string&,
                                                   const WAWebProtobufsE2E::Message& msg, const JID&) override {
     return "bot:" + msg.SerializeAsString();

@@ -47,8 +47,8 @@ class ClientArea final : public Core {
   kit::Result<types::JID> FetchUserLID(const kit::Context& ctx, const types::JID& user) override;
   void DropCachedGroup(const types::JID& group) override;
   void DropCachedDevices(const types::JID& user) override;
-  KeyedLocks& SessionLocks() override;
-  KeyedLocks& SenderKeyLocks() override;
+  kit::KeyedLocks& SessionLocks() override;
+  kit::KeyedLocks& SenderKeyLocks() override;
   kit::Error ClearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) override;
   void MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) override;
   kit::Result<std::string> EnsureTCToken(const kit::Context& ctx, const types::JID& jid) override;

@@ -63,8 +63,8 @@ kit::Result<types::JID> ClientArea::FetchUserLID(const kit::Context& ctx, const 
 }
 void ClientArea::DropCachedGroup(const types::JID& group) { cli_.queriesArea().groups.Drop(group); }
 void ClientArea::DropCachedDevices(const types::JID& user) { cli_.queriesArea().devices.Drop(user); }
-KeyedLocks& ClientArea::SessionLocks() { return cli_.sessionLocks; }
-KeyedLocks& ClientArea::SenderKeyLocks() { return cli_.senderKeyLocks; }
+kit::KeyedLocks& ClientArea::SessionLocks() { return cli_.sessionLocks; }
+kit::KeyedLocks& ClientArea::SenderKeyLocks() { return cli_.senderKeyLocks; }
 kit::Error ClientArea::ClearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) {
   return cli_.clearUntrustedIdentity(ctx, device);
 }

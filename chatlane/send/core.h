@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/keyedlocks.h"
+#include "kit/keyed_locks.h"
 #include "chatlane/client/request.h"
 #include "chatlane/store/device.h"
 #include "chatlane/util/log/log.h"
@@ -90,8 +90,8 @@ class Core {
   virtual void DropCachedDevices(const types::JID& user) = 0;
   // Session steps per Signal address text; sender-key steps per
   // "group / sender address" (the receive area uses the same keys).
-  virtual KeyedLocks& SessionLocks() = 0;
-  virtual KeyedLocks& SenderKeyLocks() = 0;
+  virtual kit::KeyedLocks& SessionLocks() = 0;
+  virtual kit::KeyedLocks& SenderKeyLocks() = 0;
   // The receive area's steps: forget a device's identity and session
   // (reporting the change), and move a phone number's sessions to its LID.
   virtual kit::Error ClearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) = 0;

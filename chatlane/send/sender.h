@@ -29,7 +29,7 @@
 // Locks: messageSendLock (one send at a time, its wait honouring the
 // caller's context) before the device and group cache locks; a send that
 // encrypts for devices takes the session locks of all their addresses at
-// once (KeyedLocks::LockMany) from loading its session cache until the
+// once (kit::KeyedLocks::LockMany) from loading its session cache until the
 // changed sessions are written back; a group send holds the sender-key lock
 // of (chat, own address) across creating the distribution message and
 // encrypting. See chatlane/client/concurrency.md.
@@ -204,8 +204,8 @@ class Sender {
   Core& core_;
   PreKeys& preKeys_;
   // One message between taking the lock and its return at a time; a
-  // KeyedLocks of one key, so the wait ends with the caller's context.
-  KeyedLocks messageSendLock_;
+  // kit::KeyedLocks of one key, so the wait ends with the caller's context.
+  kit::KeyedLocks messageSendLock_;
   RecentMessages recentMessages_;
   // When the retry buffer was last purged; zero before the first purge.
   // Under messageSendLock_.

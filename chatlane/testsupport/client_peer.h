@@ -33,8 +33,8 @@ class ClientTestPeer {
   RequestTable& requests() { return c_.requests_; }
   EventHandlerList& eventHandlers() { return c_.eventHandlers_; }
   kit::TaskGroup& tasks() { return c_.tasks; }
-  KeyedLocks& sessionLocks() { return c_.sessionLocks; }
-  KeyedLocks& senderKeyLocks() { return c_.senderKeyLocks; }
+  kit::KeyedLocks& sessionLocks() { return c_.sessionLocks; }
+  kit::KeyedLocks& senderKeyLocks() { return c_.senderKeyLocks; }
 
   // Receive.
   receive::Receiver& receiver() { return c_.receiver(); }

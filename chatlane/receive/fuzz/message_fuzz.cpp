@@ -49,8 +49,8 @@ class FuzzCore final : public chatlane::receive::Core {
     o.EnableDecryptedEventBuffer = true;
     return o;
   }
-  chatlane::KeyedLocks& SessionLocks() override { return sessions_; }
-  chatlane::KeyedLocks& SenderKeyLocks() override { return senderKeys_; }
+  kit::KeyedLocks& SessionLocks() override { return sessions_; }
+  kit::KeyedLocks& SenderKeyLocks() override { return senderKeys_; }
   JID OwnID() override { return *device_->ID; }
   JID OwnLID() override { return device_->LID; }
   void SendRetryReceipt(const kit::Context&, const std::shared_ptr<const chatlane::binary::Node>&,
@@ -81,8 +81,8 @@ class FuzzCore final : public chatlane::receive::Core {
   std::shared_ptr<chatlane::store::Device> device_;
   std::shared_ptr<chatlane::Client> cli_;
   std::shared_ptr<chatlane::waLog::Logger> log_ = chatlane::waLog::DiscardLogger();
-  chatlane::KeyedLocks sessions_;
-  chatlane::KeyedLocks senderKeys_;
+  kit::KeyedLocks sessions_;
+  kit::KeyedLocks senderKeys_;
 };
 
 }  // namespace

@@ -1,17 +1,29 @@
-#include "chatlane/client/keyedlocks.h"
+#include "kit/keyed_locks.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
-#include "chatlane/testsupport/fixture.h"
+#include "kit/testing/deadline.h"
 
-namespace chatlane {
+namespace kit {
 namespace {
 
-using testsupport::Deadline;
+using kit::testing::Deadline;
+
+// Polls `cond` until it holds or the test's deadline passes.
+bool WaitUntil(const std::function<bool()>& cond) {
+  Context ctx = Deadline();
+  while (!cond()) {
+    if (ctx.IsDone()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 TEST(KeyedLocksTest, OneHolderPerKey) {
   KeyedLocks locks;
@@ -45,7 +57,7 @@ TEST(KeyedLocksTest, CancelledWaitHoldsNothing) {
   ASSERT_TRUE(held.ok());
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   std::thread t([&, ctx = ctx] { EXPECT_EQ(locks.LockMany(ctx, {"a", "k"}).error(), kit::ErrCanceled); });
-  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return locks.Size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return locks.Size() == 2; }));
   cancel();
   t.join();
   // "a" was taken and given back; "k" still belongs to the first holder.
@@ -92,4 +104,4 @@ TEST(KeyedLocksTest, GuardsMoveAndReleaseOnce) {
 }
 
 }  // namespace
-}  // namespace chatlane
+}  // namespace kit

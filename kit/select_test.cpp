@@ -1,10 +1,10 @@
-#include "chatlane/client/select.h"
+#include "kit/select.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace chatlane {
+namespace kit {
 namespace {
 
 TEST(SelectTest, FirstReadyCaseInTheOrderAdded) {
@@ -66,4 +66,4 @@ TEST(SelectTest, ResetTimerForgetsTheEarlierFiring) {
 }
 
 }  // namespace
-}  // namespace chatlane
+}  // namespace kit

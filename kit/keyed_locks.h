@@ -1,17 +1,14 @@
 // KeyedLocks: one lock per key, for work that must not interleave per key.
 //
-// The Signal engine reads a session (or sender-key) record, advances it and
-// writes it back; two such steps on the same record at once would lose one
-// of the updates. The client therefore runs every session step of one
-// Signal address, and every sender-key step of one group and sender, under
-// the lock of that key (Client::sessionLocks, Client::senderKeyLocks; see
+// A step that reads a record, advances it and writes it back loses an
+// update when two run on the same record at once. The chat client, for one,
+// runs every Signal session step of one address, and every sender-key step
+// of one group and sender, under the lock of that key (see
 // chatlane/client/concurrency.md). Different keys never wait for each other.
 //
 // A holder of several keys takes them with LockMany, which takes them in
 // ascending order, so two tasks that need overlapping sets cannot deadlock.
 // A lock exists only while it is held or waited for.
-//
-// Library: chatlane_client (linked as part of chatlane_core).
 //
 // Thread safety: any task may lock; a Guard is released by the task that
 // holds it (or by its destruction).
@@ -28,7 +25,7 @@
 #include "kit/context.h"
 #include "kit/result.h"
 
-namespace chatlane {
+namespace kit {
 
 class KeyedLocks {
  public:
@@ -77,4 +74,4 @@ class KeyedLocks {
   std::map<std::string, Entry> entries_;
 };
 
-}  // namespace chatlane
+}  // namespace kit

@@ -1,6 +1,6 @@
-#include "chatlane/client/select.h"
+#include "kit/select.h"
 
-namespace chatlane {
+namespace kit {
 
 Select::~Select() {
   for (auto& t : timers_) {
@@ -78,4 +78,4 @@ int Select::Wait() {
   }
 }
 
-}  // namespace chatlane
+}  // namespace kit

@@ -1,13 +1,14 @@
-// AtomicRef: a shared reference that tasks load and replace atomically (the
-// pending linkings of phone-code and passkey pairing, kept on the client).
+// AtomicRef: a shared reference that tasks load and replace atomically, for
+// a state that is replaced whole rather than changed in place (the pending
+// linkings of phone-code and passkey pairing, for one).
 //
-// Library: header only. Safe for any number of readers and writers.
+// Thread safety: safe for any number of readers and writers.
 #pragma once
 
 #include <memory>
 #include <mutex>
 
-namespace chatlane {
+namespace kit {
 
 template <class T>
 class AtomicRef {
@@ -26,4 +27,4 @@ class AtomicRef {
   std::shared_ptr<T> p_;
 };
 
-}  // namespace chatlane
+}  // namespace kit

@@ -1,8 +1,8 @@
 // Select: a wait for the first of several things to happen.
 //
-// The client often waits for "a reply, or the caller's context, or a
-// time-out on the client's clock". A Select collects such cases, each an
-// event being set, a context ending or a timer of a kit::Clock firing, and
+// Tasks often wait for "a reply, or the caller's context, or a time-out on
+// an injected clock". A Select collects such cases, each an event being
+// set, a context ending or a timer of a kit::Clock firing, and
 // Wait returns the first that is ready; when several are ready it returns
 // the one added first, so callers list their cases by priority.
 //
@@ -30,7 +30,7 @@
 #include "kit/duration.h"
 #include "kit/event.h"
 
-namespace chatlane {
+namespace kit {
 
 class Select {
  public:
@@ -72,4 +72,4 @@ class Select {
   std::vector<std::unique_ptr<kit::Timer>> timers_;  // by case index; null for other kinds
 };
 
-}  // namespace chatlane
+}  // namespace kit

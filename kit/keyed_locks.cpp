@@ -1,11 +1,11 @@
-#include "chatlane/client/keyedlocks.h"
+#include "kit/keyed_locks.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "kit/event.h"
 
-namespace chatlane {
+namespace kit {
 
 KeyedLocks::Guard& KeyedLocks::Guard::operator=(Guard&& o) noexcept {
   if (this != &o) {
@@ -77,4 +77,4 @@ size_t KeyedLocks::Size() {
   return entries_.size();
 }
 
-}  // namespace chatlane
+}  // namespace kit
