@@ -38,12 +38,12 @@
 #include <vector>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/clientsocket.h"
-#include "chatlane/client/event_handlers.h"
-#include "chatlane/client/errors.h"
-#include "chatlane/client/handlerqueue.h"
-#include "chatlane/client/httpclient.h"
-#include "chatlane/client/request.h"
+#include "chatlane/core/clientsocket.h"
+#include "chatlane/core/event_handlers.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/core/handlerqueue.h"
+#include "chatlane/core/httpclient.h"
+#include "chatlane/core/request.h"
 #include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
 #include "chatlane/send/sendtypes.h"

@@ -1,4 +1,4 @@
-#include "chatlane/client/request.h"
+#include "chatlane/core/request.h"
 
 #include <gtest/gtest.h>
 

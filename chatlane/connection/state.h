@@ -5,7 +5,7 @@
 // flight and the unified-session rate limit. The Client keeps one; the
 // connection steps (connect.cpp, connection.cpp, connectionevents.cpp,
 // keepalive.cpp), the frame path (client/framehandler.cpp,
-// client/request.cpp) and the pairing area (the paired flag, the server
+// client/info_query.cpp) and the pairing area (the paired flag, the server
 // time offset) use it.
 //
 // Thread safety: every operation may be called from any task. The socket
@@ -23,7 +23,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "chatlane/client/clientsocket.h"
+#include "chatlane/core/clientsocket.h"
 #include "kit/context.h"
 #include "kit/event.h"
 #include "kit/time.h"

@@ -11,7 +11,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/media.h"
 #include "chatlane/types/passkey.h"
 #include "chatlane/util/cbcutil/cbcutil.h"

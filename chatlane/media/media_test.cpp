@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/download.h"
 #include "chatlane/media/media.h"
 #include "chatlane/media/mediaconn.h"

@@ -1,7 +1,7 @@
 #include "chatlane/media/mediaconn.h"
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/media.h"
 #include "chatlane/types/jid.h"
 #include "kit/format.h"

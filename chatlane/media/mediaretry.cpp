@@ -3,7 +3,7 @@
 #include <string>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/media.h"
 #include "kit/format.h"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/media.h"
 #include "chatlane/util/cbcutil/cbcutil.h"
 #include "kit/crypto/crypto.h"

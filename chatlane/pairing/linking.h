@@ -19,7 +19,7 @@
 
 #include "chatlane/binary/node.h"
 #include "kit/atomic_ref.h"
-#include "chatlane/client/request.h"
+#include "chatlane/core/request.h"
 #include "chatlane/pairing/pair_code.h"
 #include "chatlane/pairing/pair_passkey.h"
 #include "chatlane/store/device.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/pairing/linking.h"
 #include "chatlane/util/gcmutil/gcmutil.h"
 #include "chatlane/util/hkdfutil/hkdfutil.h"

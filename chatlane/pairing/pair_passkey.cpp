@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/pairing/linking.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/util/gcmutil/gcmutil.h"

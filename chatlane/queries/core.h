@@ -14,7 +14,7 @@
 #include <string>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/request.h"
+#include "chatlane/core/request.h"
 #include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/util/log/log.h"

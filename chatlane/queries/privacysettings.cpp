@@ -2,7 +2,7 @@
 #include "chatlane/queries/privacysettings.h"
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "kit/format.h"
 
 namespace chatlane {

@@ -1,7 +1,7 @@
 // Trusted-contact privacy tokens.
 #include "chatlane/queries/tctoken.h"
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "kit/format.h"
 
 namespace chatlane::queries {

@@ -14,7 +14,7 @@
 
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/armadilloutil/armadilloutil.h"
 #include "chatlane/proto/waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"

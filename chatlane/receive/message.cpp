@@ -2,7 +2,7 @@
 #include "chatlane/receive/message.h"
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "kit/crypto/crypto.h"
 #include "kit/encoding.h"
 #include "kit/format.h"

@@ -10,8 +10,8 @@
 #include <shared_mutex>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
-#include "chatlane/client/handlerqueue.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/core/handlerqueue.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/receive/fault.h"

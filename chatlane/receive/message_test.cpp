@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/store/sqlstore/container.h"

@@ -2,7 +2,7 @@
 // incoming stanza gets its ack, and every handled message its delivery
 // receipt.
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/receive/message.h"
 #include "kit/format.h"
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/receive/message.h"

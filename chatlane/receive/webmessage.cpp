@@ -2,7 +2,7 @@
 // primary phone's resends of placeholders) and the plaintexts of newsletter
 // stanzas. Both become Message events.
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/receive/message.h"
 
 namespace chatlane::receive {

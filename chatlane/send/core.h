@@ -19,7 +19,7 @@
 
 #include "chatlane/binary/node.h"
 #include "kit/keyed_locks.h"
-#include "chatlane/client/request.h"
+#include "chatlane/core/request.h"
 #include "chatlane/store/device.h"
 #include "chatlane/util/log/log.h"
 #include "kit/context.h"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/send/reportingtoken.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waAICommon/WAWebProtobufsAICommon.pb.h"
 #include "chatlane/proto/waCommon/WACommon.pb.h"

@@ -19,7 +19,7 @@
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
 #include "chatlane/client/client.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"

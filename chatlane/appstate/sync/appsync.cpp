@@ -9,7 +9,7 @@
 #include "chatlane/appstate/recovery.h"
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/download.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/send/cstoken.h"

@@ -13,7 +13,7 @@
 // Thread safety: both types are immutable once built; any task may read
 // them without a lock.
 //
-// Library: chatlane_client (linked as part of chatlane_core).
+// Library: chatlane_corelayer (chatlane/core/).
 #pragma once
 
 #include <memory>

@@ -3,10 +3,10 @@
 // An info query ("iq") is the service's request/response stanza: the client
 // sends an "iq" node with a unique "id" and waits for the "iq" that carries
 // the same "id". The operations live on Client (sendIQ, sendIQAsync,
-// retryFrame, receiveResponse, ... in request.cpp); this header holds what
+// retryFrame, receiveResponse, ... in client/info_query.cpp); this header holds what
 // they exchange and the table of waiting requests they share.
 //
-// Library: chatlane_client (linked as part of chatlane_core).
+// Library: chatlane_corelayer (chatlane/core/).
 //
 // Thread safety: an InfoQuery is a plain value owned by its caller. A
 // ResponseSlot is shared by the waiter table, the frame path that fills it
@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/types/jid.h"
 #include "kit/duration.h"
 #include "kit/event.h"

@@ -1,4 +1,4 @@
-#include "chatlane/client/event_handlers.h"
+#include "chatlane/core/event_handlers.h"
 
 #include <atomic>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "chatlane/client/handlerqueue.h"
+#include "chatlane/core/handlerqueue.h"
 
 #include <utility>
 

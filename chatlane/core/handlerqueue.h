@@ -13,7 +13,7 @@
 // while a handler is stuck; the queue loop moves past a stuck handler after
 // its watchdog gives up (see handlerQueueLoop), so it drains again.
 //
-// Library: chatlane_client (linked as part of chatlane_core).
+// Library: chatlane_corelayer (chatlane/core/).
 //
 // Thread safety: any number of pushers and poppers; in the client, one
 // pusher (the frame-consumer task) and one popper (the queue loop).
@@ -27,7 +27,7 @@
 #include <mutex>
 #include <optional>
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "kit/context.h"
 #include "kit/event.h"
 #include "kit/result.h"

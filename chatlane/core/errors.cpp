@@ -1,4 +1,4 @@
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 // calls the frame handler made by Client::makeFrameHandler, and its end
 // calls Client::onDisconnect.
 //
-// Library: chatlane_client (linked as part of chatlane_core).
+// Library: chatlane_corelayer (chatlane/core/).
 //
 // Thread safety: implementations accept every call from any task; frames
 // sent from several tasks leave one at a time.
