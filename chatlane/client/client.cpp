@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chatlane/appstate/processor.h"
+#include "chatlane/client/client_services.h"
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
@@ -37,8 +38,9 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->random = options.Random ? std::move(options.Random) : kit::SecureRandom();
   cli->rng = options.Rng ? std::move(options.Rng) : kit::GlobalRng();
   cli->Service = std::move(service);
+  cli->services_ = std::make_unique<ClientServices>(*cli);
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli);
-  cli->queries_ = std::make_unique<queries::ClientQueries>(*cli);
+  cli->queries_ = std::make_unique<queries::ClientQueries>(*cli->services_);
   cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli);
 
   // Request IDs start with two random numbers, so IDs of two sessions of

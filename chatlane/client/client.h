@@ -121,6 +121,7 @@ class Receiver;
 }  // namespace receive
 
 class Client;
+class ClientServices;
 namespace history {
 class ClientHistoryCore;
 class Core;
@@ -658,6 +659,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<kit::Clock> clock;
   std::shared_ptr<kit::RandomSource> random;
   std::shared_ptr<kit::Rng> rng;
+
+  // The core's services as the areas' components see them
+  // (client_services.h), made by NewClient before the areas.
+  std::unique_ptr<ClientServices> services_;
+  friend class ClientServices;
 
   std::shared_ptr<waLog::Logger> recvLog;
   std::shared_ptr<waLog::Logger> sendLog;

@@ -1,29 +1,6 @@
-// The Client's side of the query area: the core view the components see.
-#include "chatlane/queries/client_queries.h"
-
+// The Client's operations of the query area's privacy settings.
 #include "chatlane/client/client.h"
-
-namespace chatlane::queries {
-
-kit::Result<NodePtr> ClientQueries::SendIQ(const kit::Context& ctx, InfoQuery query) {
-  return cli_.sendIQ(ctx, std::move(query));
-}
-
-kit::Time ClientQueries::Now() { return cli_.clock->Now(); }
-
-std::shared_ptr<store::Device> ClientQueries::Device() { return cli_.Store; }
-
-waLog::Logger& ClientQueries::Log() { return *cli_.Log; }
-
-void ClientQueries::DispatchEvent(const events::Event& evt) { cli_.dispatchEvent(evt); }
-
-bool ClientQueries::Go(std::string name, std::function<void(const kit::Context&)> fn) {
-  return cli_.tasks.Go(std::move(name), std::move(fn));
-}
-
-kit::Context ClientQueries::BackgroundEventCtx() { return cli_.BackgroundEventCtx; }
-
-}  // namespace chatlane::queries
+#include "chatlane/queries/client_queries.h"
 
 namespace chatlane {
 

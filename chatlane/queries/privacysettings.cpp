@@ -77,7 +77,7 @@ kit::Result<std::shared_ptr<const types::PrivacySettings>> PrivacySettings::TryF
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"privacy", {}, {}}};
-  NodePtr resp = TRY(core_.SendIQ(ctx, std::move(q)));
+  NodePtr resp = TRY(services_.SendIQ(ctx, std::move(q)));
   auto [privacy, ok] = resp->GetOptionalChildByTag("privacy");
   if (!ok) return NewElementMissingError("privacy", "response to privacy settings query");
   auto settings = std::make_shared<types::PrivacySettings>();
@@ -89,7 +89,7 @@ kit::Result<std::shared_ptr<const types::PrivacySettings>> PrivacySettings::TryF
 }
 
 void PrivacySettings::HandleNotification(const kit::Context& ctx, const Node& privacy_node) {
-  waLog::Logger& log = core_.Log();
+  waLog::Logger& log = services_.Log();
   log.Debugf("Parsing privacy settings change notification");
   auto current = TryFetch(ctx, false);
   if (!current.ok()) {
@@ -115,7 +115,8 @@ void PrivacySettings::HandleNotification(const kit::Context& ctx, const Node& pr
         continue;
       }
     }
-    core_.DispatchEvent(events::MakeEvent(std::move(*evt)));
+    // Nothing here depends on whether a handler took the change.
+    (void)services_.DispatchEvent(events::MakeEvent(std::move(*evt)));
     return;
   }
 }

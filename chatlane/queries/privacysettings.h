@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/queries/core.h"
+#include "chatlane/core/services.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/user.h"
 #include "kit/context.h"
@@ -31,8 +31,8 @@ kit::Result<events::PrivacySettings> parsePrivacySettings(const binary::Node& no
 
 class PrivacySettings {
  public:
-  // `core` outlives the component.
-  explicit PrivacySettings(Core& core) : core_(core) {}
+  // `services` outlives the component.
+  explicit PrivacySettings(core::Services& services) : services_(services) {}
 
   // The cached settings, or the service's answer (then cached) when there
   // are none or `ignore_cache`.
@@ -44,7 +44,7 @@ class PrivacySettings {
   std::shared_ptr<const types::PrivacySettings> Cached() const;
 
  private:
-  Core& core_;
+  core::Services& services_;
   mutable std::mutex mu_;  // guards cached_
   std::shared_ptr<const types::PrivacySettings> cached_;
 };

@@ -19,7 +19,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "chatlane/queries/core.h"
+#include "chatlane/core/services.h"
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
 #include "kit/result.h"
@@ -43,8 +43,8 @@ bool shouldSendTCTokenInChatAction(const types::JID& jid);
 
 class ContactTokens {
  public:
-  // `core` outlives the component.
-  explicit ContactTokens(Core& core) : core_(core) {}
+  // `services` outlives the component.
+  explicit ContactTokens(core::Services& services) : services_(services) {}
   ContactTokens(const ContactTokens&) = delete;
   ContactTokens& operator=(const ContactTokens&) = delete;
 
@@ -75,7 +75,7 @@ class ContactTokens {
   // Called with senderTSLock_ held.
   void unlockedCleanupTCTokenSenderTSMap();
 
-  Core& core_;
+  core::Services& services_;
   // The sender timestamps of the contact tokens this device issued.
   std::mutex senderTSLock_;
   std::unordered_map<types::JID, kit::Time> senderTS_;
