@@ -41,7 +41,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->services_ = std::make_unique<ClientServices>(*cli);
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli);
   cli->queries_ = std::make_unique<queries::ClientQueries>(*cli->services_);
-  cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli);
+  cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli->services_, cli->conn);
 
   // Request IDs start with two random numbers, so IDs of two sessions of
   // one device rarely meet.

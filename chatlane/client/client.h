@@ -703,7 +703,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // component: pending linkings, the passkey hand-off state), made by
   // NewClient.
   std::unique_ptr<pairing::ClientPairing> pairing_;
-  friend class pairing::ClientPairing;
 
   // ---- Queries: presence; the query area (its core view and components:
   // the caches, the privacy settings, the contact tokens), made by

@@ -1,28 +1,8 @@
-// The Client's side of the pairing area: the core view of linking and the
-// Client's entries that delegate to it.
+// The Client's entries of the pairing area that delegate to its linking
+// component.
 #include "chatlane/pairing/client_pairing.h"
 
 #include "chatlane/client/client.h"
-
-namespace chatlane::pairing {
-
-kit::Result<NodePtr> ClientPairing::SendIQ(const kit::Context& ctx, InfoQuery query) {
-  return cli_.sendIQ(ctx, std::move(query));
-}
-
-kit::Time ClientPairing::Now() { return cli_.clock->Now(); }
-
-kit::RandomSource& ClientPairing::Random() { return *cli_.random; }
-
-std::shared_ptr<store::Device> ClientPairing::Device() { return cli_.Store; }
-
-waLog::Logger& ClientPairing::Log() { return *cli_.Log; }
-
-void ClientPairing::DispatchEvent(const events::Event& evt) { cli_.dispatchEvent(evt); }
-
-void ClientPairing::SetUnpaired() { cli_.conn.paired = false; }
-
-}  // namespace chatlane::pairing
 
 namespace chatlane {
 

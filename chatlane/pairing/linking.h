@@ -18,8 +18,9 @@
 #include <string>
 
 #include "chatlane/binary/node.h"
+#include "chatlane/connection/state.h"
+#include "chatlane/core/services.h"
 #include "kit/atomic_ref.h"
-#include "chatlane/core/request.h"
 #include "chatlane/pairing/pair_code.h"
 #include "chatlane/pairing/pair_passkey.h"
 #include "chatlane/store/device.h"
@@ -33,27 +34,11 @@
 
 namespace chatlane::pairing {
 
-// What linking sees of the client core.
-class Core {
- public:
-  virtual ~Core() = default;
-  // Sends an info query and waits for its "result" reply (an IQError for
-  // any other reply).
-  virtual kit::Result<NodePtr> SendIQ(const kit::Context& ctx, InfoQuery query) = 0;
-  virtual kit::Time Now() = 0;
-  virtual kit::RandomSource& Random() = 0;
-  // The device record; never null while a linking runs.
-  virtual std::shared_ptr<store::Device> Device() = 0;
-  virtual waLog::Logger& Log() = 0;
-  virtual void DispatchEvent(const events::Event& evt) = 0;
-  // Marks the client as not paired: a linking is under way.
-  virtual void SetUnpaired() = 0;
-};
-
 class Linking {
  public:
-  // `core` outlives the component.
-  explicit Linking(Core& core) : core_(core) {}
+  // `services` and `conn` outlive the component; a linking under way marks
+  // the connection as not paired.
+  Linking(core::Services& services, connection::State& conn) : services_(services), conn_(conn) {}
   Linking(const Linking&) = delete;
   Linking& operator=(const Linking&) = delete;
 
@@ -83,7 +68,8 @@ class Linking {
   std::atomic<bool> passkeySkipHandoffUX{false};
 
  private:
-  Core& core_;
+  core::Services& services_;
+  connection::State& conn_;
 };
 
 }  // namespace chatlane::pairing

@@ -50,7 +50,7 @@ kit::Result<std::string> x25519(const keys::Key& priv, std::string_view pub) {
 
 void Linking::tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
   if (kit::Error err = handleCodePairNotification(ctx, node)) {
-    core_.Log().Errorf("Failed to handle code pair notification: %s", err);
+    services_.Log().Errorf("Failed to handle code pair notification: %s", err);
   }
 }
 
@@ -59,7 +59,7 @@ kit::Error Linking::handleCodePairNotification(const kit::Context& ctx, const No
   if (!ok) return NewElementMissingError("link_code_companion_reg", "notification");
   std::shared_ptr<phoneLinkingCache> linking = phoneLinking.Load();
   if (!linking || !linking->keyPair) return kit::NewError("received code pair notification without a pending pairing");
-  core_.SetUnpaired();
+  conn_.paired = false;
 
   const binary::Bytes* ref_bytes = bytesChild(*reg, "link_code_pairing_ref");
   std::string_view ref = ref_bytes ? ref_bytes->data.view() : std::string_view();
@@ -76,7 +76,7 @@ kit::Error Linking::handleCodePairNotification(const kit::Context& ctx, const No
   if (primary_identity_bytes == nullptr) return NewElementMissingError("primary_identity_pub", "notification");
   std::string primary_identity_pub(primary_identity_bytes->data.view());
 
-  kit::RandomSource& random = core_.Random();
+  kit::RandomSource& random = services_.Random();
   const std::string adv_secret_random = random.Bytes(32);
   const std::string key_bundle_salt = random.Bytes(32);
   const std::string key_bundle_nonce = random.Bytes(12);
@@ -91,7 +91,7 @@ kit::Error Linking::handleCodePairNotification(const kit::Context& ctx, const No
   const std::string bundle_key = hkdfutil::SHA256(*ephemeral_shared, key_bundle_salt, kLinkCodeKeyBundleInfo, 32);
   auto gcm = gcmutil::Prepare(bundle_key);
   if (!gcm.ok()) return kit::Errorf("failed to create key bundle GCM: %w", gcm.error());
-  std::shared_ptr<store::Device> device = core_.Device();
+  std::shared_ptr<store::Device> device = services_.Store();
   const std::string identity_pub = keys::KeyBytes(device->IdentityKey.Pub);
   auto sealed = (*gcm)->Seal(key_bundle_nonce, identity_pub + primary_identity_pub + adv_secret_random, "");
   if (!sealed.ok()) return kit::Errorf("failed to create key bundle GCM: %w", sealed.error());
@@ -114,7 +114,7 @@ kit::Error Linking::handleCodePairNotification(const kit::Context& ctx, const No
           binary::Node{"companion_identity_public", {}, binary::Bytes{binary::Str(identity_pub)}},
           binary::Node{"link_code_pairing_ref", {}, binary::Bytes{binary::Str(ref)}},
       }}};
-  return core_.SendIQ(ctx, std::move(q)).error();
+  return services_.SendIQ(ctx, std::move(q)).error();
 }
 
 }  // namespace chatlane::pairing

@@ -100,7 +100,7 @@ kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> Linking::getPasskeyReques
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"passkey_request_options", {}, {}}};
-  auto resp = core_.SendIQ(ctx, std::move(q));
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return resp.error();
   return parseOptionsNode(**resp, "passkey notification");
 }
@@ -108,39 +108,43 @@ kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> Linking::getPasskeyReques
 void Linking::handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
   types::JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
   if (from != ServerJID) {
-    core_.Log().Warnf("Ignoring passkey notification from non-server JID %s", from);
+    services_.Log().Warnf("Ignoring passkey notification from non-server JID %s", from);
     return;
   }
   auto opts = parsePasskeyNotification(*node);
   if (!opts.ok()) {
-    core_.Log().Warnf("Failed to parse passkey notification: %v", opts.error());
+    services_.Log().Warnf("Failed to parse passkey notification: %v", opts.error());
     auto fetched = getPasskeyRequestOptions(ctx);
     if (!fetched.ok()) {
-      core_.Log().Warnf("Failed to fetch passkey options: %v", fetched.error());
-      core_.DispatchEvent(events::MakeEvent(events::PairPasskeyError{
+      services_.Log().Warnf("Failed to fetch passkey options: %v", fetched.error());
+      // A report: nothing here depends on whether a handler took it.
+      (void)services_.DispatchEvent(events::MakeEvent(events::PairPasskeyError{
           kit::Errorf("failed to parse passkey notification: %w (fetching key also failed: %w)", opts.error(),
                       fetched.error()),
           false}));
       return;
     }
-    core_.Log().Debugf("Successfully fetched passkey options after failing to parse notification");
+    services_.Log().Debugf("Successfully fetched passkey options after failing to parse notification");
     opts = std::move(fetched);
   }
   std::string handoff = hkdfutil::SHA256(getAdvSecret(), "", kPasskeyHandoffInfo, 32);
-  passkeyHandoff.Store(std::make_shared<passkeyHandoffKey>(passkeyHandoffKey{std::move(handoff), core_.Now()}));
-  swapAdvSecret(core_.Random().Bytes(32));
-  core_.DispatchEvent(events::MakeEvent(events::PairPasskeyRequest{std::move(*opts)}));
+  passkeyHandoff.Store(
+      std::make_shared<passkeyHandoffKey>(passkeyHandoffKey{std::move(handoff), services_.Clock()->Now()}));
+  swapAdvSecret(services_.Random().Bytes(32));
+  // A report: nothing here depends on whether a handler took it.
+  (void)services_.DispatchEvent(events::MakeEvent(events::PairPasskeyRequest{std::move(*opts)}));
 }
 
 void Linking::tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
   types::JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
   if (from != ServerJID) {
-    core_.Log().Warnf("Ignoring passkey continuation notification from non-server JID %s", from);
+    services_.Log().Warnf("Ignoring passkey continuation notification from non-server JID %s", from);
     return;
   }
   if (kit::Error err = handlePasskeyContinuationNotification(ctx, node)) {
-    core_.Log().Warnf("Failed to handle passkey continuation notification: %v", err);
-    core_.DispatchEvent(events::MakeEvent(events::PairPasskeyError{err, true}));
+    services_.Log().Warnf("Failed to handle passkey continuation notification: %v", err);
+    // A report: nothing here depends on whether a handler took it.
+    (void)services_.DispatchEvent(events::MakeEvent(events::PairPasskeyError{err, true}));
   }
 }
 
@@ -159,12 +163,14 @@ kit::Error Linking::handlePasskeyContinuationNotification(const kit::Context& ct
   q.Type = iqSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"companion_nonce", {}, binary::Bytes{binary::Str(linking->companionNonce)}}};
-  if (kit::Error err = core_.SendIQ(ctx, std::move(q)).error())
+  if (kit::Error err = services_.SendIQ(ctx, std::move(q)).error())
     return kit::Errorf("failed to send companion nonce: %w", err);
 
   linking->SetEncryptionKey(passkeyPairingKey(*shared, static_cast<int>(linking->deviceType), linking->pairingRef));
   std::string code = passkeyConfirmationCode(linking->companionNonce, pei->publickey(), pei->nonce());
-  core_.DispatchEvent(events::MakeEvent(events::PairPasskeyConfirmation{std::move(code), passkeySkipHandoffUX.load()}));
+  // A report: nothing here depends on whether a handler took it.
+  (void)services_.DispatchEvent(
+      events::MakeEvent(events::PairPasskeyConfirmation{std::move(code), passkeySkipHandoffUX.load()}));
   return {};
 }
 
@@ -175,13 +181,13 @@ kit::Error Linking::SendPasskeyConfirmation(const kit::Context& ctx) {
   if (key.empty()) return kit::NewError("passkey linking cache does not have an encryption key yet");
 
   WACompanionReg::PairingRequest req;
-  std::shared_ptr<store::Device> device = core_.Device();
+  std::shared_ptr<store::Device> device = services_.Store();
   req.set_companionpublickey(keys::KeyBytes(device->NoiseKey.Pub));
   req.set_companionidentitykey(keys::KeyBytes(device->IdentityKey.Pub));
   req.set_advsecret(getAdvSecret());
   auto plain = proto::Marshal(req);
   if (!plain.ok()) return kit::Errorf("failed to marshal PairingRequest: %w", plain.error());
-  std::string iv = core_.Random().Bytes(12);
+  std::string iv = services_.Random().Bytes(12);
   auto sealed = gcmutil::Encrypt(key, iv, *plain, "");
   if (!sealed.ok()) return kit::Errorf("failed to encrypt PairingRequest: %w", sealed.error());
   WACompanionReg::EncryptedPairingRequest enc;
@@ -195,7 +201,7 @@ kit::Error Linking::SendPasskeyConfirmation(const kit::Context& ctx) {
   q.Type = iqSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"encrypted_pairing_request", {}, binary::Bytes{binary::Str(*encoded)}}};
-  if (kit::Error err = core_.SendIQ(ctx, std::move(q)).error()) return err;
+  if (kit::Error err = services_.SendIQ(ctx, std::move(q)).error()) return err;
   passkeyLinking.Store(nullptr);
   return {};
 }
