@@ -119,7 +119,7 @@ uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus 
 
 bool Client::RemoveEventHandler(uint32_t id) { return eventHandlers_.Remove(id); }
 
-bool Client::dispatchEvent(const events::Event& evt) { return eventHandlers_.Dispatch(evt, *Log); }
+bool Client::dispatchEvent(const events::Event& evt) { return static_cast<bool>(eventHandlers_.Dispatch(evt, *Log)); }
 
 // Connection events (the only ones dispatched this way) keep the order in
 // which they were raised.

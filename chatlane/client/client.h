@@ -407,6 +407,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Events.
   // Delivers `evt` to the handlers in registration order. True when a
   // handler reported failure or threw; the handlers after it are skipped.
+  // (The areas not moved to core::Services yet use this form; the core's
+  // and the services' dispatch return ErrEventHandlerFailed instead.)
   bool dispatchEvent(const events::Event& evt);
   // dispatchEvent on the client's pool, after the events handed over
   // before it.

@@ -15,7 +15,7 @@ kit::Result<NodePtr> ClientServices::SendIQ(const kit::Context& ctx, InfoQuery q
 }
 
 kit::Error ClientServices::DispatchEvent(const events::Event& evt) {
-  return cli_.dispatchEvent(evt) ? core::ErrEventHandlerFailed : kit::Error();
+  return cli_.eventHandlers_.Dispatch(evt, *cli_.Log);
 }
 
 bool ClientServices::Go(std::string name, std::function<void(const kit::Context&)> fn) {

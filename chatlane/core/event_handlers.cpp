@@ -63,25 +63,25 @@ std::shared_ptr<const std::vector<wrappedEventHandler>> EventHandlerList::Snapsh
   return handlers_;
 }
 
-bool EventHandlerList::Dispatch(const events::Event& evt, waLog::Logger& log) const {
+kit::Error EventHandlerList::Dispatch(const events::Event& evt, waLog::Logger& log) const {
   std::shared_ptr<const std::vector<wrappedEventHandler>> handlers = Snapshot();
   for (const wrappedEventHandler& h : *handlers) {
     try {
-      if (!h.fn(evt)) return true;
+      if (!h.fn(evt)) return ErrEventHandlerFailed;
     } catch (const std::exception& e) {
       // A handler that failed did not handle the event: the caller must not
       // act as if it had (no delivery receipt for a message, for one).
       log.Errorf(
           "Event handler panicked while handling a %s: %v\n%s", eventTypeName(evt), e.what(),
           kit::Sprintf("exception %s thrown by event handler %d", kit::fmt_detail::Demangle(typeid(e).name()), h.id));
-      return true;
+      return ErrEventHandlerFailed;
     } catch (...) {
       log.Errorf("Event handler panicked while handling a %s: %v\n%s", eventTypeName(evt), "unknown exception",
                  kit::Sprintf("thrown by event handler %d", h.id));
-      return true;
+      return ErrEventHandlerFailed;
     }
   }
-  return false;
+  return {};
 }
 
 }  // namespace chatlane

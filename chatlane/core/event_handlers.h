@@ -18,8 +18,12 @@
 
 #include "chatlane/types/events/events.h"
 #include "chatlane/util/log/log.h"
+#include "kit/error.h"
 
 namespace chatlane {
+
+// What a dispatch returns when a handler reported failure or threw.
+inline const kit::Error ErrEventHandlerFailed = kit::NewError("an event handler did not handle the event");
 
 // An application's event handler.
 using EventHandler = std::function<void(const events::Event& evt)>;
@@ -43,9 +47,10 @@ class EventHandlerList {
   uint32_t Add(EventHandlerWithSuccessStatus handler);
   // True when a handler with that id was registered and is now removed.
   bool Remove(uint32_t id);
-  // Calls the handlers in registration order. True when a handler reported
-  // failure or threw (logged on `log`); the handlers after it are skipped.
-  bool Dispatch(const events::Event& evt, waLog::Logger& log) const;
+  // Calls the handlers in registration order. ErrEventHandlerFailed when a
+  // handler reported failure or threw (logged on `log`); the handlers after
+  // it are skipped.
+  kit::Error Dispatch(const events::Event& evt, waLog::Logger& log) const;
   // The current list.
   std::shared_ptr<const std::vector<wrappedEventHandler>> Snapshot() const;
 

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "chatlane/binary/node.h"
+#include "chatlane/core/event_handlers.h"
 #include "chatlane/core/request.h"
 #include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
@@ -37,9 +38,6 @@
 #include "kit/result.h"
 
 namespace chatlane::core {
-
-// What DispatchEvent returns when a handler reported failure or threw.
-inline const kit::Error ErrEventHandlerFailed = kit::NewError("an event handler did not handle the event");
 
 class Services {
  public:
