@@ -67,21 +67,26 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   auto bind = [c](void (Client::*fn)(const kit::Context&, const NodePtr&)) {
     return nodeHandler([c, fn](const kit::Context& ctx, const NodePtr& node) { (c->*fn)(ctx, node); });
   };
-  cli->nodeHandlers = {
-      {"message", bind(&Client::handleEncryptedMessage)},
-      {"status", bind(&Client::handleUnencryptedMessage)},
-      {"appdata", bind(&Client::handleEncryptedMessage)},
-      {"receipt", bind(&Client::handleReceipt)},
-      {"call", bind(&Client::handleCallEvent)},
-      {"chatstate", bind(&Client::handleChatState)},
-      {"presence", bind(&Client::handlePresence)},
-      {"notification", bind(&Client::handleNotification)},
-      {"success", bind(&Client::handleConnectSuccess)},
-      {"failure", bind(&Client::handleConnectFailure)},
-      {"stream:error", bind(&Client::handleStreamError)},
-      {"iq", bind(&Client::handleIQ)},
-      {"ib", bind(&Client::handleIB)},
-  };
+  core::StanzaRouter& router = cli->router_;
+  // The receive area: messages, receipts, calls, chat states, presence,
+  // notifications.
+  router.Handle("message", bind(&Client::handleEncryptedMessage));
+  router.Handle("status", bind(&Client::handleUnencryptedMessage));
+  router.Handle("appdata", bind(&Client::handleEncryptedMessage));
+  router.Handle("receipt", bind(&Client::handleReceipt));
+  router.Handle("call", bind(&Client::handleCallEvent));
+  router.Handle("chatstate", bind(&Client::handleChatState));
+  router.Handle("presence", bind(&Client::handlePresence));
+  router.Handle("notification", bind(&Client::handleNotification));
+  // The connection area: the login's outcome, stream errors, info
+  // bulletins.
+  router.Handle("success", bind(&Client::handleConnectSuccess));
+  router.Handle("failure", bind(&Client::handleConnectFailure));
+  router.Handle("stream:error", bind(&Client::handleStreamError));
+  router.Handle("ib", bind(&Client::handleIB));
+  // The pairing area: the service's pairing requests ("pair-device",
+  // "pair-success").
+  router.Handle("iq", bind(&Client::handleIQ));
   return cli;
 }
 

@@ -2,9 +2,9 @@
 //
 // The application builds one Client with NewClient, sets configuration
 // fields before connecting, registers event handlers and then connects.
-// The Client owns the stanza-handler table, the event handlers, the table
-// of requests waiting for replies, its connection state (the current
-// encrypted socket with its locks) and one component per area (pairing,
+// The Client owns the stanza router (core/router.h), the event handlers,
+// the table of requests waiting for replies, its connection state (the
+// current encrypted socket with its locks) and one component per area (pairing,
 // queries, receive, send, media, app-state and history sync), each of
 // which keeps its own state and locks. The areas define the Client's
 // members that delegate to them in files of their own.
@@ -44,6 +44,7 @@
 #include "chatlane/core/handlerqueue.h"
 #include "chatlane/core/httpclient.h"
 #include "chatlane/core/request.h"
+#include "chatlane/core/router.h"
 #include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
 #include "chatlane/send/sendtypes.h"
@@ -142,10 +143,6 @@ struct preKeyResp;
 namespace send {
 class ClientArea;
 }  // namespace send
-
-// The handler of one stanza tag. It returns nothing: bad stanzas and failed
-// stores become log lines.
-using nodeHandler = std::function<void(const kit::Context& ctx, const NodePtr& node)>;
 
 // Alternate endpoints for Messenger-mode accounts.
 struct MessengerConfig {
@@ -684,9 +681,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::once_flag appStateSyncOnce_;
   std::shared_ptr<appstate::AppStateSync> appStateSync_;
 
-  // Stanza routing; never changed after NewClient (tests replace entries
-  // before connecting).
-  std::unordered_map<std::string, nodeHandler> nodeHandlers;
+  // Stanza routing (core/router.h): each area's tags, registered by
+  // NewClient; never changed afterwards (tests replace entries before
+  // connecting).
+  core::StanzaRouter router_;
 
   // Waiting requests by request ID (or message ID of a send), and the
   // request IDs.
@@ -711,7 +709,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // NewClient.
   std::atomic<uint32_t> sendActiveReceipts{0};
   std::unique_ptr<queries::ClientQueries> queries_;
-  friend class queries::ClientQueries;
 
   // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
   std::shared_ptr<receive::ClientReceive> receiveArea;

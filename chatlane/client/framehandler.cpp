@@ -107,7 +107,7 @@ void Client::handleFrame(const kit::Context& ctx, std::string_view frame, Handle
     return;  // the socket's close is handled by onDisconnect
   }
   if (receiveResponse(ctx, node)) return;
-  if (nodeHandlers.count(std::string(node->Tag.view())) > 0) {
+  if (router_.Handles(node->Tag.view())) {
     if (ctx.IsDone()) return;  // the connection ended: nobody will handle it
     if (!queue.Push(node)) Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
     return;
@@ -141,9 +141,9 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
       if (!tasks.Go("stanza runner", [runner](const kit::Context&) { runner->Loop(); })) break;  // closing
     }
     runner->Run([this, ctx = kit::WithValue<StanzaProgressKey>(handler_ctx, progress), node, done, start] {
-      auto it = nodeHandlers.find(std::string(node->Tag.view()));
+      const nodeHandler* handler = router_.Find(node->Tag.view());
       try {
-        if (it != nodeHandlers.end()) it->second(ctx, node);
+        if (handler != nullptr) (*handler)(ctx, node);
       } catch (const std::exception& e) {
         // A broken handler must not stall the queue behind it.
         Log->Errorf("Stanza handler failed while handling %s: %v", *node, e.what());
@@ -204,8 +204,8 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
   while (auto left = queue->TryPop()) {
     if ((*left)->Tag != "stream:error") continue;
     Log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
-    auto it = nodeHandlers.find("stream:error");  // handleStreamError
-    if (it != nodeHandlers.end()) it->second(handler_ctx, *left);
+    const nodeHandler* handler = router_.Find("stream:error");  // handleStreamError
+    if (handler != nullptr) (*handler)(handler_ctx, *left);
   }
   stop->Set();
 }

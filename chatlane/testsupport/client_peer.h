@@ -29,7 +29,7 @@ class ClientTestPeer {
   std::shared_ptr<const HTTPClient>& websocketHTTP() { return c_.websocketHTTP; }
   std::shared_ptr<const HTTPClient>& preLoginHTTP() { return c_.preLoginHTTP; }
   std::shared_ptr<appstate::Processor>& appStateProc() { return c_.appStateProc; }
-  std::unordered_map<std::string, nodeHandler>& nodeHandlers() { return c_.nodeHandlers; }
+  core::StanzaRouter::Table& nodeHandlers() { return c_.router_.table(); }
   RequestTable& requests() { return c_.requests_; }
   EventHandlerList& eventHandlers() { return c_.eventHandlers_; }
   kit::TaskGroup& tasks() { return c_.tasks; }
