@@ -124,8 +124,8 @@ class Receiver;
 class Client;
 class ClientServices;
 namespace history {
-class ClientHistoryCore;
-class Core;
+class ClientHistoryPeers;
+class Peers;
 class Syncer;
 }  // namespace history
 namespace media {
@@ -630,7 +630,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   friend class testsupport::ClientTestPeer;
   friend class pairing::qrChannel;
-  friend class history::ClientHistoryCore;
+  friend class history::ClientHistoryPeers;
   friend class media::ClientMediaCore;
   friend class appstate::AppStateSync;
   friend class receive::ClientCore;
@@ -642,7 +642,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The history component (chatlane/history/historysync.h), made on first
   // use by historyComponent(); its loop and storage run on `tasks`.
   std::once_flag historyOnce_;
-  std::shared_ptr<history::Core> historyCore_;
+  std::shared_ptr<history::Peers> historyPeers_;
   std::shared_ptr<history::Syncer> historyImpl_;
 
   // The media component (media.h), made on first use by mediaComponent().
