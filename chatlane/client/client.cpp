@@ -145,36 +145,17 @@ bool Client::goShortTask(std::string name, std::function<void()> fn, std::string
 
 namespace chatlane::media {
 
-// The client core as the media component sees it.
-class ClientMediaCore : public Core {
+// The client's settings as the media component reads them, at each call.
+class ClientMediaSettings : public Settings {
  public:
-  // `tls` is the media client's trust set, fixed when the client is made.
-  ClientMediaCore(Client* cli, socket::HTTPClientConfig tls) : cli_(cli), tls_(std::move(tls)) {}
-  kit::Result<std::shared_ptr<const binary::Node>> SendIQ(const kit::Context& ctx, std::string_view xmlns,
-                                                          std::string_view type, const types::JID& to,
-                                                          binary::Value content) override {
-    InfoQuery q;
-    q.Namespace = std::string(xmlns);
-    q.Type = std::string(type);
-    q.To = to;
-    q.Content = std::move(content);
-    return cli_->sendIQ(ctx, std::move(q));
-  }
-  void DispatchEvent(const events::Event& evt) override { cli_->dispatchEvent(evt); }
-  socket::HTTPClientConfig MediaTLS() override { return tls_; }
+  explicit ClientMediaSettings(Client* cli) : cli_(cli) {}
   std::string UserAgent() override {
     return cli_->MessengerConfig ? cli_->MessengerConfig->UserAgent : cli_->UserAgent;
-  }
-  std::string CompanionMetaNonce() override {
-    if (!cli_->Store) return {};
-    std::shared_lock<std::shared_mutex> lk(cli_->Store->mu);
-    return cli_->Store->CompanionMetaNonce;
   }
   bool IsMessenger() override { return cli_->MessengerConfig != nullptr; }
 
  private:
   Client* cli_;
-  socket::HTTPClientConfig tls_;
 };
 
 }  // namespace chatlane::media
@@ -183,9 +164,9 @@ namespace chatlane {
 
 media::Media& Client::mediaComponent() {
   std::call_once(mediaOnce, [this] {
-    mediaCore =
-        std::make_unique<media::ClientMediaCore>(this, mediaHTTP ? mediaHTTP->TLS() : socket::HTTPClientConfig{});
-    mediaImpl = std::make_unique<media::Media>(mediaCore.get(), clock, random, Log->Sub("Media"));
+    mediaSettings = std::make_unique<media::ClientMediaSettings>(this);
+    mediaImpl = std::make_unique<media::Media>(*services_, *mediaSettings,
+                                               mediaHTTP ? mediaHTTP->TLS() : socket::HTTPClientConfig{});
   });
   return *mediaImpl;
 }

@@ -129,7 +129,7 @@ class Peers;
 class Syncer;
 }  // namespace history
 namespace media {
-class ClientMediaCore;
+class ClientMediaSettings;
 }  // namespace media
 namespace testsupport {
 class ClientTestPeer;
@@ -631,7 +631,7 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class testsupport::ClientTestPeer;
   friend class pairing::qrChannel;
   friend class history::ClientHistoryPeers;
-  friend class media::ClientMediaCore;
+  friend class media::ClientMediaSettings;
   friend class appstate::AppStateSync;
   friend class receive::ClientCore;
   friend class receive::ClientRetryCore;
@@ -647,7 +647,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The media component (media.h), made on first use by mediaComponent().
   std::once_flag mediaOnce;
-  std::unique_ptr<media::Core> mediaCore;
+  std::unique_ptr<media::Settings> mediaSettings;
   std::unique_ptr<media::Media> mediaImpl;
 
   // The client's state, by area. Each area's operations above use their

@@ -61,7 +61,7 @@ void Media::handleMediaRetryNotification(const kit::Context&, const binary::Node
     log_->Warnf("Failed to parse media retry notification: %v", evt.error());
     return;
   }
-  core_->DispatchEvent(events::Event(events::Ptr<events::MediaRetry>(std::move(*evt))));
+  (void)services_.DispatchEvent(events::Event(events::Ptr<events::MediaRetry>(std::move(*evt))));
 }
 
 }  // namespace chatlane::media

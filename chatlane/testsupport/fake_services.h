@@ -38,8 +38,14 @@ class FakeServices : public core::Services {
   // are refused.
   void Close() { tasks_.Close(); }
 
-  kit::Error SendNode(const kit::Context&, const binary::Node&) override { return ErrWebsocketNotConnected; }
-  kit::Result<NodePtr> SendIQ(const kit::Context&, InfoQuery) override { return ErrWebsocketNotConnected; }
+  kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override {
+    if (on_node) return on_node(ctx, node);
+    return ErrWebsocketNotConnected;
+  }
+  kit::Result<NodePtr> SendIQ(const kit::Context& ctx, InfoQuery query) override {
+    if (on_iq) return on_iq(ctx, std::move(query));
+    return ErrWebsocketNotConnected;
+  }
   // Hands `evt` to `on_event`; an exception it throws goes to the caller.
   kit::Error DispatchEvent(const events::Event& evt) override {
     if (on_event) on_event(evt);
@@ -69,6 +75,8 @@ class FakeServices : public core::Services {
   std::shared_ptr<waLog::Logger> log = waLog::DiscardLogger();
   kit::Context background = kit::Background();
   std::function<void(const events::Event&)> on_event;
+  std::function<kit::Error(const kit::Context&, const binary::Node&)> on_node;
+  std::function<kit::Result<NodePtr>(const kit::Context&, InfoQuery)> on_iq;
   bool run_tasks = true;
 
  private:
