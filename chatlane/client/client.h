@@ -101,6 +101,7 @@ class HistorySyncNotification;
 namespace chatlane {
 namespace appstate {
 class AppStateSync;
+class Peers;
 class Processor;
 }  // namespace appstate
 namespace pairing {
@@ -611,8 +612,6 @@ class Client : public std::enable_shared_from_this<Client> {
       const kit::Context& ctx, const std::string& stanza_id,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
           results);
-  // Sends an app-state key request to the own primary phone.
-  kit::Error sendAppStateKeyRequest(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg);
   appstate::AppStateSync& appStateSync();
   // ---- End of the app-state sync's declarations.
 
@@ -632,7 +631,6 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class pairing::qrChannel;
   friend class history::ClientHistoryPeers;
   friend class media::ClientMediaSettings;
-  friend class appstate::AppStateSync;
   friend class receive::ClientCore;
   friend class receive::ClientRetryCore;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
@@ -679,6 +677,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<appstate::Processor> appStateProc;
   // App-state sync: its component, made on first use (appStateSync()).
   std::once_flag appStateSyncOnce_;
+  std::shared_ptr<appstate::Peers> appStatePeers_;
   std::shared_ptr<appstate::AppStateSync> appStateSync_;
 
   // Stanza routing (core/router.h): each area's tags, registered by
