@@ -129,9 +129,6 @@ class ClientHistoryPeers;
 class Peers;
 class Syncer;
 }  // namespace history
-namespace media {
-class ClientMediaSettings;
-}  // namespace media
 namespace testsupport {
 class ClientTestPeer;
 }  // namespace testsupport
@@ -630,7 +627,6 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class testsupport::ClientTestPeer;
   friend class pairing::qrChannel;
   friend class history::ClientHistoryPeers;
-  friend class media::ClientMediaSettings;
   friend class receive::ClientCore;
   friend class receive::ClientRetryCore;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
