@@ -21,6 +21,12 @@ namespace {
 constexpr size_t kMaxListSize = 65535;
 constexpr size_t kMaxByteLength = 2147483646;  // 2^31 - 2
 constexpr size_t kMaxPackedLength = 127;
+// The longest text that PutDigits takes.
+#if defined(__SSE2__)
+constexpr size_t kLongestDigits = 32;
+#else
+constexpr size_t kLongestDigits = 16;
+#endif
 // Room for a text besides its characters: a raw form's tag and four length
 // bytes, and the bytes that packing writes past its end.
 constexpr size_t kTextSlack = 8;
@@ -417,7 +423,7 @@ class Encoder {
     if (s.size() > tokens_.LongestPackable() && s.size() <= kMaxPackedLength) {
       p = Reserve(p, kTextSlack + s.size());
       // Phone numbers and times first, without the general checks.
-      if (s.size() >= 8 && s.size() <= 16) {
+      if (s.size() >= 8 && s.size() <= kLongestDigits) {
         if (char* end = PutDigits(s, p)) return end;
       }
       if (char* end = PutPacked(s, p)) return end;
@@ -530,27 +536,46 @@ class Encoder {
     return p + 2 + start;
   }
 
-  // Writes `s` (8 to 16 characters, kTextSlack + its size of room) at `p`
-  // in the nibble form when it is all digits, as PutPacked would; else
-  // null.
+  // Writes `s` (8 to kLongestDigits characters, kTextSlack + its size of
+  // room) at `p` in the nibble form when it is all digits, as PutPacked
+  // would; else null.
   static char* PutDigits(std::string_view s, char* p) {
     const auto* in = reinterpret_cast<const uint8_t*>(s.data());
     size_t n = s.size();
     size_t paired = n & ~size_t{1};
-    uint64_t first, last;
-    std::memcpy(&first, in, 8);
-    std::memcpy(&last, in + paired - 8, 8);
-    if (!AllDigits(first) || !AllDigits(last)) return nullptr;
     auto* out = reinterpret_cast<uint8_t*>(p) + 2;
     if (paired < n) {
       uint8_t c = in[paired];
       if (static_cast<uint8_t>(c - '0') > 9) return nullptr;
       out[paired / 2] = static_cast<uint8_t>((c - '0') << 4 | 0x0F);
     }
+#if defined(__SSE2__)
+    // Two blocks of sixteen (or of two times eight) characters, the second
+    // ending at the last pair; a digit minus "0" is its code.
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    if (paired >= 16) {
+      __m128i a = _mm_sub_epi8(Load16(in), zero);
+      __m128i b = _mm_sub_epi8(Load16(in + paired - 16), zero);
+      __m128i over = _mm_or_si128(_mm_subs_epu8(a, nine), _mm_subs_epu8(b, nine));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) return nullptr;
+      StorePairs8(out, a);
+      StorePairs8(out + (paired - 16) / 2, b);
+    } else {
+      __m128i a = _mm_sub_epi8(Load8x2(in, in + paired - 8), zero);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(a, nine), _mm_setzero_si128())) != 0xFFFF) return nullptr;
+      StorePairs4x2(out, out + (paired - 8) / 2, a);
+    }
+#else
+    uint64_t first, last;
+    std::memcpy(&first, in, 8);
+    std::memcpy(&last, in + paired - 8, 8);
+    if (!AllDigits(first) || !AllDigits(last)) return nullptr;
     uint32_t a = PackDigits(first);
     uint32_t b = PackDigits(last);
     std::memcpy(out, &a, 4);
     std::memcpy(out + (paired - 8) / 2, &b, 4);
+#endif
     size_t start = (n + 1) / 2;
     p[0] = static_cast<char>(token::Nibble8);
     p[1] = static_cast<char>(n % 2 == 1 ? start | 0x80 : start);
@@ -560,19 +585,24 @@ class Encoder {
   // Writes `s`, which is known to pack in the nibble form when `nibble`,
   // else in the hex form (1 to kMaxPackedLength characters, kTextSlack +
   // its size of room), at `p`; the end. As PutPacked, without the checks.
-  static char* PutKnownPacked(std::string_view s, bool nibble, char* p) {
+  [[gnu::always_inline]] static char* PutKnownPacked(std::string_view s, bool nibble, char* p) {
     const auto* in = reinterpret_cast<const uint8_t*>(s.data());
     size_t n = s.size();
     auto* out = reinterpret_cast<uint8_t*>(p) + 2;
     size_t paired = n & ~size_t{1};
     size_t i = 0;
 #if defined(__SSE2__)
+    // Blocks of sixteen, the last one ending at the last pair; a text of
+    // 8-15 characters in one block of its first and last eight.
     if (paired >= 16) {
-      for (; i + 16 <= paired; i += 16) PackKnown16(in + i, out + i / 2, nibble);
-      if (i < paired) PackKnown16(in + paired - 16, out + (paired - 16) / 2, nibble);
+      for (; i + 16 < paired; i += 16) StorePairs8(out + i / 2, KnownCodes16(Load16(in + i)));
+      StorePairs8(out + (paired - 16) / 2, KnownCodes16(Load16(in + paired - 16)));
+      i = paired;
+    } else if (paired >= 8) {
+      StorePairs4x2(out, out + (paired - 8) / 2, KnownCodes16(Load8x2(in, in + paired - 8)));
       i = paired;
     }
-#endif
+#else
     if (paired >= 8 && paired < 16) {
       uint64_t first, last;
       std::memcpy(&first, in, 8);
@@ -583,6 +613,7 @@ class Encoder {
       std::memcpy(out + (paired - 8) / 2, &b, 4);
       i = paired;
     }
+#endif
     for (; i < paired; i += 2) {
       out[i / 2] = static_cast<uint8_t>(kPack.codes[in[i]] << 4 | (kPack.codes[in[i + 1]] & 0x0F));
     }
@@ -592,6 +623,43 @@ class Encoder {
     p[1] = static_cast<char>(n % 2 == 1 ? start | 0x80 : start);
     return p + 2 + start;
   }
+#if defined(__SSE2__)
+  static __m128i Load16(const uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
+  // Eight bytes at `first` in the low half, eight at `last` in the high.
+  static __m128i Load8x2(const uint8_t* first, const uint8_t* last) {
+    __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first));
+    __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(last));
+    return _mm_unpacklo_epi64(a, b);
+  }
+  // The codes of sixteen characters of a text known to pack, in either
+  // form: digits are their low four bits; "-" (0x2D) and "." (0x2E), the
+  // only characters below "0", are 10 and 11; "A" (0x41) to "F", the only
+  // ones above "9", are 10 to 15.
+  static __m128i KnownCodes16(__m128i v) {
+    __m128i codes = _mm_and_si128(v, _mm_set1_epi8(0x0F));
+    codes = _mm_sub_epi8(codes, _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(3)));
+    return _mm_add_epi8(codes, _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('9')), _mm_set1_epi8(9)));
+  }
+  // Sixteen codes (below 16) paired two to a byte, the first in the high
+  // nibble, in the low eight bytes.
+  static __m128i PairUp(__m128i codes) {
+    __m128i pairs = _mm_or_si128(_mm_slli_epi16(codes, 4), _mm_srli_epi16(codes, 8));
+    pairs = _mm_and_si128(pairs, _mm_set1_epi16(0x00FF));
+    return _mm_packus_epi16(pairs, pairs);
+  }
+  static void StorePairs8(uint8_t* out, __m128i codes) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), PairUp(codes));
+  }
+  // The first eight codes' four bytes at `first`, the last eight's at
+  // `last`.
+  static void StorePairs4x2(uint8_t* first, uint8_t* last, __m128i codes) {
+    __m128i packed = PairUp(codes);
+    uint32_t a = static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
+    uint32_t b = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 4)));
+    std::memcpy(first, &a, 4);
+    std::memcpy(last, &b, 4);
+  }
+#else
   // The codes (in the low four bits of each byte) of eight characters of
   // one packed form: digits are their low four bits; "-" (0x2D) and "."
   // are 10 and 11, the only nibble characters without bit 4; "A" (0x41) to
@@ -600,21 +668,6 @@ class Encoder {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     if (nibble) return (v & 0x0F0F0F0F0F0F0F0FULL) - 3 * ((~v >> 4) & kOnes);
     return (v & 0x0F0F0F0F0F0F0F0FULL) + 9 * ((v >> 6) & kOnes);
-  }
-#if defined(__SSE2__)
-  // Packs sixteen characters of one packed form at `in` into eight bytes
-  // at `out`, as KnownCodes codes them.
-  static void PackKnown16(const uint8_t* in, uint8_t* out, bool nibble) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    __m128i codes = _mm_and_si128(v, _mm_set1_epi8(0x0F));
-    if (nibble) {
-      codes = _mm_sub_epi8(codes, _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(3)));
-    } else {
-      codes = _mm_add_epi8(codes, _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('9')), _mm_set1_epi8(9)));
-    }
-    __m128i pairs = _mm_or_si128(_mm_slli_epi16(codes, 4), _mm_srli_epi16(codes, 8));
-    pairs = _mm_and_si128(pairs, _mm_set1_epi16(0x00FF));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
   }
 #endif
 
