@@ -917,6 +917,50 @@ TEST(Encode, MatchesThePlainEncoder) {
   }
 }
 
+// JID attributes, which the encoder writes in the attribute's room when the
+// user is digits at a common server, give the plain encoder's bytes for
+// users of every length around that range, with a non-digit at every place,
+// at every server that chooses a form, with and without a device, under a
+// key by its kept code and under one looked up.
+TEST(Encode, JIDAttributesMatchThePlainEncoder) {
+  const char* servers[] = {"s.whatsapp.net", "lid", "g.us", "hosted", "hosted.lid", "msgr", "interop", "c.us", ""};
+  const uint16_t devices[] = {0, 1, 99, 255, 256};
+  int checked = 0;
+  int refused = 0;
+  for (size_t n = 0; n <= 40; n++) {
+    std::string digits;
+    for (size_t i = 0; i < n; i++) digits.push_back(static_cast<char>('0' + (i * 7 + n) % 10));
+    std::vector<std::string> users = {digits};
+    for (size_t at = 0; at < n; at++) {
+      for (char c : {'/', ':', 'A', '-', '\x80'}) {
+        users.push_back(digits);
+        users.back()[at] = c;
+      }
+    }
+    for (const std::string& user : users) {
+      for (const char* server : servers) {
+        for (uint16_t device : devices) {
+          JID jid{user, 0, device, 7, server};
+          for (const Str& key : {Str("jid"), Str::Static("participant"), Str("x-jid")}) {
+            Node node{"item", {{key, jid}, {"t", "1700000000"}}, {}};
+            auto got = Marshal(node);
+            auto want = testing::ReferenceEncoder::Marshal(node);
+            ASSERT_EQ(got.ok(), want.has_value()) << jid.String();
+            if (!want) {
+              refused++;
+              continue;
+            }
+            ASSERT_EQ(Hex(*got), Hex(*want)) << jid.String() << " device " << device;
+            checked++;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 20000);
+  EXPECT_GT(refused, 0);
+}
+
 // Packed texts of every length around the blocks the decoder unpacks at
 // once decode character by character as the format states, and name the
 // first code their form lacks.

@@ -30,9 +30,14 @@ constexpr size_t kLongestDigits = 16;
 // Room for a text besides its characters: a raw form's tag and four length
 // bytes, and the bytes that packing writes past its end.
 constexpr size_t kTextSlack = 8;
-// Room made at once for one attribute or one list header: two token codes
-// of two bytes, or a header of three.
+// Room made at once for one list header (three bytes) or one text by its
+// token code.
 constexpr size_t kItemRoom = 4;
+// Room made at once, with the node's, for each attribute: two token codes,
+// a key's code and a packed text of up to kShortPacked characters, or a
+// key's code and a JID of a user of up to kLongestDigits digits.
+constexpr size_t kShortPacked = 32;
+constexpr size_t kAttrRoom = 24;
 // The thread's scratch buffer starts this large and doubles as it fills;
 // it is kept for the next stanza up to kKeptBuffer bytes.
 constexpr size_t kFirstBuffer = 4096;
@@ -168,7 +173,7 @@ class Encoder {
   // codes is made at once; the slower forms make their own room and then
   // make it again for the rest.
   [[gnu::always_inline]] char* WriteHead(const Node& n, uint16_t tag, char* p) {
-    size_t room = kItemRoom * n.Attrs.size() + 2 + kItemRoom;
+    size_t room = kAttrRoom * n.Attrs.size() + 2 + kItemRoom;
     p = Reserve(p, room);
     size_t header = static_cast<size_t>(p - base_);
     p = IsCode(tag) ? PutCode(p + 2, tag) : WriteTag(n.Tag, tag, p + 2, room);
@@ -298,13 +303,63 @@ class Encoder {
       if (text->empty()) return p;
       count++;
       if (code >= Str::kNoTokenNibble && code != Str::kNoToken && IsCode(keyCode)) {
-        return WritePackedAttr(keyCode, text->view(), code == Str::kNoTokenNibble, p, room);
+        // Message IDs and times, in the attribute's room.
+        std::string_view packed = text->view();
+        if (packed.size() <= kShortPacked) {
+          return PutKnownPacked(packed, code == Str::kNoTokenNibble, PutCode(p, keyCode));
+        }
+        return WritePackedAttr(keyCode, packed, code == Str::kNoTokenNibble, p, room);
       }
       return WriteSlowAttr(key, *text, code, p, room);
     }
     if (value.IsNothing()) return p;
     count++;
+    if (const types::JID* jid = value.JID()) {
+      uint16_t keyCode = key.KeptCode();
+      if (IsCode(keyCode)) return WriteJIDAttr(keyCode, *jid, p, room);
+    }
     return WriteOtherAttr(key, value, p, room);
+  }
+  // A JID attribute whose key keeps its code. The commonest JIDs (a user
+  // of 8 to kLongestDigits digits at the user server, "lid" or the group
+  // server) are written in the attribute's room; the others make the
+  // node's room again after them.
+  [[gnu::noinline]] char* WriteJIDAttr(uint16_t keyCode, const types::JID& jid, char* p, size_t room) {
+    p = PutCode(p, keyCode);
+    std::string_view user = jid.User;
+    if (user.size() >= 8 && user.size() <= kLongestDigits) {
+      // The agent byte of the device form: 0 at the user server, 1 at
+      // "lid"; a group JID has no device form.
+      uint16_t server = 0;
+      uint8_t agent = 0;
+      bool group = false;
+      std::string_view name = jid.Server;
+      if (name == types::DefaultUserServer) {
+        server = kServerCodes.user;
+      } else if (name == types::HiddenUserServer) {
+        server = kServerCodes.lid;
+        agent = 1;
+      } else if (name == types::GroupServer) {
+        server = kServerCodes.group;
+        group = true;
+      }
+      if (server != 0) {
+        if (jid.Device == 0 || group) {
+          if (char* end = PutDigits(user, p + 1)) {
+            *p = static_cast<char>(token::JIDPair);
+            return PutCode(end, server);
+          }
+        } else if (jid.Device <= 255) {
+          if (char* end = PutDigits(user, p + 3)) {
+            p[0] = static_cast<char>(token::ADJID);
+            p[1] = static_cast<char>(agent);
+            p[2] = static_cast<char>(jid.Device);
+            return end;
+          }
+        }
+      }
+    }
+    return Reserve(WriteJID(jid, p), room);
   }
   // An attribute whose key keeps its code and whose value is known to
   // pack (message IDs, times).
