@@ -172,9 +172,9 @@ TEST(Encode, KeptTokenCodesAgreeWithLookup) {
   std::vector<std::string> texts = {"",
                                     "x",
                                     "0",
-                                    "12345678901234567890",   // 20: the longest inline text with a code
-                                    "123456789012345678901",  // 21
-                                    "1234567890123456789012",
+                                    "12345678901234567890",
+                                    "123456789012345678901",    // 21: the longest inline text with a code
+                                    "1234567890123456789012",   // 22: inline, keeps its form only
                                     "12345678901234567890123",  // 23: on the heap
                                     std::string(64, 'a'),
                                     std::string(65, 'a'),
@@ -189,9 +189,18 @@ TEST(Encode, KeptTokenCodesAgreeWithLookup) {
     if (text.empty() && &text != &texts.front()) continue;  // unused table slots
     uint16_t code = index.Find(text);
     Str made(text);
-    EXPECT_EQ(made.TokenCode(),
-              text.empty() || (text.size() > 20 && text.size() <= 22) ? 0 : (code != 0 ? code : Str::kNoToken))
+    // A token as long as the inline room keeps no code; every other text
+    // keeps its code, or that it is no token.
+    EXPECT_EQ(made.TokenCode(), text.empty() || (text.size() == Str::kInlineCapacity && code != 0)
+                                    ? 0
+                                    : (code != 0 ? code : Str::kNoToken))
         << text;
+    // The encoder's one-load form agrees: the code, or no code at all.
+    if (made.TokenCode() != 0 && made.TokenCode() != Str::kNoToken) {
+      EXPECT_EQ(made.CodeBits(), made.TokenCode()) << text;
+    } else {
+      EXPECT_TRUE(made.CodeBits() == 0 || made.CodeBits() > Str::kLastTokenCode) << text;
+    }
     Str copied(made);
     Str moved(std::move(copied));
     Str filled;
@@ -240,7 +249,10 @@ TEST(Encode, KeptPackedFormsAgreeWithChecking) {
       {"5511987654321", Str::kNoTokenNibble},
       {"-1.5", Str::kNoTokenNibble},
       {"73.187-12", Str::kNoTokenNibble},
-      {"0123456789-.0123456789", Str::kNoTokenNibble},  // 22: inline, keeps no code
+      {"0123456789-.012345678", Str::kNoTokenNibble},   // 21: inline, the longest with a code
+      {"0123456789-.0123456789", Str::kNoTokenNibble},  // 22: inline, keeps its form only
+      {"3EB0C431E5A2B4D5F1A2BC", Str::kNoTokenHex},
+      {"Maria Silva de Almeida", Str::kNoToken},
       {"3EB0C431E5A2B4D5F1A2", Str::kNoTokenHex},
       {"ABCDEF", Str::kNoTokenHex},
       {"3EB0C431E5A2B4D5F1A20123456789ABCDEF01", Str::kNoTokenHex},  // on the heap
@@ -252,9 +264,9 @@ TEST(Encode, KeptPackedFormsAgreeWithChecking) {
   };
   for (const Case& c : cases) {
     Str made(c.text);
-    const bool inline_uncoded = c.text.size() > Str::kCodedInline && c.text.size() <= Str::kInlineCapacity;
-    EXPECT_EQ(made.KeptCode(), inline_uncoded ? 0 : c.kept) << c.text;
-    EXPECT_EQ(made.TokenCode(), inline_uncoded ? 0 : Str::kNoToken) << c.text;
+    EXPECT_EQ(made.KeptCode(), c.kept) << c.text;
+    EXPECT_EQ(made.TokenCode(), Str::kNoToken) << c.text;
+    EXPECT_TRUE(made.CodeBits() == 0 || made.CodeBits() > Str::kLastTokenCode) << c.text;
     Str copied(made);
     EXPECT_EQ(copied.KeptCode(), made.KeptCode()) << c.text;
     auto checked = Marshal(Node{"iq", {{"id", Value(Str::StaticTag{}, c.text)}}, Value(Str::StaticTag{}, c.text)});

@@ -142,7 +142,7 @@ class Encoder {
   // any are written inline by the loop of their parent (WriteLeaf), which
   // spares them a call and the saving of registers.
   [[gnu::noinline]] char* WriteNode(const Node& n, char* p) {
-    uint16_t tag = n.Tag.KeptCode();
+    uint16_t tag = n.Tag.CodeBits();
     if (!IsCode(tag) || tag == kZeroCode) [[unlikely]] {
       if (IsZeroTag(n.Tag)) return WriteZero(p);
     }
@@ -154,7 +154,7 @@ class Encoder {
   [[gnu::always_inline]] char* WriteLeaf(const Node& n, char* p) {
     if (!n.Content.IsNothing()) [[unlikely]]
       return WriteNode(n, p);
-    uint16_t tag = n.Tag.KeptCode();
+    uint16_t tag = n.Tag.CodeBits();
     if (!IsCode(tag) || tag == kZeroCode) [[unlikely]] {
       if (IsZeroTag(n.Tag)) return WriteZero(p);
     }
@@ -176,7 +176,7 @@ class Encoder {
     size_t room = kAttrRoom * n.Attrs.size() + 2 + kItemRoom;
     p = Reserve(p, room);
     size_t header = static_cast<size_t>(p - base_);
-    p = IsCode(tag) ? PutCode(p + 2, tag) : WriteTag(n.Tag, tag, p + 2, room);
+    p = IsCode(tag) ? PutCode(p + 2, tag) : WriteTag(n.Tag, p + 2, room);
     size_t count = 0;
     for (const auto& [key, value] : n.Attrs) p = WriteAttr(key, value, p, count, room);
     size_t size = 1 + 2 * count + (n.Content.IsNothing() ? 0 : 1);
@@ -191,8 +191,8 @@ class Encoder {
   }
 
   // A tag without a kept code; makes the node's room again.
-  [[gnu::noinline]] char* WriteTag(const Str& tag, uint16_t code, char* p, size_t room) {
-    return Reserve(WriteOtherStr(tag, code, p), room);
+  [[gnu::noinline]] char* WriteTag(const Str& tag, char* p, size_t room) {
+    return Reserve(WriteOtherStr(tag, tag.KeptCode(), p), room);
   }
 
   static bool IsZeroTag(const Str& tag) {
@@ -201,9 +201,9 @@ class Encoder {
     return code == 0 && tag.view() == "0";
   }
 
-  // A token code that the Str keeps: neither unknown (0) nor one of the
-  // codes of a text that is no token.
-  static bool IsCode(uint16_t code) { return static_cast<uint16_t>(code - 1) < Str::kNoTokenNibble - 1; }
+  // A token code that the Str keeps (by KeptCode or CodeBits): neither
+  // unknown (0) nor one of the codes of a text that is no token.
+  static bool IsCode(uint16_t code) { return static_cast<uint16_t>(code - 1) < Str::kLastTokenCode; }
 
   // Records the first failure; the rest of the stanza is written but
   // thrown away.
@@ -294,14 +294,16 @@ class Encoder {
   // make `room` again after them.
   [[gnu::always_inline]] char* WriteAttr(const Str& key, const Value& value, char* p, size_t& count, size_t room) {
     if (const Str* text = value.Text()) [[likely]] {
-      uint16_t code = text->KeptCode();
-      uint16_t keyCode = key.KeptCode();
+      uint16_t code = text->CodeBits();
+      uint16_t keyCode = key.CodeBits();
       if (IsCode(code) && IsCode(keyCode)) [[likely]] {
         count++;
         return PutCode(PutCode(p, keyCode), code);
       }
       if (text->empty()) return p;
       count++;
+      // The code bits of a text known to pack are its KeptCode, except for
+      // a text of Str::kInlineCapacity bytes, which the slow form takes.
       if (code >= Str::kNoTokenNibble && code != Str::kNoToken && IsCode(keyCode)) {
         // Message IDs and times, in the attribute's room.
         std::string_view packed = text->view();
@@ -310,12 +312,12 @@ class Encoder {
         }
         return WritePackedAttr(keyCode, packed, code == Str::kNoTokenNibble, p, room);
       }
-      return WriteSlowAttr(key, *text, code, p, room);
+      return WriteSlowAttr(key, *text, p, room);
     }
     if (value.IsNothing()) return p;
     count++;
     if (const types::JID* jid = value.JID()) {
-      uint16_t keyCode = key.KeptCode();
+      uint16_t keyCode = key.CodeBits();
       if (IsCode(keyCode)) return WriteJIDAttr(keyCode, *jid, p, room);
     }
     return WriteOtherAttr(key, value, p, room);
@@ -367,7 +369,8 @@ class Encoder {
     p = Reserve(PutCode(p, keyCode), kTextSlack + text.size());
     return Reserve(PutKnownPacked(text, nibble, p), room);
   }
-  [[gnu::noinline]] char* WriteSlowAttr(const Str& key, const Str& text, uint16_t code, char* p, size_t room) {
+  [[gnu::noinline]] char* WriteSlowAttr(const Str& key, const Str& text, char* p, size_t room) {
+    uint16_t code = text.KeptCode();
     p = Reserve(WriteStr(key, p), 2);
     if (IsCode(code)) {
       p = PutCode(p, code);
@@ -492,10 +495,10 @@ class Encoder {
   // A Str: through the token code it keeps, when it keeps one. Two bytes
   // of room.
   [[gnu::always_inline]] char* WriteStr(const Str& s, char* p) {
-    uint16_t code = s.KeptCode();
+    uint16_t code = s.CodeBits();
     if (IsCode(code)) [[likely]]
       return PutCode(p, code);
-    return WriteOtherStr(s, code, p);
+    return WriteOtherStr(s, s.KeptCode(), p);
   }
 
   // A Str that keeps no token code: looked up, or known to be no token,
