@@ -110,6 +110,7 @@ class Encoder {
     }
     base_ = scratch.data;
     end_ = base_ + scratch.size;
+    header_ = base_;
   }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -175,17 +176,17 @@ class Encoder {
   [[gnu::always_inline]] char* WriteHead(const Node& n, uint16_t tag, char* p) {
     size_t room = kAttrRoom * n.Attrs.size() + 2 + kItemRoom;
     p = Reserve(p, room);
-    size_t header = static_cast<size_t>(p - base_);
+    header_ = p;
     p = IsCode(tag) ? PutCode(p + 2, tag) : WriteTag(n.Tag, p + 2, room);
     size_t count = 0;
     for (const auto& [key, value] : n.Attrs) p = WriteAttr(key, value, p, count, room);
     size_t size = 1 + 2 * count + (n.Content.IsNothing() ? 0 : 1);
     if (size < 256) [[likely]] {
-      char* at = base_ + header;
+      char* at = header_;
       at[0] = static_cast<char>(token::List8);
       at[1] = static_cast<char>(size);
     } else {
-      p = WideHeader(header, size, n.Tag.view(), count, p);
+      p = WideHeader(size, n.Tag.view(), count, p);
     }
     return p;
   }
@@ -223,14 +224,14 @@ class Encoder {
   }
 
   // The header of a node of 256 entries or more, whose tag and attributes
-  // stand after a two-byte room at `header`, up to `p`.
-  [[gnu::noinline]] char* WideHeader(size_t header, size_t size, std::string_view tag, size_t count, char* p) {
+  // stand after a two-byte room at header_, up to `p`.
+  [[gnu::noinline]] char* WideHeader(size_t size, std::string_view tag, size_t count, char* p) {
     if (size > kMaxListSize) {
       Fail(Refuse(kit::Sprintf("node <%s> has %d attributes, more than a list header can count", tag, count)));
       return p;
     }
     p = Reserve(p, 1);
-    char* at = base_ + header;
+    char* at = header_;
     std::memmove(at + 3, at + 2, static_cast<size_t>(p - at) - 2);
     at[0] = static_cast<char>(token::List16);
     at[1] = static_cast<char>(size >> 8);
@@ -250,6 +251,7 @@ class Encoder {
     size_t size = std::max(2 * static_cast<size_t>(end_ - base_), used + n);
     char* data = static_cast<char*>(std::realloc(base_, size));
     if (data == nullptr) std::abort();
+    header_ = data + (header_ - base_);
     base_ = data;
     end_ = data + size;
     return data + used;
@@ -380,7 +382,11 @@ class Encoder {
     return Reserve(p, room);
   }
   [[gnu::noinline]] char* WriteOtherAttr(const Str& key, const Value& value, char* p, size_t room) {
-    return Reserve(Write(value, WriteStr(key, p)), room);
+    // A value that is a child list writes headers of its own.
+    size_t header = static_cast<size_t>(header_ - base_);
+    p = Reserve(Write(value, WriteStr(key, p)), room);
+    header_ = base_ + header;
+    return p;
   }
 
   // A node's content: a child list or text inline, the rest through Write.
@@ -597,7 +603,7 @@ class Encoder {
   // Writes `s` (8 to kLongestDigits characters, kTextSlack + its size of
   // room) at `p` in the nibble form when it is all digits, as PutPacked
   // would; else null.
-  static char* PutDigits(std::string_view s, char* p) {
+  [[gnu::always_inline]] static char* PutDigits(std::string_view s, char* p) {
     const auto* in = reinterpret_cast<const uint8_t*>(s.data());
     size_t n = s.size();
     size_t paired = n & ~size_t{1};
@@ -864,6 +870,9 @@ class Encoder {
   // The scratch buffer while this encoder writes into it.
   char* base_;
   char* end_;
+  // The list header of the node whose attributes are being written, which
+  // is filled in after them; moved with the buffer.
+  char* header_;
   kit::Error err_;
 };
 
