@@ -929,6 +929,31 @@ TEST(Encode, MatchesThePlainEncoder) {
   }
 }
 
+// Attributes whose key and value are both tokens give the plain encoder's
+// bytes for every pair of codes the encoder's one-comparison check passes
+// or sends to the slower forms: the words of the last dictionary (the
+// largest codes) against each other and against single-byte words.
+TEST(Encode, TokenPairAttributesMatchThePlainEncoder) {
+  std::vector<Str> words;
+  for (size_t i = 1; i < token::SingleByteTokenTable.size(); i += 7) words.emplace_back(token::SingleByteTokenTable[i]);
+  for (std::string_view t : token::DoubleByteTokenTables[3]) {
+    if (!t.empty()) words.emplace_back(t);
+  }
+  int checked = 0;
+  for (size_t i = 0; i < words.size(); i += 3) {
+    for (size_t j = 0; j < words.size(); j++) {
+      if (words[i].TokenCode() == 0 || words[j].TokenCode() == 0) continue;
+      Node node{"item", {{words[i], Value(words[j])}}, {}};
+      auto got = Marshal(node);
+      auto want = testing::ReferenceEncoder::Marshal(node);
+      ASSERT_TRUE(got.ok() && want.has_value()) << words[i] << " " << words[j];
+      ASSERT_EQ(Hex(*got), Hex(*want)) << words[i] << " " << words[j];
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, 10000);
+}
+
 // JID attributes, which the encoder writes in the attribute's room when the
 // user is digits at a common server, give the plain encoder's bytes for
 // users of every length around that range, with a non-digit at every place,

@@ -205,6 +205,13 @@ class Encoder {
   // A token code that the Str keeps (by KeptCode or CodeBits): neither
   // unknown (0) nor one of the codes of a text that is no token.
   static bool IsCode(uint16_t code) { return static_cast<uint16_t>(code - 1) < Str::kLastTokenCode; }
+  // Both are token codes, in one comparison: the bits of either one, less
+  // one, stand in their union, so a union below the limit holds two codes.
+  // Two codes near the end of the last dictionary may also make a larger
+  // union; they are then written by the slower forms, to the same bytes.
+  static bool AreCodes(uint16_t a, uint16_t b) {
+    return static_cast<uint16_t>(static_cast<uint16_t>(a - 1) | static_cast<uint16_t>(b - 1)) < Str::kLastTokenCode;
+  }
 
   // Records the first failure; the rest of the stanza is written but
   // thrown away.
@@ -298,7 +305,7 @@ class Encoder {
     if (const Str* text = value.Text()) [[likely]] {
       uint16_t code = text->CodeBits();
       uint16_t keyCode = key.CodeBits();
-      if (IsCode(code) && IsCode(keyCode)) [[likely]] {
+      if (AreCodes(code, keyCode)) [[likely]] {
         count++;
         return PutCode(PutCode(p, keyCode), code);
       }
