@@ -174,12 +174,16 @@ class Encoder {
   // codes is made at once; the slower forms make their own room and then
   // make it again for the rest.
   [[gnu::always_inline]] char* WriteHead(const Node& n, uint16_t tag, char* p) {
-    size_t room = kAttrRoom * n.Attrs.size() + 2 + kItemRoom;
+    // The attributes are found before the first byte is written, which the
+    // compiler must otherwise assume may change them.
+    const AttrMap::Entry* attr = n.Attrs.begin();
+    const AttrMap::Entry* last = n.Attrs.end();
+    size_t count = n.Attrs.size();
+    size_t room = kAttrRoom * count + 2 + kItemRoom;
     p = Reserve(p, room);
     header_ = p;
     p = IsCode(tag) ? PutCode(p + 2, tag) : WriteTag(n.Tag, p + 2, room);
-    size_t count = 0;
-    for (const auto& [key, value] : n.Attrs) p = WriteAttr(key, value, p, count, room);
+    for (; attr != last; attr++) p = WriteAttr(attr->first, attr->second, p, count, room);
     size_t size = 1 + 2 * count + (n.Content.IsNothing() ? 0 : 1);
     if (size < 256) [[likely]] {
       char* at = header_;
@@ -298,19 +302,20 @@ class Encoder {
     return PutInt16(p + 1, static_cast<uint16_t>(size));
   }
 
-  // Writes one attribute unless its value is nothing or the empty text,
-  // and counts it. Room for one by kept codes is there; the slower forms
+  // Writes one attribute unless its value is nothing or the empty text;
+  // takes one off `count` for an attribute it leaves out. Room for one by kept codes is there; the slower forms
   // make `room` again after them.
   [[gnu::always_inline]] char* WriteAttr(const Str& key, const Value& value, char* p, size_t& count, size_t room) {
     if (const Str* text = value.Text()) [[likely]] {
       uint16_t code = text->CodeBits();
       uint16_t keyCode = key.CodeBits();
       if (AreCodes(code, keyCode)) [[likely]] {
-        count++;
         return PutCode(PutCode(p, keyCode), code);
       }
-      if (text->empty()) return p;
-      count++;
+      if (text->empty()) {
+        count--;
+        return p;
+      }
       // The code bits of a text known to pack are its KeptCode, except for
       // a text of Str::kInlineCapacity bytes, which the slow form takes.
       if (code >= Str::kNoTokenNibble && code != Str::kNoToken && IsCode(keyCode)) {
@@ -323,8 +328,10 @@ class Encoder {
       }
       return WriteSlowAttr(key, *text, p, room);
     }
-    if (value.IsNothing()) return p;
-    count++;
+    if (value.IsNothing()) {
+      count--;
+      return p;
+    }
     if (const types::JID* jid = value.JID()) {
       uint16_t keyCode = key.CodeBits();
       if (IsCode(keyCode)) return WriteJIDAttr(keyCode, *jid, p, room);
