@@ -223,6 +223,14 @@ TEST(Encode, KeptTokenCodesAgreeWithLookup) {
     if (!text.empty() && text != "0") {  // a node needs a tag; tag "0" is written bare
       auto decoded = Unmarshal(looked->substr(1));
       ASSERT_TRUE(decoded.ok()) << text;
+      if (code != 0) {
+        // Single-byte and double-byte words alike, as tag, key and value.
+        EXPECT_EQ(decoded->Tag.TokenCode(), code) << text;
+        ASSERT_EQ(decoded->Attrs.size(), 1u) << text;
+        EXPECT_EQ(decoded->Attrs.begin()->first.TokenCode(), code) << text;
+        ASSERT_NE(decoded->Attrs.begin()->second.Text(), nullptr) << text;
+        EXPECT_EQ(decoded->Attrs.begin()->second.Text()->TokenCode(), code) << text;
+      }
       auto again = Marshal(*decoded);
       ASSERT_TRUE(again.ok()) << text;
       EXPECT_EQ(Hex(*again), Hex(*looked)) << text;
