@@ -940,12 +940,19 @@ TEST(Encode, MatchesThePlainEncoder) {
 // Attributes whose key and value are both tokens give the plain encoder's
 // bytes for every pair of codes the encoder's one-comparison check passes
 // or sends to the slower forms: the words of the last dictionary (the
-// largest codes) against each other and against single-byte words.
+// largest codes) against each other and against single-byte words, and a
+// sample of every dictionary (its first word included) against the others.
 TEST(Encode, TokenPairAttributesMatchThePlainEncoder) {
   std::vector<Str> words;
   for (size_t i = 1; i < token::SingleByteTokenTable.size(); i += 7) words.emplace_back(token::SingleByteTokenTable[i]);
   for (std::string_view t : token::DoubleByteTokenTables[3]) {
     if (!t.empty()) words.emplace_back(t);
+  }
+  for (size_t d = 0; d < 3; d++) {
+    const auto& table = token::DoubleByteTokenTables[d];
+    for (size_t i = 0; i < table.size(); i += (i == 0 ? 1 : 11)) {
+      if (!table[i].empty()) words.emplace_back(table[i]);
+    }
   }
   int checked = 0;
   for (size_t i = 0; i < words.size(); i += 3) {

@@ -38,6 +38,11 @@ constexpr size_t kItemRoom = 4;
 // key's code and a JID of a user of up to kLongestDigits digits.
 constexpr size_t kShortPacked = 32;
 constexpr size_t kAttrRoom = 24;
+// Two codes of two bytes; a code, the device form's three header bytes and
+// a packed user of kLongestDigits digits (its tag, length and digits); a
+// code and a packed text of kShortPacked characters.
+static_assert(kAttrRoom >= 2 + 3 + 2 + (kLongestDigits + 1) / 2);
+static_assert(kAttrRoom >= 2 + 2 + (kShortPacked + 1) / 2);
 // The thread's scratch buffer starts this large and doubles as it fills;
 // it is kept for the next stanza up to kKeptBuffer bytes.
 constexpr size_t kFirstBuffer = 4096;
@@ -211,8 +216,11 @@ class Encoder {
   static bool IsCode(uint16_t code) { return static_cast<uint16_t>(code - 1) < Str::kLastTokenCode; }
   // Both are token codes, in one comparison: the bits of either one, less
   // one, stand in their union, so a union below the limit holds two codes.
-  // Two codes near the end of the last dictionary may also make a larger
-  // union; they are then written by the slower forms, to the same bytes.
+  // Some pairs make a larger union although both are codes (a word of the
+  // last dictionary with a single-byte word or another of its own; words
+  // of the second and third dictionaries; the first word of a dictionary
+  // with its neighbours'): they are then written by the slower forms, to
+  // the same bytes.
   static bool AreCodes(uint16_t a, uint16_t b) {
     return static_cast<uint16_t>(static_cast<uint16_t>(a - 1) | static_cast<uint16_t>(b - 1)) < Str::kLastTokenCode;
   }
@@ -259,10 +267,11 @@ class Encoder {
   }
   [[gnu::noinline]] char* Grow(char* p, size_t n) {
     size_t used = static_cast<size_t>(p - base_);
+    size_t header = static_cast<size_t>(header_ - base_);
     size_t size = std::max(2 * static_cast<size_t>(end_ - base_), used + n);
     char* data = static_cast<char*>(std::realloc(base_, size));
     if (data == nullptr) std::abort();
-    header_ = data + (header_ - base_);
+    header_ = data + header;
     base_ = data;
     end_ = data + size;
     return data + used;
@@ -345,7 +354,8 @@ class Encoder {
   [[gnu::noinline]] char* WriteJIDAttr(uint16_t keyCode, const types::JID& jid, char* p, size_t room) {
     p = PutCode(p, keyCode);
     std::string_view user = jid.User;
-    if (user.size() >= 8 && user.size() <= kLongestDigits) {
+    // (A user longer than every packable token is never a token itself.)
+    if (user.size() >= 8 && user.size() <= kLongestDigits && user.size() > tokens_.LongestPackable()) {
       // The agent byte of the device form: 0 at the user server, 1 at
       // "lid"; a group JID has no device form.
       uint16_t server = 0;

@@ -297,7 +297,7 @@ class Str {
   // it packs, and in which form: kNoTokenNibble, kNoTokenHex or kNoToken.
   // For the encoder.
   uint16_t KeptCode() const noexcept {
-    // An empty text's code bytes are 0 (see SetEmpty).
+    // An empty text keeps no code: its code bytes are 0 or kUncoded.
     uint16_t code = CodeBits();
     if (code > kLastTokenCode && code < kNoTokenNibble) [[unlikely]] {
       // An inline text that keeps no code, or one of kInlineCapacity bytes
