@@ -14,8 +14,10 @@
 // journal's. The hash alone is timed in a pass of its own before the timed
 // pass of hash and write, so that timing it costs the write pass nothing.
 // Prints one line: {"records":N,"bytes":B,"hashedBytes":H,"seconds":S,
-// "hashSeconds":T}.
+// "hashSeconds":T,"userSeconds":U,"systemSeconds":K}, U and K the CPU time
+// of the timed pass of hash and write.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,6 +169,8 @@ int main(int argc, char** argv) {
   for (const Hashed& h : hashed) hashed_bytes += h.seq.size() + h.kind.size() + h.prev.size() + h.payload.size() + 3;
 
   // The journal's work: the hash of each record, then its line in one write.
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < lines.size(); ++i) {
     char hex[16];
@@ -178,11 +182,17 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto since = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+  };
   ::close(out);
   ::unlink(argv[2]);
   std::printf(
       "{\"records\":%zu,\"bytes\":%zu,\"hashedBytes\":%llu,\"seconds\":%.3f,"
-      "\"hashSeconds\":%.3f}\n",
-      lines.size(), text.size(), static_cast<unsigned long long>(hashed_bytes), seconds, hash_seconds);
+      "\"hashSeconds\":%.3f,\"userSeconds\":%.3f,\"systemSeconds\":%.3f}\n",
+      lines.size(), text.size(), static_cast<unsigned long long>(hashed_bytes), seconds, hash_seconds,
+      since(before.ru_utime, after.ru_utime), since(before.ru_stime, after.ru_stime));
   return 0;
 }

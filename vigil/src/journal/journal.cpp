@@ -137,23 +137,20 @@ constexpr std::string_view kNestedKeys[] = {"agentId",     "createdAt", "episode
 // with its later value. `special` writes the value of a listed key itself
 // when it returns true.
 template <size_t N, class Special>
-void write_listed(std::string& out, json::View obj, const std::string_view (&keys)[N],
+void write_listed(json::TextBuffer& out, json::View obj, const std::string_view (&keys)[N],
                   const std::array<std::string, N>& quoted, Special special) {
-  out += '{';
+  out.push_back('{');
   const auto values = obj.members_of(keys);
   bool first = true;
   for (size_t i = 0; i < N; ++i) {
     if (!values[i]) continue;
-    if (!first) out += ',';
+    if (!first) out.push_back(',');
     first = false;
-    out += quoted[i];
-    if (!special(keys[i], values[i])) values[i].write(out);
+    out.append(quoted[i]);
+    if (!special(keys[i], values[i])) values[i].put(out);
   }
-  out += '}';
+  out.push_back('}');
 }
-
-// A missing value is written as null.
-void write_or_null(std::string& out, json::View v) { v.write(out); }
 
 // Copies the listed keys of `from`, when it is an object, into `to`.
 void copy_keys(const Value* from, Value& to, std::initializer_list<const char*> keys) {
@@ -544,44 +541,62 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
   if (fd_ < 0) return write_error(EBADF);
   const size_t hash_pos = begin_line(kind, at_text);
   const size_t payload_pos = line_.size();
-  line_ += payload;
+  line_.append(payload);
   return finish_line(kind, hash_pos, payload_pos);
 }
 
+namespace {
+
+char* put_text(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+}  // namespace
+
 size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view> at_text) {
-  std::string& line = line_;
-  line.clear();
-  if (needs_newline_) line += '\n';
-  line += "{\"seq\":"sv;
-  json::append_uint(line, last_seq_ + 1);
-  line += ",\"at\":"sv;
   // The event's own time is used as it is; only the clock's is made here.
+  std::string clock_time;
+  std::string_view at;
   if (at_text && engine::has_non_space(*at_text)) {
-    json::append_string(line, *at_text);
+    at = *at_text;
   } else {
-    json::append_string(line, record_time(std::nullopt, *clock_));
+    clock_time = record_time(std::nullopt, *clock_);
+    at = clock_time;
   }
-  line += ",\"kind\":"sv;
-  json::append_string(line, kind);
-  line += ",\"hash\":\""sv;
-  const size_t hash_pos = line.size();
-  line.append(16, '0');  // hex digits, filled in by finish_line
-  line += "\",\"prevHash\":"sv;
-  json::append_string(line, last_hash_);
-  line += ",\"payload\":"sv;
+  static constexpr std::string_view kSeq = "{\"seq\":", kAt = ",\"at\":", kKind = ",\"kind\":", kHash = ",\"hash\":\"",
+                                    kPrev = "\",\"prevHash\":", kPayload = ",\"payload\":";
+  constexpr size_t kFixed = 1 + kSeq.size() + json::kIntBound + kAt.size() + kKind.size() + kHash.size() + 16 +
+                            kPrev.size() + kPayload.size();
+  line_.clear();
+  char* p = line_.reserve(kFixed + json::string_bound(at.size()) + json::string_bound(kind.size()) +
+                          json::string_bound(last_hash_.size()));
+  if (needs_newline_) *p++ = '\n';
+  p = put_text(p, kSeq);
+  p = json::put_uint(p, last_seq_ + 1);
+  p = put_text(p, kAt);
+  p = json::put_string(p, at);
+  p = put_text(p, kKind);
+  p = json::put_string(p, kind);
+  p = put_text(p, kHash);
+  const size_t hash_pos = static_cast<size_t>(p - line_.data());
+  p += 16;  // hex digits, filled in by finish_line
+  p = put_text(p, kPrev);
+  p = json::put_string(p, last_hash_);
+  p = put_text(p, kPayload);
+  line_.commit(p);
   return hash_pos;
 }
 
 kit::Error Journal::finish_line(std::string_view kind, size_t hash_pos, size_t payload_pos) {
-  std::string& line = line_;
   // The payload's text is written once, into the line, and hashed where it
   // lies: the line holds exactly the text that was hashed.
   const uint64_t seq = last_seq_ + 1;
-  const Hex16 hash = hash_hex(seq, kind, last_hash_, std::string_view(line).substr(payload_pos));
-  std::memcpy(line.data() + hash_pos, hash.digits, sizeof hash.digits);
-  line += "}\n"sv;
+  const Hex16 hash = hash_hex(seq, kind, last_hash_, line_.view().substr(payload_pos));
+  std::memcpy(line_.data() + hash_pos, hash.digits, sizeof hash.digits);
+  line_.append("}\n"sv);
 
-  TRY(write_lines(line));
+  TRY(write_lines(line_.view()));
   needs_newline_ = false;
   last_seq_ = seq;
   last_hash_.assign(hash.view());  // into the capacity it has
@@ -639,11 +654,11 @@ constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
 using EventMembers = std::array<json::View, std::size(kEventKeys)>;
 
 // write_event_payload, given the event's members.
-void write_payload(std::string& out, const EventMembers& ev) {
-  out += "{\"at\":"sv;
-  write_or_null(out, ev[0]);
+void write_payload(json::TextBuffer& out, const EventMembers& ev) {
+  out.append("{\"at\":"sv);
+  ev[0].put(out);
   if (ev[1]) {
-    out += ",\"task\":"sv;
+    out.append(",\"task\":"sv);
     static const auto task_quoted = quote_keys(kTaskKeys);
     static const auto nested_quoted = quote_keys(kNestedKeys);
     write_listed(out, ev[1], kTaskKeys, task_quoted, [&out](std::string_view key, json::View v) {
@@ -652,25 +667,29 @@ void write_payload(std::string& out, const EventMembers& ev) {
         return true;
       }
       if (key == "agent") {
-        out += '{';
+        out.push_back('{');
         if (const json::View id = v.member("id")) {
-          out += "\"id\":"sv;
-          id.write(out);
+          out.append("\"id\":"sv);
+          id.put(out);
         }
-        out += '}';
+        out.push_back('}');
         return true;
       }
       return false;
     });
   }
-  out += ",\"type\":"sv;
-  write_or_null(out, ev[2]);
-  out += '}';
+  out.append(",\"type\":"sv);
+  ev[2].put(out);
+  out.push_back('}');
 }
 
 }  // namespace
 
-void write_event_payload(std::string& out, json::View event) { write_payload(out, event.members_of(kEventKeys)); }
+void write_event_payload(std::string& out, json::View event) {
+  json::TextBuffer text;
+  write_payload(text, event.members_of(kEventKeys));
+  out.append(text.view());
+}
 
 kit::Error append_event_record(Journal& j, json::View event) {
   if (j.broken_) return write_error(j.broken_errno_);

@@ -114,7 +114,7 @@ class Journal {
   std::optional<std::string> repair_note_;
   std::shared_ptr<kit::Clock> clock_;
   // Scratch space of append: the line being assembled.
-  std::string line_;
+  json::TextBuffer line_;
 };
 
 // The journal named by "--journal FILE" in `args`, or none when the option is

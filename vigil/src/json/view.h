@@ -79,7 +79,9 @@ class View {
 
   // The compact form (json.h's `write`) of the value: objects with their
   // keys in byte order, a repeated key written once with its later value.
+  // A missing value is written as null.
   void write(std::string& out) const;
+  void put(TextBuffer& out) const;
 
  private:
   enum class Backing : uint8_t { None, Tree, Tape };
