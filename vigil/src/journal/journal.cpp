@@ -86,29 +86,46 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
-// The chain hash over "seq|kind|prev|" and the payload's compact text.
 // A chain hash's 16 hex digits, without a heap allocation.
 struct Hex16 {
   char digits[16];
   std::string_view view() const { return std::string_view(digits, sizeof digits); }
 };
 
-Hex16 hash_hex(uint64_t seq, std::string_view kind, std::string_view prev_hash, std::string_view payload_text) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, seq);
-  uint64_t h = fnv(kFnvBasis, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
-  h = fnv(h, "|");
-  h = fnv(h, kind);
-  h = fnv(h, "|");
-  h = fnv(h, prev_hash);
-  h = fnv(h, "|");
-  h = fnv(h, payload_text);
-  Hex16 out;
-  for (int i = 7; i >= 0; --i) {
-    std::memcpy(out.digits + 2 * i, kHexPairs.digits[h & 0xFF], 2);
-    h >>= 8;
+// The chain hash of one record: FNV-1a over "seq|kind|prev|" and then the
+// payload's compact text.
+class ChainHash {
+ public:
+  ChainHash(uint64_t seq, std::string_view kind, std::string_view prev_hash) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, seq);
+    h_ = fnv(kFnvBasis, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    h_ = fnv(h_, "|");
+    h_ = fnv(h_, kind);
+    h_ = fnv(h_, "|");
+    h_ = fnv(h_, prev_hash);
+    h_ = fnv(h_, "|");
   }
-  return out;
+  void add(std::string_view bytes) { h_ = fnv(h_, bytes); }
+
+  Hex16 hex() const {
+    uint64_t h = h_;
+    Hex16 out;
+    for (int i = 7; i >= 0; --i) {
+      std::memcpy(out.digits + 2 * i, kHexPairs.digits[h & 0xFF], 2);
+      h >>= 8;
+    }
+    return out;
+  }
+
+ private:
+  uint64_t h_ = kFnvBasis;
+};
+
+Hex16 hash_hex(uint64_t seq, std::string_view kind, std::string_view prev_hash, std::string_view payload_text) {
+  ChainHash hash(seq, kind, prev_hash);
+  hash.add(payload_text);
+  return hash.hex();
 }
 
 std::string hash_of(uint64_t seq, std::string_view kind, std::string_view prev_hash, std::string_view payload_text) {
@@ -137,17 +154,18 @@ constexpr std::string_view kNestedKeys[] = {"agentId",     "createdAt", "episode
 // with its later value. `special` writes the value of a listed key itself
 // when it returns true.
 template <size_t N, class Special>
-void write_listed(json::TextBuffer& out, json::View obj, const std::string_view (&keys)[N],
+void write_listed(json::TextBuffer& out, json::View obj, const json::KeySet& keys,
                   const std::array<std::string, N>& quoted, Special special) {
   out.push_back('{');
-  const auto values = obj.members_of(keys);
+  std::array<json::View, N> values{};
+  obj.find(keys, values.data());
   bool first = true;
   for (size_t i = 0; i < N; ++i) {
     if (!values[i]) continue;
     if (!first) out.push_back(',');
     first = false;
     out.append(quoted[i]);
-    if (!special(keys[i], values[i])) values[i].put(out);
+    if (!special(keys.keys()[i], values[i])) values[i].put(out);
   }
   out.push_back('}');
 }
@@ -540,9 +558,11 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
   const size_t hash_pos = begin_line(kind, at_text);
-  const size_t payload_pos = line_.size();
+  ChainHash hash(last_seq_ + 1, kind, last_hash_);
   line_.append(payload);
-  return finish_line(kind, hash_pos, payload_pos);
+  hash.add(payload);
+  const Hex16 hex = hash.hex();
+  return finish_line(hash_pos, hex.view());
 }
 
 namespace {
@@ -588,18 +608,14 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   return hash_pos;
 }
 
-kit::Error Journal::finish_line(std::string_view kind, size_t hash_pos, size_t payload_pos) {
-  // The payload's text is written once, into the line, and hashed where it
-  // lies: the line holds exactly the text that was hashed.
-  const uint64_t seq = last_seq_ + 1;
-  const Hex16 hash = hash_hex(seq, kind, last_hash_, line_.view().substr(payload_pos));
-  std::memcpy(line_.data() + hash_pos, hash.digits, sizeof hash.digits);
+kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
+  std::memcpy(line_.data() + hash_pos, hash.data(), hash.size());
   line_.append("}\n"sv);
 
   TRY(write_lines(line_.view()));
   needs_newline_ = false;
-  last_seq_ = seq;
-  last_hash_.assign(hash.view());  // into the capacity it has
+  last_seq_ += 1;
+  last_hash_.assign(hash);  // into the capacity it has
   record_count_ += 1;
   return {};
 }
@@ -653,6 +669,13 @@ namespace {
 constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
 using EventMembers = std::array<json::View, std::size(kEventKeys)>;
 
+EventMembers event_members(json::View event) {
+  static const json::KeySet keys(kEventKeys);
+  EventMembers ev{};
+  event.find(keys, ev.data());
+  return ev;
+}
+
 // write_event_payload, given the event's members.
 void write_payload(json::TextBuffer& out, const EventMembers& ev) {
   out.append("{\"at\":"sv);
@@ -661,9 +684,11 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
     out.append(",\"task\":"sv);
     static const auto task_quoted = quote_keys(kTaskKeys);
     static const auto nested_quoted = quote_keys(kNestedKeys);
-    write_listed(out, ev[1], kTaskKeys, task_quoted, [&out](std::string_view key, json::View v) {
+    static const json::KeySet task_keys(kTaskKeys);
+    static const json::KeySet nested_keys(kNestedKeys);
+    write_listed(out, ev[1], task_keys, task_quoted, [&out](std::string_view key, json::View v) {
       if (key == "task") {
-        write_listed(out, v, kNestedKeys, nested_quoted, [](std::string_view, json::View) { return false; });
+        write_listed(out, v, nested_keys, nested_quoted, [](std::string_view, json::View) { return false; });
         return true;
       }
       if (key == "agent") {
@@ -687,7 +712,7 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
 
 void write_event_payload(std::string& out, json::View event) {
   json::TextBuffer text;
-  write_payload(text, event.members_of(kEventKeys));
+  write_payload(text, event_members(event));
   out.append(text.view());
 }
 
@@ -695,13 +720,16 @@ kit::Error append_event_record(Journal& j, json::View event) {
   if (j.broken_) return write_error(j.broken_errno_);
   if (j.fd_ < 0) return write_error(EBADF);
   // The payload's text straight from the event into the line, without
-  // building its copy.
-  const EventMembers ev = event.members_of(kEventKeys);
+  // building its copy, and hashed where it lies in the line.
+  const EventMembers ev = event_members(event);
   static constexpr std::string_view kKind = "event";
   const size_t hash_pos = j.begin_line(kKind, ev[0].string());
+  ChainHash hash(j.last_seq_ + 1, kKind, j.last_hash_);
   const size_t payload_pos = j.line_.size();
   write_payload(j.line_, ev);
-  return j.finish_line(kKind, hash_pos, payload_pos);
+  hash.add(j.line_.view().substr(payload_pos));
+  const Hex16 hex = hash.hex();
+  return j.finish_line(hash_pos, hex.view());
 }
 
 kit::Result<std::string> read_journal_file(const std::string& path) {

@@ -233,6 +233,34 @@ void View::find(const std::string_view* keys, size_t n, View* out) const {
   }
 }
 
+KeySet::KeySet(const std::string_view* keys, size_t n) : keys_(keys), n_(std::min<size_t>(n, kNone - 1)) {
+  std::memset(head_, kNone, sizeof head_);
+  std::memset(next_, kNone, sizeof next_);
+  for (size_t i = n_; i-- > 0;) {
+    const size_t at = slot(keys[i].data(), keys[i].size());
+    next_[i] = head_[at];
+    head_[at] = static_cast<uint8_t>(i);
+  }
+}
+
+void View::find(const KeySet& set, View* out) const {
+  if (kind_ != Backing::Tape) {
+    for (size_t i = 0; i < set.n_; ++i) out[i] = member(set.keys_[i]);
+    return;
+  }
+  simdjson::dom::object obj;
+  if (element_.get_object().get(obj) != SUCCESS) return;
+  for (auto it = obj.begin(), end = obj.end(); it != end; ++it) {
+    const size_t len = it.key_length();
+    const char* name = it.key_c_str();
+    for (uint8_t i = set.head_[KeySet::slot(name, len)]; i != KeySet::kNone; i = set.next_[i]) {
+      // A later member of the same key replaces an earlier one.
+      const std::string_view key = set.keys_[i];
+      if (key.size() == len && same_bytes(key.data(), name, len)) out[i] = View(it.value());
+    }
+  }
+}
+
 std::optional<std::string_view> View::string() const {
   if (kind_ == Backing::Tree) {
     if (const std::string* s = as_string(value_)) return std::string_view(*s);
