@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -97,9 +98,23 @@ struct Hex16 {
 class ChainHash {
  public:
   ChainHash(uint64_t seq, std::string_view kind, std::string_view prev_hash) {
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, seq);
-    h_ = fnv(kFnvBasis, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    // The head of the text in one piece when it is short (as the journal's
+    // own kinds and hashes are), so that it is hashed in one pass.
+    char head[96];
+    if (kind.size() + prev_hash.size() <= sizeof head - 24) {
+      char* p = std::to_chars(head, head + 21, seq).ptr;
+      *p++ = '|';
+      std::memcpy(p, kind.data(), kind.size());
+      p += kind.size();
+      *p++ = '|';
+      std::memcpy(p, prev_hash.data(), prev_hash.size());
+      p += prev_hash.size();
+      *p++ = '|';
+      h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(p - head)));
+      return;
+    }
+    const auto r = std::to_chars(head, head + sizeof head, seq);
+    h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(r.ptr - head)));
     h_ = fnv(h_, "|");
     h_ = fnv(h_, kind);
     h_ = fnv(h_, "|");
@@ -156,12 +171,12 @@ constexpr std::string_view kNestedKeys[] = {"agentId",     "createdAt", "episode
 template <size_t N, class Special>
 void write_listed(json::TextBuffer& out, json::View obj, const json::KeySet& keys,
                   const std::array<std::string, N>& quoted, Special special) {
+  static_assert(N <= 64);
   out.push_back('{');
-  std::array<json::View, N> values{};
-  obj.find(keys, values.data());
+  std::array<json::View, N> values;  // only the found ones are read
   bool first = true;
-  for (size_t i = 0; i < N; ++i) {
-    if (!values[i]) continue;
+  for (uint64_t found = obj.find(keys, values.data()); found != 0; found &= found - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(found));
     if (!first) out.push_back(',');
     first = false;
     out.append(quoted[i]);
@@ -671,7 +686,7 @@ using EventMembers = std::array<json::View, std::size(kEventKeys)>;
 
 EventMembers event_members(json::View event) {
   static const json::KeySet keys(kEventKeys);
-  EventMembers ev{};
+  EventMembers ev{};  // the missing ones stay missing
   event.find(keys, ev.data());
   return ev;
 }

@@ -112,27 +112,34 @@ void put_tape_object(TextBuffer& out, simdjson::dom::object obj, std::vector<Ent
   scratch.resize(base);
 }
 
+// An object or an array: the members or items, each written by put_tape.
+[[gnu::noinline]] void put_container(TextBuffer& out, element e, std::vector<Entry>& scratch) {
+  if (e.type() == element_type::OBJECT) {
+    simdjson::dom::object obj;
+    if (e.get_object().get(obj) == SUCCESS) put_tape_object(out, obj, scratch);
+    return;
+  }
+  simdjson::dom::array items;
+  out.push_back('[');
+  if (e.get_array().get(items) == SUCCESS) {
+    bool comma = false;
+    for (element item : items) {
+      if (comma) out.push_back(',');
+      comma = true;
+      put_tape(out, item, scratch);
+    }
+  }
+  out.push_back(']');
+}
+
+// Scalars here, containers in put_container: most values are scalars, and
+// this way they cost no more than their own writing.
 void put_tape(TextBuffer& out, element e, std::vector<Entry>& scratch) {
   switch (e.type()) {
-    case element_type::OBJECT: {
-      simdjson::dom::object obj;
-      if (e.get_object().get(obj) == SUCCESS) put_tape_object(out, obj, scratch);
+    case element_type::OBJECT:
+    case element_type::ARRAY:
+      put_container(out, e, scratch);
       return;
-    }
-    case element_type::ARRAY: {
-      simdjson::dom::array items;
-      out.push_back('[');
-      if (e.get_array().get(items) == SUCCESS) {
-        bool comma = false;
-        for (element item : items) {
-          if (comma) out.push_back(',');
-          comma = true;
-          put_tape(out, item, scratch);
-        }
-      }
-      out.push_back(']');
-      return;
-    }
     case element_type::STRING: {
       std::string_view s;
       if (e.get_string().get(s) == SUCCESS) out.commit(put_string(out.reserve(string_bound(s.size())), s));
@@ -243,22 +250,33 @@ KeySet::KeySet(const std::string_view* keys, size_t n) : keys_(keys), n_(std::mi
   }
 }
 
-void View::find(const KeySet& set, View* out) const {
+uint64_t View::find(const KeySet& set, View* out) const {
+  uint64_t found = 0;
+  auto mark = [&found](size_t i) {
+    if (i < 64) found |= uint64_t{1} << i;
+  };
   if (kind_ != Backing::Tape) {
-    for (size_t i = 0; i < set.n_; ++i) out[i] = member(set.keys_[i]);
-    return;
+    for (size_t i = 0; i < set.n_; ++i) {
+      out[i] = member(set.keys_[i]);
+      if (out[i]) mark(i);
+    }
+    return found;
   }
   simdjson::dom::object obj;
-  if (element_.get_object().get(obj) != SUCCESS) return;
+  if (element_.get_object().get(obj) != SUCCESS) return 0;
   for (auto it = obj.begin(), end = obj.end(); it != end; ++it) {
     const size_t len = it.key_length();
     const char* name = it.key_c_str();
     for (uint8_t i = set.head_[KeySet::slot(name, len)]; i != KeySet::kNone; i = set.next_[i]) {
       // A later member of the same key replaces an earlier one.
       const std::string_view key = set.keys_[i];
-      if (key.size() == len && same_bytes(key.data(), name, len)) out[i] = View(it.value());
+      if (key.size() == len && same_bytes(key.data(), name, len)) {
+        out[i] = View(it.value());
+        mark(i);
+      }
     }
   }
+  return found;
 }
 
 std::optional<std::string_view> View::string() const {

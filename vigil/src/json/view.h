@@ -91,8 +91,10 @@ class View {
     return out;
   }
   void find(const std::string_view* keys, size_t n, View* out) const;
-  // The same for a prepared list: out[i] is member(keys.keys()[i]).
-  void find(const KeySet& keys, View* out) const;
+  // The same for a prepared list: out[i] is member(keys.keys()[i]) for the
+  // names found, whose bits (1 << i, for the first 64 names) the result
+  // holds; the other entries of `out` are left as they are.
+  uint64_t find(const KeySet& keys, View* out) const;
 
   // This view when it is an object, else a missing one.
   View object() const { return is_object() ? *this : View(); }
