@@ -593,7 +593,9 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   // The event's own time is used as it is; only the clock's is made here.
   std::string clock_time;
   std::string_view at;
-  if (at_text && engine::has_non_space(*at_text)) {
+  // A time that starts with a visible ASCII character is not blank.
+  const auto lead = static_cast<unsigned char>(at_text && !at_text->empty() ? (*at_text)[0] : 0);
+  if (at_text && ((lead > 0x20 && lead < 0x7F) || engine::has_non_space(*at_text))) {
     at = *at_text;
   } else {
     clock_time = record_time(std::nullopt, *clock_);
