@@ -42,11 +42,14 @@ import replay_bench  # noqa: E402
 def timed(cmd):
     """Wall, user and system seconds of one command."""
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.monotonic() - start
-    err = proc.stderr.read().decode()
-    proc.stderr.close()
+    with tempfile.TemporaryFile() as errfile:
+        # Standard error goes to a file, not a pipe: a pipe read only after
+        # the wait would stop a child that writes more than its buffer.
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=errfile)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.monotonic() - start
+        errfile.seek(0)
+        err = errfile.read().decode(errors="replace")
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(cmd)} failed: {err}")
     return wall, usage.ru_utime, usage.ru_stime

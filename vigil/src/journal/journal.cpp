@@ -1,5 +1,6 @@
 #include "vigil/src/journal/journal.h"
 
+#include <cassert>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -172,6 +173,7 @@ template <size_t N, class Special>
 void write_listed(json::TextBuffer& out, json::View obj, const json::KeySet& keys,
                   const std::array<std::string, N>& quoted, Special special) {
   static_assert(N <= 64);
+  assert(keys.size() == N);
   out.push_back('{');
   std::array<json::View, N> values;  // only the found ones are read
   bool first = true;

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cassert>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -95,7 +96,9 @@ class TextBuffer {
 
   char* reserve(size_t n) { return static_cast<size_t>(cap_ - end_) >= n ? end_ : grow(n); }
   void commit(char* end) { end_ = end; }
+  // `s` must not lie in this buffer: growing frees the old room first.
   void append(std::string_view s) {
+    assert(s.empty() || s.data() + s.size() <= begin_ || s.data() >= cap_);
     char* p = reserve(s.size());
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
     end_ = p + s.size();

@@ -1,6 +1,7 @@
 #include "vigil/src/json/view.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -240,7 +241,8 @@ void View::find(const std::string_view* keys, size_t n, View* out) const {
   }
 }
 
-KeySet::KeySet(const std::string_view* keys, size_t n) : keys_(keys), n_(std::min<size_t>(n, kNone - 1)) {
+KeySet::KeySet(const std::string_view* keys, size_t n) : keys_(keys), n_(n) {
+  assert(n < kNone);
   std::memset(head_, kNone, sizeof head_);
   std::memset(next_, kNone, sizeof next_);
   for (size_t i = n_; i-- > 0;) {

@@ -37,7 +37,7 @@ namespace vigil::json {
 // under a slot computed from its length and its first and last bytes, so
 // that a member of an object is compared with the names of its slot only,
 // most often one or none. Keeps a pointer to the names, which must outlive
-// it (a static list, as a rule). At most 255 names.
+// it (a static list, as a rule). At most 254 names.
 class KeySet {
  public:
   template <size_t N>
