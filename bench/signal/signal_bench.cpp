@@ -199,7 +199,9 @@ struct Pair {
   kit::Context ctx;
   Peer alice{"alice", 1}, bob{"bob", 2};
   std::shared_ptr<session::Cipher> a2b, b2a;
-  Pair() {
+  // `settled`: bob has also decrypted alice's first message after his
+  // reply, which made her start a new sending chain.
+  explicit Pair(bool settled = false) {
     auto builder = session::NewBuilderFromSignal(alice.store, bob.dev.Address(), alice.dev.Serializer());
     (void)builder->ProcessBundle(ctx, bob.dev.Bundle(1));
     a2b = alice.CipherFor(bob);
@@ -211,6 +213,7 @@ struct Pair {
     (void)b2a->DecryptMessage(ctx, p);
     auto reply = b2a->Encrypt(ctx, kPlain).value();
     (void)a2b->Decrypt(ctx, Parse(reply->Serialize()));
+    if (settled) (void)b2a->Decrypt(ctx, Parse(a2b->Encrypt(ctx, kPlain).value()->Serialize()));
   }
   protocol::SignalMessage Parse(const std::string& b) {
     return protocol::NewSignalMessageFromBytes(b, alice.dev.Serializer()->SignalMessage).value();
@@ -463,10 +466,9 @@ void BM_Op_Encrypt(benchmark::State& st) {
 BENCHMARK(BM_Op_Encrypt);
 
 void BM_Op_Decrypt(benchmark::State& st) {
-  Pair p;
-  // Alice's first message on her new sending chain takes bob's ratchet step
-  // (that is DecryptRatchetStep's row): done here, before the loop.
-  (void)p.b2a->Decrypt(p.ctx, p.Parse(p.a2b->Encrypt(p.ctx, kPlain).value()->Serialize()));
+  // Bob's ratchet step for alice's new sending chain is DecryptRatchetStep's
+  // row: done before the loop.
+  Pair p(true);
   std::vector<protocol::SignalMessage> batch;
   size_t next = 0;
   AllocationCounter allocs(st);
