@@ -21,8 +21,8 @@ struct Cipher::Plan {
   state::record::State* state = nullptr;
   size_t archived = kCurrentState;  // the index of the archived state that decrypts
   ecc::ECPublicKeyPtr their_ratchet_key;
-  // The receiver chain's key before the message (when the chain exists).
-  keys::chain::Key chain_key_before;
+  // The receiver chain for their ratchet key, when the state has one.
+  std::optional<size_t> chain_index;
   // A ratchet step: the new root key, a receiver chain for their ratchet key
   // and a new sender chain.
   bool ratchet = false;
@@ -47,13 +47,13 @@ struct Cipher::Undo {
   std::optional<state::record::Session> record_before;
   state::record::State* state = nullptr;
   std::optional<state::record::State> state_before;
-  ecc::ECPublicKeyPtr their_ratchet_key;
+  size_t chain_index = 0;
   std::optional<keys::chain::Key> chain_key_before;
 
   void Restore() {
     if (record_before) *record = std::move(*record_before);
     if (state_before) *state = std::move(*state_before);
-    if (chain_key_before) state->SetReceiverChainKey(*their_ratchet_key, std::move(*chain_key_before));
+    if (chain_key_before) state->ExchangeReceiverChainKey(chain_index, std::move(*chain_key_before));
   }
 };
 
@@ -75,15 +75,18 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
   std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
   if (!record) return kit::NewError("LoadSession returned nil");
   state::record::State& state = *record->SessionState();
-  if (!state.HasSenderChain()) return ErrUninitializedSession;
+  const state::record::Chain* sender = state.SenderChain();
+  if (sender == nullptr) return ErrUninitializedSession;
 
-  keys::chain::Key chain_key = state.SenderChainKey();
+  // The state's own chain key, read in place until it is replaced below.
+  const keys::chain::Key& chain_key = sender->ChainKey();
   keys::message::Keys message_keys = TRY(chain_key.MessageKeys());
-  std::string body = TRY(cipher::EncryptCbc(std::string_view(message_keys.Iv()), message_keys.CipherKey(), plaintext));
+  std::string body = TRY(cipher::EncryptCbc(message_keys.Iv(), message_keys.CipherKey(), plaintext));
 
-  protocol::SignalMessage message = TRY(protocol::NewSignalMessage(
-      state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys.MacKey(), state.SenderRatchetKey(),
-      std::move(body), state.LocalIdentityKey(), state.RemoteIdentityKey(), signal_message_serializer_));
+  protocol::SignalMessage message =
+      TRY(protocol::NewSignalMessage(state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys.MacKey(),
+                                     sender->SenderRatchetKeyPair().PublicKey(), std::move(body),
+                                     state.LocalIdentityKey(), state.RemoteIdentityKey(), signal_message_serializer_));
 
   std::shared_ptr<protocol::CiphertextMessage> out;
   if (state.HasUnacknowledgedPreKeyMessage()) {
@@ -98,9 +101,9 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
 
   // The record may be the very object a store caches: from here on a
   // failure puts the chain key back.
-  state.SetSenderChainKey(chain_key.NextKey());
+  keys::chain::Key before = state.ExchangeSenderChainKey(chain_key.NextKey());
   auto fail = [&](kit::Error err) {
-    state.SetSenderChainKey(std::move(chain_key));
+    state.SetSenderChainKey(std::move(before));
     return err;
   };
   kit::Result<bool> trusted = identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey());
@@ -229,7 +232,7 @@ kit::Error Cipher::planWithState(state::record::State& state, const protocol::Si
     SIGNAL_LOG_ERROR("Unable to get or create chain key: ", chain_key.error());
     return kit::Errorf("failed to get or create chain key: %w", chain_key.error());
   }
-  auto message_keys = planMessageKeys(state, plan.their_ratchet_key, **chain_key, message.Counter(), plan);
+  auto message_keys = planMessageKeys(state, **chain_key, message.Counter(), plan);
   if (!message_keys.ok()) {
     SIGNAL_LOG_ERROR("Unable to get or create message keys: ", message_keys.error());
     return kit::Errorf("failed to get or create message keys: %w", message_keys.error());
@@ -248,10 +251,9 @@ kit::Error Cipher::planWithState(state::record::State& state, const protocol::Si
 kit::Result<const keys::chain::Key*> Cipher::planChainKey(const state::record::State& state,
                                                           const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan) {
   plan.ratchet = false;
-  if (auto existing = state.ReceiverChainKey(*their_ratchet_key)) {
-    plan.chain_key_before = std::move(*existing);
-    return &plan.chain_key_before;
-  }
+  plan.chain_index = state.ReceiverChainIndex(*their_ratchet_key);
+  // The state's own key, read in place: the commit replaces it.
+  if (plan.chain_index) return &state.ReceiverChains()[*plan.chain_index].ChainKey();
 
   keys::session::KeyPair receiving = TRY(state.RootKey().CreateChain(*their_ratchet_key, state.SenderRatchetKeyPair()));
   ecc::ECKeyPair our_new_ratchet_key = ecc::GenerateKeyPair(builder_->Random());
@@ -265,14 +267,14 @@ kit::Result<const keys::chain::Key*> Cipher::planChainKey(const state::record::S
 }
 
 kit::Result<keys::message::Keys> Cipher::planMessageKeys(const state::record::State& state,
-                                                         const ecc::ECPublicKeyPtr& their_ratchet_key,
                                                          const keys::chain::Key& chain_key, uint32_t counter,
                                                          Plan& plan) {
   plan.stored_keys = false;
   plan.counter = counter;
   plan.skipped.clear();
   if (chain_key.Index() > counter) {
-    if (auto i = state.ReceiverChainIndex(*their_ratchet_key)) {
+    // A ratchet step's new chain starts at 0 and so never gets here.
+    if (const std::optional<size_t>& i = plan.chain_index) {
       for (const auto& k : state.ReceiverChains()[*i].MessageKeys()) {
         if (k.Index() == counter) {
           plan.stored_keys = true;
@@ -300,28 +302,33 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   state::record::State& state = *plan.state;
   const ecc::ECPublicKeyable& their = *plan.their_ratchet_key;
   const bool promote = record != nullptr && plan.archived != kCurrentState;
+  // An in-order message on a known chain changes only that chain's key.
+  const bool key_only = !plan.ratchet && !plan.stored_keys && plan.skipped.empty() &&
+                        !state.HasUnacknowledgedPreKeyMessage() && plan.chain_index.has_value();
   if (undo != nullptr) {
     undo->record = record;
     undo->state = &state;
-    undo->their_ratchet_key = plan.their_ratchet_key;
-    if (!plan.ratchet && !plan.stored_keys && plan.skipped.empty() && !state.HasUnacknowledgedPreKeyMessage()) {
-      undo->chain_key_before = std::move(plan.chain_key_before);
-    } else {
-      undo->state_before.emplace(state);
-    }
+    if (!key_only) undo->state_before.emplace(state);
     if (promote) undo->record_before.emplace(*record);
+  }
+  if (key_only) {
+    keys::chain::Key before = state.ExchangeReceiverChainKey(*plan.chain_index, std::move(plan.next_chain_key));
+    if (undo != nullptr) {
+      undo->chain_index = *plan.chain_index;
+      undo->chain_key_before = std::move(before);
+    }
   }
 
   if (plan.ratchet) {
     state.SetRootKey(std::move(plan.root_key));
     state.AddReceiverChain(plan.their_ratchet_key, std::move(plan.receiver_chain_key));
-    uint32_t index = state.SenderChainKey().Index();
+    uint32_t index = state.SenderChain()->ChainKey().Index();
     state.SetPreviousCounter(index == 0 ? 0 : index - 1);
     state.SetSenderChain(std::move(plan.sender_ratchet_key), std::move(plan.sender_chain_key));
   }
   if (plan.stored_keys) {
     state.RemoveMessageKeys(their, plan.counter);
-  } else {
+  } else if (!key_only) {
     for (auto& k : plan.skipped) state.SetMessageKeys(their, std::move(k));
     state.SetReceiverChainKey(their, std::move(plan.next_chain_key));
   }

@@ -16,11 +16,8 @@ kit::Result<message::Keys> Key::MessageKeys() const {
   ecc::KeyBytes input = kdf::HmacSha256(key_, {std::string_view(kMessageKeySeed, 1)});
   std::string derived = TRY(
       kdf_(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()), "", "WhisperMessageKeys", 80));
-  // The cipher key keeps the derivation's buffer.
-  std::string mac_key = derived.substr(32, 32);
-  std::string iv = derived.substr(64, 16);
-  derived.resize(32);
-  return message::Keys(std::move(derived), std::move(mac_key), std::move(iv), index_);
+  // The keys keep the derivation's buffer: cipher key, MAC key, IV.
+  return message::Keys::FromDerived(std::move(derived), 32, 32, index_);
 }
 
 Key Key::NextKey() const { return Key(kdf_, BaseMaterial(std::string_view(kChainKeySeed, 1)), index_ + 1); }
