@@ -83,20 +83,20 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
   keys::message::Keys message_keys = TRY(chain_key.MessageKeys());
   std::string body = TRY(cipher::EncryptCbc(message_keys.Iv(), message_keys.CipherKey(), plaintext));
 
-  protocol::SignalMessage message =
-      TRY(protocol::NewSignalMessage(state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys.MacKey(),
-                                     sender->SenderRatchetKeyPair().PublicKey(), std::move(body),
-                                     state.LocalIdentityKey(), state.RemoteIdentityKey(), signal_message_serializer_));
+  std::shared_ptr<protocol::SignalMessage> message = TRY(protocol::NewSharedSignalMessage(
+      state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys.MacKey(),
+      sender->SenderRatchetKeyPair().PublicKey(), std::move(body), state.LocalIdentityKey(), state.RemoteIdentityKey(),
+      signal_message_serializer_));
 
   std::shared_ptr<protocol::CiphertextMessage> out;
   if (state.HasUnacknowledgedPreKeyMessage()) {
     state::record::UnackPreKeyMessageItems items = TRY(state.GetUnackPreKeyMessageItems());
     protocol::PreKeySignalMessage pre_key_message = TRY(protocol::NewPreKeySignalMessage(
         state.Version(), state.LocalRegistrationID(), items.PreKeyID(), items.SignedPreKeyID(), *items.BaseKey(),
-        state.LocalIdentityKey(), message, pre_key_message_serializer_, signal_message_serializer_));
+        state.LocalIdentityKey(), *message, pre_key_message_serializer_, signal_message_serializer_));
     out = std::make_shared<protocol::PreKeySignalMessage>(std::move(pre_key_message));
   } else {
-    out = std::make_shared<protocol::SignalMessage>(std::move(message));
+    out = std::move(message);
   }
 
   // The record may be the very object a store caches: from here on a
