@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <sodium.h>
 
@@ -254,6 +255,13 @@ class Direct {
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
     if (mac_ == nullptr || EVP_MAC_CTX_set_params(mac_, params) != 1) std::abort();
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    kdf_ = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    OSSL_PARAM kdf_params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), OSSL_PARAM_construct_end()};
+    if (kdf_ == nullptr || EVP_KDF_CTX_set_params(kdf_, kdf_params) != 1) std::abort();
     cbc_ = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     enc_ = EVP_CIPHER_CTX_new();
     dec_ = EVP_CIPHER_CTX_new();
@@ -267,6 +275,7 @@ class Direct {
     EVP_CIPHER_CTX_free(dec_);
     EVP_CIPHER_free(cbc_);
     EVP_MAC_CTX_free(mac_);
+    EVP_KDF_CTX_free(kdf_);
   }
   static Direct& Get() {
     static Direct d;
@@ -309,6 +318,20 @@ class Direct {
       n -= k;
     }
   }
+  // The same derivation through the library's own HKDF (EVP_KDF, one
+  // context in expand-only mode, set up once) after the extract HMAC: what
+  // kit/crypto does. Not a floor: it shows what the library's HKDF costs
+  // over its HMACs.
+  void LibraryHkdf(std::string_view ikm, std::string_view info, size_t n, unsigned char* out) {
+    static const unsigned char kZeroSalt[32] = {0};
+    unsigned char prk[32];
+    Hmac(kZeroSalt, 32, {ikm}, prk);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, prk, sizeof prk),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+        OSSL_PARAM_construct_end()};
+    if (EVP_KDF_derive(kdf_, out, n, params) != 1) std::abort();
+  }
   // AES-256-CBC with PKCS#7 padding; returns the ciphertext's length.
   size_t CbcEncrypt(std::string_view key, std::string_view iv, std::string_view in, unsigned char* out) {
     int n = 0, tail = 0;
@@ -343,6 +366,7 @@ class Direct {
  private:
   static const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
   EVP_MAC_CTX* mac_ = nullptr;
+  EVP_KDF_CTX* kdf_ = nullptr;
   EVP_CIPHER* cbc_ = nullptr;
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
@@ -382,6 +406,11 @@ void DirectHkdf(std::string_view salt, std::string_view info, size_t n) {
   benchmark::DoNotOptimize(out);
 }
 void DirectHkdf80() { DirectHkdf("", "WhisperMessageKeys", 80); }
+void LibraryHkdf80() {
+  unsigned char out[80];
+  Direct::Get().LibraryHkdf(kKey32, "WhisperMessageKeys", 80, out);
+  benchmark::DoNotOptimize(out);
+}
 void DirectHkdf64() { DirectHkdf(kKey32, "WhisperRatchet", 64); }
 void DirectHkdf48() { DirectHkdf("", "WhisperGroup", 48); }
 void DirectCbcEncrypt() {
@@ -432,6 +461,7 @@ PRIMITIVE(AesCbcDecrypt64, CbcDecrypt())
 PRIMITIVE(Direct_X25519, DirectX25519())
 PRIMITIVE(Direct_KeyGeneration, DirectKeyGen())
 PRIMITIVE(Direct_HKDF80, DirectHkdf80())
+PRIMITIVE(Direct_HKDF80_LibraryExpand, LibraryHkdf80())
 PRIMITIVE(Direct_HMAC, DirectHmac())
 PRIMITIVE(Direct_MessageMAC, DirectMac())
 PRIMITIVE(Direct_AesCbcEncrypt64, DirectCbcEncrypt())
