@@ -106,7 +106,8 @@ void State::SetReceiverChainKey(const ecc::ECPublicKeyable& their_key, keys::cha
 }
 
 keys::chain::Key State::ExchangeReceiverChainKey(size_t index, keys::chain::Key key) {
-  return receiver_chains_.at(index).ExchangeChainKey(std::move(key));
+  if (index < receiver_chains_.size()) key = receiver_chains_[index].ExchangeChainKey(std::move(key));
+  return key;
 }
 
 void State::AddReceiverChain(ecc::ECPublicKeyPtr their_key, keys::chain::Key key) {

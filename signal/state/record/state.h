@@ -138,7 +138,8 @@ class State {
   std::optional<keys::chain::Key> ReceiverChainKey(const ecc::ECPublicKeyable& their_key) const;
   void SetReceiverChainKey(const ecc::ECPublicKeyable& their_key, keys::chain::Key key);
   // Puts `key` in the place of receiver chain `index`'s key and returns the
-  // key it replaced.
+  // key it replaced (without such a chain: nothing changes, and the key is
+  // returned).
   keys::chain::Key ExchangeReceiverChainKey(size_t index, keys::chain::Key key);
   void AddReceiverChain(ecc::ECPublicKeyPtr their_key, keys::chain::Key key);
   const std::vector<Chain>& ReceiverChains() const { return receiver_chains_; }
