@@ -35,6 +35,9 @@ struct Cipher::Plan {
   bool stored_keys = false;
   uint32_t counter = 0;
   std::vector<keys::message::Keys> skipped;
+  // The message is the next on its chain: the chain's key steps in place.
+  // After a gap the key that follows is `next_chain_key`.
+  bool step = false;
   keys::chain::Key next_chain_key;
   DecryptResult result;
 };
@@ -48,12 +51,14 @@ struct Cipher::Undo {
   state::record::State* state = nullptr;
   std::optional<state::record::State> state_before;
   size_t chain_index = 0;
-  std::optional<keys::chain::Key> chain_key_before;
+  std::optional<keys::chain::Key::Saved> chain_key_before;
 
   void Restore() {
     if (record_before) *record = std::move(*record_before);
     if (state_before) *state = std::move(*state_before);
-    if (chain_key_before) state->ExchangeReceiverChainKey(chain_index, std::move(*chain_key_before));
+    if (chain_key_before) {
+      if (keys::chain::Key* key = state->MutableReceiverChainKey(chain_index)) chain_key_before->PutBack(*key);
+    }
   }
 };
 
@@ -78,8 +83,8 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
   const state::record::Chain* sender = state.SenderChain();
   if (sender == nullptr) return ErrUninitializedSession;
 
-  // The state's own chain key, read in place until it is replaced below.
-  const keys::chain::Key& chain_key = sender->ChainKey();
+  // The state's own chain key: read in place, stepped in place below.
+  keys::chain::Key& chain_key = *state.MutableSenderChainKey();
   keys::message::Keys message_keys = TRY(chain_key.MessageKeys());
   std::string body = TRY(cipher::EncryptCbc(message_keys.Iv(), message_keys.CipherKey(), plaintext));
 
@@ -101,9 +106,10 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
 
   // The record may be the very object a store caches: from here on a
   // failure puts the chain key back.
-  keys::chain::Key before = state.ExchangeSenderChainKey(chain_key.NextKey());
+  const keys::chain::Key::Saved before(chain_key);
+  chain_key.Step();
   auto fail = [&](kit::Error err) {
-    state.SetSenderChainKey(std::move(before));
+    before.PutBack(chain_key);
     return err;
   };
   kit::Result<bool> trusted = identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey());
@@ -272,6 +278,7 @@ kit::Result<keys::message::Keys> Cipher::planMessageKeys(const state::record::St
   plan.stored_keys = false;
   plan.counter = counter;
   plan.skipped.clear();
+  plan.step = false;
   if (chain_key.Index() > counter) {
     // A ratchet step's new chain starts at 0 and so never gets here.
     if (const std::optional<size_t>& i = plan.chain_index) {
@@ -286,7 +293,7 @@ kit::Result<keys::message::Keys> Cipher::planMessageKeys(const state::record::St
   }
   if (counter - chain_key.Index() > kMaxMessageKeyGap) return ErrTooFarIntoFuture;
   if (chain_key.Index() == counter) {
-    plan.next_chain_key = chain_key.NextKey();
+    plan.step = true;
     return chain_key.MessageKeys();
   }
   keys::chain::Key key = chain_key;
@@ -311,13 +318,6 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
     if (!key_only) undo->state_before.emplace(state);
     if (promote) undo->record_before.emplace(*record);
   }
-  if (key_only) {
-    keys::chain::Key before = state.ExchangeReceiverChainKey(*plan.chain_index, std::move(plan.next_chain_key));
-    if (undo != nullptr) {
-      undo->chain_index = *plan.chain_index;
-      undo->chain_key_before = std::move(before);
-    }
-  }
 
   if (plan.ratchet) {
     state.SetRootKey(std::move(plan.root_key));
@@ -328,7 +328,17 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   }
   if (plan.stored_keys) {
     state.RemoveMessageKeys(their, plan.counter);
-  } else if (!key_only) {
+  } else if (plan.step) {
+    // A ratchet step's chain was only added above.
+    std::optional<size_t> i = plan.ratchet ? state.ReceiverChainIndex(their) : plan.chain_index;
+    if (keys::chain::Key* key = i ? state.MutableReceiverChainKey(*i) : nullptr) {
+      if (key_only && undo != nullptr) {
+        undo->chain_index = *i;
+        undo->chain_key_before.emplace(*key);
+      }
+      key->Step();
+    }
+  } else {
     for (auto& k : plan.skipped) state.SetMessageKeys(their, std::move(k));
     state.SetReceiverChainKey(their, std::move(plan.next_chain_key));
   }

@@ -1,5 +1,9 @@
 #include "signal/keys/chain/chain_key.h"
 
+#include <sodium.h>
+
+#include <cstring>
+
 namespace signal_protocol::keys::chain {
 
 namespace {
@@ -21,5 +25,38 @@ kit::Result<message::Keys> Key::MessageKeys() const {
 }
 
 Key Key::NextKey() const { return Key(kdf_, BaseMaterial(std::string_view(kChainKeySeed, 1)), index_ + 1); }
+
+void Key::Step() {
+  ecc::KeyBytes next = kdf::HmacSha256(key_, {std::string_view(kChainKeySeed, 1)});
+  // Over the old bytes first: a buffer the assignment leaves holds no key.
+  sodium_memzero(key_.data(), key_.size());
+  key_.assign(reinterpret_cast<const char*>(next.data()), next.size());
+  sodium_memzero(next.data(), next.size());
+  index_++;
+}
+
+Key::Saved::Saved(const Key& key) : index_(key.index_) {
+  if (key.key_.size() <= sizeof inline_) {
+    std::memcpy(inline_, key.key_.data(), key.key_.size());
+    size_ = key.key_.size();
+  } else {
+    other_ = key.key_;
+  }
+}
+
+Key::Saved::~Saved() {
+  sodium_memzero(inline_, sizeof inline_);
+  sodium_memzero(other_.data(), other_.size());
+}
+
+std::string_view Key::Saved::bytes() const {
+  return other_.empty() ? std::string_view(inline_, size_) : std::string_view(other_);
+}
+
+void Key::Saved::PutBack(Key& key) const {
+  sodium_memzero(key.key_.data(), key.key_.size());
+  key.key_.assign(bytes());
+  key.index_ = index_;
+}
 
 }  // namespace signal_protocol::keys::chain

@@ -76,11 +76,6 @@ void State::SetSenderChainKey(keys::chain::Key key) {
   if (sender_chain_) sender_chain_->SetChainKey(std::move(key));
 }
 
-keys::chain::Key State::ExchangeSenderChainKey(keys::chain::Key key) {
-  if (sender_chain_) key = sender_chain_->ExchangeChainKey(std::move(key));
-  return key;
-}
-
 std::optional<size_t> State::ReceiverChainIndex(const ecc::ECPublicKeyable& their_key) const {
   const ecc::KeyBytes want = their_key.PublicKey();
   for (size_t i = 0; i < receiver_chains_.size(); i++) {
@@ -103,11 +98,6 @@ std::optional<keys::chain::Key> State::ReceiverChainKey(const ecc::ECPublicKeyab
 void State::SetReceiverChainKey(const ecc::ECPublicKeyable& their_key, keys::chain::Key key) {
   auto i = ReceiverChainIndex(their_key);
   if (i) receiver_chains_[*i].SetChainKey(std::move(key));
-}
-
-keys::chain::Key State::ExchangeReceiverChainKey(size_t index, keys::chain::Key key) {
-  if (index < receiver_chains_.size()) key = receiver_chains_[index].ExchangeChainKey(std::move(key));
-  return key;
 }
 
 void State::AddReceiverChain(ecc::ECPublicKeyPtr their_key, keys::chain::Key key) {

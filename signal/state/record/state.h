@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "kit/result.h"
@@ -45,8 +44,7 @@ class Chain {
   const ecc::ECKeyPair& SenderRatchetKeyPair() const { return sender_ratchet_key_pair_; }
   const keys::chain::Key& ChainKey() const { return chain_key_; }
   void SetChainKey(keys::chain::Key key) { chain_key_ = std::move(key); }
-  // Sets `key` and returns the key it replaced.
-  keys::chain::Key ExchangeChainKey(keys::chain::Key key) { return std::exchange(chain_key_, std::move(key)); }
+  keys::chain::Key& MutableChainKey() { return chain_key_; }
   const std::vector<keys::message::Keys>& MessageKeys() const { return message_keys_.get(); }
   std::vector<keys::message::Keys>& MutableMessageKeys() { return message_keys_.mut(); }
   void AddMessageKeys(keys::message::Keys keys) { message_keys_.mut().push_back(std::move(keys)); }
@@ -126,9 +124,9 @@ class State {
   // A copy of the sender chain's key (an empty key without a sender chain).
   keys::chain::Key SenderChainKey() const;
   void SetSenderChainKey(keys::chain::Key key);
-  // Puts `key` in the sender chain's place and returns the key it replaced
-  // (without a sender chain: nothing changes, and the key is returned).
-  keys::chain::Key ExchangeSenderChainKey(keys::chain::Key key);
+  // The sender chain's key itself, to step in place; null without a sender
+  // chain.
+  keys::chain::Key* MutableSenderChainKey() { return sender_chain_ ? &sender_chain_->MutableChainKey() : nullptr; }
 
   bool HasReceiverChain(const ecc::ECPublicKeyable& their_key) const {
     return ReceiverChainIndex(their_key).has_value();
@@ -137,10 +135,11 @@ class State {
   std::optional<size_t> ReceiverChainIndex(const ecc::ECPublicKeyable& their_key) const;
   std::optional<keys::chain::Key> ReceiverChainKey(const ecc::ECPublicKeyable& their_key) const;
   void SetReceiverChainKey(const ecc::ECPublicKeyable& their_key, keys::chain::Key key);
-  // Puts `key` in the place of receiver chain `index`'s key and returns the
-  // key it replaced (without such a chain: nothing changes, and the key is
-  // returned).
-  keys::chain::Key ExchangeReceiverChainKey(size_t index, keys::chain::Key key);
+  // Receiver chain `index`'s key itself, to step in place; null without
+  // such a chain.
+  keys::chain::Key* MutableReceiverChainKey(size_t index) {
+    return index < receiver_chains_.size() ? &receiver_chains_[index].MutableChainKey() : nullptr;
+  }
   void AddReceiverChain(ecc::ECPublicKeyPtr their_key, keys::chain::Key key);
   const std::vector<Chain>& ReceiverChains() const { return receiver_chains_; }
 
