@@ -28,9 +28,17 @@ Key Key::NextKey() const { return Key(kdf_, BaseMaterial(std::string_view(kChain
 
 void Key::Step() {
   ecc::KeyBytes next = kdf::HmacSha256(key_, {std::string_view(kChainKeySeed, 1)});
-  // Over the old bytes first: a buffer the assignment leaves holds no key.
-  sodium_memzero(key_.data(), key_.size());
-  key_.assign(reinterpret_cast<const char*>(next.data()), next.size());
+  if (key_.capacity() < next.size()) {
+    // A key shorter than the next: the new buffer is made before the old
+    // key is wiped, so a failed allocation leaves the key as it was.
+    std::string grown(reinterpret_cast<const char*>(next.data()), next.size());
+    sodium_memzero(key_.data(), key_.size());
+    key_.swap(grown);
+  } else {
+    // Over the old bytes first: a buffer the assignment leaves holds no key.
+    sodium_memzero(key_.data(), key_.size());
+    key_.assign(reinterpret_cast<const char*>(next.data()), next.size());
+  }
   sodium_memzero(next.data(), next.size());
   index_++;
 }

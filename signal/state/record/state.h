@@ -5,8 +5,9 @@
 // per receiver chain, each enforced when an item is added by dropping
 // exactly the oldest one.
 //
-// A State is a plain, copyable value (keys inside are immutable and
-// shared); it is changed in place and is not safe for concurrent use.
+// A State is a plain, copyable value; it is changed in place (the chain
+// keys too, through the Mutable accessors) and is not safe for concurrent
+// use.
 #pragma once
 
 #include <cstdint>
