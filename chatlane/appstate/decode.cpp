@@ -333,12 +333,13 @@ kit::Result<HashState> Processor::validatePatch(const kit::Context& ctx, const W
     }
   }
   const kit::Context* store_ctx = &ctx;
+  const auto app_state = Store->AppState();
   auto lookup = [&](std::string_view index_mac, size_t position) -> kit::Result<std::optional<std::string>> {
     if (size_t e = earlier[position]; e != kNone) {
       if (refs[e].Operation == kRemove) return std::optional<std::string>();
       return std::optional<std::string>(ValueMACOf(refs[e].ValueBlob()));
     }
-    auto stored = Store->AppState()->GetAppStateMutationMAC(*store_ctx, name.str(), index_mac);
+    auto stored = app_state->GetAppStateMutationMAC(*store_ctx, name.str(), index_mac);
     if (!stored.ok()) return stored.error();
     if (stored->empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*stored));
