@@ -2,6 +2,8 @@
 
 #include "chatlane/store/sqlstore/sqlstore.h"
 
+#include <array>
+#include <bit>
 #include <mutex>
 #include <string>
 
@@ -103,14 +105,40 @@ kit::Error SQLStore::DeleteAppStateVersion(const kit::Context& ctx, std::string_
 
 namespace {
 
-// One row per statement: a statement that inserts several rows keeps a
-// journal of its own (so that a failing row can undo the rows before it),
-// and with the index's random keys that journal held most of the table's
-// pages and was written out to a temporary file. The transaction around
-// the rows keeps the call all or nothing.
-constexpr std::string_view kInsertMAC =
-    "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) "
-    "VALUES ($1, $2, $3, $4, $5)";
+// Rows per INSERT of mutation MACs.
+constexpr size_t kMACChunk = 400;
+
+// The INSERT of `rows` MACs of one version: $1 to $3 the collection and its
+// version, then each row's index MAC and value MAC.
+std::string InsertMACsSQL(size_t rows) {
+  std::string sql = "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES ";
+  sql.reserve(sql.size() + rows * 28);
+  for (size_t k = 0; k < rows; k++) {
+    if (k != 0) sql += ", ";
+    sql += "($1, $2, $3, $";
+    sql += std::to_string(2 * k + 4);
+    sql += ", $";
+    sql += std::to_string(2 * k + 5);
+    sql += ")";
+  }
+  return sql;
+}
+
+// How many of `left` MACs the next INSERT takes: a full chunk, or else the
+// greatest power of two, so that a connection prepares at most ten texts for
+// any count (each once, found again in its cache).
+size_t NextMACRun(size_t left) { return left >= kMACChunk ? kMACChunk : std::bit_floor(left); }
+
+// The text for a run that NextMACRun gave.
+const std::string& InsertMACsSQLFor(size_t rows) {
+  static const std::array<std::string, 10> texts = [] {
+    std::array<std::string, 10> t;
+    for (size_t i = 0; i < 9; i++) t[i] = InsertMACsSQL(size_t{1} << i);
+    t[9] = InsertMACsSQL(kMACChunk);
+    return t;
+  }();
+  return rows == kMACChunk ? texts[9] : texts[std::bit_width(rows) - 1];
+}
 
 }  // namespace
 
@@ -118,9 +146,16 @@ kit::Error SQLStore::PutAppStateMutationMACs(const kit::Context& ctx, std::strin
                                              const std::vector<store::AppStateMutationMAC>& macs) {
   if (macs.empty()) return {};
   return db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
-    for (const auto& mac : macs) {
-      TRY(db_->Exec(tx, kInsertMAC,
-                    Args(jid_, name, static_cast<int64_t>(version), Blob{mac.IndexMAC}, Blob{mac.ValueMAC})));
+    for (size_t start = 0; start < macs.size();) {
+      const size_t rows = NextMACRun(macs.size() - start);
+      Args args(jid_, name, static_cast<int64_t>(version));
+      args.Reserve(3 + 2 * rows);
+      for (size_t i = start; i < start + rows; i++) {
+        args.Add(Blob{macs[i].IndexMAC});
+        args.Add(Blob{macs[i].ValueMAC});
+      }
+      TRY(db_->Exec(tx, InsertMACsSQLFor(rows), args));
+      start += rows;
     }
     return {};
   });

@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -76,8 +77,20 @@ class Args {
   requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, Args> && ...))) explicit Args(A&&... a) {
     (Add(std::forward<A>(a)), ...);
   }
-  Args(Args&&) noexcept = default;
-  Args& operator=(Args&&) noexcept = default;
+  // A moved-from list is empty (its inline values are not left counted
+  // over a heap that moved away).
+  Args(Args&& o) noexcept { *this = std::move(o); }
+  Args& operator=(Args&& o) noexcept {
+    if (this == &o) return *this;
+    std::copy(o.inline_, o.inline_ + std::min(o.n_, kInline), inline_);
+    n_ = o.n_;
+    heap_ = std::move(o.heap_);
+    owned_ = std::move(o.owned_);
+    o.n_ = 0;
+    o.heap_.clear();
+    o.owned_.clear();
+    return *this;
+  }
   // A copy would point into the original's kept strings.
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;

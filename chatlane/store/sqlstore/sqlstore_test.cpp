@@ -130,7 +130,7 @@ TEST_F(SQLStoreTest, AppStateKeysVersionsAndMACs) {
     idx[1] = static_cast<char>(i / 256);
     macs.push_back({idx, val});
   }
-  macs[999].ValueMAC = "short";  // the last row fails its length check
+  macs[999].ValueMAC = "short";  // the third chunk fails its length check
   EXPECT_TRUE(s_.PutAppStateMutationMACs(ctx_, "regular", 5, macs));
   EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_app_state_mutation_macs"), 0);
   macs[999].ValueMAC = std::string(32, 'w');
@@ -144,8 +144,8 @@ TEST_F(SQLStoreTest, AppStateKeysVersionsAndMACs) {
 }
 
 TEST_F(SQLStoreTest, MutationMACsOfAnyCountAllLand) {
-  // Counts small and large: every MAC is stored once, with its own value,
-  // in its version.
+  // Counts around the statements' row runs (a chunk of 400, then powers of
+  // two): every MAC is stored once, with its own value, in its version.
   ASSERT_FALSE(s_.PutAppStateVersion(ctx_, "regular_low", 1, std::string(128, 'h')));
   int version = 0;
   for (size_t n : {1, 2, 3, 7, 255, 256, 257, 399, 400, 401, 801, 1023}) {
