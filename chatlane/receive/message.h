@@ -200,7 +200,8 @@ class Receiver {
   // The answer of a stanza whose payload `enc` failed to decrypt, and its
   // UndecryptableMessage event. With `holds` (taken by the handlers of the
   // stanza's earlier payloads) the answer waits for them (answerAfterHolds)
-  // and `handledKeys` are cleared after it.
+  // and for the commit of the clears of `handledKeys`; without, the caller
+  // has committed the earlier payloads' clears.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
                       const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err,
                       std::vector<std::shared_ptr<ReceiptHoldState>> holds = {},
@@ -336,7 +337,8 @@ class Receiver {
   void settleBufferedClears();
   // Returns once the first `upTo` clears queued are settled (or `ctx`
   // ended); the stanza runner's next transaction or its idle flush
-  // settles them.
+  // settles them, or, when the runner is still in a later stanza's
+  // handlers after a short wait, this call commits them itself.
   void waitBufferedClears(const kit::Context& ctx, uint64_t upTo);
   // Takes the held clears whose holds all ended out of `heldClears_`: the
   // (key, message ID) pairs of those whose holds all succeeded. With

@@ -3,7 +3,6 @@
 // ack with or without an error code, a delivery receipt, or a retry receipt
 // with a plain ack).
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <mutex>
@@ -17,7 +16,9 @@
 #include "chatlane/receive/fault.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/receive/receipt_hold.h"
+#include "kit/clock.h"
 #include "kit/encoding.h"
+#include "kit/event.h"
 #include "signal/errors.h"
 #include "signal/groups/group_session_builder.h"
 #include "signal/protocol/sender_key_message.h"
@@ -35,6 +36,10 @@ constexpr unsigned kAckUndecodable = 491;
 constexpr unsigned kAckBotUndecryptable = 495;
 
 const kit::Duration kBufferClearInterval = 12 * kit::kHour;
+// How long an answer waits for the stanza runner to commit its buffer
+// clears before its own task commits them: longer than the handling of a
+// batch whose handlers are quick, short beside a handler that waits.
+const kit::Duration kClearWait = 20 * kit::kMillisecond;
 
 // A bot payload whose content is not bytes: left to the stanza's guard.
 const kit::Error errBotContentNotBytes = kit::NewError("bot message content is not bytes");
@@ -394,6 +399,13 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
       for (const std::string& key : handledKeys) clearBufferedPlaintext(ctx, key, info->ID);
       handledKeys.clear();
     };
+    // For an answer that leaves without waiting (a failure's, with no
+    // holds): the handled payloads' clears are committed first.
+    auto commitHandled = [&] {
+      if (handledKeys.empty()) return;
+      clearHandled();
+      FlushBufferedClears(ctx);
+    };
     for (size_t i = 0; i < payloads.size(); i++) {
       Payload& p = payloads[i];
       if (p.kind == Payload::kSkip) continue;
@@ -419,13 +431,13 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
       }
       if (!dec.ok() && p.kind == Payload::kBot && kit::Is(dec.error(), errBotContentNotBytes)) {
         // Not a failed decryption but a malformed stanza: the guard's answer.
-        if (holds.empty()) clearHandled();
+        if (holds.empty()) commitHandled();
         scheduleBufferedClears(ctx);
         guardAnswer(dec.error().text(), kit::Sprintf("content of enc type %s", p.encType));
         return;
       }
       if (!dec.ok()) {
-        if (holds.empty()) clearHandled();
+        if (holds.empty()) commitHandled();
         scheduleBufferedClears(ctx);
         failDecryption(ctx, info, node, child, p.encType, handledDM, dec.error(), std::move(holds),
                        std::move(handledKeys));
@@ -484,7 +496,8 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
     }
     // The answer leaves once the handled payloads' plaintexts are cleared:
     // by the next stanza's decryption or, when none follows, by the stanza
-    // runner once its queue is empty (scheduleBufferedClears).
+    // runner once its queue is empty (scheduleBufferedClears); by the
+    // answer's own task when the runner is held up (waitBufferedClears).
     const bool cleared = !handledKeys.empty();
     clearHandled();
     uint64_t upTo;
@@ -582,8 +595,31 @@ void Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo) {
     FlushBufferedClears(ctx);
     return;
   }
-  std::unique_lock<std::mutex> lk(pendingClearMu_);
-  while (settledClears_ < upTo && !ctx.Err()) clearSettled_.wait_for(lk, std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    if (settledClears_ >= upTo) return;
+  }
+  // The runner's next transaction or idle flush settles them, soon when
+  // the handlers after this stanza's are quick. A later handler that takes
+  // longer (it may wait for anything) does not hold this answer up: after
+  // kClearWait the clears are committed here, with whatever else is queued.
+  auto late = std::make_shared<kit::Event>();
+  std::unique_ptr<kit::Timer> timer = core_.Clock().AfterFunc(kClearWait, [late] { late->Set(); });
+  auto wake = [this] {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    clearSettled_.notify_all();
+  };
+  bool settled;
+  {
+    kit::Subscription onLate = late->OnSet(wake);
+    kit::Subscription onEnd = ctx.OnDone(wake);
+    // Released before the subscriptions, whose callbacks take it.
+    std::unique_lock<std::mutex> lk(pendingClearMu_);
+    clearSettled_.wait(lk, [&] { return settledClears_ >= upTo || late->IsSet() || ctx.IsDone(); });
+    settled = settledClears_ >= upTo;
+  }
+  timer->Stop();
+  if (!settled && !ctx.IsDone()) FlushBufferedClears(ctx);
 }
 
 namespace {
