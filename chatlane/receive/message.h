@@ -140,8 +140,9 @@ class Receiver {
   // is for when no stanza follows (the stanza runner calls it when its
   // queue is empty), and for a stanza's answer, which leaves only after
   // the clears of its payloads: it returns once every clear queued before
-  // the call is committed (or its transaction failed, which is logged).
-  void FlushBufferedClears(const kit::Context& ctx);
+  // the call is committed, or the error of the transaction that was to
+  // commit them (logged; the clears stay queued for the next one).
+  kit::Error FlushBufferedClears(const kit::Context& ctx);
   bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
                              const WAWebProtobufsE2E::Message& msg);
   // True when every event of the resent messages was handled.
@@ -277,10 +278,11 @@ class Receiver {
   // transaction when the stanza runner's queue is at hand, else clears
   // them now.
   void scheduleBufferedClears(const kit::Context& ctx, bool fromRunner = true);
-  // Applies the queued clears inside `tx`; returns what it cleared. When
+  // Applies the queued clears inside `tx`; returns what it cleared. A clear
+  // that fails is queued again at once and `*allDone` is set false. When
   // `tx` is not committed (an error, or an exception through it), the
   // caller puts what it returned back with requeueBufferedClears.
-  std::vector<std::pair<std::string, std::string>> applyBufferedClears(const kit::Context& tx);
+  std::vector<std::pair<std::string, std::string>> applyBufferedClears(const kit::Context& tx, bool* allDone);
   // Puts clears that were not committed back at the head of the queue.
   void requeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears);
   void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
@@ -327,19 +329,27 @@ class Receiver {
   };
   std::vector<std::shared_ptr<HeldClears>> heldClears_;
   // Clears queued so far, how many of them the last transaction to take
-  // the queue had seen queued, and how many are settled (their
-  // transaction ended, committed or not); a receipt that waits for its
-  // clears waits on `clearSettled_` (pendingClearMu_).
+  // the queue had seen queued, and how many are settled: the first
+  // `settledClears_` clears queued are committed (a transaction that
+  // failed, or in which a clear failed, settles nothing and leaves its
+  // clears queued). A receipt that waits for its clears waits on
+  // `clearSettled_` (pendingClearMu_), which is also notified after a
+  // failed transaction.
   uint64_t queuedClears_ = 0, takenClears_ = 0, settledClears_ = 0;
   std::condition_variable clearSettled_;
-  // After a transaction that took the queue (clearCommitMu_ held): the
-  // clears it took are settled.
-  void settleBufferedClears();
-  // Returns once the first `upTo` clears queued are settled (or `ctx`
-  // ended); the stanza runner's next transaction or its idle flush
-  // settles them, or, when the runner is still in a later stanza's
-  // handlers after a short wait, this call commits them itself.
-  void waitBufferedClears(const kit::Context& ctx, uint64_t upTo);
+  // After a transaction that took the queue (clearCommitMu_ held): with
+  // `committed`, the clears it took are settled; the waiters are woken
+  // either way.
+  void settleBufferedClears(bool committed);
+  // Returns true once the first `upTo` clears queued are committed, false
+  // when `ctx` ended first (the caller then sends no answer: the service
+  // delivers the stanza again and the buffer answers it). The stanza
+  // runner's next transaction or its idle flush commits them; when it has
+  // not after kClearWait (it may be in a later stanza's handlers), this
+  // call commits them itself, and after a failed commit tries again
+  // kClearWait later. With `now` (on the stanza runner, which would not
+  // commit them meanwhile) it commits them at once.
+  bool waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool now = false);
   // Takes the held clears whose holds all ended out of `heldClears_`: the
   // (key, message ID) pairs of those whose holds all succeeded. With
   // `drop`, only removes that entry (its answer gave up waiting).

@@ -605,5 +605,86 @@ TEST_F(RetryServiceTest, AnAnswerDoesNotWaitForTheHandlerOfALaterStanza) {
   other->Close();
 }
 
+// A receipt leaves only after its message's buffer clear is committed: while
+// the stanza runner is stuck in a later message's handler and a reader on
+// another connection keeps the receipt's own commit from the file (SQLite's
+// busy timeout gives up), no receipt reaches the service; once the file is
+// free the commit is tried again and the receipt follows it.
+TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
+  cli_->EnableDecryptedEventBuffer = true;
+  auto opened = sqlstore::DB::Open(dir_.File("session.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::shared_ptr<sqlstore::DB> other = *opened;
+  auto plaintexts = [&] {
+    int64_t kept = -1;
+    EXPECT_FALSE(other->QueryRow(deadline_, "SELECT COUNT(*) FROM chatlane_event_buffer WHERE plaintext IS NOT NULL",
+                                 sqlstore::Args(), [&](const sqlstore::Row& r) {
+                                   kept = r.Int(0);
+                                   return kit::Error();
+                                 }));
+    return kept;
+  };
+  auto pauseEntered = std::make_shared<kit::Event>(), pauseOpen = std::make_shared<kit::Event>();
+  auto stuckEntered = std::make_shared<kit::Event>(), stuckOpen = std::make_shared<kit::Event>();
+  auto start = std::make_shared<kit::Event>(), reading = std::make_shared<kit::Event>();
+  auto done = std::make_shared<kit::Event>();
+  struct OpenAll {
+    std::vector<std::shared_ptr<kit::Event>> events;
+    ~OpenAll() {
+      for (auto& e : events) e->Set();
+    }
+  } openAll{{pauseOpen, stuckOpen, start, done}};
+  std::thread reader([&] {
+    if (start->Wait(deadline_)) return;
+    auto rows = other->Query(deadline_, "SELECT ciphertext_hash FROM chatlane_event_buffer");
+    EXPECT_TRUE(rows.ok() && rows->Next());  // the statement holds the read lock while it is open
+    reading->Set();
+    (void)done->Wait(deadline_);
+  });
+  OnText("pausa", [pauseEntered, pauseOpen, ctx = deadline_] {
+    pauseEntered->Set();
+    (void)pauseOpen->Wait(ctx);
+  });
+  OnText("presa", [stuckEntered, stuckOpen, ctx = deadline_] {
+    stuckEntered->Set();
+    (void)stuckOpen->Wait(ctx);
+  });
+  BobStartSession(OwnBundle());
+  // A first message starts the buffer's 12-hourly cleanup of old entries,
+  // which would otherwise compete for the write lock below.
+  FromBob("3EB0G0", Nodes{Enc(*BobEncrypt("antes"))});
+  ASSERT_TRUE(WaitLog("message_id=3EB0G0"));
+  FromBob("3EB0G1", Nodes{Enc(*BobEncrypt("pausa"))});
+  ASSERT_FALSE(pauseEntered->Wait(deadline_));
+  FromBob("3EB0G2", Nodes{Enc(*BobEncrypt("primeira"))});
+  FromBob("3EB0G3", Nodes{Enc(*BobEncrypt("presa"))});
+  WaitQueued();
+  pauseOpen->Set();
+  ASSERT_FALSE(stuckEntered->Wait(deadline_));
+  start->Set();
+  ASSERT_FALSE(reading->Wait(deadline_));
+
+  // The runner stays in the later handler; the receipt's task commits the
+  // clear itself, and the commit fails.
+  clock_->Advance(50 * kit::kMillisecond);
+  ASSERT_TRUE(WaitLog("message_id=3EB0G2: database is locked"));
+  EXPECT_FALSE(testsupport::ClientFixture::WaitUntil([&] { return SentIndex("receipt", "3EB0G2") >= 0; },
+                                                     300 * kit::kMillisecond));
+  EXPECT_EQ(plaintexts(), 2);
+  done->Set();
+  reader.join();
+
+  int steps = 0;
+  EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
+    if (steps++ < 20) clock_->Advance(50 * kit::kMillisecond);
+    return SentIndex("receipt", "3EB0G2") >= 0;
+  }));
+  EXPECT_EQ(plaintexts(), 1);
+  stuckOpen->Set();
+  EXPECT_TRUE(fake_->service().WaitReceipt(deadline_, kBob, "3EB0G3", "inactive").ok());
+  EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return plaintexts() == 0; }));
+  other->Close();
+}
+
 }  // namespace
 }  // namespace chatlane
