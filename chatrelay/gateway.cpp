@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -224,19 +225,42 @@ kit::Error Gateway::newClient() {
   auto client = makeClient_(ctx_, container_, std::make_shared<StderrLogger>("chatlane"));
   if (!client.ok()) return kit::Errorf("carregar o dispositivo do WhatsApp: %w", client.error());
   std::weak_ptr<Gateway> weak = weak_from_this();
-  uint64_t epoch;
+  std::shared_ptr<std::atomic<uint64_t>> epoch;
   {
     std::lock_guard<std::mutex> lk(stateMu_);
-    epoch = inboxEpoch_;
+    epoch = std::make_shared<std::atomic<uint64_t>>(inboxEpoch_);
   }
   (*client)->AddEventHandler([weak, epoch](const chatlane::events::Event& event) {
-    if (auto self = weak.lock()) return self->onEvent(event, epoch);
+    if (auto self = weak.lock()) return self->onEvent(event, epoch->load());
     return true;
   });
   RestrictSessionFiles(dataDir_);
   std::lock_guard<std::mutex> lk(linkMu_);
   client_ = *client;
+  clientEpoch_ = std::move(epoch);
   return kit::Error();
+}
+
+void Gateway::renewStaleClient() {
+  // No unlink runs meanwhile: the epochs compared stay as they are read.
+  std::lock_guard<std::mutex> serial(disconnectMu_);
+  std::shared_ptr<std::atomic<uint64_t>> epoch;
+  {
+    std::lock_guard<std::mutex> lk(linkMu_);
+    if (!client_ || !client_->AccountJID().IsEmpty() || pairing_) return;
+    epoch = clientEpoch_;
+  }
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    if (!epoch || epoch->load() == inboxEpoch_) return;
+  }
+  // The client of the link an unlink ended, kept since the one after it
+  // could not be made: its messages would all be refused once paired.
+  kit::Error err = newClient();
+  if (!err) return;
+  Logf("erro ao recriar o cliente do WhatsApp: %v", err);
+  std::lock_guard<std::mutex> lk(stateMu_);
+  epoch->store(inboxEpoch_);
 }
 
 void Gateway::Close() {
@@ -302,6 +326,7 @@ Status Gateway::GetStatus() {
 }
 
 kit::Result<Status> Gateway::Pair() {
+  renewStaleClient();
   std::shared_ptr<LinkClient> client;
   {
     std::unique_lock<std::mutex> lk(linkMu_);

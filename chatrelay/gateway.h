@@ -41,6 +41,7 @@
 // withholds them).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -231,7 +232,13 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
  private:
   explicit Gateway(GatewayOptions options);
 
+  // Makes the client and installs it, its messages in the current inbox
+  // epoch.
   kit::Error newClient();
+  // Before a pairing: an unlinked client of an older inbox epoch (an unlink
+  // that could not make the client after it) is replaced by a fresh one,
+  // or, if that cannot be made either, moved to the current epoch.
+  void renewStaleClient();
   // Reads the link's fields under `lk` (holding linkMu_), releases it and
   // asks the client.
   Status buildStatus(std::unique_lock<std::mutex>& lk);
@@ -319,6 +326,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   std::mutex linkMu_;
   std::shared_ptr<LinkClient> client_;
+  // The inbox epoch of client_'s messages, read by its handler at each
+  // event; written under stateMu_.
+  std::shared_ptr<std::atomic<uint64_t>> clientEpoch_;
   bool pairing_ = false;
   std::string qr_;
   kit::Time qrUntil_;
