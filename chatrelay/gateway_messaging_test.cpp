@@ -1355,8 +1355,10 @@ TEST_F(MessagingTest, AMessageTakenInWhileAnUnlinkRunsIsNotInTheInboxAfterIt) {
         EXPECT_TRUE(Inbox().empty()) << name;
         // The new link's own messages are taken in.
         ASSERT_TRUE(Emit(In{.id = "NEW " + name})) << name;
-        ASSERT_EQ(Inbox().size(), 1u) << name;
-        EXPECT_EQ(Inbox()[0].ID, "NEW " + name);
+        std::vector<InboxItem> inbox = Inbox();
+        EXPECT_TRUE(std::any_of(inbox.begin(), inbox.end(), [&](const auto& i) { return i.ID == "NEW " + name; }))
+            << name;
+        EXPECT_EQ(Inbox().size(), 1u) << name;
         EXPECT_TRUE(Eventually([&] { return OnDisk().size() == 1; })) << name;
         EXPECT_TRUE(gw->GetStatus().Linked) << name;
       } else {
