@@ -242,12 +242,16 @@ kit::Error Gateway::newClient() {
 }
 
 void Gateway::renewStaleClient() {
+  // A client replaced here goes once no lock is held (its end may wait on
+  // its handler).
+  std::shared_ptr<LinkClient> old;
   // No unlink runs meanwhile: the epochs compared stay as they are read.
   std::lock_guard<std::mutex> serial(disconnectMu_);
   std::shared_ptr<std::atomic<uint64_t>> epoch;
   {
     std::lock_guard<std::mutex> lk(linkMu_);
     if (!client_ || !client_->AccountJID().IsEmpty() || pairing_) return;
+    old = client_;
     epoch = clientEpoch_;
   }
   {
