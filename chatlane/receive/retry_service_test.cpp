@@ -64,6 +64,50 @@ std::string Attr(const Node& n, std::string_view key) {
   return v->String();
 }
 
+// A second connection to session.db, as another process would hold it: it
+// counts the plaintexts left in the decrypted-event buffer, and from Hold
+// until Release it keeps the file's read lock (an open statement), so a
+// writer's commit fails once SQLite's busy timeout gives up.
+class BufferReader {
+ public:
+  BufferReader(std::shared_ptr<sqlstore::DB> db, kit::Context ctx) : db_(std::move(db)), ctx_(std::move(ctx)) {}
+  ~BufferReader() {
+    Release();
+    db_->Close();
+  }
+
+  int64_t Plaintexts() {
+    int64_t kept = -1;
+    EXPECT_FALSE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM chatlane_event_buffer WHERE plaintext IS NOT NULL",
+                               sqlstore::Args(), [&](const sqlstore::Row& r) {
+                                 kept = r.Int(0);
+                                 return kit::Error();
+                               }));
+    return kept;
+  }
+  // Returns once the read lock is held.
+  void Hold() {
+    auto reading = std::make_shared<kit::Event>();
+    holder_ = std::thread([this, reading] {
+      auto rows = db_->Query(ctx_, "SELECT ciphertext_hash FROM chatlane_event_buffer");
+      EXPECT_TRUE(rows.ok() && rows->Next());  // the statement holds the read lock while it is open
+      reading->Set();
+      (void)done_->Wait(ctx_);
+    });
+    EXPECT_FALSE(reading->Wait(ctx_));
+  }
+  void Release() {
+    done_->Set();
+    if (holder_.joinable()) holder_.join();
+  }
+
+ private:
+  std::shared_ptr<sqlstore::DB> db_;
+  kit::Context ctx_;
+  std::shared_ptr<kit::Event> done_ = std::make_shared<kit::Event>();
+  std::thread holder_;
+};
+
 class RetryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -438,20 +482,8 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   cli_->EnableDecryptedEventBuffer = true;
   auto opened = sqlstore::DB::Open(dir_.File("session.db"));
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  std::shared_ptr<sqlstore::DB> other = *opened;
-  auto start = std::make_shared<kit::Event>(), reading = std::make_shared<kit::Event>();
-  auto done = std::make_shared<kit::Event>();
-  std::thread reader([&] {
-    if (start->Wait(deadline_)) return;
-    auto rows = other->Query(deadline_, "SELECT ciphertext_hash FROM chatlane_event_buffer");
-    EXPECT_TRUE(rows.ok() && rows->Next());  // the statement holds the read lock while it is open
-    reading->Set();
-    (void)done->Wait(deadline_);
-  });
-  OnText("trava", [start, reading, ctx = deadline_] {
-    start->Set();
-    (void)reading->Wait(ctx);
-  });
+  BufferReader other(*opened, deadline_);
+  OnText("trava", [&other] { other.Hold(); });
   BobStartSession(OwnBundle());
   // A first message starts the buffer's 12-hourly cleanup of old entries
   // (the clock stays put, so it does not run again), which would otherwise
@@ -462,8 +494,7 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   // The clearing after the stanza runs when no stanza waits; its commit
   // fails.
   EXPECT_TRUE(WaitLog("message_id=3EB0E0: database is locked"));
-  done->Set();
-  reader.join();
+  other.Release();
 
   FromBob("3EB0E1", Nodes{Enc(*BobEncrypt("livre"))});
   ASSERT_TRUE(WaitLog("Deleted event plaintext from buffer"));
@@ -480,14 +511,7 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   };
   ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return deleted("3EB0E1"); }));
   EXPECT_TRUE(deleted("3EB0E0"));
-  int64_t kept = -1;
-  ASSERT_FALSE(other->QueryRow(deadline_, "SELECT COUNT(*) FROM chatlane_event_buffer WHERE plaintext IS NOT NULL",
-                               sqlstore::Args(), [&](const sqlstore::Row& r) {
-                                 kept = r.Int(0);
-                                 return kit::Error();
-                               }));
-  EXPECT_EQ(kept, 0);
-  other->Close();
+  EXPECT_EQ(other.Plaintexts(), 0);
 }
 
 // A stanza's answer waits for the commit of its handled payloads' buffer
@@ -501,16 +525,8 @@ TEST_F(RetryServiceTest, AnAnswerDoesNotWaitForTheHandlerOfALaterStanza) {
   cli_->EnableDecryptedEventBuffer = true;
   auto opened = sqlstore::DB::Open(dir_.File("session.db"));
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  std::shared_ptr<sqlstore::DB> other = *opened;
-  auto plaintexts = [&] {
-    int64_t kept = -1;
-    EXPECT_FALSE(other->QueryRow(deadline_, "SELECT COUNT(*) FROM chatlane_event_buffer WHERE plaintext IS NOT NULL",
-                                 sqlstore::Args(), [&](const sqlstore::Row& r) {
-                                   kept = r.Int(0);
-                                   return kit::Error();
-                                 }));
-    return kept;
-  };
+  BufferReader other(*opened, deadline_);
+  auto plaintexts = [&] { return other.Plaintexts(); };
   struct Gate {
     std::shared_ptr<kit::Event> entered = std::make_shared<kit::Event>();
     std::shared_ptr<kit::Event> open = std::make_shared<kit::Event>();
@@ -602,7 +618,6 @@ TEST_F(RetryServiceTest, AnAnswerDoesNotWaitForTheHandlerOfALaterStanza) {
     }
     EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return plaintexts() == 0; }));
   }
-  other->Close();
 }
 
 // A receipt leaves only after its message's buffer clear is committed: while
@@ -614,33 +629,16 @@ TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
   cli_->EnableDecryptedEventBuffer = true;
   auto opened = sqlstore::DB::Open(dir_.File("session.db"));
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  std::shared_ptr<sqlstore::DB> other = *opened;
-  auto plaintexts = [&] {
-    int64_t kept = -1;
-    EXPECT_FALSE(other->QueryRow(deadline_, "SELECT COUNT(*) FROM chatlane_event_buffer WHERE plaintext IS NOT NULL",
-                                 sqlstore::Args(), [&](const sqlstore::Row& r) {
-                                   kept = r.Int(0);
-                                   return kit::Error();
-                                 }));
-    return kept;
-  };
+  BufferReader other(*opened, deadline_);
+  auto plaintexts = [&] { return other.Plaintexts(); };
   auto pauseEntered = std::make_shared<kit::Event>(), pauseOpen = std::make_shared<kit::Event>();
   auto stuckEntered = std::make_shared<kit::Event>(), stuckOpen = std::make_shared<kit::Event>();
-  auto start = std::make_shared<kit::Event>(), reading = std::make_shared<kit::Event>();
-  auto done = std::make_shared<kit::Event>();
   struct OpenAll {
     std::vector<std::shared_ptr<kit::Event>> events;
     ~OpenAll() {
       for (auto& e : events) e->Set();
     }
-  } openAll{{pauseOpen, stuckOpen, start, done}};
-  std::thread reader([&] {
-    if (start->Wait(deadline_)) return;
-    auto rows = other->Query(deadline_, "SELECT ciphertext_hash FROM chatlane_event_buffer");
-    EXPECT_TRUE(rows.ok() && rows->Next());  // the statement holds the read lock while it is open
-    reading->Set();
-    (void)done->Wait(deadline_);
-  });
+  } openAll{{pauseOpen, stuckOpen}};
   OnText("pausa", [pauseEntered, pauseOpen, ctx = deadline_] {
     pauseEntered->Set();
     (void)pauseOpen->Wait(ctx);
@@ -661,8 +659,7 @@ TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
   WaitQueued();
   pauseOpen->Set();
   ASSERT_FALSE(stuckEntered->Wait(deadline_));
-  start->Set();
-  ASSERT_FALSE(reading->Wait(deadline_));
+  other.Hold();
 
   // The runner stays in the later handler; the receipt's task commits the
   // clear itself, and the commit fails.
@@ -671,8 +668,7 @@ TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
   EXPECT_FALSE(testsupport::ClientFixture::WaitUntil([&] { return SentIndex("receipt", "3EB0G2") >= 0; },
                                                      300 * kit::kMillisecond));
   EXPECT_EQ(plaintexts(), 2);
-  done->Set();
-  reader.join();
+  other.Release();
 
   int steps = 0;
   EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
@@ -683,7 +679,6 @@ TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
   stuckOpen->Set();
   EXPECT_TRUE(fake_->service().WaitReceipt(deadline_, kBob, "3EB0G3", "inactive").ok());
   EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return plaintexts() == 0; }));
-  other->Close();
 }
 
 }  // namespace
