@@ -2,10 +2,7 @@
 // incoming messages and answers, the sends with their checks and limits,
 // approvals, typing presence and read reactions, on a real state file in a
 // temporary directory and a fake clock.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 #include "chatrelay/http.h"
 #include "chatrelay/log.h"
 #include "chatrelay/testing/fake_link.h"
+#include "chatrelay/testing/raw_conn.h"
 #include "kit/event.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -28,6 +26,7 @@ namespace {
 
 namespace ev = chatlane::events;
 using chatlane::types::JID;
+using testing::Exchange;
 using testing::FakeClient;
 
 const char* const kGroup = "100@g.us";
@@ -1197,25 +1196,6 @@ TEST_F(MessagingTest, AFullInboxLogsEachItemItDrops) {
   EXPECT_EQ(disk.front().ID, "P2");
   // The host's reply to a dropped item finds nothing.
   EXPECT_TRUE(kit::Is(gw->Reply("P0", "ok"), errNotInInbox));
-}
-
-// A blocking client socket whose reads give up after 10 real seconds.
-std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
 }
 
 // An ID longer than the inbox routes can carry (their head would be
