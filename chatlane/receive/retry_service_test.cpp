@@ -661,18 +661,28 @@ TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
   ASSERT_FALSE(stuckEntered->Wait(deadline_));
   other.Hold();
 
+  // The client's clock moves only to a timer due within the receipt's wait
+  // for the runner (and its retries), never to the stanza watchdog's, and
+  // whenever the receipt's task has set one, however late under load.
+  auto passClearWaits = [&] {
+    std::optional<kit::Duration> next = clock_->NextTimerIn();
+    if (next && *next <= 50 * kit::kMillisecond) clock_->Advance(*next);
+  };
   // The runner stays in the later handler; the receipt's task commits the
   // clear itself, and the commit fails.
-  clock_->Advance(50 * kit::kMillisecond);
-  ASSERT_TRUE(WaitLog("message_id=3EB0G2: database is locked"));
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
+      [&] {
+        passClearWaits();
+        return LogCount("message_id=3EB0G2: database is locked") >= 1;
+      },
+      60 * kit::kSecond));
   EXPECT_FALSE(testsupport::ClientFixture::WaitUntil([&] { return SentIndex("receipt", "3EB0G2") >= 0; },
                                                      300 * kit::kMillisecond));
   EXPECT_EQ(plaintexts(), 2);
   other.Release();
 
-  int steps = 0;
   EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
-    if (steps++ < 20) clock_->Advance(50 * kit::kMillisecond);
+    passClearWaits();
     return SentIndex("receipt", "3EB0G2") >= 0;
   }));
   EXPECT_EQ(plaintexts(), 1);
