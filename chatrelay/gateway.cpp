@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -149,6 +150,7 @@ Gateway::Gateway(GatewayOptions options)
                                       : ChatClientMaker(std::move(options.client_settings))),
       beforeDisconnectWait_(std::move(options.before_disconnect_wait)),
       beforeStateWrite_(std::move(options.before_state_write)),
+      beforeIntakeCommit_(std::move(options.before_intake_commit)),
       seenList_(dataDir_) {}
 
 Gateway::~Gateway() { Close(); }
@@ -223,14 +225,46 @@ kit::Error Gateway::newClient() {
   auto client = makeClient_(ctx_, container_, std::make_shared<StderrLogger>("chatlane"));
   if (!client.ok()) return kit::Errorf("carregar o dispositivo do WhatsApp: %w", client.error());
   std::weak_ptr<Gateway> weak = weak_from_this();
-  (*client)->AddEventHandler([weak](const chatlane::events::Event& event) {
-    if (auto self = weak.lock()) return self->onEvent(event);
+  std::shared_ptr<std::atomic<uint64_t>> epoch;
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    epoch = std::make_shared<std::atomic<uint64_t>>(inboxEpoch_);
+  }
+  (*client)->AddEventHandler([weak, epoch](const chatlane::events::Event& event) {
+    if (auto self = weak.lock()) return self->onEvent(event, epoch->load());
     return true;
   });
   RestrictSessionFiles(dataDir_);
   std::lock_guard<std::mutex> lk(linkMu_);
   client_ = *client;
+  clientEpoch_ = std::move(epoch);
   return kit::Error();
+}
+
+void Gateway::renewStaleClient() {
+  // A client replaced here goes once no lock is held (its end may wait on
+  // its handler).
+  std::shared_ptr<LinkClient> old;
+  // No unlink runs meanwhile: the epochs compared stay as they are read.
+  std::lock_guard<std::mutex> serial(disconnectMu_);
+  std::shared_ptr<std::atomic<uint64_t>> epoch;
+  {
+    std::lock_guard<std::mutex> lk(linkMu_);
+    if (!client_ || !client_->AccountJID().IsEmpty() || pairing_) return;
+    old = client_;
+    epoch = clientEpoch_;
+  }
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    if (!epoch || epoch->load() == inboxEpoch_) return;
+  }
+  // The client of the link an unlink ended, kept since the one after it
+  // could not be made: its messages would all be refused once paired.
+  kit::Error err = newClient();
+  if (!err) return;
+  Logf("erro ao recriar o cliente do WhatsApp: %v", err);
+  std::lock_guard<std::mutex> lk(stateMu_);
+  epoch->store(inboxEpoch_);
 }
 
 void Gateway::Close() {
@@ -296,6 +330,7 @@ Status Gateway::GetStatus() {
 }
 
 kit::Result<Status> Gateway::Pair() {
+  renewStaleClient();
   std::shared_ptr<LinkClient> client;
   {
     std::unique_lock<std::mutex> lk(linkMu_);
@@ -412,6 +447,7 @@ kit::Error Gateway::Disconnect() {
     std::lock_guard<std::mutex> lk(stateMu_);
     state_.AllowedGroups.clear();
     state_.Inbox.clear();
+    inboxEpoch_++;
   }
   {
     std::lock_guard<std::mutex> lk(groupsMu_);
@@ -428,15 +464,15 @@ kit::Error Gateway::Disconnect() {
   return newClient();
 }
 
-bool Gateway::onEvent(const chatlane::events::Event& event) {
+bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch) {
   namespace ev = chatlane::events;
   if (const ev::Message* msg = ev::Get<ev::Message>(event)) {
     auto handle = recordMessageDebug(msg);
     // An item whose ID the inbox routes cannot carry could never be
     // answered nor released: the message is left out and its receipt goes.
     if (refuseLongID(*msg)) return true;
-    bool taken = handleInteraction(*msg);
-    bool enqueued = taken || enqueueMessage(msg);
+    bool taken = handleInteraction(*msg, epoch);
+    bool enqueued = taken || enqueueMessage(msg, epoch);
     markMessageDebug(handle, enqueued);
     bool write;
     {
