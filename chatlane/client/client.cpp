@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chatlane/appstate/processor.h"
+#include "chatlane/client/client_lifetime.h"
 #include "chatlane/client/client_services.h"
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
@@ -32,7 +33,7 @@ Client::Client(std::shared_ptr<waLog::Logger> log)
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                   ClientOptions options, ServiceSettings service) {
-  std::shared_ptr<Client> cli(new Client(std::move(log)));
+  std::shared_ptr<Client> cli(new Client(std::move(log)), DestroyClient);
   cli->Store = std::move(device);
   cli->clock = options.Clock ? std::move(options.Clock) : kit::RealClock();
   cli->random = options.Random ? std::move(options.Random) : kit::SecureRandom();

@@ -11,6 +11,7 @@
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_lifetime.h"
 #include "kit/select.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
@@ -33,6 +34,11 @@ struct HexText {
   std::string_view bytes;
   std::string String() const { return kit::HexEncode(bytes); }
 };
+
+// The client whose stanza handler this thread runs, and the one such a
+// handler dropped the last reference to (DestroyClient).
+thread_local const Client* t_handler_client = nullptr;
+thread_local Client* t_dropped_client = nullptr;
 
 // The task that runs stanza handlers for the handler-queue loop, one at a
 // time: the loop hands it a stanza and waits. A runner that the loop leaves
@@ -62,6 +68,10 @@ class StanzaRunner {
         job_ = nullptr;
         lk.unlock();
         job();
+        job = nullptr;
+        // A client its handler let go of goes now, with the lock free (its
+        // destructor waits for the queue loop, which calls Run or Quit).
+        delete std::exchange(t_dropped_client, nullptr);
         lk.lock();
         continue;
       }
@@ -78,6 +88,14 @@ class StanzaRunner {
 };
 
 }  // namespace
+
+void DestroyClient(Client* cli) {
+  if (cli != nullptr && cli == t_handler_client) {
+    t_dropped_client = cli;  // the runner destroys it after the handler
+    return;
+  }
+  delete cli;
+}
 
 socket::FrameHandler Client::makeFrameHandler(std::shared_ptr<HandlerQueue> queue) {
   return [weak = weak_from_this(), queue = std::move(queue)](const kit::Context& ctx, std::string frame) {
@@ -142,6 +160,7 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
     }
     runner->Run([this, ctx = kit::WithValue<StanzaProgressKey>(handler_ctx, progress), node, done, start] {
       const nodeHandler* handler = router_.Find(node->Tag.view());
+      t_handler_client = this;
       try {
         if (handler != nullptr) (*handler)(ctx, node);
       } catch (const std::exception& e) {
@@ -153,6 +172,7 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
       kit::Duration took = clock->Since(start);
       done->Set();
       if (took > kSlowHandler) Log->Warnf("Node handling took %s for %s", took, *node);
+      t_handler_client = nullptr;
     });
 
     // The stanza the handler is at (the one handed over, or one it went on

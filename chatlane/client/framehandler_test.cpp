@@ -391,6 +391,43 @@ TEST(FrameHandlerTest, AnIdleJobRunsOnceTheQueueIsEmpty) {
   EXPECT_EQ(queue.TakeIdleJob(), nullptr);  // taken once
 }
 
+// A handler may let go of the last reference to its client (the program
+// drops a client it unlinked while a message's handler still runs): the
+// client stays whole until that handler has returned, and goes after it.
+TEST(FrameHandlerTest, AHandlerThatDropsTheLastReferenceToItsClientReturnsIntoAWholeClient) {
+  // Outlive the client, whose tasks use them.
+  kit::Event entered, release, returned;
+  std::atomic<bool> gone{false}, alive_after_drop{false};
+  std::shared_ptr<Client> held;
+  ClientFixture f;
+  // Goes with the client's event handlers, so with the client.
+  struct Sentinel {
+    explicit Sentinel(std::atomic<bool>* g) : gone(g) {}
+    ~Sentinel() { *gone = true; }
+    std::atomic<bool>* gone;
+  };
+  f.cli->AddEventHandler([s = std::make_shared<Sentinel>(&gone)](const events::Event&) {});
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = [&](const kit::Context&, const NodePtr&) {
+    entered.Set();
+    ASSERT_FALSE(release.Wait(Deadline()));
+    held.reset();  // the last reference
+    alive_after_drop = !gone.load();
+    returned.Set();
+  };
+  auto sock = f.Login();
+  std::shared_ptr<kit::Event> stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
+  sock->DeliverNode(Msg("running"));
+  ASSERT_FALSE(entered.Wait(Deadline()));
+  sock->CloseRemote();
+  ASSERT_FALSE(stop->Wait(Deadline()));  // the loop has left the handler
+  held = std::move(f.cli);
+  sock.reset();
+  release.Set();
+  ASSERT_FALSE(returned.Wait(Deadline()));
+  EXPECT_TRUE(alive_after_drop.load());
+  EXPECT_TRUE(ClientFixture::WaitUntil([&] { return gone.load(); }));
+}
+
 TEST(FrameHandlerTest, FramesAfterTheConnectionEndedAreDropped) {
   ClientFixture f;
   HandlerQueue queue;
