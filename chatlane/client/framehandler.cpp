@@ -217,6 +217,9 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
     if (auto idle = queue->TakeIdleJob()) idle(handler_ctx);
   }
   if (runner) runner->Quit();  // a handler still running finishes first
+  // Work left for an idle moment is done now, as none comes; a handler
+  // still running does its own from here on (SetIdleJob refuses it).
+  if (auto idle = queue->Close()) idle(handler_ctx);
 
   // A stream error that arrived with the end of the connection still
   // decides what happens next; every other stanza left goes with the

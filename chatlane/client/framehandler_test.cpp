@@ -391,6 +391,43 @@ TEST(FrameHandlerTest, AnIdleJobRunsOnceTheQueueIsEmpty) {
   EXPECT_EQ(queue.TakeIdleJob(), nullptr);  // taken once
 }
 
+// A handler that the loop left behind when the connection ended gets no
+// idle job taken from it (no idle moment comes): it does that work itself.
+// A job left before the end runs as the loop leaves.
+TEST(FrameHandlerTest, AnIdleJobIsRefusedOnceTheLoopHasLeftTheQueue) {
+  // Outlive the client, whose tasks use them.
+  kit::Event entered, release;
+  std::atomic<int> refused{0}, kept{0}, ran{0};
+  ClientFixture f;
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = [&](const kit::Context& ctx, const NodePtr&) {
+    const auto* queue = ctx.Value<HandlerQueueKey>();
+    ASSERT_NE(queue, nullptr);
+    entered.Set();
+    ASSERT_FALSE(release.Wait(Deadline()));
+    ((*queue)->SetIdleJob([&](const kit::Context&) { ran++; }) ? kept : refused)++;
+  };
+  auto sock = f.Login();
+  std::shared_ptr<kit::Event> stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
+  sock->DeliverNode(Msg("running"));
+  ASSERT_FALSE(entered.Wait(Deadline()));
+  sock->CloseRemote();
+  ASSERT_FALSE(stop->Wait(Deadline()));
+  release.Set();
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return refused.load() + kept.load() > 0; }));
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(kept.load(), 0);
+  EXPECT_EQ(ran.load(), 0);
+
+  HandlerQueue queue;
+  EXPECT_TRUE(queue.SetIdleJob([&](const kit::Context&) { ran++; }));
+  HandlerQueue::IdleJob left = queue.Close();
+  ASSERT_NE(left, nullptr);
+  left(kit::Background());
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(queue.SetIdleJob([](const kit::Context&) {}));
+  EXPECT_EQ(queue.Close(), nullptr);
+}
+
 // A handler may let go of the last reference to its client (the program
 // drops a client it unlinked while a message's handler still runs): the
 // client stays whole until that handler has returned, and goes after it.

@@ -58,14 +58,22 @@ size_t HandlerQueue::Size() const {
   return nodes_.size();
 }
 
-void HandlerQueue::SetIdleJob(IdleJob job) {
+bool HandlerQueue::SetIdleJob(IdleJob job) {
   std::lock_guard<std::mutex> lk(m_);
+  if (closed_) return false;
   idle_ = std::move(job);
+  return true;
 }
 
 HandlerQueue::IdleJob HandlerQueue::TakeIdleJob() {
   std::lock_guard<std::mutex> lk(m_);
   if (!nodes_.empty()) return nullptr;
+  return std::exchange(idle_, nullptr);
+}
+
+HandlerQueue::IdleJob HandlerQueue::Close() {
+  std::lock_guard<std::mutex> lk(m_);
+  closed_ = true;
   return std::exchange(idle_, nullptr);
 }
 

@@ -65,17 +65,23 @@ class HandlerQueue {
   // queue is empty. One slot: a later job replaces an earlier one that has
   // not run, so a job must do everything left at that time, not only its
   // caller's part. A job must not hold the handlers' context (it carries
-  // this queue).
+  // this queue). Returns false, keeping nothing, once the loop has left the
+  // queue (Close): the caller does the work itself.
   using IdleJob = std::function<void(const kit::Context& handler_ctx)>;
-  void SetIdleJob(IdleJob job);
+  bool SetIdleJob(IdleJob job);
   // The idle job when no stanza waits, else nothing; the slot is emptied.
   IdleJob TakeIdleJob();
+  // The loop leaves the queue, possibly while a handler still runs: no idle
+  // job is kept from now on. Returns the one left in the slot, for the loop
+  // to run on its way out.
+  IdleJob Close();
 
  private:
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<NodePtr> nodes_;
   IdleJob idle_;
+  bool closed_ = false;
 };
 
 // The handler context of a connection's stanzas carries its queue, so a

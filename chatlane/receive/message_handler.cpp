@@ -917,11 +917,13 @@ void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) 
   }
   // The next stanza's decryption clears them in its own transaction; when
   // none waits, the queue loop clears them after the current stanza, or,
-  // away from the stanza runner, this task at once.
+  // away from the stanza runner or once the loop has left the queue (the
+  // connection ended while this handler ran), this task at once.
   if (const auto* queue = ctx.Value<HandlerQueueKey>(); queue != nullptr && *queue) {
     if (fromRunner || (*queue)->Size() > 0) {
-      (*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { (void)FlushBufferedClears(handlerCtx); });
-      return;
+      if ((*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { (void)FlushBufferedClears(handlerCtx); })) {
+        return;
+      }
     }
   }
   (void)FlushBufferedClears(ctx);
