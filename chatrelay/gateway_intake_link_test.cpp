@@ -296,8 +296,9 @@ TEST_F(IntakeLinkTest, AnUnlinkWhileAMessageIsHeldAtTheIntakeLeavesItOutAndRetur
   std::atomic<bool> answered{false};
   std::string answer;
   std::thread unlink([&] {
-    answer = chatrelay::testing::Exchange(port, "DELETE /v1/pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                         "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
+    answer =
+        chatrelay::testing::Exchange(port, "DELETE /v1/pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                               "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
     answered = true;
   });
   // Once the unlink has emptied the inbox the message goes on.
