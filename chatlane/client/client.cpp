@@ -40,7 +40,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->rng = options.Rng ? std::move(options.Rng) : kit::GlobalRng();
   cli->Service = std::move(service);
   cli->services_ = std::make_unique<ClientServices>(*cli);
-  cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli);
+  cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, *cli->services_);
   cli->queries_ = std::make_unique<queries::ClientQueries>(*cli->services_);
   cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli->services_, cli->conn);
 

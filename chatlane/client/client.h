@@ -116,7 +116,7 @@ struct groupMetaCache;
 struct GroupChangeResult;
 }  // namespace queries
 namespace receive {
-class ClientCore;
+class ClientReceivePeers;
 class ClientRetryCore;
 struct ClientReceive;
 class Receiver;
@@ -627,7 +627,7 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class testsupport::ClientTestPeer;
   friend class pairing::qrChannel;
   friend class history::ClientHistoryPeers;
-  friend class receive::ClientCore;
+  friend class receive::ClientReceivePeers;
   friend class receive::ClientRetryCore;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);

@@ -158,7 +158,7 @@ std::pair<bool, bool> Receiver::handleDecryptedArmadillo(const kit::Context& ctx
                                                          const std::string& plaintext, int64_t retryCount) {
   auto decoded = decodeArmadillo(plaintext);
   if (!decoded.ok()) {
-    core_.Log().Warnf("Failed to decode armadillo message from %s: %v", info->SourceString(), decoded.error());
+    services_.Log().Warnf("Failed to decode armadillo message from %s: %v", info->SourceString(), decoded.error());
     return {false, true};
   }
   events::FBMessage& evt = *decoded;
@@ -175,11 +175,11 @@ std::pair<bool, bool> Receiver::handleDecryptedArmadillo(const kit::Context& ctx
       handleSenderKeyDistributionMessage(ctx, info->Chat, sender,
                                          transport.protocol().ancillary().skdm().axolotlsenderkeydistributionmessage());
     } else {
-      core_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info->Sender);
+      services_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info->Sender);
     }
   }
   if (!std::holds_alternative<std::monostate>(evt.Message) || evt.FBApplication) {
-    return {core_.DispatchEvent(std::make_shared<const events::FBMessage>(std::move(evt))), false};
+    return {dispatchEvent(std::make_shared<const events::FBMessage>(std::move(evt))), false};
   }
   return {false, false};
 }

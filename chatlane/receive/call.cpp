@@ -35,7 +35,7 @@ void Receiver::handleCallEvent(const kit::Context& ctx, const NodeRef& node) {
   AckStep ack = maybeDeferredAck(ctx, node);
   const auto& children = node->GetChildren();
   if (children.size() != 1) {
-    core_.DispatchEvent(std::make_shared<const events::UnknownCallEvent>(events::UnknownCallEvent{node}));
+    dispatchEvent(std::make_shared<const events::UnknownCallEvent>(events::UnknownCallEvent{node}));
     ack(false);
     return;
   }
@@ -80,7 +80,7 @@ void Receiver::handleCallEvent(const kit::Context& ctx, const NodeRef& node) {
   } else {
     evt = std::make_shared<const events::UnknownCallEvent>(events::UnknownCallEvent{node});
   }
-  core_.DispatchEvent(evt);
+  dispatchEvent(evt);
   ack(false);
 }
 

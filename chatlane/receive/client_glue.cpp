@@ -1,5 +1,6 @@
-// The client's side of the receive area: the Core view over the client and
-// the stanza handlers and public operations that delegate to the Receiver.
+// The client's side of the receive area: the Receiver's peers over the
+// client and the stanza handlers and public operations that delegate to the
+// Receiver.
 #include "chatlane/receive/client_glue.h"
 
 #include "chatlane/client/client.h"
@@ -11,24 +12,13 @@ namespace chatlane {
 
 namespace receive {
 
-kit::Error ClientCore::SendNode(const kit::Context& ctx, const binary::Node& node) { return cli_.sendNode(ctx, node); }
-bool ClientCore::GoShortTask(Client& cli, std::string name, std::function<void()> fn) {
+bool ClientReceivePeers::GoShortTask(Client& cli, std::string name, std::function<void()> fn) {
   return cli.goShortTask(std::move(name), std::move(fn));
 }
-kit::Error ClientCore::SendNode(Client& cli, const kit::Context& ctx, const binary::Node& node) {
+kit::Error ClientReceivePeers::SendNode(Client& cli, const kit::Context& ctx, const binary::Node& node) {
   return cli.sendNode(ctx, node);
 }
-bool ClientCore::DispatchEvent(const events::Event& evt) { return cli_.dispatchEvent(evt); }
-// The receive area's short work runs on the client's pool.
-void ClientCore::Go(std::function<void()> task) { cli_.goShortTask("receive", std::move(task)); }
-void ClientCore::GoKeyed(std::string key, std::function<void()> task) {
-  cli_.goShortTask("receive", std::move(task), std::move(key));
-}
-kit::Clock& ClientCore::Clock() { return *cli_.clock; }
-kit::RandomSource& ClientCore::Random() { return *cli_.random; }
-std::shared_ptr<store::Device> ClientCore::Store() { return cli_.Store; }
-waLog::Logger& ClientCore::Log() { return *cli_.Log; }
-Options ClientCore::Settings() {
+Options ClientReceivePeers::Settings() {
   Options o;
   o.EnableDecryptedEventBuffer = cli_.EnableDecryptedEventBuffer;
   o.AutoTrustIdentity = cli_.AutoTrustIdentity;
@@ -39,43 +29,41 @@ Options ClientCore::Settings() {
   o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
   return o;
 }
-kit::KeyedLocks& ClientCore::SessionLocks() { return cli_.sessionLocks; }
-kit::KeyedLocks& ClientCore::SenderKeyLocks() { return cli_.senderKeyLocks; }
-types::JID ClientCore::OwnID() { return cli_.getOwnID(); }
-types::JID ClientCore::OwnLID() { return cli_.getOwnLID(); }
-types::MessageSource ClientCore::ParseMessageSource(const binary::Node& node, bool requireParticipant,
-                                                    kit::Error* err) {
+kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.sessionLocks; }
+kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.senderKeyLocks; }
+types::MessageSource ClientReceivePeers::ParseMessageSource(const binary::Node& node, bool requireParticipant,
+                                                            kit::Error* err) {
   return cli_.parseMessageSource(node, requireParticipant, err);
 }
 
-// ---- Entries of areas built later. Each does nothing until its area fills
-// it in; the receive area already calls them at the right place.
+// ---- The other areas' entries, reached through the Client.
 
 // Retries (retry.h): the retry receipt for a message that failed to
 // decrypt, and the requests to the own phone.
-void ClientCore::SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
-                                  const types::MessageInfo& info, bool forceIncludeIdentity) {
+void ClientReceivePeers::SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
+                                          const types::MessageInfo& info, bool forceIncludeIdentity) {
   cli_.receiveArea->retrier.sendRetryReceipt(ctx, *node, info, forceIncludeIdentity);
 }
-void ClientCore::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
+void ClientReceivePeers::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
   cli_.receiveArea->retrier.immediateRequestMessageFromPhone(ctx, info);
 }
-void ClientCore::CancelDelayedRequestFromPhone(const std::string& id) {
+void ClientReceivePeers::CancelDelayedRequestFromPhone(const std::string& id) {
   cli_.receiveArea->retrier.cancelDelayedRequestFromPhone(id);
 }
-void ClientCore::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                                    std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) {
+void ClientReceivePeers::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+                                            std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) {
   cli_.receiveArea->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
 }
 // Message secrets: the bot cipher.
-kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, const std::string& secret,
-                                                       const std::string& encrypted, const std::string& id,
-                                                       const types::JID& targetSender, const types::MessageInfo& info) {
+kit::Result<std::string> ClientReceivePeers::DecryptBotMessage(const kit::Context&, const std::string& secret,
+                                                               const std::string& encrypted, const std::string& id,
+                                                               const types::JID& targetSender,
+                                                               const types::MessageInfo& info) {
   return send::decryptBotMessagePayload(secret, encrypted, info, id, targetSender);
 }
 // History: queue a history-sync notification for the history loop
 // (chatlane/history/).
-void ClientCore::HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) {
+void ClientReceivePeers::HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) {
   if (cli_.ManualHistorySyncDownload) return;
   auto notif = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
   if (kit::Error err = proto::Unmarshal(notification, notif.get())) {
@@ -85,23 +73,23 @@ void ClientCore::HandleHistorySyncNotification(const kit::Context& ctx, const st
   cli_.handleHistorySyncNotification(ctx, std::move(notif));
 }
 // App state: store the shared app-state keys and fetch the collections.
-void ClientCore::HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
+void ClientReceivePeers::HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
   cli_.goHandleAppStateSyncKeyShare(ctx, share);
 }
 // App state: the fatal-recovery snapshot from the primary phone.
-bool ClientCore::HandleAppStateRecovery(const kit::Context& ctx,
-                                        const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
+bool ClientReceivePeers::HandleAppStateRecovery(
+    const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
   std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
   for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
   return cli_.handleAppStateRecovery(ctx, resp.stanzaid(), results);
 }
 
-void ClientCore::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
-                                std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
+void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                                        std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
   cli_.updatePushName(ctx, user, userAlt, std::move(info), name);
 }
-void ClientCore::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
-                                    std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
+void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                                            std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
   cli_.updateBusinessName(ctx, user, userAlt, std::move(info), name);
 }
 

@@ -1,12 +1,14 @@
-// The client side of the receive area: Core implemented over a Client, and
-// the Receiver that the client's stanza handlers delegate to.
+// The client side of the receive area: the Receiver's peers implemented
+// over a Client, and the Receiver that the client's stanza handlers
+// delegate to.
 //
 // Library: chatlane_receive (linked as part of chatlane_core).
 #pragma once
 
 #include <memory>
 
-#include "chatlane/receive/core.h"
+#include "chatlane/core/services.h"
+#include "chatlane/receive/peers.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/receive/retry.h"
 
@@ -16,23 +18,16 @@ class Client;
 
 namespace chatlane::receive {
 
-class ClientCore final : public Core {
+// The Receiver's peers over a Client: its settings and Signal locks, and
+// the other areas' entries, reached through the Client until they are
+// components of their own.
+class ClientReceivePeers final : public Peers {
  public:
-  explicit ClientCore(Client& cli) : cli_(cli) {}
+  explicit ClientReceivePeers(Client& cli) : cli_(cli) {}
 
-  kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override;
-  bool DispatchEvent(const events::Event& evt) override;
-  void Go(std::function<void()> task) override;
-  void GoKeyed(std::string key, std::function<void()> task) override;
-  kit::Clock& Clock() override;
-  kit::RandomSource& Random() override;
-  std::shared_ptr<store::Device> Store() override;
-  waLog::Logger& Log() override;
   Options Settings() override;
   kit::KeyedLocks& SessionLocks() override;
   kit::KeyedLocks& SenderKeyLocks() override;
-  types::JID OwnID() override;
-  types::JID OwnLID() override;
   void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
                         const types::MessageInfo& info, bool forceIncludeIdentity) override;
   void ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) override;
@@ -108,8 +103,9 @@ class ClientRetryCore final : public RetryCore {
 
 // Owned by the client; lives as long as it.
 struct ClientReceive {
-  explicit ClientReceive(Client& cli) : core(cli), receiver(core), retryCore(cli), retrier(retryCore) {}
-  ClientCore core;
+  ClientReceive(Client& cli, core::Services& services)
+      : peers(cli), receiver(services, peers), retryCore(cli), retrier(retryCore) {}
+  ClientReceivePeers peers;
   Receiver receiver;
   ClientRetryCore retryCore;
   Retrier retrier;

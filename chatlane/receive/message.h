@@ -4,7 +4,7 @@
 // redeliveries, and message info parsing.
 //
 // Every session step runs under the lock of its Signal address text in the
-// core's SessionLocks, every sender-key step under SenderKeyLockKey in
+// peers' SessionLocks, every sender-key step under SenderKeyLockKey in
 // SenderKeyLocks, and each decryption runs inside a store transaction
 // (taken after the locks): a failed decryption leaves every stored record as
 // it was, and a decryption whose transaction fails to commit is not used.
@@ -37,7 +37,8 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waWeb/WAWebProtobufsWeb.pb.h"
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
-#include "chatlane/receive/core.h"
+#include "chatlane/core/services.h"
+#include "chatlane/receive/peers.h"
 #include "signal/keys/prekey/bundle.h"
 
 namespace chatlane::testsupport {
@@ -76,9 +77,11 @@ std::string padMessage(std::string plaintext, kit::RandomSource& random);
 kit::Result<std::string> unpadMessage(std::string plaintext, int version);
 bool isValidPadding(std::string_view plaintext);
 
+// Built with the core's services and its peers (receive::Peers); both
+// outlive it.
 class Receiver {
  public:
-  explicit Receiver(Core& core) : core_(core) {}
+  Receiver(core::Services& services, Peers& peers) : services_(services), peers_(peers) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -294,7 +297,18 @@ class Receiver {
   kit::Error deleteIdentityAndSession(const kit::Context& ctx, const types::JID& device);
   void emitImplicitIdentityChange(const types::JID& device);
 
-  Core& core_;
+  // True when an event handler failed.
+  bool dispatchEvent(const events::Event& evt) { return static_cast<bool>(services_.DispatchEvent(evt)); }
+  // Short work (acks, receipts, event dispatches) on the core's pool;
+  // keyed work runs after the earlier work of its key (one at a time, in
+  // order) and must not wait for later work of that key.
+  void GoShort(std::function<void()> task) { services_.GoShort("receive", std::move(task)); }
+  void GoKeyed(std::string key, std::function<void()> task) {
+    services_.GoShort("receive", std::move(task), std::move(key));
+  }
+
+  core::Services& services_;
+  Peers& peers_;
   // When the last cleanup of old buffered hashes started.
   std::mutex bufferClearMu_;
   kit::Time lastDecryptedBufferClear_;

@@ -32,7 +32,7 @@ namespace {
 // this file leaves the stanza task. Unkeyed: the handlers started here may
 // wait on the network, and nothing relies on their order.
 void goNotificationTask(Client& cli, std::string name, std::function<void()> fn) {
-  receive::ClientCore::GoShortTask(cli, std::move(name), std::move(fn));
+  receive::ClientReceivePeers::GoShortTask(cli, std::move(name), std::move(fn));
 }
 
 // Sends the ack of a notification stanza: its class, id, sender, participant,
@@ -44,7 +44,7 @@ void sendNotificationAck(Client& cli, const kit::Context& ctx, const Node& node)
     if (v == nullptr || v->IsNothing()) continue;
     ack.Attrs.Set(key == "from" ? "to" : key, *v);
   }
-  if (kit::Error err = receive::ClientCore::SendNode(cli, ctx, ack)) {
+  if (kit::Error err = receive::ClientReceivePeers::SendNode(cli, ctx, ack)) {
     cli.Log->Warnf("Failed to send acknowledgement for %s %s: %v", node.Tag.view(),
                    node.AttrGetter().OptionalString("id"), err);
   }

@@ -33,7 +33,7 @@ kit::Result<std::shared_ptr<events::Message>> Receiver::ParseWebMessage(
     if (!webMsg->originalselfauthoruserjidstring().empty()) {
       sender = types::ParseJID(webMsg->originalselfauthoruserjidstring());
     } else {
-      JID own = chat.Server == types::HiddenUserServer ? core_.OwnLID() : core_.OwnID();
+      JID own = chat.Server == types::HiddenUserServer ? services_.OwnLID() : services_.OwnID();
       if (own.IsEmpty()) return ErrNoDeviceJID;
       sender = own.ToNonAD();
     }
@@ -77,13 +77,13 @@ bool Receiver::handlePlaintextMessage(const kit::Context& ctx, const types::Mess
   if (!ok) return false;
   const binary::Bytes* content = plaintext->Content.ByteContent();
   if (content == nullptr) {
-    core_.Log().Warnf("Plaintext message from %s doesn't have byte content", info.SourceString());
+    services_.Log().Warnf("Plaintext message from %s doesn't have byte content", info.SourceString());
     return false;
   }
   auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
   if (!msg->ParseFromString(std::string(content->data.view()))) {
-    core_.Log().Warnf("Error unmarshaling plaintext message from %s: %v", info.SourceString(),
-                      kit::NewError("proto: cannot parse invalid wire-format data"));
+    services_.Log().Warnf("Error unmarshaling plaintext message from %s: %v", info.SourceString(),
+                          kit::NewError("proto: cannot parse invalid wire-format data"));
     return false;
   }
   storeMessageSecret(ctx, info, *msg);
@@ -97,7 +97,7 @@ bool Receiver::handlePlaintextMessage(const kit::Context& ctx, const types::Mess
     evt->NewsletterMeta = std::move(nm);
   }
   evt->UnwrapRaw(std::move(msg));
-  return core_.DispatchEvent(std::shared_ptr<const events::Message>(std::move(evt)));
+  return dispatchEvent(std::shared_ptr<const events::Message>(std::move(evt)));
 }
 
 }  // namespace chatlane::receive

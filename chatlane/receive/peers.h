@@ -1,10 +1,10 @@
-// receive::Core: what the receive area sees of the client.
-//
-// The receive area (message info, decryption, the decrypted-event buffer,
-// receipts and acks, calls) is a component of its own that owns its state
-// and locks; it reaches the rest of the client only through this narrow
-// view. The client implements it (client_glue.cpp); tests may implement it
-// directly.
+// receive::Peers: what the receive area's Receiver needs beside the core's
+// services (core::Services): the client settings it reads, the Signal
+// locks it shares with the send area, and the entries of the other areas
+// that incoming messages hand work to (retries, the bot cipher, names,
+// history and app-state sync, the message source). The client implements it
+// over its own areas (client_glue.cpp) until those are components of
+// their own, passed to the Receiver directly; tests may implement it.
 //
 // Library: chatlane_receive (linked as part of chatlane_core).
 //
@@ -17,14 +17,10 @@
 
 #include "chatlane/binary/node.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "kit/keyed_locks.h"
 #include "chatlane/types/events/events.h"
-#include "chatlane/store/device.h"
 #include "chatlane/types/message.h"
-#include "chatlane/util/log/log.h"
-#include "kit/clock.h"
 #include "kit/context.h"
-#include "kit/random.h"
+#include "kit/keyed_locks.h"
 #include "kit/result.h"
 
 namespace chatlane::receive {
@@ -43,33 +39,16 @@ struct Options {
   bool DisableManualHistorySyncReceipt = false;
 };
 
-class Core {
+class Peers {
  public:
-  virtual ~Core() = default;
+  virtual ~Peers() = default;
 
-  virtual kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) = 0;
-  // Delivers `evt` to the handlers; true when a handler failed.
-  virtual bool DispatchEvent(const events::Event& evt) = 0;
-  // Starts short work (acks, receipts, event dispatches) on a task of the
-  // client.
-  virtual void Go(std::function<void()> task) = 0;
-  // Like Go, after the earlier work of the same key (one at a time, in
-  // order). Keyed work must not wait for later work of its key.
-  virtual void GoKeyed(std::string /*key*/, std::function<void()> task) { Go(std::move(task)); }
-  virtual kit::Clock& Clock() = 0;
-  virtual kit::RandomSource& Random() = 0;
-  virtual std::shared_ptr<store::Device> Store() = 0;
-  virtual waLog::Logger& Log() = 0;
+  // Read at each use: the application may change them while connected.
   virtual Options Settings() = 0;
   // Session steps per Signal address text; sender-key steps per
   // "group / sender address".
   virtual kit::KeyedLocks& SessionLocks() = 0;
   virtual kit::KeyedLocks& SenderKeyLocks() = 0;
-  virtual types::JID OwnID() = 0;
-  virtual types::JID OwnLID() = 0;
-  // Entries of other areas that incoming messages hand work to. Until an
-  // area is built, its entry does nothing (or, for the bot cipher, reports
-  // that it cannot decrypt).
   // Retries: the retry receipt for an undecryptable message, and the
   // re-requests of a message from the own phone.
   virtual void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
@@ -78,11 +57,8 @@ class Core {
   virtual void CancelDelayedRequestFromPhone(const std::string& id) = 0;
   // Retries: the answer to a peer's retry receipt for a message this client
   // sent; `ack` is the stanza's ack step, which the handling calls once.
-  // Until retries are wired in, the receipt is only acknowledged.
-  virtual void HandleRetryReceipt(const kit::Context& /*ctx*/, const events::Receipt& /*receipt*/,
-                                  std::shared_ptr<const binary::Node> /*node*/, std::function<void(bool)> ack) {
-    ack(false);
-  }
+  virtual void HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+                                  std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) = 0;
   // Message secrets: the payload of a bot ("msmsg").
   virtual kit::Result<std::string> DecryptBotMessage(const kit::Context& ctx, const std::string& secret,
                                                      const std::string& encrypted, const std::string& id,
