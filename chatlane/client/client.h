@@ -117,7 +117,7 @@ struct GroupChangeResult;
 }  // namespace queries
 namespace receive {
 class ClientReceivePeers;
-class ClientRetryCore;
+class ClientRetryPeers;
 struct ClientReceive;
 class Receiver;
 }  // namespace receive
@@ -628,7 +628,7 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class pairing::qrChannel;
   friend class history::ClientHistoryPeers;
   friend class receive::ClientReceivePeers;
-  friend class receive::ClientRetryCore;
+  friend class receive::ClientRetryPeers;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);

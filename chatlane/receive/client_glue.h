@@ -56,18 +56,12 @@ class ClientReceivePeers final : public Peers {
   Client& cli_;
 };
 
-// The retry component's view over a Client (retry_glue.cpp).
-class ClientRetryCore final : public RetryCore {
+// The retry component's peers over a Client (retry_glue.cpp).
+class ClientRetryPeers final : public RetryPeers {
  public:
-  explicit ClientRetryCore(Client& cli) : cli_(cli) {}
+  explicit ClientRetryPeers(Client& cli) : cli_(cli) {}
 
-  kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override;
-  void Go(std::function<void(const kit::Context& taskCtx)> task) override;
-  std::shared_ptr<kit::Clock> Clock() override;
-  std::shared_ptr<store::Device> Store() override;
-  waLog::Logger& Log() override;
   RetryOptions RetrySettings() override;
-  kit::Context BackgroundEventCtx() override;
   WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
                                                             const std::string& id) override;
   kit::Error SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) override;
@@ -104,10 +98,10 @@ class ClientRetryCore final : public RetryCore {
 // Owned by the client; lives as long as it.
 struct ClientReceive {
   ClientReceive(Client& cli, core::Services& services)
-      : peers(cli), receiver(services, peers), retryCore(cli), retrier(retryCore) {}
+      : peers(cli), receiver(services, peers), retryPeers(cli), retrier(services, retryPeers) {}
   ClientReceivePeers peers;
   Receiver receiver;
-  ClientRetryCore retryCore;
+  ClientRetryPeers retryPeers;
   Retrier retrier;
 };
 

@@ -29,6 +29,7 @@
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/jid.h"
 #include "kit/crypto/crypto.h"
+#include "kit/random.h"
 #include "kit/task_group.h"
 #include "kit/testing/temp_dir.h"
 
@@ -47,10 +48,12 @@ const JID kOwn = J("5511987654321:7@s.whatsapp.net");
 const JID kOwnLID = J("184628364829374:7@lid");
 const JID kBob = J("491700000002:3@s.whatsapp.net");
 
-// The retry component over a device, a FakeClock and recorded sends.
-class TestRetryCore final : public RetryCore {
+// The retry component's services and peers over a device, a FakeClock and
+// recorded sends.
+class TestRetryCore final : public core::Services, public RetryPeers {
  public:
   std::shared_ptr<kit::FakeClock> clock = std::make_shared<kit::FakeClock>();
+  std::shared_ptr<kit::Clock> base_clock = clock;
   std::shared_ptr<store::Device> device;
   std::shared_ptr<testsupport::LogCapture> log = testsupport::LogCapture::New();
   RetryOptions opts;
@@ -67,12 +70,22 @@ class TestRetryCore final : public RetryCore {
     nodes.push_back(node);
     return {};
   }
-  void Go(std::function<void(const kit::Context& taskCtx)> task) override { tasks.Go("retry", std::move(task)); }
-  std::shared_ptr<kit::Clock> Clock() override { return clock; }
-  std::shared_ptr<store::Device> Store() override { return device; }
+  kit::Result<NodePtr> SendIQ(const kit::Context&, InfoQuery) override { return ErrWebsocketNotConnected; }
+  kit::Error DispatchEvent(const events::Event&) override { return {}; }
+  bool Go(std::string name, std::function<void(const kit::Context&)> fn) override {
+    return tasks.Go(std::move(name), std::move(fn));
+  }
+  bool GoShort(std::string name, std::function<void()> fn, std::string) override {
+    return tasks.Go(std::move(name), [fn = std::move(fn)](const kit::Context&) { fn(); });
+  }
+  kit::Context BackgroundContext() override { return background; }
+  const std::shared_ptr<kit::Clock>& Clock() override { return base_clock; }
+  kit::RandomSource& Random() override { return *kit::SecureRandom(); }
+  const std::shared_ptr<store::Device>& Store() override { return device; }
   waLog::Logger& Log() override { return *log; }
+  JID OwnID() override { return kOwn; }
+  JID OwnLID() override { return kOwnLID; }
   RetryOptions RetrySettings() override { return opts; }
-  kit::Context BackgroundEventCtx() override { return background; }
   WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const JID& chat, const JID& sender,
                                                             const std::string& id) override {
     return send::BuildUnavailableMessageRequest(send::BuildMessageKey(chat, sender, id, kOwn, kOwnLID));
@@ -199,7 +212,7 @@ class RetryTest : public ::testing::Test {
     auto saved = testsupport::SavePairedDevice(ctx_, *container_, kOwn, kOwnLID);
     ASSERT_TRUE(saved.ok()) << saved.error().text();
     core_.device = *saved;
-    retrier_.emplace(core_);
+    retrier_.emplace(core_, core_);
   }
   void TearDown() override {
     retrier_->clearDelayedMessageRequests();
