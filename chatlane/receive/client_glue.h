@@ -98,10 +98,10 @@ class ClientRetryPeers final : public RetryPeers {
 // Owned by the client; lives as long as it.
 struct ClientReceive {
   ClientReceive(Client& cli, core::Services& services)
-      : peers(cli), receiver(services, peers), retryPeers(cli), retrier(services, retryPeers) {}
+      : peers(cli), receiver(services, peers), retry_peers(cli), retrier(services, retry_peers) {}
   ClientReceivePeers peers;
   Receiver receiver;
-  ClientRetryPeers retryPeers;
+  ClientRetryPeers retry_peers;
   Retrier retrier;
 };
 

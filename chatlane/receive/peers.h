@@ -52,7 +52,7 @@ class Peers {
   // Retries: the retry receipt for an undecryptable message, and the
   // re-requests of a message from the own phone.
   virtual void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
-                                const types::MessageInfo& info, bool forceIncludeIdentity) = 0;
+                                const types::MessageInfo& info, bool force_include_identity) = 0;
   virtual void ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) = 0;
   virtual void CancelDelayedRequestFromPhone(const std::string& id) = 0;
   // Retries: the answer to a peer's retry receipt for a message this client
@@ -62,12 +62,12 @@ class Peers {
   // Message secrets: the payload of a bot ("msmsg").
   virtual kit::Result<std::string> DecryptBotMessage(const kit::Context& ctx, const std::string& secret,
                                                      const std::string& encrypted, const std::string& id,
-                                                     const types::JID& targetSender,
+                                                     const types::JID& target_sender,
                                                      const types::MessageInfo& info) = 0;
   // Names: push and business names carried by a message.
-  virtual void UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+  virtual void UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                               std::shared_ptr<const types::MessageInfo> info, const std::string& name) = 0;
-  virtual void UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+  virtual void UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                                   std::shared_ptr<const types::MessageInfo> info, const std::string& name) = 0;
   // History: a history-sync notification from the own phone (bytes of the
   // encoded HistorySyncNotification).
@@ -80,7 +80,7 @@ class Peers {
                                       const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) = 0;
 
   // The source attributes of a message, receipt or chat state stanza.
-  virtual types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant,
+  virtual types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
                                                   kit::Error* err) = 0;
 };
 
