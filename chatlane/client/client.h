@@ -45,6 +45,7 @@
 #include "chatlane/core/httpclient.h"
 #include "chatlane/core/request.h"
 #include "chatlane/core/router.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
 #include "chatlane/send/sendtypes.h"
@@ -139,7 +140,9 @@ struct UsyncQueryExtras;
 // Send area (chatlane/send/).
 struct preKeyResp;
 namespace send {
-class ClientArea;
+class ClientSend;
+class ClientSendPeers;
+class Peers;
 }  // namespace send
 
 // Alternate endpoints for Messenger-mode accounts.
@@ -708,17 +711,21 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
   std::shared_ptr<receive::ClientReceive> receiveArea;
   receive::Receiver& receiver();
-  // Ordering of Signal work: session steps per Signal address text,
-  // sender-key steps per group and sender (see concurrency.md).
-  kit::KeyedLocks sessionLocks;
-  kit::KeyedLocks senderKeyLocks;
+  // Ordering of Signal work (core/signal_locks.h), given to the send and
+  // receive areas: session steps per Signal address text, sender-key steps
+  // per group and sender (see concurrency.md). The two names below are the
+  // same locks as the receive area's glue still reaches them.
+  core::SignalLocks signalLocks_;
+  kit::KeyedLocks& sessionLocks = signalLocks_.Sessions();
+  kit::KeyedLocks& senderKeyLocks = signalLocks_.SenderKeys();
 
-  // ---- Send area: its component (prekeys, with their upload lock), made on
-  // first use; it reaches the core through a narrow interface.
-  std::once_flag sendAreaOnce_;
-  std::shared_ptr<send::ClientArea> sendArea_;
-  send::ClientArea& sendArea();
-  friend class send::ClientArea;
+  // ---- Send area (chatlane/send/client_send.h): its components (prekeys,
+  // the sender) and their peers over the Client, made on first use.
+  std::once_flag sendOnce_;
+  std::shared_ptr<send::Peers> sendPeers_;
+  std::shared_ptr<send::ClientSend> send_;
+  send::ClientSend& sendArea();
+  friend class send::ClientSendPeers;
   // ---- End of the send area's state.
 
   // Short work (event dispatches, acks and receipts, notification

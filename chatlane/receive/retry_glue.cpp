@@ -5,7 +5,7 @@
 #include "chatlane/queries/group.h"
 #include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatlane/send/client_area.h"
+#include "chatlane/send/client_send.h"
 #include "chatlane/send/msgsecret.h"
 
 namespace chatlane {

@@ -11,6 +11,7 @@
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
+#include "chatlane/queries/caches.h"
 #include "chatlane/queries/group.h"
 #include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/send.h"
@@ -59,7 +60,7 @@ AckInfo parseMessageAck(const Node& ack) {
 }
 
 std::pair<SendResult, kit::Error> Sender::SendPeerMessage(const kit::Context& ctx, Message* msg) {
-  auto device = core_.Device();
+  auto device = services_.Store();
   JID own = device ? device->GetJID() : JID();
   if (own.IsEmpty()) return {SendResult{}, ErrNoDeviceJID};
   SendOptions opts;
@@ -77,16 +78,16 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   if (msg == nullptr) return {resp, kit::NewError("message to send is missing")};
   JID to = toIn;
   if (to.Device > 0 && !req.AsPeer) return {resp, ErrRecipientADJID};
-  auto device = core_.Device();
+  auto device = services_.Store();
   const JID ownJID = device ? device->GetJID() : JID();
   const JID ownLID = device ? device->GetLID() : JID();
   if (ownJID.IsEmpty()) return {resp, ErrNoDeviceJID};
 
   if (req.AckTimeout == kit::Duration()) req.AckTimeout = kDefaultAckTimeout;
   if (req.MessageID.empty()) {
-    req.MessageID = core_.SendSettings().MessengerConfig
-                        ? std::to_string(GenerateFacebookMessageID(core_.Now(), core_.Random()))
-                        : GenerateMessageID(core_.Now(), ownJID, core_.Random());
+    req.MessageID = peers_.SendSettings().MessengerConfig
+                        ? std::to_string(GenerateFacebookMessageID(services_.Clock()->Now(), services_.Random()))
+                        : GenerateMessageID(services_.Clock()->Now(), ownJID, services_.Random());
   }
   if (to.Server == types::NewsletterServer) {
     if (auto target = newsletterTargetID(*msg)) req.MessageID = *target;
@@ -101,9 +102,9 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
     isBot = to.IsBot();
   }
 
-  if (isBot || shouldIncludeReportingToken(core_.SendSettings().SendReportingTokens, *msg)) {
+  if (isBot || shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, *msg)) {
     auto* info = msg->mutable_messagecontextinfo();
-    if (info->messagesecret().empty()) info->set_messagesecret(core_.Random().Bytes(32));
+    if (info->messagesecret().empty()) info->set_messagesecret(services_.Random().Bytes(32));
   }
 
   nodeExtraParams extraParams;
@@ -140,7 +141,7 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   std::vector<JID> members;
   Stopwatch addressing;
   if (to.Server == types::GroupServer) {
-    auto group = core_.GetCachedGroupData(ctx, to);
+    auto group = peers_.GetCachedGroupData(ctx, to);
     if (!group.ok()) return {resp, kit::Errorf("failed to get group members: %w", group.error())};
     if (*group) {
       members = (*group)->Members;
@@ -155,7 +156,7 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
     resp.Timings.MemberLookup = addressing.Elapsed();
     path = Path::kGroup;
   } else if (to.Server == types::BroadcastServer) {
-    auto list = core_.GetBroadcastListParticipants(ctx, to);
+    auto list = peers_.GetBroadcastListParticipants(ctx, to);
     if (!list.ok()) return {resp, kit::Errorf("failed to get broadcast list members: %w", list.error())};
     members = std::move(*list);
     resp.Timings.MemberLookup = addressing.Elapsed();
@@ -164,7 +165,7 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
     ownID = ownLID;
     auto pn = device->LIDs()->GetPNForLID(ctx, to);
     if (!pn.ok()) {
-      core_.Log().Warnf("Failed to get peer recipient PN for %s: %v", to, pn.error());
+      services_.Log().Warnf("Failed to get peer recipient PN for %s: %v", to, pn.error());
     } else {
       extraParams.peerRecipientPN = *pn;
     }
@@ -178,8 +179,8 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
     if (!lid.ok()) return {resp, kit::Errorf("failed to get LID for PN %s: %w", to, lid.error())};
     JID found = *lid;
     if (found.IsEmpty()) {
-      core_.Log().Debugf("LID for %s not found, fetching user info", to);
-      auto fetched = core_.FetchUserLID(ctx, to);
+      services_.Log().Debugf("LID for %s not found, fetching user info", to);
+      auto fetched = peers_.FetchUserLID(ctx, to);
       if (!fetched.ok()) {
         return {resp, kit::Errorf("failed to get user info for %s to fill LID cache: %w", to, fetched.error())};
       }
@@ -187,7 +188,7 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
       if (found.IsEmpty()) return {resp, kit::Errorf("%w: no LID found for %s from server", ErrNotOnWhatsApp, to)};
     }
     resp.Timings.LIDLookup = addressing.Elapsed();
-    core_.Log().Debugf("Replacing SendMessage destination with LID %s -> %s", to, found);
+    services_.Log().Debugf("Replacing SendMessage destination with LID %s -> %s", to, found);
     extraParams.peerRecipientPN = to;
     to = found.ToNonAD();
     ownID = ownLID;
@@ -234,17 +235,17 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   if (msg->has_messagecontextinfo() && !msg->messagecontextinfo().messagesecret().empty()) {
     if (kit::Error err = device->MsgSecrets()->PutMessageSecret(ctx, to, ownID, resp.ID,
                                                                 msg->messagecontextinfo().messagesecret())) {
-      core_.Log().Warnf("Failed to store message secret key for outgoing message %s: %v", resp.ID, err);
+      services_.Log().Warnf("Failed to store message secret key for outgoing message %s: %v", resp.ID, err);
     } else {
-      core_.Log().Debugf("Stored message secret key for outgoing message %s", resp.ID);
+      services_.Log().Debugf("Stored message secret key for outgoing message %s", resp.ID);
     }
   }
   if (req.CheckGroupPermission && to.Server == types::GroupServer) {
-    auto group = core_.GetCachedGroupData(ctx, to);
+    auto group = peers_.GetCachedGroupData(ctx, to);
     if (group.ok() && !CanSendTo(*group, ownID, *msg)) return {resp, ErrGroupSendNotPermitted};
   }
 
-  auto slot = core_.WaitResponse(resp.ID);
+  auto slot = peers_.WaitResponse(resp.ID);
   kit::Result<Sent> sent = kit::NewError("unreachable");
   switch (path) {
     case Path::kGroup:
@@ -264,22 +265,22 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
       break;
   }
   if (!sent.ok()) {
-    core_.CancelResponse(resp.ID, slot);
+    peers_.CancelResponse(resp.ID, slot);
     return {resp, sent.error()};
   }
 
   Stopwatch ackWait;
-  auto reply = core_.WaitForReply(ctx, slot, req.AckTimeout > kit::Duration() ? req.AckTimeout : kit::Duration());
+  auto reply = peers_.WaitForReply(ctx, slot, req.AckTimeout > kit::Duration() ? req.AckTimeout : kit::Duration());
   resp.Timings.AckWait = ackWait.Elapsed();
   if (!reply.ok()) {
-    core_.CancelResponse(resp.ID, slot);
+    peers_.CancelResponse(resp.ID, slot);
     if (kit::Is(reply.error(), ErrIQTimedOut)) return {resp, ErrMessageTimedOut};
     return {resp, reply.error()};
   }
   NodePtr ack = *reply;
   if (isDisconnectNode(ack)) {
     Stopwatch resend;
-    auto again = core_.RetryFrame(ctx, "message send", resp.ID, ack, kit::Duration(), sent->data);
+    auto again = peers_.RetryFrame(ctx, "message send", resp.ID, ack, kit::Duration(), sent->data);
     resp.Timings.Resend = resend.Elapsed();
     if (!again.ok()) return {resp, again.error()};
     ack = *again;
@@ -290,16 +291,16 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   kit::Error result;
   if (info.errorCode != 0) result = kit::Errorf("%w %d", ErrServerReturnedError, info.errorCode);
   if (!info.phash.empty() && info.phash != sent->phash) {
-    core_.Log().Warnf(
+    services_.Log().Warnf(
         "Server returned different participant list hash (%s != %s) when sending to %s. Some devices may not have "
         "received the message.",
         sent->phash, info.phash, to);
     if (to.Server == types::GroupServer) {
-      core_.DropCachedGroup(to);
+      groups_.Drop(to);
     } else if (to.Server == types::BotServer || to.Server == types::HiddenUserServer ||
                to.Server == types::HostedServer || to.Server == types::HostedLIDServer ||
                to.Server == types::DefaultUserServer) {
-      core_.DropCachedDevices(to);
+      devices_.Drop(to);
     }
   }
   return {resp, result};
@@ -318,14 +319,14 @@ kit::Error Sender::addRecentMessageLocked(const kit::Context& ctx, const JID& to
                                           std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
                                           Recipients recipients) {
   if (msg == nullptr && fb == nullptr) return {};
-  if (core_.SendSettings().UseRetryMessageStore) {
+  if (peers_.SendSettings().UseRetryMessageStore) {
     auto bytes = msg != nullptr ? proto::Marshal(*msg) : proto::Marshal(*fb);
     if (!bytes.ok()) return kit::Errorf("failed to marshal message for retry store: %w", bytes.error());
-    auto buffer = core_.Device()->EventBuffer();
+    auto buffer = services_.Store()->EventBuffer();
     if (kit::Error err = buffer->AddOutgoingEvent(ctx, to, id, msg != nullptr ? "wa" : "fb", *bytes)) {
       return kit::Errorf("failed to add message to retry store: %w", err);
     }
-    const kit::Time now = core_.Now();
+    const kit::Time now = services_.Clock()->Now();
     if (lastRetryStoreClear.IsZero() || now.Sub(lastRetryStoreClear) > kRetryStoreClearInterval) {
       lastRetryStoreClear = now;
       if (kit::Error err = buffer->DeleteOldOutgoingEvents(ctx)) {
@@ -368,7 +369,7 @@ kit::Result<Sender::Sent> Sender::sendNewsletter(const kit::Context& ctx, const 
   }
   node.Content = binary::Nodes{std::move(plaintext)};
   Stopwatch send;
-  auto data = core_.SendNodeAndGetData(ctx, node);
+  auto data = peers_.SendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{"", std::move(*data)};

@@ -160,7 +160,8 @@ TEST(SendParts, RecentMessageRingHoldsVersion3Sends) {
 }
 
 TEST(SendParts, LockKeysMatchTheReceiveArea) {
-  EXPECT_EQ(senderKeyLockKey("123@g.us", "900_1:3"), receive::SenderKeyLockKey("123@g.us", "900_1:3"));
+  // A group send locks its sender key under the receive area's own key.
+  EXPECT_EQ(receive::SenderKeyLockKey("123@g.us", "900_1:3"), "123@g.us / 900_1:3");
   EXPECT_EQ(signalAddressText(J("900:3@lid")), "900_1:3");
   EXPECT_EQ(signalAddressText(J("5511:2@s.whatsapp.net")), "5511:2");
 }

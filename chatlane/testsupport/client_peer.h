@@ -14,7 +14,7 @@
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/send/client_area.h"
+#include "chatlane/send/client_send.h"
 
 namespace chatlane::testsupport {
 
@@ -33,8 +33,9 @@ class ClientTestPeer {
   RequestTable& requests() { return c_.requests_; }
   EventHandlerList& eventHandlers() { return c_.eventHandlers_; }
   kit::TaskGroup& tasks() { return c_.tasks; }
-  kit::KeyedLocks& sessionLocks() { return c_.sessionLocks; }
-  kit::KeyedLocks& senderKeyLocks() { return c_.senderKeyLocks; }
+  core::SignalLocks& signalLocks() { return c_.signalLocks_; }
+  kit::KeyedLocks& sessionLocks() { return c_.signalLocks_.Sessions(); }
+  kit::KeyedLocks& senderKeyLocks() { return c_.signalLocks_.SenderKeys(); }
 
   // Receive.
   receive::Receiver& receiver() { return c_.receiver(); }
@@ -47,6 +48,7 @@ class ClientTestPeer {
 
   // Send.
   send::Sender& sender() { return c_.sendArea().sender; }
+  send::PreKeys& preKeys() { return c_.sendArea().preKeys; }
 
   // Connection.
   connection::State& connection() { return c_.conn; }
