@@ -216,6 +216,47 @@ class Sender {
                                     std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
                                     Recipients recipients);
 
+  // The steps of SendMessage, in order. One send on its way: the request,
+  // the destination (the LID after a switch), the own identity used for
+  // it, the send path with a group's or list's members, and the node's
+  // extra parts.
+  enum class Path { kGroup, kDM, kPeer, kNewsletter, kUnknown };
+  struct Outgoing {
+    SendOptions req;
+    types::JID to;
+    std::shared_ptr<store::Device> device;
+    types::JID ownJID, ownLID;
+    types::JID ownID;
+    Path path = Path::kUnknown;
+    std::vector<types::JID> members;
+    nodeExtraParams extra;
+  };
+  // The checks of the request, the device's IDs, the ack time-out and the
+  // message ID (a newsletter edit or revoke keeps its target's).
+  kit::Error beginSend(const types::JID& to, const WAWebProtobufsE2E::Message* msg,
+                       const std::vector<SendOptions>& extra, Outgoing& out, SendResult& resp);
+  // The message secret (bots, reporting tokens) and the bot metadata; for
+  // an inline bot the wrapped message and the `bot` child.
+  kit::Error prepareForBot(const kit::Context& ctx, WAWebProtobufsE2E::Message& msg, Outgoing& out,
+                           const SendResult& resp);
+  // The send path by the destination's server: the group's or list's
+  // members and addressing mode, the peer recipient's phone number, the
+  // LID switch of a phone-number user.
+  kit::Error settleAddress(const kit::Context& ctx, Outgoing& out, SendResult& resp);
+  // The caller's `meta` and extra children.
+  static void addRequestedNodes(Outgoing& out);
+  // Under messageSendLock_: the ring of recent messages (with the
+  // recipients), the message secret, the group's send permission.
+  kit::Error recordLocked(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg, const Outgoing& out,
+                          const SendResult& resp);
+  kit::Result<Sent> sendOnPath(const kit::Context& ctx, WAWebProtobufsE2E::Message& msg, const Outgoing& out,
+                               SendResult& resp);
+  // The wait for the server's ack (resending once after a disconnect), its
+  // fields in `resp`, its error code, and on a participant-hash mismatch
+  // the cached group or devices dropped.
+  kit::Error awaitAck(const kit::Context& ctx, const Outgoing& out, const std::shared_ptr<ResponseSlot>& slot,
+                      const Sent& sent, SendResult& resp);
+
   // After a direct send: issues a new trusted-contact token for the chat on
   // a task of the client when one is due.
   void maybeIssueTCToken(const kit::Context& ctx, const types::JID& destination);
