@@ -104,8 +104,7 @@ std::pair<SendResult, kit::Error> Client::SendPeerMessage(const kit::Context& ct
 }
 
 std::string Client::GenerateMessageID() const {
-  if (MessengerConfig) return std::to_string(send::GenerateFacebookMessageID(clock->Now(), *random));
-  return send::GenerateMessageID(clock->Now(), getOwnID(), *random);
+  return send::NewMessageID(MessengerConfig != nullptr, clock->Now(), getOwnID(), *random);
 }
 
 WACommon::MessageKey Client::BuildMessageKey(const types::JID& chat, const types::JID& sender,

@@ -110,9 +110,8 @@ kit::Error Sender::beginSend(const JID& toIn, const Message* msg, const std::vec
   SendOptions& req = out.req;
   if (req.AckTimeout == kit::Duration()) req.AckTimeout = kDefaultAckTimeout;
   if (req.MessageID.empty()) {
-    req.MessageID = peers_.SendSettings().MessengerConfig
-                        ? std::to_string(GenerateFacebookMessageID(services_.Clock()->Now(), services_.Random()))
-                        : GenerateMessageID(services_.Clock()->Now(), out.ownJID, services_.Random());
+    req.MessageID =
+        NewMessageID(peers_.SendSettings().MessengerConfig, services_.Clock()->Now(), out.ownJID, services_.Random());
   }
   if (out.to.Server == types::NewsletterServer) {
     if (auto target = newsletterTargetID(*msg)) req.MessageID = *target;
