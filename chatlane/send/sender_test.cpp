@@ -513,6 +513,41 @@ TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
   EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
 }
 
+// A group send takes its own sender key's lock under the key the receive
+// area locks the same record under: while that lock is held (as a
+// decryption holds it), the send waits, and its wait ends with its context.
+TEST_F(SendServiceTest, AGroupSendWaitsForTheSenderKeyLockTheReceiveAreaTakes) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
+  Message first = Text("primeira");
+  auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &first);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(Received(bob, res.ID), "primeira");
+
+  const std::string key = receive::SenderKeyLockKey(kGroup.String(), signalAddressText(alice.device->GetLID()));
+  auto held = testsupport::ClientTestPeer(*alice.cli).senderKeyLocks().Lock(deadline_, key);
+  ASSERT_TRUE(held.ok());
+  SendOptions opts;
+  opts.MessageID = "3EB0HELDKEY";
+  auto [cctx, cancel] = kit::WithCancel(deadline_);
+  auto waiting = std::async(std::launch::async, [&, c = cctx] {
+    Message msg = Text("espera");
+    return alice.cli->SendMessage(c, kGroup, &msg, {opts});
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  cancel();
+  auto [res2, err2] = waiting.get();
+  EXPECT_TRUE(kit::Is(err2, kit::ErrCanceled)) << err2.text();
+  EXPECT_TRUE(Deliveries("3EB0HELDKEY").empty());
+
+  held->Release();
+  Message after = Text("depois");
+  auto [res3, err3] = alice.cli->SendMessage(deadline_, kGroup, &after);
+  ASSERT_FALSE(err3) << err3.text();
+  EXPECT_EQ(Received(bob, res3.ID), "depois");
+}
+
 // The store commits of a group message, with the decrypted-event buffer on
 // (as the gateway runs): the sender writes its sender-key step and the
 // sessions it used in one commit; the receiver decrypts both payloads (the
