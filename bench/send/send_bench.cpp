@@ -82,10 +82,10 @@ struct World {
   chatlane::testsupport::FakeServices services;  // no connection, no tasks
   BenchPeers peers;
   chatlane::core::SignalLocks locks;
-  chatlane::queries::DeviceCache deviceCache;
-  chatlane::queries::GroupCache groupCache;
+  chatlane::queries::DeviceCache device_cache;
+  chatlane::queries::GroupCache group_cache;
   std::unique_ptr<chatlane::queries::ContactTokens> tokens;
-  kit::Event preKeysUploaded;
+  kit::Event pre_keys_uploaded;
   std::unique_ptr<chatlane::send::PreKeys> preKeys;
   std::unique_ptr<chatlane::send::Sender> sender;
   std::vector<JID> members;
@@ -103,9 +103,9 @@ World& W() {
         w->ctx, *w->container, *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
         *chatlane::types::ParseJID("91000000001:1@lid"));
     w->tokens = std::make_unique<chatlane::queries::ContactTokens>(w->services);
-    w->preKeys = std::make_unique<chatlane::send::PreKeys>(w->services, w->preKeysUploaded);
-    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->peers, *w->preKeys, w->locks, w->deviceCache,
-                                                         w->groupCache, *w->tokens);
+    w->preKeys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);
+    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->peers, *w->preKeys, w->locks, w->device_cache,
+                                                         w->group_cache, *w->tokens);
     auto rand = kit::SecureRandom();
     for (int i = 0; i < kDevices; i++) {
       JID dev{std::to_string(200000000 + i), 0, 1, 0, "lid"};

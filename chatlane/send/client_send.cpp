@@ -80,16 +80,16 @@ send::ClientSend& Client::sendArea() {
 }
 
 kit::Result<int> Client::getServerPreKeyCount(const kit::Context& ctx) {
-  return sendArea().preKeys.getServerPreKeyCount(ctx);
+  return sendArea().pre_keys.getServerPreKeyCount(ctx);
 }
 
 void Client::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
-  sendArea().preKeys.uploadPreKeys(ctx, initialUpload);
+  sendArea().pre_keys.uploadPreKeys(ctx, initialUpload);
 }
 
 kit::Result<std::unordered_map<types::JID, preKeyResp>> Client::fetchPreKeys(const kit::Context& ctx,
                                                                              const std::vector<types::JID>& jids) {
-  return sendArea().preKeys.fetchPreKeys(ctx, jids);
+  return sendArea().pre_keys.fetchPreKeys(ctx, jids);
 }
 
 std::pair<SendResult, kit::Error> Client::SendMessage(const kit::Context& ctx, const types::JID& to,

@@ -21,11 +21,11 @@ namespace chatlane::send {
 class ClientSend {
  public:
   ClientSend(core::Services& services, Peers& peers, core::SignalLocks& locks, queries::ClientQueries& queries,
-             kit::Event& preKeysUploaded)
-      : preKeys(services, preKeysUploaded),
-        sender(services, peers, preKeys, locks, queries.devices, queries.groups, queries.tokens) {}
+             kit::Event& pre_keys_uploaded)
+      : pre_keys(services, pre_keys_uploaded),
+        sender(services, peers, pre_keys, locks, queries.devices, queries.groups, queries.tokens) {}
 
-  PreKeys preKeys;
+  PreKeys pre_keys;
   Sender sender;
 };
 

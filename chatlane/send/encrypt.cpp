@@ -189,11 +189,11 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
   auto data = peers_.SendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
-  maybeIssueTCToken(ctx, to);
+  MaybeIssueTCToken(ctx, to);
   return Sent{std::move(phash), std::move(*data)};
 }
 
-void Sender::maybeIssueTCToken(const kit::Context& ctx, const JID& destination) {
+void Sender::MaybeIssueTCToken(const kit::Context& ctx, const JID& destination) {
   JID storage = tokens_.resolveTCTokenStorageLID(ctx, destination);
   if (!queries::shouldSendTCTokenInChatAction(destination) ||
       !tokens_.shouldSendNewTCToken(tokens_.getTCTokenSenderTS(storage))) {

@@ -72,11 +72,11 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
                                                       const std::vector<SendOptions>& extra) {
   SendResult resp;
   Outgoing out;
-  if (kit::Error err = beginSend(toIn, msg, extra, out, resp)) return {resp, err};
-  if (kit::Error err = prepareForBot(ctx, *msg, out, resp)) return {resp, err};
-  if (kit::Error err = settleAddress(ctx, out, resp)) return {resp, err};
-  addRequestedNodes(out);
-  resp.Sender = out.ownID;
+  if (kit::Error err = BeginSend(toIn, msg, extra, out, resp)) return {resp, err};
+  if (kit::Error err = PrepareForBot(ctx, *msg, out, resp)) return {resp, err};
+  if (kit::Error err = SettleAddress(ctx, out, resp)) return {resp, err};
+  AddRequestedNodes(out);
+  resp.Sender = out.own_id;
   resp.Destination = out.to;
 
   // From here to the ack, one message at a time.
@@ -84,18 +84,18 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   auto lock = messageSendLock_.Lock(ctx, std::string(kSendLockKey));
   if (!lock.ok()) return {resp, lock.error()};
   resp.Timings.LockWait = lockWait.Elapsed();
-  if (kit::Error err = recordLocked(ctx, *msg, out, resp)) return {resp, err};
+  if (kit::Error err = RecordLocked(ctx, *msg, out, resp)) return {resp, err};
 
   auto slot = peers_.WaitResponse(resp.ID);
-  kit::Result<Sent> sent = sendOnPath(ctx, *msg, out, resp);
+  kit::Result<Sent> sent = SendOnPath(ctx, *msg, out, resp);
   if (!sent.ok()) {
     peers_.CancelResponse(resp.ID, slot);
     return {resp, sent.error()};
   }
-  return {resp, awaitAck(ctx, out, slot, *sent, resp)};
+  return {resp, AwaitAck(ctx, out, slot, *sent, resp)};
 }
 
-kit::Error Sender::beginSend(const JID& toIn, const Message* msg, const std::vector<SendOptions>& extra, Outgoing& out,
+kit::Error Sender::BeginSend(const JID& toIn, const Message* msg, const std::vector<SendOptions>& extra, Outgoing& out,
                              SendResult& resp) {
   if (extra.size() > 1) return kit::NewError("only one extra parameter may be provided to SendMessage");
   out.req = extra.empty() ? SendOptions{} : extra.front();
@@ -103,15 +103,15 @@ kit::Error Sender::beginSend(const JID& toIn, const Message* msg, const std::vec
   out.to = toIn;
   if (out.to.Device > 0 && !out.req.AsPeer) return ErrRecipientADJID;
   out.device = services_.Store();
-  out.ownJID = out.device ? out.device->GetJID() : JID();
-  out.ownLID = out.device ? out.device->GetLID() : JID();
-  if (out.ownJID.IsEmpty()) return ErrNoDeviceJID;
+  out.own_jid = out.device ? out.device->GetJID() : JID();
+  out.own_lid = out.device ? out.device->GetLID() : JID();
+  if (out.own_jid.IsEmpty()) return ErrNoDeviceJID;
 
   SendOptions& req = out.req;
   if (req.AckTimeout == kit::Duration()) req.AckTimeout = kDefaultAckTimeout;
   if (req.MessageID.empty()) {
     req.MessageID =
-        NewMessageID(peers_.SendSettings().MessengerConfig, services_.Clock()->Now(), out.ownJID, services_.Random());
+        NewMessageID(peers_.SendSettings().MessengerConfig, services_.Clock()->Now(), out.own_jid, services_.Random());
   }
   if (out.to.Server == types::NewsletterServer) {
     if (auto target = newsletterTargetID(*msg)) req.MessageID = *target;
@@ -120,7 +120,7 @@ kit::Error Sender::beginSend(const JID& toIn, const Message* msg, const std::vec
   return {};
 }
 
-kit::Error Sender::prepareForBot(const kit::Context& ctx, Message& msg, Outgoing& out, const SendResult& resp) {
+kit::Error Sender::PrepareForBot(const kit::Context& ctx, Message& msg, Outgoing& out, const SendResult& resp) {
   const SendOptions& req = out.req;
   bool isBot = false;
   if (!req.InlineBot.IsEmpty()) {
@@ -163,9 +163,9 @@ kit::Error Sender::prepareForBot(const kit::Context& ctx, Message& msg, Outgoing
   return {};
 }
 
-kit::Error Sender::settleAddress(const kit::Context& ctx, Outgoing& out, SendResult& resp) {
+kit::Error Sender::SettleAddress(const kit::Context& ctx, Outgoing& out, SendResult& resp) {
   JID& to = out.to;
-  out.ownID = out.ownJID;
+  out.own_id = out.own_jid;
   Stopwatch addressing;
   if (to.Server == types::GroupServer) {
     auto group = peers_.GetCachedGroupData(ctx, to);
@@ -173,10 +173,10 @@ kit::Error Sender::settleAddress(const kit::Context& ctx, Outgoing& out, SendRes
     if (*group) {
       out.members = (*group)->Members;
       if ((*group)->AddressingMode == types::AddressingModeLID) {
-        out.ownID = out.ownLID;
+        out.own_id = out.own_lid;
         out.extra.addressingMode = "lid";
       } else if ((*group)->CommunityAnnouncementGroup && out.req.MetaInfo) {
-        out.ownID = out.ownLID;
+        out.own_id = out.own_lid;
         out.extra.addressingMode = "pn";
       }
     }
@@ -189,7 +189,7 @@ kit::Error Sender::settleAddress(const kit::Context& ctx, Outgoing& out, SendRes
     resp.Timings.MemberLookup = addressing.Elapsed();
     out.path = Path::kGroup;
   } else if (to.Server == types::HiddenUserServer) {
-    out.ownID = out.ownLID;
+    out.own_id = out.own_lid;
     auto pn = out.device->LIDs()->GetPNForLID(ctx, to);
     if (!pn.ok()) {
       services_.Log().Warnf("Failed to get peer recipient PN for %s: %v", to, pn.error());
@@ -198,7 +198,7 @@ kit::Error Sender::settleAddress(const kit::Context& ctx, Outgoing& out, SendRes
     }
     out.path = out.req.AsPeer ? Path::kPeer : Path::kDM;
   } else if (to.Server == types::BotServer) {
-    out.ownID = out.ownLID;
+    out.own_id = out.own_lid;
     out.path = out.req.AsPeer ? Path::kPeer : Path::kDM;
   } else if (to.Server == types::DefaultUserServer && !out.req.AsPeer) {
     // The LID switch: a phone-number user is addressed by its LID.
@@ -218,7 +218,7 @@ kit::Error Sender::settleAddress(const kit::Context& ctx, Outgoing& out, SendRes
     services_.Log().Debugf("Replacing SendMessage destination with LID %s -> %s", to, found);
     out.extra.peerRecipientPN = to;
     to = found.ToNonAD();
-    out.ownID = out.ownLID;
+    out.own_id = out.own_lid;
     out.path = Path::kDM;
   } else if (to.Server == types::DefaultUserServer) {
     out.path = Path::kPeer;
@@ -228,7 +228,7 @@ kit::Error Sender::settleAddress(const kit::Context& ctx, Outgoing& out, SendRes
   return {};
 }
 
-void Sender::addRequestedNodes(Outgoing& out) {
+void Sender::AddRequestedNodes(Outgoing& out) {
   const SendOptions& req = out.req;
   if (req.MetaInfo) {
     Node meta{"meta", {}, {}};
@@ -243,7 +243,7 @@ void Sender::addRequestedNodes(Outgoing& out) {
   out.extra.extraNodes = req.ExtraNodes;
 }
 
-kit::Error Sender::recordLocked(const kit::Context& ctx, const Message& msg, const Outgoing& out,
+kit::Error Sender::RecordLocked(const kit::Context& ctx, const Message& msg, const Outgoing& out,
                                 const SendResult& resp) {
   const JID& to = out.to;
   if (!out.req.AsPeer) {
@@ -261,7 +261,7 @@ kit::Error Sender::recordLocked(const kit::Context& ctx, const Message& msg, con
     }
   }
   if (msg.has_messagecontextinfo() && !msg.messagecontextinfo().messagesecret().empty()) {
-    if (kit::Error err = out.device->MsgSecrets()->PutMessageSecret(ctx, to, out.ownID, resp.ID,
+    if (kit::Error err = out.device->MsgSecrets()->PutMessageSecret(ctx, to, out.own_id, resp.ID,
                                                                     msg.messagecontextinfo().messagesecret())) {
       services_.Log().Warnf("Failed to store message secret key for outgoing message %s: %v", resp.ID, err);
     } else {
@@ -270,18 +270,18 @@ kit::Error Sender::recordLocked(const kit::Context& ctx, const Message& msg, con
   }
   if (out.req.CheckGroupPermission && to.Server == types::GroupServer) {
     auto group = peers_.GetCachedGroupData(ctx, to);
-    if (group.ok() && !CanSendTo(*group, out.ownID, msg)) return ErrGroupSendNotPermitted;
+    if (group.ok() && !CanSendTo(*group, out.own_id, msg)) return ErrGroupSendNotPermitted;
   }
   return {};
 }
 
-kit::Result<Sender::Sent> Sender::sendOnPath(const kit::Context& ctx, Message& msg, const Outgoing& out,
+kit::Result<Sender::Sent> Sender::SendOnPath(const kit::Context& ctx, Message& msg, const Outgoing& out,
                                              SendResult& resp) {
   switch (out.path) {
     case Path::kGroup:
-      return sendGroup(ctx, out.members, resp.ID, msg, out.ownID, out.to, resp.Timings, out.extra);
+      return sendGroup(ctx, out.members, resp.ID, msg, out.own_id, out.to, resp.Timings, out.extra);
     case Path::kDM:
-      return sendDM(ctx, resp.ID, msg, resp.Timings, out.ownID, out.to, out.extra);
+      return sendDM(ctx, resp.ID, msg, resp.Timings, out.own_id, out.to, out.extra);
     case Path::kPeer:
       return sendPeerMessage(ctx, resp.ID, msg, resp.Timings, out.to);
     case Path::kNewsletter:
@@ -292,7 +292,7 @@ kit::Result<Sender::Sent> Sender::sendOnPath(const kit::Context& ctx, Message& m
   return kit::Errorf("%w %s", ErrUnknownServer, out.to.Server);
 }
 
-kit::Error Sender::awaitAck(const kit::Context& ctx, const Outgoing& out, const std::shared_ptr<ResponseSlot>& slot,
+kit::Error Sender::AwaitAck(const kit::Context& ctx, const Outgoing& out, const std::shared_ptr<ResponseSlot>& slot,
                             const Sent& sent, SendResult& resp) {
   const JID& to = out.to;
   Stopwatch ackWait;

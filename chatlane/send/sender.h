@@ -225,41 +225,41 @@ class Sender {
     SendOptions req;
     types::JID to;
     std::shared_ptr<store::Device> device;
-    types::JID ownJID, ownLID;
-    types::JID ownID;
+    types::JID own_jid, own_lid;
+    types::JID own_id;
     Path path = Path::kUnknown;
     std::vector<types::JID> members;
     nodeExtraParams extra;
   };
   // The checks of the request, the device's IDs, the ack time-out and the
   // message ID (a newsletter edit or revoke keeps its target's).
-  kit::Error beginSend(const types::JID& to, const WAWebProtobufsE2E::Message* msg,
+  kit::Error BeginSend(const types::JID& to, const WAWebProtobufsE2E::Message* msg,
                        const std::vector<SendOptions>& extra, Outgoing& out, SendResult& resp);
   // The message secret (bots, reporting tokens) and the bot metadata; for
   // an inline bot the wrapped message and the `bot` child.
-  kit::Error prepareForBot(const kit::Context& ctx, WAWebProtobufsE2E::Message& msg, Outgoing& out,
+  kit::Error PrepareForBot(const kit::Context& ctx, WAWebProtobufsE2E::Message& msg, Outgoing& out,
                            const SendResult& resp);
   // The send path by the destination's server: the group's or list's
   // members and addressing mode, the peer recipient's phone number, the
   // LID switch of a phone-number user.
-  kit::Error settleAddress(const kit::Context& ctx, Outgoing& out, SendResult& resp);
+  kit::Error SettleAddress(const kit::Context& ctx, Outgoing& out, SendResult& resp);
   // The caller's `meta` and extra children.
-  static void addRequestedNodes(Outgoing& out);
+  static void AddRequestedNodes(Outgoing& out);
   // Under messageSendLock_: the ring of recent messages (with the
   // recipients), the message secret, the group's send permission.
-  kit::Error recordLocked(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg, const Outgoing& out,
+  kit::Error RecordLocked(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg, const Outgoing& out,
                           const SendResult& resp);
-  kit::Result<Sent> sendOnPath(const kit::Context& ctx, WAWebProtobufsE2E::Message& msg, const Outgoing& out,
+  kit::Result<Sent> SendOnPath(const kit::Context& ctx, WAWebProtobufsE2E::Message& msg, const Outgoing& out,
                                SendResult& resp);
   // The wait for the server's ack (resending once after a disconnect), its
   // fields in `resp`, its error code, and on a participant-hash mismatch
   // the cached group or devices dropped.
-  kit::Error awaitAck(const kit::Context& ctx, const Outgoing& out, const std::shared_ptr<ResponseSlot>& slot,
+  kit::Error AwaitAck(const kit::Context& ctx, const Outgoing& out, const std::shared_ptr<ResponseSlot>& slot,
                       const Sent& sent, SendResult& resp);
 
   // After a direct send: issues a new trusted-contact token for the chat on
   // a task of the client when one is due.
-  void maybeIssueTCToken(const kit::Context& ctx, const types::JID& destination);
+  void MaybeIssueTCToken(const kit::Context& ctx, const types::JID& destination);
 
   core::Services& services_;
   Peers& peers_;

@@ -48,7 +48,7 @@ class ClientTestPeer {
 
   // Send.
   send::Sender& sender() { return c_.sendArea().sender; }
-  send::PreKeys& preKeys() { return c_.sendArea().preKeys; }
+  send::PreKeys& pre_keys() { return c_.sendArea().pre_keys; }
 
   // Connection.
   connection::State& connection() { return c_.conn; }
