@@ -711,18 +711,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
   std::shared_ptr<receive::ClientReceive> receiveArea;
   receive::Receiver& receiver();
-  // Ordering of Signal work (core/signal_locks.h), given to the send and
-  // receive areas: session steps per Signal address text, sender-key steps
-  // per group and sender (see concurrency.md). The two names below are the
-  // same locks as the receive area's glue still reaches them.
-  core::SignalLocks signalLocks_;
-  kit::KeyedLocks& sessionLocks = signalLocks_.Sessions();
-  kit::KeyedLocks& senderKeyLocks = signalLocks_.SenderKeys();
+  // Signal work's order (core/signal_locks.h), shared by send and receive;
+  // the two references name its locks as the receive area's glue does.
+  core::SignalLocks signal_locks_;
+  kit::KeyedLocks& sessionLocks = signal_locks_.Sessions();
+  kit::KeyedLocks& senderKeyLocks = signal_locks_.SenderKeys();
 
-  // ---- Send area (chatlane/send/client_send.h): its components (prekeys,
-  // the sender) and their peers over the Client, made on first use.
-  std::once_flag sendOnce_;
-  std::shared_ptr<send::Peers> sendPeers_;
+  // ---- Send area (send/client_send.h): the prekeys, the sender and their
+  // peers over the Client, made on first use.
+  std::once_flag send_once_;
+  std::shared_ptr<send::Peers> send_peers_;
   std::shared_ptr<send::ClientSend> send_;
   send::ClientSend& sendArea();
   friend class send::ClientSendPeers;

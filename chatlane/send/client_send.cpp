@@ -72,9 +72,9 @@ class ClientSendPeers final : public Peers {
 }  // namespace send
 
 send::ClientSend& Client::sendArea() {
-  std::call_once(sendOnce_, [this] {
-    sendPeers_ = std::make_shared<send::ClientSendPeers>(*this);
-    send_ = std::make_shared<send::ClientSend>(*services_, *sendPeers_, signalLocks_, queriesArea(), PreKeysUploaded);
+  std::call_once(send_once_, [this] {
+    send_peers_ = std::make_shared<send::ClientSendPeers>(*this);
+    send_ = std::make_shared<send::ClientSend>(*services_, *send_peers_, signal_locks_, queriesArea(), PreKeysUploaded);
   });
   return *send_;
 }

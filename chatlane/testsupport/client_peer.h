@@ -33,9 +33,9 @@ class ClientTestPeer {
   RequestTable& requests() { return c_.requests_; }
   EventHandlerList& eventHandlers() { return c_.eventHandlers_; }
   kit::TaskGroup& tasks() { return c_.tasks; }
-  core::SignalLocks& signalLocks() { return c_.signalLocks_; }
-  kit::KeyedLocks& sessionLocks() { return c_.signalLocks_.Sessions(); }
-  kit::KeyedLocks& senderKeyLocks() { return c_.signalLocks_.SenderKeys(); }
+  core::SignalLocks& signal_locks() { return c_.signal_locks_; }
+  kit::KeyedLocks& sessionLocks() { return c_.signal_locks_.Sessions(); }
+  kit::KeyedLocks& senderKeyLocks() { return c_.signal_locks_.SenderKeys(); }
 
   // Receive.
   receive::Receiver& receiver() { return c_.receiver(); }
