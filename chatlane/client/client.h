@@ -45,6 +45,7 @@
 #include "chatlane/core/httpclient.h"
 #include "chatlane/core/request.h"
 #include "chatlane/core/router.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
 #include "chatlane/send/sendtypes.h"
@@ -139,7 +140,9 @@ struct UsyncQueryExtras;
 // Send area (chatlane/send/).
 struct preKeyResp;
 namespace send {
-class ClientArea;
+class ClientSend;
+class ClientSendPeers;
+class Peers;
 }  // namespace send
 
 // Alternate endpoints for Messenger-mode accounts.
@@ -708,17 +711,17 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
   std::shared_ptr<receive::ClientReceive> receiveArea;
   receive::Receiver& receiver();
-  // Ordering of Signal work: session steps per Signal address text,
-  // sender-key steps per group and sender (see concurrency.md).
-  kit::KeyedLocks sessionLocks;
-  kit::KeyedLocks senderKeyLocks;
+  // Signal work's order (core/signal_locks.h), shared by send and receive;
+  // their peers over the Client hand out its locks.
+  core::SignalLocks signal_locks_;
 
-  // ---- Send area: its component (prekeys, with their upload lock), made on
-  // first use; it reaches the core through a narrow interface.
-  std::once_flag sendAreaOnce_;
-  std::shared_ptr<send::ClientArea> sendArea_;
-  send::ClientArea& sendArea();
-  friend class send::ClientArea;
+  // ---- Send area (send/client_send.h): the prekeys, the sender and their
+  // peers over the Client, made on first use.
+  std::once_flag send_once_;
+  std::shared_ptr<send::Peers> send_peers_;
+  std::shared_ptr<send::ClientSend> send_;
+  send::ClientSend& sendArea();
+  friend class send::ClientSendPeers;
   // ---- End of the send area's state.
 
   // Short work (event dispatches, acks and receipts, notification

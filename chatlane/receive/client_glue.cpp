@@ -29,8 +29,8 @@ Options ClientReceivePeers::Settings() {
   o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
   return o;
 }
-kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.sessionLocks; }
-kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.senderKeyLocks; }
+kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.signal_locks_.Sessions(); }
+kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.signal_locks_.SenderKeys(); }
 types::MessageSource ClientReceivePeers::ParseMessageSource(const binary::Node& node, bool requireParticipant,
                                                             kit::Error* err) {
   return cli_.parseMessageSource(node, requireParticipant, err);

@@ -119,13 +119,13 @@ class DecryptTest : public ::testing::Test {
   // The decryptions as the stanza path runs them: under the sender's
   // session lock, or its sender-key lock in the group.
   kit::Result<Decrypted> DecryptDM(const Node& enc, const JID& from, bool isPreKey, kit::Time serverTS) {
-    auto guard = testsupport::ClientTestPeer(fx_->cli).sessionLocks().Lock(
+    auto guard = testsupport::ClientTestPeer(fx_->cli).signal_locks().Sessions().Lock(
         ctx_, sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String());
     if (!guard.ok()) return guard.error();
     return R().decryptDM(ctx_, enc, from, isPreKey, serverTS);
   }
   kit::Result<Decrypted> DecryptGroupMsg(const Node& enc, const JID& from, const JID& chat, kit::Time serverTS) {
-    auto guard = testsupport::ClientTestPeer(fx_->cli).senderKeyLocks().Lock(
+    auto guard = testsupport::ClientTestPeer(fx_->cli).signal_locks().SenderKeys().Lock(
         ctx_, SenderKeyLockKey(chat.String(),
                                sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String()));
     if (!guard.ok()) return guard.error();

@@ -5,7 +5,7 @@
 #include "chatlane/queries/group.h"
 #include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatlane/send/client_area.h"
+#include "chatlane/send/client_send.h"
 #include "chatlane/send/msgsecret.h"
 
 namespace chatlane {
@@ -54,8 +54,8 @@ kit::Result<std::vector<types::JID>> ClientRetryPeers::GetChatMembers(const kit:
   if (!*group) return std::vector<types::JID>{};
   return (*group)->Members;
 }
-kit::KeyedLocks& ClientRetryPeers::SessionLocks() { return cli_.sessionLocks; }
-kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return cli_.senderKeyLocks; }
+kit::KeyedLocks& ClientRetryPeers::SessionLocks() { return cli_.signal_locks_.Sessions(); }
+kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return cli_.signal_locks_.SenderKeys(); }
 kit::Result<std::string> ClientRetryPeers::EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
                                                                   const WAWebProtobufsE2E::Message& msg,
                                                                   const types::JID& bot) {
@@ -63,11 +63,11 @@ kit::Result<std::string> ClientRetryPeers::EncryptForAssistantBot(const kit::Con
 }
 kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryPeers::FetchPreKeys(
     const kit::Context& ctx, const std::vector<types::JID>& jids) {
-  return cli_.fetchPreKeys(ctx, jids);
+  return cli_.sendArea().pre_keys.fetchPreKeys(ctx, jids);
 }
 void ClientRetryPeers::MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
   // Both addresses of the device stay locked while its sessions move.
-  auto guard = cli_.sessionLocks.LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
+  auto guard = cli_.signal_locks_.Sessions().LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
   if (!guard.ok()) {
     cli_.Log->Warnf("Failed to lock sessions of %s to move them to %s: %v", pn, lid, guard.error());
     return;

@@ -161,7 +161,7 @@ kit::Result<int> PreKeys::getServerPreKeyCount(const kit::Context& ctx) {
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"count", {}, {}}};
-  auto resp = core_.SendIQ(ctx, std::move(q));
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to get prekey count on server: %w", resp.error());
   const Node& countNode = (*resp)->GetChildByTag("count");
   auto ag = countNode.AttrGetter();
@@ -177,8 +177,8 @@ kit::Time PreKeys::lastPreKeyUpload() {
 
 void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
   std::lock_guard<std::mutex> lk(uploadPreKeysLock);
-  waLog::Logger& log = core_.Log();
-  if (!lastPreKeyUpload_.IsZero() && lastPreKeyUpload_.Add(kPreKeyRaceGuardWindow).After(core_.Now())) {
+  waLog::Logger& log = services_.Log();
+  if (!lastPreKeyUpload_.IsZero() && lastPreKeyUpload_.Add(kPreKeyRaceGuardWindow).After(services_.Clock()->Now())) {
     auto count = getServerPreKeyCount(ctx);
     // A failed count query counts as 0: the upload goes on.
     if (count.ok() && *count >= kPreKeyRaceGuardCount) {
@@ -186,7 +186,7 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
       return;
     }
   }
-  std::shared_ptr<store::Device> device = core_.Device();
+  std::shared_ptr<store::Device> device = services_.Store();
   if (!device) {
     log.Errorf("Failed to get prekeys to upload: %v", kit::NewError("no device store"));
     return;
@@ -221,7 +221,7 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
   content.push_back(Node{"list", {}, std::move(list)});
   content.push_back(preKeyToNode(device->SignedPreKey));
   q.Content = std::move(content);
-  auto resp = core_.SendIQ(ctx, std::move(q));
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) {
     log.Errorf("Failed to send request to upload prekeys: %v", resp.error());
     return;
@@ -231,8 +231,8 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
     log.Warnf("Failed to mark prekeys as uploaded: %v", err);
     return;
   }
-  lastPreKeyUpload_ = core_.Now();
-  core_.PreKeysUploaded();
+  lastPreKeyUpload_ = services_.Clock()->Now();
+  uploaded_.Set();
 }
 
 kit::Result<std::unordered_map<types::JID, preKeyResp>> PreKeys::fetchPreKeys(const kit::Context& ctx,
@@ -245,7 +245,7 @@ kit::Result<std::unordered_map<types::JID, preKeyResp>> PreKeys::fetchPreKeys(co
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"key", {}, std::move(users)}};
-  auto resp = core_.SendIQ(ctx, std::move(q));
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to send prekey request: %w", resp.error());
   const Node& answer = **resp;
   if (answer.GetChildren().empty()) return kit::NewError("got empty response to prekey request");
@@ -275,13 +275,13 @@ std::unordered_map<types::JID, std::shared_ptr<const Bundle>> PreKeys::fetchPreK
     std::string list = "[";
     for (size_t i = 0; i < jids.size(); i++) list += (i ? " " : "") + jids[i].String();
     list += "]";
-    core_.Log().Warnf("Failed to fetch prekeys for %s with no existing session: %v", list, resp.error());
+    services_.Log().Warnf("Failed to fetch prekeys for %s with no existing session: %v", list, resp.error());
     return out;
   }
   for (const auto& jid : jids) {
     auto it = resp->find(jid);
     if (it != resp->end() && it->second.err) {
-      core_.Log().Warnf("Failed to fetch prekey for %s: %v", jid, it->second.err);
+      services_.Log().Warnf("Failed to fetch prekey for %s: %v", jid, it->second.err);
       continue;
     }
     out[jid] = it != resp->end() ? it->second.bundle : nullptr;

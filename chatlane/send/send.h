@@ -37,6 +37,9 @@ namespace chatlane::send {
 std::string GenerateMessageID(kit::Time now, const types::JID& ownJID, kit::RandomSource& random);
 // The Messenger-form ID.
 int64_t GenerateFacebookMessageID(kit::Time now, kit::RandomSource& random);
+// A new ID of a message sent at `now`: the Messenger form for a Messenger
+// account, else the standard one.
+std::string NewMessageID(bool messenger, kit::Time now, const types::JID& ownJID, kit::RandomSource& random);
 
 // The key of an existing message in `chat` written by `sender` (empty: the
 // account itself); `ownJID` and `ownLID` name the account.

@@ -160,7 +160,8 @@ TEST(SendParts, RecentMessageRingHoldsVersion3Sends) {
 }
 
 TEST(SendParts, LockKeysMatchTheReceiveArea) {
-  EXPECT_EQ(senderKeyLockKey("123@g.us", "900_1:3"), receive::SenderKeyLockKey("123@g.us", "900_1:3"));
+  // A group send locks its sender key under the receive area's own key.
+  EXPECT_EQ(receive::SenderKeyLockKey("123@g.us", "900_1:3"), "123@g.us / 900_1:3");
   EXPECT_EQ(signalAddressText(J("900:3@lid")), "900_1:3");
   EXPECT_EQ(signalAddressText(J("5511:2@s.whatsapp.net")), "5511:2");
 }
@@ -510,6 +511,41 @@ TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(Received(*peers_.at(kDave + ":0"), res2.ID), "Bem-vindo");
   EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
+}
+
+// A group send takes its own sender key's lock under the key the receive
+// area locks the same record under: while that lock is held (as a
+// decryption holds it), the send waits, and its wait ends with its context.
+TEST_F(SendServiceTest, AGroupSendWaitsForTheSenderKeyLockTheReceiveAreaTakes) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
+  Message first = Text("primeira");
+  auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &first);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(Received(bob, res.ID), "primeira");
+
+  const std::string key = receive::SenderKeyLockKey(kGroup.String(), signalAddressText(alice.device->GetLID()));
+  auto held = testsupport::ClientTestPeer(*alice.cli).signal_locks().SenderKeys().Lock(deadline_, key);
+  ASSERT_TRUE(held.ok());
+  SendOptions opts;
+  opts.MessageID = "3EB0HELDKEY";
+  auto [cctx, cancel] = kit::WithCancel(deadline_);
+  auto waiting = std::async(std::launch::async, [&, c = cctx] {
+    Message msg = Text("espera");
+    return alice.cli->SendMessage(c, kGroup, &msg, {opts});
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  cancel();
+  auto [res2, err2] = waiting.get();
+  EXPECT_TRUE(kit::Is(err2, kit::ErrCanceled)) << err2.text();
+  EXPECT_TRUE(Deliveries("3EB0HELDKEY").empty());
+
+  held->Release();
+  Message after = Text("depois");
+  auto [res3, err3] = alice.cli->SendMessage(deadline_, kGroup, &after);
+  ASSERT_FALSE(err3) << err3.text();
+  EXPECT_EQ(Received(bob, res3.ID), "depois");
 }
 
 // The store commits of a group message, with the decrypted-event buffer on

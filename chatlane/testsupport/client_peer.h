@@ -14,7 +14,7 @@
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/send/client_area.h"
+#include "chatlane/send/client_send.h"
 
 namespace chatlane::testsupport {
 
@@ -33,8 +33,7 @@ class ClientTestPeer {
   RequestTable& requests() { return c_.requests_; }
   EventHandlerList& eventHandlers() { return c_.eventHandlers_; }
   kit::TaskGroup& tasks() { return c_.tasks; }
-  kit::KeyedLocks& sessionLocks() { return c_.sessionLocks; }
-  kit::KeyedLocks& senderKeyLocks() { return c_.senderKeyLocks; }
+  core::SignalLocks& signal_locks() { return c_.signal_locks_; }
 
   // Receive.
   receive::Receiver& receiver() { return c_.receiver(); }
@@ -47,6 +46,7 @@ class ClientTestPeer {
 
   // Send.
   send::Sender& sender() { return c_.sendArea().sender; }
+  send::PreKeys& pre_keys() { return c_.sendArea().pre_keys; }
 
   // Connection.
   connection::State& connection() { return c_.conn; }
