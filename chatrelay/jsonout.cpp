@@ -1,5 +1,6 @@
 #include "chatrelay/jsonout.h"
 
+#include <array>
 #include <charconv>
 #include <string_view>
 
@@ -42,9 +43,15 @@ void AppendEscaped(const ojson& value, int indent, std::string& out) {
 
 // A text that both nlohmann and the escapes above leave as it is: printable
 // ASCII without quotes, backslashes, "<", ">" or "&".
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7E; c++) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
 bool Plain(std::string_view s) {
   for (unsigned char c : s) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    if (!kPlainByte[c]) return false;
   }
   return true;
 }
