@@ -371,7 +371,8 @@ TEST_F(ServerTest, AnswersOnTheLoopThatRepeatOrChangeTheirHeadAreTheBytesOfAnswe
     sent += line + " HTTP/1.1\r\nHost: a\r\n\r\n";
   }
   sent += "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
-  sent += "GET /bb HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  // Kept alive, then the same answer with only keep-alive changed.
+  sent += "GET /bb HTTP/1.1\r\nHost: a\r\n\r\nGET /bb HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
   std::string on_task;
   for (bool on_loop : {false, true}) {
     TearDown();
