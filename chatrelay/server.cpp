@@ -64,7 +64,11 @@ Request HeadRequest(const http::request_parser<http::empty_body>& head) {
   return req;
 }
 
-// The handler's answer as it goes on the wire.
+// The handler's answer as it goes on the wire. WireHead keeps the head of
+// the last one made, keyed by everything read here (the Response without
+// its body, the body's length, HEAD or not, version, keep-alive): an input
+// added here must join WireHead's key and Matches, or a kept head goes
+// stale.
 Answer WireAnswer(Response res, const std::string& method, unsigned version, bool keep_alive) {
   Answer out{static_cast<http::status>(res.status), version};
   for (const auto& [k, v] : res.headers) out.set(k, v);
@@ -82,7 +86,9 @@ Answer WireAnswer(Response res, const std::string& method, unsigned version, boo
 // The head of the last answer a connection wrote on its loop, as Beast
 // serialized it, with what it was made of. An answer made of the same
 // (status, headers, body length, method HEAD or not, version, keep-alive)
-// has the same head: WireAnswer builds it from nothing else. A
+// has the same head: WireAnswer builds it from nothing else. (A HEAD
+// answer's head is the GET answer's of the same length; HEAD is in the key
+// for safety only.) A
 // connection's answers on its loop mostly repeat their head (a client
 // asking the same route again), so the answer's fields are only built and
 // serialized when that changes.
