@@ -88,10 +88,9 @@ Answer WireAnswer(Response res, const std::string& method, unsigned version, boo
 // (status, headers, body length, method HEAD or not, version, keep-alive)
 // has the same head: WireAnswer builds it from nothing else. (A HEAD
 // answer's head is the GET answer's of the same length; HEAD is in the key
-// for safety only.) A
-// connection's answers on its loop mostly repeat their head (a client
-// asking the same route again), so the answer's fields are only built and
-// serialized when that changes.
+// for safety only.) A connection's answers on its loop mostly repeat their
+// head (a client asking the same route again), so the answer's fields are
+// only built and serialized when that changes.
 struct WireHead {
   bool valid = false;
   int status = 0;
@@ -467,28 +466,29 @@ void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
     wire.version = version;
     wire.keep_alive = keep_alive;
     Answer out = WireAnswer(std::move(res), req.method, version, keep_alive);
-    // A chunked body would be framed by the serializer: such an answer
-    // goes out whole through it.
     if (out.chunked() || !SerializeHead(out, wire.bytes)) {
+      // A chunked body would be framed by the serializer: such an answer
+      // goes out whole through it, and its head is not kept (the key stays
+      // invalid).
       conn->answer.emplace(std::move(out));
-      conn->SetDeadline(*opts_.clock, opts_.body_timeout);
-      http::async_write(conn->sock, *conn->answer, [this, conn, keep_alive](boost::system::error_code ec, size_t) {
-        conn->answer.reset();
-        if (ec || !keep_alive) return;
-        AwaitNext(conn);
-      });
-      return;
+    } else {
+      wire.valid = true;
+      conn->wire_body = std::move(out.body());
     }
-    wire.valid = true;
-    conn->wire_body = std::move(out.body());
   }
   conn->SetDeadline(*opts_.clock, opts_.body_timeout);
-  // Head and body in one write.
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(wire.bytes), asio::buffer(conn->wire_body)};
-  asio::async_write(conn->sock, bufs, [this, conn, keep_alive](boost::system::error_code ec, size_t) {
+  auto written = [this, conn, keep_alive](boost::system::error_code ec, size_t) {
+    conn->answer.reset();
     if (ec || !keep_alive) return;
     AwaitNext(conn);
-  });
+  };
+  if (conn->answer) {
+    http::async_write(conn->sock, *conn->answer, std::move(written));
+    return;
+  }
+  // Head and body in one write.
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(wire.bytes), asio::buffer(conn->wire_body)};
+  asio::async_write(conn->sock, bufs, std::move(written));
 }
 
 void HTTPServer::AwaitNext(const std::shared_ptr<Conn>& conn) {
