@@ -380,18 +380,27 @@ TEST_F(ServerTest, AnswersOnTheLoopThatRepeatOrChangeTheirHeadAreTheBytesOfAnswe
     ServerOptions o;
     if (on_loop) o.on_loop = [](const Request&) { return true; };
     Start(Varied, o);
-    // All at once, and one request at a time.
+    // All at once, and one request at a time, each answer read before the
+    // next request (the answers are those of all at once, cut where each
+    // begins: no body here holds "HTTP/1.").
     std::string got = testing::Exchange(port, sent);
+    std::vector<std::string> answers;
+    for (size_t at = got.find("HTTP/1."); at != std::string::npos;) {
+      size_t next = got.find("HTTP/1.", at + 1);
+      answers.push_back(got.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      at = next;
+    }
     RawConn conn(port);
+    std::string one_by_one;
     size_t from = 0;
-    while (from < sent.size()) {
+    for (size_t i = 0; from < sent.size(); i++) {
       size_t end = sent.find("\r\n\r\n", from) + 4;
       conn.Send(sent.substr(from, end - from));
       from = end;
-      // Each answer has arrived once the server waits for the next head.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_LT(i, answers.size()) << got;
+      one_by_one += conn.ReadUntil(answers[i]);
     }
-    std::string one_by_one = conn.ReadAll();
+    one_by_one += conn.ReadAll();
     EXPECT_EQ(one_by_one, got);
     if (!on_loop) {
       EXPECT_NE(got.find("HTTP/1.1 299 <unknown-status>"), std::string::npos) << got;
