@@ -270,7 +270,7 @@ def counted(out_prefix, pid):
     total = 0
     d, base = os.path.split(out_prefix)
     for f in os.listdir(d):
-        if f.startswith(f"{base}.{pid}") and f != f"{base}.{pid}":
+        if f.startswith(f"{base}.{pid}."):
             with open(os.path.join(d, f)) as fh:
                 for line in fh:
                     m = re.match(r"(?:summary|totals): (\d+)", line)
