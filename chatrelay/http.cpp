@@ -76,7 +76,8 @@ bool Match(std::string_view pattern, std::string_view path, std::string& id) {
       return false;
     }
   }
-  return p == x;
+  // Both ran out of segments together: the same number of them.
+  return p == std::string_view::npos && x == std::string_view::npos;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
