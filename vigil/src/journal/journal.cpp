@@ -608,8 +608,7 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   constexpr size_t kFixed = 1 + kSeq.size() + json::kIntBound + kAt.size() + kKind.size() + kHash.size() + 16 +
                             kPrev.size() + kPayload.size();
   line_.clear();
-  char* p = line_.reserve(kFixed + json::string_bound(at.size()) + json::string_bound(kind.size()) +
-                          json::string_bound(last_hash_.size()));
+  char* p = line_.reserve(kFixed + json::string_room(at) + json::string_room(kind) + json::string_room(last_hash_));
   if (needs_newline_) *p++ = '\n';
   p = put_text(p, kSeq);
   p = json::put_uint(p, last_seq_ + 1);
@@ -727,11 +726,93 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
   out.push_back('}');
 }
 
+// The same on the tape of the document the event reader read, the event
+// at its root: the members found by their tape indexes and written from
+// the tape, with no dom::element between.
+template <size_t N, class Special>
+void write_listed(json::TextBuffer& out, const json::Tape& t, json::Tape::Index obj, const json::KeySet& keys,
+                  const std::array<std::string, N>& quoted, Special special) {
+  static_assert(N <= 64);
+  assert(keys.size() == N);
+  out.push_back('{');
+  std::array<json::Tape::Index, N> values;  // only the found ones are read
+  bool first = true;
+  for (uint64_t found = t.find(obj, keys, values.data()); found != 0; found &= found - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(found));
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(quoted[i]);
+    if (!special(i, values[i])) t.put(out, values[i]);
+  }
+  out.push_back('}');
+}
+
+// The event's members at, task and type: their bits and tape indexes.
+struct TapeMembers {
+  uint64_t found = 0;
+  std::array<json::Tape::Index, std::size(kEventKeys)> at{};
+};
+
+TapeMembers event_members(const json::Tape& t) {
+  static const json::KeySet keys(kEventKeys);
+  TapeMembers ev;
+  ev.found = t.find(json::Tape::kRoot, keys, ev.at.data());
+  return ev;
+}
+
+std::optional<std::string_view> event_time(const json::Tape& t, const TapeMembers& ev) {
+  if ((ev.found & 1) == 0 || t.type(ev.at[0]) != '"') return std::nullopt;
+  return t.string(ev.at[0]);
+}
+
+void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers& ev) {
+  out.append("{\"at\":"sv);
+  if (ev.found & 1) {
+    t.put(out, ev.at[0]);
+  } else {
+    out.append("null"sv);
+  }
+  if (ev.found & 2) {
+    out.append(",\"task\":"sv);
+    static const auto task_quoted = quote_keys(kTaskKeys);
+    static const auto nested_quoted = quote_keys(kNestedKeys);
+    static const json::KeySet task_keys(kTaskKeys);
+    static const json::KeySet nested_keys(kNestedKeys);
+    static constexpr std::string_view kAgentKeys[] = {"id"};
+    static const auto agent_quoted = quote_keys(kAgentKeys);
+    static const json::KeySet agent_keys(kAgentKeys);
+    constexpr size_t kAgent = 0, kTask = 14;
+    static_assert(kTaskKeys[kAgent] == "agent" && kTaskKeys[kTask] == "task");
+    write_listed(out, t, ev.at[1], task_keys, task_quoted, [&](size_t key, json::Tape::Index v) {
+      if (key == kTask) {
+        write_listed(out, t, v, nested_keys, nested_quoted, [](size_t, json::Tape::Index) { return false; });
+        return true;
+      }
+      if (key == kAgent) {
+        write_listed(out, t, v, agent_keys, agent_quoted, [](size_t, json::Tape::Index) { return false; });
+        return true;
+      }
+      return false;
+    });
+  }
+  out.append(",\"type\":"sv);
+  if (ev.found & 4) {
+    t.put(out, ev.at[2]);
+  } else {
+    out.append("null"sv);
+  }
+  out.push_back('}');
+}
+
 }  // namespace
 
 void write_event_payload(std::string& out, json::View event) {
   json::TextBuffer text;
-  write_payload(text, event_members(event));
+  if (const std::optional<json::Tape> tape = event.root_tape()) {
+    write_payload(text, *tape, event_members(*tape));
+  } else {
+    write_payload(text, event_members(event));
+  }
   out.append(text.view());
 }
 
@@ -740,12 +821,21 @@ kit::Error append_event_record(Journal& j, json::View event) {
   if (j.fd_ < 0) return write_error(EBADF);
   // The payload's text straight from the event into the line, without
   // building its copy, and hashed where it lies in the line.
-  const EventMembers ev = event_members(event);
   static constexpr std::string_view kKind = "event";
-  const size_t hash_pos = j.begin_line(kKind, ev[0].string());
+  size_t hash_pos = 0;
+  size_t payload_pos = 0;
+  if (const std::optional<json::Tape> tape = event.root_tape()) {
+    const TapeMembers ev = event_members(*tape);
+    hash_pos = j.begin_line(kKind, event_time(*tape, ev));
+    payload_pos = j.line_.size();
+    write_payload(j.line_, *tape, ev);
+  } else {
+    const EventMembers ev = event_members(event);
+    hash_pos = j.begin_line(kKind, ev[0].string());
+    payload_pos = j.line_.size();
+    write_payload(j.line_, ev);
+  }
   ChainHash hash(j.last_seq_ + 1, kKind, j.last_hash_);
-  const size_t payload_pos = j.line_.size();
-  write_payload(j.line_, ev);
   hash.add(j.line_.view().substr(payload_pos));
   const Hex16 hex = hash.hex();
   return j.finish_line(hash_pos, hex.view());

@@ -402,6 +402,26 @@ namespace {
 
 }  // namespace
 
+size_t counted_string_room(std::string_view s) {
+  size_t room = s.size() + 2;
+  for (size_t i = first_escaped(s); i < s.size(); ++i) {
+    switch (static_cast<unsigned char>(s[i])) {
+      case '"':
+      case '\\':
+      case 0x08:
+      case 0x09:
+      case 0x0A:
+      case 0x0C:
+      case 0x0D:
+        room += 1;
+        break;
+      default:
+        if (static_cast<unsigned char>(s[i]) < 0x20) room += 5;
+    }
+  }
+  return room;
+}
+
 char* put_string(char* p, std::string_view s) {
   *p++ = '"';
   const char* const d = s.data();

@@ -22,11 +22,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <simdjson.h>
+
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3, "json::Tape walks simdjson 3's tape");
 
 #include "kit/result.h"
 #include "vigil/src/json/json.h"
@@ -51,6 +54,7 @@ class KeySet {
 
  private:
   friend class View;
+  friend class Tape;
   static constexpr uint8_t kNone = 0xFF;
   static constexpr size_t kSlots = 64;
   static size_t slot(const char* name, size_t len) {
@@ -65,6 +69,70 @@ class KeySet {
   uint8_t next_[kNone];
 };
 
+// The tape of a document the EventReader read with simdjson, walked
+// directly by writers that copy much of it (the payload of a journal
+// record), without a dom::element per value. The layout is simdjson's
+// (version 3, checked at compile time): one 64-bit word per value, its type
+// in the top byte; a string's word holds the offset of its length (32 bits)
+// and bytes in the string buffer; a number's value is the word after it; an
+// object's or array's word holds the index just past its closing word. An
+// object's members are its key (a string) and value in turn. Valid while
+// the view it came from is.
+class Tape {
+ public:
+  using Index = uint32_t;
+  explicit Tape(const simdjson::dom::document& doc) : words_(doc.tape.get()), strings_(doc.string_buf.get()) {}
+
+  // The document's value: the word after the root's.
+  static constexpr Index kRoot = 1;
+
+  // The value's type: '{', '[', '"', 'l' (int64), 'u' (uint64 past the
+  // int64 range), 'd' (double), 't', 'f' or 'n'.
+  char type(Index i) const { return static_cast<char>(words_[i] >> 56); }
+  // The index just past the value at `i`.
+  Index after(Index i) const {
+    switch (type(i)) {
+      case '{':
+      case '[':
+        return static_cast<Index>(words_[i]);
+      case 'l':
+      case 'u':
+      case 'd':
+        return i + 2;
+      default:
+        return i + 1;
+    }
+  }
+  // The number of an 'l', 'u' or 'd' value, as int64_t, uint64_t or double.
+  template <class T>
+  T number(Index i) const {
+    static_assert(sizeof(T) == sizeof(uint64_t));
+    T v;
+    std::memcpy(&v, &words_[i + 1], sizeof v);
+    return v;
+  }
+  std::string_view string(Index i) const {
+    const uint8_t* at = strings_ + (words_[i] & kValueMask);
+    uint32_t len;
+    std::memcpy(&len, at, sizeof len);
+    return std::string_view(reinterpret_cast<const char*>(at + sizeof len), len);
+  }
+
+  // The members of the object at `object` whose keys `keys` lists: out[i]
+  // is the value of keys.keys()[i] (its last occurrence) for the names found,
+  // whose bits (1 << i, for the first 64 names) the result holds; the other
+  // entries are left as they are. Nothing for a value that is not an object.
+  uint64_t find(Index object, const KeySet& keys, Index* out) const;
+
+  // The compact form of the value at `i`, as View::put writes it.
+  void put(TextBuffer& out, Index i) const;
+
+ private:
+  static constexpr uint64_t kValueMask = 0x00FFFFFFFFFFFFFFULL;
+  const uint64_t* words_;
+  const uint8_t* strings_;
+};
+
 class View {
  public:
   // A missing value: every read gives nothing.
@@ -72,7 +140,7 @@ class View {
   // A view of `*v`, or a missing value for null.
   View(const Value* v);               // NOLINT: implicit, so a Value pointer reads as a view
   View(const Value& v) : View(&v) {}  // NOLINT
-  explicit View(simdjson::dom::element e) : kind_(Backing::Tape), element_(e) {}
+  explicit View(simdjson::dom::element e) : kind_(Backing::Tape), document_(nullptr), element_(e) {}
 
   explicit operator bool() const { return kind_ != Backing::None; }
   bool is_object() const;
@@ -119,10 +187,24 @@ class View {
   void write(std::string& out) const;
   void put(TextBuffer& out) const;
 
+  // The tape of the document, when this view is an EventReader's whole
+  // read through simdjson (its value is at Tape::kRoot); else none.
+  std::optional<Tape> root_tape() const {
+    if (kind_ != Backing::Tape || document_ == nullptr) return std::nullopt;
+    return Tape(*document_);
+  }
+
  private:
+  friend class EventReader;
+  View(simdjson::dom::element root, const simdjson::dom::document* document)
+      : kind_(Backing::Tape), document_(document), element_(root) {}
+
   enum class Backing : uint8_t { None, Tree, Tape };
   Backing kind_ = Backing::None;
-  const Value* value_ = nullptr;
+  union {
+    const Value* value_ = nullptr;             // Tree
+    const simdjson::dom::document* document_;  // Tape: the document of a root, or null
+  };
   simdjson::dom::element element_;
 };
 
