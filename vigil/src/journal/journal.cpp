@@ -154,11 +154,29 @@ constexpr std::string_view kTaskKeys[] = {"agent",     "approval",   "budget",  
                                           "effectKey", "episodeKey", "evidence", "nudgeId",     "patchHash",
                                           "phase",     "repo",       "source",   "startCommit", "task",
                                           "ticketId",  "timing",     "usage",    "wait"};
-// `"key":` for each listed key: they are plain names, with nothing to escape.
+// `"key":` for a listed key (a plain name, with nothing to escape), kept
+// in room of a fixed size so that it is copied whole with a few stores.
+struct QuotedKey {
+  static constexpr size_t kRoom = 24;
+  char text[kRoom];
+  size_t size;
+  void put(json::TextBuffer& out) const {
+    char* p = out.reserve(kRoom);
+    std::memcpy(p, text, kRoom);
+    out.commit(p + size);
+  }
+};
 template <size_t N>
-std::array<std::string, N> quote_keys(const std::string_view (&keys)[N]) {
-  std::array<std::string, N> quoted;
-  for (size_t i = 0; i < N; ++i) quoted[i] = "\"" + std::string(keys[i]) + "\":";
+std::array<QuotedKey, N> quote_keys(const std::string_view (&keys)[N]) {
+  std::array<QuotedKey, N> quoted{};
+  for (size_t i = 0; i < N; ++i) {
+    assert(keys[i].size() + 3 <= QuotedKey::kRoom);
+    quoted[i].text[0] = '"';
+    std::memcpy(quoted[i].text + 1, keys[i].data(), keys[i].size());
+    quoted[i].text[keys[i].size() + 1] = '"';
+    quoted[i].text[keys[i].size() + 2] = ':';
+    quoted[i].size = keys[i].size() + 3;
+  }
   return quoted;
 }
 
@@ -171,7 +189,7 @@ constexpr std::string_view kNestedKeys[] = {"agentId",     "createdAt", "episode
 // when it returns true.
 template <size_t N, class Special>
 void write_listed(json::TextBuffer& out, json::View obj, const json::KeySet& keys,
-                  const std::array<std::string, N>& quoted, Special special) {
+                  const std::array<QuotedKey, N>& quoted, Special special) {
   static_assert(N <= 64);
   assert(keys.size() == N);
   out.push_back('{');
@@ -181,7 +199,7 @@ void write_listed(json::TextBuffer& out, json::View obj, const json::KeySet& key
     const auto i = static_cast<size_t>(std::countr_zero(found));
     if (!first) out.push_back(',');
     first = false;
-    out.append(quoted[i]);
+    quoted[i].put(out);
     if (!special(keys.keys()[i], values[i])) values[i].put(out);
   }
   out.push_back('}');
@@ -633,7 +651,11 @@ kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
   TRY(write_lines(line_.view()));
   needs_newline_ = false;
   last_seq_ += 1;
-  last_hash_.assign(hash);  // into the capacity it has
+  if (last_hash_.size() == hash.size()) {
+    std::memcpy(last_hash_.data(), hash.data(), hash.size());  // every hash after the first
+  } else {
+    last_hash_.assign(hash);
+  }
   record_count_ += 1;
   return {};
 }
@@ -731,7 +753,7 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
 // the tape, with no dom::element between.
 template <size_t N, class Special>
 void write_listed(json::TextBuffer& out, const json::Tape& t, json::Tape::Index obj, const json::KeySet& keys,
-                  const std::array<std::string, N>& quoted, Special special) {
+                  const std::array<QuotedKey, N>& quoted, Special special) {
   static_assert(N <= 64);
   assert(keys.size() == N);
   out.push_back('{');
@@ -741,7 +763,7 @@ void write_listed(json::TextBuffer& out, const json::Tape& t, json::Tape::Index 
     const auto i = static_cast<size_t>(std::countr_zero(found));
     if (!first) out.push_back(',');
     first = false;
-    out.append(quoted[i]);
+    quoted[i].put(out);
     if (!special(i, values[i])) t.put(out, values[i]);
   }
   out.push_back('}');

@@ -299,7 +299,7 @@ uint64_t Tape::find(Index object, const KeySet& set, Index* out) const {
   return found;
 }
 
-void Tape::put(TextBuffer& out, Index i) const {
+void Tape::put_other(TextBuffer& out, Index i) const {
   // Shared by the writes of this thread, as in View::put.
   thread_local std::vector<TapeEntry> scratch;
   scratch.clear();

@@ -78,6 +78,18 @@ class KeySet {
 // object's or array's word holds the index just past its closing word. An
 // object's members are its key (a string) and value in turn. Valid while
 // the view it came from is.
+// Words a value takes on simdjson's tape by its type; 0 for an object or an
+// array, whose word tells where it ends.
+struct TapeWidths {
+  uint8_t of[256];
+  constexpr TapeWidths() : of() {
+    for (uint8_t& w : of) w = 1;
+    of['{'] = of['['] = 0;
+    of['l'] = of['u'] = of['d'] = 2;
+  }
+};
+inline constexpr TapeWidths kTapeWidths{};
+
 class Tape {
  public:
   using Index = uint32_t;
@@ -91,17 +103,9 @@ class Tape {
   char type(Index i) const { return static_cast<char>(words_[i] >> 56); }
   // The index just past the value at `i`.
   Index after(Index i) const {
-    switch (type(i)) {
-      case '{':
-      case '[':
-        return static_cast<Index>(words_[i]);
-      case 'l':
-      case 'u':
-      case 'd':
-        return i + 2;
-      default:
-        return i + 1;
-    }
+    const uint64_t w = words_[i];
+    const uint8_t width = kTapeWidths.of[w >> 56];
+    return width != 0 ? i + width : static_cast<Index>(w);
   }
   // The number of an 'l', 'u' or 'd' value, as int64_t, uint64_t or double.
   template <class T>
@@ -124,11 +128,28 @@ class Tape {
   // entries are left as they are. Nothing for a value that is not an object.
   uint64_t find(Index object, const KeySet& keys, Index* out) const;
 
-  // The compact form of the value at `i`, as View::put writes it.
-  void put(TextBuffer& out, Index i) const;
+  // The compact form of the value at `i`, as View::put writes it. Strings
+  // and integers (most values) here, the rest out of line.
+  void put(TextBuffer& out, Index i) const {
+    switch (type(i)) {
+      case '"': {
+        const std::string_view s = string(i);
+        out.commit(put_string(out.reserve(string_room(s)), s));
+        return;
+      }
+      case 'l':
+        out.commit(put_int(out.reserve(kIntBound), number<int64_t>(i)));
+        return;
+      default:
+        put_other(out, i);
+    }
+  }
 
  private:
+  void put_other(TextBuffer& out, Index i) const;
+
   static constexpr uint64_t kValueMask = 0x00FFFFFFFFFFFFFFULL;
+
   const uint64_t* words_;
   const uint8_t* strings_;
 };
