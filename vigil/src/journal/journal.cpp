@@ -638,7 +638,13 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   const size_t hash_pos = static_cast<size_t>(p - line_.data());
   p += 16;  // hex digits, filled in by finish_line
   p = put_text(p, kPrev);
-  p = json::put_string(p, last_hash_);
+  // The previous hash is one this journal computed or checked: 16 hex
+  // digits, or nothing before the first record; no escape to look for.
+  assert(std::all_of(last_hash_.begin(), last_hash_.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  *p++ = '"';
+  p = put_text(p, last_hash_);
+  *p++ = '"';
   p = put_text(p, kPayload);
   line_.commit(p);
   return hash_pos;

@@ -172,6 +172,15 @@ void put_tape(TextBuffer& out, element e, std::vector<Entry>& scratch) {
   }
 }
 
+// Byte order of keys; most keys of an object differ in their first byte,
+// which decides without a call.
+inline bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // The same writing on the tape itself (Tape::put).
 struct TapeEntry {
   std::string_view key;
@@ -217,7 +226,7 @@ void put_tape_members(TextBuffer& out, const Tape& t, const TapeEntry* entries, 
   for (; k < end && count < kSmallObject; k = t.after(k + 1)) {
     const TapeEntry e{t.string(k), k + 1, static_cast<Tape::Index>(count)};
     size_t i = count++;
-    for (; i > 0 && e.key < small[i - 1].key; --i) small[i] = small[i - 1];
+    for (; i > 0 && key_less(e.key, small[i - 1].key); --i) small[i] = small[i - 1];
     small[i] = e;
   }
   if (k >= end) {
