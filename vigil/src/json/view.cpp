@@ -315,11 +315,8 @@ void Tape::put_other(TextBuffer& out, Index i) const {
   put_tape_value(out, *this, i, scratch);
 }
 
-View::View(const Value* v) {
-  if (v != nullptr) {
-    kind_ = Backing::Tree;
-    value_ = v;
-  }
+View::View(const Value* v) : value_(v) {
+  if (v != nullptr) kind_ = Backing::Tree;
 }
 
 bool View::is_object() const {

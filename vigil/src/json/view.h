@@ -84,8 +84,8 @@ struct TapeWidths {
   uint8_t of[256];
   constexpr TapeWidths() : of() {
     for (uint8_t& w : of) w = 1;
-    of['{'] = of['['] = 0;
-    of['l'] = of['u'] = of['d'] = 2;
+    for (unsigned char c : {'{', '['}) of[c] = 0;
+    for (unsigned char c : {'l', 'u', 'd'}) of[c] = 2;
   }
 };
 inline constexpr TapeWidths kTapeWidths{};
@@ -157,7 +157,7 @@ class Tape {
 class View {
  public:
   // A missing value: every read gives nothing.
-  View() = default;
+  View() : value_(nullptr) {}
   // A view of `*v`, or a missing value for null.
   View(const Value* v);               // NOLINT: implicit, so a Value pointer reads as a view
   View(const Value& v) : View(&v) {}  // NOLINT
@@ -223,7 +223,7 @@ class View {
   enum class Backing : uint8_t { None, Tree, Tape };
   Backing kind_ = Backing::None;
   union {
-    const Value* value_ = nullptr;             // Tree
+    const Value* value_;                       // Tree, or null
     const simdjson::dom::document* document_;  // Tape: the document of a root, or null
   };
   simdjson::dom::element element_;
