@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <fcntl.h>
@@ -166,16 +167,20 @@ struct QuotedKey {
     out.commit(p + size);
   }
 };
+// The quoted keys of a list, made while building: a key too long for the
+// room stops the build (std::abort cannot run in a constant expression).
 template <size_t N>
-std::array<QuotedKey, N> quote_keys(const std::string_view (&keys)[N]) {
+consteval std::array<QuotedKey, N> quote_keys(const std::string_view (&keys)[N]) {
   std::array<QuotedKey, N> quoted{};
   for (size_t i = 0; i < N; ++i) {
-    assert(keys[i].size() + 3 <= QuotedKey::kRoom);
-    quoted[i].text[0] = '"';
-    std::memcpy(quoted[i].text + 1, keys[i].data(), keys[i].size());
-    quoted[i].text[keys[i].size() + 1] = '"';
-    quoted[i].text[keys[i].size() + 2] = ':';
-    quoted[i].size = keys[i].size() + 3;
+    const std::string_view key = keys[i];
+    if (key.size() + 3 > QuotedKey::kRoom) std::abort();
+    char* text = quoted[i].text;
+    text[0] = '"';
+    for (size_t k = 0; k < key.size(); ++k) text[k + 1] = key[k];
+    text[key.size() + 1] = '"';
+    text[key.size() + 2] = ':';
+    quoted[i].size = key.size() + 3;
   }
   return quoted;
 }
@@ -728,8 +733,8 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
   ev[0].put(out);
   if (ev[1]) {
     out.append(",\"task\":"sv);
-    static const auto task_quoted = quote_keys(kTaskKeys);
-    static const auto nested_quoted = quote_keys(kNestedKeys);
+    static constexpr auto task_quoted = quote_keys(kTaskKeys);
+    static constexpr auto nested_quoted = quote_keys(kNestedKeys);
     static const json::KeySet task_keys(kTaskKeys);
     static const json::KeySet nested_keys(kNestedKeys);
     write_listed(out, ev[1], task_keys, task_quoted, [&out](std::string_view key, json::View v) {
@@ -802,12 +807,12 @@ void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers
   }
   if (ev.found & 2) {
     out.append(",\"task\":"sv);
-    static const auto task_quoted = quote_keys(kTaskKeys);
-    static const auto nested_quoted = quote_keys(kNestedKeys);
+    static constexpr auto task_quoted = quote_keys(kTaskKeys);
+    static constexpr auto nested_quoted = quote_keys(kNestedKeys);
     static const json::KeySet task_keys(kTaskKeys);
     static const json::KeySet nested_keys(kNestedKeys);
     static constexpr std::string_view kAgentKeys[] = {"id"};
-    static const auto agent_quoted = quote_keys(kAgentKeys);
+    static constexpr auto agent_quoted = quote_keys(kAgentKeys);
     static const json::KeySet agent_keys(kAgentKeys);
     constexpr size_t kAgent = 0, kTask = 14;
     static_assert(kTaskKeys[kAgent] == "agent" && kTaskKeys[kTask] == "task");
