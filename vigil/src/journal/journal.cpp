@@ -191,7 +191,7 @@ constexpr std::string_view kNestedKeys[] = {"agentId",     "createdAt", "episode
 // Writes the members of `obj` (an object, or anything else for none) whose
 // keys are listed, in byte order (the order of `keys`), a repeated key once
 // with its later value. `special` writes the value of a listed key itself
-// when it returns true.
+// when it returns true. Keep in step with the tape's write_listed below.
 template <size_t N, class Special>
 void write_listed(json::TextBuffer& out, json::View obj, const json::KeySet& keys,
                   const std::array<QuotedKey, N>& quoted, Special special) {
@@ -727,7 +727,10 @@ EventMembers event_members(json::View event) {
   return ev;
 }
 
-// write_event_payload, given the event's members.
+// write_event_payload, given the event's members. Keep in step with the
+// tape's write_payload below (and each write_listed and event_members with
+// its twin): both write the same bytes, which the payload tests and the
+// journal fuzz target compare.
 void write_payload(json::TextBuffer& out, const EventMembers& ev) {
   out.append("{\"at\":"sv);
   ev[0].put(out);
@@ -761,7 +764,8 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
 
 // The same on the tape of the document the event reader read, the event
 // at its root: the members found by their tape indexes and written from
-// the tape, with no dom::element between.
+// the tape, with no dom::element between. Keep in step with write_listed,
+// event_members and write_payload above, which views of any other kind take.
 template <size_t N, class Special>
 void write_listed(json::TextBuffer& out, const json::Tape& t, json::Tape::Index obj, const json::KeySet& keys,
                   const std::array<QuotedKey, N>& quoted, Special special) {

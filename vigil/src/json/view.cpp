@@ -134,7 +134,9 @@ void put_tape_object(TextBuffer& out, simdjson::dom::object obj, std::vector<Ent
 }
 
 // Scalars here, containers in put_container: most values are scalars, and
-// this way they cost no more than their own writing.
+// this way they cost no more than their own writing. Keep in step with
+// put_tape_value and put_tape_container below, which write the same bytes
+// from the tape words (view_test and the journal fuzz target compare them).
 void put_tape(TextBuffer& out, element e, std::vector<Entry>& scratch) {
   switch (e.type()) {
     case element_type::OBJECT:
@@ -181,7 +183,9 @@ inline bool key_less(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-// The same writing on the tape itself (Tape::put).
+// The same writing on the tape itself (Tape::put), for a whole document,
+// where no dom::element tells its tape index. Keep in step with put_tape,
+// put_container and put_tape_object above: both must write the same bytes.
 struct TapeEntry {
   std::string_view key;
   Tape::Index value;

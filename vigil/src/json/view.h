@@ -69,15 +69,6 @@ class KeySet {
   uint8_t next_[kNone];
 };
 
-// The tape of a document the EventReader read with simdjson, walked
-// directly by writers that copy much of it (the payload of a journal
-// record), without a dom::element per value. The layout is simdjson's
-// (version 3, checked at compile time): one 64-bit word per value, its type
-// in the top byte; a string's word holds the offset of its length (32 bits)
-// and bytes in the string buffer; a number's value is the word after it; an
-// object's or array's word holds the index just past its closing word. An
-// object's members are its key (a string) and value in turn. Valid while
-// the view it came from is.
 // Words a value takes on simdjson's tape by its type; 0 for an object or an
 // array, whose word tells where it ends.
 struct TapeWidths {
@@ -90,6 +81,38 @@ struct TapeWidths {
 };
 inline constexpr TapeWidths kTapeWidths{};
 
+// The tape type letters Tape reads, as simdjson names them.
+static_assert(static_cast<char>(simdjson::internal::tape_type::START_OBJECT) == '{' &&
+              static_cast<char>(simdjson::internal::tape_type::START_ARRAY) == '[' &&
+              static_cast<char>(simdjson::internal::tape_type::STRING) == '"' &&
+              static_cast<char>(simdjson::internal::tape_type::INT64) == 'l' &&
+              static_cast<char>(simdjson::internal::tape_type::UINT64) == 'u' &&
+              static_cast<char>(simdjson::internal::tape_type::DOUBLE) == 'd' &&
+              static_cast<char>(simdjson::internal::tape_type::TRUE_VALUE) == 't' &&
+              static_cast<char>(simdjson::internal::tape_type::FALSE_VALUE) == 'f' &&
+              static_cast<char>(simdjson::internal::tape_type::NULL_VALUE) == 'n');
+
+// The tape of a document the EventReader read with simdjson, walked
+// directly by writers that copy much of it (the payload of a journal
+// record), without a dom::element per value. Valid while the view it came
+// from is.
+//
+// The tape is simdjson's private layout, not its public interface: Tape
+// reads document::tape and document::string_buf of the parser::doc the
+// EventReader hands it, three members simdjson marks private, and the
+// layout may change in any release. What
+// guards it is the major-version check above (at compile time, against the
+// header), the type letters checked against simdjson's own names, and, for
+// the library actually linked, the tests and the journal fuzz target, which
+// write each text both from the tape and through dom::element and compare
+// the two. The layout (simdjson 3): each value is a 64-bit word with its
+// type letter in the top byte and a 56-bit payload; a number takes one more
+// word, which holds its value; a string's payload is the offset in the
+// string buffer of its length (32 bits, native order) and bytes; an object
+// or an array takes the words of its members or items and a closing word,
+// and its own word holds in its low 32 bits the index just past that
+// closing word (and in bits 32-55 its count of members or items). An
+// object's members are its key (a string) and value in turn.
 class Tape {
  public:
   using Index = uint32_t;
@@ -101,7 +124,10 @@ class Tape {
   // The value's type: '{', '[', '"', 'l' (int64), 'u' (uint64 past the
   // int64 range), 'd' (double), 't', 'f' or 'n'.
   char type(Index i) const { return static_cast<char>(words_[i] >> 56); }
-  // The index just past the value at `i`.
+  // The index just past the value at `i`. For an object or an array that
+  // is the low 32 bits of its word, hence the plain cast: bits 32-55 hold
+  // its count of members or items (saturating at 0xFFFFFF), so masking with
+  // kValueMask instead would add the count and leave the tape.
   Index after(Index i) const {
     const uint64_t w = words_[i];
     const uint8_t width = kTapeWidths.of[w >> 56];
