@@ -44,7 +44,8 @@ struct Cipher::Plan {
 
 // What a commit replaced: an in-order message on a known chain changes only
 // that chain's key; anything else keeps the whole state (and the record's
-// list of states when an archived one is promoted).
+// list of states when an archived one is promoted). Put back when it goes,
+// unless kept: so also when a store call throws.
 struct Cipher::Undo {
   state::record::Session* record = nullptr;
   std::optional<state::record::Session> record_before;
@@ -52,7 +53,18 @@ struct Cipher::Undo {
   std::optional<state::record::State> state_before;
   size_t chain_index = 0;
   std::optional<keys::chain::Key::Saved> chain_key_before;
+  bool armed = false;  // set by the commit
 
+  Undo() = default;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (armed) Restore();
+  }
+  // The store took the changed record.
+  void Keep() { armed = false; }
+
+ private:
   void Restore() {
     if (record_before) *record = std::move(*record_before);
     if (state_before) *state = std::move(*state_before);
@@ -61,6 +73,28 @@ struct Cipher::Undo {
     }
   }
 };
+
+namespace {
+
+// A chain key stepped in place, stepped back when this goes unless kept:
+// also when a store call throws.
+class StepGuard {
+ public:
+  explicit StepGuard(keys::chain::Key& key) : key_(key), before_(key) { key_.Step(); }
+  StepGuard(const StepGuard&) = delete;
+  StepGuard& operator=(const StepGuard&) = delete;
+  ~StepGuard() {
+    if (!kept_) before_.PutBack(key_);
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  keys::chain::Key& key_;
+  const keys::chain::Key::Saved before_;
+  bool kept_ = false;
+};
+
+}  // namespace
 
 Cipher::Cipher(std::shared_ptr<Builder> builder, protocol::SignalAddress remote_address)
     : builder_(std::move(builder)),
@@ -106,19 +140,12 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
 
   // The record may be the very object a store caches: from here on a
   // failure puts the chain key back.
-  const keys::chain::Key::Saved before(chain_key);
-  chain_key.Step();
-  auto fail = [&](kit::Error err) {
-    before.PutBack(chain_key);
-    return err;
-  };
-  kit::Result<bool> trusted = identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey());
-  if (!trusted.ok()) return fail(trusted.error());
-  if (!*trusted) return fail(ErrUntrustedIdentity);
-  if (kit::Error err = identity_key_store_->SaveIdentity(ctx, remote_address_, state.RemoteIdentityKey())) {
-    return fail(err);
-  }
-  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) return fail(err);
+  StepGuard step(chain_key);
+  bool trusted = TRY(identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey()));
+  if (!trusted) return ErrUntrustedIdentity;
+  TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, state.RemoteIdentityKey()));
+  TRY(session_store_->StoreSession(ctx, remote_address_, record));
+  step.Keep();
   return out;
 }
 
@@ -142,10 +169,8 @@ kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, con
   TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, remote));
   Undo undo;
   commit(record.get(), plan, &undo);
-  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) {
-    undo.Restore();
-    return err;
-  }
+  TRY(session_store_->StoreSession(ctx, remote_address_, record));
+  undo.Keep();
   return std::move(plan.result);
 }
 
@@ -167,10 +192,8 @@ kit::Result<DecryptResult> Cipher::DecryptMessageReturnKey(const kit::Context& c
   TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, message.IdentityKey()));
   Undo undo;
   commit(record.get(), plan, &undo);
-  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) {
-    undo.Restore();
-    return err;
-  }
+  TRY(session_store_->StoreSession(ctx, remote_address_, record));
+  undo.Keep();
   if (!unsigned_pre_key_id.IsEmpty) TRY(pre_key_store_->RemovePreKey(ctx, unsigned_pre_key_id.Value));
   return std::move(plan.result);
 }
@@ -313,6 +336,7 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   const bool key_only = !plan.ratchet && !plan.stored_keys && plan.skipped.empty() &&
                         !state.HasUnacknowledgedPreKeyMessage() && plan.chain_index.has_value();
   if (undo != nullptr) {
+    undo->armed = true;
     undo->record = record;
     undo->state = &state;
     if (!key_only) undo->state_before.emplace(state);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "kit/format.h"
 #include "signal/errors.h"
@@ -336,10 +337,13 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   auto r = Send(alice, carol, "r");
 
   const kit::Error store_failed = kit::NewError("disk full");
+  // How the attempt fails: a broken MAC, a store that returns an error, or
+  // one that throws (the exception goes through to the caller).
+  enum Failure { kMac, kStoreFails, kStoreThrows };
   struct Case {
     const char* name;
     std::function<kit::Error()> attempt;
-    bool fail_store;
+    Failure failure;
   };
   auto receive = [&](const std::pair<std::string, uint32_t>& wire) {
     return [&, wire] {
@@ -347,23 +351,28 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
       return r.ok() ? kit::Error() : r.error();
     };
   };
+  auto encrypt = [&] {
+    auto r = carol.CipherFor(alice)->Encrypt(ctx, "x");
+    return r.ok() ? kit::Error() : r.error();
+  };
   const std::vector<Case> cases = {
-      {"broken MAC, next on the chain", receive(Tampered(carol, m[5])), false},
-      {"broken MAC, after a gap", receive(Tampered(carol, m[6])), false},
-      {"broken MAC, keys stored for the message", receive(Tampered(carol, m[3])), false},
-      {"broken MAC, a ratchet step", receive(Tampered(carol, r)), false},
-      {"broken MAC, an archived session's pre-key message", receive(Tampered(carol, late[1])), false},
-      {"store fails, next on the chain", receive(m[5]), true},
-      {"store fails, after a gap", receive(m[6]), true},
-      {"store fails, keys stored for the message", receive(m[3]), true},
-      {"store fails, a ratchet step", receive(r), true},
-      {"store fails, an archived state decrypts", receive(late[1]), true},
-      {"store fails, encrypt",
-       [&] {
-         auto r = carol.CipherFor(alice)->Encrypt(ctx, "x");
-         return r.ok() ? kit::Error() : r.error();
-       },
-       true},
+      {"broken MAC, next on the chain", receive(Tampered(carol, m[5])), kMac},
+      {"broken MAC, after a gap", receive(Tampered(carol, m[6])), kMac},
+      {"broken MAC, keys stored for the message", receive(Tampered(carol, m[3])), kMac},
+      {"broken MAC, a ratchet step", receive(Tampered(carol, r)), kMac},
+      {"broken MAC, an archived session's pre-key message", receive(Tampered(carol, late[1])), kMac},
+      {"store fails, next on the chain", receive(m[5]), kStoreFails},
+      {"store fails, after a gap", receive(m[6]), kStoreFails},
+      {"store fails, keys stored for the message", receive(m[3]), kStoreFails},
+      {"store fails, a ratchet step", receive(r), kStoreFails},
+      {"store fails, an archived state decrypts", receive(late[1]), kStoreFails},
+      {"store fails, encrypt", encrypt, kStoreFails},
+      {"store throws, next on the chain", receive(m[5]), kStoreThrows},
+      {"store throws, after a gap", receive(m[6]), kStoreThrows},
+      {"store throws, keys stored for the message", receive(m[3]), kStoreThrows},
+      {"store throws, a ratchet step", receive(r), kStoreThrows},
+      {"store throws, an archived state decrypts", receive(late[1]), kStoreThrows},
+      {"store throws, encrypt", encrypt, kStoreThrows},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,10 +380,15 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
     const std::string before = cached->Serialize();
     const std::string stored = carol.Store()->SessionBytes(alice.Address());
     ASSERT_EQ(before, stored);
-    if (c.fail_store) carol.Store()->FailNextStore(store_failed);
-    kit::Error err = c.attempt();
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(kit::Is(err, c.fail_store ? store_failed : ErrNoValidSessions)) << err.text();
+    if (c.failure == kStoreThrows) {
+      carol.Store()->ThrowOnNextStore("out of memory");
+      EXPECT_THROW(c.attempt(), std::runtime_error);
+    } else {
+      if (c.failure == kStoreFails) carol.Store()->FailNextStore(store_failed);
+      kit::Error err = c.attempt();
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(kit::Is(err, c.failure == kStoreFails ? store_failed : ErrNoValidSessions)) << err.text();
+    }
     EXPECT_EQ(Record(carol, alice).get(), cached.get());
     EXPECT_EQ(cached->Serialize(), before);
     EXPECT_EQ(carol.Store()->SessionBytes(alice.Address()), stored);

@@ -67,6 +67,9 @@ class MemoryStore final : public SignalProtocol {
   void SetIdentityKeyPair(identity::KeyPair identity);
   // Makes the next store of a session or sender key fail with `err`.
   void FailNextStore(kit::Error err);
+  // Makes the next store of a session throw (as a caller's store might,
+  // running out of memory): std::runtime_error with `what`.
+  void ThrowOnNextStore(std::string what);
   size_t StoreCount();
 
  private:
@@ -86,6 +89,7 @@ class MemoryStore final : public SignalProtocol {
   std::map<std::string, std::string> sender_keys_;
   std::map<std::string, std::shared_ptr<groups::state::record::SenderKey>> cached_sender_keys_;
   kit::Error fail_next_store_;
+  std::string throw_next_store_;
   size_t stores_ = 0;
 };
 
