@@ -481,6 +481,16 @@ PRIMITIVE(Floor_ProcessBundle, (Verify(), DirectKeyGen(), DirectX25519(), Direct
 PRIMITIVE(Floor_GroupEncrypt, (DirectHmac(), DirectHkdf48(), DirectCbcEncrypt(), Sign(), DirectHmac()))
 PRIMITIVE(Floor_GroupDecrypt, (Verify(), DirectHmac(), DirectHkdf48(), DirectHmac(), DirectCbcDecrypt()))
 
+// The floors of Encrypt and Decrypt with the message keys derived by the
+// library's own HKDF (as kit/crypto derives them, and as the engine must:
+// its key derivations are the library's) instead of its HMACs: the same
+// primitives, each the library's own. Beside the floors, not instead of
+// them: the difference is what the library's HKDF costs over its HMACs.
+PRIMITIVE(FloorLibraryHkdf_Encrypt,
+          (DirectHmac(), DirectHmac(), LibraryHkdf80(), DirectCbcEncrypt(), DirectEncode(), DirectMac()))
+PRIMITIVE(FloorLibraryHkdf_Decrypt,
+          (DirectHmac(), DirectHmac(), LibraryHkdf80(), DirectEncode(), DirectMac(), DirectCbcDecrypt()))
+
 // The same sums through the engine's own functions, as the floors were made
 // before: the difference is what kdf/, cipher/ and kit/crypto add.
 PRIMITIVE(Wrapped_Encrypt, (Hmac(), Hmac(), Hkdf(80), CbcEncrypt(), Hmac()))
