@@ -112,10 +112,13 @@ def main():
     p.add_argument("--min-time", type=float, default=0.2)
     p.add_argument("--cache", action="store_true", help="also count first-level instruction-cache misses")
     p.add_argument("--i1", type=int, default=32768, help="size of the simulated instruction cache, bytes")
+    p.add_argument("--rows", default="", help="regex: only the rows whose name it finds")
     args = p.parse_args()
     head = "instructions per call" + (" / I1 misses" if args.cache else "")
     print(f"{head:34s}" + "".join(f"  {b[-34:]:>34s}" for b in args.binaries))
     for case in CASES:
+        if not re.search(args.rows, case[0]):
+            continue
         cells = []
         for b in args.binaries:
             per, n = count(b, case, args)
