@@ -291,6 +291,31 @@ TEST_F(SessionTest, FailedAttemptLeavesCachedRecordAlone) {
   EXPECT_EQ(Receive(carol, alice, m).value(), "z");
 }
 
+TEST_F(SessionTest, ReceivedMessageIsStoredAndUsedUpInACachingStore) {
+  // The store hands out the record it keeps: after a receive that record is
+  // what was stored, and the message's keys are gone from it.
+  TestDevice carol{"carol", 3, Seeded(3), /*cache_records=*/true};
+  ASSERT_FALSE(alice.BuilderFor(carol)->ProcessBundle(ctx, carol.Bundle(1)));
+  auto receive_once = [&](const std::pair<std::string, uint32_t>& wire, std::string_view text) {
+    EXPECT_EQ(Receive(carol, alice, wire).value(), text);
+    EXPECT_EQ(Record(carol, alice)->Serialize(), carol.Store()->SessionBytes(alice.Address()));
+    EXPECT_FALSE(Receive(carol, alice, wire).ok());
+  };
+  auto pre_key = Send(alice, carol, "first");
+  ASSERT_EQ(pre_key.second, protocol::kPreKeyType);
+  {
+    SCOPED_TRACE("pre-key message");
+    receive_once(pre_key, "first");
+  }
+  ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "ack")).value(), "ack");
+  auto plain = Send(alice, carol, "second");
+  ASSERT_EQ(plain.second, protocol::kWhisperType);
+  {
+    SCOPED_TRACE("plain message");
+    receive_once(plain, "second");
+  }
+}
+
 // A wire message with its last MAC byte flipped.
 std::pair<std::string, uint32_t> Tampered(TestDevice& at, const std::pair<std::string, uint32_t>& wire) {
   if (wire.second != protocol::kPreKeyType)
