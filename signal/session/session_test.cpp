@@ -337,13 +337,20 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   // Carol's store hands out the objects it keeps, as the device's session
   // cache does. Her record of alice gets a current and three archived
   // states, one per pre-key message of a new session; of each older session
-  // one message stays unread.
+  // one message stays unread. In one of them carol replied first, so its
+  // late message is a plain one.
   TestDevice carol{"carol", 3, Seeded(3), /*cache_records=*/true};
   std::vector<std::pair<std::string, uint32_t>> late;
+  std::pair<std::string, uint32_t> late_plain;
   for (int i = 0; i < 4; i++) {
     ASSERT_FALSE(alice.BuilderFor(carol)->ProcessBundle(ctx, carol.Bundle(std::nullopt)));
     ASSERT_EQ(Receive(carol, alice, Send(alice, carol, "start")).value(), "start");
     if (i < 3) late.push_back(Send(alice, carol, kit::Sprintf("late %d", i)));
+    if (i == 2) {
+      ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "seen")).value(), "seen");
+      late_plain = Send(alice, carol, "late plain");
+      ASSERT_EQ(late_plain.second, protocol::kWhisperType);
+    }
     // Read back from its bytes, so the record is no longer fresh and the
     // next session archives this one.
     carol.Store()->SetSessionBytes(alice.Address(), carol.Store()->SessionBytes(alice.Address()));
@@ -391,12 +398,14 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
       {"store fails, keys stored for the message", receive(m[3]), kStoreFails},
       {"store fails, a ratchet step", receive(r), kStoreFails},
       {"store fails, an archived state decrypts", receive(late[1]), kStoreFails},
+      {"store fails, an archived state decrypts a plain message", receive(late_plain), kStoreFails},
       {"store fails, encrypt", encrypt, kStoreFails},
       {"store throws, next on the chain", receive(m[5]), kStoreThrows},
       {"store throws, after a gap", receive(m[6]), kStoreThrows},
       {"store throws, keys stored for the message", receive(m[3]), kStoreThrows},
       {"store throws, a ratchet step", receive(r), kStoreThrows},
       {"store throws, an archived state decrypts", receive(late[1]), kStoreThrows},
+      {"store throws, an archived state decrypts a plain message", receive(late_plain), kStoreThrows},
       {"store throws, encrypt", encrypt, kStoreThrows},
   };
   for (const Case& c : cases) {
@@ -430,6 +439,7 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   EXPECT_EQ(Record(carol, alice)->PreviousSessionStates().size(), 3u);
   EXPECT_EQ(Receive(carol, alice, late[0]).value(), "late 0");
   EXPECT_EQ(Receive(carol, alice, late[2]).value(), "late 2");
+  EXPECT_EQ(Receive(carol, alice, late_plain).value(), "late plain");
 }
 
 TEST_F(SessionTest, EdgeCaseErrors) {
