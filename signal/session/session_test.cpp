@@ -410,17 +410,22 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string stored = carol.Store()->SessionBytes(alice.Address());
+    if (Record(carol, alice)->Serialize() != stored) {
+      // An earlier case left the cache changed: start this one from the
+      // stored bytes, so it still reports on its own.
+      ADD_FAILURE() << "the cached record differs from the stored bytes";
+      carol.Store()->SetSessionBytes(alice.Address(), stored);
+    }
     auto cached = Record(carol, alice);
     const std::string before = cached->Serialize();
-    const std::string stored = carol.Store()->SessionBytes(alice.Address());
-    ASSERT_EQ(before, stored);
     if (c.failure == kStoreThrows) {
       carol.Store()->ThrowOnNextStore("out of memory");
       EXPECT_THROW(c.attempt(), std::runtime_error);
     } else {
       if (c.failure == kStoreFails) carol.Store()->FailNextStore(store_failed);
       kit::Error err = c.attempt();
-      ASSERT_TRUE(err);
+      EXPECT_TRUE(err);
       EXPECT_TRUE(kit::Is(err, c.failure == kStoreFails ? store_failed : ErrNoValidSessions)) << err.text();
     }
     EXPECT_EQ(Record(carol, alice).get(), cached.get());
