@@ -111,7 +111,7 @@ kit::Error MemoryStore::StoreSession(const kit::Context&, const protocol::Signal
                                      std::shared_ptr<record::Session> record) {
   std::lock_guard<std::mutex> lk(mu_);
   if (kit::Error err = TakeFailure()) return err;
-  if (!throw_next_store_.empty()) throw std::runtime_error(std::exchange(throw_next_store_, std::string()));
+  if (throw_next_store_) throw std::runtime_error(*std::exchange(throw_next_store_, std::nullopt));
   stores_++;
   sessions_[address.String()] = record->Serialize();
   if (cache_records_) cached_sessions_[address.String()] = std::move(record);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "signal/serialize/serializer.h"
@@ -89,7 +90,7 @@ class MemoryStore final : public SignalProtocol {
   std::map<std::string, std::string> sender_keys_;
   std::map<std::string, std::shared_ptr<groups::state::record::SenderKey>> cached_sender_keys_;
   kit::Error fail_next_store_;
-  std::string throw_next_store_;
+  std::optional<std::string> throw_next_store_;
   size_t stores_ = 0;
 };
 
