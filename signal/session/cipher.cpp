@@ -44,34 +44,47 @@ struct Cipher::Plan {
 
 // What a commit replaced: an in-order message on a known chain changes only
 // that chain's key; anything else keeps the whole state (and the record's
-// list of states when an archived one is promoted). Put back when it goes,
-// unless kept: so also when a store call throws.
-struct Cipher::Undo {
-  state::record::Session* record = nullptr;
-  std::optional<state::record::Session> record_before;
-  state::record::State* state = nullptr;
-  std::optional<state::record::State> state_before;
-  size_t chain_index = 0;
-  std::optional<keys::chain::Key::Saved> chain_key_before;
-  bool armed = false;  // set by the commit
-
+// list of states when an archived one is promoted). Once armed, put back
+// when it goes unless kept: so also when a store call throws.
+class Cipher::Undo {
+ public:
   Undo() = default;
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
   ~Undo() {
-    if (armed) Restore();
+    if (armed_) Restore();
+  }
+
+  void Arm(state::record::Session* record, state::record::State* state) {
+    armed_ = true;
+    record_ = record;
+    state_ = state;
+  }
+  void SaveRecord() { record_before_.emplace(*record_); }
+  void SaveState() { state_before_.emplace(*state_); }
+  void SaveChainKey(size_t index, const keys::chain::Key& key) {
+    chain_index_ = index;
+    chain_key_before_.emplace(key);
   }
   // The store took the changed record.
-  void Keep() { armed = false; }
+  void Keep() { armed_ = false; }
 
  private:
   void Restore() {
-    if (record_before) *record = std::move(*record_before);
-    if (state_before) *state = std::move(*state_before);
-    if (chain_key_before) {
-      if (keys::chain::Key* key = state->MutableReceiverChainKey(chain_index)) chain_key_before->PutBack(*key);
+    if (record_before_) *record_ = std::move(*record_before_);
+    if (state_before_) *state_ = std::move(*state_before_);
+    if (chain_key_before_) {
+      if (keys::chain::Key* key = state_->MutableReceiverChainKey(chain_index_)) chain_key_before_->PutBack(*key);
     }
   }
+
+  bool armed_ = false;
+  state::record::Session* record_ = nullptr;
+  std::optional<state::record::Session> record_before_;
+  state::record::State* state_ = nullptr;
+  std::optional<state::record::State> state_before_;
+  size_t chain_index_ = 0;
+  std::optional<keys::chain::Key::Saved> chain_key_before_;
 };
 
 namespace {
@@ -84,14 +97,14 @@ class StepGuard {
   StepGuard(const StepGuard&) = delete;
   StepGuard& operator=(const StepGuard&) = delete;
   ~StepGuard() {
-    if (!kept_) before_.PutBack(key_);
+    if (armed_) before_.PutBack(key_);
   }
-  void Keep() { kept_ = true; }
+  void Keep() { armed_ = false; }
 
  private:
   keys::chain::Key& key_;
   const keys::chain::Key::Saved before_;
-  bool kept_ = false;
+  bool armed_ = true;
 };
 
 }  // namespace
@@ -335,12 +348,13 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   // An in-order message on a known chain changes only that chain's key.
   const bool key_only = !plan.ratchet && !plan.stored_keys && plan.skipped.empty() &&
                         !state.HasUnacknowledgedPreKeyMessage() && plan.chain_index.has_value();
+  // Armed before anything changes: an exception part-way through the
+  // commit (a copy below running out of memory) also puts back what had
+  // been replaced by then.
   if (undo != nullptr) {
-    undo->armed = true;
-    undo->record = record;
-    undo->state = &state;
-    if (!key_only) undo->state_before.emplace(state);
-    if (promote) undo->record_before.emplace(*record);
+    undo->Arm(record, &state);
+    if (!key_only) undo->SaveState();
+    if (promote) undo->SaveRecord();
   }
 
   if (plan.ratchet) {
@@ -356,10 +370,7 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
     // A ratchet step's chain was only added above.
     std::optional<size_t> i = plan.ratchet ? state.ReceiverChainIndex(their) : plan.chain_index;
     if (keys::chain::Key* key = i ? state.MutableReceiverChainKey(*i) : nullptr) {
-      if (key_only && undo != nullptr) {
-        undo->chain_index = *i;
-        undo->chain_key_before.emplace(*key);
-      }
+      if (key_only && undo != nullptr) undo->SaveChainKey(*i, *key);
       key->Step();
     }
   } else {
