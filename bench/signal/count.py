@@ -8,8 +8,8 @@ the load of a shared machine as times do.
 For Encrypt and Decrypt the count is the inclusive cost of the calls the
 timed loop makes (the call edge from BM_Op_* to Cipher::Encrypt or
 Cipher::Decrypt), so the session set-up outside the loop is left out; for a
-floor it is the benchmark function's whole cost over its iterations (one
-call of DirectHkdf or LibraryHkdf80 each).
+floor (and a sum with the library's HKDF) it is the benchmark function's
+whole cost over its iterations (one call of DirectHkdf or LibraryHkdf80 each).
 
 With --cache the run also simulates the caches (valgrind's cache model: a
 32 KiB, 8-way first-level instruction cache unless --i1 says otherwise)
@@ -33,9 +33,11 @@ CASES = [
      ("edge", "BM_Op_Decrypt(", "signal_protocol::session::Cipher::Decrypt[abi:cxx11](")),
     ("floor of Encrypt", "Floor_Encrypt$", "*BM_Primitive_Floor_Encrypt*", ("total", "DirectHkdf(")),
     ("floor of Decrypt", "Floor_Decrypt$", "*BM_Primitive_Floor_Decrypt*", ("total", "DirectHkdf(")),
-    ("  with library HKDF, E", "FloorLibraryHkdf_Encrypt$", "*BM_Primitive_FloorLibraryHkdf_Encrypt*",
+    ("sum with library HKDF (not a floor), Encrypt", "LibraryHkdfSum_Encrypt$",
+     "*BM_Primitive_LibraryHkdfSum_Encrypt*",
      ("total", "LibraryHkdf80(")),
-    ("  with library HKDF, D", "FloorLibraryHkdf_Decrypt$", "*BM_Primitive_FloorLibraryHkdf_Decrypt*",
+    ("sum with library HKDF (not a floor), Decrypt", "LibraryHkdfSum_Decrypt$",
+     "*BM_Primitive_LibraryHkdfSum_Decrypt*",
      ("total", "LibraryHkdf80(")),
 ]
 
@@ -115,7 +117,8 @@ def main():
     p.add_argument("--rows", default="", help="regex: only the rows whose name it finds")
     args = p.parse_args()
     head = "instructions per call" + (" / I1 misses" if args.cache else "")
-    print(f"{head:34s}" + "".join(f"  {b[-34:]:>34s}" for b in args.binaries))
+    w = max(len(c[0]) for c in CASES)
+    print(f"{head:{w}s}" + "".join(f"  {b[-34:]:>34s}" for b in args.binaries))
     for case in CASES:
         if not re.search(args.rows, case[0]):
             continue
@@ -129,7 +132,7 @@ def main():
             if args.cache:
                 cell += f" / {per.get('I1mr', 0):5,.0f}"
             cells.append(f"{cell} ({n} calls)")
-        print(f"{case[0]:34s}" + "".join(f"  {c:>34s}" for c in cells))
+        print(f"{case[0]:{w}s}" + "".join(f"  {c:>34s}" for c in cells))
 
 
 if __name__ == "__main__":
