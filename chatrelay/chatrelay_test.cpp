@@ -24,6 +24,7 @@
 #include "chatlane/util/log/log.h"
 #include "chatrelay/state.h"
 #include "chatrelay/testing/process.h"
+#include "chatrelay/testing/raw_conn.h"
 #include "kit/testing/temp_dir.h"
 
 namespace chatrelay {
@@ -616,6 +617,58 @@ TEST_F(ChatrelayTest, SilentAndSlowConnectionsDoNotHoldUpTheAPI) {
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body, "{\"linked\":false,\"connected\":false,\"pairing\":false}\n");
   for (int fd : fds) ::close(fd);
+  EXPECT_EQ(p.Stop(), 0);
+}
+
+// The quick routes' answers, byte for byte: status line, headers and body,
+// one request after another on a kept-alive connection and all at once.
+TEST_F(ChatrelayTest, TheQuickRoutesAnswerTheseBytes) {
+  Program p(data());
+  std::string url = p.Start();
+  ASSERT_FALSE(url.empty());
+  const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const std::string auth = "Authorization: " + kBearer + "\r\n";
+  const std::string json_head = "Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n";
+  const std::string status = "{\"linked\":false,\"connected\":false,\"pairing\":false}\n";
+  struct Step {
+    std::string sent, want;
+  };
+  const std::vector<Step> steps = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 12\r\n\r\n{\"ok\":true}\n"},
+      {"HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 12\r\n\r\n"},
+      {"GET /v1/status HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 51\r\n\r\n" + status},
+      {"GET /v1/status HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 51\r\n\r\n" + status},
+      {"HEAD /v1/status?x=1 HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 51\r\n\r\n"},
+      {"GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n" + json_head + "Content-Length: 25\r\n\r\n{\"error\":\"unauthorized\"}\n"},
+      // The first Authorization counts, whatever the letter case of its name.
+      {"GET /v1/status HTTP/1.1\r\nHost: x\r\nauthorization: " + kBearer + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 51\r\n\r\n" + status},
+      {"GET /v1/status HTTP/1.1\r\nHost: x\r\nAUTHORIZATION: Bearer nope\r\n" + auth + "\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n" + json_head + "Content-Length: 25\r\n\r\n{\"error\":\"unauthorized\"}\n"},
+      {"GET /v1/status HTTP/1.1\r\nHost: x\r\n" + auth + "Authorization: Bearer nope\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 51\r\n\r\n" + status},
+      {"GET /v1/status HTTP/1.0\r\nConnection: keep-alive\r\n" + auth + "\r\n",
+       "HTTP/1.0 200 OK\r\n" + json_head + "Content-Length: 51\r\nConnection: keep-alive\r\n\r\n" + status},
+      {"GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 51\r\nConnection: close\r\n\r\n" + status},
+  };
+  std::string all_sent, all_want;
+  {
+    testing::RawConn c(port);
+    for (size_t i = 0; i < steps.size(); i++) {
+      c.Send(steps[i].sent);
+      std::string got = i + 1 < steps.size() ? c.ReadUntil(steps[i].want) : c.ReadAll();
+      EXPECT_EQ(got, steps[i].want) << i;
+      all_sent += steps[i].sent;
+      all_want += steps[i].want;
+    }
+  }
+  EXPECT_EQ(testing::Exchange(port, all_sent), all_want);
   EXPECT_EQ(p.Stop(), 0);
 }
 

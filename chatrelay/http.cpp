@@ -51,31 +51,33 @@ bool Unescape(std::string_view in, std::string& out) {
   return true;
 }
 
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+// The next segment of `path` from `at` (the text up to the next "/" or the
+// end); moves `at` past it and its "/", or to npos after the last one.
+std::string_view NextSegment(std::string_view path, size_t& at) {
+  size_t end = path.find('/', at);
+  if (end == std::string_view::npos) end = path.size();
+  std::string_view seg = path.substr(at, end - at);
+  at = end < path.size() ? end + 1 : std::string_view::npos;
+  return seg;
 }
 
-// Matches `path` against `pattern`; a "{id}" segment fills `id`.
+// Matches `path` against `pattern` segment by segment ("/" separated; the
+// text before the first "/" is a segment too); a "{id}" segment fills `id`.
 bool Match(std::string_view pattern, std::string_view path, std::string& id) {
-  auto ps = Segments(pattern);
-  auto xs = Segments(path);
-  if (ps.size() != xs.size()) return false;
-  for (size_t i = 0; i < ps.size(); i++) {
-    if (ps[i] == "{id}") {
-      if (xs[i].empty() || !Unescape(xs[i], id)) return false;
-    } else if (ps[i] != xs[i]) {
+  // Without "{id}" the segments match when the texts do.
+  if (pattern.find('{') == std::string_view::npos) return pattern == path;
+  size_t p = 0, x = 0;
+  while (p != std::string_view::npos && x != std::string_view::npos) {
+    std::string_view ps = NextSegment(pattern, p);
+    std::string_view xs = NextSegment(path, x);
+    if (ps == "{id}") {
+      if (xs.empty() || !Unescape(xs, id)) return false;
+    } else if (ps != xs) {
       return false;
     }
   }
-  return true;
+  // Both ran out of segments together: the same number of them.
+  return p == std::string_view::npos && x == std::string_view::npos;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -336,12 +338,21 @@ constexpr size_t kReleaseFrom = 8 * kMiB;
 bool requireToken(const Request& req, const std::string& token) {
   std::string_view got;
   if (req.headers != nullptr) {
-    auto it = req.headers->find(http::field::authorization);
-    if (it != req.headers->end()) got = it->value();
+    // The first in the order sent; the parser has named every known field,
+    // whatever its letter case.
+    for (const auto& f : *req.headers) {
+      if (f.name() == http::field::authorization) {
+        got = f.value();
+        break;
+      }
+    }
   }
-  const std::string want = "Bearer " + token;
-  if (got.size() != want.size()) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  constexpr std::string_view kScheme = "Bearer ";
+  if (got.size() != kScheme.size() + token.size()) return false;
+  // Both parts are compared whole, whatever the first one says.
+  int differ = CRYPTO_memcmp(got.data(), kScheme.data(), kScheme.size());
+  differ |= CRYPTO_memcmp(got.data() + kScheme.size(), token.data(), token.size());
+  return differ == 0;
 }
 
 kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec) {
@@ -381,6 +392,7 @@ kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec) {
 
 void writeJSON(Response& res, int status, const ojson& value) {
   res.status = status;
+  res.headers.reserve(res.headers.size() + 2);
   res.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   res.headers.emplace_back("Cache-Control", "no-store");
   res.body = EncodeJSON(value);

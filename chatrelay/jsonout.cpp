@@ -1,14 +1,20 @@
 #include "chatrelay/jsonout.h"
 
+#include <array>
+#include <charconv>
+#include <string_view>
+
 namespace chatrelay {
 
-std::string EncodeJSON(const ojson& value, int indent) {
-  // nlohmann escapes quotes, backslashes and control characters and replaces
-  // invalid UTF-8 with U+FFFD; the HTML-safe escapes are added here. The
-  // bytes rewritten below can only occur inside strings.
+namespace {
+
+// The text of `value` as nlohmann writes it, with the HTML-safe escapes
+// added. nlohmann escapes quotes, backslashes and control characters and
+// replaces invalid UTF-8 with U+FFFD; the bytes rewritten here can only
+// occur inside strings.
+void AppendEscaped(const ojson& value, int indent, std::string& out) {
   std::string raw = value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 16);
+  out.reserve(out.size() + raw.size() + 16);
   for (size_t i = 0; i < raw.size(); i++) {
     char c = raw[i];
     switch (c) {
@@ -32,6 +38,96 @@ std::string EncodeJSON(const ojson& value, int indent) {
       default:
         out += c;
     }
+  }
+}
+
+// A text that both nlohmann and the escapes above leave as it is: printable
+// ASCII without quotes, backslashes, "<", ">" or "&".
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7E; c++) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+bool Plain(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!kPlainByte[c]) return false;
+  }
+  return true;
+}
+
+void AppendText(const std::string& s, std::string& out) {
+  if (!Plain(s)) return AppendEscaped(ojson(s), -1, out);
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+template <class Int>
+void AppendInt(Int n, std::string& out) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+// The compact text of `value`, written piece by piece into `out`: the
+// same bytes as AppendEscaped(value, -1), which writes whatever is not
+// written here (numbers with a fraction, binary values, texts that need
+// escapes).
+void AppendCompact(const ojson& value, std::string& out) {
+  switch (value.type()) {
+    case ojson::value_t::object: {
+      const auto& members = value.get_ref<const ojson::object_t&>();
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : members) {
+        if (!first) out += ',';
+        first = false;
+        AppendText(key, out);
+        out += ':';
+        AppendCompact(member, out);
+      }
+      out += '}';
+      return;
+    }
+    case ojson::value_t::array: {
+      const auto& elements = value.get_ref<const ojson::array_t&>();
+      out += '[';
+      bool first = true;
+      for (const auto& element : elements) {
+        if (!first) out += ',';
+        first = false;
+        AppendCompact(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case ojson::value_t::string:
+      return AppendText(value.get_ref<const ojson::string_t&>(), out);
+    case ojson::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case ojson::value_t::null:
+      out += "null";
+      return;
+    case ojson::value_t::number_integer:
+      return AppendInt(value.get<ojson::number_integer_t>(), out);
+    case ojson::value_t::number_unsigned:
+      return AppendInt(value.get<ojson::number_unsigned_t>(), out);
+    default:
+      return AppendEscaped(value, -1, out);
+  }
+}
+
+}  // namespace
+
+std::string EncodeJSON(const ojson& value, int indent) {
+  std::string out;
+  if (indent >= 0) {
+    AppendEscaped(value, indent, out);
+  } else {
+    out.reserve(128);
+    AppendCompact(value, out);
   }
   return out;
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "chatrelay/log.h"
 
 namespace chatrelay {
@@ -19,6 +23,76 @@ TEST(JSONOut, Escapes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeJSON(ojson(c.in)), c.want);
+  }
+}
+
+// nlohmann's own text with the HTML-safe escapes added to it, the whole
+// text at once: what EncodeJSON writes, however it gets there.
+std::string Reference(const ojson& value, int indent) {
+  std::string raw = value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (raw[i] == '<') {
+      out += "\\u003c";
+    } else if (raw[i] == '>') {
+      out += "\\u003e";
+    } else if (raw[i] == '&') {
+      out += "\\u0026";
+    } else if (raw.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (raw.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+TEST(JSONOut, EveryKindOfValueIsNlohmannsTextWithTheEscapes) {
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "a<b>&c",
+                                    "x\xE2\x80\xA8y\xE2\x80\xA9z",
+                                    "bad\xFFtext",
+                                    "\xE2\x80",
+                                    "quote\" back\\ nl\n",
+                                    "ação ✓",
+                                    "tab\tbell\x07",
+                                    "del\x7F",
+                                    "~ !#$%'()*+,-./:;=?@[]^_`{|}"};
+  for (int c = 0; c < 0x100; c++) texts.push_back(std::string("<") + static_cast<char>(c) + ">");
+  std::vector<ojson> values = {ojson(nullptr),
+                               ojson(true),
+                               ojson(false),
+                               ojson(0),
+                               ojson(-7),
+                               ojson(INT64_MIN),
+                               ojson(UINT64_MAX),
+                               ojson(1.5),
+                               ojson(-0.0),
+                               ojson(1e300),
+                               ojson::object(),
+                               ojson::array(),
+                               ojson::binary({1, 2, 3}, 4)};
+  for (const std::string& t : texts) {
+    values.push_back(ojson(t));
+    ojson o = ojson::object();
+    o[t] = t;
+    o["n"] = 1;
+    values.push_back(o);
+  }
+  ojson nested = ojson::object();
+  nested["linked"] = true;
+  nested["jid"] = "5511999990000:12@s.whatsapp.net";
+  nested["list"] = ojson::array({1, "two", nullptr, ojson::object(), ojson::array({false, 2.25})});
+  nested["inner"] = ojson::object({{"z", "ação"}, {"a", ojson::array()}});
+  values.push_back(nested);
+  values.push_back(ojson::array({nested, nested}));
+  for (const ojson& v : values) {
+    for (int indent : {-1, 0, 2}) EXPECT_EQ(EncodeJSON(v, indent), Reference(v, indent)) << v.dump() << " " << indent;
   }
 }
 

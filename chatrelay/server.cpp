@@ -3,13 +3,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <map>
@@ -59,7 +64,11 @@ Request HeadRequest(const http::request_parser<http::empty_body>& head) {
   return req;
 }
 
-// The handler's answer as it goes on the wire.
+// The handler's answer as it goes on the wire. WireHead keeps the head of
+// the last one made, keyed by everything read here (the Response without
+// its body, the body's length, HEAD or not, version, keep-alive): an input
+// added here must join WireHead's key and Matches, or a kept head goes
+// stale.
 Answer WireAnswer(Response res, const std::string& method, unsigned version, bool keep_alive) {
   Answer out{static_cast<http::status>(res.status), version};
   for (const auto& [k, v] : res.headers) out.set(k, v);
@@ -72,6 +81,49 @@ Answer WireAnswer(Response res, const std::string& method, unsigned version, boo
   }
   out.keep_alive(keep_alive);
   return out;
+}
+
+// The head of the last answer a connection wrote on its loop, as Beast
+// serialized it, with what it was made of. An answer made of the same
+// (status, headers, body length, method HEAD or not, version, keep-alive)
+// has the same head: WireAnswer builds it from nothing else. (A HEAD
+// answer's head is the GET answer's of the same length; HEAD is in the key
+// for safety only.) A connection's answers on its loop mostly repeat their
+// head (a client asking the same route again), so the answer's fields are
+// only built and serialized when that changes.
+struct WireHead {
+  bool valid = false;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  size_t body_length = 0;
+  bool head_method = false;
+  unsigned version = 0;
+  bool keep_alive = false;
+  std::string bytes;
+
+  bool Matches(const Response& res, bool is_head, unsigned v, bool ka) const {
+    return valid && status == res.status && body_length == res.body.size() && head_method == is_head && version == v &&
+           keep_alive == ka && headers == res.headers;
+  }
+};
+
+// The bytes of `out`'s head: the serializer's own, up to the body.
+bool SerializeHead(Answer& out, std::string& bytes) {
+  bytes.clear();
+  http::serializer<false, http::string_body> sr{out};
+  sr.split(true);
+  boost::system::error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (asio::const_buffer b : boost::beast::buffers_range_ref(buffers)) {
+        bytes.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  return !ec;
 }
 
 }  // namespace
@@ -158,7 +210,10 @@ class HTTPServer::Conn {
   tcp::socket sock;
   boost::beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> head;
-  // An answer being written by the loop.
+  // An answer being written by the loop: its head's bytes and its body
+  // (or, for an answer whose head is not kept, the whole message).
+  WireHead wire_head;
+  std::string wire_body;
   std::optional<Answer> answer;
 
  private:
@@ -392,13 +447,48 @@ void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
   Response res;
   handler_(req, res);
   const bool keep_alive = header.keep_alive();
-  conn->answer.emplace(WireAnswer(std::move(res), req.method, header.version(), keep_alive));
+  const unsigned version = header.version();
+  const bool is_head = req.method == "HEAD";
+  WireHead& wire = conn->wire_head;
+  if (wire.Matches(res, is_head, version, keep_alive)) {
+    // The same head as the last answer: only the body is new.
+    if (is_head) {
+      conn->wire_body.clear();
+    } else {
+      conn->wire_body = std::move(res.body);
+    }
+  } else {
+    wire.valid = false;
+    wire.status = res.status;
+    wire.headers = res.headers;
+    wire.body_length = res.body.size();
+    wire.head_method = is_head;
+    wire.version = version;
+    wire.keep_alive = keep_alive;
+    Answer out = WireAnswer(std::move(res), req.method, version, keep_alive);
+    if (out.chunked() || !SerializeHead(out, wire.bytes)) {
+      // A chunked body would be framed by the serializer: such an answer
+      // goes out whole through it, and its head is not kept (the key stays
+      // invalid).
+      conn->answer.emplace(std::move(out));
+    } else {
+      wire.valid = true;
+      conn->wire_body = std::move(out.body());
+    }
+  }
   conn->SetDeadline(*opts_.clock, opts_.body_timeout);
-  http::async_write(conn->sock, *conn->answer, [this, conn, keep_alive](boost::system::error_code ec, size_t) {
+  auto written = [this, conn, keep_alive](boost::system::error_code ec, size_t) {
     conn->answer.reset();
     if (ec || !keep_alive) return;
     AwaitNext(conn);
-  });
+  };
+  if (conn->answer) {
+    http::async_write(conn->sock, *conn->answer, std::move(written));
+    return;
+  }
+  // Head and body in one write.
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(wire.bytes), asio::buffer(conn->wire_body)};
+  asio::async_write(conn->sock, bufs, std::move(written));
 }
 
 void HTTPServer::AwaitNext(const std::shared_ptr<Conn>& conn) {

@@ -5,7 +5,10 @@
 // its request head on its loop, so a connection that sends nothing costs a
 // socket and a small buffer, not a thread. Once a head is complete, a
 // request without a body that `on_loop` picks is answered right there on
-// the loop, and its answer written without blocking; every other request is
+// the loop, and its answer written without blocking (head and body in one
+// gather write; a connection keeps the serialized head of its last such
+// answer and writes it again while status, headers, body length, method,
+// version and keep-alive stay the same); every other request is
 // served on a task of its own with blocking reads and writes, so route
 // handlers may wait on the network without holding up other connections.
 // The handler reads the body, if it wants it, through Request::ReadBody

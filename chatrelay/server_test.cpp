@@ -335,6 +335,82 @@ TEST_F(ServerTest, AnswersOnTheLoopAreTheBytesOfAnswersOnATask) {
   }
 }
 
+// Answers whose heads repeat or change from one request to the next: the
+// same answer again, another body length, status, header value, a header
+// twice, framing headers of the handler's own, no body.
+void Varied(Request& req, Response& res) {
+  struct Answer {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  static const std::map<std::string, Answer> answers = {
+      {"/a", {200, {{"X-A", "1"}}, "a"}},
+      {"/bb", {200, {{"X-A", "1"}}, "bb"}},
+      {"/other", {201, {{"X-A", "1"}}, "bb"}},
+      {"/hdr", {200, {{"X-A", "2"}}, "bb"}},
+      {"/two", {200, {{"X-A", "1"}, {"x-a", "3"}, {"X-B", "4"}}, "bb"}},
+      {"/none", {204, {}, ""}},
+      {"/odd", {299, {}, "odd"}},
+      {"/chunked", {200, {{"Transfer-Encoding", "chunked"}}, "abc"}},
+      {"/length", {200, {{"Content-Length", "99"}}, "abc"}},
+      {"/close", {200, {{"Connection", "close"}}, "bb"}},
+  };
+  const Answer& a = answers.at(req.path);
+  res.status = a.status;
+  res.headers = a.headers;
+  res.body = a.body;
+}
+
+TEST_F(ServerTest, AnswersOnTheLoopThatRepeatOrChangeTheirHeadAreTheBytesOfAnswersOnATask) {
+  std::string sent;
+  for (std::string line : {"GET /a",        "GET /a",      "GET /bb",    "GET /bb",    "HEAD /bb",     "HEAD /bb",
+                           "GET /bb",       "GET /other",  "GET /hdr",   "GET /two",   "GET /two",     "HEAD /two",
+                           "GET /none",     "GET /none",   "HEAD /none", "GET /odd",   "GET /chunked", "GET /chunked",
+                           "HEAD /chunked", "GET /length", "GET /close", "GET /close", "GET /a"}) {
+    sent += line + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  }
+  sent += "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  // Kept alive, then the same answer with only keep-alive changed.
+  sent += "GET /bb HTTP/1.1\r\nHost: a\r\n\r\nGET /bb HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::string on_task;
+  for (bool on_loop : {false, true}) {
+    TearDown();
+    server.reset();
+    ServerOptions o;
+    if (on_loop) o.on_loop = [](const Request&) { return true; };
+    Start(Varied, o);
+    // All at once, and one request at a time, each answer read before the
+    // next request (the answers are those of all at once, cut where each
+    // begins: no body here holds "HTTP/1.").
+    std::string got = testing::Exchange(port, sent);
+    std::vector<std::string> answers;
+    for (size_t at = got.find("HTTP/1."); at != std::string::npos;) {
+      size_t next = got.find("HTTP/1.", at + 1);
+      answers.push_back(got.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      at = next;
+    }
+    RawConn conn(port);
+    std::string one_by_one;
+    size_t from = 0;
+    for (size_t i = 0; from < sent.size(); i++) {
+      size_t end = sent.find("\r\n\r\n", from) + 4;
+      conn.Send(sent.substr(from, end - from));
+      from = end;
+      ASSERT_LT(i, answers.size()) << got;
+      one_by_one += conn.ReadUntil(answers[i]);
+    }
+    one_by_one += conn.ReadAll();
+    EXPECT_EQ(one_by_one, got);
+    if (!on_loop) {
+      EXPECT_NE(got.find("HTTP/1.1 299 <unknown-status>"), std::string::npos) << got;
+      on_task = got;
+    } else {
+      EXPECT_EQ(got, on_task);
+    }
+  }
+}
+
 TEST_F(ServerTest, RequestsPickedForTheLoopRunThereAndTheOthersOnTasks) {
   ServerOptions o;
   o.loops = 1;  // the loop is the thread that runs Serve

@@ -13,12 +13,15 @@
 //      chatlane client (the "member") as the other member; its state.json
 //      starts with 1,000 inbox items, of which the gateway keeps the newest
 //      200 (the inbox's cap); memory idle;
-//   4. intake: the member sends N group messages back to back while a host
+//   4. intake: the member sends N group messages, back to back or paced at
+//      a steady rate (--rate), while a host
 //      thread claims and replies over the HTTP API; a message counts as
 //      taken in when the gateway's receipt for it reaches the service (the
 //      gateway sends it only after the item is in state.json, flushed);
 //      messages per second from the first send to the last receipt, with
 //      each of the last 100 checked in state.json or among the answered;
+//      the gateway's CPU time (utime + stime) over the intake and until its
+//      reactions have gone, per incoming message;
 //   5. reply latency: POST /v1/inbox/{id}/reply one at a time, from the
 //      request to the member's decrypted message carrying that reply;
 //      p50, p99 and max over all the replies asked (when the inbox holds
@@ -30,7 +33,14 @@
 //
 // Run from the repository's root after scripts/build:
 //
-//   build/bench/chatrelay/intake_bench [--messages 1000] [--replies 200] [--dir DIR]
+//   build/bench/chatrelay/intake_bench [--messages 1000] [--replies 200] [--rate N] [--dir DIR]
+//       [--bin PROGRAM] [--hold SECONDS]
+//
+// --rate N sends N messages per second, message i at i/N seconds after the
+// first on a steady clock (a send that falls behind its moment goes at once,
+// so the mean rate holds); without it the member sends as fast as it can. --hold keeps
+// the linked gateway running that long after the figures (its PID is
+// printed), for a look at it with other tools.
 //
 // DIR (default: a fresh directory under $TMPDIR or /tmp) holds the
 // gateway's data directory, so the floor is measured on the same file
@@ -58,6 +68,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +135,25 @@ Memory MemoryOf(pid_t pid) {
     if (line.rfind("Private_Dirty:", 0) == 0) m.private_kib += std::atol(line.c_str() + 14);
   }
   return m;
+}
+
+// CPU time (utime + stime) the process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may hold spaces: the fields
+  // after it are counted from its closing one (utime and stime are the
+  // 14th and 15th fields, so the 12th and 13th after the name).
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) Die("/proc/PID/stat of " + std::to_string(pid));
+  std::istringstream rest(text.substr(at + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string Show(const Memory& m) {
@@ -332,6 +362,8 @@ std::vector<std::string> RelayArgv(const std::string& bin, const std::string& da
 int main(int argc, char** argv) {
   const int messages = std::stoi(Arg(argc, argv, "--messages", "1000"));
   const int replies = std::stoi(Arg(argc, argv, "--replies", "200"));
+  const double send_rate = std::stod(Arg(argc, argv, "--rate", "0"));  // 0: as fast as the member can
+  const int hold_seconds = std::stoi(Arg(argc, argv, "--hold", "0"));
   const std::string relay_bin = Arg(argc, argv, "--bin", BuildDir(argv[0]) + "/bin/chatrelay");
   std::string root = Arg(argc, argv, "--dir", "");
   bool own_root = false;
@@ -513,11 +545,20 @@ int main(int argc, char** argv) {
   });
   std::vector<std::string> ids;
   for (int i = 0; i < messages; i++) ids.push_back("3EB0LOAD" + std::to_string(100000 + i));
+  const double cpu_at_start = CpuSeconds(relay.pid());
   auto t0 = Steady::now();
-  for (int i = 0; i < messages; i++) send(ids[i], "pergunta número " + std::to_string(i));
+  for (int i = 0; i < messages; i++) {
+    if (send_rate > 0) {
+      std::this_thread::sleep_until(
+          t0 + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(i / send_rate)));
+    }
+    send(ids[i], "pergunta número " + std::to_string(i));
+  }
   auto sent = Steady::now();
   for (const auto& id : ids) wait_receipt(id);
   auto done = Steady::now();
+  const double cpu_intake = CpuSeconds(relay.pid()) - cpu_at_start;
+  const size_t reactions_at_done = member->Reactions();
   sending = false;
   host_thread.join();
   const double rate = messages / Seconds(done - t0);
@@ -539,10 +580,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::printf("intake: chatrelay PID %d, sending %s\n", static_cast<int>(relay.pid()),
+              send_rate > 0 ? ("paced at " + std::to_string(static_cast<int>(send_rate)) + " messages/s").c_str()
+                            : "as fast as the member can");
   std::printf(
-      "intake: %d group messages, sent in %.2f s, all receipted after %.2f s: %.0f messages/s "
+      "intake: %d group messages, sent in %.2f s (%.0f/s), all receipted after %.2f s: %.0f messages/s "
       "(host replied to %d meanwhile; %d claimed items were pushed out by newer ones first)\n",
-      messages, Seconds(sent - t0), Seconds(done - t0), rate, load_replies.load(), load_dropped.load());
+      messages, Seconds(sent - t0), messages / Seconds(sent - t0), Seconds(done - t0), rate, load_replies.load(),
+      load_dropped.load());
   std::printf(
       "intake: state.json holds %zu items (%zu claimable); of the last %d messages %zu are there, %zu answered, "
       "%zu neither\n",
@@ -561,6 +606,9 @@ int main(int argc, char** argv) {
     break;  // none for 20 s (longer than a reaction's deadline): the rest were dropped
   }
   reactions = member->Reactions();
+  // The last reaction's moment is the end of the intake's work; the 20 s
+  // of waiting for more are idle (a timer tick or two at most).
+  const double cpu_with_reactions = CpuSeconds(relay.pid()) - cpu_at_start;
   const std::string log_text = Tail(relay_log, std::string::npos);
   size_t dropped = 0;
   for (size_t at = 0; (at = log_text.find("não foi possível confirmar a mensagem com reação", at)) != std::string::npos;
@@ -571,6 +619,20 @@ int main(int argc, char** argv) {
       "reactions: %zu of %d arrived, the last %.2f s after the last receipt; %zu dropped after their "
       "15 s deadline\n",
       reactions, messages + 1, Seconds(Steady::now() - drained_from), dropped);
+  std::printf(
+      "CPU of chatrelay (utime + stime): %.2f s over the intake, %.3f ms per message; %.2f s until the reactions "
+      "stopped, %.3f ms per message (with the host's %d replies)\n",
+      cpu_intake, 1000 * cpu_intake / messages, cpu_with_reactions, 1000 * cpu_with_reactions / messages,
+      load_replies.load());
+  // After the last receipt the gateway only sends the reactions still
+  // queued (and logs the ones past their deadline): the CPU of that tail
+  // over the reactions that arrived in it is what one reaction costs.
+  if (reactions > reactions_at_done) {
+    std::printf("reactions after the last receipt: %zu arrived, %.3f ms of CPU each (%zu had arrived by then)\n",
+                reactions - reactions_at_done,
+                1000 * (cpu_with_reactions - cpu_intake) / static_cast<double>(reactions - reactions_at_done),
+                reactions_at_done);
+  }
 
   // 5. Reply latency, one reply at a time. The inbox holds what the
   // intake left unanswered and unclaimed (the host thread's last claims
@@ -632,8 +694,22 @@ int main(int argc, char** argv) {
   std::printf("memory, unlinked idle:     %s\n", Show(unlinked_idle).c_str());
   std::printf("memory, linked idle:       %s\n", Show(linked_idle).c_str());
   std::printf("memory, linked after load: %s\n", Show(linked_after).c_str());
-  std::printf("goals: intake >= 200 messages/s (%s), reply p99 <= 50 ms (%s)\n", rate >= 200 ? "met" : "missed",
-              !latencies.empty() && std::stod(Percentile(latencies, 0.99)) <= 50 ? "met" : "missed");
+  auto p99_met = [](const std::vector<double>& v) {
+    return !v.empty() && std::stod(Percentile(v, 0.99)) <= 50 ? "met" : "missed";
+  };
+  std::printf(
+      "goals: intake >= 200 messages/s (%s), reply p99 <= 50 ms (%s; during the intake %s), no reaction dropped "
+      "(%s), resident after the load <= 25 MiB (%s), CPU <= 1.5 ms per message (%s)\n",
+      rate >= 200 ? "met" : "missed", p99_met(latencies), p99_met(load_latencies),
+      dropped == 0 && reactions >= static_cast<size_t>(messages) + 1 ? "met" : "missed",
+      linked_after.rss_kib <= 25 * 1024 ? "met" : "missed",
+      1000 * cpu_with_reactions / messages <= 1.5 ? "met" : "missed");
+  if (hold_seconds > 0) {
+    std::printf("holding chatrelay (PID %d) for %d s\n", static_cast<int>(relay.pid()), hold_seconds);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
+    std::printf("memory, linked after hold: %s\n", Show(MemoryOf(relay.pid())).c_str());
+  }
 
   cli->Disconnect();
   cli.reset();

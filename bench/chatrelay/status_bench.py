@@ -39,6 +39,14 @@ Run from the repository's root after scripts/build:
 
   bench/chatrelay/status_bench.py [--rounds 3] [--seconds 5] [--connections 64] [--threads auto] [--unlinked]
                                   [--bin BEFORE/bin/chatrelay --name before --bin build/bin/chatrelay --name after]
+                                  [--instructions 3]
+
+With --instructions SECONDS it then counts, for every server, the
+instructions it runs per request in user space, which the machine's load
+does not change: each chatrelay (linked as above) and nginx's worker run
+under valgrind's callgrind, its counters are zeroed once it answers, wrk
+(one thread, 8 connections) drives it for SECONDS, and the instructions
+counted until then are divided by the requests wrk saw answered.
 """
 import argparse
 import json
@@ -227,8 +235,10 @@ def link(url, token, fake):
     return status_until(url, token, lambda s: s.get("linked") and s.get("connected"), "linked and connected")
 
 
-def start_relay(binary, fakechat, tmp, name, token, unlinked, procs):
+def start_relay(binary, fakechat, tmp, name, token, unlinked, procs, wrap=()):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VELMO_WHATSAPP_TOKEN": token}
+    # valgrind names its control pipes by these, as callgrind_control does.
+    env.update({k: os.environ[k] for k in ("USER", "LOGNAME", "HOST") if wrap and k in os.environ})
     fake = None
     if not unlinked:
         fake = subprocess.Popen([fakechat], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -236,7 +246,8 @@ def start_relay(binary, fakechat, tmp, name, token, unlinked, procs):
         service = json.loads(fake.stdout.readline())
         env["VELMO_WHATSAPP_TEST_ENDPOINT"] = service["url"]
         env["VELMO_WHATSAPP_TEST_ROOT_KEY"] = service["root_key"]
-    relay = subprocess.Popen([binary, "-data", os.path.join(tmp, "data-" + name)], env=env, stdin=subprocess.PIPE,
+    relay = subprocess.Popen(list(wrap) + [binary, "-data", os.path.join(tmp, "data-" + name)], env=env,
+                             stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     procs.append(relay)
     url = json.loads(relay.stdout.readline())["url"]
@@ -249,9 +260,100 @@ def start_relay(binary, fakechat, tmp, name, token, unlinked, procs):
     return relay, url, state, wait_for(url + "/v1/status", auth)
 
 
+def callgrind(out):
+    return ["valgrind", "--tool=callgrind", "--trace-children=yes", f"--callgrind-out-file={out}.%p",
+            "--dump-instr=no", "--compress-strings=no"]
+
+
+def counted(out_prefix, pid):
+    # The instructions of the dump callgrind wrote for `pid` on request.
+    total = 0
+    d, base = os.path.split(out_prefix)
+    for f in os.listdir(d):
+        if f.startswith(f"{base}.{pid}."):
+            with open(os.path.join(d, f)) as fh:
+                for line in fh:
+                    m = re.match(r"(?:summary|totals): (\d+)", line)
+                    if m:
+                        total = max(total, int(m.group(1)))
+    return total
+
+
+def quiet(pid, limit=90):
+    # Waits until the process has used less than 2% of a CPU over a second
+    # (a gateway just linked first uploads its prekeys).
+    deadline = time.time() + limit
+    last = cpu_seconds(pid)
+    while time.time() < deadline:
+        time.sleep(1)
+        now = cpu_seconds(pid)
+        if now - last < 0.02:
+            return
+        last = now
+    sys.exit(f"process {pid} never went quiet")
+
+
+def instructions_per_request(url, pid, out_prefix, seconds, headers):
+    quiet(pid)
+    subprocess.run(["callgrind_control", "-z", str(pid)], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    cmd = ["wrk", "-t1", "-c8", "-d", f"{seconds}s"]
+    for h in headers:
+        cmd += ["-H", h]
+    out = subprocess.run(cmd + [url], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    if re.search(r"Non-2xx or 3xx responses|Socket errors", out):
+        sys.exit(f"wrk saw failures against {url}:\n{out}")
+    subprocess.run(["callgrind_control", "--dump=load", str(pid)], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return counted(out_prefix, pid) / max(total, 1), total
+
+
+def count_instructions(args, bins, names, fakechat, tmp, token, nginx_argv, nginx_url):
+    dumps = args.callgrind_dir or tmp
+    os.makedirs(dumps, exist_ok=True)
+    print(f"instructions per request in user space (callgrind; wrk -t1 -c8 -d{args.instructions}s):")
+    procs = []
+    try:
+        nginx_out = os.path.join(dumps, "cg-nginx")
+        master = subprocess.Popen(callgrind(nginx_out) + nginx_argv, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        procs.append(master)
+        wait_for(nginx_url + "/v1/status", {})
+        with open(f"/proc/{master.pid}/task/{master.pid}/children") as f:
+            worker = int(f.read().split()[0])
+        figures = {}
+        per, n = instructions_per_request(nginx_url + "/v1/status", worker, nginx_out, args.instructions, [])
+        figures["nginx"] = per
+        print(f"  nginx {per:10.0f} instructions/request ({n} requests)")
+        auth = ["Authorization: Bearer " + token]
+        for binary, name in zip(bins, names):
+            out = os.path.join(dumps, "cg-" + name)
+            relay, url, state, _ = start_relay(binary, fakechat, tmp, "cg-" + name, token, args.unlinked, procs,
+                                               callgrind(out))
+            per, n = instructions_per_request(url + "/v1/status", relay.pid, out, args.instructions, auth)
+            print(f"  {name} {per:10.0f} instructions/request ({n} requests, {state}), "
+                  f"ratio to nginx {per / figures['nginx']:.2f}")
+    finally:
+        stop(procs)
+
+
+def stop(procs):
+    for p in procs:
+        if p.poll() is None:
+            if p.stdin is not None:
+                p.stdin.close()  # the fake service ends with its input
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=3, help="0: only the instruction counts")
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--threads", default="auto", help="wrk's threads, or auto")
@@ -264,6 +366,9 @@ def main():
     ap.add_argument("--name", action="append", help="the name of each --bin, in order")
     ap.add_argument("--fakechat", default=os.path.join(build, "chatlane", "testsupport", "fakechat"))
     ap.add_argument("--unlinked", action="store_true", help="measure the unlinked gateway")
+    ap.add_argument("--instructions", type=int, default=0, metavar="SECONDS",
+                    help="then count instructions per request under callgrind, SECONDS of load each")
+    ap.add_argument("--callgrind-dir", help="with --instructions: keep callgrind's files there (for callgrind_annotate)")
     args = ap.parse_args()
     bins = args.bin or [os.path.join(build, "bin", "chatrelay")]
     names = args.name or []
@@ -295,9 +400,8 @@ def main():
         os.chmod(site, 0o755)
         os.chmod(os.path.join(site, "status.json"), 0o644)
         port = free_port()
-        conf = os.path.join(tmp, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
+        text = f"""
+{{user}}
 worker_processes 1;
 daemon off;
 master_process on;
@@ -318,10 +422,18 @@ http {{
     location = /v1/status {{ alias {site}/status.json; }}
   }}
 }}
-""")
+"""
+        conf = os.path.join(tmp, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(text.replace("{user}", ""))
+        # Under callgrind the worker keeps the master's user, so that
+        # callgrind_control can reach it.
+        cg_conf = os.path.join(tmp, "nginx-callgrind.conf")
+        with open(cg_conf, "w") as f:
+            f.write(text.replace("{user}", "user root;" if os.geteuid() == 0 else ""))
         nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
-        nginx = subprocess.Popen([nginx_bin, "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+        nginx_argv = [nginx_bin, "-c", conf, "-p", tmp]
+        nginx = subprocess.Popen(nginx_argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(nginx)
         nginx_url = f"http://127.0.0.1:{port}"
         peer_body = wait_for(nginx_url + "/v1/status", {})
@@ -332,70 +444,67 @@ http {{
         targets = [("nginx", nginx_url + "/v1/status", nginx.pid, [])]
         targets += [(name, url + "/v1/status", relay.pid, auth) for name, relay, url, _, _ in relays]
         idle = {name: memory(relay.pid) for name, relay, _, _, _ in relays}
-        if args.threads == "auto":
-            print(f"wrk's threads: raised until wrk is busy (on a CPU or waiting for one) less than "
-                  f"{100 * args.wrk_busy:.0f}% of its threads' time")
-            threads = pick_threads(targets, args)
-        else:
-            threads = int(args.threads)
-        sizes = ", ".join(f"{name} {len(b)}" for name, _, _, _, b in relays)
-        print(f"status answer: {len(body)} bytes ({sizes}); wrk -t{threads} -c{max(args.connections, threads)} "
-              f"-d{args.seconds}s")
-        for name, relay, _, state, _ in relays:
-            print(f"{name} resident idle ({state}): {idle[name]}")
-        runs = {name: [] for name, _, _, _ in targets}
-        served = {name: 0 for name, _, _, _, _ in relays}
-        for r in range(args.rounds):
-            order = targets if r % 2 == 0 else targets[::-1]
-            got = {}
-            for name, url, pid, headers in order:
-                got[name] = wrk(url, pid, args, threads, args.seconds, headers)
-                runs[name].append(got[name])
-                if name in served:
-                    served[name] += got[name].total
-            n = got["nginx"]
-            for name, _, _, _, _ in relays:
-                c = got[name]
-                print(f"round {r + 1}: {name} {c.rps:10.0f} req/s   nginx {n.rps:10.0f} req/s   "
-                      f"ratio {c.rps / n.rps:.2f}")
-                print(f"round {r + 1} per CPU-second: {name} {c.per_cpu():10.0f} req/CPU-s ({c.server_cpu:.2f} CPU-s)   "
-                      f"nginx {n.per_cpu():10.0f} req/CPU-s ({n.server_cpu:.2f} CPU-s)   "
-                      f"ratio {c.per_cpu() / n.per_cpu():.2f}")
-            for name, _, _, _ in targets:
-                print(f"round {r + 1} wrk against {name}: {got[name].wrk_text()}")
-        for name, relay, url, _, _ in relays:
-            while served[name] < 100000:
-                served[name] += wrk(url + "/v1/status", relay.pid, args, threads, args.seconds, auth).total
-        n_rps = [x.rps for x in runs["nginx"]]
-        n_cpu = [x.per_cpu() for x in runs["nginx"]]
-        for name, relay, _, state, _ in relays:
-            c_rps = [x.rps for x in runs[name]]
-            c_cpu = [x.per_cpu() for x in runs[name]]
-            print(f"best:   {name} {max(c_rps):10.0f}   nginx {max(n_rps):10.0f}   "
-                  f"ratio {max(c_rps) / max(n_rps):.2f}")
-            print(f"median: {name} {statistics.median(c_rps):10.0f}   nginx {statistics.median(n_rps):10.0f}   "
-                  f"ratio {statistics.median(c_rps) / statistics.median(n_rps):.2f}")
-            print(f"per CPU-second, best:   {name} {max(c_cpu):10.0f}   nginx {max(n_cpu):10.0f}   "
-                  f"ratio {max(c_cpu) / max(n_cpu):.2f}")
-            print(f"per CPU-second, median: {name} {statistics.median(c_cpu):10.0f}   "
-                  f"nginx {statistics.median(n_cpu):10.0f}   ratio {statistics.median(c_cpu) / statistics.median(n_cpu):.2f}")
-        busiest = max(x.wrk_busy() for rs in runs.values() for x in rs)
-        print(f"wrk -t{threads}: busy (on a CPU or waiting for one) at most {100 * busiest:.0f}% of its threads' time "
-              f"in any round"
-              + (" (saturated: the throughput figures are wrk's ceiling)" if busiest >= args.wrk_busy else ""))
-        for name, relay, _, state, _ in relays:
-            print(f"{name} resident after {served[name]} requests ({state}): {memory(relay.pid)}")
+        if args.rounds > 0:
+            if args.threads == "auto":
+                print(f"wrk's threads: raised until wrk is busy (on a CPU or waiting for one) less than "
+                      f"{100 * args.wrk_busy:.0f}% of its threads' time")
+                threads = pick_threads(targets, args)
+            else:
+                threads = int(args.threads)
+            sizes = ", ".join(f"{name} {len(b)}" for name, _, _, _, b in relays)
+            print(f"status answer: {len(body)} bytes ({sizes}); wrk -t{threads} -c{max(args.connections, threads)} "
+                  f"-d{args.seconds}s")
+            for name, relay, _, state, _ in relays:
+                print(f"{name} resident idle ({state}): {idle[name]}")
+            runs = {name: [] for name, _, _, _ in targets}
+            served = {name: 0 for name, _, _, _, _ in relays}
+            for r in range(args.rounds):
+                order = targets if r % 2 == 0 else targets[::-1]
+                got = {}
+                for name, url, pid, headers in order:
+                    got[name] = wrk(url, pid, args, threads, args.seconds, headers)
+                    runs[name].append(got[name])
+                    if name in served:
+                        served[name] += got[name].total
+                n = got["nginx"]
+                for name, _, _, _, _ in relays:
+                    c = got[name]
+                    print(f"round {r + 1}: {name} {c.rps:10.0f} req/s   nginx {n.rps:10.0f} req/s   "
+                          f"ratio {c.rps / n.rps:.2f}")
+                    print(f"round {r + 1} per CPU-second: {name} {c.per_cpu():10.0f} req/CPU-s ({c.server_cpu:.2f} CPU-s)   "
+                          f"nginx {n.per_cpu():10.0f} req/CPU-s ({n.server_cpu:.2f} CPU-s)   "
+                          f"ratio {c.per_cpu() / n.per_cpu():.2f}")
+                for name, _, _, _ in targets:
+                    print(f"round {r + 1} wrk against {name}: {got[name].wrk_text()}")
+            for name, relay, url, _, _ in relays:
+                while served[name] < 100000:
+                    served[name] += wrk(url + "/v1/status", relay.pid, args, threads, args.seconds, auth).total
+            n_rps = [x.rps for x in runs["nginx"]]
+            n_cpu = [x.per_cpu() for x in runs["nginx"]]
+            for name, relay, _, state, _ in relays:
+                c_rps = [x.rps for x in runs[name]]
+                c_cpu = [x.per_cpu() for x in runs[name]]
+                print(f"best:   {name} {max(c_rps):10.0f}   nginx {max(n_rps):10.0f}   "
+                      f"ratio {max(c_rps) / max(n_rps):.2f}")
+                print(f"median: {name} {statistics.median(c_rps):10.0f}   nginx {statistics.median(n_rps):10.0f}   "
+                      f"ratio {statistics.median(c_rps) / statistics.median(n_rps):.2f}")
+                print(f"per CPU-second, best:   {name} {max(c_cpu):10.0f}   nginx {max(n_cpu):10.0f}   "
+                      f"ratio {max(c_cpu) / max(n_cpu):.2f}")
+                print(f"per CPU-second, median: {name} {statistics.median(c_cpu):10.0f}   "
+                      f"nginx {statistics.median(n_cpu):10.0f}   ratio {statistics.median(c_cpu) / statistics.median(n_cpu):.2f}")
+            busiest = max(x.wrk_busy() for rs in runs.values() for x in rs)
+            print(f"wrk -t{threads}: busy (on a CPU or waiting for one) at most {100 * busiest:.0f}% of its threads' time "
+                  f"in any round"
+                  + (" (saturated: the throughput figures are wrk's ceiling)" if busiest >= args.wrk_busy else ""))
+            for name, relay, _, state, _ in relays:
+                print(f"{name} resident after {served[name]} requests ({state}): {memory(relay.pid)}")
+        if args.instructions > 0:
+            stop(procs)
+            procs.clear()
+            count_instructions(args, bins, names, args.fakechat, tmp, token, [nginx_bin, "-c", cg_conf, "-p", tmp],
+                               nginx_url)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                if p.stdin is not None:
-                    p.stdin.close()  # the fake service ends with its input
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop(procs)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

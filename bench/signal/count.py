@@ -8,8 +8,15 @@ the load of a shared machine as times do.
 For Encrypt and Decrypt the count is the inclusive cost of the calls the
 timed loop makes (the call edge from BM_Op_* to Cipher::Encrypt or
 Cipher::Decrypt), so the session set-up outside the loop is left out; for a
-floor it is the benchmark function's whole cost over its iterations (one
-call of DirectHkdf each).
+floor (and a sum with the library's HKDF) it is the benchmark function's
+whole cost over its iterations (one call of DirectHkdf or LibraryHkdf80 each).
+
+With --cache the run also simulates the caches (valgrind's cache model: a
+32 KiB, 8-way first-level instruction cache unless --i1 says otherwise)
+and prints the first-level instruction-cache misses per call beside the
+instructions: the operations run through far more code per call than their
+floors, and where that code does not fit the cache every call fetches it
+again, which costs time the instruction counts do not show.
 """
 import argparse
 import collections
@@ -26,15 +33,21 @@ CASES = [
      ("edge", "BM_Op_Decrypt(", "signal_protocol::session::Cipher::Decrypt[abi:cxx11](")),
     ("floor of Encrypt", "Floor_Encrypt$", "*BM_Primitive_Floor_Encrypt*", ("total", "DirectHkdf(")),
     ("floor of Decrypt", "Floor_Decrypt$", "*BM_Primitive_Floor_Decrypt*", ("total", "DirectHkdf(")),
+    ("sum with library HKDF (not a floor), Encrypt", "LibraryHkdfSum_Encrypt$",
+     "*BM_Primitive_LibraryHkdfSum_Encrypt*",
+     ("total", "LibraryHkdf80(")),
+    ("sum with library HKDF (not a floor), Decrypt", "LibraryHkdfSum_Decrypt$",
+     "*BM_Primitive_LibraryHkdfSum_Decrypt*",
+     ("total", "LibraryHkdf80(")),
 ]
 
 
 def parse(path):
-    """(total cost, {(caller, callee): [calls, inclusive cost]}, {callee: calls})"""
-    names, edges, calls = {}, collections.defaultdict(lambda: [0, 0]), collections.Counter()
+    """(events, totals, {(caller, callee): [calls, costs]}, {callee: calls}); costs are one number per event."""
+    names, edges, calls = {}, {}, collections.Counter()
+    events, totals = ["Ir"], None
     fn = cfn = None
     pending = None
-    total = 0
     for line in open(path):
         m = re.match(r"(c?fn)=\((\d+)\)(?: (.*))?", line)
         if m:
@@ -45,55 +58,81 @@ def parse(path):
             else:
                 cfn = m.group(2)
             continue
+        m = re.match(r"events: (.*)", line)
+        if m:
+            events = m.group(1).split()
+            continue
         m = re.match(r"calls=(\d+)", line)
         if m:
             pending = int(m.group(1))
             continue
-        m = re.match(r"summary: (\d+)", line) or re.match(r"totals: (\d+)", line)
+        m = re.match(r"summary: (.*)", line) or re.match(r"totals: (.*)", line)
         if m:
-            total = int(m.group(1))
+            totals = [int(x) for x in m.group(1).split()]
             continue
         if pending is not None and re.match(r"[0-9+-]", line):
-            cost = int(line.split()[1])
-            e = edges[(names.get(fn, fn), names.get(cfn, cfn))]
+            costs = [int(x) for x in line.split()[1:]]
+            key = (names.get(fn, fn), names.get(cfn, cfn))
+            e = edges.setdefault(key, [0, [0] * len(events)])
             e[0] += pending
-            e[1] += cost
+            for i, c in enumerate(costs):
+                e[1][i] += c
             calls[names.get(cfn, cfn)] += pending
             pending = None
-    return total, edges, calls
+    return events, totals, edges, calls
 
 
-def count(binary, case, min_time):
+def count(binary, case, args):
+    """{event: cost per call}, calls"""
     _, filt, toggle, how = case
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "cg.out")
-        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", f"--toggle-collect={toggle}",
-                        binary, f"--benchmark_filter={filt}", f"--benchmark_min_time={min_time}"],
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", f"--toggle-collect={toggle}"]
+        if args.cache:
+            cmd += ["--cache-sim=yes", f"--I1={args.i1},8,64"]
+        subprocess.run(cmd + [binary, f"--benchmark_filter={filt}", f"--benchmark_min_time={args.min_time}"],
                        check=True, capture_output=True)
-        total, edges, calls = parse(out)
+        events, totals, edges, calls = parse(out)
     if how[0] == "edge":
-        n = cost = 0
-        for (caller, callee), (c, ir) in edges.items():
+        n = 0
+        cost = [0] * len(events)
+        for (caller, callee), (c, costs) in edges.items():
             if how[1] in caller and callee.startswith(how[2]):
                 n += c
-                cost += ir
-        return cost / n, n
-    n = sum(c for callee, c in calls.items() if how[1] in callee)
-    return total / n, n
+                cost = [a + b for a, b in zip(cost, costs + [0] * (len(events) - len(costs)))]
+    else:
+        n = sum(c for callee, c in calls.items() if how[1] in callee)
+        cost = totals
+    if n == 0:  # a row the build does not have
+        return None, 0
+    return {e: c / n for e, c in zip(events, cost)}, n
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("binaries", nargs="+")
     p.add_argument("--min-time", type=float, default=0.2)
+    p.add_argument("--cache", action="store_true", help="also count first-level instruction-cache misses")
+    p.add_argument("--i1", type=int, default=32768, help="size of the simulated instruction cache, bytes")
+    p.add_argument("--rows", default="", help="regex: only the rows whose name it finds")
     args = p.parse_args()
-    print(f"{'instructions per call':24s}" + "".join(f"  {b[-28:]:>28s}" for b in args.binaries))
+    head = "instructions per call" + (" / I1 misses" if args.cache else "")
+    w = max(len(c[0]) for c in CASES)
+    print(f"{head:{w}s}" + "".join(f"  {b[-34:]:>34s}" for b in args.binaries))
     for case in CASES:
+        if not re.search(args.rows, case[0]):
+            continue
         cells = []
         for b in args.binaries:
-            per, n = count(b, case, args.min_time)
-            cells.append(f"{per:10,.0f} ({n} calls)")
-        print(f"{case[0]:24s}" + "".join(f"  {c:>28s}" for c in cells))
+            per, n = count(b, case, args)
+            if per is None:
+                cells.append("-")
+                continue
+            cell = f"{per['Ir']:8,.0f}"
+            if args.cache:
+                cell += f" / {per.get('I1mr', 0):5,.0f}"
+            cells.append(f"{cell} ({n} calls)")
+        print(f"{case[0]:{w}s}" + "".join(f"  {c:>34s}" for c in cells))
 
 
 if __name__ == "__main__":

@@ -481,6 +481,16 @@ PRIMITIVE(Floor_ProcessBundle, (Verify(), DirectKeyGen(), DirectX25519(), Direct
 PRIMITIVE(Floor_GroupEncrypt, (DirectHmac(), DirectHkdf48(), DirectCbcEncrypt(), Sign(), DirectHmac()))
 PRIMITIVE(Floor_GroupDecrypt, (Verify(), DirectHmac(), DirectHkdf48(), DirectHmac(), DirectCbcDecrypt()))
 
+// Not floors: the sums of Encrypt's and Decrypt's floor primitives with the
+// message keys derived by the library's own HKDF (as kit/crypto derives
+// them, and as the engine must: its key derivations are the library's)
+// instead of its HMACs. The goal is measured against the floors; these rows
+// show how much of the gap to them is the library's HKDF.
+PRIMITIVE(LibraryHkdfSum_Encrypt,
+          (DirectHmac(), DirectHmac(), LibraryHkdf80(), DirectCbcEncrypt(), DirectEncode(), DirectMac()))
+PRIMITIVE(LibraryHkdfSum_Decrypt,
+          (DirectHmac(), DirectHmac(), LibraryHkdf80(), DirectEncode(), DirectMac(), DirectCbcDecrypt()))
+
 // The same sums through the engine's own functions, as the floors were made
 // before: the difference is what kdf/, cipher/ and kit/crypto add.
 PRIMITIVE(Wrapped_Encrypt, (Hmac(), Hmac(), Hkdf(80), CbcEncrypt(), Hmac()))

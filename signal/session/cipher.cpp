@@ -44,23 +44,70 @@ struct Cipher::Plan {
 
 // What a commit replaced: an in-order message on a known chain changes only
 // that chain's key; anything else keeps the whole state (and the record's
-// list of states when an archived one is promoted).
-struct Cipher::Undo {
-  state::record::Session* record = nullptr;
-  std::optional<state::record::Session> record_before;
-  state::record::State* state = nullptr;
-  std::optional<state::record::State> state_before;
-  size_t chain_index = 0;
-  std::optional<keys::chain::Key::Saved> chain_key_before;
+// list of states when an archived one is promoted). Once armed, put back
+// when it goes unless kept: so also when a store call throws.
+class Cipher::Undo {
+ public:
+  Undo() = default;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (armed_) Restore();
+  }
 
+  void Arm(state::record::Session* record, state::record::State* state) {
+    armed_ = true;
+    record_ = record;
+    state_ = state;
+  }
+  void SaveRecord() { record_before_.emplace(*record_); }
+  void SaveState() { state_before_.emplace(*state_); }
+  void SaveChainKey(size_t index, const keys::chain::Key& key) {
+    chain_index_ = index;
+    chain_key_before_.emplace(key);
+  }
+  // The store took the changed record.
+  void Keep() { armed_ = false; }
+
+ private:
   void Restore() {
-    if (record_before) *record = std::move(*record_before);
-    if (state_before) *state = std::move(*state_before);
-    if (chain_key_before) {
-      if (keys::chain::Key* key = state->MutableReceiverChainKey(chain_index)) chain_key_before->PutBack(*key);
+    if (record_before_) *record_ = std::move(*record_before_);
+    if (state_before_) *state_ = std::move(*state_before_);
+    if (chain_key_before_) {
+      if (keys::chain::Key* key = state_->MutableReceiverChainKey(chain_index_)) chain_key_before_->PutBack(*key);
     }
   }
+
+  bool armed_ = false;
+  state::record::Session* record_ = nullptr;
+  std::optional<state::record::Session> record_before_;
+  state::record::State* state_ = nullptr;
+  std::optional<state::record::State> state_before_;
+  size_t chain_index_ = 0;
+  std::optional<keys::chain::Key::Saved> chain_key_before_;
 };
+
+namespace {
+
+// A chain key stepped in place, stepped back when this goes unless kept:
+// also when a store call throws.
+class StepGuard {
+ public:
+  explicit StepGuard(keys::chain::Key& key) : key_(key), before_(key) { key_.Step(); }
+  StepGuard(const StepGuard&) = delete;
+  StepGuard& operator=(const StepGuard&) = delete;
+  ~StepGuard() {
+    if (armed_) before_.PutBack(key_);
+  }
+  void Keep() { armed_ = false; }
+
+ private:
+  keys::chain::Key& key_;
+  const keys::chain::Key::Saved before_;
+  bool armed_ = true;
+};
+
+}  // namespace
 
 Cipher::Cipher(std::shared_ptr<Builder> builder, protocol::SignalAddress remote_address)
     : builder_(std::move(builder)),
@@ -106,19 +153,12 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
 
   // The record may be the very object a store caches: from here on a
   // failure puts the chain key back.
-  const keys::chain::Key::Saved before(chain_key);
-  chain_key.Step();
-  auto fail = [&](kit::Error err) {
-    before.PutBack(chain_key);
-    return err;
-  };
-  kit::Result<bool> trusted = identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey());
-  if (!trusted.ok()) return fail(trusted.error());
-  if (!*trusted) return fail(ErrUntrustedIdentity);
-  if (kit::Error err = identity_key_store_->SaveIdentity(ctx, remote_address_, state.RemoteIdentityKey())) {
-    return fail(err);
-  }
-  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) return fail(err);
+  StepGuard step(chain_key);
+  bool trusted = TRY(identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey()));
+  if (!trusted) return ErrUntrustedIdentity;
+  TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, state.RemoteIdentityKey()));
+  TRY(session_store_->StoreSession(ctx, remote_address_, record));
+  step.Keep();
   return out;
 }
 
@@ -142,10 +182,8 @@ kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, con
   TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, remote));
   Undo undo;
   commit(record.get(), plan, &undo);
-  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) {
-    undo.Restore();
-    return err;
-  }
+  TRY(session_store_->StoreSession(ctx, remote_address_, record));
+  undo.Keep();
   return std::move(plan.result);
 }
 
@@ -167,10 +205,8 @@ kit::Result<DecryptResult> Cipher::DecryptMessageReturnKey(const kit::Context& c
   TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, message.IdentityKey()));
   Undo undo;
   commit(record.get(), plan, &undo);
-  if (kit::Error err = session_store_->StoreSession(ctx, remote_address_, record)) {
-    undo.Restore();
-    return err;
-  }
+  TRY(session_store_->StoreSession(ctx, remote_address_, record));
+  undo.Keep();
   if (!unsigned_pre_key_id.IsEmpty) TRY(pre_key_store_->RemovePreKey(ctx, unsigned_pre_key_id.Value));
   return std::move(plan.result);
 }
@@ -312,11 +348,13 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   // An in-order message on a known chain changes only that chain's key.
   const bool key_only = !plan.ratchet && !plan.stored_keys && plan.skipped.empty() &&
                         !state.HasUnacknowledgedPreKeyMessage() && plan.chain_index.has_value();
+  // Armed before anything changes: an exception part-way through the
+  // commit (a copy below running out of memory) also puts back what had
+  // been replaced by then.
   if (undo != nullptr) {
-    undo->record = record;
-    undo->state = &state;
-    if (!key_only) undo->state_before.emplace(state);
-    if (promote) undo->record_before.emplace(*record);
+    undo->Arm(record, &state);
+    if (!key_only) undo->SaveState();
+    if (promote) undo->SaveRecord();
   }
 
   if (plan.ratchet) {
@@ -332,10 +370,7 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
     // A ratchet step's chain was only added above.
     std::optional<size_t> i = plan.ratchet ? state.ReceiverChainIndex(their) : plan.chain_index;
     if (keys::chain::Key* key = i ? state.MutableReceiverChainKey(*i) : nullptr) {
-      if (key_only && undo != nullptr) {
-        undo->chain_index = *i;
-        undo->chain_key_before.emplace(*key);
-      }
+      if (key_only && undo != nullptr) undo->SaveChainKey(*i, *key);
       key->Step();
     }
   } else {

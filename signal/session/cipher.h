@@ -63,7 +63,7 @@ class Cipher {
 
  private:
   struct Plan;
-  struct Undo;
+  class Undo;
   // What decrypting `message` with one state, or with the first state of
   // the record that decrypts it, would change; nothing is changed yet.
   kit::Error planWithState(state::record::State& state, const protocol::SignalMessage& message, Plan& plan);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "kit/format.h"
 #include "signal/errors.h"
@@ -290,6 +291,31 @@ TEST_F(SessionTest, FailedAttemptLeavesCachedRecordAlone) {
   EXPECT_EQ(Receive(carol, alice, m).value(), "z");
 }
 
+TEST_F(SessionTest, ReceivedMessageIsStoredAndUsedUpInACachingStore) {
+  // The store hands out the record it keeps: after a receive that record is
+  // what was stored, and the message's keys are gone from it.
+  TestDevice carol{"carol", 3, Seeded(3), /*cache_records=*/true};
+  ASSERT_FALSE(alice.BuilderFor(carol)->ProcessBundle(ctx, carol.Bundle(1)));
+  auto receive_once = [&](const std::pair<std::string, uint32_t>& wire, std::string_view text) {
+    EXPECT_EQ(Receive(carol, alice, wire).value(), text);
+    EXPECT_EQ(Record(carol, alice)->Serialize(), carol.Store()->SessionBytes(alice.Address()));
+    EXPECT_FALSE(Receive(carol, alice, wire).ok());
+  };
+  auto pre_key = Send(alice, carol, "first");
+  ASSERT_EQ(pre_key.second, protocol::kPreKeyType);
+  {
+    SCOPED_TRACE("pre-key message");
+    receive_once(pre_key, "first");
+  }
+  ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "ack")).value(), "ack");
+  auto plain = Send(alice, carol, "second");
+  ASSERT_EQ(plain.second, protocol::kWhisperType);
+  {
+    SCOPED_TRACE("plain message");
+    receive_once(plain, "second");
+  }
+}
+
 // A wire message with its last MAC byte flipped.
 std::pair<std::string, uint32_t> Tampered(TestDevice& at, const std::pair<std::string, uint32_t>& wire) {
   if (wire.second != protocol::kPreKeyType)
@@ -311,13 +337,20 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   // Carol's store hands out the objects it keeps, as the device's session
   // cache does. Her record of alice gets a current and three archived
   // states, one per pre-key message of a new session; of each older session
-  // one message stays unread.
+  // one message stays unread. In one of them carol replied first, so its
+  // late message is a plain one.
   TestDevice carol{"carol", 3, Seeded(3), /*cache_records=*/true};
   std::vector<std::pair<std::string, uint32_t>> late;
+  std::pair<std::string, uint32_t> late_plain;
   for (int i = 0; i < 4; i++) {
     ASSERT_FALSE(alice.BuilderFor(carol)->ProcessBundle(ctx, carol.Bundle(std::nullopt)));
     ASSERT_EQ(Receive(carol, alice, Send(alice, carol, "start")).value(), "start");
     if (i < 3) late.push_back(Send(alice, carol, kit::Sprintf("late %d", i)));
+    if (i == 2) {
+      ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "seen")).value(), "seen");
+      late_plain = Send(alice, carol, "late plain");
+      ASSERT_EQ(late_plain.second, protocol::kWhisperType);
+    }
     // Read back from its bytes, so the record is no longer fresh and the
     // next session archives this one.
     carol.Store()->SetSessionBytes(alice.Address(), carol.Store()->SessionBytes(alice.Address()));
@@ -336,10 +369,13 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   auto r = Send(alice, carol, "r");
 
   const kit::Error store_failed = kit::NewError("disk full");
+  // How the attempt fails: a broken MAC, a store that returns an error, or
+  // one that throws (the exception goes through to the caller).
+  enum Failure { kMac, kStoreFails, kStoreThrows };
   struct Case {
     const char* name;
     std::function<kit::Error()> attempt;
-    bool fail_store;
+    Failure failure;
   };
   auto receive = [&](const std::pair<std::string, uint32_t>& wire) {
     return [&, wire] {
@@ -347,34 +383,51 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
       return r.ok() ? kit::Error() : r.error();
     };
   };
+  auto encrypt = [&] {
+    auto r = carol.CipherFor(alice)->Encrypt(ctx, "x");
+    return r.ok() ? kit::Error() : r.error();
+  };
   const std::vector<Case> cases = {
-      {"broken MAC, next on the chain", receive(Tampered(carol, m[5])), false},
-      {"broken MAC, after a gap", receive(Tampered(carol, m[6])), false},
-      {"broken MAC, keys stored for the message", receive(Tampered(carol, m[3])), false},
-      {"broken MAC, a ratchet step", receive(Tampered(carol, r)), false},
-      {"broken MAC, an archived session's pre-key message", receive(Tampered(carol, late[1])), false},
-      {"store fails, next on the chain", receive(m[5]), true},
-      {"store fails, after a gap", receive(m[6]), true},
-      {"store fails, keys stored for the message", receive(m[3]), true},
-      {"store fails, a ratchet step", receive(r), true},
-      {"store fails, an archived state decrypts", receive(late[1]), true},
-      {"store fails, encrypt",
-       [&] {
-         auto r = carol.CipherFor(alice)->Encrypt(ctx, "x");
-         return r.ok() ? kit::Error() : r.error();
-       },
-       true},
+      {"broken MAC, next on the chain", receive(Tampered(carol, m[5])), kMac},
+      {"broken MAC, after a gap", receive(Tampered(carol, m[6])), kMac},
+      {"broken MAC, keys stored for the message", receive(Tampered(carol, m[3])), kMac},
+      {"broken MAC, a ratchet step", receive(Tampered(carol, r)), kMac},
+      {"broken MAC, an archived session's pre-key message", receive(Tampered(carol, late[1])), kMac},
+      {"store fails, next on the chain", receive(m[5]), kStoreFails},
+      {"store fails, after a gap", receive(m[6]), kStoreFails},
+      {"store fails, keys stored for the message", receive(m[3]), kStoreFails},
+      {"store fails, a ratchet step", receive(r), kStoreFails},
+      {"store fails, an archived state decrypts", receive(late[1]), kStoreFails},
+      {"store fails, an archived state decrypts a plain message", receive(late_plain), kStoreFails},
+      {"store fails, encrypt", encrypt, kStoreFails},
+      {"store throws, next on the chain", receive(m[5]), kStoreThrows},
+      {"store throws, after a gap", receive(m[6]), kStoreThrows},
+      {"store throws, keys stored for the message", receive(m[3]), kStoreThrows},
+      {"store throws, a ratchet step", receive(r), kStoreThrows},
+      {"store throws, an archived state decrypts", receive(late[1]), kStoreThrows},
+      {"store throws, an archived state decrypts a plain message", receive(late_plain), kStoreThrows},
+      {"store throws, encrypt", encrypt, kStoreThrows},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string stored = carol.Store()->SessionBytes(alice.Address());
+    if (Record(carol, alice)->Serialize() != stored) {
+      // An earlier case left the cache changed: start this one from the
+      // stored bytes, so it still reports on its own.
+      ADD_FAILURE() << "the cached record differs from the stored bytes";
+      carol.Store()->SetSessionBytes(alice.Address(), stored);
+    }
     auto cached = Record(carol, alice);
     const std::string before = cached->Serialize();
-    const std::string stored = carol.Store()->SessionBytes(alice.Address());
-    ASSERT_EQ(before, stored);
-    if (c.fail_store) carol.Store()->FailNextStore(store_failed);
-    kit::Error err = c.attempt();
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(kit::Is(err, c.fail_store ? store_failed : ErrNoValidSessions)) << err.text();
+    if (c.failure == kStoreThrows) {
+      carol.Store()->ThrowOnNextStore("out of memory");
+      EXPECT_THROW(c.attempt(), std::runtime_error);
+    } else {
+      if (c.failure == kStoreFails) carol.Store()->FailNextStore(store_failed);
+      kit::Error err = c.attempt();
+      EXPECT_TRUE(err);
+      EXPECT_TRUE(kit::Is(err, c.failure == kStoreFails ? store_failed : ErrNoValidSessions)) << err.text();
+    }
     EXPECT_EQ(Record(carol, alice).get(), cached.get());
     EXPECT_EQ(cached->Serialize(), before);
     EXPECT_EQ(carol.Store()->SessionBytes(alice.Address()), stored);
@@ -391,6 +444,7 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   EXPECT_EQ(Record(carol, alice)->PreviousSessionStates().size(), 3u);
   EXPECT_EQ(Receive(carol, alice, late[0]).value(), "late 0");
   EXPECT_EQ(Receive(carol, alice, late[2]).value(), "late 2");
+  EXPECT_EQ(Receive(carol, alice, late_plain).value(), "late plain");
 }
 
 TEST_F(SessionTest, EdgeCaseErrors) {

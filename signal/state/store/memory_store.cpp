@@ -1,6 +1,8 @@
 #include "signal/state/store/memory_store.h"
 
 #include <charconv>
+#include <stdexcept>
+#include <utility>
 
 namespace signal_protocol::state::store {
 
@@ -109,6 +111,7 @@ kit::Error MemoryStore::StoreSession(const kit::Context&, const protocol::Signal
                                      std::shared_ptr<record::Session> record) {
   std::lock_guard<std::mutex> lk(mu_);
   if (kit::Error err = TakeFailure()) return err;
+  if (throw_next_store_) throw std::runtime_error(*std::exchange(throw_next_store_, std::nullopt));
   stores_++;
   sessions_[address.String()] = record->Serialize();
   if (cache_records_) cached_sessions_[address.String()] = std::move(record);
@@ -213,6 +216,11 @@ void MemoryStore::SetIdentityKeyPair(identity::KeyPair identity) {
 void MemoryStore::FailNextStore(kit::Error err) {
   std::lock_guard<std::mutex> lk(mu_);
   fail_next_store_ = std::move(err);
+}
+
+void MemoryStore::ThrowOnNextStore(std::string what) {
+  std::lock_guard<std::mutex> lk(mu_);
+  throw_next_store_ = std::move(what);
 }
 
 size_t MemoryStore::StoreCount() {

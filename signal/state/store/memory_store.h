@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "signal/serialize/serializer.h"
@@ -67,6 +68,9 @@ class MemoryStore final : public SignalProtocol {
   void SetIdentityKeyPair(identity::KeyPair identity);
   // Makes the next store of a session or sender key fail with `err`.
   void FailNextStore(kit::Error err);
+  // Makes the next store of a session throw (as a caller's store might,
+  // running out of memory): std::runtime_error with `what`.
+  void ThrowOnNextStore(std::string what);
   size_t StoreCount();
 
  private:
@@ -86,6 +90,7 @@ class MemoryStore final : public SignalProtocol {
   std::map<std::string, std::string> sender_keys_;
   std::map<std::string, std::shared_ptr<groups::state::record::SenderKey>> cached_sender_keys_;
   kit::Error fail_next_store_;
+  std::optional<std::string> throw_next_store_;
   size_t stores_ = 0;
 };
 

@@ -177,5 +177,19 @@ TEST(Decisions, BuildAndFinish) {
   EXPECT_EQ(json::write(testing::decision_value(all)), all.text());
 }
 
+// The room a decision's writer takes (and the command line's scratch holds)
+// for a long text is its written size, not six times it.
+TEST(Decisions, BoundOfLongTexts) {
+  EpisodeTracker t = new_tracker();
+  const size_t n = size_t{8} << 20;
+  Decision d = build_anomaly_record(std::string(n, 'a'), "x", "a", "verified", std::string(n, '"'));
+  d = *finish_decision(t, std::move(d));
+  const std::string text = d.text();
+  EXPECT_GT(text.size(), 3 * n);  // the time, and the reason with its quotes escaped
+  EXPECT_EQ(json::write(testing::decision_value(d)), text);
+  EXPECT_GE(d.bound(), text.size());
+  EXPECT_LT(d.bound(), text.size() + 4096);
+}
+
 }  // namespace
 }  // namespace vigil::engine

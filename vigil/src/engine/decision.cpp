@@ -39,7 +39,7 @@ char* put_opt_text(char* p, const std::optional<std::string>& v) {
 
 char* put_opt_int(char* p, std::optional<int64_t> v) { return v ? json::put_int(p, *v) : put_literal(p, "null"); }
 
-size_t opt_bound(const std::optional<std::string>& v) { return v ? json::string_bound(v->size()) : 0; }
+size_t opt_bound(const std::optional<std::string>& v) { return v ? json::string_room(*v) : 0; }
 
 // Keys, punctuation, literals and numbers: far below this.
 constexpr size_t kFixedBound = 1024;
@@ -49,13 +49,13 @@ constexpr size_t kFixedBound = 1024;
 size_t Decision::bound() const {
   size_t bound = kFixedBound;
   for (const std::string* s : {&action, &agent_id, &at, &command_id, &kind, &phase, &state, &task_id, &type}) {
-    bound += json::string_bound(s->size());
+    bound += json::string_room(*s);
   }
   for (const std::optional<std::string>* s : {&approved_by, &effect, &effect_key, &episode_key, &nudge_id, &reason,
                                               &source, &verification, &wait_source, &worker_version}) {
     bound += opt_bound(*s);
   }
-  for (const std::string& name : budget_exceeded_by) bound += json::string_bound(name.size()) + 1;
+  for (const std::string& name : budget_exceeded_by) bound += json::string_room(name) + 1;
   return bound;
 }
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <fcntl.h>
@@ -154,11 +155,33 @@ constexpr std::string_view kTaskKeys[] = {"agent",     "approval",   "budget",  
                                           "effectKey", "episodeKey", "evidence", "nudgeId",     "patchHash",
                                           "phase",     "repo",       "source",   "startCommit", "task",
                                           "ticketId",  "timing",     "usage",    "wait"};
-// `"key":` for each listed key: they are plain names, with nothing to escape.
+// `"key":` for a listed key (a plain name, with nothing to escape), kept
+// in room of a fixed size so that it is copied whole with a few stores.
+struct QuotedKey {
+  static constexpr size_t kRoom = 24;
+  char text[kRoom];
+  size_t size;
+  void put(json::TextBuffer& out) const {
+    char* p = out.reserve(kRoom);
+    std::memcpy(p, text, kRoom);
+    out.commit(p + size);
+  }
+};
+// The quoted keys of a list, made while building: a key too long for the
+// room stops the build (std::abort cannot run in a constant expression).
 template <size_t N>
-std::array<std::string, N> quote_keys(const std::string_view (&keys)[N]) {
-  std::array<std::string, N> quoted;
-  for (size_t i = 0; i < N; ++i) quoted[i] = "\"" + std::string(keys[i]) + "\":";
+consteval std::array<QuotedKey, N> quote_keys(const std::string_view (&keys)[N]) {
+  std::array<QuotedKey, N> quoted{};
+  for (size_t i = 0; i < N; ++i) {
+    const std::string_view key = keys[i];
+    if (key.size() + 3 > QuotedKey::kRoom) std::abort();
+    char* text = quoted[i].text;
+    text[0] = '"';
+    for (size_t k = 0; k < key.size(); ++k) text[k + 1] = key[k];
+    text[key.size() + 1] = '"';
+    text[key.size() + 2] = ':';
+    quoted[i].size = key.size() + 3;
+  }
   return quoted;
 }
 
@@ -168,10 +191,10 @@ constexpr std::string_view kNestedKeys[] = {"agentId",     "createdAt", "episode
 // Writes the members of `obj` (an object, or anything else for none) whose
 // keys are listed, in byte order (the order of `keys`), a repeated key once
 // with its later value. `special` writes the value of a listed key itself
-// when it returns true.
+// when it returns true. Keep in step with the tape's write_listed below.
 template <size_t N, class Special>
 void write_listed(json::TextBuffer& out, json::View obj, const json::KeySet& keys,
-                  const std::array<std::string, N>& quoted, Special special) {
+                  const std::array<QuotedKey, N>& quoted, Special special) {
   static_assert(N <= 64);
   assert(keys.size() == N);
   out.push_back('{');
@@ -181,7 +204,7 @@ void write_listed(json::TextBuffer& out, json::View obj, const json::KeySet& key
     const auto i = static_cast<size_t>(std::countr_zero(found));
     if (!first) out.push_back(',');
     first = false;
-    out.append(quoted[i]);
+    quoted[i].put(out);
     if (!special(keys.keys()[i], values[i])) values[i].put(out);
   }
   out.push_back('}');
@@ -608,8 +631,7 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   constexpr size_t kFixed = 1 + kSeq.size() + json::kIntBound + kAt.size() + kKind.size() + kHash.size() + 16 +
                             kPrev.size() + kPayload.size();
   line_.clear();
-  char* p = line_.reserve(kFixed + json::string_bound(at.size()) + json::string_bound(kind.size()) +
-                          json::string_bound(last_hash_.size()));
+  char* p = line_.reserve(kFixed + json::string_room(at) + json::string_room(kind) + json::string_room(last_hash_));
   if (needs_newline_) *p++ = '\n';
   p = put_text(p, kSeq);
   p = json::put_uint(p, last_seq_ + 1);
@@ -621,7 +643,13 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   const size_t hash_pos = static_cast<size_t>(p - line_.data());
   p += 16;  // hex digits, filled in by finish_line
   p = put_text(p, kPrev);
-  p = json::put_string(p, last_hash_);
+  // The previous hash is one this journal computed or checked: 16 hex
+  // digits, or nothing before the first record; no escape to look for.
+  assert(std::all_of(last_hash_.begin(), last_hash_.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  *p++ = '"';
+  p = put_text(p, last_hash_);
+  *p++ = '"';
   p = put_text(p, kPayload);
   line_.commit(p);
   return hash_pos;
@@ -634,7 +662,11 @@ kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
   TRY(write_lines(line_.view()));
   needs_newline_ = false;
   last_seq_ += 1;
-  last_hash_.assign(hash);  // into the capacity it has
+  if (last_hash_.size() == hash.size()) {
+    std::memcpy(last_hash_.data(), hash.data(), hash.size());  // every hash after the first
+  } else {
+    last_hash_.assign(hash);
+  }
   record_count_ += 1;
   return {};
 }
@@ -695,14 +727,17 @@ EventMembers event_members(json::View event) {
   return ev;
 }
 
-// write_event_payload, given the event's members.
+// write_event_payload, given the event's members. Keep in step with the
+// tape's write_payload below (and each write_listed and event_members with
+// its twin): both write the same bytes, which the payload tests and the
+// journal fuzz target compare.
 void write_payload(json::TextBuffer& out, const EventMembers& ev) {
   out.append("{\"at\":"sv);
   ev[0].put(out);
   if (ev[1]) {
     out.append(",\"task\":"sv);
-    static const auto task_quoted = quote_keys(kTaskKeys);
-    static const auto nested_quoted = quote_keys(kNestedKeys);
+    static constexpr auto task_quoted = quote_keys(kTaskKeys);
+    static constexpr auto nested_quoted = quote_keys(kNestedKeys);
     static const json::KeySet task_keys(kTaskKeys);
     static const json::KeySet nested_keys(kNestedKeys);
     write_listed(out, ev[1], task_keys, task_quoted, [&out](std::string_view key, json::View v) {
@@ -727,11 +762,94 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
   out.push_back('}');
 }
 
+// The same on the tape of the document the event reader read, the event
+// at its root: the members found by their tape indexes and written from
+// the tape, with no dom::element between. Keep in step with write_listed,
+// event_members and write_payload above, which views of any other kind take.
+template <size_t N, class Special>
+void write_listed(json::TextBuffer& out, const json::Tape& t, json::Tape::Index obj, const json::KeySet& keys,
+                  const std::array<QuotedKey, N>& quoted, Special special) {
+  static_assert(N <= 64);
+  assert(keys.size() == N);
+  out.push_back('{');
+  std::array<json::Tape::Index, N> values;  // only the found ones are read
+  bool first = true;
+  for (uint64_t found = t.find(obj, keys, values.data()); found != 0; found &= found - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(found));
+    if (!first) out.push_back(',');
+    first = false;
+    quoted[i].put(out);
+    if (!special(i, values[i])) t.put(out, values[i]);
+  }
+  out.push_back('}');
+}
+
+// The event's members at, task and type: their bits and tape indexes.
+struct TapeMembers {
+  uint64_t found = 0;
+  std::array<json::Tape::Index, std::size(kEventKeys)> at{};
+};
+
+TapeMembers event_members(const json::Tape& t) {
+  static const json::KeySet keys(kEventKeys);
+  TapeMembers ev;
+  ev.found = t.find(json::Tape::kRoot, keys, ev.at.data());
+  return ev;
+}
+
+std::optional<std::string_view> event_time(const json::Tape& t, const TapeMembers& ev) {
+  if ((ev.found & 1) == 0 || t.type(ev.at[0]) != '"') return std::nullopt;
+  return t.string(ev.at[0]);
+}
+
+void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers& ev) {
+  out.append("{\"at\":"sv);
+  if (ev.found & 1) {
+    t.put(out, ev.at[0]);
+  } else {
+    out.append("null"sv);
+  }
+  if (ev.found & 2) {
+    out.append(",\"task\":"sv);
+    static constexpr auto task_quoted = quote_keys(kTaskKeys);
+    static constexpr auto nested_quoted = quote_keys(kNestedKeys);
+    static const json::KeySet task_keys(kTaskKeys);
+    static const json::KeySet nested_keys(kNestedKeys);
+    static constexpr std::string_view kAgentKeys[] = {"id"};
+    static constexpr auto agent_quoted = quote_keys(kAgentKeys);
+    static const json::KeySet agent_keys(kAgentKeys);
+    constexpr size_t kAgent = 0, kTask = 14;
+    static_assert(kTaskKeys[kAgent] == "agent" && kTaskKeys[kTask] == "task");
+    write_listed(out, t, ev.at[1], task_keys, task_quoted, [&](size_t key, json::Tape::Index v) {
+      if (key == kTask) {
+        write_listed(out, t, v, nested_keys, nested_quoted, [](size_t, json::Tape::Index) { return false; });
+        return true;
+      }
+      if (key == kAgent) {
+        write_listed(out, t, v, agent_keys, agent_quoted, [](size_t, json::Tape::Index) { return false; });
+        return true;
+      }
+      return false;
+    });
+  }
+  out.append(",\"type\":"sv);
+  if (ev.found & 4) {
+    t.put(out, ev.at[2]);
+  } else {
+    out.append("null"sv);
+  }
+  out.push_back('}');
+}
+
 }  // namespace
 
 void write_event_payload(std::string& out, json::View event) {
   json::TextBuffer text;
-  write_payload(text, event_members(event));
+  if (const std::optional<json::Tape> tape = event.root_tape()) {
+    write_payload(text, *tape, event_members(*tape));
+  } else {
+    write_payload(text, event_members(event));
+  }
   out.append(text.view());
 }
 
@@ -740,12 +858,21 @@ kit::Error append_event_record(Journal& j, json::View event) {
   if (j.fd_ < 0) return write_error(EBADF);
   // The payload's text straight from the event into the line, without
   // building its copy, and hashed where it lies in the line.
-  const EventMembers ev = event_members(event);
   static constexpr std::string_view kKind = "event";
-  const size_t hash_pos = j.begin_line(kKind, ev[0].string());
+  size_t hash_pos = 0;
+  size_t payload_pos = 0;
+  if (const std::optional<json::Tape> tape = event.root_tape()) {
+    const TapeMembers ev = event_members(*tape);
+    hash_pos = j.begin_line(kKind, event_time(*tape, ev));
+    payload_pos = j.line_.size();
+    write_payload(j.line_, *tape, ev);
+  } else {
+    const EventMembers ev = event_members(event);
+    hash_pos = j.begin_line(kKind, ev[0].string());
+    payload_pos = j.line_.size();
+    write_payload(j.line_, ev);
+  }
   ChainHash hash(j.last_seq_ + 1, kKind, j.last_hash_);
-  const size_t payload_pos = j.line_.size();
-  write_payload(j.line_, ev);
   hash.add(j.line_.view().substr(payload_pos));
   const Hex16 hex = hash.hex();
   return j.finish_line(hash_pos, hex.view());

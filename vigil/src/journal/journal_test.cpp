@@ -152,6 +152,20 @@ TEST_F(JournalTest, EventPayload) {
        R"("timing":{"b":1,"a":2,"b":[3,{"d":1,"c":2,"d":4}]}},"at":"y","type":"task"})",
        R"({"at":"y","task":{"phase":"b","task":{"id":"2"},)"
        R"("timing":{"a":2,"b":[3,{"c":2,"d":4}]}},"type":"task"})"},
+      // Numbers of every kind on the tape, written as the tree writes them,
+      // and an object of more than eight members (a repeated key among them)
+      // sorted by its keys' bytes.
+      {R"({"type":-1.5,"task":{"usage":[-1,18446744073709551615,-9223372036854775808,0,0.1,1e21,-0.0,2.5E-3],)"
+       R"("timing":{"k9":9,"k1":1,"\u00e9":"e","k5":5,"k\"q":2,"k3":3,"k1":10,"k8":8,"A":0,"k7":7,"k2":[]}},)"
+       R"("at":18446744073709551615})",
+       R"({"at":18446744073709551615,"task":{"timing":{"A":0,"k\"q":2,"k1":10,"k2":[],"k3":3,"k5":5,)"
+       R"("k7":7,"k8":8,"k9":9,"é":"e"},"usage":[-1,18446744073709551615,-9223372036854775808,0,0.1,)"
+       R"(1e+21,-0.0,0.0025]},"type":-1.5})"},
+      // Escaped and multi-byte strings, and a listed key written with an escape.
+      {R"({"type":"t\u00e9","at":"\"q\"","task":{"phase":"\u0001\u00e9\"\ud83d\ude00\n\\\u001f\t\/",)"
+       R"("r\u0065po":"\u00ff\u20ac","agent":{"id":"\u0000"}}})",
+       R"({"at":"\"q\"","task":{"agent":{"id":"\u0000"},"phase":"\u0001é\"😀\n\\\u001f\t/",)"
+       R"("repo":"ÿ€"},"type":"té"})"},
   };
   json::EventReader reader;
   for (const auto& c : cases) {

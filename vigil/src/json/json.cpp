@@ -235,12 +235,34 @@ std::string write_pretty(const OrderedValue& v) {
 
 namespace {
 
-// Bytes the compact form escapes: the quote, the backslash and the controls.
+// How the compact form writes each byte: 0 for as it is, else the letter
+// after its backslash ('u' for \u00XX, the controls without a short form).
+// The quote, the backslash and the controls are escaped, nothing else.
+constexpr std::array<char, 256> kEscapeLetter = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t[0x08] = 'b';
+  t[0x09] = 't';
+  t[0x0A] = 'n';
+  t[0x0C] = 'f';
+  t[0x0D] = 'r';
+  return t;
+}();
+
+// The bytes put_escaped writes for each byte (1, 2 or 6), from the same
+// table, so that counted_string_room counts exactly what it writes.
+constexpr std::array<uint8_t, 256> kEscapedWidth = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0; c < t.size(); ++c) t[c] = kEscapeLetter[c] == 0 ? 1 : kEscapeLetter[c] == 'u' ? 6 : 2;
+  return t;
+}();
+
+// Bytes the compact form escapes.
 constexpr std::array<bool, 256> kEscaped = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
-  t['"'] = true;
-  t['\\'] = true;
+  for (size_t c = 0; c < t.size(); ++c) t[c] = kEscapeLetter[c] != 0;
   return t;
 }();
 
@@ -362,45 +384,31 @@ namespace {
   p += first;
   for (size_t i = first; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kEscaped[c]) {
+    const char letter = kEscapeLetter[c];
+    if (letter == 0) {
       *p++ = static_cast<char>(c);
       continue;
     }
     *p++ = '\\';
-    switch (c) {
-      case '"':
-        *p++ = '"';
-        break;
-      case '\\':
-        *p++ = '\\';
-        break;
-      case 0x08:
-        *p++ = 'b';
-        break;
-      case 0x09:
-        *p++ = 't';
-        break;
-      case 0x0A:
-        *p++ = 'n';
-        break;
-      case 0x0C:
-        *p++ = 'f';
-        break;
-      case 0x0D:
-        *p++ = 'r';
-        break;
-      default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 0xF];
+    *p++ = letter;
+    if (letter == 'u') {
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xF];
     }
   }
   return closed(p);
 }
 
 }  // namespace
+
+size_t counted_string_room(std::string_view s) {
+  const size_t first = first_escaped(s);
+  size_t room = first + 2;
+  for (size_t i = first; i < s.size(); ++i) room += kEscapedWidth[static_cast<unsigned char>(s[i])];
+  return room;
+}
 
 char* put_string(char* p, std::string_view s) {
   *p++ = '"';
@@ -409,7 +417,9 @@ char* put_string(char* p, std::string_view s) {
   // Most texts need no escape: they are checked and copied in words, with
   // the last (possibly short) word read and written overlapping the one
   // before it, so a text of 4 bytes or more costs a few loads and stores.
-  // The room the caller holds (string_bound) covers every store.
+  // No store, here or in put_escaped, goes past the end of the escaped text
+  // (the closing quote is the last byte written): string_room gives a long
+  // text exactly that room, counted from kEscapedWidth, and relies on it.
   if (n >= 8) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {

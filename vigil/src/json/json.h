@@ -66,6 +66,14 @@ void append_uint(std::string& out, uint64_t v);
 // `dst`, which must have room for the bound given, and returns the end of
 // what it wrote.
 inline constexpr size_t string_bound(size_t size) { return 6 * size + 2; }
+// The room put_string needs for `s`: string_bound for a short text; for a
+// long one (where six times its size would be that much address space
+// reserved for nothing) its escaped size exactly, counted.
+inline constexpr size_t kCountedRoomFrom = 4096;
+size_t counted_string_room(std::string_view s);
+inline size_t string_room(std::string_view s) {
+  return s.size() < kCountedRoomFrom ? string_bound(s.size()) : counted_string_room(s);
+}
 inline constexpr size_t kIntBound = 20;
 inline constexpr size_t kDoubleBound = 32;
 char* put_string(char* dst, std::string_view s);
@@ -89,6 +97,7 @@ class TextBuffer {
 
   char* data() { return begin_; }
   size_t size() const { return static_cast<size_t>(end_ - begin_); }
+  size_t capacity() const { return static_cast<size_t>(cap_ - begin_); }
   std::string_view view() const { return std::string_view(begin_, size()); }
   void clear() { end_ = begin_; }
   // Drops everything after the first n bytes (n <= size()).

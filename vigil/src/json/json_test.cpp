@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,48 @@ TEST(JsonWrite, EscapesAmongNeighbouringBytes) {
         std::string raw(string_bound(s.size()), '?');
         EXPECT_EQ(std::string(raw.data(), put_string(raw.data(), s)), want);
       }
+    }
+  }
+}
+
+// put_string stores nothing past the room string_room gives: a buffer of
+// exactly that size on the heap (where the address sanitizer sees a store
+// past it) holds short and long texts, with escapes of each width at the end,
+// in the last word and throughout, among multi-byte UTF-8. A long text's
+// room is its escaped size exactly.
+TEST(JsonWrite, StringsFitTheirRoomExactly) {
+  const std::string utf8 = "\u00e9\u20ac\U0001F600a";  // two, three and four bytes, and one
+  std::vector<std::string> texts;
+  for (size_t len : {size_t{0}, size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{17}, size_t{4095},
+                     size_t{4096}, size_t{4097}, size_t{4103}, size_t{4104}, size_t{10001}}) {
+    std::string filler;
+    while (filler.size() < len) filler += utf8;
+    filler.resize(len);
+    texts.push_back(filler);
+    for (char c : {'"', '\\', '\n', '\x01', '\x1f'}) {
+      if (len == 0) continue;
+      std::string last = filler;
+      last.back() = c;
+      texts.push_back(last);
+      std::string in_word = filler;
+      in_word[len - 1 - (len - 1) % 8 / 2] = c;
+      texts.push_back(in_word);
+      texts.push_back(std::string(len, c));
+      std::string mixed;
+      for (size_t i = 0; i < len; ++i) mixed += i % 3 == 0 ? c : filler[i];
+      texts.push_back(mixed);
+    }
+  }
+  for (const std::string& s : texts) {
+    std::string want;
+    append_string(want, s);
+    const size_t room = string_room(s);
+    auto buf = std::make_unique<char[]>(room);
+    char* end = put_string(buf.get(), s);
+    ASSERT_LE(static_cast<size_t>(end - buf.get()), room) << s.size();
+    EXPECT_EQ(std::string(buf.get(), end), want) << s.size();
+    if (s.size() >= kCountedRoomFrom) {
+      EXPECT_EQ(room, want.size()) << s.size();
     }
   }
 }

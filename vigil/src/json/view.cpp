@@ -51,7 +51,7 @@ struct Entry {
 void put_tape(TextBuffer& out, element e, std::vector<Entry>& scratch);
 
 void put_key(TextBuffer& out, std::string_view key) {
-  char* p = out.reserve(string_bound(key.size()) + 1);
+  char* p = out.reserve(string_room(key) + 1);
   p = put_string(p, key);
   *p++ = ':';
   out.commit(p);
@@ -134,7 +134,9 @@ void put_tape_object(TextBuffer& out, simdjson::dom::object obj, std::vector<Ent
 }
 
 // Scalars here, containers in put_container: most values are scalars, and
-// this way they cost no more than their own writing.
+// this way they cost no more than their own writing. Keep in step with
+// put_tape_value and put_tape_container below, which write the same bytes
+// from the tape words (view_test and the journal fuzz target compare them).
 void put_tape(TextBuffer& out, element e, std::vector<Entry>& scratch) {
   switch (e.type()) {
     case element_type::OBJECT:
@@ -143,7 +145,7 @@ void put_tape(TextBuffer& out, element e, std::vector<Entry>& scratch) {
       return;
     case element_type::STRING: {
       std::string_view s;
-      if (e.get_string().get(s) == SUCCESS) out.commit(put_string(out.reserve(string_bound(s.size())), s));
+      if (e.get_string().get(s) == SUCCESS) out.commit(put_string(out.reserve(string_room(s)), s));
       return;
     }
     case element_type::INT64: {
@@ -172,13 +174,153 @@ void put_tape(TextBuffer& out, element e, std::vector<Entry>& scratch) {
   }
 }
 
+// Byte order of keys; most keys of an object differ in their first byte,
+// which decides without a call.
+inline bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+// The same writing on the tape itself (Tape::put), for a whole document,
+// where no dom::element tells its tape index. Keep in step with put_tape,
+// put_container and put_tape_object above: both must write the same bytes.
+struct TapeEntry {
+  std::string_view key;
+  Tape::Index value;
+  Tape::Index index;
+};
+
+void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, std::vector<TapeEntry>& scratch);
+
+void put_tape_members(TextBuffer& out, const Tape& t, const TapeEntry* entries, size_t count,
+                      std::vector<TapeEntry>& scratch) {
+  out.push_back('{');
+  bool comma = false;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && entries[i + 1].key == entries[i].key) continue;  // a later one follows
+    if (comma) out.push_back(',');
+    comma = true;
+    put_key(out, entries[i].key);
+    put_tape_value(out, t, entries[i].value, scratch);
+  }
+  out.push_back('}');
+}
+
+// An object: its members in byte order of their keys, each key once with
+// its later value. Up to eight members are sorted on the stack by
+// insertion (which keeps equal keys in their order); more in `scratch`,
+// shared with the nested objects as put_tape_object shares it.
+[[gnu::noinline]] void put_tape_container(TextBuffer& out, const Tape& t, Tape::Index at,
+                                          std::vector<TapeEntry>& scratch) {
+  const Tape::Index end = t.after(at) - 1;  // the closing word
+  if (t.type(at) == '[') {
+    out.push_back('[');
+    for (Tape::Index i = at + 1; i < end; i = t.after(i)) {
+      if (i != at + 1) out.push_back(',');
+      put_tape_value(out, t, i, scratch);
+    }
+    out.push_back(']');
+    return;
+  }
+  TapeEntry small[kSmallObject];
+  size_t count = 0;
+  Tape::Index k = at + 1;
+  for (; k < end && count < kSmallObject; k = t.after(k + 1)) {
+    const TapeEntry e{t.string(k), k + 1, static_cast<Tape::Index>(count)};
+    size_t i = count++;
+    for (; i > 0 && key_less(e.key, small[i - 1].key); --i) small[i] = small[i - 1];
+    small[i] = e;
+  }
+  if (k >= end) {
+    put_tape_members(out, t, small, count, scratch);
+    return;
+  }
+  const size_t base = scratch.size();
+  Tape::Index index = 0;
+  for (k = at + 1; k < end; k = t.after(k + 1)) scratch.push_back(TapeEntry{t.string(k), k + 1, index++});
+  auto first = scratch.begin() + static_cast<std::ptrdiff_t>(base);
+  std::sort(first, scratch.end(),
+            [](const TapeEntry& a, const TapeEntry& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; });
+  out.push_back('{');
+  bool comma = false;
+  // Entries are read by index: the nested writes may grow (and move) the
+  // vector, but never touch the entries below their own base.
+  const size_t last = scratch.size();
+  for (size_t i = base; i < last; ++i) {
+    if (i + 1 < last && scratch[i + 1].key == scratch[i].key) continue;  // a later one follows
+    if (comma) out.push_back(',');
+    comma = true;
+    put_key(out, scratch[i].key);
+    put_tape_value(out, t, scratch[i].value, scratch);
+    scratch.resize(last);
+  }
+  out.push_back('}');
+  scratch.resize(base);
+}
+
+inline void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, std::vector<TapeEntry>& scratch) {
+  switch (t.type(i)) {
+    case '"': {
+      const std::string_view s = t.string(i);
+      out.commit(put_string(out.reserve(string_room(s)), s));
+      return;
+    }
+    case 'l':
+      out.commit(put_int(out.reserve(kIntBound), t.number<int64_t>(i)));
+      return;
+    case 'u':
+      out.commit(put_uint(out.reserve(kIntBound), t.number<uint64_t>(i)));
+      return;
+    case 'd':
+      out.commit(put_double(out.reserve(kDoubleBound), t.number<double>(i)));
+      return;
+    case 't':
+      out.append("true");
+      return;
+    case 'f':
+      out.append("false");
+      return;
+    case '{':
+    case '[':
+      put_tape_container(out, t, i, scratch);
+      return;
+    default:
+      out.append("null");
+      return;
+  }
+}
+
 }  // namespace
 
-View::View(const Value* v) {
-  if (v != nullptr) {
-    kind_ = Backing::Tree;
-    value_ = v;
+uint64_t Tape::find(Index object, const KeySet& set, Index* out) const {
+  if (type(object) != '{') return 0;
+  uint64_t found = 0;
+  const Index end = after(object) - 1;
+  for (Index k = object + 1; k < end; k = after(k + 1)) {
+    const std::string_view name = string(k);
+    for (uint8_t i = set.head_[KeySet::slot(name.data(), name.size())]; i != KeySet::kNone; i = set.next_[i]) {
+      // A later member of the same key replaces an earlier one.
+      const std::string_view key = set.keys_[i];
+      if (key.size() == name.size() && same_bytes(key.data(), name.data(), name.size())) {
+        out[i] = k + 1;
+        if (i < 64) found |= uint64_t{1} << i;
+      }
+    }
   }
+  return found;
+}
+
+void Tape::put_other(TextBuffer& out, Index i) const {
+  // Shared by the writes of this thread, as in View::put.
+  thread_local std::vector<TapeEntry> scratch;
+  scratch.clear();
+  put_tape_value(out, *this, i, scratch);
+}
+
+View::View(const Value* v) : value_(v) {
+  if (v != nullptr) kind_ = Backing::Tree;
 }
 
 bool View::is_object() const {
@@ -374,6 +516,11 @@ void View::put(TextBuffer& out) const {
     out.append("null");
     return;
   }
+  if (document_ != nullptr) {
+    // A whole document: written from its tape, without an element per value.
+    Tape(*document_).put(out, Tape::kRoot);
+    return;
+  }
   // Shared by the writes of this thread, so that writing allocates nothing
   // once it has grown; a write never runs inside another one.
   thread_local std::vector<Entry> scratch;
@@ -403,7 +550,7 @@ kit::Result<View> EventReader::read(std::string_view text) {
     padded_.assign(text);
     padded_.append(simdjson::SIMDJSON_PADDING, '\0');
     simdjson::dom::element root;
-    if (parser_.parse(padded_.data(), text.size(), false).get(root) == SUCCESS) return View(root);
+    if (parser_.parse(padded_.data(), text.size(), false).get(root) == SUCCESS) return View(root, &parser_.doc);
   }
   return read_fallback(text);
 }
@@ -416,7 +563,7 @@ kit::Result<View> EventReader::read_in_place(std::string& text) {
       text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     }
     simdjson::dom::element root;
-    if (parser_.parse(text.data(), text.size(), false).get(root) == SUCCESS) return View(root);
+    if (parser_.parse(text.data(), text.size(), false).get(root) == SUCCESS) return View(root, &parser_.doc);
   }
   return read_fallback(text);
 }

@@ -22,11 +22,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <simdjson.h>
+
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3, "json::Tape walks simdjson 3's tape");
 
 #include "kit/result.h"
 #include "vigil/src/json/json.h"
@@ -51,6 +54,7 @@ class KeySet {
 
  private:
   friend class View;
+  friend class Tape;
   static constexpr uint8_t kNone = 0xFF;
   static constexpr size_t kSlots = 64;
   static size_t slot(const char* name, size_t len) {
@@ -65,14 +69,125 @@ class KeySet {
   uint8_t next_[kNone];
 };
 
+// Words a value takes on simdjson's tape by its type; 0 for an object or an
+// array, whose word tells where it ends.
+struct TapeWidths {
+  uint8_t of[256];
+  constexpr TapeWidths() : of() {
+    for (uint8_t& w : of) w = 1;
+    for (unsigned char c : {'{', '['}) of[c] = 0;
+    for (unsigned char c : {'l', 'u', 'd'}) of[c] = 2;
+  }
+};
+inline constexpr TapeWidths kTapeWidths{};
+
+// The tape type letters Tape reads, as simdjson names them.
+static_assert(static_cast<char>(simdjson::internal::tape_type::START_OBJECT) == '{' &&
+              static_cast<char>(simdjson::internal::tape_type::START_ARRAY) == '[' &&
+              static_cast<char>(simdjson::internal::tape_type::STRING) == '"' &&
+              static_cast<char>(simdjson::internal::tape_type::INT64) == 'l' &&
+              static_cast<char>(simdjson::internal::tape_type::UINT64) == 'u' &&
+              static_cast<char>(simdjson::internal::tape_type::DOUBLE) == 'd' &&
+              static_cast<char>(simdjson::internal::tape_type::TRUE_VALUE) == 't' &&
+              static_cast<char>(simdjson::internal::tape_type::FALSE_VALUE) == 'f' &&
+              static_cast<char>(simdjson::internal::tape_type::NULL_VALUE) == 'n');
+
+// The tape of a document the EventReader read with simdjson, walked
+// directly by writers that copy much of it (the payload of a journal
+// record), without a dom::element per value. Valid while the view it came
+// from is.
+//
+// The tape is simdjson's private layout, not its public interface: Tape
+// reads document::tape and document::string_buf of the parser::doc the
+// EventReader hands it, three members simdjson marks private, and the
+// layout may change in any release. What
+// guards it is the major-version check above (at compile time, against the
+// header), the type letters checked against simdjson's own names, and, for
+// the library actually linked, the tests and the journal fuzz target, which
+// write each text both from the tape and through dom::element and compare
+// the two. The layout (simdjson 3): each value is a 64-bit word with its
+// type letter in the top byte and a 56-bit payload; a number takes one more
+// word, which holds its value; a string's payload is the offset in the
+// string buffer of its length (32 bits, native order) and bytes; an object
+// or an array takes the words of its members or items and a closing word,
+// and its own word holds in its low 32 bits the index just past that
+// closing word (and in bits 32-55 its count of members or items). An
+// object's members are its key (a string) and value in turn.
+class Tape {
+ public:
+  using Index = uint32_t;
+  explicit Tape(const simdjson::dom::document& doc) : words_(doc.tape.get()), strings_(doc.string_buf.get()) {}
+
+  // The document's value: the word after the root's.
+  static constexpr Index kRoot = 1;
+
+  // The value's type: '{', '[', '"', 'l' (int64), 'u' (uint64 past the
+  // int64 range), 'd' (double), 't', 'f' or 'n'.
+  char type(Index i) const { return static_cast<char>(words_[i] >> 56); }
+  // The index just past the value at `i`. For an object or an array that
+  // is the low 32 bits of its word, hence the plain cast: bits 32-55 hold
+  // its count of members or items (saturating at 0xFFFFFF), so masking with
+  // kValueMask instead would add the count and leave the tape.
+  Index after(Index i) const {
+    const uint64_t w = words_[i];
+    const uint8_t width = kTapeWidths.of[w >> 56];
+    return width != 0 ? i + width : static_cast<Index>(w);
+  }
+  // The number of an 'l', 'u' or 'd' value, as int64_t, uint64_t or double.
+  template <class T>
+  T number(Index i) const {
+    static_assert(sizeof(T) == sizeof(uint64_t));
+    T v;
+    std::memcpy(&v, &words_[i + 1], sizeof v);
+    return v;
+  }
+  std::string_view string(Index i) const {
+    const uint8_t* at = strings_ + (words_[i] & kValueMask);
+    uint32_t len;
+    std::memcpy(&len, at, sizeof len);
+    return std::string_view(reinterpret_cast<const char*>(at + sizeof len), len);
+  }
+
+  // The members of the object at `object` whose keys `keys` lists: out[i]
+  // is the value of keys.keys()[i] (its last occurrence) for the names found,
+  // whose bits (1 << i, for the first 64 names) the result holds; the other
+  // entries are left as they are. Nothing for a value that is not an object.
+  uint64_t find(Index object, const KeySet& keys, Index* out) const;
+
+  // The compact form of the value at `i`, as View::put writes it. Strings
+  // and integers (most values) here, the rest out of line.
+  void put(TextBuffer& out, Index i) const {
+    switch (type(i)) {
+      case '"': {
+        const std::string_view s = string(i);
+        out.commit(put_string(out.reserve(string_room(s)), s));
+        return;
+      }
+      case 'l':
+        out.commit(put_int(out.reserve(kIntBound), number<int64_t>(i)));
+        return;
+      default:
+        put_other(out, i);
+    }
+  }
+
+ private:
+  void put_other(TextBuffer& out, Index i) const;
+
+  static constexpr uint64_t kValueMask = 0x00FFFFFFFFFFFFFFULL;
+
+  const uint64_t* words_;
+  const uint8_t* strings_;
+};
+
 class View {
  public:
   // A missing value: every read gives nothing.
-  View() = default;
+  View() : value_(nullptr) {}
   // A view of `*v`, or a missing value for null.
   View(const Value* v);               // NOLINT: implicit, so a Value pointer reads as a view
   View(const Value& v) : View(&v) {}  // NOLINT
-  explicit View(simdjson::dom::element e) : kind_(Backing::Tape), element_(e) {}
+  explicit View(simdjson::dom::element e) : kind_(Backing::Tape), document_(nullptr), element_(e) {}
 
   explicit operator bool() const { return kind_ != Backing::None; }
   bool is_object() const;
@@ -119,10 +234,24 @@ class View {
   void write(std::string& out) const;
   void put(TextBuffer& out) const;
 
+  // The tape of the document, when this view is an EventReader's whole
+  // read through simdjson (its value is at Tape::kRoot); else none.
+  std::optional<Tape> root_tape() const {
+    if (kind_ != Backing::Tape || document_ == nullptr) return std::nullopt;
+    return Tape(*document_);
+  }
+
  private:
+  friend class EventReader;
+  View(simdjson::dom::element root, const simdjson::dom::document* document)
+      : kind_(Backing::Tape), document_(document), element_(root) {}
+
   enum class Backing : uint8_t { None, Tree, Tape };
   Backing kind_ = Backing::None;
-  const Value* value_ = nullptr;
+  union {
+    const Value* value_;                       // Tree, or null
+    const simdjson::dom::document* document_;  // Tape: the document of a root, or null
+  };
   simdjson::dom::element element_;
 };
 

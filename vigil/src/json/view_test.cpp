@@ -15,7 +15,9 @@ namespace {
 // The reader and `parse` agree on `text`: both accept it with the same
 // value (written the same) or refuse it with the same error text.
 void ExpectSameAsParse(EventReader& reader, const std::string& text) {
+  const uint64_t fallbacks = reader.fallbacks();
   auto fast = reader.read(text);
+  const bool on_tape = reader.fallbacks() == fallbacks;
   auto slow = parse(text);
   ASSERT_EQ(fast.ok(), slow.ok()) << text;
   if (!slow.ok()) {
@@ -34,6 +36,18 @@ void ExpectSameAsParse(EventReader& reader, const std::string& text) {
   in_place->write(c);
   EXPECT_EQ(c, b) << text;
   EXPECT_EQ(copy, text);
+  // A whole document is written from its tape, a value inside one through
+  // its element: the same text either way.
+  EXPECT_EQ(fast->root_tape().has_value(), on_tape) << text;
+  const uint64_t before_wrapped = reader.fallbacks();
+  auto wrapped = reader.read("[" + text + "]");
+  if (!wrapped.ok() || reader.fallbacks() != before_wrapped) return;  // one level too deep, or refused by simdjson
+  std::string d;
+  wrapped->for_each_item([&d](View item) {
+    EXPECT_FALSE(item.root_tape().has_value());
+    item.write(d);
+  });
+  EXPECT_EQ(d, b) << text;
 }
 
 TEST(EventReader, AgreesWithParse) {
@@ -133,6 +147,83 @@ TEST(EventReader, AgreesWithParse) {
   };
   EventReader reader;
   for (const std::string& t : texts) ExpectSameAsParse(reader, t);
+}
+
+// Strings at the edges of the writer's room and speed: escapes of every
+// kind at the start, middle and end of texts around the eight-byte words it
+// checks, raw UTF-8 across those words, and texts long enough that their
+// room is counted instead of bounded.
+TEST(EventReader, StringsAgreeWithParse) {
+  EventReader reader;
+  const std::string pieces[] = {"a",
+                                "\\\"",
+                                "\\\\",
+                                "\\n",
+                                "\\u0001",
+                                "\\u001f",
+                                "\\/",
+                                "\xC3\xA9",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "\\u00e9",
+                                "\\ud83d\\ude00",
+                                "\x7F"};
+  for (const std::string& piece : pieces) {
+    for (size_t before : {0, 1, 3, 7, 8, 9, 15, 16, 17}) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = "\"" + std::string(before, 'x') + piece + std::string(after, 'y') + "\"";
+        ExpectSameAsParse(reader, text);
+        ExpectSameAsParse(reader, "{\"k" + piece + "\":" + text + ",\"a\":[" + text + "]}");
+      }
+    }
+  }
+  for (size_t size : {kCountedRoomFrom - 1, kCountedRoomFrom, kCountedRoomFrom + 1, size_t{1} << 20}) {
+    ExpectSameAsParse(reader, "\"" + std::string(size, 'z') + "\"");
+    std::string escaped = "\"";
+    for (size_t i = 0; escaped.size() < size; ++i) escaped += i % 3 == 0 ? "\\u0002" : i % 3 == 1 ? "\\\"" : "q";
+    ExpectSameAsParse(reader, escaped + "\"");
+  }
+}
+
+// A long text takes the room its compact form needs, not six times its size.
+TEST(TextBuffer, RoomOfALongStringIsCounted) {
+  struct Case {
+    std::string text;
+    size_t written;  // its compact form's size
+  };
+  const size_t n = size_t{8} << 20;
+  const Case cases[] = {
+      {std::string(n, 'a'), n + 2},
+      {std::string(n, '"'), 2 * n + 2},
+      {std::string(n, '\x01'), 6 * n + 2},
+      {"\xC3\xA9" + std::string(n, 'b') + "\n", n + 6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(string_room(c.text), c.written);
+    // Written from a tree and from the event reader's tape.
+    Value v = c.text;
+    TextBuffer from_tree;
+    View(v).put(from_tree);
+    std::string text;
+    write(text, v);
+    EXPECT_EQ(from_tree.view(), text);
+    EventReader reader;
+    auto read = reader.read(text);
+    ASSERT_TRUE(read.ok());
+    TextBuffer from_tape;
+    read->put(from_tape);
+    ASSERT_TRUE(read->root_tape().has_value());
+    EXPECT_EQ(from_tape.view(), text);
+    EXPECT_EQ(from_tape.size(), c.written);
+    EXPECT_LT(from_tape.capacity(), c.written + 4096);
+    TextBuffer from_member;
+    auto wrapped = reader.read("[" + text + "]");
+    ASSERT_TRUE(wrapped.ok());
+    wrapped->for_each_item([&from_member](View item) { item.put(from_member); });
+    EXPECT_EQ(from_member.view(), text);
+    EXPECT_LT(from_member.capacity(), c.written + 4096);
+  }
+  EXPECT_EQ(string_room("short"), string_bound(5));
 }
 
 TEST(EventReader, NestingLimit) {
