@@ -149,6 +149,7 @@ Gateway::Gateway(GatewayOptions options)
                                       : ChatClientMaker(std::move(options.client_settings))),
       beforeDisconnectWait_(std::move(options.before_disconnect_wait)),
       beforeStateWrite_(std::move(options.before_state_write)),
+      beforeIntakeCommit_(std::move(options.before_intake_commit)),
       seenList_(dataDir_) {}
 
 Gateway::~Gateway() { Close(); }
@@ -223,8 +224,13 @@ kit::Error Gateway::newClient() {
   auto client = makeClient_(ctx_, container_, std::make_shared<StderrLogger>("chatlane"));
   if (!client.ok()) return kit::Errorf("carregar o dispositivo do WhatsApp: %w", client.error());
   std::weak_ptr<Gateway> weak = weak_from_this();
-  (*client)->AddEventHandler([weak](const chatlane::events::Event& event) {
-    if (auto self = weak.lock()) return self->onEvent(event);
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> lk(stateMu_);
+    epoch = inboxEpoch_;
+  }
+  (*client)->AddEventHandler([weak, epoch](const chatlane::events::Event& event) {
+    if (auto self = weak.lock()) return self->onEvent(event, epoch);
     return true;
   });
   RestrictSessionFiles(dataDir_);
@@ -412,6 +418,7 @@ kit::Error Gateway::Disconnect() {
     std::lock_guard<std::mutex> lk(stateMu_);
     state_.AllowedGroups.clear();
     state_.Inbox.clear();
+    inboxEpoch_++;
   }
   {
     std::lock_guard<std::mutex> lk(groupsMu_);
@@ -428,15 +435,15 @@ kit::Error Gateway::Disconnect() {
   return newClient();
 }
 
-bool Gateway::onEvent(const chatlane::events::Event& event) {
+bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch) {
   namespace ev = chatlane::events;
   if (const ev::Message* msg = ev::Get<ev::Message>(event)) {
     auto handle = recordMessageDebug(msg);
     // An item whose ID the inbox routes cannot carry could never be
     // answered nor released: the message is left out and its receipt goes.
     if (refuseLongID(*msg)) return true;
-    bool taken = handleInteraction(*msg);
-    bool enqueued = taken || enqueueMessage(msg);
+    bool taken = handleInteraction(*msg, epoch);
+    bool enqueued = taken || enqueueMessage(msg, epoch);
     markMessageDebug(handle, enqueued);
     bool write;
     {

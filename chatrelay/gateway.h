@@ -167,6 +167,11 @@ struct GatewayOptions {
   // lock held; lets tests hold a write while others queue. Null in the
   // program.
   std::function<void()> before_state_write;
+  // Called by the intake of a message once its checks outside the inbox
+  // are done, right before it takes the inbox's lock to take the message
+  // in; lets tests hold a message there while an unlink runs. Null in the
+  // program.
+  std::function<void()> before_intake_commit;
 };
 
 class Gateway : public std::enable_shared_from_this<Gateway> {
@@ -211,9 +216,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   kit::Error SendReply(const std::string& text, const InboxItem& item);
 
-  // The handler registered on every client; false when a message taken
-  // into the inbox could not be written to "state.json".
-  bool onEvent(const chatlane::events::Event& event);
+  // The handler registered on every client, made while the inbox was in
+  // `epoch`; false when a message taken into the inbox could not be
+  // written to "state.json".
+  bool onEvent(const chatlane::events::Event& event, uint64_t epoch);
 
   // Test views.
   State StateCopy();
@@ -268,11 +274,15 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // True (and a line logged) when the message's ID is longer than
   // kMaxIncomingID.
   bool refuseLongID(const chatlane::events::Message& event);
-  bool handleInteraction(const chatlane::events::Message& event);
-  bool handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label);
-  void handleApprovalButton(const chatlane::events::Message& event, const std::string& id, const std::string& label);
-  void enqueueButtonLabel(const chatlane::events::Message& event, const std::string& label, const std::string& id);
-  bool enqueueMessage(const chatlane::events::Message* event);
+  // Each takes a message of a client made in inbox epoch `epoch`: once an
+  // unlink has emptied the inbox, nothing of an older epoch is taken in.
+  bool handleInteraction(const chatlane::events::Message& event, uint64_t epoch);
+  bool handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label, uint64_t epoch);
+  void handleApprovalButton(const chatlane::events::Message& event, const std::string& id, const std::string& label,
+                            uint64_t epoch);
+  void enqueueButtonLabel(const chatlane::events::Message& event, const std::string& label, const std::string& id,
+                          uint64_t epoch);
+  bool enqueueMessage(const chatlane::events::Message* event, uint64_t epoch);
   // Drops expired seen and ignored IDs and pending approvals (stateMu_ held).
   void pruneLocked(kit::Time now);
   std::string groupName(const std::string& jid);
@@ -298,6 +308,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   const ClientMaker makeClient_;
   const std::function<void()> beforeDisconnectWait_;
   const std::function<void()> beforeStateWrite_;
+  const std::function<void()> beforeIntakeCommit_;
   std::shared_ptr<chatlane::sqlstore::Container> container_;
   kit::Context ctx_;
   kit::CancelFunc cancel_;
@@ -319,6 +330,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   State state_;
   // Inbox items whose reply is being sent right now.
   std::set<std::string> replying_;
+  // The number of unlinks that emptied the inbox.
+  uint64_t inboxEpoch_ = 0;
   ExpiringIDs seen_;     // message IDs taken or refused, each for a day
   ExpiringIDs ignored_;  // IDs of messages sent, while their echo may come
   std::map<std::string, PendingApproval> approvals_;

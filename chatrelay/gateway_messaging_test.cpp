@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -74,6 +75,43 @@ ev::Message Answer(In in, const std::string& params, const std::string& body = "
   return m;
 }
 
+// Holds the intake of one message right before it takes the inbox's lock,
+// until the test lets it go on.
+class IntakePause {
+ public:
+  // The next message the intake takes in stops at the hook.
+  void Arm() {
+    std::lock_guard<std::mutex> lk(m_);
+    armed_ = true;
+    reached_ = released_ = false;
+  }
+  // The gateway's hook.
+  void Hook() {
+    std::unique_lock<std::mutex> lk(m_);
+    if (!armed_) return;
+    armed_ = false;
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+  }
+  bool WaitReached() {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
 class MessagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +123,7 @@ class MessagingTest : public ::testing::Test {
     Start();
   }
   void TearDown() override {
+    pause.Release();
     if (gw) gw->Close();
     gw.reset();
     SetLogSink(nullptr);
@@ -96,6 +135,7 @@ class MessagingTest : public ::testing::Test {
     o.before_state_write = [this] {
       if (before_write) before_write();
     };
+    o.before_intake_commit = [this] { pause.Hook(); };
     o.make_client = [this](const kit::Context&, const auto&, const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
       auto c = std::make_shared<FakeClient>();
       // Linked until an unlink: the client made after it is a fresh one.
@@ -167,6 +207,7 @@ class MessagingTest : public ::testing::Test {
   // Runs at the start of each write of "state.json" (set before the
   // gateway's handlers run).
   std::function<void()> before_write;
+  IntakePause pause;
   std::mutex log_m;
   std::vector<std::string> log;
 };
@@ -1245,6 +1286,43 @@ TEST_F(MessagingTest, SendsNeedALinkedClient) {
   // Nothing is taken in while unlinked.
   EXPECT_TRUE(Emit(In{.id = "U1"}));
   EXPECT_TRUE(Inbox().empty());
+}
+
+TEST_F(MessagingTest, AMessageTakenInWhileAnUnlinkRunsIsNotInTheInboxAfterIt) {
+  const JID own_chat{"5511999", 0, 0, 0, "s.whatsapp.net"};
+  struct Case {
+    const char* name;
+    ev::Message message;
+  };
+  std::vector<Case> cases = {
+      {"own chat",
+       MakeMessage(In{.id = "OWN", .chat = own_chat.String(), .sender = kAccount, .group = false, .from_me = true})},
+      {"allowed group", MakeMessage(In{.id = "GRP"})},
+      {"button answer in the own chat",
+       Answer(In{.id = "BTN", .chat = own_chat.String(), .sender = kAccount, .group = false, .from_me = true},
+              R"({"id":"ok","display_text":"Sim"})")},
+      {"button answer in a group", Answer(In{.id = "BTG"}, R"({"id":"ok","display_text":"Sim"})")},
+  };
+  for (const Case& c : cases) {
+    // Linked again, with the group allowed and one item in the inbox.
+    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+    Restart();
+    ASSERT_TRUE(Emit(In{.id = std::string("BEFORE ") + c.name})) << c.name;
+    ASSERT_EQ(Inbox().size(), 1u) << c.name;
+    // The message has passed every check outside the inbox when the
+    // unlink runs, and goes on once the unlink has emptied the inbox.
+    pause.Arm();
+    std::shared_ptr<FakeClient> linked = client;
+    std::thread intake([&] { EXPECT_TRUE(linked->Emit(ev::MakeEvent(ev::Message(c.message)))) << c.name; });
+    ASSERT_TRUE(pause.WaitReached()) << c.name;
+    EXPECT_FALSE(gw->Disconnect()) << c.name;
+    EXPECT_TRUE(Inbox().empty()) << c.name;
+    pause.Release();
+    intake.join();
+    EXPECT_TRUE(Inbox().empty()) << c.name;
+    EXPECT_TRUE(OnDisk().empty()) << c.name;
+    EXPECT_FALSE(gw->GetStatus().Linked) << c.name;
+  }
 }
 
 }  // namespace

@@ -174,24 +174,26 @@ void Gateway::pruneLocked(kit::Time now) {
   }
 }
 
-bool Gateway::handleInteraction(const chatlane::events::Message& event) {
+bool Gateway::handleInteraction(const chatlane::events::Message& event, uint64_t epoch) {
   const WAWebProtobufsE2E::Message* m = event.Message.get();
   if (m == nullptr) return false;
   if (m->has_buttonsresponsemessage()) {
     const auto& r = m->buttonsresponsemessage();
-    return handleButtonValue(event, r.selectedbuttonid(), r.has_selecteddisplaytext() ? r.selecteddisplaytext() : "");
+    return handleButtonValue(event, r.selectedbuttonid(), r.has_selecteddisplaytext() ? r.selecteddisplaytext() : "",
+                             epoch);
   }
   if (m->has_interactiveresponsemessage() && m->interactiveresponsemessage().has_nativeflowresponsemessage()) {
     const auto& r = m->interactiveresponsemessage();
     AnswerParams params;
     (void)DecodeAnswerParams(r.nativeflowresponsemessage().paramsjson(), params);
     std::string label = params.display_text.empty() ? r.body().text() : params.display_text;
-    return handleButtonValue(event, params.id, label);
+    return handleButtonValue(event, params.id, label, epoch);
   }
   return false;
 }
 
-bool Gateway::handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label) {
+bool Gateway::handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label,
+                                uint64_t epoch) {
   id = TrimSpace(id);
   if (id.empty()) return false;
   if (id[0] == '{') {
@@ -202,15 +204,15 @@ bool Gateway::handleButtonValue(const chatlane::events::Message& event, std::str
     }
   }
   if (HasPrefix(id, "approve:") || HasPrefix(id, "deny:")) {
-    handleApprovalButton(event, id, label);
+    handleApprovalButton(event, id, label, epoch);
     return true;
   }
-  enqueueButtonLabel(event, label, id);
+  enqueueButtonLabel(event, label, id, epoch);
   return true;
 }
 
 void Gateway::handleApprovalButton(const chatlane::events::Message& event, const std::string& id,
-                                   const std::string& label) {
+                                   const std::string& label, uint64_t epoch) {
   size_t colon = id.find(':');
   if (colon == std::string::npos || colon + 1 == id.size()) return;
   const std::string action = id.substr(0, colon);
@@ -236,11 +238,14 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
   } else {
     chat_name = event.Info.PushName;
   }
+  if (beforeIntakeCommit_) beforeIntakeCommit_();
   InboxItem item;
   size_t oversized = 0;
   std::vector<InboxItem> dropped;
   {
     std::lock_guard<std::mutex> lk(stateMu_);
+    // Delivered by the client of a link that an unlink has ended since.
+    if (epoch != inboxEpoch_) return;
     auto it = approvals_.find(approval_id);
     if (it != approvals_.end() && now.After(it->second.ExpiresAt)) {
       approvals_.erase(it);
@@ -295,7 +300,7 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
 }
 
 void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const std::string& label,
-                                 const std::string& id) {
+                                 const std::string& id, uint64_t epoch) {
   std::string text = TrimSpace(label);
   if (text.empty()) text = id;
   if (text.empty() || text.size() > kMaxAnswerText) return;
@@ -311,7 +316,9 @@ void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const s
     if (chat_name.empty()) chat_name = chat_text;
   }
   const std::string sender = event.Info.Sender.ToNonAD().String();
+  if (beforeIntakeCommit_) beforeIntakeCommit_();
   std::unique_lock<std::mutex> lk(stateMu_);
+  if (epoch != inboxEpoch_) return;
   const bool own_chat = !is_group && isOwnJID(chat, own.jid, own.lid);
   if (is_group ? !std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), chat_text) : !own_chat) {
     return;
@@ -344,7 +351,7 @@ void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const s
   LogDropped(dropped);
 }
 
-bool Gateway::enqueueMessage(const chatlane::events::Message* event) {
+bool Gateway::enqueueMessage(const chatlane::events::Message* event, uint64_t epoch) {
   if (event == nullptr || event->Info.ID.empty() || event->IsEdit || !event->Info.Edit.str().empty()) return false;
   std::string text = messageContent(event->Message.get());
   if (text.empty() || text.size() > kMaxMessageText) return false;
@@ -362,11 +369,13 @@ bool Gateway::enqueueMessage(const chatlane::events::Message* event) {
     if (chat_name.empty()) chat_name = chat_text;
   }
   const std::string sender = event->Info.Sender.ToNonAD().String();
+  if (beforeIntakeCommit_) beforeIntakeCommit_();
   InboxItem item;
   size_t oversized = 0;
   std::vector<InboxItem> dropped;
   {
     std::lock_guard<std::mutex> lk(stateMu_);
+    if (epoch != inboxEpoch_) return false;
     const bool own_chat = isOwnJID(chat, own.jid, own.lid);
     pruneLocked(now);
     if (ignored_.Contains(id) || seen_.Contains(id)) return false;
