@@ -1,10 +1,9 @@
-// The signals that make the assistant look attentive: the typing indicator
-// of a chat while the host works on a claimed message, the "available"
-// presence after each login, and the "👀" reaction on every message that
-// enters the inbox. Network results are ignored or only logged; every
-// network call happens after typingMu_ is released.
-#include "chatrelay/gateway.h"
+// The presence signals (presence.h): every network call happens after
+// typing_mu_ and reactions_mu_ are released.
+#include "chatrelay/presence.h"
+
 #include "chatrelay/log.h"
+#include "chatrelay/message_text.h"
 
 namespace chatrelay {
 
@@ -17,24 +16,24 @@ constexpr kit::Duration kReactionDeadline = 15 * kit::kSecond;
 
 }  // namespace
 
-void Gateway::startTyping(const std::string& chat_id) {
+void Presence::StartTyping(const std::string& chat_id) {
   auto jid = chatlane::types::ParseJID(chat_id);
   if (!jid.ok()) return;
   kit::Context ctx;
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lk(typingMu_);
+    kit::MutexLock lk(typing_mu_);
     // An entry stays after its loop lapsed; only a reply, a release, an
     // unlink or the shutdown remove it.
-    if (presence_.count(chat_id) != 0) return;
+    if (typing_.count(chat_id) != 0) return;
     auto [loop_ctx, cancel] = kit::WithTimeout(ctx_, kTypingLifetime);
     ctx = loop_ctx;
-    seq = ++nextTypingSeq_;
-    presence_[chat_id] = TypingLoop{seq, cancel};
+    seq = ++next_typing_seq_;
+    typing_[chat_id] = TypingLoop{seq, cancel};
   }
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   if (own.client && own.client->IsConnected()) {
-    goTask("typing", [ctx, client = own.client, to = *jid] {
+    tasks_.Go("typing", [ctx, client = own.client, to = *jid](const kit::Context&) {
       while (!ctx.IsDone()) {
         (void)client->SendChatPresence(ctx, to, "composing", "");
         if (ctx.clock()->Sleep(ctx, kComposingEvery)) return;
@@ -45,29 +44,29 @@ void Gateway::startTyping(const std::string& chat_id) {
   // Not connected: nothing is sent and no entry is left behind.
   kit::CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lk(typingMu_);
-    auto it = presence_.find(chat_id);
-    if (it != presence_.end() && it->second.seq == seq) {
+    kit::MutexLock lk(typing_mu_);
+    auto it = typing_.find(chat_id);
+    if (it != typing_.end() && it->second.seq == seq) {
       cancel = std::move(it->second.cancel);
-      presence_.erase(it);
+      typing_.erase(it);
     }
   }
   if (cancel) cancel();
 }
 
-void Gateway::stopTyping(const std::string& chat_id) {
+void Presence::StopTyping(const std::string& chat_id) {
   kit::CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lk(typingMu_);
-    auto it = presence_.find(chat_id);
-    if (it != presence_.end()) {
+    kit::MutexLock lk(typing_mu_);
+    auto it = typing_.find(chat_id);
+    if (it != typing_.end()) {
       cancel = std::move(it->second.cancel);
-      presence_.erase(it);
+      typing_.erase(it);
     }
   }
   if (cancel) cancel();
   // "paused" goes out whenever the device is linked, also without a loop.
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   if (!own.client) return;
   auto jid = chatlane::types::ParseJID(chat_id);
   if (!jid.ok()) return;
@@ -76,17 +75,17 @@ void Gateway::stopTyping(const std::string& chat_id) {
   done();
 }
 
-void Gateway::stopAllTyping() {
+void Presence::StopAllTyping() {
   std::map<std::string, TypingLoop> loops;
   {
-    std::lock_guard<std::mutex> lk(typingMu_);
-    loops.swap(presence_);
+    kit::MutexLock lk(typing_mu_);
+    loops.swap(typing_);
   }
   for (auto& [chat, loop] : loops) loop.cancel();
 }
 
-void Gateway::sendAvailable() {
-  Own own = ownAddresses();
+void Presence::SendAvailable() {
+  OwnAddresses own = link_.Own();
   if (!own.client) return;
   auto [ctx, done] = kit::WithTimeout(ctx_, kPresenceDeadline);
   // Refused while the account has no push name; ignored like any failure.
@@ -94,30 +93,29 @@ void Gateway::sendAvailable() {
   done();
 }
 
-void Gateway::queueReaction(InboxItem item) {
+void Presence::QueueReaction(InboxItem item) {
   {
-    std::lock_guard<std::mutex> lk(reactMu_);
+    kit::MutexLock lk(reactions_mu_);
     reactions_.emplace_back(std::move(item), clock_->Now().Add(kReactionDeadline));
-    if (reactWorker_) return;
-    reactWorker_ = true;
+    if (react_worker_) return;
+    react_worker_ = true;
   }
-  std::weak_ptr<Gateway> weak = weak_from_this();
-  bool started = tasks_->Go("reactions", [weak](const kit::Context&) {
-    if (auto self = weak.lock()) self->sendReactions();
-  });
+  // The task ends before the Presence goes: the Gateway's Close joins its
+  // tasks first.
+  bool started = tasks_.Go("reactions", [this](const kit::Context&) { sendReactions(); });
   if (started) return;
-  std::lock_guard<std::mutex> lk(reactMu_);  // closing: nothing is sent
+  kit::MutexLock lk(reactions_mu_);  // closing: nothing is sent
   reactions_.clear();
-  reactWorker_ = false;
+  react_worker_ = false;
 }
 
-void Gateway::sendReactions() {
+void Presence::sendReactions() {
   for (;;) {
     std::pair<InboxItem, kit::Time> next;
     {
-      std::lock_guard<std::mutex> lk(reactMu_);
+      kit::MutexLock lk(reactions_mu_);
       if (reactions_.empty()) {
-        reactWorker_ = false;
+        react_worker_ = false;
         return;
       }
       next = std::move(reactions_.front());
@@ -127,8 +125,8 @@ void Gateway::sendReactions() {
   }
 }
 
-void Gateway::reactReceipt(const InboxItem& item, kit::Time deadline) {
-  Own own = ownAddresses();
+void Presence::reactReceipt(const InboxItem& item, kit::Time deadline) {
+  OwnAddresses own = link_.Own();
   if (!own.client || !own.client->IsConnected()) return;
   auto chat = chatlane::types::ParseJID(item.ChatID);
   if (!chat.ok()) return;

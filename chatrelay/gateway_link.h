@@ -1,0 +1,106 @@
+// Link: the gateway's hold on the WhatsApp link.
+//
+// Owns the current client (behind the LinkClient seam), the QR pairing's
+// state (under way, the latest code and its validity), the last
+// user-facing error and the link generation that each unlink bumps. The
+// Gateway connects, pairs and unlinks through it; every other owner asks it
+// for the client and the account's own addresses.
+//
+// Thread safety: every operation may be called from any thread at once.
+// `mu_` guards every field; it is held only for field reads and updates,
+// never across a call to the client (IsConnected may wait for a connect's
+// handshake) nor while another owner's lock is taken: it is a leaf of the
+// gateway's lock order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "chatlane/types/jid.h"
+#include "chatrelay/link.h"
+#include "kit/clock.h"
+#include "kit/error.h"
+#include "kit/mutex.h"
+#include "kit/time.h"
+
+namespace chatrelay {
+
+// The operation needs a linked client.
+inline const kit::Error errNotConnected = kit::NewError("whatsapp não está conectado");
+
+struct Status {
+  bool Linked = false;
+  bool Connected = false;
+  bool Pairing = false;
+  std::string QR;
+  std::string JID;
+  std::string Name;
+  std::string Error;
+};
+
+// The linked client and its own addresses (agent and device dropped); no
+// client when there is none or it is not linked.
+struct OwnAddresses {
+  std::shared_ptr<LinkClient> client;
+  chatlane::types::JID jid, lid;
+};
+
+class Link {
+ public:
+  explicit Link(std::shared_ptr<kit::Clock> clock) : clock_(std::move(clock)) {}
+
+  std::shared_ptr<LinkClient> Current() EXCLUDES(mu_);
+  // Makes `client` the current client; the previous one is not touched.
+  void Install(std::shared_ptr<LinkClient> client) EXCLUDES(mu_);
+  // Takes the current client away, for a close: none is current after.
+  std::shared_ptr<LinkClient> Take() EXCLUDES(mu_);
+  OwnAddresses Own() EXCLUDES(mu_);
+
+  Status GetStatus() EXCLUDES(mu_);
+
+  // The first step of a pairing, in one hold of the lock. When the device
+  // is linked, or a pairing runs already, nothing starts: `status` is
+  // set (and `linked` tells which). Otherwise the pairing is marked under
+  // way, with the code and the last error cleared, and `client` is the
+  // client to pair (none after a close).
+  struct PairStart {
+    std::shared_ptr<LinkClient> client;
+    bool linked = false;
+    std::optional<Status> status;
+  };
+  PairStart StartPairing() EXCLUDES(mu_);
+  // One item of the pairing's QR channel.
+  void OnQR(const QRChannelItem& item) EXCLUDES(mu_);
+  // A pairing that could not start: logged, and shown in the status.
+  void SetPairError(const kit::Error& err) EXCLUDES(mu_);
+  // A failed connect: logged, and shown in the status; nothing for no error.
+  void SetError(const kit::Error& err) EXCLUDES(mu_);
+  // A login finished: the last error is cleared.
+  void ClearError() EXCLUDES(mu_);
+
+  // The number of unlinks done.
+  uint64_t Generation() EXCLUDES(mu_);
+  // After an unlink: no pairing, code or error; the generation bumped.
+  void Reset() EXCLUDES(mu_);
+
+ private:
+  // The status's fields of the link, and the client to ask for the rest
+  // (Fill) once mu_ is released.
+  Status fieldsLocked(std::shared_ptr<LinkClient>* client) REQUIRES(mu_);
+  // The account's part of the status, asked of `client`.
+  static void Fill(Status& s, const std::shared_ptr<LinkClient>& client);
+
+  const std::shared_ptr<kit::Clock> clock_;
+
+  kit::Mutex mu_;
+  std::shared_ptr<LinkClient> client_ GUARDED_BY(mu_);
+  bool pairing_ GUARDED_BY(mu_) = false;
+  std::string qr_ GUARDED_BY(mu_);
+  kit::Time qr_until_ GUARDED_BY(mu_);
+  std::string last_err_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace chatrelay

@@ -1,0 +1,85 @@
+// Presence: the signals that make the assistant look attentive. The typing
+// indicator of a chat while the host works on a claimed message, the
+// "available" presence after each login, and the "👀" reaction on every
+// message that enters the inbox. Network results are ignored or only
+// logged.
+//
+// What it owns, and which lock guards what:
+//
+//   typing_mu_     the running typing loops (one per chat, each with its
+//                  cancel function)
+//   reactions_mu_  the reactions waiting for the reaction task, and whether
+//                  that task is draining them
+//
+// The two are never held together, nor across a network call or a call to
+// another owner: both are leaves of the gateway's lock order. The typing
+// loops and the reaction task run on the gateway's TaskGroup, which the
+// Gateway joins before the Presence goes.
+//
+// Thread safety: every operation may be called from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "chatrelay/gateway_link.h"
+#include "chatrelay/state.h"
+#include "kit/clock.h"
+#include "kit/context.h"
+#include "kit/mutex.h"
+#include "kit/task_group.h"
+#include "kit/time.h"
+
+namespace chatrelay {
+
+class Presence {
+ public:
+  // Sends through the client of `link`, under contexts derived from `ctx`,
+  // on tasks of `tasks`.
+  Presence(Link& link, std::shared_ptr<kit::Clock> clock, kit::Context ctx, kit::TaskGroup& tasks)
+      : link_(link), clock_(std::move(clock)), ctx_(std::move(ctx)), tasks_(tasks) {}
+
+  // Starts the typing loop of a chat (for at most 10 minutes) unless one
+  // runs; nothing while the client is not connected.
+  void StartTyping(const std::string& chat_id) EXCLUDES(typing_mu_);
+  // Stops the chat's typing loop and sends "paused" while linked.
+  void StopTyping(const std::string& chat_id) EXCLUDES(typing_mu_);
+  // Stops every running typing loop.
+  void StopAllTyping() EXCLUDES(typing_mu_);
+  void SendAvailable();
+  // Queues the reaction to an item taken in; one task sends the queued
+  // reactions in order (the client sends one message at a time anyway),
+  // each within the deadline it got here.
+  void QueueReaction(InboxItem item) EXCLUDES(reactions_mu_);
+
+ private:
+  struct TypingLoop {
+    uint64_t seq;  // tells a later loop of the same chat from this one
+    kit::CancelFunc cancel;
+  };
+
+  void sendReactions() EXCLUDES(reactions_mu_);
+  // Sends the "👀" reaction to `item` unless `deadline` passed first.
+  void reactReceipt(const InboxItem& item, kit::Time deadline);
+
+  Link& link_;
+  const std::shared_ptr<kit::Clock> clock_;
+  const kit::Context ctx_;
+  kit::TaskGroup& tasks_;
+
+  kit::Mutex typing_mu_;
+  std::map<std::string, TypingLoop> typing_ GUARDED_BY(typing_mu_);
+  uint64_t next_typing_seq_ GUARDED_BY(typing_mu_) = 0;
+
+  kit::Mutex reactions_mu_;
+  // The "👀" reactions to items taken in, each with the time it must be
+  // sent by.
+  std::deque<std::pair<InboxItem, kit::Time>> reactions_ GUARDED_BY(reactions_mu_);
+  bool react_worker_ GUARDED_BY(reactions_mu_) = false;
+};
+
+}  // namespace chatrelay
