@@ -44,13 +44,11 @@ OwnAddresses Link::Own() {
   return own;
 }
 
-Status Link::fieldsLocked(std::shared_ptr<LinkClient>* client) {
-  Status s;
+void Link::fieldsLocked(Status& s, std::shared_ptr<LinkClient>* client) {
   s.Pairing = pairing_;
   s.Error = last_err_;
   if (pairing_ && !qr_.empty() && clock_->Now().Before(qr_until_)) s.QR = qr_;
   *client = client_;
-  return s;
 }
 
 void Link::Fill(Status& s, const std::shared_ptr<LinkClient>& client) {
@@ -68,7 +66,7 @@ Status Link::GetStatus() {
   Status s;
   {
     kit::MutexLock lk(mu_);
-    s = fieldsLocked(&client);
+    fieldsLocked(s, &client);
   }
   // The client is asked outside mu_: IsConnected waits while a connect
   // holds the client's socket lock, up to the handshake's deadline.
@@ -89,7 +87,8 @@ Link::PairStart Link::StartPairing() {
       last_err_.clear();
       return start;
     }
-    start.status = fieldsLocked(&client);
+    start.status.emplace();
+    fieldsLocked(*start.status, &client);
   }
   Fill(*start.status, client);
   return start;

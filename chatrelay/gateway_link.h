@@ -86,9 +86,9 @@ class Link {
   void Reset() EXCLUDES(mu_);
 
  private:
-  // The status's fields of the link, and the client to ask for the rest
-  // (Fill) once mu_ is released.
-  Status fieldsLocked(std::shared_ptr<LinkClient>* client) REQUIRES(mu_);
+  // Sets the status's fields of the link in `s`, and gives the client to
+  // ask for the rest (Fill) once mu_ is released.
+  void fieldsLocked(Status& s, std::shared_ptr<LinkClient>* client) REQUIRES(mu_);
   // The account's part of the status, asked of `client`.
   static void Fill(Status& s, const std::shared_ptr<LinkClient>& client);
 

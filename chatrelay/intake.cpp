@@ -2,12 +2,13 @@
 // the group names are read first, under their owners' locks; every check
 // against the inbox's tables and the insertion happen in one hold of the
 // inbox's lock (the Inbox's Offer operations).
+#include "chatrelay/intake.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatrelay/intake.h"
 #include "chatrelay/log.h"
 #include "chatrelay/message_text.h"
 #include "chatrelay/server.h"
