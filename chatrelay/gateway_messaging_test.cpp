@@ -1314,7 +1314,11 @@ TEST_F(MessagingTest, AMessageTakenInWhileAnUnlinkRunsIsNotInTheInboxAfterIt) {
     pause.Arm();
     std::shared_ptr<FakeClient> linked = client;
     std::thread intake([&] { EXPECT_TRUE(linked->Emit(ev::MakeEvent(ev::Message(c.message)))) << c.name; });
-    ASSERT_TRUE(pause.WaitReached()) << c.name;
+    if (!pause.WaitReached()) {
+      pause.Release();
+      intake.join();
+      FAIL() << c.name << ": the intake never reached its hook";
+    }
     EXPECT_FALSE(gw->Disconnect()) << c.name;
     EXPECT_TRUE(Inbox().empty()) << c.name;
     pause.Release();
