@@ -943,12 +943,27 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
   for (const auto& [id, n] : reactions) {
     EXPECT_LE(n, EscapedBurst() && acked.count(id) == 0 ? 2 : 1) << id << " taken in twice";
   }
-  // The messages in flight at the kill were handed over again.
+  // The messages in flight at the kill were handed over again: each one the
+  // service handed to the killed connection and did not see acknowledged
+  // before the restart logged in. (The program may still get every receipt
+  // out between the moment seen above and the kill; then none is in flight.)
+  const std::vector<JournalEntry> journal = svc().Journal();
+  auto relogin = std::find_if(journal.begin(), journal.end(), [&](const JournalEntry& e) {
+    return e.kind == Kind::kLogin && e.from == gw && e.seq > seen->seq;
+  });
+  ASSERT_NE(relogin, journal.end());
+  const std::vector<JournalEntry> before_restart(journal.begin(), relogin);
+  std::set<std::string> in_flight;
+  for (const auto& e : before_restart) {
+    if (e.kind == Kind::kDelivered && e.to == gw && burst.count(e.id) != 0) in_flight.insert(e.id);
+  }
+  for (const auto& id : Acknowledged(before_restart, gw)) in_flight.erase(id);
   std::map<std::string, int> handed;
-  for (const auto& e : svc().Journal()) {
+  for (const auto& e : journal) {
     if (e.kind == Kind::kDelivered && e.to == gw && burst.count(e.id) != 0) handed[e.id]++;
   }
-  EXPECT_TRUE(std::any_of(handed.begin(), handed.end(), [](const auto& h) { return h.second > 1; }));
+  RecordProperty("in_flight_at_kill", std::to_string(in_flight.size()));
+  for (const auto& id : in_flight) EXPECT_GT(handed[id], 1) << id << " was in flight at the kill and never came again";
   EXPECT_EQ(relay_->Stop(), 0);
   relay_.reset();
 }

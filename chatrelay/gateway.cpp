@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <utility>
 
 #include "chatrelay/log.h"
@@ -101,7 +102,12 @@ kit::Result<std::shared_ptr<Gateway>> Gateway::NewGateway(GatewayOptions options
   RestrictSessionFiles(g->data_dir_);
   g->inbox_->Load();
 
-  if (kit::Error err = g->newClient()) {
+  kit::Error err;
+  {
+    kit::MutexLock serial(g->disconnect_mu_);
+    err = g->newClient(g->inbox_->Epoch());
+  }
+  if (err) {
     g->Close();
     return err;
   }
@@ -141,21 +147,37 @@ void Gateway::goTask(std::string name, std::function<void()> fn) {
   tasks_->Go(std::move(name), [fn = std::move(fn)](const kit::Context&) { fn(); });
 }
 
-kit::Error Gateway::newClient() {
+kit::Error Gateway::newClient(uint64_t epoch) {
   if (ctx_.IsDone()) return kit::NewError("cliente do WhatsApp indisponível");
   auto client = make_client_(ctx_, container_, std::make_shared<StderrLogger>("chatlane"));
   if (!client.ok()) return kit::Errorf("carregar o dispositivo do WhatsApp: %w", client.error());
   std::weak_ptr<Gateway> weak = weak_from_this();
-  // The client's messages belong to the inbox as it is now: once an unlink
-  // has emptied it, the intake refuses them.
-  const uint64_t epoch = inbox_->Epoch();
-  (*client)->AddEventHandler([weak, epoch](const chatlane::events::Event& event) {
-    if (auto self = weak.lock()) return self->onEvent(event, epoch);
+  // The client's messages belong to the inbox as it is in `epoch`: once an
+  // unlink has emptied it, the intake refuses them.
+  auto cell = std::make_shared<std::atomic<uint64_t>>(epoch);
+  (*client)->AddEventHandler([weak, cell](const chatlane::events::Event& event) {
+    if (auto self = weak.lock()) return self->onEvent(event, cell->load());
     return true;
   });
   RestrictSessionFiles(data_dir_);
-  link_->Install(*client);
+  link_->Install(*client, std::move(cell));
   return kit::Error();
+}
+
+void Gateway::renewStaleClient() {
+  // A client replaced here goes once no lock is held (its end may wait on
+  // its handler).
+  std::shared_ptr<LinkClient> old;
+  // No unlink runs meanwhile: the epochs compared stay as they are read.
+  kit::MutexLock serial(disconnect_mu_);
+  const uint64_t epoch = inbox_->Epoch();
+  Link::StaleClient stale = link_->Stale(epoch);
+  if (!stale.client) return;
+  old = std::move(stale.client);
+  kit::Error err = newClient(epoch);
+  if (!err) return;
+  Logf("erro ao recriar o cliente do WhatsApp: %v", err);
+  stale.epoch->store(epoch);
 }
 
 void Gateway::Close() {
@@ -189,6 +211,7 @@ uint64_t Gateway::PersistCalls() { return inbox_->PersistCalls(); }
 Status Gateway::GetStatus() { return link_->GetStatus(); }
 
 kit::Result<Status> Gateway::Pair() {
+  renewStaleClient();
   Link::PairStart start = link_->StartPairing();
   if (start.status) {
     if (start.linked && !start.client->IsConnected()) {
@@ -252,11 +275,13 @@ kit::Error Gateway::Disconnect() {
     client->Disconnect();
   }
   presence_->StopAllTyping();
-  inbox_->Clear();
+  const uint64_t epoch = inbox_->Clear();
   groups_->Clear();
   link_->Reset();
   (void)inbox_->Persist();
-  return newClient();
+  // When no client can be made, the old one stays, in the old epoch: the
+  // next Pair renews it.
+  return newClient(epoch);
 }
 
 bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch) {

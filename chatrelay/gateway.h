@@ -95,7 +95,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   void Close();
 
   Status GetStatus();
-  kit::Result<Status> Pair();
+  kit::Result<Status> Pair() EXCLUDES(disconnect_mu_);
   kit::Error Disconnect() EXCLUDES(disconnect_mu_);
 
   kit::Result<std::vector<Group>> Groups();
@@ -143,7 +143,15 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
  private:
   explicit Gateway(GatewayOptions options);
 
-  kit::Error newClient();
+  // Makes the client and installs it, its messages in inbox epoch
+  // `epoch`. Under the unlink lock, so that no unlink moves the inbox to a
+  // later epoch between the read of `epoch` and the install.
+  kit::Error newClient(uint64_t epoch) REQUIRES(disconnect_mu_);
+  // Before a pairing: an unlinked client of an older inbox epoch (kept by
+  // an unlink that could not make the client after it) is replaced by a
+  // fresh one or, if that cannot be made either, moved to the current
+  // epoch; its messages would all be refused once paired.
+  void renewStaleClient() EXCLUDES(disconnect_mu_);
   // Connects a linked client at start-up; after a failure tries again, with
   // the client's reconnect delays, while it stays the gateway's linked,
   // unconnected client.

@@ -20,15 +20,28 @@ std::shared_ptr<LinkClient> Link::Current() {
   return client_;
 }
 
-void Link::Install(std::shared_ptr<LinkClient> client) {
+void Link::Install(std::shared_ptr<LinkClient> client, std::shared_ptr<std::atomic<uint64_t>> epoch) {
+  // The previous client, if this held its last reference, goes once mu_ is
+  // released (its end may wait on its handler, which reads the link).
+  std::shared_ptr<LinkClient> previous;
   kit::MutexLock lk(mu_);
+  previous = std::move(client_);
   client_ = std::move(client);
+  client_epoch_ = std::move(epoch);
+}
+
+Link::StaleClient Link::Stale(uint64_t epoch) {
+  kit::MutexLock lk(mu_);
+  if (!client_ || !client_epoch_ || pairing_ || client_epoch_->load() == epoch) return {};
+  if (!client_->AccountJID().IsEmpty()) return {};
+  return {client_, client_epoch_};
 }
 
 std::shared_ptr<LinkClient> Link::Take() {
   kit::MutexLock lk(mu_);
   std::shared_ptr<LinkClient> client = std::move(client_);
   client_.reset();
+  client_epoch_.reset();
   return client;
 }
 

@@ -13,6 +13,7 @@
 // gateway's lock order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,8 +53,19 @@ class Link {
   explicit Link(std::shared_ptr<kit::Clock> clock) : clock_(std::move(clock)) {}
 
   std::shared_ptr<LinkClient> Current() EXCLUDES(mu_);
-  // Makes `client` the current client; the previous one is not touched.
-  void Install(std::shared_ptr<LinkClient> client) EXCLUDES(mu_);
+  // Makes `client` the current client, its messages in the inbox epoch
+  // that `epoch` holds (read by its handler at each event). The previous
+  // client is not touched: its caller's reference keeps it until no lock
+  // is held.
+  void Install(std::shared_ptr<LinkClient> client, std::shared_ptr<std::atomic<uint64_t>> epoch) EXCLUDES(mu_);
+  // The current client and its epoch when it is unlinked, no pairing runs
+  // and its messages belong to an inbox epoch other than `epoch` (an
+  // unlink could not make the client after it); none otherwise.
+  struct StaleClient {
+    std::shared_ptr<LinkClient> client;
+    std::shared_ptr<std::atomic<uint64_t>> epoch;
+  };
+  StaleClient Stale(uint64_t epoch) EXCLUDES(mu_);
   // Takes the current client away, for a close: none is current after.
   std::shared_ptr<LinkClient> Take() EXCLUDES(mu_);
   OwnAddresses Own() EXCLUDES(mu_);
@@ -96,6 +108,9 @@ class Link {
 
   kit::Mutex mu_;
   std::shared_ptr<LinkClient> client_ GUARDED_BY(mu_);
+  // The inbox epoch of client_'s messages; the cell itself is written
+  // under the Gateway's unlink lock.
+  std::shared_ptr<std::atomic<uint64_t>> client_epoch_ GUARDED_BY(mu_);
   bool pairing_ GUARDED_BY(mu_) = false;
   std::string qr_ GUARDED_BY(mu_);
   kit::Time qr_until_ GUARDED_BY(mu_);

@@ -2,10 +2,7 @@
 // incoming messages and answers, the sends with their checks and limits,
 // approvals, typing presence and read reactions, on a real state file in a
 // temporary directory and a fake clock.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +16,9 @@
 #include "chatrelay/http.h"
 #include "chatrelay/log.h"
 #include "chatrelay/testing/fake_link.h"
+#include "chatrelay/testing/raw_conn.h"
 #include "kit/event.h"
+#include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
 
 namespace chatrelay {
@@ -27,6 +26,7 @@ namespace {
 
 namespace ev = chatlane::events;
 using chatlane::types::JID;
+using testing::Exchange;
 using testing::FakeClient;
 
 const char* const kGroup = "100@g.us";
@@ -96,7 +96,7 @@ class IntakePause {
   }
   bool WaitReached() {
     std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return reached_; });
+    return cv_.wait_for(lk, kit::testing::kTestDeadline.chrono(), [&] { return reached_; });
   }
   void Release() {
     std::lock_guard<std::mutex> lk(m_);
@@ -137,6 +137,7 @@ class MessagingTest : public ::testing::Test {
     };
     o.before_intake_commit = [this] { pause.Hook(); };
     o.make_client = [this](const kit::Context&, const auto&, const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
+      if (make_err) return make_err;
       auto c = std::make_shared<FakeClient>();
       // Linked until an unlink: the client made after it is a fresh one.
       if (made++ == 0) {
@@ -204,6 +205,8 @@ class MessagingTest : public ::testing::Test {
   std::shared_ptr<Gateway> gw;
   std::shared_ptr<FakeClient> client;
   int made = 0;
+  // Returned by the client factory instead of a client while set.
+  kit::Error make_err;
   // Runs at the start of each write of "state.json" (set before the
   // gateway's handlers run).
   std::function<void()> before_write;
@@ -1195,25 +1198,6 @@ TEST_F(MessagingTest, AFullInboxLogsEachItemItDrops) {
   EXPECT_TRUE(kit::Is(gw->Reply("P0", "ok"), errNotInInbox));
 }
 
-// A blocking client socket whose reads give up after 10 real seconds.
-std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
-
 // An ID longer than the inbox routes can carry (their head would be
 // answered 431) would make an item that is never answered nor released:
 // the message is left out, its receipt sent. The longest ID taken in is
@@ -1288,44 +1272,112 @@ TEST_F(MessagingTest, SendsNeedALinkedClient) {
   EXPECT_TRUE(Inbox().empty());
 }
 
+// The account pairs `c` (as the phone would): its addresses are the
+// account's and it is online.
+void PairAsTheAccount(FakeClient& c) {
+  std::lock_guard<std::mutex> lk(c.m);
+  c.jid = kAccount;
+  c.lid = kAccountLID;
+  c.connected = true;
+}
+
 TEST_F(MessagingTest, AMessageTakenInWhileAnUnlinkRunsIsNotInTheInboxAfterIt) {
   const JID own_chat{"5511999", 0, 0, 0, "s.whatsapp.net"};
+  const In own{.chat = own_chat.String(), .sender = kAccount, .group = false, .from_me = true};
+  auto in = [](In base, const std::string& id) {
+    base.id = id;
+    return base;
+  };
   struct Case {
     const char* name;
     ev::Message message;
   };
   std::vector<Case> cases = {
-      {"own chat",
-       MakeMessage(In{.id = "OWN", .chat = own_chat.String(), .sender = kAccount, .group = false, .from_me = true})},
+      {"own chat", MakeMessage(in(own, "OWN"))},
       {"allowed group", MakeMessage(In{.id = "GRP"})},
-      {"button answer in the own chat",
-       Answer(In{.id = "BTN", .chat = own_chat.String(), .sender = kAccount, .group = false, .from_me = true},
-              R"({"id":"ok","display_text":"Sim"})")},
+      {"button answer in the own chat", Answer(in(own, "BTN"), R"({"id":"ok","display_text":"Sim"})")},
       {"button answer in a group", Answer(In{.id = "BTG"}, R"({"id":"ok","display_text":"Sim"})")},
+      // Pending approvals outlive an unlink.
+      {"approval answer in the own chat", Answer(in(own, "APR"), R"({"id":"approve:S1","display_text":"Permitir"})")},
   };
   for (const Case& c : cases) {
-    // Linked again, with the group allowed and one item in the inbox.
-    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
-    Restart();
-    ASSERT_TRUE(Emit(In{.id = std::string("BEFORE ") + c.name})) << c.name;
-    ASSERT_EQ(Inbox().size(), 1u) << c.name;
-    // The message has passed every check outside the inbox when the
-    // unlink runs, and goes on once the unlink has emptied the inbox.
-    pause.Arm();
-    std::shared_ptr<FakeClient> linked = client;
-    std::thread intake([&] { EXPECT_TRUE(linked->Emit(ev::MakeEvent(ev::Message(c.message)))) << c.name; });
-    if (!pause.WaitReached()) {
+    // Without a new link after the unlink, and with the account linked
+    // again and the group allowed again before the message goes on.
+    for (bool relink : {false, true}) {
+      const std::string name = std::string(c.name) + (relink ? ", linked again" : "");
+      // Linked again, with the group allowed, one item in the inbox and an
+      // approval pending in the own chat.
+      ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+      Restart();
+      ASSERT_TRUE(Emit(In{.id = "BEFORE " + name})) << name;
+      ASSERT_EQ(Inbox().size(), 1u) << name;
+      ASSERT_TRUE(gw->SendApproval("S1", own_chat.String(), "", "Pode?", "", "", "").ok()) << name;
+      // The message has passed every check outside the inbox when the
+      // unlink runs, and goes on once the unlink has emptied the inbox.
+      pause.Arm();
+      std::shared_ptr<FakeClient> old_client = client;
+      std::thread intake([&] { EXPECT_TRUE(old_client->Emit(ev::MakeEvent(ev::Message(c.message)))) << name; });
+      if (!pause.WaitReached()) {
+        pause.Release();
+        intake.join();
+        FAIL() << name << ": the intake never reached its hook";
+      }
+      EXPECT_FALSE(gw->Disconnect()) << name;
+      EXPECT_TRUE(Inbox().empty()) << name;
+      ASSERT_NE(client, old_client) << name;
+      if (relink) {
+        PairAsTheAccount(*client);
+        ASSERT_FALSE(gw->SetAllowedGroups({kGroup})) << name;
+      }
       pause.Release();
       intake.join();
-      FAIL() << c.name << ": the intake never reached its hook";
+      EXPECT_TRUE(Inbox().empty()) << name;
+      if (relink) {
+        // Nor does the old client deliver anything of the new link.
+        EXPECT_TRUE(old_client->Emit(ev::MakeEvent(MakeMessage(In{.id = "OLD GROUP " + name})))) << name;
+        EXPECT_TRUE(old_client->Emit(ev::MakeEvent(MakeMessage(in(own, "OLD OWN " + name))))) << name;
+        EXPECT_TRUE(Inbox().empty()) << name;
+        // The new link's own messages are taken in.
+        ASSERT_TRUE(Emit(In{.id = "NEW " + name})) << name;
+        std::vector<InboxItem> inbox = Inbox();
+        EXPECT_TRUE(std::any_of(inbox.begin(), inbox.end(), [&](const auto& i) { return i.ID == "NEW " + name; }))
+            << name;
+        EXPECT_EQ(Inbox().size(), 1u) << name;
+        EXPECT_TRUE(Eventually([&] { return OnDisk().size() == 1; })) << name;
+        EXPECT_TRUE(gw->GetStatus().Linked) << name;
+      } else {
+        EXPECT_TRUE(OnDisk().empty()) << name;
+        EXPECT_FALSE(gw->GetStatus().Linked) << name;
+      }
     }
-    EXPECT_FALSE(gw->Disconnect()) << c.name;
-    EXPECT_TRUE(Inbox().empty()) << c.name;
-    pause.Release();
-    intake.join();
-    EXPECT_TRUE(Inbox().empty()) << c.name;
-    EXPECT_TRUE(OnDisk().empty()) << c.name;
-    EXPECT_FALSE(gw->GetStatus().Linked) << c.name;
+  }
+}
+
+// An unlink whose next client cannot be made keeps the old one; paired
+// again, it takes messages in: with a fresh client when one can be made by
+// then, with the old one otherwise.
+TEST_F(MessagingTest, AClientPairedAfterAFailedRecreationTakesMessagesIn) {
+  const JID own_chat{"5511999", 0, 0, 0, "s.whatsapp.net"};
+  for (bool still_failing : {false, true}) {
+    const std::string name = still_failing ? "factory still failing" : "factory recovered";
+    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+    Restart();
+    std::shared_ptr<FakeClient> old_client = client;
+    make_err = kit::NewError("disco ilegível");
+    EXPECT_TRUE(gw->Disconnect()) << name;
+    EXPECT_EQ(gw->CurrentClient(), old_client) << name;
+    if (!still_failing) make_err = kit::Error();
+    ASSERT_TRUE(gw->Pair().ok()) << name;
+    make_err = kit::Error();
+    EXPECT_EQ(client != old_client, !still_failing) << name;
+    EXPECT_EQ(gw->CurrentClient(), client) << name;
+    PairAsTheAccount(*client);
+    ASSERT_FALSE(gw->SetAllowedGroups({kGroup})) << name;
+    EXPECT_TRUE(Emit(In{.id = "G " + name})) << name;
+    EXPECT_TRUE(
+        Emit(In{.id = "O " + name, .chat = own_chat.String(), .sender = kAccount, .group = false, .from_me = true}))
+        << name;
+    EXPECT_EQ(Inbox().size(), 2u) << name;
   }
 }
 

@@ -111,11 +111,11 @@ void Inbox::EraseApproval(const std::string& id) {
   approvals_.erase(id);
 }
 
-void Inbox::Clear() {
+uint64_t Inbox::Clear() {
   kit::MutexLock lk(mu_);
   state_.AllowedGroups.clear();
   state_.Inbox.clear();
-  epoch_++;
+  return ++epoch_;
 }
 
 uint64_t Inbox::Epoch() {

@@ -96,8 +96,11 @@ class Inbox {
   void PutApproval(PendingApproval approval) EXCLUDES(mu_);
   void EraseApproval(const std::string& id) EXCLUDES(mu_);
 
-  // An unlink: the allowed list and the inbox emptied, the epoch bumped.
-  void Clear() EXCLUDES(mu_);
+  // An unlink: the allowed list and the inbox emptied, the epoch bumped;
+  // the new epoch, the one of the client made after the unlink. (Only the
+  // Gateway's unlink lock keeps a second Clear from running before that
+  // client is installed.)
+  uint64_t Clear() EXCLUDES(mu_);
   uint64_t Epoch() EXCLUDES(mu_);
 
   // What an offer of the intake came to: taken, or left out (for its size

@@ -1,6 +1,7 @@
 // A patch list of 10,000 SET mutations decoded and applied to session.db,
 // beside its floor: the same crypto and the same SQL run bare (README.md).
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -8,7 +9,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,6 +22,47 @@
 #include "chatlane/appstate/processor.h"
 #include "chatlane/appstate/testing/collection.h"
 #include "chatlane/store/sqlstore/container.h"
+
+// Heap allocations of this thread, for the allocations per mutation that
+// each benchmark reports: the C library's allocator, wrapped, so that
+// operator new and the libraries' own allocations (SQLite, OpenSSL,
+// protobuf) all count.
+namespace {
+thread_local uint64_t heap_allocations = 0;
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) {
+  heap_allocations++;
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  heap_allocations++;
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  heap_allocations++;
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+void* memalign(size_t alignment, size_t n) {
+  heap_allocations++;
+  return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  void* p = memalign(alignment, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
 
 namespace {
 
@@ -97,10 +142,12 @@ void BM_DecodeAndApply(benchmark::State& state) {
   appstate::MutationEvents events;
   events.Store = s.device;
   kit::Context ctx;
+  uint64_t allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
     s.Reset();
     state.ResumeTiming();
+    const uint64_t before = heap_allocations;
     std::vector<appstate::Mutation> mutations;
     appstate::HashState result;
     if (proc->DecodePatches(ctx, list, appstate::HashState{}, true, &mutations, &result)) {
@@ -113,8 +160,10 @@ void BM_DecodeAndApply(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(out.data());
+    allocations += heap_allocations - before;
   }
   state.SetItemsProcessed(state.iterations() * kMutations);
+  state.counters["allocs_per_mutation"] = static_cast<double>(allocations) / (state.iterations() * kMutations);
 }
 
 // ---- the floor
@@ -181,112 +230,112 @@ struct Stmt {
 
 void Exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-void BM_Floor(benchmark::State& state) {
-  Store s("floor");
-  const appstate::PatchList& list = List();
-  const auto& patch = list.Patches[0];
-  appstate::ExpandedAppStateKeys keys = appstate::expandAppStateKeys(kKeyData);
-  auto view = [](const appstate::ExpandedAppStateKeys::Key& k) { return appstate::ExpandedAppStateKeys::View(k); };
-  sqlite3* db = nullptr;
-  sqlite3_open((s.dir / "session.db").string().c_str(), &db);
-  Exec(db, "PRAGMA busy_timeout = 5000");
-  Exec(db, "PRAGMA foreign_keys = ON");
-  std::string own_jid = kOwn;
-  std::string own_user_jid = "5511900000000.0:3@s.whatsapp.net";
-  // The device row's key as the store writes it.
-  {
-    Stmt q(db, "SELECT jid FROM chatlane_device LIMIT 1");
-    if (sqlite3_step(q.s) == SQLITE_ROW) own_jid = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
-  }
-  (void)own_user_jid;
-  Hmac content_mac("SHA512", view(keys.ValueMAC)), index_mac("SHA256", view(keys.Index));
-  Hmac snapshot_mac("SHA256", view(keys.SnapshotMAC)), patch_mac("SHA256", view(keys.PatchMAC));
-  Hmac extract("SHA256", "");
+// The floor's contexts and statements, made once per run.
+struct Floor {
+  const WAWebProtobufsServerSync::SyncdPatch& patch;
+  appstate::ExpandedAppStateKeys keys;
+  sqlite3* db;
+  std::string own_jid;
+  Hmac content_mac, index_mac, snapshot_mac, patch_mac, extract;
   Expand expand;
-  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-  EVP_CIPHER_CTX* cbc = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(cbc, aes, nullptr, nullptr, nullptr);
-  unsigned char mac[64];
-  for (auto _ : state) {
-    state.PauseTiming();
-    s.Reset();
-    state.ResumeTiming();
-    std::array<uint8_t, 128> hash{};
-    std::vector<std::string> chats;
-    chats.reserve(kMutations);
-    const std::string key_id_length = BE64(kKeyID.size() + 1);
-    std::string plain;
-    bool sound = true;
-    // The previous-value lookups in one transaction, as the decoder reads
-    // them.
-    Exec(db, "BEGIN IMMEDIATE");
-    {
-      Stmt lookup(db,
-                  "SELECT value_mac FROM chatlane_app_state_mutation_macs WHERE jid=?1 AND name=?2 "
-                  "AND index_mac=?3 ORDER BY version DESC LIMIT 1");
-      for (const auto& m : patch.mutations()) {
-        std::string_view blob = m.record().value().blob();
-        std::string_view content = blob.substr(0, blob.size() - 32);
-        content_mac.Sum({std::string_view("\x01", 1), kKeyID, content, key_id_length}, mac);
-        sound &= std::memcmp(mac, appstate::ValueMACOf(blob).data(), 32) == 0;
-        plain.assign(content.substr(16));
-        int out = 0;
-        EVP_DecryptInit_ex(cbc, nullptr, nullptr, U(view(keys.ValueEncryption)), U(content.substr(0, 16)));
-        EVP_CIPHER_CTX_set_padding(cbc, 0);
-        EVP_DecryptUpdate(cbc, reinterpret_cast<unsigned char*>(plain.data()), &out, U(plain),
-                          static_cast<int>(plain.size()));
-        EVP_DecryptFinal_ex(cbc, reinterpret_cast<unsigned char*>(plain.data()) + out, &out);
-        size_t n = plain.size() - static_cast<uint8_t>(plain.back());
-        // The index sits in the plaintext's first field: its MAC.
-        std::string_view index(plain.data() + 2, static_cast<uint8_t>(plain[1]));
-        index_mac.Sum({index}, mac);
-        sound &= std::memcmp(mac, m.record().index().blob().data(), 32) == 0;
-        benchmark::DoNotOptimize(n);
-        chats.emplace_back(index.substr(9, index.size() - 11));
-        std::string_view index_blob = m.record().index().blob();
-        sqlite3_bind_text(lookup.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
-        sqlite3_bind_text(lookup.s, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
-        sqlite3_bind_blob(lookup.s, 3, index_blob.data(), static_cast<int>(index_blob.size()), SQLITE_STATIC);
-        while (sqlite3_step(lookup.s) == SQLITE_ROW) {}
-        sqlite3_reset(lookup.s);
-        // The LTHash addition, bare.
-        unsigned char prk[64], expanded[128];
-        extract.Sum({blob.substr(blob.size() - 32)}, prk);
-        expand.Derive(prk, expanded, sizeof expanded);
-        for (size_t i = 0; i < 128; i += 2) {
-          uint16_t x = static_cast<uint16_t>(hash[i] | (hash[i + 1] << 8));
-          uint16_t y = static_cast<uint16_t>(expanded[i] | (expanded[i + 1] << 8));
-          x = static_cast<uint16_t>(x + y);
-          hash[i] = static_cast<uint8_t>(x);
-          hash[i + 1] = static_cast<uint8_t>(x >> 8);
-        }
-      }
+  EVP_CIPHER* aes;
+  EVP_CIPHER_CTX* cbc;
+  const std::string key_id_length = BE64(kKeyID.size() + 1);
+
+  Floor(const WAWebProtobufsServerSync::SyncdPatch& p, sqlite3* d, std::string jid)
+      : patch(p),
+        keys(appstate::expandAppStateKeys(kKeyData)),
+        db(d),
+        own_jid(std::move(jid)),
+        content_mac("SHA512", View(keys.ValueMAC)),
+        index_mac("SHA256", View(keys.Index)),
+        snapshot_mac("SHA256", View(keys.SnapshotMAC)),
+        patch_mac("SHA256", View(keys.PatchMAC)),
+        extract("SHA256", ""),
+        aes(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)),
+        cbc(EVP_CIPHER_CTX_new()) {
+    EVP_DecryptInit_ex(cbc, aes, nullptr, nullptr, nullptr);
+  }
+  ~Floor() {
+    EVP_CIPHER_CTX_free(cbc);
+    EVP_CIPHER_free(aes);
+  }
+  static std::string_view View(const appstate::ExpandedAppStateKeys::Key& k) {
+    return appstate::ExpandedAppStateKeys::View(k);
+  }
+
+  // One mutation's value: its content MAC checked, decrypted into `plain`
+  // (reused), parsed into the arena (where it stays, as the decoder's
+  // actions stay for the events), its index MAC checked. Returns the
+  // parsed value, or null when a check failed.
+  __attribute__((noinline)) const WAWebProtobufSyncAction::SyncActionData* Open(
+      const WAWebProtobufsServerSync::SyncdMutation& m, std::string& plain, google::protobuf::Arena* arena) {
+    unsigned char mac[64];
+    std::string_view blob = m.record().value().blob();
+    std::string_view content = blob.substr(0, blob.size() - 32);
+    content_mac.Sum({std::string_view("\x01", 1), kKeyID, content, key_id_length}, mac);
+    if (std::memcmp(mac, appstate::ValueMACOf(blob).data(), 32) != 0) return nullptr;
+    plain.assign(content.substr(16));
+    int out = 0;
+    EVP_DecryptInit_ex(cbc, nullptr, nullptr, U(View(keys.ValueEncryption)), U(content.substr(0, 16)));
+    EVP_CIPHER_CTX_set_padding(cbc, 0);
+    EVP_DecryptUpdate(cbc, reinterpret_cast<unsigned char*>(plain.data()), &out, U(plain),
+                      static_cast<int>(plain.size()));
+    EVP_DecryptFinal_ex(cbc, reinterpret_cast<unsigned char*>(plain.data()) + out, &out);
+    size_t n = plain.size() - static_cast<uint8_t>(plain.back());
+    auto* data = google::protobuf::Arena::CreateMessage<WAWebProtobufSyncAction::SyncActionData>(arena);
+    if (!data->ParsePartialFromArray(plain.data(), static_cast<int>(n)) || !data->IsInitialized()) return nullptr;
+    index_mac.Sum({data->index()}, mac);
+    if (std::memcmp(mac, m.record().index().blob().data(), 32) != 0) return nullptr;
+    return data;
+  }
+
+  // The previous value MAC of the record, read with the store's query.
+  __attribute__((noinline)) void Lookup(sqlite3_stmt* lookup, const WAWebProtobufsServerSync::SyncdMutation& m) {
+    std::string_view index_blob = m.record().index().blob();
+    sqlite3_bind_text(lookup, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
+    sqlite3_bind_text(lookup, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
+    sqlite3_bind_blob(lookup, 3, index_blob.data(), static_cast<int>(index_blob.size()), SQLITE_STATIC);
+    while (sqlite3_step(lookup) == SQLITE_ROW) {}
+    sqlite3_reset(lookup);
+  }
+
+  // The LTHash addition of one value MAC, bare.
+  __attribute__((noinline)) void Add(std::array<uint8_t, 128>& hash, std::string_view value_mac) {
+    unsigned char prk[64], expanded[128];
+    extract.Sum({value_mac}, prk);
+    expand.Derive(prk, expanded, sizeof expanded);
+    for (size_t i = 0; i < 128; i += 2) {
+      uint16_t x = static_cast<uint16_t>(hash[i] | (hash[i + 1] << 8));
+      uint16_t y = static_cast<uint16_t>(expanded[i] | (expanded[i + 1] << 8));
+      x = static_cast<uint16_t>(x + y);
+      hash[i] = static_cast<uint8_t>(x);
+      hash[i + 1] = static_cast<uint8_t>(x >> 8);
     }
-    Exec(db, "COMMIT");
+  }
+
+  // The snapshot and patch MACs of the patch.
+  __attribute__((noinline)) bool PatchMACs(const std::array<uint8_t, 128>& hash) {
+    unsigned char mac[64];
     std::string_view hash_view(reinterpret_cast<const char*>(hash.data()), hash.size());
     snapshot_mac.Sum({hash_view, BE64(1), kName.str()}, mac);
-    sound &= std::memcmp(mac, patch.snapshotmac().data(), 32) == 0;
-    {
-      EVP_MAC_init(patch_mac.ctx, nullptr, 0, nullptr);
-      EVP_MAC_update(patch_mac.ctx, U(patch.snapshotmac()), patch.snapshotmac().size());
-      for (const auto& m : patch.mutations()) {
-        std::string_view value_mac = appstate::ValueMACOf(m.record().value().blob());
-        EVP_MAC_update(patch_mac.ctx, U(value_mac), value_mac.size());
-      }
-      std::string v1 = BE64(1);
-      EVP_MAC_update(patch_mac.ctx, U(v1), v1.size());
-      EVP_MAC_update(patch_mac.ctx, U(kName.str()), kName.str().size());
-      size_t n = 0;
-      EVP_MAC_final(patch_mac.ctx, mac, &n, sizeof mac);
-      sound &= std::memcmp(mac, patch.patchmac().data(), 32) == 0;
+    bool sound = std::memcmp(mac, patch.snapshotmac().data(), 32) == 0;
+    EVP_MAC_init(patch_mac.ctx, nullptr, 0, nullptr);
+    EVP_MAC_update(patch_mac.ctx, U(patch.snapshotmac()), patch.snapshotmac().size());
+    for (const auto& m : patch.mutations()) {
+      std::string_view value_mac = appstate::ValueMACOf(m.record().value().blob());
+      EVP_MAC_update(patch_mac.ctx, U(value_mac), value_mac.size());
     }
-    // What the floor computed is what the decoder checks against.
-    if (!sound) {
-      state.SkipWithError("floor computed a wrong MAC");
-      break;
-    }
+    std::string v1 = BE64(1);
+    EVP_MAC_update(patch_mac.ctx, U(v1), v1.size());
+    EVP_MAC_update(patch_mac.ctx, U(kName.str()), kName.str().size());
+    size_t n = 0;
+    EVP_MAC_final(patch_mac.ctx, mac, &n, sizeof mac);
+    return sound && std::memcmp(mac, patch.patchmac().data(), 32) == 0;
+  }
 
-    // The version, hash and MACs in one transaction.
+  // The version, hash and MACs in one transaction.
+  __attribute__((noinline)) void StoreMACs(const std::array<uint8_t, 128>& hash) {
     Exec(db, "BEGIN");
     {
       Stmt version(db,
@@ -313,27 +362,93 @@ void BM_Floor(benchmark::State& state) {
       }
     }
     Exec(db, "COMMIT");
-    // The chat settings in one transaction.
+  }
+
+  // The chat settings in one transaction, each chat's mute end from its
+  // parsed value.
+  __attribute__((noinline)) void StoreMutes(const std::vector<std::string_view>& chats,
+                                            const std::vector<const WAWebProtobufSyncAction::SyncActionData*>& data) {
     Exec(db, "BEGIN");
     {
       Stmt mute(db,
                 "INSERT INTO chatlane_chat_settings (our_jid, chat_jid, muted_until) VALUES (?1, ?2, ?3) "
                 "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET muted_until=excluded.muted_until");
-      int64_t until = 1800000000;
-      for (const auto& chat : chats) {
+      for (size_t i = 0; i < chats.size(); i++) {
+        int64_t until = data[i]->value().muteaction().muteendtimestamp() / 1000;
         sqlite3_bind_text(mute.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
-        sqlite3_bind_text(mute.s, 2, chat.data(), static_cast<int>(chat.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(mute.s, 3, until++);
+        sqlite3_bind_text(mute.s, 2, chats[i].data(), static_cast<int>(chats[i].size()), SQLITE_STATIC);
+        sqlite3_bind_int64(mute.s, 3, until);
         sqlite3_step(mute.s);
         sqlite3_reset(mute.s);
       }
     }
     Exec(db, "COMMIT");
   }
-  EVP_CIPHER_CTX_free(cbc);
-  EVP_CIPHER_free(aes);
+};
+
+void BM_Floor(benchmark::State& state) {
+  Store s("floor");
+  const appstate::PatchList& list = List();
+  const auto& patch = list.Patches[0];
+  sqlite3* db = nullptr;
+  sqlite3_open((s.dir / "session.db").string().c_str(), &db);
+  Exec(db, "PRAGMA busy_timeout = 5000");
+  Exec(db, "PRAGMA foreign_keys = ON");
+  std::string own_jid = kOwn;
+  // The device row's key as the store writes it.
+  {
+    Stmt q(db, "SELECT jid FROM chatlane_device LIMIT 1");
+    if (sqlite3_step(q.s) == SQLITE_ROW) own_jid = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
+  }
+  Floor f(patch, db, own_jid);
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.Reset();
+    state.ResumeTiming();
+    const uint64_t before = heap_allocations;
+    google::protobuf::Arena arena;
+    std::array<uint8_t, 128> hash{};
+    std::vector<const WAWebProtobufSyncAction::SyncActionData*> data;
+    std::vector<std::string_view> chats;
+    data.reserve(kMutations);
+    chats.reserve(kMutations);
+    std::string plain;
+    bool sound = true;
+    // The previous-value lookups in one transaction, as the decoder reads
+    // them.
+    Exec(db, "BEGIN IMMEDIATE");
+    {
+      Stmt lookup(db,
+                  "SELECT value_mac FROM chatlane_app_state_mutation_macs WHERE jid=?1 AND name=?2 "
+                  "AND index_mac=?3 ORDER BY version DESC LIMIT 1");
+      for (const auto& m : patch.mutations()) {
+        const auto* d = f.Open(m, plain, &arena);
+        if (d == nullptr) {
+          sound = false;
+          break;
+        }
+        data.push_back(d);
+        // The chat of the index ["mute","<jid>"], without a JSON parser.
+        std::string_view index = d->index();
+        chats.push_back(index.substr(9, index.size() - 11));
+        f.Lookup(lookup.s, m);
+        f.Add(hash, appstate::ValueMACOf(m.record().value().blob()));
+      }
+    }
+    Exec(db, "COMMIT");
+    // What the floor computed is what the decoder checks against.
+    if (!sound || !f.PatchMACs(hash)) {
+      state.SkipWithError("floor computed a wrong MAC");
+      break;
+    }
+    f.StoreMACs(hash);
+    f.StoreMutes(chats, data);
+    allocations += heap_allocations - before;
+  }
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kMutations);
+  state.counters["allocs_per_mutation"] = static_cast<double>(allocations) / (state.iterations() * kMutations);
 }
 
 BENCHMARK(BM_DecodeAndApply)->Unit(benchmark::kMillisecond)->UseRealTime();

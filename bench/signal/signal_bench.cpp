@@ -1,9 +1,11 @@
 // The engine's operations side by side with the primitives each performs,
 // in the same run, so every figure is a ratio to its floor:
 //
-//   Encrypt              = 3 HMAC + HKDF(80) + AES-CBC encrypt
-//   Decrypt              = 3 HMAC + HKDF(80) + AES-CBC decrypt
-//                          (one of the HMACs is the message's MAC, over 188 bytes)
+//   Encrypt              = 3 HMAC + HKDF(80) + AES-CBC encrypt + encoding the message
+//   Decrypt              = 3 HMAC + HKDF(80) + AES-CBC decrypt + encoding the message
+//                          (one of the HMACs is the message's MAC, over 188 bytes;
+//                          a decryption checks it over a fresh encoding of the
+//                          parsed fields, the parsing itself is outside the row)
 //   DecryptRatchetStep   = Decrypt + key generation + 2 X25519 + 2 HKDF(64)
 //   ProcessBundle        = XEdDSA verify + 2 key generations + 4 X25519 + 2 HKDF(64)
 //   GroupEncrypt         = 2 HMAC + HKDF(48) + AES-CBC encrypt + XEdDSA sign
@@ -11,20 +13,25 @@
 //
 //   HKDF(n)              = 1 + n/32 HMAC (extract, then one per expand block)
 //
-// The floors (BM_Primitive_Floor_*) call OpenSSL and libsodium directly,
-// not through the engine's kdf/ and cipher/ nor kit/crypto; the
+// The floors (BM_Primitive_Floor_*) call OpenSSL, libsodium and protobuf
+// directly, not through the engine's kdf/ and cipher/ nor kit/crypto; the
 // BM_Primitive_Wrapped_* sums are the same primitives through the engine's
 // own functions.
 //
 // The store keeps record objects in memory (as the device store's session
 // cache does) so the figures are the engine's, not a database's.
+//
+// Every case reports "allocs": the heap allocations (malloc, calloc,
+// realloc, and so operator new) per iteration, the libraries' own included.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -32,9 +39,69 @@
 #include "signal/cipher/cbc.h"
 #include "signal/ecc/signature.h"
 #include "signal/kdf/kdf.h"
+#include "serialize/WhisperTextProtocol.pb.h"
 #include "signal/session/test_device.h"
 
+// ---- allocations per iteration ----
+//
+// The program's own malloc, calloc and realloc count each call and hand it
+// to the C library's; every library's allocations come through them.
+// (The sanitizers bring their own, and the benchmarks are not built with
+// them.)
 namespace {
+// Relaxed load and store, not an atomic increment: the cases run on one
+// thread, and a lost count from another thread costs nothing.
+std::atomic<unsigned long> allocations{0};
+inline void CountAllocation() {
+  allocations.store(allocations.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  CountAllocation();
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  CountAllocation();
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  CountAllocation();
+  return __libc_realloc(p, n);
+}
+}
+
+namespace {
+
+// Reports the allocations per iteration of the loop it outlives, leaving
+// out those made while the timing is paused through it.
+class AllocationCounter {
+ public:
+  explicit AllocationCounter(benchmark::State& st) : st_(st), start_(Now()) {}
+  ~AllocationCounter() {
+    const double n = static_cast<double>(Now() - start_ - paused_);
+    st_.counters["allocs"] = benchmark::Counter(n, benchmark::Counter::kAvgIterations);
+  }
+  void PauseTiming() {
+    st_.PauseTiming();
+    pause_start_ = Now();
+  }
+  void ResumeTiming() {
+    paused_ += Now() - pause_start_;
+    st_.ResumeTiming();
+  }
+
+ private:
+  static unsigned long Now() { return allocations.load(std::memory_order_relaxed); }
+  benchmark::State& st_;
+  unsigned long start_;
+  unsigned long paused_ = 0;
+  unsigned long pause_start_ = 0;
+};
 
 using namespace signal_protocol;
 
@@ -133,7 +200,9 @@ struct Pair {
   kit::Context ctx;
   Peer alice{"alice", 1}, bob{"bob", 2};
   std::shared_ptr<session::Cipher> a2b, b2a;
-  Pair() {
+  // `settled`: bob has also decrypted alice's first message after his
+  // reply, which made her start a new sending chain.
+  explicit Pair(bool settled = false) {
     auto builder = session::NewBuilderFromSignal(alice.store, bob.dev.Address(), alice.dev.Serializer());
     (void)builder->ProcessBundle(ctx, bob.dev.Bundle(1));
     a2b = alice.CipherFor(bob);
@@ -145,6 +214,7 @@ struct Pair {
     (void)b2a->DecryptMessage(ctx, p);
     auto reply = b2a->Encrypt(ctx, kPlain).value();
     (void)a2b->Decrypt(ctx, Parse(reply->Serialize()));
+    if (settled) (void)b2a->Decrypt(ctx, Parse(a2b->Encrypt(ctx, kPlain).value()->Serialize()));
   }
   protocol::SignalMessage Parse(const std::string& b) {
     return protocol::NewSignalMessageFromBytes(b, alice.dev.Serializer()->SignalMessage).value();
@@ -185,6 +255,13 @@ class Direct {
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
     if (mac_ == nullptr || EVP_MAC_CTX_set_params(mac_, params) != 1) std::abort();
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    kdf_ = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    OSSL_PARAM kdf_params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), OSSL_PARAM_construct_end()};
+    if (kdf_ == nullptr || EVP_KDF_CTX_set_params(kdf_, kdf_params) != 1) std::abort();
     cbc_ = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     enc_ = EVP_CIPHER_CTX_new();
     dec_ = EVP_CIPHER_CTX_new();
@@ -198,6 +275,7 @@ class Direct {
     EVP_CIPHER_CTX_free(dec_);
     EVP_CIPHER_free(cbc_);
     EVP_MAC_CTX_free(mac_);
+    EVP_KDF_CTX_free(kdf_);
   }
   static Direct& Get() {
     static Direct d;
@@ -240,6 +318,20 @@ class Direct {
       n -= k;
     }
   }
+  // The same derivation through the library's own HKDF (EVP_KDF, one
+  // context in expand-only mode, set up once) after the extract HMAC: what
+  // kit/crypto does. Not a floor: it shows what the library's HKDF costs
+  // over its HMACs.
+  void LibraryHkdf(std::string_view ikm, std::string_view info, size_t n, unsigned char* out) {
+    static const unsigned char kZeroSalt[32] = {0};
+    unsigned char prk[32];
+    Hmac(kZeroSalt, 32, {ikm}, prk);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, prk, sizeof prk),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+        OSSL_PARAM_construct_end()};
+    if (EVP_KDF_derive(kdf_, out, n, params) != 1) std::abort();
+  }
   // AES-256-CBC with PKCS#7 padding; returns the ciphertext's length.
   size_t CbcEncrypt(std::string_view key, std::string_view iv, std::string_view in, unsigned char* out) {
     int n = 0, tail = 0;
@@ -247,6 +339,21 @@ class Direct {
     EVP_EncryptUpdate(enc_, out, &n, U(in), static_cast<int>(in.size()));
     EVP_EncryptFinal_ex(enc_, out + n, &tail);
     return static_cast<size_t>(n + tail);
+  }
+  // A SignalMessage's version byte and protobuf body, encoded by the
+  // library into `out`; one message object is kept and refilled (its
+  // fields keep their buffers: no allocation once they are big enough).
+  // Returns the length.
+  size_t Encode(const std::string& ratchet_key, uint32_t counter, uint32_t previous_counter,
+                const std::string& ciphertext, unsigned char* out, size_t room) {
+    msg_.set_ratchetkey(ratchet_key);
+    msg_.set_counter(counter);
+    msg_.set_previouscounter(previous_counter);
+    msg_.set_ciphertext(ciphertext);
+    out[0] = 0x33;
+    const size_t n = msg_.ByteSizeLong();
+    if (n + 1 > room || !msg_.SerializeToArray(out + 1, static_cast<int>(room - 1))) std::abort();
+    return n + 1;
   }
   size_t CbcDecrypt(std::string_view key, std::string_view iv, std::string_view in, unsigned char* out) {
     int n = 0, tail = 0;
@@ -259,9 +366,11 @@ class Direct {
  private:
   static const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
   EVP_MAC_CTX* mac_ = nullptr;
+  EVP_KDF_CTX* kdf_ = nullptr;
   EVP_CIPHER* cbc_ = nullptr;
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
+  textsecure::SignalMessage msg_;
 };
 
 const std::string kDirectCbc = [] {
@@ -283,12 +392,25 @@ void DirectMac() {
   Direct::Get().Hmac(kKey32, {kMacData}, out);
   benchmark::DoNotOptimize(out);
 }
+// The encoding of a message of a 64-byte payload (the 33-byte ratchet key,
+// the counters, the 80-byte ciphertext): 122 bytes.
+const std::string kRatchetKey33(33, 'r');
+void DirectEncode() {
+  unsigned char out[128];
+  benchmark::DoNotOptimize(Direct::Get().Encode(kRatchetKey33, 1234, 56, kDirectCbc, out, sizeof out));
+  benchmark::DoNotOptimize(out);
+}
 void DirectHkdf(std::string_view salt, std::string_view info, size_t n) {
   unsigned char out[80];
   Direct::Get().Hkdf(kKey32, salt, info, n, out);
   benchmark::DoNotOptimize(out);
 }
 void DirectHkdf80() { DirectHkdf("", "WhisperMessageKeys", 80); }
+void LibraryHkdf80() {
+  unsigned char out[80];
+  Direct::Get().LibraryHkdf(kKey32, "WhisperMessageKeys", 80, out);
+  benchmark::DoNotOptimize(out);
+}
 void DirectHkdf64() { DirectHkdf(kKey32, "WhisperRatchet", 64); }
 void DirectHkdf48() { DirectHkdf("", "WhisperGroup", 48); }
 void DirectCbcEncrypt() {
@@ -319,6 +441,7 @@ void DirectKeyGen() {
 
 #define PRIMITIVE(name, body)                      \
   void BM_Primitive_##name(benchmark::State& st) { \
+    AllocationCounter allocs(st);                  \
     for (auto _ : st) {                            \
       body;                                        \
     }                                              \
@@ -338,18 +461,21 @@ PRIMITIVE(AesCbcDecrypt64, CbcDecrypt())
 PRIMITIVE(Direct_X25519, DirectX25519())
 PRIMITIVE(Direct_KeyGeneration, DirectKeyGen())
 PRIMITIVE(Direct_HKDF80, DirectHkdf80())
+PRIMITIVE(Direct_HKDF80_LibraryExpand, LibraryHkdf80())
 PRIMITIVE(Direct_HMAC, DirectHmac())
 PRIMITIVE(Direct_MessageMAC, DirectMac())
 PRIMITIVE(Direct_AesCbcEncrypt64, DirectCbcEncrypt())
 PRIMITIVE(Direct_AesCbcDecrypt64, DirectCbcDecrypt())
+PRIMITIVE(Direct_EncodeMessage, DirectEncode())
 
 // The floors: exactly the primitives of each operation, made directly.
 // XEdDSA has no library implementation: signing and verifying are the
 // engine's own (on libsodium's arithmetic) in the floors too.
-PRIMITIVE(Floor_Encrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectCbcEncrypt(), DirectMac()))
-PRIMITIVE(Floor_Decrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectMac(), DirectCbcDecrypt()))
-PRIMITIVE(Floor_DecryptRatchetStep, (DirectX25519(), DirectHkdf64(), DirectKeyGen(), DirectX25519(), DirectHkdf64(),
-                                     DirectHmac(), DirectHmac(), DirectHkdf80(), DirectMac(), DirectCbcDecrypt()))
+PRIMITIVE(Floor_Encrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectCbcEncrypt(), DirectEncode(), DirectMac()))
+PRIMITIVE(Floor_Decrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectEncode(), DirectMac(), DirectCbcDecrypt()))
+PRIMITIVE(Floor_DecryptRatchetStep,
+          (DirectX25519(), DirectHkdf64(), DirectKeyGen(), DirectX25519(), DirectHkdf64(), DirectHmac(), DirectHmac(),
+           DirectHkdf80(), DirectEncode(), DirectMac(), DirectCbcDecrypt()))
 PRIMITIVE(Floor_ProcessBundle, (Verify(), DirectKeyGen(), DirectX25519(), DirectX25519(), DirectX25519(),
                                 DirectHkdf64(), DirectKeyGen(), DirectX25519(), DirectHkdf64()))
 PRIMITIVE(Floor_GroupEncrypt, (DirectHmac(), DirectHkdf48(), DirectCbcEncrypt(), Sign(), DirectHmac()))
@@ -364,21 +490,25 @@ PRIMITIVE(Wrapped_Decrypt, (Hmac(), Hmac(), Hkdf(80), Hmac(), CbcDecrypt()))
 
 void BM_Op_Encrypt(benchmark::State& st) {
   Pair p;
+  AllocationCounter allocs(st);
   for (auto _ : st) benchmark::DoNotOptimize(p.a2b->Encrypt(p.ctx, kPlain));
 }
 BENCHMARK(BM_Op_Encrypt);
 
 void BM_Op_Decrypt(benchmark::State& st) {
-  Pair p;
+  // Bob's ratchet step for alice's new sending chain is DecryptRatchetStep's
+  // row: done before the loop.
+  Pair p(true);
   std::vector<protocol::SignalMessage> batch;
   size_t next = 0;
+  AllocationCounter allocs(st);
   for (auto _ : st) {
     if (next == batch.size()) {
-      st.PauseTiming();
+      allocs.PauseTiming();
       batch.clear();
       for (int i = 0; i < 1000; i++) batch.push_back(p.Parse(p.a2b->Encrypt(p.ctx, kPlain).value()->Serialize()));
       next = 0;
-      st.ResumeTiming();
+      allocs.ResumeTiming();
     }
     auto r = p.b2a->Decrypt(p.ctx, batch[next++]);
     if (!r.ok()) st.SkipWithError(r.error().text().c_str());
@@ -388,12 +518,13 @@ BENCHMARK(BM_Op_Decrypt);
 
 void BM_Op_DecryptRatchetStep(benchmark::State& st) {
   Pair p;
+  AllocationCounter allocs(st);
   for (auto _ : st) {
-    st.PauseTiming();
+    allocs.PauseTiming();
     // Bob answers, so alice's next message carries a new ratchet key.
     (void)p.a2b->Decrypt(p.ctx, p.Parse(p.b2a->Encrypt(p.ctx, kPlain).value()->Serialize()));
     auto m = p.Parse(p.a2b->Encrypt(p.ctx, kPlain).value()->Serialize());
-    st.ResumeTiming();
+    allocs.ResumeTiming();
     auto r = p.b2a->Decrypt(p.ctx, m);
     if (!r.ok()) st.SkipWithError(r.error().text().c_str());
   }
@@ -405,12 +536,13 @@ void BM_Op_ProcessBundle(benchmark::State& st) {
   Peer alice{"alice", 1}, bob{"bob", 2};
   auto bundle = bob.dev.Bundle(1);
   auto builder = session::NewBuilderFromSignal(alice.store, bob.dev.Address(), alice.dev.Serializer());
+  AllocationCounter allocs(st);
   for (auto _ : st) {
     kit::Error err = builder->ProcessBundle(ctx, bundle);
     if (err) st.SkipWithError(err.text().c_str());
-    st.PauseTiming();
+    allocs.PauseTiming();
     (void)alice.store->DeleteSession(ctx, bob.dev.Address());
-    st.ResumeTiming();
+    allocs.ResumeTiming();
   }
 }
 BENCHMARK(BM_Op_ProcessBundle);
@@ -432,6 +564,7 @@ struct Group {
 
 void BM_Op_GroupEncrypt(benchmark::State& st) {
   Group g;
+  AllocationCounter allocs(st);
   for (auto _ : st) benchmark::DoNotOptimize(g.enc->Encrypt(g.ctx, kPlain));
 }
 BENCHMARK(BM_Op_GroupEncrypt);
@@ -440,13 +573,14 @@ void BM_Op_GroupDecrypt(benchmark::State& st) {
   Group g;
   std::vector<protocol::SenderKeyMessage> batch;
   size_t next = 0;
+  AllocationCounter allocs(st);
   for (auto _ : st) {
     if (next == batch.size()) {
-      st.PauseTiming();
+      allocs.PauseTiming();
       batch.clear();
       for (int i = 0; i < 1000; i++) batch.push_back(*g.enc->Encrypt(g.ctx, kPlain).value());
       next = 0;
-      st.ResumeTiming();
+      allocs.ResumeTiming();
     }
     auto r = g.dec->Decrypt(g.ctx, batch[next++]);
     if (!r.ok()) st.SkipWithError(r.error().text().c_str());

@@ -1,17 +1,23 @@
 // The least a journal of this format costs on this machine: each line of a
-// journal written again with its own write(2) to a fresh O_APPEND file, and
-// the 64-bit FNV-1a chain hash over the bytes each record's hash covers
-// ("<seq>|<kind>|<prevHash>|<payload>"). Nothing else: no reading of events,
-// no decisions, no JSON writing.
+// journal written again with its own write(2) to a fresh O_APPEND file (one
+// write per record, no flush to disk: what the format asks of every append),
+// and the 64-bit FNV-1a chain hash over the bytes each record's hash covers
+// ("<seq>|<kind>|<prevHash>|<payload>") written as 16 hex digits, two a
+// table lookup. Nothing else: no reading of events, no decisions, no JSON
+// writing, no clock read inside the timed loop.
 //
 //   vigil_journal_floor JOURNAL OUT
 //
 // JOURNAL is read into memory first (not timed); OUT is created anew (an
 // existing file is replaced) and removed at the end. Each computed hash is
 // compared with the one the line stores, so the work is exactly the
-// journal's. Prints one line: {"records":N,"bytes":B,"hashedBytes":H,
-// "seconds":S,"hashSeconds":T}.
+// journal's. The hash alone is timed in a pass of its own before the timed
+// pass of hash and write, so that timing it costs the write pass nothing.
+// Prints one line: {"records":N,"bytes":B,"hashedBytes":H,"seconds":S,
+// "hashSeconds":T,"userSeconds":U,"systemSeconds":K}, U and K the CPU time
+// of the timed pass of hash and write.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +43,19 @@ uint64_t fnv(uint64_t h, std::string_view bytes) {
   }
   return h;
 }
+
+// The two lower-case hex digits of every byte.
+struct HexPairs {
+  char digits[256][2];
+  constexpr HexPairs() : digits() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      digits[b][0] = kHex[b >> 4];
+      digits[b][1] = kHex[b & 0xF];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
 
 // The text of a string member `"key":"..."` (hash, prevHash, kind: no
 // escapes in them), or nothing.
@@ -116,11 +135,8 @@ int main(int argc, char** argv) {
     std::perror(argv[2]);
     return 1;
   }
-  uint64_t hashed_bytes = 0;
-  std::chrono::steady_clock::duration hash_time{};
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
+  // The chain hash of record i, as its 16 hex digits.
+  auto hash_of = [&hashed](size_t i, char* hex) {
     const Hashed& h = hashed[i];
     uint64_t v = fnv(kFnvBasis, h.seq);
     v = fnv(v, "|");
@@ -129,27 +145,54 @@ int main(int argc, char** argv) {
     v = fnv(v, h.prev);
     v = fnv(v, "|");
     v = fnv(v, h.payload);
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
-    hash_time += std::chrono::steady_clock::now() - t0;
-    if (std::string_view(hex, 16) != h.hash) {
-      std::fprintf(stderr, "hash of record %zu: computed %s, stored %.*s\n", i + 1, hex,
-                   static_cast<int>(h.hash.size()), h.hash.data());
-      return 1;
+    for (int k = 7; k >= 0; --k) {
+      std::memcpy(hex + 2 * k, kHexPairs.digits[v & 0xFF], 2);
+      v >>= 8;
     }
-    hashed_bytes += h.seq.size() + h.kind.size() + h.prev.size() + h.payload.size() + 3;
+  };
+  auto check = [&hashed](size_t i, const char* hex) {
+    if (std::string_view(hex, 16) == hashed[i].hash) return true;
+    std::fprintf(stderr, "hash of record %zu: computed %.16s, stored %.*s\n", i + 1, hex,
+                 static_cast<int>(hashed[i].hash.size()), hashed[i].hash.data());
+    return false;
+  };
+
+  // The hash alone.
+  uint64_t hashed_bytes = 0;
+  const auto hash_start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    char hex[16];
+    hash_of(i, hex);
+    if (!check(i, hex)) return 1;
+  }
+  const double hash_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - hash_start).count();
+  for (const Hashed& h : hashed) hashed_bytes += h.seq.size() + h.kind.size() + h.prev.size() + h.payload.size() + 3;
+
+  // The journal's work: the hash of each record, then its line in one write.
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    char hex[16];
+    hash_of(i, hex);
+    if (!check(i, hex)) return 1;
     if (const kit::Error err = kit::WriteAll(out, lines[i])) {
       std::fprintf(stderr, "write: %s\n", err.text().c_str());
       return 1;
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto since = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+  };
   ::close(out);
   ::unlink(argv[2]);
   std::printf(
       "{\"records\":%zu,\"bytes\":%zu,\"hashedBytes\":%llu,\"seconds\":%.3f,"
-      "\"hashSeconds\":%.3f}\n",
-      lines.size(), text.size(), static_cast<unsigned long long>(hashed_bytes), seconds,
-      std::chrono::duration<double>(hash_time).count());
+      "\"hashSeconds\":%.3f,\"userSeconds\":%.3f,\"systemSeconds\":%.3f}\n",
+      lines.size(), text.size(), static_cast<unsigned long long>(hashed_bytes), seconds, hash_seconds,
+      since(before.ru_utime, after.ru_utime), since(before.ru_stime, after.ru_stime));
   return 0;
 }

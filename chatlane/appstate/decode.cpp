@@ -2,9 +2,12 @@
 
 #include "chatlane/appstate/decode.h"
 
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "chatlane/appstate/errors.h"
 #include "chatlane/appstate/processor.h"
@@ -53,7 +56,8 @@ namespace {
 // the first one counts.
 class IndexReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  std::vector<std::string> texts;
+  explicit IndexReader(std::vector<std::string>* t) : texts(*t) {}
+  std::vector<std::string>& texts;
   bool top_null = false;
   std::string wrong_type;  // the first value of the wrong type
   bool wrong_at_top = false;
@@ -112,14 +116,25 @@ class IndexReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-kit::Result<std::vector<std::string>> DecodeIndex(std::string_view index) {
-  IndexReader reader;
+kit::Error DecodeIndex(std::string_view index, std::vector<std::string>* scratch, std::vector<std::string>* out) {
+  scratch->clear();
+  out->clear();
+  IndexReader reader(scratch);
   nlohmann::json::sax_parse(index, &reader);
   if (!reader.syntax_error.empty()) return kit::Errorf("%s", reader.syntax_error);
-  if (reader.top_null) return std::vector<std::string>();
+  if (reader.top_null) return {};
   if (reader.wrong_at_top) return kit::Errorf("index is a JSON %s, not an array of texts", reader.wrong_type);
   if (!reader.wrong_type.empty()) return kit::Errorf("index holds a JSON %s, not only texts", reader.wrong_type);
-  return std::move(reader.texts);
+  out->reserve(scratch->size());
+  for (std::string& text : *scratch) out->push_back(std::move(text));
+  scratch->clear();
+  return {};
+}
+
+kit::Result<std::vector<std::string>> DecodeIndex(std::string_view index) {
+  std::vector<std::string> scratch, out;
+  TRY(DecodeIndex(index, &scratch, &out));
+  return out;
 }
 
 // ---- one mutation
@@ -133,6 +148,14 @@ kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Con
 kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Context& ctx, const MutationRef& mutation,
                                                                   size_t i, bool validate_macs,
                                                                   MutationScratch* scratch) {
+  DecodedMutation decoded{{}, std::make_unique<syncaction::SyncActionData>()};
+  TRY(decodeMutationInto(ctx, mutation, i, validate_macs, scratch, decoded.Data.get(), &decoded.Index));
+  return decoded;
+}
+
+kit::Error Processor::decodeMutationInto(const kit::Context& ctx, const MutationRef& mutation, size_t i,
+                                         bool validate_macs, MutationScratch* scratch, syncaction::SyncActionData* data,
+                                         std::vector<std::string>* index) {
   std::string_view key_id = mutation.KeyID();
   // The last mutation's keys serve the next one under the same key.
   if (!scratch->Keys || scratch->KeyID != key_id) {
@@ -164,8 +187,7 @@ kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Con
       cbcutil::Decrypt(KeyView::View(keys->ValueEncryption), content.substr(0, 16), std::move(scratch->Plaintext));
   if (!plaintext.ok()) return kit::Errorf("failed to decrypt mutation #%d: %w", i + 1, plaintext.error());
 
-  auto data = std::make_unique<syncaction::SyncActionData>();
-  kit::Error err = proto::Unmarshal(*plaintext, data.get());
+  kit::Error err = proto::Unmarshal(*plaintext, data);
   scratch->Plaintext = std::move(*plaintext);
   if (err) return kit::Errorf("failed to unmarshal mutation #%d: %w", i + 1, err);
   if (validate_macs) {
@@ -175,18 +197,40 @@ kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Con
       return kit::Errorf("failed to verify mutation #%d with key %X: %w", i + 1, key_id, ErrMismatchingIndexMAC);
     }
   }
-  auto index = DecodeIndex(data->index());
-  if (!index.ok()) return kit::Errorf("failed to unmarshal index of mutation #%d: %w", i + 1, index.error());
-  return DecodedMutation{std::move(*index), std::move(data)};
+  if (kit::Error err = DecodeIndex(data->index(), &scratch->Texts, index)) {
+    return kit::Errorf("failed to unmarshal index of mutation #%d: %w", i + 1, err);
+  }
+  return {};
 }
+
+namespace {
+
+// The values of a run of mutations are parsed into arenas shared by a
+// block of them: each mutation's action points into its block's arena and
+// keeps it alive, so a block's memory goes when the last of its actions
+// does. A block bounds what one action kept by the application holds on to.
+constexpr size_t kMutationsPerArena = 128;
+
+std::shared_ptr<google::protobuf::Arena> NewValueArena() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 32 * 1024;
+  options.max_block_size = 64 * 1024;
+  return std::make_shared<google::protobuf::Arena>(options);
+}
+
+}  // namespace
 
 kit::Error Processor::decodeMutations(const kit::Context& ctx, std::span<const MutationRef> mutations, patchOutput* out,
                                       std::vector<Mutation>* running, bool validate_macs, uint64_t version) {
   MutationScratch scratch;
+  std::shared_ptr<google::protobuf::Arena> arena;
   out->Added.reserve(out->Added.size() + mutations.size());
   for (size_t i = 0; i < mutations.size(); i++) {
     const MutationRef& ref = mutations[i];
-    DecodedMutation decoded = TRY(decodeMutation(ctx, ref, i, validate_macs, &scratch));
+    if (i % kMutationsPerArena == 0) arena = NewValueArena();
+    auto* data = google::protobuf::Arena::CreateMessage<syncaction::SyncActionData>(arena.get());
+    std::vector<std::string> index;
+    TRY(decodeMutationInto(ctx, ref, i, validate_macs, &scratch, data, &index));
     std::string_view value_mac = ValueMACOf(ref.ValueBlob());
     if (ref.Operation == kRemove) {
       out->RemoveMAC(ref.IndexMAC());
@@ -196,9 +240,9 @@ kit::Error Processor::decodeMutations(const kit::Context& ctx, std::span<const M
     Mutation& m = running->emplace_back();
     m.KeyID = std::string(ref.KeyID());
     m.Operation = ref.Operation;
-    if (decoded.Data->has_value()) m.Action.reset(decoded.Data->release_value());
-    m.Version = decoded.Data->version();
-    m.Index = std::move(decoded.Index);
+    if (data->has_value()) m.Action = std::shared_ptr<const syncaction::SyncActionValue>(arena, &data->value());
+    m.Version = data->version();
+    m.Index = std::move(index);
     m.IndexMAC = std::string(ref.IndexMAC());
     m.ValueMAC = std::string(value_mac);
     m.PatchVersion = version;
@@ -267,23 +311,35 @@ kit::Result<HashState> Processor::validatePatch(const kit::Context& ctx, const W
   constexpr size_t kNone = SIZE_MAX;
   std::vector<size_t> earlier(refs.size(), kNone);
   {
-    std::unordered_map<std::string_view, size_t> last;
-    last.reserve(refs.size());
+    // An open-addressing table of the latest position of each index MAC
+    // (at most half full): one allocation for the whole patch.
+    const size_t mask = std::bit_ceil(std::max<size_t>(16, 2 * refs.size())) - 1;
+    std::vector<size_t> latest(mask + 1, kNone);
+    const std::hash<std::string_view> hash;
     for (size_t i = 0; i < refs.size(); i++) {
-      auto [it, inserted] = last.try_emplace(refs[i].IndexMAC(), i);
-      if (!inserted) {
-        earlier[i] = it->second;
-        it->second = i;
+      std::string_view key = refs[i].IndexMAC();
+      for (size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
+        size_t& at = latest[slot];
+        if (at == kNone) {
+          at = i;
+          break;
+        }
+        if (refs[at].IndexMAC() == key) {
+          earlier[i] = at;
+          at = i;
+          break;
+        }
       }
     }
   }
   const kit::Context* store_ctx = &ctx;
+  const auto app_state = Store->AppState();
   auto lookup = [&](std::string_view index_mac, size_t position) -> kit::Result<std::optional<std::string>> {
     if (size_t e = earlier[position]; e != kNone) {
       if (refs[e].Operation == kRemove) return std::optional<std::string>();
       return std::optional<std::string>(ValueMACOf(refs[e].ValueBlob()));
     }
-    auto stored = Store->AppState()->GetAppStateMutationMAC(*store_ctx, name.str(), index_mac);
+    auto stored = app_state->GetAppStateMutationMAC(*store_ctx, name.str(), index_mac);
     if (!stored.ok()) return stored.error();
     if (stored->empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(*stored));

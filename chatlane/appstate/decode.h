@@ -91,5 +91,9 @@ kit::Result<std::vector<serversync::SyncdPatch>> parsePatchListInternal(const ki
 // Decodes a record's index bytes: a JSON array of texts (null reads as an
 // empty index).
 kit::Result<std::vector<std::string>> DecodeIndex(std::string_view index);
+// The same into `out` (replaced), reading the texts into `scratch` first
+// (a buffer the caller keeps from one index to the next), so that `out`
+// is allocated once at its size.
+kit::Error DecodeIndex(std::string_view index, std::vector<std::string>* scratch, std::vector<std::string>* out);
 
 }  // namespace chatlane::appstate

@@ -262,6 +262,45 @@ TEST(DecodePatches, SetThenRemoveInOnePatchAndUnknownRemove) {
                       kit::HexEncodeUpper(mutations[2].IndexMAC) + "]"));
 }
 
+TEST(DecodePatches, ActionsOutliveTheirListAndIndexesOfEveryLength) {
+  // Several hundred mutations: their values share blocks of parsed memory,
+  // the index texts pass through one reused buffer, and a record set early
+  // is removed far later in the same patch.
+  StoreFixture f;
+  CollectionBuilder b(kRegular, kKeyID, kKeyData);
+  std::vector<serversync::SyncdMutation> sets;
+  std::vector<std::vector<std::string>> indexes;
+  for (int i = 0; i < 300; i++) {
+    std::vector<std::string> index = {"mute", std::to_string(1000 + i) + "@s.whatsapp.net"};
+    if (i % 3 == 1) index = {"star", "chat-" + std::to_string(i), "message-id-" + std::to_string(i), "1", "0"};
+    if (i % 3 == 2) index = {"record-" + std::to_string(i)};
+    indexes.push_back(index);
+    sets.push_back(b.Set(index, Mute(true, 1800000000000 + i, 1700000000000 + i)));
+  }
+  indexes.push_back(indexes[5]);
+  sets.push_back(b.Remove(indexes[5], Mute(false, 7)));
+  serversync::SyncdPatch p = b.Patch(1, sets);
+  std::vector<std::shared_ptr<const syncaction::SyncActionValue>> kept;
+  HashState state;
+  {
+    std::vector<Mutation> mutations;
+    ASSERT_FALSE(f.proc->DecodePatches(f.ctx, PatchList{kRegular, false, {p}, std::nullopt}, HashState{}, true,
+                                       &mutations, &state));
+    ASSERT_EQ(mutations.size(), indexes.size());
+    for (size_t i = 0; i < mutations.size(); i++) {
+      EXPECT_EQ(mutations[i].Index, indexes[i]) << i;
+      EXPECT_EQ(mutations[i].Index.capacity(), indexes[i].size()) << i;
+    }
+    kept = {mutations[0].Action, mutations[200].Action, mutations.back().Action};
+  }
+  EXPECT_EQ(state.Hash, b.state().Hash) << "the REMOVE takes out the SET of the same patch";
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM chatlane_app_state_mutation_macs"), 299);
+  ASSERT_TRUE(kept[0] && kept[1] && kept[2]);
+  EXPECT_EQ(kept[0]->muteaction().muteendtimestamp(), 1800000000000);
+  EXPECT_EQ(kept[1]->timestamp(), 1700000000200);
+  EXPECT_FALSE(kept[2]->muteaction().muted());
+}
+
 TEST(DecodePatches, KeysAreLookedUpOnceAndForgottenWhenReplaced) {
   StoreFixture f;
   Scenario s;

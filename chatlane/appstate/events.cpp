@@ -140,9 +140,9 @@ kit::Error MutationEvents::collectEventsToDispatch(const kit::Context& ctx, cons
       auto event = dispatchAppState(tx, name, full_sync, m);
       if (events == nullptr) continue;
       // The generic event comes first; the mutation is not read again, so
-      // its index moves into it.
+      // its index and action move into it.
       if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) {
-        events->push_back(ev::MakeEvent(ev::AppState{std::move(m.Index), m.Action}));
+        events->push_back(ev::MakeEvent(ev::AppState{std::move(m.Index), std::move(m.Action)}));
       }
       if (event) events->push_back(std::move(*event));
     }

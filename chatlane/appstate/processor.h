@@ -102,15 +102,21 @@ class Processor {
                                               bool validate_macs);
   // What one run of decodeMutation calls carries from one mutation to the
   // next: the last key (its ID and expanded keys) and its MAC contexts, the
-  // plaintext buffer.
+  // plaintext buffer, the index's texts as they are read.
   struct MutationScratch {
     std::string KeyID;
     std::optional<ExpandedAppStateKeys> Keys;
     std::optional<MutationMACs> MACs;
     std::string Plaintext;
+    std::vector<std::string> Texts;
   };
   kit::Result<DecodedMutation> decodeMutation(const kit::Context& ctx, const MutationRef& mutation, size_t i,
                                               bool validate_macs, MutationScratch* scratch);
+  // decodeMutation into a value the caller made (`data`, cleared first, on
+  // the heap or in an arena) and into `index`.
+  kit::Error decodeMutationInto(const kit::Context& ctx, const MutationRef& mutation, size_t i, bool validate_macs,
+                                MutationScratch* scratch, syncaction::SyncActionData* data,
+                                std::vector<std::string>* index);
   kit::Error decodeMutations(const kit::Context& ctx, std::span<const MutationRef> mutations, patchOutput* out,
                              std::vector<Mutation>* running, bool validate_macs, uint64_t version);
   kit::Result<HashState> decodeSnapshot(const kit::Context& ctx, const WAPatchName& name, const HashState& initial,

@@ -172,9 +172,9 @@ TEST(Encode, KeptTokenCodesAgreeWithLookup) {
   std::vector<std::string> texts = {"",
                                     "x",
                                     "0",
-                                    "12345678901234567890",   // 20: the longest inline text with a code
-                                    "123456789012345678901",  // 21
-                                    "1234567890123456789012",
+                                    "12345678901234567890",
+                                    "123456789012345678901",    // 21: the longest inline text with a code
+                                    "1234567890123456789012",   // 22: inline, keeps its form only
                                     "12345678901234567890123",  // 23: on the heap
                                     std::string(64, 'a'),
                                     std::string(65, 'a'),
@@ -189,9 +189,18 @@ TEST(Encode, KeptTokenCodesAgreeWithLookup) {
     if (text.empty() && &text != &texts.front()) continue;  // unused table slots
     uint16_t code = index.Find(text);
     Str made(text);
-    EXPECT_EQ(made.TokenCode(),
-              text.empty() || (text.size() > 20 && text.size() <= 22) ? 0 : (code != 0 ? code : Str::kNoToken))
+    // A token as long as the inline room keeps no code; every other text
+    // keeps its code, or that it is no token.
+    EXPECT_EQ(made.TokenCode(), text.empty() || (text.size() == Str::kInlineCapacity && code != 0)
+                                    ? 0
+                                    : (code != 0 ? code : Str::kNoToken))
         << text;
+    // The encoder's one-load form agrees: the code, or no code at all.
+    if (made.TokenCode() != 0 && made.TokenCode() != Str::kNoToken) {
+      EXPECT_EQ(made.CodeBits(), made.TokenCode()) << text;
+    } else {
+      EXPECT_TRUE(made.CodeBits() == 0 || made.CodeBits() > Str::kLastTokenCode) << text;
+    }
     Str copied(made);
     Str moved(std::move(copied));
     Str filled;
@@ -214,6 +223,14 @@ TEST(Encode, KeptTokenCodesAgreeWithLookup) {
     if (!text.empty() && text != "0") {  // a node needs a tag; tag "0" is written bare
       auto decoded = Unmarshal(looked->substr(1));
       ASSERT_TRUE(decoded.ok()) << text;
+      if (code != 0) {
+        // Single-byte and double-byte words alike, as tag, key and value.
+        EXPECT_EQ(decoded->Tag.TokenCode(), code) << text;
+        ASSERT_EQ(decoded->Attrs.size(), 1u) << text;
+        EXPECT_EQ(decoded->Attrs.begin()->first.TokenCode(), code) << text;
+        ASSERT_NE(decoded->Attrs.begin()->second.Text(), nullptr) << text;
+        EXPECT_EQ(decoded->Attrs.begin()->second.Text()->TokenCode(), code) << text;
+      }
       auto again = Marshal(*decoded);
       ASSERT_TRUE(again.ok()) << text;
       EXPECT_EQ(Hex(*again), Hex(*looked)) << text;
@@ -240,7 +257,10 @@ TEST(Encode, KeptPackedFormsAgreeWithChecking) {
       {"5511987654321", Str::kNoTokenNibble},
       {"-1.5", Str::kNoTokenNibble},
       {"73.187-12", Str::kNoTokenNibble},
-      {"0123456789-.0123456789", Str::kNoTokenNibble},  // 22: inline, keeps no code
+      {"0123456789-.012345678", Str::kNoTokenNibble},   // 21: inline, the longest with a code
+      {"0123456789-.0123456789", Str::kNoTokenNibble},  // 22: inline, keeps its form only
+      {"3EB0C431E5A2B4D5F1A2BC", Str::kNoTokenHex},
+      {"Maria Silva de Almeida", Str::kNoToken},
       {"3EB0C431E5A2B4D5F1A2", Str::kNoTokenHex},
       {"ABCDEF", Str::kNoTokenHex},
       {"3EB0C431E5A2B4D5F1A20123456789ABCDEF01", Str::kNoTokenHex},  // on the heap
@@ -252,9 +272,9 @@ TEST(Encode, KeptPackedFormsAgreeWithChecking) {
   };
   for (const Case& c : cases) {
     Str made(c.text);
-    const bool inline_uncoded = c.text.size() > Str::kCodedInline && c.text.size() <= Str::kInlineCapacity;
-    EXPECT_EQ(made.KeptCode(), inline_uncoded ? 0 : c.kept) << c.text;
-    EXPECT_EQ(made.TokenCode(), inline_uncoded ? 0 : Str::kNoToken) << c.text;
+    EXPECT_EQ(made.KeptCode(), c.kept) << c.text;
+    EXPECT_EQ(made.TokenCode(), Str::kNoToken) << c.text;
+    EXPECT_TRUE(made.CodeBits() == 0 || made.CodeBits() > Str::kLastTokenCode) << c.text;
     Str copied(made);
     EXPECT_EQ(copied.KeptCode(), made.KeptCode()) << c.text;
     auto checked = Marshal(Node{"iq", {{"id", Value(Str::StaticTag{}, c.text)}}, Value(Str::StaticTag{}, c.text)});
@@ -915,6 +935,82 @@ TEST(Encode, MatchesThePlainEncoder) {
     ASSERT_TRUE(got.ok() && want.has_value());
     ASSERT_EQ(Hex(*got), Hex(*want)) << n.String();
   }
+}
+
+// Attributes whose key and value are both tokens give the plain encoder's
+// bytes for every pair of codes the encoder's one-comparison check passes
+// or sends to the slower forms: the words of the last dictionary (the
+// largest codes) against each other and against single-byte words, and a
+// sample of every dictionary (its first word included) against the others.
+TEST(Encode, TokenPairAttributesMatchThePlainEncoder) {
+  std::vector<Str> words;
+  for (size_t i = 1; i < token::SingleByteTokenTable.size(); i += 7) words.emplace_back(token::SingleByteTokenTable[i]);
+  for (std::string_view t : token::DoubleByteTokenTables[3]) {
+    if (!t.empty()) words.emplace_back(t);
+  }
+  for (size_t d = 0; d < 3; d++) {
+    const auto& table = token::DoubleByteTokenTables[d];
+    for (size_t i = 0; i < table.size(); i += (i == 0 ? 1 : 11)) {
+      if (!table[i].empty()) words.emplace_back(table[i]);
+    }
+  }
+  int checked = 0;
+  for (size_t i = 0; i < words.size(); i += 3) {
+    for (size_t j = 0; j < words.size(); j++) {
+      if (words[i].TokenCode() == 0 || words[j].TokenCode() == 0) continue;
+      Node node{"item", {{words[i], Value(words[j])}}, {}};
+      auto got = Marshal(node);
+      auto want = testing::ReferenceEncoder::Marshal(node);
+      ASSERT_TRUE(got.ok() && want.has_value()) << words[i] << " " << words[j];
+      ASSERT_EQ(Hex(*got), Hex(*want)) << words[i] << " " << words[j];
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, 10000);
+}
+
+// JID attributes, which the encoder writes in the attribute's room when the
+// user is digits at a common server, give the plain encoder's bytes for
+// users of every length around that range, with a non-digit at every place,
+// at every server that chooses a form, with and without a device, under a
+// key by its kept code and under one looked up.
+TEST(Encode, JIDAttributesMatchThePlainEncoder) {
+  const char* servers[] = {"s.whatsapp.net", "lid", "g.us", "hosted", "hosted.lid", "msgr", "interop", "c.us", ""};
+  const uint16_t devices[] = {0, 1, 99, 255, 256};
+  int checked = 0;
+  int refused = 0;
+  for (size_t n = 0; n <= 40; n++) {
+    std::string digits;
+    for (size_t i = 0; i < n; i++) digits.push_back(static_cast<char>('0' + (i * 7 + n) % 10));
+    std::vector<std::string> users = {digits};
+    for (size_t at = 0; at < n; at++) {
+      for (char c : {'/', ':', 'A', '-', '\x80'}) {
+        users.push_back(digits);
+        users.back()[at] = c;
+      }
+    }
+    for (const std::string& user : users) {
+      for (const char* server : servers) {
+        for (uint16_t device : devices) {
+          JID jid{user, 0, device, 7, server};
+          for (const Str& key : {Str("jid"), Str::Static("participant"), Str("x-jid")}) {
+            Node node{"item", {{key, jid}, {"t", "1700000000"}}, {}};
+            auto got = Marshal(node);
+            auto want = testing::ReferenceEncoder::Marshal(node);
+            ASSERT_EQ(got.ok(), want.has_value()) << jid.String();
+            if (!want) {
+              refused++;
+              continue;
+            }
+            ASSERT_EQ(Hex(*got), Hex(*want)) << jid.String() << " device " << device;
+            checked++;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 20000);
+  EXPECT_GT(refused, 0);
 }
 
 // Packed texts of every length around the blocks the decoder unpacks at

@@ -132,6 +132,11 @@ class Decoder {
 
   static bool IsWord(uint8_t b) { return b != token::ListEmpty && b < token::Dictionary0; }
   static bool IsDictionary(uint8_t b) { return b >= token::Dictionary0 && b <= token::Dictionary3; }
+  // The token code of a double-byte word, as token::TokenIndex::Find gives
+  // it (no word occurs twice across the dictionaries).
+  static uint16_t DoubleCode(uint8_t dictionary, uint8_t index) {
+    return static_cast<uint16_t>(dictionary << 8 | index);
+  }
 
   // Reads a node with everything below it. Child lists are followed with
   // the explicit stack levels_ instead of a call per node; lists in other
@@ -474,7 +479,7 @@ class Decoder {
   // The Str for a text that ReadText just read: a reference to the
   // dictionary for a token, else a copy.
   Str Keep(std::string_view text) {
-    if (fromDictionary_) return Str::Static(text);
+    if (dictionaryCode_ != 0) return Str(Str::StaticTag{}, text, dictionaryCode_);
     Str s;
     s.Assign(text, Arena());
     return s;
@@ -512,7 +517,8 @@ class Decoder {
   [[gnu::noinline]] bool ReadStrSlow(Str& out, bool& isText) {
     uint8_t tag = Peek();
     if (tag >= token::Dictionary0 && tag <= token::Dictionary3 && Remaining() >= 2) {
-      out.SetStatic(token::DoubleByteTokenTables[tag - token::Dictionary0][static_cast<uint8_t>(data_[pos_ + 1])]);
+      uint8_t index = static_cast<uint8_t>(data_[pos_ + 1]);
+      out.SetStatic(token::DoubleByteTokenTables[tag - token::Dictionary0][index], DoubleCode(tag, index));
       pos_ += 2;
       isText = true;
       return true;
@@ -531,11 +537,11 @@ class Decoder {
     if (pos_ >= data_.size()) return Fail(ErrEOF);
     uint8_t tag = static_cast<uint8_t>(data_[pos_]);
     isText = true;
-    fromDictionary_ = false;
+    dictionaryCode_ = 0;
     if (tag != token::ListEmpty && tag < token::Dictionary0) {
       pos_++;
       text = token::SingleByteTokenTable[tag];
-      fromDictionary_ = true;
+      dictionaryCode_ = tag;
       return true;
     }
     uint32_t n = 0;
@@ -548,7 +554,7 @@ class Decoder {
         uint8_t index;
         if (!ReadByte(index)) return false;
         text = token::DoubleByteTokenTables[tag - token::Dictionary0][index];
-        fromDictionary_ = true;
+        dictionaryCode_ = DoubleCode(tag, index);
         return true;
       }
       case token::Binary8:
@@ -583,7 +589,8 @@ class Decoder {
       }
       if (tag >= token::Dictionary0 && tag <= token::Dictionary3 && Remaining() >= 2) {
         uint8_t index = static_cast<uint8_t>(data_[pos_ + 1]);
-        out.Emplace<Str>(Str::Static(token::DoubleByteTokenTables[tag - token::Dictionary0][index]));
+        out.Emplace<Str>(Str::StaticTag{}, token::DoubleByteTokenTables[tag - token::Dictionary0][index],
+                         DoubleCode(tag, index));
         pos_ += 2;
         return true;
       }
@@ -736,7 +743,8 @@ class Decoder {
       case token::Dictionary3: {
         uint8_t index;
         if (!ReadByte(index)) return false;
-        out.Emplace<Str>(Str::Static(token::DoubleByteTokenTables[tag - token::Dictionary0][index]));
+        out.Emplace<Str>(Str::StaticTag{}, token::DoubleByteTokenTables[tag - token::Dictionary0][index],
+                         DoubleCode(tag, index));
         return true;
       }
       case token::List8:
@@ -774,7 +782,8 @@ class Decoder {
   // JID's parts are still needed (a JID or list in a part fails the read).
   char jidUser_[kPackedMax];
   char jidServer_[kPackedMax];
-  bool fromDictionary_ = false;
+  // The token code of the dictionary word ReadText last read, else 0.
+  uint16_t dictionaryCode_ = 0;
   NodeArena* arena_ = nullptr;
   NodeAllocator<Node> lists_;
   // The lists ReadNode is filling, by depth.

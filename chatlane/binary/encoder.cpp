@@ -21,12 +21,28 @@ namespace {
 constexpr size_t kMaxListSize = 65535;
 constexpr size_t kMaxByteLength = 2147483646;  // 2^31 - 2
 constexpr size_t kMaxPackedLength = 127;
+// The longest text that PutDigits takes.
+#if defined(__SSE2__)
+constexpr size_t kLongestDigits = 32;
+#else
+constexpr size_t kLongestDigits = 16;
+#endif
 // Room for a text besides its characters: a raw form's tag and four length
 // bytes, and the bytes that packing writes past its end.
 constexpr size_t kTextSlack = 8;
-// Room made at once for one attribute or one list header: two token codes
-// of two bytes, or a header of three.
+// Room made at once for one list header (three bytes) or one text by its
+// token code.
 constexpr size_t kItemRoom = 4;
+// Room made at once, with the node's, for each attribute: two token codes,
+// a key's code and a packed text of up to kShortPacked characters, or a
+// key's code and a JID of a user of up to kLongestDigits digits.
+constexpr size_t kShortPacked = 32;
+constexpr size_t kAttrRoom = 24;
+// Two codes of two bytes; a code, the device form's three header bytes and
+// a packed user of kLongestDigits digits (its tag, length and digits); a
+// code and a packed text of kShortPacked characters.
+static_assert(kAttrRoom >= 2 + 3 + 2 + (kLongestDigits + 1) / 2);
+static_assert(kAttrRoom >= 2 + 2 + (kShortPacked + 1) / 2);
 // The thread's scratch buffer starts this large and doubles as it fills;
 // it is kept for the next stanza up to kKeptBuffer bytes.
 constexpr size_t kFirstBuffer = 4096;
@@ -99,6 +115,7 @@ class Encoder {
     }
     base_ = scratch.data;
     end_ = base_ + scratch.size;
+    header_ = base_;
   }
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -131,7 +148,7 @@ class Encoder {
   // any are written inline by the loop of their parent (WriteLeaf), which
   // spares them a call and the saving of registers.
   [[gnu::noinline]] char* WriteNode(const Node& n, char* p) {
-    uint16_t tag = n.Tag.KeptCode();
+    uint16_t tag = n.Tag.CodeBits();
     if (!IsCode(tag) || tag == kZeroCode) [[unlikely]] {
       if (IsZeroTag(n.Tag)) return WriteZero(p);
     }
@@ -143,7 +160,7 @@ class Encoder {
   [[gnu::always_inline]] char* WriteLeaf(const Node& n, char* p) {
     if (!n.Content.IsNothing()) [[unlikely]]
       return WriteNode(n, p);
-    uint16_t tag = n.Tag.KeptCode();
+    uint16_t tag = n.Tag.CodeBits();
     if (!IsCode(tag) || tag == kZeroCode) [[unlikely]] {
       if (IsZeroTag(n.Tag)) return WriteZero(p);
     }
@@ -162,26 +179,30 @@ class Encoder {
   // codes is made at once; the slower forms make their own room and then
   // make it again for the rest.
   [[gnu::always_inline]] char* WriteHead(const Node& n, uint16_t tag, char* p) {
-    size_t room = kItemRoom * n.Attrs.size() + 2 + kItemRoom;
+    // The attributes are found before the first byte is written, which the
+    // compiler must otherwise assume may change them.
+    const AttrMap::Entry* attr = n.Attrs.begin();
+    const AttrMap::Entry* last = n.Attrs.end();
+    size_t count = n.Attrs.size();
+    size_t room = kAttrRoom * count + 2 + kItemRoom;
     p = Reserve(p, room);
-    size_t header = static_cast<size_t>(p - base_);
-    p = IsCode(tag) ? PutCode(p + 2, tag) : WriteTag(n.Tag, tag, p + 2, room);
-    size_t count = 0;
-    for (const auto& [key, value] : n.Attrs) p = WriteAttr(key, value, p, count, room);
+    header_ = p;
+    p = IsCode(tag) ? PutCode(p + 2, tag) : WriteTag(n.Tag, p + 2, room);
+    for (; attr != last; attr++) p = WriteAttr(attr->first, attr->second, p, count, room);
     size_t size = 1 + 2 * count + (n.Content.IsNothing() ? 0 : 1);
     if (size < 256) [[likely]] {
-      char* at = base_ + header;
+      char* at = header_;
       at[0] = static_cast<char>(token::List8);
       at[1] = static_cast<char>(size);
     } else {
-      p = WideHeader(header, size, n.Tag.view(), count, p);
+      p = WideHeader(size, n.Tag.view(), count, p);
     }
     return p;
   }
 
   // A tag without a kept code; makes the node's room again.
-  [[gnu::noinline]] char* WriteTag(const Str& tag, uint16_t code, char* p, size_t room) {
-    return Reserve(WriteOtherStr(tag, code, p), room);
+  [[gnu::noinline]] char* WriteTag(const Str& tag, char* p, size_t room) {
+    return Reserve(WriteOtherStr(tag, tag.KeptCode(), p), room);
   }
 
   static bool IsZeroTag(const Str& tag) {
@@ -190,9 +211,19 @@ class Encoder {
     return code == 0 && tag.view() == "0";
   }
 
-  // A token code that the Str keeps: neither unknown (0) nor one of the
-  // codes of a text that is no token.
-  static bool IsCode(uint16_t code) { return static_cast<uint16_t>(code - 1) < Str::kNoTokenNibble - 1; }
+  // A token code that the Str keeps (by KeptCode or CodeBits): neither
+  // unknown (0) nor one of the codes of a text that is no token.
+  static bool IsCode(uint16_t code) { return static_cast<uint16_t>(code - 1) < Str::kLastTokenCode; }
+  // Both are token codes, in one comparison: the bits of either one, less
+  // one, stand in their union, so a union below the limit holds two codes.
+  // Some pairs make a larger union although both are codes (a word of the
+  // last dictionary with a single-byte word or another of its own; words
+  // of the second and third dictionaries; the first word of a dictionary
+  // with its neighbours'): they are then written by the slower forms, to
+  // the same bytes.
+  static bool AreCodes(uint16_t a, uint16_t b) {
+    return static_cast<uint16_t>(static_cast<uint16_t>(a - 1) | static_cast<uint16_t>(b - 1)) < Str::kLastTokenCode;
+  }
 
   // Records the first failure; the rest of the stanza is written but
   // thrown away.
@@ -212,14 +243,14 @@ class Encoder {
   }
 
   // The header of a node of 256 entries or more, whose tag and attributes
-  // stand after a two-byte room at `header`, up to `p`.
-  [[gnu::noinline]] char* WideHeader(size_t header, size_t size, std::string_view tag, size_t count, char* p) {
+  // stand after a two-byte room at header_, up to `p`.
+  [[gnu::noinline]] char* WideHeader(size_t size, std::string_view tag, size_t count, char* p) {
     if (size > kMaxListSize) {
       Fail(Refuse(kit::Sprintf("node <%s> has %d attributes, more than a list header can count", tag, count)));
       return p;
     }
     p = Reserve(p, 1);
-    char* at = base_ + header;
+    char* at = header_;
     std::memmove(at + 3, at + 2, static_cast<size_t>(p - at) - 2);
     at[0] = static_cast<char>(token::List16);
     at[1] = static_cast<char>(size >> 8);
@@ -236,9 +267,11 @@ class Encoder {
   }
   [[gnu::noinline]] char* Grow(char* p, size_t n) {
     size_t used = static_cast<size_t>(p - base_);
+    size_t header = static_cast<size_t>(header_ - base_);
     size_t size = std::max(2 * static_cast<size_t>(end_ - base_), used + n);
     char* data = static_cast<char*>(std::realloc(base_, size));
     if (data == nullptr) std::abort();
+    header_ = data + header;
     base_ = data;
     end_ = data + size;
     return data + used;
@@ -278,27 +311,83 @@ class Encoder {
     return PutInt16(p + 1, static_cast<uint16_t>(size));
   }
 
-  // Writes one attribute unless its value is nothing or the empty text,
-  // and counts it. Room for one by kept codes is there; the slower forms
+  // Writes one attribute unless its value is nothing or the empty text;
+  // takes one off `count` for an attribute it leaves out. Room for one by kept codes is there; the slower forms
   // make `room` again after them.
   [[gnu::always_inline]] char* WriteAttr(const Str& key, const Value& value, char* p, size_t& count, size_t room) {
     if (const Str* text = value.Text()) [[likely]] {
-      uint16_t code = text->KeptCode();
-      uint16_t keyCode = key.KeptCode();
-      if (IsCode(code) && IsCode(keyCode)) [[likely]] {
-        count++;
+      uint16_t code = text->CodeBits();
+      uint16_t keyCode = key.CodeBits();
+      if (AreCodes(code, keyCode)) [[likely]] {
         return PutCode(PutCode(p, keyCode), code);
       }
-      if (text->empty()) return p;
-      count++;
-      if (code >= Str::kNoTokenNibble && code != Str::kNoToken && IsCode(keyCode)) {
-        return WritePackedAttr(keyCode, text->view(), code == Str::kNoTokenNibble, p, room);
+      if (text->empty()) {
+        count--;
+        return p;
       }
-      return WriteSlowAttr(key, *text, code, p, room);
+      // The code bits of a text known to pack are its KeptCode, except for
+      // a text of Str::kInlineCapacity bytes, which the slow form takes.
+      if (code >= Str::kNoTokenNibble && code != Str::kNoToken && IsCode(keyCode)) {
+        // Message IDs and times, in the attribute's room.
+        std::string_view packed = text->view();
+        if (packed.size() <= kShortPacked) {
+          return PutKnownPacked(packed, code == Str::kNoTokenNibble, PutCode(p, keyCode));
+        }
+        return WritePackedAttr(keyCode, packed, code == Str::kNoTokenNibble, p, room);
+      }
+      return WriteSlowAttr(key, *text, p, room);
     }
-    if (value.IsNothing()) return p;
-    count++;
+    if (value.IsNothing()) {
+      count--;
+      return p;
+    }
+    if (const types::JID* jid = value.JID()) {
+      uint16_t keyCode = key.CodeBits();
+      if (IsCode(keyCode)) return WriteJIDAttr(keyCode, *jid, p, room);
+    }
     return WriteOtherAttr(key, value, p, room);
+  }
+  // A JID attribute whose key keeps its code. The commonest JIDs (a user
+  // of 8 to kLongestDigits digits at the user server, "lid" or the group
+  // server) are written in the attribute's room; the others make the
+  // node's room again after them.
+  [[gnu::noinline]] char* WriteJIDAttr(uint16_t keyCode, const types::JID& jid, char* p, size_t room) {
+    p = PutCode(p, keyCode);
+    std::string_view user = jid.User;
+    // (A user longer than every packable token is never a token itself.)
+    if (user.size() >= 8 && user.size() <= kLongestDigits && user.size() > tokens_.LongestPackable()) {
+      // The agent byte of the device form: 0 at the user server, 1 at
+      // "lid"; a group JID has no device form.
+      uint16_t server = 0;
+      uint8_t agent = 0;
+      bool group = false;
+      std::string_view name = jid.Server;
+      if (name == types::DefaultUserServer) {
+        server = kServerCodes.user;
+      } else if (name == types::HiddenUserServer) {
+        server = kServerCodes.lid;
+        agent = 1;
+      } else if (name == types::GroupServer) {
+        server = kServerCodes.group;
+        group = true;
+      }
+      if (server != 0) {
+        if (jid.Device == 0 || group) {
+          if (char* end = PutDigits(user, p + 1)) {
+            *p = static_cast<char>(token::JIDPair);
+            return PutCode(end, server);
+          }
+        } else if (jid.Device <= 255) {
+          if (char* end = PutDigits(user, p + 3)) {
+            p[0] = static_cast<char>(token::ADJID);
+            p[1] = static_cast<char>(agent);
+            p[2] = static_cast<char>(jid.Device);
+            return end;
+          }
+        }
+      }
+    }
+    return Reserve(WriteJID(jid, p), room);
   }
   // An attribute whose key keeps its code and whose value is known to
   // pack (message IDs, times).
@@ -306,7 +395,8 @@ class Encoder {
     p = Reserve(PutCode(p, keyCode), kTextSlack + text.size());
     return Reserve(PutKnownPacked(text, nibble, p), room);
   }
-  [[gnu::noinline]] char* WriteSlowAttr(const Str& key, const Str& text, uint16_t code, char* p, size_t room) {
+  [[gnu::noinline]] char* WriteSlowAttr(const Str& key, const Str& text, char* p, size_t room) {
+    uint16_t code = text.KeptCode();
     p = Reserve(WriteStr(key, p), 2);
     if (IsCode(code)) {
       p = PutCode(p, code);
@@ -316,7 +406,11 @@ class Encoder {
     return Reserve(p, room);
   }
   [[gnu::noinline]] char* WriteOtherAttr(const Str& key, const Value& value, char* p, size_t room) {
-    return Reserve(Write(value, WriteStr(key, p)), room);
+    // A value that is a child list writes headers of its own.
+    size_t header = static_cast<size_t>(header_ - base_);
+    p = Reserve(Write(value, WriteStr(key, p)), room);
+    header_ = base_ + header;
+    return p;
   }
 
   // A node's content: a child list or text inline, the rest through Write.
@@ -417,7 +511,7 @@ class Encoder {
     if (s.size() > tokens_.LongestPackable() && s.size() <= kMaxPackedLength) {
       p = Reserve(p, kTextSlack + s.size());
       // Phone numbers and times first, without the general checks.
-      if (s.size() >= 8 && s.size() <= 16) {
+      if (s.size() >= 8 && s.size() <= kLongestDigits) {
         if (char* end = PutDigits(s, p)) return end;
       }
       if (char* end = PutPacked(s, p)) return end;
@@ -431,10 +525,10 @@ class Encoder {
   // A Str: through the token code it keeps, when it keeps one. Two bytes
   // of room.
   [[gnu::always_inline]] char* WriteStr(const Str& s, char* p) {
-    uint16_t code = s.KeptCode();
+    uint16_t code = s.CodeBits();
     if (IsCode(code)) [[likely]]
       return PutCode(p, code);
-    return WriteOtherStr(s, code, p);
+    return WriteOtherStr(s, s.KeptCode(), p);
   }
 
   // A Str that keeps no token code: looked up, or known to be no token,
@@ -530,27 +624,46 @@ class Encoder {
     return p + 2 + start;
   }
 
-  // Writes `s` (8 to 16 characters, kTextSlack + its size of room) at `p`
-  // in the nibble form when it is all digits, as PutPacked would; else
-  // null.
-  static char* PutDigits(std::string_view s, char* p) {
+  // Writes `s` (8 to kLongestDigits characters, kTextSlack + its size of
+  // room) at `p` in the nibble form when it is all digits, as PutPacked
+  // would; else null.
+  [[gnu::always_inline]] static char* PutDigits(std::string_view s, char* p) {
     const auto* in = reinterpret_cast<const uint8_t*>(s.data());
     size_t n = s.size();
     size_t paired = n & ~size_t{1};
-    uint64_t first, last;
-    std::memcpy(&first, in, 8);
-    std::memcpy(&last, in + paired - 8, 8);
-    if (!AllDigits(first) || !AllDigits(last)) return nullptr;
     auto* out = reinterpret_cast<uint8_t*>(p) + 2;
     if (paired < n) {
       uint8_t c = in[paired];
       if (static_cast<uint8_t>(c - '0') > 9) return nullptr;
       out[paired / 2] = static_cast<uint8_t>((c - '0') << 4 | 0x0F);
     }
+#if defined(__SSE2__)
+    // Two blocks of sixteen (or of two times eight) characters, the second
+    // ending at the last pair; a digit minus "0" is its code.
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    if (paired >= 16) {
+      __m128i a = _mm_sub_epi8(Load16(in), zero);
+      __m128i b = _mm_sub_epi8(Load16(in + paired - 16), zero);
+      __m128i over = _mm_or_si128(_mm_subs_epu8(a, nine), _mm_subs_epu8(b, nine));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, _mm_setzero_si128())) != 0xFFFF) return nullptr;
+      StorePairs8(out, a);
+      StorePairs8(out + (paired - 16) / 2, b);
+    } else {
+      __m128i a = _mm_sub_epi8(Load8x2(in, in + paired - 8), zero);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(a, nine), _mm_setzero_si128())) != 0xFFFF) return nullptr;
+      StorePairs4x2(out, out + (paired - 8) / 2, a);
+    }
+#else
+    uint64_t first, last;
+    std::memcpy(&first, in, 8);
+    std::memcpy(&last, in + paired - 8, 8);
+    if (!AllDigits(first) || !AllDigits(last)) return nullptr;
     uint32_t a = PackDigits(first);
     uint32_t b = PackDigits(last);
     std::memcpy(out, &a, 4);
     std::memcpy(out + (paired - 8) / 2, &b, 4);
+#endif
     size_t start = (n + 1) / 2;
     p[0] = static_cast<char>(token::Nibble8);
     p[1] = static_cast<char>(n % 2 == 1 ? start | 0x80 : start);
@@ -560,19 +673,24 @@ class Encoder {
   // Writes `s`, which is known to pack in the nibble form when `nibble`,
   // else in the hex form (1 to kMaxPackedLength characters, kTextSlack +
   // its size of room), at `p`; the end. As PutPacked, without the checks.
-  static char* PutKnownPacked(std::string_view s, bool nibble, char* p) {
+  [[gnu::always_inline]] static char* PutKnownPacked(std::string_view s, bool nibble, char* p) {
     const auto* in = reinterpret_cast<const uint8_t*>(s.data());
     size_t n = s.size();
     auto* out = reinterpret_cast<uint8_t*>(p) + 2;
     size_t paired = n & ~size_t{1};
     size_t i = 0;
 #if defined(__SSE2__)
+    // Blocks of sixteen, the last one ending at the last pair; a text of
+    // 8-15 characters in one block of its first and last eight.
     if (paired >= 16) {
-      for (; i + 16 <= paired; i += 16) PackKnown16(in + i, out + i / 2, nibble);
-      if (i < paired) PackKnown16(in + paired - 16, out + (paired - 16) / 2, nibble);
+      for (; i + 16 < paired; i += 16) StorePairs8(out + i / 2, KnownCodes16(Load16(in + i)));
+      StorePairs8(out + (paired - 16) / 2, KnownCodes16(Load16(in + paired - 16)));
+      i = paired;
+    } else if (paired >= 8) {
+      StorePairs4x2(out, out + (paired - 8) / 2, KnownCodes16(Load8x2(in, in + paired - 8)));
       i = paired;
     }
-#endif
+#else
     if (paired >= 8 && paired < 16) {
       uint64_t first, last;
       std::memcpy(&first, in, 8);
@@ -583,6 +701,7 @@ class Encoder {
       std::memcpy(out + (paired - 8) / 2, &b, 4);
       i = paired;
     }
+#endif
     for (; i < paired; i += 2) {
       out[i / 2] = static_cast<uint8_t>(kPack.codes[in[i]] << 4 | (kPack.codes[in[i + 1]] & 0x0F));
     }
@@ -592,6 +711,43 @@ class Encoder {
     p[1] = static_cast<char>(n % 2 == 1 ? start | 0x80 : start);
     return p + 2 + start;
   }
+#if defined(__SSE2__)
+  static __m128i Load16(const uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
+  // Eight bytes at `first` in the low half, eight at `last` in the high.
+  static __m128i Load8x2(const uint8_t* first, const uint8_t* last) {
+    __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first));
+    __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(last));
+    return _mm_unpacklo_epi64(a, b);
+  }
+  // The codes of sixteen characters of a text known to pack, in either
+  // form: digits are their low four bits; "-" (0x2D) and "." (0x2E), the
+  // only characters below "0", are 10 and 11; "A" (0x41) to "F", the only
+  // ones above "9", are 10 to 15.
+  static __m128i KnownCodes16(__m128i v) {
+    __m128i codes = _mm_and_si128(v, _mm_set1_epi8(0x0F));
+    codes = _mm_sub_epi8(codes, _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(3)));
+    return _mm_add_epi8(codes, _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('9')), _mm_set1_epi8(9)));
+  }
+  // Sixteen codes (below 16) paired two to a byte, the first in the high
+  // nibble, in the low eight bytes.
+  static __m128i PairUp(__m128i codes) {
+    __m128i pairs = _mm_or_si128(_mm_slli_epi16(codes, 4), _mm_srli_epi16(codes, 8));
+    pairs = _mm_and_si128(pairs, _mm_set1_epi16(0x00FF));
+    return _mm_packus_epi16(pairs, pairs);
+  }
+  static void StorePairs8(uint8_t* out, __m128i codes) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), PairUp(codes));
+  }
+  // The first eight codes' four bytes at `first`, the last eight's at
+  // `last`.
+  static void StorePairs4x2(uint8_t* first, uint8_t* last, __m128i codes) {
+    __m128i packed = PairUp(codes);
+    uint32_t a = static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
+    uint32_t b = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 4)));
+    std::memcpy(first, &a, 4);
+    std::memcpy(last, &b, 4);
+  }
+#else
   // The codes (in the low four bits of each byte) of eight characters of
   // one packed form: digits are their low four bits; "-" (0x2D) and "."
   // are 10 and 11, the only nibble characters without bit 4; "A" (0x41) to
@@ -600,21 +756,6 @@ class Encoder {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     if (nibble) return (v & 0x0F0F0F0F0F0F0F0FULL) - 3 * ((~v >> 4) & kOnes);
     return (v & 0x0F0F0F0F0F0F0F0FULL) + 9 * ((v >> 6) & kOnes);
-  }
-#if defined(__SSE2__)
-  // Packs sixteen characters of one packed form at `in` into eight bytes
-  // at `out`, as KnownCodes codes them.
-  static void PackKnown16(const uint8_t* in, uint8_t* out, bool nibble) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    __m128i codes = _mm_and_si128(v, _mm_set1_epi8(0x0F));
-    if (nibble) {
-      codes = _mm_sub_epi8(codes, _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(3)));
-    } else {
-      codes = _mm_add_epi8(codes, _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('9')), _mm_set1_epi8(9)));
-    }
-    __m128i pairs = _mm_or_si128(_mm_slli_epi16(codes, 4), _mm_srli_epi16(codes, 8));
-    pairs = _mm_and_si128(pairs, _mm_set1_epi16(0x00FF));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
   }
 #endif
 
@@ -753,6 +894,9 @@ class Encoder {
   // The scratch buffer while this encoder writes into it.
   char* base_;
   char* end_;
+  // The list header of the node whose attributes are being written, which
+  // is filled in after them; moved with the buffer.
+  char* header_;
   kit::Error err_;
 };
 

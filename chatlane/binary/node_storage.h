@@ -202,14 +202,16 @@ class NodeAllocator {
 // A Str made from a text (or copied from one) also keeps the text's token
 // code, looked up once when it is made, for the encoder: most texts are
 // encoded more often than they are built, and a node is often encoded again
-// (retries, several recipients). Texts kept inline in more than
-// kCodedInline bytes, and texts whose bytes are filled in after Overwrite,
-// keep none, and the encoder looks them up.
+// (retries, several recipients). A text of kInlineCapacity bytes inline,
+// whose last byte takes half the code's room, keeps only whether it is no
+// token and how it packs (a token of that length is looked up); texts
+// whose bytes are filled in after Overwrite keep nothing, and the encoder
+// looks them up.
 class Str {
  public:
   static constexpr size_t kInlineCapacity = 22;
   // The longest inline text that also keeps its token code.
-  static constexpr size_t kCodedInline = 20;
+  static constexpr size_t kCodedInline = 21;
   // TokenCode() of a text that is known to be no token.
   static constexpr uint16_t kNoToken = 0xFFFF;
   // KeptCode() of a text known to be no token that packs (see the packed
@@ -295,10 +297,22 @@ class Str {
   // it packs, and in which form: kNoTokenNibble, kNoTokenHex or kNoToken.
   // For the encoder.
   uint16_t KeptCode() const noexcept {
-    // An empty text's code bytes are 0 (see SetEmpty): one range check
-    // covers the inline texts too long to keep a code.
-    uint8_t mode = static_cast<uint8_t>(b_[kModeByte]);
-    if (static_cast<uint8_t>(mode - (kCodedInline + 1)) < kStatic - (kCodedInline + 1)) return kUnknown;
+    // An empty text keeps no code: its code bytes are 0 or kUncoded.
+    uint16_t code = CodeBits();
+    if (code > kLastTokenCode && code < kNoTokenNibble) [[unlikely]] {
+      // An inline text that keeps no code, or one of kInlineCapacity bytes
+      // that keeps its form in the form byte.
+      uint8_t form = static_cast<uint8_t>(b_[kFormByte]);
+      return form > kFormUnknown ? static_cast<uint16_t>(kNoTokenNibble - 1 + (form - kFormUnknown)) : kUnknown;
+    }
+    return code;
+  }
+  // The largest token code (a dictionary byte and an index).
+  static constexpr uint16_t kLastTokenCode = 0xEFFF;
+  // For the encoder's common path: the kept token code when the text keeps
+  // one, else 0 or a value above kLastTokenCode; one load, whatever the
+  // form. KeptCode() tells the rest.
+  uint16_t CodeBits() const noexcept {
     uint16_t code;
     std::memcpy(&code, b_ + kCodeByte, sizeof(code));
     return code;
@@ -312,7 +326,7 @@ class Str {
   char* Overwrite(size_t n, NodeArena* arena = nullptr) {
     Release();
     if (n <= kInlineCapacity) {
-      SetMode(n, kUnknown);
+      SetMode(n, kUncoded);
       return b_;
     }
     if (arena != nullptr) {
@@ -353,6 +367,17 @@ class Str {
   // kCodedInline bytes, and in the unused bytes of the other forms.
   static constexpr size_t kCodeByte = 21;
   static constexpr uint16_t kUnknown = 0;
+  // An inline text of kInlineCapacity bytes covers byte 21; byte 22 then
+  // holds kFormUnknown, or kFormUnknown + 1, + 2, + 3 for kNoTokenNibble,
+  // kNoTokenHex, kNoToken. Inline texts are first given the code
+  // kUncoded, whose first byte such a text overwrites; the codes of every
+  // form byte are above kLastTokenCode whatever byte 21 holds, so CodeBits
+  // never takes them for a token.
+  static constexpr size_t kFormByte = 22;
+  static constexpr uint8_t kFormUnknown = 0xF0;
+  static constexpr uint16_t kUncoded = uint16_t{kFormUnknown} << 8;
+  static_assert(kUncoded > kLastTokenCode && ((uint16_t{kFormUnknown} + 3) << 8 | 0xFF) < kNoTokenNibble);
+  static_assert(kCodeByte + 1 == kFormByte && kInlineCapacity == kFormByte);
 
   const char* OutData() const noexcept {
     const char* p;
@@ -372,7 +397,7 @@ class Str {
     std::memcpy(b_ + sizeof(b_) - sizeof(zero), &zero, sizeof(zero));
   }
   // Sets the mode byte and the code; before an inline text is written, as
-  // a text of more than kCodedInline bytes overwrites the code.
+  // a text of kInlineCapacity bytes overwrites the code's first byte.
   void SetMode(size_t mode, uint16_t code) noexcept {
     std::memcpy(b_ + kCodeByte, &code, sizeof(code));
     b_[kModeByte] = static_cast<char>(mode);
@@ -386,15 +411,19 @@ class Str {
   void Fill(std::string_view text) {
     Copy(text);
     if (text.empty()) return;
-    if (text.size() > kCodedInline && text.size() <= kInlineCapacity) return;
     uint16_t code = token::TokenIndex::Get().Find(text);
+    if (text.size() == kInlineCapacity) {
+      // Only the form of a text that is no token fits.
+      if (code == 0) b_[kFormByte] = static_cast<char>(kFormUnknown + 1 + (NoTokenCode(text) - kNoTokenNibble));
+      return;
+    }
     if (code == 0) code = NoTokenCode(text);
     std::memcpy(b_ + kCodeByte, &code, sizeof(code));
   }
   // Copies `text` in, its token code unknown.
   void Copy(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
-      SetMode(text.size(), kUnknown);
+      SetMode(text.size(), kUncoded);
       if (!text.empty()) std::memcpy(b_, text.data(), text.size());
       return;
     }

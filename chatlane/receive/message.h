@@ -140,8 +140,9 @@ class Receiver {
   // is for when no stanza follows (the stanza runner calls it when its
   // queue is empty), and for a stanza's answer, which leaves only after
   // the clears of its payloads: it returns once every clear queued before
-  // the call is committed (or its transaction failed, which is logged).
-  void FlushBufferedClears(const kit::Context& ctx);
+  // the call is committed, or the error of the transaction that was to
+  // commit them (logged; the clears stay queued for the next one).
+  kit::Error FlushBufferedClears(const kit::Context& ctx);
   bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
                              const WAWebProtobufsE2E::Message& msg);
   // True when every event of the resent messages was handled.
@@ -200,7 +201,8 @@ class Receiver {
   // The answer of a stanza whose payload `enc` failed to decrypt, and its
   // UndecryptableMessage event. With `holds` (taken by the handlers of the
   // stanza's earlier payloads) the answer waits for them (answerAfterHolds)
-  // and `handledKeys` are cleared after it.
+  // and for the commit of the clears of `handledKeys`; without, the caller
+  // has committed the earlier payloads' clears.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
                       const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err,
                       std::vector<std::shared_ptr<ReceiptHoldState>> holds = {},
@@ -276,10 +278,11 @@ class Receiver {
   // transaction when the stanza runner's queue is at hand, else clears
   // them now.
   void scheduleBufferedClears(const kit::Context& ctx, bool fromRunner = true);
-  // Applies the queued clears inside `tx`; returns what it cleared. When
+  // Applies the queued clears inside `tx`; returns what it cleared. A clear
+  // that fails is queued again at once and `*allDone` is set false. When
   // `tx` is not committed (an error, or an exception through it), the
   // caller puts what it returned back with requeueBufferedClears.
-  std::vector<std::pair<std::string, std::string>> applyBufferedClears(const kit::Context& tx);
+  std::vector<std::pair<std::string, std::string>> applyBufferedClears(const kit::Context& tx, bool* allDone);
   // Puts clears that were not committed back at the head of the queue.
   void requeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears);
   void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
@@ -326,18 +329,27 @@ class Receiver {
   };
   std::vector<std::shared_ptr<HeldClears>> heldClears_;
   // Clears queued so far, how many of them the last transaction to take
-  // the queue had seen queued, and how many are settled (their
-  // transaction ended, committed or not); a receipt that waits for its
-  // clears waits on `clearSettled_` (pendingClearMu_).
+  // the queue had seen queued, and how many are settled: the first
+  // `settledClears_` clears queued are committed (a transaction that
+  // failed, or in which a clear failed, settles nothing and leaves its
+  // clears queued). A receipt that waits for its clears waits on
+  // `clearSettled_` (pendingClearMu_), which is also notified after a
+  // failed transaction.
   uint64_t queuedClears_ = 0, takenClears_ = 0, settledClears_ = 0;
   std::condition_variable clearSettled_;
-  // After a transaction that took the queue (clearCommitMu_ held): the
-  // clears it took are settled.
-  void settleBufferedClears();
-  // Returns once the first `upTo` clears queued are settled (or `ctx`
-  // ended); the stanza runner's next transaction or its idle flush
-  // settles them.
-  void waitBufferedClears(const kit::Context& ctx, uint64_t upTo);
+  // After a transaction that took the queue (clearCommitMu_ held): with
+  // `committed`, the clears it took are settled; the waiters are woken
+  // either way.
+  void settleBufferedClears(bool committed);
+  // Returns true once the first `upTo` clears queued are committed, false
+  // when `ctx` ended first (the caller then sends no answer: the service
+  // delivers the stanza again and the buffer answers it). The stanza
+  // runner's next transaction or its idle flush commits them; when it has
+  // not after kClearWait (it may be in a later stanza's handlers), this
+  // call commits them itself, and after a failed commit tries again
+  // kClearWait later. With `now` (on the stanza runner, which would not
+  // commit them meanwhile) it commits them at once.
+  bool waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool now = false);
   // Takes the held clears whose holds all ended out of `heldClears_`: the
   // (key, message ID) pairs of those whose holds all succeeded. With
   // `drop`, only removes that entry (its answer gave up waiting).

@@ -3,7 +3,6 @@
 // ack with or without an error code, a delivery receipt, or a retry receipt
 // with a plain ack).
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <mutex>
@@ -17,7 +16,9 @@
 #include "chatlane/receive/fault.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/receive/receipt_hold.h"
+#include "kit/clock.h"
 #include "kit/encoding.h"
+#include "kit/event.h"
 #include "signal/errors.h"
 #include "signal/groups/group_session_builder.h"
 #include "signal/protocol/sender_key_message.h"
@@ -35,6 +36,10 @@ constexpr unsigned kAckUndecodable = 491;
 constexpr unsigned kAckBotUndecryptable = 495;
 
 const kit::Duration kBufferClearInterval = 12 * kit::kHour;
+// How long an answer waits for the stanza runner to commit its buffer
+// clears before its own task commits them: longer than the handling of a
+// batch whose handlers are quick, short beside a handler that waits.
+const kit::Duration kClearWait = 20 * kit::kMillisecond;
 
 // A bot payload whose content is not bytes: left to the stanza's guard.
 const kit::Error errBotContentNotBytes = kit::NewError("bot message content is not bytes");
@@ -383,17 +388,31 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
     if (holds.empty()) {
       sendAck(ctx, *node, 0);
     } else {
-      answerAfterHolds(ctx, *info, std::move(holds), {}, [this, ctx, node] { sendAck(ctx, *node, 0); });
+      answerAfterHolds(ctx, *info, std::move(holds), std::move(handledKeys),
+                       [this, ctx, node] { sendAck(ctx, *node, 0); });
     }
+  };
+  auto clearHandled = [&] {
+    for (const std::string& key : handledKeys) clearBufferedPlaintext(ctx, key, info->ID);
+    handledKeys.clear();
+  };
+  // For an answer that leaves without waiting (a failure's, with no
+  // holds): the handled payloads' clears are committed first; false when
+  // they could not be before `ctx` ended, and then nothing answers.
+  auto commitHandled = [&] {
+    if (handledKeys.empty()) return true;
+    clearHandled();
+    uint64_t upTo;
+    {
+      std::lock_guard<std::mutex> lk(pendingClearMu_);
+      upTo = queuedClears_;
+    }
+    return waitBufferedClears(ctx, upTo, /*now=*/true);
   };
   try {
     const bool buffered = core_.Settings().EnableDecryptedEventBuffer;
     const bool seenEnc = !payloads.empty();
     bool handledDM = false, undecodable = false;
-    auto clearHandled = [&] {
-      for (const std::string& key : handledKeys) clearBufferedPlaintext(ctx, key, info->ID);
-      handledKeys.clear();
-    };
     for (size_t i = 0; i < payloads.size(); i++) {
       Payload& p = payloads[i];
       if (p.kind == Payload::kSkip) continue;
@@ -419,14 +438,16 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
       }
       if (!dec.ok() && p.kind == Payload::kBot && kit::Is(dec.error(), errBotContentNotBytes)) {
         // Not a failed decryption but a malformed stanza: the guard's answer.
-        if (holds.empty()) clearHandled();
+        const bool committed = !holds.empty() || commitHandled();
         scheduleBufferedClears(ctx);
+        if (!committed) return;
         guardAnswer(dec.error().text(), kit::Sprintf("content of enc type %s", p.encType));
         return;
       }
       if (!dec.ok()) {
-        if (holds.empty()) clearHandled();
+        const bool committed = !holds.empty() || commitHandled();
         scheduleBufferedClears(ctx);
+        if (!committed) return;
         failDecryption(ctx, info, node, child, p.encType, handledDM, dec.error(), std::move(holds),
                        std::move(handledKeys));
         return;
@@ -484,7 +505,8 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
     }
     // The answer leaves once the handled payloads' plaintexts are cleared:
     // by the next stanza's decryption or, when none follows, by the stanza
-    // runner once its queue is empty (scheduleBufferedClears).
+    // runner once its queue is empty (scheduleBufferedClears); by the
+    // answer's own task when the runner is held up (waitBufferedClears).
     const bool cleared = !handledKeys.empty();
     clearHandled();
     uint64_t upTo;
@@ -497,7 +519,7 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
       backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
     } else if (undecodable) {
       backgroundIfAsyncAck([this, ctx, node, cleared, upTo] {
-        if (cleared) waitBufferedClears(ctx, upTo);
+        if (cleared && !waitBufferedClears(ctx, upTo)) return;
         sendAck(ctx, *node, kAckUndecodable);
       });
     } else {
@@ -505,13 +527,29 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
       // Receipts of one chat leave in the order of its messages.
       backgroundIfAsyncAck(
           [this, ctx, node, snapshot, cleared, upTo] {
-            if (cleared) waitBufferedClears(ctx, upTo);
+            if (cleared && !waitBufferedClears(ctx, upTo)) return;
             sendMessageReceipt(ctx, snapshot, *node);
           },
           "receipt:" + info->Chat.String());
     }
   } catch (...) {
     auto [what, where] = describeFault(std::current_exception());
+    // The payloads handled before the fault are cleared before the ack
+    // (with holds, once they succeeded); if that cannot be committed,
+    // nothing answers.
+    bool committed = true;
+    if (holds.empty()) {
+      try {
+        committed = commitHandled();
+      } catch (...) {
+        committed = false;
+      }
+    }
+    if (!committed) {
+      core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
+      scheduleBufferedClears(ctx);
+      return;
+    }
     guardAnswer(what, where);
   }
 }
@@ -538,7 +576,12 @@ void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInf
           // This stanza's clears, and those of the stanzas whose holds the
           // same write released, in one transaction before the answer.
           for (const auto& [key, id] : takeReleasedClears()) clearBufferedPlaintext(ctx, key, id);
-          FlushBufferedClears(ctx);
+          uint64_t upTo;
+          {
+            std::lock_guard<std::mutex> lk(pendingClearMu_);
+            upTo = queuedClears_;
+          }
+          if (!waitBufferedClears(ctx, upTo, /*now=*/true)) return;
         }
         answer();
         scheduleBufferedClears(ctx, /*fromRunner=*/false);
@@ -567,23 +610,53 @@ std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(co
   return out;
 }
 
-void Receiver::settleBufferedClears() {
+void Receiver::settleBufferedClears(bool committed) {
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
-    settledClears_ = std::max(settledClears_, takenClears_);
+    if (committed) settledClears_ = std::max(settledClears_, takenClears_);
   }
   clearSettled_.notify_all();
 }
 
-void Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo) {
+bool Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool now) {
+  auto committed = [&] {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    return settledClears_ >= upTo;
+  };
   // Inline acks run on the stanza runner, which would clear them only
   // after this step.
-  if (core_.Settings().SynchronousAck) {
-    FlushBufferedClears(ctx);
-    return;
+  if (now || core_.Settings().SynchronousAck) {
+    (void)FlushBufferedClears(ctx);
+    if (committed()) return true;
   }
-  std::unique_lock<std::mutex> lk(pendingClearMu_);
-  while (settledClears_ < upTo && !ctx.Err()) clearSettled_.wait_for(lk, std::chrono::milliseconds(50));
+  // The runner's next transaction or idle flush commits them, soon when
+  // the handlers after this stanza's are quick. A later handler that takes
+  // longer (it may wait for anything) does not hold this answer up: after
+  // kClearWait the clears are committed here, with whatever else is queued.
+  // A commit that fails (the file busy) is tried again kClearWait later.
+  for (;;) {
+    auto late = std::make_shared<kit::Event>();
+    std::unique_ptr<kit::Timer> timer = core_.Clock().AfterFunc(kClearWait, [late] { late->Set(); });
+    auto wake = [this] {
+      std::lock_guard<std::mutex> lk(pendingClearMu_);
+      clearSettled_.notify_all();
+    };
+    bool settled;
+    {
+      kit::Subscription onLate = late->OnSet(wake);
+      kit::Subscription onEnd = ctx.OnDone(wake);
+      // Released before the subscriptions, whose callbacks take it.
+      std::unique_lock<std::mutex> lk(pendingClearMu_);
+      clearSettled_.wait(lk, [&] { return settledClears_ >= upTo || late->IsSet() || ctx.IsDone(); });
+      settled = settledClears_ >= upTo;
+    }
+    timer->Stop();
+    if (settled) return true;
+    if (ctx.IsDone()) return false;
+    (void)FlushBufferedClears(ctx);
+    if (committed()) return true;
+    if (ctx.IsDone()) return false;
+  }
 }
 
 namespace {
@@ -679,10 +752,13 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
   std::unique_lock<std::mutex> clearLock(clearCommitMu_, std::try_to_lock);
   // The devices whose untrusted identity a pre-key message cleared.
   std::vector<JID> identityCleared;
+  // False when a clear failed inside the transaction (it is queued again).
+  bool allCleared = true;
   kit::Error err;
   try {
     err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
-      if (clearLock.owns_lock()) cleared = applyBufferedClears(tx);
+      allCleared = true;
+      if (clearLock.owns_lock()) cleared = applyBufferedClears(tx, &allCleared);
       identityCleared.clear();
       for (DecryptRange& r : ranges) {
         const types::MessageInfo& info = *r.work->info;
@@ -725,14 +801,14 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
   } catch (...) {
     // Rolled back: the clears wait for the next transaction.
     requeueBufferedClears(cleared);
-    if (clearLock.owns_lock()) settleBufferedClears();
+    if (clearLock.owns_lock()) settleBufferedClears(false);
     throw;
   }
-  if (clearLock.owns_lock()) settleBufferedClears();
   if (err) {
     // Nothing of it was stored: each stanza fails with the commit's error,
     // and the clears wait for the next transaction.
     requeueBufferedClears(cleared);
+    if (clearLock.owns_lock()) settleBufferedClears(false);
     for (DecryptRange& r : ranges) {
       for (size_t i = r.first; i < r.last; i++) {
         Payload& p = r.work->payloads[i];
@@ -744,11 +820,12 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
     }
     return;
   }
+  if (clearLock.owns_lock()) settleBufferedClears(allCleared);
   logBufferedClears(cleared);
   for (const JID& device : identityCleared) emitImplicitIdentityChange(device);
 }
 
-std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(const kit::Context& tx) {
+std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(const kit::Context& tx, bool* allDone) {
   std::vector<std::pair<std::string, std::string>> pending;
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
@@ -757,12 +834,13 @@ std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(c
   }
   if (pending.empty()) return pending;
   auto buffer = core_.Store()->EventBuffer();
-  std::vector<std::pair<std::string, std::string>> done;
+  std::vector<std::pair<std::string, std::string>> done, failed;
   try {
     for (const auto& [key, id] : pending) {
       if (kit::Error err = buffer->ClearBufferedEventPlaintext(tx, key)) {
         core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
                            kit::HexEncode(key), id, err);
+        failed.emplace_back(key, id);
         continue;
       }
       done.emplace_back(key, id);
@@ -771,6 +849,12 @@ std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(c
     // The transaction is rolled back with the exception: nothing was cleared.
     requeueBufferedClears(pending);
     throw;
+  }
+  // Tried again by the next transaction; until then nothing it took is
+  // settled.
+  if (!failed.empty()) {
+    requeueBufferedClears(failed);
+    *allDone = false;
   }
   return done;
 }
@@ -787,28 +871,29 @@ void Receiver::logBufferedClears(const std::vector<std::pair<std::string, std::s
   }
 }
 
-void Receiver::FlushBufferedClears(const kit::Context& ctx) {
+kit::Error Receiver::FlushBufferedClears(const kit::Context& ctx) {
   // Taken before the queue is looked at: a clear queued before the call
   // and taken by a transaction still under way is committed (or queued
   // again) once the lock is free.
   std::lock_guard<std::mutex> serial(clearCommitMu_);
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
-    if (pendingClears_.empty()) return;
+    if (pendingClears_.empty()) return {};
   }
   std::vector<std::pair<std::string, std::string>> cleared;
+  bool allCleared = true;
   kit::Error err;
   try {
     err = core_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
-      cleared = applyBufferedClears(tx);
+      allCleared = true;
+      cleared = applyBufferedClears(tx, &allCleared);
       return {};
     });
   } catch (...) {
     requeueBufferedClears(cleared);
-    settleBufferedClears();
+    settleBufferedClears(false);
     throw;
   }
-  settleBufferedClears();
   if (err) {
     // Not committed: the clears wait for the next transaction.
     for (const auto& [key, id] : cleared) {
@@ -816,9 +901,13 @@ void Receiver::FlushBufferedClears(const kit::Context& ctx) {
                          kit::HexEncode(key), id, err);
     }
     requeueBufferedClears(cleared);
-    return;
+    settleBufferedClears(false);
+    return err;
   }
+  settleBufferedClears(allCleared);
   logBufferedClears(cleared);
+  if (!allCleared) return kit::NewError("a buffered event plaintext was not cleared");
+  return {};
 }
 
 void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) {
@@ -831,11 +920,11 @@ void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) 
   // away from the stanza runner, this task at once.
   if (const auto* queue = ctx.Value<HandlerQueueKey>(); queue != nullptr && *queue) {
     if (fromRunner || (*queue)->Size() > 0) {
-      (*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { FlushBufferedClears(handlerCtx); });
+      (*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { (void)FlushBufferedClears(handlerCtx); });
       return;
     }
   }
-  FlushBufferedClears(ctx);
+  (void)FlushBufferedClears(ctx);
 }
 
 void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id) {

@@ -64,6 +64,50 @@ std::string Attr(const Node& n, std::string_view key) {
   return v->String();
 }
 
+// A second connection to session.db, as another process would hold it: it
+// counts the plaintexts left in the decrypted-event buffer, and from Hold
+// until Release it keeps the file's read lock (an open statement), so a
+// writer's commit fails once SQLite's busy timeout gives up.
+class BufferReader {
+ public:
+  BufferReader(std::shared_ptr<sqlstore::DB> db, kit::Context ctx) : db_(std::move(db)), ctx_(std::move(ctx)) {}
+  ~BufferReader() {
+    Release();
+    db_->Close();
+  }
+
+  int64_t Plaintexts() {
+    int64_t kept = -1;
+    EXPECT_FALSE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM chatlane_event_buffer WHERE plaintext IS NOT NULL",
+                               sqlstore::Args(), [&](const sqlstore::Row& r) {
+                                 kept = r.Int(0);
+                                 return kit::Error();
+                               }));
+    return kept;
+  }
+  // Returns once the read lock is held.
+  void Hold() {
+    auto reading = std::make_shared<kit::Event>();
+    holder_ = std::thread([this, reading] {
+      auto rows = db_->Query(ctx_, "SELECT ciphertext_hash FROM chatlane_event_buffer");
+      EXPECT_TRUE(rows.ok() && rows->Next());  // the statement holds the read lock while it is open
+      reading->Set();
+      (void)done_->Wait(ctx_);
+    });
+    EXPECT_FALSE(reading->Wait(ctx_));
+  }
+  void Release() {
+    done_->Set();
+    if (holder_.joinable()) holder_.join();
+  }
+
+ private:
+  std::shared_ptr<sqlstore::DB> db_;
+  kit::Context ctx_;
+  std::shared_ptr<kit::Event> done_ = std::make_shared<kit::Event>();
+  std::thread holder_;
+};
+
 class RetryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -438,20 +482,8 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   cli_->EnableDecryptedEventBuffer = true;
   auto opened = sqlstore::DB::Open(dir_.File("session.db"));
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  std::shared_ptr<sqlstore::DB> other = *opened;
-  auto start = std::make_shared<kit::Event>(), reading = std::make_shared<kit::Event>();
-  auto done = std::make_shared<kit::Event>();
-  std::thread reader([&] {
-    if (start->Wait(deadline_)) return;
-    auto rows = other->Query(deadline_, "SELECT ciphertext_hash FROM chatlane_event_buffer");
-    EXPECT_TRUE(rows.ok() && rows->Next());  // the statement holds the read lock while it is open
-    reading->Set();
-    (void)done->Wait(deadline_);
-  });
-  OnText("trava", [start, reading, ctx = deadline_] {
-    start->Set();
-    (void)reading->Wait(ctx);
-  });
+  BufferReader other(*opened, deadline_);
+  OnText("trava", [&other] { other.Hold(); });
   BobStartSession(OwnBundle());
   // A first message starts the buffer's 12-hourly cleanup of old entries
   // (the clock stays put, so it does not run again), which would otherwise
@@ -462,8 +494,7 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   // The clearing after the stanza runs when no stanza waits; its commit
   // fails.
   EXPECT_TRUE(WaitLog("message_id=3EB0E0: database is locked"));
-  done->Set();
-  reader.join();
+  other.Release();
 
   FromBob("3EB0E1", Nodes{Enc(*BobEncrypt("livre"))});
   ASSERT_TRUE(WaitLog("Deleted event plaintext from buffer"));
@@ -480,14 +511,184 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   };
   ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return deleted("3EB0E1"); }));
   EXPECT_TRUE(deleted("3EB0E0"));
-  int64_t kept = -1;
-  ASSERT_FALSE(other->QueryRow(deadline_, "SELECT COUNT(*) FROM chatlane_event_buffer WHERE plaintext IS NOT NULL",
-                               sqlstore::Args(), [&](const sqlstore::Row& r) {
-                                 kept = r.Int(0);
-                                 return kit::Error();
-                               }));
-  EXPECT_EQ(kept, 0);
-  other->Close();
+  EXPECT_EQ(other.Plaintexts(), 0);
+}
+
+// A stanza's answer waits for the commit of its handled payloads' buffer
+// clears, not for the handling of the stanzas behind it: while the handler
+// of a later stanza is stuck (a message decrypted in the same batch, or a
+// stanza of another kind queued behind it), the earlier stanza's answer
+// reaches the service, and by then the buffer keeps only the stuck
+// message's plaintext. The stanzas wait behind a first one whose handler
+// pauses until both are queued, so they are handed over together.
+TEST_F(RetryServiceTest, AnAnswerDoesNotWaitForTheHandlerOfALaterStanza) {
+  cli_->EnableDecryptedEventBuffer = true;
+  auto opened = sqlstore::DB::Open(dir_.File("session.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  BufferReader other(*opened, deadline_);
+  auto plaintexts = [&] { return other.Plaintexts(); };
+  struct Gate {
+    std::shared_ptr<kit::Event> entered = std::make_shared<kit::Event>();
+    std::shared_ptr<kit::Event> open = std::make_shared<kit::Event>();
+  };
+  // Releases every gate at the end, so no handler keeps the client waiting.
+  std::vector<Gate> gates;
+  struct OpenAll {
+    std::vector<Gate>& gates;
+    ~OpenAll() {
+      for (Gate& g : gates) g.open->Set();
+    }
+  } openAll{gates};
+  auto stopAt = [&](const Gate& g) {
+    return [g, ctx = deadline_] {
+      g.entered->Set();
+      (void)g.open->Wait(ctx);
+    };
+  };
+
+  struct Row {
+    std::string name;
+    // The first stanza's second payload fails to decrypt: its answer is
+    // the retry receipt and the ack.
+    bool failing;
+    // The stanza behind it is a receipt (its Receipt handler is stuck),
+    // not a message of the same batch.
+    bool receiptBehind;
+  };
+  const std::vector<Row> rows = {
+      {"receipt, a later message of its batch stuck", false, false},
+      {"ack after a failed payload, a later message of its batch stuck", true, false},
+      {"receipt, a receipt stanza behind it stuck", false, true},
+  };
+  const Node undecryptable{"enc", {{"v", "2"}, {"type", "msg"}}, binary::Bytes{std::string("\x33no signal message")}};
+  BobStartSession(OwnBundle());
+  gates.reserve(2 * rows.size());
+  for (size_t n = 0; n < rows.size(); n++) {
+    const Row& row = rows[n];
+    SCOPED_TRACE(row.name);
+    const std::string first = "3EB0F" + std::to_string(n) + "0";
+    const std::string later = "3EB0F" + std::to_string(n) + "1";
+    const std::string pause = "pausa " + std::to_string(n), stuck = "presa " + std::to_string(n);
+    gates.emplace_back();
+    const Gate paused = gates.back();
+    gates.emplace_back();
+    const Gate held = gates.back();
+    OnText(pause, stopAt(paused));
+    if (row.receiptBehind) {
+      cli_->AddEventHandler([later, fn = stopAt(held)](const events::Event& e) {
+        const auto* r = events::Get<events::Receipt>(e);
+        if (r != nullptr && !r->MessageIDs.empty() && r->MessageIDs[0] == later) fn();
+        return true;
+      });
+    } else {
+      OnText(stuck, stopAt(held));
+    }
+
+    FromBob("3EB0F" + std::to_string(n) + "P", Nodes{Enc(*BobEncrypt(pause))});
+    ASSERT_FALSE(paused.entered->Wait(deadline_));
+    Nodes encs{Enc(*BobEncrypt("primeira " + std::to_string(n)))};
+    if (row.failing) encs.push_back(undecryptable);
+    FromBob(first, std::move(encs));
+    if (row.receiptBehind) {
+      ASSERT_FALSE(conn_->Post(
+          Node{"receipt", {{"from", kBob}, {"id", later}, {"t", clock_->Now().Unix()}, {"type", "read"}}, {}}));
+    } else {
+      FromBob(later, Nodes{Enc(*BobEncrypt(stuck))});
+    }
+    WaitQueued();
+    paused.open->Set();
+    ASSERT_FALSE(held.entered->Wait(deadline_));
+
+    // The later handler stays stuck; the first stanza is answered
+    // meanwhile. The client's clock moves a second at most, far from the
+    // first tick of the stanza watchdog (which would leave the stuck
+    // handler behind).
+    const std::string answer = row.failing ? "ack" : "receipt";
+    int steps = 0;
+    EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
+      if (steps++ < 20) clock_->Advance(50 * kit::kMillisecond);
+      return SentIndex(answer, first) >= 0;
+    })) << "no "
+        << answer << " for " << first;
+    EXPECT_EQ(plaintexts(), row.receiptBehind ? 0 : 1);
+
+    held.open->Set();
+    if (!row.receiptBehind) {
+      EXPECT_TRUE(fake_->service().WaitReceipt(deadline_, kBob, later, "inactive").ok()) << later;
+    }
+    EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return plaintexts() == 0; }));
+  }
+}
+
+// A receipt leaves only after its message's buffer clear is committed: while
+// the stanza runner is stuck in a later message's handler and a reader on
+// another connection keeps the receipt's own commit from the file (SQLite's
+// busy timeout gives up), no receipt reaches the service; once the file is
+// free the commit is tried again and the receipt follows it.
+TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
+  cli_->EnableDecryptedEventBuffer = true;
+  auto opened = sqlstore::DB::Open(dir_.File("session.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  BufferReader other(*opened, deadline_);
+  auto plaintexts = [&] { return other.Plaintexts(); };
+  auto pauseEntered = std::make_shared<kit::Event>(), pauseOpen = std::make_shared<kit::Event>();
+  auto stuckEntered = std::make_shared<kit::Event>(), stuckOpen = std::make_shared<kit::Event>();
+  struct OpenAll {
+    std::vector<std::shared_ptr<kit::Event>> events;
+    ~OpenAll() {
+      for (auto& e : events) e->Set();
+    }
+  } openAll{{pauseOpen, stuckOpen}};
+  OnText("pausa", [pauseEntered, pauseOpen, ctx = deadline_] {
+    pauseEntered->Set();
+    (void)pauseOpen->Wait(ctx);
+  });
+  OnText("presa", [stuckEntered, stuckOpen, ctx = deadline_] {
+    stuckEntered->Set();
+    (void)stuckOpen->Wait(ctx);
+  });
+  BobStartSession(OwnBundle());
+  // A first message starts the buffer's 12-hourly cleanup of old entries,
+  // which would otherwise compete for the write lock below.
+  FromBob("3EB0G0", Nodes{Enc(*BobEncrypt("antes"))});
+  ASSERT_TRUE(WaitLog("message_id=3EB0G0"));
+  FromBob("3EB0G1", Nodes{Enc(*BobEncrypt("pausa"))});
+  ASSERT_FALSE(pauseEntered->Wait(deadline_));
+  FromBob("3EB0G2", Nodes{Enc(*BobEncrypt("primeira"))});
+  FromBob("3EB0G3", Nodes{Enc(*BobEncrypt("presa"))});
+  WaitQueued();
+  pauseOpen->Set();
+  ASSERT_FALSE(stuckEntered->Wait(deadline_));
+  other.Hold();
+
+  // The client's clock moves only to a timer due within the receipt's wait
+  // for the runner (and its retries), never to the stanza watchdog's, and
+  // whenever the receipt's task has set one, however late under load.
+  auto passClearWaits = [&] {
+    std::optional<kit::Duration> next = clock_->NextTimerIn();
+    if (next && *next <= 50 * kit::kMillisecond) clock_->Advance(*next);
+  };
+  // The runner stays in the later handler; the receipt's task commits the
+  // clear itself, and the commit fails.
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
+      [&] {
+        passClearWaits();
+        return LogCount("message_id=3EB0G2: database is locked") >= 1;
+      },
+      60 * kit::kSecond));
+  EXPECT_FALSE(testsupport::ClientFixture::WaitUntil([&] { return SentIndex("receipt", "3EB0G2") >= 0; },
+                                                     300 * kit::kMillisecond));
+  EXPECT_EQ(plaintexts(), 2);
+  other.Release();
+
+  EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
+    passClearWaits();
+    return SentIndex("receipt", "3EB0G2") >= 0;
+  }));
+  EXPECT_EQ(plaintexts(), 1);
+  stuckOpen->Set();
+  EXPECT_TRUE(fake_->service().WaitReceipt(deadline_, kBob, "3EB0G3", "inactive").ok());
+  EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return plaintexts() == 0; }));
 }
 
 }  // namespace

@@ -374,6 +374,12 @@ TEST_F(RoutingProcessTest, AReceiverKilledMidBurstGetsEveryMessageOnceAfterARest
     // Killed inside the handler of message kKillAt: decrypted and buffered,
     // not yet answered.
     ASSERT_TRUE(readUntil(child, [&] { return begun.count(id(kKillAt)) != 0; }));
+    // The messages before it are answered while its handler is stuck:
+    // their receipts wait for their buffer clears, not for that handler.
+    for (int i = 0; i < kKillAt; i++) {
+      auto r = fake_->service().WaitReceipt(deadline_, kAliceDev, id(i));
+      ASSERT_TRUE(r.ok()) << id(i);
+    }
     ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
     EXPECT_EQ(child.Wait(deadline_), 128 + SIGKILL);
   }

@@ -19,13 +19,15 @@ kit::Error CheckIv(std::string_view iv) {
 
 }  // namespace
 
-kit::Result<std::string> EncryptCbc(std::optional<std::string_view> iv, std::string_view key,
-                                    std::string_view plaintext, kit::RandomSource& rand) {
+namespace {
+
+// One buffer: the drawn IV (when `rand` is given), then the padded
+// plaintext, encrypted where it lies.
+kit::Result<std::string> Encrypt(std::optional<std::string_view> iv, std::string_view key, std::string_view plaintext,
+                                 kit::RandomSource* rand) {
   TRY(CheckKey(key));
   if (iv.has_value()) TRY(CheckIv(*iv));
-  // One buffer: the drawn IV (when there is none given), then the padded
-  // plaintext, encrypted where it lies.
-  std::string out = iv.has_value() ? std::string() : rand.Bytes(kBlockSize);
+  std::string out = iv.has_value() ? std::string() : rand->Bytes(kBlockSize);
   out.reserve(kBlockSize + plaintext.size() + kBlockSize);
   const size_t start = out.size();
   out.append(plaintext);
@@ -34,6 +36,17 @@ kit::Result<std::string> EncryptCbc(std::optional<std::string_view> iv, std::str
   char* body = out.data() + start;
   TRY(kit::crypto::AesCbcEncrypt(key, use_iv, body, out.size() - start, body));
   return out;
+}
+
+}  // namespace
+
+kit::Result<std::string> EncryptCbc(std::optional<std::string_view> iv, std::string_view key,
+                                    std::string_view plaintext, kit::RandomSource& rand) {
+  return Encrypt(iv, key, plaintext, &rand);
+}
+
+kit::Result<std::string> EncryptCbc(std::string_view iv, std::string_view key, std::string_view plaintext) {
+  return Encrypt(iv, key, plaintext, nullptr);
 }
 
 kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::string_view key,

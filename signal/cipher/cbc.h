@@ -21,6 +21,8 @@ inline constexpr size_t kBlockSize = 16;
 // in front of the ciphertext.
 kit::Result<std::string> EncryptCbc(std::optional<std::string_view> iv, std::string_view key,
                                     std::string_view plaintext, kit::RandomSource& rand = *kit::SecureRandom());
+// The same with a given IV (the process's random source is not touched).
+kit::Result<std::string> EncryptCbc(std::string_view iv, std::string_view key, std::string_view plaintext);
 
 // Decrypts and unpads. Without an IV the first 16 bytes of `ciphertext` are
 // the IV.

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "kit/format.h"
 #include "signal/ecc/sodium_init.h"
@@ -10,10 +11,10 @@
 namespace signal_protocol::ecc {
 
 std::string DjbECPublicKey::Serialize() const {
-  std::string out(33, '\0');
+  char out[1 + sizeof key_];
   out[0] = static_cast<char>(kDjbType);
-  std::copy(key_.begin(), key_.end(), out.begin() + 1);
-  return out;
+  std::memcpy(out + 1, key_.data(), key_.size());
+  return std::string(out, sizeof out);
 }
 
 DjbECPrivateKey::~DjbECPrivateKey() { sodium_memzero(key_.data(), key_.size()); }

@@ -3,6 +3,7 @@
 // between threads.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -14,8 +15,16 @@ class SignalAddress {
   SignalAddress(std::string name, uint32_t device_id) : name_(std::move(name)), device_id_(device_id) {}
   const std::string& Name() const { return name_; }
   uint32_t DeviceID() const { return device_id_; }
-  // "name:device", the key of every stored record.
-  std::string String() const { return name_ + ":" + std::to_string(device_id_); }
+  // "name:device", the key of every stored record: made in one buffer.
+  std::string String() const {
+    char digits[10];
+    const auto end = std::to_chars(digits, digits + sizeof digits, device_id_).ptr;
+    std::string out;
+    out.reserve(name_.size() + 1 + static_cast<size_t>(end - digits));
+    out.append(name_).push_back(':');
+    out.append(digits, end);
+    return out;
+  }
 
   friend bool operator==(const SignalAddress&, const SignalAddress&) = default;
 

@@ -68,13 +68,11 @@ kit::Result<SignalMessage> NewSignalMessageFromBytes(std::string_view bytes,
   return NewSignalMessageFromStruct(std::move(s), std::move(serializer));
 }
 
-kit::Result<SignalMessage> SignalMessage::Build(int version, uint32_t counter, uint32_t previous_counter,
-                                                std::string_view mac_key,
-                                                const ecc::ECPublicKeyable& sender_ratchet_key,
-                                                const ecc::ECPublicKeyPtr& decoded, std::string ciphertext,
-                                                const identity::Key& sender_identity,
-                                                const identity::Key& receiver_identity,
-                                                std::shared_ptr<const SignalMessageSerializer> serializer) {
+kit::Error SignalMessage::build(int version, uint32_t counter, uint32_t previous_counter, std::string_view mac_key,
+                                const ecc::ECPublicKeyable& sender_ratchet_key, const ecc::ECPublicKeyPtr& decoded,
+                                std::string ciphertext, const identity::Key& sender_identity,
+                                const identity::Key& receiver_identity,
+                                std::shared_ptr<const SignalMessageSerializer> serializer) {
   if (!serializer) return NoSerializer();
   SignalMessageStructure s;
   s.RatchetKey = sender_ratchet_key.Serialize();
@@ -87,18 +85,17 @@ kit::Result<SignalMessage> SignalMessage::Build(int version, uint32_t counter, u
   s.Mac = Mac(version, sender_identity, receiver_identity, mac_key, data);
   std::string serialized = std::move(data);
   serialized += s.Mac;
-  SignalMessage m;
   if (decoded) {
     // The key as the caller holds it, not decoded again from its bytes.
     TRY(CheckVersion(s.Version, "normal message"));
-    m.sender_ratchet_key_ = decoded;
-    m.structure_ = std::move(s);
-    m.serializer_ = std::move(serializer);
+    sender_ratchet_key_ = decoded;
+    structure_ = std::move(s);
+    serializer_ = std::move(serializer);
   } else {
-    m = TRY(NewSignalMessageFromStruct(std::move(s), std::move(serializer)));
+    *this = TRY(NewSignalMessageFromStruct(std::move(s), std::move(serializer)));
   }
-  m.serialized_ = std::move(serialized);
-  return m;
+  serialized_ = std::move(serialized);
+  return kit::Error();
 }
 
 kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint32_t previous_counter,
@@ -106,17 +103,21 @@ kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint3
                                             std::string ciphertext, const identity::Key& sender_identity,
                                             const identity::Key& receiver_identity,
                                             std::shared_ptr<const SignalMessageSerializer> serializer) {
-  return SignalMessage::Build(version, counter, previous_counter, mac_key, sender_ratchet_key, nullptr,
-                              std::move(ciphertext), sender_identity, receiver_identity, std::move(serializer));
+  SignalMessage m;
+  TRY(m.build(version, counter, previous_counter, mac_key, sender_ratchet_key, nullptr, std::move(ciphertext),
+              sender_identity, receiver_identity, std::move(serializer)));
+  return m;
 }
 
-kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint32_t previous_counter,
-                                            std::string_view mac_key, const ecc::ECPublicKeyPtr& sender_ratchet_key,
-                                            std::string ciphertext, const identity::Key& sender_identity,
-                                            const identity::Key& receiver_identity,
-                                            std::shared_ptr<const SignalMessageSerializer> serializer) {
-  return SignalMessage::Build(version, counter, previous_counter, mac_key, *sender_ratchet_key, sender_ratchet_key,
-                              std::move(ciphertext), sender_identity, receiver_identity, std::move(serializer));
+kit::Result<std::shared_ptr<SignalMessage>> NewSharedSignalMessage(
+    int version, uint32_t counter, uint32_t previous_counter, std::string_view mac_key,
+    const ecc::ECPublicKeyPtr& sender_ratchet_key, std::string ciphertext, const identity::Key& sender_identity,
+    const identity::Key& receiver_identity, const std::shared_ptr<const SignalMessageSerializer>& serializer) {
+  // Built where it stays: the message is not moved from object to object.
+  auto m = std::make_shared<SignalMessage>();
+  TRY(m->build(version, counter, previous_counter, mac_key, *sender_ratchet_key, sender_ratchet_key,
+               std::move(ciphertext), sender_identity, receiver_identity, serializer));
+  return m;
 }
 
 kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_identity,

@@ -42,16 +42,15 @@ class SignalMessage final : public CiphertextMessage {
                                                      const ecc::ECPublicKeyable&, std::string, const identity::Key&,
                                                      const identity::Key&,
                                                      std::shared_ptr<const SignalMessageSerializer>);
-  friend kit::Result<SignalMessage> NewSignalMessage(int, uint32_t, uint32_t, std::string_view,
-                                                     const ecc::ECPublicKeyPtr&, std::string, const identity::Key&,
-                                                     const identity::Key&,
-                                                     std::shared_ptr<const SignalMessageSerializer>);
+  friend kit::Result<std::shared_ptr<SignalMessage>> NewSharedSignalMessage(
+      int, uint32_t, uint32_t, std::string_view, const ecc::ECPublicKeyPtr&, std::string, const identity::Key&,
+      const identity::Key&, const std::shared_ptr<const SignalMessageSerializer>&);
+  // Makes this (an empty message) the message of these fields.
   // `decoded`, when given, is `sender_ratchet_key` itself.
-  static kit::Result<SignalMessage> Build(int version, uint32_t counter, uint32_t previous_counter,
-                                          std::string_view mac_key, const ecc::ECPublicKeyable& sender_ratchet_key,
-                                          const ecc::ECPublicKeyPtr& decoded, std::string ciphertext,
-                                          const identity::Key& sender_identity, const identity::Key& receiver_identity,
-                                          std::shared_ptr<const SignalMessageSerializer> serializer);
+  kit::Error build(int version, uint32_t counter, uint32_t previous_counter, std::string_view mac_key,
+                   const ecc::ECPublicKeyable& sender_ratchet_key, const ecc::ECPublicKeyPtr& decoded,
+                   std::string ciphertext, const identity::Key& sender_identity, const identity::Key& receiver_identity,
+                   std::shared_ptr<const SignalMessageSerializer> serializer);
   SignalMessageStructure structure_;
   std::string serialized_;  // the bytes a message built here was made of
   ecc::ECPublicKeyPtr sender_ratchet_key_;
@@ -67,13 +66,13 @@ kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint3
                                             std::string ciphertext, const identity::Key& sender_identity,
                                             const identity::Key& receiver_identity,
                                             std::shared_ptr<const SignalMessageSerializer> serializer);
-// The same with the sender's ratchet key as the caller holds it (not null):
-// the message keeps that key rather than decoding its serialised form again.
-kit::Result<SignalMessage> NewSignalMessage(int version, uint32_t counter, uint32_t previous_counter,
-                                            std::string_view mac_key, const ecc::ECPublicKeyPtr& sender_ratchet_key,
-                                            std::string ciphertext, const identity::Key& sender_identity,
-                                            const identity::Key& receiver_identity,
-                                            std::shared_ptr<const SignalMessageSerializer> serializer);
+// The same made in a shared message, with the sender's ratchet key as the
+// caller holds it (not null): the message keeps that key rather than
+// decoding its serialised form again.
+kit::Result<std::shared_ptr<SignalMessage>> NewSharedSignalMessage(
+    int version, uint32_t counter, uint32_t previous_counter, std::string_view mac_key,
+    const ecc::ECPublicKeyPtr& sender_ratchet_key, std::string ciphertext, const identity::Key& sender_identity,
+    const identity::Key& receiver_identity, const std::shared_ptr<const SignalMessageSerializer>& serializer);
 
 class PreKeySignalMessage final : public CiphertextMessage {
  public:

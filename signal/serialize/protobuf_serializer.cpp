@@ -52,7 +52,11 @@ kit::Result<std::array<std::string, 3>> SplitTail(std::string_view bytes, int ta
 }  // namespace
 
 std::string ProtoBufSignalMessageSerializer::Serialize(const protocol::SignalMessageStructure& s) const {
-  textsecure::SignalMessage m;
+  // Every message is encoded (and every received one encoded again for its
+  // MAC): one message object per thread is cleared and refilled, its fields
+  // keeping their buffers, instead of two fresh copies each time.
+  thread_local textsecure::SignalMessage m;
+  m.Clear();
   if (s.RatchetKey) m.set_ratchetkey(*s.RatchetKey);
   m.set_counter(s.Counter);
   m.set_previouscounter(s.PreviousCounter);

@@ -21,8 +21,8 @@ struct Cipher::Plan {
   state::record::State* state = nullptr;
   size_t archived = kCurrentState;  // the index of the archived state that decrypts
   ecc::ECPublicKeyPtr their_ratchet_key;
-  // The receiver chain's key before the message (when the chain exists).
-  keys::chain::Key chain_key_before;
+  // The receiver chain for their ratchet key, when the state has one.
+  std::optional<size_t> chain_index;
   // A ratchet step: the new root key, a receiver chain for their ratchet key
   // and a new sender chain.
   bool ratchet = false;
@@ -35,6 +35,9 @@ struct Cipher::Plan {
   bool stored_keys = false;
   uint32_t counter = 0;
   std::vector<keys::message::Keys> skipped;
+  // The message is the next on its chain: the chain's key steps in place.
+  // After a gap the key that follows is `next_chain_key`.
+  bool step = false;
   keys::chain::Key next_chain_key;
   DecryptResult result;
 };
@@ -47,13 +50,15 @@ struct Cipher::Undo {
   std::optional<state::record::Session> record_before;
   state::record::State* state = nullptr;
   std::optional<state::record::State> state_before;
-  ecc::ECPublicKeyPtr their_ratchet_key;
-  std::optional<keys::chain::Key> chain_key_before;
+  size_t chain_index = 0;
+  std::optional<keys::chain::Key::Saved> chain_key_before;
 
   void Restore() {
     if (record_before) *record = std::move(*record_before);
     if (state_before) *state = std::move(*state_before);
-    if (chain_key_before) state->SetReceiverChainKey(*their_ratchet_key, std::move(*chain_key_before));
+    if (chain_key_before) {
+      if (keys::chain::Key* key = state->MutableReceiverChainKey(chain_index)) chain_key_before->PutBack(*key);
+    }
   }
 };
 
@@ -75,32 +80,36 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
   std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
   if (!record) return kit::NewError("LoadSession returned nil");
   state::record::State& state = *record->SessionState();
-  if (!state.HasSenderChain()) return ErrUninitializedSession;
+  const state::record::Chain* sender = state.SenderChain();
+  if (sender == nullptr) return ErrUninitializedSession;
 
-  keys::chain::Key chain_key = state.SenderChainKey();
+  // The state's own chain key: read in place, stepped in place below.
+  keys::chain::Key& chain_key = *state.MutableSenderChainKey();
   keys::message::Keys message_keys = TRY(chain_key.MessageKeys());
-  std::string body = TRY(cipher::EncryptCbc(std::string_view(message_keys.Iv()), message_keys.CipherKey(), plaintext));
+  std::string body = TRY(cipher::EncryptCbc(message_keys.Iv(), message_keys.CipherKey(), plaintext));
 
-  protocol::SignalMessage message = TRY(protocol::NewSignalMessage(
-      state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys.MacKey(), state.SenderRatchetKey(),
-      std::move(body), state.LocalIdentityKey(), state.RemoteIdentityKey(), signal_message_serializer_));
+  std::shared_ptr<protocol::SignalMessage> message = TRY(protocol::NewSharedSignalMessage(
+      state.Version(), chain_key.Index(), state.PreviousCounter(), message_keys.MacKey(),
+      sender->SenderRatchetKeyPair().PublicKey(), std::move(body), state.LocalIdentityKey(), state.RemoteIdentityKey(),
+      signal_message_serializer_));
 
   std::shared_ptr<protocol::CiphertextMessage> out;
   if (state.HasUnacknowledgedPreKeyMessage()) {
     state::record::UnackPreKeyMessageItems items = TRY(state.GetUnackPreKeyMessageItems());
     protocol::PreKeySignalMessage pre_key_message = TRY(protocol::NewPreKeySignalMessage(
         state.Version(), state.LocalRegistrationID(), items.PreKeyID(), items.SignedPreKeyID(), *items.BaseKey(),
-        state.LocalIdentityKey(), message, pre_key_message_serializer_, signal_message_serializer_));
+        state.LocalIdentityKey(), *message, pre_key_message_serializer_, signal_message_serializer_));
     out = std::make_shared<protocol::PreKeySignalMessage>(std::move(pre_key_message));
   } else {
-    out = std::make_shared<protocol::SignalMessage>(std::move(message));
+    out = std::move(message);
   }
 
   // The record may be the very object a store caches: from here on a
   // failure puts the chain key back.
-  state.SetSenderChainKey(chain_key.NextKey());
+  const keys::chain::Key::Saved before(chain_key);
+  chain_key.Step();
   auto fail = [&](kit::Error err) {
-    state.SetSenderChainKey(std::move(chain_key));
+    before.PutBack(chain_key);
     return err;
   };
   kit::Result<bool> trusted = identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey());
@@ -229,7 +238,7 @@ kit::Error Cipher::planWithState(state::record::State& state, const protocol::Si
     SIGNAL_LOG_ERROR("Unable to get or create chain key: ", chain_key.error());
     return kit::Errorf("failed to get or create chain key: %w", chain_key.error());
   }
-  auto message_keys = planMessageKeys(state, plan.their_ratchet_key, **chain_key, message.Counter(), plan);
+  auto message_keys = planMessageKeys(state, **chain_key, message.Counter(), plan);
   if (!message_keys.ok()) {
     SIGNAL_LOG_ERROR("Unable to get or create message keys: ", message_keys.error());
     return kit::Errorf("failed to get or create message keys: %w", message_keys.error());
@@ -248,10 +257,9 @@ kit::Error Cipher::planWithState(state::record::State& state, const protocol::Si
 kit::Result<const keys::chain::Key*> Cipher::planChainKey(const state::record::State& state,
                                                           const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan) {
   plan.ratchet = false;
-  if (auto existing = state.ReceiverChainKey(*their_ratchet_key)) {
-    plan.chain_key_before = std::move(*existing);
-    return &plan.chain_key_before;
-  }
+  plan.chain_index = state.ReceiverChainIndex(*their_ratchet_key);
+  // The state's own key, read in place: the commit replaces it.
+  if (plan.chain_index) return &state.ReceiverChains()[*plan.chain_index].ChainKey();
 
   keys::session::KeyPair receiving = TRY(state.RootKey().CreateChain(*their_ratchet_key, state.SenderRatchetKeyPair()));
   ecc::ECKeyPair our_new_ratchet_key = ecc::GenerateKeyPair(builder_->Random());
@@ -265,14 +273,15 @@ kit::Result<const keys::chain::Key*> Cipher::planChainKey(const state::record::S
 }
 
 kit::Result<keys::message::Keys> Cipher::planMessageKeys(const state::record::State& state,
-                                                         const ecc::ECPublicKeyPtr& their_ratchet_key,
                                                          const keys::chain::Key& chain_key, uint32_t counter,
                                                          Plan& plan) {
   plan.stored_keys = false;
   plan.counter = counter;
   plan.skipped.clear();
+  plan.step = false;
   if (chain_key.Index() > counter) {
-    if (auto i = state.ReceiverChainIndex(*their_ratchet_key)) {
+    // A ratchet step's new chain starts at 0 and so never gets here.
+    if (const std::optional<size_t>& i = plan.chain_index) {
       for (const auto& k : state.ReceiverChains()[*i].MessageKeys()) {
         if (k.Index() == counter) {
           plan.stored_keys = true;
@@ -284,7 +293,7 @@ kit::Result<keys::message::Keys> Cipher::planMessageKeys(const state::record::St
   }
   if (counter - chain_key.Index() > kMaxMessageKeyGap) return ErrTooFarIntoFuture;
   if (chain_key.Index() == counter) {
-    plan.next_chain_key = chain_key.NextKey();
+    plan.step = true;
     return chain_key.MessageKeys();
   }
   keys::chain::Key key = chain_key;
@@ -300,27 +309,35 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   state::record::State& state = *plan.state;
   const ecc::ECPublicKeyable& their = *plan.their_ratchet_key;
   const bool promote = record != nullptr && plan.archived != kCurrentState;
+  // An in-order message on a known chain changes only that chain's key.
+  const bool key_only = !plan.ratchet && !plan.stored_keys && plan.skipped.empty() &&
+                        !state.HasUnacknowledgedPreKeyMessage() && plan.chain_index.has_value();
   if (undo != nullptr) {
     undo->record = record;
     undo->state = &state;
-    undo->their_ratchet_key = plan.their_ratchet_key;
-    if (!plan.ratchet && !plan.stored_keys && plan.skipped.empty() && !state.HasUnacknowledgedPreKeyMessage()) {
-      undo->chain_key_before = std::move(plan.chain_key_before);
-    } else {
-      undo->state_before.emplace(state);
-    }
+    if (!key_only) undo->state_before.emplace(state);
     if (promote) undo->record_before.emplace(*record);
   }
 
   if (plan.ratchet) {
     state.SetRootKey(std::move(plan.root_key));
     state.AddReceiverChain(plan.their_ratchet_key, std::move(plan.receiver_chain_key));
-    uint32_t index = state.SenderChainKey().Index();
+    uint32_t index = state.SenderChain()->ChainKey().Index();
     state.SetPreviousCounter(index == 0 ? 0 : index - 1);
     state.SetSenderChain(std::move(plan.sender_ratchet_key), std::move(plan.sender_chain_key));
   }
   if (plan.stored_keys) {
     state.RemoveMessageKeys(their, plan.counter);
+  } else if (plan.step) {
+    // A ratchet step's chain was only added above.
+    std::optional<size_t> i = plan.ratchet ? state.ReceiverChainIndex(their) : plan.chain_index;
+    if (keys::chain::Key* key = i ? state.MutableReceiverChainKey(*i) : nullptr) {
+      if (key_only && undo != nullptr) {
+        undo->chain_index = *i;
+        undo->chain_key_before.emplace(*key);
+      }
+      key->Step();
+    }
   } else {
     for (auto& k : plan.skipped) state.SetMessageKeys(their, std::move(k));
     state.SetReceiverChainKey(their, std::move(plan.next_chain_key));

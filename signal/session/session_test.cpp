@@ -324,11 +324,16 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   }
   ASSERT_EQ(Record(carol, alice)->PreviousSessionStates().size(), 3u);
   ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "reply")).value(), "reply");
-  // m1 makes carol take a ratchet step; m2 then follows on that chain; m4
-  // comes before m3 and so leaves m3's keys stored.
-  auto m1 = Send(alice, carol, "m1"), m2 = Send(alice, carol, "m2"), m3 = Send(alice, carol, "m3"),
-       m4 = Send(alice, carol, "m4");
-  ASSERT_EQ(Receive(carol, alice, m1).value(), "m1");
+  // m1 makes carol take a ratchet step; m4 comes before m2 and m3 and so
+  // leaves their keys stored; m5 then follows on that chain, m6 after a gap.
+  std::pair<std::string, uint32_t> m[7];
+  for (int i = 1; i <= 6; i++) m[i] = Send(alice, carol, kit::Sprintf("m%d", i));
+  ASSERT_EQ(Receive(carol, alice, m[1]).value(), "m1");
+  ASSERT_EQ(Receive(carol, alice, m[4]).value(), "m4");
+  // Carol answers, so alice's next message (r) makes carol take another
+  // ratchet step.
+  ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "reply 2")).value(), "reply 2");
+  auto r = Send(alice, carol, "r");
 
   const kit::Error store_failed = kit::NewError("disk full");
   struct Case {
@@ -343,11 +348,15 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
     };
   };
   const std::vector<Case> cases = {
-      {"broken MAC, next on the chain", receive(Tampered(carol, m2)), false},
-      {"broken MAC, after a gap", receive(Tampered(carol, m4)), false},
+      {"broken MAC, next on the chain", receive(Tampered(carol, m[5])), false},
+      {"broken MAC, after a gap", receive(Tampered(carol, m[6])), false},
+      {"broken MAC, keys stored for the message", receive(Tampered(carol, m[3])), false},
+      {"broken MAC, a ratchet step", receive(Tampered(carol, r)), false},
       {"broken MAC, an archived session's pre-key message", receive(Tampered(carol, late[1])), false},
-      {"store fails, next on the chain", receive(m2), true},
-      {"store fails, after a gap", receive(m4), true},
+      {"store fails, next on the chain", receive(m[5]), true},
+      {"store fails, after a gap", receive(m[6]), true},
+      {"store fails, keys stored for the message", receive(m[3]), true},
+      {"store fails, a ratchet step", receive(r), true},
       {"store fails, an archived state decrypts", receive(late[1]), true},
       {"store fails, encrypt",
        [&] {
@@ -373,9 +382,11 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
 
   // Every untouched message still decrypts, and carol's next message is
   // the one she failed to store.
-  EXPECT_EQ(Receive(carol, alice, m2).value(), "m2");
-  EXPECT_EQ(Receive(carol, alice, m4).value(), "m4");
-  EXPECT_EQ(Receive(carol, alice, m3).value(), "m3");
+  EXPECT_EQ(Receive(carol, alice, m[5]).value(), "m5");
+  EXPECT_EQ(Receive(carol, alice, m[3]).value(), "m3");
+  EXPECT_EQ(Receive(carol, alice, r).value(), "r");
+  EXPECT_EQ(Receive(carol, alice, m[6]).value(), "m6");
+  EXPECT_EQ(Receive(carol, alice, m[2]).value(), "m2");
   EXPECT_EQ(Receive(carol, alice, late[1]).value(), "late 1");
   EXPECT_EQ(Record(carol, alice)->PreviousSessionStates().size(), 3u);
   EXPECT_EQ(Receive(carol, alice, late[0]).value(), "late 0");

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "kit/format.h"
 
@@ -56,9 +57,12 @@ void SettleCommit(Conn& c, int rc) {
 class Stmt {
  public:
   Stmt(Conn* c, sqlite3_stmt* s, CachedStmt* cached) : c_(c), s_(s), cached_(cached) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   // The reset (or finalize) ends the statement, and with it an autocommit
   // transaction; its result is the commit's.
   ~Stmt() {
+    if (s_ == nullptr) return;
     if (cached_ != nullptr) {
       SettleCommit(*c_, sqlite3_reset(s_));
       sqlite3_clear_bindings(s_);
@@ -69,6 +73,14 @@ class Stmt {
     }
   }
   sqlite3_stmt* get() const { return s_; }
+  // Hands the statement (and its cache entry) to a Stmt on the heap; this
+  // one then holds nothing.
+  std::unique_ptr<Stmt> Release() {
+    auto taken = std::make_unique<Stmt>(c_, s_, cached_);
+    s_ = nullptr;
+    cached_ = nullptr;
+    return taken;
+  }
 
  private:
   Conn* c_;
@@ -97,13 +109,16 @@ struct TxKey {
   using Type = std::shared_ptr<TxState>;
 };
 
-kit::Result<std::unique_ptr<Stmt>> Prepare(Conn& c, std::string_view sql) {
+// Sets `out` to the statement of `sql` (a statement lives on the caller's
+// stack for a single run, so borrowing one costs no allocation).
+kit::Error PrepareInto(Conn& c, std::string_view sql, std::optional<Stmt>* out) {
   {
     std::lock_guard<std::mutex> lk(c.m);
     auto it = c.cache.find(sql);
     if (it != c.cache.end() && !it->second.busy) {
       it->second.busy = true;
-      return std::make_unique<Stmt>(&c, it->second.stmt, &it->second);
+      out->emplace(&c, it->second.stmt, &it->second);
+      return {};
     }
   }
   std::string numbered = Numbered(sql);
@@ -119,9 +134,18 @@ kit::Result<std::unique_ptr<Stmt>> Prepare(Conn& c, std::string_view sql) {
   if (c.cache.find(sql) == c.cache.end()) {
     // std::map never moves its elements, so the entry's address is stable.
     CachedStmt& entry = c.cache.emplace(std::string(sql), CachedStmt{s, true}).first->second;
-    return std::make_unique<Stmt>(&c, s, &entry);
+    out->emplace(&c, s, &entry);
+    return {};
   }
-  return std::make_unique<Stmt>(&c, s, nullptr);
+  out->emplace(&c, s, nullptr);
+  return {};
+}
+
+kit::Result<std::unique_ptr<Stmt>> Prepare(Conn& c, std::string_view sql) {
+  // An open Rows owns its statement, so it goes to the heap.
+  std::optional<Stmt> stmt;
+  TRY(PrepareInto(c, sql, &stmt));
+  return stmt->Release();
 }
 
 // Binds without copying: the arguments outlive the statement's run.
@@ -370,12 +394,10 @@ kit::Result<int64_t> DB::Exec(const kit::Context& ctx, std::string_view sql, con
   kit::Error err;
   int64_t changes = 0;
   {
-    auto stmt = Prepare(*conn, sql);
-    if (!stmt.ok()) {
-      err = stmt.error();
-    } else if (!(err = Bind(*conn, (*stmt)->get(), args))) {
+    std::optional<Stmt> stmt;
+    if (!(err = PrepareInto(*conn, sql, &stmt)) && !(err = Bind(*conn, stmt->get(), args))) {
       int rc;
-      while ((rc = sqlite3_step((*stmt)->get())) == SQLITE_ROW) {}
+      while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {}
       if (rc != SQLITE_DONE) {
         err = conn->LastError();
       } else {
@@ -410,13 +432,11 @@ kit::Error DB::QueryRow(const kit::Context& ctx, std::string_view sql, const Arg
   auto conn = TRY(ConnFor(ctx, &pooled));
   kit::Error err;
   {
-    auto stmt = Prepare(*conn, sql);
-    if (!stmt.ok()) {
-      err = stmt.error();
-    } else if (!(err = Bind(*conn, (*stmt)->get(), args))) {
-      int rc = sqlite3_step((*stmt)->get());
+    std::optional<Stmt> stmt;
+    if (!(err = PrepareInto(*conn, sql, &stmt)) && !(err = Bind(*conn, stmt->get(), args))) {
+      int rc = sqlite3_step(stmt->get());
       if (rc == SQLITE_ROW) {
-        err = scan(Row((*stmt)->get()));
+        err = scan(Row(stmt->get()));
       } else {
         err = rc == SQLITE_DONE ? ErrNoRows : conn->LastError();
       }

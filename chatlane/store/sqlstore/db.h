@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,27 +75,38 @@ class Args {
  public:
   template <class... A>
   requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, Args> && ...))) explicit Args(A&&... a) {
-    v_.reserve(sizeof...(A));
     (Add(std::forward<A>(a)), ...);
   }
-  Args(Args&&) noexcept = default;
-  Args& operator=(Args&&) noexcept = default;
+  // A moved-from list is empty (its inline values are not left counted
+  // over a heap that moved away).
+  Args(Args&& o) noexcept { *this = std::move(o); }
+  Args& operator=(Args&& o) noexcept {
+    if (this == &o) return *this;
+    std::copy(o.inline_, o.inline_ + std::min(o.n_, kInline), inline_);
+    n_ = o.n_;
+    heap_ = std::move(o.heap_);
+    owned_ = std::move(o.owned_);
+    o.n_ = 0;
+    o.heap_.clear();
+    o.owned_.clear();
+    return *this;
+  }
   // A copy would point into the original's kept strings.
   Args(const Args&) = delete;
   Args& operator=(const Args&) = delete;
-  void Add(std::nullptr_t) { v_.push_back({kNull, 0, {}}); }
-  void Add(std::nullopt_t) { v_.push_back({kNull, 0, {}}); }
-  void Add(bool b) { v_.push_back({kInt, b ? 1 : 0, {}}); }
+  void Add(std::nullptr_t) { Push({kNull, 0, {}}); }
+  void Add(std::nullopt_t) { Push({kNull, 0, {}}); }
+  void Add(bool b) { Push({kInt, b ? 1 : 0, {}}); }
   template <class I>
   requires(std::is_integral_v<std::remove_cvref_t<I>> && !std::is_same_v<std::remove_cvref_t<I>, bool>) void Add(I i) {
-    v_.push_back({kInt, static_cast<int64_t>(i), {}});
+    Push({kInt, static_cast<int64_t>(i), {}});
   }
-  void Add(std::string_view s) { v_.push_back({kText, 0, s}); }
+  void Add(std::string_view s) { Push({kText, 0, s}); }
   void Add(const std::string& s) { Add(std::string_view(s)); }
   void Add(std::string& s) { Add(std::string_view(s)); }
   void Add(std::string&& s) { Add(std::string_view(Keep(std::move(s)))); }
   void Add(const char* s) { Add(std::string_view(s)); }
-  void Add(Blob b) { v_.push_back({kBlob, 0, b.data}); }
+  void Add(Blob b) { Push({kBlob, 0, b.data}); }
   template <class T>
   void Add(const std::optional<T>& o) {
     if (o) {
@@ -110,28 +123,52 @@ class Args {
       Add(nullptr);
     }
   }
-  void Reserve(size_t n) { v_.reserve(n); }
+  void Reserve(size_t n) {
+    if (n <= kInline) return;
+    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+    heap_.reserve(n);
+  }
   void Append(const Args& o) {
-    for (const auto& v : o.v_) {
-      v_.push_back(v);
-      if (v.kind == kText || v.kind == kBlob) v_.back().s = Keep(std::string(v.s));
+    for (const auto& v : o.values()) {
+      Value& added = Push(v);
+      if (v.kind == kText || v.kind == kBlob) added.s = Keep(std::string(v.s));
     }
   }
 
   enum Kind { kNull, kInt, kText, kBlob };
   struct Value {
-    Kind kind;
-    int64_t i;
+    Kind kind = kNull;
+    int64_t i = 0;
     std::string_view s;
   };
-  const std::vector<Value>& values() const { return v_; }
+  std::span<const Value> values() const {
+    return heap_.empty() ? std::span<const Value>(inline_, n_) : std::span<const Value>(heap_);
+  }
 
  private:
+  // Most statements take a few arguments: those stay in the list itself,
+  // without an allocation per statement; longer lists move to the heap.
+  static constexpr size_t kInline = 6;
+  Value& Push(Value v) {
+    if (heap_.empty() && n_ < kInline) {
+      inline_[n_] = v;
+      return inline_[n_++];
+    }
+    if (heap_.empty()) {
+      heap_.reserve(2 * kInline);
+      heap_.assign(inline_, inline_ + n_);
+    }
+    heap_.push_back(v);
+    n_ = heap_.size();
+    return heap_.back();
+  }
   const std::string& Keep(std::string s) {
     owned_.push_back(std::make_unique<std::string>(std::move(s)));
     return *owned_.back();
   }
-  std::vector<Value> v_;
+  Value inline_[kInline];
+  size_t n_ = 0;
+  std::vector<Value> heap_;  // every value, once there are more than kInline
   std::vector<std::unique_ptr<std::string>> owned_;
 };
 

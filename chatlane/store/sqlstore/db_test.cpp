@@ -50,6 +50,34 @@ TEST(Numbered, DollarDigitsBecomeQuestionMarks) {
   EXPECT_EQ(Numbered("SELECT $1, $12, '$x', $"), "SELECT ?1, ?12, '$x', $");
 }
 
+// Argument lists of every length around the inline room, built value by
+// value, reserved first or appended, keep their values in order; a list
+// moved from is empty.
+TEST(ArgsList, KeepsValuesAcrossTheInlineRoomAndMovesOut) {
+  for (size_t n : {0, 1, 6, 7, 20}) {
+    for (int form = 0; form < 3; form++) {
+      Args a;
+      if (form == 1) a.Reserve(n);
+      Args src;
+      for (size_t i = 0; i < n; i++) {
+        std::string text = "v" + std::to_string(i);
+        if (form == 2) {
+          src.Add(std::move(text));
+        } else {
+          a.Add(std::move(text));
+        }
+      }
+      if (form == 2) a.Append(src);
+      ASSERT_EQ(a.values().size(), n) << n << " form " << form;
+      for (size_t i = 0; i < n; i++) EXPECT_EQ(a.values()[i].s, "v" + std::to_string(i)) << n << " form " << form;
+      Args moved(std::move(a));
+      EXPECT_EQ(a.values().size(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+      ASSERT_EQ(moved.values().size(), n);
+      if (n > 0) EXPECT_EQ(moved.values()[n - 1].s, "v" + std::to_string(n - 1));
+    }
+  }
+}
+
 TEST_F(DBTest, FileIsPrivateAndPragmasRun) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);

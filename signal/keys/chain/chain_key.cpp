@@ -1,5 +1,9 @@
 #include "signal/keys/chain/chain_key.h"
 
+#include <sodium.h>
+
+#include <cstring>
+
 namespace signal_protocol::keys::chain {
 
 namespace {
@@ -16,13 +20,51 @@ kit::Result<message::Keys> Key::MessageKeys() const {
   ecc::KeyBytes input = kdf::HmacSha256(key_, {std::string_view(kMessageKeySeed, 1)});
   std::string derived = TRY(
       kdf_(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()), "", "WhisperMessageKeys", 80));
-  // The cipher key keeps the derivation's buffer.
-  std::string mac_key = derived.substr(32, 32);
-  std::string iv = derived.substr(64, 16);
-  derived.resize(32);
-  return message::Keys(std::move(derived), std::move(mac_key), std::move(iv), index_);
+  // The keys keep the derivation's buffer: cipher key, MAC key, IV.
+  return message::Keys::FromDerived(std::move(derived), 32, 32, index_);
 }
 
 Key Key::NextKey() const { return Key(kdf_, BaseMaterial(std::string_view(kChainKeySeed, 1)), index_ + 1); }
+
+void Key::Step() {
+  ecc::KeyBytes next = kdf::HmacSha256(key_, {std::string_view(kChainKeySeed, 1)});
+  if (key_.capacity() < next.size()) {
+    // A key shorter than the next: the new buffer is made before the old
+    // key is wiped, so a failed allocation leaves the key as it was.
+    std::string grown(reinterpret_cast<const char*>(next.data()), next.size());
+    sodium_memzero(key_.data(), key_.size());
+    key_.swap(grown);
+  } else {
+    // Over the old bytes first: a buffer the assignment leaves holds no key.
+    sodium_memzero(key_.data(), key_.size());
+    key_.assign(reinterpret_cast<const char*>(next.data()), next.size());
+  }
+  sodium_memzero(next.data(), next.size());
+  index_++;
+}
+
+Key::Saved::Saved(const Key& key) : index_(key.index_) {
+  if (key.key_.size() <= sizeof inline_) {
+    std::memcpy(inline_, key.key_.data(), key.key_.size());
+    size_ = key.key_.size();
+  } else {
+    other_ = key.key_;
+  }
+}
+
+Key::Saved::~Saved() {
+  sodium_memzero(inline_, sizeof inline_);
+  sodium_memzero(other_.data(), other_.size());
+}
+
+std::string_view Key::Saved::bytes() const {
+  return other_.empty() ? std::string_view(inline_, size_) : std::string_view(other_);
+}
+
+void Key::Saved::PutBack(Key& key) const {
+  sodium_memzero(key.key_.data(), key.key_.size());
+  key.key_.assign(bytes());
+  key.index_ = index_;
+}
 
 }  // namespace signal_protocol::keys::chain

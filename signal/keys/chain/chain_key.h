@@ -1,10 +1,11 @@
 // The chain key of one ratchet chain: it yields one message's keys per step
-// and then moves on. Values are never changed in place: every step gives a
-// new key. Freely copyable between threads.
+// and then moves on, to a new key (NextKey) or in place (Step, for the key a
+// session state holds). A plain value; freely copyable between threads.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kit/result.h"
 #include "signal/kdf/kdf.h"
@@ -33,6 +34,28 @@ class Key {
   kit::Result<message::Keys> MessageKeys() const;
   // The chain's next key: HMAC(key, 0x02), index + 1.
   Key NextKey() const;
+  // Becomes the next key itself, its bytes written over this key's (in
+  // its buffer).
+  void Step();
+
+  // A key's bytes and index kept aside, on the stack for a key of 32
+  // bytes, so that a Step can be taken back; wiped when it goes.
+  class Saved {
+   public:
+    explicit Saved(const Key& key);
+    ~Saved();
+    Saved(const Saved&) = delete;
+    Saved& operator=(const Saved&) = delete;
+    // Makes `key` the saved key again.
+    void PutBack(Key& key) const;
+
+   private:
+    std::string_view bytes() const;
+    char inline_[32];
+    size_t size_ = 0;
+    std::string other_;  // a key of another length
+    uint32_t index_ = 0;
+  };
 
   KeyStructure Structure() const { return KeyStructure{key_, index_}; }
 

@@ -5,12 +5,12 @@
 // per receiver chain, each enforced when an item is added by dropping
 // exactly the oldest one.
 //
-// A State is a plain, copyable value (keys inside are immutable and
-// shared); it is changed in place and is not safe for concurrent use.
+// A State is a plain, copyable value; it is changed in place (the chain
+// keys too, through the Mutable accessors) and is not safe for concurrent
+// use.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +45,7 @@ class Chain {
   const ecc::ECKeyPair& SenderRatchetKeyPair() const { return sender_ratchet_key_pair_; }
   const keys::chain::Key& ChainKey() const { return chain_key_; }
   void SetChainKey(keys::chain::Key key) { chain_key_ = std::move(key); }
+  keys::chain::Key& MutableChainKey() { return chain_key_; }
   const std::vector<keys::message::Keys>& MessageKeys() const { return message_keys_.get(); }
   std::vector<keys::message::Keys>& MutableMessageKeys() { return message_keys_.mut(); }
   void AddMessageKeys(keys::message::Keys keys) { message_keys_.mut().push_back(std::move(keys)); }
@@ -116,12 +117,17 @@ class State {
   bool NeedsRefresh() const { return needs_refresh_; }
 
   bool HasSenderChain() const { return sender_chain_.has_value(); }
+  // The sender chain itself, null without one.
+  const Chain* SenderChain() const { return sender_chain_ ? &*sender_chain_ : nullptr; }
   void SetSenderChain(ecc::ECKeyPair pair, keys::chain::Key chain_key);
   ecc::ECPublicKeyPtr SenderRatchetKey() const;
   ecc::ECKeyPair SenderRatchetKeyPair() const;
   // A copy of the sender chain's key (an empty key without a sender chain).
   keys::chain::Key SenderChainKey() const;
   void SetSenderChainKey(keys::chain::Key key);
+  // The sender chain's key itself, to step in place; null without a sender
+  // chain.
+  keys::chain::Key* MutableSenderChainKey() { return sender_chain_ ? &sender_chain_->MutableChainKey() : nullptr; }
 
   bool HasReceiverChain(const ecc::ECPublicKeyable& their_key) const {
     return ReceiverChainIndex(their_key).has_value();
@@ -130,6 +136,11 @@ class State {
   std::optional<size_t> ReceiverChainIndex(const ecc::ECPublicKeyable& their_key) const;
   std::optional<keys::chain::Key> ReceiverChainKey(const ecc::ECPublicKeyable& their_key) const;
   void SetReceiverChainKey(const ecc::ECPublicKeyable& their_key, keys::chain::Key key);
+  // Receiver chain `index`'s key itself, to step in place; null without
+  // such a chain.
+  keys::chain::Key* MutableReceiverChainKey(size_t index) {
+    return index < receiver_chains_.size() ? &receiver_chains_[index].MutableChainKey() : nullptr;
+  }
   void AddReceiverChain(ecc::ECPublicKeyPtr their_key, keys::chain::Key key);
   const std::vector<Chain>& ReceiverChains() const { return receiver_chains_; }
 

@@ -1,7 +1,9 @@
 #include "vigil/src/journal/journal.h"
 
+#include <cassert>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -86,29 +88,60 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
-// The chain hash over "seq|kind|prev|" and the payload's compact text.
 // A chain hash's 16 hex digits, without a heap allocation.
 struct Hex16 {
   char digits[16];
   std::string_view view() const { return std::string_view(digits, sizeof digits); }
 };
 
-Hex16 hash_hex(uint64_t seq, std::string_view kind, std::string_view prev_hash, std::string_view payload_text) {
-  char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, seq);
-  uint64_t h = fnv(kFnvBasis, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
-  h = fnv(h, "|");
-  h = fnv(h, kind);
-  h = fnv(h, "|");
-  h = fnv(h, prev_hash);
-  h = fnv(h, "|");
-  h = fnv(h, payload_text);
-  Hex16 out;
-  for (int i = 7; i >= 0; --i) {
-    std::memcpy(out.digits + 2 * i, kHexPairs.digits[h & 0xFF], 2);
-    h >>= 8;
+// The chain hash of one record: FNV-1a over "seq|kind|prev|" and then the
+// payload's compact text.
+class ChainHash {
+ public:
+  ChainHash(uint64_t seq, std::string_view kind, std::string_view prev_hash) {
+    // The head of the text in one piece when it is short (as the journal's
+    // own kinds and hashes are), so that it is hashed in one pass.
+    char head[96];
+    if (kind.size() + prev_hash.size() <= sizeof head - 24) {
+      char* p = std::to_chars(head, head + 21, seq).ptr;
+      *p++ = '|';
+      std::memcpy(p, kind.data(), kind.size());
+      p += kind.size();
+      *p++ = '|';
+      std::memcpy(p, prev_hash.data(), prev_hash.size());
+      p += prev_hash.size();
+      *p++ = '|';
+      h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(p - head)));
+      return;
+    }
+    const auto r = std::to_chars(head, head + sizeof head, seq);
+    h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(r.ptr - head)));
+    h_ = fnv(h_, "|");
+    h_ = fnv(h_, kind);
+    h_ = fnv(h_, "|");
+    h_ = fnv(h_, prev_hash);
+    h_ = fnv(h_, "|");
   }
-  return out;
+  void add(std::string_view bytes) { h_ = fnv(h_, bytes); }
+
+  Hex16 hex() const {
+    uint64_t h = h_;
+    Hex16 out;
+    for (int i = 7; i >= 0; --i) {
+      std::memcpy(out.digits + 2 * i, kHexPairs.digits[h & 0xFF], 2);
+      h >>= 8;
+    }
+    return out;
+  }
+
+ private:
+  uint64_t h_ = kFnvBasis;
+};
+
+Hex16 hash_hex(uint64_t seq, std::string_view kind, std::string_view prev_hash, std::string_view payload_text) {
+  ChainHash hash(seq, kind, prev_hash);
+  hash.add(payload_text);
+  return hash.hex();
 }
 
 std::string hash_of(uint64_t seq, std::string_view kind, std::string_view prev_hash, std::string_view payload_text) {
@@ -137,23 +170,22 @@ constexpr std::string_view kNestedKeys[] = {"agentId",     "createdAt", "episode
 // with its later value. `special` writes the value of a listed key itself
 // when it returns true.
 template <size_t N, class Special>
-void write_listed(std::string& out, json::View obj, const std::string_view (&keys)[N],
+void write_listed(json::TextBuffer& out, json::View obj, const json::KeySet& keys,
                   const std::array<std::string, N>& quoted, Special special) {
-  out += '{';
-  const auto values = obj.members_of(keys);
+  static_assert(N <= 64);
+  assert(keys.size() == N);
+  out.push_back('{');
+  std::array<json::View, N> values;  // only the found ones are read
   bool first = true;
-  for (size_t i = 0; i < N; ++i) {
-    if (!values[i]) continue;
-    if (!first) out += ',';
+  for (uint64_t found = obj.find(keys, values.data()); found != 0; found &= found - 1) {
+    const auto i = static_cast<size_t>(std::countr_zero(found));
+    if (!first) out.push_back(',');
     first = false;
-    out += quoted[i];
-    if (!special(keys[i], values[i])) values[i].write(out);
+    out.append(quoted[i]);
+    if (!special(keys.keys()[i], values[i])) values[i].put(out);
   }
-  out += '}';
+  out.push_back('}');
 }
-
-// A missing value is written as null.
-void write_or_null(std::string& out, json::View v) { v.write(out); }
 
 // Copies the listed keys of `from`, when it is an object, into `to`.
 void copy_keys(const Value* from, Value& to, std::initializer_list<const char*> keys) {
@@ -543,48 +575,66 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
   const size_t hash_pos = begin_line(kind, at_text);
-  const size_t payload_pos = line_.size();
-  line_ += payload;
-  return finish_line(kind, hash_pos, payload_pos);
+  ChainHash hash(last_seq_ + 1, kind, last_hash_);
+  line_.append(payload);
+  hash.add(payload);
+  const Hex16 hex = hash.hex();
+  return finish_line(hash_pos, hex.view());
 }
 
+namespace {
+
+char* put_text(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+}  // namespace
+
 size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view> at_text) {
-  std::string& line = line_;
-  line.clear();
-  if (needs_newline_) line += '\n';
-  line += "{\"seq\":"sv;
-  json::append_uint(line, last_seq_ + 1);
-  line += ",\"at\":"sv;
   // The event's own time is used as it is; only the clock's is made here.
-  if (at_text && engine::has_non_space(*at_text)) {
-    json::append_string(line, *at_text);
+  std::string clock_time;
+  std::string_view at;
+  // A time that starts with a visible ASCII character is not blank.
+  const auto lead = static_cast<unsigned char>(at_text && !at_text->empty() ? (*at_text)[0] : 0);
+  if (at_text && ((lead > 0x20 && lead < 0x7F) || engine::has_non_space(*at_text))) {
+    at = *at_text;
   } else {
-    json::append_string(line, record_time(std::nullopt, *clock_));
+    clock_time = record_time(std::nullopt, *clock_);
+    at = clock_time;
   }
-  line += ",\"kind\":"sv;
-  json::append_string(line, kind);
-  line += ",\"hash\":\""sv;
-  const size_t hash_pos = line.size();
-  line.append(16, '0');  // hex digits, filled in by finish_line
-  line += "\",\"prevHash\":"sv;
-  json::append_string(line, last_hash_);
-  line += ",\"payload\":"sv;
+  static constexpr std::string_view kSeq = "{\"seq\":", kAt = ",\"at\":", kKind = ",\"kind\":", kHash = ",\"hash\":\"",
+                                    kPrev = "\",\"prevHash\":", kPayload = ",\"payload\":";
+  constexpr size_t kFixed = 1 + kSeq.size() + json::kIntBound + kAt.size() + kKind.size() + kHash.size() + 16 +
+                            kPrev.size() + kPayload.size();
+  line_.clear();
+  char* p = line_.reserve(kFixed + json::string_bound(at.size()) + json::string_bound(kind.size()) +
+                          json::string_bound(last_hash_.size()));
+  if (needs_newline_) *p++ = '\n';
+  p = put_text(p, kSeq);
+  p = json::put_uint(p, last_seq_ + 1);
+  p = put_text(p, kAt);
+  p = json::put_string(p, at);
+  p = put_text(p, kKind);
+  p = json::put_string(p, kind);
+  p = put_text(p, kHash);
+  const size_t hash_pos = static_cast<size_t>(p - line_.data());
+  p += 16;  // hex digits, filled in by finish_line
+  p = put_text(p, kPrev);
+  p = json::put_string(p, last_hash_);
+  p = put_text(p, kPayload);
+  line_.commit(p);
   return hash_pos;
 }
 
-kit::Error Journal::finish_line(std::string_view kind, size_t hash_pos, size_t payload_pos) {
-  std::string& line = line_;
-  // The payload's text is written once, into the line, and hashed where it
-  // lies: the line holds exactly the text that was hashed.
-  const uint64_t seq = last_seq_ + 1;
-  const Hex16 hash = hash_hex(seq, kind, last_hash_, std::string_view(line).substr(payload_pos));
-  std::memcpy(line.data() + hash_pos, hash.digits, sizeof hash.digits);
-  line += "}\n"sv;
+kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
+  std::memcpy(line_.data() + hash_pos, hash.data(), hash.size());
+  line_.append("}\n"sv);
 
-  TRY(write_lines(line));
+  TRY(write_lines(line_.view()));
   needs_newline_ = false;
-  last_seq_ = seq;
-  last_hash_.assign(hash.view());  // into the capacity it has
+  last_seq_ += 1;
+  last_hash_.assign(hash);  // into the capacity it has
   record_count_ += 1;
   return {};
 }
@@ -638,51 +688,67 @@ namespace {
 constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
 using EventMembers = std::array<json::View, std::size(kEventKeys)>;
 
+EventMembers event_members(json::View event) {
+  static const json::KeySet keys(kEventKeys);
+  EventMembers ev{};  // the missing ones stay missing
+  event.find(keys, ev.data());
+  return ev;
+}
+
 // write_event_payload, given the event's members.
-void write_payload(std::string& out, const EventMembers& ev) {
-  out += "{\"at\":"sv;
-  write_or_null(out, ev[0]);
+void write_payload(json::TextBuffer& out, const EventMembers& ev) {
+  out.append("{\"at\":"sv);
+  ev[0].put(out);
   if (ev[1]) {
-    out += ",\"task\":"sv;
+    out.append(",\"task\":"sv);
     static const auto task_quoted = quote_keys(kTaskKeys);
     static const auto nested_quoted = quote_keys(kNestedKeys);
-    write_listed(out, ev[1], kTaskKeys, task_quoted, [&out](std::string_view key, json::View v) {
+    static const json::KeySet task_keys(kTaskKeys);
+    static const json::KeySet nested_keys(kNestedKeys);
+    write_listed(out, ev[1], task_keys, task_quoted, [&out](std::string_view key, json::View v) {
       if (key == "task") {
-        write_listed(out, v, kNestedKeys, nested_quoted, [](std::string_view, json::View) { return false; });
+        write_listed(out, v, nested_keys, nested_quoted, [](std::string_view, json::View) { return false; });
         return true;
       }
       if (key == "agent") {
-        out += '{';
+        out.push_back('{');
         if (const json::View id = v.member("id")) {
-          out += "\"id\":"sv;
-          id.write(out);
+          out.append("\"id\":"sv);
+          id.put(out);
         }
-        out += '}';
+        out.push_back('}');
         return true;
       }
       return false;
     });
   }
-  out += ",\"type\":"sv;
-  write_or_null(out, ev[2]);
-  out += '}';
+  out.append(",\"type\":"sv);
+  ev[2].put(out);
+  out.push_back('}');
 }
 
 }  // namespace
 
-void write_event_payload(std::string& out, json::View event) { write_payload(out, event.members_of(kEventKeys)); }
+void write_event_payload(std::string& out, json::View event) {
+  json::TextBuffer text;
+  write_payload(text, event_members(event));
+  out.append(text.view());
+}
 
 kit::Error append_event_record(Journal& j, json::View event) {
   if (j.broken_) return write_error(j.broken_errno_);
   if (j.fd_ < 0) return write_error(EBADF);
   // The payload's text straight from the event into the line, without
-  // building its copy.
-  const EventMembers ev = event.members_of(kEventKeys);
+  // building its copy, and hashed where it lies in the line.
+  const EventMembers ev = event_members(event);
   static constexpr std::string_view kKind = "event";
   const size_t hash_pos = j.begin_line(kKind, ev[0].string());
+  ChainHash hash(j.last_seq_ + 1, kKind, j.last_hash_);
   const size_t payload_pos = j.line_.size();
   write_payload(j.line_, ev);
-  return j.finish_line(kKind, hash_pos, payload_pos);
+  hash.add(j.line_.view().substr(payload_pos));
+  const Hex16 hex = hash.hex();
+  return j.finish_line(hash_pos, hex.view());
 }
 
 kit::Result<std::string> read_journal_file(const std::string& path) {

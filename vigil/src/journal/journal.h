@@ -92,10 +92,10 @@ class Journal {
   // The line of the next record is assembled in line_ in three steps:
   // begin_line writes everything up to the payload (room is kept for the
   // hash) and yields where the hash goes; the caller writes the payload
-  // after it; finish_line hashes the payload where it lies in the line,
-  // fills in the hash, closes the line and writes it.
+  // after it and hashes it where it lies in the line; finish_line fills in
+  // the hash, closes the line and writes it.
   size_t begin_line(std::string_view kind, std::optional<std::string_view> at);
-  kit::Error finish_line(std::string_view kind, size_t hash_pos, size_t payload_pos);
+  kit::Error finish_line(size_t hash_pos, std::string_view hash);
   // Writes whole lines, cutting a partial write back to good_size_.
   kit::Error write_lines(std::string_view lines);
 
@@ -114,7 +114,7 @@ class Journal {
   std::optional<std::string> repair_note_;
   std::shared_ptr<kit::Clock> clock_;
   // Scratch space of append: the line being assembled.
-  std::string line_;
+  json::TextBuffer line_;
 };
 
 // The journal named by "--journal FILE" in `args`, or none when the option is

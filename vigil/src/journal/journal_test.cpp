@@ -88,6 +88,21 @@ TEST_F(JournalTest, FirstRecord) {
             R"({"decisions":1,"events":1,"firstError":null,"records":2,"type":"journal","valid":true})");
 }
 
+// The chain hash against FNV-1a worked out apart, for kinds of every length
+// around the one where the text's head stops being hashed in one piece.
+TEST_F(JournalTest, ChainHashOfLongKinds) {
+  EXPECT_EQ(chain_hash(7, std::string(100, 'k'), "0123456789abcdef", J(R"({"a":1})")), "bec686ff761d502c");
+  EXPECT_EQ(chain_hash(UINT64_MAX, std::string(56, 'n'), std::string(16, 'f'), J("null")), "c89dfd0ea7bfd4ed");
+  EXPECT_EQ(chain_hash(UINT64_MAX, std::string(57, 'n'), std::string(16, 'f'), J("null")), "4a11972cb9b15cc3");
+  // A record of a long kind checks as any other.
+  Journal j = open(path("j.jsonl"));
+  ASSERT_FALSE(append_record(j, std::string(300, 'x'), J(R"({"at":"2026-01-01T00:00:00Z"})")));
+  ASSERT_FALSE(append_record(j, "decision", J("[1]")));
+  auto rep = verify_journal_text(read_file(path("j.jsonl")));
+  EXPECT_TRUE(rep.valid) << rep.first_error.value_or("");
+  EXPECT_EQ(rep.records, 2u);
+}
+
 TEST_F(JournalTest, RecordTime) {
   Journal j = open(path("j.jsonl"));
   ASSERT_FALSE(append_event_record(j, J(R"({"at":"  ","task":"started"})")));

@@ -1,10 +1,12 @@
 #include "vigil/src/json/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "kit/format.h"
@@ -293,6 +295,12 @@ size_t first_escaped(std::string_view s) {
   return i;
 }
 
+// The closing quote at `p`; the end past it.
+inline char* closed(char* p) {
+  *p = '"';
+  return p + 1;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -345,11 +353,12 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-char* put_string(char* p, std::string_view s) {
+namespace {
+
+// put_string from byte `first` on, where an escape was seen: the bytes before
+// it are written already (at p, after the opening quote).
+[[gnu::noinline]] char* put_escaped(char* p, std::string_view s, size_t first) {
   static constexpr char kHex[] = "0123456789abcdef";
-  *p++ = '"';
-  const size_t first = first_escaped(s);
-  if (first > 0) std::memcpy(p, s.data(), first);
   p += first;
   for (size_t i = first; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -388,18 +397,63 @@ char* put_string(char* p, std::string_view s) {
         *p++ = kHex[c & 0xF];
     }
   }
+  return closed(p);
+}
+
+}  // namespace
+
+char* put_string(char* p, std::string_view s) {
   *p++ = '"';
-  return p;
+  const char* const d = s.data();
+  const size_t n = s.size();
+  // Most texts need no escape: they are checked and copied in words, with
+  // the last (possibly short) word read and written overlapping the one
+  // before it, so a text of 4 bytes or more costs a few loads and stores.
+  // The room the caller holds (string_bound) covers every store.
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, d + i, 8);
+      if (word_needs_escape(w)) return put_escaped(p, s, i);
+      std::memcpy(p + i, &w, 8);
+    }
+    if (i == n) return closed(p + n);
+    uint64_t w;
+    std::memcpy(&w, d + n - 8, 8);
+    if (word_needs_escape(w)) return put_escaped(p, s, i);
+    std::memcpy(p + n - 8, &w, 8);
+    return closed(p + n);
+  }
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);
+    std::memcpy(&hi, d + n - 4, 4);
+    if (word_needs_escape(lo | uint64_t{hi} << 32)) return put_escaped(p, s, 0);
+    std::memcpy(p, &lo, 4);
+    std::memcpy(p + n - 4, &hi, 4);
+    return closed(p + n);
+  }
+  if (n == 0) return closed(p);
+  const char a = d[0], b = d[n / 2], c = d[n - 1];
+  uint64_t w = (0x0101010101010101ULL * 'a') & ~0xFFFFFFULL;
+  w |= uint64_t{static_cast<unsigned char>(a)} | uint64_t{static_cast<unsigned char>(b)} << 8 |
+       uint64_t{static_cast<unsigned char>(c)} << 16;
+  if (word_needs_escape(w)) return put_escaped(p, s, 0);
+  p[0] = a;
+  p[n / 2] = b;
+  p[n - 1] = c;
+  return closed(p + n);
 }
 
 char* put_int(char* dst, int64_t v) { return std::to_chars(dst, dst + kIntBound, v).ptr; }
 
 char* put_uint(char* dst, uint64_t v) { return std::to_chars(dst, dst + kIntBound, v).ptr; }
 
-void append_double(std::string& out, double d) {
+char* put_double(char* p, double d) {
   if (!std::isfinite(d)) {
-    out += "null";
-    return;
+    std::memcpy(p, "null", 4);
+    return p + 4;
   }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -411,9 +465,11 @@ void append_double(std::string& out, double d) {
     sci.remove_prefix(1);
   }
   const size_t epos = sci.find('e');
-  std::string digits;
+  // At most 17 significant digits.
+  char digits[24];
+  size_t n = 0;
   for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits += c;
+    if (c != '.') digits[n++] = c;
   }
   int exp = 0;
   std::string_view ex = sci.substr(epos + 1);
@@ -422,34 +478,45 @@ void append_double(std::string& out, double d) {
   std::from_chars(ex.data(), ex.data() + ex.size(), exp);
   if (exp_negative) exp = -exp;
 
-  if (negative) out += '-';
+  if (negative) *p++ = '-';
+  auto copy = [&p](const char* from, size_t len) {
+    std::memcpy(p, from, len);
+    p += len;
+  };
   if (exp >= -5 && exp <= 15) {
     if (exp >= 0) {
       const size_t int_len = static_cast<size_t>(exp) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
+      if (n <= int_len) {
+        copy(digits, n);
+        std::memset(p, '0', int_len - n);
+        p += int_len - n;
+        copy(".0", 2);
       } else {
-        out.append(digits, 0, int_len);
-        out += '.';
-        out.append(digits, int_len, std::string::npos);
+        copy(digits, int_len);
+        *p++ = '.';
+        copy(digits + int_len, n - int_len);
       }
     } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
+      copy("0.", 2);
+      std::memset(p, '0', static_cast<size_t>(-exp - 1));
+      p += -exp - 1;
+      copy(digits, n);
     }
-    return;
+    return p;
   }
-  out += digits[0];
-  if (digits.size() > 1) {
-    out += '.';
-    out.append(digits, 1, std::string::npos);
+  *p++ = digits[0];
+  if (n > 1) {
+    *p++ = '.';
+    copy(digits + 1, n - 1);
   }
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
-  out += std::to_string(exp < 0 ? -exp : exp);
+  *p++ = 'e';
+  *p++ = exp < 0 ? '-' : '+';
+  return std::to_chars(p, p + 8, exp < 0 ? -exp : exp).ptr;
+}
+
+void append_double(std::string& out, double d) {
+  char buf[kDoubleBound];
+  out.append(buf, put_double(buf, d));
 }
 
 void append_int(std::string& out, int64_t v) {
@@ -462,6 +529,29 @@ void append_uint(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
+}
+
+TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
+  if (this != &other) {
+    delete[] begin_;
+    begin_ = std::exchange(other.begin_, nullptr);
+    end_ = std::exchange(other.end_, nullptr);
+    cap_ = std::exchange(other.cap_, nullptr);
+  }
+  return *this;
+}
+
+char* TextBuffer::grow(size_t n) {
+  const size_t used = size();
+  const size_t capacity = static_cast<size_t>(cap_ - begin_);
+  const size_t wanted = std::max({capacity * 2, used + n, size_t{256}});
+  char* room = new char[wanted];
+  if (used > 0) std::memcpy(room, begin_, used);
+  delete[] begin_;
+  begin_ = room;
+  end_ = room + used;
+  cap_ = room + wanted;
+  return end_;
 }
 
 const Value* member(const Value& obj, std::string_view key) {

@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cassert>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +67,54 @@ void append_uint(std::string& out, uint64_t v);
 // what it wrote.
 inline constexpr size_t string_bound(size_t size) { return 6 * size + 2; }
 inline constexpr size_t kIntBound = 20;
+inline constexpr size_t kDoubleBound = 32;
 char* put_string(char* dst, std::string_view s);
 char* put_int(char* dst, int64_t v);
 char* put_uint(char* dst, uint64_t v);
+char* put_double(char* dst, double d);
+
+// Room for text written through a cursor: `reserve(n)` yields where the next
+// n bytes go (growing the room when it is short), `commit` ends the text
+// where the writer stopped. The room only grows, and its bytes are not
+// cleared first, so a buffer reused for one text after another allocates
+// nothing once it has grown and costs nothing per byte it does not write.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(TextBuffer&& other) noexcept { *this = std::move(other); }
+  TextBuffer& operator=(TextBuffer&& other) noexcept;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { delete[] begin_; }
+
+  char* data() { return begin_; }
+  size_t size() const { return static_cast<size_t>(end_ - begin_); }
+  std::string_view view() const { return std::string_view(begin_, size()); }
+  void clear() { end_ = begin_; }
+  // Drops everything after the first n bytes (n <= size()).
+  void truncate(size_t n) { end_ = begin_ + n; }
+
+  char* reserve(size_t n) { return static_cast<size_t>(cap_ - end_) >= n ? end_ : grow(n); }
+  void commit(char* end) { end_ = end; }
+  // `s` must not lie in this buffer: growing frees the old room first.
+  void append(std::string_view s) {
+    assert(s.empty() || s.data() + s.size() <= begin_ || s.data() >= cap_);
+    char* p = reserve(s.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    end_ = p + s.size();
+  }
+  void push_back(char c) {
+    char* p = reserve(1);
+    *p = c;
+    end_ = p + 1;
+  }
+
+ private:
+  char* grow(size_t n);
+  char* begin_ = nullptr;
+  char* end_ = nullptr;
+  char* cap_ = nullptr;
+};
 
 // Typed views of a member or value; a missing value or one of another form
 // gives nullopt / nullptr.

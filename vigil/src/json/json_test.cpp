@@ -1,7 +1,9 @@
 #include "vigil/src/json/json.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,40 @@ TEST(JsonWrite, EscapesAmongNeighbouringBytes) {
       }
     }
   }
+}
+
+// The buffer keeps what it holds as it grows, from empty, past its first
+// room and by much more than its room at once; a moved-from buffer is empty
+// and usable.
+TEST(TextBuffer, GrowsKeepingItsText) {
+  TextBuffer b;
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(b.view(), "");
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    b.append(piece);
+    want += piece;
+  }
+  b.push_back('x');
+  want += 'x';
+  const std::string big(100000, 'b');
+  char* p = b.reserve(big.size());
+  std::memcpy(p, big.data(), big.size());
+  b.commit(p + big.size());
+  want += big;
+  EXPECT_EQ(b.view(), want);
+  b.truncate(3);
+  EXPECT_EQ(b.view(), "0,1");
+  TextBuffer moved(std::move(b));
+  EXPECT_EQ(moved.view(), "0,1");
+  EXPECT_EQ(b.size(), 0u);  // NOLINT: the moved-from state is specified
+  b.append("again");
+  EXPECT_EQ(b.view(), "again");
+  b = std::move(moved);
+  EXPECT_EQ(b.view(), "0,1");
+  b.clear();
+  EXPECT_EQ(b.view(), "");
 }
 
 TEST(JsonWrite, CompactObjectsInByteOrder) {

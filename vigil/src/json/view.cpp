@@ -1,6 +1,7 @@
 #include "vigil/src/json/view.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -47,7 +48,14 @@ struct Entry {
   size_t index;
 };
 
-void write_tape(std::string& out, element e, std::vector<Entry>& scratch);
+void put_tape(TextBuffer& out, element e, std::vector<Entry>& scratch);
+
+void put_key(TextBuffer& out, std::string_view key) {
+  char* p = out.reserve(string_bound(key.size()) + 1);
+  p = put_string(p, key);
+  *p++ = ':';
+  out.commit(p);
+}
 
 // The members of `obj` in byte order of their keys, each key once with its
 // later value, written as a compact object. `scratch` is shared by the
@@ -55,31 +63,30 @@ void write_tape(std::string& out, element e, std::vector<Entry>& scratch);
 // A small object: its members sorted on the stack, by insertion, which
 // keeps equal keys in their order.
 constexpr size_t kSmallObject = 8;
-void write_small_object(std::string& out, simdjson::dom::object obj, std::vector<Entry>& scratch) {
+void put_small_object(TextBuffer& out, simdjson::dom::object obj, std::vector<Entry>& scratch) {
   Entry entries[kSmallObject];
   size_t count = 0;
-  for (simdjson::dom::key_value_pair kv : obj) {
-    Entry e{kv.key, kv.value, count};
+  for (auto it = obj.begin(), end = obj.end(); it != end; ++it) {
+    Entry e{it.key(), it.value(), count};
     size_t i = count++;
     for (; i > 0 && e.key < entries[i - 1].key; --i) entries[i] = entries[i - 1];
     entries[i] = e;
   }
-  out += '{';
+  out.push_back('{');
   bool comma = false;
   for (size_t i = 0; i < count; ++i) {
     if (i + 1 < count && entries[i + 1].key == entries[i].key) continue;  // a later one follows
-    if (comma) out += ',';
+    if (comma) out.push_back(',');
     comma = true;
-    append_string(out, entries[i].key);
-    out += ':';
-    write_tape(out, entries[i].value, scratch);
+    put_key(out, entries[i].key);
+    put_tape(out, entries[i].value, scratch);
   }
-  out += '}';
+  out.push_back('}');
 }
 
-void write_tape_object(std::string& out, simdjson::dom::object obj, std::vector<Entry>& scratch) {
+void put_tape_object(TextBuffer& out, simdjson::dom::object obj, std::vector<Entry>& scratch) {
   if (obj.size() <= kSmallObject) {
-    write_small_object(out, obj, scratch);
+    put_small_object(out, obj, scratch);
     return;
   }
   const size_t base = scratch.size();
@@ -88,73 +95,79 @@ void write_tape_object(std::string& out, simdjson::dom::object obj, std::vector<
   auto first = scratch.begin() + static_cast<std::ptrdiff_t>(base);
   std::sort(first, scratch.end(),
             [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; });
-  out += '{';
+  out.push_back('{');
   bool comma = false;
   // Entries are read by index: the nested writes may grow (and move) the
   // vector, but never touch the entries below their own base.
   const size_t end = scratch.size();
   for (size_t i = base; i < end; ++i) {
     if (i + 1 < end && scratch[i + 1].key == scratch[i].key) continue;  // a later one follows
-    if (comma) out += ',';
+    if (comma) out.push_back(',');
     comma = true;
-    append_string(out, scratch[i].key);
-    out += ':';
+    put_key(out, scratch[i].key);
     const element value = scratch[i].value;
-    write_tape(out, value, scratch);
+    put_tape(out, value, scratch);
     scratch.resize(end);
   }
-  out += '}';
+  out.push_back('}');
   scratch.resize(base);
 }
 
-void write_tape(std::string& out, element e, std::vector<Entry>& scratch) {
+// An object or an array: the members or items, each written by put_tape.
+[[gnu::noinline]] void put_container(TextBuffer& out, element e, std::vector<Entry>& scratch) {
+  if (e.type() == element_type::OBJECT) {
+    simdjson::dom::object obj;
+    if (e.get_object().get(obj) == SUCCESS) put_tape_object(out, obj, scratch);
+    return;
+  }
+  simdjson::dom::array items;
+  out.push_back('[');
+  if (e.get_array().get(items) == SUCCESS) {
+    bool comma = false;
+    for (element item : items) {
+      if (comma) out.push_back(',');
+      comma = true;
+      put_tape(out, item, scratch);
+    }
+  }
+  out.push_back(']');
+}
+
+// Scalars here, containers in put_container: most values are scalars, and
+// this way they cost no more than their own writing.
+void put_tape(TextBuffer& out, element e, std::vector<Entry>& scratch) {
   switch (e.type()) {
-    case element_type::OBJECT: {
-      simdjson::dom::object obj;
-      if (e.get_object().get(obj) == SUCCESS) write_tape_object(out, obj, scratch);
+    case element_type::OBJECT:
+    case element_type::ARRAY:
+      put_container(out, e, scratch);
       return;
-    }
-    case element_type::ARRAY: {
-      simdjson::dom::array items;
-      out += '[';
-      if (e.get_array().get(items) == SUCCESS) {
-        bool comma = false;
-        for (element item : items) {
-          if (comma) out += ',';
-          comma = true;
-          write_tape(out, item, scratch);
-        }
-      }
-      out += ']';
-      return;
-    }
     case element_type::STRING: {
       std::string_view s;
-      if (e.get_string().get(s) == SUCCESS) append_string(out, s);
+      if (e.get_string().get(s) == SUCCESS) out.commit(put_string(out.reserve(string_bound(s.size())), s));
       return;
     }
     case element_type::INT64: {
       int64_t v = 0;
-      if (e.get_int64().get(v) == SUCCESS) append_int(out, v);
+      if (e.get_int64().get(v) == SUCCESS) out.commit(put_int(out.reserve(kIntBound), v));
       return;
     }
     case element_type::UINT64: {
       uint64_t v = 0;
-      if (e.get_uint64().get(v) == SUCCESS) append_uint(out, v);
+      if (e.get_uint64().get(v) == SUCCESS) out.commit(put_uint(out.reserve(kIntBound), v));
       return;
     }
     case element_type::DOUBLE: {
       double v = 0;
-      if (e.get_double().get(v) == SUCCESS) append_double(out, v);
+      if (e.get_double().get(v) == SUCCESS) out.commit(put_double(out.reserve(kDoubleBound), v));
       return;
     }
     case element_type::BOOL: {
       bool v = false;
-      if (e.get_bool().get(v) == SUCCESS) out += v ? "true" : "false";
+      if (e.get_bool().get(v) == SUCCESS) out.append(v ? "true" : "false");
       return;
     }
     case element_type::NULL_VALUE:
-      out += "null";
+      out.append("null");
       return;
   }
 }
@@ -226,6 +239,46 @@ void View::find(const std::string_view* keys, size_t n, View* out) const {
       if (keys[i].size() == len && same_bytes(keys[i].data(), name, len)) out[i] = View(it.value());
     }
   }
+}
+
+KeySet::KeySet(const std::string_view* keys, size_t n) : keys_(keys), n_(n) {
+  assert(n < kNone);
+  std::memset(head_, kNone, sizeof head_);
+  std::memset(next_, kNone, sizeof next_);
+  for (size_t i = n_; i-- > 0;) {
+    const size_t at = slot(keys[i].data(), keys[i].size());
+    next_[i] = head_[at];
+    head_[at] = static_cast<uint8_t>(i);
+  }
+}
+
+uint64_t View::find(const KeySet& set, View* out) const {
+  uint64_t found = 0;
+  auto mark = [&found](size_t i) {
+    if (i < 64) found |= uint64_t{1} << i;
+  };
+  if (kind_ != Backing::Tape) {
+    for (size_t i = 0; i < set.n_; ++i) {
+      out[i] = member(set.keys_[i]);
+      if (out[i]) mark(i);
+    }
+    return found;
+  }
+  simdjson::dom::object obj;
+  if (element_.get_object().get(obj) != SUCCESS) return 0;
+  for (auto it = obj.begin(), end = obj.end(); it != end; ++it) {
+    const size_t len = it.key_length();
+    const char* name = it.key_c_str();
+    for (uint8_t i = set.head_[KeySet::slot(name, len)]; i != KeySet::kNone; i = set.next_[i]) {
+      // A later member of the same key replaces an earlier one.
+      const std::string_view key = set.keys_[i];
+      if (key.size() == len && same_bytes(key.data(), name, len)) {
+        out[i] = View(it.value());
+        mark(i);
+      }
+    }
+  }
+  return found;
 }
 
 std::optional<std::string_view> View::string() const {
@@ -308,27 +361,35 @@ std::optional<bool> View::boolean() const {
   return v;
 }
 
-void View::write(std::string& out) const {
+void View::put(TextBuffer& out) const {
   if (kind_ == Backing::Tree) {
-    json::write(out, *value_);
+    // The tree's own writer; rare (only what the fast reader refused).
+    thread_local std::string text;
+    text.clear();
+    json::write(text, *value_);
+    out.append(text);
     return;
   }
   if (kind_ != Backing::Tape) {
-    out += "null";
-    return;
-  }
-  const element_type type = element_.type();
-  if (type != element_type::OBJECT && type != element_type::ARRAY) {
-    // Nothing to sort inside: no scratch room needed.
-    std::vector<Entry> none;
-    write_tape(out, element_, none);
+    out.append("null");
     return;
   }
   // Shared by the writes of this thread, so that writing allocates nothing
   // once it has grown; a write never runs inside another one.
   thread_local std::vector<Entry> scratch;
   scratch.clear();
-  write_tape(out, element_, scratch);
+  put_tape(out, element_, scratch);
+}
+
+void View::write(std::string& out) const {
+  if (kind_ == Backing::Tree) {
+    json::write(out, *value_);
+    return;
+  }
+  thread_local TextBuffer text;
+  text.clear();
+  put(text);
+  out.append(text.view());
 }
 
 EventReader::EventReader(int max_depth) : max_depth_(max_depth) {

@@ -33,6 +33,38 @@
 
 namespace vigil::json {
 
+// A list of member names prepared once for View::find: each name is filed
+// under a slot computed from its length and its first and last bytes, so
+// that a member of an object is compared with the names of its slot only,
+// most often one or none. Keeps a pointer to the names, which must outlive
+// it (a static list, as a rule). At most 254 names.
+class KeySet {
+ public:
+  template <size_t N>
+  explicit KeySet(const std::string_view (&keys)[N]) : KeySet(keys, N) {
+    static_assert(N < kNone);
+  }
+  KeySet(const std::string_view* keys, size_t n);
+
+  const std::string_view* keys() const { return keys_; }
+  size_t size() const { return n_; }
+
+ private:
+  friend class View;
+  static constexpr uint8_t kNone = 0xFF;
+  static constexpr size_t kSlots = 64;
+  static size_t slot(const char* name, size_t len) {
+    if (len == 0) return 0;
+    const auto first = static_cast<unsigned char>(name[0]);
+    const auto last = static_cast<unsigned char>(name[len - 1]);
+    return (first * 7 + len * 3 + last) & (kSlots - 1);
+  }
+  const std::string_view* keys_;
+  size_t n_;
+  uint8_t head_[kSlots];
+  uint8_t next_[kNone];
+};
+
 class View {
  public:
   // A missing value: every read gives nothing.
@@ -59,6 +91,10 @@ class View {
     return out;
   }
   void find(const std::string_view* keys, size_t n, View* out) const;
+  // The same for a prepared list: out[i] is member(keys.keys()[i]) for the
+  // names found, whose bits (1 << i, for the first 64 names) the result
+  // holds; the other entries of `out` are left as they are.
+  uint64_t find(const KeySet& keys, View* out) const;
 
   // This view when it is an object, else a missing one.
   View object() const { return is_object() ? *this : View(); }
@@ -79,7 +115,9 @@ class View {
 
   // The compact form (json.h's `write`) of the value: objects with their
   // keys in byte order, a repeated key written once with its later value.
+  // A missing value is written as null.
   void write(std::string& out) const;
+  void put(TextBuffer& out) const;
 
  private:
   enum class Backing : uint8_t { None, Tree, Tape };

@@ -281,6 +281,27 @@ TEST(View, ManyKeysAgreeAcrossBackings) {
       EXPECT_EQ(from_tape[i].i64(), tape->member(key).i64()) << key;
     }
   }
+  // A prepared list finds the same, in both backings and in a missing view;
+  // its slots are shared by many of these names (64 slots, 22 names), and
+  // the repeated names find the same member.
+  const KeySet set(keys.data(), keys.size());
+  ASSERT_EQ(set.size(), keys.size());
+  std::vector<View> from_tape(keys.size()), from_tree(keys.size()), from_none(keys.size());
+  tape->find(set, from_tape.data());
+  tree.find(set, from_tree.data());
+  View().find(set, from_none.data());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(from_tape[i].i64(), tape->member(keys[i]).i64()) << keys[i];
+    EXPECT_EQ(from_tree[i].i64(), tape->member(keys[i]).i64()) << keys[i];
+    EXPECT_FALSE(static_cast<bool>(from_none[i])) << keys[i];
+  }
+  // Not an object: nothing found.
+  EventReader other;
+  auto array = other.read("[1,2]");
+  ASSERT_TRUE(array.ok());
+  std::vector<View> from_array(keys.size());
+  array->find(set, from_array.data());
+  for (const View& v : from_array) EXPECT_FALSE(static_cast<bool>(v));
   // "ab" comes twice: the later value.
   EXPECT_EQ(tape->member("ab").i64(), 13);
   EXPECT_EQ(tape->member("").i64(), 3);

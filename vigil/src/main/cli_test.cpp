@@ -256,6 +256,29 @@ TEST(Cli, ReplayJournalVerifyAndRebuild) {
   EXPECT_TRUE(cont.err.starts_with("vigil: journal inválido em " + journal + ": hash não confere")) << cont.err;
 }
 
+// The journal of a whole replay, byte for byte: whole episodes of the lean
+// and full event mixes, the engine's lifecycle events and events with
+// escapes, number forms, repeated keys, large and deep objects, dropped and
+// misshapen members, a line that is not JSON and an integer past 64 bits.
+// Every event has its own time, so every record's time is the event's and
+// the file is the same from run to run.
+TEST(Cli, ReplayJournalBytes) {
+  TempDir dir;
+  const std::string testdata = VIGIL_MAIN_TESTDATA;
+  std::string journal = dir.File("j.jsonl");
+  ProcessResult r = Vigil({"replay", "--input", testdata + "/journal_events.jsonl", "--journal", journal, "--out",
+                           dir.File("d.jsonl"), "--worker-version", "1.4.0", "--enforce-budget", "--budget-cost", "2.5",
+                           "--budget-tokens", "150000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected = ReadFile(testdata + "/journal_expected.jsonl");
+  const std::string got = ReadFile(journal);
+  ASSERT_EQ(Lines(got).size(), Lines(expected).size());
+  const std::vector<std::string> want_lines = Lines(expected);
+  const std::vector<std::string> got_lines = Lines(got);
+  for (size_t i = 0; i < want_lines.size(); ++i) EXPECT_EQ(got_lines[i], want_lines[i]) << "record " << i + 1;
+  EXPECT_EQ(got, expected);
+}
+
 // A journal whose last record was torn by a crash: checking reports it as it
 // is; the next replay cuts the fragment away with one line on standard error
 // and continues the chain.

@@ -1,7 +1,10 @@
-// Checking arbitrary journal text never crashes, and a record that reads
-// writes back to a line that reads to the same record.
+// Checking arbitrary journal text never crashes, a record that reads writes
+// back to a line that reads to the same record, and the event payload
+// written straight from the event reader's view is the text of the payload
+// built from the parsed value.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "vigil/src/journal/journal.h"
@@ -15,6 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.ok() || vigil::json::write(again->payload) != vigil::json::write(rec->payload)) {
       std::abort();
     }
+  }
+  auto value = vigil::json::parse(text);
+  if (value.ok()) {
+    static vigil::json::EventReader reader;
+    auto view = reader.read(text);
+    if (!view.ok()) std::abort();
+    std::string direct;
+    vigil::journal::write_event_payload(direct, *view);
+    if (direct != vigil::json::write(vigil::journal::event_payload(*value))) std::abort();
   }
   return 0;
 }
