@@ -13,7 +13,7 @@ constexpr size_t kDebugRing = 100;
 
 }  // namespace
 
-std::optional<uint64_t> DebugRing::Record(const chatlane::events::Message* event) {
+std::optional<uint64_t> DebugRing::recordMessageDebug(const chatlane::events::Message* event) {
   if (event == nullptr) return std::nullopt;
   MessageDebug d;
   d.At = clock_->Now().Local().Truncate(kit::kSecond).RFC3339();
@@ -36,7 +36,7 @@ std::optional<uint64_t> DebugRing::Record(const chatlane::events::Message* event
   return seq;
 }
 
-void DebugRing::Mark(std::optional<uint64_t> handle, bool enqueued) {
+void DebugRing::markMessageDebug(std::optional<uint64_t> handle, bool enqueued) {
   if (!handle) return;
   kit::MutexLock lk(mu_);
   for (Slot& slot : events_) {

@@ -40,10 +40,10 @@ class DebugRing {
   explicit DebugRing(std::shared_ptr<kit::Clock> clock) : clock_(std::move(clock)) {}
 
   // Appends the record of `event` (nothing for none), dropping the oldest
-  // beyond the ring's size; the handle that Mark takes.
-  std::optional<uint64_t> Record(const chatlane::events::Message* event) EXCLUDES(mu_);
+  // beyond the ring's size; the handle that markMessageDebug takes.
+  std::optional<uint64_t> recordMessageDebug(const chatlane::events::Message* event) EXCLUDES(mu_);
   // Flags the record of `handle`, while it is still in the ring.
-  void Mark(std::optional<uint64_t> handle, bool enqueued) EXCLUDES(mu_);
+  void markMessageDebug(std::optional<uint64_t> handle, bool enqueued) EXCLUDES(mu_);
   std::vector<MessageDebug> Events() EXCLUDES(mu_);
 
  private:

@@ -13,7 +13,6 @@ namespace {
 
 constexpr kit::Duration kLease = 5 * kit::kMinute;
 constexpr size_t kClaimMax = 5;
-constexpr kit::Duration kNetworkDeadline = 30 * kit::kSecond;
 // The client's reconnect delay grows by this much after each failure.
 constexpr kit::Duration kReconnectDelayStep = 2 * kit::kSecond;
 
@@ -134,7 +133,7 @@ void Gateway::connectLinked(const std::weak_ptr<Gateway>& weak, const std::share
     {
       auto self = weak.lock();
       if (!self || !err || client->IsConnected()) return;
-      self->link_->SetError(err);
+      self->link_->setError(err);
       if (!still_wanted(*self)) return;
     }
     if (ctx.clock()->Sleep(ctx, kReconnectDelayStep * failures)) return;
@@ -222,12 +221,12 @@ kit::Result<Status> Gateway::Pair() {
   std::shared_ptr<LinkClient> client = std::move(start.client);
   if (!client) {
     kit::Error err = kit::NewError("cliente do WhatsApp indisponível");
-    link_->SetPairError(err);
+    link_->setPairError(err);
     return err;
   }
   auto ch = client->GetQRChannel(ctx_);
   if (!ch.ok()) {
-    link_->SetPairError(ch.error());
+    link_->setPairError(ch.error());
     return ch.error();
   }
   std::weak_ptr<Gateway> weak = weak_from_this();
@@ -235,7 +234,7 @@ kit::Result<Status> Gateway::Pair() {
     if (auto self = weak.lock()) self->qrLoop(ch);
   });
   if (kit::Error err = client->Connect()) {
-    link_->SetPairError(err);
+    link_->setPairError(err);
     return err;
   }
   return GetStatus();
@@ -278,7 +277,7 @@ kit::Error Gateway::Disconnect() {
   const uint64_t epoch = inbox_->Clear();
   groups_->Clear();
   link_->Reset();
-  (void)inbox_->Persist();
+  (void)inbox_->persist();
   // When no client can be made, the old one stays, in the old epoch: the
   // next Pair renews it.
   return newClient(epoch);
@@ -291,7 +290,7 @@ bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch) {
     link_->ClearError();
     std::weak_ptr<Gateway> weak = weak_from_this();
     goTask("available", [weak] {
-      if (auto self = weak.lock()) self->presence_->SendAvailable();
+      if (auto self = weak.lock()) self->presence_->sendAvailable();
     });
     goTask("groups", [weak] {
       auto self = weak.lock();
@@ -325,15 +324,15 @@ kit::Error Gateway::SetAllowedGroups(const std::vector<std::string>& groups) {
     kept.push_back(jid->String());
   }
   inbox_->SetAllowed(kept);
-  (void)inbox_->Persist();
+  (void)inbox_->persist();
   return kit::Error();
 }
 
 std::vector<InboxItem> Gateway::Claim() {
   std::vector<InboxItem> claimed = inbox_->Claim(clock_->Now(), kLease, kClaimMax);
-  if (!claimed.empty()) (void)inbox_->Persist();
+  if (!claimed.empty()) (void)inbox_->persist();
   for (const InboxItem& item : claimed) {
-    if (item.IsGroup && item.Kind.empty()) presence_->StartTyping(item.ChatID);
+    if (item.IsGroup && item.Kind.empty()) presence_->startTyping(item.ChatID);
   }
   return claimed;
 }
@@ -341,8 +340,8 @@ std::vector<InboxItem> Gateway::Claim() {
 void Gateway::Release(const std::string& id) {
   std::string chat;
   bool found = inbox_->Release(id, &chat);
-  if (found && !chat.empty()) presence_->StopTyping(chat);
-  (void)inbox_->Persist();
+  if (found && !chat.empty()) presence_->stopTyping(chat);
+  (void)inbox_->persist();
 }
 
 kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
@@ -350,18 +349,18 @@ kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
   if (item.Kind != "approval") {
     if (item.IsGroup) {
       kit::Error err = sender_->SendReply(text, item);
-      presence_->StopTyping(item.ChatID);
+      presence_->stopTyping(item.ChatID);
       if (err) {
         inbox_->EndReply(id, /*sent=*/false);
-        (void)inbox_->Persist();
+        (void)inbox_->persist();
         return err;
       }
     } else {
-      presence_->StopTyping(item.ChatID);
+      presence_->stopTyping(item.ChatID);
     }
     inbox_->EndReply(id, /*sent=*/true);
   }
-  (void)inbox_->Persist();
+  (void)inbox_->persist();
   return kit::Error();
 }
 

@@ -64,7 +64,7 @@ void Link::fieldsLocked(Status& s, std::shared_ptr<LinkClient>* client) {
   *client = client_;
 }
 
-void Link::Fill(Status& s, const std::shared_ptr<LinkClient>& client) {
+void Link::fillAccount(Status& s, const std::shared_ptr<LinkClient>& client) {
   if (!client) return;
   chatlane::types::JID jid = client->AccountJID();
   if (jid.IsEmpty()) return;
@@ -83,7 +83,7 @@ Status Link::GetStatus() {
   }
   // The client is asked outside mu_: IsConnected waits while a connect
   // holds the client's socket lock, up to the handshake's deadline.
-  Fill(s, client);
+  fillAccount(s, client);
   return s;
 }
 
@@ -103,7 +103,7 @@ Link::PairStart Link::StartPairing() {
     start.status.emplace();
     fieldsLocked(*start.status, &client);
   }
-  Fill(*start.status, client);
+  fillAccount(*start.status, client);
   return start;
 }
 
@@ -129,7 +129,7 @@ void Link::OnQR(const QRChannelItem& item) {
   }
 }
 
-void Link::SetPairError(const kit::Error& err) {
+void Link::setPairError(const kit::Error& err) {
   Logf("erro ao iniciar o pareamento: %v", err);
   kit::MutexLock lk(mu_);
   pairing_ = false;
@@ -137,7 +137,7 @@ void Link::SetPairError(const kit::Error& err) {
   last_err_ = kErrPairStart;
 }
 
-void Link::SetError(const kit::Error& err) {
+void Link::setError(const kit::Error& err) {
   if (!err) return;
   Logf("erro de conexão: %v", err);
   kit::MutexLock lk(mu_);

@@ -7,10 +7,12 @@
 // for the client and the account's own addresses.
 //
 // Thread safety: every operation may be called from any thread at once.
-// `mu_` guards every field; it is held only for field reads and updates,
-// never across a call to the client (IsConnected may wait for a connect's
-// handshake) nor while another owner's lock is taken: it is a leaf of the
-// gateway's lock order.
+// `mu_` guards every field; it is held for field reads and updates and,
+// in StartPairing and Stale, across the client's AccountJID (a read of its
+// device store, which takes no lock of the gateway's), so that the check
+// and the change are one step. It is never held across another call to
+// the client (IsConnected may wait for a connect's handshake) nor while
+// another owner's lock is taken: it is a leaf of the gateway's lock order.
 #pragma once
 
 #include <atomic>
@@ -22,11 +24,16 @@
 #include "chatlane/types/jid.h"
 #include "chatrelay/link.h"
 #include "kit/clock.h"
+#include "kit/duration.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
 #include "kit/time.h"
 
 namespace chatrelay {
+
+// The deadline of a call to the service that sends no message: an
+// unlink's logout, the joined groups.
+inline constexpr kit::Duration kNetworkDeadline = 30 * kit::kSecond;
 
 // The operation needs a linked client.
 inline const kit::Error errNotConnected = kit::NewError("whatsapp não está conectado");
@@ -86,9 +93,9 @@ class Link {
   // One item of the pairing's QR channel.
   void OnQR(const QRChannelItem& item) EXCLUDES(mu_);
   // A pairing that could not start: logged, and shown in the status.
-  void SetPairError(const kit::Error& err) EXCLUDES(mu_);
+  void setPairError(const kit::Error& err) EXCLUDES(mu_);
   // A failed connect: logged, and shown in the status; nothing for no error.
-  void SetError(const kit::Error& err) EXCLUDES(mu_);
+  void setError(const kit::Error& err) EXCLUDES(mu_);
   // A login finished: the last error is cleared.
   void ClearError() EXCLUDES(mu_);
 
@@ -99,10 +106,10 @@ class Link {
 
  private:
   // Sets the status's fields of the link in `s`, and gives the client to
-  // ask for the rest (Fill) once mu_ is released.
+  // ask for the rest (fillAccount) once mu_ is released.
   void fieldsLocked(Status& s, std::shared_ptr<LinkClient>* client) REQUIRES(mu_);
   // The account's part of the status, asked of `client`.
-  static void Fill(Status& s, const std::shared_ptr<LinkClient>& client);
+  static void fillAccount(Status& s, const std::shared_ptr<LinkClient>& client);
 
   const std::shared_ptr<kit::Clock> clock_;
 

@@ -58,10 +58,10 @@ bool Inbox::Release(const std::string& id, std::string* chat_id) {
 
 kit::Result<InboxItem> Inbox::BeginReply(const std::string& id) {
   kit::MutexLock lk(mu_);
-  auto it = std::find_if(state_.Inbox.begin(), state_.Inbox.end(), [&](const InboxItem& i) { return i.ID == id; });
+  const InboxItem* found = findLocked(id);
   // An item whose reply is under way is not there for a second reply.
-  if (it == state_.Inbox.end() || replying_.count(id) != 0) return errNotInInbox;
-  InboxItem item = *it;
+  if (found == nullptr || replying_.count(id) != 0) return errNotInInbox;
+  InboxItem item = *found;
   if (item.Kind == "approval") {
     state_.removeInbox(id);
   } else {
@@ -87,7 +87,7 @@ void Inbox::SetAllowed(const std::vector<std::string>& groups) {
 
 bool Inbox::IsAllowed(const std::string& group) {
   kit::MutexLock lk(mu_);
-  return std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), group);
+  return allowedLocked(group);
 }
 
 std::vector<std::string> Inbox::AllowedGroups() {
@@ -131,8 +131,14 @@ void Inbox::pruneLocked(kit::Time now) {
   }
 }
 
-bool Inbox::inInboxLocked(const std::string& id) {
-  return std::any_of(state_.Inbox.begin(), state_.Inbox.end(), [&](const InboxItem& i) { return i.ID == id; });
+const InboxItem* Inbox::findLocked(const std::string& id) {
+  auto it = std::find_if(state_.Inbox.begin(), state_.Inbox.end(), [&](const InboxItem& i) { return i.ID == id; });
+  return it == state_.Inbox.end() ? nullptr : &*it;
+}
+
+bool Inbox::allowedLocked(const std::string& group) {
+  // setAllowed sorts the list, and "state.json" keeps the order it wrote.
+  return std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), group);
 }
 
 Inbox::Offer Inbox::addLocked(InboxItem item, bool record) {
@@ -155,11 +161,11 @@ Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, const InboxItem&
   if (ignored_.Contains(id) || seen_.Contains(id)) return Offer();
   // Written to "state.json" before a crash that kept its receipt from
   // leaving: the service delivers it again, and it is in the inbox once.
-  if (inInboxLocked(id)) return Offer();
+  if (findLocked(id) != nullptr) return Offer();
   seen_.Put(id, now.Add(kSeenFor));
   if (item.IsGroup) {
     if (from_me) return Offer();
-    if (!std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), item.ChatID)) return Offer();
+    if (!allowedLocked(item.ChatID)) return Offer();
   } else if (!own_chat) {
     return Offer();
   }
@@ -169,15 +175,12 @@ Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, const InboxItem&
 Inbox::Offer Inbox::OfferButtonAnswer(uint64_t epoch, kit::Time now, InboxItem item) {
   kit::MutexLock lk(mu_);
   if (epoch != epoch_) return Offer();
-  if (item.IsGroup ? !std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), item.ChatID)
-                   : !item.IsSelf) {
-    return Offer();
-  }
+  if (item.IsGroup ? !allowedLocked(item.ChatID) : !item.IsSelf) return Offer();
   // A button answer delivered again (the service repeats a message whose
   // receipt did not arrive) is taken once.
   if (!item.ID.empty()) {
     pruneLocked(now);
-    if (seen_.Contains(item.ID) || inInboxLocked(item.ID)) return Offer();
+    if (seen_.Contains(item.ID) || findLocked(item.ID) != nullptr) return Offer();
     seen_.Put(item.ID, now.Add(kSeenFor));
   }
   const bool record = !item.ID.empty();
@@ -197,7 +200,7 @@ Inbox::Offer Inbox::OfferApprovalAnswer(uint64_t epoch, kit::Time now, InboxItem
   if (!matches(it->second)) return Offer();
   // The pending approval is gone after its first answer; a delivery of
   // the same answer again (after a restart, too) finds its item already.
-  if (inInboxLocked(item.ID)) {
+  if (findLocked(item.ID) != nullptr) {
     approvals_.erase(it);
     return Offer();
   }
@@ -207,7 +210,7 @@ Inbox::Offer Inbox::OfferApprovalAnswer(uint64_t epoch, kit::Time now, InboxItem
   return offer;
 }
 
-kit::Error Inbox::Persist() {
+kit::Error Inbox::persist() {
   uint64_t ticket;
   {
     kit::MutexLock lk(mu_);
@@ -309,7 +312,7 @@ void Inbox::writeHeld() {
     }
     // Every item of the batch was in the state before its hold was
     // handed over, so this write holds them all.
-    const bool ok = !Persist();
+    const bool ok = !persist();
     for (const auto& hold : batch) hold->Done(ok);
   }
 }

@@ -9,11 +9,12 @@
 //               epoch (the number of unlinks that emptied the inbox); the
 //               persist tickets taken; whether the last write failed
 //   write_mu_   serialises writes of "state.json" and of "seen.list", which
-//               each write records in first; guards the writer's records
-//               (the ticket on disk, the inbox as last copied, the encoded
-//               items, "seen.list", the count of writes). Taken before
-//               mu_: a write copies the state after taking it, so the last
-//               write holds the newest state
+//               each write records in first, and is held across both file
+//               writes; guards the writer's records (the ticket on disk,
+//               the inbox as last copied, the encoded items, "seen.list",
+//               the count of writes). Taken before mu_, which a write takes
+//               inside it to copy the state (so the last write holds the
+//               newest state) and to record its outcome
 //   held_mu_    the message receipts waiting for the state writer, and
 //               whether the writer task is draining them; held alone
 //
@@ -23,9 +24,11 @@
 // made in: once Clear has emptied the inbox, an offer of an older epoch is
 // refused, so nothing the old link delivered lands in the emptied inbox.
 //
-// No lock is held across a call to another owner or to the client; mu_ and
-// write_mu_ are leaves of the gateway's lock order, taken after the
-// Gateway's unlink lock when an unlink runs.
+// The order: the Gateway's unlink lock (when an unlink runs), then
+// write_mu_, then mu_; mu_ and held_mu_ are leaves. No lock is held across
+// a call to another owner or to the client; mu_ is held across the
+// `matches` callback of OfferApprovalAnswer (the intake's comparison of
+// addresses, which takes no lock).
 #pragma once
 
 #include <cstdint>
@@ -134,7 +137,7 @@ class Inbox {
   // commit): a caller whose change was in the state that another caller
   // wrote while it waited returns that write's success without writing
   // again; after a failed write each caller writes for itself.
-  kit::Error Persist() EXCLUDES(mu_, write_mu_);
+  kit::Error persist() EXCLUDES(mu_, write_mu_);
   // A write failed since the last one that succeeded.
   bool Unsaved() EXCLUDES(mu_);
   // The state writer is draining held receipts.
@@ -155,7 +158,10 @@ class Inbox {
  private:
   // Drops expired seen and ignored IDs and pending approvals.
   void pruneLocked(kit::Time now) REQUIRES(mu_);
-  bool inInboxLocked(const std::string& id) REQUIRES(mu_);
+  // The inbox's item `id`, or null.
+  const InboxItem* findLocked(const std::string& id) REQUIRES(mu_);
+  // The group is on the allowed list.
+  bool allowedLocked(const std::string& group) REQUIRES(mu_);
   // Adds a checked item: left out when oversized, else taken and, when
   // `record`, its ID kept for the next write.
   Offer addLocked(InboxItem item, bool record) REQUIRES(mu_);
@@ -182,7 +188,7 @@ class Inbox {
   // A write of "state.json" failed since the last successful one; the
   // first failure of such a run is logged, the others are not.
   bool unsaved_ GUARDED_BY(mu_) = false;
-  // Tickets of Persist: each call takes the next one after its change.
+  // Tickets of persist: each call takes the next one after its change.
   uint64_t persist_ticket_ GUARDED_BY(mu_) = 0;
 
   // The newest ticket whose state is on disk.

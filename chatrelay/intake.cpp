@@ -289,13 +289,13 @@ bool Intake::enqueueMessage(const chatlane::events::Message* event, uint64_t epo
 }
 
 bool Intake::OnMessage(const chatlane::events::Message& event, uint64_t epoch) {
-  auto handle = debug_.Record(&event);
+  auto handle = debug_.recordMessageDebug(&event);
   // An item whose ID the inbox routes cannot carry could never be answered
   // nor released: the message is left out and its receipt goes.
   if (refuseLongID(event)) return true;
   bool taken = handleInteraction(event, epoch);
   bool enqueued = taken || enqueueMessage(&event, epoch);
-  debug_.Mark(handle, enqueued);
+  debug_.markMessageDebug(handle, enqueued);
   // A message taken in while an earlier write failed is written now, so
   // its receipt never leaves before it is on disk; a message seen before
   // whose item is still on its way to the disk (a delivery again) waits
@@ -313,7 +313,7 @@ bool Intake::OnMessage(const chatlane::events::Message& event, uint64_t epoch) {
     inbox_.HoldUntilWritten(std::move(hold));
     return true;
   }
-  if (inbox_.Persist()) return false;
+  if (inbox_.persist()) return false;
   return true;
 }
 

@@ -11,8 +11,6 @@ namespace chatrelay {
 
 namespace {
 
-constexpr kit::Duration kNetworkDeadline = 30 * kit::kSecond;
-
 // Lower-cases every character by its Unicode simple case mapping, whatever
 // the process's locale; bytes that are not UTF-8 stay as they are.
 std::string Lower(std::string_view s) {

@@ -16,7 +16,7 @@ constexpr kit::Duration kReactionDeadline = 15 * kit::kSecond;
 
 }  // namespace
 
-void Presence::StartTyping(const std::string& chat_id) {
+void Presence::startTyping(const std::string& chat_id) {
   auto jid = chatlane::types::ParseJID(chat_id);
   if (!jid.ok()) return;
   kit::Context ctx;
@@ -54,7 +54,7 @@ void Presence::StartTyping(const std::string& chat_id) {
   if (cancel) cancel();
 }
 
-void Presence::StopTyping(const std::string& chat_id) {
+void Presence::stopTyping(const std::string& chat_id) {
   kit::CancelFunc cancel;
   {
     kit::MutexLock lk(typing_mu_);
@@ -84,7 +84,7 @@ void Presence::StopAllTyping() {
   for (auto& [chat, loop] : loops) loop.cancel();
 }
 
-void Presence::SendAvailable() {
+void Presence::sendAvailable() {
   OwnAddresses own = link_.Own();
   if (!own.client) return;
   auto [ctx, done] = kit::WithTimeout(ctx_, kPresenceDeadline);

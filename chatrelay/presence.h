@@ -45,12 +45,12 @@ class Presence {
 
   // Starts the typing loop of a chat (for at most 10 minutes) unless one
   // runs; nothing while the client is not connected.
-  void StartTyping(const std::string& chat_id) EXCLUDES(typing_mu_);
+  void startTyping(const std::string& chat_id) EXCLUDES(typing_mu_);
   // Stops the chat's typing loop and sends "paused" while linked.
-  void StopTyping(const std::string& chat_id) EXCLUDES(typing_mu_);
+  void stopTyping(const std::string& chat_id) EXCLUDES(typing_mu_);
   // Stops every running typing loop.
   void StopAllTyping() EXCLUDES(typing_mu_);
-  void SendAvailable();
+  void sendAvailable();
   // Queues the reaction to an item taken in; one task sends the queued
   // reactions in order (the client sends one message at a time anyway),
   // each within the deadline it got here.
