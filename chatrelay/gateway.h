@@ -20,23 +20,23 @@
 // the owners; the client calls onEvent.
 //
 // Thread safety: every public operation may be called from any thread at
-// once. The Gateway's own lock, `disconnect_mu_`, serialises unlinks and
-// the renewal of a stale client before a pairing. It is held across a
-// whole Disconnect: the client's Logout (under kNetworkDeadline) and
-// DeleteDevice, the owners' resets, the write of "state.json" and the
-// making of the next client, whose messages belong to the inbox epoch the
-// reset began (no other unlink can move the epoch on meanwhile). It is the
-// first lock of the gateway's order; the owners' locks are taken after it,
-// one at a time, except that the Inbox takes its writing lock before its
-// state lock. No owner holds its lock across a call to another owner or a
-// network call. Three hold one across other work: the Inbox's writing lock
-// is held across each write of "state.json" and "seen.list"; the Inbox's
-// state lock across the intake's comparison of an approval answer's
-// addresses; the Link's lock across the client's AccountJID where a check
-// and a change must be one step. An unlink resets the owners one after the
-// other: a reader may see some parts reset before others, which is what it
-// would see a moment later anyway; the Inbox's epoch makes sure that
-// nothing the old link delivers is taken into the emptied inbox.
+// once. The Gateway's own lock, `disconnect_mu_`, serialises unlinks and the
+// renewal of a stale client before a pairing. It is held across a whole
+// Disconnect: the client's Logout (under kNetworkDeadline) and DeleteDevice,
+// the owners' resets, the write of "state.json" and the making of the next
+// client, in the inbox epoch that the reset began (no other unlink can move
+// the epoch on meanwhile). It is the first lock of the gateway's order; the
+// owners' locks are taken after it, one at a time, except that the Inbox
+// takes its writing lock before its state lock. No owner holds its lock
+// across a call to another owner or a network call. Three hold one across
+// other work: the Inbox's writing lock is held across each write of
+// "state.json" and "seen.list"; the Inbox's state lock across the intake's
+// comparison of an approval answer's addresses; the Link's lock across the
+// client's AccountJID where a check and a change must be one step. An unlink
+// resets the owners one after the other: a reader may see some parts reset
+// before others, which is what it would see a moment later anyway; the
+// Inbox's epoch makes sure that nothing the old link delivers is taken into
+// the emptied inbox.
 // Background work (the connect at start-up and its retries, the QR loop,
 // group refreshes, the unlink after a LoggedOut, the owners' typing loops,
 // reaction task and state writer) runs on tasks of the Gateway's TaskGroup,

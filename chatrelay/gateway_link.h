@@ -62,8 +62,8 @@ class Link {
   std::shared_ptr<LinkClient> Current() EXCLUDES(mu_);
   // Makes `client` the current client, its messages in the inbox epoch
   // that `epoch` holds (read by its handler at each event). The previous
-  // client is not touched: its caller's reference keeps it until no lock
-  // is held.
+  // client is not touched; when this held its last reference, it goes
+  // once mu_ is released.
   void Install(std::shared_ptr<LinkClient> client, std::shared_ptr<std::atomic<uint64_t>> epoch) EXCLUDES(mu_);
   // The current client and its epoch when it is unlinked, no pairing runs
   // and its messages belong to an inbox epoch other than `epoch` (an
