@@ -1321,8 +1321,10 @@ TEST_F(SendServiceTest, RetryReceiptsGetResendsThatDecrypt) {
     const Node& enc = deliveries[1].node.GetChildByTag("enc");
     EXPECT_EQ(enc.AttrGetter().String("type"), "msg");  // over the session it had
     EXPECT_EQ(enc.AttrGetter().String("count"), "1");
-    EXPECT_EQ(LogCount(alice, "Sent retry #1 for " + User(kBob).String() + "/3EB0RETRY1 to " + Dev(kBob, 0).String()),
-              1u);
+    // The sender logs the resend after it left: bob can have it first.
+    const std::string sent = "Sent retry #1 for " + User(kBob).String() + "/3EB0RETRY1 to " + Dev(kBob, 0).String();
+    EXPECT_TRUE(WaitLog(alice, sent));
+    EXPECT_EQ(LogCount(alice, sent), 1u);
   }
   {
     SCOPED_TRACE("session lost");
@@ -1344,6 +1346,7 @@ TEST_F(SendServiceTest, RetryReceiptsGetResendsThatDecrypt) {
     // in the second receipt is a prekey message with the device identity.
     EXPECT_EQ(types, (std::vector<std::string>{"msg", "msg", "pkmsg"}));
     EXPECT_FALSE(deliveries[2].node.GetChildByTag("device-identity").Tag.empty());
+    EXPECT_TRUE(WaitLog(alice, "Sent retry #2 for " + User(kBob).String() + "/3EB0RETRY2"));
     EXPECT_EQ(LogCount(alice, "Sent retry #2 for " + User(kBob).String() + "/3EB0RETRY2"), 1u);
   }
   {
