@@ -57,7 +57,7 @@ OwnAddresses Link::Own() {
   return own;
 }
 
-void Link::fieldsLocked(Status& s, std::shared_ptr<LinkClient>* client) {
+void Link::statusLocked(Status& s, std::shared_ptr<LinkClient>* client) {
   s.Pairing = pairing_;
   s.Error = last_err_;
   if (pairing_ && !qr_.empty() && clock_->Now().Before(qr_until_)) s.QR = qr_;
@@ -79,7 +79,7 @@ Status Link::GetStatus() {
   Status s;
   {
     kit::MutexLock lk(mu_);
-    fieldsLocked(s, &client);
+    statusLocked(s, &client);
   }
   // The client is asked outside mu_: IsConnected waits while a connect
   // holds the client's socket lock, up to the handshake's deadline.
@@ -101,7 +101,7 @@ Link::PairStart Link::StartPairing() {
       return start;
     }
     start.status.emplace();
-    fieldsLocked(*start.status, &client);
+    statusLocked(*start.status, &client);
   }
   fillAccount(*start.status, client);
   return start;

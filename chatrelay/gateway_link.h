@@ -105,9 +105,10 @@ class Link {
   void Reset() EXCLUDES(mu_);
 
  private:
-  // Sets the status's fields of the link in `s`, and gives the client to
-  // ask for the rest (fillAccount) once mu_ is released.
-  void fieldsLocked(Status& s, std::shared_ptr<LinkClient>* client) REQUIRES(mu_);
+  // The part of the status built under mu_: sets the link's fields in `s`
+  // and gives the client, which is asked for the rest (fillAccount) once
+  // mu_ is released.
+  void statusLocked(Status& s, std::shared_ptr<LinkClient>* client) REQUIRES(mu_);
   // The account's part of the status, asked of `client`.
   static void fillAccount(Status& s, const std::shared_ptr<LinkClient>& client);
 

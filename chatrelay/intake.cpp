@@ -165,7 +165,7 @@ void Intake::handleApprovalButton(const chatlane::events::Message& event, const 
   const std::string chat_text = chat.String();
   std::string chat_name;
   if (event.Info.IsGroup) {
-    chat_name = groups_.Name(chat_text);
+    chat_name = groups_.groupName(chat_text);
     if (chat_name.empty()) chat_name = chat_text;
   } else {
     chat_name = event.Info.PushName;
@@ -222,7 +222,7 @@ void Intake::enqueueButtonLabel(const chatlane::events::Message& event, const st
   const std::string chat_text = chat.String();
   std::string chat_name = "Você";
   if (is_group) {
-    chat_name = groups_.Name(chat_text);
+    chat_name = groups_.groupName(chat_text);
     if (chat_name.empty()) chat_name = chat_text;
   }
   const std::string sender = event.Info.Sender.ToNonAD().String();
@@ -259,7 +259,7 @@ bool Intake::enqueueMessage(const chatlane::events::Message* event, uint64_t epo
   const std::string chat_text = chat.String();
   std::string chat_name = "Você";
   if (is_group) {
-    chat_name = groups_.Name(chat_text);
+    chat_name = groups_.groupName(chat_text);
     if (chat_name.empty()) chat_name = chat_text;
   }
   const std::string sender = event->Info.Sender.ToNonAD().String();

@@ -78,7 +78,7 @@ kit::Result<std::vector<Group>> JoinedGroups::Chats() {
   return out;
 }
 
-std::string JoinedGroups::Name(const std::string& jid) {
+std::string JoinedGroups::groupName(const std::string& jid) {
   kit::MutexLock lk(mu_);
   for (const LinkedGroup& g : groups_) {
     if (g.JID.String() == jid) return g.Name;

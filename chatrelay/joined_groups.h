@@ -41,7 +41,7 @@ class JoinedGroups {
   // The allowed ones of Load.
   kit::Result<std::vector<Group>> Chats() EXCLUDES(mu_);
   // The name of the joined group `jid`, or "" when it is not known.
-  std::string Name(const std::string& jid) EXCLUDES(mu_);
+  std::string groupName(const std::string& jid) EXCLUDES(mu_);
   // After an unlink: no groups known.
   void Clear() EXCLUDES(mu_);
 

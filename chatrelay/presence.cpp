@@ -1,5 +1,5 @@
 // The presence signals (presence.h): every network call happens after
-// typing_mu_ and reactions_mu_ are released.
+// presence_mu_ and reactions_mu_ are released.
 #include "chatrelay/presence.h"
 
 #include "chatrelay/log.h"
@@ -22,14 +22,14 @@ void Presence::startTyping(const std::string& chat_id) {
   kit::Context ctx;
   uint64_t seq;
   {
-    kit::MutexLock lk(typing_mu_);
+    kit::MutexLock lk(presence_mu_);
     // An entry stays after its loop lapsed; only a reply, a release, an
     // unlink or the shutdown remove it.
-    if (typing_.count(chat_id) != 0) return;
+    if (presence_.count(chat_id) != 0) return;
     auto [loop_ctx, cancel] = kit::WithTimeout(ctx_, kTypingLifetime);
     ctx = loop_ctx;
     seq = ++next_typing_seq_;
-    typing_[chat_id] = TypingLoop{seq, cancel};
+    presence_[chat_id] = TypingLoop{seq, cancel};
   }
   OwnAddresses own = link_.Own();
   if (own.client && own.client->IsConnected()) {
@@ -44,11 +44,11 @@ void Presence::startTyping(const std::string& chat_id) {
   // Not connected: nothing is sent and no entry is left behind.
   kit::CancelFunc cancel;
   {
-    kit::MutexLock lk(typing_mu_);
-    auto it = typing_.find(chat_id);
-    if (it != typing_.end() && it->second.seq == seq) {
+    kit::MutexLock lk(presence_mu_);
+    auto it = presence_.find(chat_id);
+    if (it != presence_.end() && it->second.seq == seq) {
       cancel = std::move(it->second.cancel);
-      typing_.erase(it);
+      presence_.erase(it);
     }
   }
   if (cancel) cancel();
@@ -57,11 +57,11 @@ void Presence::startTyping(const std::string& chat_id) {
 void Presence::stopTyping(const std::string& chat_id) {
   kit::CancelFunc cancel;
   {
-    kit::MutexLock lk(typing_mu_);
-    auto it = typing_.find(chat_id);
-    if (it != typing_.end()) {
+    kit::MutexLock lk(presence_mu_);
+    auto it = presence_.find(chat_id);
+    if (it != presence_.end()) {
       cancel = std::move(it->second.cancel);
-      typing_.erase(it);
+      presence_.erase(it);
     }
   }
   if (cancel) cancel();
@@ -78,8 +78,8 @@ void Presence::stopTyping(const std::string& chat_id) {
 void Presence::StopAllTyping() {
   std::map<std::string, TypingLoop> loops;
   {
-    kit::MutexLock lk(typing_mu_);
-    loops.swap(typing_);
+    kit::MutexLock lk(presence_mu_);
+    loops.swap(presence_);
   }
   for (auto& [chat, loop] : loops) loop.cancel();
 }

@@ -6,8 +6,8 @@
 //
 // What it owns, and which lock guards what:
 //
-//   typing_mu_     the running typing loops (one per chat, each with its
-//                  cancel function)
+//   presence_mu_   `presence_`, the running typing loops (one per chat,
+//                  each with its cancel function)
 //   reactions_mu_  the reactions waiting for the reaction task, and whether
 //                  that task is draining them
 //
@@ -45,11 +45,11 @@ class Presence {
 
   // Starts the typing loop of a chat (for at most 10 minutes) unless one
   // runs; nothing while the client is not connected.
-  void startTyping(const std::string& chat_id) EXCLUDES(typing_mu_);
+  void startTyping(const std::string& chat_id) EXCLUDES(presence_mu_);
   // Stops the chat's typing loop and sends "paused" while linked.
-  void stopTyping(const std::string& chat_id) EXCLUDES(typing_mu_);
+  void stopTyping(const std::string& chat_id) EXCLUDES(presence_mu_);
   // Stops every running typing loop.
-  void StopAllTyping() EXCLUDES(typing_mu_);
+  void StopAllTyping() EXCLUDES(presence_mu_);
   void sendAvailable();
   // Queues the reaction to an item taken in; one task sends the queued
   // reactions in order (the client sends one message at a time anyway),
@@ -71,9 +71,11 @@ class Presence {
   const kit::Context ctx_;
   kit::TaskGroup& tasks_;
 
-  kit::Mutex typing_mu_;
-  std::map<std::string, TypingLoop> typing_ GUARDED_BY(typing_mu_);
-  uint64_t next_typing_seq_ GUARDED_BY(typing_mu_) = 0;
+  kit::Mutex presence_mu_;
+  // Chat ID (as the inbox item carries it) → that chat's typing loop; at
+  // most one entry per chat.
+  std::map<std::string, TypingLoop> presence_ GUARDED_BY(presence_mu_);
+  uint64_t next_typing_seq_ GUARDED_BY(presence_mu_) = 0;
 
   kit::Mutex reactions_mu_;
   // The "👀" reactions to items taken in, each with the time it must be
