@@ -32,7 +32,8 @@
 // other work: the Inbox's writing lock is held across each write of
 // "state.json" and "seen.list"; the Inbox's state lock across the intake's
 // comparison of an approval answer's addresses; the Link's lock across the
-// client's AccountJID where a check and a change must be one step. An unlink
+// client's AccountJID in StartPairing (the check and the change) and Stale
+// (the client, its epoch and the pairing flag read together). An unlink
 // resets the owners one after the other: a reader may see some parts reset
 // before others, which is what it would see a moment later anyway; the
 // Inbox's epoch makes sure that nothing the old link delivers is taken into
@@ -137,8 +138,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   kit::Error SendReply(const std::string& text, const InboxItem& item);
 
   // The handler registered on every client, made while the inbox was in
-  // `epoch`; false when a message taken into the inbox could not be
-  // written to "state.json".
+  // `epoch`; false when a write of "state.json" that the message's receipt
+  // waits for failed.
   bool onEvent(const chatlane::events::Event& event, uint64_t epoch);
 
   // Test views.
@@ -188,7 +189,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<Intake> intake_;
 
-  // Serialises unlinking, so two concurrent Disconnects cannot both act.
+  // The unlink lock: serialises unlinks, so two concurrent Disconnects
+  // cannot both act; held across every newClient (NewGateway, Disconnect
+  // and the renewal before a pairing) and across the renewal's read and
+  // store of the epoch, so that no unlink moves the inbox to a later epoch
+  // in between.
   kit::Mutex disconnect_mu_;
 
   std::once_flag stop_once_;

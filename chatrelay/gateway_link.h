@@ -7,10 +7,11 @@
 // for the client and the account's own addresses.
 //
 // Thread safety: every operation may be called from any thread at once.
-// `mu_` guards every field; it is held for field reads and updates and,
-// in StartPairing and Stale, across the client's AccountJID (a read of its
-// device store, which takes no lock of the gateway's), so that the check
-// and the change are one step. It is never held across another call to
+// `mu_` guards every field; it is held for field reads and updates and
+// across the client's AccountJID (a read of its device store, which takes
+// no lock of the gateway's) in StartPairing, so that the check and the
+// change are one step, and in Stale, so that the client, its epoch and
+// `pairing_` are read together. It is never held across another call to
 // the client (IsConnected may wait for a connect's handshake) nor while
 // another owner's lock is taken: it is a leaf of the gateway's lock order.
 #pragma once

@@ -51,8 +51,11 @@ class Intake {
         before_commit_(std::move(before_commit)) {}
 
   // Takes in a message delivered by a client made in inbox epoch `epoch`;
-  // false when it was taken in and could not be written to "state.json"
-  // (the receipt is withheld then).
+  // false when a write of "state.json" that the message's receipt waits
+  // for failed (the receipt is withheld then): the write of a message taken
+  // in, and also the one that a message not taken in waits for while an
+  // earlier write failed or the state writer is busy. Under a receipt hold
+  // the state writer writes, and reports the outcome on the hold.
   bool OnMessage(const chatlane::events::Message& event, uint64_t epoch);
 
  private:
