@@ -91,6 +91,10 @@ Gateway::~Gateway() { Close(); }
 
 kit::Result<std::shared_ptr<Gateway>> Gateway::NewGateway(GatewayOptions options) {
   auto g = std::shared_ptr<Gateway>(new Gateway(std::move(options)));
+  // The owners' tasks that outlast their call hold the gateway while they
+  // run.
+  g->inbox_->SetSelf(std::shared_ptr<Inbox>(g, g->inbox_.get()));
+  g->presence_->SetSelf(std::shared_ptr<Presence>(g, g->presence_.get()));
   auto container = chatlane::sqlstore::Container::New(g->ctx_, g->data_dir_ + "/session.db",
                                                       std::make_shared<StderrLogger>("chatlane"));
   if (!container.ok()) {
@@ -188,8 +192,9 @@ void Gateway::Close() {
     // The gateway's tasks end with the root context; joined before the
     // client, the store and the owners go, since they may still use them.
     tasks_->Close();
-    // Holds that no writer will drain now: their receipts are withheld,
-    // and the client's tasks waiting on them end.
+    // Holds that no writer will drain now (a Close from the destructor
+    // finds the writer's reference gone): their receipts are withheld, and
+    // the client's tasks waiting on them end.
     inbox_->ReleaseHeld();
     // The last reference: destroying the client joins its own tasks, which
     // may still touch the store.

@@ -41,7 +41,11 @@
 // Background work (the connect at start-up and its retries, the QR loop,
 // group refreshes, the unlink after a LoggedOut, the owners' typing loops,
 // reaction task and state writer) runs on tasks of the Gateway's TaskGroup,
-// joined by Close before the owners go.
+// joined by Close before the owners go. A task holds the Gateway while it
+// works: by its weak reference, or (the reaction task and the state writer)
+// by an alias of it to the owner the task works for. A task that finds the
+// Gateway gone does nothing; a typing loop holds only its context and the
+// client.
 #pragma once
 
 #include <cstdint>

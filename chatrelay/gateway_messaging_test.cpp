@@ -1045,6 +1045,40 @@ TEST_F(MessagingTest, AFailedStateWriteWithholdsTheReceipt) {
   EXPECT_TRUE(Emit(In{.id = "W1"}));
 }
 
+// The state writer holds its owner while it writes. A writer that starts
+// once the owner's last reference is gone (the gateway being destroyed)
+// writes nothing, and the receipts it was handed are withheld when the
+// owner closes.
+TEST(InboxWriter, AWriterWhoseOwnerIsGoneWritesNothing) {
+  kit::TaskGroup tasks;
+  for (bool owner_alive : {true, false}) {
+    const std::string name = owner_alive ? "owner alive" : "owner gone";
+    kit::testing::TempDir dir;
+    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {})) << name;
+    auto clock = std::make_shared<kit::FakeClock>();
+    Inbox inbox(dir.path(), clock, tasks, nullptr);
+    inbox.Load();
+    // Stands for the gateway, whose reference the writer holds.
+    auto owner = std::make_shared<int>(0);
+    inbox.SetSelf(std::shared_ptr<Inbox>(owner, &inbox));
+    if (!owner_alive) owner.reset();
+    InboxItem item;
+    item.ID = "M1";
+    item.ChatID = kGroup;
+    item.IsGroup = true;
+    item.Text = "olá";
+    ASSERT_TRUE(inbox.OfferMessage(inbox.Epoch(), clock->Now(), item, false, false).taken) << name;
+    auto hold = std::make_shared<chatlane::receive::ReceiptHoldState>();
+    inbox.HoldUntilWritten(std::make_shared<chatlane::receive::ReceiptHold>(hold));
+    tasks.Wait();
+    EXPECT_EQ(inbox.Writes(), owner_alive ? 1u : 0u) << name;
+    EXPECT_EQ(hold->done.IsSet(), owner_alive) << name;
+    inbox.ReleaseHeld();
+    EXPECT_EQ(hold->Wait(kit::testing::Deadline()), owner_alive) << name;
+    EXPECT_EQ(loadState(dir.path(), clock->Now()).Inbox.size(), owner_alive ? 1u : 0u) << name;
+  }
+}
+
 // Messages taken in at the same time share writes of "state.json": the
 // handlers that queued behind a write return once a write that holds their
 // items is done, and each item is on disk before its handler returns (the

@@ -282,9 +282,9 @@ void Inbox::HoldUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hol
     if (held_writer_) return;
     held_writer_ = true;
   }
-  // The writer task ends before the inbox goes: the Gateway's Close joins
-  // its tasks first.
-  bool started = tasks_.Go("state write", [this](const kit::Context&) { writeHeld(); });
+  bool started = tasks_.Go("state write", [self = self_](const kit::Context&) {
+    if (auto inbox = self.lock()) inbox->writeHeld();
+  });
   // The gateway is closing: the receipts are withheld.
   if (!started) ReleaseHeld();
 }

@@ -74,6 +74,12 @@ class Inbox {
   // Reads "state.json" and "seen.list"; at start-up, before the inbox is
   // shared.
   void Load() EXCLUDES(mu_, write_mu_);
+  // The reference the state writer's task holds the inbox by: an alias of
+  // its owner's (the Gateway's), so the writer keeps the owner alive while
+  // it writes, and a writer that starts once the owner's last reference is
+  // gone writes nothing (the owner's Close withholds its receipts). Set
+  // once, before the inbox is shared.
+  void SetSelf(std::weak_ptr<Inbox> self) { self_ = std::move(self); }
 
   // The host's operations on the inbox.
   // Leases up to `max` claimable items until now + `lease`; copies of them.
@@ -172,6 +178,7 @@ class Inbox {
   const std::shared_ptr<kit::Clock> clock_;
   kit::TaskGroup& tasks_;
   const std::function<void()> before_state_write_;
+  std::weak_ptr<Inbox> self_;
 
   kit::Mutex write_mu_ ACQUIRED_BEFORE(mu_);
   kit::Mutex mu_;

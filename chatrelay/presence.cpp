@@ -100,9 +100,9 @@ void Presence::QueueReaction(InboxItem item) {
     if (react_worker_) return;
     react_worker_ = true;
   }
-  // The task ends before the Presence goes: the Gateway's Close joins its
-  // tasks first.
-  bool started = tasks_.Go("reactions", [this](const kit::Context&) { sendReactions(); });
+  bool started = tasks_.Go("reactions", [self = self_](const kit::Context&) {
+    if (auto presence = self.lock()) presence->sendReactions();
+  });
   if (started) return;
   kit::MutexLock lk(reactions_mu_);  // closing: nothing is sent
   reactions_.clear();

@@ -42,6 +42,11 @@ class Presence {
   // on tasks of `tasks`.
   Presence(Link& link, std::shared_ptr<kit::Clock> clock, kit::Context ctx, kit::TaskGroup& tasks)
       : link_(link), clock_(std::move(clock)), ctx_(std::move(ctx)), tasks_(tasks) {}
+  // The reference the reaction task holds the Presence by: an alias of its
+  // owner's (the Gateway's), so the task keeps the owner alive while it
+  // sends, and one that starts once the owner's last reference is gone
+  // sends nothing. Set once, before the Presence is shared.
+  void SetSelf(std::weak_ptr<Presence> self) { self_ = std::move(self); }
 
   // Starts the typing loop of a chat (for at most 10 minutes) unless one
   // runs; nothing while the client is not connected.
@@ -70,6 +75,7 @@ class Presence {
   const std::shared_ptr<kit::Clock> clock_;
   const kit::Context ctx_;
   kit::TaskGroup& tasks_;
+  std::weak_ptr<Presence> self_;
 
   kit::Mutex presence_mu_;
   // Chat ID (as the inbox item carries it) → that chat's typing loop; at
