@@ -89,6 +89,13 @@ void LogOversized(const InboxItem& item, size_t size) {
        item.ChatID, size, kInboxItemFileLimit);
 }
 
+// The name a group's items carry: the joined group's, or the chat's text
+// when the group is not known.
+std::string GroupChatName(JoinedGroups& groups, const std::string& chat_text) {
+  std::string name = groups.groupName(chat_text);
+  return name.empty() ? chat_text : name;
+}
+
 // The oldest items that a full inbox dropped for a new one.
 void LogDropped(const std::vector<InboxItem>& dropped) {
   for (const InboxItem& item : dropped) {
@@ -163,13 +170,7 @@ void Intake::handleApprovalButton(const chatlane::events::Message& event, const 
   }
   const bool has_alt = !sender_alt.IsEmpty();
   const std::string chat_text = chat.String();
-  std::string chat_name;
-  if (event.Info.IsGroup) {
-    chat_name = groups_.groupName(chat_text);
-    if (chat_name.empty()) chat_name = chat_text;
-  } else {
-    chat_name = event.Info.PushName;
-  }
+  const std::string chat_name = event.Info.IsGroup ? GroupChatName(groups_, chat_text) : event.Info.PushName;
   InboxItem item;
   item.Kind = "approval";
   item.ID = event.Info.ID;
@@ -220,11 +221,7 @@ void Intake::enqueueButtonLabel(const chatlane::events::Message& event, const st
   OwnAddresses own = link_.Own();
   if (!own.client) return;
   const std::string chat_text = chat.String();
-  std::string chat_name = "Você";
-  if (is_group) {
-    chat_name = groups_.groupName(chat_text);
-    if (chat_name.empty()) chat_name = chat_text;
-  }
+  const std::string chat_name = is_group ? GroupChatName(groups_, chat_text) : "Você";
   const std::string sender = event.Info.Sender.ToNonAD().String();
   InboxItem item;
   item.ID = event.Info.ID;
@@ -257,11 +254,7 @@ bool Intake::enqueueMessage(const chatlane::events::Message* event, uint64_t epo
   if (!own.client) return false;
   const std::string& id = event->Info.ID;
   const std::string chat_text = chat.String();
-  std::string chat_name = "Você";
-  if (is_group) {
-    chat_name = groups_.groupName(chat_text);
-    if (chat_name.empty()) chat_name = chat_text;
-  }
+  const std::string chat_name = is_group ? GroupChatName(groups_, chat_text) : "Você";
   const std::string sender = event->Info.Sender.ToNonAD().String();
   const bool own_chat = isOwnJID(chat, own.jid, own.lid);
   InboxItem item;
