@@ -167,20 +167,17 @@ kit::Error Gateway::newClient(uint64_t epoch) {
   return kit::Error();
 }
 
-void Gateway::renewStaleClient() {
-  // A client replaced here goes once no lock is held (its end may wait on
-  // its handler).
-  std::shared_ptr<LinkClient> old;
+std::shared_ptr<LinkClient> Gateway::renewStaleClient() {
   // No unlink runs meanwhile: the epochs compared stay as they are read.
-  kit::MutexLock serial(disconnect_mu_);
   const uint64_t epoch = inbox_->Epoch();
   Link::StaleClient stale = link_->Stale(epoch);
-  if (!stale.client) return;
-  old = std::move(stale.client);
+  if (!stale.client) return nullptr;
   kit::Error err = newClient(epoch);
-  if (!err) return;
-  Logf("erro ao recriar o cliente do WhatsApp: %v", err);
-  stale.epoch->store(epoch);
+  if (err) {
+    Logf("erro ao recriar o cliente do WhatsApp: %v", err);
+    stale.epoch->store(epoch);
+  }
+  return std::move(stale.client);
 }
 
 void Gateway::Close() {
@@ -215,8 +212,25 @@ uint64_t Gateway::PersistCalls() { return inbox_->PersistCalls(); }
 Status Gateway::GetStatus() { return link_->GetStatus(); }
 
 kit::Result<Status> Gateway::Pair() {
-  renewStaleClient();
-  Link::PairStart start = link_->StartPairing();
+  // A client replaced by the renewal goes once no lock is held (its end
+  // may wait on its handler).
+  std::shared_ptr<LinkClient> replaced;
+  Link::PairStart start;
+  uint64_t generation;
+  {
+    // No unlink runs between the renewal and the start: the client marked
+    // as pairing has its messages in the current epoch.
+    kit::MutexLock serial(disconnect_mu_);
+    replaced = renewStaleClient();
+    start = link_->StartPairing();
+    generation = link_->Generation();
+  }
+  replaced.reset();
+  // The pairing started is still the link's: no unlink (nor a Close) has
+  // ended it and replaced or kept its client since.
+  auto current = [&](const std::shared_ptr<LinkClient>& client) {
+    return link_->Current() == client && link_->Generation() == generation;
+  };
   if (start.status) {
     if (start.linked && !start.client->IsConnected()) {
       goTask("reconnect", [client = start.client] { (void)client->Connect(); });
@@ -229,6 +243,7 @@ kit::Result<Status> Gateway::Pair() {
     link_->setPairError(err);
     return err;
   }
+  if (!current(client)) return GetStatus();
   auto ch = client->GetQRChannel(ctx_);
   if (!ch.ok()) {
     link_->setPairError(ch.error());
@@ -241,6 +256,14 @@ kit::Result<Status> Gateway::Pair() {
   if (kit::Error err = client->Connect()) {
     link_->setPairError(err);
     return err;
+  }
+  {
+    // An unlink that ran since the check above may have disconnected the
+    // client before this connect, and kept it, in the epoch before the
+    // unlink, when it could not make the next one: that client must not be
+    // paired. An unlink after this disconnects it itself.
+    kit::MutexLock serial(disconnect_mu_);
+    if (!current(client)) client->Disconnect();
   }
   return GetStatus();
 }

@@ -21,11 +21,14 @@
 //
 // Thread safety: every public operation may be called from any thread at
 // once. The Gateway's own lock, `disconnect_mu_`, serialises unlinks and the
-// renewal of a stale client before a pairing. It is held across a whole
-// Disconnect: the client's Logout (under kNetworkDeadline) and DeleteDevice,
-// the owners' resets, the write of "state.json" and the making of the next
-// client, in the inbox epoch that the reset began (no other unlink can move
-// the epoch on meanwhile). It is the first lock of the gateway's order; the
+// start of a pairing (with the renewal of a stale client before it). It is held across a whole Disconnect: the
+// client's Logout (under kNetworkDeadline) and DeleteDevice, the owners'
+// resets, the write of "state.json" and the making of the next client, in
+// the inbox epoch that the reset began (no other unlink can move the epoch
+// on meanwhile). A pairing's QR channel and connect run after it is
+// released; the pairing then checks, under it again, that no unlink or
+// Close came in between, and otherwise disconnects its client. It is the
+// first lock of the gateway's order; the
 // owners' locks are taken after it, one at a time, except that the Inbox
 // takes its writing lock before its state lock. No owner holds its lock
 // across a call to another owner or a network call. Three hold one across
@@ -163,8 +166,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // Before a pairing: an unlinked client of an older inbox epoch (kept by
   // an unlink that could not make the client after it) is replaced by a
   // fresh one or, if that cannot be made either, moved to the current
-  // epoch; its messages would all be refused once paired.
-  void renewStaleClient() EXCLUDES(disconnect_mu_);
+  // epoch; its messages would all be refused once paired. Returns that
+  // client, to be dropped once no lock is held, or none.
+  std::shared_ptr<LinkClient> renewStaleClient() REQUIRES(disconnect_mu_);
   // Connects a linked client at start-up; after a failure tries again, with
   // the client's reconnect delays, while it stays the gateway's linked,
   // unconnected client.
@@ -195,9 +199,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   // The unlink lock: serialises unlinks, so two concurrent Disconnects
   // cannot both act; held across every newClient (NewGateway, Disconnect
-  // and the renewal before a pairing) and across the renewal's read and
-  // store of the epoch, so that no unlink moves the inbox to a later epoch
-  // in between.
+  // and the renewal before a pairing), across the renewal and the start of
+  // the pairing after it, so that no unlink moves the inbox to a later
+  // epoch in between.
   kit::Mutex disconnect_mu_;
 
   std::once_flag stop_once_;

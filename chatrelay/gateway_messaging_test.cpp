@@ -1415,5 +1415,68 @@ TEST_F(MessagingTest, AClientPairedAfterAFailedRecreationTakesMessagesIn) {
   }
 }
 
+// An unlink that cannot make its next client, while a pairing starts on the
+// client kept by an earlier such unlink: right after the pairing renewed
+// that client, or while it asks for the QR channel. The client the phone
+// pairs in the end (the one a pairing connected; when none is connected,
+// the host asks for a pairing again) takes messages in.
+TEST_F(MessagingTest, AnUnlinkWhileAPairingStartsLeavesNoClientOfTheOldLink) {
+  const JID own_chat{"5511999", 0, 0, 0, "s.whatsapp.net"};
+  for (bool at_qr : {false, true}) {
+    const std::string name = at_qr ? "unlink at the QR channel" : "unlink after the renewal";
+    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+    Restart();
+    make_err = kit::NewError("disco ilegível");
+    EXPECT_TRUE(gw->Disconnect()) << name;
+    ASSERT_EQ(gw->CurrentClient(), client) << name;
+    // The pairing stops once at the hook, until the unlink is done.
+    auto reached = std::make_shared<kit::Event>();
+    auto go = std::make_shared<kit::Event>();
+    auto hold = [reached, go, bound = kit::testing::Deadline()] {
+      if (reached->IsSet()) return;
+      reached->Set();
+      (void)go->Wait(bound);
+    };
+    if (at_qr) {
+      // Still failing: the renewal moves the kept client to the current
+      // epoch, and the pairing asks it for the QR channel.
+      client->before_qr_channel = hold;
+    } else {
+      // A fresh client replaces the kept one, which goes right after.
+      make_err = kit::Error();
+      client->on_destroy = hold;
+      client.reset();
+    }
+    kit::Result<Status> first = kit::NewError("not run");
+    std::thread pair([&] { first = gw->Pair(); });
+    if (reached->Wait(kit::testing::Deadline())) {
+      go->Set();
+      pair.join();
+      FAIL() << name << ": the pairing never reached its hook";
+    }
+    make_err = kit::NewError("disco ilegível");
+    EXPECT_TRUE(gw->Disconnect()) << name;
+    go->Set();
+    pair.join();
+    EXPECT_TRUE(first.ok()) << name;
+    make_err = kit::Error();
+    auto current = [&] { return std::dynamic_pointer_cast<FakeClient>(gw->CurrentClient()); };
+    std::shared_ptr<FakeClient> paired = current();
+    ASSERT_TRUE(paired) << name;
+    if (!paired->IsConnected()) {
+      ASSERT_TRUE(gw->Pair().ok()) << name;
+      paired = current();
+    }
+    ASSERT_TRUE(paired->IsConnected()) << name;
+    PairAsTheAccount(*paired);
+    ASSERT_FALSE(gw->SetAllowedGroups({kGroup})) << name;
+    EXPECT_TRUE(paired->Emit(ev::MakeEvent(MakeMessage(In{.id = "G " + name})))) << name;
+    EXPECT_TRUE(paired->Emit(ev::MakeEvent(MakeMessage(
+        In{.id = "O " + name, .chat = own_chat.String(), .sender = kAccount, .group = false, .from_me = true}))))
+        << name;
+    EXPECT_EQ(Inbox().size(), 2u) << name;
+  }
+}
+
 }  // namespace
 }  // namespace chatrelay
