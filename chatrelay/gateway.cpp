@@ -71,7 +71,8 @@ Gateway::Gateway(GatewayOptions options)
       clock_(options.clock ? std::move(options.clock) : kit::RealClock()),
       make_client_(options.make_client ? std::move(options.make_client)
                                        : ChatClientMaker(std::move(options.client_settings))),
-      before_disconnect_wait_(std::move(options.before_disconnect_wait)) {
+      before_disconnect_wait_(std::move(options.before_disconnect_wait)),
+      before_close_wait_(std::move(options.before_close_wait)) {
   auto [ctx, cancel] = kit::WithCancel(kit::WithClock(kit::Background(), clock_));
   ctx_ = ctx;
   cancel_ = cancel;
@@ -184,7 +185,16 @@ void Gateway::Close() {
   std::call_once(stop_once_, [this] {
     if (cancel_) cancel_();
     presence_->StopAllTyping();
-    std::shared_ptr<LinkClient> client = link_->Take();
+    if (before_close_wait_) before_close_wait_();
+    std::shared_ptr<LinkClient> client;
+    {
+      // An unlink or a renewal making a client finishes first (the
+      // cancelled context ends an unlink's logout), and its client is
+      // taken here; one that comes later finds the context done and makes
+      // none. No client is installed after this.
+      kit::MutexLock serial(disconnect_mu_);
+      client = link_->Take();
+    }
     if (client) client->Disconnect();
     // The gateway's tasks end with the root context; joined before the
     // client, the store and the owners go, since they may still use them.

@@ -20,8 +20,9 @@
 // the owners; the client calls onEvent.
 //
 // Thread safety: every public operation may be called from any thread at
-// once. The Gateway's own lock, `disconnect_mu_`, serialises unlinks and the
-// start of a pairing (with the renewal of a stale client before it). It is held across a whole Disconnect: the
+// once. The Gateway's own lock, `disconnect_mu_`, serialises unlinks, the
+// start of a pairing (with the renewal of a stale client before it) and
+// Close's taking of the client. It is held across a whole Disconnect: the
 // client's Logout (under kNetworkDeadline) and DeleteDevice, the owners'
 // resets, the write of "state.json" and the making of the next client, in
 // the inbox epoch that the reset began (no other unlink can move the epoch
@@ -91,6 +92,10 @@ struct GatewayOptions {
   // Called by Disconnect right before it waits for a Disconnect under way;
   // lets tests line two calls up. Null in the program.
   std::function<void()> before_disconnect_wait;
+  // Called by Close right before it waits for an unlink, or a renewal
+  // before a pairing, under way; lets tests line a Close up behind one.
+  // Null in the program.
+  std::function<void()> before_close_wait;
   // Called at the start of each write of "state.json", with the writing
   // lock held; lets tests hold a write while others queue. Null in the
   // program.
@@ -108,7 +113,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   ~Gateway();
 
   // Ends the gateway once; a concurrent second caller waits for the first.
-  void Close();
+  void Close() EXCLUDES(disconnect_mu_);
 
   Status GetStatus();
   kit::Result<Status> Pair() EXCLUDES(disconnect_mu_);
@@ -182,6 +187,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   const std::shared_ptr<kit::Clock> clock_;
   const ClientMaker make_client_;
   const std::function<void()> before_disconnect_wait_;
+  const std::function<void()> before_close_wait_;
   std::shared_ptr<chatlane::sqlstore::Container> container_;
   kit::Context ctx_;
   kit::CancelFunc cancel_;
@@ -201,7 +207,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // cannot both act; held across every newClient (NewGateway, Disconnect
   // and the renewal before a pairing), across the renewal and the start of
   // the pairing after it, so that no unlink moves the inbox to a later
-  // epoch in between.
+  // epoch in between, and across Close's taking of the client, so that
+  // none is installed after it.
   kit::Mutex disconnect_mu_;
 
   std::once_flag stop_once_;

@@ -136,7 +136,11 @@ class MessagingTest : public ::testing::Test {
       if (before_write) before_write();
     };
     o.before_intake_commit = [this] { pause.Hook(); };
+    o.before_close_wait = [this] {
+      if (close_wait) close_wait();
+    };
     o.make_client = [this](const kit::Context&, const auto&, const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
+      if (before_make) before_make();
       if (make_err) return make_err;
       auto c = std::make_shared<FakeClient>();
       // Linked until an unlink: the client made after it is a fresh one.
@@ -207,6 +211,10 @@ class MessagingTest : public ::testing::Test {
   int made = 0;
   // Returned by the client factory instead of a client while set.
   kit::Error make_err;
+  // Run by the client factory first, and by Close before it waits for an
+  // unlink (set before the gateway's calls that run them).
+  std::function<void()> before_make;
+  std::function<void()> close_wait;
   // Runs at the start of each write of "state.json" (set before the
   // gateway's handlers run).
   std::function<void()> before_write;
@@ -1476,6 +1484,39 @@ TEST_F(MessagingTest, AnUnlinkWhileAPairingStartsLeavesNoClientOfTheOldLink) {
         << name;
     EXPECT_EQ(Inbox().size(), 2u) << name;
   }
+}
+
+// A Close while an unlink makes its next client: the Close takes that
+// client once it is made, disconnects it and lets it go before it returns;
+// no client is left current after it.
+TEST_F(MessagingTest, ACloseDuringAnUnlinkLeavesNoClientBehind) {
+  std::shared_ptr<FakeClient> linked = client;
+  auto made = std::make_shared<kit::Event>();
+  auto close_waits = std::make_shared<kit::Event>();
+  close_wait = [close_waits] { close_waits->Set(); };
+  // The unlink's client is made once the Close has taken the current
+  // client, or waits for the unlink.
+  before_make = [this, made, close_waits, bound = kit::testing::Deadline()] {
+    made->Set();
+    while (!close_waits->IsSet() && gw->CurrentClient() != nullptr && !bound.IsDone()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  kit::Error unlinked = kit::NewError("not run");
+  std::thread unlink([&] { unlinked = gw->Disconnect(); });
+  if (made->Wait(kit::testing::Deadline())) {
+    unlink.join();
+    FAIL() << "the unlink never made its client";
+  }
+  std::thread close([&] { gw->Close(); });
+  close.join();
+  unlink.join();
+  EXPECT_EQ(gw->CurrentClient(), nullptr);
+  ASSERT_NE(client, linked);
+  EXPECT_GE(client->disconnects.load(), 1);
+  std::weak_ptr<FakeClient> next = client;
+  client.reset();
+  EXPECT_TRUE(next.expired());
 }
 
 }  // namespace
