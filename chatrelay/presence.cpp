@@ -2,6 +2,10 @@
 // presence_mu_ and reactions_mu_ are released.
 #include "chatrelay/presence.h"
 
+#include <malloc.h>
+
+#include <optional>
+
 #include "chatrelay/log.h"
 #include "chatrelay/message_text.h"
 
@@ -13,6 +17,8 @@ constexpr kit::Duration kTypingLifetime = 10 * kit::kMinute;
 constexpr kit::Duration kComposingEvery = 10 * kit::kSecond;
 constexpr kit::Duration kPresenceDeadline = 10 * kit::kSecond;
 constexpr kit::Duration kReactionDeadline = 15 * kit::kSecond;
+// A queue drained after at least this many reactions ends a burst.
+constexpr size_t kBurstReactions = 64;
 
 }  // namespace
 
@@ -96,7 +102,8 @@ void Presence::sendAvailable() {
 void Presence::QueueReaction(InboxItem item) {
   {
     kit::MutexLock lk(reactions_mu_);
-    reactions_.emplace_back(std::move(item), clock_->Now().Add(kReactionDeadline));
+    reactions_.push_back(PendingReaction{std::move(item.ID), std::move(item.ChatID), std::move(item.SenderID),
+                                         clock_->Now().Add(kReactionDeadline)});
     if (react_worker_) return;
     react_worker_ = true;
   }
@@ -111,32 +118,47 @@ void Presence::QueueReaction(InboxItem item) {
 
 void Presence::sendReactions() {
   for (;;) {
-    std::pair<InboxItem, kit::Time> next;
+    std::optional<PendingReaction> next;
+    bool burst_over = false;
     {
       kit::MutexLock lk(reactions_mu_);
       if (reactions_.empty()) {
         react_worker_ = false;
-        return;
+        burst_over = reacted_since_trim_ >= kBurstReactions;
+        if (burst_over) reacted_since_trim_ = 0;
+      } else {
+        next = std::move(reactions_.front());
+        reactions_.pop_front();
+        reacted_since_trim_++;
       }
-      next = std::move(reactions_.front());
-      reactions_.pop_front();
     }
-    reactReceipt(next.first, next.second);
+    if (next) {
+      reactReceipt(*next);
+      continue;
+    }
+    if (burst_over) {
+      // The burst's stanzas, events, queued reactions and state texts were
+      // allocated and freed on the client's and the gateway's threads, and
+      // glibc keeps the freed pages in each thread's arena (tens of MiB
+      // after 10,000 messages): hand them back once it is over.
+      ::malloc_trim(0);
+    }
+    return;
   }
 }
 
-void Presence::reactReceipt(const InboxItem& item, kit::Time deadline) {
+void Presence::reactReceipt(const PendingReaction& item) {
   OwnAddresses own = link_.Own();
   if (!own.client || !own.client->IsConnected()) return;
-  auto chat = chatlane::types::ParseJID(item.ChatID);
+  auto chat = chatlane::types::ParseJID(item.chat_id);
   if (!chat.ok()) return;
   // A message in the own chat, perhaps addressed by the LID, is answered in
   // the chat of the phone-number JID.
   chatlane::types::JID to = isOwnJID(*chat, own.jid, own.lid) ? own.jid : *chat;
-  auto sender = chatlane::types::ParseJID(item.SenderID);
+  auto sender = chatlane::types::ParseJID(item.sender_id);
   if (!sender.ok()) return;
-  auto [ctx, done] = kit::WithDeadline(ctx_, deadline);
-  WAWebProtobufsE2E::Message reaction = own.client->BuildReaction(to, *sender, item.ID, "\xF0\x9F\x91\x80");
+  auto [ctx, done] = kit::WithDeadline(ctx_, item.deadline);
+  WAWebProtobufsE2E::Message reaction = own.client->BuildReaction(to, *sender, item.id, "\xF0\x9F\x91\x80");
   // The reaction's ID is not ignored: a reaction has no text to enqueue.
   auto sent = own.client->SendMessage(ctx, to, reaction);
   done();

@@ -67,9 +67,18 @@ class Presence {
     kit::CancelFunc cancel;
   };
 
+  // What a queued reaction needs of its item: a burst can queue thousands,
+  // so the item's text and names stay out of the queue.
+  struct PendingReaction {
+    std::string id;         // the item's ID
+    std::string chat_id;    // its ChatID
+    std::string sender_id;  // its SenderID
+    kit::Time deadline;     // the time it must be sent by
+  };
+
   void sendReactions() EXCLUDES(reactions_mu_);
-  // Sends the "👀" reaction to `item` unless `deadline` passed first.
-  void reactReceipt(const InboxItem& item, kit::Time deadline);
+  // Sends the "👀" reaction to `item` unless its deadline passed first.
+  void reactReceipt(const PendingReaction& item);
 
   Link& link_;
   const std::shared_ptr<kit::Clock> clock_;
@@ -84,10 +93,12 @@ class Presence {
   uint64_t next_typing_seq_ GUARDED_BY(presence_mu_) = 0;
 
   kit::Mutex reactions_mu_;
-  // The "👀" reactions to items taken in, each with the time it must be
-  // sent by.
-  std::deque<std::pair<InboxItem, kit::Time>> reactions_ GUARDED_BY(reactions_mu_);
+  // The "👀" reactions to items taken in, in intake order.
+  std::deque<PendingReaction> reactions_ GUARDED_BY(reactions_mu_);
   bool react_worker_ GUARDED_BY(reactions_mu_) = false;
+  // Reactions taken from the queue since the allocator last handed its
+  // free pages back.
+  size_t reacted_since_trim_ GUARDED_BY(reactions_mu_) = 0;
 };
 
 }  // namespace chatrelay
