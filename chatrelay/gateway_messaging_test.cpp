@@ -421,6 +421,45 @@ TEST_F(MessagingTest, ReactionsLeaveInOrderEachWithinItsDeadline) {
   EXPECT_EQ(Inbox().size(), 4u);
 }
 
+// A queued reaction keeps what it needs of its item: items answered (and
+// so gone from the inbox) while their reactions wait behind a slow send
+// still get theirs, each once, in intake order, with the item's key.
+TEST_F(MessagingTest, QueuedReactionsOutliveTheirItems) {
+  auto gate = std::make_shared<kit::Event>();
+  std::atomic<int> calls{0};
+  {
+    std::lock_guard<std::mutex> lk(client->m);
+    client->before_send = [&, gate] {
+      if (++calls == 1) (void)gate->Wait(kit::Background());  // the first reaction stalls
+    };
+  }
+  EXPECT_TRUE(Emit(In{.id = "Q1"}));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(Emit(In{.id = "Q2", .text = std::string(60000, 'x')}));
+  EXPECT_TRUE(Emit(In{.id = "Q3", .chat = "777@lid", .sender = kAccountLID, .group = false, .from_me = true}));
+  ASSERT_EQ(gw->Claim().size(), 3u);
+  ASSERT_FALSE(gw->Reply("Q2", "feito"));
+  ASSERT_FALSE(gw->Reply("Q3", "feito"));
+  ASSERT_EQ(Inbox().size(), 1u);
+  gate->Set();
+  ASSERT_TRUE(Eventually([&] { return Reactions() == 3; }));
+  std::vector<FakeClient::Sent> reactions;
+  for (const auto& s : client->Sends()) {
+    if (s.message.has_reactionmessage()) reactions.push_back(s);
+  }
+  ASSERT_EQ(reactions.size(), 3u);
+  EXPECT_EQ(reactions[0].message.reactionmessage().key().id(), "Q1");
+  EXPECT_EQ(reactions[1].message.reactionmessage().key().id(), "Q2");
+  EXPECT_EQ(reactions[1].to.String(), kGroup);
+  EXPECT_EQ(reactions[1].message.reactionmessage().key().participant(), "5511888@s.whatsapp.net");
+  EXPECT_EQ(reactions[1].message.reactionmessage().text(), kEyes);
+  EXPECT_EQ(reactions[2].message.reactionmessage().key().id(), "Q3");
+  EXPECT_EQ(reactions[2].to.String(), "5511999@s.whatsapp.net");
+  // Nothing more leaves later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Reactions(), 3u);
+}
+
 TEST_F(MessagingTest, QuickReplyAnswers) {
   struct Case {
     std::string name;
