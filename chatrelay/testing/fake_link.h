@@ -38,6 +38,15 @@ class FakeClient : public LinkClient {
   // When set, Logout waits for it (to hold a Disconnect in the middle).
   std::shared_ptr<kit::Event> logout_gate;
   kit::Event logout_entered;
+  // Run on the thread that drops the client's last reference, and at the
+  // start of each GetQRChannel outside the lock (a test may hold the
+  // caller in them). Set before the gateway may call them.
+  std::function<void()> on_destroy;
+  std::function<void()> before_qr_channel;
+
+  ~FakeClient() override {
+    if (on_destroy) on_destroy();
+  }
 
   JID AccountJID() override {
     std::lock_guard<std::mutex> lk(m);
@@ -108,6 +117,7 @@ class FakeClient : public LinkClient {
     return kit::Error();
   }
   kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context&) override {
+    if (before_qr_channel) before_qr_channel();
     std::lock_guard<std::mutex> lk(m);
     if (qr_err) return qr_err;
     qr = std::make_shared<kit::Chan<QRChannelItem>>(8);
