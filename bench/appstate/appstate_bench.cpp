@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sqlite3.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,6 +173,21 @@ void BM_DecodeAndApply(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMutations);
   state.counters["allocs_per_mutation"] = static_cast<double>(allocations) / (state.iterations() * kMutations);
+  // Outside the timing: the heap that one action kept by the application
+  // holds once everything else of the run is gone (its values share
+  // parsed memory with the actions decoded beside it).
+  s.Reset();
+  const size_t in_use = ::mallinfo2().uordblks;
+  std::shared_ptr<const WAWebProtobufSyncAction::SyncActionValue> kept;
+  {
+    kit::Context ctx;
+    std::vector<appstate::Mutation> mutations;
+    appstate::HashState result;
+    if (!proc->DecodePatches(ctx, list, appstate::HashState{}, true, &mutations, &result)) {
+      kept = mutations[kMutations / 2].Action;
+    }
+  }
+  state.counters["heap_kept_by_one_action"] = static_cast<double>(::mallinfo2().uordblks) - in_use;
 }
 
 // ---- the floor

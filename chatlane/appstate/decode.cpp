@@ -208,13 +208,16 @@ namespace {
 // The values of a run of mutations are parsed into arenas shared by a
 // block of them: each mutation's action points into its block's arena and
 // keeps it alive, so a block's memory goes when the last of its actions
-// does. A block bounds what one action kept by the application holds on to.
-constexpr size_t kMutationsPerArena = 128;
+// does. A block bounds what one action kept by the application holds on
+// to: a parsed value takes some 900 bytes (most of it the action's many
+// optional fields), so the 16 of a block fill about one 16 KiB arena block,
+// and an arena costs two allocations per 16 mutations.
+constexpr size_t kMutationsPerArena = 16;
 
 std::shared_ptr<google::protobuf::Arena> NewValueArena() {
   google::protobuf::ArenaOptions options;
-  options.start_block_size = 32 * 1024;
-  options.max_block_size = 64 * 1024;
+  options.start_block_size = 16 * 1024;
+  options.max_block_size = 16 * 1024;
   return std::make_shared<google::protobuf::Arena>(options);
 }
 
