@@ -37,13 +37,9 @@ std::string_view Prefix(const std::array<uint8_t, N>& digest, size_t n = N) {
 
 // ---- patchOutput
 
-void patchOutput::AddMAC(std::string_view index_mac, std::string_view value_mac) {
-  Added.push_back({std::string(index_mac), std::string(value_mac)});
-}
-
-void patchOutput::RemoveMAC(std::string_view index_mac) {
+void patchOutput::RemoveMAC(std::string_view index_mac, const std::vector<Mutation>& decoded) {
   Removed.emplace_back(index_mac);
-  std::erase_if(Added, [&](const store::AppStateMutationMAC& m) { return m.IndexMAC == index_mac; });
+  std::erase_if(Added, [&](size_t position) { return decoded[position].IndexMAC == index_mac; });
 }
 
 // ---- index
@@ -236,9 +232,9 @@ kit::Error Processor::decodeMutations(const kit::Context& ctx, std::span<const M
     TRY(decodeMutationInto(ctx, ref, i, validate_macs, &scratch, data, &index));
     std::string_view value_mac = ValueMACOf(ref.ValueBlob());
     if (ref.Operation == kRemove) {
-      out->RemoveMAC(ref.IndexMAC());
+      out->RemoveMAC(ref.IndexMAC(), *running);
     } else if (ref.Operation == kSet) {
-      out->AddMAC(ref.IndexMAC(), value_mac);
+      out->AddMAC(running->size());
     }
     Mutation& m = running->emplace_back();
     m.KeyID = std::string(ref.KeyID());
@@ -295,7 +291,7 @@ kit::Result<HashState> Processor::decodeSnapshot(const kit::Context& ctx, const 
   if (kit::Error err = decodeMutations(ctx, refs, &out, running, validate_macs, state.Version)) {
     return kit::Errorf("failed to decode snapshot of v%d: %w", state.Version, err);
   }
-  TRY(storeMACs(ctx, name, out, state));
+  TRY(storeMACs(ctx, name, out, state, running));
   return state;
 }
 
@@ -389,8 +385,28 @@ kit::Result<HashState> Processor::validatePatch(const kit::Context& ctx, const W
 // ---- store
 
 kit::Error Processor::storeMACs(const kit::Context& ctx, const WAPatchName& name, const patchOutput& out,
-                                const HashState& state) {
+                                const HashState& state, std::vector<Mutation>* decoded) {
   auto app_state = Store->AppState();
+  // The store reads the added MACs where their records keep them: moved
+  // into its list for the call and moved back after it, on every path.
+  std::vector<store::AppStateMutationMAC> added(out.Added.size());
+  for (size_t k = 0; k < out.Added.size(); k++) {
+    Mutation& m = (*decoded)[out.Added[k]];
+    added[k].IndexMAC = std::move(m.IndexMAC);
+    added[k].ValueMAC = std::move(m.ValueMAC);
+  }
+  struct GiveBack {
+    const patchOutput& out;
+    std::vector<store::AppStateMutationMAC>& added;
+    std::vector<Mutation>& decoded;
+    ~GiveBack() {
+      for (size_t k = 0; k < out.Added.size(); k++) {
+        Mutation& m = decoded[out.Added[k]];
+        m.IndexMAC = std::move(added[k].IndexMAC);
+        m.ValueMAC = std::move(added[k].ValueMAC);
+      }
+    }
+  } give_back{out, added, *decoded};
   // One transaction: a failure between the writes leaves the collection at
   // its previous version, hash and MACs. The event buffer's transaction is
   // the device store's general one: it runs any store writes made with the
@@ -402,7 +418,7 @@ kit::Error Processor::storeMACs(const kit::Context& ctx, const WAPatchName& name
     if (kit::Error err = app_state->DeleteAppStateMutationMACs(tx, name.str(), out.Removed)) {
       return kit::Errorf("failed to remove deleted mutation MACs from the database: %w", err);
     }
-    if (kit::Error err = app_state->PutAppStateMutationMACs(tx, name.str(), state.Version, out.Added)) {
+    if (kit::Error err = app_state->PutAppStateMutationMACs(tx, name.str(), state.Version, added)) {
       return kit::Errorf("failed to insert added mutation MACs to the database: %w", err);
     }
     return {};
@@ -433,7 +449,7 @@ kit::Error Processor::DecodePatches(const kit::Context& ctx, const PatchList& li
     patchOutput out;
     std::vector<MutationRef> refs = MutationRefs(patch);
     kit::Error err = decodeMutations(ctx, refs, &out, mutations, validate_macs, next->Version);
-    if (!err) err = storeMACs(ctx, list.Name, out, *next);
+    if (!err) err = storeMACs(ctx, list.Name, out, *next, mutations);
     if (err) {
       mutations->erase(mutations->begin() + static_cast<ptrdiff_t>(before), mutations->end());
       return err;
