@@ -138,11 +138,10 @@ struct Store {
   }
 };
 
-// The timed part of one run: the patch list decoded and its events' store
-// updates, then the mutations and events freed. A function of its own, so a
-// profile can take exactly it (valgrind --toggle-collect=DecoderRun).
-__attribute__((noinline)) bool DecoderRun(appstate::Processor& proc, appstate::MutationEvents& events,
-                                          const appstate::PatchList& list) {
+// One run: the patch list decoded and its events' store updates, then the
+// mutations and events freed.
+__attribute__((noinline)) bool Decode(appstate::Processor& proc, appstate::MutationEvents& events,
+                                      const appstate::PatchList& list) {
   kit::Context ctx;
   std::vector<appstate::Mutation> mutations;
   appstate::HashState result;
@@ -153,12 +152,25 @@ __attribute__((noinline)) bool DecoderRun(appstate::Processor& proc, appstate::M
   return true;
 }
 
+// The timed part: a function of its own, so that a profile can take exactly
+// it (valgrind --toggle-collect=DecoderRun).
+__attribute__((noinline)) bool DecoderRun(appstate::Processor& proc, appstate::MutationEvents& events,
+                                          const appstate::PatchList& list) {
+  return Decode(proc, events, list);
+}
+
 void BM_DecodeAndApply(benchmark::State& state) {
   Store s("decode");
   const appstate::PatchList& list = List();
   auto proc = appstate::NewProcessor(s.device, nullptr);
   appstate::MutationEvents events;
   events.Store = s.device;
+  // One run before the timing, as the floor's statements and contexts are
+  // made before its timing: the store's connection prepares and keeps its
+  // statements, and the key is looked up, once per program, not per run.
+  s.Reset();
+  // (After an error the timing loop runs no iteration.)
+  if (!Decode(*proc, events, list)) state.SkipWithError("decode or apply failed");
   uint64_t allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -429,8 +441,8 @@ struct Floor {
   }
 };
 
-// The floor's timed part of one run (valgrind --toggle-collect=FloorRun).
-__attribute__((noinline)) bool FloorRun(Floor& f) {
+// The floor's run.
+__attribute__((noinline)) bool Bare(Floor& f) {
   const auto& patch = f.patch;
   sqlite3* db = f.db;
   google::protobuf::Arena arena;
@@ -464,6 +476,9 @@ __attribute__((noinline)) bool FloorRun(Floor& f) {
   return true;
 }
 
+// The floor's timed part (valgrind --toggle-collect=FloorRun).
+__attribute__((noinline)) bool FloorRun(Floor& f) { return Bare(f); }
+
 void BM_Floor(benchmark::State& state) {
   Store s("floor");
   const appstate::PatchList& list = List();
@@ -480,6 +495,9 @@ void BM_Floor(benchmark::State& state) {
   }
   {
     Floor f(patch, db, own_jid);
+    // One run before the timing, as for the decoder.
+    s.Reset();
+    if (!Bare(f)) state.SkipWithError("floor computed a wrong MAC");
     uint64_t allocations = 0;
     for (auto _ : state) {
       state.PauseTiming();
