@@ -260,7 +260,9 @@ std::string BE64(uint64_t v) {
 
 struct Stmt {
   sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+  int rc;
+  Stmt(sqlite3* db, const char* sql) : rc(sqlite3_prepare_v2(db, sql, -1, &s, nullptr)) {}
+  bool ok() const { return rc == SQLITE_OK && s != nullptr; }
   ~Stmt() { sqlite3_finalize(s); }
 };
 
@@ -307,6 +309,8 @@ struct Floor {
     EVP_CIPHER_CTX_free(cbc);
     EVP_CIPHER_free(aes);
   }
+  // Whether every statement was prepared.
+  bool Prepared() const { return lookup.ok() && version.ok() && insert_chunk.ok() && mute.ok(); }
   static std::string_view View(const appstate::ExpandedAppStateKeys::Key& k) {
     return appstate::ExpandedAppStateKeys::View(k);
   }
@@ -338,13 +342,16 @@ struct Floor {
   }
 
   // The previous value MAC of the record, read with the store's query.
-  __attribute__((noinline)) void Lookup(const WAWebProtobufsServerSync::SyncdMutation& m) {
+  // Returns false when the query failed.
+  __attribute__((noinline)) bool Lookup(const WAWebProtobufsServerSync::SyncdMutation& m) {
     std::string_view index_blob = m.record().index().blob();
     sqlite3_bind_text(lookup.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
     sqlite3_bind_text(lookup.s, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
     sqlite3_bind_blob(lookup.s, 3, index_blob.data(), static_cast<int>(index_blob.size()), SQLITE_STATIC);
-    while (sqlite3_step(lookup.s) == SQLITE_ROW) {}
+    int rc;
+    while ((rc = sqlite3_step(lookup.s)) == SQLITE_ROW) {}
     sqlite3_reset(lookup.s);
+    return rc == SQLITE_DONE;
   }
 
   // The LTHash addition of one value MAC, bare.
@@ -382,9 +389,12 @@ struct Floor {
   }
 
   // The version, hash and MACs in one transaction, the MACs in statements
-  // of up to 400 rows as the store inserts them (?1 to ?3 the collection
-  // and its version, then each row's index MAC and value MAC), the full
-  // chunk's statement prepared once as the store's connection keeps it.
+  // of up to 400 rows (?1 to ?3 the collection and its version, then each
+  // row's index MAC and value MAC), the full chunk's statement prepared
+  // once as the store's connection keeps it. The patch's 10,000 MACs are
+  // 25 full chunks, as the store inserts them; a shorter tail would be
+  // prepared here, inside the timing, in one statement of its exact size.
+  // Returns false when a statement failed (the transaction rolled back).
   static std::string InsertMACsSQL(size_t rows) {
     std::string sql = "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES ";
     for (size_t k = 0; k < rows; k++) {
@@ -393,20 +403,24 @@ struct Floor {
     }
     return sql;
   }
-  __attribute__((noinline)) void StoreMACs(const std::array<uint8_t, 128>& hash) {
+  __attribute__((noinline)) bool StoreMACs(const std::array<uint8_t, 128>& hash) {
     Exec(db, "BEGIN");
     sqlite3_bind_text(version.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
     sqlite3_bind_text(version.s, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
     sqlite3_bind_int64(version.s, 3, 1);
     sqlite3_bind_blob(version.s, 4, hash.data(), 128, SQLITE_STATIC);
-    sqlite3_step(version.s);
+    const bool versioned = sqlite3_step(version.s) == SQLITE_DONE;
     sqlite3_reset(version.s);
+    if (!versioned) return Rollback();
     const auto& ms = patch.mutations();
     for (int start = 0; start < ms.size();) {
       const int rows = std::min<int>(kMACChunk, ms.size() - start);
       std::optional<Stmt> tail;
       sqlite3_stmt* insert = insert_chunk.s;
-      if (rows != kMACChunk) insert = tail.emplace(db, InsertMACsSQL(rows).c_str()).s;
+      if (rows != kMACChunk) {
+        if (!tail.emplace(db, InsertMACsSQL(rows).c_str()).ok()) return Rollback();
+        insert = tail->s;
+      }
       sqlite3_bind_text(insert, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
       sqlite3_bind_text(insert, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
       sqlite3_bind_int64(insert, 3, 1);
@@ -417,16 +431,19 @@ struct Floor {
         sqlite3_bind_blob(insert, 2 * k + 4, index_blob.data(), static_cast<int>(index_blob.size()), SQLITE_STATIC);
         sqlite3_bind_blob(insert, 2 * k + 5, value_mac.data(), static_cast<int>(value_mac.size()), SQLITE_STATIC);
       }
-      sqlite3_step(insert);
+      const bool inserted = sqlite3_step(insert) == SQLITE_DONE;
       sqlite3_reset(insert);
+      if (!inserted) return Rollback();
       start += rows;
     }
     Exec(db, "COMMIT");
+    return true;
   }
 
   // The chat settings in one transaction, each chat's mute end from its
-  // parsed value.
-  __attribute__((noinline)) void StoreMutes(const std::vector<std::string_view>& chats,
+  // parsed value. Returns false when a statement failed (the transaction
+  // rolled back).
+  __attribute__((noinline)) bool StoreMutes(const std::vector<std::string_view>& chats,
                                             const std::vector<const WAWebProtobufSyncAction::SyncActionData*>& data) {
     Exec(db, "BEGIN");
     for (size_t i = 0; i < chats.size(); i++) {
@@ -434,10 +451,17 @@ struct Floor {
       sqlite3_bind_text(mute.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
       sqlite3_bind_text(mute.s, 2, chats[i].data(), static_cast<int>(chats[i].size()), SQLITE_STATIC);
       sqlite3_bind_int64(mute.s, 3, until);
-      sqlite3_step(mute.s);
+      const bool muted = sqlite3_step(mute.s) == SQLITE_DONE;
       sqlite3_reset(mute.s);
+      if (!muted) return Rollback();
     }
     Exec(db, "COMMIT");
+    return true;
+  }
+
+  bool Rollback() {
+    Exec(db, "ROLLBACK");
+    return false;
   }
 };
 
@@ -465,15 +489,16 @@ __attribute__((noinline)) bool Bare(Floor& f) {
     // The chat of the index ["mute","<jid>"], without a JSON parser.
     std::string_view index = d->index();
     chats.push_back(index.substr(9, index.size() - 11));
-    f.Lookup(m);
+    if (!f.Lookup(m)) {
+      Exec(db, "ROLLBACK");
+      return false;
+    }
     f.Add(hash, appstate::ValueMACOf(m.record().value().blob()));
   }
   Exec(db, "COMMIT");
   // What the floor computed is what the decoder checks against.
   if (!f.PatchMACs(hash)) return false;
-  f.StoreMACs(hash);
-  f.StoreMutes(chats, data);
-  return true;
+  return f.StoreMACs(hash) && f.StoreMutes(chats, data);
 }
 
 // The floor's timed part (valgrind --toggle-collect=FloorRun).
@@ -497,7 +522,11 @@ void BM_Floor(benchmark::State& state) {
     Floor f(patch, db, own_jid);
     // One run before the timing, as for the decoder.
     s.Reset();
-    if (!Bare(f)) state.SkipWithError("floor computed a wrong MAC");
+    if (!f.Prepared()) {
+      state.SkipWithError("floor could not prepare its statements");
+    } else if (!Bare(f)) {
+      state.SkipWithError("floor computed a wrong MAC or a statement failed");
+    }
     uint64_t allocations = 0;
     for (auto _ : state) {
       state.PauseTiming();
@@ -505,7 +534,7 @@ void BM_Floor(benchmark::State& state) {
       state.ResumeTiming();
       const uint64_t before = heap_allocations;
       if (!FloorRun(f)) {
-        state.SkipWithError("floor computed a wrong MAC");
+        state.SkipWithError("floor computed a wrong MAC or a statement failed");
         break;
       }
       allocations += heap_allocations - before;

@@ -202,12 +202,13 @@ kit::Error Processor::decodeMutationInto(const kit::Context& ctx, const Mutation
 namespace {
 
 // The values of a run of mutations are parsed into arenas shared by a
-// block of them: each mutation's action points into its block's arena and
-// keeps it alive, so a block's memory goes when the last of its actions
-// does. A block bounds what one action kept by the application holds on
-// to: a parsed value takes some 900 bytes (most of it the action's many
-// optional fields), so the 16 of a block fill about one 16 KiB arena block,
-// and an arena costs two allocations per 16 mutations.
+// group of 16 of them: each mutation's action points into its group's
+// arena and keeps it alive, so a group's memory goes when the last of its
+// actions does. One action kept by the application keeps at most its
+// group's 16 values alive: a parsed mute value takes some 900 bytes (most
+// of it the action's many optional fields), so a group of mutes fills
+// about one 16 KiB arena block (larger actions take more), and an arena
+// costs two allocations per 16 mutations.
 constexpr size_t kMutationsPerArena = 16;
 
 std::shared_ptr<google::protobuf::Arena> NewValueArena() {

@@ -131,7 +131,7 @@ class Processor {
                                  std::string_view key_id, std::string_view expected, ExpandedAppStateKeys* keys);
   // The version, hash and MACs of `out` in one transaction; the added MACs
   // are lent to the store from their records in `decoded` and are back in
-  // them when this returns, whether the writes succeeded or not.
+  // them when this returns or throws, whether the writes succeeded or not.
   kit::Error storeMACs(const kit::Context& ctx, const WAPatchName& name, const patchOutput& out, const HashState& state,
                        std::vector<Mutation>* decoded);
 };
