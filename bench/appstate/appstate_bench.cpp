@@ -392,8 +392,9 @@ struct Floor {
   // of up to 400 rows (?1 to ?3 the collection and its version, then each
   // row's index MAC and value MAC), the full chunk's statement prepared
   // once as the store's connection keeps it. The patch's 10,000 MACs are
-  // 25 full chunks, as the store inserts them; a shorter tail would be
-  // prepared here, inside the timing, in one statement of its exact size.
+  // 25 full chunks; a shorter tail would be one statement of its exact
+  // size, prepared here inside the timing, as the store prepares a tail of
+  // more than 16 rows for its one run.
   // Returns false when a statement failed (the transaction rolled back).
   static std::string InsertMACsSQL(size_t rows) {
     std::string sql = "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES ";
