@@ -5,9 +5,10 @@
 #
 # Each build dir is a Release build with the benchmarks (the default VELMO_BENCH=ON)
 # and at least these targets built (only those of the groups that run, with SKIP):
-#   bench_binary socket_bench store_bench signal_bench chatrelay fakechat
+#   bench_binary socket_bench store_bench signal_bench appstate_bench chatrelay fakechat
 # e.g.  cmake -S SRC -B BUILD -G Ninja -DCMAKE_BUILD_TYPE=Release
-#       cmake --build BUILD -j4 --target bench_binary socket_bench store_bench signal_bench chatrelay fakechat
+#       cmake --build BUILD -j4 --target bench_binary socket_bench store_bench signal_bench appstate_bench \
+#         chatrelay fakechat
 #
 # Runs ROUNDS rounds; in each round every benchmark runs once per build, the
 # order of the two builds flipping from round to round (B A, A B, B A, ...)
@@ -28,7 +29,7 @@
 #
 # Settings (environment): ROUNDS=3 REPS=8 MIN_TIME=0.1 STATUS_SECONDS=5
 # STATUS_ROUNDS=2 (wrk rounds per status_bench invocation), SKIP="regex of
-# benchmark groups to skip" (binary|socket|store|signal|status),
+# benchmark groups to skip" (binary|socket|store|signal|appstate|status),
 # STATUS_BENCH=path of status_bench.py (default: the after build's source tree's).
 set -euo pipefail
 
@@ -58,11 +59,12 @@ programs_of() {
     socket) echo bench/socket/socket_bench ;;
     store) echo bench/store/store_bench ;;
     signal) echo bench/signal/signal_bench ;;
+    appstate) echo bench/appstate/appstate_bench ;;
     status) echo bin/chatrelay chatlane/testsupport/fakechat ;;
   esac
 }
 for b in "$BEFORE" "$AFTER"; do
-  for group in binary socket store signal status; do
+  for group in binary socket store signal appstate status; do
     if [[ $group =~ $SKIP ]]; then continue; fi
     for f in $(programs_of $group); do
       [ -x "$b/$f" ] || { echo "missing $b/$f: build it first (see the top of $0)" >&2; exit 2; }
@@ -110,13 +112,14 @@ one() {  # one GROUP BUILD LABEL ROUND
     socket) gb socket "$2" "$3" "$4" bench/socket/socket_bench ;;
     store) gb store "$2" "$3" "$4" bench/store/store_bench ;;
     signal) gb signal "$2" "$3" "$4" bench/signal/signal_bench ;;
+    appstate) gb appstate "$2" "$3" "$4" bench/appstate/appstate_bench ;;
     status) status "$2" "$3" "$4" ;;
   esac
 }
 
 start=$(date +%s)
 for r in $(seq 1 "$ROUNDS"); do
-  for group in binary socket store signal status; do
+  for group in binary socket store signal appstate status; do
     if [[ $group =~ $SKIP ]]; then continue; fi
     if (( r % 2 == 1 )); then order="before after"; else order="after before"; fi
     for label in $order; do
@@ -134,8 +137,10 @@ import glob, json, os, re, statistics, sys
 
 out, rounds = sys.argv[1], int(sys.argv[2])
 # Which time each group is judged by: socket and store wait on other threads
-# and the disk (wall time); codec and Signal are single-threaded CPU work.
-FIELD = {"binary": "cpu_time", "socket": "real_time", "store": "real_time", "signal": "cpu_time"}
+# and the disk (wall time); codec and Signal are single-threaded CPU work;
+# app-state is judged by both (its rows say which).
+FIELD = {"binary": ["cpu_time"], "socket": ["real_time"], "store": ["real_time"], "signal": ["cpu_time"],
+         "appstate": ["real_time", "cpu_time"]}
 # data[(group, case)][label][round] = list of samples; unit[(group, case)] = unit
 data, unit, higher_better = {}, {}, set()
 
@@ -149,7 +154,9 @@ for path in sorted(glob.glob(os.path.join(out, "*-r*.json"))):
     group, label, rnd = re.match(r"(\w+)-(before|after)-r(\d+)\.json", os.path.basename(path)).groups()
     for b in json.load(open(path))["benchmarks"]:
         if b.get("run_type") == "iteration":
-            add((group, b["run_name"]), label, int(rnd), b[FIELD[group]], b["time_unit"])
+            for field in FIELD[group]:
+                name = b["run_name"] if len(FIELD[group]) == 1 else f"{b['run_name']} [{field.split('_')[0]}]"
+                add((group, name), label, int(rnd), b[field], b["time_unit"])
 
 MIB = r"([\d.]+) MiB"
 for path in sorted(glob.glob(os.path.join(out, "status-*-r*.txt"))):
@@ -170,7 +177,7 @@ def fmt(v):
     return f"{v:.0f}" if abs(v) >= 1000 else f"{v:.1f}" if abs(v) >= 10 else f"{v:.3f}"
 
 rows = []
-for key in sorted(data, key=lambda k: (["binary", "socket", "store", "signal", "status"].index(k[0]), k[1])):
+for key in sorted(data, key=lambda k: (["binary", "socket", "store", "signal", "appstate", "status"].index(k[0]), k[1])):
     side = data[key]
     if not side["before"] or not side["after"]:
         continue

@@ -489,6 +489,9 @@ TEST_F(ServerTest, CloseEndsEveryLoop) {
   serving.join();
   EXPECT_TRUE(kit::Is(served, ErrServerClosed));
   for (auto& c : conns) EXPECT_TRUE(Eventually([&] { return c->ClosedNow(); }));
+  // A task that answered a request may still hold its connection until the
+  // task itself is gone; Wait joins them.
+  server->Wait();
   EXPECT_EQ(server->OpenConnections(), 0u);
 }
 

@@ -252,7 +252,11 @@ kit::Result<State> DecodeState(std::string_view text) {
     if (j.is_null()) return State();
     if (!j.is_object()) return kit::NewError("state is not a JSON object");
     State s;
-    strict_json::ReadTextList(j, "allowedGroups", s.AllowedGroups);
+    // The list is kept sorted and without repeats (the intake looks groups
+    // up by binary search); a file written by hand may have neither.
+    std::vector<std::string> allowed;
+    strict_json::ReadTextList(j, "allowedGroups", allowed);
+    s.setAllowed(allowed);
     if (const nlohmann::json* inbox = strict_json::Find(j, "inbox"); inbox != nullptr && !inbox->is_null()) {
       if (!inbox->is_array()) return kit::NewError("inbox is not a list");
       for (const auto& e : *inbox) s.Inbox.push_back(ReadItem(e));

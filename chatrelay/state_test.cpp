@@ -165,6 +165,12 @@ TEST(StateFile, DecodeAcceptsNullsMissingKeysOtherCaseAndUnknownKeys) {
   }
 }
 
+TEST(StateFile, AllowedGroupsOutOfOrderLoadSortedWithoutRepeats) {
+  auto s = DecodeState(R"({"allowedGroups": ["3@g.us", "1@g.us", "3@g.us", "", "2@g.us"]})");
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->AllowedGroups, (std::vector<std::string>{"1@g.us", "2@g.us", "3@g.us"}));
+}
+
 TEST(StateFile, SaveThenLoadRoundTripsWithOwnerOnlyMode) {
   kit::testing::TempDir dir;
   InboxItem item = Item("m1");

@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sqlite3.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,35 +138,68 @@ struct Store {
   }
 };
 
+// One run: the patch list decoded and its events' store updates, then the
+// mutations and events freed.
+__attribute__((noinline)) bool Decode(appstate::Processor& proc, appstate::MutationEvents& events,
+                                      const appstate::PatchList& list) {
+  kit::Context ctx;
+  std::vector<appstate::Mutation> mutations;
+  appstate::HashState result;
+  if (proc.DecodePatches(ctx, list, appstate::HashState{}, true, &mutations, &result)) return false;
+  std::vector<chatlane::events::Event> out;
+  if (events.collectEventsToDispatch(ctx, kName, std::move(mutations), false, &out)) return false;
+  benchmark::DoNotOptimize(out.data());
+  return true;
+}
+
+// The timed part: a function of its own, so that a profile can take exactly
+// it (valgrind --toggle-collect=DecoderRun).
+__attribute__((noinline)) bool DecoderRun(appstate::Processor& proc, appstate::MutationEvents& events,
+                                          const appstate::PatchList& list) {
+  return Decode(proc, events, list);
+}
+
 void BM_DecodeAndApply(benchmark::State& state) {
   Store s("decode");
   const appstate::PatchList& list = List();
   auto proc = appstate::NewProcessor(s.device, nullptr);
   appstate::MutationEvents events;
   events.Store = s.device;
-  kit::Context ctx;
+  // One run before the timing, as the floor's statements and contexts are
+  // made before its timing: the store's connection prepares and keeps its
+  // statements, and the key is looked up, once per program, not per run.
+  s.Reset();
+  // (After an error the timing loop runs no iteration.)
+  if (!Decode(*proc, events, list)) state.SkipWithError("decode or apply failed");
   uint64_t allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
     s.Reset();
     state.ResumeTiming();
     const uint64_t before = heap_allocations;
-    std::vector<appstate::Mutation> mutations;
-    appstate::HashState result;
-    if (proc->DecodePatches(ctx, list, appstate::HashState{}, true, &mutations, &result)) {
-      state.SkipWithError("decode failed");
+    if (!DecoderRun(*proc, events, list)) {
+      state.SkipWithError("decode or apply failed");
       break;
     }
-    std::vector<chatlane::events::Event> out;
-    if (events.collectEventsToDispatch(ctx, kName, std::move(mutations), false, &out)) {
-      state.SkipWithError("apply failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out.data());
     allocations += heap_allocations - before;
   }
   state.SetItemsProcessed(state.iterations() * kMutations);
   state.counters["allocs_per_mutation"] = static_cast<double>(allocations) / (state.iterations() * kMutations);
+  // Outside the timing: the heap that one action kept by the application
+  // holds once everything else of the run is gone (its values share
+  // parsed memory with the actions decoded beside it).
+  s.Reset();
+  const size_t in_use = ::mallinfo2().uordblks;
+  std::shared_ptr<const WAWebProtobufSyncAction::SyncActionValue> kept;
+  {
+    kit::Context ctx;
+    std::vector<appstate::Mutation> mutations;
+    appstate::HashState result;
+    if (!proc->DecodePatches(ctx, list, appstate::HashState{}, true, &mutations, &result)) {
+      kept = mutations[kMutations / 2].Action;
+    }
+  }
+  state.counters["heap_kept_by_one_action"] = static_cast<double>(::mallinfo2().uordblks) - in_use;
 }
 
 // ---- the floor
@@ -224,7 +260,9 @@ std::string BE64(uint64_t v) {
 
 struct Stmt {
   sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+  int rc;
+  Stmt(sqlite3* db, const char* sql) : rc(sqlite3_prepare_v2(db, sql, -1, &s, nullptr)) {}
+  bool ok() const { return rc == SQLITE_OK && s != nullptr; }
   ~Stmt() { sqlite3_finalize(s); }
 };
 
@@ -241,6 +279,17 @@ struct Floor {
   EVP_CIPHER* aes;
   EVP_CIPHER_CTX* cbc;
   const std::string key_id_length = BE64(kKeyID.size() + 1);
+  static constexpr int kMACChunk = 400;
+  Stmt lookup{db,
+              "SELECT value_mac FROM chatlane_app_state_mutation_macs WHERE jid=?1 AND name=?2 "
+              "AND index_mac=?3 ORDER BY version DESC LIMIT 1"};
+  Stmt version{db,
+               "INSERT INTO chatlane_app_state_version (jid, name, version, hash) VALUES (?1, ?2, ?3, ?4) "
+               "ON CONFLICT (jid, name) DO UPDATE SET version=excluded.version, hash=excluded.hash"};
+  Stmt insert_chunk{db, InsertMACsSQL(kMACChunk).c_str()};
+  Stmt mute{db,
+            "INSERT INTO chatlane_chat_settings (our_jid, chat_jid, muted_until) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET muted_until=excluded.muted_until"};
 
   Floor(const WAWebProtobufsServerSync::SyncdPatch& p, sqlite3* d, std::string jid)
       : patch(p),
@@ -260,6 +309,8 @@ struct Floor {
     EVP_CIPHER_CTX_free(cbc);
     EVP_CIPHER_free(aes);
   }
+  // Whether every statement was prepared.
+  bool Prepared() const { return lookup.ok() && version.ok() && insert_chunk.ok() && mute.ok(); }
   static std::string_view View(const appstate::ExpandedAppStateKeys::Key& k) {
     return appstate::ExpandedAppStateKeys::View(k);
   }
@@ -291,13 +342,16 @@ struct Floor {
   }
 
   // The previous value MAC of the record, read with the store's query.
-  __attribute__((noinline)) void Lookup(sqlite3_stmt* lookup, const WAWebProtobufsServerSync::SyncdMutation& m) {
+  // Returns false when the query failed.
+  __attribute__((noinline)) bool Lookup(const WAWebProtobufsServerSync::SyncdMutation& m) {
     std::string_view index_blob = m.record().index().blob();
-    sqlite3_bind_text(lookup, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
-    sqlite3_bind_text(lookup, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
-    sqlite3_bind_blob(lookup, 3, index_blob.data(), static_cast<int>(index_blob.size()), SQLITE_STATIC);
-    while (sqlite3_step(lookup) == SQLITE_ROW) {}
-    sqlite3_reset(lookup);
+    sqlite3_bind_text(lookup.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
+    sqlite3_bind_text(lookup.s, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
+    sqlite3_bind_blob(lookup.s, 3, index_blob.data(), static_cast<int>(index_blob.size()), SQLITE_STATIC);
+    int rc;
+    while ((rc = sqlite3_step(lookup.s)) == SQLITE_ROW) {}
+    sqlite3_reset(lookup.s);
+    return rc == SQLITE_DONE;
   }
 
   // The LTHash addition of one value MAC, bare.
@@ -334,57 +388,122 @@ struct Floor {
     return sound && std::memcmp(mac, patch.patchmac().data(), 32) == 0;
   }
 
-  // The version, hash and MACs in one transaction.
-  __attribute__((noinline)) void StoreMACs(const std::array<uint8_t, 128>& hash) {
+  // The version, hash and MACs in one transaction, the MACs in statements
+  // of up to 400 rows (?1 to ?3 the collection and its version, then each
+  // row's index MAC and value MAC), the full chunk's statement prepared
+  // once as the store's connection keeps it. The patch's 10,000 MACs are
+  // 25 full chunks; a shorter tail would be one statement of its exact
+  // size, prepared here inside the timing, as the store prepares a tail of
+  // more than 16 rows for its one run.
+  // Returns false when a statement failed (the transaction rolled back).
+  static std::string InsertMACsSQL(size_t rows) {
+    std::string sql = "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) VALUES ";
+    for (size_t k = 0; k < rows; k++) {
+      if (k != 0) sql += ", ";
+      sql += "(?1, ?2, ?3, ?" + std::to_string(2 * k + 4) + ", ?" + std::to_string(2 * k + 5) + ")";
+    }
+    return sql;
+  }
+  __attribute__((noinline)) bool StoreMACs(const std::array<uint8_t, 128>& hash) {
     Exec(db, "BEGIN");
-    {
-      Stmt version(db,
-                   "INSERT INTO chatlane_app_state_version (jid, name, version, hash) VALUES (?1, ?2, ?3, ?4) "
-                   "ON CONFLICT (jid, name) DO UPDATE SET version=excluded.version, hash=excluded.hash");
-      sqlite3_bind_text(version.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
-      sqlite3_bind_text(version.s, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
-      sqlite3_bind_int64(version.s, 3, 1);
-      sqlite3_bind_blob(version.s, 4, hash.data(), 128, SQLITE_STATIC);
-      sqlite3_step(version.s);
-      Stmt insert(db,
-                  "INSERT INTO chatlane_app_state_mutation_macs (jid, name, version, index_mac, value_mac) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5)");
-      for (const auto& m : patch.mutations()) {
+    sqlite3_bind_text(version.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
+    sqlite3_bind_text(version.s, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
+    sqlite3_bind_int64(version.s, 3, 1);
+    sqlite3_bind_blob(version.s, 4, hash.data(), 128, SQLITE_STATIC);
+    const bool versioned = sqlite3_step(version.s) == SQLITE_DONE;
+    sqlite3_reset(version.s);
+    if (!versioned) return Rollback();
+    const auto& ms = patch.mutations();
+    for (int start = 0; start < ms.size();) {
+      const int rows = std::min<int>(kMACChunk, ms.size() - start);
+      std::optional<Stmt> tail;
+      sqlite3_stmt* insert = insert_chunk.s;
+      if (rows != kMACChunk) {
+        if (!tail.emplace(db, InsertMACsSQL(rows).c_str()).ok()) return Rollback();
+        insert = tail->s;
+      }
+      sqlite3_bind_text(insert, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 3, 1);
+      for (int k = 0; k < rows; k++) {
+        const auto& m = ms[start + k];
         std::string_view index_blob = m.record().index().blob();
         std::string_view value_mac = appstate::ValueMACOf(m.record().value().blob());
-        sqlite3_bind_text(insert.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
-        sqlite3_bind_text(insert.s, 2, kName.str().data(), static_cast<int>(kName.str().size()), SQLITE_STATIC);
-        sqlite3_bind_int64(insert.s, 3, 1);
-        sqlite3_bind_blob(insert.s, 4, index_blob.data(), static_cast<int>(index_blob.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(insert.s, 5, value_mac.data(), static_cast<int>(value_mac.size()), SQLITE_STATIC);
-        sqlite3_step(insert.s);
-        sqlite3_reset(insert.s);
+        sqlite3_bind_blob(insert, 2 * k + 4, index_blob.data(), static_cast<int>(index_blob.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 2 * k + 5, value_mac.data(), static_cast<int>(value_mac.size()), SQLITE_STATIC);
       }
+      const bool inserted = sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+      if (!inserted) return Rollback();
+      start += rows;
     }
     Exec(db, "COMMIT");
+    return true;
   }
 
   // The chat settings in one transaction, each chat's mute end from its
-  // parsed value.
-  __attribute__((noinline)) void StoreMutes(const std::vector<std::string_view>& chats,
+  // parsed value. Returns false when a statement failed (the transaction
+  // rolled back).
+  __attribute__((noinline)) bool StoreMutes(const std::vector<std::string_view>& chats,
                                             const std::vector<const WAWebProtobufSyncAction::SyncActionData*>& data) {
     Exec(db, "BEGIN");
-    {
-      Stmt mute(db,
-                "INSERT INTO chatlane_chat_settings (our_jid, chat_jid, muted_until) VALUES (?1, ?2, ?3) "
-                "ON CONFLICT (our_jid, chat_jid) DO UPDATE SET muted_until=excluded.muted_until");
-      for (size_t i = 0; i < chats.size(); i++) {
-        int64_t until = data[i]->value().muteaction().muteendtimestamp() / 1000;
-        sqlite3_bind_text(mute.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
-        sqlite3_bind_text(mute.s, 2, chats[i].data(), static_cast<int>(chats[i].size()), SQLITE_STATIC);
-        sqlite3_bind_int64(mute.s, 3, until);
-        sqlite3_step(mute.s);
-        sqlite3_reset(mute.s);
-      }
+    for (size_t i = 0; i < chats.size(); i++) {
+      int64_t until = data[i]->value().muteaction().muteendtimestamp() / 1000;
+      sqlite3_bind_text(mute.s, 1, own_jid.data(), static_cast<int>(own_jid.size()), SQLITE_STATIC);
+      sqlite3_bind_text(mute.s, 2, chats[i].data(), static_cast<int>(chats[i].size()), SQLITE_STATIC);
+      sqlite3_bind_int64(mute.s, 3, until);
+      const bool muted = sqlite3_step(mute.s) == SQLITE_DONE;
+      sqlite3_reset(mute.s);
+      if (!muted) return Rollback();
     }
     Exec(db, "COMMIT");
+    return true;
+  }
+
+  bool Rollback() {
+    Exec(db, "ROLLBACK");
+    return false;
   }
 };
+
+// The floor's run.
+__attribute__((noinline)) bool Bare(Floor& f) {
+  const auto& patch = f.patch;
+  sqlite3* db = f.db;
+  google::protobuf::Arena arena;
+  std::array<uint8_t, 128> hash{};
+  std::vector<const WAWebProtobufSyncAction::SyncActionData*> data;
+  std::vector<std::string_view> chats;
+  data.reserve(kMutations);
+  chats.reserve(kMutations);
+  std::string plain;
+  // The previous-value lookups in one transaction, as the decoder reads
+  // them.
+  Exec(db, "BEGIN IMMEDIATE");
+  for (const auto& m : patch.mutations()) {
+    const auto* d = f.Open(m, plain, &arena);
+    if (d == nullptr) {
+      Exec(db, "ROLLBACK");
+      return false;
+    }
+    data.push_back(d);
+    // The chat of the index ["mute","<jid>"], without a JSON parser.
+    std::string_view index = d->index();
+    chats.push_back(index.substr(9, index.size() - 11));
+    if (!f.Lookup(m)) {
+      Exec(db, "ROLLBACK");
+      return false;
+    }
+    f.Add(hash, appstate::ValueMACOf(m.record().value().blob()));
+  }
+  Exec(db, "COMMIT");
+  // What the floor computed is what the decoder checks against.
+  if (!f.PatchMACs(hash)) return false;
+  return f.StoreMACs(hash) && f.StoreMutes(chats, data);
+}
+
+// The floor's timed part (valgrind --toggle-collect=FloorRun).
+__attribute__((noinline)) bool FloorRun(Floor& f) { return Bare(f); }
 
 void BM_Floor(benchmark::State& state) {
   Store s("floor");
@@ -400,55 +519,31 @@ void BM_Floor(benchmark::State& state) {
     Stmt q(db, "SELECT jid FROM chatlane_device LIMIT 1");
     if (sqlite3_step(q.s) == SQLITE_ROW) own_jid = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
   }
-  Floor f(patch, db, own_jid);
-  uint64_t allocations = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  {
+    Floor f(patch, db, own_jid);
+    // One run before the timing, as for the decoder.
     s.Reset();
-    state.ResumeTiming();
-    const uint64_t before = heap_allocations;
-    google::protobuf::Arena arena;
-    std::array<uint8_t, 128> hash{};
-    std::vector<const WAWebProtobufSyncAction::SyncActionData*> data;
-    std::vector<std::string_view> chats;
-    data.reserve(kMutations);
-    chats.reserve(kMutations);
-    std::string plain;
-    bool sound = true;
-    // The previous-value lookups in one transaction, as the decoder reads
-    // them.
-    Exec(db, "BEGIN IMMEDIATE");
-    {
-      Stmt lookup(db,
-                  "SELECT value_mac FROM chatlane_app_state_mutation_macs WHERE jid=?1 AND name=?2 "
-                  "AND index_mac=?3 ORDER BY version DESC LIMIT 1");
-      for (const auto& m : patch.mutations()) {
-        const auto* d = f.Open(m, plain, &arena);
-        if (d == nullptr) {
-          sound = false;
-          break;
-        }
-        data.push_back(d);
-        // The chat of the index ["mute","<jid>"], without a JSON parser.
-        std::string_view index = d->index();
-        chats.push_back(index.substr(9, index.size() - 11));
-        f.Lookup(lookup.s, m);
-        f.Add(hash, appstate::ValueMACOf(m.record().value().blob()));
+    if (!f.Prepared()) {
+      state.SkipWithError("floor could not prepare its statements");
+    } else if (!Bare(f)) {
+      state.SkipWithError("floor computed a wrong MAC or a statement failed");
+    }
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      s.Reset();
+      state.ResumeTiming();
+      const uint64_t before = heap_allocations;
+      if (!FloorRun(f)) {
+        state.SkipWithError("floor computed a wrong MAC or a statement failed");
+        break;
       }
+      allocations += heap_allocations - before;
     }
-    Exec(db, "COMMIT");
-    // What the floor computed is what the decoder checks against.
-    if (!sound || !f.PatchMACs(hash)) {
-      state.SkipWithError("floor computed a wrong MAC");
-      break;
-    }
-    f.StoreMACs(hash);
-    f.StoreMutes(chats, data);
-    allocations += heap_allocations - before;
+    state.counters["allocs_per_mutation"] = static_cast<double>(allocations) / (state.iterations() * kMutations);
   }
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kMutations);
-  state.counters["allocs_per_mutation"] = static_cast<double>(allocations) / (state.iterations() * kMutations);
 }
 
 BENCHMARK(BM_DecodeAndApply)->Unit(benchmark::kMillisecond)->UseRealTime();

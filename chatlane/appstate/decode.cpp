@@ -37,13 +37,9 @@ std::string_view Prefix(const std::array<uint8_t, N>& digest, size_t n = N) {
 
 // ---- patchOutput
 
-void patchOutput::AddMAC(std::string_view index_mac, std::string_view value_mac) {
-  Added.push_back({std::string(index_mac), std::string(value_mac)});
-}
-
-void patchOutput::RemoveMAC(std::string_view index_mac) {
+void patchOutput::RemoveMAC(std::string_view index_mac, const std::vector<Mutation>& decoded) {
   Removed.emplace_back(index_mac);
-  std::erase_if(Added, [&](const store::AppStateMutationMAC& m) { return m.IndexMAC == index_mac; });
+  std::erase_if(Added, [&](size_t position) { return decoded[position].IndexMAC == index_mac; });
 }
 
 // ---- index
@@ -206,15 +202,19 @@ kit::Error Processor::decodeMutationInto(const kit::Context& ctx, const Mutation
 namespace {
 
 // The values of a run of mutations are parsed into arenas shared by a
-// block of them: each mutation's action points into its block's arena and
-// keeps it alive, so a block's memory goes when the last of its actions
-// does. A block bounds what one action kept by the application holds on to.
-constexpr size_t kMutationsPerArena = 128;
+// group of 16 of them: each mutation's action points into its group's
+// arena and keeps it alive, so a group's memory goes when the last of its
+// actions does. One action kept by the application keeps at most its
+// group's 16 values alive: a parsed mute value takes some 900 bytes (most
+// of it the action's many optional fields), so a group of mutes fills
+// about one 16 KiB arena block (larger actions take more), and an arena
+// costs two allocations per 16 mutations.
+constexpr size_t kMutationsPerArena = 16;
 
 std::shared_ptr<google::protobuf::Arena> NewValueArena() {
   google::protobuf::ArenaOptions options;
-  options.start_block_size = 32 * 1024;
-  options.max_block_size = 64 * 1024;
+  options.start_block_size = 16 * 1024;
+  options.max_block_size = 16 * 1024;
   return std::make_shared<google::protobuf::Arena>(options);
 }
 
@@ -233,9 +233,9 @@ kit::Error Processor::decodeMutations(const kit::Context& ctx, std::span<const M
     TRY(decodeMutationInto(ctx, ref, i, validate_macs, &scratch, data, &index));
     std::string_view value_mac = ValueMACOf(ref.ValueBlob());
     if (ref.Operation == kRemove) {
-      out->RemoveMAC(ref.IndexMAC());
+      out->RemoveMAC(ref.IndexMAC(), *running);
     } else if (ref.Operation == kSet) {
-      out->AddMAC(ref.IndexMAC(), value_mac);
+      out->AddMAC(running->size());
     }
     Mutation& m = running->emplace_back();
     m.KeyID = std::string(ref.KeyID());
@@ -292,7 +292,7 @@ kit::Result<HashState> Processor::decodeSnapshot(const kit::Context& ctx, const 
   if (kit::Error err = decodeMutations(ctx, refs, &out, running, validate_macs, state.Version)) {
     return kit::Errorf("failed to decode snapshot of v%d: %w", state.Version, err);
   }
-  TRY(storeMACs(ctx, name, out, state));
+  TRY(storeMACs(ctx, name, out, state, running));
   return state;
 }
 
@@ -386,8 +386,28 @@ kit::Result<HashState> Processor::validatePatch(const kit::Context& ctx, const W
 // ---- store
 
 kit::Error Processor::storeMACs(const kit::Context& ctx, const WAPatchName& name, const patchOutput& out,
-                                const HashState& state) {
+                                const HashState& state, std::vector<Mutation>* decoded) {
   auto app_state = Store->AppState();
+  // The store reads the added MACs where their records keep them: moved
+  // into its list for the call and moved back after it, on every path.
+  std::vector<store::AppStateMutationMAC> added(out.Added.size());
+  for (size_t k = 0; k < out.Added.size(); k++) {
+    Mutation& m = (*decoded)[out.Added[k]];
+    added[k].IndexMAC = std::move(m.IndexMAC);
+    added[k].ValueMAC = std::move(m.ValueMAC);
+  }
+  struct GiveBack {
+    const patchOutput& out;
+    std::vector<store::AppStateMutationMAC>& added;
+    std::vector<Mutation>& decoded;
+    ~GiveBack() {
+      for (size_t k = 0; k < out.Added.size(); k++) {
+        Mutation& m = decoded[out.Added[k]];
+        m.IndexMAC = std::move(added[k].IndexMAC);
+        m.ValueMAC = std::move(added[k].ValueMAC);
+      }
+    }
+  } give_back{out, added, *decoded};
   // One transaction: a failure between the writes leaves the collection at
   // its previous version, hash and MACs. The event buffer's transaction is
   // the device store's general one: it runs any store writes made with the
@@ -399,7 +419,7 @@ kit::Error Processor::storeMACs(const kit::Context& ctx, const WAPatchName& name
     if (kit::Error err = app_state->DeleteAppStateMutationMACs(tx, name.str(), out.Removed)) {
       return kit::Errorf("failed to remove deleted mutation MACs from the database: %w", err);
     }
-    if (kit::Error err = app_state->PutAppStateMutationMACs(tx, name.str(), state.Version, out.Added)) {
+    if (kit::Error err = app_state->PutAppStateMutationMACs(tx, name.str(), state.Version, added)) {
       return kit::Errorf("failed to insert added mutation MACs to the database: %w", err);
     }
     return {};
@@ -430,7 +450,7 @@ kit::Error Processor::DecodePatches(const kit::Context& ctx, const PatchList& li
     patchOutput out;
     std::vector<MutationRef> refs = MutationRefs(patch);
     kit::Error err = decodeMutations(ctx, refs, &out, mutations, validate_macs, next->Version);
-    if (!err) err = storeMACs(ctx, list.Name, out, *next);
+    if (!err) err = storeMACs(ctx, list.Name, out, *next, mutations);
     if (err) {
       mutations->erase(mutations->begin() + static_cast<ptrdiff_t>(before), mutations->end());
       return err;

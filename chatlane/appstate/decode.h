@@ -56,15 +56,17 @@ struct PatchList {
 };
 
 // What one patch (or the snapshot) gives the store: the index MACs whose
-// stored MACs go, and the MACs that come.
+// stored MACs go, and the MACs that come. The MACs that come are those of
+// decoded SET mutations, named by their positions in the list of decoded
+// mutations, whose records hold them (no second copy of each).
 struct patchOutput {
   std::vector<std::string> Removed;
-  std::vector<store::AppStateMutationMAC> Added;
+  std::vector<size_t> Added;
 
-  void AddMAC(std::string_view index_mac, std::string_view value_mac);
+  void AddMAC(size_t position) { Added.push_back(position); }
   // Also drops every earlier Added entry of the same index MAC, so a SET and
   // a later REMOVE in one patch leave only the removal.
-  void RemoveMAC(std::string_view index_mac);
+  void RemoveMAC(std::string_view index_mac, const std::vector<Mutation>& decoded);
 };
 
 // Downloads and decrypts an external blob (media type "WhatsApp App State

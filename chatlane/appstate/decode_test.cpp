@@ -301,6 +301,35 @@ TEST(DecodePatches, ActionsOutliveTheirListAndIndexesOfEveryLength) {
   EXPECT_FALSE(kept[2]->muteaction().muted());
 }
 
+TEST(DecodePatches, AddedMACsAreInTheirRecordsAfterTheStoreWritesOrFails) {
+  // The store reads the added MACs from the decoded records themselves;
+  // after the writes, and after writes that failed (two SETs of one index
+  // meet the store's primary key), every record holds its own MACs.
+  for (bool duplicate : {false, true}) {
+    SCOPED_TRACE(duplicate ? "failed writes" : "writes");
+    StoreFixture f;
+    CollectionBuilder b(kRegular, kKeyID, kKeyData);
+    std::vector<serversync::SyncdMutation> records = {b.Set(kChat1, Mute(true, 1)), b.Set(kChat2, Pin(true)),
+                                                      b.Set(duplicate ? kChat1 : kChat4, Mute(false, 0))};
+    serversync::SyncdSnapshot snapshot = b.Snapshot(1, records);
+    std::vector<Mutation> mutations;
+    HashState state;
+    kit::Error err = f.proc->DecodePatches(f.ctx, PatchList{kRegular, false, {}, snapshot}, HashState{},
+                                           /*validate_macs=*/!duplicate, &mutations, &state);
+    if (duplicate) {
+      EXPECT_NE(err.text().find("failed to insert added mutation MACs"), std::string::npos) << err.text();
+    } else {
+      EXPECT_FALSE(err) << err.text();
+    }
+    ASSERT_EQ(mutations.size(), records.size());
+    for (size_t i = 0; i < records.size(); i++) {
+      EXPECT_EQ(mutations[i].IndexMAC, records[i].record().index().blob()) << i;
+      EXPECT_EQ(mutations[i].ValueMAC, ValueMACOf(records[i].record().value().blob())) << i;
+    }
+    EXPECT_EQ(f.Count("SELECT COUNT(*) FROM chatlane_app_state_mutation_macs"), duplicate ? 0 : 3);
+  }
+}
+
 TEST(DecodePatches, KeysAreLookedUpOnceAndForgottenWhenReplaced) {
   StoreFixture f;
   Scenario s;

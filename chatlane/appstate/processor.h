@@ -129,8 +129,11 @@ class Processor {
   // "failed to verify patch v%d: %w" wrapping ErrMismatchingLTHash.
   kit::Error validateSnapshotMAC(const kit::Context& ctx, const WAPatchName& name, const HashState& state,
                                  std::string_view key_id, std::string_view expected, ExpandedAppStateKeys* keys);
-  kit::Error storeMACs(const kit::Context& ctx, const WAPatchName& name, const patchOutput& out,
-                       const HashState& state);
+  // The version, hash and MACs of `out` in one transaction; the added MACs
+  // are lent to the store from their records in `decoded` and are back in
+  // them when this returns or throws, whether the writes succeeded or not.
+  kit::Error storeMACs(const kit::Context& ctx, const WAPatchName& name, const patchOutput& out, const HashState& state,
+                       std::vector<Mutation>* decoded);
 };
 
 // A processor for `store` with an empty key cache, logging to `log` (the

@@ -1205,6 +1205,67 @@ TEST_F(SendServiceTest, AckTimeOutAndContextEnd) {
   EXPECT_EQ(testsupport::ClientTestPeer(*alice.cli).requests().Find("3EB0CTX"), nullptr);
 }
 
+// A send keeps the send lock through its ack wait: a second message
+// started while the first still waits for its ack does not leave until that
+// wait ends (here by its context), and then goes through.
+TEST_F(SendServiceTest, ASecondSendWaitsForTheFirstSendsAck) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  const std::string kSwitched = "Replacing SendMessage destination with LID";
+  {
+    // Sessions, devices and the LID are known before the race.
+    Message msg = Text("primeiro");
+    auto [res, err] = alice.cli->SendMessage(deadline_, User(kBob), &msg);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(Received(bob, res.ID), "primeiro");
+  }
+  const size_t switched = LogCount(alice, kSwitched);
+
+  SendOptions first;
+  first.MessageID = "3EB0HELD";
+  first.AckTimeout = -kit::kSecond;
+  svc().FaultMessage(first.MessageID, FakeService::MessageFault::kNoAck);
+  auto [firstCtx, cancelFirst] = kit::WithCancel(deadline_);
+  auto held = std::async(std::launch::async, [&, c = firstCtx] {
+    Message msg = Text("sem ack");
+    return alice.cli->SendMessage(c, User(kBob), &msg, {first});
+  });
+  auto swallowed =
+      svc().WaitFor(deadline_, [](const JournalEntry& e) { return e.kind == Kind::kFailure && e.id == "3EB0HELD"; });
+  ASSERT_TRUE(swallowed.ok()) << swallowed.error().text();
+
+  SendOptions second;
+  second.MessageID = "3EB0NEXT";
+  auto next = std::async(std::launch::async, [&] {
+    Message msg = Text("na fila");
+    return alice.cli->SendMessage(deadline_, User(kBob), &msg, {second});
+  });
+  // The second send has its address and now asks for the lock.
+  ASSERT_TRUE(WaitLog(alice, kSwitched, switched + 2));
+  // Once past the lock it would reach the service within a few
+  // milliseconds; nothing of it may come while the first still waits.
+  auto fromNext = [](const JournalEntry& e) { return e.id == "3EB0NEXT"; };
+  {
+    auto [briefly, stop] = kit::WithTimeout(deadline_, 10 * kit::kMillisecond);
+    auto early = svc().WaitFor(briefly, fromNext);
+    stop();
+    EXPECT_FALSE(early.ok()) << "left while the first send waited for its ack: " << KindName(early->kind);
+  }
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  const uint64_t waitEnded = svc().Journal().back().seq;  // the journal as the first wait ends
+
+  cancelFirst();
+  auto [heldRes, heldErr] = held.get();
+  EXPECT_TRUE(kit::Is(heldErr, kit::ErrCanceled)) << heldErr.text();
+  auto [nextRes, nextErr] = next.get();
+  ASSERT_FALSE(nextErr) << nextErr.text();
+  EXPECT_EQ(Received(bob, "3EB0NEXT"), "na fila");
+  for (const auto& e : svc().Journal()) {
+    if (e.id == "3EB0NEXT") EXPECT_GT(e.seq, waitEnded) << KindName(e.kind);
+  }
+  EXPECT_TRUE(Deliveries("3EB0HELD").empty());
+}
+
 // The connection drops after the message left and before its ack: the
 // client reconnects and sends the same frame again; it is delivered once.
 TEST_F(SendServiceTest, ResendAfterADisconnectBeforeTheAck) {

@@ -1,8 +1,10 @@
 #include "chatlane/appstate/lthash/lthash.h"
 
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "chatlane/appstate/hmac.h"
@@ -13,13 +15,42 @@ namespace chatlane::appstate::lthash {
 namespace {
 
 // base[i] += item[i] (or -=) for every 16-bit little-endian lane, wrapping.
+// The direction is fixed per loop, and the app-state hash's 128 bytes are a
+// loop of their own, so that the compiler can do the lanes several at a time.
+template <bool kSubtract, size_t kSize = 0>
+void Pointwise(uint8_t* base, size_t dynamic_size, const uint8_t* in) {
+  const size_t size = kSize != 0 ? kSize : dynamic_size;
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    uint16_t x, y;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&x, base + i, 2);
+      std::memcpy(&y, in + i, 2);
+    } else {
+      x = static_cast<uint16_t>(base[i] | (base[i + 1] << 8));
+      y = static_cast<uint16_t>(in[i] | (in[i + 1] << 8));
+    }
+    const uint16_t r = kSubtract ? static_cast<uint16_t>(x - y) : static_cast<uint16_t>(x + y);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(base + i, &r, 2);
+    } else {
+      base[i] = static_cast<uint8_t>(r);
+      base[i + 1] = static_cast<uint8_t>(r >> 8);
+    }
+  }
+}
+
 void PerformPointwiseWithOverflow(std::span<uint8_t> base, const uint8_t* in, bool subtract) {
-  for (size_t i = 0; i + 1 < base.size(); i += 2) {
-    uint16_t x = static_cast<uint16_t>(base[i] | (base[i + 1] << 8));
-    uint16_t y = static_cast<uint16_t>(in[i] | (in[i + 1] << 8));
-    uint16_t r = subtract ? static_cast<uint16_t>(x - y) : static_cast<uint16_t>(x + y);
-    base[i] = static_cast<uint8_t>(r);
-    base[i + 1] = static_cast<uint8_t>(r >> 8);
+  constexpr size_t kHashSize = 128;
+  if (base.size() == kHashSize) {
+    if (subtract) {
+      Pointwise<true, kHashSize>(base.data(), kHashSize, in);
+    } else {
+      Pointwise<false, kHashSize>(base.data(), kHashSize, in);
+    }
+  } else if (subtract) {
+    Pointwise<true>(base.data(), base.size(), in);
+  } else {
+    Pointwise<false>(base.data(), base.size(), in);
   }
 }
 

@@ -3,7 +3,7 @@
 #include "chatlane/store/sqlstore/sqlstore.h"
 
 #include <array>
-#include <bit>
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -124,20 +124,23 @@ std::string InsertMACsSQL(size_t rows) {
   return sql;
 }
 
-// How many of `left` MACs the next INSERT takes: a full chunk, or else the
-// greatest power of two, so that a connection prepares at most ten texts for
-// any count (each once, found again in its cache).
-size_t NextMACRun(size_t left) { return left >= kMACChunk ? kMACChunk : std::bit_floor(left); }
+// Runs of up to this many rows (where a live patch's MACs fall) are run
+// from the connection's statement cache, as the full chunk is; a longer
+// tail is prepared for its one run, so that a connection keeps at most
+// seventeen of these texts whatever the counts.
+constexpr size_t kCachedMACRun = 16;
 
-// The text for a run that NextMACRun gave.
-const std::string& InsertMACsSQLFor(size_t rows) {
-  static const std::array<std::string, 10> texts = [] {
-    std::array<std::string, 10> t;
-    for (size_t i = 0; i < 9; i++) t[i] = InsertMACsSQL(size_t{1} << i);
-    t[9] = InsertMACsSQL(kMACChunk);
+bool CachedMACRun(size_t rows) { return rows == kMACChunk || rows <= kCachedMACRun; }
+
+// The text of a run that CachedMACRun takes, made once.
+const std::string& CachedInsertMACsSQL(size_t rows) {
+  static const std::array<std::string, kCachedMACRun + 1> texts = [] {
+    std::array<std::string, kCachedMACRun + 1> t;
+    for (size_t i = 1; i <= kCachedMACRun; i++) t[i - 1] = InsertMACsSQL(i);
+    t[kCachedMACRun] = InsertMACsSQL(kMACChunk);
     return t;
   }();
-  return rows == kMACChunk ? texts[9] : texts[std::bit_width(rows) - 1];
+  return rows == kMACChunk ? texts[kCachedMACRun] : texts[rows - 1];
 }
 
 }  // namespace
@@ -147,14 +150,18 @@ kit::Error SQLStore::PutAppStateMutationMACs(const kit::Context& ctx, std::strin
   if (macs.empty()) return {};
   return db_->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
     for (size_t start = 0; start < macs.size();) {
-      const size_t rows = NextMACRun(macs.size() - start);
+      const size_t rows = std::min(macs.size() - start, kMACChunk);
       Args args(jid_, name, static_cast<int64_t>(version));
       args.Reserve(3 + 2 * rows);
       for (size_t i = start; i < start + rows; i++) {
         args.Add(Blob{macs[i].IndexMAC});
         args.Add(Blob{macs[i].ValueMAC});
       }
-      TRY(db_->Exec(tx, InsertMACsSQLFor(rows), args));
+      if (CachedMACRun(rows)) {
+        TRY(db_->Exec(tx, CachedInsertMACsSQL(rows), args));
+      } else {
+        TRY(db_->ExecOnce(tx, InsertMACsSQL(rows), args));
+      }
       start += rows;
     }
     return {};

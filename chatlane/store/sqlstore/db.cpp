@@ -110,8 +110,21 @@ struct TxKey {
 };
 
 // Sets `out` to the statement of `sql` (a statement lives on the caller's
-// stack for a single run, so borrowing one costs no allocation).
-kit::Error PrepareInto(Conn& c, std::string_view sql, std::optional<Stmt>* out) {
+// stack for a single run, so borrowing one costs no allocation). Unless
+// `cache`, the statement is made for this run alone and finalized after it.
+kit::Error PrepareInto(Conn& c, std::string_view sql, std::optional<Stmt>* out, bool cache = true) {
+  if (!cache) {
+    std::string numbered = Numbered(sql);
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(c.h, numbered.data(), static_cast<int>(numbered.size()), &s, nullptr);
+    if (rc != SQLITE_OK) {
+      kit::Error e = c.LastError();
+      sqlite3_finalize(s);
+      return e;
+    }
+    out->emplace(&c, s, nullptr);
+    return {};
+  }
   {
     std::lock_guard<std::mutex> lk(c.m);
     auto it = c.cache.find(sql);
@@ -389,13 +402,22 @@ kit::Result<std::shared_ptr<Conn>> DB::ConnFor(const kit::Context& ctx, bool* po
 }
 
 kit::Result<int64_t> DB::Exec(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  return Run(ctx, sql, args, true);
+}
+
+kit::Result<int64_t> DB::ExecOnce(const kit::Context& ctx, std::string_view sql, const Args& args) {
+  return Run(ctx, sql, args, false);
+}
+
+kit::Result<int64_t> DB::Run(const kit::Context& ctx, std::string_view sql, const Args& args, bool cache) {
   bool pooled = false;
   auto conn = TRY(ConnFor(ctx, &pooled));
+  statements_.fetch_add(1, std::memory_order_relaxed);
   kit::Error err;
   int64_t changes = 0;
   {
     std::optional<Stmt> stmt;
-    if (!(err = PrepareInto(*conn, sql, &stmt)) && !(err = Bind(*conn, stmt->get(), args))) {
+    if (!(err = PrepareInto(*conn, sql, &stmt, cache)) && !(err = Bind(*conn, stmt->get(), args))) {
       int rc;
       while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {}
       if (rc != SQLITE_DONE) {
@@ -413,6 +435,7 @@ kit::Result<int64_t> DB::Exec(const kit::Context& ctx, std::string_view sql, con
 kit::Result<Rows> DB::Query(const kit::Context& ctx, std::string_view sql, Args args) {
   bool pooled = false;
   auto conn = TRY(ConnFor(ctx, &pooled));
+  statements_.fetch_add(1, std::memory_order_relaxed);
   auto stmt = Prepare(*conn, sql);
   // The list moves into the Rows, so its own copies stay put while SQLite
   // reads them; text it references belongs to the caller.
@@ -430,6 +453,7 @@ kit::Error DB::QueryRow(const kit::Context& ctx, std::string_view sql, const Arg
                         const std::function<kit::Error(const Row&)>& scan) {
   bool pooled = false;
   auto conn = TRY(ConnFor(ctx, &pooled));
+  statements_.fetch_add(1, std::memory_order_relaxed);
   kit::Error err;
   {
     std::optional<Stmt> stmt;

@@ -223,6 +223,10 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Runs a statement; returns the number of changed rows.
   kit::Result<int64_t> Exec(const kit::Context& ctx, std::string_view sql, const Args& args = Args());
+  // Runs a statement as Exec does, prepared for this run alone: the text
+  // does not enter the connection's statement cache (for large texts that
+  // are seldom run again).
+  kit::Result<int64_t> ExecOnce(const kit::Context& ctx, std::string_view sql, const Args& args = Args());
   // Runs a query. The Rows keep the argument list alive (SQLite reads the
   // bound values while stepping), so text referenced by it must outlive the
   // Rows too, as the caller's own data does while it reads them.
@@ -248,6 +252,9 @@ class DB : public std::enable_shared_from_this<DB> {
   // here (each costs the journal's flushes); a measure for tests and
   // benchmarks.
   uint64_t Commits() const { return commits_->load(); }
+  // Statements run by Exec, ExecOnce, Query and QueryRow since the database
+  // was opened here (not the transactions' own); a measure for tests.
+  uint64_t Statements() const { return statements_.load(); }
 
  private:
   friend class Rows;
@@ -257,6 +264,7 @@ class DB : public std::enable_shared_from_this<DB> {
   // The connection to use for `ctx`: its transaction's, or a pooled one.
   kit::Result<std::shared_ptr<db_detail::Conn>> ConnFor(const kit::Context& ctx, bool* pooled);
   std::shared_ptr<db_detail::TxState> TxOf(const kit::Context& ctx) const;
+  kit::Result<int64_t> Run(const kit::Context& ctx, std::string_view sql, const Args& args, bool cache);
 
   std::string path_;
   OpenOptions opts_;
@@ -267,6 +275,7 @@ class DB : public std::enable_shared_from_this<DB> {
   std::condition_variable cv_;
   // Shared with the connections' commit hooks.
   std::shared_ptr<std::atomic<uint64_t>> commits_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::atomic<uint64_t> statements_{0};
 };
 
 // Turns "$1" into "?1" (every "$" followed by a digit).

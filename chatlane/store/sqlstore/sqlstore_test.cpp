@@ -130,7 +130,7 @@ TEST_F(SQLStoreTest, AppStateKeysVersionsAndMACs) {
     idx[1] = static_cast<char>(i / 256);
     macs.push_back({idx, val});
   }
-  macs[999].ValueMAC = "short";  // the third chunk fails its length check
+  macs[999].ValueMAC = "short";  // the third statement (rows 800 to 999) fails its length check
   EXPECT_TRUE(s_.PutAppStateMutationMACs(ctx_, "regular", 5, macs));
   EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_app_state_mutation_macs"), 0);
   macs[999].ValueMAC = std::string(32, 'w');
@@ -143,12 +143,52 @@ TEST_F(SQLStoreTest, AppStateKeysVersionsAndMACs) {
   EXPECT_EQ(*s_.GetAppStateMutationMAC(ctx_, "regular", macs[999].IndexMAC), "");
 }
 
+TEST_F(SQLStoreTest, MutationMACsRunInChunksOf400) {
+  ASSERT_FALSE(s_.PutAppStateVersion(ctx_, "regular", 1, std::string(128, 'h')));
+  auto macs_of = [](size_t n, int version) {
+    std::vector<store::AppStateMutationMAC> macs;
+    for (size_t i = 0; i < n; i++) {
+      std::string idx(32, 'i');
+      idx[0] = static_cast<char>(i % 256);
+      idx[1] = static_cast<char>(i / 256);
+      idx[2] = static_cast<char>(version);
+      macs.push_back({idx, std::string(32, 'v')});
+    }
+    return macs;
+  };
+  struct {
+    size_t macs;
+    uint64_t statements;
+  } cases[] = {{1, 1}, {16, 1}, {17, 1}, {399, 1}, {400, 1}, {401, 2}, {817, 3}, {1000, 3}, {1200, 3}};
+  int version = 0;
+  for (const auto& c : cases) {
+    version++;
+    const uint64_t before = t_.db()->Statements();
+    ASSERT_FALSE(s_.PutAppStateMutationMACs(ctx_, "regular", version, macs_of(c.macs, version)));
+    EXPECT_EQ(t_.db()->Statements() - before, c.statements) << c.macs;
+  }
+  ASSERT_FALSE(t_.db()->ExecScript(ctx_, "DELETE FROM chatlane_app_state_mutation_macs"));
+
+  // 1000 MACs in three statements: when the third (rows 800 to 999) fails,
+  // none of the rows remain.
+  for (size_t bad : {size_t{800}, size_t{999}}) {
+    auto macs = macs_of(1000, 1);
+    macs[bad].ValueMAC = "short";
+    const uint64_t before = t_.db()->Statements();
+    kit::Error err = s_.PutAppStateMutationMACs(ctx_, "regular", 1, macs);
+    EXPECT_EQ(err.text(), "CHECK constraint failed: length(value_mac) = 32") << bad;
+    EXPECT_EQ(t_.db()->Statements() - before, 3u) << bad;
+    EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM chatlane_app_state_mutation_macs"), 0) << bad;
+  }
+}
+
 TEST_F(SQLStoreTest, MutationMACsOfAnyCountAllLand) {
-  // Counts around the statements' row runs (a chunk of 400, then powers of
-  // two): every MAC is stored once, with its own value, in its version.
+  // Counts around the statements' row runs (chunks of 400, the tail's cached
+  // and one-use texts): every MAC is stored once, with its own value, in its
+  // version.
   ASSERT_FALSE(s_.PutAppStateVersion(ctx_, "regular_low", 1, std::string(128, 'h')));
   int version = 0;
-  for (size_t n : {1, 2, 3, 7, 255, 256, 257, 399, 400, 401, 801, 1023}) {
+  for (size_t n : {1, 2, 3, 7, 16, 17, 255, 256, 257, 399, 400, 401, 416, 417, 801, 1023}) {
     version++;
     std::vector<store::AppStateMutationMAC> macs;
     for (size_t i = 0; i < n; i++) {
