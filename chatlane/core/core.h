@@ -113,9 +113,7 @@ class Core final : public Services {
   // ---- Requests (info_query.cpp).
   std::string generateRequestID() { return requests_.NextID(); }
   std::shared_ptr<ResponseSlot> waitResponse(const std::string& id) { return requests_.Wait(id); }
-  void cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) {
-    requests_.Cancel(id, slot);
-  }
+  void cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) { requests_.Cancel(id, slot); }
   // Hands an "iq" or "ack" whose id a request waits for to its waiter;
   // false for any other node.
   bool receiveResponse(const kit::Context& ctx, const NodePtr& node);

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "chatlane/types/events/events.h"
 #include "chatlane/util/log/log.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace chatlane {
 
@@ -55,8 +55,8 @@ class EventHandlerList {
   std::shared_ptr<const std::vector<wrappedEventHandler>> Snapshot() const;
 
  private:
-  mutable std::mutex lock_;
-  std::shared_ptr<const std::vector<wrappedEventHandler>> handlers_;
+  mutable kit::Mutex lock_;
+  std::shared_ptr<const std::vector<wrappedEventHandler>> handlers_ GUARDED_BY(lock_);
 };
 
 // A process-wide handler id counter shared by every client: 1, 2, 3, ...

@@ -1,10 +1,8 @@
 // The inbound path from a decrypted frame to a stanza handler, and the
 // outbound path from a node to an encrypted frame.
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -14,6 +12,7 @@
 #include "chatlane/core/node_log.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
+#include "kit/mutex.h"
 #include "kit/select.h"
 
 namespace chatlane::core {
@@ -51,41 +50,41 @@ class StanzaRunner {
  public:
   // Hands over one job; the runner is idle.
   void Run(std::function<void()> job) {
-    std::lock_guard<std::mutex> lk(m_);
+    kit::MutexLock lk(m_);
     job_ = std::move(job);
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   // Ends the runner once its current job, if any, has returned.
   void Quit() {
-    std::lock_guard<std::mutex> lk(m_);
+    kit::MutexLock lk(m_);
     quit_ = true;
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   void Loop() {
-    std::unique_lock<std::mutex> lk(m_);
+    kit::UniqueLock lk(m_);
     for (;;) {
       if (job_) {
         std::function<void()> job = std::move(job_);
         job_ = nullptr;
-        lk.unlock();
+        lk.Unlock();
         job();
         job = nullptr;
         // A client its handler let go of goes now, with the lock free (its
         // destructor waits for the queue loop, which calls Run or Quit).
         if (std::function<void()> destroy = std::exchange(t_dropped_owner, nullptr)) destroy();
-        lk.lock();
+        lk.Lock();
         continue;
       }
       if (quit_) return;
-      cv_.wait(lk);
+      cv_.Wait(lk);
     }
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool quit_ = false;
+  kit::Mutex m_;
+  kit::CondVar cv_;
+  std::function<void()> job_ GUARDED_BY(m_);
+  bool quit_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace
