@@ -25,7 +25,7 @@
 // state are private: the areas reach what they need through their core
 // views, tests through testsupport::ClientTestPeer.
 //
-// Library: chatlane_client (linked as part of chatlane_core).
+// Library: chatlane_client (linked as part of chatlane).
 #pragma once
 
 #include <atomic>

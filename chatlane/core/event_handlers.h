@@ -1,7 +1,7 @@
 // The application's event handlers and their dispatch: one component of
 // the client, with its own lock.
 //
-// Library: chatlane_corelayer (chatlane/core/).
+// Library: chatlane_core (chatlane/core/).
 //
 // Thread safety: every operation may be called from any task, also from a
 // handler while it runs. The list is immutable once shared and replaced on

@@ -13,7 +13,7 @@
 // while a handler is stuck; the queue loop moves past a stuck handler after
 // its watchdog gives up (see handlerQueueLoop), so it drains again.
 //
-// Library: chatlane_corelayer (chatlane/core/).
+// Library: chatlane_core (chatlane/core/).
 //
 // Thread safety: any number of pushers and poppers; in the client, one
 // pusher (the frame-consumer task) and one popper (the queue loop).

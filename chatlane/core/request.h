@@ -6,7 +6,7 @@
 // retryFrame, receiveResponse, ... in client/info_query.cpp); this header holds what
 // they exchange and the table of waiting requests they share.
 //
-// Library: chatlane_corelayer (chatlane/core/).
+// Library: chatlane_core (chatlane/core/).
 //
 // Thread safety: an InfoQuery is a plain value owned by its caller. A
 // ResponseSlot is shared by the waiter table, the frame path that fills it
