@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kShortTaskWorkers = 2;
 constexpr size_t kShortTaskMaxWorkers = 64;
 
-std::shared_ptr<waLog::Logger> orDiscard(std::shared_ptr<waLog::Logger> log) {
+std::shared_ptr<waLog::Logger> OrDiscard(std::shared_ptr<waLog::Logger> log) {
   return log ? std::move(log) : waLog::DiscardLogger();
 }
 
@@ -25,7 +25,7 @@ std::shared_ptr<waLog::Logger> orDiscard(std::shared_ptr<waLog::Logger> log) {
 Core::Core(Options options, Peers& peers)
     : peers_(peers),
       store_(std::move(options.store)),
-      log_(orDiscard(std::move(options.log))),
+      log_(OrDiscard(std::move(options.log))),
       recv_log_(log_->Sub("Recv")),
       send_log_(log_->Sub("Send")),
       clock_(std::move(options.clock)),

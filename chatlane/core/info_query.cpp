@@ -15,7 +15,7 @@ namespace chatlane::core {
 namespace {
 
 // The text of a node's attribute; empty when absent or not text.
-std::string_view textAttr(const binary::Node& node, std::string_view key) {
+std::string_view TextAttr(const binary::Node& node, std::string_view key) {
   const binary::Value* v = node.Attrs.Find(key);
   if (v == nullptr || v->Text() == nullptr) return {};
   return v->Text()->view();
@@ -82,7 +82,7 @@ kit::Result<NodePtr> Core::SendIQ(const kit::Context& ctx, InfoQuery query) {
     if (query.NoRetry) return NewDisconnectedError("info query", res);
     res = TRY(retryFrame(ctx, "info query", query.ID, res, query.Timeout, sent.data));
   }
-  std::string_view res_type = textAttr(*res, "type");
+  std::string_view res_type = TextAttr(*res, "type");
   if (res->Tag == "iq" && res_type == "result") return res;
   if (res->Tag == "iq" && res_type == "error") return parseIQError(res);
   return NewIQError(IQError{0, "", nullptr, res});
