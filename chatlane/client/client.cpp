@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "chatlane/appstate/processor.h"
-#include "chatlane/client/client_lifetime.h"
-#include "chatlane/client/client_services.h"
+#include "chatlane/core/core.h"
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
@@ -14,50 +13,48 @@
 
 namespace chatlane {
 
-namespace {
+// The connection as the core sees it (core/peers.h).
+class Client::CorePeers final : public core::Peers {
+ public:
+  explicit CorePeers(Client& cli) : cli_(cli) {}
+  std::shared_ptr<ClientSocket> CurrentSocket() override { return cli_.conn.CurrentSocket(); }
+  bool IsExpectedDisconnect() override { return cli_.isExpectedDisconnect(); }
+  bool WaitForConnection(kit::Duration timeout) override { return cli_.WaitForConnection(timeout); }
+  kit::Context BackgroundContext() override { return cli_.BackgroundEventCtx; }
 
-// The pool of short work: a few threads kept, more while work waits on the
-// network (notification handlers, application event handlers), up to a cap
-// beyond which work queues.
-constexpr size_t kShortTaskWorkers = 2;
-constexpr size_t kShortTaskMaxWorkers = 64;
+ private:
+  Client& cli_;
+};
 
-}  // namespace
-
-Client::Client(std::shared_ptr<waLog::Logger> log)
-    : Log(log ? std::move(log) : waLog::DiscardLogger()),
-      shortTasks(kit::Background(),
-                 kit::ExecutorOptions{kShortTaskWorkers, kShortTaskMaxWorkers, 10 * kit::kSecond,
-                                      [log = Log](std::string_view message) { log->Errorf("%s", message); }}),
-      tasks(kit::Background(), [log = Log](std::string_view message) { log->Errorf("%s", message); }) {}
+Client::Client(std::shared_ptr<waLog::Logger> log) : Log(log ? std::move(log) : waLog::DiscardLogger()) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                   ClientOptions options, ServiceSettings service) {
-  std::shared_ptr<Client> cli(new Client(std::move(log)), DestroyClient);
+  // A client that a stanza handler of its own drops goes once that handler
+  // has returned (core::Core::DestroyOwner); anywhere else at once.
+  std::shared_ptr<Client> cli(new Client(std::move(log)), [](Client* c) {
+    if (c->core_) {
+      c->core_->DestroyOwner([c] { delete c; });
+    } else {
+      delete c;
+    }
+  });
   cli->Store = std::move(device);
-  cli->clock = options.Clock ? std::move(options.Clock) : kit::RealClock();
-  cli->random = options.Random ? std::move(options.Random) : kit::SecureRandom();
-  cli->rng = options.Rng ? std::move(options.Rng) : kit::GlobalRng();
   cli->Service = std::move(service);
-  cli->services_ = std::make_unique<ClientServices>(*cli);
-  cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, *cli->services_);
-  cli->queries_ = std::make_unique<queries::ClientQueries>(*cli->services_);
-  cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli->services_, cli->conn);
+  cli->core_peers_ = std::make_unique<Client::CorePeers>(*cli);
+  // One transport for the three HTTP clients: they share its trust set-up.
+  cli->core_ = std::make_unique<core::Core>(
+      core::Options{cli->Store, cli->Log, options.Clock ? std::move(options.Clock) : kit::RealClock(),
+                    options.Random ? std::move(options.Random) : kit::SecureRandom(),
+                    options.Rng ? std::move(options.Rng) : kit::GlobalRng(),
+                    NewHTTPTransport(cli->Service.ChatRootCAsPEM, cli->Service.MediaRootCAsPEM)},
+      *cli->core_peers_);
+  cli->core_->SetOwner(cli);
+  core::Core& core = *cli->core_;
+  cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, core);
+  cli->queries_ = std::make_unique<queries::ClientQueries>(core);
+  cli->pairing_ = std::make_unique<pairing::ClientPairing>(core, cli->conn);
 
-  // Request IDs start with two random numbers, so IDs of two sessions of
-  // one device rarely meet.
-  std::string prefix = cli->random->Bytes(2);
-  cli->requests_.SetPrefix(kit::Sprintf("%d.%d-", static_cast<unsigned>(static_cast<uint8_t>(prefix[0])),
-                                        static_cast<unsigned>(static_cast<uint8_t>(prefix[1]))));
-
-  // One transport for all three clients: they share its trust set-up.
-  auto transport = NewHTTPTransport(cli->Service.ChatRootCAsPEM, cli->Service.MediaRootCAsPEM);
-  cli->mediaHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kMedia);
-  cli->websocketHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kChat);
-  cli->preLoginHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kChat);
-
-  cli->recvLog = cli->Log->Sub("Recv");
-  cli->sendLog = cli->Log->Sub("Send");
   cli->appStateProc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
     return std::shared_ptr<WAWebProtobufsE2E::Message>();
@@ -68,7 +65,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   auto bind = [c](void (Client::*fn)(const kit::Context&, const NodePtr&)) {
     return nodeHandler([c, fn](const kit::Context& ctx, const NodePtr& node) { (c->*fn)(ctx, node); });
   };
-  core::StanzaRouter& router = cli->router_;
+  core::StanzaRouter& router = core.router();
   // The receive area: messages, receipts, calls, chat states, presence,
   // notifications.
   router.Handle("message", bind(&Client::handleEncryptedMessage));
@@ -103,14 +100,9 @@ Client::~Client() {
   }
   if (cancel_connect) cancel_connect();
   if (sock) sock->Stop(true, false);
-  clearResponseWaiters(xmlStreamEndNode());
-  tasks.Close();
-  shortTasks.Close();
+  core_->clearResponseWaiters(xmlStreamEndNode());
+  core_->Close();
 }
-
-types::JID Client::getOwnID() const { return Store ? Store->GetJID() : types::JID(); }
-
-types::JID Client::getOwnLID() const { return Store ? Store->GetLID() : types::JID(); }
 
 uint32_t Client::AddEventHandler(EventHandler handler) {
   return AddEventHandlerWithSuccessStatus([h = std::move(handler)](const events::Event& evt) {
@@ -120,24 +112,20 @@ uint32_t Client::AddEventHandler(EventHandler handler) {
 }
 
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
-  return eventHandlers_.Add(std::move(handler));
+  return core_->AddEventHandler(std::move(handler));
 }
 
-bool Client::RemoveEventHandler(uint32_t id) { return eventHandlers_.Remove(id); }
+bool Client::RemoveEventHandler(uint32_t id) { return core_->RemoveEventHandler(id); }
 
-bool Client::dispatchEvent(const events::Event& evt) { return static_cast<bool>(eventHandlers_.Dispatch(evt, *Log)); }
+const std::shared_ptr<kit::Clock>& Client::getClock() const { return core_->Clock(); }
 
-// Connection events (the only ones dispatched this way) keep the order in
-// which they were raised.
-void Client::goDispatchEvent(events::Event evt) {
-  goShortTask(
-      "dispatch", [this, evt = std::move(evt)] { dispatchEvent(evt); }, "connection-events");
-}
+kit::TaskGroup& Client::taskGroup() { return core_->tasks(); }
 
-bool Client::goShortTask(std::string name, std::function<void()> fn, std::string key) {
-  auto task = [fn = std::move(fn)](const kit::Context&) { fn(); };
-  if (key.empty()) return shortTasks.Submit(std::move(name), std::move(task));
-  return shortTasks.SubmitKeyed(std::move(key), std::move(name), std::move(task));
+void Client::unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
+                                   std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
+  kit::Context conn_ctx = sock->Context();
+  held.socket = std::move(sock);
+  held.handlerQueueWait = core_->StartHandlerQueue(handler_ctx, conn_ctx, std::move(queue));
 }
 
 // ---- BEGIN media façade ----------------------------------------------------
@@ -166,8 +154,8 @@ namespace chatlane {
 media::Media& Client::mediaComponent() {
   std::call_once(mediaOnce, [this] {
     mediaSettings = std::make_unique<media::ClientMediaSettings>(this);
-    mediaImpl = std::make_unique<media::Media>(*services_, *mediaSettings,
-                                               mediaHTTP ? mediaHTTP->TLS() : socket::HTTPClientConfig{});
+    const std::shared_ptr<const HTTPClient>& http = core_->mediaHTTP();
+    mediaImpl = std::make_unique<media::Media>(*core_, *mediaSettings, http ? http->TLS() : socket::HTTPClientConfig{});
   });
   return *mediaImpl;
 }

@@ -2,19 +2,21 @@
 //
 // The application builds one Client with NewClient, sets configuration
 // fields before connecting, registers event handlers and then connects.
-// The Client owns the stanza router (core/router.h), the event handlers,
-// the table of requests waiting for replies, its connection state (the
-// current encrypted socket with its locks) and one component per area (pairing,
-// queries, receive, send, media, app-state and history sync), each of
-// which keeps its own state and locks. The areas define the Client's
-// members that delegate to them in files of their own.
+// The Client owns its core (core/core.h: the stanza router, the event
+// handlers, the table of requests waiting for replies, the tasks), its
+// connection state (the current encrypted socket with its locks) and one
+// component per area (pairing, queries, receive, send, media, app-state
+// and history sync), each of which keeps its own state and locks. The
+// areas define the Client's members that delegate to them in files of
+// their own.
 //
 // Ownership and threads: a Client is held by std::shared_ptr. Every task it
 // starts (the handler-queue loop, stanza runners, event dispatches,
-// reconnects) lives in its TaskGroup; destroying the Client marks the
-// disconnect as expected, stops the socket and joins them all. Socket
+// reconnects) lives in its core's TaskGroup; destroying the Client marks
+// the disconnect as expected, stops the socket and joins them all. Socket
 // callbacks hold only a weak reference. Which task does what, who may block
-// on what, and the lock order are written down in chatlane/client/concurrency.md.
+// on what, and the lock order are written down in chatlane/core/concurrency.md
+// and chatlane/client/concurrency.md.
 //
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
@@ -23,7 +25,7 @@
 // state are private: the areas reach what they need through their core
 // views, tests through testsupport::ClientTestPeer.
 //
-// Library: chatlane_client (linked as part of chatlane_core).
+// Library: chatlane_client (linked as part of chatlane).
 #pragma once
 
 #include <atomic>
@@ -41,10 +43,6 @@
 #include "chatlane/core/clientsocket.h"
 #include "chatlane/core/event_handlers.h"
 #include "chatlane/core/errors.h"
-#include "chatlane/core/handlerqueue.h"
-#include "chatlane/core/httpclient.h"
-#include "chatlane/core/request.h"
-#include "chatlane/core/router.h"
 #include "chatlane/core/signal_locks.h"
 #include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
@@ -100,6 +98,9 @@ class HistorySyncNotification;
 }  // namespace WAWebProtobufsE2E
 
 namespace chatlane {
+namespace core {
+class Core;
+}  // namespace core
 namespace appstate {
 class AppStateSync;
 class Peers;
@@ -124,7 +125,7 @@ class Receiver;
 }  // namespace receive
 
 class Client;
-class ClientServices;
+class HandlerQueue;
 namespace history {
 class ClientHistoryPeers;
 class Peers;
@@ -402,59 +403,12 @@ class Client : public std::enable_shared_from_this<Client> {
                                      std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif);
   history::Syncer& historyComponent();
 
-  // Events.
-  // Delivers `evt` to the handlers in registration order. True when a
-  // handler reported failure or threw; the handlers after it are skipped.
-  // (The areas not moved to core::Services yet use this form; the core's
-  // and the services' dispatch return ErrEventHandlerFailed instead.)
-  bool dispatchEvent(const events::Event& evt);
-  // dispatchEvent on the client's pool, after the events handed over
-  // before it.
-  void goDispatchEvent(events::Event evt);
-  // Starts short work on the client's pool; work with the same non-empty
-  // `key` runs one at a time, in the order it was handed over. False once
-  // the client is closing (the work then never runs).
-  bool goShortTask(std::string name, std::function<void()> fn, std::string key = std::string());
-
-  types::JID getOwnID() const;
-  types::JID getOwnLID() const;
-
-  // Frame handling (framehandler.cpp).
-  // The frame callback of a new connection, bound to its handler queue.
-  chatlane::socket::FrameHandler makeFrameHandler(std::shared_ptr<HandlerQueue> queue);
-  void handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQueue& queue);
-  void handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, std::shared_ptr<HandlerQueue> queue,
-                        std::shared_ptr<kit::Event> stop);
   // Installs `sock` as the current connection and starts its handler-queue
-  // task with `queue` (the queue bound into the socket's frame handler).
-  // `held` is the connection's socket fields, the caller holding the
-  // socket lock for writing.
+  // task with `queue` (the queue bound into the socket's frame handler by
+  // the core's makeFrameHandler). `held` is the connection's socket
+  // fields, the caller holding the socket lock for writing.
   void unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                              std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held);
-  // Encodes and sends one node; returns the encoded bytes.
-  kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node);
-  kit::Error sendNode(const kit::Context& ctx, const binary::Node& node);
-
-  // Info queries (request.cpp).
-  std::string generateRequestID();
-  std::shared_ptr<ResponseSlot> waitResponse(const std::string& id);
-  void cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot);
-  bool receiveResponse(const kit::Context& ctx, const NodePtr& node);
-  void clearResponseWaiters(const NodePtr& node);
-  struct SentIQ {
-    std::shared_ptr<ResponseSlot> slot;
-    std::string data;  // the encoded frame, for an identical resend
-  };
-  kit::Result<SentIQ> sendIQAsyncAndGetData(const kit::Context& ctx, InfoQuery& query);
-  kit::Result<std::shared_ptr<ResponseSlot>> sendIQAsync(const kit::Context& ctx, InfoQuery query);
-  // The reply of type "result"; an IQError (with the reply as RawNode) for
-  // any other reply.
-  kit::Result<NodePtr> sendIQ(const kit::Context& ctx, InfoQuery query);
-  kit::Result<NodePtr> retryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
-                                  const NodePtr& disconnect_node, kit::Duration timeout, const std::string& data);
-  // Waits for a reply slot, the end of ctx or `timeout` (none when <= 0).
-  kit::Result<NodePtr> waitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
-                                    kit::Duration timeout);
 
   // Connection (connection.cpp).
   void onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote);
@@ -623,8 +577,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The core's view for the objects an area keeps beside the client (the
   // QR channel): the client's clock, its tasks and the event set when the
   // client ends the connection for good.
-  const std::shared_ptr<kit::Clock>& getClock() const { return clock; }
-  kit::TaskGroup& taskGroup() { return tasks; }
+  const std::shared_ptr<kit::Clock>& getClock() const;
+  kit::TaskGroup& taskGroup();
   const kit::Event& expectedDisconnectEvent() const { return conn.ExpectedDisconnect(); }
 
   friend class testsupport::ClientTestPeer;
@@ -635,6 +589,15 @@ class Client : public std::enable_shared_from_this<Client> {
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);
+
+  // ---- Core (chatlane/core/core.h): time, randomness, logs, transports,
+  // routing, requests, event handlers, tasks; the core::Services the areas'
+  // components are built with. Made by NewClient before the areas, over
+  // the connection as core_peers_ shows it; destroyed after them
+  // (declared before them).
+  class CorePeers;
+  std::unique_ptr<CorePeers> core_peers_;
+  std::unique_ptr<core::Core> core_;
 
   // The history component (chatlane/history/historysync.h), made on first
   // use by historyComponent(); its loop and storage run on `tasks`.
@@ -650,46 +613,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // The client's state, by area. Each area's operations above use their
   // own part; tests reach it through testsupport::ClientTestPeer.
 
-  // ---- Core: time, randomness, logs, transports, routing, requests,
-  // event handlers.
-  std::shared_ptr<kit::Clock> clock;
-  std::shared_ptr<kit::RandomSource> random;
-  std::shared_ptr<kit::Rng> rng;
-
-  // The core's services as the areas' components see them
-  // (client_services.h), made by NewClient before the areas.
-  std::unique_ptr<ClientServices> services_;
-  friend class ClientServices;
-
-  std::shared_ptr<waLog::Logger> recvLog;
-  std::shared_ptr<waLog::Logger> sendLog;
-
-  // The HTTP clients, all on one transport built by NewClient (see
-  // httpclient.h): media transfers, the websocket dial of a paired device,
-  // and the websocket dial before pairing. Never replaced after NewClient
-  // (tests replace them before connecting).
-  std::shared_ptr<const HTTPClient> mediaHTTP;
-  std::shared_ptr<const HTTPClient> websocketHTTP;
-  std::shared_ptr<const HTTPClient> preLoginHTTP;
-
   // App-state decoding; lives as long as the client.
   std::shared_ptr<appstate::Processor> appStateProc;
   // App-state sync: its component, made on first use (appStateSync()).
   std::once_flag appStateSyncOnce_;
   std::shared_ptr<appstate::Peers> appStatePeers_;
   std::shared_ptr<appstate::AppStateSync> appStateSync_;
-
-  // Stanza routing (core/router.h): each area's tags, registered by
-  // NewClient; never changed afterwards (tests replace entries before
-  // connecting).
-  core::StanzaRouter router_;
-
-  // Waiting requests by request ID (or message ID of a send), and the
-  // request IDs.
-  RequestTable requests_;
-
-  // The application's event handlers.
-  EventHandlerList eventHandlers_;
 
   // ---- Connection: the current socket and the waits around it, the
   // connect in flight, the login flags, the expected disconnect, the token
@@ -723,14 +652,6 @@ class Client : public std::enable_shared_from_this<Client> {
   send::ClientSend& sendArea();
   friend class send::ClientSendPeers;
   // ---- End of the send area's state.
-
-  // Short work (event dispatches, acks and receipts, notification
-  // handlers): a bounded pool, closed by the destructor after `tasks`. Work
-  // whose order matters is keyed (see concurrency.md).
-  kit::Executor shortTasks;
-  // The client's tasks; closed (joined) by the destructor. Last, so that
-  // it is destroyed first.
-  kit::TaskGroup tasks;
 };
 
 // Whether a failed connect is worth retrying: a lost or refused network

@@ -171,9 +171,9 @@ TEST(NewClientTest, WithoutLoggerLogsNothingAndWorks) {
   ASSERT_NE(cli->Log, nullptr);
   int calls = 0;
   cli->AddEventHandler([&](const events::Event&) { calls++; });
-  EXPECT_FALSE(testsupport::ClientTestPeer(*cli).dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*cli).core().DispatchEvent(Connected()));
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(testsupport::ClientTestPeer(*cli).sendNode(kit::Background(), binary::Node{"presence", {}, {}}),
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).core().SendNode(kit::Background(), binary::Node{"presence", {}, {}}),
             ErrWebsocketNotConnected);
 }
 
@@ -201,8 +201,8 @@ TEST_F(StoredDeviceTest, OwnIDsAndPairedFlagComeFromTheDevice) {
   auto fresh = container_->NewDevice();
   ClientFixture a(fresh);
   EXPECT_FALSE(testsupport::ClientTestPeer(*a.cli).paired().load());
-  EXPECT_TRUE(testsupport::ClientTestPeer(*a.cli).getOwnID().IsEmpty());
-  EXPECT_TRUE(testsupport::ClientTestPeer(*a.cli).getOwnLID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*a.cli).core().OwnID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*a.cli).core().OwnLID().IsEmpty());
 
   // A paired device, saved and read back from session.db.
   auto dev = container_->NewDevice();
@@ -220,13 +220,13 @@ TEST_F(StoredDeviceTest, OwnIDsAndPairedFlagComeFromTheDevice) {
 
   ClientFixture b(*stored);
   EXPECT_TRUE(testsupport::ClientTestPeer(*b.cli).paired().load());
-  EXPECT_EQ(testsupport::ClientTestPeer(*b.cli).getOwnID().String(), "5511987654321:7@s.whatsapp.net");
-  EXPECT_EQ(testsupport::ClientTestPeer(*b.cli).getOwnLID().String(), "184628364829374:7@lid");
+  EXPECT_EQ(testsupport::ClientTestPeer(*b.cli).core().OwnID().String(), "5511987654321:7@s.whatsapp.net");
+  EXPECT_EQ(testsupport::ClientTestPeer(*b.cli).core().OwnLID().String(), "184628364829374:7@lid");
 
   // No device at all.
   ClientFixture none(nullptr);
-  EXPECT_TRUE(testsupport::ClientTestPeer(*none.cli).getOwnID().IsEmpty());
-  EXPECT_TRUE(testsupport::ClientTestPeer(*none.cli).getOwnLID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*none.cli).core().OwnID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*none.cli).core().OwnLID().IsEmpty());
   EXPECT_FALSE(testsupport::ClientTestPeer(*none.cli).paired().load());
 }
 
@@ -250,7 +250,7 @@ TEST(EventHandlerTest, RemoveKeepsTheOrderOfTheOthers) {
   EXPECT_TRUE(f.cli->RemoveEventHandler(a));
   EXPECT_FALSE(f.cli->RemoveEventHandler(a));
   EXPECT_FALSE(f.cli->RemoveEventHandler(0xfffffff0u));
-  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
   EXPECT_THAT(calls, ::testing::ElementsAre("b", "c"));
 }
 
@@ -285,7 +285,7 @@ TEST(EventHandlerTest, DispatchTable) {
         return act == kTrue;
       });
     }
-    EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()), tc.failed);
+    EXPECT_EQ(static_cast<bool>(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected())), tc.failed);
     EXPECT_EQ(called, tc.called);
   }
 }
@@ -299,14 +299,14 @@ TEST(EventHandlerTest, ThrowingHandlerIsLoggedOnceAndTheNextDispatchWorks) {
   });
   f.cli->AddEventHandler([&](const events::Event&) { after++; });
 
-  EXPECT_TRUE(
-      testsupport::ClientTestPeer(*f.cli).dispatchEvent(events::MakeEvent(events::KeepAliveTimeout{3, kit::Time()})));
+  EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(
+      events::MakeEvent(events::KeepAliveTimeout{3, kit::Time()})));
   EXPECT_EQ(after, 0);
   EXPECT_EQ(f.Count("ERROR Event handler panicked while handling a *events.KeepAliveTimeout: handler broke\n"), 1u);
   EXPECT_EQ(f.Count("exception std::runtime_error thrown by event handler"), 1u);
 
   fail = false;
-  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
   EXPECT_EQ(after, 1);
   EXPECT_EQ(f.Count("ERROR"), 1u);
 }
@@ -325,11 +325,11 @@ TEST(EventHandlerTest, HandlersMayAddAndRemoveHandlersWhileDispatching) {
   f.cli->AddEventHandler([&](const events::Event&) { calls.push_back("second"); });
 
   // The running dispatch keeps its snapshot: both original handlers run.
-  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
   EXPECT_THAT(calls, ::testing::ElementsAre("self", "second"));
 
   calls.clear();
-  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
   EXPECT_THAT(calls, ::testing::ElementsAre("second", "added"));
   EXPECT_TRUE(f.cli->RemoveEventHandler(added));
 }
@@ -341,7 +341,7 @@ TEST(EventHandlerTest, ConcurrentDispatchAndRegistration) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 500; i++) EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
+      for (int i = 0; i < 500; i++) EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
     });
   }
   threads.emplace_back([&] {
@@ -369,7 +369,7 @@ TEST(EventHandlerTest, GoDispatchRunsOnAClientTask) {
     on = std::this_thread::get_id();
     got.Set();
   });
-  testsupport::ClientTestPeer(*f.cli).goDispatchEvent(events::MakeEvent(events::Disconnected{}));
+  testsupport::ClientTestPeer(*f.cli).core().GoDispatchEvent(events::MakeEvent(events::Disconnected{}));
   ASSERT_FALSE(got.Wait(testsupport::Deadline()));
   EXPECT_NE(on, std::this_thread::get_id());
 }
@@ -395,10 +395,11 @@ TEST(EventHandlerTest, PooledConnectionEventsKeepTheirOrder) {
     inHandler--;
   });
   for (int i = 0; i < 50; i++) {
-    testsupport::ClientTestPeer(*f->cli).goDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{i, kit::Time()}));
+    testsupport::ClientTestPeer(*f->cli).core().GoDispatchEvent(
+        events::MakeEvent(events::KeepAliveTimeout{i, kit::Time()}));
   }
   // The first handler waits; unkeyed work still runs beside it.
-  ASSERT_TRUE(testsupport::ClientTestPeer(*f->cli).goShortTask("other", [&] { otherRan.Set(); }));
+  ASSERT_TRUE(testsupport::ClientTestPeer(*f->cli).core().GoShort("other", [&] { otherRan.Set(); }));
   ASSERT_FALSE(otherRan.Wait(testsupport::Deadline()));
   release.Set();
   f.reset();  // joins: every accepted event was delivered

@@ -296,7 +296,7 @@ TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
   ping.Namespace = "w:p";
   ping.Type = iqGet;
   ping.To = ServerJID;
-  auto slot = testsupport::ClientTestPeer(*f.cli).sendIQAsync(Deadline(), ping);
+  auto slot = testsupport::ClientTestPeer(*f.cli).core().sendIQAsync(Deadline(), ping);
   ASSERT_TRUE(slot.ok());
   auto sent = sock->NextNode(Deadline());
   ASSERT_TRUE(sent.ok());
@@ -470,10 +470,10 @@ TEST(FrameHandlerTest, FramesAfterTheConnectionEndedAreDropped) {
   HandlerQueue queue;
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   cancel();
-  testsupport::ClientTestPeer(*f.cli).handleFrame(ctx, Encode(Msg("late")), queue);
+  testsupport::ClientTestPeer(*f.cli).core().handleFrame(ctx, Encode(Msg("late")), queue);
   EXPECT_EQ(queue.Size(), 0u);
   auto [live, stop] = kit::WithCancel(kit::Background());
-  testsupport::ClientTestPeer(*f.cli).handleFrame(live, Encode(Msg("live")), queue);
+  testsupport::ClientTestPeer(*f.cli).core().handleFrame(live, Encode(Msg("live")), queue);
   EXPECT_EQ(queue.Size(), 1u);
   stop();
 }
@@ -483,7 +483,7 @@ TEST(FrameHandlerTest, FrameCallbackOutlivingItsClient) {
   socket::FrameHandler onFrame;
   {
     ClientFixture f;
-    onFrame = testsupport::ClientTestPeer(*f.cli).makeFrameHandler(queue);
+    onFrame = testsupport::ClientTestPeer(*f.cli).core().makeFrameHandler(queue);
   }
   onFrame(kit::Background(), Encode(Msg("gone")));  // nothing to deliver to
   EXPECT_EQ(queue->Size(), 0u);
@@ -492,15 +492,16 @@ TEST(FrameHandlerTest, FrameCallbackOutlivingItsClient) {
 TEST(SendNodeTest, SendsOneEncodedFrameAndLogsTheNode) {
   ClientFixture f;
   // Without a socket: refused, and nothing is logged.
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).sendNode(Deadline(), Node{"presence", {{"type", "available"}}, {}}),
-            ErrWebsocketNotConnected);
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).sendNode(Deadline(), Node{"presence", {}, {}}).text(),
+  EXPECT_EQ(
+      testsupport::ClientTestPeer(*f.cli).core().SendNode(Deadline(), Node{"presence", {{"type", "available"}}, {}}),
+      ErrWebsocketNotConnected);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).core().SendNode(Deadline(), Node{"presence", {}, {}}).text(),
             "websocket not connected");
   EXPECT_TRUE(f.log->Lines().empty());
 
   auto sock = f.Login();
   Node presence{"presence", {{"type", "available"}, {"name", "Maria"}}, {}};
-  auto data = testsupport::ClientTestPeer(*f.cli).sendNodeAndGetData(Deadline(), presence);
+  auto data = testsupport::ClientTestPeer(*f.cli).core().sendNodeAndGetData(Deadline(), presence);
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(*data, Encode(presence));
   auto frame = sock->NextFrame(Deadline());
@@ -510,7 +511,7 @@ TEST(SendNodeTest, SendsOneEncodedFrameAndLogsTheNode) {
 
   // The socket's own error, unchanged.
   sock->Stop(false, false);
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).sendNode(Deadline(), presence), socket::errFrameSocketClosed);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).core().SendNode(Deadline(), presence), socket::errFrameSocketClosed);
 }
 
 TEST(ConnectionTest, ServerCloseGivesOneDisconnectedAndDisconnectNone) {

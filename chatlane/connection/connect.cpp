@@ -15,6 +15,7 @@
 #include <shared_mutex>
 
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/connection/handshake.h"
 #include "kit/select.h"
 #include "chatlane/socket/framesocket.h"
@@ -97,8 +98,8 @@ kit::Error Client::ConnectContext(const kit::Context& ctx) {
   // A connect that a Disconnect cancelled stays failed.
   if (err && isRetryableConnectError(err) && InitialAutoReconnect && EnableAutoReconnect && !isExpectedDisconnect()) {
     Log->Errorf("Initial connection failed but reconnecting in background (%v)", err);
-    goDispatchEvent(events::MakeEvent(events::Disconnected{}));
-    tasks.Go("reconnect", [this, ctx](const kit::Context&) { autoReconnect(ctx); });
+    core_->GoDispatchEvent(events::MakeEvent(events::Disconnected{}));
+    core_->Go("reconnect", [this, ctx](const kit::Context&) { autoReconnect(ctx); });
     return {};
   }
   return err;
@@ -112,7 +113,7 @@ kit::Error Client::connect(const kit::Context& ctx) {
 bool Client::waitCATRefresh(const kit::Context& ctx) {
   std::shared_ptr<kit::Event> done = conn.CATRefreshInFlight();
   if (!done) return true;
-  kit::Select sel(clock);
+  kit::Select sel(core_->Clock());
   const int refreshed = sel.Event(*done);
   sel.Event(conn.ExpectedDisconnect());
   sel.Context(ctx);
@@ -158,7 +159,7 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
 
   // A paired device dials with its own client, a device being paired with
   // the pre-login one.
-  const HTTPClient& http = getOwnID().IsEmpty() ? *preLoginHTTP : *websocketHTTP;
+  const HTTPClient& http = core_->OwnID().IsEmpty() ? *core_->preLoginHTTP() : *core_->websocketHTTP();
   auto fs = socket::NewFrameSocket(Log->Sub("Socket"), http.TLS());
   fs->URL = MessengerConfig ? MessengerConfig->WebsocketURL : Service.ChatURL;
   fs->HTTPHeaders["Origin"] = MessengerConfig ? MessengerConfig->BaseURL : Service.Origin;
@@ -206,10 +207,10 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   auto queue = std::make_shared<HandlerQueue>();
   connection::HandshakeSettings settings;
   settings.RootKey = Service.ServerCertRootKey;
-  settings.Clock = clock;
+  settings.Clock = core_->Clock();
   keys::KeyPair ephemeral = keys::NewKeyPair();
   auto noise = connection::doHandshake(
-      attempt, fs, ephemeral, Store->NoiseKey, [this] { return clientPayload(*this); }, makeFrameHandler(queue),
+      attempt, fs, ephemeral, Store->NoiseKey, [this] { return clientPayload(*this); }, core_->makeFrameHandler(queue),
       std::move(on_disc), settings);
   if (!noise.ok()) {
     fs->Close(0);
@@ -230,20 +231,20 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
     unlockedInstallSocket(ctx, sock, queue, held.fields());
   }
   kit::Context conn_ctx = sock->Context();
-  tasks.Go("keepalive", [this, ctx, conn_ctx](const kit::Context&) { keepAliveLoop(ctx, conn_ctx); });
+  core_->Go("keepalive", [this, ctx, conn_ctx](const kit::Context&) { keepAliveLoop(ctx, conn_ctx); });
   return {};
 }
 
 void Client::autoReconnect(const kit::Context& parent) {
-  if (!EnableAutoReconnect || getOwnID().IsEmpty()) return;
-  TaskContext tc(parent, tasks.context());
+  if (!EnableAutoReconnect || core_->OwnID().IsEmpty()) return;
+  TaskContext tc(parent, core_->tasks().context());
   const kit::Context& ctx = tc.ctx;
   for (;;) {
     const int errors = AutoReconnectErrors.fetch_add(1);
     const kit::Duration delay = kReconnectDelayStep * errors;
     Log->Debugf("Automatically reconnecting after %v", delay);
     {
-      kit::Select sel(clock);
+      kit::Select sel(core_->Clock());
       const int expected = sel.Event(conn.ExpectedDisconnect());
       sel.Context(ctx);
       sel.Timer(delay);
@@ -276,7 +277,7 @@ void Client::autoReconnect(const kit::Context& parent) {
 
 kit::Error Client::Logout(const kit::Context& ctx) {
   if (MessengerConfig) return kit::NewError("can't logout with Messenger credentials");
-  types::JID own = getOwnID();
+  types::JID own = core_->OwnID();
   if (own.IsEmpty()) return ErrNoDeviceJID;
   InfoQuery q;
   q.Namespace = "md";
@@ -284,7 +285,7 @@ kit::Error Client::Logout(const kit::Context& ctx) {
   q.To = ServerJID;
   q.Content = binary::Nodes{
       binary::Node{"remove-companion-device", {{"jid", own}, {"reason", binary::Value("user_initiated")}}, {}}};
-  auto reply = sendIQ(ctx, std::move(q));
+  auto reply = core_->SendIQ(ctx, std::move(q));
   if (!reply.ok()) return kit::Errorf("error sending logout request: %w", reply.error());
   Disconnect();
   if (kit::Error err = Store->Delete(ctx)) return kit::Errorf("error deleting data from store: %w", err);

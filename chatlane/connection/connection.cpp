@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "kit/select.h"
 
 namespace chatlane {
@@ -21,7 +22,7 @@ bool Client::IsConnected() {
 }
 
 bool Client::WaitForConnection(kit::Duration timeout) {
-  const kit::Time deadline = clock->Now().Add(timeout);
+  const kit::Time deadline = core_->Clock()->Now().Add(timeout);
   for (;;) {
     std::shared_ptr<kit::Event> logged_in;
     {
@@ -29,9 +30,9 @@ bool Client::WaitForConnection(kit::Duration timeout) {
       if (held->socket && held->socket->IsConnected() && conn.isLoggedIn.load()) return true;
       logged_in = held->socketWait;
     }
-    kit::Select sel(clock);
+    kit::Select sel(core_->Clock());
     const int expected = sel.Event(conn.ExpectedDisconnect());
-    const int timed_out = sel.Timer(deadline.Sub(clock->Now()));
+    const int timed_out = sel.Timer(deadline.Sub(core_->Clock()->Now()));
     sel.Event(*logged_in);
     int which = sel.Wait();
     if (which == expected || which == timed_out) return false;
@@ -58,13 +59,13 @@ void Client::onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientS
   held->socket.reset();
   // A lost connection is no longer logged in; the next one logs in anew.
   conn.isLoggedIn = false;
-  clearResponseWaiters(xmlStreamEndNode());
+  core_->clearResponseWaiters(xmlStreamEndNode());
   if (!isExpectedDisconnect()) {
     bool forced = conn.forceAutoReconnect.exchange(false);
     if (remote || forced) {
       Log->Debugf("Emitting Disconnected event");
-      goDispatchEvent(events::MakeEvent(events::Disconnected{}));
-      tasks.Go("reconnect", [this, ctx](const kit::Context&) { autoReconnect(ctx); });
+      core_->GoDispatchEvent(events::MakeEvent(events::Disconnected{}));
+      core_->Go("reconnect", [this, ctx](const kit::Context&) { autoReconnect(ctx); });
       return;
     }
   }
@@ -84,7 +85,7 @@ void Client::disconnectSocket() {
     held->socket.reset();
     if (sock) {
       conn.isLoggedIn = false;
-      clearResponseWaiters(xmlStreamEndNode());
+      core_->clearResponseWaiters(xmlStreamEndNode());
     }
     queue_ended = held->handlerQueueWait;
   }
@@ -92,7 +93,7 @@ void Client::disconnectSocket() {
   // without socketLock: IsConnected and requests never wait for them.
   if (sock) sock->Stop(true, false);
   if (!queue_ended) return;
-  kit::Select sel(clock);
+  kit::Select sel(core_->Clock());
   const int ended = sel.Event(*queue_ended);
   sel.Timer(kHandlerQueueWaitOnDisconnect);
   if (sel.Wait() == ended) {

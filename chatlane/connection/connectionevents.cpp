@@ -18,6 +18,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/queries/client_queries.h"
 #include "kit/format.h"
 
@@ -42,17 +43,18 @@ int64_t roundToSecond(kit::Duration d) {
 }  // namespace
 
 std::string Client::getUnifiedSessionID() {
-  const kit::Time now = clock->Now().Add(kit::kSecond * conn.serverTimeOffset.load()).Add(kUnifiedSessionShift);
+  const kit::Time now =
+      core_->Clock()->Now().Add(kit::kSecond * conn.serverTimeOffset.load()).Add(kUnifiedSessionShift);
   int64_t ms = now.UnixMilli() % kUnifiedSessionWeekMs;
   if (ms < 0) ms += kUnifiedSessionWeekMs;
   return kit::Sprintf("%d", ms);
 }
 
 void Client::sendUnifiedSession(bool rate_limited) {
-  if (!conn.TakeUnifiedSessionSlot(clock->Now(), UnifiedSessionInterval, rate_limited)) return;
+  if (!conn.TakeUnifiedSessionSlot(core_->Clock()->Now(), UnifiedSessionInterval, rate_limited)) return;
   binary::Node node{
       "ib", {}, binary::Nodes{binary::Node{"unified_session", {{"id", binary::Value(getUnifiedSessionID())}}, {}}}};
-  if (kit::Error err = sendNode(BackgroundEventCtx, node)) {
+  if (kit::Error err = core_->SendNode(BackgroundEventCtx, node)) {
     Log->Debugf("Failed to send unified_session telemetry: %v", err);
   }
 }
@@ -63,13 +65,13 @@ kit::Error Client::SetPassive(const kit::Context& ctx, bool passive) {
   q.Type = iqSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{passive ? "passive" : "active", {}, {}}};
-  auto reply = sendIQ(ctx, std::move(q));
+  auto reply = core_->SendIQ(ctx, std::move(q));
   return reply.ok() ? kit::Error() : reply.error();
 }
 
 void Client::handleStreamError(const kit::Context& ctx, const NodePtr& node) {
   conn.isLoggedIn = false;
-  clearResponseWaiters(node);
+  core_->clearResponseWaiters(node);
   std::string code;
   if (const binary::Value* v = node->Attrs.Find("code"); v != nullptr && v->Text() != nullptr) {
     code = std::string(v->Text()->view());
@@ -81,22 +83,22 @@ void Client::handleStreamError(const kit::Context& ctx, const NodePtr& node) {
 
   if (code == "515" && DisableLoginAutoReconnect) {
     Log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
-    dispatchEvent(events::MakeEvent(events::ManualLoginReconnect{}));
+    (void)core_->DispatchEvent(events::MakeEvent(events::ManualLoginReconnect{}));
   } else if (code == "515") {
     Log->Infof("Got 515 code, reconnecting...");
-    tasks.Go("login reconnect", [this, ctx](const kit::Context&) {
+    core_->Go("login reconnect", [this, ctx](const kit::Context&) {
       Disconnect();
       if (kit::Error err = connect(ctx)) Log->Errorf("Failed to reconnect after 515 code: %v", err);
     });
   } else if (code == "401" && conflict_type == "device_removed") {
     Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     expectDisconnect();
-    goDispatchEvent(events::MakeEvent(events::LoggedOut{false, events::ConnectFailureLoggedOut}));
+    core_->GoDispatchEvent(events::MakeEvent(events::LoggedOut{false, events::ConnectFailureLoggedOut}));
     if (kit::Error err = Store->Delete(ctx)) Log->Warnf("Failed to delete store after device_removed error: %v", err);
   } else if (conflict_type == "replaced") {
     Log->Infof("Got replaced stream error, sending StreamReplaced event");
     expectDisconnect();
-    goDispatchEvent(events::MakeEvent(events::StreamReplaced{}));
+    core_->GoDispatchEvent(events::MakeEvent(events::StreamReplaced{}));
   } else if (code == "503") {
     Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if (RefreshCAT && (code == "414" || code == "413")) {
@@ -106,7 +108,7 @@ void Client::handleStreamError(const kit::Context& ctx, const NodePtr& node) {
     conn.EndCATRefresh();
   } else {
     Log->Errorf("Unknown stream error: %s", *node);
-    goDispatchEvent(events::MakeEvent(events::StreamError{code, node}));
+    core_->GoDispatchEvent(events::MakeEvent(events::StreamError{code, node}));
   }
 }
 
@@ -114,14 +116,14 @@ void Client::refreshCAT(const kit::Context& ctx) {
   if (kit::Error err = RefreshCAT(ctx)) {
     Log->Errorf("Failed to refresh CAT: %v", err);
     expectDisconnect();
-    goDispatchEvent(events::MakeEvent(events::CATRefreshError{err}));
+    core_->GoDispatchEvent(events::MakeEvent(events::CATRefreshError{err}));
   }
 }
 
 void Client::handleIB(const kit::Context&, const NodePtr& node) {
   for (const binary::Node& child : node->GetChildren()) {
     if (child.Tag == "downgrade_webclient") {
-      goDispatchEvent(events::MakeEvent(events::QRScannedWithoutMultidevice{}));
+      core_->GoDispatchEvent(events::MakeEvent(events::QRScannedWithoutMultidevice{}));
     } else if (child.Tag == "offline_preview") {
       binary::AttrUtility ag = child.AttrGetter();
       events::OfflineSyncPreview evt;
@@ -130,9 +132,10 @@ void Client::handleIB(const kit::Context&, const NodePtr& node) {
       evt.Messages = ag.OptionalInt("message");
       evt.Notifications = ag.OptionalInt("notification");
       evt.Receipts = ag.OptionalInt("receipt");
-      dispatchEvent(events::MakeEvent(evt));
+      (void)core_->DispatchEvent(events::MakeEvent(evt));
     } else if (child.Tag == "offline") {
-      dispatchEvent(events::MakeEvent(events::OfflineSyncCompleted{child.AttrGetter().OptionalInt("count")}));
+      (void)core_->DispatchEvent(
+          events::MakeEvent(events::OfflineSyncCompleted{child.AttrGetter().OptionalInt("count")}));
     }
   }
 }
@@ -168,17 +171,17 @@ void Client::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) 
 
   if (reason.IsLoggedOut()) {
     Log->Infof("Got %s connect failure, sending LoggedOut event and deleting session", reason.String());
-    goDispatchEvent(events::MakeEvent(events::LoggedOut{true, reason}));
+    core_->GoDispatchEvent(events::MakeEvent(events::LoggedOut{true, reason}));
     if (kit::Error err = Store->Delete(ctx)) Log->Warnf("Failed to delete store after %d failure: %v", code, err);
   } else if (code == 402) {
     Log->Warnf("Temporary ban connect failure: %s", *node);
     events::TemporaryBan evt;
     evt.Code = events::TempBanReason{static_cast<int>(ag.OptionalInt("code"))};
     evt.Expire = kit::kSecond * ag.OptionalInt("expire");
-    goDispatchEvent(events::MakeEvent(evt));
+    core_->GoDispatchEvent(events::MakeEvent(evt));
   } else if (code == 405) {
     Log->Errorf("Client outdated (405) connect failure (client version: %s)", store::ClientVersion.String());
-    goDispatchEvent(events::MakeEvent(events::ClientOutdated{}));
+    core_->GoDispatchEvent(events::MakeEvent(events::ClientOutdated{}));
   } else if (RefreshCAT && cat_failure) {
     Log->Infof("Got %d/%s connect failure, refreshing CAT before reconnecting...", code, message);
     refreshCAT(ctx);
@@ -186,7 +189,7 @@ void Client::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) 
     Log->Warnf("Got %d/%s connect failure, assuming automatic reconnect will handle it", code, message);
   } else {
     Log->Warnf("Unknown connect failure: %s", *node);
-    goDispatchEvent(events::MakeEvent(events::ConnectFailure{reason, message, node}));
+    core_->GoDispatchEvent(events::MakeEvent(events::ConnectFailure{reason, message, node}));
   }
 }
 
@@ -196,7 +199,7 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
     return;
   }
   Log->Infof("Successfully authenticated");
-  LastSuccessfulConnect.Store(clock->Now());
+  LastSuccessfulConnect.Store(core_->Clock()->Now());
   AutoReconnectErrors = 0;
   conn.isLoggedIn = true;
 
@@ -205,9 +208,9 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
   const kit::Time server_time = ag.OptionalUnixTime("t");
   // A missing or malformed time says nothing about the server's clock: the
   // previous offset stays.
-  if (!server_time.IsZero()) conn.serverTimeOffset = roundToSecond(server_time.Sub(clock->Now()));
+  if (!server_time.IsZero()) conn.serverTimeOffset = roundToSecond(server_time.Sub(core_->Clock()->Now()));
 
-  types::JID stored = getOwnLID();
+  types::JID stored = core_->OwnLID();
   if (!stored.IsEmpty() && !lid.IsEmpty() && stored != lid) {
     Log->Warnf("Stored LID doesn't match one in connect success: %s != %s", stored, lid);
     std::unique_lock<std::shared_mutex> lk(Store->mu);
@@ -224,12 +227,12 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
     } else {
       Log->Infof("Updated LID to %s", lid);
     }
-    StoreLIDPNMapping(ctx, getOwnLID(), getOwnID());
+    StoreLIDPNMapping(ctx, core_->OwnLID(), core_->OwnID());
   }
   queriesArea().tokens.deleteExpiredPrivacyTokens();
 
   std::shared_ptr<ClientSocket> login_sock = conn.CurrentSocket();
-  tasks.Go("post-login", [this, ctx, login_sock](const kit::Context&) { postLogin(ctx, login_sock); });
+  core_->Go("post-login", [this, ctx, login_sock](const kit::Context&) { postLogin(ctx, login_sock); });
 }
 
 void Client::postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& login_sock) {
@@ -264,7 +267,7 @@ void Client::postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSock
     Log->Warnf("Connection ended before the login steps completed, not emitting Connected");
     return;
   }
-  dispatchEvent(events::MakeEvent(events::Connected{}));
+  (void)core_->DispatchEvent(events::MakeEvent(events::Connected{}));
   closeSocketWaitChan();
   if (UnifiedSessionInterval > kit::Duration()) sendUnifiedSession(true);
 }

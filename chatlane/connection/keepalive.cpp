@@ -8,6 +8,7 @@
 // Events leave from short tasks so a slow application handler never delays
 // the next ping.
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "kit/select.h"
 
 namespace chatlane {
@@ -26,13 +27,13 @@ Client::KeepAliveResult Client::sendKeepAlive(const kit::Context& ctx) {
   ping.Namespace = "w:p";
   ping.Type = iqGet;
   ping.To = ServerJID;
-  auto slot = sendIQAsync(ctx, std::move(ping));
+  auto slot = core_->sendIQAsync(ctx, std::move(ping));
   if (ctx.IsDone()) return {false, false};
   if (!slot.ok()) {
     Log->Warnf("Failed to send keepalive: %v", slot.error());
     return {false, true};
   }
-  kit::Select sel(clock);
+  kit::Select sel(core_->Clock());
   const int answered = sel.Event((*slot)->Ready());
   const int timed_out = sel.Timer(kKeepAliveResponseDeadline);
   sel.Context(ctx);
@@ -52,12 +53,12 @@ Client::KeepAliveResult Client::sendKeepAlive(const kit::Context& ctx) {
 
 void Client::keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& conn_ctx) {
   int64_t failures = 0;
-  kit::Time last_success = clock->Now();
+  kit::Time last_success = core_->Clock()->Now();
   for (;;) {
     const int64_t spread_ms = (kKeepAliveIntervalMax - kKeepAliveIntervalMin) / kit::kMillisecond;
-    const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * rng->Int63n(spread_ms);
+    const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * core_->Rng().Int63n(spread_ms);
     {
-      kit::Select sel(clock);
+      kit::Select sel(core_->Clock());
       const int ended = sel.Context(conn_ctx);
       sel.Timer(interval);
       if (sel.Wait() == ended) return;
@@ -66,20 +67,20 @@ void Client::keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& 
     if (!r.keepGoing) return;
     if (!r.success) {
       failures++;
-      goDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{failures, last_success}));
-      if (EnableAutoReconnect && clock->Now().Sub(last_success) > kKeepAliveMaxFailTime) {
+      core_->GoDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{failures, last_success}));
+      if (EnableAutoReconnect && core_->Clock()->Now().Sub(last_success) > kKeepAliveMaxFailTime) {
         Log->Debugf("Forcing reconnect due to keepalive failure");
         Disconnect();
         resetExpectedDisconnect();
-        tasks.Go("reconnect", [this, handler_ctx](const kit::Context&) { autoReconnect(handler_ctx); });
+        core_->Go("reconnect", [this, handler_ctx](const kit::Context&) { autoReconnect(handler_ctx); });
       }
       continue;
     }
     if (failures > 0) {
       failures = 0;
-      goDispatchEvent(events::MakeEvent(events::KeepAliveRestored{}));
+      core_->GoDispatchEvent(events::MakeEvent(events::KeepAliveRestored{}));
     }
-    last_success = clock->Now();
+    last_success = core_->Clock()->Now();
   }
 }
 

@@ -14,7 +14,7 @@
 // handshake. The refresh and unified-session locks are private and taken
 // alone. The flags are atomics.
 //
-// Library: chatlane_connection (linked as part of chatlane_core).
+// Library: chatlane_connection (linked as part of chatlane).
 #pragma once
 
 #include <atomic>

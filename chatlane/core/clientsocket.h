@@ -8,7 +8,7 @@
 // calls the frame handler made by Client::makeFrameHandler, and its end
 // calls Client::onDisconnect.
 //
-// Library: chatlane_corelayer (chatlane/core/).
+// Library: chatlane_core (chatlane/core/).
 //
 // Thread safety: implementations accept every call from any task; frames
 // sent from several tasks leave one at a time.

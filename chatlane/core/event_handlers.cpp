@@ -39,7 +39,7 @@ EventHandlerList::EventHandlerList() : handlers_(std::make_shared<const std::vec
 
 uint32_t EventHandlerList::Add(EventHandlerWithSuccessStatus handler) {
   uint32_t id = nextHandlerID();
-  std::lock_guard<std::mutex> lk(lock_);
+  kit::MutexLock lk(lock_);
   auto next = std::make_shared<std::vector<wrappedEventHandler>>(*handlers_);
   next->push_back(wrappedEventHandler{std::move(handler), id});
   handlers_ = std::move(next);
@@ -47,7 +47,7 @@ uint32_t EventHandlerList::Add(EventHandlerWithSuccessStatus handler) {
 }
 
 bool EventHandlerList::Remove(uint32_t id) {
-  std::lock_guard<std::mutex> lk(lock_);
+  kit::MutexLock lk(lock_);
   for (size_t i = 0; i < handlers_->size(); i++) {
     if ((*handlers_)[i].id != id) continue;
     auto next = std::make_shared<std::vector<wrappedEventHandler>>(*handlers_);
@@ -59,7 +59,7 @@ bool EventHandlerList::Remove(uint32_t id) {
 }
 
 std::shared_ptr<const std::vector<wrappedEventHandler>> EventHandlerList::Snapshot() const {
-  std::lock_guard<std::mutex> lk(lock_);
+  kit::MutexLock lk(lock_);
   return handlers_;
 }
 

@@ -1,7 +1,7 @@
 // The application's event handlers and their dispatch: one component of
 // the client, with its own lock.
 //
-// Library: chatlane_corelayer (chatlane/core/).
+// Library: chatlane_core (chatlane/core/).
 //
 // Thread safety: every operation may be called from any task, also from a
 // handler while it runs. The list is immutable once shared and replaced on
@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "chatlane/types/events/events.h"
 #include "chatlane/util/log/log.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 
 namespace chatlane {
 
@@ -55,8 +55,8 @@ class EventHandlerList {
   std::shared_ptr<const std::vector<wrappedEventHandler>> Snapshot() const;
 
  private:
-  mutable std::mutex lock_;
-  std::shared_ptr<const std::vector<wrappedEventHandler>> handlers_;
+  mutable kit::Mutex lock_;
+  std::shared_ptr<const std::vector<wrappedEventHandler>> handlers_ GUARDED_BY(lock_);
 };
 
 // A process-wide handler id counter shared by every client: 1, 2, 3, ...

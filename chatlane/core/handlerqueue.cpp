@@ -7,19 +7,19 @@
 namespace chatlane {
 
 bool HandlerQueue::Push(NodePtr node) {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   bool had_room = nodes_.size() < kCapacity;
   nodes_.push_back(std::move(node));
-  cv_.notify_one();
+  cv_.NotifyOne();
   return had_room;
 }
 
 kit::Result<NodePtr> HandlerQueue::Pop(const kit::Context& ctx) {
   kit::Subscription sub = ctx.OnDone([this] {
-    std::lock_guard<std::mutex> lk(m_);
-    cv_.notify_all();
+    kit::MutexLock lk(m_);
+    cv_.NotifyAll();
   });
-  std::unique_lock<std::mutex> lk(m_);
+  kit::UniqueLock lk(m_);
   for (;;) {
     if (!nodes_.empty()) {
       NodePtr n = std::move(nodes_.front());
@@ -27,12 +27,12 @@ kit::Result<NodePtr> HandlerQueue::Pop(const kit::Context& ctx) {
       return n;
     }
     if (kit::Error e = ctx.Err()) return e;
-    cv_.wait(lk);
+    cv_.Wait(lk);
   }
 }
 
 std::optional<NodePtr> HandlerQueue::TryPop() {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   if (nodes_.empty()) return std::nullopt;
   NodePtr n = std::move(nodes_.front());
   nodes_.pop_front();
@@ -40,7 +40,7 @@ std::optional<NodePtr> HandlerQueue::TryPop() {
 }
 
 std::optional<NodePtr> HandlerQueue::TryPopIf(const std::function<bool(const binary::Node&)>& take) {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   if (nodes_.empty() || !take(*nodes_.front())) return std::nullopt;
   NodePtr n = std::move(nodes_.front());
   nodes_.pop_front();
@@ -48,43 +48,43 @@ std::optional<NodePtr> HandlerQueue::TryPopIf(const std::function<bool(const bin
 }
 
 std::optional<NodePtr> HandlerQueue::Peek() const {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   if (nodes_.empty()) return std::nullopt;
   return nodes_.front();
 }
 
 size_t HandlerQueue::Size() const {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   return nodes_.size();
 }
 
 bool HandlerQueue::SetIdleJob(IdleJob job) {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   if (closed_) return false;
   idle_ = std::move(job);
   return true;
 }
 
 HandlerQueue::IdleJob HandlerQueue::TakeIdleJob() {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   if (!nodes_.empty()) return nullptr;
   return std::exchange(idle_, nullptr);
 }
 
 HandlerQueue::IdleJob HandlerQueue::Close() {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   closed_ = true;
   return std::exchange(idle_, nullptr);
 }
 
 void StanzaProgress::Next(NodePtr node) {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   node_ = std::move(node);
   changed_.Set();
 }
 
 NodePtr StanzaProgress::Take() {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   changed_.Clear();
   return std::exchange(node_, nullptr);
 }

@@ -13,23 +13,22 @@
 // while a handler is stuck; the queue loop moves past a stuck handler after
 // its watchdog gives up (see handlerQueueLoop), so it drains again.
 //
-// Library: chatlane_corelayer (chatlane/core/).
+// Library: chatlane_core (chatlane/core/).
 //
 // Thread safety: any number of pushers and poppers; in the client, one
 // pusher (the frame-consumer task) and one popper (the queue loop).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "chatlane/core/errors.h"
 #include "kit/context.h"
 #include "kit/event.h"
+#include "kit/mutex.h"
 #include "kit/result.h"
 
 namespace chatlane {
@@ -77,11 +76,11 @@ class HandlerQueue {
   IdleJob Close();
 
  private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<NodePtr> nodes_;
-  IdleJob idle_;
-  bool closed_ = false;
+  mutable kit::Mutex m_;
+  kit::CondVar cv_;
+  std::deque<NodePtr> nodes_ GUARDED_BY(m_);
+  IdleJob idle_ GUARDED_BY(m_);
+  bool closed_ GUARDED_BY(m_) = false;
 };
 
 // The handler context of a connection's stanzas carries its queue, so a
@@ -111,8 +110,8 @@ class StanzaProgress {
   NodePtr Take();
 
  private:
-  std::mutex m_;
-  NodePtr node_;
+  kit::Mutex m_;
+  NodePtr node_ GUARDED_BY(m_);
   kit::Event changed_;
 };
 

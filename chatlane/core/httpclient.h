@@ -13,7 +13,7 @@
 // Thread safety: both types are immutable once built; any task may read
 // them without a lock.
 //
-// Library: chatlane_corelayer (chatlane/core/).
+// Library: chatlane_core (chatlane/core/).
 #pragma once
 
 #include <memory>

@@ -22,7 +22,7 @@ std::string_view textAttr(const binary::Node& node, std::string_view key) {
 
 bool ResponseSlot::Put(NodePtr node) {
   {
-    std::lock_guard<std::mutex> lk(m_);
+    kit::MutexLock lk(m_);
     if (closed_ || node_) return false;
     node_ = std::move(node);
   }
@@ -32,19 +32,19 @@ bool ResponseSlot::Put(NodePtr node) {
 
 void ResponseSlot::Close() {
   {
-    std::lock_guard<std::mutex> lk(m_);
+    kit::MutexLock lk(m_);
     closed_ = true;
   }
   ready_.Set();
 }
 
 NodePtr ResponseSlot::Node() const {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   return node_;
 }
 
 bool ResponseSlot::IsClosed() const {
-  std::lock_guard<std::mutex> lk(m_);
+  kit::MutexLock lk(m_);
   return closed_;
 }
 
@@ -70,20 +70,20 @@ std::string RequestTable::NextID() { return uniqueID_ + std::to_string(idCounter
 
 std::shared_ptr<ResponseSlot> RequestTable::Wait(const std::string& id) {
   auto slot = std::make_shared<ResponseSlot>();
-  std::lock_guard<std::mutex> lk(lock_);
+  kit::MutexLock lk(lock_);
   waiters_[id] = slot;
   return slot;
 }
 
 void RequestTable::Cancel(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) {
-  std::lock_guard<std::mutex> lk(lock_);
+  kit::MutexLock lk(lock_);
   slot->Close();
   auto it = waiters_.find(id);
   if (it != waiters_.end() && it->second == slot) waiters_.erase(it);
 }
 
 std::shared_ptr<ResponseSlot> RequestTable::Take(const std::string& id) {
-  std::lock_guard<std::mutex> lk(lock_);
+  kit::MutexLock lk(lock_);
   auto it = waiters_.find(id);
   if (it == waiters_.end()) return nullptr;
   std::shared_ptr<ResponseSlot> slot = std::move(it->second);
@@ -94,7 +94,7 @@ std::shared_ptr<ResponseSlot> RequestTable::Take(const std::string& id) {
 void RequestTable::Clear(const NodePtr& node) {
   std::unordered_map<std::string, std::shared_ptr<ResponseSlot>> waiters;
   {
-    std::lock_guard<std::mutex> lk(lock_);
+    kit::MutexLock lk(lock_);
     waiters.swap(waiters_);
   }
   for (auto& [id, slot] : waiters) {
@@ -103,13 +103,13 @@ void RequestTable::Clear(const NodePtr& node) {
 }
 
 std::shared_ptr<ResponseSlot> RequestTable::Find(const std::string& id) const {
-  std::lock_guard<std::mutex> lk(lock_);
+  kit::MutexLock lk(lock_);
   auto it = waiters_.find(id);
   return it == waiters_.end() ? nullptr : it->second;
 }
 
 size_t RequestTable::Size() const {
-  std::lock_guard<std::mutex> lk(lock_);
+  kit::MutexLock lk(lock_);
   return waiters_.size();
 }
 

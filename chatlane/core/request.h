@@ -6,7 +6,7 @@
 // retryFrame, receiveResponse, ... in client/info_query.cpp); this header holds what
 // they exchange and the table of waiting requests they share.
 //
-// Library: chatlane_corelayer (chatlane/core/).
+// Library: chatlane_core (chatlane/core/).
 //
 // Thread safety: an InfoQuery is a plain value owned by its caller. A
 // ResponseSlot is shared by the waiter table, the frame path that fills it
@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -24,6 +23,7 @@
 #include "chatlane/types/jid.h"
 #include "kit/duration.h"
 #include "kit/event.h"
+#include "kit/mutex.h"
 
 namespace chatlane {
 
@@ -74,9 +74,9 @@ class ResponseSlot {
   bool IsClosed() const;
 
  private:
-  mutable std::mutex m_;
-  NodePtr node_;
-  bool closed_ = false;
+  mutable kit::Mutex m_;
+  NodePtr node_ GUARDED_BY(m_);
+  bool closed_ GUARDED_BY(m_) = false;
   kit::Event ready_;
 };
 
@@ -110,8 +110,10 @@ class RequestTable {
  private:
   std::string uniqueID_;
   std::atomic<uint64_t> idCounter_{0};
-  mutable std::mutex lock_;  // guards waiters_
-  std::unordered_map<std::string, std::shared_ptr<ResponseSlot>> waiters_;
+  // Taken before the lock of a slot it holds (Cancel closes the slot
+  // under it).
+  mutable kit::Mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<ResponseSlot>> waiters_ GUARDED_BY(lock_);
 };
 
 // The package-wide stream-end marker, handed to every waiting request when

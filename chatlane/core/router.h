@@ -11,7 +11,7 @@
 // handlers before connecting); afterwards the table is only read, from any
 // task, without a lock.
 //
-// Library: chatlane_corelayer (chatlane/core/).
+// Library: chatlane_core (chatlane/core/).
 #pragma once
 
 #include <functional>

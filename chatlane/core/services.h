@@ -17,7 +17,7 @@
 // call waits on the network (then it must not hold a lock another task of
 // the client needs meanwhile; see chatlane/client/concurrency.md).
 //
-// Library: chatlane_corelayer (chatlane/core/).
+// Library: chatlane_core (chatlane/core/).
 #pragma once
 
 #include <functional>

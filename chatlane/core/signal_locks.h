@@ -14,7 +14,7 @@
 // sender-key lock alone. See chatlane/client/concurrency.md for their place
 // in the lock order.
 //
-// Library: header only (chatlane_corelayer).
+// Library: header only (chatlane_core).
 #pragma once
 
 #include "kit/keyed_locks.h"

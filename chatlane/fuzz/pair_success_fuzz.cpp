@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chatlane::pairing::PairDetails details{"biz", "android", {"1", 0, 2, 0, "s.whatsapp.net"}, {"3", 0, 2, 0, "lid"}};
   (void)chatlane::testsupport::ClientTestPeer(*h.cli).handlePair(kit::Background(), in, "fuzz", details);
   // Whatever happened, the record is an unpaired one again.
-  if (!chatlane::testsupport::ClientTestPeer(*h.cli).getOwnID().IsEmpty() || h.cli->Store->Account.has_value())
+  if (!chatlane::testsupport::ClientTestPeer(*h.cli).core().OwnID().IsEmpty() || h.cli->Store->Account.has_value())
     __builtin_trap();
   return 0;
 }

@@ -2,7 +2,7 @@
 // façade methods that delegate to the history component.
 
 #include "chatlane/client/client.h"
-#include "chatlane/client/client_services.h"
+#include "chatlane/core/core.h"
 #include "chatlane/history/historysync.h"
 #include "chatlane/media/download.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -47,7 +47,7 @@ namespace chatlane {
 history::Syncer& Client::historyComponent() {
   std::call_once(historyOnce_, [this] {
     historyPeers_ = std::make_shared<history::ClientHistoryPeers>(this);
-    historyImpl_ = std::make_shared<history::Syncer>(*services_, *historyPeers_);
+    historyImpl_ = std::make_shared<history::Syncer>(*core_, *historyPeers_);
   });
   return *historyImpl_;
 }

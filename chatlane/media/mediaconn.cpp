@@ -41,23 +41,6 @@ kit::Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node&
   return std::shared_ptr<const MediaConn>(std::move(conn));
 }
 
-std::string LoggedNode::String() const {
-  bool secret = false;
-  for (const binary::Node& child : node.GetChildren()) {
-    secret = secret || (child.Tag.view() == "media_conn" && child.Attrs.Find("auth") != nullptr);
-  }
-  if (!secret) return node.String();
-  binary::Node copy = node;
-  if (auto* children = copy.Content.MutableChildren()) {
-    for (binary::Node& child : *children) {
-      if (child.Tag.view() == "media_conn" && child.Attrs.Find("auth") != nullptr) {
-        child.Attrs.Set("auth", binary::Value("[redacted]"));
-      }
-    }
-  }
-  return copy.String();
-}
-
 Media::Media(core::Services& services, Settings& settings, socket::HTTPClientConfig tls)
     : services_(services), settings_(settings), tls_(std::move(tls)), log_(services.Log().Sub("Media")) {}
 

@@ -5,7 +5,7 @@
 // Thread safety: as the linking component's (linking.h): every operation
 // may be called from any task.
 //
-// Library: chatlane_pairing (linked as part of chatlane_core).
+// Library: chatlane_pairing (linked as part of chatlane).
 #pragma once
 
 #include "chatlane/pairing/linking.h"

@@ -10,7 +10,7 @@
 // (`Store->mu`), taken alone. No lock is held across a query or a
 // dispatch.
 //
-// Library: chatlane_pairing (linked as part of chatlane_core).
+// Library: chatlane_pairing (linked as part of chatlane).
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/store/device.h"
 #include "kit/encoding.h"
@@ -202,7 +203,7 @@ void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
   binary::Node ack{"iq", {{"type", "result"}}, {}};
   if (const binary::Value* to = node->Attrs.Find("from")) ack.Attrs.Set("to", *to);
   if (const binary::Value* id = node->Attrs.Find("id")) ack.Attrs.Set("id", *id);
-  if (kit::Error err = sendNode(ctx, ack)) {
+  if (kit::Error err = core_->SendNode(ctx, ack)) {
     Log->Warnf("Failed to send acknowledgement for pair-device request: %v", err);
   }
 
@@ -222,7 +223,7 @@ void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
     }
     codes.push_back(makeQRData(b->data.view()));
   }
-  dispatchEvent(events::MakeEvent(events::QR{std::move(codes)}));
+  (void)core_->DispatchEvent(events::MakeEvent(events::QR{std::move(codes)}));
 }
 
 void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
@@ -237,7 +238,7 @@ void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
   kit::Time t = ag.OptionalUnixTime("t");
   if (!t.IsZero()) {
     const int64_t local_sec =
-        static_cast<int64_t>(std::llround(static_cast<double>(clock->Now().UnixMilli()) / 1000.0));
+        static_cast<int64_t>(std::llround(static_cast<double>(core_->Clock()->Now().UnixMilli()) / 1000.0));
     conn.serverTimeOffset = t.Unix() - local_sec;
   }
   std::string req_id(id_value->Text()->view());
@@ -253,32 +254,32 @@ void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
     Log->Warnf("Failed to parse client pairing props: %v", err);
   }
 
-  tasks.Go("pair",
-           [this, ctx, device_identity = std::move(device_identity), req_id = std::move(req_id),
-            details = std::move(details),
-            props = std::shared_ptr<const WACompanionReg::ClientPairingProps>(std::move(props))](const kit::Context&) {
-             kit::Error err = handlePair(ctx, device_identity, req_id, details);
-             if (err) {
-               Log->Errorf("Failed to pair device: %v", err);
-               Disconnect();
-               dispatchEvent(events::MakeEvent(events::PairError{details.DeviceJID, details.LID, details.BusinessName,
-                                                                 details.Platform, props, err}));
-               return;
-             }
-             Log->Infof("Successfully paired %s", details.DeviceJID);
-             // The telemetry of a new session, not bound by the post-login
-             // interval.
-             tasks.Go("unified session", [this](const kit::Context&) { sendUnifiedSession(false); });
-             dispatchEvent(events::MakeEvent(
-                 events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));
-           });
+  core_->Go("pair",
+            [this, ctx, device_identity = std::move(device_identity), req_id = std::move(req_id),
+             details = std::move(details),
+             props = std::shared_ptr<const WACompanionReg::ClientPairingProps>(std::move(props))](const kit::Context&) {
+              kit::Error err = handlePair(ctx, device_identity, req_id, details);
+              if (err) {
+                Log->Errorf("Failed to pair device: %v", err);
+                Disconnect();
+                (void)core_->DispatchEvent(events::MakeEvent(events::PairError{
+                    details.DeviceJID, details.LID, details.BusinessName, details.Platform, props, err}));
+                return;
+              }
+              Log->Infof("Successfully paired %s", details.DeviceJID);
+              // The telemetry of a new session, not bound by the post-login
+              // interval.
+              core_->Go("unified session", [this](const kit::Context&) { sendUnifiedSession(false); });
+              (void)core_->DispatchEvent(events::MakeEvent(
+                  events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));
+            });
 }
 
 void Client::sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text) {
   binary::Node n{"iq",
                  {{"to", ServerJID}, {"type", "error"}, {"id", id}},
                  binary::Nodes{binary::Node{"error", {{"code", code}, {"text", text}}, {}}}};
-  if (kit::Error err = sendNode(ctx, n)) Log->Errorf("Failed to send pair error node: %v", err);
+  if (kit::Error err = core_->SendNode(ctx, n)) Log->Errorf("Failed to send pair error node: %v", err);
 }
 
 kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device_identity_bytes,
@@ -314,7 +315,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
     sendPairError(ctx, req_id, 401, "signature-mismatch");
     return ErrPairInvalidDeviceSignature;
   }
-  signed_identity.set_devicesignature(generateDeviceSignature(signed_identity, Store->IdentityKey, *random));
+  signed_identity.set_devicesignature(generateDeviceSignature(signed_identity, Store->IdentityKey, core_->Random()));
 
   if (PrePairCallback && !PrePairCallback(details.DeviceJID, details.Platform, details.BusinessName)) {
     sendPairError(ctx, req_id, 500, "internal-error");
@@ -379,7 +380,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
           binary::Nodes{binary::Node{"device-identity",
                                      {{"key-index", static_cast<uint32_t>(device_identity_details.keyindex())}},
                                      binary::Bytes{binary::Str(*self_signed)}}}}}};
-  if (kit::Error err = sendNode(ctx, confirm)) {
+  if (kit::Error err = core_->SendNode(ctx, confirm)) {
     if (kit::Error del_err = Store->Delete(ctx))
       Log->Errorf("Failed to delete device after failed pairing: %v", del_err);
     before.Restore(*Store);

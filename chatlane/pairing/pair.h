@@ -14,7 +14,7 @@
 // The wire layout of the signed identity and of the QR text is written down
 // in pair_format.md.
 //
-// Library: chatlane_pairing (linked as part of chatlane_core). Functions
+// Library: chatlane_pairing (linked as part of chatlane). Functions
 // are stateless and thread-safe.
 #pragma once
 

@@ -213,7 +213,7 @@ TEST(QRPairing, RefusedIdentitiesAnswerThePhoneAndStoreNothing) {
     ASSERT_TRUE(pe);
     EXPECT_TRUE(kit::Is(pe->Error, tc.want)) << pe->Error.text();
     EXPECT_EQ(h.DeviceRows(), 0);
-    EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).getOwnID().IsEmpty());
+    EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).core().OwnID().IsEmpty());
     EXPECT_FALSE(h.f->cli->Store->Account.has_value());
     EXPECT_FALSE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
   }
@@ -230,7 +230,7 @@ TEST(QRPairing, FailedConfirmationRestoresAnUnpairedDeviceThatCanPairAgain) {
   ASSERT_TRUE(pe);
   EXPECT_EQ(pe->Error.text(), "failed to send pairing confirmation: link down");
   EXPECT_EQ(h.DeviceRows(), 0);
-  EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).getOwnID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).core().OwnID().IsEmpty());
   EXPECT_FALSE(h.f->cli->Store->Account.has_value());
   EXPECT_FALSE(h.f->cli->Store->Deleted);
   EXPECT_FALSE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
@@ -309,7 +309,7 @@ struct ChannelHarness {
     std::vector<std::string> codes;
     std::string adv = kit::Base64Encode(testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret());
     for (size_t i = 0; i < n; i++) codes.push_back("code" + std::to_string(i) + "," + adv);
-    testsupport::ClientTestPeer(*f.cli).dispatchEvent(events::MakeEvent(events::QR{codes}));
+    (void)testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(events::MakeEvent(events::QR{codes}));
   }
   QRChannelItem Next() {
     auto r = ch->Recv(Deadline());
@@ -396,8 +396,8 @@ TEST(QRChannel, FinalEvents) {
     h.QR(6);
     EXPECT_EQ(h.Next().Event, "code");
     EXPECT_TRUE(h.f.clock->WaitForTimers(1));
-    testsupport::ClientTestPeer(*h.f.cli).dispatchEvent(tc.evt);
-    testsupport::ClientTestPeer(*h.f.cli).dispatchEvent(tc.evt);  // a second final event changes nothing
+    (void)testsupport::ClientTestPeer(*h.f.cli).core().DispatchEvent(tc.evt);
+    (void)testsupport::ClientTestPeer(*h.f.cli).core().DispatchEvent(tc.evt);  // a second final event changes nothing
     QRChannelItem it = h.Next();
     EXPECT_EQ(it.Event, tc.want);
     if (tc.want == "error") {
@@ -422,9 +422,11 @@ TEST(QRChannel, AnApplicationThatReadsNothingCannotWedgeTheClient) {
   // on the client's clock, then is dropped; the dispatch returns.
   ChannelHarness h2;
   for (int i = 0; i < 8; i++)
-    testsupport::ClientTestPeer(*h2.f.cli).dispatchEvent(events::MakeEvent(events::QRScannedWithoutMultidevice{}));
-  std::thread late(
-      [&] { testsupport::ClientTestPeer(*h2.f.cli).dispatchEvent(events::MakeEvent(events::PairSuccess{})); });
+    (void)testsupport::ClientTestPeer(*h2.f.cli).core().DispatchEvent(
+        events::MakeEvent(events::QRScannedWithoutMultidevice{}));
+  std::thread late([&] {
+    (void)testsupport::ClientTestPeer(*h2.f.cli).core().DispatchEvent(events::MakeEvent(events::PairSuccess{}));
+  });
   EXPECT_TRUE(h2.f.clock->WaitForTimers(1));
   h2.f.clock->Advance(kQRFinalItemBound);
   late.join();
@@ -436,7 +438,8 @@ TEST(QRChannel, AFullOutputClosesTheChannelAndDisconnects) {
   ChannelHarness h;
   auto sock = MemorySocket::Attach(h.f.cli);
   for (int i = 0; i < 8; i++)
-    testsupport::ClientTestPeer(*h.f.cli).dispatchEvent(events::MakeEvent(events::QRScannedWithoutMultidevice{}));
+    (void)testsupport::ClientTestPeer(*h.f.cli).core().DispatchEvent(
+        events::MakeEvent(events::QRScannedWithoutMultidevice{}));
   h.QR(6);
   EXPECT_TRUE(h.f.WaitCount("Output channel didn't accept code, exiting QR emitter", 1));
   EXPECT_TRUE(ClientFixture::WaitUntil([&] { return !h.f.cli->IsConnected(); }));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "kit/select.h"
 
 namespace chatlane {
@@ -28,7 +29,7 @@ QRChannelItem eventItem(std::string_view event) { return QRChannelItem{std::stri
 
 kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Client::GetQRChannel(const kit::Context& ctx) {
   if (IsConnected()) return ErrQRAfterConnect;
-  if (!getOwnID().IsEmpty()) return ErrQRStoreContainsID;
+  if (!core_->OwnID().IsEmpty()) return ErrQRStoreContainsID;
   auto qrc = std::make_shared<pairing::qrChannel>(this, ctx);
   qrc->handlerID = AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
   return qrc->output;

@@ -10,7 +10,7 @@
 // closed. When the codes run out, the application does not take a code, or
 // the given context ends, the channel disconnects the client.
 //
-// Library: chatlane_pairing (linked as part of chatlane_core).
+// Library: chatlane_pairing (linked as part of chatlane).
 //
 // Thread safety: the queue may be read from any task. The channel's handler
 // runs on the client's dispatching tasks and never blocks on a full queue

@@ -5,6 +5,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -26,7 +27,7 @@ kit::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const ki
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"privacy", {}, {}}};
-  auto resp = sendIQ(ctx, std::move(q));
+  auto resp = core_->SendIQ(ctx, std::move(q));
   if (!resp.ok()) {
     if (kit::Is(resp.error(), ErrIQItemNotFound)) return defaultStatusPrivacy();
     return resp.error();
@@ -77,7 +78,7 @@ kit::Result<std::vector<JID>> Client::getStatusBroadcastRecipients(const kit::Co
 kit::Result<std::vector<JID>> Client::getBroadcastListParticipants(const kit::Context& ctx, const JID& jid) {
   if (jid != types::StatusBroadcastListJID) return ErrBroadcastListUnsupported;
   std::vector<JID> list = TRY(getStatusBroadcastRecipients(ctx));
-  JID own = getOwnID().ToNonAD();
+  JID own = core_->OwnID().ToNonAD();
   if (own.IsEmpty()) return ErrNoDeviceJID;
   bool self_included = std::any_of(list.begin(), list.end(), [&](const JID& j) { return j.User == own.User; });
   if (!self_included) list.push_back(own);

@@ -3,7 +3,7 @@
 // getStatusBroadcastRecipients, getBroadcastListParticipants) are declared
 // in client.h and defined in broadcast.cpp.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include <vector>

@@ -6,7 +6,7 @@
 // Thread safety: each cache has its own lock; every operation may be
 // called from any task. The two locks are never held together.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include <cstddef>

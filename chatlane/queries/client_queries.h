@@ -5,7 +5,7 @@
 //
 // Thread safety: as the components'.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include "chatlane/core/services.h"

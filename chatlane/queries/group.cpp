@@ -5,6 +5,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "kit/format.h"
@@ -52,7 +53,7 @@ kit::Result<NodePtr> Client::sendGroupIQ(const kit::Context& ctx, const std::str
   q.Type = type;
   q.To = target;
   q.Content = Nodes{std::move(content)};
-  return sendIQ(ctx, std::move(q));
+  return core_->SendIQ(ctx, std::move(q));
 }
 
 kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Context& ctx) {

@@ -4,7 +4,7 @@
 // parseGroupNotification, ...) are declared in client.h and defined in
 // group.cpp; this header holds the cache entry and the free parsers.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 //
 // Thread safety: a groupMetaCache is immutable once stored in the client's
 // cache; membership or announcement changes store a new entry in its place,

@@ -6,6 +6,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -53,12 +54,12 @@ bool queries::isOwnUser(const JID& jid, const JID& own_id, const JID& own_lid) {
 
 types::MessageSource Client::parseMessageSource(const Node& node, bool require_participant, kit::Error* err) {
   types::MessageSource source;
-  const JID own_id = getOwnID();
+  const JID own_id = core_->OwnID();
   if (own_id.IsEmpty()) {
     *err = ErrNoDeviceJID;
     return source;
   }
-  const JID own_lid = getOwnLID();
+  const JID own_lid = core_->OwnLID();
   auto ag = node.AttrGetter();
   JID from = ag.JID("from");
   source.AddressingMode = types::AddressingMode(ag.OptionalString("addressing_mode"));

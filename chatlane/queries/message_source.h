@@ -5,7 +5,7 @@
 // client.h, defined in message_source.cpp) reads them into a
 // types::MessageSource.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 //
 // Thread safety: the parser only reads the node and the device's own JID
 // and LID; it takes no lock of the client and changes no shared state, so

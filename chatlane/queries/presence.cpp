@@ -3,6 +3,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/queries/message_source.h"
 #include "kit/format.h"
 
@@ -22,7 +23,7 @@ kit::Error Client::SendPresence(const kit::Context& ctx, const std::string& stat
   if (state == "available") {
     // The unified-session telemetry goes out with every "available",
     // whatever its interval; its send failure is its own log line.
-    tasks.Go("unified-session", [this](const kit::Context&) { sendUnifiedSession(false); });
+    core_->Go("unified-session", [this](const kit::Context&) { sendUnifiedSession(false); });
     uint32_t expected = 0;
     sendActiveReceipts.compare_exchange_strong(expected, 1);
   } else {
@@ -31,7 +32,7 @@ kit::Error Client::SendPresence(const kit::Context& ctx, const std::string& stat
   }
   Node node{"presence", {{"type", state}}, {}};
   if (!messenger) node.Attrs.Set("name", binary::Value(push_name));
-  return sendNodeAndGetData(ctx, node).error();
+  return core_->sendNodeAndGetData(ctx, node).error();
 }
 
 kit::Error Client::SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
@@ -39,7 +40,7 @@ kit::Error Client::SendChatPresence(const kit::Context& ctx, const types::JID& j
   Node child{binary::Str(state), {}, {}};
   if (state == "composing" && !media.empty()) child.Attrs.Set("media", binary::Value(media));
   Node node{"chatstate", {{"to", jid}}, Nodes{std::move(child)}};
-  return sendNodeAndGetData(ctx, node).error();
+  return core_->sendNodeAndGetData(ctx, node).error();
 }
 
 void Client::handlePresence(const kit::Context&, const NodePtr& node) {
@@ -58,7 +59,7 @@ void Client::handlePresence(const kit::Context&, const NodePtr& node) {
     Log->Warnf("Error parsing presence event: %+v", ag.Error());
     return;
   }
-  dispatchEvent(events::MakeEvent(std::move(evt)));
+  (void)core_->DispatchEvent(events::MakeEvent(std::move(evt)));
 }
 
 void Client::handleChatState(const kit::Context&, const NodePtr& node) {
@@ -82,7 +83,7 @@ void Client::handleChatState(const kit::Context&, const NodePtr& node) {
   static_cast<types::MessageSource&>(evt) = std::move(source);
   evt.State = types::ChatPresence(child.Tag.str());
   evt.Media = types::ChatPresenceMedia(ag.OptionalString("media"));
-  dispatchEvent(events::MakeEvent(std::move(evt)));
+  (void)core_->DispatchEvent(events::MakeEvent(std::move(evt)));
 }
 
 }  // namespace chatlane

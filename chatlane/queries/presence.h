@@ -8,5 +8,5 @@
 // `sendActiveReceipts` is atomic). SendPresence("available") starts the
 // unified-session telemetry on a task of the client.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once

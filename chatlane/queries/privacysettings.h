@@ -7,7 +7,7 @@
 // lock guards the pointer only (a stored record is never changed) and is
 // never held across the query or a dispatch.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include <memory>

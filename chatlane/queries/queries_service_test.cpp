@@ -140,7 +140,7 @@ class QueriesServiceTest : public ::testing::Test {
       }
       (void)c->Store->LIDs()->PutManyLIDMappings(ctx, res->LIDMappings);
       (void)c->Store->Contacts()->PutManyRedactedPhones(ctx, res->RedactedPhones);
-      testsupport::ClientTestPeer(*c).dispatchEvent(res->Event);
+      (void)testsupport::ClientTestPeer(*c).core().DispatchEvent(res->Event);
     };
     ASSERT_FALSE(cli_->Connect());
     auto conn = fake_->NextConn(deadline_);

@@ -10,7 +10,7 @@
 // timestamps have their own lock, taken alone and never across a query or
 // a store call; the pruning is guarded by a try-lock flag (below).
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include <atomic>

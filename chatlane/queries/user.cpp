@@ -8,6 +8,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
@@ -168,11 +169,11 @@ kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>&
   q.Namespace = "usync";
   q.Type = iqGet;
   q.To = ServerJID;
-  q.Content =
-      Nodes{Node{"usync",
-                 {{"sid", generateRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
-                 Nodes{Node{"query", {}, Nodes(query.begin(), query.end())}, Node{"list", {}, std::move(users)}}}};
-  auto resp = sendIQ(ctx, std::move(q));
+  q.Content = Nodes{Node{
+      "usync",
+      {{"sid", core_->generateRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
+      Nodes{Node{"query", {}, Nodes(query.begin(), query.end())}, Node{"list", {}, std::move(users)}}}};
+  auto resp = core_->SendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to send usync query: %w", resp.error());
   auto [list, ok] = (*resp)->GetOptionalChildByTag("usync", "list");
   if (!ok) return NewElementMissingError("list", "response to usync query");
@@ -289,7 +290,7 @@ kit::Result<Node> Client::getFBIDDevicesInternal(const kit::Context& ctx, const 
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"users", {}, std::move(users)}};
-  auto resp = sendIQ(ctx, std::move(q));
+  auto resp = core_->SendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to send usync query: %w", resp.error());
   auto [list, ok] = (*resp)->GetOptionalChildByTag("users");
   if (!ok) return NewElementMissingError("users", "response to fbid devices query");
@@ -351,7 +352,8 @@ void Client::updatePushName(const kit::Context& ctx, const JID& user_given, cons
     if (!alt_change.ok()) Log->Errorf("Failed to save push name of %s in device store: %v", alt, alt_change.error());
   }
   Log->Debugf("Push name of %s changed from %s to %s, dispatching event", user, change->previous, name);
-  dispatchEvent(events::MakeEvent(events::PushName{user, alt, std::move(message_info), change->previous, name}));
+  (void)core_->DispatchEvent(
+      events::MakeEvent(events::PushName{user, alt, std::move(message_info), change->previous, name}));
 }
 
 void Client::updateBusinessName(const kit::Context& ctx, const JID& user, const JID& user_alt,
@@ -372,7 +374,8 @@ void Client::updateBusinessName(const kit::Context& ctx, const JID& user, const 
     }
   }
   Log->Debugf("Business name of %s changed from %s to %s, dispatching event", user, change->previous, name);
-  dispatchEvent(events::MakeEvent(events::BusinessName{user, std::move(message_info), change->previous, name}));
+  (void)core_->DispatchEvent(
+      events::MakeEvent(events::BusinessName{user, std::move(message_info), change->previous, name}));
 }
 
 void Client::handleHistoricalPushNames(

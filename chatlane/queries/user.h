@@ -4,7 +4,7 @@
 // (usync, GetUserInfo, GetUserDevices, ...) are declared in client.h and
 // defined in user.cpp; this header holds their records and free parsers.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 //
 // Thread safety: a deviceCache is immutable once stored in the client's
 // cache; an update stores a new one. The parsers are pure functions.

@@ -4,6 +4,7 @@
 #include "chatlane/receive/client_glue.h"
 
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -13,10 +14,10 @@ namespace chatlane {
 namespace receive {
 
 bool ClientReceivePeers::GoShortTask(Client& cli, std::string name, std::function<void()> fn) {
-  return cli.goShortTask(std::move(name), std::move(fn));
+  return cli.core_->GoShort(std::move(name), std::move(fn));
 }
 kit::Error ClientReceivePeers::SendNode(Client& cli, const kit::Context& ctx, const binary::Node& node) {
-  return cli.sendNode(ctx, node);
+  return cli.core_->SendNode(ctx, node);
 }
 Options ClientReceivePeers::Settings() {
   Options o;

@@ -2,7 +2,7 @@
 // over a Client, and the Receiver that the client's stanza handlers
 // delegate to.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 #pragma once
 
 #include <memory>

@@ -15,7 +15,7 @@
 // committed step has its plaintext in the buffer until its handlers
 // accepted it, so nothing decrypted is lost and nothing is decrypted twice.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 //
 // Thread safety: a Receiver may be used from any task; per-record order is
 // kept by the keyed locks.

@@ -11,6 +11,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/protoutil.h"
@@ -129,7 +130,7 @@ void Client::handleNotification(const kit::Context& ctx, const NodePtr& node) {
         Log->Warnf("Failed to store redacted phones from group notification: %v", err);
       }
     }
-    ack.failed = dispatchEvent(parsed->Event);
+    ack.failed = static_cast<bool>(core_->DispatchEvent(parsed->Event));
   } else if (notifType == "status") {
     handleStatusNotification(ctx, node);
   } else if (notifType == "devices") {
@@ -231,7 +232,7 @@ void Client::handleEncryptNotification(const kit::Context& ctx, const NodePtr& n
   evt.JID = from;
   evt.Timestamp = ts;
   evt.Implicit = false;
-  dispatchEvent(makeEvent(std::move(evt)));
+  (void)core_->DispatchEvent(makeEvent(std::move(evt)));
 }
 
 // ---- App-state pushes ---------------------------------------------------------
@@ -278,7 +279,7 @@ void Client::handlePictureNotification(const kit::Context&, const NodePtr& node)
       Log->Debugf("Ignoring picture change notification with unexpected attributes: %v", ag.Error());
       continue;
     }
-    dispatchEvent(makeEvent(std::move(evt)));
+    (void)core_->DispatchEvent(makeEvent(std::move(evt)));
   }
 }
 
@@ -378,8 +379,8 @@ void Client::handleFBDeviceNotification(const kit::Context&, const NodePtr& node
 void Client::handleOwnDevicesNotification(const kit::Context&, const JID& from, const Node& devices) {
   auto cache = queriesArea().devices.Lock();
   auto& userDevicesCache = cache.entries();
-  const JID ownLID = getOwnLID().ToNonAD();
-  const JID ownID = getOwnID().ToNonAD();
+  const JID ownLID = core_->OwnLID().ToNonAD();
+  const JID ownID = core_->OwnID().ToNonAD();
   if (ownID.IsEmpty()) {
     Log->Debugf("Ignoring own device change notification, session was deleted");
     return;
@@ -437,9 +438,9 @@ void Client::handleAccountSyncNotification(const kit::Context& ctx, const NodePt
       handleOwnDevicesNotification(ctx, node->AttrGetter().JID("from"), child);
     } else if (tag == "picture") {
       events::Picture evt;
-      evt.JID = getOwnID().ToNonAD();
+      evt.JID = core_->OwnID().ToNonAD();
       evt.Timestamp = node->AttrGetter().UnixTime("t");
-      dispatchEvent(makeEvent(std::move(evt)));
+      (void)core_->DispatchEvent(makeEvent(std::move(evt)));
     } else if (tag == "privacy") {
       handlePrivacySettingsNotification(ctx, child);
     } else if (tag == "blocklist") {
@@ -467,13 +468,13 @@ void Client::handleBlocklist(const kit::Context&, const Node& blocklist) {
     }
     evt.Changes.push_back(std::move(change));
   }
-  dispatchEvent(makeEvent(std::move(evt)));
+  (void)core_->DispatchEvent(makeEvent(std::move(evt)));
 }
 
 // ---- Privacy tokens ---------------------------------------------------------------
 
 void Client::handlePrivacyTokenNotification(const kit::Context& ctx, const NodePtr& node) {
-  if (getOwnID().IsEmpty()) {
+  if (core_->OwnID().IsEmpty()) {
     Log->Debugf("Ignoring privacy token notification, session was deleted");
     return;
   }
@@ -568,7 +569,7 @@ void Client::handleNewsletterNotification(const kit::Context&, const NodePtr& no
   evt.JID = ag.JID("from");
   evt.Time = ag.UnixTime("t");
   evt.Messages = parseNewsletterMessages(liveUpdates.GetChildByTag("messages"), Log.get());
-  dispatchEvent(makeEvent(std::move(evt)));
+  (void)core_->DispatchEvent(makeEvent(std::move(evt)));
 }
 
 namespace {
@@ -630,7 +631,7 @@ void Client::handleMexNotification(const kit::Context&, const NodePtr& node) {
       Log->Errorf("Failed to unmarshal JSON in mex event: %v", evt.error());
       continue;
     }
-    if (*evt) dispatchEvent(**evt);
+    if (*evt) (void)core_->DispatchEvent(**evt);
   }
 }
 
@@ -650,7 +651,7 @@ void Client::handleStatusNotification(const kit::Context&, const NodePtr& node) 
   evt.JID = ag.JID("from");
   evt.Status = std::move(text);
   evt.Timestamp = ag.UnixTime("t");
-  dispatchEvent(makeEvent(std::move(evt)));
+  (void)core_->DispatchEvent(makeEvent(std::move(evt)));
 }
 
 }  // namespace chatlane

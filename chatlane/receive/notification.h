@@ -6,7 +6,7 @@
 // header holds the pure parsers they use, which tests and the fuzz target
 // call directly.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 //
 // Thread safety: the parsers are pure functions. The handlers run on the
 // stanza task, or on a task of their own for "encrypt", "server_sync"

@@ -6,7 +6,7 @@
 // over its own areas (client_glue.cpp) until those are components of
 // their own, passed to the Receiver directly; tests may implement it.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 //
 // Thread safety: every method may be called from any task.
 #pragma once

@@ -21,7 +21,7 @@
 // threads, and with SynchronousAck, where acks follow the handling inline):
 // the handler then finishes its work before it returns.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 //
 // Thread safety: Done may be called once from any thread; later calls do
 // nothing.

@@ -39,7 +39,7 @@
 // distribution message; to the account's own device a direct message goes
 // wrapped as a device-sent message.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 //
 // Thread safety: every operation may be called from any task. The counter
 // locks are held only for a counter update; the session-rebuild lock only

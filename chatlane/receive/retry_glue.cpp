@@ -2,6 +2,7 @@
 // that reach retries: the cancel on Disconnect and the version-3 encryption
 // of a resend.
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/queries/group.h"
 #include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -59,7 +60,7 @@ kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return cli_.signal_locks_.
 kit::Result<std::string> ClientRetryPeers::EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
                                                                   const WAWebProtobufsE2E::Message& msg,
                                                                   const types::JID& bot) {
-  return send::encryptWASAMessage(ctx, cli_.Store.get(), cli_.getOwnLID(), *cli_.random, id, msg, bot);
+  return send::encryptWASAMessage(ctx, cli_.Store.get(), cli_.core_->OwnLID(), cli_.core_->Random(), id, msg, bot);
 }
 kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryPeers::FetchPreKeys(
     const kit::Context& ctx, const std::vector<types::JID>& jids) {

@@ -208,7 +208,7 @@ TEST_F(RoutingTest, AMessageReachesEveryDeviceOfTheRecipientAndTheirReceiptsCome
 
   const std::vector<std::string> texts = {"Bom dia", "Tudo bem?", "Até logo"};
   for (size_t i = 0; i < texts.size(); i++) {
-    ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).sendNode(
+    ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).core().SendNode(
         deadline_, Message(alice.devices[0], kit::Sprintf("3EB0%d", i), kBob, {kBobDev2, kBobDev3}, texts[i])));
   }
   for (const auto& [events, dev] : {std::pair{bob2Events, kBobDev2}, std::pair{bob3Events, kBobDev3}}) {
@@ -294,7 +294,7 @@ TEST_F(RoutingTest, HistorySyncNotificationsAreReceiptedUnlessBothManualSwitches
     Node msg{"message",
              {{"id", id(rows[i])}, {"type", "text"}, {"to", devices[i + 1]}},
              Nodes{EncBytes(phone, devices[i + 1], hsn.SerializeAsString()), identity}};
-    ASSERT_FALSE(testsupport::ClientTestPeer(*clis[0]).sendNode(deadline_, msg));
+    ASSERT_FALSE(testsupport::ClientTestPeer(*clis[0]).core().SendNode(deadline_, msg));
   }
   auto journalled = [&](const JID& from, const std::string& msgID, const std::string& type) {
     return fake_->service().WaitFor(deadline_, [&](const testsupport::JournalEntry& e) {
@@ -368,7 +368,7 @@ TEST_F(RoutingProcessTest, AReceiverKilledMidBurstGetsEveryMessageOnceAfterARest
     ASSERT_TRUE(WaitPreKeys(kBobDev2));
     StartSessions(*aliceCli, alice.devices[0], {kBobDev2});
     for (int i = 0; i < kBurst; i++) {
-      ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).sendNode(
+      ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).core().SendNode(
           deadline_, Message(alice.devices[0], id(i), kBob, {kBobDev2}, id(i))));
     }
     // Killed inside the handler of message kKillAt: decrypted and buffered,

@@ -1,7 +1,7 @@
 // The Client's side of the send area: the peers it is given and the
 // Client operations that hand over to the area's components.
 #include "chatlane/client/client.h"
-#include "chatlane/client/client_services.h"
+#include "chatlane/core/core.h"
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/group.h"
@@ -26,20 +26,20 @@ class ClientSendPeers final : public Peers {
                     cli_.UseRetryMessageStore};
   }
   kit::Result<std::string> SendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) override {
-    return cli_.sendNodeAndGetData(ctx, node);
+    return cli_.core_->sendNodeAndGetData(ctx, node);
   }
-  std::shared_ptr<ResponseSlot> WaitResponse(const std::string& id) override { return cli_.waitResponse(id); }
+  std::shared_ptr<ResponseSlot> WaitResponse(const std::string& id) override { return cli_.core_->waitResponse(id); }
   void CancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) override {
-    cli_.cancelResponse(id, slot);
+    cli_.core_->cancelResponse(id, slot);
   }
   kit::Result<NodePtr> WaitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
                                     kit::Duration timeout) override {
-    return cli_.waitForReply(ctx, slot, timeout);
+    return cli_.core_->WaitForReply(ctx, slot, timeout);
   }
   kit::Result<NodePtr> RetryFrame(const kit::Context& ctx, const std::string& reqType, const std::string& id,
                                   const NodePtr& disconnectNode, kit::Duration timeout,
                                   const std::string& data) override {
-    return cli_.retryFrame(ctx, reqType, id, disconnectNode, timeout, data);
+    return cli_.core_->retryFrame(ctx, reqType, id, disconnectNode, timeout, data);
   }
   kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx,
                                                       const std::vector<types::JID>& users) override {
@@ -74,7 +74,7 @@ class ClientSendPeers final : public Peers {
 send::ClientSend& Client::sendArea() {
   std::call_once(send_once_, [this] {
     send_peers_ = std::make_shared<send::ClientSendPeers>(*this);
-    send_ = std::make_shared<send::ClientSend>(*services_, *send_peers_, signal_locks_, queriesArea(), PreKeysUploaded);
+    send_ = std::make_shared<send::ClientSend>(*core_, *send_peers_, signal_locks_, queriesArea(), PreKeysUploaded);
   });
   return *send_;
 }
@@ -104,17 +104,17 @@ std::pair<SendResult, kit::Error> Client::SendPeerMessage(const kit::Context& ct
 }
 
 std::string Client::GenerateMessageID() const {
-  return send::NewMessageID(MessengerConfig != nullptr, clock->Now(), getOwnID(), *random);
+  return send::NewMessageID(MessengerConfig != nullptr, core_->Clock()->Now(), core_->OwnID(), core_->Random());
 }
 
 WACommon::MessageKey Client::BuildMessageKey(const types::JID& chat, const types::JID& sender,
                                              const std::string& id) const {
-  return send::BuildMessageKey(chat, sender, id, getOwnID(), getOwnLID());
+  return send::BuildMessageKey(chat, sender, id, core_->OwnID(), core_->OwnLID());
 }
 
 WAWebProtobufsE2E::Message Client::BuildReaction(const types::JID& chat, const types::JID& sender,
                                                  const std::string& id, const std::string& reaction) const {
-  return send::BuildReaction(BuildMessageKey(chat, sender, id), reaction, clock->Now());
+  return send::BuildReaction(BuildMessageKey(chat, sender, id), reaction, core_->Clock()->Now());
 }
 
 WAWebProtobufsE2E::Message Client::BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,

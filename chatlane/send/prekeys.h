@@ -17,7 +17,7 @@
 // across the whole upload including its queries; it is never taken under
 // another lock of the client. The count query and the fetch take no lock.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <cstdint>

@@ -36,7 +36,7 @@
 //
 // Thread safety: every operation may be called from any task.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <chrono>

@@ -386,7 +386,7 @@ class SendServiceTest : public ::testing::Test {
         binary::Nodes{
             Node{"retry", {{"count", int64_t{1}}, {"id", id}, {"t", clock_->Now().Unix()}, {"v", int64_t{1}}}, {}},
             Node{"registration", {}, binary::Bytes{std::string("\0\0\4\1", 4)}}}};
-    ASSERT_FALSE(testsupport::ClientTestPeer(*p.cli).sendNode(deadline_, receipt));
+    ASSERT_FALSE(testsupport::ClientTestPeer(*p.cli).core().SendNode(deadline_, receipt));
   }
 
   // Waits for the `n`th line of `p`'s log that contains `part`.

@@ -5,7 +5,7 @@
 //
 // Thread safety: every seam may be called from any task.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <optional>

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/queries/user.h"
@@ -24,15 +25,16 @@ class ClientTestPeer {
   explicit ClientTestPeer(const std::shared_ptr<Client>& cli) : c_(*cli) {}
 
   // Core.
-  std::shared_ptr<kit::Clock>& clock() { return c_.clock; }
-  std::shared_ptr<const HTTPClient>& mediaHTTP() { return c_.mediaHTTP; }
-  std::shared_ptr<const HTTPClient>& websocketHTTP() { return c_.websocketHTTP; }
-  std::shared_ptr<const HTTPClient>& preLoginHTTP() { return c_.preLoginHTTP; }
+  core::Core& core() { return *c_.core_; }
+  std::shared_ptr<kit::Clock>& clock() { return c_.core_->clock(); }
+  std::shared_ptr<const HTTPClient>& mediaHTTP() { return c_.core_->mediaHTTP(); }
+  std::shared_ptr<const HTTPClient>& websocketHTTP() { return c_.core_->websocketHTTP(); }
+  std::shared_ptr<const HTTPClient>& preLoginHTTP() { return c_.core_->preLoginHTTP(); }
   std::shared_ptr<appstate::Processor>& appStateProc() { return c_.appStateProc; }
-  core::StanzaRouter::Table& nodeHandlers() { return c_.router_.table(); }
-  RequestTable& requests() { return c_.requests_; }
-  EventHandlerList& eventHandlers() { return c_.eventHandlers_; }
-  kit::TaskGroup& tasks() { return c_.tasks; }
+  core::StanzaRouter::Table& nodeHandlers() { return c_.core_->router().table(); }
+  RequestTable& requests() { return c_.core_->requests(); }
+  EventHandlerList& eventHandlers() { return c_.core_->eventHandlers(); }
+  kit::TaskGroup& tasks() { return c_.core_->tasks(); }
   core::SignalLocks& signal_locks() { return c_.signal_locks_; }
 
   // Receive.
@@ -77,23 +79,15 @@ class ClientTestPeer {
     return c_.name(std::forward<Args>(args)...); \
   }
   CHATLANE_PEER_FORWARD(appStateSync)
-  CHATLANE_PEER_FORWARD(cancelResponse)
-  CHATLANE_PEER_FORWARD(clearResponseWaiters)
   CHATLANE_PEER_FORWARD(closeSocketWaitChan)
-  CHATLANE_PEER_FORWARD(dispatchEvent)
   CHATLANE_PEER_FORWARD(expectDisconnect)
   CHATLANE_PEER_FORWARD(fetchPreKeys)
-  CHATLANE_PEER_FORWARD(generateRequestID)
   CHATLANE_PEER_FORWARD(getAdvSecret)
   CHATLANE_PEER_FORWARD(getBroadcastListParticipants)
   CHATLANE_PEER_FORWARD(getCachedGroupData)
   CHATLANE_PEER_FORWARD(getGroupInfo)
-  CHATLANE_PEER_FORWARD(getOwnID)
-  CHATLANE_PEER_FORWARD(getOwnLID)
   CHATLANE_PEER_FORWARD(getServerPreKeyCount)
   CHATLANE_PEER_FORWARD(getUnifiedSessionID)
-  CHATLANE_PEER_FORWARD(goDispatchEvent)
-  CHATLANE_PEER_FORWARD(goShortTask)
   CHATLANE_PEER_FORWARD(handleAccountSyncNotification)
   CHATLANE_PEER_FORWARD(handleAppStateNotification)
   CHATLANE_PEER_FORWARD(handleCallEvent)
@@ -102,7 +96,6 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(handleEncryptNotification)
   CHATLANE_PEER_FORWARD(handleEncryptedMessage)
   CHATLANE_PEER_FORWARD(handleFBDeviceNotification)
-  CHATLANE_PEER_FORWARD(handleFrame)
   CHATLANE_PEER_FORWARD(handleIQ)
   CHATLANE_PEER_FORWARD(handleMediaRetryNotification)
   CHATLANE_PEER_FORWARD(handleMexNotification)
@@ -117,23 +110,16 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(handleStatusNotification)
   CHATLANE_PEER_FORWARD(historyComponent)
   CHATLANE_PEER_FORWARD(isExpectedDisconnect)
-  CHATLANE_PEER_FORWARD(makeFrameHandler)
   CHATLANE_PEER_FORWARD(onDisconnect)
   CHATLANE_PEER_FORWARD(parseGroupNode)
   CHATLANE_PEER_FORWARD(parseGroupNotification)
   CHATLANE_PEER_FORWARD(parseMessageSource)
   CHATLANE_PEER_FORWARD(refreshMediaConn)
   CHATLANE_PEER_FORWARD(resetExpectedDisconnect)
-  CHATLANE_PEER_FORWARD(sendIQ)
-  CHATLANE_PEER_FORWARD(sendIQAsync)
-  CHATLANE_PEER_FORWARD(sendIQAsyncAndGetData)
-  CHATLANE_PEER_FORWARD(sendNode)
-  CHATLANE_PEER_FORWARD(sendNodeAndGetData)
   CHATLANE_PEER_FORWARD(sendUnifiedSession)
   CHATLANE_PEER_FORWARD(unlockedInstallSocket)
   CHATLANE_PEER_FORWARD(updatePushName)
   CHATLANE_PEER_FORWARD(uploadPreKeys)
-  CHATLANE_PEER_FORWARD(waitResponse)
 #undef CHATLANE_PEER_FORWARD
   // Those that tests call with braced lists, spelled out.
   kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,

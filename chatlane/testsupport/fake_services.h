@@ -13,7 +13,7 @@
 // Thread safety: as core::Services, once set up; `on_event` is called on
 // the dispatching task.
 //
-// Library: header only; link chatlane_corelayer.
+// Library: header only; link chatlane_core.
 #pragma once
 
 #include <functional>

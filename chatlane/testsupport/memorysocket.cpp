@@ -17,7 +17,7 @@ std::shared_ptr<MemorySocket> MemorySocket::Attach(const std::shared_ptr<Client>
   sock->client_ = cli;
   sock->handlerCtx_ = handlerCtx;
   auto queue = std::make_shared<HandlerQueue>();
-  sock->onFrame_ = testsupport::ClientTestPeer(*cli).makeFrameHandler(queue);
+  sock->onFrame_ = testsupport::ClientTestPeer(*cli).core().makeFrameHandler(queue);
   auto held = testsupport::ClientTestPeer(*cli).connection().LockExclusive();
   testsupport::ClientTestPeer(*cli).unlockedInstallSocket(handlerCtx, sock, queue, held.fields());
   return sock;

@@ -26,7 +26,7 @@
 // takes no lock: it may overlap a fetch of the same collection, and the
 // store serialises their writes.
 //
-// Library: chatlane_appsync (linked as part of chatlane_core).
+// Library: chatlane_appsync (linked as part of chatlane).
 #pragma once
 
 #include <array>

@@ -3,7 +3,7 @@
 
 #include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client.h"
-#include "chatlane/client/client_services.h"
+#include "chatlane/core/core.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -32,8 +32,7 @@ namespace chatlane {
 appstate::AppStateSync& Client::appStateSync() {
   std::call_once(appStateSyncOnce_, [this] {
     appStatePeers_ = std::make_shared<appstate::ClientAppStatePeers>(this);
-    appStateSync_ =
-        std::make_shared<appstate::AppStateSync>(*services_, mediaComponent(), *appStatePeers_, appStateProc);
+    appStateSync_ = std::make_shared<appstate::AppStateSync>(*core_, mediaComponent(), *appStatePeers_, appStateProc);
   });
   return *appStateSync_;
 }
@@ -52,7 +51,7 @@ void Client::goHandleAppStateSyncKeyShare(const kit::Context& ctx, const std::st
   // Its own task, and a context that the message's end does not cancel:
   // the fetches that follow may take long.
   kit::Context background = kit::WithoutCancel(ctx);
-  tasks.Go("appstate-key-share", [this, background, parsed](const kit::Context&) {
+  core_->Go("appstate-key-share", [this, background, parsed](const kit::Context&) {
     appStateSync().handleAppStateSyncKeyShare(background, *parsed);
   });
 }

@@ -1,22 +1,21 @@
 // The inbound path from a decrypted frame to a stanza handler, and the
 // outbound path from a node to an encrypted frame.
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
-#include "chatlane/client/client.h"
-#include "chatlane/client/client_lifetime.h"
-#include "kit/select.h"
+#include "chatlane/core/core.h"
+#include "chatlane/core/node_log.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
+#include "kit/mutex.h"
+#include "kit/select.h"
 
-namespace chatlane {
+namespace chatlane::core {
 
 namespace {
 
@@ -35,10 +34,11 @@ struct HexText {
   std::string String() const { return kit::HexEncode(bytes); }
 };
 
-// The client whose stanza handler this thread runs, and the one such a
-// handler dropped the last reference to (DestroyClient).
-thread_local const Client* t_handler_client = nullptr;
-thread_local Client* t_dropped_client = nullptr;
+// The core whose stanza handler this thread runs, and the destruction of
+// its owner that such a handler dropped the last reference to
+// (Core::DestroyOwner).
+thread_local const Core* t_handler_core = nullptr;
+thread_local std::function<void()> t_dropped_owner;
 
 // The task that runs stanza handlers for the handler-queue loop, one at a
 // time: the loop hands it a stanza and waits. A runner that the loop leaves
@@ -50,129 +50,129 @@ class StanzaRunner {
  public:
   // Hands over one job; the runner is idle.
   void Run(std::function<void()> job) {
-    std::lock_guard<std::mutex> lk(m_);
+    kit::MutexLock lk(m_);
     job_ = std::move(job);
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   // Ends the runner once its current job, if any, has returned.
   void Quit() {
-    std::lock_guard<std::mutex> lk(m_);
+    kit::MutexLock lk(m_);
     quit_ = true;
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   void Loop() {
-    std::unique_lock<std::mutex> lk(m_);
+    kit::UniqueLock lk(m_);
     for (;;) {
       if (job_) {
         std::function<void()> job = std::move(job_);
         job_ = nullptr;
-        lk.unlock();
+        lk.Unlock();
         job();
         job = nullptr;
         // A client its handler let go of goes now, with the lock free (its
         // destructor waits for the queue loop, which calls Run or Quit).
-        delete std::exchange(t_dropped_client, nullptr);
-        lk.lock();
+        if (std::function<void()> destroy = std::exchange(t_dropped_owner, nullptr)) destroy();
+        lk.Lock();
         continue;
       }
       if (quit_) return;
-      cv_.wait(lk);
+      cv_.Wait(lk);
     }
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool quit_ = false;
+  kit::Mutex m_;
+  kit::CondVar cv_;
+  std::function<void()> job_ GUARDED_BY(m_);
+  bool quit_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace
 
-void DestroyClient(Client* cli) {
-  if (cli != nullptr && cli == t_handler_client) {
-    t_dropped_client = cli;  // the runner destroys it after the handler
+void Core::DestroyOwner(std::function<void()> destroy) {
+  if (this == t_handler_core) {
+    t_dropped_owner = std::move(destroy);  // the runner calls it after the handler
     return;
   }
-  delete cli;
+  destroy();
 }
 
-socket::FrameHandler Client::makeFrameHandler(std::shared_ptr<HandlerQueue> queue) {
-  return [weak = weak_from_this(), queue = std::move(queue)](const kit::Context& ctx, std::string frame) {
-    if (auto cli = weak.lock()) cli->handleFrame(ctx, frame, *queue);
+socket::FrameHandler Core::makeFrameHandler(std::shared_ptr<HandlerQueue> queue) {
+  return [this, weak = owner_, queue = std::move(queue)](const kit::Context& ctx, std::string frame) {
+    if (auto owner = weak.lock()) handleFrame(ctx, frame, *queue);
   };
 }
 
-void Client::handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQueue& queue) {
+void Core::handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQueue& queue) {
   auto unpacked = binary::Unpack(frame);
   if (!unpacked.ok()) {
-    Log->Warnf("Failed to decompress frame: %v", unpacked.error());
-    Log->Debugf("Errored frame hex: %s", HexText{frame});
+    log_->Warnf("Failed to decompress frame: %v", unpacked.error());
+    log_->Debugf("Errored frame hex: %s", HexText{frame});
     return;
   }
   auto decoded = binary::Unmarshal(*unpacked);
   if (!decoded.ok()) {
-    Log->Warnf("Failed to decode node in frame: %v", decoded.error());
-    Log->Debugf("Errored frame hex: %s", HexText{*unpacked});
+    log_->Warnf("Failed to decode node in frame: %v", decoded.error());
+    log_->Debugf("Errored frame hex: %s", HexText{*unpacked});
     return;
   }
   NodePtr node = std::make_shared<const binary::Node>(std::move(*decoded));
   // The media connection answer's auth token stays out of the log.
-  recvLog->Debugf("%s", media::LoggedNode{*node});
+  recv_log_->Debugf("%s", LoggedNode{*node});
 
   if (node->Tag == "xmlstreamend") {
-    if (!isExpectedDisconnect()) Log->Warnf("Received stream end frame");
+    if (!peers_.IsExpectedDisconnect()) log_->Warnf("Received stream end frame");
     return;  // the socket's close is handled by onDisconnect
   }
   if (receiveResponse(ctx, node)) return;
   if (router_.Handles(node->Tag.view())) {
     if (ctx.IsDone()) return;  // the connection ended: nobody will handle it
-    if (!queue.Push(node)) Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+    if (!queue.Push(node)) log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
     return;
   }
-  if (node->Tag != "ack") Log->Debugf("Didn't handle WhatsApp node %s", node->Tag);
+  if (node->Tag != "ack") log_->Debugf("Didn't handle WhatsApp node %s", node->Tag);
 }
 
-void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, std::shared_ptr<HandlerQueue> queue,
-                              std::shared_ptr<kit::Event> stop) {
-  Log->Debugf("Starting handler queue loop");
+void Core::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, std::shared_ptr<HandlerQueue> queue,
+                            std::shared_ptr<kit::Event> stop) {
+  log_->Debugf("Starting handler queue loop");
   // Handlers see the queue, to leave work for when it is empty.
   handler_ctx = kit::WithValue<HandlerQueueKey>(handler_ctx, queue);
   std::shared_ptr<StanzaRunner> runner;
   for (;;) {
     auto next = queue->Pop(conn_ctx);
     if (!next.ok()) {
-      Log->Debugf("Closing handler queue loop");
+      log_->Debugf("Closing handler queue loop");
       break;
     }
     NodePtr node = std::move(*next);
     if (conn_ctx.IsDone()) {
-      Log->Debugf("Closing handler queue loop before node handling");
+      log_->Debugf("Closing handler queue loop before node handling");
       break;
     }
 
     auto done = std::make_shared<kit::Event>();
-    kit::Time start = clock->Now();
+    kit::Time start = clock_->Now();
     auto progress = std::make_shared<StanzaProgress>();
     if (!runner) {
       runner = std::make_shared<StanzaRunner>();
-      if (!tasks.Go("stanza runner", [runner](const kit::Context&) { runner->Loop(); })) break;  // closing
+      if (!tasks_.Go("stanza runner", [runner](const kit::Context&) { runner->Loop(); })) break;  // closing
     }
     runner->Run([this, ctx = kit::WithValue<StanzaProgressKey>(handler_ctx, progress), node, done, start] {
       const nodeHandler* handler = router_.Find(node->Tag.view());
-      t_handler_client = this;
+      t_handler_core = this;
       try {
         if (handler != nullptr) (*handler)(ctx, node);
       } catch (const std::exception& e) {
         // A broken handler must not stall the queue behind it.
-        Log->Errorf("Stanza handler failed while handling %s: %v", *node, e.what());
+        log_->Errorf("Stanza handler failed while handling %s: %v", *node, e.what());
       } catch (...) {
-        Log->Errorf("Stanza handler failed while handling %s: %v", *node, "unknown exception");
+        log_->Errorf("Stanza handler failed while handling %s: %v", *node, "unknown exception");
       }
-      kit::Duration took = clock->Since(start);
+      kit::Duration took = clock_->Since(start);
       done->Set();
-      if (took > kSlowHandler) Log->Warnf("Node handling took %s for %s", took, *node);
-      t_handler_client = nullptr;
+      if (took > kSlowHandler) log_->Warnf("Node handling took %s for %s", took, *node);
+      t_handler_core = nullptr;
     });
 
     // The stanza the handler is at (the one handed over, or one it went on
@@ -181,7 +181,7 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
     kit::Time since = start;
     bool leave = false;
     for (int ticks = 0;;) {
-      kit::Select sel(clock);
+      kit::Select sel(clock_);
       const int handled = sel.Event(*done);
       const int closed = sel.Context(conn_ctx);
       const int moved = sel.Event(progress->Changed());
@@ -189,23 +189,23 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
       const int which = sel.Wait();
       if (which == handled) break;
       if (which == closed) {
-        Log->Warnf("Closing handler queue loop in the middle of handling %s", *current);
+        log_->Warnf("Closing handler queue loop in the middle of handling %s", *current);
         leave = true;
         break;
       }
       if (which == moved) {
         if (NodePtr next = progress->Take()) {
           current = std::move(next);
-          since = clock->Now();
+          since = clock_->Now();
           ticks = 0;
         }
         continue;
       }
       ticks++;
-      Log->Warnf("Node handling is taking long for %s (started %s ago)", *current, clock->Since(since));
+      log_->Warnf("Node handling is taking long for %s (started %s ago)", *current, clock_->Since(since));
       if (ticks == kMaxTicks) {
         // The runner goes on beside the next stanza.
-        Log->Warnf("Continuing handling of %s in background as it's taking too long", *current);
+        log_->Warnf("Continuing handling of %s in background as it's taking too long", *current);
         runner->Quit();
         runner.reset();
         break;
@@ -226,35 +226,30 @@ void Client::handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, s
   // connection.
   while (auto left = queue->TryPop()) {
     if ((*left)->Tag != "stream:error") continue;
-    Log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
+    log_->Debugf("Handling stream:error node in handler queue loop after context cancellation");
     const nodeHandler* handler = router_.Find("stream:error");  // handleStreamError
     if (handler != nullptr) (*handler)(handler_ctx, *left);
   }
   stop->Set();
 }
 
-void Client::unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
-                                   std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
-  kit::Context conn_ctx = sock->Context();
-  held.socket = std::move(sock);
-  held.handlerQueueWait = std::make_shared<kit::Event>();
-  tasks.Go("handler queue", [this, handler_ctx, conn_ctx, queue = std::move(queue), stop = held.handlerQueueWait](
-                                const kit::Context&) { handlerQueueLoop(handler_ctx, conn_ctx, queue, stop); });
+std::shared_ptr<kit::Event> Core::StartHandlerQueue(const kit::Context& handler_ctx, const kit::Context& conn_ctx,
+                                                    std::shared_ptr<HandlerQueue> queue) {
+  auto stop = std::make_shared<kit::Event>();
+  tasks_.Go("handler queue", [this, handler_ctx, conn_ctx, queue = std::move(queue), stop](const kit::Context&) {
+    handlerQueueLoop(handler_ctx, conn_ctx, queue, stop);
+  });
+  return stop;
 }
 
-kit::Result<std::string> Client::sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) {
-  std::shared_ptr<ClientSocket> sock = conn.CurrentSocket();
+kit::Result<std::string> Core::sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) {
+  std::shared_ptr<ClientSocket> sock = peers_.CurrentSocket();
   if (!sock) return ErrWebsocketNotConnected;
   auto data = binary::Marshal(node);
   if (!data.ok()) return data.error();
-  sendLog->Debugf("%s", node);
+  send_log_->Debugf("%s", node);
   if (kit::Error err = sock->SendFrame(ctx, *data)) return err;
   return std::move(*data);
 }
 
-kit::Error Client::sendNode(const kit::Context& ctx, const binary::Node& node) {
-  auto r = sendNodeAndGetData(ctx, node);
-  return r.ok() ? kit::Error() : r.error();
-}
-
-}  // namespace chatlane
+}  // namespace chatlane::core

@@ -1,21 +1,21 @@
-// Info queries of the client: sendIQ and the resend of a request that a
+// Info queries of the core: SendIQ and the resend of a request that a
 // disconnect interrupted, over the table of waiting requests
 // (chatlane/core/request.h).
 #include <string>
 #include <utility>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/core/request.h"
 #include "kit/format.h"
 #include "kit/select.h"
 
-namespace chatlane {
+namespace chatlane::core {
 
 namespace {
 
 // The text of a node's attribute; empty when absent or not text.
-std::string_view textAttr(const binary::Node& node, std::string_view key) {
+std::string_view TextAttr(const binary::Node& node, std::string_view key) {
   const binary::Value* v = node.Attrs.Find(key);
   if (v == nullptr || v->Text() == nullptr) return {};
   return v->Text()->view();
@@ -23,15 +23,7 @@ std::string_view textAttr(const binary::Node& node, std::string_view key) {
 
 }  // namespace
 
-std::string Client::generateRequestID() { return requests_.NextID(); }
-
-std::shared_ptr<ResponseSlot> Client::waitResponse(const std::string& id) { return requests_.Wait(id); }
-
-void Client::cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) {
-  requests_.Cancel(id, slot);
-}
-
-bool Client::receiveResponse(const kit::Context&, const NodePtr& node) {
+bool Core::receiveResponse(const kit::Context&, const NodePtr& node) {
   const binary::Value* idv = node->Attrs.Find("id");
   if (idv == nullptr || idv->Text() == nullptr) return false;
   if (node->Tag != "iq" && node->Tag != "ack") return false;
@@ -43,9 +35,7 @@ bool Client::receiveResponse(const kit::Context&, const NodePtr& node) {
   return true;
 }
 
-void Client::clearResponseWaiters(const NodePtr& node) { requests_.Clear(node); }
-
-kit::Result<Client::SentIQ> Client::sendIQAsyncAndGetData(const kit::Context& ctx, InfoQuery& query) {
+kit::Result<Core::SentIQ> Core::sendIQAsyncAndGetData(const kit::Context& ctx, InfoQuery& query) {
   if (query.ID.empty()) query.ID = generateRequestID();
   std::shared_ptr<ResponseSlot> slot = waitResponse(query.ID);
   binary::AttrMap attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
@@ -62,15 +52,15 @@ kit::Result<Client::SentIQ> Client::sendIQAsyncAndGetData(const kit::Context& ct
   return SentIQ{std::move(slot), std::move(*data)};
 }
 
-kit::Result<std::shared_ptr<ResponseSlot>> Client::sendIQAsync(const kit::Context& ctx, InfoQuery query) {
+kit::Result<std::shared_ptr<ResponseSlot>> Core::sendIQAsync(const kit::Context& ctx, InfoQuery query) {
   auto sent = sendIQAsyncAndGetData(ctx, query);
   if (!sent.ok()) return sent.error();
   return std::move(sent->slot);
 }
 
-kit::Result<NodePtr> Client::waitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
-                                          kit::Duration timeout) {
-  kit::Select sel(clock);
+kit::Result<NodePtr> Core::WaitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
+                                        kit::Duration timeout) {
+  kit::Select sel(clock_);
   const int reply = sel.Event(slot->Ready());
   const int done = sel.Context(ctx);
   if (timeout > kit::Duration()) sel.Timer(timeout);
@@ -84,35 +74,34 @@ kit::Result<NodePtr> Client::waitForReply(const kit::Context& ctx, const std::sh
   return ErrIQTimedOut;
 }
 
-kit::Result<NodePtr> Client::sendIQ(const kit::Context& ctx, InfoQuery query) {
+kit::Result<NodePtr> Core::SendIQ(const kit::Context& ctx, InfoQuery query) {
   if (query.Timeout == kit::Duration()) query.Timeout = kDefaultRequestTimeout;
   SentIQ sent = TRY(sendIQAsyncAndGetData(ctx, query));
-  NodePtr res = TRY(waitForReply(ctx, sent.slot, query.Timeout));
+  NodePtr res = TRY(WaitForReply(ctx, sent.slot, query.Timeout));
   if (isDisconnectNode(res)) {
     if (query.NoRetry) return NewDisconnectedError("info query", res);
     res = TRY(retryFrame(ctx, "info query", query.ID, res, query.Timeout, sent.data));
   }
-  std::string_view res_type = textAttr(*res, "type");
+  std::string_view res_type = TextAttr(*res, "type");
   if (res->Tag == "iq" && res_type == "result") return res;
   if (res->Tag == "iq" && res_type == "error") return parseIQError(res);
   return NewIQError(IQError{0, "", nullptr, res});
 }
 
-kit::Result<NodePtr> Client::retryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
-                                        const NodePtr& disconnect_node, kit::Duration timeout,
-                                        const std::string& data) {
+kit::Result<NodePtr> Core::retryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
+                                      const NodePtr& disconnect_node, kit::Duration timeout, const std::string& data) {
   if (isAuthErrorDisconnect(disconnect_node)) {
-    Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), not retrying as it looks like an auth error",
-                id, req_type, *disconnect_node);
+    log_->Debugf("%s (%s) was interrupted by websocket disconnection (%s), not retrying as it looks like an auth error",
+                 id, req_type, *disconnect_node);
     return NewDisconnectedError(req_type, disconnect_node);
   }
-  Log->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id,
-              req_type, *disconnect_node);
-  if (!WaitForConnection(kRetryReconnectWait)) {
-    Log->Debugf("Websocket didn't reconnect within 5 seconds of failed %s (%s)", req_type, id);
+  log_->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id,
+               req_type, *disconnect_node);
+  if (!peers_.WaitForConnection(kRetryReconnectWait)) {
+    log_->Debugf("Websocket didn't reconnect within 5 seconds of failed %s (%s)", req_type, id);
     return NewDisconnectedError(req_type, disconnect_node);
   }
-  std::shared_ptr<ClientSocket> sock = conn.CurrentSocket();
+  std::shared_ptr<ClientSocket> sock = peers_.CurrentSocket();
   if (!sock) return ErrWebsocketNotConnected;
 
   std::shared_ptr<ResponseSlot> slot = waitResponse(id);
@@ -120,13 +109,13 @@ kit::Result<NodePtr> Client::retryFrame(const kit::Context& ctx, const std::stri
     cancelResponse(id, slot);
     return err;
   }
-  NodePtr resp = TRY(waitForReply(ctx, slot, timeout));
+  NodePtr resp = TRY(WaitForReply(ctx, slot, timeout));
   if (isDisconnectNode(resp)) {
-    Log->Debugf("Retrying %s %s was interrupted by websocket disconnection (%s), not retrying anymore", req_type, id,
-                *resp);
+    log_->Debugf("Retrying %s %s was interrupted by websocket disconnection (%s), not retrying anymore", req_type, id,
+                 *resp);
     return NewDisconnectedError(kit::Sprintf("%s (retry)", req_type), resp);
   }
   return resp;
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::core
