@@ -18,6 +18,7 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/testsupport/fakechat.h"
+#include "chatlane/util/padding/padding.h"
 #include "chatrelay/gateway.h"
 #include "chatrelay/http.h"
 #include "chatrelay/log.h"
@@ -177,7 +178,7 @@ class IntakeLinkTest : public ::testing::Test {
     m.set_conversation(text);
     auto random = kit::SecureRandom();
     auto enc = sp::session::NewCipher(builder, own)
-                   ->Encrypt(deadline_, chatlane::receive::padMessage(m.SerializeAsString(), *random));
+                   ->Encrypt(deadline_, chatlane::padding::padMessage(m.SerializeAsString(), *random));
     EXPECT_TRUE(enc.ok());
     Node e{"enc", {}, {}};
     e.Attrs.Set("type", (*enc)->Type() == 3 ? "pkmsg" : "msg");

@@ -25,6 +25,7 @@
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/testing/temp_dir.h"
 #include "signal/session/builder.h"
 #include "signal/session/cipher.h"
@@ -169,7 +170,7 @@ void BM_FloorSingleEncryptions(benchmark::State& st) {
       auto addr = sp::protocol::NewSignalAddress(dev.SignalAddressUser(), dev.Device);
       auto cipher = sp::session::NewCipher(
           sp::session::NewBuilderFromSignal(w.services.device, addr, chatlane::store::SignalSerializer()), addr);
-      auto ct = cipher->Encrypt(cached, chatlane::receive::padMessage(w.distribution, *kit::SecureRandom()));
+      auto ct = cipher->Encrypt(cached, chatlane::padding::padMessage(w.distribution, *kit::SecureRandom()));
       if (!ct.ok()) std::abort();
       benchmark::DoNotOptimize((*ct)->Serialize());
     }

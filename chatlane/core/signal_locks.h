@@ -5,7 +5,7 @@
 // session moved from a phone number to its LID) runs under the lock of its
 // Signal address text ("user:device", the encryption address) in
 // Sessions(); every sender-key step under the key of (group, sender
-// address) in SenderKeys(), the one text receive::SenderKeyLockKey gives.
+// address) in SenderKeys(), the one text SenderKeyLockKey gives.
 // The client makes one and gives it to the send and receive areas, so a
 // send and a decryption of the same record never interleave.
 //
@@ -17,9 +17,22 @@
 // Library: header only (chatlane_core).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "kit/keyed_locks.h"
 
 namespace chatlane::core {
+
+// The key of the sender-key lock of one sender in one group: "group /
+// sender address". Every area that takes the lock makes its key here, so
+// a send and a decryption of the same sender key wait for each other.
+inline std::string SenderKeyLockKey(std::string_view group, std::string_view sender_address) {
+  std::string key(group);
+  key += " / ";
+  key += sender_address;
+  return key;
+}
 
 class SignalLocks {
  public:

@@ -3,6 +3,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/crypto/crypto.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
@@ -105,13 +106,6 @@ int encVersion(const binary::Node& enc) {
 
 }  // namespace
 
-std::string SenderKeyLockKey(std::string_view group, std::string_view senderAddress) {
-  std::string key(group);
-  key += " / ";
-  key += senderAddress;
-  return key;
-}
-
 std::string BufferKey(std::string_view payload, std::initializer_list<std::string_view> labels) {
   std::string tail;
   for (std::string_view l : labels) {
@@ -121,33 +115,6 @@ std::string BufferKey(std::string_view payload, std::initializer_list<std::strin
   tail.append(2, '\0');
   auto d = kit::crypto::Sha256({payload, tail});
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
-std::string padMessage(std::string plaintext, kit::RandomSource& random) {
-  uint8_t b = 0;
-  random.Fill(std::span<uint8_t>(&b, 1));
-  uint8_t n = b & 0x0f;
-  if (n == 0) n = 15;
-  plaintext.append(n, static_cast<char>(n));
-  return plaintext;
-}
-
-bool isValidPadding(std::string_view plaintext) {
-  if (plaintext.empty()) return false;
-  const uint8_t n = static_cast<uint8_t>(plaintext.back());
-  if (plaintext.size() < n) return false;
-  for (size_t i = plaintext.size() - n; i < plaintext.size(); ++i) {
-    if (static_cast<uint8_t>(plaintext[i]) != n) return false;
-  }
-  return true;
-}
-
-kit::Result<std::string> unpadMessage(std::string plaintext, int version) {
-  if (version == 3) return plaintext;
-  if (plaintext.empty()) return kit::NewError("plaintext is empty");
-  if (!isValidPadding(plaintext)) return kit::NewError("plaintext doesn't have expected padding");
-  plaintext.resize(plaintext.size() - static_cast<uint8_t>(plaintext.back()));
-  return plaintext;
 }
 
 std::string Receiver::altSenderText(const kit::Context& ctx, const JID& sender) {
@@ -320,7 +287,7 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
                         : std::initializer_list<std::string_view>{"normal", altText});
     if (!out.ok()) return kit::Errorf("failed to decrypt normal message: %w", out.error());
   }
-  auto unpadded = unpadMessage(std::move(out->Plaintext), encVersion(enc));
+  auto unpadded = padding::unpadMessage(std::move(out->Plaintext), encVersion(enc));
   if (!unpadded.ok()) return kit::Errorf("failed to unpad message: %w", unpadded.error());
   return Decrypted{std::move(*unpadded), std::move(out->BufferKey)};
 }
@@ -341,7 +308,7 @@ kit::Result<Decrypted> Receiver::decryptGroupMsg(const kit::Context& ctx, const 
   auto out = bufferedDecrypt(ctx, payload, serverTS, [&](const kit::Context& tx) { return cipher->Decrypt(tx, *msg); },
                              {"senderkey", chatText, from.String()});
   if (!out.ok()) return kit::Errorf("failed to decrypt group message: %w", out.error());
-  auto unpadded = unpadMessage(std::move(out->Plaintext), encVersion(enc));
+  auto unpadded = padding::unpadMessage(std::move(out->Plaintext), encVersion(enc));
   if (!unpadded.ok()) return unpadded.error();
   return Decrypted{std::move(*unpadded), std::move(out->BufferKey)};
 }

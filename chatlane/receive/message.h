@@ -1,10 +1,9 @@
 // The receive component: decryption of incoming payloads (one-to-one Signal
-// sessions and group sender keys), the padding of version-2 plaintexts, the
-// decrypted-event buffer that makes decryption idempotent across
-// redeliveries, and message info parsing.
+// sessions and group sender keys), the decrypted-event buffer that makes
+// decryption idempotent across redeliveries, and message info parsing.
 //
 // Every session step runs under the lock of its Signal address text in the
-// peers' SessionLocks, every sender-key step under SenderKeyLockKey in
+// peers' SessionLocks, every sender-key step under core::SenderKeyLockKey in
 // SenderKeyLocks, and each decryption runs inside a store transaction
 // (taken after the locks): a failed decryption leaves every stored record as
 // it was, and a decryption whose transaction fails to commit is not used.
@@ -64,18 +63,9 @@ struct Decrypted {
 
 using DecryptFunc = std::function<kit::Result<std::string>(const kit::Context& ctx)>;
 
-// The key of the sender-key lock of one sender in one group.
-std::string SenderKeyLockKey(std::string_view group, std::string_view senderAddress);
-
 // The buffer key: SHA-256 of the payload, then per label a zero byte and
 // the label, then two zero bytes.
 std::string BufferKey(std::string_view payload, std::initializer_list<std::string_view> labels);
-
-// Appends N bytes of value N (1..15) drawn from `random`.
-std::string padMessage(std::string plaintext, kit::RandomSource& random);
-// Version 3: unchanged. Else removes valid padding, or fails.
-kit::Result<std::string> unpadMessage(std::string plaintext, int version);
-bool isValidPadding(std::string_view plaintext);
 
 // Built with the core's services and its peers (receive::Peers); both
 // outlive it.

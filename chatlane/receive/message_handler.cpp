@@ -11,6 +11,7 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
 #include "chatlane/core/handlerqueue.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/receive/fault.h"
@@ -704,13 +705,13 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
     }
     const std::string chatText = info.Chat.String();
     if (dm) sessionLocks.push_back(addr.String());
-    if (group) senderKeyLocks.push_back(SenderKeyLockKey(chatText, addr.String()));
+    if (group) senderKeyLocks.push_back(core::SenderKeyLockKey(chatText, addr.String()));
     // The sender key a one-to-one payload distributes for the group is
     // stored with its decryption, under its own lock.
     if (dm && info.IsGroup) {
       const JID dist = distributionSender(info);
-      senderKeyLocks.push_back(
-          SenderKeyLockKey(chatText, sp::protocol::NewSignalAddress(dist.SignalAddressUser(), dist.Device).String()));
+      senderKeyLocks.push_back(core::SenderKeyLockKey(
+          chatText, sp::protocol::NewSignalAddress(dist.SignalAddressUser(), dist.Device).String()));
     }
   }
   for (auto* keys : {&sessionLocks, &senderKeyLocks}) {
@@ -1086,7 +1087,7 @@ void Receiver::handleSenderKeyDistributionMessage(const kit::Context& ctx, const
                                                   const std::string& bytes) {
   namespace sp = signal_protocol;
   auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
-  auto guard = peers_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chat.String(), addr.String()));
+  auto guard = peers_.SenderKeyLocks().Lock(ctx, core::SenderKeyLockKey(chat.String(), addr.String()));
   if (!guard.ok()) return;
   (void)processSenderKeyDistributionLocked(ctx, chat, sender, bytes);
 }

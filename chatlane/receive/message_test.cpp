@@ -1,4 +1,4 @@
-// Decryption, padding, the decrypted-event buffer and message info, with a
+// Decryption, the decrypted-event buffer and message info, with a
 // receiving client on a real session.db and peers on the Signal engine's
 // own stores.
 #include <gtest/gtest.h>
@@ -13,11 +13,13 @@
 
 #include "chatlane/binary/node.h"
 #include "chatlane/core/errors.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fixture.h"
 #include "chatlane/testsupport/jid.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/encoding.h"
 #include "kit/testing/temp_dir.h"
 #include "signal/errors.h"
@@ -33,7 +35,7 @@ using types::JID;
 
 using testsupport::J;
 
-// A counting random source for the padding table.
+// A random source that always gives the same byte.
 class FixedRandom : public kit::RandomSource {
  public:
   explicit FixedRandom(uint8_t b) : b_(b) {}
@@ -44,41 +46,6 @@ class FixedRandom : public kit::RandomSource {
  private:
   uint8_t b_;
 };
-
-TEST(Padding, Table) {
-  for (int b = 0; b < 256; b++) {
-    FixedRandom r(static_cast<uint8_t>(b));
-    std::string padded = padMessage("hello", r);
-    const size_t n = padded.size() - 5;
-    EXPECT_EQ(n, (b & 15) == 0 ? 15u : static_cast<size_t>(b & 15));
-    EXPECT_EQ(static_cast<size_t>(padded.back()), n);
-    EXPECT_EQ(*unpadMessage(padded, 2), "hello");
-  }
-  struct Case {
-    std::string in;
-    int version;
-    std::optional<std::string> out;
-    std::string err;
-  } cases[] = {
-      {"abc\x03\x03\x03", 3, "abc\x03\x03\x03", ""},
-      {"", 2, std::nullopt, "plaintext is empty"},
-      {std::string("abc\0", 4), 2, std::string("abc\0", 4), ""},  // N = 0 removes nothing
-      {"a\x05", 2, std::nullopt, "plaintext doesn't have expected padding"},
-      {"ab\x02\x01", 2, "ab\x02", ""},
-      {"ab\x01\x02", 2, std::nullopt, "plaintext doesn't have expected padding"},
-      {std::string(15, '\x0f'), 2, "", ""},
-  };
-  for (const auto& c : cases) {
-    auto r = unpadMessage(c.in, c.version);
-    if (c.out) {
-      ASSERT_TRUE(r.ok()) << r.error().text();
-      EXPECT_EQ(*r, *c.out);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), c.err);
-    }
-  }
-}
 
 TEST(BufferKey, LabelsAreSeparated) {
   EXPECT_EQ(BufferKey("p", {"ab", "c"}).size(), 32u);
@@ -126,8 +93,8 @@ class DecryptTest : public ::testing::Test {
   }
   kit::Result<Decrypted> DecryptGroupMsg(const Node& enc, const JID& from, const JID& chat, kit::Time serverTS) {
     auto guard = testsupport::ClientTestPeer(fx_->cli).signal_locks().SenderKeys().Lock(
-        ctx_, SenderKeyLockKey(chat.String(),
-                               sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String()));
+        ctx_, core::SenderKeyLockKey(chat.String(),
+                                     sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String()));
     if (!guard.ok()) return guard.error();
     return R().decryptGroupMsg(ctx_, enc, from, chat, serverTS);
   }
@@ -160,7 +127,7 @@ class DecryptTest : public ::testing::Test {
   Node PeerSend(sp::testing::TestDevice& peer, std::string_view text, bool first = false) {
     if (first) EXPECT_FALSE(PeerBuilder(peer)->ProcessBundle(ctx_, OwnBundle()));
     FixedRandom pad(3);
-    auto m = PeerCipher(peer)->Encrypt(ctx_, padMessage(std::string(text), pad));
+    auto m = PeerCipher(peer)->Encrypt(ctx_, padding::padMessage(std::string(text), pad));
     EXPECT_TRUE(m.ok());
     return Enc((*m)->Type() == 3 ? "pkmsg" : "msg", (*m)->Serialize());
   }
@@ -308,7 +275,7 @@ TEST_F(DecryptTest, GroupMessages) {
   {
     auto dist = *bob_.GroupBuilder()->Create(ctx_, name);
     FixedRandom pad(2);
-    auto m = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padMessage("to the group", pad));
+    auto m = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padding::padMessage("to the group", pad));
     enc = Enc("skmsg", m->SignedSerialize());
     // Before the distribution message: no sender key, nothing stored.
     auto missing = DecryptGroupMsg(enc, bobJID_, group, kit::Time::Unix(1));
@@ -387,7 +354,7 @@ TEST_F(StanzaTest, OneToOneMessageBecomesOneEventAndOneReceipt) {
   // The peer's first message is a pre-key message.
   EXPECT_FALSE(PeerBuilder(bob_)->ProcessBundle(ctx_, OwnBundle()));
   FixedRandom pad(5);
-  auto m = *PeerCipher(bob_)->Encrypt(ctx_, padMessage(Proto("hello"), pad));
+  auto m = *PeerCipher(bob_)->Encrypt(ctx_, padding::padMessage(Proto("hello"), pad));
   Handle(Stanza("M1", {Enc("pkmsg", m->Serialize())}));
   auto answers = Answers();
   ASSERT_EQ(answers.size(), 1u);
@@ -417,8 +384,8 @@ TEST_F(StanzaTest, GroupMessageWithItsDistribution) {
   skdm.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(dist.Serialize());
   EXPECT_FALSE(PeerBuilder(bob_)->ProcessBundle(ctx_, OwnBundle()));
   FixedRandom pad(7);
-  auto first = *PeerCipher(bob_)->Encrypt(ctx_, padMessage(skdm.SerializeAsString(), pad));
-  auto body = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padMessage(Proto("hi all"), pad));
+  auto first = *PeerCipher(bob_)->Encrypt(ctx_, padding::padMessage(skdm.SerializeAsString(), pad));
+  auto body = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padding::padMessage(Proto("hi all"), pad));
   Node n = Stanza("G1", {Enc("pkmsg", first->Serialize()), Enc("skmsg", body->SignedSerialize())}, group);
   n.Attrs.Set("participant", J("200:3@s.whatsapp.net"));
   Handle(n);
@@ -508,8 +475,9 @@ TEST_F(StanzaTest, OutcomeTable) {
       {"undecodable",
        [&] {
          FixedRandom pad(1);
-         return Stanza("D1",
-                       {Enc("msg", (*PeerCipher(bob_)->Encrypt(ctx_, padMessage("\xff\xff\xff", pad)))->Serialize())});
+         return Stanza(
+             "D1",
+             {Enc("msg", (*PeerCipher(bob_)->Encrypt(ctx_, padding::padMessage("\xff\xff\xff", pad)))->Serialize())});
        },
        {R"(<ack class="message" error="491" id="D1" to="200:3@s.whatsapp.net"/>)"},
        0,

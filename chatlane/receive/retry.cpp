@@ -1,5 +1,6 @@
 // Outgoing retry receipts, their counters, and the requests to the own
 // phone with their cancellable delays.
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/receive/retry.h"
 
 #include <tuple>
@@ -20,6 +21,7 @@
 #include "chatlane/send/prekeys.h"
 #include "chatlane/send/send.h"
 #include "kit/crypto/crypto.h"
+#include "kit/encoding.h"
 #include "kit/format.h"
 #include "signal/groups/group_session_builder.h"
 
@@ -30,12 +32,6 @@ using binary::Node;
 using binary::Nodes;
 
 namespace {
-
-std::string BigEndian32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; i++) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-  return out;
-}
 
 // How often day-old counters are looked for.
 constexpr kit::Duration kRetryPruneInterval = kit::kHour;
@@ -111,7 +107,7 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
   retry.Attrs.Set("id", id);
   if (const binary::Value* t = node.Attrs.Find("t"); t != nullptr) retry.Attrs.Set("t", *t);
   retry.Attrs.Set("v", 1);
-  Nodes content{std::move(retry), Node{"registration", {}, Bytes{BigEndian32(device->RegistrationID)}}};
+  Nodes content{std::move(retry), Node{"registration", {}, Bytes{kit::BigEndian32(device->RegistrationID)}}};
 
   if (n >= kRetryKeysFrom || forceIncludeIdentity) {
     auto preKey = device->PreKeys()->GenOnePreKey(ctx);
@@ -434,7 +430,7 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
     kit::Result<std::string> skdm = kit::NewError("unreachable");
     {
       // The own sender key may be created here: one step on its record.
-      auto guard = peers_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chat, ownAddr.String()));
+      auto guard = peers_.SenderKeyLocks().Lock(ctx, core::SenderKeyLockKey(chat, ownAddr.String()));
       if (!guard.ok()) {
         skdm = guard.error();
       } else {

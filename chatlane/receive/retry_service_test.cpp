@@ -34,6 +34,7 @@
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/rawpeer.h"
 #include "chatlane/testsupport/jid.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/encoding.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -178,7 +179,7 @@ class RetryServiceTest : public ::testing::Test {
     auto builder =
         sp::session::NewBuilderFromSignal(bobSignal_.Store(), OwnAddr(), bobSignal_.Serializer(), bobSignal_.Random());
     auto ct = sp::session::NewCipher(builder, OwnAddr())
-                  ->Encrypt(deadline_, receive::padMessage(m.SerializeAsString(), *kit::SecureRandom()));
+                  ->Encrypt(deadline_, padding::padMessage(m.SerializeAsString(), *kit::SecureRandom()));
     EXPECT_TRUE(ct.ok());
     return *ct;
   }

@@ -31,6 +31,7 @@
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/piped_child.h"
 #include "chatlane/testsupport/jid.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
 #include "kit/testing/deadline.h"
@@ -164,7 +165,7 @@ class RoutingTest : public ::testing::Test {
   Node EncBytes(const std::shared_ptr<store::Device>& from, const JID& to, const std::string& encoded) {
     auto cipher =
         sp::session::NewCipher(sp::session::NewBuilderFromSignal(from, Addr(to), store::SignalSerializer()), Addr(to));
-    auto m = cipher->Encrypt(deadline_, padMessage(encoded, *kit::SecureRandom()));
+    auto m = cipher->Encrypt(deadline_, padding::padMessage(encoded, *kit::SecureRandom()));
     EXPECT_TRUE(m.ok()) << m.error().text();
     Node enc{"enc", {{"v", "2"}, {"type", (*m)->Type() == 3 ? "pkmsg" : "msg"}}, {}};
     enc.Content = binary::Bytes{binary::Str((*m)->Serialize())};

@@ -8,6 +8,7 @@
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/format.h"
 #include "signal/errors.h"
 #include "signal/session/builder.h"
@@ -125,7 +126,7 @@ kit::Result<binary::Node> Receiver::encryptMessageForDeviceV3(
   WAMsgTransport::MessageTransport transport;
   if (payload != nullptr) *transport.mutable_payload() = *payload;
   auto* integral = transport.mutable_protocol()->mutable_integral();
-  integral->set_padding(padMessage(std::string(), services_.Random()));
+  integral->set_padding(padding::padMessage(std::string(), services_.Random()));
   if (dsm != nullptr) *integral->mutable_dsm() = *dsm;
   if (skdm != nullptr) *transport.mutable_protocol()->mutable_ancillary()->mutable_skdm() = *skdm;
   auto plaintext = proto::Marshal(transport);

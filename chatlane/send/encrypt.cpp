@@ -9,15 +9,16 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/caches.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
-#include "chatlane/receive/message.h"
 #include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/send.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/send/token_seams.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/format.h"
 #include "signal/errors.h"
 #include "signal/groups/group_cipher.h"
@@ -235,7 +236,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   std::string distribution, ciphertext;
   {
     // Creating the key and advancing its chain are one step on the record.
-    auto guard = locks_.SenderKeys().Lock(ctx, receive::SenderKeyLockKey(chat, senderAddr.String()));
+    auto guard = locks_.SenderKeys().Lock(ctx, core::SenderKeyLockKey(chat, senderAddr.String()));
     if (!guard.ok()) return guard.error();
     auto skdm = builder->Create(ctx, name);
     if (!skdm.ok()) {
@@ -249,7 +250,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
                          kit::NewError("encoding failed"));
     }
     auto cipher = sp::groups::NewGroupCipher(builder, name, held);
-    auto encrypted = cipher->Encrypt(ctx, receive::padMessage(encoded->plaintext, services_.Random()));
+    auto encrypted = cipher->Encrypt(ctx, padding::padMessage(encoded->plaintext, services_.Random()));
     if (!encrypted.ok()) {
       return kit::Errorf("failed to encrypt group message to send %s to %s: %w", id, to, encrypted.error());
     }
@@ -469,7 +470,7 @@ kit::Result<std::pair<Node, bool>> Sender::encryptLocked(const kit::Context& ctx
     if (!has) return kit::Errorf("%w with %s", ErrNoSession, text);
   }
   auto cipher = sp::session::NewCipher(builder, addr);
-  auto encrypted = cipher->Encrypt(ctx, receive::padMessage(plaintext, services_.Random()));
+  auto encrypted = cipher->Encrypt(ctx, padding::padMessage(plaintext, services_.Random()));
   if (!encrypted.ok()) return kit::Errorf("cipher encryption failed: %w", encrypted.error());
   const bool prekey = (*encrypted)->Type() == sp::protocol::kPreKeyType;
   Node enc = bytesNode("enc", (*encrypted)->Serialize());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "chatlane/binary/attrs.h"
+#include "kit/encoding.h"
 #include "kit/format.h"
 #include "signal/ecc/keys.h"
 #include "signal/keys/identity/identity.h"
@@ -18,12 +19,6 @@ using binary::Node;
 using binary::Nodes;
 
 namespace {
-
-std::string BigEndian32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; i++) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-  return out;
-}
 
 // The first child with `tag`, or null.
 const Node* child(const Node& node, std::string_view tag) {
@@ -50,7 +45,7 @@ signal_protocol::ecc::ECPublicKeyPtr publicKey(const keys::Key& key) {
 
 Node preKeyToNode(const keys::PreKey& key) {
   // The wire carries 3 bytes: the top byte of the ID is dropped.
-  std::string id = BigEndian32(key.KeyID).substr(1);
+  std::string id = kit::BigEndian32(key.KeyID).substr(1);
   std::string value(reinterpret_cast<const char*>(key.KeyPair.Pub.data()), key.KeyPair.Pub.size());
   Nodes children{Node{"id", {}, Bytes{id}}, Node{"value", {}, Bytes{value}}};
   if (key.Signature.has_value()) {
@@ -191,7 +186,7 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
     log.Errorf("Failed to get prekeys to upload: %v", kit::NewError("no device store"));
     return;
   }
-  std::string registration = BigEndian32(device->RegistrationID);
+  std::string registration = kit::BigEndian32(device->RegistrationID);
   uint32_t wanted = initialUpload ? kWantedPreKeyCount : kMinPreKeyUploadCount;
   auto preKeys = device->PreKeys()->GetOrGenPreKeys(ctx, wanted);
   if (!preKeys.ok()) {

@@ -20,10 +20,10 @@
 #include "chatlane/binary/encoder.h"
 #include "chatlane/client/client.h"
 #include "chatlane/core/errors.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
-#include "chatlane/receive/message.h"
 #include "chatlane/receive/receipt_hold.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/send/sender.h"
@@ -37,6 +37,7 @@
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/rawpeer.h"
 #include "chatlane/testsupport/jid.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/crypto/crypto.h"
 #include "kit/testing/deadline.h"
 #include "signal/protocol/signal_message.h"
@@ -161,7 +162,7 @@ TEST(SendParts, RecentMessageRingHoldsVersion3Sends) {
 
 TEST(SendParts, LockKeysMatchTheReceiveArea) {
   // A group send locks its sender key under the receive area's own key.
-  EXPECT_EQ(receive::SenderKeyLockKey("123@g.us", "900_1:3"), "123@g.us / 900_1:3");
+  EXPECT_EQ(core::SenderKeyLockKey("123@g.us", "900_1:3"), "123@g.us / 900_1:3");
   EXPECT_EQ(signalAddressText(J("900:3@lid")), "900_1:3");
   EXPECT_EQ(signalAddressText(J("5511:2@s.whatsapp.net")), "5511:2");
 }
@@ -337,7 +338,7 @@ class SendServiceTest : public ::testing::Test {
     auto padded = cipher->DecryptMessage(deadline_, *pk);
     EXPECT_TRUE(padded.ok()) << padded.error().text();
     if (!padded.ok()) return std::nullopt;
-    auto plain = receive::unpadMessage(*padded, 2);
+    auto plain = padding::unpadMessage(*padded, 2);
     Message out;
     EXPECT_TRUE(plain.ok() && out.ParseFromString(*plain));
     return out;
@@ -525,7 +526,7 @@ TEST_F(SendServiceTest, AGroupSendWaitsForTheSenderKeyLockTheReceiveAreaTakes) {
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(Received(bob, res.ID), "primeira");
 
-  const std::string key = receive::SenderKeyLockKey(kGroup.String(), signalAddressText(alice.device->GetLID()));
+  const std::string key = core::SenderKeyLockKey(kGroup.String(), signalAddressText(alice.device->GetLID()));
   auto held = testsupport::ClientTestPeer(*alice.cli).signal_locks().SenderKeys().Lock(deadline_, key);
   ASSERT_TRUE(held.ok());
   SendOptions opts;
