@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "chatlane/appstate/processor.h"
+#include "chatlane/client/client_connection.h"
 #include "chatlane/client/client_lifetime.h"
 #include "chatlane/client/client_services.h"
+#include "chatlane/connection/connection.h"
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
@@ -43,6 +45,10 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, *cli->services_);
   cli->queries_ = std::make_unique<queries::ClientQueries>(*cli->services_);
   cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli->services_, cli->conn);
+  cli->connection_peers_ = std::make_unique<connection::ClientConnectionPeers>(*cli);
+  cli->connection_ = std::make_unique<connection::Connection>(*cli->services_, cli->conn, *cli->connection_peers_,
+                                                              cli->queries_->tokens, cli->receiveArea->receiver,
+                                                              cli->receiveArea->retrier);
 
   // Request IDs start with two random numbers, so IDs of two sessions of
   // one device rarely meet.
@@ -81,10 +87,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   router.Handle("notification", bind(&Client::handleNotification));
   // The connection area: the login's outcome, stream errors, info
   // bulletins.
-  router.Handle("success", bind(&Client::handleConnectSuccess));
-  router.Handle("failure", bind(&Client::handleConnectFailure));
-  router.Handle("stream:error", bind(&Client::handleStreamError));
-  router.Handle("ib", bind(&Client::handleIB));
+  cli->connection_->RegisterHandlers(router);
   // The pairing area: the service's pairing requests ("pair-device",
   // "pair-success").
   router.Handle("iq", bind(&Client::handleIQ));

@@ -36,6 +36,7 @@ namespace {
 using binary::Node;
 using binary::Nodes;
 using binary::Value;
+using connection::isRetryableConnectError;
 using testsupport::CertFault;
 using testsupport::CutKind;
 using testsupport::CutPoint;
@@ -309,10 +310,10 @@ TEST_F(ConnectTest, UnifiedSessionIsSentAfterLoginAtMostOncePerInterval) {
   // week.
   const int64_t want = (clock_->Now().UnixMilli() + 3 * 24 * 3600 * 1000LL) % (7 * 24 * 3600 * 1000LL);
   EXPECT_EQ(Attr(us, "id"), std::to_string(want));
-  EXPECT_EQ(testsupport::ClientTestPeer(*cli).getUnifiedSessionID(), std::to_string(want));
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).connection().getUnifiedSessionID(), std::to_string(want));
   // Rate-limited sends within the interval send nothing; unlimited ones do.
-  testsupport::ClientTestPeer(*cli).sendUnifiedSession(true);
-  testsupport::ClientTestPeer(*cli).sendUnifiedSession(false);
+  testsupport::ClientTestPeer(*cli).connection().sendUnifiedSession(true);
+  testsupport::ClientTestPeer(*cli).connection().sendUnifiedSession(false);
   auto second = conn->WaitForNode(deadline_, [](const Node& n) { return n.Tag == "ib"; });
   ASSERT_TRUE(second.ok());
   size_t ibs = 0;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "chatlane/client/client.h"
+#include "chatlane/connection/connection.h"
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/queries/user.h"
@@ -48,8 +49,10 @@ class ClientTestPeer {
   send::Sender& sender() { return c_.sendArea().sender; }
   send::PreKeys& pre_keys() { return c_.sendArea().pre_keys; }
 
-  // Connection.
-  connection::State& connection() { return c_.conn; }
+  // Connection: the component, and the state it shares with the frame
+  // path and pairing.
+  connection::Connection& connection() { return *c_.connection_; }
+  connection::State& connection_state() { return c_.conn; }
   // The socket fields, each read under the socket lock.
   std::shared_ptr<ClientSocket> socket() { return c_.conn.LockShared()->socket; }
   std::shared_ptr<kit::Event> socketWait() { return c_.conn.LockShared()->socketWait; }
@@ -79,7 +82,6 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(appStateSync)
   CHATLANE_PEER_FORWARD(cancelResponse)
   CHATLANE_PEER_FORWARD(clearResponseWaiters)
-  CHATLANE_PEER_FORWARD(closeSocketWaitChan)
   CHATLANE_PEER_FORWARD(dispatchEvent)
   CHATLANE_PEER_FORWARD(expectDisconnect)
   CHATLANE_PEER_FORWARD(fetchPreKeys)
@@ -91,7 +93,6 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(getOwnID)
   CHATLANE_PEER_FORWARD(getOwnLID)
   CHATLANE_PEER_FORWARD(getServerPreKeyCount)
-  CHATLANE_PEER_FORWARD(getUnifiedSessionID)
   CHATLANE_PEER_FORWARD(goDispatchEvent)
   CHATLANE_PEER_FORWARD(goShortTask)
   CHATLANE_PEER_FORWARD(handleAccountSyncNotification)
@@ -118,18 +119,15 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(historyComponent)
   CHATLANE_PEER_FORWARD(isExpectedDisconnect)
   CHATLANE_PEER_FORWARD(makeFrameHandler)
-  CHATLANE_PEER_FORWARD(onDisconnect)
   CHATLANE_PEER_FORWARD(parseGroupNode)
   CHATLANE_PEER_FORWARD(parseGroupNotification)
   CHATLANE_PEER_FORWARD(parseMessageSource)
   CHATLANE_PEER_FORWARD(refreshMediaConn)
-  CHATLANE_PEER_FORWARD(resetExpectedDisconnect)
   CHATLANE_PEER_FORWARD(sendIQ)
   CHATLANE_PEER_FORWARD(sendIQAsync)
   CHATLANE_PEER_FORWARD(sendIQAsyncAndGetData)
   CHATLANE_PEER_FORWARD(sendNode)
   CHATLANE_PEER_FORWARD(sendNodeAndGetData)
-  CHATLANE_PEER_FORWARD(sendUnifiedSession)
   CHATLANE_PEER_FORWARD(unlockedInstallSocket)
   CHATLANE_PEER_FORWARD(updatePushName)
   CHATLANE_PEER_FORWARD(uploadPreKeys)
