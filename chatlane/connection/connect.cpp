@@ -99,7 +99,7 @@ kit::Error Connection::connect(const kit::Context& ctx) {
   return unlockedConnect(ctx);
 }
 
-bool Connection::waitCATRefresh(const kit::Context& ctx) {
+bool Connection::WaitCATRefresh(const kit::Context& ctx) {
   std::shared_ptr<kit::Event> done = CATRefreshInFlight();
   if (!done) return true;
   kit::Select sel(services_.Clock());
@@ -124,7 +124,7 @@ kit::Error Connection::CheckConnectable() {
       stale = true;
     }
   }
-  if (stale) disconnectSocket();
+  if (stale) DisconnectSocket();
   return {};
 }
 
@@ -220,7 +220,7 @@ kit::Error Connection::unlockedConnect(const kit::Context& ctx) {
 
   // A token refresh of the application comes first: the dial carries the
   // token it sets.
-  if (!waitCATRefresh(attempt)) return attempt.Err() ? attempt.Err() : kit::ErrCanceled;
+  if (!WaitCATRefresh(attempt)) return attempt.Err() ? attempt.Err() : kit::ErrCanceled;
 
   const DialSettings dial = peers_.Dial();
   auto fs = BuildFrameSocket(dial);

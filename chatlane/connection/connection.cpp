@@ -75,7 +75,7 @@ void Connection::onDisconnect(const kit::Context& ctx, const std::shared_ptr<Cli
   sock->Stop(false, false);
   // A close that follows a token failure is handled once the application's
   // refresh has run (and may have made the disconnect an expected one).
-  (void)waitCATRefresh(ctx);
+  (void)WaitCATRefresh(ctx);
   waLog::Logger& log = services_.Log();
   auto held = state_.LockExclusive();
   if (held->socket != sock) {
@@ -103,7 +103,7 @@ void Connection::onDisconnect(const kit::Context& ctx, const std::shared_ptr<Cli
   }
 }
 
-void Connection::disconnectSocket() {
+void Connection::DisconnectSocket() {
   std::shared_ptr<ClientSocket> sock;
   std::shared_ptr<kit::Event> queue_ended;
   {
@@ -140,7 +140,7 @@ void Connection::Disconnect() {
   }
   // A connect in flight gives up its dial or handshake and installs nothing.
   if (cancel_connect) cancel_connect();
-  disconnectSocket();
+  DisconnectSocket();
   retrier_.clearDelayedMessageRequests();
 }
 

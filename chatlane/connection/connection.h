@@ -98,21 +98,21 @@ class Connection {
   void onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote);
   // Stops and drops the current socket, then waits (without the socket
   // lock) up to 5 s for its handler-queue task to end.
-  void disconnectSocket();
+  void DisconnectSocket();
   // Wakes WaitForConnection: sets the login wait and makes a new one.
   void closeSocketWaitChan();
   // Waits until no access-token refresh is in flight, the end of ctx or an
   // expected disconnect; false for the latter two.
-  bool waitCATRefresh(const kit::Context& ctx) EXCLUDES(cat_refresh_mu_);
+  bool WaitCATRefresh(const kit::Context& ctx) EXCLUDES(cat_refresh_mu_);
   // Runs the application's RefreshCAT with no lock of the client held; a
-  // connect waits for it (see waitCATRefresh); BeginCATRefresh opens that
+  // connect waits for it (see WaitCATRefresh); BeginCATRefresh opens that
   // wait early, before the refresh itself, and EndCATRefresh closes it.
-  void refreshCAT(const kit::Context& ctx);
+  void RefreshCAT(const kit::Context& ctx);
 
   // Keepalive (keepalive.cpp).
   struct KeepAliveResult {
     bool success = false;
-    bool keepGoing = false;
+    bool keep_going = false;
   };
   KeepAliveResult sendKeepAlive(const kit::Context& conn_ctx);
   void keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& conn_ctx);
@@ -126,7 +126,7 @@ class Connection {
   void SetLastUnifiedSessionSend(kit::Time t) EXCLUDES(unified_session_mu_);
   // The steps after a login on `login_sock`: prekeys, the active mode, the
   // Connected event.
-  void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& login_sock);
+  void PostLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& login_sock);
 
   // The stanza handlers.
   void handleConnectSuccess(const kit::Context& ctx, const NodePtr& node);
@@ -161,7 +161,7 @@ class Connection {
   void EndCATRefresh() EXCLUDES(cat_refresh_mu_);
   std::shared_ptr<kit::Event> CATRefreshInFlight() const EXCLUDES(cat_refresh_mu_);
 
-  // The prekey check of postLogin: uploads when the server or the store
+  // The prekey check of PostLogin: uploads when the server or the store
   // holds fewer than the minimum.
   void CheckPreKeys(const kit::Context& ctx);
   // Delivers `evt` now, or on the client's pool after the connection

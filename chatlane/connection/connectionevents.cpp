@@ -131,7 +131,7 @@ void Connection::handleStreamError(const kit::Context& ctx, const NodePtr& node)
   } else if (o.RefreshesCAT && (code == "414" || code == "413")) {
     log.Infof("Got %s stream error, refreshing CAT before reconnecting...", code);
     BeginCATRefresh();
-    refreshCAT(ctx);
+    RefreshCAT(ctx);
     EndCATRefresh();
   } else {
     log.Errorf("Unknown stream error: %s", *node);
@@ -139,7 +139,7 @@ void Connection::handleStreamError(const kit::Context& ctx, const NodePtr& node)
   }
 }
 
-void Connection::refreshCAT(const kit::Context& ctx) {
+void Connection::RefreshCAT(const kit::Context& ctx) {
   if (kit::Error err = peers_.RefreshCAT(ctx)) {
     services_.Log().Errorf("Failed to refresh CAT: %v", err);
     state_.ExpectDisconnect();
@@ -213,7 +213,7 @@ void Connection::handleConnectFailure(const kit::Context& ctx, const NodePtr& no
     GoDispatchEvent(events::MakeEvent(events::ClientOutdated{}));
   } else if (peers_.Settings().RefreshesCAT && cat_failure) {
     log.Infof("Got %d/%s connect failure, refreshing CAT before reconnecting...", code, message);
-    refreshCAT(ctx);
+    RefreshCAT(ctx);
   } else if (server_side || cat_failure) {
     log.Warnf("Got %d/%s connect failure, assuming automatic reconnect will handle it", code, message);
   } else {
@@ -264,7 +264,7 @@ void Connection::handleConnectSuccess(const kit::Context& ctx, const NodePtr& no
   tokens_.deleteExpiredPrivacyTokens();
 
   std::shared_ptr<ClientSocket> login_sock = state_.CurrentSocket();
-  services_.Go("post-login", [this, ctx, login_sock](const kit::Context&) { postLogin(ctx, login_sock); });
+  services_.Go("post-login", [this, ctx, login_sock](const kit::Context&) { PostLogin(ctx, login_sock); });
 }
 
 void Connection::CheckPreKeys(const kit::Context& ctx) {
@@ -288,7 +288,7 @@ void Connection::CheckPreKeys(const kit::Context& ctx) {
   }
 }
 
-void Connection::postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& login_sock) {
+void Connection::PostLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& login_sock) {
   CheckPreKeys(ctx);
   waLog::Logger& log = services_.Log();
   if (kit::Error err = SetPassive(ctx, false)) log.Warnf("Failed to send post-connect passive IQ: %v", err);

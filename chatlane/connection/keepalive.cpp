@@ -64,7 +64,7 @@ void Connection::keepAliveLoop(const kit::Context& handler_ctx, const kit::Conte
       if (sel.Wait() == ended) return;
     }
     KeepAliveResult r = sendKeepAlive(conn_ctx);
-    if (!r.keepGoing) return;
+    if (!r.keep_going) return;
     if (!r.success) {
       failures++;
       GoDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{failures, last_success}));
