@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "chatlane/appstate/processor.h"
+#include "chatlane/client/client_connection.h"
+#include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
@@ -54,6 +56,10 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, core);
   cli->queries_ = std::make_unique<queries::ClientQueries>(core);
   cli->pairing_ = std::make_unique<pairing::ClientPairing>(core, cli->conn);
+  cli->connection_peers_ = std::make_unique<connection::ClientConnectionPeers>(*cli);
+  cli->connection_ = std::make_unique<connection::Connection>(core, cli->conn, *cli->connection_peers_,
+                                                              cli->queries_->tokens, cli->receiveArea->receiver,
+                                                              cli->receiveArea->retrier);
 
   cli->appStateProc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
@@ -78,10 +84,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   router.Handle("notification", bind(&Client::handleNotification));
   // The connection area: the login's outcome, stream errors, info
   // bulletins.
-  router.Handle("success", bind(&Client::handleConnectSuccess));
-  router.Handle("failure", bind(&Client::handleConnectFailure));
-  router.Handle("stream:error", bind(&Client::handleStreamError));
-  router.Handle("ib", bind(&Client::handleIB));
+  cli->connection_->RegisterHandlers(router);
   // The pairing area: the service's pairing requests ("pair-device",
   // "pair-success").
   router.Handle("iq", bind(&Client::handleIQ));

@@ -106,6 +106,10 @@ class AppStateSync;
 class Peers;
 class Processor;
 }  // namespace appstate
+namespace connection {
+class ClientConnectionPeers;
+class Connection;
+}  // namespace connection
 namespace pairing {
 class ClientPairing;
 struct PairDetails;
@@ -286,7 +290,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // A socket exists and its websocket is open. Never waits for the network:
   // a connect in flight does not hold the lock this reads under.
   bool IsConnected();
-  bool IsLoggedIn() const { return conn.isLoggedIn.load(); }
+  bool IsLoggedIn() const;
   // True once a socket is connected and the client is logged in; false
   // after `timeout` on the client's clock or as soon as a disconnect is
   // expected.
@@ -410,44 +414,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                              std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held);
 
-  // Connection (connection.cpp).
-  void onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote);
-  // Stops and drops the current socket, then waits (without socketLock) up
-  // to 5 s for its handler-queue task to end.
-  void disconnectSocket();
-  void closeSocketWaitChan();
+  // Connection (chatlane/connection/connection.h): the expected disconnect
+  // and the unified session as the areas still on the Client use them
+  // (client/client_connection.cpp).
   void expectDisconnect() { conn.ExpectDisconnect(); }
-  void resetExpectedDisconnect() { conn.ResetExpectedDisconnect(); }
   bool isExpectedDisconnect() const { return conn.IsExpectedDisconnect(); }
-  void autoReconnect(const kit::Context& ctx);
-  // Connect steps (connect.cpp): connect takes connectLock; unlockedConnect
-  // expects the caller to hold it. socketLock is taken only for the short
-  // steps before and after the network ones.
-  kit::Error connect(const kit::Context& ctx);
-  kit::Error unlockedConnect(const kit::Context& ctx);
-  // Waits until no access-token refresh is in flight, the end of ctx or an
-  // expected disconnect; false for the latter two.
-  bool waitCATRefresh(const kit::Context& ctx);
-
-  // Keepalive (keepalive.cpp).
-  struct KeepAliveResult {
-    bool success = false;
-    bool keepGoing = false;
-  };
-  KeepAliveResult sendKeepAlive(const kit::Context& conn_ctx);
-  void keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& conn_ctx);
-
-  // Login outcome (connectionevents.cpp).
-  std::string getUnifiedSessionID();
   void sendUnifiedSession(bool rate_limited);
-  // Runs the application's RefreshCAT with no lock of the client held; a
-  // connect waits for it (see waitCATRefresh); the state's BeginCATRefresh
-  // opens that wait early, before the refresh itself, and EndCATRefresh
-  // closes it.
-  void refreshCAT(const kit::Context& ctx);
-  // The steps after a login on `login_sock`: prekeys, the active mode, the
-  // Connected event.
-  void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& login_sock);
   // ---- Send area (chatlane/send/client_send.cpp): prekeys.
   kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
   void uploadPreKeys(const kit::Context& ctx, bool initial_upload);
@@ -476,11 +448,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleChatState(const kit::Context& ctx, const NodePtr& node);
   void handlePresence(const kit::Context& ctx, const NodePtr& node);
   void handleNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleConnectSuccess(const kit::Context& ctx, const NodePtr& node);
-  void handleConnectFailure(const kit::Context& ctx, const NodePtr& node);
-  void handleStreamError(const kit::Context& ctx, const NodePtr& node);
   void handleIQ(const kit::Context& ctx, const NodePtr& node);
-  void handleIB(const kit::Context& ctx, const NodePtr& node);
 
   // Pairing (pair.cpp, pair_code.cpp, pair_passkey.cpp).
   void handlePairDevice(const kit::Context& ctx, const NodePtr& node);
@@ -620,11 +588,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<appstate::Peers> appStatePeers_;
   std::shared_ptr<appstate::AppStateSync> appStateSync_;
 
-  // ---- Connection: the current socket and the waits around it, the
-  // connect in flight, the login flags, the expected disconnect, the token
-  // refresh in flight and the unified-session rate limit, each with its
-  // lock (connection/state.h).
+  // ---- Connection: the state shared with the frame path and pairing (the
+  // current socket and the waits around it, the connect in flight, the
+  // login flags, the expected disconnect; connection/state.h), and the
+  // component with its peers over the Client, made by NewClient.
   connection::State conn;
+  std::unique_ptr<connection::ClientConnectionPeers> connection_peers_;
+  std::unique_ptr<connection::Connection> connection_;
+  friend class connection::ClientConnectionPeers;
 
   // ---- Pairing: the pairing area (its core view and the linking
   // component: pending linkings, the passkey hand-off state), made by
@@ -653,10 +624,5 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class send::ClientSendPeers;
   // ---- End of the send area's state.
 };
-
-// Whether a failed connect is worth retrying: a lost or refused network
-// connection, a refused upgrade with a temporary HTTP status, a failed dial,
-// a handshake without an answer, or a socket that closed under it.
-bool isRetryableConnectError(const kit::Error& err);
 
 }  // namespace chatlane

@@ -5,8 +5,8 @@
 // that the handshake returns, wrapped by NewNoiseClientSocket; tests use
 // an in-memory transport (chatlane/testing/memorysocket.h). Incoming frames
 // do not pass through this interface: the socket's frame-consumer task
-// calls the frame handler made by Client::makeFrameHandler, and its end
-// calls Client::onDisconnect.
+// calls the frame handler made by core::Core::makeFrameHandler, and its
+// end calls connection::Connection::onDisconnect.
 //
 // Library: chatlane_core (chatlane/core/).
 //

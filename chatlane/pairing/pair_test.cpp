@@ -138,7 +138,7 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   ASSERT_EQ(us->GetChildren().size(), 1u);
   EXPECT_EQ(us->GetChildren()[0].Tag, "unified_session");
   EXPECT_EQ(us->GetChildren()[0].AttrGetter().OptionalString("id"),
-            testsupport::ClientTestPeer(*h.f->cli).getUnifiedSessionID());
+            testsupport::ClientTestPeer(*h.f->cli).connection().getUnifiedSessionID());
 
   auto ok = h.WaitEvent<events::PairSuccess>();
   ASSERT_TRUE(ok);
@@ -236,7 +236,7 @@ TEST(QRPairing, FailedConfirmationRestoresAnUnpairedDeviceThatCanPairAgain) {
   EXPECT_FALSE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
 
   // A later pairing on a new connection succeeds and is stored.
-  testsupport::ClientTestPeer(*h.f->cli).resetExpectedDisconnect();
+  testsupport::ClientTestPeer(*h.f->cli).connection_state().ResetExpectedDisconnect();
   h.seen.clear();
   h.Connect();
   codes = h.ShowCodes();

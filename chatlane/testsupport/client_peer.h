@@ -11,6 +11,7 @@
 
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
+#include "chatlane/connection/connection.h"
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/queries/user.h"
@@ -50,8 +51,10 @@ class ClientTestPeer {
   send::Sender& sender() { return c_.sendArea().sender; }
   send::PreKeys& pre_keys() { return c_.sendArea().pre_keys; }
 
-  // Connection.
-  connection::State& connection() { return c_.conn; }
+  // Connection: the component, and the state it shares with the frame
+  // path and pairing.
+  connection::Connection& connection() { return *c_.connection_; }
+  connection::State& connection_state() { return c_.conn; }
   // The socket fields, each read under the socket lock.
   std::shared_ptr<ClientSocket> socket() { return c_.conn.LockShared()->socket; }
   std::shared_ptr<kit::Event> socketWait() { return c_.conn.LockShared()->socketWait; }
@@ -79,7 +82,6 @@ class ClientTestPeer {
     return c_.name(std::forward<Args>(args)...); \
   }
   CHATLANE_PEER_FORWARD(appStateSync)
-  CHATLANE_PEER_FORWARD(closeSocketWaitChan)
   CHATLANE_PEER_FORWARD(expectDisconnect)
   CHATLANE_PEER_FORWARD(fetchPreKeys)
   CHATLANE_PEER_FORWARD(getAdvSecret)
@@ -87,7 +89,6 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(getCachedGroupData)
   CHATLANE_PEER_FORWARD(getGroupInfo)
   CHATLANE_PEER_FORWARD(getServerPreKeyCount)
-  CHATLANE_PEER_FORWARD(getUnifiedSessionID)
   CHATLANE_PEER_FORWARD(handleAccountSyncNotification)
   CHATLANE_PEER_FORWARD(handleAppStateNotification)
   CHATLANE_PEER_FORWARD(handleCallEvent)
@@ -110,13 +111,10 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(handleStatusNotification)
   CHATLANE_PEER_FORWARD(historyComponent)
   CHATLANE_PEER_FORWARD(isExpectedDisconnect)
-  CHATLANE_PEER_FORWARD(onDisconnect)
   CHATLANE_PEER_FORWARD(parseGroupNode)
   CHATLANE_PEER_FORWARD(parseGroupNotification)
   CHATLANE_PEER_FORWARD(parseMessageSource)
   CHATLANE_PEER_FORWARD(refreshMediaConn)
-  CHATLANE_PEER_FORWARD(resetExpectedDisconnect)
-  CHATLANE_PEER_FORWARD(sendUnifiedSession)
   CHATLANE_PEER_FORWARD(unlockedInstallSocket)
   CHATLANE_PEER_FORWARD(updatePushName)
   CHATLANE_PEER_FORWARD(uploadPreKeys)
