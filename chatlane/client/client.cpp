@@ -7,7 +7,7 @@
 #include "chatlane/appstate/processor.h"
 #include "chatlane/client/client_lifetime.h"
 #include "chatlane/client/client_services.h"
-#include "chatlane/pairing/client_pairing.h"
+#include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
 #include "kit/format.h"
@@ -23,6 +23,26 @@ constexpr size_t kShortTaskWorkers = 2;
 constexpr size_t kShortTaskMaxWorkers = 64;
 
 }  // namespace
+
+// The pairing component's peers over the Client: its pairing settings, the
+// connection's steps and the event handlers.
+class Client::PairingPeers final : public pairing::Peers {
+ public:
+  explicit PairingPeers(Client& cli) : cli_(cli) {}
+
+  std::string QRClientType() override { return cli_.QRClientType; }
+  bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) override {
+    return !cli_.PrePairCallback || cli_.PrePairCallback(device, platform, business_name);
+  }
+  bool IsConnected() override { return cli_.IsConnected(); }
+  void Disconnect() override { cli_.Disconnect(); }
+  void SendUnifiedSession() override { cli_.sendUnifiedSession(false); }
+  uint32_t AddEventHandler(EventHandler handler) override { return cli_.AddEventHandler(std::move(handler)); }
+  bool RemoveEventHandler(uint32_t id) override { return cli_.RemoveEventHandler(id); }
+
+ private:
+  Client& cli_;
+};
 
 Client::Client(std::shared_ptr<waLog::Logger> log)
     : Log(log ? std::move(log) : waLog::DiscardLogger()),
@@ -42,7 +62,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->services_ = std::make_unique<ClientServices>(*cli);
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, *cli->services_);
   cli->queries_ = std::make_unique<queries::ClientQueries>(*cli->services_);
-  cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli->services_, cli->conn);
+  cli->pairing_peers_ = std::make_unique<Client::PairingPeers>(*cli);
+  cli->pairing_ = std::make_unique<pairing::Pairing>(*cli->services_, cli->conn, *cli->pairing_peers_);
 
   // Request IDs start with two random numbers, so IDs of two sessions of
   // one device rarely meet.
@@ -87,7 +108,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   router.Handle("ib", bind(&Client::handleIB));
   // The pairing area: the service's pairing requests ("pair-device",
   // "pair-success").
-  router.Handle("iq", bind(&Client::handleIQ));
+  router.Handle("iq",
+                [p = cli->pairing_.get()](const kit::Context& ctx, const NodePtr& node) { p->handleIQ(ctx, node); });
   return cli;
 }
 
@@ -139,6 +161,14 @@ bool Client::goShortTask(std::string name, std::function<void()> fn, std::string
   if (key.empty()) return shortTasks.Submit(std::move(name), std::move(task));
   return shortTasks.SubmitKeyed(std::move(key), std::move(name), std::move(task));
 }
+
+// ---- Pairing: the pairing component's public entries.
+
+kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Client::GetQRChannel(const kit::Context& ctx) {
+  return pairing_->GetQRChannel(ctx);
+}
+
+kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) { return pairing_->SendPasskeyConfirmation(ctx); }
 
 // ---- BEGIN media façade ----------------------------------------------------
 

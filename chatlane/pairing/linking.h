@@ -1,8 +1,8 @@
-// Linking: the client's pairing state and the steps of phone-code and
-// passkey pairing. It owns the pending linkings (set by an initiator), the
-// passkey hand-off key and its UX flag, and reads and replaces the
-// device's ADV secret. QR pairing's stanza handlers stay on the Client
-// (pair.cpp) and read the ADV secret here.
+// Linking: the pairing component's state (pairing.h) and the steps of
+// phone-code and passkey pairing. It owns the pending linkings (set by an
+// initiator), the passkey hand-off key and its UX flag, and reads and
+// replaces the device's ADV secret. QR pairing's stanza handlers
+// (Pairing, pair.cpp) read the ADV secret here.
 //
 // Thread safety: every operation may be called from any task. The pending
 // linkings and the hand-off key are AtomicRefs (loaded and replaced whole);

@@ -25,6 +25,7 @@
 #include "chatlane/proto/waCompanionReg/WACompanionReg.pb.h"
 #include "chatlane/types/passkey.h"
 #include "chatlane/util/keys/keys.h"
+#include "kit/mutex.h"
 #include "kit/result.h"
 #include "kit/time.h"
 
@@ -41,18 +42,18 @@ struct passkeyLinkingCache {
   std::string pairingRef;
   WACompanionReg::DeviceProps_PlatformType deviceType = WACompanionReg::DeviceProps_PlatformType_UNKNOWN;
 
-  std::string EncryptionKey() const {
-    std::lock_guard<std::mutex> lk(mu);
+  std::string EncryptionKey() const EXCLUDES(mu) {
+    kit::MutexLock lk(mu);
     return encryptionKey;
   }
-  void SetEncryptionKey(std::string key) {
-    std::lock_guard<std::mutex> lk(mu);
+  void SetEncryptionKey(std::string key) EXCLUDES(mu) {
+    kit::MutexLock lk(mu);
     encryptionKey = std::move(key);
   }
 
  private:
-  mutable std::mutex mu;
-  std::string encryptionKey;
+  mutable kit::Mutex mu;  // taken alone
+  std::string encryptionKey GUARDED_BY(mu);
 };
 
 struct passkeyHandoffKey {

@@ -279,7 +279,8 @@ TEST(QRPairing, PairDeviceRefsAndSenders) {
   h.sock->DeliverNode(two);
   // Decoded content is always bytes, so the text ref is handed over as a
   // node, the way the frame path hands it to the handler.
-  testsupport::ClientTestPeer(*h.f->cli).handleIQ(kit::Background(), std::make_shared<const binary::Node>(pd));
+  testsupport::ClientTestPeer(*h.f->cli).pairing().handleIQ(kit::Background(),
+                                                            std::make_shared<const binary::Node>(pd));
   auto ack = h.sock->NextNode(Deadline());
   ASSERT_TRUE(ack.ok());
   EXPECT_EQ(testsupport::NodeID(*ack), "pd-2");

@@ -2,10 +2,11 @@
 
 #include <utility>
 
-#include "chatlane/client/client.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/pairing/pairing.h"
 #include "kit/select.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 namespace {
 
@@ -26,32 +27,38 @@ QRChannelItem eventItem(std::string_view event) { return QRChannelItem{std::stri
 
 }  // namespace
 
-kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Client::GetQRChannel(const kit::Context& ctx) {
-  if (IsConnected()) return ErrQRAfterConnect;
-  if (!getOwnID().IsEmpty()) return ErrQRStoreContainsID;
-  auto qrc = std::make_shared<pairing::qrChannel>(this, ctx);
-  qrc->handlerID = AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
+kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Pairing::GetQRChannel(const kit::Context& ctx) {
+  if (peers_.IsConnected()) return ErrQRAfterConnect;
+  if (!services_.OwnID().IsEmpty()) return ErrQRStoreContainsID;
+  auto qrc = std::make_shared<qrChannel>(services_, peers_, linking_, conn_.ExpectedDisconnect(), ctx);
+  qrc->handlerID = peers_.AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
   return qrc->output;
 }
 
-pairing::qrChannel::qrChannel(Client* cli, kit::Context ctx)
-    : cli_(cli), log_(cli->Log->Sub("QRChannel")), ctx_(std::move(ctx)) {}
+qrChannel::qrChannel(core::Services& services, Peers& peers, Linking& linking, const kit::Event& expected_disconnect,
+                     kit::Context ctx)
+    : services_(services),
+      peers_(peers),
+      linking_(linking),
+      expected_disconnect_(expected_disconnect),
+      log_(services.Log().Sub("QRChannel")),
+      ctx_(std::move(ctx)) {}
 
-bool pairing::qrChannel::close() { return closed_.exchange(true); }
+bool qrChannel::close() { return closed_.exchange(true); }
 
-void pairing::qrChannel::removeHandlerAsync() {
+void qrChannel::removeHandlerAsync() {
   // Never from inside a dispatch: the handler list may be in use.
   uint32_t id = handlerID;
-  Client* c = cli_;
-  c->taskGroup().Go("qr-remove-handler", [c, id](const kit::Context&) { c->RemoveEventHandler(id); });
+  Peers* peers = &peers_;
+  services_.Go("qr-remove-handler", [peers, id](const kit::Context&) { peers->RemoveEventHandler(id); });
 }
 
-void pairing::qrChannel::put(QRChannelItem item, bool last) {
+void qrChannel::put(QRChannelItem item, bool last) {
   // The wait for room is bounded on the client's clock, so an application
   // that stopped reading cannot hold the dispatching task for good.
   auto [waitCtx, cancel] = kit::WithCancel(kit::Background());
-  std::unique_ptr<kit::Timer> bound = cli_->getClock()->AfterFunc(kQRFinalItemBound, cancel);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_ptr<kit::Timer> bound = services_.Clock()->AfterFunc(kQRFinalItemBound, cancel);
+  kit::MutexLock lk(mu_);
   if (output->IsClosed()) return;
   if (kit::Error err = output->Send(waitCtx, item)) {
     log_->Warnf("Dropping QR channel item %s: the application did not take it (%v)", item.Event, err);
@@ -61,7 +68,7 @@ void pairing::qrChannel::put(QRChannelItem item, bool last) {
   cancel();
 }
 
-void pairing::qrChannel::finish(QRChannelItem item) {
+void qrChannel::finish(QRChannelItem item) {
   if (!stopSent_.exchange(true)) stopQRs_.Set();
   if (close()) {
     log_->Debugf("Got status %+v, but channel is already closed", itemText(item));
@@ -72,16 +79,16 @@ void pairing::qrChannel::finish(QRChannelItem item) {
   removeHandlerAsync();
 }
 
-void pairing::qrChannel::closeAndDisconnect() {
+void qrChannel::closeAndDisconnect() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    kit::MutexLock lk(mu_);
     output->Close();
   }
   removeHandlerAsync();
-  cli_->Disconnect();
+  peers_.Disconnect();
 }
 
-void pairing::qrChannel::handleEvent(const events::Event& evt) {
+void qrChannel::handleEvent(const events::Event& evt) {
   if (closed_.load()) {
     log_->Debugf("Dropping event of type %s, channel is closed", eventTypeName(evt));
     return;
@@ -89,13 +96,14 @@ void pairing::qrChannel::handleEvent(const events::Event& evt) {
   if (const auto* qr = events::Get<events::QR>(evt)) {
     log_->Debugf("Received QR code event, starting to emit codes to channel");
     std::vector<std::string> codes = qr->Codes;
-    cli_->taskGroup().Go("qr-emitter", [self = shared_from_this(), codes = std::move(codes)](
-                                           const kit::Context&) mutable { self->emitQRs(std::move(codes)); });
+    services_.Go("qr-emitter", [self = shared_from_this(), codes = std::move(codes)](const kit::Context&) mutable {
+      self->emitQRs(std::move(codes));
+    });
     return;
   }
   if (std::holds_alternative<events::Ptr<events::RotateADVSecret>>(evt)) {
     {
-      std::lock_guard<std::mutex> lk(rotateMu_);
+      kit::MutexLock lk(rotateMu_);
       if (rotateAdv_.size() < 4) {
         rotateAdv_.push_back(std::get<events::Ptr<events::RotateADVSecret>>(evt));
         rotatePending_.Set();
@@ -120,7 +128,7 @@ void pairing::qrChannel::handleEvent(const events::Event& evt) {
     const auto& conf = std::get<events::Ptr<events::PairPasskeyConfirmation>>(evt);
     if (conf->SkipHandoffUX) {
       log_->Debugf("Sending automatic passkey confirmation");
-      kit::Error err = cli_->SendPasskeyConfirmation(ctx_);
+      kit::Error err = linking_.SendPasskeyConfirmation(ctx_);
       if (err) {
         QRChannelItem item = eventItem(kQREventError);
         item.Error = kit::Errorf("failed to send passkey confirmation automatically: %w", err);
@@ -153,8 +161,7 @@ void pairing::qrChannel::handleEvent(const events::Event& evt) {
   }
 }
 
-void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
-  Client* c = cli_;
+void qrChannel::emitQRs(std::vector<std::string> codes) {
   while (!codes.empty()) {
     if (closed_.load()) {
       log_->Debugf("QR code channel is closed, exiting QR emitter");
@@ -164,7 +171,7 @@ void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
     log_->Debugf("Emitting QR code %s", loggableCode(codes.front()));
     bool accepted;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      kit::MutexLock lk(mu_);
       accepted = !output->IsClosed() &&
                  output->TrySend(QRChannelItem{std::string(kQREventCode), {}, codes.front(), timeout, {}, {}});
     }
@@ -173,9 +180,9 @@ void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
       if (!close()) closeAndDisconnect();
       return;
     }
-    kit::Select sel(c->getClock());
+    kit::Select sel(services_.Clock());
     const int stop = sel.Event(stopQRs_);
-    const int expected = sel.Event(c->expectedDisconnectEvent());
+    const int expected = sel.Event(expected_disconnect_);
     const int rotate = sel.Event(rotatePending_);
     const int done = sel.Context(ctx_);
     sel.Timer(timeout);
@@ -191,7 +198,7 @@ void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
     if (which == rotate) {
       events::Ptr<events::RotateADVSecret> r;
       {
-        std::lock_guard<std::mutex> lk(rotateMu_);
+        kit::MutexLock lk(rotateMu_);
         if (!rotateAdv_.empty()) {
           r = rotateAdv_.front();
           rotateAdv_.pop_front();
@@ -220,7 +227,7 @@ void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
   log_->Debugf("Ran out of QR codes, closing channel with status %s and disconnecting client", kQREventTimeout);
   put(eventItem(kQREventTimeout), true);
   removeHandlerAsync();
-  c->Disconnect();
+  peers_.Disconnect();
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing
