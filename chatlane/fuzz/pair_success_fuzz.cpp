@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WAAdv::ADVSignedDeviceIdentityHMAC container;
     if (container.ParsePartialFromString(in)) {
       container.set_hmac(
-          chatlane::pairing::advIdentityHMAC(chatlane::testsupport::ClientTestPeer(*h.cli).linking().getAdvSecret(),
+          chatlane::pairing::AdvIdentityHMAC(chatlane::testsupport::ClientTestPeer(*h.cli).linking().GetAdvSecret(),
                                              container.details(), container.accounttype() == WAAdv::HOSTED));
       in = container.SerializePartialAsString();
     }

@@ -43,8 +43,8 @@ class Linking {
   Linking& operator=(const Linking&) = delete;
 
   // The device's ADV secret, read and replaced under the device's lock.
-  std::string getAdvSecret() const;
-  std::string swapAdvSecret(std::string next);
+  std::string GetAdvSecret() const;
+  std::string SwapAdvSecret(std::string next);
   // Replaces the ADV secret with a new random one and reports both.
   void rotateADVSecret(const kit::Context& ctx);
 
@@ -62,9 +62,9 @@ class Linking {
 
   // Pending linkings and the passkey hand-off state; empty until an
   // initiator sets them.
-  kit::AtomicRef<phoneLinkingCache> phoneLinking;
-  kit::AtomicRef<passkeyLinkingCache> passkeyLinking;
-  kit::AtomicRef<passkeyHandoffKey> passkeyHandoff;
+  kit::AtomicRef<phoneLinkingCache> phone_linking;
+  kit::AtomicRef<passkeyLinkingCache> passkey_linking;
+  kit::AtomicRef<passkeyHandoffKey> passkey_handoff;
   std::atomic<bool> passkeySkipHandoffUX{false};
 
  private:

@@ -25,7 +25,7 @@ namespace chatlane::pairing {
 
 namespace {
 
-std::string keyText(const keys::Key& k) {
+std::string KeyText(const keys::Key& k) {
   return kit::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
@@ -34,20 +34,20 @@ const binary::Node* child(const binary::Node& n, std::string_view tag) {
   return ok ? c : nullptr;
 }
 
-std::string childBytes(const binary::Node& n, std::string_view tag) {
+std::string ChildBytes(const binary::Node& n, std::string_view tag) {
   const binary::Node* c = child(n, tag);
   if (c == nullptr) return {};
   const binary::Bytes* b = c->Content.ByteContent();
   return b ? std::string(b->data.view()) : std::string();
 }
 
-std::string childAttrText(const binary::Node& n, std::string_view tag, std::string_view attr) {
+std::string ChildAttrText(const binary::Node& n, std::string_view tag, std::string_view attr) {
   const binary::Node* c = child(n, tag);
   if (c == nullptr) return {};
   return c->AttrGetter().OptionalString(attr);
 }
 
-types::JID childAttrJID(const binary::Node& n, std::string_view tag, std::string_view attr) {
+types::JID ChildAttrJID(const binary::Node& n, std::string_view tag, std::string_view attr) {
   const binary::Node* c = child(n, tag);
   if (c == nullptr) return {};
   return c->AttrGetter().OptionalJIDOrEmpty(attr);
@@ -55,7 +55,7 @@ types::JID childAttrJID(const binary::Node& n, std::string_view tag, std::string
 
 // The device fields a pairing writes, as they were before it; put back
 // when the pairing fails so that the record is again an unpaired one.
-struct identitySnapshot {
+struct IdentitySnapshot {
   std::optional<types::JID> ID;
   types::JID LID;
   std::optional<WAAdv::ADVSignedDeviceIdentity> Account;
@@ -63,9 +63,9 @@ struct identitySnapshot {
   std::string Platform;
   bool Initialized = false;
 
-  static identitySnapshot Take(store::Device& d) {
+  static IdentitySnapshot Take(store::Device& d) {
     std::shared_lock<std::shared_mutex> lk(d.mu);
-    return identitySnapshot{d.ID, d.LID, d.Account, d.BusinessName, d.Platform, d.Initialized};
+    return IdentitySnapshot{d.ID, d.LID, d.Account, d.BusinessName, d.Platform, d.Initialized};
   }
 
   // A record that had never been stored is made unbound again, even after
@@ -88,7 +88,7 @@ struct identitySnapshot {
 // A fresh copy of the four fields of a signed identity: a message decoded
 // from the wire keeps unknown fields, which must not reach what is stored
 // or re-encoded.
-WAAdv::ADVSignedDeviceIdentity cleanIdentity(const WAAdv::ADVSignedDeviceIdentity& in) {
+WAAdv::ADVSignedDeviceIdentity CleanIdentity(const WAAdv::ADVSignedDeviceIdentity& in) {
   WAAdv::ADVSignedDeviceIdentity out;
   if (in.has_details()) out.set_details(in.details());
   if (in.has_accountsignaturekey()) out.set_accountsignaturekey(in.accountsignaturekey());
@@ -104,14 +104,14 @@ std::string makeQRData(std::string_view ref, const keys::Key& noise_pub, const k
   std::string out;
   out.reserve(kQRLinkPrefix.size() + kQRLinkPath.size() + ref.size() + 3 * 45 + 4 + client_type.size());
   out.append(kQRLinkPrefix).append(kQRLinkPath).append(ref);
-  out.append(",").append(keyText(noise_pub));
-  out.append(",").append(keyText(identity_pub));
+  out.append(",").append(KeyText(noise_pub));
+  out.append(",").append(KeyText(identity_pub));
   out.append(",").append(kit::Base64Encode(adv_secret));
   out.append(",").append(client_type);
   return out;
 }
 
-std::string advIdentityHMAC(std::string_view adv_secret, std::string_view details, bool hosted) {
+std::string AdvIdentityHMAC(std::string_view adv_secret, std::string_view details, bool hosted) {
   signal_protocol::ecc::KeyBytes mac =
       hosted ? signal_protocol::kdf::HmacSha256(adv_secret, {kAdvHostedPrefixDeviceIdentityAccountSignature, details})
              : signal_protocol::kdf::HmacSha256(adv_secret, {details});
@@ -177,7 +177,7 @@ std::string Pairing::getQRClientType() {
 
 std::string Pairing::makeQRData(std::string_view ref) {
   const std::shared_ptr<store::Device>& device = services_.Store();
-  return pairing::makeQRData(ref, device->NoiseKey.Pub, device->IdentityKey.Pub, linking_.getAdvSecret(),
+  return pairing::makeQRData(ref, device->NoiseKey.Pub, device->IdentityKey.Pub, linking_.GetAdvSecret(),
                              getQRClientType());
 }
 
@@ -242,14 +242,14 @@ void Pairing::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
   }
   std::string req_id(id_value->Text()->view());
   const binary::Node& ps = node->GetChildByTag("pair-success");
-  std::string device_identity = childBytes(ps, "device-identity");
+  std::string device_identity = ChildBytes(ps, "device-identity");
   PairDetails details;
-  details.BusinessName = childAttrText(ps, "biz", "name");
-  details.DeviceJID = childAttrJID(ps, "device", "jid");
-  details.LID = childAttrJID(ps, "device", "lid");
-  details.Platform = childAttrText(ps, "platform", "name");
+  details.BusinessName = ChildAttrText(ps, "biz", "name");
+  details.DeviceJID = ChildAttrJID(ps, "device", "jid");
+  details.LID = ChildAttrJID(ps, "device", "lid");
+  details.Platform = ChildAttrText(ps, "platform", "name");
   auto props = std::make_shared<WACompanionReg::ClientPairingProps>();
-  if (kit::Error err = proto::Unmarshal(childBytes(ps, "client-props"), props.get())) {
+  if (kit::Error err = proto::Unmarshal(ChildBytes(ps, "client-props"), props.get())) {
     services_.Log().Warnf("Failed to parse client pairing props: %v", err);
   }
 
@@ -293,7 +293,7 @@ kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& devic
     return NewPairProtoError("failed to parse device identity container in pair success message", err);
   }
   const bool hosted_account = container.accounttype() == WAAdv::HOSTED;
-  const std::string expected = advIdentityHMAC(linking_.getAdvSecret(), container.details(), hosted_account);
+  const std::string expected = AdvIdentityHMAC(linking_.GetAdvSecret(), container.details(), hosted_account);
   if (container.hmac().size() != expected.size() ||
       CRYPTO_memcmp(container.hmac().data(), expected.data(), expected.size()) != 0) {
     log.Warnf("Invalid HMAC from pair success message");
@@ -306,7 +306,7 @@ kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& devic
     sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairProtoError("failed to parse signed device identity in pair success message", err);
   }
-  WAAdv::ADVSignedDeviceIdentity signed_identity = cleanIdentity(decoded);
+  WAAdv::ADVSignedDeviceIdentity signed_identity = CleanIdentity(decoded);
   WAAdv::ADVDeviceIdentity device_identity_details;
   if (kit::Error err = proto::Unmarshal(signed_identity.details(), &device_identity_details)) {
     sendPairError(ctx, req_id, 500, "internal-error");
@@ -326,7 +326,7 @@ kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& devic
     return ErrPairRejectedLocally;
   }
 
-  const identitySnapshot before = identitySnapshot::Take(*device);
+  const IdentitySnapshot before = IdentitySnapshot::Take(*device);
   {
     std::unique_lock<std::shared_mutex> lk(device->mu);
     device->Account = signed_identity;

@@ -10,20 +10,20 @@ namespace chatlane::pairing {
 
 namespace {
 
-std::string itemText(const QRChannelItem& item) {
+std::string ItemText(const QRChannelItem& item) {
   return kit::Sprintf("{Event:%s Error:%v Code:%s Timeout:%v}", item.Event, item.Error, item.Code, item.Timeout);
 }
 
 // A QR code as log lines show it: the reference alone. The fields after it
 // carry the device's keys and the ADV secret that authenticates the pairing,
 // which must not reach a log.
-std::string loggableCode(std::string_view code) {
+std::string LoggableCode(std::string_view code) {
   size_t comma = code.find(',');
   if (comma == std::string_view::npos) return std::string(code);
   return std::string(code.substr(0, comma)) + ",...";
 }
 
-QRChannelItem eventItem(std::string_view event) { return QRChannelItem{std::string(event), {}, {}, {}, {}, {}}; }
+QRChannelItem EventItem(std::string_view event) { return QRChannelItem{std::string(event), {}, {}, {}, {}, {}}; }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ qrChannel::qrChannel(core::Services& services, Peers& peers, Linking& linking, c
 
 bool qrChannel::close() { return closed_.exchange(true); }
 
-void qrChannel::removeHandlerAsync() {
+void qrChannel::RemoveHandlerAsync() {
   // Never from inside a dispatch: the handler list may be in use.
   uint32_t id = handlerID;
   Peers* peers = &peers_;
@@ -69,22 +69,22 @@ void qrChannel::put(QRChannelItem item, bool last) {
 }
 
 void qrChannel::finish(QRChannelItem item) {
-  if (!stopSent_.exchange(true)) stopQRs_.Set();
+  if (!stop_sent_.exchange(true)) stopQRs_.Set();
   if (close()) {
-    log_->Debugf("Got status %+v, but channel is already closed", itemText(item));
+    log_->Debugf("Got status %+v, but channel is already closed", ItemText(item));
   } else {
-    log_->Debugf("Closing channel with status %+v", itemText(item));
+    log_->Debugf("Closing channel with status %+v", ItemText(item));
     put(std::move(item), true);
   }
-  removeHandlerAsync();
+  RemoveHandlerAsync();
 }
 
-void qrChannel::closeAndDisconnect() {
+void qrChannel::CloseAndDisconnect() {
   {
     kit::MutexLock lk(mu_);
     output->Close();
   }
-  removeHandlerAsync();
+  RemoveHandlerAsync();
   peers_.Disconnect();
 }
 
@@ -103,10 +103,10 @@ void qrChannel::handleEvent(const events::Event& evt) {
   }
   if (std::holds_alternative<events::Ptr<events::RotateADVSecret>>(evt)) {
     {
-      kit::MutexLock lk(rotateMu_);
+      kit::MutexLock lk(rotate_mu_);
       if (rotateAdv_.size() < 4) {
         rotateAdv_.push_back(std::get<events::Ptr<events::RotateADVSecret>>(evt));
-        rotatePending_.Set();
+        rotate_pending_.Set();
         return;
       }
     }
@@ -115,11 +115,11 @@ void qrChannel::handleEvent(const events::Event& evt) {
   }
   if (events::Get<events::QRScannedWithoutMultidevice>(evt)) {
     log_->Debugf("QR code scanned without multidevice enabled");
-    put(eventItem(kQREventScannedWithoutMultidevice), false);
+    put(EventItem(kQREventScannedWithoutMultidevice), false);
     return;
   }
   if (std::holds_alternative<events::Ptr<events::PairPasskeyRequest>>(evt)) {
-    QRChannelItem item = eventItem(kQREventPasskeyRequest);
+    QRChannelItem item = EventItem(kQREventPasskeyRequest);
     item.PasskeyRequest = std::get<events::Ptr<events::PairPasskeyRequest>>(evt);
     put(std::move(item), false);
     return;
@@ -130,34 +130,34 @@ void qrChannel::handleEvent(const events::Event& evt) {
       log_->Debugf("Sending automatic passkey confirmation");
       kit::Error err = linking_.SendPasskeyConfirmation(ctx_);
       if (err) {
-        QRChannelItem item = eventItem(kQREventError);
+        QRChannelItem item = EventItem(kQREventError);
         item.Error = kit::Errorf("failed to send passkey confirmation automatically: %w", err);
         put(std::move(item), false);
       }
       return;
     }
-    QRChannelItem item = eventItem(kQREventPasskeyConfirmation);
+    QRChannelItem item = EventItem(kQREventPasskeyConfirmation);
     item.PasskeyConfirmation = conf;
     put(std::move(item), false);
     return;
   }
   if (const auto* pe = events::Get<events::PairPasskeyError>(evt)) {
-    QRChannelItem item = eventItem(kQREventError);
+    QRChannelItem item = EventItem(kQREventError);
     item.Error = pe->Error;
     put(std::move(item), false);
     return;
   }
-  if (events::Get<events::ClientOutdated>(evt)) return finish(eventItem(kQREventClientOutdated));
-  if (events::Get<events::PairSuccess>(evt)) return finish(eventItem(kQREventSuccess));
+  if (events::Get<events::ClientOutdated>(evt)) return finish(EventItem(kQREventClientOutdated));
+  if (events::Get<events::PairSuccess>(evt)) return finish(EventItem(kQREventSuccess));
   if (const auto* pe = events::Get<events::PairError>(evt)) {
-    QRChannelItem item = eventItem(kQREventError);
+    QRChannelItem item = EventItem(kQREventError);
     item.Error = pe->Error;
     return finish(std::move(item));
   }
-  if (events::Get<events::Disconnected>(evt)) return finish(eventItem(kQREventTimeout));
+  if (events::Get<events::Disconnected>(evt)) return finish(EventItem(kQREventTimeout));
   if (events::Get<events::Connected>(evt) || events::Get<events::ConnectFailure>(evt) ||
       events::Get<events::LoggedOut>(evt) || events::Get<events::TemporaryBan>(evt)) {
-    return finish(eventItem(kQREventUnexpectedState));
+    return finish(EventItem(kQREventUnexpectedState));
   }
 }
 
@@ -168,7 +168,7 @@ void qrChannel::emitQRs(std::vector<std::string> codes) {
       return;
     }
     const kit::Duration timeout = codes.size() == 6 ? kQRFirstCodeTimeout : kQRCodeTimeout;
-    log_->Debugf("Emitting QR code %s", loggableCode(codes.front()));
+    log_->Debugf("Emitting QR code %s", LoggableCode(codes.front()));
     bool accepted;
     {
       kit::MutexLock lk(mu_);
@@ -177,13 +177,13 @@ void qrChannel::emitQRs(std::vector<std::string> codes) {
     }
     if (!accepted) {
       log_->Debugf("Output channel didn't accept code, exiting QR emitter");
-      if (!close()) closeAndDisconnect();
+      if (!close()) CloseAndDisconnect();
       return;
     }
     kit::Select sel(services_.Clock());
     const int stop = sel.Event(stopQRs_);
     const int expected = sel.Event(expected_disconnect_);
-    const int rotate = sel.Event(rotatePending_);
+    const int rotate = sel.Event(rotate_pending_);
     const int done = sel.Context(ctx_);
     sel.Timer(timeout);
     const int which = sel.Wait();
@@ -198,12 +198,12 @@ void qrChannel::emitQRs(std::vector<std::string> codes) {
     if (which == rotate) {
       events::Ptr<events::RotateADVSecret> r;
       {
-        kit::MutexLock lk(rotateMu_);
+        kit::MutexLock lk(rotate_mu_);
         if (!rotateAdv_.empty()) {
           r = rotateAdv_.front();
           rotateAdv_.pop_front();
         }
-        if (rotateAdv_.empty()) rotatePending_.Clear();
+        if (rotateAdv_.empty()) rotate_pending_.Clear();
       }
       if (r) {
         log_->Debugf("Rotating ADV secrets in remaining QR codes");
@@ -216,7 +216,7 @@ void qrChannel::emitQRs(std::vector<std::string> codes) {
     }
     if (which == done) {
       log_->Debugf("Context is done, stopping QR emitter");
-      if (!close()) closeAndDisconnect();
+      if (!close()) CloseAndDisconnect();
     }
     codes.erase(codes.begin());
   }
@@ -225,8 +225,8 @@ void qrChannel::emitQRs(std::vector<std::string> codes) {
     return;
   }
   log_->Debugf("Ran out of QR codes, closing channel with status %s and disconnecting client", kQREventTimeout);
-  put(eventItem(kQREventTimeout), true);
-  removeHandlerAsync();
+  put(EventItem(kQREventTimeout), true);
+  RemoveHandlerAsync();
   peers_.Disconnect();
 }
 

@@ -83,8 +83,8 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   qrChannel(core::Services& services, Peers& peers, Linking& linking, const kit::Event& expected_disconnect,
             kit::Context ctx);
 
-  void handleEvent(const events::Event& evt) EXCLUDES(mu_, rotateMu_);
-  void emitQRs(std::vector<std::string> codes) EXCLUDES(mu_, rotateMu_);
+  void handleEvent(const events::Event& evt) EXCLUDES(mu_, rotate_mu_);
+  void emitQRs(std::vector<std::string> codes) EXCLUDES(mu_, rotate_mu_);
 
   std::shared_ptr<kit::Chan<QRChannelItem>> output = std::make_shared<kit::Chan<QRChannelItem>>(8);
   uint32_t handlerID = 0;
@@ -96,8 +96,8 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   // kQRFinalItemBound; with `last` the output is closed after it.
   void put(QRChannelItem item, bool last) EXCLUDES(mu_);
   void finish(QRChannelItem item) EXCLUDES(mu_);
-  void removeHandlerAsync();
-  void closeAndDisconnect() EXCLUDES(mu_);
+  void RemoveHandlerAsync();
+  void CloseAndDisconnect() EXCLUDES(mu_);
 
   // Serialises a put or TrySend with the closing of `output`; taken alone.
   kit::Mutex mu_;
@@ -112,13 +112,13 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   std::shared_ptr<waLog::Logger> log_;
   kit::Context ctx_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> stopSent_{false};
+  std::atomic<bool> stop_sent_{false};
   kit::Event stopQRs_;
   // The ADV rotations not yet applied to the codes, at most 4; the lock is
   // taken alone.
-  kit::Mutex rotateMu_;
-  std::deque<events::Ptr<events::RotateADVSecret>> rotateAdv_ GUARDED_BY(rotateMu_);
-  kit::Event rotatePending_;
+  kit::Mutex rotate_mu_;
+  std::deque<events::Ptr<events::RotateADVSecret>> rotateAdv_ GUARDED_BY(rotate_mu_);
+  kit::Event rotate_pending_;
 };
 
 }  // namespace chatlane::pairing
