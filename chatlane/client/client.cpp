@@ -8,7 +8,7 @@
 #include "chatlane/client/client_connection.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
-#include "chatlane/pairing/client_pairing.h"
+#include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
 #include "kit/format.h"
@@ -23,6 +23,26 @@ class Client::CorePeers final : public core::Peers {
   bool IsExpectedDisconnect() override { return cli_.isExpectedDisconnect(); }
   bool WaitForConnection(kit::Duration timeout) override { return cli_.WaitForConnection(timeout); }
   kit::Context BackgroundContext() override { return cli_.BackgroundEventCtx; }
+
+ private:
+  Client& cli_;
+};
+
+// The pairing component's peers over the Client: its pairing settings, the
+// connection's steps and the event handlers.
+class Client::PairingPeers final : public pairing::Peers {
+ public:
+  explicit PairingPeers(Client& cli) : cli_(cli) {}
+
+  std::string QRClientType() override { return cli_.QRClientType; }
+  bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) override {
+    return !cli_.PrePairCallback || cli_.PrePairCallback(device, platform, business_name);
+  }
+  bool IsConnected() override { return cli_.connection_->IsConnected(); }
+  void Disconnect() override { cli_.connection_->Disconnect(); }
+  void SendUnifiedSession() override { cli_.connection_->sendUnifiedSession(false); }
+  uint32_t AddEventHandler(EventHandler handler) override { return cli_.AddEventHandler(std::move(handler)); }
+  bool RemoveEventHandler(uint32_t id) override { return cli_.RemoveEventHandler(id); }
 
  private:
   Client& cli_;
@@ -55,7 +75,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   core::Core& core = *cli->core_;
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, core);
   cli->queries_ = std::make_unique<queries::ClientQueries>(core);
-  cli->pairing_ = std::make_unique<pairing::ClientPairing>(core, cli->conn);
+  cli->pairing_peers_ = std::make_unique<Client::PairingPeers>(*cli);
+  cli->pairing_ = std::make_unique<pairing::Pairing>(core, cli->conn, *cli->pairing_peers_);
   cli->connection_peers_ = std::make_unique<connection::ClientConnectionPeers>(*cli);
   cli->connection_ = std::make_unique<connection::Connection>(core, cli->conn, *cli->connection_peers_,
                                                               cli->queries_->tokens, cli->receiveArea->receiver,
@@ -87,7 +108,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->connection_->RegisterHandlers(router);
   // The pairing area: the service's pairing requests ("pair-device",
   // "pair-success").
-  router.Handle("iq", bind(&Client::handleIQ));
+  router.Handle("iq",
+                [p = cli->pairing_.get()](const kit::Context& ctx, const NodePtr& node) { p->handleIQ(ctx, node); });
   return cli;
 }
 
@@ -120,16 +142,20 @@ uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus 
 
 bool Client::RemoveEventHandler(uint32_t id) { return core_->RemoveEventHandler(id); }
 
-const std::shared_ptr<kit::Clock>& Client::getClock() const { return core_->Clock(); }
-
-kit::TaskGroup& Client::taskGroup() { return core_->tasks(); }
-
 void Client::unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                                    std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
   kit::Context conn_ctx = sock->Context();
   held.socket = std::move(sock);
   held.handlerQueueWait = core_->StartHandlerQueue(handler_ctx, conn_ctx, std::move(queue));
 }
+
+// ---- Pairing: the pairing component's public entries.
+
+kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Client::GetQRChannel(const kit::Context& ctx) {
+  return pairing_->GetQRChannel(ctx);
+}
+
+kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) { return pairing_->SendPasskeyConfirmation(ctx); }
 
 // ---- BEGIN media façade ----------------------------------------------------
 

@@ -111,9 +111,7 @@ class ClientConnectionPeers;
 class Connection;
 }  // namespace connection
 namespace pairing {
-class ClientPairing;
-struct PairDetails;
-class qrChannel;
+class Pairing;
 }  // namespace pairing
 namespace queries {
 class ClientQueries;
@@ -280,7 +278,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // True when a handler with that id was registered and is now removed.
   bool RemoveEventHandler(uint32_t id);
 
-  // Pairing (qrchan.cpp, pair_passkey.cpp).
+  // Pairing: delegations to the pairing component (chatlane/pairing/pairing.h).
   // The items of a QR pairing; call before connecting an unpaired device.
   kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context& ctx);
   // Sends the device's keys to the phone of a passkey linking once the user
@@ -448,24 +446,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleChatState(const kit::Context& ctx, const NodePtr& node);
   void handlePresence(const kit::Context& ctx, const NodePtr& node);
   void handleNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleIQ(const kit::Context& ctx, const NodePtr& node);
-
-  // Pairing (pair.cpp, pair_code.cpp, pair_passkey.cpp).
-  void handlePairDevice(const kit::Context& ctx, const NodePtr& node);
-  void handlePairSuccess(const kit::Context& ctx, const NodePtr& node);
-  kit::Error handlePair(const kit::Context& ctx, const std::string& device_identity_bytes, const std::string& req_id,
-                        const pairing::PairDetails& details);
-  std::string makeQRData(std::string_view ref);
-  std::string getQRClientType();
-  void sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text);
-  void rotateADVSecret(const kit::Context& ctx);
-  // The device's ADV secret, read under the device's lock. This and the
-  // notification entries below delegate to the linking component
-  // (pairing/linking.h), which owns the pending linkings.
-  std::string getAdvSecret() const;
-  void tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
-  void handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node);
-  void tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
 
   // Queries (user.cpp, group.cpp, broadcast.cpp, presence.cpp,
   // privacysettings.cpp, tctoken.cpp).
@@ -542,15 +522,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // *err is set: ErrNoDeviceJID before login, else the attribute failures.
   types::MessageSource parseMessageSource(const binary::Node& node, bool require_participant, kit::Error* err);
 
-  // The core's view for the objects an area keeps beside the client (the
-  // QR channel): the client's clock, its tasks and the event set when the
-  // client ends the connection for good.
-  const std::shared_ptr<kit::Clock>& getClock() const;
-  kit::TaskGroup& taskGroup();
-  const kit::Event& expectedDisconnectEvent() const { return conn.ExpectedDisconnect(); }
-
   friend class testsupport::ClientTestPeer;
-  friend class pairing::qrChannel;
   friend class history::ClientHistoryPeers;
   friend class receive::ClientReceivePeers;
   friend class receive::ClientRetryPeers;
@@ -597,10 +569,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<connection::Connection> connection_;
   friend class connection::ClientConnectionPeers;
 
-  // ---- Pairing: the pairing area (its core view and the linking
-  // component: pending linkings, the passkey hand-off state), made by
-  // NewClient.
-  std::unique_ptr<pairing::ClientPairing> pairing_;
+  // ---- Pairing: the pairing component (pairing/pairing.h: QR pairing, the
+  // linkings, the passkey hand-off state) and its peers over the Client
+  // (client.cpp), made by NewClient.
+  class PairingPeers;
+  std::unique_ptr<PairingPeers> pairing_peers_;
+  std::unique_ptr<pairing::Pairing> pairing_;
+  pairing::Pairing& pairing() { return *pairing_; }
 
   // ---- Queries: presence; the query area (its core view and components:
   // the caches, the privacy settings, the contact tokens), made by

@@ -1,8 +1,8 @@
-// Linking: the client's pairing state and the steps of phone-code and
-// passkey pairing. It owns the pending linkings (set by an initiator), the
-// passkey hand-off key and its UX flag, and reads and replaces the
-// device's ADV secret. QR pairing's stanza handlers stay on the Client
-// (pair.cpp) and read the ADV secret here.
+// Linking: the pairing component's state (pairing.h) and the steps of
+// phone-code and passkey pairing. It owns the pending linkings (set by an
+// initiator), the passkey hand-off key and its UX flag, and reads and
+// replaces the device's ADV secret. QR pairing's stanza handlers
+// (Pairing, pair.cpp) read the ADV secret here.
 //
 // Thread safety: every operation may be called from any task. The pending
 // linkings and the hand-off key are AtomicRefs (loaded and replaced whole);
@@ -43,8 +43,8 @@ class Linking {
   Linking& operator=(const Linking&) = delete;
 
   // The device's ADV secret, read and replaced under the device's lock.
-  std::string getAdvSecret() const;
-  std::string swapAdvSecret(std::string next);
+  std::string GetAdvSecret() const;
+  std::string SwapAdvSecret(std::string next);
   // Replaces the ADV secret with a new random one and reports both.
   void rotateADVSecret(const kit::Context& ctx);
 
@@ -62,9 +62,9 @@ class Linking {
 
   // Pending linkings and the passkey hand-off state; empty until an
   // initiator sets them.
-  kit::AtomicRef<phoneLinkingCache> phoneLinking;
-  kit::AtomicRef<passkeyLinkingCache> passkeyLinking;
-  kit::AtomicRef<passkeyHandoffKey> passkeyHandoff;
+  kit::AtomicRef<phoneLinkingCache> phone_linking;
+  kit::AtomicRef<passkeyLinkingCache> passkey_linking;
+  kit::AtomicRef<passkeyHandoffKey> passkey_handoff;
   std::atomic<bool> passkeySkipHandoffUX{false};
 
  private:

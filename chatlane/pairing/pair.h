@@ -67,6 +67,6 @@ std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identi
 
 // HMAC-SHA256 of the identity container's details (with the hosted prefix
 // when `hosted`) under the ADV secret.
-std::string advIdentityHMAC(std::string_view adv_secret, std::string_view details, bool hosted);
+std::string AdvIdentityHMAC(std::string_view adv_secret, std::string_view details, bool hosted);
 
 }  // namespace chatlane::pairing

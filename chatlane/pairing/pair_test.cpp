@@ -125,7 +125,7 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   EXPECT_EQ(first->Timeout, 60 * kit::kSecond);
 
   ASSERT_TRUE(h.phone.Scan(first->Code).ok());
-  EXPECT_EQ(h.phone.Scanned->AdvSecret, testsupport::ClientTestPeer(*h.f->cli).linking().getAdvSecret());
+  EXPECT_EQ(h.phone.Scanned->AdvSecret, testsupport::ClientTestPeer(*h.f->cli).linking().GetAdvSecret());
   h.sock->DeliverNode(h.phone.PairSuccess("ps-1"));
   auto confirm = h.sock->NextNode(Deadline());
   ASSERT_TRUE(confirm.ok());
@@ -279,7 +279,8 @@ TEST(QRPairing, PairDeviceRefsAndSenders) {
   h.sock->DeliverNode(two);
   // Decoded content is always bytes, so the text ref is handed over as a
   // node, the way the frame path hands it to the handler.
-  testsupport::ClientTestPeer(*h.f->cli).handleIQ(kit::Background(), std::make_shared<const binary::Node>(pd));
+  testsupport::ClientTestPeer(*h.f->cli).pairing().handleIQ(kit::Background(),
+                                                            std::make_shared<const binary::Node>(pd));
   auto ack = h.sock->NextNode(Deadline());
   ASSERT_TRUE(ack.ok());
   EXPECT_EQ(testsupport::NodeID(*ack), "pd-2");
@@ -307,7 +308,7 @@ struct ChannelHarness {
   }
   void QR(size_t n) {
     std::vector<std::string> codes;
-    std::string adv = kit::Base64Encode(testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret());
+    std::string adv = kit::Base64Encode(testsupport::ClientTestPeer(*f.cli).linking().GetAdvSecret());
     for (size_t i = 0; i < n; i++) codes.push_back("code" + std::to_string(i) + "," + adv);
     (void)testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(events::MakeEvent(events::QR{codes}));
   }
@@ -359,7 +360,7 @@ TEST(QRChannel, RotationRewritesTheRemainingCodes) {
   for (int at : {0, 1}) {
     SCOPED_TRACE(at);
     ChannelHarness h;
-    const std::string oldSecret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret());
+    const std::string old_secret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().GetAdvSecret());
     h.QR(6);
     QRChannelItem it = h.Next();
     if (at == 1) {
@@ -368,13 +369,13 @@ TEST(QRChannel, RotationRewritesTheRemainingCodes) {
     }
     EXPECT_TRUE(h.f.clock->WaitForTimers(1));
     testsupport::ClientTestPeer(*h.f.cli).linking().rotateADVSecret(kit::Background());
-    const std::string newSecret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret());
-    ASSERT_NE(oldSecret, newSecret);
+    const std::string new_secret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().GetAdvSecret());
+    ASSERT_NE(old_secret, new_secret);
     QRChannelItem again = h.Next();
-    EXPECT_EQ(again.Code, "code" + std::to_string(at) + "," + newSecret);
+    EXPECT_EQ(again.Code, "code" + std::to_string(at) + "," + new_secret);
     EXPECT_EQ(again.Timeout, at == 0 ? 60 * kit::kSecond : 20 * kit::kSecond);
     h.Advance(again.Timeout);
-    EXPECT_EQ(h.Next().Code, "code" + std::to_string(at + 1) + "," + newSecret);
+    EXPECT_EQ(h.Next().Code, "code" + std::to_string(at + 1) + "," + new_secret);
   }
 }
 

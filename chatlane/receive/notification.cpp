@@ -12,6 +12,7 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
+#include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/protoutil.h"
@@ -157,18 +158,20 @@ void Client::handleNotification(const kit::Context& ctx, const NodePtr& node) {
   } else if (notifType == "privacy_token") {
     handlePrivacyTokenNotification(ctx, node);
   } else if (notifType == "crsc_continuation") {
-    onTask("notification-crsc", &Client::tryHandlePasskeyContinuationNotification);
+    goNotificationTask(*this, "notification-crsc",
+                       [this, ctx, node] { pairing().linking().tryHandlePasskeyContinuationNotification(ctx, node); });
   } else if (notifType == "companion_reg_refresh") {
     if (node->GetOptionalChildByTag("companion_reg_refresh").second ||
         node->GetOptionalChildByTag("pair-device-rotate-qr").second) {
-      rotateADVSecret(ctx);
+      pairing().linking().rotateADVSecret(ctx);
     } else {
       Log->Debugf("Unrecognized companion reg refresh notification: %s", *node);
     }
   } else if (notifType == "link_code_companion_reg") {
-    onTask("notification-link-code", &Client::tryHandleCodePairNotification);
+    goNotificationTask(*this, "notification-link-code",
+                       [this, ctx, node] { pairing().linking().tryHandleCodePairNotification(ctx, node); });
   } else if (notifType == "passkey_prologue_request") {
-    handlePasskeyNotification(ctx, node);
+    pairing().linking().handlePasskeyNotification(ctx, node);
   } else {
     Log->Debugf("Unhandled notification with type %s", notifType);
   }

@@ -12,7 +12,7 @@
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
 #include "chatlane/connection/connection.h"
-#include "chatlane/pairing/client_pairing.h"
+#include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/receive/message.h"
@@ -65,7 +65,8 @@ class ClientTestPeer {
   std::atomic<int64_t>& serverTimeOffset() { return c_.conn.serverTimeOffset; }
 
   // Pairing.
-  pairing::Linking& linking() { return c_.pairing_->linking; }
+  pairing::Pairing& pairing() { return *c_.pairing_; }
+  pairing::Linking& linking() { return c_.pairing_->linking(); }
 
   // Queries.
   std::atomic<uint32_t>& sendActiveReceipts() { return c_.sendActiveReceipts; }
@@ -84,7 +85,6 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(appStateSync)
   CHATLANE_PEER_FORWARD(expectDisconnect)
   CHATLANE_PEER_FORWARD(fetchPreKeys)
-  CHATLANE_PEER_FORWARD(getAdvSecret)
   CHATLANE_PEER_FORWARD(getBroadcastListParticipants)
   CHATLANE_PEER_FORWARD(getCachedGroupData)
   CHATLANE_PEER_FORWARD(getGroupInfo)
@@ -97,12 +97,10 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(handleEncryptNotification)
   CHATLANE_PEER_FORWARD(handleEncryptedMessage)
   CHATLANE_PEER_FORWARD(handleFBDeviceNotification)
-  CHATLANE_PEER_FORWARD(handleIQ)
   CHATLANE_PEER_FORWARD(handleMediaRetryNotification)
   CHATLANE_PEER_FORWARD(handleMexNotification)
   CHATLANE_PEER_FORWARD(handleNewsletterNotification)
   CHATLANE_PEER_FORWARD(handleNotification)
-  CHATLANE_PEER_FORWARD(handlePair)
   CHATLANE_PEER_FORWARD(handlePictureNotification)
   CHATLANE_PEER_FORWARD(handlePresence)
   CHATLANE_PEER_FORWARD(handlePrivacySettingsNotification)
