@@ -521,7 +521,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleCallEvent(const kit::Context& ctx, const NodePtr& node);
   void handleChatState(const kit::Context& ctx, const NodePtr& node);
   void handlePresence(const kit::Context& ctx, const NodePtr& node);
-  void handleNotification(const kit::Context& ctx, const NodePtr& node);
   void handleConnectSuccess(const kit::Context& ctx, const NodePtr& node);
   void handleConnectFailure(const kit::Context& ctx, const NodePtr& node);
   void handleStreamError(const kit::Context& ctx, const NodePtr& node);
@@ -584,22 +583,6 @@ class Client : public std::enable_shared_from_this<Client> {
                           std::shared_ptr<const types::MessageInfo> message_info, const std::string& name);
   void handleHistoricalPushNames(const kit::Context& ctx,
                                  const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names);
-
-  // Notifications (receive/notification.cpp): the handlers that
-  // handleNotification routes to, by the notification's "type".
-  void handleEncryptNotification(const kit::Context& ctx, const NodePtr& node);
-  // False when syncing stopped because the connection was lost.
-  bool handleAppStateNotification(const kit::Context& ctx, const NodePtr& node);
-  void handlePictureNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleDeviceNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleFBDeviceNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleOwnDevicesNotification(const kit::Context& ctx, const types::JID& from, const binary::Node& devices);
-  void handleAccountSyncNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleBlocklist(const kit::Context& ctx, const binary::Node& blocklist);
-  void handlePrivacyTokenNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleNewsletterNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleMexNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleStatusNotification(const kit::Context& ctx, const NodePtr& node);
 
   // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp): the
   // entries of the component (appsync.h), made on first use.

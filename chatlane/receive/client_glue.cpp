@@ -4,6 +4,10 @@
 #include "chatlane/receive/client_glue.h"
 
 #include "chatlane/client/client.h"
+#include "chatlane/pairing/client_pairing.h"
+#include "chatlane/queries/client_queries.h"
+#include "chatlane/queries/group.h"
+#include "chatlane/send/client_send.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -12,12 +16,6 @@ namespace chatlane {
 
 namespace receive {
 
-bool ClientReceivePeers::GoShortTask(Client& cli, std::string name, std::function<void()> fn) {
-  return cli.goShortTask(std::move(name), std::move(fn));
-}
-kit::Error ClientReceivePeers::SendNode(Client& cli, const kit::Context& ctx, const binary::Node& node) {
-  return cli.sendNode(ctx, node);
-}
 Options ClientReceivePeers::Settings() {
   Options o;
   o.EnableDecryptedEventBuffer = cli_.EnableDecryptedEventBuffer;
@@ -91,6 +89,41 @@ void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JI
 void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
                                             std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
   cli_.updateBusinessName(ctx, user, userAlt, std::move(info), name);
+}
+
+// ---- The notification handlers' entries of the other areas.
+
+// Queries: the caches and contact tokens, group notifications, privacy
+// settings.
+queries::DeviceCache& ClientReceivePeers::Devices() { return cli_.queries_->devices; }
+queries::ContactTokens& ClientReceivePeers::Tokens() { return cli_.queries_->tokens; }
+kit::Result<queries::GroupChangeResult> ClientReceivePeers::ParseGroupNotification(const binary::Node& node) {
+  return cli_.parseGroupNotification(node);
+}
+void ClientReceivePeers::HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) {
+  cli_.queries_->privacy.HandleNotification(ctx, privacy);
+}
+// Pairing: the linking component.
+void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) { cli_.pairing_->linking.rotateADVSecret(ctx); }
+void ClientReceivePeers::TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.pairing_->linking.tryHandleCodePairNotification(ctx, node);
+}
+void ClientReceivePeers::HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.pairing_->linking.handlePasskeyNotification(ctx, node);
+}
+void ClientReceivePeers::TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.pairing_->linking.tryHandlePasskeyContinuationNotification(ctx, node);
+}
+// App state, prekeys, media retries.
+kit::Error ClientReceivePeers::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
+                                             bool only_if_not_synced) {
+  return cli_.FetchAppState(ctx, name, full_sync, only_if_not_synced);
+}
+void ClientReceivePeers::UploadPreKeys(const kit::Context& ctx, bool initial_upload) {
+  cli_.sendArea().pre_keys.uploadPreKeys(ctx, initial_upload);
+}
+void ClientReceivePeers::HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.handleMediaRetryNotification(ctx, node);
 }
 
 }  // namespace receive

@@ -13,6 +13,7 @@
 #include "chatlane/pairing/client_pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/receive/client_glue.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/client_send.h"
 
@@ -37,6 +38,7 @@ class ClientTestPeer {
 
   // Receive.
   receive::Receiver& receiver() { return c_.receiver(); }
+  receive::Notifications& notifications() { return c_.receiveArea->notifications; }
   // The answer of a stanza whose payload `enc` failed with `err`.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                       const std::shared_ptr<const binary::Node>& node, const binary::Node& enc,
@@ -94,27 +96,16 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(getUnifiedSessionID)
   CHATLANE_PEER_FORWARD(goDispatchEvent)
   CHATLANE_PEER_FORWARD(goShortTask)
-  CHATLANE_PEER_FORWARD(handleAccountSyncNotification)
-  CHATLANE_PEER_FORWARD(handleAppStateNotification)
   CHATLANE_PEER_FORWARD(handleCallEvent)
   CHATLANE_PEER_FORWARD(handleChatState)
-  CHATLANE_PEER_FORWARD(handleDeviceNotification)
-  CHATLANE_PEER_FORWARD(handleEncryptNotification)
   CHATLANE_PEER_FORWARD(handleEncryptedMessage)
-  CHATLANE_PEER_FORWARD(handleFBDeviceNotification)
   CHATLANE_PEER_FORWARD(handleFrame)
   CHATLANE_PEER_FORWARD(handleIQ)
   CHATLANE_PEER_FORWARD(handleMediaRetryNotification)
-  CHATLANE_PEER_FORWARD(handleMexNotification)
-  CHATLANE_PEER_FORWARD(handleNewsletterNotification)
-  CHATLANE_PEER_FORWARD(handleNotification)
   CHATLANE_PEER_FORWARD(handlePair)
-  CHATLANE_PEER_FORWARD(handlePictureNotification)
   CHATLANE_PEER_FORWARD(handlePresence)
   CHATLANE_PEER_FORWARD(handlePrivacySettingsNotification)
-  CHATLANE_PEER_FORWARD(handlePrivacyTokenNotification)
   CHATLANE_PEER_FORWARD(handleReceipt)
-  CHATLANE_PEER_FORWARD(handleStatusNotification)
   CHATLANE_PEER_FORWARD(historyComponent)
   CHATLANE_PEER_FORWARD(isExpectedDisconnect)
   CHATLANE_PEER_FORWARD(makeFrameHandler)
