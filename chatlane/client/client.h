@@ -598,11 +598,6 @@ class Client : public std::enable_shared_from_this<Client> {
   appstate::AppStateSync& appStateSync();
   // ---- End of the app-state sync's declarations.
 
-  // The source of an incoming message, receipt or chat state
-  // (message_source.cpp). The source holds what could be read also when
-  // *err is set: ErrNoDeviceJID before login, else the attribute failures.
-  types::MessageSource parseMessageSource(const binary::Node& node, bool require_participant, kit::Error* err);
-
   // The core's view for the objects an area keeps beside the client (the
   // QR channel): the client's clock, its tasks and the event set when the
   // client ends the connection for good.

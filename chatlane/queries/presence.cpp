@@ -3,7 +3,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
-#include "chatlane/queries/message_source.h"
+#include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -63,7 +63,7 @@ void Client::handlePresence(const kit::Context&, const NodePtr& node) {
 
 void Client::handleChatState(const kit::Context&, const NodePtr& node) {
   kit::Error err;
-  types::MessageSource source = parseMessageSource(*node, true, &err);
+  types::MessageSource source = receive::parseMessageSource(*node, getOwnID(), getOwnLID(), true, &err);
   if (err) {
     Log->Warnf("Failed to parse chat state update: %v", err);
     return;

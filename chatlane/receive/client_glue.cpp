@@ -29,10 +29,6 @@ Options ClientReceivePeers::Settings() {
 }
 kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.signal_locks_.Sessions(); }
 kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.signal_locks_.SenderKeys(); }
-types::MessageSource ClientReceivePeers::ParseMessageSource(const binary::Node& node, bool requireParticipant,
-                                                            kit::Error* err) {
-  return cli_.parseMessageSource(node, requireParticipant, err);
-}
 
 // ---- The other areas' entries, reached through the Client.
 

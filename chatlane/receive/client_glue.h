@@ -46,7 +46,6 @@ class ClientReceivePeers final : public Peers, public NotificationPeers {
                           std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) override;
   bool HandleAppStateRecovery(const kit::Context& ctx,
                               const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
-  types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err) override;
 
   // NotificationPeers.
   queries::DeviceCache& Devices() override;

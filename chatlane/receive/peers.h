@@ -2,7 +2,7 @@
 // services (core::Services): the client settings it reads, the Signal
 // locks it shares with the send area, and the entries of the other areas
 // that incoming messages hand work to (retries, the bot cipher, names,
-// history and app-state sync, the message source). The client implements it
+// history and app-state sync). The client implements it
 // over its own areas (client_glue.cpp) until those are components of
 // their own, passed to the Receiver directly; tests may implement it.
 //
@@ -78,10 +78,6 @@ class Peers {
   // when a handler of an event it produced failed.
   virtual bool HandleAppStateRecovery(const kit::Context& ctx,
                                       const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) = 0;
-
-  // The source attributes of a message, receipt or chat state stanza.
-  virtual types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
-                                                  kit::Error* err) = 0;
 };
 
 }  // namespace chatlane::receive

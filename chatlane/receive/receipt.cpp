@@ -4,6 +4,7 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane::receive {
@@ -96,7 +97,7 @@ void Receiver::sendMessageReceipt(const kit::Context& ctx, const types::MessageI
 
 kit::Result<std::pair<events::Receipt, std::vector<Node>>> Receiver::parseReceipt(const Node& node) {
   kit::Error err;
-  types::MessageSource source = peers_.ParseMessageSource(node, false, &err);
+  types::MessageSource source = parseMessageSource(node, services_.OwnID(), services_.OwnLID(), false, &err);
   if (err) return err;
   events::Receipt receipt;
   static_cast<types::MessageSource&>(receipt) = std::move(source);

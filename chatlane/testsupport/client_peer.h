@@ -112,7 +112,6 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(onDisconnect)
   CHATLANE_PEER_FORWARD(parseGroupNode)
   CHATLANE_PEER_FORWARD(parseGroupNotification)
-  CHATLANE_PEER_FORWARD(parseMessageSource)
   CHATLANE_PEER_FORWARD(refreshMediaConn)
   CHATLANE_PEER_FORWARD(resetExpectedDisconnect)
   CHATLANE_PEER_FORWARD(sendIQ)

@@ -49,8 +49,7 @@ class FuzzServices final : public chatlane::testsupport::FakeServices {
 
 class FuzzPeers final : public chatlane::receive::Peers {
  public:
-  explicit FuzzPeers(std::shared_ptr<chatlane::store::Device> device)
-      : cli_(chatlane::NewClient(std::move(device), nullptr)) {}
+  FuzzPeers() = default;
 
   chatlane::receive::Options Settings() override {
     chatlane::receive::Options o;
@@ -83,13 +82,8 @@ class FuzzPeers final : public chatlane::receive::Peers {
                               const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) override {
     return true;
   }
-  chatlane::types::MessageSource ParseMessageSource(const chatlane::binary::Node& node, bool requireParticipant,
-                                                    kit::Error* err) override {
-    return chatlane::testsupport::ClientTestPeer(*cli_).parseMessageSource(node, requireParticipant, err);
-  }
 
  private:
-  std::shared_ptr<chatlane::Client> cli_;
   kit::KeyedLocks sessions_;
   kit::KeyedLocks senderKeys_;
 };
@@ -98,7 +92,7 @@ class FuzzPeers final : public chatlane::receive::Peers {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzServices* services = new FuzzServices();  // lives for the run
-  static FuzzPeers* peers = new FuzzPeers(services->device);
+  static FuzzPeers* peers = new FuzzPeers();
   static chatlane::receive::Receiver* receiver = new chatlane::receive::Receiver(*services, *peers);
   auto unpacked = chatlane::binary::Unpack(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!unpacked.ok()) return 0;

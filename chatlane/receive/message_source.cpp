@@ -1,17 +1,15 @@
 // The source of an incoming stanza (message, receipt, chat state).
-#include "chatlane/queries/message_source.h"
+#include "chatlane/receive/message_source.h"
 
 #include <optional>
 #include <vector>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
-#include "kit/format.h"
+#include "chatlane/core/errors.h"
 
-namespace chatlane {
+namespace chatlane::receive {
 
 using binary::Node;
-using queries::isOwnUser;
 using types::JID;
 
 namespace {
@@ -46,19 +44,18 @@ std::vector<types::BroadcastRecipient> broadcastRecipients(const Node& participa
 
 }  // namespace
 
-bool queries::isOwnUser(const JID& jid, const JID& own_id, const JID& own_lid) {
+bool isOwnUser(const JID& jid, const JID& own_id, const JID& own_lid) {
   if (jid.User.empty()) return false;
   return (!own_id.IsEmpty() && jid.User == own_id.User) || (!own_lid.IsEmpty() && jid.User == own_lid.User);
 }
 
-types::MessageSource Client::parseMessageSource(const Node& node, bool require_participant, kit::Error* err) {
+types::MessageSource parseMessageSource(const Node& node, const JID& own_id, const JID& own_lid,
+                                        bool require_participant, kit::Error* err) {
   types::MessageSource source;
-  const JID own_id = getOwnID();
   if (own_id.IsEmpty()) {
     *err = ErrNoDeviceJID;
     return source;
   }
-  const JID own_lid = getOwnLID();
   auto ag = node.AttrGetter();
   JID from = ag.JID("from");
   source.AddressingMode = types::AddressingMode(ag.OptionalString("addressing_mode"));
@@ -117,4 +114,4 @@ types::MessageSource Client::parseMessageSource(const Node& node, bool require_p
   return source;
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::receive
