@@ -20,7 +20,7 @@ namespace chatlane::receive {
 // JID or of the own LID. Agent, device and server are not compared. An own
 // identity that is not known yet (empty) matches nothing, and neither does
 // an empty user.
-bool isOwnUser(const types::JID& jid, const types::JID& own_id, const types::JID& own_lid);
+bool IsOwnUser(const types::JID& jid, const types::JID& own_id, const types::JID& own_lid);
 
 // The source of an incoming message, receipt or chat state, for the device
 // with the own IDs `own_id` and `own_lid` (the device's JID and LID, read

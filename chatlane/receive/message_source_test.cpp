@@ -10,7 +10,7 @@ namespace {
 
 using binary::Node;
 using binary::Nodes;
-using receive::isOwnUser;
+using receive::IsOwnUser;
 using testsupport::QueryTest;
 using types::JID;
 
@@ -41,7 +41,7 @@ TEST_F(QueryTest, MessageSourceTable) {
     std::string name;
     binary::AttrMap attrs;
     Nodes children;
-    bool requireParticipant;
+    bool require_participant;
     std::string want;  // Describe() of the source
     std::string err;   // the error text, empty for none
   };
@@ -198,7 +198,7 @@ TEST_F(QueryTest, MessageSourceTable) {
   };
   for (const Case& tc : cases) {
     kit::Error err;
-    types::MessageSource got = parse(Node{"message", tc.attrs, tc.children}, tc.requireParticipant, &err);
+    types::MessageSource got = parse(Node{"message", tc.attrs, tc.children}, tc.require_participant, &err);
     EXPECT_EQ(Describe(got), tc.want) << tc.name;
     EXPECT_EQ(err ? err.text() : "", tc.err) << tc.name;
   }
@@ -221,8 +221,8 @@ TEST_F(QueryTest, MessageSourceOwnIdentities) {
   types::MessageSource got = parse(receipt, false, &err);
   EXPECT_FALSE(err);
   EXPECT_FALSE(got.IsFromMe);
-  EXPECT_FALSE(isOwnUser(JID(), J("5511987654321@s.whatsapp.net"), JID()));
-  EXPECT_TRUE(isOwnUser(J("5511987654321:9@hosted"), J("5511987654321@s.whatsapp.net"), JID()));
+  EXPECT_FALSE(IsOwnUser(JID(), J("5511987654321@s.whatsapp.net"), JID()));
+  EXPECT_TRUE(IsOwnUser(J("5511987654321:9@hosted"), J("5511987654321@s.whatsapp.net"), JID()));
 
   // Not logged in: ErrNoDeviceJID and an empty source.
   {
