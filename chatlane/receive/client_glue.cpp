@@ -45,7 +45,8 @@ void ClientReceivePeers::CancelDelayedRequestFromPhone(const std::string& id) {
   cli_.receiveArea->retrier.cancelDelayedRequestFromPhone(id);
 }
 void ClientReceivePeers::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                                            std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) {
+                                            std::shared_ptr<const binary::Node> node,
+                                            std::function<void(const kit::Error& failure)> ack) {
   cli_.receiveArea->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
 }
 // Message secrets: the bot cipher.
@@ -71,11 +72,12 @@ void ClientReceivePeers::HandleAppStateSyncKeyShare(const kit::Context& ctx, con
   cli_.goHandleAppStateSyncKeyShare(ctx, share);
 }
 // App state: the fatal-recovery snapshot from the primary phone.
-bool ClientReceivePeers::HandleAppStateRecovery(
+kit::Error ClientReceivePeers::HandleAppStateRecovery(
     const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
   std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
   for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
-  return cli_.handleAppStateRecovery(ctx, resp.stanzaid(), results);
+  if (cli_.handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
+  return ErrEventHandlerFailed;
 }
 
 void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,

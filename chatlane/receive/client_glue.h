@@ -43,9 +43,10 @@ class ClientReceivePeers final : public Peers, public NotificationPeers {
   void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) override;
   void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) override;
   void HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                          std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) override;
-  bool HandleAppStateRecovery(const kit::Context& ctx,
-                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
+                          std::shared_ptr<const binary::Node> node,
+                          std::function<void(const kit::Error& failure)> ack) override;
+  kit::Error HandleAppStateRecovery(
+      const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
 
   // NotificationPeers.
   queries::DeviceCache& Devices() override;

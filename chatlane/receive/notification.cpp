@@ -36,7 +36,7 @@ class AckOnExit {
   ~AckOnExit() { step_(failed); }
   AckOnExit(const AckOnExit&) = delete;
   AckOnExit& operator=(const AckOnExit&) = delete;
-  bool failed = false;
+  kit::Error failed;
 
  private:
   Receiver::AckStep step_;
@@ -88,7 +88,7 @@ void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& n
   if (notifType == "mex") {
     handleMexNotification(ctx, node);
   } else if (notifType == "w:gp2") {
-    ack.failed = static_cast<bool>(HandleGroupNotification(ctx, node));
+    ack.failed = HandleGroupNotification(ctx, node);
   } else if (notifType == "status") {
     handleStatusNotification(ctx, node);
   } else if (notifType == "devices") {
@@ -103,7 +103,7 @@ void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& n
     handleNewsletterNotification(ctx, node);
   } else if (notifType == "server_sync") {
     if (peers_.Settings().SynchronousAck) {
-      ack.failed = static_cast<bool>(handleAppStateNotification(ctx, node));
+      ack.failed = handleAppStateNotification(ctx, node);
     } else {
       // Nothing waits for the outcome: the ack has left already.
       GoTask("notification-server-sync", [this, ctx, node] { (void)handleAppStateNotification(ctx, node); });

@@ -64,8 +64,9 @@ class FuzzPeers final : public chatlane::receive::Peers {
   void ImmediateRequestMessageFromPhone(const kit::Context&, const chatlane::types::MessageInfo&) override {}
   void CancelDelayedRequestFromPhone(const std::string&) override {}
   void HandleRetryReceipt(const kit::Context&, const chatlane::events::Receipt&,
-                          std::shared_ptr<const chatlane::binary::Node>, std::function<void(bool)> ack) override {
-    ack(false);
+                          std::shared_ptr<const chatlane::binary::Node>,
+                          std::function<void(const kit::Error&)> ack) override {
+    ack({});
   }
   kit::Result<std::string> DecryptBotMessage(const kit::Context&, const std::string&, const std::string&,
                                              const std::string&, const JID&,
@@ -78,9 +79,9 @@ class FuzzPeers final : public chatlane::receive::Peers {
                           std::shared_ptr<const chatlane::types::MessageInfo>, const std::string&) override {}
   void HandleHistorySyncNotification(const kit::Context&, const std::string&) override {}
   void HandleAppStateSyncKeyShare(const kit::Context&, const std::string&) override {}
-  bool HandleAppStateRecovery(const kit::Context&,
-                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) override {
-    return true;
+  kit::Error HandleAppStateRecovery(const kit::Context&,
+                                    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) override {
+    return {};
   }
 
  private:
