@@ -102,7 +102,9 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   router.Handle("call", bind(&Client::handleCallEvent));
   router.Handle("chatstate", bind(&Client::handleChatState));
   router.Handle("presence", bind(&Client::handlePresence));
-  router.Handle("notification", bind(&Client::handleNotification));
+  router.Handle("notification", [n = &cli->receiveArea->notifications](const kit::Context& ctx, const NodePtr& node) {
+    n->handleNotification(ctx, node);
+  });
   // The connection area: the login's outcome, stream errors, info
   // bulletins.
   cli->connection_->RegisterHandlers(router);

@@ -445,7 +445,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleCallEvent(const kit::Context& ctx, const NodePtr& node);
   void handleChatState(const kit::Context& ctx, const NodePtr& node);
   void handlePresence(const kit::Context& ctx, const NodePtr& node);
-  void handleNotification(const kit::Context& ctx, const NodePtr& node);
 
   // Queries (user.cpp, group.cpp, broadcast.cpp, presence.cpp,
   // privacysettings.cpp, tctoken.cpp).
@@ -487,22 +486,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleHistoricalPushNames(const kit::Context& ctx,
                                  const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names);
 
-  // Notifications (receive/notification.cpp): the handlers that
-  // handleNotification routes to, by the notification's "type".
-  void handleEncryptNotification(const kit::Context& ctx, const NodePtr& node);
-  // False when syncing stopped because the connection was lost.
-  bool handleAppStateNotification(const kit::Context& ctx, const NodePtr& node);
-  void handlePictureNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleDeviceNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleFBDeviceNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleOwnDevicesNotification(const kit::Context& ctx, const types::JID& from, const binary::Node& devices);
-  void handleAccountSyncNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleBlocklist(const kit::Context& ctx, const binary::Node& blocklist);
-  void handlePrivacyTokenNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleNewsletterNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleMexNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleStatusNotification(const kit::Context& ctx, const NodePtr& node);
-
   // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp): the
   // entries of the component (appsync.h), made on first use.
   // A key share (encoded AppStateSyncKeyShare) from the own phone: stored,
@@ -517,10 +500,6 @@ class Client : public std::enable_shared_from_this<Client> {
   appstate::AppStateSync& appStateSync();
   // ---- End of the app-state sync's declarations.
 
-  // The source of an incoming message, receipt or chat state
-  // (message_source.cpp). The source holds what could be read also when
-  // *err is set: ErrNoDeviceJID before login, else the attribute failures.
-  types::MessageSource parseMessageSource(const binary::Node& node, bool require_participant, kit::Error* err);
 
   friend class testsupport::ClientTestPeer;
   friend class history::ClientHistoryPeers;

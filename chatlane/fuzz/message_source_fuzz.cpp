@@ -17,6 +17,7 @@
 #include "chatlane/testsupport/client_peer.h"
 #include "chatlane/binary/decoder.h"
 #include "chatlane/client/client.h"
+#include "chatlane/receive/message_source.h"
 
 namespace {
 
@@ -40,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cli = Client();
   for (bool requireParticipant : {true, false}) {
     kit::Error err;
-    chatlane::types::MessageSource src =
-        chatlane::testsupport::ClientTestPeer(*cli).parseMessageSource(*node, requireParticipant, &err);
+    chatlane::types::MessageSource src = chatlane::receive::parseMessageSource(
+        *node, chatlane::testsupport::ClientTestPeer(*cli).getOwnID(),
+        chatlane::testsupport::ClientTestPeer(*cli).getOwnLID(), requireParticipant, &err);
     if (err) continue;
     if (src.IsGroup) {
       const chatlane::binary::Value* from = node->Attrs.Find("from");

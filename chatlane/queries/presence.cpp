@@ -4,7 +4,7 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
-#include "chatlane/queries/message_source.h"
+#include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -64,7 +64,7 @@ void Client::handlePresence(const kit::Context&, const NodePtr& node) {
 
 void Client::handleChatState(const kit::Context&, const NodePtr& node) {
   kit::Error err;
-  types::MessageSource source = parseMessageSource(*node, true, &err);
+  types::MessageSource source = receive::parseMessageSource(*node, core_->OwnID(), core_->OwnLID(), true, &err);
   if (err) {
     Log->Warnf("Failed to parse chat state update: %v", err);
     return;

@@ -153,13 +153,12 @@ kit::Result<events::FBMessage> decodeIGArmadillo(std::shared_ptr<const MessageTr
 
 namespace receive {
 
-std::pair<bool, bool> Receiver::handleDecryptedArmadillo(const kit::Context& ctx,
-                                                         const std::shared_ptr<types::MessageInfo>& info,
-                                                         const std::string& plaintext, int64_t retryCount) {
+kit::Error Receiver::handleDecryptedArmadillo(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                                              const std::string& plaintext, int64_t retryCount) {
   auto decoded = decodeArmadillo(plaintext);
   if (!decoded.ok()) {
     services_.Log().Warnf("Failed to decode armadillo message from %s: %v", info->SourceString(), decoded.error());
-    return {false, true};
+    return kit::Errorf("%w: %w", ErrUndecodablePayload, decoded.error());
   }
   events::FBMessage& evt = *decoded;
   evt.Info = *info;
@@ -179,9 +178,9 @@ std::pair<bool, bool> Receiver::handleDecryptedArmadillo(const kit::Context& ctx
     }
   }
   if (!std::holds_alternative<std::monostate>(evt.Message) || evt.FBApplication) {
-    return {dispatchEvent(std::make_shared<const events::FBMessage>(std::move(evt))), false};
+    return dispatchEvent(std::make_shared<const events::FBMessage>(std::move(evt)));
   }
-  return {false, false};
+  return {};
 }
 
 }  // namespace receive

@@ -5,6 +5,10 @@
 
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
+#include "chatlane/pairing/pairing.h"
+#include "chatlane/queries/client_queries.h"
+#include "chatlane/queries/group.h"
+#include "chatlane/send/client_send.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -13,12 +17,6 @@ namespace chatlane {
 
 namespace receive {
 
-bool ClientReceivePeers::GoShortTask(Client& cli, std::string name, std::function<void()> fn) {
-  return cli.core_->GoShort(std::move(name), std::move(fn));
-}
-kit::Error ClientReceivePeers::SendNode(Client& cli, const kit::Context& ctx, const binary::Node& node) {
-  return cli.core_->SendNode(ctx, node);
-}
 Options ClientReceivePeers::Settings() {
   Options o;
   o.EnableDecryptedEventBuffer = cli_.EnableDecryptedEventBuffer;
@@ -32,10 +30,6 @@ Options ClientReceivePeers::Settings() {
 }
 kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.signal_locks_.Sessions(); }
 kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.signal_locks_.SenderKeys(); }
-types::MessageSource ClientReceivePeers::ParseMessageSource(const binary::Node& node, bool requireParticipant,
-                                                            kit::Error* err) {
-  return cli_.parseMessageSource(node, requireParticipant, err);
-}
 
 // ---- The other areas' entries, reached through the Client.
 
@@ -52,7 +46,8 @@ void ClientReceivePeers::CancelDelayedRequestFromPhone(const std::string& id) {
   cli_.receiveArea->retrier.cancelDelayedRequestFromPhone(id);
 }
 void ClientReceivePeers::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                                            std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) {
+                                            std::shared_ptr<const binary::Node> node,
+                                            std::function<void(const kit::Error& failure)> ack) {
   cli_.receiveArea->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
 }
 // Message secrets: the bot cipher.
@@ -78,11 +73,12 @@ void ClientReceivePeers::HandleAppStateSyncKeyShare(const kit::Context& ctx, con
   cli_.goHandleAppStateSyncKeyShare(ctx, share);
 }
 // App state: the fatal-recovery snapshot from the primary phone.
-bool ClientReceivePeers::HandleAppStateRecovery(
+kit::Error ClientReceivePeers::HandleAppStateRecovery(
     const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
   std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
   for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
-  return cli_.handleAppStateRecovery(ctx, resp.stanzaid(), results);
+  if (cli_.handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
+  return ErrEventHandlerFailed;
 }
 
 void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
@@ -92,6 +88,41 @@ void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JI
 void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
                                             std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
   cli_.updateBusinessName(ctx, user, userAlt, std::move(info), name);
+}
+
+// ---- The notification handlers' entries of the other areas.
+
+// Queries: the caches and contact tokens, group notifications, privacy
+// settings.
+queries::DeviceCache& ClientReceivePeers::Devices() { return cli_.queries_->devices; }
+queries::ContactTokens& ClientReceivePeers::Tokens() { return cli_.queries_->tokens; }
+kit::Result<queries::GroupChangeResult> ClientReceivePeers::ParseGroupNotification(const binary::Node& node) {
+  return cli_.parseGroupNotification(node);
+}
+void ClientReceivePeers::HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) {
+  cli_.queries_->privacy.HandleNotification(ctx, privacy);
+}
+// Pairing: the linking component.
+void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) { cli_.pairing_->linking().rotateADVSecret(ctx); }
+void ClientReceivePeers::TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.pairing_->linking().tryHandleCodePairNotification(ctx, node);
+}
+void ClientReceivePeers::HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.pairing_->linking().handlePasskeyNotification(ctx, node);
+}
+void ClientReceivePeers::TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.pairing_->linking().tryHandlePasskeyContinuationNotification(ctx, node);
+}
+// App state, prekeys, media retries.
+kit::Error ClientReceivePeers::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
+                                             bool only_if_not_synced) {
+  return cli_.FetchAppState(ctx, name, full_sync, only_if_not_synced);
+}
+void ClientReceivePeers::UploadPreKeys(const kit::Context& ctx, bool initial_upload) {
+  cli_.sendArea().pre_keys.uploadPreKeys(ctx, initial_upload);
+}
+void ClientReceivePeers::HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.handleMediaRetryNotification(ctx, node);
 }
 
 }  // namespace receive

@@ -8,8 +8,9 @@
 #include <memory>
 
 #include "chatlane/core/services.h"
-#include "chatlane/receive/peers.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/notification.h"
+#include "chatlane/receive/peers.h"
 #include "chatlane/receive/retry.h"
 
 namespace chatlane {
@@ -18,10 +19,10 @@ class Client;
 
 namespace chatlane::receive {
 
-// The Receiver's peers over a Client: its settings and Signal locks, and
-// the other areas' entries, reached through the Client until they are
-// components of their own.
-class ClientReceivePeers final : public Peers {
+// The peers of the Receiver and of the notification handlers over a
+// Client: its settings and Signal locks, and the other areas' entries,
+// reached through the Client until they are components of their own.
+class ClientReceivePeers final : public Peers, public NotificationPeers {
  public:
   explicit ClientReceivePeers(Client& cli) : cli_(cli) {}
 
@@ -42,15 +43,24 @@ class ClientReceivePeers final : public Peers {
   void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) override;
   void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) override;
   void HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                          std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) override;
-  bool HandleAppStateRecovery(const kit::Context& ctx,
-                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
-  types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err) override;
+                          std::shared_ptr<const binary::Node> node,
+                          std::function<void(const kit::Error& failure)> ack) override;
+  kit::Error HandleAppStateRecovery(
+      const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
 
-  // The core steps for the receive area's helpers that take the Client
-  // itself (notification.cpp): short work on the client's pool, and a send.
-  static bool GoShortTask(Client& cli, std::string name, std::function<void()> fn);
-  static kit::Error SendNode(Client& cli, const kit::Context& ctx, const binary::Node& node);
+  // NotificationPeers.
+  queries::DeviceCache& Devices() override;
+  queries::ContactTokens& Tokens() override;
+  kit::Result<queries::GroupChangeResult> ParseGroupNotification(const binary::Node& node) override;
+  void HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) override;
+  void RotateADVSecret(const kit::Context& ctx) override;
+  void TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) override;
+  void HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) override;
+  void TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) override;
+  kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
+                           bool only_if_not_synced) override;
+  void UploadPreKeys(const kit::Context& ctx, bool initial_upload) override;
+  void HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) override;
 
  private:
   Client& cli_;
@@ -98,9 +108,14 @@ class ClientRetryPeers final : public RetryPeers {
 // Owned by the client; lives as long as it.
 struct ClientReceive {
   ClientReceive(Client& cli, core::Services& services)
-      : peers(cli), receiver(services, peers), retry_peers(cli), retrier(services, retry_peers) {}
+      : peers(cli),
+        receiver(services, peers),
+        notifications(services, receiver, peers),
+        retry_peers(cli),
+        retrier(services, retry_peers) {}
   ClientReceivePeers peers;
   Receiver receiver;
+  Notifications notifications;
   ClientRetryPeers retry_peers;
   Retrier retrier;
 };

@@ -201,7 +201,8 @@ kit::Error Receiver::deleteIdentityAndSession(const kit::Context& ctx, const JID
 void Receiver::emitImplicitIdentityChange(const JID& device) {
   events::Event evt =
       std::make_shared<const events::IdentityChange>(events::IdentityChange{device, services_.Clock()->Now(), true});
-  GoShort([this, evt] { dispatchEvent(evt); });
+  // Nothing waits for the outcome; a handler's failure is logged.
+  GoShort([this, evt] { (void)dispatchEvent(evt); });
 }
 
 kit::Error Receiver::clearUntrustedIdentity(const kit::Context& ctx, const JID& device) {

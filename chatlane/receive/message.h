@@ -63,6 +63,10 @@ struct Decrypted {
 
 using DecryptFunc = std::function<kit::Result<std::string>(const kit::Context& ctx)>;
 
+// A decrypted payload that does not decode: its stanza gets the
+// "undecodable" ack instead of a receipt.
+inline const kit::Error ErrUndecodablePayload = kit::NewError("decrypted payload does not decode");
+
 // The buffer key: SHA-256 of the payload, then per label a zero byte and
 // the label, then two zero bytes.
 std::string BufferKey(std::string_view payload, std::initializer_list<std::string_view> labels);
@@ -108,14 +112,17 @@ class Receiver {
   void handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node);
   void handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& node);
   void decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node);
-  // True when an event handler failed.
+  // ErrEventHandlerFailed when an event handler failed. When a protocol
+  // part failed (processProtocolParts), no Message event is dispatched and
+  // the message counts as handled: success.
   // `senderKeyStored`: the sender-key distribution the message carries was
   // already stored with its decryption.
-  bool handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                              std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
-                              bool senderKeyStored = false);
-  bool processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false);
+  kit::Error handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                                    std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
+                                    bool senderKeyStored = false);
+  // The error of a protocol part's handling (handleProtocolMessage).
+  kit::Error processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
+                                  const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false);
   void storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& msg);
   void handleSenderKeyDistributionMessage(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
@@ -136,10 +143,14 @@ class Receiver {
   // the call is committed, or the error of the transaction that was to
   // commit them (logged; the clears stay queued for the next one).
   kit::Error FlushBufferedClears(const kit::Context& ctx);
-  bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
-                             const WAWebProtobufsE2E::Message& msg);
-  // True when every event of the resent messages was handled.
-  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
+  // ErrEventHandlerFailed when a handler of an event that a part produced
+  // (a resent message, an app-state recovery) failed.
+  kit::Error handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
+                                   const WAWebProtobufsE2E::Message& msg);
+  // ErrEventHandlerFailed when a handler of a resent message failed (every
+  // message is dispatched still).
+  kit::Error handlePlaceholderResendResponse(
+      const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
   // Stores the phone-number/LID pairs of a migration sync payload, and the
   // migration time when none is stored yet.
   void storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload);
@@ -152,8 +163,8 @@ class Receiver {
   // empty (the key's remote JID is used then).
   kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
       const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
-  // True when an event handler failed.
-  bool handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // ErrEventHandlerFailed when an event handler failed.
+  kit::Error handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   // Version-3 encryption of `payload` for device `to` (sendfb.cpp): from
   // `bundle` when given, else over the stored session (ErrNoSession without
   // one). `payload`, `skdm` and `dsm` may be null; `encAttrs` are copied onto the enc
@@ -170,10 +181,12 @@ class Receiver {
   // Receipts and acks (receipt.cpp).
   void handleReceipt(const kit::Context& ctx, const NodeRef& node);
   kit::Result<std::pair<events::Receipt, std::vector<binary::Node>>> parseReceipt(const binary::Node& node);
-  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
-  // The ack step of one stanza: call once after handling, with whether the
-  // handling failed.
-  using AckStep = std::function<void(bool cancelled)>;
+  // ErrEventHandlerFailed when a handler of one of the receipts failed
+  // (every receipt is dispatched still).
+  kit::Error handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
+  // The ack step of one stanza: call once after handling, with the
+  // handling's error; with SynchronousAck an error withholds the ack.
+  using AckStep = std::function<void(const kit::Error& failure)>;
   AckStep maybeDeferredAck(const kit::Context& ctx, const NodeRef& node);
   // With a `key`, the step runs after earlier steps of the same key.
   void backgroundIfAsyncAck(std::function<void()> step, std::string key = std::string());
@@ -280,15 +293,15 @@ class Receiver {
   void requeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears);
   void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
   kit::Result<Decrypted> decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& enc);
-  // Version-3 payloads: whether a handler failed, whether it was undecodable.
-  std::pair<bool, bool> handleDecryptedArmadillo(const kit::Context& ctx,
-                                                 const std::shared_ptr<types::MessageInfo>& info,
-                                                 const std::string& plaintext, int64_t retryCount);
+  // Version-3 payloads: ErrEventHandlerFailed when a handler failed, an
+  // ErrUndecodablePayload when the payload did not decode (logged).
+  kit::Error handleDecryptedArmadillo(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                                      const std::string& plaintext, int64_t retryCount);
   kit::Error deleteIdentityAndSession(const kit::Context& ctx, const types::JID& device);
   void emitImplicitIdentityChange(const types::JID& device);
 
-  // True when an event handler failed.
-  bool dispatchEvent(const events::Event& evt) { return static_cast<bool>(services_.DispatchEvent(evt)); }
+  // ErrEventHandlerFailed when an event handler failed.
+  kit::Error dispatchEvent(const events::Event& evt) { return services_.DispatchEvent(evt); }
   // Short work (acks, receipts, event dispatches) on the core's pool;
   // keyed work runs after the earlier work of its key (one at a time, in
   // order) and must not wait for later work of that key.

@@ -260,10 +260,10 @@ void Receiver::handleNewsletterPlaintext(const kit::Context& ctx, const types::M
   AckStep ack = maybeDeferredAck(ctx, node);
   // A handling that aborts counts as failed: with synchronous acks the
   // stanza is then left for a redelivery instead of being confirmed.
-  bool failed = true;
+  kit::Error failed = kit::NewError("newsletter message handling aborted");
   struct AckOnExit {
     AckStep& ack;
-    bool& failed;
+    kit::Error& failed;
     ~AckOnExit() { ack(failed); }
   } onExit{ack, failed};
   failed = handlePlaintextMessage(ctx, info, *node);
@@ -309,7 +309,8 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
       evt.Info = *info;
       evt.IsUnavailable = true;
       evt.UnavailableType = events::UnavailableType(type);
-      dispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
+      // A handler's failure is logged by the dispatch; the answer is decided.
+      (void)dispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
       return false;
     }
     services_.Log().Debugf("Decrypting message from %s", info->SourceString());
@@ -472,11 +473,12 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
         undecodable = false;
         std::optional<ReceiptHoldScope> holdScope;
         if (!peers_.Settings().SynchronousAck) holdScope.emplace(&holds);
-        handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored);
+        handlerFailed =
+            static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored));
       } else if (version == 3) {
-        auto [failed, bad] = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
-        handlerFailed = failed;
-        undecodable = bad;
+        kit::Error err = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
+        handlerFailed = kit::Is(err, ErrEventHandlerFailed);
+        undecodable = kit::Is(err, ErrUndecodablePayload);
       } else {
         services_.Log().Warnf("Unknown version %d in decrypted message from %s", version, info->SourceString());
       }
@@ -994,7 +996,8 @@ void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<typ
   evt.Info = *info;
   evt.IsUnavailable = isUnavailable;
   evt.DecryptFailMode = events::DecryptFailMode(failMode);
-  dispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
+  // A handler's failure is logged by the dispatch; the answer is decided.
+  (void)dispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
 }
 
 kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const Node& enc) {
@@ -1027,10 +1030,12 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
   return Decrypted{std::move(*plain), std::string()};
 }
 
-bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                                      std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
-                                      bool senderKeyStored) {
-  if (!processProtocolParts(ctx, *info, *msg, senderKeyStored)) return false;
+kit::Error Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                                            std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
+                                            bool senderKeyStored) {
+  // A failed protocol part suppresses the Message event of the protocol
+  // message itself; the message still counts as handled (receipted).
+  if (processProtocolParts(ctx, *info, *msg, senderKeyStored)) return {};
   auto evt = std::make_shared<events::Message>();
   evt->Info = *info;
   evt->RetryCount = retryCount;
@@ -1038,8 +1043,8 @@ bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared
   return dispatchEvent(std::shared_ptr<const events::Message>(std::move(evt)));
 }
 
-bool Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                                    const WAWebProtobufsE2E::Message& original, bool senderKeyStored) {
+kit::Error Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
+                                          const WAWebProtobufsE2E::Message& original, bool senderKeyStored) {
   storeMessageSecret(ctx, info, original);
   const WAWebProtobufsE2E::Message* msg = &original;
   if (original.has_devicesentmessage() && original.devicesentmessage().has_message()) {
@@ -1056,7 +1061,7 @@ bool Receiver::processProtocolParts(const kit::Context& ctx, const types::Messag
     }
   }
   if (msg->has_protocolmessage()) return handleProtocolMessage(ctx, info, *msg);
-  return true;
+  return {};
 }
 
 void Receiver::storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
@@ -1131,9 +1136,9 @@ bool Receiver::processSenderKeyDistributionLocked(const kit::Context& ctx, const
   return true;
 }
 
-bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
-                                     const WAWebProtobufsE2E::Message& msg) {
-  if (!info.IsFromMe) return true;
+kit::Error Receiver::handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
+                                           const WAWebProtobufsE2E::Message& msg) {
+  if (!info.IsFromMe) return {};
   const auto& pm = msg.protocolmessage();
   if (pm.has_historysyncnotification()) {
     peers_.HandleHistorySyncNotification(ctx, pm.historysyncnotification().SerializeAsString());
@@ -1144,7 +1149,7 @@ bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::Messa
       sendProtocolReceiptLater(ctx, info.ID, types::ReceiptTypeHistorySync.String());
     }
   }
-  bool result = true;
+  kit::Error result;
   if (pm.has_lidmigrationmappingsyncmessage()) {
     storeLIDSyncMessage(ctx, pm.lidmigrationmappingsyncmessage().encodedmappingpayload());
   }
@@ -1176,12 +1181,12 @@ void Receiver::sendProtocolReceiptLater(const kit::Context& ctx, const std::stri
   });
 }
 
-bool Receiver::handlePlaceholderResendResponse(
+kit::Error Receiver::handlePlaceholderResendResponse(
     const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) {
   const std::string& reqID = response.stanzaid();
   services_.Log().Debugf("Handling response to placeholder resend request %s with %d items", reqID,
                          response.peerdataoperationresult_size());
-  bool ok = true;
+  kit::Error failed;
   int n = 0;
   for (const auto& item : response.peerdataoperationresult()) {
     n++;
@@ -1202,9 +1207,9 @@ bool Receiver::handlePlaceholderResendResponse(
       continue;
     }
     (*evt)->UnavailableRequestID = reqID;
-    if (dispatchEvent(std::shared_ptr<const events::Message>(std::move(*evt)))) ok = false;
+    if (kit::Error err = dispatchEvent(std::shared_ptr<const events::Message>(std::move(*evt)))) failed = err;
   }
-  return ok;
+  return failed;
 }
 
 void Receiver::storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload) {

@@ -3,6 +3,7 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/message_source.h"
 
 namespace chatlane::receive {
 
@@ -41,7 +42,8 @@ kit::Result<types::MsgMetaInfo> Receiver::parseMsgMetaInfo(const Node& node) {
 kit::Result<std::shared_ptr<types::MessageInfo>> Receiver::parseMessageInfo(const Node& node) {
   auto info = std::make_shared<types::MessageInfo>();
   kit::Error err;
-  static_cast<types::MessageSource&>(*info) = peers_.ParseMessageSource(node, true, &err);
+  static_cast<types::MessageSource&>(*info) =
+      parseMessageSource(node, services_.OwnID(), services_.OwnLID(), true, &err);
   if (err) return err;
   auto ag = node.AttrGetter();
   info->ID = ag.String("id");

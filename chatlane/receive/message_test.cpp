@@ -838,10 +838,11 @@ class ProtocolMessageTest : public StanzaTest {
     info->ID = "P1";
     return info;
   }
+  // True when an event handler failed.
   bool HandleProtocol(const JID& sender, const WAWebProtobufsE2E::ProtocolMessage& pm) {
     auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
     *msg->mutable_protocolmessage() = pm;
-    return R().handleDecryptedMessage(ctx_, Info(sender), msg, 0);
+    return static_cast<bool>(R().handleDecryptedMessage(ctx_, Info(sender), msg, 0));
   }
 };
 

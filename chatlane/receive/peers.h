@@ -2,7 +2,7 @@
 // services (core::Services): the client settings it reads, the Signal
 // locks it shares with the send area, and the entries of the other areas
 // that incoming messages hand work to (retries, the bot cipher, names,
-// history and app-state sync, the message source). The client implements it
+// history and app-state sync). The client implements it
 // over its own areas (client_glue.cpp) until those are components of
 // their own, passed to the Receiver directly; tests may implement it.
 //
@@ -58,7 +58,8 @@ class Peers {
   // Retries: the answer to a peer's retry receipt for a message this client
   // sent; `ack` is the stanza's ack step, which the handling calls once.
   virtual void HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                                  std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) = 0;
+                                  std::shared_ptr<const binary::Node> node,
+                                  std::function<void(const kit::Error& failure)> ack) = 0;
   // Message secrets: the payload of a bot ("msmsg").
   virtual kit::Result<std::string> DecryptBotMessage(const kit::Context& ctx, const std::string& secret,
                                                      const std::string& encrypted, const std::string& id,
@@ -74,14 +75,10 @@ class Peers {
   virtual void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) = 0;
   // App state: a key share (encoded AppStateSyncKeyShare) from the own phone.
   virtual void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) = 0;
-  // App state: the primary phone's answer to a fatal-recovery request; false
-  // when a handler of an event it produced failed.
-  virtual bool HandleAppStateRecovery(const kit::Context& ctx,
-                                      const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) = 0;
-
-  // The source attributes of a message, receipt or chat state stanza.
-  virtual types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
-                                                  kit::Error* err) = 0;
+  // App state: the primary phone's answer to a fatal-recovery request;
+  // ErrEventHandlerFailed when a handler of an event it produced failed.
+  virtual kit::Error HandleAppStateRecovery(
+      const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) = 0;
 };
 
 }  // namespace chatlane::receive

@@ -4,6 +4,7 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane::receive {
@@ -58,9 +59,10 @@ void Receiver::sendAck(const kit::Context& ctx, const Node& node, unsigned code)
 Receiver::AckStep Receiver::maybeDeferredAck(const kit::Context& ctx, const NodeRef& node) {
   if (!peers_.Settings().SynchronousAck) {
     GoShort([this, ctx, node] { sendAck(ctx, *node, 0); });
-    return [](bool) {};
+    return [](const kit::Error&) {};
   }
-  return [this, ctx, node](bool cancelled) {
+  return [this, ctx, node](const kit::Error& failure) {
+    const bool cancelled = static_cast<bool>(failure);
     if (ctx.Err() || cancelled) {
       services_.Log().Debugf("Not sending ack for node ctx_err=%v cancelled=%v node_tag=%s", ctx.Err(), cancelled,
                              std::string(node->Tag.view()));
@@ -96,7 +98,7 @@ void Receiver::sendMessageReceipt(const kit::Context& ctx, const types::MessageI
 
 kit::Result<std::pair<events::Receipt, std::vector<Node>>> Receiver::parseReceipt(const Node& node) {
   kit::Error err;
-  types::MessageSource source = peers_.ParseMessageSource(node, false, &err);
+  types::MessageSource source = parseMessageSource(node, services_.OwnID(), services_.OwnLID(), false, &err);
   if (err) return err;
   events::Receipt receipt;
   static_cast<types::MessageSource&>(receipt) = std::move(source);
@@ -126,10 +128,10 @@ kit::Result<std::pair<events::Receipt, std::vector<Node>>> Receiver::parseReceip
   return std::make_pair(std::move(receipt), std::vector<Node>{});
 }
 
-bool Receiver::handleGroupedReceipt(events::Receipt receipt, const Node& participants) {
+kit::Error Receiver::handleGroupedReceipt(events::Receipt receipt, const Node& participants) {
   auto pag = participants.AttrGetter();
   receipt.MessageIDs = {pag.OptionalString("key")};
-  bool failed = false;
+  kit::Error failed;
   for (const Node& child : participants.GetChildren()) {
     if (child.Tag != "user") {
       services_.Log().Warnf("Unexpected node in grouped receipt participants: %s", child);
@@ -143,7 +145,7 @@ bool Receiver::handleGroupedReceipt(events::Receipt receipt, const Node& partici
       services_.Log().Warnf("Failed to parse user node %s in grouped receipt: %v", child, ag.Error());
       continue;
     }
-    failed |= dispatchEvent(std::make_shared<const events::Receipt>(std::move(copy)));
+    if (kit::Error err = dispatchEvent(std::make_shared<const events::Receipt>(std::move(copy)))) failed = err;
   }
   return failed;
 }
@@ -158,18 +160,21 @@ void Receiver::handleReceipt(const kit::Context& ctx, const NodeRef& node) {
   auto& [receipt, participants] = *parsed;
   if (!participants.empty()) {
     AckStep ack = maybeDeferredAck(ctx, node);
-    bool cancelled = false;
+    kit::Error failed;
     // Any failed list withholds the ack (with synchronous acks), not only
     // the last one.
-    for (const Node& list : participants) cancelled |= handleGroupedReceipt(receipt, list);
-    ack(cancelled);
+    for (const Node& list : participants) {
+      if (kit::Error err = handleGroupedReceipt(receipt, list)) failed = err;
+    }
+    ack(failed);
     return;
   }
   if (receipt.Type == types::ReceiptType("retry")) {
     // The resend runs on a task of its own (inline with synchronous acks)
     // and calls the ack step when it is done; the event goes out meanwhile.
     peers_.HandleRetryReceipt(ctx, receipt, node, maybeDeferredAck(ctx, node));
-    dispatchEvent(std::make_shared<const events::Receipt>(std::move(receipt)));
+    // The ack waits for the resend alone; a handler's failure is logged.
+    (void)dispatchEvent(std::make_shared<const events::Receipt>(std::move(receipt)));
     return;
   }
   AckStep ack = maybeDeferredAck(ctx, node);

@@ -350,11 +350,11 @@ void Retrier::goHandleRetryReceipt(const kit::Context& ctx, const events::Receip
 
 void Retrier::tryHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const Node& node,
                                     const RetryAckStep& ack) {
-  bool cancelled = false;
+  kit::Error withheld;
   try {
     std::shared_ptr<kit::WeightedSemaphore> sema = peers_.RetrySettings().retrySema;
     if (sema && sema->Acquire(ctx, 1)) {
-      if (ack) ack(cancelled);
+      if (ack) ack(withheld);
       return;
     }
     struct ReleaseOnExit {
@@ -370,13 +370,13 @@ void Retrier::tryHandleRetryReceipt(const kit::Context& ctx, const events::Recei
       // The ack is withheld only when the handling was cancelled or the
       // connection is gone; a deadline of one of its steps is answered like
       // any other failure.
-      cancelled = kit::Is(err, kit::ErrCanceled) || kit::Is(err, ErrWebsocketNotConnected);
+      if (kit::Is(err, kit::ErrCanceled) || kit::Is(err, ErrWebsocketNotConnected)) withheld = err;
     }
   } catch (...) {
     auto [what, where] = describeFault(std::current_exception());
     services_.Log().Errorf("Retry receipt handler panicked: %v\n%s", what, where);
   }
-  if (ack) ack(cancelled);
+  if (ack) ack(withheld);
 }
 
 kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const Node& node) {

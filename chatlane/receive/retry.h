@@ -141,8 +141,8 @@ struct RecentMessage {
 kit::Result<std::shared_ptr<RecentMessage>> parseRecentMessage(std::string_view format, std::string_view data);
 
 // The ack step of an incoming stanza: called once after its handling, with
-// whether the handling failed in a way that withholds the ack.
-using RetryAckStep = std::function<void(bool cancelled)>;
+// the error of a handling that withholds the ack (success: the ack leaves).
+using RetryAckStep = std::function<void(const kit::Error& failure)>;
 
 // What the retry component needs beside the core's services
 // (core::Services): its settings, the Signal locks it shares with the send

@@ -611,9 +611,9 @@ class IncomingRetryTest : public RetryTest {
   std::vector<Node> Answer(const Request& r, bool* cancelled = nullptr) {
     core_.Clear();
     bool acked = false, flag = false;
-    retrier_->tryHandleRetryReceipt(ctx_, r.receipt, r.node, [&](bool c) {
+    retrier_->tryHandleRetryReceipt(ctx_, r.receipt, r.node, [&](const kit::Error& withheld) {
       acked = true;
-      flag = c;
+      flag = static_cast<bool>(withheld);
     });
     EXPECT_TRUE(acked);
     if (cancelled != nullptr) *cancelled = flag;
@@ -847,9 +847,9 @@ TEST_F(IncomingRetryTest, RetrySemaBoundsConcurrentHandling) {
     auto [ended, cancel] = kit::WithCancel(ctx_);
     cancel();
     bool acked = false, flag = true;
-    retrier_->tryHandleRetryReceipt(ended, r.receipt, r.node, [&](bool c) {
+    retrier_->tryHandleRetryReceipt(ended, r.receipt, r.node, [&](const kit::Error& withheld) {
       acked = true;
-      flag = c;
+      flag = static_cast<bool>(withheld);
     });
     EXPECT_TRUE(acked);
     EXPECT_FALSE(flag);
@@ -857,7 +857,8 @@ TEST_F(IncomingRetryTest, RetrySemaBoundsConcurrentHandling) {
     EXPECT_EQ(retrier_->incomingRetryRequests(kBob, "S1"), 0);
   }
   std::atomic<bool> acked{false};
-  std::thread waiter([&] { retrier_->tryHandleRetryReceipt(ctx_, r.receipt, r.node, [&](bool) { acked = true; }); });
+  std::thread waiter(
+      [&] { retrier_->tryHandleRetryReceipt(ctx_, r.receipt, r.node, [&](const kit::Error&) { acked = true; }); });
   EXPECT_TRUE(core_.Nodes().empty());
   EXPECT_FALSE(acked);
   sema->Release(1);

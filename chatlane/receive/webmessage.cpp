@@ -72,19 +72,19 @@ kit::Result<std::shared_ptr<events::Message>> Receiver::ParseWebMessage(
   return evt;
 }
 
-bool Receiver::handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const Node& node) {
+kit::Error Receiver::handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const Node& node) {
   auto [plaintext, ok] = node.GetOptionalChildByTag("plaintext");
-  if (!ok) return false;
+  if (!ok) return {};
   const binary::Bytes* content = plaintext->Content.ByteContent();
   if (content == nullptr) {
     services_.Log().Warnf("Plaintext message from %s doesn't have byte content", info.SourceString());
-    return false;
+    return {};
   }
   auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
   if (!msg->ParseFromString(std::string(content->data.view()))) {
     services_.Log().Warnf("Error unmarshaling plaintext message from %s: %v", info.SourceString(),
                           kit::NewError("proto: cannot parse invalid wire-format data"));
-    return false;
+    return {};
   }
   storeMessageSecret(ctx, info, *msg);
   auto evt = std::make_shared<events::Message>();

@@ -15,6 +15,7 @@
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/client_queries.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/receive/client_glue.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/client_send.h"
 
@@ -40,6 +41,7 @@ class ClientTestPeer {
 
   // Receive.
   receive::Receiver& receiver() { return c_.receiver(); }
+  receive::Notifications& notifications() { return c_.receiveArea->notifications; }
   // The answer of a stanza whose payload `enc` failed with `err`.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                       const std::shared_ptr<const binary::Node>& node, const binary::Node& enc,
@@ -89,29 +91,17 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(getCachedGroupData)
   CHATLANE_PEER_FORWARD(getGroupInfo)
   CHATLANE_PEER_FORWARD(getServerPreKeyCount)
-  CHATLANE_PEER_FORWARD(handleAccountSyncNotification)
-  CHATLANE_PEER_FORWARD(handleAppStateNotification)
   CHATLANE_PEER_FORWARD(handleCallEvent)
   CHATLANE_PEER_FORWARD(handleChatState)
-  CHATLANE_PEER_FORWARD(handleDeviceNotification)
-  CHATLANE_PEER_FORWARD(handleEncryptNotification)
   CHATLANE_PEER_FORWARD(handleEncryptedMessage)
-  CHATLANE_PEER_FORWARD(handleFBDeviceNotification)
   CHATLANE_PEER_FORWARD(handleMediaRetryNotification)
-  CHATLANE_PEER_FORWARD(handleMexNotification)
-  CHATLANE_PEER_FORWARD(handleNewsletterNotification)
-  CHATLANE_PEER_FORWARD(handleNotification)
-  CHATLANE_PEER_FORWARD(handlePictureNotification)
   CHATLANE_PEER_FORWARD(handlePresence)
   CHATLANE_PEER_FORWARD(handlePrivacySettingsNotification)
-  CHATLANE_PEER_FORWARD(handlePrivacyTokenNotification)
   CHATLANE_PEER_FORWARD(handleReceipt)
-  CHATLANE_PEER_FORWARD(handleStatusNotification)
   CHATLANE_PEER_FORWARD(historyComponent)
   CHATLANE_PEER_FORWARD(isExpectedDisconnect)
   CHATLANE_PEER_FORWARD(parseGroupNode)
   CHATLANE_PEER_FORWARD(parseGroupNotification)
-  CHATLANE_PEER_FORWARD(parseMessageSource)
   CHATLANE_PEER_FORWARD(refreshMediaConn)
   CHATLANE_PEER_FORWARD(unlockedInstallSocket)
   CHATLANE_PEER_FORWARD(updatePushName)

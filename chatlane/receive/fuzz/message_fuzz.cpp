@@ -49,8 +49,7 @@ class FuzzServices final : public chatlane::testsupport::FakeServices {
 
 class FuzzPeers final : public chatlane::receive::Peers {
  public:
-  explicit FuzzPeers(std::shared_ptr<chatlane::store::Device> device)
-      : cli_(chatlane::NewClient(std::move(device), nullptr)) {}
+  FuzzPeers() = default;
 
   chatlane::receive::Options Settings() override {
     chatlane::receive::Options o;
@@ -65,8 +64,9 @@ class FuzzPeers final : public chatlane::receive::Peers {
   void ImmediateRequestMessageFromPhone(const kit::Context&, const chatlane::types::MessageInfo&) override {}
   void CancelDelayedRequestFromPhone(const std::string&) override {}
   void HandleRetryReceipt(const kit::Context&, const chatlane::events::Receipt&,
-                          std::shared_ptr<const chatlane::binary::Node>, std::function<void(bool)> ack) override {
-    ack(false);
+                          std::shared_ptr<const chatlane::binary::Node>,
+                          std::function<void(const kit::Error&)> ack) override {
+    ack({});
   }
   kit::Result<std::string> DecryptBotMessage(const kit::Context&, const std::string&, const std::string&,
                                              const std::string&, const JID&,
@@ -79,17 +79,12 @@ class FuzzPeers final : public chatlane::receive::Peers {
                           std::shared_ptr<const chatlane::types::MessageInfo>, const std::string&) override {}
   void HandleHistorySyncNotification(const kit::Context&, const std::string&) override {}
   void HandleAppStateSyncKeyShare(const kit::Context&, const std::string&) override {}
-  bool HandleAppStateRecovery(const kit::Context&,
-                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) override {
-    return true;
-  }
-  chatlane::types::MessageSource ParseMessageSource(const chatlane::binary::Node& node, bool requireParticipant,
-                                                    kit::Error* err) override {
-    return chatlane::testsupport::ClientTestPeer(*cli_).parseMessageSource(node, requireParticipant, err);
+  kit::Error HandleAppStateRecovery(const kit::Context&,
+                                    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) override {
+    return {};
   }
 
  private:
-  std::shared_ptr<chatlane::Client> cli_;
   kit::KeyedLocks sessions_;
   kit::KeyedLocks senderKeys_;
 };
@@ -98,7 +93,7 @@ class FuzzPeers final : public chatlane::receive::Peers {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzServices* services = new FuzzServices();  // lives for the run
-  static FuzzPeers* peers = new FuzzPeers(services->device);
+  static FuzzPeers* peers = new FuzzPeers();
   static chatlane::receive::Receiver* receiver = new chatlane::receive::Receiver(*services, *peers);
   auto unpacked = chatlane::binary::Unpack(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!unpacked.ok()) return 0;

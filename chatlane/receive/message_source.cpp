@@ -1,25 +1,22 @@
 // The source of an incoming stanza (message, receipt, chat state).
-#include "chatlane/queries/message_source.h"
+#include "chatlane/receive/message_source.h"
 
 #include <optional>
 #include <vector>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
-#include "chatlane/core/core.h"
-#include "kit/format.h"
+#include "chatlane/core/errors.h"
 
-namespace chatlane {
+namespace chatlane::receive {
 
 using binary::Node;
-using queries::isOwnUser;
 using types::JID;
 
 namespace {
 
 // The service marks hosted devices by server; the chat and sender of a
 // one-to-one message are the user's ordinary identity.
-void unhostServer(JID& jid) {
+void UnhostServer(JID& jid) {
   if (jid.Server == types::HostedServer) {
     jid.Server = std::string(types::DefaultUserServer);
   } else if (jid.Server == types::HostedLIDServer) {
@@ -29,7 +26,7 @@ void unhostServer(JID& jid) {
 
 // The recipients of an own broadcast with both identities. Read failures of
 // an entry are not reported: the entry stays, with the empty JID.
-std::vector<types::BroadcastRecipient> broadcastRecipients(const Node& participants) {
+std::vector<types::BroadcastRecipient> ReadBroadcastRecipients(const Node& participants) {
   std::vector<types::BroadcastRecipient> out;
   out.reserve(participants.GetChildren().size());
   for (const Node& child : participants.GetChildren()) {
@@ -47,19 +44,18 @@ std::vector<types::BroadcastRecipient> broadcastRecipients(const Node& participa
 
 }  // namespace
 
-bool queries::isOwnUser(const JID& jid, const JID& own_id, const JID& own_lid) {
+bool IsOwnUser(const JID& jid, const JID& own_id, const JID& own_lid) {
   if (jid.User.empty()) return false;
   return (!own_id.IsEmpty() && jid.User == own_id.User) || (!own_lid.IsEmpty() && jid.User == own_lid.User);
 }
 
-types::MessageSource Client::parseMessageSource(const Node& node, bool require_participant, kit::Error* err) {
+types::MessageSource parseMessageSource(const Node& node, const JID& own_id, const JID& own_lid,
+                                        bool require_participant, kit::Error* err) {
   types::MessageSource source;
-  const JID own_id = core_->OwnID();
   if (own_id.IsEmpty()) {
     *err = ErrNoDeviceJID;
     return source;
   }
-  const JID own_lid = core_->OwnLID();
   auto ag = node.AttrGetter();
   JID from = ag.JID("from");
   source.AddressingMode = types::AddressingMode(ag.OptionalString("addressing_mode"));
@@ -76,17 +72,17 @@ types::MessageSource Client::parseMessageSource(const Node& node, bool require_p
     if (source.SenderAlt.IsEmpty() && source.AddressingMode != types::AddressingModeLID) {
       source.SenderAlt = ag.OptionalJIDOrEmpty("participant_lid");
     }
-    source.IsFromMe = isOwnUser(source.Sender, own_id, own_lid);
+    source.IsFromMe = IsOwnUser(source.Sender, own_id, own_lid);
     if (from.Server == types::BroadcastServer) {
       source.BroadcastListOwner = ag.OptionalJIDOrEmpty("recipient");
       auto [participants, ok] = node.GetOptionalChildByTag("participants");
-      if (ok && source.IsFromMe) source.BroadcastRecipients = broadcastRecipients(*participants);
+      if (ok && source.IsFromMe) source.BroadcastRecipients = ReadBroadcastRecipients(*participants);
     }
   } else if (from.Server == types::NewsletterServer) {
     source.Chat = from;
     source.Sender = from;
-  } else if (isOwnUser(from, own_id, own_lid)) {
-    unhostServer(from);
+  } else if (IsOwnUser(from, own_id, own_lid)) {
+    UnhostServer(from);
     source.IsFromMe = true;
     source.Sender = from;
     auto [recipient, hasRecipient] = ag.GetJID("recipient", false);
@@ -104,7 +100,7 @@ types::MessageSource Client::parseMessageSource(const Node& node, bool require_p
     auto [target, hasTarget] = meta_reader->GetJID("target_chat_jid", false);
     source.Chat = hasTarget ? target.ToNonAD() : from;
   } else {
-    unhostServer(from);
+    UnhostServer(from);
     source.Chat = from.ToNonAD();
     source.Sender = from;
     if (source.Sender.Server == types::HiddenUserServer) {
@@ -118,4 +114,4 @@ types::MessageSource Client::parseMessageSource(const Node& node, bool require_p
   return source;
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::receive

@@ -1,4 +1,4 @@
-#include "chatlane/queries/message_source.h"
+#include "chatlane/receive/message_source.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 using binary::Node;
 using binary::Nodes;
-using queries::isOwnUser;
+using receive::IsOwnUser;
 using testsupport::QueryTest;
 using types::JID;
 
@@ -30,12 +30,18 @@ std::string Describe(const types::MessageSource& s) {
 // The own account of QueryTest: 5511987654321:7@s.whatsapp.net and
 // 184628364829374:7@lid.
 TEST_F(QueryTest, MessageSourceTable) {
+  // The source for the client's device, with its own IDs as the receive
+  // path reads them.
+  auto parse = [this](const Node& node, bool require_participant, kit::Error* err) {
+    testsupport::ClientTestPeer peer(cli());
+    return receive::parseMessageSource(node, peer.core().OwnID(), peer.core().OwnLID(), require_participant, err);
+  };
   const JID group = J("120363000000000001@g.us");
   struct Case {
     std::string name;
     binary::AttrMap attrs;
     Nodes children;
-    bool requireParticipant;
+    bool require_participant;
     std::string want;  // Describe() of the source
     std::string err;   // the error text, empty for none
   };
@@ -192,14 +198,19 @@ TEST_F(QueryTest, MessageSourceTable) {
   };
   for (const Case& tc : cases) {
     kit::Error err;
-    types::MessageSource got = testsupport::ClientTestPeer(cli()).parseMessageSource(
-        Node{"message", tc.attrs, tc.children}, tc.requireParticipant, &err);
+    types::MessageSource got = parse(Node{"message", tc.attrs, tc.children}, tc.require_participant, &err);
     EXPECT_EQ(Describe(got), tc.want) << tc.name;
     EXPECT_EQ(err ? err.text() : "", tc.err) << tc.name;
   }
 }
 
 TEST_F(QueryTest, MessageSourceOwnIdentities) {
+  // The source for the client's device, with its own IDs as the receive
+  // path reads them.
+  auto parse = [this](const Node& node, bool require_participant, kit::Error* err) {
+    testsupport::ClientTestPeer peer(cli());
+    return receive::parseMessageSource(node, peer.core().OwnID(), peer.core().OwnLID(), require_participant, err);
+  };
   const Node receipt{"receipt", {{"from", J("120363000000000001@g.us")}}, {}};
   // Before the LID is known, an empty sender is nobody's, not the own.
   {
@@ -207,18 +218,18 @@ TEST_F(QueryTest, MessageSourceOwnIdentities) {
     device_->LID = JID();
   }
   kit::Error err;
-  types::MessageSource got = testsupport::ClientTestPeer(cli()).parseMessageSource(receipt, false, &err);
+  types::MessageSource got = parse(receipt, false, &err);
   EXPECT_FALSE(err);
   EXPECT_FALSE(got.IsFromMe);
-  EXPECT_FALSE(isOwnUser(JID(), J("5511987654321@s.whatsapp.net"), JID()));
-  EXPECT_TRUE(isOwnUser(J("5511987654321:9@hosted"), J("5511987654321@s.whatsapp.net"), JID()));
+  EXPECT_FALSE(IsOwnUser(JID(), J("5511987654321@s.whatsapp.net"), JID()));
+  EXPECT_TRUE(IsOwnUser(J("5511987654321:9@hosted"), J("5511987654321@s.whatsapp.net"), JID()));
 
   // Not logged in: ErrNoDeviceJID and an empty source.
   {
     std::unique_lock<std::shared_mutex> lk(device_->mu);
     device_->ID = JID();
   }
-  got = testsupport::ClientTestPeer(cli()).parseMessageSource(receipt, false, &err);
+  got = parse(receipt, false, &err);
   EXPECT_EQ(err, ErrNoDeviceJID);
   EXPECT_EQ(err.text(), "the store doesn't contain a device JID");
   EXPECT_TRUE(got.Chat.IsEmpty());
