@@ -8,11 +8,39 @@
 #include "chatlane/client/client_lifetime.h"
 #include "chatlane/client/client_services.h"
 #include "chatlane/pairing/client_pairing.h"
-#include "chatlane/queries/client_queries.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/peers.h"
+#include "chatlane/queries/presence.h"
+#include "chatlane/queries/privacysettings.h"
+#include "chatlane/queries/tctoken.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/receive/client_glue.h"
 #include "kit/format.h"
 
 namespace chatlane {
+
+namespace queries {
+
+// What the query area's components use of the Client beside its services:
+// the request IDs, the Messenger mode, the unified session and the source
+// of a stanza, still the Client's own. The client outlives it.
+class ClientQueryPeers final : public Peers {
+ public:
+  explicit ClientQueryPeers(Client& cli) : cli_(cli) {}
+
+  std::string NewRequestID() override { return cli_.generateRequestID(); }
+  bool IsMessenger() override { return cli_.MessengerConfig != nullptr; }
+  void SendUnifiedSession() override { cli_.sendUnifiedSession(false); }
+  types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
+                                          kit::Error* err) override {
+    return cli_.parseMessageSource(node, require_participant, err);
+  }
+
+ private:
+  Client& cli_;
+};
+
+}  // namespace queries
 
 namespace {
 
@@ -41,7 +69,12 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->Service = std::move(service);
   cli->services_ = std::make_unique<ClientServices>(*cli);
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, *cli->services_);
-  cli->queries_ = std::make_unique<queries::ClientQueries>(*cli->services_);
+  cli->query_peers_ = std::make_unique<queries::ClientQueryPeers>(*cli);
+  cli->tokens_ = std::make_unique<queries::Tokens>(*cli->services_);
+  cli->users_ = std::make_unique<queries::Users>(*cli->services_, *cli->query_peers_, *cli->tokens_);
+  cli->groups_ = std::make_unique<queries::Groups>(*cli->services_);
+  cli->presence_ = std::make_unique<queries::Presence>(*cli->services_, *cli->query_peers_);
+  cli->privacy_ = std::make_unique<queries::Privacy>(*cli->services_);
   cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli->services_, cli->conn);
 
   // Request IDs start with two random numbers, so IDs of two sessions of
@@ -76,8 +109,13 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   router.Handle("appdata", bind(&Client::handleEncryptedMessage));
   router.Handle("receipt", bind(&Client::handleReceipt));
   router.Handle("call", bind(&Client::handleCallEvent));
-  router.Handle("chatstate", bind(&Client::handleChatState));
-  router.Handle("presence", bind(&Client::handlePresence));
+  queries::Presence* presence = cli->presence_.get();
+  router.Handle("chatstate", nodeHandler([presence](const kit::Context& ctx, const NodePtr& node) {
+                  presence->handleChatState(ctx, node);
+                }));
+  router.Handle("presence", nodeHandler([presence](const kit::Context& ctx, const NodePtr& node) {
+                  presence->handlePresence(ctx, node);
+                }));
   router.Handle("notification", bind(&Client::handleNotification));
   // The connection area: the login's outcome, stream errors, info
   // bulletins.
@@ -211,5 +249,42 @@ void Client::handleMediaRetryNotification(const kit::Context& ctx, const NodePtr
 }
 
 // ---- END media façade ------------------------------------------------------
+
+// ---- BEGIN queries façade: each call delegates to its component
+// (chatlane/queries/).
+
+kit::Result<std::unordered_map<types::JID, types::UserInfo>> Client::GetUserInfo(const kit::Context& ctx,
+                                                                                 const std::vector<types::JID>& jids) {
+  return users_->GetUserInfo(ctx, jids);
+}
+
+kit::Result<std::vector<types::JID>> Client::GetUserDevices(const kit::Context& ctx,
+                                                            const std::vector<types::JID>& jids) {
+  return users_->GetUserDevices(ctx, jids);
+}
+
+kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Context& ctx) {
+  return groups_->GetJoinedGroups(ctx);
+}
+
+kit::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const kit::Context& ctx) {
+  return groups_->GetStatusPrivacy(ctx);
+}
+
+kit::Error Client::SendPresence(const kit::Context& ctx, const std::string& state) {
+  return presence_->SendPresence(ctx, state);
+}
+
+kit::Error Client::SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
+                                    const std::string& media) {
+  return presence_->SendChatPresence(ctx, jid, state, media);
+}
+
+kit::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetchPrivacySettings(const kit::Context& ctx,
+                                                                                           bool ignore_cache) {
+  return privacy_->TryFetch(ctx, ignore_cache);
+}
+
+// ---- END queries façade ----------------------------------------------------
 
 }  // namespace chatlane

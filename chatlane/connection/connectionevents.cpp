@@ -18,7 +18,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
-#include "chatlane/queries/client_queries.h"
+#include "chatlane/queries/tctoken.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -226,7 +226,7 @@ void Client::handleConnectSuccess(const kit::Context& ctx, const NodePtr& node) 
     }
     StoreLIDPNMapping(ctx, getOwnLID(), getOwnID());
   }
-  queriesArea().tokens.deleteExpiredPrivacyTokens();
+  tokens_->deleteExpiredPrivacyTokens();
 
   std::shared_ptr<ClientSocket> login_sock = conn.CurrentSocket();
   tasks.Go("post-login", [this, ctx, login_sock](const kit::Context&) { postLogin(ctx, login_sock); });

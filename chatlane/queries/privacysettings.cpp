@@ -61,13 +61,13 @@ namespace chatlane::queries {
 using binary::Node;
 using binary::Nodes;
 
-std::shared_ptr<const types::PrivacySettings> PrivacySettings::Cached() const {
+std::shared_ptr<const types::PrivacySettings> Privacy::Cached() const {
   std::lock_guard<std::mutex> lk(mu_);
   return cached_;
 }
 
-kit::Result<std::shared_ptr<const types::PrivacySettings>> PrivacySettings::TryFetch(const kit::Context& ctx,
-                                                                                     bool ignore_cache) {
+kit::Result<std::shared_ptr<const types::PrivacySettings>> Privacy::TryFetch(const kit::Context& ctx,
+                                                                             bool ignore_cache) {
   if (!ignore_cache) {
     std::lock_guard<std::mutex> lk(mu_);
     if (cached_) return cached_;
@@ -88,7 +88,7 @@ kit::Result<std::shared_ptr<const types::PrivacySettings>> PrivacySettings::TryF
   return stored;
 }
 
-void PrivacySettings::HandleNotification(const kit::Context& ctx, const Node& privacy_node) {
+void Privacy::HandleNotification(const kit::Context& ctx, const Node& privacy_node) {
   waLog::Logger& log = services_.Log();
   log.Debugf("Parsing privacy settings change notification");
   auto current = TryFetch(ctx, false);

@@ -1,7 +1,7 @@
 // Privacy settings: the query, the cache of the last known settings, and
-// the changes that an "account_sync" notification announces. The Client's
-// TryFetchPrivacySettings and handlePrivacySettingsNotification delegate to
-// the component.
+// the changes that an "account_sync" notification announces, as the
+// component queries::Privacy. The Client's TryFetchPrivacySettings and the
+// account-sync notification handler delegate to it.
 //
 // Thread safety: every operation may be called from any task; the cache's
 // lock guards the pointer only (a stored record is never changed) and is
@@ -29,10 +29,10 @@ namespace chatlane::queries {
 // partly updated and must be dropped.
 kit::Result<events::PrivacySettings> parsePrivacySettings(const binary::Node& node, types::PrivacySettings& settings);
 
-class PrivacySettings {
+class Privacy {
  public:
   // `services` outlives the component.
-  explicit PrivacySettings(core::Services& services) : services_(services) {}
+  explicit Privacy(core::Services& services) : services_(services) {}
 
   // The cached settings, or the service's answer (then cached) when there
   // are none or `ignore_cache`.

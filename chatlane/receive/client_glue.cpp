@@ -4,6 +4,8 @@
 #include "chatlane/receive/client_glue.h"
 
 #include "chatlane/client/client.h"
+#include "chatlane/queries/presence.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -23,7 +25,7 @@ Options ClientReceivePeers::Settings() {
   o.EnableDecryptedEventBuffer = cli_.EnableDecryptedEventBuffer;
   o.AutoTrustIdentity = cli_.AutoTrustIdentity;
   o.SynchronousAck = cli_.SynchronousAck;
-  o.SendActiveReceipts = cli_.sendActiveReceipts.load() != 0;
+  o.SendActiveReceipts = cli_.presence_->SendActiveReceipts();
   o.MessengerConfig = cli_.MessengerConfig != nullptr;
   o.ManualHistorySyncDownload = cli_.ManualHistorySyncDownload;
   o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
@@ -86,11 +88,11 @@ bool ClientReceivePeers::HandleAppStateRecovery(
 
 void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
                                         std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.updatePushName(ctx, user, userAlt, std::move(info), name);
+  cli_.users_->updatePushName(ctx, user, userAlt, std::move(info), name);
 }
 void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
                                             std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.updateBusinessName(ctx, user, userAlt, std::move(info), name);
+  cli_.users_->updateBusinessName(ctx, user, userAlt, std::move(info), name);
 }
 
 }  // namespace receive

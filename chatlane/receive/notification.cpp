@@ -11,12 +11,14 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
-#include "chatlane/queries/client_queries.h"
 #include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatlane/queries/group.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/privacysettings.h"
+#include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/queries/users.h"
 
 namespace chatlane {
 
@@ -114,7 +116,7 @@ void Client::handleNotification(const kit::Context& ctx, const NodePtr& node) {
   if (notifType == "mex") {
     handleMexNotification(ctx, node);
   } else if (notifType == "w:gp2") {
-    auto parsed = parseGroupNotification(*node);
+    auto parsed = groups_->parseGroupNotification(*node);
     if (!parsed.ok()) {
       Log->Errorf("Failed to parse group notification: %v", parsed.error());
       return;
@@ -208,7 +210,7 @@ void Client::handleEncryptNotification(const kit::Context& ctx, const NodePtr& n
   }
   kit::Time ts = node->AttrGetter().UnixTime("t");
 
-  queries::ContactTokens& contactTokens = queriesArea().tokens;
+  queries::Tokens& contactTokens = *tokens_;
   JID address = contactTokens.resolveTCTokenStorageLID(ctx, from);
   kit::Time storedSenderTS;
   if (auto tokens = Store->PrivacyTokens()) {
@@ -309,7 +311,7 @@ void checkDeviceListHash(waLog::Logger& log, std::unordered_map<JID, std::shared
 }  // namespace
 
 void Client::handleDeviceNotification(const kit::Context& ctx, const NodePtr& node) {
-  auto cache = queriesArea().devices.Lock();
+  auto cache = users_->devices().Lock();
   auto& userDevicesCache = cache.entries();
   auto ag = node->AttrGetter();
   JID from = ag.JID("from");
@@ -365,7 +367,7 @@ void Client::handleDeviceNotification(const kit::Context& ctx, const NodePtr& no
 }
 
 void Client::handleFBDeviceNotification(const kit::Context&, const NodePtr& node) {
-  auto cache = queriesArea().devices.Lock();
+  auto cache = users_->devices().Lock();
   auto& userDevicesCache = cache.entries();
   JID from = node->AttrGetter().JID("from");
   auto [devices, dhash] = parseFBDeviceList(from, node->GetChildByTag("devices"));
@@ -376,7 +378,7 @@ void Client::handleFBDeviceNotification(const kit::Context&, const NodePtr& node
 }
 
 void Client::handleOwnDevicesNotification(const kit::Context&, const JID& from, const Node& devices) {
-  auto cache = queriesArea().devices.Lock();
+  auto cache = users_->devices().Lock();
   auto& userDevicesCache = cache.entries();
   const JID ownLID = getOwnLID().ToNonAD();
   const JID ownID = getOwnID().ToNonAD();
@@ -441,7 +443,7 @@ void Client::handleAccountSyncNotification(const kit::Context& ctx, const NodePt
       evt.Timestamp = node->AttrGetter().UnixTime("t");
       dispatchEvent(makeEvent(std::move(evt)));
     } else if (tag == "privacy") {
-      handlePrivacySettingsNotification(ctx, child);
+      privacy_->HandleNotification(ctx, child);
     } else if (tag == "blocklist") {
       handleBlocklist(ctx, child);
     } else {
@@ -489,7 +491,7 @@ void Client::handlePrivacyTokenNotification(const kit::Context& ctx, const NodeP
     Log->Warnf("privacy_token notification didn't have a sender (%v)", ag.Error());
     return;
   }
-  if (address.IsEmpty()) address = queriesArea().tokens.resolveTCTokenStorageLID(ctx, sender);
+  if (address.IsEmpty()) address = tokens_->resolveTCTokenStorageLID(ctx, sender);
   auto store = Store->PrivacyTokens();
   for (const Node& child : tokens->GetChildren()) {
     auto cag = child.AttrGetter();

@@ -11,8 +11,12 @@
 
 #include "chatlane/client/client.h"
 #include "chatlane/pairing/client_pairing.h"
-#include "chatlane/queries/client_queries.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/presence.h"
+#include "chatlane/queries/privacysettings.h"
+#include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/client_send.h"
 
@@ -63,11 +67,14 @@ class ClientTestPeer {
   pairing::Linking& linking() { return c_.pairing_->linking; }
 
   // Queries.
-  std::atomic<uint32_t>& sendActiveReceipts() { return c_.sendActiveReceipts; }
-  queries::DeviceCache& deviceCache() { return c_.queries_->devices; }
-  queries::GroupCache& groupCache() { return c_.queries_->groups; }
-  queries::PrivacySettings& privacySettings() { return c_.queries_->privacy; }
-  queries::ContactTokens& contactTokens() { return c_.queries_->tokens; }
+  queries::Users& users() { return *c_.users_; }
+  queries::Groups& groups() { return *c_.groups_; }
+  queries::Presence& presence() { return *c_.presence_; }
+  queries::Privacy& privacy() { return *c_.privacy_; }
+  queries::Tokens& tokens() { return *c_.tokens_; }
+  // The caches of two of them.
+  queries::DeviceCache& deviceCache() { return c_.users_->devices(); }
+  queries::GroupCache& groupCache() { return c_.groups_->cache(); }
 
   // The client's internal operations that tests drive directly, passed
   // through unchanged.
@@ -85,9 +92,6 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(fetchPreKeys)
   CHATLANE_PEER_FORWARD(generateRequestID)
   CHATLANE_PEER_FORWARD(getAdvSecret)
-  CHATLANE_PEER_FORWARD(getBroadcastListParticipants)
-  CHATLANE_PEER_FORWARD(getCachedGroupData)
-  CHATLANE_PEER_FORWARD(getGroupInfo)
   CHATLANE_PEER_FORWARD(getOwnID)
   CHATLANE_PEER_FORWARD(getOwnLID)
   CHATLANE_PEER_FORWARD(getServerPreKeyCount)
@@ -97,7 +101,6 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(handleAccountSyncNotification)
   CHATLANE_PEER_FORWARD(handleAppStateNotification)
   CHATLANE_PEER_FORWARD(handleCallEvent)
-  CHATLANE_PEER_FORWARD(handleChatState)
   CHATLANE_PEER_FORWARD(handleDeviceNotification)
   CHATLANE_PEER_FORWARD(handleEncryptNotification)
   CHATLANE_PEER_FORWARD(handleEncryptedMessage)
@@ -110,8 +113,6 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(handleNotification)
   CHATLANE_PEER_FORWARD(handlePair)
   CHATLANE_PEER_FORWARD(handlePictureNotification)
-  CHATLANE_PEER_FORWARD(handlePresence)
-  CHATLANE_PEER_FORWARD(handlePrivacySettingsNotification)
   CHATLANE_PEER_FORWARD(handlePrivacyTokenNotification)
   CHATLANE_PEER_FORWARD(handleReceipt)
   CHATLANE_PEER_FORWARD(handleStatusNotification)
@@ -119,8 +120,6 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(isExpectedDisconnect)
   CHATLANE_PEER_FORWARD(makeFrameHandler)
   CHATLANE_PEER_FORWARD(onDisconnect)
-  CHATLANE_PEER_FORWARD(parseGroupNode)
-  CHATLANE_PEER_FORWARD(parseGroupNotification)
   CHATLANE_PEER_FORWARD(parseMessageSource)
   CHATLANE_PEER_FORWARD(refreshMediaConn)
   CHATLANE_PEER_FORWARD(resetExpectedDisconnect)
@@ -131,20 +130,10 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(sendNodeAndGetData)
   CHATLANE_PEER_FORWARD(sendUnifiedSession)
   CHATLANE_PEER_FORWARD(unlockedInstallSocket)
-  CHATLANE_PEER_FORWARD(updatePushName)
   CHATLANE_PEER_FORWARD(uploadPreKeys)
   CHATLANE_PEER_FORWARD(waitResponse)
 #undef CHATLANE_PEER_FORWARD
   // Those that tests call with braced lists, spelled out.
-  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
-                                  const std::string& context, const std::vector<binary::Node>& query,
-                                  const std::vector<UsyncQueryExtras>& extras = {}) {
-    return c_.usync(ctx, jids, mode, context, query, extras);
-  }
-  void handleHistoricalPushNames(const kit::Context& ctx,
-                                 const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) {
-    c_.handleHistoricalPushNames(ctx, names);
-  }
   bool handleAppStateRecovery(
       const kit::Context& ctx, const std::string& stanzaID,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
