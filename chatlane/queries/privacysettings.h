@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "chatlane/binary/node.h"
 #include "chatlane/core/services.h"
@@ -19,6 +18,7 @@
 #include "chatlane/types/user.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/mutex.h"
 #include "kit/result.h"
 
 namespace chatlane::queries {
@@ -36,17 +36,18 @@ class Privacy {
 
   // The cached settings, or the service's answer (then cached) when there
   // are none or `ignore_cache`.
-  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetch(const kit::Context& ctx, bool ignore_cache);
+  kit::Result<std::shared_ptr<const types::PrivacySettings>> TryFetch(const kit::Context& ctx, bool ignore_cache)
+      EXCLUDES(mu_);
   // Applies a change notification to the settings and dispatches the
   // PrivacySettings event.
-  void HandleNotification(const kit::Context& ctx, const binary::Node& privacy_node);
+  void HandleNotification(const kit::Context& ctx, const binary::Node& privacy_node) EXCLUDES(mu_);
   // The cached settings; null when none are known.
-  std::shared_ptr<const types::PrivacySettings> Cached() const;
+  std::shared_ptr<const types::PrivacySettings> Cached() const EXCLUDES(mu_);
 
  private:
   core::Services& services_;
-  mutable std::mutex mu_;  // guards cached_
-  std::shared_ptr<const types::PrivacySettings> cached_;
+  mutable kit::Mutex mu_;
+  std::shared_ptr<const types::PrivacySettings> cached_ GUARDED_BY(mu_);
 };
 
 }  // namespace chatlane::queries

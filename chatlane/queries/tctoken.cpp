@@ -40,13 +40,13 @@ JID Tokens::resolveTCTokenStorageLID(const kit::Context& ctx, const JID& jid) {
 }
 
 kit::Time Tokens::getTCTokenSenderTS(const JID& jid) {
-  std::lock_guard<std::mutex> lk(senderTSLock_);
+  kit::MutexLock lk(senderTSLock_);
   auto it = senderTS_.find(jid.ToNonAD());
   return it == senderTS_.end() ? kit::Time() : it->second;
 }
 
 bool Tokens::validateAndSetTCTokenSenderTS(const JID& jid, kit::Time ts) {
-  std::lock_guard<std::mutex> lk(senderTSLock_);
+  kit::MutexLock lk(senderTSLock_);
   JID key = jid.ToNonAD();
   if (senderTS_.count(key) != 0) return true;
   if (isTCTokenExpired(ts)) return false;
@@ -56,7 +56,7 @@ bool Tokens::validateAndSetTCTokenSenderTS(const JID& jid, kit::Time ts) {
 }
 
 void Tokens::setTCTokenSenderTS(const JID& jid, kit::Time ts) {
-  std::lock_guard<std::mutex> lk(senderTSLock_);
+  kit::MutexLock lk(senderTSLock_);
   senderTS_[jid.ToNonAD()] = ts;
   unlockedCleanupTCTokenSenderTSMap();
 }

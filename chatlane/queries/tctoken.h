@@ -14,13 +14,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "chatlane/core/services.h"
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
+#include "kit/mutex.h"
 #include "kit/result.h"
 #include "kit/time.h"
 
@@ -71,14 +71,13 @@ class Tokens {
   bool pruning() const { return dbPruneLock_.load(); }
 
  private:
-  // Called with senderTSLock_ held.
-  void unlockedCleanupTCTokenSenderTSMap();
+  void unlockedCleanupTCTokenSenderTSMap() REQUIRES(senderTSLock_);
 
   core::Services& services_;
   // The sender timestamps of the contact tokens this device issued.
-  std::mutex senderTSLock_;
-  std::unordered_map<types::JID, kit::Time> senderTS_;
-  kit::Time lastSenderTSCleanup_;  // under senderTSLock_
+  kit::Mutex senderTSLock_;
+  std::unordered_map<types::JID, kit::Time> senderTS_ GUARDED_BY(senderTSLock_);
+  kit::Time lastSenderTSCleanup_ GUARDED_BY(senderTSLock_);
   // The try-lock of the token-store pruning: taken without waiting and held
   // from the decision to prune until the pruning task ends (by another
   // thread, hence a flag rather than a mutex). Guards lastDBPrune_.

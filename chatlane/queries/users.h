@@ -40,16 +40,14 @@ namespace chatlane::queries {
 class Users {
  public:
   // All three outlive the component.
-  Users(core::Services& services, Peers& peers, Tokens& tokens)
-      : services_(services), peers_(peers), tokens_(tokens) {}
+  Users(core::Services& services, Peers& peers, Tokens& tokens) : services_(services), peers_(peers), tokens_(tokens) {}
   Users(const Users&) = delete;
   Users& operator=(const Users&) = delete;
 
   // One user-sync query for `jids` with the `query` children; the answer's
   // "list" element. At most one `extras`.
-  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids,
-                                  const std::string& mode, const std::string& context,
-                                  const std::vector<binary::Node>& query,
+  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
+                                  const std::string& context, const std::vector<binary::Node>& query,
                                   const std::vector<UsyncQueryExtras>& extras = {});
   // Profiles: verified business names, status texts, pictures, devices and
   // LIDs (stored in the LID map).
