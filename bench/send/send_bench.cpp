@@ -85,7 +85,7 @@ struct World {
   chatlane::core::SignalLocks locks;
   chatlane::queries::DeviceCache device_cache;
   chatlane::queries::GroupCache group_cache;
-  std::unique_ptr<chatlane::queries::ContactTokens> tokens;
+  std::unique_ptr<chatlane::queries::Tokens> tokens;
   kit::Event pre_keys_uploaded;
   std::unique_ptr<chatlane::send::PreKeys> preKeys;
   std::unique_ptr<chatlane::send::Sender> sender;
@@ -103,7 +103,7 @@ World& W() {
     w->services.device = *chatlane::testsupport::SavePairedDevice(
         w->ctx, *w->container, *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
         *chatlane::types::ParseJID("91000000001:1@lid"));
-    w->tokens = std::make_unique<chatlane::queries::ContactTokens>(w->services);
+    w->tokens = std::make_unique<chatlane::queries::Tokens>(w->services);
     w->preKeys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);
     w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->peers, *w->preKeys, w->locks, w->device_cache,
                                                          w->group_cache, *w->tokens);

@@ -9,11 +9,41 @@
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
 #include "chatlane/pairing/pairing.h"
-#include "chatlane/queries/client_queries.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/peers.h"
+#include "chatlane/queries/presence.h"
+#include "chatlane/queries/privacysettings.h"
+#include "chatlane/queries/tctoken.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/receive/client_glue.h"
+#include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane {
+
+namespace queries {
+
+// What the query area's components use of the Client beside its services:
+// the core's request IDs, the Messenger mode, the connection's unified
+// session and the source of a stanza (receive/message_source.h). The client
+// outlives it.
+class ClientQueryPeers final : public Peers {
+ public:
+  explicit ClientQueryPeers(Client& cli) : cli_(cli) {}
+
+  std::string NewRequestID() override { return cli_.core_->generateRequestID(); }
+  bool IsMessenger() override { return cli_.MessengerConfig != nullptr; }
+  void SendUnifiedSession() override { cli_.connection_->sendUnifiedSession(false); }
+  types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
+                                          kit::Error* err) override {
+    return receive::parseMessageSource(node, cli_.core_->OwnID(), cli_.core_->OwnLID(), require_participant, err);
+  }
+
+ private:
+  Client& cli_;
+};
+
+}  // namespace queries
 
 // The connection as the core sees it (core/peers.h).
 class Client::CorePeers final : public core::Peers {
@@ -74,12 +104,17 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->core_->SetOwner(cli);
   core::Core& core = *cli->core_;
   cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, core);
-  cli->queries_ = std::make_unique<queries::ClientQueries>(core);
+  cli->query_peers_ = std::make_unique<queries::ClientQueryPeers>(*cli);
+  cli->tokens_ = std::make_unique<queries::Tokens>(core);
+  cli->users_ = std::make_unique<queries::Users>(core, *cli->query_peers_, *cli->tokens_);
+  cli->groups_ = std::make_unique<queries::Groups>(core);
+  cli->presence_ = std::make_unique<queries::Presence>(core, *cli->query_peers_);
+  cli->privacy_ = std::make_unique<queries::Privacy>(core);
   cli->pairing_peers_ = std::make_unique<Client::PairingPeers>(*cli);
   cli->pairing_ = std::make_unique<pairing::Pairing>(core, cli->conn, *cli->pairing_peers_);
   cli->connection_peers_ = std::make_unique<connection::ClientConnectionPeers>(*cli);
   cli->connection_ = std::make_unique<connection::Connection>(core, cli->conn, *cli->connection_peers_,
-                                                              cli->queries_->tokens, cli->receiveArea->receiver,
+                                                              *cli->tokens_, cli->receiveArea->receiver,
                                                               cli->receiveArea->retrier);
 
   cli->appStateProc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
@@ -100,8 +135,13 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   router.Handle("appdata", bind(&Client::handleEncryptedMessage));
   router.Handle("receipt", bind(&Client::handleReceipt));
   router.Handle("call", bind(&Client::handleCallEvent));
-  router.Handle("chatstate", bind(&Client::handleChatState));
-  router.Handle("presence", bind(&Client::handlePresence));
+  queries::Presence* presence = cli->presence_.get();
+  router.Handle("chatstate", nodeHandler([presence](const kit::Context& ctx, const NodePtr& node) {
+                  presence->handleChatState(ctx, node);
+                }));
+  router.Handle("presence", nodeHandler([presence](const kit::Context& ctx, const NodePtr& node) {
+                  presence->handlePresence(ctx, node);
+                }));
   router.Handle("notification", [n = &cli->receiveArea->notifications](const kit::Context& ctx, const NodePtr& node) {
     n->handleNotification(ctx, node);
   });
@@ -230,5 +270,42 @@ void Client::handleMediaRetryNotification(const kit::Context& ctx, const NodePtr
 }
 
 // ---- END media façade ------------------------------------------------------
+
+// ---- BEGIN queries façade: each call delegates to its component
+// (chatlane/queries/).
+
+kit::Result<std::unordered_map<types::JID, types::UserInfo>> Client::GetUserInfo(const kit::Context& ctx,
+                                                                                 const std::vector<types::JID>& jids) {
+  return users_->GetUserInfo(ctx, jids);
+}
+
+kit::Result<std::vector<types::JID>> Client::GetUserDevices(const kit::Context& ctx,
+                                                            const std::vector<types::JID>& jids) {
+  return users_->GetUserDevices(ctx, jids);
+}
+
+kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Context& ctx) {
+  return groups_->GetJoinedGroups(ctx);
+}
+
+kit::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const kit::Context& ctx) {
+  return groups_->GetStatusPrivacy(ctx);
+}
+
+kit::Error Client::SendPresence(const kit::Context& ctx, const std::string& state) {
+  return presence_->SendPresence(ctx, state);
+}
+
+kit::Error Client::SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
+                                    const std::string& media) {
+  return presence_->SendChatPresence(ctx, jid, state, media);
+}
+
+kit::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetchPrivacySettings(const kit::Context& ctx,
+                                                                                           bool ignore_cache) {
+  return privacy_->TryFetch(ctx, ignore_cache);
+}
+
+// ---- END queries façade ----------------------------------------------------
 
 }  // namespace chatlane

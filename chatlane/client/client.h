@@ -114,10 +114,13 @@ namespace pairing {
 class Pairing;
 }  // namespace pairing
 namespace queries {
-class ClientQueries;
-struct deviceCache;
-struct groupMetaCache;
-struct GroupChangeResult;
+class ClientQueryPeers;
+class Groups;
+class Peers;
+class Presence;
+class Privacy;
+class Tokens;
+class Users;
 }  // namespace queries
 namespace receive {
 class ClientReceivePeers;
@@ -137,9 +140,6 @@ namespace testsupport {
 class ClientTestPeer;
 }  // namespace testsupport
 struct QRChannelItem;
-// Query records (user.h, group.h): cache entries are immutable once
-// shared; a change stores a new entry in place of the old one.
-struct UsyncQueryExtras;
 // Send area (chatlane/send/).
 struct preKeyResp;
 namespace send {
@@ -443,48 +443,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& node);
   void handleReceipt(const kit::Context& ctx, const NodePtr& node);
   void handleCallEvent(const kit::Context& ctx, const NodePtr& node);
-  void handleChatState(const kit::Context& ctx, const NodePtr& node);
-  void handlePresence(const kit::Context& ctx, const NodePtr& node);
-
-  // Queries (user.cpp, group.cpp, broadcast.cpp, presence.cpp,
-  // privacysettings.cpp, tctoken.cpp).
-  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
-                                  const std::string& context, const std::vector<binary::Node>& query);
-  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
-                                  const std::string& context, const std::vector<binary::Node>& query,
-                                  const std::vector<UsyncQueryExtras>& extras);
-  kit::Result<binary::Node> getFBIDDevicesInternal(const kit::Context& ctx, const std::vector<types::JID>& jids);
-  // `cache` is the device cache's map, its lock held by the caller.
-  kit::Result<std::vector<types::JID>> getFBIDDevices(
-      const kit::Context& ctx, const std::vector<types::JID>& jids,
-      std::unordered_map<types::JID, std::shared_ptr<const queries::deviceCache>>& cache);
-
-  kit::Result<NodePtr> sendGroupIQ(const kit::Context& ctx, const std::string& type, const types::JID& target,
-                                   binary::Node content);
-  kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid,
-                                             bool lock_participant_cache);
-  kit::Result<std::shared_ptr<const queries::groupMetaCache>> getCachedGroupData(const kit::Context& ctx,
-                                                                                 const types::JID& jid);
-  // The group element's own attribute failures go to *attr_err; the info is
-  // filled as far as it could be read.
-  types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attr_err);
-  kit::Result<queries::GroupChangeResult> parseGroupNotification(const binary::Node& node);
-
-  kit::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const kit::Context& ctx);
-  kit::Result<std::vector<types::JID>> getBroadcastListParticipants(const kit::Context& ctx, const types::JID& jid);
-
-  void handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy_node);
-
-  // The query area (chatlane/queries/client_queries.h): the device and
-  // group caches, the privacy settings and the contact tokens.
-  queries::ClientQueries& queriesArea() { return *queries_; }
-
-  void updatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
-                      std::shared_ptr<const types::MessageInfo> message_info, const std::string& name);
-  void updateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
-                          std::shared_ptr<const types::MessageInfo> message_info, const std::string& name);
-  void handleHistoricalPushNames(const kit::Context& ctx,
-                                 const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names);
 
   // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp): the
   // entries of the component (appsync.h), made on first use.
@@ -556,11 +514,17 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<pairing::Pairing> pairing_;
   pairing::Pairing& pairing() { return *pairing_; }
 
-  // ---- Queries: presence; the query area (its core view and components:
-  // the caches, the privacy settings, the contact tokens), made by
-  // NewClient.
-  std::atomic<uint32_t> sendActiveReceipts{0};
-  std::unique_ptr<queries::ClientQueries> queries_;
+  // ---- Queries: the query area's components (chatlane/queries/) and
+  // their peers over the Client, made by NewClient: the contact tokens,
+  // users and devices, groups and broadcast lists, presence, the privacy
+  // settings.
+  std::unique_ptr<queries::Peers> query_peers_;
+  std::unique_ptr<queries::Tokens> tokens_;
+  std::unique_ptr<queries::Users> users_;
+  std::unique_ptr<queries::Groups> groups_;
+  std::unique_ptr<queries::Presence> presence_;
+  std::unique_ptr<queries::Privacy> privacy_;
+  friend class queries::ClientQueryPeers;
 
   // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
   std::shared_ptr<receive::ClientReceive> receiveArea;

@@ -18,7 +18,7 @@ namespace {
 constexpr kit::Duration kHandlerQueueWaitOnDisconnect = 5 * kit::kSecond;
 }  // namespace
 
-Connection::Connection(core::Services& services, State& state, Peers& peers, queries::ContactTokens& tokens,
+Connection::Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens,
                        receive::Receiver& receiver, receive::Retrier& retrier)
     : services_(services), state_(state), peers_(peers), tokens_(tokens), receiver_(receiver), retrier_(retrier) {}
 

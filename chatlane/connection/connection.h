@@ -44,7 +44,7 @@
 #include "kit/time.h"
 
 namespace chatlane::queries {
-class ContactTokens;
+class Tokens;
 }  // namespace chatlane::queries
 namespace chatlane::receive {
 class Receiver;
@@ -64,7 +64,7 @@ class Connection {
   // privacy tokens after a login, `receiver` stores the own LID mapping a
   // login brings, `retrier` drops the delayed requests to the own phone
   // at a Disconnect.
-  Connection(core::Services& services, State& state, Peers& peers, queries::ContactTokens& tokens,
+  Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens,
              receive::Receiver& receiver, receive::Retrier& retrier);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -172,7 +172,7 @@ class Connection {
   core::Services& services_;
   State& state_;
   Peers& peers_;
-  queries::ContactTokens& tokens_;
+  queries::Tokens& tokens_;
   receive::Receiver& receiver_;
   receive::Retrier& retrier_;
 

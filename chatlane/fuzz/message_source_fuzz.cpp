@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!src.BroadcastRecipients.empty() && !(src.IsFromMe && src.Chat.Server == "broadcast")) std::abort();
   }
-  chatlane::testsupport::ClientTestPeer(*cli).handleChatState(kit::Background(),
-                                                              std::make_shared<const chatlane::binary::Node>(*node));
+  chatlane::testsupport::ClientTestPeer(*cli).presence().handleChatState(
+      kit::Background(), std::make_shared<const chatlane::binary::Node>(*node));
   return 0;
 }

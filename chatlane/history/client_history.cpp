@@ -4,6 +4,7 @@
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
 #include "chatlane/history/historysync.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/media/download.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
@@ -33,7 +34,7 @@ class ClientHistoryPeers : public Peers {
   void HandleHistoricalPushNames(
       const kit::Context& ctx,
       const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) override {
-    cli_->handleHistoricalPushNames(ctx, names);
+    cli_->users_->handleHistoricalPushNames(ctx, names);
   }
 
  private:

@@ -1,7 +1,7 @@
 // Group queries ("w:g2"), the group cache that the send path reads, and the
-// parsing of group notifications ("w:gp2") into events. The Client
-// operations (GetJoinedGroups, getGroupInfo, getCachedGroupData,
-// parseGroupNotification, ...) are declared in client.h and defined in
+// parsing of group notifications ("w:gp2") into events. The component
+// (queries::Groups: GetJoinedGroups, getGroupInfo, getCachedGroupData,
+// parseGroupNotification, ...) is declared in groups.h and defined in
 // group.cpp; this header holds the cache entry and the free parsers.
 //
 // Library: chatlane_queries (linked as part of chatlane).

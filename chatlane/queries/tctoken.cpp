@@ -15,17 +15,17 @@ bool shouldSendTCTokenInChatAction(const JID& jid) {
          !jid.IsBot();
 }
 
-kit::Time ContactTokens::currentTCTokenCutoffTimestamp() {
+kit::Time Tokens::currentTCTokenCutoffTimestamp() {
   return kit::Time::Unix((tcTokenBucket(services_.Clock()->Now()) - kTCTokenBuckets) * kTCTokenBucketSeconds).Local();
 }
 
-bool ContactTokens::isTCTokenExpired(kit::Time ts) { return ts.IsZero() || ts.Before(currentTCTokenCutoffTimestamp()); }
+bool Tokens::isTCTokenExpired(kit::Time ts) { return ts.IsZero() || ts.Before(currentTCTokenCutoffTimestamp()); }
 
-bool ContactTokens::shouldSendNewTCToken(kit::Time sender_ts) {
+bool Tokens::shouldSendNewTCToken(kit::Time sender_ts) {
   return sender_ts.IsZero() || tcTokenBucket(sender_ts) < tcTokenBucket(services_.Clock()->Now());
 }
 
-JID ContactTokens::resolveTCTokenStorageLID(const kit::Context& ctx, const JID& jid) {
+JID Tokens::resolveTCTokenStorageLID(const kit::Context& ctx, const JID& jid) {
   JID bare = jid.ToNonAD();
   if (bare.Server != types::DefaultUserServer) return bare;
   auto device = services_.Store();
@@ -39,14 +39,14 @@ JID ContactTokens::resolveTCTokenStorageLID(const kit::Context& ctx, const JID& 
   return lid->IsEmpty() ? bare : lid->ToNonAD();
 }
 
-kit::Time ContactTokens::getTCTokenSenderTS(const JID& jid) {
-  std::lock_guard<std::mutex> lk(senderTSLock_);
+kit::Time Tokens::getTCTokenSenderTS(const JID& jid) {
+  kit::MutexLock lk(senderTSLock_);
   auto it = senderTS_.find(jid.ToNonAD());
   return it == senderTS_.end() ? kit::Time() : it->second;
 }
 
-bool ContactTokens::validateAndSetTCTokenSenderTS(const JID& jid, kit::Time ts) {
-  std::lock_guard<std::mutex> lk(senderTSLock_);
+bool Tokens::validateAndSetTCTokenSenderTS(const JID& jid, kit::Time ts) {
+  kit::MutexLock lk(senderTSLock_);
   JID key = jid.ToNonAD();
   if (senderTS_.count(key) != 0) return true;
   if (isTCTokenExpired(ts)) return false;
@@ -55,13 +55,13 @@ bool ContactTokens::validateAndSetTCTokenSenderTS(const JID& jid, kit::Time ts) 
   return true;
 }
 
-void ContactTokens::setTCTokenSenderTS(const JID& jid, kit::Time ts) {
-  std::lock_guard<std::mutex> lk(senderTSLock_);
+void Tokens::setTCTokenSenderTS(const JID& jid, kit::Time ts) {
+  kit::MutexLock lk(senderTSLock_);
   senderTS_[jid.ToNonAD()] = ts;
   unlockedCleanupTCTokenSenderTSMap();
 }
 
-void ContactTokens::unlockedCleanupTCTokenSenderTSMap() {
+void Tokens::unlockedCleanupTCTokenSenderTSMap() {
   kit::Time now = services_.Clock()->Now();
   if (!lastSenderTSCleanup_.IsZero() && now.Sub(lastSenderTSCleanup_) < kTCTokenBucketSeconds * kit::kSecond) {
     return;
@@ -73,7 +73,7 @@ void ContactTokens::unlockedCleanupTCTokenSenderTSMap() {
   }
 }
 
-kit::Result<std::string> ContactTokens::ensureTCToken(const kit::Context& ctx, const JID& jid) {
+kit::Result<std::string> Tokens::ensureTCToken(const kit::Context& ctx, const JID& jid) {
   auto device = services_.Store();
   if (!device || device->GetJID().IsEmpty()) return ErrNoDeviceJID;
   deleteExpiredPrivacyTokens();
@@ -90,7 +90,7 @@ kit::Result<std::string> ContactTokens::ensureTCToken(const kit::Context& ctx, c
   return std::string();
 }
 
-void ContactTokens::deleteExpiredPrivacyTokens() {
+void Tokens::deleteExpiredPrivacyTokens() {
   bool expected = false;
   if (!dbPruneLock_.compare_exchange_strong(expected, true)) return;
   kit::Time now = services_.Clock()->Now();
@@ -116,7 +116,7 @@ void ContactTokens::deleteExpiredPrivacyTokens() {
   if (!started) dbPruneLock_ = false;
 }
 
-void ContactTokens::issuePrivacyTokenAndSave(const JID& jid, kit::Time ts) {
+void Tokens::issuePrivacyTokenAndSave(const JID& jid, kit::Time ts) {
   const kit::Context ctx = services_.BackgroundContext();
   JID bare = jid.ToNonAD();
   auto resp = issuePrivacyToken(ctx, bare, ts);
@@ -141,7 +141,7 @@ void ContactTokens::issuePrivacyTokenAndSave(const JID& jid, kit::Time ts) {
   }
 }
 
-kit::Result<NodePtr> ContactTokens::issuePrivacyToken(const kit::Context& ctx, const JID& jid, kit::Time ts) {
+kit::Result<NodePtr> Tokens::issuePrivacyToken(const kit::Context& ctx, const JID& jid, kit::Time ts) {
   InfoQuery q;
   q.Namespace = "privacy";
   q.Type = iqSet;

@@ -6,8 +6,12 @@
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
 #include "chatlane/pairing/pairing.h"
-#include "chatlane/queries/client_queries.h"
 #include "chatlane/queries/group.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/presence.h"
+#include "chatlane/queries/privacysettings.h"
+#include "chatlane/queries/tctoken.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/send/client_send.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/proto/protoutil.h"
@@ -22,7 +26,7 @@ Options ClientReceivePeers::Settings() {
   o.EnableDecryptedEventBuffer = cli_.EnableDecryptedEventBuffer;
   o.AutoTrustIdentity = cli_.AutoTrustIdentity;
   o.SynchronousAck = cli_.SynchronousAck;
-  o.SendActiveReceipts = cli_.sendActiveReceipts.load() != 0;
+  o.SendActiveReceipts = cli_.presence_->SendActiveReceipts();
   o.MessengerConfig = cli_.MessengerConfig != nullptr;
   o.ManualHistorySyncDownload = cli_.ManualHistorySyncDownload;
   o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
@@ -83,24 +87,24 @@ kit::Error ClientReceivePeers::HandleAppStateRecovery(
 
 void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
                                         std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.updatePushName(ctx, user, userAlt, std::move(info), name);
+  cli_.users_->updatePushName(ctx, user, userAlt, std::move(info), name);
 }
 void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
                                             std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.updateBusinessName(ctx, user, userAlt, std::move(info), name);
+  cli_.users_->updateBusinessName(ctx, user, userAlt, std::move(info), name);
 }
 
 // ---- The notification handlers' entries of the other areas.
 
 // Queries: the caches and contact tokens, group notifications, privacy
 // settings.
-queries::DeviceCache& ClientReceivePeers::Devices() { return cli_.queries_->devices; }
-queries::ContactTokens& ClientReceivePeers::Tokens() { return cli_.queries_->tokens; }
+queries::DeviceCache& ClientReceivePeers::Devices() { return cli_.users_->devices(); }
+queries::Tokens& ClientReceivePeers::Tokens() { return *cli_.tokens_; }
 kit::Result<queries::GroupChangeResult> ClientReceivePeers::ParseGroupNotification(const binary::Node& node) {
-  return cli_.parseGroupNotification(node);
+  return cli_.groups_->parseGroupNotification(node);
 }
 void ClientReceivePeers::HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) {
-  cli_.queries_->privacy.HandleNotification(ctx, privacy);
+  cli_.privacy_->HandleNotification(ctx, privacy);
 }
 // Pairing: the linking component.
 void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) { cli_.pairing_->linking().rotateADVSecret(ctx); }

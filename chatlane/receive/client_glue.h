@@ -50,7 +50,7 @@ class ClientReceivePeers final : public Peers, public NotificationPeers {
 
   // NotificationPeers.
   queries::DeviceCache& Devices() override;
-  queries::ContactTokens& Tokens() override;
+  queries::Tokens& Tokens() override;
   kit::Result<queries::GroupChangeResult> ParseGroupNotification(const binary::Node& node) override;
   void HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) override;
   void RotateADVSecret(const kit::Context& ctx) override;

@@ -187,7 +187,7 @@ void Notifications::handleEncryptNotification(const kit::Context& ctx, const Nod
   }
   kit::Time ts = node->AttrGetter().UnixTime("t");
 
-  queries::ContactTokens& contactTokens = peers_.Tokens();
+  queries::Tokens& contactTokens = peers_.Tokens();
   JID address = contactTokens.resolveTCTokenStorageLID(ctx, from);
   kit::Time storedSenderTS;
   if (auto tokens = services_.Store()->PrivacyTokens()) {

@@ -37,7 +37,7 @@
 #include "kit/result.h"
 
 namespace chatlane::queries {
-class ContactTokens;
+class Tokens;
 class DeviceCache;
 struct GroupChangeResult;
 }  // namespace chatlane::queries
@@ -76,7 +76,7 @@ class NotificationPeers {
   // Queries: the device lists, the contact tokens, and the parsing of a
   // group notification ("w:gp2") and of an account's privacy settings.
   virtual queries::DeviceCache& Devices() = 0;
-  virtual queries::ContactTokens& Tokens() = 0;
+  virtual queries::Tokens& Tokens() = 0;
   virtual kit::Result<queries::GroupChangeResult> ParseGroupNotification(const binary::Node& node) = 0;
   virtual void HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) = 0;
   // Pairing: the linking component's steps.

@@ -3,7 +3,7 @@
 // of a resend.
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
-#include "chatlane/queries/group.h"
+#include "chatlane/queries/groups.h"
 #include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/send/client_send.h"
@@ -49,8 +49,8 @@ bool ClientRetryPeers::PreRetryCallback(const events::Receipt& receipt, const st
   return cli_.PreRetryCallback(receipt, id, retryCount, msg);
 }
 kit::Result<std::vector<types::JID>> ClientRetryPeers::GetChatMembers(const kit::Context& ctx, const types::JID& chat) {
-  if (chat.Server == types::BroadcastServer) return cli_.getBroadcastListParticipants(ctx, chat);
-  auto group = cli_.getCachedGroupData(ctx, chat);
+  if (chat.Server == types::BroadcastServer) return cli_.groups_->getBroadcastListParticipants(ctx, chat);
+  auto group = cli_.groups_->getCachedGroupData(ctx, chat);
   if (!group.ok()) return group.error();
   if (!*group) return std::vector<types::JID>{};
   return (*group)->Members;

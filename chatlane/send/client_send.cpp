@@ -43,18 +43,18 @@ class ClientSendPeers final : public Peers {
   }
   kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx,
                                                       const std::vector<types::JID>& users) override {
-    return cli_.GetUserDevices(ctx, users);
+    return cli_.users_->GetUserDevices(ctx, users);
   }
   kit::Result<std::shared_ptr<const queries::groupMetaCache>> GetCachedGroupData(const kit::Context& ctx,
                                                                                  const types::JID& group) override {
-    return cli_.getCachedGroupData(ctx, group);
+    return cli_.groups_->getCachedGroupData(ctx, group);
   }
   kit::Result<std::vector<types::JID>> GetBroadcastListParticipants(const kit::Context& ctx,
                                                                     const types::JID& list) override {
-    return cli_.getBroadcastListParticipants(ctx, list);
+    return cli_.groups_->getBroadcastListParticipants(ctx, list);
   }
   kit::Result<types::JID> FetchUserLID(const kit::Context& ctx, const types::JID& user) override {
-    auto info = TRY(cli_.GetUserInfo(ctx, {user}));
+    auto info = TRY(cli_.users_->GetUserInfo(ctx, {user}));
     auto it = info.find(user);
     return it == info.end() ? types::JID() : it->second.LID;
   }
@@ -74,7 +74,8 @@ class ClientSendPeers final : public Peers {
 send::ClientSend& Client::sendArea() {
   std::call_once(send_once_, [this] {
     send_peers_ = std::make_shared<send::ClientSendPeers>(*this);
-    send_ = std::make_shared<send::ClientSend>(*core_, *send_peers_, signal_locks_, queriesArea(), PreKeysUploaded);
+    send_ = std::make_shared<send::ClientSend>(*core_, *send_peers_, signal_locks_, *users_, *groups_, *tokens_,
+                                               PreKeysUploaded);
   });
   return *send_;
 }

@@ -10,7 +10,9 @@
 
 #include "chatlane/core/services.h"
 #include "chatlane/core/signal_locks.h"
-#include "chatlane/queries/client_queries.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/tctoken.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/send/peers.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/send/sender.h"
@@ -20,10 +22,10 @@ namespace chatlane::send {
 
 class ClientSend {
  public:
-  ClientSend(core::Services& services, Peers& peers, core::SignalLocks& locks, queries::ClientQueries& queries,
-             kit::Event& pre_keys_uploaded)
+  ClientSend(core::Services& services, Peers& peers, core::SignalLocks& locks, queries::Users& users,
+             queries::Groups& groups, queries::Tokens& tokens, kit::Event& pre_keys_uploaded)
       : pre_keys(services, pre_keys_uploaded),
-        sender(services, peers, pre_keys, locks, queries.devices, queries.groups, queries.tokens) {}
+        sender(services, peers, pre_keys, locks, users.devices(), groups.cache(), tokens) {}
 
   PreKeys pre_keys;
   Sender sender;

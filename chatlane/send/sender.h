@@ -65,7 +65,7 @@ class Message;
 }  // namespace WAWebProtobufsE2E
 
 namespace chatlane::queries {
-class ContactTokens;
+class Tokens;
 class DeviceCache;
 class GroupCache;
 }  // namespace chatlane::queries
@@ -120,7 +120,7 @@ AckInfo parseMessageAck(const binary::Node& ack);
 class Sender {
  public:
   Sender(core::Services& services, Peers& peers, PreKeys& preKeys, core::SignalLocks& locks,
-         queries::DeviceCache& devices, queries::GroupCache& groups, queries::ContactTokens& tokens)
+         queries::DeviceCache& devices, queries::GroupCache& groups, queries::Tokens& tokens)
       : services_(services),
         peers_(peers),
         preKeys_(preKeys),
@@ -267,7 +267,7 @@ class Sender {
   core::SignalLocks& locks_;
   queries::DeviceCache& devices_;
   queries::GroupCache& groups_;
-  queries::ContactTokens& tokens_;
+  queries::Tokens& tokens_;
   // One message between taking the lock and its return at a time; a
   // kit::KeyedLocks of one key, so the wait ends with the caller's context.
   kit::KeyedLocks messageSendLock_;

@@ -13,8 +13,12 @@
 #include "chatlane/core/core.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/pairing/pairing.h"
-#include "chatlane/queries/client_queries.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/presence.h"
+#include "chatlane/queries/privacysettings.h"
+#include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/receive/client_glue.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/client_send.h"
@@ -71,11 +75,14 @@ class ClientTestPeer {
   pairing::Linking& linking() { return c_.pairing_->linking(); }
 
   // Queries.
-  std::atomic<uint32_t>& sendActiveReceipts() { return c_.sendActiveReceipts; }
-  queries::DeviceCache& deviceCache() { return c_.queries_->devices; }
-  queries::GroupCache& groupCache() { return c_.queries_->groups; }
-  queries::PrivacySettings& privacySettings() { return c_.queries_->privacy; }
-  queries::ContactTokens& contactTokens() { return c_.queries_->tokens; }
+  queries::Users& users() { return *c_.users_; }
+  queries::Groups& groups() { return *c_.groups_; }
+  queries::Presence& presence() { return *c_.presence_; }
+  queries::Privacy& privacy() { return *c_.privacy_; }
+  queries::Tokens& tokens() { return *c_.tokens_; }
+  // The caches of two of them.
+  queries::DeviceCache& deviceCache() { return c_.users_->devices(); }
+  queries::GroupCache& groupCache() { return c_.groups_->cache(); }
 
   // The client's internal operations that tests drive directly, passed
   // through unchanged.
@@ -87,36 +94,18 @@ class ClientTestPeer {
   CHATLANE_PEER_FORWARD(appStateSync)
   CHATLANE_PEER_FORWARD(expectDisconnect)
   CHATLANE_PEER_FORWARD(fetchPreKeys)
-  CHATLANE_PEER_FORWARD(getBroadcastListParticipants)
-  CHATLANE_PEER_FORWARD(getCachedGroupData)
-  CHATLANE_PEER_FORWARD(getGroupInfo)
   CHATLANE_PEER_FORWARD(getServerPreKeyCount)
   CHATLANE_PEER_FORWARD(handleCallEvent)
-  CHATLANE_PEER_FORWARD(handleChatState)
   CHATLANE_PEER_FORWARD(handleEncryptedMessage)
   CHATLANE_PEER_FORWARD(handleMediaRetryNotification)
-  CHATLANE_PEER_FORWARD(handlePresence)
-  CHATLANE_PEER_FORWARD(handlePrivacySettingsNotification)
   CHATLANE_PEER_FORWARD(handleReceipt)
   CHATLANE_PEER_FORWARD(historyComponent)
   CHATLANE_PEER_FORWARD(isExpectedDisconnect)
-  CHATLANE_PEER_FORWARD(parseGroupNode)
-  CHATLANE_PEER_FORWARD(parseGroupNotification)
   CHATLANE_PEER_FORWARD(refreshMediaConn)
   CHATLANE_PEER_FORWARD(unlockedInstallSocket)
-  CHATLANE_PEER_FORWARD(updatePushName)
   CHATLANE_PEER_FORWARD(uploadPreKeys)
 #undef CHATLANE_PEER_FORWARD
   // Those that tests call with braced lists, spelled out.
-  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
-                                  const std::string& context, const std::vector<binary::Node>& query,
-                                  const std::vector<UsyncQueryExtras>& extras = {}) {
-    return c_.usync(ctx, jids, mode, context, query, extras);
-  }
-  void handleHistoricalPushNames(const kit::Context& ctx,
-                                 const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) {
-    c_.handleHistoricalPushNames(ctx, names);
-  }
   bool handleAppStateRecovery(
       const kit::Context& ctx, const std::string& stanzaID,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
