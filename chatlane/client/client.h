@@ -412,12 +412,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                              std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held);
 
-  // Connection (chatlane/connection/connection.h): the expected disconnect
-  // and the unified session as the areas still on the Client use them
-  // (client/client_connection.cpp).
+  // Connection (chatlane/connection/connection.h): the expected disconnect,
+  // as the Client's end and the core's view of the connection use it.
   void expectDisconnect() { conn.ExpectDisconnect(); }
   bool isExpectedDisconnect() const { return conn.IsExpectedDisconnect(); }
-  void sendUnifiedSession(bool rate_limited);
   // ---- Send area (chatlane/send/client_send.cpp): prekeys.
   kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
   void uploadPreKeys(const kit::Context& ctx, bool initial_upload);

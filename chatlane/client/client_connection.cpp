@@ -20,7 +20,6 @@ bool Client::IsLoggedIn() const { return connection_->IsLoggedIn(); }
 bool Client::WaitForConnection(kit::Duration timeout) { return connection_->WaitForConnection(timeout); }
 kit::Error Client::SetPassive(const kit::Context& ctx, bool passive) { return connection_->SetPassive(ctx, passive); }
 kit::Error Client::Logout(const kit::Context& ctx) { return connection_->Logout(ctx); }
-void Client::sendUnifiedSession(bool rate_limited) { connection_->sendUnifiedSession(rate_limited); }
 
 }  // namespace chatlane
 
