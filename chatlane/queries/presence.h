@@ -46,7 +46,6 @@ class Presence {
   // Whether read receipts go out as active ones: set by the last
   // SendPresence, "available" or not.
   bool SendActiveReceipts() const { return send_active_receipts_.load() != 0; }
-  std::atomic<uint32_t>& sendActiveReceipts() { return send_active_receipts_; }
 
  private:
   core::Services& services_;
