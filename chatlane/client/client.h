@@ -475,7 +475,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<core::Core> core_;
 
   // The history component (chatlane/history/historysync.h), made on first
-  // use by historyComponent(); its loop and storage run on `tasks`.
+  // use by historyComponent(); its loop and storage run on the core's tasks.
   std::once_flag historyOnce_;
   std::shared_ptr<history::Peers> historyPeers_;
   std::shared_ptr<history::Syncer> historyImpl_;

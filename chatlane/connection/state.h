@@ -1,6 +1,6 @@
 // connection::State: the state of the client's connection that the
 // connection component (connection.h) shares with the core's frame path
-// (client/framehandler.cpp, client/info_query.cpp) and the pairing area:
+// (core/frames.cpp, core/info_query.cpp) and the pairing area:
 // the current socket and the waits around it (reached only through a guard
 // that holds the socket lock), the login flags and the expected-disconnect
 // event. The Client keeps one; the component keeps its own state (the

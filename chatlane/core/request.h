@@ -2,9 +2,9 @@
 //
 // An info query ("iq") is the service's request/response stanza: the client
 // sends an "iq" node with a unique "id" and waits for the "iq" that carries
-// the same "id". The operations live on Client (sendIQ, sendIQAsync,
-// retryFrame, receiveResponse, ... in client/info_query.cpp); this header holds what
-// they exchange and the table of waiting requests they share.
+// the same "id". The operations live on core::Core (SendIQ, sendIQAsync,
+// retryFrame, receiveResponse, ... in core/info_query.cpp); this header holds
+// what they exchange and the table of waiting requests they share.
 //
 // Library: chatlane_core (chatlane/core/).
 //
@@ -30,7 +30,7 @@ namespace chatlane {
 // The service's own address: an empty user on the default user server.
 inline const types::JID& ServerJID = types::UserServerJID;
 
-// How long sendIQ waits when a query sets no Timeout.
+// How long SendIQ waits when a query sets no Timeout.
 inline constexpr kit::Duration kDefaultRequestTimeout = 75 * kit::kSecond;
 // How long an interrupted request waits for a new login before it gives up.
 inline constexpr kit::Duration kRetryReconnectWait = 5 * kit::kSecond;
