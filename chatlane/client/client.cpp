@@ -113,9 +113,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   cli->pairing_peers_ = std::make_unique<Client::PairingPeers>(*cli);
   cli->pairing_ = std::make_unique<pairing::Pairing>(core, cli->conn, *cli->pairing_peers_);
   cli->connection_peers_ = std::make_unique<connection::ClientConnectionPeers>(*cli);
-  cli->connection_ = std::make_unique<connection::Connection>(core, cli->conn, *cli->connection_peers_,
-                                                              *cli->tokens_, cli->receiveArea->receiver,
-                                                              cli->receiveArea->retrier);
+  cli->connection_ = std::make_unique<connection::Connection>(core, cli->conn, *cli->connection_peers_, *cli->tokens_,
+                                                              cli->receiveArea->receiver, cli->receiveArea->retrier);
 
   cli->appStateProc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {

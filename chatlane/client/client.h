@@ -456,7 +456,6 @@ class Client : public std::enable_shared_from_this<Client> {
   appstate::AppStateSync& appStateSync();
   // ---- End of the app-state sync's declarations.
 
-
   friend class testsupport::ClientTestPeer;
   friend class history::ClientHistoryPeers;
   friend class receive::ClientReceivePeers;

@@ -64,8 +64,8 @@ class Connection {
   // privacy tokens after a login, `receiver` stores the own LID mapping a
   // login brings, `retrier` drops the delayed requests to the own phone
   // at a Disconnect.
-  Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens,
-             receive::Receiver& receiver, receive::Retrier& retrier);
+  Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens, receive::Receiver& receiver,
+             receive::Retrier& retrier);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "chatlane/client/client.h"
-#include "chatlane/core/core.h"
 #include "chatlane/connection/connection.h"
+#include "chatlane/core/core.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/groups.h"
 #include "chatlane/queries/presence.h"
