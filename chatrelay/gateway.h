@@ -151,8 +151,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   // The handler registered on every client, made while the inbox was in
   // `epoch`; false when a write of "state.json" that the message's receipt
-  // waits for failed.
-  bool onEvent(const chatlane::events::Event& event, uint64_t epoch);
+  // waits for failed. A message's `receipt` goes to the intake (link.h).
+  bool onEvent(const chatlane::events::Event& event, uint64_t epoch, chatlane::types::ReceiptTicket& receipt);
 
   // Test views.
   State StateCopy();

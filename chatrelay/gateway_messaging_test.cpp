@@ -1092,6 +1092,47 @@ TEST_F(MessagingTest, AFailedStateWriteWithholdsTheReceipt) {
   EXPECT_TRUE(Emit(In{.id = "W1"}));
 }
 
+// With a receipt ticket (the client's stanza runner hands one out), the
+// intake takes it for a message whose item is to be written, and the state
+// writer releases it after the write that holds the item: with success
+// once the item is on disk, with failure when the write failed (the
+// receipt is withheld and the service delivers the message again). A
+// message with nothing to write leaves the ticket with the handler's
+// answer.
+TEST_F(MessagingTest, AReceiptTicketIsReleasedByTheWriteThatHoldsTheItem) {
+  using chatlane::types::ReceiptHolds;
+  auto emit = [&](const In& in, ReceiptHolds& receipt) {
+    return client->Emit(ev::MakeEvent(MakeMessage(in)), receipt);
+  };
+  ReceiptHolds left;
+  EXPECT_TRUE(emit(In{.id = "T0", .chat = kOtherGroup}, left));
+  EXPECT_TRUE(left.empty());
+
+  ReceiptHolds taken;
+  EXPECT_TRUE(emit(In{.id = "T1"}, taken));
+  ASSERT_FALSE(taken.empty());
+  EXPECT_TRUE(taken.Wait(kit::testing::Deadline()));
+  auto disk = OnDisk();
+  ASSERT_EQ(disk.size(), 1u);
+  EXPECT_EQ(disk[0].ID, "T1");
+
+  BlockStateFile();
+  ReceiptHolds failed;
+  EXPECT_TRUE(emit(In{.id = "T2"}, failed));
+  ASSERT_FALSE(failed.empty());
+  EXPECT_FALSE(failed.Wait(kit::testing::Deadline()));
+  EXPECT_TRUE(failed.Released());
+  UnblockStateFile();
+  // Delivered again: written now, and released with success.
+  ReceiptHolds again;
+  EXPECT_TRUE(emit(In{.id = "T2"}, again));
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(again.Wait(kit::testing::Deadline()));
+  disk = OnDisk();
+  ASSERT_EQ(disk.size(), 2u);
+  EXPECT_EQ(disk[1].ID, "T2");
+}
+
 // The state writer holds its owner while it writes. A writer that starts
 // once the owner's last reference is gone (the gateway being destroyed)
 // writes nothing, and the receipts it was handed are withheld when the
@@ -1115,13 +1156,16 @@ TEST(InboxWriter, AWriterWhoseOwnerIsGoneWritesNothing) {
     item.IsGroup = true;
     item.Text = "olá";
     ASSERT_TRUE(inbox.OfferMessage(inbox.Epoch(), clock->Now(), item, false, false).taken) << name;
-    auto hold = std::make_shared<chatlane::receive::ReceiptHoldState>();
-    inbox.HoldUntilWritten(std::make_shared<chatlane::receive::ReceiptHold>(hold));
+    chatlane::types::ReceiptHolds receipt;
+    chatlane::types::ReceiptTicket ticket = receipt.Issue();
+    inbox.HoldUntilWritten(std::move(ticket));
+    receipt.Settle(ticket);
+    ASSERT_FALSE(receipt.empty()) << name;
     tasks.Wait();
     EXPECT_EQ(inbox.Writes(), owner_alive ? 1u : 0u) << name;
-    EXPECT_EQ(hold->done.IsSet(), owner_alive) << name;
+    EXPECT_EQ(receipt.Released(), owner_alive) << name;
     inbox.ReleaseHeld();
-    EXPECT_EQ(hold->Wait(kit::testing::Deadline()), owner_alive) << name;
+    EXPECT_EQ(receipt.Wait(kit::testing::Deadline()), owner_alive) << name;
     EXPECT_EQ(loadState(dir.path(), clock->Now()).Inbox.size(), owner_alive ? 1u : 0u) << name;
   }
 }

@@ -275,10 +275,10 @@ bool Inbox::WriterBusy() {
   return held_writer_;
 }
 
-void Inbox::HoldUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hold) {
+void Inbox::HoldUntilWritten(chatlane::types::ReceiptTicket receipt) {
   {
     kit::MutexLock lk(held_mu_);
-    held_.push_back(std::move(hold));
+    held_.push_back(std::move(receipt));
     if (held_writer_) return;
     held_writer_ = true;
   }
@@ -290,18 +290,18 @@ void Inbox::HoldUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hol
 }
 
 void Inbox::ReleaseHeld() {
-  std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> dropped;
+  std::vector<chatlane::types::ReceiptTicket> dropped;
   {
     kit::MutexLock lk(held_mu_);
     dropped.swap(held_);
     held_writer_ = false;
   }
-  for (const auto& hold : dropped) hold->Done(false);
+  for (chatlane::types::ReceiptTicket& receipt : dropped) receipt.Release(false);
 }
 
 void Inbox::writeHeld() {
   for (;;) {
-    std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> batch;
+    std::vector<chatlane::types::ReceiptTicket> batch;
     {
       kit::MutexLock lk(held_mu_);
       if (held_.empty()) {
@@ -310,10 +310,10 @@ void Inbox::writeHeld() {
       }
       batch.swap(held_);
     }
-    // Every item of the batch was in the state before its hold was
+    // Every item of the batch was in the state before its ticket was
     // handed over, so this write holds them all.
     const bool ok = !persist();
-    for (const auto& hold : batch) hold->Done(ok);
+    for (chatlane::types::ReceiptTicket& receipt : batch) receipt.Release(ok);
   }
 }
 

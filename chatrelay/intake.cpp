@@ -281,7 +281,8 @@ bool Intake::enqueueMessage(const chatlane::events::Message* event, uint64_t epo
   return true;
 }
 
-bool Intake::OnMessage(const chatlane::events::Message& event, uint64_t epoch) {
+bool Intake::OnMessage(const chatlane::events::Message& event, uint64_t epoch,
+                       chatlane::types::ReceiptTicket& receipt) {
   auto handle = debug_.recordMessageDebug(&event);
   // An item whose ID the inbox routes cannot carry could never be answered
   // nor released: the message is left out and its receipt goes.
@@ -296,14 +297,14 @@ bool Intake::OnMessage(const chatlane::events::Message& event, uint64_t epoch) {
   const bool write = enqueued || inbox_.Unsaved() || inbox_.WriterBusy();
   if (!write) return true;
   // The receipt of the message leaves after the item is on disk (flushed),
-  // never before. On the client's stanza runner the receipt is held and
-  // the state writer writes for every message waiting, so the next message
-  // is decrypted meanwhile; elsewhere the write happens here and the
-  // receipt leaves after this handler returns. When the write fails the
-  // receipt is withheld and the service delivers the message again; the
-  // inbox keeps it once.
-  if (auto hold = chatlane::receive::HoldReceipt()) {
-    inbox_.HoldUntilWritten(std::move(hold));
+  // never before. On the client's stanza runner the ticket holds the
+  // receipt and the state writer writes for every message waiting, so the
+  // next message is decrypted meanwhile; elsewhere the write happens here
+  // and the receipt leaves after this handler returns. When the write
+  // fails the receipt is withheld and the service delivers the message
+  // again; the inbox keeps it once.
+  if (receipt) {
+    inbox_.HoldUntilWritten(std::move(receipt));
     return true;
   }
   if (inbox_.persist()) return false;

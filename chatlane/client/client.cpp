@@ -123,6 +123,10 @@ uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus 
   return eventHandlers_.Add(std::move(handler));
 }
 
+uint32_t Client::AddEventHandlerWithReceiptTicket(EventHandlerWithReceiptTicket handler) {
+  return eventHandlers_.Add(std::move(handler));
+}
+
 bool Client::RemoveEventHandler(uint32_t id) { return eventHandlers_.Remove(id); }
 
 bool Client::dispatchEvent(const events::Event& evt) { return static_cast<bool>(eventHandlers_.Dispatch(evt, *Log)); }

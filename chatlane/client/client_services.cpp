@@ -18,6 +18,10 @@ kit::Error ClientServices::DispatchEvent(const events::Event& evt) {
   return cli_.eventHandlers_.Dispatch(evt, *cli_.Log);
 }
 
+kit::Error ClientServices::DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds& receipt) {
+  return cli_.eventHandlers_.Dispatch(evt, *cli_.Log, &receipt);
+}
+
 bool ClientServices::Go(std::string name, std::function<void(const kit::Context&)> fn) {
   return cli_.tasks.Go(std::move(name), std::move(fn));
 }

@@ -25,6 +25,7 @@ class ClientServices final : public core::Services {
   kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override;
   kit::Result<NodePtr> SendIQ(const kit::Context& ctx, InfoQuery query) override;
   kit::Error DispatchEvent(const events::Event& evt) override;
+  kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds& receipt) override;
   bool Go(std::string name, std::function<void(const kit::Context&)> fn) override;
   bool GoShort(std::string name, std::function<void()> fn, std::string key) override;
   kit::Context BackgroundContext() override;

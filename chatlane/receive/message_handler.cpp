@@ -15,7 +15,6 @@
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/receive/fault.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/receive/receipt_hold.h"
 #include "kit/clock.h"
 #include "kit/encoding.h"
 #include "kit/event.h"
@@ -375,11 +374,11 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
   const std::shared_ptr<types::MessageInfo>& info = w.info;
   const NodeRef& node = w.node;
   std::vector<Payload>& payloads = w.payloads;
-  // Holds the Message handlers put on the stanza's answer (receipt_hold.h),
+  // The receipt tickets the Message handlers took (types/receipt_ticket.h),
   // and the buffer entries to clear once the handlers accepted the
-  // messages. While there are holds, whatever answers the stanza (receipt,
+  // messages. While tickets are out, whatever answers the stanza (receipt,
   // ack or retry receipt) waits for them.
-  std::vector<std::shared_ptr<ReceiptHoldState>> holds;
+  types::ReceiptHolds holds;
   std::vector<std::string> handledKeys;
   // The guard's answer to a fault that aborted the stanza: logged, a plain
   // ack, no event.
@@ -469,9 +468,10 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
           continue;
         }
         undecodable = false;
-        std::optional<ReceiptHoldScope> holdScope;
-        if (!peers_.Settings().SynchronousAck) holdScope.emplace(&holds);
-        handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored);
+        // With SynchronousAck the answer follows the handling inline: no
+        // ticket to hold it.
+        handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored,
+                                               peers_.Settings().SynchronousAck ? nullptr : &holds);
       } else if (version == 3) {
         auto [failed, bad] = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
         handlerFailed = failed;
@@ -554,9 +554,8 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
   }
 }
 
-void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info,
-                                std::vector<std::shared_ptr<ReceiptHoldState>> holds, std::vector<std::string> keys,
-                                std::function<void()> answer) {
+void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info, types::ReceiptHolds holds,
+                                std::vector<std::string> keys, std::function<void()> answer) {
   auto held = std::make_shared<HeldClears>(HeldClears{std::move(holds), std::move(keys), info.ID});
   if (!held->keys.empty()) {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
@@ -565,12 +564,10 @@ void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInf
   // Off the stanza runner and behind the earlier receipts of the chat.
   backgroundIfAsyncAck(
       [this, ctx, held, answer = std::move(answer)] {
-        for (const auto& hold : held->holds) {
-          if (!hold->Wait(ctx)) {
-            services_.Log().Warnf("Handler for %s failed", held->id);
-            (void)takeReleasedClears(held.get());
-            return;
-          }
+        if (!held->holds.Wait(ctx)) {
+          services_.Log().Warnf("Handler for %s failed", held->id);
+          (void)takeReleasedClears(held.get());
+          return;
         }
         if (!held->keys.empty()) {
           // This stanza's clears, and those of the stanzas whose holds the
@@ -597,12 +594,8 @@ std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(co
     return out;
   }
   std::erase_if(heldClears_, [&](const std::shared_ptr<HeldClears>& h) {
-    bool ok = true;
-    for (const auto& hold : h->holds) {
-      if (!hold->done.IsSet()) return false;
-      ok = ok && hold->ok.load();
-    }
-    if (ok) {
+    if (!h->holds.Released()) return false;
+    if (h->holds.Succeeded()) {
       for (const std::string& key : h->keys) out.emplace_back(key, h->id);
     }
     return true;
@@ -953,8 +946,7 @@ void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string
 
 void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                               const NodeRef& node, const Node& enc, const std::string& encType, bool handledDM,
-                              const kit::Error& err, std::vector<std::shared_ptr<ReceiptHoldState>> holds,
-                              std::vector<std::string> handledKeys) {
+                              const kit::Error& err, types::ReceiptHolds holds, std::vector<std::string> handledKeys) {
   services_.Log().Warnf("Error decrypting message %s from %s: %v", info->ID, info->SourceString(), err);
   // Only a cancelled handling, or a stanza context that has ended, goes
   // unanswered; a step's own deadline is answered like any other failure.
@@ -1028,13 +1020,15 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
 
 bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                                       std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
-                                      bool senderKeyStored) {
+                                      bool senderKeyStored, types::ReceiptHolds* receipt) {
   if (!processProtocolParts(ctx, *info, *msg, senderKeyStored)) return false;
   auto evt = std::make_shared<events::Message>();
   evt->Info = *info;
   evt->RetryCount = retryCount;
   evt->UnwrapRaw(std::move(msg));
-  return dispatchEvent(std::shared_ptr<const events::Message>(std::move(evt)));
+  events::Event event = std::shared_ptr<const events::Message>(std::move(evt));
+  if (receipt == nullptr) return dispatchEvent(event);
+  return static_cast<bool>(services_.DispatchEventWithReceipt(event, *receipt));
 }
 
 bool Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,

@@ -24,7 +24,6 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/receive/receipt_hold.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/store/sqlstore/container.h"
@@ -649,16 +648,21 @@ TEST_F(SendServiceTest, AReceiptHeldByAHandlerLeavesWhenItsWorkIsDone) {
   bob.cli->EnableDecryptedEventBuffer = true;
   ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<receive::ReceiptHold>> holds;
-  bob.cli->AddEventHandler([&](const events::Event& e) {
+  std::map<std::string, types::ReceiptTicket> holds;
+  // Events other than a decrypted message's come with an empty ticket.
+  std::atomic<int> other_tickets{0};
+  bob.cli->AddEventHandlerWithReceiptTicket([&](const events::Event& e, types::ReceiptTicket& receipt) {
     const auto* m = events::Get<events::Message>(e);
-    if (m == nullptr || !m->Message) return true;
+    if (m == nullptr) {
+      if (receipt) other_tickets++;
+      return true;
+    }
+    if (!m->Message) return true;
     const std::string text = m->Message->conversation();
     if (text == "segura" || text == "falha") {
-      auto hold = receive::HoldReceipt();
-      EXPECT_NE(hold, nullptr);
+      EXPECT_TRUE(receipt);
       std::lock_guard<std::mutex> lk(mu);
-      holds[text] = hold;
+      holds[text] = std::move(receipt);
     }
     return true;
   });
@@ -674,9 +678,6 @@ TEST_F(SendServiceTest, AReceiptHeldByAHandlerLeavesWhenItsWorkIsDone) {
     }
     return false;
   };
-  // Outside a message's handling there is nothing to hold.
-  EXPECT_EQ(receive::HoldReceipt(), nullptr);
-
   std::string held = send("segura");
   std::string after = send("depois");
   EXPECT_EQ(Received(bob, held), "segura");
@@ -686,7 +687,7 @@ TEST_F(SendServiceTest, AReceiptHeldByAHandlerLeavesWhenItsWorkIsDone) {
   {
     std::lock_guard<std::mutex> lk(mu);
     ASSERT_TRUE(holds.count("segura"));
-    holds["segura"]->Done(true);
+    holds["segura"].Release(true);
   }
   ASSERT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), held).ok());
   ASSERT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), after).ok());
@@ -698,11 +699,12 @@ TEST_F(SendServiceTest, AReceiptHeldByAHandlerLeavesWhenItsWorkIsDone) {
   {
     std::lock_guard<std::mutex> lk(mu);
     ASSERT_TRUE(holds.count("falha"));
-    holds["falha"]->Done(false);
+    holds["falha"].Release(false);
   }
   ASSERT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), next).ok());
   EXPECT_FALSE(receipted(failed));
   EXPECT_TRUE(WaitLog(bob, "Handler for " + failed + " failed"));
+  EXPECT_EQ(other_tickets.load(), 0);
 }
 
 // A status update: the recipients come from the account's status list (a
