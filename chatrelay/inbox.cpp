@@ -58,7 +58,7 @@ bool Inbox::Release(const std::string& id, std::string* chat_id) {
 
 kit::Result<InboxItem> Inbox::BeginReply(const std::string& id) {
   kit::MutexLock lk(mu_);
-  const InboxItem* found = findLocked(id);
+  const InboxItem* found = FindLocked(id);
   // An item whose reply is under way is not there for a second reply.
   if (found == nullptr || replying_.count(id) != 0) return errNotInInbox;
   InboxItem item = *found;
@@ -87,7 +87,7 @@ void Inbox::SetAllowed(const std::vector<std::string>& groups) {
 
 bool Inbox::IsAllowed(const std::string& group) {
   kit::MutexLock lk(mu_);
-  return allowedLocked(group);
+  return AllowedLocked(group);
 }
 
 std::vector<std::string> Inbox::AllowedGroups() {
@@ -131,17 +131,17 @@ void Inbox::pruneLocked(kit::Time now) {
   }
 }
 
-const InboxItem* Inbox::findLocked(const std::string& id) {
+const InboxItem* Inbox::FindLocked(const std::string& id) {
   auto it = std::find_if(state_.Inbox.begin(), state_.Inbox.end(), [&](const InboxItem& i) { return i.ID == id; });
   return it == state_.Inbox.end() ? nullptr : &*it;
 }
 
-bool Inbox::allowedLocked(const std::string& group) {
+bool Inbox::AllowedLocked(const std::string& group) {
   // setAllowed sorts the list, and "state.json" keeps the order it wrote.
   return std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), group);
 }
 
-Inbox::Offer Inbox::addLocked(InboxItem item, bool record) {
+Inbox::Offer Inbox::AddLocked(InboxItem item, bool record) {
   Offer offer;
   offer.oversized = OversizedItem(item);
   if (offer.oversized != 0) return offer;
@@ -161,30 +161,30 @@ Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, const InboxItem&
   if (ignored_.Contains(id) || seen_.Contains(id)) return Offer();
   // Written to "state.json" before a crash that kept its receipt from
   // leaving: the service delivers it again, and it is in the inbox once.
-  if (findLocked(id) != nullptr) return Offer();
+  if (FindLocked(id) != nullptr) return Offer();
   seen_.Put(id, now.Add(kSeenFor));
   if (item.IsGroup) {
     if (from_me) return Offer();
-    if (!allowedLocked(item.ChatID)) return Offer();
+    if (!AllowedLocked(item.ChatID)) return Offer();
   } else if (!own_chat) {
     return Offer();
   }
-  return addLocked(item, /*record=*/true);
+  return AddLocked(item, /*record=*/true);
 }
 
 Inbox::Offer Inbox::OfferButtonAnswer(uint64_t epoch, kit::Time now, InboxItem item) {
   kit::MutexLock lk(mu_);
   if (epoch != epoch_) return Offer();
-  if (item.IsGroup ? !allowedLocked(item.ChatID) : !item.IsSelf) return Offer();
+  if (item.IsGroup ? !AllowedLocked(item.ChatID) : !item.IsSelf) return Offer();
   // A button answer delivered again (the service repeats a message whose
   // receipt did not arrive) is taken once.
   if (!item.ID.empty()) {
     pruneLocked(now);
-    if (seen_.Contains(item.ID) || findLocked(item.ID) != nullptr) return Offer();
+    if (seen_.Contains(item.ID) || FindLocked(item.ID) != nullptr) return Offer();
     seen_.Put(item.ID, now.Add(kSeenFor));
   }
   const bool record = !item.ID.empty();
-  return addLocked(std::move(item), record);
+  return AddLocked(std::move(item), record);
 }
 
 Inbox::Offer Inbox::OfferApprovalAnswer(uint64_t epoch, kit::Time now, InboxItem item,
@@ -200,12 +200,12 @@ Inbox::Offer Inbox::OfferApprovalAnswer(uint64_t epoch, kit::Time now, InboxItem
   if (!matches(it->second)) return Offer();
   // The pending approval is gone after its first answer; a delivery of
   // the same answer again (after a restart, too) finds its item already.
-  if (findLocked(item.ID) != nullptr) {
+  if (FindLocked(item.ID) != nullptr) {
     approvals_.erase(it);
     return Offer();
   }
   // An answer left out for its size leaves the approval pending.
-  Offer offer = addLocked(std::move(item), /*record=*/true);
+  Offer offer = AddLocked(std::move(item), /*record=*/true);
   if (offer.taken) approvals_.erase(it);
   return offer;
 }
@@ -283,7 +283,7 @@ void Inbox::HoldUntilWritten(chatlane::types::ReceiptTicket receipt) {
     held_writer_ = true;
   }
   bool started = tasks_.Go("state write", [self = self_](const kit::Context&) {
-    if (auto inbox = self.lock()) inbox->writeHeld();
+    if (auto inbox = self.lock()) inbox->WriteHeld();
   });
   // The gateway is closing: the receipts are withheld.
   if (!started) ReleaseHeld();
@@ -299,7 +299,7 @@ void Inbox::ReleaseHeld() {
   for (chatlane::types::ReceiptTicket& receipt : dropped) receipt.Release(false);
 }
 
-void Inbox::writeHeld() {
+void Inbox::WriteHeld() {
   for (;;) {
     std::vector<chatlane::types::ReceiptTicket> batch;
     {

@@ -168,14 +168,14 @@ class Inbox {
   // Drops expired seen and ignored IDs and pending approvals.
   void pruneLocked(kit::Time now) REQUIRES(mu_);
   // The inbox's item `id`, or null.
-  const InboxItem* findLocked(const std::string& id) REQUIRES(mu_);
+  const InboxItem* FindLocked(const std::string& id) REQUIRES(mu_);
   // The group is on the allowed list.
-  bool allowedLocked(const std::string& group) REQUIRES(mu_);
+  bool AllowedLocked(const std::string& group) REQUIRES(mu_);
   // Adds a checked item: left out when oversized, else taken and, when
   // `record`, its ID kept for the next write.
-  Offer addLocked(InboxItem item, bool record) REQUIRES(mu_);
+  Offer AddLocked(InboxItem item, bool record) REQUIRES(mu_);
   // The state writer: one write for all receipts waiting when it starts.
-  void writeHeld() EXCLUDES(held_mu_);
+  void WriteHeld() EXCLUDES(held_mu_);
 
   const std::string data_dir_;
   const std::shared_ptr<kit::Clock> clock_;

@@ -106,7 +106,7 @@ void LogDropped(const std::vector<InboxItem>& dropped) {
 
 }  // namespace
 
-bool Intake::refuseLongID(const chatlane::events::Message& event) {
+bool Intake::RefuseLongID(const chatlane::events::Message& event) {
   if (event.Info.ID.size() <= kMaxIncomingID) return false;
   Logf("mensagem com ID longo demais (%d bytes, o limite é %d) deixada de fora: %q", event.Info.ID.size(),
        kMaxIncomingID, LoggedID(event.Info.ID));
@@ -286,7 +286,7 @@ bool Intake::OnMessage(const chatlane::events::Message& event, uint64_t epoch,
   auto handle = debug_.recordMessageDebug(&event);
   // An item whose ID the inbox routes cannot carry could never be answered
   // nor released: the message is left out and its receipt goes.
-  if (refuseLongID(event)) return true;
+  if (RefuseLongID(event)) return true;
   bool taken = handleInteraction(event, epoch);
   bool enqueued = taken || enqueueMessage(&event, epoch);
   debug_.markMessageDebug(handle, enqueued);

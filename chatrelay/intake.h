@@ -65,7 +65,7 @@ class Intake {
  private:
   // True (and a line logged) when the message's ID is longer than
   // kMaxIncomingID.
-  bool refuseLongID(const chatlane::events::Message& event);
+  bool RefuseLongID(const chatlane::events::Message& event);
   bool handleInteraction(const chatlane::events::Message& event, uint64_t epoch);
   bool handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label, uint64_t epoch);
   void handleApprovalButton(const chatlane::events::Message& event, const std::string& id, const std::string& label,

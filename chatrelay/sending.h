@@ -84,10 +84,10 @@ class Sender {
                                         const std::string& deny_label, const std::string& approver_id);
 
  private:
-  bool allowedGroup(const chatlane::types::JID& jid);
+  bool AllowedGroup(const chatlane::types::JID& jid);
   // Sends `message` to `to` under `ctx` and keeps its ID for the echo
   // check.
-  kit::Result<std::string> sendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
+  kit::Result<std::string> SendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
                                        const chatlane::types::JID& to, const WAWebProtobufsE2E::Message& message);
 
   Link& link_;
