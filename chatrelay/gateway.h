@@ -131,7 +131,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   kit::Result<std::string> SendButtons(const std::string& chat_id, const std::string& text,
                                        const std::vector<Button>& buttons, bool allow_direct);
   // Waits for a place among the media sends, within the send's deadline;
-  // errMediaBusy when the deadline passes first. The HTTP route takes its
+  // ErrMediaBusy when the deadline passes first. The HTTP route takes its
   // place before it reads the request's body.
   kit::Result<std::unique_ptr<MediaSend>> BeginMediaSend();
   // Sends a document on the place `send` holds; the bytes are taken over

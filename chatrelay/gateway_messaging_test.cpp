@@ -793,7 +793,7 @@ TEST_F(MessagingTest, DocumentsNamesAndChecks) {
 // At most kMaxMediaSends media sends are under way at once. One more
 // waits for a place before it reads its request's body, and goes on when a
 // place is given back; when its deadline passes first it answers 503 with
-// errMediaBusy, its body never read and nothing uploaded.
+// ErrMediaBusy, its body never read and nothing uploaded.
 TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
   HTTPHandler handler = newHTTPHandler(gw, "tok");
   boost::beast::http::fields headers;
@@ -1320,7 +1320,7 @@ TEST_F(MessagingTest, AFullInboxLogsEachItemItDrops) {
   ASSERT_EQ(disk.size(), 200u);
   EXPECT_EQ(disk.front().ID, "P2");
   // The host's reply to a dropped item finds nothing.
-  EXPECT_TRUE(kit::Is(gw->Reply("P0", "ok"), errNotInInbox));
+  EXPECT_TRUE(kit::Is(gw->Reply("P0", "ok"), ErrNotInInbox));
 }
 
 // An ID longer than the inbox routes can carry (their head would be

@@ -60,7 +60,7 @@ kit::Result<InboxItem> Inbox::BeginReply(const std::string& id) {
   kit::MutexLock lk(mu_);
   const InboxItem* found = FindLocked(id);
   // An item whose reply is under way is not there for a second reply.
-  if (found == nullptr || replying_.count(id) != 0) return errNotInInbox;
+  if (found == nullptr || replying_.count(id) != 0) return ErrNotInInbox;
   InboxItem item = *found;
   if (item.Kind == "approval") {
     state_.removeInbox(id);

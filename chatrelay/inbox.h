@@ -54,7 +54,7 @@
 namespace chatrelay {
 
 // The inbox has no item with the given ID.
-inline const kit::Error errNotInInbox = kit::NewError("mensagem não encontrada na caixa de entrada");
+inline const kit::Error ErrNotInInbox = kit::NewError("mensagem não encontrada na caixa de entrada");
 
 // An approval request awaiting its answer; in memory only.
 struct PendingApproval {
@@ -89,7 +89,7 @@ class Inbox {
   bool Release(const std::string& id, std::string* chat_id) EXCLUDES(mu_);
   // The item a reply goes to: an approval answer leaves the inbox at once,
   // another item is marked as being replied to (no second reply meanwhile)
-  // until EndReply. errNotInInbox when there is none or its reply is under
+  // until EndReply. ErrNotInInbox when there is none or its reply is under
   // way.
   kit::Result<InboxItem> BeginReply(const std::string& id) EXCLUDES(mu_);
   // The reply to a marked item ended: sent, the item leaves; not sent, its

@@ -196,7 +196,7 @@ kit::Result<std::unique_ptr<MediaSend>> Sender::BeginMediaSend() {
   auto [ctx, done] = kit::WithTimeout(ctx_, kMediaDeadline);
   if (kit::Error err = media_places_->Acquire(ctx, 1)) {
     done();
-    if (kit::Is(err, kit::ErrDeadlineExceeded)) return errMediaBusy;
+    if (kit::Is(err, kit::ErrDeadlineExceeded)) return ErrMediaBusy;
     return err;
   }
   return std::unique_ptr<MediaSend>(new MediaSend(ctx, done, media_places_));
