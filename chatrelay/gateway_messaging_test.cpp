@@ -137,10 +137,10 @@ class MessagingTest : public ::testing::Test {
     };
     o.before_intake_commit = [this] { pause.Hook(); };
     o.before_close_wait = [this] {
-      if (close_wait) close_wait();
+      if (close_wait_) close_wait_();
     };
     o.make_client = [this](const kit::Context&, const auto&, const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
-      if (before_make) before_make();
+      if (before_make_) before_make_();
       if (make_err) return make_err;
       auto c = std::make_shared<FakeClient>();
       // Linked until an unlink: the client made after it is a fresh one.
@@ -213,8 +213,8 @@ class MessagingTest : public ::testing::Test {
   kit::Error make_err;
   // Run by the client factory first, and by Close before it waits for an
   // unlink (set before the gateway's calls that run them).
-  std::function<void()> before_make;
-  std::function<void()> close_wait;
+  std::function<void()> before_make_;
+  std::function<void()> close_wait_;
   // Runs at the start of each write of "state.json" (set before the
   // gateway's handlers run).
   std::function<void()> before_write;
@@ -1576,10 +1576,10 @@ TEST_F(MessagingTest, ACloseDuringAnUnlinkLeavesNoClientBehind) {
   std::shared_ptr<FakeClient> linked = client;
   auto made = std::make_shared<kit::Event>();
   auto close_waits = std::make_shared<kit::Event>();
-  close_wait = [close_waits] { close_waits->Set(); };
+  close_wait_ = [close_waits] { close_waits->Set(); };
   // The unlink's client is made once the Close has taken the current
   // client, or waits for the unlink.
-  before_make = [this, made, close_waits, bound = kit::testing::Deadline()] {
+  before_make_ = [this, made, close_waits, bound = kit::testing::Deadline()] {
     made->Set();
     while (!close_waits->IsSet() && gw->CurrentClient() != nullptr && !bound.IsDone()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
