@@ -1213,7 +1213,7 @@ TEST_F(SendServiceTest, AckTimeOutAndContextEnd) {
 TEST_F(SendServiceTest, ASecondSendWaitsForTheFirstSendsAck) {
   Peer& alice = Add(kAlice, 1);
   Peer& bob = Add(kBob, 0);
-  const std::string kSwitched = "Replacing SendMessage destination with LID";
+  const std::string switch_line = "Replacing SendMessage destination with LID";
   {
     // Sessions, devices and the LID are known before the race.
     Message msg = Text("primeiro");
@@ -1221,7 +1221,7 @@ TEST_F(SendServiceTest, ASecondSendWaitsForTheFirstSendsAck) {
     ASSERT_FALSE(err) << err.text();
     ASSERT_EQ(Received(bob, res.ID), "primeiro");
   }
-  const size_t switched = LogCount(alice, kSwitched);
+  const size_t switched = LogCount(alice, switch_line);
 
   SendOptions first;
   first.MessageID = "3EB0HELD";
@@ -1243,18 +1243,18 @@ TEST_F(SendServiceTest, ASecondSendWaitsForTheFirstSendsAck) {
     return alice.cli->SendMessage(deadline_, User(kBob), &msg, {second});
   });
   // The second send has its address and now asks for the lock.
-  ASSERT_TRUE(WaitLog(alice, kSwitched, switched + 2));
+  ASSERT_TRUE(WaitLog(alice, switch_line, switched + 2));
   // Once past the lock it would reach the service within a few
   // milliseconds; nothing of it may come while the first still waits.
-  auto fromNext = [](const JournalEntry& e) { return e.id == "3EB0NEXT"; };
+  auto from_next = [](const JournalEntry& e) { return e.id == "3EB0NEXT"; };
   {
     auto [briefly, stop] = kit::WithTimeout(deadline_, 10 * kit::kMillisecond);
-    auto early = svc().WaitFor(briefly, fromNext);
+    auto early = svc().WaitFor(briefly, from_next);
     stop();
     EXPECT_FALSE(early.ok()) << "left while the first send waited for its ack: " << KindName(early->kind);
   }
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  const uint64_t waitEnded = svc().Journal().back().seq;  // the journal as the first wait ends
+  const uint64_t wait_ended = svc().Journal().back().seq;  // the journal as the first wait ends
 
   cancelFirst();
   auto [heldRes, heldErr] = held.get();
@@ -1263,7 +1263,7 @@ TEST_F(SendServiceTest, ASecondSendWaitsForTheFirstSendsAck) {
   ASSERT_FALSE(nextErr) << nextErr.text();
   EXPECT_EQ(Received(bob, "3EB0NEXT"), "na fila");
   for (const auto& e : svc().Journal()) {
-    if (e.id == "3EB0NEXT") EXPECT_GT(e.seq, waitEnded) << KindName(e.kind);
+    if (e.id == "3EB0NEXT") EXPECT_GT(e.seq, wait_ended) << KindName(e.kind);
   }
   EXPECT_TRUE(Deliveries("3EB0HELD").empty());
 }
