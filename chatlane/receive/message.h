@@ -120,12 +120,14 @@ class Receiver {
   // `senderKeyStored`: the sender-key distribution the message carries was
   // already stored with its decryption. With `receipt` (the stanza's, on
   // the stanza runner in the default ack mode) the Message event's
-  // handlers get receipt tickets from it, and it keeps those they took.
+  // handlers get receipt tickets from it, and it keeps those they took;
+  // so do those of the messages a resend carries (processProtocolParts).
   bool handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                               std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
                               bool senderKeyStored = false, types::ReceiptHolds* receipt = nullptr);
   bool processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false);
+                            const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false,
+                            types::ReceiptHolds* receipt = nullptr);
   void storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& msg);
   void handleSenderKeyDistributionMessage(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
@@ -147,9 +149,12 @@ class Receiver {
   // commit them (logged; the clears stay queued for the next one).
   kit::Error FlushBufferedClears(const kit::Context& ctx);
   bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
-                             const WAWebProtobufsE2E::Message& msg);
-  // True when every event of the resent messages was handled.
-  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
+                             const WAWebProtobufsE2E::Message& msg, types::ReceiptHolds* receipt = nullptr);
+  // True when every event of the resent messages was handled. With
+  // `receipt` (the carrying stanza's) their handlers get receipt tickets
+  // from it, as the carrying message's do.
+  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response,
+                                       types::ReceiptHolds* receipt = nullptr);
   // Stores the phone-number/LID pairs of a migration sync payload, and the
   // migration time when none is stored yet.
   void storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload);

@@ -1021,7 +1021,7 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
 bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                                       std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
                                       bool senderKeyStored, types::ReceiptHolds* receipt) {
-  if (!processProtocolParts(ctx, *info, *msg, senderKeyStored)) return false;
+  if (!processProtocolParts(ctx, *info, *msg, senderKeyStored, receipt)) return false;
   auto evt = std::make_shared<events::Message>();
   evt->Info = *info;
   evt->RetryCount = retryCount;
@@ -1032,7 +1032,8 @@ bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared
 }
 
 bool Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                                    const WAWebProtobufsE2E::Message& original, bool senderKeyStored) {
+                                    const WAWebProtobufsE2E::Message& original, bool senderKeyStored,
+                                    types::ReceiptHolds* receipt) {
   storeMessageSecret(ctx, info, original);
   const WAWebProtobufsE2E::Message* msg = &original;
   if (original.has_devicesentmessage() && original.devicesentmessage().has_message()) {
@@ -1048,7 +1049,7 @@ bool Receiver::processProtocolParts(const kit::Context& ctx, const types::Messag
       services_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info.Sender);
     }
   }
-  if (msg->has_protocolmessage()) return handleProtocolMessage(ctx, info, *msg);
+  if (msg->has_protocolmessage()) return handleProtocolMessage(ctx, info, *msg, receipt);
   return true;
 }
 
@@ -1125,7 +1126,7 @@ bool Receiver::processSenderKeyDistributionLocked(const kit::Context& ctx, const
 }
 
 bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
-                                     const WAWebProtobufsE2E::Message& msg) {
+                                     const WAWebProtobufsE2E::Message& msg, types::ReceiptHolds* receipt) {
   if (!info.IsFromMe) return true;
   const auto& pm = msg.protocolmessage();
   if (pm.has_historysyncnotification()) {
@@ -1145,7 +1146,7 @@ bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::Messa
     const auto& resp = pm.peerdataoperationrequestresponsemessage();
     switch (resp.peerdataoperationrequesttype()) {
       case WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND:
-        result = handlePlaceholderResendResponse(resp);
+        result = handlePlaceholderResendResponse(resp, receipt);
         break;
       case WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
         result = peers_.HandleAppStateRecovery(ctx, resp);
@@ -1170,7 +1171,7 @@ void Receiver::sendProtocolReceiptLater(const kit::Context& ctx, const std::stri
 }
 
 bool Receiver::handlePlaceholderResendResponse(
-    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) {
+    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response, types::ReceiptHolds* receipt) {
   const std::string& reqID = response.stanzaid();
   services_.Log().Debugf("Handling response to placeholder resend request %s with %d items", reqID,
                          response.peerdataoperationresult_size());
@@ -1195,7 +1196,10 @@ bool Receiver::handlePlaceholderResendResponse(
       continue;
     }
     (*evt)->UnavailableRequestID = reqID;
-    if (dispatchEvent(std::shared_ptr<const events::Message>(std::move(*evt)))) ok = false;
+    const events::Event event = std::shared_ptr<const events::Message>(std::move(*evt));
+    const bool failed = receipt == nullptr ? dispatchEvent(event)
+                                           : static_cast<bool>(services_.DispatchEventWithReceipt(event, *receipt));
+    if (failed) ok = false;
   }
   return ok;
 }

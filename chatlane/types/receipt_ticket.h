@@ -7,12 +7,13 @@
 // AddEventHandlerWithReceiptTicket (EventHandlerWithReceiptTicket):
 //
 //   - The handler gets a ticket, by reference, with every event. It holds a
-//     receipt (true) only for the Message event of a decrypted message
-//     dispatched on the stanza runner in the default ack mode; it is empty
-//     for other events, for messages dispatched elsewhere (a resend carried
-//     inside another message, history) and with SynchronousAck, where acks
-//     follow the handling inline. With an empty ticket the handler finishes
-//     its work before it returns.
+//     receipt (true) only for the Message events a decrypted stanza
+//     dispatches on the stanza runner in the default ack mode: the
+//     decrypted message's own and those of the messages a placeholder
+//     resend inside it carries (they share the stanza's receipt). It is
+//     empty for other events, for messages dispatched elsewhere (history)
+//     and with SynchronousAck, where acks follow the handling inline. With
+//     an empty ticket the handler finishes its work before it returns.
 //   - A handler that leaves the ticket where it is is a handler with a
 //     success status: its return value alone decides the receipt.
 //   - A handler that takes the ticket (moves it out of the reference during
