@@ -70,11 +70,8 @@ class Services {
   // handlers may hold (types/receipt_ticket.h): each handler that takes
   // receipt tickets gets one that `receipt` issued, and `receipt` keeps
   // those taken. An implementation whose handlers take no tickets (a
-  // test's) dispatches as DispatchEvent does.
-  virtual kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds& receipt) {
-    (void)receipt;
-    return DispatchEvent(evt);
-  }
+  // test's) says so by dispatching as DispatchEvent does.
+  virtual kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds& receipt) = 0;
 
   // ---- Tasks. Both return false once the client is closing; the work then
   // never runs.
