@@ -296,7 +296,7 @@ TEST(EventHandlerTest, DispatchTable) {
 // its ticket, the dispatch's result, and what the receipt waits for: no
 // ticket (empty), or tickets that are all released, with success or not.
 TEST(EventHandlerTest, ReceiptTicketTable) {
-  enum Act { kLeave, kLeaveAndFail, kRelease, kReleaseFailure, kDrop, kTakeAndThrow, kThrow, kPlain };
+  enum Act { kLeave, kLeaveAndFail, kRelease, kReleaseFailure, kDrop, kTakeAndThrow, kThrow, kPlain, kKeep, kPutBack };
   struct Case {
     const char* name;
     std::vector<Act> handlers;
@@ -314,18 +314,31 @@ TEST(EventHandlerTest, ReceiptTicketTable) {
       {"a throwing handler leaves it", {kThrow}, true, true, true},
       {"two taken, one fails", {kRelease, kLeave, kReleaseFailure}, false, false, false},
       {"two taken, both released", {kRelease, kPlain, kRelease}, false, false, true},
+      // The second handler releases its own ticket and puts the first's,
+      // still unreleased, in its place: that one fails.
+      {"another's ticket put back", {kKeep, kPutBack}, false, false, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ClientFixture f;
+    auto kept = std::make_shared<types::ReceiptTicket>();
     for (Act act : tc.handlers) {
       if (act == kPlain) {
         f.cli->AddEventHandlerWithSuccessStatus([](const events::Event&) { return true; });
         continue;
       }
-      f.cli->AddEventHandlerWithReceiptTicket([act](const events::Event&, types::ReceiptTicket& receipt) -> bool {
+      f.cli->AddEventHandlerWithReceiptTicket([act, kept](const events::Event&, types::ReceiptTicket& receipt) -> bool {
         EXPECT_TRUE(receipt);
         switch (act) {
+          case kKeep:
+            *kept = std::move(receipt);
+            return true;
+          case kPutBack: {
+            types::ReceiptTicket taken = std::move(receipt);
+            taken.Release(true);
+            receipt = std::move(*kept);
+            return true;
+          }
           case kLeaveAndFail:
             return false;
           case kRelease:

@@ -115,14 +115,16 @@ class ReceiptHolds {
     issued_ = std::make_shared<ReceiptTicket::State>();
     return ReceiptTicket(issued_);
   }
-  // The handler took the ticket (`slot` is empty): the receipt waits for
-  // it. Left in `slot`: dropped without a word, the handler's return value
-  // decides.
+  // Left in `slot`: dropped without a word, the handler's return value
+  // decides. Otherwise the handler took the ticket and the receipt waits
+  // for it; a ticket it put into `slot` in its place (another call's) is
+  // released with failure, since nobody holds it any more.
   void Settle(ReceiptTicket& slot) {
     if (!issued_) return;
-    if (slot) {
+    if (slot.state_ == issued_) {
       slot.state_.reset();
     } else {
+      slot.Release(false);
       taken_.push_back(std::move(issued_));
     }
     issued_.reset();
