@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "chatrelay/gateway.h"
@@ -1168,6 +1169,47 @@ TEST(InboxWriter, AWriterWhoseOwnerIsGoneWritesNothing) {
     EXPECT_EQ(receipt.Wait(kit::testing::Deadline()), owner_alive) << name;
     EXPECT_EQ(loadState(dir.path(), clock->Now()).Inbox.size(), owner_alive ? 1u : 0u) << name;
   }
+}
+
+// A write that throws (the hook stands for a throwing file call) releases
+// its batch's tickets with failure and does not leave the writer marked
+// busy: the next ticket handed over gets a writer and a write of its own.
+TEST(InboxWriter, AThrowingWriteLeavesNoWriterBehind) {
+  kit::TaskGroup tasks(kit::Background(), [](std::string_view) {});
+  kit::testing::TempDir dir;
+  ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+  auto clock = std::make_shared<kit::FakeClock>();
+  std::atomic<bool> fail{true};
+  Inbox inbox(dir.path(), clock, tasks, [&fail] {
+    if (fail.exchange(false)) throw std::runtime_error("disk gone");
+  });
+  inbox.Load();
+  auto owner = std::make_shared<int>(0);
+  inbox.SetSelf(std::shared_ptr<Inbox>(owner, &inbox));
+  auto hand_over = [&](const std::string& id, chatlane::types::ReceiptHolds& receipt) {
+    InboxItem item;
+    item.ID = id;
+    item.ChatID = kGroup;
+    item.IsGroup = true;
+    item.Text = "olá";
+    ASSERT_TRUE(inbox.OfferMessage(inbox.Epoch(), clock->Now(), item, false, false).taken) << id;
+    chatlane::types::ReceiptTicket ticket = receipt.Issue();
+    inbox.HoldUntilWritten(std::move(ticket));
+    receipt.Settle(ticket);
+    ASSERT_FALSE(receipt.empty()) << id;
+    tasks.Wait();
+  };
+  chatlane::types::ReceiptHolds thrown;
+  hand_over("M1", thrown);
+  EXPECT_TRUE(thrown.Released());
+  EXPECT_FALSE(thrown.Succeeded());
+  EXPECT_FALSE(inbox.WriterBusy());
+  chatlane::types::ReceiptHolds next;
+  hand_over("M2", next);
+  EXPECT_TRUE(next.Released());
+  EXPECT_TRUE(next.Succeeded());
+  inbox.ReleaseHeld();
+  EXPECT_EQ(loadState(dir.path(), clock->Now()).Inbox.size(), 2u);
 }
 
 // Messages taken in at the same time share writes of "state.json": the

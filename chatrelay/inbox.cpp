@@ -300,12 +300,23 @@ void Inbox::ReleaseHeld() {
 }
 
 void Inbox::WriteHeld() {
+  // A write that throws ends this writer: the tickets still waiting are
+  // released with failure (the batch's by its unwinding), and the next
+  // ticket handed over starts a writer again.
+  struct Unwind {
+    Inbox* inbox;
+    bool drained = false;
+    ~Unwind() {
+      if (!drained) inbox->ReleaseHeld();
+    }
+  } unwind{this};
   for (;;) {
     std::vector<chatlane::types::ReceiptTicket> batch;
     {
       kit::MutexLock lk(held_mu_);
       if (held_.empty()) {
         held_writer_ = false;
+        unwind.drained = true;
         return;
       }
       batch.swap(held_);
