@@ -44,8 +44,8 @@
 // handler call of one stanza's dispatch, keeps the tickets the handlers
 // took, and waits for them before the stanza is answered.
 //
-// Library: header only (kit); the core's event dispatch hands the tickets
-// out (chatlane/core/event_handlers.h).
+// Library: chatlane_types (header only; it needs kit alone); the core's
+// event dispatch hands the tickets out (chatlane/core/event_handlers.h).
 //
 // Thread safety: a ticket has one owner at a time; it may be moved to
 // another thread and released there, once (it is empty after Release, and
