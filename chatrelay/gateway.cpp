@@ -159,10 +159,11 @@ kit::Error Gateway::newClient(uint64_t epoch) {
   // The client's messages belong to the inbox as it is in `epoch`: once an
   // unlink has emptied it, the intake refuses them.
   auto cell = std::make_shared<std::atomic<uint64_t>>(epoch);
-  (*client)->AddEventHandler([weak, cell](const chatlane::events::Event& event) {
-    if (auto self = weak.lock()) return self->onEvent(event, cell->load());
-    return true;
-  });
+  (*client)->AddEventHandler(
+      [weak, cell](const chatlane::events::Event& event, chatlane::types::ReceiptTicket& receipt) {
+        if (auto self = weak.lock()) return self->onEvent(event, cell->load(), receipt);
+        return true;
+      });
   RestrictSessionFiles(data_dir_);
   link_->Install(*client, std::move(cell));
   return kit::Error();
@@ -321,9 +322,9 @@ kit::Error Gateway::Disconnect() {
   return newClient(epoch);
 }
 
-bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch) {
+bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch, chatlane::types::ReceiptTicket& receipt) {
   namespace ev = chatlane::events;
-  if (const ev::Message* msg = ev::Get<ev::Message>(event)) return intake_->OnMessage(*msg, epoch);
+  if (const ev::Message* msg = ev::Get<ev::Message>(event)) return intake_->OnMessage(*msg, epoch, receipt);
   if (ev::Get<ev::Connected>(event) != nullptr) {
     link_->ClearError();
     std::weak_ptr<Gateway> weak = weak_from_this();

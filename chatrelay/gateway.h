@@ -131,7 +131,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   kit::Result<std::string> SendButtons(const std::string& chat_id, const std::string& text,
                                        const std::vector<Button>& buttons, bool allow_direct);
   // Waits for a place among the media sends, within the send's deadline;
-  // errMediaBusy when the deadline passes first. The HTTP route takes its
+  // ErrMediaBusy when the deadline passes first. The HTTP route takes its
   // place before it reads the request's body.
   kit::Result<std::unique_ptr<MediaSend>> BeginMediaSend();
   // Sends a document on the place `send` holds; the bytes are taken over
@@ -151,8 +151,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   // The handler registered on every client, made while the inbox was in
   // `epoch`; false when a write of "state.json" that the message's receipt
-  // waits for failed.
-  bool onEvent(const chatlane::events::Event& event, uint64_t epoch);
+  // waits for failed. A message's `receipt` goes to the intake (link.h).
+  bool onEvent(const chatlane::events::Event& event, uint64_t epoch, chatlane::types::ReceiptTicket& receipt);
 
   // Test views.
   State StateCopy();

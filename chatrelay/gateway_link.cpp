@@ -64,7 +64,7 @@ void Link::statusLocked(Status& s, std::shared_ptr<LinkClient>* client) {
   *client = client_;
 }
 
-void Link::fillAccount(Status& s, const std::shared_ptr<LinkClient>& client) {
+void Link::FillAccount(Status& s, const std::shared_ptr<LinkClient>& client) {
   if (!client) return;
   chatlane::types::JID jid = client->AccountJID();
   if (jid.IsEmpty()) return;
@@ -83,7 +83,7 @@ Status Link::GetStatus() {
   }
   // The client is asked outside mu_: IsConnected waits while a connect
   // holds the client's socket lock, up to the handshake's deadline.
-  fillAccount(s, client);
+  FillAccount(s, client);
   return s;
 }
 
@@ -103,7 +103,7 @@ Link::PairStart Link::StartPairing() {
     start.status.emplace();
     statusLocked(*start.status, &client);
   }
-  fillAccount(*start.status, client);
+  FillAccount(*start.status, client);
   return start;
 }
 

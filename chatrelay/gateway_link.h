@@ -107,11 +107,11 @@ class Link {
 
  private:
   // The part of the status built under mu_: sets the link's fields in `s`
-  // and gives the client, which is asked for the rest (fillAccount) once
+  // and gives the client, which is asked for the rest (FillAccount) once
   // mu_ is released.
   void statusLocked(Status& s, std::shared_ptr<LinkClient>* client) REQUIRES(mu_);
   // The account's part of the status, asked of `client`.
-  static void fillAccount(Status& s, const std::shared_ptr<LinkClient>& client);
+  static void FillAccount(Status& s, const std::shared_ptr<LinkClient>& client);
 
   const std::shared_ptr<kit::Clock> clock_;
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "chatrelay/gateway.h"
@@ -137,10 +138,10 @@ class MessagingTest : public ::testing::Test {
     };
     o.before_intake_commit = [this] { pause.Hook(); };
     o.before_close_wait = [this] {
-      if (close_wait) close_wait();
+      if (close_wait_) close_wait_();
     };
     o.make_client = [this](const kit::Context&, const auto&, const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
-      if (before_make) before_make();
+      if (before_make_) before_make_();
       if (make_err) return make_err;
       auto c = std::make_shared<FakeClient>();
       // Linked until an unlink: the client made after it is a fresh one.
@@ -213,8 +214,8 @@ class MessagingTest : public ::testing::Test {
   kit::Error make_err;
   // Run by the client factory first, and by Close before it waits for an
   // unlink (set before the gateway's calls that run them).
-  std::function<void()> before_make;
-  std::function<void()> close_wait;
+  std::function<void()> before_make_;
+  std::function<void()> close_wait_;
   // Runs at the start of each write of "state.json" (set before the
   // gateway's handlers run).
   std::function<void()> before_write;
@@ -793,7 +794,7 @@ TEST_F(MessagingTest, DocumentsNamesAndChecks) {
 // At most kMaxMediaSends media sends are under way at once. One more
 // waits for a place before it reads its request's body, and goes on when a
 // place is given back; when its deadline passes first it answers 503 with
-// errMediaBusy, its body never read and nothing uploaded.
+// ErrMediaBusy, its body never read and nothing uploaded.
 TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
   HTTPHandler handler = newHTTPHandler(gw, "tok");
   boost::beast::http::fields headers;
@@ -1092,6 +1093,47 @@ TEST_F(MessagingTest, AFailedStateWriteWithholdsTheReceipt) {
   EXPECT_TRUE(Emit(In{.id = "W1"}));
 }
 
+// With a receipt ticket (the client's stanza runner hands one out), the
+// intake takes it for a message whose item is to be written, and the state
+// writer releases it after the write that holds the item: with success
+// once the item is on disk, with failure when the write failed (the
+// receipt is withheld and the service delivers the message again). A
+// message with nothing to write leaves the ticket with the handler's
+// answer.
+TEST_F(MessagingTest, AReceiptTicketIsReleasedByTheWriteThatHoldsTheItem) {
+  using chatlane::types::ReceiptHolds;
+  auto emit = [&](const In& in, ReceiptHolds& receipt) {
+    return client->Emit(ev::MakeEvent(MakeMessage(in)), receipt);
+  };
+  ReceiptHolds left;
+  EXPECT_TRUE(emit(In{.id = "T0", .chat = kOtherGroup}, left));
+  EXPECT_TRUE(left.empty());
+
+  ReceiptHolds taken;
+  EXPECT_TRUE(emit(In{.id = "T1"}, taken));
+  ASSERT_FALSE(taken.empty());
+  EXPECT_TRUE(taken.Wait(kit::testing::Deadline()));
+  auto disk = OnDisk();
+  ASSERT_EQ(disk.size(), 1u);
+  EXPECT_EQ(disk[0].ID, "T1");
+
+  BlockStateFile();
+  ReceiptHolds failed;
+  EXPECT_TRUE(emit(In{.id = "T2"}, failed));
+  ASSERT_FALSE(failed.empty());
+  EXPECT_FALSE(failed.Wait(kit::testing::Deadline()));
+  EXPECT_TRUE(failed.Released());
+  UnblockStateFile();
+  // Delivered again: written now, and released with success.
+  ReceiptHolds again;
+  EXPECT_TRUE(emit(In{.id = "T2"}, again));
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(again.Wait(kit::testing::Deadline()));
+  disk = OnDisk();
+  ASSERT_EQ(disk.size(), 2u);
+  EXPECT_EQ(disk[1].ID, "T2");
+}
+
 // The state writer holds its owner while it writes. A writer that starts
 // once the owner's last reference is gone (the gateway being destroyed)
 // writes nothing, and the receipts it was handed are withheld when the
@@ -1115,15 +1157,59 @@ TEST(InboxWriter, AWriterWhoseOwnerIsGoneWritesNothing) {
     item.IsGroup = true;
     item.Text = "olá";
     ASSERT_TRUE(inbox.OfferMessage(inbox.Epoch(), clock->Now(), item, false, false).taken) << name;
-    auto hold = std::make_shared<chatlane::receive::ReceiptHoldState>();
-    inbox.HoldUntilWritten(std::make_shared<chatlane::receive::ReceiptHold>(hold));
+    chatlane::types::ReceiptHolds receipt;
+    chatlane::types::ReceiptTicket ticket = receipt.Issue();
+    inbox.HoldUntilWritten(std::move(ticket));
+    receipt.Settle(ticket);
+    ASSERT_FALSE(receipt.empty()) << name;
     tasks.Wait();
     EXPECT_EQ(inbox.Writes(), owner_alive ? 1u : 0u) << name;
-    EXPECT_EQ(hold->done.IsSet(), owner_alive) << name;
+    EXPECT_EQ(receipt.Released(), owner_alive) << name;
     inbox.ReleaseHeld();
-    EXPECT_EQ(hold->Wait(kit::testing::Deadline()), owner_alive) << name;
+    EXPECT_EQ(receipt.Wait(kit::testing::Deadline()), owner_alive) << name;
     EXPECT_EQ(loadState(dir.path(), clock->Now()).Inbox.size(), owner_alive ? 1u : 0u) << name;
   }
+}
+
+// A write that throws (the hook stands for a throwing file call) releases
+// its batch's tickets with failure and does not leave the writer marked
+// busy: the next ticket handed over gets a writer and a write of its own.
+TEST(InboxWriter, AThrowingWriteLeavesNoWriterBehind) {
+  kit::TaskGroup tasks(kit::Background(), [](std::string_view) {});
+  kit::testing::TempDir dir;
+  ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+  auto clock = std::make_shared<kit::FakeClock>();
+  std::atomic<bool> fail{true};
+  Inbox inbox(dir.path(), clock, tasks, [&fail] {
+    if (fail.exchange(false)) throw std::runtime_error("disk gone");
+  });
+  inbox.Load();
+  auto owner = std::make_shared<int>(0);
+  inbox.SetSelf(std::shared_ptr<Inbox>(owner, &inbox));
+  auto hand_over = [&](const std::string& id, chatlane::types::ReceiptHolds& receipt) {
+    InboxItem item;
+    item.ID = id;
+    item.ChatID = kGroup;
+    item.IsGroup = true;
+    item.Text = "olá";
+    ASSERT_TRUE(inbox.OfferMessage(inbox.Epoch(), clock->Now(), item, false, false).taken) << id;
+    chatlane::types::ReceiptTicket ticket = receipt.Issue();
+    inbox.HoldUntilWritten(std::move(ticket));
+    receipt.Settle(ticket);
+    ASSERT_FALSE(receipt.empty()) << id;
+    tasks.Wait();
+  };
+  chatlane::types::ReceiptHolds thrown;
+  hand_over("M1", thrown);
+  EXPECT_TRUE(thrown.Released());
+  EXPECT_FALSE(thrown.Succeeded());
+  EXPECT_FALSE(inbox.WriterBusy());
+  chatlane::types::ReceiptHolds next;
+  hand_over("M2", next);
+  EXPECT_TRUE(next.Released());
+  EXPECT_TRUE(next.Succeeded());
+  inbox.ReleaseHeld();
+  EXPECT_EQ(loadState(dir.path(), clock->Now()).Inbox.size(), 2u);
 }
 
 // Messages taken in at the same time share writes of "state.json": the
@@ -1276,7 +1362,7 @@ TEST_F(MessagingTest, AFullInboxLogsEachItemItDrops) {
   ASSERT_EQ(disk.size(), 200u);
   EXPECT_EQ(disk.front().ID, "P2");
   // The host's reply to a dropped item finds nothing.
-  EXPECT_TRUE(kit::Is(gw->Reply("P0", "ok"), errNotInInbox));
+  EXPECT_TRUE(kit::Is(gw->Reply("P0", "ok"), ErrNotInInbox));
 }
 
 // An ID longer than the inbox routes can carry (their head would be
@@ -1532,10 +1618,10 @@ TEST_F(MessagingTest, ACloseDuringAnUnlinkLeavesNoClientBehind) {
   std::shared_ptr<FakeClient> linked = client;
   auto made = std::make_shared<kit::Event>();
   auto close_waits = std::make_shared<kit::Event>();
-  close_wait = [close_waits] { close_waits->Set(); };
+  close_wait_ = [close_waits] { close_waits->Set(); };
   // The unlink's client is made once the Close has taken the current
   // client, or waits for the unlink.
-  before_make = [this, made, close_waits, bound = kit::testing::Deadline()] {
+  before_make_ = [this, made, close_waits, bound = kit::testing::Deadline()] {
     made->Set();
     while (!close_waits->IsSet() && gw->CurrentClient() != nullptr && !bound.IsDone()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -58,9 +58,9 @@ bool Inbox::Release(const std::string& id, std::string* chat_id) {
 
 kit::Result<InboxItem> Inbox::BeginReply(const std::string& id) {
   kit::MutexLock lk(mu_);
-  const InboxItem* found = findLocked(id);
+  const InboxItem* found = FindLocked(id);
   // An item whose reply is under way is not there for a second reply.
-  if (found == nullptr || replying_.count(id) != 0) return errNotInInbox;
+  if (found == nullptr || replying_.count(id) != 0) return ErrNotInInbox;
   InboxItem item = *found;
   if (item.Kind == "approval") {
     state_.removeInbox(id);
@@ -87,7 +87,7 @@ void Inbox::SetAllowed(const std::vector<std::string>& groups) {
 
 bool Inbox::IsAllowed(const std::string& group) {
   kit::MutexLock lk(mu_);
-  return allowedLocked(group);
+  return AllowedLocked(group);
 }
 
 std::vector<std::string> Inbox::AllowedGroups() {
@@ -131,17 +131,17 @@ void Inbox::pruneLocked(kit::Time now) {
   }
 }
 
-const InboxItem* Inbox::findLocked(const std::string& id) {
+const InboxItem* Inbox::FindLocked(const std::string& id) {
   auto it = std::find_if(state_.Inbox.begin(), state_.Inbox.end(), [&](const InboxItem& i) { return i.ID == id; });
   return it == state_.Inbox.end() ? nullptr : &*it;
 }
 
-bool Inbox::allowedLocked(const std::string& group) {
+bool Inbox::AllowedLocked(const std::string& group) {
   // setAllowed sorts the list, and "state.json" keeps the order it wrote.
   return std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), group);
 }
 
-Inbox::Offer Inbox::addLocked(InboxItem item, bool record) {
+Inbox::Offer Inbox::AddLocked(InboxItem item, bool record) {
   Offer offer;
   offer.oversized = OversizedItem(item);
   if (offer.oversized != 0) return offer;
@@ -161,30 +161,30 @@ Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, const InboxItem&
   if (ignored_.Contains(id) || seen_.Contains(id)) return Offer();
   // Written to "state.json" before a crash that kept its receipt from
   // leaving: the service delivers it again, and it is in the inbox once.
-  if (findLocked(id) != nullptr) return Offer();
+  if (FindLocked(id) != nullptr) return Offer();
   seen_.Put(id, now.Add(kSeenFor));
   if (item.IsGroup) {
     if (from_me) return Offer();
-    if (!allowedLocked(item.ChatID)) return Offer();
+    if (!AllowedLocked(item.ChatID)) return Offer();
   } else if (!own_chat) {
     return Offer();
   }
-  return addLocked(item, /*record=*/true);
+  return AddLocked(item, /*record=*/true);
 }
 
 Inbox::Offer Inbox::OfferButtonAnswer(uint64_t epoch, kit::Time now, InboxItem item) {
   kit::MutexLock lk(mu_);
   if (epoch != epoch_) return Offer();
-  if (item.IsGroup ? !allowedLocked(item.ChatID) : !item.IsSelf) return Offer();
+  if (item.IsGroup ? !AllowedLocked(item.ChatID) : !item.IsSelf) return Offer();
   // A button answer delivered again (the service repeats a message whose
   // receipt did not arrive) is taken once.
   if (!item.ID.empty()) {
     pruneLocked(now);
-    if (seen_.Contains(item.ID) || findLocked(item.ID) != nullptr) return Offer();
+    if (seen_.Contains(item.ID) || FindLocked(item.ID) != nullptr) return Offer();
     seen_.Put(item.ID, now.Add(kSeenFor));
   }
   const bool record = !item.ID.empty();
-  return addLocked(std::move(item), record);
+  return AddLocked(std::move(item), record);
 }
 
 Inbox::Offer Inbox::OfferApprovalAnswer(uint64_t epoch, kit::Time now, InboxItem item,
@@ -200,12 +200,12 @@ Inbox::Offer Inbox::OfferApprovalAnswer(uint64_t epoch, kit::Time now, InboxItem
   if (!matches(it->second)) return Offer();
   // The pending approval is gone after its first answer; a delivery of
   // the same answer again (after a restart, too) finds its item already.
-  if (findLocked(item.ID) != nullptr) {
+  if (FindLocked(item.ID) != nullptr) {
     approvals_.erase(it);
     return Offer();
   }
   // An answer left out for its size leaves the approval pending.
-  Offer offer = addLocked(std::move(item), /*record=*/true);
+  Offer offer = AddLocked(std::move(item), /*record=*/true);
   if (offer.taken) approvals_.erase(it);
   return offer;
 }
@@ -275,45 +275,56 @@ bool Inbox::WriterBusy() {
   return held_writer_;
 }
 
-void Inbox::HoldUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hold) {
+void Inbox::HoldUntilWritten(chatlane::types::ReceiptTicket receipt) {
   {
     kit::MutexLock lk(held_mu_);
-    held_.push_back(std::move(hold));
+    held_.push_back(std::move(receipt));
     if (held_writer_) return;
     held_writer_ = true;
   }
   bool started = tasks_.Go("state write", [self = self_](const kit::Context&) {
-    if (auto inbox = self.lock()) inbox->writeHeld();
+    if (auto inbox = self.lock()) inbox->WriteHeld();
   });
   // The gateway is closing: the receipts are withheld.
   if (!started) ReleaseHeld();
 }
 
 void Inbox::ReleaseHeld() {
-  std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> dropped;
+  std::vector<chatlane::types::ReceiptTicket> dropped;
   {
     kit::MutexLock lk(held_mu_);
     dropped.swap(held_);
     held_writer_ = false;
   }
-  for (const auto& hold : dropped) hold->Done(false);
+  for (chatlane::types::ReceiptTicket& receipt : dropped) receipt.Release(false);
 }
 
-void Inbox::writeHeld() {
+void Inbox::WriteHeld() {
+  // A write that throws ends this writer: the tickets still waiting are
+  // released with failure (the batch's by its unwinding), and the next
+  // ticket handed over starts a writer again.
+  struct Unwind {
+    Inbox* inbox;
+    bool drained = false;
+    ~Unwind() {
+      if (!drained) inbox->ReleaseHeld();
+    }
+  } unwind{this};
   for (;;) {
-    std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> batch;
+    std::vector<chatlane::types::ReceiptTicket> batch;
     {
       kit::MutexLock lk(held_mu_);
       if (held_.empty()) {
         held_writer_ = false;
+        unwind.drained = true;
         return;
       }
       batch.swap(held_);
     }
-    // Every item of the batch was in the state before its hold was
+    // Every item of the batch was in the state before its ticket was
     // handed over, so this write holds them all.
     const bool ok = !persist();
-    for (const auto& hold : batch) hold->Done(ok);
+    for (chatlane::types::ReceiptTicket& receipt : batch) receipt.Release(ok);
   }
 }
 

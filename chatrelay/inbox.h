@@ -15,7 +15,7 @@
 //               the count of writes). Taken before mu_, which a write takes
 //               inside it to copy the state (so the last write holds the
 //               newest state) and to record its outcome
-//   held_mu_    the message receipts waiting for the state writer, and
+//   held_mu_    the receipt tickets waiting for the state writer, and
 //               whether the writer task is draining them; held alone
 //
 // Every check the intake makes against the inbox and the taking-in of an
@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "chatlane/receive/receipt_hold.h"
+#include "chatlane/types/receipt_ticket.h"
 #include "chatrelay/gateway_ids.h"
 #include "chatrelay/seen_list.h"
 #include "chatrelay/state.h"
@@ -54,7 +54,7 @@
 namespace chatrelay {
 
 // The inbox has no item with the given ID.
-inline const kit::Error errNotInInbox = kit::NewError("mensagem não encontrada na caixa de entrada");
+inline const kit::Error ErrNotInInbox = kit::NewError("mensagem não encontrada na caixa de entrada");
 
 // An approval request awaiting its answer; in memory only.
 struct PendingApproval {
@@ -89,7 +89,7 @@ class Inbox {
   bool Release(const std::string& id, std::string* chat_id) EXCLUDES(mu_);
   // The item a reply goes to: an approval answer leaves the inbox at once,
   // another item is marked as being replied to (no second reply meanwhile)
-  // until EndReply. errNotInInbox when there is none or its reply is under
+  // until EndReply. ErrNotInInbox when there is none or its reply is under
   // way.
   kit::Result<InboxItem> BeginReply(const std::string& id) EXCLUDES(mu_);
   // The reply to a marked item ended: sent, the item leaves; not sent, its
@@ -148,12 +148,15 @@ class Inbox {
   bool Unsaved() EXCLUDES(mu_);
   // The state writer is draining held receipts.
   bool WriterBusy() EXCLUDES(held_mu_);
-  // Hands the receipt of a message taken in to the state writer: it leaves
-  // once a write of "state.json" that holds the message succeeded
-  // (withheld when the write fails).
-  void HoldUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hold) EXCLUDES(held_mu_);
-  // Withholds the receipts still waiting; for a close, after the writer
-  // task ended.
+  // Hands the receipt ticket of a message taken in (in the state already)
+  // to the state writer, which releases it once a write of "state.json"
+  // that holds the message ended: with success when the write succeeded,
+  // else with failure (the receipt is withheld). A ticket handed over
+  // while the writer cannot start (the gateway closing) is released with
+  // failure at once.
+  void HoldUntilWritten(chatlane::types::ReceiptTicket receipt) EXCLUDES(held_mu_);
+  // Releases the tickets still waiting with failure (their receipts are
+  // withheld); for a close, after the writer task ended.
   void ReleaseHeld() EXCLUDES(held_mu_);
 
   // Test views.
@@ -165,14 +168,14 @@ class Inbox {
   // Drops expired seen and ignored IDs and pending approvals.
   void pruneLocked(kit::Time now) REQUIRES(mu_);
   // The inbox's item `id`, or null.
-  const InboxItem* findLocked(const std::string& id) REQUIRES(mu_);
+  const InboxItem* FindLocked(const std::string& id) REQUIRES(mu_);
   // The group is on the allowed list.
-  bool allowedLocked(const std::string& group) REQUIRES(mu_);
+  bool AllowedLocked(const std::string& group) REQUIRES(mu_);
   // Adds a checked item: left out when oversized, else taken and, when
   // `record`, its ID kept for the next write.
-  Offer addLocked(InboxItem item, bool record) REQUIRES(mu_);
+  Offer AddLocked(InboxItem item, bool record) REQUIRES(mu_);
   // The state writer: one write for all receipts waiting when it starts.
-  void writeHeld() EXCLUDES(held_mu_);
+  void WriteHeld() EXCLUDES(held_mu_);
 
   const std::string data_dir_;
   const std::shared_ptr<kit::Clock> clock_;
@@ -208,10 +211,10 @@ class Inbox {
   // The inbox items' records as the last write made them.
   StateEncoder encoder_ GUARDED_BY(write_mu_);
 
-  // Receipts of messages waiting for the write of the state that holds
-  // them, and whether a writer task is draining them.
+  // Receipt tickets of messages waiting for the write of the state that
+  // holds them, and whether a writer task is draining them.
   kit::Mutex held_mu_;
-  std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> held_ GUARDED_BY(held_mu_);
+  std::vector<chatlane::types::ReceiptTicket> held_ GUARDED_BY(held_mu_);
   bool held_writer_ GUARDED_BY(held_mu_) = false;
 };
 

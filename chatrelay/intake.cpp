@@ -106,7 +106,7 @@ void LogDropped(const std::vector<InboxItem>& dropped) {
 
 }  // namespace
 
-bool Intake::refuseLongID(const chatlane::events::Message& event) {
+bool Intake::RefuseLongID(const chatlane::events::Message& event) {
   if (event.Info.ID.size() <= kMaxIncomingID) return false;
   Logf("mensagem com ID longo demais (%d bytes, o limite é %d) deixada de fora: %q", event.Info.ID.size(),
        kMaxIncomingID, LoggedID(event.Info.ID));
@@ -281,11 +281,12 @@ bool Intake::enqueueMessage(const chatlane::events::Message* event, uint64_t epo
   return true;
 }
 
-bool Intake::OnMessage(const chatlane::events::Message& event, uint64_t epoch) {
+bool Intake::OnMessage(const chatlane::events::Message& event, uint64_t epoch,
+                       chatlane::types::ReceiptTicket& receipt) {
   auto handle = debug_.recordMessageDebug(&event);
   // An item whose ID the inbox routes cannot carry could never be answered
   // nor released: the message is left out and its receipt goes.
-  if (refuseLongID(event)) return true;
+  if (RefuseLongID(event)) return true;
   bool taken = handleInteraction(event, epoch);
   bool enqueued = taken || enqueueMessage(&event, epoch);
   debug_.markMessageDebug(handle, enqueued);
@@ -296,14 +297,14 @@ bool Intake::OnMessage(const chatlane::events::Message& event, uint64_t epoch) {
   const bool write = enqueued || inbox_.Unsaved() || inbox_.WriterBusy();
   if (!write) return true;
   // The receipt of the message leaves after the item is on disk (flushed),
-  // never before. On the client's stanza runner the receipt is held and
-  // the state writer writes for every message waiting, so the next message
-  // is decrypted meanwhile; elsewhere the write happens here and the
-  // receipt leaves after this handler returns. When the write fails the
-  // receipt is withheld and the service delivers the message again; the
-  // inbox keeps it once.
-  if (auto hold = chatlane::receive::HoldReceipt()) {
-    inbox_.HoldUntilWritten(std::move(hold));
+  // never before. On the client's stanza runner the ticket holds the
+  // receipt and the state writer writes for every message waiting, so the
+  // next message is decrypted meanwhile; elsewhere the write happens here
+  // and the receipt leaves after this handler returns. When the write
+  // fails the receipt is withheld and the service delivers the message
+  // again; the inbox keeps it once.
+  if (receipt) {
+    inbox_.HoldUntilWritten(std::move(receipt));
     return true;
   }
   if (inbox_.persist()) return false;

@@ -54,14 +54,18 @@ class Intake {
   // false when a write of "state.json" that the message's receipt waits
   // for failed (the receipt is withheld then): the write of a message taken
   // in, and also the one that a message not taken in waits for while an
-  // earlier write failed or the state writer is busy. Under a receipt hold
-  // the state writer writes, and reports the outcome on the hold.
-  bool OnMessage(const chatlane::events::Message& event, uint64_t epoch);
+  // earlier write failed or the state writer is busy. When such a write is
+  // due and `receipt` holds the message's receipt (link.h), the intake
+  // takes the ticket and hands it to the state writer, which releases it
+  // with the outcome of the write that holds the item; with an empty
+  // ticket it writes here, before it returns. A message with nothing to
+  // write leaves the ticket where it is.
+  bool OnMessage(const chatlane::events::Message& event, uint64_t epoch, chatlane::types::ReceiptTicket& receipt);
 
  private:
   // True (and a line logged) when the message's ID is longer than
   // kMaxIncomingID.
-  bool refuseLongID(const chatlane::events::Message& event);
+  bool RefuseLongID(const chatlane::events::Message& event);
   bool handleInteraction(const chatlane::events::Message& event, uint64_t epoch);
   bool handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label, uint64_t epoch);
   void handleApprovalButton(const chatlane::events::Message& event, const std::string& id, const std::string& label,

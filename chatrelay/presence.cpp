@@ -108,7 +108,7 @@ void Presence::QueueReaction(InboxItem item) {
     react_worker_ = true;
   }
   bool started = tasks_.Go("reactions", [self = self_](const kit::Context&) {
-    if (auto presence = self.lock()) presence->sendReactions();
+    if (auto presence = self.lock()) presence->SendReactions();
   });
   if (started) return;
   kit::MutexLock lk(reactions_mu_);  // closing: nothing is sent
@@ -116,7 +116,7 @@ void Presence::QueueReaction(InboxItem item) {
   react_worker_ = false;
 }
 
-void Presence::sendReactions() {
+void Presence::SendReactions() {
   for (;;) {
     std::optional<PendingReaction> next;
     bool burst_over = false;

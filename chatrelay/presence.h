@@ -76,7 +76,7 @@ class Presence {
     kit::Time deadline;     // the time it must be sent by
   };
 
-  void sendReactions() EXCLUDES(reactions_mu_);
+  void SendReactions() EXCLUDES(reactions_mu_);
   // Sends the "👀" reaction to `item` unless its deadline passed first.
   void reactReceipt(const PendingReaction& item);
 

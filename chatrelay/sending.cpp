@@ -95,12 +95,12 @@ std::string BaseName(std::string name) {
 
 }  // namespace
 
-bool Sender::allowedGroup(const JID& jid) {
+bool Sender::AllowedGroup(const JID& jid) {
   if (jid.Server != chatlane::types::GroupServer) return false;
   return inbox_.IsAllowed(jid.String());
 }
 
-kit::Result<std::string> Sender::sendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
+kit::Result<std::string> Sender::SendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
                                              const JID& to, const WAWebProtobufsE2E::Message& message) {
   std::string id = TRY(client->SendMessage(ctx, to, message));
   inbox_.IgnoreEcho(id, clock_->Now().Add(kIgnoreEchoFor));
@@ -114,11 +114,11 @@ kit::Error Sender::Send(const std::string& chat_id, const std::string& text_in) 
   if (!own.client) return errNotConnected;
   JID jid = TRY(ParseDestination(chat_id));
   if (jid.Server != chatlane::types::GroupServer) return kit::NewError(kErrDirect);
-  if (!allowedGroup(jid)) return kit::NewError(kErrNotAllowed);
+  if (!AllowedGroup(jid)) return kit::NewError(kErrNotAllowed);
   WAWebProtobufsE2E::Message message;
   message.set_conversation(text);
   auto [ctx, done] = kit::WithTimeout(ctx_, kSendDeadline);
-  auto sent = sendMessage(own.client, ctx, jid.ToNonAD(), message);
+  auto sent = SendMessage(own.client, ctx, jid.ToNonAD(), message);
   done();
   return sent.ok() ? kit::Error() : sent.error();
 }
@@ -130,7 +130,7 @@ kit::Error Sender::SendReply(const std::string& text_in, const InboxItem& item) 
   if (!own.client) return errNotConnected;
   auto jid = chatlane::types::ParseJID(item.ChatID);
   if (!jid.ok() || jid->Server != chatlane::types::GroupServer) return kit::NewError(kErrQuoteGroupsOnly);
-  if (!allowedGroup(*jid)) return kit::NewError(kErrNotAllowed);
+  if (!AllowedGroup(*jid)) return kit::NewError(kErrNotAllowed);
   WAWebProtobufsE2E::Message message;
   auto* ext = message.mutable_extendedtextmessage();
   ext->set_text(text);
@@ -140,7 +140,7 @@ kit::Error Sender::SendReply(const std::string& text_in, const InboxItem& item) 
   context->set_remotejid(item.ChatID);
   context->mutable_quotedmessage()->set_conversation(CutUTF8(item.Text, kMaxReplyQuote));
   auto [ctx, done] = kit::WithTimeout(ctx_, kSendDeadline);
-  auto sent = sendMessage(own.client, ctx, *jid, message);
+  auto sent = SendMessage(own.client, ctx, *jid, message);
   done();
   return sent.ok() ? kit::Error() : sent.error();
 }
@@ -155,7 +155,7 @@ kit::Result<std::string> Sender::SendButtons(const std::string& chat_id, const s
   JID jid = TRY(ParseDestination(chat_id));
   JID to;
   if (jid.Server == chatlane::types::GroupServer) {
-    if (!allowedGroup(jid)) return kit::NewError(kErrNotAllowed);
+    if (!AllowedGroup(jid)) return kit::NewError(kErrNotAllowed);
     to = jid;
   } else if (isOwnJID(jid, own.jid, own.lid)) {
     // The account's own chat, also when given by its LID, is the chat of
@@ -181,7 +181,7 @@ kit::Result<std::string> Sender::SendButtons(const std::string& chat_id, const s
   interactive->mutable_body()->set_text(CutUTF8(text, kMaxBody));
   interactive->mutable_footer()->set_text("Velmo");
   auto [ctx, done] = kit::WithTimeout(ctx_, kSendDeadline);
-  auto sent = sendMessage(own.client, ctx, to, message);
+  auto sent = SendMessage(own.client, ctx, to, message);
   done();
   return sent;
 }
@@ -196,7 +196,7 @@ kit::Result<std::unique_ptr<MediaSend>> Sender::BeginMediaSend() {
   auto [ctx, done] = kit::WithTimeout(ctx_, kMediaDeadline);
   if (kit::Error err = media_places_->Acquire(ctx, 1)) {
     done();
-    if (kit::Is(err, kit::ErrDeadlineExceeded)) return errMediaBusy;
+    if (kit::Is(err, kit::ErrDeadlineExceeded)) return ErrMediaBusy;
     return err;
   }
   return std::unique_ptr<MediaSend>(new MediaSend(ctx, done, media_places_));
@@ -217,7 +217,7 @@ kit::Result<std::string> Sender::SendMedia(const MediaSend& send, const std::str
   if (!own.client) return errNotConnected;
   auto jid = chatlane::types::ParseJID(chat_id);
   if (!jid.ok() || jid->Server != chatlane::types::GroupServer) return kit::NewError(kErrFilesGroupsOnly);
-  if (!allowedGroup(*jid)) return kit::NewError(kErrNotAllowed);
+  if (!AllowedGroup(*jid)) return kit::NewError(kErrNotAllowed);
   const kit::Context& ctx = send.context();
   auto uploaded = own.client->UploadDocument(ctx, std::move(data));
   if (!uploaded.ok()) return uploaded.error();
@@ -233,7 +233,7 @@ kit::Result<std::string> Sender::SendMedia(const MediaSend& send, const std::str
   doc->set_title(name);
   doc->set_filename(name);
   doc->set_caption(caption);
-  return sendMessage(own.client, ctx, *jid, message);
+  return SendMessage(own.client, ctx, *jid, message);
 }
 
 kit::Result<std::string> Sender::SendApproval(const std::string& id_in, const std::string& chat_id_in,

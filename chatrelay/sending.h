@@ -28,7 +28,7 @@
 namespace chatrelay {
 
 // A media send's deadline passed while it waited for its place.
-inline const kit::Error errMediaBusy =
+inline const kit::Error ErrMediaBusy =
     kit::NewError("muitos envios de arquivo ao mesmo tempo; tente novamente mais tarde");
 
 // The most media sends (upload and message) under way at once. Each holds
@@ -73,7 +73,7 @@ class Sender {
   kit::Result<std::string> SendButtons(const std::string& chat_id, const std::string& text,
                                        const std::vector<Button>& buttons, bool allow_direct);
   // Waits for a place among the media sends, within the send's deadline;
-  // errMediaBusy when the deadline passes first.
+  // ErrMediaBusy when the deadline passes first.
   kit::Result<std::unique_ptr<MediaSend>> BeginMediaSend();
   // Sends a document on the place `send` holds; the bytes are taken over
   // (encrypted in their own buffer).
@@ -84,10 +84,10 @@ class Sender {
                                         const std::string& deny_label, const std::string& approver_id);
 
  private:
-  bool allowedGroup(const chatlane::types::JID& jid);
+  bool AllowedGroup(const chatlane::types::JID& jid);
   // Sends `message` to `to` under `ctx` and keeps its ID for the echo
   // check.
-  kit::Result<std::string> sendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
+  kit::Result<std::string> SendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
                                        const chatlane::types::JID& to, const WAWebProtobufsE2E::Message& message);
 
   Link& link_;

@@ -181,6 +181,10 @@ uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus 
   return core_->AddEventHandler(std::move(handler));
 }
 
+uint32_t Client::AddEventHandlerWithReceiptTicket(EventHandlerWithReceiptTicket handler) {
+  return core_->AddEventHandler(std::move(handler));
+}
+
 bool Client::RemoveEventHandler(uint32_t id) { return core_->RemoveEventHandler(id); }
 
 void Client::unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,

@@ -275,6 +275,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Registers a handler that always reports success; returns its id.
   uint32_t AddEventHandler(EventHandler handler);
   uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  // Registers a handler that may hold a message's delivery receipt until
+  // its work is durable (types/receipt_ticket.h); returns its id.
+  uint32_t AddEventHandlerWithReceiptTicket(EventHandlerWithReceiptTicket handler);
   // True when a handler with that id was registered and is now removed.
   bool RemoveEventHandler(uint32_t id);
 

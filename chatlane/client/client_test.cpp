@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "chatlane/testsupport/fixture.h"
 #include "kit/encoding.h"
 #include "kit/random.h"
+#include "kit/testing/deadline.h"
 
 namespace chatlane {
 namespace {
@@ -288,6 +290,120 @@ TEST(EventHandlerTest, DispatchTable) {
     EXPECT_EQ(static_cast<bool>(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected())), tc.failed);
     EXPECT_EQ(called, tc.called);
   }
+}
+
+// One row per dispatch with a stanza's receipt: what each handler does with
+// its ticket, the dispatch's result, and what the receipt waits for: no
+// ticket (empty), or tickets that are all released, with success or not.
+TEST(EventHandlerTest, ReceiptTicketTable) {
+  enum Act { kLeave, kLeaveAndFail, kRelease, kReleaseFailure, kDrop, kTakeAndThrow, kThrow, kPlain, kKeep, kPutBack };
+  struct Case {
+    const char* name;
+    std::vector<Act> handlers;
+    bool failed;
+    bool empty;
+    bool succeeded;
+  };
+  const Case cases[] = {
+      {"left", {kLeave}, false, true, true},
+      {"left by a failing handler", {kLeaveAndFail}, true, true, true},
+      {"released", {kRelease}, false, false, true},
+      {"released with failure", {kReleaseFailure}, false, false, false},
+      {"destroyed unreleased", {kDrop}, false, false, false},
+      {"taken, then the handler throws", {kTakeAndThrow}, true, false, false},
+      {"a throwing handler leaves it", {kThrow}, true, true, true},
+      {"two taken, one fails", {kRelease, kLeave, kReleaseFailure}, false, false, false},
+      {"two taken, both released", {kRelease, kPlain, kRelease}, false, false, true},
+      // The second handler releases its own ticket and puts the first's,
+      // still unreleased, in its place: that one fails.
+      {"another's ticket put back", {kKeep, kPutBack}, false, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientFixture f;
+    auto kept = std::make_shared<types::ReceiptTicket>();
+    for (Act act : tc.handlers) {
+      if (act == kPlain) {
+        f.cli->AddEventHandlerWithSuccessStatus([](const events::Event&) { return true; });
+        continue;
+      }
+      f.cli->AddEventHandlerWithReceiptTicket([act, kept](const events::Event&, types::ReceiptTicket& receipt) -> bool {
+        EXPECT_TRUE(receipt);
+        switch (act) {
+          case kKeep:
+            *kept = std::move(receipt);
+            return true;
+          case kPutBack: {
+            types::ReceiptTicket taken = std::move(receipt);
+            taken.Release(true);
+            receipt = std::move(*kept);
+            return true;
+          }
+          case kLeaveAndFail:
+            return false;
+          case kRelease:
+          case kReleaseFailure: {
+            types::ReceiptTicket taken = std::move(receipt);
+            taken.Release(act == kRelease);
+            EXPECT_FALSE(taken);
+            taken.Release(true);  // once only
+            return true;
+          }
+          case kDrop: {
+            types::ReceiptTicket taken = std::move(receipt);
+            return true;
+          }
+          case kTakeAndThrow: {
+            types::ReceiptTicket taken = std::move(receipt);
+            throw std::runtime_error("handler broke");
+          }
+          case kThrow:
+            throw std::runtime_error("handler broke");
+          default:
+            return true;
+        }
+      });
+    }
+    types::ReceiptHolds receipt;
+    kit::Error err = testsupport::ClientTestPeer(*f.cli).eventHandlers().Dispatch(Connected(), *f.cli->Log, &receipt);
+    EXPECT_EQ(static_cast<bool>(err), tc.failed);
+    EXPECT_EQ(receipt.empty(), tc.empty);
+    EXPECT_TRUE(receipt.Released());
+    EXPECT_EQ(receipt.Succeeded(), tc.succeeded);
+    EXPECT_EQ(receipt.Wait(kit::testing::Deadline()), tc.succeeded);
+  }
+}
+
+// A ticket taken keeps the receipt waiting until its holder, on another
+// thread, releases it; a dispatch without a receipt hands out empty
+// tickets.
+TEST(EventHandlerTest, AReceiptTicketTakenWaitsForItsHolder) {
+  ClientFixture f;
+  std::mutex m;
+  types::ReceiptTicket kept;
+  int empty = 0;
+  f.cli->AddEventHandlerWithReceiptTicket([&](const events::Event&, types::ReceiptTicket& receipt) {
+    std::lock_guard<std::mutex> lk(m);
+    if (!receipt) empty++;
+    kept = std::move(receipt);
+    return true;
+  });
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
+  EXPECT_EQ(empty, 1);
+
+  types::ReceiptHolds receipt;
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).eventHandlers().Dispatch(Connected(), *f.cli->Log, &receipt));
+  ASSERT_FALSE(receipt.empty());
+  EXPECT_FALSE(receipt.Released());
+  const kit::Context soon = kit::WithTimeout(kit::Background(), 10 * kit::kMillisecond).first;
+  EXPECT_FALSE(receipt.Wait(soon));  // still out
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> lk(m);
+    kept.Release(true);
+  });
+  EXPECT_TRUE(receipt.Wait(kit::testing::Deadline()));
+  holder.join();
+  EXPECT_TRUE(receipt.Released());
 }
 
 TEST(EventHandlerTest, ThrowingHandlerIsLoggedOnceAndTheNextDispatchWorks) {

@@ -59,6 +59,10 @@ kit::Error Core::SendNode(const kit::Context& ctx, const binary::Node& node) {
 
 kit::Error Core::DispatchEvent(const events::Event& evt) { return event_handlers_.Dispatch(evt, *log_); }
 
+kit::Error Core::DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds& receipt) {
+  return event_handlers_.Dispatch(evt, *log_, &receipt);
+}
+
 // Connection events (the only ones dispatched this way) keep the order in
 // which they were raised.
 void Core::GoDispatchEvent(events::Event evt) {

@@ -100,6 +100,7 @@ class Core final : public Services {
   kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override;
   kit::Result<NodePtr> SendIQ(const kit::Context& ctx, InfoQuery query) override;
   kit::Error DispatchEvent(const events::Event& evt) override;
+  kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds& receipt) override;
   bool Go(std::string name, std::function<void(const kit::Context&)> fn) override;
   bool GoShort(std::string name, std::function<void()> fn, std::string key = std::string()) override;
   kit::Context BackgroundContext() override { return peers_.BackgroundContext(); }
@@ -153,6 +154,7 @@ class Core final : public Services {
 
   // ---- Events.
   uint32_t AddEventHandler(EventHandlerWithSuccessStatus handler) { return event_handlers_.Add(std::move(handler)); }
+  uint32_t AddEventHandler(EventHandlerWithReceiptTicket handler) { return event_handlers_.Add(std::move(handler)); }
   bool RemoveEventHandler(uint32_t id) { return event_handlers_.Remove(id); }
   // DispatchEvent on the client's pool, after the connection events handed
   // over before it.

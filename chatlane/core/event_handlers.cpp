@@ -41,7 +41,16 @@ uint32_t EventHandlerList::Add(EventHandlerWithSuccessStatus handler) {
   uint32_t id = nextHandlerID();
   kit::MutexLock lk(lock_);
   auto next = std::make_shared<std::vector<wrappedEventHandler>>(*handlers_);
-  next->push_back(wrappedEventHandler{std::move(handler), id});
+  next->push_back(wrappedEventHandler{std::move(handler), id, nullptr});
+  handlers_ = std::move(next);
+  return id;
+}
+
+uint32_t EventHandlerList::Add(EventHandlerWithReceiptTicket handler) {
+  uint32_t id = nextHandlerID();
+  kit::MutexLock lk(lock_);
+  auto next = std::make_shared<std::vector<wrappedEventHandler>>(*handlers_);
+  next->push_back(wrappedEventHandler{nullptr, id, std::move(handler)});
   handlers_ = std::move(next);
   return id;
 }
@@ -63,11 +72,31 @@ std::shared_ptr<const std::vector<wrappedEventHandler>> EventHandlerList::Snapsh
   return handlers_;
 }
 
-kit::Error EventHandlerList::Dispatch(const events::Event& evt, waLog::Logger& log) const {
+namespace {
+
+// One handler's call: a handler of receipt tickets gets one, settled with
+// `receipt` when the call ends, however it ends.
+bool CallHandler(const wrappedEventHandler& h, const events::Event& evt, types::ReceiptHolds* receipt) {
+  if (!h.with_receipt) return h.fn(evt);
+  types::ReceiptTicket ticket = receipt != nullptr ? receipt->Issue() : types::ReceiptTicket();
+  struct Settle {
+    types::ReceiptHolds* receipt;
+    types::ReceiptTicket& ticket;
+    ~Settle() {
+      if (receipt != nullptr) receipt->Settle(ticket);
+    }
+  } settle{receipt, ticket};
+  return h.with_receipt(evt, ticket);
+}
+
+}  // namespace
+
+kit::Error EventHandlerList::Dispatch(const events::Event& evt, waLog::Logger& log,
+                                      types::ReceiptHolds* receipt) const {
   std::shared_ptr<const std::vector<wrappedEventHandler>> handlers = Snapshot();
   for (const wrappedEventHandler& h : *handlers) {
     try {
-      if (!h.fn(evt)) return ErrEventHandlerFailed;
+      if (!CallHandler(h, evt, receipt)) return ErrEventHandlerFailed;
     } catch (const std::exception& e) {
       // A handler that failed did not handle the event: the caller must not
       // act as if it had (no delivery receipt for a message, for one).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chatlane/types/events/events.h"
+#include "chatlane/types/receipt_ticket.h"
 #include "chatlane/util/log/log.h"
 #include "kit/error.h"
 #include "kit/mutex.h"
@@ -31,10 +32,15 @@ using EventHandler = std::function<void(const events::Event& evt)>;
 // and the client then withholds what depends on success (a delivery
 // receipt, for one).
 using EventHandlerWithSuccessStatus = std::function<bool(const events::Event& evt)>;
+// The same, also given the delivery receipt of a message, which it may hold
+// until its work is durable (types/receipt_ticket.h has the contract).
+using EventHandlerWithReceiptTicket = std::function<bool(const events::Event& evt, types::ReceiptTicket& receipt)>;
 
 struct wrappedEventHandler {
   EventHandlerWithSuccessStatus fn;
   uint32_t id = 0;
+  // Set instead of `fn` for a handler that takes receipt tickets.
+  EventHandlerWithReceiptTicket with_receipt;
 };
 
 class EventHandlerList {
@@ -45,12 +51,15 @@ class EventHandlerList {
 
   // Adds a handler under a new id (nextHandlerID) and returns the id.
   uint32_t Add(EventHandlerWithSuccessStatus handler);
+  uint32_t Add(EventHandlerWithReceiptTicket handler);
   // True when a handler with that id was registered and is now removed.
   bool Remove(uint32_t id);
   // Calls the handlers in registration order. ErrEventHandlerFailed when a
   // handler reported failure or threw (logged on `log`); the handlers after
-  // it are skipped.
-  kit::Error Dispatch(const events::Event& evt, waLog::Logger& log) const;
+  // it are skipped. With `receipt`, each handler that takes receipt
+  // tickets gets one it issued (and settled after the call, also when the
+  // handler threw); without, an empty one.
+  kit::Error Dispatch(const events::Event& evt, waLog::Logger& log, types::ReceiptHolds* receipt = nullptr) const;
   // The current list.
   std::shared_ptr<const std::vector<wrappedEventHandler>> Snapshot() const;
 

@@ -66,6 +66,12 @@ class Services {
   // one reported failure or threw (logged); the handlers after it are
   // skipped. Success otherwise, also when no handler is registered.
   virtual kit::Error DispatchEvent(const events::Event& evt) = 0;
+  // The same for the Message event of a stanza whose delivery receipt its
+  // handlers may hold (types/receipt_ticket.h): each handler that takes
+  // receipt tickets gets one that `receipt` issued, and `receipt` keeps
+  // those taken. An implementation whose handlers take no tickets (a
+  // test's) says so by dispatching as DispatchEvent does.
+  virtual kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds& receipt) = 0;
 
   // ---- Tasks. Both return false once the client is closing; the work then
   // never runs.

@@ -46,8 +46,6 @@ class ClientTestPeer;
 
 namespace chatlane::receive {
 
-struct ReceiptHoldState;
-
 // A decrypted payload and the key of its decrypted-event buffer entry (32
 // zero bytes when the buffer is off, empty for payloads without one).
 using NodeRef = std::shared_ptr<const binary::Node>;
@@ -116,13 +114,17 @@ class Receiver {
   // part failed (processProtocolParts), no Message event is dispatched and
   // the message counts as handled: success.
   // `senderKeyStored`: the sender-key distribution the message carries was
-  // already stored with its decryption.
+  // already stored with its decryption. With `receipt` (the stanza's, on
+  // the stanza runner in the default ack mode) the Message event's
+  // handlers get receipt tickets from it, and it keeps those they took;
+  // so do those of the messages a resend carries (processProtocolParts).
   kit::Error handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                                     std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
-                                    bool senderKeyStored = false);
+                                    bool senderKeyStored = false, types::ReceiptHolds* receipt = nullptr);
   // The error of a protocol part's handling (handleProtocolMessage).
   kit::Error processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                                  const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false);
+                                  const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false,
+                                  types::ReceiptHolds* receipt = nullptr);
   void storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& msg);
   void handleSenderKeyDistributionMessage(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
@@ -146,11 +148,13 @@ class Receiver {
   // ErrEventHandlerFailed when a handler of an event that a part produced
   // (a resent message, an app-state recovery) failed.
   kit::Error handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
-                                   const WAWebProtobufsE2E::Message& msg);
+                                   const WAWebProtobufsE2E::Message& msg, types::ReceiptHolds* receipt = nullptr);
   // ErrEventHandlerFailed when a handler of a resent message failed (every
-  // message is dispatched still).
+  // message is dispatched still). With `receipt` (the carrying stanza's)
+  // their handlers get receipt tickets from it, as the carrying message's do.
   kit::Error handlePlaceholderResendResponse(
-      const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
+      const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response,
+      types::ReceiptHolds* receipt = nullptr);
   // Stores the phone-number/LID pairs of a migration sync payload, and the
   // migration time when none is stored yet.
   void storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload);
@@ -205,21 +209,20 @@ class Receiver {
   // A newsletter stanza: its plaintext, between the ack step and its call.
   void handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
   // The answer of a stanza whose payload `enc` failed to decrypt, and its
-  // UndecryptableMessage event. With `holds` (taken by the handlers of the
-  // stanza's earlier payloads) the answer waits for them (answerAfterHolds)
+  // UndecryptableMessage event. With `holds` (the receipt tickets the
+  // handlers of the stanza's earlier payloads took) the answer waits for
+  // them (answerAfterHolds)
   // and for the commit of the clears of `handledKeys`; without, the caller
   // has committed the earlier payloads' clears.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
                       const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err,
-                      std::vector<std::shared_ptr<ReceiptHoldState>> holds = {},
-                      std::vector<std::string> handledKeys = {});
+                      types::ReceiptHolds holds = {}, std::vector<std::string> handledKeys = {});
   // Runs `answer` (the stanza's receipt or ack) on the chat's receipt key
-  // once every hold reported success, then queues the clearing of `keys`; a
-  // hold that fails, or `ctx` ending first, withholds the answer as a
-  // failed handler does.
-  void answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info,
-                        std::vector<std::shared_ptr<ReceiptHoldState>> holds, std::vector<std::string> keys,
-                        std::function<void()> answer);
+  // once every ticket taken was released with success, then queues the
+  // clearing of `keys`; a ticket that fails, or `ctx` ending first,
+  // withholds the answer as a failed handler does.
+  void answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info, types::ReceiptHolds holds,
+                        std::vector<std::string> keys, std::function<void()> answer);
   // Queues the clearing of a handled payload's buffer entry; starts the
   // 12-hourly cleanup of old entries when it is due.
   void clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id);
@@ -333,14 +336,14 @@ class Receiver {
   // held by whoever takes the queued clears, until their transaction ended
   // and what it did not commit is queued again; the decryption takes them
   // only when the lock is free. Clears whose stanza's answer waits for
-  // receipt holds wait in `heldClears_` and join the queue once all their
-  // holds succeeded, so the answers of the messages one write released
+  // receipt tickets wait in `heldClears_` and join the queue once all their
+  // tickets succeeded, so the answers of the messages one write released
   // share one transaction.
   std::mutex clearCommitMu_;
   std::mutex pendingClearMu_;
   std::vector<std::pair<std::string, std::string>> pendingClears_;
   struct HeldClears {
-    std::vector<std::shared_ptr<ReceiptHoldState>> holds;
+    types::ReceiptHolds holds;
     std::vector<std::string> keys;
     std::string id;
   };
@@ -367,8 +370,9 @@ class Receiver {
   // kClearWait later. With `now` (on the stanza runner, which would not
   // commit them meanwhile) it commits them at once.
   bool waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool now = false);
-  // Takes the held clears whose holds all ended out of `heldClears_`: the
-  // (key, message ID) pairs of those whose holds all succeeded. With
+  // Takes the held clears whose tickets were all released out of
+  // `heldClears_`: the (key, message ID) pairs of those whose tickets all
+  // succeeded. With
   // `drop`, only removes that entry (its answer gave up waiting).
   std::vector<std::pair<std::string, std::string>> takeReleasedClears(const HeldClears* drop = nullptr);
   // The phone numbers (Signal address users) whose sessions were moved to

@@ -16,7 +16,6 @@
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/receive/fault.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/receive/receipt_hold.h"
 #include "kit/clock.h"
 #include "kit/encoding.h"
 #include "kit/event.h"
@@ -377,11 +376,11 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
   const std::shared_ptr<types::MessageInfo>& info = w.info;
   const NodeRef& node = w.node;
   std::vector<Payload>& payloads = w.payloads;
-  // Holds the Message handlers put on the stanza's answer (receipt_hold.h),
+  // The receipt tickets the Message handlers took (types/receipt_ticket.h),
   // and the buffer entries to clear once the handlers accepted the
-  // messages. While there are holds, whatever answers the stanza (receipt,
+  // messages. While tickets are out, whatever answers the stanza (receipt,
   // ack or retry receipt) waits for them.
-  std::vector<std::shared_ptr<ReceiptHoldState>> holds;
+  types::ReceiptHolds holds;
   std::vector<std::string> handledKeys;
   // The guard's answer to a fault that aborted the stanza: logged, a plain
   // ack, no event.
@@ -471,10 +470,11 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
           continue;
         }
         undecodable = false;
-        std::optional<ReceiptHoldScope> holdScope;
-        if (!peers_.Settings().SynchronousAck) holdScope.emplace(&holds);
-        handlerFailed =
-            static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored));
+        // With SynchronousAck the answer follows the handling inline: no
+        // ticket to hold it.
+        handlerFailed = static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount,
+                                                                 p.senderKeyStored,
+                                                                 peers_.Settings().SynchronousAck ? nullptr : &holds));
       } else if (version == 3) {
         kit::Error err = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
         handlerFailed = kit::Is(err, ErrEventHandlerFailed);
@@ -557,9 +557,8 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
   }
 }
 
-void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info,
-                                std::vector<std::shared_ptr<ReceiptHoldState>> holds, std::vector<std::string> keys,
-                                std::function<void()> answer) {
+void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info, types::ReceiptHolds holds,
+                                std::vector<std::string> keys, std::function<void()> answer) {
   auto held = std::make_shared<HeldClears>(HeldClears{std::move(holds), std::move(keys), info.ID});
   if (!held->keys.empty()) {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
@@ -568,12 +567,10 @@ void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInf
   // Off the stanza runner and behind the earlier receipts of the chat.
   backgroundIfAsyncAck(
       [this, ctx, held, answer = std::move(answer)] {
-        for (const auto& hold : held->holds) {
-          if (!hold->Wait(ctx)) {
-            services_.Log().Warnf("Handler for %s failed", held->id);
-            (void)takeReleasedClears(held.get());
-            return;
-          }
+        if (!held->holds.Wait(ctx)) {
+          services_.Log().Warnf("Handler for %s failed", held->id);
+          (void)takeReleasedClears(held.get());
+          return;
         }
         if (!held->keys.empty()) {
           // This stanza's clears, and those of the stanzas whose holds the
@@ -600,12 +597,8 @@ std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(co
     return out;
   }
   std::erase_if(heldClears_, [&](const std::shared_ptr<HeldClears>& h) {
-    bool ok = true;
-    for (const auto& hold : h->holds) {
-      if (!hold->done.IsSet()) return false;
-      ok = ok && hold->ok.load();
-    }
-    if (ok) {
+    if (!h->holds.Released()) return false;
+    if (h->holds.Succeeded()) {
       for (const std::string& key : h->keys) out.emplace_back(key, h->id);
     }
     return true;
@@ -956,8 +949,7 @@ void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string
 
 void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                               const NodeRef& node, const Node& enc, const std::string& encType, bool handledDM,
-                              const kit::Error& err, std::vector<std::shared_ptr<ReceiptHoldState>> holds,
-                              std::vector<std::string> handledKeys) {
+                              const kit::Error& err, types::ReceiptHolds holds, std::vector<std::string> handledKeys) {
   services_.Log().Warnf("Error decrypting message %s from %s: %v", info->ID, info->SourceString(), err);
   // Only a cancelled handling, or a stanza context that has ended, goes
   // unanswered; a step's own deadline is answered like any other failure.
@@ -1032,19 +1024,22 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
 
 kit::Error Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                                             std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
-                                            bool senderKeyStored) {
+                                            bool senderKeyStored, types::ReceiptHolds* receipt) {
   // A failed protocol part suppresses the Message event of the protocol
   // message itself; the message still counts as handled (receipted).
-  if (processProtocolParts(ctx, *info, *msg, senderKeyStored)) return {};
+  if (processProtocolParts(ctx, *info, *msg, senderKeyStored, receipt)) return {};
   auto evt = std::make_shared<events::Message>();
   evt->Info = *info;
   evt->RetryCount = retryCount;
   evt->UnwrapRaw(std::move(msg));
-  return dispatchEvent(std::shared_ptr<const events::Message>(std::move(evt)));
+  events::Event event = std::shared_ptr<const events::Message>(std::move(evt));
+  if (receipt == nullptr) return dispatchEvent(event);
+  return services_.DispatchEventWithReceipt(event, *receipt);
 }
 
 kit::Error Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                                          const WAWebProtobufsE2E::Message& original, bool senderKeyStored) {
+                                          const WAWebProtobufsE2E::Message& original, bool senderKeyStored,
+                                          types::ReceiptHolds* receipt) {
   storeMessageSecret(ctx, info, original);
   const WAWebProtobufsE2E::Message* msg = &original;
   if (original.has_devicesentmessage() && original.devicesentmessage().has_message()) {
@@ -1060,7 +1055,7 @@ kit::Error Receiver::processProtocolParts(const kit::Context& ctx, const types::
       services_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info.Sender);
     }
   }
-  if (msg->has_protocolmessage()) return handleProtocolMessage(ctx, info, *msg);
+  if (msg->has_protocolmessage()) return handleProtocolMessage(ctx, info, *msg, receipt);
   return {};
 }
 
@@ -1137,7 +1132,7 @@ bool Receiver::processSenderKeyDistributionLocked(const kit::Context& ctx, const
 }
 
 kit::Error Receiver::handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
-                                           const WAWebProtobufsE2E::Message& msg) {
+                                           const WAWebProtobufsE2E::Message& msg, types::ReceiptHolds* receipt) {
   if (!info.IsFromMe) return {};
   const auto& pm = msg.protocolmessage();
   if (pm.has_historysyncnotification()) {
@@ -1157,7 +1152,7 @@ kit::Error Receiver::handleProtocolMessage(const kit::Context& ctx, const types:
     const auto& resp = pm.peerdataoperationrequestresponsemessage();
     switch (resp.peerdataoperationrequesttype()) {
       case WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND:
-        result = handlePlaceholderResendResponse(resp);
+        result = handlePlaceholderResendResponse(resp, receipt);
         break;
       case WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
         result = peers_.HandleAppStateRecovery(ctx, resp);
@@ -1182,7 +1177,7 @@ void Receiver::sendProtocolReceiptLater(const kit::Context& ctx, const std::stri
 }
 
 kit::Error Receiver::handlePlaceholderResendResponse(
-    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) {
+    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response, types::ReceiptHolds* receipt) {
   const std::string& reqID = response.stanzaid();
   services_.Log().Debugf("Handling response to placeholder resend request %s with %d items", reqID,
                          response.peerdataoperationresult_size());
@@ -1207,7 +1202,9 @@ kit::Error Receiver::handlePlaceholderResendResponse(
       continue;
     }
     (*evt)->UnavailableRequestID = reqID;
-    if (kit::Error err = dispatchEvent(std::shared_ptr<const events::Message>(std::move(*evt)))) failed = err;
+    const events::Event event = std::shared_ptr<const events::Message>(std::move(*evt));
+    kit::Error err = receipt == nullptr ? dispatchEvent(event) : services_.DispatchEventWithReceipt(event, *receipt);
+    if (err) failed = err;
   }
   return failed;
 }

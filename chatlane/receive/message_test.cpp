@@ -932,6 +932,57 @@ TEST_F(ProtocolMessageTest, PlaceholderResends) {
   EXPECT_EQ(messages_.size(), 2u);
 }
 
+// The messages a resend carries share the carrying stanza's receipt: a
+// handler that takes their tickets holds the stanza's answer until it has
+// released them all, and a failed release withholds it.
+TEST_F(ProtocolMessageTest, ResentMessagesHoldTheCarryingStanzasReceipt) {
+  WAWebProtobufsE2E::ProtocolMessage pm;
+  auto* resp = pm.mutable_peerdataoperationrequestresponsemessage();
+  resp->set_peerdataoperationrequesttype(WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND);
+  resp->set_stanzaid("REQ2");
+  for (const char* id : {"A", "B"}) {
+    WAWebProtobufsWeb::WebMessageInfo w;
+    w.mutable_key()->set_remotejid("200@s.whatsapp.net");
+    w.mutable_key()->set_id(id);
+    w.mutable_message()->set_conversation(std::string("resent ") + id);
+    resp->add_peerdataoperationresult()->mutable_placeholdermessageresendresponse()->set_webmessageinfobytes(
+        w.SerializeAsString());
+  }
+  struct Taken {
+    std::mutex m;
+    std::vector<types::ReceiptTicket> tickets;
+  };
+  auto taken = std::make_shared<Taken>();
+  fx_->cli->AddEventHandlerWithReceiptTicket([taken](const events::Event& e, types::ReceiptTicket& receipt) {
+    const auto* m = events::Get<events::Message>(e);
+    if (m != nullptr && m->UnavailableRequestID == "REQ2" && receipt) {
+      std::lock_guard<std::mutex> lk(taken->m);
+      taken->tickets.push_back(std::move(receipt));
+    }
+    return true;
+  });
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "released with success" : "released with failure");
+    types::ReceiptHolds holds;
+    auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+    *msg->mutable_protocolmessage() = pm;
+    EXPECT_FALSE(R().handleDecryptedMessage(ctx_, Info(J("100:0@s.whatsapp.net")), msg, 0, false, &holds));
+    std::vector<types::ReceiptTicket> tickets;
+    {
+      std::lock_guard<std::mutex> lk(taken->m);
+      tickets.swap(taken->tickets);
+    }
+    ASSERT_EQ(tickets.size(), 2u);
+    EXPECT_FALSE(holds.empty());
+    EXPECT_FALSE(holds.Released());
+    tickets[0].Release(true);
+    EXPECT_FALSE(holds.Released());
+    tickets[1].Release(ok);
+    EXPECT_TRUE(holds.Released());
+    EXPECT_EQ(holds.Wait(ctx_), ok);
+  }
+}
+
 class MessageInfoTest : public ::testing::Test {
  protected:
   std::shared_ptr<store::Device> device_ = [] {

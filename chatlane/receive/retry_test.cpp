@@ -72,6 +72,9 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   }
   kit::Result<NodePtr> SendIQ(const kit::Context&, InfoQuery) override { return ErrWebsocketNotConnected; }
   kit::Error DispatchEvent(const events::Event&) override { return {}; }
+  kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds&) override {
+    return DispatchEvent(evt);
+  }
   bool Go(std::string name, std::function<void(const kit::Context&)> fn) override {
     return tasks.Go(std::move(name), std::move(fn));
   }

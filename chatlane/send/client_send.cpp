@@ -36,10 +36,10 @@ class ClientSendPeers final : public Peers {
                                     kit::Duration timeout) override {
     return cli_.core_->WaitForReply(ctx, slot, timeout);
   }
-  kit::Result<NodePtr> RetryFrame(const kit::Context& ctx, const std::string& reqType, const std::string& id,
-                                  const NodePtr& disconnectNode, kit::Duration timeout,
+  kit::Result<NodePtr> RetryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
+                                  const NodePtr& disconnect_node, kit::Duration timeout,
                                   const std::string& data) override {
-    return cli_.core_->retryFrame(ctx, reqType, id, disconnectNode, timeout, data);
+    return cli_.core_->retryFrame(ctx, req_type, id, disconnect_node, timeout, data);
   }
   kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx,
                                                       const std::vector<types::JID>& users) override {

@@ -55,8 +55,8 @@ class Peers {
   virtual void CancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) = 0;
   virtual kit::Result<NodePtr> WaitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
                                             kit::Duration timeout) = 0;
-  virtual kit::Result<NodePtr> RetryFrame(const kit::Context& ctx, const std::string& reqType, const std::string& id,
-                                          const NodePtr& disconnectNode, kit::Duration timeout,
+  virtual kit::Result<NodePtr> RetryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
+                                          const NodePtr& disconnect_node, kit::Duration timeout,
                                           const std::string& data) = 0;
 
   // ---- The query area: the devices of users (cached), a group's cached

@@ -51,6 +51,10 @@ class FakeServices : public core::Services {
     if (on_event) on_event(evt);
     return {};
   }
+  // No handler takes tickets here: as DispatchEvent.
+  kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds&) override {
+    return DispatchEvent(evt);
+  }
   bool Go(std::string name, std::function<void(const kit::Context&)> fn) override {
     if (!run_tasks) return false;
     return tasks_.Go(std::move(name), std::move(fn));

@@ -131,15 +131,24 @@ class FakeClient : public LinkClient {
     std::lock_guard<std::mutex> lk(m);
     handler = std::move(h);
   }
-  // Delivers `e` to the gateway's handler; its answer (false: the
+  // Delivers `e` to the gateway's handler with an empty receipt ticket
+  // (as the client does off its stanza runner); its answer (false: the
   // receipt would be withheld).
   bool Emit(const ev::Event& e) {
-    EventHandler h;
-    {
-      std::lock_guard<std::mutex> lk(m);
-      h = handler;
-    }
-    return h(e);
+    chatlane::types::ReceiptTicket none;
+    return Handler()(e, none);
+  }
+  // The same with a ticket that `receipt` issued, as the client's stanza
+  // runner hands one out; `receipt` keeps it when the handler took it.
+  bool Emit(const ev::Event& e, chatlane::types::ReceiptHolds& receipt) {
+    chatlane::types::ReceiptTicket ticket = receipt.Issue();
+    const bool ok = Handler()(e, ticket);
+    receipt.Settle(ticket);
+    return ok;
+  }
+  EventHandler Handler() {
+    std::lock_guard<std::mutex> lk(m);
+    return handler;
   }
 
   // What the gateway sent, in order.
