@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool requireParticipant : {true, false}) {
     kit::Error err;
     chatlane::types::MessageSource src = chatlane::receive::parseMessageSource(
-        *node, chatlane::testsupport::ClientTestPeer(*cli).getOwnID(),
-        chatlane::testsupport::ClientTestPeer(*cli).getOwnLID(), requireParticipant, &err);
+        *node, chatlane::testsupport::ClientTestPeer(*cli).core().OwnID(),
+        chatlane::testsupport::ClientTestPeer(*cli).core().OwnLID(), requireParticipant, &err);
     if (err) continue;
     if (src.IsGroup) {
       const chatlane::binary::Value* from = node->Attrs.Find("from");
