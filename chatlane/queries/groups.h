@@ -10,7 +10,7 @@
 // chatlane/client/concurrency.md); nothing else here holds a lock across a
 // query.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include <memory>

@@ -8,7 +8,7 @@
 // Thread safety: every operation may be called from any task at the same
 // time.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include <string>

@@ -9,7 +9,7 @@
 // (see caches.h and chatlane/client/concurrency.md); nothing else here
 // holds a lock across a query or a dispatch.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include <memory>

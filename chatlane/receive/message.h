@@ -152,9 +152,8 @@ class Receiver {
   // ErrEventHandlerFailed when a handler of a resent message failed (every
   // message is dispatched still). With `receipt` (the carrying stanza's)
   // their handlers get receipt tickets from it, as the carrying message's do.
-  kit::Error handlePlaceholderResendResponse(
-      const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response,
-      types::ReceiptHolds* receipt = nullptr);
+  kit::Error handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response,
+                                             types::ReceiptHolds* receipt = nullptr);
   // Stores the phone-number/LID pairs of a migration sync payload, and the
   // migration time when none is stored yet.
   void storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload);

@@ -472,9 +472,9 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
         undecodable = false;
         // With SynchronousAck the answer follows the handling inline: no
         // ticket to hold it.
-        handlerFailed = static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount,
-                                                                 p.senderKeyStored,
-                                                                 peers_.Settings().SynchronousAck ? nullptr : &holds));
+        handlerFailed =
+            static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored,
+                                                     peers_.Settings().SynchronousAck ? nullptr : &holds));
       } else if (version == 3) {
         kit::Error err = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
         handlerFailed = kit::Is(err, ErrEventHandlerFailed);
