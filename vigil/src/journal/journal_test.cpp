@@ -392,6 +392,34 @@ TEST_F(JournalTest, ContinuesTheChain) {
   EXPECT_EQ(rep->records, 5u);
 }
 
+// The hash of each record covers its seq as the line writes it: across the
+// seqs that gain a digit, for events and texts, with the line that starts
+// with the line feed a torn journal lacked, each record checks as
+// verification recomputes it.
+TEST_F(JournalTest, SeqOfEveryWidthIsHashedAsWritten) {
+  const std::string p = path("j.jsonl");
+  {
+    Journal j = open(p);
+    for (int i = 0; i < 98; ++i) ASSERT_FALSE(append_record(j, "decision", J("[]")));
+  }
+  std::string text = read_file(p);
+  text.pop_back();
+  write_file(p, text);
+  Journal j = open(p);
+  ASSERT_EQ(j.last_seq(), 98u);
+  ASSERT_FALSE(append_event_record(j, J(task_event("started", "t-99"))));  // after the missing line feed
+  ASSERT_FALSE(append_record_text(j, "decision", std::nullopt, R"({"n":100})"));
+  ASSERT_FALSE(append_event_record(j, J(task_event("started", "t-101"))));
+  text = read_file(p);
+  EXPECT_NE(text.find("}\n{\"seq\":99,"), std::string::npos);
+  auto rep = verify_journal_text(text);
+  EXPECT_TRUE(rep.valid) << rep.first_error.value_or("");
+  EXPECT_EQ(rep.records, 101u);
+  ASSERT_TRUE(rep.last_record);
+  EXPECT_EQ(rep.last_record->hash, chain_hash(101, "event", rep.last_record->prev_hash, rep.last_record->payload));
+  EXPECT_EQ(j.last_hash(), rep.last_record->hash);
+}
+
 TEST_F(JournalTest, OpenErrors) {
   const std::string p = path("j.jsonl");
   std::vector<std::string> lines = three_records(p);
