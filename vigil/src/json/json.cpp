@@ -487,11 +487,14 @@ inline char* put_short_decimal(char* p, double d) {
     k = static_cast<uint64_t>(scaled + 0.5);
     if (static_cast<double>(k) / kPow10[m] == a) break;
   }
-  // With m least, k ends in a zero only when m is 0 (1500.0).
+  // With m least, k ends in a zero only when m is 0 (1500.0): k / 10 would
+  // have matched at m - 1. Defensive only; it does not fire.
   if (m > 0 && k % 10 == 0) return nullptr;
   char digits[24];
   const auto n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, k).ptr - digits);
-  if (n - 1 - m < -5) return nullptr;  // the first digit below 10^-5: exponent form
+  // The first digit below 10^-5 would take the exponent form. Defensive only:
+  // with a >= 1e-5 checked above it does not fire.
+  if (n - 1 - m < -5) return nullptr;
   if (std::signbit(d)) *p++ = '-';
   if (m == 0) {
     std::memcpy(p, digits, static_cast<size_t>(n));

@@ -89,7 +89,7 @@ std::string compact_double(double d) {
 
 // Short decimals (amounts, ratios) take a path of their own; every double
 // comes out as the form's definition says: decimals of every length and
-// scale, their neighbours (which are not short), the edges of the
+// scale, their neighbours (mostly not short), the edges of the
 // positional range and of 15 digits, and random bit patterns.
 TEST(JsonWrite, DoublesOfEveryKind) {
   std::vector<double> values = {1e-5,
