@@ -83,9 +83,29 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   return cli;
 }
 
-Client::~Client() {
+Client::~Client() { Close(); }
+
+bool Client::enterDisconnectCallback() {
+  std::lock_guard<std::mutex> lk(callbackMu_);
+  if (closing_) return false;
+  callbacksRunning_++;
+  return true;
+}
+
+void Client::leaveDisconnectCallback() {
+  std::lock_guard<std::mutex> lk(callbackMu_);
+  if (--callbacksRunning_ == 0) callbacksDone_.notify_all();
+}
+
+void Client::Close() {
   // Nothing may reconnect or wait for a reconnect from here on.
   expectDisconnect();
+  {
+    // A callback under way ends soon: the disconnect is expected now.
+    std::unique_lock<std::mutex> lk(callbackMu_);
+    closing_ = true;
+    callbacksDone_.wait(lk, [this] { return callbacksRunning_ == 0; });
+  }
   std::shared_ptr<ClientSocket> sock;
   kit::CancelFunc cancel_connect;
   {

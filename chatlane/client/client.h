@@ -12,8 +12,9 @@
 // Ownership and threads: a Client is held by std::shared_ptr. Every task it
 // starts (the handler-queue loop, stanza runners, event dispatches,
 // reconnects) lives in its TaskGroup; destroying the Client marks the
-// disconnect as expected, stops the socket and joins them all. Socket
-// callbacks hold only a weak reference. Which task does what, who may block
+// disconnect as expected, stops the socket and joins them all, and so does
+// Close, which the owner calls first: socket callbacks hold only a weak
+// reference, but a disconnect callback holds the client while it runs. Which task does what, who may block
 // on what, and the lock order are written down in chatlane/client/concurrency.md.
 //
 // Thread safety: the operations may be called from any task. The public
@@ -27,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -212,6 +214,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
+  // Closes the client (Close).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -311,6 +314,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Ends the connection for good: no Disconnected event, no reconnect. A
   // connect in flight (dial or handshake) is cancelled and fails.
   void Disconnect();
+  // Ends the client for good, on the caller's thread: the disconnect is
+  // marked as expected, the socket stopped, a disconnect callback of a
+  // socket under way (which holds the client meanwhile) waited for, and
+  // every task joined. A socket's callback after it does nothing. The
+  // owner calls it before dropping the client, so that nothing of the
+  // client runs after (dropping the last reference alone may leave that to
+  // a callback's thread). Later calls do nothing more.
+  void Close();
   // Dials the service, runs the handshake and sends the login or
   // registration payload; the outcome arrives later as an event. Connect
   // uses BackgroundEventCtx, which also becomes the context of every stanza
@@ -743,8 +754,19 @@ class Client : public std::enable_shared_from_this<Client> {
   // handlers): a bounded pool, closed by the destructor after `tasks`. Work
   // whose order matters is keyed (see concurrency.md).
   kit::Executor shortTasks;
-  // The client's tasks; closed (joined) by the destructor. Last, so that
-  // it is destroyed first.
+  // The sockets' disconnect callbacks under way, and whether Close began
+  // (callbackMu_): a callback holds the client while it runs; Close waits
+  // for those under way and refuses later ones.
+  std::mutex callbackMu_;
+  std::condition_variable callbacksDone_;
+  int callbacksRunning_ = 0;
+  bool closing_ = false;
+  // Whether a disconnect callback may run (it then calls
+  // leaveDisconnectCallback when done).
+  bool enterDisconnectCallback();
+  void leaveDisconnectCallback();
+  // The client's tasks; closed (joined) by Close. Last, so that it is
+  // destroyed first.
   kit::TaskGroup tasks;
 };
 

@@ -190,10 +190,16 @@ kit::Error Client::unlockedConnect(const kit::Context& ctx) {
   socket::DisconnectHandler on_disc = [weak, installed](const kit::Context& dctx,
                                                         std::shared_ptr<socket::NoiseSocket> noise, bool remote) {
     auto cli = weak.lock();
-    if (!cli) {
+    if (!cli || !cli->enterDisconnectCallback()) {
       noise->Stop(false, false);
       return;
     }
+    // Left before `cli` goes: a Close waiting for it may be the last
+    // reference's.
+    struct Leave {
+      Client& c;
+      ~Leave() { c.leaveDisconnectCallback(); }
+    } leave{*cli};
     std::shared_ptr<ClientSocket> sock;
     {
       auto held = cli->conn.LockShared();
