@@ -31,7 +31,10 @@ class ChatClient : public LinkClient {
   explicit ChatClient(std::shared_ptr<chatlane::Client> cli) : cli_(std::move(cli)) {}
   ~ChatClient() override {
     tasks_.Close();
-    // The client's destructor joins the client's own tasks.
+    // The client's own tasks are joined here, also while a socket's
+    // callback still holds the client for a moment: they may use the
+    // store and the log, which go after this object.
+    cli_->Close();
     cli_.reset();
   }
 

@@ -154,9 +154,13 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   return cli;
 }
 
-Client::~Client() {
+Client::~Client() { Close(); }
+
+void Client::Close() {
   // Nothing may reconnect or wait for a reconnect from here on.
   expectDisconnect();
+  // A callback under way ends soon: the disconnect is expected now.
+  connection_->CloseCallbacks();
   std::shared_ptr<ClientSocket> sock;
   kit::CancelFunc cancel_connect;
   {

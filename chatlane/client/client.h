@@ -13,10 +13,11 @@
 // Ownership and threads: a Client is held by std::shared_ptr. Every task it
 // starts (the handler-queue loop, stanza runners, event dispatches,
 // reconnects) lives in its core's TaskGroup; destroying the Client marks
-// the disconnect as expected, stops the socket and joins them all. Socket
-// callbacks hold only a weak reference. Which task does what, who may block
-// on what, and the lock order are written down in chatlane/core/concurrency.md
-// and chatlane/client/concurrency.md.
+// the disconnect as expected, stops the socket and joins them all, and so
+// does Close, which the owner calls first: socket callbacks hold only a weak
+// reference, but a disconnect callback holds the client while it runs. Which
+// task does what, who may block on what, and the lock order are written down
+// in chatlane/core/concurrency.md and chatlane/client/concurrency.md.
 //
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
@@ -29,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -197,6 +199,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
+  // Closes the client (Close).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -299,6 +302,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Ends the connection for good: no Disconnected event, no reconnect. A
   // connect in flight (dial or handshake) is cancelled and fails.
   void Disconnect();
+  // Ends the client for good, on the caller's thread: the disconnect is
+  // marked as expected, the socket stopped, a disconnect callback of a
+  // socket under way (which holds the client meanwhile) waited for, and
+  // every task joined. A socket's callback after it does nothing. The
+  // owner calls it before dropping the client, so that nothing of the
+  // client runs after (dropping the last reference alone may leave that to
+  // a callback's thread). Later calls do nothing more.
+  void Close();
   // Dials the service, runs the handshake and sends the login or
   // registration payload; the outcome arrives later as an event. Connect
   // uses BackgroundEventCtx, which also becomes the context of every stanza

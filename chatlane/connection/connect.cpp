@@ -162,10 +162,16 @@ socket::DisconnectHandler Connection::MakeDisconnectHandler(std::shared_ptr<std:
   return [this, lifetime = peers_.Lifetime(), installed = std::move(installed)](
              const kit::Context& dctx, std::shared_ptr<socket::NoiseSocket> noise, bool remote) {
     auto alive = lifetime.lock();
-    if (!alive) {
+    if (!alive || !EnterDisconnectCallback()) {
       noise->Stop(false, false);
       return;
     }
+    // Left before `alive` goes: a CloseCallbacks waiting for it may be the
+    // client's last reference's.
+    struct Leave {
+      Connection& c;
+      ~Leave() { c.LeaveDisconnectCallback(); }
+    } leave{*this};
     std::shared_ptr<ClientSocket> sock;
     {
       auto held = state_.LockShared();

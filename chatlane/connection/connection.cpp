@@ -131,6 +131,27 @@ void Connection::DisconnectSocket() {
   }
 }
 
+bool Connection::EnterDisconnectCallback() {
+  kit::MutexLock lk(callback_mu_);
+  if (closing_) return false;
+  callbacks_running_++;
+  return true;
+}
+
+void Connection::LeaveDisconnectCallback() {
+  kit::MutexLock lk(callback_mu_);
+  if (--callbacks_running_ == 0) callbacks_done_.NotifyAll();
+}
+
+void Connection::CloseCallbacks() {
+  kit::UniqueLock lk(callback_mu_);
+  closing_ = true;
+  callbacks_done_.Wait(lk, [this] {
+    callback_mu_.AssertHeld();
+    return callbacks_running_ == 0;
+  });
+}
+
 void Connection::Disconnect() {
   kit::CancelFunc cancel_connect;
   {

@@ -99,6 +99,13 @@ class Connection {
   // Stops and drops the current socket, then waits (without the socket
   // lock) up to 5 s for its handler-queue task to end.
   void DisconnectSocket();
+  // The client's Close begins: waits for the disconnect callbacks under
+  // way (the disconnect is expected by then, so they end soon); later ones
+  // only stop their socket. A callback holds the client while it runs, so
+  // without this wait the client's last reference could be the callback's
+  // and its tasks would be joined on the callback's thread, after the owner
+  // went on.
+  void CloseCallbacks() EXCLUDES(callback_mu_);
   // Wakes WaitForConnection: sets the login wait and makes a new one.
   void closeSocketWaitChan();
   // Waits until no access-token refresh is in flight, the end of ctx or an
@@ -164,6 +171,11 @@ class Connection {
   // The prekey check of PostLogin: uploads when the server or the store
   // holds fewer than the minimum.
   void CheckPreKeys(const kit::Context& ctx);
+  // Whether a disconnect callback may run (it then calls
+  // LeaveDisconnectCallback when done): false once CloseCallbacks began.
+  bool EnterDisconnectCallback() EXCLUDES(callback_mu_);
+  void LeaveDisconnectCallback() EXCLUDES(callback_mu_);
+
   // Delivers `evt` now, or on the client's pool after the connection
   // events raised before it.
   void DispatchEvent(const events::Event& evt);
@@ -182,6 +194,12 @@ class Connection {
   std::shared_ptr<kit::Event> cat_refresh_done_ GUARDED_BY(cat_refresh_mu_);
   mutable kit::Mutex unified_session_mu_;
   kit::Time last_unified_session_send_ GUARDED_BY(unified_session_mu_);
+  // The disconnect callbacks under way, and whether the client's Close
+  // began; taken alone.
+  kit::Mutex callback_mu_;
+  kit::CondVar callbacks_done_;
+  int callbacks_running_ GUARDED_BY(callback_mu_) = 0;
+  bool closing_ GUARDED_BY(callback_mu_) = false;
 };
 
 }  // namespace chatlane::connection

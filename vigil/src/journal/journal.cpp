@@ -100,28 +100,14 @@ struct Hex16 {
 class ChainHash {
  public:
   ChainHash(uint64_t seq, std::string_view kind, std::string_view prev_hash) {
-    // The head of the text in one piece when it is short (as the journal's
-    // own kinds and hashes are), so that it is hashed in one pass.
-    char head[96];
-    if (kind.size() + prev_hash.size() <= sizeof head - 24) {
-      char* p = std::to_chars(head, head + 21, seq).ptr;
-      *p++ = '|';
-      std::memcpy(p, kind.data(), kind.size());
-      p += kind.size();
-      *p++ = '|';
-      std::memcpy(p, prev_hash.data(), prev_hash.size());
-      p += prev_hash.size();
-      *p++ = '|';
-      h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(p - head)));
-      return;
-    }
-    const auto r = std::to_chars(head, head + sizeof head, seq);
-    h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(r.ptr - head)));
-    h_ = fnv(h_, "|");
-    h_ = fnv(h_, kind);
-    h_ = fnv(h_, "|");
-    h_ = fnv(h_, prev_hash);
-    h_ = fnv(h_, "|");
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
+    start(std::string_view(digits, static_cast<size_t>(end - digits)), kind, prev_hash);
+  }
+  // The same for a seq already written out in decimal (as a record's line
+  // holds it).
+  ChainHash(std::string_view seq_text, std::string_view kind, std::string_view prev_hash) {
+    start(seq_text, kind, prev_hash);
   }
   void add(std::string_view bytes) { h_ = fnv(h_, bytes); }
 
@@ -136,6 +122,32 @@ class ChainHash {
   }
 
  private:
+  void start(std::string_view seq, std::string_view kind, std::string_view prev_hash) {
+    // The head of the text in one piece when it is short (as the journal's
+    // own kinds and hashes are), so that it is hashed in one pass.
+    char head[96];
+    if (seq.size() + kind.size() + prev_hash.size() <= sizeof head - 3) {
+      char* p = head;
+      std::memcpy(p, seq.data(), seq.size());
+      p += seq.size();
+      *p++ = '|';
+      std::memcpy(p, kind.data(), kind.size());
+      p += kind.size();
+      *p++ = '|';
+      std::memcpy(p, prev_hash.data(), prev_hash.size());
+      p += prev_hash.size();
+      *p++ = '|';
+      h_ = fnv(kFnvBasis, std::string_view(head, static_cast<size_t>(p - head)));
+      return;
+    }
+    h_ = fnv(kFnvBasis, seq);
+    h_ = fnv(h_, "|");
+    h_ = fnv(h_, kind);
+    h_ = fnv(h_, "|");
+    h_ = fnv(h_, prev_hash);
+    h_ = fnv(h_, "|");
+  }
+
   uint64_t h_ = kFnvBasis;
 };
 
@@ -598,7 +610,7 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
   const size_t hash_pos = begin_line(kind, at_text);
-  ChainHash hash(last_seq_ + 1, kind, last_hash_);
+  ChainHash hash(line_seq(), kind, last_hash_);
   line_.append(payload);
   hash.add(payload);
   const Hex16 hex = hash.hex();
@@ -634,7 +646,9 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   char* p = line_.reserve(kFixed + json::string_room(at) + json::string_room(kind) + json::string_room(last_hash_));
   if (needs_newline_) *p++ = '\n';
   p = put_text(p, kSeq);
+  seq_pos_ = static_cast<size_t>(p - line_.data());
   p = json::put_uint(p, last_seq_ + 1);
+  seq_size_ = static_cast<size_t>(p - line_.data()) - seq_pos_;
   p = put_text(p, kAt);
   p = json::put_string(p, at);
   p = put_text(p, kKind);
@@ -872,7 +886,7 @@ kit::Error append_event_record(Journal& j, json::View event) {
     payload_pos = j.line_.size();
     write_payload(j.line_, ev);
   }
-  ChainHash hash(j.last_seq_ + 1, kKind, j.last_hash_);
+  ChainHash hash(j.line_seq(), kKind, j.last_hash_);
   hash.add(j.line_.view().substr(payload_pos));
   const Hex16 hex = hash.hex();
   return j.finish_line(hash_pos, hex.view());

@@ -95,6 +95,8 @@ class Journal {
   // after it and hashes it where it lies in the line; finish_line fills in
   // the hash, closes the line and writes it.
   size_t begin_line(std::string_view kind, std::optional<std::string_view> at);
+  // The next record's seq in decimal, where begin_line wrote it in line_.
+  std::string_view line_seq() const { return line_.view().substr(seq_pos_, seq_size_); }
   kit::Error finish_line(size_t hash_pos, std::string_view hash);
   // Writes whole lines, cutting a partial write back to good_size_.
   kit::Error write_lines(std::string_view lines);
@@ -115,6 +117,8 @@ class Journal {
   std::shared_ptr<kit::Clock> clock_;
   // Scratch space of append: the line being assembled.
   json::TextBuffer line_;
+  size_t seq_pos_ = 0;
+  size_t seq_size_ = 0;
 };
 
 // The journal named by "--journal FILE" in `args`, or none when the option is

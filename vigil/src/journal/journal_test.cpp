@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -88,12 +89,33 @@ TEST_F(JournalTest, FirstRecord) {
             R"({"decisions":1,"events":1,"firstError":null,"records":2,"type":"journal","valid":true})");
 }
 
+// FNV-1a, 64 bits, one byte at a time over `bytes`, as lowercase hex: the
+// chain hash of a record worked out apart from the journal's own code.
+std::string fnv1a_hex(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
 // The chain hash against FNV-1a worked out apart, for kinds of every length
-// around the one where the text's head stops being hashed in one piece.
+// around the one where the head "seq|kind|prev|" stops being hashed in one
+// piece. With a 20-digit seq and a 16-digit prev, a kind of 57 characters is
+// the longest hashed in one piece and one of 58 the shortest hashed in parts.
 TEST_F(JournalTest, ChainHashOfLongKinds) {
   EXPECT_EQ(chain_hash(7, std::string(100, 'k'), "0123456789abcdef", J(R"({"a":1})")), "bec686ff761d502c");
   EXPECT_EQ(chain_hash(UINT64_MAX, std::string(56, 'n'), std::string(16, 'f'), J("null")), "c89dfd0ea7bfd4ed");
   EXPECT_EQ(chain_hash(UINT64_MAX, std::string(57, 'n'), std::string(16, 'f'), J("null")), "4a11972cb9b15cc3");
+  EXPECT_EQ(chain_hash(UINT64_MAX, std::string(58, 'n'), std::string(16, 'f'), J("null")), "4d2263c000a8c8c9");
+  for (size_t n = 50; n <= 66; ++n) {
+    const std::string kind(n, 'n');
+    const std::string prev(16, 'f');
+    EXPECT_EQ(chain_hash(UINT64_MAX, kind, prev, J("null")),
+              fnv1a_hex("18446744073709551615|" + kind + "|" + prev + "|null"))
+        << n;
+    EXPECT_EQ(chain_hash(7, kind, prev, J("[1]")), fnv1a_hex("7|" + kind + "|" + prev + "|[1]")) << n;
+  }
   // A record of a long kind checks as any other.
   Journal j = open(path("j.jsonl"));
   ASSERT_FALSE(append_record(j, std::string(300, 'x'), J(R"({"at":"2026-01-01T00:00:00Z"})")));
@@ -390,6 +412,34 @@ TEST_F(JournalTest, ContinuesTheChain) {
   rep = verify_journal_file(p);
   EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
   EXPECT_EQ(rep->records, 5u);
+}
+
+// The hash of each record covers its seq as the line writes it: across the
+// seqs that gain a digit, for events and texts, with the line that starts
+// with the line feed a torn journal lacked, each record checks as
+// verification recomputes it.
+TEST_F(JournalTest, SeqOfEveryWidthIsHashedAsWritten) {
+  const std::string p = path("j.jsonl");
+  {
+    Journal j = open(p);
+    for (int i = 0; i < 98; ++i) ASSERT_FALSE(append_record(j, "decision", J("[]")));
+  }
+  std::string text = read_file(p);
+  text.pop_back();
+  write_file(p, text);
+  Journal j = open(p);
+  ASSERT_EQ(j.last_seq(), 98u);
+  ASSERT_FALSE(append_event_record(j, J(task_event("started", "t-99"))));  // after the missing line feed
+  ASSERT_FALSE(append_record_text(j, "decision", std::nullopt, R"({"n":100})"));
+  ASSERT_FALSE(append_event_record(j, J(task_event("started", "t-101"))));
+  text = read_file(p);
+  EXPECT_NE(text.find("}\n{\"seq\":99,"), std::string::npos);
+  auto rep = verify_journal_text(text);
+  EXPECT_TRUE(rep.valid) << rep.first_error.value_or("");
+  EXPECT_EQ(rep.records, 101u);
+  ASSERT_TRUE(rep.last_record);
+  EXPECT_EQ(rep.last_record->hash, chain_hash(101, "event", rep.last_record->prev_hash, rep.last_record->payload));
+  EXPECT_EQ(j.last_hash(), rep.last_record->hash);
 }
 
 TEST_F(JournalTest, OpenErrors) {

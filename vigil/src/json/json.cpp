@@ -460,11 +460,72 @@ char* put_int(char* dst, int64_t v) { return std::to_chars(dst, dst + kIntBound,
 
 char* put_uint(char* dst, uint64_t v) { return std::to_chars(dst, dst + kIntBound, v).ptr; }
 
+namespace {
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The positional form of a double that is a short decimal, such as the
+// amounts and ratios events carry (0.0123, 42.5), without the general
+// conversion; null when `d` is not one, and the general path writes it.
+//
+// It is one when |d| == k / 10^m for an integer k below 10^15 and m <= 15
+// (the division of the two exact doubles rounds as reading the decimal
+// does), m the least such. A decimal of at most 15 significant digits reads
+// back to a double no other such decimal reads back to (their gaps are wider
+// than the doubles'), so k's digits are the shortest that read back to d:
+// the ones the general path finds. Only the positional range is taken
+// (first significant digit at 10^-5 or above; below 10^15 it always is).
+inline char* put_short_decimal(char* p, double d) {
+  const double a = std::fabs(d);
+  if (!(a >= 1e-5 && a < 1e15)) return nullptr;  // zero, tiny, huge: the general path
+  int m = 0;
+  uint64_t k = 0;
+  for (;; ++m) {
+    if (m > 15) return nullptr;
+    const double scaled = a * kPow10[m];
+    if (scaled >= 1e15) return nullptr;
+    k = static_cast<uint64_t>(scaled + 0.5);
+    if (static_cast<double>(k) / kPow10[m] == a) break;
+  }
+  // With m least, k ends in a zero only when m is 0 (1500.0): k / 10 would
+  // have matched at m - 1. Defensive only; it does not fire.
+  if (m > 0 && k % 10 == 0) return nullptr;
+  char digits[24];
+  const auto n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, k).ptr - digits);
+  // The first digit below 10^-5 would take the exponent form. Defensive only:
+  // with a >= 1e-5 checked above it does not fire.
+  if (n - 1 - m < -5) return nullptr;
+  if (std::signbit(d)) *p++ = '-';
+  if (m == 0) {
+    std::memcpy(p, digits, static_cast<size_t>(n));
+    p += n;
+    std::memcpy(p, ".0", 2);
+    return p + 2;
+  }
+  if (n > m) {
+    const int whole = n - m;
+    std::memcpy(p, digits, static_cast<size_t>(whole));
+    p += whole;
+    *p++ = '.';
+    std::memcpy(p, digits + whole, static_cast<size_t>(m));
+    return p + m;
+  }
+  *p++ = '0';
+  *p++ = '.';
+  std::memset(p, '0', static_cast<size_t>(m - n));
+  p += m - n;
+  std::memcpy(p, digits, static_cast<size_t>(n));
+  return p + n;
+}
+
+}  // namespace
+
 char* put_double(char* p, double d) {
   if (!std::isfinite(d)) {
     std::memcpy(p, "null", 4);
     return p + 4;
   }
+  if (char* end = put_short_decimal(p, d)) return end;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));

@@ -1,9 +1,11 @@
 #include "vigil/src/json/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,78 @@ TEST(JsonWrite, NumbersReadBackToTheSameDouble) {
     auto v = parse(s);
     ASSERT_TRUE(v.ok()) << s;
     EXPECT_EQ(v->get<double>(), d) << s;
+  }
+}
+
+// The compact form of a double worked out from its shortest scientific
+// digits, as the form is defined: positional when the first significant
+// digit lies between 10^-5 and 10^15, else d[.ddd]e(+|-)X.
+std::string compact_double(double d) {
+  char buf[64];
+  const std::string sci(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr);
+  const size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  const int exp = std::stoi(sci.substr(e + 1));
+  std::string out = negative ? "-" : "";
+  if (exp >= -5 && exp <= 15) {
+    if (exp < 0) return out + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    const auto whole = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
+    return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  return out + "e" + (exp < 0 ? "-" : "+") + std::to_string(exp < 0 ? -exp : exp);
+}
+
+// Short decimals (amounts, ratios) take a path of their own; every double
+// comes out as the form's definition says: decimals of every length and
+// scale, their neighbours (mostly not short), the edges of the
+// positional range and of 15 digits, and random bit patterns.
+TEST(JsonWrite, DoublesOfEveryKind) {
+  std::vector<double> values = {1e-5,
+                                9.99999e-6,
+                                1e-6,
+                                0.1,
+                                0.3,
+                                1.0 / 3,
+                                999999999999999.0,
+                                1e15,
+                                1e15 - 1,
+                                1e14,
+                                0.5e-5,
+                                12.25,
+                                100000000000000.5,
+                                123456789012345.6,
+                                0.00123,
+                                0.0123,
+                                4.5e-4,
+                                6.25e-5,
+                                1e-7,
+                                2.5,
+                                99.99};
+  std::mt19937_64 rng(43);
+  for (int i = 0; i < 20000; ++i) {
+    const int m = static_cast<int>(rng() % 18);
+    const uint64_t k = rng() % (uint64_t{1} << (1 + rng() % 53));
+    double d = static_cast<double>(k);
+    for (int j = 0; j < m; ++j) d /= 10;
+    values.push_back(d);
+    values.push_back(std::nextafter(d, 1e300));
+    double r;
+    const uint64_t bits = rng();
+    std::memcpy(&r, &bits, sizeof r);
+    if (std::isfinite(r)) values.push_back(r);
+  }
+  for (double d : std::vector<double>(values)) values.push_back(-d);
+  for (double d : values) {
+    std::string s;
+    append_double(s, d);
+    ASSERT_EQ(s, compact_double(d)) << std::hexfloat << d;
   }
 }
 
