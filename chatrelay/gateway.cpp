@@ -2,13 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <utility>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "chatrelay/log.h"
 
@@ -16,41 +11,10 @@ namespace chatrelay {
 
 namespace {
 
-constexpr size_t kDebugRing = 100;
 constexpr kit::Duration kLease = 5 * kit::kMinute;
 constexpr size_t kClaimMax = 5;
-constexpr kit::Duration kNetworkDeadline = 30 * kit::kSecond;
 // The client's reconnect delay grows by this much after each failure.
 constexpr kit::Duration kReconnectDelayStep = 2 * kit::kSecond;
-
-const char* const kErrPairStart = "Não foi possível iniciar o pareamento do WhatsApp.";
-const char* const kErrConnect = "Não foi possível conectar ao WhatsApp.";
-const char* const kErrQRExpired = "O QR code expirou. Gere um novo código para conectar.";
-const char* const kErrQR = "Não foi possível gerar o QR code do WhatsApp. Tente novamente.";
-
-// Lower-cases every character by its Unicode simple case mapping, whatever
-// the process's locale; bytes that are not UTF-8 stay as they are.
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t length = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out.append(s.substr(start, i - start));
-      continue;
-    }
-    uint8_t encoded[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(encoded, n, u_tolower(c));
-    out.append(reinterpret_cast<const char*>(encoded), n);
-  }
-  return out;
-}
 
 // Session files are the owner's alone, also when an older run or another
 // tool created them with wider modes.
@@ -63,47 +27,6 @@ void RestrictSessionFiles(const std::string& data_dir) {
 }
 
 }  // namespace
-
-std::string TrimSpace(std::string_view s) {
-  // Decodes one UTF-8 white-space character at `p` (forward) and returns its
-  // length, or 0.
-  auto space_at = [&](size_t p) -> size_t {
-    unsigned char c = static_cast<unsigned char>(s[p]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    auto b = [&](size_t i) { return p + i < s.size() ? static_cast<unsigned char>(s[p + i]) : 0; };
-    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-      return 3;
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-    return 0;
-  };
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t n = space_at(start);
-    if (n == 0) break;
-    start += n;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Find the start of the last character.
-    size_t p = end - 1;
-    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) p--;
-    size_t n = space_at(p);
-    if (n == 0 || p + n != end) break;
-    end = p;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
-std::string messageContent(const WAWebProtobufsE2E::Message* message) {
-  if (message == nullptr) return "";
-  std::string text = TrimSpace(message->conversation());
-  if (!text.empty()) return text;
-  if (message->has_extendedtextmessage()) return TrimSpace(message->extendedtextmessage().text());
-  return "";
-}
 
 ojson StatusJSON(const Status& s) {
   ojson j = ojson::object();
@@ -144,43 +67,51 @@ ojson MessageDebugJSON(const MessageDebug& d) {
 }
 
 Gateway::Gateway(GatewayOptions options)
-    : dataDir_(std::move(options.data_dir)),
+    : data_dir_(std::move(options.data_dir)),
       clock_(options.clock ? std::move(options.clock) : kit::RealClock()),
-      makeClient_(options.make_client ? std::move(options.make_client)
-                                      : ChatClientMaker(std::move(options.client_settings))),
-      beforeDisconnectWait_(std::move(options.before_disconnect_wait)),
-      beforeStateWrite_(std::move(options.before_state_write)),
-      beforeIntakeCommit_(std::move(options.before_intake_commit)),
-      seenList_(dataDir_) {}
+      make_client_(options.make_client ? std::move(options.make_client)
+                                       : ChatClientMaker(std::move(options.client_settings))),
+      before_disconnect_wait_(std::move(options.before_disconnect_wait)),
+      before_close_wait_(std::move(options.before_close_wait)) {
+  auto [ctx, cancel] = kit::WithCancel(kit::WithClock(kit::Background(), clock_));
+  ctx_ = ctx;
+  cancel_ = cancel;
+  tasks_ = std::make_unique<kit::TaskGroup>(kit::WithoutCancel(ctx),
+                                            [](std::string_view message) { Logf("%s", std::string(message)); });
+  link_ = std::make_unique<Link>(clock_);
+  inbox_ = std::make_unique<Inbox>(data_dir_, clock_, *tasks_, std::move(options.before_state_write));
+  groups_ = std::make_unique<JoinedGroups>(*link_, *inbox_, ctx_);
+  debug_ = std::make_unique<DebugRing>(clock_);
+  presence_ = std::make_unique<Presence>(*link_, clock_, ctx_, *tasks_);
+  sender_ = std::make_unique<Sender>(*link_, *inbox_, clock_, ctx_);
+  intake_ = std::make_unique<Intake>(*link_, *inbox_, *groups_, *presence_, *debug_, clock_,
+                                     std::move(options.before_intake_commit));
+}
 
 Gateway::~Gateway() { Close(); }
 
 kit::Result<std::shared_ptr<Gateway>> Gateway::NewGateway(GatewayOptions options) {
   auto g = std::shared_ptr<Gateway>(new Gateway(std::move(options)));
-  auto [ctx, cancel] = kit::WithCancel(kit::WithClock(kit::Background(), g->clock_));
-  g->ctx_ = ctx;
-  g->cancel_ = cancel;
-  g->tasks_ = std::make_unique<kit::TaskGroup>(kit::WithoutCancel(ctx),
-                                               [](std::string_view message) { Logf("%s", std::string(message)); });
-
-  auto container =
-      chatlane::sqlstore::Container::New(ctx, g->dataDir_ + "/session.db", std::make_shared<StderrLogger>("chatlane"));
+  // The owners' tasks that outlast their call hold the gateway while they
+  // run.
+  g->inbox_->SetSelf(std::shared_ptr<Inbox>(g, g->inbox_.get()));
+  g->presence_->SetSelf(std::shared_ptr<Presence>(g, g->presence_.get()));
+  auto container = chatlane::sqlstore::Container::New(g->ctx_, g->data_dir_ + "/session.db",
+                                                      std::make_shared<StderrLogger>("chatlane"));
   if (!container.ok()) {
     g->cancel_();
     return kit::Errorf("abrir a sessão do WhatsApp: %w", container.error());
   }
   g->container_ = *container;
-  RestrictSessionFiles(g->dataDir_);
-  g->state_ = loadState(g->dataDir_, g->clock_->Now());
-  // The duplicate check of the last 24 hours, from before the start: the
-  // items that left the inbox, and the items still in it.
-  g->seen_.Assign(g->seenList_.Load(g->clock_->Now()));
-  for (const InboxItem& item : g->state_.Inbox) {
-    g->lastCopied_.push_back(item.ID);
-    g->seen_.Add(item.ID, g->clock_->Now().Add(24 * kit::kHour));
-  }
+  RestrictSessionFiles(g->data_dir_);
+  g->inbox_->Load();
 
-  if (kit::Error err = g->newClient()) {
+  kit::Error err;
+  {
+    kit::MutexLock serial(g->disconnect_mu_);
+    err = g->newClient(g->inbox_->Epoch());
+  }
+  if (err) {
     g->Close();
     return err;
   }
@@ -207,7 +138,7 @@ void Gateway::connectLinked(const std::weak_ptr<Gateway>& weak, const std::share
     {
       auto self = weak.lock();
       if (!self || !err || client->IsConnected()) return;
-      self->setError(err);
+      self->link_->setError(err);
       if (!still_wanted(*self)) return;
     }
     if (ctx.clock()->Sleep(ctx, kReconnectDelayStep * failures)) return;
@@ -220,71 +151,59 @@ void Gateway::goTask(std::string name, std::function<void()> fn) {
   tasks_->Go(std::move(name), [fn = std::move(fn)](const kit::Context&) { fn(); });
 }
 
-kit::Error Gateway::newClient() {
+kit::Error Gateway::newClient(uint64_t epoch) {
   if (ctx_.IsDone()) return kit::NewError("cliente do WhatsApp indisponível");
-  auto client = makeClient_(ctx_, container_, std::make_shared<StderrLogger>("chatlane"));
+  auto client = make_client_(ctx_, container_, std::make_shared<StderrLogger>("chatlane"));
   if (!client.ok()) return kit::Errorf("carregar o dispositivo do WhatsApp: %w", client.error());
   std::weak_ptr<Gateway> weak = weak_from_this();
-  std::shared_ptr<std::atomic<uint64_t>> epoch;
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    epoch = std::make_shared<std::atomic<uint64_t>>(inboxEpoch_);
-  }
-  (*client)->AddEventHandler([weak, epoch](const chatlane::events::Event& event) {
-    if (auto self = weak.lock()) return self->onEvent(event, epoch->load());
-    return true;
-  });
-  RestrictSessionFiles(dataDir_);
-  std::lock_guard<std::mutex> lk(linkMu_);
-  client_ = *client;
-  clientEpoch_ = std::move(epoch);
+  // The client's messages belong to the inbox as it is in `epoch`: once an
+  // unlink has emptied it, the intake refuses them.
+  auto cell = std::make_shared<std::atomic<uint64_t>>(epoch);
+  (*client)->AddEventHandler(
+      [weak, cell](const chatlane::events::Event& event, chatlane::types::ReceiptTicket& receipt) {
+        if (auto self = weak.lock()) return self->onEvent(event, cell->load(), receipt);
+        return true;
+      });
+  RestrictSessionFiles(data_dir_);
+  link_->Install(*client, std::move(cell));
   return kit::Error();
 }
 
-void Gateway::renewStaleClient() {
-  // A client replaced here goes once no lock is held (its end may wait on
-  // its handler).
-  std::shared_ptr<LinkClient> old;
+std::shared_ptr<LinkClient> Gateway::renewStaleClient() {
   // No unlink runs meanwhile: the epochs compared stay as they are read.
-  std::lock_guard<std::mutex> serial(disconnectMu_);
-  std::shared_ptr<std::atomic<uint64_t>> epoch;
-  {
-    std::lock_guard<std::mutex> lk(linkMu_);
-    if (!client_ || !client_->AccountJID().IsEmpty() || pairing_) return;
-    old = client_;
-    epoch = clientEpoch_;
+  const uint64_t epoch = inbox_->Epoch();
+  Link::StaleClient stale = link_->Stale(epoch);
+  if (!stale.client) return nullptr;
+  kit::Error err = newClient(epoch);
+  if (err) {
+    Logf("erro ao recriar o cliente do WhatsApp: %v", err);
+    stale.epoch->store(epoch);
   }
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    if (!epoch || epoch->load() == inboxEpoch_) return;
-  }
-  // The client of the link an unlink ended, kept since the one after it
-  // could not be made: its messages would all be refused once paired.
-  kit::Error err = newClient();
-  if (!err) return;
-  Logf("erro ao recriar o cliente do WhatsApp: %v", err);
-  std::lock_guard<std::mutex> lk(stateMu_);
-  epoch->store(inboxEpoch_);
+  return std::move(stale.client);
 }
 
 void Gateway::Close() {
-  std::call_once(stopOnce_, [this] {
+  std::call_once(stop_once_, [this] {
     if (cancel_) cancel_();
-    stopAllTyping();
+    presence_->StopAllTyping();
+    if (before_close_wait_) before_close_wait_();
     std::shared_ptr<LinkClient> client;
     {
-      std::lock_guard<std::mutex> lk(linkMu_);
-      client = std::move(client_);
-      client_.reset();
+      // An unlink or a renewal making a client finishes first (the
+      // cancelled context ends an unlink's logout), and its client is
+      // taken here; one that comes later finds the context done and makes
+      // none. No client is installed after this.
+      kit::MutexLock serial(disconnect_mu_);
+      client = link_->Take();
     }
     if (client) client->Disconnect();
     // The gateway's tasks end with the root context; joined before the
-    // client and the store go, since they may still use both.
-    if (tasks_) tasks_->Close();
+    // client, the store and the owners go, since they may still use them.
+    tasks_->Close();
     // Holds that no writer will drain now (a Close from the destructor
-    // finds the writer's weak reference gone): their receipts are
-    // withheld, and the client's tasks waiting on them end.
-    releaseHeld();
+    // finds the writer's reference gone): their receipts are withheld, and
+    // the client's tasks waiting on them end.
+    inbox_->ReleaseHeld();
     // The last reference: destroying the client joins its own tasks, which
     // may still touch the store.
     client.reset();
@@ -293,68 +212,52 @@ void Gateway::Close() {
   });
 }
 
-std::shared_ptr<LinkClient> Gateway::CurrentClient() {
-  std::lock_guard<std::mutex> lk(linkMu_);
-  return client_;
-}
+std::shared_ptr<LinkClient> Gateway::CurrentClient() { return link_->Current(); }
 
-State Gateway::StateCopy() {
-  std::lock_guard<std::mutex> lk(stateMu_);
-  return state_;
-}
+State Gateway::StateCopy() { return inbox_->Copy(); }
 
-Status Gateway::buildStatus(std::unique_lock<std::mutex>& lk) {
-  Status s;
-  s.Pairing = pairing_;
-  s.Error = lastErr_;
-  if (pairing_ && !qr_.empty() && clock_->Now().Before(qrUntil_)) s.QR = qr_;
-  std::shared_ptr<LinkClient> client = client_;
-  // The client is asked outside linkMu_: IsConnected waits while a connect
-  // holds the client's socket lock, up to the handshake's deadline.
-  lk.unlock();
-  if (client) {
-    chatlane::types::JID jid = client->AccountJID();
-    if (!jid.IsEmpty()) {
-      s.Linked = true;
-      s.Connected = client->IsConnected();
-      s.JID = jid.String();
-      s.Name = client->PushName();
-    }
-  }
-  return s;
-}
+uint64_t Gateway::StateWrites() { return inbox_->Writes(); }
 
-Status Gateway::GetStatus() {
-  std::unique_lock<std::mutex> lk(linkMu_);
-  return buildStatus(lk);
-}
+uint64_t Gateway::PersistCalls() { return inbox_->PersistCalls(); }
+
+Status Gateway::GetStatus() { return link_->GetStatus(); }
 
 kit::Result<Status> Gateway::Pair() {
-  renewStaleClient();
-  std::shared_ptr<LinkClient> client;
+  // A client replaced by the renewal goes once no lock is held (its end
+  // may wait on its handler).
+  std::shared_ptr<LinkClient> replaced;
+  Link::PairStart start;
+  uint64_t generation;
   {
-    std::unique_lock<std::mutex> lk(linkMu_);
-    client = client_;
-    if (client && !client->AccountJID().IsEmpty()) {
-      Status s = buildStatus(lk);
-      if (!client->IsConnected()) {
-        goTask("reconnect", [client] { (void)client->Connect(); });
-      }
-      return s;
-    }
-    if (pairing_) return buildStatus(lk);
-    pairing_ = true;
-    qr_.clear();
-    lastErr_.clear();
+    // No unlink runs between the renewal and the start: the client marked
+    // as pairing has its messages in the current epoch.
+    kit::MutexLock serial(disconnect_mu_);
+    replaced = renewStaleClient();
+    start = link_->StartPairing();
+    generation = link_->Generation();
   }
+  replaced.reset();
+  // The pairing started is still the link's: no unlink (nor a Close) has
+  // ended it and replaced or kept its client since.
+  auto current = [&](const std::shared_ptr<LinkClient>& client) {
+    return link_->Current() == client && link_->Generation() == generation;
+  };
+  if (start.status) {
+    if (start.linked && !start.client->IsConnected()) {
+      goTask("reconnect", [client = start.client] { (void)client->Connect(); });
+    }
+    return *start.status;
+  }
+  std::shared_ptr<LinkClient> client = std::move(start.client);
   if (!client) {
     kit::Error err = kit::NewError("cliente do WhatsApp indisponível");
-    setPairError(err);
+    link_->setPairError(err);
     return err;
   }
+  if (!current(client)) return GetStatus();
   auto ch = client->GetQRChannel(ctx_);
   if (!ch.ok()) {
-    setPairError(ch.error());
+    link_->setPairError(ch.error());
     return ch.error();
   }
   std::weak_ptr<Gateway> weak = weak_from_this();
@@ -362,8 +265,16 @@ kit::Result<Status> Gateway::Pair() {
     if (auto self = weak.lock()) self->qrLoop(ch);
   });
   if (kit::Error err = client->Connect()) {
-    setPairError(err);
+    link_->setPairError(err);
     return err;
+  }
+  {
+    // An unlink that ran since the check above may have disconnected the
+    // client before this connect, and kept it, in the epoch before the
+    // unlink, when it could not make the next one: that client must not be
+    // paired. An unlink after this disconnects it itself.
+    kit::MutexLock serial(disconnect_mu_);
+    if (!current(client)) client->Disconnect();
   }
   return GetStatus();
 }
@@ -372,59 +283,18 @@ void Gateway::qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch) {
   for (;;) {
     auto item = ch->Recv(ctx_);
     if (!item.ok()) return;
-    std::lock_guard<std::mutex> lk(linkMu_);
-    if (item->Event == "code") {
-      qr_ = item->Code;
-      qrUntil_ = clock_->Now().Add(item->Timeout);
-      lastErr_.clear();
-    } else if (item->Event == "success") {
-      pairing_ = false;
-      qr_.clear();
-      lastErr_.clear();
-    } else if (item->Event == "timeout") {
-      pairing_ = false;
-      qr_.clear();
-      lastErr_ = kErrQRExpired;
-    } else if (item->Event == "error") {
-      pairing_ = false;
-      qr_.clear();
-      lastErr_ = kErrQR;
-      if (item->Error) Logf("erro no pareamento: %v", item->Error);
-    }
+    link_->OnQR(*item);
   }
-}
-
-void Gateway::setPairError(const kit::Error& err) {
-  Logf("erro ao iniciar o pareamento: %v", err);
-  std::lock_guard<std::mutex> lk(linkMu_);
-  pairing_ = false;
-  qr_.clear();
-  lastErr_ = kErrPairStart;
-}
-
-void Gateway::setError(const kit::Error& err) {
-  if (!err) return;
-  Logf("erro de conexão: %v", err);
-  std::lock_guard<std::mutex> lk(linkMu_);
-  lastErr_ = kErrConnect;
 }
 
 kit::Error Gateway::Disconnect() {
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lk(linkMu_);
-    generation = linkGeneration_;
-  }
-  if (beforeDisconnectWait_) beforeDisconnectWait_();
-  std::lock_guard<std::mutex> serial(disconnectMu_);
-  std::shared_ptr<LinkClient> client;
-  {
-    std::lock_guard<std::mutex> lk(linkMu_);
-    // Another Disconnect finished while this one waited: the link it saw is
-    // gone already, and a second reset would drop the fresh client.
-    if (linkGeneration_ != generation) return kit::Error();
-    client = client_;
-  }
+  const uint64_t generation = link_->Generation();
+  if (before_disconnect_wait_) before_disconnect_wait_();
+  kit::MutexLock serial(disconnect_mu_);
+  // Another Disconnect finished while this one waited: the link it saw is
+  // gone already, and a second reset would drop the fresh client.
+  if (link_->Generation() != generation) return kit::Error();
+  std::shared_ptr<LinkClient> client = link_->Current();
   if (client && !client->AccountJID().IsEmpty()) {
     auto [ctx, cancel] = kit::WithTimeout(ctx_, kNetworkDeadline);
     kit::Error err = client->Logout(ctx);
@@ -442,74 +312,24 @@ kit::Error Gateway::Disconnect() {
   } else if (client) {
     client->Disconnect();
   }
-  stopAllTyping();
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    state_.AllowedGroups.clear();
-    state_.Inbox.clear();
-    inboxEpoch_++;
-  }
-  {
-    std::lock_guard<std::mutex> lk(groupsMu_);
-    groups_.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lk(linkMu_);
-    pairing_ = false;
-    qr_.clear();
-    lastErr_.clear();
-    linkGeneration_++;
-  }
-  (void)persist();
-  return newClient();
+  presence_->StopAllTyping();
+  const uint64_t epoch = inbox_->Clear();
+  groups_->Clear();
+  link_->Reset();
+  (void)inbox_->persist();
+  // When no client can be made, the old one stays, in the old epoch: the
+  // next Pair renews it.
+  return newClient(epoch);
 }
 
-bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch) {
+bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch, chatlane::types::ReceiptTicket& receipt) {
   namespace ev = chatlane::events;
-  if (const ev::Message* msg = ev::Get<ev::Message>(event)) {
-    auto handle = recordMessageDebug(msg);
-    // An item whose ID the inbox routes cannot carry could never be
-    // answered nor released: the message is left out and its receipt goes.
-    if (refuseLongID(*msg)) return true;
-    bool taken = handleInteraction(*msg, epoch);
-    bool enqueued = taken || enqueueMessage(msg, epoch);
-    markMessageDebug(handle, enqueued);
-    bool write;
-    {
-      std::lock_guard<std::mutex> lk(stateMu_);
-      // A message taken in while an earlier write failed is written now,
-      // so its receipt never leaves before it is on disk.
-      write = enqueued || unsaved_;
-    }
-    {
-      // A message seen before whose item is still on its way to the disk
-      // (a delivery again) waits for that write as well.
-      std::lock_guard<std::mutex> lk(heldMu_);
-      write = write || heldWriter_;
-    }
-    if (!write) return true;
-    // The receipt of the message leaves after the item is on disk
-    // (flushed), never before. On the client's stanza runner the receipt
-    // is held and the state writer writes for every message waiting, so
-    // the next message is decrypted meanwhile; elsewhere the write happens
-    // here and the receipt leaves after this handler returns. When the
-    // write fails the receipt is withheld and the service delivers the
-    // message again; the inbox keeps it once.
-    if (auto hold = chatlane::receive::HoldReceipt()) {
-      holdUntilWritten(std::move(hold));
-      return true;
-    }
-    if (persist()) return false;
-    return true;
-  }
+  if (const ev::Message* msg = ev::Get<ev::Message>(event)) return intake_->OnMessage(*msg, epoch, receipt);
   if (ev::Get<ev::Connected>(event) != nullptr) {
-    {
-      std::lock_guard<std::mutex> lk(linkMu_);
-      lastErr_.clear();
-    }
+    link_->ClearError();
     std::weak_ptr<Gateway> weak = weak_from_this();
     goTask("available", [weak] {
-      if (auto self = weak.lock()) self->sendAvailable();
+      if (auto self = weak.lock()) self->presence_->sendAvailable();
     });
     goTask("groups", [weak] {
       auto self = weak.lock();
@@ -526,199 +346,11 @@ bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch) {
   return true;
 }
 
-std::optional<uint64_t> Gateway::recordMessageDebug(const chatlane::events::Message* event) {
-  if (event == nullptr) return std::nullopt;
-  MessageDebug d;
-  d.At = clock_->Now().Local().Truncate(kit::kSecond).RFC3339();
-  d.Chat = event->Info.Chat.String();
-  d.Sender = event->Info.Sender.String();
-  d.SenderAlt = event->Info.SenderAlt.String();
-  d.RecipientAlt = event->Info.RecipientAlt.String();
-  d.IsFromMe = event->Info.IsFromMe;
-  d.IsGroup = event->Info.IsGroup;
-  d.Edit = event->Info.Edit.str();
-  d.Type = event->Info.Type;
-  const WAWebProtobufsE2E::Message* m = event->Message.get();
-  d.TextLen = static_cast<int64_t>(messageContent(m).size());
-  d.Quoted = m != nullptr && m->has_extendedtextmessage() && m->extendedtextmessage().has_contextinfo() &&
-             !m->extendedtextmessage().contextinfo().stanzaid().empty();
-  std::lock_guard<std::mutex> lk(debugMu_);
-  uint64_t seq = ++nextDebugSeq_;
-  events_.push_back(DebugSlot{seq, std::move(d)});
-  while (events_.size() > kDebugRing) events_.pop_front();
-  return seq;
-}
+std::vector<MessageDebug> Gateway::MessageEvents() { return debug_->Events(); }
 
-void Gateway::markMessageDebug(std::optional<uint64_t> handle, bool enqueued) {
-  if (!handle) return;
-  std::lock_guard<std::mutex> lk(debugMu_);
-  for (DebugSlot& slot : events_) {
-    if (slot.seq == *handle) {
-      slot.record.Enqueued = enqueued;
-      return;
-    }
-  }
-}
+kit::Result<std::vector<Group>> Gateway::Groups() { return groups_->Load(); }
 
-std::vector<MessageDebug> Gateway::MessageEvents() {
-  std::lock_guard<std::mutex> lk(debugMu_);
-  std::vector<MessageDebug> out;
-  out.reserve(events_.size());
-  for (const DebugSlot& slot : events_) out.push_back(slot.record);
-  return out;
-}
-
-kit::Error Gateway::persist() {
-  uint64_t ticket;
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    ticket = ++persistTicket_;
-  }
-  std::lock_guard<std::mutex> write(writeMu_);
-  // A write that began after this caller's change has it already: the
-  // callers queued behind one write share the next.
-  if (durableTicket_ >= ticket) return kit::Error();
-  if (beforeStateWrite_) beforeStateWrite_();
-  std::vector<std::string> allowed;
-  std::vector<InboxItem> inbox;
-  uint64_t covers;
-  // The items that left the inbox since the last write, with the expiry of
-  // their duplicate check.
-  std::vector<std::pair<std::string, kit::Time>> left;
-  const kit::Time now = clock_->Now();
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    allowed = state_.AllowedGroups;
-    inbox = state_.Inbox;
-    covers = persistTicket_;
-    std::set<std::string_view> kept;
-    for (const InboxItem& item : inbox) kept.insert(item.ID);
-    for (const auto* ids : {&lastCopied_, &takenSince_}) {
-      for (const std::string& id : *ids) {
-        if (kept.count(id) != 0) continue;
-        const kit::Time* until = seen_.Find(id);
-        left.emplace_back(id, until != nullptr ? *until : now.Add(24 * kit::kHour));
-      }
-    }
-    takenSince_.clear();
-  }
-  lastCopied_.clear();
-  for (const InboxItem& item : inbox) lastCopied_.push_back(item.ID);
-  // Recorded before the state without them replaces the one with them; a
-  // failure keeps them for the next write, which then writes neither file
-  // before they are recorded.
-  kit::Error err = seenList_.Record(left, now);
-  if (!err) err = saveStateText(dataDir_, encoder_.Encode(allowed, inbox));
-  stateWrites_++;
-  if (!err) durableTicket_ = covers;
-  bool first_failure;
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    first_failure = err && !unsaved_;
-    unsaved_ = static_cast<bool>(err);
-  }
-  // A write that keeps failing (a full disk) is tried again at every
-  // change and delivery; one line tells of the whole run.
-  if (first_failure) Logf("não foi possível salvar o estado: %v", err);
-  return err;
-}
-
-void Gateway::holdUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hold) {
-  {
-    std::lock_guard<std::mutex> lk(heldMu_);
-    held_.push_back(std::move(hold));
-    if (heldWriter_) return;
-    heldWriter_ = true;
-  }
-  std::weak_ptr<Gateway> weak = weak_from_this();
-  bool started = tasks_->Go("state write", [weak](const kit::Context&) {
-    if (auto self = weak.lock()) self->writeHeld();
-  });
-  // The gateway is closing: the receipts are withheld.
-  if (!started) releaseHeld();
-}
-
-void Gateway::releaseHeld() {
-  std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> dropped;
-  {
-    std::lock_guard<std::mutex> lk(heldMu_);
-    dropped.swap(held_);
-    heldWriter_ = false;
-  }
-  for (const auto& hold : dropped) hold->Done(false);
-}
-
-void Gateway::writeHeld() {
-  for (;;) {
-    std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> batch;
-    {
-      std::lock_guard<std::mutex> lk(heldMu_);
-      if (held_.empty()) {
-        heldWriter_ = false;
-        return;
-      }
-      batch.swap(held_);
-    }
-    // Every item of the batch was in the state before its hold was
-    // handed over, so this write holds them all.
-    const bool ok = !persist();
-    for (const auto& hold : batch) hold->Done(ok);
-  }
-}
-
-uint64_t Gateway::StateWrites() {
-  std::lock_guard<std::mutex> write(writeMu_);
-  return stateWrites_;
-}
-
-uint64_t Gateway::PersistCalls() {
-  std::lock_guard<std::mutex> lk(stateMu_);
-  return persistTicket_;
-}
-
-kit::Result<std::vector<Group>> Gateway::Groups() {
-  std::shared_ptr<LinkClient> client = CurrentClient();
-  if (!client || client->AccountJID().IsEmpty()) return errNotConnected;
-  auto [ctx, cancel] = kit::WithTimeout(ctx_, kNetworkDeadline);
-  auto joined = client->GetJoinedGroups(ctx);
-  cancel();
-  if (!joined.ok()) return joined.error();
-  {
-    std::lock_guard<std::mutex> lk(groupsMu_);
-    groups_ = *joined;
-  }
-  std::vector<Group> out;
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    const std::vector<std::string>& allowed = state_.AllowedGroups;
-    for (const LinkedGroup& g : *joined) {
-      Group group;
-      group.ID = g.JID.String();
-      group.Name = g.Name;
-      group.Allowed = std::binary_search(allowed.begin(), allowed.end(), group.ID);
-      group.Participants = static_cast<int64_t>(g.Participants);
-      out.push_back(std::move(group));
-    }
-  }
-  std::vector<std::pair<std::string, Group>> keyed;
-  keyed.reserve(out.size());
-  for (Group& g : out) keyed.emplace_back(Lower(g.Name), std::move(g));
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.clear();
-  for (auto& [key, g] : keyed) out.push_back(std::move(g));
-  return out;
-}
-
-kit::Result<std::vector<Group>> Gateway::Chats() {
-  std::shared_ptr<LinkClient> client = CurrentClient();
-  if (!client || client->AccountJID().IsEmpty()) return errNotConnected;
-  auto groups = TRY(Groups());
-  std::vector<Group> out;
-  for (Group& g : groups) {
-    if (g.Allowed) out.push_back(std::move(g));
-  }
-  return out;
-}
+kit::Result<std::vector<Group>> Gateway::Chats() { return groups_->Chats(); }
 
 kit::Error Gateway::SetAllowedGroups(const std::vector<std::string>& groups) {
   std::vector<std::string> kept;
@@ -730,74 +362,76 @@ kit::Error Gateway::SetAllowedGroups(const std::vector<std::string>& groups) {
     }
     kept.push_back(jid->String());
   }
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    state_.setAllowed(kept);
-  }
-  (void)persist();
+  inbox_->SetAllowed(kept);
+  (void)inbox_->persist();
   return kit::Error();
 }
 
 std::vector<InboxItem> Gateway::Claim() {
-  std::vector<InboxItem> claimed;
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    claimed = state_.claim(clock_->Now(), kLease, kClaimMax);
-  }
-  if (!claimed.empty()) (void)persist();
+  std::vector<InboxItem> claimed = inbox_->Claim(clock_->Now(), kLease, kClaimMax);
+  if (!claimed.empty()) (void)inbox_->persist();
   for (const InboxItem& item : claimed) {
-    if (item.IsGroup && item.Kind.empty()) startTyping(item.ChatID);
+    if (item.IsGroup && item.Kind.empty()) presence_->startTyping(item.ChatID);
   }
   return claimed;
 }
 
 void Gateway::Release(const std::string& id) {
   std::string chat;
-  bool found;
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    found = state_.releaseInbox(id, &chat);
-  }
-  if (found && !chat.empty()) stopTyping(chat);
-  (void)persist();
+  bool found = inbox_->Release(id, &chat);
+  if (found && !chat.empty()) presence_->stopTyping(chat);
+  (void)inbox_->persist();
 }
 
 kit::Error Gateway::Reply(const std::string& id, const std::string& text) {
-  InboxItem item;
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    auto it = std::find_if(state_.Inbox.begin(), state_.Inbox.end(), [&](const InboxItem& i) { return i.ID == id; });
-    // An item whose reply is under way is not there for a second reply.
-    if (it == state_.Inbox.end() || replying_.count(id) != 0) return errNotInInbox;
-    item = *it;
-    if (item.Kind == "approval") {
-      state_.removeInbox(id);
-    } else {
-      replying_.insert(id);
-    }
-  }
+  InboxItem item = TRY(inbox_->BeginReply(id));
   if (item.Kind != "approval") {
     if (item.IsGroup) {
-      kit::Error err = SendReply(text, item);
-      stopTyping(item.ChatID);
+      kit::Error err = sender_->SendReply(text, item);
+      presence_->stopTyping(item.ChatID);
       if (err) {
-        {
-          std::lock_guard<std::mutex> lk(stateMu_);
-          replying_.erase(id);
-          state_.releaseInbox(id);
-        }
-        (void)persist();
+        inbox_->EndReply(id, /*sent=*/false);
+        (void)inbox_->persist();
         return err;
       }
     } else {
-      stopTyping(item.ChatID);
+      presence_->stopTyping(item.ChatID);
     }
-    std::lock_guard<std::mutex> lk(stateMu_);
-    replying_.erase(id);
-    state_.removeInbox(id);
+    inbox_->EndReply(id, /*sent=*/true);
   }
-  (void)persist();
+  (void)inbox_->persist();
   return kit::Error();
+}
+
+kit::Error Gateway::Send(const std::string& chat_id, const std::string& text) { return sender_->Send(chat_id, text); }
+
+kit::Error Gateway::SendReply(const std::string& text, const InboxItem& item) { return sender_->SendReply(text, item); }
+
+kit::Result<std::string> Gateway::SendButtons(const std::string& chat_id, const std::string& text,
+                                              const std::vector<Button>& buttons, bool allow_direct) {
+  return sender_->SendButtons(chat_id, text, buttons, allow_direct);
+}
+
+kit::Result<std::unique_ptr<MediaSend>> Gateway::BeginMediaSend() { return sender_->BeginMediaSend(); }
+
+kit::Result<std::string> Gateway::SendMedia(const MediaSend& send, const std::string& chat_id,
+                                            const std::string& file_name, const std::string& mime_type,
+                                            const std::string& caption, std::string data) {
+  return sender_->SendMedia(send, chat_id, file_name, mime_type, caption, std::move(data));
+}
+
+kit::Result<std::string> Gateway::SendMedia(const std::string& chat_id, const std::string& file_name,
+                                            const std::string& mime_type, const std::string& caption,
+                                            std::string data) {
+  std::unique_ptr<MediaSend> send = TRY(sender_->BeginMediaSend());
+  return sender_->SendMedia(*send, chat_id, file_name, mime_type, caption, std::move(data));
+}
+
+kit::Result<std::string> Gateway::SendApproval(const std::string& id, const std::string& chat_id,
+                                               const std::string& title, const std::string& body,
+                                               const std::string& approve_label, const std::string& deny_label,
+                                               const std::string& approver_id) {
+  return sender_->SendApproval(id, chat_id, title, body, approve_label, deny_label, approver_id);
 }
 
 }  // namespace chatrelay

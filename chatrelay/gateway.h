@@ -1,159 +1,87 @@
 // Gateway: the one object of chatrelay that holds the WhatsApp link.
 //
-// It owns the session store (session.db), the current chat client (behind
-// the LinkClient seam), the State of "state.json" and the in-memory tables
-// of the gateway: pairing and QR status, the last user-facing error, the
-// message-debug ring, running typing loops. The HTTP handler calls its
-// public operations; the client calls onEvent.
+// It owns the session store (session.db), the root context and the task
+// group of the gateway's background work, and composes the owners of the
+// rest, each with its own file and lock:
+//
+//   Link          gateway_link.h   the current client, pairing and QR code,
+//                                  the last error, the link generation
+//   Inbox         inbox.h          the State of "state.json", the intake's
+//                                  tables and the state writer with its held
+//                                  receipts
+//   JoinedGroups  joined_groups.h  the joined groups of the last Groups
+//   Presence      presence.h       typing loops, "available", reactions
+//   Sender        sending.h        the outgoing messages and media places
+//   DebugRing     debug_ring.h     the message-debug ring
+//   Intake        intake.h         incoming messages into the inbox (no
+//                                  state of its own)
+//
+// The HTTP handler calls the Gateway's public operations, which delegate to
+// the owners; the client calls onEvent.
 //
 // Thread safety: every public operation may be called from any thread at
-// once. Each part of the gateway has its own lock, held only for in-memory
-// work (a read of the client's account fields included), never across a
-// network call, a file write or a wait on the client:
-//
-//   linkMu_    the link: the client pointer, the pairing and QR code, the
-//              last error, the link generation
-//   stateMu_   the State of "state.json" (allowed groups, inbox), the
-//              inbox items whose reply is under way, and the intake's
-//              tables (seen and ignored message IDs, pending approvals)
-//   writeMu_   serialises writes of "state.json" (and of "seen.list",
-//              which each write records in first); always taken before
-//              stateMu_ (a write copies the state after taking it, so the
-//              last write holds the newest state); callers queued on it
-//              share the next write (persist)
-//   groupsMu_  the joined groups of the last successful Groups
-//   typingMu_  the running typing loops
-//   debugMu_   the message-debug ring
-//   reactMu_   the reactions waiting for the reaction task
-//   heldMu_    the message receipts waiting for the state writer
-//
-// No two of these locks are held at once, except writeMu_ then stateMu_.
-// Disconnect resets the parts one after the other, each under its own
-// lock: a reader may see some parts reset before others, which is what it
-// would see a moment later anyway; `disconnectMu_` keeps two unlinks from
-// interleaving. Background work (the connect at start-up and its retries,
-// the QR loop, group refreshes, the unlink after a LoggedOut) runs on tasks
-// of the Gateway's TaskGroup, joined by Close. Two of them drain a queue
-// and end when it is empty, started again by the next item: the reaction
-// task (the "👀" reactions, one at a time, in intake order) and the state
-// writer (one write of "state.json" for every message receipt held for it,
-// which it then releases: success lets the receipts leave, failure
-// withholds them).
+// once. The Gateway's own lock, `disconnect_mu_`, serialises unlinks, the
+// start of a pairing (with the renewal of a stale client before it) and
+// Close's taking of the client. It is held across a whole Disconnect: the
+// client's Logout (under kNetworkDeadline) and DeleteDevice, the owners'
+// resets, the write of "state.json" and the making of the next client, in
+// the inbox epoch that the reset began (no other unlink can move the epoch
+// on meanwhile). A pairing's QR channel and connect run after it is
+// released; the pairing then checks, under it again, that no unlink or
+// Close came in between, and otherwise disconnects its client. It is the
+// first lock of the gateway's order; the
+// owners' locks are taken after it, one at a time, except that the Inbox
+// takes its writing lock before its state lock. No owner holds its lock
+// across a call to another owner or a network call. Three hold one across
+// other work: the Inbox's writing lock is held across each write of
+// "state.json" and "seen.list"; the Inbox's state lock across the intake's
+// comparison of an approval answer's addresses; the Link's lock across the
+// client's AccountJID in StartPairing (the check and the change) and Stale
+// (the client, its epoch and the pairing flag read together). An unlink
+// resets the owners one after the other: a reader may see some parts reset
+// before others, which is what it would see a moment later anyway; the
+// Inbox's epoch makes sure that nothing the old link delivers is taken into
+// the emptied inbox.
+// Background work (the connect at start-up and its retries, the QR loop,
+// group refreshes, the unlink after a LoggedOut, the owners' typing loops,
+// reaction task and state writer) runs on tasks of the Gateway's TaskGroup,
+// joined by Close before the owners go. A task holds the Gateway while it
+// works: by its weak reference, or (the reaction task and the state writer)
+// by an alias of it to the owner the task works for. A task that finds the
+// Gateway gone does nothing; a typing loop holds only its context and the
+// client.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "chatlane/receive/receipt_hold.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/types/events/events.h"
-#include "chatrelay/gateway_ids.h"
+#include "chatrelay/debug_ring.h"
+#include "chatrelay/gateway_link.h"
+#include "chatrelay/inbox.h"
+#include "chatrelay/intake.h"
+#include "chatrelay/joined_groups.h"
 #include "chatrelay/link.h"
-#include "chatrelay/seen_list.h"
+#include "chatrelay/message_text.h"
+#include "chatrelay/presence.h"
+#include "chatrelay/sending.h"
 #include "chatrelay/state.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/context.h"
-#include "kit/semaphore.h"
+#include "kit/mutex.h"
 #include "kit/task_group.h"
 
 namespace chatrelay {
 
-// The operation needs a linked client.
-inline const kit::Error errNotConnected = kit::NewError("whatsapp não está conectado");
-// The inbox has no item with the given ID.
-inline const kit::Error errNotInInbox = kit::NewError("mensagem não encontrada na caixa de entrada");
-// A media send's deadline passed while it waited for its place.
-inline const kit::Error errMediaBusy =
-    kit::NewError("muitos envios de arquivo ao mesmo tempo; tente novamente mais tarde");
-
-// The most media sends (upload and message) under way at once. Each holds
-// its request's text (4/3 of its file), which then holds the file and the
-// encrypted file in turn, so the rest wait for a place.
-inline constexpr size_t kMaxMediaSends = 2;
-
-// The longest incoming message ID the intake takes in: the longest that
-// every inbox route can carry in its path (intake.cpp). A message with a
-// longer ID is left out, and its receipt sent.
-extern const size_t kMaxIncomingID;
-
-struct Status {
-  bool Linked = false;
-  bool Connected = false;
-  bool Pairing = false;
-  std::string QR;
-  std::string JID;
-  std::string Name;
-  std::string Error;
-};
 ojson StatusJSON(const Status& s);
-
-struct Group {
-  std::string ID;
-  std::string Name;
-  bool Allowed = false;
-  int64_t Participants = 0;
-};
 ojson GroupJSON(const Group& g);
-
-// One quick-reply button.
-struct Button {
-  std::string ID;
-  std::string Label;
-};
-
-// The debug record of one incoming message event.
-struct MessageDebug {
-  std::string At;
-  std::string Chat;
-  std::string Sender;
-  std::string SenderAlt;
-  std::string RecipientAlt;
-  bool IsFromMe = false;
-  bool IsGroup = false;
-  std::string Edit;
-  std::string Type;
-  int64_t TextLen = 0;
-  bool Quoted = false;
-  bool Enqueued = false;
-};
 ojson MessageDebugJSON(const MessageDebug& d);
-
-// An approval request awaiting its answer; in memory only.
-struct PendingApproval {
-  std::string ID;
-  std::string ChatID;      // the chat the request went to
-  std::string ApproverID;  // who may answer; empty for anyone
-  kit::Time ExpiresAt;
-};
-
-// One media send's place among the kMaxMediaSends and its deadline, which
-// covers the wait for the place, the upload and the message. The place is
-// given back when the object goes.
-class MediaSend {
- public:
-  ~MediaSend();
-  MediaSend(const MediaSend&) = delete;
-  MediaSend& operator=(const MediaSend&) = delete;
-  const kit::Context& context() const { return ctx_; }
-
- private:
-  friend class Gateway;
-  MediaSend(kit::Context ctx, kit::CancelFunc cancel, std::shared_ptr<kit::WeightedSemaphore> places)
-      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), places_(std::move(places)) {}
-  kit::Context ctx_;
-  kit::CancelFunc cancel_;
-  std::shared_ptr<kit::WeightedSemaphore> places_;
-};
 
 struct GatewayOptions {
   std::string data_dir;
@@ -164,6 +92,10 @@ struct GatewayOptions {
   // Called by Disconnect right before it waits for a Disconnect under way;
   // lets tests line two calls up. Null in the program.
   std::function<void()> before_disconnect_wait;
+  // Called by Close right before it waits for an unlink, or a renewal
+  // before a pairing, under way; lets tests line a Close up behind one.
+  // Null in the program.
+  std::function<void()> before_close_wait;
   // Called at the start of each write of "state.json", with the writing
   // lock held; lets tests hold a write while others queue. Null in the
   // program.
@@ -181,11 +113,11 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   ~Gateway();
 
   // Ends the gateway once; a concurrent second caller waits for the first.
-  void Close();
+  void Close() EXCLUDES(disconnect_mu_);
 
   Status GetStatus();
-  kit::Result<Status> Pair();
-  kit::Error Disconnect();
+  kit::Result<Status> Pair() EXCLUDES(disconnect_mu_);
+  kit::Error Disconnect() EXCLUDES(disconnect_mu_);
 
   kit::Result<std::vector<Group>> Groups();
   kit::Result<std::vector<Group>> Chats();
@@ -199,7 +131,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   kit::Result<std::string> SendButtons(const std::string& chat_id, const std::string& text,
                                        const std::vector<Button>& buttons, bool allow_direct);
   // Waits for a place among the media sends, within the send's deadline;
-  // errMediaBusy when the deadline passes first. The HTTP route takes its
+  // ErrMediaBusy when the deadline passes first. The HTTP route takes its
   // place before it reads the request's body.
   kit::Result<std::unique_ptr<MediaSend>> BeginMediaSend();
   // Sends a document on the place `send` holds; the bytes are taken over
@@ -218,9 +150,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   kit::Error SendReply(const std::string& text, const InboxItem& item);
 
   // The handler registered on every client, made while the inbox was in
-  // `epoch`; false when a message taken into the inbox could not be
-  // written to "state.json".
-  bool onEvent(const chatlane::events::Event& event, uint64_t epoch);
+  // `epoch`; false when a write of "state.json" that the message's receipt
+  // waits for failed. A message's `receipt` goes to the intake (link.h).
+  bool onEvent(const chatlane::events::Event& event, uint64_t epoch, chatlane::types::ReceiptTicket& receipt);
 
   // Test views.
   State StateCopy();
@@ -232,189 +164,54 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
  private:
   explicit Gateway(GatewayOptions options);
 
-  // Makes the client and installs it, its messages in the current inbox
-  // epoch.
-  kit::Error newClient();
-  // Before a pairing: an unlinked client of an older inbox epoch (an unlink
-  // that could not make the client after it) is replaced by a fresh one,
-  // or, if that cannot be made either, moved to the current epoch.
-  void renewStaleClient();
-  // Reads the link's fields under `lk` (holding linkMu_), releases it and
-  // asks the client.
-  Status buildStatus(std::unique_lock<std::mutex>& lk);
+  // Makes the client and installs it, its messages in inbox epoch
+  // `epoch`. Under the unlink lock, so that no unlink moves the inbox to a
+  // later epoch between the read of `epoch` and the install.
+  kit::Error newClient(uint64_t epoch) REQUIRES(disconnect_mu_);
+  // Before a pairing: an unlinked client of an older inbox epoch (kept by
+  // an unlink that could not make the client after it) is replaced by a
+  // fresh one or, if that cannot be made either, moved to the current
+  // epoch; its messages would all be refused once paired. Returns that
+  // client, to be dropped once no lock is held, or none.
+  std::shared_ptr<LinkClient> renewStaleClient() REQUIRES(disconnect_mu_);
   // Connects a linked client at start-up; after a failure tries again, with
   // the client's reconnect delays, while it stays the gateway's linked,
   // unconnected client.
   static void connectLinked(const std::weak_ptr<Gateway>& weak, const std::shared_ptr<LinkClient>& client,
                             const kit::Context& ctx);
-  void setPairError(const kit::Error& err);
-  void setError(const kit::Error& err);
   void qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch);
-  // Writes "state.json" with every change made before the call; a failure
-  // is logged and returned. Concurrent callers share writes (group
-  // commit): a caller whose change was in the state that another caller
-  // wrote while it waited returns that write's success without writing
-  // again; after a failed write each caller writes for itself.
-  kit::Error persist();
-  // Hands the receipt of a message taken in to the state writer: it leaves
-  // once a write of "state.json" that holds the message succeeded (withheld
-  // when the write fails), while the client's stanza runner goes on.
-  void holdUntilWritten(std::shared_ptr<chatlane::receive::ReceiptHold> hold);
-  // The state writer: one write for all receipts waiting when it starts.
-  void writeHeld();
-  // Withholds the receipts still waiting (Done(false)); for a close.
-  void releaseHeld();
-  void startTyping(const std::string& chat_id);
-  void stopTyping(const std::string& chat_id);
-  // Stops every running typing loop.
-  void stopAllTyping();
-  void sendAvailable();
-  // Sends the "👀" reaction to `item` unless `deadline` passed first.
-  void reactReceipt(const InboxItem& item, kit::Time deadline);
-  // Queues the reaction to an item taken in; one task sends the queued
-  // reactions in order (the client sends one message at a time anyway),
-  // each within the deadline it got here.
-  void queueReaction(InboxItem item);
-  void sendReactions();
-
-  // The intake of incoming messages (intake.cpp).
-  // True (and a line logged) when the message's ID is longer than
-  // kMaxIncomingID.
-  bool refuseLongID(const chatlane::events::Message& event);
-  // Each takes a message of a client made in inbox epoch `epoch`: once an
-  // unlink has emptied the inbox, nothing of an older epoch is taken in.
-  bool handleInteraction(const chatlane::events::Message& event, uint64_t epoch);
-  bool handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label, uint64_t epoch);
-  void handleApprovalButton(const chatlane::events::Message& event, const std::string& id, const std::string& label,
-                            uint64_t epoch);
-  void enqueueButtonLabel(const chatlane::events::Message& event, const std::string& label, const std::string& id,
-                          uint64_t epoch);
-  bool enqueueMessage(const chatlane::events::Message* event, uint64_t epoch);
-  // Drops expired seen and ignored IDs and pending approvals (stateMu_ held).
-  void pruneLocked(kit::Time now);
-  std::string groupName(const std::string& jid);
-  // The linked client and its own addresses (agent and device dropped);
-  // no client when there is none or it is not linked.
-  struct Own {
-    std::shared_ptr<LinkClient> client;
-    chatlane::types::JID jid, lid;
-  };
-  Own ownAddresses();
-  // Sends `message` to `to` under a deadline of `timeout` and marks its ID
-  // in `ignored_`.
-  kit::Result<std::string> sendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
-                                       const chatlane::types::JID& to, const WAWebProtobufsE2E::Message& message);
-  bool allowedGroup(const chatlane::types::JID& jid);
-  std::optional<uint64_t> recordMessageDebug(const chatlane::events::Message* event);
-  void markMessageDebug(std::optional<uint64_t> handle, bool enqueued);
   // Starts a task of the gateway; nothing after Close.
   void goTask(std::string name, std::function<void()> fn);
 
-  const std::string dataDir_;
+  const std::string data_dir_;
   const std::shared_ptr<kit::Clock> clock_;
-  const ClientMaker makeClient_;
-  const std::function<void()> beforeDisconnectWait_;
-  const std::function<void()> beforeStateWrite_;
-  const std::function<void()> beforeIntakeCommit_;
+  const ClientMaker make_client_;
+  const std::function<void()> before_disconnect_wait_;
+  const std::function<void()> before_close_wait_;
   std::shared_ptr<chatlane::sqlstore::Container> container_;
   kit::Context ctx_;
   kit::CancelFunc cancel_;
   std::unique_ptr<kit::TaskGroup> tasks_;
 
-  // Serialises unlinking, so two concurrent Disconnects cannot both act.
-  std::mutex disconnectMu_;
+  // The owners, built with the gateway and gone after Close has joined the
+  // tasks that use them.
+  std::unique_ptr<Link> link_;
+  std::unique_ptr<Inbox> inbox_;
+  std::unique_ptr<JoinedGroups> groups_;
+  std::unique_ptr<DebugRing> debug_;
+  std::unique_ptr<Presence> presence_;
+  std::unique_ptr<Sender> sender_;
+  std::unique_ptr<Intake> intake_;
 
-  std::mutex linkMu_;
-  std::shared_ptr<LinkClient> client_;
-  // The inbox epoch of client_'s messages, read by its handler at each
-  // event; written under stateMu_.
-  std::shared_ptr<std::atomic<uint64_t>> clientEpoch_;
-  bool pairing_ = false;
-  std::string qr_;
-  kit::Time qrUntil_;
-  std::string lastErr_;
-  uint64_t linkGeneration_ = 0;  // bumped by each Disconnect
+  // The unlink lock: serialises unlinks, so two concurrent Disconnects
+  // cannot both act; held across every newClient (NewGateway, Disconnect
+  // and the renewal before a pairing), across the renewal and the start of
+  // the pairing after it, so that no unlink moves the inbox to a later
+  // epoch in between, and across Close's taking of the client, so that
+  // none is installed after it.
+  kit::Mutex disconnect_mu_;
 
-  std::mutex writeMu_;
-  std::mutex stateMu_;
-  State state_;
-  // Inbox items whose reply is being sent right now.
-  std::set<std::string> replying_;
-  // The number of unlinks that emptied the inbox.
-  uint64_t inboxEpoch_ = 0;
-  ExpiringIDs seen_;     // message IDs taken or refused, each for a day
-  ExpiringIDs ignored_;  // IDs of messages sent, while their echo may come
-  std::map<std::string, PendingApproval> approvals_;
-  // IDs of the items added to the inbox since the last write copied it: an
-  // item that leaves again before any write is recorded in "seen.list" too.
-  std::vector<std::string> takenSince_;
-  // A write of "state.json" failed since the last successful one; the
-  // first failure of such a run is logged, the others are not.
-  bool unsaved_ = false;
-  // Tickets of persist: each call takes the next one after its change
-  // (stateMu_); the newest ticket whose state is on disk (writeMu_).
-  uint64_t persistTicket_ = 0;
-  uint64_t durableTicket_ = 0;
-  // Writes of "state.json" made (writeMu_); a test view.
-  uint64_t stateWrites_ = 0;
-  // The IDs of items that left the inbox (writeMu_), and the inbox's IDs
-  // as the last write copied them.
-  SeenList seenList_;
-  std::vector<std::string> lastCopied_;
-  // The inbox items' records as the last write made them (writeMu_).
-  StateEncoder encoder_;
-
-  // The "👀" reactions to items taken in, each with the time it must be
-  // sent by, and whether the reaction task is draining them (reactMu_).
-  std::mutex reactMu_;
-  std::deque<std::pair<InboxItem, kit::Time>> reactions_;
-  bool reactWorker_ = false;
-
-  // Receipts of messages waiting for the write of the state that holds
-  // them, and whether a writer task is draining them (heldMu_). Close
-  // withholds those left once the tasks have ended, so that the client's
-  // receipt work waiting on them ends too.
-  std::mutex heldMu_;
-  std::vector<std::shared_ptr<chatlane::receive::ReceiptHold>> held_;
-  bool heldWriter_ = false;
-
-  // The places of the media sends under way: one value queued per send.
-  const std::shared_ptr<kit::WeightedSemaphore> mediaPlaces_ = std::make_shared<kit::WeightedSemaphore>(kMaxMediaSends);
-
-  std::mutex groupsMu_;
-  std::vector<LinkedGroup> groups_;
-
-  std::mutex typingMu_;
-  struct TypingLoop {
-    uint64_t seq;  // tells a later loop of the same chat from this one
-    kit::CancelFunc cancel;
-  };
-  std::map<std::string, TypingLoop> presence_;
-  uint64_t nextTypingSeq_ = 0;
-
-  std::mutex debugMu_;
-  struct DebugSlot {
-    uint64_t seq;
-    MessageDebug record;
-  };
-  std::deque<DebugSlot> events_;
-  uint64_t nextDebugSeq_ = 0;
-
-  std::once_flag stopOnce_;
+  std::once_flag stop_once_;
 };
-
-// Text helpers shared with the intake.
-std::string TrimSpace(std::string_view s);
-// The first at most `n` bytes of `s`, ending on a UTF-8 character boundary
-// (a character that would be split is left out whole).
-std::string CutUTF8(std::string_view s, size_t n);
-// The last at most `n` bytes of `s`, beginning on a character boundary.
-std::string CutUTF8Tail(std::string_view s, size_t n);
-// True when `jid` (agent and device dropped) is the account's own, given by
-// its phone-number JID or its LID.
-bool isOwnJID(const chatlane::types::JID& jid, const chatlane::types::JID& account, const chatlane::types::JID& lid);
-// The text of a message: its conversation text or, when that is blank, its
-// extended text; white space trimmed.
-std::string messageContent(const WAWebProtobufsE2E::Message* message);
 
 }  // namespace chatrelay

@@ -13,7 +13,7 @@
 // so an entry goes at the back; an earlier one (the clock set back, or a
 // table loaded from disk) goes to its place in the queue.
 //
-// Not thread-safe: the gateway holds stateMu_ around every call.
+// Not thread-safe: the Inbox holds its `mu_` around every call.
 #pragma once
 
 #include <algorithm>

@@ -3,9 +3,12 @@
 // session, reaches the inbox, and its receipt leaves only after the item is
 // in "state.json". When the write fails the receipt is withheld; the same
 // stanza delivered again is answered from the decrypted-event buffer, taken
-// once, written, and receipted.
+// once, written, and receipted. An unlink while a message is on its way to
+// the inbox leaves it out and returns.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,8 +18,12 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/testsupport/fakechat.h"
+#include "chatlane/util/padding/padding.h"
 #include "chatrelay/gateway.h"
+#include "chatrelay/http.h"
 #include "chatrelay/log.h"
+#include "chatrelay/server.h"
+#include "chatrelay/testing/raw_conn.h"
 #include "kit/random.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -33,6 +40,43 @@ using chatlane::types::JID;
 
 JID J(std::string_view s) { return *chatlane::types::ParseJID(s); }
 
+// Holds the intake of one message right before it takes the inbox's lock,
+// until the test lets it go on.
+class IntakePause {
+ public:
+  // The next message the intake takes in stops at the hook.
+  void Arm() {
+    std::lock_guard<std::mutex> lk(m_);
+    armed_ = true;
+    reached_ = released_ = false;
+  }
+  // The gateway's hook.
+  void Hook() {
+    std::unique_lock<std::mutex> lk(m_);
+    if (!armed_) return;
+    armed_ = false;
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+  }
+  bool WaitReached() {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
 class IntakeLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,6 +88,7 @@ class IntakeLinkTest : public ::testing::Test {
     });
     chatlane::testsupport::FakeChatOptions opts;
     opts.clock = clock_;
+    opts.script.iq["md"] = chatlane::testsupport::IQRule{};  // the logout query
     auto f = FakeChat::Start(std::move(opts));
     ASSERT_TRUE(f.ok()) << f.error().text();
     fake_ = std::move(*f);
@@ -75,6 +120,7 @@ class IntakeLinkTest : public ::testing::Test {
     o.clock = clock_;
     o.client_settings.endpoint = fake_->URL();
     o.client_settings.root_key = fake_->RootKey();
+    o.before_intake_commit = [this] { pause_.Hook(); };
     auto g = Gateway::NewGateway(std::move(o));
     ASSERT_TRUE(g.ok()) << g.error().text();
     gw_ = *g;
@@ -107,6 +153,7 @@ class IntakeLinkTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    pause_.Release();
     if (HasFailure()) {
       std::lock_guard<std::mutex> lk(log_m_);
       std::cerr << log_;
@@ -131,7 +178,7 @@ class IntakeLinkTest : public ::testing::Test {
     m.set_conversation(text);
     auto random = kit::SecureRandom();
     auto enc = sp::session::NewCipher(builder, own)
-                   ->Encrypt(deadline_, chatlane::receive::padMessage(m.SerializeAsString(), *random));
+                   ->Encrypt(deadline_, chatlane::padding::padMessage(m.SerializeAsString(), *random));
     EXPECT_TRUE(enc.ok());
     Node e{"enc", {}, {}};
     e.Attrs.Set("type", (*enc)->Type() == 3 ? "pkmsg" : "msg");
@@ -167,6 +214,7 @@ class IntakeLinkTest : public ::testing::Test {
   std::optional<sp::keys::prekey::Bundle> bundle_;
   sp::testing::TestDevice phone_{"100", 0, kit::SecureRandom()};
   bool session_started_ = false;
+  IntakePause pause_;
   std::mutex log_m_;
   std::string log_;
 };
@@ -225,6 +273,58 @@ TEST_F(IntakeLinkTest, ManyMessagesAreTakenOnceEachAndReceiptedAfterTheirWrites)
   std::set<std::string> ids;
   for (const auto& item : disk) ids.insert(item.ID);
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
+}
+
+// The unlink closes the connection while the stanza runner is inside the
+// intake of a message from the own chat: the message, refused once the
+// unlink has emptied the inbox, is neither in the inbox nor on disk, and
+// the unlink returns although the closed connection's stanza runner never
+// comes back to the work it left for later (its receipt is not sent: the
+// service delivers it again to whichever device is linked next).
+TEST_F(IntakeLinkTest, AnUnlinkWhileAMessageIsHeldAtTheIntakeLeavesItOutAndReturns) {
+  ASSERT_FALSE(conn_->SendNode(deadline_, PhoneStanza("OWN3", "antes")));
+  ASSERT_TRUE(WaitReceipt("OWN3", deadline_));
+  ASSERT_EQ(gw_->StateCopy().Inbox.size(), 1u);
+  pause_.Arm();
+  ASSERT_FALSE(conn_->SendNode(deadline_, PhoneStanza("OWN4", "durante")));
+  ASSERT_TRUE(pause_.WaitReached());
+
+  const std::string token(64, 't');
+  HTTPServer server(newHTTPHandler(gw_, token));
+  ASSERT_FALSE(server.Listen({boost::asio::ip::address_v4::loopback(), 0}));
+  std::thread serving([&] { (void)server.Serve(); });
+  const uint16_t port = server.LocalEndpoint().port();
+  std::atomic<bool> answered{false};
+  std::string answer;
+  std::thread unlink([&] {
+    answer =
+        chatrelay::testing::Exchange(port, "DELETE /v1/pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                               "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
+    answered = true;
+  });
+  // Once the unlink has emptied the inbox the message goes on.
+  while (!gw_->StateCopy().Inbox.empty() && !deadline_.IsDone()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(gw_->StateCopy().Inbox.empty());
+  pause_.Release();
+  kit::Context bound = kit::testing::Deadline(10 * kit::kSecond);
+  while (!answered && !bound.IsDone()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(answered) << "the unlink did not return";
+  // A stuck unlink is let go on the client's clock, so the case ends.
+  while (!answered && !deadline_.IsDone()) {
+    clock_->Advance(kit::kSecond);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  unlink.join();
+  server.Close();
+  serving.join();
+  server.Wait();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 80);
+  EXPECT_TRUE(gw_->StateCopy().Inbox.empty());
+  EXPECT_TRUE(OnDisk().empty());
+  EXPECT_FALSE(gw_->GetStatus().Linked);
+  EXPECT_FALSE(WaitReceipt("OWN4", kit::testing::Deadline(100 * kit::kMillisecond)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "chatrelay/gateway.h"
@@ -136,7 +137,11 @@ class MessagingTest : public ::testing::Test {
       if (before_write) before_write();
     };
     o.before_intake_commit = [this] { pause.Hook(); };
+    o.before_close_wait = [this] {
+      if (close_wait_) close_wait_();
+    };
     o.make_client = [this](const kit::Context&, const auto&, const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
+      if (before_make_) before_make_();
       if (make_err) return make_err;
       auto c = std::make_shared<FakeClient>();
       // Linked until an unlink: the client made after it is a fresh one.
@@ -207,6 +212,10 @@ class MessagingTest : public ::testing::Test {
   int made = 0;
   // Returned by the client factory instead of a client while set.
   kit::Error make_err;
+  // Run by the client factory first, and by Close before it waits for an
+  // unlink (set before the gateway's calls that run them).
+  std::function<void()> before_make_;
+  std::function<void()> close_wait_;
   // Runs at the start of each write of "state.json" (set before the
   // gateway's handlers run).
   std::function<void()> before_write;
@@ -411,6 +420,45 @@ TEST_F(MessagingTest, ReactionsLeaveInOrderEachWithinItsDeadline) {
     return Logged("[chatrelay] não foi possível confirmar a mensagem com reação: context deadline exceeded\n");
   }));
   EXPECT_EQ(Inbox().size(), 4u);
+}
+
+// A queued reaction keeps what it needs of its item: items answered (and
+// so gone from the inbox) while their reactions wait behind a slow send
+// still get theirs, each once, in intake order, with the item's key.
+TEST_F(MessagingTest, QueuedReactionsOutliveTheirItems) {
+  auto gate = std::make_shared<kit::Event>();
+  std::atomic<int> calls{0};
+  {
+    std::lock_guard<std::mutex> lk(client->m);
+    client->before_send = [&, gate] {
+      if (++calls == 1) (void)gate->Wait(kit::Background());  // the first reaction stalls
+    };
+  }
+  EXPECT_TRUE(Emit(In{.id = "Q1"}));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(Emit(In{.id = "Q2", .text = std::string(60000, 'x')}));
+  EXPECT_TRUE(Emit(In{.id = "Q3", .chat = "777@lid", .sender = kAccountLID, .group = false, .from_me = true}));
+  ASSERT_EQ(gw->Claim().size(), 3u);
+  ASSERT_FALSE(gw->Reply("Q2", "feito"));
+  ASSERT_FALSE(gw->Reply("Q3", "feito"));
+  ASSERT_EQ(Inbox().size(), 1u);
+  gate->Set();
+  ASSERT_TRUE(Eventually([&] { return Reactions() == 3; }));
+  std::vector<FakeClient::Sent> reactions;
+  for (const auto& s : client->Sends()) {
+    if (s.message.has_reactionmessage()) reactions.push_back(s);
+  }
+  ASSERT_EQ(reactions.size(), 3u);
+  EXPECT_EQ(reactions[0].message.reactionmessage().key().id(), "Q1");
+  EXPECT_EQ(reactions[1].message.reactionmessage().key().id(), "Q2");
+  EXPECT_EQ(reactions[1].to.String(), kGroup);
+  EXPECT_EQ(reactions[1].message.reactionmessage().key().participant(), "5511888@s.whatsapp.net");
+  EXPECT_EQ(reactions[1].message.reactionmessage().text(), kEyes);
+  EXPECT_EQ(reactions[2].message.reactionmessage().key().id(), "Q3");
+  EXPECT_EQ(reactions[2].to.String(), "5511999@s.whatsapp.net");
+  // Nothing more leaves later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Reactions(), 3u);
 }
 
 TEST_F(MessagingTest, QuickReplyAnswers) {
@@ -746,7 +794,7 @@ TEST_F(MessagingTest, DocumentsNamesAndChecks) {
 // At most kMaxMediaSends media sends are under way at once. One more
 // waits for a place before it reads its request's body, and goes on when a
 // place is given back; when its deadline passes first it answers 503 with
-// errMediaBusy, its body never read and nothing uploaded.
+// ErrMediaBusy, its body never read and nothing uploaded.
 TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
   HTTPHandler handler = newHTTPHandler(gw, "tok");
   boost::beast::http::fields headers;
@@ -1045,6 +1093,125 @@ TEST_F(MessagingTest, AFailedStateWriteWithholdsTheReceipt) {
   EXPECT_TRUE(Emit(In{.id = "W1"}));
 }
 
+// With a receipt ticket (the client's stanza runner hands one out), the
+// intake takes it for a message whose item is to be written, and the state
+// writer releases it after the write that holds the item: with success
+// once the item is on disk, with failure when the write failed (the
+// receipt is withheld and the service delivers the message again). A
+// message with nothing to write leaves the ticket with the handler's
+// answer.
+TEST_F(MessagingTest, AReceiptTicketIsReleasedByTheWriteThatHoldsTheItem) {
+  using chatlane::types::ReceiptHolds;
+  auto emit = [&](const In& in, ReceiptHolds& receipt) {
+    return client->Emit(ev::MakeEvent(MakeMessage(in)), receipt);
+  };
+  ReceiptHolds left;
+  EXPECT_TRUE(emit(In{.id = "T0", .chat = kOtherGroup}, left));
+  EXPECT_TRUE(left.empty());
+
+  ReceiptHolds taken;
+  EXPECT_TRUE(emit(In{.id = "T1"}, taken));
+  ASSERT_FALSE(taken.empty());
+  EXPECT_TRUE(taken.Wait(kit::testing::Deadline()));
+  auto disk = OnDisk();
+  ASSERT_EQ(disk.size(), 1u);
+  EXPECT_EQ(disk[0].ID, "T1");
+
+  BlockStateFile();
+  ReceiptHolds failed;
+  EXPECT_TRUE(emit(In{.id = "T2"}, failed));
+  ASSERT_FALSE(failed.empty());
+  EXPECT_FALSE(failed.Wait(kit::testing::Deadline()));
+  EXPECT_TRUE(failed.Released());
+  UnblockStateFile();
+  // Delivered again: written now, and released with success.
+  ReceiptHolds again;
+  EXPECT_TRUE(emit(In{.id = "T2"}, again));
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(again.Wait(kit::testing::Deadline()));
+  disk = OnDisk();
+  ASSERT_EQ(disk.size(), 2u);
+  EXPECT_EQ(disk[1].ID, "T2");
+}
+
+// The state writer holds its owner while it writes. A writer that starts
+// once the owner's last reference is gone (the gateway being destroyed)
+// writes nothing, and the receipts it was handed are withheld when the
+// owner closes.
+TEST(InboxWriter, AWriterWhoseOwnerIsGoneWritesNothing) {
+  kit::TaskGroup tasks;
+  for (bool owner_alive : {true, false}) {
+    const std::string name = owner_alive ? "owner alive" : "owner gone";
+    kit::testing::TempDir dir;
+    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {})) << name;
+    auto clock = std::make_shared<kit::FakeClock>();
+    Inbox inbox(dir.path(), clock, tasks, nullptr);
+    inbox.Load();
+    // Stands for the gateway, whose reference the writer holds.
+    auto owner = std::make_shared<int>(0);
+    inbox.SetSelf(std::shared_ptr<Inbox>(owner, &inbox));
+    if (!owner_alive) owner.reset();
+    InboxItem item;
+    item.ID = "M1";
+    item.ChatID = kGroup;
+    item.IsGroup = true;
+    item.Text = "olá";
+    ASSERT_TRUE(inbox.OfferMessage(inbox.Epoch(), clock->Now(), item, false, false).taken) << name;
+    chatlane::types::ReceiptHolds receipt;
+    chatlane::types::ReceiptTicket ticket = receipt.Issue();
+    inbox.HoldUntilWritten(std::move(ticket));
+    receipt.Settle(ticket);
+    ASSERT_FALSE(receipt.empty()) << name;
+    tasks.Wait();
+    EXPECT_EQ(inbox.Writes(), owner_alive ? 1u : 0u) << name;
+    EXPECT_EQ(receipt.Released(), owner_alive) << name;
+    inbox.ReleaseHeld();
+    EXPECT_EQ(receipt.Wait(kit::testing::Deadline()), owner_alive) << name;
+    EXPECT_EQ(loadState(dir.path(), clock->Now()).Inbox.size(), owner_alive ? 1u : 0u) << name;
+  }
+}
+
+// A write that throws (the hook stands for a throwing file call) releases
+// its batch's tickets with failure and does not leave the writer marked
+// busy: the next ticket handed over gets a writer and a write of its own.
+TEST(InboxWriter, AThrowingWriteLeavesNoWriterBehind) {
+  kit::TaskGroup tasks(kit::Background(), [](std::string_view) {});
+  kit::testing::TempDir dir;
+  ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+  auto clock = std::make_shared<kit::FakeClock>();
+  std::atomic<bool> fail{true};
+  Inbox inbox(dir.path(), clock, tasks, [&fail] {
+    if (fail.exchange(false)) throw std::runtime_error("disk gone");
+  });
+  inbox.Load();
+  auto owner = std::make_shared<int>(0);
+  inbox.SetSelf(std::shared_ptr<Inbox>(owner, &inbox));
+  auto hand_over = [&](const std::string& id, chatlane::types::ReceiptHolds& receipt) {
+    InboxItem item;
+    item.ID = id;
+    item.ChatID = kGroup;
+    item.IsGroup = true;
+    item.Text = "olá";
+    ASSERT_TRUE(inbox.OfferMessage(inbox.Epoch(), clock->Now(), item, false, false).taken) << id;
+    chatlane::types::ReceiptTicket ticket = receipt.Issue();
+    inbox.HoldUntilWritten(std::move(ticket));
+    receipt.Settle(ticket);
+    ASSERT_FALSE(receipt.empty()) << id;
+    tasks.Wait();
+  };
+  chatlane::types::ReceiptHolds thrown;
+  hand_over("M1", thrown);
+  EXPECT_TRUE(thrown.Released());
+  EXPECT_FALSE(thrown.Succeeded());
+  EXPECT_FALSE(inbox.WriterBusy());
+  chatlane::types::ReceiptHolds next;
+  hand_over("M2", next);
+  EXPECT_TRUE(next.Released());
+  EXPECT_TRUE(next.Succeeded());
+  inbox.ReleaseHeld();
+  EXPECT_EQ(loadState(dir.path(), clock->Now()).Inbox.size(), 2u);
+}
+
 // Messages taken in at the same time share writes of "state.json": the
 // handlers that queued behind a write return once a write that holds their
 // items is done, and each item is on disk before its handler returns (the
@@ -1195,7 +1362,7 @@ TEST_F(MessagingTest, AFullInboxLogsEachItemItDrops) {
   ASSERT_EQ(disk.size(), 200u);
   EXPECT_EQ(disk.front().ID, "P2");
   // The host's reply to a dropped item finds nothing.
-  EXPECT_TRUE(kit::Is(gw->Reply("P0", "ok"), errNotInInbox));
+  EXPECT_TRUE(kit::Is(gw->Reply("P0", "ok"), ErrNotInInbox));
 }
 
 // An ID longer than the inbox routes can carry (their head would be
@@ -1317,7 +1484,11 @@ TEST_F(MessagingTest, AMessageTakenInWhileAnUnlinkRunsIsNotInTheInboxAfterIt) {
       pause.Arm();
       std::shared_ptr<FakeClient> old_client = client;
       std::thread intake([&] { EXPECT_TRUE(old_client->Emit(ev::MakeEvent(ev::Message(c.message)))) << name; });
-      ASSERT_TRUE(pause.WaitReached()) << name;
+      if (!pause.WaitReached()) {
+        pause.Release();
+        intake.join();
+        FAIL() << name << ": the intake never reached its hook";
+      }
       EXPECT_FALSE(gw->Disconnect()) << name;
       EXPECT_TRUE(Inbox().empty()) << name;
       ASSERT_NE(client, old_client) << name;
@@ -1375,6 +1546,102 @@ TEST_F(MessagingTest, AClientPairedAfterAFailedRecreationTakesMessagesIn) {
         << name;
     EXPECT_EQ(Inbox().size(), 2u) << name;
   }
+}
+
+// An unlink that cannot make its next client, while a pairing starts on the
+// client kept by an earlier such unlink: right after the pairing renewed
+// that client, or while it asks for the QR channel. The client the phone
+// pairs in the end (the one a pairing connected; when none is connected,
+// the host asks for a pairing again) takes messages in.
+TEST_F(MessagingTest, AnUnlinkWhileAPairingStartsLeavesNoClientOfTheOldLink) {
+  const JID own_chat{"5511999", 0, 0, 0, "s.whatsapp.net"};
+  for (bool at_qr : {false, true}) {
+    const std::string name = at_qr ? "unlink at the QR channel" : "unlink after the renewal";
+    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+    Restart();
+    make_err = kit::NewError("disco ilegível");
+    EXPECT_TRUE(gw->Disconnect()) << name;
+    ASSERT_EQ(gw->CurrentClient(), client) << name;
+    // The pairing stops once at the hook, until the unlink is done.
+    auto reached = std::make_shared<kit::Event>();
+    auto go = std::make_shared<kit::Event>();
+    auto hold = [reached, go, bound = kit::testing::Deadline()] {
+      if (reached->IsSet()) return;
+      reached->Set();
+      (void)go->Wait(bound);
+    };
+    if (at_qr) {
+      // Still failing: the renewal moves the kept client to the current
+      // epoch, and the pairing asks it for the QR channel.
+      client->before_qr_channel = hold;
+    } else {
+      // A fresh client replaces the kept one, which goes right after.
+      make_err = kit::Error();
+      client->on_destroy = hold;
+      client.reset();
+    }
+    kit::Result<Status> first = kit::NewError("not run");
+    std::thread pair([&] { first = gw->Pair(); });
+    if (reached->Wait(kit::testing::Deadline())) {
+      go->Set();
+      pair.join();
+      FAIL() << name << ": the pairing never reached its hook";
+    }
+    make_err = kit::NewError("disco ilegível");
+    EXPECT_TRUE(gw->Disconnect()) << name;
+    go->Set();
+    pair.join();
+    EXPECT_TRUE(first.ok()) << name;
+    make_err = kit::Error();
+    auto current = [&] { return std::dynamic_pointer_cast<FakeClient>(gw->CurrentClient()); };
+    std::shared_ptr<FakeClient> paired = current();
+    ASSERT_TRUE(paired) << name;
+    if (!paired->IsConnected()) {
+      ASSERT_TRUE(gw->Pair().ok()) << name;
+      paired = current();
+    }
+    ASSERT_TRUE(paired->IsConnected()) << name;
+    PairAsTheAccount(*paired);
+    ASSERT_FALSE(gw->SetAllowedGroups({kGroup})) << name;
+    EXPECT_TRUE(paired->Emit(ev::MakeEvent(MakeMessage(In{.id = "G " + name})))) << name;
+    EXPECT_TRUE(paired->Emit(ev::MakeEvent(MakeMessage(
+        In{.id = "O " + name, .chat = own_chat.String(), .sender = kAccount, .group = false, .from_me = true}))))
+        << name;
+    EXPECT_EQ(Inbox().size(), 2u) << name;
+  }
+}
+
+// A Close while an unlink makes its next client: the Close takes that
+// client once it is made, disconnects it and lets it go before it returns;
+// no client is left current after it.
+TEST_F(MessagingTest, ACloseDuringAnUnlinkLeavesNoClientBehind) {
+  std::shared_ptr<FakeClient> linked = client;
+  auto made = std::make_shared<kit::Event>();
+  auto close_waits = std::make_shared<kit::Event>();
+  close_wait_ = [close_waits] { close_waits->Set(); };
+  // The unlink's client is made once the Close has taken the current
+  // client, or waits for the unlink.
+  before_make_ = [this, made, close_waits, bound = kit::testing::Deadline()] {
+    made->Set();
+    while (!close_waits->IsSet() && gw->CurrentClient() != nullptr && !bound.IsDone()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  kit::Error unlinked = kit::NewError("not run");
+  std::thread unlink([&] { unlinked = gw->Disconnect(); });
+  if (made->Wait(kit::testing::Deadline())) {
+    unlink.join();
+    FAIL() << "the unlink never made its client";
+  }
+  std::thread close([&] { gw->Close(); });
+  close.join();
+  unlink.join();
+  EXPECT_EQ(gw->CurrentClient(), nullptr);
+  ASSERT_NE(client, linked);
+  EXPECT_GE(client->disconnects.load(), 1);
+  std::weak_ptr<FakeClient> next = client;
+  client.reset();
+  EXPECT_TRUE(next.expired());
 }
 
 }  // namespace

@@ -80,17 +80,6 @@ bool Match(std::string_view pattern, std::string_view path, std::string& id) {
   return p == std::string_view::npos && x == std::string_view::npos;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The one long text of a large body that its reader set aside instead of
 // handing it to the JSON parser (see ReleasingIterator): the parser sees an
 // empty text in its place, and the text goes into the body afterwards, in
@@ -129,7 +118,7 @@ class CheckedBody {
   bool key(std::string& k) {
     if (frames_.back().kind == kBody) {
       for (const BodyField& f : spec_.fields) {
-        if (EqualFold(k, f.name)) {
+        if (strict_json::EqualFold(k, f.name)) {
           field_ = &f;
           key_ = std::move(k);
           if (aside_ != nullptr && !aside_->taken && f.kind == BodyField::kText) aside_->armed = true;
@@ -140,7 +129,7 @@ class CheckedBody {
     }
     // A member of an object of a list: one of the list's member names.
     for (std::string_view m : field_->members) {
-      if (EqualFold(k, m)) {
+      if (strict_json::EqualFold(k, m)) {
         member_ = std::move(k);
         return true;
       }

@@ -50,7 +50,7 @@ void AddSendRoutes(std::vector<Route>& routes, const std::shared_ptr<Gateway>& g
                     BodySpec{64 * kMiB, {{"chatId"}, {"fileName"}, {"mimeType"}, {"dataBase64"}, {"caption"}}},
                     [gw](Call& call) {
                       auto send = gw->BeginMediaSend();
-                      if (!send.ok()) return Failure(kit::Is(send.error(), errMediaBusy) ? 503 : 502, send.error());
+                      if (!send.ok()) return Failure(kit::Is(send.error(), ErrMediaBusy) ? 503 : 502, send.error());
                       if (kit::Error err = call.read_body()) return Failure(400, err);
                       std::string data = TakeText(call.body, "dataBase64");
                       if (DecodeFile(data)) return Failure(400, "arquivo em base64 inválido");

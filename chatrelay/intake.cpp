@@ -1,19 +1,16 @@
-// The intake of incoming messages: button and approval answers become inbox
-// items of their own kind; other messages pass the filters (edits, texts
-// out of limits, repeated IDs, the gateway's own sends, chats that are
-// neither an allowed group nor the account's own chat) into the inbox.
-//
-// The tables read here (seen and ignored IDs, pending approvals, the
-// allowed list and the inbox) are guarded by stateMu_; every check and the
-// insertion happen in one hold of it. The client's account fields and the
-// group names are read before, under their own locks.
+// The intake of incoming messages (intake.h). The account's addresses and
+// the group names are read first, under their owners' locks; every check
+// against the inbox's tables and the insertion happen in one hold of the
+// inbox's lock (the Inbox's Offer operations).
+#include "chatrelay/intake.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatrelay/gateway.h"
 #include "chatrelay/log.h"
+#include "chatrelay/message_text.h"
 #include "chatrelay/server.h"
 
 namespace chatrelay {
@@ -31,7 +28,6 @@ using chatlane::types::JID;
 constexpr size_t kMaxAnswerText = 4000;
 // The most bytes of an ID a log line shows.
 constexpr size_t kLoggedIDBytes = 64;
-constexpr kit::Duration kSeenFor = 24 * kit::kHour;
 // The answer parameters record is a flat object.
 constexpr int kAnswerDepthLimit = 4;
 
@@ -78,10 +74,6 @@ std::tuple<std::string, std::string, std::string> QuotedMessage(const chatlane::
   return {info.stanzaid(), CutUTF8(sender, kMaxQuotedSender), CutUTF8(messageContent(quoted), kMaxQuotedText)};
 }
 
-bool InInbox(const State& state, const std::string& id) {
-  return std::any_of(state.Inbox.begin(), state.Inbox.end(), [&](const InboxItem& i) { return i.ID == id; });
-}
-
 bool IsGroupChat(const chatlane::events::Message& event, const JID& chat) {
   return event.Info.IsGroup || chat.Server == chatlane::types::GroupServer;
 }
@@ -92,17 +84,16 @@ std::string LoggedID(std::string_view id) {
   return CutUTF8(id, kLoggedIDBytes) + "...";
 }
 
-// The state file keeps room for kInboxLimit items of kInboxItemFileLimit
-// bytes each; an item that would take more is left out, never written in
-// part. Its size, or 0 when it fits.
-size_t OversizedItem(const InboxItem& item) {
-  const size_t size = InboxItemFileSize(item);
-  return size > kInboxItemFileLimit ? size : 0;
-}
-
 void LogOversized(const InboxItem& item, size_t size) {
   Logf("mensagem %q de %s deixada de fora: ocuparia %d bytes no estado, mais que o limite de %d", LoggedID(item.ID),
        item.ChatID, size, kInboxItemFileLimit);
+}
+
+// The name a group's items carry: the joined group's, or the chat's text
+// when the group is not known.
+std::string GroupChatName(JoinedGroups& groups, const std::string& chat_text) {
+  std::string name = groups.groupName(chat_text);
+  return name.empty() ? chat_text : name;
 }
 
 // The oldest items that a full inbox dropped for a new one.
@@ -115,66 +106,14 @@ void LogDropped(const std::vector<InboxItem>& dropped) {
 
 }  // namespace
 
-bool Gateway::refuseLongID(const chatlane::events::Message& event) {
+bool Intake::RefuseLongID(const chatlane::events::Message& event) {
   if (event.Info.ID.size() <= kMaxIncomingID) return false;
   Logf("mensagem com ID longo demais (%d bytes, o limite é %d) deixada de fora: %q", event.Info.ID.size(),
        kMaxIncomingID, LoggedID(event.Info.ID));
   return true;
 }
 
-std::string CutUTF8(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t end = n;
-  // Back up over continuation bytes to the start of the split character.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end--;
-  return std::string(s.substr(0, end));
-}
-
-std::string CutUTF8Tail(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t start = s.size() - n;
-  while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start++;
-  return std::string(s.substr(start));
-}
-
-bool isOwnJID(const JID& jid, const JID& account, const JID& lid) {
-  if (account.IsEmpty()) return false;
-  JID j = jid.ToNonAD();
-  JID a = account.ToNonAD();
-  if (j.User == a.User && j.Server == a.Server) return true;
-  JID l = lid.ToNonAD();
-  return !l.Server.empty() && j.User == l.User && j.Server == l.Server;
-}
-
-Gateway::Own Gateway::ownAddresses() {
-  Own own;
-  std::shared_ptr<LinkClient> client = CurrentClient();
-  if (!client) return own;
-  JID jid = client->AccountJID();
-  if (jid.IsEmpty()) return own;
-  own.client = std::move(client);
-  own.jid = jid.ToNonAD();
-  own.lid = own.client->AccountLID().ToNonAD();
-  return own;
-}
-
-std::string Gateway::groupName(const std::string& jid) {
-  std::lock_guard<std::mutex> lk(groupsMu_);
-  for (const LinkedGroup& g : groups_) {
-    if (g.JID.String() == jid) return g.Name;
-  }
-  return "";
-}
-
-void Gateway::pruneLocked(kit::Time now) {
-  seen_.Prune(now);
-  ignored_.Prune(now);
-  for (auto it = approvals_.begin(); it != approvals_.end();) {
-    it = it->second.ExpiresAt.Before(now) ? approvals_.erase(it) : std::next(it);
-  }
-}
-
-bool Gateway::handleInteraction(const chatlane::events::Message& event, uint64_t epoch) {
+bool Intake::handleInteraction(const chatlane::events::Message& event, uint64_t epoch) {
   const WAWebProtobufsE2E::Message* m = event.Message.get();
   if (m == nullptr) return false;
   if (m->has_buttonsresponsemessage()) {
@@ -192,8 +131,8 @@ bool Gateway::handleInteraction(const chatlane::events::Message& event, uint64_t
   return false;
 }
 
-bool Gateway::handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label,
-                                uint64_t epoch) {
+bool Intake::handleButtonValue(const chatlane::events::Message& event, std::string id, std::string label,
+                               uint64_t epoch) {
   id = TrimSpace(id);
   if (id.empty()) return false;
   if (id[0] == '{') {
@@ -211,8 +150,8 @@ bool Gateway::handleButtonValue(const chatlane::events::Message& event, std::str
   return true;
 }
 
-void Gateway::handleApprovalButton(const chatlane::events::Message& event, const std::string& id,
-                                   const std::string& label, uint64_t epoch) {
+void Intake::handleApprovalButton(const chatlane::events::Message& event, const std::string& id,
+                                  const std::string& label, uint64_t epoch) {
   size_t colon = id.find(':');
   if (colon == std::string::npos || colon + 1 == id.size()) return;
   const std::string action = id.substr(0, colon);
@@ -220,7 +159,7 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
   const JID chat = event.Info.Chat.ToNonAD();
   const JID sender = event.Info.Sender.ToNonAD();
   const kit::Time now = clock_->Now();
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   // The sender's alternate address (phone number or LID) stands for the
   // sender only where the store maps the sender to it: the event's claim
   // alone never makes another person's address the sender's.
@@ -231,28 +170,22 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
   }
   const bool has_alt = !sender_alt.IsEmpty();
   const std::string chat_text = chat.String();
-  std::string chat_name;
-  if (event.Info.IsGroup) {
-    chat_name = groupName(chat_text);
-    if (chat_name.empty()) chat_name = chat_text;
-  } else {
-    chat_name = event.Info.PushName;
-  }
-  if (beforeIntakeCommit_) beforeIntakeCommit_();
+  const std::string chat_name = event.Info.IsGroup ? GroupChatName(groups_, chat_text) : event.Info.PushName;
   InboxItem item;
-  size_t oversized = 0;
-  std::vector<InboxItem> dropped;
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    // Delivered by the client of a link that an unlink has ended since.
-    if (epoch != inboxEpoch_) return;
-    auto it = approvals_.find(approval_id);
-    if (it != approvals_.end() && now.After(it->second.ExpiresAt)) {
-      approvals_.erase(it);
-      it = approvals_.end();
-    }
-    if (it == approvals_.end()) return;
-    const PendingApproval& pending = it->second;
+  item.Kind = "approval";
+  item.ID = event.Info.ID;
+  item.ChatID = chat_text;
+  item.ChatName = chat_name;
+  item.SenderID = sender.String();
+  item.SenderName = event.Info.PushName;
+  item.Text = label;
+  item.IsGroup = event.Info.IsGroup;
+  item.ApprovalID = approval_id;
+  item.Approved = action == "approve";
+  item.CreatedAt = event.Info.Timestamp;
+  // Whether the answer comes from the chat the approval went to and from
+  // its approver.
+  auto matches = [&](const PendingApproval& pending) {
     // The same person may be addressed by phone number or by LID: an
     // approval sent to a direct chat by one is answered from the chat of the
     // other, with the first beside it as the sender's alternate address.
@@ -269,67 +202,27 @@ void Gateway::handleApprovalButton(const chatlane::events::Message& event, const
                                          (has_alt && approver->String() == sender_alt.String()) ||
                                          (isOwnJID(*approver, own.jid, own.lid) && isOwnJID(sender, own.jid, own.lid)));
     }
-    if (!chat_match || !approver_match) return;
-    // The pending approval is gone after its first answer; a delivery of
-    // the same answer again (after a restart, too) finds its item already.
-    if (InInbox(state_, event.Info.ID)) {
-      approvals_.erase(it);
-      return;
-    }
-    item.Kind = "approval";
-    item.ID = event.Info.ID;
-    item.ChatID = chat_text;
-    item.ChatName = chat_name;
-    item.SenderID = sender.String();
-    item.SenderName = event.Info.PushName;
-    item.Text = label;
-    item.IsGroup = event.Info.IsGroup;
-    item.ApprovalID = approval_id;
-    item.Approved = action == "approve";
-    item.CreatedAt = event.Info.Timestamp;
-    // An answer left out for its size leaves the approval pending.
-    oversized = OversizedItem(item);
-    if (oversized == 0) {
-      approvals_.erase(it);
-      dropped = state_.addInbox(std::move(item));
-      takenSince_.push_back(event.Info.ID);
-    }
-  }
-  if (oversized != 0) LogOversized(item, oversized);
-  LogDropped(dropped);
+    return chat_match && approver_match;
+  };
+  if (before_commit_) before_commit_();
+  Inbox::Offer offer = inbox_.OfferApprovalAnswer(epoch, now, item, matches);
+  if (offer.oversized != 0) LogOversized(item, offer.oversized);
+  LogDropped(offer.dropped);
 }
 
-void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const std::string& label,
-                                 const std::string& id, uint64_t epoch) {
+void Intake::enqueueButtonLabel(const chatlane::events::Message& event, const std::string& label, const std::string& id,
+                                uint64_t epoch) {
   std::string text = TrimSpace(label);
   if (text.empty()) text = id;
   if (text.empty() || text.size() > kMaxAnswerText) return;
   const JID chat = event.Info.Chat.ToNonAD();
   const bool is_group = IsGroupChat(event, chat);
   const kit::Time now = clock_->Now();
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   if (!own.client) return;
   const std::string chat_text = chat.String();
-  std::string chat_name = "Você";
-  if (is_group) {
-    chat_name = groupName(chat_text);
-    if (chat_name.empty()) chat_name = chat_text;
-  }
+  const std::string chat_name = is_group ? GroupChatName(groups_, chat_text) : "Você";
   const std::string sender = event.Info.Sender.ToNonAD().String();
-  if (beforeIntakeCommit_) beforeIntakeCommit_();
-  std::unique_lock<std::mutex> lk(stateMu_);
-  if (epoch != inboxEpoch_) return;
-  const bool own_chat = !is_group && isOwnJID(chat, own.jid, own.lid);
-  if (is_group ? !std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), chat_text) : !own_chat) {
-    return;
-  }
-  // A button answer delivered again (the service repeats a message whose
-  // receipt did not arrive) is taken once.
-  if (!event.Info.ID.empty()) {
-    pruneLocked(now);
-    if (seen_.Contains(event.Info.ID) || InInbox(state_, event.Info.ID)) return;
-    seen_.Put(event.Info.ID, now.Add(kSeenFor));
-  }
   InboxItem item;
   item.ID = event.Info.ID;
   item.ChatID = chat_text;
@@ -338,20 +231,18 @@ void Gateway::enqueueButtonLabel(const chatlane::events::Message& event, const s
   item.SenderName = event.Info.PushName.empty() ? sender : event.Info.PushName;
   item.Text = text;
   item.IsGroup = is_group;
-  item.IsSelf = own_chat;
+  item.IsSelf = !is_group && isOwnJID(chat, own.jid, own.lid);
   item.CreatedAt = now;
-  if (size_t oversized = OversizedItem(item)) {
-    lk.unlock();
-    LogOversized(item, oversized);
+  if (before_commit_) before_commit_();
+  Inbox::Offer offer = inbox_.OfferButtonAnswer(epoch, now, item);
+  if (offer.oversized != 0) {
+    LogOversized(item, offer.oversized);
     return;
   }
-  std::vector<InboxItem> dropped = state_.addInbox(std::move(item));
-  if (!event.Info.ID.empty()) takenSince_.push_back(event.Info.ID);
-  lk.unlock();
-  LogDropped(dropped);
+  LogDropped(offer.dropped);
 }
 
-bool Gateway::enqueueMessage(const chatlane::events::Message* event, uint64_t epoch) {
+bool Intake::enqueueMessage(const chatlane::events::Message* event, uint64_t epoch) {
   if (event == nullptr || event->Info.ID.empty() || event->IsEdit || !event->Info.Edit.str().empty()) return false;
   std::string text = messageContent(event->Message.get());
   if (text.empty() || text.size() > kMaxMessageText) return false;
@@ -359,60 +250,64 @@ bool Gateway::enqueueMessage(const chatlane::events::Message* event, uint64_t ep
   const JID chat = event->Info.Chat.ToNonAD();
   const bool is_group = IsGroupChat(*event, chat);
   auto [quoted_id, quoted_sender, quoted_text] = QuotedMessage(*event);
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   if (!own.client) return false;
   const std::string& id = event->Info.ID;
   const std::string chat_text = chat.String();
-  std::string chat_name = "Você";
-  if (is_group) {
-    chat_name = groupName(chat_text);
-    if (chat_name.empty()) chat_name = chat_text;
-  }
+  const std::string chat_name = is_group ? GroupChatName(groups_, chat_text) : "Você";
   const std::string sender = event->Info.Sender.ToNonAD().String();
-  if (beforeIntakeCommit_) beforeIntakeCommit_();
+  const bool own_chat = isOwnJID(chat, own.jid, own.lid);
   InboxItem item;
-  size_t oversized = 0;
-  std::vector<InboxItem> dropped;
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    if (epoch != inboxEpoch_) return false;
-    const bool own_chat = isOwnJID(chat, own.jid, own.lid);
-    pruneLocked(now);
-    if (ignored_.Contains(id) || seen_.Contains(id)) return false;
-    // Written to "state.json" before a crash that kept its receipt from
-    // leaving: the service delivers it again, and it is in the inbox once.
-    if (InInbox(state_, id)) return false;
-    seen_.Put(id, now.Add(kSeenFor));
-    if (is_group) {
-      if (event->Info.IsFromMe) return false;
-      if (!std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), chat_text)) return false;
-    } else if (!own_chat) {
-      return false;
-    }
-    item.ID = id;
-    item.ChatID = chat_text;
-    item.ChatName = chat_name;
-    item.SenderID = sender;
-    item.SenderName = event->Info.PushName.empty() ? sender : event->Info.PushName;
-    item.Text = std::move(text);
-    item.IsGroup = is_group;
-    item.IsSelf = own_chat && !is_group;
-    item.QuotedID = std::move(quoted_id);
-    item.QuotedText = std::move(quoted_text);
-    item.QuotedSender = std::move(quoted_sender);
-    item.CreatedAt = event->Info.Timestamp;
-    oversized = OversizedItem(item);
-    if (oversized == 0) {
-      dropped = state_.addInbox(item);
-      takenSince_.push_back(id);
-    }
-  }
-  if (oversized != 0) {
-    LogOversized(item, oversized);
+  item.ID = id;
+  item.ChatID = chat_text;
+  item.ChatName = chat_name;
+  item.SenderID = sender;
+  item.SenderName = event->Info.PushName.empty() ? sender : event->Info.PushName;
+  item.Text = std::move(text);
+  item.IsGroup = is_group;
+  item.IsSelf = own_chat && !is_group;
+  item.QuotedID = std::move(quoted_id);
+  item.QuotedText = std::move(quoted_text);
+  item.QuotedSender = std::move(quoted_sender);
+  item.CreatedAt = event->Info.Timestamp;
+  if (before_commit_) before_commit_();
+  Inbox::Offer offer = inbox_.OfferMessage(epoch, now, item, event->Info.IsFromMe, own_chat);
+  if (!offer.taken) {
+    if (offer.oversized != 0) LogOversized(item, offer.oversized);
     return false;
   }
-  LogDropped(dropped);
-  queueReaction(std::move(item));
+  LogDropped(offer.dropped);
+  presence_.QueueReaction(std::move(item));
+  return true;
+}
+
+bool Intake::OnMessage(const chatlane::events::Message& event, uint64_t epoch,
+                       chatlane::types::ReceiptTicket& receipt) {
+  auto handle = debug_.recordMessageDebug(&event);
+  // An item whose ID the inbox routes cannot carry could never be answered
+  // nor released: the message is left out and its receipt goes.
+  if (RefuseLongID(event)) return true;
+  bool taken = handleInteraction(event, epoch);
+  bool enqueued = taken || enqueueMessage(&event, epoch);
+  debug_.markMessageDebug(handle, enqueued);
+  // A message taken in while an earlier write failed is written now, so
+  // its receipt never leaves before it is on disk; a message seen before
+  // whose item is still on its way to the disk (a delivery again) waits
+  // for that write as well.
+  const bool write = enqueued || inbox_.Unsaved() || inbox_.WriterBusy();
+  if (!write) return true;
+  // The receipt of the message leaves after the item is on disk (flushed),
+  // never before. On the client's stanza runner the ticket holds the
+  // receipt and the state writer writes for every message waiting, so the
+  // next message is decrypted meanwhile; elsewhere the write happens here
+  // and the receipt leaves after this handler returns. When the write
+  // fails the receipt is withheld and the service delivers the message
+  // again; the inbox keeps it once.
+  if (receipt) {
+    inbox_.HoldUntilWritten(std::move(receipt));
+    return true;
+  }
+  if (inbox_.persist()) return false;
   return true;
 }
 

@@ -13,7 +13,9 @@
 //   DeleteDevice                    Delete of the Device (safe twice)
 //   GetQRChannel                    the pairing QR channel (see QRChannelItem)
 //   GetJoinedGroups                 the joined groups with their participants
-//   AddEventHandler                 registers the gateway's event handler
+//   AddEventHandler                 registers the gateway's event handler,
+//                                   which gets a receipt ticket with each
+//                                   event (see EventHandler)
 //   SendMessage                     SendMessage with no extra options; the
 //                                   sent message's ID
 //   UploadDocument                  Upload as a document
@@ -37,6 +39,7 @@
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/jid.h"
+#include "chatlane/types/receipt_ticket.h"
 #include "chatlane/util/log/log.h"
 #include "kit/chan.h"
 #include "kit/context.h"
@@ -66,7 +69,17 @@ struct LinkedGroup {
 // Returns false when the event could not be taken in (for a message: its
 // inbox item was not written to disk), so that the client withholds the
 // message's receipt and the service delivers it again.
-using EventHandler = std::function<bool(const chatlane::events::Event& event)>;
+//
+// `receipt` is the message's delivery receipt, under the contract of
+// chatlane/types/receipt_ticket.h: it holds one only for a message the
+// client decrypted on its stanza runner, and is empty otherwise. Left where
+// it is, the handler's return value decides; taken (moved out during the
+// call), the receipt also waits until the taker releases it: Release(true)
+// once the item is on disk, Release(false) (or the ticket's destruction)
+// when the write failed or the taker closes, and the receipt is then
+// withheld. Every ticket taken must be released or destroyed: the
+// client's end waits for it.
+using EventHandler = std::function<bool(const chatlane::events::Event& event, chatlane::types::ReceiptTicket& receipt)>;
 
 class LinkClient {
  public:

@@ -80,7 +80,7 @@ class ChatClient : public LinkClient {
     return out;
   }
 
-  void AddEventHandler(EventHandler handler) override { cli_->AddEventHandlerWithSuccessStatus(std::move(handler)); }
+  void AddEventHandler(EventHandler handler) override { cli_->AddEventHandlerWithReceiptTicket(std::move(handler)); }
 
   kit::Result<std::string> SendMessage(const kit::Context& ctx, const chatlane::types::JID& to,
                                        const WAWebProtobufsE2E::Message& message) override {

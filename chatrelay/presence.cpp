@@ -1,10 +1,13 @@
-// The signals that make the assistant look attentive: the typing indicator
-// of a chat while the host works on a claimed message, the "available"
-// presence after each login, and the "👀" reaction on every message that
-// enters the inbox. Network results are ignored or only logged; every
-// network call happens after typingMu_ is released.
-#include "chatrelay/gateway.h"
+// The presence signals (presence.h): every network call happens after
+// presence_mu_ and reactions_mu_ are released.
+#include "chatrelay/presence.h"
+
+#include <malloc.h>
+
+#include <optional>
+
 #include "chatrelay/log.h"
+#include "chatrelay/message_text.h"
 
 namespace chatrelay {
 
@@ -14,27 +17,29 @@ constexpr kit::Duration kTypingLifetime = 10 * kit::kMinute;
 constexpr kit::Duration kComposingEvery = 10 * kit::kSecond;
 constexpr kit::Duration kPresenceDeadline = 10 * kit::kSecond;
 constexpr kit::Duration kReactionDeadline = 15 * kit::kSecond;
+// A queue drained after at least this many reactions ends a burst.
+constexpr size_t kBurstReactions = 64;
 
 }  // namespace
 
-void Gateway::startTyping(const std::string& chat_id) {
+void Presence::startTyping(const std::string& chat_id) {
   auto jid = chatlane::types::ParseJID(chat_id);
   if (!jid.ok()) return;
   kit::Context ctx;
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lk(typingMu_);
+    kit::MutexLock lk(presence_mu_);
     // An entry stays after its loop lapsed; only a reply, a release, an
     // unlink or the shutdown remove it.
     if (presence_.count(chat_id) != 0) return;
     auto [loop_ctx, cancel] = kit::WithTimeout(ctx_, kTypingLifetime);
     ctx = loop_ctx;
-    seq = ++nextTypingSeq_;
+    seq = ++next_typing_seq_;
     presence_[chat_id] = TypingLoop{seq, cancel};
   }
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   if (own.client && own.client->IsConnected()) {
-    goTask("typing", [ctx, client = own.client, to = *jid] {
+    tasks_.Go("typing", [ctx, client = own.client, to = *jid](const kit::Context&) {
       while (!ctx.IsDone()) {
         (void)client->SendChatPresence(ctx, to, "composing", "");
         if (ctx.clock()->Sleep(ctx, kComposingEvery)) return;
@@ -45,7 +50,7 @@ void Gateway::startTyping(const std::string& chat_id) {
   // Not connected: nothing is sent and no entry is left behind.
   kit::CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lk(typingMu_);
+    kit::MutexLock lk(presence_mu_);
     auto it = presence_.find(chat_id);
     if (it != presence_.end() && it->second.seq == seq) {
       cancel = std::move(it->second.cancel);
@@ -55,10 +60,10 @@ void Gateway::startTyping(const std::string& chat_id) {
   if (cancel) cancel();
 }
 
-void Gateway::stopTyping(const std::string& chat_id) {
+void Presence::stopTyping(const std::string& chat_id) {
   kit::CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lk(typingMu_);
+    kit::MutexLock lk(presence_mu_);
     auto it = presence_.find(chat_id);
     if (it != presence_.end()) {
       cancel = std::move(it->second.cancel);
@@ -67,7 +72,7 @@ void Gateway::stopTyping(const std::string& chat_id) {
   }
   if (cancel) cancel();
   // "paused" goes out whenever the device is linked, also without a loop.
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   if (!own.client) return;
   auto jid = chatlane::types::ParseJID(chat_id);
   if (!jid.ok()) return;
@@ -76,17 +81,17 @@ void Gateway::stopTyping(const std::string& chat_id) {
   done();
 }
 
-void Gateway::stopAllTyping() {
+void Presence::StopAllTyping() {
   std::map<std::string, TypingLoop> loops;
   {
-    std::lock_guard<std::mutex> lk(typingMu_);
+    kit::MutexLock lk(presence_mu_);
     loops.swap(presence_);
   }
   for (auto& [chat, loop] : loops) loop.cancel();
 }
 
-void Gateway::sendAvailable() {
-  Own own = ownAddresses();
+void Presence::sendAvailable() {
+  OwnAddresses own = link_.Own();
   if (!own.client) return;
   auto [ctx, done] = kit::WithTimeout(ctx_, kPresenceDeadline);
   // Refused while the account has no push name; ignored like any failure.
@@ -94,51 +99,66 @@ void Gateway::sendAvailable() {
   done();
 }
 
-void Gateway::queueReaction(InboxItem item) {
+void Presence::QueueReaction(InboxItem item) {
   {
-    std::lock_guard<std::mutex> lk(reactMu_);
-    reactions_.emplace_back(std::move(item), clock_->Now().Add(kReactionDeadline));
-    if (reactWorker_) return;
-    reactWorker_ = true;
+    kit::MutexLock lk(reactions_mu_);
+    reactions_.push_back(PendingReaction{std::move(item.ID), std::move(item.ChatID), std::move(item.SenderID),
+                                         clock_->Now().Add(kReactionDeadline)});
+    if (react_worker_) return;
+    react_worker_ = true;
   }
-  std::weak_ptr<Gateway> weak = weak_from_this();
-  bool started = tasks_->Go("reactions", [weak](const kit::Context&) {
-    if (auto self = weak.lock()) self->sendReactions();
+  bool started = tasks_.Go("reactions", [self = self_](const kit::Context&) {
+    if (auto presence = self.lock()) presence->SendReactions();
   });
   if (started) return;
-  std::lock_guard<std::mutex> lk(reactMu_);  // closing: nothing is sent
+  kit::MutexLock lk(reactions_mu_);  // closing: nothing is sent
   reactions_.clear();
-  reactWorker_ = false;
+  react_worker_ = false;
 }
 
-void Gateway::sendReactions() {
+void Presence::SendReactions() {
   for (;;) {
-    std::pair<InboxItem, kit::Time> next;
+    std::optional<PendingReaction> next;
+    bool burst_over = false;
     {
-      std::lock_guard<std::mutex> lk(reactMu_);
+      kit::MutexLock lk(reactions_mu_);
       if (reactions_.empty()) {
-        reactWorker_ = false;
-        return;
+        react_worker_ = false;
+        burst_over = reacted_since_trim_ >= kBurstReactions;
+        if (burst_over) reacted_since_trim_ = 0;
+      } else {
+        next = std::move(reactions_.front());
+        reactions_.pop_front();
+        reacted_since_trim_++;
       }
-      next = std::move(reactions_.front());
-      reactions_.pop_front();
     }
-    reactReceipt(next.first, next.second);
+    if (next) {
+      reactReceipt(*next);
+      continue;
+    }
+    if (burst_over) {
+      // The burst's stanzas, events, queued reactions and state texts were
+      // allocated and freed on the client's and the gateway's threads, and
+      // glibc keeps the freed pages in each thread's arena (tens of MiB
+      // after 10,000 messages): hand them back once it is over.
+      ::malloc_trim(0);
+    }
+    return;
   }
 }
 
-void Gateway::reactReceipt(const InboxItem& item, kit::Time deadline) {
-  Own own = ownAddresses();
+void Presence::reactReceipt(const PendingReaction& item) {
+  OwnAddresses own = link_.Own();
   if (!own.client || !own.client->IsConnected()) return;
-  auto chat = chatlane::types::ParseJID(item.ChatID);
+  auto chat = chatlane::types::ParseJID(item.chat_id);
   if (!chat.ok()) return;
   // A message in the own chat, perhaps addressed by the LID, is answered in
   // the chat of the phone-number JID.
   chatlane::types::JID to = isOwnJID(*chat, own.jid, own.lid) ? own.jid : *chat;
-  auto sender = chatlane::types::ParseJID(item.SenderID);
+  auto sender = chatlane::types::ParseJID(item.sender_id);
   if (!sender.ok()) return;
-  auto [ctx, done] = kit::WithDeadline(ctx_, deadline);
-  WAWebProtobufsE2E::Message reaction = own.client->BuildReaction(to, *sender, item.ID, "\xF0\x9F\x91\x80");
+  auto [ctx, done] = kit::WithDeadline(ctx_, item.deadline);
+  WAWebProtobufsE2E::Message reaction = own.client->BuildReaction(to, *sender, item.id, "\xF0\x9F\x91\x80");
   // The reaction's ID is not ignored: a reaction has no text to enqueue.
   auto sent = own.client->SendMessage(ctx, to, reaction);
   done();

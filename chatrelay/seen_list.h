@@ -13,7 +13,7 @@
 // "state.json" or in "seen.list", and no message that never reached either
 // is in "seen.list".
 //
-// Thread safety: none; the Gateway calls it under its `writeMu_`.
+// Thread safety: none; the Inbox calls it under its `write_mu_`.
 #pragma once
 
 #include <map>
@@ -33,7 +33,7 @@ std::string seenListPath(const std::string& data_dir);
 
 class SeenList {
  public:
-  explicit SeenList(std::string data_dir) : dataDir_(std::move(data_dir)) {}
+  explicit SeenList(std::string data_dir) : data_dir_(std::move(data_dir)) {}
 
   // Reads the file and returns its entries that expire after `now` (ID ->
   // expiry). A torn last line (a crash mid-append) and lines that do not
@@ -54,7 +54,7 @@ class SeenList {
  private:
   kit::Error rewrite(kit::Time now);
 
-  const std::string dataDir_;
+  const std::string data_dir_;
   std::map<std::string, kit::Time> recorded_;  // in the file
   std::map<std::string, kit::Time> pending_;   // to be appended
   size_t lines_ = 0;                           // lines in the file

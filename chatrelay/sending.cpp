@@ -1,15 +1,13 @@
-// The gateway's outgoing messages: a text to an allowed group, a quoted
-// reply to an inbox item, quick-reply buttons, a document, and an approval
-// request. Each checks its input and destination, builds one message and
-// hands it to the client under a deadline; no lock is held across the
-// network. The ID of every message sent is kept for 10 minutes in
-// `ignored_`, so that its echo is not taken into the inbox. Documents take
-// one of kMaxMediaSends places first (MediaSend), and their bytes are moved
-// down to the upload, which encrypts them where they lie.
+// The gateway's outgoing messages (sending.h). The ID of every message sent
+// is kept for 10 minutes by the Inbox, so that its echo is not taken into
+// the inbox. Documents take one of kMaxMediaSends places first
+// (MediaSend), and their bytes are moved down to the upload, which
+// encrypts them where they lie.
+#include "chatrelay/sending.h"
+
 #include <algorithm>
 
-#include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatrelay/gateway.h"
+#include "chatrelay/message_text.h"
 
 namespace chatrelay {
 
@@ -97,44 +95,42 @@ std::string BaseName(std::string name) {
 
 }  // namespace
 
-bool Gateway::allowedGroup(const JID& jid) {
+bool Sender::AllowedGroup(const JID& jid) {
   if (jid.Server != chatlane::types::GroupServer) return false;
-  std::lock_guard<std::mutex> lk(stateMu_);
-  return std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), jid.String());
+  return inbox_.IsAllowed(jid.String());
 }
 
-kit::Result<std::string> Gateway::sendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
-                                              const JID& to, const WAWebProtobufsE2E::Message& message) {
+kit::Result<std::string> Sender::SendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
+                                             const JID& to, const WAWebProtobufsE2E::Message& message) {
   std::string id = TRY(client->SendMessage(ctx, to, message));
-  std::lock_guard<std::mutex> lk(stateMu_);
-  ignored_.Put(id, clock_->Now().Add(kIgnoreEchoFor));
+  inbox_.IgnoreEcho(id, clock_->Now().Add(kIgnoreEchoFor));
   return id;
 }
 
-kit::Error Gateway::Send(const std::string& chat_id, const std::string& text_in) {
+kit::Error Sender::Send(const std::string& chat_id, const std::string& text_in) {
   std::string text = TrimSpace(text_in);
   if (kit::Error err = CheckText(text)) return err;
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   if (!own.client) return errNotConnected;
   JID jid = TRY(ParseDestination(chat_id));
   if (jid.Server != chatlane::types::GroupServer) return kit::NewError(kErrDirect);
-  if (!allowedGroup(jid)) return kit::NewError(kErrNotAllowed);
+  if (!AllowedGroup(jid)) return kit::NewError(kErrNotAllowed);
   WAWebProtobufsE2E::Message message;
   message.set_conversation(text);
   auto [ctx, done] = kit::WithTimeout(ctx_, kSendDeadline);
-  auto sent = sendMessage(own.client, ctx, jid.ToNonAD(), message);
+  auto sent = SendMessage(own.client, ctx, jid.ToNonAD(), message);
   done();
   return sent.ok() ? kit::Error() : sent.error();
 }
 
-kit::Error Gateway::SendReply(const std::string& text_in, const InboxItem& item) {
+kit::Error Sender::SendReply(const std::string& text_in, const InboxItem& item) {
   std::string text = TrimSpace(text_in);
   if (kit::Error err = CheckText(text)) return err;
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   if (!own.client) return errNotConnected;
   auto jid = chatlane::types::ParseJID(item.ChatID);
   if (!jid.ok() || jid->Server != chatlane::types::GroupServer) return kit::NewError(kErrQuoteGroupsOnly);
-  if (!allowedGroup(*jid)) return kit::NewError(kErrNotAllowed);
+  if (!AllowedGroup(*jid)) return kit::NewError(kErrNotAllowed);
   WAWebProtobufsE2E::Message message;
   auto* ext = message.mutable_extendedtextmessage();
   ext->set_text(text);
@@ -144,22 +140,22 @@ kit::Error Gateway::SendReply(const std::string& text_in, const InboxItem& item)
   context->set_remotejid(item.ChatID);
   context->mutable_quotedmessage()->set_conversation(CutUTF8(item.Text, kMaxReplyQuote));
   auto [ctx, done] = kit::WithTimeout(ctx_, kSendDeadline);
-  auto sent = sendMessage(own.client, ctx, *jid, message);
+  auto sent = SendMessage(own.client, ctx, *jid, message);
   done();
   return sent.ok() ? kit::Error() : sent.error();
 }
 
-kit::Result<std::string> Gateway::SendButtons(const std::string& chat_id, const std::string& text_in,
-                                              const std::vector<Button>& buttons, bool allow_direct) {
+kit::Result<std::string> Sender::SendButtons(const std::string& chat_id, const std::string& text_in,
+                                             const std::vector<Button>& buttons, bool allow_direct) {
   std::string text = TrimSpace(text_in);
   if (text.empty()) return kit::NewError(kErrEmpty);
   if (buttons.size() < kMinButtons || buttons.size() > kMaxButtons) return kit::NewError(kErrButtonCount);
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   if (!own.client) return errNotConnected;
   JID jid = TRY(ParseDestination(chat_id));
   JID to;
   if (jid.Server == chatlane::types::GroupServer) {
-    if (!allowedGroup(jid)) return kit::NewError(kErrNotAllowed);
+    if (!AllowedGroup(jid)) return kit::NewError(kErrNotAllowed);
     to = jid;
   } else if (isOwnJID(jid, own.jid, own.lid)) {
     // The account's own chat, also when given by its LID, is the chat of
@@ -185,7 +181,7 @@ kit::Result<std::string> Gateway::SendButtons(const std::string& chat_id, const 
   interactive->mutable_body()->set_text(CutUTF8(text, kMaxBody));
   interactive->mutable_footer()->set_text("Velmo");
   auto [ctx, done] = kit::WithTimeout(ctx_, kSendDeadline);
-  auto sent = sendMessage(own.client, ctx, to, message);
+  auto sent = SendMessage(own.client, ctx, to, message);
   done();
   return sent;
 }
@@ -195,27 +191,20 @@ MediaSend::~MediaSend() {
   places_->Release(1);
 }
 
-kit::Result<std::unique_ptr<MediaSend>> Gateway::BeginMediaSend() {
+kit::Result<std::unique_ptr<MediaSend>> Sender::BeginMediaSend() {
   // One deadline covers the wait for a place, the upload and the send.
   auto [ctx, done] = kit::WithTimeout(ctx_, kMediaDeadline);
-  if (kit::Error err = mediaPlaces_->Acquire(ctx, 1)) {
+  if (kit::Error err = media_places_->Acquire(ctx, 1)) {
     done();
-    if (kit::Is(err, kit::ErrDeadlineExceeded)) return errMediaBusy;
+    if (kit::Is(err, kit::ErrDeadlineExceeded)) return ErrMediaBusy;
     return err;
   }
-  return std::unique_ptr<MediaSend>(new MediaSend(ctx, done, mediaPlaces_));
+  return std::unique_ptr<MediaSend>(new MediaSend(ctx, done, media_places_));
 }
 
-kit::Result<std::string> Gateway::SendMedia(const std::string& chat_id, const std::string& file_name,
-                                            const std::string& mime_type, const std::string& caption,
-                                            std::string data) {
-  std::unique_ptr<MediaSend> send = TRY(BeginMediaSend());
-  return SendMedia(*send, chat_id, file_name, mime_type, caption, std::move(data));
-}
-
-kit::Result<std::string> Gateway::SendMedia(const MediaSend& send, const std::string& chat_id,
-                                            const std::string& file_name, const std::string& mime_type,
-                                            const std::string& caption_in, std::string data) {
+kit::Result<std::string> Sender::SendMedia(const MediaSend& send, const std::string& chat_id,
+                                           const std::string& file_name, const std::string& mime_type,
+                                           const std::string& caption_in, std::string data) {
   if (data.empty()) return kit::NewError(kErrFileEmpty);
   if (data.size() > kMaxFile) return kit::NewError(kErrFileTooLarge);
   std::string name = TrimSpace(BaseName(file_name));
@@ -224,11 +213,11 @@ kit::Result<std::string> Gateway::SendMedia(const MediaSend& send, const std::st
   std::string mime = CutUTF8(TrimSpace(mime_type), kMaxMimeType);
   if (mime.empty()) mime = "application/octet-stream";
   std::string caption = CutUTF8(TrimSpace(caption_in), kMaxCaption);
-  Own own = ownAddresses();
+  OwnAddresses own = link_.Own();
   if (!own.client) return errNotConnected;
   auto jid = chatlane::types::ParseJID(chat_id);
   if (!jid.ok() || jid->Server != chatlane::types::GroupServer) return kit::NewError(kErrFilesGroupsOnly);
-  if (!allowedGroup(*jid)) return kit::NewError(kErrNotAllowed);
+  if (!AllowedGroup(*jid)) return kit::NewError(kErrNotAllowed);
   const kit::Context& ctx = send.context();
   auto uploaded = own.client->UploadDocument(ctx, std::move(data));
   if (!uploaded.ok()) return uploaded.error();
@@ -244,32 +233,26 @@ kit::Result<std::string> Gateway::SendMedia(const MediaSend& send, const std::st
   doc->set_title(name);
   doc->set_filename(name);
   doc->set_caption(caption);
-  return sendMessage(own.client, ctx, *jid, message);
+  return SendMessage(own.client, ctx, *jid, message);
 }
 
-kit::Result<std::string> Gateway::SendApproval(const std::string& id_in, const std::string& chat_id_in,
-                                               const std::string& /*title: not shown*/, const std::string& body,
-                                               const std::string& approve_label, const std::string& deny_label,
-                                               const std::string& approver_id) {
+kit::Result<std::string> Sender::SendApproval(const std::string& id_in, const std::string& chat_id_in,
+                                              const std::string& /*title: not shown*/, const std::string& body,
+                                              const std::string& approve_label, const std::string& deny_label,
+                                              const std::string& approver_id) {
   std::string id = TrimSpace(id_in);
   std::string chat_id = TrimSpace(chat_id_in);
   if (id.empty() || id.size() > kMaxApprovalID || chat_id.empty()) return kit::NewError(kErrApproval);
   // The approver decides on what the message shows: a body that would be
   // cut to fit is refused rather than shown in part.
   if (TrimSpace(body).size() > kMaxBody) return kit::NewError(kErrApprovalBody);
-  {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    approvals_[id] = PendingApproval{id, chat_id, approver_id, clock_->Now().Add(kApprovalFor)};
-  }
+  inbox_.PutApproval(PendingApproval{id, chat_id, approver_id, clock_->Now().Add(kApprovalFor)});
   std::vector<Button> buttons{
       {"approve:" + id, approve_label.empty() ? "Permitir" : approve_label},
       {"deny:" + id, deny_label.empty() ? "Não permitir" : deny_label},
   };
   auto sent = SendButtons(chat_id, body, buttons, /*allow_direct=*/true);
-  if (!sent.ok()) {
-    std::lock_guard<std::mutex> lk(stateMu_);
-    approvals_.erase(id);
-  }
+  if (!sent.ok()) inbox_.EraseApproval(id);
   return sent;
 }
 

@@ -344,7 +344,7 @@ void Varied(Request& req, Response& res) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
   };
-  static const std::map<std::string, Answer> answers = {
+  static const std::map<std::string, Answer> kAnswers = {
       {"/a", {200, {{"X-A", "1"}}, "a"}},
       {"/bb", {200, {{"X-A", "1"}}, "bb"}},
       {"/other", {201, {{"X-A", "1"}}, "bb"}},
@@ -356,7 +356,7 @@ void Varied(Request& req, Response& res) {
       {"/length", {200, {{"Content-Length", "99"}}, "abc"}},
       {"/close", {200, {{"Connection", "close"}}, "bb"}},
   };
-  const Answer& a = answers.at(req.path);
+  const Answer& a = kAnswers.at(req.path);
   res.status = a.status;
   res.headers = a.headers;
   res.body = a.body;

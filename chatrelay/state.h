@@ -1,11 +1,11 @@
 // The gateway's persistent state: the allowed groups and the inbox, kept in
-// memory by the Gateway and written to "state.json" after every change.
-// The file format is described in state_format.md.
+// memory by the gateway's Inbox and written to "state.json" after every
+// change. The file format is described in state_format.md.
 //
-// State and InboxItem are plain values; the Gateway guards its State with its
-// `stateMu_`. LoadState and SaveState touch only the files of the data directory;
+// State and InboxItem are plain values; the Inbox guards its State with its
+// `mu_`. LoadState and SaveState touch only the files of the data directory;
 // concurrent SaveState calls on one directory must be serialised by the
-// caller (the Gateway's `writeMu_`).
+// caller (the Inbox's `write_mu_`).
 #pragma once
 
 #include <cstddef>
@@ -108,8 +108,8 @@ std::string EncodeState(const std::vector<std::string>& allowed, const std::vect
 // inbox item is encoded once, and its record is used again while the item
 // is the same in every field (a claim's new lease encodes it again). The
 // text is EncodeState's, byte for byte. The records of items no longer in
-// the inbox are dropped at each Encode. Not thread-safe (the Gateway calls
-// it under its `writeMu_`).
+// the inbox are dropped at each Encode. Not thread-safe (the Inbox calls
+// it under its `write_mu_`).
 class StateEncoder {
  public:
   std::string Encode(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox);

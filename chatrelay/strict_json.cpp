@@ -4,8 +4,6 @@
 
 namespace chatrelay::strict_json {
 
-namespace {
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -16,8 +14,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 const nlohmann::json* Find(const nlohmann::json& obj, std::string_view field) {
   if (!obj.is_object()) return nullptr;

@@ -14,6 +14,10 @@
 
 namespace chatrelay::strict_json {
 
+// True when `a` and `b` are the same text without regard to ASCII letter
+// case (how keys match fields; the host's request bodies match theirs so).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The member of `obj` whose key matches `field`, or null.
 const nlohmann::json* Find(const nlohmann::json& obj, std::string_view field);
 // True when every key of `obj` matches one of `fields`.

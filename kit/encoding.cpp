@@ -116,4 +116,10 @@ Error Base64DecodeInPlace(std::string& text, Base64 variant) {
   return {};
 }
 
+std::string BigEndian32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; i++) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  return out;
+}
+
 }  // namespace kit

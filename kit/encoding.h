@@ -1,10 +1,12 @@
-// Hex and base64 text forms of byte contents.
+// Hex and base64 text forms of byte contents, and the four big-endian
+// bytes of a 32-bit number.
 //
 // Base64 comes in the standard and URL-safe alphabets, padded and unpadded;
 // decoding is strict (no whitespace, exact padding for the padded forms) and
 // reports the offset of the first bad input byte. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,8 @@ Result<std::string> Base64Decode(std::string_view text, Base64 variant = Base64:
 // second buffer of the decoded size; the capacity stays). On error `text`
 // holds neither the text nor the bytes.
 Error Base64DecodeInPlace(std::string& text, Base64 variant = Base64::kStd);
+
+// The four bytes of `v`, most significant first (0x01020304 -> "\x01\x02\x03\x04").
+std::string BigEndian32(uint32_t v);
 
 }  // namespace kit

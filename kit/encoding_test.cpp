@@ -17,6 +17,12 @@ TEST(Hex, RoundTripAndErrors) {
   EXPECT_EQ(*HexDecode(""), "");
 }
 
+TEST(BigEndian32, MostSignificantByteFirst) {
+  EXPECT_EQ(BigEndian32(0x01020304), "\x01\x02\x03\x04");
+  EXPECT_EQ(BigEndian32(0), std::string(4, '\0'));
+  EXPECT_EQ(BigEndian32(0xffffff80), "\xff\xff\xff\x80");
+}
+
 TEST(Base64, VariantsTable) {
   std::string data = "\xfb\xff\x01";  // uses both alphabet-specific characters
   struct {

@@ -15,6 +15,7 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/fake_services.h"
 
 namespace {
 
@@ -104,25 +105,22 @@ struct Store {
   }
 };
 
-class BenchCore : public history::Core {
+// Peers for inline blobs: no downloads, the salt stored as the client does.
+class BenchPeers : public history::Peers {
  public:
-  explicit BenchCore(std::shared_ptr<store::Device> device) : device_(std::move(device)) {}
+  explicit BenchPeers(std::shared_ptr<store::Device> device) : device_(std::move(device)) {}
   kit::Error Download(const kit::Context&, const history::Notification&, std::string*) override {
     return kit::NewError("inline only");
   }
   kit::Error DeleteMedia(const kit::Context&, std::string_view, std::string_view, std::string_view) override {
     return {};
   }
-  void DispatchEvent(const events::Event&) override {}
   kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) override {
     if (salt.empty()) return {};
     return device_->NCTSalt()->PutNCTSalt(ctx, salt);
   }
-  std::shared_ptr<store::Device> Store() override { return device_; }
   void HandleHistoricalPushNames(const kit::Context&,
                                  const std::vector<std::shared_ptr<const hs::Pushname>>&) override {}
-  kit::Context BackgroundEventCtx() override { return kit::Background(); }
-  bool Go(std::string, std::function<void(const kit::Context&)>) override { return false; }
 
  private:
   std::shared_ptr<store::Device> device_;
@@ -132,11 +130,15 @@ void BM_DownloadHistorySync(benchmark::State& state) {
   const Blob& blob = TheBlob();
   WAWebProtobufsE2E::HistorySyncNotification notif;
   notif.set_initialhistbootstrapinlinepayload(blob.compressed);
+  // No tasks: the storage runs inside DownloadHistorySync.
+  testsupport::FakeServices services;
+  services.run_tasks = false;
   for (auto _ : state) {
     state.PauseTiming();
     auto s = std::make_unique<Store>("client");
-    BenchCore core(s->device);
-    history::Syncer syncer(&core, nullptr, nullptr);
+    services.device = s->device;
+    BenchPeers peers(s->device);
+    history::Syncer syncer(services, peers);
     state.ResumeTiming();
     auto got = syncer.DownloadHistorySync(kit::Background(), notif, true);
     if (!got.ok()) {
@@ -146,6 +148,7 @@ void BM_DownloadHistorySync(benchmark::State& state) {
     benchmark::DoNotOptimize(got->get());
     state.PauseTiming();
     got = kit::Result<std::shared_ptr<const history::Blob>>(std::shared_ptr<const history::Blob>());
+    services.device.reset();
     s.reset();
     state.ResumeTiming();
   }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "chatlane/media/media.h"
+#include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/media_host.h"
 #include "kit/crypto/crypto.h"
 #include "kit/encoding.h"
@@ -30,22 +31,22 @@ using chatlane::testsupport::MediaRequest;
 
 constexpr size_t kSize = 16 << 20;
 
-class BenchCore : public chatlane::media::Core {
+// The core answers the media connection query with the one host.
+class BenchCore : public chatlane::media::Settings {
  public:
-  std::string host, ca;
-  kit::Result<std::shared_ptr<const Node>> SendIQ(const kit::Context&, std::string_view, std::string_view,
-                                                  const chatlane::types::JID&, chatlane::binary::Value) override {
-    return std::make_shared<const Node>(
-        Node{"iq",
-             {{"type", "result"}},
-             Nodes{Node{"media_conn",
-                        {{"auth", "bench-auth"}, {"ttl", "100000"}, {"auth_ttl", "100000"}, {"max_buckets", "1"}},
-                        Nodes{Node{"host", {{"hostname", host}}, {}}}}}});
+  BenchCore() {
+    services.on_iq = [this](const kit::Context&, chatlane::InfoQuery) -> kit::Result<std::shared_ptr<const Node>> {
+      return std::make_shared<const Node>(
+          Node{"iq",
+               {{"type", "result"}},
+               Nodes{Node{"media_conn",
+                          {{"auth", "bench-auth"}, {"ttl", "100000"}, {"auth_ttl", "100000"}, {"max_buckets", "1"}},
+                          Nodes{Node{"host", {{"hostname", host}}, {}}}}}});
+    };
   }
-  void DispatchEvent(const chatlane::events::Event&) override {}
-  chatlane::socket::HTTPClientConfig MediaTLS() override { return {ca}; }
+  std::string host, ca;
+  chatlane::testsupport::FakeServices services;
   std::string UserAgent() override { return {}; }
-  std::string CompanionMetaNonce() override { return {}; }
   bool IsMessenger() override { return false; }
 };
 
@@ -63,7 +64,7 @@ World& W() {
     w->host = std::move(*MediaHost::Start("bench-auth"));
     w->core.host = w->host->Hostname();
     w->core.ca = w->host->CAPEM();
-    w->media = std::make_unique<Media>(&w->core, nullptr, nullptr, nullptr);
+    w->media = std::make_unique<Media>(w->core.services, w->core, chatlane::socket::HTTPClientConfig{w->core.ca});
     w->doc.resize(kSize);
     for (size_t i = 0; i < kSize; i++) w->doc[i] = static_cast<char>(i * 2654435761u >> 13);
     w->stored = *w->media->Upload(kit::Background(), w->doc, chatlane::media::MediaTypeDocument);

@@ -30,6 +30,7 @@
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/memorysocket.h"
 #include "chatlane/testsupport/client_peer.h"
+#include "chatlane/util/padding/padding.h"
 #include "signal/session/builder.h"
 #include "signal/session/cipher.h"
 #include "signal/session/test_device.h"
@@ -98,7 +99,7 @@ struct Setup {
   }
   // The peer's next payload.
   std::shared_ptr<sp::protocol::CiphertextMessage> Next(int i) {
-    return std::move(*PeerCipher()->Encrypt(ctx, chatlane::receive::padMessage(Proto(i), *rand)));
+    return std::move(*PeerCipher()->Encrypt(ctx, chatlane::padding::padMessage(Proto(i), *rand)));
   }
   // The device answers; the peer's next message steps the ratchet.
   void Answer() {

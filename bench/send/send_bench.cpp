@@ -17,11 +17,15 @@
 
 #include "chatlane/binary/encoder.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatlane/send/core.h"
+#include "chatlane/queries/caches.h"
+#include "chatlane/queries/tctoken.h"
+#include "chatlane/receive/message.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/paired_device.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/testing/temp_dir.h"
 #include "signal/session/builder.h"
 #include "signal/session/cipher.h"
@@ -30,27 +34,17 @@
 namespace {
 
 namespace sp = signal_protocol;
-using chatlane::KeyedLocks;
 using chatlane::binary::Node;
 using chatlane::types::JID;
 
 constexpr int kDevices = 1000;
 
-class BenchCore : public chatlane::send::Core {
+// The client around the sender: no queries, acks or resends; every member
+// device is a device of the group's users.
+class BenchPeers : public chatlane::send::Peers {
  public:
-  std::shared_ptr<chatlane::store::Device> device;
   std::vector<JID> devices;
-  KeyedLocks sessionLocks, senderKeyLocks;
 
-  kit::Error SendNode(const kit::Context&, const Node&) override { return {}; }
-  kit::Result<chatlane::NodePtr> SendIQ(const kit::Context&, chatlane::InfoQuery) override {
-    return kit::NewError("no queries here");
-  }
-  kit::Time Now() override { return kit::Time::Unix(1700000000); }
-  kit::RandomSource& Random() override { return *kit::SecureRandom(); }
-  std::shared_ptr<chatlane::store::Device> Device() override { return device; }
-  chatlane::waLog::Logger& Log() override { return *chatlane::waLog::DiscardLogger(); }
-  void PreKeysUploaded() override {}
   chatlane::send::Settings SendSettings() override { return {}; }
   kit::Result<std::string> SendNodeAndGetData(const kit::Context&, const Node& node) override {
     return chatlane::binary::Marshal(node);
@@ -78,21 +72,21 @@ class BenchCore : public chatlane::send::Core {
     return std::vector<JID>{};
   }
   kit::Result<JID> FetchUserLID(const kit::Context&, const JID&) override { return JID(); }
-  void DropCachedGroup(const JID&) override {}
-  void DropCachedDevices(const JID&) override {}
-  KeyedLocks& SessionLocks() override { return sessionLocks; }
-  KeyedLocks& SenderKeyLocks() override { return senderKeyLocks; }
   kit::Error ClearUntrustedIdentity(const kit::Context&, const JID&) override { return {}; }
   void MigrateSessionStore(const kit::Context&, const JID&, const JID&) override {}
-  kit::Result<std::string> EnsureTCToken(const kit::Context&, const JID&) override { return std::string(); }
-  void MaybeIssueTCToken(const kit::Context&, const JID&) override {}
 };
 
 struct World {
   kit::Context ctx;
   kit::testing::TempDir dir{"send-bench"};
   std::shared_ptr<chatlane::sqlstore::Container> container;
-  BenchCore core;
+  chatlane::testsupport::FakeServices services;  // no connection, no tasks
+  BenchPeers peers;
+  chatlane::core::SignalLocks locks;
+  chatlane::queries::DeviceCache device_cache;
+  chatlane::queries::GroupCache group_cache;
+  std::unique_ptr<chatlane::queries::Tokens> tokens;
+  kit::Event pre_keys_uploaded;
   std::unique_ptr<chatlane::send::PreKeys> preKeys;
   std::unique_ptr<chatlane::send::Sender> sender;
   std::vector<JID> members;
@@ -105,22 +99,25 @@ World& W() {
     auto* w = new World;
     w->container =
         *chatlane::sqlstore::Container::New(w->ctx, w->dir.File("session.db"), chatlane::waLog::DiscardLogger());
-    w->core.device = *chatlane::testsupport::SavePairedDevice(
+    w->services.run_tasks = false;
+    w->services.device = *chatlane::testsupport::SavePairedDevice(
         w->ctx, *w->container, *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
         *chatlane::types::ParseJID("91000000001:1@lid"));
-    w->preKeys = std::make_unique<chatlane::send::PreKeys>(w->core);
-    w->sender = std::make_unique<chatlane::send::Sender>(w->core, *w->preKeys);
+    w->tokens = std::make_unique<chatlane::queries::Tokens>(w->services);
+    w->preKeys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);
+    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->peers, *w->preKeys, w->locks, w->device_cache,
+                                                         w->group_cache, *w->tokens);
     auto rand = kit::SecureRandom();
     for (int i = 0; i < kDevices; i++) {
       JID dev{std::to_string(200000000 + i), 0, 1, 0, "lid"};
-      w->core.devices.push_back(dev);
+      w->peers.devices.push_back(dev);
       w->members.push_back(dev.ToNonAD());
       w->addresses.push_back(chatlane::send::signalAddressText(dev));
     }
     // A session with every device, started from its bundle, written in one go.
     chatlane::store::SessionFoundMap found;
     kit::Context cached;
-    (void)w->core.device->WithCachedSessions(w->ctx, w->addresses, &found, &cached);
+    (void)w->services.device->WithCachedSessions(w->ctx, w->addresses, &found, &cached);
     for (int i = 0; i < kDevices; i++) {
       sp::testing::TestDevice peer("peer" + std::to_string(i), 1, rand);
       auto spk = *peer.Store()->LoadSignedPreKey(w->ctx, 1);
@@ -128,12 +125,12 @@ World& W() {
       auto bundle = sp::keys::prekey::NewBundle(peer.RegistrationID(), 1, sp::optional::NewOptionalUint32(1),
                                                 pk->KeyPair().PublicKey(), 1, spk->KeyPair().PublicKey(),
                                                 spk->Signature(), peer.Identity().PublicKey());
-      const JID& dev = w->core.devices[i];
+      const JID& dev = w->peers.devices[i];
       auto addr = sp::protocol::NewSignalAddress(dev.SignalAddressUser(), dev.Device);
-      auto builder = sp::session::NewBuilderFromSignal(w->core.device, addr, chatlane::store::SignalSerializer());
+      auto builder = sp::session::NewBuilderFromSignal(w->services.device, addr, chatlane::store::SignalSerializer());
       if (kit::Error err = builder->ProcessBundle(cached, bundle)) std::abort();
     }
-    if (kit::Error err = w->core.device->PutCachedSessions(cached)) std::abort();
+    if (kit::Error err = w->services.device->PutCachedSessions(cached)) std::abort();
     WAWebProtobufsE2E::Message carrier;
     carrier.mutable_senderkeydistributionmessage()->set_groupid("120363000000000099@g.us");
     carrier.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(std::string(70, 'k'));
@@ -151,8 +148,8 @@ void BM_GroupSend(benchmark::State& st) {
   int n = 0;
   for (auto _ : st) {
     chatlane::SendTimings timings;
-    auto sent = w.sender->sendGroup(w.ctx, w.members, "3EB0BENCH" + std::to_string(n++), msg, w.core.device->GetJID(),
-                                    group, timings, {});
+    auto sent = w.sender->sendGroup(w.ctx, w.members, "3EB0BENCH" + std::to_string(n++), msg,
+                                    w.services.device->GetJID(), group, timings, {});
     if (!sent.ok()) {
       st.SkipWithError(sent.error().text().c_str());
       break;
@@ -168,16 +165,16 @@ void BM_FloorSingleEncryptions(benchmark::State& st) {
   for (auto _ : st) {
     chatlane::store::SessionFoundMap found;
     kit::Context cached;
-    if (kit::Error err = w.core.device->WithCachedSessions(w.ctx, w.addresses, &found, &cached)) std::abort();
-    for (const JID& dev : w.core.devices) {
+    if (kit::Error err = w.services.device->WithCachedSessions(w.ctx, w.addresses, &found, &cached)) std::abort();
+    for (const JID& dev : w.peers.devices) {
       auto addr = sp::protocol::NewSignalAddress(dev.SignalAddressUser(), dev.Device);
       auto cipher = sp::session::NewCipher(
-          sp::session::NewBuilderFromSignal(w.core.device, addr, chatlane::store::SignalSerializer()), addr);
-      auto ct = cipher->Encrypt(cached, chatlane::send::padMessage(w.distribution, *kit::SecureRandom()));
+          sp::session::NewBuilderFromSignal(w.services.device, addr, chatlane::store::SignalSerializer()), addr);
+      auto ct = cipher->Encrypt(cached, chatlane::padding::padMessage(w.distribution, *kit::SecureRandom()));
       if (!ct.ok()) std::abort();
       benchmark::DoNotOptimize((*ct)->Serialize());
     }
-    if (kit::Error err = w.core.device->PutCachedSessions(cached)) std::abort();
+    if (kit::Error err = w.services.device->PutCachedSessions(cached)) std::abort();
   }
   st.counters["devices"] = kDevices;
 }

@@ -5,56 +5,117 @@
 #include <utility>
 
 #include "chatlane/appstate/processor.h"
-#include "chatlane/pairing/client_pairing.h"
-#include "chatlane/queries/client_queries.h"
+#include "chatlane/client/client_connection.h"
+#include "chatlane/connection/connection.h"
+#include "chatlane/core/core.h"
+#include "chatlane/pairing/pairing.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/peers.h"
+#include "chatlane/queries/presence.h"
+#include "chatlane/queries/privacysettings.h"
+#include "chatlane/queries/tctoken.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/receive/client_glue.h"
+#include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane {
 
-namespace {
+namespace queries {
 
-// The pool of short work: a few threads kept, more while work waits on the
-// network (notification handlers, application event handlers), up to a cap
-// beyond which work queues.
-constexpr size_t kShortTaskWorkers = 2;
-constexpr size_t kShortTaskMaxWorkers = 64;
+// What the query area's components use of the Client beside its services:
+// the core's request IDs, the Messenger mode, the connection's unified
+// session and the source of a stanza (receive/message_source.h). The client
+// outlives it.
+class ClientQueryPeers final : public Peers {
+ public:
+  explicit ClientQueryPeers(Client& cli) : cli_(cli) {}
 
-}  // namespace
+  std::string NewRequestID() override { return cli_.core_->generateRequestID(); }
+  bool IsMessenger() override { return cli_.MessengerConfig != nullptr; }
+  void SendUnifiedSession() override { cli_.connection_->sendUnifiedSession(false); }
+  types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
+                                          kit::Error* err) override {
+    return receive::parseMessageSource(node, cli_.core_->OwnID(), cli_.core_->OwnLID(), require_participant, err);
+  }
 
-Client::Client(std::shared_ptr<waLog::Logger> log)
-    : Log(log ? std::move(log) : waLog::DiscardLogger()),
-      shortTasks(kit::Background(),
-                 kit::ExecutorOptions{kShortTaskWorkers, kShortTaskMaxWorkers, 10 * kit::kSecond,
-                                      [log = Log](std::string_view message) { log->Errorf("%s", message); }}),
-      tasks(kit::Background(), [log = Log](std::string_view message) { log->Errorf("%s", message); }) {}
+ private:
+  Client& cli_;
+};
+
+}  // namespace queries
+
+// The connection as the core sees it (core/peers.h).
+class Client::CorePeers final : public core::Peers {
+ public:
+  explicit CorePeers(Client& cli) : cli_(cli) {}
+  std::shared_ptr<ClientSocket> CurrentSocket() override { return cli_.conn.CurrentSocket(); }
+  bool IsExpectedDisconnect() override { return cli_.isExpectedDisconnect(); }
+  bool WaitForConnection(kit::Duration timeout) override { return cli_.WaitForConnection(timeout); }
+  kit::Context BackgroundContext() override { return cli_.BackgroundEventCtx; }
+
+ private:
+  Client& cli_;
+};
+
+// The pairing component's peers over the Client: its pairing settings, the
+// connection's steps and the event handlers.
+class Client::PairingPeers final : public pairing::Peers {
+ public:
+  explicit PairingPeers(Client& cli) : cli_(cli) {}
+
+  std::string QRClientType() override { return cli_.QRClientType; }
+  bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) override {
+    return !cli_.PrePairCallback || cli_.PrePairCallback(device, platform, business_name);
+  }
+  bool IsConnected() override { return cli_.connection_->IsConnected(); }
+  void Disconnect() override { cli_.connection_->Disconnect(); }
+  void SendUnifiedSession() override { cli_.connection_->sendUnifiedSession(false); }
+  uint32_t AddEventHandler(EventHandler handler) override { return cli_.AddEventHandler(std::move(handler)); }
+  bool RemoveEventHandler(uint32_t id) override { return cli_.RemoveEventHandler(id); }
+
+ private:
+  Client& cli_;
+};
+
+Client::Client(std::shared_ptr<waLog::Logger> log) : Log(log ? std::move(log) : waLog::DiscardLogger()) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                   ClientOptions options, ServiceSettings service) {
-  std::shared_ptr<Client> cli(new Client(std::move(log)));
+  // A client that a stanza handler of its own drops goes once that handler
+  // has returned (core::Core::DestroyOwner); anywhere else at once.
+  std::shared_ptr<Client> cli(new Client(std::move(log)), [](Client* c) {
+    if (c->core_) {
+      c->core_->DestroyOwner([c] { delete c; });
+    } else {
+      delete c;
+    }
+  });
   cli->Store = std::move(device);
-  cli->clock = options.Clock ? std::move(options.Clock) : kit::RealClock();
-  cli->random = options.Random ? std::move(options.Random) : kit::SecureRandom();
-  cli->rng = options.Rng ? std::move(options.Rng) : kit::GlobalRng();
   cli->Service = std::move(service);
-  cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli);
-  cli->queries_ = std::make_unique<queries::ClientQueries>(*cli);
-  cli->pairing_ = std::make_unique<pairing::ClientPairing>(*cli);
+  cli->core_peers_ = std::make_unique<Client::CorePeers>(*cli);
+  // One transport for the three HTTP clients: they share its trust set-up.
+  cli->core_ = std::make_unique<core::Core>(
+      core::Options{cli->Store, cli->Log, options.Clock ? std::move(options.Clock) : kit::RealClock(),
+                    options.Random ? std::move(options.Random) : kit::SecureRandom(),
+                    options.Rng ? std::move(options.Rng) : kit::GlobalRng(),
+                    NewHTTPTransport(cli->Service.ChatRootCAsPEM, cli->Service.MediaRootCAsPEM)},
+      *cli->core_peers_);
+  cli->core_->SetOwner(cli);
+  core::Core& core = *cli->core_;
+  cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, core);
+  cli->query_peers_ = std::make_unique<queries::ClientQueryPeers>(*cli);
+  cli->tokens_ = std::make_unique<queries::Tokens>(core);
+  cli->users_ = std::make_unique<queries::Users>(core, *cli->query_peers_, *cli->tokens_);
+  cli->groups_ = std::make_unique<queries::Groups>(core);
+  cli->presence_ = std::make_unique<queries::Presence>(core, *cli->query_peers_);
+  cli->privacy_ = std::make_unique<queries::Privacy>(core);
+  cli->pairing_peers_ = std::make_unique<Client::PairingPeers>(*cli);
+  cli->pairing_ = std::make_unique<pairing::Pairing>(core, cli->conn, *cli->pairing_peers_);
+  cli->connection_peers_ = std::make_unique<connection::ClientConnectionPeers>(*cli);
+  cli->connection_ = std::make_unique<connection::Connection>(core, cli->conn, *cli->connection_peers_, *cli->tokens_,
+                                                              cli->receiveArea->receiver, cli->receiveArea->retrier);
 
-  // Request IDs start with two random numbers, so IDs of two sessions of
-  // one device rarely meet.
-  std::string prefix = cli->random->Bytes(2);
-  cli->requests_.SetPrefix(kit::Sprintf("%d.%d-", static_cast<unsigned>(static_cast<uint8_t>(prefix[0])),
-                                        static_cast<unsigned>(static_cast<uint8_t>(prefix[1]))));
-
-  // One transport for all three clients: they share its trust set-up.
-  auto transport = NewHTTPTransport(cli->Service.ChatRootCAsPEM, cli->Service.MediaRootCAsPEM);
-  cli->mediaHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kMedia);
-  cli->websocketHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kChat);
-  cli->preLoginHTTP = std::make_shared<const HTTPClient>(transport, HTTPHosts::kChat);
-
-  cli->recvLog = cli->Log->Sub("Recv");
-  cli->sendLog = cli->Log->Sub("Send");
   cli->appStateProc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
     return std::shared_ptr<WAWebProtobufsE2E::Message>();
@@ -65,47 +126,41 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   auto bind = [c](void (Client::*fn)(const kit::Context&, const NodePtr&)) {
     return nodeHandler([c, fn](const kit::Context& ctx, const NodePtr& node) { (c->*fn)(ctx, node); });
   };
-  cli->nodeHandlers = {
-      {"message", bind(&Client::handleEncryptedMessage)},
-      {"status", bind(&Client::handleUnencryptedMessage)},
-      {"appdata", bind(&Client::handleEncryptedMessage)},
-      {"receipt", bind(&Client::handleReceipt)},
-      {"call", bind(&Client::handleCallEvent)},
-      {"chatstate", bind(&Client::handleChatState)},
-      {"presence", bind(&Client::handlePresence)},
-      {"notification", bind(&Client::handleNotification)},
-      {"success", bind(&Client::handleConnectSuccess)},
-      {"failure", bind(&Client::handleConnectFailure)},
-      {"stream:error", bind(&Client::handleStreamError)},
-      {"iq", bind(&Client::handleIQ)},
-      {"ib", bind(&Client::handleIB)},
-  };
+  core::StanzaRouter& router = core.router();
+  // The receive area: messages, receipts, calls, chat states, presence,
+  // notifications.
+  router.Handle("message", bind(&Client::handleEncryptedMessage));
+  router.Handle("status", bind(&Client::handleUnencryptedMessage));
+  router.Handle("appdata", bind(&Client::handleEncryptedMessage));
+  router.Handle("receipt", bind(&Client::handleReceipt));
+  router.Handle("call", bind(&Client::handleCallEvent));
+  queries::Presence* presence = cli->presence_.get();
+  router.Handle("chatstate", nodeHandler([presence](const kit::Context& ctx, const NodePtr& node) {
+                  presence->handleChatState(ctx, node);
+                }));
+  router.Handle("presence", nodeHandler([presence](const kit::Context& ctx, const NodePtr& node) {
+                  presence->handlePresence(ctx, node);
+                }));
+  router.Handle("notification", [n = &cli->receiveArea->notifications](const kit::Context& ctx, const NodePtr& node) {
+    n->handleNotification(ctx, node);
+  });
+  // The connection area: the login's outcome, stream errors, info
+  // bulletins.
+  cli->connection_->RegisterHandlers(router);
+  // The pairing area: the service's pairing requests ("pair-device",
+  // "pair-success").
+  router.Handle("iq",
+                [p = cli->pairing_.get()](const kit::Context& ctx, const NodePtr& node) { p->handleIQ(ctx, node); });
   return cli;
 }
 
 Client::~Client() { Close(); }
 
-bool Client::enterDisconnectCallback() {
-  std::lock_guard<std::mutex> lk(callbackMu_);
-  if (closing_) return false;
-  callbacksRunning_++;
-  return true;
-}
-
-void Client::leaveDisconnectCallback() {
-  std::lock_guard<std::mutex> lk(callbackMu_);
-  if (--callbacksRunning_ == 0) callbacksDone_.notify_all();
-}
-
 void Client::Close() {
   // Nothing may reconnect or wait for a reconnect from here on.
   expectDisconnect();
-  {
-    // A callback under way ends soon: the disconnect is expected now.
-    std::unique_lock<std::mutex> lk(callbackMu_);
-    closing_ = true;
-    callbacksDone_.wait(lk, [this] { return callbacksRunning_ == 0; });
-  }
+  // A callback under way ends soon: the disconnect is expected now.
+  connection_->CloseCallbacks();
   std::shared_ptr<ClientSocket> sock;
   kit::CancelFunc cancel_connect;
   {
@@ -115,14 +170,9 @@ void Client::Close() {
   }
   if (cancel_connect) cancel_connect();
   if (sock) sock->Stop(true, false);
-  clearResponseWaiters(xmlStreamEndNode());
-  tasks.Close();
-  shortTasks.Close();
+  core_->clearResponseWaiters(xmlStreamEndNode());
+  core_->Close();
 }
-
-types::JID Client::getOwnID() const { return Store ? Store->GetJID() : types::JID(); }
-
-types::JID Client::getOwnLID() const { return Store ? Store->GetLID() : types::JID(); }
 
 uint32_t Client::AddEventHandler(EventHandler handler) {
   return AddEventHandlerWithSuccessStatus([h = std::move(handler)](const events::Event& evt) {
@@ -132,25 +182,29 @@ uint32_t Client::AddEventHandler(EventHandler handler) {
 }
 
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
-  return eventHandlers_.Add(std::move(handler));
+  return core_->AddEventHandler(std::move(handler));
 }
 
-bool Client::RemoveEventHandler(uint32_t id) { return eventHandlers_.Remove(id); }
-
-bool Client::dispatchEvent(const events::Event& evt) { return eventHandlers_.Dispatch(evt, *Log); }
-
-// Connection events (the only ones dispatched this way) keep the order in
-// which they were raised.
-void Client::goDispatchEvent(events::Event evt) {
-  goShortTask(
-      "dispatch", [this, evt = std::move(evt)] { dispatchEvent(evt); }, "connection-events");
+uint32_t Client::AddEventHandlerWithReceiptTicket(EventHandlerWithReceiptTicket handler) {
+  return core_->AddEventHandler(std::move(handler));
 }
 
-bool Client::goShortTask(std::string name, std::function<void()> fn, std::string key) {
-  auto task = [fn = std::move(fn)](const kit::Context&) { fn(); };
-  if (key.empty()) return shortTasks.Submit(std::move(name), std::move(task));
-  return shortTasks.SubmitKeyed(std::move(key), std::move(name), std::move(task));
+bool Client::RemoveEventHandler(uint32_t id) { return core_->RemoveEventHandler(id); }
+
+void Client::unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
+                                   std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
+  kit::Context conn_ctx = sock->Context();
+  held.socket = std::move(sock);
+  held.handlerQueueWait = core_->StartHandlerQueue(handler_ctx, conn_ctx, std::move(queue));
 }
+
+// ---- Pairing: the pairing component's public entries.
+
+kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Client::GetQRChannel(const kit::Context& ctx) {
+  return pairing_->GetQRChannel(ctx);
+}
+
+kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) { return pairing_->SendPasskeyConfirmation(ctx); }
 
 // ---- BEGIN media façade ----------------------------------------------------
 
@@ -158,36 +212,17 @@ bool Client::goShortTask(std::string name, std::function<void()> fn, std::string
 
 namespace chatlane::media {
 
-// The client core as the media component sees it.
-class ClientMediaCore : public Core {
+// The client's settings as the media component reads them, at each call.
+class ClientMediaSettings : public Settings {
  public:
-  // `tls` is the media client's trust set, fixed when the client is made.
-  ClientMediaCore(Client* cli, socket::HTTPClientConfig tls) : cli_(cli), tls_(std::move(tls)) {}
-  kit::Result<std::shared_ptr<const binary::Node>> SendIQ(const kit::Context& ctx, std::string_view xmlns,
-                                                          std::string_view type, const types::JID& to,
-                                                          binary::Value content) override {
-    InfoQuery q;
-    q.Namespace = std::string(xmlns);
-    q.Type = std::string(type);
-    q.To = to;
-    q.Content = std::move(content);
-    return cli_->sendIQ(ctx, std::move(q));
-  }
-  void DispatchEvent(const events::Event& evt) override { cli_->dispatchEvent(evt); }
-  socket::HTTPClientConfig MediaTLS() override { return tls_; }
+  explicit ClientMediaSettings(Client* cli) : cli_(cli) {}
   std::string UserAgent() override {
     return cli_->MessengerConfig ? cli_->MessengerConfig->UserAgent : cli_->UserAgent;
-  }
-  std::string CompanionMetaNonce() override {
-    if (!cli_->Store) return {};
-    std::shared_lock<std::shared_mutex> lk(cli_->Store->mu);
-    return cli_->Store->CompanionMetaNonce;
   }
   bool IsMessenger() override { return cli_->MessengerConfig != nullptr; }
 
  private:
   Client* cli_;
-  socket::HTTPClientConfig tls_;
 };
 
 }  // namespace chatlane::media
@@ -196,9 +231,9 @@ namespace chatlane {
 
 media::Media& Client::mediaComponent() {
   std::call_once(mediaOnce, [this] {
-    mediaCore =
-        std::make_unique<media::ClientMediaCore>(this, mediaHTTP ? mediaHTTP->TLS() : socket::HTTPClientConfig{});
-    mediaImpl = std::make_unique<media::Media>(mediaCore.get(), clock, random, Log->Sub("Media"));
+    mediaSettings = std::make_unique<media::ClientMediaSettings>(this);
+    const std::shared_ptr<const HTTPClient>& http = core_->mediaHTTP();
+    mediaImpl = std::make_unique<media::Media>(*core_, *mediaSettings, http ? http->TLS() : socket::HTTPClientConfig{});
   });
   return *mediaImpl;
 }
@@ -242,5 +277,42 @@ void Client::handleMediaRetryNotification(const kit::Context& ctx, const NodePtr
 }
 
 // ---- END media façade ------------------------------------------------------
+
+// ---- BEGIN queries façade: each call delegates to its component
+// (chatlane/queries/).
+
+kit::Result<std::unordered_map<types::JID, types::UserInfo>> Client::GetUserInfo(const kit::Context& ctx,
+                                                                                 const std::vector<types::JID>& jids) {
+  return users_->GetUserInfo(ctx, jids);
+}
+
+kit::Result<std::vector<types::JID>> Client::GetUserDevices(const kit::Context& ctx,
+                                                            const std::vector<types::JID>& jids) {
+  return users_->GetUserDevices(ctx, jids);
+}
+
+kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Context& ctx) {
+  return groups_->GetJoinedGroups(ctx);
+}
+
+kit::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const kit::Context& ctx) {
+  return groups_->GetStatusPrivacy(ctx);
+}
+
+kit::Error Client::SendPresence(const kit::Context& ctx, const std::string& state) {
+  return presence_->SendPresence(ctx, state);
+}
+
+kit::Error Client::SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
+                                    const std::string& media) {
+  return presence_->SendChatPresence(ctx, jid, state, media);
+}
+
+kit::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetchPrivacySettings(const kit::Context& ctx,
+                                                                                           bool ignore_cache) {
+  return privacy_->TryFetch(ctx, ignore_cache);
+}
+
+// ---- END queries façade ----------------------------------------------------
 
 }  // namespace chatlane

@@ -2,20 +2,22 @@
 //
 // The application builds one Client with NewClient, sets configuration
 // fields before connecting, registers event handlers and then connects.
-// The Client owns the stanza-handler table, the event handlers, the table
-// of requests waiting for replies, its connection state (the current
-// encrypted socket with its locks) and one component per area (pairing,
-// queries, receive, send, media, app-state and history sync), each of
-// which keeps its own state and locks. The areas define the Client's
-// members that delegate to them in files of their own.
+// The Client owns its core (core/core.h: the stanza router, the event
+// handlers, the table of requests waiting for replies, the tasks), its
+// connection state (the current encrypted socket with its locks) and one
+// component per area (pairing, queries, receive, send, media, app-state
+// and history sync), each of which keeps its own state and locks. The
+// areas define the Client's members that delegate to them in files of
+// their own.
 //
 // Ownership and threads: a Client is held by std::shared_ptr. Every task it
 // starts (the handler-queue loop, stanza runners, event dispatches,
-// reconnects) lives in its TaskGroup; destroying the Client marks the
-// disconnect as expected, stops the socket and joins them all, and so does
-// Close, which the owner calls first: socket callbacks hold only a weak
-// reference, but a disconnect callback holds the client while it runs. Which task does what, who may block
-// on what, and the lock order are written down in chatlane/client/concurrency.md.
+// reconnects) lives in its core's TaskGroup; destroying the Client marks
+// the disconnect as expected, stops the socket and joins them all, and so
+// does Close, which the owner calls first: socket callbacks hold only a weak
+// reference, but a disconnect callback holds the client while it runs. Which
+// task does what, who may block on what, and the lock order are written down
+// in chatlane/core/concurrency.md and chatlane/client/concurrency.md.
 //
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
@@ -24,7 +26,7 @@
 // state are private: the areas reach what they need through their core
 // views, tests through testsupport::ClientTestPeer.
 //
-// Library: chatlane_client (linked as part of chatlane_core).
+// Library: chatlane_client (linked as part of chatlane).
 #pragma once
 
 #include <atomic>
@@ -40,14 +42,10 @@
 #include <vector>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/clientsocket.h"
-#include "chatlane/client/event_handlers.h"
-#include "chatlane/client/errors.h"
-#include "chatlane/client/handlerqueue.h"
-#include "chatlane/client/httpclient.h"
-#include "chatlane/client/keyedlocks.h"
-#include "chatlane/client/atomic_ref.h"
-#include "chatlane/client/request.h"
+#include "chatlane/core/clientsocket.h"
+#include "chatlane/core/event_handlers.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
 #include "chatlane/send/sendtypes.h"
@@ -65,9 +63,11 @@
 #include "kit/context.h"
 #include "kit/event.h"
 #include "kit/executor.h"
+#include "kit/keyed_locks.h"
 #include "kit/random.h"
 #include "kit/result.h"
 #include "kit/semaphore.h"
+#include "kit/shared_time.h"
 #include "kit/task_group.h"
 #include "kit/time.h"
 
@@ -100,53 +100,55 @@ class HistorySyncNotification;
 }  // namespace WAWebProtobufsE2E
 
 namespace chatlane {
+namespace core {
+class Core;
+}  // namespace core
 namespace appstate {
 class AppStateSync;
+class Peers;
 class Processor;
 }  // namespace appstate
+namespace connection {
+class ClientConnectionPeers;
+class Connection;
+}  // namespace connection
 namespace pairing {
-class ClientPairing;
-struct PairDetails;
-class qrChannel;
+class Pairing;
 }  // namespace pairing
 namespace queries {
-class ClientQueries;
-struct deviceCache;
-struct groupMetaCache;
-struct GroupChangeResult;
+class ClientQueryPeers;
+class Groups;
+class Peers;
+class Presence;
+class Privacy;
+class Tokens;
+class Users;
 }  // namespace queries
 namespace receive {
-class ClientCore;
-class ClientRetryCore;
+class ClientReceivePeers;
+class ClientRetryPeers;
 struct ClientReceive;
 class Receiver;
 }  // namespace receive
 
 class Client;
+class HandlerQueue;
 namespace history {
-class ClientHistoryCore;
-class Core;
+class ClientHistoryPeers;
+class Peers;
 class Syncer;
 }  // namespace history
-namespace media {
-class ClientMediaCore;
-}  // namespace media
 namespace testsupport {
 class ClientTestPeer;
 }  // namespace testsupport
 struct QRChannelItem;
-// Query records (user.h, group.h): cache entries are immutable once
-// shared; a change stores a new entry in place of the old one.
-struct UsyncQueryExtras;
 // Send area (chatlane/send/).
 struct preKeyResp;
 namespace send {
-class ClientArea;
+class ClientSend;
+class ClientSendPeers;
+class Peers;
 }  // namespace send
-
-// The handler of one stanza tag. It returns nothing: bad stanzas and failed
-// stores become log lines.
-using nodeHandler = std::function<void(const kit::Context& ctx, const NodePtr& node)>;
 
 // Alternate endpoints for Messenger-mode accounts.
 struct MessengerConfig {
@@ -179,23 +181,6 @@ struct ServiceSettings {
   // upgrade, on the real clock. The handshake that follows has its own 20 s
   // bound on the server's hello, on the client's clock.
   kit::Duration DialTimeout = 20 * kit::kSecond;
-};
-
-// A time written by one task and read by others.
-class SharedTime {
- public:
-  kit::Time Load() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return t_;
-  }
-  void Store(kit::Time t) {
-    std::lock_guard<std::mutex> lk(mu_);
-    t_ = t;
-  }
-
- private:
-  mutable std::mutex mu_;
-  kit::Time t_;
 };
 
 // What NewClient takes besides the device and the logger: the sources of
@@ -231,7 +216,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool InitialAutoReconnect = false;
   // Time of the last completed login; written by the login handler, read
   // from any task.
-  SharedTime LastSuccessfulConnect;
+  kit::SharedTime LastSuccessfulConnect;
   // Reconnect attempts since the last login; the next delay is this count
   // times 2 s.
   std::atomic<int> AutoReconnectErrors{0};
@@ -293,10 +278,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // Registers a handler that always reports success; returns its id.
   uint32_t AddEventHandler(EventHandler handler);
   uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  // Registers a handler that may hold a message's delivery receipt until
+  // its work is durable (types/receipt_ticket.h); returns its id.
+  uint32_t AddEventHandlerWithReceiptTicket(EventHandlerWithReceiptTicket handler);
   // True when a handler with that id was registered and is now removed.
   bool RemoveEventHandler(uint32_t id);
 
-  // Pairing (qrchan.cpp, pair_passkey.cpp).
+  // Pairing: delegations to the pairing component (chatlane/pairing/pairing.h).
   // The items of a QR pairing; call before connecting an unpaired device.
   kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context& ctx);
   // Sends the device's keys to the phone of a passkey linking once the user
@@ -306,7 +294,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // A socket exists and its websocket is open. Never waits for the network:
   // a connect in flight does not hold the lock this reads under.
   bool IsConnected();
-  bool IsLoggedIn() const { return conn.isLoggedIn.load(); }
+  bool IsLoggedIn() const;
   // True once a socket is connected and the client is logged in; false
   // after `timeout` on the client's clock or as soon as a disconnect is
   // expected.
@@ -431,96 +419,17 @@ class Client : public std::enable_shared_from_this<Client> {
                                      std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif);
   history::Syncer& historyComponent();
 
-  // Events.
-  // Delivers `evt` to the handlers in registration order. True when a
-  // handler reported failure or threw; the handlers after it are skipped.
-  bool dispatchEvent(const events::Event& evt);
-  // dispatchEvent on the client's pool, after the events handed over
-  // before it.
-  void goDispatchEvent(events::Event evt);
-  // Starts short work on the client's pool; work with the same non-empty
-  // `key` runs one at a time, in the order it was handed over. False once
-  // the client is closing (the work then never runs).
-  bool goShortTask(std::string name, std::function<void()> fn, std::string key = std::string());
-
-  types::JID getOwnID() const;
-  types::JID getOwnLID() const;
-
-  // Frame handling (framehandler.cpp).
-  // The frame callback of a new connection, bound to its handler queue.
-  chatlane::socket::FrameHandler makeFrameHandler(std::shared_ptr<HandlerQueue> queue);
-  void handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQueue& queue);
-  void handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, std::shared_ptr<HandlerQueue> queue,
-                        std::shared_ptr<kit::Event> stop);
   // Installs `sock` as the current connection and starts its handler-queue
-  // task with `queue` (the queue bound into the socket's frame handler).
-  // `held` is the connection's socket fields, the caller holding the
-  // socket lock for writing.
+  // task with `queue` (the queue bound into the socket's frame handler by
+  // the core's makeFrameHandler). `held` is the connection's socket
+  // fields, the caller holding the socket lock for writing.
   void unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                              std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held);
-  // Encodes and sends one node; returns the encoded bytes.
-  kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node);
-  kit::Error sendNode(const kit::Context& ctx, const binary::Node& node);
 
-  // Info queries (request.cpp).
-  std::string generateRequestID();
-  std::shared_ptr<ResponseSlot> waitResponse(const std::string& id);
-  void cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot);
-  bool receiveResponse(const kit::Context& ctx, const NodePtr& node);
-  void clearResponseWaiters(const NodePtr& node);
-  struct SentIQ {
-    std::shared_ptr<ResponseSlot> slot;
-    std::string data;  // the encoded frame, for an identical resend
-  };
-  kit::Result<SentIQ> sendIQAsyncAndGetData(const kit::Context& ctx, InfoQuery& query);
-  kit::Result<std::shared_ptr<ResponseSlot>> sendIQAsync(const kit::Context& ctx, InfoQuery query);
-  // The reply of type "result"; an IQError (with the reply as RawNode) for
-  // any other reply.
-  kit::Result<NodePtr> sendIQ(const kit::Context& ctx, InfoQuery query);
-  kit::Result<NodePtr> retryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
-                                  const NodePtr& disconnect_node, kit::Duration timeout, const std::string& data);
-  // Waits for a reply slot, the end of ctx or `timeout` (none when <= 0).
-  kit::Result<NodePtr> waitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
-                                    kit::Duration timeout);
-
-  // Connection (connection.cpp).
-  void onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote);
-  // Stops and drops the current socket, then waits (without socketLock) up
-  // to 5 s for its handler-queue task to end.
-  void disconnectSocket();
-  void closeSocketWaitChan();
+  // Connection (chatlane/connection/connection.h): the expected disconnect,
+  // as the Client's end and the core's view of the connection use it.
   void expectDisconnect() { conn.ExpectDisconnect(); }
-  void resetExpectedDisconnect() { conn.ResetExpectedDisconnect(); }
   bool isExpectedDisconnect() const { return conn.IsExpectedDisconnect(); }
-  void autoReconnect(const kit::Context& ctx);
-  // Connect steps (connect.cpp): connect takes connectLock; unlockedConnect
-  // expects the caller to hold it. socketLock is taken only for the short
-  // steps before and after the network ones.
-  kit::Error connect(const kit::Context& ctx);
-  kit::Error unlockedConnect(const kit::Context& ctx);
-  // Waits until no access-token refresh is in flight, the end of ctx or an
-  // expected disconnect; false for the latter two.
-  bool waitCATRefresh(const kit::Context& ctx);
-
-  // Keepalive (keepalive.cpp).
-  struct KeepAliveResult {
-    bool success = false;
-    bool keepGoing = false;
-  };
-  KeepAliveResult sendKeepAlive(const kit::Context& conn_ctx);
-  void keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& conn_ctx);
-
-  // Login outcome (connectionevents.cpp).
-  std::string getUnifiedSessionID();
-  void sendUnifiedSession(bool rate_limited);
-  // Runs the application's RefreshCAT with no lock of the client held; a
-  // connect waits for it (see waitCATRefresh); the state's BeginCATRefresh
-  // opens that wait early, before the refresh itself, and EndCATRefresh
-  // closes it.
-  void refreshCAT(const kit::Context& ctx);
-  // The steps after a login on `login_sock`: prekeys, the active mode, the
-  // Connected event.
-  void postLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& login_sock);
   // ---- Send area (chatlane/send/client_send.cpp): prekeys.
   kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
   void uploadPreKeys(const kit::Context& ctx, bool initial_upload);
@@ -546,87 +455,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& node);
   void handleReceipt(const kit::Context& ctx, const NodePtr& node);
   void handleCallEvent(const kit::Context& ctx, const NodePtr& node);
-  void handleChatState(const kit::Context& ctx, const NodePtr& node);
-  void handlePresence(const kit::Context& ctx, const NodePtr& node);
-  void handleNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleConnectSuccess(const kit::Context& ctx, const NodePtr& node);
-  void handleConnectFailure(const kit::Context& ctx, const NodePtr& node);
-  void handleStreamError(const kit::Context& ctx, const NodePtr& node);
-  void handleIQ(const kit::Context& ctx, const NodePtr& node);
-  void handleIB(const kit::Context& ctx, const NodePtr& node);
-
-  // Pairing (pair.cpp, pair_code.cpp, pair_passkey.cpp).
-  void handlePairDevice(const kit::Context& ctx, const NodePtr& node);
-  void handlePairSuccess(const kit::Context& ctx, const NodePtr& node);
-  kit::Error handlePair(const kit::Context& ctx, const std::string& device_identity_bytes, const std::string& req_id,
-                        const pairing::PairDetails& details);
-  std::string makeQRData(std::string_view ref);
-  std::string getQRClientType();
-  void sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text);
-  void rotateADVSecret(const kit::Context& ctx);
-  // The device's ADV secret, read under the device's lock. This and the
-  // notification entries below delegate to the linking component
-  // (pairing/linking.h), which owns the pending linkings.
-  std::string getAdvSecret() const;
-  void tryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node);
-  void handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node);
-  void tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node);
-
-  // Queries (user.cpp, group.cpp, broadcast.cpp, presence.cpp,
-  // privacysettings.cpp, tctoken.cpp).
-  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
-                                  const std::string& context, const std::vector<binary::Node>& query);
-  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
-                                  const std::string& context, const std::vector<binary::Node>& query,
-                                  const std::vector<UsyncQueryExtras>& extras);
-  kit::Result<binary::Node> getFBIDDevicesInternal(const kit::Context& ctx, const std::vector<types::JID>& jids);
-  // `cache` is the device cache's map, its lock held by the caller.
-  kit::Result<std::vector<types::JID>> getFBIDDevices(
-      const kit::Context& ctx, const std::vector<types::JID>& jids,
-      std::unordered_map<types::JID, std::shared_ptr<const queries::deviceCache>>& cache);
-
-  kit::Result<NodePtr> sendGroupIQ(const kit::Context& ctx, const std::string& type, const types::JID& target,
-                                   binary::Node content);
-  kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid,
-                                             bool lock_participant_cache);
-  kit::Result<std::shared_ptr<const queries::groupMetaCache>> getCachedGroupData(const kit::Context& ctx,
-                                                                                 const types::JID& jid);
-  // The group element's own attribute failures go to *attr_err; the info is
-  // filled as far as it could be read.
-  types::GroupInfo parseGroupNode(const binary::Node& node, kit::Error* attr_err);
-  kit::Result<queries::GroupChangeResult> parseGroupNotification(const binary::Node& node);
-
-  kit::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const kit::Context& ctx);
-  kit::Result<std::vector<types::JID>> getBroadcastListParticipants(const kit::Context& ctx, const types::JID& jid);
-
-  void handlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy_node);
-
-  // The query area (chatlane/queries/client_queries.h): the device and
-  // group caches, the privacy settings and the contact tokens.
-  queries::ClientQueries& queriesArea() { return *queries_; }
-
-  void updatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
-                      std::shared_ptr<const types::MessageInfo> message_info, const std::string& name);
-  void updateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
-                          std::shared_ptr<const types::MessageInfo> message_info, const std::string& name);
-  void handleHistoricalPushNames(const kit::Context& ctx,
-                                 const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names);
-
-  // Notifications (receive/notification.cpp): the handlers that
-  // handleNotification routes to, by the notification's "type".
-  void handleEncryptNotification(const kit::Context& ctx, const NodePtr& node);
-  // False when syncing stopped because the connection was lost.
-  bool handleAppStateNotification(const kit::Context& ctx, const NodePtr& node);
-  void handlePictureNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleDeviceNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleFBDeviceNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleOwnDevicesNotification(const kit::Context& ctx, const types::JID& from, const binary::Node& devices);
-  void handleAccountSyncNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleBlocklist(const kit::Context& ctx, const binary::Node& blocklist);
-  void handlePrivacyTokenNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleNewsletterNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleMexNotification(const kit::Context& ctx, const NodePtr& node);
-  void handleStatusNotification(const kit::Context& ctx, const NodePtr& node);
 
   // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp): the
   // entries of the component (appsync.h), made on first use.
@@ -639,140 +467,91 @@ class Client : public std::enable_shared_from_this<Client> {
       const kit::Context& ctx, const std::string& stanza_id,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
           results);
-  // Sends an app-state key request to the own primary phone.
-  kit::Error sendAppStateKeyRequest(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg);
   appstate::AppStateSync& appStateSync();
   // ---- End of the app-state sync's declarations.
 
-  // The source of an incoming message, receipt or chat state
-  // (message_source.cpp). The source holds what could be read also when
-  // *err is set: ErrNoDeviceJID before login, else the attribute failures.
-  types::MessageSource parseMessageSource(const binary::Node& node, bool require_participant, kit::Error* err);
-
-  // The core's view for the objects an area keeps beside the client (the
-  // QR channel): the client's clock, its tasks and the event set when the
-  // client ends the connection for good.
-  const std::shared_ptr<kit::Clock>& getClock() const { return clock; }
-  kit::TaskGroup& taskGroup() { return tasks; }
-  const kit::Event& expectedDisconnectEvent() const { return conn.ExpectedDisconnect(); }
-
   friend class testsupport::ClientTestPeer;
-  friend class pairing::qrChannel;
-  friend class history::ClientHistoryCore;
-  friend class media::ClientMediaCore;
-  friend class appstate::AppStateSync;
-  friend class receive::ClientCore;
-  friend class receive::ClientRetryCore;
+  friend class history::ClientHistoryPeers;
+  friend class receive::ClientReceivePeers;
+  friend class receive::ClientRetryPeers;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);
 
+  // ---- Core (chatlane/core/core.h): time, randomness, logs, transports,
+  // routing, requests, event handlers, tasks; the core::Services the areas'
+  // components are built with. Made by NewClient before the areas, over
+  // the connection as core_peers_ shows it; destroyed after them
+  // (declared before them).
+  class CorePeers;
+  std::unique_ptr<CorePeers> core_peers_;
+  std::unique_ptr<core::Core> core_;
+
   // The history component (chatlane/history/historysync.h), made on first
-  // use by historyComponent(); its loop and storage run on `tasks`.
+  // use by historyComponent(); its loop and storage run on the core's tasks.
   std::once_flag historyOnce_;
-  std::shared_ptr<history::Core> historyCore_;
+  std::shared_ptr<history::Peers> historyPeers_;
   std::shared_ptr<history::Syncer> historyImpl_;
 
   // The media component (media.h), made on first use by mediaComponent().
   std::once_flag mediaOnce;
-  std::unique_ptr<media::Core> mediaCore;
+  std::unique_ptr<media::Settings> mediaSettings;
   std::unique_ptr<media::Media> mediaImpl;
 
   // The client's state, by area. Each area's operations above use their
   // own part; tests reach it through testsupport::ClientTestPeer.
 
-  // ---- Core: time, randomness, logs, transports, routing, requests,
-  // event handlers.
-  std::shared_ptr<kit::Clock> clock;
-  std::shared_ptr<kit::RandomSource> random;
-  std::shared_ptr<kit::Rng> rng;
-
-  std::shared_ptr<waLog::Logger> recvLog;
-  std::shared_ptr<waLog::Logger> sendLog;
-
-  // The HTTP clients, all on one transport built by NewClient (see
-  // httpclient.h): media transfers, the websocket dial of a paired device,
-  // and the websocket dial before pairing. Never replaced after NewClient
-  // (tests replace them before connecting).
-  std::shared_ptr<const HTTPClient> mediaHTTP;
-  std::shared_ptr<const HTTPClient> websocketHTTP;
-  std::shared_ptr<const HTTPClient> preLoginHTTP;
-
   // App-state decoding; lives as long as the client.
   std::shared_ptr<appstate::Processor> appStateProc;
   // App-state sync: its component, made on first use (appStateSync()).
   std::once_flag appStateSyncOnce_;
+  std::shared_ptr<appstate::Peers> appStatePeers_;
   std::shared_ptr<appstate::AppStateSync> appStateSync_;
 
-  // Stanza routing; never changed after NewClient (tests replace entries
-  // before connecting).
-  std::unordered_map<std::string, nodeHandler> nodeHandlers;
-
-  // Waiting requests by request ID (or message ID of a send), and the
-  // request IDs.
-  RequestTable requests_;
-
-  // The application's event handlers.
-  EventHandlerList eventHandlers_;
-
-  // ---- Connection: the current socket and the waits around it, the
-  // connect in flight, the login flags, the expected disconnect, the token
-  // refresh in flight and the unified-session rate limit, each with its
-  // lock (connection/state.h).
+  // ---- Connection: the state shared with the frame path and pairing (the
+  // current socket and the waits around it, the connect in flight, the
+  // login flags, the expected disconnect; connection/state.h), and the
+  // component with its peers over the Client, made by NewClient.
   connection::State conn;
+  std::unique_ptr<connection::ClientConnectionPeers> connection_peers_;
+  std::unique_ptr<connection::Connection> connection_;
+  friend class connection::ClientConnectionPeers;
 
-  // ---- Pairing: the pairing area (its core view and the linking
-  // component: pending linkings, the passkey hand-off state), made by
-  // NewClient.
-  std::unique_ptr<pairing::ClientPairing> pairing_;
-  friend class pairing::ClientPairing;
+  // ---- Pairing: the pairing component (pairing/pairing.h: QR pairing, the
+  // linkings, the passkey hand-off state) and its peers over the Client
+  // (client.cpp), made by NewClient.
+  class PairingPeers;
+  std::unique_ptr<PairingPeers> pairing_peers_;
+  std::unique_ptr<pairing::Pairing> pairing_;
+  pairing::Pairing& pairing() { return *pairing_; }
 
-  // ---- Queries: presence; the query area (its core view and components:
-  // the caches, the privacy settings, the contact tokens), made by
-  // NewClient.
-  std::atomic<uint32_t> sendActiveReceipts{0};
-  std::unique_ptr<queries::ClientQueries> queries_;
-  friend class queries::ClientQueries;
+  // ---- Queries: the query area's components (chatlane/queries/) and
+  // their peers over the Client, made by NewClient: the contact tokens,
+  // users and devices, groups and broadcast lists, presence, the privacy
+  // settings.
+  std::unique_ptr<queries::Peers> query_peers_;
+  std::unique_ptr<queries::Tokens> tokens_;
+  std::unique_ptr<queries::Users> users_;
+  std::unique_ptr<queries::Groups> groups_;
+  std::unique_ptr<queries::Presence> presence_;
+  std::unique_ptr<queries::Privacy> privacy_;
+  friend class queries::ClientQueryPeers;
 
   // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
   std::shared_ptr<receive::ClientReceive> receiveArea;
   receive::Receiver& receiver();
-  // Ordering of Signal work: session steps per Signal address text,
-  // sender-key steps per group and sender (see concurrency.md).
-  KeyedLocks sessionLocks;
-  KeyedLocks senderKeyLocks;
+  // Signal work's order (core/signal_locks.h), shared by send and receive;
+  // their peers over the Client hand out its locks.
+  core::SignalLocks signal_locks_;
 
-  // ---- Send area: its component (prekeys, with their upload lock), made on
-  // first use; it reaches the core through a narrow interface.
-  std::once_flag sendAreaOnce_;
-  std::shared_ptr<send::ClientArea> sendArea_;
-  send::ClientArea& sendArea();
-  friend class send::ClientArea;
+  // ---- Send area (send/client_send.h): the prekeys, the sender and their
+  // peers over the Client, made on first use.
+  std::once_flag send_once_;
+  std::shared_ptr<send::Peers> send_peers_;
+  std::shared_ptr<send::ClientSend> send_;
+  send::ClientSend& sendArea();
+  friend class send::ClientSendPeers;
   // ---- End of the send area's state.
-
-  // Short work (event dispatches, acks and receipts, notification
-  // handlers): a bounded pool, closed by the destructor after `tasks`. Work
-  // whose order matters is keyed (see concurrency.md).
-  kit::Executor shortTasks;
-  // The sockets' disconnect callbacks under way, and whether Close began
-  // (callbackMu_): a callback holds the client while it runs; Close waits
-  // for those under way and refuses later ones.
-  std::mutex callbackMu_;
-  std::condition_variable callbacksDone_;
-  int callbacksRunning_ = 0;
-  bool closing_ = false;
-  // Whether a disconnect callback may run (it then calls
-  // leaveDisconnectCallback when done).
-  bool enterDisconnectCallback();
-  void leaveDisconnectCallback();
-  // The client's tasks; closed (joined) by Close. Last, so that it is
-  // destroyed first.
-  kit::TaskGroup tasks;
 };
-
-// Whether a failed connect is worth retrying: a lost or refused network
-// connection, a refused upgrade with a temporary HTTP status, a failed dial,
-// a handshake without an answer, or a socket that closed under it.
-bool isRetryableConnectError(const kit::Error& err);
 
 }  // namespace chatlane

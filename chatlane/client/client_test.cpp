@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "chatlane/testsupport/fixture.h"
 #include "kit/encoding.h"
 #include "kit/random.h"
+#include "kit/testing/deadline.h"
 
 namespace chatlane {
 namespace {
@@ -171,9 +173,9 @@ TEST(NewClientTest, WithoutLoggerLogsNothingAndWorks) {
   ASSERT_NE(cli->Log, nullptr);
   int calls = 0;
   cli->AddEventHandler([&](const events::Event&) { calls++; });
-  EXPECT_FALSE(testsupport::ClientTestPeer(*cli).dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*cli).core().DispatchEvent(Connected()));
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(testsupport::ClientTestPeer(*cli).sendNode(kit::Background(), binary::Node{"presence", {}, {}}),
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).core().SendNode(kit::Background(), binary::Node{"presence", {}, {}}),
             ErrWebsocketNotConnected);
 }
 
@@ -201,8 +203,8 @@ TEST_F(StoredDeviceTest, OwnIDsAndPairedFlagComeFromTheDevice) {
   auto fresh = container_->NewDevice();
   ClientFixture a(fresh);
   EXPECT_FALSE(testsupport::ClientTestPeer(*a.cli).paired().load());
-  EXPECT_TRUE(testsupport::ClientTestPeer(*a.cli).getOwnID().IsEmpty());
-  EXPECT_TRUE(testsupport::ClientTestPeer(*a.cli).getOwnLID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*a.cli).core().OwnID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*a.cli).core().OwnLID().IsEmpty());
 
   // A paired device, saved and read back from session.db.
   auto dev = container_->NewDevice();
@@ -220,13 +222,13 @@ TEST_F(StoredDeviceTest, OwnIDsAndPairedFlagComeFromTheDevice) {
 
   ClientFixture b(*stored);
   EXPECT_TRUE(testsupport::ClientTestPeer(*b.cli).paired().load());
-  EXPECT_EQ(testsupport::ClientTestPeer(*b.cli).getOwnID().String(), "5511987654321:7@s.whatsapp.net");
-  EXPECT_EQ(testsupport::ClientTestPeer(*b.cli).getOwnLID().String(), "184628364829374:7@lid");
+  EXPECT_EQ(testsupport::ClientTestPeer(*b.cli).core().OwnID().String(), "5511987654321:7@s.whatsapp.net");
+  EXPECT_EQ(testsupport::ClientTestPeer(*b.cli).core().OwnLID().String(), "184628364829374:7@lid");
 
   // No device at all.
   ClientFixture none(nullptr);
-  EXPECT_TRUE(testsupport::ClientTestPeer(*none.cli).getOwnID().IsEmpty());
-  EXPECT_TRUE(testsupport::ClientTestPeer(*none.cli).getOwnLID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*none.cli).core().OwnID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*none.cli).core().OwnLID().IsEmpty());
   EXPECT_FALSE(testsupport::ClientTestPeer(*none.cli).paired().load());
 }
 
@@ -250,7 +252,7 @@ TEST(EventHandlerTest, RemoveKeepsTheOrderOfTheOthers) {
   EXPECT_TRUE(f.cli->RemoveEventHandler(a));
   EXPECT_FALSE(f.cli->RemoveEventHandler(a));
   EXPECT_FALSE(f.cli->RemoveEventHandler(0xfffffff0u));
-  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
   EXPECT_THAT(calls, ::testing::ElementsAre("b", "c"));
 }
 
@@ -285,9 +287,123 @@ TEST(EventHandlerTest, DispatchTable) {
         return act == kTrue;
       });
     }
-    EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()), tc.failed);
+    EXPECT_EQ(static_cast<bool>(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected())), tc.failed);
     EXPECT_EQ(called, tc.called);
   }
+}
+
+// One row per dispatch with a stanza's receipt: what each handler does with
+// its ticket, the dispatch's result, and what the receipt waits for: no
+// ticket (empty), or tickets that are all released, with success or not.
+TEST(EventHandlerTest, ReceiptTicketTable) {
+  enum Act { kLeave, kLeaveAndFail, kRelease, kReleaseFailure, kDrop, kTakeAndThrow, kThrow, kPlain, kKeep, kPutBack };
+  struct Case {
+    const char* name;
+    std::vector<Act> handlers;
+    bool failed;
+    bool empty;
+    bool succeeded;
+  };
+  const Case cases[] = {
+      {"left", {kLeave}, false, true, true},
+      {"left by a failing handler", {kLeaveAndFail}, true, true, true},
+      {"released", {kRelease}, false, false, true},
+      {"released with failure", {kReleaseFailure}, false, false, false},
+      {"destroyed unreleased", {kDrop}, false, false, false},
+      {"taken, then the handler throws", {kTakeAndThrow}, true, false, false},
+      {"a throwing handler leaves it", {kThrow}, true, true, true},
+      {"two taken, one fails", {kRelease, kLeave, kReleaseFailure}, false, false, false},
+      {"two taken, both released", {kRelease, kPlain, kRelease}, false, false, true},
+      // The second handler releases its own ticket and puts the first's,
+      // still unreleased, in its place: that one fails.
+      {"another's ticket put back", {kKeep, kPutBack}, false, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientFixture f;
+    auto kept = std::make_shared<types::ReceiptTicket>();
+    for (Act act : tc.handlers) {
+      if (act == kPlain) {
+        f.cli->AddEventHandlerWithSuccessStatus([](const events::Event&) { return true; });
+        continue;
+      }
+      f.cli->AddEventHandlerWithReceiptTicket([act, kept](const events::Event&, types::ReceiptTicket& receipt) -> bool {
+        EXPECT_TRUE(receipt);
+        switch (act) {
+          case kKeep:
+            *kept = std::move(receipt);
+            return true;
+          case kPutBack: {
+            types::ReceiptTicket taken = std::move(receipt);
+            taken.Release(true);
+            receipt = std::move(*kept);
+            return true;
+          }
+          case kLeaveAndFail:
+            return false;
+          case kRelease:
+          case kReleaseFailure: {
+            types::ReceiptTicket taken = std::move(receipt);
+            taken.Release(act == kRelease);
+            EXPECT_FALSE(taken);
+            taken.Release(true);  // once only
+            return true;
+          }
+          case kDrop: {
+            types::ReceiptTicket taken = std::move(receipt);
+            return true;
+          }
+          case kTakeAndThrow: {
+            types::ReceiptTicket taken = std::move(receipt);
+            throw std::runtime_error("handler broke");
+          }
+          case kThrow:
+            throw std::runtime_error("handler broke");
+          default:
+            return true;
+        }
+      });
+    }
+    types::ReceiptHolds receipt;
+    kit::Error err = testsupport::ClientTestPeer(*f.cli).eventHandlers().Dispatch(Connected(), *f.cli->Log, &receipt);
+    EXPECT_EQ(static_cast<bool>(err), tc.failed);
+    EXPECT_EQ(receipt.empty(), tc.empty);
+    EXPECT_TRUE(receipt.Released());
+    EXPECT_EQ(receipt.Succeeded(), tc.succeeded);
+    EXPECT_EQ(receipt.Wait(kit::testing::Deadline()), tc.succeeded);
+  }
+}
+
+// A ticket taken keeps the receipt waiting until its holder, on another
+// thread, releases it; a dispatch without a receipt hands out empty
+// tickets.
+TEST(EventHandlerTest, AReceiptTicketTakenWaitsForItsHolder) {
+  ClientFixture f;
+  std::mutex m;
+  types::ReceiptTicket kept;
+  int empty = 0;
+  f.cli->AddEventHandlerWithReceiptTicket([&](const events::Event&, types::ReceiptTicket& receipt) {
+    std::lock_guard<std::mutex> lk(m);
+    if (!receipt) empty++;
+    kept = std::move(receipt);
+    return true;
+  });
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
+  EXPECT_EQ(empty, 1);
+
+  types::ReceiptHolds receipt;
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).eventHandlers().Dispatch(Connected(), *f.cli->Log, &receipt));
+  ASSERT_FALSE(receipt.empty());
+  EXPECT_FALSE(receipt.Released());
+  const kit::Context soon = kit::WithTimeout(kit::Background(), 10 * kit::kMillisecond).first;
+  EXPECT_FALSE(receipt.Wait(soon));  // still out
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> lk(m);
+    kept.Release(true);
+  });
+  EXPECT_TRUE(receipt.Wait(kit::testing::Deadline()));
+  holder.join();
+  EXPECT_TRUE(receipt.Released());
 }
 
 TEST(EventHandlerTest, ThrowingHandlerIsLoggedOnceAndTheNextDispatchWorks) {
@@ -299,14 +415,14 @@ TEST(EventHandlerTest, ThrowingHandlerIsLoggedOnceAndTheNextDispatchWorks) {
   });
   f.cli->AddEventHandler([&](const events::Event&) { after++; });
 
-  EXPECT_TRUE(
-      testsupport::ClientTestPeer(*f.cli).dispatchEvent(events::MakeEvent(events::KeepAliveTimeout{3, kit::Time()})));
+  EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(
+      events::MakeEvent(events::KeepAliveTimeout{3, kit::Time()})));
   EXPECT_EQ(after, 0);
   EXPECT_EQ(f.Count("ERROR Event handler panicked while handling a *events.KeepAliveTimeout: handler broke\n"), 1u);
   EXPECT_EQ(f.Count("exception std::runtime_error thrown by event handler"), 1u);
 
   fail = false;
-  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
   EXPECT_EQ(after, 1);
   EXPECT_EQ(f.Count("ERROR"), 1u);
 }
@@ -325,11 +441,11 @@ TEST(EventHandlerTest, HandlersMayAddAndRemoveHandlersWhileDispatching) {
   f.cli->AddEventHandler([&](const events::Event&) { calls.push_back("second"); });
 
   // The running dispatch keeps its snapshot: both original handlers run.
-  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
   EXPECT_THAT(calls, ::testing::ElementsAre("self", "second"));
 
   calls.clear();
-  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
+  EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
   EXPECT_THAT(calls, ::testing::ElementsAre("second", "added"));
   EXPECT_TRUE(f.cli->RemoveEventHandler(added));
 }
@@ -341,7 +457,7 @@ TEST(EventHandlerTest, ConcurrentDispatchAndRegistration) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 500; i++) EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).dispatchEvent(Connected()));
+      for (int i = 0; i < 500; i++) EXPECT_FALSE(testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(Connected()));
     });
   }
   threads.emplace_back([&] {
@@ -369,7 +485,7 @@ TEST(EventHandlerTest, GoDispatchRunsOnAClientTask) {
     on = std::this_thread::get_id();
     got.Set();
   });
-  testsupport::ClientTestPeer(*f.cli).goDispatchEvent(events::MakeEvent(events::Disconnected{}));
+  testsupport::ClientTestPeer(*f.cli).core().GoDispatchEvent(events::MakeEvent(events::Disconnected{}));
   ASSERT_FALSE(got.Wait(testsupport::Deadline()));
   EXPECT_NE(on, std::this_thread::get_id());
 }
@@ -395,10 +511,11 @@ TEST(EventHandlerTest, PooledConnectionEventsKeepTheirOrder) {
     inHandler--;
   });
   for (int i = 0; i < 50; i++) {
-    testsupport::ClientTestPeer(*f->cli).goDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{i, kit::Time()}));
+    testsupport::ClientTestPeer(*f->cli).core().GoDispatchEvent(
+        events::MakeEvent(events::KeepAliveTimeout{i, kit::Time()}));
   }
   // The first handler waits; unkeyed work still runs beside it.
-  ASSERT_TRUE(testsupport::ClientTestPeer(*f->cli).goShortTask("other", [&] { otherRan.Set(); }));
+  ASSERT_TRUE(testsupport::ClientTestPeer(*f->cli).core().GoShort("other", [&] { otherRan.Set(); }));
   ASSERT_FALSE(otherRan.Wait(testsupport::Deadline()));
   release.Set();
   f.reset();  // joins: every accepted event was delivered

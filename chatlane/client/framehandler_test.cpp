@@ -296,7 +296,7 @@ TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
   ping.Namespace = "w:p";
   ping.Type = iqGet;
   ping.To = ServerJID;
-  auto slot = testsupport::ClientTestPeer(*f.cli).sendIQAsync(Deadline(), ping);
+  auto slot = testsupport::ClientTestPeer(*f.cli).core().sendIQAsync(Deadline(), ping);
   ASSERT_TRUE(slot.ok());
   auto sent = sock->NextNode(Deadline());
   ASSERT_TRUE(sent.ok());
@@ -391,15 +391,89 @@ TEST(FrameHandlerTest, AnIdleJobRunsOnceTheQueueIsEmpty) {
   EXPECT_EQ(queue.TakeIdleJob(), nullptr);  // taken once
 }
 
+// A handler that the loop left behind when the connection ended gets no
+// idle job taken from it (no idle moment comes): it does that work itself.
+// A job left before the end runs as the loop leaves.
+TEST(FrameHandlerTest, AnIdleJobIsRefusedOnceTheLoopHasLeftTheQueue) {
+  // Outlive the client, whose tasks use them.
+  kit::Event entered, release;
+  std::atomic<int> refused{0}, kept{0}, ran{0};
+  ClientFixture f;
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = [&](const kit::Context& ctx, const NodePtr&) {
+    const auto* queue = ctx.Value<HandlerQueueKey>();
+    ASSERT_NE(queue, nullptr);
+    entered.Set();
+    ASSERT_FALSE(release.Wait(Deadline()));
+    ((*queue)->SetIdleJob([&](const kit::Context&) { ran++; }) ? kept : refused)++;
+  };
+  auto sock = f.Login();
+  std::shared_ptr<kit::Event> stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
+  sock->DeliverNode(Msg("running"));
+  ASSERT_FALSE(entered.Wait(Deadline()));
+  sock->CloseRemote();
+  ASSERT_FALSE(stop->Wait(Deadline()));
+  release.Set();
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return refused.load() + kept.load() > 0; }));
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(kept.load(), 0);
+  EXPECT_EQ(ran.load(), 0);
+
+  HandlerQueue queue;
+  EXPECT_TRUE(queue.SetIdleJob([&](const kit::Context&) { ran++; }));
+  HandlerQueue::IdleJob left = queue.Close();
+  ASSERT_NE(left, nullptr);
+  left(kit::Background());
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(queue.SetIdleJob([](const kit::Context&) {}));
+  EXPECT_EQ(queue.Close(), nullptr);
+}
+
+// A handler may let go of the last reference to its client (the program
+// drops a client it unlinked while a message's handler still runs): the
+// client stays whole until that handler has returned, and goes after it.
+TEST(FrameHandlerTest, AHandlerThatDropsTheLastReferenceToItsClientReturnsIntoAWholeClient) {
+  // Outlive the client, whose tasks use them.
+  kit::Event entered, release, returned;
+  std::atomic<bool> gone{false}, alive_after_drop{false};
+  std::shared_ptr<Client> held;
+  ClientFixture f;
+  // Goes with the client's event handlers, so with the client.
+  struct Sentinel {
+    explicit Sentinel(std::atomic<bool>* g) : gone(g) {}
+    ~Sentinel() { *gone = true; }
+    std::atomic<bool>* gone;
+  };
+  f.cli->AddEventHandler([s = std::make_shared<Sentinel>(&gone)](const events::Event&) {});
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = [&](const kit::Context&, const NodePtr&) {
+    entered.Set();
+    ASSERT_FALSE(release.Wait(Deadline()));
+    held.reset();  // the last reference
+    alive_after_drop = !gone.load();
+    returned.Set();
+  };
+  auto sock = f.Login();
+  std::shared_ptr<kit::Event> stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
+  sock->DeliverNode(Msg("running"));
+  ASSERT_FALSE(entered.Wait(Deadline()));
+  sock->CloseRemote();
+  ASSERT_FALSE(stop->Wait(Deadline()));  // the loop has left the handler
+  held = std::move(f.cli);
+  sock.reset();
+  release.Set();
+  ASSERT_FALSE(returned.Wait(Deadline()));
+  EXPECT_TRUE(alive_after_drop.load());
+  EXPECT_TRUE(ClientFixture::WaitUntil([&] { return gone.load(); }));
+}
+
 TEST(FrameHandlerTest, FramesAfterTheConnectionEndedAreDropped) {
   ClientFixture f;
   HandlerQueue queue;
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   cancel();
-  testsupport::ClientTestPeer(*f.cli).handleFrame(ctx, Encode(Msg("late")), queue);
+  testsupport::ClientTestPeer(*f.cli).core().handleFrame(ctx, Encode(Msg("late")), queue);
   EXPECT_EQ(queue.Size(), 0u);
   auto [live, stop] = kit::WithCancel(kit::Background());
-  testsupport::ClientTestPeer(*f.cli).handleFrame(live, Encode(Msg("live")), queue);
+  testsupport::ClientTestPeer(*f.cli).core().handleFrame(live, Encode(Msg("live")), queue);
   EXPECT_EQ(queue.Size(), 1u);
   stop();
 }
@@ -409,7 +483,7 @@ TEST(FrameHandlerTest, FrameCallbackOutlivingItsClient) {
   socket::FrameHandler onFrame;
   {
     ClientFixture f;
-    onFrame = testsupport::ClientTestPeer(*f.cli).makeFrameHandler(queue);
+    onFrame = testsupport::ClientTestPeer(*f.cli).core().makeFrameHandler(queue);
   }
   onFrame(kit::Background(), Encode(Msg("gone")));  // nothing to deliver to
   EXPECT_EQ(queue->Size(), 0u);
@@ -418,15 +492,16 @@ TEST(FrameHandlerTest, FrameCallbackOutlivingItsClient) {
 TEST(SendNodeTest, SendsOneEncodedFrameAndLogsTheNode) {
   ClientFixture f;
   // Without a socket: refused, and nothing is logged.
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).sendNode(Deadline(), Node{"presence", {{"type", "available"}}, {}}),
-            ErrWebsocketNotConnected);
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).sendNode(Deadline(), Node{"presence", {}, {}}).text(),
+  EXPECT_EQ(
+      testsupport::ClientTestPeer(*f.cli).core().SendNode(Deadline(), Node{"presence", {{"type", "available"}}, {}}),
+      ErrWebsocketNotConnected);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).core().SendNode(Deadline(), Node{"presence", {}, {}}).text(),
             "websocket not connected");
   EXPECT_TRUE(f.log->Lines().empty());
 
   auto sock = f.Login();
   Node presence{"presence", {{"type", "available"}, {"name", "Maria"}}, {}};
-  auto data = testsupport::ClientTestPeer(*f.cli).sendNodeAndGetData(Deadline(), presence);
+  auto data = testsupport::ClientTestPeer(*f.cli).core().sendNodeAndGetData(Deadline(), presence);
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(*data, Encode(presence));
   auto frame = sock->NextFrame(Deadline());
@@ -436,7 +511,7 @@ TEST(SendNodeTest, SendsOneEncodedFrameAndLogsTheNode) {
 
   // The socket's own error, unchanged.
   sock->Stop(false, false);
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).sendNode(Deadline(), presence), socket::errFrameSocketClosed);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).core().SendNode(Deadline(), presence), socket::errFrameSocketClosed);
 }
 
 TEST(ConnectionTest, ServerCloseGivesOneDisconnectedAndDisconnectNone) {

@@ -1,4 +1,4 @@
-#include "chatlane/client/request.h"
+#include "chatlane/core/request.h"
 
 #include <gtest/gtest.h>
 
@@ -41,17 +41,17 @@ InfoQuery Ping() { return Query("w:p", iqGet, ServerJID); }
 // Runs sendIQ on a thread of the test.
 std::future<kit::Result<NodePtr>> Start(ClientFixture& f, InfoQuery q, kit::Context ctx = Deadline()) {
   return std::async(std::launch::async,
-                    [&f, q = std::move(q), ctx] { return testsupport::ClientTestPeer(*f.cli).sendIQ(ctx, q); });
+                    [&f, q = std::move(q), ctx] { return testsupport::ClientTestPeer(*f.cli).core().SendIQ(ctx, q); });
 }
 
 TEST(RequestTest, IDsCountUpFromTheUniquePrefix) {
   ClientFixture f(std::make_shared<store::Device>(), std::make_shared<kit::ReplayRandom>(std::string("\x11\xcb", 2)));
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).generateRequestID(), "17.203-1");
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).generateRequestID(), "17.203-2");
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).core().generateRequestID(), "17.203-1");
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).core().generateRequestID(), "17.203-2");
 
   auto sock = f.Login();
-  auto a = testsupport::ClientTestPeer(*f.cli).sendIQAsync(Deadline(), Ping());
-  auto b = testsupport::ClientTestPeer(*f.cli).sendIQAsync(Deadline(), Ping());
+  auto a = testsupport::ClientTestPeer(*f.cli).core().sendIQAsync(Deadline(), Ping());
+  auto b = testsupport::ClientTestPeer(*f.cli).core().sendIQAsync(Deadline(), Ping());
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
   auto na = sock->NextNode(Deadline());
@@ -64,7 +64,7 @@ TEST(RequestTest, IDsCountUpFromTheUniquePrefix) {
   // A caller-chosen ID is kept and waited for.
   InfoQuery q = Ping();
   q.ID = "my-own-id";
-  auto c = testsupport::ClientTestPeer(*f.cli).sendIQAsyncAndGetData(Deadline(), q);
+  auto c = testsupport::ClientTestPeer(*f.cli).core().sendIQAsyncAndGetData(Deadline(), q);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(q.ID, "my-own-id");
   auto nc = sock->NextNode(Deadline());
@@ -100,7 +100,7 @@ TEST(RequestTest, TheIQNode) {
        R"(<iq id="1.2-3" target="120363025246125486@g.us" type="get" xmlns="privacy"/>)"},
   };
   for (const Case& tc : cases) {
-    ASSERT_TRUE(testsupport::ClientTestPeer(*f.cli).sendIQAsync(Deadline(), tc.q).ok());
+    ASSERT_TRUE(testsupport::ClientTestPeer(*f.cli).core().sendIQAsync(Deadline(), tc.q).ok());
     auto n = sock->NextNode(Deadline());
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(n->String(), tc.want);
@@ -147,7 +147,7 @@ TEST(RequestTest, TimeOutsOnTheClientsClock) {
     kit::Event finished;
     kit::Result<NodePtr> res = kit::Error(kit::NewError("not run"));
     std::thread t([&] {
-      res = testsupport::ClientTestPeer(*f.cli).sendIQ(Deadline(), q);
+      res = testsupport::ClientTestPeer(*f.cli).core().SendIQ(Deadline(), q);
       finished.Set();
     });
     auto sent = sock->NextNode(Deadline());
@@ -231,7 +231,7 @@ TEST(RequestTest, RepliesOtherThanResult) {
 TEST(RequestTest, SendFailuresAndNoSocket) {
   ClientFixture f;
   // No socket: refused before anything is sent or logged.
-  auto res = testsupport::ClientTestPeer(*f.cli).sendIQ(Deadline(), Ping());
+  auto res = testsupport::ClientTestPeer(*f.cli).core().SendIQ(Deadline(), Ping());
   EXPECT_EQ(res.error(), ErrWebsocketNotConnected);
   EXPECT_TRUE(f.log->Lines().empty());
   EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).requests().Size() == 0);
@@ -240,7 +240,7 @@ TEST(RequestTest, SendFailuresAndNoSocket) {
   auto sock = f.Login();
   kit::Error broken = kit::NewError("broken pipe");
   sock->FailSends(broken);
-  res = testsupport::ClientTestPeer(*f.cli).sendIQ(Deadline(), Ping());
+  res = testsupport::ClientTestPeer(*f.cli).core().SendIQ(Deadline(), Ping());
   EXPECT_EQ(res.error(), broken);
   EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).requests().Size() == 0);
 }
@@ -293,7 +293,7 @@ TEST(RequestTest, AuthErrorDisconnectFailsAtOnce) {
   auto sent = sock->NextNode(Deadline());
   ASSERT_TRUE(sent.ok());
   NodePtr err = P(cases[0].streamError);
-  testsupport::ClientTestPeer(*f.cli).clearResponseWaiters(err);
+  testsupport::ClientTestPeer(*f.cli).core().clearResponseWaiters(err);
   auto res = fut.get();
   EXPECT_TRUE(kit::Is(res.error(), ErrInfoQueryDisconnected));
   EXPECT_EQ(kit::As<DisconnectedError>(res.error())->Node, err);
@@ -380,34 +380,34 @@ TEST(RequestTest, ExpectedDisconnectFailsTheQueryAtOnce) {
 
 TEST(RequestTest, CancelledWaiterNeverGetsTheReply) {
   ClientFixture f;
-  auto slot = testsupport::ClientTestPeer(*f.cli).waitResponse("abc");
-  testsupport::ClientTestPeer(*f.cli).cancelResponse("abc", slot);
+  auto slot = testsupport::ClientTestPeer(*f.cli).core().waitResponse("abc");
+  testsupport::ClientTestPeer(*f.cli).core().cancelResponse("abc", slot);
   EXPECT_TRUE(slot->IsClosed());
   EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).requests().Size() == 0);
   EXPECT_FALSE(slot->Put(P(Result("abc"))));
   EXPECT_EQ(slot->Node(), nullptr);
 
   // A reply taken from the table just before the cancellation is dropped.
-  auto raced = testsupport::ClientTestPeer(*f.cli).waitResponse("def");
+  auto raced = testsupport::ClientTestPeer(*f.cli).core().waitResponse("def");
   std::shared_ptr<ResponseSlot> taken;
   { taken = testsupport::ClientTestPeer(*f.cli).requests().Take("def"); }
-  testsupport::ClientTestPeer(*f.cli).cancelResponse("def", raced);
+  testsupport::ClientTestPeer(*f.cli).core().cancelResponse("def", raced);
   EXPECT_FALSE(taken->Put(P(Result("def"))));
   EXPECT_EQ(raced->Node(), nullptr);
 
   // A newer waiter under the same id replaces the older and survives the
   // older one's cancellation.
-  auto older = testsupport::ClientTestPeer(*f.cli).waitResponse("ghi");
-  auto newer = testsupport::ClientTestPeer(*f.cli).waitResponse("ghi");
-  testsupport::ClientTestPeer(*f.cli).cancelResponse("ghi", older);
+  auto older = testsupport::ClientTestPeer(*f.cli).core().waitResponse("ghi");
+  auto newer = testsupport::ClientTestPeer(*f.cli).core().waitResponse("ghi");
+  testsupport::ClientTestPeer(*f.cli).core().cancelResponse("ghi", older);
   EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).requests().Find("ghi"), newer);
 }
 
 TEST(RequestTest, ClearingTheWaitersWakesEveryRequest) {
   ClientFixture f;
-  auto a = testsupport::ClientTestPeer(*f.cli).waitResponse("a");
-  auto b = testsupport::ClientTestPeer(*f.cli).waitResponse("b");
-  testsupport::ClientTestPeer(*f.cli).clearResponseWaiters(xmlStreamEndNode());
+  auto a = testsupport::ClientTestPeer(*f.cli).core().waitResponse("a");
+  auto b = testsupport::ClientTestPeer(*f.cli).core().waitResponse("b");
+  testsupport::ClientTestPeer(*f.cli).core().clearResponseWaiters(xmlStreamEndNode());
   EXPECT_EQ(a->Node(), xmlStreamEndNode());
   EXPECT_EQ(b->Node(), xmlStreamEndNode());
   EXPECT_TRUE(testsupport::ClientTestPeer(*f.cli).requests().Size() == 0);
@@ -418,7 +418,7 @@ TEST(RequestTest, AStanzaHandlerMayWaitForAQueryReply) {
   kit::Event done;
   ClientFixture f;
   testsupport::ClientTestPeer(*f.cli).nodeHandlers()["notification"] = [&](const kit::Context& ctx, const NodePtr&) {
-    inHandler = testsupport::ClientTestPeer(*f.cli).sendIQ(ctx, Ping());
+    inHandler = testsupport::ClientTestPeer(*f.cli).core().SendIQ(ctx, Ping());
     done.Set();
   };
   auto sock = f.Login();
@@ -460,7 +460,7 @@ TEST(RequestTest, ConcurrentQueries) {
   for (int t = 0; t < kThreads; t++) {
     callers.emplace_back([&] {
       for (int i = 0; i < kEach; i++) {
-        auto res = testsupport::ClientTestPeer(*f.cli).sendIQ(Deadline(), Ping());
+        auto res = testsupport::ClientTestPeer(*f.cli).core().SendIQ(Deadline(), Ping());
         if (res.ok()) ok++;
       }
     });

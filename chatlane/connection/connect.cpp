@@ -3,8 +3,8 @@
 // handler-queue and keepalive tasks, reconnect after a loss with a growing
 // delay, and log the device out for good.
 //
-// Thread safety: one connect runs at a time (connectLock). The dial and the
-// handshake run without socketLock, so IsConnected, requests and a
+// Thread safety: one connect runs at a time (connect_mu_). The dial and the
+// handshake run without the socket lock, so IsConnected, requests and a
 // Disconnect never wait for the network; a Disconnect cancels the connect in
 // flight. Reconnect loops run on tasks of the client; several may exist at
 // once and one that finds the client connected stops.
@@ -14,14 +14,15 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "chatlane/client/client.h"
+#include "chatlane/connection/connection.h"
 #include "chatlane/connection/handshake.h"
-#include "chatlane/client/select.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/socket/framesocket.h"
 #include "chatlane/store/records.h"
 #include "kit/format.h"
+#include "kit/select.h"
 
-namespace chatlane {
+namespace chatlane::connection {
 
 namespace {
 
@@ -65,17 +66,6 @@ struct TaskContext {
   }
 };
 
-// The payload of the handshake: the client's own option when set, else the
-// store's login (paired) or registration (unpaired) payload.
-std::optional<WAWebProtobufsWa6::ClientPayload> clientPayload(const Client& cli) {
-  if (cli.GetClientPayload) {
-    auto p = cli.GetClientPayload();
-    if (!p) return std::nullopt;
-    return *p;
-  }
-  return cli.Store->GetClientPayload();
-}
-
 }  // namespace
 
 bool isRetryableConnectError(const kit::Error& err) {
@@ -90,199 +80,218 @@ bool isRetryableConnectError(const kit::Error& err) {
          kit::Is(err, socket::errFrameSocketClosed);
 }
 
-kit::Error Client::Connect() { return ConnectContext(BackgroundEventCtx); }
-
-kit::Error Client::ConnectContext(const kit::Context& ctx) {
+kit::Error Connection::ConnectContext(const kit::Context& ctx) {
   kit::Error err = connect(ctx);
   // A connect that a Disconnect cancelled stays failed.
-  if (err && isRetryableConnectError(err) && InitialAutoReconnect && EnableAutoReconnect && !isExpectedDisconnect()) {
-    Log->Errorf("Initial connection failed but reconnecting in background (%v)", err);
-    goDispatchEvent(events::MakeEvent(events::Disconnected{}));
-    tasks.Go("reconnect", [this, ctx](const kit::Context&) { autoReconnect(ctx); });
+  const Options o = peers_.Settings();
+  if (err && isRetryableConnectError(err) && o.InitialAutoReconnect && o.EnableAutoReconnect &&
+      !state_.IsExpectedDisconnect()) {
+    services_.Log().Errorf("Initial connection failed but reconnecting in background (%v)", err);
+    GoDispatchEvent(events::MakeEvent(events::Disconnected{}));
+    services_.Go("reconnect", [this, ctx](const kit::Context& group) { autoReconnect(ctx, group); });
     return {};
   }
   return err;
 }
 
-kit::Error Client::connect(const kit::Context& ctx) {
-  auto serial = conn.SerializeConnect();
+kit::Error Connection::connect(const kit::Context& ctx) {
+  kit::MutexLock serial(connect_mu_);
   return unlockedConnect(ctx);
 }
 
-bool Client::waitCATRefresh(const kit::Context& ctx) {
-  std::shared_ptr<kit::Event> done = conn.CATRefreshInFlight();
+bool Connection::WaitCATRefresh(const kit::Context& ctx) {
+  std::shared_ptr<kit::Event> done = CATRefreshInFlight();
   if (!done) return true;
-  Select sel(clock);
+  kit::Select sel(services_.Clock());
   const int refreshed = sel.Event(*done);
-  sel.Event(conn.ExpectedDisconnect());
+  sel.Event(state_.ExpectedDisconnect());
   sel.Context(ctx);
   return sel.Wait() == refreshed;
 }
 
-kit::Error Client::unlockedConnect(const kit::Context& ctx) {
-  if (!Store) return ErrClientIsNil;
+kit::Error Connection::CheckConnectable() {
+  const std::shared_ptr<store::Device>& device = services_.Store();
+  if (!device) return ErrClientIsNil;
   {
-    std::shared_lock<std::shared_mutex> lk(Store->mu);
-    if (Store->Deleted) return store::ErrDeletedDeviceUse;
+    std::shared_lock<std::shared_mutex> lk(device->mu);
+    if (device->Deleted) return store::ErrDeletedDeviceUse;
   }
   bool stale = false;
   {
-    auto held = conn.LockShared();
+    auto held = state_.LockShared();
     if (held->socket) {
       if (held->socket->IsConnected()) return ErrAlreadyConnected;
       stale = true;
     }
   }
-  if (stale) disconnectSocket();
+  if (stale) DisconnectSocket();
+  return {};
+}
 
-  // This attempt's own context: a Disconnect from here on cancels the dial
-  // and the handshake. The connection itself lives in ctx.
-  auto [attempt, cancelAttempt] = kit::WithCancel(ctx);
-  {
-    auto held = conn.LockExclusive();
-    resetExpectedDisconnect();
-    held->connectCancel = cancelAttempt;
-  }
-  struct AttemptEnd {
-    connection::State* conn;
-    kit::CancelFunc cancel;
-    ~AttemptEnd() {
-      conn->LockExclusive()->connectCancel = nullptr;
-      cancel();
-    }
-  } attempt_end{&conn, cancelAttempt};
-
-  // A token refresh of the application comes first: the dial carries the
-  // token it sets.
-  if (!waitCATRefresh(attempt)) return attempt.Err() ? attempt.Err() : kit::ErrCanceled;
-
+std::shared_ptr<socket::FrameSocket> Connection::BuildFrameSocket(const DialSettings& dial) {
   // A paired device dials with its own client, a device being paired with
   // the pre-login one.
-  const HTTPClient& http = getOwnID().IsEmpty() ? *preLoginHTTP : *websocketHTTP;
-  auto fs = socket::NewFrameSocket(Log->Sub("Socket"), http.TLS());
-  fs->URL = MessengerConfig ? MessengerConfig->WebsocketURL : Service.ChatURL;
-  fs->HTTPHeaders["Origin"] = MessengerConfig ? MessengerConfig->BaseURL : Service.Origin;
+  const HTTPClient& http = peers_.ChatHTTP(!services_.OwnID().IsEmpty());
+  auto fs = socket::NewFrameSocket(services_.Log().Sub("Socket"), http.TLS());
+  fs->URL = dial.url;
+  fs->HTTPHeaders["Origin"] = dial.origin;
   fs->HTTPHeaders["Cache-Control"] = "no-cache";
   fs->HTTPHeaders["Pragma"] = "no-cache";
-  const std::string& ua = MessengerConfig ? MessengerConfig->UserAgent : UserAgent;
-  if (!ua.empty()) fs->HTTPHeaders["User-Agent"] = ua;
-  for (const auto& [name, value] : WebSocketHeaders) fs->HTTPHeaders[name] = value;
+  if (!dial.user_agent.empty()) fs->HTTPHeaders["User-Agent"] = dial.user_agent;
+  for (const auto& [name, value] : dial.headers) fs->HTTPHeaders[name] = value;
+  return fs;
+}
 
-  {
-    // A bound on a wait for the network itself, hence on the real clock
-    // (the client's may be a test's, moved on only while it waits for a
-    // timer of the protocol).
-    auto [dialCtx, cancelDial] = kit::WithTimeout(kit::WithClock(attempt, kit::RealClock()), Service.DialTimeout);
-    kit::Error err = fs->Connect(ctx, dialCtx);
-    cancelDial();
-    if (err) {
-      fs->Close(0);
-      return err;
-    }
-  }
+kit::Error Connection::DialSocket(const std::shared_ptr<socket::FrameSocket>& fs, const kit::Context& ctx,
+                                  const kit::Context& attempt, kit::Duration timeout) {
+  // A bound on a wait for the network itself, hence on the real clock
+  // (the client's may be a test's, moved on only while it waits for a
+  // timer of the protocol).
+  auto [dialCtx, cancelDial] = kit::WithTimeout(kit::WithClock(attempt, kit::RealClock()), timeout);
+  kit::Error err = fs->Connect(ctx, dialCtx);
+  cancelDial();
+  if (err) fs->Close(0);
+  return err;
+}
 
-  // The socket the disconnect callback reports: set below, before the lock
-  // that the connect holds is released, and read under the lock, so a
-  // callback that fires at once still finds the socket it belongs to.
-  // Weak: the socket owns this callback.
-  auto installed = std::make_shared<std::weak_ptr<ClientSocket>>();
-  std::weak_ptr<Client> weak = weak_from_this();
-  socket::DisconnectHandler on_disc = [weak, installed](const kit::Context& dctx,
-                                                        std::shared_ptr<socket::NoiseSocket> noise, bool remote) {
-    auto cli = weak.lock();
-    if (!cli || !cli->enterDisconnectCallback()) {
+socket::DisconnectHandler Connection::MakeDisconnectHandler(std::shared_ptr<std::weak_ptr<ClientSocket>> installed) {
+  // The socket the callback reports is set by the connect before the lock
+  // that it holds is released, and read under the lock, so a callback that
+  // fires at once still finds the socket it belongs to. Weak: the socket
+  // owns this callback.
+  return [this, lifetime = peers_.Lifetime(), installed = std::move(installed)](
+             const kit::Context& dctx, std::shared_ptr<socket::NoiseSocket> noise, bool remote) {
+    auto alive = lifetime.lock();
+    if (!alive || !EnterDisconnectCallback()) {
       noise->Stop(false, false);
       return;
     }
-    // Left before `cli` goes: a Close waiting for it may be the last
-    // reference's.
+    // Left before `alive` goes: a CloseCallbacks waiting for it may be the
+    // client's last reference's.
     struct Leave {
-      Client& c;
-      ~Leave() { c.leaveDisconnectCallback(); }
-    } leave{*cli};
+      Connection& c;
+      ~Leave() { c.LeaveDisconnectCallback(); }
+    } leave{*this};
     std::shared_ptr<ClientSocket> sock;
     {
-      auto held = cli->conn.LockShared();
+      auto held = state_.LockShared();
       sock = installed->lock();
     }
     if (!sock) sock = std::make_shared<NoiseClientSocket>(noise);
-    cli->onDisconnect(dctx, sock, remote);
+    onDisconnect(dctx, sock, remote);
   };
+}
 
-  auto queue = std::make_shared<HandlerQueue>();
-  connection::HandshakeSettings settings;
-  settings.RootKey = Service.ServerCertRootKey;
-  settings.Clock = clock;
-  keys::KeyPair ephemeral = keys::NewKeyPair();
-  auto noise = connection::doHandshake(
-      attempt, fs, ephemeral, Store->NoiseKey, [this] { return clientPayload(*this); }, makeFrameHandler(queue),
-      std::move(on_disc), settings);
-  if (!noise.ok()) {
-    fs->Close(0);
-    return kit::Errorf("noise handshake failed: %w", noise.error());
-  }
-
-  auto sock = std::make_shared<NoiseClientSocket>(*noise);
+kit::Error Connection::InstallConnection(const kit::Context& ctx, const kit::Context& attempt,
+                                         std::shared_ptr<socket::NoiseSocket> noise,
+                                         std::shared_ptr<HandlerQueue> queue,
+                                         const std::shared_ptr<std::weak_ptr<ClientSocket>>& installed) {
+  auto sock = std::make_shared<NoiseClientSocket>(std::move(noise));
   {
-    auto held = conn.LockExclusive();
+    auto held = state_.LockExclusive();
     // A Disconnect (or the client's end) while the handshake ran: the
     // connection is not wanted any more.
-    if (attempt.IsDone() || isExpectedDisconnect()) {
+    if (attempt.IsDone() || state_.IsExpectedDisconnect()) {
       held.unlock();
       sock->Stop(true, false);
       return attempt.Err() ? attempt.Err() : kit::ErrCanceled;
     }
     *installed = sock;
-    unlockedInstallSocket(ctx, sock, queue, held.fields());
+    peers_.InstallSocket(ctx, sock, std::move(queue), held.fields());
   }
   kit::Context conn_ctx = sock->Context();
-  tasks.Go("keepalive", [this, ctx, conn_ctx](const kit::Context&) { keepAliveLoop(ctx, conn_ctx); });
+  services_.Go("keepalive", [this, ctx, conn_ctx](const kit::Context&) { keepAliveLoop(ctx, conn_ctx); });
   return {};
 }
 
-void Client::autoReconnect(const kit::Context& parent) {
-  if (!EnableAutoReconnect || getOwnID().IsEmpty()) return;
-  TaskContext tc(parent, tasks.context());
+kit::Error Connection::unlockedConnect(const kit::Context& ctx) {
+  if (kit::Error err = CheckConnectable()) return err;
+
+  // This attempt's own context: a Disconnect from here on cancels the dial
+  // and the handshake. The connection itself lives in ctx.
+  auto [attempt, cancelAttempt] = kit::WithCancel(ctx);
+  {
+    auto held = state_.LockExclusive();
+    state_.ResetExpectedDisconnect();
+    held->connectCancel = cancelAttempt;
+  }
+  struct AttemptEnd {
+    State* state;
+    kit::CancelFunc cancel;
+    ~AttemptEnd() {
+      state->LockExclusive()->connectCancel = nullptr;
+      cancel();
+    }
+  } attempt_end{&state_, cancelAttempt};
+
+  // A token refresh of the application comes first: the dial carries the
+  // token it sets.
+  if (!WaitCATRefresh(attempt)) return attempt.Err() ? attempt.Err() : kit::ErrCanceled;
+
+  const DialSettings dial = peers_.Dial();
+  auto fs = BuildFrameSocket(dial);
+  if (kit::Error err = DialSocket(fs, ctx, attempt, dial.timeout)) return err;
+
+  auto installed = std::make_shared<std::weak_ptr<ClientSocket>>();
+  auto queue = std::make_shared<HandlerQueue>();
+  HandshakeSettings settings;
+  settings.RootKey = dial.root_key;
+  settings.Clock = services_.Clock();
+  keys::KeyPair ephemeral = keys::NewKeyPair();
+  auto noise = doHandshake(
+      attempt, fs, ephemeral, services_.Store()->NoiseKey, [this] { return peers_.ClientPayload(); },
+      peers_.MakeFrameHandler(queue), MakeDisconnectHandler(installed), settings);
+  if (!noise.ok()) {
+    fs->Close(0);
+    return kit::Errorf("noise handshake failed: %w", noise.error());
+  }
+  return InstallConnection(ctx, attempt, std::move(*noise), std::move(queue), installed);
+}
+
+void Connection::autoReconnect(const kit::Context& parent, const kit::Context& group) {
+  if (!peers_.Settings().EnableAutoReconnect || services_.OwnID().IsEmpty()) return;
+  TaskContext tc(parent, group);
   const kit::Context& ctx = tc.ctx;
+  waLog::Logger& log = services_.Log();
   for (;;) {
-    const int errors = AutoReconnectErrors.fetch_add(1);
+    const int errors = peers_.AutoReconnectErrors().fetch_add(1);
     const kit::Duration delay = kReconnectDelayStep * errors;
-    Log->Debugf("Automatically reconnecting after %v", delay);
+    log.Debugf("Automatically reconnecting after %v", delay);
     {
-      Select sel(clock);
-      const int expected = sel.Event(conn.ExpectedDisconnect());
+      kit::Select sel(services_.Clock());
+      const int expected = sel.Event(state_.ExpectedDisconnect());
       sel.Context(ctx);
       sel.Timer(delay);
       if (sel.Wait() == expected) {
-        Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+        log.Debugf("Cancelling automatic reconnect due to expected disconnect");
         return;
       }
     }
     if (ctx.IsDone()) {
-      Log->Debugf("Cancelling automatic reconnect due to context cancellation");
+      log.Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
     kit::Error err = connect(ctx);
     if (kit::Is(err, ErrAlreadyConnected)) {
-      Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      log.Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;
     }
     if (!err) return;
-    if (isExpectedDisconnect()) {
-      Log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+    if (state_.IsExpectedDisconnect()) {
+      log.Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
       return;
     }
-    Log->Errorf("Error reconnecting after autoreconnect sleep: %v", err);
-    if (AutoReconnectHook && !AutoReconnectHook(err)) {
-      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+    log.Errorf("Error reconnecting after autoreconnect sleep: %v", err);
+    if (!peers_.AskAutoReconnect(err)) {
+      log.Debugf("AutoReconnectHook returned false, not reconnecting");
       return;
     }
   }
 }
 
-kit::Error Client::Logout(const kit::Context& ctx) {
-  if (MessengerConfig) return kit::NewError("can't logout with Messenger credentials");
-  types::JID own = getOwnID();
+kit::Error Connection::Logout(const kit::Context& ctx) {
+  if (peers_.Settings().Messenger) return kit::NewError("can't logout with Messenger credentials");
+  types::JID own = services_.OwnID();
   if (own.IsEmpty()) return ErrNoDeviceJID;
   InfoQuery q;
   q.Namespace = "md";
@@ -290,11 +299,11 @@ kit::Error Client::Logout(const kit::Context& ctx) {
   q.To = ServerJID;
   q.Content = binary::Nodes{
       binary::Node{"remove-companion-device", {{"jid", own}, {"reason", binary::Value("user_initiated")}}, {}}};
-  auto reply = sendIQ(ctx, std::move(q));
+  auto reply = services_.SendIQ(ctx, std::move(q));
   if (!reply.ok()) return kit::Errorf("error sending logout request: %w", reply.error());
   Disconnect();
-  if (kit::Error err = Store->Delete(ctx)) return kit::Errorf("error deleting data from store: %w", err);
+  if (kit::Error err = services_.Store()->Delete(ctx)) return kit::Errorf("error deleting data from store: %w", err);
   return {};
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::connection

@@ -36,6 +36,7 @@ namespace {
 using binary::Node;
 using binary::Nodes;
 using binary::Value;
+using connection::isRetryableConnectError;
 using testsupport::CertFault;
 using testsupport::CutKind;
 using testsupport::CutPoint;
@@ -309,10 +310,10 @@ TEST_F(ConnectTest, UnifiedSessionIsSentAfterLoginAtMostOncePerInterval) {
   // week.
   const int64_t want = (clock_->Now().UnixMilli() + 3 * 24 * 3600 * 1000LL) % (7 * 24 * 3600 * 1000LL);
   EXPECT_EQ(Attr(us, "id"), std::to_string(want));
-  EXPECT_EQ(testsupport::ClientTestPeer(*cli).getUnifiedSessionID(), std::to_string(want));
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli).connection().getUnifiedSessionID(), std::to_string(want));
   // Rate-limited sends within the interval send nothing; unlimited ones do.
-  testsupport::ClientTestPeer(*cli).sendUnifiedSession(true);
-  testsupport::ClientTestPeer(*cli).sendUnifiedSession(false);
+  testsupport::ClientTestPeer(*cli).connection().sendUnifiedSession(true);
+  testsupport::ClientTestPeer(*cli).connection().sendUnifiedSession(false);
   auto second = conn->WaitForNode(deadline_, [](const Node& n) { return n.Tag == "ib"; });
   ASSERT_TRUE(second.ok());
   size_t ibs = 0;
@@ -464,7 +465,7 @@ TEST_F(ConnectTest, LoginOutcomesAndStreamErrors) {
       // Never logged in afterwards, whatever came before.
       EXPECT_TRUE(WaitUntil([&] { return !cli->IsLoggedIn(); }));
     }
-    EXPECT_EQ(testsupport::ClientTestPeer(*cli).isExpectedDisconnect(), tc.expected);
+    EXPECT_EQ(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect(), tc.expected);
     if (const auto* lo = events::Get<events::LoggedOut>(*evt)) {
       EXPECT_EQ(lo->OnConnect, tc.outcome == LoginOutcome::kFailure);
       EXPECT_EQ(lo->Reason.Code, tc.reason ? tc.reason : 401);
@@ -573,7 +574,7 @@ TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
       EXPECT_TRUE(kit::Is(failed->Error, refreshDown));
       EXPECT_TRUE(WaitLog("Failed to refresh CAT: token service down"));
       ASSERT_TRUE(WaitLog("OnDisconnect() called, but it was expected, so not emitting event", expectedCloses + 1));
-      EXPECT_TRUE(testsupport::ClientTestPeer(*cli).isExpectedDisconnect());
+      EXPECT_TRUE(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect());
       EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
       EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(conn->index() + 1));  // no reconnect
     } else {
@@ -729,7 +730,7 @@ TEST_F(ConnectTest, AutoReconnectHookThatSaysNoEndsTheReconnects) {
     EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
     EXPECT_EQ(events_->Count("*events.Connected"), 1u);
     EXPECT_FALSE(cli->IsConnected());
-    EXPECT_FALSE(testsupport::ClientTestPeer(*cli).isExpectedDisconnect());
+    EXPECT_FALSE(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect());
     for (size_t i = 0; i < answers.size(); i++) ASSERT_TRUE(NextConn());  // the attempts' connections
     cli_.reset();
   }
@@ -1072,7 +1073,7 @@ TEST_F(ConnectTest, ASilentServiceHoldsNothingAndADisconnectCancelsTheConnect) {
       EXPECT_TRUE(kit::Is(err, socket::errDialFailed)) << err.text();
       EXPECT_TRUE(isRetryableConnectError(err));
     } else {
-      EXPECT_TRUE(testsupport::ClientTestPeer(*cli).isExpectedDisconnect());
+      EXPECT_TRUE(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect());
       EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
     }
     cli.reset();

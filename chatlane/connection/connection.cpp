@@ -1,36 +1,63 @@
 // The parts of the connection lifecycle that the frame path and requests
-// rely on: the connection state, the wait for a login, the socket's
-// disconnect hook and the voluntary disconnect. Dialling, the handshake and
-// reconnects build on these.
+// rely on: the component's construction, the connection state, the wait for
+// a login, the socket's disconnect hook and the voluntary disconnect.
+// Dialling, the handshake and reconnects build on these.
+#include "chatlane/connection/connection.h"
+
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
-#include "chatlane/client/client.h"
-#include "chatlane/client/select.h"
+#include "chatlane/receive/retry.h"
+#include "kit/select.h"
 
-namespace chatlane {
+namespace chatlane::connection {
 
 namespace {
 constexpr kit::Duration kHandlerQueueWaitOnDisconnect = 5 * kit::kSecond;
 }  // namespace
 
-bool Client::IsConnected() {
-  auto held = conn.LockShared();
+Connection::Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens,
+                       receive::Receiver& receiver, receive::Retrier& retrier)
+    : services_(services), state_(state), peers_(peers), tokens_(tokens), receiver_(receiver), retrier_(retrier) {}
+
+void Connection::RegisterHandlers(core::StanzaRouter& router) {
+  auto bind = [this](void (Connection::*fn)(const kit::Context&, const NodePtr&)) {
+    return nodeHandler([this, fn](const kit::Context& ctx, const NodePtr& node) { (this->*fn)(ctx, node); });
+  };
+  // The login's outcome, stream errors, info bulletins.
+  router.Handle("success", bind(&Connection::handleConnectSuccess));
+  router.Handle("failure", bind(&Connection::handleConnectFailure));
+  router.Handle("stream:error", bind(&Connection::handleStreamError));
+  router.Handle("ib", bind(&Connection::handleIB));
+}
+
+void Connection::DispatchEvent(const events::Event& evt) { (void)services_.DispatchEvent(evt); }
+
+// Connection events keep the order in which they were raised.
+void Connection::GoDispatchEvent(events::Event evt) {
+  services_.GoShort(
+      "dispatch", [this, evt = std::move(evt)] { DispatchEvent(evt); }, "connection-events");
+}
+
+bool Connection::IsConnected() {
+  auto held = state_.LockShared();
   return held->socket && held->socket->IsConnected();
 }
 
-bool Client::WaitForConnection(kit::Duration timeout) {
+bool Connection::WaitForConnection(kit::Duration timeout) {
+  const std::shared_ptr<kit::Clock>& clock = services_.Clock();
   const kit::Time deadline = clock->Now().Add(timeout);
   for (;;) {
     std::shared_ptr<kit::Event> logged_in;
     {
-      auto held = conn.LockShared();
-      if (held->socket && held->socket->IsConnected() && conn.isLoggedIn.load()) return true;
+      auto held = state_.LockShared();
+      if (held->socket && held->socket->IsConnected() && state_.isLoggedIn.load()) return true;
       logged_in = held->socketWait;
     }
-    Select sel(clock);
-    const int expected = sel.Event(conn.ExpectedDisconnect());
+    kit::Select sel(clock);
+    const int expected = sel.Event(state_.ExpectedDisconnect());
     const int timed_out = sel.Timer(deadline.Sub(clock->Now()));
     sel.Event(*logged_in);
     int which = sel.Wait();
@@ -38,82 +65,124 @@ bool Client::WaitForConnection(kit::Duration timeout) {
   }
 }
 
-void Client::closeSocketWaitChan() {
-  auto held = conn.LockExclusive();
+void Connection::closeSocketWaitChan() {
+  auto held = state_.LockExclusive();
   held->socketWait->Set();
   held->socketWait = std::make_shared<kit::Event>();
 }
 
-void Client::onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote) {
+void Connection::onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote) {
   sock->Stop(false, false);
   // A close that follows a token failure is handled once the application's
   // refresh has run (and may have made the disconnect an expected one).
-  (void)waitCATRefresh(ctx);
-  auto held = conn.LockExclusive();
+  (void)WaitCATRefresh(ctx);
+  waLog::Logger& log = services_.Log();
+  auto held = state_.LockExclusive();
   if (held->socket != sock) {
     // A late callback of an old connection must not touch a newer one.
-    Log->Debugf("Ignoring OnDisconnect on different socket");
+    log.Debugf("Ignoring OnDisconnect on different socket");
     return;
   }
   held->socket.reset();
   // A lost connection is no longer logged in; the next one logs in anew.
-  conn.isLoggedIn = false;
-  clearResponseWaiters(xmlStreamEndNode());
-  if (!isExpectedDisconnect()) {
-    bool forced = conn.forceAutoReconnect.exchange(false);
+  state_.isLoggedIn = false;
+  peers_.ClearResponseWaiters(xmlStreamEndNode());
+  if (!state_.IsExpectedDisconnect()) {
+    bool forced = state_.forceAutoReconnect.exchange(false);
     if (remote || forced) {
-      Log->Debugf("Emitting Disconnected event");
-      goDispatchEvent(events::MakeEvent(events::Disconnected{}));
-      tasks.Go("reconnect", [this, ctx](const kit::Context&) { autoReconnect(ctx); });
+      log.Debugf("Emitting Disconnected event");
+      GoDispatchEvent(events::MakeEvent(events::Disconnected{}));
+      services_.Go("reconnect", [this, ctx](const kit::Context& group) { autoReconnect(ctx, group); });
       return;
     }
   }
   if (remote) {
-    Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+    log.Debugf("OnDisconnect() called, but it was expected, so not emitting event");
   } else {
-    Log->Debugf("OnDisconnect() called after manual disconnection");
+    log.Debugf("OnDisconnect() called after manual disconnection");
   }
 }
 
-void Client::disconnectSocket() {
+void Connection::DisconnectSocket() {
   std::shared_ptr<ClientSocket> sock;
   std::shared_ptr<kit::Event> queue_ended;
   {
-    auto held = conn.LockExclusive();
+    auto held = state_.LockExclusive();
     sock = std::move(held->socket);
     held->socket.reset();
     if (sock) {
-      conn.isLoggedIn = false;
-      clearResponseWaiters(xmlStreamEndNode());
+      state_.isLoggedIn = false;
+      peers_.ClearResponseWaiters(xmlStreamEndNode());
     }
     queue_ended = held->handlerQueueWait;
   }
   // Closing the websocket and waiting for the handler-queue task happen
-  // without socketLock: IsConnected and requests never wait for them.
+  // without the socket lock: IsConnected and requests never wait for them.
   if (sock) sock->Stop(true, false);
   if (!queue_ended) return;
-  Select sel(clock);
+  kit::Select sel(services_.Clock());
   const int ended = sel.Event(*queue_ended);
   sel.Timer(kHandlerQueueWaitOnDisconnect);
   if (sel.Wait() == ended) {
-    auto held = conn.LockExclusive();
+    auto held = state_.LockExclusive();
     if (held->handlerQueueWait == queue_ended) held->handlerQueueWait.reset();
   } else {
-    Log->Warnf("Handler queue wait channel not closed after 5 seconds");
+    services_.Log().Warnf("Handler queue wait channel not closed after 5 seconds");
   }
 }
 
-void Client::Disconnect() {
+bool Connection::EnterDisconnectCallback() {
+  kit::MutexLock lk(callback_mu_);
+  if (closing_) return false;
+  callbacks_running_++;
+  return true;
+}
+
+void Connection::LeaveDisconnectCallback() {
+  kit::MutexLock lk(callback_mu_);
+  if (--callbacks_running_ == 0) callbacks_done_.NotifyAll();
+}
+
+void Connection::CloseCallbacks() {
+  kit::UniqueLock lk(callback_mu_);
+  closing_ = true;
+  callbacks_done_.Wait(lk, [this] {
+    callback_mu_.AssertHeld();
+    return callbacks_running_ == 0;
+  });
+}
+
+void Connection::Disconnect() {
   kit::CancelFunc cancel_connect;
   {
-    auto held = conn.LockExclusive();
-    expectDisconnect();
+    auto held = state_.LockExclusive();
+    state_.ExpectDisconnect();
     cancel_connect = held->connectCancel;
   }
   // A connect in flight gives up its dial or handshake and installs nothing.
   if (cancel_connect) cancel_connect();
-  disconnectSocket();
-  clearDelayedMessageRequests();
+  DisconnectSocket();
+  retrier_.clearDelayedMessageRequests();
 }
 
-}  // namespace chatlane
+void Connection::BeginCATRefresh() {
+  kit::MutexLock lk(cat_refresh_mu_);
+  if (!cat_refresh_done_) cat_refresh_done_ = std::make_shared<kit::Event>();
+}
+
+void Connection::EndCATRefresh() {
+  std::shared_ptr<kit::Event> done;
+  {
+    kit::MutexLock lk(cat_refresh_mu_);
+    done = std::move(cat_refresh_done_);
+    cat_refresh_done_.reset();
+  }
+  if (done) done->Set();
+}
+
+std::shared_ptr<kit::Event> Connection::CATRefreshInFlight() const {
+  kit::MutexLock lk(cat_refresh_mu_);
+  return cat_refresh_done_;
+}
+
+}  // namespace chatlane::connection

@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/waCert/WACert.pb.h"
 #include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/socket/framesocket.h"

@@ -7,10 +7,10 @@
 // step; it ends with the connection's context and holds no lock of its own.
 // Events leave from short tasks so a slow application handler never delays
 // the next ping.
-#include "chatlane/client/client.h"
-#include "chatlane/client/select.h"
+#include "chatlane/connection/connection.h"
+#include "kit/select.h"
 
-namespace chatlane {
+namespace chatlane::connection {
 
 namespace {
 
@@ -21,18 +21,18 @@ constexpr kit::Duration kKeepAliveMaxFailTime = 3 * kit::kMinute;
 
 }  // namespace
 
-Client::KeepAliveResult Client::sendKeepAlive(const kit::Context& ctx) {
+Connection::KeepAliveResult Connection::sendKeepAlive(const kit::Context& ctx) {
   InfoQuery ping;
   ping.Namespace = "w:p";
   ping.Type = iqGet;
   ping.To = ServerJID;
-  auto slot = sendIQAsync(ctx, std::move(ping));
+  auto slot = peers_.SendIQAsync(ctx, std::move(ping));
   if (ctx.IsDone()) return {false, false};
   if (!slot.ok()) {
-    Log->Warnf("Failed to send keepalive: %v", slot.error());
+    services_.Log().Warnf("Failed to send keepalive: %v", slot.error());
     return {false, true};
   }
-  Select sel(clock);
+  kit::Select sel(services_.Clock());
   const int answered = sel.Event((*slot)->Ready());
   const int timed_out = sel.Timer(kKeepAliveResponseDeadline);
   sel.Context(ctx);
@@ -44,43 +44,45 @@ Client::KeepAliveResult Client::sendKeepAlive(const kit::Context& ctx) {
     return {false, !ctx.IsDone()};
   }
   if (which == timed_out) {
-    Log->Warnf("Keepalive timed out");
+    services_.Log().Warnf("Keepalive timed out");
     return {false, true};
   }
   return {false, false};
 }
 
-void Client::keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& conn_ctx) {
+void Connection::keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& conn_ctx) {
+  const std::shared_ptr<kit::Clock>& clock = services_.Clock();
   int64_t failures = 0;
   kit::Time last_success = clock->Now();
   for (;;) {
     const int64_t spread_ms = (kKeepAliveIntervalMax - kKeepAliveIntervalMin) / kit::kMillisecond;
-    const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * rng->Int63n(spread_ms);
+    const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * peers_.Rng().Int63n(spread_ms);
     {
-      Select sel(clock);
+      kit::Select sel(clock);
       const int ended = sel.Context(conn_ctx);
       sel.Timer(interval);
       if (sel.Wait() == ended) return;
     }
     KeepAliveResult r = sendKeepAlive(conn_ctx);
-    if (!r.keepGoing) return;
+    if (!r.keep_going) return;
     if (!r.success) {
       failures++;
-      goDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{failures, last_success}));
-      if (EnableAutoReconnect && clock->Now().Sub(last_success) > kKeepAliveMaxFailTime) {
-        Log->Debugf("Forcing reconnect due to keepalive failure");
+      GoDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{failures, last_success}));
+      if (peers_.Settings().EnableAutoReconnect && clock->Now().Sub(last_success) > kKeepAliveMaxFailTime) {
+        services_.Log().Debugf("Forcing reconnect due to keepalive failure");
         Disconnect();
-        resetExpectedDisconnect();
-        tasks.Go("reconnect", [this, handler_ctx](const kit::Context&) { autoReconnect(handler_ctx); });
+        state_.ResetExpectedDisconnect();
+        services_.Go("reconnect",
+                     [this, handler_ctx](const kit::Context& group) { autoReconnect(handler_ctx, group); });
       }
       continue;
     }
     if (failures > 0) {
       failures = 0;
-      goDispatchEvent(events::MakeEvent(events::KeepAliveRestored{}));
+      GoDispatchEvent(events::MakeEvent(events::KeepAliveRestored{}));
     }
     last_success = clock->Now();
   }
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::connection

@@ -1,20 +1,17 @@
-// connection::State: the state of the client's connection, owned with its
-// locks: the current socket and the waits around it (reached only through
-// a guard that holds the socket lock), the one-connect-at-a-time lock, the
-// login flags, the expected-disconnect event, the access-token refresh in
-// flight and the unified-session rate limit. The Client keeps one; the
-// connection steps (connect.cpp, connection.cpp, connectionevents.cpp,
-// keepalive.cpp), the frame path (client/framehandler.cpp,
-// client/request.cpp) and the pairing area (the paired flag, the server
-// time offset) use it.
+// connection::State: the state of the client's connection that the
+// connection component (connection.h) shares with the core's frame path
+// (core/frames.cpp, core/info_query.cpp) and the pairing area:
+// the current socket and the waits around it (reached only through a guard
+// that holds the socket lock), the login flags and the expected-disconnect
+// event. The Client keeps one; the component keeps its own state (the
+// connect lock, the token refresh in flight, the unified-session rate
+// limit) itself.
 //
 // Thread safety: every operation may be called from any task. The socket
 // lock is never held across a wait for the network or an application
-// callback; the connect lock only by a connect, across its dial and
-// handshake. The refresh and unified-session locks are private and taken
-// alone. The flags are atomics.
+// callback. The flags are atomics.
 //
-// Library: chatlane_connection (linked as part of chatlane_core).
+// Library: chatlane_connection (linked as part of chatlane).
 #pragma once
 
 #include <atomic>
@@ -23,10 +20,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "chatlane/client/clientsocket.h"
+#include "chatlane/core/clientsocket.h"
 #include "kit/context.h"
 #include "kit/event.h"
-#include "kit/time.h"
 
 namespace chatlane::connection {
 
@@ -79,9 +75,6 @@ class State {
   // The current socket (null while disconnected), read under the lock.
   std::shared_ptr<ClientSocket> CurrentSocket() const;
 
-  // One connect at a time: held across the dial and the handshake.
-  std::unique_lock<std::mutex> SerializeConnect() { return std::unique_lock<std::mutex>(connectLock_); }
-
   // Set when the client ends the connection for good. Marking a disconnect
   // expected (or clearing it for a new connect) also drops a forced
   // reconnect.
@@ -89,19 +82,6 @@ class State {
   void ExpectDisconnect();
   void ResetExpectedDisconnect();
   bool IsExpectedDisconnect() const { return expectedDisconnect_.IsSet(); }
-
-  // The access-token refresh in flight: BeginCATRefresh opens the wait (a
-  // no-op while one is open), EndCATRefresh sets and closes it. Null when
-  // no refresh is in flight.
-  void BeginCATRefresh();
-  void EndCATRefresh();
-  std::shared_ptr<kit::Event> CATRefreshInFlight() const;
-
-  // Records a unified-session send at `now` and returns true, unless
-  // `rate_limited` and the last one was less than `interval` ago.
-  bool TakeUnifiedSessionSlot(kit::Time now, kit::Duration interval, bool rate_limited);
-  kit::Time LastUnifiedSessionSend() const;
-  void SetLastUnifiedSessionSend(kit::Time t);
 
   // Login flags, read and written from any task.
   std::atomic<bool> isLoggedIn{false};
@@ -111,14 +91,9 @@ class State {
   std::atomic<int64_t> serverTimeOffset{0};
 
  private:
-  std::mutex connectLock_;
   mutable std::shared_mutex socketLock_;  // guards fields_
   SocketFields fields_;
   kit::Event expectedDisconnect_;
-  mutable std::mutex catRefreshLock_;  // guards catRefreshDone_
-  std::shared_ptr<kit::Event> catRefreshDone_;
-  mutable std::mutex unifiedSessionLock_;  // guards lastUnifiedSessionSend_
-  kit::Time lastUnifiedSessionSend_;
 };
 
 }  // namespace chatlane::connection

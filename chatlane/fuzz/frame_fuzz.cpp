@@ -34,11 +34,11 @@ Harness& H() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness& h = H();
   // Two waiters, so replies with these ids take the waiter path.
-  auto a = chatlane::testsupport::ClientTestPeer(*h.cli).waitResponse("1.2-1");
-  auto b = chatlane::testsupport::ClientTestPeer(*h.cli).waitResponse("1.2-2");
+  auto a = chatlane::testsupport::ClientTestPeer(*h.cli).core().waitResponse("1.2-1");
+  auto b = chatlane::testsupport::ClientTestPeer(*h.cli).core().waitResponse("1.2-2");
 
   std::string frame(reinterpret_cast<const char*>(data), size);
-  chatlane::testsupport::ClientTestPeer(*h.cli).handleFrame(h.ctx, frame, h.queue);
+  chatlane::testsupport::ClientTestPeer(*h.cli).core().handleFrame(h.ctx, frame, h.queue);
 
   while (auto node = h.queue.TryPop()) {
     auto it = chatlane::testsupport::ClientTestPeer(*h.cli).nodeHandlers().find(std::string((*node)->Tag.view()));
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();  // only routed tags are queued
     it->second(h.ctx, *node);
   }
-  chatlane::testsupport::ClientTestPeer(*h.cli).clearResponseWaiters(chatlane::xmlStreamEndNode());
+  chatlane::testsupport::ClientTestPeer(*h.cli).core().clearResponseWaiters(chatlane::xmlStreamEndNode());
   if (h.queue.Size() != 0 || chatlane::testsupport::ClientTestPeer(*h.cli).requests().Size() != 0) std::abort();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "chatlane/testsupport/client_peer.h"
 #include "chatlane/binary/decoder.h"
 #include "chatlane/client/client.h"
+#include "chatlane/receive/message_source.h"
 
 namespace {
 
@@ -40,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cli = Client();
   for (bool requireParticipant : {true, false}) {
     kit::Error err;
-    chatlane::types::MessageSource src =
-        chatlane::testsupport::ClientTestPeer(*cli).parseMessageSource(*node, requireParticipant, &err);
+    chatlane::types::MessageSource src = chatlane::receive::parseMessageSource(
+        *node, chatlane::testsupport::ClientTestPeer(*cli).core().OwnID(),
+        chatlane::testsupport::ClientTestPeer(*cli).core().OwnLID(), requireParticipant, &err);
     if (err) continue;
     if (src.IsGroup) {
       const chatlane::binary::Value* from = node->Attrs.Find("from");
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!src.BroadcastRecipients.empty() && !(src.IsFromMe && src.Chat.Server == "broadcast")) std::abort();
   }
-  chatlane::testsupport::ClientTestPeer(*cli).handleChatState(kit::Background(),
-                                                              std::make_shared<const chatlane::binary::Node>(*node));
+  chatlane::testsupport::ClientTestPeer(*cli).presence().handleChatState(
+      kit::Background(), std::make_shared<const chatlane::binary::Node>(*node));
   return 0;
 }

@@ -42,15 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WAAdv::ADVSignedDeviceIdentityHMAC container;
     if (container.ParsePartialFromString(in)) {
       container.set_hmac(
-          chatlane::pairing::advIdentityHMAC(chatlane::testsupport::ClientTestPeer(*h.cli).getAdvSecret(),
+          chatlane::pairing::AdvIdentityHMAC(chatlane::testsupport::ClientTestPeer(*h.cli).linking().GetAdvSecret(),
                                              container.details(), container.accounttype() == WAAdv::HOSTED));
       in = container.SerializePartialAsString();
     }
   }
   chatlane::pairing::PairDetails details{"biz", "android", {"1", 0, 2, 0, "s.whatsapp.net"}, {"3", 0, 2, 0, "lid"}};
-  (void)chatlane::testsupport::ClientTestPeer(*h.cli).handlePair(kit::Background(), in, "fuzz", details);
+  (void)chatlane::testsupport::ClientTestPeer(*h.cli).pairing().handlePair(kit::Background(), in, "fuzz", details);
   // Whatever happened, the record is an unpaired one again.
-  if (!chatlane::testsupport::ClientTestPeer(*h.cli).getOwnID().IsEmpty() || h.cli->Store->Account.has_value())
+  if (!chatlane::testsupport::ClientTestPeer(*h.cli).core().OwnID().IsEmpty() || h.cli->Store->Account.has_value())
     __builtin_trap();
   return 0;
 }

@@ -1,8 +1,10 @@
-// The client's side of history sync: the Core view over the client and the
+// The client's side of history sync: the peers it is given and the
 // façade methods that delegate to the history component.
 
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/history/historysync.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/media/download.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
@@ -10,11 +12,12 @@
 
 namespace chatlane::history {
 
-// The client core as the history component sees it. The client outlives
-// it, and the component's tasks are tasks of the client.
-class ClientHistoryCore : public Core {
+// The areas beside history sync as it sees them: the media area's download
+// and deletion, the send area's NCT salt store and the query area's push
+// names, all still reached through the Client. The client outlives it.
+class ClientHistoryPeers : public Peers {
  public:
-  explicit ClientHistoryCore(Client* cli) : cli_(cli) {}
+  explicit ClientHistoryPeers(Client* cli) : cli_(cli) {}
   kit::Error Download(const kit::Context& ctx, const history::Notification& notif, std::string* data) override {
     // A blob whose hash does not match is not history: nothing of it stays.
     kit::Error err = cli_->Download(ctx, media::ProtoDownloadable(notif), data);
@@ -25,19 +28,13 @@ class ClientHistoryCore : public Core {
                          std::string_view fileEncSHA256) override {
     return cli_->DeleteMedia(ctx, media::MediaTypeHistory, directPath, encHandle, fileEncSHA256);
   }
-  void DispatchEvent(const events::Event& evt) override { cli_->dispatchEvent(evt); }
   kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) override {
     return send::storeNCTSalt(ctx, *cli_->Store, *cli_->Log, salt);
   }
-  std::shared_ptr<store::Device> Store() override { return cli_->Store; }
   void HandleHistoricalPushNames(
       const kit::Context& ctx,
       const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) override {
-    cli_->handleHistoricalPushNames(ctx, names);
-  }
-  kit::Context BackgroundEventCtx() override { return cli_->BackgroundEventCtx; }
-  bool Go(std::string name, std::function<void(const kit::Context&)> fn) override {
-    return cli_->taskGroup().Go(std::move(name), std::move(fn));
+    cli_->users_->handleHistoricalPushNames(ctx, names);
   }
 
  private:
@@ -50,8 +47,8 @@ namespace chatlane {
 
 history::Syncer& Client::historyComponent() {
   std::call_once(historyOnce_, [this] {
-    historyCore_ = std::make_shared<history::ClientHistoryCore>(this);
-    historyImpl_ = std::make_shared<history::Syncer>(historyCore_.get(), clock, Log);
+    historyPeers_ = std::make_shared<history::ClientHistoryPeers>(this);
+    historyImpl_ = std::make_shared<history::Syncer>(*core_, *historyPeers_);
   });
   return *historyImpl_;
 }

@@ -99,7 +99,8 @@ class HistoryServiceTest : public testsupport::MediaServiceFixture {
     info.Sender = fromMe ? JID{own_jid_.User, 0, 0, 0, own_jid_.Server} : J("5511900000001@s.whatsapp.net");
     info.IsFromMe = fromMe;
     info.ID = "3EB0" + std::to_string(next_id_++);
-    testsupport::ClientTestPeer(cli_).receiver().handleProtocolMessage(deadline_, info, msg);
+    // No event handler fails here: what the history loop does is checked.
+    (void)testsupport::ClientTestPeer(cli_).receiver().handleProtocolMessage(deadline_, info, msg);
   }
 
   int next_id_ = 1;

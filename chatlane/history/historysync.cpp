@@ -136,10 +136,11 @@ struct Syncer::Queue {
   }
 };
 
-Syncer::Syncer(Core* core, std::shared_ptr<kit::Clock> clock, std::shared_ptr<waLog::Logger> log)
-    : core_(core),
-      clock_(clock ? std::move(clock) : kit::RealClock()),
-      log_(log ? std::move(log) : waLog::DiscardLogger()),
+Syncer::Syncer(core::Services& services, Peers& peers)
+    : services_(services),
+      peers_(peers),
+      clock_(services.Clock()),
+      log_(services.Log()),
       queue_(std::make_shared<Queue>()) {}
 
 size_t Syncer::Queued() {
@@ -166,7 +167,7 @@ kit::Error Syncer::Enqueue(const kit::Context& ctx, std::shared_ptr<const Notifi
 
 void Syncer::startLoop() {
   bool started =
-      core_->Go("history-sync", [this](const kit::Context& taskCtx) { handleHistorySyncNotificationLoop(taskCtx); });
+      services_.Go("history-sync", [this](const kit::Context& taskCtx) { handleHistorySyncNotificationLoop(taskCtx); });
   if (!started) started_ = false;  // the client is closing: no loop any more
 }
 
@@ -208,18 +209,20 @@ std::shared_ptr<const Notification> Syncer::next(const kit::Context& taskCtx) {
 void Syncer::handleHistorySyncNotificationLoop(const kit::Context& taskCtx) {
   std::exception_ptr failure;
   try {
-    kit::Context ctx = core_->BackgroundEventCtx();
+    kit::Context ctx = services_.BackgroundContext();
     for (;;) {
       std::shared_ptr<const Notification> notif = next(taskCtx);
       if (!notif) break;
       auto blob = DownloadHistorySync(ctx, *notif, false);
       if (!blob.ok()) {
-        log_->Errorf("Failed to download history sync: %v", blob.error());
+        log_.Errorf("Failed to download history sync: %v", blob.error());
         continue;
       }
-      core_->DispatchEvent(events::MakeEvent(events::HistorySync{*blob, notif}));
-      if (kit::Error err = core_->DeleteMedia(ctx, notif->directpath(), notif->enchandle(), notif->fileencsha256())) {
-        log_->Warnf("Failed to delete history sync media from server: %v", err);
+      // A handler's failure is the application's (the core logs it): the
+      // blob is still deleted and stored.
+      (void)services_.DispatchEvent(events::MakeEvent(events::HistorySync{*blob, notif}));
+      if (kit::Error err = peers_.DeleteMedia(ctx, notif->directpath(), notif->enchandle(), notif->fileencsha256())) {
+        log_.Warnf("Failed to delete history sync media from server: %v", err);
       }
     }
   } catch (...) {
@@ -229,11 +232,11 @@ void Syncer::handleHistorySyncNotificationLoop(const kit::Context& taskCtx) {
   started_ = false;
   if (failure) {
     auto [what, where] = Describe(failure);
-    log_->Errorf("History sync handler panicked: %v\n%s", what, where);
+    log_.Errorf("History sync handler panicked: %v\n%s", what, where);
   }
   bool expected = false;
   if (Queued() > 0 && started_.compare_exchange_strong(expected, true)) {
-    log_->Warnf("New history sync notifications appeared after loop stopped, restarting loop...");
+    log_.Warnf("New history sync notifications appeared after loop stopped, restarting loop...");
     startLoop();
   }
 }
@@ -247,22 +250,22 @@ kit::Result<std::shared_ptr<const Blob>> Syncer::DownloadHistorySync(const kit::
   if (notif.has_initialhistbootstrapinlinepayload()) {
     compressed = notif.initialhistbootstrapinlinepayload();
   } else {
-    if (kit::Error err = core_->Download(ctx, notif, &downloaded)) return kit::Errorf("failed to download: %w", err);
+    if (kit::Error err = peers_.Download(ctx, notif, &downloaded)) return kit::Errorf("failed to download: %w", err);
     compressed = downloaded;
   }
   auto read = ReadHistorySync(compressed, MaxInflatedSize);
   if (!read.ok()) return read.error();
   std::shared_ptr<const Blob> blob = std::move(*read);
   downloaded = std::string();  // the compressed bytes are no longer needed
-  log_->Debugf("Received history sync (type %s, chunk %d, progress %d)", proto::EnumText(blob->synctype()),
-               blob->chunkorder(), blob->progress());
+  log_.Debugf("Received history sync (type %s, chunk %d, progress %d)", proto::EnumText(blob->synctype()),
+              blob->chunkorder(), blob->progress());
   if (synchronousStorage) {
     storeHistory(ctx, *blob);
   } else {
     kit::Context storeCtx = kit::WithoutCancel(ctx);
     auto run = [this, blob, storeCtx](const kit::Context&) { storeHistory(storeCtx, *blob); };
     // Once the client is closing no task starts: store before returning.
-    if (!core_->Go("history-store", run)) run(storeCtx);
+    if (!services_.Go("history-store", run)) run(storeCtx);
   }
   return blob;
 }

@@ -12,9 +12,9 @@
 // without a notification, on the client's clock; the next one starts it
 // again. The blob format is in history_format.md.
 //
-// The component sees the client only through `Core`; the Client keeps one
-// and exposes DownloadHistorySync as a thin façade
-// (chatlane/history/client_history.cpp).
+// The component sees the core through core::Services and the areas beside
+// it through `Peers`; the Client keeps one and exposes DownloadHistorySync
+// as a thin façade (chatlane/history/client_history.cpp).
 //
 // Thread safety: every public method may be called from any task. The
 // queue and the loop's running flag are guarded by the component's own
@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chatlane/core/services.h"
 #include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/jid.h"
@@ -103,20 +104,19 @@ HistoricalSecrets collectHistoricalSecrets(
     const types::JID& own, const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Conversation>& convs,
     const LIDLookup& lid_of);
 
-// What the history component needs of the client core.
-class Core {
+// What the history component asks of the areas beside it: the media
+// area's download and deletion of a blob, the send area's NCT salt store
+// and the query area's push names. The core's own services (events, tasks,
+// the clock, the store, the logger) come through core::Services.
+class Peers {
  public:
-  virtual ~Core() = default;
+  virtual ~Peers() = default;
   // The media download of a history notification (the history media type).
   // Any error leaves *data empty.
   virtual kit::Error Download(const kit::Context& ctx, const Notification& notif, std::string* data) = 0;
   // Deletes a blob from the media hosts; nothing for an empty direct path.
   virtual kit::Error DeleteMedia(const kit::Context& ctx, std::string_view directPath, std::string_view encHandle,
                                  std::string_view fileEncSHA256) = 0;
-  // Delivers an event to the application's handlers.
-  virtual void DispatchEvent(const events::Event& evt) = 0;
-  // The device record; may be null.
-  virtual std::shared_ptr<store::Device> Store() = 0;
   // Stores the blob's NCT salt with the send area's storeNCTSalt (an empty
   // salt stores nothing).
   virtual kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) = 0;
@@ -124,18 +124,15 @@ class Core {
   virtual void HandleHistoricalPushNames(
       const kit::Context& ctx,
       const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) = 0;
-  // The context of the loop's downloads and storage.
-  virtual kit::Context BackgroundEventCtx() = 0;
-  // Starts `fn` on a task of the client; false (without running it) once
-  // the client is closing. The task's context ends when the client closes.
-  virtual bool Go(std::string name, std::function<void(const kit::Context&)> fn) = 0;
 };
 
 class Syncer {
  public:
-  // `core` outlives the component. A null `clock` takes the process's; a
-  // null `log` logs nothing.
-  Syncer(Core* core, std::shared_ptr<kit::Clock> clock, std::shared_ptr<waLog::Logger> log);
+  // `services` and `peers` outlive the component. The loop's idle timer
+  // runs on the services' clock (read once, here); the loop and the
+  // storage run on its tasks (Go) under its BackgroundContext, and log to
+  // its logger.
+  Syncer(core::Services& services, Peers& peers);
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
@@ -181,9 +178,10 @@ class Syncer {
   // `taskCtx` ends.
   std::shared_ptr<const Notification> next(const kit::Context& taskCtx);
 
-  Core* core_;
+  core::Services& services_;
+  Peers& peers_;
   std::shared_ptr<kit::Clock> clock_;
-  std::shared_ptr<waLog::Logger> log_;
+  waLog::Logger& log_;
   // Shared with the timers of the loop's waits, which may fire late.
   std::shared_ptr<Queue> queue_;
   std::atomic<bool> started_{false};

@@ -1,4 +1,4 @@
-// The history component against a scripted core: the blob reader and its
+// The history component against scripted services and peers: the blob reader and its
 // bounds, the storage of a blob into a real session.db, and the loop on a
 // FakeClock (order, idle end, restart, failures, the queue's bound).
 #include "chatlane/history/historysync.h"
@@ -16,6 +16,7 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/util/log/record.h"
@@ -92,10 +93,13 @@ class Records : public waLog::RecordLogger {
   std::vector<std::string> lines_;
 };
 
-// A scripted client core: blobs by direct path, the calls it saw, and a
-// hook that runs on each dispatch.
-class FakeCore : public Core {
+// The services and peers the component is built with, scripted: blobs by
+// direct path, the calls it saw, and a hook that runs on each dispatch.
+class Fakes : public Peers {
  public:
+  Fakes() {
+    services.on_event = [this](const events::Event& evt) { Dispatched(evt); };
+  }
   kit::Error Download(const kit::Context&, const Notification& notif, std::string* data) override {
     std::lock_guard<std::mutex> lk(m_);
     downloads_.push_back(notif.directpath());
@@ -110,15 +114,6 @@ class FakeCore : public Core {
     deleted_.emplace_back(directPath);
     return {};
   }
-  void DispatchEvent(const events::Event& evt) override {
-    const auto* h = events::Get<events::HistorySync>(evt);
-    ASSERT_NE(h, nullptr);
-    if (on_dispatch) on_dispatch(*h);
-    std::lock_guard<std::mutex> lk(m_);
-    chunks_.push_back(h->Data->chunkorder());
-    cv_.notify_all();
-  }
-  std::shared_ptr<store::Device> Store() override { return device; }
   // As the client's: the device's salt store, an empty salt ignored.
   kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) override {
     if (salt.empty()) return {};
@@ -128,10 +123,6 @@ class FakeCore : public Core {
                                  const std::vector<std::shared_ptr<const hs::Pushname>>& names) override {
     std::lock_guard<std::mutex> lk(m_);
     for (const auto& n : names) pushnames_.push_back(n->id() + "=" + n->pushname());
-  }
-  kit::Context BackgroundEventCtx() override { return background; }
-  bool Go(std::string name, std::function<void(const kit::Context&)> fn) override {
-    return tasks.Go(std::move(name), std::move(fn));
   }
 
   void PutBlob(const std::string& path, std::string blob) {
@@ -165,12 +156,21 @@ class FakeCore : public Core {
     return true;
   }
 
-  std::shared_ptr<store::Device> device;
-  kit::Context background;
+  testsupport::FakeServices services;
+  std::shared_ptr<store::Device>& device = services.device;
+  kit::Context& background = services.background;
   std::function<void(const events::HistorySync&)> on_dispatch;
-  kit::TaskGroup tasks;
 
  private:
+  void Dispatched(const events::Event& evt) {
+    const auto* h = events::Get<events::HistorySync>(evt);
+    ASSERT_NE(h, nullptr);
+    if (on_dispatch) on_dispatch(*h);
+    std::lock_guard<std::mutex> lk(m_);
+    chunks_.push_back(h->Data->chunkorder());
+    cv_.notify_all();
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::map<std::string, std::string> blobs_;
@@ -198,14 +198,16 @@ class HistoryTest : public ::testing::Test {
     container_ = *c;
     auto d = testsupport::SavePairedDevice(ctx_, *container_, kOwnJID, J("77700011@lid"));
     ASSERT_TRUE(d.ok()) << d.error().text();
-    core_.device = *d;
-    core_.background = waLog::WithRecordLogger(kit::Background(), records_);
-    syncer_ = std::make_unique<Syncer>(&core_, clock_, log_);
+    fake_.device = *d;
+    fake_.background = waLog::WithRecordLogger(kit::Background(), records_);
+    fake_.services.clock = clock_;
+    fake_.services.log = log_;
+    syncer_ = std::make_unique<Syncer>(fake_.services, fake_);
   }
   void TearDown() override {
-    core_.tasks.Close();
+    fake_.services.Close();
     syncer_.reset();
-    core_.device.reset();
+    fake_.device.reset();
     if (container_) (void)container_->Close();
     if (HasFailure()) {
       for (const auto& l : log_->Lines()) std::cerr << l << "\n";
@@ -218,7 +220,7 @@ class HistoryTest : public ::testing::Test {
     return n;
   }
   std::shared_ptr<Notification> Remote(const std::string& path, const hs::HistorySync& blob) {
-    core_.PutBlob(path, Encode(blob));
+    fake_.PutBlob(path, Encode(blob));
     auto n = std::make_shared<Notification>();
     n->set_directpath(path);
     n->set_enchandle("handle-" + path);
@@ -232,7 +234,7 @@ class HistoryTest : public ::testing::Test {
   std::shared_ptr<LogCapture> log_ = LogCapture::New();
   std::shared_ptr<Records> records_ = std::make_shared<Records>();
   std::shared_ptr<sqlstore::Container> container_;
-  FakeCore core_;
+  Fakes fake_;
   std::unique_ptr<Syncer> syncer_;
 };
 
@@ -299,7 +301,7 @@ TEST(HistoryReader, InflatesLargeAndIncompressibleBlobs) {
 // ---- Storage
 
 TEST_F(HistoryTest, FullBlobStoresSecretsTokensSettingsAndMappings) {
-  ASSERT_FALSE(core_.device->LIDs()->PutLIDMapping(ctx_, J("999@lid"), J("5511911111111@s.whatsapp.net")));
+  ASSERT_FALSE(fake_.device->LIDs()->PutLIDMapping(ctx_, J("999@lid"), J("5511911111111@s.whatsapp.net")));
   hs::HistorySync blob = Chunk(hs::HistorySync::FULL, 1);
   blob.set_nctsalt("salt-bytes");
   blob.set_companionmetanonce("nonce-1");
@@ -338,10 +340,10 @@ TEST_F(HistoryTest, FullBlobStoresSecretsTokensSettingsAndMappings) {
   blob.add_conversations()->set_id("");
 
   auto n = Inline(blob);
-  auto got = syncer_->DownloadHistorySync(core_.background, *n, true);
+  auto got = syncer_->DownloadHistorySync(fake_.background, *n, true);
   ASSERT_TRUE(got.ok()) << got.error().text();
 
-  auto secrets = core_.device->MsgSecrets();
+  auto secrets = fake_.device->MsgSecrets();
   struct Want {
     const char* chat;
     const char* sender;
@@ -363,7 +365,7 @@ TEST_F(HistoryTest, FullBlobStoresSecretsTokensSettingsAndMappings) {
   EXPECT_TRUE(log_->Contains("INFO Stored 4 message secret keys from history sync"));
   EXPECT_TRUE(log_->Contains("INFO Stored 3 privacy tokens from history sync"));
 
-  auto tokens = core_.device->PrivacyTokens();
+  auto tokens = fake_.device->PrivacyTokens();
   struct Token {
     const char* user;
     const char* token;
@@ -383,11 +385,11 @@ TEST_F(HistoryTest, FullBlobStoresSecretsTokensSettingsAndMappings) {
   auto group_token = tokens->GetPrivacyToken(ctx_, J("120363000000000001@g.us"));
   EXPECT_TRUE(group_token.ok() && !group_token->has_value());
 
-  EXPECT_EQ(*core_.device->NCTSalt()->GetNCTSalt(ctx_), "salt-bytes");
-  EXPECT_EQ(*core_.device->LIDs()->GetLIDForPN(ctx_, J("5511955555555@s.whatsapp.net")), J("555@lid"));
+  EXPECT_EQ(*fake_.device->NCTSalt()->GetNCTSalt(ctx_), "salt-bytes");
+  EXPECT_EQ(*fake_.device->LIDs()->GetLIDForPN(ctx_, J("5511955555555@s.whatsapp.net")), J("555@lid"));
   EXPECT_TRUE(records_->Has("Failed to parse phone number from history sync"));
   EXPECT_TRUE(records_->Has("Stored PN-LID mappings from history sync pair_count=1"));
-  EXPECT_TRUE(core_.PushNames().empty());
+  EXPECT_TRUE(fake_.PushNames().empty());
 
   // The device fields, as stored.
   auto stored = container_->GetFirstDevice(ctx_);
@@ -401,7 +403,7 @@ TEST_F(HistoryTest, FullBlobStoresSecretsTokensSettingsAndMappings) {
   hs::HistorySync later = Chunk(hs::HistorySync::RECENT, 2);
   later.mutable_globalsettings()->set_chatdblidmigrationtimestamp(1695000000);
   later.set_companionmetanonce("nonce-2");
-  ASSERT_TRUE(syncer_->DownloadHistorySync(core_.background, *Inline(later), true).ok());
+  ASSERT_TRUE(syncer_->DownloadHistorySync(fake_.background, *Inline(later), true).ok());
   stored = container_->GetFirstDevice(ctx_);
   EXPECT_EQ((*stored)->LIDMigrationTimestamp, 1690000000);
   EXPECT_EQ((*stored)->CompanionMetaNonce, "nonce-2");
@@ -416,8 +418,8 @@ TEST_F(HistoryTest, PushNameBlobStoresPushNamesAndNoSecrets) {
   conv->set_id("123@lid");
   AddMessage(conv, "M1", true, "", "", "secret");
   ASSERT_TRUE(syncer_->DownloadHistorySync(ctx_, *Inline(blob), true).ok());
-  EXPECT_EQ(core_.PushNames(), std::vector<std::string>{"5511911111111@s.whatsapp.net=Ana"});
-  auto s = core_.device->MsgSecrets()->GetMessageSecret(ctx_, J("123@lid"), J("5511987654321@s.whatsapp.net"), "M1");
+  EXPECT_EQ(fake_.PushNames(), std::vector<std::string>{"5511911111111@s.whatsapp.net=Ana"});
+  auto s = fake_.device->MsgSecrets()->GetMessageSecret(ctx_, J("123@lid"), J("5511987654321@s.whatsapp.net"), "M1");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->Secret, "");
 }
@@ -428,7 +430,7 @@ TEST_F(HistoryTest, AsynchronousStorageOutlivesTheCallersContext) {
   auto [ctx, cancel] = kit::WithCancel(ctx_);
   ASSERT_TRUE(syncer_->DownloadHistorySync(ctx, *Inline(blob), false).ok());
   cancel();
-  EXPECT_TRUE(Eventually([&] { return core_.device->NCTSalt()->GetNCTSalt(ctx_).value_or("") == "late-salt"; }));
+  EXPECT_TRUE(Eventually([&] { return fake_.device->NCTSalt()->GetNCTSalt(ctx_).value_or("") == "late-salt"; }));
 }
 
 // ---- The loop
@@ -437,12 +439,12 @@ TEST_F(HistoryTest, LoopHandlesNotificationsInOrderAndEndsWhenIdle) {
   ASSERT_FALSE(syncer_->Enqueue(ctx_, Inline(Chunk(hs::HistorySync::INITIAL_BOOTSTRAP, 1))));
   ASSERT_FALSE(syncer_->Enqueue(ctx_, Remote("/v/t62/hist-2", Chunk(hs::HistorySync::RECENT, 2))));
   ASSERT_FALSE(syncer_->Enqueue(ctx_, Remote("/v/t62/hist-3", Chunk(hs::HistorySync::RECENT, 3))));
-  ASSERT_TRUE(core_.WaitChunks(3));
-  EXPECT_EQ(core_.Chunks(), (std::vector<uint32_t>{1, 2, 3}));
+  ASSERT_TRUE(fake_.WaitChunks(3));
+  EXPECT_EQ(fake_.Chunks(), (std::vector<uint32_t>{1, 2, 3}));
   // Each blob is deleted once dispatched (the inline one has no path, which
   // the client's deletion skips).
-  EXPECT_TRUE(Eventually([&] { return core_.Deleted().size() == 3; }));
-  EXPECT_EQ(core_.Deleted(), (std::vector<std::string>{"", "/v/t62/hist-2", "/v/t62/hist-3"}));
+  EXPECT_TRUE(Eventually([&] { return fake_.Deleted().size() == 3; }));
+  EXPECT_EQ(fake_.Deleted(), (std::vector<std::string>{"", "/v/t62/hist-2", "/v/t62/hist-3"}));
   EXPECT_TRUE(log_->Contains("DEBUG Received history sync (type RECENT, chunk 3, progress 30)"));
 
   // Idle: 59 s keep the loop, the 60th ends it.
@@ -454,7 +456,7 @@ TEST_F(HistoryTest, LoopHandlesNotificationsInOrderAndEndsWhenIdle) {
 
   // The next notification starts a new loop.
   ASSERT_FALSE(syncer_->Enqueue(ctx_, Inline(Chunk(hs::HistorySync::RECENT, 4))));
-  ASSERT_TRUE(core_.WaitChunks(4));
+  ASSERT_TRUE(fake_.WaitChunks(4));
   EXPECT_TRUE(syncer_->LoopRunning());
   ASSERT_TRUE(clock_->WaitForTimers(1));
   clock_->Advance(60 * kit::kSecond);
@@ -473,8 +475,8 @@ TEST_F(HistoryTest, FailedBlobsAreLoggedNotDeletedAndTheLoopGoesOn) {
   ASSERT_FALSE(syncer_->Enqueue(ctx_, corrupt));
   ASSERT_FALSE(syncer_->Enqueue(ctx_, empty_inline));
   ASSERT_FALSE(syncer_->Enqueue(ctx_, Inline(Chunk(hs::HistorySync::RECENT, 9))));
-  ASSERT_TRUE(core_.WaitChunks(1));
-  EXPECT_EQ(core_.Chunks(), std::vector<uint32_t>{9});
+  ASSERT_TRUE(fake_.WaitChunks(1));
+  EXPECT_EQ(fake_.Chunks(), std::vector<uint32_t>{9});
   EXPECT_TRUE(log_->Contains(
       "ERROR Failed to download history sync: failed to download: download failed with status code 404"));
   EXPECT_TRUE(
@@ -482,8 +484,8 @@ TEST_F(HistoryTest, FailedBlobsAreLoggedNotDeletedAndTheLoopGoesOn) {
                      "header"));
   // An empty inline payload is the blob, not a reason to download.
   EXPECT_TRUE(log_->Contains("ERROR Failed to download history sync: failed to prepare to decompress: unexpected EOF"));
-  EXPECT_TRUE(Eventually([&] { return core_.Deleted().size() == 1; }));
-  EXPECT_EQ(core_.Deleted(), std::vector<std::string>{""});
+  EXPECT_TRUE(Eventually([&] { return fake_.Deleted().size() == 1; }));
+  EXPECT_EQ(fake_.Deleted(), std::vector<std::string>{""});
 }
 
 TEST_F(HistoryTest, AFailureOnTheLoopIsCaughtAndTheLoopRestartsForWaitingNotifications) {
@@ -491,7 +493,7 @@ TEST_F(HistoryTest, AFailureOnTheLoopIsCaughtAndTheLoopRestartsForWaitingNotific
   std::condition_variable cv;
   bool release = false;
   int calls = 0;
-  core_.on_dispatch = [&](const events::HistorySync&) {
+  fake_.on_dispatch = [&](const events::HistorySync&) {
     std::unique_lock<std::mutex> lk(m);
     if (++calls > 1) return;
     cv.wait(lk, [&] { return release; });
@@ -509,12 +511,12 @@ TEST_F(HistoryTest, AFailureOnTheLoopIsCaughtAndTheLoopRestartsForWaitingNotific
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(core_.WaitChunks(1));
-  EXPECT_EQ(core_.Chunks(), std::vector<uint32_t>{2});
+  ASSERT_TRUE(fake_.WaitChunks(1));
+  EXPECT_EQ(fake_.Chunks(), std::vector<uint32_t>{2});
   EXPECT_TRUE(log_->Contains("ERROR History sync handler panicked: handler broke\nexception std::runtime_error"));
   EXPECT_TRUE(log_->Contains("WARN New history sync notifications appeared after loop stopped, restarting loop..."));
   // The failed blob was not deleted; the second was.
-  EXPECT_TRUE(Eventually([&] { return core_.Deleted().size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return fake_.Deleted().size() == 1; }));
   EXPECT_TRUE(syncer_->LoopRunning());
 }
 
@@ -522,7 +524,7 @@ TEST_F(HistoryTest, AFullQueueHoldsTheProducerBack) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  core_.on_dispatch = [&](const events::HistorySync&) {
+  fake_.on_dispatch = [&](const events::HistorySync&) {
     std::unique_lock<std::mutex> lk(m);
     cv.wait(lk, [&] { return release; });
   };
@@ -547,10 +549,10 @@ TEST_F(HistoryTest, AFullQueueHoldsTheProducerBack) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(core_.WaitChunks(HistorySyncQueueSize + 1));
+  ASSERT_TRUE(fake_.WaitChunks(HistorySyncQueueSize + 1));
   std::vector<uint32_t> want;
   for (uint32_t i = 0; i <= HistorySyncQueueSize; i++) want.push_back(i);
-  EXPECT_EQ(core_.Chunks(), want);
+  EXPECT_EQ(fake_.Chunks(), want);
 }
 
 // Writes the fuzz target's seeds when HISTORY_FUZZ_SEEDS names a directory:

@@ -81,10 +81,10 @@ HistoricalSecrets collectHistoricalSecrets(const JID& own,
 }
 
 void Syncer::storeHistory(const kit::Context& ctx, const Blob& blob) {
-  std::shared_ptr<store::Device> device = core_->Store();
+  std::shared_ptr<store::Device> device = services_.Store();
   if (!device) return;
-  if (kit::Error err = core_->StoreNCTSalt(ctx, blob.nctsalt())) {
-    log_->Warnf("Failed to store NCT salt from history sync: %v", err);
+  if (kit::Error err = peers_.StoreNCTSalt(ctx, blob.nctsalt())) {
+    log_.Warnf("Failed to store NCT salt from history sync: %v", err);
   }
   if (blob.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, blob.phonenumbertolidmappings());
   if (blob.synctype() == hs::HistorySync::PUSH_NAME) {
@@ -93,7 +93,7 @@ void Syncer::storeHistory(const kit::Context& ctx, const Blob& blob) {
     // The entries share the lifetime of a no-op owner: the blob outlives
     // the call.
     for (const hs::Pushname& p : blob.pushnames()) names.emplace_back(std::shared_ptr<const hs::Pushname>(), &p);
-    core_->HandleHistoricalPushNames(ctx, names);
+    peers_.HandleHistoricalPushNames(ctx, names);
   } else if (blob.conversations_size() > 0) {
     storeHistoricalMessageSecrets(ctx, blob.conversations());
   }
@@ -103,7 +103,7 @@ void Syncer::storeHistory(const kit::Context& ctx, const Blob& blob) {
 
 void Syncer::storeHistoricalMessageSecrets(const kit::Context& ctx,
                                            const google::protobuf::RepeatedPtrField<hs::Conversation>& conversations) {
-  std::shared_ptr<store::Device> device = core_->Store();
+  std::shared_ptr<store::Device> device = services_.Store();
   if (!device) return;
   JID own = device->GetJID().ToNonAD();
   if (own.IsEmpty()) return;
@@ -114,25 +114,25 @@ void Syncer::storeHistoricalMessageSecrets(const kit::Context& ctx,
   };
   HistoricalSecrets found = collectHistoricalSecrets(own, conversations, lid_of);
   if (!found.secrets.empty()) {
-    log_->Debugf("Storing %d message secret keys in history sync", found.secrets.size());
+    log_.Debugf("Storing %d message secret keys in history sync", found.secrets.size());
     if (kit::Error err = device->MsgSecrets()->PutMessageSecrets(ctx, found.secrets)) {
-      log_->Errorf("Failed to store message secret keys in history sync: %v", err);
+      log_.Errorf("Failed to store message secret keys in history sync: %v", err);
     } else {
-      log_->Infof("Stored %d message secret keys from history sync", found.secrets.size());
+      log_.Infof("Stored %d message secret keys from history sync", found.secrets.size());
     }
   }
   if (!found.tokens.empty()) {
-    log_->Debugf("Storing %d privacy tokens in history sync", found.tokens.size());
+    log_.Debugf("Storing %d privacy tokens in history sync", found.tokens.size());
     if (kit::Error err = device->PrivacyTokens()->PutPrivacyTokens(ctx, found.tokens)) {
-      log_->Errorf("Failed to store privacy tokens in history sync: %v", err);
+      log_.Errorf("Failed to store privacy tokens in history sync: %v", err);
     } else {
-      log_->Infof("Stored %d privacy tokens from history sync", found.tokens.size());
+      log_.Infof("Stored %d privacy tokens from history sync", found.tokens.size());
     }
   }
 }
 
 void Syncer::storeGlobalSettings(const kit::Context& ctx, const hs::GlobalSettings& settings) {
-  std::shared_ptr<store::Device> device = core_->Store();
+  std::shared_ptr<store::Device> device = services_.Store();
   if (!device) return;
   int64_t ts = settings.chatdblidmigrationtimestamp();
   {
@@ -149,7 +149,7 @@ void Syncer::storeGlobalSettings(const kit::Context& ctx, const hs::GlobalSettin
 }
 
 void Syncer::storeCompanionMetaNonce(const kit::Context& ctx, const std::string& nonce) {
-  std::shared_ptr<store::Device> device = core_->Store();
+  std::shared_ptr<store::Device> device = services_.Store();
   if (!device || nonce.empty()) return;
   {
     std::unique_lock<std::shared_mutex> lk(device->mu);
@@ -165,7 +165,7 @@ void Syncer::storeCompanionMetaNonce(const kit::Context& ctx, const std::string&
 
 void Syncer::storeHistoricalPNLIDMappings(
     const kit::Context& ctx, const google::protobuf::RepeatedPtrField<hs::PhoneNumberToLIDMapping>& mappings) {
-  std::shared_ptr<store::Device> device = core_->Store();
+  std::shared_ptr<store::Device> device = services_.Store();
   if (!device) return;
   std::vector<store::LIDMapping> pairs;
   pairs.reserve(mappings.size());

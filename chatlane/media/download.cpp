@@ -11,7 +11,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/media.h"
 #include "chatlane/types/passkey.h"
 #include "chatlane/util/cbcutil/cbcutil.h"
@@ -148,7 +148,6 @@ std::optional<kit::Duration> parseRetryAfter(std::string_view value, kit::Time n
 
 kit::Error Media::Download(const kit::Context& ctx, const DownloadableMessage& msg, std::string* data) {
   data->clear();
-  if (core_ == nullptr) return ErrClientIsNil;
   MediaType mediaType = GetMediaType(msg);
   if (mediaType.empty()) return kit::Errorf("%w %s", ErrUnknownMediaType, msg.TypeName());
   std::string directPath = msg.GetDirectPath();
@@ -245,10 +244,10 @@ kit::Error Media::downloadPossiblyEncryptedMediaWithRetries(const kit::Context& 
     if (!shouldRetryMediaDownload(err) || attempt == kAttempts) return err;
     kit::Duration delay = kit::kSecond * attempt;
     if (const auto* h = kit::As<DownloadHTTPError>(err); h != nullptr && !h->RetryAfter.empty()) {
-      if (auto d = parseRetryAfter(h->RetryAfter, clock_->Now())) delay = *d;
+      if (auto d = parseRetryAfter(h->RetryAfter, services_.Clock()->Now())) delay = *d;
     }
     log_->Warnf("Failed to download media due to network error: %v, retrying in %s...", err, delay.String());
-    if (kit::Error e = clock_->Sleep(ctx, delay)) return e;
+    if (kit::Error e = services_.Clock()->Sleep(ctx, delay)) return e;
   }
 }
 
@@ -274,15 +273,14 @@ kit::Result<std::string> Media::downloadMedia(const kit::Context& ctx, const std
 }
 
 kit::Result<HTTPResponse> Media::doMediaDownloadRequest(const kit::Context& ctx, const std::string& url) {
-  if (core_ == nullptr) return ErrClientIsNil;
   HTTPRequest req;
   req.method = "GET";
   req.url = url;
   req.headers["Origin"] = std::string(kMediaOrigin);
   req.headers["Referer"] = std::string(kMediaOrigin) + "/";
-  if (std::string ua = core_->UserAgent(); !ua.empty()) req.headers["User-Agent"] = ua;
+  if (std::string ua = settings_.UserAgent(); !ua.empty()) req.headers["User-Agent"] = ua;
   req.max_body = MaxDownloadSize;
-  auto resp = DoHTTP(ctx, core_->MediaTLS(), req);
+  auto resp = DoHTTP(ctx, tls_, req);
   if (!resp.ok()) {
     if (kit::Is(resp.error(), ErrInvalidURLCharacters) || kit::Is(resp.error(), ErrMalformedURL)) {
       return kit::Errorf("failed to prepare request: %w", resp.error());

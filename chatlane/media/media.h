@@ -3,7 +3,8 @@
 // against the media hosts over HTTPS, plus the media retry notification.
 // The Client keeps one and exposes its operations as thin façade methods
 // (Upload, DeleteMedia, Download, DownloadMediaWithPath); the component
-// sees the client core only through `Core`.
+// sees the client core only through core::Services and the client's
+// settings through `Settings`.
 //
 // Files: mediaconn.cpp (refreshMediaConn, queryMediaConn), upload.cpp
 // (Upload, rawUpload, DeleteMedia), download.cpp (Download and its
@@ -28,6 +29,7 @@
 #include <string_view>
 
 #include "chatlane/binary/node.h"
+#include "chatlane/core/services.h"
 #include "chatlane/media/download.h"
 #include "chatlane/media/media_http.h"
 #include "chatlane/media/mediaconn.h"
@@ -43,22 +45,14 @@
 
 namespace chatlane::media {
 
-// What the media component needs of the client core.
-class Core {
+// What the media component reads of the client's settings. It reads them
+// at each upload and download, so a change the application makes between
+// two calls takes effect at the next.
+class Settings {
  public:
-  virtual ~Core() = default;
-  // Sends one info query to `to` and returns its "result" reply; any other
-  // reply, a time-out or a disconnect is the core's error.
-  virtual kit::Result<std::shared_ptr<const binary::Node>> SendIQ(const kit::Context& ctx, std::string_view xmlns,
-                                                                  std::string_view type, const types::JID& to,
-                                                                  binary::Value content) = 0;
-  virtual void DispatchEvent(const events::Event& evt) = 0;
-  // The TLS trust of media connections (the client's media HTTP client).
-  virtual socket::HTTPClientConfig MediaTLS() = 0;
+  virtual ~Settings() = default;
   // The User-Agent of downloads; empty sends none.
   virtual std::string UserAgent() = 0;
-  // The device's companion meta nonce; empty when it has none.
-  virtual std::string CompanionMetaNonce() = 0;
   // Whether the client runs in Messenger mode.
   virtual bool IsMessenger() = 0;
 };
@@ -73,10 +67,11 @@ inline const kit::Error ErrInvalidMediaPath = kit::NewError("media path holds a 
 
 class Media {
  public:
-  // `core` outlives the component. Null `clock` and `random` take the
-  // process's; a null `log` logs nothing.
-  Media(Core* core, std::shared_ptr<kit::Clock> clock, std::shared_ptr<kit::RandomSource> random,
-        std::shared_ptr<waLog::Logger> log);
+  // `services` and `settings` outlive the component. Its waits run on the
+  // services' clock, its media keys come from their random source (both
+  // read at each use) and it logs to their logger's "Media" module. `tls`
+  // is the trust of media connections (the client's media HTTP client).
+  Media(core::Services& services, Settings& settings, socket::HTTPClientConfig tls);
   Media(const Media&) = delete;
   Media& operator=(const Media&) = delete;
 
@@ -133,9 +128,12 @@ class Media {
  private:
   kit::Result<HTTPResponse> doMediaDownloadRequest(const kit::Context& ctx, const std::string& url);
 
-  Core* core_;
-  std::shared_ptr<kit::Clock> clock_;
-  std::shared_ptr<kit::RandomSource> random_;
+  // The device's companion meta nonce; empty when it has none.
+  std::string companionMetaNonce();
+
+  core::Services& services_;
+  Settings& settings_;
+  const socket::HTTPClientConfig tls_;
   std::shared_ptr<waLog::Logger> log_;
 
   std::mutex mediaConnLock;

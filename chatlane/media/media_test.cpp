@@ -10,10 +10,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <shared_mutex>
 #include <thread>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/download.h"
 #include "chatlane/media/media.h"
 #include "chatlane/media/mediaconn.h"
@@ -21,6 +22,7 @@
 #include "chatlane/media/upload.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waServerSync/WAWebProtobufsServerSync.pb.h"
+#include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/media_host.h"
 #include "chatlane/util/cbcutil/cbcutil.h"
@@ -339,28 +341,36 @@ TEST(MediaRetryAfter, WhatIsRetried) {
 
 // ---- The component against the media host ----
 
-// The core of a client, scripted: the media connection query is answered
-// from `hosts` (after `gate` opens, when set), and counted.
-class ScriptedCore : public Core {
+// The core of a client and its settings, scripted: the media connection
+// query is answered from `hosts` (after `gate` opens, when set), and
+// counted; the companion meta nonce is the device record's.
+class ScriptedCore : public Settings {
  public:
+  ScriptedCore() {
+    services.device = std::make_shared<store::Device>();
+    services.on_iq = [this](const kit::Context&, InfoQuery q) { return Query(std::move(q)); };
+    services.on_event = [this](const events::Event& evt) {
+      std::lock_guard<std::mutex> lk(m);
+      events.push_back(evt);
+    };
+  }
   std::vector<std::string> hosts;
   std::string auth = "media-auth-token";
   int64_t ttl = 300;
   std::string caPEM;
-  std::string nonce;
   std::atomic<int> queries{0};
   std::shared_future<void> gate;
   kit::Error queryErr;
   std::vector<events::Event> events;
   std::mutex m;
+  testsupport::FakeServices services;
 
-  kit::Result<std::shared_ptr<const Node>> SendIQ(const kit::Context&, std::string_view xmlns, std::string_view type,
-                                                  const types::JID& to, Value content) override {
+  kit::Result<std::shared_ptr<const Node>> Query(InfoQuery q) {
     queries++;
-    EXPECT_EQ(xmlns, "w:m");
-    EXPECT_EQ(type, "set");
-    EXPECT_EQ(to, types::UserServerJID);
-    EXPECT_EQ(Node({"iq", {}, std::move(content)}).String(), "<iq><media_conn/></iq>");
+    EXPECT_EQ(q.Namespace, "w:m");
+    EXPECT_EQ(q.Type, "set");
+    EXPECT_EQ(q.To, types::UserServerJID);
+    EXPECT_EQ(Node({"iq", {}, std::move(q.Content)}).String(), "<iq><media_conn/></iq>");
     if (gate.valid()) gate.wait();
     if (queryErr) return queryErr;
     Nodes hs;
@@ -368,13 +378,12 @@ class ScriptedCore : public Core {
     return std::make_shared<const Node>(Reply({MediaConnNode(
         std::move(hs), {{"auth", auth}, {"ttl", std::to_string(ttl)}, {"auth_ttl", "21600"}, {"max_buckets", "12"}})}));
   }
-  void DispatchEvent(const events::Event& evt) override {
-    std::lock_guard<std::mutex> lk(m);
-    events.push_back(evt);
+  void SetNonce(std::string nonce) {
+    std::unique_lock<std::shared_mutex> lk(services.device->mu);
+    services.device->CompanionMetaNonce = std::move(nonce);
   }
-  socket::HTTPClientConfig MediaTLS() override { return {caPEM}; }
+  socket::HTTPClientConfig TLS() { return {caPEM}; }
   std::string UserAgent() override { return "chatlane-test/1.0"; }
-  std::string CompanionMetaNonce() override { return nonce; }
   bool IsMessenger() override { return false; }
 };
 
@@ -386,7 +395,9 @@ class MediaHostTest : public ::testing::Test {
     host_ = std::move(*h);
     core_.caPEM = host_->CAPEM();
     core_.hosts = {host_->Hostname()};
-    media_ = std::make_unique<Media>(&core_, clock_, nullptr, log_);
+    core_.services.clock = clock_;
+    core_.services.log = log_;
+    media_ = std::make_unique<Media>(core_.services, core_, core_.TLS());
   }
 
   // Runs `fn` on a task while the test moves the FakeClock through every
@@ -473,8 +484,16 @@ TEST_F(MediaHostTest, UploadOwnedSendsTheSameFile) {
   for (const MediaType& type : {MediaTypeVideo, MediaTypeDocument}) {
     std::string plain = Bytes(200001, 7);
     const std::string key(32, 'q');
-    Media viewing(&core_, clock_, std::make_shared<kit::ReplayRandom>(key), log_);
-    Media owning(&core_, clock_, std::make_shared<kit::ReplayRandom>(key), log_);
+    // Each with its own services, so each draws the same key.
+    testsupport::FakeServices viewing_services, owning_services;
+    for (testsupport::FakeServices* s : {&viewing_services, &owning_services}) {
+      s->clock = clock_;
+      s->log = log_;
+      s->random = std::make_shared<kit::ReplayRandom>(key);
+      s->on_iq = core_.services.on_iq;
+    }
+    Media viewing(viewing_services, core_, core_.TLS());
+    Media owning(owning_services, core_, core_.TLS());
     auto a = viewing.Upload(deadline_, plain, type);
     ASSERT_TRUE(a.ok()) << a.error().text();
     std::string buffer = plain;
@@ -602,6 +621,8 @@ TEST_F(MediaHostTest, FailoverToTheNextHost) {
   ASSERT_TRUE(up.ok());
   (*second)->PutBlob(up->DirectPath, *host_->Blob(up->DirectPath));
   core_.caPEM = host_->CAPEM() + (*second)->CAPEM();
+  // The trust is fixed when the component is made, as the client's is.
+  media_ = std::make_unique<Media>(core_.services, core_, core_.TLS());
 
   // A host that answers 500 is left at once for the next.
   host_->SetHook([](const MediaRequest& req, const std::string&) -> std::optional<MediaReply> {
@@ -845,7 +866,7 @@ TEST_F(MediaHostTest, DeleteMedia) {
   EXPECT_FALSE(media_->DeleteMedia(deadline_, MediaTypeHistory, "", "", up->FileEncSHA256));
   EXPECT_EQ(host_->Requests().size(), before);
   // The query part is cut before d_md is made.
-  core_.nonce = "nonce-1";
+  core_.SetNonce("nonce-1");
   ASSERT_FALSE(media_->DeleteMedia(deadline_, MediaTypeHistory, up->DirectPath, "eh", up->FileEncSHA256));
   EXPECT_FALSE(host_->Blob(up->DirectPath));
   MediaRequest del = host_->Requests().back();

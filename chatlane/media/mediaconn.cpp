@@ -1,7 +1,10 @@
 #include "chatlane/media/mediaconn.h"
 
+#include <shared_mutex>
+#include <utility>
+
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/media.h"
 #include "chatlane/types/jid.h"
 #include "kit/format.h"
@@ -38,36 +41,19 @@ kit::Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node&
   return std::shared_ptr<const MediaConn>(std::move(conn));
 }
 
-std::string LoggedNode::String() const {
-  bool secret = false;
-  for (const binary::Node& child : node.GetChildren()) {
-    secret = secret || (child.Tag.view() == "media_conn" && child.Attrs.Find("auth") != nullptr);
-  }
-  if (!secret) return node.String();
-  binary::Node copy = node;
-  if (auto* children = copy.Content.MutableChildren()) {
-    for (binary::Node& child : *children) {
-      if (child.Tag.view() == "media_conn" && child.Attrs.Find("auth") != nullptr) {
-        child.Attrs.Set("auth", binary::Value("[redacted]"));
-      }
-    }
-  }
-  return copy.String();
-}
+Media::Media(core::Services& services, Settings& settings, socket::HTTPClientConfig tls)
+    : services_(services), settings_(settings), tls_(std::move(tls)), log_(services.Log().Sub("Media")) {}
 
-Media::Media(Core* core, std::shared_ptr<kit::Clock> clock, std::shared_ptr<kit::RandomSource> random,
-             std::shared_ptr<waLog::Logger> log)
-    : core_(core),
-      clock_(clock ? std::move(clock) : kit::RealClock()),
-      random_(random ? std::move(random) : kit::SecureRandom()),
-      log_(std::move(log)) {
-  if (!log_) log_ = waLog::DiscardLogger();
+std::string Media::companionMetaNonce() {
+  const std::shared_ptr<store::Device>& device = services_.Store();
+  if (!device) return {};
+  std::shared_lock<std::shared_mutex> lk(device->mu);
+  return device->CompanionMetaNonce;
 }
 
 kit::Result<std::shared_ptr<const MediaConn>> Media::refreshMediaConn(const kit::Context& ctx, bool force) {
-  if (core_ == nullptr) return ErrClientIsNil;
   std::lock_guard<std::mutex> lk(mediaConnLock);
-  if (!mediaConnCache || force || clock_->Now().After(mediaConnCache->Expiry())) {
+  if (!mediaConnCache || force || services_.Clock()->Now().After(mediaConnCache->Expiry())) {
     auto fresh = queryMediaConn(ctx);
     // A failed query leaves no cached connection: the next call asks again.
     mediaConnCache = fresh.ok() ? *fresh : nullptr;
@@ -77,10 +63,15 @@ kit::Result<std::shared_ptr<const MediaConn>> Media::refreshMediaConn(const kit:
 }
 
 kit::Result<std::shared_ptr<const MediaConn>> Media::queryMediaConn(const kit::Context& ctx) {
-  auto reply = core_->SendIQ(ctx, "w:m", "set", types::UserServerJID, mediaConnQueryContent());
+  InfoQuery q;
+  q.Namespace = "w:m";
+  q.Type = "set";
+  q.To = types::UserServerJID;
+  q.Content = mediaConnQueryContent();
+  auto reply = services_.SendIQ(ctx, std::move(q));
   if (!reply.ok()) return kit::Errorf("failed to query media connections: %w", reply.error());
   if (!*reply) return kit::NewError("failed to query media connections: unexpected child tag");
-  return parseMediaConn(**reply, clock_->Now(), log_.get());
+  return parseMediaConn(**reply, services_.Clock()->Now(), log_.get());
 }
 
 }  // namespace chatlane::media

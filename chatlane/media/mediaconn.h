@@ -50,12 +50,4 @@ kit::Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node&
 // The content of the query: one empty media_conn child.
 binary::Value mediaConnQueryContent();
 
-// A received node as the client's node log prints it: the text form, with
-// the auth token of a media connection answer replaced by "[redacted]".
-// Formats lazily (only when the line is written); `node` must outlive it.
-struct LoggedNode {
-  const binary::Node& node;
-  std::string String() const;
-};
-
 }  // namespace chatlane::media

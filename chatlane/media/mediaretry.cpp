@@ -3,7 +3,7 @@
 #include <string>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/media.h"
 #include "kit/format.h"
 
@@ -61,7 +61,7 @@ void Media::handleMediaRetryNotification(const kit::Context&, const binary::Node
     log_->Warnf("Failed to parse media retry notification: %v", evt.error());
     return;
   }
-  core_->DispatchEvent(events::Event(events::Ptr<events::MediaRetry>(std::move(*evt))));
+  (void)services_.DispatchEvent(events::Event(events::Ptr<events::MediaRetry>(std::move(*evt))));
 }
 
 }  // namespace chatlane::media

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/media.h"
 #include "chatlane/util/cbcutil/cbcutil.h"
 #include "kit/crypto/crypto.h"
@@ -136,7 +136,7 @@ kit::Error Media::upload(const kit::Context& ctx, std::string_view plaintext, co
 kit::Error Media::uploadFile(const kit::Context& ctx, std::string file, const MediaType& appInfo,
                              UploadResponse* resp) {
   resp->FileLength = file.size();
-  resp->MediaKey = random_->Bytes(32);
+  resp->MediaKey = services_.Random().Bytes(32);
   kit::crypto::Sha256Digest plainSum = kit::crypto::Sha256({file});
   resp->FileSHA256 = std::string(kit::crypto::View(plainSum));
   MediaKeys keys = getMediaKeys(resp->MediaKey, appInfo);
@@ -162,7 +162,7 @@ kit::Error Media::rawUpload(const kit::Context& ctx, std::string_view encrypted,
   std::string prefix = "mms";
   std::string mms = mmsTypeByMediaType(appInfo);
   std::string host = hosts.front().Hostname;
-  if (core_->IsMessenger()) {
+  if (settings_.IsMessenger()) {
     prefix = "wa-msgr/mms";
     if (mms == "audio") mms = "ptt";
     host = hosts.back().Hostname;
@@ -179,7 +179,7 @@ kit::Error Media::rawUpload(const kit::Context& ctx, std::string_view encrypted,
   req.body = encrypted.substr(0, std::min<uint64_t>(length, encrypted.size()));
   req.send_body = true;
   req.max_body = MaxAnswerSize;
-  auto answer = DoHTTP(ctx, core_->MediaTLS(), req);
+  auto answer = DoHTTP(ctx, tls_, req);
   if (!answer.ok()) {
     if (kit::Is(answer.error(), ErrInvalidURLCharacters) || kit::Is(answer.error(), ErrMalformedURL)) {
       return kit::Errorf("failed to prepare request: %w", answer.error());
@@ -220,11 +220,11 @@ kit::Error Media::DeleteMedia(const kit::Context& ctx, const MediaType& appInfo,
                       encHandle);
   req.headers["Origin"] = std::string(kMediaOrigin);
   req.headers["Referer"] = std::string(kMediaOrigin) + "/";
-  if (std::string nonce = core_->CompanionMetaNonce(); !nonce.empty() && !encHandle.empty()) {
+  if (std::string nonce = companionMetaNonce(); !nonce.empty() && !encHandle.empty()) {
     req.headers["Companion_User_Secret"] = nonce;
   }
   req.max_body = MaxAnswerSize;
-  auto answer = DoHTTP(ctx, core_->MediaTLS(), req);
+  auto answer = DoHTTP(ctx, tls_, req);
   if (!answer.ok()) {
     if (kit::Is(answer.error(), ErrInvalidURLCharacters) || kit::Is(answer.error(), ErrMalformedURL)) {
       return kit::Errorf("failed to prepare request: %w", answer.error());

@@ -10,23 +10,25 @@
 
 namespace chatlane::pairing {
 
-std::string Linking::getAdvSecret() const {
-  std::shared_ptr<store::Device> device = core_.Device();
+std::string Linking::GetAdvSecret() const {
+  std::shared_ptr<store::Device> device = services_.Store();
   std::shared_lock<std::shared_mutex> lk(device->mu);
   return device->AdvSecretKey;
 }
 
-std::string Linking::swapAdvSecret(std::string next) {
-  std::shared_ptr<store::Device> device = core_.Device();
+std::string Linking::SwapAdvSecret(std::string next) {
+  std::shared_ptr<store::Device> device = services_.Store();
   std::unique_lock<std::shared_mutex> lk(device->mu);
   std::swap(device->AdvSecretKey, next);
   return next;
 }
 
 void Linking::rotateADVSecret(const kit::Context&) {
-  std::string next = core_.Random().Bytes(32);
-  std::string old = swapAdvSecret(next);
-  core_.DispatchEvent(events::MakeEvent(events::RotateADVSecret{kit::Base64Encode(old), kit::Base64Encode(next)}));
+  std::string next = services_.Random().Bytes(32);
+  std::string old = SwapAdvSecret(next);
+  // A report: nothing here depends on whether a handler took it.
+  (void)services_.DispatchEvent(
+      events::MakeEvent(events::RotateADVSecret{kit::Base64Encode(old), kit::Base64Encode(next)}));
 }
 
 }  // namespace chatlane::pairing

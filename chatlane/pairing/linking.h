@@ -1,8 +1,8 @@
-// Linking: the client's pairing state and the steps of phone-code and
-// passkey pairing. It owns the pending linkings (set by an initiator), the
-// passkey hand-off key and its UX flag, and reads and replaces the
-// device's ADV secret. QR pairing's stanza handlers stay on the Client
-// (pair.cpp) and read the ADV secret here.
+// Linking: the pairing component's state (pairing.h) and the steps of
+// phone-code and passkey pairing. It owns the pending linkings (set by an
+// initiator), the passkey hand-off key and its UX flag, and reads and
+// replaces the device's ADV secret. QR pairing's stanza handlers
+// (Pairing, pair.cpp) read the ADV secret here.
 //
 // Thread safety: every operation may be called from any task. The pending
 // linkings and the hand-off key are AtomicRefs (loaded and replaced whole);
@@ -10,7 +10,7 @@
 // (`Store->mu`), taken alone. No lock is held across a query or a
 // dispatch.
 //
-// Library: chatlane_pairing (linked as part of chatlane_core).
+// Library: chatlane_pairing (linked as part of chatlane).
 #pragma once
 
 #include <atomic>
@@ -18,8 +18,9 @@
 #include <string>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/atomic_ref.h"
-#include "chatlane/client/request.h"
+#include "chatlane/connection/state.h"
+#include "chatlane/core/services.h"
+#include "kit/atomic_ref.h"
 #include "chatlane/pairing/pair_code.h"
 #include "chatlane/pairing/pair_passkey.h"
 #include "chatlane/store/device.h"
@@ -33,33 +34,17 @@
 
 namespace chatlane::pairing {
 
-// What linking sees of the client core.
-class Core {
- public:
-  virtual ~Core() = default;
-  // Sends an info query and waits for its "result" reply (an IQError for
-  // any other reply).
-  virtual kit::Result<NodePtr> SendIQ(const kit::Context& ctx, InfoQuery query) = 0;
-  virtual kit::Time Now() = 0;
-  virtual kit::RandomSource& Random() = 0;
-  // The device record; never null while a linking runs.
-  virtual std::shared_ptr<store::Device> Device() = 0;
-  virtual waLog::Logger& Log() = 0;
-  virtual void DispatchEvent(const events::Event& evt) = 0;
-  // Marks the client as not paired: a linking is under way.
-  virtual void SetUnpaired() = 0;
-};
-
 class Linking {
  public:
-  // `core` outlives the component.
-  explicit Linking(Core& core) : core_(core) {}
+  // `services` and `conn` outlive the component; a linking under way marks
+  // the connection as not paired.
+  Linking(core::Services& services, connection::State& conn) : services_(services), conn_(conn) {}
   Linking(const Linking&) = delete;
   Linking& operator=(const Linking&) = delete;
 
   // The device's ADV secret, read and replaced under the device's lock.
-  std::string getAdvSecret() const;
-  std::string swapAdvSecret(std::string next);
+  std::string GetAdvSecret() const;
+  std::string SwapAdvSecret(std::string next);
   // Replaces the ADV secret with a new random one and reports both.
   void rotateADVSecret(const kit::Context& ctx);
 
@@ -77,13 +62,14 @@ class Linking {
 
   // Pending linkings and the passkey hand-off state; empty until an
   // initiator sets them.
-  AtomicRef<phoneLinkingCache> phoneLinking;
-  AtomicRef<passkeyLinkingCache> passkeyLinking;
-  AtomicRef<passkeyHandoffKey> passkeyHandoff;
+  kit::AtomicRef<phoneLinkingCache> phone_linking;
+  kit::AtomicRef<passkeyLinkingCache> passkey_linking;
+  kit::AtomicRef<passkeyHandoffKey> passkey_handoff;
   std::atomic<bool> passkeySkipHandoffUX{false};
 
  private:
-  Core& core_;
+  core::Services& services_;
+  connection::State& conn_;
 };
 
 }  // namespace chatlane::pairing

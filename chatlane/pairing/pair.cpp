@@ -1,5 +1,5 @@
-// QR pairing: the "iq" stanza handler with its two pairing queries, the
-// device-identity checks and the ADV secret rotation.
+// QR pairing: the "iq" stanza handler with its two pairing queries and the
+// device-identity checks.
 #include "chatlane/pairing/pair.h"
 
 #include <cmath>
@@ -12,7 +12,8 @@
 #include "chatlane/proto/waCompanionReg/WACompanionReg.pb.h"
 #include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/pairing/pairing.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/store/device.h"
 #include "kit/encoding.h"
@@ -20,16 +21,11 @@
 #include "signal/ecc/signature.h"
 #include "signal/kdf/kdf.h"
 
-namespace chatlane {
-
-using pairing::advIdentityHMAC;
-using pairing::generateDeviceSignature;
-using pairing::PairDetails;
-using pairing::verifyAccountSignature;
+namespace chatlane::pairing {
 
 namespace {
 
-std::string keyText(const keys::Key& k) {
+std::string KeyText(const keys::Key& k) {
   return kit::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
@@ -38,20 +34,20 @@ const binary::Node* child(const binary::Node& n, std::string_view tag) {
   return ok ? c : nullptr;
 }
 
-std::string childBytes(const binary::Node& n, std::string_view tag) {
+std::string ChildBytes(const binary::Node& n, std::string_view tag) {
   const binary::Node* c = child(n, tag);
   if (c == nullptr) return {};
   const binary::Bytes* b = c->Content.ByteContent();
   return b ? std::string(b->data.view()) : std::string();
 }
 
-std::string childAttrText(const binary::Node& n, std::string_view tag, std::string_view attr) {
+std::string ChildAttrText(const binary::Node& n, std::string_view tag, std::string_view attr) {
   const binary::Node* c = child(n, tag);
   if (c == nullptr) return {};
   return c->AttrGetter().OptionalString(attr);
 }
 
-types::JID childAttrJID(const binary::Node& n, std::string_view tag, std::string_view attr) {
+types::JID ChildAttrJID(const binary::Node& n, std::string_view tag, std::string_view attr) {
   const binary::Node* c = child(n, tag);
   if (c == nullptr) return {};
   return c->AttrGetter().OptionalJIDOrEmpty(attr);
@@ -59,7 +55,7 @@ types::JID childAttrJID(const binary::Node& n, std::string_view tag, std::string
 
 // The device fields a pairing writes, as they were before it; put back
 // when the pairing fails so that the record is again an unpaired one.
-struct identitySnapshot {
+struct IdentitySnapshot {
   std::optional<types::JID> ID;
   types::JID LID;
   std::optional<WAAdv::ADVSignedDeviceIdentity> Account;
@@ -67,9 +63,9 @@ struct identitySnapshot {
   std::string Platform;
   bool Initialized = false;
 
-  static identitySnapshot Take(store::Device& d) {
+  static IdentitySnapshot Take(store::Device& d) {
     std::shared_lock<std::shared_mutex> lk(d.mu);
-    return identitySnapshot{d.ID, d.LID, d.Account, d.BusinessName, d.Platform, d.Initialized};
+    return IdentitySnapshot{d.ID, d.LID, d.Account, d.BusinessName, d.Platform, d.Initialized};
   }
 
   // A record that had never been stored is made unbound again, even after
@@ -92,7 +88,7 @@ struct identitySnapshot {
 // A fresh copy of the four fields of a signed identity: a message decoded
 // from the wire keeps unknown fields, which must not reach what is stored
 // or re-encoded.
-WAAdv::ADVSignedDeviceIdentity cleanIdentity(const WAAdv::ADVSignedDeviceIdentity& in) {
+WAAdv::ADVSignedDeviceIdentity CleanIdentity(const WAAdv::ADVSignedDeviceIdentity& in) {
   WAAdv::ADVSignedDeviceIdentity out;
   if (in.has_details()) out.set_details(in.details());
   if (in.has_accountsignaturekey()) out.set_accountsignaturekey(in.accountsignaturekey());
@@ -103,27 +99,27 @@ WAAdv::ADVSignedDeviceIdentity cleanIdentity(const WAAdv::ADVSignedDeviceIdentit
 
 }  // namespace
 
-std::string pairing::makeQRData(std::string_view ref, const keys::Key& noise_pub, const keys::Key& identity_pub,
-                                std::string_view adv_secret, std::string_view client_type) {
+std::string makeQRData(std::string_view ref, const keys::Key& noise_pub, const keys::Key& identity_pub,
+                       std::string_view adv_secret, std::string_view client_type) {
   std::string out;
   out.reserve(kQRLinkPrefix.size() + kQRLinkPath.size() + ref.size() + 3 * 45 + 4 + client_type.size());
   out.append(kQRLinkPrefix).append(kQRLinkPath).append(ref);
-  out.append(",").append(keyText(noise_pub));
-  out.append(",").append(keyText(identity_pub));
+  out.append(",").append(KeyText(noise_pub));
+  out.append(",").append(KeyText(identity_pub));
   out.append(",").append(kit::Base64Encode(adv_secret));
   out.append(",").append(client_type);
   return out;
 }
 
-std::string pairing::advIdentityHMAC(std::string_view adv_secret, std::string_view details, bool hosted) {
+std::string AdvIdentityHMAC(std::string_view adv_secret, std::string_view details, bool hosted) {
   signal_protocol::ecc::KeyBytes mac =
       hosted ? signal_protocol::kdf::HmacSha256(adv_secret, {kAdvHostedPrefixDeviceIdentityAccountSignature, details})
              : signal_protocol::kdf::HmacSha256(adv_secret, {details});
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
-bool pairing::verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& own_identity,
-                                     bool is_hosted) {
+bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& own_identity,
+                            bool is_hosted) {
   if (identity.accountsignaturekey().size() != 32 || identity.accountsignature().size() != 64) return false;
   std::string msg(is_hosted ? kAdvHostedPrefixDeviceIdentityAccountSignature : kAdvPrefixAccountSignature);
   msg += identity.details();
@@ -133,8 +129,8 @@ bool pairing::verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& ident
   return signal_protocol::ecc::VerifySignature(*key, msg, std::string_view(identity.accountsignature()));
 }
 
-std::string pairing::generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity,
-                                             const keys::KeyPair& own_identity, kit::RandomSource& rand) {
+std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const keys::KeyPair& own_identity,
+                                    kit::RandomSource& rand) {
   std::string msg(kAdvPrefixDeviceSignature);
   msg += identity.details();
   msg += keys::KeyBytes(own_identity.Pub);
@@ -146,8 +142,8 @@ std::string pairing::generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentit
   return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
 }
 
-std::string Client::getQRClientType() {
-  if (!QRClientType.empty()) return QRClientType;
+std::string Pairing::getQRClientType() {
+  if (std::string set = peers_.QRClientType(); !set.empty()) return set;
   using WACompanionReg::DeviceProps;
   switch (store::CompanionProps().platformtype()) {
     case WACompanionReg::DeviceProps_PlatformType_CHROME:
@@ -179,11 +175,13 @@ std::string Client::getQRClientType() {
   }
 }
 
-std::string Client::makeQRData(std::string_view ref) {
-  return pairing::makeQRData(ref, Store->NoiseKey.Pub, Store->IdentityKey.Pub, getAdvSecret(), getQRClientType());
+std::string Pairing::makeQRData(std::string_view ref) {
+  const std::shared_ptr<store::Device>& device = services_.Store();
+  return pairing::makeQRData(ref, device->NoiseKey.Pub, device->IdentityKey.Pub, linking_.GetAdvSecret(),
+                             getQRClientType());
 }
 
-void Client::handleIQ(const kit::Context& ctx, const NodePtr& node) {
+void Pairing::handleIQ(const kit::Context& ctx, const NodePtr& node) {
   const binary::Nodes& children = node->GetChildren();
   if (children.size() != 1) return;
   const binary::Value* from = node->Attrs.Find("from");
@@ -196,14 +194,15 @@ void Client::handleIQ(const kit::Context& ctx, const NodePtr& node) {
   }
 }
 
-void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
-  conn.paired = false;
+void Pairing::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
+  conn_.paired = false;
   const binary::Node& pair_device = node->GetChildByTag("pair-device");
   binary::Node ack{"iq", {{"type", "result"}}, {}};
   if (const binary::Value* to = node->Attrs.Find("from")) ack.Attrs.Set("to", *to);
   if (const binary::Value* id = node->Attrs.Find("id")) ack.Attrs.Set("id", *id);
-  if (kit::Error err = sendNode(ctx, ack)) {
-    Log->Warnf("Failed to send acknowledgement for pair-device request: %v", err);
+  waLog::Logger& log = services_.Log();
+  if (kit::Error err = services_.SendNode(ctx, ack)) {
+    log.Warnf("Failed to send acknowledgement for pair-device request: %v", err);
   }
 
   std::vector<std::string> codes;
@@ -211,88 +210,93 @@ void Client::handlePairDevice(const kit::Context& ctx, const NodePtr& node) {
   for (size_t i = 0; i < refs.size(); i++) {
     const binary::Node& ref = refs[i];
     if (ref.Tag.view() != "ref") {
-      Log->Warnf("pair-device node contains unexpected child tag %s at index %d", ref.Tag.view(), i);
+      log.Warnf("pair-device node contains unexpected child tag %s at index %d", ref.Tag.view(), i);
       continue;
     }
     const binary::Bytes* b = ref.Content.ByteContent();
     if (b == nullptr) {
       // The content's dynamic type name stands where the format's %T would.
-      Log->Warnf("pair-device node contains unexpected child content type %s at index %d", ref.Content.TypeName(), i);
+      log.Warnf("pair-device node contains unexpected child content type %s at index %d", ref.Content.TypeName(), i);
       continue;
     }
     codes.push_back(makeQRData(b->data.view()));
   }
-  dispatchEvent(events::MakeEvent(events::QR{std::move(codes)}));
+  // A report: nothing here depends on whether a handler took it.
+  (void)services_.DispatchEvent(events::MakeEvent(events::QR{std::move(codes)}));
 }
 
-void Client::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
+void Pairing::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
   const binary::Value* id_value = node->Attrs.Find("id");
   if (id_value == nullptr || id_value->Text() == nullptr) {
     // Without an id there is no request to answer; a confirmation or pair
     // error with an empty id would answer nothing the service asked.
-    Log->Warnf("Ignoring pair-success without a request ID");
+    services_.Log().Warnf("Ignoring pair-success without a request ID");
     return;
   }
   auto ag = node->AttrGetter();
   kit::Time t = ag.OptionalUnixTime("t");
   if (!t.IsZero()) {
     const int64_t local_sec =
-        static_cast<int64_t>(std::llround(static_cast<double>(clock->Now().UnixMilli()) / 1000.0));
-    conn.serverTimeOffset = t.Unix() - local_sec;
+        static_cast<int64_t>(std::llround(static_cast<double>(services_.Clock()->Now().UnixMilli()) / 1000.0));
+    conn_.serverTimeOffset = t.Unix() - local_sec;
   }
   std::string req_id(id_value->Text()->view());
   const binary::Node& ps = node->GetChildByTag("pair-success");
-  std::string device_identity = childBytes(ps, "device-identity");
+  std::string device_identity = ChildBytes(ps, "device-identity");
   PairDetails details;
-  details.BusinessName = childAttrText(ps, "biz", "name");
-  details.DeviceJID = childAttrJID(ps, "device", "jid");
-  details.LID = childAttrJID(ps, "device", "lid");
-  details.Platform = childAttrText(ps, "platform", "name");
+  details.BusinessName = ChildAttrText(ps, "biz", "name");
+  details.DeviceJID = ChildAttrJID(ps, "device", "jid");
+  details.LID = ChildAttrJID(ps, "device", "lid");
+  details.Platform = ChildAttrText(ps, "platform", "name");
   auto props = std::make_shared<WACompanionReg::ClientPairingProps>();
-  if (kit::Error err = proto::Unmarshal(childBytes(ps, "client-props"), props.get())) {
-    Log->Warnf("Failed to parse client pairing props: %v", err);
+  if (kit::Error err = proto::Unmarshal(ChildBytes(ps, "client-props"), props.get())) {
+    services_.Log().Warnf("Failed to parse client pairing props: %v", err);
   }
 
-  tasks.Go("pair",
-           [this, ctx, device_identity = std::move(device_identity), req_id = std::move(req_id),
-            details = std::move(details),
-            props = std::shared_ptr<const WACompanionReg::ClientPairingProps>(std::move(props))](const kit::Context&) {
-             kit::Error err = handlePair(ctx, device_identity, req_id, details);
-             if (err) {
-               Log->Errorf("Failed to pair device: %v", err);
-               Disconnect();
-               dispatchEvent(events::MakeEvent(events::PairError{details.DeviceJID, details.LID, details.BusinessName,
-                                                                 details.Platform, props, err}));
-               return;
-             }
-             Log->Infof("Successfully paired %s", details.DeviceJID);
-             // The telemetry of a new session, not bound by the post-login
-             // interval.
-             tasks.Go("unified session", [this](const kit::Context&) { sendUnifiedSession(false); });
-             dispatchEvent(events::MakeEvent(
-                 events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));
-           });
+  services_.Go("pair", [this, ctx, device_identity = std::move(device_identity), req_id = std::move(req_id),
+                        details = std::move(details),
+                        props = std::shared_ptr<const WACompanionReg::ClientPairingProps>(std::move(props))](
+                           const kit::Context&) {
+    kit::Error err = handlePair(ctx, device_identity, req_id, details);
+    if (err) {
+      services_.Log().Errorf("Failed to pair device: %v", err);
+      peers_.Disconnect();
+      // A report: nothing here depends on whether a handler took it.
+      (void)services_.DispatchEvent(events::MakeEvent(
+          events::PairError{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props, err}));
+      return;
+    }
+    services_.Log().Infof("Successfully paired %s", details.DeviceJID);
+    // The telemetry of a new session, not bound by the post-login
+    // interval.
+    services_.Go("unified session", [this](const kit::Context&) { peers_.SendUnifiedSession(); });
+    // A report: nothing here depends on whether a handler took it.
+    (void)services_.DispatchEvent(events::MakeEvent(
+        events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));
+  });
 }
 
-void Client::sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text) {
+void Pairing::sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text) {
   binary::Node n{"iq",
                  {{"to", ServerJID}, {"type", "error"}, {"id", id}},
                  binary::Nodes{binary::Node{"error", {{"code", code}, {"text", text}}, {}}}};
-  if (kit::Error err = sendNode(ctx, n)) Log->Errorf("Failed to send pair error node: %v", err);
+  if (kit::Error err = services_.SendNode(ctx, n)) services_.Log().Errorf("Failed to send pair error node: %v", err);
 }
 
-kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device_identity_bytes,
-                              const std::string& req_id, const PairDetails& details) {
+kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& device_identity_bytes,
+                               const std::string& req_id, const PairDetails& details) {
+  const std::shared_ptr<store::Device> device = services_.Store();
+  waLog::Logger& log = services_.Log();
   WAAdv::ADVSignedDeviceIdentityHMAC container;
   if (kit::Error err = proto::Unmarshal(device_identity_bytes, &container)) {
     sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairProtoError("failed to parse device identity container in pair success message", err);
   }
   const bool hosted_account = container.accounttype() == WAAdv::HOSTED;
-  const std::string expected = advIdentityHMAC(getAdvSecret(), container.details(), hosted_account);
+  const std::string expected = AdvIdentityHMAC(linking_.GetAdvSecret(), container.details(), hosted_account);
   if (container.hmac().size() != expected.size() ||
       CRYPTO_memcmp(container.hmac().data(), expected.data(), expected.size()) != 0) {
-    Log->Warnf("Invalid HMAC from pair success message");
+    log.Warnf("Invalid HMAC from pair success message");
     sendPairError(ctx, req_id, 401, "hmac-mismatch");
     return ErrPairInvalidDeviceIdentityHMAC;
   }
@@ -302,7 +306,7 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
     sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairProtoError("failed to parse signed device identity in pair success message", err);
   }
-  WAAdv::ADVSignedDeviceIdentity signed_identity = cleanIdentity(decoded);
+  WAAdv::ADVSignedDeviceIdentity signed_identity = CleanIdentity(decoded);
   WAAdv::ADVDeviceIdentity device_identity_details;
   if (kit::Error err = proto::Unmarshal(signed_identity.details(), &device_identity_details)) {
     sendPairError(ctx, req_id, 500, "internal-error");
@@ -310,65 +314,66 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
   }
 
   const bool hosted_device = device_identity_details.devicetype() == WAAdv::HOSTED;
-  if (!verifyAccountSignature(signed_identity, Store->IdentityKey, hosted_device)) {
+  if (!verifyAccountSignature(signed_identity, device->IdentityKey, hosted_device)) {
     sendPairError(ctx, req_id, 401, "signature-mismatch");
     return ErrPairInvalidDeviceSignature;
   }
-  signed_identity.set_devicesignature(generateDeviceSignature(signed_identity, Store->IdentityKey, *random));
+  signed_identity.set_devicesignature(
+      generateDeviceSignature(signed_identity, device->IdentityKey, services_.Random()));
 
-  if (PrePairCallback && !PrePairCallback(details.DeviceJID, details.Platform, details.BusinessName)) {
+  if (!peers_.PrePair(details.DeviceJID, details.Platform, details.BusinessName)) {
     sendPairError(ctx, req_id, 500, "internal-error");
     return ErrPairRejectedLocally;
   }
 
-  const identitySnapshot before = identitySnapshot::Take(*Store);
+  const IdentitySnapshot before = IdentitySnapshot::Take(*device);
   {
-    std::unique_lock<std::shared_mutex> lk(Store->mu);
-    Store->Account = signed_identity;
+    std::unique_lock<std::shared_mutex> lk(device->mu);
+    device->Account = signed_identity;
   }
 
   const std::string main_device_identity = signed_identity.accountsignaturekey();
   signed_identity.clear_accountsignaturekey();
   auto self_signed = proto::Marshal(signed_identity);
   if (!self_signed.ok()) {
-    before.Restore(*Store);
+    before.Restore(*device);
     sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairProtoError("failed to marshal self-signed device identity", self_signed.error());
   }
 
   {
-    std::unique_lock<std::shared_mutex> lk(Store->mu);
-    Store->ID = details.DeviceJID;
-    Store->LID = details.LID;
-    Store->BusinessName = details.BusinessName;
-    Store->Platform = details.Platform;
+    std::unique_lock<std::shared_mutex> lk(device->mu);
+    device->ID = details.DeviceJID;
+    device->LID = details.LID;
+    device->BusinessName = details.BusinessName;
+    device->Platform = details.Platform;
   }
-  if (kit::Error err = Store->Save(ctx)) {
-    before.Restore(*Store);
+  if (kit::Error err = device->Save(ctx)) {
+    before.Restore(*device);
     sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairDatabaseError("failed to save device store", err);
   }
 
   if (!details.LID.IsEmpty() && !details.DeviceJID.IsEmpty()) {
-    if (kit::Error err = Store->LIDs()->PutLIDMapping(ctx, details.LID.ToNonAD(), details.DeviceJID.ToNonAD())) {
-      Log->Errorf("Failed to store LID-PN mapping for %s -> %s: %v", details.LID.ToNonAD(), details.DeviceJID.ToNonAD(),
-                  err);
+    if (kit::Error err = device->LIDs()->PutLIDMapping(ctx, details.LID.ToNonAD(), details.DeviceJID.ToNonAD())) {
+      log.Errorf("Failed to store LID-PN mapping for %s -> %s: %v", details.LID.ToNonAD(), details.DeviceJID.ToNonAD(),
+                 err);
     }
   }
 
   types::JID main_device = details.LID;
   main_device.Device = 0;
   if (kit::Error err =
-          Store->Identities()->PutIdentity(ctx, main_device.SignalAddress().String(), main_device_identity)) {
-    if (kit::Error del_err = Store->Delete(ctx))
-      Log->Errorf("Failed to delete device after failed pairing: %v", del_err);
-    before.Restore(*Store);
+          device->Identities()->PutIdentity(ctx, main_device.SignalAddress().String(), main_device_identity)) {
+    if (kit::Error del_err = device->Delete(ctx))
+      log.Errorf("Failed to delete device after failed pairing: %v", del_err);
+    before.Restore(*device);
     sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairDatabaseError("failed to store main device identity", err);
   }
 
-  expectDisconnect();
-  conn.paired = true;
+  conn_.ExpectDisconnect();
+  conn_.paired = true;
 
   binary::Node confirm{
       "iq",
@@ -379,14 +384,14 @@ kit::Error Client::handlePair(const kit::Context& ctx, const std::string& device
           binary::Nodes{binary::Node{"device-identity",
                                      {{"key-index", static_cast<uint32_t>(device_identity_details.keyindex())}},
                                      binary::Bytes{binary::Str(*self_signed)}}}}}};
-  if (kit::Error err = sendNode(ctx, confirm)) {
-    if (kit::Error del_err = Store->Delete(ctx))
-      Log->Errorf("Failed to delete device after failed pairing: %v", del_err);
-    before.Restore(*Store);
-    conn.paired = false;
+  if (kit::Error err = services_.SendNode(ctx, confirm)) {
+    if (kit::Error del_err = device->Delete(ctx))
+      log.Errorf("Failed to delete device after failed pairing: %v", del_err);
+    before.Restore(*device);
+    conn_.paired = false;
     return kit::Errorf("failed to send pairing confirmation: %w", err);
   }
   return {};
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing

@@ -14,7 +14,7 @@
 // The wire layout of the signed identity and of the QR text is written down
 // in pair_format.md.
 //
-// Library: chatlane_pairing (linked as part of chatlane_core). Functions
+// Library: chatlane_pairing (linked as part of chatlane). Functions
 // are stateless and thread-safe.
 #pragma once
 
@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "chatlane/client/atomic_ref.h"
+#include "kit/atomic_ref.h"
 #include "chatlane/proto/waAdv/WAAdv.pb.h"
 #include "chatlane/types/jid.h"
 #include "chatlane/util/keys/keys.h"
@@ -67,6 +67,6 @@ std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identi
 
 // HMAC-SHA256 of the identity container's details (with the hosted prefix
 // when `hosted`) under the ADV secret.
-std::string advIdentityHMAC(std::string_view adv_secret, std::string_view details, bool hosted);
+std::string AdvIdentityHMAC(std::string_view adv_secret, std::string_view details, bool hosted);
 
 }  // namespace chatlane::pairing

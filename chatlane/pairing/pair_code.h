@@ -8,12 +8,12 @@
 // HMAC is then checked with (pairing::Linking::handleCodePairNotification
 // in pair_code.cpp).
 //
-// The step needs a pending linking (Linking::phoneLinking), which only
+// The step needs a pending linking (Linking::phone_linking), which only
 // an initiator that requests a code from the service sets; without one the
 // notification fails with "received code pair notification without a
 // pending pairing".
 //
-// Library: chatlane_pairing (linked as part of chatlane_core). The crypto helpers are stateless and thread-safe;
+// Library: chatlane_pairing (linked as part of chatlane). The crypto helpers are stateless and thread-safe;
 // a phoneLinkingCache is immutable once stored.
 #pragma once
 
@@ -41,10 +41,10 @@ struct phoneLinkingCache {
 
 // PBKDF2-HMAC-SHA256 of the linking code with `salt`, 131072 rounds, 32
 // bytes.
-std::string linkCodeKey(std::string_view linking_code, std::string_view salt);
+std::string LinkCodeKey(std::string_view linking_code, std::string_view salt);
 // AES in counter mode with a 16-byte IV (kit::crypto::AesCtr); encryption
 // and decryption are the same.
-kit::Result<std::string> aesCTR(std::string_view key, std::string_view iv, std::string_view data);
+kit::Result<std::string> AesCTR(std::string_view key, std::string_view iv, std::string_view data);
 // X25519; fails for a result of all zeros (a low-order public key).
 kit::Result<std::string> x25519(const keys::Key& priv, std::string_view pub);
 

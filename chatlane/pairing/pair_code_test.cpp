@@ -17,11 +17,11 @@
 namespace chatlane {
 namespace {
 
-using pairing::aesCTR;
-using pairing::linkCodeKey;
+using pairing::AesCTR;
+using pairing::LinkCodeKey;
 using pairing::parsePasskeyContinuationNotification;
-using pairing::passkeyBase32;
-using pairing::passkeyConfirmationCode;
+using pairing::PasskeyBase32;
+using pairing::PasskeyConfirmationCode;
 using pairing::passkeyLinkingCache;
 using pairing::phoneLinkingCache;
 using testsupport::ClientFixture;
@@ -59,7 +59,7 @@ struct CodeHarness {
   FakePhone phone;
   keys::KeyPair eph = keys::NewKeyPair();
   void Pending(const std::string& code = "ABCD1234", const std::string& ref = "link-ref-1") {
-    testsupport::ClientTestPeer(*f.cli).linking().phoneLinking.Store(std::make_shared<phoneLinkingCache>(
+    testsupport::ClientTestPeer(*f.cli).linking().phone_linking.Store(std::make_shared<phoneLinkingCache>(
         phoneLinkingCache{kAccount, std::make_shared<keys::KeyPair>(eph), code, ref}));
   }
 };
@@ -86,7 +86,7 @@ TEST(PhoneCodePairing, DerivesTheSameADVSecretAsThePhone) {
     EXPECT_EQ(reg->GetChildren()[0].Content.ByteContent()->data.view().size(), 32u + 12 + (64 + 32) + 16);
     auto adv = h.phone.FinishCodePair(iq, h.f.cli->Store->IdentityKey.Pub);
     ASSERT_TRUE(adv.ok()) << adv.error().text();
-    EXPECT_EQ(*adv, testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret());
+    EXPECT_EQ(*adv, testsupport::ClientTestPeer(*h.f.cli).linking().GetAdvSecret());
   }
 }
 
@@ -96,29 +96,29 @@ TEST(PhoneCodePairing, DerivesTheSameADVSecretAsThePhone) {
 TEST(PhoneCodePairing, LinkKeyAndUnwrapAreFixedBytes) {
   std::string wrapped;
   for (int i = 0; i < 80; i++) wrapped.push_back(static_cast<char>(i));
-  const std::string key = linkCodeKey("ABCD1234", wrapped.substr(0, 32));
+  const std::string key = LinkCodeKey("ABCD1234", wrapped.substr(0, 32));
   EXPECT_EQ(kit::HexEncode(key), "b04d4d0e43ffa6d1a3b2226d4ee58ba2900a470c09bcf39fb5257512a55c08bc");
-  auto eph = aesCTR(key, wrapped.substr(32, 16), wrapped.substr(48, 32));
+  auto eph = AesCTR(key, wrapped.substr(32, 16), wrapped.substr(48, 32));
   ASSERT_TRUE(eph.ok()) << eph.error().text();
   EXPECT_EQ(kit::HexEncode(*eph), "24cb51d68933ff3b3c2fa85c6d9fcac7a349b092fe354a20fc7ab8ac1bd7b365");
-  auto back = aesCTR(key, wrapped.substr(32, 16), *eph);
+  auto back = AesCTR(key, wrapped.substr(32, 16), *eph);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, wrapped.substr(48, 32));
-  EXPECT_TRUE(kit::Is(aesCTR(key, wrapped.substr(32, 12), *eph).error(), kit::crypto::ErrInvalidCtrIvSize));
+  EXPECT_TRUE(kit::Is(AesCTR(key, wrapped.substr(32, 12), *eph).error(), kit::crypto::ErrInvalidCtrIvSize));
 }
 
 TEST(PhoneCodePairing, Failures) {
   {
     CodeHarness h;  // no pending linking: nothing changes
     testsupport::ClientTestPeer(*h.f.cli).paired() = true;
-    const std::string adv = testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret();
+    const std::string adv = testsupport::ClientTestPeer(*h.f.cli).linking().GetAdvSecret();
     testsupport::ClientTestPeer(*h.f.cli).linking().tryHandleCodePairNotification(
         kit::Background(), N(h.phone.CodePairNotification("ABCD1234", "link-ref-1", h.eph.Pub)));
     EXPECT_EQ(h.f.Count("Failed to handle code pair notification: received code pair notification without a "
                         "pending pairing"),
               1u);
     EXPECT_TRUE(testsupport::ClientTestPeer(*h.f.cli).paired().load());
-    EXPECT_EQ(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret(), adv);
+    EXPECT_EQ(testsupport::ClientTestPeer(*h.f.cli).linking().GetAdvSecret(), adv);
   }
   {
     CodeHarness h;
@@ -135,7 +135,7 @@ TEST(PhoneCodePairing, Failures) {
     CodeHarness h;
     h.Pending();
     testsupport::ClientTestPeer(*h.f.cli).paired() = true;
-    const std::string adv = testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret();
+    const std::string adv = testsupport::ClientTestPeer(*h.f.cli).linking().GetAdvSecret();
     EXPECT_EQ(testsupport::ClientTestPeer(*h.f.cli)
                   .linking()
                   .handleCodePairNotification(kit::Background(),
@@ -143,7 +143,7 @@ TEST(PhoneCodePairing, Failures) {
                   .text(),
               "pairing ref mismatch in code pair notification");
     EXPECT_FALSE(testsupport::ClientTestPeer(*h.f.cli).paired().load());
-    EXPECT_EQ(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret(), adv);
+    EXPECT_EQ(testsupport::ClientTestPeer(*h.f.cli).linking().GetAdvSecret(), adv);
     EXPECT_TRUE(h.sock->Sent().empty());
   }
 }
@@ -167,12 +167,12 @@ TEST(PasskeyPairing, RequestDerivesTheHandoffKeyAndRotatesTheSecret) {
   f.cli->AddEventHandler([&](const events::Event& e) {
     if (auto* r = events::Get<events::PairPasskeyRequest>(e)) challenges.push_back(r->PublicKey->Challenge);
   });
-  const std::string before = testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret();
+  const std::string before = testsupport::ClientTestPeer(*f.cli).linking().GetAdvSecret();
   testsupport::ClientTestPeer(*f.cli).linking().handlePasskeyNotification(
       kit::Background(), N(RequestNotification(Options("Y2hhbGxlbmdl"))));
   ASSERT_EQ(challenges, std::vector<std::string>{"challenge"});
-  EXPECT_NE(testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret(), before);
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).linking().passkeyHandoff.Load()->hmac,
+  EXPECT_NE(testsupport::ClientTestPeer(*f.cli).linking().GetAdvSecret(), before);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).linking().passkey_handoff.Load()->hmac,
             hkdfutil::SHA256(before, "", "shortcake-passkey-handoff-v1", 32));
 
   // Invalid JSON: the options are fetched instead.
@@ -200,7 +200,7 @@ TEST(PasskeyPairing, ContinuationCodeAndConfirmationAgainstThePhone) {
   linking->companionNonce = std::string(32, 'c');
   linking->pairingRef = "pk-ref";
   linking->deviceType = WACompanionReg::DeviceProps_PlatformType_CHROME;
-  testsupport::ClientTestPeer(*f.cli).linking().passkeyLinking.Store(linking);
+  testsupport::ClientTestPeer(*f.cli).linking().passkey_linking.Store(linking);
   std::string code;
   f.cli->AddEventHandler([&](const events::Event& e) {
     if (auto* c = events::Get<events::PairPasskeyConfirmation>(e)) code = c->Code;
@@ -214,7 +214,7 @@ TEST(PasskeyPairing, ContinuationCodeAndConfirmationAgainstThePhone) {
   t.join();
   EXPECT_EQ(sent.GetChildByTag("companion_nonce").Content.ByteContent()->data.view(), linking->companionNonce);
   std::string pub(reinterpret_cast<const char*>(phone.Ephemeral.Pub.data()), 32);
-  EXPECT_EQ(code, passkeyConfirmationCode(linking->companionNonce, pub, nonce));
+  EXPECT_EQ(code, PasskeyConfirmationCode(linking->companionNonce, pub, nonce));
   ASSERT_EQ(code.size(), 9u);
   EXPECT_EQ(code[4], '-');
 
@@ -225,9 +225,9 @@ TEST(PasskeyPairing, ContinuationCodeAndConfirmationAgainstThePhone) {
   EXPECT_FALSE(err);
   auto req = phone.OpenPairingRequest(confirm, linking->keyPair->Pub, 1, "pk-ref");
   ASSERT_TRUE(req.ok()) << req.error().text();
-  EXPECT_EQ(req->advsecret(), testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret());
+  EXPECT_EQ(req->advsecret(), testsupport::ClientTestPeer(*f.cli).linking().GetAdvSecret());
   EXPECT_EQ(req->companionidentitykey().size(), 32u);
-  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).linking().passkeyLinking.Load(), nullptr);
+  EXPECT_EQ(testsupport::ClientTestPeer(*f.cli).linking().passkey_linking.Load(), nullptr);
 }
 
 TEST(PasskeyPairing, WithoutALinkingAndBadContinuations) {
@@ -254,17 +254,17 @@ TEST(PasskeyPairing, WithoutALinkingAndBadContinuations) {
 }
 
 TEST(PasskeyPairing, ConfirmationCodeAlphabetAndForm) {
-  EXPECT_EQ(passkeyBase32(std::string(5, '\0')), "11111111");
-  EXPECT_EQ(passkeyBase32(std::string(5, '\xff')), "ZZZZZZZZ");
-  EXPECT_EQ(passkeyBase32(std::string("\x00\x44\x32\x14\xc7", 5)), "12345678");
-  EXPECT_EQ(passkeyBase32("a"), "D5======");
+  EXPECT_EQ(PasskeyBase32(std::string(5, '\0')), "11111111");
+  EXPECT_EQ(PasskeyBase32(std::string(5, '\xff')), "ZZZZZZZZ");
+  EXPECT_EQ(PasskeyBase32(std::string("\x00\x44\x32\x14\xc7", 5)), "12345678");
+  EXPECT_EQ(PasskeyBase32("a"), "D5======");
   // Bytes equal to the hash make all five bytes zero, and all ones.
   std::string cn(32, 'c'), pub(32, 'p');
   std::string zero(kit::crypto::View(kit::crypto::Sha256({cn, pub})));
   std::string ones = zero;
   for (auto& ch : ones) ch = static_cast<char>(~ch);
-  EXPECT_EQ(passkeyConfirmationCode(cn, pub, zero), "1111-1111");
-  EXPECT_EQ(passkeyConfirmationCode(cn, pub, ones), "ZZZZ-ZZZZ");
+  EXPECT_EQ(PasskeyConfirmationCode(cn, pub, zero), "1111-1111");
+  EXPECT_EQ(PasskeyConfirmationCode(cn, pub, ones), "ZZZZ-ZZZZ");
 }
 
 }  // namespace

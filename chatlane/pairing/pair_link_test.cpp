@@ -19,6 +19,7 @@
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/fakephone.h"
 #include "chatlane/testsupport/log_capture.h"
+#include "chatlane/util/keys/keys.h"
 #include "kit/testing/temp_dir.h"
 #include "kit/testing/deadline.h"
 
@@ -26,6 +27,7 @@ namespace chatlane {
 namespace {
 
 using binary::Node;
+using keys::KeyBytes;
 using testsupport::EventLog;
 using testsupport::FakeChat;
 using testsupport::FakeChatConn;
@@ -36,8 +38,6 @@ using testsupport::PairSuccessOptions;
 using testsupport::Script;
 
 const std::vector<std::string> kRefs = {"2@ref-a", "2@ref-b", "2@ref-c", "2@ref-d", "2@ref-e", "2@ref-f"};
-
-std::string KeyBytes(const keys::Key& k) { return std::string(reinterpret_cast<const char*>(k.data()), k.size()); }
 
 class PairLinkTest : public ::testing::Test {
  protected:

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/pairing/linking.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/util/gcmutil/gcmutil.h"
@@ -16,7 +16,7 @@ namespace chatlane::pairing {
 namespace {
 
 // The options as the request notification and the options query carry them.
-kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parseOptionsNode(const binary::Node& node, std::string_view in) {
+kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> ParseOptionsNode(const binary::Node& node, std::string_view in) {
   auto [opts, ok] = node.GetOptionalChildByTag("passkey_request_options");
   if (!ok) return NewElementMissingError("passkey_request_options", std::string(in));
   const binary::Bytes* b = opts->Content.ByteContent();
@@ -39,7 +39,7 @@ kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parseOptionsNode(const bi
 
 }  // namespace
 
-std::string passkeyBase32(std::string_view bytes) {
+std::string PasskeyBase32(std::string_view bytes) {
   std::string out;
   uint32_t buffer = 0;
   int bits = 0;
@@ -56,22 +56,22 @@ std::string passkeyBase32(std::string_view bytes) {
   return out;
 }
 
-std::string passkeyConfirmationCode(std::string_view companion_nonce, std::string_view primary_pub,
+std::string PasskeyConfirmationCode(std::string_view companion_nonce, std::string_view primary_pub,
                                     std::string_view primary_nonce) {
   const kit::crypto::Sha256Digest hash = kit::crypto::Sha256({companion_nonce, primary_pub});
   std::string five(5, '\0');
   for (size_t i = 0; i < 5; i++) five[i] = static_cast<char>(primary_nonce[i] ^ hash[i]);
-  std::string enc = passkeyBase32(five);
+  std::string enc = PasskeyBase32(five);
   return enc.substr(0, 4) + "-" + enc.substr(4, 4);
 }
 
-std::string passkeyPairingKey(std::string_view shared_secret, int device_type, std::string_view pairing_ref) {
+std::string PasskeyPairingKey(std::string_view shared_secret, int device_type, std::string_view pairing_ref) {
   std::string salt = kit::Sprintf(std::string(kPasskeyPairingSaltFormat), device_type, pairing_ref);
   return hkdfutil::SHA256(shared_secret, salt, kPasskeyPairingInfo, 32);
 }
 
 kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parsePasskeyNotification(const binary::Node& node) {
-  return parseOptionsNode(node, "passkey notification");
+  return ParseOptionsNode(node, "passkey notification");
 }
 
 kit::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotification(const binary::Node& node) {
@@ -100,52 +100,56 @@ kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> Linking::getPasskeyReques
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"passkey_request_options", {}, {}}};
-  auto resp = core_.SendIQ(ctx, std::move(q));
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return resp.error();
-  return parseOptionsNode(**resp, "passkey notification");
+  return ParseOptionsNode(**resp, "passkey notification");
 }
 
 void Linking::handlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
   types::JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
   if (from != ServerJID) {
-    core_.Log().Warnf("Ignoring passkey notification from non-server JID %s", from);
+    services_.Log().Warnf("Ignoring passkey notification from non-server JID %s", from);
     return;
   }
   auto opts = parsePasskeyNotification(*node);
   if (!opts.ok()) {
-    core_.Log().Warnf("Failed to parse passkey notification: %v", opts.error());
+    services_.Log().Warnf("Failed to parse passkey notification: %v", opts.error());
     auto fetched = getPasskeyRequestOptions(ctx);
     if (!fetched.ok()) {
-      core_.Log().Warnf("Failed to fetch passkey options: %v", fetched.error());
-      core_.DispatchEvent(events::MakeEvent(events::PairPasskeyError{
+      services_.Log().Warnf("Failed to fetch passkey options: %v", fetched.error());
+      // A report: nothing here depends on whether a handler took it.
+      (void)services_.DispatchEvent(events::MakeEvent(events::PairPasskeyError{
           kit::Errorf("failed to parse passkey notification: %w (fetching key also failed: %w)", opts.error(),
                       fetched.error()),
           false}));
       return;
     }
-    core_.Log().Debugf("Successfully fetched passkey options after failing to parse notification");
+    services_.Log().Debugf("Successfully fetched passkey options after failing to parse notification");
     opts = std::move(fetched);
   }
-  std::string handoff = hkdfutil::SHA256(getAdvSecret(), "", kPasskeyHandoffInfo, 32);
-  passkeyHandoff.Store(std::make_shared<passkeyHandoffKey>(passkeyHandoffKey{std::move(handoff), core_.Now()}));
-  swapAdvSecret(core_.Random().Bytes(32));
-  core_.DispatchEvent(events::MakeEvent(events::PairPasskeyRequest{std::move(*opts)}));
+  std::string handoff = hkdfutil::SHA256(GetAdvSecret(), "", kPasskeyHandoffInfo, 32);
+  passkey_handoff.Store(
+      std::make_shared<passkeyHandoffKey>(passkeyHandoffKey{std::move(handoff), services_.Clock()->Now()}));
+  SwapAdvSecret(services_.Random().Bytes(32));
+  // A report: nothing here depends on whether a handler took it.
+  (void)services_.DispatchEvent(events::MakeEvent(events::PairPasskeyRequest{std::move(*opts)}));
 }
 
 void Linking::tryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
   types::JID from = node->AttrGetter().OptionalJIDOrEmpty("from");
   if (from != ServerJID) {
-    core_.Log().Warnf("Ignoring passkey continuation notification from non-server JID %s", from);
+    services_.Log().Warnf("Ignoring passkey continuation notification from non-server JID %s", from);
     return;
   }
   if (kit::Error err = handlePasskeyContinuationNotification(ctx, node)) {
-    core_.Log().Warnf("Failed to handle passkey continuation notification: %v", err);
-    core_.DispatchEvent(events::MakeEvent(events::PairPasskeyError{err, true}));
+    services_.Log().Warnf("Failed to handle passkey continuation notification: %v", err);
+    // A report: nothing here depends on whether a handler took it.
+    (void)services_.DispatchEvent(events::MakeEvent(events::PairPasskeyError{err, true}));
   }
 }
 
 kit::Error Linking::handlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
-  std::shared_ptr<passkeyLinkingCache> linking = passkeyLinking.Load();
+  std::shared_ptr<passkeyLinkingCache> linking = passkey_linking.Load();
   if (!linking || !linking->keyPair) {
     return kit::NewError("received passkey continuation notification without a linking cache");
   }
@@ -159,29 +163,31 @@ kit::Error Linking::handlePasskeyContinuationNotification(const kit::Context& ct
   q.Type = iqSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"companion_nonce", {}, binary::Bytes{binary::Str(linking->companionNonce)}}};
-  if (kit::Error err = core_.SendIQ(ctx, std::move(q)).error())
+  if (kit::Error err = services_.SendIQ(ctx, std::move(q)).error())
     return kit::Errorf("failed to send companion nonce: %w", err);
 
-  linking->SetEncryptionKey(passkeyPairingKey(*shared, static_cast<int>(linking->deviceType), linking->pairingRef));
-  std::string code = passkeyConfirmationCode(linking->companionNonce, pei->publickey(), pei->nonce());
-  core_.DispatchEvent(events::MakeEvent(events::PairPasskeyConfirmation{std::move(code), passkeySkipHandoffUX.load()}));
+  linking->SetEncryptionKey(PasskeyPairingKey(*shared, static_cast<int>(linking->deviceType), linking->pairingRef));
+  std::string code = PasskeyConfirmationCode(linking->companionNonce, pei->publickey(), pei->nonce());
+  // A report: nothing here depends on whether a handler took it.
+  (void)services_.DispatchEvent(
+      events::MakeEvent(events::PairPasskeyConfirmation{std::move(code), passkeySkipHandoffUX.load()}));
   return {};
 }
 
 kit::Error Linking::SendPasskeyConfirmation(const kit::Context& ctx) {
-  std::shared_ptr<passkeyLinkingCache> linking = passkeyLinking.Load();
+  std::shared_ptr<passkeyLinkingCache> linking = passkey_linking.Load();
   if (!linking) return kit::NewError("no passkey linking cache available");
   std::string key = linking->EncryptionKey();
   if (key.empty()) return kit::NewError("passkey linking cache does not have an encryption key yet");
 
   WACompanionReg::PairingRequest req;
-  std::shared_ptr<store::Device> device = core_.Device();
+  std::shared_ptr<store::Device> device = services_.Store();
   req.set_companionpublickey(keys::KeyBytes(device->NoiseKey.Pub));
   req.set_companionidentitykey(keys::KeyBytes(device->IdentityKey.Pub));
-  req.set_advsecret(getAdvSecret());
+  req.set_advsecret(GetAdvSecret());
   auto plain = proto::Marshal(req);
   if (!plain.ok()) return kit::Errorf("failed to marshal PairingRequest: %w", plain.error());
-  std::string iv = core_.Random().Bytes(12);
+  std::string iv = services_.Random().Bytes(12);
   auto sealed = gcmutil::Encrypt(key, iv, *plain, "");
   if (!sealed.ok()) return kit::Errorf("failed to encrypt PairingRequest: %w", sealed.error());
   WACompanionReg::EncryptedPairingRequest enc;
@@ -195,8 +201,8 @@ kit::Error Linking::SendPasskeyConfirmation(const kit::Context& ctx) {
   q.Type = iqSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"encrypted_pairing_request", {}, binary::Bytes{binary::Str(*encoded)}}};
-  if (kit::Error err = core_.SendIQ(ctx, std::move(q)).error()) return err;
-  passkeyLinking.Store(nullptr);
+  if (kit::Error err = services_.SendIQ(ctx, std::move(q)).error()) return err;
+  passkey_linking.Store(nullptr);
   return {};
 }
 

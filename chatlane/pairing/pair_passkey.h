@@ -9,9 +9,9 @@
 // the application's
 // Client::SendPasskeyConfirmation (the device's keys and ADV secret under
 // that key). Steps 2 and 3 need a pending linking
-// (Linking::passkeyLinking) that only an initiator sets.
+// (Linking::passkey_linking) that only an initiator sets.
 //
-// Library: chatlane_pairing (linked as part of chatlane_core). The plain functions are stateless and
+// Library: chatlane_pairing (linked as part of chatlane). The plain functions are stateless and
 // thread-safe. A passkeyLinkingCache's encryptionKey is written by step 2
 // and read by step 3 on other tasks, through its accessors.
 #pragma once
@@ -25,6 +25,7 @@
 #include "chatlane/proto/waCompanionReg/WACompanionReg.pb.h"
 #include "chatlane/types/passkey.h"
 #include "chatlane/util/keys/keys.h"
+#include "kit/mutex.h"
 #include "kit/result.h"
 #include "kit/time.h"
 
@@ -41,18 +42,18 @@ struct passkeyLinkingCache {
   std::string pairingRef;
   WACompanionReg::DeviceProps_PlatformType deviceType = WACompanionReg::DeviceProps_PlatformType_UNKNOWN;
 
-  std::string EncryptionKey() const {
-    std::lock_guard<std::mutex> lk(mu);
-    return encryptionKey;
+  std::string EncryptionKey() const EXCLUDES(mu_) {
+    kit::MutexLock lk(mu_);
+    return encryptionKey_;
   }
-  void SetEncryptionKey(std::string key) {
-    std::lock_guard<std::mutex> lk(mu);
-    encryptionKey = std::move(key);
+  void SetEncryptionKey(std::string key) EXCLUDES(mu_) {
+    kit::MutexLock lk(mu_);
+    encryptionKey_ = std::move(key);
   }
 
  private:
-  mutable std::mutex mu;
-  std::string encryptionKey;
+  mutable kit::Mutex mu_;  // taken alone
+  std::string encryptionKey_ GUARDED_BY(mu_);
 };
 
 struct passkeyHandoffKey {
@@ -61,14 +62,14 @@ struct passkeyHandoffKey {
 };
 
 // Base32 with the confirmation-code alphabet and "=" padding.
-std::string passkeyBase32(std::string_view bytes);
+std::string PasskeyBase32(std::string_view bytes);
 // The code shown to the user: "XXXX-XXXX" from the first five bytes of
 // the phone's nonce XOR SHA-256(companion nonce || phone's public key).
-std::string passkeyConfirmationCode(std::string_view companion_nonce, std::string_view primary_pub,
+std::string PasskeyConfirmationCode(std::string_view companion_nonce, std::string_view primary_pub,
                                     std::string_view primary_nonce);
 // The pairing-information key: HKDF-SHA256 of the shared secret with the
 // salt "Companion Pairing <type> with ref <ref>".
-std::string passkeyPairingKey(std::string_view shared_secret, int device_type, std::string_view pairing_ref);
+std::string PasskeyPairingKey(std::string_view shared_secret, int device_type, std::string_view pairing_ref);
 
 kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> parsePasskeyNotification(const binary::Node& node);
 kit::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotification(const binary::Node& node);

@@ -125,7 +125,7 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   EXPECT_EQ(first->Timeout, 60 * kit::kSecond);
 
   ASSERT_TRUE(h.phone.Scan(first->Code).ok());
-  EXPECT_EQ(h.phone.Scanned->AdvSecret, testsupport::ClientTestPeer(*h.f->cli).linking().getAdvSecret());
+  EXPECT_EQ(h.phone.Scanned->AdvSecret, testsupport::ClientTestPeer(*h.f->cli).linking().GetAdvSecret());
   h.sock->DeliverNode(h.phone.PairSuccess("ps-1"));
   auto confirm = h.sock->NextNode(Deadline());
   ASSERT_TRUE(confirm.ok());
@@ -138,7 +138,7 @@ TEST(QRPairing, FullLinkStoresTheDeviceAndReopensAsPaired) {
   ASSERT_EQ(us->GetChildren().size(), 1u);
   EXPECT_EQ(us->GetChildren()[0].Tag, "unified_session");
   EXPECT_EQ(us->GetChildren()[0].AttrGetter().OptionalString("id"),
-            testsupport::ClientTestPeer(*h.f->cli).getUnifiedSessionID());
+            testsupport::ClientTestPeer(*h.f->cli).connection().getUnifiedSessionID());
 
   auto ok = h.WaitEvent<events::PairSuccess>();
   ASSERT_TRUE(ok);
@@ -213,7 +213,7 @@ TEST(QRPairing, RefusedIdentitiesAnswerThePhoneAndStoreNothing) {
     ASSERT_TRUE(pe);
     EXPECT_TRUE(kit::Is(pe->Error, tc.want)) << pe->Error.text();
     EXPECT_EQ(h.DeviceRows(), 0);
-    EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).getOwnID().IsEmpty());
+    EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).core().OwnID().IsEmpty());
     EXPECT_FALSE(h.f->cli->Store->Account.has_value());
     EXPECT_FALSE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
   }
@@ -230,13 +230,13 @@ TEST(QRPairing, FailedConfirmationRestoresAnUnpairedDeviceThatCanPairAgain) {
   ASSERT_TRUE(pe);
   EXPECT_EQ(pe->Error.text(), "failed to send pairing confirmation: link down");
   EXPECT_EQ(h.DeviceRows(), 0);
-  EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).getOwnID().IsEmpty());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*h.f->cli).core().OwnID().IsEmpty());
   EXPECT_FALSE(h.f->cli->Store->Account.has_value());
   EXPECT_FALSE(h.f->cli->Store->Deleted);
   EXPECT_FALSE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
 
   // A later pairing on a new connection succeeds and is stored.
-  testsupport::ClientTestPeer(*h.f->cli).resetExpectedDisconnect();
+  testsupport::ClientTestPeer(*h.f->cli).connection_state().ResetExpectedDisconnect();
   h.seen.clear();
   h.Connect();
   codes = h.ShowCodes();
@@ -279,7 +279,8 @@ TEST(QRPairing, PairDeviceRefsAndSenders) {
   h.sock->DeliverNode(two);
   // Decoded content is always bytes, so the text ref is handed over as a
   // node, the way the frame path hands it to the handler.
-  testsupport::ClientTestPeer(*h.f->cli).handleIQ(kit::Background(), std::make_shared<const binary::Node>(pd));
+  testsupport::ClientTestPeer(*h.f->cli).pairing().handleIQ(kit::Background(),
+                                                            std::make_shared<const binary::Node>(pd));
   auto ack = h.sock->NextNode(Deadline());
   ASSERT_TRUE(ack.ok());
   EXPECT_EQ(testsupport::NodeID(*ack), "pd-2");
@@ -307,9 +308,9 @@ struct ChannelHarness {
   }
   void QR(size_t n) {
     std::vector<std::string> codes;
-    std::string adv = kit::Base64Encode(testsupport::ClientTestPeer(*f.cli).linking().getAdvSecret());
+    std::string adv = kit::Base64Encode(testsupport::ClientTestPeer(*f.cli).linking().GetAdvSecret());
     for (size_t i = 0; i < n; i++) codes.push_back("code" + std::to_string(i) + "," + adv);
-    testsupport::ClientTestPeer(*f.cli).dispatchEvent(events::MakeEvent(events::QR{codes}));
+    (void)testsupport::ClientTestPeer(*f.cli).core().DispatchEvent(events::MakeEvent(events::QR{codes}));
   }
   QRChannelItem Next() {
     auto r = ch->Recv(Deadline());
@@ -359,7 +360,7 @@ TEST(QRChannel, RotationRewritesTheRemainingCodes) {
   for (int at : {0, 1}) {
     SCOPED_TRACE(at);
     ChannelHarness h;
-    const std::string oldSecret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret());
+    const std::string old_secret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().GetAdvSecret());
     h.QR(6);
     QRChannelItem it = h.Next();
     if (at == 1) {
@@ -368,13 +369,13 @@ TEST(QRChannel, RotationRewritesTheRemainingCodes) {
     }
     EXPECT_TRUE(h.f.clock->WaitForTimers(1));
     testsupport::ClientTestPeer(*h.f.cli).linking().rotateADVSecret(kit::Background());
-    const std::string newSecret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().getAdvSecret());
-    ASSERT_NE(oldSecret, newSecret);
+    const std::string new_secret = kit::Base64Encode(testsupport::ClientTestPeer(*h.f.cli).linking().GetAdvSecret());
+    ASSERT_NE(old_secret, new_secret);
     QRChannelItem again = h.Next();
-    EXPECT_EQ(again.Code, "code" + std::to_string(at) + "," + newSecret);
+    EXPECT_EQ(again.Code, "code" + std::to_string(at) + "," + new_secret);
     EXPECT_EQ(again.Timeout, at == 0 ? 60 * kit::kSecond : 20 * kit::kSecond);
     h.Advance(again.Timeout);
-    EXPECT_EQ(h.Next().Code, "code" + std::to_string(at + 1) + "," + newSecret);
+    EXPECT_EQ(h.Next().Code, "code" + std::to_string(at + 1) + "," + new_secret);
   }
 }
 
@@ -396,8 +397,8 @@ TEST(QRChannel, FinalEvents) {
     h.QR(6);
     EXPECT_EQ(h.Next().Event, "code");
     EXPECT_TRUE(h.f.clock->WaitForTimers(1));
-    testsupport::ClientTestPeer(*h.f.cli).dispatchEvent(tc.evt);
-    testsupport::ClientTestPeer(*h.f.cli).dispatchEvent(tc.evt);  // a second final event changes nothing
+    (void)testsupport::ClientTestPeer(*h.f.cli).core().DispatchEvent(tc.evt);
+    (void)testsupport::ClientTestPeer(*h.f.cli).core().DispatchEvent(tc.evt);  // a second final event changes nothing
     QRChannelItem it = h.Next();
     EXPECT_EQ(it.Event, tc.want);
     if (tc.want == "error") {
@@ -422,9 +423,11 @@ TEST(QRChannel, AnApplicationThatReadsNothingCannotWedgeTheClient) {
   // on the client's clock, then is dropped; the dispatch returns.
   ChannelHarness h2;
   for (int i = 0; i < 8; i++)
-    testsupport::ClientTestPeer(*h2.f.cli).dispatchEvent(events::MakeEvent(events::QRScannedWithoutMultidevice{}));
-  std::thread late(
-      [&] { testsupport::ClientTestPeer(*h2.f.cli).dispatchEvent(events::MakeEvent(events::PairSuccess{})); });
+    (void)testsupport::ClientTestPeer(*h2.f.cli).core().DispatchEvent(
+        events::MakeEvent(events::QRScannedWithoutMultidevice{}));
+  std::thread late([&] {
+    (void)testsupport::ClientTestPeer(*h2.f.cli).core().DispatchEvent(events::MakeEvent(events::PairSuccess{}));
+  });
   EXPECT_TRUE(h2.f.clock->WaitForTimers(1));
   h2.f.clock->Advance(kQRFinalItemBound);
   late.join();
@@ -436,7 +439,8 @@ TEST(QRChannel, AFullOutputClosesTheChannelAndDisconnects) {
   ChannelHarness h;
   auto sock = MemorySocket::Attach(h.f.cli);
   for (int i = 0; i < 8; i++)
-    testsupport::ClientTestPeer(*h.f.cli).dispatchEvent(events::MakeEvent(events::QRScannedWithoutMultidevice{}));
+    (void)testsupport::ClientTestPeer(*h.f.cli).core().DispatchEvent(
+        events::MakeEvent(events::QRScannedWithoutMultidevice{}));
   h.QR(6);
   EXPECT_TRUE(h.f.WaitCount("Output channel didn't accept code, exiting QR emitter", 1));
   EXPECT_TRUE(ClientFixture::WaitUntil([&] { return !h.f.cli->IsConnected(); }));

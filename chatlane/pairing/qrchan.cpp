@@ -2,56 +2,63 @@
 
 #include <utility>
 
-#include "chatlane/client/client.h"
-#include "chatlane/client/select.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/pairing/pairing.h"
+#include "kit/select.h"
 
-namespace chatlane {
+namespace chatlane::pairing {
 
 namespace {
 
-std::string itemText(const QRChannelItem& item) {
+std::string ItemText(const QRChannelItem& item) {
   return kit::Sprintf("{Event:%s Error:%v Code:%s Timeout:%v}", item.Event, item.Error, item.Code, item.Timeout);
 }
 
 // A QR code as log lines show it: the reference alone. The fields after it
 // carry the device's keys and the ADV secret that authenticates the pairing,
 // which must not reach a log.
-std::string loggableCode(std::string_view code) {
+std::string LoggableCode(std::string_view code) {
   size_t comma = code.find(',');
   if (comma == std::string_view::npos) return std::string(code);
   return std::string(code.substr(0, comma)) + ",...";
 }
 
-QRChannelItem eventItem(std::string_view event) { return QRChannelItem{std::string(event), {}, {}, {}, {}, {}}; }
+QRChannelItem EventItem(std::string_view event) { return QRChannelItem{std::string(event), {}, {}, {}, {}, {}}; }
 
 }  // namespace
 
-kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Client::GetQRChannel(const kit::Context& ctx) {
-  if (IsConnected()) return ErrQRAfterConnect;
-  if (!getOwnID().IsEmpty()) return ErrQRStoreContainsID;
-  auto qrc = std::make_shared<pairing::qrChannel>(this, ctx);
-  qrc->handlerID = AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
+kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Pairing::GetQRChannel(const kit::Context& ctx) {
+  if (peers_.IsConnected()) return ErrQRAfterConnect;
+  if (!services_.OwnID().IsEmpty()) return ErrQRStoreContainsID;
+  auto qrc = std::make_shared<qrChannel>(services_, peers_, linking_, conn_.ExpectedDisconnect(), ctx);
+  qrc->handlerID = peers_.AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
   return qrc->output;
 }
 
-pairing::qrChannel::qrChannel(Client* cli, kit::Context ctx)
-    : cli_(cli), log_(cli->Log->Sub("QRChannel")), ctx_(std::move(ctx)) {}
+qrChannel::qrChannel(core::Services& services, Peers& peers, Linking& linking, const kit::Event& expected_disconnect,
+                     kit::Context ctx)
+    : services_(services),
+      peers_(peers),
+      linking_(linking),
+      expected_disconnect_(expected_disconnect),
+      log_(services.Log().Sub("QRChannel")),
+      ctx_(std::move(ctx)) {}
 
-bool pairing::qrChannel::close() { return closed_.exchange(true); }
+bool qrChannel::close() { return closed_.exchange(true); }
 
-void pairing::qrChannel::removeHandlerAsync() {
+void qrChannel::RemoveHandlerAsync() {
   // Never from inside a dispatch: the handler list may be in use.
   uint32_t id = handlerID;
-  Client* c = cli_;
-  c->taskGroup().Go("qr-remove-handler", [c, id](const kit::Context&) { c->RemoveEventHandler(id); });
+  Peers* peers = &peers_;
+  services_.Go("qr-remove-handler", [peers, id](const kit::Context&) { peers->RemoveEventHandler(id); });
 }
 
-void pairing::qrChannel::put(QRChannelItem item, bool last) {
+void qrChannel::put(QRChannelItem item, bool last) {
   // The wait for room is bounded on the client's clock, so an application
   // that stopped reading cannot hold the dispatching task for good.
   auto [waitCtx, cancel] = kit::WithCancel(kit::Background());
-  std::unique_ptr<kit::Timer> bound = cli_->getClock()->AfterFunc(kQRFinalItemBound, cancel);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_ptr<kit::Timer> bound = services_.Clock()->AfterFunc(kQRFinalItemBound, cancel);
+  kit::MutexLock lk(mu_);
   if (output->IsClosed()) return;
   if (kit::Error err = output->Send(waitCtx, item)) {
     log_->Warnf("Dropping QR channel item %s: the application did not take it (%v)", item.Event, err);
@@ -61,27 +68,27 @@ void pairing::qrChannel::put(QRChannelItem item, bool last) {
   cancel();
 }
 
-void pairing::qrChannel::finish(QRChannelItem item) {
-  if (!stopSent_.exchange(true)) stopQRs_.Set();
+void qrChannel::finish(QRChannelItem item) {
+  if (!stop_sent_.exchange(true)) stopQRs_.Set();
   if (close()) {
-    log_->Debugf("Got status %+v, but channel is already closed", itemText(item));
+    log_->Debugf("Got status %+v, but channel is already closed", ItemText(item));
   } else {
-    log_->Debugf("Closing channel with status %+v", itemText(item));
+    log_->Debugf("Closing channel with status %+v", ItemText(item));
     put(std::move(item), true);
   }
-  removeHandlerAsync();
+  RemoveHandlerAsync();
 }
 
-void pairing::qrChannel::closeAndDisconnect() {
+void qrChannel::CloseAndDisconnect() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    kit::MutexLock lk(mu_);
     output->Close();
   }
-  removeHandlerAsync();
-  cli_->Disconnect();
+  RemoveHandlerAsync();
+  peers_.Disconnect();
 }
 
-void pairing::qrChannel::handleEvent(const events::Event& evt) {
+void qrChannel::handleEvent(const events::Event& evt) {
   if (closed_.load()) {
     log_->Debugf("Dropping event of type %s, channel is closed", eventTypeName(evt));
     return;
@@ -89,16 +96,17 @@ void pairing::qrChannel::handleEvent(const events::Event& evt) {
   if (const auto* qr = events::Get<events::QR>(evt)) {
     log_->Debugf("Received QR code event, starting to emit codes to channel");
     std::vector<std::string> codes = qr->Codes;
-    cli_->taskGroup().Go("qr-emitter", [self = shared_from_this(), codes = std::move(codes)](
-                                           const kit::Context&) mutable { self->emitQRs(std::move(codes)); });
+    services_.Go("qr-emitter", [self = shared_from_this(), codes = std::move(codes)](const kit::Context&) mutable {
+      self->emitQRs(std::move(codes));
+    });
     return;
   }
   if (std::holds_alternative<events::Ptr<events::RotateADVSecret>>(evt)) {
     {
-      std::lock_guard<std::mutex> lk(rotateMu_);
+      kit::MutexLock lk(rotate_mu_);
       if (rotateAdv_.size() < 4) {
         rotateAdv_.push_back(std::get<events::Ptr<events::RotateADVSecret>>(evt));
-        rotatePending_.Set();
+        rotate_pending_.Set();
         return;
       }
     }
@@ -107,11 +115,11 @@ void pairing::qrChannel::handleEvent(const events::Event& evt) {
   }
   if (events::Get<events::QRScannedWithoutMultidevice>(evt)) {
     log_->Debugf("QR code scanned without multidevice enabled");
-    put(eventItem(kQREventScannedWithoutMultidevice), false);
+    put(EventItem(kQREventScannedWithoutMultidevice), false);
     return;
   }
   if (std::holds_alternative<events::Ptr<events::PairPasskeyRequest>>(evt)) {
-    QRChannelItem item = eventItem(kQREventPasskeyRequest);
+    QRChannelItem item = EventItem(kQREventPasskeyRequest);
     item.PasskeyRequest = std::get<events::Ptr<events::PairPasskeyRequest>>(evt);
     put(std::move(item), false);
     return;
@@ -120,63 +128,62 @@ void pairing::qrChannel::handleEvent(const events::Event& evt) {
     const auto& conf = std::get<events::Ptr<events::PairPasskeyConfirmation>>(evt);
     if (conf->SkipHandoffUX) {
       log_->Debugf("Sending automatic passkey confirmation");
-      kit::Error err = cli_->SendPasskeyConfirmation(ctx_);
+      kit::Error err = linking_.SendPasskeyConfirmation(ctx_);
       if (err) {
-        QRChannelItem item = eventItem(kQREventError);
+        QRChannelItem item = EventItem(kQREventError);
         item.Error = kit::Errorf("failed to send passkey confirmation automatically: %w", err);
         put(std::move(item), false);
       }
       return;
     }
-    QRChannelItem item = eventItem(kQREventPasskeyConfirmation);
+    QRChannelItem item = EventItem(kQREventPasskeyConfirmation);
     item.PasskeyConfirmation = conf;
     put(std::move(item), false);
     return;
   }
   if (const auto* pe = events::Get<events::PairPasskeyError>(evt)) {
-    QRChannelItem item = eventItem(kQREventError);
+    QRChannelItem item = EventItem(kQREventError);
     item.Error = pe->Error;
     put(std::move(item), false);
     return;
   }
-  if (events::Get<events::ClientOutdated>(evt)) return finish(eventItem(kQREventClientOutdated));
-  if (events::Get<events::PairSuccess>(evt)) return finish(eventItem(kQREventSuccess));
+  if (events::Get<events::ClientOutdated>(evt)) return finish(EventItem(kQREventClientOutdated));
+  if (events::Get<events::PairSuccess>(evt)) return finish(EventItem(kQREventSuccess));
   if (const auto* pe = events::Get<events::PairError>(evt)) {
-    QRChannelItem item = eventItem(kQREventError);
+    QRChannelItem item = EventItem(kQREventError);
     item.Error = pe->Error;
     return finish(std::move(item));
   }
-  if (events::Get<events::Disconnected>(evt)) return finish(eventItem(kQREventTimeout));
+  if (events::Get<events::Disconnected>(evt)) return finish(EventItem(kQREventTimeout));
   if (events::Get<events::Connected>(evt) || events::Get<events::ConnectFailure>(evt) ||
       events::Get<events::LoggedOut>(evt) || events::Get<events::TemporaryBan>(evt)) {
-    return finish(eventItem(kQREventUnexpectedState));
+    return finish(EventItem(kQREventUnexpectedState));
   }
 }
 
-void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
-  Client* c = cli_;
+void qrChannel::emitQRs(std::vector<std::string> codes) {
   while (!codes.empty()) {
     if (closed_.load()) {
       log_->Debugf("QR code channel is closed, exiting QR emitter");
       return;
     }
     const kit::Duration timeout = codes.size() == 6 ? kQRFirstCodeTimeout : kQRCodeTimeout;
-    log_->Debugf("Emitting QR code %s", loggableCode(codes.front()));
+    log_->Debugf("Emitting QR code %s", LoggableCode(codes.front()));
     bool accepted;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      kit::MutexLock lk(mu_);
       accepted = !output->IsClosed() &&
                  output->TrySend(QRChannelItem{std::string(kQREventCode), {}, codes.front(), timeout, {}, {}});
     }
     if (!accepted) {
       log_->Debugf("Output channel didn't accept code, exiting QR emitter");
-      if (!close()) closeAndDisconnect();
+      if (!close()) CloseAndDisconnect();
       return;
     }
-    Select sel(c->getClock());
+    kit::Select sel(services_.Clock());
     const int stop = sel.Event(stopQRs_);
-    const int expected = sel.Event(c->expectedDisconnectEvent());
-    const int rotate = sel.Event(rotatePending_);
+    const int expected = sel.Event(expected_disconnect_);
+    const int rotate = sel.Event(rotate_pending_);
     const int done = sel.Context(ctx_);
     sel.Timer(timeout);
     const int which = sel.Wait();
@@ -191,12 +198,12 @@ void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
     if (which == rotate) {
       events::Ptr<events::RotateADVSecret> r;
       {
-        std::lock_guard<std::mutex> lk(rotateMu_);
+        kit::MutexLock lk(rotate_mu_);
         if (!rotateAdv_.empty()) {
           r = rotateAdv_.front();
           rotateAdv_.pop_front();
         }
-        if (rotateAdv_.empty()) rotatePending_.Clear();
+        if (rotateAdv_.empty()) rotate_pending_.Clear();
       }
       if (r) {
         log_->Debugf("Rotating ADV secrets in remaining QR codes");
@@ -209,7 +216,7 @@ void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
     }
     if (which == done) {
       log_->Debugf("Context is done, stopping QR emitter");
-      if (!close()) closeAndDisconnect();
+      if (!close()) CloseAndDisconnect();
     }
     codes.erase(codes.begin());
   }
@@ -218,9 +225,9 @@ void pairing::qrChannel::emitQRs(std::vector<std::string> codes) {
     return;
   }
   log_->Debugf("Ran out of QR codes, closing channel with status %s and disconnecting client", kQREventTimeout);
-  put(eventItem(kQREventTimeout), true);
-  removeHandlerAsync();
-  c->Disconnect();
+  put(EventItem(kQREventTimeout), true);
+  RemoveHandlerAsync();
+  peers_.Disconnect();
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::pairing

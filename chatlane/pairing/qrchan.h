@@ -1,7 +1,8 @@
 // QR channel: the events of a QR pairing as a queue of timed codes and one
 // final item.
 //
-// Client::GetQRChannel registers an event handler and returns the queue
+// Client::GetQRChannel (Pairing::GetQRChannel) registers an event handler
+// and returns the queue
 // (capacity 8). Each QR event's batch becomes one "code" item per code,
 // shown for 60 s when it is the first of six and 20 s otherwise; a rotation
 // of the ADV secret rewrites the codes not yet shown; the pairing's outcome
@@ -10,7 +11,7 @@
 // closed. When the codes run out, the application does not take a code, or
 // the given context ends, the channel disconnects the client.
 //
-// Library: chatlane_pairing (linked as part of chatlane_core).
+// Library: chatlane_pairing (linked as part of chatlane).
 //
 // Thread safety: the queue may be read from any task. The channel's handler
 // runs on the client's dispatching tasks and never blocks on a full queue
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "chatlane/core/services.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/util/log/log.h"
 #include "kit/chan.h"
@@ -32,10 +34,9 @@
 #include "kit/duration.h"
 #include "kit/error.h"
 #include "kit/event.h"
+#include "kit/mutex.h"
 
 namespace chatlane {
-
-class Client;
 
 // Event texts of QRChannelItem.
 inline constexpr std::string_view kQREventCode = "code";
@@ -68,14 +69,22 @@ struct QRChannelItem {
 
 namespace chatlane::pairing {
 
+class Linking;
+class Peers;
+
 // The state of one channel; shared by the registered handler and the
 // emitter tasks.
 class qrChannel : public std::enable_shared_from_this<qrChannel> {
  public:
-  qrChannel(Client* cli, kit::Context ctx);
+  // `services`, `peers`, `linking` and `expected_disconnect` (the
+  // connection's) belong to the client's pairing component, which outlives
+  // the handler and the emitters: the client joins its tasks before it
+  // destroys the component, and dispatches no event afterwards.
+  qrChannel(core::Services& services, Peers& peers, Linking& linking, const kit::Event& expected_disconnect,
+            kit::Context ctx);
 
-  void handleEvent(const events::Event& evt);
-  void emitQRs(std::vector<std::string> codes);
+  void handleEvent(const events::Event& evt) EXCLUDES(mu_, rotate_mu_);
+  void emitQRs(std::vector<std::string> codes) EXCLUDES(mu_, rotate_mu_);
 
   std::shared_ptr<kit::Chan<QRChannelItem>> output = std::make_shared<kit::Chan<QRChannelItem>>(8);
   uint32_t handlerID = 0;
@@ -85,24 +94,31 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   bool close();
   // Puts an item unless the channel is closed, waiting for room up to
   // kQRFinalItemBound; with `last` the output is closed after it.
-  void put(QRChannelItem item, bool last);
-  void finish(QRChannelItem item);
-  void removeHandlerAsync();
-  void closeAndDisconnect();
+  void put(QRChannelItem item, bool last) EXCLUDES(mu_);
+  void finish(QRChannelItem item) EXCLUDES(mu_);
+  void RemoveHandlerAsync();
+  void CloseAndDisconnect() EXCLUDES(mu_);
 
-  std::mutex mu_;  // serialises a put or TrySend with the closing of `output`
+  // Serialises a put or TrySend with the closing of `output`; taken alone.
+  kit::Mutex mu_;
   // The client calls the handler and runs the emitters in its task group,
-  // which it joins before it is destroyed; a plain pointer, so that no task
-  // of the client ever holds (and might drop) the last reference to it.
-  Client* cli_;
+  // which it joins before it is destroyed; plain references, so that no
+  // task of the client ever holds (and might drop) the last reference to
+  // it.
+  core::Services& services_;
+  Peers& peers_;
+  Linking& linking_;
+  const kit::Event& expected_disconnect_;
   std::shared_ptr<waLog::Logger> log_;
   kit::Context ctx_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> stopSent_{false};
+  std::atomic<bool> stop_sent_{false};
   kit::Event stopQRs_;
-  std::mutex rotateMu_;
-  std::deque<events::Ptr<events::RotateADVSecret>> rotateAdv_;  // at most 4
-  kit::Event rotatePending_;
+  // The ADV rotations not yet applied to the codes, at most 4; the lock is
+  // taken alone.
+  kit::Mutex rotate_mu_;
+  std::deque<events::Ptr<events::RotateADVSecret>> rotateAdv_ GUARDED_BY(rotate_mu_);
+  kit::Event rotate_pending_;
 };
 
 }  // namespace chatlane::pairing

@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/queries/groups.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -20,13 +21,13 @@ const std::vector<types::StatusPrivacy>& queries::defaultStatusPrivacy() {
   return list;
 }
 
-kit::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const kit::Context& ctx) {
+kit::Result<std::vector<types::StatusPrivacy>> queries::Groups::GetStatusPrivacy(const kit::Context& ctx) {
   InfoQuery q;
   q.Namespace = "status";
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"privacy", {}, {}}};
-  auto resp = sendIQ(ctx, std::move(q));
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) {
     if (kit::Is(resp.error(), ErrIQItemNotFound)) return defaultStatusPrivacy();
     return resp.error();
@@ -55,12 +56,12 @@ kit::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const ki
   return result;
 }
 
-kit::Result<std::vector<JID>> Client::getStatusBroadcastRecipients(const kit::Context& ctx) {
+kit::Result<std::vector<JID>> queries::Groups::getStatusBroadcastRecipients(const kit::Context& ctx) {
   auto lists = GetStatusPrivacy(ctx);
   if (!lists.ok()) return kit::Errorf("failed to get status privacy: %w", lists.error());
   const types::StatusPrivacy& list = lists->front();
   if (list.Type.String() == "whitelist") return list.List;
-  auto contacts = Store ? Store->Contacts() : nullptr;
+  auto contacts = services_.Store() ? services_.Store()->Contacts() : nullptr;
   if (!contacts) return kit::Errorf("failed to get contact list from db: %w", ErrNoDeviceJID);
   auto all = contacts->GetAllContacts(ctx);
   if (!all.ok()) return kit::Errorf("failed to get contact list from db: %w", all.error());
@@ -74,10 +75,10 @@ kit::Result<std::vector<JID>> Client::getStatusBroadcastRecipients(const kit::Co
   return result;
 }
 
-kit::Result<std::vector<JID>> Client::getBroadcastListParticipants(const kit::Context& ctx, const JID& jid) {
+kit::Result<std::vector<JID>> queries::Groups::getBroadcastListParticipants(const kit::Context& ctx, const JID& jid) {
   if (jid != types::StatusBroadcastListJID) return ErrBroadcastListUnsupported;
   std::vector<JID> list = TRY(getStatusBroadcastRecipients(ctx));
-  JID own = getOwnID().ToNonAD();
+  JID own = services_.OwnID().ToNonAD();
   if (own.IsEmpty()) return ErrNoDeviceJID;
   bool self_included = std::any_of(list.begin(), list.end(), [&](const JID& j) { return j.User == own.User; });
   if (!self_included) list.push_back(own);

@@ -1,9 +1,9 @@
 // Status-broadcast recipients: the account's status privacy lists and the
-// recipients of a status update. The Client operations (GetStatusPrivacy,
-// getStatusBroadcastRecipients, getBroadcastListParticipants) are declared
-// in client.h and defined in broadcast.cpp.
+// recipients of a status update. The operations (GetStatusPrivacy,
+// getStatusBroadcastRecipients, getBroadcastListParticipants) are
+// queries::Groups' (groups.h), defined in broadcast.cpp.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include <vector>

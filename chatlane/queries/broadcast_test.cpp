@@ -79,8 +79,8 @@ TEST_F(QueryTest, StatusRecipients) {
   };
   for (const Case& tc : cases) {
     auto fut = Start([&] {
-      return testsupport::ClientTestPeer(cli()).getBroadcastListParticipants(testsupport::Deadline(),
-                                                                             types::StatusBroadcastListJID);
+      return testsupport::ClientTestPeer(cli()).groups().getBroadcastListParticipants(testsupport::Deadline(),
+                                                                                      types::StatusBroadcastListJID);
     });
     Answer(tc.reply);
     auto got = fut.get();
@@ -93,8 +93,8 @@ TEST_F(QueryTest, StatusRecipients) {
 }
 
 TEST_F(QueryTest, StatusRecipientErrors) {
-  auto other =
-      testsupport::ClientTestPeer(cli()).getBroadcastListParticipants(testsupport::Deadline(), J("1234@broadcast"));
+  auto other = testsupport::ClientTestPeer(cli()).groups().getBroadcastListParticipants(testsupport::Deadline(),
+                                                                                        J("1234@broadcast"));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), ErrBroadcastListUnsupported);
   EXPECT_TRUE(sock_->Sent().empty());
@@ -115,8 +115,8 @@ TEST_F(QueryTest, StatusRecipientErrors) {
     device_->ID.reset();
   }
   auto noID = Start([&] {
-    return testsupport::ClientTestPeer(cli()).getBroadcastListParticipants(testsupport::Deadline(),
-                                                                           types::StatusBroadcastListJID);
+    return testsupport::ClientTestPeer(cli()).groups().getBroadcastListParticipants(testsupport::Deadline(),
+                                                                                    types::StatusBroadcastListJID);
   });
   Answer([](const Node& s) { return ResultIQ(s, Nodes{Node{"privacy", {}, Nodes{List("whitelist", {}, true)}}}); });
   auto r = noID.get();

@@ -26,35 +26,35 @@ void appendUniqueMember(std::vector<JID>& list, const JID& jid) {
 }  // namespace
 
 std::shared_ptr<const deviceCache> DeviceCache::Get(const JID& user) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  kit::MutexLock lk(mu_);
   auto it = entries_.find(user);
   return it == entries_.end() ? nullptr : it->second;
 }
 
 void DeviceCache::Drop(const JID& user) {
-  std::lock_guard<std::mutex> lk(mu_);
+  kit::MutexLock lk(mu_);
   entries_.erase(user);
 }
 
 std::shared_ptr<const groupMetaCache> GroupCache::Get(const JID& group) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  kit::MutexLock lk(mu_);
   auto it = entries_.find(group);
   return it == entries_.end() ? nullptr : it->second;
 }
 
 size_t GroupCache::Size() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  kit::MutexLock lk(mu_);
   return entries_.size();
 }
 
 void GroupCache::Drop(const JID& group) {
-  std::lock_guard<std::mutex> lk(mu_);
+  kit::MutexLock lk(mu_);
   entries_.erase(group);
 }
 
 kit::Result<std::shared_ptr<const groupMetaCache>> GroupCache::GetOrFill(const JID& group,
                                                                          const std::function<kit::Error()>& fill) {
-  std::lock_guard<std::mutex> lk(mu_);
+  kit::MutexLock lk(mu_);
   if (auto it = entries_.find(group); it != entries_.end()) return it->second;
   if (kit::Error err = fill()) return err;
   auto it = entries_.find(group);
@@ -76,15 +76,22 @@ std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>
   entry->AddressingMode = info.AddressingMode;
   entry->ReadOnly = info.IsAnnounce;
   entry->CommunityAnnouncementGroup = info.IsAnnounce && info.IsDefaultSubGroup;
-  std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
-  if (lock) lk.lock();
-  entries_[info.JID] = std::move(entry);
+  if (lock) {
+    kit::MutexLock lk(mu_);
+    entries_[info.JID] = std::move(entry);
+  } else {
+    StoreHeld(info.JID, std::move(entry));
+  }
   return {std::move(mappings), std::move(redacted)};
+}
+
+void GroupCache::StoreHeld(const JID& group, std::shared_ptr<const groupMetaCache> entry) {
+  entries_[group] = std::move(entry);
 }
 
 void GroupCache::Update(const events::GroupInfo& evt) {
   if (evt.Join.empty() && evt.Leave.empty() && evt.Promote.empty() && evt.Demote.empty() && !evt.Announce) return;
-  std::lock_guard<std::mutex> lk(mu_);
+  kit::MutexLock lk(mu_);
   auto it = entries_.find(evt.JID);
   if (it == entries_.end() || !it->second) return;
   // A new entry replaces the shared one, so readers holding the old one

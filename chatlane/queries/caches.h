@@ -6,7 +6,7 @@
 // Thread safety: each cache has its own lock; every operation may be
 // called from any task. The two locks are never held together.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,7 @@
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/group.h"
 #include "chatlane/types/jid.h"
+#include "kit/mutex.h"
 #include "kit/result.h"
 
 namespace chatlane::queries {
@@ -41,43 +42,49 @@ class DeviceCache {
 
    private:
     friend class DeviceCache;
-    Locked(std::mutex& mu, Map& map) : lk_(mu), map_(&map) {}
-    std::unique_lock<std::mutex> lk_;
+    // Holds `mu`, which guards `map`, for the handle's life: a lock handed
+    // out in a handle, which the analysis cannot follow.
+    Locked(kit::Mutex& mu, Map& map) NO_THREAD_SAFETY_ANALYSIS : lk_(mu), map_(&map) {}
+    kit::UniqueLock lk_;
     Map* map_;
   };
 
   // The entry of `user`; null when absent.
-  std::shared_ptr<const deviceCache> Get(const types::JID& user) const;
-  void Drop(const types::JID& user);
-  Locked Lock() { return Locked(mu_, entries_); }
+  std::shared_ptr<const deviceCache> Get(const types::JID& user) const EXCLUDES(mu_);
+  void Drop(const types::JID& user) EXCLUDES(mu_);
+  Locked Lock() EXCLUDES(mu_) NO_THREAD_SAFETY_ANALYSIS { return Locked(mu_, entries_); }
 
  private:
-  mutable std::mutex mu_;
-  Map entries_;
+  mutable kit::Mutex mu_;
+  Map entries_ GUARDED_BY(mu_);
 };
 
 // What the send path knows of groups (group queries and notifications).
 class GroupCache {
  public:
   // The entry of `group`; null when absent.
-  std::shared_ptr<const groupMetaCache> Get(const types::JID& group) const;
-  size_t Size() const;
-  void Drop(const types::JID& group);
+  std::shared_ptr<const groupMetaCache> Get(const types::JID& group) const EXCLUDES(mu_);
+  size_t Size() const EXCLUDES(mu_);
+  void Drop(const types::JID& group) EXCLUDES(mu_);
   // The entry of `group`; when absent, `fill` runs with the lock held (it
   // stores with Put(info, false)) and the entry it stored is returned.
   kit::Result<std::shared_ptr<const groupMetaCache>> GetOrFill(const types::JID& group,
-                                                               const std::function<kit::Error()>& fill);
+                                                               const std::function<kit::Error()>& fill) EXCLUDES(mu_);
   // Stores the entry of `info`, taking the lock unless `lock` is false (the
   // caller runs inside GetOrFill); returns its LID mappings and redacted
   // phones.
   std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Put(const types::GroupInfo& info,
                                                                                         bool lock);
   // Applies a membership or announcement change to a cached entry.
-  void Update(const events::GroupInfo& evt);
+  void Update(const events::GroupInfo& evt) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>> entries_;
+  // Stores `entry` for a caller that holds mu_ (the fill of GetOrFill,
+  // across a std::function, which the analysis cannot follow).
+  void StoreHeld(const types::JID& group, std::shared_ptr<const groupMetaCache> entry) NO_THREAD_SAFETY_ANALYSIS;
+
+  mutable kit::Mutex mu_;
+  std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace chatlane::queries

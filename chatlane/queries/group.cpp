@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
-#include "chatlane/queries/client_queries.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/queries/groups.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "kit/format.h"
 
@@ -45,17 +45,17 @@ bool queries::CanSendTo(const std::shared_ptr<const groupMetaCache>& entry, cons
   return !entry || entry->CanSend(sender, msg);
 }
 
-kit::Result<NodePtr> Client::sendGroupIQ(const kit::Context& ctx, const std::string& type, const JID& target,
-                                         Node content) {
+kit::Result<NodePtr> queries::Groups::sendGroupIQ(const kit::Context& ctx, const std::string& type, const JID& target,
+                                                  Node content) {
   InfoQuery q;
   q.Namespace = "w:g2";
   q.Type = type;
   q.To = target;
   q.Content = Nodes{std::move(content)};
-  return sendIQ(ctx, std::move(q));
+  return services_.SendIQ(ctx, std::move(q));
 }
 
-kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Context& ctx) {
+kit::Result<std::vector<types::GroupInfo>> queries::Groups::GetJoinedGroups(const kit::Context& ctx) {
   NodePtr resp =
       TRY(sendGroupIQ(ctx, iqGet, types::GroupServerJID,
                       Node{"participating", {}, Nodes{Node{"participants", {}, {}}, Node{"description", {}, {}}}}));
@@ -66,32 +66,32 @@ kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Co
   std::vector<store::RedactedPhoneEntry> redacted;
   for (const Node& child : groups->GetChildren()) {
     if (child.Tag != "group") {
-      Log->Debugf("Unexpected child in group list response: %s", child);
+      services_.Log().Debugf("Unexpected child in group list response: %s", child);
       continue;
     }
     kit::Error err;
     types::GroupInfo info = parseGroupNode(child, &err);
-    if (err) Log->Warnf("Error parsing group %s: %v", info.JID, err);
-    auto [m, r] = queriesArea().groups.Put(info, true);
+    if (err) services_.Log().Warnf("Error parsing group %s: %v", info.JID, err);
+    auto [m, r] = cache_.Put(info, true);
     mappings.insert(mappings.end(), m.begin(), m.end());
     redacted.insert(redacted.end(), r.begin(), r.end());
     infos.push_back(std::move(info));
   }
-  if (auto lids = Store ? Store->LIDs() : nullptr) {
+  if (auto lids = services_.Store() ? services_.Store()->LIDs() : nullptr) {
     if (kit::Error err = lids->PutManyLIDMappings(ctx, mappings)) {
-      Log->Warnf("Failed to store LID mappings from joined groups: %v", err);
+      services_.Log().Warnf("Failed to store LID mappings from joined groups: %v", err);
     }
   }
-  if (auto contacts = Store ? Store->Contacts() : nullptr) {
+  if (auto contacts = services_.Store() ? services_.Store()->Contacts() : nullptr) {
     if (kit::Error err = contacts->PutManyRedactedPhones(ctx, redacted)) {
-      Log->Warnf("Failed to store redacted phones from joined groups: %v", err);
+      services_.Log().Warnf("Failed to store redacted phones from joined groups: %v", err);
     }
   }
   return infos;
 }
 
-kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, const JID& jid,
-                                                   bool lock_participant_cache) {
+kit::Result<types::GroupInfo> queries::Groups::getGroupInfo(const kit::Context& ctx, const JID& jid,
+                                                            bool lock_participant_cache) {
   auto resp = sendGroupIQ(ctx, iqGet, jid, Node{"query", {{"request", "interactive"}}, {}});
   if (!resp.ok()) {
     if (kit::Is(resp.error(), ErrIQItemNotFound)) return NewWrappedIQError(ErrGroupNotFound, resp.error());
@@ -108,25 +108,26 @@ kit::Result<types::GroupInfo> Client::getGroupInfo(const kit::Context& ctx, cons
   if (info.JID != jid) {
     return kit::Errorf("group info response is about %s instead of the requested %s", info.JID, jid);
   }
-  auto [mappings, redacted] = queriesArea().groups.Put(info, lock_participant_cache);
-  if (auto lids = Store ? Store->LIDs() : nullptr) {
+  auto [mappings, redacted] = cache_.Put(info, lock_participant_cache);
+  if (auto lids = services_.Store() ? services_.Store()->LIDs() : nullptr) {
     if (kit::Error e = lids->PutManyLIDMappings(ctx, mappings)) {
-      Log->Warnf("Failed to store LID mappings for members of %s: %v", jid, e);
+      services_.Log().Warnf("Failed to store LID mappings for members of %s: %v", jid, e);
     }
   }
-  if (auto contacts = Store ? Store->Contacts() : nullptr) {
+  if (auto contacts = services_.Store() ? services_.Store()->Contacts() : nullptr) {
     if (kit::Error e = contacts->PutManyRedactedPhones(ctx, redacted)) {
-      Log->Warnf("Failed to store redacted phones for members of %s: %v", jid, e);
+      services_.Log().Warnf("Failed to store redacted phones for members of %s: %v", jid, e);
     }
   }
   return info;
 }
 
-kit::Result<std::shared_ptr<const groupMetaCache>> Client::getCachedGroupData(const kit::Context& ctx, const JID& jid) {
-  return queriesArea().groups.GetOrFill(jid, [&]() -> kit::Error { return getGroupInfo(ctx, jid, false).error(); });
+kit::Result<std::shared_ptr<const groupMetaCache>> queries::Groups::getCachedGroupData(const kit::Context& ctx,
+                                                                                       const JID& jid) {
+  return cache_.GetOrFill(jid, [&]() -> kit::Error { return getGroupInfo(ctx, jid, false).error(); });
 }
 
-types::GroupInfo Client::parseGroupNode(const Node& node, kit::Error* attr_err) {
+types::GroupInfo queries::Groups::parseGroupNode(const Node& node, kit::Error* attr_err) {
   types::GroupInfo g;
   auto ag = node.AttrGetter();
   g.JID = types::NewJID(ag.String("id"), types::GroupServer);
@@ -180,9 +181,9 @@ types::GroupInfo Client::parseGroupNode(const Node& node, kit::Error* attr_err) 
     } else if (tag == "participant") {
       g.Participants.push_back(parseParticipant(cag, child));
     } else {
-      Log->Debugf("Unknown element in group node %s: %s", g.JID, child);
+      services_.Log().Debugf("Unknown element in group node %s: %s", g.JID, child);
     }
-    if (!cag.OK()) Log->Warnf("Possibly failed to parse %s element in group node: %+v", tag, cag.Error());
+    if (!cag.OK()) services_.Log().Warnf("Possibly failed to parse %s element in group node: %+v", tag, cag.Error());
   }
   if (attr_err != nullptr) *attr_err = ag.Error();
   return g;
@@ -378,14 +379,14 @@ kit::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseG
 
 }  // namespace
 
-kit::Result<GroupChangeResult> Client::parseGroupNotification(const Node& node) {
+kit::Result<GroupChangeResult> queries::Groups::parseGroupNotification(const Node& node) {
   const Nodes& children = node.GetChildren();
   if (children.size() == 1 && children[0].Tag == "create") {
-    return parseGroupCreate([this](const Node& n, kit::Error* e) { return parseGroupNode(n, e); }, queriesArea().groups,
-                            node, children[0]);
+    return parseGroupCreate([this](const Node& n, kit::Error* e) { return parseGroupNode(n, e); }, cache_, node,
+                            children[0]);
   }
   auto [evt, mappings] = TRY(parseGroupChange(node));
-  queriesArea().groups.Update(evt);
+  cache_.Update(evt);
   return GroupChangeResult{events::MakeEvent(std::move(evt)), std::move(mappings), {}};
 }
 

@@ -1,10 +1,10 @@
 // Group queries ("w:g2"), the group cache that the send path reads, and the
-// parsing of group notifications ("w:gp2") into events. The Client
-// operations (GetJoinedGroups, getGroupInfo, getCachedGroupData,
-// parseGroupNotification, ...) are declared in client.h and defined in
+// parsing of group notifications ("w:gp2") into events. The component
+// (queries::Groups: GetJoinedGroups, getGroupInfo, getCachedGroupData,
+// parseGroupNotification, ...) is declared in groups.h and defined in
 // group.cpp; this header holds the cache entry and the free parsers.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 //
 // Thread safety: a groupMetaCache is immutable once stored in the client's
 // cache; membership or announcement changes store a new entry in its place,

@@ -88,12 +88,12 @@ TEST_F(QueryTest, JoinedGroupsQueryAndAnswer) {
   EXPECT_EQ(g2.TopicID, "d1");
 
   // The cache and the real store.
-  auto entry = testsupport::ClientTestPeer(cli()).getCachedGroupData(testsupport::Deadline(), g.JID);
+  auto entry = testsupport::ClientTestPeer(cli()).groups().getCachedGroupData(testsupport::Deadline(), g.JID);
   ASSERT_TRUE(entry.ok());
   EXPECT_EQ(Texts((*entry)->Members), (std::vector<std::string>{"5511999999999@s.whatsapp.net", "111@lid", "222@lid"}));
   EXPECT_EQ(Texts((*entry)->Admins), (std::vector<std::string>{"5511999999999@s.whatsapp.net", "111@lid"}));
   EXPECT_FALSE((*entry)->ReadOnly);
-  auto ro = testsupport::ClientTestPeer(cli()).getCachedGroupData(testsupport::Deadline(), g2.JID);
+  auto ro = testsupport::ClientTestPeer(cli()).groups().getCachedGroupData(testsupport::Deadline(), g2.JID);
   ASSERT_TRUE(ro.ok());
   EXPECT_TRUE((*ro)->ReadOnly);
   auto lid = device_->LIDs()->GetLIDForPN(kit::Background(), J("5511888888888@s.whatsapp.net"));
@@ -144,8 +144,8 @@ TEST_F(QueryTest, GroupInfoErrors) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto fut =
-        Start([&] { return testsupport::ClientTestPeer(cli()).getCachedGroupData(testsupport::Deadline(), group); });
+    auto fut = Start(
+        [&] { return testsupport::ClientTestPeer(cli()).groups().getCachedGroupData(testsupport::Deadline(), group); });
     Answer(tc.reply);
     auto got = fut.get();
     ASSERT_FALSE(got.ok());
@@ -154,14 +154,14 @@ TEST_F(QueryTest, GroupInfoErrors) {
   }
 
   // A good answer is queried once and then served from the cache.
-  auto fut =
-      Start([&] { return testsupport::ClientTestPeer(cli()).getCachedGroupData(testsupport::Deadline(), group); });
+  auto fut = Start(
+      [&] { return testsupport::ClientTestPeer(cli()).groups().getCachedGroupData(testsupport::Deadline(), group); });
   Answer([](const Node& s) { return ResultIQ(s, Nodes{GroupNode("120363000000000001", Members())}); },
          R"(<iq id="1.2-7" to="120363000000000001@g.us" type="get" xmlns="w:g2"><query request="interactive"/></iq>)");
   auto first = fut.get();
   ASSERT_TRUE(first.ok());
   size_t sent = sock_->Sent().size();
-  auto second = testsupport::ClientTestPeer(cli()).getCachedGroupData(testsupport::Deadline(), group);
+  auto second = testsupport::ClientTestPeer(cli()).groups().getCachedGroupData(testsupport::Deadline(), group);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ(sock_->Sent().size(), sent);
@@ -316,7 +316,7 @@ TEST_F(QueryTest, GroupNotificationsToEvents) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto got = testsupport::ClientTestPeer(cli()).parseGroupNotification(tc.node);
+    auto got = testsupport::ClientTestPeer(cli()).groups().parseGroupNotification(tc.node);
     if (!tc.wantErr.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_NE(got.error().text().find(tc.wantErr), std::string::npos) << got.error().text();
@@ -338,13 +338,13 @@ TEST_F(QueryTest, GroupNotificationsEditTheCacheByReplacingEntries) {
   }
   info.Participants[0].IsAdmin = true;
   testsupport::ClientTestPeer(cli()).groupCache().Put(info, true);
-  auto before = *testsupport::ClientTestPeer(cli()).getCachedGroupData(testsupport::Deadline(), info.JID);
+  auto before = *testsupport::ClientTestPeer(cli()).groups().getCachedGroupData(testsupport::Deadline(), info.JID);
 
-  auto change = testsupport::ClientTestPeer(cli()).parseGroupNotification(
+  auto change = testsupport::ClientTestPeer(cli()).groups().parseGroupNotification(
       Notification(Nodes{Node{"remove", {}, Nodes{Participant("2@lid"), Participant("9@lid")}},
                          Node{"not_announcement", {{"v_id", "1"}}, {}}}));
   ASSERT_TRUE(change.ok());
-  auto after = *testsupport::ClientTestPeer(cli()).getCachedGroupData(testsupport::Deadline(), info.JID);
+  auto after = *testsupport::ClientTestPeer(cli()).groups().getCachedGroupData(testsupport::Deadline(), info.JID);
   // The reader of the old entry still sees it whole.
   EXPECT_EQ(Texts(before->Members), (std::vector<std::string>{"1@lid", "2@lid", "3@lid", "4@lid"}));
   EXPECT_TRUE(before->ReadOnly);
@@ -353,11 +353,12 @@ TEST_F(QueryTest, GroupNotificationsEditTheCacheByReplacingEntries) {
 
   ASSERT_TRUE(
       testsupport::ClientTestPeer(cli())
+          .groups()
           .parseGroupNotification(Notification(Nodes{Node{"add", {}, Nodes{Participant("1@lid"), Participant("5@lid")}},
                                                      Node{"promote", {}, Nodes{Participant("5@lid")}},
                                                      Node{"demote", {}, Nodes{Participant("1@lid")}}}))
           .ok());
-  auto last = *testsupport::ClientTestPeer(cli()).getCachedGroupData(testsupport::Deadline(), info.JID);
+  auto last = *testsupport::ClientTestPeer(cli()).groups().getCachedGroupData(testsupport::Deadline(), info.JID);
   EXPECT_EQ(Texts(last->Members), (std::vector<std::string>{"1@lid", "4@lid", "3@lid", "5@lid"}));
   EXPECT_EQ(Texts(last->Admins), (std::vector<std::string>{"5@lid"}));
   EXPECT_TRUE(sock_->Sent().empty());

@@ -30,11 +30,11 @@ TEST_F(QueryTest, OutgoingPresenceAndChatState) {
     }
     EXPECT_EQ(got["presence"], R"(<presence name="Me" type="available"/>)");
     EXPECT_EQ(got["ib"].rfind("<ib><unified_session id=\"", 0), 0u) << got["ib"];
-    EXPECT_EQ(testsupport::ClientTestPeer(cli()).sendActiveReceipts().load(), 1u);
+    EXPECT_EQ(testsupport::ClientTestPeer(cli()).presence().SendActiveReceipts(), true);
   }
   EXPECT_FALSE(cli().SendPresence(testsupport::Deadline(), "unavailable"));
   EXPECT_EQ(Sent().String(), R"(<presence name="Me" type="unavailable"/>)");
-  EXPECT_EQ(testsupport::ClientTestPeer(cli()).sendActiveReceipts().load(), 0u);
+  EXPECT_EQ(testsupport::ClientTestPeer(cli()).presence().SendActiveReceipts(), false);
 
   struct Case {
     std::string state, media, want;
@@ -56,7 +56,7 @@ TEST_F(QueryTest, PresenceNeedsAPushName) {
     device_->PushName.clear();
   }
   EXPECT_EQ(cli().SendPresence(testsupport::Deadline(), "available"), ErrNoPushName);
-  EXPECT_EQ(testsupport::ClientTestPeer(cli()).sendActiveReceipts().load(), 0u);
+  EXPECT_EQ(testsupport::ClientTestPeer(cli()).presence().SendActiveReceipts(), false);
   EXPECT_TRUE(sock_->Sent().empty());
 }
 
@@ -85,8 +85,8 @@ TEST_F(QueryTest, IncomingPresence) {
   };
   for (const Case& tc : cases) {
     seen.clear();
-    testsupport::ClientTestPeer(cli()).handlePresence(kit::Background(),
-                                                      std::make_shared<const Node>(Node{"presence", tc.attrs, {}}));
+    testsupport::ClientTestPeer(cli()).presence().handlePresence(
+        kit::Background(), std::make_shared<const Node>(Node{"presence", tc.attrs, {}}));
     ASSERT_EQ(seen.size(), tc.event ? 1u : 0u) << tc.name;
     if (!tc.event) continue;
     EXPECT_EQ(seen[0].Unavailable, tc.unavailable) << tc.name;
@@ -179,7 +179,7 @@ TEST_F(QueryTest, IncomingChatState) {
   for (const Case& tc : cases) {
     seen.clear();
     size_t warnings = tc.warning.empty() ? 0 : f_->Count(tc.warning);
-    testsupport::ClientTestPeer(cli()).handleChatState(
+    testsupport::ClientTestPeer(cli()).presence().handleChatState(
         kit::Background(), std::make_shared<const Node>(Node{"chatstate", tc.attrs, tc.children}));
     ASSERT_EQ(seen.size(), tc.event ? 1u : 0u) << tc.name;
     if (!tc.warning.empty()) {

@@ -2,7 +2,7 @@
 #include "chatlane/queries/privacysettings.h"
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "kit/format.h"
 
 namespace chatlane {
@@ -61,15 +61,15 @@ namespace chatlane::queries {
 using binary::Node;
 using binary::Nodes;
 
-std::shared_ptr<const types::PrivacySettings> PrivacySettings::Cached() const {
-  std::lock_guard<std::mutex> lk(mu_);
+std::shared_ptr<const types::PrivacySettings> Privacy::Cached() const {
+  kit::MutexLock lk(mu_);
   return cached_;
 }
 
-kit::Result<std::shared_ptr<const types::PrivacySettings>> PrivacySettings::TryFetch(const kit::Context& ctx,
-                                                                                     bool ignore_cache) {
+kit::Result<std::shared_ptr<const types::PrivacySettings>> Privacy::TryFetch(const kit::Context& ctx,
+                                                                             bool ignore_cache) {
   if (!ignore_cache) {
-    std::lock_guard<std::mutex> lk(mu_);
+    kit::MutexLock lk(mu_);
     if (cached_) return cached_;
   }
   InfoQuery q;
@@ -77,19 +77,19 @@ kit::Result<std::shared_ptr<const types::PrivacySettings>> PrivacySettings::TryF
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"privacy", {}, {}}};
-  NodePtr resp = TRY(core_.SendIQ(ctx, std::move(q)));
+  NodePtr resp = TRY(services_.SendIQ(ctx, std::move(q)));
   auto [privacy, ok] = resp->GetOptionalChildByTag("privacy");
   if (!ok) return NewElementMissingError("privacy", "response to privacy settings query");
   auto settings = std::make_shared<types::PrivacySettings>();
   TRY(parsePrivacySettings(*privacy, *settings));
   std::shared_ptr<const types::PrivacySettings> stored = settings;
-  std::lock_guard<std::mutex> lk(mu_);
+  kit::MutexLock lk(mu_);
   cached_ = stored;
   return stored;
 }
 
-void PrivacySettings::HandleNotification(const kit::Context& ctx, const Node& privacy_node) {
-  waLog::Logger& log = core_.Log();
+void Privacy::HandleNotification(const kit::Context& ctx, const Node& privacy_node) {
+  waLog::Logger& log = services_.Log();
   log.Debugf("Parsing privacy settings change notification");
   auto current = TryFetch(ctx, false);
   if (!current.ok()) {
@@ -107,7 +107,7 @@ void PrivacySettings::HandleNotification(const kit::Context& ctx, const Node& pr
     {
       // Compare and swap: store only over the record this change was built
       // on; a newer record gets the change applied again.
-      std::lock_guard<std::mutex> lk(mu_);
+      kit::MutexLock lk(mu_);
       if (cached_ == base || !cached_) {
         cached_ = next;
       } else {
@@ -115,7 +115,8 @@ void PrivacySettings::HandleNotification(const kit::Context& ctx, const Node& pr
         continue;
       }
     }
-    core_.DispatchEvent(events::MakeEvent(std::move(*evt)));
+    // Nothing here depends on whether a handler took the change.
+    (void)services_.DispatchEvent(events::MakeEvent(std::move(*evt)));
     return;
   }
 }

@@ -43,8 +43,8 @@ TEST_F(QueryTest, PrivacySettingsQueryCacheAndNotification) {
   cli().AddEventHandler([&](const events::Event& e) {
     if (auto* p = events::Get<events::PrivacySettings>(e)) seen.push_back(*p);
   });
-  testsupport::ClientTestPeer(cli()).handlePrivacySettingsNotification(
-      kit::Background(), Node{"privacy", {}, Nodes{Category("last", "none")}});
+  testsupport::ClientTestPeer(cli()).privacy().HandleNotification(kit::Background(),
+                                                                  Node{"privacy", {}, Nodes{Category("last", "none")}});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].LastSeenChanged);
   EXPECT_FALSE(seen[0].GroupAddChanged || seen[0].StatusChanged || seen[0].OnlineChanged);
@@ -57,12 +57,12 @@ TEST_F(QueryTest, PrivacySettingsQueryCacheAndNotification) {
   EXPECT_EQ((*now)->ReadReceipts.String(), "none");
 
   // No known category: an event with every flag false.
-  testsupport::ClientTestPeer(cli()).handlePrivacySettingsNotification(
-      kit::Background(), Node{"privacy", {}, Nodes{Category("weird", "x")}});
+  testsupport::ClientTestPeer(cli()).privacy().HandleNotification(kit::Background(),
+                                                                  Node{"privacy", {}, Nodes{Category("weird", "x")}});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[1].LastSeenChanged || seen[1].GroupAddChanged);
   // A malformed category: logged, no event, cache unchanged.
-  testsupport::ClientTestPeer(cli()).handlePrivacySettingsNotification(
+  testsupport::ClientTestPeer(cli()).privacy().HandleNotification(
       kit::Background(), Node{"privacy", {}, Nodes{Node{"category", {{"name", "last"}}, {}}}});
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ((*cli().TryFetchPrivacySettings(testsupport::Deadline(), false))->LastSeen.String(), "none");
@@ -89,7 +89,7 @@ TEST_F(QueryTest, MalformedPrivacyAnswers) {
     auto got = fut.get();
     ASSERT_FALSE(got.ok()) << tc.name;
     EXPECT_NE(got.error().text().find(tc.want), std::string::npos) << got.error().text();
-    EXPECT_EQ(testsupport::ClientTestPeer(cli()).privacySettings().Cached(), nullptr);
+    EXPECT_EQ(testsupport::ClientTestPeer(cli()).privacy().Cached(), nullptr);
   }
 }
 

@@ -3,8 +3,9 @@
 // with the device in a real session.db. The service sees the exact query
 // stanzas (user sync, groups, privacy, status privacy, presence, chat
 // state) and answers them with realistic and with malformed replies; group
-// notifications, chat states and presences it sends become events; names
-// and LID mappings learnt on the way land in the SQLite file.
+// notifications (through the client's own notification handler), chat
+// states and presences it sends become events; names and LID mappings
+// learnt on the way land in the SQLite file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -127,21 +128,6 @@ class QueriesServiceTest : public ::testing::Test {
     cli_->Service.ServerCertRootKey = fake_->RootKey();
     cli_->Service.ChatRootCAsPEM = "";
     cli_->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
-    // The notification dispatcher of the receive area is not built yet; in
-    // its place, group notifications go the way it sends them: parse, store
-    // what the store needs, dispatch.
-    testsupport::ClientTestPeer(*cli_).nodeHandlers()["notification"] = [c = cli_.get()](const kit::Context& ctx,
-                                                                                         const NodePtr& node) {
-      if (Text(*node, "type") != "w:gp2") return;
-      auto res = testsupport::ClientTestPeer(*c).parseGroupNotification(*node);
-      if (!res.ok()) {
-        c->Log->Errorf("Failed to parse group notification: %v", res.error());
-        return;
-      }
-      (void)c->Store->LIDs()->PutManyLIDMappings(ctx, res->LIDMappings);
-      (void)c->Store->Contacts()->PutManyRedactedPhones(ctx, res->RedactedPhones);
-      testsupport::ClientTestPeer(*c).dispatchEvent(res->Event);
-    };
     ASSERT_FALSE(cli_->Connect());
     auto conn = fake_->NextConn(deadline_);
     ASSERT_TRUE(conn.ok()) << conn.error().text();
@@ -244,7 +230,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
     return out;
   };
   auto groupInfo = [&]() -> std::string {
-    auto got = testsupport::ClientTestPeer(cli).getGroupInfo(ctx, group, true);
+    auto got = testsupport::ClientTestPeer(cli).groups().getGroupInfo(ctx, group, true);
     if (!got.ok()) return "error: " + got.error().text();
     return got->JID.String() + " " + got->Name + " announce=" + (got->IsAnnounce ? "1" : "0") + " topic=" + got->Topic +
            " members=" + std::to_string(got->Participants.size());
@@ -436,7 +422,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   ASSERT_TRUE(shopContact.ok());
   EXPECT_EQ(shopContact->BusinessName, "Loja Azul");
   // The group answered for another group was not cached under either.
-  auto cachedGroup = testsupport::ClientTestPeer(cli).getCachedGroupData(ctx, J("120363000000000001@g.us"));
+  auto cachedGroup = testsupport::ClientTestPeer(cli).groups().getCachedGroupData(ctx, J("120363000000000001@g.us"));
   ASSERT_TRUE(cachedGroup.ok());
   EXPECT_EQ(Join((*cachedGroup)->Admins), "5511999999999@s.whatsapp.net 111@lid");
   // The failed privacy answers left the good record in the cache.
@@ -455,7 +441,7 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
   auto ib = conn_->WaitForNode(
       deadline_, [](const Node& n) { return n.Tag == "ib" && n.GetOptionalChildByTag("unified_session").second; });
   ASSERT_TRUE(ib.ok());
-  EXPECT_EQ(testsupport::ClientTestPeer(*cli_).sendActiveReceipts().load(), 1u);
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli_).presence().SendActiveReceipts(), true);
   ASSERT_FALSE(cli_->SendChatPresence(deadline_, J("120363000000000001@g.us"), "composing", ""));
   auto state = conn_->WaitForNode(deadline_, [](const Node& n) { return n.Tag == "chatstate"; });
   ASSERT_TRUE(state.ok());
@@ -616,7 +602,7 @@ TEST_F(QueriesServiceTest, GroupNotificationsBecomeEvents) {
   size_t failures = 0;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto before = testsupport::ClientTestPeer(*cli_).getCachedGroupData(deadline_, group);
+    auto before = testsupport::ClientTestPeer(*cli_).groups().getCachedGroupData(deadline_, group);
     ASSERT_TRUE(before.ok());
     const std::string taken = Join((*before)->Members) + " / " + Join((*before)->Admins);
     ASSERT_FALSE(conn_->SendNode(deadline_, tc.stanza));
@@ -632,7 +618,7 @@ TEST_F(QueriesServiceTest, GroupNotificationsBecomeEvents) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    auto after = testsupport::ClientTestPeer(*cli_).getCachedGroupData(deadline_, group);
+    auto after = testsupport::ClientTestPeer(*cli_).groups().getCachedGroupData(deadline_, group);
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(Join((*after)->Members), tc.members);
     EXPECT_EQ(Join((*after)->Admins), tc.admins);
@@ -682,7 +668,7 @@ TEST_F(QueriesServiceTest, PushNamesLandInTheSQLiteFile) {
                          Case{"changed name", "Alice S.", true}}) {
     SCOPED_TRACE(tc.name);
     size_t before = events_->Count<events::PushName>();
-    testsupport::ClientTestPeer(*cli_).updatePushName(deadline_, alice, JID(), info, tc.pushName);
+    testsupport::ClientTestPeer(*cli_).users().updatePushName(deadline_, alice, JID(), info, tc.pushName);
     ASSERT_EQ(events_->Count<events::PushName>(), before + (tc.event ? 1 : 0));
     if (!tc.event) continue;
     const auto* evt = events_->Wait<events::PushName>(deadline_, before + 1);

@@ -1,7 +1,7 @@
 // Trusted-contact privacy tokens.
 #include "chatlane/queries/tctoken.h"
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "kit/format.h"
 
 namespace chatlane::queries {
@@ -15,38 +15,38 @@ bool shouldSendTCTokenInChatAction(const JID& jid) {
          !jid.IsBot();
 }
 
-kit::Time ContactTokens::currentTCTokenCutoffTimestamp() {
-  return kit::Time::Unix((tcTokenBucket(core_.Now()) - kTCTokenBuckets) * kTCTokenBucketSeconds).Local();
+kit::Time Tokens::currentTCTokenCutoffTimestamp() {
+  return kit::Time::Unix((tcTokenBucket(services_.Clock()->Now()) - kTCTokenBuckets) * kTCTokenBucketSeconds).Local();
 }
 
-bool ContactTokens::isTCTokenExpired(kit::Time ts) { return ts.IsZero() || ts.Before(currentTCTokenCutoffTimestamp()); }
+bool Tokens::isTCTokenExpired(kit::Time ts) { return ts.IsZero() || ts.Before(currentTCTokenCutoffTimestamp()); }
 
-bool ContactTokens::shouldSendNewTCToken(kit::Time sender_ts) {
-  return sender_ts.IsZero() || tcTokenBucket(sender_ts) < tcTokenBucket(core_.Now());
+bool Tokens::shouldSendNewTCToken(kit::Time sender_ts) {
+  return sender_ts.IsZero() || tcTokenBucket(sender_ts) < tcTokenBucket(services_.Clock()->Now());
 }
 
-JID ContactTokens::resolveTCTokenStorageLID(const kit::Context& ctx, const JID& jid) {
+JID Tokens::resolveTCTokenStorageLID(const kit::Context& ctx, const JID& jid) {
   JID bare = jid.ToNonAD();
   if (bare.Server != types::DefaultUserServer) return bare;
-  auto device = core_.Device();
+  auto device = services_.Store();
   auto lids = device ? device->LIDs() : nullptr;
   if (!lids) return bare;
   auto lid = lids->GetLIDForPN(ctx, bare);
   if (!lid.ok()) {
-    core_.Log().Debugf("Failed to resolve LID for tctoken JID %s: %v", bare, lid.error());
+    services_.Log().Debugf("Failed to resolve LID for tctoken JID %s: %v", bare, lid.error());
     return bare;
   }
   return lid->IsEmpty() ? bare : lid->ToNonAD();
 }
 
-kit::Time ContactTokens::getTCTokenSenderTS(const JID& jid) {
-  std::lock_guard<std::mutex> lk(senderTSLock_);
+kit::Time Tokens::getTCTokenSenderTS(const JID& jid) {
+  kit::MutexLock lk(senderTSLock_);
   auto it = senderTS_.find(jid.ToNonAD());
   return it == senderTS_.end() ? kit::Time() : it->second;
 }
 
-bool ContactTokens::validateAndSetTCTokenSenderTS(const JID& jid, kit::Time ts) {
-  std::lock_guard<std::mutex> lk(senderTSLock_);
+bool Tokens::validateAndSetTCTokenSenderTS(const JID& jid, kit::Time ts) {
+  kit::MutexLock lk(senderTSLock_);
   JID key = jid.ToNonAD();
   if (senderTS_.count(key) != 0) return true;
   if (isTCTokenExpired(ts)) return false;
@@ -55,14 +55,14 @@ bool ContactTokens::validateAndSetTCTokenSenderTS(const JID& jid, kit::Time ts) 
   return true;
 }
 
-void ContactTokens::setTCTokenSenderTS(const JID& jid, kit::Time ts) {
-  std::lock_guard<std::mutex> lk(senderTSLock_);
+void Tokens::setTCTokenSenderTS(const JID& jid, kit::Time ts) {
+  kit::MutexLock lk(senderTSLock_);
   senderTS_[jid.ToNonAD()] = ts;
   unlockedCleanupTCTokenSenderTSMap();
 }
 
-void ContactTokens::unlockedCleanupTCTokenSenderTSMap() {
-  kit::Time now = core_.Now();
+void Tokens::unlockedCleanupTCTokenSenderTSMap() {
+  kit::Time now = services_.Clock()->Now();
   if (!lastSenderTSCleanup_.IsZero() && now.Sub(lastSenderTSCleanup_) < kTCTokenBucketSeconds * kit::kSecond) {
     return;
   }
@@ -73,8 +73,8 @@ void ContactTokens::unlockedCleanupTCTokenSenderTSMap() {
   }
 }
 
-kit::Result<std::string> ContactTokens::ensureTCToken(const kit::Context& ctx, const JID& jid) {
-  auto device = core_.Device();
+kit::Result<std::string> Tokens::ensureTCToken(const kit::Context& ctx, const JID& jid) {
+  auto device = services_.Store();
   if (!device || device->GetJID().IsEmpty()) return ErrNoDeviceJID;
   deleteExpiredPrivacyTokens();
   JID address = resolveTCTokenStorageLID(ctx, jid);
@@ -90,25 +90,25 @@ kit::Result<std::string> ContactTokens::ensureTCToken(const kit::Context& ctx, c
   return std::string();
 }
 
-void ContactTokens::deleteExpiredPrivacyTokens() {
+void Tokens::deleteExpiredPrivacyTokens() {
   bool expected = false;
   if (!dbPruneLock_.compare_exchange_strong(expected, true)) return;
-  kit::Time now = core_.Now();
+  kit::Time now = services_.Clock()->Now();
   if (!lastDBPrune_.IsZero() && now.Sub(lastDBPrune_) < kTCTokenDBPruneSeconds * kit::kSecond) {
     dbPruneLock_ = false;
     return;
   }
   lastDBPrune_ = now;
-  bool started = core_.Go("tctoken-prune", [this](const kit::Context&) {
+  bool started = services_.Go("tctoken-prune", [this](const kit::Context&) {
     kit::Time cutoff = currentTCTokenCutoffTimestamp();
-    auto device = core_.Device();
+    auto device = services_.Store();
     auto tokens = device ? device->PrivacyTokens() : nullptr;
     if (tokens) {
-      auto deleted = tokens->DeleteExpiredPrivacyTokens(core_.BackgroundEventCtx(), cutoff);
+      auto deleted = tokens->DeleteExpiredPrivacyTokens(services_.BackgroundContext(), cutoff);
       if (!deleted.ok()) {
-        core_.Log().Warnf("Failed to remove expired tctokens from DB: %v", deleted.error());
+        services_.Log().Warnf("Failed to remove expired tctokens from DB: %v", deleted.error());
       } else if (*deleted > 0) {
-        core_.Log().Debugf("Removed %d expired tctokens from DB", *deleted);
+        services_.Log().Debugf("Removed %d expired tctokens from DB", *deleted);
       }
     }
     dbPruneLock_ = false;
@@ -116,32 +116,32 @@ void ContactTokens::deleteExpiredPrivacyTokens() {
   if (!started) dbPruneLock_ = false;
 }
 
-void ContactTokens::issuePrivacyTokenAndSave(const JID& jid, kit::Time ts) {
-  const kit::Context ctx = core_.BackgroundEventCtx();
+void Tokens::issuePrivacyTokenAndSave(const JID& jid, kit::Time ts) {
+  const kit::Context ctx = services_.BackgroundContext();
   JID bare = jid.ToNonAD();
   auto resp = issuePrivacyToken(ctx, bare, ts);
   if (!resp.ok()) {
-    core_.Log().Errorf("Failed to issue privacy token for %s: %v", jid, resp.error());
+    services_.Log().Errorf("Failed to issue privacy token for %s: %v", jid, resp.error());
     return;
   }
   setTCTokenSenderTS(bare, ts);
-  auto device = core_.Device();
+  auto device = services_.Store();
   auto tokens = device ? device->PrivacyTokens() : nullptr;
   if (!tokens) return;
   auto stored = tokens->GetPrivacyToken(ctx, bare);
   if (!stored.ok()) {
-    core_.Log().Errorf("Failed to load tctoken while persisting sender timestamp for %s: %v", bare, stored.error());
+    services_.Log().Errorf("Failed to load tctoken while persisting sender timestamp for %s: %v", bare, stored.error());
     return;
   }
   if (!stored->has_value() || (*stored)->Token.empty()) return;
   store::PrivacyToken tok = **stored;
   tok.SenderTimestamp = ts;
   if (kit::Error err = tokens->PutPrivacyTokens(ctx, {tok})) {
-    core_.Log().Errorf("Failed to persist privacy token sender timestamp for %s: %v", bare, err);
+    services_.Log().Errorf("Failed to persist privacy token sender timestamp for %s: %v", bare, err);
   }
 }
 
-kit::Result<NodePtr> ContactTokens::issuePrivacyToken(const kit::Context& ctx, const JID& jid, kit::Time ts) {
+kit::Result<NodePtr> Tokens::issuePrivacyToken(const kit::Context& ctx, const JID& jid, kit::Time ts) {
   InfoQuery q;
   q.Namespace = "privacy";
   q.Type = iqSet;
@@ -151,7 +151,7 @@ kit::Result<NodePtr> ContactTokens::issuePrivacyToken(const kit::Context& ctx, c
            {},
            Nodes{Node{
                "token", {{"jid", jid.ToNonAD()}, {"t", std::to_string(ts.Unix())}, {"type", "trusted_contact"}}, {}}}}};
-  return core_.SendIQ(ctx, std::move(q));
+  return services_.SendIQ(ctx, std::move(q));
 }
 
 }  // namespace chatlane::queries

@@ -1,27 +1,26 @@
 // Trusted-contact privacy tokens: the 7-day buckets and the expiry cutoff,
 // the storage address of a contact, the in-memory record of when this
 // client last issued its own token to a contact, the pruning of expired
-// tokens, and the issue query. The Client keeps one ContactTokens
-// component; the receive and send areas reach it through
-// Client::queriesArea(), from the Client's members and the send area's
-// component.
+// tokens, and the issue query: the component queries::Tokens. The Client
+// keeps one; queries::Users, the send area's sender and the receive area's
+// notification handlers are given it.
 //
 // Thread safety: every operation may be called from any task. The sender
 // timestamps have their own lock, taken alone and never across a query or
 // a store call; the pruning is guarded by a try-lock flag (below).
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "chatlane/queries/core.h"
+#include "chatlane/core/services.h"
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
+#include "kit/mutex.h"
 #include "kit/result.h"
 #include "kit/time.h"
 
@@ -41,12 +40,12 @@ inline int64_t tcTokenBucket(kit::Time t) { return t.Unix() / kTCTokenBucketSeco
 // Whether a token is sent in chat actions with `jid` at all.
 bool shouldSendTCTokenInChatAction(const types::JID& jid);
 
-class ContactTokens {
+class Tokens {
  public:
-  // `core` outlives the component.
-  explicit ContactTokens(Core& core) : core_(core) {}
-  ContactTokens(const ContactTokens&) = delete;
-  ContactTokens& operator=(const ContactTokens&) = delete;
+  // `services` outlives the component.
+  explicit Tokens(core::Services& services) : services_(services) {}
+  Tokens(const Tokens&) = delete;
+  Tokens& operator=(const Tokens&) = delete;
 
   // The oldest time a token may carry, on the client's clock.
   kit::Time currentTCTokenCutoffTimestamp();
@@ -72,14 +71,13 @@ class ContactTokens {
   bool pruning() const { return dbPruneLock_.load(); }
 
  private:
-  // Called with senderTSLock_ held.
-  void unlockedCleanupTCTokenSenderTSMap();
+  void unlockedCleanupTCTokenSenderTSMap() REQUIRES(senderTSLock_);
 
-  Core& core_;
+  core::Services& services_;
   // The sender timestamps of the contact tokens this device issued.
-  std::mutex senderTSLock_;
-  std::unordered_map<types::JID, kit::Time> senderTS_;
-  kit::Time lastSenderTSCleanup_;  // under senderTSLock_
+  kit::Mutex senderTSLock_;
+  std::unordered_map<types::JID, kit::Time> senderTS_ GUARDED_BY(senderTSLock_);
+  kit::Time lastSenderTSCleanup_ GUARDED_BY(senderTSLock_);
   // The try-lock of the token-store pruning: taken without waiting and held
   // from the decision to prune until the pruning task ends (by another
   // thread, hence a flag rather than a mutex). Guards lastDBPrune_.

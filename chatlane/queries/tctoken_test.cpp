@@ -23,7 +23,7 @@ constexpr int64_t kBucketStart = 1699488000;
 constexpr int64_t kCutoff = kBucketStart - 3 * kTCTokenBucketSeconds;
 
 TEST_F(QueryTest, TokenBucketEdges) {
-  EXPECT_EQ(contactTokens().currentTCTokenCutoffTimestamp().Unix(), kCutoff);
+  EXPECT_EQ(tctokens().currentTCTokenCutoffTimestamp().Unix(), kCutoff);
   struct Case {
     std::string name;
     kit::Time ts;
@@ -36,34 +36,33 @@ TEST_F(QueryTest, TokenBucketEdges) {
       {"fourth bucket before", kit::Time::Unix(kCutoff - 1), true},
       {"now", kit::Time::Unix(1700000000), false},
   };
-  for (const Case& tc : cases) EXPECT_EQ(contactTokens().isTCTokenExpired(tc.ts), tc.expired) << tc.name;
+  for (const Case& tc : cases) EXPECT_EQ(tctokens().isTCTokenExpired(tc.ts), tc.expired) << tc.name;
 
   // Across the next Thursday border, one minute apart.
   const int64_t border = kBucketStart + kTCTokenBucketSeconds;
   f_->clock->Advance((border + 60 - 1700000000) * kit::kSecond);
-  EXPECT_TRUE(contactTokens().shouldSendNewTCToken(kit::Time()));
-  EXPECT_TRUE(contactTokens().shouldSendNewTCToken(kit::Time::Unix(border - 60)));
-  EXPECT_FALSE(contactTokens().shouldSendNewTCToken(kit::Time::Unix(border + 30)));
+  EXPECT_TRUE(tctokens().shouldSendNewTCToken(kit::Time()));
+  EXPECT_TRUE(tctokens().shouldSendNewTCToken(kit::Time::Unix(border - 60)));
+  EXPECT_FALSE(tctokens().shouldSendNewTCToken(kit::Time::Unix(border + 30)));
 }
 
 TEST_F(QueryTest, SenderTimestampsIgnoreDevicesAndKeepTheFirst) {
   const kit::Time t1 = kit::Time::Unix(1700000000 - 3600);
-  EXPECT_TRUE(contactTokens().validateAndSetTCTokenSenderTS(J("5511999999999:5@s.whatsapp.net"), t1));
-  EXPECT_EQ(contactTokens().getTCTokenSenderTS(J("5511999999999@s.whatsapp.net")), t1);
-  EXPECT_TRUE(
-      contactTokens().validateAndSetTCTokenSenderTS(J("5511999999999@s.whatsapp.net"), kit::Time::Unix(1700000000)));
-  EXPECT_EQ(contactTokens().getTCTokenSenderTS(J("5511999999999@s.whatsapp.net")), t1);
+  EXPECT_TRUE(tctokens().validateAndSetTCTokenSenderTS(J("5511999999999:5@s.whatsapp.net"), t1));
+  EXPECT_EQ(tctokens().getTCTokenSenderTS(J("5511999999999@s.whatsapp.net")), t1);
+  EXPECT_TRUE(tctokens().validateAndSetTCTokenSenderTS(J("5511999999999@s.whatsapp.net"), kit::Time::Unix(1700000000)));
+  EXPECT_EQ(tctokens().getTCTokenSenderTS(J("5511999999999@s.whatsapp.net")), t1);
   EXPECT_FALSE(
-      contactTokens().validateAndSetTCTokenSenderTS(J("5511888888888@s.whatsapp.net"), kit::Time::Unix(kCutoff - 1)));
-  EXPECT_TRUE(contactTokens().getTCTokenSenderTS(J("5511888888888@s.whatsapp.net")).IsZero());
-  contactTokens().setTCTokenSenderTS(J("5511888888888:3@s.whatsapp.net"), kit::Time::Unix(kCutoff - 1));
-  EXPECT_EQ(contactTokens().getTCTokenSenderTS(J("5511888888888@s.whatsapp.net")).Unix(), kCutoff - 1);
+      tctokens().validateAndSetTCTokenSenderTS(J("5511888888888@s.whatsapp.net"), kit::Time::Unix(kCutoff - 1)));
+  EXPECT_TRUE(tctokens().getTCTokenSenderTS(J("5511888888888@s.whatsapp.net")).IsZero());
+  tctokens().setTCTokenSenderTS(J("5511888888888:3@s.whatsapp.net"), kit::Time::Unix(kCutoff - 1));
+  EXPECT_EQ(tctokens().getTCTokenSenderTS(J("5511888888888@s.whatsapp.net")).Unix(), kCutoff - 1);
 
   // A week later the next write prunes the expired entries.
   f_->clock->Advance(8 * 24 * kit::kHour);
-  contactTokens().setTCTokenSenderTS(J("5511777777777@s.whatsapp.net"), f_->clock->Now());
-  EXPECT_TRUE(contactTokens().getTCTokenSenderTS(J("5511888888888@s.whatsapp.net")).IsZero());
-  EXPECT_EQ(contactTokens().getTCTokenSenderTS(J("5511999999999@s.whatsapp.net")), t1);
+  tctokens().setTCTokenSenderTS(J("5511777777777@s.whatsapp.net"), f_->clock->Now());
+  EXPECT_TRUE(tctokens().getTCTokenSenderTS(J("5511888888888@s.whatsapp.net")).IsZero());
+  EXPECT_EQ(tctokens().getTCTokenSenderTS(J("5511999999999@s.whatsapp.net")), t1);
 }
 
 TEST_F(QueryTest, StorageAddressesAndChatActions) {
@@ -75,7 +74,7 @@ TEST_F(QueryTest, StorageAddressesAndChatActions) {
                                           {"5511666666666:4@s.whatsapp.net", "5511666666666@s.whatsapp.net"},
                                           {"888:9@lid", "888@lid"},
                                           {"120363000000000001@g.us", "120363000000000001@g.us"}}) {
-    EXPECT_EQ(contactTokens().resolveTCTokenStorageLID(kit::Background(), J(tc.in)).String(), tc.want) << tc.in;
+    EXPECT_EQ(tctokens().resolveTCTokenStorageLID(kit::Background(), J(tc.in)).String(), tc.want) << tc.in;
   }
   struct Action {
     std::string jid;
@@ -101,14 +100,14 @@ TEST_F(QueryTest, EnsureTokenReadsTheRealStore) {
        store::PrivacyToken{J("5511666666666@s.whatsapp.net"), "stale", kit::Time::Unix(kCutoff - 10), {}}}));
   ASSERT_FALSE(device_->LIDs()->PutLIDMapping(kit::Background(), J("777@lid"), J("5511777777777@s.whatsapp.net")));
 
-  auto fresh = contactTokens().ensureTCToken(kit::Background(), J("5511777777777:3@s.whatsapp.net"));
+  auto fresh = tctokens().ensureTCToken(kit::Background(), J("5511777777777:3@s.whatsapp.net"));
   ASSERT_TRUE(fresh.ok()) << fresh.error().text();
   EXPECT_EQ(*fresh, "fresh");
-  EXPECT_EQ(contactTokens().getTCTokenSenderTS(J("777@lid")), sender);
-  auto stale = contactTokens().ensureTCToken(kit::Background(), J("5511666666666@s.whatsapp.net"));
+  EXPECT_EQ(tctokens().getTCTokenSenderTS(J("777@lid")), sender);
+  auto stale = tctokens().ensureTCToken(kit::Background(), J("5511666666666@s.whatsapp.net"));
   ASSERT_TRUE(stale.ok());
   EXPECT_EQ(*stale, "");
-  auto none = contactTokens().ensureTCToken(kit::Background(), J("5511555555555@s.whatsapp.net"));
+  auto none = tctokens().ensureTCToken(kit::Background(), J("5511555555555@s.whatsapp.net"));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, "");
 
@@ -120,20 +119,20 @@ TEST_F(QueryTest, EnsureTokenReadsTheRealStore) {
   f_->clock->Advance(25 * kit::kHour);
   ASSERT_FALSE(tokens->PutPrivacyTokens(
       kit::Background(), {store::PrivacyToken{J("5511444444444@s.whatsapp.net"), "old", kit::Time::Unix(1000), {}}}));
-  auto a = Start([&] { return contactTokens().ensureTCToken(kit::Background(), J("5511444444444@s.whatsapp.net")); });
-  auto b = Start([&] { return contactTokens().ensureTCToken(kit::Background(), J("5511444444444@s.whatsapp.net")); });
+  auto a = Start([&] { return tctokens().ensureTCToken(kit::Background(), J("5511444444444@s.whatsapp.net")); });
+  auto b = Start([&] { return tctokens().ensureTCToken(kit::Background(), J("5511444444444@s.whatsapp.net")); });
   EXPECT_TRUE(a.get().ok());
   EXPECT_TRUE(b.get().ok());
   ASSERT_TRUE(f_->WaitCount("Removed 1 expired tctokens from DB", 2));
-  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
-      [&] { return !testsupport::ClientTestPeer(cli()).contactTokens().pruning(); }));
+  ASSERT_TRUE(
+      testsupport::ClientFixture::WaitUntil([&] { return !testsupport::ClientTestPeer(cli()).tokens().pruning(); }));
   EXPECT_EQ(f_->Count("Removed 1 expired tctokens from DB"), 2u);
 }
 
 TEST(TokenNoDeviceTest, EnsureTokenWithoutOwnJID) {
   testsupport::ClientFixture f;
-  auto got = testsupport::ClientTestPeer(*f.cli).contactTokens().ensureTCToken(kit::Background(),
-                                                                               J("5511777777777@s.whatsapp.net"));
+  auto got =
+      testsupport::ClientTestPeer(*f.cli).tokens().ensureTCToken(kit::Background(), J("5511777777777@s.whatsapp.net"));
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(kit::Is(got.error(), ErrNoDeviceJID));
 }
@@ -145,31 +144,31 @@ TEST_F(QueryTest, IssuingAToken) {
       kit::Background(), {store::PrivacyToken{J("777@lid"), "theirs", kit::Time::Unix(1700000000 - 3600), {}}}));
 
   // A contact with a stored token: the sender timestamp is persisted.
-  auto withToken = Start([&] { contactTokens().issuePrivacyTokenAndSave(J("777:2@lid"), now); });
+  auto withToken = Start([&] { tctokens().issuePrivacyTokenAndSave(J("777:2@lid"), now); });
   Answer([](const Node& s) { return ResultIQ(s); },
          R"(<iq id="1.2-1" to="s.whatsapp.net" type="set" xmlns="privacy"><tokens><token jid="777@lid" t="1700000000" )"
          R"(type="trusted_contact"/></tokens></iq>)");
   withToken.get();
-  EXPECT_EQ(contactTokens().getTCTokenSenderTS(J("777@lid")), now);
+  EXPECT_EQ(tctokens().getTCTokenSenderTS(J("777@lid")), now);
   auto stored = tokens->GetPrivacyToken(kit::Background(), J("777@lid"));
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_EQ((*stored)->SenderTimestamp, now);
   EXPECT_EQ((*stored)->Token, "theirs");
 
   // A contact without one: only the in-memory record.
-  auto without = Start([&] { contactTokens().issuePrivacyTokenAndSave(J("888@lid"), now); });
+  auto without = Start([&] { tctokens().issuePrivacyTokenAndSave(J("888@lid"), now); });
   Answer([](const Node& s) { return ResultIQ(s); });
   without.get();
-  EXPECT_EQ(contactTokens().getTCTokenSenderTS(J("888@lid")), now);
+  EXPECT_EQ(tctokens().getTCTokenSenderTS(J("888@lid")), now);
   auto none = tokens->GetPrivacyToken(kit::Background(), J("888@lid"));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
   // A refused issue changes nothing and is logged.
-  auto refused = Start([&] { contactTokens().issuePrivacyTokenAndSave(J("999@lid"), now); });
+  auto refused = Start([&] { tctokens().issuePrivacyTokenAndSave(J("999@lid"), now); });
   Answer([](const Node& s) { return testsupport::ErrorIQ(s, 500, "internal-server-error"); });
   refused.get();
-  EXPECT_TRUE(contactTokens().getTCTokenSenderTS(J("999@lid")).IsZero());
+  EXPECT_TRUE(tctokens().getTCTokenSenderTS(J("999@lid")).IsZero());
   EXPECT_EQ(f_->Count("Failed to issue privacy token for 999@lid"), 1u);
 }
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
-#include "chatlane/queries/client_queries.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/proto/protoutil.h"
@@ -124,14 +124,9 @@ std::pair<std::vector<JID>, std::string> queries::parseFBDeviceList(const JID& u
   return {std::move(devices), ag.OptionalString("dhash")};
 }
 
-kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>& jids, const std::string& mode,
-                                const std::string& context, const std::vector<Node>& query) {
-  return usync(ctx, jids, mode, context, query, std::vector<UsyncQueryExtras>{});
-}
-
-kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>& jids, const std::string& mode,
-                                const std::string& context, const std::vector<Node>& query,
-                                const std::vector<UsyncQueryExtras>& extras) {
+kit::Result<Node> queries::Users::usync(const kit::Context& ctx, const std::vector<JID>& jids, const std::string& mode,
+                                        const std::string& context, const std::vector<Node>& query,
+                                        const std::vector<UsyncQueryExtras>& extras) {
   if (extras.size() > 1) return kit::NewError("only one extra parameter may be provided to usync()");
   const UsyncQueryExtras no_extras;
   const UsyncQueryExtras& extra = extras.empty() ? no_extras : extras.front();
@@ -151,9 +146,9 @@ kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>&
         }
         user.Content = Nodes{Node{"bot", {}, Nodes{Node{"profile", {{"persona_id", persona}}, {}}}}};
       } else if (extra.IncludeTCTokens) {
-        auto token = queriesArea().tokens.ensureTCToken(ctx, jid);
+        auto token = tokens_.ensureTCToken(ctx, jid);
         if (!token.ok()) {
-          Log->Warnf("Failed to get privacy token for usync status query to %s: %v", jid, token.error());
+          services_.Log().Warnf("Failed to get privacy token for usync status query to %s: %v", jid, token.error());
         } else if (!token->empty()) {
           user.Content = Nodes{Node{"tctoken", {}, binary::Bytes{*token}}};
         }
@@ -168,19 +163,19 @@ kit::Result<Node> Client::usync(const kit::Context& ctx, const std::vector<JID>&
   q.Namespace = "usync";
   q.Type = iqGet;
   q.To = ServerJID;
-  q.Content =
-      Nodes{Node{"usync",
-                 {{"sid", generateRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
-                 Nodes{Node{"query", {}, Nodes(query.begin(), query.end())}, Node{"list", {}, std::move(users)}}}};
-  auto resp = sendIQ(ctx, std::move(q));
+  q.Content = Nodes{
+      Node{"usync",
+           {{"sid", peers_.NewRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
+           Nodes{Node{"query", {}, Nodes(query.begin(), query.end())}, Node{"list", {}, std::move(users)}}}};
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to send usync query: %w", resp.error());
   auto [list, ok] = (*resp)->GetOptionalChildByTag("usync", "list");
   if (!ok) return NewElementMissingError("list", "response to usync query");
   return *list;
 }
 
-kit::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const kit::Context& ctx,
-                                                                          const std::vector<JID>& jids) {
+kit::Result<std::unordered_map<JID, types::UserInfo>> queries::Users::GetUserInfo(const kit::Context& ctx,
+                                                                                  const std::vector<JID>& jids) {
   std::vector<Node> query = {
       Node{"business", {}, Nodes{Node{"verified_name", {}, {}}}},
       Node{"status", {}, {}},
@@ -202,7 +197,7 @@ kit::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const 
     if (hasBusiness) {
       auto vn = parseVerifiedName(*business);
       if (!vn.ok()) {
-        Log->Warnf("Failed to parse %s's verified name details: %v", jid, vn.error());
+        services_.Log().Warnf("Failed to parse %s's verified name details: %v", jid, vn.error());
       } else {
         info.VerifiedName = *vn;
       }
@@ -231,16 +226,16 @@ kit::Result<std::unordered_map<JID, types::UserInfo>> Client::GetUserInfo(const 
     }
     result[jid] = std::move(info);
   }
-  if (auto lids = Store ? Store->LIDs() : nullptr) {
+  if (auto lids = services_.Store() ? services_.Store()->LIDs() : nullptr) {
     if (kit::Error err = lids->PutManyLIDMappings(ctx, mappings)) {
-      Log->Errorf("Failed to place LID mappings from USync call");
+      services_.Log().Errorf("Failed to place LID mappings from USync call");
     }
   }
   return result;
 }
 
-kit::Result<std::vector<JID>> Client::GetUserDevices(const kit::Context& ctx, const std::vector<JID>& jids) {
-  auto cache = queriesArea().devices.Lock();
+kit::Result<std::vector<JID>> queries::Users::GetUserDevices(const kit::Context& ctx, const std::vector<JID>& jids) {
+  auto cache = devices_.Lock();
   auto& user_devices_cache = cache.entries();
   std::vector<JID> devices, to_usync, to_fb;
   for (const JID& jid : jids) {
@@ -281,7 +276,7 @@ kit::Result<std::vector<JID>> Client::GetUserDevices(const kit::Context& ctx, co
   return devices;
 }
 
-kit::Result<Node> Client::getFBIDDevicesInternal(const kit::Context& ctx, const std::vector<JID>& jids) {
+kit::Result<Node> queries::Users::getFBIDDevicesInternal(const kit::Context& ctx, const std::vector<JID>& jids) {
   Nodes users;
   for (const JID& jid : jids) users.push_back(Node{"user", {{"jid", jid}}, {}});
   InfoQuery q;
@@ -289,7 +284,7 @@ kit::Result<Node> Client::getFBIDDevicesInternal(const kit::Context& ctx, const 
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"users", {}, std::move(users)}};
-  auto resp = sendIQ(ctx, std::move(q));
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to send usync query: %w", resp.error());
   auto [list, ok] = (*resp)->GetOptionalChildByTag("users");
   if (!ok) return NewElementMissingError("users", "response to fbid devices query");
@@ -297,8 +292,8 @@ kit::Result<Node> Client::getFBIDDevicesInternal(const kit::Context& ctx, const 
 }
 
 // `user_devices_cache` is the device cache with its lock held.
-kit::Result<std::vector<JID>> Client::getFBIDDevices(const kit::Context& ctx, const std::vector<JID>& jids,
-                                                     queries::DeviceCache::Map& user_devices_cache) {
+kit::Result<std::vector<JID>> queries::Users::getFBIDDevices(const kit::Context& ctx, const std::vector<JID>& jids,
+                                                             DeviceCache::Map& user_devices_cache) {
   std::vector<JID> devices;
   for (size_t start = 0; start < jids.size(); start += kFBIDDeviceChunk) {
     size_t end = std::min(jids.size(), start + kFBIDDeviceChunk);
@@ -325,74 +320,81 @@ namespace {
 
 // The other identity of `user` from the device's LID map; empty when there
 // is none or the lookup failed.
-JID altIdentity(Client& cli, const kit::Context& ctx, const JID& given, const JID& user) {
+JID altIdentity(store::Device& device, const kit::Context& ctx, const JID& given, const JID& user) {
   JID alt = given.ToNonAD();
-  if (!alt.IsEmpty() || !cli.Store->LIDs()) return alt;
-  auto looked = cli.Store->GetAltJID(ctx, user);
+  if (!alt.IsEmpty() || !device.LIDs()) return alt;
+  auto looked = device.GetAltJID(ctx, user);
   return looked.ok() ? looked->ToNonAD() : JID();
 }
 
 }  // namespace
 
-void Client::updatePushName(const kit::Context& ctx, const JID& user_given, const JID& user_alt,
-                            std::shared_ptr<const types::MessageInfo> message_info, const std::string& name) {
-  auto contacts = Store ? Store->Contacts() : nullptr;
+void queries::Users::updatePushName(const kit::Context& ctx, const JID& user_given, const JID& user_alt,
+                                    std::shared_ptr<const types::MessageInfo> message_info, const std::string& name) {
+  const auto& device = services_.Store();
+  auto contacts = device ? device->Contacts() : nullptr;
   if (!contacts) return;
   JID user = user_given.ToNonAD();
   auto change = contacts->PutPushName(ctx, user, name);
   if (!change.ok()) {
-    Log->Errorf("Failed to save push name of %s in device store: %v", user, change.error());
+    services_.Log().Errorf("Failed to save push name of %s in device store: %v", user, change.error());
     return;
   }
   if (!change->changed) return;
-  JID alt = altIdentity(*this, ctx, user_alt, user);
+  JID alt = altIdentity(*device, ctx, user_alt, user);
   if (!alt.IsEmpty()) {
     auto alt_change = contacts->PutPushName(ctx, alt, name);
-    if (!alt_change.ok()) Log->Errorf("Failed to save push name of %s in device store: %v", alt, alt_change.error());
+    if (!alt_change.ok())
+      services_.Log().Errorf("Failed to save push name of %s in device store: %v", alt, alt_change.error());
   }
-  Log->Debugf("Push name of %s changed from %s to %s, dispatching event", user, change->previous, name);
-  dispatchEvent(events::MakeEvent(events::PushName{user, alt, std::move(message_info), change->previous, name}));
+  services_.Log().Debugf("Push name of %s changed from %s to %s, dispatching event", user, change->previous, name);
+  (void)services_.DispatchEvent(
+      events::MakeEvent(events::PushName{user, alt, std::move(message_info), change->previous, name}));
 }
 
-void Client::updateBusinessName(const kit::Context& ctx, const JID& user, const JID& user_alt,
-                                std::shared_ptr<const types::MessageInfo> message_info, const std::string& name) {
-  auto contacts = Store ? Store->Contacts() : nullptr;
+void queries::Users::updateBusinessName(const kit::Context& ctx, const JID& user, const JID& user_alt,
+                                        std::shared_ptr<const types::MessageInfo> message_info,
+                                        const std::string& name) {
+  const auto& device = services_.Store();
+  auto contacts = device ? device->Contacts() : nullptr;
   if (!contacts) return;
   auto change = contacts->PutBusinessName(ctx, user, name);
   if (!change.ok()) {
-    Log->Errorf("Failed to save business name of %s in device store: %v", user, change.error());
+    services_.Log().Errorf("Failed to save business name of %s in device store: %v", user, change.error());
     return;
   }
   if (!change->changed) return;
-  JID alt = altIdentity(*this, ctx, user_alt, user.ToNonAD());
+  JID alt = altIdentity(*device, ctx, user_alt, user.ToNonAD());
   if (!alt.IsEmpty()) {
     auto alt_change = contacts->PutBusinessName(ctx, alt, name);
     if (!alt_change.ok()) {
-      Log->Errorf("Failed to save business name of %s in device store: %v", alt, alt_change.error());
+      services_.Log().Errorf("Failed to save business name of %s in device store: %v", alt, alt_change.error());
     }
   }
-  Log->Debugf("Business name of %s changed from %s to %s, dispatching event", user, change->previous, name);
-  dispatchEvent(events::MakeEvent(events::BusinessName{user, std::move(message_info), change->previous, name}));
+  services_.Log().Debugf("Business name of %s changed from %s to %s, dispatching event", user, change->previous, name);
+  (void)services_.DispatchEvent(
+      events::MakeEvent(events::BusinessName{user, std::move(message_info), change->previous, name}));
 }
 
-void Client::handleHistoricalPushNames(
+void queries::Users::handleHistoricalPushNames(
     const kit::Context& ctx, const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) {
-  auto contacts = Store ? Store->Contacts() : nullptr;
+  const auto& device = services_.Store();
+  auto contacts = device ? device->Contacts() : nullptr;
   if (!contacts) return;
-  Log->Infof("Updating contact store with %d push names from history sync", names.size());
+  services_.Log().Infof("Updating contact store with %d push names from history sync", names.size());
   for (const auto& entry : names) {
     if (!entry) continue;
     if (entry->pushname() == "-") continue;
     auto jid = types::ParseJID(entry->id());
     if (!jid.ok()) {
-      Log->Warnf("Failed to parse user ID '%s' in push name history sync: %v", entry->id(), jid.error());
+      services_.Log().Warnf("Failed to parse user ID '%s' in push name history sync: %v", entry->id(), jid.error());
       continue;
     }
     auto change = contacts->PutPushName(ctx, *jid, entry->pushname());
     if (!change.ok()) {
-      Log->Warnf("Failed to store push name of %s from history sync: %v", *jid, change.error());
+      services_.Log().Warnf("Failed to store push name of %s from history sync: %v", *jid, change.error());
     } else if (change->changed) {
-      Log->Debugf("Got push name %s for %s in history sync", entry->pushname(), *jid);
+      services_.Log().Debugf("Got push name %s for %s in history sync", entry->pushname(), *jid);
     }
   }
 }

@@ -1,10 +1,10 @@
 // User and device lookups over the service's user-sync ("usync") query, the
 // per-user device cache, and the parsers of device lists and verified
-// business names that the receive path reuses. The Client operations
-// (usync, GetUserInfo, GetUserDevices, ...) are declared in client.h and
-// defined in user.cpp; this header holds their records and free parsers.
+// business names that the receive path reuses. The component that runs
+// the lookups (queries::Users, users.h) is defined in user.cpp; this header
+// holds its records and free parsers.
 //
-// Library: chatlane_queries (linked as part of chatlane_core).
+// Library: chatlane_queries (linked as part of chatlane).
 //
 // Thread safety: a deviceCache is immutable once stored in the client's
 // cache; an update stores a new one. The parsers are pure functions.

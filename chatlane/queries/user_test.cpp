@@ -87,11 +87,11 @@ TEST_F(QueryTest, UsyncStanzaShape) {
   UsyncQueryExtras extras;
   extras.BotListInfo = {{J("13135550002@bot"), "first"}, {J("13135550002@bot"), "last"}, {J("13135550009@bot"), "x"}};
   auto fut = Start([&] {
-    return testsupport::ClientTestPeer(cli()).usync(testsupport::Deadline(),
-                                                    {J("5511999999999:4@s.whatsapp.net"), J("123456789:2@lid"),
-                                                     J("5511888888888@c.us"), J("13135550002@s.whatsapp.net")},
-                                                    "query", "message", {Node{"devices", {{"version", "2"}}, {}}},
-                                                    {extras});
+    return testsupport::ClientTestPeer(cli()).users().usync(testsupport::Deadline(),
+                                                            {J("5511999999999:4@s.whatsapp.net"), J("123456789:2@lid"),
+                                                             J("5511888888888@c.us"), J("13135550002@s.whatsapp.net")},
+                                                            "query", "message",
+                                                            {Node{"devices", {{"version", "2"}}, {}}}, {extras});
   });
   Answer(
       [](const Node& s) { return UsyncReply(s, {}); },
@@ -106,13 +106,13 @@ TEST_F(QueryTest, UsyncStanzaShape) {
 
 TEST_F(QueryTest, UsyncRefusesBeforeSending) {
   for (const char* server : {"g.us", "broadcast", "newsletter"}) {
-    auto got = testsupport::ClientTestPeer(cli()).usync(testsupport::Deadline(), {types::NewJID("123", server)},
-                                                        "query", "message", {});
+    auto got = testsupport::ClientTestPeer(cli()).users().usync(testsupport::Deadline(), {types::NewJID("123", server)},
+                                                                "query", "message", {});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), std::string("unknown user server '") + server + "'");
   }
-  auto two = testsupport::ClientTestPeer(cli()).usync(testsupport::Deadline(), {}, "query", "message", {},
-                                                      {UsyncQueryExtras{}, UsyncQueryExtras{}});
+  auto two = testsupport::ClientTestPeer(cli()).users().usync(testsupport::Deadline(), {}, "query", "message", {},
+                                                              {UsyncQueryExtras{}, UsyncQueryExtras{}});
   ASSERT_FALSE(two.ok());
   EXPECT_EQ(two.error().text(), "only one extra parameter may be provided to usync()");
   EXPECT_TRUE(sock_->Sent().empty());
@@ -292,7 +292,8 @@ TEST_F(QueryTest, PushNamesAreStoredUnderBothIdentities) {
     if (auto* p = events::Get<events::PushName>(e)) seen.push_back(*p);
   });
   auto ctx = kit::Background();
-  testsupport::ClientTestPeer(cli()).updatePushName(ctx, J("5511444444444:5@s.whatsapp.net"), JID(), nullptr, "Ana");
+  testsupport::ClientTestPeer(cli()).users().updatePushName(ctx, J("5511444444444:5@s.whatsapp.net"), JID(), nullptr,
+                                                            "Ana");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].JID, pn);
   EXPECT_EQ(seen[0].JIDAlt, lid);
@@ -302,9 +303,9 @@ TEST_F(QueryTest, PushNamesAreStoredUnderBothIdentities) {
   EXPECT_EQ(device_->Contacts()->GetContact(ctx, lid)->PushName, "Ana");
 
   // The same name again: nothing happens.
-  testsupport::ClientTestPeer(cli()).updatePushName(ctx, pn, JID(), nullptr, "Ana");
+  testsupport::ClientTestPeer(cli()).users().updatePushName(ctx, pn, JID(), nullptr, "Ana");
   EXPECT_EQ(seen.size(), 1u);
-  testsupport::ClientTestPeer(cli()).updatePushName(ctx, pn, JID(), nullptr, "Ana B");
+  testsupport::ClientTestPeer(cli()).users().updatePushName(ctx, pn, JID(), nullptr, "Ana B");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].OldPushName, "Ana");
 
@@ -315,7 +316,7 @@ TEST_F(QueryTest, PushNamesAreStoredUnderBothIdentities) {
     p->set_pushname(name);
     return std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>(p);
   };
-  testsupport::ClientTestPeer(cli()).handleHistoricalPushNames(
+  testsupport::ClientTestPeer(cli()).users().handleHistoricalPushNames(
       ctx, {entry("5511333333333@s.whatsapp.net", "-"), entry("a:b:c@x", "Zed"),
             entry("5511222222222@s.whatsapp.net", "Carla")});
   EXPECT_EQ(seen.size(), 2u);

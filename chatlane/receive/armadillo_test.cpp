@@ -14,7 +14,7 @@
 
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/armadilloutil/armadilloutil.h"
 #include "chatlane/proto/waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
@@ -30,6 +30,7 @@
 #include "chatlane/testsupport/fixture.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/jid.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/testing/temp_dir.h"
 #include "signal/groups/group_session_builder.h"
 #include "signal/groups/group_cipher.h"
@@ -506,7 +507,7 @@ TEST_F(V3Test, SenderKeyDistributionInTheTransport) {
   EXPECT_TRUE(bob_->fb.empty());
   // The stored key decrypts Alice's group message.
   auto cipher = sp::groups::NewGroupCipher(builder, name, alice_->device);
-  auto body = cipher->Encrypt(ctx_, receive::padMessage(
+  auto body = cipher->Encrypt(ctx_, padding::padMessage(
                                         [] {
                                           WAWebProtobufsE2E::Message m;
                                           m.set_conversation("to the group");

@@ -153,13 +153,12 @@ kit::Result<events::FBMessage> decodeIGArmadillo(std::shared_ptr<const MessageTr
 
 namespace receive {
 
-std::pair<bool, bool> Receiver::handleDecryptedArmadillo(const kit::Context& ctx,
-                                                         const std::shared_ptr<types::MessageInfo>& info,
-                                                         const std::string& plaintext, int64_t retryCount) {
+kit::Error Receiver::handleDecryptedArmadillo(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                                              const std::string& plaintext, int64_t retryCount) {
   auto decoded = decodeArmadillo(plaintext);
   if (!decoded.ok()) {
-    core_.Log().Warnf("Failed to decode armadillo message from %s: %v", info->SourceString(), decoded.error());
-    return {false, true};
+    services_.Log().Warnf("Failed to decode armadillo message from %s: %v", info->SourceString(), decoded.error());
+    return kit::Errorf("%w: %w", ErrUndecodablePayload, decoded.error());
   }
   events::FBMessage& evt = *decoded;
   evt.Info = *info;
@@ -175,13 +174,13 @@ std::pair<bool, bool> Receiver::handleDecryptedArmadillo(const kit::Context& ctx
       handleSenderKeyDistributionMessage(ctx, info->Chat, sender,
                                          transport.protocol().ancillary().skdm().axolotlsenderkeydistributionmessage());
     } else {
-      core_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info->Sender);
+      services_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info->Sender);
     }
   }
   if (!std::holds_alternative<std::monostate>(evt.Message) || evt.FBApplication) {
-    return {core_.DispatchEvent(std::make_shared<const events::FBMessage>(std::move(evt))), false};
+    return dispatchEvent(std::make_shared<const events::FBMessage>(std::move(evt)));
   }
-  return {false, false};
+  return {};
 }
 
 }  // namespace receive

@@ -12,7 +12,7 @@
 //
 // Thread safety: the functions keep no state.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 #pragma once
 
 #include <memory>

@@ -35,8 +35,9 @@ void Receiver::handleCallEvent(const kit::Context& ctx, const NodeRef& node) {
   AckStep ack = maybeDeferredAck(ctx, node);
   const auto& children = node->GetChildren();
   if (children.size() != 1) {
-    core_.DispatchEvent(std::make_shared<const events::UnknownCallEvent>(events::UnknownCallEvent{node}));
-    ack(false);
+    // A call is acked whatever its handlers do (their failure is logged).
+    (void)dispatchEvent(std::make_shared<const events::UnknownCallEvent>(events::UnknownCallEvent{node}));
+    ack({});
     return;
   }
   const Node& child = children[0];
@@ -80,8 +81,9 @@ void Receiver::handleCallEvent(const kit::Context& ctx, const NodeRef& node) {
   } else {
     evt = std::make_shared<const events::UnknownCallEvent>(events::UnknownCallEvent{node});
   }
-  core_.DispatchEvent(evt);
-  ack(false);
+  // A call is acked whatever its handlers do (their failure is logged).
+  (void)dispatchEvent(evt);
+  ack({});
 }
 
 }  // namespace chatlane::receive

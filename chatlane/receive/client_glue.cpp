@@ -1,8 +1,18 @@
-// The client's side of the receive area: the Core view over the client and
-// the stanza handlers and public operations that delegate to the Receiver.
+// The client's side of the receive area: the Receiver's peers over the
+// client and the stanza handlers and public operations that delegate to the
+// Receiver.
 #include "chatlane/receive/client_glue.h"
 
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
+#include "chatlane/pairing/pairing.h"
+#include "chatlane/queries/group.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/presence.h"
+#include "chatlane/queries/privacysettings.h"
+#include "chatlane/queries/tctoken.h"
+#include "chatlane/queries/users.h"
+#include "chatlane/send/client_send.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -11,71 +21,49 @@ namespace chatlane {
 
 namespace receive {
 
-kit::Error ClientCore::SendNode(const kit::Context& ctx, const binary::Node& node) { return cli_.sendNode(ctx, node); }
-bool ClientCore::GoShortTask(Client& cli, std::string name, std::function<void()> fn) {
-  return cli.goShortTask(std::move(name), std::move(fn));
-}
-kit::Error ClientCore::SendNode(Client& cli, const kit::Context& ctx, const binary::Node& node) {
-  return cli.sendNode(ctx, node);
-}
-bool ClientCore::DispatchEvent(const events::Event& evt) { return cli_.dispatchEvent(evt); }
-// The receive area's short work runs on the client's pool.
-void ClientCore::Go(std::function<void()> task) { cli_.goShortTask("receive", std::move(task)); }
-void ClientCore::GoKeyed(std::string key, std::function<void()> task) {
-  cli_.goShortTask("receive", std::move(task), std::move(key));
-}
-kit::Clock& ClientCore::Clock() { return *cli_.clock; }
-kit::RandomSource& ClientCore::Random() { return *cli_.random; }
-std::shared_ptr<store::Device> ClientCore::Store() { return cli_.Store; }
-waLog::Logger& ClientCore::Log() { return *cli_.Log; }
-Options ClientCore::Settings() {
+Options ClientReceivePeers::Settings() {
   Options o;
   o.EnableDecryptedEventBuffer = cli_.EnableDecryptedEventBuffer;
   o.AutoTrustIdentity = cli_.AutoTrustIdentity;
   o.SynchronousAck = cli_.SynchronousAck;
-  o.SendActiveReceipts = cli_.sendActiveReceipts.load() != 0;
+  o.SendActiveReceipts = cli_.presence_->SendActiveReceipts();
   o.MessengerConfig = cli_.MessengerConfig != nullptr;
   o.ManualHistorySyncDownload = cli_.ManualHistorySyncDownload;
   o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
   return o;
 }
-KeyedLocks& ClientCore::SessionLocks() { return cli_.sessionLocks; }
-KeyedLocks& ClientCore::SenderKeyLocks() { return cli_.senderKeyLocks; }
-types::JID ClientCore::OwnID() { return cli_.getOwnID(); }
-types::JID ClientCore::OwnLID() { return cli_.getOwnLID(); }
-types::MessageSource ClientCore::ParseMessageSource(const binary::Node& node, bool requireParticipant,
-                                                    kit::Error* err) {
-  return cli_.parseMessageSource(node, requireParticipant, err);
-}
+kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.signal_locks_.Sessions(); }
+kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.signal_locks_.SenderKeys(); }
 
-// ---- Entries of areas built later. Each does nothing until its area fills
-// it in; the receive area already calls them at the right place.
+// ---- The other areas' entries, reached through the Client.
 
 // Retries (retry.h): the retry receipt for a message that failed to
 // decrypt, and the requests to the own phone.
-void ClientCore::SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
-                                  const types::MessageInfo& info, bool forceIncludeIdentity) {
+void ClientReceivePeers::SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
+                                          const types::MessageInfo& info, bool forceIncludeIdentity) {
   cli_.receiveArea->retrier.sendRetryReceipt(ctx, *node, info, forceIncludeIdentity);
 }
-void ClientCore::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
+void ClientReceivePeers::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
   cli_.receiveArea->retrier.immediateRequestMessageFromPhone(ctx, info);
 }
-void ClientCore::CancelDelayedRequestFromPhone(const std::string& id) {
+void ClientReceivePeers::CancelDelayedRequestFromPhone(const std::string& id) {
   cli_.receiveArea->retrier.cancelDelayedRequestFromPhone(id);
 }
-void ClientCore::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                                    std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) {
+void ClientReceivePeers::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+                                            std::shared_ptr<const binary::Node> node,
+                                            std::function<void(const kit::Error& failure)> ack) {
   cli_.receiveArea->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
 }
 // Message secrets: the bot cipher.
-kit::Result<std::string> ClientCore::DecryptBotMessage(const kit::Context&, const std::string& secret,
-                                                       const std::string& encrypted, const std::string& id,
-                                                       const types::JID& targetSender, const types::MessageInfo& info) {
+kit::Result<std::string> ClientReceivePeers::DecryptBotMessage(const kit::Context&, const std::string& secret,
+                                                               const std::string& encrypted, const std::string& id,
+                                                               const types::JID& targetSender,
+                                                               const types::MessageInfo& info) {
   return send::decryptBotMessagePayload(secret, encrypted, info, id, targetSender);
 }
 // History: queue a history-sync notification for the history loop
 // (chatlane/history/).
-void ClientCore::HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) {
+void ClientReceivePeers::HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) {
   if (cli_.ManualHistorySyncDownload) return;
   auto notif = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
   if (kit::Error err = proto::Unmarshal(notification, notif.get())) {
@@ -85,24 +73,60 @@ void ClientCore::HandleHistorySyncNotification(const kit::Context& ctx, const st
   cli_.handleHistorySyncNotification(ctx, std::move(notif));
 }
 // App state: store the shared app-state keys and fetch the collections.
-void ClientCore::HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
+void ClientReceivePeers::HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
   cli_.goHandleAppStateSyncKeyShare(ctx, share);
 }
 // App state: the fatal-recovery snapshot from the primary phone.
-bool ClientCore::HandleAppStateRecovery(const kit::Context& ctx,
-                                        const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
+kit::Error ClientReceivePeers::HandleAppStateRecovery(
+    const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
   std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
   for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
-  return cli_.handleAppStateRecovery(ctx, resp.stanzaid(), results);
+  if (cli_.handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
+  return ErrEventHandlerFailed;
 }
 
-void ClientCore::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
-                                std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.updatePushName(ctx, user, userAlt, std::move(info), name);
+void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                                        std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
+  cli_.users_->updatePushName(ctx, user, userAlt, std::move(info), name);
 }
-void ClientCore::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
-                                    std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.updateBusinessName(ctx, user, userAlt, std::move(info), name);
+void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                                            std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
+  cli_.users_->updateBusinessName(ctx, user, userAlt, std::move(info), name);
+}
+
+// ---- The notification handlers' entries of the other areas.
+
+// Queries: the caches and contact tokens, group notifications, privacy
+// settings.
+queries::DeviceCache& ClientReceivePeers::Devices() { return cli_.users_->devices(); }
+queries::Tokens& ClientReceivePeers::Tokens() { return *cli_.tokens_; }
+kit::Result<queries::GroupChangeResult> ClientReceivePeers::ParseGroupNotification(const binary::Node& node) {
+  return cli_.groups_->parseGroupNotification(node);
+}
+void ClientReceivePeers::HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) {
+  cli_.privacy_->HandleNotification(ctx, privacy);
+}
+// Pairing: the linking component.
+void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) { cli_.pairing_->linking().rotateADVSecret(ctx); }
+void ClientReceivePeers::TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.pairing_->linking().tryHandleCodePairNotification(ctx, node);
+}
+void ClientReceivePeers::HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.pairing_->linking().handlePasskeyNotification(ctx, node);
+}
+void ClientReceivePeers::TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.pairing_->linking().tryHandlePasskeyContinuationNotification(ctx, node);
+}
+// App state, prekeys, media retries.
+kit::Error ClientReceivePeers::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
+                                             bool only_if_not_synced) {
+  return cli_.FetchAppState(ctx, name, full_sync, only_if_not_synced);
+}
+void ClientReceivePeers::UploadPreKeys(const kit::Context& ctx, bool initial_upload) {
+  cli_.sendArea().pre_keys.uploadPreKeys(ctx, initial_upload);
+}
+void ClientReceivePeers::HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
+  cli_.handleMediaRetryNotification(ctx, node);
 }
 
 }  // namespace receive

@@ -1,13 +1,16 @@
-// The client side of the receive area: Core implemented over a Client, and
-// the Receiver that the client's stanza handlers delegate to.
+// The client side of the receive area: the Receiver's peers implemented
+// over a Client, and the Receiver that the client's stanza handlers
+// delegate to.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 #pragma once
 
 #include <memory>
 
-#include "chatlane/receive/core.h"
+#include "chatlane/core/services.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/notification.h"
+#include "chatlane/receive/peers.h"
 #include "chatlane/receive/retry.h"
 
 namespace chatlane {
@@ -16,23 +19,16 @@ class Client;
 
 namespace chatlane::receive {
 
-class ClientCore final : public Core {
+// The peers of the Receiver and of the notification handlers over a
+// Client: its settings and Signal locks, and the other areas' entries,
+// reached through the Client until they are components of their own.
+class ClientReceivePeers final : public Peers, public NotificationPeers {
  public:
-  explicit ClientCore(Client& cli) : cli_(cli) {}
+  explicit ClientReceivePeers(Client& cli) : cli_(cli) {}
 
-  kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override;
-  bool DispatchEvent(const events::Event& evt) override;
-  void Go(std::function<void()> task) override;
-  void GoKeyed(std::string key, std::function<void()> task) override;
-  kit::Clock& Clock() override;
-  kit::RandomSource& Random() override;
-  std::shared_ptr<store::Device> Store() override;
-  waLog::Logger& Log() override;
   Options Settings() override;
-  KeyedLocks& SessionLocks() override;
-  KeyedLocks& SenderKeyLocks() override;
-  types::JID OwnID() override;
-  types::JID OwnLID() override;
+  kit::KeyedLocks& SessionLocks() override;
+  kit::KeyedLocks& SenderKeyLocks() override;
   void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
                         const types::MessageInfo& info, bool forceIncludeIdentity) override;
   void ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) override;
@@ -47,32 +43,35 @@ class ClientCore final : public Core {
   void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) override;
   void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) override;
   void HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                          std::shared_ptr<const binary::Node> node, std::function<void(bool)> ack) override;
-  bool HandleAppStateRecovery(const kit::Context& ctx,
-                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
-  types::MessageSource ParseMessageSource(const binary::Node& node, bool requireParticipant, kit::Error* err) override;
+                          std::shared_ptr<const binary::Node> node,
+                          std::function<void(const kit::Error& failure)> ack) override;
+  kit::Error HandleAppStateRecovery(
+      const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
 
-  // The core steps for the receive area's helpers that take the Client
-  // itself (notification.cpp): short work on the client's pool, and a send.
-  static bool GoShortTask(Client& cli, std::string name, std::function<void()> fn);
-  static kit::Error SendNode(Client& cli, const kit::Context& ctx, const binary::Node& node);
+  // NotificationPeers.
+  queries::DeviceCache& Devices() override;
+  queries::Tokens& Tokens() override;
+  kit::Result<queries::GroupChangeResult> ParseGroupNotification(const binary::Node& node) override;
+  void HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) override;
+  void RotateADVSecret(const kit::Context& ctx) override;
+  void TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) override;
+  void HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) override;
+  void TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) override;
+  kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
+                           bool only_if_not_synced) override;
+  void UploadPreKeys(const kit::Context& ctx, bool initial_upload) override;
+  void HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) override;
 
  private:
   Client& cli_;
 };
 
-// The retry component's view over a Client (retry_glue.cpp).
-class ClientRetryCore final : public RetryCore {
+// The retry component's peers over a Client (retry_glue.cpp).
+class ClientRetryPeers final : public RetryPeers {
  public:
-  explicit ClientRetryCore(Client& cli) : cli_(cli) {}
+  explicit ClientRetryPeers(Client& cli) : cli_(cli) {}
 
-  kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) override;
-  void Go(std::function<void(const kit::Context& taskCtx)> task) override;
-  std::shared_ptr<kit::Clock> Clock() override;
-  std::shared_ptr<store::Device> Store() override;
-  waLog::Logger& Log() override;
   RetryOptions RetrySettings() override;
-  kit::Context BackgroundEventCtx() override;
   WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
                                                             const std::string& id) override;
   kit::Error SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) override;
@@ -82,8 +81,8 @@ class ClientRetryCore final : public RetryCore {
   bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
                         const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) override;
   kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) override;
-  KeyedLocks& SessionLocks() override;
-  KeyedLocks& SenderKeyLocks() override;
+  kit::KeyedLocks& SessionLocks() override;
+  kit::KeyedLocks& SenderKeyLocks() override;
   kit::Result<std::string> EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
                                                   const WAWebProtobufsE2E::Message& msg,
                                                   const types::JID& bot) override;
@@ -108,10 +107,16 @@ class ClientRetryCore final : public RetryCore {
 
 // Owned by the client; lives as long as it.
 struct ClientReceive {
-  explicit ClientReceive(Client& cli) : core(cli), receiver(core), retryCore(cli), retrier(retryCore) {}
-  ClientCore core;
+  ClientReceive(Client& cli, core::Services& services)
+      : peers(cli),
+        receiver(services, peers),
+        notifications(services, receiver, peers),
+        retry_peers(cli),
+        retrier(services, retry_peers) {}
+  ClientReceivePeers peers;
   Receiver receiver;
-  ClientRetryCore retryCore;
+  Notifications notifications;
+  ClientRetryPeers retry_peers;
   Retrier retrier;
 };
 

@@ -5,7 +5,7 @@
 //
 // Thread safety: keeps no state.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 #pragma once
 
 #include <exception>

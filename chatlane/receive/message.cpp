@@ -2,7 +2,8 @@
 #include "chatlane/receive/message.h"
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/crypto/crypto.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
@@ -105,13 +106,6 @@ int encVersion(const binary::Node& enc) {
 
 }  // namespace
 
-std::string SenderKeyLockKey(std::string_view group, std::string_view senderAddress) {
-  std::string key(group);
-  key += " / ";
-  key += senderAddress;
-  return key;
-}
-
 std::string BufferKey(std::string_view payload, std::initializer_list<std::string_view> labels) {
   std::string tail;
   for (std::string_view l : labels) {
@@ -123,36 +117,9 @@ std::string BufferKey(std::string_view payload, std::initializer_list<std::strin
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-std::string padMessage(std::string plaintext, kit::RandomSource& random) {
-  uint8_t b = 0;
-  random.Fill(std::span<uint8_t>(&b, 1));
-  uint8_t n = b & 0x0f;
-  if (n == 0) n = 15;
-  plaintext.append(n, static_cast<char>(n));
-  return plaintext;
-}
-
-bool isValidPadding(std::string_view plaintext) {
-  if (plaintext.empty()) return false;
-  const uint8_t n = static_cast<uint8_t>(plaintext.back());
-  if (plaintext.size() < n) return false;
-  for (size_t i = plaintext.size() - n; i < plaintext.size(); ++i) {
-    if (static_cast<uint8_t>(plaintext[i]) != n) return false;
-  }
-  return true;
-}
-
-kit::Result<std::string> unpadMessage(std::string plaintext, int version) {
-  if (version == 3) return plaintext;
-  if (plaintext.empty()) return kit::NewError("plaintext is empty");
-  if (!isValidPadding(plaintext)) return kit::NewError("plaintext doesn't have expected padding");
-  plaintext.resize(plaintext.size() - static_cast<uint8_t>(plaintext.back()));
-  return plaintext;
-}
-
 std::string Receiver::altSenderText(const kit::Context& ctx, const JID& sender) {
-  if (!core_.Settings().EnableDecryptedEventBuffer) return {};
-  auto alt = core_.Store()->GetAltJID(ctx, sender.ToNonAD());
+  if (!peers_.Settings().EnableDecryptedEventBuffer) return {};
+  auto alt = services_.Store()->GetAltJID(ctx, sender.ToNonAD());
   if (!alt.ok() || alt->IsEmpty()) return {};
   JID other = *alt;
   other.Device = sender.Device;
@@ -163,11 +130,11 @@ kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::s
                                                  const DecryptFunc& decrypt,
                                                  std::initializer_list<std::string_view> labels,
                                                  std::initializer_list<std::string_view> altLabels) {
-  auto buffer = core_.Store()->EventBuffer();
+  auto buffer = services_.Store()->EventBuffer();
   // Without the buffer the decryption still runs in one transaction, so its
   // several writes (session, identity, used pre-key) land together or not
   // at all.
-  if (!core_.Settings().EnableDecryptedEventBuffer) {
+  if (!peers_.Settings().EnableDecryptedEventBuffer) {
     std::string plaintext;
     kit::Error err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
       auto r = decrypt(tx);
@@ -204,24 +171,24 @@ kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::s
       return {};
     });
     if (err) return err;
-    core_.Log().Debugf("Successfully decrypted and saved event ciphertext_hash=%s", hash);
+    services_.Log().Debugf("Successfully decrypted and saved event ciphertext_hash=%s", hash);
     return Decrypted{std::move(plaintext), std::move(key)};
   }
   const store::BufferedEvent& ev = **stored;
   // A cleared entry keeps no plaintext (the store reads it as empty).
   if (!ev.Plaintext.empty()) {
-    core_.Log().Debugf("Returning previously decrypted plaintext ciphertext_hash=%s insertion_time=%s", hash,
-                       ev.InsertTime.String());
+    services_.Log().Debugf("Returning previously decrypted plaintext ciphertext_hash=%s insertion_time=%s", hash,
+                           ev.InsertTime.String());
     return Decrypted{ev.Plaintext, std::move(key)};
   }
-  core_.Log().Debugf("Returning event already processed error ciphertext_hash=%s insertion_time=%s", hash,
-                     ev.InsertTime.String());
+  services_.Log().Debugf("Returning event already processed error ciphertext_hash=%s insertion_time=%s", hash,
+                         ev.InsertTime.String());
   return kit::Errorf("%w at %s", ErrEventAlreadyProcessed, ev.InsertTime.String());
 }
 
 kit::Error Receiver::deleteIdentityAndSession(const kit::Context& ctx, const JID& device) {
   const std::string address = device.SignalAddressUser() + ":" + std::to_string(device.Device);
-  auto d = core_.Store();
+  auto d = services_.Store();
   if (kit::Error err = d->Identities()->DeleteIdentity(ctx, address)) {
     return kit::Errorf("failed to delete identity: %w", err);
   }
@@ -233,8 +200,9 @@ kit::Error Receiver::deleteIdentityAndSession(const kit::Context& ctx, const JID
 
 void Receiver::emitImplicitIdentityChange(const JID& device) {
   events::Event evt =
-      std::make_shared<const events::IdentityChange>(events::IdentityChange{device, core_.Clock().Now(), true});
-  core_.Go([this, evt] { core_.DispatchEvent(evt); });
+      std::make_shared<const events::IdentityChange>(events::IdentityChange{device, services_.Clock()->Now(), true});
+  // Nothing waits for the outcome; a handler's failure is logged.
+  GoShort([this, evt] { (void)dispatchEvent(evt); });
 }
 
 kit::Error Receiver::clearUntrustedIdentity(const kit::Context& ctx, const JID& device) {
@@ -244,8 +212,8 @@ kit::Error Receiver::clearUntrustedIdentity(const kit::Context& ctx, const JID& 
 }
 
 void Receiver::migrateSessionStore(const kit::Context& ctx, const JID& pn, const JID& lid) {
-  if (kit::Error err = core_.Store()->Sessions()->MigratePNToLID(ctx, pn, lid)) {
-    core_.Log().Errorf("Failed to migrate signal store from %s to %s: %v", pn, lid, err);
+  if (kit::Error err = services_.Store()->Sessions()->MigratePNToLID(ctx, pn, lid)) {
+    services_.Log().Errorf("Failed to migrate signal store from %s to %s: %v", pn, lid, err);
     return;
   }
   std::lock_guard<std::mutex> lk(migratedMu_);
@@ -257,12 +225,12 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
   const binary::Bytes* content = encContent(enc);
   if (content == nullptr) return kit::NewError("message content is not a byte slice");
   const std::string_view payload = content->data;
-  auto device = core_.Store();
+  auto device = services_.Store();
   const auto& serializer = store::SignalSerializer();
   const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
   std::shared_ptr<sp::state::store::SignalProtocol> signalStore = device;
   if (isPreKey && enc.AttrGetter().OptionalString("state") == "false") {
-    core_.Log().Debugf("Not storing session from stateless prekey message from %s", from);
+    services_.Log().Debugf("Not storing session from stateless prekey message from %s", from);
     signalStore = std::make_shared<SessionlessSignalStore>(device);
   }
   auto cipher = sp::session::NewCipher(sp::session::NewBuilderFromSignal(signalStore, addr, serializer), addr);
@@ -279,8 +247,8 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
         ctx, payload, serverTS,
         [&](const kit::Context& tx) -> kit::Result<std::string> {
           auto r = cipher->DecryptMessageReturnKey(tx, *msg);
-          if (!r.ok() && kit::Is(r.error(), sp::ErrUntrustedIdentity) && core_.Settings().AutoTrustIdentity) {
-            core_.Log().Warnf(
+          if (!r.ok() && kit::Is(r.error(), sp::ErrUntrustedIdentity) && peers_.Settings().AutoTrustIdentity) {
+            services_.Log().Warnf(
                 "Got %v error while trying to decrypt prekey message from %s, clearing stored identity and retrying",
                 r.error(), from);
             // Cleared inside the transaction: when the retry fails too, the
@@ -320,7 +288,7 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
                         : std::initializer_list<std::string_view>{"normal", altText});
     if (!out.ok()) return kit::Errorf("failed to decrypt normal message: %w", out.error());
   }
-  auto unpadded = unpadMessage(std::move(out->Plaintext), encVersion(enc));
+  auto unpadded = padding::unpadMessage(std::move(out->Plaintext), encVersion(enc));
   if (!unpadded.ok()) return kit::Errorf("failed to unpad message: %w", unpadded.error());
   return Decrypted{std::move(*unpadded), std::move(out->BufferKey)};
 }
@@ -330,7 +298,7 @@ kit::Result<Decrypted> Receiver::decryptGroupMsg(const kit::Context& ctx, const 
   const binary::Bytes* content = encContent(enc);
   if (content == nullptr) return kit::NewError("message content is not a byte slice");
   const std::string_view payload = content->data;
-  auto device = core_.Store();
+  auto device = services_.Store();
   const auto& serializer = store::SignalSerializer();
   const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
   const std::string chatText = chat.String();
@@ -341,7 +309,7 @@ kit::Result<Decrypted> Receiver::decryptGroupMsg(const kit::Context& ctx, const 
   auto out = bufferedDecrypt(ctx, payload, serverTS, [&](const kit::Context& tx) { return cipher->Decrypt(tx, *msg); },
                              {"senderkey", chatText, from.String()});
   if (!out.ok()) return kit::Errorf("failed to decrypt group message: %w", out.error());
-  auto unpadded = unpadMessage(std::move(out->Plaintext), encVersion(enc));
+  auto unpadded = padding::unpadMessage(std::move(out->Plaintext), encVersion(enc));
   if (!unpadded.ok()) return unpadded.error();
   return Decrypted{std::move(*unpadded), std::move(out->BufferKey)};
 }

@@ -1,10 +1,9 @@
 // The receive component: decryption of incoming payloads (one-to-one Signal
-// sessions and group sender keys), the padding of version-2 plaintexts, the
-// decrypted-event buffer that makes decryption idempotent across
-// redeliveries, and message info parsing.
+// sessions and group sender keys), the decrypted-event buffer that makes
+// decryption idempotent across redeliveries, and message info parsing.
 //
 // Every session step runs under the lock of its Signal address text in the
-// core's SessionLocks, every sender-key step under SenderKeyLockKey in
+// peers' SessionLocks, every sender-key step under core::SenderKeyLockKey in
 // SenderKeyLocks, and each decryption runs inside a store transaction
 // (taken after the locks): a failed decryption leaves every stored record as
 // it was, and a decryption whose transaction fails to commit is not used.
@@ -15,7 +14,7 @@
 // committed step has its plaintext in the buffer until its handlers
 // accepted it, so nothing decrypted is lost and nothing is decrypted twice.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 //
 // Thread safety: a Receiver may be used from any task; per-record order is
 // kept by the keyed locks.
@@ -37,7 +36,8 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waWeb/WAWebProtobufsWeb.pb.h"
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
-#include "chatlane/receive/core.h"
+#include "chatlane/core/services.h"
+#include "chatlane/receive/peers.h"
 #include "signal/keys/prekey/bundle.h"
 
 namespace chatlane::testsupport {
@@ -45,8 +45,6 @@ class ClientTestPeer;
 }  // namespace chatlane::testsupport
 
 namespace chatlane::receive {
-
-struct ReceiptHoldState;
 
 // A decrypted payload and the key of its decrypted-event buffer entry (32
 // zero bytes when the buffer is off, empty for payloads without one).
@@ -63,22 +61,19 @@ struct Decrypted {
 
 using DecryptFunc = std::function<kit::Result<std::string>(const kit::Context& ctx)>;
 
-// The key of the sender-key lock of one sender in one group.
-std::string SenderKeyLockKey(std::string_view group, std::string_view senderAddress);
+// A decrypted payload that does not decode: its stanza gets the
+// "undecodable" ack instead of a receipt.
+inline const kit::Error ErrUndecodablePayload = kit::NewError("decrypted payload does not decode");
 
 // The buffer key: SHA-256 of the payload, then per label a zero byte and
 // the label, then two zero bytes.
 std::string BufferKey(std::string_view payload, std::initializer_list<std::string_view> labels);
 
-// Appends N bytes of value N (1..15) drawn from `random`.
-std::string padMessage(std::string plaintext, kit::RandomSource& random);
-// Version 3: unchanged. Else removes valid padding, or fails.
-kit::Result<std::string> unpadMessage(std::string plaintext, int version);
-bool isValidPadding(std::string_view plaintext);
-
+// Built with the core's services and its peers (receive::Peers); both
+// outlive it.
 class Receiver {
  public:
-  explicit Receiver(Core& core) : core_(core) {}
+  Receiver(core::Services& services, Peers& peers) : services_(services), peers_(peers) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -115,14 +110,21 @@ class Receiver {
   void handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node);
   void handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& node);
   void decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node);
-  // True when an event handler failed.
+  // ErrEventHandlerFailed when an event handler failed. When a protocol
+  // part failed (processProtocolParts), no Message event is dispatched and
+  // the message counts as handled: success.
   // `senderKeyStored`: the sender-key distribution the message carries was
-  // already stored with its decryption.
-  bool handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                              std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
-                              bool senderKeyStored = false);
-  bool processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false);
+  // already stored with its decryption. With `receipt` (the stanza's, on
+  // the stanza runner in the default ack mode) the Message event's
+  // handlers get receipt tickets from it, and it keeps those they took;
+  // so do those of the messages a resend carries (processProtocolParts).
+  kit::Error handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                                    std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
+                                    bool senderKeyStored = false, types::ReceiptHolds* receipt = nullptr);
+  // The error of a protocol part's handling (handleProtocolMessage).
+  kit::Error processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
+                                  const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false,
+                                  types::ReceiptHolds* receipt = nullptr);
   void storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& msg);
   void handleSenderKeyDistributionMessage(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
@@ -143,10 +145,15 @@ class Receiver {
   // the call is committed, or the error of the transaction that was to
   // commit them (logged; the clears stay queued for the next one).
   kit::Error FlushBufferedClears(const kit::Context& ctx);
-  bool handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
-                             const WAWebProtobufsE2E::Message& msg);
-  // True when every event of the resent messages was handled.
-  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
+  // ErrEventHandlerFailed when a handler of an event that a part produced
+  // (a resent message, an app-state recovery) failed.
+  kit::Error handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
+                                   const WAWebProtobufsE2E::Message& msg, types::ReceiptHolds* receipt = nullptr);
+  // ErrEventHandlerFailed when a handler of a resent message failed (every
+  // message is dispatched still). With `receipt` (the carrying stanza's)
+  // their handlers get receipt tickets from it, as the carrying message's do.
+  kit::Error handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response,
+                                             types::ReceiptHolds* receipt = nullptr);
   // Stores the phone-number/LID pairs of a migration sync payload, and the
   // migration time when none is stored yet.
   void storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload);
@@ -159,8 +166,8 @@ class Receiver {
   // empty (the key's remote JID is used then).
   kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
       const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
-  // True when an event handler failed.
-  bool handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // ErrEventHandlerFailed when an event handler failed.
+  kit::Error handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   // Version-3 encryption of `payload` for device `to` (sendfb.cpp): from
   // `bundle` when given, else over the stored session (ErrNoSession without
   // one). `payload`, `skdm` and `dsm` may be null; `encAttrs` are copied onto the enc
@@ -177,10 +184,12 @@ class Receiver {
   // Receipts and acks (receipt.cpp).
   void handleReceipt(const kit::Context& ctx, const NodeRef& node);
   kit::Result<std::pair<events::Receipt, std::vector<binary::Node>>> parseReceipt(const binary::Node& node);
-  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
-  // The ack step of one stanza: call once after handling, with whether the
-  // handling failed.
-  using AckStep = std::function<void(bool cancelled)>;
+  // ErrEventHandlerFailed when a handler of one of the receipts failed
+  // (every receipt is dispatched still).
+  kit::Error handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
+  // The ack step of one stanza: call once after handling, with the
+  // handling's error; with SynchronousAck an error withholds the ack.
+  using AckStep = std::function<void(const kit::Error& failure)>;
   AckStep maybeDeferredAck(const kit::Context& ctx, const NodeRef& node);
   // With a `key`, the step runs after earlier steps of the same key.
   void backgroundIfAsyncAck(std::function<void()> step, std::string key = std::string());
@@ -199,21 +208,20 @@ class Receiver {
   // A newsletter stanza: its plaintext, between the ack step and its call.
   void handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
   // The answer of a stanza whose payload `enc` failed to decrypt, and its
-  // UndecryptableMessage event. With `holds` (taken by the handlers of the
-  // stanza's earlier payloads) the answer waits for them (answerAfterHolds)
+  // UndecryptableMessage event. With `holds` (the receipt tickets the
+  // handlers of the stanza's earlier payloads took) the answer waits for
+  // them (answerAfterHolds)
   // and for the commit of the clears of `handledKeys`; without, the caller
   // has committed the earlier payloads' clears.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
                       const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err,
-                      std::vector<std::shared_ptr<ReceiptHoldState>> holds = {},
-                      std::vector<std::string> handledKeys = {});
+                      types::ReceiptHolds holds = {}, std::vector<std::string> handledKeys = {});
   // Runs `answer` (the stanza's receipt or ack) on the chat's receipt key
-  // once every hold reported success, then queues the clearing of `keys`; a
-  // hold that fails, or `ctx` ending first, withholds the answer as a
-  // failed handler does.
-  void answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info,
-                        std::vector<std::shared_ptr<ReceiptHoldState>> holds, std::vector<std::string> keys,
-                        std::function<void()> answer);
+  // once every ticket taken was released with success, then queues the
+  // clearing of `keys`; a ticket that fails, or `ctx` ending first,
+  // withholds the answer as a failed handler does.
+  void answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info, types::ReceiptHolds holds,
+                        std::vector<std::string> keys, std::function<void()> answer);
   // Queues the clearing of a handled payload's buffer entry; starts the
   // 12-hourly cleanup of old entries when it is due.
   void clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id);
@@ -287,14 +295,25 @@ class Receiver {
   void requeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears);
   void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
   kit::Result<Decrypted> decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& enc);
-  // Version-3 payloads: whether a handler failed, whether it was undecodable.
-  std::pair<bool, bool> handleDecryptedArmadillo(const kit::Context& ctx,
-                                                 const std::shared_ptr<types::MessageInfo>& info,
-                                                 const std::string& plaintext, int64_t retryCount);
+  // Version-3 payloads: ErrEventHandlerFailed when a handler failed, an
+  // ErrUndecodablePayload when the payload did not decode (logged).
+  kit::Error handleDecryptedArmadillo(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                                      const std::string& plaintext, int64_t retryCount);
   kit::Error deleteIdentityAndSession(const kit::Context& ctx, const types::JID& device);
   void emitImplicitIdentityChange(const types::JID& device);
 
-  Core& core_;
+  // ErrEventHandlerFailed when an event handler failed.
+  kit::Error dispatchEvent(const events::Event& evt) { return services_.DispatchEvent(evt); }
+  // Short work (acks, receipts, event dispatches) on the core's pool;
+  // keyed work runs after the earlier work of its key (one at a time, in
+  // order) and must not wait for later work of that key.
+  void GoShort(std::function<void()> task) { services_.GoShort("receive", std::move(task)); }
+  void GoKeyed(std::string key, std::function<void()> task) {
+    services_.GoShort("receive", std::move(task), std::move(key));
+  }
+
+  core::Services& services_;
+  Peers& peers_;
   // When the last cleanup of old buffered hashes started.
   std::mutex bufferClearMu_;
   kit::Time lastDecryptedBufferClear_;
@@ -316,14 +335,14 @@ class Receiver {
   // held by whoever takes the queued clears, until their transaction ended
   // and what it did not commit is queued again; the decryption takes them
   // only when the lock is free. Clears whose stanza's answer waits for
-  // receipt holds wait in `heldClears_` and join the queue once all their
-  // holds succeeded, so the answers of the messages one write released
+  // receipt tickets wait in `heldClears_` and join the queue once all their
+  // tickets succeeded, so the answers of the messages one write released
   // share one transaction.
   std::mutex clearCommitMu_;
   std::mutex pendingClearMu_;
   std::vector<std::pair<std::string, std::string>> pendingClears_;
   struct HeldClears {
-    std::vector<std::shared_ptr<ReceiptHoldState>> holds;
+    types::ReceiptHolds holds;
     std::vector<std::string> keys;
     std::string id;
   };
@@ -350,8 +369,9 @@ class Receiver {
   // kClearWait later. With `now` (on the stanza runner, which would not
   // commit them meanwhile) it commits them at once.
   bool waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool now = false);
-  // Takes the held clears whose holds all ended out of `heldClears_`: the
-  // (key, message ID) pairs of those whose holds all succeeded. With
+  // Takes the held clears whose tickets were all released out of
+  // `heldClears_`: the (key, message ID) pairs of those whose tickets all
+  // succeeded. With
   // `drop`, only removes that entry (its answer gave up waiting).
   std::vector<std::pair<std::string, std::string>> takeReleasedClears(const HeldClears* drop = nullptr);
   // The phone numbers (Signal address users) whose sessions were moved to

@@ -9,13 +9,13 @@
 #include <shared_mutex>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
-#include "chatlane/client/handlerqueue.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/core/handlerqueue.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/receive/fault.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/receive/receipt_hold.h"
 #include "kit/clock.h"
 #include "kit/encoding.h"
 #include "kit/event.h"
@@ -49,7 +49,7 @@ const kit::Error errBotContentNotBytes = kit::NewError("bot message content is n
 std::shared_ptr<types::MessageInfo> Receiver::takeMessageInfo(const kit::Context& ctx, const NodeRef& node) {
   auto parsed = parseMessageInfo(*node);
   if (!parsed.ok()) {
-    core_.Log().Warnf("Failed to parse message: %v", parsed.error());
+    services_.Log().Warnf("Failed to parse message: %v", parsed.error());
     sendAck(ctx, *node, kAckUnparseable);
     return nullptr;
   }
@@ -67,15 +67,15 @@ void Receiver::startInfoWork(const kit::Context& ctx, const std::shared_ptr<type
   if (info->VerifiedName && info->VerifiedName->Details && !info->VerifiedName->Details->verifiedname().empty()) {
     auto snapshot = std::make_shared<const types::MessageInfo>(*info);
     std::string name = info->VerifiedName->Details->verifiedname();
-    core_.GoKeyed("name:" + info->Sender.ToNonAD().String(), [this, ctx, snapshot, name] {
-      core_.UpdateBusinessName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, name);
+    GoKeyed("name:" + info->Sender.ToNonAD().String(), [this, ctx, snapshot, name] {
+      peers_.UpdateBusinessName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, name);
     });
   }
   if (!info->PushName.empty() && info->PushName != "-" &&
-      !(core_.Settings().MessengerConfig && info->PushName == "username")) {
+      !(peers_.Settings().MessengerConfig && info->PushName == "username")) {
     auto snapshot = std::make_shared<const types::MessageInfo>(*info);
-    core_.GoKeyed("name:" + info->Sender.ToNonAD().String(), [this, ctx, snapshot] {
-      core_.UpdatePushName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, snapshot->PushName);
+    GoKeyed("name:" + info->Sender.ToNonAD().String(), [this, ctx, snapshot] {
+      peers_.UpdatePushName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, snapshot->PushName);
     });
   }
 }
@@ -118,7 +118,7 @@ bool sameUser(const JID& a, const JID& b) {
 
 bool Receiver::joinsBatch(const kit::Context& ctx, const types::MessageInfo& info,
                           const std::vector<StanzaWork>& batch) {
-  auto lids = core_.Store()->LIDs();
+  auto lids = services_.Store()->LIDs();
   if (!lids) return false;
   // The pair its info names (startInfoWork stores it) must be known already.
   JID lid, pn;
@@ -166,7 +166,7 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
     return;
   }
   const auto* queue = ctx.Value<HandlerQueueKey>();
-  if (!core_.Settings().EnableDecryptedEventBuffer || queue == nullptr || !*queue) {
+  if (!peers_.Settings().EnableDecryptedEventBuffer || queue == nullptr || !*queue) {
     decryptMessages(ctx, info, node);
     return;
   }
@@ -193,7 +193,7 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
       // Answered with its ack at once, as it would be in its turn; it has
       // no event.
       if (!take(*next)) break;
-      core_.Log().Warnf("Failed to parse message: %v", parsed.error());
+      services_.Log().Warnf("Failed to parse message: %v", parsed.error());
       sendAck(ctx, **next, kAckUnparseable);
       continue;
     }
@@ -215,7 +215,7 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
     decrypted = false;
     if (batch.size() == 1) {
       auto [what, where] = describeFault(std::current_exception());
-      core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", batch[0].info->ID, what, where);
+      services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", batch[0].info->ID, what, where);
       sendAck(ctx, *batch[0].node, 0);
     }
   }
@@ -246,7 +246,7 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
         decryptRanges(ctx, one);
       } catch (...) {
         auto [what, where] = describeFault(std::current_exception());
-        core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, what, where);
+        services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, what, where);
         sendAck(ctx, *w.node, 0);
         continue;
       }
@@ -259,10 +259,10 @@ void Receiver::handleNewsletterPlaintext(const kit::Context& ctx, const types::M
   AckStep ack = maybeDeferredAck(ctx, node);
   // A handling that aborts counts as failed: with synchronous acks the
   // stanza is then left for a redelivery instead of being confirmed.
-  bool failed = true;
+  kit::Error failed = kit::NewError("newsletter message handling aborted");
   struct AckOnExit {
     AckStep& ack;
-    bool& failed;
+    kit::Error& failed;
     ~AckOnExit() { ack(failed); }
   } onExit{ack, failed};
   failed = handlePlaintextMessage(ctx, info, *node);
@@ -271,7 +271,7 @@ void Receiver::handleNewsletterPlaintext(const kit::Context& ctx, const types::M
 void Receiver::handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& node) {
   auto parsed = parseMessageInfo(*node);
   if (!parsed.ok()) {
-    core_.Log().Warnf("Failed to parse message: %v", parsed.error());
+    services_.Log().Warnf("Failed to parse message: %v", parsed.error());
     sendAck(ctx, *node, kAckUnparseable);
     return;
   }
@@ -298,20 +298,21 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
     (void)firstEnc;
     if (hasUnavailable && !hasEnc) {
       const std::string type = unavailable->AttrGetter().OptionalString("type");
-      core_.Log().Warnf("Unavailable message %s from %s (type: %q)", info->ID, info->SourceString(), type);
+      services_.Log().Warnf("Unavailable message %s from %s (type: %q)", info->ID, info->SourceString(), type);
       auto snapshot = *info;
       backgroundIfAsyncAck([this, ctx, node, snapshot] {
-        core_.ImmediateRequestMessageFromPhone(ctx, snapshot);
+        peers_.ImmediateRequestMessageFromPhone(ctx, snapshot);
         sendAck(ctx, *node, 0);
       });
       events::UndecryptableMessage evt;
       evt.Info = *info;
       evt.IsUnavailable = true;
       evt.UnavailableType = events::UnavailableType(type);
-      core_.DispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
+      // A handler's failure is logged by the dispatch; the answer is decided.
+      (void)dispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
       return false;
     }
-    core_.Log().Debugf("Decrypting message from %s", info->SourceString());
+    services_.Log().Debugf("Decrypting message from %s", info->SourceString());
 
     JID senderEncryptionJID = info->Sender;
     if (info->Sender.Server == types::DefaultUserServer && !info->Sender.IsBot()) {
@@ -319,15 +320,15 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
         senderEncryptionJID = info->SenderAlt;
         migrateSessionStore(ctx, info->Sender, info->SenderAlt);
       } else {
-        auto lid = core_.Store()->LIDs()->GetLIDForPN(ctx, info->Sender);
+        auto lid = services_.Store()->LIDs()->GetLIDForPN(ctx, info->Sender);
         if (!lid.ok()) {
-          core_.Log().Errorf("Failed to get LID for %s: %v", info->Sender, lid.error());
+          services_.Log().Errorf("Failed to get LID for %s: %v", info->Sender, lid.error());
         } else if (!lid->IsEmpty()) {
           migrateSessionStore(ctx, info->Sender, *lid);
           senderEncryptionJID = *lid;
           info->SenderAlt = *lid;
         } else {
-          core_.Log().Warnf("No LID found for %s", info->Sender);
+          services_.Log().Warnf("No LID found for %s", info->Sender);
         }
       }
     }
@@ -365,7 +366,7 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
     return true;
   } catch (...) {
     auto [what, where] = describeFault(std::current_exception());
-    core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
+    services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
     sendAck(ctx, *node, 0);
     return false;
   }
@@ -375,16 +376,16 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
   const std::shared_ptr<types::MessageInfo>& info = w.info;
   const NodeRef& node = w.node;
   std::vector<Payload>& payloads = w.payloads;
-  // Holds the Message handlers put on the stanza's answer (receipt_hold.h),
+  // The receipt tickets the Message handlers took (types/receipt_ticket.h),
   // and the buffer entries to clear once the handlers accepted the
-  // messages. While there are holds, whatever answers the stanza (receipt,
+  // messages. While tickets are out, whatever answers the stanza (receipt,
   // ack or retry receipt) waits for them.
-  std::vector<std::shared_ptr<ReceiptHoldState>> holds;
+  types::ReceiptHolds holds;
   std::vector<std::string> handledKeys;
   // The guard's answer to a fault that aborted the stanza: logged, a plain
   // ack, no event.
   auto guardAnswer = [&](const std::string& what, const std::string& where) {
-    core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
+    services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
     if (holds.empty()) {
       sendAck(ctx, *node, 0);
     } else {
@@ -410,14 +411,14 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
     return waitBufferedClears(ctx, upTo, /*now=*/true);
   };
   try {
-    const bool buffered = core_.Settings().EnableDecryptedEventBuffer;
+    const bool buffered = peers_.Settings().EnableDecryptedEventBuffer;
     const bool seenEnc = !payloads.empty();
     bool handledDM = false, undecodable = false;
     for (size_t i = 0; i < payloads.size(); i++) {
       Payload& p = payloads[i];
       if (p.kind == Payload::kSkip) continue;
       if (p.kind == Payload::kUnhandled) {
-        core_.Log().Warnf("Unhandled encrypted message (type %s) from %s", p.encType, info->SourceString());
+        services_.Log().Warnf("Unhandled encrypted message (type %s) from %s", p.encType, info->SourceString());
         continue;
       }
       if (!p.decrypted) {
@@ -429,11 +430,11 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
       const Node& child = *p.child;
       auto ag = child.AttrGetter();
       if (!dec.ok() && kit::Is(dec.error(), ErrEventAlreadyProcessed)) {
-        core_.Log().Debugf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
+        services_.Log().Debugf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
         continue;
       }
       if (!dec.ok() && kit::Is(dec.error(), signal_protocol::ErrOldCounter)) {
-        core_.Log().Warnf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
+        services_.Log().Warnf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
         continue;
       }
       if (!dec.ok() && p.kind == Payload::kBot && kit::Is(dec.error(), errBotContentNotBytes)) {
@@ -453,7 +454,7 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
         return;
       }
       const int64_t retryCount = ag.OptionalInt("count");
-      core_.CancelDelayedRequestFromPhone(info->ID);
+      peers_.CancelDelayedRequestFromPhone(info->ID);
       const int64_t version = ag.Int("v");
       bool handlerFailed = false;
       if (version == 2) {
@@ -463,26 +464,28 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
           if (!msg->ParseFromString(dec->Plaintext)) msg.reset();
         }
         if (!msg) {
-          core_.Log().Warnf("Error unmarshaling decrypted message from %s: %v", info->SourceString(),
-                            kit::NewError("proto: cannot parse invalid wire-format data"));
+          services_.Log().Warnf("Error unmarshaling decrypted message from %s: %v", info->SourceString(),
+                                kit::NewError("proto: cannot parse invalid wire-format data"));
           undecodable = true;
           continue;
         }
         undecodable = false;
-        std::optional<ReceiptHoldScope> holdScope;
-        if (!core_.Settings().SynchronousAck) holdScope.emplace(&holds);
-        handlerFailed = handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored);
+        // With SynchronousAck the answer follows the handling inline: no
+        // ticket to hold it.
+        handlerFailed =
+            static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored,
+                                                     peers_.Settings().SynchronousAck ? nullptr : &holds));
       } else if (version == 3) {
-        auto [failed, bad] = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
-        handlerFailed = failed;
-        undecodable = bad;
+        kit::Error err = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
+        handlerFailed = kit::Is(err, ErrEventHandlerFailed);
+        undecodable = kit::Is(err, ErrUndecodablePayload);
       } else {
-        core_.Log().Warnf("Unknown version %d in decrypted message from %s", version, info->SourceString());
+        services_.Log().Warnf("Unknown version %d in decrypted message from %s", version, info->SourceString());
       }
       if (handlerFailed) {
         // No answer: the service delivers the stanza again after a
         // reconnect, and the buffer answers it without a second decryption.
-        core_.Log().Warnf("Handler for %s failed", info->ID);
+        services_.Log().Warnf("Handler for %s failed", info->ID);
         if (holds.empty()) clearHandled();
         scheduleBufferedClears(ctx);
         return;
@@ -546,7 +549,7 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
       }
     }
     if (!committed) {
-      core_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
+      services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
       scheduleBufferedClears(ctx);
       return;
     }
@@ -554,9 +557,8 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
   }
 }
 
-void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info,
-                                std::vector<std::shared_ptr<ReceiptHoldState>> holds, std::vector<std::string> keys,
-                                std::function<void()> answer) {
+void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info, types::ReceiptHolds holds,
+                                std::vector<std::string> keys, std::function<void()> answer) {
   auto held = std::make_shared<HeldClears>(HeldClears{std::move(holds), std::move(keys), info.ID});
   if (!held->keys.empty()) {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
@@ -565,12 +567,10 @@ void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInf
   // Off the stanza runner and behind the earlier receipts of the chat.
   backgroundIfAsyncAck(
       [this, ctx, held, answer = std::move(answer)] {
-        for (const auto& hold : held->holds) {
-          if (!hold->Wait(ctx)) {
-            core_.Log().Warnf("Handler for %s failed", held->id);
-            (void)takeReleasedClears(held.get());
-            return;
-          }
+        if (!held->holds.Wait(ctx)) {
+          services_.Log().Warnf("Handler for %s failed", held->id);
+          (void)takeReleasedClears(held.get());
+          return;
         }
         if (!held->keys.empty()) {
           // This stanza's clears, and those of the stanzas whose holds the
@@ -597,12 +597,8 @@ std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(co
     return out;
   }
   std::erase_if(heldClears_, [&](const std::shared_ptr<HeldClears>& h) {
-    bool ok = true;
-    for (const auto& hold : h->holds) {
-      if (!hold->done.IsSet()) return false;
-      ok = ok && hold->ok.load();
-    }
-    if (ok) {
+    if (!h->holds.Released()) return false;
+    if (h->holds.Succeeded()) {
       for (const std::string& key : h->keys) out.emplace_back(key, h->id);
     }
     return true;
@@ -625,7 +621,7 @@ bool Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool n
   };
   // Inline acks run on the stanza runner, which would clear them only
   // after this step.
-  if (now || core_.Settings().SynchronousAck) {
+  if (now || peers_.Settings().SynchronousAck) {
     (void)FlushBufferedClears(ctx);
     if (committed()) return true;
   }
@@ -636,7 +632,7 @@ bool Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool n
   // A commit that fails (the file busy) is tried again kClearWait later.
   for (;;) {
     auto late = std::make_shared<kit::Event>();
-    std::unique_ptr<kit::Timer> timer = core_.Clock().AfterFunc(kClearWait, [late] { late->Set(); });
+    std::unique_ptr<kit::Timer> timer = services_.Clock()->AfterFunc(kClearWait, [late] { late->Set(); });
     auto wake = [this] {
       std::lock_guard<std::mutex> lk(pendingClearMu_);
       clearSettled_.notify_all();
@@ -704,13 +700,13 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
     }
     const std::string chatText = info.Chat.String();
     if (dm) sessionLocks.push_back(addr.String());
-    if (group) senderKeyLocks.push_back(SenderKeyLockKey(chatText, addr.String()));
+    if (group) senderKeyLocks.push_back(core::SenderKeyLockKey(chatText, addr.String()));
     // The sender key a one-to-one payload distributes for the group is
     // stored with its decryption, under its own lock.
     if (dm && info.IsGroup) {
       const JID dist = distributionSender(info);
-      senderKeyLocks.push_back(
-          SenderKeyLockKey(chatText, sp::protocol::NewSignalAddress(dist.SignalAddressUser(), dist.Device).String()));
+      senderKeyLocks.push_back(core::SenderKeyLockKey(
+          chatText, sp::protocol::NewSignalAddress(dist.SignalAddressUser(), dist.Device).String()));
     }
   }
   for (auto* keys : {&sessionLocks, &senderKeyLocks}) {
@@ -727,9 +723,9 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
       return;
     }
   };
-  std::optional<KeyedLocks::Guard> sessionGuard, senderKeyGuard;
+  std::optional<kit::KeyedLocks::Guard> sessionGuard, senderKeyGuard;
   if (!sessionLocks.empty()) {
-    auto g = core_.SessionLocks().LockMany(ctx, sessionLocks);
+    auto g = peers_.SessionLocks().LockMany(ctx, sessionLocks);
     if (!g.ok()) {
       for (const DecryptRange& r : ranges) failFirst(r, g.error());
       return;
@@ -737,7 +733,7 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
     sessionGuard = std::move(*g);
   }
   if (!senderKeyLocks.empty()) {
-    auto g = core_.SenderKeyLocks().LockMany(ctx, senderKeyLocks);
+    auto g = peers_.SenderKeyLocks().LockMany(ctx, senderKeyLocks);
     if (!g.ok()) {
       for (const DecryptRange& r : ranges) failFirst(r, g.error());
       return;
@@ -745,7 +741,7 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
     senderKeyGuard = std::move(*g);
   }
 
-  auto buffer = core_.Store()->EventBuffer();
+  auto buffer = services_.Store()->EventBuffer();
   std::vector<std::pair<std::string, std::string>> cleared;
   // The queued clears join this transaction unless an answer's clearing is
   // under way (clearCommitMu_); held to the transaction's end.
@@ -833,13 +829,13 @@ std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(c
     takenClears_ = queuedClears_;
   }
   if (pending.empty()) return pending;
-  auto buffer = core_.Store()->EventBuffer();
+  auto buffer = services_.Store()->EventBuffer();
   std::vector<std::pair<std::string, std::string>> done, failed;
   try {
     for (const auto& [key, id] : pending) {
       if (kit::Error err = buffer->ClearBufferedEventPlaintext(tx, key)) {
-        core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
-                           kit::HexEncode(key), id, err);
+        services_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
+                               kit::HexEncode(key), id, err);
         failed.emplace_back(key, id);
         continue;
       }
@@ -867,7 +863,8 @@ void Receiver::requeueBufferedClears(const std::vector<std::pair<std::string, st
 
 void Receiver::logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared) {
   for (const auto& [key, id] : cleared) {
-    core_.Log().Debugf("Deleted event plaintext from buffer ciphertext_hash=%s message_id=%s", kit::HexEncode(key), id);
+    services_.Log().Debugf("Deleted event plaintext from buffer ciphertext_hash=%s message_id=%s", kit::HexEncode(key),
+                           id);
   }
 }
 
@@ -884,7 +881,7 @@ kit::Error Receiver::FlushBufferedClears(const kit::Context& ctx) {
   bool allCleared = true;
   kit::Error err;
   try {
-    err = core_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+    err = services_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
       allCleared = true;
       cleared = applyBufferedClears(tx, &allCleared);
       return {};
@@ -897,8 +894,8 @@ kit::Error Receiver::FlushBufferedClears(const kit::Context& ctx) {
   if (err) {
     // Not committed: the clears wait for the next transaction.
     for (const auto& [key, id] : cleared) {
-      core_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
-                         kit::HexEncode(key), id, err);
+      services_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
+                             kit::HexEncode(key), id, err);
     }
     requeueBufferedClears(cleared);
     settleBufferedClears(false);
@@ -917,42 +914,43 @@ void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) 
   }
   // The next stanza's decryption clears them in its own transaction; when
   // none waits, the queue loop clears them after the current stanza, or,
-  // away from the stanza runner, this task at once.
+  // away from the stanza runner or once the loop has left the queue (the
+  // connection ended while this handler ran), this task at once.
   if (const auto* queue = ctx.Value<HandlerQueueKey>(); queue != nullptr && *queue) {
     if (fromRunner || (*queue)->Size() > 0) {
-      (*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { (void)FlushBufferedClears(handlerCtx); });
-      return;
+      if ((*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { (void)FlushBufferedClears(handlerCtx); })) {
+        return;
+      }
     }
   }
   (void)FlushBufferedClears(ctx);
 }
 
 void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id) {
-  auto buffer = core_.Store()->EventBuffer();
+  auto buffer = services_.Store()->EventBuffer();
   {
     std::lock_guard<std::mutex> lk(pendingClearMu_);
     pendingClears_.emplace_back(key, id);
     queuedClears_++;
   }
   if (ctx.Err()) return;
-  const kit::Time now = core_.Clock().Now();
+  const kit::Time now = services_.Clock()->Now();
   {
     std::lock_guard<std::mutex> lk(bufferClearMu_);
     if (now.Sub(lastDecryptedBufferClear_) <= kBufferClearInterval) return;
     lastDecryptedBufferClear_ = now;
   }
-  core_.Go([this, buffer] {
+  GoShort([this, buffer] {
     if (kit::Error err = buffer->DeleteOldBufferedHashes(kit::Background())) {
-      core_.Log().Errorf("Failed to delete old buffered hashes: %v", err);
+      services_.Log().Errorf("Failed to delete old buffered hashes: %v", err);
     }
   });
 }
 
 void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                               const NodeRef& node, const Node& enc, const std::string& encType, bool handledDM,
-                              const kit::Error& err, std::vector<std::shared_ptr<ReceiptHoldState>> holds,
-                              std::vector<std::string> handledKeys) {
-  core_.Log().Warnf("Error decrypting message %s from %s: %v", info->ID, info->SourceString(), err);
+                              const kit::Error& err, types::ReceiptHolds holds, std::vector<std::string> handledKeys) {
+  services_.Log().Warnf("Error decrypting message %s from %s: %v", info->ID, info->SourceString(), err);
   // Only a cancelled handling, or a stanza context that has ended, goes
   // unanswered; a step's own deadline is answered like any other failure.
   if (ctx.Err() || kit::Is(err, kit::ErrCanceled)) return;
@@ -967,19 +965,19 @@ void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<typ
                          sendAck(ctx, *node, kAckBotUndecryptable);
                          return;
                        }
-                       core_.SendRetryReceipt(kit::Background(), node, snapshot, isUnavailable);
+                       peers_.SendRetryReceipt(kit::Background(), node, snapshot, isUnavailable);
                        sendAck(ctx, *node, 0);
                      });
   } else if (encType == "msmsg") {
     backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckBotUndecryptable); });
-  } else if (core_.Settings().SynchronousAck) {
-    core_.SendRetryReceipt(ctx, node, snapshot, isUnavailable);
+  } else if (peers_.Settings().SynchronousAck) {
+    peers_.SendRetryReceipt(ctx, node, snapshot, isUnavailable);
     sendAck(ctx, *node, 0);
   } else {
-    core_.Go([this, node, snapshot, isUnavailable] {
-      core_.SendRetryReceipt(kit::Background(), node, snapshot, isUnavailable);
+    GoShort([this, node, snapshot, isUnavailable] {
+      peers_.SendRetryReceipt(kit::Background(), node, snapshot, isUnavailable);
     });
-    core_.Go([this, ctx, node] { sendAck(ctx, *node, 0); });
+    GoShort([this, ctx, node] { sendAck(ctx, *node, 0); });
   }
   std::string failMode = enc.AttrGetter().OptionalString("decrypt-fail");
   if (failMode.empty()) {
@@ -990,20 +988,22 @@ void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<typ
   evt.Info = *info;
   evt.IsUnavailable = isUnavailable;
   evt.DecryptFailMode = events::DecryptFailMode(failMode);
-  core_.DispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
+  // A handler's failure is logged by the dispatch; the answer is decided.
+  (void)dispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
 }
 
 kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const Node& enc) {
   JID targetSender = info.MsgMetaInfo.TargetSender;
   if (targetSender.User.empty()) {
-    targetSender = info.Sender.Server == types::BotServer ? core_.OwnLID() : core_.OwnID();
+    targetSender = info.Sender.Server == types::BotServer ? services_.OwnLID() : services_.OwnID();
   }
   std::string messageID = info.ID;
   if ((info.MsgBotInfo.EditType == types::EditTypeInner || info.MsgBotInfo.EditType == types::EditTypeLast) &&
       !info.MsgBotInfo.EditTargetID.empty()) {
     messageID = info.MsgBotInfo.EditTargetID;
   }
-  auto secret = core_.Store()->MsgSecrets()->GetMessageSecret(ctx, info.Chat, targetSender, info.MsgMetaInfo.TargetID);
+  auto secret =
+      services_.Store()->MsgSecrets()->GetMessageSecret(ctx, info.Chat, targetSender, info.MsgMetaInfo.TargetID);
   if (!secret.ok()) {
     return kit::Errorf("failed to get message secret for %s: %v", info.MsgMetaInfo.TargetID, secret.error());
   }
@@ -1011,30 +1011,35 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
   const binary::Bytes* content = enc.Content.ByteContent();
   if (content == nullptr) return errBotContentNotBytes;
   const std::string encrypted(content->data.view());
-  auto plain = core_.DecryptBotMessage(ctx, secret->Secret, encrypted, messageID, targetSender, info);
+  auto plain = peers_.DecryptBotMessage(ctx, secret->Secret, encrypted, messageID, targetSender, info);
   if (!plain.ok() && messageID != info.ID) {
-    plain = core_.DecryptBotMessage(ctx, secret->Secret, encrypted, info.ID, targetSender, info);
+    plain = peers_.DecryptBotMessage(ctx, secret->Secret, encrypted, info.ID, targetSender, info);
     if (plain.ok()) {
-      core_.Log().Debugf("Decrypted bot message %s using own ID instead of edit target ID %s", info.ID, messageID);
+      services_.Log().Debugf("Decrypted bot message %s using own ID instead of edit target ID %s", info.ID, messageID);
     }
   }
   if (!plain.ok()) return plain.error();
   return Decrypted{std::move(*plain), std::string()};
 }
 
-bool Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                                      std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
-                                      bool senderKeyStored) {
-  if (!processProtocolParts(ctx, *info, *msg, senderKeyStored)) return false;
+kit::Error Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                                            std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
+                                            bool senderKeyStored, types::ReceiptHolds* receipt) {
+  // A failed protocol part suppresses the Message event of the protocol
+  // message itself; the message still counts as handled (receipted).
+  if (processProtocolParts(ctx, *info, *msg, senderKeyStored, receipt)) return {};
   auto evt = std::make_shared<events::Message>();
   evt->Info = *info;
   evt->RetryCount = retryCount;
   evt->UnwrapRaw(std::move(msg));
-  return core_.DispatchEvent(std::shared_ptr<const events::Message>(std::move(evt)));
+  events::Event event = std::shared_ptr<const events::Message>(std::move(evt));
+  if (receipt == nullptr) return dispatchEvent(event);
+  return services_.DispatchEventWithReceipt(event, *receipt);
 }
 
-bool Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                                    const WAWebProtobufsE2E::Message& original, bool senderKeyStored) {
+kit::Error Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
+                                          const WAWebProtobufsE2E::Message& original, bool senderKeyStored,
+                                          types::ReceiptHolds* receipt) {
   storeMessageSecret(ctx, info, original);
   const WAWebProtobufsE2E::Message* msg = &original;
   if (original.has_devicesentmessage() && original.devicesentmessage().has_message()) {
@@ -1047,11 +1052,11 @@ bool Receiver::processProtocolParts(const kit::Context& ctx, const types::Messag
                                            msg->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
       }
     } else {
-      core_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info.Sender);
+      services_.Log().Warnf("Got sender key distribution message in non-group chat from %s", info.Sender);
     }
   }
-  if (msg->has_protocolmessage()) return handleProtocolMessage(ctx, info, *msg);
-  return true;
+  if (msg->has_protocolmessage()) return handleProtocolMessage(ctx, info, *msg, receipt);
+  return {};
 }
 
 void Receiver::storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
@@ -1065,16 +1070,16 @@ void Receiver::storeMessageSecret(const kit::Context& ctx, const types::MessageI
       info.IsFromMe) {
     auto parsed = types::ParseJID(inner.rootsecretdistributemessage().chatjid());
     if (!parsed.ok()) {
-      core_.Log().Warnf("Failed to parse chat JID %s from root secret distribute message: %v",
-                        inner.rootsecretdistributemessage().chatjid(), parsed.error());
+      services_.Log().Warnf("Failed to parse chat JID %s from root secret distribute message: %v",
+                            inner.rootsecretdistributemessage().chatjid(), parsed.error());
       return;
     }
     chat = *parsed;
   }
-  if (kit::Error err = core_.Store()->MsgSecrets()->PutMessageSecret(ctx, chat, info.Sender, info.ID, secret)) {
-    core_.Log().Errorf("Failed to store message secret key for %s: %v", info.ID, err);
+  if (kit::Error err = services_.Store()->MsgSecrets()->PutMessageSecret(ctx, chat, info.Sender, info.ID, secret)) {
+    services_.Log().Errorf("Failed to store message secret key for %s: %v", info.ID, err);
   } else {
-    core_.Log().Debugf("Stored message secret key for %s/%s/%s", info.Chat, info.Sender, info.ID);
+    services_.Log().Debugf("Stored message secret key for %s/%s/%s", info.Chat, info.Sender, info.ID);
   }
 }
 
@@ -1082,7 +1087,7 @@ void Receiver::handleSenderKeyDistributionMessage(const kit::Context& ctx, const
                                                   const std::string& bytes) {
   namespace sp = signal_protocol;
   auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
-  auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chat.String(), addr.String()));
+  auto guard = peers_.SenderKeyLocks().Lock(ctx, core::SenderKeyLockKey(chat.String(), addr.String()));
   if (!guard.ok()) return;
   (void)processSenderKeyDistributionLocked(ctx, chat, sender, bytes);
 }
@@ -1095,51 +1100,51 @@ bool Receiver::processSenderKeyDistributionLocked(const kit::Context& ctx, const
   const std::string group = chat.String();
   auto parsed = sp::protocol::NewSenderKeyDistributionMessageFromBytes(bytes, serializer->SenderKeyDistributionMessage);
   if (!parsed.ok()) {
-    core_.Log().Errorf("Failed to parse sender key distribution message from %s for %s: %v", sender, chat,
-                       parsed.error());
+    services_.Log().Errorf("Failed to parse sender key distribution message from %s for %s: %v", sender, chat,
+                           parsed.error());
     return false;
   }
   const auto name = sp::protocol::NewSenderKeyName(group, addr);
   // A sender distributes its key with every group message; while the
   // stored chain is where the distribution starts, it adds nothing.
-  auto stored = core_.Store()->LoadSenderKey(ctx, name);
+  auto stored = services_.Store()->LoadSenderKey(ctx, name);
   if (stored.ok() && *stored) {
     auto state = (*stored)->GetSenderKeyStateByID(parsed->ID());
     if (state.ok() && *state && (*state)->SenderChainKey().Iteration() == parsed->Iteration() &&
         (*state)->SenderChainKey().Seed() == parsed->ChainKey() && (*state)->SigningKey().PublicKey() &&
         parsed->SignatureKey() &&
         (*state)->SigningKey().PublicKey()->PublicKey() == parsed->SignatureKey()->PublicKey()) {
-      core_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
+      services_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
       return true;
     }
   }
-  auto builder = sp::groups::NewGroupSessionBuilder(core_.Store(), serializer);
+  auto builder = sp::groups::NewGroupSessionBuilder(services_.Store(), serializer);
   // In a savepoint of its own inside a decryption's transaction: a failure
   // leaves the decryption's writes in place.
-  kit::Error err = core_.Store()->EventBuffer()->DoDecryptionTxn(
+  kit::Error err = services_.Store()->EventBuffer()->DoDecryptionTxn(
       ctx, [&](const kit::Context& tx) { return builder->Process(tx, name, *parsed); });
   if (err) {
-    core_.Log().Errorf("Failed to process sender key distribution message from %s for %s: %v", sender, chat, err);
+    services_.Log().Errorf("Failed to process sender key distribution message from %s for %s: %v", sender, chat, err);
     return false;
   }
-  core_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
+  services_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
   return true;
 }
 
-bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
-                                     const WAWebProtobufsE2E::Message& msg) {
-  if (!info.IsFromMe) return true;
+kit::Error Receiver::handleProtocolMessage(const kit::Context& ctx, const types::MessageInfo& info,
+                                           const WAWebProtobufsE2E::Message& msg, types::ReceiptHolds* receipt) {
+  if (!info.IsFromMe) return {};
   const auto& pm = msg.protocolmessage();
   if (pm.has_historysyncnotification()) {
-    core_.HandleHistorySyncNotification(ctx, pm.historysyncnotification().SerializeAsString());
+    peers_.HandleHistorySyncNotification(ctx, pm.historysyncnotification().SerializeAsString());
     // The phone waits for this receipt before it sends the next chunk; only
     // an application that downloads by hand may also withhold it.
-    const Options settings = core_.Settings();
+    const Options settings = peers_.Settings();
     if (!settings.ManualHistorySyncDownload || !settings.DisableManualHistorySyncReceipt) {
       sendProtocolReceiptLater(ctx, info.ID, types::ReceiptTypeHistorySync.String());
     }
   }
-  bool result = true;
+  kit::Error result;
   if (pm.has_lidmigrationmappingsyncmessage()) {
     storeLIDSyncMessage(ctx, pm.lidmigrationmappingsyncmessage().encodedmappingpayload());
   }
@@ -1147,68 +1152,71 @@ bool Receiver::handleProtocolMessage(const kit::Context& ctx, const types::Messa
     const auto& resp = pm.peerdataoperationrequestresponsemessage();
     switch (resp.peerdataoperationrequesttype()) {
       case WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND:
-        result = handlePlaceholderResendResponse(resp);
+        result = handlePlaceholderResendResponse(resp, receipt);
         break;
       case WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
-        result = core_.HandleAppStateRecovery(ctx, resp);
+        result = peers_.HandleAppStateRecovery(ctx, resp);
         break;
       default:
         break;
     }
   }
   if (pm.has_appstatesynckeyshare()) {
-    core_.HandleAppStateSyncKeyShare(kit::Background(), pm.appstatesynckeyshare().SerializeAsString());
+    peers_.HandleAppStateSyncKeyShare(kit::Background(), pm.appstatesynckeyshare().SerializeAsString());
   }
   if (info.Category == "peer") sendProtocolReceiptLater(ctx, info.ID, "peer_msg");
   return result;
 }
 
 void Receiver::sendProtocolReceiptLater(const kit::Context& ctx, const std::string& id, const std::string& type) {
-  core_.Go([this, ctx, id, type] {
+  GoShort([this, ctx, id, type] {
     if (kit::Error err = SendProtocolMessageReceipt(ctx, id, type)) {
-      core_.Log().Warnf("Failed to send acknowledgement for protocol message %s: %v", id, err);
+      services_.Log().Warnf("Failed to send acknowledgement for protocol message %s: %v", id, err);
     }
   });
 }
 
-bool Receiver::handlePlaceholderResendResponse(
-    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) {
+kit::Error Receiver::handlePlaceholderResendResponse(
+    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response, types::ReceiptHolds* receipt) {
   const std::string& reqID = response.stanzaid();
-  core_.Log().Debugf("Handling response to placeholder resend request %s with %d items", reqID,
-                     response.peerdataoperationresult_size());
-  bool ok = true;
+  services_.Log().Debugf("Handling response to placeholder resend request %s with %d items", reqID,
+                         response.peerdataoperationresult_size());
+  kit::Error failed;
   int n = 0;
   for (const auto& item : response.peerdataoperationresult()) {
     n++;
     if (!item.has_placeholdermessageresendresponse()) {
-      core_.Log().Warnf("Missing response in item #%d of response to %s", n, reqID);
+      services_.Log().Warnf("Missing response in item #%d of response to %s", n, reqID);
       continue;
     }
     auto webMsg = std::make_shared<WAWebProtobufsWeb::WebMessageInfo>();
     if (!webMsg->ParseFromString(item.placeholdermessageresendresponse().webmessageinfobytes())) {
-      core_.Log().Warnf("Failed to unmarshal protobuf web message in item #%d of response to %s: %v", n, reqID,
-                        kit::NewError("proto: cannot parse invalid wire-format data"));
+      services_.Log().Warnf("Failed to unmarshal protobuf web message in item #%d of response to %s: %v", n, reqID,
+                            kit::NewError("proto: cannot parse invalid wire-format data"));
       continue;
     }
     auto evt = ParseWebMessage(JID(), webMsg);
     if (!evt.ok()) {
-      core_.Log().Warnf("Failed to parse web message info in item #%d of response to %s: %v", n, reqID, evt.error());
+      services_.Log().Warnf("Failed to parse web message info in item #%d of response to %s: %v", n, reqID,
+                            evt.error());
       continue;
     }
     (*evt)->UnavailableRequestID = reqID;
-    if (core_.DispatchEvent(std::shared_ptr<const events::Message>(std::move(*evt)))) ok = false;
+    const events::Event event = std::shared_ptr<const events::Message>(std::move(*evt));
+    kit::Error err = receipt == nullptr ? dispatchEvent(event) : services_.DispatchEventWithReceipt(event, *receipt);
+    if (err) failed = err;
   }
-  return ok;
+  return failed;
 }
 
 void Receiver::storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload) {
   WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload parsed;
   if (!parsed.ParseFromString(payload)) {
-    core_.Log().Errorf("Failed to unmarshal LID migration mapping sync payload error=%v",
-                       kit::NewError("proto: cannot parse invalid wire-format data"));
+    services_.Log().Errorf("Failed to unmarshal LID migration mapping sync payload error=%v",
+                           kit::NewError("proto: cannot parse invalid wire-format data"));
     return;
   }
-  auto device = core_.Store();
+  auto device = services_.Store();
   const auto ts = static_cast<int64_t>(parsed.chatdbmigrationtimestamp());
   bool save = false;
   if (ts != 0) {
@@ -1220,9 +1228,10 @@ void Receiver::storeLIDSyncMessage(const kit::Context& ctx, const std::string& p
   }
   if (save) {
     if (kit::Error err = device->Save(ctx)) {
-      core_.Log().Errorf("Failed to save chat DB LID migration timestamp lid_migration_timestamp=%d error=%v", ts, err);
+      services_.Log().Errorf("Failed to save chat DB LID migration timestamp lid_migration_timestamp=%d error=%v", ts,
+                             err);
     } else {
-      core_.Log().Debugf("Saved chat DB LID migration timestamp lid_migration_timestamp=%d", ts);
+      services_.Log().Debugf("Saved chat DB LID migration timestamp lid_migration_timestamp=%d", ts);
     }
   }
   std::vector<store::LIDMapping> pairs;
@@ -1232,10 +1241,10 @@ void Receiver::storeLIDSyncMessage(const kit::Context& ctx, const std::string& p
                                       types::NewJID(std::to_string(m.pn()), types::DefaultUserServer)});
   }
   if (kit::Error err = device->LIDs()->PutManyLIDMappings(ctx, pairs)) {
-    core_.Log().Errorf("Failed to store phone number to LID mappings from sync message pair_count=%d error=%v",
-                       pairs.size(), err);
+    services_.Log().Errorf("Failed to store phone number to LID mappings from sync message pair_count=%d error=%v",
+                           pairs.size(), err);
   } else {
-    core_.Log().Debugf("Stored PN-LID mappings from sync message pair_count=%d", pairs.size());
+    services_.Log().Debugf("Stored PN-LID mappings from sync message pair_count=%d", pairs.size());
   }
 }
 
@@ -1246,8 +1255,8 @@ kit::Error Receiver::SendProtocolMessageReceipt(const kit::Context& ctx, const s
   receipt.Tag = "receipt";
   receipt.Attrs.Set("id", id);
   receipt.Attrs.Set("type", type);
-  receipt.Attrs.Set("to", core_.OwnID().ToNonAD());
-  return core_.SendNode(ctx, receipt);
+  receipt.Attrs.Set("to", services_.OwnID().ToNonAD());
+  return services_.SendNode(ctx, receipt);
 }
 
 }  // namespace chatlane::receive

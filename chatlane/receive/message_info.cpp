@@ -3,6 +3,7 @@
 #include "chatlane/binary/attrs.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/message_source.h"
 
 namespace chatlane::receive {
 
@@ -41,7 +42,8 @@ kit::Result<types::MsgMetaInfo> Receiver::parseMsgMetaInfo(const Node& node) {
 kit::Result<std::shared_ptr<types::MessageInfo>> Receiver::parseMessageInfo(const Node& node) {
   auto info = std::make_shared<types::MessageInfo>();
   kit::Error err;
-  static_cast<types::MessageSource&>(*info) = core_.ParseMessageSource(node, true, &err);
+  static_cast<types::MessageSource&>(*info) =
+      parseMessageSource(node, services_.OwnID(), services_.OwnLID(), true, &err);
   if (err) return err;
   auto ag = node.AttrGetter();
   info->ID = ag.String("id");
@@ -58,7 +60,7 @@ kit::Result<std::shared_ptr<types::MessageInfo>> Receiver::parseMessageInfo(cons
     if (tag == "bot") {
       auto bot = parseMsgBotInfo(child);
       if (!bot.ok()) {
-        core_.Log().Warnf("Failed to parse <bot> node in %s: %v", info->ID, bot.error());
+        services_.Log().Warnf("Failed to parse <bot> node in %s: %v", info->ID, bot.error());
         // What could be read is kept.
         types::MsgBotInfo partial;
         auto cag = child.AttrGetter();
@@ -76,7 +78,7 @@ kit::Result<std::shared_ptr<types::MessageInfo>> Receiver::parseMessageInfo(cons
     } else if (tag == "meta") {
       auto meta = parseMsgMetaInfo(child);
       if (!meta.ok()) {
-        core_.Log().Warnf("Failed to parse <meta> node in %s: %v", info->ID, meta.error());
+        services_.Log().Warnf("Failed to parse <meta> node in %s: %v", info->ID, meta.error());
         types::MsgMetaInfo partial;
         auto cag = child.AttrGetter();
         partial.TargetID = cag.OptionalString("target_id");
@@ -97,7 +99,7 @@ kit::Result<std::shared_ptr<types::MessageInfo>> Receiver::parseMessageInfo(cons
     } else if (tag == "verified_name") {
       auto vn = parseVerifiedNameContent(child);
       if (!vn.ok()) {
-        core_.Log().Warnf("Failed to parse verified_name node in %s: %v", info->ID, vn.error());
+        services_.Log().Warnf("Failed to parse verified_name node in %s: %v", info->ID, vn.error());
       } else {
         info->VerifiedName = *vn;
       }
@@ -121,10 +123,10 @@ void Receiver::StoreLIDPNMapping(const kit::Context& ctx, const JID& first, cons
   } else {
     return;
   }
-  auto lids = core_.Store()->LIDs();
+  auto lids = services_.Store()->LIDs();
   if (!lids) return;
   if (kit::Error err = lids->PutLIDMapping(ctx, lid, pn)) {
-    core_.Log().Errorf("Failed to store LID-PN mapping for %s -> %s: %v", lid, pn, err);
+    services_.Log().Errorf("Failed to store LID-PN mapping for %s -> %s: %v", lid, pn, err);
   }
 }
 

@@ -1,4 +1,4 @@
-// Decryption, padding, the decrypted-event buffer and message info, with a
+// Decryption, the decrypted-event buffer and message info, with a
 // receiving client on a real session.db and peers on the Signal engine's
 // own stores.
 #include <gtest/gtest.h>
@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fixture.h"
 #include "chatlane/testsupport/jid.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/encoding.h"
 #include "kit/testing/temp_dir.h"
 #include "signal/errors.h"
@@ -33,7 +35,7 @@ using types::JID;
 
 using testsupport::J;
 
-// A counting random source for the padding table.
+// A random source that always gives the same byte.
 class FixedRandom : public kit::RandomSource {
  public:
   explicit FixedRandom(uint8_t b) : b_(b) {}
@@ -44,41 +46,6 @@ class FixedRandom : public kit::RandomSource {
  private:
   uint8_t b_;
 };
-
-TEST(Padding, Table) {
-  for (int b = 0; b < 256; b++) {
-    FixedRandom r(static_cast<uint8_t>(b));
-    std::string padded = padMessage("hello", r);
-    const size_t n = padded.size() - 5;
-    EXPECT_EQ(n, (b & 15) == 0 ? 15u : static_cast<size_t>(b & 15));
-    EXPECT_EQ(static_cast<size_t>(padded.back()), n);
-    EXPECT_EQ(*unpadMessage(padded, 2), "hello");
-  }
-  struct Case {
-    std::string in;
-    int version;
-    std::optional<std::string> out;
-    std::string err;
-  } cases[] = {
-      {"abc\x03\x03\x03", 3, "abc\x03\x03\x03", ""},
-      {"", 2, std::nullopt, "plaintext is empty"},
-      {std::string("abc\0", 4), 2, std::string("abc\0", 4), ""},  // N = 0 removes nothing
-      {"a\x05", 2, std::nullopt, "plaintext doesn't have expected padding"},
-      {"ab\x02\x01", 2, "ab\x02", ""},
-      {"ab\x01\x02", 2, std::nullopt, "plaintext doesn't have expected padding"},
-      {std::string(15, '\x0f'), 2, "", ""},
-  };
-  for (const auto& c : cases) {
-    auto r = unpadMessage(c.in, c.version);
-    if (c.out) {
-      ASSERT_TRUE(r.ok()) << r.error().text();
-      EXPECT_EQ(*r, *c.out);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), c.err);
-    }
-  }
-}
 
 TEST(BufferKey, LabelsAreSeparated) {
   EXPECT_EQ(BufferKey("p", {"ab", "c"}).size(), 32u);
@@ -119,15 +86,15 @@ class DecryptTest : public ::testing::Test {
   // The decryptions as the stanza path runs them: under the sender's
   // session lock, or its sender-key lock in the group.
   kit::Result<Decrypted> DecryptDM(const Node& enc, const JID& from, bool isPreKey, kit::Time serverTS) {
-    auto guard = testsupport::ClientTestPeer(fx_->cli).sessionLocks().Lock(
+    auto guard = testsupport::ClientTestPeer(fx_->cli).signal_locks().Sessions().Lock(
         ctx_, sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String());
     if (!guard.ok()) return guard.error();
     return R().decryptDM(ctx_, enc, from, isPreKey, serverTS);
   }
   kit::Result<Decrypted> DecryptGroupMsg(const Node& enc, const JID& from, const JID& chat, kit::Time serverTS) {
-    auto guard = testsupport::ClientTestPeer(fx_->cli).senderKeyLocks().Lock(
-        ctx_, SenderKeyLockKey(chat.String(),
-                               sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String()));
+    auto guard = testsupport::ClientTestPeer(fx_->cli).signal_locks().SenderKeys().Lock(
+        ctx_, core::SenderKeyLockKey(chat.String(),
+                                     sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String()));
     if (!guard.ok()) return guard.error();
     return R().decryptGroupMsg(ctx_, enc, from, chat, serverTS);
   }
@@ -160,7 +127,7 @@ class DecryptTest : public ::testing::Test {
   Node PeerSend(sp::testing::TestDevice& peer, std::string_view text, bool first = false) {
     if (first) EXPECT_FALSE(PeerBuilder(peer)->ProcessBundle(ctx_, OwnBundle()));
     FixedRandom pad(3);
-    auto m = PeerCipher(peer)->Encrypt(ctx_, padMessage(std::string(text), pad));
+    auto m = PeerCipher(peer)->Encrypt(ctx_, padding::padMessage(std::string(text), pad));
     EXPECT_TRUE(m.ok());
     return Enc((*m)->Type() == 3 ? "pkmsg" : "msg", (*m)->Serialize());
   }
@@ -308,7 +275,7 @@ TEST_F(DecryptTest, GroupMessages) {
   {
     auto dist = *bob_.GroupBuilder()->Create(ctx_, name);
     FixedRandom pad(2);
-    auto m = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padMessage("to the group", pad));
+    auto m = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padding::padMessage("to the group", pad));
     enc = Enc("skmsg", m->SignedSerialize());
     // Before the distribution message: no sender key, nothing stored.
     auto missing = DecryptGroupMsg(enc, bobJID_, group, kit::Time::Unix(1));
@@ -387,7 +354,7 @@ TEST_F(StanzaTest, OneToOneMessageBecomesOneEventAndOneReceipt) {
   // The peer's first message is a pre-key message.
   EXPECT_FALSE(PeerBuilder(bob_)->ProcessBundle(ctx_, OwnBundle()));
   FixedRandom pad(5);
-  auto m = *PeerCipher(bob_)->Encrypt(ctx_, padMessage(Proto("hello"), pad));
+  auto m = *PeerCipher(bob_)->Encrypt(ctx_, padding::padMessage(Proto("hello"), pad));
   Handle(Stanza("M1", {Enc("pkmsg", m->Serialize())}));
   auto answers = Answers();
   ASSERT_EQ(answers.size(), 1u);
@@ -417,8 +384,8 @@ TEST_F(StanzaTest, GroupMessageWithItsDistribution) {
   skdm.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(dist.Serialize());
   EXPECT_FALSE(PeerBuilder(bob_)->ProcessBundle(ctx_, OwnBundle()));
   FixedRandom pad(7);
-  auto first = *PeerCipher(bob_)->Encrypt(ctx_, padMessage(skdm.SerializeAsString(), pad));
-  auto body = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padMessage(Proto("hi all"), pad));
+  auto first = *PeerCipher(bob_)->Encrypt(ctx_, padding::padMessage(skdm.SerializeAsString(), pad));
+  auto body = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padding::padMessage(Proto("hi all"), pad));
   Node n = Stanza("G1", {Enc("pkmsg", first->Serialize()), Enc("skmsg", body->SignedSerialize())}, group);
   n.Attrs.Set("participant", J("200:3@s.whatsapp.net"));
   Handle(n);
@@ -508,8 +475,9 @@ TEST_F(StanzaTest, OutcomeTable) {
       {"undecodable",
        [&] {
          FixedRandom pad(1);
-         return Stanza("D1",
-                       {Enc("msg", (*PeerCipher(bob_)->Encrypt(ctx_, padMessage("\xff\xff\xff", pad)))->Serialize())});
+         return Stanza(
+             "D1",
+             {Enc("msg", (*PeerCipher(bob_)->Encrypt(ctx_, padding::padMessage("\xff\xff\xff", pad)))->Serialize())});
        },
        {R"(<ack class="message" error="491" id="D1" to="200:3@s.whatsapp.net"/>)"},
        0,
@@ -870,10 +838,11 @@ class ProtocolMessageTest : public StanzaTest {
     info->ID = "P1";
     return info;
   }
+  // True when an event handler failed.
   bool HandleProtocol(const JID& sender, const WAWebProtobufsE2E::ProtocolMessage& pm) {
     auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
     *msg->mutable_protocolmessage() = pm;
-    return R().handleDecryptedMessage(ctx_, Info(sender), msg, 0);
+    return static_cast<bool>(R().handleDecryptedMessage(ctx_, Info(sender), msg, 0));
   }
 };
 
@@ -961,6 +930,57 @@ TEST_F(ProtocolMessageTest, PlaceholderResends) {
   failHandlers_ = true;
   EXPECT_FALSE(HandleProtocol(J("100:0@s.whatsapp.net"), pm));
   EXPECT_EQ(messages_.size(), 2u);
+}
+
+// The messages a resend carries share the carrying stanza's receipt: a
+// handler that takes their tickets holds the stanza's answer until it has
+// released them all, and a failed release withholds it.
+TEST_F(ProtocolMessageTest, ResentMessagesHoldTheCarryingStanzasReceipt) {
+  WAWebProtobufsE2E::ProtocolMessage pm;
+  auto* resp = pm.mutable_peerdataoperationrequestresponsemessage();
+  resp->set_peerdataoperationrequesttype(WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND);
+  resp->set_stanzaid("REQ2");
+  for (const char* id : {"A", "B"}) {
+    WAWebProtobufsWeb::WebMessageInfo w;
+    w.mutable_key()->set_remotejid("200@s.whatsapp.net");
+    w.mutable_key()->set_id(id);
+    w.mutable_message()->set_conversation(std::string("resent ") + id);
+    resp->add_peerdataoperationresult()->mutable_placeholdermessageresendresponse()->set_webmessageinfobytes(
+        w.SerializeAsString());
+  }
+  struct Taken {
+    std::mutex m;
+    std::vector<types::ReceiptTicket> tickets;
+  };
+  auto taken = std::make_shared<Taken>();
+  fx_->cli->AddEventHandlerWithReceiptTicket([taken](const events::Event& e, types::ReceiptTicket& receipt) {
+    const auto* m = events::Get<events::Message>(e);
+    if (m != nullptr && m->UnavailableRequestID == "REQ2" && receipt) {
+      std::lock_guard<std::mutex> lk(taken->m);
+      taken->tickets.push_back(std::move(receipt));
+    }
+    return true;
+  });
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "released with success" : "released with failure");
+    types::ReceiptHolds holds;
+    auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+    *msg->mutable_protocolmessage() = pm;
+    EXPECT_FALSE(R().handleDecryptedMessage(ctx_, Info(J("100:0@s.whatsapp.net")), msg, 0, false, &holds));
+    std::vector<types::ReceiptTicket> tickets;
+    {
+      std::lock_guard<std::mutex> lk(taken->m);
+      tickets.swap(taken->tickets);
+    }
+    ASSERT_EQ(tickets.size(), 2u);
+    EXPECT_FALSE(holds.empty());
+    EXPECT_FALSE(holds.Released());
+    tickets[0].Release(true);
+    EXPECT_FALSE(holds.Released());
+    tickets[1].Release(ok);
+    EXPECT_TRUE(holds.Released());
+    EXPECT_EQ(holds.Wait(ctx_), ok);
+  }
 }
 
 class MessageInfoTest : public ::testing::Test {

@@ -10,15 +10,16 @@
 #include <utility>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
-#include "chatlane/queries/client_queries.h"
-#include "chatlane/receive/client_glue.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/queries/caches.h"
 #include "chatlane/queries/group.h"
+#include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/receive/message.h"
 
-namespace chatlane {
+namespace chatlane::receive {
 
 using binary::Node;
 using queries::deviceCache;
@@ -28,57 +29,17 @@ using types::JID;
 
 namespace {
 
-// Starts `fn` on the client's pool, beside the stanza task. The one way
-// this file leaves the stanza task. Unkeyed: the handlers started here may
-// wait on the network, and nothing relies on their order.
-void goNotificationTask(Client& cli, std::string name, std::function<void()> fn) {
-  receive::ClientCore::GoShortTask(cli, std::move(name), std::move(fn));
-}
-
-// Sends the ack of a notification stanza: its class, id, sender, participant,
-// recipient and type copied from the stanza. A failure is only logged.
-void sendNotificationAck(Client& cli, const kit::Context& ctx, const Node& node) {
-  Node ack{"ack", {{"class", node.Tag}}, {}};
-  for (std::string_view key : {"id", "from", "participant", "recipient", "type"}) {
-    const binary::Value* v = node.Attrs.Find(key);
-    if (v == nullptr || v->IsNothing()) continue;
-    ack.Attrs.Set(key == "from" ? "to" : key, *v);
-  }
-  if (kit::Error err = receive::ClientCore::SendNode(cli, ctx, ack)) {
-    cli.Log->Warnf("Failed to send acknowledgement for %s %s: %v", node.Tag.view(),
-                   node.AttrGetter().OptionalString("id"), err);
-  }
-}
-
-// The ack step of one notification. By default the ack leaves at once from
-// a new task and the step does nothing; with SynchronousAck the step sends
-// it on the caller's task unless the handling failed or ctx ended.
-std::function<void(bool failed)> takeNotificationAck(Client& cli, const kit::Context& ctx, const NodePtr& node) {
-  if (!cli.SynchronousAck) {
-    goNotificationTask(cli, "notification-ack", [&cli, ctx, node] { sendNotificationAck(cli, ctx, *node); });
-    return [](bool) {};
-  }
-  return [&cli, ctx, node](bool failed) {
-    if (ctx.IsDone() || failed) {
-      cli.Log->Debugf("Not sending ack for node (ctx_err: %v, cancelled: %v, node_tag: %s)", ctx.Err(), failed,
-                      node->Tag.view());
-      return;
-    }
-    sendNotificationAck(cli, ctx, *node);
-  };
-}
-
 // Runs the ack step on every way out of handleNotification.
 class AckOnExit {
  public:
-  explicit AckOnExit(std::function<void(bool)> step) : step_(std::move(step)) {}
+  explicit AckOnExit(Receiver::AckStep step) : step_(std::move(step)) {}
   ~AckOnExit() { step_(failed); }
   AckOnExit(const AckOnExit&) = delete;
   AckOnExit& operator=(const AckOnExit&) = delete;
-  bool failed = false;
+  kit::Error failed;
 
  private:
-  std::function<void(bool)> step_;
+  Receiver::AckStep step_;
 };
 
 template <class T>
@@ -101,120 +62,138 @@ void removeAll(std::vector<JID>& list, const JID& jid) {
 
 // ---- Dispatch ----------------------------------------------------------------
 
-void Client::handleNotification(const kit::Context& ctx, const NodePtr& node) {
-  AckOnExit ack(takeNotificationAck(*this, ctx, node));
+void Notifications::GoTask(std::string name, std::function<void()> fn) {
+  services_.GoShort(std::move(name), std::move(fn));
+}
+
+void Notifications::Dispatch(const events::Event& evt) {
+  // The dispatch logs a handler's failure; only a group notification's
+  // withholds the ack (HandleGroupNotification).
+  (void)services_.DispatchEvent(evt);
+}
+
+void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& node) {
+  AckOnExit ack(receiver_.maybeDeferredAck(ctx, node));
   auto ag = node->AttrGetter();
   auto [notifType, ok] = ag.GetString("type", true);
   if (!ok) return;
 
-  auto onTask = [&](const char* name, void (Client::*handler)(const kit::Context&, const NodePtr&)) {
-    goNotificationTask(*this, name, [this, ctx, node, handler] { (this->*handler)(ctx, node); });
+  auto onTask = [&](const char* name, void (Notifications::*handler)(const kit::Context&, const NodePtr&)) {
+    GoTask(name, [this, ctx, node, handler] { (this->*handler)(ctx, node); });
+  };
+  auto on_peers_task = [&](const char* name, void (NotificationPeers::*step)(const kit::Context&, const NodePtr&)) {
+    GoTask(name, [p = &peers_, ctx, node, step] { (p->*step)(ctx, node); });
   };
 
   if (notifType == "mex") {
     handleMexNotification(ctx, node);
   } else if (notifType == "w:gp2") {
-    auto parsed = parseGroupNotification(*node);
-    if (!parsed.ok()) {
-      Log->Errorf("Failed to parse group notification: %v", parsed.error());
-      return;
-    }
-    if (auto lids = Store->LIDs()) {
-      if (kit::Error err = lids->PutManyLIDMappings(ctx, parsed->LIDMappings)) {
-        Log->Errorf("Failed to store LID mappings from group notification: %v", err);
-      }
-    }
-    if (auto contacts = Store->Contacts()) {
-      if (kit::Error err = contacts->PutManyRedactedPhones(ctx, parsed->RedactedPhones)) {
-        Log->Warnf("Failed to store redacted phones from group notification: %v", err);
-      }
-    }
-    ack.failed = dispatchEvent(parsed->Event);
+    ack.failed = HandleGroupNotification(ctx, node);
   } else if (notifType == "status") {
     handleStatusNotification(ctx, node);
   } else if (notifType == "devices") {
     handleDeviceNotification(ctx, node);
   } else if (notifType == "encrypt") {
-    onTask("notification-encrypt", &Client::handleEncryptNotification);
+    onTask("notification-encrypt", &Notifications::handleEncryptNotification);
   } else if (notifType == "picture") {
     handlePictureNotification(ctx, node);
   } else if (notifType == "mediaretry") {
-    handleMediaRetryNotification(ctx, node);
+    peers_.HandleMediaRetryNotification(ctx, node);
   } else if (notifType == "newsletter") {
     handleNewsletterNotification(ctx, node);
   } else if (notifType == "server_sync") {
-    if (SynchronousAck) {
-      ack.failed = !handleAppStateNotification(ctx, node);
+    if (peers_.Settings().SynchronousAck) {
+      ack.failed = handleAppStateNotification(ctx, node);
     } else {
-      goNotificationTask(*this, "notification-server-sync",
-                         [this, ctx, node] { handleAppStateNotification(ctx, node); });
+      // Nothing waits for the outcome: the ack has left already.
+      GoTask("notification-server-sync", [this, ctx, node] { (void)handleAppStateNotification(ctx, node); });
     }
   } else if (notifType == "account_sync") {
-    onTask("notification-account-sync", &Client::handleAccountSyncNotification);
+    onTask("notification-account-sync", &Notifications::handleAccountSyncNotification);
   } else if (notifType == "fbid:devices") {
     handleFBDeviceNotification(ctx, node);
   } else if (notifType == "privacy_token") {
     handlePrivacyTokenNotification(ctx, node);
   } else if (notifType == "crsc_continuation") {
-    onTask("notification-crsc", &Client::tryHandlePasskeyContinuationNotification);
+    on_peers_task("notification-crsc", &NotificationPeers::TryHandlePasskeyContinuationNotification);
   } else if (notifType == "companion_reg_refresh") {
     if (node->GetOptionalChildByTag("companion_reg_refresh").second ||
         node->GetOptionalChildByTag("pair-device-rotate-qr").second) {
-      rotateADVSecret(ctx);
+      peers_.RotateADVSecret(ctx);
     } else {
-      Log->Debugf("Unrecognized companion reg refresh notification: %s", *node);
+      services_.Log().Debugf("Unrecognized companion reg refresh notification: %s", *node);
     }
   } else if (notifType == "link_code_companion_reg") {
-    onTask("notification-link-code", &Client::tryHandleCodePairNotification);
+    on_peers_task("notification-link-code", &NotificationPeers::TryHandleCodePairNotification);
   } else if (notifType == "passkey_prologue_request") {
-    handlePasskeyNotification(ctx, node);
+    peers_.HandlePasskeyNotification(ctx, node);
   } else {
-    Log->Debugf("Unhandled notification with type %s", notifType);
+    services_.Log().Debugf("Unhandled notification with type %s", notifType);
   }
+}
+
+kit::Error Notifications::HandleGroupNotification(const kit::Context& ctx, const NodePtr& node) {
+  auto parsed = peers_.ParseGroupNotification(*node);
+  if (!parsed.ok()) {
+    services_.Log().Errorf("Failed to parse group notification: %v", parsed.error());
+    return {};
+  }
+  if (auto lids = services_.Store()->LIDs()) {
+    if (kit::Error err = lids->PutManyLIDMappings(ctx, parsed->LIDMappings)) {
+      services_.Log().Errorf("Failed to store LID mappings from group notification: %v", err);
+    }
+  }
+  if (auto contacts = services_.Store()->Contacts()) {
+    if (kit::Error err = contacts->PutManyRedactedPhones(ctx, parsed->RedactedPhones)) {
+      services_.Log().Warnf("Failed to store redacted phones from group notification: %v", err);
+    }
+  }
+  return services_.DispatchEvent(parsed->Event);
 }
 
 // ---- Key stock and identity changes ---------------------------------------------
 
-void Client::handleEncryptNotification(const kit::Context& ctx, const NodePtr& node) {
+void Notifications::handleEncryptNotification(const kit::Context& ctx, const NodePtr& node) {
   JID from = node->AttrGetter().JID("from");
   if (from == ServerJID) {
     auto cag = node->GetChildByTag("count").AttrGetter();
     auto [count, ok] = cag.GetInt64("value", true);
     if (!ok) {
-      Log->Warnf("Didn't get number of OTKs left in encryption notification %s", *node);
+      services_.Log().Warnf("Didn't get number of OTKs left in encryption notification %s", *node);
       return;
     }
-    Log->Infof("Got prekey count from server: %s", *node);
-    if (wantsPreKeyUpload(count)) uploadPreKeys(ctx, false);
+    services_.Log().Infof("Got prekey count from server: %s", *node);
+    if (wantsPreKeyUpload(count)) peers_.UploadPreKeys(ctx, false);
     return;
   }
   if (!node->GetOptionalChildByTag("identity").second) {
-    Log->Debugf("Got unknown encryption notification from server: %s", *node);
+    services_.Log().Debugf("Got unknown encryption notification from server: %s", *node);
     return;
   }
-  Log->Debugf("Got identity change for %s: %s, deleting all identities/sessions for that number", from, *node);
+  services_.Log().Debugf("Got identity change for %s: %s, deleting all identities/sessions for that number", from,
+                         *node);
   // Stored addresses carry the agent in their user part ("123_1" for a
   // LID), so the devices of the user are matched by that.
   const std::string user = from.SignalAddressUser();
-  if (auto identities = Store->Identities()) {
+  if (auto identities = services_.Store()->Identities()) {
     if (kit::Error err = identities->DeleteAllIdentities(ctx, user)) {
-      Log->Warnf("Failed to delete all identities of %s from store after identity change: %v", from, err);
+      services_.Log().Warnf("Failed to delete all identities of %s from store after identity change: %v", from, err);
     }
   }
-  if (auto sessions = Store->Sessions()) {
+  if (auto sessions = services_.Store()->Sessions()) {
     if (kit::Error err = sessions->DeleteAllSessions(ctx, user)) {
-      Log->Warnf("Failed to delete all sessions of %s from store after identity change: %v", from, err);
+      services_.Log().Warnf("Failed to delete all sessions of %s from store after identity change: %v", from, err);
     }
   }
   kit::Time ts = node->AttrGetter().UnixTime("t");
 
-  queries::ContactTokens& contactTokens = queriesArea().tokens;
+  queries::Tokens& contactTokens = peers_.Tokens();
   JID address = contactTokens.resolveTCTokenStorageLID(ctx, from);
   kit::Time storedSenderTS;
-  if (auto tokens = Store->PrivacyTokens()) {
+  if (auto tokens = services_.Store()->PrivacyTokens()) {
     auto stored = tokens->GetPrivacyToken(ctx, address);
     if (!stored.ok()) {
-      Log->Debugf("Failed to load tctoken for identity change re-issue %s: %v", address, stored.error());
+      services_.Log().Debugf("Failed to load tctoken for identity change re-issue %s: %v", address, stored.error());
     } else if (stored->has_value()) {
       storedSenderTS = (*stored)->SenderTimestamp;
     }
@@ -222,44 +201,44 @@ void Client::handleEncryptNotification(const kit::Context& ctx, const NodePtr& n
   if (contactTokens.validateAndSetTCTokenSenderTS(address, storedSenderTS)) {
     kit::Time senderTS = contactTokens.getTCTokenSenderTS(address);
     if (!senderTS.IsZero()) {
-      Log->Debugf("Identity changed for %s, re-issuing tctoken", from);
-      goNotificationTask(*this, "tctoken-reissue",
-                         [t = &contactTokens, address, senderTS] { t->issuePrivacyTokenAndSave(address, senderTS); });
+      services_.Log().Debugf("Identity changed for %s, re-issuing tctoken", from);
+      GoTask("tctoken-reissue",
+             [t = &contactTokens, address, senderTS] { t->issuePrivacyTokenAndSave(address, senderTS); });
     }
   }
   events::IdentityChange evt;
   evt.JID = from;
   evt.Timestamp = ts;
   evt.Implicit = false;
-  dispatchEvent(makeEvent(std::move(evt)));
+  Dispatch(makeEvent(std::move(evt)));
 }
 
 // ---- App-state pushes ---------------------------------------------------------
 
-bool Client::handleAppStateNotification(const kit::Context& ctx, const NodePtr& node) {
+kit::Error Notifications::handleAppStateNotification(const kit::Context& ctx, const NodePtr& node) {
   for (const Node& collection : node->GetChildrenByTag("collection")) {
     auto ag = collection.AttrGetter();
     appstate::WAPatchName name(ag.String("name"));
     uint64_t version = ag.Uint64("version");
-    Log->Debugf("Got server sync notification that app state %s has updated to version %d", name, version);
-    kit::Error err = FetchAppState(ctx, name, false, false);
+    services_.Log().Debugf("Got server sync notification that app state %s has updated to version %d", name, version);
+    kit::Error err = peers_.FetchAppState(ctx, name, false, false);
     if (!err) continue;
     if (kit::Is(err, ErrInfoQueryDisconnected) || kit::Is(err, ErrWebsocketNotConnected)) {
-      Log->Debugf("Failed to sync app state after notification: %v, not trying to sync other states", err);
-      return false;
+      services_.Log().Debugf("Failed to sync app state after notification: %v, not trying to sync other states", err);
+      return err;
     }
     if (kit::Is(err, ErrAppStateRateLimited)) {
-      Log->Debugf("Not syncing app state after notification: %v", err);
+      services_.Log().Debugf("Not syncing app state after notification: %v", err);
       continue;
     }
-    Log->Errorf("Failed to sync app state after notification: %v", err);
+    services_.Log().Errorf("Failed to sync app state after notification: %v", err);
   }
-  return true;
+  return {};
 }
 
 // ---- Pictures ---------------------------------------------------------------
 
-void Client::handlePictureNotification(const kit::Context&, const NodePtr& node) {
+void Notifications::handlePictureNotification(const kit::Context&, const NodePtr& node) {
   kit::Time ts = node->AttrGetter().UnixTime("t");
   for (const Node& child : node->GetChildren()) {
     auto ag = child.AttrGetter();
@@ -275,10 +254,10 @@ void Client::handlePictureNotification(const kit::Context&, const NodePtr& node)
       continue;
     }
     if (!ag.OK()) {
-      Log->Debugf("Ignoring picture change notification with unexpected attributes: %v", ag.Error());
+      services_.Log().Debugf("Ignoring picture change notification with unexpected attributes: %v", ag.Error());
       continue;
     }
-    dispatchEvent(makeEvent(std::move(evt)));
+    Dispatch(makeEvent(std::move(evt)));
   }
 }
 
@@ -308,17 +287,17 @@ void checkDeviceListHash(waLog::Logger& log, std::unordered_map<JID, std::shared
 
 }  // namespace
 
-void Client::handleDeviceNotification(const kit::Context& ctx, const NodePtr& node) {
-  auto cache = queriesArea().devices.Lock();
+void Notifications::handleDeviceNotification(const kit::Context& ctx, const NodePtr& node) {
+  auto cache = peers_.Devices().Lock();
   auto& userDevicesCache = cache.entries();
   auto ag = node->AttrGetter();
   JID from = ag.JID("from");
   std::optional<JID> lid = ag.OptionalJID("lid");
-  if (lid) StoreLIDPNMapping(ctx, *lid, from);
+  if (lid) receiver_.StoreLIDPNMapping(ctx, *lid, from);
 
   auto it = userDevicesCache.find(from);
   if (it == userDevicesCache.end() || !it->second) {
-    Log->Debugf("No device list cached for %s, ignoring device list notification", from);
+    services_.Log().Debugf("No device list cached for %s, ignoring device list notification", from);
     return;
   }
   std::vector<JID> senderDevices = it->second->devices;
@@ -350,22 +329,24 @@ void Client::handleDeviceNotification(const kit::Context& ctx, const NodePtr& no
       removeAll(senderDevices, deviceJID);
       if (deviceLID) removeAll(lidDevices, *deviceLID);
     } else if (tag == "update") {
-      Log->Debugf("%s's device list updated, dropping cached devices", from);
+      services_.Log().Debugf("%s's device list updated, dropping cached devices", from);
       userDevicesCache.erase(from);
       continue;
     } else {
-      Log->Debugf("Unknown device list change tag %s", tag);
+      services_.Log().Debugf("Unknown device list change tag %s", tag);
       continue;
     }
-    checkDeviceListHash(*Log, userDevicesCache, from, senderDevices, senderDHash, senderOldHash, deviceHash, tag);
+    checkDeviceListHash(services_.Log(), userDevicesCache, from, senderDevices, senderDHash, senderOldHash, deviceHash,
+                        tag);
     if (lid && deviceLID && !deviceLIDHash.empty()) {
-      checkDeviceListHash(*Log, userDevicesCache, *lid, lidDevices, lidDHash, lidOldHash, deviceLIDHash, tag);
+      checkDeviceListHash(services_.Log(), userDevicesCache, *lid, lidDevices, lidDHash, lidOldHash, deviceLIDHash,
+                          tag);
     }
   }
 }
 
-void Client::handleFBDeviceNotification(const kit::Context&, const NodePtr& node) {
-  auto cache = queriesArea().devices.Lock();
+void Notifications::handleFBDeviceNotification(const kit::Context&, const NodePtr& node) {
+  auto cache = peers_.Devices().Lock();
   auto& userDevicesCache = cache.entries();
   JID from = node->AttrGetter().JID("from");
   auto [devices, dhash] = parseFBDeviceList(from, node->GetChildByTag("devices"));
@@ -375,13 +356,13 @@ void Client::handleFBDeviceNotification(const kit::Context&, const NodePtr& node
   userDevicesCache[from] = std::move(entry);
 }
 
-void Client::handleOwnDevicesNotification(const kit::Context&, const JID& from, const Node& devices) {
-  auto cache = queriesArea().devices.Lock();
+void Notifications::handleOwnDevicesNotification(const kit::Context&, const JID& from, const Node& devices) {
+  auto cache = peers_.Devices().Lock();
   auto& userDevicesCache = cache.entries();
-  const JID ownLID = getOwnLID().ToNonAD();
-  const JID ownID = getOwnID().ToNonAD();
+  const JID ownLID = services_.OwnLID().ToNonAD();
+  const JID ownID = services_.OwnID().ToNonAD();
   if (ownID.IsEmpty()) {
-    Log->Debugf("Ignoring own device change notification, session was deleted");
+    services_.Log().Debugf("Ignoring own device change notification, session was deleted");
     return;
   }
   const JID sender = from.ToNonAD();
@@ -391,7 +372,7 @@ void Client::handleOwnDevicesNotification(const kit::Context&, const JID& from, 
   } else if (sender == ownLID) {
     counterpart = ownID;
   } else {
-    Log->Warnf("Unexpected own device notification sender %s", from);
+    services_.Log().Warnf("Unexpected own device notification sender %s", from);
     return;
   }
   std::string oldHash;
@@ -411,7 +392,7 @@ void Client::handleOwnDevicesNotification(const kit::Context&, const JID& from, 
   }
   std::string newHash = participantListHashV2(newList);
   if (newHash == dhash) {
-    Log->Debugf("Received own device list change notification %s -> %s from %s", oldHash, newHash, from);
+    services_.Log().Debugf("Received own device list change notification %s -> %s from %s", oldHash, newHash, from);
     auto entry = std::make_shared<deviceCache>();
     entry->devices = std::move(newList);
     entry->dhash = dhash;
@@ -421,8 +402,8 @@ void Client::handleOwnDevicesNotification(const kit::Context&, const JID& from, 
     other->devices = std::move(counterpartList);
     userDevicesCache[counterpart] = std::move(other);
   } else {
-    Log->Debugf("Received own device list change notification %s -> %s from %s, but expected hash was %s", oldHash,
-                newHash, from, dhash);
+    services_.Log().Debugf("Received own device list change notification %s -> %s from %s, but expected hash was %s",
+                           oldHash, newHash, from, dhash);
     userDevicesCache.erase(ownID);
     userDevicesCache.erase(ownLID);
   }
@@ -430,27 +411,27 @@ void Client::handleOwnDevicesNotification(const kit::Context&, const JID& from, 
 
 // ---- The own account ------------------------------------------------------------
 
-void Client::handleAccountSyncNotification(const kit::Context& ctx, const NodePtr& node) {
+void Notifications::handleAccountSyncNotification(const kit::Context& ctx, const NodePtr& node) {
   for (const Node& child : node->GetChildren()) {
     std::string_view tag = child.Tag.view();
     if (tag == "devices") {
       handleOwnDevicesNotification(ctx, node->AttrGetter().JID("from"), child);
     } else if (tag == "picture") {
       events::Picture evt;
-      evt.JID = getOwnID().ToNonAD();
+      evt.JID = services_.OwnID().ToNonAD();
       evt.Timestamp = node->AttrGetter().UnixTime("t");
-      dispatchEvent(makeEvent(std::move(evt)));
+      Dispatch(makeEvent(std::move(evt)));
     } else if (tag == "privacy") {
-      handlePrivacySettingsNotification(ctx, child);
+      peers_.HandlePrivacySettingsNotification(ctx, child);
     } else if (tag == "blocklist") {
       handleBlocklist(ctx, child);
     } else {
-      Log->Debugf("Unhandled account sync item %s", tag);
+      services_.Log().Debugf("Unhandled account sync item %s", tag);
     }
   }
 }
 
-void Client::handleBlocklist(const kit::Context&, const Node& blocklist) {
+void Notifications::handleBlocklist(const kit::Context&, const Node& blocklist) {
   auto ag = blocklist.AttrGetter();
   events::Blocklist evt;
   evt.Action = events::BlocklistAction(ag.OptionalString("action"));
@@ -462,59 +443,59 @@ void Client::handleBlocklist(const kit::Context&, const Node& blocklist) {
     change.JID = cag.JID("jid");
     change.Action = events::BlocklistChangeAction(cag.String("action"));
     if (!cag.OK()) {
-      Log->Warnf("Unexpected data in blocklist event child %s: %v", child, cag.Error());
+      services_.Log().Warnf("Unexpected data in blocklist event child %s: %v", child, cag.Error());
       continue;
     }
     evt.Changes.push_back(std::move(change));
   }
-  dispatchEvent(makeEvent(std::move(evt)));
+  Dispatch(makeEvent(std::move(evt)));
 }
 
 // ---- Privacy tokens ---------------------------------------------------------------
 
-void Client::handlePrivacyTokenNotification(const kit::Context& ctx, const NodePtr& node) {
-  if (getOwnID().IsEmpty()) {
-    Log->Debugf("Ignoring privacy token notification, session was deleted");
+void Notifications::handlePrivacyTokenNotification(const kit::Context& ctx, const NodePtr& node) {
+  if (services_.OwnID().IsEmpty()) {
+    services_.Log().Debugf("Ignoring privacy token notification, session was deleted");
     return;
   }
   auto [tokens, ok] = node->GetOptionalChildByTag("tokens");
   if (!ok) {
-    Log->Warnf("privacy_token notification didn't contain <tokens> tag");
+    services_.Log().Warnf("privacy_token notification didn't contain <tokens> tag");
     return;
   }
   auto ag = node->AttrGetter();
   JID sender = ag.JID("from").ToNonAD();
   JID address = ag.OptionalJIDOrEmpty("sender_lid").ToNonAD();
   if (!ag.OK()) {
-    Log->Warnf("privacy_token notification didn't have a sender (%v)", ag.Error());
+    services_.Log().Warnf("privacy_token notification didn't have a sender (%v)", ag.Error());
     return;
   }
-  if (address.IsEmpty()) address = queriesArea().tokens.resolveTCTokenStorageLID(ctx, sender);
-  auto store = Store->PrivacyTokens();
+  if (address.IsEmpty()) address = peers_.Tokens().resolveTCTokenStorageLID(ctx, sender);
+  auto store = services_.Store()->PrivacyTokens();
   for (const Node& child : tokens->GetChildren()) {
     auto cag = child.AttrGetter();
     if (child.Tag != "token") {
-      Log->Warnf("privacy_token notification contained unexpected <%s> tag", child.Tag.view());
+      services_.Log().Warnf("privacy_token notification contained unexpected <%s> tag", child.Tag.view());
       continue;
     }
     std::string tokenType = cag.String("type");
     if (tokenType != "trusted_contact") {
-      Log->Warnf("privacy_token notification contained unexpected token type %s", tokenType);
+      services_.Log().Warnf("privacy_token notification contained unexpected token type %s", tokenType);
       continue;
     }
     std::string bytes;
     if (!contentBytes(child, &bytes)) {
-      Log->Warnf("privacy_token notification contained non-binary token");
+      services_.Log().Warnf("privacy_token notification contained non-binary token");
       continue;
     }
     auto [ts, tsOK] = cag.GetUnixTime("t", true);
-    if (!tsOK) Log->Warnf("privacy_token notification is missing some fields: %v", cag.Error());
+    if (!tsOK) services_.Log().Warnf("privacy_token notification is missing some fields: %v", cag.Error());
     kit::Error err = store ? store->PutPrivacyTokens(ctx, {store::PrivacyToken{address, bytes, ts, kit::Time()}})
                            : kit::NewError("no privacy token store");
     if (err) {
-      Log->Errorf("Failed to save privacy token from %s: %v", address, err);
+      services_.Log().Errorf("Failed to save privacy token from %s: %v", address, err);
     } else {
-      Log->Debugf("Received privacy token from %s (ts: %v)", address, ts);
+      services_.Log().Debugf("Received privacy token from %s (ts: %v)", address, ts);
     }
   }
 }
@@ -561,14 +542,14 @@ std::vector<std::shared_ptr<const types::NewsletterMessage>> parseNewsletterMess
   return out;
 }
 
-void Client::handleNewsletterNotification(const kit::Context&, const NodePtr& node) {
+void Notifications::handleNewsletterNotification(const kit::Context&, const NodePtr& node) {
   const Node& liveUpdates = node->GetChildByTag("live_updates");
   auto ag = node->AttrGetter();
   events::NewsletterLiveUpdate evt;
   evt.JID = ag.JID("from");
   evt.Time = ag.UnixTime("t");
-  evt.Messages = parseNewsletterMessages(liveUpdates.GetChildByTag("messages"), Log.get());
-  dispatchEvent(makeEvent(std::move(evt)));
+  evt.Messages = parseNewsletterMessages(liveUpdates.GetChildByTag("messages"), &services_.Log());
+  Dispatch(makeEvent(std::move(evt)));
 }
 
 namespace {
@@ -617,7 +598,7 @@ kit::Result<std::optional<events::Event>> parseMexUpdate(std::string_view body,
   }
 }
 
-void Client::handleMexNotification(const kit::Context&, const NodePtr& node) {
+void Notifications::handleMexNotification(const kit::Context&, const NodePtr& node) {
   for (const Node& child : node->GetChildren()) {
     if (child.Tag != "update") continue;
     events::MexNotificationData mex;
@@ -627,22 +608,22 @@ void Client::handleMexNotification(const kit::Context&, const NodePtr& node) {
     if (!contentBytes(child, &body)) continue;
     auto evt = parseMexUpdate(body, mex);
     if (!evt.ok()) {
-      Log->Errorf("Failed to unmarshal JSON in mex event: %v", evt.error());
+      services_.Log().Errorf("Failed to unmarshal JSON in mex event: %v", evt.error());
       continue;
     }
-    if (*evt) dispatchEvent(**evt);
+    if (*evt) Dispatch(**evt);
   }
 }
 
-void Client::handleStatusNotification(const kit::Context&, const NodePtr& node) {
+void Notifications::handleStatusNotification(const kit::Context&, const NodePtr& node) {
   auto [set, ok] = node->GetOptionalChildByTag("set");
   if (!ok) {
-    Log->Debugf("Status notifcation did not contain child with tag 'set'");
+    services_.Log().Debugf("Status notifcation did not contain child with tag 'set'");
     return;
   }
   std::string text;
   if (!contentBytes(*set, &text)) {
-    Log->Warnf("Set status notification has unexpected content (%s)", set->Content.TypeName());
+    services_.Log().Warnf("Set status notification has unexpected content (%s)", set->Content.TypeName());
     return;
   }
   auto ag = node->AttrGetter();
@@ -650,7 +631,7 @@ void Client::handleStatusNotification(const kit::Context&, const NodePtr& node) 
   evt.JID = ag.JID("from");
   evt.Status = std::move(text);
   evt.Timestamp = ag.UnixTime("t");
-  dispatchEvent(makeEvent(std::move(evt)));
+  Dispatch(makeEvent(std::move(evt)));
 }
 
-}  // namespace chatlane
+}  // namespace chatlane::receive

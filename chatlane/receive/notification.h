@@ -1,33 +1,50 @@
 // Notifications: the "notification" stanza handler and the handlers it
 // routes to by the stanza's "type" (key stock and identity changes, device
 // lists, pictures, the own account, privacy tokens, newsletters, mex
-// updates, about texts, app-state pushes and the pairing steps). The Client
-// operations are declared in client.h and defined in notification.cpp; this
-// header holds the pure parsers they use, which tests and the fuzz target
-// call directly.
+// updates, about texts, app-state pushes, media retries and the pairing
+// steps), as a component built with the core's services, the Receiver (its
+// ack step and the LID/phone-number map) and its peers (the other areas'
+// entries it hands work to). This header also holds the pure parsers the
+// handlers use, which tests and the fuzz target call directly.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 //
-// Thread safety: the parsers are pure functions. The handlers run on the
-// stanza task, or on a task of their own for "encrypt", "server_sync"
-// (without SynchronousAck), "account_sync", "crsc_continuation" and
-// "link_code_companion_reg"; the device handlers hold the device cache's
-// lock (queries::DeviceCache) for their whole run.
+// Thread safety: the parsers are pure functions. A Notifications may be
+// used from any task. The handlers run on the stanza task, or on a task of
+// their own for "encrypt", "server_sync" (without SynchronousAck),
+// "account_sync", "crsc_continuation" and "link_code_companion_reg"; the
+// device handlers hold the device cache's lock (queries::DeviceCache) for
+// their whole run.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "chatlane/binary/node.h"
+#include "chatlane/core/services.h"
+#include "chatlane/receive/peers.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/newsletter.h"
+#include "chatlane/types/patch_name.h"
 #include "chatlane/util/log/log.h"
+#include "kit/context.h"
+#include "kit/error.h"
 #include "kit/result.h"
 
-namespace chatlane {
+namespace chatlane::queries {
+class Tokens;
+class DeviceCache;
+struct GroupChangeResult;
+}  // namespace chatlane::queries
+
+namespace chatlane::receive {
+
+class Receiver;
 
 // Below this many one-time prekeys left on the server, an "encrypt"
 // notification starts an upload.
@@ -46,4 +63,82 @@ std::vector<std::shared_ptr<const types::NewsletterMessage>> parseNewsletterMess
 // error when the body is not such JSON.
 kit::Result<std::optional<events::Event>> parseMexUpdate(std::string_view body, const events::MexNotificationData& mex);
 
-}  // namespace chatlane
+// What the notification handlers need beside the core's services and the
+// Receiver: the client settings, and the entries of the other areas. The
+// client implements it over its areas (client_glue.cpp); every method may
+// be called from any task.
+class NotificationPeers {
+ public:
+  virtual ~NotificationPeers() = default;
+
+  // Read at each use: the application may change them while connected.
+  virtual Options Settings() = 0;
+  // Queries: the device lists, the contact tokens, and the parsing of a
+  // group notification ("w:gp2") and of an account's privacy settings.
+  virtual queries::DeviceCache& Devices() = 0;
+  virtual queries::Tokens& Tokens() = 0;
+  virtual kit::Result<queries::GroupChangeResult> ParseGroupNotification(const binary::Node& node) = 0;
+  virtual void HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) = 0;
+  // Pairing: the linking component's steps.
+  virtual void RotateADVSecret(const kit::Context& ctx) = 0;
+  virtual void TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) = 0;
+  virtual void HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) = 0;
+  virtual void TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) = 0;
+  // App state: fetches and applies one collection (Client::FetchAppState).
+  virtual kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
+                                   bool only_if_not_synced) = 0;
+  // Send: a prekey upload (waits for the network).
+  virtual void UploadPreKeys(const kit::Context& ctx, bool initial_upload) = 0;
+  // Media: a media retry notification ("mediaretry").
+  virtual void HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) = 0;
+};
+
+// Built with the core's services, the Receiver and the peers; all three
+// outlive it.
+class Notifications {
+ public:
+  Notifications(core::Services& services, Receiver& receiver, NotificationPeers& peers)
+      : services_(services), receiver_(receiver), peers_(peers) {}
+  Notifications(const Notifications&) = delete;
+  Notifications& operator=(const Notifications&) = delete;
+
+  // The stanza handler: takes the ack step (Receiver::maybeDeferredAck),
+  // dispatches on "type" and acks when it returns. With SynchronousAck a
+  // failed "w:gp2" dispatch or a "server_sync" stopped by the connection's
+  // loss withholds the ack.
+  void handleNotification(const kit::Context& ctx, const NodePtr& node);
+
+  // The handlers by type.
+  void handleEncryptNotification(const kit::Context& ctx, const NodePtr& node);
+  // The error that stopped syncing when the connection was lost; success
+  // otherwise (other failures are logged and the next collection fetched).
+  kit::Error handleAppStateNotification(const kit::Context& ctx, const NodePtr& node);
+  void handlePictureNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleDeviceNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleFBDeviceNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleOwnDevicesNotification(const kit::Context& ctx, const types::JID& from, const binary::Node& devices);
+  void handleAccountSyncNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleBlocklist(const kit::Context& ctx, const binary::Node& blocklist);
+  void handlePrivacyTokenNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleNewsletterNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleMexNotification(const kit::Context& ctx, const NodePtr& node);
+  void handleStatusNotification(const kit::Context& ctx, const NodePtr& node);
+
+ private:
+  // The handler of a "w:gp2" notification: its LID mappings and redacted
+  // phones stored, its event dispatched; the dispatch's error.
+  kit::Error HandleGroupNotification(const kit::Context& ctx, const NodePtr& node);
+  // Starts `fn` on the core's pool, beside the stanza task. The one way
+  // this component leaves the stanza task. Unkeyed: the handlers started
+  // here may wait on the network, and nothing relies on their order.
+  void GoTask(std::string name, std::function<void()> fn);
+  // Delivers `evt` to the application's handlers; their failure is logged
+  // by the dispatch and changes nothing else.
+  void Dispatch(const events::Event& evt);
+
+  core::Services& services_;
+  Receiver& receiver_;
+  NotificationPeers& peers_;
+};
+
+}  // namespace chatlane::receive

@@ -399,9 +399,9 @@ TEST_F(NotificationTest, IdentityChangeClearsSessionsOfEveryDevice) {
 }
 
 TEST_F(NotificationTest, EncryptCountFromServer) {
-  EXPECT_TRUE(wantsPreKeyUpload(4));
-  EXPECT_FALSE(wantsPreKeyUpload(5));
-  EXPECT_TRUE(wantsPreKeyUpload(-1));
+  EXPECT_TRUE(receive::wantsPreKeyUpload(4));
+  EXPECT_FALSE(receive::wantsPreKeyUpload(5));
+  EXPECT_TRUE(receive::wantsPreKeyUpload(-1));
   sock_->DeliverNode(Notification("encrypt", "s.whatsapp.net", {Node{"count", {{"value", "4"}}, {}}}));
   Sent();
   ASSERT_TRUE(f_->WaitCount("Got prekey count from server", 1));

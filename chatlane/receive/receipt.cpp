@@ -2,8 +2,9 @@
 // incoming stanza gets its ack, and every handled message its delivery
 // receipt.
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane::receive {
@@ -48,22 +49,23 @@ void Receiver::sendAck(const kit::Context& ctx, const Node& node, unsigned code)
     copyAttr(ack.Attrs, node, "type", "type");
   }
   if (code != 0) ack.Attrs.Set("error", static_cast<int64_t>(code));
-  if (kit::Error err = core_.SendNode(ctx, ack)) {
+  if (kit::Error err = services_.SendNode(ctx, ack)) {
     auto ag = node.AttrGetter();
-    core_.Log().Warnf("Failed to send acknowledgement for %s %s: %v", std::string(node.Tag.view()),
-                      ag.OptionalString("id"), err);
+    services_.Log().Warnf("Failed to send acknowledgement for %s %s: %v", std::string(node.Tag.view()),
+                          ag.OptionalString("id"), err);
   }
 }
 
 Receiver::AckStep Receiver::maybeDeferredAck(const kit::Context& ctx, const NodeRef& node) {
-  if (!core_.Settings().SynchronousAck) {
-    core_.Go([this, ctx, node] { sendAck(ctx, *node, 0); });
-    return [](bool) {};
+  if (!peers_.Settings().SynchronousAck) {
+    GoShort([this, ctx, node] { sendAck(ctx, *node, 0); });
+    return [](const kit::Error&) {};
   }
-  return [this, ctx, node](bool cancelled) {
+  return [this, ctx, node](const kit::Error& failure) {
+    const bool cancelled = static_cast<bool>(failure);
     if (ctx.Err() || cancelled) {
-      core_.Log().Debugf("Not sending ack for node ctx_err=%v cancelled=%v node_tag=%s", ctx.Err(), cancelled,
-                         std::string(node->Tag.view()));
+      services_.Log().Debugf("Not sending ack for node ctx_err=%v cancelled=%v node_tag=%s", ctx.Err(), cancelled,
+                             std::string(node->Tag.view()));
       return;
     }
     sendAck(ctx, *node, 0);
@@ -71,12 +73,12 @@ Receiver::AckStep Receiver::maybeDeferredAck(const kit::Context& ctx, const Node
 }
 
 void Receiver::backgroundIfAsyncAck(std::function<void()> step, std::string key) {
-  if (core_.Settings().SynchronousAck) {
+  if (peers_.Settings().SynchronousAck) {
     step();
   } else if (!key.empty()) {
-    core_.GoKeyed(std::move(key), std::move(step));
+    GoKeyed(std::move(key), std::move(step));
   } else {
-    core_.Go(std::move(step));
+    GoShort(std::move(step));
   }
 }
 
@@ -86,17 +88,17 @@ void Receiver::sendMessageReceipt(const kit::Context& ctx, const types::MessageI
   receipt.Attrs = buildBaseReceipt(info.ID, node);
   if (info.IsFromMe) {
     receipt.Attrs.Set("type", info.Type == "peer_msg" ? "peer_msg" : "sender");
-  } else if (!core_.Settings().SendActiveReceipts) {
+  } else if (!peers_.Settings().SendActiveReceipts) {
     receipt.Attrs.Set("type", "inactive");
   }
-  if (kit::Error err = core_.SendNode(ctx, receipt)) {
-    core_.Log().Warnf("Failed to send receipt for %s: %v", info.ID, err);
+  if (kit::Error err = services_.SendNode(ctx, receipt)) {
+    services_.Log().Warnf("Failed to send receipt for %s: %v", info.ID, err);
   }
 }
 
 kit::Result<std::pair<events::Receipt, std::vector<Node>>> Receiver::parseReceipt(const Node& node) {
   kit::Error err;
-  types::MessageSource source = core_.ParseMessageSource(node, false, &err);
+  types::MessageSource source = parseMessageSource(node, services_.OwnID(), services_.OwnLID(), false, &err);
   if (err) return err;
   events::Receipt receipt;
   static_cast<types::MessageSource&>(receipt) = std::move(source);
@@ -126,13 +128,13 @@ kit::Result<std::pair<events::Receipt, std::vector<Node>>> Receiver::parseReceip
   return std::make_pair(std::move(receipt), std::vector<Node>{});
 }
 
-bool Receiver::handleGroupedReceipt(events::Receipt receipt, const Node& participants) {
+kit::Error Receiver::handleGroupedReceipt(events::Receipt receipt, const Node& participants) {
   auto pag = participants.AttrGetter();
   receipt.MessageIDs = {pag.OptionalString("key")};
-  bool failed = false;
+  kit::Error failed;
   for (const Node& child : participants.GetChildren()) {
     if (child.Tag != "user") {
-      core_.Log().Warnf("Unexpected node in grouped receipt participants: %s", child);
+      services_.Log().Warnf("Unexpected node in grouped receipt participants: %s", child);
       continue;
     }
     auto ag = child.AttrGetter();
@@ -140,10 +142,10 @@ bool Receiver::handleGroupedReceipt(events::Receipt receipt, const Node& partici
     copy.Timestamp = ag.UnixTime("t");
     copy.Sender = ag.JID("jid");
     if (!ag.OK()) {
-      core_.Log().Warnf("Failed to parse user node %s in grouped receipt: %v", child, ag.Error());
+      services_.Log().Warnf("Failed to parse user node %s in grouped receipt: %v", child, ag.Error());
       continue;
     }
-    failed |= core_.DispatchEvent(std::make_shared<const events::Receipt>(std::move(copy)));
+    if (kit::Error err = dispatchEvent(std::make_shared<const events::Receipt>(std::move(copy)))) failed = err;
   }
   return failed;
 }
@@ -151,29 +153,32 @@ bool Receiver::handleGroupedReceipt(events::Receipt receipt, const Node& partici
 void Receiver::handleReceipt(const kit::Context& ctx, const NodeRef& node) {
   auto parsed = parseReceipt(*node);
   if (!parsed.ok()) {
-    core_.Log().Warnf("Failed to parse receipt: %v", parsed.error());
-    core_.Go([this, ctx, node] { sendAck(ctx, *node, 487); });
+    services_.Log().Warnf("Failed to parse receipt: %v", parsed.error());
+    GoShort([this, ctx, node] { sendAck(ctx, *node, 487); });
     return;
   }
   auto& [receipt, participants] = *parsed;
   if (!participants.empty()) {
     AckStep ack = maybeDeferredAck(ctx, node);
-    bool cancelled = false;
+    kit::Error failed;
     // Any failed list withholds the ack (with synchronous acks), not only
     // the last one.
-    for (const Node& list : participants) cancelled |= handleGroupedReceipt(receipt, list);
-    ack(cancelled);
+    for (const Node& list : participants) {
+      if (kit::Error err = handleGroupedReceipt(receipt, list)) failed = err;
+    }
+    ack(failed);
     return;
   }
   if (receipt.Type == types::ReceiptType("retry")) {
     // The resend runs on a task of its own (inline with synchronous acks)
     // and calls the ack step when it is done; the event goes out meanwhile.
-    core_.HandleRetryReceipt(ctx, receipt, node, maybeDeferredAck(ctx, node));
-    core_.DispatchEvent(std::make_shared<const events::Receipt>(std::move(receipt)));
+    peers_.HandleRetryReceipt(ctx, receipt, node, maybeDeferredAck(ctx, node));
+    // The ack waits for the resend alone; a handler's failure is logged.
+    (void)dispatchEvent(std::make_shared<const events::Receipt>(std::move(receipt)));
     return;
   }
   AckStep ack = maybeDeferredAck(ctx, node);
-  ack(core_.DispatchEvent(std::make_shared<const events::Receipt>(std::move(receipt))));
+  ack(dispatchEvent(std::make_shared<const events::Receipt>(std::move(receipt))));
 }
 
 }  // namespace chatlane::receive

@@ -1,5 +1,6 @@
 // Outgoing retry receipts, their counters, and the requests to the own
 // phone with their cancellable delays.
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/receive/retry.h"
 
 #include <tuple>
@@ -7,8 +8,8 @@
 #include <vector>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
-#include "chatlane/client/select.h"
+#include "chatlane/core/errors.h"
+#include "kit/select.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
@@ -20,6 +21,7 @@
 #include "chatlane/send/prekeys.h"
 #include "chatlane/send/send.h"
 #include "kit/crypto/crypto.h"
+#include "kit/encoding.h"
 #include "kit/format.h"
 #include "signal/groups/group_session_builder.h"
 
@@ -31,19 +33,13 @@ using binary::Nodes;
 
 namespace {
 
-std::string BigEndian32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; i++) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-  return out;
-}
-
 // How often day-old counters are looked for.
 constexpr kit::Duration kRetryPruneInterval = kit::kHour;
 
 }  // namespace
 
 int64_t Retrier::nextRetryNumber(const std::string& id, int64_t senderCount) {
-  const kit::Time now = core_.Clock()->Now();
+  const kit::Time now = services_.Clock()->Now();
   std::lock_guard<std::mutex> lk(messageRetriesLock);
   if (now.Sub(lastRetryPrune_) >= kRetryPruneInterval) {
     lastRetryPrune_ = now;
@@ -87,18 +83,19 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
   }
   const int64_t n = nextRetryNumber(id, senderCount);
   if (n > kMaxRetryReceipts) {
-    core_.Log().Warnf("Not sending any more retry receipts for %s", id);
+    services_.Log().Warnf("Not sending any more retry receipts for %s", id);
     return;
   }
   if (n == 1) {
-    if (core_.RetrySettings().SynchronousAck) {
+    if (peers_.RetrySettings().SynchronousAck) {
       immediateRequestMessageFromPhone(ctx, info);
     } else {
-      core_.Go([this, info](const kit::Context& taskCtx) { delayedRequestMessageFromPhone(info, taskCtx); });
+      services_.Go("retry",
+                   [this, info](const kit::Context& taskCtx) { delayedRequestMessageFromPhone(info, taskCtx); });
     }
   }
 
-  std::shared_ptr<store::Device> device = core_.Store();
+  std::shared_ptr<store::Device> device = services_.Store();
   Node receipt;
   receipt.Tag = "receipt";
   receipt.Attrs = buildBaseReceipt(info.ID, node);
@@ -110,18 +107,18 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
   retry.Attrs.Set("id", id);
   if (const binary::Value* t = node.Attrs.Find("t"); t != nullptr) retry.Attrs.Set("t", *t);
   retry.Attrs.Set("v", 1);
-  Nodes content{std::move(retry), Node{"registration", {}, Bytes{BigEndian32(device->RegistrationID)}}};
+  Nodes content{std::move(retry), Node{"registration", {}, Bytes{kit::BigEndian32(device->RegistrationID)}}};
 
   if (n >= kRetryKeysFrom || forceIncludeIdentity) {
     auto preKey = device->PreKeys()->GenOnePreKey(ctx);
     if (!preKey.ok()) {
-      core_.Log().Errorf("Failed to get prekey for retry receipt: %v", preKey.error());
+      services_.Log().Errorf("Failed to get prekey for retry receipt: %v", preKey.error());
     } else {
       const WAAdv::ADVSignedDeviceIdentity& identity =
           device->Account ? *device->Account : WAAdv::ADVSignedDeviceIdentity::default_instance();
       auto account = proto::Marshal(identity);
       if (!account.ok()) {
-        core_.Log().Errorf("Failed to marshal account info: %v", account.error());
+        services_.Log().Errorf("Failed to marshal account info: %v", account.error());
         return;
       }
       const keys::Key& pub = device->IdentityKey.Pub;
@@ -135,38 +132,38 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
     }
   }
   receipt.Content = std::move(content);
-  if (kit::Error err = core_.SendNode(ctx, receipt)) {
-    core_.Log().Errorf("Failed to send retry receipt for %s: %v", id, err);
+  if (kit::Error err = services_.SendNode(ctx, receipt)) {
+    services_.Log().Errorf("Failed to send retry receipt for %s: %v", id, err);
   }
 }
 
 void Retrier::immediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
-  WAWebProtobufsE2E::Message request = core_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
-  if (kit::Error err = core_.SendPeerMessage(ctx, request)) {
-    core_.Log().Warnf("Failed to send request for unavailable message %s to phone: %v", info.ID, err);
+  WAWebProtobufsE2E::Message request = peers_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
+  if (kit::Error err = peers_.SendPeerMessage(ctx, request)) {
+    services_.Log().Warnf("Failed to send request for unavailable message %s to phone: %v", info.ID, err);
   } else {
-    core_.Log().Debugf("Requested message %s from phone", info.ID);
+    services_.Log().Debugf("Requested message %s from phone", info.ID);
   }
 }
 
 void Retrier::delayedRequestMessageFromPhone(const types::MessageInfo& info, const kit::Context& stop) {
-  const RetryOptions opts = core_.RetrySettings();
+  const RetryOptions opts = peers_.RetrySettings();
   if (!opts.AutomaticMessageRerequestFromPhone || opts.MessengerConfig) return;
   kit::Context ctx;
   kit::CancelFunc cancel;
   {
     std::unique_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock);
     if (pendingPhoneRerequests.count(info.ID) > 0) return;
-    std::tie(ctx, cancel) = kit::WithCancel(core_.BackgroundEventCtx());
+    std::tie(ctx, cancel) = kit::WithCancel(services_.BackgroundContext());
     pendingPhoneRerequests[info.ID] = cancel;
   }
-  Select sel(core_.Clock());
+  kit::Select sel(services_.Clock());
   const int cancelled = sel.Context(ctx);
   const int closing = sel.Context(stop);
   sel.Timer(kPhoneRerequestDelay);
   const int which = sel.Wait();
   if (which == cancelled || which == closing) {
-    core_.Log().Debugf("Cancelled delayed request for message %s from phone", info.ID);
+    services_.Log().Debugf("Cancelled delayed request for message %s from phone", info.ID);
   } else {
     immediateRequestMessageFromPhone(ctx, info);
   }
@@ -178,7 +175,7 @@ void Retrier::delayedRequestMessageFromPhone(const types::MessageInfo& info, con
 }
 
 void Retrier::cancelDelayedRequestFromPhone(const std::string& id) {
-  const RetryOptions opts = core_.RetrySettings();
+  const RetryOptions opts = peers_.RetrySettings();
   if (!opts.AutomaticMessageRerequestFromPhone || opts.MessengerConfig) return;
   kit::CancelFunc cancel;
   {
@@ -252,41 +249,41 @@ int64_t Retrier::incomingRetryRequests(const types::JID& device, const std::stri
 kit::Result<std::shared_ptr<RecentMessage>> Retrier::getMessageForRetry(const kit::Context& ctx,
                                                                         const events::Receipt& receipt,
                                                                         const std::string& id) {
-  RecentMessage found = core_.GetRecentMessage(receipt.Chat, id);
+  RecentMessage found = peers_.GetRecentMessage(receipt.Chat, id);
   if (!found.empty()) {
-    core_.Log().Debugf("Found message in local cache to accept retry receipt for %s/%s from %s", receipt.Chat, id,
-                       receipt.Sender);
+    services_.Log().Debugf("Found message in local cache to accept retry receipt for %s/%s from %s", receipt.Chat, id,
+                           receipt.Sender);
     return std::make_shared<RecentMessage>(std::move(found));
   }
-  auto alt = alternateJID(ctx, *core_.Store(), receipt.Chat);
+  auto alt = alternateJID(ctx, *services_.Store(), receipt.Chat);
   if (!alt.ok()) return kit::Errorf("failed to get alternate JID for %s: %w", receipt.Chat, alt.error());
   const types::JID altChat = *alt;
   if (!altChat.IsEmpty()) {
-    found = core_.GetRecentMessage(altChat, id);
+    found = peers_.GetRecentMessage(altChat, id);
     if (!found.empty()) {
-      core_.Log().Debugf(
+      services_.Log().Debugf(
           "Found message in local cache with alternate chat JID %s to accept retry receipt for %s/%s from %s", altChat,
           receipt.Chat, id, receipt.Sender);
       return std::make_shared<RecentMessage>(std::move(found));
     }
   }
-  if (!core_.RetrySettings().UseRetryMessageStore) {
-    std::shared_ptr<WAWebProtobufsE2E::Message> msg = core_.GetMessageForRetry(receipt.Sender, receipt.Chat, id);
+  if (!peers_.RetrySettings().UseRetryMessageStore) {
+    std::shared_ptr<WAWebProtobufsE2E::Message> msg = peers_.GetMessageForRetry(receipt.Sender, receipt.Chat, id);
     if (!msg) return std::shared_ptr<RecentMessage>();
-    core_.Log().Debugf("Found message in GetMessageForRetry to accept retry receipt for %s/%s from %s", receipt.Chat,
-                       id, receipt.Sender);
+    services_.Log().Debugf("Found message in GetMessageForRetry to accept retry receipt for %s/%s from %s",
+                           receipt.Chat, id, receipt.Sender);
     auto out = std::make_shared<RecentMessage>();
     out->wa = std::move(msg);
     return out;
   }
-  auto row = core_.Store()->EventBuffer()->GetOutgoingEvent(ctx, receipt.Chat, altChat, id);
+  auto row = services_.Store()->EventBuffer()->GetOutgoingEvent(ctx, receipt.Chat, altChat, id);
   if (!row.ok()) return kit::Errorf("failed to get message from retry store: %w", row.error());
   return parseRecentMessage(row->Format, row->Plaintext);
 }
 
 kit::Error Retrier::checkRetryRequester(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id,
                                         const RecentMessage& msg) {
-  std::shared_ptr<store::Device> device = core_.Store();
+  std::shared_ptr<store::Device> device = services_.Store();
   const types::JID requester = receipt.Sender.ToNonAD();
   const types::JID ownJID = device->GetJID(), ownLID = device->GetLID();
   // The account's own devices had every message of the account.
@@ -301,7 +298,7 @@ kit::Error Retrier::checkRetryRequester(const kit::Context& ctx, const events::R
     recipients = *msg.recipients;
   } else if (receipt.IsGroup) {
     // Found outside the ring: the chat's members as the client knows them.
-    auto members = core_.GetChatMembers(ctx, receipt.Chat);
+    auto members = peers_.GetChatMembers(ctx, receipt.Chat);
     if (!members.ok()) {
       return kit::Errorf("failed to get members of %s to check retry receipt: %w", receipt.Chat, members.error());
     }
@@ -324,9 +321,9 @@ std::pair<std::string, bool> Retrier::shouldRecreateSession(const kit::Context& 
                                                             const types::JID& device) {
   std::lock_guard<std::mutex> lk(sessionRecreateHistoryLock);
   const auto addr = sp::protocol::NewSignalAddress(device.SignalAddressUser(), device.Device);
-  auto has = core_.Store()->ContainsSession(ctx, addr);
+  auto has = services_.Store()->ContainsSession(ctx, addr);
   if (!has.ok()) return {"", false};
-  const kit::Time now = core_.Clock()->Now();
+  const kit::Time now = services_.Clock()->Now();
   if (!*has) {
     sessionRecreateHistory[device] = now;
     return {"we don't have a Signal session with them", true};
@@ -342,22 +339,22 @@ std::pair<std::string, bool> Retrier::shouldRecreateSession(const kit::Context& 
 
 void Retrier::goHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
                                    std::shared_ptr<const binary::Node> node, RetryAckStep ack) {
-  if (core_.RetrySettings().SynchronousAck) {
+  if (peers_.RetrySettings().SynchronousAck) {
     tryHandleRetryReceipt(ctx, receipt, *node, ack);
     return;
   }
-  core_.Go([this, ctx, receipt, node = std::move(node), ack = std::move(ack)](const kit::Context&) {
+  services_.Go("retry", [this, ctx, receipt, node = std::move(node), ack = std::move(ack)](const kit::Context&) {
     tryHandleRetryReceipt(ctx, receipt, *node, ack);
   });
 }
 
 void Retrier::tryHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const Node& node,
                                     const RetryAckStep& ack) {
-  bool cancelled = false;
+  kit::Error withheld;
   try {
-    std::shared_ptr<kit::WeightedSemaphore> sema = core_.RetrySettings().retrySema;
+    std::shared_ptr<kit::WeightedSemaphore> sema = peers_.RetrySettings().retrySema;
     if (sema && sema->Acquire(ctx, 1)) {
-      if (ack) ack(cancelled);
+      if (ack) ack(withheld);
       return;
     }
     struct ReleaseOnExit {
@@ -367,18 +364,19 @@ void Retrier::tryHandleRetryReceipt(const kit::Context& ctx, const events::Recei
       }
     } release{sema.get()};
     if (kit::Error err = handleRetryReceipt(ctx, receipt, node)) {
-      core_.Log().Errorf("Failed to handle retry receipt for %s/%s from %s: %v", receipt.Chat,
-                         receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front(), receipt.Sender, err);
+      services_.Log().Errorf("Failed to handle retry receipt for %s/%s from %s: %v", receipt.Chat,
+                             receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front(), receipt.Sender,
+                             err);
       // The ack is withheld only when the handling was cancelled or the
       // connection is gone; a deadline of one of its steps is answered like
       // any other failure.
-      cancelled = kit::Is(err, kit::ErrCanceled) || kit::Is(err, ErrWebsocketNotConnected);
+      if (kit::Is(err, kit::ErrCanceled) || kit::Is(err, ErrWebsocketNotConnected)) withheld = err;
     }
   } catch (...) {
     auto [what, where] = describeFault(std::current_exception());
-    core_.Log().Errorf("Retry receipt handler panicked: %v\n%s", what, where);
+    services_.Log().Errorf("Retry receipt handler panicked: %v\n%s", what, where);
   }
-  if (ack) ack(cancelled);
+  if (ack) ack(withheld);
 }
 
 kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const Node& node) {
@@ -415,12 +413,12 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
     counter = ++incomingRetryRequestCounter[incomingRetryKey{receipt.Sender, messageID}];
   }
   if (counter > kMaxIncomingRetryRequests) {
-    core_.Log().Warnf("Dropping retry request from %s for %s: internal retry counter is %d", receipt.Sender, messageID,
-                      counter);
+    services_.Log().Warnf("Dropping retry request from %s for %s: internal retry counter is %d", receipt.Sender,
+                          messageID, counter);
     return {};
   }
 
-  std::shared_ptr<store::Device> device = core_.Store();
+  std::shared_ptr<store::Device> device = services_.Store();
   std::optional<WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage> fbSKDM;
   std::optional<WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage> fbDSM;
   if (receipt.IsGroup) {
@@ -432,7 +430,7 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
     kit::Result<std::string> skdm = kit::NewError("unreachable");
     {
       // The own sender key may be created here: one step on its record.
-      auto guard = core_.SenderKeyLocks().Lock(ctx, SenderKeyLockKey(chat, ownAddr.String()));
+      auto guard = peers_.SenderKeyLocks().Lock(ctx, core::SenderKeyLockKey(chat, ownAddr.String()));
       if (!guard.ok()) {
         skdm = guard.error();
       } else {
@@ -445,8 +443,9 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
       }
     }
     if (!skdm.ok()) {
-      core_.Log().Warnf("Failed to create sender key distribution message to include in retry of %s in %s to %s: %v",
-                        messageID, receipt.Chat, receipt.Sender, skdm.error());
+      services_.Log().Warnf(
+          "Failed to create sender key distribution message to include in retry of %s in %s to %s: %v", messageID,
+          receipt.Chat, receipt.Sender, skdm.error());
     } else if (msg) {
       auto* dist = msg->mutable_senderkeydistributionmessage();
       dist->set_groupid(chat);
@@ -469,15 +468,15 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
     }
   }
 
-  if (!core_.PreRetryCallback(receipt, messageID, static_cast<int>(retryCount), msg)) {
-    core_.Log().Debugf("Cancelled retry receipt in PreRetryCallback");
+  if (!peers_.PreRetryCallback(receipt, messageID, static_cast<int>(retryCount), msg)) {
+    services_.Log().Debugf("Cancelled retry receipt in PreRetryCallback");
     return {};
   }
 
   std::string plaintext, frankingTag;
   if (msg) {
     if (receipt.Sender.ToNonAD() == types::AssistantBotJID) {
-      auto encrypted = core_.EncryptForAssistantBot(ctx, messageID, *msg, types::AssistantBotJID);
+      auto encrypted = peers_.EncryptForAssistantBot(ctx, messageID, *msg, types::AssistantBotJID);
       if (!encrypted.ok()) return kit::Errorf("failed to prepare message for retry: %w", encrypted.error());
       plaintext = std::move(*encrypted);
     } else {
@@ -500,11 +499,11 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
   if (msg && target.Server == types::DefaultUserServer) {
     auto lid = device->LIDs()->GetLIDForPN(ctx, target);
     if (!lid.ok()) {
-      core_.Log().Warnf("Failed to get LID for %s: %v", target, lid.error());
+      services_.Log().Warnf("Failed to get LID for %s: %v", target, lid.error());
     } else if (!lid->IsEmpty()) {
       types::JID lidDevice = *lid;
       lidDevice.Device = target.Device;
-      core_.MigrateSessionStore(ctx, target, lidDevice);
+      peers_.MigrateSessionStore(ctx, target, lidDevice);
       target = lidDevice;
     }
   }
@@ -515,9 +514,9 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
     if (!read.ok()) return kit::Errorf("failed to read prekey bundle in retry receipt: %w", read.error());
     bundle = *read;
   } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, target); recreate) {
-    core_.Log().Debugf("Fetching prekeys for %s for handling retry receipt with no prekey bundle because %s",
-                       receipt.Sender, reason);
-    auto fetched = core_.FetchPreKeys(ctx, {target});
+    services_.Log().Debugf("Fetching prekeys for %s for handling retry receipt with no prekey bundle because %s",
+                           receipt.Sender, reason);
+    auto fetched = peers_.FetchPreKeys(ctx, {target});
     if (!fetched.ok()) return fetched.error();
     auto it = fetched->find(target);
     if (it != fetched->end() && it->second.err) {
@@ -541,7 +540,7 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
   Node enc;
   bool includeIdentity = false;
   if (msg) {
-    auto encrypted = core_.EncryptMessageForDevice(ctx, plaintext, bundle, encAttrs, target);
+    auto encrypted = peers_.EncryptMessageForDevice(ctx, plaintext, bundle, encAttrs, target);
     if (!encrypted.ok()) return kit::Errorf("failed to encrypt message for retry: %w", encrypted.error());
     enc = std::move(encrypted->first);
     includeIdentity = encrypted->second;
@@ -550,8 +549,8 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
     payload.mutable_applicationpayload()->set_payload(plaintext);
     payload.mutable_applicationpayload()->set_version(2);
     payload.set_futureproof(WACommon::PLACEHOLDER);
-    auto encrypted = core_.EncryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr,
-                                                     fbDSM ? &*fbDSM : nullptr, bundle.get(), encAttrs, receipt.Sender);
+    auto encrypted = peers_.EncryptMessageForDeviceV3(
+        ctx, &payload, fbSKDM ? &*fbSKDM : nullptr, fbDSM ? &*fbDSM : nullptr, bundle.get(), encAttrs, receipt.Sender);
     if (!encrypted.ok()) return kit::Errorf("failed to encrypt message for retry: %w", encrypted.error());
     enc = std::move(*encrypted);
   }
@@ -569,17 +568,17 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
   Nodes content;
   if (msg) {
     std::optional<Node> identity;
-    if (includeIdentity) identity = core_.DeviceIdentityNode();
+    if (includeIdentity) identity = peers_.DeviceIdentityNode();
     content = send::getMessageContent(std::move(enc), attrs, *msg, identity ? &*identity : nullptr, nullptr, nullptr,
                                       nullptr);
   } else {
     content.push_back(std::move(enc));
     content.push_back(Node{"franking", {}, Nodes{Node{"franking_tag", {}, Bytes{std::move(frankingTag)}}}});
   }
-  if (kit::Error err = core_.SendNode(ctx, Node{"message", std::move(attrs), std::move(content)})) {
+  if (kit::Error err = services_.SendNode(ctx, Node{"message", std::move(attrs), std::move(content)})) {
     return kit::Errorf("failed to send retry message: %w", err);
   }
-  core_.Log().Debugf("Sent retry #%d for %s/%s to %s", retryCount, receipt.Chat, messageID, receipt.Sender);
+  services_.Log().Debugf("Sent retry #%d for %s/%s to %s", retryCount, receipt.Chat, messageID, receipt.Sender);
   return {};
 }
 

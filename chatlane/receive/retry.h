@@ -39,7 +39,7 @@
 // distribution message; to the account's own device a direct message goes
 // wrapped as a device-sent message.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 //
 // Thread safety: every operation may be called from any task. The counter
 // locks are held only for a counter update; the session-rebuild lock only
@@ -60,7 +60,8 @@
 #include <vector>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/client/keyedlocks.h"
+#include "chatlane/core/services.h"
+#include "kit/keyed_locks.h"
 #include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/message.h"
@@ -140,24 +141,18 @@ struct RecentMessage {
 kit::Result<std::shared_ptr<RecentMessage>> parseRecentMessage(std::string_view format, std::string_view data);
 
 // The ack step of an incoming stanza: called once after its handling, with
-// whether the handling failed in a way that withholds the ack.
-using RetryAckStep = std::function<void(bool cancelled)>;
+// the error of a handling that withholds the ack (success: the ack leaves).
+using RetryAckStep = std::function<void(const kit::Error& failure)>;
 
-// What the retry component sees of the client. The client implements it
-// (retry_glue.cpp); tests may implement it directly.
-class RetryCore {
+// What the retry component needs beside the core's services
+// (core::Services): its settings, the Signal locks it shares with the send
+// and receive paths, and the send area's operations. The client implements
+// it (retry_glue.cpp) until the send area is a component of its own; tests
+// may implement it directly.
+class RetryPeers {
  public:
-  virtual ~RetryCore() = default;
-  virtual kit::Error SendNode(const kit::Context& ctx, const binary::Node& node) = 0;
-  // Starts work on a task of the client; the task's context ends when the
-  // client closes.
-  virtual void Go(std::function<void(const kit::Context& taskCtx)> task) = 0;
-  virtual std::shared_ptr<kit::Clock> Clock() = 0;
-  virtual std::shared_ptr<store::Device> Store() = 0;
-  virtual waLog::Logger& Log() = 0;
+  virtual ~RetryPeers() = default;
   virtual RetryOptions RetrySettings() = 0;
-  // The context that background work of the client derives from.
-  virtual kit::Context BackgroundEventCtx() = 0;
   // The request to the own phone to resend message `id` of `sender` in
   // `chat`.
   virtual WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
@@ -181,8 +176,8 @@ class RetryCore {
   virtual kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) = 0;
   // Session steps per Signal address text; sender-key steps per
   // "group / sender address" (the keys the send and receive paths use).
-  virtual KeyedLocks& SessionLocks() = 0;
-  virtual KeyedLocks& SenderKeyLocks() = 0;
+  virtual kit::KeyedLocks& SessionLocks() = 0;
+  virtual kit::KeyedLocks& SenderKeyLocks() = 0;
   // The message to the assistant bot, encrypted under the chat's bot
   // secret (the plaintext of a resend to it).
   virtual kit::Result<std::string> EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
@@ -212,7 +207,8 @@ class RetryCore {
 
 class Retrier {
  public:
-  explicit Retrier(RetryCore& core) : core_(core) {}
+  // `services` and `peers` outlive the Retrier.
+  Retrier(core::Services& services, RetryPeers& peers) : services_(services), peers_(peers) {}
   Retrier(const Retrier&) = delete;
   Retrier& operator=(const Retrier&) = delete;
 
@@ -272,7 +268,8 @@ class Retrier {
   int64_t nextRetryNumber(const std::string& id, int64_t senderCount);
   kit::Result<binary::Node> retryKeys(const kit::Context& ctx, store::Device& device, bool* degraded);
 
-  RetryCore& core_;
+  core::Services& services_;
+  RetryPeers& peers_;
 
   std::mutex messageRetriesLock;
   std::unordered_map<std::string, Counter> messageRetries;  // under messageRetriesLock

@@ -1,44 +1,35 @@
-// The retry component's view over the client, and the client operations
+// The retry component's peers over the client, and the client operations
 // that reach retries: the cancel on Disconnect and the version-3 encryption
 // of a resend.
 #include "chatlane/client/client.h"
-#include "chatlane/queries/group.h"
+#include "chatlane/core/core.h"
+#include "chatlane/queries/groups.h"
 #include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatlane/send/client_area.h"
+#include "chatlane/send/client_send.h"
 #include "chatlane/send/msgsecret.h"
 
 namespace chatlane {
 
 namespace receive {
 
-kit::Error ClientRetryCore::SendNode(const kit::Context& ctx, const binary::Node& node) {
-  return cli_.sendNode(ctx, node);
-}
-void ClientRetryCore::Go(std::function<void(const kit::Context& taskCtx)> task) {
-  cli_.tasks.Go("retry", std::move(task));
-}
-std::shared_ptr<kit::Clock> ClientRetryCore::Clock() { return cli_.clock; }
-std::shared_ptr<store::Device> ClientRetryCore::Store() { return cli_.Store; }
-waLog::Logger& ClientRetryCore::Log() { return *cli_.Log; }
-RetryOptions ClientRetryCore::RetrySettings() {
+RetryOptions ClientRetryPeers::RetrySettings() {
   return RetryOptions{cli_.AutomaticMessageRerequestFromPhone, cli_.SynchronousAck, cli_.MessengerConfig != nullptr,
                       cli_.UseRetryMessageStore, cli_.retrySema};
 }
-kit::Context ClientRetryCore::BackgroundEventCtx() { return cli_.BackgroundEventCtx; }
-WAWebProtobufsE2E::Message ClientRetryCore::BuildUnavailableMessageRequest(const types::JID& chat,
-                                                                           const types::JID& sender,
-                                                                           const std::string& id) {
+WAWebProtobufsE2E::Message ClientRetryPeers::BuildUnavailableMessageRequest(const types::JID& chat,
+                                                                            const types::JID& sender,
+                                                                            const std::string& id) {
   return cli_.BuildUnavailableMessageRequest(chat, sender, id);
 }
 // The send area's peer send to the own devices.
-kit::Error ClientRetryCore::SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
+kit::Error ClientRetryPeers::SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
   WAWebProtobufsE2E::Message copy = msg;
   return cli_.SendPeerMessage(ctx, &copy).second;
 }
 
 // ---- Incoming retry receipts: the send area's ring and encryption.
-RecentMessage ClientRetryCore::GetRecentMessage(const types::JID& chat, const std::string& id) {
+RecentMessage ClientRetryPeers::GetRecentMessage(const types::JID& chat, const std::string& id) {
   auto found = cli_.sendArea().sender.recentMessages().Lookup(chat, id);
   RecentMessage out;
   out.wa = std::move(found.msg);
@@ -46,58 +37,58 @@ RecentMessage ClientRetryCore::GetRecentMessage(const types::JID& chat, const st
   out.recipients = std::move(found.recipients);
   return out;
 }
-std::shared_ptr<WAWebProtobufsE2E::Message> ClientRetryCore::GetMessageForRetry(const types::JID& requester,
-                                                                                const types::JID& chat,
-                                                                                const std::string& id) {
+std::shared_ptr<WAWebProtobufsE2E::Message> ClientRetryPeers::GetMessageForRetry(const types::JID& requester,
+                                                                                 const types::JID& chat,
+                                                                                 const std::string& id) {
   if (!cli_.GetMessageForRetry) return nullptr;
   return cli_.GetMessageForRetry(requester, chat, id);
 }
-bool ClientRetryCore::PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
-                                       const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) {
+bool ClientRetryPeers::PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
+                                        const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) {
   if (!cli_.PreRetryCallback) return true;
   return cli_.PreRetryCallback(receipt, id, retryCount, msg);
 }
-kit::Result<std::vector<types::JID>> ClientRetryCore::GetChatMembers(const kit::Context& ctx, const types::JID& chat) {
-  if (chat.Server == types::BroadcastServer) return cli_.getBroadcastListParticipants(ctx, chat);
-  auto group = cli_.getCachedGroupData(ctx, chat);
+kit::Result<std::vector<types::JID>> ClientRetryPeers::GetChatMembers(const kit::Context& ctx, const types::JID& chat) {
+  if (chat.Server == types::BroadcastServer) return cli_.groups_->getBroadcastListParticipants(ctx, chat);
+  auto group = cli_.groups_->getCachedGroupData(ctx, chat);
   if (!group.ok()) return group.error();
   if (!*group) return std::vector<types::JID>{};
   return (*group)->Members;
 }
-KeyedLocks& ClientRetryCore::SessionLocks() { return cli_.sessionLocks; }
-KeyedLocks& ClientRetryCore::SenderKeyLocks() { return cli_.senderKeyLocks; }
-kit::Result<std::string> ClientRetryCore::EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
-                                                                 const WAWebProtobufsE2E::Message& msg,
-                                                                 const types::JID& bot) {
-  return send::encryptWASAMessage(ctx, cli_.Store.get(), cli_.getOwnLID(), *cli_.random, id, msg, bot);
+kit::KeyedLocks& ClientRetryPeers::SessionLocks() { return cli_.signal_locks_.Sessions(); }
+kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return cli_.signal_locks_.SenderKeys(); }
+kit::Result<std::string> ClientRetryPeers::EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
+                                                                  const WAWebProtobufsE2E::Message& msg,
+                                                                  const types::JID& bot) {
+  return send::encryptWASAMessage(ctx, cli_.Store.get(), cli_.core_->OwnLID(), cli_.core_->Random(), id, msg, bot);
 }
-kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryCore::FetchPreKeys(
+kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryPeers::FetchPreKeys(
     const kit::Context& ctx, const std::vector<types::JID>& jids) {
-  return cli_.fetchPreKeys(ctx, jids);
+  return cli_.sendArea().pre_keys.fetchPreKeys(ctx, jids);
 }
-void ClientRetryCore::MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
+void ClientRetryPeers::MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
   // Both addresses of the device stay locked while its sessions move.
-  auto guard = cli_.sessionLocks.LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
+  auto guard = cli_.signal_locks_.Sessions().LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
   if (!guard.ok()) {
     cli_.Log->Warnf("Failed to lock sessions of %s to move them to %s: %v", pn, lid, guard.error());
     return;
   }
   cli_.migrateSessionStore(ctx, pn, lid);
 }
-kit::Result<std::pair<binary::Node, bool>> ClientRetryCore::EncryptMessageForDevice(
+kit::Result<std::pair<binary::Node, bool>> ClientRetryPeers::EncryptMessageForDevice(
     const kit::Context& ctx, const std::string& plaintext,
     const std::shared_ptr<const signal_protocol::keys::prekey::Bundle>& bundle, const binary::AttrMap& encAttrs,
     const types::JID& to) {
   return cli_.sendArea().sender.encryptMessageForDevice(ctx, plaintext, bundle, &encAttrs, to);
 }
-kit::Result<binary::Node> ClientRetryCore::EncryptMessageForDeviceV3(
+kit::Result<binary::Node> ClientRetryPeers::EncryptMessageForDeviceV3(
     const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
     const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
     const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
     const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
   return cli_.receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
 }
-binary::Node ClientRetryCore::DeviceIdentityNode() { return cli_.sendArea().sender.makeDeviceIdentityNode(); }
+binary::Node ClientRetryPeers::DeviceIdentityNode() { return cli_.sendArea().sender.makeDeviceIdentityNode(); }
 
 }  // namespace receive
 

@@ -22,7 +22,6 @@
 #include "chatlane/client/client.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/receive/receipt_hold.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/store/sqlstore/db.h"
@@ -34,6 +33,7 @@
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/rawpeer.h"
 #include "chatlane/testsupport/jid.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/encoding.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -178,7 +178,7 @@ class RetryServiceTest : public ::testing::Test {
     auto builder =
         sp::session::NewBuilderFromSignal(bobSignal_.Store(), OwnAddr(), bobSignal_.Serializer(), bobSignal_.Random());
     auto ct = sp::session::NewCipher(builder, OwnAddr())
-                  ->Encrypt(deadline_, receive::padMessage(m.SerializeAsString(), *kit::SecureRandom()));
+                  ->Encrypt(deadline_, padding::padMessage(m.SerializeAsString(), *kit::SecureRandom()));
     EXPECT_TRUE(ct.ok());
     return *ct;
   }
@@ -429,21 +429,25 @@ TEST_F(RetryServiceTest, AStanzaThatMovesTheSendersSessionWaitsForItsOwnTurn) {
 TEST_F(RetryServiceTest, AFailedPayloadAfterAHeldOneIsAnsweredAfterTheHold) {
   struct Held {
     std::mutex m;
-    std::shared_ptr<receive::ReceiptHold> hold;
+    types::ReceiptTicket ticket;
   };
   auto held = std::make_shared<Held>();
-  // A hold never reported would keep the answer's task, and so the
+  // A ticket never released would keep the answer's task, and so the
   // client's end, waiting.
   struct Release {
     std::shared_ptr<Held> held;
     ~Release() {
       std::lock_guard<std::mutex> lk(held->m);
-      if (held->hold) held->hold->Done(false);
+      held->ticket.Release(false);
     }
   } release{held};
-  OnText("guardada", [held] {
-    std::lock_guard<std::mutex> lk(held->m);
-    held->hold = receive::HoldReceipt();
+  cli_->AddEventHandlerWithReceiptTicket([held](const events::Event& e, types::ReceiptTicket& receipt) {
+    const auto* m = events::Get<events::Message>(e);
+    if (m != nullptr && m->Message && m->Message->conversation() == "guardada") {
+      std::lock_guard<std::mutex> lk(held->m);
+      held->ticket = std::move(receipt);
+    }
+    return true;
   });
   BobStartSession(OwnBundle());
   const Node undecryptable{"enc", {{"v", "2"}, {"type", "msg"}}, binary::Bytes{std::string("\x33no signal message")}};
@@ -460,8 +464,8 @@ TEST_F(RetryServiceTest, AFailedPayloadAfterAHeldOneIsAnsweredAfterTheHold) {
 
   {
     std::lock_guard<std::mutex> lk(held->m);
-    ASSERT_NE(held->hold, nullptr);
-    held->hold->Done(true);
+    ASSERT_TRUE(held->ticket);
+    held->ticket.Release(true);
   }
   Node retry = RetryReceipt("3EB0D0", 1);
   EXPECT_EQ(Attr(retry.GetChildByTag("retry"), "count"), "1");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
@@ -29,6 +29,7 @@
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/jid.h"
 #include "kit/crypto/crypto.h"
+#include "kit/random.h"
 #include "kit/task_group.h"
 #include "kit/testing/temp_dir.h"
 
@@ -47,10 +48,12 @@ const JID kOwn = J("5511987654321:7@s.whatsapp.net");
 const JID kOwnLID = J("184628364829374:7@lid");
 const JID kBob = J("491700000002:3@s.whatsapp.net");
 
-// The retry component over a device, a FakeClock and recorded sends.
-class TestRetryCore final : public RetryCore {
+// The retry component's services and peers over a device, a FakeClock and
+// recorded sends.
+class TestRetryCore final : public core::Services, public RetryPeers {
  public:
   std::shared_ptr<kit::FakeClock> clock = std::make_shared<kit::FakeClock>();
+  std::shared_ptr<kit::Clock> base_clock = clock;
   std::shared_ptr<store::Device> device;
   std::shared_ptr<testsupport::LogCapture> log = testsupport::LogCapture::New();
   RetryOptions opts;
@@ -67,12 +70,25 @@ class TestRetryCore final : public RetryCore {
     nodes.push_back(node);
     return {};
   }
-  void Go(std::function<void(const kit::Context& taskCtx)> task) override { tasks.Go("retry", std::move(task)); }
-  std::shared_ptr<kit::Clock> Clock() override { return clock; }
-  std::shared_ptr<store::Device> Store() override { return device; }
+  kit::Result<NodePtr> SendIQ(const kit::Context&, InfoQuery) override { return ErrWebsocketNotConnected; }
+  kit::Error DispatchEvent(const events::Event&) override { return {}; }
+  kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds&) override {
+    return DispatchEvent(evt);
+  }
+  bool Go(std::string name, std::function<void(const kit::Context&)> fn) override {
+    return tasks.Go(std::move(name), std::move(fn));
+  }
+  bool GoShort(std::string name, std::function<void()> fn, std::string) override {
+    return tasks.Go(std::move(name), [fn = std::move(fn)](const kit::Context&) { fn(); });
+  }
+  kit::Context BackgroundContext() override { return background; }
+  const std::shared_ptr<kit::Clock>& Clock() override { return base_clock; }
+  kit::RandomSource& Random() override { return *kit::SecureRandom(); }
+  const std::shared_ptr<store::Device>& Store() override { return device; }
   waLog::Logger& Log() override { return *log; }
+  JID OwnID() override { return kOwn; }
+  JID OwnLID() override { return kOwnLID; }
   RetryOptions RetrySettings() override { return opts; }
-  kit::Context BackgroundEventCtx() override { return background; }
   WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const JID& chat, const JID& sender,
                                                             const std::string& id) override {
     return send::BuildUnavailableMessageRequest(send::BuildMessageKey(chat, sender, id, kOwn, kOwnLID));
@@ -85,7 +101,7 @@ class TestRetryCore final : public RetryCore {
                      const std::shared_ptr<WAWebProtobufsE2E::Message>&)>
       preRetry;
   std::map<std::string, std::vector<JID>> members;
-  KeyedLocks sessionLocks, senderKeyLocks;
+  kit::KeyedLocks sessionLocks, senderKeyLocks;
   std::vector<std::string> fetches, migrations;
 
   RecentMessage GetRecentMessage(const JID& chat, const std::string& id) override {
@@ -103,8 +119,8 @@ class TestRetryCore final : public RetryCore {
   kit::Result<std::vector<JID>> GetChatMembers(const kit::Context&, const JID& chat) override {
     return members[chat.String()];
   }
-  KeyedLocks& SessionLocks() override { return sessionLocks; }
-  KeyedLocks& SenderKeyLocks() override { return senderKeyLocks; }
+  kit::KeyedLocks& SessionLocks() override { return sessionLocks; }
+  kit::KeyedLocks& SenderKeyLocks() override { return senderKeyLocks; }
   kit::Result<std::string> EncryptForAssistantBot(const kit::Context&, const std::string&,
                                                   const WAWebProtobufsE2E::Message& msg, const JID&) override {
     return "bot:" + msg.SerializeAsString();
@@ -199,7 +215,7 @@ class RetryTest : public ::testing::Test {
     auto saved = testsupport::SavePairedDevice(ctx_, *container_, kOwn, kOwnLID);
     ASSERT_TRUE(saved.ok()) << saved.error().text();
     core_.device = *saved;
-    retrier_.emplace(core_);
+    retrier_.emplace(core_, core_);
   }
   void TearDown() override {
     retrier_->clearDelayedMessageRequests();
@@ -598,9 +614,9 @@ class IncomingRetryTest : public RetryTest {
   std::vector<Node> Answer(const Request& r, bool* cancelled = nullptr) {
     core_.Clear();
     bool acked = false, flag = false;
-    retrier_->tryHandleRetryReceipt(ctx_, r.receipt, r.node, [&](bool c) {
+    retrier_->tryHandleRetryReceipt(ctx_, r.receipt, r.node, [&](const kit::Error& withheld) {
       acked = true;
-      flag = c;
+      flag = static_cast<bool>(withheld);
     });
     EXPECT_TRUE(acked);
     if (cancelled != nullptr) *cancelled = flag;
@@ -834,9 +850,9 @@ TEST_F(IncomingRetryTest, RetrySemaBoundsConcurrentHandling) {
     auto [ended, cancel] = kit::WithCancel(ctx_);
     cancel();
     bool acked = false, flag = true;
-    retrier_->tryHandleRetryReceipt(ended, r.receipt, r.node, [&](bool c) {
+    retrier_->tryHandleRetryReceipt(ended, r.receipt, r.node, [&](const kit::Error& withheld) {
       acked = true;
-      flag = c;
+      flag = static_cast<bool>(withheld);
     });
     EXPECT_TRUE(acked);
     EXPECT_FALSE(flag);
@@ -844,7 +860,8 @@ TEST_F(IncomingRetryTest, RetrySemaBoundsConcurrentHandling) {
     EXPECT_EQ(retrier_->incomingRetryRequests(kBob, "S1"), 0);
   }
   std::atomic<bool> acked{false};
-  std::thread waiter([&] { retrier_->tryHandleRetryReceipt(ctx_, r.receipt, r.node, [&](bool) { acked = true; }); });
+  std::thread waiter(
+      [&] { retrier_->tryHandleRetryReceipt(ctx_, r.receipt, r.node, [&](const kit::Error&) { acked = true; }); });
   EXPECT_TRUE(core_.Nodes().empty());
   EXPECT_FALSE(acked);
   sema->Release(1);

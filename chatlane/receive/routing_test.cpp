@@ -31,6 +31,7 @@
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/piped_child.h"
 #include "chatlane/testsupport/jid.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
 #include "kit/testing/deadline.h"
@@ -164,7 +165,7 @@ class RoutingTest : public ::testing::Test {
   Node EncBytes(const std::shared_ptr<store::Device>& from, const JID& to, const std::string& encoded) {
     auto cipher =
         sp::session::NewCipher(sp::session::NewBuilderFromSignal(from, Addr(to), store::SignalSerializer()), Addr(to));
-    auto m = cipher->Encrypt(deadline_, padMessage(encoded, *kit::SecureRandom()));
+    auto m = cipher->Encrypt(deadline_, padding::padMessage(encoded, *kit::SecureRandom()));
     EXPECT_TRUE(m.ok()) << m.error().text();
     Node enc{"enc", {{"v", "2"}, {"type", (*m)->Type() == 3 ? "pkmsg" : "msg"}}, {}};
     enc.Content = binary::Bytes{binary::Str((*m)->Serialize())};
@@ -208,7 +209,7 @@ TEST_F(RoutingTest, AMessageReachesEveryDeviceOfTheRecipientAndTheirReceiptsCome
 
   const std::vector<std::string> texts = {"Bom dia", "Tudo bem?", "Até logo"};
   for (size_t i = 0; i < texts.size(); i++) {
-    ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).sendNode(
+    ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).core().SendNode(
         deadline_, Message(alice.devices[0], kit::Sprintf("3EB0%d", i), kBob, {kBobDev2, kBobDev3}, texts[i])));
   }
   for (const auto& [events, dev] : {std::pair{bob2Events, kBobDev2}, std::pair{bob3Events, kBobDev3}}) {
@@ -294,7 +295,7 @@ TEST_F(RoutingTest, HistorySyncNotificationsAreReceiptedUnlessBothManualSwitches
     Node msg{"message",
              {{"id", id(rows[i])}, {"type", "text"}, {"to", devices[i + 1]}},
              Nodes{EncBytes(phone, devices[i + 1], hsn.SerializeAsString()), identity}};
-    ASSERT_FALSE(testsupport::ClientTestPeer(*clis[0]).sendNode(deadline_, msg));
+    ASSERT_FALSE(testsupport::ClientTestPeer(*clis[0]).core().SendNode(deadline_, msg));
   }
   auto journalled = [&](const JID& from, const std::string& msgID, const std::string& type) {
     return fake_->service().WaitFor(deadline_, [&](const testsupport::JournalEntry& e) {
@@ -368,7 +369,7 @@ TEST_F(RoutingProcessTest, AReceiverKilledMidBurstGetsEveryMessageOnceAfterARest
     ASSERT_TRUE(WaitPreKeys(kBobDev2));
     StartSessions(*aliceCli, alice.devices[0], {kBobDev2});
     for (int i = 0; i < kBurst; i++) {
-      ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).sendNode(
+      ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).core().SendNode(
           deadline_, Message(alice.devices[0], id(i), kBob, {kBobDev2}, id(i))));
     }
     // Killed inside the handler of message kKillAt: decrypted and buffered,

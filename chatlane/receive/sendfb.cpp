@@ -4,10 +4,11 @@
 
 #include <utility>
 
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/format.h"
 #include "signal/errors.h"
 #include "signal/session/builder.h"
@@ -112,20 +113,20 @@ kit::Result<binary::Node> Receiver::encryptMessageForDeviceV3(
     const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
     const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
     const sp::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
-  auto device = core_.Store();
+  auto device = services_.Store();
   const auto& serializer = store::SignalSerializer();
   const auto addr = sp::protocol::NewSignalAddress(to.SignalAddressUser(), to.Device);
   auto builder = sp::session::NewBuilderFromSignal(device, addr, serializer);
   auto cipher = sp::session::NewCipher(builder, addr);
 
   // One session step per address at a time: receive, send and retries.
-  auto guard = core_.SessionLocks().Lock(ctx, addr.String());
+  auto guard = peers_.SessionLocks().Lock(ctx, addr.String());
   if (!guard.ok()) return guard.error();
 
   WAMsgTransport::MessageTransport transport;
   if (payload != nullptr) *transport.mutable_payload() = *payload;
   auto* integral = transport.mutable_protocol()->mutable_integral();
-  integral->set_padding(padMessage(std::string(), core_.Random()));
+  integral->set_padding(padding::padMessage(std::string(), services_.Random()));
   if (dsm != nullptr) *integral->mutable_dsm() = *dsm;
   if (skdm != nullptr) *transport.mutable_protocol()->mutable_ancillary()->mutable_skdm() = *skdm;
   auto plaintext = proto::Marshal(transport);
@@ -137,10 +138,10 @@ kit::Result<binary::Node> Receiver::encryptMessageForDeviceV3(
   // session step land together or not at all.
   kit::Error err = device->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
     if (bundle != nullptr) {
-      core_.Log().Debugf("Processing prekey bundle for %s", addr.String());
+      services_.Log().Debugf("Processing prekey bundle for %s", addr.String());
       kit::Error perr = builder->ProcessBundle(tx, *bundle);
-      if (perr && kit::Is(perr, sp::ErrUntrustedIdentity) && core_.Settings().AutoTrustIdentity) {
-        core_.Log().Warnf(
+      if (perr && kit::Is(perr, sp::ErrUntrustedIdentity) && peers_.Settings().AutoTrustIdentity) {
+        services_.Log().Warnf(
             "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", perr,
             addr.String());
         if (kit::Error cerr = deleteIdentityAndSession(tx, to)) {

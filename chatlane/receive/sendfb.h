@@ -16,7 +16,7 @@
 //
 // Thread safety: the functions here keep no state.
 //
-// Library: chatlane_receive (linked as part of chatlane_core).
+// Library: chatlane_receive (linked as part of chatlane).
 #pragma once
 
 #include <string>

@@ -2,7 +2,7 @@
 // primary phone's resends of placeholders) and the plaintexts of newsletter
 // stanzas. Both become Message events.
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/receive/message.h"
 
 namespace chatlane::receive {
@@ -33,7 +33,7 @@ kit::Result<std::shared_ptr<events::Message>> Receiver::ParseWebMessage(
     if (!webMsg->originalselfauthoruserjidstring().empty()) {
       sender = types::ParseJID(webMsg->originalselfauthoruserjidstring());
     } else {
-      JID own = chat.Server == types::HiddenUserServer ? core_.OwnLID() : core_.OwnID();
+      JID own = chat.Server == types::HiddenUserServer ? services_.OwnLID() : services_.OwnID();
       if (own.IsEmpty()) return ErrNoDeviceJID;
       sender = own.ToNonAD();
     }
@@ -72,19 +72,19 @@ kit::Result<std::shared_ptr<events::Message>> Receiver::ParseWebMessage(
   return evt;
 }
 
-bool Receiver::handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const Node& node) {
+kit::Error Receiver::handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const Node& node) {
   auto [plaintext, ok] = node.GetOptionalChildByTag("plaintext");
-  if (!ok) return false;
+  if (!ok) return {};
   const binary::Bytes* content = plaintext->Content.ByteContent();
   if (content == nullptr) {
-    core_.Log().Warnf("Plaintext message from %s doesn't have byte content", info.SourceString());
-    return false;
+    services_.Log().Warnf("Plaintext message from %s doesn't have byte content", info.SourceString());
+    return {};
   }
   auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
   if (!msg->ParseFromString(std::string(content->data.view()))) {
-    core_.Log().Warnf("Error unmarshaling plaintext message from %s: %v", info.SourceString(),
-                      kit::NewError("proto: cannot parse invalid wire-format data"));
-    return false;
+    services_.Log().Warnf("Error unmarshaling plaintext message from %s: %v", info.SourceString(),
+                          kit::NewError("proto: cannot parse invalid wire-format data"));
+    return {};
   }
   storeMessageSecret(ctx, info, *msg);
   auto evt = std::make_shared<events::Message>();
@@ -97,7 +97,7 @@ bool Receiver::handlePlaintextMessage(const kit::Context& ctx, const types::Mess
     evt->NewsletterMeta = std::move(nm);
   }
   evt->UnwrapRaw(std::move(msg));
-  return core_.DispatchEvent(std::shared_ptr<const events::Message>(std::move(evt)));
+  return dispatchEvent(std::shared_ptr<const events::Message>(std::move(evt)));
 }
 
 }  // namespace chatlane::receive

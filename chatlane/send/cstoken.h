@@ -8,7 +8,7 @@
 // Thread safety: every function may run on any task at the same time; the
 // stores do their own locking.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <string>

@@ -8,13 +8,17 @@
 #include <unordered_map>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/queries/caches.h"
+#include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/send.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/send/token_seams.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/format.h"
 #include "signal/errors.h"
 #include "signal/groups/group_cipher.h"
@@ -110,24 +114,8 @@ bool hasMessageSecret(const Message& msg) {
 
 }  // namespace
 
-std::string padMessage(std::string plaintext, kit::RandomSource& random) {
-  uint8_t b = 0;
-  random.Fill(std::span<uint8_t>(&b, 1));
-  uint8_t n = b & 0x0f;
-  if (n == 0) n = 15;
-  plaintext.append(n, static_cast<char>(n));
-  return plaintext;
-}
-
 bool isHostedDevice(const JID& device) {
   return device.Server == types::HostedServer || device.Server == types::HostedLIDServer;
-}
-
-std::string senderKeyLockKey(std::string_view group, std::string_view senderAddress) {
-  std::string key(group);
-  key += " / ";
-  key += senderAddress;
-  return key;
 }
 
 std::string signalAddressText(const JID& device) {
@@ -157,12 +145,12 @@ kit::Result<MarshaledMessage> marshalMessage(const JID& to, const Message* msg) 
 }
 
 Node Sender::makeDeviceIdentityNode() {
-  auto device = core_.Device();
+  auto device = services_.Store();
   std::string bytes;
   {
     std::shared_lock<std::shared_mutex> lk(device->mu);
     if (!device->Account || !device->Account->SerializeToString(&bytes)) {
-      core_.Log().Errorf("failed to marshal device identity: %v", kit::NewError("no signed device identity"));
+      services_.Log().Errorf("failed to marshal device identity: %v", kit::NewError("no signed device identity"));
       std::abort();
     }
   }
@@ -178,7 +166,7 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
   if (!encoded.ok()) return encoded.error();
   std::string plaintext = std::move(encoded->plaintext);
   if (to == types::AssistantBotJID) {
-    plaintext = TRY(EncryptForAssistantBot(core_, ctx, id, msg, to, std::move(plaintext)));
+    plaintext = TRY(EncryptForAssistantBot(services_, ctx, id, msg, to, std::move(plaintext)));
   }
   auto prepared =
       prepareMessageNode(ctx, id, msg, {to, ownID.ToNonAD()}, to, plaintext, encoded->deviceSentCopy, timings, extra);
@@ -186,31 +174,42 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
   Node node = std::move(prepared->node);
   std::string phash = participantListHashV2(prepared->devices);
   auto* children = node.Content.MutableChildren();
-  if (shouldIncludeReportingToken(core_.SendSettings().SendReportingTokens, msg) && hasMessageSecret(msg)) {
-    auto reporting = AttachReportingToken(core_, ctx, plaintext, msg, id, ownID, to);
+  if (shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg) && hasMessageSecret(msg)) {
+    auto reporting = AttachReportingToken(services_, ctx, plaintext, msg, id, ownID, to);
     if (!reporting.ok()) return reporting.error();
     if (*reporting) children->push_back(std::move(**reporting));
   }
-  auto token = core_.EnsureTCToken(ctx, to);
-  if (!token.ok()) core_.Log().Warnf("Failed to get privacy token for %s: %v", to, token.error());
+  auto token = tokens_.ensureTCToken(ctx, to);
+  if (!token.ok()) services_.Log().Warnf("Failed to get privacy token for %s: %v", to, token.error());
   if (token.ok() && !token->empty()) {
     children->push_back(bytesNode("tctoken", std::move(*token)));
-  } else if (std::string cs = AttachCsToken(core_, ctx, to); !cs.empty()) {
+  } else if (std::string cs = AttachCsToken(services_, ctx, to); !cs.empty()) {
     children->push_back(bytesNode("cstoken", std::move(cs)));
   }
   Stopwatch send;
-  auto data = core_.SendNodeAndGetData(ctx, node);
+  auto data = peers_.SendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
-  core_.MaybeIssueTCToken(ctx, to);
+  MaybeIssueTCToken(ctx, to);
   return Sent{std::move(phash), std::move(*data)};
+}
+
+void Sender::MaybeIssueTCToken(const kit::Context& ctx, const JID& destination) {
+  JID storage = tokens_.resolveTCTokenStorageLID(ctx, destination);
+  if (!queries::shouldSendTCTokenInChatAction(destination) ||
+      !tokens_.shouldSendNewTCToken(tokens_.getTCTokenSenderTS(storage))) {
+    return;
+  }
+  kit::Time now = services_.Clock()->Now();
+  services_.Go("tctoken-issue",
+               [t = &tokens_, storage, now](const kit::Context&) { t->issuePrivacyTokenAndSave(storage, now); });
 }
 
 kit::Result<Sender::Sent> Sender::sendPeerMessage(const kit::Context& ctx, const std::string& id, const Message& msg,
                                                   SendTimings& timings, const JID& to) {
   Node node = TRY(preparePeerMessageNode(ctx, id, msg, timings, to));
   Stopwatch send;
-  auto data = core_.SendNodeAndGetData(ctx, node);
+  auto data = peers_.SendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{"", std::move(*data)};
@@ -225,7 +224,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   if (!encoded.ok()) return encoded.error();
 
   Stopwatch groupEncrypt;
-  auto device = core_.Device();
+  auto device = services_.Store();
   const auto& serializer = store::SignalSerializer();
   JID senderJID = device->GetLID();
   if (senderJID.IsEmpty()) senderJID = device->GetJID();
@@ -237,7 +236,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   std::string distribution, ciphertext;
   {
     // Creating the key and advancing its chain are one step on the record.
-    auto guard = core_.SenderKeyLocks().Lock(ctx, senderKeyLockKey(chat, senderAddr.String()));
+    auto guard = locks_.SenderKeys().Lock(ctx, core::SenderKeyLockKey(chat, senderAddr.String()));
     if (!guard.ok()) return guard.error();
     auto skdm = builder->Create(ctx, name);
     if (!skdm.ok()) {
@@ -251,7 +250,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
                          kit::NewError("encoding failed"));
     }
     auto cipher = sp::groups::NewGroupCipher(builder, name, held);
-    auto encrypted = cipher->Encrypt(ctx, padMessage(encoded->plaintext, core_.Random()));
+    auto encrypted = cipher->Encrypt(ctx, padding::padMessage(encoded->plaintext, services_.Random()));
     if (!encrypted.ok()) {
       return kit::Errorf("failed to encrypt group message to send %s to %s: %w", id, to, encrypted.error());
     }
@@ -278,13 +277,13 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   }
   auto* children = node.Content.MutableChildren();
   children->push_back(std::move(skmsg));
-  if (shouldIncludeReportingToken(core_.SendSettings().SendReportingTokens, msg) && hasMessageSecret(msg)) {
-    auto reporting = AttachReportingToken(core_, ctx, encoded->plaintext, msg, id, ownID, to);
+  if (shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg) && hasMessageSecret(msg)) {
+    auto reporting = AttachReportingToken(services_, ctx, encoded->plaintext, msg, id, ownID, to);
     if (!reporting.ok()) return reporting.error();
     if (*reporting) children->push_back(std::move(**reporting));
   }
   Stopwatch send;
-  auto data = core_.SendNodeAndGetData(ctx, node);
+  auto data = peers_.SendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{std::move(phash), std::move(*data)};
@@ -296,7 +295,7 @@ kit::Result<Sender::PreparedNode> Sender::prepareMessageNode(const kit::Context&
                                                              const std::optional<std::string>& dsm,
                                                              SendTimings& timings, const nodeExtraParams& extra) {
   Stopwatch lookup;
-  auto devices = core_.GetUserDevices(ctx, users);
+  auto devices = peers_.GetUserDevices(ctx, users);
   timings.DeviceLookup = lookup.Elapsed();
   if (!devices.ok()) return kit::Errorf("failed to get device list: %w", devices.error());
   std::vector<JID> targets = std::move(*devices);
@@ -332,7 +331,7 @@ kit::Result<Node> Sender::preparePeerMessageNode(const kit::Context& ctx, const 
   if (!ok) return kit::Errorf("failed to marshal message: %w", kit::NewError("encoding failed"));
   JID encJID = to;
   if (to.Server == types::DefaultUserServer) {
-    auto lid = core_.Device()->LIDs()->GetLIDForPN(ctx, to);
+    auto lid = services_.Store()->LIDs()->GetLIDForPN(ctx, to);
     if (!lid.ok()) return kit::Errorf("failed to get LID for PN %s: %w", to, lid.error());
     if (!lid->IsEmpty()) {
       encJID = *lid;
@@ -353,7 +352,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
                                                                 const binary::AttrMap& encAttrs,
                                                                 const std::string& plaintext,
                                                                 const std::optional<std::string>& dsm) {
-  auto device = core_.Device();
+  auto device = services_.Store();
   const JID ownJID = device->GetJID();
   const JID ownLID = device->GetLID();
   auto isSelf = [&](const JID& d) { return d == ownJID || (!ownLID.IsEmpty() && d == ownLID); };
@@ -394,9 +393,9 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   // Every session of this send (and the phone-number sessions moved to a
   // LID) stays locked from its load to its write-back, so no decryption on
   // another task slips in between.
-  auto guard = core_.SessionLocks().LockMany(ctx, locked);
+  auto guard = locks_.Sessions().LockMany(ctx, locked);
   if (!guard.ok()) return guard.error();
-  for (const auto& [pn, lid] : migrations) core_.MigrateSessionStore(ctx, pn, lid);
+  for (const auto& [pn, lid] : migrations) peers_.MigrateSessionStore(ctx, pn, lid);
   store::SessionFoundMap found;
   kit::Context cached;
   if (kit::Error err = device->WithCachedSessions(ctx, addresses, &found, &cached)) return err;
@@ -419,7 +418,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
     if (auto it = bundles.find(encJIDs[i]); it != bundles.end()) bundle = it->second;
     auto enc = encryptLocked(cached, text, bundle, &encAttrs, &found, encJIDs[i]);
     if (!enc.ok()) {
-      core_.Log().Warnf("Failed to encrypt %s for %s: %v", id, d, enc.error());
+      services_.Log().Warnf("Failed to encrypt %s for %s: %v", id, d, enc.error());
       if (cached.Err()) return enc.error();
       continue;
     }
@@ -434,7 +433,7 @@ kit::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const kit::Co
                                                                    const std::string& plaintext,
                                                                    const std::shared_ptr<const Bundle>& bundle,
                                                                    const binary::AttrMap* encAttrs, const JID& encJID) {
-  auto guard = core_.SessionLocks().Lock(ctx, signalAddressText(encJID));
+  auto guard = locks_.Sessions().Lock(ctx, signalAddressText(encJID));
   if (!guard.ok()) return guard.error();
   return encryptLocked(ctx, plaintext, bundle, encAttrs, nullptr, encJID);
 }
@@ -443,17 +442,17 @@ kit::Result<std::pair<Node, bool>> Sender::encryptLocked(const kit::Context& ctx
                                                          const std::shared_ptr<const Bundle>& bundle,
                                                          const binary::AttrMap* encAttrs,
                                                          const store::SessionFoundMap* found, const JID& encJID) {
-  auto device = core_.Device();
+  auto device = services_.Store();
   const auto addr = sp::protocol::NewSignalAddress(encJID.SignalAddressUser(), encJID.Device);
   auto builder = sp::session::NewBuilderFromSignal(device, addr, store::SignalSerializer());
   if (bundle) {
-    core_.Log().Debugf("Processing prekey bundle for %s", encJID);
+    services_.Log().Debugf("Processing prekey bundle for %s", encJID);
     kit::Error err = builder->ProcessBundle(ctx, *bundle);
-    if (err && kit::Is(err, sp::ErrUntrustedIdentity) && core_.SendSettings().AutoTrustIdentity) {
-      core_.Log().Warnf(
+    if (err && kit::Is(err, sp::ErrUntrustedIdentity) && peers_.SendSettings().AutoTrustIdentity) {
+      services_.Log().Warnf(
           "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", err,
           encJID);
-      if (kit::Error clear = core_.ClearUntrustedIdentity(ctx, encJID)) {
+      if (kit::Error clear = peers_.ClearUntrustedIdentity(ctx, encJID)) {
         return kit::Errorf("failed to clear untrusted identity: %w", clear);
       }
       err = builder->ProcessBundle(ctx, *bundle);
@@ -471,7 +470,7 @@ kit::Result<std::pair<Node, bool>> Sender::encryptLocked(const kit::Context& ctx
     if (!has) return kit::Errorf("%w with %s", ErrNoSession, text);
   }
   auto cipher = sp::session::NewCipher(builder, addr);
-  auto encrypted = cipher->Encrypt(ctx, padMessage(plaintext, core_.Random()));
+  auto encrypted = cipher->Encrypt(ctx, padding::padMessage(plaintext, services_.Random()));
   if (!encrypted.ok()) return kit::Errorf("cipher encryption failed: %w", encrypted.error());
   const bool prekey = (*encrypted)->Type() == sp::protocol::kPreKeyType;
   Node enc = bytesNode("enc", (*encrypted)->Serialize());
@@ -480,7 +479,7 @@ kit::Result<std::pair<Node, bool>> Sender::encryptLocked(const kit::Context& ctx
   if (encAttrs != nullptr) {
     for (const auto& [k, v] : *encAttrs) enc.Attrs.Set(k, v);
   }
-  return std::make_pair(std::move(enc), prekey && !core_.SendSettings().MessengerConfig);
+  return std::make_pair(std::move(enc), prekey && !peers_.SendSettings().MessengerConfig);
 }
 
 }  // namespace chatlane::send

@@ -13,7 +13,7 @@
 // Thread safety: every function here is pure apart from the store reads and
 // the random source it is given, and may run on any task at the same time.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "chatlane/binary/attrs.h"
+#include "kit/encoding.h"
 #include "kit/format.h"
 #include "signal/ecc/keys.h"
 #include "signal/keys/identity/identity.h"
@@ -18,12 +19,6 @@ using binary::Node;
 using binary::Nodes;
 
 namespace {
-
-std::string BigEndian32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; i++) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-  return out;
-}
 
 // The first child with `tag`, or null.
 const Node* child(const Node& node, std::string_view tag) {
@@ -50,7 +45,7 @@ signal_protocol::ecc::ECPublicKeyPtr publicKey(const keys::Key& key) {
 
 Node preKeyToNode(const keys::PreKey& key) {
   // The wire carries 3 bytes: the top byte of the ID is dropped.
-  std::string id = BigEndian32(key.KeyID).substr(1);
+  std::string id = kit::BigEndian32(key.KeyID).substr(1);
   std::string value(reinterpret_cast<const char*>(key.KeyPair.Pub.data()), key.KeyPair.Pub.size());
   Nodes children{Node{"id", {}, Bytes{id}}, Node{"value", {}, Bytes{value}}};
   if (key.Signature.has_value()) {
@@ -161,7 +156,7 @@ kit::Result<int> PreKeys::getServerPreKeyCount(const kit::Context& ctx) {
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"count", {}, {}}};
-  auto resp = core_.SendIQ(ctx, std::move(q));
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to get prekey count on server: %w", resp.error());
   const Node& countNode = (*resp)->GetChildByTag("count");
   auto ag = countNode.AttrGetter();
@@ -177,8 +172,8 @@ kit::Time PreKeys::lastPreKeyUpload() {
 
 void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
   std::lock_guard<std::mutex> lk(uploadPreKeysLock);
-  waLog::Logger& log = core_.Log();
-  if (!lastPreKeyUpload_.IsZero() && lastPreKeyUpload_.Add(kPreKeyRaceGuardWindow).After(core_.Now())) {
+  waLog::Logger& log = services_.Log();
+  if (!lastPreKeyUpload_.IsZero() && lastPreKeyUpload_.Add(kPreKeyRaceGuardWindow).After(services_.Clock()->Now())) {
     auto count = getServerPreKeyCount(ctx);
     // A failed count query counts as 0: the upload goes on.
     if (count.ok() && *count >= kPreKeyRaceGuardCount) {
@@ -186,12 +181,12 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
       return;
     }
   }
-  std::shared_ptr<store::Device> device = core_.Device();
+  std::shared_ptr<store::Device> device = services_.Store();
   if (!device) {
     log.Errorf("Failed to get prekeys to upload: %v", kit::NewError("no device store"));
     return;
   }
-  std::string registration = BigEndian32(device->RegistrationID);
+  std::string registration = kit::BigEndian32(device->RegistrationID);
   uint32_t wanted = initialUpload ? kWantedPreKeyCount : kMinPreKeyUploadCount;
   auto preKeys = device->PreKeys()->GetOrGenPreKeys(ctx, wanted);
   if (!preKeys.ok()) {
@@ -221,7 +216,7 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
   content.push_back(Node{"list", {}, std::move(list)});
   content.push_back(preKeyToNode(device->SignedPreKey));
   q.Content = std::move(content);
-  auto resp = core_.SendIQ(ctx, std::move(q));
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) {
     log.Errorf("Failed to send request to upload prekeys: %v", resp.error());
     return;
@@ -231,8 +226,8 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
     log.Warnf("Failed to mark prekeys as uploaded: %v", err);
     return;
   }
-  lastPreKeyUpload_ = core_.Now();
-  core_.PreKeysUploaded();
+  lastPreKeyUpload_ = services_.Clock()->Now();
+  uploaded_.Set();
 }
 
 kit::Result<std::unordered_map<types::JID, preKeyResp>> PreKeys::fetchPreKeys(const kit::Context& ctx,
@@ -245,7 +240,7 @@ kit::Result<std::unordered_map<types::JID, preKeyResp>> PreKeys::fetchPreKeys(co
   q.Type = iqGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"key", {}, std::move(users)}};
-  auto resp = core_.SendIQ(ctx, std::move(q));
+  auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to send prekey request: %w", resp.error());
   const Node& answer = **resp;
   if (answer.GetChildren().empty()) return kit::NewError("got empty response to prekey request");
@@ -275,13 +270,13 @@ std::unordered_map<types::JID, std::shared_ptr<const Bundle>> PreKeys::fetchPreK
     std::string list = "[";
     for (size_t i = 0; i < jids.size(); i++) list += (i ? " " : "") + jids[i].String();
     list += "]";
-    core_.Log().Warnf("Failed to fetch prekeys for %s with no existing session: %v", list, resp.error());
+    services_.Log().Warnf("Failed to fetch prekeys for %s with no existing session: %v", list, resp.error());
     return out;
   }
   for (const auto& jid : jids) {
     auto it = resp->find(jid);
     if (it != resp->end() && it->second.err) {
-      core_.Log().Warnf("Failed to fetch prekey for %s: %v", jid, it->second.err);
+      services_.Log().Warnf("Failed to fetch prekey for %s: %v", jid, it->second.err);
       continue;
     }
     out[jid] = it != resp->end() ? it->second.bundle : nullptr;

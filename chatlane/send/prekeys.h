@@ -17,7 +17,7 @@
 // across the whole upload including its queries; it is never taken under
 // another lock of the client. The count query and the fetch take no lock.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <cstdint>
@@ -27,10 +27,11 @@
 #include <vector>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/send/core.h"
+#include "chatlane/core/services.h"
 #include "chatlane/types/jid.h"
 #include "chatlane/util/keys/keys.h"
 #include "kit/error.h"
+#include "kit/event.h"
 #include "kit/result.h"
 #include "kit/time.h"
 #include "signal/keys/prekey/bundle.h"
@@ -67,10 +68,12 @@ kit::Result<std::shared_ptr<const Bundle>> nodeToPreKeyBundle(uint32_t deviceID,
 namespace send {
 
 // The count query, the upload and the fetch, with the upload lock and the
-// time of the last completed upload.
+// time of the last completed upload. Built with the core's services (the
+// queries, the clock, the store, the logger) and the event it sets after
+// each completed upload (the Client's PreKeysUploaded).
 class PreKeys {
  public:
-  explicit PreKeys(Core& core) : core_(core) {}
+  PreKeys(core::Services& services, kit::Event& uploaded) : services_(services), uploaded_(uploaded) {}
   PreKeys(const PreKeys&) = delete;
   PreKeys& operator=(const PreKeys&) = delete;
 
@@ -90,7 +93,8 @@ class PreKeys {
   kit::Time lastPreKeyUpload();
 
  private:
-  Core& core_;
+  core::Services& services_;
+  kit::Event& uploaded_;
   std::mutex uploadPreKeysLock;
   kit::Time lastPreKeyUpload_;  // under uploadPreKeysLock
 };

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/testsupport/queries.h"
 #include "chatlane/testsupport/jid.h"
 

@@ -14,7 +14,7 @@
 // read/write lock (recentMessagesLock) guards the ring and is taken alone,
 // or under the send lock.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <array>

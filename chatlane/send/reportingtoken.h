@@ -11,7 +11,7 @@
 //
 // Thread safety: every function may run on any task at the same time.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <string>

@@ -34,6 +34,11 @@ int64_t GenerateFacebookMessageID(kit::Time now, kit::RandomSource& random) {
   return static_cast<int64_t>((ms << 22) | (random.Uint32() & kRandomMask));
 }
 
+std::string NewMessageID(bool messenger, kit::Time now, const types::JID& ownJID, kit::RandomSource& random) {
+  if (messenger) return std::to_string(GenerateFacebookMessageID(now, random));
+  return GenerateMessageID(now, ownJID, random);
+}
+
 WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id,
                                      const types::JID& ownJID, const types::JID& ownLID) {
   WACommon::MessageKey key;

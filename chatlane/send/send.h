@@ -10,7 +10,7 @@
 // Thread safety: every function here is pure (apart from the clock and the
 // random source it is given) and may run on any task at the same time.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,9 @@ namespace chatlane::send {
 std::string GenerateMessageID(kit::Time now, const types::JID& ownJID, kit::RandomSource& random);
 // The Messenger-form ID.
 int64_t GenerateFacebookMessageID(kit::Time now, kit::RandomSource& random);
+// A new ID of a message sent at `now`: the Messenger form for a Messenger
+// account, else the standard one.
+std::string NewMessageID(bool messenger, kit::Time now, const types::JID& ownJID, kit::RandomSource& random);
 
 // The key of an existing message in `chat` written by `sender` (empty: the
 // account itself); `ownJID` and `ownLID` name the account.

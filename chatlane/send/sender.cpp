@@ -5,12 +5,13 @@
 #include <chrono>
 
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waAICommon/WAWebProtobufsAICommon.pb.h"
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
+#include "chatlane/queries/caches.h"
 #include "chatlane/queries/group.h"
 #include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/send.h"
@@ -59,7 +60,7 @@ AckInfo parseMessageAck(const Node& ack) {
 }
 
 std::pair<SendResult, kit::Error> Sender::SendPeerMessage(const kit::Context& ctx, Message* msg) {
-  auto device = core_.Device();
+  auto device = services_.Store();
   JID own = device ? device->GetJID() : JID();
   if (own.IsEmpty()) return {SendResult{}, ErrNoDeviceJID};
   SendOptions opts;
@@ -70,134 +71,165 @@ std::pair<SendResult, kit::Error> Sender::SendPeerMessage(const kit::Context& ct
 std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, const JID& toIn, Message* msg,
                                                       const std::vector<SendOptions>& extra) {
   SendResult resp;
-  if (extra.size() > 1) {
-    return {resp, kit::NewError("only one extra parameter may be provided to SendMessage")};
-  }
-  SendOptions req = extra.empty() ? SendOptions{} : extra.front();
-  if (msg == nullptr) return {resp, kit::NewError("message to send is missing")};
-  JID to = toIn;
-  if (to.Device > 0 && !req.AsPeer) return {resp, ErrRecipientADJID};
-  auto device = core_.Device();
-  const JID ownJID = device ? device->GetJID() : JID();
-  const JID ownLID = device ? device->GetLID() : JID();
-  if (ownJID.IsEmpty()) return {resp, ErrNoDeviceJID};
+  Outgoing out;
+  if (kit::Error err = BeginSend(toIn, msg, extra, out, resp)) return {resp, err};
+  if (kit::Error err = PrepareForBot(ctx, *msg, out, resp)) return {resp, err};
+  if (kit::Error err = SettleAddress(ctx, out, resp)) return {resp, err};
+  AddRequestedNodes(out);
+  resp.Sender = out.own_id;
+  resp.Destination = out.to;
 
+  // From here to the ack, one message at a time.
+  Stopwatch lockWait;
+  auto lock = messageSendLock_.Lock(ctx, std::string(kSendLockKey));
+  if (!lock.ok()) return {resp, lock.error()};
+  resp.Timings.LockWait = lockWait.Elapsed();
+  if (kit::Error err = RecordLocked(ctx, *msg, out, resp)) return {resp, err};
+
+  auto slot = peers_.WaitResponse(resp.ID);
+  kit::Result<Sent> sent = SendOnPath(ctx, *msg, out, resp);
+  if (!sent.ok()) {
+    peers_.CancelResponse(resp.ID, slot);
+    return {resp, sent.error()};
+  }
+  return {resp, AwaitAck(ctx, out, slot, *sent, resp)};
+}
+
+kit::Error Sender::BeginSend(const JID& toIn, const Message* msg, const std::vector<SendOptions>& extra, Outgoing& out,
+                             SendResult& resp) {
+  if (extra.size() > 1) return kit::NewError("only one extra parameter may be provided to SendMessage");
+  out.req = extra.empty() ? SendOptions{} : extra.front();
+  if (msg == nullptr) return kit::NewError("message to send is missing");
+  out.to = toIn;
+  if (out.to.Device > 0 && !out.req.AsPeer) return ErrRecipientADJID;
+  out.device = services_.Store();
+  out.own_jid = out.device ? out.device->GetJID() : JID();
+  out.own_lid = out.device ? out.device->GetLID() : JID();
+  if (out.own_jid.IsEmpty()) return ErrNoDeviceJID;
+
+  SendOptions& req = out.req;
   if (req.AckTimeout == kit::Duration()) req.AckTimeout = kDefaultAckTimeout;
   if (req.MessageID.empty()) {
-    req.MessageID = core_.SendSettings().MessengerConfig
-                        ? std::to_string(GenerateFacebookMessageID(core_.Now(), core_.Random()))
-                        : GenerateMessageID(core_.Now(), ownJID, core_.Random());
+    req.MessageID =
+        NewMessageID(peers_.SendSettings().MessengerConfig, services_.Clock()->Now(), out.own_jid, services_.Random());
   }
-  if (to.Server == types::NewsletterServer) {
+  if (out.to.Server == types::NewsletterServer) {
     if (auto target = newsletterTargetID(*msg)) req.MessageID = *target;
   }
   resp.ID = req.MessageID;
+  return {};
+}
 
+kit::Error Sender::PrepareForBot(const kit::Context& ctx, Message& msg, Outgoing& out, const SendResult& resp) {
+  const SendOptions& req = out.req;
   bool isBot = false;
   if (!req.InlineBot.IsEmpty()) {
-    if (!req.InlineBot.IsBot()) return {resp, ErrInvalidInlineBotID};
+    if (!req.InlineBot.IsBot()) return ErrInvalidInlineBotID;
     isBot = true;
   } else {
-    isBot = to.IsBot();
+    isBot = out.to.IsBot();
   }
 
-  if (isBot || shouldIncludeReportingToken(core_.SendSettings().SendReportingTokens, *msg)) {
-    auto* info = msg->mutable_messagecontextinfo();
-    if (info->messagesecret().empty()) info->set_messagesecret(core_.Random().Bytes(32));
+  if (isBot || shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg)) {
+    auto* info = msg.mutable_messagecontextinfo();
+    if (info->messagesecret().empty()) info->set_messagesecret(services_.Random().Bytes(32));
   }
+  if (!isBot) return {};
 
-  nodeExtraParams extraParams;
-  if (isBot) {
-    auto* info = msg->mutable_messagecontextinfo();
-    if (!info->has_botmetadata()) {
-      info->mutable_botmetadata()->set_personaid(
-          std::string(to == types::AssistantBotJID ? kAssistantBotPersonaID : kDefaultBotPersonaID));
-    }
-    if (!req.InlineBot.IsEmpty()) {
-      // The message goes to the chat wrapped for the bot, and a copy with the
-      // bot's secret goes to the bot itself inside a `bot` child.
-      Message wrapper;
-      auto* inner = wrapper.mutable_botinvokemessage()->mutable_message();
-      if (msg->has_extendedtextmessage()) *inner->mutable_extendedtextmessage() = msg->extendedtextmessage();
-      *inner->mutable_messagecontextinfo()->mutable_botmetadata() = info->botmetadata();
-      *wrapper.mutable_messagecontextinfo() = *info;
-      Message botCopy;
-      *botCopy.mutable_botinvokemessage() = wrapper.botinvokemessage();
-      *botCopy.mutable_messagecontextinfo()->mutable_botmetadata() = info->botmetadata();
-      botCopy.mutable_messagecontextinfo()->set_botmessagesecret(BotMessageSecret(info->messagesecret()));
-      auto encoded = marshalMessage(req.InlineBot, &botCopy);
-      if (!encoded.ok()) return {resp, encoded.error()};
-      auto enc =
-          encryptMessageForDevices(ctx, {req.InlineBot}, resp.ID, binary::AttrMap{}, encoded->plaintext, std::nullopt);
-      if (!enc.ok()) return {resp, enc.error()};
-      extraParams.botNode = Node{"bot", {}, binary::Nodes(enc->nodes.begin(), enc->nodes.end())};
-      *msg = std::move(wrapper);
-    }
+  auto* info = msg.mutable_messagecontextinfo();
+  if (!info->has_botmetadata()) {
+    info->mutable_botmetadata()->set_personaid(
+        std::string(out.to == types::AssistantBotJID ? kAssistantBotPersonaID : kDefaultBotPersonaID));
   }
+  if (req.InlineBot.IsEmpty()) return {};
+  // The message goes to the chat wrapped for the bot, and a copy with the
+  // bot's secret goes to the bot itself inside a `bot` child.
+  Message wrapper;
+  auto* inner = wrapper.mutable_botinvokemessage()->mutable_message();
+  if (msg.has_extendedtextmessage()) *inner->mutable_extendedtextmessage() = msg.extendedtextmessage();
+  *inner->mutable_messagecontextinfo()->mutable_botmetadata() = info->botmetadata();
+  *wrapper.mutable_messagecontextinfo() = *info;
+  Message botCopy;
+  *botCopy.mutable_botinvokemessage() = wrapper.botinvokemessage();
+  *botCopy.mutable_messagecontextinfo()->mutable_botmetadata() = info->botmetadata();
+  botCopy.mutable_messagecontextinfo()->set_botmessagesecret(BotMessageSecret(info->messagesecret()));
+  auto encoded = marshalMessage(req.InlineBot, &botCopy);
+  if (!encoded.ok()) return encoded.error();
+  auto enc =
+      encryptMessageForDevices(ctx, {req.InlineBot}, resp.ID, binary::AttrMap{}, encoded->plaintext, std::nullopt);
+  if (!enc.ok()) return enc.error();
+  out.extra.botNode = Node{"bot", {}, binary::Nodes(enc->nodes.begin(), enc->nodes.end())};
+  msg = std::move(wrapper);
+  return {};
+}
 
-  JID ownID = ownJID;
-  enum class Path { kGroup, kDM, kPeer, kNewsletter, kUnknown } path = Path::kUnknown;
-  std::vector<JID> members;
+kit::Error Sender::SettleAddress(const kit::Context& ctx, Outgoing& out, SendResult& resp) {
+  JID& to = out.to;
+  out.own_id = out.own_jid;
   Stopwatch addressing;
   if (to.Server == types::GroupServer) {
-    auto group = core_.GetCachedGroupData(ctx, to);
-    if (!group.ok()) return {resp, kit::Errorf("failed to get group members: %w", group.error())};
+    auto group = peers_.GetCachedGroupData(ctx, to);
+    if (!group.ok()) return kit::Errorf("failed to get group members: %w", group.error());
     if (*group) {
-      members = (*group)->Members;
+      out.members = (*group)->Members;
       if ((*group)->AddressingMode == types::AddressingModeLID) {
-        ownID = ownLID;
-        extraParams.addressingMode = "lid";
-      } else if ((*group)->CommunityAnnouncementGroup && req.MetaInfo) {
-        ownID = ownLID;
-        extraParams.addressingMode = "pn";
+        out.own_id = out.own_lid;
+        out.extra.addressingMode = "lid";
+      } else if ((*group)->CommunityAnnouncementGroup && out.req.MetaInfo) {
+        out.own_id = out.own_lid;
+        out.extra.addressingMode = "pn";
       }
     }
     resp.Timings.MemberLookup = addressing.Elapsed();
-    path = Path::kGroup;
+    out.path = Path::kGroup;
   } else if (to.Server == types::BroadcastServer) {
-    auto list = core_.GetBroadcastListParticipants(ctx, to);
-    if (!list.ok()) return {resp, kit::Errorf("failed to get broadcast list members: %w", list.error())};
-    members = std::move(*list);
+    auto list = peers_.GetBroadcastListParticipants(ctx, to);
+    if (!list.ok()) return kit::Errorf("failed to get broadcast list members: %w", list.error());
+    out.members = std::move(*list);
     resp.Timings.MemberLookup = addressing.Elapsed();
-    path = Path::kGroup;
+    out.path = Path::kGroup;
   } else if (to.Server == types::HiddenUserServer) {
-    ownID = ownLID;
-    auto pn = device->LIDs()->GetPNForLID(ctx, to);
+    out.own_id = out.own_lid;
+    auto pn = out.device->LIDs()->GetPNForLID(ctx, to);
     if (!pn.ok()) {
-      core_.Log().Warnf("Failed to get peer recipient PN for %s: %v", to, pn.error());
+      services_.Log().Warnf("Failed to get peer recipient PN for %s: %v", to, pn.error());
     } else {
-      extraParams.peerRecipientPN = *pn;
+      out.extra.peerRecipientPN = *pn;
     }
-    path = req.AsPeer ? Path::kPeer : Path::kDM;
+    out.path = out.req.AsPeer ? Path::kPeer : Path::kDM;
   } else if (to.Server == types::BotServer) {
-    ownID = ownLID;
-    path = req.AsPeer ? Path::kPeer : Path::kDM;
-  } else if (to.Server == types::DefaultUserServer && !req.AsPeer) {
+    out.own_id = out.own_lid;
+    out.path = out.req.AsPeer ? Path::kPeer : Path::kDM;
+  } else if (to.Server == types::DefaultUserServer && !out.req.AsPeer) {
     // The LID switch: a phone-number user is addressed by its LID.
-    auto lid = device->LIDs()->GetLIDForPN(ctx, to);
-    if (!lid.ok()) return {resp, kit::Errorf("failed to get LID for PN %s: %w", to, lid.error())};
+    auto lid = out.device->LIDs()->GetLIDForPN(ctx, to);
+    if (!lid.ok()) return kit::Errorf("failed to get LID for PN %s: %w", to, lid.error());
     JID found = *lid;
     if (found.IsEmpty()) {
-      core_.Log().Debugf("LID for %s not found, fetching user info", to);
-      auto fetched = core_.FetchUserLID(ctx, to);
+      services_.Log().Debugf("LID for %s not found, fetching user info", to);
+      auto fetched = peers_.FetchUserLID(ctx, to);
       if (!fetched.ok()) {
-        return {resp, kit::Errorf("failed to get user info for %s to fill LID cache: %w", to, fetched.error())};
+        return kit::Errorf("failed to get user info for %s to fill LID cache: %w", to, fetched.error());
       }
       found = *fetched;
-      if (found.IsEmpty()) return {resp, kit::Errorf("%w: no LID found for %s from server", ErrNotOnWhatsApp, to)};
+      if (found.IsEmpty()) return kit::Errorf("%w: no LID found for %s from server", ErrNotOnWhatsApp, to);
     }
     resp.Timings.LIDLookup = addressing.Elapsed();
-    core_.Log().Debugf("Replacing SendMessage destination with LID %s -> %s", to, found);
-    extraParams.peerRecipientPN = to;
+    services_.Log().Debugf("Replacing SendMessage destination with LID %s -> %s", to, found);
+    out.extra.peerRecipientPN = to;
     to = found.ToNonAD();
-    ownID = ownLID;
-    path = Path::kDM;
+    out.own_id = out.own_lid;
+    out.path = Path::kDM;
   } else if (to.Server == types::DefaultUserServer) {
-    path = Path::kPeer;
+    out.path = Path::kPeer;
   } else if (to.Server == types::NewsletterServer) {
-    path = Path::kNewsletter;
+    out.path = Path::kNewsletter;
   }
+  return {};
+}
 
+void Sender::AddRequestedNodes(Outgoing& out) {
+  const SendOptions& req = out.req;
   if (req.MetaInfo) {
     Node meta{"meta", {}, {}};
     if (req.MetaInfo->DeprecatedLIDSession)
@@ -206,82 +238,78 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
       meta.Attrs.Set("thread_msg_id", req.MetaInfo->ThreadMessageID);
       meta.Attrs.Set("thread_msg_sender_jid", req.MetaInfo->ThreadMessageSenderJID);
     }
-    extraParams.metaNode = std::move(meta);
+    out.extra.metaNode = std::move(meta);
   }
-  extraParams.extraNodes = req.ExtraNodes;
-  resp.Sender = ownID;
-  resp.Destination = to;
+  out.extra.extraNodes = req.ExtraNodes;
+}
 
-  Stopwatch lockWait;
-  auto lock = messageSendLock_.Lock(ctx, std::string(kSendLockKey));
-  if (!lock.ok()) return {resp, lock.error()};
-  resp.Timings.LockWait = lockWait.Elapsed();
-
-  if (!req.AsPeer) {
+kit::Error Sender::RecordLocked(const kit::Context& ctx, const Message& msg, const Outgoing& out,
+                                const SendResult& resp) {
+  const JID& to = out.to;
+  if (!out.req.AsPeer) {
     // Who the message is for: a retry receipt from anyone else is refused.
     std::vector<JID> recipients;
-    if (path == Path::kGroup) {
-      for (const JID& m : members) recipients.push_back(m.ToNonAD());
+    if (out.path == Path::kGroup) {
+      for (const JID& m : out.members) recipients.push_back(m.ToNonAD());
     } else {
       recipients.push_back(to.ToNonAD());
-      if (!extraParams.peerRecipientPN.IsEmpty()) recipients.push_back(extraParams.peerRecipientPN.ToNonAD());
+      if (!out.extra.peerRecipientPN.IsEmpty()) recipients.push_back(out.extra.peerRecipientPN.ToNonAD());
     }
-    if (kit::Error err = addRecentMessageLocked(ctx, to, resp.ID, msg, nullptr,
+    if (kit::Error err = addRecentMessageLocked(ctx, to, resp.ID, &msg, nullptr,
                                                 std::make_shared<const std::vector<JID>>(std::move(recipients)))) {
-      return {resp, err};
+      return err;
     }
   }
-  if (msg->has_messagecontextinfo() && !msg->messagecontextinfo().messagesecret().empty()) {
-    if (kit::Error err = device->MsgSecrets()->PutMessageSecret(ctx, to, ownID, resp.ID,
-                                                                msg->messagecontextinfo().messagesecret())) {
-      core_.Log().Warnf("Failed to store message secret key for outgoing message %s: %v", resp.ID, err);
+  if (msg.has_messagecontextinfo() && !msg.messagecontextinfo().messagesecret().empty()) {
+    if (kit::Error err = out.device->MsgSecrets()->PutMessageSecret(ctx, to, out.own_id, resp.ID,
+                                                                    msg.messagecontextinfo().messagesecret())) {
+      services_.Log().Warnf("Failed to store message secret key for outgoing message %s: %v", resp.ID, err);
     } else {
-      core_.Log().Debugf("Stored message secret key for outgoing message %s", resp.ID);
+      services_.Log().Debugf("Stored message secret key for outgoing message %s", resp.ID);
     }
   }
-  if (req.CheckGroupPermission && to.Server == types::GroupServer) {
-    auto group = core_.GetCachedGroupData(ctx, to);
-    if (group.ok() && !CanSendTo(*group, ownID, *msg)) return {resp, ErrGroupSendNotPermitted};
+  if (out.req.CheckGroupPermission && to.Server == types::GroupServer) {
+    auto group = peers_.GetCachedGroupData(ctx, to);
+    if (group.ok() && !CanSendTo(*group, out.own_id, msg)) return ErrGroupSendNotPermitted;
   }
+  return {};
+}
 
-  auto slot = core_.WaitResponse(resp.ID);
-  kit::Result<Sent> sent = kit::NewError("unreachable");
-  switch (path) {
+kit::Result<Sender::Sent> Sender::SendOnPath(const kit::Context& ctx, Message& msg, const Outgoing& out,
+                                             SendResult& resp) {
+  switch (out.path) {
     case Path::kGroup:
-      sent = sendGroup(ctx, members, resp.ID, *msg, ownID, to, resp.Timings, extraParams);
-      break;
+      return sendGroup(ctx, out.members, resp.ID, msg, out.own_id, out.to, resp.Timings, out.extra);
     case Path::kDM:
-      sent = sendDM(ctx, resp.ID, *msg, resp.Timings, ownID, to, extraParams);
-      break;
+      return sendDM(ctx, resp.ID, msg, resp.Timings, out.own_id, out.to, out.extra);
     case Path::kPeer:
-      sent = sendPeerMessage(ctx, resp.ID, *msg, resp.Timings, to);
-      break;
+      return sendPeerMessage(ctx, resp.ID, msg, resp.Timings, out.to);
     case Path::kNewsletter:
-      sent = sendNewsletter(ctx, to, resp.ID, *msg, req.MediaID, resp.Timings);
-      break;
+      return sendNewsletter(ctx, out.to, resp.ID, msg, out.req.MediaID, resp.Timings);
     case Path::kUnknown:
-      sent = kit::Errorf("%w %s", ErrUnknownServer, to.Server);
       break;
   }
-  if (!sent.ok()) {
-    core_.CancelResponse(resp.ID, slot);
-    return {resp, sent.error()};
-  }
+  return kit::Errorf("%w %s", ErrUnknownServer, out.to.Server);
+}
 
+kit::Error Sender::AwaitAck(const kit::Context& ctx, const Outgoing& out, const std::shared_ptr<ResponseSlot>& slot,
+                            const Sent& sent, SendResult& resp) {
+  const JID& to = out.to;
   Stopwatch ackWait;
-  auto reply = core_.WaitForReply(ctx, slot, req.AckTimeout > kit::Duration() ? req.AckTimeout : kit::Duration());
+  auto reply =
+      peers_.WaitForReply(ctx, slot, out.req.AckTimeout > kit::Duration() ? out.req.AckTimeout : kit::Duration());
   resp.Timings.AckWait = ackWait.Elapsed();
   if (!reply.ok()) {
-    core_.CancelResponse(resp.ID, slot);
-    if (kit::Is(reply.error(), ErrIQTimedOut)) return {resp, ErrMessageTimedOut};
-    return {resp, reply.error()};
+    peers_.CancelResponse(resp.ID, slot);
+    if (kit::Is(reply.error(), ErrIQTimedOut)) return ErrMessageTimedOut;
+    return reply.error();
   }
   NodePtr ack = *reply;
   if (isDisconnectNode(ack)) {
     Stopwatch resend;
-    auto again = core_.RetryFrame(ctx, "message send", resp.ID, ack, kit::Duration(), sent->data);
+    auto again = peers_.RetryFrame(ctx, "message send", resp.ID, ack, kit::Duration(), sent.data);
     resp.Timings.Resend = resend.Elapsed();
-    if (!again.ok()) return {resp, again.error()};
+    if (!again.ok()) return again.error();
     ack = *again;
   }
   AckInfo info = parseMessageAck(*ack);
@@ -289,20 +317,20 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   resp.Timestamp = info.timestamp;
   kit::Error result;
   if (info.errorCode != 0) result = kit::Errorf("%w %d", ErrServerReturnedError, info.errorCode);
-  if (!info.phash.empty() && info.phash != sent->phash) {
-    core_.Log().Warnf(
+  if (!info.phash.empty() && info.phash != sent.phash) {
+    services_.Log().Warnf(
         "Server returned different participant list hash (%s != %s) when sending to %s. Some devices may not have "
         "received the message.",
-        sent->phash, info.phash, to);
+        sent.phash, info.phash, to);
     if (to.Server == types::GroupServer) {
-      core_.DropCachedGroup(to);
+      groups_.Drop(to);
     } else if (to.Server == types::BotServer || to.Server == types::HiddenUserServer ||
                to.Server == types::HostedServer || to.Server == types::HostedLIDServer ||
                to.Server == types::DefaultUserServer) {
-      core_.DropCachedDevices(to);
+      devices_.Drop(to);
     }
   }
-  return {resp, result};
+  return result;
 }
 
 kit::Error Sender::addRecentMessage(const kit::Context& ctx, const JID& to, const std::string& id, const Message* msg,
@@ -318,14 +346,14 @@ kit::Error Sender::addRecentMessageLocked(const kit::Context& ctx, const JID& to
                                           std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
                                           Recipients recipients) {
   if (msg == nullptr && fb == nullptr) return {};
-  if (core_.SendSettings().UseRetryMessageStore) {
+  if (peers_.SendSettings().UseRetryMessageStore) {
     auto bytes = msg != nullptr ? proto::Marshal(*msg) : proto::Marshal(*fb);
     if (!bytes.ok()) return kit::Errorf("failed to marshal message for retry store: %w", bytes.error());
-    auto buffer = core_.Device()->EventBuffer();
+    auto buffer = services_.Store()->EventBuffer();
     if (kit::Error err = buffer->AddOutgoingEvent(ctx, to, id, msg != nullptr ? "wa" : "fb", *bytes)) {
       return kit::Errorf("failed to add message to retry store: %w", err);
     }
-    const kit::Time now = core_.Now();
+    const kit::Time now = services_.Clock()->Now();
     if (lastRetryStoreClear.IsZero() || now.Sub(lastRetryStoreClear) > kRetryStoreClearInterval) {
       lastRetryStoreClear = now;
       if (kit::Error err = buffer->DeleteOldOutgoingEvents(ctx)) {
@@ -368,7 +396,7 @@ kit::Result<Sender::Sent> Sender::sendNewsletter(const kit::Context& ctx, const 
   }
   node.Content = binary::Nodes{std::move(plaintext)};
   Stopwatch send;
-  auto data = core_.SendNodeAndGetData(ctx, node);
+  auto data = peers_.SendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{"", std::move(*data)};

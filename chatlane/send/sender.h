@@ -29,14 +29,14 @@
 // Locks: messageSendLock (one send at a time, its wait honouring the
 // caller's context) before the device and group cache locks; a send that
 // encrypts for devices takes the session locks of all their addresses at
-// once (KeyedLocks::LockMany) from loading its session cache until the
+// once (kit::KeyedLocks::LockMany) from loading its session cache until the
 // changed sessions are written back; a group send holds the sender-key lock
 // of (chat, own address) across creating the distribution message and
 // encrypting. See chatlane/client/concurrency.md.
 //
 // Thread safety: every operation may be called from any task.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <chrono>
@@ -49,7 +49,9 @@
 #include <vector>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/send/core.h"
+#include "chatlane/core/services.h"
+#include "chatlane/core/signal_locks.h"
+#include "chatlane/send/peers.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/send/recent_messages.h"
 #include "chatlane/send/sendtypes.h"
@@ -61,6 +63,12 @@
 namespace WAWebProtobufsE2E {
 class Message;
 }  // namespace WAWebProtobufsE2E
+
+namespace chatlane::queries {
+class Tokens;
+class DeviceCache;
+class GroupCache;
+}  // namespace chatlane::queries
 
 namespace chatlane::send {
 
@@ -90,13 +98,8 @@ struct MarshaledMessage {
 };
 kit::Result<MarshaledMessage> marshalMessage(const types::JID& to, const WAWebProtobufsE2E::Message* msg);
 
-// Appends N bytes of value N (1..15) drawn from `random`.
-std::string padMessage(std::string plaintext, kit::RandomSource& random);
 // Hosted devices get no copy of a group message.
 bool isHostedDevice(const types::JID& device);
-// The key of the sender-key lock of `senderAddress` in `group`: the same
-// text the receive area locks under.
-std::string senderKeyLockKey(std::string_view group, std::string_view senderAddress);
 // The Signal address text of a device: "user:device".
 std::string signalAddressText(const types::JID& device);
 
@@ -110,9 +113,21 @@ struct AckInfo {
 };
 AckInfo parseMessageAck(const binary::Node& ack);
 
+// Built with the core's services, the client's peers beside them (peers.h)
+// and the components it shares: the prekeys (bundle fetches), the Signal
+// locks (with the receive area), the query area's device and group caches
+// (dropped on a participant-hash mismatch) and its contact tokens.
 class Sender {
  public:
-  Sender(Core& core, PreKeys& preKeys) : core_(core), preKeys_(preKeys) {}
+  Sender(core::Services& services, Peers& peers, PreKeys& preKeys, core::SignalLocks& locks,
+         queries::DeviceCache& devices, queries::GroupCache& groups, queries::Tokens& tokens)
+      : services_(services),
+        peers_(peers),
+        preKeys_(preKeys),
+        locks_(locks),
+        devices_(devices),
+        groups_(groups),
+        tokens_(tokens) {}
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -201,11 +216,61 @@ class Sender {
                                     std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
                                     Recipients recipients);
 
-  Core& core_;
+  // The steps of SendMessage, in order. One send on its way: the request,
+  // the destination (the LID after a switch), the own identity used for
+  // it, the send path with a group's or list's members, and the node's
+  // extra parts.
+  enum class Path { kGroup, kDM, kPeer, kNewsletter, kUnknown };
+  struct Outgoing {
+    SendOptions req;
+    types::JID to;
+    std::shared_ptr<store::Device> device;
+    types::JID own_jid, own_lid;
+    types::JID own_id;
+    Path path = Path::kUnknown;
+    std::vector<types::JID> members;
+    nodeExtraParams extra;
+  };
+  // The checks of the request, the device's IDs, the ack time-out and the
+  // message ID (a newsletter edit or revoke keeps its target's).
+  kit::Error BeginSend(const types::JID& to, const WAWebProtobufsE2E::Message* msg,
+                       const std::vector<SendOptions>& extra, Outgoing& out, SendResult& resp);
+  // The message secret (bots, reporting tokens) and the bot metadata; for
+  // an inline bot the wrapped message and the `bot` child.
+  kit::Error PrepareForBot(const kit::Context& ctx, WAWebProtobufsE2E::Message& msg, Outgoing& out,
+                           const SendResult& resp);
+  // The send path by the destination's server: the group's or list's
+  // members and addressing mode, the peer recipient's phone number, the
+  // LID switch of a phone-number user.
+  kit::Error SettleAddress(const kit::Context& ctx, Outgoing& out, SendResult& resp);
+  // The caller's `meta` and extra children.
+  static void AddRequestedNodes(Outgoing& out);
+  // Under messageSendLock_: the ring of recent messages (with the
+  // recipients), the message secret, the group's send permission.
+  kit::Error RecordLocked(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg, const Outgoing& out,
+                          const SendResult& resp);
+  kit::Result<Sent> SendOnPath(const kit::Context& ctx, WAWebProtobufsE2E::Message& msg, const Outgoing& out,
+                               SendResult& resp);
+  // The wait for the server's ack (resending once after a disconnect), its
+  // fields in `resp`, its error code, and on a participant-hash mismatch
+  // the cached group or devices dropped.
+  kit::Error AwaitAck(const kit::Context& ctx, const Outgoing& out, const std::shared_ptr<ResponseSlot>& slot,
+                      const Sent& sent, SendResult& resp);
+
+  // After a direct send: issues a new trusted-contact token for the chat on
+  // a task of the client when one is due.
+  void MaybeIssueTCToken(const kit::Context& ctx, const types::JID& destination);
+
+  core::Services& services_;
+  Peers& peers_;
   PreKeys& preKeys_;
+  core::SignalLocks& locks_;
+  queries::DeviceCache& devices_;
+  queries::GroupCache& groups_;
+  queries::Tokens& tokens_;
   // One message between taking the lock and its return at a time; a
-  // KeyedLocks of one key, so the wait ends with the caller's context.
-  KeyedLocks messageSendLock_;
+  // kit::KeyedLocks of one key, so the wait ends with the caller's context.
+  kit::KeyedLocks messageSendLock_;
   RecentMessages recentMessages_;
   // When the retry buffer was last purged; zero before the first purge.
   // Under messageSendLock_.

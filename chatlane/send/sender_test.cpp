@@ -19,12 +19,12 @@
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
 #include "chatlane/client/client.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/core/errors.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/proto/waConsumerApplication/WAConsumerApplication.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/receive/receipt_hold.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/store/sqlstore/container.h"
@@ -37,6 +37,7 @@
 #include "chatlane/testsupport/paired_device.h"
 #include "chatlane/testsupport/rawpeer.h"
 #include "chatlane/testsupport/jid.h"
+#include "chatlane/util/padding/padding.h"
 #include "kit/crypto/crypto.h"
 #include "kit/testing/deadline.h"
 #include "signal/protocol/signal_message.h"
@@ -160,7 +161,8 @@ TEST(SendParts, RecentMessageRingHoldsVersion3Sends) {
 }
 
 TEST(SendParts, LockKeysMatchTheReceiveArea) {
-  EXPECT_EQ(senderKeyLockKey("123@g.us", "900_1:3"), receive::SenderKeyLockKey("123@g.us", "900_1:3"));
+  // A group send locks its sender key under the receive area's own key.
+  EXPECT_EQ(core::SenderKeyLockKey("123@g.us", "900_1:3"), "123@g.us / 900_1:3");
   EXPECT_EQ(signalAddressText(J("900:3@lid")), "900_1:3");
   EXPECT_EQ(signalAddressText(J("5511:2@s.whatsapp.net")), "5511:2");
 }
@@ -336,7 +338,7 @@ class SendServiceTest : public ::testing::Test {
     auto padded = cipher->DecryptMessage(deadline_, *pk);
     EXPECT_TRUE(padded.ok()) << padded.error().text();
     if (!padded.ok()) return std::nullopt;
-    auto plain = receive::unpadMessage(*padded, 2);
+    auto plain = padding::unpadMessage(*padded, 2);
     Message out;
     EXPECT_TRUE(plain.ok() && out.ParseFromString(*plain));
     return out;
@@ -385,7 +387,7 @@ class SendServiceTest : public ::testing::Test {
         binary::Nodes{
             Node{"retry", {{"count", int64_t{1}}, {"id", id}, {"t", clock_->Now().Unix()}, {"v", int64_t{1}}}, {}},
             Node{"registration", {}, binary::Bytes{std::string("\0\0\4\1", 4)}}}};
-    ASSERT_FALSE(testsupport::ClientTestPeer(*p.cli).sendNode(deadline_, receipt));
+    ASSERT_FALSE(testsupport::ClientTestPeer(*p.cli).core().SendNode(deadline_, receipt));
   }
 
   // Waits for the `n`th line of `p`'s log that contains `part`.
@@ -512,6 +514,41 @@ TEST_F(SendServiceTest, GroupMessageEveryMemberDeviceDecrypts) {
   EXPECT_EQ(LogCount(alice, "different participant list hash"), 1u);
 }
 
+// A group send takes its own sender key's lock under the key the receive
+// area locks the same record under: while that lock is held (as a
+// decryption holds it), the send waits, and its wait ends with its context.
+TEST_F(SendServiceTest, AGroupSendWaitsForTheSenderKeyLockTheReceiveAreaTakes) {
+  Peer& alice = Add(kAlice, 1);
+  Peer& bob = Add(kBob, 0);
+  ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
+  Message first = Text("primeira");
+  auto [res, err] = alice.cli->SendMessage(deadline_, kGroup, &first);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(Received(bob, res.ID), "primeira");
+
+  const std::string key = core::SenderKeyLockKey(kGroup.String(), signalAddressText(alice.device->GetLID()));
+  auto held = testsupport::ClientTestPeer(*alice.cli).signal_locks().SenderKeys().Lock(deadline_, key);
+  ASSERT_TRUE(held.ok());
+  SendOptions opts;
+  opts.MessageID = "3EB0HELDKEY";
+  auto [cctx, cancel] = kit::WithCancel(deadline_);
+  auto waiting = std::async(std::launch::async, [&, c = cctx] {
+    Message msg = Text("espera");
+    return alice.cli->SendMessage(c, kGroup, &msg, {opts});
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  cancel();
+  auto [res2, err2] = waiting.get();
+  EXPECT_TRUE(kit::Is(err2, kit::ErrCanceled)) << err2.text();
+  EXPECT_TRUE(Deliveries("3EB0HELDKEY").empty());
+
+  held->Release();
+  Message after = Text("depois");
+  auto [res3, err3] = alice.cli->SendMessage(deadline_, kGroup, &after);
+  ASSERT_FALSE(err3) << err3.text();
+  EXPECT_EQ(Received(bob, res3.ID), "depois");
+}
+
 // The store commits of a group message, with the decrypted-event buffer on
 // (as the gateway runs): the sender writes its sender-key step and the
 // sessions it used in one commit; the receiver decrypts both payloads (the
@@ -613,16 +650,21 @@ TEST_F(SendServiceTest, AReceiptHeldByAHandlerLeavesWhenItsWorkIsDone) {
   bob.cli->EnableDecryptedEventBuffer = true;
   ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<receive::ReceiptHold>> holds;
-  bob.cli->AddEventHandler([&](const events::Event& e) {
+  std::map<std::string, types::ReceiptTicket> holds;
+  // Events other than a decrypted message's come with an empty ticket.
+  std::atomic<int> other_tickets{0};
+  bob.cli->AddEventHandlerWithReceiptTicket([&](const events::Event& e, types::ReceiptTicket& receipt) {
     const auto* m = events::Get<events::Message>(e);
-    if (m == nullptr || !m->Message) return true;
+    if (m == nullptr) {
+      if (receipt) other_tickets++;
+      return true;
+    }
+    if (!m->Message) return true;
     const std::string text = m->Message->conversation();
     if (text == "segura" || text == "falha") {
-      auto hold = receive::HoldReceipt();
-      EXPECT_NE(hold, nullptr);
+      EXPECT_TRUE(receipt);
       std::lock_guard<std::mutex> lk(mu);
-      holds[text] = hold;
+      holds[text] = std::move(receipt);
     }
     return true;
   });
@@ -638,9 +680,6 @@ TEST_F(SendServiceTest, AReceiptHeldByAHandlerLeavesWhenItsWorkIsDone) {
     }
     return false;
   };
-  // Outside a message's handling there is nothing to hold.
-  EXPECT_EQ(receive::HoldReceipt(), nullptr);
-
   std::string held = send("segura");
   std::string after = send("depois");
   EXPECT_EQ(Received(bob, held), "segura");
@@ -650,7 +689,7 @@ TEST_F(SendServiceTest, AReceiptHeldByAHandlerLeavesWhenItsWorkIsDone) {
   {
     std::lock_guard<std::mutex> lk(mu);
     ASSERT_TRUE(holds.count("segura"));
-    holds["segura"]->Done(true);
+    holds["segura"].Release(true);
   }
   ASSERT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), held).ok());
   ASSERT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), after).ok());
@@ -662,11 +701,12 @@ TEST_F(SendServiceTest, AReceiptHeldByAHandlerLeavesWhenItsWorkIsDone) {
   {
     std::lock_guard<std::mutex> lk(mu);
     ASSERT_TRUE(holds.count("falha"));
-    holds["falha"]->Done(false);
+    holds["falha"].Release(false);
   }
   ASSERT_TRUE(svc().WaitReceipt(deadline_, Dev(kAlice, 1), next).ok());
   EXPECT_FALSE(receipted(failed));
   EXPECT_TRUE(WaitLog(bob, "Handler for " + failed + " failed"));
+  EXPECT_EQ(other_tickets.load(), 0);
 }
 
 // A status update: the recipients come from the account's status list (a
@@ -1175,7 +1215,7 @@ TEST_F(SendServiceTest, AckTimeOutAndContextEnd) {
 TEST_F(SendServiceTest, ASecondSendWaitsForTheFirstSendsAck) {
   Peer& alice = Add(kAlice, 1);
   Peer& bob = Add(kBob, 0);
-  const std::string kSwitched = "Replacing SendMessage destination with LID";
+  const std::string switch_line = "Replacing SendMessage destination with LID";
   {
     // Sessions, devices and the LID are known before the race.
     Message msg = Text("primeiro");
@@ -1183,7 +1223,7 @@ TEST_F(SendServiceTest, ASecondSendWaitsForTheFirstSendsAck) {
     ASSERT_FALSE(err) << err.text();
     ASSERT_EQ(Received(bob, res.ID), "primeiro");
   }
-  const size_t switched = LogCount(alice, kSwitched);
+  const size_t switched = LogCount(alice, switch_line);
 
   SendOptions first;
   first.MessageID = "3EB0HELD";
@@ -1205,18 +1245,18 @@ TEST_F(SendServiceTest, ASecondSendWaitsForTheFirstSendsAck) {
     return alice.cli->SendMessage(deadline_, User(kBob), &msg, {second});
   });
   // The second send has its address and now asks for the lock.
-  ASSERT_TRUE(WaitLog(alice, kSwitched, switched + 2));
+  ASSERT_TRUE(WaitLog(alice, switch_line, switched + 2));
   // Once past the lock it would reach the service within a few
   // milliseconds; nothing of it may come while the first still waits.
-  auto fromNext = [](const JournalEntry& e) { return e.id == "3EB0NEXT"; };
+  auto from_next = [](const JournalEntry& e) { return e.id == "3EB0NEXT"; };
   {
     auto [briefly, stop] = kit::WithTimeout(deadline_, 10 * kit::kMillisecond);
-    auto early = svc().WaitFor(briefly, fromNext);
+    auto early = svc().WaitFor(briefly, from_next);
     stop();
     EXPECT_FALSE(early.ok()) << "left while the first send waited for its ack: " << KindName(early->kind);
   }
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  const uint64_t waitEnded = svc().Journal().back().seq;  // the journal as the first wait ends
+  const uint64_t wait_ended = svc().Journal().back().seq;  // the journal as the first wait ends
 
   cancelFirst();
   auto [heldRes, heldErr] = held.get();
@@ -1225,7 +1265,7 @@ TEST_F(SendServiceTest, ASecondSendWaitsForTheFirstSendsAck) {
   ASSERT_FALSE(nextErr) << nextErr.text();
   EXPECT_EQ(Received(bob, "3EB0NEXT"), "na fila");
   for (const auto& e : svc().Journal()) {
-    if (e.id == "3EB0NEXT") EXPECT_GT(e.seq, waitEnded) << KindName(e.kind);
+    if (e.id == "3EB0NEXT") EXPECT_GT(e.seq, wait_ended) << KindName(e.kind);
   }
   EXPECT_TRUE(Deliveries("3EB0HELD").empty());
 }

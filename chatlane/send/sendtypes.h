@@ -4,7 +4,7 @@
 //
 // Thread safety: plain values, owned by their caller.
 //
-// Library: chatlane_send (linked as part of chatlane_core); header only, so
+// Library: chatlane_send (linked as part of chatlane); header only, so
 // that client.h can name the types.
 #pragma once
 

@@ -10,25 +10,26 @@
 
 namespace chatlane::send {
 
-kit::Result<std::optional<binary::Node>> AttachReportingToken(Core&, const kit::Context&, const std::string& plaintext,
+kit::Result<std::optional<binary::Node>> AttachReportingToken(core::Services&, const kit::Context&,
+                                                              const std::string& plaintext,
                                                               const WAWebProtobufsE2E::Message& msg,
                                                               const std::string& id, const types::JID& ownID,
                                                               const types::JID& to) {
   return std::optional<binary::Node>(getMessageReportingToken(plaintext, msg, id, ownID, to));
 }
 
-std::string AttachCsToken(Core& core, const kit::Context& ctx, const types::JID& to) {
-  std::shared_ptr<store::Device> device = core.Device();
+std::string AttachCsToken(core::Services& services, const kit::Context& ctx, const types::JID& to) {
+  std::shared_ptr<store::Device> device = services.Store();
   if (!device) return {};
-  return generateCsToken(ctx, *device, core.Log(), to);
+  return generateCsToken(ctx, *device, services.Log(), to);
 }
 
-kit::Result<std::string> EncryptForAssistantBot(Core& core, const kit::Context& ctx, const std::string& id,
-                                                const WAWebProtobufsE2E::Message& msg, const types::JID& to,
-                                                std::string) {
-  std::shared_ptr<store::Device> device = core.Device();
+kit::Result<std::string> EncryptForAssistantBot(core::Services& services, const kit::Context& ctx,
+                                                const std::string& id, const WAWebProtobufsE2E::Message& msg,
+                                                const types::JID& to, std::string) {
+  std::shared_ptr<store::Device> device = services.Store();
   types::JID ownLID = device ? device->GetLID() : types::JID();
-  return encryptWASAMessage(ctx, device.get(), ownLID, core.Random(), id, msg, to);
+  return encryptWASAMessage(ctx, device.get(), ownLID, services.Random(), id, msg, to);
 }
 
 std::string BotMessageSecret(const std::string& messageSecret) { return applyBotMessageHKDF(messageSecret); }

@@ -5,14 +5,14 @@
 //
 // Thread safety: every seam may be called from any task.
 //
-// Library: chatlane_send (linked as part of chatlane_core).
+// Library: chatlane_send (linked as part of chatlane).
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/send/core.h"
+#include "chatlane/core/services.h"
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
 #include "kit/result.h"
@@ -25,18 +25,18 @@ namespace chatlane::send {
 
 // The `reporting` child of a message whose context info holds a message
 // secret, made from its encoded `plaintext`; none when no child goes out.
-kit::Result<std::optional<binary::Node>> AttachReportingToken(Core& core, const kit::Context& ctx,
+kit::Result<std::optional<binary::Node>> AttachReportingToken(core::Services& services, const kit::Context& ctx,
                                                               const std::string& plaintext,
                                                               const WAWebProtobufsE2E::Message& msg,
                                                               const std::string& id, const types::JID& ownID,
                                                               const types::JID& to);
 // The cs token bytes for a direct message to `to`; empty: none.
-std::string AttachCsToken(Core& core, const kit::Context& ctx, const types::JID& to);
+std::string AttachCsToken(core::Services& services, const kit::Context& ctx, const types::JID& to);
 // The plaintext of a message to the assistant bot: `msg` encrypted under
 // the chat's bot root secret (encryptWASAMessage), replacing `plaintext`.
-kit::Result<std::string> EncryptForAssistantBot(Core& core, const kit::Context& ctx, const std::string& id,
-                                                const WAWebProtobufsE2E::Message& msg, const types::JID& to,
-                                                std::string plaintext);
+kit::Result<std::string> EncryptForAssistantBot(core::Services& services, const kit::Context& ctx,
+                                                const std::string& id, const WAWebProtobufsE2E::Message& msg,
+                                                const types::JID& to, std::string plaintext);
 // The bot message secret derived from a message secret (HKDF, "Bot Message").
 std::string BotMessageSecret(const std::string& messageSecret);
 

@@ -10,11 +10,18 @@
 #include <utility>
 
 #include "chatlane/client/client.h"
-#include "chatlane/pairing/client_pairing.h"
-#include "chatlane/queries/client_queries.h"
+#include "chatlane/connection/connection.h"
+#include "chatlane/core/core.h"
+#include "chatlane/pairing/pairing.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/presence.h"
+#include "chatlane/queries/privacysettings.h"
+#include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/queries/users.h"
+#include "chatlane/receive/client_glue.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/send/client_area.h"
+#include "chatlane/send/client_send.h"
 
 namespace chatlane::testsupport {
 
@@ -24,20 +31,21 @@ class ClientTestPeer {
   explicit ClientTestPeer(const std::shared_ptr<Client>& cli) : c_(*cli) {}
 
   // Core.
-  std::shared_ptr<kit::Clock>& clock() { return c_.clock; }
-  std::shared_ptr<const HTTPClient>& mediaHTTP() { return c_.mediaHTTP; }
-  std::shared_ptr<const HTTPClient>& websocketHTTP() { return c_.websocketHTTP; }
-  std::shared_ptr<const HTTPClient>& preLoginHTTP() { return c_.preLoginHTTP; }
+  core::Core& core() { return *c_.core_; }
+  std::shared_ptr<kit::Clock>& clock() { return c_.core_->clock(); }
+  std::shared_ptr<const HTTPClient>& mediaHTTP() { return c_.core_->mediaHTTP(); }
+  std::shared_ptr<const HTTPClient>& websocketHTTP() { return c_.core_->websocketHTTP(); }
+  std::shared_ptr<const HTTPClient>& preLoginHTTP() { return c_.core_->preLoginHTTP(); }
   std::shared_ptr<appstate::Processor>& appStateProc() { return c_.appStateProc; }
-  std::unordered_map<std::string, nodeHandler>& nodeHandlers() { return c_.nodeHandlers; }
-  RequestTable& requests() { return c_.requests_; }
-  EventHandlerList& eventHandlers() { return c_.eventHandlers_; }
-  kit::TaskGroup& tasks() { return c_.tasks; }
-  KeyedLocks& sessionLocks() { return c_.sessionLocks; }
-  KeyedLocks& senderKeyLocks() { return c_.senderKeyLocks; }
+  core::StanzaRouter::Table& nodeHandlers() { return c_.core_->router().table(); }
+  RequestTable& requests() { return c_.core_->requests(); }
+  EventHandlerList& eventHandlers() { return c_.core_->eventHandlers(); }
+  kit::TaskGroup& tasks() { return c_.core_->tasks(); }
+  core::SignalLocks& signal_locks() { return c_.signal_locks_; }
 
   // Receive.
   receive::Receiver& receiver() { return c_.receiver(); }
+  receive::Notifications& notifications() { return c_.receiveArea->notifications; }
   // The answer of a stanza whose payload `enc` failed with `err`.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                       const std::shared_ptr<const binary::Node>& node, const binary::Node& enc,
@@ -47,9 +55,12 @@ class ClientTestPeer {
 
   // Send.
   send::Sender& sender() { return c_.sendArea().sender; }
+  send::PreKeys& pre_keys() { return c_.sendArea().pre_keys; }
 
-  // Connection.
-  connection::State& connection() { return c_.conn; }
+  // Connection: the component, and the state it shares with the frame
+  // path and pairing.
+  connection::Connection& connection() { return *c_.connection_; }
+  connection::State& connection_state() { return c_.conn; }
   // The socket fields, each read under the socket lock.
   std::shared_ptr<ClientSocket> socket() { return c_.conn.LockShared()->socket; }
   std::shared_ptr<kit::Event> socketWait() { return c_.conn.LockShared()->socketWait; }
@@ -60,14 +71,18 @@ class ClientTestPeer {
   std::atomic<int64_t>& serverTimeOffset() { return c_.conn.serverTimeOffset; }
 
   // Pairing.
-  pairing::Linking& linking() { return c_.pairing_->linking; }
+  pairing::Pairing& pairing() { return *c_.pairing_; }
+  pairing::Linking& linking() { return c_.pairing_->linking(); }
 
   // Queries.
-  std::atomic<uint32_t>& sendActiveReceipts() { return c_.sendActiveReceipts; }
-  queries::DeviceCache& deviceCache() { return c_.queries_->devices; }
-  queries::GroupCache& groupCache() { return c_.queries_->groups; }
-  queries::PrivacySettings& privacySettings() { return c_.queries_->privacy; }
-  queries::ContactTokens& contactTokens() { return c_.queries_->tokens; }
+  queries::Users& users() { return *c_.users_; }
+  queries::Groups& groups() { return *c_.groups_; }
+  queries::Presence& presence() { return *c_.presence_; }
+  queries::Privacy& privacy() { return *c_.privacy_; }
+  queries::Tokens& tokens() { return *c_.tokens_; }
+  // The caches of two of them.
+  queries::DeviceCache& deviceCache() { return c_.users_->devices(); }
+  queries::GroupCache& groupCache() { return c_.groups_->cache(); }
 
   // The client's internal operations that tests drive directly, passed
   // through unchanged.
@@ -77,74 +92,20 @@ class ClientTestPeer {
     return c_.name(std::forward<Args>(args)...); \
   }
   CHATLANE_PEER_FORWARD(appStateSync)
-  CHATLANE_PEER_FORWARD(cancelResponse)
-  CHATLANE_PEER_FORWARD(clearResponseWaiters)
-  CHATLANE_PEER_FORWARD(closeSocketWaitChan)
-  CHATLANE_PEER_FORWARD(dispatchEvent)
   CHATLANE_PEER_FORWARD(expectDisconnect)
   CHATLANE_PEER_FORWARD(fetchPreKeys)
-  CHATLANE_PEER_FORWARD(generateRequestID)
-  CHATLANE_PEER_FORWARD(getAdvSecret)
-  CHATLANE_PEER_FORWARD(getBroadcastListParticipants)
-  CHATLANE_PEER_FORWARD(getCachedGroupData)
-  CHATLANE_PEER_FORWARD(getGroupInfo)
-  CHATLANE_PEER_FORWARD(getOwnID)
-  CHATLANE_PEER_FORWARD(getOwnLID)
   CHATLANE_PEER_FORWARD(getServerPreKeyCount)
-  CHATLANE_PEER_FORWARD(getUnifiedSessionID)
-  CHATLANE_PEER_FORWARD(goDispatchEvent)
-  CHATLANE_PEER_FORWARD(goShortTask)
-  CHATLANE_PEER_FORWARD(handleAccountSyncNotification)
-  CHATLANE_PEER_FORWARD(handleAppStateNotification)
   CHATLANE_PEER_FORWARD(handleCallEvent)
-  CHATLANE_PEER_FORWARD(handleChatState)
-  CHATLANE_PEER_FORWARD(handleDeviceNotification)
-  CHATLANE_PEER_FORWARD(handleEncryptNotification)
   CHATLANE_PEER_FORWARD(handleEncryptedMessage)
-  CHATLANE_PEER_FORWARD(handleFBDeviceNotification)
-  CHATLANE_PEER_FORWARD(handleFrame)
-  CHATLANE_PEER_FORWARD(handleIQ)
   CHATLANE_PEER_FORWARD(handleMediaRetryNotification)
-  CHATLANE_PEER_FORWARD(handleMexNotification)
-  CHATLANE_PEER_FORWARD(handleNewsletterNotification)
-  CHATLANE_PEER_FORWARD(handleNotification)
-  CHATLANE_PEER_FORWARD(handlePair)
-  CHATLANE_PEER_FORWARD(handlePictureNotification)
-  CHATLANE_PEER_FORWARD(handlePresence)
-  CHATLANE_PEER_FORWARD(handlePrivacySettingsNotification)
-  CHATLANE_PEER_FORWARD(handlePrivacyTokenNotification)
   CHATLANE_PEER_FORWARD(handleReceipt)
-  CHATLANE_PEER_FORWARD(handleStatusNotification)
   CHATLANE_PEER_FORWARD(historyComponent)
   CHATLANE_PEER_FORWARD(isExpectedDisconnect)
-  CHATLANE_PEER_FORWARD(makeFrameHandler)
-  CHATLANE_PEER_FORWARD(onDisconnect)
-  CHATLANE_PEER_FORWARD(parseGroupNode)
-  CHATLANE_PEER_FORWARD(parseGroupNotification)
-  CHATLANE_PEER_FORWARD(parseMessageSource)
   CHATLANE_PEER_FORWARD(refreshMediaConn)
-  CHATLANE_PEER_FORWARD(resetExpectedDisconnect)
-  CHATLANE_PEER_FORWARD(sendIQ)
-  CHATLANE_PEER_FORWARD(sendIQAsync)
-  CHATLANE_PEER_FORWARD(sendIQAsyncAndGetData)
-  CHATLANE_PEER_FORWARD(sendNode)
-  CHATLANE_PEER_FORWARD(sendNodeAndGetData)
-  CHATLANE_PEER_FORWARD(sendUnifiedSession)
   CHATLANE_PEER_FORWARD(unlockedInstallSocket)
-  CHATLANE_PEER_FORWARD(updatePushName)
   CHATLANE_PEER_FORWARD(uploadPreKeys)
-  CHATLANE_PEER_FORWARD(waitResponse)
 #undef CHATLANE_PEER_FORWARD
   // Those that tests call with braced lists, spelled out.
-  kit::Result<binary::Node> usync(const kit::Context& ctx, const std::vector<types::JID>& jids, const std::string& mode,
-                                  const std::string& context, const std::vector<binary::Node>& query,
-                                  const std::vector<UsyncQueryExtras>& extras = {}) {
-    return c_.usync(ctx, jids, mode, context, query, extras);
-  }
-  void handleHistoricalPushNames(const kit::Context& ctx,
-                                 const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) {
-    c_.handleHistoricalPushNames(ctx, names);
-  }
   bool handleAppStateRecovery(
       const kit::Context& ctx, const std::string& stanzaID,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&

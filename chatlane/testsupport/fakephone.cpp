@@ -13,8 +13,8 @@
 
 namespace chatlane::testsupport {
 
-using pairing::aesCTR;
-using pairing::linkCodeKey;
+using pairing::AesCTR;
+using pairing::LinkCodeKey;
 using pairing::x25519;
 
 namespace {
@@ -165,7 +165,7 @@ binary::Node FakePhone::CodePairNotification(const std::string& code, const std:
   codeEphemeralShared_ = *x25519(eph.Priv, bytes(companionEphemeralPub));
   std::string salt = kit::SecureRandom()->Bytes(32);
   std::string iv = kit::SecureRandom()->Bytes(16);
-  std::string enc = *aesCTR(linkCodeKey(code, salt), iv, bytes(eph.Pub));
+  std::string enc = *AesCTR(LinkCodeKey(code, salt), iv, bytes(eph.Pub));
   std::string wrapped = salt + iv + enc + std::string(extraBytes, '\x42');
   return binary::Node{
       "notification",

@@ -40,7 +40,7 @@ struct ClientFixture {
   std::shared_ptr<MemorySocket> Login() {
     auto sock = MemorySocket::Attach(cli);
     testsupport::ClientTestPeer(*cli).isLoggedIn() = true;
-    testsupport::ClientTestPeer(*cli).closeSocketWaitChan();
+    testsupport::ClientTestPeer(*cli).connection().closeSocketWaitChan();
     return sock;
   }
 

@@ -17,8 +17,8 @@ std::shared_ptr<MemorySocket> MemorySocket::Attach(const std::shared_ptr<Client>
   sock->client_ = cli;
   sock->handlerCtx_ = handlerCtx;
   auto queue = std::make_shared<HandlerQueue>();
-  sock->onFrame_ = testsupport::ClientTestPeer(*cli).makeFrameHandler(queue);
-  auto held = testsupport::ClientTestPeer(*cli).connection().LockExclusive();
+  sock->onFrame_ = testsupport::ClientTestPeer(*cli).core().makeFrameHandler(queue);
+  auto held = testsupport::ClientTestPeer(*cli).connection_state().LockExclusive();
   testsupport::ClientTestPeer(*cli).unlockedInstallSocket(handlerCtx, sock, queue, held.fields());
   return sock;
 }
@@ -89,7 +89,8 @@ void MemorySocket::CloseRemote() {
   }
   cancel_();
   if (!notify) return;
-  if (auto cli = client_.lock()) testsupport::ClientTestPeer(*cli).onDisconnect(handlerCtx_, shared_from_this(), true);
+  if (auto cli = client_.lock())
+    testsupport::ClientTestPeer(*cli).connection().onDisconnect(handlerCtx_, shared_from_this(), true);
 }
 
 bool MemorySocket::Stopped() {

@@ -24,7 +24,7 @@
 
 #include "chatlane/binary/node.h"
 #include "chatlane/client/client.h"
-#include "chatlane/client/clientsocket.h"
+#include "chatlane/core/clientsocket.h"
 #include "kit/chan.h"
 #include "kit/context.h"
 #include "kit/result.h"

@@ -78,7 +78,7 @@ class QueryTest : public ::testing::Test {
   }
 
   Client& cli() { return *f_->cli; }
-  queries::ContactTokens& contactTokens() { return ClientTestPeer(cli()).contactTokens(); }
+  queries::Tokens& tctokens() { return ClientTestPeer(cli()).tokens(); }
 
   // Runs `fn` on a thread of the test, as an application call would.
   template <class F>

@@ -38,6 +38,15 @@ class FakeClient : public LinkClient {
   // When set, Logout waits for it (to hold a Disconnect in the middle).
   std::shared_ptr<kit::Event> logout_gate;
   kit::Event logout_entered;
+  // Run on the thread that drops the client's last reference, and at the
+  // start of each GetQRChannel outside the lock (a test may hold the
+  // caller in them). Set before the gateway may call them.
+  std::function<void()> on_destroy;
+  std::function<void()> before_qr_channel;
+
+  ~FakeClient() override {
+    if (on_destroy) on_destroy();
+  }
 
   JID AccountJID() override {
     std::lock_guard<std::mutex> lk(m);
@@ -108,6 +117,7 @@ class FakeClient : public LinkClient {
     return kit::Error();
   }
   kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context&) override {
+    if (before_qr_channel) before_qr_channel();
     std::lock_guard<std::mutex> lk(m);
     if (qr_err) return qr_err;
     qr = std::make_shared<kit::Chan<QRChannelItem>>(8);
@@ -121,15 +131,24 @@ class FakeClient : public LinkClient {
     std::lock_guard<std::mutex> lk(m);
     handler = std::move(h);
   }
-  // Delivers `e` to the gateway's handler; its answer (false: the
+  // Delivers `e` to the gateway's handler with an empty receipt ticket
+  // (as the client does off its stanza runner); its answer (false: the
   // receipt would be withheld).
   bool Emit(const ev::Event& e) {
-    EventHandler h;
-    {
-      std::lock_guard<std::mutex> lk(m);
-      h = handler;
-    }
-    return h(e);
+    chatlane::types::ReceiptTicket none;
+    return Handler()(e, none);
+  }
+  // The same with a ticket that `receipt` issued, as the client's stanza
+  // runner hands one out; `receipt` keeps it when the handler took it.
+  bool Emit(const ev::Event& e, chatlane::types::ReceiptHolds& receipt) {
+    chatlane::types::ReceiptTicket ticket = receipt.Issue();
+    const bool ok = Handler()(e, ticket);
+    receipt.Settle(ticket);
+    return ok;
+  }
+  EventHandler Handler() {
+    std::lock_guard<std::mutex> lk(m);
+    return handler;
   }
 
   // What the gateway sent, in order.

@@ -8,8 +8,8 @@
 #include "chatlane/appstate/errors.h"
 #include "chatlane/appstate/recovery.h"
 #include "chatlane/binary/attrs.h"
-#include "chatlane/client/client.h"
-#include "chatlane/client/errors.h"
+#include "chatlane/media/media.h"
+#include "chatlane/core/errors.h"
 #include "chatlane/media/download.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/send/cstoken.h"
@@ -46,16 +46,18 @@ std::vector<std::string> HexIDs(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-AppStateSync::AppStateSync(Client& cli, std::shared_ptr<Processor> proc) : cli_(cli), proc_(std::move(proc)) {}
+AppStateSync::AppStateSync(core::Services& services, media::Media& media, Peers& peers, std::shared_ptr<Processor> proc)
+    : services_(services), media_(media), peers_(peers), proc_(std::move(proc)) {}
 
 MutationEvents AppStateSync::mutationEvents() {
   MutationEvents m;
-  m.Store = cli_.Store;
-  m.Log = cli_.Log;
-  m.EmitAppStateEventsOnFullSync = cli_.EmitAppStateEventsOnFullSync;
-  m.AppStateDebugLogs = cli_.AppStateDebugLogs;
-  std::shared_ptr<store::Device> device = cli_.Store;
-  std::shared_ptr<waLog::Logger> log = cli_.Log;
+  std::shared_ptr<store::Device> device = services_.Store();
+  // The services' logger, not owned: the services outlive every fetch.
+  std::shared_ptr<waLog::Logger> log(std::shared_ptr<void>(), &services_.Log());
+  m.Store = device;
+  m.Log = log;
+  m.EmitAppStateEventsOnFullSync = peers_.EmitAppStateEventsOnFullSync();
+  m.AppStateDebugLogs = peers_.AppStateDebugLogs();
   m.StoreNCTSalt = [device, log](const kit::Context& ctx, std::string_view salt) {
     return send::storeNCTSalt(ctx, *device, *log, salt);
   };
@@ -76,9 +78,9 @@ kit::Error AppStateSync::FetchAppState(const kit::Context& ctx, const WAPatchNam
   auto collected = fetchAppState(ctx, name, full_sync, only_if_not_synced, &failure_events);
   // The sync lock is released here: a handler of these events may start
   // another fetch.
-  for (const auto& evt : failure_events) cli_.dispatchEvent(evt);
+  for (const auto& evt : failure_events) (void)services_.DispatchEvent(evt);
   if (!collected.ok()) return collected.error();
-  for (const auto& evt : *collected) cli_.dispatchEvent(evt);
+  for (const auto& evt : *collected) (void)services_.DispatchEvent(evt);
   return {};
 }
 
@@ -86,11 +88,11 @@ kit::Result<std::vector<events::Event>> AppStateSync::fetchAppState(const kit::C
                                                                     bool full_sync, bool only_if_not_synced,
                                                                     std::vector<events::Event>* failure_events) {
   std::lock_guard<std::mutex> lock(syncLock_);
-  kit::Clock& clock = *cli_.getClock();
+  kit::Clock& clock = *services_.Clock();
   if (auto it = backoff_.find(name); it != backoff_.end() && it->second.After(clock.Now())) {
     return kit::Errorf("%w: not fetching %s until %s", ErrAppStateRateLimited, name, it->second.RFC3339());
   }
-  auto app_state = cli_.Store->AppState();
+  auto app_state = services_.Store()->AppState();
   if (full_sync) {
     if (kit::Error err = app_state->DeleteAppStateVersion(ctx, name.str())) {
       return kit::Errorf("failed to reset app state %s version: %w", name, err);
@@ -111,7 +113,7 @@ kit::Result<std::vector<events::Event>> AppStateSync::fetchAppState(const kit::C
   }
 
   std::vector<events::Event> collected;
-  const bool collect = !full_sync || cli_.EmitAppStateEventsOnFullSync;
+  const bool collect = !full_sync || peers_.EmitAppStateEventsOnFullSync();
   bool want_snapshot = full_sync;
   bool has_more = true;
   while (has_more) {
@@ -120,7 +122,7 @@ kit::Result<std::vector<events::Event>> AppStateSync::fetchAppState(const kit::C
       if (int64_t seconds = RateLimitBackoff(list.error()); seconds > 0) {
         backoff_[name] = clock.Now().Add(seconds * kit::kSecond);
       }
-      if (full_sync && !ctx.IsDone() && !cli_.BackgroundEventCtx.IsDone()) {
+      if (full_sync && !ctx.IsDone() && !services_.BackgroundContext().IsDone()) {
         failure_events->push_back(ev::MakeEvent(ev::AppStateSyncError{name, list.error(), true}));
       }
       return kit::Errorf("failed to fetch app state %s patches: %w", name, list.error());
@@ -149,10 +151,10 @@ kit::Result<std::vector<events::Event>> AppStateSync::fetchAppState(const kit::C
     blocked_.erase(name);
   }
   if (full_sync) {
-    cli_.Log->Debugf("Full sync of app state %s completed. Current version: %d", name, state.Version);
+    services_.Log().Debugf("Full sync of app state %s completed. Current version: %d", name, state.Version);
     collected.push_back(ev::MakeEvent(ev::AppStateSyncComplete{name, state.Version, false}));
   } else {
-    cli_.Log->Debugf("Synced app state %s from version %d to %d", name, version, state.Version);
+    services_.Log().Debugf("Synced app state %s from version %d to %d", name, version, state.Version);
   }
   return collected;
 }
@@ -169,7 +171,7 @@ kit::Result<PatchList> AppStateSync::fetchAppStatePatches(const kit::Context& ct
   query.Type = iqSet;
   query.To = types::UserServerJID;
   query.Content = binary::Nodes{binary::Node{"sync", {}, binary::Nodes{std::move(collection)}}};
-  auto resp = cli_.sendIQ(ctx, std::move(query));
+  auto resp = services_.SendIQ(ctx, std::move(query));
   if (!resp.ok()) return resp.error();
   auto [sync, has_sync] = (*resp)->GetOptionalChildByTag("sync");
   const binary::Node* found = nullptr;
@@ -190,7 +192,7 @@ kit::Result<std::string> AppStateSync::downloadExternalAppStateBlob(
     const kit::Context& ctx, const serversync::ExternalBlobReference& reference) {
   std::string data;
   media::ProtoDownloadable downloadable(reference);
-  if (kit::Error err = cli_.Download(ctx, downloadable, &data)) return err;
+  if (kit::Error err = media_.Download(ctx, downloadable, &data)) return err;
   return data;
 }
 
@@ -215,9 +217,8 @@ kit::Result<HashState> AppStateSync::applyAppStatePatches(const kit::Context& ct
         blocked_.insert(name);
       }
       kit::Context background = kit::WithoutCancel(ctx);
-      cli_.taskGroup().Go("appstate-key-request", [this, background, list](const kit::Context&) {
-        requestMissingAppStateKeys(background, list);
-      });
+      services_.Go("appstate-key-request",
+                   [this, background, list](const kit::Context&) { requestMissingAppStateKeys(background, list); });
     } else {
       failure_events->push_back(ev::MakeEvent(ev::AppStateSyncError{name, err, full_sync}));
     }
@@ -235,7 +236,7 @@ void AppStateSync::requestMissingAppStateKeys(const kit::Context& ctx, const Pat
   {
     std::unique_lock<std::shared_mutex> lock(keyRequestsLock_);
     std::vector<std::string> missing = proc_->GetMissingKeyIDs(ctx, list);
-    kit::Time now = cli_.getClock()->Now();
+    kit::Time now = services_.Clock()->Now();
     for (auto& id : missing) {
       std::string hex = kit::HexEncode(id);
       auto it = keyRequests_.find(hex);
@@ -258,23 +259,23 @@ e2e::Message AppStateSync::BuildKeyRequest(const std::vector<std::string>& key_i
 
 void AppStateSync::requestAppStateKeys(const kit::Context& ctx, const std::vector<std::string>& key_ids) {
   if (key_ids.empty()) return;
-  cli_.Log->Infof("Sending key request for app state keys %+v", HexIDs(key_ids));
-  if (kit::Error err = cli_.sendAppStateKeyRequest(ctx, BuildKeyRequest(key_ids))) {
-    cli_.Log->Warnf("Failed to send app state key request: %v", err);
+  services_.Log().Infof("Sending key request for app state keys %+v", HexIDs(key_ids));
+  if (kit::Error err = peers_.SendAppStateKeyRequest(ctx, BuildKeyRequest(key_ids))) {
+    services_.Log().Warnf("Failed to send app state key request: %v", err);
   }
 }
 
 void AppStateSync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e::AppStateSyncKeyShare& share) {
-  cli_.Log->Debugf("Got %d new app state keys", share.keys_size());
+  services_.Log().Debugf("Got %d new app state keys", share.keys_size());
   bool only_if_not_synced = true;
   {
     std::shared_lock<std::shared_mutex> lock(keyRequestsLock_);
-    auto keys = cli_.Store->AppStateKeys();
+    auto keys = services_.Store()->AppStateKeys();
     for (const auto& key : share.keys()) {
       const std::string& id = key.keyid().keyid();
       std::string fingerprint;
       if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
-        cli_.Log->Errorf("Failed to marshal fingerprint of app state sync key %X", id);
+        services_.Log().Errorf("Failed to marshal fingerprint of app state sync key %X", id);
         continue;
       }
       const bool requested = keyRequests_.contains(kit::HexEncode(id));
@@ -282,17 +283,17 @@ void AppStateSync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e
       const int64_t ts = key.keydata().timestamp();
       auto existing = keys->GetAppStateSyncKey(ctx, id);
       if (!existing.ok()) {
-        cli_.Log->Warnf("Failed to check for existing app state sync key %X: %v", id, existing.error());
+        services_.Log().Warnf("Failed to check for existing app state sync key %X: %v", id, existing.error());
       } else if (existing->has_value() && (*existing)->Data != data) {
-        cli_.Log->Warnf(
+        services_.Log().Warnf(
             "Received app state sync key %X with different data than the stored key (stored ts: %d, new ts: %d, "
             "requested: %t)",
             id, (*existing)->Timestamp, ts, requested);
       }
       if (kit::Error err = keys->PutAppStateSyncKey(ctx, id, store::AppStateSyncKey{data, fingerprint, ts})) {
-        cli_.Log->Errorf("Failed to store app state sync key %X: %v", id, err);
+        services_.Log().Errorf("Failed to store app state sync key %X: %v", id, err);
       } else {
-        cli_.Log->Debugf("Received app state sync key %X (ts: %d, requested: %t)", id, ts, requested);
+        services_.Log().Debugf("Received app state sync key %X (ts: %d, requested: %t)", id, ts, requested);
       }
       // The stored key may now hold other data under the same ID: the next
       // lookup reads it again.
@@ -305,7 +306,7 @@ void AppStateSync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e
     // share answered.
     bool only = only_if_not_synced && !waitsForKeys(name);
     if (kit::Error err = FetchAppState(ctx, name, false, only)) {
-      cli_.Log->Errorf("Failed to do initial fetch of app state %s: %v", name, err);
+      services_.Log().Errorf("Failed to do initial fetch of app state %s: %v", name, err);
     }
   }
 }
@@ -315,50 +316,50 @@ void AppStateSync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e
 bool AppStateSync::handleAppStateRecovery(const kit::Context& ctx, const std::string& stanza_id,
                                           const std::vector<const PeerDataOperationResult*>& results) {
   if (results.empty() || results[0] == nullptr || !results[0]->has_syncdsnapshotfatalrecoveryresponse()) {
-    cli_.Log->Warnf("No app state recovery data received for %s", stanza_id);
+    services_.Log().Warnf("No app state recovery data received for %s", stanza_id);
     return true;
   }
   if (results.size() > 1) {
-    cli_.Log->Warnf("Unexpected number of app state recovery results for %s: %d", stanza_id, results.size());
+    services_.Log().Warnf("Unexpected number of app state recovery results for %s: %d", stanza_id, results.size());
   }
   auto recovery = ParseRecovery(results[0]->syncdsnapshotfatalrecoveryresponse());
   if (!recovery.ok()) {
-    cli_.Log->Warnf("Failed to parse app state recovery blob for %s: %v", stanza_id, recovery.error());
+    services_.Log().Warnf("Failed to parse app state recovery blob for %s: %v", stanza_id, recovery.error());
     return true;
   }
   const WAPatchName name(recovery->collectionname());
   const uint64_t version = recovery->version().version();
   uint64_t current = 0;
   std::string hash;
-  if (kit::Error err = cli_.Store->AppState()->GetAppStateVersion(ctx, name.str(), &current, &hash)) {
-    cli_.Log->Errorf("Failed to get current app state %s version for %s: %v", name, stanza_id, err);
+  if (kit::Error err = services_.Store()->AppState()->GetAppStateVersion(ctx, name.str(), &current, &hash)) {
+    services_.Log().Errorf("Failed to get current app state %s version for %s: %v", name, stanza_id, err);
     return true;
   }
   if (current >= version) {
-    cli_.Log->Infof(
+    services_.Log().Infof(
         "Ignoring app state recovery response for %s as current version %d is newer than or equal to recovery "
         "version %d",
         stanza_id, current, version);
     return true;
   }
-  cli_.Log->Debugf("Handling app state recovery response for %s", stanza_id);
+  services_.Log().Debugf("Handling app state recovery response for %s", stanza_id);
   auto mutations = proc_->ProcessRecovery(ctx, *recovery);
   if (!mutations.ok()) {
-    cli_.Log->Warnf("Failed to parse app state recovery blob for %s: %v", stanza_id, mutations.error());
+    services_.Log().Warnf("Failed to parse app state recovery blob for %s: %v", stanza_id, mutations.error());
     return true;
   }
   std::vector<events::Event> collected;
   MutationEvents m = mutationEvents();
   if (kit::Error err = m.collectEventsToDispatch(ctx, name, std::move(*mutations), true,
                                                  m.EmitAppStateEventsOnFullSync ? &collected : nullptr)) {
-    cli_.Log->Warnf("Failed to collect app state events for %s: %v", stanza_id, err);
+    services_.Log().Warnf("Failed to collect app state events for %s: %v", stanza_id, err);
     return true;
   }
   collected.push_back(ev::MakeEvent(ev::AppStateSyncComplete{name, version, true}));
   for (const auto& evt : collected) {
-    if (cli_.dispatchEvent(evt)) return false;
+    if (services_.DispatchEvent(evt)) return false;
   }
-  cli_.Log->Debugf("Finished handling app state recovery response for %s (%s to v%d)", stanza_id, name, version);
+  services_.Log().Debugf("Finished handling app state recovery response for %s (%s to v%d)", stanza_id, name, version);
   return true;
 }
 

@@ -8,8 +8,10 @@
 // for with a peer message, at most once a day per key. Recovery snapshots
 // from the primary phone replace a collection whole.
 //
-// The Client makes one on first use (client_appsync.cpp) and keeps it for
-// its whole life; the notification handling, the key-share handling and the
+// It reaches the core through core::Services, the media area's component
+// for external blobs, and the Client's settings and its key request (a peer
+// message of the send area) through `Peers`. The Client makes one on first
+// use (client_appsync.cpp) and keeps it for its whole life; the notification handling, the key-share handling and the
 // application call in through the Client's entries.
 //
 // Thread safety: every operation may be called from any task. syncLock_ is
@@ -24,7 +26,7 @@
 // takes no lock: it may overlap a fetch of the same collection, and the
 // store serialises their writes.
 //
-// Library: chatlane_appsync (linked as part of chatlane_core).
+// Library: chatlane_appsync (linked as part of chatlane).
 #pragma once
 
 #include <array>
@@ -39,6 +41,7 @@
 #include "chatlane/appstate/decode.h"
 #include "chatlane/appstate/events.h"
 #include "chatlane/appstate/processor.h"
+#include "chatlane/core/services.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/patch_name.h"
 #include "kit/context.h"
@@ -51,9 +54,9 @@ class Message;
 class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 }  // namespace WAWebProtobufsE2E
 
-namespace chatlane {
-class Client;
-}  // namespace chatlane
+namespace chatlane::media {
+class Media;
+}  // namespace chatlane::media
 
 namespace chatlane::appstate {
 
@@ -69,9 +72,23 @@ inline constexpr kit::Duration kKeyRequestInterval = 24 * kit::kHour;
 
 using PeerDataOperationResult = ::WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 
+// What the app-state sync asks of the client beside the core: two of its
+// settings, read at each fetch, and the key request to the own phone.
+class Peers {
+ public:
+  virtual ~Peers() = default;
+  // Whether a full sync dispatches the events of its mutations.
+  virtual bool EmitAppStateEventsOnFullSync() = 0;
+  // Whether decoding logs every mutation.
+  virtual bool AppStateDebugLogs() = 0;
+  // Sends the key request `msg` to the own primary phone as a peer message.
+  virtual kit::Error SendAppStateKeyRequest(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) = 0;
+};
+
 class AppStateSync {
  public:
-  AppStateSync(Client& cli, std::shared_ptr<Processor> proc);
+  // `services`, `media` and `peers` outlive the component.
+  AppStateSync(core::Services& services, media::Media& media, Peers& peers, std::shared_ptr<Processor> proc);
   AppStateSync(const AppStateSync&) = delete;
   AppStateSync& operator=(const AppStateSync&) = delete;
 
@@ -119,7 +136,9 @@ class AppStateSync {
   kit::Result<std::string> downloadExternalAppStateBlob(const kit::Context& ctx,
                                                         const serversync::ExternalBlobReference& reference);
 
-  Client& cli_;
+  core::Services& services_;
+  media::Media& media_;
+  Peers& peers_;
   const std::shared_ptr<Processor> proc_;
 
   std::mutex syncLock_;

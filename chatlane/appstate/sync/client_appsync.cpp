@@ -1,15 +1,39 @@
-// The Client's entries of the app-state sync: thin glue over AppStateSync.
+// The Client's entries of the app-state sync: thin glue over AppStateSync,
+// and the peers it is given over the Client.
 
 #include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client.h"
+#include "chatlane/core/core.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace chatlane::appstate {
+
+// The Client's settings, read at each fetch, and its peer message.
+class ClientAppStatePeers : public Peers {
+ public:
+  explicit ClientAppStatePeers(Client* cli) : cli_(cli) {}
+  bool EmitAppStateEventsOnFullSync() override { return cli_->EmitAppStateEventsOnFullSync; }
+  bool AppStateDebugLogs() override { return cli_->AppStateDebugLogs; }
+  // The key request is a peer message to the own primary phone.
+  kit::Error SendAppStateKeyRequest(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) override {
+    WAWebProtobufsE2E::Message copy = msg;
+    return cli_->SendPeerMessage(ctx, &copy).second;
+  }
+
+ private:
+  Client* cli_;
+};
+
+}  // namespace chatlane::appstate
 
 namespace chatlane {
 
 appstate::AppStateSync& Client::appStateSync() {
-  std::call_once(appStateSyncOnce_,
-                 [this] { appStateSync_ = std::make_shared<appstate::AppStateSync>(*this, appStateProc); });
+  std::call_once(appStateSyncOnce_, [this] {
+    appStatePeers_ = std::make_shared<appstate::ClientAppStatePeers>(this);
+    appStateSync_ = std::make_shared<appstate::AppStateSync>(*core_, mediaComponent(), *appStatePeers_, appStateProc);
+  });
   return *appStateSync_;
 }
 
@@ -27,7 +51,7 @@ void Client::goHandleAppStateSyncKeyShare(const kit::Context& ctx, const std::st
   // Its own task, and a context that the message's end does not cancel:
   // the fetches that follow may take long.
   kit::Context background = kit::WithoutCancel(ctx);
-  tasks.Go("appstate-key-share", [this, background, parsed](const kit::Context&) {
+  core_->Go("appstate-key-share", [this, background, parsed](const kit::Context&) {
     appStateSync().handleAppStateSyncKeyShare(background, *parsed);
   });
 }
@@ -37,12 +61,6 @@ bool Client::handleAppStateRecovery(
     const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
         results) {
   return appStateSync().handleAppStateRecovery(ctx, stanzaID, results);
-}
-
-// The key request is a peer message to the own primary phone.
-kit::Error Client::sendAppStateKeyRequest(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
-  WAWebProtobufsE2E::Message copy = msg;
-  return SendPeerMessage(ctx, &copy).second;
 }
 
 }  // namespace chatlane

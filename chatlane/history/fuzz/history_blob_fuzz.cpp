@@ -15,6 +15,7 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/store/noop.h"
+#include "chatlane/testsupport/fake_services.h"
 
 namespace {
 
@@ -22,33 +23,41 @@ using namespace chatlane;
 
 constexpr size_t kFuzzLimit = size_t{4} << 20;
 
-class FuzzCore : public history::Core {
+// Peers that download nothing and store the salt as the client does.
+class FuzzPeers : public history::Peers {
  public:
-  FuzzCore() : device_(std::make_shared<store::Device>()) {
-    auto noop = std::make_shared<store::NoopStore>();
-    device_->SetAllStores(noop);
-    device_->SetShared(noop, noop);
-    device_->ID = *types::ParseJID("5511987654321:7@s.whatsapp.net");
-  }
+  explicit FuzzPeers(std::shared_ptr<store::Device> device) : device_(std::move(device)) {}
   kit::Error Download(const kit::Context&, const history::Notification&, std::string*) override {
     return kit::NewError("no downloads while fuzzing");
   }
   kit::Error DeleteMedia(const kit::Context&, std::string_view, std::string_view, std::string_view) override {
     return {};
   }
-  void DispatchEvent(const events::Event&) override {}
   kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) override {
     if (salt.empty()) return {};
     return device_->NCTSalt()->PutNCTSalt(ctx, salt);
   }
-  std::shared_ptr<store::Device> Store() override { return device_; }
   void HandleHistoricalPushNames(
       const kit::Context&, const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>&) override {}
-  kit::Context BackgroundEventCtx() override { return kit::Background(); }
-  bool Go(std::string, std::function<void(const kit::Context&)>) override { return false; }
 
  private:
   std::shared_ptr<store::Device> device_;
+};
+
+// A device whose stores accept and forget, and services that start no
+// tasks (the storage runs on the calling thread).
+struct FuzzCore {
+  FuzzCore() {
+    auto device = std::make_shared<store::Device>();
+    auto noop = std::make_shared<store::NoopStore>();
+    device->SetAllStores(noop);
+    device->SetShared(noop, noop);
+    device->ID = *types::ParseJID("5511987654321:7@s.whatsapp.net");
+    services.device = device;
+    services.run_tasks = false;
+  }
+  testsupport::FakeServices services;
+  FuzzPeers peers{services.device};
 };
 
 }  // namespace
@@ -58,7 +67,7 @@ class FuzzCore : public history::Core {
 // storage past zlib's checksum); even, the compressed blob as it arrives.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzCore core;
-  static history::Syncer syncer(&core, nullptr, nullptr);
+  static history::Syncer syncer(core.services, core.peers);
   syncer.MaxInflatedSize = kFuzzLimit;
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -80,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 1) != 0 && (!raw.ok() || *raw != rest)) __builtin_trap();
 
   // Every storage step, from the same state each run.
-  core.Store()->LIDMigrationTimestamp = 0;
-  core.Store()->CompanionMetaNonce.clear();
+  core.services.device->LIDMigrationTimestamp = 0;
+  core.services.device->CompanionMetaNonce.clear();
   WAWebProtobufsE2E::HistorySyncNotification notif;
   notif.set_initialhistbootstrapinlinepayload(compressed);
   auto blob = syncer.DownloadHistorySync(kit::Background(), notif, true);

@@ -16,23 +16,23 @@
 #include "chatlane/binary/decoder.h"
 #include "chatlane/media/media.h"
 #include "chatlane/media/mediaretry.h"
+#include "chatlane/testsupport/fake_services.h"
 
 namespace {
 
 using chatlane::binary::Node;
 
-class ReplyCore : public chatlane::media::Core {
- public:
-  std::shared_ptr<const Node> reply;
-  kit::Result<std::shared_ptr<const Node>> SendIQ(const kit::Context&, std::string_view, std::string_view,
-                                                  const chatlane::types::JID&, chatlane::binary::Value) override {
-    return reply;
+// The core answers every query with the fuzzed node.
+struct ReplyCore : chatlane::media::Settings {
+  ReplyCore() {
+    services.on_iq = [this](const kit::Context&, chatlane::InfoQuery) -> kit::Result<std::shared_ptr<const Node>> {
+      return reply;
+    };
   }
-  void DispatchEvent(const chatlane::events::Event&) override {}
-  chatlane::socket::HTTPClientConfig MediaTLS() override { return {}; }
   std::string UserAgent() override { return {}; }
-  std::string CompanionMetaNonce() override { return {}; }
   bool IsMessenger() override { return false; }
+  std::shared_ptr<const Node> reply;
+  chatlane::testsupport::FakeServices services;
 };
 
 }  // namespace
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto shared = std::make_shared<const Node>(std::move(*node));
 
   static ReplyCore* core = new ReplyCore();  // lives for the run
-  static chatlane::media::Media* media = new chatlane::media::Media(core, nullptr, nullptr, nullptr);
+  static chatlane::media::Media* media = new chatlane::media::Media(core->services, *core, {});
   core->reply = shared;
   auto conn = media->refreshMediaConn(kit::Background(), true);
   if (conn.ok()) {

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "chatlane/testsupport/client_peer.h"
+#include "chatlane/testsupport/fake_services.h"
 #include "chatlane/binary/decoder.h"
 #include "chatlane/client/client.h"
 #include "chatlane/receive/message.h"
@@ -23,40 +26,48 @@ namespace {
 
 using chatlane::types::JID;
 
-class FuzzCore final : public chatlane::receive::Core {
+// The core's services of the run: tasks run inline, so every answer of a
+// stanza is sent before its handling returns.
+class FuzzServices final : public chatlane::testsupport::FakeServices {
  public:
-  FuzzCore() {
-    device_ = std::make_shared<chatlane::store::Device>();
-    device_->ID = *chatlane::types::ParseJID("5511987654321:7@s.whatsapp.net");
-    device_->LID = *chatlane::types::ParseJID("184628364829374:7@lid");
-    cli_ = chatlane::NewClient(device_, nullptr);
+  FuzzServices() {
+    device = std::make_shared<chatlane::store::Device>();
+    device->ID = *chatlane::types::ParseJID("5511987654321:7@s.whatsapp.net");
+    device->LID = *chatlane::types::ParseJID("184628364829374:7@lid");
+    on_node = [this](const kit::Context&, const chatlane::binary::Node& node) {
+      if (node.Tag == "ack" || node.Tag == "receipt") sent++;
+      return kit::Error();
+    };
   }
   int sent = 0;
 
-  kit::Error SendNode(const kit::Context&, const chatlane::binary::Node& node) override {
-    if (node.Tag == "ack" || node.Tag == "receipt") sent++;
-    return {};
+  bool GoShort(std::string, std::function<void()> fn, std::string) override {
+    fn();
+    return true;
   }
-  bool DispatchEvent(const chatlane::events::Event&) override { return false; }
-  void Go(std::function<void()> task) override { task(); }
-  kit::Clock& Clock() override { return *kit::RealClock(); }
-  kit::RandomSource& Random() override { return *kit::SecureRandom(); }
-  std::shared_ptr<chatlane::store::Device> Store() override { return device_; }
-  chatlane::waLog::Logger& Log() override { return *log_; }
+};
+
+class FuzzPeers final : public chatlane::receive::Peers {
+ public:
+  FuzzPeers() = default;
+
   chatlane::receive::Options Settings() override {
     chatlane::receive::Options o;
     o.SynchronousAck = true;
     o.EnableDecryptedEventBuffer = true;
     return o;
   }
-  chatlane::KeyedLocks& SessionLocks() override { return sessions_; }
-  chatlane::KeyedLocks& SenderKeyLocks() override { return senderKeys_; }
-  JID OwnID() override { return *device_->ID; }
-  JID OwnLID() override { return device_->LID; }
+  kit::KeyedLocks& SessionLocks() override { return sessions_; }
+  kit::KeyedLocks& SenderKeyLocks() override { return senderKeys_; }
   void SendRetryReceipt(const kit::Context&, const std::shared_ptr<const chatlane::binary::Node>&,
                         const chatlane::types::MessageInfo&, bool) override {}
   void ImmediateRequestMessageFromPhone(const kit::Context&, const chatlane::types::MessageInfo&) override {}
   void CancelDelayedRequestFromPhone(const std::string&) override {}
+  void HandleRetryReceipt(const kit::Context&, const chatlane::events::Receipt&,
+                          std::shared_ptr<const chatlane::binary::Node>,
+                          std::function<void(const kit::Error&)> ack) override {
+    ack({});
+  }
   kit::Result<std::string> DecryptBotMessage(const kit::Context&, const std::string&, const std::string&,
                                              const std::string&, const JID&,
                                              const chatlane::types::MessageInfo&) override {
@@ -68,34 +79,28 @@ class FuzzCore final : public chatlane::receive::Core {
                           std::shared_ptr<const chatlane::types::MessageInfo>, const std::string&) override {}
   void HandleHistorySyncNotification(const kit::Context&, const std::string&) override {}
   void HandleAppStateSyncKeyShare(const kit::Context&, const std::string&) override {}
-  bool HandleAppStateRecovery(const kit::Context&,
-                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) override {
-    return true;
-  }
-  chatlane::types::MessageSource ParseMessageSource(const chatlane::binary::Node& node, bool requireParticipant,
-                                                    kit::Error* err) override {
-    return chatlane::testsupport::ClientTestPeer(*cli_).parseMessageSource(node, requireParticipant, err);
+  kit::Error HandleAppStateRecovery(const kit::Context&,
+                                    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) override {
+    return {};
   }
 
  private:
-  std::shared_ptr<chatlane::store::Device> device_;
-  std::shared_ptr<chatlane::Client> cli_;
-  std::shared_ptr<chatlane::waLog::Logger> log_ = chatlane::waLog::DiscardLogger();
-  chatlane::KeyedLocks sessions_;
-  chatlane::KeyedLocks senderKeys_;
+  kit::KeyedLocks sessions_;
+  kit::KeyedLocks senderKeys_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static FuzzCore* core = new FuzzCore();  // lives for the run
-  static chatlane::receive::Receiver* receiver = new chatlane::receive::Receiver(*core);
+  static FuzzServices* services = new FuzzServices();  // lives for the run
+  static FuzzPeers* peers = new FuzzPeers();
+  static chatlane::receive::Receiver* receiver = new chatlane::receive::Receiver(*services, *peers);
   auto unpacked = chatlane::binary::Unpack(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!unpacked.ok()) return 0;
   auto node = chatlane::binary::Unmarshal(*unpacked);
   if (!node.ok()) return 0;
-  core->sent = 0;
+  services->sent = 0;
   receiver->handleEncryptedMessage(kit::Background(), std::make_shared<const chatlane::binary::Node>(*node));
-  if (core->sent != 1) std::abort();
+  if (services->sent != 1) std::abort();
   return 0;
 }

@@ -51,24 +51,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kit::Context ctx = kit::Background();
 
   std::string type = node->AttrGetter().OptionalString("type");
-  if (!startsTask(type)) chatlane::testsupport::ClientTestPeer(*cli).handleNotification(ctx, node);
-  chatlane::testsupport::ClientTestPeer(*cli).handleEncryptNotification(ctx, node);
-  chatlane::testsupport::ClientTestPeer(*cli).handleAppStateNotification(ctx, node);
-  chatlane::testsupport::ClientTestPeer(*cli).handleAccountSyncNotification(ctx, node);
-  chatlane::testsupport::ClientTestPeer(*cli).handlePictureNotification(ctx, node);
-  chatlane::testsupport::ClientTestPeer(*cli).handleDeviceNotification(ctx, node);
-  chatlane::testsupport::ClientTestPeer(*cli).handleFBDeviceNotification(ctx, node);
-  chatlane::testsupport::ClientTestPeer(*cli).handlePrivacyTokenNotification(ctx, node);
-  chatlane::testsupport::ClientTestPeer(*cli).handleNewsletterNotification(ctx, node);
-  chatlane::testsupport::ClientTestPeer(*cli).handleMexNotification(ctx, node);
-  chatlane::testsupport::ClientTestPeer(*cli).handleStatusNotification(ctx, node);
+  if (!startsTask(type)) chatlane::testsupport::ClientTestPeer(*cli).notifications().handleNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).notifications().handleEncryptNotification(ctx, node);
+  // Its outcome is not checked: only that it does not crash.
+  (void)chatlane::testsupport::ClientTestPeer(*cli).notifications().handleAppStateNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).notifications().handleAccountSyncNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).notifications().handlePictureNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).notifications().handleDeviceNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).notifications().handleFBDeviceNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).notifications().handlePrivacyTokenNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).notifications().handleNewsletterNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).notifications().handleMexNotification(ctx, node);
+  chatlane::testsupport::ClientTestPeer(*cli).notifications().handleStatusNotification(ctx, node);
 
   size_t messages = 0;
   for (const auto& child : node->GetChildren()) messages += child.Tag == "message";
-  if (chatlane::parseNewsletterMessages(*node, nullptr).size() != messages) std::abort();
+  if (chatlane::receive::parseNewsletterMessages(*node, nullptr).size() != messages) std::abort();
   for (const auto& child : node->GetChildren()) {
     const chatlane::binary::Bytes* body = child.Content.ByteContent();
-    if (body != nullptr) (void)chatlane::parseMexUpdate(body->data.view(), {});
+    if (body != nullptr) (void)chatlane::receive::parseMexUpdate(body->data.view(), {});
   }
   return 0;
 }

@@ -750,13 +750,13 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
   ev[0].put(out);
   if (ev[1]) {
     out.append(",\"task\":"sv);
-    static constexpr auto task_quoted = quote_keys(kTaskKeys);
-    static constexpr auto nested_quoted = quote_keys(kNestedKeys);
+    static constexpr auto kTaskQuoted = quote_keys(kTaskKeys);
+    static constexpr auto kNestedQuoted = quote_keys(kNestedKeys);
     static const json::KeySet task_keys(kTaskKeys);
     static const json::KeySet nested_keys(kNestedKeys);
-    write_listed(out, ev[1], task_keys, task_quoted, [&out](std::string_view key, json::View v) {
+    write_listed(out, ev[1], task_keys, kTaskQuoted, [&out](std::string_view key, json::View v) {
       if (key == "task") {
-        write_listed(out, v, nested_keys, nested_quoted, [](std::string_view, json::View) { return false; });
+        write_listed(out, v, nested_keys, kNestedQuoted, [](std::string_view, json::View) { return false; });
         return true;
       }
       if (key == "agent") {
@@ -825,22 +825,22 @@ void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers
   }
   if (ev.found & 2) {
     out.append(",\"task\":"sv);
-    static constexpr auto task_quoted = quote_keys(kTaskKeys);
-    static constexpr auto nested_quoted = quote_keys(kNestedKeys);
+    static constexpr auto kTaskQuoted = quote_keys(kTaskKeys);
+    static constexpr auto kNestedQuoted = quote_keys(kNestedKeys);
     static const json::KeySet task_keys(kTaskKeys);
     static const json::KeySet nested_keys(kNestedKeys);
     static constexpr std::string_view kAgentKeys[] = {"id"};
-    static constexpr auto agent_quoted = quote_keys(kAgentKeys);
-    static const json::KeySet agent_keys(kAgentKeys);
+    static constexpr auto kAgentQuoted = quote_keys(kAgentKeys);
+    static const json::KeySet kAgentKeySet(kAgentKeys);
     constexpr size_t kAgent = 0, kTask = 14;
     static_assert(kTaskKeys[kAgent] == "agent" && kTaskKeys[kTask] == "task");
-    write_listed(out, t, ev.at[1], task_keys, task_quoted, [&](size_t key, json::Tape::Index v) {
+    write_listed(out, t, ev.at[1], task_keys, kTaskQuoted, [&](size_t key, json::Tape::Index v) {
       if (key == kTask) {
-        write_listed(out, t, v, nested_keys, nested_quoted, [](size_t, json::Tape::Index) { return false; });
+        write_listed(out, t, v, nested_keys, kNestedQuoted, [](size_t, json::Tape::Index) { return false; });
         return true;
       }
       if (key == kAgent) {
-        write_listed(out, t, v, agent_keys, agent_quoted, [](size_t, json::Tape::Index) { return false; });
+        write_listed(out, t, v, kAgentKeySet, kAgentQuoted, [](size_t, json::Tape::Index) { return false; });
         return true;
       }
       return false;

@@ -319,27 +319,27 @@ void Tape::put_other(TextBuffer& out, Index i) const {
   put_tape_value(out, *this, i, scratch);
 }
 
-View::View(const Value* v) : value_(v) {
+View::View(const Value* v) : ref_{.tree = v} {
   if (v != nullptr) kind_ = Backing::Tree;
 }
 
 bool View::is_object() const {
-  if (kind_ == Backing::Tree) return value_->is_object();
+  if (kind_ == Backing::Tree) return ref_.tree->is_object();
   return kind_ == Backing::Tape && element_.type() == element_type::OBJECT;
 }
 
 bool View::is_array() const {
-  if (kind_ == Backing::Tree) return value_->is_array();
+  if (kind_ == Backing::Tree) return ref_.tree->is_array();
   return kind_ == Backing::Tape && element_.type() == element_type::ARRAY;
 }
 
 bool View::is_string() const {
-  if (kind_ == Backing::Tree) return value_->is_string();
+  if (kind_ == Backing::Tree) return ref_.tree->is_string();
   return kind_ == Backing::Tape && element_.type() == element_type::STRING;
 }
 
 View View::member(std::string_view key) const {
-  if (kind_ == Backing::Tree) return View(json::member(*value_, key));
+  if (kind_ == Backing::Tree) return View(json::member(*ref_.tree, key));
   View found;
   find(&key, 1, &found);
   return found;
@@ -347,7 +347,7 @@ View View::member(std::string_view key) const {
 
 void View::find(const std::string_view* keys, size_t n, View* out) const {
   if (kind_ == Backing::Tree) {
-    for (size_t i = 0; i < n; ++i) out[i] = View(json::member(*value_, keys[i]));
+    for (size_t i = 0; i < n; ++i) out[i] = View(json::member(*ref_.tree, keys[i]));
     return;
   }
   simdjson::dom::object obj;
@@ -425,7 +425,7 @@ uint64_t View::find(const KeySet& set, View* out) const {
 
 std::optional<std::string_view> View::string() const {
   if (kind_ == Backing::Tree) {
-    if (const std::string* s = as_string(value_)) return std::string_view(*s);
+    if (const std::string* s = as_string(ref_.tree)) return std::string_view(*s);
     return std::nullopt;
   }
   std::string_view s;
@@ -434,7 +434,7 @@ std::optional<std::string_view> View::string() const {
 }
 
 std::optional<int64_t> View::i64() const {
-  if (kind_ == Backing::Tree) return as_i64(value_);
+  if (kind_ == Backing::Tree) return as_i64(ref_.tree);
   if (kind_ != Backing::Tape) return std::nullopt;
   switch (element_.type()) {
     case element_type::INT64: {
@@ -454,7 +454,7 @@ std::optional<int64_t> View::i64() const {
 }
 
 std::optional<uint64_t> View::u64() const {
-  if (kind_ == Backing::Tree) return as_u64(value_);
+  if (kind_ == Backing::Tree) return as_u64(ref_.tree);
   if (kind_ != Backing::Tape) return std::nullopt;
   switch (element_.type()) {
     case element_type::INT64: {
@@ -473,7 +473,7 @@ std::optional<uint64_t> View::u64() const {
 }
 
 std::optional<double> View::f64() const {
-  if (kind_ == Backing::Tree) return as_f64(value_);
+  if (kind_ == Backing::Tree) return as_f64(ref_.tree);
   if (kind_ != Backing::Tape) return std::nullopt;
   switch (element_.type()) {
     case element_type::INT64: {
@@ -497,7 +497,7 @@ std::optional<double> View::f64() const {
 }
 
 std::optional<bool> View::boolean() const {
-  if (kind_ == Backing::Tree) return as_bool(value_);
+  if (kind_ == Backing::Tree) return as_bool(ref_.tree);
   bool v = false;
   if (kind_ != Backing::Tape || element_.get_bool().get(v) != SUCCESS) return std::nullopt;
   return v;
@@ -508,7 +508,7 @@ void View::put(TextBuffer& out) const {
     // The tree's own writer; rare (only what the fast reader refused).
     thread_local std::string text;
     text.clear();
-    json::write(text, *value_);
+    json::write(text, *ref_.tree);
     out.append(text);
     return;
   }
@@ -516,9 +516,9 @@ void View::put(TextBuffer& out) const {
     out.append("null");
     return;
   }
-  if (document_ != nullptr) {
+  if (ref_.document != nullptr) {
     // A whole document: written from its tape, without an element per value.
-    Tape(*document_).put(out, Tape::kRoot);
+    Tape(*ref_.document).put(out, Tape::kRoot);
     return;
   }
   // Shared by the writes of this thread, so that writing allocates nothing
@@ -530,7 +530,7 @@ void View::put(TextBuffer& out) const {
 
 void View::write(std::string& out) const {
   if (kind_ == Backing::Tree) {
-    json::write(out, *value_);
+    json::write(out, *ref_.tree);
     return;
   }
   thread_local TextBuffer text;

@@ -183,11 +183,11 @@ class Tape {
 class View {
  public:
   // A missing value: every read gives nothing.
-  View() : value_(nullptr) {}
+  View() : ref_{.tree = nullptr} {}
   // A view of `*v`, or a missing value for null.
   View(const Value* v);               // NOLINT: implicit, so a Value pointer reads as a view
   View(const Value& v) : View(&v) {}  // NOLINT
-  explicit View(simdjson::dom::element e) : kind_(Backing::Tape), document_(nullptr), element_(e) {}
+  explicit View(simdjson::dom::element e) : kind_(Backing::Tape), ref_{.document = nullptr}, element_(e) {}
 
   explicit operator bool() const { return kind_ != Backing::None; }
   bool is_object() const;
@@ -237,21 +237,22 @@ class View {
   // The tape of the document, when this view is an EventReader's whole
   // read through simdjson (its value is at Tape::kRoot); else none.
   std::optional<Tape> root_tape() const {
-    if (kind_ != Backing::Tape || document_ == nullptr) return std::nullopt;
-    return Tape(*document_);
+    if (kind_ != Backing::Tape || ref_.document == nullptr) return std::nullopt;
+    return Tape(*ref_.document);
   }
 
  private:
   friend class EventReader;
   View(simdjson::dom::element root, const simdjson::dom::document* document)
-      : kind_(Backing::Tape), document_(document), element_(root) {}
+      : kind_(Backing::Tape), ref_{.document = document}, element_(root) {}
 
   enum class Backing : uint8_t { None, Tree, Tape };
   Backing kind_ = Backing::None;
-  union {
-    const Value* value_;                       // Tree, or null
-    const simdjson::dom::document* document_;  // Tape: the document of a root, or null
+  union Ref {
+    const Value* tree;                        // Tree, or null
+    const simdjson::dom::document* document;  // Tape: the document of a root, or null
   };
+  Ref ref_;
   simdjson::dom::element element_;
 };
 
@@ -286,8 +287,8 @@ class EventReader {
 template <class Fn>
 void View::for_each_item(Fn&& fn) const {
   if (kind_ == Backing::Tree) {
-    if (!value_->is_array()) return;
-    for (const Value& item : *value_) fn(View(&item));
+    if (!ref_.tree->is_array()) return;
+    for (const Value& item : *ref_.tree) fn(View(&item));
     return;
   }
   if (kind_ != Backing::Tape) return;

@@ -1,0 +1,96 @@
+// The Client's connection operations, each a delegation to the connection
+// component (connection/connection.h), and the component's peers over the
+// Client.
+#include "chatlane/client/client_connection.h"
+
+#include <utility>
+
+#include "chatlane/client/client.h"
+#include "chatlane/connection/connection.h"
+#include "chatlane/core/core.h"
+#include "chatlane/send/client_send.h"
+
+namespace chatlane {
+
+kit::Error Client::Connect() { return ConnectContext(BackgroundEventCtx); }
+kit::Error Client::ConnectContext(const kit::Context& ctx) { return connection_->ConnectContext(ctx); }
+void Client::Disconnect() { connection_->Disconnect(); }
+bool Client::IsConnected() { return connection_->IsConnected(); }
+bool Client::IsLoggedIn() const { return connection_->IsLoggedIn(); }
+bool Client::WaitForConnection(kit::Duration timeout) { return connection_->WaitForConnection(timeout); }
+kit::Error Client::SetPassive(const kit::Context& ctx, bool passive) { return connection_->SetPassive(ctx, passive); }
+kit::Error Client::Logout(const kit::Context& ctx) { return connection_->Logout(ctx); }
+
+}  // namespace chatlane
+
+namespace chatlane::connection {
+
+Options ClientConnectionPeers::Settings() {
+  Options o;
+  o.EnableAutoReconnect = cli_.EnableAutoReconnect;
+  o.InitialAutoReconnect = cli_.InitialAutoReconnect;
+  o.DisableLoginAutoReconnect = cli_.DisableLoginAutoReconnect;
+  o.UnifiedSessionInterval = cli_.UnifiedSessionInterval;
+  o.Messenger = cli_.MessengerConfig != nullptr;
+  o.RefreshesCAT = static_cast<bool>(cli_.RefreshCAT);
+  return o;
+}
+
+DialSettings ClientConnectionPeers::Dial() {
+  DialSettings d;
+  const std::shared_ptr<chatlane::MessengerConfig>& messenger = cli_.MessengerConfig;
+  d.url = messenger ? messenger->WebsocketURL : cli_.Service.ChatURL;
+  d.origin = messenger ? messenger->BaseURL : cli_.Service.Origin;
+  d.user_agent = messenger ? messenger->UserAgent : cli_.UserAgent;
+  d.headers = cli_.WebSocketHeaders;
+  d.timeout = cli_.Service.DialTimeout;
+  d.root_key = cli_.Service.ServerCertRootKey;
+  return d;
+}
+
+const HTTPClient& ClientConnectionPeers::ChatHTTP(bool paired) {
+  return paired ? *cli_.core_->websocketHTTP() : *cli_.core_->preLoginHTTP();
+}
+
+std::optional<WAWebProtobufsWa6::ClientPayload> ClientConnectionPeers::ClientPayload() {
+  if (cli_.GetClientPayload) {
+    auto p = cli_.GetClientPayload();
+    if (!p) return std::nullopt;
+    return *p;
+  }
+  return cli_.Store->GetClientPayload();
+}
+
+kit::Error ClientConnectionPeers::RefreshCAT(const kit::Context& ctx) { return cli_.RefreshCAT(ctx); }
+
+bool ClientConnectionPeers::AskAutoReconnect(const kit::Error& err) {
+  return !cli_.AutoReconnectHook || cli_.AutoReconnectHook(err);
+}
+
+kit::SharedTime& ClientConnectionPeers::LastSuccessfulConnect() { return cli_.LastSuccessfulConnect; }
+
+std::atomic<int>& ClientConnectionPeers::AutoReconnectErrors() { return cli_.AutoReconnectErrors; }
+
+kit::Rng& ClientConnectionPeers::Rng() { return cli_.core_->Rng(); }
+
+std::weak_ptr<const void> ClientConnectionPeers::Lifetime() { return cli_.weak_from_this(); }
+
+socket::FrameHandler ClientConnectionPeers::MakeFrameHandler(std::shared_ptr<HandlerQueue> queue) {
+  return cli_.core_->makeFrameHandler(std::move(queue));
+}
+
+void ClientConnectionPeers::InstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
+                                          std::shared_ptr<HandlerQueue> queue, SocketFields& held) {
+  cli_.unlockedInstallSocket(handler_ctx, std::move(sock), std::move(queue), held);
+}
+
+void ClientConnectionPeers::ClearResponseWaiters(const NodePtr& node) { cli_.core_->clearResponseWaiters(node); }
+
+kit::Result<std::shared_ptr<ResponseSlot>> ClientConnectionPeers::SendIQAsync(const kit::Context& ctx,
+                                                                              InfoQuery query) {
+  return cli_.core_->sendIQAsync(ctx, std::move(query));
+}
+
+send::PreKeys& ClientConnectionPeers::PreKeys() { return cli_.sendArea().pre_keys; }
+
+}  // namespace chatlane::connection

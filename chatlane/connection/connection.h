@@ -1,0 +1,205 @@
+// connection::Connection: the client's connection to the chat service. It
+// dials the websocket, runs the handshake and installs the encrypted socket
+// (connect.cpp), keeps it alive (keepalive.cpp), handles its loss and the
+// voluntary disconnect, reconnects with a growing delay (connection.cpp),
+// and handles the login's outcome and the stream stanzas ("success",
+// "failure", "stream:error", "ib"), with the post-login steps and the
+// unified-session telemetry (connectionevents.cpp).
+//
+// The Client keeps one, built with the core's services, the connection
+// state it shares with the core's frame path and with pairing (state.h),
+// the client's peers (peers.h) and the components of the other areas it
+// hands work to; the Client's Connect, Disconnect, IsConnected,
+// IsLoggedIn, WaitForConnection, SetPassive and Logout delegate to it.
+//
+// Thread safety: every operation may be called from any task. One connect
+// runs at a time (`connect_mu_`, held across the dial and the handshake,
+// taken before the state's socket lock and the device record's lock); the
+// dial and the handshake run without the socket lock, so IsConnected,
+// requests and a Disconnect never wait for the network, and a Disconnect
+// cancels the connect in flight. The token refresh in flight and the last
+// unified-session send each have a lock of their own, taken alone. The
+// stanza handlers run on the connection's stanza task, one at a time.
+// Reconnect loops run on tasks of the client; several may exist at once
+// and one that finds the client connected stops. See
+// chatlane/client/concurrency.md.
+//
+// Library: chatlane_connection (linked as part of chatlane).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "chatlane/binary/node.h"
+#include "chatlane/connection/peers.h"
+#include "chatlane/connection/state.h"
+#include "chatlane/core/clientsocket.h"
+#include "chatlane/core/router.h"
+#include "chatlane/core/services.h"
+#include "chatlane/socket/framesocket.h"
+#include "kit/context.h"
+#include "kit/event.h"
+#include "kit/mutex.h"
+#include "kit/result.h"
+#include "kit/time.h"
+
+namespace chatlane::queries {
+class Tokens;
+}  // namespace chatlane::queries
+namespace chatlane::receive {
+class Receiver;
+class Retrier;
+}  // namespace chatlane::receive
+
+namespace chatlane::connection {
+
+// Whether a failed connect is worth retrying: a lost or refused network
+// connection, a refused upgrade with a temporary HTTP status, a failed dial,
+// a handshake without an answer, or a socket that closed under it.
+bool isRetryableConnectError(const kit::Error& err);
+
+class Connection {
+ public:
+  // Everything given outlives the component. `tokens` prunes the expired
+  // privacy tokens after a login, `receiver` stores the own LID mapping a
+  // login brings, `retrier` drops the delayed requests to the own phone
+  // at a Disconnect.
+  Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens, receive::Receiver& receiver,
+             receive::Retrier& retrier);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Registers the connection's stanza tags: "success", "failure",
+  // "stream:error", "ib".
+  void RegisterHandlers(core::StanzaRouter& router);
+
+  // ---- The Client's operations (client.h says what each does).
+  kit::Error ConnectContext(const kit::Context& ctx) EXCLUDES(connect_mu_);
+  bool IsConnected();
+  bool IsLoggedIn() const { return state_.isLoggedIn.load(); }
+  bool WaitForConnection(kit::Duration timeout);
+  void Disconnect();
+  kit::Error Logout(const kit::Context& ctx);
+  kit::Error SetPassive(const kit::Context& ctx, bool passive);
+
+  // ---- The connection's own steps; the Client's peers and tests call
+  // some of them directly.
+
+  // One connect: takes connect_mu_ and runs unlockedConnect.
+  kit::Error connect(const kit::Context& ctx) EXCLUDES(connect_mu_);
+  kit::Error unlockedConnect(const kit::Context& ctx) REQUIRES(connect_mu_);
+  // Reconnects after a growing delay until a connect succeeds, the client
+  // is connected, the disconnect is expected, `parent` ends, the
+  // application's hook says stop, or `group` (the client's tasks) ends.
+  void autoReconnect(const kit::Context& parent, const kit::Context& group);
+  // The socket's disconnect callback: drops `sock` if it is still the
+  // current one and, when the loss was not expected, reports it and
+  // reconnects.
+  void onDisconnect(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& sock, bool remote);
+  // Stops and drops the current socket, then waits (without the socket
+  // lock) up to 5 s for its handler-queue task to end.
+  void DisconnectSocket();
+  // The client's Close begins: waits for the disconnect callbacks under
+  // way (the disconnect is expected by then, so they end soon); later ones
+  // only stop their socket. A callback holds the client while it runs, so
+  // without this wait the client's last reference could be the callback's
+  // and its tasks would be joined on the callback's thread, after the owner
+  // went on.
+  void CloseCallbacks() EXCLUDES(callback_mu_);
+  // Wakes WaitForConnection: sets the login wait and makes a new one.
+  void closeSocketWaitChan();
+  // Waits until no access-token refresh is in flight, the end of ctx or an
+  // expected disconnect; false for the latter two.
+  bool WaitCATRefresh(const kit::Context& ctx) EXCLUDES(cat_refresh_mu_);
+  // Runs the application's RefreshCAT with no lock of the client held; a
+  // connect waits for it (see WaitCATRefresh); BeginCATRefresh opens that
+  // wait early, before the refresh itself, and EndCATRefresh closes it.
+  void RefreshCAT(const kit::Context& ctx);
+
+  // Keepalive (keepalive.cpp).
+  struct KeepAliveResult {
+    bool success = false;
+    bool keep_going = false;
+  };
+  KeepAliveResult sendKeepAlive(const kit::Context& conn_ctx);
+  void keepAliveLoop(const kit::Context& handler_ctx, const kit::Context& conn_ctx);
+
+  // The unified session (connectionevents.cpp): the session ID of now on
+  // the server's clock, and its telemetry node, rate limited by
+  // UnifiedSessionInterval when `rate_limited`.
+  std::string getUnifiedSessionID();
+  void sendUnifiedSession(bool rate_limited) EXCLUDES(unified_session_mu_);
+  kit::Time LastUnifiedSessionSend() const EXCLUDES(unified_session_mu_);
+  void SetLastUnifiedSessionSend(kit::Time t) EXCLUDES(unified_session_mu_);
+  // The steps after a login on `login_sock`: prekeys, the active mode, the
+  // Connected event.
+  void PostLogin(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& login_sock);
+
+  // The stanza handlers.
+  void handleConnectSuccess(const kit::Context& ctx, const NodePtr& node);
+  void handleConnectFailure(const kit::Context& ctx, const NodePtr& node);
+  void handleStreamError(const kit::Context& ctx, const NodePtr& node);
+  void handleIB(const kit::Context& ctx, const NodePtr& node);
+
+ private:
+  // The steps of unlockedConnect, in order.
+  // Refuses a connect without a usable store or with a live socket; drops
+  // a socket that is no longer connected.
+  kit::Error CheckConnectable();
+  // The frame socket of this connect, its URL and headers set from `dial`.
+  std::shared_ptr<socket::FrameSocket> BuildFrameSocket(const DialSettings& dial);
+  // Dials `fs`: the connection lives in `ctx`, the dial is bounded by the
+  // attempt and the dial timeout. Closes `fs` on failure.
+  static kit::Error DialSocket(const std::shared_ptr<socket::FrameSocket>& fs, const kit::Context& ctx,
+                               const kit::Context& attempt, kit::Duration timeout);
+  // The socket's disconnect callback; `installed` is the socket it
+  // reports, set once the connect installs it.
+  socket::DisconnectHandler MakeDisconnectHandler(std::shared_ptr<std::weak_ptr<ClientSocket>> installed);
+  // Installs the handshake's socket unless the attempt ended or the
+  // disconnect became expected meanwhile, and starts its keepalive.
+  kit::Error InstallConnection(const kit::Context& ctx, const kit::Context& attempt,
+                               std::shared_ptr<socket::NoiseSocket> noise, std::shared_ptr<HandlerQueue> queue,
+                               const std::shared_ptr<std::weak_ptr<ClientSocket>>& installed);
+
+  // The token refresh in flight: BeginCATRefresh opens the wait (a no-op
+  // while one is open), EndCATRefresh sets and closes it. Null when no
+  // refresh is in flight.
+  void BeginCATRefresh() EXCLUDES(cat_refresh_mu_);
+  void EndCATRefresh() EXCLUDES(cat_refresh_mu_);
+  std::shared_ptr<kit::Event> CATRefreshInFlight() const EXCLUDES(cat_refresh_mu_);
+
+  // The prekey check of PostLogin: uploads when the server or the store
+  // holds fewer than the minimum.
+  void CheckPreKeys(const kit::Context& ctx);
+  // Whether a disconnect callback may run (it then calls
+  // LeaveDisconnectCallback when done): false once CloseCallbacks began.
+  bool EnterDisconnectCallback() EXCLUDES(callback_mu_);
+  void LeaveDisconnectCallback() EXCLUDES(callback_mu_);
+
+  // Delivers `evt` now, or on the client's pool after the connection
+  // events raised before it.
+  void DispatchEvent(const events::Event& evt);
+  void GoDispatchEvent(events::Event evt);
+
+  core::Services& services_;
+  State& state_;
+  Peers& peers_;
+  queries::Tokens& tokens_;
+  receive::Receiver& receiver_;
+  receive::Retrier& retrier_;
+
+  // One connect at a time: held across the dial and the handshake.
+  kit::Mutex connect_mu_;
+  mutable kit::Mutex cat_refresh_mu_;
+  std::shared_ptr<kit::Event> cat_refresh_done_ GUARDED_BY(cat_refresh_mu_);
+  mutable kit::Mutex unified_session_mu_;
+  kit::Time last_unified_session_send_ GUARDED_BY(unified_session_mu_);
+  // The disconnect callbacks under way, and whether the client's Close
+  // began; taken alone.
+  kit::Mutex callback_mu_;
+  kit::CondVar callbacks_done_;
+  int callbacks_running_ GUARDED_BY(callback_mu_) = 0;
+  bool closing_ GUARDED_BY(callback_mu_) = false;
+};
+
+}  // namespace chatlane::connection

@@ -1,0 +1,117 @@
+// Pairing: the pairing area of a client. It links an unpaired device to the
+// account, by QR code, by phone-number code or by passkey.
+//
+// QR pairing (pair.cpp; the checks and the QR text are in pair.h): the
+// service's "iq" stanzas "pair-device" (the references, shown as QR texts)
+// and "pair-success" (the phone's signed identity, checked, countersigned,
+// stored and confirmed with "pair-device-sign"), and the QR channel that
+// turns their events into timed codes (qrchan.h). Phone-code and passkey
+// pairing, the ADV secret and the pending linkings are the linking part
+// (linking.h), which the receive area's notification handler reaches
+// through linking().
+//
+// The component is built with the core's services, the connection state
+// (the paired flag, the server time offset, the expected disconnect) and
+// its peers; the Client keeps GetQRChannel and SendPasskeyConfirmation as
+// delegations and registers handleIQ for the "iq" tag in its stanza router.
+//
+// Thread safety: every operation may be called from any task. The
+// component's own state is the linking part's (see linking.h) and each QR
+// channel's (qrchan.h); handlePairSuccess's work runs on a task of the
+// client's group, which the client joins before it destroys the component.
+// No lock is held across a send, a query, a dispatch or an application
+// callback.
+//
+// Library: chatlane_pairing (linked as part of chatlane).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "chatlane/binary/node.h"
+#include "chatlane/connection/state.h"
+#include "chatlane/core/event_handlers.h"
+#include "chatlane/core/services.h"
+#include "chatlane/pairing/linking.h"
+#include "chatlane/pairing/pair.h"
+#include "chatlane/pairing/qrchan.h"
+#include "chatlane/types/jid.h"
+#include "kit/chan.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/result.h"
+
+namespace chatlane::pairing {
+
+// What pairing needs of the rest of the client besides the core's
+// services: the application's pairing settings, the connection's steps and
+// the application's event handlers. Every call may be made from any task;
+// none is made with a lock of the component held.
+class Peers {
+ public:
+  virtual ~Peers() = default;
+
+  // The application's QR client type (Client::QRClientType), read at each
+  // QR text; empty: the one of the platform.
+  virtual std::string QRClientType() = 0;
+  // The application's PrePairCallback, asked before a pairing is accepted;
+  // true when none is set.
+  virtual bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) = 0;
+
+  // The connection: whether a socket is open; ends it for good; the
+  // telemetry of a new session (not bound by the post-login interval).
+  virtual bool IsConnected() = 0;
+  virtual void Disconnect() = 0;
+  virtual void SendUnifiedSession() = 0;
+
+  // The application's event handlers (the QR channel registers one).
+  virtual uint32_t AddEventHandler(EventHandler handler) = 0;
+  virtual bool RemoveEventHandler(uint32_t id) = 0;
+};
+
+class Pairing {
+ public:
+  // `services`, `conn` and `peers` outlive the component.
+  Pairing(core::Services& services, connection::State& conn, Peers& peers)
+      : services_(services), conn_(conn), peers_(peers), linking_(services, conn) {}
+  Pairing(const Pairing&) = delete;
+  Pairing& operator=(const Pairing&) = delete;
+
+  // The phone-code and passkey steps, the ADV secret and the pending
+  // linkings.
+  Linking& linking() { return linking_; }
+
+  // ---- QR pairing (pair.cpp).
+  // The handler of the "iq" stanzas: the service's "pair-device" and
+  // "pair-success" queries; any other is ignored.
+  void handleIQ(const kit::Context& ctx, const NodePtr& node);
+  void handlePairDevice(const kit::Context& ctx, const NodePtr& node);
+  // Checks the request, then pairs on a task of the client and dispatches
+  // PairSuccess or PairError.
+  void handlePairSuccess(const kit::Context& ctx, const NodePtr& node);
+  // The pairing itself: checks the identity, countersigns it, stores the
+  // device and confirms. On failure the device record is an unpaired one
+  // again and the service was answered with a pair error.
+  kit::Error handlePair(const kit::Context& ctx, const std::string& device_identity_bytes, const std::string& req_id,
+                        const PairDetails& details);
+  // The QR text of one reference, with the device's keys and ADV secret.
+  std::string makeQRData(std::string_view ref);
+  std::string getQRClientType();
+  void sendPairError(const kit::Context& ctx, const std::string& id, int code, const std::string& text);
+
+  // ---- The QR channel (qrchan.cpp): Client::GetQRChannel.
+  kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> GetQRChannel(const kit::Context& ctx);
+
+  // Client::SendPasskeyConfirmation (linking.h).
+  kit::Error SendPasskeyConfirmation(const kit::Context& ctx) { return linking_.SendPasskeyConfirmation(ctx); }
+
+ private:
+  core::Services& services_;
+  connection::State& conn_;
+  Peers& peers_;
+  Linking linking_;
+};
+
+}  // namespace chatlane::pairing
