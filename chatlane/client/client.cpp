@@ -6,6 +6,7 @@
 
 #include "chatlane/appstate/processor.h"
 #include "chatlane/client/client_connection.h"
+#include "chatlane/client/client_receive.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
 #include "chatlane/pairing/pairing.h"
@@ -15,7 +16,6 @@
 #include "chatlane/queries/privacysettings.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/users.h"
-#include "chatlane/receive/client_glue.h"
 #include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 

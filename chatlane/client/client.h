@@ -345,7 +345,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // END media façade.
 
   // ---- History sync: façade of the history component
-  // (chatlane/history/client_history.cpp), made on first use.
+  // (chatlane/client/client_history.cpp), made on first use.
   // Downloads (or takes inline), inflates and decodes the blob of a
   // history-sync notification and stores what the client keeps of it:
   // before returning when `synchronous_storage`, else on a task of its own.
@@ -353,7 +353,7 @@ class Client : public std::enable_shared_from_this<Client> {
       const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage);
   // ---- End of the history façade.
 
-  // ---- Send area (chatlane/send/client_send.cpp): sending, message IDs and builders.
+  // ---- Send area (chatlane/client/client_send.cpp): sending, message IDs and builders.
   // Sends an end-to-end message (changed in place: message secret, bot
   // metadata) and waits for the server's ack; at most one SendOptions. The
   // result is filled as far as the send got, also beside an error.
@@ -393,7 +393,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The LID/phone-number map of message parsing (receive/message_info.cpp).
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
-  // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp).
+  // ---- App-state sync (chatlane/client/client_appstate.cpp).
   // Fetches and applies one collection and dispatches its events.
   kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
                            bool only_if_not_synced);
@@ -430,13 +430,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // as the Client's end and the core's view of the connection use it.
   void expectDisconnect() { conn.ExpectDisconnect(); }
   bool isExpectedDisconnect() const { return conn.IsExpectedDisconnect(); }
-  // ---- Send area (chatlane/send/client_send.cpp): prekeys.
+  // ---- Send area (chatlane/client/client_send.cpp): prekeys.
   kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
   void uploadPreKeys(const kit::Context& ctx, bool initial_upload);
   kit::Result<std::unordered_map<types::JID, preKeyResp>> fetchPreKeys(const kit::Context& ctx,
                                                                        const std::vector<types::JID>& jids);
   // ---- End of the send area's declarations.
-  // Retries (receive/retry_glue.cpp): Disconnect cancels the delayed
+  // Retries (client_retry.cpp): Disconnect cancels the delayed
   // requests to the own phone; a resend of a version-3 message encrypts it
   // for one device with encryptMessageForDeviceV3 (see receive/sendfb.h).
   void clearDelayedMessageRequests();
@@ -446,7 +446,7 @@ class Client : public std::enable_shared_from_this<Client> {
       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& enc_attrs, const types::JID& to);
   // The receive area's identity and session steps that sending uses too
-  // (receive/client_glue.cpp).
+  // (client_receive.cpp).
   kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
   void migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid);
 
@@ -456,7 +456,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleReceipt(const kit::Context& ctx, const NodePtr& node);
   void handleCallEvent(const kit::Context& ctx, const NodePtr& node);
 
-  // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp): the
+  // ---- App-state sync (chatlane/client/client_appstate.cpp): the
   // entries of the component (appsync.h), made on first use.
   // A key share (encoded AppStateSyncKeyShare) from the own phone: stored,
   // then the collections fetched, on a task of the client.
@@ -544,7 +544,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // their peers over the Client hand out its locks.
   core::SignalLocks signal_locks_;
 
-  // ---- Send area (send/client_send.h): the prekeys, the sender and their
+  // ---- Send area (client_send.h): the prekeys, the sender and their
   // peers over the Client, made on first use.
   std::once_flag send_once_;
   std::shared_ptr<send::Peers> send_peers_;

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_send.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
-#include "chatlane/send/client_send.h"
 
 namespace chatlane {
 

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_receive.h"
+#include "chatlane/client/client_send.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
 #include "chatlane/pairing/pairing.h"
@@ -19,9 +21,7 @@
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/queries/users.h"
-#include "chatlane/receive/client_glue.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/send/client_send.h"
 
 namespace chatlane::testsupport {
 

@@ -11,7 +11,7 @@
 // It reaches the core through core::Services, the media area's component
 // for external blobs, and the Client's settings and its key request (a peer
 // message of the send area) through `Peers`. The Client makes one on first
-// use (client_appsync.cpp) and keeps it for its whole life; the notification handling, the key-share handling and the
+// use (chatlane/client/client_appstate.cpp) and keeps it for its whole life; the notification handling, the key-share handling and the
 // application call in through the Client's entries.
 //
 // Thread safety: every operation may be called from any task. syncLock_ is

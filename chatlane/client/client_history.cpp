@@ -4,10 +4,10 @@
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
 #include "chatlane/history/historysync.h"
-#include "chatlane/queries/users.h"
 #include "chatlane/media/download.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/send/cstoken.h"
 
 namespace chatlane::history {
@@ -54,8 +54,8 @@ history::Syncer& Client::historyComponent() {
 }
 
 kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> Client::DownloadHistorySync(
-    const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage) {
-  return historyComponent().DownloadHistorySync(ctx, notif, synchronousStorage);
+    const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage) {
+  return historyComponent().DownloadHistorySync(ctx, notif, synchronous_storage);
 }
 
 void Client::handleHistorySyncNotification(const kit::Context& ctx,

@@ -2,11 +2,11 @@
 // that reach retries: the cancel on Disconnect and the version-3 encryption
 // of a resend.
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_receive.h"
+#include "chatlane/client/client_send.h"
 #include "chatlane/core/core.h"
-#include "chatlane/queries/groups.h"
-#include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatlane/send/client_send.h"
+#include "chatlane/queries/groups.h"
 #include "chatlane/send/msgsecret.h"
 
 namespace chatlane {
@@ -43,10 +43,10 @@ std::shared_ptr<WAWebProtobufsE2E::Message> ClientRetryPeers::GetMessageForRetry
   if (!cli_.GetMessageForRetry) return nullptr;
   return cli_.GetMessageForRetry(requester, chat, id);
 }
-bool ClientRetryPeers::PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
+bool ClientRetryPeers::PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retry_count,
                                         const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) {
   if (!cli_.PreRetryCallback) return true;
-  return cli_.PreRetryCallback(receipt, id, retryCount, msg);
+  return cli_.PreRetryCallback(receipt, id, retry_count, msg);
 }
 kit::Result<std::vector<types::JID>> ClientRetryPeers::GetChatMembers(const kit::Context& ctx, const types::JID& chat) {
   if (chat.Server == types::BroadcastServer) return cli_.groups_->getBroadcastListParticipants(ctx, chat);

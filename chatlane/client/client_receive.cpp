@@ -1,9 +1,10 @@
 // The client's side of the receive area: the Receiver's peers over the
 // client and the stanza handlers and public operations that delegate to the
 // Receiver.
-#include "chatlane/receive/client_glue.h"
+#include "chatlane/client/client_receive.h"
 
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_send.h"
 #include "chatlane/core/core.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/group.h"
@@ -12,7 +13,6 @@
 #include "chatlane/queries/privacysettings.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/users.h"
-#include "chatlane/send/client_send.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -40,8 +40,8 @@ kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.signal_locks
 // Retries (retry.h): the retry receipt for a message that failed to
 // decrypt, and the requests to the own phone.
 void ClientReceivePeers::SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
-                                          const types::MessageInfo& info, bool forceIncludeIdentity) {
-  cli_.receiveArea->retrier.sendRetryReceipt(ctx, *node, info, forceIncludeIdentity);
+                                          const types::MessageInfo& info, bool force_include_identity) {
+  cli_.receiveArea->retrier.sendRetryReceipt(ctx, *node, info, force_include_identity);
 }
 void ClientReceivePeers::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
   cli_.receiveArea->retrier.immediateRequestMessageFromPhone(ctx, info);
@@ -57,9 +57,9 @@ void ClientReceivePeers::HandleRetryReceipt(const kit::Context& ctx, const event
 // Message secrets: the bot cipher.
 kit::Result<std::string> ClientReceivePeers::DecryptBotMessage(const kit::Context&, const std::string& secret,
                                                                const std::string& encrypted, const std::string& id,
-                                                               const types::JID& targetSender,
+                                                               const types::JID& target_sender,
                                                                const types::MessageInfo& info) {
-  return send::decryptBotMessagePayload(secret, encrypted, info, id, targetSender);
+  return send::decryptBotMessagePayload(secret, encrypted, info, id, target_sender);
 }
 // History: queue a history-sync notification for the history loop
 // (chatlane/history/).
@@ -85,13 +85,13 @@ kit::Error ClientReceivePeers::HandleAppStateRecovery(
   return ErrEventHandlerFailed;
 }
 
-void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                                         std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.users_->updatePushName(ctx, user, userAlt, std::move(info), name);
+  cli_.users_->updatePushName(ctx, user, user_alt, std::move(info), name);
 }
-void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                                             std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.users_->updateBusinessName(ctx, user, userAlt, std::move(info), name);
+  cli_.users_->updateBusinessName(ctx, user, user_alt, std::move(info), name);
 }
 
 // ---- The notification handlers' entries of the other areas.
@@ -144,8 +144,8 @@ void Client::handleReceipt(const kit::Context& ctx, const NodePtr& node) { recei
 void Client::handleCallEvent(const kit::Context& ctx, const NodePtr& node) { receiver().handleCallEvent(ctx, node); }
 
 kit::Result<std::shared_ptr<events::Message>> Client::ParseWebMessage(
-    const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg) {
-  return receiver().ParseWebMessage(chat, webMsg);
+    const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& web_msg) {
+  return receiver().ParseWebMessage(chat, web_msg);
 }
 
 kit::Error Client::clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) {

@@ -1,12 +1,13 @@
 // The Client's side of the send area: the peers it is given and the
 // Client operations that hand over to the area's components.
+#include "chatlane/client/client_send.h"
+
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/group.h"
 #include "chatlane/queries/user.h"
-#include "chatlane/send/client_send.h"
 #include "chatlane/send/send.h"
 
 namespace chatlane {
@@ -84,8 +85,8 @@ kit::Result<int> Client::getServerPreKeyCount(const kit::Context& ctx) {
   return sendArea().pre_keys.getServerPreKeyCount(ctx);
 }
 
-void Client::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
-  sendArea().pre_keys.uploadPreKeys(ctx, initialUpload);
+void Client::uploadPreKeys(const kit::Context& ctx, bool initial_upload) {
+  sendArea().pre_keys.uploadPreKeys(ctx, initial_upload);
 }
 
 kit::Result<std::unordered_map<types::JID, preKeyResp>> Client::fetchPreKeys(const kit::Context& ctx,

@@ -37,9 +37,9 @@ appstate::AppStateSync& Client::appStateSync() {
   return *appStateSync_;
 }
 
-kit::Error Client::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool fullSync,
-                                 bool onlyIfNotSynced) {
-  return appStateSync().FetchAppState(ctx, name, fullSync, onlyIfNotSynced);
+kit::Error Client::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
+                                 bool only_if_not_synced) {
+  return appStateSync().FetchAppState(ctx, name, full_sync, only_if_not_synced);
 }
 
 void Client::goHandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
