@@ -104,7 +104,7 @@ namespace core {
 class Core;
 }  // namespace core
 namespace appstate {
-class AppStateSync;
+class Sync;
 class Peers;
 class Processor;
 }  // namespace appstate
@@ -467,7 +467,7 @@ class Client : public std::enable_shared_from_this<Client> {
       const kit::Context& ctx, const std::string& stanza_id,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
           results);
-  appstate::AppStateSync& appStateSync();
+  appstate::Sync& appStateSync();
   // ---- End of the app-state sync's declarations.
 
   friend class testsupport::ClientTestPeer;
@@ -506,7 +506,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // App-state sync: its component, made on first use (appStateSync()).
   std::once_flag appStateSyncOnce_;
   std::shared_ptr<appstate::Peers> appStatePeers_;
-  std::shared_ptr<appstate::AppStateSync> appStateSync_;
+  std::shared_ptr<appstate::Sync> appStateSync_;
 
   // ---- Connection: the state shared with the frame path and pairing (the
   // current socket and the waits around it, the connect in flight, the

@@ -1,4 +1,4 @@
-// The Client's entries of the app-state sync: thin glue over AppStateSync,
+// The Client's entries of the app-state sync: thin glue over appstate::Sync,
 // and the peers it is given over the Client.
 
 #include "chatlane/appstate/sync/appsync.h"
@@ -29,10 +29,10 @@ class ClientAppStatePeers : public Peers {
 
 namespace chatlane {
 
-appstate::AppStateSync& Client::appStateSync() {
+appstate::Sync& Client::appStateSync() {
   std::call_once(appStateSyncOnce_, [this] {
     appStatePeers_ = std::make_shared<appstate::ClientAppStatePeers>(this);
-    appStateSync_ = std::make_shared<appstate::AppStateSync>(*core_, mediaComponent(), *appStatePeers_, appStateProc);
+    appStateSync_ = std::make_shared<appstate::Sync>(*core_, mediaComponent(), *appStatePeers_, appStateProc);
   });
   return *appStateSync_;
 }
