@@ -50,7 +50,7 @@ class Client::CorePeers final : public core::Peers {
  public:
   explicit CorePeers(Client& cli) : cli_(cli) {}
   std::shared_ptr<ClientSocket> CurrentSocket() override { return cli_.conn.CurrentSocket(); }
-  bool IsExpectedDisconnect() override { return cli_.isExpectedDisconnect(); }
+  bool IsExpectedDisconnect() override { return cli_.conn.IsExpectedDisconnect(); }
   bool WaitForConnection(kit::Duration timeout) override { return cli_.WaitForConnection(timeout); }
   kit::Context BackgroundContext() override { return cli_.BackgroundEventCtx; }
 
@@ -122,18 +122,18 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   };
   cli->conn.paired = cli->Store && !cli->Store->GetJID().IsEmpty();
 
-  Client* c = cli.get();
-  auto bind = [c](void (Client::*fn)(const kit::Context&, const NodePtr&)) {
-    return nodeHandler([c, fn](const kit::Context& ctx, const NodePtr& node) { (c->*fn)(ctx, node); });
-  };
   core::StanzaRouter& router = core.router();
   // The receive area: messages, receipts, calls, chat states, presence,
   // notifications.
-  router.Handle("message", bind(&Client::handleEncryptedMessage));
-  router.Handle("status", bind(&Client::handleUnencryptedMessage));
-  router.Handle("appdata", bind(&Client::handleEncryptedMessage));
-  router.Handle("receipt", bind(&Client::handleReceipt));
-  router.Handle("call", bind(&Client::handleCallEvent));
+  receive::Receiver* receiver = &cli->receiveArea->receiver;
+  auto bind = [receiver](void (receive::Receiver::*fn)(const kit::Context&, const NodePtr&)) {
+    return nodeHandler([receiver, fn](const kit::Context& ctx, const NodePtr& node) { (receiver->*fn)(ctx, node); });
+  };
+  router.Handle("message", bind(&receive::Receiver::handleEncryptedMessage));
+  router.Handle("status", bind(&receive::Receiver::handleUnencryptedMessage));
+  router.Handle("appdata", bind(&receive::Receiver::handleEncryptedMessage));
+  router.Handle("receipt", bind(&receive::Receiver::handleReceipt));
+  router.Handle("call", bind(&receive::Receiver::handleCallEvent));
   queries::Presence* presence = cli->presence_.get();
   router.Handle("chatstate", nodeHandler([presence](const kit::Context& ctx, const NodePtr& node) {
                   presence->handleChatState(ctx, node);
@@ -158,7 +158,7 @@ Client::~Client() { Close(); }
 
 void Client::Close() {
   // Nothing may reconnect or wait for a reconnect from here on.
-  expectDisconnect();
+  conn.ExpectDisconnect();
   // A callback under way ends soon: the disconnect is expected now.
   connection_->CloseCallbacks();
   std::shared_ptr<ClientSocket> sock;
@@ -190,13 +190,6 @@ uint32_t Client::AddEventHandlerWithReceiptTicket(EventHandlerWithReceiptTicket 
 }
 
 bool Client::RemoveEventHandler(uint32_t id) { return core_->RemoveEventHandler(id); }
-
-void Client::unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
-                                   std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
-  kit::Context conn_ctx = sock->Context();
-  held.socket = std::move(sock);
-  held.handlerQueueWait = core_->StartHandlerQueue(handler_ctx, conn_ctx, std::move(queue));
-}
 
 // ---- Pairing: the pairing component's public entries.
 
@@ -266,14 +259,6 @@ kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_vi
                                          std::string* data) {
   return mediaComponent().DownloadMediaWithPath(ctx, direct_path, enc_file_hash, keep_missing_hash, file_hash,
                                                 media_key, media_type, mms_type, data);
-}
-
-kit::Result<std::shared_ptr<const media::MediaConn>> Client::refreshMediaConn(const kit::Context& ctx, bool force) {
-  return mediaComponent().refreshMediaConn(ctx, force);
-}
-
-void Client::handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
-  if (node) mediaComponent().handleMediaRetryNotification(ctx, *node);
 }
 
 // ---- END media façade ------------------------------------------------------

@@ -399,76 +399,18 @@ class Client : public std::enable_shared_from_this<Client> {
                            bool only_if_not_synced);
 
  private:
-  // ---- Internal: the client's own operations. The areas reach those they
-  // need through their core views (friends below); tests through
-  // testsupport::ClientTestPeer.
+  // ---- Internal: the areas' components that are made on first use (the
+  // rest are made by NewClient); the peers over the Client (client_<area>.cpp,
+  // friends below) and the tests (testsupport::ClientTestPeer) reach the
+  // components through them.
 
-  // Media and history sync: the façades' own entries (the media
-  // connection, the retry notification, the history queue) and their
-  // components, made on first use.
-  kit::Result<std::shared_ptr<const media::MediaConn>> refreshMediaConn(const kit::Context& ctx, bool force);
-  // The handler of notifications of type "mediaretry".
-  void handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node);
-  // The component, made on first use from the client's clock, random
-  // source and logger.
+  // The media component, made from the client's clock, random source and
+  // logger.
   media::Media& mediaComponent();
-  // The receive path's entry: queues a notification of the own phone for
-  // the history loop (waiting while 32 wait) and starts the loop; nothing
-  // with ManualHistorySyncDownload.
-  void handleHistorySyncNotification(const kit::Context& ctx,
-                                     std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif);
+  // History sync (client_history.cpp).
   history::Syncer& historyComponent();
-
-  // Installs `sock` as the current connection and starts its handler-queue
-  // task with `queue` (the queue bound into the socket's frame handler by
-  // the core's makeFrameHandler). `held` is the connection's socket
-  // fields, the caller holding the socket lock for writing.
-  void unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
-                             std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held);
-
-  // Connection (chatlane/connection/connection.h): the expected disconnect,
-  // as the Client's end and the core's view of the connection use it.
-  void expectDisconnect() { conn.ExpectDisconnect(); }
-  bool isExpectedDisconnect() const { return conn.IsExpectedDisconnect(); }
-  // ---- Send area (chatlane/client/client_send.cpp): prekeys.
-  kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
-  void uploadPreKeys(const kit::Context& ctx, bool initial_upload);
-  kit::Result<std::unordered_map<types::JID, preKeyResp>> fetchPreKeys(const kit::Context& ctx,
-                                                                       const std::vector<types::JID>& jids);
-  // ---- End of the send area's declarations.
-  // Retries (client_retry.cpp): Disconnect cancels the delayed
-  // requests to the own phone; a resend of a version-3 message encrypts it
-  // for one device with encryptMessageForDeviceV3 (see receive/sendfb.h).
-  void clearDelayedMessageRequests();
-  kit::Result<binary::Node> encryptMessageForDeviceV3(
-      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
-      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& enc_attrs, const types::JID& to);
-  // The receive area's identity and session steps that sending uses too
-  // (client_receive.cpp).
-  kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
-  void migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid);
-
-  // Stanza handlers of the table, each in the file of its area.
-  void handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node);
-  void handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& node);
-  void handleReceipt(const kit::Context& ctx, const NodePtr& node);
-  void handleCallEvent(const kit::Context& ctx, const NodePtr& node);
-
-  // ---- App-state sync (chatlane/client/client_appstate.cpp): the
-  // entries of the component (appsync.h), made on first use.
-  // A key share (encoded AppStateSyncKeyShare) from the own phone: stored,
-  // then the collections fetched, on a task of the client.
-  void goHandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share);
-  // A recovery snapshot from the own primary phone; false when an event
-  // handler reported failure.
-  bool handleAppStateRecovery(
-      const kit::Context& ctx, const std::string& stanza_id,
-      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
-          results);
+  // App-state sync (client_appstate.cpp).
   appstate::Sync& appStateSync();
-  // ---- End of the app-state sync's declarations.
 
   friend class testsupport::ClientTestPeer;
   friend class history::ClientHistoryPeers;

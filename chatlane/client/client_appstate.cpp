@@ -4,7 +4,6 @@
 #include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client.h"
 #include "chatlane/core/core.h"
-#include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace chatlane::appstate {
@@ -40,27 +39,6 @@ appstate::Sync& Client::appStateSync() {
 kit::Error Client::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
                                  bool only_if_not_synced) {
   return appStateSync().FetchAppState(ctx, name, full_sync, only_if_not_synced);
-}
-
-void Client::goHandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
-  auto parsed = std::make_shared<WAWebProtobufsE2E::AppStateSyncKeyShare>();
-  if (kit::Error err = proto::Unmarshal(share, parsed.get())) {
-    Log->Warnf("Failed to decode app state key share: %v", err);
-    return;
-  }
-  // Its own task, and a context that the message's end does not cancel:
-  // the fetches that follow may take long.
-  kit::Context background = kit::WithoutCancel(ctx);
-  core_->Go("appstate-key-share", [this, background, parsed](const kit::Context&) {
-    appStateSync().handleAppStateSyncKeyShare(background, *parsed);
-  });
-}
-
-bool Client::handleAppStateRecovery(
-    const kit::Context& ctx, const std::string& stanzaID,
-    const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
-        results) {
-  return appStateSync().handleAppStateRecovery(ctx, stanzaID, results);
 }
 
 }  // namespace chatlane

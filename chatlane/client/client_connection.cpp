@@ -81,7 +81,9 @@ socket::FrameHandler ClientConnectionPeers::MakeFrameHandler(std::shared_ptr<Han
 
 void ClientConnectionPeers::InstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                                           std::shared_ptr<HandlerQueue> queue, SocketFields& held) {
-  cli_.unlockedInstallSocket(handler_ctx, std::move(sock), std::move(queue), held);
+  kit::Context conn_ctx = sock->Context();
+  held.socket = std::move(sock);
+  held.handlerQueueWait = cli_.core_->StartHandlerQueue(handler_ctx, conn_ctx, std::move(queue));
 }
 
 void ClientConnectionPeers::ClearResponseWaiters(const NodePtr& node) { cli_.core_->clearResponseWaiters(node); }

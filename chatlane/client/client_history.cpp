@@ -58,12 +58,4 @@ kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> Clien
   return historyComponent().DownloadHistorySync(ctx, notif, synchronous_storage);
 }
 
-void Client::handleHistorySyncNotification(const kit::Context& ctx,
-                                           std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif) {
-  if (ManualHistorySyncDownload || !notif) return;
-  if (kit::Error err = historyComponent().Enqueue(ctx, std::move(notif))) {
-    Log->Warnf("Dropped history sync notification: %v", err);
-  }
-}
-
 }  // namespace chatlane

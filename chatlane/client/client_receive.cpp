@@ -4,8 +4,11 @@
 #include "chatlane/client/client_receive.h"
 
 #include "chatlane/client/client.h"
+#include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client_send.h"
 #include "chatlane/core/core.h"
+#include "chatlane/history/historysync.h"
+#include "chatlane/media/media.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/group.h"
 #include "chatlane/queries/groups.h"
@@ -70,18 +73,34 @@ void ClientReceivePeers::HandleHistorySyncNotification(const kit::Context& ctx, 
     cli_.Log->Warnf("Failed to decode history sync notification: %v", err);
     return;
   }
-  cli_.handleHistorySyncNotification(ctx, std::move(notif));
+  // Queued for the history loop (waiting while 32 wait), which it starts.
+  if (kit::Error err = cli_.historyComponent().Enqueue(ctx, std::move(notif))) {
+    cli_.Log->Warnf("Dropped history sync notification: %v", err);
+  }
 }
-// App state: store the shared app-state keys and fetch the collections.
+// App state: store the shared app-state keys (an encoded
+// AppStateSyncKeyShare from the own phone) and fetch the collections.
 void ClientReceivePeers::HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
-  cli_.goHandleAppStateSyncKeyShare(ctx, share);
+  auto parsed = std::make_shared<WAWebProtobufsE2E::AppStateSyncKeyShare>();
+  if (kit::Error err = proto::Unmarshal(share, parsed.get())) {
+    cli_.Log->Warnf("Failed to decode app state key share: %v", err);
+    return;
+  }
+  // Its own task, and a context that the message's end does not cancel:
+  // the fetches that follow may take long.
+  kit::Context background = kit::WithoutCancel(ctx);
+  Client& cli = cli_;
+  cli_.core_->Go("appstate-key-share", [&cli, background, parsed](const kit::Context&) {
+    cli.appStateSync().handleAppStateSyncKeyShare(background, *parsed);
+  });
 }
-// App state: the fatal-recovery snapshot from the primary phone.
+// App state: the fatal-recovery snapshot from the primary phone; an error
+// when an event handler reported failure.
 kit::Error ClientReceivePeers::HandleAppStateRecovery(
     const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
   std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
   for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
-  if (cli_.handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
+  if (cli_.appStateSync().handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
   return ErrEventHandlerFailed;
 }
 
@@ -126,33 +145,16 @@ void ClientReceivePeers::UploadPreKeys(const kit::Context& ctx, bool initial_upl
   cli_.sendArea().pre_keys.uploadPreKeys(ctx, initial_upload);
 }
 void ClientReceivePeers::HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.handleMediaRetryNotification(ctx, node);
+  if (node) cli_.mediaComponent().handleMediaRetryNotification(ctx, *node);
 }
 
 }  // namespace receive
 
 receive::Receiver& Client::receiver() { return receiveArea->receiver; }
 
-// The stanza handlers of the table.
-void Client::handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node) {
-  receiver().handleEncryptedMessage(ctx, node);
-}
-void Client::handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& node) {
-  receiver().handleUnencryptedMessage(ctx, node);
-}
-void Client::handleReceipt(const kit::Context& ctx, const NodePtr& node) { receiver().handleReceipt(ctx, node); }
-void Client::handleCallEvent(const kit::Context& ctx, const NodePtr& node) { receiver().handleCallEvent(ctx, node); }
-
 kit::Result<std::shared_ptr<events::Message>> Client::ParseWebMessage(
     const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& web_msg) {
   return receiver().ParseWebMessage(chat, web_msg);
-}
-
-kit::Error Client::clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) {
-  return receiver().clearUntrustedIdentity(ctx, device);
-}
-void Client::migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
-  receiver().migrateSessionStore(ctx, pn, lid);
 }
 
 void Client::StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second) {

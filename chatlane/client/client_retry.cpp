@@ -1,6 +1,6 @@
-// The retry component's peers over the client, and the client operations
-// that reach retries: the cancel on Disconnect and the version-3 encryption
-// of a resend.
+// The retry component's peers over the client: its settings, the send
+// area's ring, encryption and prekeys, the query area's chat members and the
+// Signal locks.
 #include "chatlane/client/client.h"
 #include "chatlane/client/client_receive.h"
 #include "chatlane/client/client_send.h"
@@ -73,7 +73,7 @@ void ClientRetryPeers::MigrateSessionStore(const kit::Context& ctx, const types:
     cli_.Log->Warnf("Failed to lock sessions of %s to move them to %s: %v", pn, lid, guard.error());
     return;
   }
-  cli_.migrateSessionStore(ctx, pn, lid);
+  cli_.receiver().migrateSessionStore(ctx, pn, lid);
 }
 kit::Result<std::pair<binary::Node, bool>> ClientRetryPeers::EncryptMessageForDevice(
     const kit::Context& ctx, const std::string& plaintext,
@@ -91,15 +91,5 @@ kit::Result<binary::Node> ClientRetryPeers::EncryptMessageForDeviceV3(
 binary::Node ClientRetryPeers::DeviceIdentityNode() { return cli_.sendArea().sender.makeDeviceIdentityNode(); }
 
 }  // namespace receive
-
-void Client::clearDelayedMessageRequests() { receiveArea->retrier.clearDelayedMessageRequests(); }
-
-kit::Result<binary::Node> Client::encryptMessageForDeviceV3(
-    const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
-    const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-    const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-    const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
-  return receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
-}
 
 }  // namespace chatlane

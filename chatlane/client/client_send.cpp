@@ -60,10 +60,10 @@ class ClientSendPeers final : public Peers {
     return it == info.end() ? types::JID() : it->second.LID;
   }
   kit::Error ClearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) override {
-    return cli_.clearUntrustedIdentity(ctx, device);
+    return cli_.receiver().clearUntrustedIdentity(ctx, device);
   }
   void MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) override {
-    cli_.migrateSessionStore(ctx, pn, lid);
+    cli_.receiver().migrateSessionStore(ctx, pn, lid);
   }
 
  private:
@@ -79,19 +79,6 @@ send::ClientSend& Client::sendArea() {
                                                PreKeysUploaded);
   });
   return *send_;
-}
-
-kit::Result<int> Client::getServerPreKeyCount(const kit::Context& ctx) {
-  return sendArea().pre_keys.getServerPreKeyCount(ctx);
-}
-
-void Client::uploadPreKeys(const kit::Context& ctx, bool initial_upload) {
-  sendArea().pre_keys.uploadPreKeys(ctx, initial_upload);
-}
-
-kit::Result<std::unordered_map<types::JID, preKeyResp>> Client::fetchPreKeys(const kit::Context& ctx,
-                                                                             const std::vector<types::JID>& jids) {
-  return sendArea().pre_keys.fetchPreKeys(ctx, jids);
 }
 
 std::pair<SendResult, kit::Error> Client::SendMessage(const kit::Context& ctx, const types::JID& to,

@@ -9,11 +9,15 @@
 
 #include <utility>
 
+#include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_connection.h"
 #include "chatlane/client/client_receive.h"
 #include "chatlane/client/client_send.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
+#include "chatlane/history/historysync.h"
+#include "chatlane/media/media.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/groups.h"
 #include "chatlane/queries/presence.h"
@@ -84,40 +88,55 @@ class ClientTestPeer {
   queries::DeviceCache& deviceCache() { return c_.users_->devices(); }
   queries::GroupCache& groupCache() { return c_.groups_->cache(); }
 
-  // The client's internal operations that tests drive directly, passed
-  // through unchanged.
-#define CHATLANE_PEER_FORWARD(name)              \
-  template <class... Args>                       \
-  decltype(auto) name(Args&&... args) {          \
-    return c_.name(std::forward<Args>(args)...); \
+  // Media, history sync and app-state sync: the components, made on first
+  // use.
+  media::Media& media() { return c_.mediaComponent(); }
+  history::Syncer& historyComponent() { return c_.historyComponent(); }
+  appstate::Sync& appStateSync() { return c_.appStateSync(); }
+
+  // The components' operations that tests drive directly, by the names the
+  // client's entries had.
+#define CHATLANE_PEER_FORWARD(name, component)          \
+  template <class... Args>                              \
+  decltype(auto) name(Args&&... args) {                 \
+    return component.name(std::forward<Args>(args)...); \
   }
-  CHATLANE_PEER_FORWARD(appStateSync)
-  CHATLANE_PEER_FORWARD(expectDisconnect)
-  CHATLANE_PEER_FORWARD(fetchPreKeys)
-  CHATLANE_PEER_FORWARD(getServerPreKeyCount)
-  CHATLANE_PEER_FORWARD(handleCallEvent)
-  CHATLANE_PEER_FORWARD(handleEncryptedMessage)
-  CHATLANE_PEER_FORWARD(handleMediaRetryNotification)
-  CHATLANE_PEER_FORWARD(handleReceipt)
-  CHATLANE_PEER_FORWARD(historyComponent)
-  CHATLANE_PEER_FORWARD(isExpectedDisconnect)
-  CHATLANE_PEER_FORWARD(refreshMediaConn)
-  CHATLANE_PEER_FORWARD(unlockedInstallSocket)
-  CHATLANE_PEER_FORWARD(uploadPreKeys)
+  CHATLANE_PEER_FORWARD(fetchPreKeys, pre_keys())
+  CHATLANE_PEER_FORWARD(getServerPreKeyCount, pre_keys())
+  CHATLANE_PEER_FORWARD(uploadPreKeys, pre_keys())
+  CHATLANE_PEER_FORWARD(handleCallEvent, receiver())
+  CHATLANE_PEER_FORWARD(handleEncryptedMessage, receiver())
+  CHATLANE_PEER_FORWARD(handleReceipt, receiver())
+  CHATLANE_PEER_FORWARD(refreshMediaConn, media())
 #undef CHATLANE_PEER_FORWARD
+  // The handler of notifications of type "mediaretry", as the receive
+  // area's notifications reach it.
+  void handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
+    if (node) media().handleMediaRetryNotification(ctx, *node);
+  }
+  // The connection's expected disconnect.
+  void expectDisconnect() { c_.conn.ExpectDisconnect(); }
+  bool isExpectedDisconnect() const { return c_.conn.IsExpectedDisconnect(); }
+  // Installs `sock` as the current connection and starts its handler-queue
+  // task with `queue`, as the connection component does; the caller holds
+  // the socket lock for writing (`held`).
+  void unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
+                             std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
+    c_.connection_peers_->InstallSocket(handler_ctx, std::move(sock), std::move(queue), held);
+  }
   // Those that tests call with braced lists, spelled out.
   bool handleAppStateRecovery(
-      const kit::Context& ctx, const std::string& stanzaID,
+      const kit::Context& ctx, const std::string& stanza_id,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
           results) {
-    return c_.handleAppStateRecovery(ctx, stanzaID, results);
+    return appStateSync().handleAppStateRecovery(ctx, stanza_id, results);
   }
   kit::Result<binary::Node> encryptMessageForDeviceV3(
       const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
-    return c_.encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
+    return receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
   }
 
  private:
