@@ -399,101 +399,36 @@ class Client : public std::enable_shared_from_this<Client> {
                            bool only_if_not_synced);
 
  private:
-  // ---- Internal: the areas' components that are made on first use (the
-  // rest are made by NewClient); the peers over the Client (client_<area>.cpp,
-  // friends below) and the tests (testsupport::ClientTestPeer) reach the
-  // components through them.
-
-  // The media component, made from the client's clock, random source and
-  // logger.
-  media::Media& mediaComponent();
-  // History sync (client_history.cpp).
-  history::Syncer& historyComponent();
-  // App-state sync (client_appstate.cpp).
-  appstate::Sync& appStateSync();
-
-  friend class testsupport::ClientTestPeer;
-  friend class history::ClientHistoryPeers;
-  friend class receive::ClientReceivePeers;
-  friend class receive::ClientRetryPeers;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);
 
-  // ---- Core (chatlane/core/core.h): time, randomness, logs, transports,
-  // routing, requests, event handlers, tasks; the core::Services the areas'
-  // components are built with. Made by NewClient before the areas, over
-  // the connection as core_peers_ shows it; destroyed after them
-  // (declared before them).
-  class CorePeers;
-  std::unique_ptr<CorePeers> core_peers_;
-  std::unique_ptr<core::Core> core_;
-
-  // The history component (chatlane/history/historysync.h), made on first
-  // use by historyComponent(); its loop and storage run on the core's tasks.
-  std::once_flag historyOnce_;
-  std::shared_ptr<history::Peers> historyPeers_;
-  std::shared_ptr<history::Syncer> historyImpl_;
-
-  // The media component (media.h), made on first use by mediaComponent().
-  std::once_flag mediaOnce;
-  std::unique_ptr<media::Settings> mediaSettings;
-  std::unique_ptr<media::Media> mediaImpl;
-
-  // The client's state, by area. Each area's operations above use their
-  // own part; tests reach it through testsupport::ClientTestPeer.
-
-  // App-state decoding; lives as long as the client.
-  std::shared_ptr<appstate::Processor> appStateProc;
-  // App-state sync: its component, made on first use (appStateSync()).
-  std::once_flag appStateSyncOnce_;
-  std::shared_ptr<appstate::Peers> appStatePeers_;
-  std::shared_ptr<appstate::Sync> appStateSync_;
-
-  // ---- Connection: the state shared with the frame path and pairing (the
-  // current socket and the waits around it, the connect in flight, the
-  // login flags, the expected disconnect; connection/state.h), and the
-  // component with its peers over the Client, made by NewClient.
-  connection::State conn;
-  std::unique_ptr<connection::ClientConnectionPeers> connection_peers_;
-  std::unique_ptr<connection::Connection> connection_;
-  friend class connection::ClientConnectionPeers;
-
-  // ---- Pairing: the pairing component (pairing/pairing.h: QR pairing, the
-  // linkings, the passkey hand-off state) and its peers over the Client
-  // (client.cpp), made by NewClient.
-  class PairingPeers;
-  std::unique_ptr<PairingPeers> pairing_peers_;
-  std::unique_ptr<pairing::Pairing> pairing_;
-  pairing::Pairing& pairing() { return *pairing_; }
-
-  // ---- Queries: the query area's components (chatlane/queries/) and
-  // their peers over the Client, made by NewClient: the contact tokens,
-  // users and devices, groups and broadcast lists, presence, the privacy
-  // settings.
-  std::unique_ptr<queries::Peers> query_peers_;
-  std::unique_ptr<queries::Tokens> tokens_;
-  std::unique_ptr<queries::Users> users_;
-  std::unique_ptr<queries::Groups> groups_;
-  std::unique_ptr<queries::Presence> presence_;
-  std::unique_ptr<queries::Privacy> privacy_;
-  friend class queries::ClientQueryPeers;
-
-  // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
-  std::shared_ptr<receive::ClientReceive> receiveArea;
-  receive::Receiver& receiver();
-  // Signal work's order (core/signal_locks.h), shared by send and receive;
-  // their peers over the Client hand out its locks.
-  core::SignalLocks signal_locks_;
-
-  // ---- Send area (client_send.h): the prekeys, the sender and their
-  // peers over the Client, made on first use.
-  std::once_flag send_once_;
-  std::shared_ptr<send::Peers> send_peers_;
-  std::shared_ptr<send::ClientSend> send_;
+  // ---- Internal: the areas' components, through which the peers over
+  // the Client (client_<area>.cpp, friends below) and the tests
+  // (testsupport::ClientTestPeer) reach them. Media, history sync, app-state
+  // sync and sending are made on first use; media from the client's clock,
+  // random source and logger.
+  media::Media& mediaComponent();
+  history::Syncer& historyComponent();
+  appstate::Sync& appStateSync();
   send::ClientSend& sendArea();
+  receive::Receiver& receiver();
+
+  // The peers over the Client of the core and of pairing (client.cpp), and
+  // those of the other areas.
+  class CorePeers;
+  class PairingPeers;
+  friend class connection::ClientConnectionPeers;
+  friend class history::ClientHistoryPeers;
+  friend class queries::ClientQueryPeers;
+  friend class receive::ClientReceivePeers;
+  friend class receive::ClientRetryPeers;
   friend class send::ClientSendPeers;
-  // ---- End of the send area's state.
+  friend class testsupport::ClientTestPeer;
+
+  // The core and the areas' components (client_state.h), made by NewClient.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace chatlane

@@ -3,6 +3,7 @@
 
 #include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_state.h"
 #include "chatlane/core/core.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -29,11 +30,12 @@ class ClientAppStatePeers : public Peers {
 namespace chatlane {
 
 appstate::Sync& Client::appStateSync() {
-  std::call_once(appStateSyncOnce_, [this] {
-    appStatePeers_ = std::make_shared<appstate::ClientAppStatePeers>(this);
-    appStateSync_ = std::make_shared<appstate::Sync>(*core_, mediaComponent(), *appStatePeers_, appStateProc);
+  std::call_once(state_->app_state_sync_once, [this] {
+    state_->app_state_peers = std::make_shared<appstate::ClientAppStatePeers>(this);
+    state_->app_state_sync = std::make_shared<appstate::Sync>(*state_->core, mediaComponent(), *state_->app_state_peers,
+                                                              state_->app_state_proc);
   });
-  return *appStateSync_;
+  return *state_->app_state_sync;
 }
 
 kit::Error Client::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,

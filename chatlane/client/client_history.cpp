@@ -2,6 +2,7 @@
 // façade methods that delegate to the history component.
 
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_state.h"
 #include "chatlane/core/core.h"
 #include "chatlane/history/historysync.h"
 #include "chatlane/media/download.h"
@@ -34,7 +35,7 @@ class ClientHistoryPeers : public Peers {
   void HandleHistoricalPushNames(
       const kit::Context& ctx,
       const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) override {
-    cli_->users_->handleHistoricalPushNames(ctx, names);
+    cli_->state_->users->handleHistoricalPushNames(ctx, names);
   }
 
  private:
@@ -46,11 +47,11 @@ class ClientHistoryPeers : public Peers {
 namespace chatlane {
 
 history::Syncer& Client::historyComponent() {
-  std::call_once(historyOnce_, [this] {
-    historyPeers_ = std::make_shared<history::ClientHistoryPeers>(this);
-    historyImpl_ = std::make_shared<history::Syncer>(*core_, *historyPeers_);
+  std::call_once(state_->history_once, [this] {
+    state_->history_peers = std::make_shared<history::ClientHistoryPeers>(this);
+    state_->history = std::make_shared<history::Syncer>(*state_->core, *state_->history_peers);
   });
-  return *historyImpl_;
+  return *state_->history;
 }
 
 kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> Client::DownloadHistorySync(

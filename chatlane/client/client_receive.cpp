@@ -4,6 +4,7 @@
 #include "chatlane/client/client_receive.h"
 
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_state.h"
 #include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client_send.h"
 #include "chatlane/core/core.h"
@@ -29,14 +30,14 @@ Options ClientReceivePeers::Settings() {
   o.EnableDecryptedEventBuffer = cli_.EnableDecryptedEventBuffer;
   o.AutoTrustIdentity = cli_.AutoTrustIdentity;
   o.SynchronousAck = cli_.SynchronousAck;
-  o.SendActiveReceipts = cli_.presence_->SendActiveReceipts();
+  o.SendActiveReceipts = cli_.state_->presence->SendActiveReceipts();
   o.MessengerConfig = cli_.MessengerConfig != nullptr;
   o.ManualHistorySyncDownload = cli_.ManualHistorySyncDownload;
   o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
   return o;
 }
-kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.signal_locks_.Sessions(); }
-kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.signal_locks_.SenderKeys(); }
+kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.state_->signal_locks.Sessions(); }
+kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.state_->signal_locks.SenderKeys(); }
 
 // ---- The other areas' entries, reached through the Client.
 
@@ -44,18 +45,18 @@ kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.signal_locks
 // decrypt, and the requests to the own phone.
 void ClientReceivePeers::SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
                                           const types::MessageInfo& info, bool force_include_identity) {
-  cli_.receiveArea->retrier.sendRetryReceipt(ctx, *node, info, force_include_identity);
+  cli_.state_->receive->retrier.sendRetryReceipt(ctx, *node, info, force_include_identity);
 }
 void ClientReceivePeers::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
-  cli_.receiveArea->retrier.immediateRequestMessageFromPhone(ctx, info);
+  cli_.state_->receive->retrier.immediateRequestMessageFromPhone(ctx, info);
 }
 void ClientReceivePeers::CancelDelayedRequestFromPhone(const std::string& id) {
-  cli_.receiveArea->retrier.cancelDelayedRequestFromPhone(id);
+  cli_.state_->receive->retrier.cancelDelayedRequestFromPhone(id);
 }
 void ClientReceivePeers::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
                                             std::shared_ptr<const binary::Node> node,
                                             std::function<void(const kit::Error& failure)> ack) {
-  cli_.receiveArea->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
+  cli_.state_->receive->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
 }
 // Message secrets: the bot cipher.
 kit::Result<std::string> ClientReceivePeers::DecryptBotMessage(const kit::Context&, const std::string& secret,
@@ -90,7 +91,7 @@ void ClientReceivePeers::HandleAppStateSyncKeyShare(const kit::Context& ctx, con
   // the fetches that follow may take long.
   kit::Context background = kit::WithoutCancel(ctx);
   Client& cli = cli_;
-  cli_.core_->Go("appstate-key-share", [&cli, background, parsed](const kit::Context&) {
+  cli_.state_->core->Go("appstate-key-share", [&cli, background, parsed](const kit::Context&) {
     cli.appStateSync().handleAppStateSyncKeyShare(background, *parsed);
   });
 }
@@ -106,35 +107,37 @@ kit::Error ClientReceivePeers::HandleAppStateRecovery(
 
 void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                                         std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.users_->updatePushName(ctx, user, user_alt, std::move(info), name);
+  cli_.state_->users->updatePushName(ctx, user, user_alt, std::move(info), name);
 }
 void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                                             std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.users_->updateBusinessName(ctx, user, user_alt, std::move(info), name);
+  cli_.state_->users->updateBusinessName(ctx, user, user_alt, std::move(info), name);
 }
 
 // ---- The notification handlers' entries of the other areas.
 
 // Queries: the caches and contact tokens, group notifications, privacy
 // settings.
-queries::DeviceCache& ClientReceivePeers::Devices() { return cli_.users_->devices(); }
-queries::Tokens& ClientReceivePeers::Tokens() { return *cli_.tokens_; }
+queries::DeviceCache& ClientReceivePeers::Devices() { return cli_.state_->users->devices(); }
+queries::Tokens& ClientReceivePeers::Tokens() { return *cli_.state_->tokens; }
 kit::Result<queries::GroupChangeResult> ClientReceivePeers::ParseGroupNotification(const binary::Node& node) {
-  return cli_.groups_->parseGroupNotification(node);
+  return cli_.state_->groups->parseGroupNotification(node);
 }
 void ClientReceivePeers::HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) {
-  cli_.privacy_->HandleNotification(ctx, privacy);
+  cli_.state_->privacy->HandleNotification(ctx, privacy);
 }
 // Pairing: the linking component.
-void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) { cli_.pairing_->linking().rotateADVSecret(ctx); }
+void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) {
+  cli_.state_->pairing->linking().rotateADVSecret(ctx);
+}
 void ClientReceivePeers::TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.pairing_->linking().tryHandleCodePairNotification(ctx, node);
+  cli_.state_->pairing->linking().tryHandleCodePairNotification(ctx, node);
 }
 void ClientReceivePeers::HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.pairing_->linking().handlePasskeyNotification(ctx, node);
+  cli_.state_->pairing->linking().handlePasskeyNotification(ctx, node);
 }
 void ClientReceivePeers::TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.pairing_->linking().tryHandlePasskeyContinuationNotification(ctx, node);
+  cli_.state_->pairing->linking().tryHandlePasskeyContinuationNotification(ctx, node);
 }
 // App state, prekeys, media retries.
 kit::Error ClientReceivePeers::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
@@ -150,7 +153,7 @@ void ClientReceivePeers::HandleMediaRetryNotification(const kit::Context& ctx, c
 
 }  // namespace receive
 
-receive::Receiver& Client::receiver() { return receiveArea->receiver; }
+receive::Receiver& Client::receiver() { return state_->receive->receiver; }
 
 kit::Result<std::shared_ptr<events::Message>> Client::ParseWebMessage(
     const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& web_msg) {

@@ -2,6 +2,7 @@
 // area's ring, encryption and prekeys, the query area's chat members and the
 // Signal locks.
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_state.h"
 #include "chatlane/client/client_receive.h"
 #include "chatlane/client/client_send.h"
 #include "chatlane/core/core.h"
@@ -49,18 +50,19 @@ bool ClientRetryPeers::PreRetryCallback(const events::Receipt& receipt, const st
   return cli_.PreRetryCallback(receipt, id, retry_count, msg);
 }
 kit::Result<std::vector<types::JID>> ClientRetryPeers::GetChatMembers(const kit::Context& ctx, const types::JID& chat) {
-  if (chat.Server == types::BroadcastServer) return cli_.groups_->getBroadcastListParticipants(ctx, chat);
-  auto group = cli_.groups_->getCachedGroupData(ctx, chat);
+  if (chat.Server == types::BroadcastServer) return cli_.state_->groups->getBroadcastListParticipants(ctx, chat);
+  auto group = cli_.state_->groups->getCachedGroupData(ctx, chat);
   if (!group.ok()) return group.error();
   if (!*group) return std::vector<types::JID>{};
   return (*group)->Members;
 }
-kit::KeyedLocks& ClientRetryPeers::SessionLocks() { return cli_.signal_locks_.Sessions(); }
-kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return cli_.signal_locks_.SenderKeys(); }
+kit::KeyedLocks& ClientRetryPeers::SessionLocks() { return cli_.state_->signal_locks.Sessions(); }
+kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return cli_.state_->signal_locks.SenderKeys(); }
 kit::Result<std::string> ClientRetryPeers::EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
                                                                   const WAWebProtobufsE2E::Message& msg,
                                                                   const types::JID& bot) {
-  return send::encryptWASAMessage(ctx, cli_.Store.get(), cli_.core_->OwnLID(), cli_.core_->Random(), id, msg, bot);
+  return send::encryptWASAMessage(ctx, cli_.Store.get(), cli_.state_->core->OwnLID(), cli_.state_->core->Random(), id,
+                                  msg, bot);
 }
 kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryPeers::FetchPreKeys(
     const kit::Context& ctx, const std::vector<types::JID>& jids) {
@@ -68,7 +70,8 @@ kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryPeers::FetchP
 }
 void ClientRetryPeers::MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
   // Both addresses of the device stay locked while its sessions move.
-  auto guard = cli_.signal_locks_.Sessions().LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
+  auto guard =
+      cli_.state_->signal_locks.Sessions().LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
   if (!guard.ok()) {
     cli_.Log->Warnf("Failed to lock sessions of %s to move them to %s: %v", pn, lid, guard.error());
     return;
