@@ -89,11 +89,8 @@ class ClientTestPeer {
   queries::DeviceCache& deviceCache() { return c_.state_->users->devices(); }
   queries::GroupCache& groupCache() { return c_.state_->groups->cache(); }
 
-  // Media, history sync and app-state sync: the components, made on first
-  // use.
+  // Media: the component, made on first use.
   media::Media& media() { return c_.mediaComponent(); }
-  history::Syncer& historyComponent() { return c_.historyComponent(); }
-  appstate::Sync& appStateSync() { return c_.appStateSync(); }
 
   // The components' operations that tests drive directly, by the names the
   // client's entries had.
@@ -102,6 +99,9 @@ class ClientTestPeer {
   decltype(auto) name(Args&&... args) {                 \
     return component.name(std::forward<Args>(args)...); \
   }
+  // History sync and app-state sync: the components, made on first use.
+  CHATLANE_PEER_FORWARD(historyComponent, c_)
+  CHATLANE_PEER_FORWARD(appStateSync, c_)
   CHATLANE_PEER_FORWARD(fetchPreKeys, pre_keys())
   CHATLANE_PEER_FORWARD(getServerPreKeyCount, pre_keys())
   CHATLANE_PEER_FORWARD(uploadPreKeys, pre_keys())
@@ -121,8 +121,8 @@ class ClientTestPeer {
   // Installs `sock` as the current connection and starts its handler-queue
   // task with `queue`, as the connection component does; the caller holds
   // the socket lock for writing (`held`).
-  void unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
-                             std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
+  void install_socket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
+                      std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
     c_.state_->connection_peers->InstallSocket(handler_ctx, std::move(sock), std::move(queue), held);
   }
   // Those that tests call with braced lists, spelled out.
