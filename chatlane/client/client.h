@@ -30,125 +30,84 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "chatlane/binary/node.h"
-#include "chatlane/core/clientsocket.h"
 #include "chatlane/core/event_handlers.h"
-#include "chatlane/core/errors.h"
-#include "chatlane/core/signal_locks.h"
-#include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
 #include "chatlane/send/sendtypes.h"
 #include "chatlane/socket/wsconn.h"
-#include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/group.h"
 #include "chatlane/types/jid.h"
 #include "chatlane/types/patch_name.h"
 #include "chatlane/types/service.h"
 #include "chatlane/types/user.h"
-#include "chatlane/util/log/log.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/event.h"
-#include "kit/executor.h"
-#include "kit/keyed_locks.h"
 #include "kit/random.h"
 #include "kit/result.h"
 #include "kit/semaphore.h"
 #include "kit/shared_time.h"
-#include "kit/task_group.h"
 #include "kit/time.h"
 
 namespace WAWebProtobufsE2E {
+class HistorySyncNotification;
 class Message;
-class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 }  // namespace WAWebProtobufsE2E
+namespace WAWebProtobufsHistorySync {
+class HistorySync;
+}  // namespace WAWebProtobufsHistorySync
 namespace WAWebProtobufsWa6 {
 class ClientPayload;
 }  // namespace WAWebProtobufsWa6
-
 namespace WACommon {
 class MessageKey;
 }  // namespace WACommon
-namespace WAMsgTransport {
-class MessageTransport_Payload;
-class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
-class MessageTransport_Protocol_Integral_DeviceSentMessage;
-}  // namespace WAMsgTransport
-namespace signal_protocol::keys::prekey {
-class Bundle;
-}  // namespace signal_protocol::keys::prekey
-
-namespace WAWebProtobufsHistorySync {
-class Pushname;
-class HistorySync;
-}  // namespace WAWebProtobufsHistorySync
-namespace WAWebProtobufsE2E {
-class HistorySyncNotification;
-}  // namespace WAWebProtobufsE2E
 
 namespace chatlane {
-namespace core {
-class Core;
-}  // namespace core
 namespace appstate {
 class Sync;
-class Peers;
-class Processor;
 }  // namespace appstate
 namespace connection {
 class ClientConnectionPeers;
-class Connection;
 }  // namespace connection
-namespace pairing {
-class Pairing;
-}  // namespace pairing
+namespace history {
+class ClientHistoryPeers;
+class Syncer;
+}  // namespace history
 namespace queries {
 class ClientQueryPeers;
-class Groups;
-class Peers;
-class Presence;
-class Privacy;
-class Tokens;
-class Users;
 }  // namespace queries
 namespace receive {
 class ClientReceivePeers;
 class ClientRetryPeers;
-struct ClientReceive;
 class Receiver;
 }  // namespace receive
-
-class Client;
-class HandlerQueue;
-namespace history {
-class ClientHistoryPeers;
-class Peers;
-class Syncer;
-}  // namespace history
-namespace testsupport {
-class ClientTestPeer;
-}  // namespace testsupport
-struct QRChannelItem;
-// Send area (chatlane/send/).
-struct preKeyResp;
 namespace send {
 class ClientSend;
 class ClientSendPeers;
-class Peers;
 }  // namespace send
+namespace store {
+struct Device;
+}  // namespace store
+namespace testsupport {
+class ClientTestPeer;
+}  // namespace testsupport
+namespace waLog {
+class Logger;
+}  // namespace waLog
+class Client;
+struct QRChannelItem;
 
 // Alternate endpoints for Messenger-mode accounts.
 struct MessengerConfig {
