@@ -2,13 +2,12 @@
 //
 // The application builds one Client with NewClient, sets configuration
 // fields before connecting, registers event handlers and then connects.
-// The Client owns its core (core/core.h: the stanza router, the event
-// handlers, the table of requests waiting for replies, the tasks), its
-// connection state (the current encrypted socket with its locks) and one
-// component per area (pairing, queries, receive, send, media, app-state
-// and history sync), each of which keeps its own state and locks. The
-// areas define the Client's members that delegate to them in files of
-// their own.
+// The Client owns, behind one private pointer (client_state.h), its core
+// (core/core.h: the stanza router, the event handlers, the table of
+// requests waiting for replies, the tasks), its connection state and one
+// component per area, each of which keeps its own state and locks; its
+// operations delegate to them, each area's in a file of its own
+// (client_<area>.cpp). Its configuration records are in settings.h.
 //
 // Ownership and threads: a Client is held by std::shared_ptr. Every task it
 // starts (the handler-queue loop, stanza runners, event dispatches,
@@ -22,9 +21,9 @@
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
 // LastSuccessfulConnect and AutoReconnectErrors are written by the client's
-// tasks and may be read from any task. Operations under "Internal" and the
-// state are private: the areas reach what they need through their core
-// views, tests through testsupport::ClientTestPeer.
+// tasks and may be read from any task. The components and the state are
+// private: the Client's peers over each area reach them (its friends),
+// tests through testsupport::ClientTestPeer.
 //
 // Library: chatlane_client (linked as part of chatlane).
 #pragma once
@@ -40,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "chatlane/client/settings.h"
 #include "chatlane/core/event_handlers.h"
 #include "chatlane/media/media.h"
 #include "chatlane/send/sendtypes.h"
@@ -48,7 +48,6 @@
 #include "chatlane/types/group.h"
 #include "chatlane/types/jid.h"
 #include "chatlane/types/patch_name.h"
-#include "chatlane/types/service.h"
 #include "chatlane/types/user.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
@@ -108,47 +107,6 @@ class Logger;
 }  // namespace waLog
 class Client;
 struct QRChannelItem;
-
-// Alternate endpoints for Messenger-mode accounts.
-struct MessengerConfig {
-  std::string UserAgent;
-  std::string BaseURL;
-  std::string WebsocketURL;
-};
-
-// The one-character client type of the QR text.
-using PairClientType = std::string;
-
-// Where the service is and what the client trusts. Every field defaults to
-// the production value of chatlane/types/service.h; tests replace them to
-// point the client at loopback servers of their own. The trust anchors are
-// read once, by NewClient, into the client's HTTP transport: give them to
-// NewClient. The endpoint, origin and root key are read at each connect.
-struct ServiceSettings {
-  // The chat websocket endpoint; "wss://" in production, "ws://" accepted
-  // for loopback tests.
-  std::string ChatURL{kChatEndpoint};
-  // The "Origin" header of the websocket request.
-  std::string Origin{kWebOrigin};
-  // PEM certificates trusted for the chat endpoint and for the media hosts;
-  // empty: the platform's trust store.
-  std::string ChatRootCAsPEM{kChatTrustAnchorsPEM};
-  std::string MediaRootCAsPEM{kMediaTrustAnchorsPEM};
-  // The 32-byte root public key of the server certificate chain.
-  std::string ServerCertRootKey{kServerCertRootKey};
-  // The bound on dialling the chat endpoint: TCP, TLS and the websocket
-  // upgrade, on the real clock. The handshake that follows has its own 20 s
-  // bound on the server's hello, on the client's clock.
-  kit::Duration DialTimeout = 20 * kit::kSecond;
-};
-
-// What NewClient takes besides the device and the logger: the sources of
-// time and randomness. Null fields take the process-wide defaults.
-struct ClientOptions {
-  std::shared_ptr<kit::Clock> Clock;          // default: kit::RealClock()
-  std::shared_ptr<kit::RandomSource> Random;  // default: kit::SecureRandom()
-  std::shared_ptr<kit::Rng> Rng;              // default: kit::GlobalRng()
-};
 
 // Builds a client for `device` (may be an unpaired one). A null `log` logs
 // nothing. `service` becomes the client's Service; its trust anchors build
