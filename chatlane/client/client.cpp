@@ -1,4 +1,5 @@
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_state.h"
 
 #include <exception>
 #include <typeinfo>
@@ -6,6 +7,7 @@
 
 #include "chatlane/appstate/processor.h"
 #include "chatlane/client/client_connection.h"
+#include "chatlane/client/client_receive.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
 #include "chatlane/pairing/pairing.h"
@@ -15,7 +17,6 @@
 #include "chatlane/queries/privacysettings.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/users.h"
-#include "chatlane/receive/client_glue.h"
 #include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 
@@ -31,12 +32,13 @@ class ClientQueryPeers final : public Peers {
  public:
   explicit ClientQueryPeers(Client& cli) : cli_(cli) {}
 
-  std::string NewRequestID() override { return cli_.core_->generateRequestID(); }
+  std::string NewRequestID() override { return cli_.state_->core->generateRequestID(); }
   bool IsMessenger() override { return cli_.MessengerConfig != nullptr; }
-  void SendUnifiedSession() override { cli_.connection_->sendUnifiedSession(false); }
+  void SendUnifiedSession() override { cli_.state_->connection->sendUnifiedSession(false); }
   types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
                                           kit::Error* err) override {
-    return receive::parseMessageSource(node, cli_.core_->OwnID(), cli_.core_->OwnLID(), require_participant, err);
+    return receive::parseMessageSource(node, cli_.state_->core->OwnID(), cli_.state_->core->OwnLID(),
+                                       require_participant, err);
   }
 
  private:
@@ -49,8 +51,8 @@ class ClientQueryPeers final : public Peers {
 class Client::CorePeers final : public core::Peers {
  public:
   explicit CorePeers(Client& cli) : cli_(cli) {}
-  std::shared_ptr<ClientSocket> CurrentSocket() override { return cli_.conn.CurrentSocket(); }
-  bool IsExpectedDisconnect() override { return cli_.isExpectedDisconnect(); }
+  std::shared_ptr<ClientSocket> CurrentSocket() override { return cli_.state_->conn.CurrentSocket(); }
+  bool IsExpectedDisconnect() override { return cli_.state_->conn.IsExpectedDisconnect(); }
   bool WaitForConnection(kit::Duration timeout) override { return cli_.WaitForConnection(timeout); }
   kit::Context BackgroundContext() override { return cli_.BackgroundEventCtx; }
 
@@ -68,9 +70,9 @@ class Client::PairingPeers final : public pairing::Peers {
   bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) override {
     return !cli_.PrePairCallback || cli_.PrePairCallback(device, platform, business_name);
   }
-  bool IsConnected() override { return cli_.connection_->IsConnected(); }
-  void Disconnect() override { cli_.connection_->Disconnect(); }
-  void SendUnifiedSession() override { cli_.connection_->sendUnifiedSession(false); }
+  bool IsConnected() override { return cli_.state_->connection->IsConnected(); }
+  void Disconnect() override { cli_.state_->connection->Disconnect(); }
+  void SendUnifiedSession() override { cli_.state_->connection->sendUnifiedSession(false); }
   uint32_t AddEventHandler(EventHandler handler) override { return cli_.AddEventHandler(std::move(handler)); }
   bool RemoveEventHandler(uint32_t id) override { return cli_.RemoveEventHandler(id); }
 
@@ -78,79 +80,80 @@ class Client::PairingPeers final : public pairing::Peers {
   Client& cli_;
 };
 
-Client::Client(std::shared_ptr<waLog::Logger> log) : Log(log ? std::move(log) : waLog::DiscardLogger()) {}
+Client::Client(std::shared_ptr<waLog::Logger> log)
+    : Log(log ? std::move(log) : waLog::DiscardLogger()), state_(std::make_unique<State>()) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                   ClientOptions options, ServiceSettings service) {
   // A client that a stanza handler of its own drops goes once that handler
   // has returned (core::Core::DestroyOwner); anywhere else at once.
   std::shared_ptr<Client> cli(new Client(std::move(log)), [](Client* c) {
-    if (c->core_) {
-      c->core_->DestroyOwner([c] { delete c; });
+    if (c->state_->core) {
+      c->state_->core->DestroyOwner([c] { delete c; });
     } else {
       delete c;
     }
   });
+  Client::State& st = *cli->state_;
   cli->Store = std::move(device);
   cli->Service = std::move(service);
-  cli->core_peers_ = std::make_unique<Client::CorePeers>(*cli);
+  st.core_peers = std::make_unique<Client::CorePeers>(*cli);
   // One transport for the three HTTP clients: they share its trust set-up.
-  cli->core_ = std::make_unique<core::Core>(
+  st.core = std::make_unique<core::Core>(
       core::Options{cli->Store, cli->Log, options.Clock ? std::move(options.Clock) : kit::RealClock(),
                     options.Random ? std::move(options.Random) : kit::SecureRandom(),
                     options.Rng ? std::move(options.Rng) : kit::GlobalRng(),
                     NewHTTPTransport(cli->Service.ChatRootCAsPEM, cli->Service.MediaRootCAsPEM)},
-      *cli->core_peers_);
-  cli->core_->SetOwner(cli);
-  core::Core& core = *cli->core_;
-  cli->receiveArea = std::make_shared<receive::ClientReceive>(*cli, core);
-  cli->query_peers_ = std::make_unique<queries::ClientQueryPeers>(*cli);
-  cli->tokens_ = std::make_unique<queries::Tokens>(core);
-  cli->users_ = std::make_unique<queries::Users>(core, *cli->query_peers_, *cli->tokens_);
-  cli->groups_ = std::make_unique<queries::Groups>(core);
-  cli->presence_ = std::make_unique<queries::Presence>(core, *cli->query_peers_);
-  cli->privacy_ = std::make_unique<queries::Privacy>(core);
-  cli->pairing_peers_ = std::make_unique<Client::PairingPeers>(*cli);
-  cli->pairing_ = std::make_unique<pairing::Pairing>(core, cli->conn, *cli->pairing_peers_);
-  cli->connection_peers_ = std::make_unique<connection::ClientConnectionPeers>(*cli);
-  cli->connection_ = std::make_unique<connection::Connection>(core, cli->conn, *cli->connection_peers_, *cli->tokens_,
-                                                              cli->receiveArea->receiver, cli->receiveArea->retrier);
+      *st.core_peers);
+  st.core->SetOwner(cli);
+  core::Core& core = *st.core;
+  st.receive = std::make_shared<receive::ClientReceive>(*cli, core);
+  st.query_peers = std::make_unique<queries::ClientQueryPeers>(*cli);
+  st.tokens = std::make_unique<queries::Tokens>(core);
+  st.users = std::make_unique<queries::Users>(core, *st.query_peers, *st.tokens);
+  st.groups = std::make_unique<queries::Groups>(core);
+  st.presence = std::make_unique<queries::Presence>(core, *st.query_peers);
+  st.privacy = std::make_unique<queries::Privacy>(core);
+  st.pairing_peers = std::make_unique<Client::PairingPeers>(*cli);
+  st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.pairing_peers);
+  st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli);
+  st.connection = std::make_unique<connection::Connection>(core, st.conn, *st.connection_peers, *st.tokens,
+                                                           st.receive->receiver, st.receive->retrier);
 
-  cli->appStateProc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
+  st.app_state_proc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
     return std::shared_ptr<WAWebProtobufsE2E::Message>();
   };
-  cli->conn.paired = cli->Store && !cli->Store->GetJID().IsEmpty();
+  st.conn.paired = cli->Store && !cli->Store->GetJID().IsEmpty();
 
-  Client* c = cli.get();
-  auto bind = [c](void (Client::*fn)(const kit::Context&, const NodePtr&)) {
-    return nodeHandler([c, fn](const kit::Context& ctx, const NodePtr& node) { (c->*fn)(ctx, node); });
-  };
   core::StanzaRouter& router = core.router();
   // The receive area: messages, receipts, calls, chat states, presence,
   // notifications.
-  router.Handle("message", bind(&Client::handleEncryptedMessage));
-  router.Handle("status", bind(&Client::handleUnencryptedMessage));
-  router.Handle("appdata", bind(&Client::handleEncryptedMessage));
-  router.Handle("receipt", bind(&Client::handleReceipt));
-  router.Handle("call", bind(&Client::handleCallEvent));
-  queries::Presence* presence = cli->presence_.get();
+  receive::Receiver* receiver = &st.receive->receiver;
+  auto bind = [receiver](void (receive::Receiver::*fn)(const kit::Context&, const NodePtr&)) {
+    return nodeHandler([receiver, fn](const kit::Context& ctx, const NodePtr& node) { (receiver->*fn)(ctx, node); });
+  };
+  router.Handle("message", bind(&receive::Receiver::handleEncryptedMessage));
+  router.Handle("status", bind(&receive::Receiver::handleUnencryptedMessage));
+  router.Handle("appdata", bind(&receive::Receiver::handleEncryptedMessage));
+  router.Handle("receipt", bind(&receive::Receiver::handleReceipt));
+  router.Handle("call", bind(&receive::Receiver::handleCallEvent));
+  queries::Presence* presence = st.presence.get();
   router.Handle("chatstate", nodeHandler([presence](const kit::Context& ctx, const NodePtr& node) {
                   presence->handleChatState(ctx, node);
                 }));
   router.Handle("presence", nodeHandler([presence](const kit::Context& ctx, const NodePtr& node) {
                   presence->handlePresence(ctx, node);
                 }));
-  router.Handle("notification", [n = &cli->receiveArea->notifications](const kit::Context& ctx, const NodePtr& node) {
+  router.Handle("notification", [n = &st.receive->notifications](const kit::Context& ctx, const NodePtr& node) {
     n->handleNotification(ctx, node);
   });
   // The connection area: the login's outcome, stream errors, info
   // bulletins.
-  cli->connection_->RegisterHandlers(router);
+  st.connection->RegisterHandlers(router);
   // The pairing area: the service's pairing requests ("pair-device",
   // "pair-success").
-  router.Handle("iq",
-                [p = cli->pairing_.get()](const kit::Context& ctx, const NodePtr& node) { p->handleIQ(ctx, node); });
+  router.Handle("iq", [p = st.pairing.get()](const kit::Context& ctx, const NodePtr& node) { p->handleIQ(ctx, node); });
   return cli;
 }
 
@@ -158,20 +161,20 @@ Client::~Client() { Close(); }
 
 void Client::Close() {
   // Nothing may reconnect or wait for a reconnect from here on.
-  expectDisconnect();
+  state_->conn.ExpectDisconnect();
   // A callback under way ends soon: the disconnect is expected now.
-  connection_->CloseCallbacks();
+  state_->connection->CloseCallbacks();
   std::shared_ptr<ClientSocket> sock;
   kit::CancelFunc cancel_connect;
   {
-    auto held = conn.LockExclusive();
+    auto held = state_->conn.LockExclusive();
     sock = std::move(held->socket);
     cancel_connect = std::move(held->connectCancel);
   }
   if (cancel_connect) cancel_connect();
   if (sock) sock->Stop(true, false);
-  core_->clearResponseWaiters(xmlStreamEndNode());
-  core_->Close();
+  state_->core->clearResponseWaiters(xmlStreamEndNode());
+  state_->core->Close();
 }
 
 uint32_t Client::AddEventHandler(EventHandler handler) {
@@ -182,29 +185,24 @@ uint32_t Client::AddEventHandler(EventHandler handler) {
 }
 
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
-  return core_->AddEventHandler(std::move(handler));
+  return state_->core->AddEventHandler(std::move(handler));
 }
 
 uint32_t Client::AddEventHandlerWithReceiptTicket(EventHandlerWithReceiptTicket handler) {
-  return core_->AddEventHandler(std::move(handler));
+  return state_->core->AddEventHandler(std::move(handler));
 }
 
-bool Client::RemoveEventHandler(uint32_t id) { return core_->RemoveEventHandler(id); }
-
-void Client::unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
-                                   std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
-  kit::Context conn_ctx = sock->Context();
-  held.socket = std::move(sock);
-  held.handlerQueueWait = core_->StartHandlerQueue(handler_ctx, conn_ctx, std::move(queue));
-}
+bool Client::RemoveEventHandler(uint32_t id) { return state_->core->RemoveEventHandler(id); }
 
 // ---- Pairing: the pairing component's public entries.
 
 kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Client::GetQRChannel(const kit::Context& ctx) {
-  return pairing_->GetQRChannel(ctx);
+  return state_->pairing->GetQRChannel(ctx);
 }
 
-kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) { return pairing_->SendPasskeyConfirmation(ctx); }
+kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) {
+  return state_->pairing->SendPasskeyConfirmation(ctx);
+}
 
 // ---- BEGIN media façade ----------------------------------------------------
 
@@ -230,12 +228,13 @@ class ClientMediaSettings : public Settings {
 namespace chatlane {
 
 media::Media& Client::mediaComponent() {
-  std::call_once(mediaOnce, [this] {
-    mediaSettings = std::make_unique<media::ClientMediaSettings>(this);
-    const std::shared_ptr<const HTTPClient>& http = core_->mediaHTTP();
-    mediaImpl = std::make_unique<media::Media>(*core_, *mediaSettings, http ? http->TLS() : socket::HTTPClientConfig{});
+  std::call_once(state_->media_once, [this] {
+    state_->media_settings = std::make_unique<media::ClientMediaSettings>(this);
+    const std::shared_ptr<const HTTPClient>& http = state_->core->mediaHTTP();
+    state_->media = std::make_unique<media::Media>(*state_->core, *state_->media_settings,
+                                                   http ? http->TLS() : socket::HTTPClientConfig{});
   });
-  return *mediaImpl;
+  return *state_->media;
 }
 
 std::pair<media::UploadResponse, kit::Error> Client::Upload(const kit::Context& ctx, std::string_view plaintext,
@@ -268,14 +267,6 @@ kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_vi
                                                 media_key, media_type, mms_type, data);
 }
 
-kit::Result<std::shared_ptr<const media::MediaConn>> Client::refreshMediaConn(const kit::Context& ctx, bool force) {
-  return mediaComponent().refreshMediaConn(ctx, force);
-}
-
-void Client::handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
-  if (node) mediaComponent().handleMediaRetryNotification(ctx, *node);
-}
-
 // ---- END media façade ------------------------------------------------------
 
 // ---- BEGIN queries façade: each call delegates to its component
@@ -283,34 +274,34 @@ void Client::handleMediaRetryNotification(const kit::Context& ctx, const NodePtr
 
 kit::Result<std::unordered_map<types::JID, types::UserInfo>> Client::GetUserInfo(const kit::Context& ctx,
                                                                                  const std::vector<types::JID>& jids) {
-  return users_->GetUserInfo(ctx, jids);
+  return state_->users->GetUserInfo(ctx, jids);
 }
 
 kit::Result<std::vector<types::JID>> Client::GetUserDevices(const kit::Context& ctx,
                                                             const std::vector<types::JID>& jids) {
-  return users_->GetUserDevices(ctx, jids);
+  return state_->users->GetUserDevices(ctx, jids);
 }
 
 kit::Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const kit::Context& ctx) {
-  return groups_->GetJoinedGroups(ctx);
+  return state_->groups->GetJoinedGroups(ctx);
 }
 
 kit::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const kit::Context& ctx) {
-  return groups_->GetStatusPrivacy(ctx);
+  return state_->groups->GetStatusPrivacy(ctx);
 }
 
 kit::Error Client::SendPresence(const kit::Context& ctx, const std::string& state) {
-  return presence_->SendPresence(ctx, state);
+  return state_->presence->SendPresence(ctx, state);
 }
 
 kit::Error Client::SendChatPresence(const kit::Context& ctx, const types::JID& jid, const std::string& state,
                                     const std::string& media) {
-  return presence_->SendChatPresence(ctx, jid, state, media);
+  return state_->presence->SendChatPresence(ctx, jid, state, media);
 }
 
 kit::Result<std::shared_ptr<const types::PrivacySettings>> Client::TryFetchPrivacySettings(const kit::Context& ctx,
                                                                                            bool ignore_cache) {
-  return privacy_->TryFetch(ctx, ignore_cache);
+  return state_->privacy->TryFetch(ctx, ignore_cache);
 }
 
 // ---- END queries façade ----------------------------------------------------

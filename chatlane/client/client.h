@@ -2,13 +2,12 @@
 //
 // The application builds one Client with NewClient, sets configuration
 // fields before connecting, registers event handlers and then connects.
-// The Client owns its core (core/core.h: the stanza router, the event
-// handlers, the table of requests waiting for replies, the tasks), its
-// connection state (the current encrypted socket with its locks) and one
-// component per area (pairing, queries, receive, send, media, app-state
-// and history sync), each of which keeps its own state and locks. The
-// areas define the Client's members that delegate to them in files of
-// their own.
+// The Client owns, behind one private pointer (client_state.h), its core
+// (core/core.h: the stanza router, the event handlers, the table of
+// requests waiting for replies, the tasks), its connection state and one
+// component per area, each of which keeps its own state and locks; its
+// operations delegate to them, each area's in a file of its own
+// (client_<area>.cpp). Its configuration records are in settings.h.
 //
 // Ownership and threads: a Client is held by std::shared_ptr. Every task it
 // starts (the handler-queue loop, stanza runners, event dispatches,
@@ -22,174 +21,92 @@
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
 // LastSuccessfulConnect and AutoReconnectErrors are written by the client's
-// tasks and may be read from any task. Operations under "Internal" and the
-// state are private: the areas reach what they need through their core
-// views, tests through testsupport::ClientTestPeer.
+// tasks and may be read from any task. The components and the state are
+// private: the Client's peers over each area reach them (its friends),
+// tests through testsupport::ClientTestPeer.
 //
 // Library: chatlane_client (linked as part of chatlane).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "chatlane/binary/node.h"
-#include "chatlane/core/clientsocket.h"
+#include "chatlane/client/settings.h"
 #include "chatlane/core/event_handlers.h"
-#include "chatlane/core/errors.h"
-#include "chatlane/core/signal_locks.h"
-#include "chatlane/connection/state.h"
 #include "chatlane/media/media.h"
 #include "chatlane/send/sendtypes.h"
 #include "chatlane/socket/wsconn.h"
-#include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/group.h"
 #include "chatlane/types/jid.h"
 #include "chatlane/types/patch_name.h"
-#include "chatlane/types/service.h"
 #include "chatlane/types/user.h"
-#include "chatlane/util/log/log.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/event.h"
-#include "kit/executor.h"
-#include "kit/keyed_locks.h"
 #include "kit/random.h"
 #include "kit/result.h"
 #include "kit/semaphore.h"
 #include "kit/shared_time.h"
-#include "kit/task_group.h"
 #include "kit/time.h"
 
 namespace WAWebProtobufsE2E {
+class HistorySyncNotification;
 class Message;
-class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 }  // namespace WAWebProtobufsE2E
+namespace WAWebProtobufsHistorySync {
+class HistorySync;
+}  // namespace WAWebProtobufsHistorySync
 namespace WAWebProtobufsWa6 {
 class ClientPayload;
 }  // namespace WAWebProtobufsWa6
-
 namespace WACommon {
 class MessageKey;
 }  // namespace WACommon
-namespace WAMsgTransport {
-class MessageTransport_Payload;
-class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
-class MessageTransport_Protocol_Integral_DeviceSentMessage;
-}  // namespace WAMsgTransport
-namespace signal_protocol::keys::prekey {
-class Bundle;
-}  // namespace signal_protocol::keys::prekey
-
-namespace WAWebProtobufsHistorySync {
-class Pushname;
-class HistorySync;
-}  // namespace WAWebProtobufsHistorySync
-namespace WAWebProtobufsE2E {
-class HistorySyncNotification;
-}  // namespace WAWebProtobufsE2E
 
 namespace chatlane {
-namespace core {
-class Core;
-}  // namespace core
 namespace appstate {
-class AppStateSync;
-class Peers;
-class Processor;
+class Sync;
 }  // namespace appstate
 namespace connection {
 class ClientConnectionPeers;
-class Connection;
 }  // namespace connection
-namespace pairing {
-class Pairing;
-}  // namespace pairing
+namespace history {
+class ClientHistoryPeers;
+class Syncer;
+}  // namespace history
 namespace queries {
 class ClientQueryPeers;
-class Groups;
-class Peers;
-class Presence;
-class Privacy;
-class Tokens;
-class Users;
 }  // namespace queries
 namespace receive {
 class ClientReceivePeers;
 class ClientRetryPeers;
-struct ClientReceive;
 class Receiver;
 }  // namespace receive
-
-class Client;
-class HandlerQueue;
-namespace history {
-class ClientHistoryPeers;
-class Peers;
-class Syncer;
-}  // namespace history
-namespace testsupport {
-class ClientTestPeer;
-}  // namespace testsupport
-struct QRChannelItem;
-// Send area (chatlane/send/).
-struct preKeyResp;
 namespace send {
 class ClientSend;
 class ClientSendPeers;
-class Peers;
 }  // namespace send
-
-// Alternate endpoints for Messenger-mode accounts.
-struct MessengerConfig {
-  std::string UserAgent;
-  std::string BaseURL;
-  std::string WebsocketURL;
-};
-
-// The one-character client type of the QR text.
-using PairClientType = std::string;
-
-// Where the service is and what the client trusts. Every field defaults to
-// the production value of chatlane/types/service.h; tests replace them to
-// point the client at loopback servers of their own. The trust anchors are
-// read once, by NewClient, into the client's HTTP transport: give them to
-// NewClient. The endpoint, origin and root key are read at each connect.
-struct ServiceSettings {
-  // The chat websocket endpoint; "wss://" in production, "ws://" accepted
-  // for loopback tests.
-  std::string ChatURL{kChatEndpoint};
-  // The "Origin" header of the websocket request.
-  std::string Origin{kWebOrigin};
-  // PEM certificates trusted for the chat endpoint and for the media hosts;
-  // empty: the platform's trust store.
-  std::string ChatRootCAsPEM{kChatTrustAnchorsPEM};
-  std::string MediaRootCAsPEM{kMediaTrustAnchorsPEM};
-  // The 32-byte root public key of the server certificate chain.
-  std::string ServerCertRootKey{kServerCertRootKey};
-  // The bound on dialling the chat endpoint: TCP, TLS and the websocket
-  // upgrade, on the real clock. The handshake that follows has its own 20 s
-  // bound on the server's hello, on the client's clock.
-  kit::Duration DialTimeout = 20 * kit::kSecond;
-};
-
-// What NewClient takes besides the device and the logger: the sources of
-// time and randomness. Null fields take the process-wide defaults.
-struct ClientOptions {
-  std::shared_ptr<kit::Clock> Clock;          // default: kit::RealClock()
-  std::shared_ptr<kit::RandomSource> Random;  // default: kit::SecureRandom()
-  std::shared_ptr<kit::Rng> Rng;              // default: kit::GlobalRng()
-};
+namespace store {
+struct Device;
+}  // namespace store
+namespace testsupport {
+class ClientTestPeer;
+}  // namespace testsupport
+namespace waLog {
+class Logger;
+}  // namespace waLog
+class Client;
+struct QRChannelItem;
 
 // Builds a client for `device` (may be an unpaired one). A null `log` logs
 // nothing. `service` becomes the client's Service; its trust anchors build
@@ -345,7 +262,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // END media façade.
 
   // ---- History sync: façade of the history component
-  // (chatlane/history/client_history.cpp), made on first use.
+  // (chatlane/client/client_history.cpp), made on first use.
   // Downloads (or takes inline), inflates and decodes the blob of a
   // history-sync notification and stores what the client keeps of it:
   // before returning when `synchronous_storage`, else on a task of its own.
@@ -353,7 +270,7 @@ class Client : public std::enable_shared_from_this<Client> {
       const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage);
   // ---- End of the history façade.
 
-  // ---- Send area (chatlane/send/client_send.cpp): sending, message IDs and builders.
+  // ---- Send area (chatlane/client/client_send.cpp): sending, message IDs and builders.
   // Sends an end-to-end message (changed in place: message secret, bot
   // metadata) and waits for the server's ack; at most one SendOptions. The
   // result is filled as far as the send got, also beside an error.
@@ -393,165 +310,42 @@ class Client : public std::enable_shared_from_this<Client> {
   // The LID/phone-number map of message parsing (receive/message_info.cpp).
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
-  // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp).
+  // ---- App-state sync (chatlane/client/client_appstate.cpp).
   // Fetches and applies one collection and dispatches its events.
   kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
                            bool only_if_not_synced);
 
  private:
-  // ---- Internal: the client's own operations. The areas reach those they
-  // need through their core views (friends below); tests through
-  // testsupport::ClientTestPeer.
-
-  // Media and history sync: the façades' own entries (the media
-  // connection, the retry notification, the history queue) and their
-  // components, made on first use.
-  kit::Result<std::shared_ptr<const media::MediaConn>> refreshMediaConn(const kit::Context& ctx, bool force);
-  // The handler of notifications of type "mediaretry".
-  void handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node);
-  // The component, made on first use from the client's clock, random
-  // source and logger.
-  media::Media& mediaComponent();
-  // The receive path's entry: queues a notification of the own phone for
-  // the history loop (waiting while 32 wait) and starts the loop; nothing
-  // with ManualHistorySyncDownload.
-  void handleHistorySyncNotification(const kit::Context& ctx,
-                                     std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif);
-  history::Syncer& historyComponent();
-
-  // Installs `sock` as the current connection and starts its handler-queue
-  // task with `queue` (the queue bound into the socket's frame handler by
-  // the core's makeFrameHandler). `held` is the connection's socket
-  // fields, the caller holding the socket lock for writing.
-  void unlockedInstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
-                             std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held);
-
-  // Connection (chatlane/connection/connection.h): the expected disconnect,
-  // as the Client's end and the core's view of the connection use it.
-  void expectDisconnect() { conn.ExpectDisconnect(); }
-  bool isExpectedDisconnect() const { return conn.IsExpectedDisconnect(); }
-  // ---- Send area (chatlane/send/client_send.cpp): prekeys.
-  kit::Result<int> getServerPreKeyCount(const kit::Context& ctx);
-  void uploadPreKeys(const kit::Context& ctx, bool initial_upload);
-  kit::Result<std::unordered_map<types::JID, preKeyResp>> fetchPreKeys(const kit::Context& ctx,
-                                                                       const std::vector<types::JID>& jids);
-  // ---- End of the send area's declarations.
-  // Retries (receive/retry_glue.cpp): Disconnect cancels the delayed
-  // requests to the own phone; a resend of a version-3 message encrypts it
-  // for one device with encryptMessageForDeviceV3 (see receive/sendfb.h).
-  void clearDelayedMessageRequests();
-  kit::Result<binary::Node> encryptMessageForDeviceV3(
-      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
-      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& enc_attrs, const types::JID& to);
-  // The receive area's identity and session steps that sending uses too
-  // (receive/client_glue.cpp).
-  kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
-  void migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid);
-
-  // Stanza handlers of the table, each in the file of its area.
-  void handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node);
-  void handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& node);
-  void handleReceipt(const kit::Context& ctx, const NodePtr& node);
-  void handleCallEvent(const kit::Context& ctx, const NodePtr& node);
-
-  // ---- App-state sync (chatlane/appstate/sync/client_appsync.cpp): the
-  // entries of the component (appsync.h), made on first use.
-  // A key share (encoded AppStateSyncKeyShare) from the own phone: stored,
-  // then the collections fetched, on a task of the client.
-  void goHandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share);
-  // A recovery snapshot from the own primary phone; false when an event
-  // handler reported failure.
-  bool handleAppStateRecovery(
-      const kit::Context& ctx, const std::string& stanza_id,
-      const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
-          results);
-  appstate::AppStateSync& appStateSync();
-  // ---- End of the app-state sync's declarations.
-
-  friend class testsupport::ClientTestPeer;
-  friend class history::ClientHistoryPeers;
-  friend class receive::ClientReceivePeers;
-  friend class receive::ClientRetryPeers;
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);
 
-  // ---- Core (chatlane/core/core.h): time, randomness, logs, transports,
-  // routing, requests, event handlers, tasks; the core::Services the areas'
-  // components are built with. Made by NewClient before the areas, over
-  // the connection as core_peers_ shows it; destroyed after them
-  // (declared before them).
-  class CorePeers;
-  std::unique_ptr<CorePeers> core_peers_;
-  std::unique_ptr<core::Core> core_;
-
-  // The history component (chatlane/history/historysync.h), made on first
-  // use by historyComponent(); its loop and storage run on the core's tasks.
-  std::once_flag historyOnce_;
-  std::shared_ptr<history::Peers> historyPeers_;
-  std::shared_ptr<history::Syncer> historyImpl_;
-
-  // The media component (media.h), made on first use by mediaComponent().
-  std::once_flag mediaOnce;
-  std::unique_ptr<media::Settings> mediaSettings;
-  std::unique_ptr<media::Media> mediaImpl;
-
-  // The client's state, by area. Each area's operations above use their
-  // own part; tests reach it through testsupport::ClientTestPeer.
-
-  // App-state decoding; lives as long as the client.
-  std::shared_ptr<appstate::Processor> appStateProc;
-  // App-state sync: its component, made on first use (appStateSync()).
-  std::once_flag appStateSyncOnce_;
-  std::shared_ptr<appstate::Peers> appStatePeers_;
-  std::shared_ptr<appstate::AppStateSync> appStateSync_;
-
-  // ---- Connection: the state shared with the frame path and pairing (the
-  // current socket and the waits around it, the connect in flight, the
-  // login flags, the expected disconnect; connection/state.h), and the
-  // component with its peers over the Client, made by NewClient.
-  connection::State conn;
-  std::unique_ptr<connection::ClientConnectionPeers> connection_peers_;
-  std::unique_ptr<connection::Connection> connection_;
-  friend class connection::ClientConnectionPeers;
-
-  // ---- Pairing: the pairing component (pairing/pairing.h: QR pairing, the
-  // linkings, the passkey hand-off state) and its peers over the Client
-  // (client.cpp), made by NewClient.
-  class PairingPeers;
-  std::unique_ptr<PairingPeers> pairing_peers_;
-  std::unique_ptr<pairing::Pairing> pairing_;
-  pairing::Pairing& pairing() { return *pairing_; }
-
-  // ---- Queries: the query area's components (chatlane/queries/) and
-  // their peers over the Client, made by NewClient: the contact tokens,
-  // users and devices, groups and broadcast lists, presence, the privacy
-  // settings.
-  std::unique_ptr<queries::Peers> query_peers_;
-  std::unique_ptr<queries::Tokens> tokens_;
-  std::unique_ptr<queries::Users> users_;
-  std::unique_ptr<queries::Groups> groups_;
-  std::unique_ptr<queries::Presence> presence_;
-  std::unique_ptr<queries::Privacy> privacy_;
-  friend class queries::ClientQueryPeers;
-
-  // ---- Receive: the receive area (chatlane/receive/), created by NewClient.
-  std::shared_ptr<receive::ClientReceive> receiveArea;
-  receive::Receiver& receiver();
-  // Signal work's order (core/signal_locks.h), shared by send and receive;
-  // their peers over the Client hand out its locks.
-  core::SignalLocks signal_locks_;
-
-  // ---- Send area (send/client_send.h): the prekeys, the sender and their
-  // peers over the Client, made on first use.
-  std::once_flag send_once_;
-  std::shared_ptr<send::Peers> send_peers_;
-  std::shared_ptr<send::ClientSend> send_;
+  // ---- Internal: the areas' components, through which the peers over
+  // the Client (client_<area>.cpp, friends below) and the tests
+  // (testsupport::ClientTestPeer) reach them. Media, history sync, app-state
+  // sync and sending are made on first use; media from the client's clock,
+  // random source and logger.
+  media::Media& mediaComponent();
+  history::Syncer& historyComponent();
+  appstate::Sync& appStateSync();
   send::ClientSend& sendArea();
+  receive::Receiver& receiver();
+
+  // The peers over the Client of the core and of pairing (client.cpp), and
+  // those of the other areas.
+  class CorePeers;
+  class PairingPeers;
+  friend class connection::ClientConnectionPeers;
+  friend class history::ClientHistoryPeers;
+  friend class queries::ClientQueryPeers;
+  friend class receive::ClientReceivePeers;
+  friend class receive::ClientRetryPeers;
   friend class send::ClientSendPeers;
-  // ---- End of the send area's state.
+  friend class testsupport::ClientTestPeer;
+
+  // The core and the areas' components (client_state.h), made by NewClient.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace chatlane

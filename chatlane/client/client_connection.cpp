@@ -6,20 +6,23 @@
 #include <utility>
 
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_state.h"
+#include "chatlane/client/client_send.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
-#include "chatlane/send/client_send.h"
 
 namespace chatlane {
 
 kit::Error Client::Connect() { return ConnectContext(BackgroundEventCtx); }
-kit::Error Client::ConnectContext(const kit::Context& ctx) { return connection_->ConnectContext(ctx); }
-void Client::Disconnect() { connection_->Disconnect(); }
-bool Client::IsConnected() { return connection_->IsConnected(); }
-bool Client::IsLoggedIn() const { return connection_->IsLoggedIn(); }
-bool Client::WaitForConnection(kit::Duration timeout) { return connection_->WaitForConnection(timeout); }
-kit::Error Client::SetPassive(const kit::Context& ctx, bool passive) { return connection_->SetPassive(ctx, passive); }
-kit::Error Client::Logout(const kit::Context& ctx) { return connection_->Logout(ctx); }
+kit::Error Client::ConnectContext(const kit::Context& ctx) { return state_->connection->ConnectContext(ctx); }
+void Client::Disconnect() { state_->connection->Disconnect(); }
+bool Client::IsConnected() { return state_->connection->IsConnected(); }
+bool Client::IsLoggedIn() const { return state_->connection->IsLoggedIn(); }
+bool Client::WaitForConnection(kit::Duration timeout) { return state_->connection->WaitForConnection(timeout); }
+kit::Error Client::SetPassive(const kit::Context& ctx, bool passive) {
+  return state_->connection->SetPassive(ctx, passive);
+}
+kit::Error Client::Logout(const kit::Context& ctx) { return state_->connection->Logout(ctx); }
 
 }  // namespace chatlane
 
@@ -49,7 +52,7 @@ DialSettings ClientConnectionPeers::Dial() {
 }
 
 const HTTPClient& ClientConnectionPeers::ChatHTTP(bool paired) {
-  return paired ? *cli_.core_->websocketHTTP() : *cli_.core_->preLoginHTTP();
+  return paired ? *cli_.state_->core->websocketHTTP() : *cli_.state_->core->preLoginHTTP();
 }
 
 std::optional<WAWebProtobufsWa6::ClientPayload> ClientConnectionPeers::ClientPayload() {
@@ -71,24 +74,26 @@ kit::SharedTime& ClientConnectionPeers::LastSuccessfulConnect() { return cli_.La
 
 std::atomic<int>& ClientConnectionPeers::AutoReconnectErrors() { return cli_.AutoReconnectErrors; }
 
-kit::Rng& ClientConnectionPeers::Rng() { return cli_.core_->Rng(); }
+kit::Rng& ClientConnectionPeers::Rng() { return cli_.state_->core->Rng(); }
 
 std::weak_ptr<const void> ClientConnectionPeers::Lifetime() { return cli_.weak_from_this(); }
 
 socket::FrameHandler ClientConnectionPeers::MakeFrameHandler(std::shared_ptr<HandlerQueue> queue) {
-  return cli_.core_->makeFrameHandler(std::move(queue));
+  return cli_.state_->core->makeFrameHandler(std::move(queue));
 }
 
 void ClientConnectionPeers::InstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                                           std::shared_ptr<HandlerQueue> queue, SocketFields& held) {
-  cli_.unlockedInstallSocket(handler_ctx, std::move(sock), std::move(queue), held);
+  kit::Context conn_ctx = sock->Context();
+  held.socket = std::move(sock);
+  held.handlerQueueWait = cli_.state_->core->StartHandlerQueue(handler_ctx, conn_ctx, std::move(queue));
 }
 
-void ClientConnectionPeers::ClearResponseWaiters(const NodePtr& node) { cli_.core_->clearResponseWaiters(node); }
+void ClientConnectionPeers::ClearResponseWaiters(const NodePtr& node) { cli_.state_->core->clearResponseWaiters(node); }
 
 kit::Result<std::shared_ptr<ResponseSlot>> ClientConnectionPeers::SendIQAsync(const kit::Context& ctx,
                                                                               InfoQuery query) {
-  return cli_.core_->sendIQAsync(ctx, std::move(query));
+  return cli_.state_->core->sendIQAsync(ctx, std::move(query));
 }
 
 send::PreKeys& ClientConnectionPeers::PreKeys() { return cli_.sendArea().pre_keys; }

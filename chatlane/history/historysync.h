@@ -14,7 +14,7 @@
 //
 // The component sees the core through core::Services and the areas beside
 // it through `Peers`; the Client keeps one and exposes DownloadHistorySync
-// as a thin façade (chatlane/history/client_history.cpp).
+// as a thin façade (chatlane/client/client_history.cpp).
 //
 // Thread safety: every public method may be called from any task. The
 // queue and the loop's running flag are guarded by the component's own

@@ -65,7 +65,7 @@ kit::Result<std::optional<events::Event>> parseMexUpdate(std::string_view body, 
 
 // What the notification handlers need beside the core's services and the
 // Receiver: the client settings, and the entries of the other areas. The
-// client implements it over its areas (client_glue.cpp); every method may
+// client implements it over its areas (chatlane/client/client_receive.cpp); every method may
 // be called from any task.
 class NotificationPeers {
  public:

@@ -3,7 +3,7 @@
 // locks it shares with the send area, and the entries of the other areas
 // that incoming messages hand work to (retries, the bot cipher, names,
 // history and app-state sync). The client implements it
-// over its own areas (client_glue.cpp) until those are components of
+// over its own areas (chatlane/client/client_receive.cpp) until those are components of
 // their own, passed to the Receiver directly; tests may implement it.
 //
 // Library: chatlane_receive (linked as part of chatlane).

@@ -147,7 +147,7 @@ using RetryAckStep = std::function<void(const kit::Error& failure)>;
 // What the retry component needs beside the core's services
 // (core::Services): its settings, the Signal locks it shares with the send
 // and receive paths, and the send area's operations. The client implements
-// it (retry_glue.cpp) until the send area is a component of its own; tests
+// it (chatlane/client/client_retry.cpp) until the send area is a component of its own; tests
 // may implement it directly.
 class RetryPeers {
  public:

@@ -9,9 +9,16 @@
 
 #include <utility>
 
+#include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_connection.h"
+#include "chatlane/client/client_receive.h"
+#include "chatlane/client/client_send.h"
+#include "chatlane/client/client_state.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
+#include "chatlane/history/historysync.h"
+#include "chatlane/media/media.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/groups.h"
 #include "chatlane/queries/presence.h"
@@ -19,9 +26,7 @@
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/queries/users.h"
-#include "chatlane/receive/client_glue.h"
 #include "chatlane/receive/message.h"
-#include "chatlane/send/client_send.h"
 
 namespace chatlane::testsupport {
 
@@ -31,21 +36,21 @@ class ClientTestPeer {
   explicit ClientTestPeer(const std::shared_ptr<Client>& cli) : c_(*cli) {}
 
   // Core.
-  core::Core& core() { return *c_.core_; }
-  std::shared_ptr<kit::Clock>& clock() { return c_.core_->clock(); }
-  std::shared_ptr<const HTTPClient>& mediaHTTP() { return c_.core_->mediaHTTP(); }
-  std::shared_ptr<const HTTPClient>& websocketHTTP() { return c_.core_->websocketHTTP(); }
-  std::shared_ptr<const HTTPClient>& preLoginHTTP() { return c_.core_->preLoginHTTP(); }
-  std::shared_ptr<appstate::Processor>& appStateProc() { return c_.appStateProc; }
-  core::StanzaRouter::Table& nodeHandlers() { return c_.core_->router().table(); }
-  RequestTable& requests() { return c_.core_->requests(); }
-  EventHandlerList& eventHandlers() { return c_.core_->eventHandlers(); }
-  kit::TaskGroup& tasks() { return c_.core_->tasks(); }
-  core::SignalLocks& signal_locks() { return c_.signal_locks_; }
+  core::Core& core() { return *c_.state_->core; }
+  std::shared_ptr<kit::Clock>& clock() { return c_.state_->core->clock(); }
+  std::shared_ptr<const HTTPClient>& mediaHTTP() { return c_.state_->core->mediaHTTP(); }
+  std::shared_ptr<const HTTPClient>& websocketHTTP() { return c_.state_->core->websocketHTTP(); }
+  std::shared_ptr<const HTTPClient>& preLoginHTTP() { return c_.state_->core->preLoginHTTP(); }
+  std::shared_ptr<appstate::Processor>& appStateProc() { return c_.state_->app_state_proc; }
+  core::StanzaRouter::Table& nodeHandlers() { return c_.state_->core->router().table(); }
+  RequestTable& requests() { return c_.state_->core->requests(); }
+  EventHandlerList& eventHandlers() { return c_.state_->core->eventHandlers(); }
+  kit::TaskGroup& tasks() { return c_.state_->core->tasks(); }
+  core::SignalLocks& signal_locks() { return c_.state_->signal_locks; }
 
   // Receive.
   receive::Receiver& receiver() { return c_.receiver(); }
-  receive::Notifications& notifications() { return c_.receiveArea->notifications; }
+  receive::Notifications& notifications() { return c_.state_->receive->notifications; }
   // The answer of a stanza whose payload `enc` failed with `err`.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                       const std::shared_ptr<const binary::Node>& node, const binary::Node& enc,
@@ -59,65 +64,80 @@ class ClientTestPeer {
 
   // Connection: the component, and the state it shares with the frame
   // path and pairing.
-  connection::Connection& connection() { return *c_.connection_; }
-  connection::State& connection_state() { return c_.conn; }
+  connection::Connection& connection() { return *c_.state_->connection; }
+  connection::State& connection_state() { return c_.state_->conn; }
   // The socket fields, each read under the socket lock.
-  std::shared_ptr<ClientSocket> socket() { return c_.conn.LockShared()->socket; }
-  std::shared_ptr<kit::Event> socketWait() { return c_.conn.LockShared()->socketWait; }
-  std::shared_ptr<kit::Event> handlerQueueWait() { return c_.conn.LockShared()->handlerQueueWait; }
-  std::atomic<bool>& isLoggedIn() { return c_.conn.isLoggedIn; }
-  std::atomic<bool>& paired() { return c_.conn.paired; }
-  const kit::Event& expectedDisconnect() { return c_.conn.ExpectedDisconnect(); }
-  std::atomic<int64_t>& serverTimeOffset() { return c_.conn.serverTimeOffset; }
+  std::shared_ptr<ClientSocket> socket() { return c_.state_->conn.LockShared()->socket; }
+  std::shared_ptr<kit::Event> socketWait() { return c_.state_->conn.LockShared()->socketWait; }
+  std::shared_ptr<kit::Event> handlerQueueWait() { return c_.state_->conn.LockShared()->handlerQueueWait; }
+  std::atomic<bool>& isLoggedIn() { return c_.state_->conn.isLoggedIn; }
+  std::atomic<bool>& paired() { return c_.state_->conn.paired; }
+  const kit::Event& expectedDisconnect() { return c_.state_->conn.ExpectedDisconnect(); }
+  std::atomic<int64_t>& serverTimeOffset() { return c_.state_->conn.serverTimeOffset; }
 
   // Pairing.
-  pairing::Pairing& pairing() { return *c_.pairing_; }
-  pairing::Linking& linking() { return c_.pairing_->linking(); }
+  pairing::Pairing& pairing() { return *c_.state_->pairing; }
+  pairing::Linking& linking() { return c_.state_->pairing->linking(); }
 
   // Queries.
-  queries::Users& users() { return *c_.users_; }
-  queries::Groups& groups() { return *c_.groups_; }
-  queries::Presence& presence() { return *c_.presence_; }
-  queries::Privacy& privacy() { return *c_.privacy_; }
-  queries::Tokens& tokens() { return *c_.tokens_; }
+  queries::Users& users() { return *c_.state_->users; }
+  queries::Groups& groups() { return *c_.state_->groups; }
+  queries::Presence& presence() { return *c_.state_->presence; }
+  queries::Privacy& privacy() { return *c_.state_->privacy; }
+  queries::Tokens& tokens() { return *c_.state_->tokens; }
   // The caches of two of them.
-  queries::DeviceCache& deviceCache() { return c_.users_->devices(); }
-  queries::GroupCache& groupCache() { return c_.groups_->cache(); }
+  queries::DeviceCache& deviceCache() { return c_.state_->users->devices(); }
+  queries::GroupCache& groupCache() { return c_.state_->groups->cache(); }
 
-  // The client's internal operations that tests drive directly, passed
-  // through unchanged.
-#define CHATLANE_PEER_FORWARD(name)              \
-  template <class... Args>                       \
-  decltype(auto) name(Args&&... args) {          \
-    return c_.name(std::forward<Args>(args)...); \
+  // Media: the component, made on first use.
+  media::Media& media() { return c_.mediaComponent(); }
+
+  // The components' operations that tests drive directly, by the names the
+  // client's entries had.
+#define CHATLANE_PEER_FORWARD(name, component)          \
+  template <class... Args>                              \
+  decltype(auto) name(Args&&... args) {                 \
+    return component.name(std::forward<Args>(args)...); \
   }
-  CHATLANE_PEER_FORWARD(appStateSync)
-  CHATLANE_PEER_FORWARD(expectDisconnect)
-  CHATLANE_PEER_FORWARD(fetchPreKeys)
-  CHATLANE_PEER_FORWARD(getServerPreKeyCount)
-  CHATLANE_PEER_FORWARD(handleCallEvent)
-  CHATLANE_PEER_FORWARD(handleEncryptedMessage)
-  CHATLANE_PEER_FORWARD(handleMediaRetryNotification)
-  CHATLANE_PEER_FORWARD(handleReceipt)
-  CHATLANE_PEER_FORWARD(historyComponent)
-  CHATLANE_PEER_FORWARD(isExpectedDisconnect)
-  CHATLANE_PEER_FORWARD(refreshMediaConn)
-  CHATLANE_PEER_FORWARD(unlockedInstallSocket)
-  CHATLANE_PEER_FORWARD(uploadPreKeys)
+  // History sync and app-state sync: the components, made on first use.
+  CHATLANE_PEER_FORWARD(historyComponent, c_)
+  CHATLANE_PEER_FORWARD(appStateSync, c_)
+  CHATLANE_PEER_FORWARD(fetchPreKeys, pre_keys())
+  CHATLANE_PEER_FORWARD(getServerPreKeyCount, pre_keys())
+  CHATLANE_PEER_FORWARD(uploadPreKeys, pre_keys())
+  CHATLANE_PEER_FORWARD(handleCallEvent, receiver())
+  CHATLANE_PEER_FORWARD(handleEncryptedMessage, receiver())
+  CHATLANE_PEER_FORWARD(handleReceipt, receiver())
+  CHATLANE_PEER_FORWARD(refreshMediaConn, media())
 #undef CHATLANE_PEER_FORWARD
+  // The handler of notifications of type "mediaretry", as the receive
+  // area's notifications reach it.
+  void handleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
+    if (node) media().handleMediaRetryNotification(ctx, *node);
+  }
+  // The connection's expected disconnect.
+  void expectDisconnect() { c_.state_->conn.ExpectDisconnect(); }
+  bool isExpectedDisconnect() const { return c_.state_->conn.IsExpectedDisconnect(); }
+  // Installs `sock` as the current connection and starts its handler-queue
+  // task with `queue`, as the connection component does; the caller holds
+  // the socket lock for writing (`held`).
+  void install_socket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
+                      std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
+    c_.state_->connection_peers->InstallSocket(handler_ctx, std::move(sock), std::move(queue), held);
+  }
   // Those that tests call with braced lists, spelled out.
   bool handleAppStateRecovery(
-      const kit::Context& ctx, const std::string& stanzaID,
+      const kit::Context& ctx, const std::string& stanza_id,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
           results) {
-    return c_.handleAppStateRecovery(ctx, stanzaID, results);
+    return appStateSync().handleAppStateRecovery(ctx, stanza_id, results);
   }
   kit::Result<binary::Node> encryptMessageForDeviceV3(
       const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
-    return c_.encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
+    return receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
   }
 
  private:

@@ -19,7 +19,7 @@ std::shared_ptr<MemorySocket> MemorySocket::Attach(const std::shared_ptr<Client>
   auto queue = std::make_shared<HandlerQueue>();
   sock->onFrame_ = testsupport::ClientTestPeer(*cli).core().makeFrameHandler(queue);
   auto held = testsupport::ClientTestPeer(*cli).connection_state().LockExclusive();
-  testsupport::ClientTestPeer(*cli).unlockedInstallSocket(handlerCtx, sock, queue, held.fields());
+  testsupport::ClientTestPeer(*cli).install_socket(handlerCtx, sock, queue, held.fields());
   return sock;
 }
 

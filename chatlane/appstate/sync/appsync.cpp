@@ -1,4 +1,4 @@
-// AppStateSync: fetches, pages, backoff, key requests and shares, recovery.
+// appstate::Sync: fetches, pages, backoff, key requests and shares, recovery.
 
 #include "chatlane/appstate/sync/appsync.h"
 
@@ -46,10 +46,10 @@ std::vector<std::string> HexIDs(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-AppStateSync::AppStateSync(core::Services& services, media::Media& media, Peers& peers, std::shared_ptr<Processor> proc)
+Sync::Sync(core::Services& services, media::Media& media, Peers& peers, std::shared_ptr<Processor> proc)
     : services_(services), media_(media), peers_(peers), proc_(std::move(proc)) {}
 
-MutationEvents AppStateSync::mutationEvents() {
+MutationEvents Sync::mutationEvents() {
   MutationEvents m;
   std::shared_ptr<store::Device> device = services_.Store();
   // The services' logger, not owned: the services outlive every fetch.
@@ -65,15 +65,15 @@ MutationEvents AppStateSync::mutationEvents() {
   return m;
 }
 
-bool AppStateSync::waitsForKeys(const WAPatchName& name) {
+bool Sync::waitsForKeys(const WAPatchName& name) {
   std::lock_guard<std::mutex> lock(blockedLock_);
   return blocked_.contains(name);
 }
 
 // ---- fetching
 
-kit::Error AppStateSync::FetchAppState(const kit::Context& ctx, const WAPatchName& name, bool full_sync,
-                                       bool only_if_not_synced) {
+kit::Error Sync::FetchAppState(const kit::Context& ctx, const WAPatchName& name, bool full_sync,
+                               bool only_if_not_synced) {
   std::vector<events::Event> failure_events;
   auto collected = fetchAppState(ctx, name, full_sync, only_if_not_synced, &failure_events);
   // The sync lock is released here: a handler of these events may start
@@ -84,9 +84,9 @@ kit::Error AppStateSync::FetchAppState(const kit::Context& ctx, const WAPatchNam
   return {};
 }
 
-kit::Result<std::vector<events::Event>> AppStateSync::fetchAppState(const kit::Context& ctx, const WAPatchName& name,
-                                                                    bool full_sync, bool only_if_not_synced,
-                                                                    std::vector<events::Event>* failure_events) {
+kit::Result<std::vector<events::Event>> Sync::fetchAppState(const kit::Context& ctx, const WAPatchName& name,
+                                                            bool full_sync, bool only_if_not_synced,
+                                                            std::vector<events::Event>* failure_events) {
   std::lock_guard<std::mutex> lock(syncLock_);
   kit::Clock& clock = *services_.Clock();
   if (auto it = backoff_.find(name); it != backoff_.end() && it->second.After(clock.Now())) {
@@ -159,8 +159,8 @@ kit::Result<std::vector<events::Event>> AppStateSync::fetchAppState(const kit::C
   return collected;
 }
 
-kit::Result<PatchList> AppStateSync::fetchAppStatePatches(const kit::Context& ctx, const WAPatchName& name,
-                                                          uint64_t from_version, bool snapshot) {
+kit::Result<PatchList> Sync::fetchAppStatePatches(const kit::Context& ctx, const WAPatchName& name,
+                                                  uint64_t from_version, bool snapshot) {
   binary::Node collection;
   collection.Tag = "collection";
   collection.Attrs.Set("name", name.str());
@@ -188,18 +188,18 @@ kit::Result<PatchList> AppStateSync::fetchAppStatePatches(const kit::Context& ct
   return list;
 }
 
-kit::Result<std::string> AppStateSync::downloadExternalAppStateBlob(
-    const kit::Context& ctx, const serversync::ExternalBlobReference& reference) {
+kit::Result<std::string> Sync::downloadExternalAppStateBlob(const kit::Context& ctx,
+                                                            const serversync::ExternalBlobReference& reference) {
   std::string data;
   media::ProtoDownloadable downloadable(reference);
   if (kit::Error err = media_.Download(ctx, downloadable, &data)) return err;
   return data;
 }
 
-kit::Result<HashState> AppStateSync::applyAppStatePatches(const kit::Context& ctx, const WAPatchName& name,
-                                                          const HashState& current, const PatchList& list,
-                                                          bool full_sync, std::vector<events::Event>* events,
-                                                          std::vector<events::Event>* failure_events) {
+kit::Result<HashState> Sync::applyAppStatePatches(const kit::Context& ctx, const WAPatchName& name,
+                                                  const HashState& current, const PatchList& list, bool full_sync,
+                                                  std::vector<events::Event>* events,
+                                                  std::vector<events::Event>* failure_events) {
   std::vector<Mutation> mutations;
   HashState next;
   kit::Error err = proc_->DecodePatches(ctx, list, current, true, &mutations, &next);
@@ -231,7 +231,7 @@ kit::Result<HashState> AppStateSync::applyAppStatePatches(const kit::Context& ct
 
 // ---- keys
 
-void AppStateSync::requestMissingAppStateKeys(const kit::Context& ctx, const PatchList& list) {
+void Sync::requestMissingAppStateKeys(const kit::Context& ctx, const PatchList& list) {
   std::vector<std::string> wanted;
   {
     std::unique_lock<std::shared_mutex> lock(keyRequestsLock_);
@@ -248,7 +248,7 @@ void AppStateSync::requestMissingAppStateKeys(const kit::Context& ctx, const Pat
   requestAppStateKeys(ctx, wanted);
 }
 
-e2e::Message AppStateSync::BuildKeyRequest(const std::vector<std::string>& key_ids) {
+e2e::Message Sync::BuildKeyRequest(const std::vector<std::string>& key_ids) {
   e2e::Message msg;
   auto* pm = msg.mutable_protocolmessage();
   pm->set_type(e2e::ProtocolMessage_Type_APP_STATE_SYNC_KEY_REQUEST);
@@ -257,7 +257,7 @@ e2e::Message AppStateSync::BuildKeyRequest(const std::vector<std::string>& key_i
   return msg;
 }
 
-void AppStateSync::requestAppStateKeys(const kit::Context& ctx, const std::vector<std::string>& key_ids) {
+void Sync::requestAppStateKeys(const kit::Context& ctx, const std::vector<std::string>& key_ids) {
   if (key_ids.empty()) return;
   services_.Log().Infof("Sending key request for app state keys %+v", HexIDs(key_ids));
   if (kit::Error err = peers_.SendAppStateKeyRequest(ctx, BuildKeyRequest(key_ids))) {
@@ -265,7 +265,7 @@ void AppStateSync::requestAppStateKeys(const kit::Context& ctx, const std::vecto
   }
 }
 
-void AppStateSync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e::AppStateSyncKeyShare& share) {
+void Sync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e::AppStateSyncKeyShare& share) {
   services_.Log().Debugf("Got %d new app state keys", share.keys_size());
   bool only_if_not_synced = true;
   {
@@ -313,8 +313,8 @@ void AppStateSync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e
 
 // ---- recovery
 
-bool AppStateSync::handleAppStateRecovery(const kit::Context& ctx, const std::string& stanza_id,
-                                          const std::vector<const PeerDataOperationResult*>& results) {
+bool Sync::handleAppStateRecovery(const kit::Context& ctx, const std::string& stanza_id,
+                                  const std::vector<const PeerDataOperationResult*>& results) {
   if (results.empty() || results[0] == nullptr || !results[0]->has_syncdsnapshotfatalrecoveryresponse()) {
     services_.Log().Warnf("No app state recovery data received for %s", stanza_id);
     return true;

@@ -1,4 +1,4 @@
-// AppStateSync: the client's app-state sync. It keeps the device's copy of
+// appstate::Sync: the client's app-state sync. It keeps the device's copy of
 // the five app-state collections up to date: FetchAppState asks the service
 // for one collection (a snapshot on a full sync, then pages of patches until
 // the service has no more), decodes them with the Processor (processor.h),
@@ -11,7 +11,7 @@
 // It reaches the core through core::Services, the media area's component
 // for external blobs, and the Client's settings and its key request (a peer
 // message of the send area) through `Peers`. The Client makes one on first
-// use (client_appsync.cpp) and keeps it for its whole life; the notification handling, the key-share handling and the
+// use (chatlane/client/client_appstate.cpp) and keeps it for its whole life; the notification handling, the key-share handling and the
 // application call in through the Client's entries.
 //
 // Thread safety: every operation may be called from any task. syncLock_ is
@@ -85,12 +85,12 @@ class Peers {
   virtual kit::Error SendAppStateKeyRequest(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) = 0;
 };
 
-class AppStateSync {
+class Sync {
  public:
   // `services`, `media` and `peers` outlive the component.
-  AppStateSync(core::Services& services, media::Media& media, Peers& peers, std::shared_ptr<Processor> proc);
-  AppStateSync(const AppStateSync&) = delete;
-  AppStateSync& operator=(const AppStateSync&) = delete;
+  Sync(core::Services& services, media::Media& media, Peers& peers, std::shared_ptr<Processor> proc);
+  Sync(const Sync&) = delete;
+  Sync& operator=(const Sync&) = delete;
 
   // Fetches and applies one collection, then dispatches its events in
   // order (after the sync lock is released). `full_sync` starts over from

@@ -23,10 +23,10 @@
 
 namespace {
 
-std::mutex outMu;
+std::mutex out_mu;
 
 void Line(const std::string& s) {
-  std::lock_guard<std::mutex> lk(outMu);
+  std::lock_guard<std::mutex> lk(out_mu);
   std::cout << s << std::endl;
 }
 
@@ -52,7 +52,7 @@ int main() {
   }
   auto rootKey = kit::HexDecode(Env("RECV_ROOTKEY"));
   if (!rootKey.ok()) return 1;
-  const std::string blockOn = Env("RECV_BLOCK_ON");
+  const std::string block_on = Env("RECV_BLOCK_ON");
 
   auto cli = NewClient(*device, nullptr);
   cli->EnableDecryptedEventBuffer = true;
@@ -64,7 +64,7 @@ int main() {
     const auto* msg = events::Get<events::Message>(evt);
     if (msg == nullptr) return;
     Line("begin " + msg->Info.ID);
-    if (msg->Info.ID == blockOn) {
+    if (msg->Info.ID == block_on) {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     Line("done " + msg->Info.ID);

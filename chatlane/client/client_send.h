@@ -5,7 +5,7 @@
 //
 // Thread safety: as the components'.
 //
-// Library: chatlane_send (linked as part of chatlane).
+// Library: chatlane_client (linked as part of chatlane).
 #pragma once
 
 #include "chatlane/core/services.h"

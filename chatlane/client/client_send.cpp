@@ -1,12 +1,14 @@
 // The Client's side of the send area: the peers it is given and the
 // Client operations that hand over to the area's components.
+#include "chatlane/client/client_send.h"
+
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_state.h"
 #include "chatlane/core/core.h"
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/group.h"
 #include "chatlane/queries/user.h"
-#include "chatlane/send/client_send.h"
 #include "chatlane/send/send.h"
 
 namespace chatlane {
@@ -26,43 +28,45 @@ class ClientSendPeers final : public Peers {
                     cli_.UseRetryMessageStore};
   }
   kit::Result<std::string> SendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) override {
-    return cli_.core_->sendNodeAndGetData(ctx, node);
+    return cli_.state_->core->sendNodeAndGetData(ctx, node);
   }
-  std::shared_ptr<ResponseSlot> WaitResponse(const std::string& id) override { return cli_.core_->waitResponse(id); }
+  std::shared_ptr<ResponseSlot> WaitResponse(const std::string& id) override {
+    return cli_.state_->core->waitResponse(id);
+  }
   void CancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) override {
-    cli_.core_->cancelResponse(id, slot);
+    cli_.state_->core->cancelResponse(id, slot);
   }
   kit::Result<NodePtr> WaitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
                                     kit::Duration timeout) override {
-    return cli_.core_->WaitForReply(ctx, slot, timeout);
+    return cli_.state_->core->WaitForReply(ctx, slot, timeout);
   }
   kit::Result<NodePtr> RetryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
                                   const NodePtr& disconnect_node, kit::Duration timeout,
                                   const std::string& data) override {
-    return cli_.core_->retryFrame(ctx, req_type, id, disconnect_node, timeout, data);
+    return cli_.state_->core->retryFrame(ctx, req_type, id, disconnect_node, timeout, data);
   }
   kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx,
                                                       const std::vector<types::JID>& users) override {
-    return cli_.users_->GetUserDevices(ctx, users);
+    return cli_.state_->users->GetUserDevices(ctx, users);
   }
   kit::Result<std::shared_ptr<const queries::groupMetaCache>> GetCachedGroupData(const kit::Context& ctx,
                                                                                  const types::JID& group) override {
-    return cli_.groups_->getCachedGroupData(ctx, group);
+    return cli_.state_->groups->getCachedGroupData(ctx, group);
   }
   kit::Result<std::vector<types::JID>> GetBroadcastListParticipants(const kit::Context& ctx,
                                                                     const types::JID& list) override {
-    return cli_.groups_->getBroadcastListParticipants(ctx, list);
+    return cli_.state_->groups->getBroadcastListParticipants(ctx, list);
   }
   kit::Result<types::JID> FetchUserLID(const kit::Context& ctx, const types::JID& user) override {
-    auto info = TRY(cli_.users_->GetUserInfo(ctx, {user}));
+    auto info = TRY(cli_.state_->users->GetUserInfo(ctx, {user}));
     auto it = info.find(user);
     return it == info.end() ? types::JID() : it->second.LID;
   }
   kit::Error ClearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) override {
-    return cli_.clearUntrustedIdentity(ctx, device);
+    return cli_.receiver().clearUntrustedIdentity(ctx, device);
   }
   void MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) override {
-    cli_.migrateSessionStore(ctx, pn, lid);
+    cli_.receiver().migrateSessionStore(ctx, pn, lid);
   }
 
  private:
@@ -72,25 +76,13 @@ class ClientSendPeers final : public Peers {
 }  // namespace send
 
 send::ClientSend& Client::sendArea() {
-  std::call_once(send_once_, [this] {
-    send_peers_ = std::make_shared<send::ClientSendPeers>(*this);
-    send_ = std::make_shared<send::ClientSend>(*core_, *send_peers_, signal_locks_, *users_, *groups_, *tokens_,
-                                               PreKeysUploaded);
+  std::call_once(state_->send_once, [this] {
+    state_->send_peers = std::make_shared<send::ClientSendPeers>(*this);
+    state_->send =
+        std::make_shared<send::ClientSend>(*state_->core, *state_->send_peers, state_->signal_locks, *state_->users,
+                                           *state_->groups, *state_->tokens, PreKeysUploaded);
   });
-  return *send_;
-}
-
-kit::Result<int> Client::getServerPreKeyCount(const kit::Context& ctx) {
-  return sendArea().pre_keys.getServerPreKeyCount(ctx);
-}
-
-void Client::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
-  sendArea().pre_keys.uploadPreKeys(ctx, initialUpload);
-}
-
-kit::Result<std::unordered_map<types::JID, preKeyResp>> Client::fetchPreKeys(const kit::Context& ctx,
-                                                                             const std::vector<types::JID>& jids) {
-  return sendArea().pre_keys.fetchPreKeys(ctx, jids);
+  return *state_->send;
 }
 
 std::pair<SendResult, kit::Error> Client::SendMessage(const kit::Context& ctx, const types::JID& to,
@@ -105,17 +97,18 @@ std::pair<SendResult, kit::Error> Client::SendPeerMessage(const kit::Context& ct
 }
 
 std::string Client::GenerateMessageID() const {
-  return send::NewMessageID(MessengerConfig != nullptr, core_->Clock()->Now(), core_->OwnID(), core_->Random());
+  return send::NewMessageID(MessengerConfig != nullptr, state_->core->Clock()->Now(), state_->core->OwnID(),
+                            state_->core->Random());
 }
 
 WACommon::MessageKey Client::BuildMessageKey(const types::JID& chat, const types::JID& sender,
                                              const std::string& id) const {
-  return send::BuildMessageKey(chat, sender, id, core_->OwnID(), core_->OwnLID());
+  return send::BuildMessageKey(chat, sender, id, state_->core->OwnID(), state_->core->OwnLID());
 }
 
 WAWebProtobufsE2E::Message Client::BuildReaction(const types::JID& chat, const types::JID& sender,
                                                  const std::string& id, const std::string& reaction) const {
-  return send::BuildReaction(BuildMessageKey(chat, sender, id), reaction, core_->Clock()->Now());
+  return send::BuildReaction(BuildMessageKey(chat, sender, id), reaction, state_->core->Clock()->Now());
 }
 
 WAWebProtobufsE2E::Message Client::BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,

@@ -1,12 +1,13 @@
-// The retry component's peers over the client, and the client operations
-// that reach retries: the cancel on Disconnect and the version-3 encryption
-// of a resend.
+// The retry component's peers over the client: its settings, the send
+// area's ring, encryption and prekeys, the query area's chat members and the
+// Signal locks.
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_state.h"
+#include "chatlane/client/client_receive.h"
+#include "chatlane/client/client_send.h"
 #include "chatlane/core/core.h"
-#include "chatlane/queries/groups.h"
-#include "chatlane/receive/client_glue.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatlane/send/client_send.h"
+#include "chatlane/queries/groups.h"
 #include "chatlane/send/msgsecret.h"
 
 namespace chatlane {
@@ -43,24 +44,25 @@ std::shared_ptr<WAWebProtobufsE2E::Message> ClientRetryPeers::GetMessageForRetry
   if (!cli_.GetMessageForRetry) return nullptr;
   return cli_.GetMessageForRetry(requester, chat, id);
 }
-bool ClientRetryPeers::PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
+bool ClientRetryPeers::PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retry_count,
                                         const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) {
   if (!cli_.PreRetryCallback) return true;
-  return cli_.PreRetryCallback(receipt, id, retryCount, msg);
+  return cli_.PreRetryCallback(receipt, id, retry_count, msg);
 }
 kit::Result<std::vector<types::JID>> ClientRetryPeers::GetChatMembers(const kit::Context& ctx, const types::JID& chat) {
-  if (chat.Server == types::BroadcastServer) return cli_.groups_->getBroadcastListParticipants(ctx, chat);
-  auto group = cli_.groups_->getCachedGroupData(ctx, chat);
+  if (chat.Server == types::BroadcastServer) return cli_.state_->groups->getBroadcastListParticipants(ctx, chat);
+  auto group = cli_.state_->groups->getCachedGroupData(ctx, chat);
   if (!group.ok()) return group.error();
   if (!*group) return std::vector<types::JID>{};
   return (*group)->Members;
 }
-kit::KeyedLocks& ClientRetryPeers::SessionLocks() { return cli_.signal_locks_.Sessions(); }
-kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return cli_.signal_locks_.SenderKeys(); }
+kit::KeyedLocks& ClientRetryPeers::SessionLocks() { return cli_.state_->signal_locks.Sessions(); }
+kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return cli_.state_->signal_locks.SenderKeys(); }
 kit::Result<std::string> ClientRetryPeers::EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
                                                                   const WAWebProtobufsE2E::Message& msg,
                                                                   const types::JID& bot) {
-  return send::encryptWASAMessage(ctx, cli_.Store.get(), cli_.core_->OwnLID(), cli_.core_->Random(), id, msg, bot);
+  return send::encryptWASAMessage(ctx, cli_.Store.get(), cli_.state_->core->OwnLID(), cli_.state_->core->Random(), id,
+                                  msg, bot);
 }
 kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryPeers::FetchPreKeys(
     const kit::Context& ctx, const std::vector<types::JID>& jids) {
@@ -68,12 +70,13 @@ kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryPeers::FetchP
 }
 void ClientRetryPeers::MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
   // Both addresses of the device stay locked while its sessions move.
-  auto guard = cli_.signal_locks_.Sessions().LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
+  auto guard =
+      cli_.state_->signal_locks.Sessions().LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
   if (!guard.ok()) {
     cli_.Log->Warnf("Failed to lock sessions of %s to move them to %s: %v", pn, lid, guard.error());
     return;
   }
-  cli_.migrateSessionStore(ctx, pn, lid);
+  cli_.receiver().migrateSessionStore(ctx, pn, lid);
 }
 kit::Result<std::pair<binary::Node, bool>> ClientRetryPeers::EncryptMessageForDevice(
     const kit::Context& ctx, const std::string& plaintext,
@@ -91,15 +94,5 @@ kit::Result<binary::Node> ClientRetryPeers::EncryptMessageForDeviceV3(
 binary::Node ClientRetryPeers::DeviceIdentityNode() { return cli_.sendArea().sender.makeDeviceIdentityNode(); }
 
 }  // namespace receive
-
-void Client::clearDelayedMessageRequests() { receiveArea->retrier.clearDelayedMessageRequests(); }
-
-kit::Result<binary::Node> Client::encryptMessageForDeviceV3(
-    const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
-    const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-    const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-    const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
-  return receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
-}
 
 }  // namespace chatlane

@@ -2,12 +2,13 @@
 // façade methods that delegate to the history component.
 
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_state.h"
 #include "chatlane/core/core.h"
 #include "chatlane/history/historysync.h"
-#include "chatlane/queries/users.h"
 #include "chatlane/media/download.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/send/cstoken.h"
 
 namespace chatlane::history {
@@ -34,7 +35,7 @@ class ClientHistoryPeers : public Peers {
   void HandleHistoricalPushNames(
       const kit::Context& ctx,
       const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) override {
-    cli_->users_->handleHistoricalPushNames(ctx, names);
+    cli_->state_->users->handleHistoricalPushNames(ctx, names);
   }
 
  private:
@@ -46,24 +47,16 @@ class ClientHistoryPeers : public Peers {
 namespace chatlane {
 
 history::Syncer& Client::historyComponent() {
-  std::call_once(historyOnce_, [this] {
-    historyPeers_ = std::make_shared<history::ClientHistoryPeers>(this);
-    historyImpl_ = std::make_shared<history::Syncer>(*core_, *historyPeers_);
+  std::call_once(state_->history_once, [this] {
+    state_->history_peers = std::make_shared<history::ClientHistoryPeers>(this);
+    state_->history = std::make_shared<history::Syncer>(*state_->core, *state_->history_peers);
   });
-  return *historyImpl_;
+  return *state_->history;
 }
 
 kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> Client::DownloadHistorySync(
-    const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage) {
-  return historyComponent().DownloadHistorySync(ctx, notif, synchronousStorage);
-}
-
-void Client::handleHistorySyncNotification(const kit::Context& ctx,
-                                           std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notif) {
-  if (ManualHistorySyncDownload || !notif) return;
-  if (kit::Error err = historyComponent().Enqueue(ctx, std::move(notif))) {
-    Log->Warnf("Dropped history sync notification: %v", err);
-  }
+    const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage) {
+  return historyComponent().DownloadHistorySync(ctx, notif, synchronous_storage);
 }
 
 }  // namespace chatlane

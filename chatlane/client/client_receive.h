@@ -1,8 +1,8 @@
-// The client side of the receive area: the Receiver's peers implemented
-// over a Client, and the Receiver that the client's stanza handlers
-// delegate to.
+// The client side of the receive area: the peers of the Receiver, the
+// notification handlers and the Retrier implemented over a Client, and the
+// area's components that the client's stanza handlers delegate to.
 //
-// Library: chatlane_receive (linked as part of chatlane).
+// Library: chatlane_client (linked as part of chatlane).
 #pragma once
 
 #include <memory>
@@ -30,15 +30,15 @@ class ClientReceivePeers final : public Peers, public NotificationPeers {
   kit::KeyedLocks& SessionLocks() override;
   kit::KeyedLocks& SenderKeyLocks() override;
   void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
-                        const types::MessageInfo& info, bool forceIncludeIdentity) override;
+                        const types::MessageInfo& info, bool force_include_identity) override;
   void ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) override;
   void CancelDelayedRequestFromPhone(const std::string& id) override;
   kit::Result<std::string> DecryptBotMessage(const kit::Context& ctx, const std::string& secret,
                                              const std::string& encrypted, const std::string& id,
-                                             const types::JID& targetSender, const types::MessageInfo& info) override;
-  void UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                                             const types::JID& target_sender, const types::MessageInfo& info) override;
+  void UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                       std::shared_ptr<const types::MessageInfo> info, const std::string& name) override;
-  void UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+  void UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                           std::shared_ptr<const types::MessageInfo> info, const std::string& name) override;
   void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) override;
   void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) override;
@@ -66,7 +66,7 @@ class ClientReceivePeers final : public Peers, public NotificationPeers {
   Client& cli_;
 };
 
-// The retry component's peers over a Client (retry_glue.cpp).
+// The retry component's peers over a Client (client_retry.cpp).
 class ClientRetryPeers final : public RetryPeers {
  public:
   explicit ClientRetryPeers(Client& cli) : cli_(cli) {}
@@ -78,7 +78,7 @@ class ClientRetryPeers final : public RetryPeers {
   RecentMessage GetRecentMessage(const types::JID& chat, const std::string& id) override;
   std::shared_ptr<WAWebProtobufsE2E::Message> GetMessageForRetry(const types::JID& requester, const types::JID& chat,
                                                                  const std::string& id) override;
-  bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
+  bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retry_count,
                         const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) override;
   kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) override;
   kit::KeyedLocks& SessionLocks() override;

@@ -1,10 +1,15 @@
 // The client's side of the receive area: the Receiver's peers over the
 // client and the stanza handlers and public operations that delegate to the
 // Receiver.
-#include "chatlane/receive/client_glue.h"
+#include "chatlane/client/client_receive.h"
 
 #include "chatlane/client/client.h"
+#include "chatlane/client/client_state.h"
+#include "chatlane/appstate/sync/appsync.h"
+#include "chatlane/client/client_send.h"
 #include "chatlane/core/core.h"
+#include "chatlane/history/historysync.h"
+#include "chatlane/media/media.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/group.h"
 #include "chatlane/queries/groups.h"
@@ -12,7 +17,6 @@
 #include "chatlane/queries/privacysettings.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/users.h"
-#include "chatlane/send/client_send.h"
 #include "chatlane/send/msgsecret.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
@@ -26,40 +30,40 @@ Options ClientReceivePeers::Settings() {
   o.EnableDecryptedEventBuffer = cli_.EnableDecryptedEventBuffer;
   o.AutoTrustIdentity = cli_.AutoTrustIdentity;
   o.SynchronousAck = cli_.SynchronousAck;
-  o.SendActiveReceipts = cli_.presence_->SendActiveReceipts();
+  o.SendActiveReceipts = cli_.state_->presence->SendActiveReceipts();
   o.MessengerConfig = cli_.MessengerConfig != nullptr;
   o.ManualHistorySyncDownload = cli_.ManualHistorySyncDownload;
   o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
   return o;
 }
-kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.signal_locks_.Sessions(); }
-kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.signal_locks_.SenderKeys(); }
+kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.state_->signal_locks.Sessions(); }
+kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.state_->signal_locks.SenderKeys(); }
 
 // ---- The other areas' entries, reached through the Client.
 
 // Retries (retry.h): the retry receipt for a message that failed to
 // decrypt, and the requests to the own phone.
 void ClientReceivePeers::SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
-                                          const types::MessageInfo& info, bool forceIncludeIdentity) {
-  cli_.receiveArea->retrier.sendRetryReceipt(ctx, *node, info, forceIncludeIdentity);
+                                          const types::MessageInfo& info, bool force_include_identity) {
+  cli_.state_->receive->retrier.sendRetryReceipt(ctx, *node, info, force_include_identity);
 }
 void ClientReceivePeers::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
-  cli_.receiveArea->retrier.immediateRequestMessageFromPhone(ctx, info);
+  cli_.state_->receive->retrier.immediateRequestMessageFromPhone(ctx, info);
 }
 void ClientReceivePeers::CancelDelayedRequestFromPhone(const std::string& id) {
-  cli_.receiveArea->retrier.cancelDelayedRequestFromPhone(id);
+  cli_.state_->receive->retrier.cancelDelayedRequestFromPhone(id);
 }
 void ClientReceivePeers::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
                                             std::shared_ptr<const binary::Node> node,
                                             std::function<void(const kit::Error& failure)> ack) {
-  cli_.receiveArea->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
+  cli_.state_->receive->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
 }
 // Message secrets: the bot cipher.
 kit::Result<std::string> ClientReceivePeers::DecryptBotMessage(const kit::Context&, const std::string& secret,
                                                                const std::string& encrypted, const std::string& id,
-                                                               const types::JID& targetSender,
+                                                               const types::JID& target_sender,
                                                                const types::MessageInfo& info) {
-  return send::decryptBotMessagePayload(secret, encrypted, info, id, targetSender);
+  return send::decryptBotMessagePayload(secret, encrypted, info, id, target_sender);
 }
 // History: queue a history-sync notification for the history loop
 // (chatlane/history/).
@@ -70,52 +74,70 @@ void ClientReceivePeers::HandleHistorySyncNotification(const kit::Context& ctx, 
     cli_.Log->Warnf("Failed to decode history sync notification: %v", err);
     return;
   }
-  cli_.handleHistorySyncNotification(ctx, std::move(notif));
+  // Queued for the history loop (waiting while 32 wait), which it starts.
+  if (kit::Error err = cli_.historyComponent().Enqueue(ctx, std::move(notif))) {
+    cli_.Log->Warnf("Dropped history sync notification: %v", err);
+  }
 }
-// App state: store the shared app-state keys and fetch the collections.
+// App state: store the shared app-state keys (an encoded
+// AppStateSyncKeyShare from the own phone) and fetch the collections.
 void ClientReceivePeers::HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) {
-  cli_.goHandleAppStateSyncKeyShare(ctx, share);
+  auto parsed = std::make_shared<WAWebProtobufsE2E::AppStateSyncKeyShare>();
+  if (kit::Error err = proto::Unmarshal(share, parsed.get())) {
+    cli_.Log->Warnf("Failed to decode app state key share: %v", err);
+    return;
+  }
+  // Its own task, and a context that the message's end does not cancel:
+  // the fetches that follow may take long.
+  kit::Context background = kit::WithoutCancel(ctx);
+  Client& cli = cli_;
+  cli_.state_->core->Go("appstate-key-share", [&cli, background, parsed](const kit::Context&) {
+    cli.appStateSync().handleAppStateSyncKeyShare(background, *parsed);
+  });
 }
-// App state: the fatal-recovery snapshot from the primary phone.
+// App state: the fatal-recovery snapshot from the primary phone; an error
+// when an event handler reported failure.
 kit::Error ClientReceivePeers::HandleAppStateRecovery(
     const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
   std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
   for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
-  if (cli_.handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
+  if (cli_.appStateSync().handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
   return ErrEventHandlerFailed;
 }
 
-void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                                         std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.users_->updatePushName(ctx, user, userAlt, std::move(info), name);
+  cli_.state_->users->updatePushName(ctx, user, user_alt, std::move(info), name);
 }
-void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& userAlt,
+void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                                             std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.users_->updateBusinessName(ctx, user, userAlt, std::move(info), name);
+  cli_.state_->users->updateBusinessName(ctx, user, user_alt, std::move(info), name);
 }
 
 // ---- The notification handlers' entries of the other areas.
 
 // Queries: the caches and contact tokens, group notifications, privacy
 // settings.
-queries::DeviceCache& ClientReceivePeers::Devices() { return cli_.users_->devices(); }
-queries::Tokens& ClientReceivePeers::Tokens() { return *cli_.tokens_; }
+queries::DeviceCache& ClientReceivePeers::Devices() { return cli_.state_->users->devices(); }
+queries::Tokens& ClientReceivePeers::Tokens() { return *cli_.state_->tokens; }
 kit::Result<queries::GroupChangeResult> ClientReceivePeers::ParseGroupNotification(const binary::Node& node) {
-  return cli_.groups_->parseGroupNotification(node);
+  return cli_.state_->groups->parseGroupNotification(node);
 }
 void ClientReceivePeers::HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) {
-  cli_.privacy_->HandleNotification(ctx, privacy);
+  cli_.state_->privacy->HandleNotification(ctx, privacy);
 }
 // Pairing: the linking component.
-void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) { cli_.pairing_->linking().rotateADVSecret(ctx); }
+void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) {
+  cli_.state_->pairing->linking().rotateADVSecret(ctx);
+}
 void ClientReceivePeers::TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.pairing_->linking().tryHandleCodePairNotification(ctx, node);
+  cli_.state_->pairing->linking().tryHandleCodePairNotification(ctx, node);
 }
 void ClientReceivePeers::HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.pairing_->linking().handlePasskeyNotification(ctx, node);
+  cli_.state_->pairing->linking().handlePasskeyNotification(ctx, node);
 }
 void ClientReceivePeers::TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.pairing_->linking().tryHandlePasskeyContinuationNotification(ctx, node);
+  cli_.state_->pairing->linking().tryHandlePasskeyContinuationNotification(ctx, node);
 }
 // App state, prekeys, media retries.
 kit::Error ClientReceivePeers::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
@@ -126,33 +148,16 @@ void ClientReceivePeers::UploadPreKeys(const kit::Context& ctx, bool initial_upl
   cli_.sendArea().pre_keys.uploadPreKeys(ctx, initial_upload);
 }
 void ClientReceivePeers::HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.handleMediaRetryNotification(ctx, node);
+  if (node) cli_.mediaComponent().handleMediaRetryNotification(ctx, *node);
 }
 
 }  // namespace receive
 
-receive::Receiver& Client::receiver() { return receiveArea->receiver; }
-
-// The stanza handlers of the table.
-void Client::handleEncryptedMessage(const kit::Context& ctx, const NodePtr& node) {
-  receiver().handleEncryptedMessage(ctx, node);
-}
-void Client::handleUnencryptedMessage(const kit::Context& ctx, const NodePtr& node) {
-  receiver().handleUnencryptedMessage(ctx, node);
-}
-void Client::handleReceipt(const kit::Context& ctx, const NodePtr& node) { receiver().handleReceipt(ctx, node); }
-void Client::handleCallEvent(const kit::Context& ctx, const NodePtr& node) { receiver().handleCallEvent(ctx, node); }
+receive::Receiver& Client::receiver() { return state_->receive->receiver; }
 
 kit::Result<std::shared_ptr<events::Message>> Client::ParseWebMessage(
-    const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg) {
-  return receiver().ParseWebMessage(chat, webMsg);
-}
-
-kit::Error Client::clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) {
-  return receiver().clearUntrustedIdentity(ctx, device);
-}
-void Client::migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
-  receiver().migrateSessionStore(ctx, pn, lid);
+    const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& web_msg) {
+  return receiver().ParseWebMessage(chat, web_msg);
 }
 
 void Client::StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second) {
