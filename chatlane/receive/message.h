@@ -276,6 +276,44 @@ class Receiver {
                       std::vector<StanzaWork>& out);
   // Hands the decrypted payloads over in order and answers the stanza.
   void finishDecrypt(const kit::Context& ctx, StanzaWork& w);
+  // ---- The steps of finishDecrypt; none is called with a lock held.
+  // What finishDecrypt carries from payload to payload. The receipt tickets
+  // the Message handlers took (types/receipt_ticket.h), and the buffer
+  // entries to clear once the handlers accepted the messages: while tickets
+  // are out, whatever answers the stanza (receipt, ack or retry receipt)
+  // waits for them.
+  struct StanzaAnswer {
+    types::ReceiptHolds holds;
+    std::vector<std::string> handled_keys;
+    // The decrypted-event buffer is on (read once per stanza).
+    bool buffered = false;
+    // A one-to-one payload came up; the last payload handed over did not decode.
+    bool handled_dm = false;
+    bool undecodable = false;
+  };
+  // Decrypts payload `i` when its turn comes and hands it over; true when
+  // that ended the stanza (answered, or left for a redelivery).
+  bool HandOverPayload(const kit::Context& ctx, StanzaWork& w, size_t i, StanzaAnswer& answer);
+  // How a decrypted payload's hand-over ended: handled (its buffer entry
+  // to clear), skipped (it did not decode), or a handler failed.
+  enum class HandOver { kHandled, kSkipped, kHandlerFailed };
+  // Hands decrypted payload `p` of `w` to the handlers of its version.
+  HandOver HandToHandlers(const kit::Context& ctx, StanzaWork& w, Payload& p, StanzaAnswer& answer);
+  // Answers the stanza once every payload was handed over.
+  void AnswerHandedOver(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer);
+  // Answers a stanza a fault aborted: the handled payloads' clears first.
+  void AnswerFault(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer, const std::string& what,
+                   const std::string& where);
+  // The guard's answer to a fault that aborted the stanza: logged, a plain
+  // ack (after the holds), no event.
+  void GuardAnswer(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer, const std::string& what,
+                   const std::string& where);
+  // Queues the clears of the handled payloads (pendingClearMu_, briefly).
+  void ClearHandled(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer);
+  // For an answer that leaves without waiting (a failure's, with no
+  // holds): the handled payloads' clears are committed first; false when
+  // they could not be before `ctx` ended, and then nothing answers.
+  bool CommitHandled(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer);
   // Decrypts the ranges (under their Signal locks, taken first) in one
   // store transaction that also clears the queued buffer entries, and
   // stores the sender-key distribution a one-to-one payload carries for
