@@ -27,6 +27,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/core/services.h"
 #include "chatlane/receive/peers.h"
+#include "kit/keyed_locks.h"
 #include "signal/keys/prekey/bundle.h"
 
 namespace chatlane::testsupport {
@@ -320,6 +322,30 @@ class Receiver {
   // its group. A stanza stops at its first payload that fails; what came
   // before it is committed.
   void decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges);
+  // ---- The steps of decryptRanges.
+  // The Signal lock keys of some ranges: the session locks and the
+  // sender-key locks, each sorted and without repeats.
+  struct RangeLockKeys {
+    std::vector<std::string> sessions, sender_keys;
+  };
+  // The locks held while the ranges are decrypted (released sender keys first).
+  struct RangeLocks {
+    std::optional<kit::KeyedLocks::Guard> sessions, sender_keys;
+  };
+  static RangeLockKeys LockKeysOf(const std::vector<DecryptRange>& ranges);
+  // Takes the ranges' session locks, then their sender-key locks; when one
+  // set cannot be had, every range fails (FailFirst) and none is held.
+  std::optional<RangeLocks> LockRanges(const kit::Context& ctx, const std::vector<DecryptRange>& ranges);
+  // Fails the range with its first payload to decrypt.
+  static void FailFirst(const DecryptRange& r, const kit::Error& err);
+  // Decrypts the payloads of `r` inside `tx` up to the first that fails,
+  // with the sender key a one-to-one payload distributes; the caller holds
+  // the range's Signal locks. The devices whose untrusted identity was
+  // cleared are added to `identity_cleared`.
+  void DecryptRangeInTx(const kit::Context& tx, DecryptRange& r, std::vector<types::JID>& identity_cleared);
+  // After a transaction that did not commit: the ranges' results are
+  // dropped and each range fails with `err`.
+  static void FailUncommitted(std::vector<DecryptRange>& ranges, const kit::Error& err);
   // After a stanza: leaves the queued clears to the next stanza's
   // transaction when the stanza runner's queue is at hand, else clears
   // them now.

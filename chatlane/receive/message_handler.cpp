@@ -701,13 +701,9 @@ bool skippable(const kit::Error& err) {
 
 }  // namespace
 
-void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges) {
+Receiver::RangeLockKeys Receiver::LockKeysOf(const std::vector<DecryptRange>& ranges) {
   namespace sp = signal_protocol;
-  // The Signal locks of every stanza, taken before the store transaction:
-  // the session locks, then the sender-key locks (no task holds a
-  // sender-key lock while it waits for a session lock), each set at once
-  // in ascending order.
-  std::vector<std::string> sessionLocks, senderKeyLocks;
+  RangeLockKeys keys;
   for (const DecryptRange& r : ranges) {
     const types::MessageInfo& info = *r.work->info;
     const auto addr = sp::protocol::NewSignalAddress(r.work->sender.SignalAddressUser(), r.work->sender.Device);
@@ -717,47 +713,112 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
       group = group || r.work->payloads[i].kind == Payload::kGroup;
     }
     const std::string chatText = info.Chat.String();
-    if (dm) sessionLocks.push_back(addr.String());
-    if (group) senderKeyLocks.push_back(core::SenderKeyLockKey(chatText, addr.String()));
+    if (dm) keys.sessions.push_back(addr.String());
+    if (group) keys.sender_keys.push_back(core::SenderKeyLockKey(chatText, addr.String()));
     // The sender key a one-to-one payload distributes for the group is
     // stored with its decryption, under its own lock.
     if (dm && info.IsGroup) {
       const JID dist = distributionSender(info);
-      senderKeyLocks.push_back(core::SenderKeyLockKey(
+      keys.sender_keys.push_back(core::SenderKeyLockKey(
           chatText, sp::protocol::NewSignalAddress(dist.SignalAddressUser(), dist.Device).String()));
     }
   }
-  for (auto* keys : {&sessionLocks, &senderKeyLocks}) {
-    std::sort(keys->begin(), keys->end());
-    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  for (auto* set : {&keys.sessions, &keys.sender_keys}) {
+    std::sort(set->begin(), set->end());
+    set->erase(std::unique(set->begin(), set->end()), set->end());
   }
-  // A stanza whose work cannot start fails with its first payload.
-  auto failFirst = [](const DecryptRange& r, const kit::Error& err) {
+  return keys;
+}
+
+void Receiver::FailFirst(const DecryptRange& r, const kit::Error& err) {
+  for (size_t i = r.first; i < r.last; i++) {
+    Payload& p = r.work->payloads[i];
+    if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
+    p.decrypted = true;
+    p.result = err;
+    return;
+  }
+}
+
+std::optional<Receiver::RangeLocks> Receiver::LockRanges(const kit::Context& ctx,
+                                                         const std::vector<DecryptRange>& ranges) {
+  const RangeLockKeys keys = LockKeysOf(ranges);
+  RangeLocks locks;
+  if (!keys.sessions.empty()) {
+    auto g = peers_.SessionLocks().LockMany(ctx, keys.sessions);
+    if (!g.ok()) {
+      for (const DecryptRange& r : ranges) FailFirst(r, g.error());
+      return std::nullopt;
+    }
+    locks.sessions = std::move(*g);
+  }
+  if (!keys.sender_keys.empty()) {
+    auto g = peers_.SenderKeyLocks().LockMany(ctx, keys.sender_keys);
+    if (!g.ok()) {
+      for (const DecryptRange& r : ranges) FailFirst(r, g.error());
+      return std::nullopt;
+    }
+    locks.sender_keys = std::move(*g);
+  }
+  return locks;
+}
+
+void Receiver::DecryptRangeInTx(const kit::Context& tx, DecryptRange& r, std::vector<JID>& identity_cleared) {
+  const types::MessageInfo& info = *r.work->info;
+  const JID& sender = r.work->sender;
+  const JID distSender = distributionSender(info);
+  for (size_t i = r.first; i < r.last; i++) {
+    Payload& p = r.work->payloads[i];
+    if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
+    p.decrypted = true;
+    bool idCleared = false;
+    switch (p.kind) {
+      case Payload::kDM:
+        p.result = decryptDM(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
+        break;
+      case Payload::kGroup:
+        p.result = decryptGroupMsg(tx, *p.child, sender, info.Chat, info.Timestamp);
+        break;
+      default:
+        p.result = decryptBot(tx, info, *p.child);
+        break;
+    }
+    if (idCleared) identity_cleared.push_back(sender);
+    if (!p.result.ok()) {
+      if (skippable(p.result.error())) continue;
+      break;  // the stanza's later payloads wait for their turn
+    }
+    if (p.kind != Payload::kDM || !info.IsGroup || p.child->AttrGetter().OptionalInt("v") != 2) continue;
+    auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+    if (!msg->ParseFromString(p.result->Plaintext)) continue;
+    if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
+      p.senderKeyStored = processSenderKeyDistributionLocked(
+          tx, info.Chat, distSender, carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+    }
+    p.message = std::move(msg);
+  }
+}
+
+void Receiver::FailUncommitted(std::vector<DecryptRange>& ranges, const kit::Error& err) {
+  for (DecryptRange& r : ranges) {
     for (size_t i = r.first; i < r.last; i++) {
       Payload& p = r.work->payloads[i];
-      if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
-      p.decrypted = true;
-      p.result = err;
-      return;
+      p.decrypted = false;
+      p.message.reset();
+      p.senderKeyStored = false;
     }
-  };
-  std::optional<kit::KeyedLocks::Guard> sessionGuard, senderKeyGuard;
-  if (!sessionLocks.empty()) {
-    auto g = peers_.SessionLocks().LockMany(ctx, sessionLocks);
-    if (!g.ok()) {
-      for (const DecryptRange& r : ranges) failFirst(r, g.error());
-      return;
-    }
-    sessionGuard = std::move(*g);
+    FailFirst(r, err);
   }
-  if (!senderKeyLocks.empty()) {
-    auto g = peers_.SenderKeyLocks().LockMany(ctx, senderKeyLocks);
-    if (!g.ok()) {
-      for (const DecryptRange& r : ranges) failFirst(r, g.error());
-      return;
-    }
-    senderKeyGuard = std::move(*g);
-  }
+}
+
+void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges) {
+  // The Signal locks of every stanza, taken before the store transaction:
+  // the session locks, then the sender-key locks (no task holds a
+  // sender-key lock while it waits for a session lock), each set at once
+  // in ascending order. A stanza whose work cannot start fails with its
+  // first payload.
+  std::optional<RangeLocks> locks = LockRanges(ctx, ranges);
+  if (!locks) return;
 
   auto buffer = services_.Store()->EventBuffer();
   std::vector<std::pair<std::string, std::string>> cleared;
@@ -774,42 +835,7 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
       allCleared = true;
       if (clearLock.owns_lock()) cleared = applyBufferedClears(tx, &allCleared);
       identityCleared.clear();
-      for (DecryptRange& r : ranges) {
-        const types::MessageInfo& info = *r.work->info;
-        const JID& sender = r.work->sender;
-        const JID distSender = distributionSender(info);
-        for (size_t i = r.first; i < r.last; i++) {
-          Payload& p = r.work->payloads[i];
-          if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
-          p.decrypted = true;
-          bool idCleared = false;
-          switch (p.kind) {
-            case Payload::kDM:
-              p.result = decryptDM(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
-              break;
-            case Payload::kGroup:
-              p.result = decryptGroupMsg(tx, *p.child, sender, info.Chat, info.Timestamp);
-              break;
-            default:
-              p.result = decryptBot(tx, info, *p.child);
-              break;
-          }
-          if (idCleared) identityCleared.push_back(sender);
-          if (!p.result.ok()) {
-            if (skippable(p.result.error())) continue;
-            break;  // the stanza's later payloads wait for their turn
-          }
-          if (p.kind != Payload::kDM || !info.IsGroup || p.child->AttrGetter().OptionalInt("v") != 2) continue;
-          auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
-          if (!msg->ParseFromString(p.result->Plaintext)) continue;
-          if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
-            p.senderKeyStored = processSenderKeyDistributionLocked(
-                tx, info.Chat, distSender,
-                carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
-          }
-          p.message = std::move(msg);
-        }
-      }
+      for (DecryptRange& r : ranges) DecryptRangeInTx(tx, r, identityCleared);
       return {};
     });
   } catch (...) {
@@ -823,15 +849,7 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
     // and the clears wait for the next transaction.
     requeueBufferedClears(cleared);
     if (clearLock.owns_lock()) settleBufferedClears(false);
-    for (DecryptRange& r : ranges) {
-      for (size_t i = r.first; i < r.last; i++) {
-        Payload& p = r.work->payloads[i];
-        p.decrypted = false;
-        p.message.reset();
-        p.senderKeyStored = false;
-      }
-      failFirst(r, err);
-    }
+    FailUncommitted(ranges, err);
     return;
   }
   if (clearLock.owns_lock()) settleBufferedClears(allCleared);
