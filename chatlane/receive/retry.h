@@ -306,7 +306,8 @@ class Retrier {
   // to its LID when one is known.
   types::JID ResendTarget(const kit::Context& ctx, const events::Receipt& receipt, const Resend& resend);
   // The bundle to build a new session from: the receipt's keys, or a
-  // fetched one when shouldRecreateSession says so; null: the session.
+  // fetched one when shouldRecreateSession (under the session-rebuild
+  // lock) says so; null: the session.
   kit::Result<std::shared_ptr<const signal_protocol::keys::prekey::Bundle>> ResendBundle(const kit::Context& ctx,
                                                                                          const events::Receipt& receipt,
                                                                                          const binary::Node& node,
