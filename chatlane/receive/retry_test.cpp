@@ -104,9 +104,9 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   kit::KeyedLocks sessionLocks, senderKeyLocks;
   std::vector<std::string> fetches, migrations;
   // The fetch answers with no entry at all (instead of an error per device).
-  bool fetchAnswersNothing = false;
+  bool fetch_answers_nothing = false;
   // The error of every encryption (none: encrypted).
-  kit::Error encryptErr;
+  kit::Error encrypt_err;
 
   RecentMessage GetRecentMessage(const JID& chat, const std::string& id) override {
     auto it = ring.find({chat.String(), id});
@@ -135,7 +135,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
     std::unordered_map<JID, preKeyResp> out;
     for (const JID& j : jids) {
       fetches.push_back(j.String());
-      if (!fetchAnswersNothing) out[j].err = kit::NewError("no bundle in this test");
+      if (!fetch_answers_nothing) out[j].err = kit::NewError("no bundle in this test");
     }
     return out;
   }
@@ -146,7 +146,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   kit::Result<std::pair<Node, bool>> EncryptMessageForDevice(const kit::Context&, const std::string& plaintext,
                                                              const std::shared_ptr<const Bundle>& bundle,
                                                              const binary::AttrMap& encAttrs, const JID& to) override {
-    if (encryptErr) return encryptErr;
+    if (encrypt_err) return encrypt_err;
     Node enc{"enc", {{"v", "2"}, {"type", bundle ? "pkmsg" : "msg"}, {"for", to}}, Bytes{plaintext}};
     for (const auto& [k, v] : encAttrs) enc.Attrs.Set(k, v);
     return std::make_pair(std::move(enc), bundle != nullptr);
@@ -156,7 +156,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       const signal_protocol::keys::prekey::Bundle*, const binary::AttrMap& encAttrs, const JID& to) override {
-    if (encryptErr) return encryptErr;
+    if (encrypt_err) return encrypt_err;
     Node enc{"enc", {{"v", 3}, {"type", "msg"}, {"for", to}}, Bytes{payload->SerializeAsString()}};
     if (skdm != nullptr) enc.Attrs.Set("skdm", skdm->groupid());
     if (dsm != nullptr) enc.Attrs.Set("dsm", dsm->destinationjid());
@@ -884,22 +884,22 @@ TEST_F(IncomingRetryTest, RetrySemaBoundsConcurrentHandling) {
 // device, and an encryption that fails. None of them reaches the send.
 TEST_F(IncomingRetryTest, UnservableReceiptsAreLoggedAndAcked) {
   Remember(kBobLIDUser, "U1", "x", {kBobLIDUser});
-  Request noRetry = Retry("U1", 1, kBob);
-  noRetry.node.Content.MutableChildren()->erase(noRetry.node.Content.MutableChildren()->begin());
-  Request noCount = Retry("U1", 1, kBob);
-  noCount.node.Content.MutableChildren()->front().Attrs = binary::AttrMap{{"id", "U1"}, {"t", "1700000000"}};
-  Request badKeys = Retry("U1", 2, kBob);
-  badKeys.node.Content.MutableChildren()->push_back(Node{"keys", {}, Nodes{Node{"type", {}, Bytes{"\x05"}}}});
+  Request no_retry = Retry("U1", 1, kBob);
+  no_retry.node.Content.MutableChildren()->erase(no_retry.node.Content.MutableChildren()->begin());
+  Request no_count = Retry("U1", 1, kBob);
+  no_count.node.Content.MutableChildren()->front().Attrs = binary::AttrMap{{"id", "U1"}, {"t", "1700000000"}};
+  Request bad_keys = Retry("U1", 2, kBob);
+  bad_keys.node.Content.MutableChildren()->push_back(Node{"keys", {}, Nodes{Node{"type", {}, Bytes{"\x05"}}}});
   struct Row {
     std::string name;
     Request req;
-    bool noSession, fetchNothing;
-    kit::Error encryptErr;
+    bool no_session, fetch_nothing;
+    kit::Error encrypt_err;
     std::string logged;
   } rows[] = {
-      {"no retry child", noRetry, false, false, {}, "missing <retry> element in retry receipt"},
-      {"no count", noCount, false, false, {}, "[didn't find required attribute 'count']"},
-      {"keys that do not read", badKeys, false, false, {}, "failed to read prekey bundle in retry receipt: "},
+      {"no retry child", no_retry, false, false, {}, "missing <retry> element in retry receipt"},
+      {"no count", no_count, false, false, {}, "[didn't find required attribute 'count']"},
+      {"keys that do not read", bad_keys, false, false, {}, "failed to read prekey bundle in retry receipt: "},
       {"no bundle for the device",
        Retry("U1", 1, kBob),
        true,
@@ -911,9 +911,9 @@ TEST_F(IncomingRetryTest, UnservableReceiptsAreLoggedAndAcked) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.noSession) ASSERT_FALSE(core_.device->Sessions()->DeleteSession(ctx_, "900000000002_1:3"));
-    core_.fetchAnswersNothing = row.fetchNothing;
-    core_.encryptErr = row.encryptErr;
+    if (row.no_session) ASSERT_FALSE(core_.device->Sessions()->DeleteSession(ctx_, "900000000002_1:3"));
+    core_.fetch_answers_nothing = row.fetch_nothing;
+    core_.encrypt_err = row.encrypt_err;
     const size_t before = core_.Count(
         "Failed to handle retry receipt for 491700000002@s.whatsapp.net/U1 from "
         "491700000002:3@s.whatsapp.net: ");
@@ -924,10 +924,10 @@ TEST_F(IncomingRetryTest, UnservableReceiptsAreLoggedAndAcked) {
                           "491700000002:3@s.whatsapp.net: "),
               before + 1);
     EXPECT_GE(core_.Count(row.logged), 1u) << ::testing::PrintToString(core_.log->Lines());
-    if (row.noSession) ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "900000000002_1:3", "session"));
+    if (row.no_session) ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "900000000002_1:3", "session"));
   }
-  core_.fetchAnswersNothing = false;
-  core_.encryptErr = {};
+  core_.fetch_answers_nothing = false;
+  core_.encrypt_err = {};
   // The attribute errors come before the lookup; the others count the request.
   EXPECT_EQ(retrier_->incomingRetryRequests(kBob, "U1"), 3);
   EXPECT_EQ(Answer(Retry("U1", 1, kBob)).size(), 1u);
@@ -955,8 +955,8 @@ TEST_F(IncomingRetryTest, MediaTypeEditAndTheAssistantBot) {
   Remember(types::AssistantBotJID, "B1", "olá bot", {types::AssistantBotJID});
   Request keyed = Retry("B1", 1, types::AssistantBotJID);
   Fail("K0", 1);
-  const Node withKeys = core_.Nodes().back();
-  for (const Node& c : withKeys.GetChildren()) {
+  const Node with_keys = core_.Nodes().back();
+  for (const Node& c : with_keys.GetChildren()) {
     if (c.Tag.view() == "keys") keyed.node.Content.MutableChildren()->push_back(c);
   }
   sent = Answer(keyed);
@@ -988,20 +988,20 @@ TEST_F(IncomingRetryTest, Version3GroupAndOwnDeviceForms) {
   ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "491700000002:3", "session"));
   auto sent = Answer(Retry("FG", 1, kBob, kGroup));
   ASSERT_EQ(sent.size(), 1u);
-  const Node& groupEnc = sent[0].GetChildByTag("enc");
-  EXPECT_EQ(AttrText(groupEnc, "v"), "3");
-  EXPECT_EQ(AttrText(groupEnc, "skdm"), kGroup.String());
-  EXPECT_EQ(AttrText(groupEnc, "dsm"), "<none>");
-  EXPECT_EQ(AttrText(groupEnc, "for"), kBob.String());
+  const Node& group_enc = sent[0].GetChildByTag("enc");
+  EXPECT_EQ(AttrText(group_enc, "v"), "3");
+  EXPECT_EQ(AttrText(group_enc, "skdm"), kGroup.String());
+  EXPECT_EQ(AttrText(group_enc, "dsm"), "<none>");
+  EXPECT_EQ(AttrText(group_enc, "for"), kBob.String());
 
   remember(kBobLIDUser, "FD", {kBobLIDUser});
   const JID ownOther = J("5511987654321:2@s.whatsapp.net");
   sent = Answer(Retry("FD", 1, ownOther, {}, kBobLIDUser));
   ASSERT_EQ(sent.size(), 1u);
-  const Node& ownEnc = sent[0].GetChildByTag("enc");
-  EXPECT_EQ(AttrText(ownEnc, "skdm"), "<none>");
-  EXPECT_EQ(AttrText(ownEnc, "dsm"), kBobLIDUser.String());
-  EXPECT_EQ(AttrText(ownEnc, "for"), ownOther.String());
+  const Node& own_enc = sent[0].GetChildByTag("enc");
+  EXPECT_EQ(AttrText(own_enc, "skdm"), "<none>");
+  EXPECT_EQ(AttrText(own_enc, "dsm"), kBobLIDUser.String());
+  EXPECT_EQ(AttrText(own_enc, "for"), ownOther.String());
   EXPECT_TRUE(core_.migrations.empty());
 }
 
