@@ -104,9 +104,10 @@ kit::Result<chatrelay::ClientSettings> TestSettings() {
   return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the process sets up before anything else: writes to a reader that
+// went away fail instead of killing it, the Signal engine's warnings go to
+// standard error, and the client's debug lines are on when asked for.
+void SetUpProcess() {
   // Writes to a reader that went away must fail, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The Signal engine's warnings would otherwise go to standard output,
@@ -117,6 +118,116 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("VELMO_WHATSAPP_DEBUG"); v != nullptr && std::string_view(v) == "1") {
     chatrelay::SetLogDebug(true);
   }
+}
+
+// The bearer token from VELMO_WHATSAPP_TOKEN; the process ends without one.
+std::string TokenOrExit() {
+  const char* token_env = std::getenv("VELMO_WHATSAPP_TOKEN");
+  std::string token = token_env != nullptr ? token_env : "";
+  if (token.empty()) Fatal("VELMO_WHATSAPP_TOKEN não foi informado");
+  return token;
+}
+
+// Creates the data directory and makes it the owner's only; the process
+// ends when either fails.
+void PrepareDataDir(const std::string& dir) {
+  if (kit::Error err = chatrelay::cli::MakeDataDir(dir)) {
+    Fatal(kit::Sprintf("não foi possível criar o diretório de dados: %v", err));
+  }
+  if (kit::Error err = chatrelay::cli::SecureDataDir(dir)) {
+    Fatal(kit::Sprintf("diretório de dados inseguro: %v", err));
+  }
+}
+
+// The gateway over `data_dir`, with the test settings of the environment.
+std::shared_ptr<chatrelay::Gateway> StartGateway(const std::string& data_dir) {
+  auto settings = TestSettings();
+  if (!settings.ok()) Fatal(kit::Sprintf("não foi possível iniciar o gateway: %v", settings.error()));
+
+  chatrelay::GatewayOptions options;
+  options.data_dir = data_dir;
+  options.client_settings = *settings;
+  auto gateway = chatrelay::Gateway::NewGateway(std::move(options));
+  if (!gateway.ok()) Fatal(kit::Sprintf("não foi possível iniciar o gateway: %v", gateway.error()));
+  return *gateway;
+}
+
+// The first address `host` resolves to, with `port` (for "localhost"); the
+// process ends on a bad port or a name that does not resolve.
+asio::ip::tcp::endpoint ListenEndpoint(const std::string& addr, const std::string& host, const std::string& port) {
+  if (!chatrelay::cli::ValidPort(port)) {
+    Fatal(kit::Sprintf("não foi possível abrir a porta local: listen tcp: address %s: invalid port", port));
+  }
+  asio::io_context resolve_io;
+  asio::ip::tcp::resolver resolver(resolve_io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
+  if (ec || results.empty()) {
+    Fatal(kit::Sprintf("não foi possível abrir a porta local: listen tcp %s: %s", addr,
+                       ec ? ec.message() : std::string("no address")));
+  }
+  return results.begin()->endpoint();
+}
+
+// The read ends the shutdown watch polls: the signal handler's self-pipe
+// and the pipe that tells the watch the server is done; and that pipe's
+// write end.
+struct ShutdownPipes {
+  int signal_read = -1;
+  int stop_read = -1;
+  int stop_write = -1;
+};
+
+// Makes the pipes and installs the SIGINT and SIGTERM handler.
+ShutdownPipes InstallSignalHandlers() {
+  int sig_pipe[2], stop_pipe[2];
+  if (::pipe(sig_pipe) != 0 || ::pipe(stop_pipe) != 0) Fatal("pipe: " + std::string(strerror(errno)));
+  ::fcntl(sig_pipe[1], F_SETFL, O_NONBLOCK);
+  signal_pipe_write = sig_pipe[1];
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return ShutdownPipes{sig_pipe[0], stop_pipe[0], stop_pipe[1]};
+}
+
+// Writes the address line {"url": ...} on standard output.
+void PublishAddress(const asio::ip::tcp::endpoint& bound) {
+  std::string bound_host = bound.address().to_string();
+  if (bound.address().is_v6()) bound_host = "[" + bound_host + "]";
+  chatrelay::ojson line = chatrelay::ojson::object();
+  line["url"] = "http://" + bound_host + ":" + std::to_string(bound.port());
+  if (!WriteAll(1, chatrelay::EncodeJSON(line) + "\n")) {
+    Fatal(kit::Sprintf("não foi possível publicar o endereço local: %s", std::string(strerror(errno))));
+  }
+}
+
+// Serves until a signal, the end of standard input or the server's own
+// end; then closes the gateway and waits for the watch and the server.
+void ServeUntilStopped(chatrelay::HTTPServer& server, const std::shared_ptr<chatrelay::Gateway>& gw,
+                       const ShutdownPipes& pipes) {
+  kit::TaskGroup watchers;
+  watchers.Go("shutdown-watch", [&](const kit::Context&) {
+    WatchForShutdown(pipes.signal_read, pipes.stop_read);
+    server.Close();
+    gw->Close();
+  });
+
+  kit::Error served = server.Serve();
+  if (served && !kit::Is(served, chatrelay::ErrServerClosed)) Fatal(served.text());
+  gw->Close();
+  char b = 1;
+  (void)!::write(pipes.stop_write, &b, 1);
+  watchers.Close();
+  server.Wait();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetUpProcess();
 
   const std::string program = argc > 0 ? argv[0] : "chatrelay";
   const std::string default_data =
@@ -133,48 +244,20 @@ int main(int argc, char** argv) {
   }
   const chatrelay::cli::Flags flags = parsed.flags;
 
-  const char* token_env = std::getenv("VELMO_WHATSAPP_TOKEN");
-  std::string token = token_env != nullptr ? token_env : "";
-  if (token.empty()) Fatal("VELMO_WHATSAPP_TOKEN não foi informado");
-
-  if (kit::Error err = chatrelay::cli::MakeDataDir(flags.data)) {
-    Fatal(kit::Sprintf("não foi possível criar o diretório de dados: %v", err));
-  }
-  if (kit::Error err = chatrelay::cli::SecureDataDir(flags.data)) {
-    Fatal(kit::Sprintf("diretório de dados inseguro: %v", err));
-  }
-
+  std::string token = TokenOrExit();
+  PrepareDataDir(flags.data);
   std::string host, port;
   if (!chatrelay::cli::SplitHostPort(flags.addr, host, port) || !chatrelay::cli::IsLoopbackHost(host)) {
     Fatal("o gateway do WhatsApp só pode escutar em loopback");
   }
+  std::shared_ptr<chatrelay::Gateway> gw = StartGateway(flags.data);
 
-  auto settings = TestSettings();
-  if (!settings.ok()) Fatal(kit::Sprintf("não foi possível iniciar o gateway: %v", settings.error()));
-
-  chatrelay::GatewayOptions options;
-  options.data_dir = flags.data;
-  options.client_settings = *settings;
-  auto gateway = chatrelay::Gateway::NewGateway(std::move(options));
-  if (!gateway.ok()) Fatal(kit::Sprintf("não foi possível iniciar o gateway: %v", gateway.error()));
-  std::shared_ptr<chatrelay::Gateway> gw = *gateway;
-
-  if (!chatrelay::cli::ValidPort(port)) {
-    Fatal(kit::Sprintf("não foi possível abrir a porta local: listen tcp: address %s: invalid port", port));
-  }
   // Resolve the host (for "localhost") and listen on its first address.
-  asio::io_context resolve_io;
-  asio::ip::tcp::resolver resolver(resolve_io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
-  if (ec || results.empty()) {
-    Fatal(kit::Sprintf("não foi possível abrir a porta local: listen tcp %s: %s", flags.addr,
-                       ec ? ec.message() : std::string("no address")));
-  }
+  const asio::ip::tcp::endpoint endpoint = ListenEndpoint(flags.addr, host, port);
   chatrelay::ServerOptions server_options;
   server_options.on_loop = chatrelay::AnswersAtOnce;
   chatrelay::HTTPServer server(chatrelay::newHTTPHandler(gw, token), server_options);
-  if (kit::Error err = server.Listen(results.begin()->endpoint())) {
+  if (kit::Error err = server.Listen(endpoint)) {
     Fatal(kit::Sprintf("não foi possível abrir a porta local: %v", err));
   }
   token.clear();
@@ -185,39 +268,10 @@ int main(int argc, char** argv) {
 
   // The handlers are in place before the address is published, so a caller
   // that stops the program as soon as it reads the address gets a clean end.
-  int sig_pipe[2], stop_pipe[2];
-  if (::pipe(sig_pipe) != 0 || ::pipe(stop_pipe) != 0) Fatal("pipe: " + std::string(strerror(errno)));
-  ::fcntl(sig_pipe[1], F_SETFL, O_NONBLOCK);
-  signal_pipe_write = sig_pipe[1];
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  const ShutdownPipes pipes = InstallSignalHandlers();
+  PublishAddress(bound);
 
-  std::string bound_host = bound.address().to_string();
-  if (bound.address().is_v6()) bound_host = "[" + bound_host + "]";
-  chatrelay::ojson line = chatrelay::ojson::object();
-  line["url"] = "http://" + bound_host + ":" + std::to_string(bound.port());
-  if (!WriteAll(1, chatrelay::EncodeJSON(line) + "\n")) {
-    Fatal(kit::Sprintf("não foi possível publicar o endereço local: %s", std::string(strerror(errno))));
-  }
-
-  kit::TaskGroup watchers;
-  watchers.Go("shutdown-watch", [&](const kit::Context&) {
-    WatchForShutdown(sig_pipe[0], stop_pipe[0]);
-    server.Close();
-    gw->Close();
-  });
-
-  kit::Error served = server.Serve();
-  if (served && !kit::Is(served, chatrelay::ErrServerClosed)) Fatal(served.text());
-  gw->Close();
-  char b = 1;
-  (void)!::write(stop_pipe[1], &b, 1);
-  watchers.Close();
-  server.Wait();
+  ServeUntilStopped(server, gw, pipes);
   gw.reset();
   // Tasks whose owner went on their own thread finish before the exit.
   (void)kit::JoinOrphans(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first);

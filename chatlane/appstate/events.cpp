@@ -153,6 +153,174 @@ kit::Error MutationEvents::collectEventsToDispatch(const kit::Context& ctx, cons
   return {};
 }
 
+void MutationEvents::UpdateNCTSalt(const kit::Context& ctx, const Mutation& m) {
+  kit::Error err;
+  if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) {
+    auto action = ACTION(m, nctsaltsyncaction);
+    err = StoreNCTSalt ? StoreNCTSalt(ctx, action ? action->salt() : std::string()) : errNoNCTSaltOperations;
+  } else if (m.Operation == serversync::SyncdMutation_SyncdOperation_REMOVE) {
+    err = ClearNCTSalt ? ClearNCTSalt(ctx) : errNoNCTSaltOperations;
+  }
+  if (err) Log->Warnf("Failed to update NCT salt from app state mutation: %v", err);
+}
+
+MutationEvents::StoredEvent MutationEvents::ChatSettingEvent(const kit::Context& ctx, const Mutation& m,
+                                                             const EventBasics& basics) {
+  const std::string& kind = m.Index[0];
+  const JID& jid = basics.jid;
+  const kit::Time& ts = basics.ts;
+  const bool full_sync = basics.full_sync;
+  store::Device* device = Store.get();
+  auto chat_settings = device != nullptr ? device->ChatSettings() : nullptr;
+  StoredEvent out;
+  if (kind == "mute") {
+    auto action = ACTION(m, muteaction);
+    ev::Mute e;
+    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
+    out.event = ev::MakeEvent(std::move(e));
+    if (chat_settings) {
+      kit::Time until;
+      if (action && action->muted()) {
+        until = action->muteendtimestamp() < 0 ? store::MuteForeverTime
+                                               : kit::Time::UnixMilli(action->muteendtimestamp()).Local();
+      }
+      out.store_err = chat_settings->PutMutedUntil(ctx, jid, until);
+    }
+  } else if (kind == "pin_v1") {
+    auto action = ACTION(m, pinaction);
+    ev::Pin e;
+    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
+    out.event = ev::MakeEvent(std::move(e));
+    if (chat_settings) out.store_err = chat_settings->PutPinned(ctx, jid, action && action->pinned());
+  } else if (kind == "archive") {
+    auto action = ACTION(m, archivechataction);
+    ev::Archive e;
+    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
+    out.event = ev::MakeEvent(std::move(e));
+    if (chat_settings) out.store_err = chat_settings->PutArchived(ctx, jid, action && action->archived());
+  } else if (kind == "contact") {
+    std::shared_ptr<const syncaction::ContactAction> action =
+        m.Operation == serversync::SyncdMutation_SyncdOperation_SET ? ACTION(m, contactaction) : nullptr;
+    ev::Contact e;
+    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
+    out.event = ev::MakeEvent(std::move(e));
+    if (auto contacts = device != nullptr ? device->Contacts() : nullptr) {
+      out.store_err = contacts->PutContactName(ctx, jid, action ? action->firstname() : std::string(),
+                                               action ? action->fullname() : std::string());
+    }
+  }
+  return out;
+}
+
+std::optional<events::Event> MutationEvents::MessageEvent(const Mutation& m, const EventBasics& basics) {
+  const std::vector<std::string>& index = m.Index;
+  if (index.size() < 5) return std::nullopt;
+  auto fill = [&](auto& e) {
+    e.ChatJID = basics.jid;
+    e.MessageID = index[2];
+    e.IsFromMe = index[3] == "1";
+    if (index[4] != "0") e.SenderJID = ParseIndexJID(index[4]);
+    e.Timestamp = basics.ts;
+    e.FromFullSync = basics.full_sync;
+  };
+  if (index[0] == "star") {
+    ev::Star e;
+    fill(e);
+    e.Action = ACTION(m, staraction);
+    return ev::MakeEvent(std::move(e));
+  }
+  ev::DeleteForMe e;
+  fill(e);
+  e.Action = ACTION(m, deletemessageformeaction);
+  return ev::MakeEvent(std::move(e));
+}
+
+std::optional<events::Event> MutationEvents::ChatEvent(const Mutation& m, const EventBasics& basics) {
+  const std::vector<std::string>& index = m.Index;
+  const std::string& kind = index[0];
+  const JID& jid = basics.jid;
+  const kit::Time& ts = basics.ts;
+  const bool full_sync = basics.full_sync;
+  if (kind == "clearChat") {
+    ev::ClearChat e;
+    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, clearchataction), e.FromFullSync = full_sync;
+    e.DeleteMedia = index.size() > 3 && index[3] == "1";
+    return ev::MakeEvent(std::move(e));
+  }
+  if (kind == "deleteChat") {
+    ev::DeleteChat e;
+    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, deletechataction), e.FromFullSync = full_sync;
+    e.DeleteMedia = index.size() > 2 && index[2] == "1";
+    return ev::MakeEvent(std::move(e));
+  }
+  if (kind == "markChatAsRead") {
+    ev::MarkChatAsRead e;
+    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, markchatasreadaction), e.FromFullSync = full_sync;
+    return ev::MakeEvent(std::move(e));
+  }
+  if (kind == "userStatusMute") {
+    ev::UserStatusMute e;
+    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, userstatusmuteaction), e.FromFullSync = full_sync;
+    return ev::MakeEvent(std::move(e));
+  }
+  return std::nullopt;
+}
+
+std::optional<events::Event> MutationEvents::LabelEvent(const Mutation& m, const EventBasics& basics) {
+  const std::vector<std::string>& index = m.Index;
+  const std::string& kind = index[0];
+  const kit::Time& ts = basics.ts;
+  const bool full_sync = basics.full_sync;
+  if (kind == "label_edit") {
+    if (index.size() < 2) return std::nullopt;
+    ev::LabelEdit e;
+    e.Timestamp = ts, e.LabelID = index[1], e.Action = ACTION(m, labeleditaction), e.FromFullSync = full_sync;
+    return ev::MakeEvent(std::move(e));
+  }
+  if (kind == "label_jid") {
+    if (index.size() < 3) return std::nullopt;
+    ev::LabelAssociationChat e;
+    e.JID = ParseIndexJID(index[2]), e.Timestamp = ts, e.LabelID = index[1];
+    e.Action = ACTION(m, labelassociationaction), e.FromFullSync = full_sync;
+    return ev::MakeEvent(std::move(e));
+  }
+  if (kind == "label_message") {
+    if (index.size() < 6) return std::nullopt;
+    ev::LabelAssociationMessage e;
+    e.JID = ParseIndexJID(index[2]), e.Timestamp = ts, e.LabelID = index[1], e.MessageID = index[3];
+    e.Action = ACTION(m, labelassociationaction), e.FromFullSync = full_sync;
+    return ev::MakeEvent(std::move(e));
+  }
+  return std::nullopt;
+}
+
+std::optional<events::Event> MutationEvents::SettingEvent(const kit::Context& ctx, const Mutation& m,
+                                                          const EventBasics& basics) {
+  const std::string& kind = m.Index[0];
+  if (kind == "setting_pushName") {
+    auto action = ACTION(m, pushnamesetting);
+    ev::PushNameSetting e;
+    e.Timestamp = basics.ts, e.Action = action, e.FromFullSync = basics.full_sync;
+    std::optional<events::Event> event = ev::MakeEvent(std::move(e));
+    if (store::Device* device = Store.get(); device != nullptr) {
+      {
+        std::unique_lock<std::shared_mutex> lock(device->mu);
+        device->PushName = action ? action->name() : std::string();
+      }
+      if (kit::Error err = device->Save(ctx)) {
+        Log->Errorf("Failed to save device store after updating push name: %v", err);
+      }
+    }
+    return event;
+  }
+  if (kind == "setting_unarchiveChats") {
+    ev::UnarchiveChatsSetting e;
+    e.Timestamp = basics.ts, e.Action = ACTION(m, unarchivechatssetting), e.FromFullSync = basics.full_sync;
+    return ev::MakeEvent(std::move(e));
+  }
+  return std::nullopt;
+}
+
 std::optional<events::Event> MutationEvents::dispatchAppState(const kit::Context& ctx, const WAPatchName& name,
                                                               bool full_sync, const Mutation& m) {
   WriteMutationRecord(ctx, name, m, AppStateDebugLogs);
@@ -164,140 +332,29 @@ std::optional<events::Event> MutationEvents::dispatchAppState(const kit::Context
   const std::string& kind = index[0];
 
   if (index.size() == 1 && kind == "nct_salt_sync") {
-    kit::Error err;
-    if (is_set) {
-      auto action = ACTION(m, nctsaltsyncaction);
-      err = StoreNCTSalt ? StoreNCTSalt(ctx, action ? action->salt() : std::string()) : errNoNCTSaltOperations;
-    } else if (is_remove) {
-      err = ClearNCTSalt ? ClearNCTSalt(ctx) : errNoNCTSaltOperations;
-    }
-    if (err) Log->Warnf("Failed to update NCT salt from app state mutation: %v", err);
+    UpdateNCTSalt(ctx, m);
     return std::nullopt;
   }
   if (is_remove ? kind != "contact" : !is_set) return std::nullopt;
 
-  JID jid = index.size() > 1 ? ParseIndexJID(index[1]) : JID();
-  int64_t ms = m.Action ? m.Action->timestamp() : 0;
-  kit::Time ts = kit::Time::UnixMilli(ms).Local();
-  store::Device* device = Store.get();
-  auto chat_settings = device != nullptr ? device->ChatSettings() : nullptr;
+  EventBasics basics;
+  basics.jid = index.size() > 1 ? ParseIndexJID(index[1]) : JID();
+  basics.ts = kit::Time::UnixMilli(m.Action ? m.Action->timestamp() : 0).Local();
+  basics.full_sync = full_sync;
 
-  std::optional<events::Event> event;
-  kit::Error store_err;
-  if (kind == "mute") {
-    auto action = ACTION(m, muteaction);
-    ev::Mute e;
-    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-    if (chat_settings) {
-      kit::Time until;
-      if (action && action->muted()) {
-        until = action->muteendtimestamp() < 0 ? store::MuteForeverTime
-                                               : kit::Time::UnixMilli(action->muteendtimestamp()).Local();
-      }
-      store_err = chat_settings->PutMutedUntil(ctx, jid, until);
-    }
-  } else if (kind == "pin_v1") {
-    auto action = ACTION(m, pinaction);
-    ev::Pin e;
-    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-    if (chat_settings) store_err = chat_settings->PutPinned(ctx, jid, action && action->pinned());
-  } else if (kind == "archive") {
-    auto action = ACTION(m, archivechataction);
-    ev::Archive e;
-    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-    if (chat_settings) store_err = chat_settings->PutArchived(ctx, jid, action && action->archived());
-  } else if (kind == "contact") {
-    std::shared_ptr<const syncaction::ContactAction> action = is_set ? ACTION(m, contactaction) : nullptr;
-    ev::Contact e;
-    e.JID = jid, e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-    if (auto contacts = device != nullptr ? device->Contacts() : nullptr) {
-      store_err = contacts->PutContactName(ctx, jid, action ? action->firstname() : std::string(),
-                                           action ? action->fullname() : std::string());
-    }
-  } else if (kind == "star" || kind == "deleteMessageForMe") {
-    if (index.size() < 5) return std::nullopt;
-    auto fill = [&](auto& e) {
-      e.ChatJID = jid;
-      e.MessageID = index[2];
-      e.IsFromMe = index[3] == "1";
-      if (index[4] != "0") e.SenderJID = ParseIndexJID(index[4]);
-      e.Timestamp = ts;
-      e.FromFullSync = full_sync;
-    };
-    if (kind == "star") {
-      ev::Star e;
-      fill(e);
-      e.Action = ACTION(m, staraction);
-      event = ev::MakeEvent(std::move(e));
-    } else {
-      ev::DeleteForMe e;
-      fill(e);
-      e.Action = ACTION(m, deletemessageformeaction);
-      event = ev::MakeEvent(std::move(e));
-    }
-  } else if (kind == "clearChat") {
-    ev::ClearChat e;
-    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, clearchataction), e.FromFullSync = full_sync;
-    e.DeleteMedia = index.size() > 3 && index[3] == "1";
-    event = ev::MakeEvent(std::move(e));
-  } else if (kind == "deleteChat") {
-    ev::DeleteChat e;
-    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, deletechataction), e.FromFullSync = full_sync;
-    e.DeleteMedia = index.size() > 2 && index[2] == "1";
-    event = ev::MakeEvent(std::move(e));
-  } else if (kind == "markChatAsRead") {
-    ev::MarkChatAsRead e;
-    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, markchatasreadaction), e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-  } else if (kind == "userStatusMute") {
-    ev::UserStatusMute e;
-    e.JID = jid, e.Timestamp = ts, e.Action = ACTION(m, userstatusmuteaction), e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-  } else if (kind == "label_edit") {
-    if (index.size() < 2) return std::nullopt;
-    ev::LabelEdit e;
-    e.Timestamp = ts, e.LabelID = index[1], e.Action = ACTION(m, labeleditaction), e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-  } else if (kind == "label_jid") {
-    if (index.size() < 3) return std::nullopt;
-    ev::LabelAssociationChat e;
-    e.JID = ParseIndexJID(index[2]), e.Timestamp = ts, e.LabelID = index[1];
-    e.Action = ACTION(m, labelassociationaction), e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-  } else if (kind == "label_message") {
-    if (index.size() < 6) return std::nullopt;
-    ev::LabelAssociationMessage e;
-    e.JID = ParseIndexJID(index[2]), e.Timestamp = ts, e.LabelID = index[1], e.MessageID = index[3];
-    e.Action = ACTION(m, labelassociationaction), e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-  } else if (kind == "setting_pushName") {
-    auto action = ACTION(m, pushnamesetting);
-    ev::PushNameSetting e;
-    e.Timestamp = ts, e.Action = action, e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-    if (device != nullptr) {
-      {
-        std::unique_lock<std::shared_mutex> lock(device->mu);
-        device->PushName = action ? action->name() : std::string();
-      }
-      if (kit::Error err = device->Save(ctx)) {
-        Log->Errorf("Failed to save device store after updating push name: %v", err);
-      }
-    }
-  } else if (kind == "setting_unarchiveChats") {
-    ev::UnarchiveChatsSetting e;
-    e.Timestamp = ts, e.Action = ACTION(m, unarchivechatssetting), e.FromFullSync = full_sync;
-    event = ev::MakeEvent(std::move(e));
-  } else if (kind == "wasa_root_secret") {
-    if (index.size() < 2) return std::nullopt;
-    StoreRootSecrets(ctx, device, m, Log);
+  if (kind == "mute" || kind == "pin_v1" || kind == "archive" || kind == "contact") {
+    StoredEvent stored = ChatSettingEvent(ctx, m, basics);
+    if (stored.store_err) Log->Errorf("Failed to update device store after app state mutation: %v", stored.store_err);
+    return std::move(stored.event);
   }
-  if (store_err) Log->Errorf("Failed to update device store after app state mutation: %v", store_err);
-  return event;
+  if (kind == "star" || kind == "deleteMessageForMe") return MessageEvent(m, basics);
+  if (kind == "clearChat" || kind == "deleteChat" || kind == "markChatAsRead" || kind == "userStatusMute") {
+    return ChatEvent(m, basics);
+  }
+  if (kind == "label_edit" || kind == "label_jid" || kind == "label_message") return LabelEvent(m, basics);
+  if (kind == "setting_pushName" || kind == "setting_unarchiveChats") return SettingEvent(ctx, m, basics);
+  if (kind == "wasa_root_secret" && index.size() >= 2) StoreRootSecrets(ctx, Store.get(), m, Log);
+  return std::nullopt;
 }
 
 }  // namespace chatlane::appstate

@@ -25,6 +25,7 @@
 #include "chatlane/util/log/log.h"
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/time.h"
 
 namespace chatlane::appstate {
 
@@ -59,6 +60,37 @@ class MutationEvents {
   // is logged) like a failed store write.
   std::function<kit::Error(const kit::Context& ctx, std::string_view salt)> StoreNCTSalt;
   std::function<kit::Error(const kit::Context& ctx)> ClearNCTSalt;
+
+ private:
+  // ---- The steps of dispatchAppState, one per family of index kinds. The
+  // store serialises its writes; the push name is written under the Device
+  // record's lock, which no step holds when called.
+  // What every event of a SET mutation carries: the JID of its index's
+  // second element, the action's time and the full-sync flag.
+  struct EventBasics {
+    types::JID jid;
+    kit::Time ts;
+    bool full_sync = false;
+  };
+  // The event of a chat-setting mutation and the error of its store write.
+  struct StoredEvent {
+    std::optional<events::Event> event;
+    kit::Error store_err;
+  };
+  // Stores or clears the NCT salt (a failure is logged).
+  void UpdateNCTSalt(const kit::Context& ctx, const Mutation& m);
+  // "mute", "pin_v1", "archive" and "contact": the event and the chat
+  // settings' or contacts' write.
+  StoredEvent ChatSettingEvent(const kit::Context& ctx, const Mutation& m, const EventBasics& basics);
+  // "star" and "deleteMessageForMe": the event of one message.
+  std::optional<events::Event> MessageEvent(const Mutation& m, const EventBasics& basics);
+  // "clearChat", "deleteChat", "markChatAsRead" and "userStatusMute".
+  std::optional<events::Event> ChatEvent(const Mutation& m, const EventBasics& basics);
+  // "label_edit", "label_jid" and "label_message".
+  std::optional<events::Event> LabelEvent(const Mutation& m, const EventBasics& basics);
+  // "setting_pushName" (the push name saved to the device) and
+  // "setting_unarchiveChats".
+  std::optional<events::Event> SettingEvent(const kit::Context& ctx, const Mutation& m, const EventBasics& basics);
 };
 
 }  // namespace chatlane::appstate

@@ -190,6 +190,42 @@ TEST(AppStateEvents, PushNameSaltAndRootSecrets) {
   EXPECT_EQ(f.device->NCTSalt()->GetNCTSalt(f.ctx).value(), "");
 }
 
+// The pieces the other tests leave out: a mute until a given time, the
+// full-sync flag on the typed event, a "label_jid" too short for an event,
+// an NCT salt mutation with no salt operations set (logged, no event), and
+// a mutation handled with no store at all (its event only).
+TEST(AppStateEvents, MuteTimeFullSyncShortLabelNoSaltOperationsNoStore) {
+  Fixture f;
+  const std::string chat = kChat.String();
+  syncaction::SyncActionValue until;
+  until.mutable_muteaction()->set_muted(true);
+  until.mutable_muteaction()->set_muteendtimestamp(1700000100000);
+  auto out = f.Collect({M(kSet, {"mute", chat}, until)}, /*full_sync=*/true);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(ev::Get<ev::Mute>(out[1])->FromFullSync);
+  EXPECT_EQ(f.device->ChatSettings()->GetChatSettings(f.ctx, kChat)->MutedUntil.UnixMilli(), 1700000100000);
+
+  EXPECT_EQ(f.Collect({M(kSet, {"label_jid", "L2"})}).size(), 1u);
+
+  f.events.StoreNCTSalt = nullptr;
+  f.events.ClearNCTSalt = nullptr;
+  syncaction::SyncActionValue salt;
+  salt.mutable_nctsaltsyncaction()->set_salt("salty");
+  EXPECT_EQ(f.Collect({M(kSet, {"nct_salt_sync"}, salt), M(kRemove, {"nct_salt_sync"})}).size(), 1u);
+  EXPECT_TRUE(f.log->Contains("Failed to update NCT salt from app state mutation: no NCT salt operations"));
+
+  MutationEvents bare;
+  syncaction::SyncActionValue push;
+  push.mutable_pushnamesetting()->set_name("Nobody");
+  for (const Mutation& m : {M(kSet, {"mute", chat}, until), M(kSet, {"setting_pushName"}, push),
+                            M(kSet, {"contact", chat}), M(kSet, {"wasa_root_secret", "867051314767696@bot"})}) {
+    SCOPED_TRACE(m.Index[0]);
+    auto event = bare.dispatchAppState(f.ctx, WAPatchName("regular"), false, m);
+    EXPECT_EQ(event.has_value(), m.Index[0] != "wasa_root_secret");
+  }
+  EXPECT_EQ(f.device->PushName, "");
+}
+
 TEST(AppStateEvents, FullSyncOfContactsGoesInBulk) {
   for (bool emit : {false, true}) {
     SCOPED_TRACE(emit);

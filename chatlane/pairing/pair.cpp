@@ -53,9 +53,23 @@ types::JID ChildAttrJID(const binary::Node& n, std::string_view tag, std::string
   return c->AttrGetter().OptionalJIDOrEmpty(attr);
 }
 
+// A fresh copy of the four fields of a signed identity: a message decoded
+// from the wire keeps unknown fields, which must not reach what is stored
+// or re-encoded.
+WAAdv::ADVSignedDeviceIdentity CleanIdentity(const WAAdv::ADVSignedDeviceIdentity& in) {
+  WAAdv::ADVSignedDeviceIdentity out;
+  if (in.has_details()) out.set_details(in.details());
+  if (in.has_accountsignaturekey()) out.set_accountsignaturekey(in.accountsignaturekey());
+  if (in.has_accountsignature()) out.set_accountsignature(in.accountsignature());
+  if (in.has_devicesignature()) out.set_devicesignature(in.devicesignature());
+  return out;
+}
+
+}  // namespace
+
 // The device fields a pairing writes, as they were before it; put back
 // when the pairing fails so that the record is again an unpaired one.
-struct IdentitySnapshot {
+struct Pairing::IdentitySnapshot {
   std::optional<types::JID> ID;
   types::JID LID;
   std::optional<WAAdv::ADVSignedDeviceIdentity> Account;
@@ -84,20 +98,6 @@ struct IdentitySnapshot {
     }
   }
 };
-
-// A fresh copy of the four fields of a signed identity: a message decoded
-// from the wire keeps unknown fields, which must not reach what is stored
-// or re-encoded.
-WAAdv::ADVSignedDeviceIdentity CleanIdentity(const WAAdv::ADVSignedDeviceIdentity& in) {
-  WAAdv::ADVSignedDeviceIdentity out;
-  if (in.has_details()) out.set_details(in.details());
-  if (in.has_accountsignaturekey()) out.set_accountsignaturekey(in.accountsignaturekey());
-  if (in.has_accountsignature()) out.set_accountsignature(in.accountsignature());
-  if (in.has_devicesignature()) out.set_devicesignature(in.devicesignature());
-  return out;
-}
-
-}  // namespace
 
 std::string makeQRData(std::string_view ref, const keys::Key& noise_pub, const keys::Key& identity_pub,
                        std::string_view adv_secret, std::string_view client_type) {
@@ -283,10 +283,10 @@ void Pairing::sendPairError(const kit::Context& ctx, const std::string& id, int 
   if (kit::Error err = services_.SendNode(ctx, n)) services_.Log().Errorf("Failed to send pair error node: %v", err);
 }
 
-kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& device_identity_bytes,
-                               const std::string& req_id, const PairDetails& details) {
+kit::Result<Pairing::VerifiedIdentity> Pairing::VerifyPairIdentity(const kit::Context& ctx,
+                                                                   const std::string& device_identity_bytes,
+                                                                   const std::string& req_id) {
   const std::shared_ptr<store::Device> device = services_.Store();
-  waLog::Logger& log = services_.Log();
   WAAdv::ADVSignedDeviceIdentityHMAC container;
   if (kit::Error err = proto::Unmarshal(device_identity_bytes, &container)) {
     sendPairError(ctx, req_id, 500, "internal-error");
@@ -296,7 +296,7 @@ kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& devic
   const std::string expected = AdvIdentityHMAC(linking_.GetAdvSecret(), container.details(), hosted_account);
   if (container.hmac().size() != expected.size() ||
       CRYPTO_memcmp(container.hmac().data(), expected.data(), expected.size()) != 0) {
-    log.Warnf("Invalid HMAC from pair success message");
+    services_.Log().Warnf("Invalid HMAC from pair success message");
     sendPairError(ctx, req_id, 401, "hmac-mismatch");
     return ErrPairInvalidDeviceIdentityHMAC;
   }
@@ -306,27 +306,28 @@ kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& devic
     sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairProtoError("failed to parse signed device identity in pair success message", err);
   }
-  WAAdv::ADVSignedDeviceIdentity signed_identity = CleanIdentity(decoded);
-  WAAdv::ADVDeviceIdentity device_identity_details;
-  if (kit::Error err = proto::Unmarshal(signed_identity.details(), &device_identity_details)) {
+  VerifiedIdentity out;
+  out.signed_identity = CleanIdentity(decoded);
+  if (kit::Error err = proto::Unmarshal(out.signed_identity.details(), &out.details)) {
     sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairProtoError("failed to parse device identity details in pair success message", err);
   }
 
-  const bool hosted_device = device_identity_details.devicetype() == WAAdv::HOSTED;
-  if (!verifyAccountSignature(signed_identity, device->IdentityKey, hosted_device)) {
+  const bool hosted_device = out.details.devicetype() == WAAdv::HOSTED;
+  if (!verifyAccountSignature(out.signed_identity, device->IdentityKey, hosted_device)) {
     sendPairError(ctx, req_id, 401, "signature-mismatch");
     return ErrPairInvalidDeviceSignature;
   }
-  signed_identity.set_devicesignature(
-      generateDeviceSignature(signed_identity, device->IdentityKey, services_.Random()));
+  out.signed_identity.set_devicesignature(
+      generateDeviceSignature(out.signed_identity, device->IdentityKey, services_.Random()));
+  return out;
+}
 
-  if (!peers_.PrePair(details.DeviceJID, details.Platform, details.BusinessName)) {
-    sendPairError(ctx, req_id, 500, "internal-error");
-    return ErrPairRejectedLocally;
-  }
-
-  const IdentitySnapshot before = IdentitySnapshot::Take(*device);
+kit::Result<std::string> Pairing::StorePairedDevice(const kit::Context& ctx, const std::string& req_id,
+                                                    const PairDetails& details,
+                                                    WAAdv::ADVSignedDeviceIdentity signed_identity,
+                                                    const IdentitySnapshot& before) {
+  const std::shared_ptr<store::Device> device = services_.Store();
   {
     std::unique_lock<std::shared_mutex> lk(device->mu);
     device->Account = signed_identity;
@@ -356,8 +357,8 @@ kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& devic
 
   if (!details.LID.IsEmpty() && !details.DeviceJID.IsEmpty()) {
     if (kit::Error err = device->LIDs()->PutLIDMapping(ctx, details.LID.ToNonAD(), details.DeviceJID.ToNonAD())) {
-      log.Errorf("Failed to store LID-PN mapping for %s -> %s: %v", details.LID.ToNonAD(), details.DeviceJID.ToNonAD(),
-                 err);
+      services_.Log().Errorf("Failed to store LID-PN mapping for %s -> %s: %v", details.LID.ToNonAD(),
+                             details.DeviceJID.ToNonAD(), err);
     }
   }
 
@@ -365,33 +366,53 @@ kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& devic
   main_device.Device = 0;
   if (kit::Error err =
           device->Identities()->PutIdentity(ctx, main_device.SignalAddress().String(), main_device_identity)) {
-    if (kit::Error del_err = device->Delete(ctx))
-      log.Errorf("Failed to delete device after failed pairing: %v", del_err);
+    if (kit::Error del_err = device->Delete(ctx)) {
+      services_.Log().Errorf("Failed to delete device after failed pairing: %v", del_err);
+    }
     before.Restore(*device);
     sendPairError(ctx, req_id, 500, "internal-error");
     return NewPairDatabaseError("failed to store main device identity", err);
   }
+  return std::move(*self_signed);
+}
 
+kit::Error Pairing::ConfirmPairing(const kit::Context& ctx, const std::string& req_id, uint32_t key_index,
+                                   const std::string& self_signed, const IdentitySnapshot& before) {
+  const std::shared_ptr<store::Device> device = services_.Store();
   conn_.ExpectDisconnect();
   conn_.paired = true;
 
   binary::Node confirm{
       "iq",
       {{"to", ServerJID}, {"type", "result"}, {"id", req_id}},
-      binary::Nodes{binary::Node{
-          "pair-device-sign",
-          {},
-          binary::Nodes{binary::Node{"device-identity",
-                                     {{"key-index", static_cast<uint32_t>(device_identity_details.keyindex())}},
-                                     binary::Bytes{binary::Str(*self_signed)}}}}}};
+      binary::Nodes{
+          binary::Node{"pair-device-sign",
+                       {},
+                       binary::Nodes{binary::Node{
+                           "device-identity", {{"key-index", key_index}}, binary::Bytes{binary::Str(self_signed)}}}}}};
   if (kit::Error err = services_.SendNode(ctx, confirm)) {
-    if (kit::Error del_err = device->Delete(ctx))
-      log.Errorf("Failed to delete device after failed pairing: %v", del_err);
+    if (kit::Error del_err = device->Delete(ctx)) {
+      services_.Log().Errorf("Failed to delete device after failed pairing: %v", del_err);
+    }
     before.Restore(*device);
     conn_.paired = false;
     return kit::Errorf("failed to send pairing confirmation: %w", err);
   }
   return {};
+}
+
+kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& device_identity_bytes,
+                               const std::string& req_id, const PairDetails& details) {
+  auto verified = VerifyPairIdentity(ctx, device_identity_bytes, req_id);
+  if (!verified.ok()) return verified.error();
+  if (!peers_.PrePair(details.DeviceJID, details.Platform, details.BusinessName)) {
+    sendPairError(ctx, req_id, 500, "internal-error");
+    return ErrPairRejectedLocally;
+  }
+  const IdentitySnapshot before = IdentitySnapshot::Take(*services_.Store());
+  auto self_signed = StorePairedDevice(ctx, req_id, details, std::move(verified->signed_identity), before);
+  if (!self_signed.ok()) return self_signed.error();
+  return ConfirmPairing(ctx, req_id, static_cast<uint32_t>(verified->details.keyindex()), *self_signed, before);
 }
 
 }  // namespace chatlane::pairing

@@ -219,6 +219,33 @@ TEST(QRPairing, RefusedIdentitiesAnswerThePhoneAndStoreNothing) {
   }
 }
 
+// The application's veto comes after the identity checks: the phone gets
+// an internal error, and nothing is stored or marked paired.
+TEST(QRPairing, ALocalVetoAnswersAnInternalErrorAndStoresNothing) {
+  PairHarness h;
+  std::vector<std::string> asked;
+  h.f->cli->PrePairCallback = [&](const types::JID& device, const std::string& platform,
+                                  const std::string& business_name) {
+    asked.push_back(device.String() + " " + platform + " " + business_name);
+    return false;
+  };
+  h.Connect();
+  auto codes = h.ShowCodes();
+  ASSERT_TRUE(h.phone.Scan(codes[0]).ok());
+  h.sock->DeliverNode(h.phone.PairSuccess("ps-5"));
+  auto reply = h.sock->NextNode(Deadline());
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(testsupport::NodeID(*reply), "ps-5");
+  EXPECT_EQ(ErrorOf(*reply), std::make_pair(std::string("500"), std::string("internal-error")));
+  auto pe = h.WaitEvent<events::PairError>();
+  ASSERT_TRUE(pe);
+  EXPECT_TRUE(kit::Is(pe->Error, ErrPairRejectedLocally)) << pe->Error.text();
+  EXPECT_EQ(asked, std::vector<std::string>{h.phone.DeviceJID.String() + " android Padaria Central"});
+  EXPECT_EQ(h.DeviceRows(), 0);
+  EXPECT_FALSE(h.f->cli->Store->Account.has_value());
+  EXPECT_FALSE(testsupport::ClientTestPeer(*h.f->cli).paired().load());
+}
+
 TEST(QRPairing, FailedConfirmationRestoresAnUnpairedDeviceThatCanPairAgain) {
   PairHarness h;
   h.Connect();

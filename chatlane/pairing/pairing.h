@@ -108,6 +108,30 @@ class Pairing {
   kit::Error SendPasskeyConfirmation(const kit::Context& ctx) { return linking_.SendPasskeyConfirmation(ctx); }
 
  private:
+  // ---- The steps of handlePair; none is called with a lock held, and the
+  // Device record's lock is held only while its fields are written.
+  // The phone's identity, checked and countersigned, and its details.
+  struct VerifiedIdentity {
+    WAAdv::ADVSignedDeviceIdentity signed_identity;
+    WAAdv::ADVDeviceIdentity details;
+  };
+  // The device fields a pairing writes, as they were before it (pair.cpp).
+  struct IdentitySnapshot;
+  // Checks the container's HMAC and the account signature and adds the
+  // device signature; a refusal answers the phone with a pair error.
+  kit::Result<VerifiedIdentity> VerifyPairIdentity(const kit::Context& ctx, const std::string& device_identity_bytes,
+                                                   const std::string& req_id);
+  // Stores the paired device, its LID mapping and the main device's
+  // identity; returns the self-signed identity to confirm with. A failure
+  // restores `before` and answers the phone with a pair error.
+  kit::Result<std::string> StorePairedDevice(const kit::Context& ctx, const std::string& req_id,
+                                             const PairDetails& details, WAAdv::ADVSignedDeviceIdentity signed_identity,
+                                             const IdentitySnapshot& before);
+  // Marks the connection paired and sends the confirmation; a failed send
+  // deletes the device and restores `before`.
+  kit::Error ConfirmPairing(const kit::Context& ctx, const std::string& req_id, uint32_t key_index,
+                            const std::string& self_signed, const IdentitySnapshot& before);
+
   core::Services& services_;
   connection::State& conn_;
   Peers& peers_;

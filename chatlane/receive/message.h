@@ -27,6 +27,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/core/services.h"
 #include "chatlane/receive/peers.h"
+#include "kit/keyed_locks.h"
 #include "signal/keys/prekey/bundle.h"
 
 namespace chatlane::testsupport {
@@ -276,12 +278,74 @@ class Receiver {
                       std::vector<StanzaWork>& out);
   // Hands the decrypted payloads over in order and answers the stanza.
   void finishDecrypt(const kit::Context& ctx, StanzaWork& w);
+  // ---- The steps of finishDecrypt; none is called with a lock held.
+  // What finishDecrypt carries from payload to payload. The receipt tickets
+  // the Message handlers took (types/receipt_ticket.h), and the buffer
+  // entries to clear once the handlers accepted the messages: while tickets
+  // are out, whatever answers the stanza (receipt, ack or retry receipt)
+  // waits for them.
+  struct StanzaAnswer {
+    types::ReceiptHolds holds;
+    std::vector<std::string> handled_keys;
+    // The decrypted-event buffer is on (read once per stanza).
+    bool buffered = false;
+    // A one-to-one payload came up; the last payload handed over did not decode.
+    bool handled_dm = false;
+    bool undecodable = false;
+  };
+  // Decrypts payload `i` when its turn comes and hands it over; true when
+  // that ended the stanza (answered, or left for a redelivery).
+  bool HandOverPayload(const kit::Context& ctx, StanzaWork& w, size_t i, StanzaAnswer& answer);
+  // How a decrypted payload's hand-over ended: handled (its buffer entry
+  // to clear), skipped (it did not decode), or a handler failed.
+  enum class HandOver { kHandled, kSkipped, kHandlerFailed };
+  // Hands decrypted payload `p` of `w` to the handlers of its version.
+  HandOver HandToHandlers(const kit::Context& ctx, StanzaWork& w, Payload& p, StanzaAnswer& answer);
+  // Answers the stanza once every payload was handed over.
+  void AnswerHandedOver(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer);
+  // Answers a stanza a fault aborted: the handled payloads' clears first.
+  void AnswerFault(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer, const std::string& what,
+                   const std::string& where);
+  // The guard's answer to a fault that aborted the stanza: logged, a plain
+  // ack (after the holds), no event.
+  void GuardAnswer(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer, const std::string& what,
+                   const std::string& where);
+  // Queues the clears of the handled payloads (pendingClearMu_, briefly).
+  void ClearHandled(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer);
+  // For an answer that leaves without waiting (a failure's, with no
+  // holds): the handled payloads' clears are committed first; false when
+  // they could not be before `ctx` ended, and then nothing answers.
+  bool CommitHandled(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer);
   // Decrypts the ranges (under their Signal locks, taken first) in one
   // store transaction that also clears the queued buffer entries, and
   // stores the sender-key distribution a one-to-one payload carries for
   // its group. A stanza stops at its first payload that fails; what came
   // before it is committed.
   void decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges);
+  // ---- The steps of decryptRanges.
+  // The Signal lock keys of some ranges: the session locks and the
+  // sender-key locks, each sorted and without repeats.
+  struct RangeLockKeys {
+    std::vector<std::string> sessions, sender_keys;
+  };
+  // The locks held while the ranges are decrypted (released sender keys first).
+  struct RangeLocks {
+    std::optional<kit::KeyedLocks::Guard> sessions, sender_keys;
+  };
+  static RangeLockKeys LockKeysOf(const std::vector<DecryptRange>& ranges);
+  // Takes the ranges' session locks, then their sender-key locks; when one
+  // set cannot be had, every range fails (FailFirst) and none is held.
+  std::optional<RangeLocks> LockRanges(const kit::Context& ctx, const std::vector<DecryptRange>& ranges);
+  // Fails the range with its first payload to decrypt.
+  static void FailFirst(const DecryptRange& r, const kit::Error& err);
+  // Decrypts the payloads of `r` inside `tx` up to the first that fails,
+  // with the sender key a one-to-one payload distributes; the caller holds
+  // the range's Signal locks. The devices whose untrusted identity was
+  // cleared are added to `identity_cleared`.
+  void DecryptRangeInTx(const kit::Context& tx, DecryptRange& r, std::vector<types::JID>& identity_cleared);
+  // After a transaction that did not commit: the ranges' results are
+  // dropped and each range fails with `err`.
+  static void FailUncommitted(std::vector<DecryptRange>& ranges, const kit::Error& err);
   // After a stanza: leaves the queued clears to the next stanza's
   // transaction when the stanza runner's queue is at hand, else clears
   // them now.

@@ -372,188 +372,206 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
   }
 }
 
-void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
+void Receiver::GuardAnswer(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer, const std::string& what,
+                           const std::string& where) {
+  services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, what, where);
+  if (answer.holds.empty()) {
+    sendAck(ctx, *w.node, 0);
+  } else {
+    answerAfterHolds(ctx, *w.info, std::move(answer.holds), std::move(answer.handled_keys),
+                     [this, ctx, node = w.node] { sendAck(ctx, *node, 0); });
+  }
+}
+
+void Receiver::ClearHandled(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer) {
+  for (const std::string& key : answer.handled_keys) clearBufferedPlaintext(ctx, key, w.info->ID);
+  answer.handled_keys.clear();
+}
+
+bool Receiver::CommitHandled(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer) {
+  if (answer.handled_keys.empty()) return true;
+  ClearHandled(ctx, w, answer);
+  uint64_t upTo;
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    upTo = queuedClears_;
+  }
+  return waitBufferedClears(ctx, upTo, /*now=*/true);
+}
+
+bool Receiver::HandOverPayload(const kit::Context& ctx, StanzaWork& w, size_t i, StanzaAnswer& answer) {
   const std::shared_ptr<types::MessageInfo>& info = w.info;
   const NodeRef& node = w.node;
   std::vector<Payload>& payloads = w.payloads;
-  // The receipt tickets the Message handlers took (types/receipt_ticket.h),
-  // and the buffer entries to clear once the handlers accepted the
-  // messages. While tickets are out, whatever answers the stanza (receipt,
-  // ack or retry receipt) waits for them.
-  types::ReceiptHolds holds;
-  std::vector<std::string> handledKeys;
-  // The guard's answer to a fault that aborted the stanza: logged, a plain
-  // ack, no event.
-  auto guardAnswer = [&](const std::string& what, const std::string& where) {
-    services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
-    if (holds.empty()) {
-      sendAck(ctx, *node, 0);
-    } else {
-      answerAfterHolds(ctx, *info, std::move(holds), std::move(handledKeys),
-                       [this, ctx, node] { sendAck(ctx, *node, 0); });
-    }
-  };
-  auto clearHandled = [&] {
-    for (const std::string& key : handledKeys) clearBufferedPlaintext(ctx, key, info->ID);
-    handledKeys.clear();
-  };
-  // For an answer that leaves without waiting (a failure's, with no
-  // holds): the handled payloads' clears are committed first; false when
-  // they could not be before `ctx` ended, and then nothing answers.
-  auto commitHandled = [&] {
-    if (handledKeys.empty()) return true;
-    clearHandled();
-    uint64_t upTo;
-    {
-      std::lock_guard<std::mutex> lk(pendingClearMu_);
-      upTo = queuedClears_;
-    }
-    return waitBufferedClears(ctx, upTo, /*now=*/true);
-  };
-  try {
-    const bool buffered = peers_.Settings().EnableDecryptedEventBuffer;
-    const bool seenEnc = !payloads.empty();
-    bool handledDM = false, undecodable = false;
-    for (size_t i = 0; i < payloads.size(); i++) {
-      Payload& p = payloads[i];
-      if (p.kind == Payload::kSkip) continue;
-      if (p.kind == Payload::kUnhandled) {
-        services_.Log().Warnf("Unhandled encrypted message (type %s) from %s", p.encType, info->SourceString());
-        continue;
-      }
-      if (!p.decrypted) {
-        std::vector<DecryptRange> range{DecryptRange{&w, i, buffered ? payloads.size() : i + 1}};
-        decryptRanges(ctx, range);
-      }
-      if (p.kind == Payload::kDM) handledDM = true;
-      kit::Result<Decrypted>& dec = p.result;
-      const Node& child = *p.child;
-      auto ag = child.AttrGetter();
-      if (!dec.ok() && kit::Is(dec.error(), ErrEventAlreadyProcessed)) {
-        services_.Log().Debugf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
-        continue;
-      }
-      if (!dec.ok() && kit::Is(dec.error(), signal_protocol::ErrOldCounter)) {
-        services_.Log().Warnf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
-        continue;
-      }
-      if (!dec.ok() && p.kind == Payload::kBot && kit::Is(dec.error(), errBotContentNotBytes)) {
-        // Not a failed decryption but a malformed stanza: the guard's answer.
-        const bool committed = !holds.empty() || commitHandled();
-        scheduleBufferedClears(ctx);
-        if (!committed) return;
-        guardAnswer(dec.error().text(), kit::Sprintf("content of enc type %s", p.encType));
-        return;
-      }
-      if (!dec.ok()) {
-        const bool committed = !holds.empty() || commitHandled();
-        scheduleBufferedClears(ctx);
-        if (!committed) return;
-        failDecryption(ctx, info, node, child, p.encType, handledDM, dec.error(), std::move(holds),
-                       std::move(handledKeys));
-        return;
-      }
-      const int64_t retryCount = ag.OptionalInt("count");
-      peers_.CancelDelayedRequestFromPhone(info->ID);
-      const int64_t version = ag.Int("v");
-      bool handlerFailed = false;
-      if (version == 2) {
-        auto msg = std::move(p.message);
-        if (!msg) {
-          msg = std::make_shared<WAWebProtobufsE2E::Message>();
-          if (!msg->ParseFromString(dec->Plaintext)) msg.reset();
-        }
-        if (!msg) {
-          services_.Log().Warnf("Error unmarshaling decrypted message from %s: %v", info->SourceString(),
-                                kit::NewError("proto: cannot parse invalid wire-format data"));
-          undecodable = true;
-          continue;
-        }
-        undecodable = false;
-        // With SynchronousAck the answer follows the handling inline: no
-        // ticket to hold it.
-        handlerFailed =
-            static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored,
-                                                     peers_.Settings().SynchronousAck ? nullptr : &holds));
-      } else if (version == 3) {
-        kit::Error err = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
-        handlerFailed = kit::Is(err, ErrEventHandlerFailed);
-        undecodable = kit::Is(err, ErrUndecodablePayload);
-      } else {
-        services_.Log().Warnf("Unknown version %d in decrypted message from %s", version, info->SourceString());
-      }
-      if (handlerFailed) {
-        // No answer: the service delivers the stanza again after a
-        // reconnect, and the buffer answers it without a second decryption.
-        services_.Log().Warnf("Handler for %s failed", info->ID);
-        if (holds.empty()) clearHandled();
-        scheduleBufferedClears(ctx);
-        return;
-      }
-      if (buffered && dec->BufferKey.size() == 32) handledKeys.push_back(dec->BufferKey);
-    }
-    if (!holds.empty()) {
-      auto snapshot = *info;
-      const unsigned code = !seenEnc ? kAckNoEnc : undecodable ? kAckUndecodable : 0;
-      const bool receipt = seenEnc && !undecodable;
-      answerAfterHolds(ctx, *info, std::move(holds), std::move(handledKeys),
-                       [this, ctx, node, snapshot, code, receipt] {
-                         if (receipt) {
-                           sendMessageReceipt(ctx, snapshot, *node);
-                         } else {
-                           sendAck(ctx, *node, code);
-                         }
-                       });
-      return;
-    }
-    // The answer leaves once the handled payloads' plaintexts are cleared:
-    // by the next stanza's decryption or, when none follows, by the stanza
-    // runner once its queue is empty (scheduleBufferedClears); by the
-    // answer's own task when the runner is held up (waitBufferedClears).
-    const bool cleared = !handledKeys.empty();
-    clearHandled();
-    uint64_t upTo;
-    {
-      std::lock_guard<std::mutex> lk(pendingClearMu_);
-      upTo = queuedClears_;
-    }
+  Payload& p = payloads[i];
+  if (p.kind == Payload::kSkip) return false;
+  if (p.kind == Payload::kUnhandled) {
+    services_.Log().Warnf("Unhandled encrypted message (type %s) from %s", p.encType, info->SourceString());
+    return false;
+  }
+  if (!p.decrypted) {
+    std::vector<DecryptRange> range{DecryptRange{&w, i, answer.buffered ? payloads.size() : i + 1}};
+    decryptRanges(ctx, range);
+  }
+  if (p.kind == Payload::kDM) answer.handled_dm = true;
+  kit::Result<Decrypted>& dec = p.result;
+  const Node& child = *p.child;
+  if (!dec.ok() && kit::Is(dec.error(), ErrEventAlreadyProcessed)) {
+    services_.Log().Debugf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
+    return false;
+  }
+  if (!dec.ok() && kit::Is(dec.error(), signal_protocol::ErrOldCounter)) {
+    services_.Log().Warnf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
+    return false;
+  }
+  if (!dec.ok() && p.kind == Payload::kBot && kit::Is(dec.error(), errBotContentNotBytes)) {
+    // Not a failed decryption but a malformed stanza: the guard's answer.
+    const bool committed = !answer.holds.empty() || CommitHandled(ctx, w, answer);
     scheduleBufferedClears(ctx);
-    if (!seenEnc) {
-      backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
-    } else if (undecodable) {
-      backgroundIfAsyncAck([this, ctx, node, cleared, upTo] {
-        if (cleared && !waitBufferedClears(ctx, upTo)) return;
-        sendAck(ctx, *node, kAckUndecodable);
-      });
-    } else {
-      auto snapshot = *info;
-      // Receipts of one chat leave in the order of its messages.
-      backgroundIfAsyncAck(
-          [this, ctx, node, snapshot, cleared, upTo] {
-            if (cleared && !waitBufferedClears(ctx, upTo)) return;
-            sendMessageReceipt(ctx, snapshot, *node);
-          },
-          "receipt:" + info->Chat.String());
+    if (!committed) return true;
+    GuardAnswer(ctx, w, answer, dec.error().text(), kit::Sprintf("content of enc type %s", p.encType));
+    return true;
+  }
+  if (!dec.ok()) {
+    const bool committed = !answer.holds.empty() || CommitHandled(ctx, w, answer);
+    scheduleBufferedClears(ctx);
+    if (!committed) return true;
+    failDecryption(ctx, info, node, child, p.encType, answer.handled_dm, dec.error(), std::move(answer.holds),
+                   std::move(answer.handled_keys));
+    return true;
+  }
+  const HandOver handed = HandToHandlers(ctx, w, p, answer);
+  if (handed == HandOver::kSkipped) return false;
+  if (handed == HandOver::kHandlerFailed) {
+    // No answer: the service delivers the stanza again after a
+    // reconnect, and the buffer answers it without a second decryption.
+    services_.Log().Warnf("Handler for %s failed", info->ID);
+    if (answer.holds.empty()) ClearHandled(ctx, w, answer);
+    scheduleBufferedClears(ctx);
+    return true;
+  }
+  if (answer.buffered && dec->BufferKey.size() == 32) answer.handled_keys.push_back(dec->BufferKey);
+  return false;
+}
+
+Receiver::HandOver Receiver::HandToHandlers(const kit::Context& ctx, StanzaWork& w, Payload& p, StanzaAnswer& answer) {
+  const std::shared_ptr<types::MessageInfo>& info = w.info;
+  kit::Result<Decrypted>& dec = p.result;
+  auto ag = p.child->AttrGetter();
+  const int64_t retryCount = ag.OptionalInt("count");
+  peers_.CancelDelayedRequestFromPhone(info->ID);
+  const int64_t version = ag.Int("v");
+  bool handlerFailed = false;
+  if (version == 2) {
+    auto msg = std::move(p.message);
+    if (!msg) {
+      msg = std::make_shared<WAWebProtobufsE2E::Message>();
+      if (!msg->ParseFromString(dec->Plaintext)) msg.reset();
     }
+    if (!msg) {
+      services_.Log().Warnf("Error unmarshaling decrypted message from %s: %v", info->SourceString(),
+                            kit::NewError("proto: cannot parse invalid wire-format data"));
+      answer.undecodable = true;
+      return HandOver::kSkipped;
+    }
+    answer.undecodable = false;
+    // With SynchronousAck the answer follows the handling inline: no
+    // ticket to hold it.
+    handlerFailed =
+        static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored,
+                                                 peers_.Settings().SynchronousAck ? nullptr : &answer.holds));
+  } else if (version == 3) {
+    kit::Error err = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
+    handlerFailed = kit::Is(err, ErrEventHandlerFailed);
+    answer.undecodable = kit::Is(err, ErrUndecodablePayload);
+  } else {
+    services_.Log().Warnf("Unknown version %d in decrypted message from %s", version, info->SourceString());
+  }
+  return handlerFailed ? HandOver::kHandlerFailed : HandOver::kHandled;
+}
+
+void Receiver::AnswerHandedOver(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer) {
+  const std::shared_ptr<types::MessageInfo>& info = w.info;
+  const NodeRef& node = w.node;
+  const bool seenEnc = !w.payloads.empty();
+  const bool undecodable = answer.undecodable;
+  if (!answer.holds.empty()) {
+    auto snapshot = *info;
+    const unsigned code = !seenEnc ? kAckNoEnc : undecodable ? kAckUndecodable : 0;
+    const bool receipt = seenEnc && !undecodable;
+    answerAfterHolds(ctx, *info, std::move(answer.holds), std::move(answer.handled_keys),
+                     [this, ctx, node, snapshot, code, receipt] {
+                       if (receipt) {
+                         sendMessageReceipt(ctx, snapshot, *node);
+                       } else {
+                         sendAck(ctx, *node, code);
+                       }
+                     });
+    return;
+  }
+  // The answer leaves once the handled payloads' plaintexts are cleared:
+  // by the next stanza's decryption or, when none follows, by the stanza
+  // runner once its queue is empty (scheduleBufferedClears); by the
+  // answer's own task when the runner is held up (waitBufferedClears).
+  const bool cleared = !answer.handled_keys.empty();
+  ClearHandled(ctx, w, answer);
+  uint64_t upTo;
+  {
+    std::lock_guard<std::mutex> lk(pendingClearMu_);
+    upTo = queuedClears_;
+  }
+  scheduleBufferedClears(ctx);
+  if (!seenEnc) {
+    backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
+  } else if (undecodable) {
+    backgroundIfAsyncAck([this, ctx, node, cleared, upTo] {
+      if (cleared && !waitBufferedClears(ctx, upTo)) return;
+      sendAck(ctx, *node, kAckUndecodable);
+    });
+  } else {
+    auto snapshot = *info;
+    // Receipts of one chat leave in the order of its messages.
+    backgroundIfAsyncAck(
+        [this, ctx, node, snapshot, cleared, upTo] {
+          if (cleared && !waitBufferedClears(ctx, upTo)) return;
+          sendMessageReceipt(ctx, snapshot, *node);
+        },
+        "receipt:" + info->Chat.String());
+  }
+}
+
+void Receiver::AnswerFault(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer, const std::string& what,
+                           const std::string& where) {
+  // The payloads handled before the fault are cleared before the ack
+  // (with holds, once they succeeded); if that cannot be committed,
+  // nothing answers.
+  bool committed = true;
+  if (answer.holds.empty()) {
+    try {
+      committed = CommitHandled(ctx, w, answer);
+    } catch (...) {
+      committed = false;
+    }
+  }
+  if (!committed) {
+    services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, what, where);
+    scheduleBufferedClears(ctx);
+    return;
+  }
+  GuardAnswer(ctx, w, answer, what, where);
+}
+
+void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
+  StanzaAnswer answer;
+  try {
+    answer.buffered = peers_.Settings().EnableDecryptedEventBuffer;
+    for (size_t i = 0; i < w.payloads.size(); i++) {
+      if (HandOverPayload(ctx, w, i, answer)) return;
+    }
+    AnswerHandedOver(ctx, w, answer);
   } catch (...) {
     auto [what, where] = describeFault(std::current_exception());
-    // The payloads handled before the fault are cleared before the ack
-    // (with holds, once they succeeded); if that cannot be committed,
-    // nothing answers.
-    bool committed = true;
-    if (holds.empty()) {
-      try {
-        committed = commitHandled();
-      } catch (...) {
-        committed = false;
-      }
-    }
-    if (!committed) {
-      services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
-      scheduleBufferedClears(ctx);
-      return;
-    }
-    guardAnswer(what, where);
+    AnswerFault(ctx, w, answer, what, where);
   }
 }
 
@@ -683,13 +701,9 @@ bool skippable(const kit::Error& err) {
 
 }  // namespace
 
-void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges) {
+Receiver::RangeLockKeys Receiver::LockKeysOf(const std::vector<DecryptRange>& ranges) {
   namespace sp = signal_protocol;
-  // The Signal locks of every stanza, taken before the store transaction:
-  // the session locks, then the sender-key locks (no task holds a
-  // sender-key lock while it waits for a session lock), each set at once
-  // in ascending order.
-  std::vector<std::string> sessionLocks, senderKeyLocks;
+  RangeLockKeys keys;
   for (const DecryptRange& r : ranges) {
     const types::MessageInfo& info = *r.work->info;
     const auto addr = sp::protocol::NewSignalAddress(r.work->sender.SignalAddressUser(), r.work->sender.Device);
@@ -699,47 +713,112 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
       group = group || r.work->payloads[i].kind == Payload::kGroup;
     }
     const std::string chatText = info.Chat.String();
-    if (dm) sessionLocks.push_back(addr.String());
-    if (group) senderKeyLocks.push_back(core::SenderKeyLockKey(chatText, addr.String()));
+    if (dm) keys.sessions.push_back(addr.String());
+    if (group) keys.sender_keys.push_back(core::SenderKeyLockKey(chatText, addr.String()));
     // The sender key a one-to-one payload distributes for the group is
     // stored with its decryption, under its own lock.
     if (dm && info.IsGroup) {
       const JID dist = distributionSender(info);
-      senderKeyLocks.push_back(core::SenderKeyLockKey(
+      keys.sender_keys.push_back(core::SenderKeyLockKey(
           chatText, sp::protocol::NewSignalAddress(dist.SignalAddressUser(), dist.Device).String()));
     }
   }
-  for (auto* keys : {&sessionLocks, &senderKeyLocks}) {
-    std::sort(keys->begin(), keys->end());
-    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  for (auto* set : {&keys.sessions, &keys.sender_keys}) {
+    std::sort(set->begin(), set->end());
+    set->erase(std::unique(set->begin(), set->end()), set->end());
   }
-  // A stanza whose work cannot start fails with its first payload.
-  auto failFirst = [](const DecryptRange& r, const kit::Error& err) {
+  return keys;
+}
+
+void Receiver::FailFirst(const DecryptRange& r, const kit::Error& err) {
+  for (size_t i = r.first; i < r.last; i++) {
+    Payload& p = r.work->payloads[i];
+    if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
+    p.decrypted = true;
+    p.result = err;
+    return;
+  }
+}
+
+std::optional<Receiver::RangeLocks> Receiver::LockRanges(const kit::Context& ctx,
+                                                         const std::vector<DecryptRange>& ranges) {
+  const RangeLockKeys keys = LockKeysOf(ranges);
+  RangeLocks locks;
+  if (!keys.sessions.empty()) {
+    auto g = peers_.SessionLocks().LockMany(ctx, keys.sessions);
+    if (!g.ok()) {
+      for (const DecryptRange& r : ranges) FailFirst(r, g.error());
+      return std::nullopt;
+    }
+    locks.sessions = std::move(*g);
+  }
+  if (!keys.sender_keys.empty()) {
+    auto g = peers_.SenderKeyLocks().LockMany(ctx, keys.sender_keys);
+    if (!g.ok()) {
+      for (const DecryptRange& r : ranges) FailFirst(r, g.error());
+      return std::nullopt;
+    }
+    locks.sender_keys = std::move(*g);
+  }
+  return locks;
+}
+
+void Receiver::DecryptRangeInTx(const kit::Context& tx, DecryptRange& r, std::vector<JID>& identity_cleared) {
+  const types::MessageInfo& info = *r.work->info;
+  const JID& sender = r.work->sender;
+  const JID distSender = distributionSender(info);
+  for (size_t i = r.first; i < r.last; i++) {
+    Payload& p = r.work->payloads[i];
+    if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
+    p.decrypted = true;
+    bool idCleared = false;
+    switch (p.kind) {
+      case Payload::kDM:
+        p.result = decryptDM(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
+        break;
+      case Payload::kGroup:
+        p.result = decryptGroupMsg(tx, *p.child, sender, info.Chat, info.Timestamp);
+        break;
+      default:
+        p.result = decryptBot(tx, info, *p.child);
+        break;
+    }
+    if (idCleared) identity_cleared.push_back(sender);
+    if (!p.result.ok()) {
+      if (skippable(p.result.error())) continue;
+      break;  // the stanza's later payloads wait for their turn
+    }
+    if (p.kind != Payload::kDM || !info.IsGroup || p.child->AttrGetter().OptionalInt("v") != 2) continue;
+    auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+    if (!msg->ParseFromString(p.result->Plaintext)) continue;
+    if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
+      p.senderKeyStored = processSenderKeyDistributionLocked(
+          tx, info.Chat, distSender, carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+    }
+    p.message = std::move(msg);
+  }
+}
+
+void Receiver::FailUncommitted(std::vector<DecryptRange>& ranges, const kit::Error& err) {
+  for (DecryptRange& r : ranges) {
     for (size_t i = r.first; i < r.last; i++) {
       Payload& p = r.work->payloads[i];
-      if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
-      p.decrypted = true;
-      p.result = err;
-      return;
+      p.decrypted = false;
+      p.message.reset();
+      p.senderKeyStored = false;
     }
-  };
-  std::optional<kit::KeyedLocks::Guard> sessionGuard, senderKeyGuard;
-  if (!sessionLocks.empty()) {
-    auto g = peers_.SessionLocks().LockMany(ctx, sessionLocks);
-    if (!g.ok()) {
-      for (const DecryptRange& r : ranges) failFirst(r, g.error());
-      return;
-    }
-    sessionGuard = std::move(*g);
+    FailFirst(r, err);
   }
-  if (!senderKeyLocks.empty()) {
-    auto g = peers_.SenderKeyLocks().LockMany(ctx, senderKeyLocks);
-    if (!g.ok()) {
-      for (const DecryptRange& r : ranges) failFirst(r, g.error());
-      return;
-    }
-    senderKeyGuard = std::move(*g);
-  }
+}
+
+void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges) {
+  // The Signal locks of every stanza, taken before the store transaction:
+  // the session locks, then the sender-key locks (no task holds a
+  // sender-key lock while it waits for a session lock), each set at once
+  // in ascending order. A stanza whose work cannot start fails with its
+  // first payload.
+  std::optional<RangeLocks> locks = LockRanges(ctx, ranges);
+  if (!locks) return;
 
   auto buffer = services_.Store()->EventBuffer();
   std::vector<std::pair<std::string, std::string>> cleared;
@@ -756,42 +835,7 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
       allCleared = true;
       if (clearLock.owns_lock()) cleared = applyBufferedClears(tx, &allCleared);
       identityCleared.clear();
-      for (DecryptRange& r : ranges) {
-        const types::MessageInfo& info = *r.work->info;
-        const JID& sender = r.work->sender;
-        const JID distSender = distributionSender(info);
-        for (size_t i = r.first; i < r.last; i++) {
-          Payload& p = r.work->payloads[i];
-          if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
-          p.decrypted = true;
-          bool idCleared = false;
-          switch (p.kind) {
-            case Payload::kDM:
-              p.result = decryptDM(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
-              break;
-            case Payload::kGroup:
-              p.result = decryptGroupMsg(tx, *p.child, sender, info.Chat, info.Timestamp);
-              break;
-            default:
-              p.result = decryptBot(tx, info, *p.child);
-              break;
-          }
-          if (idCleared) identityCleared.push_back(sender);
-          if (!p.result.ok()) {
-            if (skippable(p.result.error())) continue;
-            break;  // the stanza's later payloads wait for their turn
-          }
-          if (p.kind != Payload::kDM || !info.IsGroup || p.child->AttrGetter().OptionalInt("v") != 2) continue;
-          auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
-          if (!msg->ParseFromString(p.result->Plaintext)) continue;
-          if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
-            p.senderKeyStored = processSenderKeyDistributionLocked(
-                tx, info.Chat, distSender,
-                carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
-          }
-          p.message = std::move(msg);
-        }
-      }
+      for (DecryptRange& r : ranges) DecryptRangeInTx(tx, r, identityCleared);
       return {};
     });
   } catch (...) {
@@ -805,15 +849,7 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
     // and the clears wait for the next transaction.
     requeueBufferedClears(cleared);
     if (clearLock.owns_lock()) settleBufferedClears(false);
-    for (DecryptRange& r : ranges) {
-      for (size_t i = r.first; i < r.last; i++) {
-        Payload& p = r.work->payloads[i];
-        p.decrypted = false;
-        p.message.reset();
-        p.senderKeyStored = false;
-      }
-      failFirst(r, err);
-    }
+    FailUncommitted(ranges, err);
     return;
   }
   if (clearLock.owns_lock()) settleBufferedClears(allCleared);

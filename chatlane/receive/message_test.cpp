@@ -482,6 +482,15 @@ TEST_F(StanzaTest, OutcomeTable) {
        {R"(<ack class="message" error="491" id="D1" to="200:3@s.whatsapp.net"/>)"},
        0,
        0},
+      {"unknown version: decrypted, no event, a receipt",
+       [&] {
+         Node e = PeerSend(bob_, Proto("w"));
+         e.Attrs.Set("v", "4");
+         return Stanza("V1", {e});
+       },
+       {R"(<receipt id="V1" to="200:3@s.whatsapp.net" type="inactive"/>)"},
+       0,
+       0},
       {"handler failed", [&] { return Stanza("H1", {PeerSend(bob_, Proto("x"))}); }, {}, 1, 0, true},
       {"success",
        [&] { return Stanza("S1", {PeerSend(bob_, Proto("y"))}); },
@@ -541,6 +550,48 @@ TEST_F(StanzaTest, DecryptionFailuresAreAnsweredUnlessCancelled) {
     }
     EXPECT_EQ(undecryptable_.size(), row.undecryptable);
   }
+}
+
+// A stanza whose Signal lock cannot be had before its context ends fails
+// with its first payload: nothing is decrypted or stored, and the ended
+// context leaves it unanswered for a redelivery.
+TEST_F(StanzaTest, ALockNotHadInTimeLeavesTheStanzaUnanswered) {
+  Converse();
+  const std::string before = SessionBytes("200:3");
+  auto held = testsupport::ClientTestPeer(*fx_->cli).signal_locks().Sessions().Lock(ctx_, "200:3");
+  ASSERT_TRUE(held.ok());
+  auto node = std::make_shared<const Node>(Stanza("L1", {PeerSend(bob_, Proto("later"))}));
+  testsupport::ClientTestPeer(*fx_->cli).handleEncryptedMessage(kit::testing::Deadline(50 * kit::kMillisecond), node);
+  EXPECT_TRUE(Answers().empty());
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(undecryptable_.empty());
+  EXPECT_EQ(SessionBytes("200:3"), before);
+}
+
+// A group payload whose sender key is missing: the retry receipt asks with
+// the keys at once, the ack is plain, and the event says the message is
+// unavailable for now.
+TEST_F(StanzaTest, AGroupPayloadWithoutItsSenderKey) {
+  const JID group = J("123@g.us");
+  auto name = sp::protocol::NewSenderKeyName(group.String(), bob_.Address());
+  (void)*bob_.GroupBuilder()->Create(ctx_, name);
+  FixedRandom pad(9);
+  auto body = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padding::padMessage(Proto("no key"), pad));
+  Node n = Stanza("G2", {Enc("skmsg", body->SignedSerialize())}, group);
+  n.Attrs.Set("participant", J("200:3@s.whatsapp.net"));
+  Handle(n);
+  auto answers = Answers(2);
+  ASSERT_EQ(answers.size(), 2u);
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers[0], R"(<ack class="message" id="G2" participant="200:3@s.whatsapp.net" to="123@g.us"/>)");
+  EXPECT_EQ(answers[1].rfind(R"(<receipt id="G2" participant="200:3@s.whatsapp.net" to="123@g.us" type="retry">)", 0),
+            0u)
+      << answers[1];
+  EXPECT_NE(answers[1].find("<keys>"), std::string::npos) << answers[1];
+  EXPECT_TRUE(messages_.empty());
+  ASSERT_EQ(undecryptable_.size(), 1u);
+  EXPECT_TRUE(undecryptable_[0]->IsUnavailable);
+  EXPECT_TRUE(undecryptable_[0]->Info.IsGroup);
 }
 
 TEST_F(StanzaTest, FailedHandlerIsAnsweredFromTheBufferAfterARestart) {

@@ -379,49 +379,72 @@ void Retrier::tryHandleRetryReceipt(const kit::Context& ctx, const events::Recei
   if (ack) ack(withheld);
 }
 
-kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const Node& node) {
+// This resend's own copy of the message a retry receipt asks for: the
+// distribution message or the device-sent wrapper added to it never reach
+// the ring or a concurrent resend.
+struct Retrier::Resend {
+  // The end-to-end form (null for a version-3 message).
+  std::shared_ptr<WAWebProtobufsE2E::Message> msg;
+  std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
+  // The consumer message a version-3 message carries, decoded.
+  std::shared_ptr<WAConsumerApplication::ConsumerApplication> consumer;
+  // The version-3 resend's distribution (in a group) or wrapper (to an own
+  // device).
+  std::optional<WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage> fb_skdm;
+  std::optional<WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage> fb_dsm;
+};
+
+kit::Result<Retrier::RetryRequest> Retrier::ReadRetryChild(const Node& node) {
   auto [retryChild, hasRetry] = node.GetOptionalChildByTag("retry");
   if (!hasRetry) return NewElementMissingError("retry", "retry receipt");
   auto rag = retryChild->AttrGetter();
-  const std::string messageID = rag.String("id");
-  const int64_t timestamp = rag.Int("t");
-  const int64_t retryCount = rag.Int("count");
+  RetryRequest request;
+  request.id = rag.String("id");
+  request.timestamp = rag.Int("t");
+  request.count = rag.Int("count");
   if (!rag.OK()) return rag.Error();
+  return request;
+}
 
-  auto lookedUp = getMessageForRetry(ctx, receipt, messageID);
+kit::Result<Retrier::Resend> Retrier::CopyForResend(const kit::Context& ctx, const events::Receipt& receipt,
+                                                    const std::string& id) {
+  auto lookedUp = getMessageForRetry(ctx, receipt, id);
   if (!lookedUp.ok()) return lookedUp.error();
   std::shared_ptr<RecentMessage> found = *lookedUp;
-  if (!found || found->empty()) return kit::Errorf("couldn't find message %s", messageID);
+  if (!found || found->empty()) return kit::Errorf("couldn't find message %s", id);
   // Nothing of the message goes to a device it was not meant for.
-  if (kit::Error err = checkRetryRequester(ctx, receipt, messageID, *found)) return err;
+  if (kit::Error err = checkRetryRequester(ctx, receipt, id, *found)) return err;
 
-  // This resend's own copy: the distribution message or the device-sent
-  // wrapper below never reach the ring or a concurrent resend.
-  std::shared_ptr<WAWebProtobufsE2E::Message> msg;
-  if (found->wa) msg = std::make_shared<WAWebProtobufsE2E::Message>(*found->wa);
-  std::shared_ptr<const WAMsgApplication::MessageApplication> fbMsg = found->fb;
-  std::shared_ptr<WAConsumerApplication::ConsumerApplication> consumer;
-  if (!msg && fbMsg && fbMsg->payload().has_subprotocol() && fbMsg->payload().subprotocol().has_consumermessage()) {
-    auto decoded = WAMsgApplication::DecodeConsumerMessage(fbMsg->payload().subprotocol());
+  Resend resend;
+  if (found->wa) resend.msg = std::make_shared<WAWebProtobufsE2E::Message>(*found->wa);
+  resend.fb = found->fb;
+  if (!resend.msg && resend.fb && resend.fb->payload().has_subprotocol() &&
+      resend.fb->payload().subprotocol().has_consumermessage()) {
+    auto decoded = WAMsgApplication::DecodeConsumerMessage(resend.fb->payload().subprotocol());
     if (!decoded.ok()) return kit::Errorf("failed to decode consumer message for retry: %w", decoded.error());
-    consumer = *decoded;
+    resend.consumer = *decoded;
   }
+  return resend;
+}
 
+bool Retrier::CountIncomingRetry(const events::Receipt& receipt, const std::string& id) {
   int64_t counter = 0;
   {
     std::lock_guard<std::mutex> lk(incomingRetryRequestCounterLock);
-    counter = ++incomingRetryRequestCounter[incomingRetryKey{receipt.Sender, messageID}];
+    counter = ++incomingRetryRequestCounter[incomingRetryKey{receipt.Sender, id}];
   }
   if (counter > kMaxIncomingRetryRequests) {
-    services_.Log().Warnf("Dropping retry request from %s for %s: internal retry counter is %d", receipt.Sender,
-                          messageID, counter);
-    return {};
+    services_.Log().Warnf("Dropping retry request from %s for %s: internal retry counter is %d", receipt.Sender, id,
+                          counter);
+    return false;
   }
+  return true;
+}
 
-  std::shared_ptr<store::Device> device = services_.Store();
-  std::optional<WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage> fbSKDM;
-  std::optional<WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage> fbDSM;
+void Retrier::AddResendContext(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id,
+                               Resend& resend) {
   if (receipt.IsGroup) {
+    std::shared_ptr<store::Device> device = services_.Store();
     types::JID own = device->GetLID();
     if (own.IsEmpty()) own = device->GetJID();
     const std::string chat = receipt.Chat.String();
@@ -444,60 +467,58 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
     }
     if (!skdm.ok()) {
       services_.Log().Warnf(
-          "Failed to create sender key distribution message to include in retry of %s in %s to %s: %v", messageID,
+          "Failed to create sender key distribution message to include in retry of %s in %s to %s: %v", id,
           receipt.Chat, receipt.Sender, skdm.error());
-    } else if (msg) {
-      auto* dist = msg->mutable_senderkeydistributionmessage();
+    } else if (resend.msg) {
+      auto* dist = resend.msg->mutable_senderkeydistributionmessage();
       dist->set_groupid(chat);
       dist->set_axolotlsenderkeydistributionmessage(*skdm);
     } else {
-      fbSKDM.emplace();
-      fbSKDM->set_groupid(chat);
-      fbSKDM->set_axolotlsenderkeydistributionmessage(*skdm);
+      resend.fb_skdm.emplace();
+      resend.fb_skdm->set_groupid(chat);
+      resend.fb_skdm->set_axolotlsenderkeydistributionmessage(*skdm);
     }
   } else if (receipt.IsFromMe) {
-    if (msg) {
+    if (resend.msg) {
       auto wrapped = std::make_shared<WAWebProtobufsE2E::Message>();
       auto* dsm = wrapped->mutable_devicesentmessage();
       dsm->set_destinationjid(receipt.Chat.String());
-      *dsm->mutable_message() = *msg;
-      msg = std::move(wrapped);
+      *dsm->mutable_message() = *resend.msg;
+      resend.msg = std::move(wrapped);
     } else {
-      fbDSM.emplace();
-      fbDSM->set_destinationjid(receipt.Chat.String());
+      resend.fb_dsm.emplace();
+      resend.fb_dsm->set_destinationjid(receipt.Chat.String());
     }
   }
+}
 
-  if (!peers_.PreRetryCallback(receipt, messageID, static_cast<int>(retryCount), msg)) {
-    services_.Log().Debugf("Cancelled retry receipt in PreRetryCallback");
-    return {};
-  }
-
-  std::string plaintext, frankingTag;
-  if (msg) {
+kit::Result<Retrier::ResendPlaintext> Retrier::EncodeResend(const kit::Context& ctx, const events::Receipt& receipt,
+                                                            const std::string& id, const Resend& resend) {
+  ResendPlaintext out;
+  if (resend.msg) {
     if (receipt.Sender.ToNonAD() == types::AssistantBotJID) {
-      auto encrypted = peers_.EncryptForAssistantBot(ctx, messageID, *msg, types::AssistantBotJID);
+      auto encrypted = peers_.EncryptForAssistantBot(ctx, id, *resend.msg, types::AssistantBotJID);
       if (!encrypted.ok()) return kit::Errorf("failed to prepare message for retry: %w", encrypted.error());
-      plaintext = std::move(*encrypted);
+      out.plaintext = std::move(*encrypted);
     } else {
-      auto encoded = proto::Marshal(*msg);
+      auto encoded = proto::Marshal(*resend.msg);
       if (!encoded.ok()) return kit::Errorf("failed to prepare message for retry: %w", encoded.error());
-      plaintext = std::move(*encoded);
+      out.plaintext = std::move(*encoded);
     }
   } else {
-    auto encoded = proto::Marshal(*fbMsg);
+    auto encoded = proto::Marshal(*resend.fb);
     if (!encoded.ok()) return kit::Errorf("failed to marshal consumer message: %w", encoded.error());
-    plaintext = std::move(*encoded);
-    const auto tag = kit::crypto::HmacSha256(fbMsg->metadata().frankingkey(), {plaintext});
-    frankingTag.assign(reinterpret_cast<const char*>(tag.data()), tag.size());
+    out.plaintext = std::move(*encoded);
+    const auto tag = kit::crypto::HmacSha256(resend.fb->metadata().frankingkey(), {out.plaintext});
+    out.franking_tag.assign(reinterpret_cast<const char*>(tag.data()), tag.size());
   }
+  return out;
+}
 
-  // The device's address for encryption: an end-to-end resend to a phone
-  // number goes to its LID when one is known, where its sessions live after
-  // the move; the session check below looks there too.
+types::JID Retrier::ResendTarget(const kit::Context& ctx, const events::Receipt& receipt, const Resend& resend) {
   types::JID target = receipt.Sender;
-  if (msg && target.Server == types::DefaultUserServer) {
-    auto lid = device->LIDs()->GetLIDForPN(ctx, target);
+  if (resend.msg && target.Server == types::DefaultUserServer) {
+    auto lid = services_.Store()->LIDs()->GetLIDForPN(ctx, target);
     if (!lid.ok()) {
       services_.Log().Warnf("Failed to get LID for %s: %v", target, lid.error());
     } else if (!lid->IsEmpty()) {
@@ -507,13 +528,18 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
       target = lidDevice;
     }
   }
+  return target;
+}
 
+kit::Result<std::shared_ptr<const Bundle>> Retrier::ResendBundle(const kit::Context& ctx,
+                                                                 const events::Receipt& receipt, const Node& node,
+                                                                 int64_t retry_count, const types::JID& target) {
   std::shared_ptr<const Bundle> bundle;
   if (auto [keys, hasKeys] = node.GetOptionalChildByTag("keys"); hasKeys) {
     auto read = nodeToPreKeyBundle(receipt.Sender.Device, node);
     if (!read.ok()) return kit::Errorf("failed to read prekey bundle in retry receipt: %w", read.error());
     bundle = *read;
-  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, target); recreate) {
+  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retry_count, target); recreate) {
     services_.Log().Debugf("Fetching prekeys for %s for handling retry receipt with no prekey bundle because %s",
                            receipt.Sender, reason);
     auto fetched = peers_.FetchPreKeys(ctx, {target});
@@ -527,58 +553,94 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
     }
     bundle = it->second.bundle;
   }
+  return bundle;
+}
 
+kit::Result<Retrier::ResendEnc> Retrier::EncryptResend(const kit::Context& ctx, const events::Receipt& receipt,
+                                                       const Resend& resend, const std::string& plaintext,
+                                                       const std::shared_ptr<const Bundle>& bundle,
+                                                       const types::JID& target) {
   binary::AttrMap encAttrs;
   std::string mediaType;
-  if (msg) {
-    mediaType = send::getMediaTypeFromMessage(*msg);
-  } else if (consumer) {
-    mediaType = getAttrsFromFBConsumerMessage(consumer.get()).MediaType;
+  if (resend.msg) {
+    mediaType = send::getMediaTypeFromMessage(*resend.msg);
+  } else if (resend.consumer) {
+    mediaType = getAttrsFromFBConsumerMessage(resend.consumer.get()).MediaType;
   }
   if (!mediaType.empty()) encAttrs.Set("mediatype", mediaType);
 
-  Node enc;
-  bool includeIdentity = false;
-  if (msg) {
+  ResendEnc out;
+  if (resend.msg) {
     auto encrypted = peers_.EncryptMessageForDevice(ctx, plaintext, bundle, encAttrs, target);
     if (!encrypted.ok()) return kit::Errorf("failed to encrypt message for retry: %w", encrypted.error());
-    enc = std::move(encrypted->first);
-    includeIdentity = encrypted->second;
+    out.enc = std::move(encrypted->first);
+    out.include_identity = encrypted->second;
   } else {
     WAMsgTransport::MessageTransport_Payload payload;
     payload.mutable_applicationpayload()->set_payload(plaintext);
     payload.mutable_applicationpayload()->set_version(2);
     payload.set_futureproof(WACommon::PLACEHOLDER);
-    auto encrypted = peers_.EncryptMessageForDeviceV3(
-        ctx, &payload, fbSKDM ? &*fbSKDM : nullptr, fbDSM ? &*fbDSM : nullptr, bundle.get(), encAttrs, receipt.Sender);
+    auto encrypted = peers_.EncryptMessageForDeviceV3(ctx, &payload, resend.fb_skdm ? &*resend.fb_skdm : nullptr,
+                                                      resend.fb_dsm ? &*resend.fb_dsm : nullptr, bundle.get(), encAttrs,
+                                                      receipt.Sender);
     if (!encrypted.ok()) return kit::Errorf("failed to encrypt message for retry: %w", encrypted.error());
-    enc = std::move(*encrypted);
+    out.enc = std::move(*encrypted);
   }
-  enc.Attrs.Set("count", retryCount);
+  return out;
+}
 
+Node Retrier::ResendMessage(const events::Receipt& receipt, const Node& node, const RetryRequest& request,
+                            const Resend& resend, ResendEnc enc, std::string franking_tag) {
   binary::AttrMap attrs;
   if (const binary::Value* from = node.Attrs.Find("from")) attrs.Set("to", *from);
-  attrs.Set("type", msg ? send::getTypeFromMessage(*msg) : getAttrsFromFBConsumerMessage(consumer.get()).Type);
-  attrs.Set("id", messageID);
-  attrs.Set("t", timestamp);
+  attrs.Set("type", resend.msg ? send::getTypeFromMessage(*resend.msg)
+                               : getAttrsFromFBConsumerMessage(resend.consumer.get()).Type);
+  attrs.Set("id", request.id);
+  attrs.Set("t", request.timestamp);
   if (!receipt.IsGroup) attrs.Set("device_fanout", false);
   for (const char* key : {"participant", "recipient", "edit"}) {
     if (const binary::Value* v = node.Attrs.Find(key); v != nullptr && !v->IsNothing()) attrs.Set(key, *v);
   }
   Nodes content;
-  if (msg) {
+  if (resend.msg) {
     std::optional<Node> identity;
-    if (includeIdentity) identity = peers_.DeviceIdentityNode();
-    content = send::getMessageContent(std::move(enc), attrs, *msg, identity ? &*identity : nullptr, nullptr, nullptr,
-                                      nullptr);
+    if (enc.include_identity) identity = peers_.DeviceIdentityNode();
+    content = send::getMessageContent(std::move(enc.enc), attrs, *resend.msg, identity ? &*identity : nullptr, nullptr,
+                                      nullptr, nullptr);
   } else {
-    content.push_back(std::move(enc));
-    content.push_back(Node{"franking", {}, Nodes{Node{"franking_tag", {}, Bytes{std::move(frankingTag)}}}});
+    content.push_back(std::move(enc.enc));
+    content.push_back(Node{"franking", {}, Nodes{Node{"franking_tag", {}, Bytes{std::move(franking_tag)}}}});
   }
-  if (kit::Error err = services_.SendNode(ctx, Node{"message", std::move(attrs), std::move(content)})) {
+  return Node{"message", std::move(attrs), std::move(content)};
+}
+
+kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const Node& node) {
+  auto request = ReadRetryChild(node);
+  if (!request.ok()) return request.error();
+  auto resend = CopyForResend(ctx, receipt, request->id);
+  if (!resend.ok()) return resend.error();
+  if (!CountIncomingRetry(receipt, request->id)) return {};
+  AddResendContext(ctx, receipt, request->id, *resend);
+  if (!peers_.PreRetryCallback(receipt, request->id, static_cast<int>(request->count), resend->msg)) {
+    services_.Log().Debugf("Cancelled retry receipt in PreRetryCallback");
+    return {};
+  }
+  auto plaintext = EncodeResend(ctx, receipt, request->id, *resend);
+  if (!plaintext.ok()) return plaintext.error();
+  // The device's address for encryption: an end-to-end resend to a phone
+  // number goes to its LID when one is known, where its sessions live after
+  // the move; the session check looks there too.
+  const types::JID target = ResendTarget(ctx, receipt, *resend);
+  auto bundle = ResendBundle(ctx, receipt, node, request->count, target);
+  if (!bundle.ok()) return bundle.error();
+  auto enc = EncryptResend(ctx, receipt, *resend, plaintext->plaintext, *bundle, target);
+  if (!enc.ok()) return enc.error();
+  enc->enc.Attrs.Set("count", request->count);
+  Node message = ResendMessage(receipt, node, *request, *resend, std::move(*enc), std::move(plaintext->franking_tag));
+  if (kit::Error err = services_.SendNode(ctx, message)) {
     return kit::Errorf("failed to send retry message: %w", err);
   }
-  services_.Log().Debugf("Sent retry #%d for %s/%s to %s", retryCount, receipt.Chat, messageID, receipt.Sender);
+  services_.Log().Debugf("Sent retry #%d for %s/%s to %s", request->count, receipt.Chat, request->id, receipt.Sender);
   return {};
 }
 

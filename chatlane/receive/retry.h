@@ -268,6 +268,60 @@ class Retrier {
   int64_t nextRetryNumber(const std::string& id, int64_t senderCount);
   kit::Result<binary::Node> retryKeys(const kit::Context& ctx, store::Device& device, bool* degraded);
 
+  // ---- The steps of handleRetryReceipt, in their order. None holds a lock
+  // when called; each takes only the one its comment names.
+  // The retry child of a receipt: the message ID, its time and the retry number.
+  struct RetryRequest {
+    std::string id;
+    int64_t timestamp = 0;
+    int64_t count = 0;
+  };
+  // This resend's own copy of the message asked for (retry.cpp).
+  struct Resend;
+  // The plaintext of a resend and, for a version-3 message, its franking tag.
+  struct ResendPlaintext {
+    std::string plaintext;
+    std::string franking_tag;
+  };
+  // The encrypted enc node of a resend; whether it needs the device identity.
+  struct ResendEnc {
+    binary::Node enc;
+    bool include_identity = false;
+  };
+  // Reads the receipt's retry child.
+  static kit::Result<RetryRequest> ReadRetryChild(const binary::Node& node);
+  // Looks the message up, checks that the requester was meant to have it and
+  // makes this resend's copy (a version-3 consumer message decoded).
+  kit::Result<Resend> CopyForResend(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id);
+  // Counts the request of the receipt's device (under the counter's lock);
+  // false, logged, from the 10th on.
+  bool CountIncomingRetry(const events::Receipt& receipt, const std::string& id);
+  // Adds the own sender key's distribution in a group (under its sender-key
+  // lock) or the device-sent wrapper to an own device.
+  void AddResendContext(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id, Resend& resend);
+  // Encodes the resend (for the assistant bot: its encryption).
+  kit::Result<ResendPlaintext> EncodeResend(const kit::Context& ctx, const events::Receipt& receipt,
+                                            const std::string& id, const Resend& resend);
+  // The device's address for encryption, the phone number's sessions moved
+  // to its LID when one is known.
+  types::JID ResendTarget(const kit::Context& ctx, const events::Receipt& receipt, const Resend& resend);
+  // The bundle to build a new session from: the receipt's keys, or a
+  // fetched one when shouldRecreateSession (under the session-rebuild
+  // lock) says so; null: the session.
+  kit::Result<std::shared_ptr<const signal_protocol::keys::prekey::Bundle>> ResendBundle(const kit::Context& ctx,
+                                                                                         const events::Receipt& receipt,
+                                                                                         const binary::Node& node,
+                                                                                         int64_t retry_count,
+                                                                                         const types::JID& target);
+  // Encrypts the plaintext for `target` (the session lock is the peers').
+  kit::Result<ResendEnc> EncryptResend(const kit::Context& ctx, const events::Receipt& receipt, const Resend& resend,
+                                       const std::string& plaintext,
+                                       const std::shared_ptr<const signal_protocol::keys::prekey::Bundle>& bundle,
+                                       const types::JID& target);
+  // The message stanza of the resend around `enc`.
+  binary::Node ResendMessage(const events::Receipt& receipt, const binary::Node& node, const RetryRequest& request,
+                             const Resend& resend, ResendEnc enc, std::string franking_tag);
+
   core::Services& services_;
   RetryPeers& peers_;
 

@@ -103,6 +103,10 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   std::map<std::string, std::vector<JID>> members;
   kit::KeyedLocks sessionLocks, senderKeyLocks;
   std::vector<std::string> fetches, migrations;
+  // The fetch answers with no entry at all (instead of an error per device).
+  bool fetch_answers_nothing = false;
+  // The error of every encryption (none: encrypted).
+  kit::Error encrypt_err;
 
   RecentMessage GetRecentMessage(const JID& chat, const std::string& id) override {
     auto it = ring.find({chat.String(), id});
@@ -131,7 +135,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
     std::unordered_map<JID, preKeyResp> out;
     for (const JID& j : jids) {
       fetches.push_back(j.String());
-      out[j].err = kit::NewError("no bundle in this test");
+      if (!fetch_answers_nothing) out[j].err = kit::NewError("no bundle in this test");
     }
     return out;
   }
@@ -142,6 +146,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   kit::Result<std::pair<Node, bool>> EncryptMessageForDevice(const kit::Context&, const std::string& plaintext,
                                                              const std::shared_ptr<const Bundle>& bundle,
                                                              const binary::AttrMap& encAttrs, const JID& to) override {
+    if (encrypt_err) return encrypt_err;
     Node enc{"enc", {{"v", "2"}, {"type", bundle ? "pkmsg" : "msg"}, {"for", to}}, Bytes{plaintext}};
     for (const auto& [k, v] : encAttrs) enc.Attrs.Set(k, v);
     return std::make_pair(std::move(enc), bundle != nullptr);
@@ -151,6 +156,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       const signal_protocol::keys::prekey::Bundle*, const binary::AttrMap& encAttrs, const JID& to) override {
+    if (encrypt_err) return encrypt_err;
     Node enc{"enc", {{"v", 3}, {"type", "msg"}, {"for", to}}, Bytes{payload->SerializeAsString()}};
     if (skdm != nullptr) enc.Attrs.Set("skdm", skdm->groupid());
     if (dsm != nullptr) enc.Attrs.Set("dsm", dsm->destinationjid());
@@ -870,6 +876,133 @@ TEST_F(IncomingRetryTest, RetrySemaBoundsConcurrentHandling) {
   EXPECT_EQ(core_.Nodes().size(), 1u);
   EXPECT_TRUE(sema->TryAcquire(1)) << "the unit was not given back";
   sema->Release(1);
+}
+
+// A receipt the handling cannot serve is refused and logged, and its ack
+// leaves: one without its retry child or with a retry child missing its
+// attributes, keys that do not read, a fetch that names no bundle for the
+// device, and an encryption that fails. None of them reaches the send.
+TEST_F(IncomingRetryTest, UnservableReceiptsAreLoggedAndAcked) {
+  Remember(kBobLIDUser, "U1", "x", {kBobLIDUser});
+  Request no_retry = Retry("U1", 1, kBob);
+  no_retry.node.Content.MutableChildren()->erase(no_retry.node.Content.MutableChildren()->begin());
+  Request no_count = Retry("U1", 1, kBob);
+  no_count.node.Content.MutableChildren()->front().Attrs = binary::AttrMap{{"id", "U1"}, {"t", "1700000000"}};
+  Request bad_keys = Retry("U1", 2, kBob);
+  bad_keys.node.Content.MutableChildren()->push_back(Node{"keys", {}, Nodes{Node{"type", {}, Bytes{"\x05"}}}});
+  struct Row {
+    std::string name;
+    Request req;
+    bool no_session, fetch_nothing;
+    kit::Error encrypt_err;
+    std::string logged;
+  } rows[] = {
+      {"no retry child", no_retry, false, false, {}, "missing <retry> element in retry receipt"},
+      {"no count", no_count, false, false, {}, "[didn't find required attribute 'count']"},
+      {"keys that do not read", bad_keys, false, false, {}, "failed to read prekey bundle in retry receipt: "},
+      {"no bundle for the device",
+       Retry("U1", 1, kBob),
+       true,
+       true,
+       {},
+       "didn't get prekey bundle for 491700000002:3@s.whatsapp.net (response size: 0)"},
+      {"encryption fails", Retry("U1", 1, kBob), false, false, kit::NewError("no session cipher"),
+       "failed to encrypt message for retry: no session cipher"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.no_session) ASSERT_FALSE(core_.device->Sessions()->DeleteSession(ctx_, "900000000002_1:3"));
+    core_.fetch_answers_nothing = row.fetch_nothing;
+    core_.encrypt_err = row.encrypt_err;
+    const size_t before = core_.Count(
+        "Failed to handle retry receipt for 491700000002@s.whatsapp.net/U1 from "
+        "491700000002:3@s.whatsapp.net: ");
+    bool cancelled = true;
+    EXPECT_TRUE(Answer(row.req, &cancelled).empty());
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(core_.Count("Failed to handle retry receipt for 491700000002@s.whatsapp.net/U1 from "
+                          "491700000002:3@s.whatsapp.net: "),
+              before + 1);
+    EXPECT_GE(core_.Count(row.logged), 1u) << ::testing::PrintToString(core_.log->Lines());
+    if (row.no_session) ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "900000000002_1:3", "session"));
+  }
+  core_.fetch_answers_nothing = false;
+  core_.encrypt_err = {};
+  // The attribute errors come before the lookup; the others count the request.
+  EXPECT_EQ(retrier_->incomingRetryRequests(kBob, "U1"), 3);
+  EXPECT_EQ(Answer(Retry("U1", 1, kBob)).size(), 1u);
+}
+
+// What the resend carries over: the media type of the message on its enc
+// node, and the receipt's "edit" attribute; a resend to the assistant bot
+// is the bot's encryption of the message.
+TEST_F(IncomingRetryTest, MediaTypeEditAndTheAssistantBot) {
+  WAWebProtobufsE2E::Message image;
+  image.mutable_imagemessage();
+  RecentMessage m;
+  m.wa = std::make_shared<const WAWebProtobufsE2E::Message>(image);
+  m.recipients = std::make_shared<const std::vector<JID>>(std::vector<JID>{kBobLIDUser});
+  core_.ring[{kBobLIDUser.String(), "M1"}] = m;
+  Request edited = Retry("M1", 1, kBob);
+  edited.node.Attrs.Set("edit", "1");
+  auto sent = Answer(edited);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(AttrText(sent[0], "type"), "media");
+  EXPECT_EQ(AttrText(sent[0], "edit"), "1");
+  EXPECT_EQ(AttrText(sent[0].GetChildByTag("enc"), "mediatype"), "image");
+
+  core_.migrations.clear();
+  Remember(types::AssistantBotJID, "B1", "olá bot", {types::AssistantBotJID});
+  Request keyed = Retry("B1", 1, types::AssistantBotJID);
+  Fail("K0", 1);
+  const Node with_keys = core_.Nodes().back();
+  for (const Node& c : with_keys.GetChildren()) {
+    if (c.Tag.view() == "keys") keyed.node.Content.MutableChildren()->push_back(c);
+  }
+  sent = Answer(keyed);
+  ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(core_.log->Lines());
+  const auto* content = sent[0].GetChildByTag("enc").Content.ByteContent();
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(std::string(content->data.view()), "bot:" + Text("olá bot").SerializeAsString());
+  EXPECT_TRUE(core_.migrations.empty());
+}
+
+// A version-3 resend in a group carries the own sender key's distribution
+// beside the payload; one to the own other device, the device-sent wrapper
+// naming the chat.
+TEST_F(IncomingRetryTest, Version3GroupAndOwnDeviceForms) {
+  WAMsgApplication::MessageApplication app;
+  app.mutable_metadata()->set_frankingkey("franking-key");
+  WAConsumerApplication::ConsumerApplication consumer;
+  consumer.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("olá");
+  auto* sub = app.mutable_payload()->mutable_subprotocol()->mutable_consumermessage();
+  sub->set_payload(consumer.SerializeAsString());
+  sub->set_version(1);
+  auto remember = [&](const JID& chat, const std::string& id, std::vector<JID> recipients) {
+    RecentMessage m;
+    m.fb = std::make_shared<const WAMsgApplication::MessageApplication>(app);
+    m.recipients = std::make_shared<const std::vector<JID>>(std::move(recipients));
+    core_.ring[{chat.String(), id}] = m;
+  };
+  remember(kGroup, "FG", {kOwn.ToNonAD(), kBobPNUser});
+  ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "491700000002:3", "session"));
+  auto sent = Answer(Retry("FG", 1, kBob, kGroup));
+  ASSERT_EQ(sent.size(), 1u);
+  const Node& group_enc = sent[0].GetChildByTag("enc");
+  EXPECT_EQ(AttrText(group_enc, "v"), "3");
+  EXPECT_EQ(AttrText(group_enc, "skdm"), kGroup.String());
+  EXPECT_EQ(AttrText(group_enc, "dsm"), "<none>");
+  EXPECT_EQ(AttrText(group_enc, "for"), kBob.String());
+
+  remember(kBobLIDUser, "FD", {kBobLIDUser});
+  const JID ownOther = J("5511987654321:2@s.whatsapp.net");
+  sent = Answer(Retry("FD", 1, ownOther, {}, kBobLIDUser));
+  ASSERT_EQ(sent.size(), 1u);
+  const Node& own_enc = sent[0].GetChildByTag("enc");
+  EXPECT_EQ(AttrText(own_enc, "skdm"), "<none>");
+  EXPECT_EQ(AttrText(own_enc, "dsm"), kBobLIDUser.String());
+  EXPECT_EQ(AttrText(own_enc, "for"), ownOther.String());
+  EXPECT_TRUE(core_.migrations.empty());
 }
 
 // The retry buffer's rows, and a version-3 message resent from it: the
