@@ -20,8 +20,8 @@ rec::ChainStructure Chain(char c, bool priv, int keys) {
   if (priv) ch.SenderRatchetKeyPrivate = Fill(static_cast<char>(c + 1), 32);
   ch.ChainKey = keys::chain::KeyStructure{Fill(static_cast<char>(c + 2), 32), static_cast<uint32_t>(7 + keys)};
   for (int i = 0; i < keys; i++) {
-    ch.MessageKeys.push_back(keys::message::KeysStructure{Fill('k', 32), Fill('m', 32), Fill('i', 16),
-                                                         static_cast<uint32_t>(i)});
+    ch.MessageKeys.push_back(
+        keys::message::KeysStructure{Fill('k', 32), Fill('m', 32), Fill('i', 16), static_cast<uint32_t>(i)});
   }
   return ch;
 }

@@ -146,7 +146,6 @@ TEST_F(SignalStoreTest, DecryptionTransactionRollsBackTheSession) {
   EXPECT_EQ(*AliceReceive(wire), "once");
 }
 
-
 // The sender-key records a device keeps in memory are handed out only while
 // the table holds their bytes: a rolled-back write, a write of the table
 // itself and a move to another address are all seen by the next read.
