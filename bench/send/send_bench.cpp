@@ -160,6 +160,32 @@ void BM_GroupSend(benchmark::State& st) {
 }
 BENCHMARK(BM_GroupSend)->Unit(benchmark::kMillisecond);
 
+// The same send to a group whose only other member has one device (the
+// gateway's "👀" reaction to a member's message): the sender-key step, one
+// session loaded, stepped and stored, one commit.
+void BM_GroupSendOneDevice(benchmark::State& st) {
+  World& w = W();
+  const JID group = *chatlane::types::ParseJID("120363000000000098@g.us");
+  WAWebProtobufsE2E::Message msg;
+  msg.set_conversation("👀");
+  const std::vector<JID> all = w.peers.devices;
+  w.peers.devices = {all[0]};
+  const std::vector<JID> members = {all[0].ToNonAD()};
+  int n = 0;
+  for (auto _ : st) {
+    chatlane::SendTimings timings;
+    auto sent = w.sender->sendGroup(w.ctx, members, "3EB0ONE" + std::to_string(n++), msg, w.services.device->GetJID(),
+                                    group, timings, {});
+    if (!sent.ok()) {
+      st.SkipWithError(sent.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(sent->data);
+  }
+  w.peers.devices = all;
+}
+BENCHMARK(BM_GroupSendOneDevice)->Unit(benchmark::kMicrosecond);
+
 void BM_FloorSingleEncryptions(benchmark::State& st) {
   World& w = W();
   for (auto _ : st) {

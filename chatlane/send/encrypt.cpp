@@ -45,6 +45,12 @@ namespace {
 // (WriteHeld at the latest): a chain step that went out on the wire is
 // always stored, and a step of a send that failed before its node left
 // may be lost, which only lets the next send use it instead.
+//
+// The record is read from the store once per send: the distribution
+// message and the encryption that follows it (under the sender-key lock)
+// are handed the same record. The engine never changes a loaded record in
+// place (it stores a changed copy), so the record read stays as stored
+// until a step is held.
 class HeldSenderKeyStore : public sp::groups::state::store::SenderKey {
  public:
   explicit HeldSenderKeyStore(std::shared_ptr<store::Device> device) : device_(std::move(device)) {}
@@ -53,7 +59,13 @@ class HeldSenderKeyStore : public sp::groups::state::store::SenderKey {
       const kit::Context& ctx, const sp::protocol::SenderKeyName& name) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (record_ && name_ && *name_ == name) return record_;
-    return device_->LoadSenderKey(ctx, name);
+    auto loaded = device_->LoadSenderKey(ctx, name);
+    if (loaded.ok() && *loaded && !record_) {
+      name_ = name;
+      record_ = *loaded;
+      written_ = true;  // as stored: nothing to write
+    }
+    return loaded;
   }
   kit::Error StoreSenderKey(const kit::Context&, const sp::protocol::SenderKeyName& name,
                             std::shared_ptr<sp::groups::state::record::SenderKey> record) override {

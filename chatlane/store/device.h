@@ -46,6 +46,9 @@ const std::shared_ptr<const signal_protocol::serialize::Serializer>& SignalSeria
 // Found flags of WithCachedSessions: whether the store held a session.
 using SessionFoundMap = std::map<std::string, bool>;
 
+struct SenderKeyRecordCache;
+std::shared_ptr<SenderKeyRecordCache> NewSenderKeyRecordCache();
+
 struct Device : public signal_protocol::state::store::SignalProtocol {
   std::shared_ptr<waLog::Logger> Log;
 
@@ -150,6 +153,9 @@ struct Device : public signal_protocol::state::store::SignalProtocol {
   std::shared_ptr<AllSessionSpecificStores> Stores() const;
 
   std::shared_ptr<AllSessionSpecificStores> stores_;
+  // The sender-key records last read or written, each with the bytes it was
+  // read from or written as (signal_adapters.cpp).
+  std::shared_ptr<SenderKeyRecordCache> sender_key_records_ = NewSenderKeyRecordCache();
   std::shared_ptr<LIDStore> lids_;
   std::shared_ptr<DeviceContainer> container_;
 };

@@ -188,12 +188,74 @@ Result<std::vector<uint32_t>> Device::GetSubDeviceSessions(const Context&, const
 
 // ---- sender keys
 
+// A received group message reads its sender's record twice (to see whether
+// the distribution it carries adds anything, then to decrypt) and writes it
+// once; a group send reads the own record for every message. The records
+// last read or written are kept with their bytes: a read still asks the
+// store, and when the stored bytes are the ones kept, the record kept is
+// handed out instead of being parsed again. So whatever changed the table
+// (a write here, a move to a LID, a rolled-back transaction) is seen, and
+// a record handed out is one of those bytes. The engine changes no record
+// it loaded: it stores a changed copy.
+struct SenderKeyRecordCache {
+  static constexpr size_t kMax = 64;
+  struct Entry {
+    std::string bytes;
+    std::shared_ptr<sp::groups::state::record::SenderKey> record;
+    uint64_t used = 0;
+  };
+
+  std::shared_ptr<sp::groups::state::record::SenderKey> Find(const std::string& key, std::string_view bytes) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = entries.find(key);
+    if (it == entries.end() || it->second.bytes != bytes) return nullptr;
+    it->second.used = ++clock;
+    return it->second.record;
+  }
+  void Put(const std::string& key, std::string bytes, std::shared_ptr<sp::groups::state::record::SenderKey> record) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (entries.size() >= kMax && entries.find(key) == entries.end()) {
+      auto oldest = entries.begin();
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      entries.erase(oldest);
+    }
+    entries[key] = Entry{std::move(bytes), std::move(record), ++clock};
+  }
+  void Drop(const std::string& key) {
+    std::lock_guard<std::mutex> lk(mu);
+    entries.erase(key);
+  }
+
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+  uint64_t clock = 0;
+};
+
+std::shared_ptr<SenderKeyRecordCache> NewSenderKeyRecordCache() { return std::make_shared<SenderKeyRecordCache>(); }
+
+namespace {
+
+std::string SenderKeyCacheKey(const std::string& group, const std::string& sender) {
+  std::string key = group;
+  key.push_back('\0');
+  key += sender;
+  return key;
+}
+
+}  // namespace
+
 Error Device::StoreSenderKey(const Context& ctx, const sp::protocol::SenderKeyName& name,
                              std::shared_ptr<sp::groups::state::record::SenderKey> record) {
   std::string sender = name.Sender().String();
-  if (Error err = SenderKeys()->PutSenderKey(ctx, name.GroupID(), sender, record->Serialize())) {
+  std::string bytes = record->Serialize();
+  const std::string key = SenderKeyCacheKey(name.GroupID(), sender);
+  if (Error err = SenderKeys()->PutSenderKey(ctx, name.GroupID(), sender, bytes)) {
+    if (sender_key_records_) sender_key_records_->Drop(key);
     return kit::Errorf("failed to store sender key from %s for %s: %w", sender, name.GroupID(), err);
   }
+  if (sender_key_records_ && !bytes.empty()) sender_key_records_->Put(key, std::move(bytes), std::move(record));
   return {};
 }
 
@@ -206,10 +268,15 @@ Result<std::shared_ptr<sp::groups::state::record::SenderKey>> Device::LoadSender
   }
   const auto& ser = SignalSerializer();
   if (bytes->empty()) return sp::groups::state::record::NewSenderKey(ser->SenderKeyRecord, ser->SenderKeyState);
+  const std::string key = SenderKeyCacheKey(name.GroupID(), sender);
+  if (sender_key_records_) {
+    if (auto kept = sender_key_records_->Find(key, *bytes)) return kept;
+  }
   auto record = sp::groups::state::record::NewSenderKeyFromBytes(*bytes, ser->SenderKeyRecord, ser->SenderKeyState);
   if (!record.ok()) {
     return kit::Errorf("failed to deserialize sender key from %s for %s: %w", sender, name.GroupID(), record.error());
   }
+  if (sender_key_records_) sender_key_records_->Put(key, std::move(*bytes), *record);
   return *record;
 }
 

@@ -1,5 +1,8 @@
 #include "signal/serialize/json_serializer.h"
 
+#include <openssl/evp.h>
+
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -17,9 +20,191 @@ namespace rec = state::record;
 namespace grec = groups::state::record;
 
 // ---- writing ----
+//
+// The records are written straight into their text: every key is fixed,
+// every string is base64 (nothing to escape) and every number an integer,
+// so the text is what the JSON library's compact dump of the same object
+// gives, without building the object first.
 
+class Writer {
+ public:
+  Writer() { out_.reserve(1024); }
+
+  // `"key":` behind a comma unless it opens the object.
+  Writer& Key(std::string_view key) {
+    Sep();
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+    fresh_ = true;
+    return *this;
+  }
+  Writer& Open() { return Put('{'); }
+  Writer& Close() {
+    out_ += '}';
+    fresh_ = false;
+    return *this;
+  }
+  Writer& OpenList() { return Put('['); }
+  Writer& CloseList() {
+    out_ += ']';
+    fresh_ = false;
+    return *this;
+  }
+  // Starts a list element.
+  Writer& Item() {
+    Sep();
+    fresh_ = true;
+    return *this;
+  }
+  Writer& Null() { return Value("null"); }
+  Writer& Bool(bool b) { return Value(b ? "true" : "false"); }
+  Writer& Num(uint64_t v) { return Digits(v); }
+  Writer& Int(int64_t v) { return Digits(v); }
+  Writer& Bytes(std::string_view b) {
+    out_ += '"';
+    const size_t at = out_.size();
+    out_.resize(at + 4 * ((b.size() + 2) / 3) + 1);  // and the encoder's NUL
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out_[at]),
+                                  reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
+    out_.resize(at + static_cast<size_t>(n));
+    out_ += '"';
+    fresh_ = false;
+    return *this;
+  }
+  Writer& Bytes(const std::string& b) { return Bytes(std::string_view(b)); }
+  Writer& Bytes(const std::optional<std::string>& b) { return b ? Bytes(std::string_view(*b)) : Null(); }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Sep() {
+    if (!fresh_) out_ += ',';
+  }
+  Writer& Put(char c) {
+    out_ += c;
+    fresh_ = true;
+    return *this;
+  }
+  Writer& Value(std::string_view v) {
+    out_ += v;
+    fresh_ = false;
+    return *this;
+  }
+  template <class T>
+  Writer& Digits(T v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+    fresh_ = false;
+    return *this;
+  }
+
+  std::string out_;
+  bool fresh_ = true;
+};
+
+void WriteChain(Writer& w, const rec::ChainStructure& c) {
+  w.Open();
+  w.Key("SenderRatchetKeyPublic").Bytes(c.SenderRatchetKeyPublic);
+  w.Key("SenderRatchetKeyPrivate").Bytes(c.SenderRatchetKeyPrivate);
+  w.Key("ChainKey");
+  if (c.ChainKey) {
+    w.Open().Key("Key").Bytes(c.ChainKey->Key).Key("Index").Num(c.ChainKey->Index).Close();
+  } else {
+    w.Null();
+  }
+  w.Key("MessageKeys").OpenList();
+  for (const auto& k : c.MessageKeys) {
+    w.Item().Open();
+    w.Key("CipherKey").Bytes(k.CipherKey);
+    w.Key("MacKey").Bytes(k.MacKey);
+    w.Key("IV").Bytes(k.IV);
+    w.Key("Index").Num(k.Index);
+    w.Close();
+  }
+  w.CloseList().Close();
+}
+
+void WriteState(Writer& w, const rec::StateStructure& s) {
+  w.Open();
+  w.Key("LocalIdentityPublic").Bytes(s.LocalIdentityPublic);
+  w.Key("LocalRegistrationID").Num(s.LocalRegistrationID);
+  w.Key("NeedsRefresh").Bool(s.NeedsRefresh);
+  w.Key("PendingKeyExchange");
+  if (s.PendingKeyExchange) {
+    const auto& e = *s.PendingKeyExchange;
+    w.Open();
+    w.Key("Sequence").Num(e.Sequence);
+    w.Key("LocalBaseKeyPublic").Bytes(e.LocalBaseKeyPublic);
+    w.Key("LocalBaseKeyPrivate").Bytes(e.LocalBaseKeyPrivate);
+    w.Key("LocalRatchetKeyPublic").Bytes(e.LocalRatchetKeyPublic);
+    w.Key("LocalRatchetKeyPrivate").Bytes(e.LocalRatchetKeyPrivate);
+    w.Key("LocalIdentityKeyPublic").Bytes(e.LocalIdentityKeyPublic);
+    w.Key("LocalIdentityKeyPrivate").Bytes(e.LocalIdentityKeyPrivate);
+    w.Close();
+  } else {
+    w.Null();
+  }
+  w.Key("PendingPreKey");
+  if (s.PendingPreKey) {
+    const auto& pp = *s.PendingPreKey;
+    w.Open().Key("PreKeyID");
+    if (pp.PreKeyID) {
+      w.Open().Key("Value").Num(pp.PreKeyID->Value).Key("IsEmpty").Bool(pp.PreKeyID->IsEmpty).Close();
+    } else {
+      w.Null();
+    }
+    w.Key("SignedPreKeyID").Num(pp.SignedPreKeyID);
+    w.Key("BaseKey").Bytes(pp.BaseKey);
+    w.Close();
+  } else {
+    w.Null();
+  }
+  w.Key("PreviousCounter").Num(s.PreviousCounter);
+  w.Key("ReceiverChains").OpenList();
+  for (const auto& c : s.ReceiverChains) WriteChain(w.Item(), c);
+  w.CloseList();
+  w.Key("RemoteIdentityPublic").Bytes(s.RemoteIdentityPublic);
+  w.Key("RemoteRegistrationID").Num(s.RemoteRegistrationID);
+  w.Key("RootKey").Bytes(s.RootKey);
+  w.Key("SenderBaseKey").Bytes(s.SenderBaseKey);
+  w.Key("SenderChain");
+  if (s.SenderChain) {
+    WriteChain(w, *s.SenderChain);
+  } else {
+    w.Null();
+  }
+  w.Key("SessionVersion").Int(s.SessionVersion);
+  w.Close();
+}
+
+void WriteSenderKeyState(Writer& w, const grec::SenderKeyStateStructure& s) {
+  w.Open().Key("Keys").OpenList();
+  for (const auto& k : s.Keys) {
+    w.Item().Open();
+    w.Key("Iteration").Num(k.Iteration);
+    w.Key("IV").Bytes(k.IV);
+    w.Key("CipherKey").Bytes(k.CipherKey);
+    w.Key("Seed").Bytes(k.Seed);
+    w.Close();
+  }
+  w.CloseList();
+  w.Key("KeyID").Num(s.KeyID);
+  w.Key("SenderChainKey");
+  if (s.SenderChainKey) {
+    w.Open().Key("Iteration").Num(s.SenderChainKey->Iteration).Key("ChainKey").Bytes(s.SenderChainKey->ChainKey);
+    w.Close();
+  } else {
+    w.Null();
+  }
+  w.Key("SigningKeyPrivate").Bytes(s.SigningKeyPrivate);
+  w.Key("SigningKeyPublic").Bytes(s.SigningKeyPublic);
+  w.Close();
+}
+
+// The pre-key records are written once each: through the JSON library.
 J Bytes(const std::optional<std::string>& b) { return b ? J(kit::Base64Encode(*b)) : J(nullptr); }
-J Bytes(const std::string& b) { return J(kit::Base64Encode(b)); }
 
 std::string Dump(const J& j, std::string_view what) {
   try {
@@ -28,106 +213,6 @@ std::string Dump(const J& j, std::string_view what) {
     SIGNAL_LOG_ERROR(what, e.what());
     return std::string();
   }
-}
-
-J ChainJSON(const rec::ChainStructure& c) {
-  J j = J::object();
-  j["SenderRatchetKeyPublic"] = Bytes(c.SenderRatchetKeyPublic);
-  j["SenderRatchetKeyPrivate"] = Bytes(c.SenderRatchetKeyPrivate);
-  if (c.ChainKey) {
-    J ck = J::object();
-    ck["Key"] = Bytes(c.ChainKey->Key);
-    ck["Index"] = c.ChainKey->Index;
-    j["ChainKey"] = std::move(ck);
-  } else {
-    j["ChainKey"] = nullptr;
-  }
-  J keys = J::array();
-  for (const auto& k : c.MessageKeys) {
-    J mk = J::object();
-    mk["CipherKey"] = Bytes(k.CipherKey);
-    mk["MacKey"] = Bytes(k.MacKey);
-    mk["IV"] = Bytes(k.IV);
-    mk["Index"] = k.Index;
-    keys.push_back(std::move(mk));
-  }
-  j["MessageKeys"] = std::move(keys);
-  return j;
-}
-
-J StateJSON(const rec::StateStructure& s) {
-  J j = J::object();
-  j["LocalIdentityPublic"] = Bytes(s.LocalIdentityPublic);
-  j["LocalRegistrationID"] = s.LocalRegistrationID;
-  j["NeedsRefresh"] = s.NeedsRefresh;
-  if (s.PendingKeyExchange) {
-    const auto& e = *s.PendingKeyExchange;
-    J p = J::object();
-    p["Sequence"] = e.Sequence;
-    p["LocalBaseKeyPublic"] = Bytes(e.LocalBaseKeyPublic);
-    p["LocalBaseKeyPrivate"] = Bytes(e.LocalBaseKeyPrivate);
-    p["LocalRatchetKeyPublic"] = Bytes(e.LocalRatchetKeyPublic);
-    p["LocalRatchetKeyPrivate"] = Bytes(e.LocalRatchetKeyPrivate);
-    p["LocalIdentityKeyPublic"] = Bytes(e.LocalIdentityKeyPublic);
-    p["LocalIdentityKeyPrivate"] = Bytes(e.LocalIdentityKeyPrivate);
-    j["PendingKeyExchange"] = std::move(p);
-  } else {
-    j["PendingKeyExchange"] = nullptr;
-  }
-  if (s.PendingPreKey) {
-    const auto& pp = *s.PendingPreKey;
-    J p = J::object();
-    if (pp.PreKeyID) {
-      J id = J::object();
-      id["Value"] = pp.PreKeyID->Value;
-      id["IsEmpty"] = pp.PreKeyID->IsEmpty;
-      p["PreKeyID"] = std::move(id);
-    } else {
-      p["PreKeyID"] = nullptr;
-    }
-    p["SignedPreKeyID"] = pp.SignedPreKeyID;
-    p["BaseKey"] = Bytes(pp.BaseKey);
-    j["PendingPreKey"] = std::move(p);
-  } else {
-    j["PendingPreKey"] = nullptr;
-  }
-  j["PreviousCounter"] = s.PreviousCounter;
-  J chains = J::array();
-  for (const auto& c : s.ReceiverChains) chains.push_back(ChainJSON(c));
-  j["ReceiverChains"] = std::move(chains);
-  j["RemoteIdentityPublic"] = Bytes(s.RemoteIdentityPublic);
-  j["RemoteRegistrationID"] = s.RemoteRegistrationID;
-  j["RootKey"] = Bytes(s.RootKey);
-  j["SenderBaseKey"] = Bytes(s.SenderBaseKey);
-  j["SenderChain"] = s.SenderChain ? ChainJSON(*s.SenderChain) : J(nullptr);
-  j["SessionVersion"] = s.SessionVersion;
-  return j;
-}
-
-J SenderKeyStateJSON(const grec::SenderKeyStateStructure& s) {
-  J j = J::object();
-  J keys = J::array();
-  for (const auto& k : s.Keys) {
-    J mk = J::object();
-    mk["Iteration"] = k.Iteration;
-    mk["IV"] = Bytes(k.IV);
-    mk["CipherKey"] = Bytes(k.CipherKey);
-    mk["Seed"] = Bytes(k.Seed);
-    keys.push_back(std::move(mk));
-  }
-  j["Keys"] = std::move(keys);
-  j["KeyID"] = s.KeyID;
-  if (s.SenderChainKey) {
-    J ck = J::object();
-    ck["Iteration"] = s.SenderChainKey->Iteration;
-    ck["ChainKey"] = Bytes(s.SenderChainKey->ChainKey);
-    j["SenderChainKey"] = std::move(ck);
-  } else {
-    j["SenderChainKey"] = nullptr;
-  }
-  j["SigningKeyPrivate"] = Bytes(s.SigningKeyPrivate);
-  j["SigningKeyPublic"] = Bytes(s.SigningKeyPublic);
-  return j;
 }
 
 // ---- reading ----
@@ -373,12 +458,17 @@ kit::Result<T> ReadDocument(std::string_view bytes, F&& from, std::string_view l
 }  // namespace
 
 std::string JSONSessionSerializer::Serialize(const rec::SessionStructure& s) const {
-  J j = J::object();
-  j["SessionState"] = s.SessionState ? StateJSON(*s.SessionState) : J(nullptr);
-  J prev = J::array();
-  for (const auto& p : s.PreviousStates) prev.push_back(StateJSON(p));
-  j["PreviousStates"] = std::move(prev);
-  return Dump(j, "Error serializing session: ");
+  Writer w;
+  w.Open().Key("SessionState");
+  if (s.SessionState) {
+    WriteState(w, *s.SessionState);
+  } else {
+    w.Null();
+  }
+  w.Key("PreviousStates").OpenList();
+  for (const auto& p : s.PreviousStates) WriteState(w.Item(), p);
+  w.CloseList().Close();
+  return w.Take();
 }
 
 kit::Result<rec::SessionStructure> JSONSessionSerializer::Deserialize(std::string_view bytes) const {
@@ -400,7 +490,9 @@ kit::Result<rec::SessionStructure> JSONSessionSerializer::Deserialize(std::strin
 }
 
 std::string JSONStateSerializer::Serialize(const rec::StateStructure& s) const {
-  return Dump(StateJSON(s), "Error serializing session state: ");
+  Writer w;
+  WriteState(w, s);
+  return w.Take();
 }
 
 kit::Result<rec::StateStructure> JSONStateSerializer::Deserialize(std::string_view bytes) const {
@@ -452,11 +544,11 @@ kit::Result<rec::SignedPreKeyStructure> JSONSignedPreKeyRecordSerializer::Deseri
 }
 
 std::string JSONSenderKeySessionSerializer::Serialize(const grec::SenderKeyStructure& s) const {
-  J j = J::object();
-  J states = J::array();
-  for (const auto& st : s.SenderKeyStates) states.push_back(SenderKeyStateJSON(st));
-  j["SenderKeyStates"] = std::move(states);
-  return Dump(j, "Error serializing session: ");
+  Writer w;
+  w.Open().Key("SenderKeyStates").OpenList();
+  for (const auto& st : s.SenderKeyStates) WriteSenderKeyState(w.Item(), st);
+  w.CloseList().Close();
+  return w.Take();
 }
 
 kit::Result<grec::SenderKeyStructure> JSONSenderKeySessionSerializer::Deserialize(std::string_view bytes) const {
@@ -477,7 +569,9 @@ kit::Result<grec::SenderKeyStructure> JSONSenderKeySessionSerializer::Deserializ
 }
 
 std::string JSONSenderKeyStateSerializer::Serialize(const grec::SenderKeyStateStructure& s) const {
-  return Dump(SenderKeyStateJSON(s), "Error serializing session state: ");
+  Writer w;
+  WriteSenderKeyState(w, s);
+  return w.Take();
 }
 
 kit::Result<grec::SenderKeyStateStructure> JSONSenderKeyStateSerializer::Deserialize(std::string_view bytes) const {

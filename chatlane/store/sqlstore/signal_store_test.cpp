@@ -7,6 +7,8 @@
 
 #include "chatlane/store/sqlstore/container.h"
 #include "kit/testing/temp_dir.h"
+#include "signal/groups/group_cipher.h"
+#include "signal/groups/group_session_builder.h"
 #include "signal/session/test_device.h"
 
 namespace chatlane::sqlstore {
@@ -142,6 +144,45 @@ TEST_F(SignalStoreTest, DecryptionTransactionRollsBackTheSession) {
   EXPECT_FALSE(alice_->EventBuffer()->GetBufferedEvent(ctx_, std::string(32, 'h'))->has_value());
   // The ratchet step was rolled back with it, so the message decrypts again.
   EXPECT_EQ(*AliceReceive(wire), "once");
+}
+
+// The sender-key records a device keeps in memory are handed out only while
+// the table holds their bytes: a rolled-back write, a write of the table
+// itself and a move to another address are all seen by the next read.
+TEST_F(SignalStoreTest, SenderKeyReadsFollowTheTable) {
+  const auto name = sp::protocol::NewSenderKeyName("123@g.us", sp::protocol::NewSignalAddress("100", 1));
+  auto builder = sp::groups::NewGroupSessionBuilder(alice_, store::SignalSerializer());
+  auto cipher = sp::groups::NewGroupCipher(builder, name, alice_);
+  ASSERT_TRUE(builder->Create(ctx_, name).ok());
+  auto first = alice_->LoadSenderKey(ctx_, name);
+  ASSERT_TRUE(first.ok());
+  // The same bytes: the same record, not parsed again.
+  EXPECT_EQ(alice_->LoadSenderKey(ctx_, name)->get(), first->get());
+  const std::string stored = *alice_->SenderKeys()->GetSenderKey(ctx_, "123@g.us", "100:1");
+
+  // A step written in a transaction that rolls back is not read afterwards.
+  kit::Error err = alice_->EventBuffer()->DoDecryptionTxn(ctx_, [&](const kit::Context& tx) -> kit::Error {
+    auto m = cipher->Encrypt(tx, "rolled back");
+    if (!m.ok()) return m.error();
+    EXPECT_EQ((*alice_->LoadSenderKey(tx, name))->States()[0]->SenderChainKey().Iteration(), 1u);
+    return kit::NewError("handler failed");
+  });
+  EXPECT_EQ(err.text(), "handler failed");
+  auto after = alice_->LoadSenderKey(ctx_, name);
+  EXPECT_EQ((*after)->States()[0]->SenderChainKey().Iteration(), 0u);
+  EXPECT_EQ((*after)->Serialize(), stored);
+
+  // Written to the table directly (as a move between addresses does).
+  ASSERT_TRUE(cipher->Encrypt(ctx_, "one").ok());
+  const std::string stepped = *alice_->SenderKeys()->GetSenderKey(ctx_, "123@g.us", "100:1");
+  ASSERT_FALSE(alice_->SenderKeys()->PutSenderKey(ctx_, "123@g.us", "100:1", stored));
+  EXPECT_EQ((*alice_->LoadSenderKey(ctx_, name))->Serialize(), stored);
+  ASSERT_FALSE(alice_->SenderKeys()->PutSenderKey(ctx_, "123@g.us", "100:1", stepped));
+  EXPECT_EQ((*alice_->LoadSenderKey(ctx_, name))->States()[0]->SenderChainKey().Iteration(), 1u);
+
+  // Gone from the table: an empty record.
+  ASSERT_FALSE(container_->db()->Exec(ctx_, "DELETE FROM chatlane_sender_keys").error());
+  EXPECT_TRUE((*alice_->LoadSenderKey(ctx_, name))->IsEmpty());
 }
 
 }  // namespace
