@@ -196,7 +196,7 @@ class Connection {
   mutable kit::Mutex cat_refresh_mu_;
   std::shared_ptr<kit::Event> cat_refresh_done_ GUARDED_BY(cat_refresh_mu_);
   mutable kit::Mutex unified_session_mu_;
-  kit::Time last_unified_session_send_ GUARDED_BY(unified_session_mu_);
+  kit::Time lastUnifiedSessionSend_ GUARDED_BY(unified_session_mu_);
   // The disconnect callbacks under way, and whether the client's Close
   // began; taken alone.
   kit::Mutex callback_mu_;

@@ -60,10 +60,10 @@ void Connection::sendUnifiedSession(bool rate_limited) {
     const kit::Time now = services_.Clock()->Now();
     const kit::Duration interval = peers_.Settings().UnifiedSessionInterval;
     kit::MutexLock lk(unified_session_mu_);
-    if (rate_limited && !last_unified_session_send_.IsZero() && now.Sub(last_unified_session_send_) < interval) {
+    if (rate_limited && !lastUnifiedSessionSend_.IsZero() && now.Sub(lastUnifiedSessionSend_) < interval) {
       return;
     }
-    last_unified_session_send_ = now;
+    lastUnifiedSessionSend_ = now;
   }
   binary::Node node{
       "ib", {}, binary::Nodes{binary::Node{"unified_session", {{"id", binary::Value(getUnifiedSessionID())}}, {}}}};
@@ -74,12 +74,12 @@ void Connection::sendUnifiedSession(bool rate_limited) {
 
 kit::Time Connection::LastUnifiedSessionSend() const {
   kit::MutexLock lk(unified_session_mu_);
-  return last_unified_session_send_;
+  return lastUnifiedSessionSend_;
 }
 
 void Connection::SetLastUnifiedSessionSend(kit::Time t) {
   kit::MutexLock lk(unified_session_mu_);
-  last_unified_session_send_ = t;
+  lastUnifiedSessionSend_ = t;
 }
 
 kit::Error Connection::SetPassive(const kit::Context& ctx, bool passive) {
