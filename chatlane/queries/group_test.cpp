@@ -337,7 +337,7 @@ TEST_F(QueryTest, GroupNotificationsEditTheCacheByReplacingEntries) {
     info.Participants.push_back(p);
   }
   info.Participants[0].IsAdmin = true;
-  testsupport::ClientTestPeer(cli()).groupCache().Put(info, true);
+  testsupport::ClientTestPeer(cli()).groupCache().Put(info);
   auto before = *testsupport::ClientTestPeer(cli()).groups().getCachedGroupData(testsupport::Deadline(), info.JID);
 
   auto change = testsupport::ClientTestPeer(cli()).groups().parseGroupNotification(

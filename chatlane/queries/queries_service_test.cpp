@@ -230,7 +230,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
     return out;
   };
   auto groupInfo = [&]() -> std::string {
-    auto got = testsupport::ClientTestPeer(cli).groups().getGroupInfo(ctx, group, true);
+    auto got = testsupport::ClientTestPeer(cli).groups().getGroupInfo(ctx, group);
     if (!got.ok()) return "error: " + got.error().text();
     return got->JID.String() + " " + got->Name + " announce=" + (got->IsAnnounce ? "1" : "0") + " topic=" + got->Topic +
            " members=" + std::to_string(got->Participants.size());
