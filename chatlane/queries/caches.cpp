@@ -12,14 +12,14 @@ using types::JID;
 namespace {
 
 // Removes the first entry equal to `jid`; the last entry takes its slot.
-void swapRemoveMember(std::vector<JID>& list, const JID& jid) {
+void SwapRemoveMember(std::vector<JID>& list, const JID& jid) {
   auto it = std::find(list.begin(), list.end(), jid);
   if (it == list.end()) return;
   *it = list.back();
   list.pop_back();
 }
 
-void appendUniqueMember(std::vector<JID>& list, const JID& jid) {
+void AppendUniqueMember(std::vector<JID>& list, const JID& jid) {
   if (std::find(list.begin(), list.end(), jid) == list.end()) list.push_back(jid);
 }
 
@@ -105,13 +105,13 @@ void GroupCache::Update(const events::GroupInfo& evt) {
   // keep a consistent snapshot.
   auto next = std::make_shared<groupMetaCache>(*it->second);
   if (evt.Announce) next->ReadOnly = evt.Announce->IsAnnounce;
-  for (const JID& j : evt.Join) appendUniqueMember(next->Members, j);
+  for (const JID& j : evt.Join) AppendUniqueMember(next->Members, j);
   for (const JID& j : evt.Leave) {
-    swapRemoveMember(next->Members, j);
-    swapRemoveMember(next->Admins, j);
+    SwapRemoveMember(next->Members, j);
+    SwapRemoveMember(next->Admins, j);
   }
-  for (const JID& j : evt.Promote) appendUniqueMember(next->Admins, j);
-  for (const JID& j : evt.Demote) swapRemoveMember(next->Admins, j);
+  for (const JID& j : evt.Promote) AppendUniqueMember(next->Admins, j);
+  for (const JID& j : evt.Demote) SwapRemoveMember(next->Admins, j);
   it->second = std::move(next);
 }
 

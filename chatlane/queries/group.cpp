@@ -22,7 +22,7 @@ using types::JID;
 
 namespace {
 
-std::string textOfBytes(const Node& node) {
+std::string TextOfBytes(const Node& node) {
   if (const binary::Bytes* b = node.Content.ByteContent()) return b->data.str();
   return "";
 }
@@ -178,13 +178,13 @@ types::GroupInfo queries::Groups::parseGroupNode(const Node& node, kit::Error* a
     } else if (tag == "membership_approval_mode") {
       g.IsJoinApprovalRequired = true;
     } else if (tag == "member_add_mode") {
-      g.MemberAddMode = types::GroupMemberAddMode(textOfBytes(child));
+      g.MemberAddMode = types::GroupMemberAddMode(TextOfBytes(child));
     } else if (tag == "suspended") {
       g.Suspended = true;
     } else if (tag == "description") {
       auto [body, hasBody] = child.GetOptionalChildByTag("body");
       if (hasBody) {
-        g.Topic = textOfBytes(*body);
+        g.Topic = TextOfBytes(*body);
         g.TopicID = cag.String("id");
         g.TopicSetBy = cag.OptionalJIDOrEmpty("participant");
         g.TopicSetByPN = cag.OptionalJIDOrEmpty("participant_pn");

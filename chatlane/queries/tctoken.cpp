@@ -16,13 +16,13 @@ bool shouldSendTCTokenInChatAction(const JID& jid) {
 }
 
 kit::Time Tokens::currentTCTokenCutoffTimestamp() {
-  return kit::Time::Unix((tcTokenBucket(services_.Clock()->Now()) - kTCTokenBuckets) * kTCTokenBucketSeconds).Local();
+  return kit::Time::Unix((TCTokenBucket(services_.Clock()->Now()) - kTCTokenBuckets) * kTCTokenBucketSeconds).Local();
 }
 
 bool Tokens::isTCTokenExpired(kit::Time ts) { return ts.IsZero() || ts.Before(currentTCTokenCutoffTimestamp()); }
 
 bool Tokens::shouldSendNewTCToken(kit::Time sender_ts) {
-  return sender_ts.IsZero() || tcTokenBucket(sender_ts) < tcTokenBucket(services_.Clock()->Now());
+  return sender_ts.IsZero() || TCTokenBucket(sender_ts) < TCTokenBucket(services_.Clock()->Now());
 }
 
 JID Tokens::resolveTCTokenStorageLID(const kit::Context& ctx, const JID& jid) {

@@ -35,7 +35,7 @@ inline constexpr int64_t kTCTokenBuckets = 3;
 inline constexpr int64_t kTCTokenDBPruneSeconds = 86400;
 
 // The bucket number of a time.
-inline int64_t tcTokenBucket(kit::Time t) { return t.Unix() / kTCTokenBucketSeconds; }
+inline int64_t TCTokenBucket(kit::Time t) { return t.Unix() / kTCTokenBucketSeconds; }
 
 // Whether a token is sent in chat actions with `jid` at all.
 bool shouldSendTCTokenInChatAction(const types::JID& jid);
