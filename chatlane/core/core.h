@@ -63,7 +63,9 @@
 namespace chatlane::core {
 
 // What the core is built with; the sources of time and randomness must be
-// set.
+// set. The device record and the logger are the core's from then on: every
+// area reaches them through Services::Store and Services::Log, and the core
+// never sees another value given to its owner later.
 struct Options {
   std::shared_ptr<store::Device> store;  // may be null
   std::shared_ptr<waLog::Logger> log;    // null: logs nothing
