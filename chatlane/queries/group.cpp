@@ -91,12 +91,12 @@ kit::Result<std::vector<types::GroupInfo>> queries::Groups::GetJoinedGroups(cons
 }
 
 kit::Result<types::GroupInfo> queries::Groups::getGroupInfo(const kit::Context& ctx, const JID& jid) {
-  kit::Result<types::GroupInfo> info = queryGroupInfo(ctx, jid);
-  if (info.ok()) storeGroupMembers(ctx, jid, cache_.Put(*info));
+  kit::Result<types::GroupInfo> info = QueryGroupInfo(ctx, jid);
+  if (info.ok()) StoreGroupMembers(ctx, jid, cache_.Put(*info));
   return info;
 }
 
-kit::Result<types::GroupInfo> queries::Groups::queryGroupInfo(const kit::Context& ctx, const JID& jid) {
+kit::Result<types::GroupInfo> queries::Groups::QueryGroupInfo(const kit::Context& ctx, const JID& jid) {
   auto resp = sendGroupIQ(ctx, iqGet, jid, Node{"query", {{"request", "interactive"}}, {}});
   if (!resp.ok()) {
     if (kit::Is(resp.error(), ErrIQItemNotFound)) return NewWrappedIQError(ErrGroupNotFound, resp.error());
@@ -116,7 +116,7 @@ kit::Result<types::GroupInfo> queries::Groups::queryGroupInfo(const kit::Context
   return info;
 }
 
-void queries::Groups::storeGroupMembers(const kit::Context& ctx, const JID& jid, const GroupCache::Members& members) {
+void queries::Groups::StoreGroupMembers(const kit::Context& ctx, const JID& jid, const GroupCache::Members& members) {
   const auto& [mappings, redacted] = members;
   if (auto lids = services_.Store() ? services_.Store()->LIDs() : nullptr) {
     if (kit::Error e = lids->PutManyLIDMappings(ctx, mappings)) {
@@ -135,8 +135,8 @@ kit::Result<std::shared_ptr<const groupMetaCache>> queries::Groups::getCachedGro
   // The lock is held across the query: sends to groups that miss the cache
   // ask one at a time.
   return cache_.GetOrFill(
-      jid, [&] { return queryGroupInfo(ctx, jid); },
-      [&](const GroupCache::Members& members) { storeGroupMembers(ctx, jid, members); });
+      jid, [&] { return QueryGroupInfo(ctx, jid); },
+      [&](const GroupCache::Members& members) { StoreGroupMembers(ctx, jid, members); });
 }
 
 types::GroupInfo queries::Groups::parseGroupNode(const Node& node, kit::Error* attr_err) {

@@ -71,9 +71,9 @@ class Groups {
 
  private:
   // The info query of getGroupInfo, without the cache.
-  kit::Result<types::GroupInfo> queryGroupInfo(const kit::Context& ctx, const types::JID& jid);
+  kit::Result<types::GroupInfo> QueryGroupInfo(const kit::Context& ctx, const types::JID& jid);
   // Stores the LID mappings and redacted phones of a cached group's members.
-  void storeGroupMembers(const kit::Context& ctx, const types::JID& jid, const GroupCache::Members& members);
+  void StoreGroupMembers(const kit::Context& ctx, const types::JID& jid, const GroupCache::Members& members);
 
   core::Services& services_;
   GroupCache cache_;
