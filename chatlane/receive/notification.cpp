@@ -66,7 +66,7 @@ void Notifications::GoTask(std::string name, std::function<void()> fn) {
   services_.GoShort(std::move(name), std::move(fn));
 }
 
-std::function<void(const kit::Error&)> Notifications::notificationAck(const kit::Context& ctx, const NodePtr& node) {
+std::function<void(const kit::Error&)> Notifications::NotificationAck(const kit::Context& ctx, const NodePtr& node) {
   if (!peers_.Settings().SynchronousAck) {
     GoTask("notification-ack", [this, ctx, node] { receiver_.sendAck(ctx, *node, 0); });
     return [](const kit::Error&) {};
@@ -89,7 +89,7 @@ void Notifications::Dispatch(const events::Event& evt) {
 }
 
 void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& node) {
-  AckOnExit ack(notificationAck(ctx, node));
+  AckOnExit ack(NotificationAck(ctx, node));
   auto ag = node->AttrGetter();
   auto [notifType, ok] = ag.GetString("type", true);
   if (!ok) return;
