@@ -103,8 +103,8 @@ Error Clock::Sleep(const Context& ctx, Duration d) {
 }
 
 std::shared_ptr<Clock> RealClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  static const std::shared_ptr<Clock> kClock = std::make_shared<SystemClock>();
+  return kClock;
 }
 
 class FakeClock::FakeTimer : public Timer {

@@ -47,7 +47,7 @@ struct Node {
 };
 template <class Key>
 struct KeyTag {
-  static constexpr char id = 0;
+  static constexpr char kId = 0;
 };
 }  // namespace context_detail
 
@@ -74,7 +74,7 @@ class Context {
 
   template <class Key>
   const typename Key::Type* Value() const {
-    const void* k = &context_detail::KeyTag<Key>::id;
+    const void* k = &context_detail::KeyTag<Key>::kId;
     for (const context_detail::Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
       if (n->key == k) return static_cast<const typename Key::Type*>(n->value.get());
     }
@@ -104,7 +104,7 @@ Context WithValueNode(const Context& parent, const void* key, std::shared_ptr<co
 
 template <class Key>
 Context WithValue(const Context& parent, typename Key::Type value) {
-  return WithValueNode(parent, &context_detail::KeyTag<Key>::id,
+  return WithValueNode(parent, &context_detail::KeyTag<Key>::kId,
                        std::make_shared<const typename Key::Type>(std::move(value)));
 }
 

@@ -20,12 +20,12 @@ KeyedLocks::Guard& KeyedLocks::Guard::operator=(Guard&& o) noexcept {
 void KeyedLocks::Guard::Release() {
   if (owner_ == nullptr) return;
   // Release in the reverse order of taking.
-  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) owner_->unlockOne(*it);
+  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) owner_->UnlockOne(*it);
   owner_ = nullptr;
   keys_.clear();
 }
 
-kit::Error KeyedLocks::lockOne(const kit::Context& ctx, const std::string& key) {
+kit::Error KeyedLocks::LockOne(const kit::Context& ctx, const std::string& key) {
   kit::Subscription sub = ctx.OnDone([this] {
     std::lock_guard<std::mutex> lk(m_);
     cv_.notify_all();
@@ -44,7 +44,7 @@ kit::Error KeyedLocks::lockOne(const kit::Context& ctx, const std::string& key) 
   return {};
 }
 
-void KeyedLocks::unlockOne(const std::string& key) {
+void KeyedLocks::UnlockOne(const std::string& key) {
   std::lock_guard<std::mutex> lk(m_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
@@ -57,7 +57,7 @@ void KeyedLocks::unlockOne(const std::string& key) {
 }
 
 kit::Result<KeyedLocks::Guard> KeyedLocks::Lock(const kit::Context& ctx, std::string key) {
-  if (kit::Error err = lockOne(ctx, key)) return err;
+  if (kit::Error err = LockOne(ctx, key)) return err;
   return Guard(this, {std::move(key)});
 }
 
@@ -66,7 +66,7 @@ kit::Result<KeyedLocks::Guard> KeyedLocks::LockMany(const kit::Context& ctx, std
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   Guard g(this, {});
   for (std::string& k : keys) {
-    if (kit::Error err = lockOne(ctx, k)) return err;  // g releases what it holds
+    if (kit::Error err = LockOne(ctx, k)) return err;  // g releases what it holds
     g.keys_.push_back(std::move(k));
   }
   return g;

@@ -66,8 +66,8 @@ class KeyedLocks {
     bool held = false;
     size_t users = 0;  // the holder and the waiters
   };
-  kit::Error lockOne(const kit::Context& ctx, const std::string& key);
-  void unlockOne(const std::string& key);
+  kit::Error LockOne(const kit::Context& ctx, const std::string& key);
+  void UnlockOne(const std::string& key);
 
   std::mutex m_;
   std::condition_variable cv_;

@@ -70,14 +70,14 @@ TEST(KeyedLocksTest, CancelledWaitHoldsNothing) {
 TEST(KeyedLocksTest, OverlappingSetsInAnyOrderDoNotDeadlock) {
   KeyedLocks locks;
   std::atomic<int> inside{0};
-  std::atomic<int> maxInside{0};
+  std::atomic<int> max_inside{0};
   auto worker = [&](std::vector<std::string> keys) {
     for (int i = 0; i < 300; i++) {
       auto g = locks.LockMany(Deadline(), keys);
       ASSERT_TRUE(g.ok());
       int now = ++inside;
-      int prev = maxInside.load();
-      while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {}
+      int prev = max_inside.load();
+      while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {}
       --inside;
     }
   };
@@ -87,7 +87,7 @@ TEST(KeyedLocksTest, OverlappingSetsInAnyOrderDoNotDeadlock) {
   t1.join();
   t2.join();
   t3.join();
-  EXPECT_EQ(maxInside.load(), 1);  // every set shares "b"
+  EXPECT_EQ(max_inside.load(), 1);  // every set shares "b"
   EXPECT_EQ(locks.Size(), 0u);
 }
 

@@ -37,8 +37,8 @@ uint32_t RandomSource::Uint32() {
 }
 
 std::shared_ptr<RandomSource> SecureRandom() {
-  static const std::shared_ptr<RandomSource> src = std::make_shared<SodiumRandom>();
-  return src;
+  static const std::shared_ptr<RandomSource> kSrc = std::make_shared<SodiumRandom>();
+  return kSrc;
 }
 
 void ReplayRandom::Fill(std::span<uint8_t> out) {
@@ -89,14 +89,14 @@ uint64_t SeededRng::Uint64() {
 }
 
 std::shared_ptr<Rng> GlobalRng() {
-  static const std::shared_ptr<Rng> rng = [] {
+  static const std::shared_ptr<Rng> kRng = [] {
     uint8_t seed[8];
     SecureRandom()->Fill(seed);
     uint64_t s = 0;
     for (uint8_t b : seed) s = s << 8 | b;
     return std::make_shared<SeededRng>(s);
   }();
-  return rng;
+  return kRng;
 }
 
 }  // namespace kit

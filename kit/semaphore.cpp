@@ -26,10 +26,10 @@ Error WeightedSemaphore::Acquire(const Context& ctx, int64_t n) {
       return {};
     }
     if (Error e = ctx.Err()) {
-      const bool wasFirst = me == waiters_.begin();
+      const bool was_first = me == waiters_.begin();
       waiters_.erase(me);
       // Leaving the head of the line may let the next one in.
-      if (wasFirst) cv_.notify_all();
+      if (was_first) cv_.notify_all();
       return e;
     }
     cv_.wait(lk);

@@ -87,7 +87,7 @@ struct World {
   chatlane::queries::GroupCache group_cache;
   std::unique_ptr<chatlane::queries::Tokens> tokens;
   kit::Event pre_keys_uploaded;
-  std::unique_ptr<chatlane::send::PreKeys> preKeys;
+  std::unique_ptr<chatlane::send::PreKeys> pre_keys;
   std::unique_ptr<chatlane::send::Sender> sender;
   std::vector<JID> members;
   std::vector<std::string> addresses;
@@ -104,8 +104,8 @@ World& W() {
         w->ctx, *w->container, *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
         *chatlane::types::ParseJID("91000000001:1@lid"));
     w->tokens = std::make_unique<chatlane::queries::Tokens>(w->services);
-    w->preKeys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);
-    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->peers, *w->preKeys, w->locks, w->device_cache,
+    w->pre_keys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);
+    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->peers, *w->pre_keys, w->locks, w->device_cache,
                                                          w->group_cache, *w->tokens);
     auto rand = kit::SecureRandom();
     for (int i = 0; i < kDevices; i++) {

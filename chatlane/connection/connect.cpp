@@ -30,7 +30,7 @@ constexpr kit::Duration kReconnectDelayStep = 2 * kit::kSecond;
 
 // The system error numbers that mean the network or the peer went away,
 // or that the connection was shut under a pending read or write.
-bool isNetworkErrno(int e) {
+bool IsNetworkErrno(int e) {
   switch (e) {
     case ECANCELED:
     case EPIPE:
@@ -71,7 +71,7 @@ struct TaskContext {
 bool isRetryableConnectError(const kit::Error& err) {
   if (!err) return false;
   if (const auto* net = kit::As<socket::NetError>(err)) {
-    if (net->Errno == 0 || isNetworkErrno(net->Errno)) return true;
+    if (net->Errno == 0 || IsNetworkErrno(net->Errno)) return true;
   }
   if (const auto* status = kit::As<socket::ErrWithStatusCode>(err)) {
     return status->StatusCode == 408 || (status->StatusCode >= 500 && status->StatusCode <= 504);

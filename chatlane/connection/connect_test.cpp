@@ -93,15 +93,15 @@ class ConnectTest : public ::testing::Test {
     fake_ = std::move(*f);
   }
 
-  // A client of the fake service; `chatRootCAs` and `mediaRootCAs` are the
+  // A client of the fake service; `chat_root_cas` and `media_root_cas` are the
   // trust anchors of its transport (the fake's own CA when it serves TLS).
-  std::shared_ptr<Client> MakeClient(std::shared_ptr<store::Device> device, std::string chatRootCAs = "",
-                                     std::string mediaRootCAs = "") {
+  std::shared_ptr<Client> MakeClient(std::shared_ptr<store::Device> device, std::string chat_root_cas = "",
+                                     std::string media_root_cas = "") {
     ServiceSettings service;
     service.ChatURL = fake_->URL();
     service.ServerCertRootKey = fake_->RootKey();
-    service.ChatRootCAsPEM = std::move(chatRootCAs);
-    service.MediaRootCAsPEM = std::move(mediaRootCAs);
+    service.ChatRootCAsPEM = std::move(chat_root_cas);
+    service.MediaRootCAsPEM = std::move(media_root_cas);
     cli_ = NewClient(std::move(device), log_, ClientOptions{clock_, nullptr, nullptr}, service);
     cli_->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
     return cli_;
@@ -228,7 +228,7 @@ TEST_F(ConnectTest, DialsWithThePairedOrPreLoginClientOverTLS) {
   struct Case {
     std::string name;
     bool paired;
-    std::string chatCAs, mediaCAs;
+    std::string chat_cas, media_cas;
     // The client replaced by one that trusts only the platform's store,
     // which does not know the fake's CA.
     Broken broken;
@@ -246,10 +246,10 @@ TEST_F(ConnectTest, DialsWithThePairedOrPreLoginClientOverTLS) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     events_ = std::make_shared<EventLog>();
-    auto cli = MakeClient(tc.paired ? PairedDevice() : container_->NewDevice(), tc.chatCAs, tc.mediaCAs);
-    auto platformOnly = std::make_shared<const HTTPClient>(NewHTTPTransport("", ""), HTTPHosts::kChat);
-    if (tc.broken == Broken::kWebsocket) testsupport::ClientTestPeer(*cli).websocketHTTP() = platformOnly;
-    if (tc.broken == Broken::kPreLogin) testsupport::ClientTestPeer(*cli).preLoginHTTP() = platformOnly;
+    auto cli = MakeClient(tc.paired ? PairedDevice() : container_->NewDevice(), tc.chat_cas, tc.media_cas);
+    auto platform_only = std::make_shared<const HTTPClient>(NewHTTPTransport("", ""), HTTPHosts::kChat);
+    if (tc.broken == Broken::kWebsocket) testsupport::ClientTestPeer(*cli).websocketHTTP() = platform_only;
+    if (tc.broken == Broken::kPreLogin) testsupport::ClientTestPeer(*cli).preLoginHTTP() = platform_only;
     const size_t before = fake_->Conns().size();
     kit::Error err = cli->Connect();
     if (!tc.connects) {
@@ -327,7 +327,7 @@ TEST_F(ConnectTest, EveryCertificateFaultFailsTheConnectWithoutKeyMaterial) {
   StartFake();
   auto device = PairedDevice();
   auto cli = MakeClient(device);
-  const std::string nowText = clock_->Now().Local().RFC3339Nano();
+  const std::string now_text = clock_->Now().Local().RFC3339Nano();
   const std::map<CertFault, std::string> exact = {
       {CertFault::kIntermediateIssuerSerial, "unexpected intermediate issuer serial 1 (expected 0)"},
       {CertFault::kLeafKeyMismatch, "cert key doesn't match decrypted static"},
@@ -381,7 +381,7 @@ TEST_F(ConnectTest, LoginOutcomesAndStreamErrors) {
     std::vector<Node> after;
     std::string event;  // the event the outcome gives
     bool expected;      // the disconnect that follows is expected
-    bool deletesDevice;
+    bool deletes_device;
   };
   const std::vector<Case> cases = {
       {"failure 401", LoginOutcome::kFailure, 401, {}, {}, "*events.LoggedOut", true, true},
@@ -447,7 +447,7 @@ TEST_F(ConnectTest, LoginOutcomesAndStreamErrors) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     events_ = std::make_shared<EventLog>();
-    const size_t expectedCloses = LogCount("OnDisconnect() called, but it was expected, so not emitting event");
+    const size_t expected_closes = LogCount("OnDisconnect() called, but it was expected, so not emitting event");
     auto cli = MakeClient(PairedDevice());
     cli->EnableAutoReconnect = false;
     Script s = Script::Default();
@@ -487,7 +487,7 @@ TEST_F(ConnectTest, LoginOutcomesAndStreamErrors) {
       EXPECT_EQ(p->Total, 5);
       EXPECT_EQ(p->Messages, 2);
     }
-    if (tc.deletesDevice) {
+    if (tc.deletes_device) {
       EXPECT_TRUE(WaitUntil([&] { return cli->Store->GetJID().IsEmpty(); }));
       auto stored = container_->GetFirstDevice(deadline_);
       EXPECT_TRUE(stored.ok() && (!*stored || (*stored)->GetJID().IsEmpty()));
@@ -495,7 +495,7 @@ TEST_F(ConnectTest, LoginOutcomesAndStreamErrors) {
     if (tc.expected) {
       // The service closes; the client neither reports it nor reconnects.
       ASSERT_FALSE(conn->Close());
-      ASSERT_TRUE(WaitLog("OnDisconnect() called, but it was expected, so not emitting event", expectedCloses + 1));
+      ASSERT_TRUE(WaitLog("OnDisconnect() called, but it was expected, so not emitting event", expected_closes + 1));
       EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
     }
     cli_.reset();
@@ -512,13 +512,13 @@ TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
   struct ConnTag {
     using Type = std::string;
   };
-  const kit::Error refreshDown = kit::NewError("token service down");
+  const kit::Error refresh_down = kit::NewError("token service down");
   struct Case {
     std::string name;
-    bool streamError;  // else the login fails with the code
+    bool stream_error;  // else the login fails with the code
     int code;
-    bool refreshFails;
-    std::string logLine;
+    bool refresh_fails;
+    std::string log_line;
   };
   const std::vector<Case> cases = {
       {"stream error 413", true, 413, false, "Got 413 stream error, refreshing CAT before reconnecting..."},
@@ -531,10 +531,10 @@ TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     events_ = std::make_shared<EventLog>();
-    const size_t expectedCloses = LogCount("OnDisconnect() called, but it was expected, so not emitting event");
-    const size_t lines = LogCount(tc.logLine);
+    const size_t expected_closes = LogCount("OnDisconnect() called, but it was expected, so not emitting event");
+    const size_t lines = LogCount(tc.log_line);
     Script s = Script::Default();
-    if (tc.streamError) {
+    if (tc.stream_error) {
       s.afterLogin = {testsupport::StreamErrorNode(std::to_string(tc.code))};
     } else {
       s.outcome = LoginOutcome::kFailure;
@@ -546,21 +546,21 @@ TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
     // connection from the service's side.
     kit::Event release;
     std::atomic<int> calls{0};
-    std::atomic<bool> connCtx{false};
+    std::atomic<bool> conn_ctx{false};
     cli->RefreshCAT = [&](const kit::Context& ctx) -> kit::Error {
       const std::string* tag = ctx.Value<ConnTag>();
-      connCtx = tag != nullptr && *tag == "conn";
+      conn_ctx = tag != nullptr && *tag == "conn";
       calls++;
       (void)release.Wait(deadline_);
-      return tc.refreshFails ? refreshDown : kit::Error();
+      return tc.refresh_fails ? refresh_down : kit::Error();
     };
     const kit::Context ctx = kit::WithValue<ConnTag>(kit::Background(), "conn");
     ASSERT_FALSE(cli->ConnectContext(ctx));
     auto conn = NextConn();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
-    EXPECT_TRUE(connCtx.load());
-    EXPECT_EQ(LogCount(tc.logLine), lines + 1);
+    EXPECT_TRUE(conn_ctx.load());
+    EXPECT_EQ(LogCount(tc.log_line), lines + 1);
     ASSERT_FALSE(conn->Close());
     ASSERT_TRUE(conn->WaitEnded(deadline_).ok());
     // The close waits for the refresh: nothing reported yet.
@@ -568,12 +568,12 @@ TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
     EXPECT_EQ(events_->Count("*events.CATRefreshError"), 0u);
     release.Set();
 
-    if (tc.refreshFails) {
+    if (tc.refresh_fails) {
       const auto* failed = events::Get<events::CATRefreshError>(*events_->Wait(deadline_, "*events.CATRefreshError"));
       ASSERT_TRUE(failed);
-      EXPECT_TRUE(kit::Is(failed->Error, refreshDown));
+      EXPECT_TRUE(kit::Is(failed->Error, refresh_down));
       EXPECT_TRUE(WaitLog("Failed to refresh CAT: token service down"));
-      ASSERT_TRUE(WaitLog("OnDisconnect() called, but it was expected, so not emitting event", expectedCloses + 1));
+      ASSERT_TRUE(WaitLog("OnDisconnect() called, but it was expected, so not emitting event", expected_closes + 1));
       EXPECT_TRUE(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect());
       EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
       EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(conn->index() + 1));  // no reconnect
@@ -772,7 +772,7 @@ TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
   // Two pings unanswered, the third answered, then no more answers. The
   // clock moves to one timer at a time and waits (for real) for what that
   // timer causes, so a slow machine cannot run fake time past a ping.
-  auto stepUntil = [&](const std::function<bool(const kit::Context&)>& happened) {
+  auto step_until = [&](const std::function<bool(const kit::Context&)>& happened) {
     auto [now, cancelNow] = kit::WithCancel(deadline_);
     cancelNow();
     for (int step = 0; step < 50; step++) {
@@ -785,24 +785,24 @@ TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
     return false;
   };
   const kit::Time start = clock_->Now();
-  kit::Time lastPing = start;
+  kit::Time last_ping = start;
   for (int i = 0; i < 3; i++) {
     std::optional<binary::Node> got;
-    ASSERT_TRUE(stepUntil([&](const kit::Context& wait) {
+    ASSERT_TRUE(step_until([&](const kit::Context& wait) {
       auto ping = first->WaitForIQ(wait, "w:p");
       if (ping.ok()) got = std::move(*ping);
       return ping.ok();
     }));
     // 20 to 30 s after the end of the previous ping's wait (its 10 s
     // deadline when unanswered).
-    const kit::Duration gap = clock_->Now().Sub(lastPing);
+    const kit::Duration gap = clock_->Now().Sub(last_ping);
     const kit::Duration waited = i == 0 ? kit::Duration() : 10 * kit::kSecond;
     EXPECT_GE(gap, waited + 20 * kit::kSecond) << i;
     EXPECT_LE(gap, waited + 30 * kit::kSecond) << i;
-    lastPing = clock_->Now();
+    last_ping = clock_->Now();
     EXPECT_EQ(Attr(*got, "type"), "get");
     if (i < 2) {
-      ASSERT_TRUE(stepUntil(
+      ASSERT_TRUE(step_until(
           [&](const kit::Context& wait) { return events_->Wait(wait, "*events.KeepAliveTimeout", i + 1) != nullptr; }));
     } else {
       ASSERT_FALSE(first->ReplyIQError(deadline_, *got, 500, "internal"));  // an error answer counts
@@ -815,10 +815,10 @@ TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
 
   // From here every ping goes unanswered: after more than 3 minutes without
   // an answer the client drops the connection and reconnects.
-  const kit::Time lastSuccess = clock_->Now();
+  const kit::Time last_success = clock_->Now();
   ASSERT_TRUE(PumpUntil([&] { return fake_->Conns().size() == 2; }, kit::kSecond));
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
-  EXPECT_GT(clock_->Now().Sub(lastSuccess), 3 * kit::kMinute);
+  EXPECT_GT(clock_->Now().Sub(last_success), 3 * kit::kMinute);
   const size_t timeouts = events_->Count("*events.KeepAliveTimeout") - 2;
   EXPECT_GE(timeouts, 5u);
   EXPECT_LE(timeouts, 6u);
@@ -862,10 +862,10 @@ TEST(RetryableConnectErrorTest, ByMeaning) {
 }
 
 TEST_F(ConnectTest, RefusedUpgradesAndTheInitialAutoReconnect) {
-  std::atomic<int> refuseWith{503};
+  std::atomic<int> refuse_with{503};
   testsupport::LoopbackServerOptions server;
   server.on_upgrade = [&](const testsupport::UpgradeRequest&) {
-    const int code = refuseWith.load();
+    const int code = refuse_with.load();
     if (code == 0) return testsupport::UpgradeDecision{};
     return testsupport::UpgradeDecision{testsupport::UpgradeAction::kRefuse, code};
   };
@@ -874,24 +874,24 @@ TEST_F(ConnectTest, RefusedUpgradesAndTheInitialAutoReconnect) {
   // Without the initial reconnect both fail the connect as they are.
   auto cli = MakeClient(PairedDevice());
   for (int code : {503, 403}) {
-    refuseWith = code;
+    refuse_with = code;
     kit::Error err = cli->Connect();
     ASSERT_TRUE(err);
     EXPECT_EQ(isRetryableConnectError(err), code == 503);
     EXPECT_FALSE(cli->IsConnected());
   }
   cli->InitialAutoReconnect = true;
-  refuseWith = 403;
+  refuse_with = 403;
   EXPECT_TRUE(cli->Connect());
   EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
 
   // A retryable refusal reports success, Disconnected, and reconnects.
-  refuseWith = 503;
+  refuse_with = 503;
   ASSERT_FALSE(cli->Connect());
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));
   EXPECT_TRUE(WaitLog("Initial connection failed but reconnecting in background"));
   ASSERT_TRUE(WaitLog("Automatically reconnecting after 2s"));
-  refuseWith = 0;
+  refuse_with = 0;
   ASSERT_TRUE(PumpUntil([&] { return events_->Count("*events.Connected") == 1; }, 100 * kit::kMillisecond));
   EXPECT_TRUE(cli->IsLoggedIn());
 }
@@ -909,8 +909,8 @@ TEST_F(ConnectTest, LogoutSendsItsStanzaAndDeletesTheDevice) {
   ASSERT_FALSE(cli->Connect());
   auto conn = NextConn();
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
-  kit::Error logoutErr = kit::NewError("not run");
-  std::thread t([&] { logoutErr = cli->Logout(deadline_); });
+  kit::Error logout_err = kit::NewError("not run");
+  std::thread t([&] { logout_err = cli->Logout(deadline_); });
   auto q = conn->WaitForIQ(deadline_, "md");
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(Attr(*q, "type"), "set");
@@ -922,7 +922,7 @@ TEST_F(ConnectTest, LogoutSendsItsStanzaAndDeletesTheDevice) {
   EXPECT_EQ(Attr(rm, "reason"), "user_initiated");
   ASSERT_FALSE(conn->ReplyIQ(deadline_, *q));
   t.join();
-  EXPECT_FALSE(logoutErr) << logoutErr.text();
+  EXPECT_FALSE(logout_err) << logout_err.text();
   EXPECT_FALSE(cli->IsConnected());
   EXPECT_TRUE(cli->Store->GetJID().IsEmpty());
   auto stored = container_->GetFirstDevice(deadline_);
@@ -965,8 +965,8 @@ TEST_F(ConnectTest, CutAtEveryPointLeavesTheClientReconnectingAndNeverLoggedInBy
                    cli->IsConnected() && cli->IsLoggedIn() && events_->Count("*events.Connected") >= 1;
           },
           100 * kit::kMillisecond));
-      const bool loginSent = point == CutPoint::kAfterLoginOutcome || point == CutPoint::kAfterStanzas;
-      if (loginSent) {
+      const bool login_sent = point == CutPoint::kAfterLoginOutcome || point == CutPoint::kAfterStanzas;
+      if (login_sent) {
         EXPECT_LE(events_->Count("*events.Connected"), 2u);
       } else {
         EXPECT_EQ(events_->Count("*events.Connected"), 1u);
@@ -1018,8 +1018,8 @@ class SilentListener {
 TEST_F(ConnectTest, ASilentServiceHoldsNothingAndADisconnectCancelsTheConnect) {
   struct Case {
     std::string name;
-    bool silentUpgrade;  // else the upgrade is answered and the hello is not
-    bool disconnect;     // else the dial's bound ends it
+    bool silent_upgrade;  // else the upgrade is answered and the hello is not
+    bool disconnect;      // else the dial's bound ends it
   };
   const Case cases[] = {
       {"silent upgrade, dial bound", true, false},
@@ -1031,7 +1031,7 @@ TEST_F(ConnectTest, ASilentServiceHoldsNothingAndADisconnectCancelsTheConnect) {
     SilentListener silent;
     ASSERT_TRUE(silent.ok());
     std::shared_ptr<Client> cli;
-    if (tc.silentUpgrade) {
+    if (tc.silent_upgrade) {
       ServiceSettings service;
       service.ChatURL = silent.URL();
       // Never reached where a Disconnect ends the connect.
@@ -1048,7 +1048,7 @@ TEST_F(ConnectTest, ASilentServiceHoldsNothingAndADisconnectCancelsTheConnect) {
     std::promise<kit::Error> result;
     std::future<kit::Error> done = result.get_future();
     std::thread connecting([&] { result.set_value(cli->Connect()); });
-    if (tc.silentUpgrade) {
+    if (tc.silent_upgrade) {
       ASSERT_TRUE(WaitLog("Dialing " + silent.URL()));
     } else {
       // The service took the connection; its hello never comes.

@@ -60,10 +60,13 @@ bool isRetryableConnectError(const kit::Error& err);
 
 class Connection {
  public:
-  // Everything given outlives the component. `tokens` prunes the expired
-  // privacy tokens after a login, `receiver` stores the own LID mapping a
-  // login brings, `retrier` drops the delayed requests to the own phone
-  // at a Disconnect.
+  // `services`, `state` and `peers` outlive the component. `tokens` prunes
+  // the expired privacy tokens after a login, `receiver` stores the own LID
+  // mapping a login brings, `retrier` drops the delayed requests to the own
+  // phone at a Disconnect: the client may destroy those three before this
+  // component, so they are used only from the client's operations and its
+  // tasks, which the client's Close joins before any component goes, and
+  // never from the destructor.
   Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens, receive::Receiver& receiver,
              receive::Retrier& retrier);
   Connection(const Connection&) = delete;
@@ -193,7 +196,7 @@ class Connection {
   mutable kit::Mutex cat_refresh_mu_;
   std::shared_ptr<kit::Event> cat_refresh_done_ GUARDED_BY(cat_refresh_mu_);
   mutable kit::Mutex unified_session_mu_;
-  kit::Time last_unified_session_send_ GUARDED_BY(unified_session_mu_);
+  kit::Time lastUnifiedSessionSend_ GUARDED_BY(unified_session_mu_);
   // The disconnect callbacks under way, and whether the client's Close
   // began; taken alone.
   kit::Mutex callback_mu_;

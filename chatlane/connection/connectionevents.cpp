@@ -34,7 +34,7 @@ constexpr kit::Duration kUnifiedSessionShift = 3 * 24 * kit::kHour;
 constexpr int64_t kMinPreKeyCount = 5;
 
 // Seconds rounded to the nearest whole second, halves away from zero.
-int64_t roundToSecond(kit::Duration d) {
+int64_t RoundToSecond(kit::Duration d) {
   const int64_t ns = d / kit::kNanosecond;
   const int64_t s = ns / 1000000000;
   const int64_t rem = ns % 1000000000;
@@ -60,10 +60,10 @@ void Connection::sendUnifiedSession(bool rate_limited) {
     const kit::Time now = services_.Clock()->Now();
     const kit::Duration interval = peers_.Settings().UnifiedSessionInterval;
     kit::MutexLock lk(unified_session_mu_);
-    if (rate_limited && !last_unified_session_send_.IsZero() && now.Sub(last_unified_session_send_) < interval) {
+    if (rate_limited && !lastUnifiedSessionSend_.IsZero() && now.Sub(lastUnifiedSessionSend_) < interval) {
       return;
     }
-    last_unified_session_send_ = now;
+    lastUnifiedSessionSend_ = now;
   }
   binary::Node node{
       "ib", {}, binary::Nodes{binary::Node{"unified_session", {{"id", binary::Value(getUnifiedSessionID())}}, {}}}};
@@ -74,12 +74,12 @@ void Connection::sendUnifiedSession(bool rate_limited) {
 
 kit::Time Connection::LastUnifiedSessionSend() const {
   kit::MutexLock lk(unified_session_mu_);
-  return last_unified_session_send_;
+  return lastUnifiedSessionSend_;
 }
 
 void Connection::SetLastUnifiedSessionSend(kit::Time t) {
   kit::MutexLock lk(unified_session_mu_);
-  last_unified_session_send_ = t;
+  lastUnifiedSessionSend_ = t;
 }
 
 kit::Error Connection::SetPassive(const kit::Context& ctx, bool passive) {
@@ -239,7 +239,7 @@ void Connection::handleConnectSuccess(const kit::Context& ctx, const NodePtr& no
   const kit::Time server_time = ag.OptionalUnixTime("t");
   // A missing or malformed time says nothing about the server's clock: the
   // previous offset stays.
-  if (!server_time.IsZero()) state_.serverTimeOffset = roundToSecond(server_time.Sub(clock->Now()));
+  if (!server_time.IsZero()) state_.serverTimeOffset = RoundToSecond(server_time.Sub(clock->Now()));
 
   const std::shared_ptr<store::Device>& device = services_.Store();
   types::JID stored = services_.OwnLID();

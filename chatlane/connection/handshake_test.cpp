@@ -66,7 +66,7 @@ struct TestClient {
   std::shared_ptr<socket::NoiseSocket> ns;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   keys::KeyPair ephemeral = keys::NewKeyPair();
-  keys::KeyPair noiseKey = keys::NewKeyPair();
+  keys::KeyPair noise_key = keys::NewKeyPair();
 
   ~TestClient() {
     if (ns) ns->Stop(true, false);
@@ -83,7 +83,7 @@ struct TestClient {
     settings.Clock = clock ? clock : fake.clock();
     std::shared_ptr<Seen> s = seen;
     auto r = doHandshake(
-        ctx, fs, ephemeral, noiseKey, payload,
+        ctx, fs, ephemeral, noise_key, payload,
         [s](const kit::Context&, std::string frame) {
           auto data = binary::Unpack(frame);
           if (!data.ok()) return;
@@ -193,7 +193,7 @@ TEST_F(HandshakePayloadTest, FreshDeviceRegistersAndPairedDeviceLogsIn) {
   for (const Case& tc : {Case{"registration", fresh, false}, Case{"login", *stored, true}}) {
     SCOPED_TRACE(tc.name);
     TestClient client;
-    client.noiseKey = tc.device->NoiseKey;
+    client.noise_key = tc.device->NoiseKey;
     auto device = tc.device;
     ASSERT_FALSE(client.Connect(deadline_, *fake, [device] { return std::optional(device->GetClientPayload()); }));
     auto conn = fake->NextConn(deadline_);
@@ -282,12 +282,12 @@ TEST(HandshakeTest, NoPayloadFailsAfterTheCertificate) {
 
 // ---- every certificate and server-hello fault, with its text ----
 
-std::string Local(int64_t unixSeconds) { return kit::Time::Unix(unixSeconds).Local().RFC3339(); }
+std::string Local(int64_t unix_seconds) { return kit::Time::Unix(unix_seconds).Local().RFC3339(); }
 
 std::string NoKeyMaterial(const TestClient& c, const kit::Error& err) {
   // What must never appear in a log line or an error text.
   std::vector<std::string> secrets;
-  for (const keys::Key* k : {&c.noiseKey.Priv, &c.ephemeral.Priv, &c.noiseKey.Pub}) {
+  for (const keys::Key* k : {&c.noise_key.Priv, &c.ephemeral.Priv, &c.noise_key.Pub}) {
     std::string raw(reinterpret_cast<const char*>(k->data()), k->size());
     secrets.push_back(raw);
     secrets.push_back(kit::HexEncode(raw));
@@ -307,7 +307,7 @@ std::string NoKeyMaterial(const TestClient& c, const kit::Error& err) {
 TEST(HandshakeTest, EveryCertificateFaultIsRefusedWithItsText) {
   auto clock = std::make_shared<kit::FakeClock>();
   const int64_t now = clock->Now().Unix();
-  const std::string nowText = clock->Now().Local().RFC3339Nano();
+  const std::string now_text = clock->Now().Local().RFC3339Nano();
   struct Case {
     CertFault fault;
     std::string text;
@@ -326,9 +326,9 @@ TEST(HandshakeTest, EveryCertificateFaultIsRefusedWithItsText) {
       {CertFault::kShortIntermediateKey, "unexpected length of intermediate cert key 31 (expected 32)"},
       {CertFault::kLeafSignedByOtherKey, "failed to verify leaf cert signature"},
       {CertFault::kIntermediateExpired,
-       kit::Sprintf("intermediate cert certificate expired (current time %s is after %s)", nowText, Local(now - 1))},
+       kit::Sprintf("intermediate cert certificate expired (current time %s is after %s)", now_text, Local(now - 1))},
       {CertFault::kIntermediateNotYetValid,
-       kit::Sprintf("intermediate cert certificate not valid yet (current time %s is before %s)", nowText,
+       kit::Sprintf("intermediate cert certificate not valid yet (current time %s is before %s)", now_text,
                     Local(now + 3600))},
       {CertFault::kGarbageLeafDetails,
        "failed to unmarshal noise certificate details: proto: cannot parse invalid wire-format data "
@@ -336,11 +336,11 @@ TEST(HandshakeTest, EveryCertificateFaultIsRefusedWithItsText) {
       {CertFault::kLeafIssuerSerial, "unexpected leaf issuer serial 1338 (expected 1337)"},
       {CertFault::kLeafKeyMismatch, "cert key doesn't match decrypted static"},
       {CertFault::kLeafExpired,
-       kit::Sprintf("leaf cert certificate expired (current time %s is after %s)", nowText, Local(now - 1))},
+       kit::Sprintf("leaf cert certificate expired (current time %s is after %s)", now_text, Local(now - 1))},
       {CertFault::kLeafNotYetValid,
-       kit::Sprintf("leaf cert certificate not valid yet (current time %s is before %s)", nowText, Local(now + 3600))},
+       kit::Sprintf("leaf cert certificate not valid yet (current time %s is before %s)", now_text, Local(now + 3600))},
       {CertFault::kLeafWithoutNotAfter,
-       kit::Sprintf("leaf cert certificate expired (current time %s is after %s)", nowText, Local(0))},
+       kit::Sprintf("leaf cert certificate expired (current time %s is after %s)", now_text, Local(0))},
   };
   ASSERT_EQ(cases.size(), testsupport::AllCertFaults().size());
   kit::Context deadline = kit::testing::Deadline(60 * kit::kSecond);
@@ -443,8 +443,8 @@ TEST(HandshakeTest, CallerGivingUpEndsTheWait) {
   });
   HandshakeSettings settings;
   settings.RootKey = fake->RootKey();
-  auto r =
-      doHandshake(ctx, client.fs, client.ephemeral, client.noiseKey, Fixed(LoginPayload()), nullptr, nullptr, settings);
+  auto r = doHandshake(ctx, client.fs, client.ephemeral, client.noise_key, Fixed(LoginPayload()), nullptr, nullptr,
+                       settings);
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(kit::Is(r.error(), kit::ErrCanceled)) << r.error().text();
@@ -456,7 +456,7 @@ TEST(HandshakeTest, ConnectionCutAtEveryPointEndsTheAttempt) {
   struct Case {
     CutPoint point;
     // Whether the cut comes before the client can have finished.
-    bool beforeFinish;
+    bool before_finish;
   };
   const std::vector<Case> points = {
       {CutPoint::kOnAccept, true},           {CutPoint::kAfterClientHello, true},
@@ -484,7 +484,7 @@ TEST(HandshakeTest, ConnectionCutAtEveryPointEndsTheAttempt) {
             << err.text();
         EXPECT_FALSE(kit::Is(err, kit::ErrDeadlineExceeded));
       } else {
-        EXPECT_FALSE(tc.beforeFinish) << "handshake succeeded on a connection cut before the server hello";
+        EXPECT_FALSE(tc.before_finish) << "handshake succeeded on a connection cut before the server hello";
         if (tc.point == CutPoint::kAfterStanzas) {
           ASSERT_FALSE(client.Send(deadline, Node{"presence", {{"type", "available"}}, {}}));
         }
@@ -505,7 +505,7 @@ TEST(HandshakeTest, ConnectionCutAtEveryPointEndsTheAttempt) {
 
 TEST(CertValidityTest, WindowBoundsAreInside) {
   const kit::Time now = kit::Time::Unix(1700000000);
-  const std::string nowText = now.Local().RFC3339Nano();
+  const std::string now_text = now.Local().RFC3339Nano();
   struct Case {
     std::string name;
     std::optional<uint64_t> notBefore, notAfter;
@@ -520,17 +520,17 @@ TEST(CertValidityTest, WindowBoundsAreInside) {
        kit::Sprintf("certificate expired (current time %s is after %s)",
                     kit::Time::Unix(1700000000, 1).Local().RFC3339Nano(), Local(1700000000))},
       {"not after a second ago", 1699990000, 1699999999, now,
-       kit::Sprintf("certificate expired (current time %s is after %s)", nowText, Local(1699999999))},
+       kit::Sprintf("certificate expired (current time %s is after %s)", now_text, Local(1699999999))},
       {"not before a second ahead", 1700000001, 1700010000, now,
-       kit::Sprintf("certificate not valid yet (current time %s is before %s)", nowText, Local(1700000001))},
+       kit::Sprintf("certificate not valid yet (current time %s is before %s)", now_text, Local(1700000001))},
       {"no not after", 1699990000, std::nullopt, now,
-       kit::Sprintf("certificate expired (current time %s is after %s)", nowText, Local(0))},
+       kit::Sprintf("certificate expired (current time %s is after %s)", now_text, Local(0))},
       {"no bounds", std::nullopt, std::nullopt, now,
-       kit::Sprintf("certificate expired (current time %s is after %s)", nowText, Local(0))},
+       kit::Sprintf("certificate expired (current time %s is after %s)", now_text, Local(0))},
       {"not before beyond every date", UINT64_MAX, UINT64_MAX, now,
        kit::Sprintf("certificate not valid yet (current time %s is before 18446744073709551615 seconds after the "
                     "Unix epoch)",
-                    nowText)},
+                    now_text)},
       {"not after beyond every date", 0, UINT64_MAX, now, ""},
   };
   for (const Case& tc : cases) {
@@ -691,7 +691,7 @@ TEST(FakeChatProgramTest, ServesUntilStdinCloses) {
   settings.RootKey = *root;
   std::shared_ptr<Seen> seen = client.seen;
   auto ns = doHandshake(
-      deadline, client.fs, client.ephemeral, client.noiseKey, Fixed(LoginPayload()),
+      deadline, client.fs, client.ephemeral, client.noise_key, Fixed(LoginPayload()),
       [seen](const kit::Context&, std::string frame) {
         auto node = binary::Unmarshal(*binary::Unpack(frame));
         if (node.ok()) (void)seen->nodes.TrySend(std::move(*node));

@@ -3,7 +3,7 @@
 // The client holds its current connection as a ClientSocket (the `socket`
 // field of its connection::State, guarded by the state's socket lock). In production it is the Noise socket
 // that the handshake returns, wrapped by NewNoiseClientSocket; tests use
-// an in-memory transport (chatlane/testing/memorysocket.h). Incoming frames
+// an in-memory transport (chatlane/testsupport/memorysocket.h). Incoming frames
 // do not pass through this interface: the socket's frame-consumer task
 // calls the frame handler made by core::Core::makeFrameHandler, and its
 // end calls connection::Connection::onDisconnect.

@@ -26,14 +26,14 @@ Core::Core(Options options, Peers& peers)
     : peers_(peers),
       store_(std::move(options.store)),
       log_(OrDiscard(std::move(options.log))),
-      recv_log_(log_->Sub("Recv")),
-      send_log_(log_->Sub("Send")),
+      recvLog_(log_->Sub("Recv")),
+      sendLog_(log_->Sub("Send")),
       clock_(std::move(options.clock)),
       random_(std::move(options.random)),
       rng_(std::move(options.rng)),
-      media_http_(std::make_shared<const HTTPClient>(options.transport, HTTPHosts::kMedia)),
-      websocket_http_(std::make_shared<const HTTPClient>(options.transport, HTTPHosts::kChat)),
-      pre_login_http_(std::make_shared<const HTTPClient>(options.transport, HTTPHosts::kChat)),
+      mediaHTTP_(std::make_shared<const HTTPClient>(options.transport, HTTPHosts::kMedia)),
+      websocketHTTP_(std::make_shared<const HTTPClient>(options.transport, HTTPHosts::kChat)),
+      preLoginHTTP_(std::make_shared<const HTTPClient>(options.transport, HTTPHosts::kChat)),
       short_tasks_(kit::Background(),
                    kit::ExecutorOptions{kShortTaskWorkers, kShortTaskMaxWorkers, 10 * kit::kSecond,
                                         [log = log_](std::string_view message) { log->Errorf("%s", message); }}),
@@ -57,10 +57,10 @@ kit::Error Core::SendNode(const kit::Context& ctx, const binary::Node& node) {
   return r.ok() ? kit::Error() : r.error();
 }
 
-kit::Error Core::DispatchEvent(const events::Event& evt) { return event_handlers_.Dispatch(evt, *log_); }
+kit::Error Core::DispatchEvent(const events::Event& evt) { return eventHandlers_.Dispatch(evt, *log_); }
 
 kit::Error Core::DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds& receipt) {
-  return event_handlers_.Dispatch(evt, *log_, &receipt);
+  return eventHandlers_.Dispatch(evt, *log_, &receipt);
 }
 
 // Connection events (the only ones dispatched this way) keep the order in

@@ -63,7 +63,9 @@
 namespace chatlane::core {
 
 // What the core is built with; the sources of time and randomness must be
-// set.
+// set. The device record and the logger are the core's from then on: every
+// area reaches them through Services::Store and Services::Log, and the core
+// never sees another value given to its owner later.
 struct Options {
   std::shared_ptr<store::Device> store;  // may be null
   std::shared_ptr<waLog::Logger> log;    // null: logs nothing
@@ -153,9 +155,9 @@ class Core final : public Services {
                                                 std::shared_ptr<HandlerQueue> queue);
 
   // ---- Events.
-  uint32_t AddEventHandler(EventHandlerWithSuccessStatus handler) { return event_handlers_.Add(std::move(handler)); }
-  uint32_t AddEventHandler(EventHandlerWithReceiptTicket handler) { return event_handlers_.Add(std::move(handler)); }
-  bool RemoveEventHandler(uint32_t id) { return event_handlers_.Remove(id); }
+  uint32_t AddEventHandler(EventHandlerWithSuccessStatus handler) { return eventHandlers_.Add(std::move(handler)); }
+  uint32_t AddEventHandler(EventHandlerWithReceiptTicket handler) { return eventHandlers_.Add(std::move(handler)); }
+  bool RemoveEventHandler(uint32_t id) { return eventHandlers_.Remove(id); }
   // DispatchEvent on the client's pool, after the connection events handed
   // over before it.
   void GoDispatchEvent(events::Event evt);
@@ -165,16 +167,16 @@ class Core final : public Services {
   kit::Rng& Rng() { return *rng_; }
   StanzaRouter& router() { return router_; }
   RequestTable& requests() { return requests_; }
-  EventHandlerList& eventHandlers() { return event_handlers_; }
+  EventHandlerList& eventHandlers() { return eventHandlers_; }
   kit::TaskGroup& tasks() { return tasks_; }
   // The clock, replaced by tests before connecting.
   std::shared_ptr<kit::Clock>& clock() { return clock_; }
   // The HTTP clients, all on the transport of Options (see httpclient.h):
   // media transfers, the websocket dial of a paired device, and the
   // websocket dial before pairing.
-  std::shared_ptr<const HTTPClient>& mediaHTTP() { return media_http_; }
-  std::shared_ptr<const HTTPClient>& websocketHTTP() { return websocket_http_; }
-  std::shared_ptr<const HTTPClient>& preLoginHTTP() { return pre_login_http_; }
+  std::shared_ptr<const HTTPClient>& mediaHTTP() { return mediaHTTP_; }
+  std::shared_ptr<const HTTPClient>& websocketHTTP() { return websocketHTTP_; }
+  std::shared_ptr<const HTTPClient>& preLoginHTTP() { return preLoginHTTP_; }
 
  private:
   void handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, std::shared_ptr<HandlerQueue> queue,
@@ -185,15 +187,15 @@ class Core final : public Services {
 
   std::shared_ptr<store::Device> store_;
   std::shared_ptr<waLog::Logger> log_;
-  std::shared_ptr<waLog::Logger> recv_log_;
-  std::shared_ptr<waLog::Logger> send_log_;
+  std::shared_ptr<waLog::Logger> recvLog_;
+  std::shared_ptr<waLog::Logger> sendLog_;
   std::shared_ptr<kit::Clock> clock_;
   std::shared_ptr<kit::RandomSource> random_;
   std::shared_ptr<kit::Rng> rng_;
 
-  std::shared_ptr<const HTTPClient> media_http_;
-  std::shared_ptr<const HTTPClient> websocket_http_;
-  std::shared_ptr<const HTTPClient> pre_login_http_;
+  std::shared_ptr<const HTTPClient> mediaHTTP_;
+  std::shared_ptr<const HTTPClient> websocketHTTP_;
+  std::shared_ptr<const HTTPClient> preLoginHTTP_;
 
   // Each area's tags, registered while the client is built.
   StanzaRouter router_;
@@ -201,7 +203,7 @@ class Core final : public Services {
   // request IDs.
   RequestTable requests_;
   // The application's event handlers.
-  EventHandlerList event_handlers_;
+  EventHandlerList eventHandlers_;
 
   // Short work (event dispatches, acks and receipts, notification
   // handlers): a bounded pool, closed by Close after `tasks_`. Work whose

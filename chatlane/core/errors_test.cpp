@@ -13,10 +13,10 @@ namespace {
 NodePtr N(binary::Node n) { return std::make_shared<const binary::Node>(std::move(n)); }
 
 // An "iq" reply of type "error" with an "error" child of these attributes.
-NodePtr ErrorReply(binary::AttrMap errorAttrs) {
+NodePtr ErrorReply(binary::AttrMap error_attrs) {
   return N(binary::Node{"iq",
                         {{"id", "1.2-3"}, {"type", "error"}, {"from", "s.whatsapp.net"}},
-                        binary::Nodes{binary::Node{"error", std::move(errorAttrs), {}}}});
+                        binary::Nodes{binary::Node{"error", std::move(error_attrs), {}}}});
 }
 
 kit::Error Received(int64_t code, const std::string& text) {
@@ -26,11 +26,11 @@ kit::Error Received(int64_t code, const std::string& text) {
 // Every matching rule of the client's errors as one table: the tested error,
 // the target, and whether kit::Is finds the target in the tested error.
 TEST(ErrorsTest, MatchingRules) {
-  const NodePtr nodeA = N(binary::Node{"error", {{"reason", "a"}}, {}});
-  const NodePtr nodeA2 = N(binary::Node{"error", {{"reason", "a"}}, {}});  // same text, other node
-  const NodePtr nodeB = N(binary::Node{"error", {{"reason", "b"}}, {}});
+  const NodePtr node_a = N(binary::Node{"error", {{"reason", "a"}}, {}});
+  const NodePtr node_a2 = N(binary::Node{"error", {{"reason", "a"}}, {}});  // same text, other node
+  const NodePtr node_b = N(binary::Node{"error", {{"reason", "b"}}, {}});
   const kit::Error cause = kit::NewError("bad bytes");
-  const kit::Error groupNotFound = NewWrappedIQError(ErrGroupNotFound, Received(404, "item-not-found"));
+  const kit::Error group_not_found = NewWrappedIQError(ErrGroupNotFound, Received(404, "item-not-found"));
   const kit::Error missing = NewElementMissingError("list", "group info");
 
   struct Case {
@@ -48,33 +48,35 @@ TEST(ErrorsTest, MatchingRules) {
       {"wrapped by Errorf it still matches",
        kit::Errorf("failed to get group info: %w", Received(404, "item-not-found")), ErrIQItemNotFound, true},
       // IQError: error nodes when a code is missing.
-      {"no code, same error node text", NewIQError({0, "", nodeA, nullptr}), NewIQError({0, "", nodeA2, nullptr}),
+      {"no code, same error node text", NewIQError({0, "", node_a, nullptr}), NewIQError({0, "", node_a2, nullptr}),
        true},
-      {"no code, different error node", NewIQError({0, "", nodeA, nullptr}), NewIQError({0, "", nodeB, nullptr}),
+      {"no code, different error node", NewIQError({0, "", node_a, nullptr}), NewIQError({0, "", node_b, nullptr}),
        false},
-      {"one code, same error node", NewIQError({404, "x", nodeA, nullptr}), NewIQError({0, "", nodeA2, nullptr}), true},
-      {"codes differ, nodes equal", NewIQError({404, "x", nodeA, nullptr}), NewIQError({403, "x", nodeA2, nullptr}),
+      {"one code, same error node", NewIQError({404, "x", node_a, nullptr}), NewIQError({0, "", node_a2, nullptr}),
+       true},
+      {"codes differ, nodes equal", NewIQError({404, "x", node_a, nullptr}), NewIQError({403, "x", node_a2, nullptr}),
        false},
-      {"no code, no node on one side", NewIQError({0, "", nodeA, nullptr}), NewIQError({0, "", nullptr, nodeA}), false},
-      {"neither code nor node", NewIQError({0, "", nullptr, nodeA}), NewIQError({0, "", nullptr, nodeA}), false},
+      {"no code, no node on one side", NewIQError({0, "", node_a, nullptr}), NewIQError({0, "", nullptr, node_a}),
+       false},
+      {"neither code nor node", NewIQError({0, "", nullptr, node_a}), NewIQError({0, "", nullptr, node_a}), false},
       {"target must itself be an IQError", Received(404, "item-not-found"),
        kit::Errorf("wrapped: %w", ErrIQItemNotFound), false},
       {"IQError is not a plain error with its text", Received(404, "item-not-found"),
        kit::NewError("info query returned status 404: item-not-found"), false},
       // wrappedIQError: the readable error and the IQError both match.
-      {"wrapped group error is ErrGroupNotFound", groupNotFound, ErrGroupNotFound, true},
-      {"wrapped group error is ErrIQItemNotFound", groupNotFound, ErrIQItemNotFound, true},
-      {"wrapped group error is not ErrIQForbidden", groupNotFound, ErrIQForbidden, false},
-      {"wrapped group error is not ErrGroupNotParticipating", groupNotFound, ErrGroupNotParticipating, false},
+      {"wrapped group error is ErrGroupNotFound", group_not_found, ErrGroupNotFound, true},
+      {"wrapped group error is ErrIQItemNotFound", group_not_found, ErrIQItemNotFound, true},
+      {"wrapped group error is not ErrIQForbidden", group_not_found, ErrIQForbidden, false},
+      {"wrapped group error is not ErrGroupNotParticipating", group_not_found, ErrGroupNotParticipating, false},
       // DisconnectedError: by Action.
-      {"info query disconnect", NewDisconnectedError("info query", nodeA), ErrInfoQueryDisconnected, true},
+      {"info query disconnect", NewDisconnectedError("info query", node_a), ErrInfoQueryDisconnected, true},
       {"info query disconnect without node", NewDisconnectedError("info query", nullptr), ErrInfoQueryDisconnected,
        true},
-      {"wrapped info query disconnect", kit::Errorf("failed to fetch: %w", NewDisconnectedError("info query", nodeB)),
+      {"wrapped info query disconnect", kit::Errorf("failed to fetch: %w", NewDisconnectedError("info query", node_b)),
        ErrInfoQueryDisconnected, true},
-      {"retry is another action", NewDisconnectedError(kit::Sprintf("%s (retry)", "info query"), nodeA),
+      {"retry is another action", NewDisconnectedError(kit::Sprintf("%s (retry)", "info query"), node_a),
        ErrInfoQueryDisconnected, false},
-      {"message send is another action", NewDisconnectedError("message send", nodeA), ErrInfoQueryDisconnected, false},
+      {"message send is another action", NewDisconnectedError("message send", node_a), ErrInfoQueryDisconnected, false},
       // DownloadHTTPError: by status, anywhere in the chain.
       {"404 download", NewDownloadHTTPError(404), ErrMediaDownloadFailedWith404, true},
       {"410 download", NewDownloadHTTPError(410), ErrMediaDownloadFailedWith410, true},
@@ -99,7 +101,7 @@ TEST(ErrorsTest, MatchingRules) {
 }
 
 TEST(ErrorsTest, Texts) {
-  const NodePtr errNode = N(binary::Node{"error", {{"code", "500"}}, {}});
+  const NodePtr err_node = N(binary::Node{"error", {{"code", "500"}}, {}});
   const NodePtr raw = N(binary::Node{"ack", {{"id", "9"}}, {}});
   struct Case {
     kit::Error err;
@@ -107,9 +109,9 @@ TEST(ErrorsTest, Texts) {
     std::string type;
   };
   const std::vector<Case> cases = {
-      {NewIQError({404, "item-not-found", errNode, raw}), "info query returned status 404: item-not-found",
+      {NewIQError({404, "item-not-found", err_node, raw}), "info query returned status 404: item-not-found",
        "*chatlane.IQError"},
-      {NewIQError({0, "", errNode, raw}), "info query returned unknown error: <error code=\"500\"/>",
+      {NewIQError({0, "", err_node, raw}), "info query returned unknown error: <error code=\"500\"/>",
        "*chatlane.IQError"},
       {NewIQError({0, "", nullptr, raw}), "info query returned unexpected response: <ack id=\"9\"/>",
        "*chatlane.IQError"},

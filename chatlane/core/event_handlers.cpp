@@ -12,11 +12,11 @@ namespace chatlane {
 
 namespace {
 
-std::atomic<uint32_t> handlerIDCounter{0};
+std::atomic<uint32_t> handler_id_counter{0};
 
 // The last component of a C++ type name: "chatlane::events::Message" gives
 // "Message".
-std::string shortTypeName(std::string full) {
+std::string ShortTypeName(std::string full) {
   size_t angle = full.find('<');
   size_t colon = full.rfind("::", angle);
   return colon == std::string::npos ? full : full.substr(colon + 2);
@@ -24,13 +24,13 @@ std::string shortTypeName(std::string full) {
 
 }  // namespace
 
-uint32_t nextHandlerID() { return handlerIDCounter.fetch_add(1) + 1; }
+uint32_t NextHandlerID() { return handler_id_counter.fetch_add(1) + 1; }
 
 std::string eventTypeName(const events::Event& evt) {
   return std::visit(
       [](const auto& ptr) {
         using T = typename std::decay_t<decltype(ptr)>::element_type;
-        return "*events." + shortTypeName(kit::TypeName<std::remove_cv_t<T>>::Get());
+        return "*events." + ShortTypeName(kit::TypeName<std::remove_cv_t<T>>::Get());
       },
       evt);
 }
@@ -38,7 +38,7 @@ std::string eventTypeName(const events::Event& evt) {
 EventHandlerList::EventHandlerList() : handlers_(std::make_shared<const std::vector<wrappedEventHandler>>()) {}
 
 uint32_t EventHandlerList::Add(EventHandlerWithSuccessStatus handler) {
-  uint32_t id = nextHandlerID();
+  uint32_t id = NextHandlerID();
   kit::MutexLock lk(lock_);
   auto next = std::make_shared<std::vector<wrappedEventHandler>>(*handlers_);
   next->push_back(wrappedEventHandler{std::move(handler), id, nullptr});
@@ -47,7 +47,7 @@ uint32_t EventHandlerList::Add(EventHandlerWithSuccessStatus handler) {
 }
 
 uint32_t EventHandlerList::Add(EventHandlerWithReceiptTicket handler) {
-  uint32_t id = nextHandlerID();
+  uint32_t id = NextHandlerID();
   kit::MutexLock lk(lock_);
   auto next = std::make_shared<std::vector<wrappedEventHandler>>(*handlers_);
   next->push_back(wrappedEventHandler{nullptr, id, std::move(handler)});

@@ -49,7 +49,7 @@ class EventHandlerList {
   EventHandlerList(const EventHandlerList&) = delete;
   EventHandlerList& operator=(const EventHandlerList&) = delete;
 
-  // Adds a handler under a new id (nextHandlerID) and returns the id.
+  // Adds a handler under a new id (NextHandlerID) and returns the id.
   uint32_t Add(EventHandlerWithSuccessStatus handler);
   uint32_t Add(EventHandlerWithReceiptTicket handler);
   // True when a handler with that id was registered and is now removed.
@@ -69,7 +69,7 @@ class EventHandlerList {
 };
 
 // A process-wide handler id counter shared by every client: 1, 2, 3, ...
-uint32_t nextHandlerID();
+uint32_t NextHandlerID();
 
 // The type name of an event as log lines print it ("*events.Message").
 std::string eventTypeName(const events::Event& evt);

@@ -118,7 +118,7 @@ void Core::handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQ
   }
   NodePtr node = std::make_shared<const binary::Node>(std::move(*decoded));
   // The media connection answer's auth token stays out of the log.
-  recv_log_->Debugf("%s", LoggedNode{*node});
+  recvLog_->Debugf("%s", LoggedNode{*node});
 
   if (node->Tag == "xmlstreamend") {
     if (!peers_.IsExpectedDisconnect()) log_->Warnf("Received stream end frame");
@@ -247,7 +247,7 @@ kit::Result<std::string> Core::sendNodeAndGetData(const kit::Context& ctx, const
   if (!sock) return ErrWebsocketNotConnected;
   auto data = binary::Marshal(node);
   if (!data.ok()) return data.error();
-  send_log_->Debugf("%s", node);
+  sendLog_->Debugf("%s", node);
   if (kit::Error err = sock->SendFrame(ctx, *data)) return err;
   return std::move(*data);
 }

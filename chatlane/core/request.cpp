@@ -12,7 +12,7 @@ namespace chatlane {
 namespace {
 
 // The text of a node's attribute; empty when absent or not text.
-std::string_view textAttr(const binary::Node& node, std::string_view key) {
+std::string_view TextAttr(const binary::Node& node, std::string_view key) {
   const binary::Value* v = node.Attrs.Find(key);
   if (v == nullptr || v->Text() == nullptr) return {};
   return v->Text()->view();
@@ -49,8 +49,8 @@ bool ResponseSlot::IsClosed() const {
 }
 
 const NodePtr& xmlStreamEndNode() {
-  static const NodePtr node = std::make_shared<const binary::Node>(binary::Node{"xmlstreamend", {}, {}});
-  return node;
+  static const NodePtr kNode = std::make_shared<const binary::Node>(binary::Node{"xmlstreamend", {}, {}});
+  return kNode;
 }
 
 bool isDisconnectNode(const NodePtr& node) {
@@ -59,7 +59,7 @@ bool isDisconnectNode(const NodePtr& node) {
 
 bool isAuthErrorDisconnect(const NodePtr& node) {
   if (!node || node->Tag != "stream:error") return false;
-  if (textAttr(*node, "code") == "401") return true;
+  if (TextAttr(*node, "code") == "401") return true;
   // The conflict child's type, or the stream error's own when it has none.
   const binary::Node& conflict = node->GetChildByTag("conflict");
   std::string conflict_type = conflict.AttrGetter().OptionalString("type");

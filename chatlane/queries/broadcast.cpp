@@ -12,13 +12,13 @@ namespace chatlane {
 
 using binary::Node;
 using binary::Nodes;
-using queries::defaultStatusPrivacy;
+using queries::DefaultStatusPrivacy;
 using types::JID;
 
-const std::vector<types::StatusPrivacy>& queries::defaultStatusPrivacy() {
-  static const std::vector<types::StatusPrivacy> list = {
+const std::vector<types::StatusPrivacy>& queries::DefaultStatusPrivacy() {
+  static const std::vector<types::StatusPrivacy> kList = {
       types::StatusPrivacy{types::StatusPrivacyType("contacts"), {}, true}};
-  return list;
+  return kList;
 }
 
 kit::Result<std::vector<types::StatusPrivacy>> queries::Groups::GetStatusPrivacy(const kit::Context& ctx) {
@@ -29,7 +29,7 @@ kit::Result<std::vector<types::StatusPrivacy>> queries::Groups::GetStatusPrivacy
   q.Content = Nodes{Node{"privacy", {}, {}}};
   auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) {
-    if (kit::Is(resp.error(), ErrIQItemNotFound)) return defaultStatusPrivacy();
+    if (kit::Is(resp.error(), ErrIQItemNotFound)) return DefaultStatusPrivacy();
     return resp.error();
   }
   std::vector<types::StatusPrivacy> result;
@@ -52,7 +52,7 @@ kit::Result<std::vector<types::StatusPrivacy>> queries::Groups::GetStatusPrivacy
       if (!ag.OK()) return ag.Error();
     }
   }
-  if (result.empty()) return defaultStatusPrivacy();
+  if (result.empty()) return DefaultStatusPrivacy();
   return result;
 }
 

@@ -13,6 +13,6 @@
 namespace chatlane::queries {
 
 // The privacy list that applies when the service names none: all contacts.
-const std::vector<types::StatusPrivacy>& defaultStatusPrivacy();
+const std::vector<types::StatusPrivacy>& DefaultStatusPrivacy();
 
 }  // namespace chatlane::queries

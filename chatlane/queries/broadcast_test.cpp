@@ -18,11 +18,11 @@ using types::JID;
 
 using testsupport::J;
 
-Node List(const std::string& type, std::vector<std::string> users, bool isDefault = false) {
+Node List(const std::string& type, std::vector<std::string> users, bool is_default = false) {
   Nodes children;
   for (const auto& u : users) children.push_back(Node{"user", {{"jid", J(u)}}, {}});
   Node n{"list", {{"type", type}}, std::move(children)};
-  if (isDefault) n.Attrs.Set("default", binary::Value("true"));
+  if (is_default) n.Attrs.Set("default", binary::Value("true"));
   return n;
 }
 
@@ -114,12 +114,12 @@ TEST_F(QueryTest, StatusRecipientErrors) {
     std::unique_lock<std::shared_mutex> lk(device_->mu);
     device_->ID.reset();
   }
-  auto noID = Start([&] {
+  auto no_id = Start([&] {
     return testsupport::ClientTestPeer(cli()).groups().getBroadcastListParticipants(testsupport::Deadline(),
                                                                                     types::StatusBroadcastListJID);
   });
   Answer([](const Node& s) { return ResultIQ(s, Nodes{Node{"privacy", {}, Nodes{List("whitelist", {}, true)}}}); });
-  auto r = noID.get();
+  auto r = no_id.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrNoDeviceJID);
 }

@@ -12,15 +12,32 @@ using types::JID;
 namespace {
 
 // Removes the first entry equal to `jid`; the last entry takes its slot.
-void swapRemoveMember(std::vector<JID>& list, const JID& jid) {
+void SwapRemoveMember(std::vector<JID>& list, const JID& jid) {
   auto it = std::find(list.begin(), list.end(), jid);
   if (it == list.end()) return;
   *it = list.back();
   list.pop_back();
 }
 
-void appendUniqueMember(std::vector<JID>& list, const JID& jid) {
+void AppendUniqueMember(std::vector<JID>& list, const JID& jid) {
   if (std::find(list.begin(), list.end(), jid) == list.end()) list.push_back(jid);
+}
+
+// The cache entry of `info`; its members' LID mappings and redacted phones
+// go to `members`.
+std::shared_ptr<const groupMetaCache> NewGroupEntry(const types::GroupInfo& info, GroupCache::Members& members) {
+  auto entry = std::make_shared<groupMetaCache>();
+  auto& [mappings, redacted] = members;
+  for (const types::GroupParticipant& p : info.Participants) {
+    entry->Members.push_back(p.JID);
+    if (p.IsAdmin || p.IsSuperAdmin) entry->Admins.push_back(p.JID);
+    if (!p.PhoneNumber.IsEmpty() && !p.LID.IsEmpty()) mappings.push_back(store::LIDMapping{p.LID, p.PhoneNumber});
+    if (!p.DisplayName.empty() && !p.LID.IsEmpty()) redacted.push_back(store::RedactedPhoneEntry{p.LID, p.DisplayName});
+  }
+  entry->AddressingMode = info.AddressingMode;
+  entry->ReadOnly = info.IsAnnounce;
+  entry->CommunityAnnouncementGroup = info.IsAnnounce && info.IsDefaultSubGroup;
+  return entry;
 }
 
 }  // namespace
@@ -52,41 +69,31 @@ void GroupCache::Drop(const JID& group) {
   entries_.erase(group);
 }
 
-kit::Result<std::shared_ptr<const groupMetaCache>> GroupCache::GetOrFill(const JID& group,
-                                                                         const std::function<kit::Error()>& fill) {
+kit::Result<std::shared_ptr<const groupMetaCache>> GroupCache::GetOrFill(
+    const JID& group, const std::function<kit::Result<types::GroupInfo>()>& query,
+    const std::function<void(const Members&)>& stored) {
   kit::MutexLock lk(mu_);
   if (auto it = entries_.find(group); it != entries_.end()) return it->second;
-  if (kit::Error err = fill()) return err;
+  kit::Result<types::GroupInfo> info = query();
+  if (!info.ok()) return info.error();
+  stored(PutLocked(*info));
   auto it = entries_.find(group);
   if (it == entries_.end()) return kit::Errorf("group info of %s was not cached after the query", group);
   return it->second;
 }
 
-std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> GroupCache::Put(
-    const types::GroupInfo& info, bool lock) {
-  auto entry = std::make_shared<groupMetaCache>();
-  std::vector<store::LIDMapping> mappings;
-  std::vector<store::RedactedPhoneEntry> redacted;
-  for (const types::GroupParticipant& p : info.Participants) {
-    entry->Members.push_back(p.JID);
-    if (p.IsAdmin || p.IsSuperAdmin) entry->Admins.push_back(p.JID);
-    if (!p.PhoneNumber.IsEmpty() && !p.LID.IsEmpty()) mappings.push_back(store::LIDMapping{p.LID, p.PhoneNumber});
-    if (!p.DisplayName.empty() && !p.LID.IsEmpty()) redacted.push_back(store::RedactedPhoneEntry{p.LID, p.DisplayName});
-  }
-  entry->AddressingMode = info.AddressingMode;
-  entry->ReadOnly = info.IsAnnounce;
-  entry->CommunityAnnouncementGroup = info.IsAnnounce && info.IsDefaultSubGroup;
-  if (lock) {
-    kit::MutexLock lk(mu_);
-    entries_[info.JID] = std::move(entry);
-  } else {
-    StoreHeld(info.JID, std::move(entry));
-  }
-  return {std::move(mappings), std::move(redacted)};
+GroupCache::Members GroupCache::Put(const types::GroupInfo& info) {
+  Members members;
+  std::shared_ptr<const groupMetaCache> entry = NewGroupEntry(info, members);
+  kit::MutexLock lk(mu_);
+  entries_[info.JID] = std::move(entry);
+  return members;
 }
 
-void GroupCache::StoreHeld(const JID& group, std::shared_ptr<const groupMetaCache> entry) {
-  entries_[group] = std::move(entry);
+GroupCache::Members GroupCache::PutLocked(const types::GroupInfo& info) {
+  Members members;
+  entries_[info.JID] = NewGroupEntry(info, members);
+  return members;
 }
 
 void GroupCache::Update(const events::GroupInfo& evt) {
@@ -98,13 +105,13 @@ void GroupCache::Update(const events::GroupInfo& evt) {
   // keep a consistent snapshot.
   auto next = std::make_shared<groupMetaCache>(*it->second);
   if (evt.Announce) next->ReadOnly = evt.Announce->IsAnnounce;
-  for (const JID& j : evt.Join) appendUniqueMember(next->Members, j);
+  for (const JID& j : evt.Join) AppendUniqueMember(next->Members, j);
   for (const JID& j : evt.Leave) {
-    swapRemoveMember(next->Members, j);
-    swapRemoveMember(next->Admins, j);
+    SwapRemoveMember(next->Members, j);
+    SwapRemoveMember(next->Admins, j);
   }
-  for (const JID& j : evt.Promote) appendUniqueMember(next->Admins, j);
-  for (const JID& j : evt.Demote) swapRemoveMember(next->Admins, j);
+  for (const JID& j : evt.Promote) AppendUniqueMember(next->Admins, j);
+  for (const JID& j : evt.Demote) SwapRemoveMember(next->Admins, j);
   it->second = std::move(next);
 }
 

@@ -38,7 +38,10 @@ class DeviceCache {
   // the query of its misses). Holds the lock as long as it lives.
   class Locked {
    public:
-    Map& entries() { return *map_; }
+    // Only on a named handle: the entries of a temporary handle would
+    // outlive its lock.
+    Map& entries() & { return *map_; }
+    Map& entries() && = delete;
 
    private:
     friend class DeviceCache;
@@ -62,26 +65,26 @@ class DeviceCache {
 // What the send path knows of groups (group queries and notifications).
 class GroupCache {
  public:
+  // The LID mappings and redacted phones of a stored group's members.
+  using Members = std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>;
+
   // The entry of `group`; null when absent.
   std::shared_ptr<const groupMetaCache> Get(const types::JID& group) const EXCLUDES(mu_);
   size_t Size() const EXCLUDES(mu_);
   void Drop(const types::JID& group) EXCLUDES(mu_);
-  // The entry of `group`; when absent, `fill` runs with the lock held (it
-  // stores with Put(info, false)) and the entry it stored is returned.
-  kit::Result<std::shared_ptr<const groupMetaCache>> GetOrFill(const types::JID& group,
-                                                               const std::function<kit::Error()>& fill) EXCLUDES(mu_);
-  // Stores the entry of `info`, taking the lock unless `lock` is false (the
-  // caller runs inside GetOrFill); returns its LID mappings and redacted
-  // phones.
-  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Put(const types::GroupInfo& info,
-                                                                                        bool lock);
+  // The entry of `group`. When it is absent, `query` asks for the group's
+  // info with the lock held; the cache stores the answer under the same
+  // hold, and `stored` gets its members' mappings before the lock goes.
+  kit::Result<std::shared_ptr<const groupMetaCache>> GetOrFill(
+      const types::JID& group, const std::function<kit::Result<types::GroupInfo>()>& query,
+      const std::function<void(const Members&)>& stored) EXCLUDES(mu_);
+  // Stores the entry of `info`; returns its members' mappings.
+  Members Put(const types::GroupInfo& info) EXCLUDES(mu_);
   // Applies a membership or announcement change to a cached entry.
   void Update(const events::GroupInfo& evt) EXCLUDES(mu_);
 
  private:
-  // Stores `entry` for a caller that holds mu_ (the fill of GetOrFill,
-  // across a std::function, which the analysis cannot follow).
-  void StoreHeld(const types::JID& group, std::shared_ptr<const groupMetaCache> entry) NO_THREAD_SAFETY_ANALYSIS;
+  Members PutLocked(const types::GroupInfo& info) REQUIRES(mu_);
 
   mutable kit::Mutex mu_;
   std::unordered_map<types::JID, std::shared_ptr<const groupMetaCache>> entries_ GUARDED_BY(mu_);

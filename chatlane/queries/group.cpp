@@ -22,7 +22,7 @@ using types::JID;
 
 namespace {
 
-std::string textOfBytes(const Node& node) {
+std::string TextOfBytes(const Node& node) {
   if (const binary::Bytes* b = node.Content.ByteContent()) return b->data.str();
   return "";
 }
@@ -72,7 +72,7 @@ kit::Result<std::vector<types::GroupInfo>> queries::Groups::GetJoinedGroups(cons
     kit::Error err;
     types::GroupInfo info = parseGroupNode(child, &err);
     if (err) services_.Log().Warnf("Error parsing group %s: %v", info.JID, err);
-    auto [m, r] = cache_.Put(info, true);
+    auto [m, r] = cache_.Put(info);
     mappings.insert(mappings.end(), m.begin(), m.end());
     redacted.insert(redacted.end(), r.begin(), r.end());
     infos.push_back(std::move(info));
@@ -90,8 +90,13 @@ kit::Result<std::vector<types::GroupInfo>> queries::Groups::GetJoinedGroups(cons
   return infos;
 }
 
-kit::Result<types::GroupInfo> queries::Groups::getGroupInfo(const kit::Context& ctx, const JID& jid,
-                                                            bool lock_participant_cache) {
+kit::Result<types::GroupInfo> queries::Groups::getGroupInfo(const kit::Context& ctx, const JID& jid) {
+  kit::Result<types::GroupInfo> info = QueryGroupInfo(ctx, jid);
+  if (info.ok()) StoreGroupMembers(ctx, jid, cache_.Put(*info));
+  return info;
+}
+
+kit::Result<types::GroupInfo> queries::Groups::QueryGroupInfo(const kit::Context& ctx, const JID& jid) {
   auto resp = sendGroupIQ(ctx, iqGet, jid, Node{"query", {{"request", "interactive"}}, {}});
   if (!resp.ok()) {
     if (kit::Is(resp.error(), ErrIQItemNotFound)) return NewWrappedIQError(ErrGroupNotFound, resp.error());
@@ -108,7 +113,11 @@ kit::Result<types::GroupInfo> queries::Groups::getGroupInfo(const kit::Context& 
   if (info.JID != jid) {
     return kit::Errorf("group info response is about %s instead of the requested %s", info.JID, jid);
   }
-  auto [mappings, redacted] = cache_.Put(info, lock_participant_cache);
+  return info;
+}
+
+void queries::Groups::StoreGroupMembers(const kit::Context& ctx, const JID& jid, const GroupCache::Members& members) {
+  const auto& [mappings, redacted] = members;
   if (auto lids = services_.Store() ? services_.Store()->LIDs() : nullptr) {
     if (kit::Error e = lids->PutManyLIDMappings(ctx, mappings)) {
       services_.Log().Warnf("Failed to store LID mappings for members of %s: %v", jid, e);
@@ -119,12 +128,15 @@ kit::Result<types::GroupInfo> queries::Groups::getGroupInfo(const kit::Context& 
       services_.Log().Warnf("Failed to store redacted phones for members of %s: %v", jid, e);
     }
   }
-  return info;
 }
 
 kit::Result<std::shared_ptr<const groupMetaCache>> queries::Groups::getCachedGroupData(const kit::Context& ctx,
                                                                                        const JID& jid) {
-  return cache_.GetOrFill(jid, [&]() -> kit::Error { return getGroupInfo(ctx, jid, false).error(); });
+  // The lock is held across the query: sends to groups that miss the cache
+  // ask one at a time.
+  return cache_.GetOrFill(
+      jid, [&] { return QueryGroupInfo(ctx, jid); },
+      [&](const GroupCache::Members& members) { StoreGroupMembers(ctx, jid, members); });
 }
 
 types::GroupInfo queries::Groups::parseGroupNode(const Node& node, kit::Error* attr_err) {
@@ -166,13 +178,13 @@ types::GroupInfo queries::Groups::parseGroupNode(const Node& node, kit::Error* a
     } else if (tag == "membership_approval_mode") {
       g.IsJoinApprovalRequired = true;
     } else if (tag == "member_add_mode") {
-      g.MemberAddMode = types::GroupMemberAddMode(textOfBytes(child));
+      g.MemberAddMode = types::GroupMemberAddMode(TextOfBytes(child));
     } else if (tag == "suspended") {
       g.Suspended = true;
     } else if (tag == "description") {
       auto [body, hasBody] = child.GetOptionalChildByTag("body");
       if (hasBody) {
-        g.Topic = textOfBytes(*body);
+        g.Topic = TextOfBytes(*body);
         g.TopicID = cag.String("id");
         g.TopicSetBy = cag.OptionalJIDOrEmpty("participant");
         g.TopicSetByPN = cag.OptionalJIDOrEmpty("participant_pn");
@@ -273,7 +285,7 @@ kit::Result<GroupChangeResult> parseGroupCreate(
   if (err) return kit::Errorf("failed to parse group info in create notification: %w", err);
   if (info.AddressingMode.empty()) info.AddressingMode = types::AddressingMode(ag.OptionalString("addressing_mode"));
   static_cast<types::GroupInfo&>(evt) = info;
-  auto [mappings, redacted] = groups.Put(info, true);
+  auto [mappings, redacted] = groups.Put(info);
   return GroupChangeResult{events::MakeEvent(std::move(evt)), std::move(mappings), std::move(redacted)};
 }
 

@@ -185,15 +185,15 @@ TEST(CanSendTest, Table) {
     const WAWebProtobufsE2E::Message* msg;
     bool want;
   };
-  auto roP = std::make_shared<const groupMetaCache>(ro);
+  auto ro_entry = std::make_shared<const groupMetaCache>(ro);
   const std::vector<Case> cases = {
       {"missing entry", nullptr, "5511000000000@s.whatsapp.net", &text, true},
       {"writable group", std::make_shared<const groupMetaCache>(open), "5511000000000@s.whatsapp.net", &text, true},
-      {"read-only, non-admin text", roP, "5511000000000@s.whatsapp.net", &text, false},
-      {"read-only, non-admin reaction", roP, "5511000000000@s.whatsapp.net", &reaction, true},
-      {"read-only, non-admin poll vote", roP, "5511000000000@s.whatsapp.net", &poll, true},
-      {"read-only, admin's other device", roP, "5511999999999:12@s.whatsapp.net", &text, true},
-      {"read-only, admin's LID is another JID", roP, "5511999999999@lid", &text, false},
+      {"read-only, non-admin text", ro_entry, "5511000000000@s.whatsapp.net", &text, false},
+      {"read-only, non-admin reaction", ro_entry, "5511000000000@s.whatsapp.net", &reaction, true},
+      {"read-only, non-admin poll vote", ro_entry, "5511000000000@s.whatsapp.net", &poll, true},
+      {"read-only, admin's other device", ro_entry, "5511999999999:12@s.whatsapp.net", &text, true},
+      {"read-only, admin's LID is another JID", ro_entry, "5511999999999@lid", &text, false},
   };
   for (const Case& tc : cases) EXPECT_EQ(CanSendTo(tc.entry, J(tc.sender), *tc.msg), tc.want) << tc.name;
 }
@@ -209,7 +209,7 @@ TEST_F(QueryTest, GroupNotificationsToEvents) {
   struct Case {
     std::string name;
     Node node;
-    std::string wantErr;
+    std::string want_err;
     std::function<void(const GroupChangeResult&)> check;
   };
   const std::vector<Case> cases = {
@@ -317,9 +317,9 @@ TEST_F(QueryTest, GroupNotificationsToEvents) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto got = testsupport::ClientTestPeer(cli()).groups().parseGroupNotification(tc.node);
-    if (!tc.wantErr.empty()) {
+    if (!tc.want_err.empty()) {
       ASSERT_FALSE(got.ok());
-      EXPECT_NE(got.error().text().find(tc.wantErr), std::string::npos) << got.error().text();
+      EXPECT_NE(got.error().text().find(tc.want_err), std::string::npos) << got.error().text();
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
@@ -337,7 +337,7 @@ TEST_F(QueryTest, GroupNotificationsEditTheCacheByReplacingEntries) {
     info.Participants.push_back(p);
   }
   info.Participants[0].IsAdmin = true;
-  testsupport::ClientTestPeer(cli()).groupCache().Put(info, true);
+  testsupport::ClientTestPeer(cli()).groupCache().Put(info);
   auto before = *testsupport::ClientTestPeer(cli()).groups().getCachedGroupData(testsupport::Deadline(), info.JID);
 
   auto change = testsupport::ClientTestPeer(cli()).groups().parseGroupNotification(

@@ -44,11 +44,11 @@ class Groups {
   // The groups the account takes part in, with their participants (all
   // cached; their LID mappings and redacted phones stored).
   kit::Result<std::vector<types::GroupInfo>> GetJoinedGroups(const kit::Context& ctx);
-  // One group's info, cached; the cache's lock is taken unless
-  // `lock_participant_cache` is false (the caller holds it).
-  kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid,
-                                             bool lock_participant_cache);
-  // The cache entry of `jid`, asked for when missing.
+  // One group's info, cached (under the cache's lock) with its members'
+  // LID mappings and redacted phones stored.
+  kit::Result<types::GroupInfo> getGroupInfo(const kit::Context& ctx, const types::JID& jid);
+  // The cache entry of `jid`, asked for when missing, with the cache's lock
+  // held across the query.
   kit::Result<std::shared_ptr<const groupMetaCache>> getCachedGroupData(const kit::Context& ctx, const types::JID& jid);
   // The group element's own attribute failures go to *attr_err; the info is
   // filled as far as it could be read.
@@ -70,6 +70,11 @@ class Groups {
   GroupCache& cache() { return cache_; }
 
  private:
+  // The info query of getGroupInfo, without the cache.
+  kit::Result<types::GroupInfo> QueryGroupInfo(const kit::Context& ctx, const types::JID& jid);
+  // Stores the LID mappings and redacted phones of a cached group's members.
+  void StoreGroupMembers(const kit::Context& ctx, const types::JID& jid, const GroupCache::Members& members);
+
   core::Services& services_;
   GroupCache cache_;
 };

@@ -70,7 +70,7 @@ TEST_F(QueryTest, IncomingPresence) {
     binary::AttrMap attrs;
     bool event;
     bool unavailable;
-    int64_t lastSeen;
+    int64_t last_seen;
   };
   const std::vector<Case> cases = {
       {"unavailable with last seen",
@@ -90,7 +90,7 @@ TEST_F(QueryTest, IncomingPresence) {
     ASSERT_EQ(seen.size(), tc.event ? 1u : 0u) << tc.name;
     if (!tc.event) continue;
     EXPECT_EQ(seen[0].Unavailable, tc.unavailable) << tc.name;
-    EXPECT_EQ(seen[0].LastSeen.IsZero() ? 0 : seen[0].LastSeen.Unix(), tc.lastSeen) << tc.name;
+    EXPECT_EQ(seen[0].LastSeen.IsZero() ? 0 : seen[0].LastSeen.Unix(), tc.last_seen) << tc.name;
   }
   EXPECT_EQ(f_->Count("Unrecognized presence type 'available' in presence event from 5511999999999@s.whatsapp.net"),
             1u);

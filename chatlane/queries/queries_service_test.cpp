@@ -200,11 +200,11 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
     return got.ok() ? Join(*got) : "error: " + got.error().text();
   };
   // Carol is never cached: every malformed answer leaves the cache alone.
-  auto carolsDevices = [&]() -> std::string {
+  auto carols_devices = [&]() -> std::string {
     auto got = cli.GetUserDevices(ctx, {J("5511444444444@s.whatsapp.net")});
     return got.ok() ? Join(*got) : "error: " + got.error().text();
   };
-  auto userInfo = [&]() -> std::string {
+  auto user_info = [&]() -> std::string {
     auto got = cli.GetUserInfo(ctx, {shop});
     if (!got.ok()) return "error: " + got.error().text();
     std::string out;
@@ -229,8 +229,8 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
     }
     return out;
   };
-  auto groupInfo = [&]() -> std::string {
-    auto got = testsupport::ClientTestPeer(cli).groups().getGroupInfo(ctx, group, true);
+  auto group_info = [&]() -> std::string {
+    auto got = testsupport::ClientTestPeer(cli).groups().getGroupInfo(ctx, group);
     if (!got.ok()) return "error: " + got.error().text();
     return got->JID.String() + " " + got->Name + " announce=" + (got->IsAnnounce ? "1" : "0") + " topic=" + got->Topic +
            " members=" + std::to_string(got->Participants.size());
@@ -278,7 +278,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
        "5511999999999@s.whatsapp.net 5511999999999:3@s.whatsapp.net 999@lid 999:99@hosted.lid"},
       {"devices again, from the cache", devices, "", "", nullptr,
        "5511999999999@s.whatsapp.net 5511999999999:3@s.whatsapp.net 999@lid 999:99@hosted.lid"},
-      {"profile", userInfo, "usync",
+      {"profile", user_info, "usync",
        R"(<iq id="ID" to="s.whatsapp.net" type="get" xmlns="usync"><usync context="background" index="0" )"
        R"(last="true" mode="full" sid="SID"><query><business><verified_name/></business><status/><picture/>)"
        R"(<devices version="2"/><lid/></query><list><user jid="5511666666666@s.whatsapp.net"><tctoken>tok</tctoken>)"
@@ -295,22 +295,22 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
                       DeviceList({Dev("0")}), Node{"lid", {{"val", J("666@lid")}}, {}}}}})),
        "5511666666666@s.whatsapp.net verified=Loja Azul level=high status=Aberto 9-18h picture=1700000001 "
        "devices=5511666666666@s.whatsapp.net lid=666@lid"},
-      {"usync without its list", carolsDevices, "usync", "", result(Nodes{Node{"usync", {}, {}}}),
+      {"usync without its list", carols_devices, "usync", "", result(Nodes{Node{"usync", {}, {}}}),
        "error: missing <list> element in response to usync query"},
-      {"usync with an unknown child instead of usync", carolsDevices, "usync", "",
+      {"usync with an unknown child instead of usync", carols_devices, "usync", "",
        result(Nodes{Node{"surprise", {}, {}}}), "error: missing <list> element in response to usync query"},
-      {"usync user without jid", carolsDevices, "usync", "",
+      {"usync user without jid", carols_devices, "usync", "",
        result(UsyncList(Nodes{Node{"user", {}, Nodes{DeviceList({Dev("1")})}}})),
        "error: user element without a valid jid in response to usync query: "
        "<user><devices><device-list><device id=\"1\"/></device-list></devices></user>"},
-      {"usync user jid of the wrong type", carolsDevices, "usync", "",
+      {"usync user jid of the wrong type", carols_devices, "usync", "",
        result(UsyncList(Nodes{Node{"user", {{"jid", "nobody"}}, {}}})),
        "error: user element without a valid jid in response to usync query: <user jid=\"nobody\"/>"},
-      {"profile with a lid of the wrong type", userInfo, "usync", "",
+      {"profile with a lid of the wrong type", user_info, "usync", "",
        result(UsyncList(Nodes{Node{"user", {{"jid", shop}}, Nodes{Node{"lid", {{"val", "666"}}, {}}}}})),
        "error: lid element of 5511666666666@s.whatsapp.net has a malformed val: "
        "[expected attribute 'val' to be JID, but was string]"},
-      {"usync refused", carolsDevices, "usync", "", error(500, "internal-server-error"),
+      {"usync refused", carols_devices, "usync", "", error(500, "internal-server-error"),
        "error: failed to send usync query: info query returned status 500: internal-server-error"},
 
       // ---- groups ----
@@ -321,7 +321,7 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
        "120363000000000001@g.us Equipe [5511999999999@s.whatsapp.net*;111@lid+;222@lid;]"},
       {"joined groups without groups", joined, "w:g2", "", result(Nodes{Node{"unknown", {}, {}}}),
        "error: missing <groups> element in response to group list query"},
-      {"group info", groupInfo, "w:g2",
+      {"group info", group_info, "w:g2",
        R"(<iq id="ID" to="120363000000000002@g.us" type="get" xmlns="w:g2"><query request="interactive"/></iq>)",
        result(Nodes{Group("120363000000000002", Nodes{Participant("5511999999999@s.whatsapp.net", {{"type", "admin"}}),
                                                       Node{"announcement", {}, {}},
@@ -330,14 +330,14 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
                                                            Nodes{Node{"body", {}, binary::Bytes{"Regras do grupo"}}}},
                                                       Node{"unknown", {}, {}}})}),
        "120363000000000002@g.us Equipe announce=1 topic=Regras do grupo members=1"},
-      {"group info about another group", groupInfo, "w:g2", "", result(Nodes{Group("120363000000000009", {})}),
+      {"group info about another group", group_info, "w:g2", "", result(Nodes{Group("120363000000000009", {})}),
        "error: group info response is about 120363000000000009@g.us instead of the requested "
        "120363000000000002@g.us"},
-      {"group info without the group", groupInfo, "w:g2", "", result(Nodes{Node{"unknown", {}, {}}}),
+      {"group info without the group", group_info, "w:g2", "", result(Nodes{Node{"unknown", {}, {}}}),
        "error: missing <group> element in response to group info query"},
-      {"group without id", groupInfo, "w:g2", "", result(Nodes{Node{"group", {{"subject", "x"}}, {}}}),
+      {"group without id", group_info, "w:g2", "", result(Nodes{Node{"group", {{"subject", "x"}}, {}}}),
        "error: [didn't find required attribute 'id']"},
-      {"group with a size of the wrong form", groupInfo, "w:g2", "",
+      {"group with a size of the wrong form", group_info, "w:g2", "",
        result(Nodes{Node{"group", {{"id", "120363000000000002"}, {"size", "many"}}, {}}}),
        "error: [failed to parse int in attribute 'size': parsing \"many\": invalid syntax]"},
 
@@ -408,9 +408,9 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   auto lid = device_->LIDs()->GetLIDForPN(ctx, shop);
   ASSERT_TRUE(lid.ok());
   EXPECT_EQ(lid->String(), "666@lid");
-  auto lidOfMember = device_->LIDs()->GetLIDForPN(ctx, J("5511888888888@s.whatsapp.net"));
-  ASSERT_TRUE(lidOfMember.ok());
-  EXPECT_EQ(lidOfMember->String(), "111@lid");
+  auto lid_of_member = device_->LIDs()->GetLIDForPN(ctx, J("5511888888888@s.whatsapp.net"));
+  ASSERT_TRUE(lid_of_member.ok());
+  EXPECT_EQ(lid_of_member->String(), "111@lid");
   auto contact = device_->Contacts()->GetContact(ctx, J("222@lid"));
   ASSERT_TRUE(contact.ok());
   EXPECT_EQ(contact->RedactedPhone, "+55 11 ****-7777");
@@ -418,17 +418,17 @@ TEST_F(QueriesServiceTest, QueriesAsTheServiceSeesThemAndTheirAnswers) {
   ASSERT_NE(business, nullptr);
   EXPECT_EQ(business->JID, shop);
   EXPECT_EQ(business->NewBusinessName, "Loja Azul");
-  auto shopContact = device_->Contacts()->GetContact(ctx, J("666@lid"));
-  ASSERT_TRUE(shopContact.ok());
-  EXPECT_EQ(shopContact->BusinessName, "Loja Azul");
+  auto shop_contact = device_->Contacts()->GetContact(ctx, J("666@lid"));
+  ASSERT_TRUE(shop_contact.ok());
+  EXPECT_EQ(shop_contact->BusinessName, "Loja Azul");
   // The group answered for another group was not cached under either.
-  auto cachedGroup = testsupport::ClientTestPeer(cli).groups().getCachedGroupData(ctx, J("120363000000000001@g.us"));
-  ASSERT_TRUE(cachedGroup.ok());
-  EXPECT_EQ(Join((*cachedGroup)->Admins), "5511999999999@s.whatsapp.net 111@lid");
+  auto cached_group = testsupport::ClientTestPeer(cli).groups().getCachedGroupData(ctx, J("120363000000000001@g.us"));
+  ASSERT_TRUE(cached_group.ok());
+  EXPECT_EQ(Join((*cached_group)->Admins), "5511999999999@s.whatsapp.net 111@lid");
   // The failed privacy answers left the good record in the cache.
-  auto cachedPrivacy = cli.TryFetchPrivacySettings(ctx, false);
-  ASSERT_TRUE(cachedPrivacy.ok());
-  EXPECT_EQ((*cachedPrivacy)->LastSeen.str(), "none");
+  auto cached_privacy = cli.TryFetchPrivacySettings(ctx, false);
+  ASSERT_TRUE(cached_privacy.ok());
+  EXPECT_EQ((*cached_privacy)->LastSeen.str(), "none");
 }
 
 // The own presence and chat state as the service receives them, and the
@@ -483,7 +483,7 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
   };
   auto shared = std::make_shared<Seen>();
   std::vector<std::string>& seen = shared->lines;
-  std::mutex& seenMu = shared->mu;
+  std::mutex& seen_mu = shared->mu;
   cli_->AddEventHandler([shared](const events::Event& e) {
     std::lock_guard<std::mutex> lk(shared->mu);
     std::vector<std::string>& seen = shared->lines;
@@ -495,7 +495,7 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
                      " last=" + (p->LastSeen.IsZero() ? "0" : std::to_string(p->LastSeen.Unix())));
     }
   });
-  size_t wantEvents = 0;
+  size_t want_events = 0;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ASSERT_FALSE(conn_->SendNode(deadline_, tc.stanza));
@@ -503,17 +503,17 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
       ASSERT_TRUE(WaitLog(tc.warning));
       continue;
     }
-    wantEvents++;
+    want_events++;
     while (true) {
       {
-        std::lock_guard<std::mutex> lk(seenMu);
-        if (seen.size() >= wantEvents) break;
+        std::lock_guard<std::mutex> lk(seen_mu);
+        if (seen.size() >= want_events) break;
       }
       ASSERT_FALSE(deadline_.IsDone());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::lock_guard<std::mutex> lk(seenMu);
-    ASSERT_EQ(seen.size(), wantEvents);
+    std::lock_guard<std::mutex> lk(seen_mu);
+    ASSERT_EQ(seen.size(), want_events);
     EXPECT_EQ(seen.back(), tc.event);
   }
 }

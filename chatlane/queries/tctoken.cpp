@@ -16,13 +16,13 @@ bool shouldSendTCTokenInChatAction(const JID& jid) {
 }
 
 kit::Time Tokens::currentTCTokenCutoffTimestamp() {
-  return kit::Time::Unix((tcTokenBucket(services_.Clock()->Now()) - kTCTokenBuckets) * kTCTokenBucketSeconds).Local();
+  return kit::Time::Unix((TCTokenBucket(services_.Clock()->Now()) - kTCTokenBuckets) * kTCTokenBucketSeconds).Local();
 }
 
 bool Tokens::isTCTokenExpired(kit::Time ts) { return ts.IsZero() || ts.Before(currentTCTokenCutoffTimestamp()); }
 
 bool Tokens::shouldSendNewTCToken(kit::Time sender_ts) {
-  return sender_ts.IsZero() || tcTokenBucket(sender_ts) < tcTokenBucket(services_.Clock()->Now());
+  return sender_ts.IsZero() || TCTokenBucket(sender_ts) < TCTokenBucket(services_.Clock()->Now());
 }
 
 JID Tokens::resolveTCTokenStorageLID(const kit::Context& ctx, const JID& jid) {
@@ -40,36 +40,37 @@ JID Tokens::resolveTCTokenStorageLID(const kit::Context& ctx, const JID& jid) {
 }
 
 kit::Time Tokens::getTCTokenSenderTS(const JID& jid) {
-  kit::MutexLock lk(senderTSLock_);
-  auto it = senderTS_.find(jid.ToNonAD());
-  return it == senderTS_.end() ? kit::Time() : it->second;
+  kit::MutexLock lk(tcTokenSenderTSLock_);
+  auto it = tcTokenSenderTS_.find(jid.ToNonAD());
+  return it == tcTokenSenderTS_.end() ? kit::Time() : it->second;
 }
 
 bool Tokens::validateAndSetTCTokenSenderTS(const JID& jid, kit::Time ts) {
-  kit::MutexLock lk(senderTSLock_);
+  kit::MutexLock lk(tcTokenSenderTSLock_);
   JID key = jid.ToNonAD();
-  if (senderTS_.count(key) != 0) return true;
+  if (tcTokenSenderTS_.count(key) != 0) return true;
   if (isTCTokenExpired(ts)) return false;
-  senderTS_[key] = ts;
+  tcTokenSenderTS_[key] = ts;
   unlockedCleanupTCTokenSenderTSMap();
   return true;
 }
 
 void Tokens::setTCTokenSenderTS(const JID& jid, kit::Time ts) {
-  kit::MutexLock lk(senderTSLock_);
-  senderTS_[jid.ToNonAD()] = ts;
+  kit::MutexLock lk(tcTokenSenderTSLock_);
+  tcTokenSenderTS_[jid.ToNonAD()] = ts;
   unlockedCleanupTCTokenSenderTSMap();
 }
 
 void Tokens::unlockedCleanupTCTokenSenderTSMap() {
   kit::Time now = services_.Clock()->Now();
-  if (!lastSenderTSCleanup_.IsZero() && now.Sub(lastSenderTSCleanup_) < kTCTokenBucketSeconds * kit::kSecond) {
+  if (!lastTCTokenSenderTSCleanup_.IsZero() &&
+      now.Sub(lastTCTokenSenderTSCleanup_) < kTCTokenBucketSeconds * kit::kSecond) {
     return;
   }
-  lastSenderTSCleanup_ = now;
+  lastTCTokenSenderTSCleanup_ = now;
   kit::Time cutoff = currentTCTokenCutoffTimestamp();
-  for (auto it = senderTS_.begin(); it != senderTS_.end();) {
-    it = it->second.Before(cutoff) ? senderTS_.erase(it) : std::next(it);
+  for (auto it = tcTokenSenderTS_.begin(); it != tcTokenSenderTS_.end();) {
+    it = it->second.Before(cutoff) ? tcTokenSenderTS_.erase(it) : std::next(it);
   }
 }
 
@@ -92,13 +93,13 @@ kit::Result<std::string> Tokens::ensureTCToken(const kit::Context& ctx, const JI
 
 void Tokens::deleteExpiredPrivacyTokens() {
   bool expected = false;
-  if (!dbPruneLock_.compare_exchange_strong(expected, true)) return;
+  if (!tcTokenDBPruneLock_.compare_exchange_strong(expected, true)) return;
   kit::Time now = services_.Clock()->Now();
-  if (!lastDBPrune_.IsZero() && now.Sub(lastDBPrune_) < kTCTokenDBPruneSeconds * kit::kSecond) {
-    dbPruneLock_ = false;
+  if (!lastTCTokenDBPrune_.IsZero() && now.Sub(lastTCTokenDBPrune_) < kTCTokenDBPruneSeconds * kit::kSecond) {
+    tcTokenDBPruneLock_ = false;
     return;
   }
-  lastDBPrune_ = now;
+  lastTCTokenDBPrune_ = now;
   bool started = services_.Go("tctoken-prune", [this](const kit::Context&) {
     kit::Time cutoff = currentTCTokenCutoffTimestamp();
     auto device = services_.Store();
@@ -111,9 +112,9 @@ void Tokens::deleteExpiredPrivacyTokens() {
         services_.Log().Debugf("Removed %d expired tctokens from DB", *deleted);
       }
     }
-    dbPruneLock_ = false;
+    tcTokenDBPruneLock_ = false;
   });
-  if (!started) dbPruneLock_ = false;
+  if (!started) tcTokenDBPruneLock_ = false;
 }
 
 void Tokens::issuePrivacyTokenAndSave(const JID& jid, kit::Time ts) {

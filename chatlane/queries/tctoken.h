@@ -35,7 +35,7 @@ inline constexpr int64_t kTCTokenBuckets = 3;
 inline constexpr int64_t kTCTokenDBPruneSeconds = 86400;
 
 // The bucket number of a time.
-inline int64_t tcTokenBucket(kit::Time t) { return t.Unix() / kTCTokenBucketSeconds; }
+inline int64_t TCTokenBucket(kit::Time t) { return t.Unix() / kTCTokenBucketSeconds; }
 
 // Whether a token is sent in chat actions with `jid` at all.
 bool shouldSendTCTokenInChatAction(const types::JID& jid);
@@ -68,21 +68,21 @@ class Tokens {
   kit::Result<NodePtr> issuePrivacyToken(const kit::Context& ctx, const types::JID& jid, kit::Time ts);
 
   // True while a pruning task runs.
-  bool pruning() const { return dbPruneLock_.load(); }
+  bool pruning() const { return tcTokenDBPruneLock_.load(); }
 
  private:
-  void unlockedCleanupTCTokenSenderTSMap() REQUIRES(senderTSLock_);
+  void unlockedCleanupTCTokenSenderTSMap() REQUIRES(tcTokenSenderTSLock_);
 
   core::Services& services_;
   // The sender timestamps of the contact tokens this device issued.
-  kit::Mutex senderTSLock_;
-  std::unordered_map<types::JID, kit::Time> senderTS_ GUARDED_BY(senderTSLock_);
-  kit::Time lastSenderTSCleanup_ GUARDED_BY(senderTSLock_);
+  kit::Mutex tcTokenSenderTSLock_;
+  std::unordered_map<types::JID, kit::Time> tcTokenSenderTS_ GUARDED_BY(tcTokenSenderTSLock_);
+  kit::Time lastTCTokenSenderTSCleanup_ GUARDED_BY(tcTokenSenderTSLock_);
   // The try-lock of the token-store pruning: taken without waiting and held
   // from the decision to prune until the pruning task ends (by another
-  // thread, hence a flag rather than a mutex). Guards lastDBPrune_.
-  std::atomic<bool> dbPruneLock_{false};
-  kit::Time lastDBPrune_;
+  // thread, hence a flag rather than a mutex). Guards lastTCTokenDBPrune_.
+  std::atomic<bool> tcTokenDBPruneLock_{false};
+  kit::Time lastTCTokenDBPrune_;
 };
 
 }  // namespace chatlane::queries

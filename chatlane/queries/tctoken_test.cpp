@@ -144,11 +144,11 @@ TEST_F(QueryTest, IssuingAToken) {
       kit::Background(), {store::PrivacyToken{J("777@lid"), "theirs", kit::Time::Unix(1700000000 - 3600), {}}}));
 
   // A contact with a stored token: the sender timestamp is persisted.
-  auto withToken = Start([&] { tctokens().issuePrivacyTokenAndSave(J("777:2@lid"), now); });
+  auto with_token = Start([&] { tctokens().issuePrivacyTokenAndSave(J("777:2@lid"), now); });
   Answer([](const Node& s) { return ResultIQ(s); },
          R"(<iq id="1.2-1" to="s.whatsapp.net" type="set" xmlns="privacy"><tokens><token jid="777@lid" t="1700000000" )"
          R"(type="trusted_contact"/></tokens></iq>)");
-  withToken.get();
+  with_token.get();
   EXPECT_EQ(tctokens().getTCTokenSenderTS(J("777@lid")), now);
   auto stored = tokens->GetPrivacyToken(kit::Background(), J("777@lid"));
   ASSERT_TRUE(stored.ok() && stored->has_value());

@@ -31,13 +31,13 @@ namespace {
 // How many users one Messenger device query names at most.
 constexpr size_t kFBIDDeviceChunk = 15;
 
-std::optional<std::string> byteContent(const Node& node) {
+std::optional<std::string> ContentBytes(const Node& node) {
   if (const binary::Bytes* b = node.Content.ByteContent()) return b->data.str();
   return std::nullopt;
 }
 
 // The "jid" of an answer's user element, or an error naming the element.
-kit::Result<JID> answerUserJID(const Node& child, std::string_view where) {
+kit::Result<JID> AnswerUserJID(const Node& child, std::string_view where) {
   auto ag = child.AttrGetter();
   JID jid = ag.JID("jid");
   if (!ag.OK() || jid.IsEmpty()) {
@@ -91,7 +91,7 @@ kit::Result<std::shared_ptr<const types::VerifiedName>> queries::parseVerifiedNa
 
 kit::Result<std::shared_ptr<const types::VerifiedName>> queries::parseVerifiedNameContent(
     const Node& verified_name_node) {
-  auto raw = byteContent(verified_name_node);
+  auto raw = ContentBytes(verified_name_node);
   if (!raw) return std::shared_ptr<const types::VerifiedName>();
   auto cert = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate>();
   if (kit::Error err = proto::Unmarshal(*raw, cert.get())) return err;
@@ -191,7 +191,7 @@ kit::Result<std::unordered_map<JID, types::UserInfo>> queries::Users::GetUserInf
   std::vector<store::LIDMapping> mappings;
   for (const Node& child : list.GetChildren()) {
     if (child.Tag != "user") continue;
-    JID jid = TRY(answerUserJID(child, "response to usync query"));
+    JID jid = TRY(AnswerUserJID(child, "response to usync query"));
     types::UserInfo info;
     auto [business, hasBusiness] = child.GetOptionalChildByTag("business");
     if (hasBusiness) {
@@ -203,7 +203,7 @@ kit::Result<std::unordered_map<JID, types::UserInfo>> queries::Users::GetUserInf
       }
     }
     auto [status, hasStatus] = child.GetOptionalChildByTag("status");
-    if (hasStatus) info.Status = byteContent(*status).value_or("");
+    if (hasStatus) info.Status = ContentBytes(*status).value_or("");
     auto [picture, hasPicture] = child.GetOptionalChildByTag("picture");
     if (hasPicture) {
       if (const binary::Value* id = picture->Attrs.Find("id"); id != nullptr && id->Text() != nullptr) {
@@ -257,7 +257,7 @@ kit::Result<std::vector<JID>> queries::Users::GetUserDevices(const kit::Context&
     std::vector<std::pair<JID, std::vector<JID>>> answered;
     for (const Node& child : list.GetChildren()) {
       if (child.Tag != "user") continue;
-      JID jid = TRY(answerUserJID(child, "response to usync query"));
+      JID jid = TRY(AnswerUserJID(child, "response to usync query"));
       auto [dn, has] = child.GetOptionalChildByTag("devices");
       answered.emplace_back(jid, parseDeviceList(jid, has ? dn : nullptr).value_or(std::vector<JID>{}));
     }
@@ -301,7 +301,7 @@ kit::Result<std::vector<JID>> queries::Users::getFBIDDevices(const kit::Context&
     Node list = TRY(getFBIDDevicesInternal(ctx, chunk));
     for (const Node& child : list.GetChildren()) {
       if (child.Tag != "user") continue;
-      JID jid = TRY(answerUserJID(child, "response to fbid devices query"));
+      JID jid = TRY(AnswerUserJID(child, "response to fbid devices query"));
       auto [dn, has] = child.GetOptionalChildByTag("devices");
       auto [parsed, dhash] = has ? parseFBDeviceList(jid, *dn) : std::pair<std::vector<JID>, std::string>{};
       auto entry = std::make_shared<deviceCache>();
@@ -320,7 +320,7 @@ namespace {
 
 // The other identity of `user` from the device's LID map; empty when there
 // is none or the lookup failed.
-JID altIdentity(store::Device& device, const kit::Context& ctx, const JID& given, const JID& user) {
+JID AltIdentity(store::Device& device, const kit::Context& ctx, const JID& given, const JID& user) {
   JID alt = given.ToNonAD();
   if (!alt.IsEmpty() || !device.LIDs()) return alt;
   auto looked = device.GetAltJID(ctx, user);
@@ -341,7 +341,7 @@ void queries::Users::updatePushName(const kit::Context& ctx, const JID& user_giv
     return;
   }
   if (!change->changed) return;
-  JID alt = altIdentity(*device, ctx, user_alt, user);
+  JID alt = AltIdentity(*device, ctx, user_alt, user);
   if (!alt.IsEmpty()) {
     auto alt_change = contacts->PutPushName(ctx, alt, name);
     if (!alt_change.ok())
@@ -364,7 +364,7 @@ void queries::Users::updateBusinessName(const kit::Context& ctx, const JID& user
     return;
   }
   if (!change->changed) return;
-  JID alt = altIdentity(*device, ctx, user_alt, user.ToNonAD());
+  JID alt = AltIdentity(*device, ctx, user_alt, user.ToNonAD());
   if (!alt.IsEmpty()) {
     auto alt_change = contacts->PutBusinessName(ctx, alt, name);
     if (!alt_change.ok()) {

@@ -158,11 +158,11 @@ TEST_F(QueryTest, DeviceCacheHitsAndMisses) {
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->size(), 3u);
   EXPECT_EQ(sock_->Sent().size(), before + 1);
-  auto withDevice =
+  auto with_device =
       Start([&] { return cli().GetUserDevices(testsupport::Deadline(), {J("5511999999999:5@s.whatsapp.net")}); });
   sent = Answer([&](const Node& s) { return UsyncReply(s, {}); });
   EXPECT_NE(sent.String().find("<user jid=\"5511999999999@s.whatsapp.net\"/>"), std::string::npos);
-  ASSERT_TRUE(withDevice.get().ok());
+  ASSERT_TRUE(with_device.get().ok());
 }
 
 TEST_F(QueryTest, MalformedDeviceAnswersAreErrors) {

@@ -66,6 +66,22 @@ void Notifications::GoTask(std::string name, std::function<void()> fn) {
   services_.GoShort(std::move(name), std::move(fn));
 }
 
+std::function<void(const kit::Error&)> Notifications::NotificationAck(const kit::Context& ctx, const NodePtr& node) {
+  if (!peers_.Settings().SynchronousAck) {
+    GoTask("notification-ack", [this, ctx, node] { receiver_.sendAck(ctx, *node, 0); });
+    return [](const kit::Error&) {};
+  }
+  return [this, ctx, node](const kit::Error& failure) {
+    const bool cancelled = static_cast<bool>(failure);
+    if (ctx.Err() || cancelled) {
+      services_.Log().Debugf("Not sending ack for node (ctx_err: %v, cancelled: %v, node_tag: %s)", ctx.Err(),
+                             cancelled, std::string(node->Tag.view()));
+      return;
+    }
+    receiver_.sendAck(ctx, *node, 0);
+  };
+}
+
 void Notifications::Dispatch(const events::Event& evt) {
   // The dispatch logs a handler's failure; only a group notification's
   // withholds the ack (HandleGroupNotification).
@@ -73,7 +89,7 @@ void Notifications::Dispatch(const events::Event& evt) {
 }
 
 void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& node) {
-  AckOnExit ack(receiver_.maybeDeferredAck(ctx, node));
+  AckOnExit ack(NotificationAck(ctx, node));
   auto ag = node->AttrGetter();
   auto [notifType, ok] = ag.GetString("type", true);
   if (!ok) return;

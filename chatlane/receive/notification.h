@@ -102,7 +102,7 @@ class Notifications {
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
-  // The stanza handler: takes the ack step (Receiver::maybeDeferredAck),
+  // The stanza handler: takes the ack step (NotificationAck),
   // dispatches on "type" and acks when it returns. With SynchronousAck a
   // failed "w:gp2" dispatch or a "server_sync" stopped by the connection's
   // loss withholds the ack.
@@ -132,6 +132,11 @@ class Notifications {
   // this component leaves the stanza task. Unkeyed: the handlers started
   // here may wait on the network, and nothing relies on their order.
   void GoTask(std::string name, std::function<void()> fn);
+  // The ack step of a notification. By default the ack (Receiver::sendAck)
+  // leaves at once from a task of its own and the step does nothing; with
+  // SynchronousAck the step sends it on the caller's task unless the
+  // handling failed or ctx ended.
+  std::function<void(const kit::Error& failure)> NotificationAck(const kit::Context& ctx, const NodePtr& node);
   // Delivers `evt` to the application's handlers; their failure is logged
   // by the dispatch and changes nothing else.
   void Dispatch(const events::Event& evt);

@@ -217,6 +217,9 @@ TEST_F(NotificationTest, SynchronousAckFollowsHandlingAndWithholdsOnFailure) {
   sock_->DeliverNode(Notification("made_up", "5511999999999@s.whatsapp.net", {}, "after"));
   EXPECT_EQ(Attr(Sent(), "id"), "after");
   EXPECT_EQ(f_->Count("Not sending ack for node"), 1u);
+  // The notification's own form of the line.
+  EXPECT_EQ(f_->Count("Not sending ack for node (ctx_err: "), 1u);
+  EXPECT_EQ(f_->Count(", cancelled: true, node_tag: notification)"), 1u);
 }
 
 TEST_F(NotificationTest, DeviceListsKeptOrDroppedByHash) {

@@ -207,6 +207,9 @@ int64_t RetryCount(const Node& receipt) {
   return v->Text() != nullptr ? std::stoll(std::string(v->Text()->view())) : -1;  // as decoded from the wire
 }
 
+// The registration ID's four big-endian bytes, written out here rather
+// than taken from kit::BigEndian32: the test's own oracle of the bytes on
+// the wire, independent of the code that sends them.
 std::string BE32(uint32_t v) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; i++) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);

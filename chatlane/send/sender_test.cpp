@@ -160,8 +160,9 @@ TEST(SendParts, RecentMessageRingHoldsVersion3Sends) {
   EXPECT_EQ(ring.Lookup(bob, "V3").msg->conversation(), "again");
 }
 
-TEST(SendParts, LockKeysMatchTheReceiveArea) {
-  // A group send locks its sender key under the receive area's own key.
+TEST(SendParts, SenderKeyLockKeyText) {
+  // The key a group's sender key is locked under (one function, shared
+  // with the receive area): the group and the sender's Signal address.
   EXPECT_EQ(core::SenderKeyLockKey("123@g.us", "900_1:3"), "123@g.us / 900_1:3");
   EXPECT_EQ(signalAddressText(J("900:3@lid")), "900_1:3");
   EXPECT_EQ(signalAddressText(J("5511:2@s.whatsapp.net")), "5511:2");

@@ -242,13 +242,13 @@ const std::unordered_map<JID, JID, JIDHash>& BotPhoneJIDs() {
   // The service maps each of its bots to a phone number; only these rows are
   // known here. A bot that is not listed is acknowledged under its own JID.
   static const auto* table = [] {
-    static const std::pair<const char*, const char*> rows[] = {
+    static const std::pair<const char*, const char*> kRows[] = {
         {"867051314767696", "13135550002"},
         {"1061492271844689", "13135550005"},
         {"491811473512352", "13165550064"},
     };
     auto* m = new std::unordered_map<JID, JID, JIDHash>();
-    for (const auto& [bot, phone] : rows) m->emplace(NewJID(bot, BotServer), NewJID(phone, DefaultUserServer));
+    for (const auto& [bot, phone] : kRows) m->emplace(NewJID(bot, BotServer), NewJID(phone, DefaultUserServer));
     return m;
   }();
   return *table;

@@ -133,20 +133,20 @@ TEST(GCMUtil, SealingInPiecesEqualsOneSeal) {
   const std::vector<std::vector<size_t>> cuts = {
       {}, {16384, 32768, 49152}, {1, 2, 3, 17, 4095}, {0, 0, 70000}, {33, 65536, 69999}};
   for (const auto& cut : cuts) {
-    for (bool inPlace : {false, true}) {
+    for (bool in_place : {false, true}) {
       std::string out(plain.size() + kTagSize, '\0');
-      if (inPlace) std::copy(plain.begin(), plain.end(), out.begin());
+      if (in_place) std::copy(plain.begin(), plain.end(), out.begin());
       ASSERT_FALSE(gcm->SealBegin(nonce, "ad"));
       size_t from = 0;
       std::vector<size_t> ends = cut;
       ends.push_back(plain.size());
       for (size_t to : ends) {
-        const char* src = inPlace ? out.data() + from : plain.data() + from;
+        const char* src = in_place ? out.data() + from : plain.data() + from;
         ASSERT_FALSE(gcm->SealPiece(std::string_view(src, to - from), out.data() + from));
         from = to;
       }
       ASSERT_FALSE(gcm->SealEnd(out.data() + plain.size()));
-      EXPECT_EQ(out, Encrypt(key, nonce, plain, "ad").value()) << cut.size() << " cuts, in place " << inPlace;
+      EXPECT_EQ(out, Encrypt(key, nonce, plain, "ad").value()) << cut.size() << " cuts, in place " << in_place;
     }
   }
   EXPECT_TRUE(kit::Is(gcm->SealBegin("short", ""), ErrInvalidNonceSize));

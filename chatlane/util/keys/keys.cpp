@@ -30,9 +30,9 @@ PreKey NewPreKey(uint32_t keyID, kit::RandomSource& rand) {
   return pk;
 }
 
-Signature KeyPair::Sign(const PreKey& keyToSign, kit::RandomSource& rand) const {
+Signature KeyPair::Sign(const PreKey& key_to_sign, kit::RandomSource& rand) const {
   std::string message(1, static_cast<char>(ecc::kDjbType));
-  message.append(reinterpret_cast<const char*>(keyToSign.KeyPair.Pub.data()), keyToSign.KeyPair.Pub.size());
+  message.append(reinterpret_cast<const char*>(key_to_sign.KeyPair.Pub.data()), key_to_sign.KeyPair.Pub.size());
   ecc::DjbECPrivateKey key(Priv);
   return ecc::CalculateSignature(key, message, rand);
 }

@@ -37,7 +37,7 @@ struct KeyPair {
 
   // XEdDSA signature of this (identity) key pair over 0x05 || pre-key's Pub.
   // Randomised: two signatures over the same key differ.
-  Signature Sign(const PreKey& keyToSign, kit::RandomSource& rand = *kit::SecureRandom()) const;
+  Signature Sign(const PreKey& key_to_sign, kit::RandomSource& rand = *kit::SecureRandom()) const;
   // A new pre-key with `keyID`, signed by this key pair.
   PreKey CreateSignedPreKey(uint32_t keyID, kit::RandomSource& rand = *kit::SecureRandom()) const;
 

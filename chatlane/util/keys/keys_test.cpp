@@ -50,18 +50,18 @@ TEST(Keys, PreKeysAndSignatures) {
   EXPECT_EQ(plain.KeyID, 7u);
   EXPECT_FALSE(plain.Signature.has_value());
 
-  PreKey signedPre = identity.CreateSignedPreKey(1);
-  EXPECT_EQ(signedPre.KeyID, 1u);
-  ASSERT_TRUE(signedPre.Signature.has_value());
-  EXPECT_NE(signedPre.KeyPair, identity);
-  ecc::DjbECPublicKey identityPub(identity.Pub);
-  EXPECT_TRUE(ecc::VerifySignature(identityPub, SignedForm(signedPre.KeyPair.Pub), *signedPre.Signature));
+  PreKey signed_pre = identity.CreateSignedPreKey(1);
+  EXPECT_EQ(signed_pre.KeyID, 1u);
+  ASSERT_TRUE(signed_pre.Signature.has_value());
+  EXPECT_NE(signed_pre.KeyPair, identity);
+  ecc::DjbECPublicKey identity_pub(identity.Pub);
+  EXPECT_TRUE(ecc::VerifySignature(identity_pub, SignedForm(signed_pre.KeyPair.Pub), *signed_pre.Signature));
   // The signature covers exactly the type byte and the key.
-  Key other = signedPre.KeyPair.Pub;
+  Key other = signed_pre.KeyPair.Pub;
   other[0] ^= 1;
-  EXPECT_FALSE(ecc::VerifySignature(identityPub, SignedForm(other), *signedPre.Signature));
+  EXPECT_FALSE(ecc::VerifySignature(identity_pub, SignedForm(other), *signed_pre.Signature));
   // Randomised.
-  EXPECT_NE(identity.Sign(signedPre), identity.Sign(signedPre));
+  EXPECT_NE(identity.Sign(signed_pre), identity.Sign(signed_pre));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ class NoopLogger : public Logger {
 }  // namespace
 
 std::shared_ptr<Logger> DiscardLogger() {
-  static const std::shared_ptr<Logger> logger = std::make_shared<NoopLogger>();
-  return logger;
+  static const std::shared_ptr<Logger> kLogger = std::make_shared<NoopLogger>();
+  return kLogger;
 }
 
 }  // namespace chatlane::waLog

@@ -20,7 +20,7 @@ class MemoryLogger : public Logger, public std::enable_shared_from_this<MemoryLo
 
  protected:
   void Write(Level level, std::string_view text) override {
-    static const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+    static const char* const kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
     std::lock_guard<std::mutex> lock(mu_);
     lines_->push_back(module_ + " " + kNames[static_cast<int>(level)] + " " + std::string(text));
   }
