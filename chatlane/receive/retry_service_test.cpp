@@ -518,6 +518,35 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   EXPECT_EQ(other.Plaintexts(), 0);
 }
 
+// The cleanup of old buffer entries a first message starts expires them by
+// the client's clock, the one their insert times were read from: an entry
+// younger than the two weeks is kept (to answer a redelivery without a
+// second decryption) however far another clock is from the client's.
+TEST_F(RetryServiceTest, TheBufferCleanupExpiresEntriesByTheClientsClock) {
+  cli_->EnableDecryptedEventBuffer = true;
+  auto buffer = device_->EventBuffer();
+  auto stampedAgo = [&](kit::Duration ago) {
+    return kit::WithClock(deadline_, std::make_shared<kit::FakeClock>(clock_->Now().Add(-ago)));
+  };
+  const std::string stale(32, 's'), recent(32, 'r');
+  ASSERT_FALSE(buffer->PutBufferedEvent(stampedAgo(15 * 24 * kit::kHour), stale, "velha", clock_->Now()));
+  ASSERT_FALSE(buffer->PutBufferedEvent(stampedAgo(13 * 24 * kit::kHour), recent, "nova", clock_->Now()));
+  auto kept = [&](const std::string& hash) {
+    auto got = buffer->GetBufferedEvent(deadline_, hash);
+    EXPECT_TRUE(got.ok());
+    return got.ok() && got->has_value();
+  };
+
+  BobStartSession(OwnBundle());
+  FromBob("3EB0H0", Nodes{Enc(*BobEncrypt("antes"))});
+  ASSERT_TRUE(WaitLog("message_id=3EB0H0"));
+  // One statement deletes what is old: once the stale entry is gone, the
+  // cleanup has decided the other's fate too.
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return !kept(stale); }));
+  EXPECT_TRUE(kept(recent));
+  EXPECT_EQ(LogCount("Failed to delete old buffered hashes"), 0u);
+}
+
 // A stanza's answer waits for the commit of its handled payloads' buffer
 // clears, not for the handling of the stanzas behind it: while the handler
 // of a later stanza is stuck (a message decrypted in the same batch, or a
