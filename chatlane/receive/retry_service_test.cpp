@@ -213,6 +213,24 @@ class RetryServiceTest : public ::testing::Test {
     if (!lid.IsEmpty()) attrs.Set("sender_lid", lid);
     ASSERT_FALSE(conn_->Post(Node{"message", std::move(attrs), std::move(encs)}));
   }
+  // Bob's first message `id` ("antes"), which starts the buffer's 12-hourly
+  // cleanup of old entries (the clock stays put, so it does not run again).
+  // Returns once the cleanup is done, its deletion of an entry put there
+  // stale by the client's clock seen: left running, it would compete for the
+  // write lock with whatever the test does next.
+  void FirstMessageAndCleanup(const std::string& id) {
+    auto buffer = device_->EventBuffer();
+    const std::string stale(32, 's');
+    const kit::Time staleAt = clock_->Now().Add(-15 * 24 * kit::kHour);
+    ASSERT_FALSE(buffer->PutBufferedEvent(kit::WithClock(deadline_, std::make_shared<kit::FakeClock>(staleAt)), stale,
+                                          "velha", staleAt));
+    FromBob(id, Nodes{Enc(*BobEncrypt("antes"))});
+    ASSERT_TRUE(WaitLog("message_id=" + id));
+    ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
+      auto got = buffer->GetBufferedEvent(deadline_, stale);
+      return got.ok() && !got->has_value();
+    }));
+  }
   // Waits until the client has queued every stanza handed to it so far: the
   // frame path logs each node before it queues it, one after the other, so
   // once a marker handed after them is logged, they are queued.
@@ -489,11 +507,7 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   BufferReader other(*opened, deadline_);
   OnText("trava", [&other] { other.Hold(); });
   BobStartSession(OwnBundle());
-  // A first message starts the buffer's 12-hourly cleanup of old entries
-  // (the clock stays put, so it does not run again), which would otherwise
-  // compete for the write lock below.
-  FromBob("3EB0DF", Nodes{Enc(*BobEncrypt("antes"))});
-  ASSERT_TRUE(WaitLog("message_id=3EB0DF"));
+  ASSERT_NO_FATAL_FAILURE(FirstMessageAndCleanup("3EB0DF"));
   FromBob("3EB0E0", Nodes{Enc(*BobEncrypt("trava"))});
   // The clearing after the stanza runs when no stanza waits; its commit
   // fails.
@@ -681,10 +695,7 @@ TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
     (void)stuckOpen->Wait(ctx);
   });
   BobStartSession(OwnBundle());
-  // A first message starts the buffer's 12-hourly cleanup of old entries,
-  // which would otherwise compete for the write lock below.
-  FromBob("3EB0G0", Nodes{Enc(*BobEncrypt("antes"))});
-  ASSERT_TRUE(WaitLog("message_id=3EB0G0"));
+  ASSERT_NO_FATAL_FAILURE(FirstMessageAndCleanup("3EB0G0"));
   FromBob("3EB0G1", Nodes{Enc(*BobEncrypt("pausa"))});
   ASSERT_FALSE(pauseEntered->Wait(deadline_));
   FromBob("3EB0G2", Nodes{Enc(*BobEncrypt("primeira"))});
