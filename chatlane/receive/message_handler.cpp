@@ -976,8 +976,9 @@ void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string
     if (now.Sub(lastDecryptedBufferClear_) <= kBufferClearInterval) return;
     lastDecryptedBufferClear_ = now;
   }
+  // Old by the client's clock, which stamped the entries' insert times.
   GoShort([this, buffer] {
-    if (kit::Error err = buffer->DeleteOldBufferedHashes(kit::Background())) {
+    if (kit::Error err = buffer->DeleteOldBufferedHashes(kit::WithClock(kit::Background(), services_.Clock()))) {
       services_.Log().Errorf("Failed to delete old buffered hashes: %v", err);
     }
   });

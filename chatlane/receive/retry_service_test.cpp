@@ -213,6 +213,24 @@ class RetryServiceTest : public ::testing::Test {
     if (!lid.IsEmpty()) attrs.Set("sender_lid", lid);
     ASSERT_FALSE(conn_->Post(Node{"message", std::move(attrs), std::move(encs)}));
   }
+  // Bob's first message `id` ("antes"), which starts the buffer's 12-hourly
+  // cleanup of old entries (the clock stays put, so it does not run again).
+  // Returns once the cleanup is done, its deletion of an entry put there
+  // stale by the client's clock seen: left running, it would compete for the
+  // write lock with whatever the test does next.
+  void FirstMessageAndCleanup(const std::string& id) {
+    auto buffer = device_->EventBuffer();
+    const std::string stale(32, 's');
+    const kit::Time staleAt = clock_->Now().Add(-15 * 24 * kit::kHour);
+    ASSERT_FALSE(buffer->PutBufferedEvent(kit::WithClock(deadline_, std::make_shared<kit::FakeClock>(staleAt)), stale,
+                                          "velha", staleAt));
+    FromBob(id, Nodes{Enc(*BobEncrypt("antes"))});
+    ASSERT_TRUE(WaitLog("message_id=" + id));
+    ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
+      auto got = buffer->GetBufferedEvent(deadline_, stale);
+      return got.ok() && !got->has_value();
+    }));
+  }
   // Waits until the client has queued every stanza handed to it so far: the
   // frame path logs each node before it queues it, one after the other, so
   // once a marker handed after them is logged, they are queued.
@@ -489,11 +507,7 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   BufferReader other(*opened, deadline_);
   OnText("trava", [&other] { other.Hold(); });
   BobStartSession(OwnBundle());
-  // A first message starts the buffer's 12-hourly cleanup of old entries
-  // (the clock stays put, so it does not run again), which would otherwise
-  // compete for the write lock below.
-  FromBob("3EB0DF", Nodes{Enc(*BobEncrypt("antes"))});
-  ASSERT_TRUE(WaitLog("message_id=3EB0DF"));
+  ASSERT_NO_FATAL_FAILURE(FirstMessageAndCleanup("3EB0DF"));
   FromBob("3EB0E0", Nodes{Enc(*BobEncrypt("trava"))});
   // The clearing after the stanza runs when no stanza waits; its commit
   // fails.
@@ -516,6 +530,35 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return deleted("3EB0E1"); }));
   EXPECT_TRUE(deleted("3EB0E0"));
   EXPECT_EQ(other.Plaintexts(), 0);
+}
+
+// The cleanup of old buffer entries a first message starts expires them by
+// the client's clock, the one their insert times were read from: an entry
+// younger than the two weeks is kept (to answer a redelivery without a
+// second decryption) however far another clock is from the client's.
+TEST_F(RetryServiceTest, TheBufferCleanupExpiresEntriesByTheClientsClock) {
+  cli_->EnableDecryptedEventBuffer = true;
+  auto buffer = device_->EventBuffer();
+  auto stampedAgo = [&](kit::Duration ago) {
+    return kit::WithClock(deadline_, std::make_shared<kit::FakeClock>(clock_->Now().Add(-ago)));
+  };
+  const std::string stale(32, 's'), recent(32, 'r');
+  ASSERT_FALSE(buffer->PutBufferedEvent(stampedAgo(15 * 24 * kit::kHour), stale, "velha", clock_->Now()));
+  ASSERT_FALSE(buffer->PutBufferedEvent(stampedAgo(13 * 24 * kit::kHour), recent, "nova", clock_->Now()));
+  auto kept = [&](const std::string& hash) {
+    auto got = buffer->GetBufferedEvent(deadline_, hash);
+    EXPECT_TRUE(got.ok());
+    return got.ok() && got->has_value();
+  };
+
+  BobStartSession(OwnBundle());
+  FromBob("3EB0H0", Nodes{Enc(*BobEncrypt("antes"))});
+  ASSERT_TRUE(WaitLog("message_id=3EB0H0"));
+  // One statement deletes what is old: once the stale entry is gone, the
+  // cleanup has decided the other's fate too.
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return !kept(stale); }));
+  EXPECT_TRUE(kept(recent));
+  EXPECT_EQ(LogCount("Failed to delete old buffered hashes"), 0u);
 }
 
 // A stanza's answer waits for the commit of its handled payloads' buffer
@@ -652,10 +695,7 @@ TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
     (void)stuckOpen->Wait(ctx);
   });
   BobStartSession(OwnBundle());
-  // A first message starts the buffer's 12-hourly cleanup of old entries,
-  // which would otherwise compete for the write lock below.
-  FromBob("3EB0G0", Nodes{Enc(*BobEncrypt("antes"))});
-  ASSERT_TRUE(WaitLog("message_id=3EB0G0"));
+  ASSERT_NO_FATAL_FAILURE(FirstMessageAndCleanup("3EB0G0"));
   FromBob("3EB0G1", Nodes{Enc(*BobEncrypt("pausa"))});
   ASSERT_FALSE(pauseEntered->Wait(deadline_));
   FromBob("3EB0G2", Nodes{Enc(*BobEncrypt("primeira"))});
