@@ -221,9 +221,9 @@ class RetryServiceTest : public ::testing::Test {
   void FirstMessageAndCleanup(const std::string& id) {
     auto buffer = device_->EventBuffer();
     const std::string stale(32, 's');
-    const kit::Time staleAt = clock_->Now().Add(-15 * 24 * kit::kHour);
-    ASSERT_FALSE(buffer->PutBufferedEvent(kit::WithClock(deadline_, std::make_shared<kit::FakeClock>(staleAt)), stale,
-                                          "velha", staleAt));
+    const kit::Time stale_at = clock_->Now().Add(-15 * 24 * kit::kHour);
+    ASSERT_FALSE(buffer->PutBufferedEvent(kit::WithClock(deadline_, std::make_shared<kit::FakeClock>(stale_at)), stale,
+                                          "velha", stale_at));
     FromBob(id, Nodes{Enc(*BobEncrypt("antes"))});
     ASSERT_TRUE(WaitLog("message_id=" + id));
     ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
@@ -539,12 +539,12 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
 TEST_F(RetryServiceTest, TheBufferCleanupExpiresEntriesByTheClientsClock) {
   cli_->EnableDecryptedEventBuffer = true;
   auto buffer = device_->EventBuffer();
-  auto stampedAgo = [&](kit::Duration ago) {
+  auto stamped_ago = [&](kit::Duration ago) {
     return kit::WithClock(deadline_, std::make_shared<kit::FakeClock>(clock_->Now().Add(-ago)));
   };
   const std::string stale(32, 's'), recent(32, 'r');
-  ASSERT_FALSE(buffer->PutBufferedEvent(stampedAgo(15 * 24 * kit::kHour), stale, "velha", clock_->Now()));
-  ASSERT_FALSE(buffer->PutBufferedEvent(stampedAgo(13 * 24 * kit::kHour), recent, "nova", clock_->Now()));
+  ASSERT_FALSE(buffer->PutBufferedEvent(stamped_ago(15 * 24 * kit::kHour), stale, "velha", clock_->Now()));
+  ASSERT_FALSE(buffer->PutBufferedEvent(stamped_ago(13 * 24 * kit::kHour), recent, "nova", clock_->Now()));
   auto kept = [&](const std::string& hash) {
     auto got = buffer->GetBufferedEvent(deadline_, hash);
     EXPECT_TRUE(got.ok());
