@@ -162,8 +162,10 @@ Client::~Client() { Close(); }
 void Client::Close() {
   // Nothing may reconnect or wait for a reconnect from here on.
   state_->conn.ExpectDisconnect();
+  // A client whose making failed part-way (NewClient threw) goes through
+  // here too, without the components it never got.
   // A callback under way ends soon: the disconnect is expected now.
-  state_->connection->CloseCallbacks();
+  if (state_->connection) state_->connection->CloseCallbacks();
   std::shared_ptr<ClientSocket> sock;
   kit::CancelFunc cancel_connect;
   {
@@ -173,6 +175,7 @@ void Client::Close() {
   }
   if (cancel_connect) cancel_connect();
   if (sock) sock->Stop(true, false);
+  if (!state_->core) return;
   state_->core->clearResponseWaiters(xmlStreamEndNode());
   state_->core->Close();
 }

@@ -6,8 +6,10 @@
 // (core/core.h: the stanza router, the event handlers, the table of
 // requests waiting for replies, the tasks), its connection state and one
 // component per area, each of which keeps its own state and locks; its
-// operations delegate to them, each area's in a file of its own
-// (client_<area>.cpp). Its configuration records are in settings.h.
+// operations delegate to them: pairing's, the media's and the queries' in
+// client.cpp, the other areas' in a file of their own (client_<area>.cpp)
+// with the area's peers over the Client. Its configuration records are in
+// settings.h.
 //
 // Ownership and threads: a Client is held by std::shared_ptr. Every task it
 // starts (the handler-queue loop, stanza runners, event dispatches,

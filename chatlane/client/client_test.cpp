@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,42 @@ TEST(NewClientTest, WithoutLoggerLogsNothingAndWorks) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(testsupport::ClientTestPeer(*cli).core().SendNode(kit::Background(), binary::Node{"presence", {}, {}}),
             ErrWebsocketNotConnected);
+}
+
+// A logger the application gives may throw while the client is being made
+// (here when the client asks it for a named child): the caller gets that
+// exception, and the part-made client goes without touching what was
+// never made.
+TEST(NewClientTest, ALoggerThatThrowsWhileTheClientIsMadeReachesTheCaller) {
+  class ThrowingLog : public waLog::Logger, public std::enable_shared_from_this<ThrowingLog> {
+   public:
+    explicit ThrowingLog(std::string name) : name_(std::move(name)) {}
+    std::shared_ptr<waLog::Logger> Sub(std::string_view name) override {
+      if (name == name_) throw std::runtime_error("no logger for " + name_);
+      return shared_from_this();
+    }
+    void Write(waLog::Level, std::string_view) override {}
+
+   private:
+    std::string name_;
+  };
+  struct Case {
+    const char* name;
+    std::string sub;  // the child the logger refuses
+  };
+  const std::vector<Case> cases = {
+      {"before the core is made", "Recv"},
+      {"once every component is made", "AppState"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      auto cli = NewClient(std::make_shared<store::Device>(), std::make_shared<ThrowingLog>(c.sub));
+      ADD_FAILURE() << "the client was made";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "no logger for " + c.sub);
+    }
+  }
 }
 
 class StoredDeviceTest : public ::testing::Test {

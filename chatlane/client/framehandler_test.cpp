@@ -2,6 +2,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -463,6 +465,70 @@ TEST(FrameHandlerTest, AHandlerThatDropsTheLastReferenceToItsClientReturnsIntoAW
   ASSERT_FALSE(returned.Wait(Deadline()));
   EXPECT_TRUE(alive_after_drop.load());
   EXPECT_TRUE(ClientFixture::WaitUntil([&] { return gone.load(); }));
+}
+
+// The same with the connection up and a stanza queued behind: the client
+// goes after the handler that dropped it, and the stanza behind goes with
+// it (nothing runs on the client once it has gone). The window is widened
+// from outside: the first handler is slow on the test's clock, and the
+// test's log holds the slow-handler line (written once the loop has been
+// told the handler returned) until the loop has handed the next stanza over.
+TEST(FrameHandlerTest, AStanzaQueuedBehindAHandlerThatDropsItsClientGoesWithTheClient) {
+  // Holds the slow-handler line until `release` says the hand-over is done.
+  class HoldingLog : public waLog::Logger, public std::enable_shared_from_this<HoldingLog> {
+   public:
+    std::shared_ptr<waLog::Logger> Sub(std::string_view) override { return shared_from_this(); }
+    void Write(waLog::Level, std::string_view line) override {
+      if (line.find("Node handling took") == std::string_view::npos) return;
+      held = ClientFixture::WaitUntil(release);
+    }
+    std::function<bool()> release = [] { return true; };
+    std::atomic<bool> held{false};
+  };
+  // Outlive the client, whose tasks use them.
+  auto log = std::make_shared<HoldingLog>();
+  kit::Event entered, go;
+  std::atomic<bool> gone{false}, ran_after_gone{false};
+  std::atomic<int> second_ran{0};
+  std::atomic<size_t> timers{0};
+  std::shared_ptr<HandlerQueue> queue;
+  std::shared_ptr<Client> held;
+  ClientFixture f;
+  f.cli = NewClient(std::make_shared<store::Device>(), log, ClientOptions{f.clock, nullptr, nullptr});
+  struct Sentinel {
+    explicit Sentinel(std::atomic<bool>* g) : gone(g) {}
+    ~Sentinel() { *gone = true; }
+    std::atomic<bool>* gone;
+  };
+  f.cli->AddEventHandler([s = std::make_shared<Sentinel>(&gone)](const events::Event&) {});
+  testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = [&](const kit::Context& ctx, const NodePtr& n) {
+    if (gone.load()) ran_after_gone = true;
+    if (NodeID(*n) != "first") {
+      second_ran++;
+      return;
+    }
+    queue = *ctx.Value<HandlerQueueKey>();
+    entered.Set();
+    ASSERT_FALSE(go.Wait(Deadline()));
+    f.clock->Advance(10 * kit::kSecond);  // past the slow-handler limit
+    timers = f.clock->PendingTimers();    // the loop's watchdog among them
+    held.reset();                         // the last reference, with the connection up
+  };
+  // The hand-over: the queue is empty and the loop watches the next stanza
+  // (its watchdog replaced the one of the first).
+  log->release = [&] { return queue->Size() == 0 && f.clock->PendingTimers() >= timers.load(); };
+  auto sock = f.Login();
+  sock->DeliverNode(Msg("first"));
+  ASSERT_FALSE(entered.Wait(Deadline()));
+  sock->DeliverNode(Msg("second"));
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return queue->Size() == 1; }));
+  held = std::move(f.cli);
+  sock.reset();
+  go.Set();
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return gone.load(); }));
+  EXPECT_TRUE(log->held.load());  // the window was open
+  EXPECT_FALSE(ran_after_gone.load());
+  EXPECT_EQ(second_ran.load(), 0);
 }
 
 TEST(FrameHandlerTest, FramesAfterTheConnectionEndedAreDropped) {

@@ -1,7 +1,8 @@
 // core::Core: the client's core, at the bottom of the client.
 //
-// One per client, built first (NewClient) and destroyed last. It owns what
-// every area shares and implements core::Services over it:
+// One per client, built before the areas' components (NewClient) and
+// destroyed after them. It owns what every area shares and implements
+// core::Services over it:
 // - the table of waiting requests and the request IDs, the sending of a
 //   node and of an info query, with the resend of a request a disconnect
 //   interrupted (info_query.cpp);
@@ -20,10 +21,13 @@
 // core::Peers.
 //
 // Ownership and threads: the core's tasks reach it through a plain
-// pointer; Close (the owner's destructor calls it) joins them. Objects the
-// client does not own (a socket's frame callback) hold only a weak
-// reference to the owner (SetOwner). Which task does what and the lock
-// order are in chatlane/core/concurrency.md.
+// pointer; Close (the owner's Close, also run by its destructor, calls it)
+// joins them. Its core::Peers must outlive that Close, not the core: the
+// Client's connection state, which they read, goes before the core does
+// (once every task is joined), so the core's own destruction must not
+// reach them. Objects the client does not own (a socket's frame callback)
+// hold only a weak reference to the owner (SetOwner). Which task does what
+// and the lock order are in chatlane/core/concurrency.md.
 //
 // Thread safety: every operation may be called from any task, also from a
 // stanza handler or an event handler while it runs. The router's table

@@ -71,7 +71,15 @@ class StanzaRunner {
         job = nullptr;
         // A client its handler let go of goes now, with the lock free (its
         // destructor waits for the queue loop, which calls Run or Quit).
-        if (std::function<void()> destroy = std::exchange(t_dropped_owner, nullptr)) destroy();
+        // The runner ends with it: a job the loop handed over meanwhile is
+        // bound to the core that went with the client, and the loop has left.
+        if (std::function<void()> destroy = std::exchange(t_dropped_owner, nullptr)) {
+          destroy();
+          lk.Lock();
+          std::function<void()> left = std::exchange(job_, nullptr);
+          lk.Unlock();
+          return;
+        }
         lk.Lock();
         continue;
       }

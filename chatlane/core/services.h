@@ -13,9 +13,13 @@
 // Thread safety: every call may be made from any task, also from a stanza
 // handler or an event handler while it runs. Which calls may block, and on
 // what, is written beside each; none is made with a lock of the core held,
-// so an area may call them under its own locks unless the note says the
-// call waits on the network (then it must not hold a lock another task of
-// the client needs meanwhile; see chatlane/client/concurrency.md).
+// so an area may call them under its own locks, with two exceptions: a
+// call whose note says it waits on the network (SendIQ) must not be made
+// holding a lock another task of the client needs meanwhile, and the two
+// dispatches (DispatchEvent, DispatchEventWithReceipt) run the
+// application's handlers, which may block or call back into the client, so
+// they are never made holding a lock of the client; see
+// chatlane/client/concurrency.md.
 //
 // Library: chatlane_core (chatlane/core/).
 #pragma once
@@ -64,13 +68,15 @@ class Services {
   // Delivers `evt` to the application's handlers in registration order, on
   // the calling task; runs as long as they do. ErrEventHandlerFailed when
   // one reported failure or threw (logged); the handlers after it are
-  // skipped. Success otherwise, also when no handler is registered.
+  // skipped. Success otherwise, also when no handler is registered. Runs
+  // application code: never call it holding a lock of the client.
   virtual kit::Error DispatchEvent(const events::Event& evt) = 0;
   // The same for the Message event of a stanza whose delivery receipt its
   // handlers may hold (types/receipt_ticket.h): each handler that takes
   // receipt tickets gets one that `receipt` issued, and `receipt` keeps
   // those taken. An implementation whose handlers take no tickets (a
-  // test's) says so by dispatching as DispatchEvent does.
+  // test's) says so by dispatching as DispatchEvent does. Runs application
+  // code as DispatchEvent does: never call it holding a lock of the client.
   virtual kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds& receipt) = 0;
 
   // ---- Tasks. Both return false once the client is closing; the work then
