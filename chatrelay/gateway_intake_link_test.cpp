@@ -24,6 +24,7 @@
 #include "chatrelay/log.h"
 #include "chatrelay/server.h"
 #include "chatrelay/testing/raw_conn.h"
+#include "chatrelay/testing/intake_pause.h"
 #include "kit/random.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -40,42 +41,7 @@ using chatlane::types::JID;
 
 JID J(std::string_view s) { return *chatlane::types::ParseJID(s); }
 
-// Holds the intake of one message right before it takes the inbox's lock,
-// until the test lets it go on.
-class IntakePause {
- public:
-  // The next message the intake takes in stops at the hook.
-  void Arm() {
-    std::lock_guard<std::mutex> lk(m_);
-    armed_ = true;
-    reached_ = released_ = false;
-  }
-  // The gateway's hook.
-  void Hook() {
-    std::unique_lock<std::mutex> lk(m_);
-    if (!armed_) return;
-    armed_ = false;
-    reached_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return released_; });
-  }
-  bool WaitReached() {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return reached_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lk(m_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool reached_ = false;
-  bool released_ = false;
-};
+using chatrelay::testing::IntakePause;
 
 class IntakeLinkTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "chatrelay/log.h"
 #include "chatrelay/testing/fake_link.h"
 #include "chatrelay/testing/raw_conn.h"
+#include "chatrelay/testing/intake_pause.h"
 #include "kit/event.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
@@ -76,42 +77,7 @@ ev::Message Answer(In in, const std::string& params, const std::string& body = "
   return m;
 }
 
-// Holds the intake of one message right before it takes the inbox's lock,
-// until the test lets it go on.
-class IntakePause {
- public:
-  // The next message the intake takes in stops at the hook.
-  void Arm() {
-    std::lock_guard<std::mutex> lk(m_);
-    armed_ = true;
-    reached_ = released_ = false;
-  }
-  // The gateway's hook.
-  void Hook() {
-    std::unique_lock<std::mutex> lk(m_);
-    if (!armed_) return;
-    armed_ = false;
-    reached_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return released_; });
-  }
-  bool WaitReached() {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, kit::testing::kTestDeadline.chrono(), [&] { return reached_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lk(m_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool reached_ = false;
-  bool released_ = false;
-};
+using chatrelay::testing::IntakePause;
 
 class MessagingTest : public ::testing::Test {
  protected:

@@ -12,17 +12,6 @@
 
 namespace chatlane::core {
 
-namespace {
-
-// The text of a node's attribute; empty when absent or not text.
-std::string_view TextAttr(const binary::Node& node, std::string_view key) {
-  const binary::Value* v = node.Attrs.Find(key);
-  if (v == nullptr || v->Text() == nullptr) return {};
-  return v->Text()->view();
-}
-
-}  // namespace
-
 bool Core::receiveResponse(const kit::Context&, const NodePtr& node) {
   const binary::Value* idv = node->Attrs.Find("id");
   if (idv == nullptr || idv->Text() == nullptr) return false;

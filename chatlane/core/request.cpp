@@ -9,16 +9,11 @@
 
 namespace chatlane {
 
-namespace {
-
-// The text of a node's attribute; empty when absent or not text.
 std::string_view TextAttr(const binary::Node& node, std::string_view key) {
   const binary::Value* v = node.Attrs.Find(key);
   if (v == nullptr || v->Text() == nullptr) return {};
   return v->Text()->view();
 }
-
-}  // namespace
 
 bool ResponseSlot::Put(NodePtr node) {
   {

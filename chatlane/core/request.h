@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "chatlane/binary/node.h"
@@ -126,5 +127,8 @@ bool isDisconnectNode(const NodePtr& node);
 // "stream:error" with the code "401", or whose conflict type is "replaced"
 // or "device_removed".
 bool isAuthErrorDisconnect(const NodePtr& node);
+// The text of a node's attribute; empty when absent or not text. A view
+// into the node.
+std::string_view TextAttr(const binary::Node& node, std::string_view key);
 
 }  // namespace chatlane

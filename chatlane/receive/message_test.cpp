@@ -25,6 +25,7 @@
 #include "signal/errors.h"
 #include "signal/protocol/sender_key_message.h"
 #include "signal/session/test_device.h"
+#include "kit/testing/fixed_random.h"
 
 namespace chatlane::receive {
 namespace {
@@ -35,17 +36,7 @@ using types::JID;
 
 using testsupport::J;
 
-// A random source that always gives the same byte.
-class FixedRandom : public kit::RandomSource {
- public:
-  explicit FixedRandom(uint8_t b) : b_(b) {}
-  void Fill(std::span<uint8_t> out) override {
-    for (auto& x : out) x = b_;
-  }
-
- private:
-  uint8_t b_;
-};
+using kit::testing::FixedRandom;
 
 TEST(BufferKey, LabelsAreSeparated) {
   EXPECT_EQ(BufferKey("p", {"ab", "c"}).size(), 32u);

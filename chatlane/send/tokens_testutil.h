@@ -14,23 +14,14 @@
 #include "kit/encoding.h"
 #include "kit/random.h"
 #include "kit/testing/temp_dir.h"
+#include "kit/testing/fixed_random.h"
 
 namespace chatlane::send::testing {
 
 inline std::string Hex(std::string_view text) { return kit::HexDecode(text).value(); }
 inline types::JID J(std::string_view s) { return *types::ParseJID(s); }
 
-// A random source that gives one byte value.
-class FixedRandom : public kit::RandomSource {
- public:
-  explicit FixedRandom(uint8_t b) : b_(b) {}
-  void Fill(std::span<uint8_t> out) override {
-    for (auto& x : out) x = b_;
-  }
-
- private:
-  uint8_t b_;
-};
+using kit::testing::FixedRandom;
 
 // The account 100:1@s.whatsapp.net / 900:1@lid on session.db.
 struct Account {

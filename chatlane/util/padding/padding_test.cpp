@@ -1,6 +1,7 @@
 // The padding of plaintexts below version 3: every random byte's length,
 // and the removal's cases.
 #include "chatlane/util/padding/padding.h"
+#include "kit/testing/fixed_random.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,7 @@
 namespace chatlane::padding {
 namespace {
 
-// A counting random source for the padding table.
-class FixedRandom : public kit::RandomSource {
- public:
-  explicit FixedRandom(uint8_t b) : b_(b) {}
-  void Fill(std::span<uint8_t> out) override {
-    for (auto& x : out) x = b_;
-  }
-
- private:
-  uint8_t b_;
-};
+using kit::testing::FixedRandom;
 
 TEST(Padding, Table) {
   for (int b = 0; b < 256; b++) {
