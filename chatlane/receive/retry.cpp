@@ -1,6 +1,5 @@
 // Outgoing retry receipts, their counters, and the requests to the own
 // phone with their cancellable delays.
-#include "chatlane/core/signal_locks.h"
 #include "chatlane/receive/retry.h"
 
 #include <tuple>
@@ -9,7 +8,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
-#include "kit/select.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
@@ -23,6 +22,7 @@
 #include "kit/crypto/crypto.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
+#include "kit/select.h"
 #include "signal/groups/group_session_builder.h"
 
 namespace chatlane::receive {
