@@ -196,6 +196,16 @@ kit::Error Connection::InstallConnection(const kit::Context& ctx, const kit::Con
       sock->Stop(true, false);
       return attempt.Err() ? attempt.Err() : kit::ErrCanceled;
     }
+    // A socket that closed after the handshake, before this lock: its
+    // disconnect callback found nothing installed and let it go, so
+    // installing it would leave the client on a dead connection that no
+    // callback reports. The connect fails as one whose socket closed under
+    // it, and is tried again.
+    if (!sock->IsConnected()) {
+      held.unlock();
+      sock->Stop(false, false);
+      return socket::errFrameSocketClosed;
+    }
     *installed = sock;
     peers_.InstallSocket(ctx, sock, std::move(queue), held.fields());
   }
