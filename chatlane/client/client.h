@@ -24,8 +24,8 @@
 // configuration fields are set before connecting and only read afterwards;
 // LastSuccessfulConnect and AutoReconnectErrors are written by the client's
 // tasks and may be read from any task. The components and the state are
-// private: the Client's peers over each area reach them (its friends),
-// tests through testsupport::ClientTestPeer.
+// private: the Client's peers over each area are given the State, tests
+// reach it through testsupport::ClientTestPeer.
 //
 // Library: chatlane_client (linked as part of chatlane).
 #pragma once
@@ -76,28 +76,6 @@ class MessageKey;
 }  // namespace WACommon
 
 namespace chatlane {
-namespace appstate {
-class Sync;
-}  // namespace appstate
-namespace connection {
-class ClientConnectionPeers;
-}  // namespace connection
-namespace history {
-class ClientHistoryPeers;
-class Syncer;
-}  // namespace history
-namespace queries {
-class ClientQueryPeers;
-}  // namespace queries
-namespace receive {
-class ClientReceivePeers;
-class ClientRetryPeers;
-class Receiver;
-}  // namespace receive
-namespace send {
-class ClientSend;
-class ClientSendPeers;
-}  // namespace send
 namespace store {
 struct Device;
 }  // namespace store
@@ -118,6 +96,10 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
+  // The core and the areas' components (client_state.h), made by NewClient;
+  // only the client's own files and its peers over it see inside.
+  struct State;
+
   // Closes the client (Close).
   ~Client();
   Client(const Client&) = delete;
@@ -322,31 +304,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                            ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);
 
-  // ---- Internal: the areas' components, through which the peers over
-  // the Client (client_<area>.cpp, friends below) and the tests
-  // (testsupport::ClientTestPeer) reach them. Media, history sync, app-state
-  // sync and sending are made on first use; media from the client's clock,
-  // random source and logger.
-  media::Media& mediaComponent();
-  history::Syncer& historyComponent();
-  appstate::Sync& appStateSync();
-  send::ClientSend& sendArea();
-  receive::Receiver& receiver();
-
-  // The peers over the Client of the core and of pairing (client.cpp), and
-  // those of the other areas.
-  class CorePeers;
-  class PairingPeers;
-  friend class connection::ClientConnectionPeers;
-  friend class history::ClientHistoryPeers;
-  friend class queries::ClientQueryPeers;
-  friend class receive::ClientReceivePeers;
-  friend class receive::ClientRetryPeers;
-  friend class send::ClientSendPeers;
   friend class testsupport::ClientTestPeer;
 
-  // The core and the areas' components (client_state.h), made by NewClient.
-  struct State;
   std::unique_ptr<State> state_;
 };
 
