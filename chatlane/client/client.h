@@ -2,30 +2,20 @@
 //
 // The application builds one Client with NewClient, sets configuration
 // fields before connecting, registers event handlers and then connects.
-// The Client owns, behind one private pointer (client_state.h), its core
-// (core/core.h: the stanza router, the event handlers, the table of
-// requests waiting for replies, the tasks), its connection state and one
-// component per area, each of which keeps its own state and locks; its
-// operations delegate to them: pairing's, the media's and the queries' in
-// client.cpp, the other areas' in a file of their own (client_<area>.cpp)
-// with the area's peers over the Client. Its configuration records are in
-// settings.h.
+// Its operations delegate to the core and the areas' components behind one
+// private pointer (client_state.h): pairing's, the media's and the queries'
+// in client.cpp, the other areas' in client_<area>.cpp, beside the area's
+// peers over the Client. Its configuration records are in settings.h.
 //
-// Ownership and threads: a Client is held by std::shared_ptr. Every task it
-// starts (the handler-queue loop, stanza runners, event dispatches,
-// reconnects) lives in its core's TaskGroup; destroying the Client marks
-// the disconnect as expected, stops the socket and joins them all, and so
-// does Close, which the owner calls first: socket callbacks hold only a weak
-// reference, but a disconnect callback holds the client while it runs. Which
-// task does what, who may block on what, and the lock order are written down
-// in chatlane/core/concurrency.md and chatlane/client/concurrency.md.
+// Ownership and threads: a Client is held by std::shared_ptr; the owner
+// calls Close before dropping it. Its tasks, who may block on what and the
+// lock order are written down in chatlane/core/concurrency.md and
+// chatlane/client/concurrency.md.
 //
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
 // LastSuccessfulConnect and AutoReconnectErrors are written by the client's
-// tasks and may be read from any task. The components and the state are
-// private: the Client's peers over each area are given the State, tests
-// reach it through testsupport::ClientTestPeer.
+// tasks and may be read from any task.
 //
 // Library: chatlane_client (linked as part of chatlane).
 #pragma once
@@ -224,9 +214,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // or active.
   kit::Error SetPassive(const kit::Context& ctx, bool passive);
 
-  // ---- Media: façade of the media component (chatlane/media/) ----------
-  // BEGIN media façade. Each call delegates to the component, which owns
-  // the media connection cache and its lock (see chatlane/media/media.h).
+  // ---- Media: façade of the media component (chatlane/media/media.h).
   // The upload's response and its error; on failure the fields filled so
   // far come back with the error and are not to be used.
   std::pair<media::UploadResponse, kit::Error> Upload(const kit::Context& ctx, std::string_view plaintext,
@@ -243,7 +231,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                    std::optional<std::string_view> enc_file_hash, bool keep_missing_hash,
                                    std::optional<std::string_view> file_hash, std::string_view media_key,
                                    const media::MediaType& media_type, std::string_view mms_type, std::string* data);
-  // END media façade.
 
   // ---- History sync: façade of the history component
   // (chatlane/client/client_history.cpp), made on first use.
@@ -252,7 +239,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // before returning when `synchronous_storage`, else on a task of its own.
   kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
       const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage);
-  // ---- End of the history façade.
 
   // ---- Send area (chatlane/client/client_send.cpp): sending, message IDs and builders.
   // Sends an end-to-end message (changed in place: message secret, bot
@@ -271,7 +257,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                            const std::string& reaction) const;
   WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
                                                             const std::string& id) const;
-  // ---- End of the send area's declarations.
 
   // ---- Queries (chatlane/queries/): users and devices, groups, status
   // privacy, presence and privacy settings.
