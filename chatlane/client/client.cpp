@@ -30,58 +30,64 @@ namespace queries {
 // outlives it.
 class ClientQueryPeers final : public Peers {
  public:
-  explicit ClientQueryPeers(Client& cli) : cli_(cli) {}
+  ClientQueryPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
-  std::string NewRequestID() override { return cli_.state_->core->generateRequestID(); }
+  std::string NewRequestID() override { return st_.core->generateRequestID(); }
   bool IsMessenger() override { return cli_.MessengerConfig != nullptr; }
-  void SendUnifiedSession() override { cli_.state_->connection->sendUnifiedSession(false); }
+  void SendUnifiedSession() override { st_.connection->sendUnifiedSession(false); }
   types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
                                           kit::Error* err) override {
-    return receive::parseMessageSource(node, cli_.state_->core->OwnID(), cli_.state_->core->OwnLID(),
-                                       require_participant, err);
+    return receive::parseMessageSource(node, st_.core->OwnID(), st_.core->OwnLID(), require_participant, err);
   }
 
  private:
   Client& cli_;
+  Client::State& st_;
 };
 
 }  // namespace queries
 
+namespace {
+
 // The connection as the core sees it (core/peers.h).
-class Client::CorePeers final : public core::Peers {
+class ClientCorePeers final : public core::Peers {
  public:
-  explicit CorePeers(Client& cli) : cli_(cli) {}
-  std::shared_ptr<ClientSocket> CurrentSocket() override { return cli_.state_->conn.CurrentSocket(); }
-  bool IsExpectedDisconnect() override { return cli_.state_->conn.IsExpectedDisconnect(); }
+  ClientCorePeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
+  std::shared_ptr<ClientSocket> CurrentSocket() override { return st_.conn.CurrentSocket(); }
+  bool IsExpectedDisconnect() override { return st_.conn.IsExpectedDisconnect(); }
   bool WaitForConnection(kit::Duration timeout) override { return cli_.WaitForConnection(timeout); }
   kit::Context BackgroundContext() override { return cli_.BackgroundEventCtx; }
 
  private:
   Client& cli_;
+  Client::State& st_;
 };
 
 // The pairing component's peers over the Client: its pairing settings, the
 // connection's steps and the event handlers.
-class Client::PairingPeers final : public pairing::Peers {
+class ClientPairingPeers final : public pairing::Peers {
  public:
-  explicit PairingPeers(Client& cli) : cli_(cli) {}
+  ClientPairingPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
   std::string QRClientType() override { return cli_.QRClientType; }
   bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) override {
     return !cli_.PrePairCallback || cli_.PrePairCallback(device, platform, business_name);
   }
-  bool IsConnected() override { return cli_.state_->connection->IsConnected(); }
-  void Disconnect() override { cli_.state_->connection->Disconnect(); }
-  void SendUnifiedSession() override { cli_.state_->connection->sendUnifiedSession(false); }
+  bool IsConnected() override { return st_.connection->IsConnected(); }
+  void Disconnect() override { st_.connection->Disconnect(); }
+  void SendUnifiedSession() override { st_.connection->sendUnifiedSession(false); }
   uint32_t AddEventHandler(EventHandler handler) override { return cli_.AddEventHandler(std::move(handler)); }
   bool RemoveEventHandler(uint32_t id) override { return cli_.RemoveEventHandler(id); }
 
  private:
   Client& cli_;
+  Client::State& st_;
 };
 
+}  // namespace
+
 Client::Client(std::shared_ptr<waLog::Logger> log)
-    : Log(log ? std::move(log) : waLog::DiscardLogger()), state_(std::make_unique<State>()) {}
+    : Log(log ? std::move(log) : waLog::DiscardLogger()), state_(std::make_unique<State>(*this)) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                   ClientOptions options, ServiceSettings service) {
@@ -97,7 +103,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   Client::State& st = *cli->state_;
   cli->Store = std::move(device);
   cli->Service = std::move(service);
-  st.core_peers = std::make_unique<Client::CorePeers>(*cli);
+  st.core_peers = std::make_unique<ClientCorePeers>(*cli, st);
   // One transport for the three HTTP clients: they share its trust set-up.
   st.core = std::make_unique<core::Core>(
       core::Options{cli->Store, cli->Log, options.Clock ? std::move(options.Clock) : kit::RealClock(),
@@ -107,16 +113,16 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
       *st.core_peers);
   st.core->SetOwner(cli);
   core::Core& core = *st.core;
-  st.receive = std::make_shared<receive::ClientReceive>(*cli, core);
-  st.query_peers = std::make_unique<queries::ClientQueryPeers>(*cli);
+  st.receive = std::make_shared<receive::ClientReceive>(*cli, st, core);
+  st.query_peers = std::make_unique<queries::ClientQueryPeers>(*cli, st);
   st.tokens = std::make_unique<queries::Tokens>(core);
   st.users = std::make_unique<queries::Users>(core, *st.query_peers, *st.tokens);
   st.groups = std::make_unique<queries::Groups>(core);
   st.presence = std::make_unique<queries::Presence>(core, *st.query_peers);
   st.privacy = std::make_unique<queries::Privacy>(core);
-  st.pairing_peers = std::make_unique<Client::PairingPeers>(*cli);
+  st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli, st);
   st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.pairing_peers);
-  st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli);
+  st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);
   st.connection = std::make_unique<connection::Connection>(core, st.conn, *st.connection_peers, *st.tokens,
                                                            st.receive->receiver, st.receive->retrier);
 
@@ -230,35 +236,34 @@ class ClientMediaSettings : public Settings {
 
 namespace chatlane {
 
-media::Media& Client::mediaComponent() {
-  std::call_once(state_->media_once, [this] {
-    state_->media_settings = std::make_unique<media::ClientMediaSettings>(this);
-    const std::shared_ptr<const HTTPClient>& http = state_->core->mediaHTTP();
-    state_->media = std::make_unique<media::Media>(*state_->core, *state_->media_settings,
-                                                   http ? http->TLS() : socket::HTTPClientConfig{});
+media::Media& Client::State::MediaComponent() {
+  std::call_once(media_once, [this] {
+    media_settings = std::make_unique<media::ClientMediaSettings>(&client);
+    const std::shared_ptr<const HTTPClient>& http = core->mediaHTTP();
+    media = std::make_unique<media::Media>(*core, *media_settings, http ? http->TLS() : socket::HTTPClientConfig{});
   });
-  return *state_->media;
+  return *media;
 }
 
 std::pair<media::UploadResponse, kit::Error> Client::Upload(const kit::Context& ctx, std::string_view plaintext,
                                                             const media::MediaType& app_info) {
   media::UploadResponse resp;
-  kit::Error err = mediaComponent().upload(ctx, plaintext, app_info, &resp);
+  kit::Error err = state_->MediaComponent().upload(ctx, plaintext, app_info, &resp);
   return {std::move(resp), std::move(err)};
 }
 
 kit::Result<media::UploadResponse> Client::UploadOwned(const kit::Context& ctx, std::string plaintext,
                                                        const media::MediaType& app_info) {
-  return mediaComponent().UploadOwned(ctx, std::move(plaintext), app_info);
+  return state_->MediaComponent().UploadOwned(ctx, std::move(plaintext), app_info);
 }
 
 kit::Error Client::DeleteMedia(const kit::Context& ctx, const media::MediaType& app_info, std::string_view direct_path,
                                std::string_view enc_handle, std::string_view file_enc_sha256) {
-  return mediaComponent().DeleteMedia(ctx, app_info, direct_path, enc_handle, file_enc_sha256);
+  return state_->MediaComponent().DeleteMedia(ctx, app_info, direct_path, enc_handle, file_enc_sha256);
 }
 
 kit::Error Client::Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data) {
-  return mediaComponent().Download(ctx, msg, data);
+  return state_->MediaComponent().Download(ctx, msg, data);
 }
 
 kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_view direct_path,
@@ -266,8 +271,8 @@ kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_vi
                                          std::optional<std::string_view> file_hash, std::string_view media_key,
                                          const media::MediaType& media_type, std::string_view mms_type,
                                          std::string* data) {
-  return mediaComponent().DownloadMediaWithPath(ctx, direct_path, enc_file_hash, keep_missing_hash, file_hash,
-                                                media_key, media_type, mms_type, data);
+  return state_->MediaComponent().DownloadMediaWithPath(ctx, direct_path, enc_file_hash, keep_missing_hash, file_hash,
+                                                        media_key, media_type, mms_type, data);
 }
 
 // ---- END media façade ------------------------------------------------------

@@ -2,30 +2,20 @@
 //
 // The application builds one Client with NewClient, sets configuration
 // fields before connecting, registers event handlers and then connects.
-// The Client owns, behind one private pointer (client_state.h), its core
-// (core/core.h: the stanza router, the event handlers, the table of
-// requests waiting for replies, the tasks), its connection state and one
-// component per area, each of which keeps its own state and locks; its
-// operations delegate to them: pairing's, the media's and the queries' in
-// client.cpp, the other areas' in a file of their own (client_<area>.cpp)
-// with the area's peers over the Client. Its configuration records are in
-// settings.h.
+// Its operations delegate to the core and the areas' components behind one
+// private pointer (client_state.h): pairing's, the media's and the queries'
+// in client.cpp, the other areas' in client_<area>.cpp, beside the area's
+// peers over the Client. Its configuration records are in settings.h.
 //
-// Ownership and threads: a Client is held by std::shared_ptr. Every task it
-// starts (the handler-queue loop, stanza runners, event dispatches,
-// reconnects) lives in its core's TaskGroup; destroying the Client marks
-// the disconnect as expected, stops the socket and joins them all, and so
-// does Close, which the owner calls first: socket callbacks hold only a weak
-// reference, but a disconnect callback holds the client while it runs. Which
-// task does what, who may block on what, and the lock order are written down
-// in chatlane/core/concurrency.md and chatlane/client/concurrency.md.
+// Ownership and threads: a Client is held by std::shared_ptr; the owner
+// calls Close before dropping it. Its tasks, who may block on what and the
+// lock order are written down in chatlane/core/concurrency.md and
+// chatlane/client/concurrency.md.
 //
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
 // LastSuccessfulConnect and AutoReconnectErrors are written by the client's
-// tasks and may be read from any task. The components and the state are
-// private: the Client's peers over each area reach them (its friends),
-// tests through testsupport::ClientTestPeer.
+// tasks and may be read from any task.
 //
 // Library: chatlane_client (linked as part of chatlane).
 #pragma once
@@ -52,10 +42,8 @@
 #include "chatlane/types/patch_name.h"
 #include "chatlane/types/user.h"
 #include "kit/chan.h"
-#include "kit/clock.h"
 #include "kit/context.h"
 #include "kit/event.h"
-#include "kit/random.h"
 #include "kit/result.h"
 #include "kit/semaphore.h"
 #include "kit/shared_time.h"
@@ -76,28 +64,6 @@ class MessageKey;
 }  // namespace WACommon
 
 namespace chatlane {
-namespace appstate {
-class Sync;
-}  // namespace appstate
-namespace connection {
-class ClientConnectionPeers;
-}  // namespace connection
-namespace history {
-class ClientHistoryPeers;
-class Syncer;
-}  // namespace history
-namespace queries {
-class ClientQueryPeers;
-}  // namespace queries
-namespace receive {
-class ClientReceivePeers;
-class ClientRetryPeers;
-class Receiver;
-}  // namespace receive
-namespace send {
-class ClientSend;
-class ClientSendPeers;
-}  // namespace send
 namespace store {
 struct Device;
 }  // namespace store
@@ -118,6 +84,10 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
+  // The core and the areas' components (client_state.h), made by NewClient;
+  // only the client's own files and its peers over it see inside.
+  struct State;
+
   // Closes the client (Close).
   ~Client();
   Client(const Client&) = delete;
@@ -242,9 +212,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // or active.
   kit::Error SetPassive(const kit::Context& ctx, bool passive);
 
-  // ---- Media: façade of the media component (chatlane/media/) ----------
-  // BEGIN media façade. Each call delegates to the component, which owns
-  // the media connection cache and its lock (see chatlane/media/media.h).
+  // ---- Media: façade of the media component (chatlane/media/media.h).
   // The upload's response and its error; on failure the fields filled so
   // far come back with the error and are not to be used.
   std::pair<media::UploadResponse, kit::Error> Upload(const kit::Context& ctx, std::string_view plaintext,
@@ -261,7 +229,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                    std::optional<std::string_view> enc_file_hash, bool keep_missing_hash,
                                    std::optional<std::string_view> file_hash, std::string_view media_key,
                                    const media::MediaType& media_type, std::string_view mms_type, std::string* data);
-  // END media façade.
 
   // ---- History sync: façade of the history component
   // (chatlane/client/client_history.cpp), made on first use.
@@ -270,7 +237,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // before returning when `synchronous_storage`, else on a task of its own.
   kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
       const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage);
-  // ---- End of the history façade.
 
   // ---- Send area (chatlane/client/client_send.cpp): sending, message IDs and builders.
   // Sends an end-to-end message (changed in place: message secret, bot
@@ -289,7 +255,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                            const std::string& reaction) const;
   WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
                                                             const std::string& id) const;
-  // ---- End of the send area's declarations.
 
   // ---- Queries (chatlane/queries/): users and devices, groups, status
   // privacy, presence and privacy settings.
@@ -322,31 +287,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                            ClientOptions options, ServiceSettings service);
   explicit Client(std::shared_ptr<waLog::Logger> log);
 
-  // ---- Internal: the areas' components, through which the peers over
-  // the Client (client_<area>.cpp, friends below) and the tests
-  // (testsupport::ClientTestPeer) reach them. Media, history sync, app-state
-  // sync and sending are made on first use; media from the client's clock,
-  // random source and logger.
-  media::Media& mediaComponent();
-  history::Syncer& historyComponent();
-  appstate::Sync& appStateSync();
-  send::ClientSend& sendArea();
-  receive::Receiver& receiver();
-
-  // The peers over the Client of the core and of pairing (client.cpp), and
-  // those of the other areas.
-  class CorePeers;
-  class PairingPeers;
-  friend class connection::ClientConnectionPeers;
-  friend class history::ClientHistoryPeers;
-  friend class queries::ClientQueryPeers;
-  friend class receive::ClientReceivePeers;
-  friend class receive::ClientRetryPeers;
-  friend class send::ClientSendPeers;
   friend class testsupport::ClientTestPeer;
 
-  // The core and the areas' components (client_state.h), made by NewClient.
-  struct State;
   std::unique_ptr<State> state_;
 };
 

@@ -29,18 +29,17 @@ class ClientAppStatePeers : public Peers {
 
 namespace chatlane {
 
-appstate::Sync& Client::appStateSync() {
-  std::call_once(state_->app_state_sync_once, [this] {
-    state_->app_state_peers = std::make_shared<appstate::ClientAppStatePeers>(this);
-    state_->app_state_sync = std::make_shared<appstate::Sync>(*state_->core, mediaComponent(), *state_->app_state_peers,
-                                                              state_->app_state_proc);
+appstate::Sync& Client::State::AppStateSync() {
+  std::call_once(app_state_sync_once, [this] {
+    app_state_peers = std::make_shared<appstate::ClientAppStatePeers>(&client);
+    app_state_sync = std::make_shared<appstate::Sync>(*core, MediaComponent(), *app_state_peers, app_state_proc);
   });
-  return *state_->app_state_sync;
+  return *app_state_sync;
 }
 
 kit::Error Client::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
                                  bool only_if_not_synced) {
-  return appStateSync().FetchAppState(ctx, name, full_sync, only_if_not_synced);
+  return state_->AppStateSync().FetchAppState(ctx, name, full_sync, only_if_not_synced);
 }
 
 }  // namespace chatlane

@@ -52,7 +52,7 @@ DialSettings ClientConnectionPeers::Dial() {
 }
 
 const HTTPClient& ClientConnectionPeers::ChatHTTP(bool paired) {
-  return paired ? *cli_.state_->core->websocketHTTP() : *cli_.state_->core->preLoginHTTP();
+  return paired ? *st_.core->websocketHTTP() : *st_.core->preLoginHTTP();
 }
 
 std::optional<WAWebProtobufsWa6::ClientPayload> ClientConnectionPeers::ClientPayload() {
@@ -74,28 +74,28 @@ kit::SharedTime& ClientConnectionPeers::LastSuccessfulConnect() { return cli_.La
 
 std::atomic<int>& ClientConnectionPeers::AutoReconnectErrors() { return cli_.AutoReconnectErrors; }
 
-kit::Rng& ClientConnectionPeers::Rng() { return cli_.state_->core->Rng(); }
+kit::Rng& ClientConnectionPeers::Rng() { return st_.core->Rng(); }
 
 std::weak_ptr<const void> ClientConnectionPeers::Lifetime() { return cli_.weak_from_this(); }
 
 socket::FrameHandler ClientConnectionPeers::MakeFrameHandler(std::shared_ptr<HandlerQueue> queue) {
-  return cli_.state_->core->makeFrameHandler(std::move(queue));
+  return st_.core->makeFrameHandler(std::move(queue));
 }
 
 void ClientConnectionPeers::InstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                                           std::shared_ptr<HandlerQueue> queue, SocketFields& held) {
   kit::Context conn_ctx = sock->Context();
   held.socket = std::move(sock);
-  held.handlerQueueWait = cli_.state_->core->StartHandlerQueue(handler_ctx, conn_ctx, std::move(queue));
+  held.handlerQueueWait = st_.core->StartHandlerQueue(handler_ctx, conn_ctx, std::move(queue));
 }
 
-void ClientConnectionPeers::ClearResponseWaiters(const NodePtr& node) { cli_.state_->core->clearResponseWaiters(node); }
+void ClientConnectionPeers::ClearResponseWaiters(const NodePtr& node) { st_.core->clearResponseWaiters(node); }
 
 kit::Result<std::shared_ptr<ResponseSlot>> ClientConnectionPeers::SendIQAsync(const kit::Context& ctx,
                                                                               InfoQuery query) {
-  return cli_.state_->core->sendIQAsync(ctx, std::move(query));
+  return st_.core->sendIQAsync(ctx, std::move(query));
 }
 
-send::PreKeys& ClientConnectionPeers::PreKeys() { return cli_.sendArea().pre_keys; }
+send::PreKeys& ClientConnectionPeers::PreKeys() { return st_.SendArea().pre_keys; }
 
 }  // namespace chatlane::connection

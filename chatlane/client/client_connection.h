@@ -9,17 +9,14 @@
 // Library: chatlane_client (linked as part of chatlane).
 #pragma once
 
+#include "chatlane/client/client.h"
 #include "chatlane/connection/peers.h"
-
-namespace chatlane {
-class Client;
-}  // namespace chatlane
 
 namespace chatlane::connection {
 
 class ClientConnectionPeers final : public Peers {
  public:
-  explicit ClientConnectionPeers(Client& cli) : cli_(cli) {}
+  ClientConnectionPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
   Options Settings() override;
   DialSettings Dial() override;
@@ -40,6 +37,7 @@ class ClientConnectionPeers final : public Peers {
 
  private:
   Client& cli_;
+  Client::State& st_;
 };
 
 }  // namespace chatlane::connection

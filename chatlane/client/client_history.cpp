@@ -18,7 +18,7 @@ namespace chatlane::history {
 // names, all still reached through the Client. The client outlives it.
 class ClientHistoryPeers : public Peers {
  public:
-  explicit ClientHistoryPeers(Client* cli) : cli_(cli) {}
+  ClientHistoryPeers(Client* cli, Client::State& st) : cli_(cli), st_(st) {}
   kit::Error Download(const kit::Context& ctx, const history::Notification& notif, std::string* data) override {
     // A blob whose hash does not match is not history: nothing of it stays.
     kit::Error err = cli_->Download(ctx, media::ProtoDownloadable(notif), data);
@@ -35,28 +35,29 @@ class ClientHistoryPeers : public Peers {
   void HandleHistoricalPushNames(
       const kit::Context& ctx,
       const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) override {
-    cli_->state_->users->handleHistoricalPushNames(ctx, names);
+    st_.users->handleHistoricalPushNames(ctx, names);
   }
 
  private:
   Client* cli_;
+  Client::State& st_;
 };
 
 }  // namespace chatlane::history
 
 namespace chatlane {
 
-history::Syncer& Client::historyComponent() {
-  std::call_once(state_->history_once, [this] {
-    state_->history_peers = std::make_shared<history::ClientHistoryPeers>(this);
-    state_->history = std::make_shared<history::Syncer>(*state_->core, *state_->history_peers);
+history::Syncer& Client::State::HistoryComponent() {
+  std::call_once(history_once, [this] {
+    history_peers = std::make_shared<history::ClientHistoryPeers>(&client, *this);
+    history = std::make_shared<history::Syncer>(*core, *history_peers);
   });
-  return *state_->history;
+  return *history;
 }
 
 kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> Client::DownloadHistorySync(
     const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage) {
-  return historyComponent().DownloadHistorySync(ctx, notif, synchronous_storage);
+  return state_->HistoryComponent().DownloadHistorySync(ctx, notif, synchronous_storage);
 }
 
 }  // namespace chatlane

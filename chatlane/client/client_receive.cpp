@@ -30,14 +30,14 @@ Options ClientReceivePeers::Settings() {
   o.EnableDecryptedEventBuffer = cli_.EnableDecryptedEventBuffer;
   o.AutoTrustIdentity = cli_.AutoTrustIdentity;
   o.SynchronousAck = cli_.SynchronousAck;
-  o.SendActiveReceipts = cli_.state_->presence->SendActiveReceipts();
+  o.SendActiveReceipts = st_.presence->SendActiveReceipts();
   o.MessengerConfig = cli_.MessengerConfig != nullptr;
   o.ManualHistorySyncDownload = cli_.ManualHistorySyncDownload;
   o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
   return o;
 }
-kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return cli_.state_->signal_locks.Sessions(); }
-kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.state_->signal_locks.SenderKeys(); }
+kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return st_.signal_locks.Sessions(); }
+kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return st_.signal_locks.SenderKeys(); }
 
 // ---- The other areas' entries, reached through the Client.
 
@@ -45,18 +45,18 @@ kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return cli_.state_->sign
 // decrypt, and the requests to the own phone.
 void ClientReceivePeers::SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
                                           const types::MessageInfo& info, bool force_include_identity) {
-  cli_.state_->receive->retrier.sendRetryReceipt(ctx, *node, info, force_include_identity);
+  st_.receive->retrier.sendRetryReceipt(ctx, *node, info, force_include_identity);
 }
 void ClientReceivePeers::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
-  cli_.state_->receive->retrier.immediateRequestMessageFromPhone(ctx, info);
+  st_.receive->retrier.immediateRequestMessageFromPhone(ctx, info);
 }
 void ClientReceivePeers::CancelDelayedRequestFromPhone(const std::string& id) {
-  cli_.state_->receive->retrier.cancelDelayedRequestFromPhone(id);
+  st_.receive->retrier.cancelDelayedRequestFromPhone(id);
 }
 void ClientReceivePeers::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
                                             std::shared_ptr<const binary::Node> node,
                                             std::function<void(const kit::Error& failure)> ack) {
-  cli_.state_->receive->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
+  st_.receive->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
 }
 // Message secrets: the bot cipher.
 kit::Result<std::string> ClientReceivePeers::DecryptBotMessage(const kit::Context&, const std::string& secret,
@@ -75,7 +75,7 @@ void ClientReceivePeers::HandleHistorySyncNotification(const kit::Context& ctx, 
     return;
   }
   // Queued for the history loop (waiting while 32 wait), which it starts.
-  if (kit::Error err = cli_.historyComponent().Enqueue(ctx, std::move(notif))) {
+  if (kit::Error err = st_.HistoryComponent().Enqueue(ctx, std::move(notif))) {
     cli_.Log->Warnf("Dropped history sync notification: %v", err);
   }
 }
@@ -90,9 +90,9 @@ void ClientReceivePeers::HandleAppStateSyncKeyShare(const kit::Context& ctx, con
   // Its own task, and a context that the message's end does not cancel:
   // the fetches that follow may take long.
   kit::Context background = kit::WithoutCancel(ctx);
-  Client& cli = cli_;
-  cli_.state_->core->Go("appstate-key-share", [&cli, background, parsed](const kit::Context&) {
-    cli.appStateSync().handleAppStateSyncKeyShare(background, *parsed);
+  Client::State& st = st_;
+  st_.core->Go("appstate-key-share", [&st, background, parsed](const kit::Context&) {
+    st.AppStateSync().handleAppStateSyncKeyShare(background, *parsed);
   });
 }
 // App state: the fatal-recovery snapshot from the primary phone; an error
@@ -101,43 +101,41 @@ kit::Error ClientReceivePeers::HandleAppStateRecovery(
     const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
   std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
   for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
-  if (cli_.appStateSync().handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
+  if (st_.AppStateSync().handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
   return ErrEventHandlerFailed;
 }
 
 void ClientReceivePeers::UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                                         std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.state_->users->updatePushName(ctx, user, user_alt, std::move(info), name);
+  st_.users->updatePushName(ctx, user, user_alt, std::move(info), name);
 }
 void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                                             std::shared_ptr<const types::MessageInfo> info, const std::string& name) {
-  cli_.state_->users->updateBusinessName(ctx, user, user_alt, std::move(info), name);
+  st_.users->updateBusinessName(ctx, user, user_alt, std::move(info), name);
 }
 
 // ---- The notification handlers' entries of the other areas.
 
 // Queries: the caches and contact tokens, group notifications, privacy
 // settings.
-queries::DeviceCache& ClientReceivePeers::Devices() { return cli_.state_->users->devices(); }
-queries::Tokens& ClientReceivePeers::Tokens() { return *cli_.state_->tokens; }
+queries::DeviceCache& ClientReceivePeers::Devices() { return st_.users->devices(); }
+queries::Tokens& ClientReceivePeers::Tokens() { return *st_.tokens; }
 kit::Result<queries::GroupChangeResult> ClientReceivePeers::ParseGroupNotification(const binary::Node& node) {
-  return cli_.state_->groups->parseGroupNotification(node);
+  return st_.groups->parseGroupNotification(node);
 }
 void ClientReceivePeers::HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) {
-  cli_.state_->privacy->HandleNotification(ctx, privacy);
+  st_.privacy->HandleNotification(ctx, privacy);
 }
 // Pairing: the linking component.
-void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) {
-  cli_.state_->pairing->linking().rotateADVSecret(ctx);
-}
+void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) { st_.pairing->linking().rotateADVSecret(ctx); }
 void ClientReceivePeers::TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.state_->pairing->linking().tryHandleCodePairNotification(ctx, node);
+  st_.pairing->linking().tryHandleCodePairNotification(ctx, node);
 }
 void ClientReceivePeers::HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.state_->pairing->linking().handlePasskeyNotification(ctx, node);
+  st_.pairing->linking().handlePasskeyNotification(ctx, node);
 }
 void ClientReceivePeers::TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
-  cli_.state_->pairing->linking().tryHandlePasskeyContinuationNotification(ctx, node);
+  st_.pairing->linking().tryHandlePasskeyContinuationNotification(ctx, node);
 }
 // App state, prekeys, media retries.
 kit::Error ClientReceivePeers::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
@@ -145,23 +143,23 @@ kit::Error ClientReceivePeers::FetchAppState(const kit::Context& ctx, const apps
   return cli_.FetchAppState(ctx, name, full_sync, only_if_not_synced);
 }
 void ClientReceivePeers::UploadPreKeys(const kit::Context& ctx, bool initial_upload) {
-  cli_.sendArea().pre_keys.uploadPreKeys(ctx, initial_upload);
+  st_.SendArea().pre_keys.uploadPreKeys(ctx, initial_upload);
 }
 void ClientReceivePeers::HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
-  if (node) cli_.mediaComponent().handleMediaRetryNotification(ctx, *node);
+  if (node) st_.MediaComponent().handleMediaRetryNotification(ctx, *node);
 }
 
 }  // namespace receive
 
-receive::Receiver& Client::receiver() { return state_->receive->receiver; }
+receive::Receiver& Client::State::Receiver() { return receive->receiver; }
 
 kit::Result<std::shared_ptr<events::Message>> Client::ParseWebMessage(
     const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& web_msg) {
-  return receiver().ParseWebMessage(chat, web_msg);
+  return state_->Receiver().ParseWebMessage(chat, web_msg);
 }
 
 void Client::StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second) {
-  receiver().StoreLIDPNMapping(ctx, first, second);
+  state_->Receiver().StoreLIDPNMapping(ctx, first, second);
 }
 
 }  // namespace chatlane

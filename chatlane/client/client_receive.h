@@ -7,15 +7,12 @@
 
 #include <memory>
 
+#include "chatlane/client/client.h"
 #include "chatlane/core/services.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/receive/notification.h"
 #include "chatlane/receive/peers.h"
 #include "chatlane/receive/retry.h"
-
-namespace chatlane {
-class Client;
-}
 
 namespace chatlane::receive {
 
@@ -24,7 +21,7 @@ namespace chatlane::receive {
 // reached through the Client until they are components of their own.
 class ClientReceivePeers final : public Peers, public NotificationPeers {
  public:
-  explicit ClientReceivePeers(Client& cli) : cli_(cli) {}
+  ClientReceivePeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
   Options Settings() override;
   kit::KeyedLocks& SessionLocks() override;
@@ -64,12 +61,13 @@ class ClientReceivePeers final : public Peers, public NotificationPeers {
 
  private:
   Client& cli_;
+  Client::State& st_;
 };
 
 // The retry component's peers over a Client (client_retry.cpp).
 class ClientRetryPeers final : public RetryPeers {
  public:
-  explicit ClientRetryPeers(Client& cli) : cli_(cli) {}
+  ClientRetryPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
   RetryOptions RetrySettings() override;
   WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
@@ -103,15 +101,16 @@ class ClientRetryPeers final : public RetryPeers {
 
  private:
   Client& cli_;
+  Client::State& st_;
 };
 
 // Owned by the client; lives as long as it.
 struct ClientReceive {
-  ClientReceive(Client& cli, core::Services& services)
-      : peers(cli),
+  ClientReceive(Client& cli, Client::State& st, core::Services& services)
+      : peers(cli, st),
         receiver(services, peers),
         notifications(services, receiver, peers),
-        retry_peers(cli),
+        retry_peers(cli, st),
         retrier(services, retry_peers) {}
   ClientReceivePeers peers;
   Receiver receiver;

@@ -31,7 +31,7 @@ kit::Error ClientRetryPeers::SendPeerMessage(const kit::Context& ctx, const WAWe
 
 // ---- Incoming retry receipts: the send area's ring and encryption.
 RecentMessage ClientRetryPeers::GetRecentMessage(const types::JID& chat, const std::string& id) {
-  auto found = cli_.sendArea().sender.recentMessages().Lookup(chat, id);
+  auto found = st_.SendArea().sender.recentMessages().Lookup(chat, id);
   RecentMessage out;
   out.wa = std::move(found.msg);
   out.fb = std::move(found.fb);
@@ -50,48 +50,46 @@ bool ClientRetryPeers::PreRetryCallback(const events::Receipt& receipt, const st
   return cli_.PreRetryCallback(receipt, id, retry_count, msg);
 }
 kit::Result<std::vector<types::JID>> ClientRetryPeers::GetChatMembers(const kit::Context& ctx, const types::JID& chat) {
-  if (chat.Server == types::BroadcastServer) return cli_.state_->groups->getBroadcastListParticipants(ctx, chat);
-  auto group = cli_.state_->groups->getCachedGroupData(ctx, chat);
+  if (chat.Server == types::BroadcastServer) return st_.groups->getBroadcastListParticipants(ctx, chat);
+  auto group = st_.groups->getCachedGroupData(ctx, chat);
   if (!group.ok()) return group.error();
   if (!*group) return std::vector<types::JID>{};
   return (*group)->Members;
 }
-kit::KeyedLocks& ClientRetryPeers::SessionLocks() { return cli_.state_->signal_locks.Sessions(); }
-kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return cli_.state_->signal_locks.SenderKeys(); }
+kit::KeyedLocks& ClientRetryPeers::SessionLocks() { return st_.signal_locks.Sessions(); }
+kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return st_.signal_locks.SenderKeys(); }
 kit::Result<std::string> ClientRetryPeers::EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
                                                                   const WAWebProtobufsE2E::Message& msg,
                                                                   const types::JID& bot) {
-  return send::encryptWASAMessage(ctx, cli_.Store.get(), cli_.state_->core->OwnLID(), cli_.state_->core->Random(), id,
-                                  msg, bot);
+  return send::encryptWASAMessage(ctx, cli_.Store.get(), st_.core->OwnLID(), st_.core->Random(), id, msg, bot);
 }
 kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryPeers::FetchPreKeys(
     const kit::Context& ctx, const std::vector<types::JID>& jids) {
-  return cli_.sendArea().pre_keys.fetchPreKeys(ctx, jids);
+  return st_.SendArea().pre_keys.fetchPreKeys(ctx, jids);
 }
 void ClientRetryPeers::MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
   // Both addresses of the device stay locked while its sessions move.
-  auto guard =
-      cli_.state_->signal_locks.Sessions().LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
+  auto guard = st_.signal_locks.Sessions().LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
   if (!guard.ok()) {
     cli_.Log->Warnf("Failed to lock sessions of %s to move them to %s: %v", pn, lid, guard.error());
     return;
   }
-  cli_.receiver().migrateSessionStore(ctx, pn, lid);
+  st_.Receiver().migrateSessionStore(ctx, pn, lid);
 }
 kit::Result<std::pair<binary::Node, bool>> ClientRetryPeers::EncryptMessageForDevice(
     const kit::Context& ctx, const std::string& plaintext,
     const std::shared_ptr<const signal_protocol::keys::prekey::Bundle>& bundle, const binary::AttrMap& encAttrs,
     const types::JID& to) {
-  return cli_.sendArea().sender.encryptMessageForDevice(ctx, plaintext, bundle, &encAttrs, to);
+  return st_.SendArea().sender.encryptMessageForDevice(ctx, plaintext, bundle, &encAttrs, to);
 }
 kit::Result<binary::Node> ClientRetryPeers::EncryptMessageForDeviceV3(
     const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
     const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
     const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
     const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
-  return cli_.receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
+  return st_.Receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
 }
-binary::Node ClientRetryPeers::DeviceIdentityNode() { return cli_.sendArea().sender.makeDeviceIdentityNode(); }
+binary::Node ClientRetryPeers::DeviceIdentityNode() { return st_.SendArea().sender.makeDeviceIdentityNode(); }
 
 }  // namespace receive
 

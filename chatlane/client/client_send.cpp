@@ -21,79 +21,77 @@ namespace send {
 // it.
 class ClientSendPeers final : public Peers {
  public:
-  explicit ClientSendPeers(Client& cli) : cli_(cli) {}
+  ClientSendPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
   Settings SendSettings() override {
     return Settings{cli_.AutoTrustIdentity, cli_.MessengerConfig != nullptr, cli_.SendReportingTokens,
                     cli_.UseRetryMessageStore};
   }
   kit::Result<std::string> SendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) override {
-    return cli_.state_->core->sendNodeAndGetData(ctx, node);
+    return st_.core->sendNodeAndGetData(ctx, node);
   }
-  std::shared_ptr<ResponseSlot> WaitResponse(const std::string& id) override {
-    return cli_.state_->core->waitResponse(id);
-  }
+  std::shared_ptr<ResponseSlot> WaitResponse(const std::string& id) override { return st_.core->waitResponse(id); }
   void CancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) override {
-    cli_.state_->core->cancelResponse(id, slot);
+    st_.core->cancelResponse(id, slot);
   }
   kit::Result<NodePtr> WaitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
                                     kit::Duration timeout) override {
-    return cli_.state_->core->WaitForReply(ctx, slot, timeout);
+    return st_.core->WaitForReply(ctx, slot, timeout);
   }
   kit::Result<NodePtr> RetryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
                                   const NodePtr& disconnect_node, kit::Duration timeout,
                                   const std::string& data) override {
-    return cli_.state_->core->retryFrame(ctx, req_type, id, disconnect_node, timeout, data);
+    return st_.core->retryFrame(ctx, req_type, id, disconnect_node, timeout, data);
   }
   kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx,
                                                       const std::vector<types::JID>& users) override {
-    return cli_.state_->users->GetUserDevices(ctx, users);
+    return st_.users->GetUserDevices(ctx, users);
   }
   kit::Result<std::shared_ptr<const queries::groupMetaCache>> GetCachedGroupData(const kit::Context& ctx,
                                                                                  const types::JID& group) override {
-    return cli_.state_->groups->getCachedGroupData(ctx, group);
+    return st_.groups->getCachedGroupData(ctx, group);
   }
   kit::Result<std::vector<types::JID>> GetBroadcastListParticipants(const kit::Context& ctx,
                                                                     const types::JID& list) override {
-    return cli_.state_->groups->getBroadcastListParticipants(ctx, list);
+    return st_.groups->getBroadcastListParticipants(ctx, list);
   }
   kit::Result<types::JID> FetchUserLID(const kit::Context& ctx, const types::JID& user) override {
-    auto info = TRY(cli_.state_->users->GetUserInfo(ctx, {user}));
+    auto info = TRY(st_.users->GetUserInfo(ctx, {user}));
     auto it = info.find(user);
     return it == info.end() ? types::JID() : it->second.LID;
   }
   kit::Error ClearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) override {
-    return cli_.receiver().clearUntrustedIdentity(ctx, device);
+    return st_.Receiver().clearUntrustedIdentity(ctx, device);
   }
   void MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) override {
-    cli_.receiver().migrateSessionStore(ctx, pn, lid);
+    st_.Receiver().migrateSessionStore(ctx, pn, lid);
   }
 
  private:
   Client& cli_;
+  Client::State& st_;
 };
 
 }  // namespace send
 
-send::ClientSend& Client::sendArea() {
-  std::call_once(state_->send_once, [this] {
-    state_->send_peers = std::make_shared<send::ClientSendPeers>(*this);
-    state_->send =
-        std::make_shared<send::ClientSend>(*state_->core, *state_->send_peers, state_->signal_locks, *state_->users,
-                                           *state_->groups, *state_->tokens, PreKeysUploaded);
+send::ClientSend& Client::State::SendArea() {
+  std::call_once(send_once, [this] {
+    send_peers = std::make_shared<send::ClientSendPeers>(client, *this);
+    send = std::make_shared<send::ClientSend>(*core, *send_peers, signal_locks, *users, *groups, *tokens,
+                                              client.PreKeysUploaded);
   });
-  return *state_->send;
+  return *send;
 }
 
 std::pair<SendResult, kit::Error> Client::SendMessage(const kit::Context& ctx, const types::JID& to,
                                                       WAWebProtobufsE2E::Message* message,
                                                       const std::vector<SendOptions>& extra) {
-  return sendArea().sender.SendMessage(ctx, to, message, extra);
+  return state_->SendArea().sender.SendMessage(ctx, to, message, extra);
 }
 
 std::pair<SendResult, kit::Error> Client::SendPeerMessage(const kit::Context& ctx,
                                                           WAWebProtobufsE2E::Message* message) {
-  return sendArea().sender.SendPeerMessage(ctx, message);
+  return state_->SendArea().sender.SendPeerMessage(ctx, message);
 }
 
 std::string Client::GenerateMessageID() const {

@@ -1,7 +1,7 @@
 // Client::State: the Client's private state behind its one pointer, the
 // core and one part per area. NewClient makes the core, the connection,
 // pairing, query and receive parts; the media, history, app-state sync and
-// send parts are made on first use by the Client's accessors. The fields
+// send parts are made on first use by its accessors. The fields
 // are destroyed in the reverse of their order here: the areas before the
 // core, which they use.
 //
@@ -38,6 +38,20 @@
 namespace chatlane {
 
 struct Client::State {
+  explicit State(Client& cli) : client(cli) {}
+
+  // The Client whose state this is: its configuration fields.
+  Client& client;
+
+  // The areas' components that the peers over the Client and the tests
+  // (testsupport::ClientTestPeer) reach; media, history sync, app-state sync
+  // and sending are made on the first call.
+  media::Media& MediaComponent();
+  history::Syncer& HistoryComponent();
+  appstate::Sync& AppStateSync();
+  send::ClientSend& SendArea();
+  receive::Receiver& Receiver();
+
   // ---- Core (chatlane/core/core.h): time, randomness, logs, transports,
   // routing, requests, event handlers, tasks; the core::Services the areas'
   // components are built with. Made by NewClient before the areas, over
@@ -47,19 +61,19 @@ struct Client::State {
   std::unique_ptr<core::Core> core;
 
   // The history component (chatlane/history/historysync.h), made on first
-  // use by historyComponent(); its loop and storage run on the core's tasks.
+  // use by HistoryComponent(); its loop and storage run on the core's tasks.
   std::once_flag history_once;
   std::shared_ptr<history::Peers> history_peers;
   std::shared_ptr<history::Syncer> history;
 
-  // The media component (media.h), made on first use by mediaComponent().
+  // The media component (media.h), made on first use by MediaComponent().
   std::once_flag media_once;
   std::unique_ptr<media::Settings> media_settings;
   std::unique_ptr<media::Media> media;
 
   // App-state decoding; lives as long as the client.
   std::shared_ptr<appstate::Processor> app_state_proc;
-  // App-state sync: its component, made on first use (appStateSync()).
+  // App-state sync: its component, made on first use (AppStateSync()).
   std::once_flag app_state_sync_once;
   std::shared_ptr<appstate::Peers> app_state_peers;
   std::shared_ptr<appstate::Sync> app_state_sync;
@@ -96,7 +110,7 @@ struct Client::State {
   core::SignalLocks signal_locks;
 
   // ---- Send area (client_send.h): the prekeys, the sender and their
-  // peers over the Client, made on first use (sendArea()).
+  // peers over the Client, made on first use (SendArea()).
   std::once_flag send_once;
   std::shared_ptr<send::Peers> send_peers;
   std::shared_ptr<send::ClientSend> send;

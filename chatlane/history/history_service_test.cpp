@@ -162,7 +162,7 @@ TEST_F(HistoryServiceTest, BlobsDownloadedDispatchedDeletedAndStoredInOrder) {
 
   // Idle for 60 s of the client's clock: the loop ends; the next
   // notification starts another.
-  history::Syncer& syncer = testsupport::ClientTestPeer(*cli_).historyComponent();
+  history::Syncer& syncer = testsupport::ClientTestPeer(*cli_).history();
   EXPECT_TRUE(syncer.LoopRunning());
   ASSERT_TRUE(Eventually([&] { return syncer.LoopWaiting(); }));
   clock_->Advance(60 * kit::kSecond);
@@ -204,8 +204,8 @@ TEST_F(HistoryServiceTest, ManualDownloadQueuesNothingAndTheApplicationDownloads
   blob.set_companionmetanonce("nonce-manual");
   auto n = Upload(blob);
   Receive(n);
-  EXPECT_FALSE(testsupport::ClientTestPeer(*cli_).historyComponent().LoopRunning());
-  EXPECT_EQ(testsupport::ClientTestPeer(*cli_).historyComponent().Queued(), 0u);
+  EXPECT_FALSE(testsupport::ClientTestPeer(*cli_).history().LoopRunning());
+  EXPECT_EQ(testsupport::ClientTestPeer(*cli_).history().Queued(), 0u);
   auto got = cli_->DownloadHistorySync(deadline_, n, true);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ((*got)->synctype(), hs::HistorySync::FULL);

@@ -49,18 +49,18 @@ class ClientTestPeer {
   core::SignalLocks& signal_locks() { return c_.state_->signal_locks; }
 
   // Receive.
-  receive::Receiver& receiver() { return c_.receiver(); }
+  receive::Receiver& receiver() { return c_.state_->Receiver(); }
   receive::Notifications& notifications() { return c_.state_->receive->notifications; }
   // The answer of a stanza whose payload `enc` failed with `err`.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                       const std::shared_ptr<const binary::Node>& node, const binary::Node& enc,
                       const std::string& encType, const kit::Error& err) {
-    c_.receiver().failDecryption(ctx, info, node, enc, encType, false, err);
+    c_.state_->Receiver().failDecryption(ctx, info, node, enc, encType, false, err);
   }
 
   // Send.
-  send::Sender& sender() { return c_.sendArea().sender; }
-  send::PreKeys& pre_keys() { return c_.sendArea().pre_keys; }
+  send::Sender& sender() { return c_.state_->SendArea().sender; }
+  send::PreKeys& pre_keys() { return c_.state_->SendArea().pre_keys; }
 
   // Connection: the component, and the state it shares with the frame
   // path and pairing.
@@ -89,8 +89,11 @@ class ClientTestPeer {
   queries::DeviceCache& deviceCache() { return c_.state_->users->devices(); }
   queries::GroupCache& groupCache() { return c_.state_->groups->cache(); }
 
-  // Media: the component, made on first use.
-  media::Media& media() { return c_.mediaComponent(); }
+  // Media, history sync and app-state sync: the components, made on first
+  // use.
+  media::Media& media() { return c_.state_->MediaComponent(); }
+  history::Syncer& history() { return c_.state_->HistoryComponent(); }
+  appstate::Sync& app_state_sync() { return c_.state_->AppStateSync(); }
 
   // The components' operations that tests drive directly, by the names the
   // client's entries had.
@@ -99,9 +102,6 @@ class ClientTestPeer {
   decltype(auto) name(Args&&... args) {                 \
     return component.name(std::forward<Args>(args)...); \
   }
-  // History sync and app-state sync: the components, made on first use.
-  CHATLANE_PEER_FORWARD(historyComponent, c_)
-  CHATLANE_PEER_FORWARD(appStateSync, c_)
   CHATLANE_PEER_FORWARD(fetchPreKeys, pre_keys())
   CHATLANE_PEER_FORWARD(getServerPreKeyCount, pre_keys())
   CHATLANE_PEER_FORWARD(uploadPreKeys, pre_keys())
@@ -130,7 +130,7 @@ class ClientTestPeer {
       const kit::Context& ctx, const std::string& stanza_id,
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
           results) {
-    return appStateSync().handleAppStateRecovery(ctx, stanza_id, results);
+    return app_state_sync().handleAppStateRecovery(ctx, stanza_id, results);
   }
   kit::Result<binary::Node> encryptMessageForDeviceV3(
       const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,

@@ -448,7 +448,7 @@ TEST_F(AppSyncTest, MissingKeysAreRequestedOnceADayAndAShareResumes) {
   key->mutable_keydata()->mutable_fingerprint()->set_rawid(7);
   key->mutable_keydata()->set_timestamp(1700000000000);
   size_t before = Queries().size();
-  testsupport::ClientTestPeer(*cli_).appStateSync().handleAppStateSyncKeyShare(deadline_, share);
+  testsupport::ClientTestPeer(*cli_).app_state_sync().handleAppStateSyncKeyShare(deadline_, share);
   EXPECT_EQ(Queries().size(), before + PatchNameOrder.size());
   EXPECT_EQ(Stored(WAPatchRegular).Version, 1u);
   EXPECT_EQ(Stored(WAPatchRegular).Hash, later.state().Hash);
@@ -470,15 +470,15 @@ TEST_F(AppSyncTest, MissingKeysAreRequestedOnceADayAndAShareResumes) {
   list.Name = WAPatchRegularLow;
   list.Patches.push_back(third.Patch(1, {third.Set({"mute", kChat2}, Mute(true, -1))}));
   const std::string thirdRequest = "Sending key request for app state keys [" + kit::HexEncode(thirdID) + "]";
-  testsupport::ClientTestPeer(*cli_).appStateSync().requestMissingAppStateKeys(deadline_, list);
+  testsupport::ClientTestPeer(*cli_).app_state_sync().requestMissingAppStateKeys(deadline_, list);
   EXPECT_EQ(Lines(thirdRequest), 1u);
   clock_->Advance(kit::kHour);
-  testsupport::ClientTestPeer(*cli_).appStateSync().requestMissingAppStateKeys(deadline_, list);
+  testsupport::ClientTestPeer(*cli_).app_state_sync().requestMissingAppStateKeys(deadline_, list);
   clock_->Advance(22 * kit::kHour);
-  testsupport::ClientTestPeer(*cli_).appStateSync().requestMissingAppStateKeys(deadline_, list);
+  testsupport::ClientTestPeer(*cli_).app_state_sync().requestMissingAppStateKeys(deadline_, list);
   EXPECT_EQ(Lines(thirdRequest), 1u);
   clock_->Advance(kit::kHour + kit::kSecond);
-  testsupport::ClientTestPeer(*cli_).appStateSync().requestMissingAppStateKeys(deadline_, list);
+  testsupport::ClientTestPeer(*cli_).app_state_sync().requestMissingAppStateKeys(deadline_, list);
   EXPECT_EQ(Lines(thirdRequest), 2u);
 }
 
@@ -497,7 +497,7 @@ TEST_F(AppSyncTest, ShareOfUnrequestedKeysFetchesOnlyUnsyncedCollections) {
   auto* key = share.add_keys();
   key->mutable_keyid()->set_keyid(kOtherKeyID);
   key->mutable_keydata()->set_keydata(kOtherKeyData);
-  testsupport::ClientTestPeer(*cli_).appStateSync().handleAppStateSyncKeyShare(deadline_, share);
+  testsupport::ClientTestPeer(*cli_).app_state_sync().handleAppStateSyncKeyShare(deadline_, share);
   auto queries = Queries();
   ASSERT_EQ(queries.size(), before + PatchNameOrder.size() - 1);
   for (size_t i = before; i < queries.size(); i++) EXPECT_NE(Attr(queries[i], "name"), "regular");
@@ -519,7 +519,7 @@ TEST_F(AppSyncTest, ReplacedKeyIsReadAgain) {
   key->mutable_keydata()->set_keydata(newData);
   key->mutable_keydata()->set_timestamp(2);
   Answer([](const Node&) { return SyncReply{}; });
-  testsupport::ClientTestPeer(*cli_).appStateSync().handleAppStateSyncKeyShare(deadline_, share);
+  testsupport::ClientTestPeer(*cli_).app_state_sync().handleAppStateSyncKeyShare(deadline_, share);
   EXPECT_EQ(Lines("with different data than the stored key (stored ts: 1, new ts: 2, requested: false)"), 1u);
 
   CollectionBuilder new_key(WAPatchRegularLow, kKeyID, newData);
