@@ -75,6 +75,7 @@
 
 #include "chatlane/client/client.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
+#include "chatlane/send/sendtypes.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/adv_identity.h"
 #include "chatlane/testsupport/fakechat.h"

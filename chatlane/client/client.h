@@ -32,18 +32,18 @@
 #include <vector>
 
 #include "chatlane/client/settings.h"
-#include "chatlane/core/event_handlers.h"
-#include "chatlane/media/media.h"
-#include "chatlane/send/sendtypes.h"
-#include "chatlane/socket/wsconn.h"
+#include "chatlane/types/event_handler.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/group.h"
 #include "chatlane/types/jid.h"
+#include "chatlane/types/media.h"
 #include "chatlane/types/patch_name.h"
+#include "chatlane/types/send.h"
 #include "chatlane/types/user.h"
 #include "kit/chan.h"
 #include "kit/context.h"
 #include "kit/event.h"
+#include "kit/http_header.h"
 #include "kit/result.h"
 #include "kit/semaphore.h"
 #include "kit/shared_time.h"
@@ -156,7 +156,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // User-Agent of websocket and media requests when not empty.
   std::string UserAgent;
   // Extra websocket request headers.
-  chatlane::socket::HTTPHeader WebSocketHeaders;
+  kit::HTTPHeader WebSocketHeaders;
   // Endpoints, trust anchors and the certificate root key, as given to
   // NewClient. Changing the trust anchors here afterwards changes nothing:
   // the HTTP transport was built from them.
@@ -165,11 +165,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- Application interface --------------------------------------------
 
   // Registers a handler that always reports success; returns its id.
-  uint32_t AddEventHandler(EventHandler handler);
-  uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  uint32_t AddEventHandler(types::EventHandler handler);
+  uint32_t AddEventHandlerWithSuccessStatus(types::EventHandlerWithSuccessStatus handler);
   // Registers a handler that may hold a message's delivery receipt until
   // its work is durable (types/receipt_ticket.h); returns its id.
-  uint32_t AddEventHandlerWithReceiptTicket(EventHandlerWithReceiptTicket handler);
+  uint32_t AddEventHandlerWithReceiptTicket(types::EventHandlerWithReceiptTicket handler);
   // True when a handler with that id was registered and is now removed.
   bool RemoveEventHandler(uint32_t id);
 
@@ -215,20 +215,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- Media: façade of the media component (chatlane/media/media.h).
   // The upload's response and its error; on failure the fields filled so
   // far come back with the error and are not to be used.
-  std::pair<media::UploadResponse, kit::Error> Upload(const kit::Context& ctx, std::string_view plaintext,
-                                                      const media::MediaType& app_info);
+  std::pair<types::UploadResponse, kit::Error> Upload(const kit::Context& ctx, std::string_view plaintext,
+                                                      const types::MediaType& app_info);
   // As Upload, encrypting in the buffer handed over (one copy of the file).
-  kit::Result<media::UploadResponse> UploadOwned(const kit::Context& ctx, std::string plaintext,
-                                                 const media::MediaType& app_info);
-  kit::Error DeleteMedia(const kit::Context& ctx, const media::MediaType& app_info, std::string_view direct_path,
+  kit::Result<types::UploadResponse> UploadOwned(const kit::Context& ctx, std::string plaintext,
+                                                 const types::MediaType& app_info);
+  kit::Error DeleteMedia(const kit::Context& ctx, const types::MediaType& app_info, std::string_view direct_path,
                          std::string_view enc_handle, std::string_view file_enc_sha256);
   // The plaintext goes to *data; only a hash mismatch of the plaintext
   // comes with data (see media.h), any other error leaves *data empty.
-  kit::Error Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data);
+  kit::Error Download(const kit::Context& ctx, const types::DownloadableMessage& msg, std::string* data);
   kit::Error DownloadMediaWithPath(const kit::Context& ctx, std::string_view direct_path,
                                    std::optional<std::string_view> enc_file_hash, bool keep_missing_hash,
                                    std::optional<std::string_view> file_hash, std::string_view media_key,
-                                   const media::MediaType& media_type, std::string_view mms_type, std::string* data);
+                                   const types::MediaType& media_type, std::string_view mms_type, std::string* data);
 
   // ---- History sync: façade of the history component
   // (chatlane/client/client_history.cpp), made on first use.
@@ -242,11 +242,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends an end-to-end message (changed in place: message secret, bot
   // metadata) and waits for the server's ack; at most one SendOptions. The
   // result is filled as far as the send got, also beside an error.
-  std::pair<SendResult, kit::Error> SendMessage(const kit::Context& ctx, const types::JID& to,
-                                                WAWebProtobufsE2E::Message* message,
-                                                const std::vector<SendOptions>& extra = {});
+  std::pair<types::SendResult, kit::Error> SendMessage(const kit::Context& ctx, const types::JID& to,
+                                                       WAWebProtobufsE2E::Message* message,
+                                                       const std::vector<types::SendOptions>& extra = {});
   // Sends a protocol message to the account's own devices.
-  std::pair<SendResult, kit::Error> SendPeerMessage(const kit::Context& ctx, WAWebProtobufsE2E::Message* message);
+  std::pair<types::SendResult, kit::Error> SendPeerMessage(const kit::Context& ctx,
+                                                           WAWebProtobufsE2E::Message* message);
   // A new message ID.
   std::string GenerateMessageID() const;
   // The key of a message in `chat` written by `sender` (empty: this account).

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chatlane/types/event_handler.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/receipt_ticket.h"
 #include "chatlane/util/log/log.h"
@@ -26,15 +27,10 @@ namespace chatlane {
 // What a dispatch returns when a handler reported failure or threw.
 inline const kit::Error ErrEventHandlerFailed = kit::NewError("an event handler did not handle the event");
 
-// An application's event handler.
-using EventHandler = std::function<void(const events::Event& evt)>;
-// The same, reporting whether it handled the event; false means it did not,
-// and the client then withholds what depends on success (a delivery
-// receipt, for one).
-using EventHandlerWithSuccessStatus = std::function<bool(const events::Event& evt)>;
-// The same, also given the delivery receipt of a message, which it may hold
-// until its work is durable (types/receipt_ticket.h has the contract).
-using EventHandlerWithReceiptTicket = std::function<bool(const events::Event& evt, types::ReceiptTicket& receipt)>;
+// The kinds of handlers (chatlane/types/event_handler.h).
+using EventHandler = types::EventHandler;
+using EventHandlerWithSuccessStatus = types::EventHandlerWithSuccessStatus;
+using EventHandlerWithReceiptTicket = types::EventHandlerWithReceiptTicket;
 
 struct wrappedEventHandler {
   EventHandlerWithSuccessStatus fn;

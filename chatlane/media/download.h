@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "chatlane/types/media.h"
 #include "kit/duration.h"
 #include "kit/error.h"
 #include "kit/result.h"
@@ -28,8 +29,8 @@ struct StickerPackItem;
 
 namespace chatlane::media {
 
-// The HKDF info text of a kind of media.
-using MediaType = std::string;
+// The HKDF info text of a kind of media (chatlane/types/media.h).
+using MediaType = types::MediaType;
 
 inline const MediaType MediaTypeImage = "WhatsApp Image Keys";
 inline const MediaType MediaTypeVideo = "WhatsApp Video Keys";
@@ -56,20 +57,8 @@ struct MediaKeys {
 };
 MediaKeys getMediaKeys(std::string_view mediaKey, std::string_view mediaType);
 
-// What a download reads of a message. An absent encrypted-file hash
-// (nullopt) differs from an empty one: the file is then fetched as plain.
-class DownloadableMessage {
- public:
-  virtual ~DownloadableMessage() = default;
-  virtual std::string GetDirectPath() const = 0;
-  virtual std::optional<std::string> GetFileEncSHA256() const = 0;
-  virtual std::string GetFileSHA256() const = 0;
-  virtual std::string GetMediaKey() const = 0;
-  // The media type the message names itself (MediaTypeable); empty: none.
-  virtual MediaType GetMediaType() const { return {}; }
-  // The type name that errors print.
-  virtual std::string TypeName() const = 0;
-};
+// What a download reads of a message (chatlane/types/media.h).
+using DownloadableMessage = types::DownloadableMessage;
 
 // A generated protobuf media message (HistorySyncNotification,
 // ExternalBlobReference, DocumentMessage, ...) read through reflection:

@@ -13,22 +13,13 @@
 #include <string_view>
 
 #include "chatlane/media/download.h"
+#include "chatlane/types/media.h"
 #include "kit/result.h"
 
 namespace chatlane::media {
 
-// The result of an upload; the caller copies it into the media message.
-struct UploadResponse {
-  std::string URL;               // JSON "url"
-  std::string DirectPath;        // JSON "direct_path"
-  std::string Handle;            // JSON "handle"
-  std::string ObjectID;          // JSON "object_id"
-  std::string MediaKey;          // 32 bytes
-  std::string FileEncSHA256;     // 32
-  std::string FileSHA256;        // 32
-  uint64_t FileLength = 0;       // plaintext bytes
-  std::string StreamingSidecar;  // video only
-};
+// The result of an upload (chatlane/types/media.h).
+using UploadResponse = types::UploadResponse;
 
 inline constexpr size_t kMediaMACLength = 10;
 inline constexpr size_t kSidecarWindow = 64 * 1024;

@@ -1,7 +1,5 @@
 #include "chatlane/socket/wsconn.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -23,10 +21,6 @@ inline void SpinPause() {
 }
 
 }  // namespace
-
-bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
-  return strcasecmp(a.c_str(), b.c_str()) < 0;
-}
 
 void WriteOp::Finish() {
   finished.store(true, std::memory_order_release);

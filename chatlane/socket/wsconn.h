@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +28,7 @@
 #include "kit/duration.h"
 #include "kit/error.h"
 #include "kit/event.h"
+#include "kit/http_header.h"
 #include "kit/result.h"
 
 namespace chatlane::socket {
@@ -46,11 +46,9 @@ struct NetError {
   std::string Text() const { return Op + ": " + Message; }
 };
 
-// HTTP header names compare without regard to case.
-struct HeaderNameLess {
-  bool operator()(const std::string& a, const std::string& b) const;
-};
-using HTTPHeader = std::map<std::string, std::string, HeaderNameLess>;
+// HTTP header names compare without regard to case (kit/http_header.h).
+using HeaderNameLess = kit::HeaderNameLess;
+using HTTPHeader = kit::HTTPHeader;
 
 struct WsMessage {
   std::string data;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chatlane/client/client.h"
+#include "chatlane/core/event_handlers.h"
 #include "chatlane/types/events/events.h"
 #include "kit/context.h"
 

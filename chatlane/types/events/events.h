@@ -5,8 +5,9 @@
 // handler the same `std::shared_ptr<const T>` inside an `Event`; a handler
 // tells the kinds apart with `Get<T>(event)` or std::visit. Records are never
 // changed after dispatch, so handlers on different threads may read one at
-// once. Protobuf fields are shared pointers to const messages; include the
-// generated headers to read them.
+// once. Protobuf fields are shared pointers to const messages, and raw
+// stanzas shared pointers to const nodes; include the generated headers, or
+// chatlane/binary/node.h, to read them.
 //
 // Library: chatlane_events (links chatlane_types, chatlane_binary and
 // chatlane_proto).
@@ -19,7 +20,6 @@
 #include <variant>
 #include <vector>
 
-#include "chatlane/binary/node.h"
 #include "chatlane/proto/armadillo.h"
 #include "chatlane/types/call.h"
 #include "chatlane/types/group.h"
@@ -32,6 +32,10 @@
 #include "kit/duration.h"
 #include "kit/error.h"
 #include "kit/time.h"
+
+namespace chatlane::binary {
+struct Node;
+}  // namespace chatlane::binary
 
 namespace WAWebProtobufsE2E {
 class Message;
