@@ -16,9 +16,7 @@ namespace kit {
 
 // Orders header names without regard to case.
 struct HeaderNameLess {
-  bool operator()(const std::string& a, const std::string& b) const {
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
-  }
+  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
 };
 using HTTPHeader = std::map<std::string, std::string, HeaderNameLess>;
 

@@ -3,8 +3,11 @@
 // dispatch are the core's (chatlane/core/event_handlers.h), which has these
 // under the same names in namespace chatlane.
 //
-// Thread safety: a handler may be called from any of the client's tasks,
-// also from several at once.
+// Thread safety: the client calls its handlers from its own tasks (the
+// stanza runner, the pool of short work: chatlane/core/concurrency.md), so
+// one handler may run on two of them at once.
+//
+// Library: chatlane_events (header only).
 #pragma once
 
 #include <functional>

@@ -7,6 +7,8 @@
 //
 // Thread safety: plain values and an interface; a DownloadableMessage is
 // read by one download at a time unless its implementation says more.
+//
+// Library: chatlane_types (header only; it needs the standard library alone).
 #pragma once
 
 #include <cstdint>

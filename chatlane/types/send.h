@@ -5,6 +5,8 @@
 // chatlane, as the Client's users know them.
 //
 // Thread safety: plain values, owned by their caller.
+//
+// Library: chatlane_types (header only).
 #pragma once
 
 #include <cstdint>
