@@ -959,13 +959,13 @@ TEST_F(ConnectTest, CutAtEveryPointLeavesTheClientReconnectingAndNeverLoggedInBy
       ASSERT_FALSE(err) << err.text();
       // The cut is reported once and the next connection logs in. A cut
       // before the login outcome never leaves the client logged in: only
-      // the next connection announces Connected.
-      ASSERT_TRUE(PumpUntil(
-          [&] {
-            return events_->Count("*events.Disconnected") == 1 && fake_->Conns().size() == before + 2 &&
-                   cli->IsConnected() && cli->IsLoggedIn() && events_->Count("*events.Connected") >= 1;
-          },
-          100 * kit::kMillisecond));
+      // the next connection announces Connected. The clock stays put: the
+      // first reconnect has no delay, and a clock moved on while the next
+      // handshake runs would time it out and add an attempt.
+      ASSERT_TRUE(WaitUntil([&] {
+        return events_->Count("*events.Disconnected") == 1 && fake_->Conns().size() == before + 2 &&
+               cli->IsConnected() && cli->IsLoggedIn() && events_->Count("*events.Connected") >= 1;
+      }));
       const bool login_sent = point == CutPoint::kAfterLoginOutcome || point == CutPoint::kAfterStanzas;
       if (login_sent) {
         EXPECT_LE(events_->Count("*events.Connected"), 2u);
@@ -1028,7 +1028,7 @@ TEST_F(ConnectTest, ASuccessHandledAfterItsConnectionEndedIsNoLogin) {
       ASSERT_FALSE(first->Drop());
       second = NextConn();
       ASSERT_TRUE(second);
-      ASSERT_TRUE(PumpUntil([&] { return cli->IsConnected(); }, 100 * kit::kMillisecond));
+      ASSERT_TRUE(WaitUntil([&] { return cli->IsConnected(); }));  // the first reconnect has no delay
     } else {
       cli->Disconnect();
       EXPECT_FALSE(cli->IsConnected());
