@@ -728,6 +728,8 @@ TEST_F(ConnectTest, AutoReconnectHookThatSaysNoEndsTheReconnects) {
       ASSERT_EQ(asked.size(), answers.size());
       for (const kit::Error& err : asked) EXPECT_TRUE(isRetryableConnectError(err)) << err.text();
     }
+    // Dispatched from a task of its own, possibly after the loop ended.
+    EXPECT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));
     EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
     EXPECT_EQ(events_->Count("*events.Connected"), 1u);
     EXPECT_FALSE(cli->IsConnected());
@@ -1041,10 +1043,13 @@ TEST_F(ConnectTest, ASuccessHandledAfterItsConnectionEndedIsNoLogin) {
 
     if (tc.reconnect) {
       // The current connection's own success logs in and announces it once.
-      ASSERT_FALSE(second->SendNode(deadline_, testsupport::SuccessNode(clock_->Now())));
+      ASSERT_FALSE(second->WaitHandshake(deadline_));  // the service's side of it may still run
+      kit::Error sent = second->SendNode(deadline_, testsupport::SuccessNode(clock_->Now()));
+      ASSERT_FALSE(sent) << sent.text();
       ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
       EXPECT_TRUE(cli->IsLoggedIn());
       EXPECT_EQ(events_->Count("*events.Connected"), 1u);
+      EXPECT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));  // the cut's, from a task of its own
       EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
       cli->Disconnect();
       EXPECT_FALSE(cli->IsLoggedIn());
