@@ -207,7 +207,8 @@ kit::Error Connection::InstallConnection(const kit::Context& ctx, const kit::Con
       return socket::errFrameSocketClosed;
     }
     *installed = sock;
-    peers_.InstallSocket(ctx, sock, std::move(queue), held.fields());
+    peers_.InstallSocket(kit::WithValue<StanzaSocketKey>(ctx, std::weak_ptr<ClientSocket>(sock)), sock,
+                         std::move(queue), held.fields());
   }
   kit::Context conn_ctx = sock->Context();
   services_.Go("keepalive", [this, ctx, conn_ctx](const kit::Context&) { keepAliveLoop(ctx, conn_ctx); });

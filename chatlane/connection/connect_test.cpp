@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -727,6 +728,8 @@ TEST_F(ConnectTest, AutoReconnectHookThatSaysNoEndsTheReconnects) {
       ASSERT_EQ(asked.size(), answers.size());
       for (const kit::Error& err : asked) EXPECT_TRUE(isRetryableConnectError(err)) << err.text();
     }
+    // Dispatched from a task of its own, possibly after the loop ended.
+    EXPECT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));
     EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
     EXPECT_EQ(events_->Count("*events.Connected"), 1u);
     EXPECT_FALSE(cli->IsConnected());
@@ -958,13 +961,13 @@ TEST_F(ConnectTest, CutAtEveryPointLeavesTheClientReconnectingAndNeverLoggedInBy
       ASSERT_FALSE(err) << err.text();
       // The cut is reported once and the next connection logs in. A cut
       // before the login outcome never leaves the client logged in: only
-      // the next connection announces Connected.
-      ASSERT_TRUE(PumpUntil(
-          [&] {
-            return events_->Count("*events.Disconnected") == 1 && fake_->Conns().size() == before + 2 &&
-                   cli->IsConnected() && cli->IsLoggedIn() && events_->Count("*events.Connected") >= 1;
-          },
-          100 * kit::kMillisecond));
+      // the next connection announces Connected. The clock stays put: the
+      // first reconnect has no delay, and a clock moved on while the next
+      // handshake runs would time it out and add an attempt.
+      ASSERT_TRUE(WaitUntil([&] {
+        return events_->Count("*events.Disconnected") == 1 && fake_->Conns().size() == before + 2 &&
+               cli->IsConnected() && cli->IsLoggedIn() && events_->Count("*events.Connected") >= 1;
+      }));
       const bool login_sent = point == CutPoint::kAfterLoginOutcome || point == CutPoint::kAfterStanzas;
       if (login_sent) {
         EXPECT_LE(events_->Count("*events.Connected"), 2u);
@@ -976,6 +979,82 @@ TEST_F(ConnectTest, CutAtEveryPointLeavesTheClientReconnectingAndNeverLoggedInBy
       EXPECT_FALSE(cli->IsLoggedIn());
       cli_.reset();
     }
+  }
+}
+
+// A success stanza whose handling begins only after its connection ended
+// (a Disconnect, or a cut and the reconnect that followed) logs nothing in
+// and announces nothing, while the connection that replaced it still logs
+// in with its own. The handler of the first success waits at a gate until
+// the connection has ended.
+TEST_F(ConnectTest, ASuccessHandledAfterItsConnectionEndedIsNoLogin) {
+  struct Case {
+    std::string name;
+    bool reconnect;  // the service cuts the connection and the client reconnects; else a Disconnect
+  };
+  StartFake();
+  for (const Case& tc : {Case{"after a Disconnect", false}, Case{"after a cut and a reconnect", true}}) {
+    SCOPED_TRACE(tc.name);
+    events_ = std::make_shared<EventLog>();
+    fake_->QueueScript(Script::Default());
+    if (tc.reconnect) {
+      Script next = Script::Default();
+      next.outcome = LoginOutcome::kNone;  // the test sends this connection's success itself
+      fake_->QueueScript(next);
+    }
+    auto cli = MakeClient(PairedDevice());
+    struct Gate {
+      std::shared_ptr<kit::Event> entered = std::make_shared<kit::Event>();
+      std::shared_ptr<kit::Event> open = std::make_shared<kit::Event>();
+      std::shared_ptr<kit::Event> handled = std::make_shared<kit::Event>();
+      ~Gate() { open->Set(); }  // no handler keeps the client waiting
+    } gate;
+    nodeHandler& success = testsupport::ClientTestPeer(*cli).nodeHandlers()["success"];
+    success = [login = success, entered = gate.entered, open = gate.open, handled = gate.handled,
+               first = std::make_shared<std::atomic<bool>>(true),
+               ctx = deadline_](const kit::Context& hctx, const NodePtr& node) {
+      if (!first->exchange(false)) return login(hctx, node);
+      entered->Set();
+      (void)open->Wait(ctx);
+      login(hctx, node);
+      handled->Set();
+    };
+    const size_t ignored = LogCount("Ignoring connect success of a connection that has ended");
+
+    ASSERT_FALSE(cli->Connect());
+    auto first = NextConn();
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(gate.entered->Wait(deadline_));
+    std::shared_ptr<FakeChatConn> second;
+    if (tc.reconnect) {
+      ASSERT_FALSE(first->Drop());
+      second = NextConn();
+      ASSERT_TRUE(second);
+      ASSERT_TRUE(WaitUntil([&] { return cli->IsConnected(); }));  // the first reconnect has no delay
+    } else {
+      cli->Disconnect();
+      EXPECT_FALSE(cli->IsConnected());
+    }
+    gate.open->Set();
+    ASSERT_FALSE(gate.handled->Wait(deadline_));
+    EXPECT_FALSE(cli->IsLoggedIn());
+    EXPECT_EQ(LogCount("Ignoring connect success of a connection that has ended"), ignored + 1);
+    EXPECT_EQ(events_->Count("*events.Connected"), 0u);
+
+    if (tc.reconnect) {
+      // The current connection's own success logs in and announces it once.
+      ASSERT_FALSE(second->WaitHandshake(deadline_));  // the service's side of it may still run
+      kit::Error sent = second->SendNode(deadline_, testsupport::SuccessNode(clock_->Now()));
+      ASSERT_FALSE(sent) << sent.text();
+      ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+      EXPECT_TRUE(cli->IsLoggedIn());
+      EXPECT_EQ(events_->Count("*events.Connected"), 1u);
+      EXPECT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));  // the cut's, from a task of its own
+      EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
+      cli->Disconnect();
+      EXPECT_FALSE(cli->IsLoggedIn());
+    }
+    cli_.reset();
   }
 }
 

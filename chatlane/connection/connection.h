@@ -58,6 +58,13 @@ namespace chatlane::connection {
 // a handshake without an answer, or a socket that closed under it.
 bool isRetryableConnectError(const kit::Error& err);
 
+// The handler context of a connection's stanzas carries the socket they
+// came in on, so a handler can tell a stanza of the current connection
+// from a late one of a connection that has ended.
+struct StanzaSocketKey {
+  using Type = std::weak_ptr<ClientSocket>;
+};
+
 class Connection {
  public:
   // `services`, `state` and `peers` outlive the component. `tokens` prunes

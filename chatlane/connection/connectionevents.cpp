@@ -11,7 +11,9 @@
 // stanza at a time. Events other than ManualLoginReconnect and the offline
 // sync events leave from short tasks. The connection state's `isLoggedIn`,
 // `paired`, `forceAutoReconnect` and `serverTimeOffset` are atomics read
-// elsewhere; the unified-session time has a lock of its own.
+// elsewhere; a success stanza sets `isLoggedIn` under the socket lock, for
+// the current connection alone. The unified-session time has a lock of its
+// own.
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -229,10 +231,28 @@ void Connection::handleConnectSuccess(const kit::Context& ctx, const NodePtr& no
     return;
   }
   const std::shared_ptr<kit::Clock>& clock = services_.Clock();
+  // The login is the connection's the stanza came in on, and only while it
+  // is the current one: the handler of a connection that was cut or
+  // disconnected meanwhile may run after a Disconnect or after the next
+  // connection is up. Decided and set under the socket lock, which every
+  // end of a connection takes to clear the flag. A context without the
+  // socket (a connection installed by other means) takes the current one.
+  std::shared_ptr<ClientSocket> login_sock;
+  {
+    auto held = state_.LockShared();
+    const std::weak_ptr<ClientSocket>* from = ctx.Value<StanzaSocketKey>();
+    if (held->socket && (from == nullptr || from->lock() == held->socket)) {
+      login_sock = held->socket;
+      peers_.LastSuccessfulConnect().Store(clock->Now());
+      peers_.AutoReconnectErrors() = 0;
+      state_.isLoggedIn = true;
+    }
+  }
+  if (!login_sock) {
+    log.Warnf("Ignoring connect success of a connection that has ended");
+    return;
+  }
   log.Infof("Successfully authenticated");
-  peers_.LastSuccessfulConnect().Store(clock->Now());
-  peers_.AutoReconnectErrors() = 0;
-  state_.isLoggedIn = true;
 
   binary::AttrUtility ag = node->AttrGetter();
   const types::JID lid = ag.OptionalJIDOrEmpty("lid");
@@ -263,7 +283,6 @@ void Connection::handleConnectSuccess(const kit::Context& ctx, const NodePtr& no
   }
   tokens_.deleteExpiredPrivacyTokens();
 
-  std::shared_ptr<ClientSocket> login_sock = state_.CurrentSocket();
   services_.Go("post-login", [this, ctx, login_sock](const kit::Context&) { PostLogin(ctx, login_sock); });
 }
 

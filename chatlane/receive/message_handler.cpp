@@ -915,9 +915,11 @@ kit::Error Receiver::FlushBufferedClears(const kit::Context& ctx) {
   }
   std::vector<std::pair<std::string, std::string>> cleared;
   bool allCleared = true;
+  bool began = false;
   kit::Error err;
   try {
     err = services_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+      began = true;
       allCleared = true;
       cleared = applyBufferedClears(tx, &allCleared);
       return {};
@@ -928,8 +930,14 @@ kit::Error Receiver::FlushBufferedClears(const kit::Context& ctx) {
     throw;
   }
   if (err) {
-    // Not committed: the clears wait for the next transaction.
-    for (const auto& [key, id] : cleared) {
+    // Not committed: the clears wait for the next transaction. One that
+    // never began took none of them, and they are still queued.
+    std::vector<std::pair<std::string, std::string>> waiting;
+    if (!began) {
+      std::lock_guard<std::mutex> lk(pendingClearMu_);
+      waiting = pendingClears_;
+    }
+    for (const auto& [key, id] : began ? cleared : waiting) {
       services_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
                              kit::HexEncode(key), id, err);
     }

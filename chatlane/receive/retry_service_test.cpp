@@ -67,7 +67,8 @@ std::string Attr(const Node& n, std::string_view key) {
 // A second connection to session.db, as another process would hold it: it
 // counts the plaintexts left in the decrypted-event buffer, and from Hold
 // until Release it keeps the file's read lock (an open statement), so a
-// writer's commit fails once SQLite's busy timeout gives up.
+// writer's commit fails once SQLite's busy timeout gives up; from HoldWrite
+// until Release it keeps the write lock, so a writer's BEGIN fails then.
 class BufferReader {
  public:
   BufferReader(std::shared_ptr<sqlstore::DB> db, kit::Context ctx) : db_(std::move(db)), ctx_(std::move(ctx)) {}
@@ -95,6 +96,18 @@ class BufferReader {
       (void)done_->Wait(ctx_);
     });
     EXPECT_FALSE(reading->Wait(ctx_));
+  }
+  // Returns once the write lock is held (a transaction left open).
+  void HoldWrite() {
+    auto writing = std::make_shared<kit::Event>();
+    holder_ = std::thread([this, writing] {
+      EXPECT_FALSE(db_->DoTx(ctx_, [&](const kit::Context&) {
+        writing->Set();
+        (void)done_->Wait(ctx_);
+        return kit::Error();
+      }));
+    });
+    EXPECT_FALSE(writing->Wait(ctx_));
   }
   void Release() {
     done_->Set();
@@ -529,6 +542,41 @@ TEST_F(RetryServiceTest, BufferClearsWhoseCommitFailsAreClearedByTheNextTransact
   };
   ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return deleted("3EB0E1"); }));
   EXPECT_TRUE(deleted("3EB0E0"));
+  EXPECT_EQ(other.Plaintexts(), 0);
+}
+
+// The clearing of handled buffer entries whose transaction cannot begin
+// (another connection holds the write lock) clears nothing and says so for
+// each entry, as a failed commit does; the entries wait for the next
+// transaction, which clears them.
+TEST_F(RetryServiceTest, BufferClearsWhoseTransactionCannotBeginAreReportedAndClearedLater) {
+  cli_->EnableDecryptedEventBuffer = true;
+  auto opened = sqlstore::DB::Open(dir_.File("session.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  BufferReader other(*opened, deadline_);
+  OnText("bloqueia", [&other] { other.HoldWrite(); });
+  auto logged = [&](const std::string& line, const std::string& id) {
+    for (const auto& l : log_->Lines()) {
+      if (l.find(line) != std::string::npos && l.find("message_id=" + id) != std::string::npos) return true;
+    }
+    return false;
+  };
+  BobStartSession(OwnBundle());
+  ASSERT_NO_FATAL_FAILURE(FirstMessageAndCleanup("3EB0J0"));
+  FromBob("3EB0J1", Nodes{Enc(*BobEncrypt("bloqueia"))});
+  // The clearing after the stanza runs when no stanza waits; its BEGIN
+  // fails.
+  EXPECT_TRUE(testsupport::ClientFixture::WaitUntil(
+      [&] { return logged("ERROR Failed to clear buffered event plaintext ciphertext_hash=", "3EB0J1: "); }));
+  EXPECT_FALSE(logged("Deleted event plaintext from buffer", "3EB0J1"));
+  EXPECT_EQ(other.Plaintexts(), 1);
+  other.Release();
+
+  FromBob("3EB0J2", Nodes{Enc(*BobEncrypt("livre"))});
+  ASSERT_TRUE(
+      testsupport::ClientFixture::WaitUntil([&] { return logged("Deleted event plaintext from buffer", "3EB0J2"); }));
+  EXPECT_TRUE(logged("Deleted event plaintext from buffer", "3EB0J1"));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"antes", "bloqueia", "livre"}));
   EXPECT_EQ(other.Plaintexts(), 0);
 }
 
