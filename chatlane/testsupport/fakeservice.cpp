@@ -699,7 +699,7 @@ struct FakeService::Outbound {
   const Node* identity = nullptr;  // the sender's `device-identity`
   Nodes shared{};                  // the children every recipient gets
   // The `enc` each device gets, from the `to` children of `participants`.
-  std::vector<std::pair<types::JID, Node>> perDevice{};
+  std::vector<std::pair<types::JID, Node>> per_device{};
 };
 
 void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, const Node& msg) {
@@ -712,7 +712,7 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
       std::optional<types::JID> dev = AttrJID(t, "jid");
       const Node* enc = Child(t, "enc");
       if (t.Tag.view() != "to" || !dev || enc == nullptr) return AckMessage(out, {400, "malformed participants"});
-      out.perDevice.emplace_back(*dev, *enc);
+      out.per_device.emplace_back(*dev, *enc);
     }
   }
   out.identity = Child(msg, "device-identity");
@@ -843,7 +843,7 @@ FakeService::Routed FakeService::RouteGroup(const Outbound& out) {
     Device* d = FindDevice(dev);
     if (d == nullptr || d->jid == FindDevice(out.sender)->jid) continue;
     Nodes kids = out.shared;
-    for (const auto& [pd, enc] : out.perDevice) {
+    for (const auto& [pd, enc] : out.per_device) {
       if (pd == dev) kids = WithEnc(out, std::move(kids), enc);
     }
     if (kids.empty()) continue;
@@ -887,7 +887,7 @@ void FakeService::RouteDirect(const Outbound& out) {
     from = types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server};
   }
   if (own != nullptr && own->bot) from = types::JID{own->user.User, 0, sender.Device, 0, std::string(types::BotServer)};
-  for (const auto& [dev, enc] : out.perDevice) {
+  for (const auto& [dev, enc] : out.per_device) {
     Device* d = FindDevice(dev);
     if (d == nullptr) {
       Append(JournalEntry{0, Kind::kFailure, sender, dev, out.id, "no such device", {}});

@@ -413,7 +413,7 @@ TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
     l.Device = d;
     return l;
   };
-  const types::JID noGroup{"120363999", 0, 0, 0, std::string(types::GroupServer)};
+  const types::JID no_group{"120363999", 0, 0, 0, std::string(types::GroupServer)};
   auto message = [](std::string id, std::optional<types::JID> to, Nodes kids, binary::AttrMap extra = {}) {
     Node m{"message", {{"type", "text"}}, std::move(kids)};
     if (!id.empty()) m.Attrs.Set("id", id);
@@ -427,11 +427,11 @@ TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
     bool lids = false;  // the accounts of Alice and Bob have LIDs from this row on
     types::JID sender;
     Node msg;
-    std::string ackError;  // "" none
-    std::string failure;   // the failure journalled, "" none
-    std::optional<types::JID> deliveredTo;
-    std::string from, participant, senderPN;  // the delivered copy's attributes
-    std::string children;                     // the delivered copy's child tags and enc types
+    std::string ack_error;  // "" none
+    std::string failure;    // the failure journalled, "" none
+    std::optional<types::JID> delivered_to{};
+    std::string from{}, participant{}, sender_pn{};  // the delivered copy's attributes
+    std::string children{};                          // the delivered copy's child tags and enc types
   };
   const std::vector<Row> rows = {
       {"no id", false, Dev(kAlice, 0), message("", User(kBob), Nodes{Enc("msg", "x")}), "400",
@@ -465,7 +465,7 @@ TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
        message("R11", kGroup, Nodes{Enc("msg", "x"), identity}, {{"participant", Dev(kBob, 0)}}), "", "", Dev(kBob, 0),
        kGroup.String(), Dev(kAlice, 0).String(), "", "enc:msg,"},
       {"a resend in an unknown group", false, Dev(kAlice, 0),
-       message("R12", noGroup, Nodes{Enc("msg", "x")}, {{"participant", Dev(kBob, 0)}}), "404",
+       message("R12", no_group, Nodes{Enc("msg", "x")}, {{"participant", Dev(kBob, 0)}}), "404",
        "message refused (404): no such group"},
       {"a resend in a group by a non-member", false, Dev(kDave, 0),
        message("R13", kGroup, Nodes{Enc("msg", "x")}, {{"participant", Dev(kBob, 0)}}), "403",
@@ -496,8 +496,8 @@ TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
     ASSERT_FALSE(Peer(row.sender).Send(deadline_, row.msg));
     auto ack = svc().WaitAck(deadline_, row.sender, id);
     ASSERT_TRUE(ack.ok()) << ack.error().text();
-    EXPECT_EQ(ack->detail, row.ackError);
-    EXPECT_EQ(Attr(ack->node, "error"), row.ackError);
+    EXPECT_EQ(ack->detail, row.ack_error);
+    EXPECT_EQ(Attr(ack->node, "error"), row.ack_error);
     const std::vector<JournalEntry> failures = svc().Failures();
     if (row.failure.empty()) {
       EXPECT_EQ(failures.size(), failuresBefore);
@@ -507,19 +507,19 @@ TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
       EXPECT_EQ(failures.back().from, row.sender);
     }
     const std::vector<types::JID> delivered = Delivered(id);
-    if (!row.deliveredTo) {
+    if (!row.delivered_to) {
       EXPECT_TRUE(delivered.empty() || id.empty());
       continue;
     }
     ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0], *row.deliveredTo);
-    auto m = Peer(*row.deliveredTo).WaitFor(deadline_, [&](const Node& x) {
+    EXPECT_EQ(delivered[0], *row.delivered_to);
+    auto m = Peer(*row.delivered_to).WaitFor(deadline_, [&](const Node& x) {
       return x.Tag.view() == "message" && Attr(x, "id") == id;
     });
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(Attr(*m, "from"), row.from);
     EXPECT_EQ(Attr(*m, "participant"), row.participant);
-    EXPECT_EQ(Attr(*m, "sender_pn"), row.senderPN);
+    EXPECT_EQ(Attr(*m, "sender_pn"), row.sender_pn);
     EXPECT_FALSE(Attr(*m, "t").empty());
     std::string children;
     for (const Node& c : m->GetChildren()) {

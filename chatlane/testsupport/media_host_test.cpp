@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 struct Answer {
   int status = 0;
@@ -43,7 +44,7 @@ class Connection {
     stream_.set_verify_mode(asio::ssl::verify_peer);
     const std::string name = host.Hostname();
     const auto port = static_cast<uint16_t>(std::stoi(name.substr(name.find(':') + 1)));
-    stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     const int fd = stream_.next_layer().native_handle();
     on_deadline_ = deadline.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
     stream_.handshake(asio::ssl::stream_base::client);
@@ -72,7 +73,7 @@ class Connection {
  private:
   asio::io_context io_;
   asio::ssl::context tls_;
-  beast::ssl_stream<tcp::socket> stream_;
+  beast::ssl_stream<asio::ip::tcp::socket> stream_;
   beast::flat_buffer buf_;
   kit::Subscription on_deadline_;
 };
@@ -194,8 +195,11 @@ TEST_F(MediaHostTest, AnswersUploadsDownloadsAndDeletions) {
 // request to the host; a drop closes the connection without an answer.
 TEST_F(MediaHostTest, AHookAnswersFirst) {
   host_->PutBlob("/v/stored.enc?x=1", "stored bytes");
+  // What the hook saw; it runs on the host's connection tasks.
+  std::mutex seen_mu;
   std::vector<std::string> seen;
-  host_->SetHook([&seen](const MediaRequest& req, const std::string& stored) -> std::optional<MediaReply> {
+  host_->SetHook([&](const MediaRequest& req, const std::string& stored) -> std::optional<MediaReply> {
+    std::lock_guard<std::mutex> lk(seen_mu);
     seen.push_back(req.method + " " + stored);
     if (req.target.find("hooked") != std::string::npos) {
       MediaReply r;
@@ -226,7 +230,10 @@ TEST_F(MediaHostTest, AHookAnswersFirst) {
   EXPECT_EQ(posted->status, 507);
   EXPECT_EQ(posted->body, "hooked ");
   EXPECT_FALSE(c.Do(http::verb::get, "/v/stored.enc?drop"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"GET stored bytes", "GET stored bytes", "POST ", "GET stored bytes"}));
+  {
+    std::lock_guard<std::mutex> lk(seen_mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET stored bytes", "GET stored bytes", "POST ", "GET stored bytes"}));
+  }
   EXPECT_EQ(host_->Requests().size(), 4u);
 
   // The host still serves new connections; without the hook it answers

@@ -482,7 +482,7 @@ TEST_F(StateFile, FlippedBytes) {
 
 // A tracker with every field of every record away from its default, and one
 // entry in each map and set, so that its text is fixed byte for byte.
-const char* kFullEpisode =
+constexpr char kFullEpisode[] =
     R"({"taskId":"t","agentId":"ag","createdAt":"2026-01-01T09:00:00Z","started":true,"finished":true,)"
     R"("state":"done","queueMs":40,"durationMs":-5,"episodeKey":"k","workerVersion":"1.4",)"
     R"("evidence":{"check":"unit","exitCode":-1,"testIds":["a","b"],"diffHash":"d","artifactHash":"h",)"
@@ -656,7 +656,9 @@ TEST_F(StateFile, WrittenInPieces) {
     EXPECT_LT(p.size(), 8192u + 1000u) << i;
     // A piece ends after a whole episode or a whole index entry.
     EXPECT_TRUE(p.back() == '}' || p.back() == '"') << i;
-    if (at < index_at && at + p.size() > index_at) EXPECT_EQ(p.back(), '"') << i;
+    if (at < index_at && at + p.size() > index_at) {
+      EXPECT_EQ(p.back(), '"') << i;
+    }
     at += p.size();
     ++full_pieces;
   }
