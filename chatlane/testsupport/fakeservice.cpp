@@ -686,196 +686,218 @@ Nodes SharedChildren(const Node& msg) {
 
 }  // namespace
 
-void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, const Node& msg) {
-  const std::string id = AttrText(msg, "id");
-  const std::optional<types::JID> to = AttrJID(msg, "to");
-  const std::string type = AttrText(msg, "type");
-  const int64_t now = clock_->Now().Unix();
-  const Node* participants = Child(msg, "participants");
-  const Node* identity = Child(msg, "device-identity");
-
-  binary::AttrMap ackAttrs{{"class", "message"}, {"id", id}, {"t", now}};
-  if (to) ackAttrs.Set("from", *to);
-  auto ack = [&](int code, std::string_view why, std::string phash = {}, binary::AttrMap extra = {}) {
-    for (const auto& [k, v] : extra) ackAttrs.Set(k, v);
-    if (code != 0) {
-      ackAttrs.Set("error", int64_t{code});
-      Append(JournalEntry{0, Kind::kFailure, sender, to.value_or(types::JID{}), id,
-                          kit::Sprintf("message refused (%d): %s", code, why), msg});
-    }
-    if (!phash.empty()) ackAttrs.Set("phash", phash);
-    Node a{"ack", ackAttrs, {}};
-    Send(conn, a);
-    Append(JournalEntry{0, Kind::kAck, kServerJID, sender, id, code ? std::to_string(code) : std::string(), a});
-  };
-  if (id.empty() || !to) return ack(400, "no id or no to");
-  bool corrupt = false;
-  if (auto f = faults_.find(id); f != faults_.end() && f->second.first == MessageFault::kCorrupt) {
-    faults_.erase(f);
-    corrupt = true;
-  }
-  if (auto f = faults_.find(id); f != faults_.end()) {
-    auto [fault, code] = f->second;
-    faults_.erase(f);
-    switch (fault) {
-      case MessageFault::kCorrupt:
-        break;  // taken above
-      case MessageFault::kRefuse:
-        return ack(code, "refused on request");
-      case MessageFault::kNoAck:
-        Append(JournalEntry{0, Kind::kFailure, sender, *to, id, "message swallowed on request", msg});
-        return;
-      case MessageFault::kDropConnection:
-        Append(JournalEntry{0, Kind::kFailure, sender, *to, id, "connection dropped on request", msg});
-        (void)conn.Drop();
-        return;
-    }
-  }
-
-  // Delivers one copy; a corrupted message with the last byte of every
-  // `enc` flipped.
-  auto deliver = [&](Device& d, Node node) {
-    if (corrupt) {
-      for (Node& c : *node.Content.MutableChildren()) {
-        const binary::Bytes* b = c.Tag.view() == "enc" ? c.Content.ByteContent() : nullptr;
-        if (b == nullptr || b->data.view().empty()) continue;
-        std::string data(b->data.view());
-        data.back() ^= 1;
-        c.Content = binary::Bytes{std::move(data)};
-      }
-    }
-    Deliver(d, sender, id, type, std::move(node));
-  };
-
+// One message on its way through the service: what the steps of its
+// routing read.
+struct FakeService::Outbound {
+  FakeChatConn& conn;
+  const types::JID& sender;
+  const Node& msg;
+  std::string id;
+  std::optional<types::JID> to;
+  int64_t now = 0;
+  bool corrupt = false;            // every copy with the last byte of its `enc` flipped
+  const Node* identity = nullptr;  // the sender's `device-identity`
+  Nodes shared{};                  // the children every recipient gets
   // The `enc` each device gets, from the `to` children of `participants`.
-  std::vector<std::pair<types::JID, Node>> perDevice;
+  std::vector<std::pair<types::JID, Node>> per_device{};
+};
+
+void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, const Node& msg) {
+  Outbound out{conn, sender, msg, AttrText(msg, "id"), AttrJID(msg, "to"), clock_->Now().Unix()};
+  if (out.id.empty() || !out.to) return AckMessage(out, {400, "no id or no to"});
+  if (TakeFault(out)) return;
+  const Node* participants = Child(msg, "participants");
   if (participants != nullptr) {
     for (const Node& t : participants->GetChildren()) {
       std::optional<types::JID> dev = AttrJID(t, "jid");
       const Node* enc = Child(t, "enc");
-      if (t.Tag.view() != "to" || !dev || enc == nullptr) return ack(400, "malformed participants");
-      perDevice.emplace_back(*dev, *enc);
+      if (t.Tag.view() != "to" || !dev || enc == nullptr) return AckMessage(out, {400, "malformed participants"});
+      out.per_device.emplace_back(*dev, *enc);
     }
   }
-  auto withIdentity = [&](Nodes kids, const Node& enc) {
-    kids.insert(kids.begin(), enc);
-    if (identity != nullptr && AttrText(enc, "type") == "pkmsg") kids.insert(kids.begin() + 1, *identity);
-    return kids;
-  };
-  const Nodes shared = SharedChildren(msg);
+  out.identity = Child(msg, "device-identity");
+  out.shared = SharedChildren(msg);
   if (const Node* bot = Child(msg, "bot")) RouteBotCopy(sender, msg, *bot);
 
-  // A resend for a retry receipt: one bare `enc` for one device, named by
-  // "participant" in a group and by "to" (with "device_fanout" false)
-  // otherwise.
-  const Node* bareEnc = participants == nullptr ? Child(msg, "enc") : nullptr;
-  if (bareEnc != nullptr && AttrText(*bareEnc, "type") == "skmsg") bareEnc = nullptr;
-  const std::optional<types::JID> participant = AttrJID(msg, "participant");
-  const bool resend = to->Server == types::GroupServer
-                          ? participant.has_value()
-                          : AttrText(msg, "device_fanout") == "false" && FindAccount(*to) != FindAccount(sender);
-  if (bareEnc != nullptr && resend) {
-    types::JID target = *to;
-    binary::AttrMap attrs{{"from", sender}, {"t", now}};
-    if (to->Server == types::GroupServer) {
-      auto git = groups_.find(to->ToNonAD().String());
-      if (git == groups_.end()) return ack(404, "no such group");
-      bool member = false;
-      for (const auto& m : git->second.members) member = member || FindAccount(m) == FindAccount(sender);
-      if (!member) return ack(403, "sender is not a member of the group");
-      target = *participant;
-      attrs = binary::AttrMap{{"from", git->second.jid}, {"participant", sender}, {"t", now}};
-    } else if (const Account* own = FindAccount(sender);
-               to->Server == types::HiddenUserServer && own != nullptr && !own->lid.IsEmpty()) {
-      attrs.Set("from", types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server});
-      attrs.Set("sender_pn", sender);
-    }
-    Device* d = FindDevice(target);
-    if (d == nullptr) return ack(404, "no such device");
-    deliver(*d, Outgoing(msg, std::move(attrs), withIdentity(shared, *bareEnc)));
-    return ack(0, {});
+  const types::JID& to = *out.to;
+  if (const Node* enc = ResendEnc(out, participants)) return AckMessage(out, RouteResend(out, *enc));
+  if (to.Server == types::BroadcastServer) return AckMessage(out, RouteStatus(sender, msg));
+  if (to.Server == types::NewsletterServer) return AckMessage(out, RouteNewsletter(sender, msg));
+  if (to.Server == types::GroupServer) return AckMessage(out, RouteGroup(out));
+  if (to.Server != types::DefaultUserServer && to.Server != types::HiddenUserServer && to.Server != types::BotServer) {
+    return AckMessage(out, {400, kit::Sprintf("cannot route to server %s", to.Server)});
   }
+  if (participants == nullptr) return AckMessage(out, RoutePeer(out));
+  RouteDirect(out);
+  AckMessage(out, {});
+}
 
-  if (to->Server == types::BroadcastServer || to->Server == types::NewsletterServer) {
-    Routed r = to->Server == types::BroadcastServer ? RouteStatus(sender, msg) : RouteNewsletter(sender, msg);
-    return ack(r.code, r.why, {}, std::move(r.ackAttrs));
+void FakeService::AckMessage(const Outbound& out, const Routed& r) {
+  binary::AttrMap attrs{{"class", "message"}, {"id", out.id}, {"t", out.now}};
+  if (out.to) attrs.Set("from", *out.to);
+  for (const auto& [k, v] : r.ackAttrs) attrs.Set(k, v);
+  if (r.code != 0) {
+    attrs.Set("error", int64_t{r.code});
+    Append(JournalEntry{0, Kind::kFailure, out.sender, out.to.value_or(types::JID{}), out.id,
+                        kit::Sprintf("message refused (%d): %s", r.code, r.why), out.msg});
   }
-  if (to->Server == types::GroupServer) {
-    auto git = groups_.find(to->ToNonAD().String());
-    if (git == groups_.end()) return ack(404, "no such group");
-    const FakeGroup& g = git->second;
-    const Account* own = FindAccount(sender);
+  Node a{"ack", attrs, {}};
+  Send(out.conn, a);
+  Append(
+      JournalEntry{0, Kind::kAck, kServerJID, out.sender, out.id, r.code ? std::to_string(r.code) : std::string(), a});
+}
+
+bool FakeService::TakeFault(Outbound& out) {
+  auto f = faults_.find(out.id);
+  if (f == faults_.end()) return false;
+  const auto [fault, code] = f->second;
+  faults_.erase(f);
+  switch (fault) {
+    case MessageFault::kCorrupt:
+      out.corrupt = true;
+      return false;
+    case MessageFault::kRefuse:
+      AckMessage(out, {code, "refused on request"});
+      return true;
+    case MessageFault::kNoAck:
+      Append(JournalEntry{0, Kind::kFailure, out.sender, *out.to, out.id, "message swallowed on request", out.msg});
+      return true;
+    case MessageFault::kDropConnection:
+      Append(JournalEntry{0, Kind::kFailure, out.sender, *out.to, out.id, "connection dropped on request", out.msg});
+      (void)out.conn.Drop();
+      return true;
+  }
+  return false;
+}
+
+void FakeService::DeliverCopy(const Outbound& out, Device& d, Node node) {
+  if (out.corrupt) {
+    for (Node& c : *node.Content.MutableChildren()) {
+      const binary::Bytes* b = c.Tag.view() == "enc" ? c.Content.ByteContent() : nullptr;
+      if (b == nullptr || b->data.view().empty()) continue;
+      std::string data(b->data.view());
+      data.back() ^= 1;
+      c.Content = binary::Bytes{std::move(data)};
+    }
+  }
+  Deliver(d, out.sender, out.id, AttrText(out.msg, "type"), std::move(node));
+}
+
+Nodes FakeService::WithEnc(const Outbound& out, Nodes kids, const Node& enc) {
+  kids.insert(kids.begin(), enc);
+  if (out.identity != nullptr && AttrText(enc, "type") == "pkmsg") kids.insert(kids.begin() + 1, *out.identity);
+  return kids;
+}
+
+const Node* FakeService::ResendEnc(const Outbound& out, const Node* participants) const {
+  const Node* bareEnc = participants == nullptr ? Child(out.msg, "enc") : nullptr;
+  if (bareEnc == nullptr || AttrText(*bareEnc, "type") == "skmsg") return nullptr;
+  const types::JID& to = *out.to;
+  const bool resend = to.Server == types::GroupServer
+                          ? AttrJID(out.msg, "participant").has_value()
+                          : AttrText(out.msg, "device_fanout") == "false" && FindAccount(to) != FindAccount(out.sender);
+  return resend ? bareEnc : nullptr;
+}
+
+FakeService::Routed FakeService::RouteResend(const Outbound& out, const Node& enc) {
+  const types::JID& to = *out.to;
+  const types::JID& sender = out.sender;
+  types::JID target = to;
+  binary::AttrMap attrs{{"from", sender}, {"t", out.now}};
+  if (to.Server == types::GroupServer) {
+    auto git = groups_.find(to.ToNonAD().String());
+    if (git == groups_.end()) return {404, "no such group"};
     bool member = false;
-    for (const auto& m : g.members) member = member || (own != nullptr && FindAccount(m) == own);
-    if (!member) return ack(403, "sender is not a member of the group");
-    const std::vector<types::JID> devices = GroupDevices(g);
-    const std::string phash = ParticipantListHash(devices);
-    if (AttrText(msg, "phash") != phash) {
-      Append(JournalEntry{0, Kind::kFailure, sender, *to, id,
-                          kit::Sprintf("participant hash %s, the service's is %s", AttrText(msg, "phash"), phash),
-                          msg});
-    }
-    for (const auto& dev : devices) {
-      Device* d = FindDevice(dev);
-      if (d == nullptr || d->jid == FindDevice(sender)->jid) continue;
-      Nodes kids = shared;
-      for (const auto& [pd, enc] : perDevice) {
-        if (pd == dev) kids = withIdentity(std::move(kids), enc);
-      }
-      if (kids.empty()) continue;
-      binary::AttrMap attrs = SenderAttrs(sender, g.addressingMode == "lid");
-      attrs.Set("from", g.jid);
-      attrs.Set("t", now);
-      Node out = Outgoing(msg, std::move(attrs), std::move(kids));
-      if (!g.addressingMode.empty()) out.Attrs.Set("addressing_mode", g.addressingMode);
-      deliver(*d, std::move(out));
-    }
-    return ack(0, {}, phash);
+    for (const auto& m : git->second.members) member = member || FindAccount(m) == FindAccount(sender);
+    if (!member) return {403, "sender is not a member of the group"};
+    target = *AttrJID(out.msg, "participant");
+    attrs = binary::AttrMap{{"from", git->second.jid}, {"participant", sender}, {"t", out.now}};
+  } else if (const Account* own = FindAccount(sender);
+             to.Server == types::HiddenUserServer && own != nullptr && !own->lid.IsEmpty()) {
+    attrs.Set("from", types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server});
+    attrs.Set("sender_pn", sender);
   }
+  Device* d = FindDevice(target);
+  if (d == nullptr) return {404, "no such device"};
+  DeliverCopy(out, *d, Outgoing(out.msg, std::move(attrs), WithEnc(out, out.shared, enc)));
+  return {};
+}
 
-  if (to->Server != types::DefaultUserServer && to->Server != types::HiddenUserServer &&
-      to->Server != types::BotServer) {
-    return ack(400, kit::Sprintf("cannot route to server %s", to->Server));
+FakeService::Routed FakeService::RouteGroup(const Outbound& out) {
+  const types::JID& to = *out.to;
+  auto git = groups_.find(to.ToNonAD().String());
+  if (git == groups_.end()) return {404, "no such group"};
+  const FakeGroup& g = git->second;
+  const Account* own = FindAccount(out.sender);
+  bool member = false;
+  for (const auto& m : g.members) member = member || (own != nullptr && FindAccount(m) == own);
+  if (!member) return {403, "sender is not a member of the group"};
+  const std::vector<types::JID> devices = GroupDevices(g);
+  const std::string phash = ParticipantListHash(devices);
+  if (AttrText(out.msg, "phash") != phash) {
+    Append(JournalEntry{0, Kind::kFailure, out.sender, to, out.id,
+                        kit::Sprintf("participant hash %s, the service's is %s", AttrText(out.msg, "phash"), phash),
+                        out.msg});
   }
-  if (participants == nullptr) {
-    // A peer message: one `enc` for one own device.
-    const Node* enc = Child(msg, "enc");
-    Device* d = FindDevice(*to);
-    if (enc == nullptr) return ack(400, "no participants and no enc");
-    if (d == nullptr) return ack(404, "no such device");
-    const Account* own = FindAccount(sender);
-    if (FindAccount(*to) != own) return ack(403, "a peer message to another account");
-    // Between the devices of an account with a LID, peer messages travel
-    // between LID addresses.
-    binary::AttrMap attrs{{"from", sender}, {"t", now}};
-    if (own != nullptr && !own->lid.IsEmpty()) {
-      attrs.Set("from", types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server});
-      attrs.Set("sender_pn", sender);
+  for (const auto& dev : devices) {
+    Device* d = FindDevice(dev);
+    if (d == nullptr || d->jid == FindDevice(out.sender)->jid) continue;
+    Nodes kids = out.shared;
+    for (const auto& [pd, enc] : out.per_device) {
+      if (pd == dev) kids = WithEnc(out, std::move(kids), enc);
     }
-    deliver(*d, Outgoing(msg, std::move(attrs), withIdentity(shared, *enc)));
-    return ack(0, {});
+    if (kids.empty()) continue;
+    binary::AttrMap attrs = SenderAttrs(out.sender, g.addressingMode == "lid");
+    attrs.Set("from", g.jid);
+    attrs.Set("t", out.now);
+    Node copy = Outgoing(out.msg, std::move(attrs), std::move(kids));
+    if (!g.addressingMode.empty()) copy.Attrs.Set("addressing_mode", g.addressingMode);
+    DeliverCopy(out, *d, std::move(copy));
   }
+  return {0, {}, binary::AttrMap{{"phash", phash}}};
+}
+
+FakeService::Routed FakeService::RoutePeer(const Outbound& out) {
+  const Node* enc = Child(out.msg, "enc");
+  Device* d = FindDevice(*out.to);
+  if (enc == nullptr) return {400, "no participants and no enc"};
+  if (d == nullptr) return {404, "no such device"};
+  const Account* own = FindAccount(out.sender);
+  if (FindAccount(*out.to) != own) return {403, "a peer message to another account"};
+  // Between the devices of an account with a LID, peer messages travel
+  // between LID addresses.
+  binary::AttrMap attrs{{"from", out.sender}, {"t", out.now}};
+  if (own != nullptr && !own->lid.IsEmpty()) {
+    attrs.Set("from", types::JID{own->lid.User, 0, out.sender.Device, 0, own->lid.Server});
+    attrs.Set("sender_pn", out.sender);
+  }
+  DeliverCopy(out, *d, Outgoing(out.msg, std::move(attrs), WithEnc(out, out.shared, *enc)));
+  return {};
+}
+
+void FakeService::RouteDirect(const Outbound& out) {
+  const types::JID& to = *out.to;
+  const types::JID& sender = out.sender;
   const Account* own = FindAccount(sender);
   // A message addressed to a LID (or to a bot) comes from the sender's
   // LID, with its phone number beside it; a bot's from the bot.
   types::JID from = sender;
-  if ((to->Server == types::HiddenUserServer || to->Server == types::BotServer) && own != nullptr &&
+  if ((to.Server == types::HiddenUserServer || to.Server == types::BotServer) && own != nullptr &&
       !own->lid.IsEmpty()) {
     from = types::JID{own->lid.User, 0, sender.Device, 0, own->lid.Server};
   }
   if (own != nullptr && own->bot) from = types::JID{own->user.User, 0, sender.Device, 0, std::string(types::BotServer)};
-  for (const auto& [dev, enc] : perDevice) {
+  for (const auto& [dev, enc] : out.per_device) {
     Device* d = FindDevice(dev);
     if (d == nullptr) {
-      Append(JournalEntry{0, Kind::kFailure, sender, dev, id, "no such device", {}});
+      Append(JournalEntry{0, Kind::kFailure, sender, dev, out.id, "no such device", {}});
       continue;
     }
-    binary::AttrMap attrs{{"from", from}, {"t", now}};
+    binary::AttrMap attrs{{"from", from}, {"t", out.now}};
     if (from != sender && (own == nullptr || !own->bot)) attrs.Set("sender_pn", sender);
-    if (FindAccount(dev) == own) attrs.Set("recipient", to->ToNonAD());
-    deliver(*d, Outgoing(msg, std::move(attrs), withIdentity(shared, enc)));
+    if (FindAccount(dev) == own) attrs.Set("recipient", to.ToNonAD());
+    DeliverCopy(out, *d, Outgoing(out.msg, std::move(attrs), WithEnc(out, out.shared, enc)));
   }
-  ack(0, {});
 }
 
 void FakeService::RouteChatState(const types::JID& sender, const Node& node) {

@@ -329,14 +329,38 @@ class FakeService {
   void Sent(Device& to, const binary::Node& node);
   void Answered(const types::JID& device, const binary::Node& answer);
 
+  // A message from `sender`: its copies to the devices it reaches, then the
+  // sender's ack.
   void RouteMessage(FakeChatConn& conn, const types::JID& sender, const binary::Node& node);
-  // Status updates and newsletter posts; they return the ack's extra
-  // attributes ("phash", "server_id") or an error code and why.
+  // How a message was routed: the ack's extra attributes ("phash",
+  // "server_id"), or an error code and why.
   struct Routed {
     int code = 0;
-    std::string why;
-    binary::AttrMap ackAttrs;
+    std::string why{};
+    binary::AttrMap ackAttrs{};
   };
+  struct Outbound;  // a message on its way (fakeservice.cpp)
+  // The sender's ack; a refusal is journalled as a failure.
+  void AckMessage(const Outbound& out, const Routed& r);
+  // Takes the fault set for the message; true when it ends the routing.
+  bool TakeFault(Outbound& out);
+  // Delivers one copy (corrupted when the message's fault asks for it).
+  void DeliverCopy(const Outbound& out, Device& d, binary::Node node);
+  // `kids` with a device's own `enc` first, and the sender's identity
+  // after a prekey message.
+  static binary::Nodes WithEnc(const Outbound& out, binary::Nodes kids, const binary::Node& enc);
+  // The one bare `enc` of a resend for a retry receipt, named by
+  // "participant" in a group and by "to" (with "device_fanout" false)
+  // otherwise; null when the message is no resend.
+  const binary::Node* ResendEnc(const Outbound& out, const binary::Node* participants) const;
+  Routed RouteResend(const Outbound& out, const binary::Node& enc);
+  // A group message to every member device but the sender's.
+  Routed RouteGroup(const Outbound& out);
+  // A peer message: one `enc` for one own device.
+  Routed RoutePeer(const Outbound& out);
+  // A message to users: each device of `participants` its own `enc`.
+  void RouteDirect(const Outbound& out);
+  // Status updates and newsletter posts.
   Routed RouteStatus(const types::JID& sender, const binary::Node& msg);
   // The copy of a message for the inline bot it names (`bot`).
   void RouteBotCopy(const types::JID& sender, const binary::Node& msg, const binary::Node& bot);

@@ -403,6 +403,134 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
   for (size_t i = 0; i < journal.size(); i++) EXPECT_EQ(journal[i].seq, i + 1);
 }
 
+// Messages the service refuses, each acked with its error and journalled as
+// a failure with the reason; and resends for a retry receipt, which reach
+// the one device they name.
+TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
+  const types::JID aliceLID{"100000000000001", 0, 0, 0, std::string(types::HiddenUserServer)};
+  const types::JID bobLID{"100000000000002", 0, 0, 0, std::string(types::HiddenUserServer)};
+  auto lidDev = [](types::JID l, uint16_t d) {
+    l.Device = d;
+    return l;
+  };
+  const types::JID no_group{"120363999", 0, 0, 0, std::string(types::GroupServer)};
+  auto message = [](std::string id, std::optional<types::JID> to, Nodes kids, binary::AttrMap extra = {}) {
+    Node m{"message", {{"type", "text"}}, std::move(kids)};
+    if (!id.empty()) m.Attrs.Set("id", id);
+    if (to) m.Attrs.Set("to", *to);
+    for (const auto& [k, v] : extra) m.Attrs.Set(k, v);
+    return m;
+  };
+  const Node identity = Bytes("device-identity", "identity-bytes");
+  struct Row {
+    std::string name;
+    bool lids = false;  // the accounts of Alice and Bob have LIDs from this row on
+    types::JID sender;
+    Node msg;
+    std::string ack_error;  // "" none
+    std::string failure;    // the failure journalled, "" none
+    std::optional<types::JID> delivered_to{};
+    std::string from{}, participant{}, sender_pn{};  // the delivered copy's attributes
+    std::string children{};                          // the delivered copy's child tags and enc types
+  };
+  const std::vector<Row> rows = {
+      {"no id", false, Dev(kAlice, 0), message("", User(kBob), Nodes{Enc("msg", "x")}), "400",
+       "message refused (400): no id or no to"},
+      {"no to", false, Dev(kAlice, 0), message("R2", std::nullopt, Nodes{Enc("msg", "x")}), "400",
+       "message refused (400): no id or no to"},
+      {"participants without an enc", false, Dev(kAlice, 0),
+       message("R3", User(kBob), Nodes{Node{"participants", {}, Nodes{Node{"to", {{"jid", Dev(kBob, 0)}}, Nodes{}}}}}),
+       "400", "message refused (400): malformed participants"},
+      {"participants with another child", false, Dev(kAlice, 0),
+       message("R4", User(kBob),
+               Nodes{Node{"participants", {}, Nodes{Node{"cc", {{"jid", Dev(kBob, 0)}}, Nodes{Enc("msg", "x")}}}}}),
+       "400", "message refused (400): malformed participants"},
+      {"a server the service does not route", false, Dev(kAlice, 0),
+       message("R5", types::JID{"x", 0, 0, 0, "example.net"}, Nodes{Enc("msg", "x")}), "400",
+       "message refused (400): cannot route to server example.net"},
+      {"a peer message without an enc", false, Dev(kAlice, 1), message("R6", User(kAlice), Nodes{}), "400",
+       "message refused (400): no participants and no enc"},
+      {"a peer message to a device the registry lacks", false, Dev(kAlice, 1),
+       message("R7", Dev(kAlice, 7), Nodes{Enc("msg", "x")}), "404", "message refused (404): no such device"},
+      {"a resend to one device of another account", false, Dev(kAlice, 0),
+       message("R8", Dev(kBob, 5), Nodes{Enc("pkmsg", "x"), identity}, {{"device_fanout", "false"}}), "", "",
+       Dev(kBob, 5), Dev(kAlice, 0).String(), "", "", "enc:pkmsg,device-identity,"},
+      {"a resend to a device the registry lacks", false, Dev(kAlice, 0),
+       message("R9", Dev(kBob, 9), Nodes{Enc("msg", "x")}, {{"device_fanout", "false"}}), "404",
+       "message refused (404): no such device"},
+      {"device_fanout false to an own device is a peer message", false, Dev(kAlice, 1),
+       message("R10", Dev(kAlice, 0), Nodes{Enc("msg", "x")}, {{"device_fanout", "false"}}), "", "", Dev(kAlice, 0),
+       Dev(kAlice, 1).String(), "", "", "enc:msg,"},
+      {"a resend in a group", false, Dev(kAlice, 0),
+       message("R11", kGroup, Nodes{Enc("msg", "x"), identity}, {{"participant", Dev(kBob, 0)}}), "", "", Dev(kBob, 0),
+       kGroup.String(), Dev(kAlice, 0).String(), "", "enc:msg,"},
+      {"a resend in an unknown group", false, Dev(kAlice, 0),
+       message("R12", no_group, Nodes{Enc("msg", "x")}, {{"participant", Dev(kBob, 0)}}), "404",
+       "message refused (404): no such group"},
+      {"a resend in a group by a non-member", false, Dev(kDave, 0),
+       message("R13", kGroup, Nodes{Enc("msg", "x")}, {{"participant", Dev(kBob, 0)}}), "403",
+       "message refused (403): sender is not a member of the group"},
+      {"a resend in a group to a device the registry lacks", false, Dev(kAlice, 0),
+       message("R14", kGroup, Nodes{Enc("msg", "x")}, {{"participant", Dev(kBob, 9)}}), "404",
+       "message refused (404): no such device"},
+      {"a resend to a LID device comes from the sender's LID", true, Dev(kAlice, 0),
+       message("R15", lidDev(bobLID, 5), Nodes{Enc("msg", "x")}, {{"device_fanout", "false"}}), "", "", Dev(kBob, 5),
+       lidDev(aliceLID, 0).String(), "", Dev(kAlice, 0).String(), "enc:msg,"},
+      {"a peer message between the LID devices of an account", true, Dev(kAlice, 1),
+       message("R16", Dev(kAlice, 0), Nodes{Enc("msg", "x")}), "", "", Dev(kAlice, 0), lidDev(aliceLID, 1).String(), "",
+       Dev(kAlice, 1).String(), "enc:msg,"},
+  };
+  for (const auto& d : {Dev(kAlice, 0), Dev(kAlice, 1), Dev(kBob, 0), Dev(kBob, 5), Dev(kCarol, 0), Dev(kDave, 0)}) {
+    Connect(d);
+  }
+  bool lids = false;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.lids && !lids) {
+      ASSERT_FALSE(svc().AddAccount(User(kAlice), accountKeys_[kAlice], aliceLID));
+      ASSERT_FALSE(svc().AddAccount(User(kBob), accountKeys_[kBob], bobLID));
+      lids = true;
+    }
+    const std::string id = Attr(row.msg, "id");
+    const size_t failuresBefore = svc().Failures().size();
+    ASSERT_FALSE(Peer(row.sender).Send(deadline_, row.msg));
+    auto ack = svc().WaitAck(deadline_, row.sender, id);
+    ASSERT_TRUE(ack.ok()) << ack.error().text();
+    EXPECT_EQ(ack->detail, row.ack_error);
+    EXPECT_EQ(Attr(ack->node, "error"), row.ack_error);
+    const std::vector<JournalEntry> failures = svc().Failures();
+    if (row.failure.empty()) {
+      EXPECT_EQ(failures.size(), failuresBefore);
+    } else {
+      ASSERT_EQ(failures.size(), failuresBefore + 1);
+      EXPECT_EQ(failures.back().detail, row.failure);
+      EXPECT_EQ(failures.back().from, row.sender);
+    }
+    const std::vector<types::JID> delivered = Delivered(id);
+    if (!row.delivered_to) {
+      EXPECT_TRUE(delivered.empty() || id.empty());
+      continue;
+    }
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], *row.delivered_to);
+    auto m = Peer(*row.delivered_to).WaitFor(deadline_, [&](const Node& x) {
+      return x.Tag.view() == "message" && Attr(x, "id") == id;
+    });
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(Attr(*m, "from"), row.from);
+    EXPECT_EQ(Attr(*m, "participant"), row.participant);
+    EXPECT_EQ(Attr(*m, "sender_pn"), row.sender_pn);
+    EXPECT_FALSE(Attr(*m, "t").empty());
+    std::string children;
+    for (const Node& c : m->GetChildren()) {
+      children += std::string(c.Tag.view());
+      if (c.Tag.view() == "enc") children += ":" + Attr(c, "type");
+      children += ",";
+    }
+    EXPECT_EQ(children, row.children);
+  }
+}
+
 // Senders as each recipient sees them: a LID-addressed group names them by
 // LID with the phone number beside, a phone-number group the other way
 // round; read receipts of a group held and sent as one grouped receipt;

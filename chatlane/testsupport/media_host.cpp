@@ -57,6 +57,30 @@ std::string QueryValue(std::string_view target, std::string_view key) {
   return {};
 }
 
+// A request as the host records it.
+MediaRequest RecordOf(const http::request<http::string_body>& req) {
+  MediaRequest rec;
+  rec.method = std::string(req.method_string());
+  rec.target = std::string(req.target());
+  for (const auto& f : req) rec.headers[std::string(f.name_string())] = std::string(f.value());
+  rec.body_size = req.body().size();
+  return rec;
+}
+
+// Writes one answer; `body` stays alive until the write has ended.
+void WriteAnswer(beast::ssl_stream<tcp::socket>& stream, int status, const socket::HTTPHeader& headers,
+                 std::string_view body, boost::system::error_code& ec) {
+  http::response<http::buffer_body> res;
+  res.version(11);
+  res.result(status);
+  for (const auto& [k, v] : headers) res.set(k, v);
+  res.content_length(body.size());
+  res.body().data = const_cast<char*>(body.data());
+  res.body().size = body.size();
+  res.body().more = false;
+  http::write(stream, res, ec);
+}
+
 }  // namespace
 
 kit::Result<std::unique_ptr<MediaHost>> MediaHost::Start(std::string auth) {
@@ -142,105 +166,96 @@ void MediaHost::AcceptLoop() {
   }
 }
 
+struct MediaHost::Answer {
+  int status = 200;
+  socket::HTTPHeader headers{};
+  std::string body{};
+  std::shared_ptr<const std::string> blob{};  // when set, the body, served without a copy
+};
+
 void MediaHost::Serve(int fd) {
   Impl& im = *impl_;
   asio::io_context io{1};
   beast::ssl_stream<tcp::socket> stream(io, im.tls);
   boost::system::error_code ec;
   stream.next_layer().assign(tcp::v4(), fd, ec);
-  auto forget = [&] {
+  const bool assigned = !ec;
+  if (assigned) {
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    beast::flat_buffer buf;
+    while (!ec) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(uint64_t{1} << 30);
+      http::read(stream, buf, parser, ec);
+      if (ec) break;
+      auto& req = parser.get();
+      const MediaRequest rec = RecordOf(req);
+      std::optional<Answer> answer = AnswerRequest(rec, std::move(req.body()));
+      if (!answer) break;
+      WriteAnswer(stream, answer->status, answer->headers, answer->blob ? *answer->blob : answer->body, ec);
+    }
+  }
+  {
     std::lock_guard<std::mutex> lk(im.m);
     im.open.erase(fd);
-  };
-  if (ec) {
-    forget();
-    ::close(fd);
-    return;
   }
-  stream.handshake(asio::ssl::stream_base::server, ec);
-  beast::flat_buffer buf;
-  while (!ec) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(uint64_t{1} << 30);
-    http::read(stream, buf, parser, ec);
-    if (ec) break;
-    auto& req = parser.get();
-    MediaRequest rec;
-    rec.method = std::string(req.method_string());
-    rec.target = std::string(req.target());
-    for (const auto& f : req) rec.headers[std::string(f.name_string())] = std::string(f.value());
-    rec.body_size = req.body().size();
-    Hook hook;
-    std::shared_ptr<const std::string> stored;
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      requests_.push_back(rec);
-      hook = hook_;
-      if (auto it = im.blobs.find(PathOf(rec.target)); it != im.blobs.end()) stored = it->second;
-    }
-    std::optional<MediaReply> reply;
-    if (hook) reply = hook(rec, stored ? *stored : std::string());
-    http::response<http::buffer_body> res;
-    res.version(11);
-    std::string body;
-    if (reply) {
-      if (reply->drop) break;
-      res.result(reply->status);
-      for (const auto& [k, v] : reply->headers) res.set(k, v);
-      body = std::move(reply->body);
-    } else if (rec.method == "POST") {
-      std::string want = kit::Base64Encode(kit::crypto::View(kit::crypto::Sha256({req.body()})), kit::Base64::kURL);
-      std::string token = rec.target.substr(rec.target.rfind('/') + 1);
-      token = token.substr(0, token.find('?'));
-      if (QueryValue(rec.target, "auth") != auth_ || token != want || QueryValue(rec.target, "token") != want) {
-        res.result(403);
-      } else {
-        std::string path;
-        int id = 0;
-        {
-          std::lock_guard<std::mutex> lk(m_);
-          id = ++next_id_;
-          path = kit::Sprintf("/v/t62.7119-24/%d.enc", id);
-          im.blobs[path] = std::make_shared<const std::string>(std::move(req.body()));
-        }
-        std::string direct = path + "?ccb=11-4&oh=01_Q5AaIA&oe=68A1B2C3&_nc_sid=5e03e0";
-        res.result(200);
-        res.set(http::field::content_type, "application/json");
-        body = kit::Sprintf(R"({"url":"https://%s%s&mms3=true","direct_path":"%s","handle":"h-%d","object_id":"o-%d"})",
-                            Hostname(), direct, direct, id, id);
-      }
-    } else if (rec.method == "GET") {
-      if (!stored) {
-        res.result(404);
-      } else {
-        res.result(200);
-        res.content_length(stored->size());
-        res.body().data = const_cast<char*>(stored->data());
-        res.body().size = stored->size();
-        res.body().more = false;
-        http::write(stream, res, ec);
-        continue;
-      }
-    } else if (rec.method == "DELETE") {
-      if (QueryValue(rec.target, "auth") != auth_) {
-        res.result(403);
-      } else {
-        auto path = kit::Base64Decode(QueryValue(rec.target, "d_md"), kit::Base64::kRawURL);
-        std::lock_guard<std::mutex> lk(m_);
-        res.result(path.ok() && im.blobs.erase(*path) > 0 ? 200 : 404);
-      }
-    } else {
-      res.result(405);
-    }
-    res.content_length(body.size());
-    res.body().data = body.data();
-    res.body().size = body.size();
-    res.body().more = false;
-    http::write(stream, res, ec);
-  }
-  forget();
   boost::system::error_code ignored;
-  stream.next_layer().close(ignored);
+  if (assigned) {
+    stream.next_layer().close(ignored);
+  } else {
+    ::close(fd);
+  }
+}
+
+std::optional<MediaHost::Answer> MediaHost::AnswerRequest(const MediaRequest& rec, std::string body) {
+  Hook hook;
+  std::shared_ptr<const std::string> stored;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    requests_.push_back(rec);
+    hook = hook_;
+    if (auto it = impl_->blobs.find(PathOf(rec.target)); it != impl_->blobs.end()) stored = it->second;
+  }
+  if (hook) {
+    if (std::optional<MediaReply> reply = hook(rec, stored ? *stored : std::string())) {
+      if (reply->drop) return std::nullopt;
+      return Answer{reply->status, std::move(reply->headers), std::move(reply->body)};
+    }
+  }
+  if (rec.method == "POST") return Upload(rec.target, std::move(body));
+  if (rec.method == "GET") return stored ? Answer{200, {}, {}, std::move(stored)} : Answer{404};
+  if (rec.method == "DELETE") return Delete(rec.target);
+  return Answer{405};
+}
+
+MediaHost::Answer MediaHost::Upload(const std::string& target, std::string body) {
+  const std::string want = kit::Base64Encode(kit::crypto::View(kit::crypto::Sha256({body})), kit::Base64::kURL);
+  std::string token = target.substr(target.rfind('/') + 1);
+  token = token.substr(0, token.find('?'));
+  if (QueryValue(target, "auth") != auth_ || token != want || QueryValue(target, "token") != want) {
+    return Answer{403};
+  }
+  std::string path;
+  int id = 0;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    id = ++next_id_;
+    path = kit::Sprintf("/v/t62.7119-24/%d.enc", id);
+    impl_->blobs[path] = std::make_shared<const std::string>(std::move(body));
+  }
+  const std::string direct = path + "?ccb=11-4&oh=01_Q5AaIA&oe=68A1B2C3&_nc_sid=5e03e0";
+  return Answer{
+      200,
+      {{"Content-Type", "application/json"}},
+      kit::Sprintf(R"({"url":"https://%s%s&mms3=true","direct_path":"%s","handle":"h-%d","object_id":"o-%d"})",
+                   Hostname(), direct, direct, id, id)};
+}
+
+MediaHost::Answer MediaHost::Delete(const std::string& target) {
+  if (QueryValue(target, "auth") != auth_) return Answer{403};
+  auto path = kit::Base64Decode(QueryValue(target, "d_md"), kit::Base64::kRawURL);
+  std::lock_guard<std::mutex> lk(m_);
+  return Answer{path.ok() && impl_->blobs.erase(*path) > 0 ? 200 : 404};
 }
 
 }  // namespace chatlane::testsupport

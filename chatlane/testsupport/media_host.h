@@ -76,7 +76,17 @@ class MediaHost {
  private:
   MediaHost() = default;
   void AcceptLoop();
+  // Serves one connection, a request after another, until it ends or a
+  // hook drops it.
   void Serve(int fd);
+  // What the host answers a request with: a status, headers and a body.
+  struct Answer;
+  // The hook's answer, else the host's own; nullopt: drop the connection.
+  std::optional<Answer> AnswerRequest(const MediaRequest& rec, std::string body);
+  // An upload's answer: the blob stored and where it is, or 403.
+  Answer Upload(const std::string& target, std::string body);
+  // A deletion's answer: 200 when the blob d_md names was dropped, 403 or 404.
+  Answer Delete(const std::string& target);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

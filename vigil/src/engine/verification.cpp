@@ -68,6 +68,167 @@ void prune(EpisodeTracker& t) {
   }
 }
 
+// What a "finished" event aims at, judged from the event alone: the outcome,
+// the verification and the reason of a blocked finish.
+struct FinishVerdict {
+  EpisodeStatus outcome = EpisodeStatus::Failed;
+  VerificationStatus verification = VerificationStatus::NotRequired;
+  std::string_view reason;  // empty: none
+  bool passed = false;      // the evidence passed the evidence test
+};
+
+// Verification and reason: only an outcome "done" is verified, and a run
+// that requires evidence blocks one without evidence that passes.
+FinishVerdict judge_finish(const EpisodeTracker& t, json::View status, const std::optional<FinishEvidence>& evidence) {
+  FinishVerdict v;
+  v.outcome = finish_outcome(status);
+  if (v.outcome != EpisodeStatus::Done) return v;
+  if (!evidence) {
+    if (t.require_evidence) {
+      v.verification = VerificationStatus::Failed;
+      v.outcome = EpisodeStatus::Blocked;
+      v.reason = "completed sem evidência de verificação";
+    } else {
+      v.verification = VerificationStatus::Unverified;
+    }
+  } else if (evidence_passes(*evidence)) {
+    v.verification = VerificationStatus::Verified;
+    v.passed = true;
+  } else {
+    v.verification = VerificationStatus::Failed;
+    if (t.require_evidence) {
+      v.outcome = EpisodeStatus::Blocked;
+      v.reason = "completed sem evidência válida";
+    }
+  }
+  return v;
+}
+
+// The queue time: the reported "queueWaitMs" (stored), else the episode's
+// own, else, for a started episode, the time since its creation (not
+// stored).
+std::optional<int64_t> settle_queue_time(Episode& e, json::View timing, bool was_started, std::string_view at) {
+  if (auto wait = timing.member("queueWaitMs").i64()) {
+    e.queue_ms = *wait;
+    return *wait;
+  }
+  if (e.queue_ms) return e.queue_ms;
+  if (!was_started || !e.created_at) return std::nullopt;
+  auto created = parse_rfc3339_ms(*e.created_at);
+  auto now = parse_rfc3339_ms(at);
+  if (!created || !now) return std::nullopt;
+  return *now - *created < 0 ? 0 : *now - *created;
+}
+
+// The duration, the timings (the queue time standing in for a missing
+// "queueMs") and the usage (the timings' sum standing in for a missing
+// duration).
+void settle_usage_and_timings(Episode& e, json::View duration, const PhaseTimings& reported, json::View usage,
+                              std::optional<int64_t> queue) {
+  if (auto d = duration.i64()) e.duration_ms = d;
+  e.timings = reported;
+  if (!e.timings.queue_ms && queue) e.timings.queue_ms = queue;
+  detail::merge_usage(e, read_usage(usage));
+  if (!e.usage.duration_ms) {
+    const int64_t sum = timings_sum(e.timings);
+    if (sum > 0) e.usage.duration_ms = sum;
+  }
+}
+
+// The texts of the task object; a value that is not a string leaves the
+// field as it was.
+void take_finish_texts(Episode& e, json::View source, json::View effect, json::View patch_hash) {
+  if (auto s = source.string()) e.source = std::string(*s);
+  if (auto s = effect.string()) e.last_effect = std::string(*s);
+  if (auto s = patch_hash.string()) e.patch_hash = std::string(*s);
+}
+
+// Moves the state to the outcome by the finish transition table; a refused
+// move makes the episode an anomaly. Returns whether it was refused.
+bool move_to_outcome(EpisodeTracker& t, Episode& e, EpisodeStatus outcome) {
+  switch (finish_move(e.state, outcome)) {
+    case Move::Yes:
+      e.state = outcome;
+      return false;
+    case Move::Same:
+      return false;
+    case Move::No:
+      break;
+  }
+  record_anomaly(t, e);
+  e.state = EpisodeStatus::Anomaly;
+  return true;
+}
+
+// The tracker's counters, by the episode's new state.
+void count_finish(EpisodeTracker& t, const Episode& e, const FinishVerdict& v, const std::vector<std::string>& over,
+                  bool was_over) {
+  t.finished += 1;
+  switch (e.state) {
+    case EpisodeStatus::Done:
+      t.completed += 1;
+      if (v.verification == VerificationStatus::Verified) t.verified += 1;
+      if (v.verification == VerificationStatus::Unverified) t.unverified += 1;
+      break;
+    case EpisodeStatus::Blocked:
+      t.blocked += 1;
+      break;
+    case EpisodeStatus::Failed:
+    case EpisodeStatus::Anomaly:
+      t.failed += 1;
+      break;
+    case EpisodeStatus::Cancelled:
+      t.cancelled += 1;
+      break;
+    case EpisodeStatus::Interrupted:
+      t.interrupted += 1;
+      break;
+    default:
+      break;
+  }
+  if (e.state != EpisodeStatus::Done && v.passed) t.verified += 1;
+  if (!over.empty() && !was_over) {
+    t.budget_exceeded += 1;
+    for (const std::string& name : over) t.budget_exceeded_by[name] += 1;
+  }
+}
+
+// The samples of a finish: its queue time, its duration and each phase time
+// the event reports, all at the slot of the count of finished episodes.
+void take_samples(EpisodeTracker& t, const Episode& e, std::optional<int64_t> queue, const PhaseTimings& p) {
+  const uint64_t slot = sample_slot(t.finished);
+  if (queue) add_sample(t.queue_samples, *queue, slot);
+  if (e.duration_ms) add_sample(t.duration_samples, *e.duration_ms, slot);
+  const std::pair<const char*, std::optional<int64_t>> fields[] = {
+      {"queueMs", p.queue_ms},       {"promptBuildMs", p.prompt_build_ms},
+      {"providerMs", p.provider_ms}, {"toolMs", p.tool_ms},
+      {"ciWaitMs", p.ci_wait_ms},    {"verifyMs", p.verify_ms},
+      {"approvalMs", p.approval_ms}, {"otherMs", p.other_ms},
+  };
+  for (const auto& f : fields) {
+    if (f.second) add_sample(t.phase_samples[f.first], *f.second, slot);
+  }
+}
+
+// The decision of a finish, before finish_decision completes it.
+Decision finish_record(std::string_view at, const std::string& key, const std::string& agent_id, const Episode& e,
+                       const FinishVerdict& v, bool refused, std::optional<int64_t> queue,
+                       const std::vector<std::string>& over) {
+  Decision d = build_episode_record(at, key, agent_id, "finished", decision_state_text(e.state), queue, e.duration_ms,
+                                    !over.empty());
+  d.episode_key = e.episode_key;
+  if (refused) {
+    d.kind = "anomaly";
+  } else if (v.outcome == EpisodeStatus::Blocked) {
+    d.kind = v.reason == "budget_exceeded" ? "budget_exceeded" : "verification_failed";
+  } else {
+    d.kind = "finished";
+  }
+  d.verification = std::string(verification_text(v.verification));
+  d.budget_exceeded_by = over;
+  if (!v.reason.empty()) d.reason = std::string(v.reason);
+  return d;
+}
 }  // namespace
 
 std::optional<FinishEvidence> read_finish_evidence(json::View o) {
@@ -157,31 +318,8 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task, cons
   static constexpr std::string_view kTaskKeys[] = {"evidence", "createdAt", "timing",    "durationMs", "usage",
                                                    "source",   "effect",    "patchHash", "budget"};
   const auto tm = task.members_of(kTaskKeys);
-  EpisodeStatus outcome = finish_outcome(nm[0]);
-  std::optional<FinishEvidence> ev = read_finish_evidence(tm[0]);
-  VerificationStatus v = VerificationStatus::NotRequired;
-  std::optional<std::string> reason;
-  bool passed = false;
-  if (outcome == EpisodeStatus::Done) {
-    if (!ev) {
-      if (t.require_evidence) {
-        v = VerificationStatus::Failed;
-        outcome = EpisodeStatus::Blocked;
-        reason = "completed sem evidência de verificação";
-      } else {
-        v = VerificationStatus::Unverified;
-      }
-    } else if (evidence_passes(*ev)) {
-      v = VerificationStatus::Verified;
-      passed = true;
-    } else {
-      v = VerificationStatus::Failed;
-      if (t.require_evidence) {
-        outcome = EpisodeStatus::Blocked;
-        reason = "completed sem evidência válida";
-      }
-    }
-  }
+  std::optional<FinishEvidence> evidence = read_finish_evidence(tm[0]);
+  FinishVerdict verdict = judge_finish(t, nm[0], evidence);
 
   Episode& e = get_or_create(t, key, agent_id);
   if (e.finished) return std::nullopt;
@@ -193,124 +331,31 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task, cons
   if (auto c = (nm[1] ? nm[1] : tm[1]).string()) e.created_at = std::string(*c);
 
   const json::View timing = tm[2];
-  std::optional<int64_t> queue;
-  if (auto wait = timing.member("queueWaitMs").i64()) {
-    queue = *wait;
-    e.queue_ms = queue;
-  } else if (e.queue_ms) {
-    queue = e.queue_ms;
-  } else if (was_started && e.created_at) {
-    auto created = parse_rfc3339_ms(*e.created_at);
-    auto now = parse_rfc3339_ms(at);
-    if (created && now) queue = *now - *created < 0 ? 0 : *now - *created;
-  }
-
-  if (auto duration = tm[3].i64()) e.duration_ms = duration;
-
+  const std::optional<int64_t> queue = settle_queue_time(e, timing, was_started, at);
   const PhaseTimings reported_timings = read_phase_timings(timing);
-  e.timings = reported_timings;
-  if (!e.timings.queue_ms && queue) e.timings.queue_ms = queue;
-
-  detail::merge_usage(e, read_usage(tm[4]));
-  if (!e.usage.duration_ms) {
-    const int64_t sum = timings_sum(e.timings);
-    if (sum > 0) e.usage.duration_ms = sum;
-  }
-
-  if (auto s = tm[5].string()) e.source = std::string(*s);
-  if (auto s = tm[6].string()) e.last_effect = std::string(*s);
-  if (auto s = tm[7].string()) e.patch_hash = std::string(*s);
+  settle_usage_and_timings(e, tm[3], reported_timings, tm[4], queue);
+  take_finish_texts(e, tm[5], tm[6], tm[7]);
 
   std::optional<Budget> budget = read_task_budget(tm[8]);
   if (!budget) budget = t.budget;
   const std::vector<std::string> over = budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
-  if (outcome == EpisodeStatus::Done && t.enforce_budget && !over.empty()) {
-    outcome = EpisodeStatus::Blocked;
-    reason = "budget_exceeded";
+  if (verdict.outcome == EpisodeStatus::Done && t.enforce_budget && !over.empty()) {
+    verdict.outcome = EpisodeStatus::Blocked;
+    verdict.reason = "budget_exceeded";
   }
-  const bool flagged = !over.empty();
 
   const bool was_over = e.budget_over;
   e.budget = budget;
-  e.evidence = std::move(ev);
-  e.verification = v;
+  e.evidence = std::move(evidence);
+  e.verification = verdict.verification;
   if (!over.empty()) e.budget_over = true;
 
-  bool refused = false;
-  switch (finish_move(e.state, outcome)) {
-    case Move::Yes:
-      e.state = outcome;
-      break;
-    case Move::Same:
-      break;
-    case Move::No:
-      record_anomaly(t, e);
-      e.state = EpisodeStatus::Anomaly;
-      refused = true;
-  }
-
-  t.finished += 1;
-  switch (e.state) {
-    case EpisodeStatus::Done:
-      t.completed += 1;
-      if (v == VerificationStatus::Verified) t.verified += 1;
-      if (v == VerificationStatus::Unverified) t.unverified += 1;
-      break;
-    case EpisodeStatus::Blocked:
-      t.blocked += 1;
-      break;
-    case EpisodeStatus::Failed:
-      t.failed += 1;
-      break;
-    case EpisodeStatus::Cancelled:
-      t.cancelled += 1;
-      break;
-    case EpisodeStatus::Interrupted:
-      t.interrupted += 1;
-      break;
-    case EpisodeStatus::Anomaly:
-      t.failed += 1;
-      break;
-    default:
-      break;
-  }
-  if (e.state != EpisodeStatus::Done && passed) t.verified += 1;
-  if (!over.empty() && !was_over) {
-    t.budget_exceeded += 1;
-    for (const std::string& name : over) t.budget_exceeded_by[name] += 1;
-  }
-
-  if (e.state != EpisodeStatus::Anomaly) {
-    const uint64_t slot = sample_slot(t.finished);
-    if (queue) add_sample(t.queue_samples, *queue, slot);
-    if (e.duration_ms) add_sample(t.duration_samples, *e.duration_ms, slot);
-    const PhaseTimings& p = reported_timings;
-    const std::pair<const char*, std::optional<int64_t>> fields[] = {
-        {"queueMs", p.queue_ms},       {"promptBuildMs", p.prompt_build_ms},
-        {"providerMs", p.provider_ms}, {"toolMs", p.tool_ms},
-        {"ciWaitMs", p.ci_wait_ms},    {"verifyMs", p.verify_ms},
-        {"approvalMs", p.approval_ms}, {"otherMs", p.other_ms},
-    };
-    for (const auto& f : fields) {
-      if (f.second) add_sample(t.phase_samples[f.first], *f.second, slot);
-    }
-  }
+  const bool refused = move_to_outcome(t, e, verdict.outcome);
+  count_finish(t, e, verdict, over, was_over);
+  if (e.state != EpisodeStatus::Anomaly) take_samples(t, e, queue, reported_timings);
 
   // The decision reads the episode; pruning may remove it.
-  Decision d =
-      build_episode_record(at, key, agent_id, "finished", decision_state_text(e.state), queue, e.duration_ms, flagged);
-  d.episode_key = e.episode_key;
-  if (refused) {
-    d.kind = "anomaly";
-  } else if (outcome == EpisodeStatus::Blocked) {
-    d.kind = reason == "budget_exceeded" ? "budget_exceeded" : "verification_failed";
-  } else {
-    d.kind = "finished";
-  }
-  d.verification = std::string(verification_text(v));
-  d.budget_exceeded_by = over;
-  if (reason) d.reason = *reason;
-
+  Decision d = finish_record(at, key, agent_id, e, verdict, refused, queue, over);
   if (t.events % kPruneEvery == 0 && t.episodes.size() > kPruneAbove) prune(t);
   return finish_decision(t, std::move(d));
 }

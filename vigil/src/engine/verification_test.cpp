@@ -269,5 +269,175 @@ TEST(Verification, PruningKeepsLiveEpisodes) {
   EXPECT_EQ(t.episodes.count("e1"), 1u);
 }
 
+// The finish transition table, from every state an episode can be in when
+// its "finished" event comes, to each outcome the event can aim at.
+TEST(Verification, FinishTransitions) {
+  struct Target {
+    const char* name;
+    const char* nested;
+    bool require_evidence;
+  };
+  const Target done{"done", R"({"status":"done"})", false};
+  const Target failed{"failed", R"({"status":"crashed"})", false};
+  const Target cancelled{"cancelled", R"({"status":"cancelled"})", false};
+  const Target interrupted{"interrupted", R"({"status":"interrupted"})", false};
+  const Target blocked{"blocked", R"({"status":"done"})", true};
+  const Target targets[] = {done, failed, cancelled, interrupted, blocked};
+  struct Row {
+    EpisodeStatus from;
+    const char* to[5];  // the state reached for each target above, "anomaly" when refused
+  } rows[] = {
+      {EpisodeStatus::Queued, {"done", "failed", "cancelled", "interrupted", "anomaly"}},
+      {EpisodeStatus::Running, {"done", "failed", "cancelled", "interrupted", "blocked"}},
+      {EpisodeStatus::WaitingExternal, {"done", "failed", "cancelled", "interrupted", "blocked"}},
+      {EpisodeStatus::Verifying, {"done", "failed", "anomaly", "anomaly", "blocked"}},
+      {EpisodeStatus::Blocked, {"anomaly", "failed", "cancelled", "anomaly", "blocked"}},
+      {EpisodeStatus::Approval, {"anomaly", "failed", "cancelled", "anomaly", "anomaly"}},
+      {EpisodeStatus::Cancelling, {"anomaly", "failed", "cancelled", "anomaly", "anomaly"}},
+      {EpisodeStatus::Done, {"done", "anomaly", "anomaly", "anomaly", "anomaly"}},
+      {EpisodeStatus::Failed, {"anomaly", "failed", "anomaly", "anomaly", "anomaly"}},
+      {EpisodeStatus::Cancelled, {"anomaly", "anomaly", "cancelled", "anomaly", "anomaly"}},
+      {EpisodeStatus::Interrupted, {"anomaly", "anomaly", "anomaly", "interrupted", "anomaly"}},
+      {EpisodeStatus::Anomaly, {"anomaly", "anomaly", "anomaly", "anomaly", "anomaly"}},
+  };
+  for (const Row& row : rows) {
+    for (size_t i = 0; i < 5; ++i) {
+      const Target& to = targets[i];
+      SCOPED_TRACE(std::string(status_text(row.from)) + " to " + to.name);
+      EpisodeTracker t = new_tracker();
+      t.require_evidence = to.require_evidence;
+      Episode e = new_episode("t", "", std::nullopt);
+      e.state = row.from;
+      e.started = row.from != EpisodeStatus::Queued;
+      t.episodes.emplace("t", std::move(e));
+      auto d = apply_event(t, json::parse(task_event("finished", "t", "{}", to.nested)).value());
+      ASSERT_TRUE(d);
+      const json::Value v = testing::decision_value(*d);
+      const std::string reached = row.to[i];
+      EXPECT_EQ(status_text(t.episodes.at("t").state), reached);
+      // A refused move is an anomaly, with the reason of a blocked finish.
+      const bool refused = reached == "anomaly";
+      EXPECT_EQ(v["kind"], refused ? "anomaly" : i == 4 ? "verification_failed" : "finished");
+      EXPECT_EQ(t.anomalies, refused ? 1u : 0u);
+      EXPECT_EQ(t.episodes.at("t").anomaly_count, refused ? 1u : 0u);
+      if (i == 4) {
+        EXPECT_EQ(v["reason"], "completed sem evidência de verificação");
+      } else {
+        EXPECT_TRUE(v["reason"].is_null()) << v["reason"];
+      }
+      EXPECT_EQ(t.finished, 1u);
+      EXPECT_EQ(t.failed, refused || reached == "failed" ? 1u : 0u);
+      EXPECT_EQ(t.completed, reached == "done" ? 1u : 0u);
+      EXPECT_EQ(t.unverified, reached == "done" ? 1u : 0u);
+      EXPECT_EQ(t.cancelled, reached == "cancelled" ? 1u : 0u);
+      EXPECT_EQ(t.interrupted, reached == "interrupted" ? 1u : 0u);
+      EXPECT_EQ(t.blocked, reached == "blocked" ? 1u : 0u);
+    }
+  }
+}
+
+// What a finish takes into the episode from the event: the agent, the
+// creation time, the duration, the timings, the usage, the texts, the budget
+// and the evidence.
+TEST(Verification, FinishSettlesTheEpisode) {
+  EpisodeTracker t = new_tracker();
+  t.budget = Budget();
+  t.budget->max_ms = 100000;
+  run_steps(
+      t,
+      {
+          {task_event("started", "a", "{}", R"({"agentId":"first","createdAt":"2026-01-01T09:59:00Z"})"),
+           R"({"queueMs":60000})"},
+          // No agent keeps the episode's; the stored queue time stands; a
+          // reported "queueMs" timing is kept; a whole "durationMs" is taken.
+          {task_event("finished", "a",
+                      R"({"durationMs":9,"timing":{"queueMs":3,"toolMs":4},"usage":{"costUsd":0.5},)"
+                      R"("source":"","effect":"e1","patchHash":"p1","budget":{"maxMs":5},)"
+                      R"("evidence":{"check":"unit tests","exitCode":0}})",
+                      R"({"status":"done"})"),
+           R"({"kind":"finished","state":"completed","agentId":"","queueMs":60000,"durationMs":9,)"
+           R"("budgetExceeded":true,"budgetExceededBy":["durationMs"],"verification":"verified"})"},
+          // The agent replaces the episode's; the task object's creation time
+          // stands in for the nested one; a later creation time gives a
+          // queue time of 0; texts and a duration of the wrong form are left.
+          {task_event("started", "b", "{}", R"({"agentId":"first"})"), R"({"queueMs":null})"},
+          {task_event("finished", "b",
+                      R"({"createdAt":"2026-01-01T10:00:05Z","durationMs":1.5,"source":5,"effect":[],"patchHash":{}})",
+                      R"({"status":"done","agentId":"second"})"),
+           R"({"agentId":"second","queueMs":0,"durationMs":null,"budgetExceeded":false,"budgetExceededBy":[]})"},
+          // A creation time that does not read gives no queue time.
+          {task_event("started", "d"), R"({"queueMs":null})"},
+          {task_event("finished", "d", "{}", R"({"status":"done","createdAt":"yesterday"})"), R"({"queueMs":null})"},
+          // A nested creation time of the wrong form hides the task object's.
+          {task_event("finished", "c", R"({"createdAt":"2026-01-01T09:00:00Z"})", R"({"status":"done","createdAt":5})"),
+           R"({"state":"completed"})"},
+      });
+  const Episode& a = t.episodes.at("a");
+  EXPECT_EQ(a.agent_id, "first");
+  EXPECT_TRUE(a.started && a.finished);
+  EXPECT_EQ(a.queue_ms, 60000);
+  EXPECT_EQ(a.duration_ms, 9);
+  EXPECT_EQ(a.timings.queue_ms, 3);
+  EXPECT_EQ(a.timings.tool_ms, 4);
+  EXPECT_EQ(a.usage.duration_ms, 9);
+  EXPECT_EQ(a.usage.cost_usd, 0.5);
+  EXPECT_EQ(a.source, "");
+  EXPECT_EQ(a.last_effect, "e1");
+  EXPECT_EQ(a.patch_hash, "p1");
+  ASSERT_TRUE(a.budget);
+  EXPECT_EQ(a.budget->max_ms, 5);
+  EXPECT_TRUE(a.budget_over);
+  ASSERT_TRUE(a.evidence);
+  EXPECT_EQ(a.evidence->check, "unit tests");
+  EXPECT_EQ(a.verification, VerificationStatus::Verified);
+
+  const Episode& b = t.episodes.at("b");
+  EXPECT_EQ(b.agent_id, "second");
+  EXPECT_EQ(b.created_at, "2026-01-01T10:00:05Z");
+  EXPECT_EQ(b.queue_ms, std::nullopt);
+  EXPECT_EQ(b.timings.queue_ms, 0);
+  EXPECT_EQ(b.duration_ms, std::nullopt);
+  EXPECT_EQ(b.source, std::nullopt);
+  EXPECT_EQ(b.last_effect, std::nullopt);
+  EXPECT_EQ(b.patch_hash, std::nullopt);
+  ASSERT_TRUE(b.budget);
+  EXPECT_EQ(b.budget->max_ms, 100000);
+  EXPECT_FALSE(b.budget_over);
+  EXPECT_EQ(b.evidence, std::nullopt);
+  EXPECT_EQ(b.verification, VerificationStatus::Unverified);
+
+  EXPECT_EQ(t.episodes.at("c").created_at, std::nullopt);
+  EXPECT_EQ(t.episodes.at("d").created_at, "yesterday");
+  EXPECT_EQ(t.episodes.at("d").timings.queue_ms, std::nullopt);
+
+  // The samples: every queue time, duration and reported phase time.
+  EXPECT_EQ(t.queue_samples, (std::vector<int64_t>{60000, 0}));
+  EXPECT_EQ(t.duration_samples, (std::vector<int64_t>{9}));
+  EXPECT_EQ(t.phase_samples.size(), 2u);
+  EXPECT_EQ(t.phase_samples.at("queueMs"), (std::vector<int64_t>{3}));
+  EXPECT_EQ(t.phase_samples.at("toolMs"), (std::vector<int64_t>{4}));
+  EXPECT_EQ(t.verified, 1u);
+  EXPECT_EQ(t.unverified, 3u);
+  EXPECT_EQ(t.budget_exceeded, 1u);
+}
+
+// Evidence that passes counts as verified even when the finish does not end
+// "done": blocked by the enforced budget, it still adds to "verified".
+TEST(Verification, PassingEvidenceOfABlockedFinishIsCountedVerified) {
+  EpisodeTracker t = new_tracker();
+  t.enforce_budget = true;
+  run_steps(t, {{task_event("started", "t"), R"({"state":"running"})"},
+                {task_event("finished", "t",
+                            R"({"usage":{"tokens":20},"budget":{"maxTokens":10},)"
+                            R"("evidence":{"check":"x","exitCode":0}})",
+                            R"({"status":"done"})"),
+                 R"({"kind":"budget_exceeded","state":"blocked","verification":"verified",)"
+                 R"("budgetExceededBy":["tokens"]})"}});
+  EXPECT_EQ(t.blocked, 1u);
+  EXPECT_EQ(t.verified, 1u);
+  EXPECT_EQ(t.completed, 0u);
+  EXPECT_EQ(t.budget_exceeded_by.at("tokens"), 1u);
+}
+
 }  // namespace
 }  // namespace vigil::engine

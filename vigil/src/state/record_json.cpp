@@ -23,13 +23,13 @@ struct FieldKey {
 // Walks the members of a record: known keys go to `on_field` with their
 // field index, unknown ones are skipped, a field given twice (under its key
 // or its alias) is refused.
-template <class OnField>
-kit::Error read_fields(const Reader& r, const Node& obj, std::string_view name, std::span<const FieldKey> fields,
+template <class Fields, class OnField>
+kit::Error read_fields(const Reader& r, const Node& obj, std::string_view name, const Fields& fields,
                        OnField on_field) {
   if (obj.kind != Kind::Object) return r.invalid_type(obj, "struct " + std::string(name));
   uint64_t seen = 0;
   for (const json::Member& m : obj.members) {
-    for (size_t i = 0; i < fields.size(); ++i) {
+    for (size_t i = 0; i < std::size(fields); ++i) {
       if (m.key != fields[i].key && (fields[i].alias.empty() || m.key != fields[i].alias)) {
         continue;
       }
@@ -326,6 +326,66 @@ kit::Result<engine::Approval> read_approval(const Reader& r, const Node& n) {
   return a;
 }
 
+// The readers of the values that have no optional_of of their own.
+kit::Result<std::string> text(const Reader& r, const Node& n) { return r.string(n); }
+kit::Result<bool> flag(const Reader& r, const Node& n) { return r.boolean(n); }
+kit::Result<uint64_t> count(const Reader& r, const Node& n) { return r.u64(n); }
+kit::Result<std::optional<engine::FinishEvidence>> opt_evidence(const Reader& r, const Node& n) {
+  return optional_of<engine::FinishEvidence>(n, [&r](const Node& x) { return read_evidence(r, x); });
+}
+kit::Result<std::optional<engine::WaitState>> opt_wait(const Reader& r, const Node& n) {
+  return optional_of<engine::WaitState>(n, [&r](const Node& x) { return read_wait(r, x); });
+}
+kit::Result<std::optional<engine::Approval>> opt_approval(const Reader& r, const Node& n) {
+  return optional_of<engine::Approval>(n, [&r](const Node& x) { return read_approval(r, x); });
+}
+
+// One field of an episode: its key, the older key also read as it, and how
+// its value is read into the episode.
+struct EpisodeField {
+  std::string_view key;
+  std::string_view alias;
+  kit::Error (*read)(const Reader& r, const Node& value, Episode& e);
+};
+
+// Reads a value with `Read` into the episode's `Member`.
+template <auto Member, auto Read>
+kit::Error into(const Reader& r, const Node& value, Episode& e) {
+  READ_INTO(e.*Member, Read(r, value));
+  return {};
+}
+
+// The fields of an episode in declared order.
+constexpr EpisodeField kEpisodeFields[] = {
+    {"taskId", {}, into<&Episode::task_id, text>},
+    {"agentId", "agent_id", into<&Episode::agent_id, text>},
+    {"createdAt", "created_at", into<&Episode::created_at, opt_string>},
+    {"started", {}, into<&Episode::started, flag>},
+    {"finished", {}, into<&Episode::finished, flag>},
+    {"state", {}, into<&Episode::state, read_status>},
+    {"queueMs", "queue_ms", into<&Episode::queue_ms, opt_i64>},
+    {"durationMs", "duration_ms", into<&Episode::duration_ms, opt_i64>},
+    {"episodeKey", {}, into<&Episode::episode_key, opt_string>},
+    {"workerVersion", {}, into<&Episode::worker_version, opt_string>},
+    {"evidence", {}, into<&Episode::evidence, opt_evidence>},
+    {"verification", {}, into<&Episode::verification, read_verification>},
+    {"budget", {}, into<&Episode::budget, opt_budget>},
+    {"usage", {}, into<&Episode::usage, read_usage>},
+    {"timings", {}, into<&Episode::timings, read_timings>},
+    {"effectKeys", {}, into<&Episode::effect_keys, text_set>},
+    {"wait", {}, into<&Episode::wait, opt_wait>},
+    {"seenNudges", {}, into<&Episode::seen_nudges, text_set>},
+    {"source", {}, into<&Episode::source, opt_string>},
+    {"lastEffect", {}, into<&Episode::last_effect, opt_string>},
+    {"approval", {}, into<&Episode::approval, opt_approval>},
+    {"pendingEffect", {}, into<&Episode::pending_effect, opt_string>},
+    {"approvedEffects", {}, into<&Episode::approved_effects, text_set>},
+    {"budgetOver", {}, into<&Episode::budget_over, flag>},
+    {"startCommit", {}, into<&Episode::start_commit, opt_string>},
+    {"patchHash", {}, into<&Episode::patch_hash, opt_string>},
+    {"anomalyCount", {}, into<&Episode::anomaly_count, count>},
+};
+
 // Writers.
 
 void put_key(std::string& out, bool& first, std::string_view key) {
@@ -453,123 +513,9 @@ void put(std::string& out, const engine::Approval& a) {
 }  // namespace
 
 kit::Result<Episode> read_episode(const Reader& r, const Node& n) {
-  static constexpr FieldKey kFields[] = {
-      {"taskId", {}},
-      {"agentId", "agent_id"},
-      {"createdAt", "created_at"},
-      {"started", {}},
-      {"finished", {}},
-      {"state", {}},
-      {"queueMs", "queue_ms"},
-      {"durationMs", "duration_ms"},
-      {"episodeKey", {}},
-      {"workerVersion", {}},
-      {"evidence", {}},
-      {"verification", {}},
-      {"budget", {}},
-      {"usage", {}},
-      {"timings", {}},
-      {"effectKeys", {}},
-      {"wait", {}},
-      {"seenNudges", {}},
-      {"source", {}},
-      {"lastEffect", {}},
-      {"approval", {}},
-      {"pendingEffect", {}},
-      {"approvedEffects", {}},
-      {"budgetOver", {}},
-      {"startCommit", {}},
-      {"patchHash", {}},
-      {"anomalyCount", {}},
-  };
   Episode e;
-  kit::Error err = read_fields(r, n, "Episode", kFields, [&](size_t i, const Node& v) -> kit::Error {
-    switch (i) {
-      case 0:
-        READ_INTO(e.task_id, r.string(v));
-        break;
-      case 1:
-        READ_INTO(e.agent_id, r.string(v));
-        break;
-      case 2:
-        READ_INTO(e.created_at, opt_string(r, v));
-        break;
-      case 3:
-        READ_INTO(e.started, r.boolean(v));
-        break;
-      case 4:
-        READ_INTO(e.finished, r.boolean(v));
-        break;
-      case 5:
-        READ_INTO(e.state, read_status(r, v));
-        break;
-      case 6:
-        READ_INTO(e.queue_ms, opt_i64(r, v));
-        break;
-      case 7:
-        READ_INTO(e.duration_ms, opt_i64(r, v));
-        break;
-      case 8:
-        READ_INTO(e.episode_key, opt_string(r, v));
-        break;
-      case 9:
-        READ_INTO(e.worker_version, opt_string(r, v));
-        break;
-      case 10:
-        READ_INTO(e.evidence,
-                  (optional_of<engine::FinishEvidence>(v, [&r](const Node& x) { return read_evidence(r, x); })));
-        break;
-      case 11:
-        READ_INTO(e.verification, read_verification(r, v));
-        break;
-      case 12:
-        READ_INTO(e.budget, opt_budget(r, v));
-        break;
-      case 13:
-        READ_INTO(e.usage, read_usage(r, v));
-        break;
-      case 14:
-        READ_INTO(e.timings, read_timings(r, v));
-        break;
-      case 15:
-        READ_INTO(e.effect_keys, text_set(r, v));
-        break;
-      case 16:
-        READ_INTO(e.wait, (optional_of<engine::WaitState>(v, [&r](const Node& x) { return read_wait(r, x); })));
-        break;
-      case 17:
-        READ_INTO(e.seen_nudges, text_set(r, v));
-        break;
-      case 18:
-        READ_INTO(e.source, opt_string(r, v));
-        break;
-      case 19:
-        READ_INTO(e.last_effect, opt_string(r, v));
-        break;
-      case 20:
-        READ_INTO(e.approval, (optional_of<engine::Approval>(v, [&r](const Node& x) { return read_approval(r, x); })));
-        break;
-      case 21:
-        READ_INTO(e.pending_effect, opt_string(r, v));
-        break;
-      case 22:
-        READ_INTO(e.approved_effects, text_set(r, v));
-        break;
-      case 23:
-        READ_INTO(e.budget_over, r.boolean(v));
-        break;
-      case 24:
-        READ_INTO(e.start_commit, opt_string(r, v));
-        break;
-      case 25:
-        READ_INTO(e.patch_hash, opt_string(r, v));
-        break;
-      case 26:
-        READ_INTO(e.anomaly_count, r.u64(v));
-        break;
-    }
-    return {};
-  });
+  kit::Error err = read_fields(r, n, "Episode", kEpisodeFields,
+                               [&](size_t i, const Node& v) { return kEpisodeFields[i].read(r, v, e); });
   if (err) return err;
   return e;
 }

@@ -77,6 +77,162 @@ int full_flush(int fd) {
   }
 }
 
+// The text of a tracker under way: the pieces of `write_state_json`
+// append to it, and it goes to the sink whenever a piece asks, so that the
+// whole tracker is never held in memory at once.
+class StateWriter {
+ public:
+  explicit StateWriter(ByteSink& sink) : sink_(sink) {}
+
+  // The key of the next field, after "{" or ",".
+  void key(std::string_view k) {
+    out += first_ ? '{' : ',';
+    first_ = false;
+    json::append_string(out, k);
+    out += ':';
+  }
+  void u64(std::string_view k, uint64_t v) {
+    key(k);
+    json::append_uint(out, v);
+  }
+  void boolean(std::string_view k, bool v) {
+    key(k);
+    out += v ? "true" : "false";
+  }
+  void text(std::string_view k, const std::optional<std::string>& v) {
+    key(k);
+    if (v) {
+      json::append_string(out, *v);
+    } else {
+      out += "null";
+    }
+  }
+  void list(const std::vector<int64_t>& v) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      json::append_int(out, v[i]);
+    }
+    out += ']';
+  }
+
+  // Hands the text built so far to the sink.
+  kit::Error drain() {
+    kit::Error err = sink_.write(out);
+    out.clear();
+    return err;
+  }
+  // The same once the text has grown to a write buffer's worth.
+  kit::Error drain_when_full() { return out.size() >= kWriteBuffer ? drain() : kit::Error(); }
+  // Closes the tracker's object and hands the rest to the sink.
+  kit::Error finish() {
+    out += '}';
+    return drain();
+  }
+
+  std::string out;
+
+ private:
+  ByteSink& sink_;
+  bool first_ = true;
+};
+
+// The members of a JSON object, `write_member` writing each one's value.
+// Everything it calls is inlined into its loop (the episodes' writer
+// among them): the loop runs once per episode, and the state is written
+// whole on every save.
+template <class Map, class WriteMember>
+[[gnu::flatten]] kit::Error write_object(StateWriter& w, const Map& map, WriteMember write_member) {
+  w.out += '{';
+  bool first = true;
+  for (const auto& entry : map) {
+    if (!first) w.out += ',';
+    first = false;
+    json::append_string(w.out, entry.first);
+    w.out += ':';
+    if (kit::Error err = write_member(entry.second)) return err;
+  }
+  w.out += '}';
+  return {};
+}
+
+// "episodes", handed on a write buffer at a time.
+kit::Error write_episodes(StateWriter& w, const EpisodeTracker& t) {
+  w.key("episodes");
+  return write_object(w, t.episodes, [&w](const engine::Episode& e) {
+    detail::write_episode(w.out, e);
+    return w.drain_when_full();
+  });
+}
+
+// "episode_index", handed on a write buffer at a time.
+kit::Error write_episode_index(StateWriter& w, const EpisodeTracker& t) {
+  w.key("episode_index");
+  return write_object(w, t.episode_index, [&w](const std::string& task_id) {
+    json::append_string(w.out, task_id);
+    return w.drain_when_full();
+  });
+}
+
+// The counters, "events" to "duplicate_effects".
+void write_counters(StateWriter& w, const EpisodeTracker& t) {
+  w.u64("events", t.events);
+  w.u64("decisions", t.decisions);
+  w.u64("seq", t.seq);
+  w.u64("finished", t.finished);
+  w.u64("completed", t.completed);
+  w.u64("failed", t.failed);
+  w.u64("cancelled", t.cancelled);
+  w.u64("interrupted", t.interrupted);
+  w.u64("verified", t.verified);
+  w.u64("unverified", t.unverified);
+  w.u64("blocked", t.blocked);
+  w.u64("anomalies", t.anomalies);
+  w.u64("duplicate_effects", t.duplicate_effects);
+}
+
+// The run's budget limits and the overruns found.
+void write_run_budget(StateWriter& w, const EpisodeTracker& t) {
+  w.key("budget");
+  detail::write_budget(w.out, t.budget);
+  w.key("budget_ms");
+  if (t.budget_ms) {
+    json::append_int(w.out, *t.budget_ms);
+  } else {
+    w.out += "null";
+  }
+  w.u64("budget_exceeded", t.budget_exceeded);
+  w.key("budget_exceeded_by");
+  (void)write_object(w, t.budget_exceeded_by, [&w](uint64_t n) {
+    json::append_uint(w.out, n);
+    return kit::Error();
+  });
+}
+
+// The sample lists, each handed on as soon as it is written.
+kit::Error write_samples(StateWriter& w, const EpisodeTracker& t) {
+  w.key("queue_samples");
+  w.list(t.queue_samples);
+  if (kit::Error err = w.drain()) return err;
+  w.key("duration_samples");
+  w.list(t.duration_samples);
+  if (kit::Error err = w.drain()) return err;
+  w.key("phase_samples");
+  return write_object(w, t.phase_samples, [&w](const std::vector<int64_t>& samples) {
+    w.list(samples);
+    return w.drain();
+  });
+}
+
+// The run's settings and the bookkeeping of the event stream and the
+// journal.
+void write_settings(StateWriter& w, const EpisodeTracker& t) {
+  w.boolean("require_evidence", t.require_evidence);
+  w.boolean("enforce_budget", t.enforce_budget);
+  w.text("worker_version", t.worker_version);
+  w.text("last_event_id", t.last_event_id);
+  w.u64("journal_records", t.journal_records);
+}
 }  // namespace
 
 kit::Result<EpisodeTracker> read_tracker_json(std::string_view text) {
@@ -129,132 +285,16 @@ kit::Result<EpisodeTracker> load_state(const std::string& path, size_t max_bytes
 }
 
 kit::Error write_state_json(const EpisodeTracker& t, ByteSink& sink) {
-  std::string out;
-  bool first = true;
-  auto key = [&](std::string_view k) {
-    out += first ? '{' : ',';
-    first = false;
-    json::append_string(out, k);
-    out += ':';
-  };
-  auto u64 = [&](std::string_view k, uint64_t v) {
-    key(k);
-    json::append_uint(out, v);
-  };
-  auto text = [&](std::string_view k, const std::optional<std::string>& v) {
-    key(k);
-    if (v) {
-      json::append_string(out, *v);
-    } else {
-      out += "null";
-    }
-  };
-  auto list = [&](const std::vector<int64_t>& v) {
-    out += '[';
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) out += ',';
-      json::append_int(out, v[i]);
-    }
-    out += ']';
-  };
-  // Hands the text built so far to the sink, so that the whole tracker is
-  // never held in memory at once.
-  auto drain = [&]() -> kit::Error {
-    kit::Error err = sink.write(out);
-    out.clear();
-    return err;
-  };
-
-  u64("state_version", t.state_version);
-  key("episodes");
-  out += '{';
-  bool first_episode = true;
-  for (const auto& entry : t.episodes) {
-    if (!first_episode) out += ',';
-    first_episode = false;
-    json::append_string(out, entry.first);
-    out += ':';
-    detail::write_episode(out, entry.second);
-    if (out.size() >= kWriteBuffer) {
-      if (kit::Error err = drain()) return err;
-    }
-  }
-  out += '}';
-  key("episode_index");
-  out += '{';
-  bool first_index = true;
-  for (const auto& entry : t.episode_index) {
-    if (!first_index) out += ',';
-    first_index = false;
-    json::append_string(out, entry.first);
-    out += ':';
-    json::append_string(out, entry.second);
-    if (out.size() >= kWriteBuffer) {
-      if (kit::Error err = drain()) return err;
-    }
-  }
-  out += '}';
-  u64("events", t.events);
-  u64("decisions", t.decisions);
-  u64("seq", t.seq);
-  u64("finished", t.finished);
-  u64("completed", t.completed);
-  u64("failed", t.failed);
-  u64("cancelled", t.cancelled);
-  u64("interrupted", t.interrupted);
-  u64("verified", t.verified);
-  u64("unverified", t.unverified);
-  u64("blocked", t.blocked);
-  u64("anomalies", t.anomalies);
-  u64("duplicate_effects", t.duplicate_effects);
-  key("budget");
-  detail::write_budget(out, t.budget);
-  key("budget_ms");
-  if (t.budget_ms) {
-    json::append_int(out, *t.budget_ms);
-  } else {
-    out += "null";
-  }
-  u64("budget_exceeded", t.budget_exceeded);
-  key("budget_exceeded_by");
-  out += '{';
-  bool first_by = true;
-  for (const auto& entry : t.budget_exceeded_by) {
-    if (!first_by) out += ',';
-    first_by = false;
-    json::append_string(out, entry.first);
-    out += ':';
-    json::append_uint(out, entry.second);
-  }
-  out += '}';
-  if (kit::Error err = drain()) return err;
-  key("queue_samples");
-  list(t.queue_samples);
-  if (kit::Error err = drain()) return err;
-  key("duration_samples");
-  list(t.duration_samples);
-  if (kit::Error err = drain()) return err;
-  key("phase_samples");
-  out += '{';
-  bool first_phase = true;
-  for (const auto& entry : t.phase_samples) {
-    if (!first_phase) out += ',';
-    first_phase = false;
-    json::append_string(out, entry.first);
-    out += ':';
-    list(entry.second);
-    if (kit::Error err = drain()) return err;
-  }
-  out += '}';
-  key("require_evidence");
-  out += t.require_evidence ? "true" : "false";
-  key("enforce_budget");
-  out += t.enforce_budget ? "true" : "false";
-  text("worker_version", t.worker_version);
-  text("last_event_id", t.last_event_id);
-  u64("journal_records", t.journal_records);
-  out += '}';
-  return drain();
+  StateWriter w(sink);
+  w.u64("state_version", t.state_version);
+  if (kit::Error err = write_episodes(w, t)) return err;
+  if (kit::Error err = write_episode_index(w, t)) return err;
+  write_counters(w, t);
+  write_run_budget(w, t);
+  if (kit::Error err = w.drain()) return err;
+  if (kit::Error err = write_samples(w, t)) return err;
+  write_settings(w, t);
+  return w.finish();
 }
 
 std::string state_json(const EpisodeTracker& tracker) {

@@ -480,5 +480,196 @@ TEST_F(StateFile, FlippedBytes) {
   }
 }
 
+// A tracker with every field of every record away from its default, and one
+// entry in each map and set, so that its text is fixed byte for byte.
+constexpr char kFullEpisode[] =
+    R"({"taskId":"t","agentId":"ag","createdAt":"2026-01-01T09:00:00Z","started":true,"finished":true,)"
+    R"("state":"done","queueMs":40,"durationMs":-5,"episodeKey":"k","workerVersion":"1.4",)"
+    R"("evidence":{"check":"unit","exitCode":-1,"testIds":["a","b"],"diffHash":"d","artifactHash":"h",)"
+    R"("canaries":[{"name":"c","broke":true,"turnedRed":false}]},"verification":"failed",)"
+    R"("budget":{"maxMs":1,"maxCostUsd":2.5,"maxCiRuns":3,"maxFixAttempts":4,"maxTokens":5,"maxContextBytes":6},)"
+    R"("usage":{"durationMs":7,"costUsd":0.25,"ciRuns":8,"fixAttempts":9,"tokens":10,"contextBytes":11},)"
+    R"("timings":{"queueMs":1,"promptBuildMs":2,"providerMs":3,"toolMs":4,"ciWaitMs":5,"verifyMs":6,)"
+    R"("approvalMs":7,"otherMs":8},"effectKeys":["e1"],"wait":{"source":"ci","nudgeId":"n1","deadlineMs":60000},)"
+    R"("seenNudges":["n0"],"source":"agent","lastEffect":"push","approval":{"required":true,"granted":false,)"
+    R"("by":"boss"},"pendingEffect":"e2","approvedEffects":["e3"],"budgetOver":true,"startCommit":"c0",)"
+    R"("patchHash":"ph","anomalyCount":2})";
+
+std::string full_state() {
+  return std::string(R"({"state_version":2,"episodes":{"t":)") + kFullEpisode +
+         R"(},"episode_index":{"k":"t"},"events":1,"decisions":2,"seq":3,"finished":4,"completed":5,)"
+         R"("failed":6,"cancelled":7,"interrupted":8,"verified":9,"unverified":10,"blocked":11,"anomalies":12,)"
+         R"("duplicate_effects":13,"budget":{"maxMs":60000,"maxCostUsd":null,"maxCiRuns":null,)"
+         R"("maxFixAttempts":null,"maxTokens":null,"maxContextBytes":null},"budget_ms":-60000,)"
+         R"("budget_exceeded":14,"budget_exceeded_by":{"costUsd":15},"queue_samples":[1,-2],)"
+         R"("duration_samples":[3],"phase_samples":{"toolMs":[4,5]},"require_evidence":true,)"
+         R"("enforce_budget":true,"worker_version":"1.4","last_event_id":"ev-9","journal_records":16})";
+}
+
+// Every field is read into its place and written back, in declared order,
+// byte for byte.
+TEST_F(StateFile, EveryFieldReadsAndWritesInItsPlace) {
+  const std::string text = full_state();
+  auto t = read_tracker_json(text);
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(state_json(*t), text);
+  const engine::Episode& e = t->episodes.at("t");
+  EXPECT_EQ(e.agent_id, "ag");
+  EXPECT_EQ(e.state, EpisodeStatus::Done);
+  EXPECT_EQ(e.verification, engine::VerificationStatus::Failed);
+  EXPECT_EQ(e.duration_ms, -5);
+  EXPECT_EQ(e.usage.cost_usd, 0.25);
+  EXPECT_EQ(e.timings.other_ms, 8);
+  EXPECT_EQ(e.approved_effects, (engine::TextSet{"e3"}));
+  EXPECT_EQ(e.anomaly_count, 2u);
+  EXPECT_EQ(t->journal_records, 16u);
+}
+
+// The older snake-case keys read as their fields and are written under the
+// camel-case ones; a field under both is given twice.
+TEST_F(StateFile, OlderEpisodeKeys) {
+  auto t = read_tracker_json(
+      R"({"episodes":{"t":{"agent_id":"a","created_at":"2026-01-01T09:00:00Z","queue_ms":1,"duration_ms":2}}})");
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  const std::string text = state_json(*t);
+  EXPECT_NE(text.find(R"("agentId":"a","createdAt":"2026-01-01T09:00:00Z",)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("queueMs":1,"durationMs":2,)"), std::string::npos) << text;
+  for (const char* older : {"agent_id", "created_at", "queue_ms", "duration_ms"}) {
+    EXPECT_EQ(text.find(older), std::string::npos) << older;
+  }
+  const std::pair<const char*, const char*> twice[] = {
+      {R"("createdAt":"x","created_at":"y")", "createdAt"},
+      {R"("queue_ms":1,"queueMs":1)", "queueMs"},
+      {R"("durationMs":1,"duration_ms":1)", "durationMs"},
+      {R"("taskId":"a","taskId":"a")", "taskId"},
+  };
+  for (const auto& [members, field] : twice) {
+    auto bad = read_tracker_json(std::string(R"({"episodes":{"t":{)") + members + "}}}");
+    ASSERT_FALSE(bad.ok()) << members;
+    EXPECT_EQ(bad.error().text().rfind(std::string("duplicate field `") + field + "` at line 1 column ", 0), 0u)
+        << bad.error().text();
+  }
+}
+
+// Each episode field refuses a value of the wrong form, naming what it
+// expected.
+TEST_F(StateFile, EpisodeFieldsOfTheWrongForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("taskId":1)", "invalid type: integer `1`, expected a string at line 1 column 28"},
+      {R"("agentId":null)", "invalid type: null, expected a string at line 1 column 32"},
+      {R"("createdAt":1)", "invalid type: integer `1`, expected a string at line 1 column 31"},
+      {R"("started":"yes")", "invalid type: string \"yes\", expected a boolean at line 1 column 33"},
+      {R"("finished":0)", "invalid type: integer `0`, expected a boolean at line 1 column 30"},
+      {R"("state":1)", "invalid type: integer `1`, expected variant identifier at line 1 column 27"},
+      {R"("queueMs":1.5)", "invalid type: floating point `1.5`, expected i64 at line 1 column 31"},
+      {R"("durationMs":"1")", "invalid type: string \"1\", expected i64 at line 1 column 34"},
+      {R"("episodeKey":[])", "invalid type: sequence, expected a string at line 1 column 33"},
+      {R"("workerVersion":{})", "invalid type: map, expected a string at line 1 column 36"},
+      {R"("evidence":[])", "invalid type: sequence, expected struct FinishEvidence at line 1 column 31"},
+      {R"("evidence":{"exitCode":4294967296})",
+       "invalid value: integer `4294967296`, expected i32 at line 1 column 51"},
+      {R"("verification":null)", "invalid type: null, expected variant identifier at line 1 column 37"},
+      {R"("budget":1)", "invalid type: integer `1`, expected struct Budget at line 1 column 28"},
+      {R"("usage":[])", "invalid type: sequence, expected struct BudgetUsage at line 1 column 28"},
+      {R"("timings":{"toolMs":"x"})", "invalid type: string \"x\", expected i64 at line 1 column 41"},
+      {R"("effectKeys":{})", "invalid type: map, expected a sequence at line 1 column 33"},
+      {R"("wait":{"nudgeId":1})", "invalid type: integer `1`, expected a string at line 1 column 37"},
+      {R"("seenNudges":[1])", "invalid type: integer `1`, expected a string at line 1 column 33"},
+      {R"("source":true)", "invalid type: boolean `true`, expected a string at line 1 column 31"},
+      {R"("lastEffect":2)", "invalid type: integer `2`, expected a string at line 1 column 32"},
+      {R"("approval":{"granted":null})", "invalid type: null, expected a boolean at line 1 column 44"},
+      {R"("pendingEffect":3)", "invalid type: integer `3`, expected a string at line 1 column 35"},
+      {R"("approvedEffects":"e")", "invalid type: string \"e\", expected a sequence at line 1 column 39"},
+      {R"("budgetOver":null)", "invalid type: null, expected a boolean at line 1 column 35"},
+      {R"("startCommit":4)", "invalid type: integer `4`, expected a string at line 1 column 33"},
+      {R"("patchHash":5)", "invalid type: integer `5`, expected a string at line 1 column 31"},
+      {R"("anomalyCount":-1)", "invalid value: integer `-1`, expected u64 at line 1 column 35"},
+  };
+  for (const auto& [member, error] : cases) {
+    auto t = read_tracker_json(std::string(R"({"episodes":{"t":{)") + member + "}}}");
+    ASSERT_FALSE(t.ok()) << member;
+    EXPECT_EQ(t.error().text(), error) << member;
+  }
+}
+
+// A sink that keeps each piece handed to it and fails from its `fail_at`-th
+// write on.
+struct PieceSink : ByteSink {
+  kit::Error write(std::string_view bytes) override {
+    if (++writes >= fail_at) return kit::NewError("sink full");
+    pieces.emplace_back(bytes);
+    return {};
+  }
+  size_t fail_at = SIZE_MAX;
+  size_t writes = 0;
+  std::vector<std::string> pieces;
+};
+
+// The text goes to the sink in pieces: the episodes and the index a write
+// buffer at a time, then up to the samples, each sample list, each phase's
+// list, and the rest. A failing sink ends the writing with its error.
+TEST_F(StateFile, WrittenInPieces) {
+  const std::string text = full_state();
+  const EpisodeTracker t = read_tracker_json(text).value();
+  PieceSink sink;
+  ASSERT_FALSE(write_state_json(t, sink));
+  auto cut = [&text](const char* from, const char* to) {
+    const size_t a = from == nullptr ? 0 : text.find(from);
+    const size_t b = to == nullptr ? text.size() : text.find(to);
+    return text.substr(a, b - a);
+  };
+  const std::vector<std::string> want = {
+      cut(nullptr, R"(,"queue_samples")"),
+      cut(R"(,"queue_samples")", R"(,"duration_samples")"),
+      cut(R"(,"duration_samples")", R"(,"phase_samples")"),
+      cut(R"(,"phase_samples")", R"(},"require_evidence")"),
+      cut(R"(},"require_evidence")", nullptr),
+  };
+  EXPECT_EQ(sink.pieces, want);
+  for (size_t k = 1; k <= want.size(); ++k) {
+    PieceSink failing;
+    failing.fail_at = k;
+    EXPECT_EQ(write_state_json(t, failing).text(), "sink full") << k;
+    EXPECT_EQ(failing.writes, k);
+  }
+
+  // Many episodes and index entries: a piece each time a write buffer's
+  // worth has been built.
+  EpisodeTracker large = engine::new_tracker();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "task-" + std::to_string(i);
+    large.episodes[id] = engine::new_episode(id, "agent", "2026-01-01T10:00:00Z");
+    large.episode_index["key-number-" + std::to_string(i) + std::string(20, 'x')] = id;
+  }
+  PieceSink many;
+  ASSERT_FALSE(write_state_json(large, many));
+  std::string joined;
+  for (const std::string& p : many.pieces) joined += p;
+  EXPECT_EQ(joined, state_json(large));
+  ASSERT_GT(many.pieces.size(), 8u);
+  const size_t index_at = joined.find(R"("episode_index")");
+  size_t at = 0;
+  size_t full_pieces = 0;
+  for (size_t i = 0; i + 5 < many.pieces.size(); ++i) {
+    const std::string& p = many.pieces[i];
+    EXPECT_GE(p.size(), 8192u) << i;
+    EXPECT_LT(p.size(), 8192u + 1000u) << i;
+    // A piece ends after a whole episode or a whole index entry.
+    EXPECT_TRUE(p.back() == '}' || p.back() == '"') << i;
+    if (at < index_at && at + p.size() > index_at) {
+      EXPECT_EQ(p.back(), '"') << i;
+    }
+    at += p.size();
+    ++full_pieces;
+  }
+  EXPECT_GT(full_pieces, 4u);
+  for (size_t k = 1; k <= many.pieces.size(); ++k) {
+    PieceSink failing;
+    failing.fail_at = k;
+    EXPECT_EQ(write_state_json(large, failing).text(), "sink full") << k;
+    EXPECT_EQ(failing.writes, k);
+  }
+}
+
 }  // namespace
 }  // namespace vigil::state
