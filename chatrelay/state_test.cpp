@@ -455,5 +455,39 @@ TEST(StateFile, EncoderKeepsRecordsAndMakesTheSameBytes) {
   }
 }
 
+// A record made before the item reached the inbox (the intake's) is used
+// while the inbox holds that same item, and dropped otherwise; a write
+// staged but never finished (its "seen.list" failed) leaves no record
+// without its text behind.
+TEST(StateFile, EncoderUsesRecordsMadeBeforeAndSurvivesAnUnfinishedWrite) {
+  InboxItem a = Item("a"), b = Item("b<&>"), c = Item("c");
+  b.QuotedText = "linha\nnova \x01 \xE2\x80\xA8";
+  for (const InboxItem& item : {a, b, c}) {
+    EXPECT_EQ(InboxItemFileRecord(item).size() + 2, InboxItemFileSize(item));
+  }
+  StateEncoder enc;
+  enc.Adopt(a, InboxItemFileRecord(a));
+  enc.Adopt(b, InboxItemFileRecord(b));
+  EXPECT_EQ(enc.Encode({"1@g.us"}, {a, b}), EncodeState({"1@g.us"}, {a, b}));
+  EXPECT_EQ(enc.encodings(), 0u);
+  // Adopted for an item that changed before the write (claimed): encoded
+  // again from the inbox's item.
+  enc.Adopt(c, InboxItemFileRecord(c));
+  InboxItem claimed = c;
+  claimed.ClaimedUntil = kNow.Add(5 * kit::kMinute);
+  EXPECT_EQ(enc.Encode({}, {a, b, claimed}), EncodeState({}, {a, b, claimed}));
+  EXPECT_EQ(enc.encodings(), 1u);
+  // Adopted for an item that left before the write: not in the text.
+  enc.Adopt(c, InboxItemFileRecord(c));
+  EXPECT_EQ(enc.Encode({}, {a, b}), EncodeState({}, {a, b}));
+  EXPECT_EQ(enc.encodings(), 1u);
+  // Staged, not finished, then written: the same bytes.
+  InboxItem d = Item("d");
+  a.ClaimedUntil = kNow.Add(kit::kMinute);
+  enc.Stage({a, b, d});
+  EXPECT_EQ(enc.Encode({}, {a, b, d}), EncodeState({}, {a, b, d}));
+  EXPECT_EQ(enc.encodings(), 3u);
+}
+
 }  // namespace
 }  // namespace chatrelay
