@@ -254,8 +254,9 @@ kit::Error Inbox::persist() {
       }
     }
     taken_since_.clear();
-    last_copied_.clear();
-    for (const InboxItem& item : state_.Inbox) last_copied_.push_back(item.ID);
+    // Assigned in place: the strings keep their buffers from write to write.
+    last_copied_.resize(state_.Inbox.size());
+    for (size_t i = 0; i < state_.Inbox.size(); i++) last_copied_[i] = state_.Inbox[i].ID;
   }
   // Recorded before the state without them replaces the one with them; a
   // failure keeps them for the next write, which then writes neither file

@@ -71,6 +71,8 @@ bool State::removeInbox(std::string_view id) {
   return false;
 }
 
+// InboxItemFileRecord writes the same fields in the same order; the two
+// stay alike (state_test compares their bytes).
 ojson InboxItemJSON(const InboxItem& item) {
   ojson j = ojson::object();
   j["id"] = item.ID;
@@ -118,15 +120,43 @@ std::string EncodeState(const std::vector<std::string>& allowed, const std::vect
 }
 
 std::string InboxItemFileRecord(const InboxItem& item) {
-  const std::string text = EncodeJSON(InboxItemJSON(item), 2);
-  const size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  // InboxItemJSON's fields, written straight in the file's layout: what
+  // EncodeJSON(InboxItemJSON(item), 2) writes, each line indented by four
+  // more blanks, without building the JSON value.
   std::string out;
-  out.reserve(text.size() + 4 * lines);
-  out += "    ";
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "    ";
-  }
+  out.reserve(256 + item.Text.size() + item.QuotedText.size());
+  out += "    {";
+  auto key = [&](std::string_view name) {
+    if (out.size() > 5) out += ',';
+    out += "\n      \"";
+    out += name;
+    out += "\": ";
+  };
+  auto text = [&](std::string_view name, const std::string& value) {
+    key(name);
+    AppendJSONText(value, out);
+  };
+  auto flag = [&](std::string_view name, bool value) {
+    key(name);
+    out += value ? "true" : "false";
+  };
+  text("id", item.ID);
+  text("chatId", item.ChatID);
+  text("chatName", item.ChatName);
+  if (!item.SenderID.empty()) text("senderId", item.SenderID);
+  if (!item.SenderName.empty()) text("senderName", item.SenderName);
+  text("text", item.Text);
+  flag("isGroup", item.IsGroup);
+  if (!item.QuotedID.empty()) text("quotedId", item.QuotedID);
+  if (!item.QuotedText.empty()) text("quotedText", item.QuotedText);
+  if (!item.QuotedSender.empty()) text("quotedSender", item.QuotedSender);
+  if (!item.Kind.empty()) text("kind", item.Kind);
+  if (!item.ApprovalID.empty()) text("approvalId", item.ApprovalID);
+  if (item.Approved) flag("approved", true);
+  if (item.IsSelf) flag("isSelf", true);
+  text("createdAt", TimeText(item.CreatedAt));
+  text("claimedUntil", TimeText(item.ClaimedUntil));
+  out += "\n    }";
   return out;
 }
 
