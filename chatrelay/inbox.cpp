@@ -16,9 +16,10 @@ constexpr kit::Duration kSeenFor = 24 * kit::kHour;
 
 // The state file keeps room for kInboxLimit items of kInboxItemFileLimit
 // bytes each; an item that would take more is left out, never written in
-// part. Its size, or 0 when it fits.
-size_t OversizedItem(const InboxItem& item) {
-  const size_t size = InboxItemFileSize(item);
+// part. The size of an item whose file record is `record`, or 0 when it
+// fits.
+size_t OversizedRecord(const std::string& record) {
+  const size_t size = record.size() + 2;
   return size > kInboxItemFileLimit ? size : 0;
 }
 
@@ -141,18 +142,21 @@ bool Inbox::AllowedLocked(const std::string& group) {
   return std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), group);
 }
 
-Inbox::Offer Inbox::AddLocked(InboxItem item, bool record) {
+Inbox::Offer Inbox::AddLocked(InboxItem item, std::string record, bool record_id) {
   Offer offer;
-  offer.oversized = OversizedItem(item);
+  offer.oversized = OversizedRecord(record);
   if (offer.oversized != 0) return offer;
-  std::string id = item.ID;
+  if (record_id) taken_since_.push_back(item.ID);
+  premade_.push_back(Premade{item, std::move(record)});
   offer.dropped = state_.addInbox(std::move(item));
-  if (record) taken_since_.push_back(std::move(id));
   offer.taken = true;
   return offer;
 }
 
 Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, const InboxItem& item, bool from_me, bool own_chat) {
+  // The item's record for the file is made before the lock is taken, and
+  // the write that takes the item in uses it.
+  std::string record = InboxItemFileRecord(item);
   kit::MutexLock lk(mu_);
   // Delivered by the client of a link that an unlink has ended since.
   if (epoch != epoch_) return Offer();
@@ -169,10 +173,11 @@ Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, const InboxItem&
   } else if (!own_chat) {
     return Offer();
   }
-  return AddLocked(item, /*record=*/true);
+  return AddLocked(item, std::move(record), /*record_id=*/true);
 }
 
 Inbox::Offer Inbox::OfferButtonAnswer(uint64_t epoch, kit::Time now, InboxItem item) {
+  std::string record = InboxItemFileRecord(item);
   kit::MutexLock lk(mu_);
   if (epoch != epoch_) return Offer();
   if (item.IsGroup ? !AllowedLocked(item.ChatID) : !item.IsSelf) return Offer();
@@ -183,12 +188,13 @@ Inbox::Offer Inbox::OfferButtonAnswer(uint64_t epoch, kit::Time now, InboxItem i
     if (seen_.Contains(item.ID) || FindLocked(item.ID) != nullptr) return Offer();
     seen_.Put(item.ID, now.Add(kSeenFor));
   }
-  const bool record = !item.ID.empty();
-  return AddLocked(std::move(item), record);
+  const bool record_id = !item.ID.empty();
+  return AddLocked(std::move(item), std::move(record), record_id);
 }
 
 Inbox::Offer Inbox::OfferApprovalAnswer(uint64_t epoch, kit::Time now, InboxItem item,
                                         const std::function<bool(const PendingApproval&)>& matches) {
+  std::string record = InboxItemFileRecord(item);
   kit::MutexLock lk(mu_);
   if (epoch != epoch_) return Offer();
   auto it = approvals_.find(item.ApprovalID);
@@ -205,7 +211,7 @@ Inbox::Offer Inbox::OfferApprovalAnswer(uint64_t epoch, kit::Time now, InboxItem
     return Offer();
   }
   // An answer left out for its size leaves the approval pending.
-  Offer offer = AddLocked(std::move(item), /*record=*/true);
+  Offer offer = AddLocked(std::move(item), std::move(record), /*record_id=*/true);
   if (offer.taken) approvals_.erase(it);
   return offer;
 }
@@ -222,7 +228,6 @@ kit::Error Inbox::persist() {
   if (durable_ticket_ >= ticket) return kit::Error();
   if (before_state_write_) before_state_write_();
   std::vector<std::string> allowed;
-  std::vector<InboxItem> inbox;
   uint64_t covers;
   // The items that left the inbox since the last write, with the expiry of
   // their duplicate check.
@@ -231,26 +236,33 @@ kit::Error Inbox::persist() {
   {
     kit::MutexLock lk(mu_);
     allowed = state_.AllowedGroups;
-    inbox = state_.Inbox;
     covers = persist_ticket_;
-    std::set<std::string_view> kept;
-    for (const InboxItem& item : inbox) kept.insert(item.ID);
+    // The records the intake made for the items taken in; the encoder
+    // copies only the items that are new or changed since its last write.
+    for (Premade& p : premade_) encoder_.Adopt(std::move(p.item), std::move(p.record));
+    premade_.clear();
+    encoder_.Stage(state_.Inbox);
+    std::vector<std::string_view> kept;
+    kept.reserve(state_.Inbox.size());
+    for (const InboxItem& item : state_.Inbox) kept.push_back(item.ID);
+    std::sort(kept.begin(), kept.end());
     for (const auto* ids : {&last_copied_, &taken_since_}) {
       for (const std::string& id : *ids) {
-        if (kept.count(id) != 0) continue;
+        if (std::binary_search(kept.begin(), kept.end(), std::string_view(id))) continue;
         const kit::Time* until = seen_.Find(id);
         left.emplace_back(id, until != nullptr ? *until : now.Add(kSeenFor));
       }
     }
     taken_since_.clear();
+    // Assigned in place: the strings keep their buffers from write to write.
+    last_copied_.resize(state_.Inbox.size());
+    for (size_t i = 0; i < state_.Inbox.size(); i++) last_copied_[i] = state_.Inbox[i].ID;
   }
-  last_copied_.clear();
-  for (const InboxItem& item : inbox) last_copied_.push_back(item.ID);
   // Recorded before the state without them replaces the one with them; a
   // failure keeps them for the next write, which then writes neither file
   // before they are recorded.
   kit::Error err = seen_list_.Record(left, now);
-  if (!err) err = saveStateText(data_dir_, encoder_.Encode(allowed, inbox));
+  if (!err) err = saveStateText(data_dir_, encoder_.Finish(allowed));
   state_writes_++;
   if (!err) durable_ticket_ = covers;
   bool first_failure;

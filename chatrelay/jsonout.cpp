@@ -132,6 +132,8 @@ std::string EncodeJSON(const ojson& value, int indent) {
   return out;
 }
 
+void AppendJSONText(const std::string& s, std::string& out) { AppendText(s, out); }
+
 std::string TimeText(kit::Time t) { return t.RFC3339Nano(); }
 
 }  // namespace chatrelay

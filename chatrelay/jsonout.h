@@ -23,6 +23,10 @@ using ojson = nlohmann::ordered_json;
 // indented by `indent` blanks per level. No trailing newline.
 std::string EncodeJSON(const ojson& value, int indent = -1);
 
+// Appends `s` as a JSON string, quoted and with the escapes above: the
+// bytes EncodeJSON writes for it, at any indentation.
+void AppendJSONText(const std::string& s, std::string& out);
+
 // The time's text form in answers and in "state.json".
 std::string TimeText(kit::Time t);
 

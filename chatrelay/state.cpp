@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -72,6 +71,8 @@ bool State::removeInbox(std::string_view id) {
   return false;
 }
 
+// InboxItemFileRecord writes the same fields in the same order; the two
+// stay alike (state_test compares their bytes).
 ojson InboxItemJSON(const InboxItem& item) {
   ojson j = ojson::object();
   j["id"] = item.ID;
@@ -118,66 +119,126 @@ std::string EncodeState(const std::vector<std::string>& allowed, const std::vect
   return EncodeJSON(j, 2);
 }
 
-namespace {
-
-// An item's record as it sits in the file, two levels deep: each of its
-// lines indented by four more blanks.
-std::string FileRecord(const InboxItem& item) {
-  const std::string text = EncodeJSON(InboxItemJSON(item), 2);
-  std::string out = "    ";
-  out.reserve(text.size() + 4 * 32);
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "    ";
-  }
+std::string InboxItemFileRecord(const InboxItem& item) {
+  // InboxItemJSON's fields, written straight in the file's layout: what
+  // EncodeJSON(InboxItemJSON(item), 2) writes, each line indented by four
+  // more blanks, without building the JSON value.
+  std::string out;
+  out.reserve(256 + item.Text.size() + item.QuotedText.size());
+  out += "    {";
+  auto key = [&](std::string_view name) {
+    if (out.size() > 5) out += ',';
+    out += "\n      \"";
+    out += name;
+    out += "\": ";
+  };
+  auto text = [&](std::string_view name, const std::string& value) {
+    key(name);
+    AppendJSONText(value, out);
+  };
+  auto flag = [&](std::string_view name, bool value) {
+    key(name);
+    out += value ? "true" : "false";
+  };
+  text("id", item.ID);
+  text("chatId", item.ChatID);
+  text("chatName", item.ChatName);
+  if (!item.SenderID.empty()) text("senderId", item.SenderID);
+  if (!item.SenderName.empty()) text("senderName", item.SenderName);
+  text("text", item.Text);
+  flag("isGroup", item.IsGroup);
+  if (!item.QuotedID.empty()) text("quotedId", item.QuotedID);
+  if (!item.QuotedText.empty()) text("quotedText", item.QuotedText);
+  if (!item.QuotedSender.empty()) text("quotedSender", item.QuotedSender);
+  if (!item.Kind.empty()) text("kind", item.Kind);
+  if (!item.ApprovalID.empty()) text("approvalId", item.ApprovalID);
+  if (item.Approved) flag("approved", true);
+  if (item.IsSelf) flag("isSelf", true);
+  text("createdAt", TimeText(item.CreatedAt));
+  text("claimedUntil", TimeText(item.ClaimedUntil));
+  out += "\n    }";
   return out;
 }
 
-}  // namespace
-
 std::string StateEncoder::Encode(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox) {
-  std::string text = EncodeState(allowed, {});
-  if (inbox.empty()) {
-    records_.clear();
-    return text;
+  Stage(inbox);
+  return Finish(allowed);
+}
+
+void StateEncoder::Adopt(InboxItem item, std::string record) {
+  std::string id = item.ID;
+  // Marked as of the last write: the next Stage keeps it only if its inbox
+  // holds the item.
+  records_.insert_or_assign(std::move(id), Record{std::move(item), std::move(record), write_});
+}
+
+void StateEncoder::Stage(const std::vector<InboxItem>& inbox) {
+  const uint64_t write = ++write_;
+  slots_.clear();
+  to_encode_.clear();
+  unkept_.clear();
+  slots_.reserve(inbox.size());
+  for (const InboxItem& item : inbox) {
+    auto it = records_.find(item.ID);
+    if (it == records_.end()) {
+      Record& r = records_.emplace(item.ID, Record{item, std::string(), write}).first->second;
+      to_encode_.push_back(&r);
+      slots_.push_back(Slot{&r, 0});
+      continue;
+    }
+    Record& r = it->second;
+    if (r.write == write) {
+      // The ID came earlier in this inbox: the same item uses its record,
+      // another one is encoded apart.
+      if (r.item == item) {
+        slots_.push_back(Slot{&r, 0});
+      } else {
+        unkept_.push_back(Record{item, std::string(), write});
+        slots_.push_back(Slot{nullptr, unkept_.size() - 1});
+      }
+      continue;
+    }
+    r.write = write;
+    // A record without text was staged by a write that never finished (its
+    // "seen.list" failed): it is encoded now.
+    if (r.text.empty() || !(r.item == item)) {
+      r.item = item;
+      r.text.clear();
+      to_encode_.push_back(&r);
+    }
+    slots_.push_back(Slot{&r, 0});
   }
+  for (auto it = records_.begin(); it != records_.end();) {
+    it = it->second.write != write ? records_.erase(it) : std::next(it);
+  }
+}
+
+std::string StateEncoder::Finish(const std::vector<std::string>& allowed) {
+  for (Record* r : to_encode_) {
+    r->text = InboxItemFileRecord(r->item);
+    encodings_++;
+  }
+  for (Record& r : unkept_) {
+    r.text = InboxItemFileRecord(r.item);
+    encodings_++;
+  }
+  std::string text = EncodeState(allowed, {});
+  if (slots_.empty()) return text;
   // The frame ends in the empty inbox's "null\n}"; the list takes its place.
   constexpr std::string_view kEmptyInbox = "null\n}";
   text.resize(text.size() - kEmptyInbox.size());
-  std::unordered_map<std::string, Record> kept;
-  kept.reserve(inbox.size());
+  auto record = [&](const Slot& slot) -> const std::string& {
+    return slot.record != nullptr ? slot.record->text : unkept_[slot.unkept].text;
+  };
   size_t size = text.size();
-  std::vector<const std::string*> records;
-  records.reserve(inbox.size());
-  // Items sharing an ID with an earlier, different one (a file written by
-  // hand may hold such): encoded each time, not kept.
-  std::deque<std::string> unkept;
-  for (const InboxItem& item : inbox) {
-    const std::string* record = nullptr;
-    if (auto it = kept.find(item.ID); it != kept.end()) {
-      if (it->second.item == item) {
-        record = &it->second.text;
-      } else {
-        encodings_++;
-        record = &unkept.emplace_back(FileRecord(item));
-      }
-    } else if (auto old = records_.find(item.ID); old != records_.end() && old->second.item == item) {
-      record = &kept.emplace(item.ID, std::move(old->second)).first->second.text;
-    } else {
-      encodings_++;
-      record = &kept.emplace(item.ID, Record{item, FileRecord(item)}).first->second.text;
-    }
-    records.push_back(record);
-    size += record->size() + 2;
-  }
+  for (const Slot& slot : slots_) size += record(slot).size() + 2;
   text.reserve(size + 16);
   text += "[\n";
-  for (size_t i = 0; i < records.size(); i++) {
+  for (size_t i = 0; i < slots_.size(); i++) {
     if (i > 0) text += ",\n";
-    text += *records[i];
+    text += record(slots_[i]);
   }
   text += "\n  ]\n}";
-  records_ = std::move(kept);
   return text;
 }
 

@@ -101,6 +101,10 @@ ojson InboxItemJSON(const InboxItem& item);
 // The bytes `item` takes in "state.json": its record with the file's
 // indentation, and the comma and newline after it.
 size_t InboxItemFileSize(const InboxItem& item);
+// The item's record as it sits in the file, two levels deep (each line
+// indented by four more blanks), without the comma and newline after it:
+// InboxItemFileSize(item) is its size plus 2.
+std::string InboxItemFileRecord(const InboxItem& item);
 // The whole file's text (two-blank indentation, empty lists as null).
 std::string EncodeState(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox);
 
@@ -108,20 +112,44 @@ std::string EncodeState(const std::vector<std::string>& allowed, const std::vect
 // inbox item is encoded once, and its record is used again while the item
 // is the same in every field (a claim's new lease encodes it again). The
 // text is EncodeState's, byte for byte. The records of items no longer in
-// the inbox are dropped at each Encode. Not thread-safe (the Inbox calls
+// the inbox are dropped at each write. Not thread-safe (the Inbox calls
 // it under its `write_mu_`).
+//
+// A write has two steps, so that the state's lock is held only for the
+// first: Stage, while `inbox` cannot change, compares each item with its
+// kept record and copies only the items that are new or changed; Finish,
+// after the lock is released, encodes those and makes the text. Encode
+// does both.
 class StateEncoder {
  public:
   std::string Encode(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox);
+  void Stage(const std::vector<InboxItem>& inbox);
+  std::string Finish(const std::vector<std::string>& allowed);
+  // Keeps `record` (InboxItemFileRecord's of `item`, made before the item
+  // reached the inbox) for the next Stage, which uses it while the inbox
+  // holds the same item, and drops it otherwise.
+  void Adopt(InboxItem item, std::string record);
   // Records encoded so far (a test view).
   size_t encodings() const { return encodings_; }
 
  private:
   struct Record {
     InboxItem item;
-    std::string text;  // as it sits in the file, indented, without the comma
+    std::string text;    // as it sits in the file, indented, without the comma
+    uint64_t write = 0;  // the last write whose inbox held the item
+  };
+  // One item of the staged inbox: a kept record, or one of `unkept_`.
+  struct Slot {
+    const Record* record;
+    size_t unkept;
   };
   std::unordered_map<std::string, Record> records_;  // by item ID
+  uint64_t write_ = 0;                               // writes staged so far
+  std::vector<Slot> slots_;                          // the staged inbox, in order
+  std::vector<Record*> to_encode_;                   // kept records staged without text
+  // Items sharing an ID with an earlier, different one of the staged inbox
+  // (a file written by hand may hold such): encoded each time, not kept.
+  std::vector<Record> unkept_;
   size_t encodings_ = 0;
 };
 

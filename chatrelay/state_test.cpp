@@ -455,5 +455,71 @@ TEST(StateFile, EncoderKeepsRecordsAndMakesTheSameBytes) {
   }
 }
 
+// An item's record, written field by field, is its JSON value's indented
+// text with the file's four more blanks on each line: the same bytes, for
+// every field set or left empty and every text that needs escapes.
+TEST(StateFile, AnItemsRecordIsItsJSONTextIndented) {
+  auto reference = [](const InboxItem& item) {
+    const std::string text = EncodeJSON(InboxItemJSON(item), 2);
+    std::string out = "    ";
+    for (char c : text) {
+      out += c;
+      if (c == '\n') out += "    ";
+    }
+    return out;
+  };
+  InboxItem full = Item("3EB0\"id\\");
+  full.SenderID = "5511@s.whatsapp.net";
+  full.SenderName = "Ana <&> \xE2\x80\xA9";
+  full.Text = "linha\nlinha\t\x01\x7F \xFF\xC3 \xE2\x80\xA8 \xF0\x9F\x91\x80 fim";
+  full.QuotedID = "q1";
+  full.QuotedText = "cita\xC3\xA7\xC3\xA3o";
+  full.QuotedSender = "Bruno";
+  full.Kind = "approval";
+  full.ApprovalID = "ap<1>";
+  full.Approved = full.IsSelf = true;
+  full.ClaimedUntil = kNow.Add(5 * kit::kMinute).In(-3 * 3600);
+  InboxItem empty;
+  InboxItem direct = Item("d", false);
+  direct.CreatedAt = kit::Time::Unix(1700000000, 120000000);
+  for (const InboxItem& item : {full, empty, direct, Item("a")}) {
+    EXPECT_EQ(InboxItemFileRecord(item), reference(item)) << item.ID;
+  }
+}
+
+// A record made before the item reached the inbox (the intake's) is used
+// while the inbox holds that same item, and dropped otherwise; a write
+// staged but never finished (its "seen.list" failed) leaves no record
+// without its text behind.
+TEST(StateFile, EncoderUsesRecordsMadeBeforeAndSurvivesAnUnfinishedWrite) {
+  InboxItem a = Item("a"), b = Item("b<&>"), c = Item("c");
+  b.QuotedText = "linha\nnova \x01 \xE2\x80\xA8 \xFF";
+  for (const InboxItem& item : {a, b, c}) {
+    EXPECT_EQ(InboxItemFileRecord(item).size() + 2, InboxItemFileSize(item));
+  }
+  StateEncoder enc;
+  enc.Adopt(a, InboxItemFileRecord(a));
+  enc.Adopt(b, InboxItemFileRecord(b));
+  EXPECT_EQ(enc.Encode({"1@g.us"}, {a, b}), EncodeState({"1@g.us"}, {a, b}));
+  EXPECT_EQ(enc.encodings(), 0u);
+  // Adopted for an item that changed before the write (claimed): encoded
+  // again from the inbox's item.
+  enc.Adopt(c, InboxItemFileRecord(c));
+  InboxItem claimed = c;
+  claimed.ClaimedUntil = kNow.Add(5 * kit::kMinute);
+  EXPECT_EQ(enc.Encode({}, {a, b, claimed}), EncodeState({}, {a, b, claimed}));
+  EXPECT_EQ(enc.encodings(), 1u);
+  // Adopted for an item that left before the write: not in the text.
+  enc.Adopt(c, InboxItemFileRecord(c));
+  EXPECT_EQ(enc.Encode({}, {a, b}), EncodeState({}, {a, b}));
+  EXPECT_EQ(enc.encodings(), 1u);
+  // Staged, not finished, then written: the same bytes.
+  InboxItem d = Item("d");
+  a.ClaimedUntil = kNow.Add(kit::kMinute);
+  enc.Stage({a, b, d});
+  EXPECT_EQ(enc.Encode({}, {a, b, d}), EncodeState({}, {a, b, d}));
+  EXPECT_EQ(enc.encodings(), 3u);
+}
+
 }  // namespace
 }  // namespace chatrelay

@@ -2,7 +2,7 @@
 // iteration after one change: an item claimed, or a new item taken in (the
 // oldest dropped). EncodeState encodes every item each time; StateEncoder
 // encodes the changed one and uses the others' records again. Same run,
-// same states.
+// same states. And one item's record, as the intake makes it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -55,6 +55,33 @@ void BM_Write(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// One item's record for the file, as the intake makes it: written field by
+// field, against its JSON value's indented text with the file's indentation
+// added (the way it was made before; the same bytes).
+template <bool kDirect>
+void BM_ItemRecord(benchmark::State& state) {
+  const InboxItem item = Message(42);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string record;
+    if (kDirect) {
+      record = chatrelay::InboxItemFileRecord(item);
+    } else {
+      const std::string text = chatrelay::EncodeJSON(chatrelay::InboxItemJSON(item), 2);
+      record = "    ";
+      for (char c : text) {
+        record += c;
+        if (c == '\n') record += "    ";
+      }
+    }
+    bytes += record.size();
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_ItemRecord<false>)->Name("item_record_json_value");
+BENCHMARK(BM_ItemRecord<true>)->Name("item_record_direct");
 BENCHMARK(BM_Write<false>)->Name("encode_state")->ArgName("new_item")->Arg(0)->Arg(1);
 BENCHMARK(BM_Write<true>)->Name("state_encoder")->ArgName("new_item")->Arg(0)->Arg(1);
 
