@@ -35,10 +35,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "signal/cipher/cbc.h"
 #include "signal/ecc/signature.h"
 #include "signal/kdf/kdf.h"
+#include "signal/serialize/json_serializer.h"
 #include "serialize/WhisperTextProtocol.pb.h"
 #include "signal/session/test_device.h"
 
@@ -597,6 +599,82 @@ void BM_Op_GroupDecrypt(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_Op_GroupDecrypt);
+
+// ---- the session record read ----
+//
+// The device store reads a peer's session record from its JSON text for
+// every message sent or received (when no cache holds it). The record here
+// is bob's of alice after a conversation: four ratchet steps each way, so
+// its receiver chains, two message keys kept for messages not yet
+// received, and one archived state.
+std::string ConversationRecord() {
+  Pair p(true);
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < 2; i++)
+      (void)p.a2b->Decrypt(p.ctx, p.Parse(p.b2a->Encrypt(p.ctx, kPlain).value()->Serialize()));
+    for (int i = 0; i < 2; i++)
+      (void)p.b2a->Decrypt(p.ctx, p.Parse(p.a2b->Encrypt(p.ctx, kPlain).value()->Serialize()));
+  }
+  (void)p.a2b->Encrypt(p.ctx, kPlain);
+  (void)p.a2b->Encrypt(p.ctx, kPlain);
+  (void)p.b2a->Decrypt(p.ctx, p.Parse(p.a2b->Encrypt(p.ctx, kPlain).value()->Serialize()));
+  auto rec = p.bob.store->LoadSession(p.ctx, p.alice.dev.Address()).value();
+  // The archived state a copy of the current one (as after a new session
+  // begun over a used one), so both are full.
+  auto j = nlohmann::ordered_json::parse(rec->Serialize());
+  j["PreviousStates"] = nlohmann::ordered_json::array({j["SessionState"]});
+  return j.dump();
+}
+const std::string& RecordText() {
+  static const std::string text = ConversationRecord();
+  return text;
+}
+
+// The whole read: the JSON text into the record object, as the store does.
+void BM_Op_ReadSessionRecord(benchmark::State& st) {
+  auto ser = serialize::NewProtoBufSerializer();
+  const std::string& text = RecordText();
+  st.counters["bytes"] = static_cast<double>(text.size());
+  AllocationCounter allocs(st);
+  for (auto _ : st) {
+    auto r = state::record::NewSessionFromBytes(text, ser->Session, ser->State);
+    if (!r.ok()) st.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Op_ReadSessionRecord);
+
+// Its JSON part: the text into the stored structure.
+void BM_Op_ReadSessionRecordJSON(benchmark::State& st) {
+  const serialize::JSONSessionSerializer ser;
+  const std::string& text = RecordText();
+  AllocationCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(ser.Deserialize(text));
+}
+BENCHMARK(BM_Op_ReadSessionRecordJSON);
+
+// Not floors: the same JSON part through the library's document tree (the
+// reader before the one pass, still the reader of what the pass refuses),
+// the library's tree alone, and the library's check of the text without
+// building anything (its parse events with nothing done on them).
+void BM_Primitive_ReadSessionRecordJSONTree(benchmark::State& st) {
+  const std::string& text = RecordText();
+  AllocationCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(serialize::ReadSessionFromTree(text));
+}
+BENCHMARK(BM_Primitive_ReadSessionRecordJSONTree);
+void BM_Primitive_Direct_JSONTree(benchmark::State& st) {
+  const std::string& text = RecordText();
+  AllocationCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
+}
+BENCHMARK(BM_Primitive_Direct_JSONTree);
+void BM_Primitive_Direct_JSONAccept(benchmark::State& st) {
+  const std::string& text = RecordText();
+  AllocationCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(nlohmann::ordered_json::accept(text));
+}
+BENCHMARK(BM_Primitive_Direct_JSONAccept);
 
 }  // namespace
 
