@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -463,8 +464,8 @@ kit::Result<T> ReadDocument(std::string_view bytes, F&& from, std::string_view l
 // without the document tree. The pass takes the records this serializer
 // writes and every other well-formed record it can read alike (unknown keys
 // skipped, null and missing values as absent); anything else — a value of
-// the wrong type, a number out of range, bad base64, a key given twice, text
-// that is not JSON — it refuses, and the record is read again through the
+// the wrong type, a number out of range, base64 other than the writer's, a
+// key given twice, text that is not JSON — it refuses, and the record is read again through the
 // tree (ReadSessionFromTree), which gives the result or the error the reader
 // always gave.
 
@@ -709,15 +710,9 @@ class SessionReader {
   bool string(String& v) {
     Slot* s = Scalar();
     if (s == nullptr) return !refused_;
-    if (s->type != Type::kOptBytes && s->type != Type::kBytes) return Refuse();
-    auto decoded = kit::Base64Decode(v);
-    if (!decoded.ok()) return Refuse();
-    if (s->type == Type::kOptBytes) {
-      *static_cast<std::optional<std::string>*>(s->at) = std::move(*decoded);
-    } else {
-      *static_cast<std::string*>(s->at) = std::move(*decoded);
-    }
-    return true;
+    if (s->type == Type::kOptBytes) return Decode(v, static_cast<std::optional<std::string>*>(s->at)->emplace());
+    if (s->type == Type::kBytes) return Decode(v, *static_cast<std::string*>(s->at));
+    return Refuse();
   }
   bool binary(J::binary_t&) { return Refuse(); }
 
@@ -844,12 +839,34 @@ class SessionReader {
     return false;
   }
 
+  // The bytes of `text` when it is base64 exactly as the writer writes it
+  // (the library's encoding of the bytes it decodes to); anything else is
+  // refused, and the tree's reader decides.
+  bool Decode(const std::string& text, std::string& out) {
+    if (text.size() % 4 != 0 || text.size() > (1u << 28)) return Refuse();
+    out.resize(text.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return Refuse();
+    size_t len = static_cast<size_t>(n);
+    for (size_t i = text.size(); i > 0 && text.size() - i < 2 && text[i - 1] == '='; i--) len--;
+    out.resize(len);
+    again_.resize(text.size() + 1);  // and the encoder's NUL
+    const int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again_.data()),
+                                  reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(len));
+    if (static_cast<size_t>(m) != text.size() || std::memcmp(again_.data(), text.data(), text.size()) != 0) {
+      return Refuse();
+    }
+    return true;
+  }
+
   rec::SessionStructure out_;
   // A record nests seven objects and lists deep (session, states, state,
   // chains, chain, message keys, message key), and an unknown value below
   // any of them is one skipped frame.
   std::array<Frame, 8> stack_;
   size_t depth_ = 0;
+  std::string again_;  // the bytes decoded, encoded again
   bool started_ = false;
   bool refused_ = false;
 };

@@ -55,7 +55,7 @@ class JSONSenderKeyStateSerializer final : public groups::state::record::SenderK
 // apart (for tests). The one pass reads from the JSON library's parse events
 // without building the document; it gives nothing for what it does not take
 // (anything but a well-formed record: a wrong type, a number out of range,
-// bad base64, a key given twice, text that is not JSON). The tree is the
+// base64 other than the writer's, a key given twice, text that is not JSON). The tree is the
 // reader for every input: Deserialize gives the one pass's structure when
 // there is one, and otherwise the tree's result or error, which for any
 // input the one pass takes is the same structure.

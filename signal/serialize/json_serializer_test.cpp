@@ -224,7 +224,21 @@ TEST(JSONRecordText, SessionRecordReadInOnePassAsThroughTheTree) {
       {"number for bool", edit([](J& j) { j["SessionState"]["NeedsRefresh"] = 1; }), false},
       {"number for bytes", edit([](J& j) { j["SessionState"]["RootKey"] = 5; }), false},
       {"object for bytes", edit([](J& j) { j["SessionState"]["RootKey"] = J::object(); }), false},
+      {"short base64", edit([](J& j) {
+         j["SessionState"]["RootKey"] = "QUI=";
+         j["SessionState"]["SenderBaseKey"] = "dA==";
+         j["SessionState"]["RemoteIdentityPublic"] = "QUJD";
+       }),
+       true},
       {"bad base64", edit([](J& j) { j["SessionState"]["RootKey"] = "!!!!"; }), false},
+      {"base64 with bits left over", edit([](J& j) { j["SessionState"]["RootKey"] = "QR=="; }), false},
+      {"base64 with spaces", edit([](J& j) { j["SessionState"]["RootKey"] = " QUJD"; }), false},
+      {"base64 with a line end", edit([](J& j) { j["SessionState"]["RootKey"] = "QUJD\n"; }), false},
+      {"base64 short of padding", edit([](J& j) { j["SessionState"]["RootKey"] = "QQ="; }), false},
+      {"base64 without padding", edit([](J& j) { j["SessionState"]["RootKey"] = "QQ"; }), false},
+      {"base64 over-padded", edit([](J& j) { j["SessionState"]["RootKey"] = "Q==="; }), false},
+      {"base64 padded inside", edit([](J& j) { j["SessionState"]["RootKey"] = "QQ==QQ=="; }), false},
+      {"base64 url alphabet", edit([](J& j) { j["SessionState"]["RootKey"] = "-_-_"; }), false},
       {"bad base64 in a key", edit([](J& j) { j["SessionState"]["SenderChain"]["ChainKey"]["Key"] = "a"; }), false},
       {"array for object", edit([](J& j) { j["SessionState"] = J::array(); }), false},
       {"string for object", edit([](J& j) { j["SessionState"]["PendingPreKey"]["PreKeyID"] = "1"; }), false},
