@@ -5,8 +5,8 @@ the load of a shared machine as times do.
 
   bench/signal/count.py BINARY [BINARY ...] [--min-time S]
 
-For Encrypt and Decrypt the count is the inclusive cost of the calls the
-timed loop makes (the call edge from BM_Op_* to Cipher::Encrypt or
+For Encrypt and Decrypt (and the session record's reads) the count is the
+inclusive cost of the calls the timed loop makes (the call edge from BM_Op_* to Cipher::Encrypt or
 Cipher::Decrypt), so the session set-up outside the loop is left out; for a
 floor (and a sum with the library's HKDF) it is the benchmark function's
 whole cost over its iterations (one call of DirectHkdf or LibraryHkdf80 each).
@@ -39,6 +39,15 @@ CASES = [
     ("sum with library HKDF (not a floor), Decrypt", "LibraryHkdfSum_Decrypt$",
      "*BM_Primitive_LibraryHkdfSum_Decrypt*",
      ("total", "LibraryHkdf80(")),
+    # The session record's read (the benchmark's conversation record).
+    ("session record read, whole", "BM_Op_ReadSessionRecord$", "signal_protocol::state::record::NewSessionFromBytes*",
+     ("edge", "BM_Op_ReadSessionRecord(", "signal_protocol::state::record::NewSessionFromBytes(")),
+    ("session record JSON, one pass", "BM_Op_ReadSessionRecordJSON$",
+     "signal_protocol::serialize::JSONSessionSerializer::Deserialize*",
+     ("edge", "BM_Op_ReadSessionRecordJSON(", "signal_protocol::serialize::JSONSessionSerializer::Deserialize(")),
+    ("session record JSON, tree (as before)", "ReadSessionRecordJSONTree$",
+     "signal_protocol::serialize::ReadSessionFromTree*",
+     ("edge", "BM_Primitive_ReadSessionRecordJSONTree(", "signal_protocol::serialize::ReadSessionFromTree(")),
 ]
 
 

@@ -3,6 +3,8 @@
 //
 //   Encrypt              = 3 HMAC + HKDF(80) + AES-CBC encrypt + encoding the message
 //   Decrypt              = 3 HMAC + HKDF(80) + AES-CBC decrypt + encoding the message
+//                          (two of the HMACs are the chain key's, under one key set
+//                          once: the message keys' seed and the next chain key)
 //                          (one of the HMACs is the message's MAC, over 188 bytes;
 //                          a decryption checks it over a fresh encoding of the
 //                          parsed fields, the parsing itself is outside the row)
@@ -35,10 +37,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "signal/cipher/cbc.h"
 #include "signal/ecc/signature.h"
 #include "signal/kdf/kdf.h"
+#include "signal/serialize/json_serializer.h"
 #include "serialize/WhisperTextProtocol.pb.h"
 #include "signal/session/test_device.h"
 
@@ -275,6 +279,7 @@ class Direct {
     EVP_CIPHER_CTX_free(dec_);
     EVP_CIPHER_free(cbc_);
     EVP_MAC_CTX_free(mac_);
+    EVP_MAC_CTX_free(keyed_);
     EVP_KDF_CTX_free(kdf_);
   }
   static Direct& Get() {
@@ -291,6 +296,27 @@ class Direct {
   }
   void Hmac(std::string_view key, std::initializer_list<std::string_view> parts, unsigned char out[32]) {
     Hmac(U(key), key.size(), parts, out);
+  }
+  // Not floors: two other ways to a keyed HMAC context. A duplicate of a
+  // context keyed once (EVP_MAC_CTX_dup, freed after the use), and the
+  // context's own key again (a null key to EVP_MAC_init keeps the one set
+  // last, so the key's pads are not hashed again).
+  void HmacOnDuplicate(std::string_view key, std::string_view data, unsigned char out[32]) {
+    if (keyed_ == nullptr) {
+      keyed_ = EVP_MAC_CTX_dup(mac_);
+      if (keyed_ == nullptr || EVP_MAC_init(keyed_, U(key), key.size(), nullptr) != 1) std::abort();
+    }
+    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(keyed_);
+    size_t n = 0;
+    EVP_MAC_update(c, U(data), data.size());
+    EVP_MAC_final(c, out, &n, 32);
+    EVP_MAC_CTX_free(c);
+  }
+  void HmacUnderTheSameKey(std::string_view data, unsigned char out[32]) {
+    size_t n = 0;
+    EVP_MAC_init(mac_, nullptr, 0, nullptr);
+    EVP_MAC_update(mac_, U(data), data.size());
+    EVP_MAC_final(mac_, out, &n, 32);
   }
   // HKDF-SHA256 (RFC 5869) made of its HMACs: extract, then one per block
   // of the expansion, all under the pseudo-random key set once (as
@@ -366,6 +392,7 @@ class Direct {
  private:
   static const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
   EVP_MAC_CTX* mac_ = nullptr;
+  EVP_MAC_CTX* keyed_ = nullptr;
   EVP_KDF_CTX* kdf_ = nullptr;
   EVP_CIPHER* cbc_ = nullptr;
   EVP_CIPHER_CTX* enc_ = nullptr;
@@ -382,6 +409,17 @@ const std::string kDirectCbc = [] {
 void DirectHmac() {
   unsigned char out[32];
   Direct::Get().Hmac(kKey32, {std::string_view("\x01", 1)}, out);
+  benchmark::DoNotOptimize(out);
+}
+void DirectHmacOnDuplicate() {
+  unsigned char out[32];
+  Direct::Get().HmacOnDuplicate(kKey32, std::string_view("\x01", 1), out);
+  benchmark::DoNotOptimize(out);
+}
+void DirectHmacUnderTheSameKey() {
+  unsigned char out[32];
+  Direct::Get().Hmac(kKey32, {std::string_view("\x01", 1)}, out);
+  Direct::Get().HmacUnderTheSameKey(std::string_view("\x02", 1), out);
   benchmark::DoNotOptimize(out);
 }
 // The MAC of a message: over both 33-byte identity keys and the 122-byte
@@ -463,6 +501,13 @@ PRIMITIVE(Direct_KeyGeneration, DirectKeyGen())
 PRIMITIVE(Direct_HKDF80, DirectHkdf80())
 PRIMITIVE(Direct_HKDF80_LibraryExpand, LibraryHkdf80())
 PRIMITIVE(Direct_HMAC, DirectHmac())
+// An HMAC on a duplicate of a context keyed once (not a floor: a duplicate
+// costs more than keying afresh as Direct_HMAC does); a chain key's two
+// HMACs (the message keys' seed, the next chain key) with the key set once,
+// as the floors and the engine make them, against two Direct_HMAC.
+PRIMITIVE(Direct_HMAC_OnDuplicate, DirectHmacOnDuplicate())
+PRIMITIVE(Direct_HMAC_TwoUnderOneKey, DirectHmacUnderTheSameKey())
+PRIMITIVE(Direct_HMAC_TwoKeyedEach, (DirectHmac(), DirectHmac()))
 PRIMITIVE(Direct_MessageMAC, DirectMac())
 PRIMITIVE(Direct_AesCbcEncrypt64, DirectCbcEncrypt())
 PRIMITIVE(Direct_AesCbcDecrypt64, DirectCbcDecrypt())
@@ -471,10 +516,12 @@ PRIMITIVE(Direct_EncodeMessage, DirectEncode())
 // The floors: exactly the primitives of each operation, made directly.
 // XEdDSA has no library implementation: signing and verifying are the
 // engine's own (on libsodium's arithmetic) in the floors too.
-PRIMITIVE(Floor_Encrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectCbcEncrypt(), DirectEncode(), DirectMac()))
-PRIMITIVE(Floor_Decrypt, (DirectHmac(), DirectHmac(), DirectHkdf80(), DirectEncode(), DirectMac(), DirectCbcDecrypt()))
+// The chain key's two HMACs (the message keys' seed, the next chain key)
+// are made with the key set once, as the engine makes them.
+PRIMITIVE(Floor_Encrypt, (DirectHmacUnderTheSameKey(), DirectHkdf80(), DirectCbcEncrypt(), DirectEncode(), DirectMac()))
+PRIMITIVE(Floor_Decrypt, (DirectHmacUnderTheSameKey(), DirectHkdf80(), DirectEncode(), DirectMac(), DirectCbcDecrypt()))
 PRIMITIVE(Floor_DecryptRatchetStep,
-          (DirectX25519(), DirectHkdf64(), DirectKeyGen(), DirectX25519(), DirectHkdf64(), DirectHmac(), DirectHmac(),
+          (DirectX25519(), DirectHkdf64(), DirectKeyGen(), DirectX25519(), DirectHkdf64(), DirectHmacUnderTheSameKey(),
            DirectHkdf80(), DirectEncode(), DirectMac(), DirectCbcDecrypt()))
 PRIMITIVE(Floor_ProcessBundle, (Verify(), DirectKeyGen(), DirectX25519(), DirectX25519(), DirectX25519(),
                                 DirectHkdf64(), DirectKeyGen(), DirectX25519(), DirectHkdf64()))
@@ -487,9 +534,9 @@ PRIMITIVE(Floor_GroupDecrypt, (Verify(), DirectHmac(), DirectHkdf48(), DirectHma
 // instead of its HMACs. The goal is measured against the floors; these rows
 // show how much of the gap to them is the library's HKDF.
 PRIMITIVE(LibraryHkdfSum_Encrypt,
-          (DirectHmac(), DirectHmac(), LibraryHkdf80(), DirectCbcEncrypt(), DirectEncode(), DirectMac()))
+          (DirectHmacUnderTheSameKey(), LibraryHkdf80(), DirectCbcEncrypt(), DirectEncode(), DirectMac()))
 PRIMITIVE(LibraryHkdfSum_Decrypt,
-          (DirectHmac(), DirectHmac(), LibraryHkdf80(), DirectEncode(), DirectMac(), DirectCbcDecrypt()))
+          (DirectHmacUnderTheSameKey(), LibraryHkdf80(), DirectEncode(), DirectMac(), DirectCbcDecrypt()))
 
 // The same sums through the engine's own functions, as the floors were made
 // before: the difference is what kdf/, cipher/ and kit/crypto add.
@@ -597,6 +644,82 @@ void BM_Op_GroupDecrypt(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_Op_GroupDecrypt);
+
+// ---- the session record read ----
+//
+// The device store reads a peer's session record from its JSON text for
+// every message sent or received (when no cache holds it). The record here
+// is bob's of alice after a conversation: four ratchet steps each way, so
+// its receiver chains, two message keys kept for messages not yet
+// received, and one archived state.
+std::string ConversationRecord() {
+  Pair p(true);
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < 2; i++)
+      (void)p.a2b->Decrypt(p.ctx, p.Parse(p.b2a->Encrypt(p.ctx, kPlain).value()->Serialize()));
+    for (int i = 0; i < 2; i++)
+      (void)p.b2a->Decrypt(p.ctx, p.Parse(p.a2b->Encrypt(p.ctx, kPlain).value()->Serialize()));
+  }
+  (void)p.a2b->Encrypt(p.ctx, kPlain);
+  (void)p.a2b->Encrypt(p.ctx, kPlain);
+  (void)p.b2a->Decrypt(p.ctx, p.Parse(p.a2b->Encrypt(p.ctx, kPlain).value()->Serialize()));
+  auto rec = p.bob.store->LoadSession(p.ctx, p.alice.dev.Address()).value();
+  // The archived state a copy of the current one (as after a new session
+  // begun over a used one), so both are full.
+  auto j = nlohmann::ordered_json::parse(rec->Serialize());
+  j["PreviousStates"] = nlohmann::ordered_json::array({j["SessionState"]});
+  return j.dump();
+}
+const std::string& RecordText() {
+  static const std::string text = ConversationRecord();
+  return text;
+}
+
+// The whole read: the JSON text into the record object, as the store does.
+void BM_Op_ReadSessionRecord(benchmark::State& st) {
+  auto ser = serialize::NewProtoBufSerializer();
+  const std::string& text = RecordText();
+  st.counters["bytes"] = static_cast<double>(text.size());
+  AllocationCounter allocs(st);
+  for (auto _ : st) {
+    auto r = state::record::NewSessionFromBytes(text, ser->Session, ser->State);
+    if (!r.ok()) st.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Op_ReadSessionRecord);
+
+// Its JSON part: the text into the stored structure.
+void BM_Op_ReadSessionRecordJSON(benchmark::State& st) {
+  const serialize::JSONSessionSerializer ser;
+  const std::string& text = RecordText();
+  AllocationCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(ser.Deserialize(text));
+}
+BENCHMARK(BM_Op_ReadSessionRecordJSON);
+
+// Not floors: the same JSON part through the library's document tree (the
+// reader before the one pass, still the reader of what the pass refuses),
+// the library's tree alone, and the library's check of the text without
+// building anything (its parse events with nothing done on them).
+void BM_Primitive_ReadSessionRecordJSONTree(benchmark::State& st) {
+  const std::string& text = RecordText();
+  AllocationCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(serialize::ReadSessionFromTree(text));
+}
+BENCHMARK(BM_Primitive_ReadSessionRecordJSONTree);
+void BM_Primitive_Direct_JSONTree(benchmark::State& st) {
+  const std::string& text = RecordText();
+  AllocationCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
+}
+BENCHMARK(BM_Primitive_Direct_JSONTree);
+void BM_Primitive_Direct_JSONAccept(benchmark::State& st) {
+  const std::string& text = RecordText();
+  AllocationCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(nlohmann::ordered_json::accept(text));
+}
+BENCHMARK(BM_Primitive_Direct_JSONAccept);
 
 }  // namespace
 

@@ -24,6 +24,12 @@ ecc::KeyBytes CalculateSharedSecret(const ecc::KeyBytes& their_public, const ecc
 // HMAC-SHA256 of the concatenation of `parts` under `key`.
 ecc::KeyBytes HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts);
 
+// HMAC-SHA256 of `first` and of `second` under the one `key`: the same as
+// two HmacSha256 calls, with the key set once (the library keeps the key's
+// state and starts the second from it).
+void HmacSha256Twice(std::string_view key, std::string_view first, std::string_view second, ecc::KeyBytes& first_mac,
+                     ecc::KeyBytes& second_mac);
+
 // The signature of DeriveSecrets, carried by keys that derive further keys.
 using DeriveFunc = kit::Result<std::string> (*)(std::string_view, std::string_view, std::string_view, size_t);
 

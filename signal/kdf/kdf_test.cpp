@@ -4,6 +4,7 @@
 
 #include "kit/encoding.h"
 #include "signal/ecc/keys.h"
+#include "signal/keys/chain/chain_key.h"
 
 namespace signal_protocol::kdf {
 namespace {
@@ -74,6 +75,66 @@ TEST(CalculateSharedSecret, Rfc7748Vector) {
   auto shared = CalculateSharedSecret(bob_pub, alice);
   EXPECT_EQ(kit::HexEncode(std::string_view(reinterpret_cast<char*>(shared.data()), 32)),
             "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+}
+
+// RFC 4231, test case 2 (HMAC-SHA256 of "what do ya want for nothing?"
+// under "Jefe").
+TEST(HmacSha256Twice, KnownAnswer) {
+  ecc::KeyBytes a, b;
+  HmacSha256Twice("Jefe", "what do ya want for nothing?", "what do ya want for nothing?", a, b);
+  const std::string want = Hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(std::string(a.begin(), a.end()), want);
+  EXPECT_EQ(std::string(b.begin(), b.end()), want);
+}
+
+// The context the two MACs share carries nothing from one call to the
+// next: every pair of keys in turns (shorter, as long as and longer than
+// SHA-256's block, empty), each call the same as two HMACs of their own.
+TEST(HmacSha256Twice, SameAsTwoHmacsWhateverCameBefore) {
+  const std::vector<std::string> keys = {
+      "", std::string(1, 'a'), std::string(32, 'k'), std::string(64, 'K'), std::string(65, 'L'), Range(0, 200)};
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"\x01", "\x02"}, {"", ""}, {std::string(1000, 'm'), "\x02"}, {"\x02", std::string(70, 'n')}};
+  auto bytes = [](const ecc::KeyBytes& k) { return std::string(k.begin(), k.end()); };
+  for (const auto& before : keys) {
+    for (const auto& key : keys) {
+      for (const auto& [first, second] : messages) {
+        ecc::KeyBytes x, y;
+        HmacSha256Twice(before, second, first, x, y);  // another key, the messages the other way
+        HmacSha256Twice(key, first, second, x, y);
+        EXPECT_EQ(bytes(x), bytes(HmacSha256(key, {first}))) << key.size() << " after " << before.size();
+        EXPECT_EQ(bytes(y), bytes(HmacSha256(key, {second}))) << key.size() << " after " << before.size();
+      }
+    }
+  }
+}
+
+// A chain key's message keys and step with the two HMACs under one key
+// set are the ones made apart; bytes made for another index are not used.
+TEST(HmacSha256Twice, ChainKeyStepsAsBefore) {
+  keys::chain::Key a(&DeriveSecrets, std::string(32, 'c'), 7), b = a;
+  for (int i = 0; i < 3; i++) {
+    keys::chain::Key::NextBytes next;
+    auto together = a.MessageKeys(next).value();
+    auto apart = b.MessageKeys().value();
+    EXPECT_EQ(together.CipherKey(), apart.CipherKey());
+    EXPECT_EQ(together.MacKey(), apart.MacKey());
+    EXPECT_EQ(together.Iv(), apart.Iv());
+    EXPECT_EQ(together.Index(), apart.Index());
+    a.StepTo(next);
+    b.Step();
+    EXPECT_EQ(a.KeyBytes(), b.KeyBytes());
+    EXPECT_EQ(a.Index(), b.Index());
+    EXPECT_EQ(a.KeyBytes(), b.KeyBytes());
+  }
+  keys::chain::Key::NextBytes stale;
+  (void)a.MessageKeys(stale).value();
+  a.Step();
+  b.Step();
+  a.StepTo(stale);  // made for the key before: a step of its own
+  b.Step();
+  EXPECT_EQ(a.KeyBytes(), b.KeyBytes());
+  EXPECT_EQ(a.Index(), b.Index());
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -455,6 +457,420 @@ kit::Result<T> ReadDocument(std::string_view bytes, F&& from, std::string_view l
   return r;
 }
 
+// ---- reading a session record in one pass ----
+//
+// A session record is read for every message sent or received, so it is
+// read straight from the JSON library's parse events into its structure,
+// without the document tree. The pass takes the records this serializer
+// writes and every other well-formed record it can read alike (unknown keys
+// skipped, null and missing values as absent); anything else — a value of
+// the wrong type, a number out of range, base64 other than the writer's, a
+// key given twice, text that is not JSON — it refuses, and the record is read again through the
+// tree (ReadSessionFromTree), which gives the result or the error the reader
+// always gave.
+
+enum class Kind : uint8_t {
+  kSession,
+  kState,
+  kChain,
+  kChainKey,
+  kMessageKey,
+  kExchange,
+  kPending,
+  kPreKeyID,
+  kStateList,
+  kChainList,
+  kMessageKeyList,
+  kSkip,
+};
+enum class Type : uint8_t { kIgnored, kOptBytes, kBytes, kU32, kI32, kBool, kObject, kList };
+
+// Where the value behind the current key goes.
+struct Slot {
+  Type type = Type::kIgnored;
+  Kind kind = Kind::kSkip;  // of an object or a list
+  void* at = nullptr;
+};
+
+constexpr std::string_view kSessionKeys[] = {"SessionState", "PreviousStates"};
+constexpr std::string_view kStateKeys[] = {
+    "LocalIdentityPublic", "LocalRegistrationID", "NeedsRefresh",         "PendingKeyExchange",   "PendingPreKey",
+    "PreviousCounter",     "ReceiverChains",      "RemoteIdentityPublic", "RemoteRegistrationID", "RootKey",
+    "SenderBaseKey",       "SenderChain",         "SessionVersion"};
+constexpr std::string_view kChainKeys[] = {"SenderRatchetKeyPublic", "SenderRatchetKeyPrivate", "ChainKey",
+                                           "MessageKeys"};
+constexpr std::string_view kChainKeyKeys[] = {"Key", "Index"};
+constexpr std::string_view kMessageKeyKeys[] = {"CipherKey", "MacKey", "IV", "Index"};
+constexpr std::string_view kExchangeKeys[] = {"Sequence",
+                                              "LocalBaseKeyPublic",
+                                              "LocalBaseKeyPrivate",
+                                              "LocalRatchetKeyPublic",
+                                              "LocalRatchetKeyPrivate",
+                                              "LocalIdentityKeyPublic",
+                                              "LocalIdentityKeyPrivate"};
+constexpr std::string_view kPendingKeys[] = {"PreKeyID", "SignedPreKeyID", "BaseKey"};
+constexpr std::string_view kPreKeyIDKeys[] = {"Value", "IsEmpty"};
+
+template <size_t N>
+int IndexOf(const std::string_view (&keys)[N], std::string_view k) {
+  for (size_t i = 0; i < N; i++) {
+    if (keys[i] == k) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int FieldIndex(Kind kind, std::string_view k) {
+  switch (kind) {
+    case Kind::kSession:
+      return IndexOf(kSessionKeys, k);
+    case Kind::kState:
+      return IndexOf(kStateKeys, k);
+    case Kind::kChain:
+      return IndexOf(kChainKeys, k);
+    case Kind::kChainKey:
+      return IndexOf(kChainKeyKeys, k);
+    case Kind::kMessageKey:
+      return IndexOf(kMessageKeyKeys, k);
+    case Kind::kExchange:
+      return IndexOf(kExchangeKeys, k);
+    case Kind::kPending:
+      return IndexOf(kPendingKeys, k);
+    case Kind::kPreKeyID:
+      return IndexOf(kPreKeyIDKeys, k);
+    default:
+      return -1;
+  }
+}
+
+Slot Bytes(std::optional<std::string>& b) { return {Type::kOptBytes, Kind::kSkip, &b}; }
+Slot Bytes(std::string& b) { return {Type::kBytes, Kind::kSkip, &b}; }
+Slot U32(uint32_t& v) { return {Type::kU32, Kind::kSkip, &v}; }
+Slot Object(Kind kind, void* at) { return {Type::kObject, kind, at}; }
+
+// The slot of field `i` (an index into the kind's keys above) of `at`.
+Slot SlotOf(Kind kind, void* at, int i) {
+  switch (kind) {
+    case Kind::kSession: {
+      auto& s = *static_cast<rec::SessionStructure*>(at);
+      return i == 0 ? Object(Kind::kState, &s.SessionState) : Slot{Type::kList, Kind::kStateList, &s.PreviousStates};
+    }
+    case Kind::kState: {
+      auto& s = *static_cast<rec::StateStructure*>(at);
+      switch (i) {
+        case 0:
+          return Bytes(s.LocalIdentityPublic);
+        case 1:
+          return U32(s.LocalRegistrationID);
+        case 2:
+          return {Type::kBool, Kind::kSkip, &s.NeedsRefresh};
+        case 3:
+          return Object(Kind::kExchange, &s.PendingKeyExchange);
+        case 4:
+          return Object(Kind::kPending, &s.PendingPreKey);
+        case 5:
+          return U32(s.PreviousCounter);
+        case 6:
+          return {Type::kList, Kind::kChainList, &s.ReceiverChains};
+        case 7:
+          return Bytes(s.RemoteIdentityPublic);
+        case 8:
+          return U32(s.RemoteRegistrationID);
+        case 9:
+          return Bytes(s.RootKey);
+        case 10:
+          return Bytes(s.SenderBaseKey);
+        case 11:
+          return Object(Kind::kChain, &s.SenderChain);
+        default:
+          return {Type::kI32, Kind::kSkip, &s.SessionVersion};
+      }
+    }
+    case Kind::kChain: {
+      auto& c = *static_cast<rec::ChainStructure*>(at);
+      switch (i) {
+        case 0:
+          return Bytes(c.SenderRatchetKeyPublic);
+        case 1:
+          return Bytes(c.SenderRatchetKeyPrivate);
+        case 2:
+          return Object(Kind::kChainKey, &c.ChainKey);
+        default:
+          return {Type::kList, Kind::kMessageKeyList, &c.MessageKeys};
+      }
+    }
+    case Kind::kChainKey: {
+      auto& k = *static_cast<keys::chain::KeyStructure*>(at);
+      return i == 0 ? Bytes(k.Key) : U32(k.Index);
+    }
+    case Kind::kMessageKey: {
+      auto& k = *static_cast<keys::message::KeysStructure*>(at);
+      switch (i) {
+        case 0:
+          return Bytes(k.CipherKey);
+        case 1:
+          return Bytes(k.MacKey);
+        case 2:
+          return Bytes(k.IV);
+        default:
+          return U32(k.Index);
+      }
+    }
+    case Kind::kExchange: {
+      auto& e = *static_cast<rec::PendingKeyExchangeStructure*>(at);
+      std::optional<std::string>* keys[] = {&e.LocalBaseKeyPublic,     &e.LocalBaseKeyPrivate,
+                                            &e.LocalRatchetKeyPublic,  &e.LocalRatchetKeyPrivate,
+                                            &e.LocalIdentityKeyPublic, &e.LocalIdentityKeyPrivate};
+      return i == 0 ? U32(e.Sequence) : Bytes(*keys[i - 1]);
+    }
+    case Kind::kPending: {
+      auto& p = *static_cast<rec::PendingPreKeyStructure*>(at);
+      switch (i) {
+        case 0:
+          return Object(Kind::kPreKeyID, &p.PreKeyID);
+        case 1:
+          return U32(p.SignedPreKeyID);
+        default:
+          return Bytes(p.BaseKey);
+      }
+    }
+    case Kind::kPreKeyID: {
+      auto& v = *static_cast<optional::Uint32*>(at);
+      return i == 0 ? U32(v.Value) : Slot{Type::kBool, Kind::kSkip, &v.IsEmpty};
+    }
+    default:
+      return {};
+  }
+}
+
+// The parse events of nlohmann's SAX interface, into a SessionStructure.
+class SessionReader {
+ public:
+  using String = J::string_t;
+
+  // The structure read, or nothing when the pass refused the text.
+  std::optional<rec::SessionStructure> Read(std::string_view bytes) {
+    const bool parsed = J::sax_parse(bytes.begin(), bytes.end(), this);
+    if (!parsed || refused_ || depth_ != 0 || !started_) return std::nullopt;
+    return std::move(out_);
+  }
+
+  bool null() {
+    if (AtTop()) return true;  // a null record: nothing in it
+    Frame& f = Back();
+    switch (f.kind) {
+      case Kind::kSkip:
+        return true;
+      case Kind::kMessageKeyList:
+        static_cast<std::vector<keys::message::KeysStructure>*>(f.at)->emplace_back();
+        return true;
+      case Kind::kStateList:
+      case Kind::kChainList:
+        return Refuse();
+      default:
+        return true;  // absent, whatever the field
+    }
+  }
+  bool boolean(bool v) {
+    Slot* s = Scalar();
+    if (s == nullptr) return !refused_;
+    if (s->type != Type::kBool) return Refuse();
+    *static_cast<bool*>(s->at) = v;
+    return true;
+  }
+  bool number_integer(J::number_integer_t v) {
+    Slot* s = Scalar();
+    if (s == nullptr) return !refused_;
+    if (s->type == Type::kU32 && v >= 0 && v <= std::numeric_limits<uint32_t>::max()) {
+      *static_cast<uint32_t*>(s->at) = static_cast<uint32_t>(v);
+      return true;
+    }
+    if (s->type == Type::kI32 && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) {
+      *static_cast<int*>(s->at) = static_cast<int>(v);
+      return true;
+    }
+    return Refuse();
+  }
+  bool number_unsigned(J::number_unsigned_t v) {
+    Slot* s = Scalar();
+    if (s == nullptr) return !refused_;
+    if (s->type == Type::kU32 && v <= std::numeric_limits<uint32_t>::max()) {
+      *static_cast<uint32_t*>(s->at) = static_cast<uint32_t>(v);
+      return true;
+    }
+    if (s->type == Type::kI32 && v <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+      *static_cast<int*>(s->at) = static_cast<int>(v);
+      return true;
+    }
+    return Refuse();
+  }
+  bool number_float(J::number_float_t, const String&) {
+    Slot* s = Scalar();
+    return s == nullptr ? !refused_ : Refuse();
+  }
+  bool string(String& v) {
+    Slot* s = Scalar();
+    if (s == nullptr) return !refused_;
+    if (s->type == Type::kOptBytes) return Decode(v, static_cast<std::optional<std::string>*>(s->at)->emplace());
+    if (s->type == Type::kBytes) return Decode(v, *static_cast<std::string*>(s->at));
+    return Refuse();
+  }
+  bool binary(J::binary_t&) { return Refuse(); }
+
+  bool start_object(std::size_t) {
+    if (AtTop()) return Push(Kind::kSession, &out_);
+    Frame& f = Back();
+    switch (f.kind) {
+      case Kind::kSkip:
+        f.depth++;
+        return true;
+      case Kind::kStateList:
+        return Push(Kind::kState, &static_cast<std::vector<rec::StateStructure>*>(f.at)->emplace_back());
+      case Kind::kChainList:
+        return Push(Kind::kChain, &static_cast<std::vector<rec::ChainStructure>*>(f.at)->emplace_back());
+      case Kind::kMessageKeyList:
+        return Push(Kind::kMessageKey, &static_cast<std::vector<keys::message::KeysStructure>*>(f.at)->emplace_back());
+      default:
+        break;
+    }
+    const Slot s = f.slot;
+    if (s.type == Type::kIgnored) return Push(Kind::kSkip, nullptr);
+    if (s.type != Type::kObject) return Refuse();
+    switch (s.kind) {
+      case Kind::kState:
+        return Push(s.kind, &static_cast<std::optional<rec::StateStructure>*>(s.at)->emplace());
+      case Kind::kChain:
+        return Push(s.kind, &static_cast<std::optional<rec::ChainStructure>*>(s.at)->emplace());
+      case Kind::kChainKey:
+        return Push(s.kind, &static_cast<std::optional<keys::chain::KeyStructure>*>(s.at)->emplace());
+      case Kind::kExchange:
+        return Push(s.kind, &static_cast<std::optional<rec::PendingKeyExchangeStructure>*>(s.at)->emplace());
+      case Kind::kPending:
+        return Push(s.kind, &static_cast<std::optional<rec::PendingPreKeyStructure>*>(s.at)->emplace());
+      case Kind::kPreKeyID: {
+        optional::Uint32& v = static_cast<std::optional<optional::Uint32>*>(s.at)->emplace();
+        v.IsEmpty = false;
+        return Push(s.kind, &v);
+      }
+      default:
+        return Refuse();
+    }
+  }
+  bool key(String& k) {
+    Frame& f = Back();
+    if (f.kind == Kind::kSkip) return true;
+    const int i = FieldIndex(f.kind, k);
+    if (i < 0) {
+      f.slot = Slot{};
+      return true;
+    }
+    if (f.seen & (1u << i)) return Refuse();  // the tree keeps the last one
+    f.seen |= 1u << i;
+    f.slot = SlotOf(f.kind, f.at, i);
+    return true;
+  }
+  bool end_object() { return Pop(); }
+
+  bool start_array(std::size_t) {
+    if (AtTop()) return Refuse();
+    Frame& f = Back();
+    if (f.kind == Kind::kSkip) {
+      f.depth++;
+      return true;
+    }
+    if (IsList(f.kind)) return Refuse();  // a list in a list
+    if (f.slot.type == Type::kIgnored) return Push(Kind::kSkip, nullptr);
+    if (f.slot.type != Type::kList) return Refuse();
+    return Push(f.slot.kind, f.slot.at);
+  }
+  bool end_array() { return Pop(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return Refuse(); }
+
+ private:
+  struct Frame {
+    Kind kind = Kind::kSkip;
+    void* at = nullptr;
+    Slot slot;
+    uint32_t seen = 0;   // the fields met, by their index
+    uint32_t depth = 0;  // of a skipped value, below its first bracket
+  };
+
+  static bool IsList(Kind k) { return k == Kind::kStateList || k == Kind::kChainList || k == Kind::kMessageKeyList; }
+
+  // True for the document's own value (strict parsing has only one).
+  bool AtTop() {
+    if (depth_ != 0) return false;
+    started_ = true;
+    return true;
+  }
+  Frame& Back() { return stack_[depth_ - 1]; }
+  // The slot a scalar goes to; null when it is ignored (or refused: then
+  // refused_ is set).
+  Slot* Scalar() {
+    if (AtTop()) {
+      Refuse();  // a record that is neither an object nor null
+      return nullptr;
+    }
+    Frame& f = Back();
+    if (f.kind == Kind::kSkip) return nullptr;
+    if (IsList(f.kind)) {
+      Refuse();
+      return nullptr;
+    }
+    if (f.slot.type == Type::kIgnored) return nullptr;
+    return &f.slot;
+  }
+  bool Push(Kind kind, void* at) {
+    if (depth_ == stack_.size()) return Refuse();  // deeper than any record goes
+    stack_[depth_++] = Frame{kind, at, Slot{}};
+    return true;
+  }
+  bool Pop() {
+    Frame& f = Back();
+    if (f.kind == Kind::kSkip && f.depth > 0) {
+      f.depth--;
+      return true;
+    }
+    depth_--;
+    return true;
+  }
+  bool Refuse() {
+    refused_ = true;
+    return false;
+  }
+
+  // The bytes of `text` when it is base64 exactly as the writer writes it
+  // (the library's encoding of the bytes it decodes to); anything else is
+  // refused, and the tree's reader decides.
+  bool Decode(const std::string& text, std::string& out) {
+    if (text.size() % 4 != 0 || text.size() > (1u << 28)) return Refuse();
+    out.resize(text.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return Refuse();
+    size_t len = static_cast<size_t>(n);
+    for (size_t i = text.size(); i > 0 && text.size() - i < 2 && text[i - 1] == '='; i--) len--;
+    out.resize(len);
+    again_.resize(text.size() + 1);  // and the encoder's NUL
+    const int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again_.data()),
+                                  reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(len));
+    if (static_cast<size_t>(m) != text.size() || std::memcmp(again_.data(), text.data(), text.size()) != 0) {
+      return Refuse();
+    }
+    return true;
+  }
+
+  rec::SessionStructure out_;
+  // A record nests seven objects and lists deep (session, states, state,
+  // chains, chain, message keys, message key), and an unknown value below
+  // any of them is one skipped frame.
+  std::array<Frame, 8> stack_;
+  size_t depth_ = 0;
+  std::string again_;  // the bytes decoded, encoded again
+  bool started_ = false;
+  bool refused_ = false;
+};
+
 }  // namespace
 
 std::string JSONSessionSerializer::Serialize(const rec::SessionStructure& s) const {
@@ -472,6 +888,15 @@ std::string JSONSessionSerializer::Serialize(const rec::SessionStructure& s) con
 }
 
 kit::Result<rec::SessionStructure> JSONSessionSerializer::Deserialize(std::string_view bytes) const {
+  if (auto s = ReadSessionInOnePass(bytes)) return std::move(*s);
+  return ReadSessionFromTree(bytes);
+}
+
+std::optional<rec::SessionStructure> ReadSessionInOnePass(std::string_view bytes) {
+  return SessionReader().Read(bytes);
+}
+
+kit::Result<rec::SessionStructure> ReadSessionFromTree(std::string_view bytes) {
   auto from = [](const J& j) -> kit::Result<rec::SessionStructure> {
     rec::SessionStructure s;
     if (j.is_null()) return s;

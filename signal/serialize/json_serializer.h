@@ -51,4 +51,15 @@ class JSONSenderKeyStateSerializer final : public groups::state::record::SenderK
   kit::Result<groups::state::record::SenderKeyStateStructure> Deserialize(std::string_view bytes) const override;
 };
 
+// The two ways JSONSessionSerializer::Deserialize reads a session record,
+// apart (for tests). The one pass reads from the JSON library's parse events
+// without building the document; it gives nothing for what it does not take
+// (anything but a well-formed record: a wrong type, a number out of range,
+// base64 other than the writer's, a key given twice, text that is not JSON). The tree is the
+// reader for every input: Deserialize gives the one pass's structure when
+// there is one, and otherwise the tree's result or error, which for any
+// input the one pass takes is the same structure.
+std::optional<state::record::SessionStructure> ReadSessionInOnePass(std::string_view bytes);
+kit::Result<state::record::SessionStructure> ReadSessionFromTree(std::string_view bytes);
+
 }  // namespace signal_protocol::serialize

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "signal/logger/logger.h"
+
 namespace signal_protocol::serialize {
 namespace {
 
@@ -136,6 +138,170 @@ TEST(JSONRecordText, SessionRecordBytes) {
   const std::string state = JSONStateSerializer().Serialize(*FullSession().SessionState);
   EXPECT_EQ(nlohmann::ordered_json::parse(kSessionText)["SessionState"].dump(), state);
   EXPECT_EQ(JSONSessionSerializer().Serialize(rec::SessionStructure{}), R"({"SessionState":null,"PreviousStates":[]})");
+}
+
+// A session record is read in one pass over the parse events, and through
+// the document tree only when that pass refuses it. Both readers give the
+// same for every input: the same structure (written back, the same bytes),
+// or the same error; the pass takes every record as written and the
+// well-formed variations a reader meets (unknown keys, nulls, missing keys,
+// another order, whitespace).
+TEST(JSONRecordText, SessionRecordReadInOnePassAsThroughTheTree) {
+  using J = nlohmann::ordered_json;
+  const J good = J::parse(kSessionText);
+  auto edit = [&](auto&& f) {
+    J j = good;
+    f(j);
+    return j.dump();
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool one_pass;  // the pass takes it
+  };
+  const std::string golden = kSessionText;
+  std::string twice = golden;  // a key given twice: the tree keeps the last
+  twice.insert(twice.find("\"PreviousCounter\""), "\"PreviousCounter\":99,");
+  std::vector<Case> cases = {
+      {"as written", golden, true},
+      {"null record", "null", true},
+      {"empty object", "{}", true},
+      {"whitespace", good.dump(2), true},
+      {"unknown keys at every level", edit([](J& j) {
+         j["Extra"] = J::array({1, J::object({{"SessionState", nullptr}}), J::array({"x", 1.5})});
+         j["SessionState"]["Unknown"] = J::object({{"a", J::array({J::object(), J::array()})}, {"b", -1}});
+         j["SessionState"]["ReceiverChains"][1]["More"] = true;
+         j["SessionState"]["SenderChain"]["ChainKey"]["Note"] = "not base64 !";
+         j["SessionState"]["SenderChain"]["MessageKeys"][0]["Weight"] = 0.5;
+         j["SessionState"]["PendingPreKey"]["PreKeyID"]["Other"] = nullptr;
+         j["PreviousStates"][1]["Z"] = J::object({{"ZZ", J::object({{"ZZZ", J::array({J::array({J::array()})})}})}});
+       }),
+       true},
+      {"missing keys", edit([](J& j) {
+         j["SessionState"].erase("PreviousCounter");
+         j["SessionState"].erase("SenderChain");
+         j["SessionState"]["ReceiverChains"][1].erase("ChainKey");
+         j["SessionState"]["PendingPreKey"]["PreKeyID"].erase("IsEmpty");
+         j.erase("PreviousStates");
+       }),
+       true},
+      {"nulls", edit([](J& j) {
+         j["SessionState"]["ReceiverChains"] = nullptr;
+         j["SessionState"]["SenderChain"]["MessageKeys"].push_back(nullptr);
+         j["SessionState"]["SenderChain"]["ChainKey"]["Key"] = nullptr;
+         j["SessionState"]["LocalRegistrationID"] = nullptr;
+         j["SessionState"]["NeedsRefresh"] = nullptr;
+         j["PreviousStates"] = nullptr;
+       }),
+       true},
+      {"another order", edit([](J& j) {
+         J st = J::object();
+         auto& from = j["SessionState"];
+         for (auto it = from.rbegin(); it != from.rend(); ++it) st[it.key()] = *it;
+         J out = J::object();
+         out["PreviousStates"] = j["PreviousStates"];
+         out["SessionState"] = st;
+         j = out;
+       }),
+       true},
+      {"bounds", edit([](J& j) {
+         j["SessionState"]["SessionVersion"] = std::numeric_limits<int>::min();
+         j["PreviousStates"][0]["SessionVersion"] = std::numeric_limits<int>::max();
+         j["SessionState"]["RemoteRegistrationID"] = 4294967295u;
+         j["SessionState"]["PreviousCounter"] = 0;
+       }),
+       true},
+      {"escaped key", R"({"Session\u0053tate":null,"PreviousStates":[]})", true},
+      {"a key given twice", twice, false},
+      {"negative", edit([](J& j) { j["SessionState"]["PreviousCounter"] = -1; }), false},
+      {"too large", edit([](J& j) { j["SessionState"]["RemoteRegistrationID"] = 4294967296ULL; }), false},
+      {"int too large", edit([](J& j) { j["SessionState"]["SessionVersion"] = 2147483648LL; }), false},
+      {"int too small", edit([](J& j) { j["SessionState"]["SessionVersion"] = -2147483649LL; }), false},
+      {"whole float", edit([](J& j) { j["SessionState"]["PreviousCounter"] = 1.0; }), false},
+      {"huge number", R"({"SessionState":{"PreviousCounter":123456789012345678901234567890}})", false},
+      {"string for number", edit([](J& j) { j["SessionState"]["SessionVersion"] = "3"; }), false},
+      {"bool for number", edit([](J& j) { j["SessionState"]["PreviousCounter"] = true; }), false},
+      {"number for bool", edit([](J& j) { j["SessionState"]["NeedsRefresh"] = 1; }), false},
+      {"number for bytes", edit([](J& j) { j["SessionState"]["RootKey"] = 5; }), false},
+      {"object for bytes", edit([](J& j) { j["SessionState"]["RootKey"] = J::object(); }), false},
+      {"short base64", edit([](J& j) {
+         j["SessionState"]["RootKey"] = "QUI=";
+         j["SessionState"]["SenderBaseKey"] = "dA==";
+         j["SessionState"]["RemoteIdentityPublic"] = "QUJD";
+       }),
+       true},
+      {"bad base64", edit([](J& j) { j["SessionState"]["RootKey"] = "!!!!"; }), false},
+      {"base64 with bits left over", edit([](J& j) { j["SessionState"]["RootKey"] = "QR=="; }), false},
+      {"base64 with spaces", edit([](J& j) { j["SessionState"]["RootKey"] = " QUJD"; }), false},
+      {"base64 with a line end", edit([](J& j) { j["SessionState"]["RootKey"] = "QUJD\n"; }), false},
+      {"base64 short of padding", edit([](J& j) { j["SessionState"]["RootKey"] = "QQ="; }), false},
+      {"base64 without padding", edit([](J& j) { j["SessionState"]["RootKey"] = "QQ"; }), false},
+      {"base64 over-padded", edit([](J& j) { j["SessionState"]["RootKey"] = "Q==="; }), false},
+      {"base64 padded inside", edit([](J& j) { j["SessionState"]["RootKey"] = "QQ==QQ=="; }), false},
+      {"base64 url alphabet", edit([](J& j) { j["SessionState"]["RootKey"] = "-_-_"; }), false},
+      {"bad base64 in a key", edit([](J& j) { j["SessionState"]["SenderChain"]["ChainKey"]["Key"] = "a"; }), false},
+      {"array for object", edit([](J& j) { j["SessionState"] = J::array(); }), false},
+      {"string for object", edit([](J& j) { j["SessionState"]["PendingPreKey"]["PreKeyID"] = "1"; }), false},
+      {"object for list", edit([](J& j) { j["SessionState"]["ReceiverChains"] = J::object(); }), false},
+      {"null receiver chain", edit([](J& j) { j["SessionState"]["ReceiverChains"].push_back(nullptr); }), false},
+      {"null previous state", edit([](J& j) { j["PreviousStates"].push_back(nullptr); }), false},
+      {"number in message keys", edit([](J& j) { j["SessionState"]["SenderChain"]["MessageKeys"].push_back(1); }),
+       false},
+      {"list in a list", edit([](J& j) { j["SessionState"]["ReceiverChains"].push_back(J::array()); }), false},
+      {"list record", "[]", false},
+      {"number record", "5", false},
+      {"not json", "{not json", false},
+      {"cut short", golden.substr(0, golden.size() / 2), false},
+      {"trailing text", golden + " x", false},
+      {"empty text", "", false},
+  };
+  std::vector<std::string> lines;
+  logger::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  const JSONSessionSerializer ser;
+  for (const auto& c : cases) {
+    auto pass = ReadSessionInOnePass(c.text);
+    EXPECT_EQ(pass.has_value(), c.one_pass) << c.name;
+    auto tree = ReadSessionFromTree(c.text);
+    lines.clear();
+    auto read = ser.Deserialize(c.text);
+    ASSERT_EQ(read.ok(), tree.ok()) << c.name;
+    if (!tree.ok()) {
+      EXPECT_EQ(read.error().text(), tree.error().text()) << c.name;
+      EXPECT_EQ(lines.size(), 1u) << c.name;  // logged once, as before
+      continue;
+    }
+    EXPECT_TRUE(lines.empty()) << c.name;
+    EXPECT_EQ(ser.Serialize(*read), ser.Serialize(*tree)) << c.name;
+    if (pass) {
+      EXPECT_EQ(ser.Serialize(*pass), ser.Serialize(*tree)) << c.name;
+    }
+  }
+  logger::SetSink(logger::FdSink(1));
+  // What the golden record holds arrives field by field, not only its bytes.
+  auto pass = ReadSessionInOnePass(kSessionText);
+  ASSERT_TRUE(pass.has_value());
+  const auto& st = *pass->SessionState;
+  EXPECT_EQ(st.LocalRegistrationID, 4294967295u);
+  EXPECT_TRUE(st.NeedsRefresh);
+  EXPECT_EQ(st.PendingKeyExchange->LocalIdentityKeyPrivate, std::string());
+  EXPECT_EQ(st.PendingKeyExchange->LocalRatchetKeyPrivate, Fill('d', 31));
+  EXPECT_EQ(st.PendingPreKey->PreKeyID->Value, 77u);
+  EXPECT_FALSE(st.PendingPreKey->PreKeyID->IsEmpty);
+  ASSERT_EQ(st.ReceiverChains.size(), 2u);
+  ASSERT_EQ(st.ReceiverChains[1].MessageKeys.size(), 2u);
+  EXPECT_EQ(st.ReceiverChains[1].MessageKeys[1].Index, 1u);
+  EXPECT_EQ(st.ReceiverChains[1].MessageKeys[1].IV, Fill('i', 16));
+  EXPECT_FALSE(st.ReceiverChains[0].SenderRatchetKeyPrivate.has_value());
+  EXPECT_EQ(st.SenderChain->ChainKey->Key, Fill('u', 32));
+  EXPECT_EQ(st.SessionVersion, 3);
+  ASSERT_EQ(pass->PreviousStates.size(), 2u);
+  EXPECT_EQ(pass->PreviousStates[1].SessionVersion, -2);
+  EXPECT_FALSE(pass->PreviousStates[1].PendingPreKey->PreKeyID.has_value());
+  EXPECT_FALSE(pass->PreviousStates[1].SenderChain->ChainKey.has_value());
+  // The null record reads as an empty one, as through the tree.
+  auto empty = ReadSessionInOnePass("null");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->SessionState.has_value());
 }
 
 TEST(JSONRecordText, SenderKeyRecordBytes) {

@@ -38,6 +38,7 @@ struct Cipher::Plan {
   // The message is the next on its chain: the chain's key steps in place.
   // After a gap the key that follows is `next_chain_key`.
   bool step = false;
+  keys::chain::Key::NextBytes step_to;  // the bytes the key steps to
   keys::chain::Key next_chain_key;
   DecryptResult result;
 };
@@ -93,7 +94,9 @@ namespace {
 // also when a store call throws.
 class StepGuard {
  public:
-  explicit StepGuard(keys::chain::Key& key) : key_(key), before_(key) { key_.Step(); }
+  StepGuard(keys::chain::Key& key, const keys::chain::Key::NextBytes& next) : key_(key), before_(key) {
+    key_.StepTo(next);
+  }
   StepGuard(const StepGuard&) = delete;
   StepGuard& operator=(const StepGuard&) = delete;
   ~StepGuard() {
@@ -132,7 +135,8 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
 
   // The state's own chain key: read in place, stepped in place below.
   keys::chain::Key& chain_key = *state.MutableSenderChainKey();
-  keys::message::Keys message_keys = TRY(chain_key.MessageKeys());
+  keys::chain::Key::NextBytes next_key;
+  keys::message::Keys message_keys = TRY(chain_key.MessageKeys(next_key));
   std::string body = TRY(cipher::EncryptCbc(message_keys.Iv(), message_keys.CipherKey(), plaintext));
 
   std::shared_ptr<protocol::SignalMessage> message = TRY(protocol::NewSharedSignalMessage(
@@ -153,7 +157,7 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
 
   // The record may be the very object a store caches: from here on a
   // failure puts the chain key back.
-  StepGuard step(chain_key);
+  StepGuard step(chain_key, next_key);
   bool trusted = TRY(identity_key_store_->IsTrustedIdentity(ctx, remote_address_, state.RemoteIdentityKey()));
   if (!trusted) return ErrUntrustedIdentity;
   TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, state.RemoteIdentityKey()));
@@ -330,7 +334,7 @@ kit::Result<keys::message::Keys> Cipher::planMessageKeys(const state::record::St
   if (counter - chain_key.Index() > kMaxMessageKeyGap) return ErrTooFarIntoFuture;
   if (chain_key.Index() == counter) {
     plan.step = true;
-    return chain_key.MessageKeys();
+    return chain_key.MessageKeys(plan.step_to);
   }
   keys::chain::Key key = chain_key;
   while (key.Index() < counter) {
@@ -371,7 +375,7 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
     std::optional<size_t> i = plan.ratchet ? state.ReceiverChainIndex(their) : plan.chain_index;
     if (keys::chain::Key* key = i ? state.MutableReceiverChainKey(*i) : nullptr) {
       if (key_only && undo != nullptr) undo->SaveChainKey(*i, *key);
-      key->Step();
+      key->StepTo(plan.step_to);
     }
   } else {
     for (auto& k : plan.skipped) state.SetMessageKeys(their, std::move(k));

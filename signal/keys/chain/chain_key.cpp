@@ -24,10 +24,32 @@ kit::Result<message::Keys> Key::MessageKeys() const {
   return message::Keys::FromDerived(std::move(derived), 32, 32, index_);
 }
 
+Key::NextBytes::~NextBytes() { sodium_memzero(bytes.data(), bytes.size()); }
+
+kit::Result<message::Keys> Key::MessageKeys(NextBytes& next) const {
+  ecc::KeyBytes input;
+  kdf::HmacSha256Twice(key_, std::string_view(kMessageKeySeed, 1), std::string_view(kChainKeySeed, 1), input,
+                       next.bytes);
+  next.index = index_;
+  auto derived =
+      kdf_(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()), "", "WhisperMessageKeys", 80);
+  sodium_memzero(input.data(), input.size());
+  if (!derived.ok()) return derived.error();
+  return message::Keys::FromDerived(std::move(*derived), 32, 32, index_);
+}
+
 Key Key::NextKey() const { return Key(kdf_, BaseMaterial(std::string_view(kChainKeySeed, 1)), index_ + 1); }
 
 void Key::Step() {
-  ecc::KeyBytes next = kdf::HmacSha256(key_, {std::string_view(kChainKeySeed, 1)});
+  NextBytes next;
+  next.bytes = kdf::HmacSha256(key_, {std::string_view(kChainKeySeed, 1)});
+  next.index = index_;
+  StepTo(next);
+}
+
+void Key::StepTo(const NextBytes& n) {
+  if (n.index != index_) return Step();
+  const ecc::KeyBytes& next = n.bytes;
   if (key_.capacity() < next.size()) {
     // A key shorter than the next: the new buffer is made before the old
     // key is wiped, so a failed allocation leaves the key as it was.
@@ -39,7 +61,6 @@ void Key::Step() {
     sodium_memzero(key_.data(), key_.size());
     key_.assign(reinterpret_cast<const char*>(next.data()), next.size());
   }
-  sodium_memzero(next.data(), next.size());
   index_++;
 }
 

@@ -32,11 +32,26 @@ class Key {
   std::string BaseMaterial(std::string_view seed) const;
   // The keys of message `Index()`: HKDF of HMAC(key, 0x01), "WhisperMessageKeys".
   kit::Result<message::Keys> MessageKeys() const;
+  // The bytes of the chain's next key, HMAC(key, 0x02), wiped when they go.
+  struct NextBytes {
+    ecc::KeyBytes bytes{};
+    uint32_t index = 0;  // of the key they follow
+    NextBytes() = default;
+    NextBytes(const NextBytes&) = delete;
+    NextBytes& operator=(const NextBytes&) = delete;
+    ~NextBytes();
+  };
+  // MessageKeys, and the next key's bytes into `next` for StepTo: the two
+  // HMACs under the chain key with the key set once.
+  kit::Result<message::Keys> MessageKeys(NextBytes& next) const;
   // The chain's next key: HMAC(key, 0x02), index + 1.
   Key NextKey() const;
   // Becomes the next key itself, its bytes written over this key's (in
   // its buffer).
   void Step();
+  // Step, with the next key's bytes that MessageKeys(next) gave this key
+  // (when `next` followed another key, Step itself).
+  void StepTo(const NextBytes& next);
 
   // A key's bytes and index kept aside, on the stack for a key of 32
   // bytes, so that a Step can be taken back; wiped when it goes.
