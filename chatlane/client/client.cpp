@@ -113,13 +113,15 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
       *st.core_peers);
   st.core->SetOwner(cli);
   core::Core& core = *st.core;
-  st.receive = std::make_shared<receive::ClientReceive>(*cli, st, core);
   st.query_peers = std::make_unique<queries::ClientQueryPeers>(*cli, st);
   st.tokens = std::make_unique<queries::Tokens>(core);
   st.users = std::make_unique<queries::Users>(core, *st.query_peers, *st.tokens);
   st.groups = std::make_unique<queries::Groups>(core);
   st.presence = std::make_unique<queries::Presence>(core, *st.query_peers);
   st.privacy = std::make_unique<queries::Privacy>(core);
+  st.receive = std::make_shared<receive::ClientReceive>(
+      *cli, st, core, st.signal_locks,
+      receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy});
   st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli, st);
   st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.pairing_peers);
   st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);

@@ -103,11 +103,13 @@ struct Client::State {
   std::unique_ptr<queries::Presence> presence;
   std::unique_ptr<queries::Privacy> privacy;
 
-  // ---- Receive: the receive area (client_receive.h), made by NewClient.
-  std::shared_ptr<receive::ClientReceive> receive;
   // Signal work's order (core/signal_locks.h), shared by send and receive;
-  // their peers over the Client hand out its locks.
+  // the Receiver, the Retrier and the Sender are given them. Declared
+  // before the receive and send parts, so that it outlives them.
   core::SignalLocks signal_locks;
+  // ---- Receive: the receive area (client_receive.h), made by NewClient
+  // after the query area's components.
+  std::shared_ptr<receive::ClientReceive> receive;
 
   // ---- Send area (client_send.h): the prekeys, the sender and their
   // peers over the Client, made on first use (SendArea()).
