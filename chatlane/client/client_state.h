@@ -75,7 +75,6 @@ struct Client::State {
   std::shared_ptr<appstate::Processor> app_state_proc;
   // App-state sync: its component, made on first use (AppStateSync()).
   std::once_flag app_state_sync_once;
-  std::shared_ptr<appstate::Peers> app_state_peers;
   std::shared_ptr<appstate::Sync> app_state_sync;
 
   // ---- Connection: the state shared with the frame path and pairing (the
