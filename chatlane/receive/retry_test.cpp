@@ -165,13 +165,13 @@ class TestRetryCore final : public core::Services, public RetryPeers {
     events.push_back("peer " + (req.placeholdermessageresendrequest_size() > 0
                                     ? req.placeholdermessageresendrequest(0).messagekey().id()
                                     : std::string("?")));
-    peer_messages.push_back(msg);
+    peer_messages_.push_back(msg);
     return {};
   }
 
   std::vector<WAWebProtobufsE2E::Message> PeerMessages() {
     std::lock_guard<std::mutex> lk(mu);
-    return peer_messages;
+    return peer_messages_;
   }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lk(mu);
@@ -194,7 +194,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
 
  private:
   std::vector<Node> nodes;
-  std::vector<WAWebProtobufsE2E::Message> peer_messages;
+  std::vector<WAWebProtobufsE2E::Message> peer_messages_;
 };
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
