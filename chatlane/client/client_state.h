@@ -1,7 +1,8 @@
 // Client::State: the Client's private state behind its one pointer, the
-// core and one part per area. NewClient makes the core, the connection,
-// pairing, query and receive parts; the media, history, app-state sync and
-// send parts are made on first use by its accessors. The fields
+// core and one part per area. NewClient makes the core, then the query,
+// receive, connection and pairing parts in that order, each given the
+// components made before it; the media, history, app-state sync and send
+// parts are made on first use by its accessors. The fields
 // are destroyed in the reverse of their order here: the areas before the
 // core, which they use.
 //
