@@ -63,8 +63,8 @@ class ClientCorePeers final : public core::Peers {
   Client::State& st_;
 };
 
-// The pairing component's peers over the Client: its pairing settings, the
-// connection's steps and the event handlers.
+// The pairing component's peers over the Client: its pairing settings and
+// the event handlers.
 class ClientPairingPeers final : public pairing::Peers {
  public:
   ClientPairingPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
@@ -73,9 +73,6 @@ class ClientPairingPeers final : public pairing::Peers {
   bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) override {
     return !cli_.PrePairCallback || cli_.PrePairCallback(device, platform, business_name);
   }
-  bool IsConnected() override { return st_.connection->IsConnected(); }
-  void Disconnect() override { st_.connection->Disconnect(); }
-  void SendUnifiedSession() override { st_.connection->sendUnifiedSession(false); }
   uint32_t AddEventHandler(EventHandler handler) override { return cli_.AddEventHandler(std::move(handler)); }
   bool RemoveEventHandler(uint32_t id) override { return cli_.RemoveEventHandler(id); }
 
@@ -113,18 +110,20 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
       *st.core_peers);
   st.core->SetOwner(cli);
   core::Core& core = *st.core;
-  st.receive = std::make_shared<receive::ClientReceive>(*cli, st, core);
   st.query_peers = std::make_unique<queries::ClientQueryPeers>(*cli, st);
   st.tokens = std::make_unique<queries::Tokens>(core);
   st.users = std::make_unique<queries::Users>(core, *st.query_peers, *st.tokens);
   st.groups = std::make_unique<queries::Groups>(core);
   st.presence = std::make_unique<queries::Presence>(core, *st.query_peers);
   st.privacy = std::make_unique<queries::Privacy>(core);
-  st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli, st);
-  st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.pairing_peers);
+  st.receive = std::make_shared<receive::ClientReceive>(
+      *cli, st, core, st.signal_locks,
+      receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy});
   st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);
   st.connection = std::make_unique<connection::Connection>(core, st.conn, *st.connection_peers, *st.tokens,
                                                            st.receive->receiver, st.receive->retrier);
+  st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli, st);
+  st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.pairing_peers);
 
   st.app_state_proc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {

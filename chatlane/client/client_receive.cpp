@@ -17,7 +17,6 @@
 #include "chatlane/queries/privacysettings.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/users.h"
-#include "chatlane/send/msgsecret.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -36,35 +35,9 @@ Options ClientReceivePeers::Settings() {
   o.DisableManualHistorySyncReceipt = cli_.DisableManualHistorySyncReceipt;
   return o;
 }
-kit::KeyedLocks& ClientReceivePeers::SessionLocks() { return st_.signal_locks.Sessions(); }
-kit::KeyedLocks& ClientReceivePeers::SenderKeyLocks() { return st_.signal_locks.SenderKeys(); }
 
 // ---- The other areas' entries, reached through the Client.
 
-// Retries (retry.h): the retry receipt for a message that failed to
-// decrypt, and the requests to the own phone.
-void ClientReceivePeers::SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
-                                          const types::MessageInfo& info, bool force_include_identity) {
-  st_.receive->retrier.sendRetryReceipt(ctx, *node, info, force_include_identity);
-}
-void ClientReceivePeers::ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
-  st_.receive->retrier.immediateRequestMessageFromPhone(ctx, info);
-}
-void ClientReceivePeers::CancelDelayedRequestFromPhone(const std::string& id) {
-  st_.receive->retrier.cancelDelayedRequestFromPhone(id);
-}
-void ClientReceivePeers::HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                                            std::shared_ptr<const binary::Node> node,
-                                            std::function<void(const kit::Error& failure)> ack) {
-  st_.receive->retrier.goHandleRetryReceipt(ctx, receipt, std::move(node), std::move(ack));
-}
-// Message secrets: the bot cipher.
-kit::Result<std::string> ClientReceivePeers::DecryptBotMessage(const kit::Context&, const std::string& secret,
-                                                               const std::string& encrypted, const std::string& id,
-                                                               const types::JID& target_sender,
-                                                               const types::MessageInfo& info) {
-  return send::decryptBotMessagePayload(secret, encrypted, info, id, target_sender);
-}
 // History: queue a history-sync notification for the history loop
 // (chatlane/history/).
 void ClientReceivePeers::HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) {
@@ -116,16 +89,6 @@ void ClientReceivePeers::UpdateBusinessName(const kit::Context& ctx, const types
 
 // ---- The notification handlers' entries of the other areas.
 
-// Queries: the caches and contact tokens, group notifications, privacy
-// settings.
-queries::DeviceCache& ClientReceivePeers::Devices() { return st_.users->devices(); }
-queries::Tokens& ClientReceivePeers::Tokens() { return *st_.tokens; }
-kit::Result<queries::GroupChangeResult> ClientReceivePeers::ParseGroupNotification(const binary::Node& node) {
-  return st_.groups->parseGroupNotification(node);
-}
-void ClientReceivePeers::HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) {
-  st_.privacy->HandleNotification(ctx, privacy);
-}
 // Pairing: the linking component.
 void ClientReceivePeers::RotateADVSecret(const kit::Context& ctx) { st_.pairing->linking().rotateADVSecret(ctx); }
 void ClientReceivePeers::TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) {

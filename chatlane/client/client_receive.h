@@ -9,6 +9,7 @@
 
 #include "chatlane/client/client.h"
 #include "chatlane/core/services.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/receive/notification.h"
 #include "chatlane/receive/peers.h"
@@ -17,39 +18,24 @@
 namespace chatlane::receive {
 
 // The peers of the Receiver and of the notification handlers over a
-// Client: its settings and Signal locks, and the other areas' entries,
-// reached through the Client until they are components of their own.
+// Client: its settings, the query area's name updates, and the entries of
+// the areas made on first use (history and app-state sync, media, prekeys)
+// or above the receive area (pairing).
 class ClientReceivePeers final : public Peers, public NotificationPeers {
  public:
   ClientReceivePeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
   Options Settings() override;
-  kit::KeyedLocks& SessionLocks() override;
-  kit::KeyedLocks& SenderKeyLocks() override;
-  void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
-                        const types::MessageInfo& info, bool force_include_identity) override;
-  void ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) override;
-  void CancelDelayedRequestFromPhone(const std::string& id) override;
-  kit::Result<std::string> DecryptBotMessage(const kit::Context& ctx, const std::string& secret,
-                                             const std::string& encrypted, const std::string& id,
-                                             const types::JID& target_sender, const types::MessageInfo& info) override;
   void UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                       std::shared_ptr<const types::MessageInfo> info, const std::string& name) override;
   void UpdateBusinessName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                           std::shared_ptr<const types::MessageInfo> info, const std::string& name) override;
   void HandleHistorySyncNotification(const kit::Context& ctx, const std::string& notification) override;
   void HandleAppStateSyncKeyShare(const kit::Context& ctx, const std::string& share) override;
-  void HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                          std::shared_ptr<const binary::Node> node,
-                          std::function<void(const kit::Error& failure)> ack) override;
   kit::Error HandleAppStateRecovery(
       const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) override;
 
   // NotificationPeers.
-  queries::DeviceCache& Devices() override;
-  queries::Tokens& Tokens() override;
-  kit::Result<queries::GroupChangeResult> ParseGroupNotification(const binary::Node& node) override;
-  void HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) override;
   void RotateADVSecret(const kit::Context& ctx) override;
   void TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) override;
   void HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) override;
@@ -70,8 +56,6 @@ class ClientRetryPeers final : public RetryPeers {
   ClientRetryPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
   RetryOptions RetrySettings() override;
-  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
-                                                            const std::string& id) override;
   kit::Error SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) override;
   RecentMessage GetRecentMessage(const types::JID& chat, const std::string& id) override;
   std::shared_ptr<WAWebProtobufsE2E::Message> GetMessageForRetry(const types::JID& requester, const types::JID& chat,
@@ -79,8 +63,6 @@ class ClientRetryPeers final : public RetryPeers {
   bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retry_count,
                         const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) override;
   kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) override;
-  kit::KeyedLocks& SessionLocks() override;
-  kit::KeyedLocks& SenderKeyLocks() override;
   kit::Result<std::string> EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
                                                   const WAWebProtobufsE2E::Message& msg,
                                                   const types::JID& bot) override;
@@ -104,19 +86,21 @@ class ClientRetryPeers final : public RetryPeers {
   Client::State& st_;
 };
 
-// Owned by the client; lives as long as it.
+// Owned by the client; lives as long as it. Made after the query area's
+// components, which the notification handlers are given.
 struct ClientReceive {
-  ClientReceive(Client& cli, Client::State& st, core::Services& services)
-      : peers(cli, st),
-        receiver(services, peers),
-        notifications(services, receiver, peers),
-        retry_peers(cli, st),
-        retrier(services, retry_peers) {}
+  ClientReceive(Client& cli, Client::State& st, core::Services& services, core::SignalLocks& locks,
+                NotificationQueries queries)
+      : retry_peers(cli, st),
+        retrier(services, retry_peers, locks),
+        peers(cli, st),
+        receiver(services, peers, locks, retrier),
+        notifications(services, receiver, queries, peers) {}
+  ClientRetryPeers retry_peers;
+  Retrier retrier;
   ClientReceivePeers peers;
   Receiver receiver;
   Notifications notifications;
-  ClientRetryPeers retry_peers;
-  Retrier retrier;
 };
 
 }  // namespace chatlane::receive

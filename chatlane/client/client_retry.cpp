@@ -1,6 +1,6 @@
-// The retry component's peers over the client: its settings, the send
-// area's ring, encryption and prekeys, the query area's chat members and the
-// Signal locks.
+// The retry component's peers over the client: its settings and the
+// application's hooks, the send area's ring, encryption and prekeys, the
+// receive area's session moves, and the query area's chat members.
 #include "chatlane/client/client.h"
 #include "chatlane/client/client_state.h"
 #include "chatlane/client/client_receive.h"
@@ -17,11 +17,6 @@ namespace receive {
 RetryOptions ClientRetryPeers::RetrySettings() {
   return RetryOptions{cli_.AutomaticMessageRerequestFromPhone, cli_.SynchronousAck, cli_.MessengerConfig != nullptr,
                       cli_.UseRetryMessageStore, cli_.retrySema};
-}
-WAWebProtobufsE2E::Message ClientRetryPeers::BuildUnavailableMessageRequest(const types::JID& chat,
-                                                                            const types::JID& sender,
-                                                                            const std::string& id) {
-  return cli_.BuildUnavailableMessageRequest(chat, sender, id);
 }
 // The send area's peer send to the own devices.
 kit::Error ClientRetryPeers::SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
@@ -56,8 +51,6 @@ kit::Result<std::vector<types::JID>> ClientRetryPeers::GetChatMembers(const kit:
   if (!*group) return std::vector<types::JID>{};
   return (*group)->Members;
 }
-kit::KeyedLocks& ClientRetryPeers::SessionLocks() { return st_.signal_locks.Sessions(); }
-kit::KeyedLocks& ClientRetryPeers::SenderKeyLocks() { return st_.signal_locks.SenderKeys(); }
 kit::Result<std::string> ClientRetryPeers::EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
                                                                   const WAWebProtobufsE2E::Message& msg,
                                                                   const types::JID& bot) {

@@ -1,7 +1,8 @@
 // Client::State: the Client's private state behind its one pointer, the
-// core and one part per area. NewClient makes the core, the connection,
-// pairing, query and receive parts; the media, history, app-state sync and
-// send parts are made on first use by its accessors. The fields
+// core and one part per area. NewClient makes the core, then the query,
+// receive, connection and pairing parts in that order, each given the
+// components made before it; the media, history, app-state sync and send
+// parts are made on first use by its accessors. The fields
 // are destroyed in the reverse of their order here: the areas before the
 // core, which they use.
 //
@@ -75,7 +76,6 @@ struct Client::State {
   std::shared_ptr<appstate::Processor> app_state_proc;
   // App-state sync: its component, made on first use (AppStateSync()).
   std::once_flag app_state_sync_once;
-  std::shared_ptr<appstate::Peers> app_state_peers;
   std::shared_ptr<appstate::Sync> app_state_sync;
 
   // ---- Connection: the state shared with the frame path and pairing (the
@@ -103,11 +103,13 @@ struct Client::State {
   std::unique_ptr<queries::Presence> presence;
   std::unique_ptr<queries::Privacy> privacy;
 
-  // ---- Receive: the receive area (client_receive.h), made by NewClient.
-  std::shared_ptr<receive::ClientReceive> receive;
   // Signal work's order (core/signal_locks.h), shared by send and receive;
-  // their peers over the Client hand out its locks.
+  // the Receiver, the Retrier and the Sender are given them. Declared
+  // before the receive and send parts, so that it outlives them.
   core::SignalLocks signal_locks;
+  // ---- Receive: the receive area (client_receive.h), made by NewClient
+  // after the query area's components.
+  std::shared_ptr<receive::ClientReceive> receive;
 
   // ---- Send area (client_send.h): the prekeys, the sender and their
   // peers over the Client, made on first use (SendArea()).

@@ -12,6 +12,7 @@
 #include "chatlane/proto/waCompanionReg/WACompanionReg.pb.h"
 #include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
 #include "chatlane/binary/attrs.h"
+#include "chatlane/connection/connection.h"
 #include "chatlane/core/errors.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/proto/protoutil.h"
@@ -260,7 +261,7 @@ void Pairing::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
     kit::Error err = handlePair(ctx, device_identity, req_id, details);
     if (err) {
       services_.Log().Errorf("Failed to pair device: %v", err);
-      peers_.Disconnect();
+      connection_.Disconnect();
       // A report: nothing here depends on whether a handler took it.
       (void)services_.DispatchEvent(events::MakeEvent(
           events::PairError{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props, err}));
@@ -269,7 +270,7 @@ void Pairing::handlePairSuccess(const kit::Context& ctx, const NodePtr& node) {
     services_.Log().Infof("Successfully paired %s", details.DeviceJID);
     // The telemetry of a new session, not bound by the post-login
     // interval.
-    services_.Go("unified session", [this](const kit::Context&) { peers_.SendUnifiedSession(); });
+    services_.Go("unified session", [this](const kit::Context&) { connection_.sendUnifiedSession(false); });
     // A report: nothing here depends on whether a handler took it.
     (void)services_.DispatchEvent(events::MakeEvent(
         events::PairSuccess{details.DeviceJID, details.LID, details.BusinessName, details.Platform, props}));

@@ -11,8 +11,8 @@
 // through linking().
 //
 // The component is built with the core's services, the connection state
-// (the paired flag, the server time offset, the expected disconnect) and
-// its peers; the Client keeps GetQRChannel and SendPasskeyConfirmation as
+// (the paired flag, the server time offset, the expected disconnect), the
+// connection component and its peers; the Client keeps GetQRChannel and SendPasskeyConfirmation as
 // delegations and registers handleIQ for the "iq" tag in its stanza router.
 //
 // Thread safety: every operation may be called from any task. The
@@ -43,12 +43,16 @@
 #include "kit/error.h"
 #include "kit/result.h"
 
+namespace chatlane::connection {
+class Connection;
+}  // namespace chatlane::connection
+
 namespace chatlane::pairing {
 
 // What pairing needs of the rest of the client besides the core's
-// services: the application's pairing settings, the connection's steps and
-// the application's event handlers. Every call may be made from any task;
-// none is made with a lock of the component held.
+// services and the connection component: the application's pairing
+// settings and event handlers. Every call may be made from any task; none
+// is made with a lock of the component held.
 class Peers {
  public:
   virtual ~Peers() = default;
@@ -60,12 +64,6 @@ class Peers {
   // true when none is set.
   virtual bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) = 0;
 
-  // The connection: whether a socket is open; ends it for good; the
-  // telemetry of a new session (not bound by the post-login interval).
-  virtual bool IsConnected() = 0;
-  virtual void Disconnect() = 0;
-  virtual void SendUnifiedSession() = 0;
-
   // The application's event handlers (the QR channel registers one).
   virtual uint32_t AddEventHandler(EventHandler handler) = 0;
   virtual bool RemoveEventHandler(uint32_t id) = 0;
@@ -73,9 +71,11 @@ class Peers {
 
 class Pairing {
  public:
-  // `services`, `conn` and `peers` outlive the component.
-  Pairing(core::Services& services, connection::State& conn, Peers& peers)
-      : services_(services), conn_(conn), peers_(peers), linking_(services, conn) {}
+  // `services`, `conn`, `connection` (whether a socket is open, the end of
+  // the connection for good, the telemetry of a new session) and `peers`
+  // outlive the component.
+  Pairing(core::Services& services, connection::State& conn, connection::Connection& connection, Peers& peers)
+      : services_(services), conn_(conn), connection_(connection), peers_(peers), linking_(services, conn) {}
   Pairing(const Pairing&) = delete;
   Pairing& operator=(const Pairing&) = delete;
 
@@ -134,6 +134,7 @@ class Pairing {
 
   core::Services& services_;
   connection::State& conn_;
+  connection::Connection& connection_;
   Peers& peers_;
   Linking linking_;
 };

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "chatlane/connection/connection.h"
 #include "chatlane/core/errors.h"
 #include "chatlane/pairing/pairing.h"
 #include "kit/select.h"
@@ -28,16 +29,17 @@ QRChannelItem EventItem(std::string_view event) { return QRChannelItem{std::stri
 }  // namespace
 
 kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Pairing::GetQRChannel(const kit::Context& ctx) {
-  if (peers_.IsConnected()) return ErrQRAfterConnect;
+  if (connection_.IsConnected()) return ErrQRAfterConnect;
   if (!services_.OwnID().IsEmpty()) return ErrQRStoreContainsID;
-  auto qrc = std::make_shared<qrChannel>(services_, peers_, linking_, conn_.ExpectedDisconnect(), ctx);
+  auto qrc = std::make_shared<qrChannel>(services_, connection_, peers_, linking_, conn_.ExpectedDisconnect(), ctx);
   qrc->handlerID = peers_.AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
   return qrc->output;
 }
 
-qrChannel::qrChannel(core::Services& services, Peers& peers, Linking& linking, const kit::Event& expected_disconnect,
-                     kit::Context ctx)
+qrChannel::qrChannel(core::Services& services, connection::Connection& connection, Peers& peers, Linking& linking,
+                     const kit::Event& expected_disconnect, kit::Context ctx)
     : services_(services),
+      connection_(connection),
       peers_(peers),
       linking_(linking),
       expected_disconnect_(expected_disconnect),
@@ -85,7 +87,7 @@ void qrChannel::CloseAndDisconnect() {
     output->Close();
   }
   RemoveHandlerAsync();
-  peers_.Disconnect();
+  connection_.Disconnect();
 }
 
 void qrChannel::handleEvent(const events::Event& evt) {
@@ -227,7 +229,7 @@ void qrChannel::emitQRs(std::vector<std::string> codes) {
   log_->Debugf("Ran out of QR codes, closing channel with status %s and disconnecting client", kQREventTimeout);
   put(EventItem(kQREventTimeout), true);
   RemoveHandlerAsync();
-  peers_.Disconnect();
+  connection_.Disconnect();
 }
 
 }  // namespace chatlane::pairing

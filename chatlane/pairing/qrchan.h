@@ -72,16 +72,25 @@ namespace chatlane::pairing {
 class Linking;
 class Peers;
 
+}  // namespace chatlane::pairing
+
+namespace chatlane::connection {
+class Connection;
+}  // namespace chatlane::connection
+
+namespace chatlane::pairing {
+
 // The state of one channel; shared by the registered handler and the
 // emitter tasks.
 class qrChannel : public std::enable_shared_from_this<qrChannel> {
  public:
-  // `services`, `peers`, `linking` and `expected_disconnect` (the
-  // connection's) belong to the client's pairing component, which outlives
-  // the handler and the emitters: the client joins its tasks before it
-  // destroys the component, and dispatches no event afterwards.
-  qrChannel(core::Services& services, Peers& peers, Linking& linking, const kit::Event& expected_disconnect,
-            kit::Context ctx);
+  // `services`, `connection` (which a timed-out or full channel ends),
+  // `peers`, `linking` and `expected_disconnect` (the connection's) belong
+  // to the client's pairing component or outlive it, and it outlives the
+  // handler and the emitters: the client joins its tasks before it destroys
+  // the component, and dispatches no event afterwards.
+  qrChannel(core::Services& services, connection::Connection& connection, Peers& peers, Linking& linking,
+            const kit::Event& expected_disconnect, kit::Context ctx);
 
   void handleEvent(const events::Event& evt) EXCLUDES(mu_, rotate_mu_);
   void emitQRs(std::vector<std::string> codes) EXCLUDES(mu_, rotate_mu_);
@@ -106,6 +115,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   // task of the client ever holds (and might drop) the last reference to
   // it.
   core::Services& services_;
+  connection::Connection& connection_;
   Peers& peers_;
   Linking& linking_;
   const kit::Event& expected_disconnect_;

@@ -3,8 +3,8 @@
 // decryption idempotent across redeliveries, and message info parsing.
 //
 // Every session step runs under the lock of its Signal address text in the
-// peers' SessionLocks, every sender-key step under core::SenderKeyLockKey in
-// SenderKeyLocks, and each decryption runs inside a store transaction
+// Signal locks' Sessions(), every sender-key step under
+// core::SenderKeyLockKey in SenderKeys(), and each decryption runs inside a store transaction
 // (taken after the locks): a failed decryption leaves every stored record as
 // it was, and a decryption whose transaction fails to commit is not used.
 // The payloads of one stanza (and, with the decrypted-event buffer on, of
@@ -38,13 +38,11 @@
 #include "chatlane/proto/waWeb/WAWebProtobufsWeb.pb.h"
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/core/services.h"
+#include "chatlane/core/signal_locks.h"
 #include "chatlane/receive/peers.h"
+#include "chatlane/receive/retry.h"
 #include "kit/keyed_locks.h"
 #include "signal/keys/prekey/bundle.h"
-
-namespace chatlane::testsupport {
-class ClientTestPeer;
-}  // namespace chatlane::testsupport
 
 namespace chatlane::receive {
 
@@ -71,11 +69,14 @@ inline const kit::Error ErrUndecodablePayload = kit::NewError("decrypted payload
 // the label, then two zero bytes.
 std::string BufferKey(std::string_view payload, std::initializer_list<std::string_view> labels);
 
-// Built with the core's services and its peers (receive::Peers); both
-// outlive it.
+// Built with the core's services, its peers (receive::Peers), the Signal
+// locks it shares with the send area (session steps per Signal address
+// text, sender-key steps per "group / sender address") and the retry steps
+// (the Retrier); all outlive it.
 class Receiver {
  public:
-  Receiver(core::Services& services, Peers& peers) : services_(services), peers_(peers) {}
+  Receiver(core::Services& services, Peers& peers, core::SignalLocks& locks, RetryReceipts& retries)
+      : services_(services), peers_(peers), locks_(locks), retries_(retries) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -204,20 +205,19 @@ class Receiver {
   kit::Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& node);
   void StoreLIDPNMapping(const kit::Context& ctx, const types::JID& first, const types::JID& second);
 
- private:
-  friend class testsupport::ClientTestPeer;
-
-  // A newsletter stanza: its plaintext, between the ack step and its call.
-  void handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
   // The answer of a stanza whose payload `enc` failed to decrypt, and its
   // UndecryptableMessage event. With `holds` (the receipt tickets the
   // handlers of the stanza's earlier payloads took) the answer waits for
   // them (answerAfterHolds)
   // and for the commit of the clears of `handledKeys`; without, the caller
-  // has committed the earlier payloads' clears.
+  // has committed the earlier payloads' clears. Tests also call it alone.
   void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
                       const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err,
                       types::ReceiptHolds holds = {}, std::vector<std::string> handledKeys = {});
+
+ private:
+  // A newsletter stanza: its plaintext, between the ack step and its call.
+  void handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
   // Runs `answer` (the stanza's receipt or ack) on the chat's receipt key
   // once every ticket taken was released with success, then queues the
   // clearing of `keys`; a ticket that fails, or `ctx` ending first,
@@ -378,6 +378,8 @@ class Receiver {
 
   core::Services& services_;
   Peers& peers_;
+  core::SignalLocks& locks_;
+  RetryReceipts& retries_;
   // When the last cleanup of old buffered hashes started.
   std::mutex bufferClearMu_;
   kit::Time lastDecryptedBufferClear_;

@@ -16,6 +16,7 @@
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/receive/fault.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/send/msgsecret.h"
 #include "kit/clock.h"
 #include "kit/encoding.h"
 #include "kit/event.h"
@@ -301,7 +302,7 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
       services_.Log().Warnf("Unavailable message %s from %s (type: %q)", info->ID, info->SourceString(), type);
       auto snapshot = *info;
       backgroundIfAsyncAck([this, ctx, node, snapshot] {
-        peers_.ImmediateRequestMessageFromPhone(ctx, snapshot);
+        retries_.immediateRequestMessageFromPhone(ctx, snapshot);
         sendAck(ctx, *node, 0);
       });
       events::UndecryptableMessage evt;
@@ -459,7 +460,7 @@ Receiver::HandOver Receiver::HandToHandlers(const kit::Context& ctx, StanzaWork&
   kit::Result<Decrypted>& dec = p.result;
   auto ag = p.child->AttrGetter();
   const int64_t retryCount = ag.OptionalInt("count");
-  peers_.CancelDelayedRequestFromPhone(info->ID);
+  retries_.cancelDelayedRequestFromPhone(info->ID);
   const int64_t version = ag.Int("v");
   bool handlerFailed = false;
   if (version == 2) {
@@ -745,7 +746,7 @@ std::optional<Receiver::RangeLocks> Receiver::LockRanges(const kit::Context& ctx
   const RangeLockKeys keys = LockKeysOf(ranges);
   RangeLocks locks;
   if (!keys.sessions.empty()) {
-    auto g = peers_.SessionLocks().LockMany(ctx, keys.sessions);
+    auto g = locks_.Sessions().LockMany(ctx, keys.sessions);
     if (!g.ok()) {
       for (const DecryptRange& r : ranges) FailFirst(r, g.error());
       return std::nullopt;
@@ -753,7 +754,7 @@ std::optional<Receiver::RangeLocks> Receiver::LockRanges(const kit::Context& ctx
     locks.sessions = std::move(*g);
   }
   if (!keys.sender_keys.empty()) {
-    auto g = peers_.SenderKeyLocks().LockMany(ctx, keys.sender_keys);
+    auto g = locks_.SenderKeys().LockMany(ctx, keys.sender_keys);
     if (!g.ok()) {
       for (const DecryptRange& r : ranges) FailFirst(r, g.error());
       return std::nullopt;
@@ -1010,17 +1011,17 @@ void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<typ
                          sendAck(ctx, *node, kAckBotUndecryptable);
                          return;
                        }
-                       peers_.SendRetryReceipt(kit::Background(), node, snapshot, isUnavailable);
+                       retries_.sendRetryReceipt(kit::Background(), *node, snapshot, isUnavailable);
                        sendAck(ctx, *node, 0);
                      });
   } else if (encType == "msmsg") {
     backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckBotUndecryptable); });
   } else if (peers_.Settings().SynchronousAck) {
-    peers_.SendRetryReceipt(ctx, node, snapshot, isUnavailable);
+    retries_.sendRetryReceipt(ctx, *node, snapshot, isUnavailable);
     sendAck(ctx, *node, 0);
   } else {
     GoShort([this, node, snapshot, isUnavailable] {
-      peers_.SendRetryReceipt(kit::Background(), node, snapshot, isUnavailable);
+      retries_.sendRetryReceipt(kit::Background(), *node, snapshot, isUnavailable);
     });
     GoShort([this, ctx, node] { sendAck(ctx, *node, 0); });
   }
@@ -1056,9 +1057,9 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
   const binary::Bytes* content = enc.Content.ByteContent();
   if (content == nullptr) return errBotContentNotBytes;
   const std::string encrypted(content->data.view());
-  auto plain = peers_.DecryptBotMessage(ctx, secret->Secret, encrypted, messageID, targetSender, info);
+  auto plain = send::decryptBotMessagePayload(secret->Secret, encrypted, info, messageID, targetSender);
   if (!plain.ok() && messageID != info.ID) {
-    plain = peers_.DecryptBotMessage(ctx, secret->Secret, encrypted, info.ID, targetSender, info);
+    plain = send::decryptBotMessagePayload(secret->Secret, encrypted, info, info.ID, targetSender);
     if (plain.ok()) {
       services_.Log().Debugf("Decrypted bot message %s using own ID instead of edit target ID %s", info.ID, messageID);
     }
@@ -1132,7 +1133,7 @@ void Receiver::handleSenderKeyDistributionMessage(const kit::Context& ctx, const
                                                   const std::string& bytes) {
   namespace sp = signal_protocol;
   auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
-  auto guard = peers_.SenderKeyLocks().Lock(ctx, core::SenderKeyLockKey(chat.String(), addr.String()));
+  auto guard = locks_.SenderKeys().Lock(ctx, core::SenderKeyLockKey(chat.String(), addr.String()));
   if (!guard.ok()) return;
   (void)processSenderKeyDistributionLocked(ctx, chat, sender, bytes);
 }

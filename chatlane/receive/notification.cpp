@@ -15,6 +15,8 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/caches.h"
 #include "chatlane/queries/group.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/privacysettings.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/receive/message.h"
@@ -149,7 +151,7 @@ void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& n
 }
 
 kit::Error Notifications::HandleGroupNotification(const kit::Context& ctx, const NodePtr& node) {
-  auto parsed = peers_.ParseGroupNotification(*node);
+  auto parsed = queries_.groups.parseGroupNotification(*node);
   if (!parsed.ok()) {
     services_.Log().Errorf("Failed to parse group notification: %v", parsed.error());
     return {};
@@ -203,7 +205,7 @@ void Notifications::handleEncryptNotification(const kit::Context& ctx, const Nod
   }
   kit::Time ts = node->AttrGetter().UnixTime("t");
 
-  queries::Tokens& contactTokens = peers_.Tokens();
+  queries::Tokens& contactTokens = queries_.tokens;
   JID address = contactTokens.resolveTCTokenStorageLID(ctx, from);
   kit::Time storedSenderTS;
   if (auto tokens = services_.Store()->PrivacyTokens()) {
@@ -304,7 +306,7 @@ void checkDeviceListHash(waLog::Logger& log, std::unordered_map<JID, std::shared
 }  // namespace
 
 void Notifications::handleDeviceNotification(const kit::Context& ctx, const NodePtr& node) {
-  auto cache = peers_.Devices().Lock();
+  auto cache = queries_.devices.Lock();
   auto& userDevicesCache = cache.entries();
   auto ag = node->AttrGetter();
   JID from = ag.JID("from");
@@ -362,7 +364,7 @@ void Notifications::handleDeviceNotification(const kit::Context& ctx, const Node
 }
 
 void Notifications::handleFBDeviceNotification(const kit::Context&, const NodePtr& node) {
-  auto cache = peers_.Devices().Lock();
+  auto cache = queries_.devices.Lock();
   auto& userDevicesCache = cache.entries();
   JID from = node->AttrGetter().JID("from");
   auto [devices, dhash] = parseFBDeviceList(from, node->GetChildByTag("devices"));
@@ -373,7 +375,7 @@ void Notifications::handleFBDeviceNotification(const kit::Context&, const NodePt
 }
 
 void Notifications::handleOwnDevicesNotification(const kit::Context&, const JID& from, const Node& devices) {
-  auto cache = peers_.Devices().Lock();
+  auto cache = queries_.devices.Lock();
   auto& userDevicesCache = cache.entries();
   const JID ownLID = services_.OwnLID().ToNonAD();
   const JID ownID = services_.OwnID().ToNonAD();
@@ -438,7 +440,7 @@ void Notifications::handleAccountSyncNotification(const kit::Context& ctx, const
       evt.Timestamp = node->AttrGetter().UnixTime("t");
       Dispatch(makeEvent(std::move(evt)));
     } else if (tag == "privacy") {
-      peers_.HandlePrivacySettingsNotification(ctx, child);
+      queries_.privacy.HandleNotification(ctx, child);
     } else if (tag == "blocklist") {
       handleBlocklist(ctx, child);
     } else {
@@ -486,7 +488,7 @@ void Notifications::handlePrivacyTokenNotification(const kit::Context& ctx, cons
     services_.Log().Warnf("privacy_token notification didn't have a sender (%v)", ag.Error());
     return;
   }
-  if (address.IsEmpty()) address = peers_.Tokens().resolveTCTokenStorageLID(ctx, sender);
+  if (address.IsEmpty()) address = queries_.tokens.resolveTCTokenStorageLID(ctx, sender);
   auto store = services_.Store()->PrivacyTokens();
   for (const Node& child : tokens->GetChildren()) {
     auto cag = child.AttrGetter();

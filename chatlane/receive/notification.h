@@ -37,9 +37,10 @@
 #include "kit/result.h"
 
 namespace chatlane::queries {
-class Tokens;
 class DeviceCache;
-struct GroupChangeResult;
+class Groups;
+class Privacy;
+class Tokens;
 }  // namespace chatlane::queries
 
 namespace chatlane::receive {
@@ -63,8 +64,9 @@ std::vector<std::shared_ptr<const types::NewsletterMessage>> parseNewsletterMess
 // error when the body is not such JSON.
 kit::Result<std::optional<events::Event>> parseMexUpdate(std::string_view body, const events::MexNotificationData& mex);
 
-// What the notification handlers need beside the core's services and the
-// Receiver: the client settings, and the entries of the other areas. The
+// What the notification handlers need beside the core's services, the
+// Receiver and the query area's components: the client settings, and the
+// entries of the other areas made on first use or above this one. The
 // client implements it over its areas (chatlane/client/client_receive.cpp); every method may
 // be called from any task.
 class NotificationPeers {
@@ -73,12 +75,6 @@ class NotificationPeers {
 
   // Read at each use: the application may change them while connected.
   virtual Options Settings() = 0;
-  // Queries: the device lists, the contact tokens, and the parsing of a
-  // group notification ("w:gp2") and of an account's privacy settings.
-  virtual queries::DeviceCache& Devices() = 0;
-  virtual queries::Tokens& Tokens() = 0;
-  virtual kit::Result<queries::GroupChangeResult> ParseGroupNotification(const binary::Node& node) = 0;
-  virtual void HandlePrivacySettingsNotification(const kit::Context& ctx, const binary::Node& privacy) = 0;
   // Pairing: the linking component's steps.
   virtual void RotateADVSecret(const kit::Context& ctx) = 0;
   virtual void TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) = 0;
@@ -93,12 +89,22 @@ class NotificationPeers {
   virtual void HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) = 0;
 };
 
-// Built with the core's services, the Receiver and the peers; all three
-// outlive it.
+// The query area's components that the handlers use: the device lists,
+// the contact tokens, the groups (the parsing of a "w:gp2" notification)
+// and an account's privacy settings.
+struct NotificationQueries {
+  queries::DeviceCache& devices;
+  queries::Tokens& tokens;
+  queries::Groups& groups;
+  queries::Privacy& privacy;
+};
+
+// Built with the core's services, the Receiver, the query area's
+// components and the peers; all outlive it.
 class Notifications {
  public:
-  Notifications(core::Services& services, Receiver& receiver, NotificationPeers& peers)
-      : services_(services), receiver_(receiver), peers_(peers) {}
+  Notifications(core::Services& services, Receiver& receiver, NotificationQueries queries, NotificationPeers& peers)
+      : services_(services), receiver_(receiver), queries_(queries), peers_(peers) {}
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
@@ -143,6 +149,7 @@ class Notifications {
 
   core::Services& services_;
   Receiver& receiver_;
+  NotificationQueries queries_;
   NotificationPeers& peers_;
 };
 

@@ -1,17 +1,15 @@
 // receive::Peers: what the receive area's Receiver needs beside the core's
-// services (core::Services): the client settings it reads, the Signal
-// locks it shares with the send area, and the entries of the other areas
-// that incoming messages hand work to (retries, the bot cipher, names,
-// history and app-state sync). The client implements it
-// over its own areas (chatlane/client/client_receive.cpp) until those are components of
-// their own, passed to the Receiver directly; tests may implement it.
+// services (core::Services), the Signal locks and the retry steps it is
+// given: the client settings it reads, and the entries of the other areas
+// that incoming messages hand work to (names, history and app-state sync).
+// The client implements it over its own areas
+// (chatlane/client/client_receive.cpp); tests may implement it.
 //
 // Library: chatlane_receive (linked as part of chatlane).
 //
 // Thread safety: every method may be called from any task.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +18,6 @@
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/message.h"
 #include "kit/context.h"
-#include "kit/keyed_locks.h"
 #include "kit/result.h"
 
 namespace chatlane::receive {
@@ -45,26 +42,6 @@ class Peers {
 
   // Read at each use: the application may change them while connected.
   virtual Options Settings() = 0;
-  // Session steps per Signal address text; sender-key steps per
-  // "group / sender address".
-  virtual kit::KeyedLocks& SessionLocks() = 0;
-  virtual kit::KeyedLocks& SenderKeyLocks() = 0;
-  // Retries: the retry receipt for an undecryptable message, and the
-  // re-requests of a message from the own phone.
-  virtual void SendRetryReceipt(const kit::Context& ctx, const std::shared_ptr<const binary::Node>& node,
-                                const types::MessageInfo& info, bool force_include_identity) = 0;
-  virtual void ImmediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) = 0;
-  virtual void CancelDelayedRequestFromPhone(const std::string& id) = 0;
-  // Retries: the answer to a peer's retry receipt for a message this client
-  // sent; `ack` is the stanza's ack step, which the handling calls once.
-  virtual void HandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                                  std::shared_ptr<const binary::Node> node,
-                                  std::function<void(const kit::Error& failure)> ack) = 0;
-  // Message secrets: the payload of a bot ("msmsg").
-  virtual kit::Result<std::string> DecryptBotMessage(const kit::Context& ctx, const std::string& secret,
-                                                     const std::string& encrypted, const std::string& id,
-                                                     const types::JID& target_sender,
-                                                     const types::MessageInfo& info) = 0;
   // Names: push and business names carried by a message.
   virtual void UpdatePushName(const kit::Context& ctx, const types::JID& user, const types::JID& user_alt,
                               std::shared_ptr<const types::MessageInfo> info, const std::string& name) = 0;

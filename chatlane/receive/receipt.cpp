@@ -172,7 +172,7 @@ void Receiver::handleReceipt(const kit::Context& ctx, const NodeRef& node) {
   if (receipt.Type == types::ReceiptType("retry")) {
     // The resend runs on a task of its own (inline with synchronous acks)
     // and calls the ack step when it is done; the event goes out meanwhile.
-    peers_.HandleRetryReceipt(ctx, receipt, node, maybeDeferredAck(ctx, node));
+    retries_.goHandleRetryReceipt(ctx, receipt, node, maybeDeferredAck(ctx, node));
     // The ack waits for the resend alone; a handler's failure is logged.
     (void)dispatchEvent(std::make_shared<const events::Receipt>(std::move(receipt)));
     return;

@@ -138,7 +138,8 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
 }
 
 void Retrier::immediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) {
-  WAWebProtobufsE2E::Message request = peers_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
+  WAWebProtobufsE2E::Message request = send::BuildUnavailableMessageRequest(
+      send::BuildMessageKey(info.Chat, info.Sender, info.ID, services_.OwnID(), services_.OwnLID()));
   if (kit::Error err = peers_.SendPeerMessage(ctx, request)) {
     services_.Log().Warnf("Failed to send request for unavailable message %s to phone: %v", info.ID, err);
   } else {
@@ -453,7 +454,7 @@ void Retrier::AddResendContext(const kit::Context& ctx, const events::Receipt& r
     kit::Result<std::string> skdm = kit::NewError("unreachable");
     {
       // The own sender key may be created here: one step on its record.
-      auto guard = peers_.SenderKeyLocks().Lock(ctx, core::SenderKeyLockKey(chat, ownAddr.String()));
+      auto guard = locks_.SenderKeys().Lock(ctx, core::SenderKeyLockKey(chat, ownAddr.String()));
       if (!guard.ok()) {
         skdm = guard.error();
       } else {

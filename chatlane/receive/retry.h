@@ -61,6 +61,7 @@
 
 #include "chatlane/binary/node.h"
 #include "chatlane/core/services.h"
+#include "chatlane/core/signal_locks.h"
 #include "kit/keyed_locks.h"
 #include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
@@ -145,18 +146,15 @@ kit::Result<std::shared_ptr<RecentMessage>> parseRecentMessage(std::string_view 
 using RetryAckStep = std::function<void(const kit::Error& failure)>;
 
 // What the retry component needs beside the core's services
-// (core::Services): its settings, the Signal locks it shares with the send
-// and receive paths, and the send area's operations. The client implements
-// it (chatlane/client/client_retry.cpp) until the send area is a component of its own; tests
-// may implement it directly.
+// (core::Services) and the Signal locks: its settings, the application's
+// hooks, the chat members, and the send and receive areas' encryption and
+// prekeys (the send area's components are made on first use). The client
+// implements it (chatlane/client/client_retry.cpp); tests may implement it
+// directly.
 class RetryPeers {
  public:
   virtual ~RetryPeers() = default;
   virtual RetryOptions RetrySettings() = 0;
-  // The request to the own phone to resend message `id` of `sender` in
-  // `chat`.
-  virtual WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
-                                                                    const std::string& id) = 0;
   // Sends `msg` to the account's own devices as a peer message.
   virtual kit::Error SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) = 0;
 
@@ -174,10 +172,6 @@ class RetryPeers {
   // The members (user JIDs) of a group or broadcast list, as the client
   // knows them now.
   virtual kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) = 0;
-  // Session steps per Signal address text; sender-key steps per
-  // "group / sender address" (the keys the send and receive paths use).
-  virtual kit::KeyedLocks& SessionLocks() = 0;
-  virtual kit::KeyedLocks& SenderKeyLocks() = 0;
   // The message to the assistant bot, encrypted under the chat's bot
   // secret (the plaintext of a resend to it).
   virtual kit::Result<std::string> EncryptForAssistantBot(const kit::Context& ctx, const std::string& id,
@@ -205,36 +199,55 @@ class RetryPeers {
   virtual binary::Node DeviceIdentityNode() = 0;
 };
 
-class Retrier {
+// The retry steps that the receive path (receive::Receiver) hands work to.
+// The Retrier implements them; a test or fuzz target of the Receiver alone
+// may stand in for it.
+class RetryReceipts {
  public:
-  // `services` and `peers` outlive the Retrier.
-  Retrier(core::Services& services, RetryPeers& peers) : services_(services), peers_(peers) {}
-  Retrier(const Retrier&) = delete;
-  Retrier& operator=(const Retrier&) = delete;
+  virtual ~RetryReceipts() = default;
 
   // Asks the sender of the undecryptable message `node` (parsed as `info`)
   // to send it again. `forceIncludeIdentity` attaches the keys already to
   // the first receipt. Every outcome is logged.
-  void sendRetryReceipt(const kit::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
-                        bool forceIncludeIdentity);
+  virtual void sendRetryReceipt(const kit::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                                bool forceIncludeIdentity) = 0;
   // Sends the placeholder-resend request for `info` to the own phone now.
-  void immediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info);
+  virtual void immediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) = 0;
+  // Cancels the pending delayed request of message `id`, if any (same
+  // option gate as the delayed request).
+  virtual void cancelDelayedRequestFromPhone(const std::string& id) = 0;
+  // Answers the retry receipt `node` (parsed as `receipt`) of a peer device:
+  // at once when acks are synchronous, else on a task of the client. `ack`
+  // is the stanza's ack step; it is called on every way out.
+  virtual void goHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+                                    std::shared_ptr<const binary::Node> node, RetryAckStep ack) = 0;
+};
+
+class Retrier final : public RetryReceipts {
+ public:
+  // `services`, `peers` and `locks` (the Signal locks the send and receive
+  // paths share) outlive the Retrier.
+  Retrier(core::Services& services, RetryPeers& peers, core::SignalLocks& locks)
+      : services_(services), peers_(peers), locks_(locks) {}
+  Retrier(const Retrier&) = delete;
+  Retrier& operator=(const Retrier&) = delete;
+
+  // RetryReceipts.
+  void sendRetryReceipt(const kit::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                        bool forceIncludeIdentity) override;
+  void immediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) override;
+  void cancelDelayedRequestFromPhone(const std::string& id) override;
+  void goHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+                            std::shared_ptr<const binary::Node> node, RetryAckStep ack) override;
+
   // Waits 5 seconds on the calling task, then sends the request unless it
   // was cancelled; at most one such wait per message ID. Does nothing unless
   // AutomaticMessageRerequestFromPhone is set and no Messenger configuration is.
   // The wait also ends early when `stop` ends (the client closing).
   void delayedRequestMessageFromPhone(const types::MessageInfo& info, const kit::Context& stop = kit::Background());
-  // Cancels the pending delayed request of message `id`, if any (same
-  // option gate as the delayed request).
-  void cancelDelayedRequestFromPhone(const std::string& id);
   // Cancels every pending delayed request, whatever the options.
   void clearDelayedMessageRequests();
 
-  // Answers the retry receipt `node` (parsed as `receipt`) of a peer device:
-  // at once when acks are synchronous, else on a task of the client. `ack`
-  // is the stanza's ack step; it is called on every way out.
-  void goHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
-                            std::shared_ptr<const binary::Node> node, RetryAckStep ack);
   // The same on the calling task; every outcome is logged.
   void tryHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt, const binary::Node& node,
                              const RetryAckStep& ack);
@@ -324,6 +337,7 @@ class Retrier {
 
   core::Services& services_;
   RetryPeers& peers_;
+  core::SignalLocks& locks_;
 
   std::mutex messageRetriesLock;
   std::unordered_map<std::string, Counter> messageRetries;  // under messageRetriesLock

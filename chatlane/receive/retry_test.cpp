@@ -89,10 +89,6 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   JID OwnID() override { return kOwn; }
   JID OwnLID() override { return kOwnLID; }
   RetryOptions RetrySettings() override { return opts; }
-  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const JID& chat, const JID& sender,
-                                                            const std::string& id) override {
-    return send::BuildUnavailableMessageRequest(send::BuildMessageKey(chat, sender, id, kOwn, kOwnLID));
-  }
   // ---- Incoming retry receipts: a ring, a hook, members and recorded
   // encryptions (the enc node's content is the plaintext).
   std::map<std::pair<std::string, std::string>, RecentMessage> ring;
@@ -101,7 +97,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
                      const std::shared_ptr<WAWebProtobufsE2E::Message>&)>
       preRetry;
   std::map<std::string, std::vector<JID>> members;
-  kit::KeyedLocks sessionLocks, senderKeyLocks;
+  core::SignalLocks locks;
   std::vector<std::string> fetches, migrations;
   // The fetch answers with no entry at all (instead of an error per device).
   bool fetch_answers_nothing = false;
@@ -123,8 +119,6 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   kit::Result<std::vector<JID>> GetChatMembers(const kit::Context&, const JID& chat) override {
     return members[chat.String()];
   }
-  kit::KeyedLocks& SessionLocks() override { return sessionLocks; }
-  kit::KeyedLocks& SenderKeyLocks() override { return senderKeyLocks; }
   kit::Result<std::string> EncryptForAssistantBot(const kit::Context&, const std::string&,
                                                   const WAWebProtobufsE2E::Message& msg, const JID&) override {
     return "bot:" + msg.SerializeAsString();
@@ -171,9 +165,14 @@ class TestRetryCore final : public core::Services, public RetryPeers {
     events.push_back("peer " + (req.placeholdermessageresendrequest_size() > 0
                                     ? req.placeholdermessageresendrequest(0).messagekey().id()
                                     : std::string("?")));
+    peer_messages_.push_back(msg);
     return {};
   }
 
+  std::vector<WAWebProtobufsE2E::Message> PeerMessages() {
+    std::lock_guard<std::mutex> lk(mu);
+    return peer_messages_;
+  }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lk(mu);
     return events;
@@ -195,6 +194,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
 
  private:
   std::vector<Node> nodes;
+  std::vector<WAWebProtobufsE2E::Message> peer_messages_;
 };
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
@@ -224,7 +224,7 @@ class RetryTest : public ::testing::Test {
     auto saved = testsupport::SavePairedDevice(ctx_, *container_, kOwn, kOwnLID);
     ASSERT_TRUE(saved.ok()) << saved.error().text();
     core_.device = *saved;
-    retrier_.emplace(core_, core_);
+    retrier_.emplace(core_, core_, core_.locks);
   }
   void TearDown() override {
     retrier_->clearDelayedMessageRequests();
@@ -506,13 +506,15 @@ TEST_F(RetryTest, SynchronousAckAsksThePhoneFirst) {
 TEST_F(RetryTest, ImmediateRequestCarriesTheMessageKey) {
   // The request itself: the placeholder-resend of the message's key.
   types::MessageInfo info = Info("I1");
-  WAWebProtobufsE2E::Message req = core_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
-  const auto& key =
-      req.protocolmessage().peerdataoperationrequestmessage().placeholdermessageresendrequest(0).messagekey();
-  EXPECT_EQ(key.id(), "I1");
-  EXPECT_EQ(key.remotejid(), "491700000002@s.whatsapp.net");
   retrier_->immediateRequestMessageFromPhone(ctx_, info);
   EXPECT_EQ(core_.Events(), std::vector<std::string>{"peer I1"});
+  std::vector<WAWebProtobufsE2E::Message> sent = core_.PeerMessages();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& req = sent[0].protocolmessage().peerdataoperationrequestmessage();
+  ASSERT_EQ(req.placeholdermessageresendrequest_size(), 1);
+  const auto& key = req.placeholdermessageresendrequest(0).messagekey();
+  EXPECT_EQ(key.id(), "I1");
+  EXPECT_EQ(key.remotejid(), "491700000002@s.whatsapp.net");
 }
 
 }  // namespace

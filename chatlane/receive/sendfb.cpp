@@ -120,7 +120,7 @@ kit::Result<binary::Node> Receiver::encryptMessageForDeviceV3(
   auto cipher = sp::session::NewCipher(builder, addr);
 
   // One session step per address at a time: receive, send and retries.
-  auto guard = peers_.SessionLocks().Lock(ctx, addr.String());
+  auto guard = locks_.Sessions().Lock(ctx, addr.String());
   if (!guard.ok()) return guard.error();
 
   WAMsgTransport::MessageTransport transport;

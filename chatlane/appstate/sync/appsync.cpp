@@ -13,6 +13,7 @@
 #include "chatlane/media/download.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/send/cstoken.h"
+#include "chatlane/send/sender.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
 
@@ -46,8 +47,9 @@ std::vector<std::string> HexIDs(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-Sync::Sync(core::Services& services, media::Media& media, Peers& peers, std::shared_ptr<Processor> proc)
-    : services_(services), media_(media), peers_(peers), proc_(std::move(proc)) {}
+Sync::Sync(core::Services& services, media::Media& media, send::Sender& sender, Settings settings,
+           std::shared_ptr<Processor> proc)
+    : services_(services), media_(media), sender_(sender), settings_(settings), proc_(std::move(proc)) {}
 
 MutationEvents Sync::mutationEvents() {
   MutationEvents m;
@@ -56,8 +58,8 @@ MutationEvents Sync::mutationEvents() {
   std::shared_ptr<waLog::Logger> log(std::shared_ptr<void>(), &services_.Log());
   m.Store = device;
   m.Log = log;
-  m.EmitAppStateEventsOnFullSync = peers_.EmitAppStateEventsOnFullSync();
-  m.AppStateDebugLogs = peers_.AppStateDebugLogs();
+  m.EmitAppStateEventsOnFullSync = settings_.EmitAppStateEventsOnFullSync;
+  m.AppStateDebugLogs = settings_.AppStateDebugLogs;
   m.StoreNCTSalt = [device, log](const kit::Context& ctx, std::string_view salt) {
     return send::storeNCTSalt(ctx, *device, *log, salt);
   };
@@ -113,7 +115,7 @@ kit::Result<std::vector<events::Event>> Sync::fetchAppState(const kit::Context& 
   }
 
   std::vector<events::Event> collected;
-  const bool collect = !full_sync || peers_.EmitAppStateEventsOnFullSync();
+  const bool collect = !full_sync || settings_.EmitAppStateEventsOnFullSync;
   bool want_snapshot = full_sync;
   bool has_more = true;
   while (has_more) {
@@ -260,7 +262,8 @@ e2e::Message Sync::BuildKeyRequest(const std::vector<std::string>& key_ids) {
 void Sync::requestAppStateKeys(const kit::Context& ctx, const std::vector<std::string>& key_ids) {
   if (key_ids.empty()) return;
   services_.Log().Infof("Sending key request for app state keys %+v", HexIDs(key_ids));
-  if (kit::Error err = peers_.SendAppStateKeyRequest(ctx, BuildKeyRequest(key_ids))) {
+  e2e::Message request = BuildKeyRequest(key_ids);
+  if (kit::Error err = sender_.SendPeerMessage(ctx, &request).second) {
     services_.Log().Warnf("Failed to send app state key request: %v", err);
   }
 }

@@ -9,10 +9,11 @@
 // from the primary phone replace a collection whole.
 //
 // It reaches the core through core::Services, the media area's component
-// for external blobs, and the Client's settings and its key request (a peer
-// message of the send area) through `Peers`. The Client makes one on first
-// use (chatlane/client/client_appstate.cpp) and keeps it for its whole life; the notification handling, the key-share handling and the
-// application call in through the Client's entries.
+// for external blobs, the send area's sender for its key requests (peer
+// messages) and reads two of the Client's settings (`Settings`). The
+// Client makes one on first use (chatlane/client/client_appstate.cpp) and
+// keeps it for its whole life; the notification handling, the key-share
+// handling and the application call in through the Client's entries.
 //
 // Thread safety: every operation may be called from any task. syncLock_ is
 // held across the whole fetch of one collection (version read, every page
@@ -57,6 +58,9 @@ class PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 namespace chatlane::media {
 class Media;
 }  // namespace chatlane::media
+namespace chatlane::send {
+class Sender;
+}  // namespace chatlane::send
 
 namespace chatlane::appstate {
 
@@ -72,23 +76,22 @@ inline constexpr kit::Duration kKeyRequestInterval = 24 * kit::kHour;
 
 using PeerDataOperationResult = ::WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 
-// What the app-state sync asks of the client beside the core: two of its
-// settings, read at each fetch, and the key request to the own phone.
-class Peers {
- public:
-  virtual ~Peers() = default;
+// The two settings of the client that the sync reads, each at every fetch:
+// views of the fields the application sets before connecting.
+struct Settings {
   // Whether a full sync dispatches the events of its mutations.
-  virtual bool EmitAppStateEventsOnFullSync() = 0;
+  const bool& EmitAppStateEventsOnFullSync;
   // Whether decoding logs every mutation.
-  virtual bool AppStateDebugLogs() = 0;
-  // Sends the key request `msg` to the own primary phone as a peer message.
-  virtual kit::Error SendAppStateKeyRequest(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) = 0;
+  const bool& AppStateDebugLogs;
 };
 
 class Sync {
  public:
-  // `services`, `media` and `peers` outlive the component.
-  Sync(core::Services& services, media::Media& media, Peers& peers, std::shared_ptr<Processor> proc);
+  // `services`, `media`, `sender` (which sends the key requests to the own
+  // phone as peer messages) and the fields `settings` views outlive the
+  // component.
+  Sync(core::Services& services, media::Media& media, send::Sender& sender, Settings settings,
+       std::shared_ptr<Processor> proc);
   Sync(const Sync&) = delete;
   Sync& operator=(const Sync&) = delete;
 
@@ -138,7 +141,8 @@ class Sync {
 
   core::Services& services_;
   media::Media& media_;
-  Peers& peers_;
+  send::Sender& sender_;
+  const Settings settings_;
   const std::shared_ptr<Processor> proc_;
 
   std::mutex syncLock_;

@@ -57,22 +57,6 @@ class FuzzPeers final : public chatlane::receive::Peers {
     o.EnableDecryptedEventBuffer = true;
     return o;
   }
-  kit::KeyedLocks& SessionLocks() override { return sessions_; }
-  kit::KeyedLocks& SenderKeyLocks() override { return senderKeys_; }
-  void SendRetryReceipt(const kit::Context&, const std::shared_ptr<const chatlane::binary::Node>&,
-                        const chatlane::types::MessageInfo&, bool) override {}
-  void ImmediateRequestMessageFromPhone(const kit::Context&, const chatlane::types::MessageInfo&) override {}
-  void CancelDelayedRequestFromPhone(const std::string&) override {}
-  void HandleRetryReceipt(const kit::Context&, const chatlane::events::Receipt&,
-                          std::shared_ptr<const chatlane::binary::Node>,
-                          std::function<void(const kit::Error&)> ack) override {
-    ack({});
-  }
-  kit::Result<std::string> DecryptBotMessage(const kit::Context&, const std::string&, const std::string&,
-                                             const std::string&, const JID&,
-                                             const chatlane::types::MessageInfo&) override {
-    return kit::NewError("no bot cipher");
-  }
   void UpdatePushName(const kit::Context&, const JID&, const JID&, std::shared_ptr<const chatlane::types::MessageInfo>,
                       const std::string&) override {}
   void UpdateBusinessName(const kit::Context&, const JID&, const JID&,
@@ -83,10 +67,21 @@ class FuzzPeers final : public chatlane::receive::Peers {
                                     const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) override {
     return {};
   }
+};
 
- private:
-  kit::KeyedLocks sessions_;
-  kit::KeyedLocks senderKeys_;
+// The retry steps, stubbed: the retry component is not under test here.
+// A peer's retry receipt is answered by its ack step alone.
+class FuzzRetries final : public chatlane::receive::RetryReceipts {
+ public:
+  void sendRetryReceipt(const kit::Context&, const chatlane::binary::Node&, const chatlane::types::MessageInfo&,
+                        bool) override {}
+  void immediateRequestMessageFromPhone(const kit::Context&, const chatlane::types::MessageInfo&) override {}
+  void cancelDelayedRequestFromPhone(const std::string&) override {}
+  void goHandleRetryReceipt(const kit::Context&, const chatlane::events::Receipt&,
+                            std::shared_ptr<const chatlane::binary::Node>,
+                            chatlane::receive::RetryAckStep ack) override {
+    ack({});
+  }
 };
 
 }  // namespace
@@ -94,7 +89,9 @@ class FuzzPeers final : public chatlane::receive::Peers {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzServices* services = new FuzzServices();  // lives for the run
   static FuzzPeers* peers = new FuzzPeers();
-  static chatlane::receive::Receiver* receiver = new chatlane::receive::Receiver(*services, *peers);
+  static chatlane::core::SignalLocks* locks = new chatlane::core::SignalLocks();
+  static FuzzRetries* retries = new FuzzRetries();
+  static chatlane::receive::Receiver* receiver = new chatlane::receive::Receiver(*services, *peers, *locks, *retries);
   auto unpacked = chatlane::binary::Unpack(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!unpacked.ok()) return 0;
   auto node = chatlane::binary::Unmarshal(*unpacked);
