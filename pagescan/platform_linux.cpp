@@ -322,9 +322,9 @@ class LinuxPlatform : public Platform {
     std::vector<char*> names;
     std::vector<char*> values;
     if (!options.language_correction) {
-      static char kSystemDawg[] = "load_system_dawg", kFreqDawg[] = "load_freq_dawg", kOff[] = "0";
-      names = {kSystemDawg, kFreqDawg};
-      values = {kOff, kOff};
+      static char system_dawg[] = "load_system_dawg", freq_dawg[] = "load_freq_dawg", off[] = "0";
+      names = {system_dawg, freq_dawg};
+      values = {off, off};
     }
     // The packaged models have one recogniser, the LSTM one, which is also
     // tesseract's most accurate; both levels use it.

@@ -87,7 +87,7 @@ std::filesystem::path Dir(const char* name) {
 
 // The collection as the service sends it: one patch from version 0 to 1.
 const appstate::PatchList& List() {
-  static const appstate::PatchList list = [] {
+  static const appstate::PatchList kList = [] {
     CollectionBuilder b(kName, kKeyID, kKeyData);
     std::vector<WAWebProtobufsServerSync::SyncdMutation> sets;
     sets.reserve(kMutations);
@@ -103,7 +103,7 @@ const appstate::PatchList& List() {
     l.Patches.push_back(b.Patch(1, sets));
     return l;
   }();
-  return list;
+  return kList;
 }
 
 struct Store {
@@ -217,8 +217,8 @@ struct Hmac {
     EVP_MAC_free(mac);
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
                            OSSL_PARAM_construct_end()};
-    static const unsigned char nothing[1] = {0};
-    EVP_MAC_init(ctx, key.empty() ? nothing : U(key), key.size(), params);
+    static const unsigned char kNothing[1] = {0};
+    EVP_MAC_init(ctx, key.empty() ? kNothing : U(key), key.size(), params);
   }
   ~Hmac() { EVP_MAC_CTX_free(ctx); }
   size_t Sum(std::initializer_list<std::string_view> parts, unsigned char* out) {

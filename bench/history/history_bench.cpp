@@ -36,7 +36,7 @@ struct Blob {
 // its text and a message secret, every chat with a privacy token, and a
 // phone-number/LID pair per chat.
 const Blob& TheBlob() {
-  static const Blob blob = [] {
+  static const Blob kBlob = [] {
     hs::HistorySync h;
     h.set_synctype(hs::HistorySync::FULL);
     h.set_chunkorder(1);
@@ -73,7 +73,7 @@ const Blob& TheBlob() {
     b.compressed.resize(n);
     return b;
   }();
-  return blob;
+  return kBlob;
 }
 
 // A fresh session.db with the linked device, made outside the timing.

@@ -95,8 +95,8 @@ void BM_RawAESGCM(benchmark::State& state) {
 // which thread a frame's time goes to, and whether a thread waited for a
 // processor rather than for work.
 bool ThreadsWanted() {
-  static const bool wanted = std::getenv("SOCKET_BENCH_THREADS") != nullptr;
-  return wanted;
+  static const bool kWanted = std::getenv("SOCKET_BENCH_THREADS") != nullptr;
+  return kWanted;
 }
 struct ThreadStat {
   uint64_t cpu = 0, wait = 0, slices = 0;

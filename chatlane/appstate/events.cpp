@@ -16,7 +16,7 @@ namespace {
 
 namespace ev = ::chatlane::events;
 
-const kit::Error errNoNCTSaltOperations = kit::NewError("no NCT salt operations");
+const kit::Error ErrNoNCTSaltOperations = kit::NewError("no NCT salt operations");
 using types::JID;
 
 // ParseJID, keeping what was parsed when the text is not a valid JID (the
@@ -157,9 +157,9 @@ void MutationEvents::UpdateNCTSalt(const kit::Context& ctx, const Mutation& m) {
   kit::Error err;
   if (m.Operation == serversync::SyncdMutation_SyncdOperation_SET) {
     auto action = ACTION(m, nctsaltsyncaction);
-    err = StoreNCTSalt ? StoreNCTSalt(ctx, action ? action->salt() : std::string()) : errNoNCTSaltOperations;
+    err = StoreNCTSalt ? StoreNCTSalt(ctx, action ? action->salt() : std::string()) : ErrNoNCTSaltOperations;
   } else if (m.Operation == serversync::SyncdMutation_SyncdOperation_REMOVE) {
-    err = ClearNCTSalt ? ClearNCTSalt(ctx) : errNoNCTSaltOperations;
+    err = ClearNCTSalt ? ClearNCTSalt(ctx) : ErrNoNCTSaltOperations;
   }
   if (err) Log->Warnf("Failed to update NCT salt from app state mutation: %v", err);
 }

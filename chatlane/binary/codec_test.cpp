@@ -282,9 +282,9 @@ TEST(Encode, KeptPackedFormsAgreeWithChecking) {
     ASSERT_TRUE(checked.ok() && kept.ok()) << c.text;
     EXPECT_EQ(Hex(*kept), Hex(*checked)) << c.text;
     auto tagged = Marshal(Node{made, {{made, Value(made)}}, {}});
-    auto tagChecked = Marshal(Node{Str::Static(c.text), {{Str::Static(c.text), Value(Str::StaticTag{}, c.text)}}, {}});
-    ASSERT_TRUE(tagged.ok() && tagChecked.ok()) << c.text;
-    EXPECT_EQ(Hex(*tagged), Hex(*tagChecked)) << c.text;
+    auto tag_checked = Marshal(Node{Str::Static(c.text), {{Str::Static(c.text), Value(Str::StaticTag{}, c.text)}}, {}});
+    ASSERT_TRUE(tagged.ok() && tag_checked.ok()) << c.text;
+    EXPECT_EQ(Hex(*tagged), Hex(*tag_checked)) << c.text;
   }
 }
 
@@ -542,14 +542,14 @@ TEST(Decode, NestedListsOutliveTheirStanza) {
   const Node want = DeepArenaSample();
   const std::string wire = Marshal(want).value().substr(1);
   auto decode = [&] { return DecodeChecked(wire, want); };
-  const Node& wantList = want.GetChildByTag("usync", "list");
+  const Node& want_list = want.GetChildByTag("usync", "list");
 
   {
     // Dropped whole, after reading only.
     auto root = decode();
     ArenaWatch watch(*root);
     EXPECT_GT(watch.Others(), 0u);
-    EXPECT_EQ(root->GetChildByTag("usync", "list"), wantList);
+    EXPECT_EQ(root->GetChildByTag("usync", "list"), want_list);
     root.reset();
     EXPECT_EQ(watch.Others(), 0u);
   }
@@ -563,7 +563,7 @@ TEST(Decode, NestedListsOutliveTheirStanza) {
     Node& user = users[0];
     uint32_t before = watch.Others();
     static_assert(std::is_same_v<decltype(user.Content.Children()), const Nodes*>);
-    EXPECT_EQ(*user.Content.Children(), wantList.GetChildren()[0].GetChildren());
+    EXPECT_EQ(*user.Content.Children(), want_list.GetChildren()[0].GetChildren());
     EXPECT_EQ(watch.Others(), before);
     // Asking to change it is what takes them back.
     (void)user.Content.MutableChildren();
@@ -580,8 +580,8 @@ TEST(Decode, NestedListsOutliveTheirStanza) {
     auto devices = std::make_unique<Value>(std::move((*users[2].Content.MutableChildren())[0].Content));
     auto usync = std::make_unique<Node>(std::move((*root->Content.MutableChildren())[0]));
     root.reset();
-    EXPECT_EQ(*user, wantList.GetChildren()[1]);
-    EXPECT_EQ(*devices, wantList.GetChildren()[2].GetChildren()[0].Content);
+    EXPECT_EQ(*user, want_list.GetChildren()[1]);
+    EXPECT_EQ(*devices, want_list.GetChildren()[2].GetChildren()[0].Content);
     EXPECT_EQ(*devices->Children()->back().Attrs.Find("key-index"), Value("3"));
     usync.reset();
     user.reset();
@@ -596,11 +596,11 @@ TEST(Decode, NestedListsOutliveTheirStanza) {
     ArenaWatch watch(*root);
     Node& first = (*(*(*root->Content.MutableChildren())[0].Content.MutableChildren())[0].Content.MutableChildren())[0];
     first.Attrs.Set("added", std::string(100, 'x'));
-    Nodes& firstDevices = *(*first.Content.MutableChildren())[0].Content.MutableChildren();
-    firstDevices.push_back(Node{"device", {{"id", std::string(60, '9')}}, Bytes{std::string(50, 'b')}});
-    firstDevices[0].Tag = std::string(40, 't');
-    firstDevices[1].Content = Value(JID{"120363025246125486", 0, 0, 0, "g.us"});
-    EXPECT_EQ(firstDevices.size(), 4u);
+    Nodes& first_devices = *(*first.Content.MutableChildren())[0].Content.MutableChildren();
+    first_devices.push_back(Node{"device", {{"id", std::string(60, '9')}}, Bytes{std::string(50, 'b')}});
+    first_devices[0].Tag = std::string(40, 't');
+    first_devices[1].Content = Value(JID{"120363025246125486", 0, 0, 0, "g.us"});
+    EXPECT_EQ(first_devices.size(), 4u);
     Node copy = *root;
     root.reset();
     EXPECT_EQ(watch.Others(), 0u);
@@ -611,11 +611,11 @@ TEST(Decode, NestedListsOutliveTheirStanza) {
     auto root = decode();
     ArenaWatch watch(*root);
     Nodes list = root->GetChildByTag("usync", "list").GetChildren();
-    Value listValue = root->GetChildByTag("usync").Content;
+    Value list_value = root->GetChildByTag("usync").Content;
     root.reset();
     EXPECT_EQ(watch.Others(), 0u);
-    EXPECT_EQ(list, wantList.GetChildren());
-    EXPECT_EQ(listValue, want.GetChildByTag("usync").Content);
+    EXPECT_EQ(list, want_list.GetChildren());
+    EXPECT_EQ(list_value, want.GetChildByTag("usync").Content);
   }
 }
 
@@ -665,8 +665,8 @@ TEST(Unpack, FlagsAndZlib) {
   EXPECT_EQ(*Unpack(compressed + "junk"), plain);
 
   std::string z = Deflate(plain);
-  std::string badCheck = z;
-  badCheck.back() ^= 1;
+  std::string bad_check = z;
+  bad_check.back() ^= 1;
   std::string corrupt = z.substr(0, 2) + B({0xff, 0xff, 0xff}) + z.substr(2);
   struct Case {
     const char* name;
@@ -680,7 +680,7 @@ TEST(Unpack, FlagsAndZlib) {
       {"short header", B({2, 0x78}), "failed to create zlib reader: unexpected EOF", ErrUnexpectedEOF},
       {"preset dictionary", B({2, 0x78, 0xbb}) + z.substr(2), "failed to create zlib reader: zlib: invalid dictionary",
        ErrZlibDictionary},
-      {"bad checksum", B({2}) + badCheck, "zlib: invalid checksum", ErrZlibChecksum},
+      {"bad checksum", B({2}) + bad_check, "zlib: invalid checksum", ErrZlibChecksum},
       {"truncated", B({2}) + z.substr(0, z.size() - 3), "unexpected EOF", ErrUnexpectedEOF},
       {"corrupt", B({2}) + corrupt, "zlib: corrupt input", ErrZlibCorrupt},
   };
@@ -744,8 +744,8 @@ class NodeGen {
   }
 
   std::string Text() {
-    static const char* kAlphabets[] = {"0123456789", "0123456789-.", "0123456789ABCDEF", "abcxyz_:-.0123",
-                                       "\x01\xff a"};
+    static const char* const kAlphabets[] = {"0123456789", "0123456789-.", "0123456789ABCDEF", "abcxyz_:-.0123",
+                                             "\x01\xff a"};
     switch (Pick(6)) {
       case 0:
         return std::string(token::SingleByteTokenTable[1 + Pick(235)]);
@@ -777,7 +777,7 @@ class NodeGen {
       case 4:
         return JID{User(), 0, static_cast<uint16_t>(Pick(65536)), static_cast<uint16_t>(Pick(65536)), "interop"};
       default: {
-        static const char* kServers[] = {"g.us", "broadcast", "newsletter", "bot", "lid", "c.us", "x.example"};
+        static const char* const kServers[] = {"g.us", "broadcast", "newsletter", "bot", "lid", "c.us", "x.example"};
         std::string server = Pick(4) == 0 ? S : kServers[Pick(7)];
         return JID{User(), 0, 0, 0, server};
       }
@@ -821,9 +821,9 @@ class AnyNodeGen {
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
 
   std::string Text() {
-    static const char* kAlphabets[] = {"0123456789",       "0123456789-.",
-                                       "0123456789ABCDEF", "0123456789abcdefABCDEF-.",
-                                       "abcxyz_:-.0123",   "\x01\xff a\x80"};
+    static const char* const kAlphabets[] = {"0123456789",       "0123456789-.",
+                                             "0123456789ABCDEF", "0123456789abcdefABCDEF-.",
+                                             "abcxyz_:-.0123",   "\x01\xff a\x80"};
     switch (Pick(8)) {
       case 0:
         return std::string(token::SingleByteTokenTable[Pick(236)]);
@@ -868,9 +868,9 @@ class AnyNodeGen {
   }
 
   JID AnyJID() {
-    static const char* kServers[] = {"s.whatsapp.net", "lid",  "hosted",       "hosted.lid", "msgr",
-                                     "interop",        "g.us", "broadcast",    "newsletter", "c.us",
-                                     "x.example",      "",     "s.whatsapp.ne"};
+    static const char* const kServers[] = {"s.whatsapp.net", "lid",  "hosted",       "hosted.lid", "msgr",
+                                           "interop",        "g.us", "broadcast",    "newsletter", "c.us",
+                                           "x.example",      "",     "s.whatsapp.ne"};
     std::string user = Pick(5) == 0 ? "" : (Pick(3) == 0 ? Text() : std::to_string(rng_()));
     uint16_t device = static_cast<uint16_t>(Pick(4) == 0 ? Pick(65536) : Pick(3) == 0 ? 0 : Pick(256));
     return JID{user, 0, device, static_cast<uint16_t>(Pick(65536)), kServers[Pick(13)]};

@@ -162,8 +162,8 @@ class Decoder {
       } else if (!ReadHeadSlow(*node, size)) {
         return false;
       }
-      size_t attrCount = (size - 1) / 2;
-      if (attrCount != 0 && !ReadAttrs(*node, attrCount)) return false;
+      size_t attr_count = (size - 1) / 2;
+      if (attr_count != 0 && !ReadAttrs(*node, attr_count)) return false;
       if (size % 2 == 0) {
         pos = pos_;
         size_t length;
@@ -194,7 +194,7 @@ class Decoder {
           }
           level.owner = &content;
           level.refs = arena_->RefCount();
-          level.heapParts = heapParts_;
+          level.heap_parts = heap_parts_;
           if (length != 0) {
             node = NextElement(level);
             continue;
@@ -222,11 +222,11 @@ class Decoder {
     uint8_t tag;
     if (!ReadByte(tag)) return false;
     if (!ReadListLength(tag, size)) return false;
-    bool isText;
-    if (!ReadStr(out.Tag, isText)) return false;
+    bool is_text;
+    if (!ReadStr(out.Tag, is_text)) return false;
     // A value that is not text is read whole first: its own error comes
     // before ours.
-    if (!isText) return ReadThenFail(ErrInvalidNode);
+    if (!is_text) return ReadThenFail(ErrInvalidNode);
     if (size == 0 || out.Tag.empty()) return Fail(ErrInvalidNode);
     return true;
   }
@@ -238,7 +238,7 @@ class Decoder {
       // Entries beyond the room reserved (only in input that ends early)
       // would go to the heap.
       if (room < count) {
-        heapParts_++;
+        heap_parts_++;
         out.Attrs.ReserveIn(Arena(), room);
         return ReadAttrsSlow(out, count) && (out.Attrs.Normalize(), true);
       }
@@ -252,7 +252,7 @@ class Decoder {
     size_t pos = pos_;
     size_t i = 0;
     bool sorted = true;
-    int lastFirst = -1;
+    int last_first = -1;
     for (; i < count && end - pos >= 3; i++) {
       uint8_t k = in[pos];
       uint8_t v = in[pos + 1];
@@ -269,8 +269,8 @@ class Decoder {
         break;
       }
       int first = key.empty() ? 256 : static_cast<uint8_t>(key[0]);
-      sorted &= first > lastFirst && first < 256;
-      lastFirst = first;
+      sorted &= first > last_first && first < 256;
+      last_first = first;
     }
     pos_ = pos;
     if (i < count && !ReadAttrsSlow(out, count - i)) return false;
@@ -289,9 +289,9 @@ class Decoder {
         value = &out.Attrs.AppendStatic(token::SingleByteTokenTable[first], first);
       } else {
         Str key;
-        bool isText;
-        if (!ReadStr(key, isText)) return false;
-        if (!isText) return FailNonStringKey();
+        bool is_text;
+        if (!ReadStr(key, is_text)) return false;
+        if (!is_text) return FailNonStringKey();
         value = &out.Attrs.Append(std::move(key));
       }
       if (!ReadAttrValue(*value)) return false;
@@ -392,7 +392,7 @@ class Decoder {
     // Arena references held and parts owning heap memory before its
     // elements were read.
     uint32_t refs;
-    size_t heapParts;
+    size_t heap_parts;
   };
 
   static Node* NextElement(Level& level) {
@@ -403,7 +403,7 @@ class Decoder {
 
   // Closes a list whose elements are all read.
   void EndList(const Level& level) {
-    if (heapParts_ == level.heapParts) {
+    if (heap_parts_ == level.heap_parts) {
       // Nothing below owns memory outside the arena, and every arena
       // reference taken since the list began is held by a part of its
       // elements: the list can be dropped whole.
@@ -419,7 +419,7 @@ class Decoder {
     if (!ReadListLength(tag, size)) return false;
     Nodes& nodes = out.Emplace<Nodes>(Lists());
     nodes.reserve(std::min(size, Remaining() / kMinNodeSize));
-    const Level level{&nodes, nullptr, size, &out, arena_->RefCount(), heapParts_};
+    const Level level{&nodes, nullptr, size, &out, arena_->RefCount(), heap_parts_};
     for (size_t i = 0; i < size; i++) {
       if (!ReadNode(nodes.emplace_back())) return false;
     }
@@ -429,7 +429,7 @@ class Decoder {
 
   // Counts a JID whose texts are too long to be kept inside it.
   void NoteJID(const types::JID& jid) {
-    if (!InsideObject(jid.User) || !InsideObject(jid.Server)) heapParts_++;
+    if (!InsideObject(jid.User) || !InsideObject(jid.Server)) heap_parts_++;
   }
   static bool InsideObject(const std::string& s) {
     auto at = reinterpret_cast<uintptr_t>(s.data());
@@ -479,7 +479,7 @@ class Decoder {
   // The Str for a text that ReadText just read: a reference to the
   // dictionary for a token, else a copy.
   Str Keep(std::string_view text) {
-    if (dictionaryCode_ != 0) return Str(Str::StaticTag{}, text, dictionaryCode_);
+    if (dictionary_code_ != 0) return Str(Str::StaticTag{}, text, dictionary_code_);
     Str s;
     s.Assign(text, Arena());
     return s;
@@ -503,45 +503,45 @@ class Decoder {
 
   // Reads a tag or key into `out`: a single-byte token (the common case,
   // read here) or any other form as ReadText reads it. `out` is set only
-  // when `isText` comes back true.
-  [[gnu::always_inline]] bool ReadStr(Str& out, bool& isText) {
+  // when `is_text` comes back true.
+  [[gnu::always_inline]] bool ReadStr(Str& out, bool& is_text) {
     uint8_t tag = Peek();
     if (tag != token::ListEmpty && tag < token::Dictionary0) {
       pos_++;
       out.SetStatic(token::SingleByteTokenTable[tag], tag);
-      isText = true;
+      is_text = true;
       return true;
     }
-    return ReadStrSlow(out, isText);
+    return ReadStrSlow(out, is_text);
   }
-  [[gnu::noinline]] bool ReadStrSlow(Str& out, bool& isText) {
+  [[gnu::noinline]] bool ReadStrSlow(Str& out, bool& is_text) {
     uint8_t tag = Peek();
     if (tag >= token::Dictionary0 && tag <= token::Dictionary3 && Remaining() >= 2) {
       uint8_t index = static_cast<uint8_t>(data_[pos_ + 1]);
       out.SetStatic(token::DoubleByteTokenTables[tag - token::Dictionary0][index], DoubleCode(tag, index));
       pos_ += 2;
-      isText = true;
+      is_text = true;
       return true;
     }
     std::string_view text;
-    if (!ReadText(text, isText)) return false;
-    if (isText) out = Keep(text);
+    if (!ReadText(text, is_text)) return false;
+    if (is_text) out = Keep(text);
     return true;
   }
 
   // Reads a value where text is expected (tags, keys, JID parts). Text forms
   // set `text`, valid until the next packed text is read, and whether it is
-  // a dictionary word. Other forms set `isText` to false and are left unread,
+  // a dictionary word. Other forms set `is_text` to false and are left unread,
   // for the caller to Read.
-  bool ReadText(std::string_view& text, bool& isText) {
+  bool ReadText(std::string_view& text, bool& is_text) {
     if (pos_ >= data_.size()) return Fail(ErrEOF);
     uint8_t tag = static_cast<uint8_t>(data_[pos_]);
-    isText = true;
-    dictionaryCode_ = 0;
+    is_text = true;
+    dictionary_code_ = 0;
     if (tag != token::ListEmpty && tag < token::Dictionary0) {
       pos_++;
       text = token::SingleByteTokenTable[tag];
-      dictionaryCode_ = tag;
+      dictionary_code_ = tag;
       return true;
     }
     uint32_t n = 0;
@@ -554,7 +554,7 @@ class Decoder {
         uint8_t index;
         if (!ReadByte(index)) return false;
         text = token::DoubleByteTokenTables[tag - token::Dictionary0][index];
-        dictionaryCode_ = DoubleCode(tag, index);
+        dictionary_code_ = DoubleCode(tag, index);
         return true;
       }
       case token::Binary8:
@@ -569,7 +569,7 @@ class Decoder {
         pos_++;
         return ReadPacked(tag, scratch_, text);
     }
-    isText = false;
+    is_text = false;
     return true;
   }
 
@@ -622,7 +622,7 @@ class Decoder {
   // Reads a JID part, which must be text. A JID or list there fails at once
   // instead of recursing, so JIDs nested in JIDs cannot exhaust the stack.
   // The part is left in `out`, which may view `buffer` (kPackedMax bytes).
-  bool ReadJIDPart(std::string_view& out, char* buffer, bool allowNothing, bool& nothing) {
+  bool ReadJIDPart(std::string_view& out, char* buffer, bool allow_nothing, bool& nothing) {
     nothing = false;
     out = {};
     if (pos_ < data_.size()) {
@@ -634,7 +634,7 @@ class Decoder {
       if (tag == token::ListEmpty) {
         pos_++;
         nothing = true;
-        return allowNothing ? true : Fail(ErrInvalidJIDType);
+        return allow_nothing ? true : Fail(ErrInvalidJIDType);
       }
       if (tag == token::Nibble8 || tag == token::Hex8) {
         // Users are mostly packed numbers.
@@ -649,9 +649,9 @@ class Decoder {
       }
     }
     std::string_view text;
-    bool isText;
-    if (!ReadText(text, isText)) return false;
-    if (!isText) {
+    bool is_text;
+    if (!ReadText(text, is_text)) return false;
+    if (!is_text) {
       Value other;
       if (!Read(other)) return false;
       return Fail(ErrInvalidJIDType);
@@ -663,32 +663,32 @@ class Decoder {
   // The common JID pair, a packed number and a one-byte server word, read
   // with one length check into `out`; false (nothing read) for any other
   // pair, which the general path then reads.
-  [[gnu::always_inline]] bool ReadCommonJIDPair(char* userBuffer, Value& out) {
+  [[gnu::always_inline]] bool ReadCommonJIDPair(char* user_buffer, Value& out) {
     const auto* in = reinterpret_cast<const uint8_t*>(data_.data());
     size_t pos = pos_;
     if (data_.size() - pos < 3 || in[pos] != token::Nibble8) return false;
     size_t count = in[pos + 1] & 0x7F;
     bool odd = (in[pos + 1] & 0x80) != 0;
-    size_t serverAt = pos + 2 + count;
-    if (count == 0 || serverAt >= data_.size() || !IsWord(in[serverAt])) return false;
+    size_t server_at = pos + 2 + count;
+    if (count == 0 || server_at >= data_.size() || !IsWord(in[server_at])) return false;
     std::string_view packed(data_.data() + pos + 2, count);
-    if (Unpack(kNibbleTable, packed, odd, userBuffer)) return false;
-    pos_ = serverAt + 1;
-    std::string_view user(userBuffer, count * 2 - (odd ? 1 : 0));
-    NoteJID(out.EmplaceJID(Arena(), user, token::SingleByteTokenTable[in[serverAt]]));
+    if (Unpack(kNibbleTable, packed, odd, user_buffer)) return false;
+    pos_ = server_at + 1;
+    std::string_view user(user_buffer, count * 2 - (odd ? 1 : 0));
+    NoteJID(out.EmplaceJID(Arena(), user, token::SingleByteTokenTable[in[server_at]]));
     return true;
   }
 
   bool ReadJIDPair(Value& out) {
     // Both parts are read first, then the JID is built once in place.
-    if (ReadCommonJIDPair(jidUser_, out)) return true;
+    if (ReadCommonJIDPair(jid_user_, out)) return true;
     std::string_view user;
     std::string_view server;
-    bool userNothing;
-    bool serverNothing;
-    if (!ReadJIDPart(user, jidUser_, true, userNothing)) return false;
-    if (!ReadJIDPart(server, jidServer_, true, serverNothing)) return false;
-    if (serverNothing) return Fail(ErrInvalidJIDType);
+    bool user_nothing;
+    bool server_nothing;
+    if (!ReadJIDPart(user, jid_user_, true, user_nothing)) return false;
+    if (!ReadJIDPart(server, jid_server_, true, server_nothing)) return false;
+    if (server_nothing) return Fail(ErrInvalidJIDType);
     NoteJID(out.EmplaceJID(Arena(), user, server));
     return true;
   }
@@ -699,7 +699,7 @@ class Decoder {
     if (!ReadByte(agent) || !ReadByte(device)) return false;
     std::string_view user;
     bool nothing;
-    if (!ReadJIDPart(user, jidUser_, false, nothing)) return false;
+    if (!ReadJIDPart(user, jid_user_, false, nothing)) return false;
     NoteJID(out.EmplaceJID(Arena()) = types::NewADJID(user, agent, device));
     return true;
   }
@@ -707,13 +707,13 @@ class Decoder {
   bool ReadFixedServerJID(std::string_view want, bool interop, Value& out) {
     std::string_view user;
     bool nothing;
-    if (!ReadJIDPart(user, jidUser_, false, nothing)) return false;
+    if (!ReadJIDPart(user, jid_user_, false, nothing)) return false;
     uint32_t device;
     if (!ReadIntN(2, device)) return false;
     uint32_t integrator = 0;
     if (interop && !ReadIntN(2, integrator)) return false;
     std::string_view server;
-    if (!ReadJIDPart(server, jidServer_, true, nothing)) return false;
+    if (!ReadJIDPart(server, jid_server_, true, nothing)) return false;
     if (nothing || server != want) {
       return Fail(kit::Errorf("%w: expected %q, got %q", ErrInvalidJIDType, want, server));
     }
@@ -780,16 +780,16 @@ class Decoder {
   char scratch_[kPackedMax];
   // The texts of the JID being read: a JID part is never read while another
   // JID's parts are still needed (a JID or list in a part fails the read).
-  char jidUser_[kPackedMax];
-  char jidServer_[kPackedMax];
+  char jid_user_[kPackedMax];
+  char jid_server_[kPackedMax];
   // The token code of the dictionary word ReadText last read, else 0.
-  uint16_t dictionaryCode_ = 0;
+  uint16_t dictionary_code_ = 0;
   NodeArena* arena_ = nullptr;
   NodeAllocator<Node> lists_;
   // The lists ReadNode is filling, by depth.
   Level levels_[MaxNodeDepth + 1];
   // Parts made so far that own memory outside the arena.
-  size_t heapParts_ = 0;
+  size_t heap_parts_ = 0;
   kit::Error err_;
 };
 

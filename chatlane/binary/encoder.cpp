@@ -317,9 +317,9 @@ class Encoder {
   [[gnu::always_inline]] char* WriteAttr(const Str& key, const Value& value, char* p, size_t& count, size_t room) {
     if (const Str* text = value.Text()) [[likely]] {
       uint16_t code = text->CodeBits();
-      uint16_t keyCode = key.CodeBits();
-      if (AreCodes(code, keyCode)) [[likely]] {
-        return PutCode(PutCode(p, keyCode), code);
+      uint16_t key_code = key.CodeBits();
+      if (AreCodes(code, key_code)) [[likely]] {
+        return PutCode(PutCode(p, key_code), code);
       }
       if (text->empty()) {
         count--;
@@ -327,13 +327,13 @@ class Encoder {
       }
       // The code bits of a text known to pack are its KeptCode, except for
       // a text of Str::kInlineCapacity bytes, which the slow form takes.
-      if (code >= Str::kNoTokenNibble && code != Str::kNoToken && IsCode(keyCode)) {
+      if (code >= Str::kNoTokenNibble && code != Str::kNoToken && IsCode(key_code)) {
         // Message IDs and times, in the attribute's room.
         std::string_view packed = text->view();
         if (packed.size() <= kShortPacked) {
-          return PutKnownPacked(packed, code == Str::kNoTokenNibble, PutCode(p, keyCode));
+          return PutKnownPacked(packed, code == Str::kNoTokenNibble, PutCode(p, key_code));
         }
-        return WritePackedAttr(keyCode, packed, code == Str::kNoTokenNibble, p, room);
+        return WritePackedAttr(key_code, packed, code == Str::kNoTokenNibble, p, room);
       }
       return WriteSlowAttr(key, *text, p, room);
     }
@@ -342,8 +342,8 @@ class Encoder {
       return p;
     }
     if (const types::JID* jid = value.JID()) {
-      uint16_t keyCode = key.CodeBits();
-      if (IsCode(keyCode)) return WriteJIDAttr(keyCode, *jid, p, room);
+      uint16_t key_code = key.CodeBits();
+      if (IsCode(key_code)) return WriteJIDAttr(key_code, *jid, p, room);
     }
     return WriteOtherAttr(key, value, p, room);
   }
@@ -351,8 +351,8 @@ class Encoder {
   // of 8 to kLongestDigits digits at the user server, "lid" or the group
   // server) are written in the attribute's room; the others make the
   // node's room again after them.
-  [[gnu::noinline]] char* WriteJIDAttr(uint16_t keyCode, const types::JID& jid, char* p, size_t room) {
-    p = PutCode(p, keyCode);
+  [[gnu::noinline]] char* WriteJIDAttr(uint16_t key_code, const types::JID& jid, char* p, size_t room) {
+    p = PutCode(p, key_code);
     std::string_view user = jid.User;
     // (A user longer than every packable token is never a token itself.)
     if (user.size() >= 8 && user.size() <= kLongestDigits && user.size() > tokens_.LongestPackable()) {
@@ -391,8 +391,8 @@ class Encoder {
   }
   // An attribute whose key keeps its code and whose value is known to
   // pack (message IDs, times).
-  [[gnu::noinline]] char* WritePackedAttr(uint16_t keyCode, std::string_view text, bool nibble, char* p, size_t room) {
-    p = Reserve(PutCode(p, keyCode), kTextSlack + text.size());
+  [[gnu::noinline]] char* WritePackedAttr(uint16_t key_code, std::string_view text, bool nibble, char* p, size_t room) {
+    p = Reserve(PutCode(p, key_code), kTextSlack + text.size());
     return Reserve(PutKnownPacked(text, nibble, p), room);
   }
   [[gnu::noinline]] char* WriteSlowAttr(const Str& key, const Str& text, char* p, size_t room) {

@@ -103,47 +103,47 @@ namespace {
 // The two plain thread-locals stay usable while the thread's objects are
 // destroyed; the guard frees the spare arena then and closes the spare
 // slot, so an arena that goes later is freed at once.
-thread_local NodeArena* spareArena = nullptr;
-thread_local bool spareClosed = false;
+thread_local NodeArena* spare_arena = nullptr;
+thread_local bool spare_closed = false;
 struct SpareGuard {
   bool armed = false;
   ~SpareGuard() {
-    spareClosed = true;
-    if (spareArena != nullptr) std::exchange(spareArena, nullptr)->Free();
+    spare_closed = true;
+    if (spare_arena != nullptr) std::exchange(spare_arena, nullptr)->Free();
   }
 };
-thread_local SpareGuard spareGuard;
+thread_local SpareGuard spare_guard;
 
 }  // namespace
 
-NodeArena* NodeArena::Create(size_t firstBlock) {
-  firstBlock = AlignUp(firstBlock);
-  if (NodeArena* a = spareArena; a != nullptr && static_cast<size_t>(a->firstEnd_ - a->first_) >= firstBlock) {
-    spareArena = nullptr;
+NodeArena* NodeArena::Create(size_t first_block) {
+  first_block = AlignUp(first_block);
+  if (NodeArena* a = spare_arena; a != nullptr && static_cast<size_t>(a->first_end_ - a->first_) >= first_block) {
+    spare_arena = nullptr;
     a->refs_.store(1, std::memory_order_relaxed);
     a->sealed_ = false;
     a->pos_ = a->first_;
-    a->end_ = a->firstEnd_;
-    a->nextBlock_ = std::min(2 * static_cast<size_t>(a->firstEnd_ - a->first_), kBlockLimit);
+    a->end_ = a->first_end_;
+    a->next_block_ = std::min(2 * static_cast<size_t>(a->first_end_ - a->first_), kBlockLimit);
     return a;
   }
   // One allocation for the arena and its first block.
-  char* raw = static_cast<char*>(::operator new(AlignUp(sizeof(NodeArena)) + firstBlock));
-  return new (raw) NodeArena(raw + AlignUp(sizeof(NodeArena)), firstBlock);
+  char* raw = static_cast<char*>(::operator new(AlignUp(sizeof(NodeArena)) + first_block));
+  return new (raw) NodeArena(raw + AlignUp(sizeof(NodeArena)), first_block);
 }
 
 void* NodeArena::AllocateSlow(size_t bytes) {
   if (sealed_) return nullptr;
   // Blocks double up to kBlockLimit, so a stanza with many lists needs few
   // of them; a larger request gets a block of its own size.
-  size_t size = std::max(bytes, nextBlock_);
+  size_t size = std::max(bytes, next_block_);
   constexpr size_t kHeader = AlignUp(sizeof(Block));
   char* raw = static_cast<char*>(::operator new(kHeader + size));
   Block* block = new (raw) Block{blocks_, raw + kHeader, raw + kHeader + size};
   blocks_ = block;
   pos_ = block->begin;
   end_ = block->end;
-  nextBlock_ = std::min(2 * size, kBlockLimit);
+  next_block_ = std::min(2 * size, kBlockLimit);
   void* p = pos_;
   pos_ += bytes;
   return p;
@@ -163,13 +163,13 @@ void NodeArena::Destroy() noexcept {
     b = next;
   }
   blocks_ = nullptr;
-  NodeArena* kept = spareArena;
-  if (spareClosed || (kept != nullptr && kept->firstEnd_ - kept->first_ >= firstEnd_ - first_)) {
+  NodeArena* kept = spare_arena;
+  if (spare_closed || (kept != nullptr && kept->first_end_ - kept->first_ >= first_end_ - first_)) {
     Free();
     return;
   }
-  spareGuard.armed = true;  // registers the guard with this thread
-  spareArena = this;
+  spare_guard.armed = true;  // registers the guard with this thread
+  spare_arena = this;
   if (kept != nullptr) kept->Free();
 }
 
@@ -332,10 +332,10 @@ bool KeyLess(std::string_view a, std::string_view b) {
 
 void AttrMap::Sort() {
   auto less = [](const Entry& a, const Entry& b) { return KeyLess(a.first.view(), b.first.view()); };
-  auto notIncreasing = [](const Entry& a, const Entry& b) { return !KeyLess(a.first.view(), b.first.view()); };
+  auto not_increasing = [](const Entry& a, const Entry& b) { return !KeyLess(a.first.view(), b.first.view()); };
   Entry* first = data_;
   Entry* last = data_ + size_;
-  if (std::adjacent_find(first, last, notIncreasing) == last) return;
+  if (std::adjacent_find(first, last, not_increasing) == last) return;
   std::stable_sort(first, last, less);
   // Of equal keys, the last one read wins.
   size_t kept = 0;

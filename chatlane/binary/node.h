@@ -120,7 +120,7 @@ class Value {
   // it only on a node this thread owns; to read, use Children().
   Nodes* MutableChildren() {
     if (kind_ != Kind::kNodes) return nullptr;
-    if (arenaTree_) OwnTree();
+    if (arena_tree_) OwnTree();
     return &u_.nodes;
   }
 
@@ -133,8 +133,8 @@ class Value {
   // elements are ordinary parts again. Copies are never arena trees; a moved
   // list stays one.
   void MarkArenaTree(uint32_t refs) noexcept {
-    arenaTree_ = true;
-    treeRefs_ = refs;
+    arena_tree_ = true;
+    tree_refs_ = refs;
   }
 
   // Replaces the value with a T (Str, BoxedJID, bool, int64_t, uint64_t,
@@ -185,8 +185,8 @@ class Value {
   Kind kind_ = Kind::kNothing;
   // A decoded list whose elements hold no references (MarkArenaTree), and
   // the references they held.
-  bool arenaTree_ = false;
-  uint32_t treeRefs_;
+  bool arena_tree_ = false;
+  uint32_t tree_refs_;
 };
 
 // The attributes of a node, kept sorted by key with one value per key. Up to
@@ -245,16 +245,16 @@ class AttrMap {
     size_++;
   }
   // The same for dictionary words with their token codes.
-  Value& AppendStatic(std::string_view key, uint16_t keyCode) {
+  Value& AppendStatic(std::string_view key, uint16_t key_code) {
     if (size_ == Capacity()) Grow(size_ + 1);
     Entry* e = new (data_ + size_)
-        Entry(std::piecewise_construct, std::forward_as_tuple(Str::StaticTag{}, key, keyCode), std::tuple<>());
+        Entry(std::piecewise_construct, std::forward_as_tuple(Str::StaticTag{}, key, key_code), std::tuple<>());
     size_++;
     return e->second;
   }
-  void AppendStaticInPlace(std::string_view key, uint16_t keyCode, std::string_view value, uint16_t valueCode) {
-    new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(Str::StaticTag{}, key, keyCode),
-                              std::forward_as_tuple(Str::StaticTag{}, value, valueCode));
+  void AppendStaticInPlace(std::string_view key, uint16_t key_code, std::string_view value, uint16_t value_code) {
+    new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(Str::StaticTag{}, key, key_code),
+                              std::forward_as_tuple(Str::StaticTag{}, value, value_code));
     size_++;
   }
   Value& Append(Str key) {
@@ -401,10 +401,10 @@ inline void Value::ConstructFrom(V&& other) {
       new (&u_.nodes) Nodes(std::forward<V>(other).u_.nodes);
       if constexpr (!std::is_lvalue_reference_v<V>) {
         // An arena tree moves with its list.
-        if (other.arenaTree_) {
-          arenaTree_ = true;
-          treeRefs_ = other.treeRefs_;
-          other.arenaTree_ = false;
+        if (other.arena_tree_) {
+          arena_tree_ = true;
+          tree_refs_ = other.tree_refs_;
+          other.arena_tree_ = false;
         }
       }
       break;
@@ -453,9 +453,9 @@ inline void Value::Reset() noexcept {
       u_.bytes.~Bytes();
       break;
     case Kind::kNodes:
-      if (arenaTree_) {
+      if (arena_tree_) {
         DropTree();
-        arenaTree_ = false;
+        arena_tree_ = false;
       } else {
         u_.nodes.~Nodes();
       }
@@ -467,8 +467,8 @@ inline void Value::Reset() noexcept {
 }
 
 inline void Value::OwnTree() noexcept {
-  u_.nodes.get_allocator().arena()->Ref(treeRefs_);
-  arenaTree_ = false;
+  u_.nodes.get_allocator().arena()->Ref(tree_refs_);
+  arena_tree_ = false;
 }
 
 inline void Value::DropTree() noexcept {

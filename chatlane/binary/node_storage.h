@@ -48,8 +48,8 @@ class NodeArena {
   static constexpr size_t kBlockLimit = 60 << 10;
 
   // A new arena with one reference, for its creator to drop with Unref.
-  // The first block holds `firstBlock` bytes.
-  static NodeArena* Create(size_t firstBlock);
+  // The first block holds `first_block` bytes.
+  static NodeArena* Create(size_t first_block);
   NodeArena(const NodeArena&) = delete;
   NodeArena& operator=(const NodeArena&) = delete;
 
@@ -75,7 +75,7 @@ class NodeArena {
   // Whether `p` lies in one of the arena's blocks.
   bool Owns(const void* p) const noexcept {
     auto at = reinterpret_cast<uintptr_t>(p);
-    if (at >= reinterpret_cast<uintptr_t>(first_) && at < reinterpret_cast<uintptr_t>(firstEnd_)) return true;
+    if (at >= reinterpret_cast<uintptr_t>(first_) && at < reinterpret_cast<uintptr_t>(first_end_)) return true;
     return blocks_ != nullptr && OwnsLater(at);
   }
   // Frees an arena that nothing refers to, with its first block; for the
@@ -94,7 +94,7 @@ class NodeArena {
   // Whether `at` lies in one of the blocks after the first.
   bool OwnsLater(uintptr_t at) const noexcept;
   NodeArena(char* first, size_t size)
-      : pos_(first), end_(first + size), first_(first), nextBlock_(std::min(2 * size, kBlockLimit)) {}
+      : pos_(first), end_(first + size), first_(first), next_block_(std::min(2 * size, kBlockLimit)) {}
   ~NodeArena() = default;
   // Frees the blocks after the first, then keeps the arena for reuse by
   // this thread or frees it.
@@ -107,9 +107,9 @@ class NodeArena {
   // The first block shares the arena's own allocation; later blocks are
   // listed in blocks_.
   char* first_;
-  char* firstEnd_ = end_;
+  char* first_end_ = end_;
   Block* blocks_ = nullptr;
-  size_t nextBlock_;
+  size_t next_block_;
 };
 
 // The allocator of child lists: from a NodeArena while the decoder builds

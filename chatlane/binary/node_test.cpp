@@ -51,17 +51,17 @@ TEST(NodeText, HexLimit) {
 }
 
 TEST(NodeText, CredentialsAreRedacted) {
-  Node mediaConn{"media_conn", {{"auth", "SECRET-AUTH"}, {"ip_token", "SECRET-IP"}, {"ttl", "300"}}, {}};
-  EXPECT_EQ(mediaConn.String(), R"(<media_conn auth="[redacted]" ip_token="[redacted]" ttl="300"/>)");
+  Node media_conn{"media_conn", {{"auth", "SECRET-AUTH"}, {"ip_token", "SECRET-IP"}, {"ttl", "300"}}, {}};
+  EXPECT_EQ(media_conn.String(), R"(<media_conn auth="[redacted]" ip_token="[redacted]" ttl="300"/>)");
   Node other{"iq", {{"auth", "visible"}}, {}};
   EXPECT_EQ(other.String(), R"(<iq auth="visible"/>)");
 
-  Nodes relayChildren;
+  Nodes relay_children;
   for (const char* tag : {"token", "auth_token", "key", "hbh_key"}) {
-    relayChildren.push_back(Node{tag, {{"id", "1"}}, Bytes{"SECRET"}});
+    relay_children.push_back(Node{tag, {{"id", "1"}}, Bytes{"SECRET"}});
   }
-  relayChildren.push_back(Node{"te2", {}, Bytes{"shown"}});
-  Node relay{"relay", {}, relayChildren};
+  relay_children.push_back(Node{"te2", {}, Bytes{"shown"}});
+  Node relay{"relay", {}, relay_children};
   std::string text = relay.String();
   EXPECT_EQ(text, R"(<relay><token id="1">[redacted]</token><auth_token id="1">[redacted]</auth_token>)"
                   R"(<key id="1">[redacted]</key><hbh_key id="1">[redacted]</hbh_key><te2>shown</te2></relay>)");

@@ -262,10 +262,10 @@ kit::Result<std::shared_ptr<const Blob>> Syncer::DownloadHistorySync(const kit::
   if (synchronousStorage) {
     storeHistory(ctx, *blob);
   } else {
-    kit::Context storeCtx = kit::WithoutCancel(ctx);
-    auto run = [this, blob, storeCtx](const kit::Context&) { storeHistory(storeCtx, *blob); };
+    kit::Context store_ctx = kit::WithoutCancel(ctx);
+    auto run = [this, blob, store_ctx](const kit::Context&) { storeHistory(store_ctx, *blob); };
     // Once the client is closing no task starts: store before returning.
-    if (!services_.Go("history-store", run)) run(storeCtx);
+    if (!services_.Go("history-store", run)) run(store_ctx);
   }
   return blob;
 }

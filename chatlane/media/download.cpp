@@ -57,9 +57,9 @@ const std::array<NameRow, 9> kMessageTypes{{
 
 }  // namespace
 
-std::string mmsTypeByMediaType(std::string_view mediaType) {
+std::string mmsTypeByMediaType(std::string_view media_type) {
   for (const MmsRow& row : kMmsTypes) {
-    if (*row.type == mediaType) return std::string(row.word);
+    if (*row.type == media_type) return std::string(row.word);
   }
   return {};
 }
@@ -71,8 +71,8 @@ MediaType mediaTypeByMessageName(std::string_view name) {
   return {};
 }
 
-MediaKeys getMediaKeys(std::string_view mediaKey, std::string_view mediaType) {
-  std::string expanded = hkdfutil::SHA256(mediaKey, {}, mediaType, 112);
+MediaKeys getMediaKeys(std::string_view mediaKey, std::string_view media_type) {
+  std::string expanded = hkdfutil::SHA256(mediaKey, {}, media_type, 112);
   return MediaKeys{expanded.substr(0, 16), expanded.substr(16, 32), expanded.substr(48, 32), expanded.substr(80, 32)};
 }
 
@@ -148,42 +148,42 @@ std::optional<kit::Duration> parseRetryAfter(std::string_view value, kit::Time n
 
 kit::Error Media::Download(const kit::Context& ctx, const DownloadableMessage& msg, std::string* data) {
   data->clear();
-  MediaType mediaType = GetMediaType(msg);
-  if (mediaType.empty()) return kit::Errorf("%w %s", ErrUnknownMediaType, msg.TypeName());
+  MediaType media_type = GetMediaType(msg);
+  if (media_type.empty()) return kit::Errorf("%w %s", ErrUnknownMediaType, msg.TypeName());
   std::string directPath = msg.GetDirectPath();
   if (directPath.empty()) return ErrNoURLPresent;
-  std::optional<std::string> encHash = msg.GetFileEncSHA256();
+  std::optional<std::string> enc_hash = msg.GetFileEncSHA256();
   std::string mediaKey = msg.GetMediaKey();
   // Without an encrypted-file hash the file is fetched and checked as plain.
-  if (!encHash) mediaKey.clear();
-  std::string fileHash = msg.GetFileSHA256();
-  std::optional<std::string_view> fileHashArg;
-  if (!fileHash.empty()) fileHashArg = fileHash;
-  std::optional<std::string_view> encArg;
-  if (encHash) encArg = *encHash;
-  return DownloadMediaWithPath(ctx, directPath, encArg, false, fileHashArg, mediaKey, mediaType,
-                               mmsTypeByMediaType(mediaType), data);
+  if (!enc_hash) mediaKey.clear();
+  std::string file_hash = msg.GetFileSHA256();
+  std::optional<std::string_view> file_hash_arg;
+  if (!file_hash.empty()) file_hash_arg = file_hash;
+  std::optional<std::string_view> enc_arg;
+  if (enc_hash) enc_arg = *enc_hash;
+  return DownloadMediaWithPath(ctx, directPath, enc_arg, false, file_hash_arg, mediaKey, media_type,
+                               mmsTypeByMediaType(media_type), data);
 }
 
 kit::Error Media::DownloadMediaWithPath(const kit::Context& ctx, std::string_view directPath,
-                                        std::optional<std::string_view> encFileHash, bool keepMissingHash,
-                                        std::optional<std::string_view> fileHash, std::string_view mediaKey,
-                                        const MediaType& mediaType, std::string_view mmsType, std::string* data) {
+                                        std::optional<std::string_view> enc_file_hash, bool keepMissingHash,
+                                        std::optional<std::string_view> file_hash, std::string_view mediaKey,
+                                        const MediaType& media_type, std::string_view mms_type, std::string* data) {
   data->clear();
   static const std::string kZeroHash(32, '\0');
-  if (!keepMissingHash && (!fileHash || fileHash->empty())) fileHash = kZeroHash;
+  if (!keepMissingHash && (!file_hash || file_hash->empty())) file_hash = kZeroHash;
   if (!directPath.starts_with("/")) return kit::Errorf("media download path does not start with slash: %s", directPath);
   // The path goes into the request line as it is.
   if (HasUnsafeURLBytes(directPath)) return ErrInvalidMediaPath;
   auto conn = refreshMediaConn(ctx, false);
   if (!conn.ok()) return kit::Errorf("failed to refresh media connections: %w", conn.error());
-  std::string mms = mmsType.empty() ? mmsTypeByMediaType(mediaType) : std::string(mmsType);
+  std::string mms = mms_type.empty() ? mmsTypeByMediaType(media_type) : std::string(mms_type);
   const auto& hosts = (*conn)->Hosts;
   if (hosts.empty()) return kit::Errorf("failed to download media: %w", ErrNoMediaHosts);
-  std::string encToken = encFileHash ? std::string(*encFileHash) : std::string();
+  std::string enc_token = enc_file_hash ? std::string(*enc_file_hash) : std::string();
   for (size_t i = 0; i < hosts.size(); i++) {
-    std::string url = downloadURL(hosts[i].Hostname, directPath, encToken, mms);
-    kit::Error err = downloadAndDecrypt(ctx, url, mediaKey, mediaType, encFileHash, fileHash, data);
+    std::string url = downloadURL(hosts[i].Hostname, directPath, enc_token, mms);
+    kit::Error err = downloadAndDecrypt(ctx, url, mediaKey, media_type, enc_file_hash, file_hash, data);
     if (!err || kit::Is(err, ErrInvalidMediaSHA256) || kit::Is(err, ErrMediaDownloadFailedWith403) ||
         kit::Is(err, ErrMediaDownloadFailedWith404) || kit::Is(err, ErrMediaDownloadFailedWith410) ||
         kit::Is(err, kit::ErrCanceled)) {
@@ -196,40 +196,40 @@ kit::Error Media::DownloadMediaWithPath(const kit::Context& ctx, std::string_vie
 }
 
 kit::Error Media::downloadAndDecrypt(const kit::Context& ctx, const std::string& url, std::string_view mediaKey,
-                                     const MediaType& appInfo, std::optional<std::string_view> encFileHash,
-                                     std::optional<std::string_view> fileHash, std::string* data) {
+                                     const MediaType& app_info, std::optional<std::string_view> enc_file_hash,
+                                     std::optional<std::string_view> file_hash, std::string* data) {
   data->clear();
-  MediaKeys keys = getMediaKeys(mediaKey, appInfo);
+  MediaKeys keys = getMediaKeys(mediaKey, app_info);
   std::string file, mac;
-  if (kit::Error err = downloadPossiblyEncryptedMediaWithRetries(ctx, url, encFileHash, &file, &mac)) return err;
-  bool encrypted = !mediaKey.empty() || (encFileHash && !encFileHash->empty()) || !mac.empty();
+  if (kit::Error err = downloadPossiblyEncryptedMediaWithRetries(ctx, url, enc_file_hash, &file, &mac)) return err;
+  bool encrypted = !mediaKey.empty() || (enc_file_hash && !enc_file_hash->empty()) || !mac.empty();
   if (encrypted) {
     if (kit::Error err = validateMedia(keys.iv, file, keys.macKey, mac)) return err;
     auto plain = cbcutil::Decrypt(keys.cipherKey, keys.iv, std::move(file));
     if (!plain.ok()) return kit::Errorf("failed to decrypt file: %w", plain.error());
     kit::crypto::Sha256Digest sum = kit::crypto::Sha256({*plain});
-    const bool matches = fileHash && fileHash->size() == 32 && kit::crypto::View(sum) == *fileHash;
+    const bool matches = file_hash && file_hash->size() == 32 && kit::crypto::View(sum) == *file_hash;
     // A plaintext that does not match its hash still comes back, with the
     // error: the caller decides whether to use it.
     *data = std::move(*plain);
     return matches ? kit::Error() : ErrInvalidMediaSHA256;
   }
   const bool matches =
-      !fileHash || (fileHash->size() == 32 && kit::crypto::View(kit::crypto::Sha256({file})) == *fileHash);
+      !file_hash || (file_hash->size() == 32 && kit::crypto::View(kit::crypto::Sha256({file})) == *file_hash);
   *data = std::move(file);
   return matches ? kit::Error() : ErrInvalidMediaUnencryptedSHA256;
 }
 
 kit::Error Media::downloadPossiblyEncryptedMediaWithRetries(const kit::Context& ctx, const std::string& url,
-                                                            std::optional<std::string_view> encFileHash,
+                                                            std::optional<std::string_view> enc_file_hash,
                                                             std::string* file, std::string* mac) {
   constexpr int kAttempts = 5;
   for (int attempt = 1;; attempt++) {
     file->clear();
     mac->clear();
     kit::Error err;
-    if (encFileHash) {
-      err = downloadEncryptedMedia(ctx, url, *encFileHash, file, mac);
+    if (enc_file_hash) {
+      err = downloadEncryptedMedia(ctx, url, *enc_file_hash, file, mac);
     } else {
       auto body = downloadMedia(ctx, url);
       if (body.ok()) {
@@ -251,15 +251,16 @@ kit::Error Media::downloadPossiblyEncryptedMediaWithRetries(const kit::Context& 
   }
 }
 
-kit::Error Media::downloadEncryptedMedia(const kit::Context& ctx, const std::string& url, std::string_view encFileHash,
-                                         std::string* file, std::string* mac) {
-  if (encFileHash.size() != 32) return kit::Errorf("invalid checksum length: expected 32, got %d", encFileHash.size());
+kit::Error Media::downloadEncryptedMedia(const kit::Context& ctx, const std::string& url,
+                                         std::string_view enc_file_hash, std::string* file, std::string* mac) {
+  if (enc_file_hash.size() != 32)
+    return kit::Errorf("invalid checksum length: expected 32, got %d", enc_file_hash.size());
   auto body = downloadMedia(ctx, url);
   if (!body.ok()) return body.error();
   if (body->size() <= kMediaMACLength) return ErrFileTooShort;
   kit::crypto::Sha256Digest sum = kit::crypto::Sha256({*body});
   // A body whose hash is wrong is dropped here: nothing of it goes on.
-  if (kit::crypto::View(sum) != encFileHash) return ErrInvalidMediaEncSHA256;
+  if (kit::crypto::View(sum) != enc_file_hash) return ErrInvalidMediaEncSHA256;
   size_t cut = body->size() - kMediaMACLength;
   mac->assign(*body, cut, kMediaMACLength);
   body->resize(cut);

@@ -182,14 +182,14 @@ TEST(MediaFormat, URLs) {
   std::string token = kit::Base64Encode(enc, kit::Base64::kURL);
   ASSERT_EQ(token.size(), 44u);
   ASSERT_EQ(token.back(), '=');
-  std::string tokenQ = token.substr(0, 43) + "%3D";
+  std::string token_q = token.substr(0, 43) + "%3D";
   EXPECT_EQ(uploadURL("mmg.example.net", "mms", "document", enc, "a+b/c="),
-            "https://mmg.example.net/mms/document/" + token + "?auth=a%2Bb%2Fc%3D&token=" + tokenQ);
+            "https://mmg.example.net/mms/document/" + token + "?auth=a%2Bb%2Fc%3D&token=" + token_q);
   EXPECT_EQ(deleteURL("mmg.example.net", "md-msg-hist", enc, "tok", "/v/t62/1.enc", ""),
             "https://mmg.example.net/mms/md-msg-hist/" + token +
-                "?auth=tok&d_md=" + kit::Base64Encode("/v/t62/1.enc", kit::Base64::kRawURL) + "&token=" + tokenQ);
+                "?auth=tok&d_md=" + kit::Base64Encode("/v/t62/1.enc", kit::Base64::kRawURL) + "&token=" + token_q);
   EXPECT_EQ(deleteURL("h", "image", enc, "tok", "/p", "eh=1"),
-            "https://h/mms/image/" + token + "?auth=tok&d_md=L3A&e_handle=eh%3D1&token=" + tokenQ);
+            "https://h/mms/image/" + token + "?auth=tok&d_md=L3A&e_handle=eh%3D1&token=" + token_q);
   EXPECT_EQ(downloadURL("h", "/v/1.enc?ccb=11", enc, "image"),
             "https://h/v/1.enc?ccb=11&hash=" + token + "&mms-type=image&__wa-mms=");
 }
@@ -357,10 +357,10 @@ class ScriptedCore : public Settings {
   std::vector<std::string> hosts;
   std::string auth = "media-auth-token";
   int64_t ttl = 300;
-  std::string caPEM;
+  std::string ca_pem;
   std::atomic<int> queries{0};
   std::shared_future<void> gate;
-  kit::Error queryErr;
+  kit::Error query_err;
   std::vector<events::Event> events;
   std::mutex m;
   testsupport::FakeServices services;
@@ -372,7 +372,7 @@ class ScriptedCore : public Settings {
     EXPECT_EQ(q.To, types::UserServerJID);
     EXPECT_EQ(Node({"iq", {}, std::move(q.Content)}).String(), "<iq><media_conn/></iq>");
     if (gate.valid()) gate.wait();
-    if (queryErr) return queryErr;
+    if (query_err) return query_err;
     Nodes hs;
     for (const auto& h : hosts) hs.push_back(Host(h));
     return std::make_shared<const Node>(Reply({MediaConnNode(
@@ -382,7 +382,7 @@ class ScriptedCore : public Settings {
     std::unique_lock<std::shared_mutex> lk(services.device->mu);
     services.device->CompanionMetaNonce = std::move(nonce);
   }
-  socket::HTTPClientConfig TLS() { return {caPEM}; }
+  socket::HTTPClientConfig TLS() { return {ca_pem}; }
   std::string UserAgent() override { return "chatlane-test/1.0"; }
   bool IsMessenger() override { return false; }
 };
@@ -393,7 +393,7 @@ class MediaHostTest : public ::testing::Test {
     auto h = MediaHost::Start();
     ASSERT_TRUE(h.ok()) << h.error().text();
     host_ = std::move(*h);
-    core_.caPEM = host_->CAPEM();
+    core_.ca_pem = host_->CAPEM();
     core_.hosts = {host_->Hostname()};
     core_.services.clock = clock_;
     core_.services.log = log_;
@@ -578,7 +578,7 @@ TEST_F(MediaHostTest, BusyHostRetriedAfterRetryAfter) {
   auto up = media_->Upload(deadline_, plain, MediaTypeDocument);
   ASSERT_TRUE(up.ok());
   struct Row {
-    std::string retryAfter;
+    std::string retry_after;
     int busy;
     std::vector<kit::Duration> waits;
   } rows[] = {
@@ -598,8 +598,8 @@ TEST_F(MediaHostTest, BusyHostRetriedAfterRetryAfter) {
         [left, r, date = std::string(date)](const MediaRequest& req, const std::string&) -> std::optional<MediaReply> {
           if (req.method != "GET" || left->fetch_sub(1) <= 0) return std::nullopt;
           MediaReply busy{503, {}, "busy"};
-          if (!r.retryAfter.empty()) busy.headers["Retry-After"] = r.retryAfter;
-          if (r.retryAfter == "DATE+5") busy.headers["Retry-After"] = date;
+          if (!r.retry_after.empty()) busy.headers["Retry-After"] = r.retry_after;
+          if (r.retry_after == "DATE+5") busy.headers["Retry-After"] = date;
           return busy;
         });
     std::string got;
@@ -607,7 +607,7 @@ TEST_F(MediaHostTest, BusyHostRetriedAfterRetryAfter) {
     auto waits = Drive([&] { err = Fetch(*up, MediaTypeDocument, &got); });
     ASSERT_FALSE(err) << err.text();
     EXPECT_TRUE(got == plain);
-    EXPECT_EQ(waits, r.waits) << r.retryAfter;
+    EXPECT_EQ(waits, r.waits) << r.retry_after;
   }
   EXPECT_TRUE(log_->Contains(
       "WARN Failed to download media due to network error: download failed with status code 503, retrying in 7s..."));
@@ -620,7 +620,7 @@ TEST_F(MediaHostTest, FailoverToTheNextHost) {
   auto up = media_->Upload(deadline_, plain, MediaTypeImage);
   ASSERT_TRUE(up.ok());
   (*second)->PutBlob(up->DirectPath, *host_->Blob(up->DirectPath));
-  core_.caPEM = host_->CAPEM() + (*second)->CAPEM();
+  core_.ca_pem = host_->CAPEM() + (*second)->CAPEM();
   // The trust is fixed when the component is made, as the client's is.
   media_ = std::make_unique<Media>(core_.services, core_, core_.TLS());
 
@@ -671,8 +671,8 @@ TEST_F(MediaHostTest, TamperedBodyRefused) {
   std::string stored = *host_->Blob(up->DirectPath);
   struct Row {
     std::string name;
-    size_t flip;        // byte flipped in the body
-    bool matchEncHash;  // the caller's encrypted hash is that of the tampered body
+    size_t flip;          // byte flipped in the body
+    bool match_enc_hash;  // the caller's encrypted hash is that of the tampered body
     kit::Error want;
   } rows[] = {
       {"ciphertext, hash checked", 100, false, ErrInvalidMediaEncSHA256},
@@ -688,7 +688,7 @@ TEST_F(MediaHostTest, TamperedBodyRefused) {
     });
     std::string got = "left over";
     kit::Error err =
-        media_->DownloadMediaWithPath(deadline_, up->DirectPath, r.matchEncHash ? Sha(bad) : up->FileEncSHA256, false,
+        media_->DownloadMediaWithPath(deadline_, up->DirectPath, r.match_enc_hash ? Sha(bad) : up->FileEncSHA256, false,
                                       up->FileSHA256, up->MediaKey, MediaTypeDocument, "", &got);
     EXPECT_TRUE(kit::Is(err, r.want)) << r.name << ": " << err.text();
     EXPECT_TRUE(got.empty()) << r.name;
@@ -747,13 +747,13 @@ TEST_F(MediaHostTest, OneQueryForConcurrentCallers) {
   EXPECT_EQ(core_.queries.load(), 3);
 
   // A failed query leaves nothing cached and keeps its cause.
-  core_.queryErr = ErrIQItemNotFound;
+  core_.query_err = ErrIQItemNotFound;
   core_.ttl = 300;
   clock_->Advance(kit::kMillisecond);
   auto failed = media_->refreshMediaConn(deadline_, false);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(kit::Is(failed.error(), ErrIQItemNotFound));
-  core_.queryErr = {};
+  core_.query_err = {};
   std::string got;
   kit::Error err = media_->DownloadMediaWithPath(deadline_, "/x", std::string(32, 'a'), false, std::nullopt, "",
                                                  MediaTypeImage, "", &got);

@@ -86,81 +86,81 @@ std::string formEscape(std::string_view s) {
   return out;
 }
 
-std::string uploadURL(std::string_view host, std::string_view prefix, std::string_view mmsType,
+std::string uploadURL(std::string_view host, std::string_view prefix, std::string_view mms_type,
                       std::string_view fileEncSHA256, std::string_view auth) {
   std::string token = kit::Base64Encode(fileEncSHA256, kit::Base64::kURL);
-  return kit::Sprintf("https://%s/%s/%s/%s?auth=%s&token=%s", host, prefix, mmsType, token, formEscape(auth),
+  return kit::Sprintf("https://%s/%s/%s/%s?auth=%s&token=%s", host, prefix, mms_type, token, formEscape(auth),
                       formEscape(token));
 }
 
-std::string deleteURL(std::string_view host, std::string_view mmsType, std::string_view fileEncSHA256,
+std::string deleteURL(std::string_view host, std::string_view mms_type, std::string_view fileEncSHA256,
                       std::string_view auth, std::string_view directPath, std::string_view encHandle) {
   std::string token = kit::Base64Encode(fileEncSHA256, kit::Base64::kURL);
   std::string query =
       "auth=" + formEscape(auth) + "&d_md=" + formEscape(kit::Base64Encode(directPath, kit::Base64::kRawURL));
   if (!encHandle.empty()) query += "&e_handle=" + formEscape(encHandle);
   query += "&token=" + formEscape(token);
-  return kit::Sprintf("https://%s/mms/%s/%s?%s", host, mmsType, token, query);
+  return kit::Sprintf("https://%s/mms/%s/%s?%s", host, mms_type, token, query);
 }
 
 std::string downloadURL(std::string_view host, std::string_view directPath, std::string_view fileEncSHA256,
-                        std::string_view mmsType) {
+                        std::string_view mms_type) {
   return kit::Sprintf("https://%s%s&hash=%s&mms-type=%s&__wa-mms=", host, directPath,
-                      kit::Base64Encode(fileEncSHA256, kit::Base64::kURL), mmsType);
+                      kit::Base64Encode(fileEncSHA256, kit::Base64::kURL), mms_type);
 }
 
 // ---- Media ----
 
 kit::Result<UploadResponse> Media::Upload(const kit::Context& ctx, std::string_view plaintext,
-                                          const MediaType& appInfo) {
+                                          const MediaType& app_info) {
   UploadResponse resp;
-  if (kit::Error err = upload(ctx, plaintext, appInfo, &resp)) return err;
+  if (kit::Error err = upload(ctx, plaintext, app_info, &resp)) return err;
   return resp;
 }
 
 kit::Result<UploadResponse> Media::UploadOwned(const kit::Context& ctx, std::string plaintext,
-                                               const MediaType& appInfo) {
+                                               const MediaType& app_info) {
   UploadResponse resp;
-  if (kit::Error err = uploadFile(ctx, std::move(plaintext), appInfo, &resp)) return err;
+  if (kit::Error err = uploadFile(ctx, std::move(plaintext), app_info, &resp)) return err;
   return resp;
 }
 
-kit::Error Media::upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& appInfo,
+kit::Error Media::upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& app_info,
                          UploadResponse* resp) {
   std::string file;
   file.reserve(plaintext.size() + kit::crypto::kAesBlockSize + kMediaMACLength);
   file.append(plaintext);
-  return uploadFile(ctx, std::move(file), appInfo, resp);
+  return uploadFile(ctx, std::move(file), app_info, resp);
 }
 
-kit::Error Media::uploadFile(const kit::Context& ctx, std::string file, const MediaType& appInfo,
+kit::Error Media::uploadFile(const kit::Context& ctx, std::string file, const MediaType& app_info,
                              UploadResponse* resp) {
   resp->FileLength = file.size();
   resp->MediaKey = services_.Random().Bytes(32);
-  kit::crypto::Sha256Digest plainSum = kit::crypto::Sha256({file});
-  resp->FileSHA256 = std::string(kit::crypto::View(plainSum));
-  MediaKeys keys = getMediaKeys(resp->MediaKey, appInfo);
+  kit::crypto::Sha256Digest plain_sum = kit::crypto::Sha256({file});
+  resp->FileSHA256 = std::string(kit::crypto::View(plain_sum));
+  MediaKeys keys = getMediaKeys(resp->MediaKey, app_info);
   // From here on the buffer holds the encrypted file.
   if (kit::Error err = encryptMediaFileInPlace(file, keys)) return kit::Errorf("failed to encrypt file: %w", err);
-  kit::crypto::Sha256Digest encSum = kit::crypto::Sha256({file});
-  resp->FileEncSHA256 = std::string(kit::crypto::View(encSum));
-  if (appInfo == MediaTypeVideo) {
+  kit::crypto::Sha256Digest enc_sum = kit::crypto::Sha256({file});
+  resp->FileEncSHA256 = std::string(kit::crypto::View(enc_sum));
+  if (app_info == MediaTypeVideo) {
     auto sidecar = makeStreamingSidecar(keys.iv, keys.macKey, ReaderOf(file));
     if (!sidecar.ok()) return sidecar.error();
     resp->StreamingSidecar = std::move(*sidecar);
   }
-  return rawUpload(ctx, file, file.size(), resp->FileEncSHA256, appInfo, false, resp);
+  return rawUpload(ctx, file, file.size(), resp->FileEncSHA256, app_info, false, resp);
 }
 
 kit::Error Media::rawUpload(const kit::Context& ctx, std::string_view encrypted, uint64_t length,
-                            std::string_view fileEncSHA256, const MediaType& appInfo, bool newsletter,
+                            std::string_view fileEncSHA256, const MediaType& app_info, bool newsletter,
                             UploadResponse* resp) {
   auto conn = refreshMediaConn(ctx, false);
   if (!conn.ok()) return kit::Errorf("failed to refresh media connections: %w", conn.error());
   const auto& hosts = (*conn)->Hosts;
   if (hosts.empty()) return kit::Errorf("failed to upload media: %w", ErrNoMediaHosts);
   std::string prefix = "mms";
-  std::string mms = mmsTypeByMediaType(appInfo);
+  std::string mms = mmsTypeByMediaType(app_info);
   std::string host = hosts.front().Hostname;
   if (settings_.IsMessenger()) {
     prefix = "wa-msgr/mms";
@@ -206,7 +206,7 @@ kit::Error Media::rawUpload(const kit::Context& ctx, std::string_view encrypted,
   return {};
 }
 
-kit::Error Media::DeleteMedia(const kit::Context& ctx, const MediaType& appInfo, std::string_view directPath,
+kit::Error Media::DeleteMedia(const kit::Context& ctx, const MediaType& app_info, std::string_view directPath,
                               std::string_view encHandle, std::string_view fileEncSHA256) {
   if (directPath.empty()) return {};
   auto conn = refreshMediaConn(ctx, false);
@@ -216,7 +216,7 @@ kit::Error Media::DeleteMedia(const kit::Context& ctx, const MediaType& appInfo,
   if (size_t q = directPath.find('?'); q != std::string_view::npos && q > 0) directPath = directPath.substr(0, q);
   HTTPRequest req;
   req.method = "DELETE";
-  req.url = deleteURL(hosts.front().Hostname, mmsTypeByMediaType(appInfo), fileEncSHA256, (*conn)->Auth, directPath,
+  req.url = deleteURL(hosts.front().Hostname, mmsTypeByMediaType(app_info), fileEncSHA256, (*conn)->Auth, directPath,
                       encHandle);
   req.headers["Origin"] = std::string(kMediaOrigin);
   req.headers["Referer"] = std::string(kMediaOrigin) + "/";

@@ -64,7 +64,7 @@ void FrameSocket::SetOnDisconnect(DisconnectFunc fn) {
 
 kit::Error FrameSocket::Connect(const kit::Context& ctx) { return Connect(ctx, ctx); }
 
-kit::Error FrameSocket::Connect(const kit::Context& ctx, const kit::Context& dialCtx) {
+kit::Error FrameSocket::Connect(const kit::Context& ctx, const kit::Context& dial_ctx) {
   std::lock_guard<std::mutex> lk(lock_);
   if (conn()) return errFrameSocketOpen;
   auto pair = kit::WithCancel(ctx);
@@ -84,9 +84,9 @@ kit::Error FrameSocket::Connect(const kit::Context& ctx, const kit::Context& dia
   req.read_limit = WebsocketReadLimit;
   req.deflate = true;
   int status = 0;
-  // Ends with ctx or dialCtx, whichever ends first.
+  // Ends with ctx or dial_ctx, whichever ends first.
   auto [dial, cancelDial] = kit::WithCancel(ctx);
-  kit::Subscription dialGone = dialCtx.OnDone(cancelDial);
+  kit::Subscription dial_gone = dial_ctx.OnDone(cancelDial);
   auto dialed = DialWebsocket(dial, req, &status);
   cancelDial();
   if (!dialed.ok()) {

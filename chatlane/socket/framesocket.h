@@ -89,9 +89,9 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // the server refused the upgrade with an HTTP response).
   kit::Error Connect(const kit::Context& ctx);
   // The same, with the dial (TCP, TLS and the websocket upgrade) bounded by
-  // `dialCtx` as well: its end fails the dial. The connection itself lives
+  // `dial_ctx` as well: its end fails the dial. The connection itself lives
   // in `ctx` as above.
-  kit::Error Connect(const kit::Context& ctx, const kit::Context& dialCtx);
+  kit::Error Connect(const kit::Context& ctx, const kit::Context& dial_ctx);
 
   // Frames and writes one payload and waits for the write. Errors:
   // errFrameSocketClosed, errFrameTooLarge ("%w (got %d bytes, max %d

@@ -12,8 +12,8 @@ namespace chatlane::socket {
 namespace {
 
 void EnsureSodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) std::abort();  // no working crypto library: an invariant, not an error
+  static const bool kSodiumReady = sodium_init() >= 0;
+  if (!kSodiumReady) std::abort();  // no working crypto library: an invariant, not an error
 }
 
 std::string SHA256(std::string_view a, std::string_view b = {}) {
@@ -99,16 +99,16 @@ kit::Result<std::pair<std::string, std::string>> NoiseHandshake::SplitKeys() con
 }
 
 kit::Result<std::shared_ptr<NoiseSocket>> NoiseHandshake::Finish(std::shared_ptr<FrameSocket> fs,
-                                                                 FrameHandler frameHandler,
-                                                                 DisconnectHandler disconnectHandler) {
+                                                                 FrameHandler frame_handler,
+                                                                 DisconnectHandler disconnect_handler) {
   auto [write, read] = TRY(SplitKeys());
   auto writeKey = gcmutil::Prepare(write);
   if (!writeKey.ok()) return kit::Errorf("failed to create final write cipher: %w", writeKey.error());
   auto readKey = gcmutil::Prepare(read);
   if (!readKey.ok()) return kit::Errorf("failed to create final read cipher: %w", readKey.error());
   if (!fs) return kit::Errorf("failed to create noise socket: %w", errFrameSocketClosed);
-  return NoiseSocket::newNoiseSocket(std::move(fs), std::move(*writeKey), std::move(*readKey), std::move(frameHandler),
-                                     std::move(disconnectHandler));
+  return NoiseSocket::newNoiseSocket(std::move(fs), std::move(*writeKey), std::move(*readKey), std::move(frame_handler),
+                                     std::move(disconnect_handler));
 }
 
 }  // namespace chatlane::socket

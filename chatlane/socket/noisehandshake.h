@@ -70,8 +70,8 @@ class NoiseHandshake {
 
   // Derives the transport keys and starts the encrypted socket over `fs`:
   // the client sends with the first key and receives with the second.
-  kit::Result<std::shared_ptr<NoiseSocket>> Finish(std::shared_ptr<FrameSocket> fs, FrameHandler frameHandler,
-                                                   DisconnectHandler disconnectHandler);
+  kit::Result<std::shared_ptr<NoiseSocket>> Finish(std::shared_ptr<FrameSocket> fs, FrameHandler frame_handler,
+                                                   DisconnectHandler disconnect_handler);
 
   // The handshake hash so far.
   const std::string& RunningHash() const { return runningHash_; }

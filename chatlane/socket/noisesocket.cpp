@@ -8,9 +8,9 @@
 namespace chatlane::socket {
 
 NoiseSocket::NoiseSocket(std::shared_ptr<FrameSocket> fs, std::unique_ptr<gcmutil::AESGCM> writeKey,
-                         std::unique_ptr<gcmutil::AESGCM> readKey, FrameHandler frameHandler)
+                         std::unique_ptr<gcmutil::AESGCM> readKey, FrameHandler frame_handler)
     : fs_(std::move(fs)),
-      onFrame_(std::move(frameHandler)),
+      onFrame_(std::move(frame_handler)),
       writeKey_(std::move(writeKey)),
       readKey_(std::move(readKey)) {}
 
@@ -21,23 +21,23 @@ NoiseSocket::~NoiseSocket() {
 std::shared_ptr<NoiseSocket> NoiseSocket::newNoiseSocket(std::shared_ptr<FrameSocket> fs,
                                                          std::unique_ptr<gcmutil::AESGCM> writeKey,
                                                          std::unique_ptr<gcmutil::AESGCM> readKey,
-                                                         FrameHandler frameHandler,
-                                                         DisconnectHandler disconnectHandler) {
+                                                         FrameHandler frame_handler,
+                                                         DisconnectHandler disconnect_handler) {
   std::shared_ptr<NoiseSocket> ns(
-      new NoiseSocket(fs, std::move(writeKey), std::move(readKey), std::move(frameHandler)));
+      new NoiseSocket(fs, std::move(writeKey), std::move(readKey), std::move(frame_handler)));
   // The frame socket must not keep its encrypted socket alive: the client
   // owns it, and a cycle through the callback would outlive both.
   std::weak_ptr<NoiseSocket> weak = ns;
-  fs->SetOnDisconnect([weak, handler = std::move(disconnectHandler)](const kit::Context& ctx, bool remote) {
+  fs->SetOnDisconnect([weak, handler = std::move(disconnect_handler)](const kit::Context& ctx, bool remote) {
     auto self = weak.lock();
     if (self && handler) handler(ctx, self, remote);
   });
   kit::Context ctx = fs->Context();
   auto [stop, cancel] = kit::WithCancel(ctx);
   ns->stopConsumer_ = cancel;
-  kit::Context stopCtx = stop;
+  kit::Context stop_ctx = stop;
   ns->tasks_.Go("noise socket frame consumer",
-                [ns, ctx, stopCtx](const kit::Context&) { ns->consumeFrames(ctx, stopCtx); });
+                [ns, ctx, stop_ctx](const kit::Context&) { ns->consumeFrames(ctx, stop_ctx); });
   return ns;
 }
 
@@ -91,7 +91,7 @@ kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plai
   // only what this frame has beyond that one's size is zero-filled.
   std::string buf = std::move(spare_);
   spare_ = std::string();
-  if (plaintext.size() >= kPiecesFrom) return sendInPieces(ctx, plaintext, std::move(buf));
+  if (plaintext.size() >= kPiecesFrom) return SendInPieces(ctx, plaintext, std::move(buf));
   // The ciphertext is made behind room for the frame length, in the buffer
   // that is written, straight from the caller's plaintext (no copy of it).
   const size_t need = FrameLengthSize + plaintext.size() + gcmutil::kTagSize;
@@ -117,7 +117,7 @@ kit::Error NoiseSocket::SendFrame(const kit::Context& ctx, std::string_view plai
 // into its place; each piece is released to the io thread as soon as it is
 // sealed, so the write of one piece and the seal of the next overlap, and
 // the frame is on the wire soon after its last piece is sealed.
-kit::Error NoiseSocket::sendInPieces(const kit::Context& ctx, std::string_view plaintext, std::string buf) {
+kit::Error NoiseSocket::SendInPieces(const kit::Context& ctx, std::string_view plaintext, std::string buf) {
   auto frame = TRY(fs_->QueueFrameInPieces(plaintext.size() + gcmutil::kTagSize, std::move(buf)));
   kit::Error err = writeKey_->SealBegin(generateIV(static_cast<uint32_t>(writeCounter_)), "");
   writeCounter_++;

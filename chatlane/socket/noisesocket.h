@@ -74,15 +74,15 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   static constexpr uint64_t kMaxCounter = UINT32_MAX;
 
   NoiseSocket(std::shared_ptr<FrameSocket> fs, std::unique_ptr<gcmutil::AESGCM> writeKey,
-              std::unique_ptr<gcmutil::AESGCM> readKey, FrameHandler frameHandler);
+              std::unique_ptr<gcmutil::AESGCM> readKey, FrameHandler frame_handler);
   static std::shared_ptr<NoiseSocket> newNoiseSocket(std::shared_ptr<FrameSocket> fs,
                                                      std::unique_ptr<gcmutil::AESGCM> writeKey,
                                                      std::unique_ptr<gcmutil::AESGCM> readKey,
-                                                     FrameHandler frameHandler, DisconnectHandler disconnectHandler);
+                                                     FrameHandler frame_handler, DisconnectHandler disconnect_handler);
   void consumeFrames(kit::Context ctx, kit::Context stop);
   // False when the connection must end (the read counter is used up).
   bool receiveEncryptedFrame(const kit::Context& ctx, std::string frame);
-  kit::Error sendInPieces(const kit::Context& ctx, std::string_view plaintext, std::string buf);
+  kit::Error SendInPieces(const kit::Context& ctx, std::string_view plaintext, std::string buf);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler onFrame_;

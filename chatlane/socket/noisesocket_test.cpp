@@ -221,8 +221,8 @@ TEST(NoiseSocket, SendWithAnEndedContextDoesNotAdvanceTheCounter) {
 TEST(NoiseSocket, FramesLeaveInNonceOrderWhenSendsTimeOut) {
   Session s;
   ASSERT_TRUE(s.ns && s.srv);
-  const int kThreads = 4, kPerThread = 12;
-  const size_t kSize = 256 * 1024;
+  constexpr int kThreads = 4, kPerThread = 12;
+  constexpr size_t kSize = 256 * 1024;
   std::atomic<int> timed_out{0}, sent{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {

@@ -31,15 +31,15 @@ types::JID Device::GetLID() const {
 std::shared_ptr<AllSessionSpecificStores> Device::Stores() const {
   std::shared_lock<std::shared_mutex> lk(mu);
   if (stores_) return stores_;
-  static const auto unbound = std::make_shared<NoopStore>(ErrStoreNotBound);
-  return unbound;
+  static const auto kUnbound = std::make_shared<NoopStore>(ErrStoreNotBound);
+  return kUnbound;
 }
 
 std::shared_ptr<LIDStore> Device::LIDs() const {
   std::shared_lock<std::shared_mutex> lk(mu);
   if (lids_) return lids_;
-  static const auto unbound = std::make_shared<NoopStore>(ErrStoreNotBound);
-  return unbound;
+  static const auto kUnbound = std::make_shared<NoopStore>(ErrStoreNotBound);
+  return kUnbound;
 }
 
 std::shared_ptr<DeviceContainer> Device::Container() const {
@@ -117,12 +117,12 @@ WAWebProtobufsWa6::ClientPayload_UserAgent_AppVersion WAVersionContainer::ProtoA
 }
 
 const std::string& ClientBuildHash() {
-  static const std::string hash = ClientVersion.Hash();
-  return hash;
+  static const std::string kHash = ClientVersion.Hash();
+  return kHash;
 }
 
 const WAWebProtobufsWa6::ClientPayload& PayloadTemplate() {
-  static const WAWebProtobufsWa6::ClientPayload tmpl = [] {
+  static const WAWebProtobufsWa6::ClientPayload kTemplate = [] {
     using namespace WAWebProtobufsWa6;
     ClientPayload p;
     auto* ua = p.mutable_useragent();
@@ -142,11 +142,11 @@ const WAWebProtobufsWa6::ClientPayload& PayloadTemplate() {
     p.set_connectreason(ClientPayload_ConnectReason_USER_ACTIVATED);
     return p;
   }();
-  return tmpl;
+  return kTemplate;
 }
 
 const WACompanionReg::DeviceProps& CompanionProps() {
-  static const WACompanionReg::DeviceProps props = [] {
+  static const WACompanionReg::DeviceProps kProps = [] {
     using namespace WACompanionReg;
     DeviceProps p;
     p.set_os("chatlane");
@@ -173,7 +173,7 @@ const WACompanionReg::DeviceProps& CompanionProps() {
     h->set_supporthatchhistory(true);
     return p;
   }();
-  return props;
+  return kProps;
 }
 
 WAWebProtobufsWa6::ClientPayload Device::GetClientPayload() const {

@@ -13,8 +13,8 @@ namespace chatlane::store {
 namespace sp = signal_protocol;
 
 const std::shared_ptr<const sp::serialize::Serializer>& SignalSerializer() {
-  static const auto serializer = sp::serialize::NewProtoBufSerializer();
-  return serializer;
+  static const auto kSerializer = sp::serialize::NewProtoBufSerializer();
+  return kSerializer;
 }
 
 namespace {

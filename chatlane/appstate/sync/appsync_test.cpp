@@ -94,7 +94,7 @@ Node CollectionNode(const WAPatchName& name, uint64_t version, bool has_more,
 // What the service answers one query: a collection, or an error.
 struct SyncReply {
   std::optional<Node> collection;
-  int errorCode = 0;
+  int error_code = 0;
   std::string backoff;  // the error's "backoff" attribute; empty: none
 };
 
@@ -118,7 +118,7 @@ class AppSyncTest : public testsupport::MediaServiceFixture {
   }
 
   void TearDown() override {
-    stopResponder_();
+    stop_responder_();
     if (responder_.joinable()) responder_.join();
     StopService();
   }
@@ -127,7 +127,7 @@ class AppSyncTest : public testsupport::MediaServiceFixture {
   // collection nodes.
   void Respond() {
     for (;;) {
-      auto q = conn_->WaitForIQ(responderCtx_, kAppStateNamespace);
+      auto q = conn_->WaitForIQ(responder_ctx_, kAppStateNamespace);
       if (!q.ok()) return;
       Node collection = q->GetChildByTag("sync", "collection");
       SyncReply reply;
@@ -136,15 +136,15 @@ class AppSyncTest : public testsupport::MediaServiceFixture {
         queries_.push_back(collection);
         reply = answer_ ? answer_(collection) : SyncReply{};
       }
-      if (reply.errorCode != 0) {
-        Node err = testsupport::IQErrorNode(*q, reply.errorCode, "rate-overlimit");
+      if (reply.error_code != 0) {
+        Node err = testsupport::IQErrorNode(*q, reply.error_code, "rate-overlimit");
         if (!reply.backoff.empty()) err.Content.MutableChildren()->at(0).Attrs.Set("backoff", reply.backoff);
-        (void)conn_->SendNode(responderCtx_, err);
+        (void)conn_->SendNode(responder_ctx_, err);
       } else {
         Node answer = reply.collection ? *reply.collection
                                        : CollectionNode(WAPatchName(collection.AttrGetter().String("name")), 0, false,
                                                         std::nullopt, {});
-        (void)conn_->ReplyIQ(responderCtx_, *q, Nodes{Node{"sync", {}, Nodes{std::move(answer)}}});
+        (void)conn_->ReplyIQ(responder_ctx_, *q, Nodes{Node{"sync", {}, Nodes{std::move(answer)}}});
       }
     }
   }
@@ -199,9 +199,9 @@ class AppSyncTest : public testsupport::MediaServiceFixture {
     return true;
   }
 
-  std::pair<kit::Context, kit::CancelFunc> responderCancel_ = kit::WithCancel(deadline_);
-  kit::Context responderCtx_ = responderCancel_.first;
-  kit::CancelFunc stopResponder_ = responderCancel_.second;
+  std::pair<kit::Context, kit::CancelFunc> responder_cancel_ = kit::WithCancel(deadline_);
+  kit::Context responder_ctx_ = responder_cancel_.first;
+  kit::CancelFunc stop_responder_ = responder_cancel_.second;
   std::thread responder_;
   std::mutex mu_;
   std::function<SyncReply(const Node&)> answer_;
@@ -341,18 +341,18 @@ TEST_F(AppSyncTest, SyncErrorHandlerMayStartAnotherFetch) {
   // The handler fetches the same collection again from within the event:
   // the first fetch no longer holds the sync lock by then.
   std::atomic<int> nested{0};
-  std::atomic<bool> nestedOK{false};
+  std::atomic<bool> nested_ok{false};
   cli_->AddEventHandler([&](const events::Event& e) {
     if (events::Get<events::AppStateSyncError>(e) == nullptr || nested++ > 0) return;
     Answer([](const Node&) { return SyncReply{}; });
-    nestedOK = !cli_->FetchAppState(deadline_, WAPatchRegular, true, false);
+    nested_ok = !cli_->FetchAppState(deadline_, WAPatchRegular, true, false);
   });
   Answer([](const Node&) { return SyncReply{std::nullopt, 500, ""}; });
   kit::Error err = cli_->FetchAppState(deadline_, WAPatchRegular, true, false);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("failed to fetch app state regular patches: "), std::string::npos) << err.text();
   EXPECT_EQ(nested.load(), 1);
-  EXPECT_TRUE(nestedOK.load());
+  EXPECT_TRUE(nested_ok.load());
   EXPECT_EQ(events_->Count<events::AppStateSyncComplete>(), 1u);
 }
 
@@ -464,22 +464,22 @@ TEST_F(AppSyncTest, MissingKeysAreRequestedOnceADayAndAShareResumes) {
   // Another key still missing is asked for again only after 24 hours on
   // the client's clock. Last in the test: hours of fake time end the
   // connection's keepalive.
-  const std::string thirdID = "third-key";
-  CollectionBuilder third(WAPatchRegularLow, thirdID, std::string(32, '\x33'));
+  const std::string third_id = "third-key";
+  CollectionBuilder third(WAPatchRegularLow, third_id, std::string(32, '\x33'));
   PatchList list;
   list.Name = WAPatchRegularLow;
   list.Patches.push_back(third.Patch(1, {third.Set({"mute", kChat2}, Mute(true, -1))}));
-  const std::string thirdRequest = "Sending key request for app state keys [" + kit::HexEncode(thirdID) + "]";
+  const std::string third_request = "Sending key request for app state keys [" + kit::HexEncode(third_id) + "]";
   testsupport::ClientTestPeer(*cli_).app_state_sync().requestMissingAppStateKeys(deadline_, list);
-  EXPECT_EQ(Lines(thirdRequest), 1u);
+  EXPECT_EQ(Lines(third_request), 1u);
   clock_->Advance(kit::kHour);
   testsupport::ClientTestPeer(*cli_).app_state_sync().requestMissingAppStateKeys(deadline_, list);
   clock_->Advance(22 * kit::kHour);
   testsupport::ClientTestPeer(*cli_).app_state_sync().requestMissingAppStateKeys(deadline_, list);
-  EXPECT_EQ(Lines(thirdRequest), 1u);
+  EXPECT_EQ(Lines(third_request), 1u);
   clock_->Advance(kit::kHour + kit::kSecond);
   testsupport::ClientTestPeer(*cli_).app_state_sync().requestMissingAppStateKeys(deadline_, list);
-  EXPECT_EQ(Lines(thirdRequest), 2u);
+  EXPECT_EQ(Lines(third_request), 2u);
 }
 
 TEST_F(AppSyncTest, ShareOfUnrequestedKeysFetchesOnlyUnsyncedCollections) {
@@ -512,17 +512,17 @@ TEST_F(AppSyncTest, ReplacedKeyIsReadAgain) {
 
   // The phone replaces the key under the same ID with newer data; a
   // collection encrypted with it decodes.
-  const std::string newData(32, '\x5a');
+  const std::string new_data(32, '\x5a');
   WAWebProtobufsE2E::AppStateSyncKeyShare share;
   auto* key = share.add_keys();
   key->mutable_keyid()->set_keyid(kKeyID);
-  key->mutable_keydata()->set_keydata(newData);
+  key->mutable_keydata()->set_keydata(new_data);
   key->mutable_keydata()->set_timestamp(2);
   Answer([](const Node&) { return SyncReply{}; });
   testsupport::ClientTestPeer(*cli_).app_state_sync().handleAppStateSyncKeyShare(deadline_, share);
   EXPECT_EQ(Lines("with different data than the stored key (stored ts: 1, new ts: 2, requested: false)"), 1u);
 
-  CollectionBuilder new_key(WAPatchRegularLow, kKeyID, newData);
+  CollectionBuilder new_key(WAPatchRegularLow, kKeyID, new_data);
   auto low1 = new_key.Patch(1, {new_key.Set({"pin_v1", kChat2}, Pin(true))});
   Answer([&](const Node&) { return Result(CollectionNode(WAPatchRegularLow, 1, false, std::nullopt, {low1})); });
   ASSERT_FALSE(cli_->FetchAppState(deadline_, WAPatchRegularLow, true, false));
@@ -532,7 +532,7 @@ TEST_F(AppSyncTest, ReplacedKeyIsReadAgain) {
 TEST_F(AppSyncTest, RecoveryAppliesOnlyNewerVersions) {
   CollectionBuilder b(WAPatchRegular, kKeyID, kKeyData);
   ASSERT_FALSE(device_->AppState()->PutAppStateVersion(deadline_, "regular", 10, std::string(128, '\0')));
-  auto recoveryFor = [&](uint64_t version) {
+  auto recovery_for = [&](uint64_t version) {
     syncdrecovery::SyncdSnapshotRecovery r;
     r.mutable_version()->set_version(version);
     r.set_collectionname("regular");
@@ -547,7 +547,7 @@ TEST_F(AppSyncTest, RecoveryAppliesOnlyNewerVersions) {
     result->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(r.SerializeAsString());
     return response;
   };
-  auto at10 = recoveryFor(10);
+  auto at10 = recovery_for(10);
   EXPECT_TRUE(testsupport::ClientTestPeer(*cli_).handleAppStateRecovery(deadline_, "stanza-1",
                                                                         {&at10.peerdataoperationresult(0)}));
   EXPECT_EQ(Lines("Ignoring app state recovery response for stanza-1 as current version 10 is newer than or equal to "
@@ -555,7 +555,7 @@ TEST_F(AppSyncTest, RecoveryAppliesOnlyNewerVersions) {
             1u);
   EXPECT_EQ(events_->Count<events::AppStateSyncComplete>(), 0u);
 
-  auto at11 = recoveryFor(11);
+  auto at11 = recovery_for(11);
   EXPECT_TRUE(testsupport::ClientTestPeer(*cli_).handleAppStateRecovery(deadline_, "stanza-2",
                                                                         {&at11.peerdataoperationresult(0)}));
   const auto* done = events_->Wait<events::AppStateSyncComplete>(deadline_);

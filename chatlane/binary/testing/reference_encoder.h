@@ -48,8 +48,8 @@ class ReferenceEncoder {
     }
   };
   static const Maps& GetMaps() {
-    static const Maps maps;
-    return maps;
+    static const Maps kMaps;
+    return kMaps;
   }
 
   void Byte(int b) { out_.push_back(static_cast<char>(b)); }

@@ -22,7 +22,7 @@ TokenIndex::TokenIndex() {
     auto only = [text](std::string_view alphabet) {
       return text.find_first_not_of(alphabet) == std::string_view::npos;
     };
-    if (only("0123456789-.") || only("0123456789ABCDEF")) longestPackable_ = std::max(longestPackable_, text.size());
+    if (only("0123456789-.") || only("0123456789ABCDEF")) longest_packable_ = std::max(longest_packable_, text.size());
   };
   for (size_t i = 1; i < SingleByteTokenTable.size(); i++) {
     add(SingleByteTokenTable[i], static_cast<uint16_t>(i));
@@ -35,8 +35,8 @@ TokenIndex::TokenIndex() {
 }
 
 const TokenIndex& TokenIndex::Get() {
-  static const TokenIndex index;
-  return index;
+  static const TokenIndex kIndex;
+  return kIndex;
 }
 
 std::optional<uint8_t> IndexOfSingleToken(std::string_view text) {

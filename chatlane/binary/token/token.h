@@ -80,7 +80,7 @@ class TokenIndex {
   // The length of the longest token that a packed form could carry (only
   // digits, "-" and ".", or only digits and "A"-"F"): a packable text that
   // is longer is no token.
-  size_t LongestPackable() const { return longestPackable_; }
+  size_t LongestPackable() const { return longest_packable_; }
 
   uint16_t Find(std::string_view text) const {
     const char* p = text.data();
@@ -140,7 +140,7 @@ class TokenIndex {
   }
 
   Slot slots_[kSlots] = {};
-  size_t longestPackable_ = 0;
+  size_t longest_packable_ = 0;
 };
 
 // The single-byte index of `text`, if it is a single-byte token.

@@ -51,7 +51,7 @@ TEST(Token, KnownPositions) {
 
 TEST(Token, IndexFindsWholeTextsOnly) {
   const TokenIndex& index = TokenIndex::Get();
-  const std::string longText(200, 'a');
+  const std::string long_text(200, 'a');
   // Texts that share a token's length and its first and last bytes, or its
   // first and last eight, but differ elsewhere.
   struct Case {
@@ -76,7 +76,7 @@ TEST(Token, IndexFindsWholeTextsOnly) {
       {"urn:xmpp:whatsapp:push ", false},
       {std::string_view("t\0", 2), false},
       {"", false},
-      {longText, false},
+      {long_text, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(index.Find(c.text) != 0, c.token) << c.text;

@@ -134,13 +134,13 @@ bool CachedMACRun(size_t rows) { return rows == kMACChunk || rows <= kCachedMACR
 
 // The text of a run that CachedMACRun takes, made once.
 const std::string& CachedInsertMACsSQL(size_t rows) {
-  static const std::array<std::string, kCachedMACRun + 1> texts = [] {
+  static const std::array<std::string, kCachedMACRun + 1> kTexts = [] {
     std::array<std::string, kCachedMACRun + 1> t;
     for (size_t i = 1; i <= kCachedMACRun; i++) t[i - 1] = InsertMACsSQL(i);
     t[kCachedMACRun] = InsertMACsSQL(kMACChunk);
     return t;
   }();
-  return rows == kMACChunk ? texts[kCachedMACRun] : texts[rows - 1];
+  return rows == kMACChunk ? kTexts[kCachedMACRun] : kTexts[rows - 1];
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ constexpr std::string_view kPutWASARootSecretID =
 }  // namespace
 
 template <class V>
-kit::Error SQLStore::setChatSetting(const kit::Context& ctx, const types::JID& chat, std::string_view sql,
+kit::Error SQLStore::SetChatSetting(const kit::Context& ctx, const types::JID& chat, std::string_view sql,
                                     const V& value) {
   const std::optional<std::string> chat_jid = DBForm(chat);
   return db_->Exec(ctx, sql, Args(jid_, chat_jid, value)).error();
@@ -60,19 +60,19 @@ kit::Error SQLStore::PutMutedUntil(const kit::Context& ctx, const types::JID& ch
   } else if (until.IsZero()) {
     value = 0;
   }
-  return setChatSetting(ctx, chat, kPutMutedUntil, value);
+  return SetChatSetting(ctx, chat, kPutMutedUntil, value);
 }
 
 kit::Error SQLStore::PutPinned(const kit::Context& ctx, const types::JID& chat, bool pinned) {
-  return setChatSetting(ctx, chat, kPutPinned, pinned);
+  return SetChatSetting(ctx, chat, kPutPinned, pinned);
 }
 
 kit::Error SQLStore::PutArchived(const kit::Context& ctx, const types::JID& chat, bool archived) {
-  return setChatSetting(ctx, chat, kPutArchived, archived);
+  return SetChatSetting(ctx, chat, kPutArchived, archived);
 }
 
 kit::Error SQLStore::PutWASARootSecretID(const kit::Context& ctx, const types::JID& chat, std::string_view id) {
-  return setChatSetting(ctx, chat, kPutWASARootSecretID, id);
+  return SetChatSetting(ctx, chat, kPutWASARootSecretID, id);
 }
 
 kit::Result<std::string> SQLStore::GetWASARootSecretID(const kit::Context& ctx, const types::JID& chat) {

@@ -45,7 +45,7 @@ kit::Result<types::ContactInfo> SQLStore::GetContact(const kit::Context& ctx, co
   return *TRY(getContact(ctx, jid));
 }
 
-kit::Result<store::NameChange> SQLStore::putName(const kit::Context& ctx, const types::JID& jid, std::string_view name,
+kit::Result<store::NameChange> SQLStore::PutName(const kit::Context& ctx, const types::JID& jid, std::string_view name,
                                                  bool business) {
   std::lock_guard<std::mutex> lk(contact_mu_);
   auto info = TRY(getContact(ctx, jid));
@@ -75,12 +75,12 @@ kit::Result<store::NameChange> SQLStore::putName(const kit::Context& ctx, const 
 
 kit::Result<store::NameChange> SQLStore::PutPushName(const kit::Context& ctx, const types::JID& jid,
                                                      std::string_view name) {
-  return putName(ctx, jid, name, false);
+  return PutName(ctx, jid, name, false);
 }
 
 kit::Result<store::NameChange> SQLStore::PutBusinessName(const kit::Context& ctx, const types::JID& jid,
                                                          std::string_view name) {
-  return putName(ctx, jid, name, true);
+  return PutName(ctx, jid, name, true);
 }
 
 kit::Error SQLStore::PutContactName(const kit::Context& ctx, const types::JID& jid, std::string_view first,

@@ -27,10 +27,10 @@ struct Conn {
   // The database's count of commits that changed rows, and this
   // connection's count of changed rows at its last commit or rollback.
   std::shared_ptr<std::atomic<uint64_t>> commits;
-  int64_t changesSeen = 0;
+  int64_t changes_seen = 0;
   // The commit hook ran for a commit that changed rows; it is counted once
   // the statement that commits has succeeded (see SettleCommit).
-  bool commitPending = false;
+  bool commit_pending = false;
   std::mutex m;  // guards the cache
   // Keyed by the statement's text as written (with "$1").
   std::map<std::string, CachedStmt, std::less<>> cache;
@@ -46,8 +46,8 @@ struct Conn {
 // fail (a busy lock, an I/O error), so the hook only marks it and the count
 // is taken here, once the commit is done.
 void SettleCommit(Conn& c, int rc) {
-  if (!c.commitPending) return;
-  c.commitPending = false;
+  if (!c.commit_pending) return;
+  c.commit_pending = false;
   if (rc != SQLITE_OK || !sqlite3_get_autocommit(c.h)) return;
   c.commits->fetch_add(1);
 }
@@ -342,14 +342,14 @@ kit::Result<std::shared_ptr<Conn>> DB::Acquire() {
       if ((err = ExecPlain(*c, p.c_str()))) break;
     }
     c->commits = commits_;
-    c->changesSeen = sqlite3_total_changes64(c->h);
+    c->changes_seen = sqlite3_total_changes64(c->h);
     sqlite3_commit_hook(
         c->h,
         [](void* arg) -> int {
           auto* conn = static_cast<Conn*>(arg);
           const int64_t now = sqlite3_total_changes64(conn->h);
-          if (now != conn->changesSeen) conn->commitPending = true;
-          conn->changesSeen = now;
+          if (now != conn->changes_seen) conn->commit_pending = true;
+          conn->changes_seen = now;
           return 0;
         },
         c.get());
@@ -357,8 +357,8 @@ kit::Result<std::shared_ptr<Conn>> DB::Acquire() {
         c->h,
         [](void* arg) {
           auto* conn = static_cast<Conn*>(arg);
-          conn->commitPending = false;
-          conn->changesSeen = sqlite3_total_changes64(conn->h);
+          conn->commit_pending = false;
+          conn->changes_seen = sqlite3_total_changes64(conn->h);
         },
         c.get());
   }

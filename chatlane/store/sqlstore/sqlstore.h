@@ -171,7 +171,7 @@ class SQLStore : public store::AllSessionSpecificStores {
   // Upserts one setting of `chat` with `sql`, one of chat_settings.cpp's
   // statements.
   template <class V>
-  kit::Error setChatSetting(const kit::Context& ctx, const types::JID& chat, std::string_view sql, const V& value);
+  kit::Error SetChatSetting(const kit::Context& ctx, const types::JID& chat, std::string_view sql, const V& value);
   kit::Result<uint32_t> getNextPreKeyID(const kit::Context& ctx, bool* wrapped = nullptr);
   kit::Result<keys::PreKey> genOnePreKey(const kit::Context& ctx, uint32_t id, bool uploaded);
   void OnMigrated(int64_t sessions, int64_t identities, int64_t sender_keys, const std::string& pn,
@@ -180,7 +180,7 @@ class SQLStore : public store::AllSessionSpecificStores {
   std::shared_ptr<DB> db_;
   std::string jid_;
   kit::Result<std::shared_ptr<types::ContactInfo>> getContact(const kit::Context& ctx, const types::JID& jid);
-  kit::Result<store::NameChange> putName(const kit::Context& ctx, const types::JID& jid, std::string_view name,
+  kit::Result<store::NameChange> PutName(const kit::Context& ctx, const types::JID& jid, std::string_view name,
                                          bool business);
 
   std::shared_ptr<waLog::Logger> log_;

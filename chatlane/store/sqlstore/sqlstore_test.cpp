@@ -429,7 +429,7 @@ class CaptureLogger : public waLog::Logger {
 
  protected:
   void Write(waLog::Level level, std::string_view text) override {
-    static const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+    static const char* const kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
     lines.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(text));
   }
 };

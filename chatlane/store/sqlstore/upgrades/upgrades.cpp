@@ -9,11 +9,11 @@
 namespace chatlane::sqlstore::upgrades {
 
 kit::Result<Step> ParseStep(const StepFile& file) {
-  static const std::regex header(R"(^-- (?:v(\d+) -> )?v(\d+)(?: \(compatible with v(\d+)\+\))?: (.+)$)");
+  static const std::regex kHeader(R"(^-- (?:v(\d+) -> )?v(\d+)(?: \(compatible with v(\d+)\+\))?: (.+)$)");
   std::string_view text = file.text;
   std::string first(text.substr(0, text.find('\n')));
   std::smatch m;
-  if (!std::regex_match(first, m, header)) {
+  if (!std::regex_match(first, m, kHeader)) {
     return kit::Errorf("invalid header in upgrade file %s: %q", std::string(file.name), first);
   }
   Step s;
@@ -27,7 +27,7 @@ kit::Result<Step> ParseStep(const StepFile& file) {
 }
 
 const std::vector<Step>& Steps() {
-  static const std::vector<Step> steps = [] {
+  static const std::vector<Step> kSteps = [] {
     std::vector<Step> list;
     for (const auto& f : StepFiles()) {
       auto s = ParseStep(f);
@@ -44,7 +44,7 @@ const std::vector<Step>& Steps() {
     list.resize(static_cast<size_t>(latest));
     return list;
   }();
-  return steps;
+  return kSteps;
 }
 
 }  // namespace chatlane::sqlstore::upgrades
