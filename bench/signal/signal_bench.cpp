@@ -671,8 +671,8 @@ std::string ConversationRecord() {
   return j.dump();
 }
 const std::string& RecordText() {
-  static const std::string text = ConversationRecord();
-  return text;
+  static const std::string kText = ConversationRecord();
+  return kText;
 }
 
 // The whole read: the JSON text into the record object, as the store does.
