@@ -1151,6 +1151,67 @@ TEST_F(ConnectTest, AStreamErrorOrFailureHandledAfterItsConnectionWasReplacedLea
   }
 }
 
+// A stream error or a login failure whose handling begins after its
+// connection was cut, with no connection after it yet, still decides what
+// follows: it reports its event, and one that ends the session for good
+// marks the disconnect expected. (No automatic reconnect here, so that no
+// newer connection comes up meanwhile.)
+TEST_F(ConnectTest, AStreamErrorOrFailureHandledAfterItsConnectionEndedStillDecides) {
+  struct Case {
+    std::string name;
+    Node node;
+    std::string event;
+    bool expected;  // the disconnect is marked expected
+  };
+  const std::vector<Case> cases = {
+      {"unknown stream error", testsupport::StreamErrorNode("413"), "*events.StreamError", false},
+      {"stream error replaced", testsupport::StreamErrorNode("401", "replaced"), "*events.StreamReplaced", true},
+      {"failure 409", testsupport::FailureNode(409), "*events.ConnectFailure", true},
+  };
+  StartFake();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events_ = std::make_shared<EventLog>();
+    fake_->QueueScript(Script::Default());
+    auto cli = MakeClient(PairedDevice());
+    cli->EnableAutoReconnect = false;
+    struct Gate {
+      std::shared_ptr<kit::Event> entered = std::make_shared<kit::Event>();
+      std::shared_ptr<kit::Event> open = std::make_shared<kit::Event>();
+      std::shared_ptr<kit::Event> handled = std::make_shared<kit::Event>();
+      ~Gate() { open->Set(); }  // no handler keeps the client waiting
+    } gate;
+    nodeHandler& handler = testsupport::ClientTestPeer(*cli).nodeHandlers()[std::string(tc.node.Tag.view())];
+    handler = [handle = handler, entered = gate.entered, open = gate.open, handled = gate.handled, ctx = deadline_](
+                  const kit::Context& hctx, const NodePtr& node) {
+      entered->Set();
+      (void)open->Wait(ctx);
+      handle(hctx, node);
+      handled->Set();
+    };
+
+    ASSERT_FALSE(cli->Connect());
+    auto first = NextConn();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+    kit::Error sent = first->SendNode(deadline_, tc.node);
+    ASSERT_FALSE(sent) << sent.text();
+    ASSERT_FALSE(gate.entered->Wait(deadline_));
+    ASSERT_FALSE(first->Drop());
+    ASSERT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));
+    EXPECT_FALSE(cli->IsConnected());
+
+    gate.open->Set();
+    ASSERT_FALSE(gate.handled->Wait(deadline_));
+    EXPECT_TRUE(events_->Wait(deadline_, tc.event));
+    EXPECT_EQ(events_->Count(tc.event), 1u);
+    EXPECT_FALSE(cli->IsLoggedIn());
+    EXPECT_EQ(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect(), tc.expected);
+    EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(first->index() + 1));
+    cli_.reset();
+  }
+}
+
 // ---- a service that says nothing ----
 
 // A loopback listener whose connections the kernel completes (its backlog)
