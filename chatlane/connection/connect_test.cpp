@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <shared_mutex>
 #include <thread>
 
 #include "chatlane/client/client.h"
@@ -1054,6 +1055,159 @@ TEST_F(ConnectTest, ASuccessHandledAfterItsConnectionEndedIsNoLogin) {
       cli->Disconnect();
       EXPECT_FALSE(cli->IsLoggedIn());
     }
+    cli_.reset();
+  }
+}
+
+// A stream error or a login failure whose handling begins only after its
+// connection was cut and the client reconnected leaves the newer connection
+// alone: it stays connected and logged in, nothing is reported for it, the
+// disconnect it may end in is not marked expected, and the device is kept.
+// The late stanza is logged and ignored. The handler of the first
+// connection's stanza waits at a gate until the next connection has logged
+// in.
+TEST_F(ConnectTest, AStreamErrorOrFailureHandledAfterItsConnectionWasReplacedLeavesTheNewOneAlone) {
+  struct Case {
+    std::string name;
+    Node node;          // sent on the first connection after its login
+    std::string event;  // what it reports for the current connection; none for a reconnect
+    std::string ignored;
+  };
+  const std::string late_stream_error = "Ignoring stream error of an earlier connection";
+  const std::string late_failure = "Ignoring connect failure of an earlier connection";
+  const std::vector<Case> cases = {
+      {"unknown stream error", testsupport::StreamErrorNode("413"), "*events.StreamError", late_stream_error},
+      {"stream error replaced", testsupport::StreamErrorNode("401", "replaced"), "*events.StreamReplaced",
+       late_stream_error},
+      {"stream error device_removed", testsupport::StreamErrorNode("401", "device_removed"), "*events.LoggedOut",
+       late_stream_error},
+      {"stream error 515", testsupport::StreamErrorNode("515"), "", late_stream_error},  // would reconnect
+      {"failure 401", testsupport::FailureNode(401), "*events.LoggedOut", late_failure},
+      {"failure 409", testsupport::FailureNode(409), "*events.ConnectFailure", late_failure},
+  };
+  StartFake();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events_ = std::make_shared<EventLog>();
+    fake_->QueueScript(Script::Default());
+    fake_->QueueScript(Script::Default());
+    auto device = PairedDevice();
+    auto cli = MakeClient(device);
+    struct Gate {
+      std::shared_ptr<kit::Event> entered = std::make_shared<kit::Event>();
+      std::shared_ptr<kit::Event> open = std::make_shared<kit::Event>();
+      std::shared_ptr<kit::Event> handled = std::make_shared<kit::Event>();
+      ~Gate() { open->Set(); }  // no handler keeps the client waiting
+    } gate;
+    nodeHandler& handler = testsupport::ClientTestPeer(*cli).nodeHandlers()[std::string(tc.node.Tag.view())];
+    handler = [handle = handler, entered = gate.entered, open = gate.open, handled = gate.handled,
+               first = std::make_shared<std::atomic<bool>>(true),
+               ctx = deadline_](const kit::Context& hctx, const NodePtr& node) {
+      if (!first->exchange(false)) return handle(hctx, node);
+      entered->Set();
+      (void)open->Wait(ctx);
+      handle(hctx, node);
+      handled->Set();
+    };
+    const size_t ignored = LogCount(tc.ignored);
+
+    ASSERT_FALSE(cli->Connect());
+    auto first = NextConn();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+    kit::Error sent = first->SendNode(deadline_, tc.node);
+    ASSERT_FALSE(sent) << sent.text();
+    ASSERT_FALSE(gate.entered->Wait(deadline_));
+    // The cut, and the next connection logs in (the first reconnect has no
+    // delay).
+    ASSERT_FALSE(first->Drop());
+    auto second = NextConn();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(WaitUntil([&] {
+      return cli->IsConnected() && cli->IsLoggedIn() && events_->Count("*events.Connected") == 2 &&
+             events_->Count("*events.Disconnected") == 1;
+    }));
+
+    gate.open->Set();
+    ASSERT_FALSE(gate.handled->Wait(deadline_));
+    EXPECT_EQ(LogCount(tc.ignored), ignored + 1);
+    EXPECT_TRUE(cli->IsConnected());
+    EXPECT_TRUE(cli->IsLoggedIn());
+    EXPECT_FALSE(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect());
+    {
+      std::shared_lock<std::shared_mutex> lk(device->mu);
+      EXPECT_FALSE(device->Deleted);
+    }
+    if (!tc.event.empty()) {
+      EXPECT_EQ(events_->Count(tc.event), 0u);
+    }
+    EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
+    EXPECT_EQ(events_->Count("*events.StreamError"), 0u);
+    EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(second->index() + 1));  // no reconnect of its own
+    EXPECT_FALSE(second->Ended());
+    cli->Disconnect();
+    EXPECT_FALSE(cli->IsLoggedIn());
+    cli_.reset();
+  }
+}
+
+// A stream error or a login failure whose handling begins after its
+// connection was cut, with no connection after it yet, still decides what
+// follows: it reports its event, and one that ends the session for good
+// marks the disconnect expected. (No automatic reconnect here, so that no
+// newer connection comes up meanwhile.)
+TEST_F(ConnectTest, AStreamErrorOrFailureHandledAfterItsConnectionEndedStillDecides) {
+  struct Case {
+    std::string name;
+    Node node;
+    std::string event;
+    bool expected;  // the disconnect is marked expected
+  };
+  const std::vector<Case> cases = {
+      {"unknown stream error", testsupport::StreamErrorNode("413"), "*events.StreamError", false},
+      {"stream error replaced", testsupport::StreamErrorNode("401", "replaced"), "*events.StreamReplaced", true},
+      {"failure 409", testsupport::FailureNode(409), "*events.ConnectFailure", true},
+  };
+  StartFake();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events_ = std::make_shared<EventLog>();
+    fake_->QueueScript(Script::Default());
+    auto cli = MakeClient(PairedDevice());
+    cli->EnableAutoReconnect = false;
+    struct Gate {
+      std::shared_ptr<kit::Event> entered = std::make_shared<kit::Event>();
+      std::shared_ptr<kit::Event> open = std::make_shared<kit::Event>();
+      std::shared_ptr<kit::Event> handled = std::make_shared<kit::Event>();
+      ~Gate() { open->Set(); }  // no handler keeps the client waiting
+    } gate;
+    nodeHandler& handler = testsupport::ClientTestPeer(*cli).nodeHandlers()[std::string(tc.node.Tag.view())];
+    handler = [handle = handler, entered = gate.entered, open = gate.open, handled = gate.handled, ctx = deadline_](
+                  const kit::Context& hctx, const NodePtr& node) {
+      entered->Set();
+      (void)open->Wait(ctx);
+      handle(hctx, node);
+      handled->Set();
+    };
+
+    ASSERT_FALSE(cli->Connect());
+    auto first = NextConn();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+    kit::Error sent = first->SendNode(deadline_, tc.node);
+    ASSERT_FALSE(sent) << sent.text();
+    ASSERT_FALSE(gate.entered->Wait(deadline_));
+    ASSERT_FALSE(first->Drop());
+    ASSERT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));
+    EXPECT_FALSE(cli->IsConnected());
+
+    gate.open->Set();
+    ASSERT_FALSE(gate.handled->Wait(deadline_));
+    EXPECT_TRUE(events_->Wait(deadline_, tc.event));
+    EXPECT_EQ(events_->Count(tc.event), 1u);
+    EXPECT_FALSE(cli->IsLoggedIn());
+    EXPECT_EQ(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect(), tc.expected);
+    EXPECT_EQ(fake_->Conns().size(), static_cast<size_t>(first->index() + 1));
     cli_.reset();
   }
 }

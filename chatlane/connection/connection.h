@@ -178,6 +178,12 @@ class Connection {
   void EndCATRefresh() EXCLUDES(cat_refresh_mu_);
   std::shared_ptr<kit::Event> CATRefreshInFlight() const EXCLUDES(cat_refresh_mu_);
 
+  // Clears the logged-in flag, under the socket lock, unless the handler
+  // context's connection is an earlier one than the current connection;
+  // false (and nothing cleared) then. The stream error and login failure
+  // handlers act only when it is true.
+  bool EndLoginOfStanzaConnection(const kit::Context& ctx);
+
   // The prekey check of PostLogin: uploads when the server or the store
   // holds fewer than the minimum.
   void CheckPreKeys(const kit::Context& ctx);

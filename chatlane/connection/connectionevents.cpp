@@ -12,8 +12,9 @@
 // sync events leave from short tasks. The connection state's `isLoggedIn`,
 // `paired`, `forceAutoReconnect` and `serverTimeOffset` are atomics read
 // elsewhere; a success stanza sets `isLoggedIn` under the socket lock, for
-// the current connection alone. The unified-session time has a lock of its
-// own.
+// the current connection alone, and a stream error or a login failure of a
+// connection that another one has followed leaves it (and the rest of the
+// state) alone. The unified-session time has a lock of its own.
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -43,6 +44,25 @@ int64_t RoundToSecond(kit::Duration d) {
   if (rem >= 500000000) return s + 1;
   if (rem <= -500000000) return s - 1;
   return s;
+}
+
+// Which connection a stanza came in on, against the current socket (read
+// under the socket lock). A handler may run after its connection ended: the
+// handler-queue loop leaves a running handler behind when the connection
+// closes, and handles a stream error still queued then. A context without
+// the socket (a connection installed by other means) counts as the
+// current connection's.
+enum class StanzaConnection {
+  kCurrent,  // the current connection's
+  kEnded,    // no connection is current: the stanza's ended, none followed yet
+  kEarlier,  // a connection that ended, and a newer one is current
+};
+
+StanzaConnection StanzaConnectionOf(const kit::Context& ctx, const std::shared_ptr<ClientSocket>& current) {
+  if (!current) return StanzaConnection::kEnded;
+  const std::weak_ptr<ClientSocket>* from = ctx.Value<StanzaSocketKey>();
+  if (from == nullptr || from->lock() == current) return StanzaConnection::kCurrent;
+  return StanzaConnection::kEarlier;
 }
 
 }  // namespace
@@ -95,7 +115,16 @@ kit::Error Connection::SetPassive(const kit::Context& ctx, bool passive) {
 }
 
 void Connection::handleStreamError(const kit::Context& ctx, const NodePtr& node) {
-  state_.isLoggedIn = false;
+  waLog::Logger& log = services_.Log();
+  // A stream error ends the login of its own connection, also of one that
+  // has just ended (its error still decides what follows), never a newer
+  // one's: that one's requests, login and reconnects are not the old
+  // stream's. Decided and cleared under the socket lock, which installing
+  // a socket takes.
+  if (!EndLoginOfStanzaConnection(ctx)) {
+    log.Warnf("Ignoring stream error of an earlier connection: %s", *node);
+    return;
+  }
   peers_.ClearResponseWaiters(node);
   std::string code;
   if (const binary::Value* v = node->Attrs.Find("code"); v != nullptr && v->Text() != nullptr) {
@@ -106,7 +135,6 @@ void Connection::handleStreamError(const kit::Context& ctx, const NodePtr& node)
     conflict_type = conflict->AttrGetter().OptionalString("type");
   }
 
-  waLog::Logger& log = services_.Log();
   const Options o = peers_.Settings();
   if (code == "515" && o.DisableLoginAutoReconnect) {
     log.Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
@@ -168,9 +196,21 @@ void Connection::handleIB(const kit::Context&, const NodePtr& node) {
   }
 }
 
-void Connection::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) {
-  // A refused login is no login, whatever an earlier connection achieved.
+bool Connection::EndLoginOfStanzaConnection(const kit::Context& ctx) {
+  auto held = state_.LockShared();
+  if (StanzaConnectionOf(ctx, held->socket) == StanzaConnection::kEarlier) return false;
   state_.isLoggedIn = false;
+  return true;
+}
+
+void Connection::handleConnectFailure(const kit::Context& ctx, const NodePtr& node) {
+  waLog::Logger& log = services_.Log();
+  // A refused login is no login, whatever an earlier connection achieved;
+  // a refusal of an earlier connection says nothing about the current one.
+  if (!EndLoginOfStanzaConnection(ctx)) {
+    log.Warnf("Ignoring connect failure of an earlier connection: %s", *node);
+    return;
+  }
   binary::AttrUtility ag = node->AttrGetter();
   const events::ConnectFailureReason reason{static_cast<int>(ag.OptionalInt("reason"))};
   const std::string message = ag.OptionalString("message");
@@ -192,7 +232,6 @@ void Connection::handleConnectFailure(const kit::Context& ctx, const NodePtr& no
   } else if (!server_side) {
     state_.ExpectDisconnect();
   }
-  waLog::Logger& log = services_.Log();
   if (code == 403) {
     log.Debugf("Message for 403 connect failure: %s / %s", ag.OptionalString("logout_message_header"),
                ag.OptionalString("logout_message_subtext"));
@@ -240,8 +279,7 @@ void Connection::handleConnectSuccess(const kit::Context& ctx, const NodePtr& no
   std::shared_ptr<ClientSocket> login_sock;
   {
     auto held = state_.LockShared();
-    const std::weak_ptr<ClientSocket>* from = ctx.Value<StanzaSocketKey>();
-    if (held->socket && (from == nullptr || from->lock() == held->socket)) {
+    if (StanzaConnectionOf(ctx, held->socket) == StanzaConnection::kCurrent) {
       login_sock = held->socket;
       peers_.LastSuccessfulConnect().Store(clock->Now());
       peers_.AutoReconnectErrors() = 0;
