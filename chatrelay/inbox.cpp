@@ -142,21 +142,22 @@ bool Inbox::AllowedLocked(const std::string& group) {
   return std::binary_search(state_.AllowedGroups.begin(), state_.AllowedGroups.end(), group);
 }
 
-Inbox::Offer Inbox::AddLocked(InboxItem item, std::string record, bool record_id) {
+Inbox::Offer Inbox::AddLocked(InboxItem item, Premade premade, bool record_id) {
   Offer offer;
-  offer.oversized = OversizedRecord(record);
+  offer.oversized = OversizedRecord(premade.record);
   if (offer.oversized != 0) return offer;
   if (record_id) taken_since_.push_back(item.ID);
-  premade_.push_back(Premade{item, std::move(record)});
+  premade_.push_back(std::move(premade));
   offer.dropped = state_.addInbox(std::move(item));
   offer.taken = true;
   return offer;
 }
 
 Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, const InboxItem& item, bool from_me, bool own_chat) {
-  // The item's record for the file is made before the lock is taken, and
-  // the write that takes the item in uses it.
-  std::string record = InboxItemFileRecord(item);
+  // The item's record for the file, and the copy of the item the encoder
+  // keeps beside it, are made before the lock is taken; the write that
+  // takes the item in uses them.
+  Premade premade{item, InboxItemFileRecord(item)};
   kit::MutexLock lk(mu_);
   // Delivered by the client of a link that an unlink has ended since.
   if (epoch != epoch_) return Offer();
@@ -173,11 +174,11 @@ Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, const InboxItem&
   } else if (!own_chat) {
     return Offer();
   }
-  return AddLocked(item, std::move(record), /*record_id=*/true);
+  return AddLocked(item, std::move(premade), /*record_id=*/true);
 }
 
 Inbox::Offer Inbox::OfferButtonAnswer(uint64_t epoch, kit::Time now, InboxItem item) {
-  std::string record = InboxItemFileRecord(item);
+  Premade premade{item, InboxItemFileRecord(item)};
   kit::MutexLock lk(mu_);
   if (epoch != epoch_) return Offer();
   if (item.IsGroup ? !AllowedLocked(item.ChatID) : !item.IsSelf) return Offer();
@@ -189,12 +190,12 @@ Inbox::Offer Inbox::OfferButtonAnswer(uint64_t epoch, kit::Time now, InboxItem i
     seen_.Put(item.ID, now.Add(kSeenFor));
   }
   const bool record_id = !item.ID.empty();
-  return AddLocked(std::move(item), std::move(record), record_id);
+  return AddLocked(std::move(item), std::move(premade), record_id);
 }
 
 Inbox::Offer Inbox::OfferApprovalAnswer(uint64_t epoch, kit::Time now, InboxItem item,
                                         const std::function<bool(const PendingApproval&)>& matches) {
-  std::string record = InboxItemFileRecord(item);
+  Premade premade{item, InboxItemFileRecord(item)};
   kit::MutexLock lk(mu_);
   if (epoch != epoch_) return Offer();
   auto it = approvals_.find(item.ApprovalID);
@@ -211,7 +212,7 @@ Inbox::Offer Inbox::OfferApprovalAnswer(uint64_t epoch, kit::Time now, InboxItem
     return Offer();
   }
   // An answer left out for its size leaves the approval pending.
-  Offer offer = AddLocked(std::move(item), std::move(record), /*record_id=*/true);
+  Offer offer = AddLocked(std::move(item), std::move(premade), /*record_id=*/true);
   if (offer.taken) approvals_.erase(it);
   return offer;
 }

@@ -171,10 +171,17 @@ class Inbox {
   const InboxItem* FindLocked(const std::string& id) REQUIRES(mu_);
   // The group is on the allowed list.
   bool AllowedLocked(const std::string& group) REQUIRES(mu_);
-  // Adds a checked item whose file record is `record`: left out when
-  // oversized, else taken (the record kept for the next write) and, when
+  // The items taken in since the last write copied the inbox, each with the
+  // file record the intake made of it, for the encoder.
+  struct Premade {
+    InboxItem item;
+    std::string record;
+  };
+  // Adds a checked item with `premade` (a copy of it and its file record,
+  // made before the lock was taken): left out when the record is
+  // oversized, else taken (`premade` kept for the next write) and, when
   // `record_id`, its ID kept for the next write's "seen.list".
-  Offer AddLocked(InboxItem item, std::string record, bool record_id) REQUIRES(mu_);
+  Offer AddLocked(InboxItem item, Premade premade, bool record_id) REQUIRES(mu_);
   // The state writer: one write for all receipts waiting when it starts.
   void WriteHeld() EXCLUDES(held_mu_);
 
@@ -195,12 +202,6 @@ class Inbox {
   // IDs of the items added to the inbox since the last write copied it: an
   // item that leaves again before any write is recorded in "seen.list" too.
   std::vector<std::string> taken_since_ GUARDED_BY(mu_);
-  // The items taken in since the last write copied the inbox, each with the
-  // file record the intake made of it, for the encoder.
-  struct Premade {
-    InboxItem item;
-    std::string record;
-  };
   std::vector<Premade> premade_ GUARDED_BY(mu_);
   uint64_t epoch_ GUARDED_BY(mu_) = 0;
   // A write of "state.json" failed since the last successful one; the

@@ -71,8 +71,9 @@ bool State::removeInbox(std::string_view id) {
   return false;
 }
 
-// InboxItemFileRecord writes the same fields in the same order; the two
-// stay alike (state_test compares their bytes).
+// The item as the HTTP claim answer gives it. The file's record
+// (InboxItemFileRecord) writes the same fields in the same order; the two
+// stay alike (state_test and the state fuzz target compare their bytes).
 ojson InboxItemJSON(const InboxItem& item) {
   ojson j = ojson::object();
   j["id"] = item.ID;
@@ -94,29 +95,50 @@ ojson InboxItemJSON(const InboxItem& item) {
   return j;
 }
 
-size_t InboxItemFileSize(const InboxItem& item) {
-  const std::string text = EncodeJSON(InboxItemJSON(item), 2);
-  // In the file the record sits two levels deep: each of its lines is
-  // indented by four more blanks.
-  const size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  return text.size() + 4 * lines + 2;
-}
+size_t InboxItemFileSize(const InboxItem& item) { return InboxItemFileRecord(item).size() + 2; }
 
-std::string EncodeState(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox) {
+namespace {
+
+// The file's text without its inbox list: it ends in the empty inbox's
+// "null\n}", which a list of records replaces.
+constexpr std::string_view kEmptyInbox = "null\n}";
+
+std::string StateFrame(const std::vector<std::string>& allowed) {
   ojson j = ojson::object();
   if (allowed.empty()) {
     j["allowedGroups"] = nullptr;
   } else {
     j["allowedGroups"] = allowed;
   }
-  if (inbox.empty()) {
-    j["inbox"] = nullptr;
-  } else {
-    ojson list = ojson::array();
-    for (const InboxItem& item : inbox) list.push_back(InboxItemJSON(item));
-    j["inbox"] = std::move(list);
-  }
+  j["inbox"] = nullptr;
   return EncodeJSON(j, 2);
+}
+
+// Puts `count` records (each InboxItemFileRecord's, record(i) the i-th) in
+// place of the frame's empty inbox, as a list two blanks deep.
+template <typename Records>
+std::string JoinRecords(std::string frame, size_t count, const Records& record) {
+  if (count == 0) return frame;
+  frame.resize(frame.size() - kEmptyInbox.size());
+  size_t size = frame.size();
+  for (size_t i = 0; i < count; i++) size += record(i).size() + 2;
+  frame.reserve(size + 16);
+  frame += "[\n";
+  for (size_t i = 0; i < count; i++) {
+    if (i > 0) frame += ",\n";
+    frame += record(i);
+  }
+  frame += "\n  ]\n}";
+  return frame;
+}
+
+}  // namespace
+
+std::string EncodeState(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox) {
+  std::vector<std::string> records;
+  records.reserve(inbox.size());
+  for (const InboxItem& item : inbox) records.push_back(InboxItemFileRecord(item));
+  return JoinRecords(StateFrame(allowed), records.size(), [&](size_t i) -> const std::string& { return records[i]; });
 }
 
 std::string InboxItemFileRecord(const InboxItem& item) {
@@ -222,24 +244,11 @@ std::string StateEncoder::Finish(const std::vector<std::string>& allowed) {
     r.text = InboxItemFileRecord(r.item);
     encodings_++;
   }
-  std::string text = EncodeState(allowed, {});
-  if (slots_.empty()) return text;
-  // The frame ends in the empty inbox's "null\n}"; the list takes its place.
-  constexpr std::string_view kEmptyInbox = "null\n}";
-  text.resize(text.size() - kEmptyInbox.size());
-  auto record = [&](const Slot& slot) -> const std::string& {
+  auto record = [&](size_t i) -> const std::string& {
+    const Slot& slot = slots_[i];
     return slot.record != nullptr ? slot.record->text : unkept_[slot.unkept].text;
   };
-  size_t size = text.size();
-  for (const Slot& slot : slots_) size += record(slot).size() + 2;
-  text.reserve(size + 16);
-  text += "[\n";
-  for (size_t i = 0; i < slots_.size(); i++) {
-    if (i > 0) text += ",\n";
-    text += record(slots_[i]);
-  }
-  text += "\n  ]\n}";
-  return text;
+  return JoinRecords(StateFrame(allowed), slots_.size(), record);
 }
 
 namespace {

@@ -394,8 +394,24 @@ TEST(StateFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(old_text.empty());
 }
 
-// The encoder's text is EncodeState's at every write, and an item is
-// encoded again only when one of its fields changed since the last write.
+// The file's text as the JSON library writes the whole state built as a
+// value, with InboxItemJSON's items.
+std::string StateAsOneValue(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox) {
+  ojson j = ojson::object();
+  j["allowedGroups"] = allowed.empty() ? ojson(nullptr) : ojson(allowed);
+  if (inbox.empty()) {
+    j["inbox"] = nullptr;
+  } else {
+    ojson list = ojson::array();
+    for (const InboxItem& item : inbox) list.push_back(InboxItemJSON(item));
+    j["inbox"] = std::move(list);
+  }
+  return EncodeJSON(j, 2);
+}
+
+// The encoder's text is EncodeState's at every write, both are the text of
+// the whole state written as one JSON value, and an item is encoded again
+// only when one of its fields changed since the last write.
 TEST(StateFile, EncoderKeepsRecordsAndMakesTheSameBytes) {
   InboxItem a = Item("a");
   a.SenderName = "Ana <&>\u2028";
@@ -451,6 +467,7 @@ TEST(StateFile, EncoderKeepsRecordsAndMakesTheSameBytes) {
     s.change(inbox);
     const size_t before = enc.encodings();
     EXPECT_EQ(enc.Encode(s.allowed, inbox), EncodeState(s.allowed, inbox)) << s.name;
+    EXPECT_EQ(EncodeState(s.allowed, inbox), StateAsOneValue(s.allowed, inbox)) << s.name;
     EXPECT_EQ(enc.encodings() - before, s.encoded) << s.name;
   }
 }

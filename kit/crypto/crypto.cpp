@@ -257,6 +257,20 @@ Sha256Digest HmacSha256(std::string_view key, std::span<const std::string_view> 
   return Hmac<kSha256Size>(ThreadMac().ctx, key, parts);
 }
 
+void HmacSha256Twice(std::string_view key, std::string_view first, std::string_view second, Sha256Digest& first_mac,
+                     Sha256Digest& second_mac) {
+  EVP_MAC_CTX* c = ThreadMac().ctx;
+  size_t n = 0;
+  Check(EVP_MAC_init(c, NonNull(key), key.size(), nullptr) == 1, "HMAC init");
+  Check(first.empty() || EVP_MAC_update(c, U(first), first.size()) == 1, "HMAC update");
+  Check(EVP_MAC_final(c, first_mac.data(), &n, first_mac.size()) == 1 && n == kSha256Size, "HMAC final");
+  // No key: the second MAC starts from the pads of the key just set. Every
+  // other use of this thread's context sets its own key first.
+  Check(EVP_MAC_init(c, nullptr, 0, nullptr) == 1, "HMAC init");
+  Check(second.empty() || EVP_MAC_update(c, U(second), second.size()) == 1, "HMAC update");
+  Check(EVP_MAC_final(c, second_mac.data(), &n, second_mac.size()) == 1 && n == kSha256Size, "HMAC final");
+}
+
 Sha512Digest HmacSha512(std::string_view key, std::initializer_list<std::string_view> parts) {
   return Hmac<kSha512Size>(ThreadMac512().ctx, key, parts);
 }

@@ -68,6 +68,11 @@ Sha512Digest Sha512(std::initializer_list<std::string_view> parts);
 Sha256Digest HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts);
 // The same over a list of parts built at run time.
 Sha256Digest HmacSha256(std::string_view key, std::span<const std::string_view> parts);
+// HMAC-SHA256 of `first` and of `second` under the one `key`: the same as
+// two HmacSha256 calls, with the key set once (the library hashes the
+// key's pads when it is set, and starts the second MAC from them).
+void HmacSha256Twice(std::string_view key, std::string_view first, std::string_view second, Sha256Digest& first_mac,
+                     Sha256Digest& second_mac);
 // HMAC-SHA512, the same way.
 Sha512Digest HmacSha512(std::string_view key, std::initializer_list<std::string_view> parts);
 

@@ -49,6 +49,29 @@ TEST(HmacSha256, Rfc4231Vectors) {
   EXPECT_EQ(HmacSha256("", {"x"}), HmacSha256(std::string(32, '\0'), {"x"}));
 }
 
+// Two MACs under one key are the two single ones, whatever key the
+// thread's context was given before, and the context's next user with
+// its own key is not affected.
+TEST(HmacSha256, TwiceIsTwoMacsUnderOneKey) {
+  const std::string long_key(131, '\xaa');
+  for (const std::string& before : {std::string("Jefe"), std::string(), long_key}) {
+    for (const std::string& key : {std::string(20, '\x0b'), std::string(), long_key}) {
+      HmacSha256(before, {"x"});
+      Sha256Digest a{}, b{};
+      HmacSha256Twice(key, "Hi There", "", a, b);
+      EXPECT_EQ(a, HmacSha256(key, {"Hi There"}));
+      EXPECT_EQ(b, HmacSha256(key, {""}));
+      HmacSha256Twice(key, "\x01", "\x02", a, b);
+      EXPECT_EQ(a, HmacSha256(key, {"\x01"}));
+      EXPECT_EQ(b, HmacSha256(key, {"\x02"}));
+    }
+  }
+  Sha256Digest a{}, b{};
+  HmacSha256Twice("Jefe", "what do ya want for nothing?", "what do ya want for nothing?", a, b);
+  EXPECT_EQ(ToHex(View(a)), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(a, b);
+}
+
 // RFC 4231, cases 1 and 2, for SHA-512; the two digests' contexts do not mix.
 TEST(HmacSha512, Rfc4231Vectors) {
   EXPECT_EQ(ToHex(View(HmacSha512(std::string(20, '\x0b'), {"Hi ", "There"}))),

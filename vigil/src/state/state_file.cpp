@@ -138,9 +138,13 @@ class StateWriter {
 };
 
 // The members of a JSON object, `write_member` writing each one's value.
-// Everything it calls is inlined into its loop (the episodes' writer
-// among them): the loop runs once per episode, and the state is written
-// whole on every save.
+// Everything it calls whose body the compiler sees is inlined into its
+// loop: the loop runs once per episode, and the state is written whole on
+// every save. The episodes' writer (detail::write_episode, in
+// record_json.cpp) is among them only when the unity build compiles that
+// file and this one as one unit, as the library's two files are by
+// default; with -DVELMO_UNITY=OFF it stays a call, and only the members'
+// writers and the JSON helpers seen here are inlined.
 template <class Map, class WriteMember>
 [[gnu::flatten]] kit::Error write_object(StateWriter& w, const Map& map, WriteMember write_member) {
   w.out += '{';
