@@ -138,10 +138,10 @@ class RetryServiceTest : public ::testing::Test {
     ASSERT_FALSE(svc.AddStoreDevice(*device_));
     ASSERT_FALSE(svc.AddAccount(kBob.ToNonAD(), keys::NewKeyPair()));
     testsupport::DeviceKeys bobKeys;
-    bobKeys.identityPub = std::string(32, 'b');
+    bobKeys.identity_pub = std::string(32, 'b');
     bobKeys.registrationID = 1003;
     bob_noise_ = testsupport::NewKeyPair();
-    bobKeys.noisePub = bob_noise_.pub;
+    bobKeys.noise_pub = bob_noise_.pub;
     ASSERT_FALSE(svc.AddDevice(kBob, bobKeys));
 
     cli_ = NewClient(device_, log_, ClientOptions{clock_, nullptr, nullptr});
