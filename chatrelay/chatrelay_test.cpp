@@ -102,8 +102,8 @@ nlohmann::json JSON(const HTTPResult& r) { return nlohmann::json::parse(r.body, 
 
 class ChatrelayTest : public ::testing::Test {
  protected:
-  kit::testing::TempDir tmp;
-  std::string data() const { return tmp.path() + "/data"; }
+  kit::testing::TempDir tmp_;
+  std::string data() const { return tmp_.path() + "/data"; }
 };
 
 TEST_F(ChatrelayTest, AnnouncesItsAddressAndServesHealthAndStatus) {
@@ -361,7 +361,7 @@ TEST_F(ChatrelayTest, AnUnreadableStateFileIsMovedAsideAndReported) {
        ""},
   };
   for (const auto& c : cases) {
-    const std::string dir = tmp.path() + "/" + std::to_string(&c - cases);
+    const std::string dir = tmp_.path() + "/" + std::to_string(&c - cases);
     std::filesystem::create_directories(dir);
     c.make(dir + "/state.json");
     Program p(dir);
@@ -408,7 +408,7 @@ TEST_F(ChatrelayTest, AnUnsafeDataDirectoryIsRefused) {
   };
   for (const auto& c : cases) {
     if (c.needs_root && !root) continue;
-    const std::string dir = tmp.path() + "/" + std::to_string(&c - cases);
+    const std::string dir = tmp_.path() + "/" + std::to_string(&c - cases);
     std::filesystem::create_directories(dir);
     ::chmod(dir.c_str(), 0700);
     c.setup(dir);
@@ -448,8 +448,8 @@ TEST_F(ChatrelayTest, AnUnsafeDataDirectoryIsRefused) {
 }
 
 TEST_F(ChatrelayTest, StartUpErrorsAndTheirExitStatuses) {
-  std::ofstream(tmp.path() + "/file") << "x";
-  std::filesystem::create_directories(tmp.path() + "/dbdir/session.db");
+  std::ofstream(tmp_.path() + "/file") << "x";
+  std::filesystem::create_directories(tmp_.path() + "/dbdir/session.db");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -480,7 +480,7 @@ TEST_F(ChatrelayTest, StartUpErrorsAndTheirExitStatuses) {
       {"help", {"-h"}, {}, true, 0, ""},
   };
   for (const auto& c : cases) {
-    const std::string dir = tmp.path() + "/" + std::to_string(&c - cases);
+    const std::string dir = tmp_.path() + "/" + std::to_string(&c - cases);
     Program p(dir, c.args, c.env, true, c.with_token);
     int status = p.proc().Wait();
     EXPECT_EQ(status, c.status) << c.name;
@@ -502,8 +502,8 @@ TEST_F(ChatrelayTest, StartUpErrorsAndTheirExitStatuses) {
   struct Prefix {
     std::string name, data, addr, prefix;
   } prefixed[] = {
-      {"data under a file", tmp.path() + "/file/sub", "127.0.0.1:0", "não foi possível criar o diretório de dados: "},
-      {"session store", tmp.path() + "/dbdir", "127.0.0.1:0",
+      {"data under a file", tmp_.path() + "/file/sub", "127.0.0.1:0", "não foi possível criar o diretório de dados: "},
+      {"session store", tmp_.path() + "/dbdir", "127.0.0.1:0",
        "não foi possível iniciar o gateway: abrir a sessão do WhatsApp: failed to open database: "},
   };
   for (const auto& c : prefixed) {
@@ -519,7 +519,7 @@ TEST_F(ChatrelayTest, StartUpErrorsAndTheirExitStatuses) {
   Program first(data());
   std::string url = first.Start();
   ASSERT_FALSE(url.empty());
-  Program second(tmp.path() + "/second", {"-addr", url.substr(7)}, {}, false);
+  Program second(tmp_.path() + "/second", {"-addr", url.substr(7)}, {}, false);
   EXPECT_EQ(second.proc().Wait(), 1);
   std::smatch m;
   std::string err = second.proc().Stderr();
@@ -822,7 +822,7 @@ TEST_F(ChatrelayTest, ASilentServiceHoldsNeitherTheStatusNorTheShutdown) {
   }
 
   // A linked account: the gateway connects as it starts.
-  const std::string linked = tmp.path() + "/linked";
+  const std::string linked = tmp_.path() + "/linked";
   std::filesystem::create_directories(linked);
   std::filesystem::permissions(linked, std::filesystem::perms::owner_all);
   {
@@ -850,7 +850,7 @@ TEST_F(ChatrelayTest, ASilentServiceHoldsNeitherTheStatusNorTheShutdown) {
   struct Case {
     std::string name;
     std::string dir;
-    bool pairInFlight;
+    bool pair_in_flight;
     How how;
   };
   const Case cases[] = {
@@ -865,7 +865,7 @@ TEST_F(ChatrelayTest, ASilentServiceHoldsNeitherTheStatusNorTheShutdown) {
     Program p(c.dir, {}, {silent.Endpoint()});
     ASSERT_FALSE(p.Start().empty()) << p.proc().Stderr();
     std::future<HTTPResult> pair;
-    if (c.pairInFlight) {
+    if (c.pair_in_flight) {
       pair = std::async(std::launch::async, [&] { return p.Call("POST", "/v1/pair"); });
       ASSERT_EQ(StatusUntil(p, [](const nlohmann::json& s) { return s["pairing"] == true; })["pairing"], true);
     }
@@ -875,13 +875,13 @@ TEST_F(ChatrelayTest, ASilentServiceHoldsNeitherTheStatusNorTheShutdown) {
       EXPECT_EQ(r.status, 200);
       auto s = JSON(r);
       EXPECT_EQ(s["connected"], false) << r.body;
-      EXPECT_EQ(s["linked"], !c.pairInFlight) << r.body;
+      EXPECT_EQ(s["linked"], !c.pair_in_flight) << r.body;
     }
     if (c.how == kSigterm) p.proc().Signal(SIGTERM);
     if (c.how == kSigint) p.proc().Signal(SIGINT);
     if (c.how == kStdinClosed) p.proc().CloseStdin();
     EXPECT_EQ(ExitWithin(p, kShutdownBound), 0) << p.proc().Stderr();
-    if (c.pairInFlight) {
+    if (c.pair_in_flight) {
       // The pairing request ended with the program, answered or cut.
       HTTPResult r = pair.get();
       EXPECT_NE(r.status, 200) << r.body;

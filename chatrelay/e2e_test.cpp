@@ -243,10 +243,10 @@ class E2ETest : public ::testing::Test {
     ASSERT_TRUE(f.ok()) << f.error().text();
     fake_ = std::move(*f);
 
-    ownerKey_ = chatlane::keys::NewKeyPair();
-    memberKey_ = chatlane::keys::NewKeyPair();
-    ASSERT_FALSE(svc().AddAccount(User(kOwner), ownerKey_, LIDUser(kOwner)));
-    ASSERT_FALSE(svc().AddAccount(User(kMember), memberKey_, LIDUser(kMember)));
+    owner_key_ = chatlane::keys::NewKeyPair();
+    member_key_ = chatlane::keys::NewKeyPair();
+    ASSERT_FALSE(svc().AddAccount(User(kOwner), owner_key_, LIDUser(kOwner)));
+    ASSERT_FALSE(svc().AddAccount(User(kMember), member_key_, LIDUser(kMember)));
     ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kOwner), User(kMember)}, {User(kOwner)}));
     ASSERT_FALSE(svc().CreateGroup(kOther, "Outro", {User(kOwner), User(kMember)}, {User(kOwner)}));
 
@@ -256,7 +256,7 @@ class E2ETest : public ::testing::Test {
     {
       auto c = sqlstore::Container::New(deadline_, data_ + "/session.db", chatlane::waLog::DiscardLogger());
       ASSERT_TRUE(c.ok()) << c.error().text();
-      auto d = testsupport::SavePairedDevice(deadline_, **c, ownerKey_, Dev(kOwner, 1), LIDDev(kOwner, 1), "Velmo");
+      auto d = testsupport::SavePairedDevice(deadline_, **c, owner_key_, Dev(kOwner, 1), LIDDev(kOwner, 1), "Velmo");
       ASSERT_TRUE(d.ok()) << d.error().text();
       ASSERT_FALSE(svc().AddStoreDevice(**d));
       (void)(*c)->Close();
@@ -264,7 +264,7 @@ class E2ETest : public ::testing::Test {
     ca_ = dir_.path() + "/media-ca.pem";
     std::ofstream(ca_) << host_->CAPEM();
     log_ = dir_.path() + "/chatrelay.log";
-    member_ = AddPeer(kMember, memberKey_, 2);
+    member_ = AddPeer(kMember, member_key_, 2);
   }
 
   void TearDown() override {
@@ -477,7 +477,7 @@ class E2ETest : public ::testing::Test {
   std::shared_ptr<kit::Clock> clock_ = kit::RealClock();
   std::unique_ptr<testsupport::MediaHost> host_;
   std::unique_ptr<FakeChat> fake_;
-  chatlane::keys::KeyPair ownerKey_, memberKey_;
+  chatlane::keys::KeyPair owner_key_, member_key_;
   std::string data_, ca_, log_;
   std::unique_ptr<Peer> member_, phone_;
   std::unique_ptr<Relay> relay_;
@@ -663,7 +663,7 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
 // its LID, a group that is not allowed (its message marked seen), the
 // account's own group messages, and direct chats, which are read-only.
 TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) {
-  ASSERT_NO_FATAL_FAILURE(phone_ = AddPeer(kOwner, ownerKey_, 0));
+  ASSERT_NO_FATAL_FAILURE(phone_ = AddPeer(kOwner, owner_key_, 0));
   ASSERT_NO_FATAL_FAILURE(StartRelay());
   Allow({kGroup});
   Peer& m = *member_;

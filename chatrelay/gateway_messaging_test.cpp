@@ -83,59 +83,59 @@ class MessagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lk(log_m);
-      log.emplace_back(l);
+      std::lock_guard<std::mutex> lk(log_m_);
+      log_.emplace_back(l);
     });
-    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+    ASSERT_FALSE(saveState(dir_.path(), {kGroup}, {}));
     Start();
   }
   void TearDown() override {
-    pause.Release();
-    if (gw) gw->Close();
-    gw.reset();
+    pause_.Release();
+    if (gw_) gw_->Close();
+    gw_.reset();
     SetLogSink(nullptr);
   }
   void Start() {
     GatewayOptions o;
-    o.data_dir = dir.path();
-    o.clock = clock;
+    o.data_dir = dir_.path();
+    o.clock = clock_;
     o.before_state_write = [this] {
-      if (before_write) before_write();
+      if (before_write_) before_write_();
     };
-    o.before_intake_commit = [this] { pause.Hook(); };
+    o.before_intake_commit = [this] { pause_.Hook(); };
     o.before_close_wait = [this] {
       if (close_wait_) close_wait_();
     };
     o.make_client = [this](const kit::Context&, const auto&, const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
       if (before_make_) before_make_();
-      if (make_err) return make_err;
+      if (make_err_) return make_err_;
       auto c = std::make_shared<FakeClient>();
       // Linked until an unlink: the client made after it is a fresh one.
-      if (made++ == 0) {
+      if (made_++ == 0) {
         c->jid = kAccount;
         c->lid = kAccountLID;
       }
       c->push_name = "Ana";
       c->groups = std::vector<LinkedGroup>{{JID{"100", 0, 0, 0, "g.us"}, "Equipe", 3}};
-      client = c;
+      client_ = c;
       return std::shared_ptr<LinkClient>(c);
     };
     auto g = Gateway::NewGateway(std::move(o));
     ASSERT_TRUE(g.ok()) << g.error().text();
-    gw = *g;
-    ASSERT_TRUE(Eventually([&] { return client->IsConnected(); }));
-    ASSERT_TRUE(gw->Groups().ok());
+    gw_ = *g;
+    ASSERT_TRUE(Eventually([&] { return client_->IsConnected(); }));
+    ASSERT_TRUE(gw_->Groups().ok());
   }
   void Restart() {
-    gw->Close();
-    gw.reset();
-    made = 0;
+    gw_->Close();
+    gw_.reset();
+    made_ = 0;
     Start();
   }
-  bool Emit(const ev::Message& m) { return client->Emit(ev::MakeEvent(ev::Message(m))); }
+  bool Emit(const ev::Message& m) { return client_->Emit(ev::MakeEvent(ev::Message(m))); }
   bool Emit(const In& in) { return Emit(MakeMessage(in)); }
-  std::vector<InboxItem> Inbox() { return gw->StateCopy().Inbox; }
-  std::vector<InboxItem> OnDisk() { return loadState(dir.path(), clock->Now()).Inbox; }
+  std::vector<InboxItem> Inbox() { return gw_->StateCopy().Inbox; }
+  std::vector<InboxItem> OnDisk() { return loadState(dir_.path(), clock_->Now()).Inbox; }
   template <class F>
   bool Eventually(F cond) {
     for (int i = 0; i < 2000; i++) {
@@ -146,48 +146,48 @@ class MessagingTest : public ::testing::Test {
   }
   bool Logged(std::string_view text) { return !LogLines(text).empty(); }
   std::vector<std::string> LogLines(std::string_view text) {
-    std::lock_guard<std::mutex> lk(log_m);
+    std::lock_guard<std::mutex> lk(log_m_);
     std::vector<std::string> out;
-    for (const auto& l : log) {
+    for (const auto& l : log_) {
       if (l.find(text) != std::string::npos) out.push_back(l);
     }
     return out;
   }
   // A directory in the way of "state.json" makes every write fail.
   void BlockStateFile() {
-    std::filesystem::remove_all(dir.path() + "/state.json");
-    std::filesystem::create_directory(dir.path() + "/state.json");
-    std::ofstream(dir.path() + "/state.json/x") << "x";
+    std::filesystem::remove_all(dir_.path() + "/state.json");
+    std::filesystem::create_directory(dir_.path() + "/state.json");
+    std::ofstream(dir_.path() + "/state.json/x") << "x";
   }
-  void UnblockStateFile() { std::filesystem::remove_all(dir.path() + "/state.json"); }
+  void UnblockStateFile() { std::filesystem::remove_all(dir_.path() + "/state.json"); }
   // The typing loop has sent `n` chat states and waits for its next tick
   // (its deadline and its sleep are the clock's two timers).
   bool Typing(size_t n) {
-    return Eventually([&] { return client->ChatStates().size() == n && clock->PendingTimers() == 2; });
+    return Eventually([&] { return client_->ChatStates().size() == n && clock_->PendingTimers() == 2; });
   }
   size_t Reactions() {
     size_t n = 0;
-    for (const auto& s : client->Sends()) n += s.message.has_reactionmessage() ? 1 : 0;
+    for (const auto& s : client_->Sends()) n += s.message.has_reactionmessage() ? 1 : 0;
     return n;
   }
 
-  kit::testing::TempDir dir;
-  std::shared_ptr<kit::FakeClock> clock = std::make_shared<kit::FakeClock>();
-  std::shared_ptr<Gateway> gw;
-  std::shared_ptr<FakeClient> client;
-  int made = 0;
+  kit::testing::TempDir dir_;
+  std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
+  std::shared_ptr<Gateway> gw_;
+  std::shared_ptr<FakeClient> client_;
+  int made_ = 0;
   // Returned by the client factory instead of a client while set.
-  kit::Error make_err;
+  kit::Error make_err_;
   // Run by the client factory first, and by Close before it waits for an
   // unlink (set before the gateway's calls that run them).
   std::function<void()> before_make_;
   std::function<void()> close_wait_;
   // Runs at the start of each write of "state.json" (set before the
   // gateway's handlers run).
-  std::function<void()> before_write;
-  IntakePause pause;
-  std::mutex log_m;
-  std::vector<std::string> log;
+  std::function<void()> before_write_;
+  IntakePause pause_;
+  std::mutex log_m_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(MessagingTest, IntakeFilters) {
@@ -241,7 +241,7 @@ TEST_F(MessagingTest, IntakeFilters) {
     size_t before = Inbox().size();
     EXPECT_TRUE(Emit(m)) << c.name;
     EXPECT_EQ(Inbox().size(), before + (c.want ? 1 : 0)) << c.name;
-    auto events = gw->MessageEvents();
+    auto events = gw_->MessageEvents();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().Enqueued, c.want) << c.name;
   }
@@ -264,7 +264,7 @@ TEST_F(MessagingTest, RepeatedIDsAreTakenOnceForADay) {
   EXPECT_TRUE(Emit(In{.id = "D1"}));
   EXPECT_TRUE(Emit(In{.id = "D1"}));
   EXPECT_EQ(Inbox().size(), 1u);
-  auto events = gw->MessageEvents();
+  auto events = gw_->MessageEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].Enqueued);
   EXPECT_FALSE(events[1].Enqueued);
@@ -272,13 +272,13 @@ TEST_F(MessagingTest, RepeatedIDsAreTakenOnceForADay) {
   // A message of a group that is not allowed is still seen: allowing the
   // group later does not take its redelivery.
   EXPECT_TRUE(Emit(In{.id = "D2", .chat = kOtherGroup}));
-  ASSERT_FALSE(gw->SetAllowedGroups({kGroup, kOtherGroup}));
+  ASSERT_FALSE(gw_->SetAllowedGroups({kGroup, kOtherGroup}));
   EXPECT_TRUE(Emit(In{.id = "D2", .chat = kOtherGroup}));
   EXPECT_EQ(Inbox().size(), 1u);
 
   // After 24 hours an ID is forgotten (the first item was replied to).
-  ASSERT_FALSE(gw->Reply("D1", "ok"));
-  clock->Advance(24 * kit::kHour + kit::kSecond);
+  ASSERT_FALSE(gw_->Reply("D1", "ok"));
+  clock_->Advance(24 * kit::kHour + kit::kSecond);
   EXPECT_TRUE(Emit(In{.id = "D1"}));
   EXPECT_EQ(Inbox().size(), 1u);
 }
@@ -300,7 +300,7 @@ TEST_F(MessagingTest, QuotedRepliesKeepTheQuoteCutOnCharacterBoundaries) {
   EXPECT_EQ(inbox[0].QuotedID, "ORIG");
   EXPECT_EQ(inbox[0].QuotedSender, std::string(199, 'r'));
   EXPECT_EQ(inbox[0].QuotedText, std::string(3999, 'q'));
-  EXPECT_TRUE(gw->MessageEvents().back().Quoted);
+  EXPECT_TRUE(gw_->MessageEvents().back().Quoted);
 }
 
 TEST(CutUTF8, CutsOnCharacterBoundaries) {
@@ -336,15 +336,15 @@ TEST_F(MessagingTest, EnqueuedMessagesGetTheEyesReaction) {
   EXPECT_TRUE(Emit(In{.id = "R2", .chat = "777@lid", .sender = kAccountLID, .group = false, .from_me = true}));
   ASSERT_TRUE(Eventually([&] { return Reactions() == 2; }));
   std::map<std::string, FakeClient::Sent> by_id;
-  for (const auto& s : client->Sends()) by_id[s.message.reactionmessage().key().id()] = s;
+  for (const auto& s : client_->Sends()) by_id[s.message.reactionmessage().key().id()] = s;
   EXPECT_EQ(by_id["R1"].to.String(), kGroup);
   EXPECT_EQ(by_id["R1"].message.reactionmessage().text(), kEyes);
   EXPECT_EQ(by_id["R1"].message.reactionmessage().key().participant(), "5511888@s.whatsapp.net");
   EXPECT_EQ(by_id["R2"].to.String(), "5511999@s.whatsapp.net");
   // A failed reaction is logged; the item stays.
   {
-    std::lock_guard<std::mutex> lk(client->m);
-    client->send_err = kit::NewError("ack timeout");
+    std::lock_guard<std::mutex> lk(client_->m);
+    client_->send_err = kit::NewError("ack timeout");
   }
   EXPECT_TRUE(Emit(In{.id = "R3"}));
   EXPECT_TRUE(Eventually(
@@ -359,8 +359,8 @@ TEST_F(MessagingTest, ReactionsLeaveInOrderEachWithinItsDeadline) {
   auto gate = std::make_shared<kit::Event>();
   std::atomic<int> inside{0}, most{0}, calls{0};
   {
-    std::lock_guard<std::mutex> lk(client->m);
-    client->before_send = [&, gate] {
+    std::lock_guard<std::mutex> lk(client_->m);
+    client_->before_send = [&, gate] {
       const int now = ++inside;
       most = std::max(most.load(), now);
       if (++calls == 1) (void)gate->Wait(kit::Background());  // the first send stalls
@@ -373,13 +373,13 @@ TEST_F(MessagingTest, ReactionsLeaveInOrderEachWithinItsDeadline) {
   EXPECT_TRUE(Emit(In{.id = "R3"}));
   // All three have waited longer than 15 s since their intake when the
   // stalled send returns: none leaves.
-  clock->Advance(16 * kit::kSecond);
+  clock_->Advance(16 * kit::kSecond);
   gate->Set();
   ASSERT_TRUE(Eventually([&] { return calls.load() == 3; }));
   EXPECT_TRUE(Emit(In{.id = "R4"}));
   ASSERT_TRUE(Eventually([&] { return Reactions() == 1; }));
   std::vector<std::string> ids;
-  for (const auto& s : client->Sends()) ids.push_back(s.message.reactionmessage().key().id());
+  for (const auto& s : client_->Sends()) ids.push_back(s.message.reactionmessage().key().id());
   EXPECT_EQ(ids, (std::vector<std::string>{"R4"}));
   EXPECT_EQ(most.load(), 1);
   EXPECT_TRUE(Eventually([&] {
@@ -395,8 +395,8 @@ TEST_F(MessagingTest, QueuedReactionsOutliveTheirItems) {
   auto gate = std::make_shared<kit::Event>();
   std::atomic<int> calls{0};
   {
-    std::lock_guard<std::mutex> lk(client->m);
-    client->before_send = [&, gate] {
+    std::lock_guard<std::mutex> lk(client_->m);
+    client_->before_send = [&, gate] {
       if (++calls == 1) (void)gate->Wait(kit::Background());  // the first reaction stalls
     };
   }
@@ -404,14 +404,14 @@ TEST_F(MessagingTest, QueuedReactionsOutliveTheirItems) {
   ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
   EXPECT_TRUE(Emit(In{.id = "Q2", .text = std::string(60000, 'x')}));
   EXPECT_TRUE(Emit(In{.id = "Q3", .chat = "777@lid", .sender = kAccountLID, .group = false, .from_me = true}));
-  ASSERT_EQ(gw->Claim().size(), 3u);
-  ASSERT_FALSE(gw->Reply("Q2", "feito"));
-  ASSERT_FALSE(gw->Reply("Q3", "feito"));
+  ASSERT_EQ(gw_->Claim().size(), 3u);
+  ASSERT_FALSE(gw_->Reply("Q2", "feito"));
+  ASSERT_FALSE(gw_->Reply("Q3", "feito"));
   ASSERT_EQ(Inbox().size(), 1u);
   gate->Set();
   ASSERT_TRUE(Eventually([&] { return Reactions() == 3; }));
   std::vector<FakeClient::Sent> reactions;
-  for (const auto& s : client->Sends()) {
+  for (const auto& s : client_->Sends()) {
     if (s.message.has_reactionmessage()) reactions.push_back(s);
   }
   ASSERT_EQ(reactions.size(), 3u);
@@ -471,7 +471,7 @@ TEST_F(MessagingTest, QuickReplyAnswers) {
   old.Message = msg;
   EXPECT_TRUE(Emit(old));
   EXPECT_EQ(Inbox().back().Text, "Dentro");
-  EXPECT_TRUE(gw->MessageEvents().back().Enqueued);
+  EXPECT_TRUE(gw_->MessageEvents().back().Enqueued);
   ev::Message blank = old;
   blank.Info.ID = "B9";
   auto blank_msg = std::make_shared<WAWebProtobufsE2E::Message>(*msg);
@@ -480,7 +480,7 @@ TEST_F(MessagingTest, QuickReplyAnswers) {
   size_t before = Inbox().size();
   EXPECT_TRUE(Emit(blank));
   EXPECT_EQ(Inbox().size(), before);
-  EXPECT_FALSE(gw->MessageEvents().back().Enqueued);
+  EXPECT_FALSE(gw_->MessageEvents().back().Enqueued);
 
   // A redelivered answer is one item.
   EXPECT_TRUE(Emit(old));
@@ -488,9 +488,9 @@ TEST_F(MessagingTest, QuickReplyAnswers) {
 }
 
 TEST_F(MessagingTest, ApprovalRoundTrip) {
-  auto sent = gw->SendApproval(" A1 ", kGroup, "título", "Posso apagar o ramo?", "", "", "5511888@s.whatsapp.net");
+  auto sent = gw_->SendApproval(" A1 ", kGroup, "título", "Posso apagar o ramo?", "", "", "5511888@s.whatsapp.net");
   ASSERT_TRUE(sent.ok()) << sent.error().text();
-  auto sends = client->Sends();
+  auto sends = client_->Sends();
   ASSERT_EQ(sends.size(), 1u);
   const auto& im = sends[0].message.interactivemessage();
   EXPECT_EQ(im.body().text(), "Posso apagar o ramo?");
@@ -507,9 +507,9 @@ TEST_F(MessagingTest, ApprovalRoundTrip) {
   EXPECT_TRUE(Emit(press("P1", kGroup, kStranger, "approve:A1")));
   EXPECT_TRUE(Emit(press("P2", kOtherGroup, kMember, "approve:A1")));
   EXPECT_TRUE(Inbox().empty());
-  EXPECT_TRUE(gw->MessageEvents().back().Enqueued);
+  EXPECT_TRUE(gw_->MessageEvents().back().Enqueued);
   // The named approver within 2 minutes.
-  clock->Advance(2 * kit::kMinute);
+  clock_->Advance(2 * kit::kMinute);
   EXPECT_TRUE(Emit(press("P3", kGroup, JID{"5511888", 0, 5, 0, "s.whatsapp.net"}, "approve:A1")));
   auto inbox = Inbox();
   ASSERT_EQ(inbox.size(), 1u);
@@ -524,35 +524,35 @@ TEST_F(MessagingTest, ApprovalRoundTrip) {
   EXPECT_EQ(Inbox().size(), 1u);
 
   // Deny, and a late press.
-  ASSERT_TRUE(gw->SendApproval("A2", kGroup, "", "Outra?", "Sim", "Não", "").ok());
+  ASSERT_TRUE(gw_->SendApproval("A2", kGroup, "", "Outra?", "Sim", "Não", "").ok());
   EXPECT_TRUE(Emit(press("P5", kGroup, kStranger, "deny:A2")));
   ASSERT_EQ(Inbox().size(), 2u);
   EXPECT_FALSE(Inbox().back().Approved);
   EXPECT_EQ(EncodeJSON(InboxItemJSON(Inbox().back())).find("approved"), std::string::npos);
-  ASSERT_TRUE(gw->SendApproval("A3", kGroup, "", "Tarde?", "", "", "").ok());
-  clock->Advance(2 * kit::kMinute + kit::kSecond);
+  ASSERT_TRUE(gw_->SendApproval("A3", kGroup, "", "Tarde?", "", "", "").ok());
+  clock_->Advance(2 * kit::kMinute + kit::kSecond);
   EXPECT_TRUE(Emit(press("P6", kGroup, kMember, "approve:A3")));
   EXPECT_EQ(Inbox().size(), 2u);
   // Replying to an approval item only removes it.
-  size_t sends_before = client->Sends().size();
-  EXPECT_FALSE(gw->Reply("P3", "ok"));
+  size_t sends_before = client_->Sends().size();
+  EXPECT_FALSE(gw_->Reply("P3", "ok"));
   EXPECT_EQ(Inbox().size(), 1u);
-  EXPECT_EQ(client->Sends().size(), sends_before);
+  EXPECT_EQ(client_->Sends().size(), sends_before);
 }
 
 TEST_F(MessagingTest, ApprovalsToTheOwnChatAndDirectChats) {
   // Sent to the own chat by LID: goes to the phone-number chat; the answer
   // written there by the account itself (any of its addresses) counts.
-  ASSERT_TRUE(gw->SendApproval("S1", "777@lid", "", "Eu mesmo?", "", "", "777@lid").ok());
-  EXPECT_EQ(client->Sends().back().to.String(), "5511999@s.whatsapp.net");
+  ASSERT_TRUE(gw_->SendApproval("S1", "777@lid", "", "Eu mesmo?", "", "", "777@lid").ok());
+  EXPECT_EQ(client_->Sends().back().to.String(), "5511999@s.whatsapp.net");
   EXPECT_TRUE(Emit(Answer(In{.id = "P1", .chat = "5511999@s.whatsapp.net", .sender = kAccount, .group = false},
                           R"({"id":"approve:S1","display_text":"Permitir"})")));
   ASSERT_EQ(Inbox().size(), 1u);
   EXPECT_EQ(Inbox()[0].ApprovalID, "S1");
   // A direct chat of another user takes approvals, not buttons.
-  EXPECT_TRUE(gw->SendApproval("S2", "5511777@s.whatsapp.net", "", "Você?", "", "", "").ok());
-  EXPECT_EQ(client->Sends().back().to.String(), "5511777@s.whatsapp.net");
-  EXPECT_EQ(gw->SendButtons("5511777@s.whatsapp.net", "x", {{"a", "b"}}, false).error().text(),
+  EXPECT_TRUE(gw_->SendApproval("S2", "5511777@s.whatsapp.net", "", "Você?", "", "", "").ok());
+  EXPECT_EQ(client_->Sends().back().to.String(), "5511777@s.whatsapp.net");
+  EXPECT_EQ(gw_->SendButtons("5511777@s.whatsapp.net", "x", {{"a", "b"}}, false).error().text(),
             "mensagens interativas do agente são enviadas apenas para grupos autorizados");
 }
 
@@ -564,9 +564,9 @@ TEST_F(MessagingTest, ApprovalAnswersFromTheSendersAlternateAddress) {
   const JID memberLID{"888", 0, 0, 0, "lid"};
   const JID strangerLID{"444", 0, 0, 0, "lid"};
   {
-    std::lock_guard<std::mutex> lk(client->m);
-    client->alternates[kMember.String()] = memberLID;
-    client->alternates[memberLID.String()] = kMember;
+    std::lock_guard<std::mutex> lk(client_->m);
+    client_->alternates[kMember.String()] = memberLID;
+    client_->alternates[memberLID.String()] = kMember;
   }
   auto press = [&](const std::string& id, const std::string& chat, bool group, const JID& alt,
                    const std::string& button) {
@@ -588,7 +588,7 @@ TEST_F(MessagingTest, ApprovalAnswersFromTheSendersAlternateAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(gw->SendApproval(c.approval, c.chat, "", "Pode?", "", "", c.approver).ok());
+    ASSERT_TRUE(gw_->SendApproval(c.approval, c.chat, "", "Pode?", "", "", c.approver).ok());
     const bool group = c.chat == kGroup;
     const size_t before = Inbox().size();
     EXPECT_TRUE(
@@ -615,20 +615,20 @@ TEST_F(MessagingTest, ApprovalChecks) {
       {"empty body", "y", kGroup, " ", "a mensagem está vazia"},
   };
   for (const auto& c : cases) {
-    size_t before = client->Sends().size();
-    auto r = gw->SendApproval(c.id, c.chat, "", c.body, "", "", "");
+    size_t before = client_->Sends().size();
+    auto r = gw_->SendApproval(c.id, c.chat, "", c.body, "", "", "");
     EXPECT_EQ(r.ok() ? "" : r.error().text(), c.err) << c.name;
-    EXPECT_EQ(client->Sends().size(), before + (c.err.empty() ? 1 : 0)) << c.name;
+    EXPECT_EQ(client_->Sends().size(), before + (c.err.empty() ? 1 : 0)) << c.name;
   }
   // A failed send leaves no pending approval behind.
   {
-    std::lock_guard<std::mutex> lk(client->m);
-    client->send_err = kit::NewError("boom");
+    std::lock_guard<std::mutex> lk(client_->m);
+    client_->send_err = kit::NewError("boom");
   }
-  EXPECT_EQ(gw->SendApproval("F", kGroup, "", "b", "", "", "").error().text(), "boom");
+  EXPECT_EQ(gw_->SendApproval("F", kGroup, "", "b", "", "", "").error().text(), "boom");
   {
-    std::lock_guard<std::mutex> lk(client->m);
-    client->send_err = kit::Error();
+    std::lock_guard<std::mutex> lk(client_->m);
+    client_->send_err = kit::Error();
   }
   EXPECT_TRUE(Emit(Answer(In{.id = "PF"}, R"({"id":"approve:F"})")));
   EXPECT_TRUE(Inbox().empty());
@@ -649,27 +649,27 @@ TEST_F(MessagingTest, SendChecksAndTexts) {
       {"bad JID", "a.b.c@s.whatsapp.net", "oi", "destino inválido: unexpected number of dots in JID"},
   };
   for (const auto& c : cases) {
-    size_t before = client->Sends().size();
-    kit::Error err = gw->Send(c.chat, c.text);
+    size_t before = client_->Sends().size();
+    kit::Error err = gw_->Send(c.chat, c.text);
     EXPECT_EQ(err ? err.text() : "", c.err) << c.name;
-    EXPECT_EQ(client->Sends().size(), before + (c.err.empty() ? 1 : 0)) << c.name;
+    EXPECT_EQ(client_->Sends().size(), before + (c.err.empty() ? 1 : 0)) << c.name;
   }
-  EXPECT_EQ(client->Sends()[0].message.conversation(), "oi");
-  EXPECT_EQ(client->Sends()[0].to.String(), kGroup);
+  EXPECT_EQ(client_->Sends()[0].message.conversation(), "oi");
+  EXPECT_EQ(client_->Sends()[0].to.String(), kGroup);
 
   // The echo of a sent message is not taken for 10 minutes.
-  std::string sent_id = client->Sends()[0].id;
+  std::string sent_id = client_->Sends()[0].id;
   EXPECT_TRUE(Emit(In{.id = sent_id}));
   EXPECT_TRUE(Inbox().empty());
-  clock->Advance(10 * kit::kMinute + kit::kSecond);
-  EXPECT_TRUE(Emit(In{.id = client->Sends()[1].id}));
+  clock_->Advance(10 * kit::kMinute + kit::kSecond);
+  EXPECT_TRUE(Emit(In{.id = client_->Sends()[1].id}));
   EXPECT_EQ(Inbox().size(), 1u);
   // A failed send is returned unchanged and ignores nothing.
   {
-    std::lock_guard<std::mutex> lk(client->m);
-    client->send_err = kit::NewError("context deadline exceeded");
+    std::lock_guard<std::mutex> lk(client_->m);
+    client_->send_err = kit::NewError("context deadline exceeded");
   }
-  EXPECT_EQ(gw->Send(kGroup, "oi").text(), "context deadline exceeded");
+  EXPECT_EQ(gw_->Send(kGroup, "oi").text(), "context deadline exceeded");
 }
 
 TEST_F(MessagingTest, ButtonChecksAndLimits) {
@@ -687,7 +687,7 @@ TEST_F(MessagingTest, ButtonChecksAndLimits) {
       {"three", kGroup, "t", {{"a", "A"}, {"b", "B"}, {"c", "C"}}, ""},
   };
   for (const auto& c : cases) {
-    auto r = gw->SendButtons(c.chat, c.text, c.buttons, false);
+    auto r = gw_->SendButtons(c.chat, c.text, c.buttons, false);
     EXPECT_EQ(r.ok() ? "" : r.error().text(), c.err) << c.name;
   }
   // Labels cut at 20 bytes, IDs at 200, the body at 1024, all on character
@@ -695,9 +695,9 @@ TEST_F(MessagingTest, ButtonChecksAndLimits) {
   std::string label = std::string(19, 'l') + "é" + "xxxxxxxxx";  // 30 bytes
   std::string id = "<&>" + std::string(196, 'i') + "é";          // 201 bytes
   std::string body = std::string(1023, 'b') + "ç";
-  auto r = gw->SendButtons("777@lid", body, {{id, label}}, false);
+  auto r = gw_->SendButtons("777@lid", body, {{id, label}}, false);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  const auto sent = client->Sends().back();
+  const auto sent = client_->Sends().back();
   EXPECT_EQ(sent.id, *r);
   EXPECT_EQ(sent.to.String(), "5511999@s.whatsapp.net");  // own chat by LID
   const auto& im = sent.message.interactivemessage();
@@ -731,14 +731,14 @@ TEST_F(MessagingTest, DocumentsNamesAndChecks) {
        ""},
   };
   for (const auto& c : cases) {
-    size_t before = client->Sends().size();
-    auto r = gw->SendMedia(c.chat, c.file, c.mime, c.caption, c.data);
+    size_t before = client_->Sends().size();
+    auto r = gw_->SendMedia(c.chat, c.file, c.mime, c.caption, c.data);
     EXPECT_EQ(r.ok() ? "" : r.error().text(), c.err) << c.name;
     if (!c.err.empty()) {
-      EXPECT_EQ(client->Sends().size(), before) << c.name;
+      EXPECT_EQ(client_->Sends().size(), before) << c.name;
       continue;
     }
-    const auto doc = client->Sends().back().message.documentmessage();
+    const auto doc = client_->Sends().back().message.documentmessage();
     EXPECT_EQ(doc.filename(), c.want_name) << c.name;
     EXPECT_EQ(doc.title(), c.want_name) << c.name;
     EXPECT_EQ(doc.mimetype(), c.want_mime) << c.name;
@@ -746,15 +746,15 @@ TEST_F(MessagingTest, DocumentsNamesAndChecks) {
     EXPECT_EQ(doc.directpath(), "/d/1") << c.name;
     EXPECT_TRUE(doc.has_caption()) << c.name;
   }
-  EXPECT_EQ(client->Sends()[0].message.documentmessage().caption(), "legenda");
+  EXPECT_EQ(client_->Sends()[0].message.documentmessage().caption(), "legenda");
   // An upload failure is returned unchanged; nothing is sent.
   {
-    std::lock_guard<std::mutex> lk(client->m);
-    client->upload_err = kit::NewError("upload failed");
+    std::lock_guard<std::mutex> lk(client_->m);
+    client_->upload_err = kit::NewError("upload failed");
   }
-  size_t before = client->Sends().size();
-  EXPECT_EQ(gw->SendMedia(kGroup, "a", "", "", "x").error().text(), "upload failed");
-  EXPECT_EQ(client->Sends().size(), before);
+  size_t before = client_->Sends().size();
+  EXPECT_EQ(gw_->SendMedia(kGroup, "a", "", "", "x").error().text(), "upload failed");
+  EXPECT_EQ(client_->Sends().size(), before);
 }
 
 // At most kMaxMediaSends media sends are under way at once. One more
@@ -762,7 +762,7 @@ TEST_F(MessagingTest, DocumentsNamesAndChecks) {
 // place is given back; when its deadline passes first it answers 503 with
 // ErrMediaBusy, its body never read and nothing uploaded.
 TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
-  HTTPHandler handler = newHTTPHandler(gw, "tok");
+  HTTPHandler handler = newHTTPHandler(gw_, "tok");
   boost::beast::http::fields headers;
   headers.set(boost::beast::http::field::authorization, "Bearer tok");
   std::atomic<int> bodies{0};
@@ -781,8 +781,8 @@ TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
   std::shared_ptr<kit::Event> gate;
   std::atomic<int> uploading{0}, most{0};
   {
-    std::lock_guard<std::mutex> lk(client->m);
-    client->during_upload = [&](const kit::Context&) {
+    std::lock_guard<std::mutex> lk(client_->m);
+    client_->during_upload = [&](const kit::Context&) {
       int now = ++uploading;
       for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
       std::shared_ptr<kit::Event> g;
@@ -797,14 +797,14 @@ TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
   const int places = static_cast<int>(kMaxMediaSends);
   for (bool deadline_passes : {false, true}) {
     SCOPED_TRACE(deadline_passes ? "deadline passes" : "a place comes free");
-    const size_t timers = clock->PendingTimers();
+    const size_t timers = clock_->PendingTimers();
     {
       std::lock_guard<std::mutex> lk(m);
       gate = std::make_shared<kit::Event>();
     }
     bodies = 0;
     most = 0;
-    const size_t uploads_before = client->uploads.size();
+    const size_t uploads_before = client_->uploads.size();
     std::vector<Response> answers(kMaxMediaSends + 1);
     std::vector<std::thread> requests;
     // An answer is read here only once its thread has joined; before that
@@ -817,12 +817,12 @@ TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
       });
     }
     // Every send has its deadline (a timer); all but one upload.
-    ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() >= timers + answers.size() && uploading == places; }));
+    ASSERT_TRUE(Eventually([&] { return clock_->PendingTimers() >= timers + answers.size() && uploading == places; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(uploading.load(), places);
     EXPECT_EQ(bodies.load(), places);
     if (deadline_passes) {
-      clock->Advance(120 * kit::kSecond);
+      clock_->Advance(120 * kit::kSecond);
       ASSERT_TRUE(Eventually([&] { return refused == 1; }));
       EXPECT_EQ(bodies.load(), places);
     }
@@ -843,12 +843,12 @@ TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
     if (!deadline_passes) {
       EXPECT_EQ(ok, places + 1);
       EXPECT_EQ(bodies.load(), places + 1);
-      EXPECT_EQ(client->uploads.size(), uploads_before + answers.size());
+      EXPECT_EQ(client_->uploads.size(), uploads_before + answers.size());
     } else {
       // The two that held their places ran out of time as well (their send
       // fails); the one that waited never uploaded.
       EXPECT_EQ(busy, 1);
-      EXPECT_EQ(client->uploads.size(), uploads_before + kMaxMediaSends);
+      EXPECT_EQ(client_->uploads.size(), uploads_before + kMaxMediaSends);
     }
   }
 }
@@ -856,17 +856,17 @@ TEST_F(MessagingTest, MediaSendsWaitForAPlaceBeforeTheirBody) {
 TEST_F(MessagingTest, RepliesQuoteTheItemAndStopTyping) {
   EXPECT_TRUE(Emit(In{.id = "T1", .text = std::string(3999, 'q') + "ção"}));
   EXPECT_TRUE(Emit(In{.id = "T2"}));
-  ASSERT_TRUE(Eventually([&] { return Reactions() == 2 && clock->PendingTimers() == 0; }));
-  auto claimed = gw->Claim();
+  ASSERT_TRUE(Eventually([&] { return Reactions() == 2 && clock_->PendingTimers() == 0; }));
+  auto claimed = gw_->Claim();
   ASSERT_EQ(claimed.size(), 2u);
   // One loop for the chat: "composing" at once, then every 10 s.
   ASSERT_TRUE(Typing(1));
-  EXPECT_EQ(client->ChatStates()[0].second, "composing");
-  clock->Advance(10 * kit::kSecond);
+  EXPECT_EQ(client_->ChatStates()[0].second, "composing");
+  clock_->Advance(10 * kit::kSecond);
   ASSERT_TRUE(Typing(2));
 
-  ASSERT_FALSE(gw->Reply("T1", "  feito  "));
-  const auto sent = client->Sends().back();
+  ASSERT_FALSE(gw_->Reply("T1", "  feito  "));
+  const auto sent = client_->Sends().back();
   EXPECT_EQ(sent.to.String(), kGroup);
   const auto& ext = sent.message.extendedtextmessage();
   EXPECT_EQ(ext.text(), "feito");
@@ -875,8 +875,8 @@ TEST_F(MessagingTest, RepliesQuoteTheItemAndStopTyping) {
   EXPECT_EQ(ext.contextinfo().remotejid(), kGroup);
   EXPECT_EQ(ext.contextinfo().quotedmessage().conversation(), std::string(3999, 'q'));
   // The reply stops the chat's indicator, although T2 is still claimed.
-  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 0; }));
-  auto states = client->ChatStates();
+  ASSERT_TRUE(Eventually([&] { return clock_->PendingTimers() == 0; }));
+  auto states = client_->ChatStates();
   EXPECT_EQ(states.back().second, "paused");
   EXPECT_EQ(states.back().first.String(), kGroup);
   EXPECT_EQ(Inbox().size(), 1u);
@@ -885,67 +885,67 @@ TEST_F(MessagingTest, RepliesQuoteTheItemAndStopTyping) {
   EXPECT_EQ(Inbox().size(), 1u);
 
   // Reply checks.
-  EXPECT_EQ(gw->Reply("T2", " ").text(), "a mensagem está vazia");
-  ASSERT_FALSE(gw->SetAllowedGroups({}));
-  EXPECT_EQ(gw->Reply("T2", "x").text(), "este agente não tem autorização para responder neste grupo");
+  EXPECT_EQ(gw_->Reply("T2", " ").text(), "a mensagem está vazia");
+  ASSERT_FALSE(gw_->SetAllowedGroups({}));
+  EXPECT_EQ(gw_->Reply("T2", "x").text(), "este agente não tem autorização para responder neste grupo");
   EXPECT_EQ(Inbox().size(), 1u);
   InboxItem direct;
   direct.ID = "X";
   direct.ChatID = "5511777@s.whatsapp.net";
-  EXPECT_EQ(gw->SendReply("x", direct).text(), "resposta com citação só é suportada em grupos");
+  EXPECT_EQ(gw_->SendReply("x", direct).text(), "resposta com citação só é suportada em grupos");
 }
 
 TEST_F(MessagingTest, TypingLapsesAfterTenMinutesAndReleaseStillPauses) {
   EXPECT_TRUE(Emit(In{.id = "L1"}));
-  ASSERT_TRUE(Eventually([&] { return Reactions() == 1 && clock->PendingTimers() == 0; }));
-  ASSERT_EQ(gw->Claim().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return Reactions() == 1 && clock_->PendingTimers() == 0; }));
+  ASSERT_EQ(gw_->Claim().size(), 1u);
   // "composing" at once and every 10 s: sixty in the loop's 10 minutes
   // (one more when the last tick wins the race with the deadline), then
   // none.
   for (size_t i = 1; i <= 60; i++) {
     ASSERT_TRUE(Typing(i)) << i;
-    clock->Advance(10 * kit::kSecond);
+    clock_->Advance(10 * kit::kSecond);
   }
-  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 0; }));
-  size_t total = client->ChatStates().size();
+  ASSERT_TRUE(Eventually([&] { return clock_->PendingTimers() == 0; }));
+  size_t total = client_->ChatStates().size();
   EXPECT_GE(total, 60u);
   EXPECT_LE(total, 61u);
   // A later claim in the chat does not restart it (the lease ended).
-  clock->Advance(kit::kMinute);
-  ASSERT_EQ(gw->Claim().size(), 1u);
-  EXPECT_EQ(client->ChatStates().size(), total);
+  clock_->Advance(kit::kMinute);
+  ASSERT_EQ(gw_->Claim().size(), 1u);
+  EXPECT_EQ(client_->ChatStates().size(), total);
   // Release sends "paused" and clears the chat's entry.
-  gw->Release("L1");
-  EXPECT_EQ(client->ChatStates().back().second, "paused");
-  ASSERT_EQ(gw->Claim().size(), 1u);
-  ASSERT_TRUE(Eventually([&] { return client->ChatStates().back().second == "composing"; }));
+  gw_->Release("L1");
+  EXPECT_EQ(client_->ChatStates().back().second, "paused");
+  ASSERT_EQ(gw_->Claim().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return client_->ChatStates().back().second == "composing"; }));
 }
 
 TEST_F(MessagingTest, TypingWhileDisconnectedSendsNothing) {
   EXPECT_TRUE(Emit(In{.id = "N1"}));
-  client->Disconnect();
-  ASSERT_EQ(gw->Claim().size(), 1u);
-  EXPECT_EQ(clock->PendingTimers(), 0u);
-  EXPECT_TRUE(client->ChatStates().empty());
+  client_->Disconnect();
+  ASSERT_EQ(gw_->Claim().size(), 1u);
+  EXPECT_EQ(clock_->PendingTimers(), 0u);
+  EXPECT_TRUE(client_->ChatStates().empty());
   // Connected again: the next claim starts the loop (no entry was left).
-  ASSERT_FALSE(client->Connect());
-  gw->Release("N1");
-  ASSERT_EQ(gw->Claim().size(), 1u);
-  ASSERT_TRUE(Eventually([&] { return client->ChatStates().back().second == "composing"; }));
+  ASSERT_FALSE(client_->Connect());
+  gw_->Release("N1");
+  ASSERT_EQ(gw_->Claim().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return client_->ChatStates().back().second == "composing"; }));
 }
 
 TEST_F(MessagingTest, AvailableAfterEachLogin) {
-  client->Emit(ev::MakeEvent(ev::Connected{}));
-  client->Emit(ev::MakeEvent(ev::Connected{}));
+  client_->Emit(ev::MakeEvent(ev::Connected{}));
+  client_->Emit(ev::MakeEvent(ev::Connected{}));
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lk(client->m);
-    return client->presences == std::vector<std::string>{"available", "available"};
+    std::lock_guard<std::mutex> lk(client_->m);
+    return client_->presences == std::vector<std::string>{"available", "available"};
   }));
 }
 
 TEST_F(MessagingTest, ARestartLosesNoItemAndARedeliveryIsNotRepeated) {
   for (int i = 0; i < 5; i++) EXPECT_TRUE(Emit(In{.id = "K" + std::to_string(i)}));
-  ASSERT_EQ(gw->Claim().size(), 5u);
+  ASSERT_EQ(gw_->Claim().size(), 5u);
   Restart();
   auto inbox = Inbox();
   ASSERT_EQ(inbox.size(), 5u);
@@ -969,11 +969,11 @@ TEST_F(MessagingTest, AnItemThatLeftTheInboxIsNotTakenAgainAfterARestart) {
     // Takes the message in and makes its item leave the inbox.
     std::function<void(const In&)> leave;
   } cases[] = {
-      {"replied", In{.id = "L1"}, [&](const In& in) { ASSERT_FALSE(gw->Reply(in.id, "ok")); }},
+      {"replied", In{.id = "L1"}, [&](const In& in) { ASSERT_FALSE(gw_->Reply(in.id, "ok")); }},
       {"replied after a restart", In{.id = "L2"},
        [&](const In& in) {
          Restart();
-         ASSERT_FALSE(gw->Reply(in.id, "ok"));
+         ASSERT_FALSE(gw_->Reply(in.id, "ok"));
        }},
       {"own chat, answered",
        [&] {
@@ -981,7 +981,7 @@ TEST_F(MessagingTest, AnItemThatLeftTheInboxIsNotTakenAgainAfterARestart) {
          i.id = "L3";
          return i;
        }(),
-       [&](const In& in) { ASSERT_FALSE(gw->Reply(in.id, "ok")); }},
+       [&](const In& in) { ASSERT_FALSE(gw_->Reply(in.id, "ok")); }},
       {"pushed out by the cap", In{.id = "L4"},
        [&](const In&) {
          for (size_t i = 0; i < kInboxLimit; i++) ASSERT_TRUE(Emit(In{.id = "F" + std::to_string(i)}));
@@ -999,12 +999,12 @@ TEST_F(MessagingTest, AnItemThatLeftTheInboxIsNotTakenAgainAfterARestart) {
     ASSERT_FALSE(has()) << c.name;
     EXPECT_TRUE(Emit(c.in)) << c.name;
     EXPECT_FALSE(has()) << c.name << ": taken in a second time";
-    auto events = gw->MessageEvents();
+    auto events = gw_->MessageEvents();
     ASSERT_FALSE(events.empty());
     EXPECT_FALSE(events.back().Enqueued) << c.name;
   }
   // The IDs are kept for a day from their intake, then forgotten.
-  clock->Advance(24 * kit::kHour + kit::kSecond);
+  clock_->Advance(24 * kit::kHour + kit::kSecond);
   Restart();
   EXPECT_TRUE(Emit(In{.id = "L1"}));
   EXPECT_EQ(Inbox().back().ID, "L1");
@@ -1016,16 +1016,16 @@ TEST_F(MessagingTest, AnItemThatLeftTheInboxIsNotTakenAgainAfterARestart) {
 TEST_F(MessagingTest, AnAnsweredItemLeavesTheDiskOnlyOnceItsIDIsRecorded) {
   ASSERT_TRUE(Emit(In{.id = "R1"}));
   ASSERT_TRUE(Emit(In{.id = "R2"}));
-  const std::string list = dir.path() + "/seen.list";
+  const std::string list = dir_.path() + "/seen.list";
   std::filesystem::remove(list);
   std::filesystem::create_directory(list);
-  EXPECT_FALSE(gw->Reply("R1", "ok"));  // sent; the write after it failed and is logged
+  EXPECT_FALSE(gw_->Reply("R1", "ok"));  // sent; the write after it failed and is logged
   EXPECT_TRUE(Logged("não foi possível salvar o estado"));
   auto disk = OnDisk();
   ASSERT_EQ(disk.size(), 2u);
   EXPECT_EQ(disk[0].ID, "R1");
   std::filesystem::remove_all(list);
-  gw->Release("R2");
+  gw_->Release("R2");
   disk = OnDisk();
   ASSERT_EQ(disk.size(), 1u);
   EXPECT_EQ(disk[0].ID, "R2");
@@ -1042,15 +1042,15 @@ TEST_F(MessagingTest, AnAnsweredItemLeavesTheDiskOnlyOnceItsIDIsRecorded) {
 
 TEST_F(MessagingTest, AFailedStateWriteWithholdsTheReceipt) {
   // A directory in the way of "state.json" makes the write fail.
-  std::filesystem::remove(dir.path() + "/state.json");
-  std::filesystem::create_directory(dir.path() + "/state.json");
-  std::ofstream(dir.path() + "/state.json/x") << "x";
+  std::filesystem::remove(dir_.path() + "/state.json");
+  std::filesystem::create_directory(dir_.path() + "/state.json");
+  std::ofstream(dir_.path() + "/state.json/x") << "x";
   EXPECT_FALSE(Emit(In{.id = "W1"}));
   EXPECT_TRUE(Logged("não foi possível salvar o estado"));
   // The service delivers it again; the inbox keeps it once, and the
   // receipt is withheld until the item is on disk.
   EXPECT_FALSE(Emit(In{.id = "W1"}));
-  std::filesystem::remove_all(dir.path() + "/state.json");
+  std::filesystem::remove_all(dir_.path() + "/state.json");
   EXPECT_TRUE(Emit(In{.id = "W1"}));
   auto disk = OnDisk();
   ASSERT_EQ(disk.size(), 1u);
@@ -1069,7 +1069,7 @@ TEST_F(MessagingTest, AFailedStateWriteWithholdsTheReceipt) {
 TEST_F(MessagingTest, AReceiptTicketIsReleasedByTheWriteThatHoldsTheItem) {
   using chatlane::types::ReceiptHolds;
   auto emit = [&](const In& in, ReceiptHolds& receipt) {
-    return client->Emit(ev::MakeEvent(MakeMessage(in)), receipt);
+    return client_->Emit(ev::MakeEvent(MakeMessage(in)), receipt);
   };
   ReceiptHolds left;
   EXPECT_TRUE(emit(In{.id = "T0", .chat = kOtherGroup}, left));
@@ -1187,7 +1187,7 @@ TEST_F(MessagingTest, ConcurrentIntakeSharesWritesAndEachItemIsOnDiskFirst) {
   kit::Event first_in, release;
   std::atomic<int> writes{0};
   const kit::Context bound = kit::WithTimeout(kit::Background(), 20 * kit::kSecond).first;
-  before_write = [&] {
+  before_write_ = [&] {
     if (writes++ == 0) {
       first_in.Set();
       (void)release.Wait(bound);
@@ -1196,7 +1196,7 @@ TEST_F(MessagingTest, ConcurrentIntakeSharesWritesAndEachItemIsOnDiskFirst) {
   // The file as it is when a handler returns, read without loadState
   // (which would remove the temporary file of a write under way).
   auto on_disk_now = [&](const std::string& id) {
-    std::ifstream in(dir.path() + "/state.json");
+    std::ifstream in(dir_.path() + "/state.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto state = DecodeState(text);
     if (!state.ok()) return false;
@@ -1205,8 +1205,8 @@ TEST_F(MessagingTest, ConcurrentIntakeSharesWritesAndEachItemIsOnDiskFirst) {
     }
     return false;
   };
-  const uint64_t calls_before = gw->PersistCalls();
-  const uint64_t writes_before = gw->StateWrites();
+  const uint64_t calls_before = gw_->PersistCalls();
+  const uint64_t writes_before = gw_->StateWrites();
   std::vector<std::thread> threads;
   std::vector<int> ok(kQueued + 1, 0);
   auto emit = [&](int i) {
@@ -1217,7 +1217,7 @@ TEST_F(MessagingTest, ConcurrentIntakeSharesWritesAndEachItemIsOnDiskFirst) {
   ASSERT_FALSE(first_in.Wait(bound));
   for (int i = 1; i <= kQueued; i++) threads.emplace_back(emit, i);
   // Every handler has asked for its write; the first is still held.
-  ASSERT_TRUE(Eventually([&] { return gw->PersistCalls() == calls_before + kQueued + 1; }));
+  ASSERT_TRUE(Eventually([&] { return gw_->PersistCalls() == calls_before + kQueued + 1; }));
   EXPECT_EQ(writes.load(), 1);
   release.Set();
   for (auto& t : threads) t.join();
@@ -1226,9 +1226,9 @@ TEST_F(MessagingTest, ConcurrentIntakeSharesWritesAndEachItemIsOnDiskFirst) {
   // items: the seven queued behind it found theirs written and wrote
   // nothing.
   EXPECT_EQ(writes.load(), 1);
-  EXPECT_EQ(gw->StateWrites(), writes_before + 1);
+  EXPECT_EQ(gw_->StateWrites(), writes_before + 1);
   EXPECT_EQ(OnDisk().size(), static_cast<size_t>(kQueued + 1));
-  before_write = nullptr;
+  before_write_ = nullptr;
 }
 
 // A write that fails covers nobody: a caller queued behind it writes for
@@ -1237,22 +1237,22 @@ TEST_F(MessagingTest, CallersBehindAFailedWriteWriteForThemselves) {
   kit::Event first_in, release;
   std::atomic<int> writes{0};
   const kit::Context bound = kit::WithTimeout(kit::Background(), 20 * kit::kSecond).first;
-  before_write = [&] {
+  before_write_ = [&] {
     if (writes++ == 0) {
       first_in.Set();
       (void)release.Wait(bound);
     }
   };
   // A directory in the way of "state.json" makes every write fail.
-  std::filesystem::remove(dir.path() + "/state.json");
-  std::filesystem::create_directory(dir.path() + "/state.json");
-  std::ofstream(dir.path() + "/state.json/x") << "x";
-  const uint64_t calls_before = gw->PersistCalls();
+  std::filesystem::remove(dir_.path() + "/state.json");
+  std::filesystem::create_directory(dir_.path() + "/state.json");
+  std::ofstream(dir_.path() + "/state.json/x") << "x";
+  const uint64_t calls_before = gw_->PersistCalls();
   int first = -1, second = -1;
   std::thread a([&] { first = Emit(In{.id = "F1"}); });
   ASSERT_FALSE(first_in.Wait(bound));
   std::thread b([&] { second = Emit(In{.id = "F2"}); });
-  ASSERT_TRUE(Eventually([&] { return gw->PersistCalls() == calls_before + 2; }));
+  ASSERT_TRUE(Eventually([&] { return gw_->PersistCalls() == calls_before + 2; }));
   release.Set();
   a.join();
   b.join();
@@ -1260,8 +1260,8 @@ TEST_F(MessagingTest, CallersBehindAFailedWriteWriteForThemselves) {
   EXPECT_EQ(second, 0);
   EXPECT_EQ(writes.load(), 2);
   // Once the way is clear, the next message writes both.
-  std::filesystem::remove_all(dir.path() + "/state.json");
-  before_write = nullptr;
+  std::filesystem::remove_all(dir_.path() + "/state.json");
+  before_write_ = nullptr;
   EXPECT_TRUE(Emit(In{.id = "F3"}));
   EXPECT_EQ(OnDisk().size(), 3u);
 }
@@ -1299,7 +1299,7 @@ TEST_F(MessagingTest, AnItemTooLargeForTheStateFileIsLeftOut) {
   ASSERT_EQ(OnDisk().size(), 1u);
   EXPECT_TRUE(Emit(message("B2", std::string(100000, '<'))));
   EXPECT_EQ(Inbox().size(), 1u);
-  EXPECT_FALSE(gw->MessageEvents().back().Enqueued);
+  EXPECT_FALSE(gw_->MessageEvents().back().Enqueued);
   auto lines = LogLines("deixada de fora");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"B2\""), std::string::npos) << lines[0];
@@ -1313,7 +1313,7 @@ TEST_F(MessagingTest, AFullInboxLogsEachItemItDrops) {
   for (int i = 0; i < 200; i++) {
     ASSERT_TRUE(Emit(In{.id = "P" + std::to_string(i), .text = "segredo " + std::to_string(i)})) << i;
   }
-  ASSERT_EQ(gw->Claim().size(), 5u);
+  ASSERT_EQ(gw_->Claim().size(), 5u);
   EXPECT_FALSE(Logged("caixa de entrada cheia"));
   EXPECT_TRUE(Emit(In{.id = "P200", .text = "segredo 200"}));
   EXPECT_TRUE(Emit(In{.id = "P201", .text = "segredo 201"}));
@@ -1328,7 +1328,7 @@ TEST_F(MessagingTest, AFullInboxLogsEachItemItDrops) {
   ASSERT_EQ(disk.size(), 200u);
   EXPECT_EQ(disk.front().ID, "P2");
   // The host's reply to a dropped item finds nothing.
-  EXPECT_TRUE(kit::Is(gw->Reply("P0", "ok"), ErrNotInInbox));
+  EXPECT_TRUE(kit::Is(gw_->Reply("P0", "ok"), ErrNotInInbox));
 }
 
 // An ID longer than the inbox routes can carry (their head would be
@@ -1339,7 +1339,7 @@ TEST_F(MessagingTest, AnIDNoRouteCanCarryIsReceiptedAndLeftOut) {
   for (size_t n : {kMaxIncomingID + 1, size_t{70000}}) {
     EXPECT_TRUE(Emit(In{.id = std::string(n, 'x')})) << n;
     EXPECT_TRUE(Inbox().empty()) << n;
-    EXPECT_FALSE(gw->MessageEvents().back().Enqueued);
+    EXPECT_FALSE(gw_->MessageEvents().back().Enqueued);
   }
   // The limit http_api.md gives.
   EXPECT_EQ(kMaxIncomingID, 19114u);
@@ -1350,9 +1350,9 @@ TEST_F(MessagingTest, AnIDNoRouteCanCarryIsReceiptedAndLeftOut) {
 
   const std::string id(kMaxIncomingID, '<');
   ASSERT_TRUE(Emit(In{.id = id}));
-  ASSERT_EQ(gw->Claim().size(), 1u);
+  ASSERT_EQ(gw_->Claim().size(), 1u);
   const std::string token(64, 't');
-  HTTPServer server(newHTTPHandler(gw, token));
+  HTTPServer server(newHTTPHandler(gw_, token));
   ASSERT_FALSE(server.Listen({boost::asio::ip::address_v4::loopback(), 0}));
   std::thread serving([&] { (void)server.Serve(); });
   const uint16_t port = server.LocalEndpoint().port();
@@ -1395,11 +1395,11 @@ TEST_F(MessagingTest, AWriteThatKeepsFailingIsLoggedOncePerRun) {
 }
 
 TEST_F(MessagingTest, SendsNeedALinkedClient) {
-  ASSERT_FALSE(gw->Disconnect());
-  EXPECT_TRUE(kit::Is(gw->Send(kGroup, "x"), errNotConnected));
-  EXPECT_TRUE(kit::Is(gw->SendButtons(kGroup, "x", {{"a", "b"}}, false).error(), errNotConnected));
-  EXPECT_TRUE(kit::Is(gw->SendMedia(kGroup, "a", "", "", "x").error(), errNotConnected));
-  EXPECT_TRUE(kit::Is(gw->SendApproval("a", kGroup, "", "x", "", "", "").error(), errNotConnected));
+  ASSERT_FALSE(gw_->Disconnect());
+  EXPECT_TRUE(kit::Is(gw_->Send(kGroup, "x"), errNotConnected));
+  EXPECT_TRUE(kit::Is(gw_->SendButtons(kGroup, "x", {{"a", "b"}}, false).error(), errNotConnected));
+  EXPECT_TRUE(kit::Is(gw_->SendMedia(kGroup, "a", "", "", "x").error(), errNotConnected));
+  EXPECT_TRUE(kit::Is(gw_->SendApproval("a", kGroup, "", "x", "", "", "").error(), errNotConnected));
   // Nothing is taken in while unlinked.
   EXPECT_TRUE(Emit(In{.id = "U1"}));
   EXPECT_TRUE(Inbox().empty());
@@ -1440,29 +1440,29 @@ TEST_F(MessagingTest, AMessageTakenInWhileAnUnlinkRunsIsNotInTheInboxAfterIt) {
       const std::string name = std::string(c.name) + (relink ? ", linked again" : "");
       // Linked again, with the group allowed, one item in the inbox and an
       // approval pending in the own chat.
-      ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+      ASSERT_FALSE(saveState(dir_.path(), {kGroup}, {}));
       Restart();
       ASSERT_TRUE(Emit(In{.id = "BEFORE " + name})) << name;
       ASSERT_EQ(Inbox().size(), 1u) << name;
-      ASSERT_TRUE(gw->SendApproval("S1", own_chat.String(), "", "Pode?", "", "", "").ok()) << name;
+      ASSERT_TRUE(gw_->SendApproval("S1", own_chat.String(), "", "Pode?", "", "", "").ok()) << name;
       // The message has passed every check outside the inbox when the
       // unlink runs, and goes on once the unlink has emptied the inbox.
-      pause.Arm();
-      std::shared_ptr<FakeClient> old_client = client;
+      pause_.Arm();
+      std::shared_ptr<FakeClient> old_client = client_;
       std::thread intake([&] { EXPECT_TRUE(old_client->Emit(ev::MakeEvent(ev::Message(c.message)))) << name; });
-      if (!pause.WaitReached()) {
-        pause.Release();
+      if (!pause_.WaitReached()) {
+        pause_.Release();
         intake.join();
         FAIL() << name << ": the intake never reached its hook";
       }
-      EXPECT_FALSE(gw->Disconnect()) << name;
+      EXPECT_FALSE(gw_->Disconnect()) << name;
       EXPECT_TRUE(Inbox().empty()) << name;
-      ASSERT_NE(client, old_client) << name;
+      ASSERT_NE(client_, old_client) << name;
       if (relink) {
-        PairAsTheAccount(*client);
-        ASSERT_FALSE(gw->SetAllowedGroups({kGroup})) << name;
+        PairAsTheAccount(*client_);
+        ASSERT_FALSE(gw_->SetAllowedGroups({kGroup})) << name;
       }
-      pause.Release();
+      pause_.Release();
       intake.join();
       EXPECT_TRUE(Inbox().empty()) << name;
       if (relink) {
@@ -1477,10 +1477,10 @@ TEST_F(MessagingTest, AMessageTakenInWhileAnUnlinkRunsIsNotInTheInboxAfterIt) {
             << name;
         EXPECT_EQ(Inbox().size(), 1u) << name;
         EXPECT_TRUE(Eventually([&] { return OnDisk().size() == 1; })) << name;
-        EXPECT_TRUE(gw->GetStatus().Linked) << name;
+        EXPECT_TRUE(gw_->GetStatus().Linked) << name;
       } else {
         EXPECT_TRUE(OnDisk().empty()) << name;
-        EXPECT_FALSE(gw->GetStatus().Linked) << name;
+        EXPECT_FALSE(gw_->GetStatus().Linked) << name;
       }
     }
   }
@@ -1493,19 +1493,19 @@ TEST_F(MessagingTest, AClientPairedAfterAFailedRecreationTakesMessagesIn) {
   const JID own_chat{"5511999", 0, 0, 0, "s.whatsapp.net"};
   for (bool still_failing : {false, true}) {
     const std::string name = still_failing ? "factory still failing" : "factory recovered";
-    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+    ASSERT_FALSE(saveState(dir_.path(), {kGroup}, {}));
     Restart();
-    std::shared_ptr<FakeClient> old_client = client;
-    make_err = kit::NewError("disco ilegível");
-    EXPECT_TRUE(gw->Disconnect()) << name;
-    EXPECT_EQ(gw->CurrentClient(), old_client) << name;
-    if (!still_failing) make_err = kit::Error();
-    ASSERT_TRUE(gw->Pair().ok()) << name;
-    make_err = kit::Error();
-    EXPECT_EQ(client != old_client, !still_failing) << name;
-    EXPECT_EQ(gw->CurrentClient(), client) << name;
-    PairAsTheAccount(*client);
-    ASSERT_FALSE(gw->SetAllowedGroups({kGroup})) << name;
+    std::shared_ptr<FakeClient> old_client = client_;
+    make_err_ = kit::NewError("disco ilegível");
+    EXPECT_TRUE(gw_->Disconnect()) << name;
+    EXPECT_EQ(gw_->CurrentClient(), old_client) << name;
+    if (!still_failing) make_err_ = kit::Error();
+    ASSERT_TRUE(gw_->Pair().ok()) << name;
+    make_err_ = kit::Error();
+    EXPECT_EQ(client_ != old_client, !still_failing) << name;
+    EXPECT_EQ(gw_->CurrentClient(), client_) << name;
+    PairAsTheAccount(*client_);
+    ASSERT_FALSE(gw_->SetAllowedGroups({kGroup})) << name;
     EXPECT_TRUE(Emit(In{.id = "G " + name})) << name;
     EXPECT_TRUE(
         Emit(In{.id = "O " + name, .chat = own_chat.String(), .sender = kAccount, .group = false, .from_me = true}))
@@ -1523,11 +1523,11 @@ TEST_F(MessagingTest, AnUnlinkWhileAPairingStartsLeavesNoClientOfTheOldLink) {
   const JID own_chat{"5511999", 0, 0, 0, "s.whatsapp.net"};
   for (bool at_qr : {false, true}) {
     const std::string name = at_qr ? "unlink at the QR channel" : "unlink after the renewal";
-    ASSERT_FALSE(saveState(dir.path(), {kGroup}, {}));
+    ASSERT_FALSE(saveState(dir_.path(), {kGroup}, {}));
     Restart();
-    make_err = kit::NewError("disco ilegível");
-    EXPECT_TRUE(gw->Disconnect()) << name;
-    ASSERT_EQ(gw->CurrentClient(), client) << name;
+    make_err_ = kit::NewError("disco ilegível");
+    EXPECT_TRUE(gw_->Disconnect()) << name;
+    ASSERT_EQ(gw_->CurrentClient(), client_) << name;
     // The pairing stops once at the hook, until the unlink is done.
     auto reached = std::make_shared<kit::Event>();
     auto go = std::make_shared<kit::Event>();
@@ -1539,36 +1539,36 @@ TEST_F(MessagingTest, AnUnlinkWhileAPairingStartsLeavesNoClientOfTheOldLink) {
     if (at_qr) {
       // Still failing: the renewal moves the kept client to the current
       // epoch, and the pairing asks it for the QR channel.
-      client->before_qr_channel = hold;
+      client_->before_qr_channel = hold;
     } else {
       // A fresh client replaces the kept one, which goes right after.
-      make_err = kit::Error();
-      client->on_destroy = hold;
-      client.reset();
+      make_err_ = kit::Error();
+      client_->on_destroy = hold;
+      client_.reset();
     }
     kit::Result<Status> first = kit::NewError("not run");
-    std::thread pair([&] { first = gw->Pair(); });
+    std::thread pair([&] { first = gw_->Pair(); });
     if (reached->Wait(kit::testing::Deadline())) {
       go->Set();
       pair.join();
       FAIL() << name << ": the pairing never reached its hook";
     }
-    make_err = kit::NewError("disco ilegível");
-    EXPECT_TRUE(gw->Disconnect()) << name;
+    make_err_ = kit::NewError("disco ilegível");
+    EXPECT_TRUE(gw_->Disconnect()) << name;
     go->Set();
     pair.join();
     EXPECT_TRUE(first.ok()) << name;
-    make_err = kit::Error();
-    auto current = [&] { return std::dynamic_pointer_cast<FakeClient>(gw->CurrentClient()); };
+    make_err_ = kit::Error();
+    auto current = [&] { return std::dynamic_pointer_cast<FakeClient>(gw_->CurrentClient()); };
     std::shared_ptr<FakeClient> paired = current();
     ASSERT_TRUE(paired) << name;
     if (!paired->IsConnected()) {
-      ASSERT_TRUE(gw->Pair().ok()) << name;
+      ASSERT_TRUE(gw_->Pair().ok()) << name;
       paired = current();
     }
     ASSERT_TRUE(paired->IsConnected()) << name;
     PairAsTheAccount(*paired);
-    ASSERT_FALSE(gw->SetAllowedGroups({kGroup})) << name;
+    ASSERT_FALSE(gw_->SetAllowedGroups({kGroup})) << name;
     EXPECT_TRUE(paired->Emit(ev::MakeEvent(MakeMessage(In{.id = "G " + name})))) << name;
     EXPECT_TRUE(paired->Emit(ev::MakeEvent(MakeMessage(
         In{.id = "O " + name, .chat = own_chat.String(), .sender = kAccount, .group = false, .from_me = true}))))
@@ -1581,7 +1581,7 @@ TEST_F(MessagingTest, AnUnlinkWhileAPairingStartsLeavesNoClientOfTheOldLink) {
 // client once it is made, disconnects it and lets it go before it returns;
 // no client is left current after it.
 TEST_F(MessagingTest, ACloseDuringAnUnlinkLeavesNoClientBehind) {
-  std::shared_ptr<FakeClient> linked = client;
+  std::shared_ptr<FakeClient> linked = client_;
   auto made = std::make_shared<kit::Event>();
   auto close_waits = std::make_shared<kit::Event>();
   close_wait_ = [close_waits] { close_waits->Set(); };
@@ -1589,24 +1589,24 @@ TEST_F(MessagingTest, ACloseDuringAnUnlinkLeavesNoClientBehind) {
   // client, or waits for the unlink.
   before_make_ = [this, made, close_waits, bound = kit::testing::Deadline()] {
     made->Set();
-    while (!close_waits->IsSet() && gw->CurrentClient() != nullptr && !bound.IsDone()) {
+    while (!close_waits->IsSet() && gw_->CurrentClient() != nullptr && !bound.IsDone()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
   kit::Error unlinked = kit::NewError("not run");
-  std::thread unlink([&] { unlinked = gw->Disconnect(); });
+  std::thread unlink([&] { unlinked = gw_->Disconnect(); });
   if (made->Wait(kit::testing::Deadline())) {
     unlink.join();
     FAIL() << "the unlink never made its client";
   }
-  std::thread close([&] { gw->Close(); });
+  std::thread close([&] { gw_->Close(); });
   close.join();
   unlink.join();
-  EXPECT_EQ(gw->CurrentClient(), nullptr);
-  ASSERT_NE(client, linked);
-  EXPECT_GE(client->disconnects.load(), 1);
-  std::weak_ptr<FakeClient> next = client;
-  client.reset();
+  EXPECT_EQ(gw_->CurrentClient(), nullptr);
+  ASSERT_NE(client_, linked);
+  EXPECT_GE(client_->disconnects.load(), 1);
+  std::weak_ptr<FakeClient> next = client_;
+  client_.reset();
   EXPECT_TRUE(next.expired());
 }
 

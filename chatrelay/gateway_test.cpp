@@ -30,13 +30,13 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lk(log_m);
-      log.emplace_back(l);
+      std::lock_guard<std::mutex> lk(log_m_);
+      log_.emplace_back(l);
     });
   }
   void TearDown() override {
-    if (gw) gw->Close();
-    gw.reset();
+    if (gw_) gw_->Close();
+    gw_.reset();
     SetLogSink(nullptr);
   }
 
@@ -45,33 +45,33 @@ class GatewayTest : public ::testing::Test {
   void Start(JID jid = JID(), kit::Error connect_err = kit::Error()) {
     GatewayOptions o;
     o.before_disconnect_wait = [this] {
-      if (++disconnect_calls == 2) second_disconnect_waiting.Set();
+      if (++disconnect_calls_ == 2) second_disconnect_waiting_.Set();
     };
-    o.data_dir = dir.path();
-    o.clock = clock;
+    o.data_dir = dir_.path();
+    o.clock = clock_;
     o.make_client = [this, jid, connect_err](const kit::Context&, const auto&,
                                              const auto&) -> kit::Result<std::shared_ptr<LinkClient>> {
-      std::lock_guard<std::mutex> lk(clients_m);
+      std::lock_guard<std::mutex> lk(clients_m_);
       auto c = std::make_shared<FakeClient>();
-      if (clients.empty()) {
+      if (clients_.empty()) {
         c->jid = jid;
         c->push_name = "Ana";
         c->connect_err = connect_err;
       }
-      clients.push_back(c);
+      clients_.push_back(c);
       return std::shared_ptr<LinkClient>(c);
     };
     auto g = Gateway::NewGateway(std::move(o));
     ASSERT_TRUE(g.ok()) << g.error().text();
-    gw = *g;
+    gw_ = *g;
   }
   std::shared_ptr<FakeClient> Client(size_t i) {
-    std::lock_guard<std::mutex> lk(clients_m);
-    return i < clients.size() ? clients[i] : nullptr;
+    std::lock_guard<std::mutex> lk(clients_m_);
+    return i < clients_.size() ? clients_[i] : nullptr;
   }
   size_t ClientCount() {
-    std::lock_guard<std::mutex> lk(clients_m);
-    return clients.size();
+    std::lock_guard<std::mutex> lk(clients_m_);
+    return clients_.size();
   }
   // Waits (bounded) until `cond` holds.
   template <class F>
@@ -83,49 +83,49 @@ class GatewayTest : public ::testing::Test {
     return cond();
   }
   bool Logged(std::string_view text) {
-    std::lock_guard<std::mutex> lk(log_m);
-    for (const auto& l : log) {
+    std::lock_guard<std::mutex> lk(log_m_);
+    for (const auto& l : log_) {
       if (l.find(text) != std::string::npos) return true;
     }
     return false;
   }
 
-  kit::testing::TempDir dir;
-  std::shared_ptr<kit::FakeClock> clock = std::make_shared<kit::FakeClock>();
-  std::shared_ptr<Gateway> gw;
-  std::mutex clients_m;
-  std::vector<std::shared_ptr<FakeClient>> clients;
-  std::mutex log_m;
-  std::vector<std::string> log;
-  std::atomic<int> disconnect_calls{0};
-  kit::Event second_disconnect_waiting;
+  kit::testing::TempDir dir_;
+  std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
+  std::shared_ptr<Gateway> gw_;
+  std::mutex clients_m_;
+  std::vector<std::shared_ptr<FakeClient>> clients_;
+  std::mutex log_m_;
+  std::vector<std::string> log_;
+  std::atomic<int> disconnect_calls_{0};
+  kit::Event second_disconnect_waiting_;
 };
 
 TEST_F(GatewayTest, FreshDirectoryIsUnlinkedAndSessionFilesAreOwnerOnly) {
   Start();
-  Status s = gw->GetStatus();
+  Status s = gw_->GetStatus();
   EXPECT_FALSE(s.Linked);
   EXPECT_FALSE(s.Connected);
   EXPECT_FALSE(s.Pairing);
   EXPECT_EQ(EncodeJSON(StatusJSON(s)), R"({"linked":false,"connected":false,"pairing":false})");
   EXPECT_EQ(Client(0)->connects, 0);
   struct stat st;
-  ASSERT_EQ(::stat((dir.path() + "/session.db").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.path() + "/session.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(GatewayTest, ALinkedDeviceConnectsAtStartAndAFailureShowsInTheStatus) {
   Start(Linked(), kit::NewError("dial tcp: refused"));
-  ASSERT_TRUE(Eventually([&] { return gw->GetStatus().Error == "Não foi possível conectar ao WhatsApp."; }));
+  ASSERT_TRUE(Eventually([&] { return gw_->GetStatus().Error == "Não foi possível conectar ao WhatsApp."; }));
   EXPECT_EQ(Client(0)->connects, 1);
   EXPECT_TRUE(Logged("[chatrelay] erro de conexão: dial tcp: refused\n"));
-  Status s = gw->GetStatus();
+  Status s = gw_->GetStatus();
   EXPECT_TRUE(s.Linked);
   EXPECT_EQ(s.JID, "5511999:3@s.whatsapp.net");
   EXPECT_EQ(s.Name, "Ana");
   // The next Connected clears the error.
   Client(0)->Emit(ev::MakeEvent(ev::Connected{}));
-  EXPECT_EQ(gw->GetStatus().Error, "");
+  EXPECT_EQ(gw_->GetStatus().Error, "");
 }
 
 TEST_F(GatewayTest, ALinkedDeviceThatStartsOfflineKeepsTryingUntilItConnects) {
@@ -134,20 +134,20 @@ TEST_F(GatewayTest, ALinkedDeviceThatStartsOfflineKeepsTryingUntilItConnects) {
   // Each failure waits 2 s longer than the one before, on the gateway's
   // clock, and the status shows the failure meanwhile.
   for (int attempt = 1; attempt <= 3; attempt++) {
-    ASSERT_TRUE(Eventually([&] { return c->connects == attempt && clock->PendingTimers() == 1; })) << attempt;
-    EXPECT_EQ(gw->GetStatus().Error, "Não foi possível conectar ao WhatsApp.");
-    clock->Advance(2 * attempt * kit::kSecond - kit::kMillisecond);
+    ASSERT_TRUE(Eventually([&] { return c->connects == attempt && clock_->PendingTimers() == 1; })) << attempt;
+    EXPECT_EQ(gw_->GetStatus().Error, "Não foi possível conectar ao WhatsApp.");
+    clock_->Advance(2 * attempt * kit::kSecond - kit::kMillisecond);
     EXPECT_EQ(c->connects, attempt);
     if (attempt == 3) {
       std::lock_guard<std::mutex> lk(c->m);
       c->connect_err = kit::Error();
     }
-    clock->Advance(kit::kMillisecond);
+    clock_->Advance(kit::kMillisecond);
   }
   ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
   EXPECT_EQ(c->connects, 4);
   // Connected: no more attempts.
-  EXPECT_TRUE(Eventually([&] { return clock->PendingTimers() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return clock_->PendingTimers() == 0; }));
 }
 
 TEST_F(GatewayTest, RetriesAtStartEndWithTheLinkOrTheGateway) {
@@ -160,12 +160,12 @@ TEST_F(GatewayTest, RetriesAtStartEndWithTheLinkOrTheGateway) {
   };
   for (const auto& c : cases) {
     TearDown();
-    clients.clear();
+    clients_.clear();
     SetUp();
     Start(Linked(), kit::NewError("dial tcp: refused"));
-    ASSERT_TRUE(Eventually([&] { return Client(0)->connects == 1 && clock->PendingTimers() == 1; })) << c.name;
-    c.end(*gw);
-    clock->Advance(kit::kMinute);
+    ASSERT_TRUE(Eventually([&] { return Client(0)->connects == 1 && clock_->PendingTimers() == 1; })) << c.name;
+    c.end(*gw_);
+    clock_->Advance(kit::kMinute);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(Client(0)->connects, 1) << c.name;
   }
@@ -179,37 +179,37 @@ TEST_F(GatewayTest, AStatusWaitingForTheClientHoldsUpNothingElse) {
     std::lock_guard<std::mutex> lk(Client(0)->m);
     Client(0)->connected_gate = gate;
   }
-  std::thread status([&] { EXPECT_TRUE(gw->GetStatus().Connected); });
+  std::thread status([&] { EXPECT_TRUE(gw_->GetStatus().Connected); });
   ASSERT_FALSE(Client(0)->connected_entered.Wait(kit::WithTimeout(kit::Background(), 30 * kit::kSecond).first));
   // The status is stuck in the client; the gateway's own state is not.
-  EXPECT_TRUE(gw->Claim().empty());
-  EXPECT_FALSE(gw->SetAllowedGroups({"120363@g.us"}));
-  EXPECT_EQ(gw->StateCopy().AllowedGroups, std::vector<std::string>{"120363@g.us"});
+  EXPECT_TRUE(gw_->Claim().empty());
+  EXPECT_FALSE(gw_->SetAllowedGroups({"120363@g.us"}));
+  EXPECT_EQ(gw_->StateCopy().AllowedGroups, std::vector<std::string>{"120363@g.us"});
   gate->Set();
   status.join();
 }
 
 TEST_F(GatewayTest, PairShowsQRCodesUntilTheyExpire) {
   Start();
-  auto s = gw->Pair();
+  auto s = gw_->Pair();
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_TRUE(s->Pairing);
   auto c = Client(0);
   EXPECT_EQ(c->connects, 1);
   ASSERT_FALSE(c->qr->Send(kit::Background(), {"code", {}, "2@abc", 60 * kit::kSecond}));
-  ASSERT_TRUE(Eventually([&] { return gw->GetStatus().QR == "2@abc"; }));
+  ASSERT_TRUE(Eventually([&] { return gw_->GetStatus().QR == "2@abc"; }));
   // A second Pair reports and does not restart.
-  auto again = gw->Pair();
+  auto again = gw_->Pair();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->QR, "2@abc");
   EXPECT_EQ(c->connects, 1);
-  clock->Advance(60 * kit::kSecond);
-  Status late = gw->GetStatus();
+  clock_->Advance(60 * kit::kSecond);
+  Status late = gw_->GetStatus();
   EXPECT_TRUE(late.Pairing);
   EXPECT_EQ(late.QR, "");
   ASSERT_FALSE(c->qr->Send(kit::Background(), {"success", {}, "", {}}));
-  ASSERT_TRUE(Eventually([&] { return !gw->GetStatus().Pairing; }));
-  EXPECT_EQ(gw->GetStatus().Error, "");
+  ASSERT_TRUE(Eventually([&] { return !gw_->GetStatus().Pairing; }));
+  EXPECT_EQ(gw_->GetStatus().Error, "");
 }
 
 TEST_F(GatewayTest, QRChannelOutcomes) {
@@ -228,21 +228,21 @@ TEST_F(GatewayTest, QRChannelOutcomes) {
   };
   for (const auto& c : cases) {
     TearDown();
-    clients.clear();
+    clients_.clear();
     SetUp();
     Start();
-    ASSERT_TRUE(gw->Pair().ok());
+    ASSERT_TRUE(gw_->Pair().ok());
     ASSERT_FALSE(Client(0)->qr->Send(kit::Background(), {"code", {}, "1@x", 20 * kit::kSecond}));
     ASSERT_FALSE(Client(0)->qr->Send(kit::Background(), c.item));
     Client(0)->qr->Close();
-    ASSERT_TRUE(Eventually([&] { return gw->GetStatus().Pairing == c.pairing && gw->GetStatus().Error == c.error; }))
+    ASSERT_TRUE(Eventually([&] { return gw_->GetStatus().Pairing == c.pairing && gw_->GetStatus().Error == c.error; }))
         << c.item.Event;
     if (!c.log.empty()) {
       EXPECT_TRUE(Logged(c.log));
     }
     // After a timeout or an error a new Pair starts a new pairing; while
     // one is still under way it only reports.
-    ASSERT_TRUE(gw->Pair().ok());
+    ASSERT_TRUE(gw_->Pair().ok());
     EXPECT_EQ(Client(0)->connects, c.pairing ? 1 : 2) << c.item.Event;
   }
 }
@@ -250,10 +250,10 @@ TEST_F(GatewayTest, QRChannelOutcomes) {
 TEST_F(GatewayTest, PairFailuresAreReportedAndShown) {
   Start();
   Client(0)->qr_err = kit::NewError("GetQRChannel must be called before connecting");
-  auto s = gw->Pair();
+  auto s = gw_->Pair();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "GetQRChannel must be called before connecting");
-  Status st = gw->GetStatus();
+  Status st = gw_->GetStatus();
   EXPECT_FALSE(st.Pairing);
   EXPECT_EQ(st.Error, "Não foi possível iniciar o pareamento do WhatsApp.");
   EXPECT_TRUE(Logged("[chatrelay] erro ao iniciar o pareamento: GetQRChannel must be called before connecting\n"));
@@ -262,12 +262,12 @@ TEST_F(GatewayTest, PairFailuresAreReportedAndShown) {
 TEST_F(GatewayTest, PairOnALinkedDeviceReconnectsOnlyWhenDown) {
   Start(Linked());
   ASSERT_TRUE(Eventually([&] { return Client(0)->IsConnected(); }));
-  auto s = gw->Pair();
+  auto s = gw_->Pair();
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(s->Connected);
   EXPECT_EQ(Client(0)->connects, 1);
   Client(0)->Disconnect();
-  s = gw->Pair();
+  s = gw_->Pair();
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(s->Connected);
   EXPECT_TRUE(Eventually([&] { return Client(0)->connects == 2; }));
@@ -275,35 +275,35 @@ TEST_F(GatewayTest, PairOnALinkedDeviceReconnectsOnlyWhenDown) {
 
 TEST_F(GatewayTest, DisconnectUnlinksEvenWhenLogoutFailsAndResetsTheState) {
   Start(Linked());
-  ASSERT_FALSE(gw->SetAllowedGroups({"1@g.us"}));
+  ASSERT_FALSE(gw_->SetAllowedGroups({"1@g.us"}));
   Client(0)->logout_err = kit::NewError("error sending logout request: unreachable");
-  ASSERT_FALSE(gw->Disconnect());
+  ASSERT_FALSE(gw_->Disconnect());
   EXPECT_EQ(Client(0)->deletes, 1);
   EXPECT_GE(Client(0)->disconnects, 1);
   ASSERT_EQ(ClientCount(), 2u);
-  EXPECT_TRUE(gw->CurrentClient() == Client(1));
-  EXPECT_FALSE(gw->GetStatus().Linked);
-  EXPECT_TRUE(gw->StateCopy().AllowedGroups.empty());
-  State on_disk = loadState(dir.path(), clock->Now());
+  EXPECT_TRUE(gw_->CurrentClient() == Client(1));
+  EXPECT_FALSE(gw_->GetStatus().Linked);
+  EXPECT_TRUE(gw_->StateCopy().AllowedGroups.empty());
+  State on_disk = loadState(dir_.path(), clock_->Now());
   EXPECT_TRUE(on_disk.AllowedGroups.empty());
 }
 
 TEST_F(GatewayTest, AnUnlinkThatCannotRemoveTheDeviceFails) {
   Start(Linked());
-  ASSERT_FALSE(gw->SetAllowedGroups({"1@g.us"}));
+  ASSERT_FALSE(gw_->SetAllowedGroups({"1@g.us"}));
   Client(0)->logout_err = kit::NewError("error sending logout request: unreachable");
   Client(0)->delete_err = kit::NewError("database is locked");
-  kit::Error err = gw->Disconnect();
+  kit::Error err = gw_->Disconnect();
   EXPECT_EQ(err.text(), "não foi possível remover o dispositivo do WhatsApp: database is locked");
   EXPECT_TRUE(Logged("[chatrelay] não foi possível desvincular o dispositivo: database is locked\n"));
   // The device is still stored and linked: nothing was reset.
   EXPECT_EQ(ClientCount(), 1u);
-  EXPECT_TRUE(gw->GetStatus().Linked);
-  EXPECT_EQ(gw->StateCopy().AllowedGroups, std::vector<std::string>{"1@g.us"});
+  EXPECT_TRUE(gw_->GetStatus().Linked);
+  EXPECT_EQ(gw_->StateCopy().AllowedGroups, std::vector<std::string>{"1@g.us"});
   // Once the store can remove it, the unlink goes through.
   Client(0)->delete_err = kit::Error();
-  EXPECT_FALSE(gw->Disconnect());
-  EXPECT_FALSE(gw->GetStatus().Linked);
+  EXPECT_FALSE(gw_->Disconnect());
+  EXPECT_FALSE(gw_->GetStatus().Linked);
   EXPECT_EQ(ClientCount(), 2u);
 }
 
@@ -311,24 +311,24 @@ TEST_F(GatewayTest, TwoConcurrentDisconnectsActOnce) {
   Start(Linked());
   auto gate = std::make_shared<kit::Event>();
   Client(0)->logout_gate = gate;
-  std::thread first([&] { EXPECT_FALSE(gw->Disconnect()); });
+  std::thread first([&] { EXPECT_FALSE(gw_->Disconnect()); });
   ASSERT_FALSE(Client(0)->logout_entered.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
-  std::thread second([&] { EXPECT_FALSE(gw->Disconnect()); });
-  ASSERT_FALSE(second_disconnect_waiting.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
+  std::thread second([&] { EXPECT_FALSE(gw_->Disconnect()); });
+  ASSERT_FALSE(second_disconnect_waiting_.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
   gate->Set();
   first.join();
   second.join();
   EXPECT_EQ(Client(0)->logouts, 1);
   // One fresh client, not two.
   EXPECT_EQ(ClientCount(), 2u);
-  EXPECT_TRUE(gw->CurrentClient() == Client(1));
+  EXPECT_TRUE(gw_->CurrentClient() == Client(1));
 }
 
 TEST_F(GatewayTest, LoggedOutEventUnlinks) {
   Start(Linked());
   Client(0)->Emit(ev::MakeEvent(ev::LoggedOut{}));
   ASSERT_TRUE(Eventually([&] { return ClientCount() == 2u; }));
-  EXPECT_TRUE(Eventually([&] { return !gw->GetStatus().Linked; }));
+  EXPECT_TRUE(Eventually([&] { return !gw_->GetStatus().Linked; }));
 }
 
 TEST_F(GatewayTest, GroupsAreSortedByNameWithoutCaseAndMarkedAllowed) {
@@ -338,9 +338,9 @@ TEST_F(GatewayTest, GroupsAreSortedByNameWithoutCaseAndMarkedAllowed) {
       {JID{"1", 0, 0, 0, "g.us"}, "Alpha", 2},
       {JID{"2", 0, 0, 0, "g.us"}, "alpha2", 9},
   };
-  ASSERT_FALSE(gw->SetAllowedGroups({"2@g.us", "2@g.us"}));
-  EXPECT_EQ(gw->StateCopy().AllowedGroups, std::vector<std::string>{"2@g.us"});
-  auto groups = gw->Groups();
+  ASSERT_FALSE(gw_->SetAllowedGroups({"2@g.us", "2@g.us"}));
+  EXPECT_EQ(gw_->StateCopy().AllowedGroups, std::vector<std::string>{"2@g.us"});
+  auto groups = gw_->Groups();
   ASSERT_TRUE(groups.ok());
   ASSERT_EQ(groups->size(), 3u);
   EXPECT_EQ((*groups)[0].Name, "Alpha");
@@ -348,13 +348,13 @@ TEST_F(GatewayTest, GroupsAreSortedByNameWithoutCaseAndMarkedAllowed) {
   EXPECT_EQ((*groups)[2].Name, "beta");
   EXPECT_TRUE((*groups)[1].Allowed);
   EXPECT_EQ((*groups)[1].Participants, 9);
-  auto chats = gw->Chats();
+  auto chats = gw_->Chats();
   ASSERT_TRUE(chats.ok());
   ASSERT_EQ(chats->size(), 1u);
   EXPECT_EQ((*chats)[0].ID, "2@g.us");
   Client(0)->groups = kit::NewError("info query timed out");
-  EXPECT_EQ(gw->Groups().error().text(), "info query timed out");
-  EXPECT_EQ(gw->Chats().error().text(), "info query timed out");
+  EXPECT_EQ(gw_->Groups().error().text(), "info query timed out");
+  EXPECT_EQ(gw_->Chats().error().text(), "info query timed out");
 }
 
 TEST_F(GatewayTest, GroupsAreSortedByTheirUnicodeLowerCasedNames) {
@@ -367,7 +367,7 @@ TEST_F(GatewayTest, GroupsAreSortedByTheirUnicodeLowerCasedNames) {
       {JID{"5", 0, 0, 0, "g.us"}, "alpha", 1}, {JID{"6", 0, 0, 0, "g.us"}, "ÉDEN", 1},
       {JID{"7", 0, 0, 0, "g.us"}, "Z\xff", 1},
   };
-  auto groups = gw->Groups();
+  auto groups = gw_->Groups();
   ASSERT_TRUE(groups.ok());
   std::vector<std::string> names;
   for (const auto& g : *groups) names.push_back(g.Name);
@@ -376,16 +376,16 @@ TEST_F(GatewayTest, GroupsAreSortedByTheirUnicodeLowerCasedNames) {
 
 TEST_F(GatewayTest, GroupsNeedALinkedClient) {
   Start();
-  EXPECT_TRUE(kit::Is(gw->Groups().error(), errNotConnected));
-  EXPECT_TRUE(kit::Is(gw->Chats().error(), errNotConnected));
+  EXPECT_TRUE(kit::Is(gw_->Groups().error(), errNotConnected));
+  EXPECT_TRUE(kit::Is(gw_->Chats().error(), errNotConnected));
 }
 
 TEST_F(GatewayTest, AnInvalidGroupEntryStoresNothing) {
   Start();
-  ASSERT_FALSE(gw->SetAllowedGroups({"1@g.us"}));
-  kit::Error err = gw->SetAllowedGroups({"2@g.us", "5511@s.whatsapp.net", "3@g.us"});
+  ASSERT_FALSE(gw_->SetAllowedGroups({"1@g.us"}));
+  kit::Error err = gw_->SetAllowedGroups({"2@g.us", "5511@s.whatsapp.net", "3@g.us"});
   EXPECT_EQ(err.text(), "grupo inválido: 5511@s.whatsapp.net");
-  EXPECT_EQ(gw->StateCopy().AllowedGroups, std::vector<std::string>{"1@g.us"});
+  EXPECT_EQ(gw_->StateCopy().AllowedGroups, std::vector<std::string>{"1@g.us"});
 }
 
 InboxItem Item(std::string id, bool group, std::string kind = "") {
@@ -403,36 +403,36 @@ InboxItem Item(std::string id, bool group, std::string kind = "") {
 TEST_F(GatewayTest, ClaimLeasesAndTheirEnd) {
   std::vector<InboxItem> items;
   for (int i = 1; i <= 7; i++) items.push_back(Item("m" + std::to_string(i), true));
-  ASSERT_FALSE(saveState(dir.path(), {}, items));
+  ASSERT_FALSE(saveState(dir_.path(), {}, items));
   Start();
-  EXPECT_EQ(gw->Claim().size(), 5u);
-  clock->Advance(kit::kMinute);
-  EXPECT_EQ(gw->Claim().size(), 2u);
-  EXPECT_TRUE(gw->Claim().empty());
-  clock->Advance(4 * kit::kMinute);
-  auto again = gw->Claim();
+  EXPECT_EQ(gw_->Claim().size(), 5u);
+  clock_->Advance(kit::kMinute);
+  EXPECT_EQ(gw_->Claim().size(), 2u);
+  EXPECT_TRUE(gw_->Claim().empty());
+  clock_->Advance(4 * kit::kMinute);
+  auto again = gw_->Claim();
   ASSERT_EQ(again.size(), 5u);
   EXPECT_EQ(again[0].ID, "m1");
   // The leases are on disk.
-  State on_disk = loadState(dir.path(), clock->Now());
+  State on_disk = loadState(dir_.path(), clock_->Now());
   EXPECT_FALSE(on_disk.Inbox[0].ClaimedUntil.IsZero());
-  gw->Release("m1");
-  gw->Release("unknown");
-  EXPECT_TRUE(loadState(dir.path(), clock->Now()).Inbox[0].ClaimedUntil.IsZero());
+  gw_->Release("m1");
+  gw_->Release("unknown");
+  EXPECT_TRUE(loadState(dir_.path(), clock_->Now()).Inbox[0].ClaimedUntil.IsZero());
 }
 
 TEST_F(GatewayTest, ReplyRemovesApprovalAndOwnChatItemsAndKeepsAFailedGroupReply) {
   ASSERT_FALSE(
-      saveState(dir.path(), {}, {Item("approval", true, "approval"), Item("self", false), Item("group", true)}));
+      saveState(dir_.path(), {}, {Item("approval", true, "approval"), Item("self", false), Item("group", true)}));
   Start();
-  EXPECT_EQ(gw->Reply("nope", "x").text(), "mensagem não encontrada na caixa de entrada");
-  EXPECT_FALSE(gw->Reply("approval", "x"));
-  EXPECT_FALSE(gw->Reply("self", "x"));
-  gw->Claim();
+  EXPECT_EQ(gw_->Reply("nope", "x").text(), "mensagem não encontrada na caixa de entrada");
+  EXPECT_FALSE(gw_->Reply("approval", "x"));
+  EXPECT_FALSE(gw_->Reply("self", "x"));
+  gw_->Claim();
   // No linked client: the send fails, the item stays, unclaimed.
-  kit::Error err = gw->Reply("group", "resposta");
+  kit::Error err = gw_->Reply("group", "resposta");
   EXPECT_TRUE(kit::Is(err, errNotConnected));
-  State s = loadState(dir.path(), clock->Now());
+  State s = loadState(dir_.path(), clock_->Now());
   ASSERT_EQ(s.Inbox.size(), 1u);
   EXPECT_EQ(s.Inbox[0].ID, "group");
   EXPECT_TRUE(s.Inbox[0].ClaimedUntil.IsZero());
@@ -458,9 +458,9 @@ ev::Event MessageEvent(std::string text, bool quoted) {
 
 TEST_F(GatewayTest, MessageDebugRingKeepsTheNewestHundred) {
   Start();
-  EXPECT_TRUE(gw->MessageEvents().empty());
+  EXPECT_TRUE(gw_->MessageEvents().empty());
   for (int i = 0; i < 150; i++) Client(0)->Emit(MessageEvent(std::string(static_cast<size_t>(i), 'x'), false));
-  auto events = gw->MessageEvents();
+  auto events = gw_->MessageEvents();
   ASSERT_EQ(events.size(), 100u);
   EXPECT_EQ(events.front().TextLen, 50);
   EXPECT_EQ(events.back().TextLen, 149);
@@ -473,7 +473,7 @@ TEST_F(GatewayTest, MessageDebugRecordShape) {
   Start();
   Client(0)->Emit(MessageEvent("  olá  ", true));
   Client(0)->Emit(MessageEvent("", false));
-  auto events = gw->MessageEvents();
+  auto events = gw_->MessageEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].TextLen, 4);  // "olá", trimmed
   EXPECT_TRUE(events[0].Quoted);
@@ -488,11 +488,11 @@ TEST_F(GatewayTest, MessageDebugRecordShape) {
 TEST_F(GatewayTest, CloseTwiceClosesOnce) {
   Start(Linked());
   ASSERT_TRUE(Eventually([&] { return Client(0)->IsConnected(); }));
-  std::thread a([&] { gw->Close(); });
-  gw->Close();
+  std::thread a([&] { gw_->Close(); });
+  gw_->Close();
   a.join();
   EXPECT_EQ(Client(0)->disconnects, 1);
-  EXPECT_EQ(gw->Pair().error().text(), "cliente do WhatsApp indisponível");
+  EXPECT_EQ(gw_->Pair().error().text(), "cliente do WhatsApp indisponível");
 }
 
 TEST(TrimSpace, UnicodeWhiteSpace) {

@@ -28,17 +28,17 @@ using testing::RawConn;
 class ServerTest : public ::testing::Test {
  protected:
   void Start(HTTPHandler handler, ServerOptions opts = {}) {
-    opts.clock = clock;
-    server = std::make_unique<HTTPServer>(std::move(handler), opts);
-    ASSERT_FALSE(server->Listen({boost::asio::ip::address_v4::loopback(), 0}));
-    port = server->LocalEndpoint().port();
-    serving = std::thread([this] { served = server->Serve(); });
+    opts.clock = clock_;
+    server_ = std::make_unique<HTTPServer>(std::move(handler), opts);
+    ASSERT_FALSE(server_->Listen({boost::asio::ip::address_v4::loopback(), 0}));
+    port_ = server_->LocalEndpoint().port();
+    serving_ = std::thread([this] { served_ = server_->Serve(); });
   }
   void TearDown() override {
-    if (server) {
-      server->Close();
-      if (serving.joinable()) serving.join();
-      server->Wait();
+    if (server_) {
+      server_->Close();
+      if (serving_.joinable()) serving_.join();
+      server_->Wait();
     }
   }
   template <class F>
@@ -51,7 +51,7 @@ class ServerTest : public ::testing::Test {
   kit::Duration SecondsUntilClosed(RawConn& conn, kit::Duration limit) {
     kit::Duration elapsed;
     while (elapsed < limit) {
-      clock->Advance(kit::kSecond);
+      clock_->Advance(kit::kSecond);
       elapsed = elapsed + kit::kSecond;
       // The cut happens inside Advance (the sweep runs on this thread), so
       // a closed connection shows at once.
@@ -62,11 +62,11 @@ class ServerTest : public ::testing::Test {
     return elapsed;
   }
 
-  std::shared_ptr<kit::FakeClock> clock = std::make_shared<kit::FakeClock>();
-  std::unique_ptr<HTTPServer> server;
-  std::thread serving;
-  kit::Error served;
-  uint16_t port = 0;
+  std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
+  std::unique_ptr<HTTPServer> server_;
+  std::thread serving_;
+  kit::Error served_;
+  uint16_t port_ = 0;
 };
 
 void Echo(Request& req, Response& res) {
@@ -77,7 +77,7 @@ void Echo(Request& req, Response& res) {
 
 TEST_F(ServerTest, AnswersAndKeepsTheConnectionAlive) {
   Start(Echo);
-  RawConn c(port);
+  RawConn c(port_);
   ASSERT_TRUE(c.ok());
   c.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_NE(c.ReadUntil("hello").find("200 OK"), std::string::npos);
@@ -87,14 +87,14 @@ TEST_F(ServerTest, AnswersAndKeepsTheConnectionAlive) {
 
 TEST_F(ServerTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
   Start(Echo);
-  RawConn c(port);
+  RawConn c(port_);
   // Only the header is sent: the answer must not wait for the body.
   c.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n");
   std::string got = c.ReadAll();
   EXPECT_NE(got.find("400 Bad Request"), std::string::npos);
   EXPECT_NE(got.find("http: request body too large"), std::string::npos);
   // A chunked body is cut as soon as it passes the limit.
-  RawConn d(port);
+  RawConn d(port_);
   d.Send("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n");
   EXPECT_NE(d.ReadAll().find("http: request body too large"), std::string::npos);
 }
@@ -104,13 +104,13 @@ TEST_F(ServerTest, HeaderTimeoutCutsASlowOrSilentHeader) {
   // The limit runs from the accept: a connection that never sends a byte
   // is cut like one that stops in the middle of its head.
   for (std::string sent : {"GET /x HTTP/1.1\r\nHost:", ""}) {
-    RawConn c(port);
+    RawConn c(port_);
     c.Send(sent);
-    ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 1; })) << sent;
+    ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; })) << sent;
     kit::Duration took = SecondsUntilClosed(c, 200 * kit::kSecond);
     EXPECT_GE(took, 10 * kit::kSecond) << sent;
     EXPECT_LT(took, 2 * kit::kMinute) << sent;  // the header limit, not the idle one
-    EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; })) << sent;
+    EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; })) << sent;
   }
 }
 
@@ -127,12 +127,12 @@ TEST_F(ServerTest, AHugeHeaderLineIsAnsweredAndItsConnectionForgotten) {
   };
   for (const auto& c : cases) {
     TearDown();
-    server.reset();
+    server_.reset();
     ServerOptions o;
     if (c.max_header_bytes != 0) o.max_header_bytes = c.max_header_bytes;
     Start(Echo, o);
     for (int i = 0; i < 3; i++) {
-      RawConn conn(port);
+      RawConn conn(port_);
       conn.Send("GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n");
       std::string got = conn.ReadAll();
       EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.name << ": " << got.substr(0, 80);
@@ -140,8 +140,8 @@ TEST_F(ServerTest, AHugeHeaderLineIsAnsweredAndItsConnectionForgotten) {
         EXPECT_EQ(got, "") << c.name;
       }
     }
-    EXPECT_TRUE(Eventually([&] { return server->OpenConnections() == 0; })) << c.name;
-    RawConn ok(port);
+    EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; })) << c.name;
+    RawConn ok(port_);
     ok.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_NE(ok.ReadAll().find("200 OK"), std::string::npos) << c.name;
   }
@@ -161,11 +161,11 @@ TEST_F(ServerTest, AKeptAliveConnectionWaitsTheIdleLimitAndAPartOfANextHeadTheHe
   for (const Case& c : cases) {
     for (bool on_loop : {false, true}) {
       TearDown();
-      server.reset();
+      server_.reset();
       ServerOptions o;
       if (on_loop) o.on_loop = [](const Request&) { return true; };
       Start(Echo, o);
-      RawConn conn(port);
+      RawConn conn(port_);
       conn.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n" + c.after);
       ASSERT_NE(conn.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos) << on_loop << c.after;
       kit::Duration took = SecondsUntilClosed(conn, 300 * kit::kSecond);
@@ -179,9 +179,9 @@ TEST_F(ServerTest, BodyTimeoutCutsASlowBody) {
   ServerOptions o;
   o.body_timeout = 30 * kit::kSecond;
   Start(Echo, o);
-  RawConn c(port);
+  RawConn c(port_);
   c.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\n1234");
-  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
   kit::Duration took = SecondsUntilClosed(c, 200 * kit::kSecond);
   EXPECT_GE(took, 30 * kit::kSecond);
   EXPECT_LT(took, 2 * kit::kMinute);
@@ -192,10 +192,10 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesTheOldestWaitingOnesPlace) {
   o.max_conns = 2;
   Start(Echo, o);
   // Silent, then half a head: both only wait for a request.
-  RawConn a(port), b(port);
-  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 2; }));
+  RawConn a(port_), b(port_);
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 2; }));
   b.Send("GET");
-  RawConn c(port);
+  RawConn c(port_);
   c.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(c.ReadAll().find("200 OK"), std::string::npos);
   // The oldest made room; the other goes on.
@@ -216,17 +216,17 @@ TEST_F(ServerTest, AtTheCapRequestsBeingServedKeepTheirPlace) {
         res.body = "done";
       },
       o);
-  RawConn a(port), b(port);
+  RawConn a(port_), b(port_);
   a.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   b.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return entered == 2; }));
-  RawConn c(port);
+  RawConn c(port_);
   c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(c.ReadAll(), "");
   release.Set();
   EXPECT_NE(a.ReadAll().find("done"), std::string::npos);
   EXPECT_NE(b.ReadAll().find("done"), std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
 }
 
 TEST_F(ServerTest, SilentConnectionsDoNotHoldUpARequest) {
@@ -241,13 +241,13 @@ TEST_F(ServerTest, SilentConnectionsDoNotHoldUpARequest) {
   Start(Echo);
   std::vector<std::unique_ptr<RawConn>> silent;
   for (int i = 0; i < 2000; i++) {
-    silent.push_back(std::make_unique<RawConn>(port));
+    silent.push_back(std::make_unique<RawConn>(port_));
     ASSERT_TRUE(silent.back()->ok()) << i;
   }
-  RawConn c(port);
+  RawConn c(port_);
   c.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(c.ReadAll().find("200 OK"), std::string::npos);
-  EXPECT_LE(server->OpenConnections(), ServerOptions().max_conns);
+  EXPECT_LE(server_->OpenConnections(), ServerOptions().max_conns);
 }
 
 TEST_F(ServerTest, CloseCutsRequestsInProgressWithoutAnAnswer) {
@@ -257,16 +257,16 @@ TEST_F(ServerTest, CloseCutsRequestsInProgressWithoutAnAnswer) {
     (void)release.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first);
     res.body = "late";
   });
-  RawConn c(port);
+  RawConn c(port_);
   c.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_FALSE(entered.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
-  server->Close();
-  serving.join();
-  EXPECT_TRUE(kit::Is(served, ErrServerClosed));
+  server_->Close();
+  serving_.join();
+  EXPECT_TRUE(kit::Is(served_, ErrServerClosed));
   EXPECT_EQ(c.ReadAll(), "");
   release.Set();
-  server->Wait();
-  RawConn late(port);
+  server_->Wait();
+  RawConn late(port_);
   EXPECT_FALSE(late.ok());
 }
 
@@ -310,12 +310,12 @@ TEST_F(ServerTest, AnswersOnTheLoopAreTheBytesOfAnswersOnATask) {
   std::map<std::string, std::string> on_task;
   for (bool on_loop : {false, true}) {
     TearDown();
-    server.reset();
+    server_.reset();
     ServerOptions o;
     if (on_loop) o.on_loop = [](const Request&) { return true; };
     Start(Named, o);
     for (const auto& c : cases) {
-      RawConn conn(port);
+      RawConn conn(port_);
       std::string got;
       for (const Step& step : c.steps) {
         conn.Send(step.sent);
@@ -376,21 +376,21 @@ TEST_F(ServerTest, AnswersOnTheLoopThatRepeatOrChangeTheirHeadAreTheBytesOfAnswe
   std::string on_task;
   for (bool on_loop : {false, true}) {
     TearDown();
-    server.reset();
+    server_.reset();
     ServerOptions o;
     if (on_loop) o.on_loop = [](const Request&) { return true; };
     Start(Varied, o);
     // All at once, and one request at a time, each answer read before the
     // next request (the answers are those of all at once, cut where each
     // begins: no body here holds "HTTP/1.").
-    std::string got = testing::Exchange(port, sent);
+    std::string got = testing::Exchange(port_, sent);
     std::vector<std::string> answers;
     for (size_t at = got.find("HTTP/1."); at != std::string::npos;) {
       size_t next = got.find("HTTP/1.", at + 1);
       answers.push_back(got.substr(at, next == std::string::npos ? std::string::npos : next - at));
       at = next;
     }
-    RawConn conn(port);
+    RawConn conn(port_);
     std::string one_by_one;
     size_t from = 0;
     for (size_t i = 0; from < sent.size(); i++) {
@@ -424,7 +424,7 @@ TEST_F(ServerTest, RequestsPickedForTheLoopRunThereAndTheOthersOnTasks) {
         res.body = "ok";
       },
       o);
-  RawConn c(port);
+  RawConn c(port_);
   // One kept-alive connection goes back and forth between the two.
   for (std::string path : {"/quick", "/slow", "/quick", "/quick", "/slow", "/quick"}) {
     c.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -433,7 +433,7 @@ TEST_F(ServerTest, RequestsPickedForTheLoopRunThereAndTheOthersOnTasks) {
   // A request with a body is never answered on the loop.
   c.Send("POST /quick HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
   ASSERT_NE(c.ReadAll().find("200 OK"), std::string::npos);
-  const std::thread::id loop = serving.get_id();
+  const std::thread::id loop = serving_.get_id();
   std::lock_guard<std::mutex> lk(mu);
   ASSERT_EQ(seen.size(), 7u);
   for (const auto& [what, thread] : seen) {
@@ -459,11 +459,11 @@ TEST_F(ServerTest, AHandlerThatWaitsDoesNotHoldUpTheLoop) {
         res.body = "done " + req.path;
       },
       o);
-  RawConn waiting(port);
+  RawConn waiting(port_);
   waiting.Send("GET /wait HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   ASSERT_FALSE(entered.Wait(kit::WithTimeout(kit::Background(), 10 * kit::kSecond).first));
   for (std::string path : {"/quick", "/other"}) {
-    RawConn c(port);
+    RawConn c(port_);
     c.Send("GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_NE(c.ReadAll().find("done " + path), std::string::npos) << path;
   }
@@ -480,19 +480,19 @@ TEST_F(ServerTest, CloseEndsEveryLoop) {
   // tasks, all waiting for their next request.
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 7; i++) {
-    conns.push_back(std::make_unique<RawConn>(port));
+    conns.push_back(std::make_unique<RawConn>(port_));
     conns.back()->Send(std::string("GET ") + (i % 2 ? "/quick" : "/slow") + " HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_NE(conns.back()->ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos) << i;
   }
-  ASSERT_TRUE(Eventually([&] { return server->OpenConnections() == 7; }));
-  server->Close();
-  serving.join();
-  EXPECT_TRUE(kit::Is(served, ErrServerClosed));
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 7; }));
+  server_->Close();
+  serving_.join();
+  EXPECT_TRUE(kit::Is(served_, ErrServerClosed));
   for (auto& c : conns) EXPECT_TRUE(Eventually([&] { return c->ClosedNow(); }));
   // A task that answered a request may still hold its connection until the
   // task itself is gone; Wait joins them.
-  server->Wait();
-  EXPECT_EQ(server->OpenConnections(), 0u);
+  server_->Wait();
+  EXPECT_EQ(server_->OpenConnections(), 0u);
 }
 
 }  // namespace

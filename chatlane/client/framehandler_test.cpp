@@ -155,7 +155,7 @@ TEST(FrameHandlerTest, StanzasAreHandledOneAtATimeInArrivalOrder) {
 struct SlowCase {
   const char* name;
   std::vector<kit::Duration> steps;
-  size_t takingLong;
+  size_t taking_long;
   std::string took;  // the "Node handling took" duration, or empty for none
 };
 
@@ -188,8 +188,8 @@ TEST(FrameHandlerTest, SlowHandlerWarnings) {
       ASSERT_TRUE(f.WaitCount("WARN Node handling took " + tc.took + R"( for <message id="block"/>)", 1));
     }
     EXPECT_EQ(f.Count("Node handling took"), tc.took.empty() ? 0u : 1u);
-    EXPECT_EQ(f.Count("Node handling is taking long"), tc.takingLong);
-    if (tc.takingLong > 0) {
+    EXPECT_EQ(f.Count("Node handling is taking long"), tc.taking_long);
+    if (tc.taking_long > 0) {
       EXPECT_EQ(f.Count(R"(WARN Node handling is taking long for <message id="block"/> (started 30s ago))"), 1u);
       EXPECT_EQ(f.Count(R"(WARN Node handling is taking long for <message id="block"/> (started 1m0s ago))"), 1u);
     }
@@ -227,14 +227,14 @@ TEST(FrameHandlerTest, AHandlerThatNeverReturnsIsLeftBehind) {
 // left behind at the end is the one the handler is at.
 TEST(FrameHandlerTest, EachStanzaAHandlerGoesOnToGetsTheWatchdogsFullTime) {
   struct Batch {
-    kit::Event first, goOn, second, release;
+    kit::Event first, go_on, second, release;
   };
   auto b = std::make_shared<Batch>();  // outlives the client, whose tasks use it
   ClientFixture f;
   testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = [b](const kit::Context& ctx, const NodePtr& n) {
     if (NodeID(*n) != "first") return;
     b->first.Set();
-    (void)b->goOn.Wait(Deadline(60 * kit::kSecond));
+    (void)b->go_on.Wait(Deadline(60 * kit::kSecond));
     const auto* queue = ctx.Value<HandlerQueueKey>();
     const auto* progress = ctx.Value<StanzaProgressKey>();
     ASSERT_TRUE(queue != nullptr && progress != nullptr);
@@ -258,7 +258,7 @@ TEST(FrameHandlerTest, EachStanzaAHandlerGoesOnToGetsTheWatchdogsFullTime) {
   // whose watchdog starts then.
   ASSERT_TRUE(f.clock->WaitForTimers(1));
   f.clock->Advance(20 * kit::kSecond);
-  b->goOn.Set();
+  b->go_on.Set();
   ASSERT_FALSE(b->second.Wait(Deadline()));
   ASSERT_TRUE(ClientFixture::WaitUntil([&] { return f.clock->NextTimerIn() == 30 * kit::kSecond; }));
   for (size_t n = 10; n <= 18; n++) tick(n);

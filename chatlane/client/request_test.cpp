@@ -264,7 +264,7 @@ TEST(RequestTest, DisconnectWithNoRetryFails) {
 TEST(RequestTest, AuthErrorDisconnectFailsAtOnce) {
   struct Case {
     const char* name;
-    Node streamError;
+    Node stream_error;
     bool auth;
   };
   const std::vector<Case> cases = {
@@ -278,8 +278,8 @@ TEST(RequestTest, AuthErrorDisconnectFailsAtOnce) {
       {"conflict of another type", Node{"stream:error", {}, Nodes{Node{"conflict", {{"type", "other"}}, {}}}}, false},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(isAuthErrorDisconnect(P(tc.streamError)), tc.auth) << tc.name;
-    EXPECT_TRUE(isDisconnectNode(P(tc.streamError))) << tc.name;
+    EXPECT_EQ(isAuthErrorDisconnect(P(tc.stream_error)), tc.auth) << tc.name;
+    EXPECT_TRUE(isDisconnectNode(P(tc.stream_error))) << tc.name;
   }
   EXPECT_FALSE(isAuthErrorDisconnect(xmlStreamEndNode()));
   EXPECT_TRUE(isDisconnectNode(xmlStreamEndNode()));
@@ -292,7 +292,7 @@ TEST(RequestTest, AuthErrorDisconnectFailsAtOnce) {
   auto fut = Start(f, Ping());
   auto sent = sock->NextNode(Deadline());
   ASSERT_TRUE(sent.ok());
-  NodePtr err = P(cases[0].streamError);
+  NodePtr err = P(cases[0].stream_error);
   testsupport::ClientTestPeer(*f.cli).core().clearResponseWaiters(err);
   auto res = fut.get();
   EXPECT_TRUE(kit::Is(res.error(), ErrInfoQueryDisconnected));

@@ -53,7 +53,7 @@ struct MediaKeys {
   std::string iv;         // 16 bytes
   std::string cipherKey;  // 32
   std::string macKey;     // 32
-  std::string refKey;     // 32, unused
+  std::string ref_key;    // 32, unused
 };
 MediaKeys getMediaKeys(std::string_view mediaKey, std::string_view mediaType);
 

@@ -12,7 +12,7 @@
 // in media_format.md.
 //
 // Thread safety: every operation may be called from any task at once.
-// `mediaConnLock` guards the cache and is held across the one query that
+// `mediaConnLock_` guards the cache and is held across the one query that
 // refills it, so concurrent callers that find the cache empty or expired
 // wait for one query instead of sending several; it is never held during
 // an HTTP transfer and no other lock is taken under it. Settings
@@ -136,8 +136,8 @@ class Media {
   const socket::HTTPClientConfig tls_;
   std::shared_ptr<waLog::Logger> log_;
 
-  std::mutex mediaConnLock;
-  std::shared_ptr<const MediaConn> mediaConnCache;  // mediaConnLock
+  std::mutex mediaConnLock_;
+  std::shared_ptr<const MediaConn> mediaConnCache_;  // mediaConnLock_
 };
 
 }  // namespace chatlane::media

@@ -97,14 +97,14 @@ TEST(MediaFormat, KeyExpansionPerKind) {
   MediaKeys h = getMediaKeys(key, MediaTypeHistory);
   auto want = kit::crypto::HkdfSha256(key, "", "WhatsApp History Keys", 112);
   ASSERT_TRUE(want.ok());
-  EXPECT_EQ(h.iv + h.cipherKey + h.macKey + h.refKey, *want);
+  EXPECT_EQ(h.iv + h.cipherKey + h.macKey + h.ref_key, *want);
   MediaKeys a = getMediaKeys(key, MediaTypeAppState);
   EXPECT_NE(a.cipherKey, h.cipherKey);
   EXPECT_NE(a.iv, h.iv);
   EXPECT_EQ(h.iv.size(), 16u);
   EXPECT_EQ(h.cipherKey.size(), 32u);
   EXPECT_EQ(h.macKey.size(), 32u);
-  EXPECT_EQ(h.refKey.size(), 32u);
+  EXPECT_EQ(h.ref_key.size(), 32u);
 }
 
 TEST(MediaFormat, Tables) {

@@ -52,14 +52,14 @@ std::string Media::companionMetaNonce() {
 }
 
 kit::Result<std::shared_ptr<const MediaConn>> Media::refreshMediaConn(const kit::Context& ctx, bool force) {
-  std::lock_guard<std::mutex> lk(mediaConnLock);
-  if (!mediaConnCache || force || services_.Clock()->Now().After(mediaConnCache->Expiry())) {
+  std::lock_guard<std::mutex> lk(mediaConnLock_);
+  if (!mediaConnCache_ || force || services_.Clock()->Now().After(mediaConnCache_->Expiry())) {
     auto fresh = queryMediaConn(ctx);
     // A failed query leaves no cached connection: the next call asks again.
-    mediaConnCache = fresh.ok() ? *fresh : nullptr;
+    mediaConnCache_ = fresh.ok() ? *fresh : nullptr;
     if (!fresh.ok()) return fresh.error();
   }
-  return mediaConnCache;
+  return mediaConnCache_;
 }
 
 kit::Result<std::shared_ptr<const MediaConn>> Media::queryMediaConn(const kit::Context& ctx) {

@@ -98,7 +98,7 @@ TEST(DecodeArmadillo, Table) {
     std::string kind;  // of Message
     bool fb = false, ig = false;
     std::string err;  // text of the error; empty: none
-    bool versionErr = false;
+    bool version_err = false;
   } rows[] = {
       {"consumer v1",
        Transport(FBWithSub([](auto* s) { *s->mutable_consumermessage() = Sub(TextMessage("hi"), 1); }), 2)
@@ -197,7 +197,7 @@ TEST(DecodeArmadillo, Table) {
     if (!row.err.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), row.err);
-      EXPECT_EQ(kit::Is(r.error(), armadilloutil::ErrUnsupportedSubprotocolVersion), row.versionErr);
+      EXPECT_EQ(kit::Is(r.error(), armadilloutil::ErrUnsupportedSubprotocolVersion), row.version_err);
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -335,10 +335,10 @@ struct Side {
 class V3Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmpA_.emplace("chatlane-v3-alice");
-    tmpB_.emplace("chatlane-v3-bob");
-    alice_.emplace(ctx_, tmpA_->path(), kAlice);
-    bob_.emplace(ctx_, tmpB_->path(), kBob);
+    tmp_a_.emplace("chatlane-v3-alice");
+    tmp_b_.emplace("chatlane-v3-bob");
+    alice_.emplace(ctx_, tmp_a_->path(), kAlice);
+    bob_.emplace(ctx_, tmp_b_->path(), kBob);
   }
   void TearDown() override {
     alice_.reset();
@@ -379,7 +379,7 @@ class V3Test : public ::testing::Test {
   static inline const JID kAlice = J("491700000001:2@s.whatsapp.net");
   static inline const JID kBob = J("491700000002:3@s.whatsapp.net");
   kit::Context ctx_ = kit::testing::Deadline(60 * kit::kSecond);
-  std::optional<kit::testing::TempDir> tmpA_, tmpB_;
+  std::optional<kit::testing::TempDir> tmp_a_, tmp_b_;
   std::optional<Side> alice_, bob_;
   std::deque<WAMsgTransport::MessageTransport_Payload> payloads_;
 };

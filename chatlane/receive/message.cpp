@@ -216,8 +216,8 @@ void Receiver::migrateSessionStore(const kit::Context& ctx, const JID& pn, const
     services_.Log().Errorf("Failed to migrate signal store from %s to %s: %v", pn, lid, err);
     return;
   }
-  std::lock_guard<std::mutex> lk(migratedMu_);
-  migratedPNs_.insert(pn.SignalAddressUser());
+  std::lock_guard<std::mutex> lk(migrated_mu_);
+  migrated_pns_.insert(pn.SignalAddressUser());
 }
 
 kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary::Node& enc, const JID& from,

@@ -232,13 +232,13 @@ class Receiver {
     enum Kind { kSkip, kUnhandled, kDM, kGroup, kBot };
     const binary::Node* child = nullptr;
     Kind kind = kSkip;
-    std::string encType;
+    std::string enc_type;
     bool decrypted = false;
     kit::Result<Decrypted> result = kit::NewError("not decrypted");
     // A version-2 one-to-one payload of a group message, decoded for the
     // sender key it distributes, and whether that key is stored.
     std::shared_ptr<WAWebProtobufsE2E::Message> message;
-    bool senderKeyStored = false;
+    bool sender_key_stored = false;
   };
   // One message stanza between its info and its handling.
   struct StanzaWork {
@@ -310,7 +310,7 @@ class Receiver {
   // ack (after the holds), no event.
   void GuardAnswer(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer, const std::string& what,
                    const std::string& where);
-  // Queues the clears of the handled payloads (pendingClearMu_, briefly).
+  // Queues the clears of the handled payloads (pending_clear_mu_, briefly).
   void ClearHandled(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer);
   // For an answer that leaves without waiting (a failure's, with no
   // holds): the handled payloads' clears are committed first; false when
@@ -381,7 +381,7 @@ class Receiver {
   core::SignalLocks& locks_;
   RetryReceipts& retries_;
   // When the last cleanup of old buffered hashes started.
-  std::mutex bufferClearMu_;
+  std::mutex buffer_clear_mu_;
   kit::Time lastDecryptedBufferClear_;
   // Buffer entries (key, message ID) whose messages were handled and whose
   // plaintext is still to be cleared. A delivery before the clear finds
@@ -397,32 +397,32 @@ class Receiver {
   // A stanza's receipt or ack leaves after the clears of its handled
   // payloads are committed, so a crash after the answer leaves no plaintext
   // of a message the service saw answered (the plaintexts a crash leaves
-  // are those of stanzas the service delivers again). `clearCommitMu_` is
+  // are those of stanzas the service delivers again). `clear_commit_mu_` is
   // held by whoever takes the queued clears, until their transaction ended
   // and what it did not commit is queued again; the decryption takes them
   // only when the lock is free. Clears whose stanza's answer waits for
-  // receipt tickets wait in `heldClears_` and join the queue once all their
+  // receipt tickets wait in `held_clears_` and join the queue once all their
   // tickets succeeded, so the answers of the messages one write released
   // share one transaction.
-  std::mutex clearCommitMu_;
-  std::mutex pendingClearMu_;
-  std::vector<std::pair<std::string, std::string>> pendingClears_;
+  std::mutex clear_commit_mu_;
+  std::mutex pending_clear_mu_;
+  std::vector<std::pair<std::string, std::string>> pending_clears_;
   struct HeldClears {
     types::ReceiptHolds holds;
     std::vector<std::string> keys;
     std::string id;
   };
-  std::vector<std::shared_ptr<HeldClears>> heldClears_;
+  std::vector<std::shared_ptr<HeldClears>> held_clears_;
   // Clears queued so far, how many of them the last transaction to take
   // the queue had seen queued, and how many are settled: the first
-  // `settledClears_` clears queued are committed (a transaction that
+  // `settled_clears_` clears queued are committed (a transaction that
   // failed, or in which a clear failed, settles nothing and leaves its
   // clears queued). A receipt that waits for its clears waits on
-  // `clearSettled_` (pendingClearMu_), which is also notified after a
+  // `clear_settled_` (pending_clear_mu_), which is also notified after a
   // failed transaction.
-  uint64_t queuedClears_ = 0, takenClears_ = 0, settledClears_ = 0;
-  std::condition_variable clearSettled_;
-  // After a transaction that took the queue (clearCommitMu_ held): with
+  uint64_t queued_clears_ = 0, taken_clears_ = 0, settled_clears_ = 0;
+  std::condition_variable clear_settled_;
+  // After a transaction that took the queue (clear_commit_mu_ held): with
   // `committed`, the clears it took are settled; the waiters are woken
   // either way.
   void settleBufferedClears(bool committed);
@@ -436,15 +436,15 @@ class Receiver {
   // commit them meanwhile) it commits them at once.
   bool waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool now = false);
   // Takes the held clears whose tickets were all released out of
-  // `heldClears_`: the (key, message ID) pairs of those whose tickets all
+  // `held_clears_`: the (key, message ID) pairs of those whose tickets all
   // succeeded. With
   // `drop`, only removes that entry (its answer gave up waiting).
   std::vector<std::pair<std::string, std::string>> takeReleasedClears(const HeldClears* drop = nullptr);
   // The phone numbers (Signal address users) whose sessions were moved to
   // their LID by this receiver; the store moves each once, so a later
   // stanza of theirs moves nothing.
-  std::mutex migratedMu_;
-  std::set<std::string> migratedPNs_;
+  std::mutex migrated_mu_;
+  std::set<std::string> migrated_pns_;
 };
 
 }  // namespace chatlane::receive

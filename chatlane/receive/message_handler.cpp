@@ -144,8 +144,8 @@ bool Receiver::joinsBatch(const kit::Context& ctx, const types::MessageInfo& inf
       toLID = *known;
     }
     if (!toLID.IsEmpty()) {
-      std::lock_guard<std::mutex> lk(migratedMu_);
-      if (migratedPNs_.count(info.Sender.SignalAddressUser()) == 0) return false;
+      std::lock_guard<std::mutex> lk(migrated_mu_);
+      if (migrated_pns_.count(info.Sender.SignalAddressUser()) == 0) return false;
       encryption = toLID;
     }
   }
@@ -240,7 +240,7 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
         p.decrypted = false;
         p.result = kit::NewError("not decrypted");
         p.message.reset();
-        p.senderKeyStored = false;
+        p.sender_key_stored = false;
       }
       std::vector<DecryptRange> one{DecryptRange{&w, 0, w.payloads.size()}};
       try {
@@ -349,7 +349,7 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
       Payload p;
       p.child = &child;
       auto [encType, ok] = child.AttrGetter().GetString("type", false);
-      p.encType = encType;
+      p.enc_type = encType;
       if (!ok) {
         p.kind = Payload::kSkip;
       } else if (encType == "pkmsg" || encType == "msg") {
@@ -394,8 +394,8 @@ bool Receiver::CommitHandled(const kit::Context& ctx, StanzaWork& w, StanzaAnswe
   ClearHandled(ctx, w, answer);
   uint64_t upTo;
   {
-    std::lock_guard<std::mutex> lk(pendingClearMu_);
-    upTo = queuedClears_;
+    std::lock_guard<std::mutex> lk(pending_clear_mu_);
+    upTo = queued_clears_;
   }
   return waitBufferedClears(ctx, upTo, /*now=*/true);
 }
@@ -407,7 +407,7 @@ bool Receiver::HandOverPayload(const kit::Context& ctx, StanzaWork& w, size_t i,
   Payload& p = payloads[i];
   if (p.kind == Payload::kSkip) return false;
   if (p.kind == Payload::kUnhandled) {
-    services_.Log().Warnf("Unhandled encrypted message (type %s) from %s", p.encType, info->SourceString());
+    services_.Log().Warnf("Unhandled encrypted message (type %s) from %s", p.enc_type, info->SourceString());
     return false;
   }
   if (!p.decrypted) {
@@ -430,14 +430,14 @@ bool Receiver::HandOverPayload(const kit::Context& ctx, StanzaWork& w, size_t i,
     const bool committed = !answer.holds.empty() || CommitHandled(ctx, w, answer);
     scheduleBufferedClears(ctx);
     if (!committed) return true;
-    GuardAnswer(ctx, w, answer, dec.error().text(), kit::Sprintf("content of enc type %s", p.encType));
+    GuardAnswer(ctx, w, answer, dec.error().text(), kit::Sprintf("content of enc type %s", p.enc_type));
     return true;
   }
   if (!dec.ok()) {
     const bool committed = !answer.holds.empty() || CommitHandled(ctx, w, answer);
     scheduleBufferedClears(ctx);
     if (!committed) return true;
-    failDecryption(ctx, info, node, child, p.encType, answer.handled_dm, dec.error(), std::move(answer.holds),
+    failDecryption(ctx, info, node, child, p.enc_type, answer.handled_dm, dec.error(), std::move(answer.holds),
                    std::move(answer.handled_keys));
     return true;
   }
@@ -479,7 +479,7 @@ Receiver::HandOver Receiver::HandToHandlers(const kit::Context& ctx, StanzaWork&
     // With SynchronousAck the answer follows the handling inline: no
     // ticket to hold it.
     handlerFailed =
-        static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.senderKeyStored,
+        static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.sender_key_stored,
                                                  peers_.Settings().SynchronousAck ? nullptr : &answer.holds));
   } else if (version == 3) {
     kit::Error err = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
@@ -518,8 +518,8 @@ void Receiver::AnswerHandedOver(const kit::Context& ctx, StanzaWork& w, StanzaAn
   ClearHandled(ctx, w, answer);
   uint64_t upTo;
   {
-    std::lock_guard<std::mutex> lk(pendingClearMu_);
-    upTo = queuedClears_;
+    std::lock_guard<std::mutex> lk(pending_clear_mu_);
+    upTo = queued_clears_;
   }
   scheduleBufferedClears(ctx);
   if (!seenEnc) {
@@ -580,8 +580,8 @@ void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInf
                                 std::vector<std::string> keys, std::function<void()> answer) {
   auto held = std::make_shared<HeldClears>(HeldClears{std::move(holds), std::move(keys), info.ID});
   if (!held->keys.empty()) {
-    std::lock_guard<std::mutex> lk(pendingClearMu_);
-    heldClears_.push_back(held);
+    std::lock_guard<std::mutex> lk(pending_clear_mu_);
+    held_clears_.push_back(held);
   }
   // Off the stanza runner and behind the earlier receipts of the chat.
   backgroundIfAsyncAck(
@@ -597,8 +597,8 @@ void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInf
           for (const auto& [key, id] : takeReleasedClears()) clearBufferedPlaintext(ctx, key, id);
           uint64_t upTo;
           {
-            std::lock_guard<std::mutex> lk(pendingClearMu_);
-            upTo = queuedClears_;
+            std::lock_guard<std::mutex> lk(pending_clear_mu_);
+            upTo = queued_clears_;
           }
           if (!waitBufferedClears(ctx, upTo, /*now=*/true)) return;
         }
@@ -610,12 +610,12 @@ void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInf
 
 std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(const HeldClears* drop) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::lock_guard<std::mutex> lk(pendingClearMu_);
+  std::lock_guard<std::mutex> lk(pending_clear_mu_);
   if (drop != nullptr) {
-    std::erase_if(heldClears_, [&](const std::shared_ptr<HeldClears>& h) { return h.get() == drop; });
+    std::erase_if(held_clears_, [&](const std::shared_ptr<HeldClears>& h) { return h.get() == drop; });
     return out;
   }
-  std::erase_if(heldClears_, [&](const std::shared_ptr<HeldClears>& h) {
+  std::erase_if(held_clears_, [&](const std::shared_ptr<HeldClears>& h) {
     if (!h->holds.Released()) return false;
     if (h->holds.Succeeded()) {
       for (const std::string& key : h->keys) out.emplace_back(key, h->id);
@@ -627,16 +627,16 @@ std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(co
 
 void Receiver::settleBufferedClears(bool committed) {
   {
-    std::lock_guard<std::mutex> lk(pendingClearMu_);
-    if (committed) settledClears_ = std::max(settledClears_, takenClears_);
+    std::lock_guard<std::mutex> lk(pending_clear_mu_);
+    if (committed) settled_clears_ = std::max(settled_clears_, taken_clears_);
   }
-  clearSettled_.notify_all();
+  clear_settled_.notify_all();
 }
 
 bool Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool now) {
   auto committed = [&] {
-    std::lock_guard<std::mutex> lk(pendingClearMu_);
-    return settledClears_ >= upTo;
+    std::lock_guard<std::mutex> lk(pending_clear_mu_);
+    return settled_clears_ >= upTo;
   };
   // Inline acks run on the stanza runner, which would clear them only
   // after this step.
@@ -653,17 +653,17 @@ bool Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool n
     auto late = std::make_shared<kit::Event>();
     std::unique_ptr<kit::Timer> timer = services_.Clock()->AfterFunc(kClearWait, [late] { late->Set(); });
     auto wake = [this] {
-      std::lock_guard<std::mutex> lk(pendingClearMu_);
-      clearSettled_.notify_all();
+      std::lock_guard<std::mutex> lk(pending_clear_mu_);
+      clear_settled_.notify_all();
     };
     bool settled;
     {
       kit::Subscription onLate = late->OnSet(wake);
       kit::Subscription onEnd = ctx.OnDone(wake);
       // Released before the subscriptions, whose callbacks take it.
-      std::unique_lock<std::mutex> lk(pendingClearMu_);
-      clearSettled_.wait(lk, [&] { return settledClears_ >= upTo || late->IsSet() || ctx.IsDone(); });
-      settled = settledClears_ >= upTo;
+      std::unique_lock<std::mutex> lk(pending_clear_mu_);
+      clear_settled_.wait(lk, [&] { return settled_clears_ >= upTo || late->IsSet() || ctx.IsDone(); });
+      settled = settled_clears_ >= upTo;
     }
     timer->Stop();
     if (settled) return true;
@@ -775,7 +775,7 @@ void Receiver::DecryptRangeInTx(const kit::Context& tx, DecryptRange& r, std::ve
     bool idCleared = false;
     switch (p.kind) {
       case Payload::kDM:
-        p.result = decryptDM(tx, *p.child, sender, p.encType == "pkmsg", info.Timestamp, &idCleared);
+        p.result = decryptDM(tx, *p.child, sender, p.enc_type == "pkmsg", info.Timestamp, &idCleared);
         break;
       case Payload::kGroup:
         p.result = decryptGroupMsg(tx, *p.child, sender, info.Chat, info.Timestamp);
@@ -793,7 +793,7 @@ void Receiver::DecryptRangeInTx(const kit::Context& tx, DecryptRange& r, std::ve
     auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
     if (!msg->ParseFromString(p.result->Plaintext)) continue;
     if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
-      p.senderKeyStored = processSenderKeyDistributionLocked(
+      p.sender_key_stored = processSenderKeyDistributionLocked(
           tx, info.Chat, distSender, carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     }
     p.message = std::move(msg);
@@ -806,7 +806,7 @@ void Receiver::FailUncommitted(std::vector<DecryptRange>& ranges, const kit::Err
       Payload& p = r.work->payloads[i];
       p.decrypted = false;
       p.message.reset();
-      p.senderKeyStored = false;
+      p.sender_key_stored = false;
     }
     FailFirst(r, err);
   }
@@ -824,8 +824,8 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
   auto buffer = services_.Store()->EventBuffer();
   std::vector<std::pair<std::string, std::string>> cleared;
   // The queued clears join this transaction unless an answer's clearing is
-  // under way (clearCommitMu_); held to the transaction's end.
-  std::unique_lock<std::mutex> clearLock(clearCommitMu_, std::try_to_lock);
+  // under way (clear_commit_mu_); held to the transaction's end.
+  std::unique_lock<std::mutex> clearLock(clear_commit_mu_, std::try_to_lock);
   // The devices whose untrusted identity a pre-key message cleared.
   std::vector<JID> identityCleared;
   // False when a clear failed inside the transaction (it is queued again).
@@ -861,9 +861,9 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
 std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(const kit::Context& tx, bool* allDone) {
   std::vector<std::pair<std::string, std::string>> pending;
   {
-    std::lock_guard<std::mutex> lk(pendingClearMu_);
-    pending.swap(pendingClears_);
-    takenClears_ = queuedClears_;
+    std::lock_guard<std::mutex> lk(pending_clear_mu_);
+    pending.swap(pending_clears_);
+    taken_clears_ = queued_clears_;
   }
   if (pending.empty()) return pending;
   auto buffer = services_.Store()->EventBuffer();
@@ -894,8 +894,8 @@ std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(c
 
 void Receiver::requeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears) {
   if (clears.empty()) return;
-  std::lock_guard<std::mutex> lk(pendingClearMu_);
-  pendingClears_.insert(pendingClears_.begin(), clears.begin(), clears.end());
+  std::lock_guard<std::mutex> lk(pending_clear_mu_);
+  pending_clears_.insert(pending_clears_.begin(), clears.begin(), clears.end());
 }
 
 void Receiver::logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared) {
@@ -909,10 +909,10 @@ kit::Error Receiver::FlushBufferedClears(const kit::Context& ctx) {
   // Taken before the queue is looked at: a clear queued before the call
   // and taken by a transaction still under way is committed (or queued
   // again) once the lock is free.
-  std::lock_guard<std::mutex> serial(clearCommitMu_);
+  std::lock_guard<std::mutex> serial(clear_commit_mu_);
   {
-    std::lock_guard<std::mutex> lk(pendingClearMu_);
-    if (pendingClears_.empty()) return {};
+    std::lock_guard<std::mutex> lk(pending_clear_mu_);
+    if (pending_clears_.empty()) return {};
   }
   std::vector<std::pair<std::string, std::string>> cleared;
   bool allCleared = true;
@@ -935,8 +935,8 @@ kit::Error Receiver::FlushBufferedClears(const kit::Context& ctx) {
     // never began took none of them, and they are still queued.
     std::vector<std::pair<std::string, std::string>> waiting;
     if (!began) {
-      std::lock_guard<std::mutex> lk(pendingClearMu_);
-      waiting = pendingClears_;
+      std::lock_guard<std::mutex> lk(pending_clear_mu_);
+      waiting = pending_clears_;
     }
     for (const auto& [key, id] : began ? cleared : waiting) {
       services_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
@@ -954,8 +954,8 @@ kit::Error Receiver::FlushBufferedClears(const kit::Context& ctx) {
 
 void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) {
   {
-    std::lock_guard<std::mutex> lk(pendingClearMu_);
-    if (pendingClears_.empty()) return;
+    std::lock_guard<std::mutex> lk(pending_clear_mu_);
+    if (pending_clears_.empty()) return;
   }
   // The next stanza's decryption clears them in its own transaction; when
   // none waits, the queue loop clears them after the current stanza, or,
@@ -974,14 +974,14 @@ void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) 
 void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id) {
   auto buffer = services_.Store()->EventBuffer();
   {
-    std::lock_guard<std::mutex> lk(pendingClearMu_);
-    pendingClears_.emplace_back(key, id);
-    queuedClears_++;
+    std::lock_guard<std::mutex> lk(pending_clear_mu_);
+    pending_clears_.emplace_back(key, id);
+    queued_clears_++;
   }
   if (ctx.Err()) return;
   const kit::Time now = services_.Clock()->Now();
   {
-    std::lock_guard<std::mutex> lk(bufferClearMu_);
+    std::lock_guard<std::mutex> lk(buffer_clear_mu_);
     if (now.Sub(lastDecryptedBufferClear_) <= kBufferClearInterval) return;
     lastDecryptedBufferClear_ = now;
   }

@@ -137,7 +137,7 @@ class DecryptTest : public ::testing::Test {
   }
   // A session with the peer, set up by its first message and our answer.
   void Converse() {
-    ASSERT_TRUE(DecryptDM(PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1)).ok());
+    ASSERT_TRUE(DecryptDM(PeerSend(bob_, "hi", true), bob_jid_, true, kit::Time::Unix(1)).ok());
     Reply(bob_);
   }
   std::string SessionBytes(const std::string& addr) { return *device_->Sessions()->GetSession(ctx_, addr); }
@@ -149,20 +149,20 @@ class DecryptTest : public ::testing::Test {
   std::shared_ptr<store::Device> device_;
   std::optional<testsupport::ClientFixture> fx_;
   sp::testing::TestDevice bob_{"200", 3, kit::SecureRandom()};
-  JID bobJID_ = J("200:3@s.whatsapp.net");
+  JID bob_jid_ = J("200:3@s.whatsapp.net");
 };
 
 TEST_F(DecryptTest, OneToOneConversation) {
-  auto first = DecryptDM(PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1));
+  auto first = DecryptDM(PeerSend(bob_, "hi", true), bob_jid_, true, kit::Time::Unix(1));
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(first->Plaintext, "hi");
   EXPECT_EQ(first->BufferKey, std::string(32, '\0'));  // buffer off
   Reply(bob_);
-  auto second = DecryptDM(PeerSend(bob_, "again"), bobJID_, false, kit::Time::Unix(2));
+  auto second = DecryptDM(PeerSend(bob_, "again"), bob_jid_, false, kit::Time::Unix(2));
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ(second->Plaintext, "again");
   Open();  // the session survives a restart on the same session.db
-  auto third = DecryptDM(PeerSend(bob_, "after restart"), bobJID_, false, kit::Time::Unix(3));
+  auto third = DecryptDM(PeerSend(bob_, "after restart"), bob_jid_, false, kit::Time::Unix(3));
   ASSERT_TRUE(third.ok()) << third.error().text();
   EXPECT_EQ(third->Plaintext, "after restart");
 }
@@ -173,12 +173,12 @@ TEST_F(DecryptTest, FailedDecryptionChangesNothing) {
   Node good = PeerSend(bob_, "x");
   std::string wire(good.Content.ByteContent()->data.view());
   wire[wire.size() - 1] ^= 1;  // the MAC no longer matches
-  auto bad = DecryptDM(Enc("msg", wire), bobJID_, false, kit::Time::Unix(2));
+  auto bad = DecryptDM(Enc("msg", wire), bob_jid_, false, kit::Time::Unix(2));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(kit::Is(bad.error(), sp::ErrNoValidSessions)) << bad.error().text();
   EXPECT_EQ(SessionBytes("200:3"), before);
   // The untouched message still decrypts.
-  EXPECT_EQ(DecryptDM(good, bobJID_, false, kit::Time::Unix(3))->Plaintext, "x");
+  EXPECT_EQ(DecryptDM(good, bob_jid_, false, kit::Time::Unix(3))->Plaintext, "x");
 }
 
 TEST_F(DecryptTest, ErrorsAroundTheEngine) {
@@ -190,13 +190,13 @@ TEST_F(DecryptTest, ErrorsAroundTheEngine) {
   EXPECT_EQ(none.error().text().rfind("failed to decrypt normal message: ", 0), 0u);
   Node text = Enc("msg", "x");
   text.Content = "not bytes";
-  EXPECT_EQ(DecryptDM(text, bobJID_, false, kit::Time()).error().text(), "message content is not a byte slice");
-  EXPECT_EQ(DecryptDM(Enc("msg", "\x33garbage"), bobJID_, false, kit::Time())
+  EXPECT_EQ(DecryptDM(text, bob_jid_, false, kit::Time()).error().text(), "message content is not a byte slice");
+  EXPECT_EQ(DecryptDM(Enc("msg", "\x33garbage"), bob_jid_, false, kit::Time())
                 .error()
                 .text()
                 .rfind("failed to parse normal message: ", 0),
             0u);
-  EXPECT_EQ(DecryptDM(Enc("pkmsg", "\x33garbage"), bobJID_, true, kit::Time())
+  EXPECT_EQ(DecryptDM(Enc("pkmsg", "\x33garbage"), bob_jid_, true, kit::Time())
                 .error()
                 .text()
                 .rfind("failed to parse prekey message: ", 0),
@@ -206,19 +206,19 @@ TEST_F(DecryptTest, ErrorsAroundTheEngine) {
 TEST_F(DecryptTest, StatelessPreKeyMessageKeepsNoSession) {
   Node enc = PeerSend(bob_, "once", true);
   enc.Attrs.Set("state", "false");
-  auto r = DecryptDM(enc, bobJID_, true, kit::Time::Unix(1));
+  auto r = DecryptDM(enc, bob_jid_, true, kit::Time::Unix(1));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Plaintext, "once");
   EXPECT_FALSE(*device_->Sessions()->HasSession(ctx_, "200:3"));
 }
 
 TEST_F(DecryptTest, ChangedIdentityIsClearedOnceWhenTrusted) {
-  ASSERT_TRUE(DecryptDM(PeerSend(bob_, "hi", true), bobJID_, true, kit::Time::Unix(1)).ok());
+  ASSERT_TRUE(DecryptDM(PeerSend(bob_, "hi", true), bob_jid_, true, kit::Time::Unix(1)).ok());
   sp::testing::TestDevice reinstalled{"200", 3, kit::SecureRandom()};
   Node enc = PeerSend(reinstalled, "new phone", true);
 
   fx_->cli->AutoTrustIdentity = false;
-  auto refused = DecryptDM(enc, bobJID_, true, kit::Time::Unix(2));
+  auto refused = DecryptDM(enc, bob_jid_, true, kit::Time::Unix(2));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(kit::Is(refused.error(), sp::ErrUntrustedIdentity));
 
@@ -227,11 +227,11 @@ TEST_F(DecryptTest, ChangedIdentityIsClearedOnceWhenTrusted) {
   fx_->cli->AddEventHandler([&](const events::Event& e) {
     if (const auto* ic = std::get_if<std::shared_ptr<const events::IdentityChange>>(&e)) {
       EXPECT_TRUE((*ic)->Implicit);
-      EXPECT_EQ((*ic)->JID, bobJID_);
+      EXPECT_EQ((*ic)->JID, bob_jid_);
       changes++;
     }
   });
-  auto r = DecryptDM(enc, bobJID_, true, kit::Time::Unix(2));
+  auto r = DecryptDM(enc, bob_jid_, true, kit::Time::Unix(2));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Plaintext, "new phone");
   auto deadline = testsupport::Deadline();
@@ -243,18 +243,18 @@ TEST_F(DecryptTest, BufferAnswersRedeliveries) {
   fx_->cli->EnableDecryptedEventBuffer = true;
   Converse();
   Node enc = PeerSend(bob_, "once");
-  auto first = DecryptDM(enc, bobJID_, false, kit::Time::Unix(2));
+  auto first = DecryptDM(enc, bob_jid_, false, kit::Time::Unix(2));
   ASSERT_TRUE(first.ok()) << first.error().text();
   const std::string after = SessionBytes("200:3");
   Open();  // a restart before the message was handled
   fx_->cli->EnableDecryptedEventBuffer = true;
-  auto again = DecryptDM(enc, bobJID_, false, kit::Time::Unix(2));
+  auto again = DecryptDM(enc, bob_jid_, false, kit::Time::Unix(2));
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->Plaintext, "once");
   EXPECT_EQ(again->BufferKey, first->BufferKey);
   EXPECT_EQ(SessionBytes("200:3"), after);  // not decrypted twice
   ASSERT_FALSE(device_->EventBuffer()->ClearBufferedEventPlaintext(ctx_, first->BufferKey));
-  auto done = DecryptDM(enc, bobJID_, false, kit::Time::Unix(2));
+  auto done = DecryptDM(enc, bob_jid_, false, kit::Time::Unix(2));
   ASSERT_FALSE(done.ok());
   EXPECT_TRUE(kit::Is(done.error(), ErrEventAlreadyProcessed)) << done.error().text();
 }
@@ -269,17 +269,17 @@ TEST_F(DecryptTest, GroupMessages) {
     auto m = *bob_.GroupCipherFor(name)->Encrypt(ctx_, padding::padMessage("to the group", pad));
     enc = Enc("skmsg", m->SignedSerialize());
     // Before the distribution message: no sender key, nothing stored.
-    auto missing = DecryptGroupMsg(enc, bobJID_, group, kit::Time::Unix(1));
+    auto missing = DecryptGroupMsg(enc, bob_jid_, group, kit::Time::Unix(1));
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(kit::Is(missing.error(), sp::ErrNoSenderKey)) << missing.error().text();
     auto parsed = *sp::protocol::NewSenderKeyDistributionMessageFromBytes(
         dist.Serialize(), store::SignalSerializer()->SenderKeyDistributionMessage);
     ASSERT_FALSE(sp::groups::NewGroupSessionBuilder(device_, store::SignalSerializer())->Process(ctx_, name, parsed));
   }
-  auto r = DecryptGroupMsg(enc, bobJID_, group, kit::Time::Unix(1));
+  auto r = DecryptGroupMsg(enc, bob_jid_, group, kit::Time::Unix(1));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Plaintext, "to the group");
-  auto dup = DecryptGroupMsg(enc, bobJID_, group, kit::Time::Unix(1));
+  auto dup = DecryptGroupMsg(enc, bob_jid_, group, kit::Time::Unix(1));
   ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(kit::Is(dup.error(), sp::ErrOldCounter)) << dup.error().text();
 }
@@ -300,7 +300,7 @@ class StanzaTest : public DecryptTest {
       if (const auto* m = std::get_if<std::shared_ptr<const events::Message>>(&e)) messages_.push_back(*m);
       if (const auto* u = std::get_if<std::shared_ptr<const events::UndecryptableMessage>>(&e))
         undecryptable_.push_back(*u);
-      return !failHandlers_;
+      return !fail_handlers_;
     });
   }
   static std::string Proto(const std::string& text) {
@@ -336,7 +336,7 @@ class StanzaTest : public DecryptTest {
 
   std::shared_ptr<testsupport::MemorySocket> sock_;
   std::mutex mu_;
-  bool failHandlers_ = false;
+  bool fail_handlers_ = false;
   std::vector<std::shared_ptr<const events::Message>> messages_;
   std::vector<std::shared_ptr<const events::UndecryptableMessage>> undecryptable_;
 };
@@ -408,7 +408,7 @@ TEST_F(StanzaTest, OutcomeTable) {
     std::vector<std::string> answers;
     size_t messages;
     size_t undecryptable;
-    bool failHandlers = false;
+    bool fail_handlers = false;
   } rows[] = {
       {"unparseable",
        [&] {
@@ -493,7 +493,7 @@ TEST_F(StanzaTest, OutcomeTable) {
     SCOPED_TRACE(row.name);
     messages_.clear();
     undecryptable_.clear();
-    failHandlers_ = row.failHandlers;
+    fail_handlers_ = row.fail_handlers;
     Handle(row.stanza());
     // The retry receipt and the ack leave from tasks of their own.
     auto answers = Answers(row.answers.size());
@@ -513,7 +513,7 @@ TEST_F(StanzaTest, DecryptionFailuresAreAnsweredUnlessCancelled) {
   struct Row {
     std::string name;
     kit::Error err;
-    bool endContext;
+    bool end_context;
     size_t answers;
     size_t undecryptable;
   } rows[] = {
@@ -528,7 +528,7 @@ TEST_F(StanzaTest, DecryptionFailuresAreAnsweredUnlessCancelled) {
     auto info = R().parseMessageInfo(*node);
     ASSERT_TRUE(info.ok());
     auto [stanzaCtx, cancel] = kit::WithCancel(ctx_);
-    if (row.endContext) cancel();
+    if (row.end_context) cancel();
     testsupport::ClientTestPeer(*fx_->cli).failDecryption(stanzaCtx, *info, node, node->GetChildByTag("enc"), "msg",
                                                           row.err);
     cancel();
@@ -589,7 +589,7 @@ TEST_F(StanzaTest, FailedHandlerIsAnsweredFromTheBufferAfterARestart) {
   Converse();
   Node stanza = Stanza("R1", {PeerSend(bob_, Proto("keep me"))});
   fx_->cli->EnableDecryptedEventBuffer = true;
-  failHandlers_ = true;
+  fail_handlers_ = true;
   Handle(stanza);
   EXPECT_TRUE(Answers().empty());  // not acknowledged: the service redelivers
   const std::string session = SessionBytes("200:3");
@@ -597,7 +597,7 @@ TEST_F(StanzaTest, FailedHandlerIsAnsweredFromTheBufferAfterARestart) {
   Open();  // the process restarts on the same session.db
   Attach();
   fx_->cli->EnableDecryptedEventBuffer = true;
-  failHandlers_ = false;
+  fail_handlers_ = false;
   Handle(stanza);
   EXPECT_EQ(Answers(), std::vector<std::string>{R"(<receipt id="R1" to="200:3@s.whatsapp.net" type="inactive"/>)"});
   ASSERT_EQ(messages_.size(), 1u);
@@ -835,7 +835,7 @@ TEST_F(StanzaTest, NewsletterPlaintexts) {
     std::string name;
     binary::Nodes children;
     size_t events;
-    bool editTS = false;
+    bool edit_ts = false;
   } rows[] = {
       {"plaintext", {plaintext(binary::Bytes{binary::Str(Proto("news"))})}, 1},
       {"no plaintext", {}, 0},
@@ -857,13 +857,13 @@ TEST_F(StanzaTest, NewsletterPlaintexts) {
     if (row.name.rfind("meta", 0) == 0) {
       ASSERT_TRUE(messages_[0]->NewsletterMeta);
       EXPECT_EQ(messages_[0]->NewsletterMeta->OriginalTS, kit::Time::Unix(1700000000));
-      EXPECT_EQ(messages_[0]->NewsletterMeta->EditTS, row.editTS ? kit::Time::UnixMilli(1700000000123) : kit::Time());
+      EXPECT_EQ(messages_[0]->NewsletterMeta->EditTS, row.edit_ts ? kit::Time::UnixMilli(1700000000123) : kit::Time());
     } else {
       EXPECT_FALSE(messages_[0]->NewsletterMeta);
     }
   }
   // A failing handler withholds the synchronous ack.
-  failHandlers_ = true;
+  fail_handlers_ = true;
   Handle(Stanza("N2", {plaintext(binary::Bytes{binary::Str(Proto("news"))})}, channel));
   EXPECT_TRUE(Answers().empty());
 }
@@ -969,7 +969,7 @@ TEST_F(ProtocolMessageTest, PlaceholderResends) {
   // message's own event; the failure is not reported upward as a handler
   // failure of the stanza.
   messages_.clear();
-  failHandlers_ = true;
+  fail_handlers_ = true;
   EXPECT_FALSE(HandleProtocol(J("100:0@s.whatsapp.net"), pm));
   EXPECT_EQ(messages_.size(), 2u);
 }

@@ -47,7 +47,7 @@ class NotificationTest : public QueryTest {
     sock_->DeliverNode(Node{"notification",
                             {{"id", "sentinel"}, {"type", "status"}, {"from", J("1@s.whatsapp.net")}, {"t", "1"}},
                             Nodes{Node{"set", {}, Bytes{"sentinel"}}}});
-    EXPECT_TRUE(events_->Wait<events::UserAbout>(Deadline(), sentinels_ + statusEvents_));
+    EXPECT_TRUE(events_->Wait<events::UserAbout>(Deadline(), sentinels_ + status_events_));
     EXPECT_EQ(Attr(Sent(), "id"), "sentinel");
     return ack;
   }
@@ -63,7 +63,7 @@ class NotificationTest : public QueryTest {
 
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   size_t sentinels_ = 0;
-  size_t statusEvents_ = 0;  // UserAbout events of the cases themselves
+  size_t status_events_ = 0;  // UserAbout events of the cases themselves
 };
 
 Node Notification(const std::string& type, const std::string& from, Nodes children, const std::string& id = "n1") {
@@ -80,8 +80,8 @@ TEST_F(NotificationTest, StanzaTable) {
   struct Case {
     std::string name;
     Node stanza;
-    std::string event;    // the type name of the one event, empty for none
-    std::string logPart;  // a log line the case must give, or empty
+    std::string event;     // the type name of the one event, empty for none
+    std::string log_part;  // a log line the case must give, or empty
   };
   const std::vector<Case> cases = {
       {"picture set",
@@ -142,8 +142,8 @@ TEST_F(NotificationTest, StanzaTable) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     size_t before = events_->Names().size();
-    size_t logs = tc.logPart.empty() ? 0 : f_->Count(tc.logPart);
-    if (tc.event == "*events.UserAbout") statusEvents_++;
+    size_t logs = tc.log_part.empty() ? 0 : f_->Count(tc.log_part);
+    if (tc.event == "*events.UserAbout") status_events_++;
     Node ack = Deliver(tc.stanza);
     EXPECT_EQ(ack.Tag, "ack");
     EXPECT_EQ(Attr(ack, "class"), "notification");
@@ -161,7 +161,7 @@ TEST_F(NotificationTest, StanzaTable) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0], tc.event);
     }
-    if (!tc.logPart.empty()) EXPECT_EQ(f_->Count(tc.logPart), logs + 1);
+    if (!tc.log_part.empty()) EXPECT_EQ(f_->Count(tc.log_part), logs + 1);
   }
 
   // The records themselves.

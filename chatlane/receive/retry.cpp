@@ -40,18 +40,18 @@ constexpr kit::Duration kRetryPruneInterval = kit::kHour;
 
 int64_t Retrier::nextRetryNumber(const std::string& id, int64_t senderCount) {
   const kit::Time now = services_.Clock()->Now();
-  std::lock_guard<std::mutex> lk(messageRetriesLock);
-  if (now.Sub(lastRetryPrune_) >= kRetryPruneInterval) {
-    lastRetryPrune_ = now;
-    for (auto it = messageRetries.begin(); it != messageRetries.end();) {
+  std::lock_guard<std::mutex> lk(messageRetriesLock_);
+  if (now.Sub(last_retry_prune_) >= kRetryPruneInterval) {
+    last_retry_prune_ = now;
+    for (auto it = messageRetries_.begin(); it != messageRetries_.end();) {
       if (now.Sub(it->second.updated) >= kRetryCounterLifetime) {
-        it = messageRetries.erase(it);
+        it = messageRetries_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  Counter& c = messageRetries[id];
+  Counter& c = messageRetries_[id];
   if (c.count > 0 && now.Sub(c.updated) >= kRetryCounterLifetime) c.count = 0;
   c.count++;
   c.updated = now;
@@ -60,14 +60,14 @@ int64_t Retrier::nextRetryNumber(const std::string& id, int64_t senderCount) {
 }
 
 int64_t Retrier::retryCounter(const std::string& id) {
-  std::lock_guard<std::mutex> lk(messageRetriesLock);
-  auto it = messageRetries.find(id);
-  return it == messageRetries.end() ? 0 : it->second.count;
+  std::lock_guard<std::mutex> lk(messageRetriesLock_);
+  auto it = messageRetries_.find(id);
+  return it == messageRetries_.end() ? 0 : it->second.count;
 }
 
 size_t Retrier::retryCounters() {
-  std::lock_guard<std::mutex> lk(messageRetriesLock);
-  return messageRetries.size();
+  std::lock_guard<std::mutex> lk(messageRetriesLock_);
+  return messageRetries_.size();
 }
 
 void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const types::MessageInfo& info,
@@ -153,10 +153,10 @@ void Retrier::delayedRequestMessageFromPhone(const types::MessageInfo& info, con
   kit::Context ctx;
   kit::CancelFunc cancel;
   {
-    std::unique_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock);
-    if (pendingPhoneRerequests.count(info.ID) > 0) return;
+    std::unique_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock_);
+    if (pendingPhoneRerequests_.count(info.ID) > 0) return;
     std::tie(ctx, cancel) = kit::WithCancel(services_.BackgroundContext());
-    pendingPhoneRerequests[info.ID] = cancel;
+    pendingPhoneRerequests_[info.ID] = cancel;
   }
   kit::Select sel(services_.Clock());
   const int cancelled = sel.Context(ctx);
@@ -169,8 +169,8 @@ void Retrier::delayedRequestMessageFromPhone(const types::MessageInfo& info, con
     immediateRequestMessageFromPhone(ctx, info);
   }
   {
-    std::unique_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock);
-    pendingPhoneRerequests.erase(info.ID);
+    std::unique_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock_);
+    pendingPhoneRerequests_.erase(info.ID);
   }
   cancel();
 }
@@ -180,9 +180,9 @@ void Retrier::cancelDelayedRequestFromPhone(const std::string& id) {
   if (!opts.AutomaticMessageRerequestFromPhone || opts.MessengerConfig) return;
   kit::CancelFunc cancel;
   {
-    std::shared_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock);
-    auto it = pendingPhoneRerequests.find(id);
-    if (it == pendingPhoneRerequests.end()) return;
+    std::shared_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock_);
+    auto it = pendingPhoneRerequests_.find(id);
+    if (it == pendingPhoneRerequests_.end()) return;
     cancel = it->second;
   }
   // Cancelling only wakes the waiting task; it removes the entry itself.
@@ -192,15 +192,15 @@ void Retrier::cancelDelayedRequestFromPhone(const std::string& id) {
 void Retrier::clearDelayedMessageRequests() {
   std::vector<kit::CancelFunc> cancels;
   {
-    std::unique_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock);
-    for (const auto& [id, cancel] : pendingPhoneRerequests) cancels.push_back(cancel);
+    std::unique_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock_);
+    for (const auto& [id, cancel] : pendingPhoneRerequests_) cancels.push_back(cancel);
   }
   for (const auto& cancel : cancels) cancel();
 }
 
 size_t Retrier::pendingPhoneRerequestCount() {
-  std::shared_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock);
-  return pendingPhoneRerequests.size();
+  std::shared_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock_);
+  return pendingPhoneRerequests_.size();
 }
 
 // ---- Incoming retry receipts.
@@ -242,9 +242,9 @@ kit::Result<std::shared_ptr<RecentMessage>> parseRecentMessage(std::string_view 
 }
 
 int64_t Retrier::incomingRetryRequests(const types::JID& device, const std::string& id) {
-  std::lock_guard<std::mutex> lk(incomingRetryRequestCounterLock);
-  auto it = incomingRetryRequestCounter.find(incomingRetryKey{device, id});
-  return it == incomingRetryRequestCounter.end() ? 0 : it->second;
+  std::lock_guard<std::mutex> lk(incomingRetryRequestCounterLock_);
+  auto it = incomingRetryRequestCounter_.find(incomingRetryKey{device, id});
+  return it == incomingRetryRequestCounter_.end() ? 0 : it->second;
 }
 
 kit::Result<std::shared_ptr<RecentMessage>> Retrier::getMessageForRetry(const kit::Context& ctx,
@@ -320,19 +320,19 @@ kit::Error Retrier::checkRetryRequester(const kit::Context& ctx, const events::R
 
 std::pair<std::string, bool> Retrier::shouldRecreateSession(const kit::Context& ctx, int64_t retryCount,
                                                             const types::JID& device) {
-  std::lock_guard<std::mutex> lk(sessionRecreateHistoryLock);
+  std::lock_guard<std::mutex> lk(sessionRecreateHistoryLock_);
   const auto addr = sp::protocol::NewSignalAddress(device.SignalAddressUser(), device.Device);
   auto has = services_.Store()->ContainsSession(ctx, addr);
   if (!has.ok()) return {"", false};
   const kit::Time now = services_.Clock()->Now();
   if (!*has) {
-    sessionRecreateHistory[device] = now;
+    sessionRecreateHistory_[device] = now;
     return {"we don't have a Signal session with them", true};
   }
   if (retryCount < 2) return {"", false};
-  auto it = sessionRecreateHistory.find(device);
-  if (it == sessionRecreateHistory.end() || it->second.Add(kSessionRecreateSpacing).Before(now)) {
-    sessionRecreateHistory[device] = now;
+  auto it = sessionRecreateHistory_.find(device);
+  if (it == sessionRecreateHistory_.end() || it->second.Add(kSessionRecreateSpacing).Before(now)) {
+    sessionRecreateHistory_[device] = now;
     return {"retry count > 1 and over an hour since last recreation", true};
   }
   return {"", false};
@@ -431,8 +431,8 @@ kit::Result<Retrier::Resend> Retrier::CopyForResend(const kit::Context& ctx, con
 bool Retrier::CountIncomingRetry(const events::Receipt& receipt, const std::string& id) {
   int64_t counter = 0;
   {
-    std::lock_guard<std::mutex> lk(incomingRetryRequestCounterLock);
-    counter = ++incomingRetryRequestCounter[incomingRetryKey{receipt.Sender, id}];
+    std::lock_guard<std::mutex> lk(incomingRetryRequestCounterLock_);
+    counter = ++incomingRetryRequestCounter_[incomingRetryKey{receipt.Sender, id}];
   }
   if (counter > kMaxIncomingRetryRequests) {
     services_.Log().Warnf("Dropping retry request from %s for %s: internal retry counter is %d", receipt.Sender, id,

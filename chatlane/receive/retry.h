@@ -339,12 +339,12 @@ class Retrier final : public RetryReceipts {
   RetryPeers& peers_;
   core::SignalLocks& locks_;
 
-  std::mutex messageRetriesLock;
-  std::unordered_map<std::string, Counter> messageRetries;  // under messageRetriesLock
-  kit::Time lastRetryPrune_;                                // under messageRetriesLock
+  std::mutex messageRetriesLock_;
+  std::unordered_map<std::string, Counter> messageRetries_;  // under messageRetriesLock_
+  kit::Time last_retry_prune_;                               // under messageRetriesLock_
 
-  std::shared_mutex pendingPhoneRerequestsLock;
-  std::unordered_map<std::string, kit::CancelFunc> pendingPhoneRerequests;  // under pendingPhoneRerequestsLock
+  std::shared_mutex pendingPhoneRerequestsLock_;
+  std::unordered_map<std::string, kit::CancelFunc> pendingPhoneRerequests_;  // under pendingPhoneRerequestsLock_
 
   // Incoming retry requests per (requesting device, message ID).
   struct incomingRetryKey {
@@ -357,13 +357,13 @@ class Retrier final : public RetryReceipts {
       return std::hash<types::JID>()(k.jid) ^ (std::hash<std::string>()(k.messageID) << 1);
     }
   };
-  std::mutex incomingRetryRequestCounterLock;
+  std::mutex incomingRetryRequestCounterLock_;
   std::unordered_map<incomingRetryKey, int64_t, incomingRetryKeyHash>
-      incomingRetryRequestCounter;  // under incomingRetryRequestCounterLock
+      incomingRetryRequestCounter_;  // under incomingRetryRequestCounterLock_
 
   // When the session with a device was last rebuilt for a retry.
-  std::mutex sessionRecreateHistoryLock;
-  std::unordered_map<types::JID, kit::Time> sessionRecreateHistory;  // under sessionRecreateHistoryLock
+  std::mutex sessionRecreateHistoryLock_;
+  std::unordered_map<types::JID, kit::Time> sessionRecreateHistory_;  // under sessionRecreateHistoryLock_
 };
 
 }  // namespace chatlane::receive

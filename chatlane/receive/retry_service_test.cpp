@@ -138,10 +138,10 @@ class RetryServiceTest : public ::testing::Test {
     ASSERT_FALSE(svc.AddStoreDevice(*device_));
     ASSERT_FALSE(svc.AddAccount(kBob.ToNonAD(), keys::NewKeyPair()));
     testsupport::DeviceKeys bobKeys;
-    bobKeys.identityPub = std::string(32, 'b');
+    bobKeys.identity_pub = std::string(32, 'b');
     bobKeys.registrationID = 1003;
-    bobNoise_ = testsupport::NewKeyPair();
-    bobKeys.noisePub = bobNoise_.pub;
+    bob_noise_ = testsupport::NewKeyPair();
+    bobKeys.noise_pub = bob_noise_.pub;
     ASSERT_FALSE(svc.AddDevice(kBob, bobKeys));
 
     cli_ = NewClient(device_, log_, ClientOptions{clock_, nullptr, nullptr});
@@ -155,7 +155,7 @@ class RetryServiceTest : public ::testing::Test {
     ASSERT_TRUE(conn.ok()) << conn.error().text();
     conn_ = *conn;
 
-    auto peer = testsupport::RawPeer::Connect(deadline_, fake_->URL(), kBob, bobNoise_);
+    auto peer = testsupport::RawPeer::Connect(deadline_, fake_->URL(), kBob, bob_noise_);
     ASSERT_TRUE(peer.ok()) << peer.error().text();
     bob_ = std::move(*peer);
     auto first = bob_->Next(deadline_);
@@ -188,16 +188,16 @@ class RetryServiceTest : public ::testing::Test {
   std::shared_ptr<sp::protocol::CiphertextMessage> BobEncrypt(const std::string& text) {
     WAWebProtobufsE2E::Message m;
     m.set_conversation(text);
-    auto builder =
-        sp::session::NewBuilderFromSignal(bobSignal_.Store(), OwnAddr(), bobSignal_.Serializer(), bobSignal_.Random());
+    auto builder = sp::session::NewBuilderFromSignal(bob_signal_.Store(), OwnAddr(), bob_signal_.Serializer(),
+                                                     bob_signal_.Random());
     auto ct = sp::session::NewCipher(builder, OwnAddr())
                   ->Encrypt(deadline_, padding::padMessage(m.SerializeAsString(), *kit::SecureRandom()));
     EXPECT_TRUE(ct.ok());
     return *ct;
   }
   void BobStartSession(const sp::keys::prekey::Bundle& bundle) {
-    auto builder =
-        sp::session::NewBuilderFromSignal(bobSignal_.Store(), OwnAddr(), bobSignal_.Serializer(), bobSignal_.Random());
+    auto builder = sp::session::NewBuilderFromSignal(bob_signal_.Store(), OwnAddr(), bob_signal_.Serializer(),
+                                                     bob_signal_.Random());
     ASSERT_FALSE(builder->ProcessBundle(deadline_, bundle));
   }
   // Bob sends message `id` to the own account through the service; `count`
@@ -322,9 +322,9 @@ class RetryServiceTest : public ::testing::Test {
   std::unique_ptr<FakeChat> fake_;
   std::shared_ptr<Client> cli_;
   std::shared_ptr<testsupport::FakeChatConn> conn_;
-  testsupport::KeyPair bobNoise_;
+  testsupport::KeyPair bob_noise_;
   std::unique_ptr<testsupport::RawPeer> bob_;
-  sp::testing::TestDevice bobSignal_{"491700000002", 3, kit::SecureRandom()};
+  sp::testing::TestDevice bob_signal_{"491700000002", 3, kit::SecureRandom()};
   int markers_ = 0;
 };
 
@@ -648,7 +648,7 @@ TEST_F(RetryServiceTest, AnAnswerDoesNotWaitForTheHandlerOfALaterStanza) {
     bool failing;
     // The stanza behind it is a receipt (its Receipt handler is stuck),
     // not a message of the same batch.
-    bool receiptBehind;
+    bool receipt_behind;
   };
   const std::vector<Row> rows = {
       {"receipt, a later message of its batch stuck", false, false},
@@ -669,7 +669,7 @@ TEST_F(RetryServiceTest, AnAnswerDoesNotWaitForTheHandlerOfALaterStanza) {
     gates.emplace_back();
     const Gate held = gates.back();
     OnText(pause, stopAt(paused));
-    if (row.receiptBehind) {
+    if (row.receipt_behind) {
       cli_->AddEventHandler([later, fn = stopAt(held)](const events::Event& e) {
         const auto* r = events::Get<events::Receipt>(e);
         if (r != nullptr && !r->MessageIDs.empty() && r->MessageIDs[0] == later) fn();
@@ -684,7 +684,7 @@ TEST_F(RetryServiceTest, AnAnswerDoesNotWaitForTheHandlerOfALaterStanza) {
     Nodes encs{Enc(*BobEncrypt("primeira " + std::to_string(n)))};
     if (row.failing) encs.push_back(undecryptable);
     FromBob(first, std::move(encs));
-    if (row.receiptBehind) {
+    if (row.receipt_behind) {
       ASSERT_FALSE(conn_->Post(
           Node{"receipt", {{"from", kBob}, {"id", later}, {"t", clock_->Now().Unix()}, {"type", "read"}}, {}}));
     } else {
@@ -705,10 +705,10 @@ TEST_F(RetryServiceTest, AnAnswerDoesNotWaitForTheHandlerOfALaterStanza) {
       return SentIndex(answer, first) >= 0;
     })) << "no "
         << answer << " for " << first;
-    EXPECT_EQ(plaintexts(), row.receiptBehind ? 0 : 1);
+    EXPECT_EQ(plaintexts(), row.receipt_behind ? 0 : 1);
 
     held.open->Set();
-    if (!row.receiptBehind) {
+    if (!row.receipt_behind) {
       EXPECT_TRUE(fake_->service().WaitReceipt(deadline_, kBob, later, "inactive").ok()) << later;
     }
     EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return plaintexts() == 0; }));

@@ -60,14 +60,14 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   kit::Context background;
   std::mutex mu;
   std::vector<std::string> events;  // "node <text>" and "peer <message id>", in order
-  kit::Error sendErr;
+  kit::Error send_err;
   kit::TaskGroup tasks;
 
   kit::Error SendNode(const kit::Context&, const Node& node) override {
     std::lock_guard<std::mutex> lk(mu);
-    if (sendErr) return sendErr;
+    if (send_err) return send_err;
     events.push_back("node " + node.String());
-    nodes.push_back(node);
+    nodes_.push_back(node);
     return {};
   }
   kit::Result<NodePtr> SendIQ(const kit::Context&, InfoQuery) override { return ErrWebsocketNotConnected; }
@@ -95,7 +95,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const JID&, const JID&, const std::string&)> hook;
   std::function<bool(const events::Receipt&, const std::string&, int,
                      const std::shared_ptr<WAWebProtobufsE2E::Message>&)>
-      preRetry;
+      pre_retry;
   std::map<std::string, std::vector<JID>> members;
   core::SignalLocks locks;
   std::vector<std::string> fetches, migrations;
@@ -114,7 +114,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   }
   bool PreRetryCallback(const events::Receipt& r, const std::string& id, int n,
                         const std::shared_ptr<WAWebProtobufsE2E::Message>& m) override {
-    return preRetry ? preRetry(r, id, n, m) : true;
+    return pre_retry ? pre_retry(r, id, n, m) : true;
   }
   kit::Result<std::vector<JID>> GetChatMembers(const kit::Context&, const JID& chat) override {
     return members[chat.String()];
@@ -179,12 +179,12 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   }
   std::vector<Node> Nodes() {
     std::lock_guard<std::mutex> lk(mu);
-    return nodes;
+    return nodes_;
   }
   void Clear() {
     std::lock_guard<std::mutex> lk(mu);
     events.clear();
-    nodes.clear();
+    nodes_.clear();
   }
   size_t Count(const std::string& part) {
     size_t n = 0;
@@ -193,7 +193,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   }
 
  private:
-  std::vector<Node> nodes;
+  std::vector<Node> nodes_;
   std::vector<WAWebProtobufsE2E::Message> peer_messages_;
 };
 
@@ -320,7 +320,7 @@ TEST_F(RetryTest, LimitsAndTheSendersCount) {
   struct Row {
     std::string name;
     std::vector<std::pair<int64_t, bool>> failures;  // sender's count, force keys
-    std::vector<int64_t> sentCounts;                 // 0: nothing sent
+    std::vector<int64_t> sent_counts;                // 0: nothing sent
     std::vector<bool> keys;
   } rows[] = {
       {"four then none",
@@ -340,15 +340,15 @@ TEST_F(RetryTest, LimitsAndTheSendersCount) {
       core_.Clear();
       Fail(id, row.failures[i].first, row.failures[i].second);
       auto sent = core_.Nodes();
-      if (row.sentCounts[i] == 0) {
+      if (row.sent_counts[i] == 0) {
         EXPECT_TRUE(sent.empty());
         continue;
       }
       ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(RetryCount(sent[0]), row.sentCounts[i]);
+      EXPECT_EQ(RetryCount(sent[0]), row.sent_counts[i]);
       EXPECT_EQ(sent[0].GetOptionalChildByTag("keys").second, row.keys[i]);
     }
-    const size_t expectedWarnings = std::count(row.sentCounts.begin(), row.sentCounts.end(), 0);
+    const size_t expectedWarnings = std::count(row.sent_counts.begin(), row.sent_counts.end(), 0);
     EXPECT_EQ(core_.Count("Not sending any more retry receipts for " + id), warnings + expectedWarnings);
   }
 }
@@ -395,11 +395,11 @@ TEST_F(RetryTest, ReceiptCopiesRecipientAndParticipant) {
 }
 
 TEST_F(RetryTest, FailuresAreLoggedAndCounted) {
-  core_.sendErr = kit::NewError("socket closed");
+  core_.send_err = kit::NewError("socket closed");
   Fail("E1");
   EXPECT_EQ(core_.Count("Failed to send retry receipt for E1: socket closed"), 1u);
   EXPECT_EQ(retrier_->retryCounter("E1"), 1);
-  core_.sendErr = {};
+  core_.send_err = {};
   Fail("E1");
   EXPECT_EQ(core_.Nodes().size(), 1u);
   EXPECT_EQ(retrier_->retryCounter("E1"), 2);
@@ -819,8 +819,8 @@ TEST_F(IncomingRetryTest, WhereTheSessionComesFrom) {
 TEST_F(IncomingRetryTest, VetoAndSendFailures) {
   Remember(kBobLIDUser, "V1", "x", {kBobLIDUser});
   int asked = 0;
-  core_.preRetry = [&](const events::Receipt&, const std::string& id, int count,
-                       const std::shared_ptr<WAWebProtobufsE2E::Message>& m) {
+  core_.pre_retry = [&](const events::Receipt&, const std::string& id, int count,
+                        const std::shared_ptr<WAWebProtobufsE2E::Message>& m) {
     asked++;
     EXPECT_EQ(id, "V1");
     EXPECT_EQ(count, 3);
@@ -832,7 +832,7 @@ TEST_F(IncomingRetryTest, VetoAndSendFailures) {
   EXPECT_FALSE(cancelled);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(core_.Count("Cancelled retry receipt in PreRetryCallback"), 1u);
-  core_.preRetry = nullptr;
+  core_.pre_retry = nullptr;
 
   for (const auto& [err, withheld] :
        std::vector<std::pair<kit::Error, bool>>{{ErrWebsocketNotConnected, true},
@@ -840,7 +840,7 @@ TEST_F(IncomingRetryTest, VetoAndSendFailures) {
                                                 {kit::NewError("frame too big"), false},
                                                 // A step's own deadline is answered like any other failure.
                                                 {kit::ErrDeadlineExceeded, false}}) {
-    core_.sendErr = err;
+    core_.send_err = err;
     EXPECT_TRUE(Answer(Retry("V1", 1, kBob), &cancelled).empty());
     EXPECT_EQ(cancelled, withheld) << err.text();
     EXPECT_GE(core_.Count("failed to send retry message: " + err.text()), 1u);

@@ -255,7 +255,7 @@ TEST_F(RoutingTest, AMessageReachesEveryDeviceOfTheRecipientAndTheirReceiptsCome
 TEST_F(RoutingTest, HistorySyncNotificationsAreReceiptedUnlessBothManualSwitchesAreOn) {
   struct Row {
     uint16_t device;
-    bool manual, disableReceipt, receipt;
+    bool manual, disable_receipt, receipt;
   } rows[] = {{1, false, false, true}, {2, false, true, true}, {3, true, false, true}, {4, true, true, false}};
   std::vector<JID> devices{J("5511911110000:0@s.whatsapp.net")};
   for (const Row& r : rows) devices.push_back(JID{kAlice.User, 0, r.device, 0, kAlice.Server});
@@ -269,7 +269,7 @@ TEST_F(RoutingTest, HistorySyncNotificationsAreReceiptedUnlessBothManualSwitches
     auto cli =
         NewClient(alice.devices[i + 1], log_->Sub(devices[i + 1].String()), ClientOptions{clock_, nullptr, nullptr});
     cli->ManualHistorySyncDownload = rows[i].manual;
-    cli->DisableManualHistorySyncReceipt = rows[i].disableReceipt;
+    cli->DisableManualHistorySyncReceipt = rows[i].disable_receipt;
     cli->Service.ChatURL = fake_->URL();
     cli->Service.ServerCertRootKey = fake_->RootKey();
     cli->Service.ChatRootCAsPEM = "";

@@ -151,7 +151,7 @@ kit::Result<MarshaledMessage> marshalMessage(const JID& to, const Message* msg) 
     if (!copy.SerializeToString(&bytes)) {
       return kit::NewError("failed to marshal message (for own devices): encoding failed");
     }
-    out.deviceSentCopy = std::move(bytes);
+    out.device_sent_copy = std::move(bytes);
   }
   return out;
 }
@@ -181,7 +181,7 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
     plaintext = TRY(EncryptForAssistantBot(services_, ctx, id, msg, to, std::move(plaintext)));
   }
   auto prepared =
-      prepareMessageNode(ctx, id, msg, {to, ownID.ToNonAD()}, to, plaintext, encoded->deviceSentCopy, timings, extra);
+      prepareMessageNode(ctx, id, msg, {to, ownID.ToNonAD()}, to, plaintext, encoded->device_sent_copy, timings, extra);
   if (!prepared.ok()) return prepared.error();
   Node node = std::move(prepared->node);
   std::string phash = participantListHashV2(prepared->devices);
@@ -326,7 +326,7 @@ kit::Result<Sender::PreparedNode> Sender::prepareMessageNode(const kit::Context&
   if (!encrypted.ok()) return encrypted.error();
   Node participants{"participants", {}, Nodes(encrypted->nodes.begin(), encrypted->nodes.end())};
   std::optional<Node> identity;
-  if (encrypted->includeIdentity) identity = makeDeviceIdentityNode();
+  if (encrypted->include_identity) identity = makeDeviceIdentityNode();
   Nodes content = getMessageContent(std::move(participants), attrs.msgAttrs, msg, identity ? &*identity : nullptr,
                                     extra.botNode ? &*extra.botNode : nullptr,
                                     extra.metaNode ? &*extra.metaNode : nullptr, extra.extraNodes.get());
@@ -418,7 +418,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
     auto it = found.find(signalAddressText(encJIDs[i]));
     if (it == found.end() || !it->second) needBundle.push_back(encJIDs[i]);
   }
-  auto bundles = preKeys_.fetchPreKeysNoError(cached, needBundle);
+  auto bundles = pre_keys_.fetchPreKeysNoError(cached, needBundle);
 
   Encrypted out;
   for (size_t i = 0; i < devices.size(); i++) {
@@ -435,7 +435,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
       continue;
     }
     out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
-    out.includeIdentity = out.includeIdentity || enc->second;
+    out.include_identity = out.include_identity || enc->second;
   }
   if (kit::Error err = writeSendRecords(device, cached)) return kit::Errorf("failed to save cached sessions: %w", err);
   return out;

@@ -42,7 +42,7 @@ TEST(MsgSecretKey, KnownAnswers) {
   const std::string ad = std::string("3EB0AA") + '\0' + "555@s.whatsapp.net";
   struct Case {
     std::string_view label;
-    types::JID modSender, baseSender;
+    types::JID mod_sender, base_sender;
     std::string key, ad;
   } cases[] = {
       {kMsgSecretBotMessage, J("555@s.whatsapp.net"), J("900@lid"),
@@ -56,8 +56,8 @@ TEST(MsgSecretKey, KnownAnswers) {
        "8e2011f8b70b99e190bf4f31de77224330376f7f5462fa7ad36ea64789edf210", ad},
   };
   for (const auto& c : cases) {
-    MsgSecretKey k = generateMsgSecretKey(c.label, c.modSender, "3EB0AA", c.baseSender, Secret());
-    EXPECT_EQ(kit::HexEncode(k.Key), c.key) << c.label << " " << c.modSender.String();
+    MsgSecretKey k = generateMsgSecretKey(c.label, c.mod_sender, "3EB0AA", c.base_sender, Secret());
+    EXPECT_EQ(kit::HexEncode(k.Key), c.key) << c.label << " " << c.mod_sender.String();
     EXPECT_EQ(k.AdditionalData, c.ad) << c.label;
   }
   EXPECT_EQ(generateMsgSecretKey(kMsgSecretEventResponse, J("555@s.whatsapp.net"), "3EB0AA", J("900@lid"), Secret())
@@ -96,7 +96,7 @@ TEST(BotReply, TamperTable) {
   struct Case {
     std::string name;
     std::string secret, iv, payload, id;
-    types::JID target, replySender;
+    types::JID target, reply_sender;
     std::string want;  // the error's start
   } cases[] = {
       {"iv", Secret(), flip(iv, 0), payload, "3EB0AA", kOwnLID, types::AssistantBotJID, decryptFailed},
@@ -113,7 +113,7 @@ TEST(BotReply, TamperTable) {
   };
   for (const auto& c : cases) {
     types::MessageInfo info = BotReplyInfo();
-    info.Sender = c.replySender;
+    info.Sender = c.reply_sender;
     auto r = decryptBotMessage(c.secret, c.iv, c.payload, info, c.id, c.target);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << c.name << ": " << r.error().text();

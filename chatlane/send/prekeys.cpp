@@ -166,12 +166,12 @@ kit::Result<int> PreKeys::getServerPreKeyCount(const kit::Context& ctx) {
 }
 
 kit::Time PreKeys::lastPreKeyUpload() {
-  std::lock_guard<std::mutex> lk(uploadPreKeysLock);
+  std::lock_guard<std::mutex> lk(uploadPreKeysLock_);
   return lastPreKeyUpload_;
 }
 
 void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
-  std::lock_guard<std::mutex> lk(uploadPreKeysLock);
+  std::lock_guard<std::mutex> lk(uploadPreKeysLock_);
   waLog::Logger& log = services_.Log();
   if (!lastPreKeyUpload_.IsZero() && lastPreKeyUpload_.Add(kPreKeyRaceGuardWindow).After(services_.Clock()->Now())) {
     auto count = getServerPreKeyCount(ctx);

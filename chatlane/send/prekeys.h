@@ -95,7 +95,7 @@ class PreKeys {
  private:
   core::Services& services_;
   kit::Event& uploaded_;
-  std::mutex uploadPreKeysLock;
+  std::mutex uploadPreKeysLock_;
   kit::Time lastPreKeyUpload_;  // under uploadPreKeysLock
 };
 

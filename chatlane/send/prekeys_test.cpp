@@ -48,7 +48,7 @@ TEST_F(QueryTest, PreKeyCountQueryAndAnswers) {
     std::string name;
     std::function<Node(const Node&)> reply;
     int want;
-    std::string wantErr;  // a part of the error text; empty: success
+    std::string want_err;  // a part of the error text; empty: success
   };
   const std::vector<Case> cases = {
       {"a count", [](const Node& s) { return CountReply(s, 812); }, 812, ""},
@@ -72,12 +72,12 @@ TEST_F(QueryTest, PreKeyCountQueryAndAnswers) {
     Node sent = Answer(tc.reply);
     EXPECT_EQ(WithoutID(sent), "<iq to=\"s.whatsapp.net\" type=\"get\" xmlns=\"encrypt\"><count/></iq>") << tc.name;
     auto got = fut.get();
-    if (tc.wantErr.empty()) {
+    if (tc.want_err.empty()) {
       ASSERT_TRUE(got.ok()) << tc.name << ": " << got.error().text();
       EXPECT_EQ(*got, tc.want) << tc.name;
     } else {
       ASSERT_FALSE(got.ok()) << tc.name;
-      EXPECT_NE(got.error().text().find(tc.wantErr), std::string::npos) << tc.name << ": " << got.error().text();
+      EXPECT_NE(got.error().text().find(tc.want_err), std::string::npos) << tc.name << ": " << got.error().text();
     }
   }
 }
@@ -276,7 +276,7 @@ TEST(PreKeyCodec, Bundles) {
   struct Case {
     std::string name;
     Node node;
-    std::string wantErr;
+    std::string want_err;
   };
   const std::vector<Case> cases = {
       {"error child", edit([](Nodes& ch) {
@@ -323,7 +323,7 @@ TEST(PreKeyCodec, Bundles) {
   for (const Case& tc : cases) {
     auto got = nodeToPreKeyBundle(3, tc.node);
     ASSERT_FALSE(got.ok()) << tc.name;
-    EXPECT_EQ(got.error().text(), tc.wantErr) << tc.name;
+    EXPECT_EQ(got.error().text(), tc.want_err) << tc.name;
   }
 }
 

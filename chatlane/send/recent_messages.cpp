@@ -19,40 +19,40 @@ void RecentMessages::Add(const types::JID& to, const std::string& id, Applicatio
 void RecentMessages::add(const types::JID& to, const std::string& id,
                          std::shared_ptr<const WAWebProtobufsE2E::Message> msg, Application fb, Recipients recipients) {
   Key key{to.String(), id};
-  std::unique_lock<std::shared_mutex> lk(recentMessagesLock);
-  const size_t slot = recentMessagesPtr;
+  std::unique_lock<std::shared_mutex> lk(recentMessagesLock_);
+  const size_t slot = recentMessagesPtr_;
   if (used_[slot]) {
     // The overwritten slot's key loses one slot; its entry goes with its last.
-    auto old = recentMessagesMap.find(recentMessagesList[slot]);
-    if (old != recentMessagesMap.end() && --old->second.slots == 0) recentMessagesMap.erase(old);
+    auto old = recentMessagesMap_.find(recentMessagesList_[slot]);
+    if (old != recentMessagesMap_.end() && --old->second.slots == 0) recentMessagesMap_.erase(old);
   }
-  Entry& e = recentMessagesMap[key];
+  Entry& e = recentMessagesMap_[key];
   e.msg = std::move(msg);
   e.fb = std::move(fb);
   e.recipients = std::move(recipients);
   e.slots++;
-  recentMessagesList[slot] = std::move(key);
+  recentMessagesList_[slot] = std::move(key);
   used_[slot] = true;
-  recentMessagesPtr = (slot + 1) % kRecentMessagesSize;
+  recentMessagesPtr_ = (slot + 1) % kRecentMessagesSize;
 }
 
 std::shared_ptr<const WAWebProtobufsE2E::Message> RecentMessages::Get(const types::JID& to,
                                                                       const std::string& id) const {
-  std::shared_lock<std::shared_mutex> lk(recentMessagesLock);
-  auto it = recentMessagesMap.find(Key{to.String(), id});
-  return it == recentMessagesMap.end() ? nullptr : it->second.msg;
+  std::shared_lock<std::shared_mutex> lk(recentMessagesLock_);
+  auto it = recentMessagesMap_.find(Key{to.String(), id});
+  return it == recentMessagesMap_.end() ? nullptr : it->second.msg;
 }
 
 RecentMessages::Found RecentMessages::Lookup(const types::JID& to, const std::string& id) const {
-  std::shared_lock<std::shared_mutex> lk(recentMessagesLock);
-  auto it = recentMessagesMap.find(Key{to.String(), id});
-  if (it == recentMessagesMap.end()) return Found{};
+  std::shared_lock<std::shared_mutex> lk(recentMessagesLock_);
+  auto it = recentMessagesMap_.find(Key{to.String(), id});
+  if (it == recentMessagesMap_.end()) return Found{};
   return Found{it->second.msg, it->second.fb, it->second.recipients};
 }
 
 size_t RecentMessages::Size() const {
-  std::shared_lock<std::shared_mutex> lk(recentMessagesLock);
-  return recentMessagesMap.size();
+  std::shared_lock<std::shared_mutex> lk(recentMessagesLock_);
+  return recentMessagesMap_.size();
 }
 
 }  // namespace chatlane::send

@@ -77,11 +77,11 @@ class RecentMessages {
   void add(const types::JID& to, const std::string& id, std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
            Application fb, Recipients recipients);
 
-  mutable std::shared_mutex recentMessagesLock;
-  std::map<Key, Entry> recentMessagesMap;
-  std::array<Key, kRecentMessagesSize> recentMessagesList;
+  mutable std::shared_mutex recentMessagesLock_;
+  std::map<Key, Entry> recentMessagesMap_;
+  std::array<Key, kRecentMessagesSize> recentMessagesList_;
   std::array<bool, kRecentMessagesSize> used_{};
-  size_t recentMessagesPtr = 0;
+  size_t recentMessagesPtr_ = 0;
 };
 
 }  // namespace chatlane::send

@@ -268,7 +268,7 @@ TEST(MessageAttributes, NodeAttributes) {
     std::string name;
     Message msg;
     JID to;
-    bool ownCopy;
+    bool own_copy;
     std::string mode;
     JID pn;
     std::string msgAttrs, encAttrs;
@@ -297,7 +297,7 @@ TEST(MessageAttributes, NodeAttributes) {
         {"poll vote", m, group, false, "", JID{}, "id=ID;to=" + group.String() + ";type=poll;", "decrypt-fail=hide;"});
   }
   for (const Case& tc : cases) {
-    auto a = send::buildMessageAttrs("ID", tc.msg, tc.to, tc.ownCopy, tc.mode, tc.pn);
+    auto a = send::buildMessageAttrs("ID", tc.msg, tc.to, tc.own_copy, tc.mode, tc.pn);
     EXPECT_EQ(Attrs(a.msgAttrs), tc.msgAttrs) << tc.name;
     EXPECT_EQ(Attrs(a.encAttrs), tc.encAttrs) << tc.name;
   }

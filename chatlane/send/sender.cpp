@@ -52,9 +52,9 @@ std::optional<std::string> newsletterTargetID(const Message& msg) {
 AckInfo parseMessageAck(const Node& ack) {
   AckInfo out;
   auto ag = ack.AttrGetter();
-  out.serverID = ag.OptionalInt("server_id");
+  out.server_id = ag.OptionalInt("server_id");
   out.timestamp = ag.OptionalUnixTime("t");
-  out.errorCode = ag.OptionalInt("error");
+  out.error_code = ag.OptionalInt("error");
   out.phash = ag.OptionalString("phash");
   return out;
 }
@@ -313,10 +313,10 @@ kit::Error Sender::AwaitAck(const kit::Context& ctx, const Outgoing& out, const 
     ack = *again;
   }
   AckInfo info = parseMessageAck(*ack);
-  resp.ServerID = info.serverID;
+  resp.ServerID = info.server_id;
   resp.Timestamp = info.timestamp;
   kit::Error result;
-  if (info.errorCode != 0) result = kit::Errorf("%w %d", ErrServerReturnedError, info.errorCode);
+  if (info.error_code != 0) result = kit::Errorf("%w %d", ErrServerReturnedError, info.error_code);
   if (!info.phash.empty() && info.phash != sent.phash) {
     services_.Log().Warnf(
         "Server returned different participant list hash (%s != %s) when sending to %s. Some devices may not have "
@@ -354,17 +354,17 @@ kit::Error Sender::addRecentMessageLocked(const kit::Context& ctx, const JID& to
       return kit::Errorf("failed to add message to retry store: %w", err);
     }
     const kit::Time now = services_.Clock()->Now();
-    if (lastRetryStoreClear.IsZero() || now.Sub(lastRetryStoreClear) > kRetryStoreClearInterval) {
-      lastRetryStoreClear = now;
+    if (lastRetryStoreClear_.IsZero() || now.Sub(lastRetryStoreClear_) > kRetryStoreClearInterval) {
+      lastRetryStoreClear_ = now;
       if (kit::Error err = buffer->DeleteOldOutgoingEvents(ctx)) {
         return kit::Errorf("failed to clear old messages from retry store: %w", err);
       }
     }
   }
   if (msg != nullptr) {
-    recentMessages_.Add(to, id, *msg, std::move(recipients));
+    recent_messages_.Add(to, id, *msg, std::move(recipients));
   } else {
-    recentMessages_.Add(to, id, std::move(fb), std::move(recipients));
+    recent_messages_.Add(to, id, std::move(fb), std::move(recipients));
   }
   return {};
 }

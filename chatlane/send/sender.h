@@ -94,7 +94,7 @@ struct nodeExtraParams {
 // newsletter message, which encodes to nothing).
 struct MarshaledMessage {
   std::string plaintext;
-  std::optional<std::string> deviceSentCopy;
+  std::optional<std::string> device_sent_copy;
 };
 kit::Result<MarshaledMessage> marshalMessage(const types::JID& to, const WAWebProtobufsE2E::Message* msg);
 
@@ -106,9 +106,9 @@ std::string signalAddressText(const types::JID& device);
 // What SendMessage reads from the server's ack of a message: "server_id",
 // "t", "error" and "phash" (absent or unreadable ones read as zero or empty).
 struct AckInfo {
-  int64_t serverID = 0;
+  int64_t server_id = 0;
   kit::Time timestamp;
-  int64_t errorCode = 0;
+  int64_t error_code = 0;
   std::string phash;
 };
 AckInfo parseMessageAck(const binary::Node& ack);
@@ -123,7 +123,7 @@ class Sender {
          queries::DeviceCache& devices, queries::GroupCache& groups, queries::Tokens& tokens)
       : services_(services),
         peers_(peers),
-        preKeys_(preKeys),
+        pre_keys_(preKeys),
         locks_(locks),
         devices_(devices),
         groups_(groups),
@@ -175,7 +175,7 @@ class Sender {
   // is a prekey message.
   struct Encrypted {
     std::vector<binary::Node> nodes;
-    bool includeIdentity = false;
+    bool include_identity = false;
   };
   kit::Result<Encrypted> encryptMessageForDevices(const kit::Context& ctx, const std::vector<types::JID>& devices,
                                                   const std::string& id, const binary::AttrMap& encAttrs,
@@ -191,7 +191,7 @@ class Sender {
   binary::Node makeDeviceIdentityNode();
 
   // The ring of sent messages that retry receipts look in.
-  RecentMessages& recentMessages() { return recentMessages_; }
+  RecentMessages& recentMessages() { return recent_messages_; }
   // Records a sent message for retry receipts, in one of its two forms (the
   // end-to-end `msg`, else the version-3 `fb`): in the ring, and with
   // UseRetryMessageStore in the store's retry buffer. Takes the send lock;
@@ -263,7 +263,7 @@ class Sender {
 
   core::Services& services_;
   Peers& peers_;
-  PreKeys& preKeys_;
+  PreKeys& pre_keys_;
   core::SignalLocks& locks_;
   queries::DeviceCache& devices_;
   queries::GroupCache& groups_;
@@ -271,10 +271,10 @@ class Sender {
   // One message between taking the lock and its return at a time; a
   // kit::KeyedLocks of one key, so the wait ends with the caller's context.
   kit::KeyedLocks messageSendLock_;
-  RecentMessages recentMessages_;
+  RecentMessages recent_messages_;
   // When the retry buffer was last purged; zero before the first purge.
   // Under messageSendLock_.
-  kit::Time lastRetryStoreClear;
+  kit::Time lastRetryStoreClear_;
 };
 
 namespace detail {

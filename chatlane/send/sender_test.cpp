@@ -71,7 +71,7 @@ Message Text(const std::string& text) {
 TEST(SendParts, AckAttributesAreReadLeniently) {
   struct Row {
     binary::AttrMap attrs;
-    int64_t serverID, errorCode, unixTime;
+    int64_t server_id, error_code, unix_time;
     std::string phash;
   } rows[] = {
       {{{"id", "X"}, {"t", "1700000000"}, {"server_id", "77"}}, 77, 0, 1700000000, ""},
@@ -81,9 +81,9 @@ TEST(SendParts, AckAttributesAreReadLeniently) {
   };
   for (const auto& r : rows) {
     AckInfo info = parseMessageAck(Node{"ack", r.attrs, {}});
-    EXPECT_EQ(info.serverID, r.serverID);
-    EXPECT_EQ(info.errorCode, r.errorCode);
-    EXPECT_EQ(info.timestamp.IsZero() ? 0 : info.timestamp.Unix(), r.unixTime);
+    EXPECT_EQ(info.server_id, r.server_id);
+    EXPECT_EQ(info.error_code, r.error_code);
+    EXPECT_EQ(info.timestamp.IsZero() ? 0 : info.timestamp.Unix(), r.unix_time);
     EXPECT_EQ(info.phash, r.phash);
   }
 }
@@ -110,7 +110,7 @@ TEST(SendParts, AckFuzzSeedsAreTheEncodedAcks) {
     EXPECT_EQ(stored, bytes) << path;
     auto back = binary::Unmarshal(stored);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(parseMessageAck(*back).errorCode, i == 1 ? 479 : 0);
+    EXPECT_EQ(parseMessageAck(*back).error_code, i == 1 ? 479 : 0);
   }
 }
 
@@ -178,10 +178,10 @@ TEST(SendParts, MarshalAddsTheDeviceSentCopyOutsideGroupsAndNewsletters) {
     Message back;
     ASSERT_TRUE(back.ParseFromString(out->plaintext));
     EXPECT_EQ(back.conversation(), "oi");
-    ASSERT_EQ(out->deviceSentCopy.has_value(), copy) << to;
+    ASSERT_EQ(out->device_sent_copy.has_value(), copy) << to;
     if (copy) {
       Message dsm;
-      ASSERT_TRUE(dsm.ParseFromString(*out->deviceSentCopy));
+      ASSERT_TRUE(dsm.ParseFromString(*out->device_sent_copy));
       EXPECT_EQ(dsm.devicesentmessage().destinationjid(), to);
       EXPECT_EQ(dsm.devicesentmessage().message().conversation(), "oi");
       EXPECT_EQ(dsm.messagecontextinfo().messagesecret(), std::string(32, 's'));
@@ -230,11 +230,11 @@ class SendServiceTest : public ::testing::Test {
     ASSERT_TRUE(f.ok()) << f.error().text();
     fake_ = std::move(*f);
     for (const auto& u : {kAlice, kBob, kCarol}) {
-      accountKeys_[u] = keys::NewKeyPair();
-      ASSERT_FALSE(svc().AddAccount(User(u), accountKeys_[u], LIDUser(u)));
+      account_keys_[u] = keys::NewKeyPair();
+      ASSERT_FALSE(svc().AddAccount(User(u), account_keys_[u], LIDUser(u)));
     }
-    accountKeys_[kDave] = keys::NewKeyPair();
-    ASSERT_FALSE(svc().AddAccount(User(kDave), accountKeys_[kDave]));
+    account_keys_[kDave] = keys::NewKeyPair();
+    ASSERT_FALSE(svc().AddAccount(User(kDave), account_keys_[kDave]));
   }
 
   void TearDown() override {
@@ -266,7 +266,7 @@ class SendServiceTest : public ::testing::Test {
     EXPECT_TRUE(c.ok()) << c.error().text();
     p->container = *c;
     JID lid = user == kDave ? JID() : LIDDev(user, device);
-    auto d = testsupport::SavePairedDevice(deadline_, *p->container, accountKeys_[user], Dev(user, device), lid);
+    auto d = testsupport::SavePairedDevice(deadline_, *p->container, account_keys_[user], Dev(user, device), lid);
     EXPECT_TRUE(d.ok()) << d.error().text();
     p->device = *d;
     Register(*p->device, true);
@@ -406,7 +406,7 @@ class SendServiceTest : public ::testing::Test {
   kit::testing::TempDir dir_{"chatlane-send"};
   std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
   std::unique_ptr<FakeChat> fake_;
-  std::map<std::string, keys::KeyPair> accountKeys_;
+  std::map<std::string, keys::KeyPair> account_keys_;
   std::map<std::string, std::unique_ptr<Peer>> peers_;
 };
 
@@ -788,7 +788,7 @@ TEST_F(SendServiceTest, StatusUpdateEveryListedDeviceDecrypts) {
 // the LID address and decrypts the message; the next direct message goes
 // to the LID with the moved session, no prekey fetched, and decrypts.
 TEST_F(SendServiceTest, APhoneNumberSessionMovesToTheLIDOnceTheLIDIsKnown) {
-  ASSERT_FALSE(svc().AddAccount(User(kBob), accountKeys_[kBob]));  // no LID known to the service yet
+  ASSERT_FALSE(svc().AddAccount(User(kBob), account_keys_[kBob]));  // no LID known to the service yet
   Peer& alice = Add(kAlice, 1);
   Peer& bob = Add(kBob, 0);
   ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
@@ -818,7 +818,7 @@ TEST_F(SendServiceTest, APhoneNumberSessionMovesToTheLIDOnceTheLIDIsKnown) {
   EXPECT_FALSE(hasSession(alice, LIDDev(kBob, 0)));
 
   // The service now knows Bob's LID and names it beside his phone number.
-  ASSERT_FALSE(svc().AddAccount(User(kBob), accountKeys_[kBob], LIDUser(kBob)));
+  ASSERT_FALSE(svc().AddAccount(User(kBob), account_keys_[kBob], LIDUser(kBob)));
   Message reply = Text("Oi, Alice");
   auto [r2, e2] = bob.cli->SendMessage(deadline_, kGroup, &reply);
   ASSERT_FALSE(e2) << e2.text();
@@ -855,8 +855,8 @@ TEST_F(SendServiceTest, GroupMessagesReachEveryMemberDeviceAlsoOneAddedLater) {
   struct Row {
     std::string name, mode;
     JID group;
-    std::string lateUser;
-    uint16_t lateDevice;
+    std::string late_user;
+    uint16_t late_device;
     JID sender;
   } rows[] = {
       {"phone-number group", "", J("120363000000000101@g.us"), kBob, 7, Dev(kAlice, 1)},
@@ -883,7 +883,7 @@ TEST_F(SendServiceTest, GroupMessagesReachEveryMemberDeviceAlsoOneAddedLater) {
       }
     }
     const size_t matched = LogCount(alice, "New hash matches");
-    Peer& late = Add(row.lateUser, row.lateDevice);
+    Peer& late = Add(row.late_user, row.late_device);
     members.push_back(&late);
     while (LogCount(alice, "New hash matches") == matched) {
       ASSERT_FALSE(deadline_.IsDone()) << "no device notification handled";

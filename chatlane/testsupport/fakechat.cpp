@@ -19,7 +19,7 @@ Script Script::Default() {
   Script s;
   s.iq["w:p"] = IQRule{};
   s.iq["passive"] = IQRule{};
-  s.fallbackIQ["encrypt"] = IQRule{IQRule::Kind::kError, {}, 501, "feature-not-implemented", {}};
+  s.fallback_iq["encrypt"] = IQRule{IQRule::Kind::kError, {}, 501, "feature-not-implemented", {}};
   return s;
 }
 
@@ -83,14 +83,14 @@ FakeChatConn::FakeChatConn(int index, Script script, std::shared_ptr<ServerConn>
 FakeChatConn::~FakeChatConn() { StopTimers(); }
 
 kit::Error FakeChatConn::WaitHandshake(const kit::Context& ctx) {
-  if (kit::Error e = handshakeDone_.Wait(ctx)) return e;
+  if (kit::Error e = handshake_done_.Wait(ctx)) return e;
   std::lock_guard<std::mutex> lk(m_);
-  return handshakeErr_;
+  return handshake_err_;
 }
 
 std::string FakeChatConn::ClientStatic() const {
   std::lock_guard<std::mutex> lk(m_);
-  return clientStatic_;
+  return client_static_;
 }
 
 WAWebProtobufsWa6::ClientPayload FakeChatConn::Payload() const {
@@ -105,7 +105,7 @@ bool FakeChatConn::IsLogin() const {
 
 kit::Result<std::shared_ptr<socket::WriteOp>> FakeChatConn::QueueNode(const Node& node) {
   std::string data = TRY(binary::Marshal(node));
-  std::lock_guard<std::mutex> lk(sendMu_);
+  std::lock_guard<std::mutex> lk(send_mu_);
   if (!noise_) return kit::NewError("fake chat connection: no handshake yet");
   return noise_->QueueFrame(data);
 }
@@ -190,7 +190,7 @@ void FakeChatConn::Record(Node node, bool taken) {
 
 void FakeChatConn::Answer(const Node& query, const IQRule& rule) {
   if (rule.kind == IQRule::Kind::kUnanswered) return;
-  Node reply = rule.kind == IQRule::Kind::kError ? IQErrorNode(query, rule.errorCode, rule.errorText)
+  Node reply = rule.kind == IQRule::Kind::kError ? IQErrorNode(query, rule.error_code, rule.error_text)
                                                  : IQResultNode(query, rule.content);
   if (rule.delay <= kit::Duration()) {
     (void)QueueNode(reply);
@@ -203,7 +203,7 @@ void FakeChatConn::Answer(const Node& query, const IQRule& rule) {
     if (auto self = weak.lock()) (void)self->QueueNode(reply);
   });
   std::lock_guard<std::mutex> lk(m_);
-  if (timersStopped_) {
+  if (timers_stopped_) {
     timer->Stop();
     return;
   }
@@ -214,7 +214,7 @@ void FakeChatConn::StopTimers() {
   std::vector<std::unique_ptr<kit::Timer>> timers;
   {
     std::lock_guard<std::mutex> lk(m_);
-    timersStopped_ = true;
+    timers_stopped_ = true;
     timers.swap(timers_);
   }
   for (auto& t : timers) t->Stop();
@@ -231,11 +231,11 @@ void FakeChatConn::Cut() {
 void FakeChatConn::MarkEnded() {
   {
     std::lock_guard<std::mutex> lk(m_);
-    if (!handshakeDone_.IsSet() && !handshakeErr_) handshakeErr_ = ErrConnEnded;
+    if (!handshake_done_.IsSet() && !handshake_err_) handshake_err_ = ErrConnEnded;
     over_ = true;
     cv_.notify_all();
   }
-  handshakeDone_.Set();
+  handshake_done_.Set();
   ended_.Set();
 }
 
@@ -304,9 +304,9 @@ void FakeChat::Serve(const kit::Context& ctx, const std::shared_ptr<FakeChatConn
   kit::Error err = Handshake(ctx, *conn);
   {
     std::lock_guard<std::mutex> lk(conn->m_);
-    conn->handshakeErr_ = err;
+    conn->handshake_err_ = err;
   }
-  conn->handshakeDone_.Set();
+  conn->handshake_done_.Set();
   if (!err) {
     const Script& s = conn->script_;
     if (s.cut == CutPoint::kAfterClientFinish) {
@@ -406,9 +406,9 @@ kit::Error FakeChat::Handshake(const kit::Context& ctx, FakeChatConn& conn) {
   auto keys = TRY(nh.SplitKeys());
   std::string clientStatic = result.client_static;
   auto noise = TRY(ServerNoise::FromKeys(conn.conn_, keys, std::move(result)));
-  std::scoped_lock lk(conn.sendMu_, conn.m_);
+  std::scoped_lock lk(conn.send_mu_, conn.m_);
   conn.noise_ = std::move(noise);
-  conn.clientStatic_ = std::move(clientStatic);
+  conn.client_static_ = std::move(clientStatic);
   conn.payload_ = std::move(payload);
   return {};
 }
@@ -440,7 +440,7 @@ void FakeChat::ReadLoop(const kit::Context& ctx, FakeChatConn& conn) {
   for (;;) {
     std::shared_ptr<ServerNoise> noise;
     {
-      std::lock_guard<std::mutex> lk(conn.sendMu_);
+      std::lock_guard<std::mutex> lk(conn.send_mu_);
       noise = conn.noise_;
     }
     auto frame = noise->ReadFrame(ctx);
@@ -471,7 +471,7 @@ void FakeChat::ReadLoop(const kit::Context& ctx, FakeChatConn& conn) {
         type != nullptr && type->Text() != nullptr && (type->Text()->view() == "get" || type->Text()->view() == "set");
     if (std::string ns = IQNamespace(*node); query && !ns.empty()) {
       if (auto it = s.iq.find(ns); it != s.iq.end()) rule = &it->second;
-      if (auto it = s.fallbackIQ.find(ns); it != s.fallbackIQ.end()) fallback = &it->second;
+      if (auto it = s.fallback_iq.find(ns); it != s.fallback_iq.end()) fallback = &it->second;
     }
     if (rule != nullptr) {
       conn.Record(*node, true);

@@ -97,8 +97,8 @@ struct IQRule {
   enum class Kind { kResult, kError, kUnanswered };
   Kind kind = Kind::kResult;
   binary::Value content;  // of a result
-  int errorCode = 0;      // of an error
-  std::string errorText;
+  int error_code = 0;     // of an error
+  std::string error_text;
   // Answered this long after the query, on the service's clock (0: at once).
   kit::Duration delay{};
 };
@@ -119,7 +119,7 @@ struct Script {
   std::map<std::string, IQRule> iq;
   // Answers by "xmlns" for queries that the routing service does not take
   // (a connection not bound to a registered device).
-  std::map<std::string, IQRule> fallbackIQ;
+  std::map<std::string, IQRule> fallback_iq;
 
   // Pings ("w:p") and the passive/active query ("passive") answered with
   // an empty result; prekey queries ("encrypt") of unregistered devices
@@ -206,23 +206,23 @@ class FakeChatConn : public std::enable_shared_from_this<FakeChatConn> {
   const std::shared_ptr<ServerConn> conn_;
   const std::shared_ptr<kit::Clock> clock_;
 
-  kit::Event handshakeDone_;
+  kit::Event handshake_done_;
   kit::Event ended_;
 
   mutable std::mutex m_;
   std::condition_variable cv_;
-  kit::Error handshakeErr_;                          // final once handshakeDone_ is set
-  std::string clientStatic_;                         // m_
+  kit::Error handshake_err_;                         // final once handshake_done_ is set
+  std::string client_static_;                        // m_
   WAWebProtobufsWa6::ClientPayload payload_;         // m_
   std::vector<binary::Node> received_;               // m_
   std::vector<bool> taken_;                          // m_
   std::vector<std::unique_ptr<kit::Timer>> timers_;  // m_
-  bool timersStopped_ = false;                       // m_
+  bool timers_stopped_ = false;                      // m_
   bool over_ = false;                                // m_: ended_, as waits under m_ see it
   std::optional<types::JID> device_;                 // m_
 
-  std::mutex sendMu_;                   // orders encryption and queueing of frames
-  std::shared_ptr<ServerNoise> noise_;  // set once, under sendMu_ and m_
+  std::mutex send_mu_;                  // orders encryption and queueing of frames
+  std::shared_ptr<ServerNoise> noise_;  // set once, under send_mu_ and m_
 };
 
 struct FakeChatOptions {

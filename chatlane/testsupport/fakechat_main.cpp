@@ -126,7 +126,7 @@ class Linker {
 
   // Links with one scanned QR text; the device JID or the reason it failed.
   kit::Result<std::string> Link(const std::string& qr) {
-    std::lock_guard<std::mutex> serial(linkMu_);
+    std::lock_guard<std::mutex> serial(link_mu_);
     auto scanned = phone_.Scan(qr);
     if (!scanned.ok()) return scanned.error();
     std::shared_ptr<FakeChatConn> conn;
@@ -158,14 +158,14 @@ class Linker {
     auto& svc = fake_->service();
     TRY(svc.AddAccount(phone_.DeviceJID.ToNonAD(), phone_.AccountKey, phone_.DeviceLID.ToNonAD()));
     chatlane::testsupport::DeviceKeys keys;
-    keys.identityPub = phone_.Scanned->IdentityPub;
-    keys.noisePub = phone_.Scanned->NoisePub;
+    keys.identity_pub = phone_.Scanned->IdentityPub;
+    keys.noise_pub = phone_.Scanned->NoisePub;
     return svc.AddDevice(phone_.DeviceJID, std::move(keys));
   }
 
   FakeChat* fake_;
   FakePhone phone_;
-  std::mutex linkMu_;  // one link at a time; guards phone_ and links_
+  std::mutex link_mu_;  // one link at a time; guards phone_ and links_
   int links_ = 0;
   std::mutex mu_;
   std::map<std::string, std::weak_ptr<FakeChatConn>> waiting_;  // by reference
@@ -214,8 +214,8 @@ kit::Result<nlohmann::ordered_json> Command(FakeChat& fake, const std::string& l
     } else if (name == "device") {
       chatlane::types::JID jid = TRY(JIDField(cmd, "jid"));
       chatlane::testsupport::DeviceKeys keys;
-      keys.identityPub = TRY(HexField(cmd, "identity"));
-      if (cmd.contains("noise")) keys.noisePub = TRY(HexField(cmd, "noise"));
+      keys.identity_pub = TRY(HexField(cmd, "identity"));
+      if (cmd.contains("noise")) keys.noise_pub = TRY(HexField(cmd, "noise"));
       keys.registrationID = cmd.value("registration_id", 0u);
       if (cmd.contains("signed_prekey")) {
         const auto& sp = cmd["signed_prekey"];
@@ -228,7 +228,7 @@ kit::Result<nlohmann::ordered_json> Command(FakeChat& fake, const std::string& l
         chatlane::keys::Signature s;
         std::copy(sig.begin(), sig.end(), s.begin());
         k.Signature = s;
-        keys.signedPreKey = k;
+        keys.signed_pre_key = k;
       }
       TRY(svc.AddDevice(jid, std::move(keys)));
     } else if (name == "group") {

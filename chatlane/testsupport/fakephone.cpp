@@ -161,8 +161,8 @@ kit::Error FakePhone::CheckPairDeviceSign(const binary::Node& n, const std::stri
 binary::Node FakePhone::CodePairNotification(const std::string& code, const std::string& ref,
                                              const keys::Key& companionEphemeralPub, size_t extraBytes) {
   keys::KeyPair eph = keys::NewKeyPair();
-  codeEphemeralPriv_ = eph.Priv;
-  codeEphemeralShared_ = *x25519(eph.Priv, bytes(companionEphemeralPub));
+  code_ephemeral_priv_ = eph.Priv;
+  code_ephemeral_shared_ = *x25519(eph.Priv, bytes(companionEphemeralPub));
   std::string salt = kit::SecureRandom()->Bytes(32);
   std::string iv = kit::SecureRandom()->Bytes(16);
   std::string enc = *AesCTR(LinkCodeKey(code, salt), iv, bytes(eph.Pub));
@@ -192,7 +192,7 @@ kit::Result<std::string> FakePhone::FinishCodePair(const binary::Node& iq, const
   if (content(&kids[1]) != bytes(companionIdentityPub)) return kit::NewError("companion identity differs");
   if (bundle.size() < 44 + 16) return kit::NewError("short key bundle");
   std::string key =
-      hkdfutil::SHA256(codeEphemeralShared_, bundle.substr(0, 32), "link_code_pairing_key_bundle_encryption_key", 32);
+      hkdfutil::SHA256(code_ephemeral_shared_, bundle.substr(0, 32), "link_code_pairing_key_bundle_encryption_key", 32);
   auto plain = gcmutil::Decrypt(key, bundle.substr(32, 12), bundle.substr(44), "");
   if (!plain.ok()) return plain.error();
   if (plain->size() != 96 || plain->substr(0, 32) != bytes(companionIdentityPub) ||
@@ -201,7 +201,7 @@ kit::Result<std::string> FakePhone::FinishCodePair(const binary::Node& iq, const
   }
   auto identityShared = x25519(PhoneIdentity.Priv, bytes(companionIdentityPub));
   if (!identityShared.ok()) return identityShared.error();
-  return hkdfutil::SHA256(codeEphemeralShared_ + *identityShared + plain->substr(64), "", "adv_secret", 32);
+  return hkdfutil::SHA256(code_ephemeral_shared_ + *identityShared + plain->substr(64), "", "adv_secret", 32);
 }
 
 binary::Node FakePhone::PasskeyContinuation(const std::string& nonce) {

@@ -92,8 +92,8 @@ class FakePhone {
   keys::KeyPair PhoneIdentity;
 
  private:
-  keys::Key codeEphemeralPriv_{};
-  std::string codeEphemeralShared_;
+  keys::Key code_ephemeral_priv_{};
+  std::string code_ephemeral_shared_;
 };
 
 }  // namespace chatlane::testsupport

@@ -161,15 +161,15 @@ kit::Error FakeService::AddBot(const types::JID& bot, const keys::KeyPair& accou
 }
 
 kit::Error FakeService::AddDevice(const types::JID& device, DeviceKeys keys) {
-  if (keys.identityPub.size() != 32) return kit::Errorf("identity key of %s is not 32 bytes", device.String());
+  if (keys.identity_pub.size() != 32) return kit::Errorf("identity key of %s is not 32 bytes", device.String());
   std::lock_guard<std::mutex> lk(mu_);
   Account* a = FindAccount(device);
   if (a == nullptr) return kit::Errorf("no account for device %s", device.String());
   const std::string key = DeviceKey(types::JID{a->user.User, 0, device.Device, 0, a->user.Server});
   Device& d = devices_[key];
   d.jid = types::JID{a->user.User, 0, device.Device, 0, a->user.Server};
-  d.identity = SignDeviceIdentity(a->key, keys.identityPub, keys.identity ? &*keys.identity : nullptr);
-  d.oneTime.assign(keys.oneTimePreKeys.begin(), keys.oneTimePreKeys.end());
+  d.identity = SignDeviceIdentity(a->key, keys.identity_pub, keys.identity ? &*keys.identity : nullptr);
+  d.one_time.assign(keys.one_time_pre_keys.begin(), keys.one_time_pre_keys.end());
   d.keys = std::move(keys);
   if (std::find(a->devices.begin(), a->devices.end(), key) == a->devices.end()) {
     a->devices.push_back(key);
@@ -230,12 +230,12 @@ kit::Error FakeService::AddStoreDevice(const store::Device& device) {
 
 DeviceKeys DeviceKeysOf(const store::Device& device, bool noise) {
   DeviceKeys k;
-  k.identityPub = KeyBytes(device.IdentityKey.Pub);
+  k.identity_pub = KeyBytes(device.IdentityKey.Pub);
   k.identity = device.IdentityKey;
   k.registrationID = device.RegistrationID;
-  k.signedPreKey = device.SignedPreKey;
-  if (k.signedPreKey) k.signedPreKey->KeyPair.Priv = {};
-  if (noise) k.noisePub = KeyBytes(device.NoiseKey.Pub);
+  k.signed_pre_key = device.SignedPreKey;
+  if (k.signed_pre_key) k.signed_pre_key->KeyPair.Priv = {};
+  if (noise) k.noise_pub = KeyBytes(device.NoiseKey.Pub);
   return k;
 }
 
@@ -256,7 +256,7 @@ std::vector<types::JID> FakeService::Devices(const types::JID& user) const {
 int FakeService::PreKeyCount(const types::JID& device) const {
   std::lock_guard<std::mutex> lk(mu_);
   const Device* d = FindDevice(device);
-  return d == nullptr ? -1 : static_cast<int>(d->oneTime.size());
+  return d == nullptr ? -1 : static_cast<int>(d->one_time.size());
 }
 
 size_t FakeService::OfflineCount(const types::JID& device) const {
@@ -372,18 +372,18 @@ kit::Error FakeService::SetStatusPrivacy(const types::JID& user, std::string typ
   std::lock_guard<std::mutex> lk(mu_);
   Account* a = FindAccount(user);
   if (a == nullptr) return kit::Errorf("no account %s", user.String());
-  a->statusType = std::move(type);
-  a->statusList.clear();
-  for (const auto& u : list) a->statusList.push_back(u.ToNonAD());
+  a->status_type = std::move(type);
+  a->status_list.clear();
+  for (const auto& u : list) a->status_list.push_back(u.ToNonAD());
   return {};
 }
 
 bool FakeService::StatusAllowed(const Account& owner, const Account* to) const {
   if (to == nullptr) return false;
-  if (to == &owner || owner.statusType.empty() || owner.statusType == "contacts") return true;
+  if (to == &owner || owner.status_type.empty() || owner.status_type == "contacts") return true;
   bool listed = false;
-  for (const auto& u : owner.statusList) listed = listed || FindAccount(u) == to;
-  return owner.statusType == "whitelist" ? listed : !listed;
+  for (const auto& u : owner.status_list) listed = listed || FindAccount(u) == to;
+  return owner.status_type == "whitelist" ? listed : !listed;
 }
 
 kit::Error FakeService::CreateNewsletter(const types::JID& newsletter, std::vector<types::JID> followers) {
@@ -402,13 +402,13 @@ kit::Error FakeService::CreateNewsletter(const types::JID& newsletter, std::vect
 
 void FakeService::GroupReceipts(bool on) {
   std::lock_guard<std::mutex> lk(mu_);
-  groupReceipts_ = on;
+  group_receipts_ = on;
 }
 
 void FakeService::FlushGroupedReceipts() {
   std::lock_guard<std::mutex> lk(mu_);
-  std::vector<HeldReceipt> held = std::move(heldReceipts_);
-  heldReceipts_.clear();
+  std::vector<HeldReceipt> held = std::move(held_receipts_);
+  held_receipts_.clear();
   std::vector<bool> sent(held.size());
   for (size_t i = 0; i < held.size(); i++) {
     if (sent[i]) continue;
@@ -510,7 +510,7 @@ kit::Result<JournalEntry> FakeService::WaitReceipt(const kit::Context& ctx, cons
 kit::Error FakeService::CheckLogin(const types::JID& device, std::string_view noisePub) {
   std::lock_guard<std::mutex> lk(mu_);
   const Device* d = FindDevice(device);
-  if (d == nullptr || d->keys.noisePub.empty() || d->keys.noisePub == noisePub) return {};
+  if (d == nullptr || d->keys.noise_pub.empty() || d->keys.noise_pub == noisePub) return {};
   kit::Error err = kit::Errorf("login of %s with a noise key the registry does not hold", device.String());
   Append(JournalEntry{0, Kind::kFailure, device, {}, {}, err.text(), {}});
   return err;
@@ -735,7 +735,7 @@ void FakeService::RouteMessage(FakeChatConn& conn, const types::JID& sender, con
 void FakeService::AckMessage(const Outbound& out, const Routed& r) {
   binary::AttrMap attrs{{"class", "message"}, {"id", out.id}, {"t", out.now}};
   if (out.to) attrs.Set("from", *out.to);
-  for (const auto& [k, v] : r.ackAttrs) attrs.Set(k, v);
+  for (const auto& [k, v] : r.ack_attrs) attrs.Set(k, v);
   if (r.code != 0) {
     attrs.Set("error", int64_t{r.code});
     Append(JournalEntry{0, Kind::kFailure, out.sender, out.to.value_or(types::JID{}), out.id,
@@ -1043,7 +1043,7 @@ FakeService::Routed FakeService::RouteNewsletter(const types::JID& sender, const
   const Node* plaintext = Child(msg, "plaintext");
   if (plaintext == nullptr) return {400, "a newsletter post without plaintext", {}};
   Newsletter& n = it->second;
-  const int64_t serverID = ++n.lastServerID;
+  const int64_t serverID = ++n.last_server_id;
   const Device* self = FindDevice(sender);
   binary::AttrMap attrs{{"from", n.jid}, {"server_id", serverID}, {"t", clock_->Now().Unix()}};
   for (const auto& f : n.followers) {
@@ -1080,8 +1080,8 @@ void FakeService::RouteReceipt(FakeChatConn& conn, const types::JID& sender, con
     Append(JournalEntry{0, Kind::kFailure, sender, to.value_or(types::JID{}), id, "receipt for an unknown sender", r});
     return;
   }
-  if (groupReceipts_ && to->Server == types::GroupServer && type != "retry" && Child(r, "list") == nullptr) {
-    heldReceipts_.push_back(HeldReceipt{a->user, to->ToNonAD(), type, id, sender, clock_->Now().Unix()});
+  if (group_receipts_ && to->Server == types::GroupServer && type != "retry" && Child(r, "list") == nullptr) {
+    held_receipts_.push_back(HeldReceipt{a->user, to->ToNonAD(), type, id, sender, clock_->Now().Unix()});
     Append(JournalEntry{0, Kind::kHeld, sender, a->user, id, type, r});
     return;
   }
@@ -1122,7 +1122,7 @@ bool FakeService::AnswerIQ(FakeChatConn& conn, const types::JID& sender, const N
 std::optional<Node> FakeService::AnswerEncrypt(const types::JID& sender, const Node& iq) {
   Device* self = FindDevice(sender);
   if (Child(iq, "count") != nullptr) {
-    return IQResultNode(iq, Nodes{Node{"count", {{"value", static_cast<int64_t>(self->oneTime.size())}}, {}}});
+    return IQResultNode(iq, Nodes{Node{"count", {{"value", static_cast<int64_t>(self->one_time.size())}}, {}}});
   }
   if (Child(iq, "registration") != nullptr) {
     // An upload of this device's prekeys.
@@ -1134,7 +1134,7 @@ std::optional<Node> FakeService::AnswerEncrypt(const types::JID& sender, const N
     std::string why;
     if (reg.size() != 4 || identity.size() != 32 || list == nullptr || !signedKey) {
       why = "malformed prekey upload";
-    } else if (identity != self->keys.identityPub) {
+    } else if (identity != self->keys.identity_pub) {
       why = "prekey upload with another identity key";
     } else if (!VerifyWith(identity, "\x05" + KeyBytes(signedKey->KeyPair.Pub),
                            std::string_view(reinterpret_cast<const char*>(signedKey->Signature->data()), 64))) {
@@ -1156,11 +1156,11 @@ std::optional<Node> FakeService::AnswerEncrypt(const types::JID& sender, const N
       return ErrorReply(iq, 400, "bad-request");
     }
     self->keys.registrationID = ReadBigEndian(reg);
-    self->keys.signedPreKey = signedKey;
+    self->keys.signed_pre_key = signedKey;
     for (auto& k : keys) {
       bool dup = false;
-      for (const auto& have : self->oneTime) dup = dup || have.KeyID == k.KeyID;
-      if (!dup) self->oneTime.push_back(k);
+      for (const auto& have : self->one_time) dup = dup || have.KeyID == k.KeyID;
+      if (!dup) self->one_time.push_back(k);
     }
     return IQResultNode(iq);
   }
@@ -1171,17 +1171,17 @@ std::optional<Node> FakeService::AnswerEncrypt(const types::JID& sender, const N
       std::optional<types::JID> jid = AttrJID(u, "jid");
       if (u.Tag.view() != "user" || !jid) continue;
       Device* d = FindDevice(*jid);
-      if (d == nullptr || !d->keys.signedPreKey) {
+      if (d == nullptr || !d->keys.signed_pre_key) {
         users.push_back(Node{
             "user", {{"jid", *jid}}, Nodes{Node{"error", {{"code", int64_t{404}}, {"text", "item-not-found"}}, {}}}});
         continue;
       }
-      Nodes keyKids{BytesNode("identity", d->keys.identityPub)};
-      if (!d->oneTime.empty()) {
-        keyKids.push_back(PreKeyNode(d->oneTime.front()));
-        d->oneTime.pop_front();
+      Nodes keyKids{BytesNode("identity", d->keys.identity_pub)};
+      if (!d->one_time.empty()) {
+        keyKids.push_back(PreKeyNode(d->one_time.front()));
+        d->one_time.pop_front();
       }
-      keyKids.push_back(PreKeyNode(*d->keys.signedPreKey));
+      keyKids.push_back(PreKeyNode(*d->keys.signed_pre_key));
       users.push_back(Node{"user",
                            {{"jid", *jid}},
                            Nodes{BytesNode("registration", BigEndian(d->keys.registrationID, 4)),
@@ -1228,10 +1228,10 @@ std::optional<Node> FakeService::AnswerUsync(const Node& iq) {
 
 std::optional<Node> FakeService::AnswerStatus(const types::JID& sender, const Node& iq) {
   const Account* own = FindAccount(sender);
-  if (own == nullptr || own->statusType.empty() || Child(iq, "privacy") == nullptr) return std::nullopt;
+  if (own == nullptr || own->status_type.empty() || Child(iq, "privacy") == nullptr) return std::nullopt;
   Nodes users;
-  for (const auto& u : own->statusList) users.push_back(Node{"user", {{"jid", u}}, {}});
-  Node list{"list", {{"type", own->statusType}, {"default", "true"}}, std::move(users)};
+  for (const auto& u : own->status_list) users.push_back(Node{"user", {{"jid", u}}, {}});
+  Node list{"list", {{"type", own->status_type}, {"default", "true"}}, std::move(users)};
   return IQResultNode(iq, Nodes{Node{"privacy", {}, Nodes{std::move(list)}}});
 }
 

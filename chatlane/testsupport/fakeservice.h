@@ -121,15 +121,15 @@ std::string_view KindName(JournalEntry::Kind kind);
 // What the registry knows of a device's keys. Prekeys come from its own
 // upload when not given here.
 struct DeviceKeys {
-  std::string identityPub;  // 32 bytes
+  std::string identity_pub;  // 32 bytes
   // Its own identity key pair, when known: the service then adds the device
   // signature to the signed identity.
   std::optional<keys::KeyPair> identity;
   uint32_t registrationID = 0;
-  std::optional<keys::PreKey> signedPreKey;  // public half and signature
-  std::vector<keys::PreKey> oneTimePreKeys;  // public halves
+  std::optional<keys::PreKey> signed_pre_key;   // public half and signature
+  std::vector<keys::PreKey> one_time_pre_keys;  // public halves
   // When set, a login of this device must come with this noise key.
-  std::string noisePub;
+  std::string noise_pub;
 };
 
 // The public keys of a store's device as its client would upload them: the
@@ -277,7 +277,7 @@ class FakeService {
     types::JID jid;
     DeviceKeys keys;
     WAAdv::ADVSignedDeviceIdentity identity;
-    std::deque<keys::PreKey> oneTime;
+    std::deque<keys::PreKey> one_time;
     std::weak_ptr<FakeChatConn> conn;  // the live connection, or none
     std::deque<binary::Node> offline;
     // Messages handed to a connection and not yet answered (only while
@@ -290,13 +290,13 @@ class FakeService {
     keys::KeyPair key;
     std::vector<std::string> devices;  // keys of devices_, in order
     bool bot = false;                  // addressed on the "bot" server
-    std::string statusType;            // empty: no status list set
-    std::vector<types::JID> statusList;
+    std::string status_type;           // empty: no status list set
+    std::vector<types::JID> status_list;
   };
   struct Newsletter {
     types::JID jid;
     std::vector<types::JID> followers;
-    int64_t lastServerID = 0;
+    int64_t last_server_id = 0;
   };
   // A receipt of a group message held for `FlushGroupedReceipts`.
   struct HeldReceipt {
@@ -337,7 +337,7 @@ class FakeService {
   struct Routed {
     int code = 0;
     std::string why{};
-    binary::AttrMap ackAttrs{};
+    binary::AttrMap ack_attrs{};
   };
   struct Outbound;  // a message on its way (fakeservice.cpp)
   // The sender's ack; a refusal is journalled as a failure.
@@ -384,8 +384,8 @@ class FakeService {
   std::map<std::string, Device> devices_;          // by device JID text
   std::map<std::string, FakeGroup> groups_;        // by group JID text
   std::map<std::string, Newsletter> newsletters_;  // by newsletter JID text
-  bool groupReceipts_ = false;
-  std::vector<HeldReceipt> heldReceipts_;                       // in arrival order
+  bool group_receipts_ = false;
+  std::vector<HeldReceipt> held_receipts_;                      // in arrival order
   std::map<std::string, std::pair<MessageFault, int>> faults_;  // by message ID
   std::vector<JournalEntry> journal_;
   bool redeliver_ = false;

@@ -72,8 +72,8 @@ class FakeServiceTest : public ::testing::Test {
     fake_ = std::move(*fake);
     for (const auto& [user, devices] : std::vector<std::pair<std::string, std::vector<uint16_t>>>{
              {kAlice, {0, 1}}, {kBob, {0, 5}}, {kCarol, {0}}, {kDave, {0}}}) {
-      accountKeys_[user] = keys::NewKeyPair();
-      ASSERT_FALSE(svc().AddAccount(User(user), accountKeys_[user]));
+      account_keys_[user] = keys::NewKeyPair();
+      ASSERT_FALSE(svc().AddAccount(User(user), account_keys_[user]));
       for (uint16_t d : devices) Register(Dev(user, d));
     }
     ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}));
@@ -84,14 +84,14 @@ class FakeServiceTest : public ::testing::Test {
   void Register(const types::JID& dev) {
     DeviceKeys k;
     keys::KeyPair identity = keys::NewKeyPair();
-    k.identityPub = KeyBytes(identity.Pub);
+    k.identity_pub = KeyBytes(identity.Pub);
     k.identity = identity;
     k.registrationID = 1000 + dev.Device;
     keys::PreKey spk{keys::NewKeyPair(), 1, std::nullopt};
     spk.Signature = identity.Sign(spk);
-    k.signedPreKey = spk;
+    k.signed_pre_key = spk;
     KeyPair noise = NewKeyPair();
-    k.noisePub = noise.pub;
+    k.noise_pub = noise.pub;
     noise_[dev.String()] = noise;
     identities_[dev.String()] = identity;
     ASSERT_FALSE(svc().AddDevice(dev, std::move(k)));
@@ -122,7 +122,7 @@ class FakeServiceTest : public ::testing::Test {
 
   kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
   std::unique_ptr<FakeChat> fake_;
-  std::map<std::string, keys::KeyPair> accountKeys_;
+  std::map<std::string, keys::KeyPair> account_keys_;
   std::map<std::string, KeyPair> noise_;
   std::map<std::string, keys::KeyPair> identities_;
   std::map<std::string, std::unique_ptr<RawPeer>> peers_;
@@ -136,14 +136,14 @@ struct RouteRow {
   types::JID to;
   std::vector<std::pair<types::JID, std::string>> participants;  // device, enc type
   bool skmsg = false;                                            // a group ciphertext
-  bool bareEnc = false;                                          // a peer message
+  bool bare_enc = false;                                         // a peer message
   std::string phash;                                             // "" none; "service": the service's
   std::vector<types::JID> deliveries;                            // in any order
-  std::string ackError;                                          // "" for none
+  std::string ack_error;                                         // "" for none
   bool failure = false;                                          // a journal failure expected
   // A receipt of the message by `receiptFrom`, and the devices it reaches.
-  std::optional<types::JID> receiptFrom;
-  std::vector<types::JID> receiptTo;
+  std::optional<types::JID> receipt_from;
+  std::vector<types::JID> receipt_to;
 };
 
 TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
@@ -281,7 +281,7 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
       kids.push_back(Bytes("device-identity", "identity-bytes"));
     }
     if (row.skmsg) kids.push_back(Enc("skmsg", "group-ct"));
-    if (row.bareEnc) kids.push_back(Enc("msg", "peer-ct"));
+    if (row.bare_enc) kids.push_back(Enc("msg", "peer-ct"));
     msg.Content = std::move(kids);
     if (row.phash == "service") msg.Attrs.Set("phash", groupHash);
     if (!row.phash.empty() && row.phash != "service") msg.Attrs.Set("phash", row.phash);
@@ -291,16 +291,16 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
     // group, the service's hash.
     auto ack = svc().WaitAck(deadline_, row.sender, id);
     ASSERT_TRUE(ack.ok()) << ack.error().text();
-    EXPECT_EQ(ack->detail, row.ackError);
+    EXPECT_EQ(ack->detail, row.ack_error);
     auto got = Peer(row.sender).WaitFor(deadline_, [&](const Node& x) {
       return x.Tag.view() == "ack" && Attr(x, "id") == id;
     });
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(Attr(*got, "class"), "message");
-    EXPECT_EQ(Attr(*got, "error"), row.ackError);
+    EXPECT_EQ(Attr(*got, "error"), row.ack_error);
     EXPECT_FALSE(Attr(*got, "t").empty());
     const bool fanOut = row.to.Server == types::GroupServer || row.to.Server == types::BroadcastServer;
-    EXPECT_EQ(Attr(*got, "phash"), fanOut && row.ackError.empty() ? groupHash : "");
+    EXPECT_EQ(Attr(*got, "phash"), fanOut && row.ack_error.empty() ? groupHash : "");
 
     std::set<std::string> want, have;
     for (const auto& d : row.deliveries) want.insert(d.String());
@@ -317,7 +317,7 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
       if (fanOut) {
         EXPECT_EQ(Attr(*m, "participant"), row.sender.String());
       }
-      if (d.User == row.sender.User && !row.bareEnc && !fanOut) {
+      if (d.User == row.sender.User && !row.bare_enc && !fanOut) {
         EXPECT_EQ(Attr(*m, "recipient"), row.to.String());
       }
       // The sender's own devices learn whom a status update went to.
@@ -348,14 +348,14 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
       for (const auto& [pd, type] : row.participants) {
         if (pd == d) wantTypes += type + ",";
       }
-      if (row.bareEnc) wantTypes += "msg,";
+      if (row.bare_enc) wantTypes += "msg,";
       if (row.skmsg) wantTypes += "skmsg,";
       EXPECT_EQ(encTypes, wantTypes) << d.String();
       // The device identity goes only with a prekey message.
       if (!row.participants.empty()) {
         EXPECT_EQ(identity, wantTypes.starts_with("pkmsg")) << d.String();
       }
-      if (!row.bareEnc && !own.empty()) {
+      if (!row.bare_enc && !own.empty()) {
         EXPECT_EQ(own, "ct-for-" + d.String());
       }
       // The recipient acks what it got; the journal records it.
@@ -367,7 +367,7 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
               .ok());
     }
 
-    if (row.receiptFrom) {
+    if (row.receipt_from) {
       Node r{"receipt", {{"id", id}, {"type", "read"}}, {}};
       if (fanOut) {
         r.Attrs.Set("to", row.to);
@@ -375,24 +375,24 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
       } else {
         r.Attrs.Set("to", row.sender);
       }
-      ASSERT_FALSE(Peer(*row.receiptFrom).Send(deadline_, r));
-      for (const auto& d : row.receiptTo) {
+      ASSERT_FALSE(Peer(*row.receipt_from).Send(deadline_, r));
+      for (const auto& d : row.receipt_to) {
         auto e = svc().WaitReceipt(deadline_, d, id, "read");
         ASSERT_TRUE(e.ok()) << d.String();
-        EXPECT_EQ(e->from, *row.receiptFrom);
+        EXPECT_EQ(e->from, *row.receipt_from);
         auto fwd =
             Peer(d).WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "receipt" && Attr(x, "id") == id; });
         ASSERT_TRUE(fwd.ok());
         EXPECT_EQ(Attr(*fwd, "type"), "read");
         if (fanOut) {
           EXPECT_EQ(Attr(*fwd, "from"), row.to.String());
-          EXPECT_EQ(Attr(*fwd, "participant"), row.receiptFrom->String());
+          EXPECT_EQ(Attr(*fwd, "participant"), row.receipt_from->String());
         } else {
-          EXPECT_EQ(Attr(*fwd, "from"), row.receiptFrom->String());
+          EXPECT_EQ(Attr(*fwd, "from"), row.receipt_from->String());
         }
       }
       // The service acks the receipt to its sender.
-      auto rack = Peer(*row.receiptFrom).WaitFor(deadline_, [&](const Node& x) {
+      auto rack = Peer(*row.receipt_from).WaitFor(deadline_, [&](const Node& x) {
         return x.Tag.view() == "ack" && Attr(x, "class") == "receipt" && Attr(x, "id") == id;
       });
       EXPECT_TRUE(rack.ok());
@@ -487,8 +487,8 @@ TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.lids && !lids) {
-      ASSERT_FALSE(svc().AddAccount(User(kAlice), accountKeys_[kAlice], aliceLID));
-      ASSERT_FALSE(svc().AddAccount(User(kBob), accountKeys_[kBob], bobLID));
+      ASSERT_FALSE(svc().AddAccount(User(kAlice), account_keys_[kAlice], aliceLID));
+      ASSERT_FALSE(svc().AddAccount(User(kBob), account_keys_[kBob], bobLID));
       lids = true;
     }
     const std::string id = Attr(row.msg, "id");
@@ -542,8 +542,8 @@ TEST_F(FakeServiceTest, LIDSendersGroupedReceiptsAndNewsletterServerIDs) {
     l.Device = d;
     return l;
   };
-  ASSERT_FALSE(svc().AddAccount(User(kAlice), accountKeys_[kAlice], aliceLID));
-  ASSERT_FALSE(svc().AddAccount(User(kBob), accountKeys_[kBob], bobLID));
+  ASSERT_FALSE(svc().AddAccount(User(kAlice), account_keys_[kAlice], aliceLID));
+  ASSERT_FALSE(svc().AddAccount(User(kBob), account_keys_[kBob], bobLID));
   const types::JID lidGroup{"120363000000000088", 0, 0, 0, std::string(types::GroupServer)};
   ASSERT_FALSE(svc().CreateGroup(lidGroup, "LID", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}, "lid"));
   RawPeer& alice = Connect(Dev(kAlice, 0));
@@ -571,7 +571,7 @@ TEST_F(FakeServiceTest, LIDSendersGroupedReceiptsAndNewsletterServerIDs) {
     types::JID group;
     types::JID to;  // the recipient device as the sender names it
     RawPeer* peer;
-    std::string participant, participantPN, participantLID, addressingMode;
+    std::string participant, participant_pn, participant_lid, addressingMode;
   } rows[] = {
       {"LID group", lidGroup, lidDev(bobLID, 5), &bob5, lidDev(aliceLID, 0).String(), Dev(kAlice, 0).String(), "",
        "lid"},
@@ -589,8 +589,8 @@ TEST_F(FakeServiceTest, LIDSendersGroupedReceiptsAndNewsletterServerIDs) {
     auto m = row.peer->WaitFor(deadline_, [&](const Node& x) { return Attr(x, "id") == id; });
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(Attr(*m, "participant"), row.participant);
-    EXPECT_EQ(Attr(*m, "participant_pn"), row.participantPN);
-    EXPECT_EQ(Attr(*m, "participant_lid"), row.participantLID);
+    EXPECT_EQ(Attr(*m, "participant_pn"), row.participant_pn);
+    EXPECT_EQ(Attr(*m, "participant_lid"), row.participant_lid);
     EXPECT_EQ(Attr(*m, "addressing_mode"), row.addressingMode);
     EXPECT_EQ(m->GetChildren().size(), 2u);  // its `enc` and the group's `skmsg`
     auto ack = svc().WaitAck(deadline_, Dev(kAlice, 0), id);
@@ -897,7 +897,7 @@ TEST_F(FakeServiceTest, ARealPrekeyMessageCrossesTheServiceAndDecrypts) {
   };
   // Bob's device registers its engine's keys.
   DeviceKeys k;
-  k.identityPub = raw(bob.Identity().PublicKey().PublicKey());
+  k.identity_pub = raw(bob.Identity().PublicKey().PublicKey());
   k.registrationID = bob.RegistrationID();
   auto spk = bob.Store()->LoadSignedPreKey(deadline_, 1);
   ASSERT_TRUE(spk.ok());
@@ -906,7 +906,7 @@ TEST_F(FakeServiceTest, ARealPrekeyMessageCrossesTheServiceAndDecrypts) {
   std::string spkPub = raw((*spk)->KeyPair().PublicKey());
   std::copy(spkPub.begin(), spkPub.end(), signedKey.KeyPair.Pub.begin());
   signedKey.Signature = (*spk)->Signature();
-  k.signedPreKey = signedKey;
+  k.signed_pre_key = signedKey;
   for (uint32_t i = 1; i <= 3; i++) {
     auto pk = bob.Store()->LoadPreKey(deadline_, i);
     ASSERT_TRUE(pk.ok());
@@ -914,9 +914,9 @@ TEST_F(FakeServiceTest, ARealPrekeyMessageCrossesTheServiceAndDecrypts) {
     one.KeyID = i;
     std::string pub = raw((*pk)->KeyPair().PublicKey());
     std::copy(pub.begin(), pub.end(), one.KeyPair.Pub.begin());
-    k.oneTimePreKeys.push_back(one);
+    k.one_time_pre_keys.push_back(one);
   }
-  k.noisePub = noise_[Dev(kBob, 5).String()].pub;
+  k.noise_pub = noise_[Dev(kBob, 5).String()].pub;
   ASSERT_FALSE(svc().AddDevice(Dev(kBob, 5), std::move(k)));
   RawPeer& a = Connect(Dev(kAlice, 0));
   RawPeer& b = Connect(Dev(kBob, 5));

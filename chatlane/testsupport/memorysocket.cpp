@@ -15,7 +15,7 @@ std::shared_ptr<MemorySocket> MemorySocket::Attach(const std::shared_ptr<Client>
   sock->ctx_ = ctx;
   sock->cancel_ = cancel;
   sock->client_ = cli;
-  sock->handlerCtx_ = handlerCtx;
+  sock->handler_ctx_ = handlerCtx;
   auto queue = std::make_shared<HandlerQueue>();
   sock->onFrame_ = testsupport::ClientTestPeer(*cli).core().makeFrameHandler(queue);
   auto held = testsupport::ClientTestPeer(*cli).connection_state().LockExclusive();
@@ -28,7 +28,7 @@ kit::Error MemorySocket::SendFrame(const kit::Context& ctx, std::string_view fra
   {
     std::lock_guard<std::mutex> lk(m_);
     if (stopped_) return socket::errFrameSocketClosed;
-    if (sendError_) return sendError_;
+    if (send_error_) return send_error_;
     sent_.emplace_back(frame);
   }
   return outbox_.Send(ctx, std::string(frame));
@@ -44,8 +44,8 @@ void MemorySocket::Stop(bool disconnect, bool keepDisconnectHandler) {
     std::lock_guard<std::mutex> lk(m_);
     if (stopped_) return;
     stopped_ = true;
-    closedByClient_ = disconnect;
-    keepDisconnect_ = keepDisconnectHandler;
+    closed_by_client_ = disconnect;
+    keep_disconnect_ = keepDisconnectHandler;
   }
   cancel_();
 }
@@ -76,7 +76,7 @@ std::vector<std::string> MemorySocket::Sent() {
 
 void MemorySocket::FailSends(kit::Error err) {
   std::lock_guard<std::mutex> lk(m_);
-  sendError_ = std::move(err);
+  send_error_ = std::move(err);
 }
 
 void MemorySocket::CloseRemote() {
@@ -84,13 +84,13 @@ void MemorySocket::CloseRemote() {
   {
     std::lock_guard<std::mutex> lk(m_);
     // A socket the client stopped without keeping its callback is silent.
-    notify = !stopped_ || keepDisconnect_;
+    notify = !stopped_ || keep_disconnect_;
     stopped_ = true;
   }
   cancel_();
   if (!notify) return;
   if (auto cli = client_.lock())
-    testsupport::ClientTestPeer(*cli).connection().onDisconnect(handlerCtx_, shared_from_this(), true);
+    testsupport::ClientTestPeer(*cli).connection().onDisconnect(handler_ctx_, shared_from_this(), true);
 }
 
 bool MemorySocket::Stopped() {
@@ -100,7 +100,7 @@ bool MemorySocket::Stopped() {
 
 bool MemorySocket::ClosedByClient() {
   std::lock_guard<std::mutex> lk(m_);
-  return closedByClient_;
+  return closed_by_client_;
 }
 
 std::string NodeID(const binary::Node& node) {

@@ -70,16 +70,16 @@ class MemorySocket : public ClientSocket, public std::enable_shared_from_this<Me
 
  private:
   std::weak_ptr<Client> client_;
-  kit::Context handlerCtx_;
+  kit::Context handler_ctx_;
   socket::FrameHandler onFrame_;
   kit::Context ctx_;
   kit::CancelFunc cancel_;
 
   mutable std::mutex m_;  // guards the fields below
   bool stopped_ = false;
-  bool closedByClient_ = false;
-  bool keepDisconnect_ = true;
-  kit::Error sendError_;
+  bool closed_by_client_ = false;
+  bool keep_disconnect_ = true;
+  kit::Error send_error_;
   std::vector<std::string> sent_;
   kit::Chan<std::string> outbox_{1 << 16};
 };

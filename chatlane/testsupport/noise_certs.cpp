@@ -102,7 +102,7 @@ std::string CertAuthority::Chain(std::string_view serverStatic, kit::Time now, C
   const uint64_t until = UnixSeconds(now) + 24 * 3600;
 
   Details inter;
-  inter.set_serial(intermediateSerial);
+  inter.set_serial(intermediate_serial);
   inter.set_issuerserial(fault == CertFault::kIntermediateIssuerSerial ? 1 : 0);
   inter.set_key(fault == CertFault::kShortIntermediateKey ? intermediate.pub.substr(0, 31) : intermediate.pub);
   inter.set_notbefore(fault == CertFault::kIntermediateNotYetValid ? UnixSeconds(now) + 3600 : from);
@@ -110,8 +110,8 @@ std::string CertAuthority::Chain(std::string_view serverStatic, kit::Time now, C
   std::string interDetails = fault == CertFault::kGarbageIntermediateDetails ? kGarbage : inter.SerializeAsString();
 
   Details leaf;
-  leaf.set_serial(leafSerial);
-  leaf.set_issuerserial(fault == CertFault::kLeafIssuerSerial ? intermediateSerial + 1 : intermediateSerial);
+  leaf.set_serial(leaf_serial);
+  leaf.set_issuerserial(fault == CertFault::kLeafIssuerSerial ? intermediate_serial + 1 : intermediate_serial);
   std::string key(serverStatic);
   if (fault == CertFault::kLeafKeyMismatch) key[key.size() / 2] ^= 0x01;
   leaf.set_key(key);

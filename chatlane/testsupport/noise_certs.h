@@ -52,8 +52,8 @@ std::string CertFaultName(CertFault fault);
 struct CertAuthority {
   KeyPair root;
   KeyPair intermediate;
-  uint32_t intermediateSerial = 1337;
-  uint32_t leafSerial = 4242;
+  uint32_t intermediate_serial = 1337;
+  uint32_t leaf_serial = 4242;
 
   // A new authority with fresh root and intermediate keys.
   static CertAuthority New();

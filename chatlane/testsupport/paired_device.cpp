@@ -35,7 +35,7 @@ kit::Error RegisterWithPreKeyStock(const kit::Context& ctx, FakeService& service
   DeviceKeys k = DeviceKeysOf(device, noise);
   for (auto pk : keys) {
     pk.KeyPair.Priv = {};
-    k.oneTimePreKeys.push_back(pk);
+    k.one_time_pre_keys.push_back(pk);
   }
   return service.AddDevice(*device.ID, std::move(k));
 }

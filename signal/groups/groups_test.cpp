@@ -11,54 +11,54 @@ using testing::TestDevice;
 
 class GroupsTest : public ::testing::Test {
  protected:
-  kit::Context ctx;
-  TestDevice alice{"alice", 1, kit::SecureRandom()};
-  TestDevice bob{"bob", 7, kit::SecureRandom()};
-  protocol::SenderKeyName alice_in_group = protocol::NewSenderKeyName("123@g.us", alice.Address());
+  kit::Context ctx_;
+  TestDevice alice_{"alice", 1, kit::SecureRandom()};
+  TestDevice bob_{"bob", 7, kit::SecureRandom()};
+  protocol::SenderKeyName alice_in_group_ = protocol::NewSenderKeyName("123@g.us", alice_.Address());
 
   // Alice creates her key; bob takes in her distribution message.
   void Distribute() {
-    auto dist = alice.GroupBuilder()->Create(ctx, alice_in_group).value();
+    auto dist = alice_.GroupBuilder()->Create(ctx_, alice_in_group_).value();
     auto parsed = protocol::NewSenderKeyDistributionMessageFromBytes(dist.Serialize(),
-                                                                     bob.Serializer()->SenderKeyDistributionMessage)
+                                                                     bob_.Serializer()->SenderKeyDistributionMessage)
                       .value();
-    ASSERT_FALSE(bob.GroupBuilder()->Process(ctx, alice_in_group, parsed));
+    ASSERT_FALSE(bob_.GroupBuilder()->Process(ctx_, alice_in_group_, parsed));
   }
 
   std::string Encrypt(std::string_view text) {
-    return alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, text).value()->SignedSerialize();
+    return alice_.GroupCipherFor(alice_in_group_)->Encrypt(ctx_, text).value()->SignedSerialize();
   }
 
   kit::Result<std::string> Decrypt(const std::string& bytes) {
-    auto m = TRY(protocol::NewSenderKeyMessageFromBytes(bytes, bob.Serializer()->SenderKeyMessage));
-    return bob.GroupCipherFor(alice_in_group)->Decrypt(ctx, m);
+    auto m = TRY(protocol::NewSenderKeyMessageFromBytes(bytes, bob_.Serializer()->SenderKeyMessage));
+    return bob_.GroupCipherFor(alice_in_group_)->Decrypt(ctx_, m);
   }
 
   std::shared_ptr<state::record::SenderKeyState> BobState() {
-    return bob.Store()->LoadSenderKey(ctx, alice_in_group).value()->GetSenderKeyState().value();
+    return bob_.Store()->LoadSenderKey(ctx_, alice_in_group_).value()->GetSenderKeyState().value();
   }
 };
 
 TEST_F(GroupsTest, CreateEncryptCreate) {
-  auto empty = alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, "x");
+  auto empty = alice_.GroupCipherFor(alice_in_group_)->Encrypt(ctx_, "x");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), ErrNoSenderKeyStatesInRecord);
 
-  auto d0 = alice.GroupBuilder()->Create(ctx, alice_in_group).value();
+  auto d0 = alice_.GroupBuilder()->Create(ctx_, alice_in_group_).value();
   EXPECT_EQ(d0.Iteration(), 0u);
   EXPECT_EQ(d0.ChainKey().size(), 32u);
-  auto m0 = alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, "a").value();
-  auto m1 = alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, "b").value();
+  auto m0 = alice_.GroupCipherFor(alice_in_group_)->Encrypt(ctx_, "a").value();
+  auto m1 = alice_.GroupCipherFor(alice_in_group_)->Encrypt(ctx_, "b").value();
   EXPECT_EQ(m0->Iteration(), 0u);
   EXPECT_EQ(m1->Iteration(), 1u);
-  size_t stores = alice.Store()->StoreCount();
-  auto d2 = alice.GroupBuilder()->Create(ctx, alice_in_group).value();
+  size_t stores = alice_.Store()->StoreCount();
+  auto d2 = alice_.GroupBuilder()->Create(ctx_, alice_in_group_).value();
   EXPECT_EQ(d2.Iteration(), 2u);
   EXPECT_EQ(d2.ID(), d0.ID());
   EXPECT_NE(d2.ChainKey(), d0.ChainKey());
-  EXPECT_EQ(alice.Store()->StoreCount(), stores);  // nothing stored
+  EXPECT_EQ(alice_.Store()->StoreCount(), stores);  // nothing stored
   // Our own state keeps its private key through the stored form.
-  auto own = alice.Store()->LoadSenderKey(ctx, alice_in_group).value();
+  auto own = alice_.Store()->LoadSenderKey(ctx_, alice_in_group_).value();
   EXPECT_NE(own->GetSenderKeyState().value()->SigningKey().PrivateKey(), nullptr);
 }
 
@@ -93,11 +93,11 @@ TEST_F(GroupsTest, GapsOf2000And2001) {
   Distribute();
   std::vector<std::string> sent;
   for (int i = 0; i <= 2001; i++) sent.push_back(Encrypt("g"));
-  const std::string before = bob.Store()->SenderKeyBytes(alice_in_group);
+  const std::string before = bob_.Store()->SenderKeyBytes(alice_in_group_);
   auto far = Decrypt(sent[2001]);
   ASSERT_FALSE(far.ok());
   EXPECT_EQ(far.error(), ErrTooFarIntoFuture);
-  EXPECT_EQ(bob.Store()->SenderKeyBytes(alice_in_group), before);
+  EXPECT_EQ(bob_.Store()->SenderKeyBytes(alice_in_group_), before);
   EXPECT_EQ(Decrypt(sent[2000]).value(), "g");
   EXPECT_EQ(BobState()->Keys().size(), 2000u);
 }
@@ -121,10 +121,10 @@ TEST_F(GroupsTest, StatesNewestFirstAtMostFive) {
   for (uint32_t id = 1; id <= 6; id++) {
     auto d =
         protocol::NewSenderKeyDistributionMessage(id, 0, std::string(32, static_cast<char>(id)), signer.PublicKey(),
-                                                  bob.Serializer()->SenderKeyDistributionMessage);
-    ASSERT_FALSE(bob.GroupBuilder()->Process(ctx, alice_in_group, d));
+                                                  bob_.Serializer()->SenderKeyDistributionMessage);
+    ASSERT_FALSE(bob_.GroupBuilder()->Process(ctx_, alice_in_group_, d));
   }
-  auto rec = bob.Store()->LoadSenderKey(ctx, alice_in_group).value();
+  auto rec = bob_.Store()->LoadSenderKey(ctx_, alice_in_group_).value();
   ASSERT_EQ(rec->States().size(), 5u);
   for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(rec->States()[i]->KeyID(), 6 - i);
   auto gone = rec->GetSenderKeyStateByID(1);
@@ -139,15 +139,15 @@ TEST_F(GroupsTest, SameDistributionTwiceNewerWins) {
   auto m1 = Encrypt("b");
   EXPECT_EQ(Decrypt(m0).value(), "a");
   // The same distribution again: a second state with the same ID, in front.
-  auto dist = alice.GroupBuilder()->Create(ctx, alice_in_group).value();
-  ASSERT_FALSE(bob.GroupBuilder()->Process(ctx, alice_in_group, dist));
-  auto rec = bob.Store()->LoadSenderKey(ctx, alice_in_group).value();
+  auto dist = alice_.GroupBuilder()->Create(ctx_, alice_in_group_).value();
+  ASSERT_FALSE(bob_.GroupBuilder()->Process(ctx_, alice_in_group_, dist));
+  auto rec = bob_.Store()->LoadSenderKey(ctx_, alice_in_group_).value();
   ASSERT_EQ(rec->States().size(), 2u);
   EXPECT_EQ(rec->States()[0]->KeyID(), rec->States()[1]->KeyID());
   EXPECT_EQ(rec->States()[0]->SenderChainKey().Iteration(), 2u);
   auto m2 = Encrypt("c");
   EXPECT_EQ(Decrypt(m2).value(), "c");
-  rec = bob.Store()->LoadSenderKey(ctx, alice_in_group).value();
+  rec = bob_.Store()->LoadSenderKey(ctx_, alice_in_group_).value();
   EXPECT_EQ(rec->States()[0]->SenderChainKey().Iteration(), 3u);
   EXPECT_EQ(rec->States()[1]->SenderChainKey().Iteration(), 1u);
   // m1 is older than the newer state's chain, which has no key for it.
@@ -157,11 +157,13 @@ TEST_F(GroupsTest, SameDistributionTwiceNewerWins) {
 TEST_F(GroupsTest, TamperedMessagesFailVerification) {
   Distribute();
   auto good = Encrypt("payload");
-  const std::string before = bob.Store()->SenderKeyBytes(alice_in_group);
-  auto parsed = protocol::NewSenderKeyMessageFromBytes(good, bob.Serializer()->SenderKeyMessage).value();
+  const std::string before = bob_.Store()->SenderKeyBytes(alice_in_group_);
+  auto parsed = protocol::NewSenderKeyMessageFromBytes(good, bob_.Serializer()->SenderKeyMessage).value();
   protocol::SenderKeyMessageStructure s{parsed.KeyID(), parsed.Iteration(), parsed.Ciphertext(), parsed.Version(),
                                         parsed.Signature()};
-  auto resign = [&](protocol::SenderKeyMessageStructure t) { return bob.Serializer()->SenderKeyMessage->Serialize(t); };
+  auto resign = [&](protocol::SenderKeyMessageStructure t) {
+    return bob_.Serializer()->SenderKeyMessage->Serialize(t);
+  };
   auto bad_ct = s;
   (*bad_ct.CipherText)[0] ^= 1;
   auto bad_it = s;
@@ -170,13 +172,13 @@ TEST_F(GroupsTest, TamperedMessagesFailVerification) {
     auto r = Decrypt(resign(t));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), ErrSenderKeyStateVerificationFailed);
-    EXPECT_EQ(bob.Store()->SenderKeyBytes(alice_in_group), before);
+    EXPECT_EQ(bob_.Store()->SenderKeyBytes(alice_in_group_), before);
   }
   EXPECT_EQ(Decrypt(good).value(), "payload");
 }
 
 TEST_F(GroupsTest, NoSenderKey) {
-  auto m = alice.GroupBuilder()->Create(ctx, alice_in_group);
+  auto m = alice_.GroupBuilder()->Create(ctx_, alice_in_group_);
   ASSERT_TRUE(m.ok());
   auto r = Decrypt(Encrypt("x"));
   ASSERT_FALSE(r.ok());
@@ -190,30 +192,30 @@ TEST_F(GroupsTest, StoredFormRoundTrips) {
   auto skip = Encrypt("x");
   (void)Encrypt("y");
   ASSERT_TRUE(Decrypt(Encrypt("z")).ok());
-  for (auto* dev : {&alice, &bob}) {
-    std::string bytes = dev->Store()->SenderKeyBytes(alice_in_group);
+  for (auto* dev : {&alice_, &bob_}) {
+    std::string bytes = dev->Store()->SenderKeyBytes(alice_in_group_);
     auto rec = state::record::NewSenderKeyFromBytes(bytes, dev->Serializer()->SenderKeyRecord,
                                                     dev->Serializer()->SenderKeyState)
                    .value();
     EXPECT_EQ(rec->Serialize(), bytes);
   }
-  std::string peer = bob.Store()->SenderKeyBytes(alice_in_group);
+  std::string peer = bob_.Store()->SenderKeyBytes(alice_in_group_);
   EXPECT_NE(peer.find("\"SigningKeyPrivate\":null"), std::string::npos);
   EXPECT_EQ(peer.rfind("{\"SenderKeyStates\":[{\"Keys\":[{\"Iteration\":", 0), 0u) << peer;
   EXPECT_EQ(
-      state::record::NewSenderKey(bob.Serializer()->SenderKeyRecord, bob.Serializer()->SenderKeyState)->Serialize(),
+      state::record::NewSenderKey(bob_.Serializer()->SenderKeyRecord, bob_.Serializer()->SenderKeyState)->Serialize(),
       "{\"SenderKeyStates\":[]}");
 }
 
 TEST_F(GroupsTest, FailedStoreReturnsErrorAndNoMessage) {
   Distribute();
   kit::Error disk = kit::NewError("disk full");
-  alice.Store()->FailNextStore(disk);
-  auto r = alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, "x");
+  alice_.Store()->FailNextStore(disk);
+  auto r = alice_.GroupCipherFor(alice_in_group_)->Encrypt(ctx_, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), disk);
   // The chain did not move: the next message still has iteration 0.
-  auto m = alice.GroupCipherFor(alice_in_group)->Encrypt(ctx, "x").value();
+  auto m = alice_.GroupCipherFor(alice_in_group_)->Encrypt(ctx_, "x").value();
   EXPECT_EQ(m->Iteration(), 0u);
 }
 

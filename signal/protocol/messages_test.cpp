@@ -18,16 +18,16 @@ namespace {
 
 class MessagesTest : public ::testing::Test {
  protected:
-  std::shared_ptr<const serialize::Serializer> ser = serialize::NewProtoBufSerializer();
-  kit::ReplayRandom rand{std::string(32 * 8, '\x11')};
-  ecc::ECKeyPair ratchet = ecc::GenerateKeyPair(rand);
-  identity::Key alice = identity::NewKey(ecc::GenerateKeyPair(rand).PublicKey());
-  identity::Key bob = identity::NewKey(ecc::NewDjbECPublicKey(ecc::KeyBytes{7}));
-  std::string mac_key = std::string(32, 'm');
+  std::shared_ptr<const serialize::Serializer> ser_ = serialize::NewProtoBufSerializer();
+  kit::ReplayRandom rand_{std::string(32 * 8, '\x11')};
+  ecc::ECKeyPair ratchet_ = ecc::GenerateKeyPair(rand_);
+  identity::Key alice_ = identity::NewKey(ecc::GenerateKeyPair(rand_).PublicKey());
+  identity::Key bob_ = identity::NewKey(ecc::NewDjbECPublicKey(ecc::KeyBytes{7}));
+  std::string mac_key_ = std::string(32, 'm');
 
   SignalMessage Build(int version, uint32_t counter = 5, uint32_t prev = 4) {
-    return NewSignalMessage(version, counter, prev, mac_key, *ratchet.PublicKey(), "ciphertext", alice, bob,
-                            ser->SignalMessage)
+    return NewSignalMessage(version, counter, prev, mac_key_, *ratchet_.PublicKey(), "ciphertext", alice_, bob_,
+                            ser_->SignalMessage)
         .value();
   }
 };
@@ -35,33 +35,33 @@ class MessagesTest : public ::testing::Test {
 TEST_F(MessagesTest, SignalMessageRoundTripAndMac) {
   SignalMessage m = Build(3);
   std::string bytes = m.Serialize();
-  EXPECT_EQ(bytes, ser->SignalMessage->Serialize(m.Structure()));
+  EXPECT_EQ(bytes, ser_->SignalMessage->Serialize(m.Structure()));
   EXPECT_EQ(bytes[0], '\x33');
-  auto parsed = NewSignalMessageFromBytes(bytes, ser->SignalMessage);
+  auto parsed = NewSignalMessageFromBytes(bytes, ser_->SignalMessage);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   EXPECT_EQ(parsed->Counter(), 5u);
   EXPECT_EQ(parsed->PreviousCounter(), 4u);
   EXPECT_EQ(parsed->Body(), "ciphertext");
-  EXPECT_EQ(parsed->SenderRatchetKey()->PublicKey(), ratchet.PublicKey()->PublicKey());
-  EXPECT_FALSE(parsed->VerifyMac(3, alice, bob, mac_key));
+  EXPECT_EQ(parsed->SenderRatchetKey()->PublicKey(), ratchet_.PublicKey()->PublicKey());
+  EXPECT_FALSE(parsed->VerifyMac(3, alice_, bob_, mac_key_));
   // Swapped identities fail: the MAC covers sender then receiver.
-  EXPECT_TRUE(kit::Is(parsed->VerifyMac(3, bob, alice, mac_key), ErrMismatchingMAC));
+  EXPECT_TRUE(kit::Is(parsed->VerifyMac(3, bob_, alice_, mac_key_), ErrMismatchingMAC));
   // Any changed body byte fails.
   for (size_t i = 1; i < bytes.size() - 8; i++) {
     std::string bad = bytes;
     bad[i] ^= 0x01;
-    auto p = NewSignalMessageFromBytes(bad, ser->SignalMessage);
+    auto p = NewSignalMessageFromBytes(bad, ser_->SignalMessage);
     if (!p.ok()) continue;  // some flips break the encoding itself
-    EXPECT_TRUE(kit::Is(p->VerifyMac(3, alice, bob, mac_key), ErrMismatchingMAC)) << i;
+    EXPECT_TRUE(kit::Is(p->VerifyMac(3, alice_, bob_, mac_key_), ErrMismatchingMAC)) << i;
   }
 }
 
 TEST_F(MessagesTest, VersionTwoMacCoversNoIdentities) {
   SignalMessage m = Build(2);
   EXPECT_EQ(m.Serialize()[0], '\x23');
-  auto parsed = NewSignalMessageFromBytes(m.Serialize(), ser->SignalMessage).value();
-  EXPECT_FALSE(parsed.VerifyMac(2, alice, bob, mac_key));
-  EXPECT_FALSE(parsed.VerifyMac(2, bob, alice, mac_key));
+  auto parsed = NewSignalMessageFromBytes(m.Serialize(), ser_->SignalMessage).value();
+  EXPECT_FALSE(parsed.VerifyMac(2, alice_, bob_, mac_key_));
+  EXPECT_FALSE(parsed.VerifyMac(2, bob_, alice_, mac_key_));
 }
 
 TEST_F(MessagesTest, ZeroCountersAreWritten) {
@@ -89,7 +89,7 @@ TEST_F(MessagesTest, VersionByteCases) {
   for (const auto& c : cases) {
     std::string b = bytes;
     b[0] = c.first;
-    auto p = NewSignalMessageFromBytes(b, ser->SignalMessage);
+    auto p = NewSignalMessageFromBytes(b, ser_->SignalMessage);
     if (c.text == nullptr) {
       ASSERT_TRUE(p.ok());
       EXPECT_EQ(p->MessageVersion(), 3);
@@ -102,20 +102,20 @@ TEST_F(MessagesTest, VersionByteCases) {
 }
 
 TEST_F(MessagesTest, ShortAndIncompleteSignalMessages) {
-  auto nine = NewSignalMessageFromBytes(std::string("\x33") + std::string(8, 'm'), ser->SignalMessage);
+  auto nine = NewSignalMessageFromBytes(std::string("\x33") + std::string(8, 'm'), ser_->SignalMessage);
   ASSERT_FALSE(nine.ok());
   EXPECT_EQ(nine.error().text(), "incomplete message (normal message)");
   EXPECT_TRUE(kit::Is(nine.error(), ErrIncompleteMessage));
-  auto eight = NewSignalMessageFromBytes(std::string("\x33") + std::string(7, 'm'), ser->SignalMessage);
+  auto eight = NewSignalMessageFromBytes(std::string("\x33") + std::string(7, 'm'), ser_->SignalMessage);
   ASSERT_FALSE(eight.ok());
   EXPECT_EQ(eight.error().text().rfind("Input too small: ", 0), 0u);
-  EXPECT_FALSE(NewSignalMessageFromBytes("", ser->SignalMessage).ok());
+  EXPECT_FALSE(NewSignalMessageFromBytes("", ser_->SignalMessage).ok());
   // A key without the type byte is refused by the key decoder.
   SignalMessageStructure s;
   s.Version = 3;
   s.RatchetKey = std::string(33, '\x07');
   s.CipherText = "x";
-  auto bad_key = NewSignalMessageFromStruct(s, ser->SignalMessage);
+  auto bad_key = NewSignalMessageFromStruct(s, ser_->SignalMessage);
   ASSERT_FALSE(bad_key.ok());
   EXPECT_TRUE(kit::Is(bad_key.error(), ErrBadKeyType));
 }
@@ -126,116 +126,116 @@ TEST_F(MessagesTest, OtherEncodingsOfTheSameFieldsFailTheMac) {
   std::string bytes = Build(3).Serialize();
   std::string body = bytes.substr(1, bytes.size() - 9) + std::string("\x28\x01", 2);
   std::string data = std::string("\x33") + body;
-  ecc::KeyBytes mac = kdf::HmacSha256(mac_key, {alice.Serialize(), bob.Serialize(), data});
+  ecc::KeyBytes mac = kdf::HmacSha256(mac_key_, {alice_.Serialize(), bob_.Serialize(), data});
   std::string wire = data + std::string(reinterpret_cast<const char*>(mac.data()), 8);
-  auto p = NewSignalMessageFromBytes(wire, ser->SignalMessage);
+  auto p = NewSignalMessageFromBytes(wire, ser_->SignalMessage);
   ASSERT_TRUE(p.ok());
-  EXPECT_TRUE(kit::Is(p->VerifyMac(3, alice, bob, mac_key), ErrMismatchingMAC));
+  EXPECT_TRUE(kit::Is(p->VerifyMac(3, alice_, bob_, mac_key_), ErrMismatchingMAC));
   // The same MAC computation over the plain encoding passes.
   std::string plain = bytes.substr(0, bytes.size() - 8);
-  mac = kdf::HmacSha256(mac_key, {alice.Serialize(), bob.Serialize(), plain});
+  mac = kdf::HmacSha256(mac_key_, {alice_.Serialize(), bob_.Serialize(), plain});
   auto q =
-      NewSignalMessageFromBytes(plain + std::string(reinterpret_cast<const char*>(mac.data()), 8), ser->SignalMessage);
+      NewSignalMessageFromBytes(plain + std::string(reinterpret_cast<const char*>(mac.data()), 8), ser_->SignalMessage);
   ASSERT_TRUE(q.ok());
-  EXPECT_FALSE(q->VerifyMac(3, alice, bob, mac_key));
+  EXPECT_FALSE(q->VerifyMac(3, alice_, bob_, mac_key_));
 }
 
 TEST_F(MessagesTest, PreKeySignalMessage) {
   SignalMessage inner = Build(3);
   for (auto id : {optional::NewEmptyUint32(), optional::NewOptionalUint32(5)}) {
-    auto m = NewPreKeySignalMessage(3, 77, id, 9, *ratchet.PublicKey(), alice, inner, ser->PreKeySignalMessage,
-                                    ser->SignalMessage);
+    auto m = NewPreKeySignalMessage(3, 77, id, 9, *ratchet_.PublicKey(), alice_, inner, ser_->PreKeySignalMessage,
+                                    ser_->SignalMessage);
     ASSERT_TRUE(m.ok()) << m.error().text();
     EXPECT_EQ(m->Type(), 3u);
     std::string bytes = m->Serialize();
     EXPECT_EQ(bytes[0], '\x33');
-    auto p = NewPreKeySignalMessageFromBytes(bytes, ser->PreKeySignalMessage, ser->SignalMessage);
+    auto p = NewPreKeySignalMessageFromBytes(bytes, ser_->PreKeySignalMessage, ser_->SignalMessage);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->PreKeyID(), id);
     EXPECT_EQ(p->RegistrationID(), 77u);
     EXPECT_EQ(p->SignedPreKeyID(), 9u);
     EXPECT_EQ(p->WhisperMessage().Serialize(), inner.Serialize());
-    EXPECT_EQ(p->IdentityKey().Serialize(), alice.Serialize());
+    EXPECT_EQ(p->IdentityKey().Serialize(), alice_.Serialize());
   }
   // preKeyId 0 reads as empty.
   textsecure::PreKeySignalMessage body;
   body.set_prekeyid(0);
-  body.set_basekey(ratchet.PublicKey()->Serialize());
-  body.set_identitykey(alice.Serialize());
+  body.set_basekey(ratchet_.PublicKey()->Serialize());
+  body.set_identitykey(alice_.Serialize());
   body.set_message(inner.Serialize());
-  auto zero =
-      NewPreKeySignalMessageFromBytes("\x33" + body.SerializeAsString(), ser->PreKeySignalMessage, ser->SignalMessage);
+  auto zero = NewPreKeySignalMessageFromBytes("\x33" + body.SerializeAsString(), ser_->PreKeySignalMessage,
+                                              ser_->SignalMessage);
   ASSERT_TRUE(zero.ok());
   EXPECT_TRUE(zero->PreKeyID().IsEmpty);
   // An inner message that does not parse gives the inner message's error.
   body.set_message("\x33");
-  auto bad_inner =
-      NewPreKeySignalMessageFromBytes("\x33" + body.SerializeAsString(), ser->PreKeySignalMessage, ser->SignalMessage);
+  auto bad_inner = NewPreKeySignalMessageFromBytes("\x33" + body.SerializeAsString(), ser_->PreKeySignalMessage,
+                                                   ser_->SignalMessage);
   ASSERT_FALSE(bad_inner.ok());
   EXPECT_EQ(bad_inner.error().text(), "Input too small: 33");
-  auto short_msg = NewPreKeySignalMessageFromBytes("\x33", ser->PreKeySignalMessage, ser->SignalMessage);
+  auto short_msg = NewPreKeySignalMessageFromBytes("\x33", ser_->PreKeySignalMessage, ser_->SignalMessage);
   ASSERT_FALSE(short_msg.ok());
   EXPECT_EQ(short_msg.error().text(), "serialized prekey message is too short");
-  auto missing = NewPreKeySignalMessageFromBytes("\x33\x28\x01", ser->PreKeySignalMessage, ser->SignalMessage);
+  auto missing = NewPreKeySignalMessageFromBytes("\x33\x28\x01", ser_->PreKeySignalMessage, ser_->SignalMessage);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "incomplete message (prekey message)");
-  auto old = NewPreKeySignalMessageFromBytes("\x13\x28\x01", ser->PreKeySignalMessage, ser->SignalMessage);
+  auto old = NewPreKeySignalMessageFromBytes("\x13\x28\x01", ser_->PreKeySignalMessage, ser_->SignalMessage);
   ASSERT_FALSE(old.ok());
   EXPECT_EQ(old.error().text(), "too old message version 1 (prekey message)");
 }
 
 TEST_F(MessagesTest, SenderKeyMessage) {
-  auto m = NewSenderKeyMessage(1234, 7, "group ciphertext", ratchet.PrivateKey(), ser->SenderKeyMessage);
+  auto m = NewSenderKeyMessage(1234, 7, "group ciphertext", ratchet_.PrivateKey(), ser_->SenderKeyMessage);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->Type(), 4u);
   std::string plain = m->Serialize(), signed_bytes = m->SignedSerialize();
   EXPECT_EQ(signed_bytes.size(), plain.size() + 64);
   EXPECT_EQ(signed_bytes.substr(0, plain.size()), plain);
   EXPECT_EQ(plain[0], '\x33');
-  auto p = NewSenderKeyMessageFromBytes(signed_bytes, ser->SenderKeyMessage);
+  auto p = NewSenderKeyMessageFromBytes(signed_bytes, ser_->SenderKeyMessage);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->KeyID(), 1234u);
   EXPECT_EQ(p->Iteration(), 7u);
   EXPECT_EQ(p->Ciphertext(), "group ciphertext");
   EXPECT_EQ(p->Signature(), m->Signature());
 
-  auto exact = NewSenderKeyMessageFromBytes("\x33" + std::string(64, 's'), ser->SenderKeyMessage);
+  auto exact = NewSenderKeyMessageFromBytes("\x33" + std::string(64, 's'), ser_->SenderKeyMessage);
   ASSERT_FALSE(exact.ok());
   EXPECT_EQ(exact.error().text(), "incomplete message (sender key message)");
-  EXPECT_FALSE(NewSenderKeyMessageFromBytes("\x33" + std::string(63, 's'), ser->SenderKeyMessage).ok());
-  auto unknown = NewSenderKeyMessageFromBytes("\x53" + signed_bytes.substr(1), ser->SenderKeyMessage);
+  EXPECT_FALSE(NewSenderKeyMessageFromBytes("\x33" + std::string(63, 's'), ser_->SenderKeyMessage).ok());
+  auto unknown = NewSenderKeyMessageFromBytes("\x53" + signed_bytes.substr(1), ser_->SenderKeyMessage);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().text(), "unknown message version 5 (sender key message)");
 
   // A missing signing key is an error, not an abort.
-  auto unsigned_msg = NewSenderKeyMessage(1, 0, "x", nullptr, ser->SenderKeyMessage);
+  auto unsigned_msg = NewSenderKeyMessage(1, 0, "x", nullptr, ser_->SenderKeyMessage);
   ASSERT_FALSE(unsigned_msg.ok());
   EXPECT_EQ(unsigned_msg.error().text(), "Signature is nil. Unable to sign new senderkey message.");
 }
 
 TEST_F(MessagesTest, SenderKeyDistributionMessage) {
-  auto m = NewSenderKeyDistributionMessage(42, 3, std::string(32, 'c'), ratchet.PublicKey(),
-                                           ser->SenderKeyDistributionMessage);
+  auto m = NewSenderKeyDistributionMessage(42, 3, std::string(32, 'c'), ratchet_.PublicKey(),
+                                           ser_->SenderKeyDistributionMessage);
   EXPECT_EQ(m.Version(), 0u);
   std::string bytes = m.Serialize();
   EXPECT_EQ(bytes[0], '\x33');
-  auto p = NewSenderKeyDistributionMessageFromBytes(bytes, ser->SenderKeyDistributionMessage);
+  auto p = NewSenderKeyDistributionMessageFromBytes(bytes, ser_->SenderKeyDistributionMessage);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->ID(), 42u);
   EXPECT_EQ(p->Iteration(), 3u);
   EXPECT_EQ(p->ChainKey(), std::string(32, 'c'));
-  EXPECT_EQ(p->SignatureKey()->PublicKey(), ratchet.PublicKey()->PublicKey());
+  EXPECT_EQ(p->SignatureKey()->PublicKey(), ratchet_.PublicKey()->PublicKey());
   EXPECT_EQ(p->Serialize(), bytes);
 
-  auto too_short = NewSenderKeyDistributionMessageFromBytes("\x33", ser->SenderKeyDistributionMessage);
+  auto too_short = NewSenderKeyDistributionMessageFromBytes("\x33", ser_->SenderKeyDistributionMessage);
   ASSERT_FALSE(too_short.ok());
   EXPECT_EQ(too_short.error().text(), "serialized sender key distribution message is too short");
-  auto incomplete = NewSenderKeyDistributionMessageFromBytes("\x33\x08\x01", ser->SenderKeyDistributionMessage);
+  auto incomplete = NewSenderKeyDistributionMessageFromBytes("\x33\x08\x01", ser_->SenderKeyDistributionMessage);
   ASSERT_FALSE(incomplete.ok());
   EXPECT_EQ(incomplete.error().text(), "incomplete message (sender key distribution)");
-  auto old = NewSenderKeyDistributionMessageFromBytes("\x23" + bytes.substr(1), ser->SenderKeyDistributionMessage);
+  auto old = NewSenderKeyDistributionMessageFromBytes("\x23" + bytes.substr(1), ser_->SenderKeyDistributionMessage);
   EXPECT_TRUE(old.ok());  // version 2 is accepted
-  auto garbage = NewSenderKeyDistributionMessageFromBytes("\x33\xFF\xFF", ser->SenderKeyDistributionMessage);
+  auto garbage = NewSenderKeyDistributionMessageFromBytes("\x33\xFF\xFF", ser_->SenderKeyDistributionMessage);
   EXPECT_FALSE(garbage.ok());
 }
 

@@ -58,14 +58,14 @@ class LogCapture {
 
 class SessionTest : public ::testing::Test {
  protected:
-  kit::Context ctx;
-  LogCapture logs;
-  TestDevice alice{"alice", 1, Seeded(1)};
-  TestDevice bob{"bob", 2, Seeded(2)};
+  kit::Context ctx_;
+  LogCapture logs_;
+  TestDevice alice_{"alice", 1, Seeded(1)};
+  TestDevice bob_{"bob", 2, Seeded(2)};
 
   // Sends one message and returns its wire bytes and type.
   std::pair<std::string, uint32_t> Send(TestDevice& from, TestDevice& to, std::string_view text) {
-    auto m = from.CipherFor(to)->Encrypt(ctx, text);
+    auto m = from.CipherFor(to)->Encrypt(ctx_, text);
     EXPECT_TRUE(m.ok()) << m.error().text();
     return {(*m)->Serialize(), (*m)->Type()};
   }
@@ -75,34 +75,34 @@ class SessionTest : public ::testing::Test {
     if (wire.second == protocol::kPreKeyType) {
       auto m = TRY(protocol::NewPreKeySignalMessageFromBytes(wire.first, at.Serializer()->PreKeySignalMessage,
                                                              at.Serializer()->SignalMessage));
-      return cipher->DecryptMessage(ctx, m);
+      return cipher->DecryptMessage(ctx_, m);
     }
     auto m = TRY(protocol::NewSignalMessageFromBytes(wire.first, at.Serializer()->SignalMessage));
-    return cipher->Decrypt(ctx, m);
+    return cipher->Decrypt(ctx_, m);
   }
 
   void Start(std::optional<uint32_t> pre_key) {
-    ASSERT_FALSE(alice.BuilderFor(bob)->ProcessBundle(ctx, bob.Bundle(pre_key)));
+    ASSERT_FALSE(alice_.BuilderFor(bob_)->ProcessBundle(ctx_, bob_.Bundle(pre_key)));
   }
 
   // alice → bob (pre-key message) and bob → alice, so both sides ratcheted.
   void Handshake() {
     Start(2);
-    auto first = Send(alice, bob, "hello");
-    ASSERT_EQ(Receive(bob, alice, first).value(), "hello");
-    auto reply = Send(bob, alice, "hi");
+    auto first = Send(alice_, bob_, "hello");
+    ASSERT_EQ(Receive(bob_, alice_, first).value(), "hello");
+    auto reply = Send(bob_, alice_, "hi");
     ASSERT_EQ(reply.second, protocol::kWhisperType);
-    ASSERT_EQ(Receive(alice, bob, reply).value(), "hi");
+    ASSERT_EQ(Receive(alice_, bob_, reply).value(), "hi");
   }
 
   std::shared_ptr<state::record::Session> Record(TestDevice& at, TestDevice& peer) {
-    return at.Store()->LoadSession(ctx, peer.Address()).value();
+    return at.Store()->LoadSession(ctx_, peer.Address()).value();
   }
 };
 
 TEST_F(SessionTest, ConversationWithOneTimePreKey) {
   Start(2);
-  auto rec = Record(alice, bob);
+  auto rec = Record(alice_, bob_);
   const auto& st = *rec->SessionState();
   EXPECT_EQ(st.Version(), 3);
   EXPECT_EQ(st.ReceiverChains().size(), 1u);
@@ -111,103 +111,103 @@ TEST_F(SessionTest, ConversationWithOneTimePreKey) {
   EXPECT_EQ(st.PendingPreKeyItem()->preKeyID, optional::NewOptionalUint32(2));
   EXPECT_TRUE(rec->PreviousSessionStates().empty());
 
-  auto m1 = Send(alice, bob, "one");
-  auto m2 = Send(alice, bob, "two");
+  auto m1 = Send(alice_, bob_, "one");
+  auto m2 = Send(alice_, bob_, "two");
   EXPECT_EQ(m1.second, protocol::kPreKeyType);
   EXPECT_EQ(m2.second, protocol::kPreKeyType);
-  EXPECT_TRUE(bob.Store()->ContainsPreKey(ctx, 2).value());
-  EXPECT_EQ(Receive(bob, alice, m1).value(), "one");
-  EXPECT_FALSE(bob.Store()->ContainsPreKey(ctx, 2).value());  // used, then removed
-  EXPECT_EQ(Receive(bob, alice, m2).value(), "two");          // same session, nothing removed twice
+  EXPECT_TRUE(bob_.Store()->ContainsPreKey(ctx_, 2).value());
+  EXPECT_EQ(Receive(bob_, alice_, m1).value(), "one");
+  EXPECT_FALSE(bob_.Store()->ContainsPreKey(ctx_, 2).value());  // used, then removed
+  EXPECT_EQ(Receive(bob_, alice_, m2).value(), "two");          // same session, nothing removed twice
 
   // The responder ratchets at once: previous counter 0, replies are plain.
-  auto bob_rec = Record(bob, alice);
+  auto bob_rec = Record(bob_, alice_);
   EXPECT_EQ(bob_rec->SessionState()->PreviousCounter(), 0u);
   EXPECT_FALSE(bob_rec->SessionState()->HasUnacknowledgedPreKeyMessage());
-  auto r1 = Send(bob, alice, "three");
+  auto r1 = Send(bob_, alice_, "three");
   EXPECT_EQ(r1.second, protocol::kWhisperType);
-  EXPECT_EQ(Receive(alice, bob, r1).value(), "three");
+  EXPECT_EQ(Receive(alice_, bob_, r1).value(), "three");
   // Acknowledged: alice now sends plain messages.
-  auto m3 = Send(alice, bob, "four");
+  auto m3 = Send(alice_, bob_, "four");
   EXPECT_EQ(m3.second, protocol::kWhisperType);
-  EXPECT_EQ(Receive(bob, alice, m3).value(), "four");
+  EXPECT_EQ(Receive(bob_, alice_, m3).value(), "four");
   for (int i = 0; i < 5; i++) {
-    auto a = Send(alice, bob, kit::Sprintf("a%d", i));
-    auto b = Send(bob, alice, kit::Sprintf("b%d", i));
-    EXPECT_EQ(Receive(bob, alice, a).value(), kit::Sprintf("a%d", i));
-    EXPECT_EQ(Receive(alice, bob, b).value(), kit::Sprintf("b%d", i));
+    auto a = Send(alice_, bob_, kit::Sprintf("a%d", i));
+    auto b = Send(bob_, alice_, kit::Sprintf("b%d", i));
+    EXPECT_EQ(Receive(bob_, alice_, a).value(), kit::Sprintf("a%d", i));
+    EXPECT_EQ(Receive(alice_, bob_, b).value(), kit::Sprintf("b%d", i));
   }
 }
 
 TEST_F(SessionTest, ConversationWithoutOneTimePreKey) {
   Start(std::nullopt);
-  std::string json = alice.Store()->SessionBytes(bob.Address());
+  std::string json = alice_.Store()->SessionBytes(bob_.Address());
   EXPECT_NE(json.find("\"PreKeyID\":{\"Value\":0,\"IsEmpty\":true}"), std::string::npos) << json;
-  auto m = Send(alice, bob, "no one-time key");
-  auto parsed = protocol::NewPreKeySignalMessageFromBytes(m.first, bob.Serializer()->PreKeySignalMessage,
-                                                          bob.Serializer()->SignalMessage);
+  auto m = Send(alice_, bob_, "no one-time key");
+  auto parsed = protocol::NewPreKeySignalMessageFromBytes(m.first, bob_.Serializer()->PreKeySignalMessage,
+                                                          bob_.Serializer()->SignalMessage);
   ASSERT_TRUE(parsed.ok());
   EXPECT_TRUE(parsed->PreKeyID().IsEmpty);
-  EXPECT_EQ(Receive(bob, alice, m).value(), "no one-time key");
-  for (uint32_t id = 1; id <= 3; id++) EXPECT_TRUE(bob.Store()->ContainsPreKey(ctx, id).value());
-  auto r = Send(bob, alice, "back");
-  EXPECT_EQ(Receive(alice, bob, r).value(), "back");
+  EXPECT_EQ(Receive(bob_, alice_, m).value(), "no one-time key");
+  for (uint32_t id = 1; id <= 3; id++) EXPECT_TRUE(bob_.Store()->ContainsPreKey(ctx_, id).value());
+  auto r = Send(bob_, alice_, "back");
+  EXPECT_EQ(Receive(alice_, bob_, r).value(), "back");
 }
 
 TEST_F(SessionTest, OutOfOrderAndDuplicate) {
   Handshake();
-  auto m0 = Send(alice, bob, "m0");
-  auto m1 = Send(alice, bob, "m1");
-  auto m2 = Send(alice, bob, "m2");
-  EXPECT_EQ(Receive(bob, alice, m0).value(), "m0");
-  EXPECT_EQ(Receive(bob, alice, m2).value(), "m2");
-  EXPECT_EQ(Receive(bob, alice, m1).value(), "m1");
-  std::string before = bob.Store()->SessionBytes(alice.Address());
-  auto again = Receive(bob, alice, m1);
+  auto m0 = Send(alice_, bob_, "m0");
+  auto m1 = Send(alice_, bob_, "m1");
+  auto m2 = Send(alice_, bob_, "m2");
+  EXPECT_EQ(Receive(bob_, alice_, m0).value(), "m0");
+  EXPECT_EQ(Receive(bob_, alice_, m2).value(), "m2");
+  EXPECT_EQ(Receive(bob_, alice_, m1).value(), "m1");
+  std::string before = bob_.Store()->SessionBytes(alice_.Address());
+  auto again = Receive(bob_, alice_, m1);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(kit::Is(again.error(), ErrOldCounter));
   EXPECT_EQ(again.error().text(),
             "failed to get or create message keys: received message with old counter (index: 3, count: 1)");
-  EXPECT_EQ(bob.Store()->SessionBytes(alice.Address()), before);
+  EXPECT_EQ(bob_.Store()->SessionBytes(alice_.Address()), before);
 }
 
 TEST_F(SessionTest, GapsOf2000And2001) {
   Handshake();
   std::vector<std::pair<std::string, uint32_t>> sent;
-  for (int i = 0; i <= 2001; i++) sent.push_back(Send(alice, bob, kit::Sprintf("n%d", i)));
-  const std::string start = bob.Store()->SessionBytes(alice.Address());
+  for (int i = 0; i <= 2001; i++) sent.push_back(Send(alice_, bob_, kit::Sprintf("n%d", i)));
+  const std::string start = bob_.Store()->SessionBytes(alice_.Address());
 
   // 2001 ahead of the chain: refused, nothing stored.
-  auto far = Receive(bob, alice, sent[2001]);
+  auto far = Receive(bob_, alice_, sent[2001]);
   ASSERT_FALSE(far.ok());
   EXPECT_TRUE(kit::Is(far.error(), ErrNoValidSessions));
-  EXPECT_TRUE(logs.Contains("message index is over 2000 messages into the future"));
-  EXPECT_EQ(bob.Store()->SessionBytes(alice.Address()), start);
+  EXPECT_TRUE(logs_.Contains("message index is over 2000 messages into the future"));
+  EXPECT_EQ(bob_.Store()->SessionBytes(alice_.Address()), start);
 
   // Exactly 2000 ahead: accepted, 2000 skipped keys kept.
-  EXPECT_EQ(Receive(bob, alice, sent[2000]).value(), "n2000");
-  auto rec = Record(bob, alice);
+  EXPECT_EQ(Receive(bob_, alice_, sent[2000]).value(), "n2000");
+  auto rec = Record(bob_, alice_);
   size_t skipped = 0;
   for (const auto& c : rec->SessionState()->ReceiverChains()) skipped += c.MessageKeys().size();
   EXPECT_EQ(skipped, 2000u);
-  EXPECT_EQ(Receive(bob, alice, sent[0]).value(), "n0");
-  EXPECT_EQ(Receive(bob, alice, sent[1999]).value(), "n1999");
-  EXPECT_EQ(Receive(bob, alice, sent[2001]).value(), "n2001");
+  EXPECT_EQ(Receive(bob_, alice_, sent[0]).value(), "n0");
+  EXPECT_EQ(Receive(bob_, alice_, sent[1999]).value(), "n1999");
+  EXPECT_EQ(Receive(bob_, alice_, sent[2001]).value(), "n2001");
 }
 
 TEST_F(SessionTest, ArchivedStateDecryptsAndIsPromoted) {
   Handshake();
   // Bob keeps writing in the first session while alice starts a second one.
-  auto late = Send(bob, alice, "from the old session");
-  ASSERT_FALSE(alice.BuilderFor(bob)->ProcessBundle(ctx, bob.Bundle(3)));
-  auto rec = Record(alice, bob);
+  auto late = Send(bob_, alice_, "from the old session");
+  ASSERT_FALSE(alice_.BuilderFor(bob_)->ProcessBundle(ctx_, bob_.Bundle(3)));
+  auto rec = Record(alice_, bob_);
   ASSERT_EQ(rec->PreviousSessionStates().size(), 1u);
   std::string old_base = rec->PreviousSessionStates()[0]->SenderBaseKey()->Serialize();
   std::string new_base = rec->SessionState()->SenderBaseKey()->Serialize();
 
-  EXPECT_EQ(Receive(alice, bob, late).value(), "from the old session");
-  EXPECT_TRUE(logs.Contains("[WARNING]"));
-  rec = Record(alice, bob);
+  EXPECT_EQ(Receive(alice_, bob_, late).value(), "from the old session");
+  EXPECT_TRUE(logs_.Contains("[WARNING]"));
+  rec = Record(alice_, bob_);
   ASSERT_EQ(rec->PreviousSessionStates().size(), 1u);
   EXPECT_EQ(rec->SessionState()->SenderBaseKey()->Serialize(), old_base);
   EXPECT_EQ(rec->PreviousSessionStates()[0]->SenderBaseKey()->Serialize(), new_base);
@@ -215,100 +215,100 @@ TEST_F(SessionTest, ArchivedStateDecryptsAndIsPromoted) {
 
 TEST_F(SessionTest, IdentityChange) {
   Handshake();
-  bob.ChangeIdentity();
-  const std::string before = alice.Store()->SessionBytes(bob.Address());
-  kit::Error err = alice.BuilderFor(bob)->ProcessBundle(ctx, bob.Bundle(1));
+  bob_.ChangeIdentity();
+  const std::string before = alice_.Store()->SessionBytes(bob_.Address());
+  kit::Error err = alice_.BuilderFor(bob_)->ProcessBundle(ctx_, bob_.Bundle(1));
   ASSERT_TRUE(err);
   kit::Error wrapped = kit::Errorf("failed to process bundle: %w", err);
   EXPECT_TRUE(kit::Is(wrapped, ErrUntrustedIdentity));
   EXPECT_EQ(err.text(), "untrusted identity");
-  EXPECT_EQ(alice.Store()->SessionBytes(bob.Address()), before);
+  EXPECT_EQ(alice_.Store()->SessionBytes(bob_.Address()), before);
 
   // What the client does with automatic trust: forget, then build again.
-  alice.Store()->ForgetIdentity(bob.Address());
-  ASSERT_FALSE(alice.Store()->DeleteSession(ctx, bob.Address()));
-  ASSERT_FALSE(alice.BuilderFor(bob)->ProcessBundle(ctx, bob.Bundle(1)));
-  auto m = Send(alice, bob, "after the change");
-  EXPECT_EQ(Receive(bob, alice, m).value(), "after the change");
+  alice_.Store()->ForgetIdentity(bob_.Address());
+  ASSERT_FALSE(alice_.Store()->DeleteSession(ctx_, bob_.Address()));
+  ASSERT_FALSE(alice_.BuilderFor(bob_)->ProcessBundle(ctx_, bob_.Bundle(1)));
+  auto m = Send(alice_, bob_, "after the change");
+  EXPECT_EQ(Receive(bob_, alice_, m).value(), "after the change");
 
   // The other way round: alice changes identity; bob refuses her pre-key
   // message and keeps his record and his stored identity of her.
-  alice.ChangeIdentity();
-  alice.Store()->ForgetIdentity(bob.Address());
-  ASSERT_FALSE(alice.BuilderFor(bob)->ProcessBundle(ctx, bob.Bundle(3)));
-  const std::string bob_before = bob.Store()->SessionBytes(alice.Address());
-  auto refused = Receive(bob, alice, Send(alice, bob, "new me"));
+  alice_.ChangeIdentity();
+  alice_.Store()->ForgetIdentity(bob_.Address());
+  ASSERT_FALSE(alice_.BuilderFor(bob_)->ProcessBundle(ctx_, bob_.Bundle(3)));
+  const std::string bob_before = bob_.Store()->SessionBytes(alice_.Address());
+  auto refused = Receive(bob_, alice_, Send(alice_, bob_, "new me"));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(kit::Is(refused.error(), ErrUntrustedIdentity));
-  EXPECT_EQ(bob.Store()->SessionBytes(alice.Address()), bob_before);
-  EXPECT_FALSE(bob.Store()->IsTrustedIdentity(ctx, alice.Address(), alice.Identity().PublicKey()).value());
+  EXPECT_EQ(bob_.Store()->SessionBytes(alice_.Address()), bob_before);
+  EXPECT_FALSE(bob_.Store()->IsTrustedIdentity(ctx_, alice_.Address(), alice_.Identity().PublicKey()).value());
 }
 
 TEST_F(SessionTest, FailedPreKeyMessageChangesNothing) {
   Start(2);
-  auto m = Send(alice, bob, "tampered");
-  auto parsed = protocol::NewPreKeySignalMessageFromBytes(m.first, bob.Serializer()->PreKeySignalMessage,
-                                                          bob.Serializer()->SignalMessage)
+  auto m = Send(alice_, bob_, "tampered");
+  auto parsed = protocol::NewPreKeySignalMessageFromBytes(m.first, bob_.Serializer()->PreKeySignalMessage,
+                                                          bob_.Serializer()->SignalMessage)
                     .value();
   protocol::PreKeySignalMessageStructure s = parsed.Structure();
   s.Message->back() ^= 0x01;  // the inner message's last MAC byte
-  std::string bytes = protocol::NewPreKeySignalMessageFromStruct(s, bob.Serializer()->PreKeySignalMessage,
-                                                                 bob.Serializer()->SignalMessage)
+  std::string bytes = protocol::NewPreKeySignalMessageFromStruct(s, bob_.Serializer()->PreKeySignalMessage,
+                                                                 bob_.Serializer()->SignalMessage)
                           .value()
                           .Serialize();
-  auto refused = Receive(bob, alice, {bytes, m.second});
+  auto refused = Receive(bob_, alice_, {bytes, m.second});
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(kit::Is(refused.error(), ErrNoValidSessions));
-  EXPECT_EQ(bob.Store()->SessionBytes(alice.Address()), "");
-  EXPECT_TRUE(bob.Store()->ContainsPreKey(ctx, 2).value());
+  EXPECT_EQ(bob_.Store()->SessionBytes(alice_.Address()), "");
+  EXPECT_TRUE(bob_.Store()->ContainsPreKey(ctx_, 2).value());
   // The identity was not saved: another key for alice would still be trusted.
   identity::Key other = identity::NewKey(ecc::NewDjbECPublicKey(ecc::KeyBytes{9}));
-  EXPECT_TRUE(bob.Store()->IsTrustedIdentity(ctx, alice.Address(), other).value());
+  EXPECT_TRUE(bob_.Store()->IsTrustedIdentity(ctx_, alice_.Address(), other).value());
   // The untouched message still decrypts.
-  EXPECT_EQ(Receive(bob, alice, m).value(), "tampered");
-  EXPECT_FALSE(bob.Store()->IsTrustedIdentity(ctx, alice.Address(), other).value());
+  EXPECT_EQ(Receive(bob_, alice_, m).value(), "tampered");
+  EXPECT_FALSE(bob_.Store()->IsTrustedIdentity(ctx_, alice_.Address(), other).value());
 }
 
 TEST_F(SessionTest, FailedAttemptLeavesCachedRecordAlone) {
   TestDevice carol{"carol", 3, Seeded(3), /*cache_records=*/true};
-  ASSERT_FALSE(alice.BuilderFor(carol)->ProcessBundle(ctx, carol.Bundle(1)));
-  ASSERT_EQ(Receive(carol, alice, Send(alice, carol, "x")).value(), "x");
-  ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "y")).value(), "y");
+  ASSERT_FALSE(alice_.BuilderFor(carol)->ProcessBundle(ctx_, carol.Bundle(1)));
+  ASSERT_EQ(Receive(carol, alice_, Send(alice_, carol, "x")).value(), "x");
+  ASSERT_EQ(Receive(alice_, carol, Send(carol, alice_, "y")).value(), "y");
   // A message that needs a ratchet step on carol's side, with a broken MAC.
-  auto m = Send(alice, carol, "z");
+  auto m = Send(alice_, carol, "z");
   std::string bytes = m.first;
   bytes[bytes.size() - 1] ^= 0x01;
-  auto cached = Record(carol, alice);
+  auto cached = Record(carol, alice_);
   const std::string before = cached->Serialize();
-  const std::string stored = carol.Store()->SessionBytes(alice.Address());
-  auto refused = Receive(carol, alice, {bytes, m.second});
+  const std::string stored = carol.Store()->SessionBytes(alice_.Address());
+  auto refused = Receive(carol, alice_, {bytes, m.second});
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(kit::Is(refused.error(), ErrNoValidSessions));
-  EXPECT_TRUE(logs.Contains("Unable to verify ciphertext mac: mismatching MAC in signal message"));
-  EXPECT_EQ(Record(carol, alice).get(), cached.get());
+  EXPECT_TRUE(logs_.Contains("Unable to verify ciphertext mac: mismatching MAC in signal message"));
+  EXPECT_EQ(Record(carol, alice_).get(), cached.get());
   EXPECT_EQ(cached->Serialize(), before);
-  EXPECT_EQ(carol.Store()->SessionBytes(alice.Address()), stored);
-  EXPECT_EQ(Receive(carol, alice, m).value(), "z");
+  EXPECT_EQ(carol.Store()->SessionBytes(alice_.Address()), stored);
+  EXPECT_EQ(Receive(carol, alice_, m).value(), "z");
 }
 
 TEST_F(SessionTest, ReceivedMessageIsStoredAndUsedUpInACachingStore) {
   // The store hands out the record it keeps: after a receive that record is
   // what was stored, and the message's keys are gone from it.
   TestDevice carol{"carol", 3, Seeded(3), /*cache_records=*/true};
-  ASSERT_FALSE(alice.BuilderFor(carol)->ProcessBundle(ctx, carol.Bundle(1)));
+  ASSERT_FALSE(alice_.BuilderFor(carol)->ProcessBundle(ctx_, carol.Bundle(1)));
   auto receive_once = [&](const std::pair<std::string, uint32_t>& wire, std::string_view text) {
-    EXPECT_EQ(Receive(carol, alice, wire).value(), text);
-    EXPECT_EQ(Record(carol, alice)->Serialize(), carol.Store()->SessionBytes(alice.Address()));
-    EXPECT_FALSE(Receive(carol, alice, wire).ok());
+    EXPECT_EQ(Receive(carol, alice_, wire).value(), text);
+    EXPECT_EQ(Record(carol, alice_)->Serialize(), carol.Store()->SessionBytes(alice_.Address()));
+    EXPECT_FALSE(Receive(carol, alice_, wire).ok());
   };
-  auto pre_key = Send(alice, carol, "first");
+  auto pre_key = Send(alice_, carol, "first");
   ASSERT_EQ(pre_key.second, protocol::kPreKeyType);
   {
     SCOPED_TRACE("pre-key message");
     receive_once(pre_key, "first");
   }
-  ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "ack")).value(), "ack");
-  auto plain = Send(alice, carol, "second");
+  ASSERT_EQ(Receive(alice_, carol, Send(carol, alice_, "ack")).value(), "ack");
+  auto plain = Send(alice_, carol, "second");
   ASSERT_EQ(plain.second, protocol::kWhisperType);
   {
     SCOPED_TRACE("plain message");
@@ -343,30 +343,30 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   std::vector<std::pair<std::string, uint32_t>> late;
   std::pair<std::string, uint32_t> late_plain;
   for (int i = 0; i < 4; i++) {
-    ASSERT_FALSE(alice.BuilderFor(carol)->ProcessBundle(ctx, carol.Bundle(std::nullopt)));
-    ASSERT_EQ(Receive(carol, alice, Send(alice, carol, "start")).value(), "start");
-    if (i < 3) late.push_back(Send(alice, carol, kit::Sprintf("late %d", i)));
+    ASSERT_FALSE(alice_.BuilderFor(carol)->ProcessBundle(ctx_, carol.Bundle(std::nullopt)));
+    ASSERT_EQ(Receive(carol, alice_, Send(alice_, carol, "start")).value(), "start");
+    if (i < 3) late.push_back(Send(alice_, carol, kit::Sprintf("late %d", i)));
     if (i == 2) {
-      ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "seen")).value(), "seen");
-      late_plain = Send(alice, carol, "late plain");
+      ASSERT_EQ(Receive(alice_, carol, Send(carol, alice_, "seen")).value(), "seen");
+      late_plain = Send(alice_, carol, "late plain");
       ASSERT_EQ(late_plain.second, protocol::kWhisperType);
     }
     // Read back from its bytes, so the record is no longer fresh and the
     // next session archives this one.
-    carol.Store()->SetSessionBytes(alice.Address(), carol.Store()->SessionBytes(alice.Address()));
+    carol.Store()->SetSessionBytes(alice_.Address(), carol.Store()->SessionBytes(alice_.Address()));
   }
-  ASSERT_EQ(Record(carol, alice)->PreviousSessionStates().size(), 3u);
-  ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "reply")).value(), "reply");
+  ASSERT_EQ(Record(carol, alice_)->PreviousSessionStates().size(), 3u);
+  ASSERT_EQ(Receive(alice_, carol, Send(carol, alice_, "reply")).value(), "reply");
   // m1 makes carol take a ratchet step; m4 comes before m2 and m3 and so
   // leaves their keys stored; m5 then follows on that chain, m6 after a gap.
   std::pair<std::string, uint32_t> m[7];
-  for (int i = 1; i <= 6; i++) m[i] = Send(alice, carol, kit::Sprintf("m%d", i));
-  ASSERT_EQ(Receive(carol, alice, m[1]).value(), "m1");
-  ASSERT_EQ(Receive(carol, alice, m[4]).value(), "m4");
+  for (int i = 1; i <= 6; i++) m[i] = Send(alice_, carol, kit::Sprintf("m%d", i));
+  ASSERT_EQ(Receive(carol, alice_, m[1]).value(), "m1");
+  ASSERT_EQ(Receive(carol, alice_, m[4]).value(), "m4");
   // Carol answers, so alice's next message (r) makes carol take another
   // ratchet step.
-  ASSERT_EQ(Receive(alice, carol, Send(carol, alice, "reply 2")).value(), "reply 2");
-  auto r = Send(alice, carol, "r");
+  ASSERT_EQ(Receive(alice_, carol, Send(carol, alice_, "reply 2")).value(), "reply 2");
+  auto r = Send(alice_, carol, "r");
 
   const kit::Error store_failed = kit::NewError("disk full");
   // How the attempt fails: a broken MAC, a store that returns an error, or
@@ -379,12 +379,12 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   };
   auto receive = [&](const std::pair<std::string, uint32_t>& wire) {
     return [&, wire] {
-      auto r = Receive(carol, alice, wire);
+      auto r = Receive(carol, alice_, wire);
       return r.ok() ? kit::Error() : r.error();
     };
   };
   auto encrypt = [&] {
-    auto r = carol.CipherFor(alice)->Encrypt(ctx, "x");
+    auto r = carol.CipherFor(alice_)->Encrypt(ctx_, "x");
     return r.ok() ? kit::Error() : r.error();
   };
   const std::vector<Case> cases = {
@@ -410,14 +410,14 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string stored = carol.Store()->SessionBytes(alice.Address());
-    if (Record(carol, alice)->Serialize() != stored) {
+    std::string stored = carol.Store()->SessionBytes(alice_.Address());
+    if (Record(carol, alice_)->Serialize() != stored) {
       // An earlier case left the cache changed: start this one from the
       // stored bytes, so it still reports on its own.
       ADD_FAILURE() << "the cached record differs from the stored bytes";
-      carol.Store()->SetSessionBytes(alice.Address(), stored);
+      carol.Store()->SetSessionBytes(alice_.Address(), stored);
     }
-    auto cached = Record(carol, alice);
+    auto cached = Record(carol, alice_);
     const std::string before = cached->Serialize();
     if (c.failure == kStoreThrows) {
       carol.Store()->ThrowOnNextStore("out of memory");
@@ -428,97 +428,97 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
       EXPECT_TRUE(err);
       EXPECT_TRUE(kit::Is(err, c.failure == kStoreFails ? store_failed : ErrNoValidSessions)) << err.text();
     }
-    EXPECT_EQ(Record(carol, alice).get(), cached.get());
+    EXPECT_EQ(Record(carol, alice_).get(), cached.get());
     EXPECT_EQ(cached->Serialize(), before);
-    EXPECT_EQ(carol.Store()->SessionBytes(alice.Address()), stored);
+    EXPECT_EQ(carol.Store()->SessionBytes(alice_.Address()), stored);
   }
 
   // Every untouched message still decrypts, and carol's next message is
   // the one she failed to store.
-  EXPECT_EQ(Receive(carol, alice, m[5]).value(), "m5");
-  EXPECT_EQ(Receive(carol, alice, m[3]).value(), "m3");
-  EXPECT_EQ(Receive(carol, alice, r).value(), "r");
-  EXPECT_EQ(Receive(carol, alice, m[6]).value(), "m6");
-  EXPECT_EQ(Receive(carol, alice, m[2]).value(), "m2");
-  EXPECT_EQ(Receive(carol, alice, late[1]).value(), "late 1");
-  EXPECT_EQ(Record(carol, alice)->PreviousSessionStates().size(), 3u);
-  EXPECT_EQ(Receive(carol, alice, late[0]).value(), "late 0");
-  EXPECT_EQ(Receive(carol, alice, late[2]).value(), "late 2");
-  EXPECT_EQ(Receive(carol, alice, late_plain).value(), "late plain");
+  EXPECT_EQ(Receive(carol, alice_, m[5]).value(), "m5");
+  EXPECT_EQ(Receive(carol, alice_, m[3]).value(), "m3");
+  EXPECT_EQ(Receive(carol, alice_, r).value(), "r");
+  EXPECT_EQ(Receive(carol, alice_, m[6]).value(), "m6");
+  EXPECT_EQ(Receive(carol, alice_, m[2]).value(), "m2");
+  EXPECT_EQ(Receive(carol, alice_, late[1]).value(), "late 1");
+  EXPECT_EQ(Record(carol, alice_)->PreviousSessionStates().size(), 3u);
+  EXPECT_EQ(Receive(carol, alice_, late[0]).value(), "late 0");
+  EXPECT_EQ(Receive(carol, alice_, late[2]).value(), "late 2");
+  EXPECT_EQ(Receive(carol, alice_, late_plain).value(), "late plain");
 }
 
 TEST_F(SessionTest, EdgeCaseErrors) {
   // No session stored: refused before loading.
-  auto m = protocol::NewSignalMessage(3, 0, 0, std::string(32, 'k'), *alice.Identity().PublicKey().PublicKey(), "x",
-                                      alice.Identity().PublicKey(), bob.Identity().PublicKey(),
-                                      bob.Serializer()->SignalMessage)
+  auto m = protocol::NewSignalMessage(3, 0, 0, std::string(32, 'k'), *alice_.Identity().PublicKey().PublicKey(), "x",
+                                      alice_.Identity().PublicKey(), bob_.Identity().PublicKey(),
+                                      bob_.Serializer()->SignalMessage)
                .value();
-  auto none = bob.CipherFor(alice)->Decrypt(ctx, m);
+  auto none = bob_.CipherFor(alice_)->Decrypt(ctx_, m);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "no session found for user alice:1");
   EXPECT_TRUE(kit::Is(none.error(), ErrNoSessionForUser));
 
   // Encrypting without a session.
-  auto uninit = bob.CipherFor(alice)->Encrypt(ctx, "x");
+  auto uninit = bob_.CipherFor(alice_)->Encrypt(ctx_, "x");
   ASSERT_FALSE(uninit.ok());
   EXPECT_TRUE(kit::Is(uninit.error(), ErrUninitializedSession));
 
   Handshake();
   // A message of another version than the state's.
-  auto rec = Record(alice, bob);
+  auto rec = Record(alice_, bob_);
   auto v2 = protocol::NewSignalMessage(2, 0, 0, std::string(32, 'k'), *rec->SessionState()->SenderRatchetKey(), "x",
-                                       alice.Identity().PublicKey(), bob.Identity().PublicKey(),
-                                       bob.Serializer()->SignalMessage)
+                                       alice_.Identity().PublicKey(), bob_.Identity().PublicKey(),
+                                       bob_.Serializer()->SignalMessage)
                 .value();
-  auto wrong = bob.CipherFor(alice)->Decrypt(ctx, v2);
+  auto wrong = bob_.CipherFor(alice_)->Decrypt(ctx_, v2);
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(kit::Is(wrong.error(), ErrNoValidSessions));
   EXPECT_EQ(wrong.error().text(), "no valid sessions");
-  EXPECT_TRUE(logs.Contains("Unable to decrypt message with state: wrong message version"));
+  EXPECT_TRUE(logs_.Contains("Unable to decrypt message with state: wrong message version"));
 
   // A bundle without signed pre-key, and one with a bad signature.
-  auto b = bob.Bundle(1);
+  auto b = bob_.Bundle(1);
   auto no_spk = keys::prekey::NewBundle(b.RegistrationID(), 2, b.PreKeyID(), b.PreKey(), 1, nullptr,
                                         b.SignedPreKeySignature(), b.IdentityKey());
-  EXPECT_EQ(alice.BuilderFor(bob)->ProcessBundle(ctx, no_spk), ErrNoSignedPreKeyFound);
+  EXPECT_EQ(alice_.BuilderFor(bob_)->ProcessBundle(ctx_, no_spk), ErrNoSignedPreKeyFound);
   auto sig = b.SignedPreKeySignature();
   sig[0] ^= 1;
   auto bad_sig = keys::prekey::NewBundle(b.RegistrationID(), 2, b.PreKeyID(), b.PreKey(), 1, b.SignedPreKey(), sig,
                                          b.IdentityKey());
-  kit::Error bad = alice.BuilderFor(bob)->ProcessBundle(ctx, bad_sig);
+  kit::Error bad = alice_.BuilderFor(bob_)->ProcessBundle(ctx_, bad_sig);
   EXPECT_EQ(bad.text(), "invalid signature on device key");
   EXPECT_TRUE(kit::Is(bad, ErrInvalidSignatureOnDeviceKey));
 }
 
 TEST_F(SessionTest, MissingPreKeysNamedByMessage) {
   Start(2);
-  auto m = Send(alice, bob, "x");
-  ASSERT_FALSE(bob.Store()->RemovePreKey(ctx, 2));
-  auto missing = Receive(bob, alice, m);
+  auto m = Send(alice_, bob_, "x");
+  ASSERT_FALSE(bob_.Store()->RemovePreKey(ctx_, 2));
+  auto missing = Receive(bob_, alice_, m);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "prekey store didn't return one-time key with ID 2");
   EXPECT_TRUE(kit::Is(missing.error(), ErrPreKeyNotReturned));
-  ASSERT_FALSE(bob.Store()->RemoveSignedPreKey(ctx, 1));
-  auto no_spk = Receive(bob, alice, m);
+  ASSERT_FALSE(bob_.Store()->RemoveSignedPreKey(ctx_, 1));
+  auto no_spk = Receive(bob_, alice_, m);
   ASSERT_FALSE(no_spk.ok());
   EXPECT_EQ(no_spk.error().text(), "no signed prekey found in bundle with ID 1");
   EXPECT_TRUE(kit::Is(no_spk.error(), ErrNoSignedPreKeyFound));
 }
 
 TEST_F(SessionTest, ProcessTwiceAndMaxPreKeyID) {
-  bob.AddPreKey(16777215);
+  bob_.AddPreKey(16777215);
   Start(16777215);
-  auto m = Send(alice, bob, "x");
-  auto parsed = protocol::NewPreKeySignalMessageFromBytes(m.first, bob.Serializer()->PreKeySignalMessage,
-                                                          bob.Serializer()->SignalMessage)
+  auto m = Send(alice_, bob_, "x");
+  auto parsed = protocol::NewPreKeySignalMessageFromBytes(m.first, bob_.Serializer()->PreKeySignalMessage,
+                                                          bob_.Serializer()->SignalMessage)
                     .value();
-  auto record = state::record::NewSession(bob.Serializer()->Session, bob.Serializer()->State);
-  auto builder = bob.BuilderFor(alice);
-  auto first = builder->Process(ctx, *record, parsed);
+  auto record = state::record::NewSession(bob_.Serializer()->Session, bob_.Serializer()->State);
+  auto builder = bob_.BuilderFor(alice_);
+  auto first = builder->Process(ctx_, *record, parsed);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first->IsEmpty);  // 0xFFFFFF names no key to remove
   std::string after_first = record->Serialize();
-  auto second = builder->Process(ctx, *record, parsed);
+  auto second = builder->Process(ctx_, *record, parsed);
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second->IsEmpty);
   EXPECT_EQ(record->Serialize(), after_first);

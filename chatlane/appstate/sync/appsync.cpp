@@ -68,7 +68,7 @@ MutationEvents Sync::mutationEvents() {
 }
 
 bool Sync::waitsForKeys(const WAPatchName& name) {
-  std::lock_guard<std::mutex> lock(blockedLock_);
+  std::lock_guard<std::mutex> lock(blocked_lock_);
   return blocked_.contains(name);
 }
 
@@ -89,7 +89,7 @@ kit::Error Sync::FetchAppState(const kit::Context& ctx, const WAPatchName& name,
 kit::Result<std::vector<events::Event>> Sync::fetchAppState(const kit::Context& ctx, const WAPatchName& name,
                                                             bool full_sync, bool only_if_not_synced,
                                                             std::vector<events::Event>* failure_events) {
-  std::lock_guard<std::mutex> lock(syncLock_);
+  std::lock_guard<std::mutex> lock(sync_lock_);
   kit::Clock& clock = *services_.Clock();
   if (auto it = backoff_.find(name); it != backoff_.end() && it->second.After(clock.Now())) {
     return kit::Errorf("%w: not fetching %s until %s", ErrAppStateRateLimited, name, it->second.RFC3339());
@@ -149,7 +149,7 @@ kit::Result<std::vector<events::Event>> Sync::fetchAppState(const kit::Context& 
     want_snapshot = false;
   }
   {
-    std::lock_guard<std::mutex> blocked(blockedLock_);
+    std::lock_guard<std::mutex> blocked(blocked_lock_);
     blocked_.erase(name);
   }
   if (full_sync) {
@@ -215,7 +215,7 @@ kit::Result<HashState> Sync::applyAppStatePatches(const kit::Context& ctx, const
     }
     if (kit::Is(err, ErrAppStateKeyNotFound)) {
       {
-        std::lock_guard<std::mutex> blocked(blockedLock_);
+        std::lock_guard<std::mutex> blocked(blocked_lock_);
         blocked_.insert(name);
       }
       kit::Context background = kit::WithoutCancel(ctx);
@@ -236,14 +236,14 @@ kit::Result<HashState> Sync::applyAppStatePatches(const kit::Context& ctx, const
 void Sync::requestMissingAppStateKeys(const kit::Context& ctx, const PatchList& list) {
   std::vector<std::string> wanted;
   {
-    std::unique_lock<std::shared_mutex> lock(keyRequestsLock_);
+    std::unique_lock<std::shared_mutex> lock(key_requests_lock_);
     std::vector<std::string> missing = proc_->GetMissingKeyIDs(ctx, list);
     kit::Time now = services_.Clock()->Now();
     for (auto& id : missing) {
       std::string hex = kit::HexEncode(id);
-      auto it = keyRequests_.find(hex);
-      if (it != keyRequests_.end() && now.Sub(it->second) <= kKeyRequestInterval) continue;
-      keyRequests_[hex] = now;
+      auto it = key_requests_.find(hex);
+      if (it != key_requests_.end() && now.Sub(it->second) <= kKeyRequestInterval) continue;
+      key_requests_[hex] = now;
       wanted.push_back(std::move(id));
     }
   }
@@ -272,7 +272,7 @@ void Sync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e::AppSta
   services_.Log().Debugf("Got %d new app state keys", share.keys_size());
   bool only_if_not_synced = true;
   {
-    std::shared_lock<std::shared_mutex> lock(keyRequestsLock_);
+    std::shared_lock<std::shared_mutex> lock(key_requests_lock_);
     auto keys = services_.Store()->AppStateKeys();
     for (const auto& key : share.keys()) {
       const std::string& id = key.keyid().keyid();
@@ -281,7 +281,7 @@ void Sync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e::AppSta
         services_.Log().Errorf("Failed to marshal fingerprint of app state sync key %X", id);
         continue;
       }
-      const bool requested = keyRequests_.contains(kit::HexEncode(id));
+      const bool requested = key_requests_.contains(kit::HexEncode(id));
       const std::string& data = key.keydata().keydata();
       const int64_t ts = key.keydata().timestamp();
       auto existing = keys->GetAppStateSyncKey(ctx, id);

@@ -15,14 +15,14 @@
 // keeps it for its whole life; the notification handling, the key-share
 // handling and the application call in through the Client's entries.
 //
-// Thread safety: every operation may be called from any task. syncLock_ is
+// Thread safety: every operation may be called from any task. sync_lock_ is
 // held across the whole fetch of one collection (version read, every page
 // request and its wait, decoding and store writes), so fetches run one after
 // another; it guards backoff_. No event is dispatched while it is held: the
 // AppStateSyncError of a failed fetch goes to the handlers after it is
 // released, so a handler may start another fetch without waiting for
-// itself. keyRequestsLock_ guards keyRequests_ (written while missing keys
-// are looked up and recorded, read while a key share is stored); blockedLock_
+// itself. key_requests_lock_ guards key_requests_ (written while missing keys
+// are looked up and recorded, read while a key share is stored); blocked_lock_
 // guards blocked_. Neither is held across a fetch or a send. A recovery
 // takes no lock: it may overlap a fetch of the same collection, and the
 // store serialises their writes.
@@ -145,13 +145,13 @@ class Sync {
   const Settings settings_;
   const std::shared_ptr<Processor> proc_;
 
-  std::mutex syncLock_;
-  std::map<WAPatchName, kit::Time> backoff_;  // under syncLock_; never removed
+  std::mutex sync_lock_;
+  std::map<WAPatchName, kit::Time> backoff_;  // under sync_lock_; never removed
 
-  std::shared_mutex keyRequestsLock_;
-  std::map<std::string, kit::Time> keyRequests_;  // lower-case hex key ID -> last request
+  std::shared_mutex key_requests_lock_;
+  std::map<std::string, kit::Time> key_requests_;  // lower-case hex key ID -> last request
 
-  std::mutex blockedLock_;
+  std::mutex blocked_lock_;
   std::set<WAPatchName> blocked_;  // collections whose last fetch lacked a key
 };
 

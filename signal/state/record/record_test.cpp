@@ -17,13 +17,13 @@ using J = nlohmann::ordered_json;
 
 class RecordTest : public ::testing::Test {
  protected:
-  std::shared_ptr<const serialize::Serializer> ser = serialize::NewProtoBufSerializer();
-  kit::Context ctx;
+  std::shared_ptr<const serialize::Serializer> ser_ = serialize::NewProtoBufSerializer();
+  kit::Context ctx_;
 
   ecc::ECPublicKeyPtr Key(uint8_t b) { return ecc::NewDjbECPublicKey(ecc::KeyBytes{b, 1, 2, 3}); }
 
   std::shared_ptr<State> Filled(int version, uint8_t base) {
-    auto st = std::make_shared<State>(ser->State);
+    auto st = std::make_shared<State>(ser_->State);
     st->SetVersion(version);
     st->SetLocalIdentityKey(identity::NewKey(Key(1)));
     st->SetRemoteIdentityKey(identity::NewKey(Key(2)));
@@ -37,31 +37,31 @@ class RecordTest : public ::testing::Test {
   std::string ConversationRecord(bool with_pre_key) {
     testing::TestDevice alice{"alice", 1, kit::SecureRandom()}, bob{"bob", 1, kit::SecureRandom()};
     EXPECT_FALSE(alice.BuilderFor(bob)->ProcessBundle(
-        ctx, bob.Bundle(with_pre_key ? std::optional<uint32_t>(1) : std::nullopt)));
-    auto a1 = alice.CipherFor(bob)->Encrypt(ctx, "1").value();
-    auto a2 = alice.CipherFor(bob)->Encrypt(ctx, "2").value();
-    auto p2 = protocol::NewPreKeySignalMessageFromBytes(a2->Serialize(), ser->PreKeySignalMessage, ser->SignalMessage)
+        ctx_, bob.Bundle(with_pre_key ? std::optional<uint32_t>(1) : std::nullopt)));
+    auto a1 = alice.CipherFor(bob)->Encrypt(ctx_, "1").value();
+    auto a2 = alice.CipherFor(bob)->Encrypt(ctx_, "2").value();
+    auto p2 = protocol::NewPreKeySignalMessageFromBytes(a2->Serialize(), ser_->PreKeySignalMessage, ser_->SignalMessage)
                   .value();
-    EXPECT_TRUE(bob.CipherFor(alice)->DecryptMessage(ctx, p2).ok());  // skips a1: a stored message key
+    EXPECT_TRUE(bob.CipherFor(alice)->DecryptMessage(ctx_, p2).ok());  // skips a1: a stored message key
     (void)a1;
     // A second session archives the first.
-    EXPECT_FALSE(alice.BuilderFor(bob)->ProcessBundle(ctx, bob.Bundle(std::nullopt)));
+    EXPECT_FALSE(alice.BuilderFor(bob)->ProcessBundle(ctx_, bob.Bundle(std::nullopt)));
     return alice.Store()->SessionBytes(bob.Address());
   }
 };
 
 TEST_F(RecordTest, FreshRecord) {
-  auto rec = NewSession(ser->Session, ser->State);
+  auto rec = NewSession(ser_->Session, ser_->State);
   EXPECT_TRUE(rec->IsFresh());
   EXPECT_EQ(rec->SessionState()->Version(), 0);
   EXPECT_TRUE(rec->PreviousSessionStates().empty());
-  auto read = NewSessionFromBytes(ConversationRecord(true), ser->Session, ser->State);
+  auto read = NewSessionFromBytes(ConversationRecord(true), ser_->Session, ser_->State);
   ASSERT_TRUE(read.ok()) << read.error().text();
   EXPECT_FALSE((*read)->IsFresh());
 }
 
 TEST_F(RecordTest, ArchiveKeepsForty) {
-  auto rec = NewSession(ser->Session, ser->State);
+  auto rec = NewSession(ser_->Session, ser_->State);
   rec->SetState(Filled(3, 0));
   for (uint8_t i = 1; i <= 40; i++) rec->PromoteState(Filled(3, i));
   ASSERT_EQ(rec->PreviousSessionStates().size(), 40u);
@@ -82,7 +82,7 @@ TEST_F(RecordTest, ArchiveKeepsForty) {
 }
 
 TEST_F(RecordTest, ChainLimits) {
-  State st(ser->State);
+  State st(ser_->State);
   for (uint8_t i = 1; i <= 6; i++) {
     st.AddReceiverChain(Key(i), keys::chain::NewKey(&kdf::DeriveSecrets, std::string(32, 'k'), 0));
   }
@@ -98,7 +98,7 @@ TEST_F(RecordTest, ChainLimits) {
   EXPECT_FALSE(st.HasMessageKeys(*Key(3), 0));
   EXPECT_FALSE(st.HasMessageKeys(*Key(1), 5));  // no such chain
 
-  State three(ser->State);
+  State three(ser_->State);
   three.AddReceiverChain(Key(9), keys::chain::NewKey(&kdf::DeriveSecrets, std::string(32, 'k'), 0));
   for (uint32_t i = 0; i < 3; i++) three.SetMessageKeys(*Key(9), keys::message::Keys("c", "m", "i", i));
   // A copy shares the keys until it changes them; the original keeps its own.
@@ -121,7 +121,7 @@ TEST_F(RecordTest, ChainLimits) {
 TEST_F(RecordTest, ConversationRecordsRoundTripByteForByte) {
   for (bool with_pre_key : {true, false}) {
     std::string bytes = ConversationRecord(with_pre_key);
-    auto rec = NewSessionFromBytes(bytes, ser->Session, ser->State).value();
+    auto rec = NewSessionFromBytes(bytes, ser_->Session, ser_->State).value();
     EXPECT_EQ(rec->Serialize(), bytes);
     EXPECT_EQ(rec->PreviousSessionStates().size(), 1u);
     J j = J::parse(bytes);
@@ -149,26 +149,26 @@ TEST_F(RecordTest, PendingItemsAndPrivateKeys) {
   J& st = j["SessionState"];
   // {Value 0, IsEmpty true} reads back as an empty value; null as absent.
   st["PendingPreKey"]["PreKeyID"] = J{{"Value", 0}, {"IsEmpty", true}};
-  auto rec = NewSessionFromBytes(j.dump(), ser->Session, ser->State).value();
+  auto rec = NewSessionFromBytes(j.dump(), ser_->Session, ser_->State).value();
   ASSERT_TRUE(rec->SessionState()->PendingPreKeyItem()->preKeyID.has_value());
   EXPECT_TRUE(rec->SessionState()->PendingPreKeyItem()->preKeyID->IsEmpty);
   st["PendingPreKey"]["PreKeyID"] = nullptr;
-  rec = NewSessionFromBytes(j.dump(), ser->Session, ser->State).value();
+  rec = NewSessionFromBytes(j.dump(), ser_->Session, ser_->State).value();
   EXPECT_FALSE(rec->SessionState()->PendingPreKeyItem()->preKeyID.has_value());
   EXPECT_EQ(rec->Serialize(), j.dump());
   // A 31-byte private ratchet key reads as none.
   st["SenderChain"]["SenderRatchetKeyPrivate"] = kit::Base64Encode(std::string(31, 'p'));
-  rec = NewSessionFromBytes(j.dump(), ser->Session, ser->State).value();
+  rec = NewSessionFromBytes(j.dump(), ser_->Session, ser_->State).value();
   EXPECT_EQ(rec->SessionState()->SenderRatchetKeyPair().PrivateKey(), nullptr);
   // A pending key exchange is kept, with 32-byte raw keys.
   st["PendingKeyExchange"] = J{{"Sequence", 4}, {"LocalBaseKeyPublic", kit::Base64Encode(std::string(10, 'a'))}};
-  rec = NewSessionFromBytes(j.dump(), ser->Session, ser->State).value();
+  rec = NewSessionFromBytes(j.dump(), ser_->Session, ser_->State).value();
   J again = J::parse(rec->Serialize());
   EXPECT_EQ(again["SessionState"]["PendingKeyExchange"]["Sequence"], 4);
   EXPECT_EQ(
       kit::Base64Decode(again["SessionState"]["PendingKeyExchange"]["LocalBaseKeyPublic"].get<std::string>()).value(),
       std::string(10, 'a') + std::string(22, '\0'));
-  EXPECT_EQ(NewSessionFromBytes(rec->Serialize(), ser->Session, ser->State).value()->Serialize(), rec->Serialize());
+  EXPECT_EQ(NewSessionFromBytes(rec->Serialize(), ser_->Session, ser_->State).value()->Serialize(), rec->Serialize());
 }
 
 TEST_F(RecordTest, BadStoredRecordsAreRefused) {
@@ -200,21 +200,21 @@ TEST_F(RecordTest, BadStoredRecordsAreRefused) {
   for (auto& c : cases) {
     J j = J::parse(good);
     c.edit(j);
-    auto r = NewSessionFromBytes(j.dump(), ser->Session, ser->State);
+    auto r = NewSessionFromBytes(j.dump(), ser_->Session, ser_->State);
     ASSERT_FALSE(r.ok()) << c.name;
     if (!c.text.empty()) {
       EXPECT_EQ(r.error().text(), c.text) << c.name;
     }
   }
   lines.clear();
-  EXPECT_FALSE(NewSessionFromBytes("{not json", ser->Session, ser->State).ok());
+  EXPECT_FALSE(NewSessionFromBytes("{not json", ser_->Session, ser_->State).ok());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Error deserializing session: "), std::string::npos);
   // The reader ignores unknown keys; a missing key reads as zero.
   J j = J::parse(good);
   j["SessionState"]["Unknown"] = 5;
   j["SessionState"].erase("PreviousCounter");
-  auto lenient = NewSessionFromBytes(j.dump(), ser->Session, ser->State);
+  auto lenient = NewSessionFromBytes(j.dump(), ser_->Session, ser_->State);
   ASSERT_TRUE(lenient.ok());
   EXPECT_EQ((*lenient)->SessionState()->PreviousCounter(), 0u);
   logger::SetSink(logger::FdSink(1));
@@ -222,20 +222,20 @@ TEST_F(RecordTest, BadStoredRecordsAreRefused) {
 
 TEST_F(RecordTest, PreKeyRecordForms) {
   auto pair = ecc::GenerateKeyPair();
-  auto pk = NewPreKey(5, pair, ser->PreKeyRecord);
+  auto pk = NewPreKey(5, pair, ser_->PreKeyRecord);
   J j = J::parse(pk->Serialize());
   EXPECT_EQ(j.begin().key(), "ID");
   EXPECT_EQ(j["ID"], 5);
   EXPECT_EQ(kit::Base64Decode(j["PublicKey"].get<std::string>()).value(), pair.PublicKey()->Serialize());
-  auto back = ser->PreKeyRecord->Deserialize(pk->Serialize()).value();
+  auto back = ser_->PreKeyRecord->Deserialize(pk->Serialize()).value();
   EXPECT_EQ(back.ID, 5u);
   std::array<uint8_t, 64> sig{};
   sig[0] = 9;
-  auto spk = NewSignedPreKey(6, 1700000000123, pair, sig, ser->SignedPreKeyRecord);
+  auto spk = NewSignedPreKey(6, 1700000000123, pair, sig, ser_->SignedPreKeyRecord);
   EXPECT_EQ(spk->Structure().Signature, std::string(reinterpret_cast<const char*>(sig.data()), 64));
-  auto sback = ser->SignedPreKeyRecord->Deserialize(spk->Serialize()).value();
+  auto sback = ser_->SignedPreKeyRecord->Deserialize(spk->Serialize()).value();
   EXPECT_EQ(sback.Timestamp, 1700000000123);
-  EXPECT_EQ(ser->SignedPreKeyRecord->Serialize(sback), spk->Serialize());
+  EXPECT_EQ(ser_->SignedPreKeyRecord->Serialize(sback), spk->Serialize());
   // A store-built record without a serializer serializes to nothing.
   EXPECT_EQ(NewPreKey(1, pair)->Serialize(), "");
 }
