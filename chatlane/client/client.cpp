@@ -67,7 +67,7 @@ class ClientCorePeers final : public core::Peers {
 // the event handlers.
 class ClientPairingPeers final : public pairing::Peers {
  public:
-  ClientPairingPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
+  explicit ClientPairingPeers(Client& cli) : cli_(cli) {}
 
   std::string QRClientType() override { return cli_.QRClientType; }
   bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) override {
@@ -78,7 +78,6 @@ class ClientPairingPeers final : public pairing::Peers {
 
  private:
   Client& cli_;
-  Client::State& st_;
 };
 
 }  // namespace
@@ -122,7 +121,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);
   st.connection = std::make_unique<connection::Connection>(core, st.conn, *st.connection_peers, *st.tokens,
                                                            st.receive->receiver, st.receive->retrier);
-  st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli, st);
+  st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli);
   st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.pairing_peers);
 
   st.app_state_proc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
