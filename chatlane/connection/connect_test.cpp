@@ -141,6 +141,30 @@ class ConnectTest : public ::testing::Test {
     return true;
   }
 
+  // Holds the client's handler of `tag` at a gate: a stanza's handling
+  // begins (entered), waits until the test opens the gate, and ends
+  // (handled). With `first_only`, later stanzas of the tag pass straight
+  // through. A gate that goes opens itself, so no handler keeps the client
+  // waiting.
+  struct HandlerGate {
+    std::shared_ptr<kit::Event> entered = std::make_shared<kit::Event>();
+    std::shared_ptr<kit::Event> open = std::make_shared<kit::Event>();
+    std::shared_ptr<kit::Event> handled = std::make_shared<kit::Event>();
+    ~HandlerGate() { open->Set(); }
+  };
+  void HoldHandler(Client& cli, const std::string& tag, const HandlerGate& gate, bool first_only) {
+    nodeHandler& handler = testsupport::ClientTestPeer(cli).nodeHandlers()[tag];
+    handler = [handle = handler, entered = gate.entered, open = gate.open, handled = gate.handled,
+               first = std::make_shared<std::atomic<bool>>(true), first_only,
+               ctx = deadline_](const kit::Context& hctx, const NodePtr& node) {
+      if (first_only && !first->exchange(false)) return handle(hctx, node);
+      entered->Set();
+      (void)open->Wait(ctx);
+      handle(hctx, node);
+      handled->Set();
+    };
+  }
+
   // The bound of every wait of a test, on the real clock.
   kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
   kit::testing::TempDir dir_{"chatlane-connect"};
@@ -1004,22 +1028,8 @@ TEST_F(ConnectTest, ASuccessHandledAfterItsConnectionEndedIsNoLogin) {
       fake_->QueueScript(next);
     }
     auto cli = MakeClient(PairedDevice());
-    struct Gate {
-      std::shared_ptr<kit::Event> entered = std::make_shared<kit::Event>();
-      std::shared_ptr<kit::Event> open = std::make_shared<kit::Event>();
-      std::shared_ptr<kit::Event> handled = std::make_shared<kit::Event>();
-      ~Gate() { open->Set(); }  // no handler keeps the client waiting
-    } gate;
-    nodeHandler& success = testsupport::ClientTestPeer(*cli).nodeHandlers()["success"];
-    success = [login = success, entered = gate.entered, open = gate.open, handled = gate.handled,
-               first = std::make_shared<std::atomic<bool>>(true),
-               ctx = deadline_](const kit::Context& hctx, const NodePtr& node) {
-      if (!first->exchange(false)) return login(hctx, node);
-      entered->Set();
-      (void)open->Wait(ctx);
-      login(hctx, node);
-      handled->Set();
-    };
+    HandlerGate gate;
+    HoldHandler(*cli, "success", gate, true);
     const size_t ignored = LogCount("Ignoring connect success of a connection that has ended");
 
     ASSERT_FALSE(cli->Connect());
@@ -1093,22 +1103,8 @@ TEST_F(ConnectTest, AStreamErrorOrFailureHandledAfterItsConnectionWasReplacedLea
     fake_->QueueScript(Script::Default());
     auto device = PairedDevice();
     auto cli = MakeClient(device);
-    struct Gate {
-      std::shared_ptr<kit::Event> entered = std::make_shared<kit::Event>();
-      std::shared_ptr<kit::Event> open = std::make_shared<kit::Event>();
-      std::shared_ptr<kit::Event> handled = std::make_shared<kit::Event>();
-      ~Gate() { open->Set(); }  // no handler keeps the client waiting
-    } gate;
-    nodeHandler& handler = testsupport::ClientTestPeer(*cli).nodeHandlers()[std::string(tc.node.Tag.view())];
-    handler = [handle = handler, entered = gate.entered, open = gate.open, handled = gate.handled,
-               first = std::make_shared<std::atomic<bool>>(true),
-               ctx = deadline_](const kit::Context& hctx, const NodePtr& node) {
-      if (!first->exchange(false)) return handle(hctx, node);
-      entered->Set();
-      (void)open->Wait(ctx);
-      handle(hctx, node);
-      handled->Set();
-    };
+    HandlerGate gate;
+    HoldHandler(*cli, std::string(tc.node.Tag.view()), gate, true);
     const size_t ignored = LogCount(tc.ignored);
 
     ASSERT_FALSE(cli->Connect());
@@ -1175,20 +1171,8 @@ TEST_F(ConnectTest, AStreamErrorOrFailureHandledAfterItsConnectionEndedStillDeci
     fake_->QueueScript(Script::Default());
     auto cli = MakeClient(PairedDevice());
     cli->EnableAutoReconnect = false;
-    struct Gate {
-      std::shared_ptr<kit::Event> entered = std::make_shared<kit::Event>();
-      std::shared_ptr<kit::Event> open = std::make_shared<kit::Event>();
-      std::shared_ptr<kit::Event> handled = std::make_shared<kit::Event>();
-      ~Gate() { open->Set(); }  // no handler keeps the client waiting
-    } gate;
-    nodeHandler& handler = testsupport::ClientTestPeer(*cli).nodeHandlers()[std::string(tc.node.Tag.view())];
-    handler = [handle = handler, entered = gate.entered, open = gate.open, handled = gate.handled, ctx = deadline_](
-                  const kit::Context& hctx, const NodePtr& node) {
-      entered->Set();
-      (void)open->Wait(ctx);
-      handle(hctx, node);
-      handled->Set();
-    };
+    HandlerGate gate;
+    HoldHandler(*cli, std::string(tc.node.Tag.view()), gate, false);
 
     ASSERT_FALSE(cli->Connect());
     auto first = NextConn();
