@@ -457,16 +457,17 @@ kit::Result<T> ReadDocument(std::string_view bytes, F&& from, std::string_view l
   return r;
 }
 
-// ---- reading a session record in one pass ----
+// ---- reading a record in one pass ----
 //
-// A session record is read for every message sent or received, so it is
-// read straight from the JSON library's parse events into its structure,
+// A session record is read for every message sent or received, a sender-key
+// record for every group message sent or received, so both are read
+// straight from the JSON library's parse events into their structure,
 // without the document tree. The pass takes the records this serializer
 // writes and every other well-formed record it can read alike (unknown keys
 // skipped, null and missing values as absent); anything else — a value of
 // the wrong type, a number out of range, base64 other than the writer's, a
 // key given twice, text that is not JSON — it refuses, and the record is read again through the
-// tree (ReadSessionFromTree), which gives the result or the error the reader
+// tree (ReadSessionFromTree, ReadSenderKeyFromTree), which gives the result or the error the reader
 // always gave.
 
 enum class Kind : uint8_t {
@@ -481,6 +482,12 @@ enum class Kind : uint8_t {
   kStateList,
   kChainList,
   kMessageKeyList,
+  kSenderKey,
+  kSenderKeyState,
+  kSenderMessageKey,
+  kSenderChainKey,
+  kSenderKeyStateList,
+  kSenderMessageKeyList,
   kSkip,
 };
 enum class Type : uint8_t { kIgnored, kOptBytes, kBytes, kU32, kI32, kBool, kObject, kList };
@@ -510,6 +517,11 @@ constexpr std::string_view kExchangeKeys[] = {"Sequence",
                                               "LocalIdentityKeyPrivate"};
 constexpr std::string_view kPendingKeys[] = {"PreKeyID", "SignedPreKeyID", "BaseKey"};
 constexpr std::string_view kPreKeyIDKeys[] = {"Value", "IsEmpty"};
+constexpr std::string_view kSenderKeyKeys[] = {"SenderKeyStates"};
+constexpr std::string_view kSenderKeyStateKeys[] = {"Keys", "KeyID", "SenderChainKey", "SigningKeyPrivate",
+                                                    "SigningKeyPublic"};
+constexpr std::string_view kSenderMessageKeyKeys[] = {"Iteration", "IV", "CipherKey", "Seed"};
+constexpr std::string_view kSenderChainKeyKeys[] = {"Iteration", "ChainKey"};
 
 template <size_t N>
 int IndexOf(const std::string_view (&keys)[N], std::string_view k) {
@@ -537,6 +549,14 @@ int FieldIndex(Kind kind, std::string_view k) {
       return IndexOf(kPendingKeys, k);
     case Kind::kPreKeyID:
       return IndexOf(kPreKeyIDKeys, k);
+    case Kind::kSenderKey:
+      return IndexOf(kSenderKeyKeys, k);
+    case Kind::kSenderKeyState:
+      return IndexOf(kSenderKeyStateKeys, k);
+    case Kind::kSenderMessageKey:
+      return IndexOf(kSenderMessageKeyKeys, k);
+    case Kind::kSenderChainKey:
+      return IndexOf(kSenderChainKeyKeys, k);
     default:
       return -1;
   }
@@ -637,18 +657,57 @@ Slot SlotOf(Kind kind, void* at, int i) {
       auto& v = *static_cast<optional::Uint32*>(at);
       return i == 0 ? U32(v.Value) : Slot{Type::kBool, Kind::kSkip, &v.IsEmpty};
     }
+    case Kind::kSenderKey: {
+      auto& r = *static_cast<grec::SenderKeyStructure*>(at);
+      return {Type::kList, Kind::kSenderKeyStateList, &r.SenderKeyStates};
+    }
+    case Kind::kSenderKeyState: {
+      auto& s = *static_cast<grec::SenderKeyStateStructure*>(at);
+      switch (i) {
+        case 0:
+          return {Type::kList, Kind::kSenderMessageKeyList, &s.Keys};
+        case 1:
+          return U32(s.KeyID);
+        case 2:
+          return Object(Kind::kSenderChainKey, &s.SenderChainKey);
+        case 3:
+          return Bytes(s.SigningKeyPrivate);
+        default:
+          return Bytes(s.SigningKeyPublic);
+      }
+    }
+    case Kind::kSenderMessageKey: {
+      auto& k = *static_cast<grec::SenderMessageKeyStructure*>(at);
+      switch (i) {
+        case 0:
+          return U32(k.Iteration);
+        case 1:
+          return Bytes(k.IV);
+        case 2:
+          return Bytes(k.CipherKey);
+        default:
+          return Bytes(k.Seed);
+      }
+    }
+    case Kind::kSenderChainKey: {
+      auto& c = *static_cast<grec::SenderChainKeyStructure*>(at);
+      return i == 0 ? U32(c.Iteration) : Bytes(c.ChainKey);
+    }
     default:
       return {};
   }
 }
 
-// The parse events of nlohmann's SAX interface, into a SessionStructure.
-class SessionReader {
+// The parse events of nlohmann's SAX interface, into a record's structure
+// (a SessionStructure read from kSession, a SenderKeyStructure from
+// kSenderKey).
+template <class Record, Kind kRoot>
+class OnePassReader {
  public:
   using String = J::string_t;
 
   // The structure read, or nothing when the pass refused the text.
-  std::optional<rec::SessionStructure> Read(std::string_view bytes) {
+  std::optional<Record> Read(std::string_view bytes) {
     const bool parsed = J::sax_parse(bytes.begin(), bytes.end(), this);
     if (!parsed || refused_ || depth_ != 0 || !started_) return std::nullopt;
     return std::move(out_);
@@ -663,8 +722,12 @@ class SessionReader {
       case Kind::kMessageKeyList:
         static_cast<std::vector<keys::message::KeysStructure>*>(f.at)->emplace_back();
         return true;
+      case Kind::kSenderMessageKeyList:
+        static_cast<std::vector<grec::SenderMessageKeyStructure>*>(f.at)->emplace_back();
+        return true;
       case Kind::kStateList:
       case Kind::kChainList:
+      case Kind::kSenderKeyStateList:
         return Refuse();
       default:
         return true;  // absent, whatever the field
@@ -717,7 +780,7 @@ class SessionReader {
   bool binary(J::binary_t&) { return Refuse(); }
 
   bool start_object(std::size_t) {
-    if (AtTop()) return Push(Kind::kSession, &out_);
+    if (AtTop()) return Push(kRoot, &out_);
     Frame& f = Back();
     switch (f.kind) {
       case Kind::kSkip:
@@ -729,6 +792,12 @@ class SessionReader {
         return Push(Kind::kChain, &static_cast<std::vector<rec::ChainStructure>*>(f.at)->emplace_back());
       case Kind::kMessageKeyList:
         return Push(Kind::kMessageKey, &static_cast<std::vector<keys::message::KeysStructure>*>(f.at)->emplace_back());
+      case Kind::kSenderKeyStateList:
+        return Push(Kind::kSenderKeyState,
+                    &static_cast<std::vector<grec::SenderKeyStateStructure>*>(f.at)->emplace_back());
+      case Kind::kSenderMessageKeyList:
+        return Push(Kind::kSenderMessageKey,
+                    &static_cast<std::vector<grec::SenderMessageKeyStructure>*>(f.at)->emplace_back());
       default:
         break;
     }
@@ -751,6 +820,8 @@ class SessionReader {
         v.IsEmpty = false;
         return Push(s.kind, &v);
       }
+      case Kind::kSenderChainKey:
+        return Push(s.kind, &static_cast<std::optional<grec::SenderChainKeyStructure>*>(s.at)->emplace());
       default:
         return Refuse();
     }
@@ -795,7 +866,10 @@ class SessionReader {
     uint32_t depth = 0;  // of a skipped value, below its first bracket
   };
 
-  static bool IsList(Kind k) { return k == Kind::kStateList || k == Kind::kChainList || k == Kind::kMessageKeyList; }
+  static bool IsList(Kind k) {
+    return k == Kind::kStateList || k == Kind::kChainList || k == Kind::kMessageKeyList ||
+           k == Kind::kSenderKeyStateList || k == Kind::kSenderMessageKeyList;
+  }
 
   // True for the document's own value (strict parsing has only one).
   bool AtTop() {
@@ -860,10 +934,11 @@ class SessionReader {
     return true;
   }
 
-  rec::SessionStructure out_;
-  // A record nests seven objects and lists deep (session, states, state,
-  // chains, chain, message keys, message key), and an unknown value below
-  // any of them is one skipped frame.
+  Record out_;
+  // A session record nests seven objects and lists deep (session, states,
+  // state, chains, chain, message keys, message key), a sender-key record
+  // five (record, states, state, keys, key), and an unknown value below any
+  // of them is one skipped frame.
   std::array<Frame, 8> stack_;
   size_t depth_ = 0;
   std::string again_;  // the bytes decoded, encoded again
@@ -893,7 +968,7 @@ kit::Result<rec::SessionStructure> JSONSessionSerializer::Deserialize(std::strin
 }
 
 std::optional<rec::SessionStructure> ReadSessionInOnePass(std::string_view bytes) {
-  return SessionReader().Read(bytes);
+  return OnePassReader<rec::SessionStructure, Kind::kSession>().Read(bytes);
 }
 
 kit::Result<rec::SessionStructure> ReadSessionFromTree(std::string_view bytes) {
@@ -977,6 +1052,15 @@ std::string JSONSenderKeySessionSerializer::Serialize(const grec::SenderKeyStruc
 }
 
 kit::Result<grec::SenderKeyStructure> JSONSenderKeySessionSerializer::Deserialize(std::string_view bytes) const {
+  if (auto s = ReadSenderKeyInOnePass(bytes)) return std::move(*s);
+  return ReadSenderKeyFromTree(bytes);
+}
+
+std::optional<grec::SenderKeyStructure> ReadSenderKeyInOnePass(std::string_view bytes) {
+  return OnePassReader<grec::SenderKeyStructure, Kind::kSenderKey>().Read(bytes);
+}
+
+kit::Result<grec::SenderKeyStructure> ReadSenderKeyFromTree(std::string_view bytes) {
   auto from = [](const J& j) -> kit::Result<grec::SenderKeyStructure> {
     grec::SenderKeyStructure s;
     if (j.is_null()) return s;

@@ -62,4 +62,10 @@ class JSONSenderKeyStateSerializer final : public groups::state::record::SenderK
 std::optional<state::record::SessionStructure> ReadSessionInOnePass(std::string_view bytes);
 kit::Result<state::record::SessionStructure> ReadSessionFromTree(std::string_view bytes);
 
+// The same two ways for JSONSenderKeySessionSerializer::Deserialize: a
+// sender-key record in one pass (nothing for what the pass does not take),
+// and through the tree.
+std::optional<groups::state::record::SenderKeyStructure> ReadSenderKeyInOnePass(std::string_view bytes);
+kit::Result<groups::state::record::SenderKeyStructure> ReadSenderKeyFromTree(std::string_view bytes);
+
 }  // namespace signal_protocol::serialize
