@@ -48,6 +48,17 @@ CASES = [
     ("session record JSON, tree (as before)", "ReadSessionRecordJSONTree$",
      "signal_protocol::serialize::ReadSessionFromTree*",
      ("edge", "BM_Primitive_ReadSessionRecordJSONTree(", "signal_protocol::serialize::ReadSessionFromTree(")),
+    # The sender-key record's read (a receiver's record with two message keys kept).
+    ("sender-key record read, whole", "BM_Op_ReadSenderKeyRecord$",
+     "signal_protocol::groups::state::record::NewSenderKeyFromBytes*",
+     ("edge", "BM_Op_ReadSenderKeyRecord(", "signal_protocol::groups::state::record::NewSenderKeyFromBytes(")),
+    ("sender-key record JSON, one pass", "BM_Op_ReadSenderKeyRecordJSON$",
+     "signal_protocol::serialize::JSONSenderKeySessionSerializer::Deserialize*",
+     ("edge", "BM_Op_ReadSenderKeyRecordJSON(",
+      "signal_protocol::serialize::JSONSenderKeySessionSerializer::Deserialize(")),
+    ("sender-key record JSON, tree (as before)", "ReadSenderKeyRecordJSONTree$",
+     "signal_protocol::serialize::ReadSenderKeyFromTree*",
+     ("edge", "BM_Primitive_ReadSenderKeyRecordJSONTree(", "signal_protocol::serialize::ReadSenderKeyFromTree(")),
 ]
 
 

@@ -721,6 +721,57 @@ void BM_Primitive_Direct_JSONAccept(benchmark::State& st) {
 }
 BENCHMARK(BM_Primitive_Direct_JSONAccept);
 
+// ---- the sender-key record read ----
+//
+// The device store reads a group sender's record from its JSON text for
+// every group message received (and its own for every one sent). The
+// record here is bob's of alice's sender key after three messages of which
+// only the third arrived: one state with the sender's public signing key,
+// its chain key and two message keys kept for the two not yet received.
+std::string GroupRecord() {
+  Group g;
+  std::vector<protocol::SenderKeyMessage> sent;
+  for (int i = 0; i < 3; i++) sent.push_back(*g.enc->Encrypt(g.ctx, kPlain).value());
+  (void)g.dec->Decrypt(g.ctx, sent.back());
+  return g.bob.store->LoadSenderKey(g.ctx, g.name).value()->Serialize();
+}
+const std::string& SenderKeyText() {
+  static const std::string kText = GroupRecord();
+  return kText;
+}
+
+// The whole read: the JSON text into the record object, as the store does.
+void BM_Op_ReadSenderKeyRecord(benchmark::State& st) {
+  auto ser = serialize::NewProtoBufSerializer();
+  const std::string& text = SenderKeyText();
+  st.counters["bytes"] = static_cast<double>(text.size());
+  AllocationCounter allocs(st);
+  for (auto _ : st) {
+    auto r = groups::state::record::NewSenderKeyFromBytes(text, ser->SenderKeyRecord, ser->SenderKeyState);
+    if (!r.ok()) st.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Op_ReadSenderKeyRecord);
+
+// Its JSON part: the text into the stored structure.
+void BM_Op_ReadSenderKeyRecordJSON(benchmark::State& st) {
+  const serialize::JSONSenderKeySessionSerializer ser;
+  const std::string& text = SenderKeyText();
+  AllocationCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(ser.Deserialize(text));
+}
+BENCHMARK(BM_Op_ReadSenderKeyRecordJSON);
+
+// Not a floor: the same JSON part through the library's document tree (the
+// reader before the one pass, still the reader of what the pass refuses).
+void BM_Primitive_ReadSenderKeyRecordJSONTree(benchmark::State& st) {
+  const std::string& text = SenderKeyText();
+  AllocationCounter allocs(st);
+  for (auto _ : st) benchmark::DoNotOptimize(serialize::ReadSenderKeyFromTree(text));
+}
+BENCHMARK(BM_Primitive_ReadSenderKeyRecordJSONTree);
+
 }  // namespace
 
 BENCHMARK_MAIN();
