@@ -7,9 +7,11 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "kit/format.h"
 
@@ -110,22 +112,62 @@ struct MacCtx {
   ~MacCtx() { EVP_MAC_CTX_free(ctx); }
 };
 
-// An HKDF-SHA256 context in expand-only mode.
+// The HKDF algorithm, fetched once.
+EVP_KDF* HkdfKdf() {
+  static EVP_KDF* kdf = [] {
+    EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    Check(k != nullptr, "HKDF");
+    return k;
+  }();
+  return kdf;
+}
+
+// An HKDF-SHA256 context in expand-only mode; given an info, it keeps that
+// info for its lifetime (each derivation then passes only its key).
 struct ExpandCtx {
   EVP_KDF_CTX* ctx = nullptr;
-  ExpandCtx() {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    Check(kdf != nullptr, "HKDF");
-    ctx = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
+  std::string info;
+  explicit ExpandCtx(std::string_view kept_info = {}) : info(kept_info) {
+    ctx = EVP_KDF_CTX_new(HkdfKdf());
     char digest[] = "SHA256";
     int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), OSSL_PARAM_construct_end()};
+                           OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode), OSSL_PARAM_construct_end(),
+                           OSSL_PARAM_construct_end()};
+    if (!info.empty()) params[2] = Octets(OSSL_KDF_PARAM_INFO, info);
     Check(ctx != nullptr && EVP_KDF_CTX_set_params(ctx, params) == 1, "HKDF set-up");
   }
   ~ExpandCtx() { EVP_KDF_CTX_free(ctx); }
+  ExpandCtx(const ExpandCtx&) = delete;
+  ExpandCtx& operator=(const ExpandCtx&) = delete;
 };
+
+// The expansion's context for `info`, and whether the call must pass the
+// info itself. The library reads an info given with a derivation afresh
+// on every call (a look-up of each parameter by name, the bytes copied), a
+// fifth of an 80-byte expansion; a caller derives under a few fixed infos,
+// so each thread keeps a context per info it met (up to kKeptInfos, of at
+// most kKeptInfoSize bytes each), given its info once. Other infos pass
+// theirs on a context of their own, and an empty info uses one that has
+// never been given any (an empty info after a non-empty one is mishandled
+// by some 3.0 releases).
+constexpr size_t kKeptInfos = 8;
+constexpr size_t kKeptInfoSize = 64;
+std::pair<EVP_KDF_CTX*, bool> ExpandCtxFor(std::string_view info) {
+  thread_local ExpandCtx without_info;
+  if (info.empty()) return {without_info.ctx, false};
+  thread_local std::array<std::unique_ptr<ExpandCtx>, kKeptInfos> kept;
+  for (auto& c : kept) {
+    if (c == nullptr) {
+      if (info.size() > kKeptInfoSize) break;
+      c = std::make_unique<ExpandCtx>(info);
+      return {c->ctx, false};
+    }
+    if (c->info == info) return {c->ctx, false};
+  }
+  thread_local ExpandCtx with_info;
+  return {with_info.ctx, true};
+}
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -283,16 +325,10 @@ Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std:
   // algorithm afresh for it on every call, which costs more than the rest
   // of an 80-byte derivation; the expand step is the library's own.
   Sha256Digest prk = HmacSha256(salt, {ikm});
-  // Two contexts: one that has never been given an info (an empty info after
-  // a non-empty one is mishandled by some 3.0 releases), one for the rest.
-  thread_local ExpandCtx with_info, without_info;
+  const auto [c, pass_info] = ExpandCtxFor(info);
   OSSL_PARAM params[3] = {Octets(OSSL_KDF_PARAM_KEY, View(prk)), OSSL_PARAM_construct_end(),
                           OSSL_PARAM_construct_end()};
-  EVP_KDF_CTX* c = without_info.ctx;
-  if (!info.empty()) {
-    params[1] = Octets(OSSL_KDF_PARAM_INFO, info);
-    c = with_info.ctx;
-  }
+  if (pass_info) params[1] = Octets(OSSL_KDF_PARAM_INFO, info);
   std::string out(n, '\0');
   Check(EVP_KDF_derive(c, U(out.data()), n, params) == 1, "HKDF expand");
   OPENSSL_cleanse(prk.data(), prk.size());

@@ -180,6 +180,47 @@ TEST(HkdfSha256, SameAsTheLibrarysOwnForEveryLengthAndInput) {
   }
 }
 
+// Each thread keeps a context per info it derives under, up to a number of
+// them, and passes other infos with every call: many infos in turns (more
+// than are kept, some longer than a kept one may be, prefixes and near
+// copies of each other, empty between them) give what the library gives
+// for each, on this thread and on others.
+TEST(HkdfSha256, SameAsTheLibrarysOwnWithManyInfosInTurns) {
+  std::vector<std::string> infos = {"WhisperMessageKeys",
+                                    "WhisperRatchet",
+                                    "WhisperText",
+                                    "WhisperGroup",
+                                    "",
+                                    "Whisper",
+                                    "WhisperMessageKeyz",
+                                    "WhisperMessageKeysX",
+                                    std::string(64, 'i'),
+                                    std::string(65, 'i'),
+                                    std::string(200, 'j'),
+                                    "a",
+                                    "b",
+                                    "c",
+                                    std::string(1, '\0')};
+  auto run = [&](int seed) {
+    for (int round = 0; round < 3; round++) {
+      for (size_t i = 0; i < infos.size(); i++) {
+        const std::string& info = infos[(i * 7 + static_cast<size_t>(round + seed)) % infos.size()];
+        const std::string ikm(1 + (i + static_cast<size_t>(round)) % 40, static_cast<char>('k' + round));
+        for (size_t n : {32, 80}) {
+          auto got = HkdfSha256(ikm, round == 1 ? "salt" : "", info, n);
+          ASSERT_TRUE(got.ok());
+          ASSERT_EQ(ToHex(*got), ToHex(LibraryHkdf(ikm, round == 1 ? "salt" : "", info, n)))
+              << "info " << info.size() << " round " << round << " n " << n;
+        }
+      }
+    }
+  };
+  run(0);
+  std::thread other([&] { run(3); });
+  other.join();
+  run(5);
+}
+
 // The library's AES-CBC with its own padding over `plain`.
 std::string LibraryCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain) {
   const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
