@@ -765,9 +765,9 @@ constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
 using EventMembers = std::array<json::View, std::size(kEventKeys)>;
 
 EventMembers event_members(json::View event) {
-  static const json::KeySet keys(kEventKeys);
+  static const json::KeySet kEventKeySet(kEventKeys);
   EventMembers ev{};  // the missing ones stay missing
-  event.find(keys, ev.data());
+  event.find(kEventKeySet, ev.data());
   return ev;
 }
 
@@ -782,11 +782,11 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
     out.append(",\"task\":"sv);
     static constexpr auto kTaskQuoted = quote_keys(kTaskKeys);
     static constexpr auto kNestedQuoted = quote_keys(kNestedKeys);
-    static const json::KeySet task_keys(kTaskKeys);
-    static const json::KeySet nested_keys(kNestedKeys);
-    write_listed(out, ev[1], task_keys, kTaskQuoted, [&out](std::string_view key, json::View v) {
+    static const json::KeySet kTaskKeySet(kTaskKeys);
+    static const json::KeySet kNestedKeySet(kNestedKeys);
+    write_listed(out, ev[1], kTaskKeySet, kTaskQuoted, [&out](std::string_view key, json::View v) {
       if (key == "task") {
-        write_listed(out, v, nested_keys, kNestedQuoted, [](std::string_view, json::View) { return false; });
+        write_listed(out, v, kNestedKeySet, kNestedQuoted, [](std::string_view, json::View) { return false; });
         return true;
       }
       if (key == "agent") {
@@ -835,9 +835,9 @@ struct TapeMembers {
 };
 
 TapeMembers event_members(const json::Tape& t) {
-  static const json::KeySet keys(kEventKeys);
+  static const json::KeySet kEventKeySet(kEventKeys);
   TapeMembers ev;
-  ev.found = t.find(json::Tape::kRoot, keys, ev.at.data());
+  ev.found = t.find(json::Tape::kRoot, kEventKeySet, ev.at.data());
   return ev;
 }
 
@@ -870,16 +870,16 @@ void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers
     out.append(",\"task\":"sv);
     static constexpr auto kTaskQuoted = quote_keys(kTaskKeys);
     static constexpr auto kNestedQuoted = quote_keys(kNestedKeys);
-    static const json::KeySet task_keys(kTaskKeys);
-    static const json::KeySet nested_keys(kNestedKeys);
+    static const json::KeySet kTaskKeySet(kTaskKeys);
+    static const json::KeySet kNestedKeySet(kNestedKeys);
     static constexpr std::string_view kAgentKeys[] = {"id"};
     static constexpr auto kAgentQuoted = quote_keys(kAgentKeys);
     static const json::KeySet kAgentKeySet(kAgentKeys);
     constexpr size_t kAgent = 0, kTask = 14;
     static_assert(kTaskKeys[kAgent] == "agent" && kTaskKeys[kTask] == "task");
-    write_listed(out, t, ev.at[1], task_keys, kTaskQuoted, [&](size_t key, json::Tape::Index v) {
+    write_listed(out, t, ev.at[1], kTaskKeySet, kTaskQuoted, [&](size_t key, json::Tape::Index v) {
       if (key == kTask) {
-        write_listed(out, t, v, nested_keys, kNestedQuoted, [](size_t, json::Tape::Index) { return false; });
+        write_listed(out, t, v, kNestedKeySet, kNestedQuoted, [](size_t, json::Tape::Index) { return false; });
         return true;
       }
       if (key == kAgent) {
