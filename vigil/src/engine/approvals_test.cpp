@@ -9,7 +9,7 @@ namespace {
 using testing::run_steps;
 using testing::task_event;
 
-const char* kDeploy = R"({"effect":"Deploy ","source":" USER ","effectKey":"k1"})";
+const char* const kDeploy = R"({"effect":"Deploy ","source":" USER ","effectKey":"k1"})";
 
 TEST(Approvals, ApprovalCycle) {
   EpisodeTracker t = new_tracker();

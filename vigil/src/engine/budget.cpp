@@ -15,9 +15,9 @@ auto either(json::View first, json::View second, Read read) -> decltype(read(jso
   return v;
 }
 
-constexpr auto as_i64 = [](json::View v) { return v.i64(); };
-constexpr auto as_u64 = [](json::View v) { return v.u64(); };
-constexpr auto as_f64 = [](json::View v) { return v.f64(); };
+std::optional<int64_t> as_i64(json::View v) { return v.i64(); }
+std::optional<uint64_t> as_u64(json::View v) { return v.u64(); }
+std::optional<double> as_f64(json::View v) { return v.f64(); }
 
 }  // namespace
 

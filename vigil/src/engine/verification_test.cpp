@@ -9,9 +9,10 @@ namespace {
 using testing::run_steps;
 using testing::task_event;
 
-const char* kCaught =
+const char* const kCaught =
     R"({"evidence":{"check":"unit tests","exitCode":0,"canaries":[{"name":"c1","broke":true,"turnedRed":true}]}})";
-const char* kBroken = R"({"evidence":{"check":"unit tests","exitCode":0,"canaries":[{"name":"c1","broke":true}]}})";
+const char* const kBroken =
+    R"({"evidence":{"check":"unit tests","exitCode":0,"canaries":[{"name":"c1","broke":true}]}})";
 
 TEST(Verification, EvidenceTest) {
   struct Case {

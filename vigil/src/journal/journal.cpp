@@ -632,7 +632,8 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   std::string_view at;
   // A time that starts with a visible ASCII character is not blank.
   const auto lead = static_cast<unsigned char>(at_text && !at_text->empty() ? (*at_text)[0] : 0);
-  if (at_text && ((lead > 0x20 && lead < 0x7F) || engine::has_non_space(*at_text))) {
+  at_is_payloads_ = at_text && ((lead > 0x20 && lead < 0x7F) || engine::has_non_space(*at_text));
+  if (at_is_payloads_) {
     at = *at_text;
   } else {
     clock_time = record_time(std::nullopt, *clock_);
@@ -642,17 +643,35 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
                                     kPrev = "\",\"prevHash\":", kPayload = ",\"payload\":";
   constexpr size_t kFixed = 1 + kSeq.size() + json::kIntBound + kAt.size() + kKind.size() + kHash.size() + 16 +
                             kPrev.size() + kPayload.size();
+  if (next_seq_ != last_seq_ + 1) {
+    next_seq_ = last_seq_ + 1;
+    next_seq_size_ = static_cast<size_t>(json::put_uint(next_seq_digits_, next_seq_) - next_seq_digits_);
+  }
   line_.clear();
   char* p = line_.reserve(kFixed + json::string_room(at) + json::string_room(kind) + json::string_room(last_hash_));
   if (needs_newline_) *p++ = '\n';
   p = put_text(p, kSeq);
   seq_pos_ = static_cast<size_t>(p - line_.data());
-  p = json::put_uint(p, last_seq_ + 1);
-  seq_size_ = static_cast<size_t>(p - line_.data()) - seq_pos_;
+  // Room for kIntBound digits and all that follows is kept, so the digits'
+  // whole buffer is copied (a fixed size, a few stores) and the bytes past
+  // them are written over next.
+  static_assert(sizeof next_seq_digits_ <= json::kIntBound + kAt.size() + 4);
+  std::memcpy(p, next_seq_digits_, sizeof next_seq_digits_);
+  p += next_seq_size_;
+  seq_size_ = next_seq_size_;
   p = put_text(p, kAt);
+  at_pos_ = static_cast<size_t>(p - line_.data());
   p = json::put_string(p, at);
+  at_size_ = static_cast<size_t>(p - line_.data()) - at_pos_;
   p = put_text(p, kKind);
-  p = json::put_string(p, kind);
+  // The journal's own kinds are plain words: written without the check.
+  if (kind == "event"sv) {
+    p = put_text(p, "\"event\""sv);
+  } else if (kind == "decision"sv) {
+    p = put_text(p, "\"decision\""sv);
+  } else {
+    p = json::put_string(p, kind);
+  }
   p = put_text(p, kHash);
   const size_t hash_pos = static_cast<size_t>(p - line_.data());
   p += 16;  // hex digits, filled in by finish_line
@@ -676,6 +695,17 @@ kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
   TRY(write_lines(line_.view()));
   needs_newline_ = false;
   last_seq_ += 1;
+  // The next seq's digits: the last one counted up, carrying over nines.
+  size_t d = next_seq_size_;
+  while (d > 0 && next_seq_digits_[d - 1] == '9') next_seq_digits_[--d] = '0';
+  if (d > 0) {
+    next_seq_digits_[d - 1] += 1;
+  } else {
+    std::memmove(next_seq_digits_ + 1, next_seq_digits_, next_seq_size_);
+    next_seq_digits_[0] = '1';
+    ++next_seq_size_;
+  }
+  next_seq_ += 1;
   if (last_hash_.size() == hash.size()) {
     std::memcpy(last_hash_.data(), hash.data(), hash.size());  // every hash after the first
   } else {
@@ -735,9 +765,9 @@ constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
 using EventMembers = std::array<json::View, std::size(kEventKeys)>;
 
 EventMembers event_members(json::View event) {
-  static const json::KeySet keys(kEventKeys);
+  static const json::KeySet kEventKeySet(kEventKeys);
   EventMembers ev{};  // the missing ones stay missing
-  event.find(keys, ev.data());
+  event.find(kEventKeySet, ev.data());
   return ev;
 }
 
@@ -752,11 +782,11 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
     out.append(",\"task\":"sv);
     static constexpr auto kTaskQuoted = quote_keys(kTaskKeys);
     static constexpr auto kNestedQuoted = quote_keys(kNestedKeys);
-    static const json::KeySet task_keys(kTaskKeys);
-    static const json::KeySet nested_keys(kNestedKeys);
-    write_listed(out, ev[1], task_keys, kTaskQuoted, [&out](std::string_view key, json::View v) {
+    static const json::KeySet kTaskKeySet(kTaskKeys);
+    static const json::KeySet kNestedKeySet(kNestedKeys);
+    write_listed(out, ev[1], kTaskKeySet, kTaskQuoted, [&out](std::string_view key, json::View v) {
       if (key == "task") {
-        write_listed(out, v, nested_keys, kNestedQuoted, [](std::string_view, json::View) { return false; });
+        write_listed(out, v, kNestedKeySet, kNestedQuoted, [](std::string_view, json::View) { return false; });
         return true;
       }
       if (key == "agent") {
@@ -805,9 +835,9 @@ struct TapeMembers {
 };
 
 TapeMembers event_members(const json::Tape& t) {
-  static const json::KeySet keys(kEventKeys);
+  static const json::KeySet kEventKeySet(kEventKeys);
   TapeMembers ev;
-  ev.found = t.find(json::Tape::kRoot, keys, ev.at.data());
+  ev.found = t.find(json::Tape::kRoot, kEventKeySet, ev.at.data());
   return ev;
 }
 
@@ -816,9 +846,22 @@ std::optional<std::string_view> event_time(const json::Tape& t, const TapeMember
   return t.string(ev.at[0]);
 }
 
-void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers& ev) {
+// The compact text of the event's "at" where `out` holds it already (the
+// record's time, when that is the event's own): its place and size.
+struct WrittenText {
+  size_t pos;
+  size_t size;
+};
+
+void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers& ev,
+                   std::optional<WrittenText> at = std::nullopt) {
   out.append("{\"at\":"sv);
-  if (ev.found & 1) {
+  if (at) {
+    // Copied from the line's head: the same string written the same way.
+    char* p = out.reserve(at->size);
+    std::memcpy(p, out.data() + at->pos, at->size);
+    out.commit(p + at->size);
+  } else if (ev.found & 1) {
     t.put(out, ev.at[0]);
   } else {
     out.append("null"sv);
@@ -827,16 +870,16 @@ void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers
     out.append(",\"task\":"sv);
     static constexpr auto kTaskQuoted = quote_keys(kTaskKeys);
     static constexpr auto kNestedQuoted = quote_keys(kNestedKeys);
-    static const json::KeySet task_keys(kTaskKeys);
-    static const json::KeySet nested_keys(kNestedKeys);
+    static const json::KeySet kTaskKeySet(kTaskKeys);
+    static const json::KeySet kNestedKeySet(kNestedKeys);
     static constexpr std::string_view kAgentKeys[] = {"id"};
     static constexpr auto kAgentQuoted = quote_keys(kAgentKeys);
     static const json::KeySet kAgentKeySet(kAgentKeys);
     constexpr size_t kAgent = 0, kTask = 14;
     static_assert(kTaskKeys[kAgent] == "agent" && kTaskKeys[kTask] == "task");
-    write_listed(out, t, ev.at[1], task_keys, kTaskQuoted, [&](size_t key, json::Tape::Index v) {
+    write_listed(out, t, ev.at[1], kTaskKeySet, kTaskQuoted, [&](size_t key, json::Tape::Index v) {
       if (key == kTask) {
-        write_listed(out, t, v, nested_keys, kNestedQuoted, [](size_t, json::Tape::Index) { return false; });
+        write_listed(out, t, v, kNestedKeySet, kNestedQuoted, [](size_t, json::Tape::Index) { return false; });
         return true;
       }
       if (key == kAgent) {
@@ -879,7 +922,9 @@ kit::Error append_event_record(Journal& j, json::View event) {
     const TapeMembers ev = event_members(*tape);
     hash_pos = j.begin_line(kKind, event_time(*tape, ev));
     payload_pos = j.line_.size();
-    write_payload(j.line_, *tape, ev);
+    std::optional<WrittenText> at;
+    if (j.at_is_payloads_) at = WrittenText{j.at_pos_, j.at_size_};
+    write_payload(j.line_, *tape, ev, at);
   } else {
     const EventMembers ev = event_members(event);
     hash_pos = j.begin_line(kKind, ev[0].string());

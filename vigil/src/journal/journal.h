@@ -119,6 +119,18 @@ class Journal {
   json::TextBuffer line_;
   size_t seq_pos_ = 0;
   size_t seq_size_ = 0;
+  // Where begin_line wrote the record's time in line_ (its compact text,
+  // quotes included), and whether that is the payload's own "at" text.
+  size_t at_pos_ = 0;
+  size_t at_size_ = 0;
+  bool at_is_payloads_ = false;
+  // The decimal digits of next_seq_, counted up in place as records are
+  // appended instead of formatted anew for each; begin_line makes them
+  // again whenever next_seq_ is not last_seq_ + 1 (a journal just opened
+  // or moved).
+  uint64_t next_seq_ = 0;
+  size_t next_seq_size_ = 0;
+  char next_seq_digits_[24] = {};
 };
 
 // The journal named by "--journal FILE" in `args`, or none when the option is

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -203,6 +205,248 @@ TEST_F(JournalTest, EventPayload) {
     EXPECT_EQ(from_view, std::string("x") + c.payload) << c.event;
   }
   EXPECT_EQ(reader.fallbacks(), 0u);
+}
+
+// A corpus of events in many layouts, as text: keys in any order (listed
+// ones, others, repeated ones, keys that differ from a listed one only in a
+// middle byte or in the way they are spelt), strings with every escape and
+// raw and escaped multi-byte characters, numbers in every form JSON allows,
+// nesting. Most events reuse one of a few layouts with new values, as a
+// host's events do, so that layouts met before are met again with other
+// bytes. Every payload, written from the event as the event reader reads it
+// and through a journal, must be the one built from the parsed tree; the
+// whole event written from the reader's document, the tree's writing.
+class EventCorpus {
+ public:
+  explicit EventCorpus(uint32_t seed) : rng_(seed) {
+    for (int i = 0; i < 24; ++i) layouts_.push_back(layout(2));
+  }
+
+  std::string next() {
+    if (pick(5) == 0) return event(layout(2));
+    return event(layouts_[pick(layouts_.size())]);
+  }
+
+ private:
+  // The keys of an object and, for the object values among them, theirs.
+  struct Layout {
+    std::vector<std::string> keys;  // as written in the text
+    std::vector<std::optional<Layout>> nested;
+  };
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::string key() {
+    static const char* const kKeys[] = {"phase",       "durationMs",
+                                        "timing",      "usage",
+                                        "evidence",    "budget",
+                                        "wait",        "nudgeId",
+                                        "effect",      "effectKey",
+                                        "source",      "approval",
+                                        "episodeKey",  "ticketId",
+                                        "repo",        "startCommit",
+                                        "patchHash",   "task",
+                                        "agent",       "id",
+                                        "agentId",     "status",
+                                        "createdAt",   "updatedAt",
+                                        "reason",      "title",
+                                        "kab",         "kxb",
+                                        "kac",         "a",
+                                        "b",           "",
+                                        "\u00e9",      "\\u00e9",
+                                        "k\\\"q",      "r\\u0065po",
+                                        "p\\u0068ase", "ticketIdX",
+                                        "tickeTId",    "a-key-longer-than-the-room-kept",
+                                        "queueMs",     "promptBuildMs",
+                                        "costUsd",     "tokens",
+                                        "z",           "\\n",
+                                        "\\u0000"};
+    return kKeys[pick(std::size(kKeys))];
+  }
+
+  Layout layout(int depth) {
+    Layout l;
+    const size_t n = pick(depth == 2 ? 12 : 10);
+    for (size_t i = 0; i < n; ++i) {
+      l.keys.push_back(key());
+      if (depth > 0 && pick(3) == 0) {
+        l.nested.push_back(layout(depth - 1));
+      } else {
+        l.nested.push_back(std::nullopt);
+      }
+    }
+    return l;
+  }
+
+  std::string string() {
+    static const char* const kParts[] = {"task-0001",
+                                         "agent-5",
+                                         "2026-01-01T10:00:00.000Z",
+                                         "running",
+                                         "\\\"",
+                                         "\\\\",
+                                         "\\/",
+                                         "\\b",
+                                         "\\f",
+                                         "\\n",
+                                         "\\r",
+                                         "\\t",
+                                         "\\u0001",
+                                         "\\u001f",
+                                         "\\u0000",
+                                         "\\u00e9",
+                                         "\\u20ac",
+                                         "\\ud83d\\ude00",
+                                         "\u00e9",
+                                         "\u20ac",
+                                         "\U0001F600",
+                                         " ",
+                                         "0123456789abcdef0123456789abcdef01234567",
+                                         "x"};
+    std::string s = "\"";
+    const size_t n = pick(5);
+    for (size_t i = 0; i < n; ++i) s += kParts[pick(std::size(kParts))];
+    return s + "\"";
+  }
+
+  std::string number() {
+    static const char* const kNumbers[] = {"0",
+                                           "-0",
+                                           "1",
+                                           "-1",
+                                           "42",
+                                           "445",
+                                           "9223372036854775807",
+                                           "-9223372036854775808",
+                                           "9223372036854775808",
+                                           "18446744073709551615",
+                                           "1.0",
+                                           "-0.0",
+                                           "0.5",
+                                           "0.50",
+                                           "1e3",
+                                           "1E+3",
+                                           "2.5e-3",
+                                           "1e21",
+                                           "1e-7",
+                                           "0.1",
+                                           "3.14159",
+                                           "123456789.125",
+                                           "100000000000000.5",
+                                           "1e15",
+                                           "1e16",
+                                           "0.00001",
+                                           "0.000001",
+                                           "-12.75",
+                                           "5E-1",
+                                           "100000000000000000000"};
+    return kNumbers[pick(std::size(kNumbers))];
+  }
+
+  std::string scalar() {
+    switch (pick(6)) {
+      case 0:
+      case 1:
+        return string();
+      case 2:
+      case 3:
+        return number();
+      case 4:
+        return pick(2) == 0 ? "true" : "false";
+      default:
+        return "null";
+    }
+  }
+
+  std::string value(int depth) {
+    if (depth > 0 && pick(8) == 0) {
+      std::string a = "[";
+      const size_t n = pick(4);
+      for (size_t i = 0; i < n; ++i) a += (i > 0 ? "," : "") + value(depth - 1);
+      return a + "]";
+    }
+    if (depth > 0 && pick(10) == 0) return object(layout(0), depth - 1);
+    return scalar();
+  }
+
+  std::string object(const Layout& l, int depth) {
+    std::string o = "{";
+    for (size_t i = 0; i < l.keys.size(); ++i) {
+      if (i > 0) o += ',';
+      o += '"' + l.keys[i] + "\":";
+      o += l.nested[i] ? object(*l.nested[i], depth) : value(depth);
+    }
+    return o + "}";
+  }
+
+  std::string event(const Layout& task) {
+    std::vector<std::string> members = {"\"type\":" + (pick(6) == 0 ? scalar() : std::string("\"task\"")),
+                                        "\"task\":" + object(task, 2)};
+    switch (pick(6)) {
+      case 0:
+        break;  // no "at"
+      case 1:
+        members.push_back("\"at\":" + scalar());
+        break;
+      case 2:
+        members.push_back("\"at\":\"  \"");
+        break;
+      default:
+        members.push_back("\"at\":\"2026-01-01T10:00:0" + std::to_string(pick(10)) + ".000Z\"");
+    }
+    if (pick(10) == 0) members.push_back("\"at\":" + string());  // a repeated key
+    if (pick(4) == 0) members.push_back("\"other\":" + value(2));
+    std::shuffle(members.begin(), members.end(), rng_);
+    std::string e = "{";
+    for (size_t i = 0; i < members.size(); ++i) e += (i > 0 ? "," : "") + members[i];
+    return e + "}";
+  }
+
+  std::mt19937 rng_;
+  std::vector<Layout> layouts_;
+};
+
+TEST_F(JournalTest, EventPayloadOfACorpusIsTheTrees) {
+  const std::string p = path("j.jsonl");
+  EventCorpus corpus(20261220);
+  json::EventReader reader;
+  std::vector<std::string> expected;
+  std::optional<Journal> j(open(p));
+  for (int i = 0; i < 4000; ++i) {
+    const std::string text = corpus.next();
+    const json::Value tree = J(text);
+    const std::string payload = json::write(event_payload(tree));
+    auto view = reader.read(text);
+    ASSERT_TRUE(view.ok()) << text;
+    std::string direct;
+    write_event_payload(direct, *view);
+    ASSERT_EQ(direct, payload) << text;
+    std::string whole;
+    view->write(whole);
+    ASSERT_EQ(whole, json::write(tree)) << text;
+    ASSERT_FALSE(append_event_record(*j, *view));
+    expected.push_back(payload);
+    // A journal moved part-way keeps counting its seq.
+    if (i == 1500) {
+      Journal moved = std::move(*j);
+      j.emplace(std::move(moved));
+    }
+  }
+  EXPECT_GT(reader.fallbacks(), 0u);  // integers past 64 bits, read by the tree
+  std::istringstream in(read_file(p));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    ASSERT_LT(n, expected.size());
+    const std::string tail = ",\"payload\":" + expected[n] + "}";
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << "record " << n + 1;
+    EXPECT_EQ(line.rfind("{\"seq\":" + std::to_string(n + 1) + ",", 0), 0u) << line;
+  }
+  EXPECT_EQ(n, expected.size());
+  auto rep = verify_journal_file(p);
+  ASSERT_TRUE(rep.ok());
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+  EXPECT_EQ(rep->records, expected.size());
 }
 
 TEST_F(JournalTest, ReadingTolerance) {

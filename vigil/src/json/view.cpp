@@ -4,6 +4,9 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace vigil::json {
@@ -192,10 +195,117 @@ struct TapeEntry {
   Tape::Index index;
 };
 
-void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, std::vector<TapeEntry>& scratch);
+// Room for up to N entries, not cleared first (std::string_view clears
+// itself on construction, which would cost more than the walk that fills
+// them); entry i is valid once set(i, ...) made it.
+template <size_t N>
+class TapeEntries {
+ public:
+  void set(size_t i, std::string_view key, Tape::Index value, Tape::Index index) {
+    std::construct_at(data() + i, TapeEntry{key, value, index});
+  }
+  TapeEntry* data() { return std::launder(reinterpret_cast<TapeEntry*>(bytes_)); }
+  TapeEntry& operator[](size_t i) { return data()[i]; }
 
-void put_tape_members(TextBuffer& out, const Tape& t, const TapeEntry* entries, size_t count,
-                      std::vector<TapeEntry>& scratch) {
+ private:
+  static_assert(std::is_trivially_destructible_v<TapeEntry> && std::is_trivially_copyable_v<TapeEntry>);
+  alignas(TapeEntry) unsigned char bytes_[N * sizeof(TapeEntry)];
+};
+
+// The layouts of small objects written before. The objects a host sends
+// come in few layouts (the same keys in the same order for every event of
+// one kind), so an object whose keys are, byte for byte and in the same
+// order, those of an object written before is written from that one's
+// layout: the order in which its members go out and their `"key":` texts
+// (each after its comma), made when the first such object was sorted and
+// written. Its keys are compared with the layout's instead of being sorted
+// and escaped again. Only objects of one to eight members, none repeated,
+// each key of at most kKeyBytes bytes whose text (comma and colon included)
+// fits kKeyRoom.
+class ShapeCache {
+ public:
+  static constexpr size_t kKeyRoom = 32;
+  static constexpr size_t kKeyBytes = 24;
+  struct Shape {
+    uint64_t signature = 0;
+    uint8_t count = 0;  // none: an empty slot
+    // Layouts in use by a write under way (a nested object of the same
+    // slot must not overwrite them).
+    uint8_t busy = 0;
+    uint8_t order[kSmallObject];        // order[j]: the place in the object of the j-th member written
+    uint8_t key_size[kSmallObject];     // by place in the object
+    uint8_t text_size[kSmallObject];    // by order written
+    char key[kSmallObject][kKeyRoom];   // the keys as the tape holds them, by place
+    char text[kSmallObject][kKeyRoom];  // ,"key": (no comma before the first), by order written
+
+    // True when the `count` members of `entries` (in the object's order)
+    // have this layout's keys.
+    bool matches(uint64_t sig, const TapeEntry* entries, size_t n) const {
+      if (signature != sig || count != n) return false;
+      for (size_t j = 0; j < n; ++j) {
+        const std::string_view k = entries[j].key;
+        if (k.size() != key_size[j] || !same_bytes(key[j], k.data(), k.size())) return false;
+      }
+      return true;
+    }
+  };
+
+  static constexpr size_t kSlots = 64;
+  // The signature of an object's keys: their count, sizes and first and
+  // last bytes.
+  static uint64_t mix(uint64_t h, std::string_view key) {
+    uint64_t v = key.size();
+    if (!key.empty()) {
+      v |= uint64_t{static_cast<unsigned char>(key.front())} << 32 | uint64_t{static_cast<unsigned char>(key.back())}
+                                                                         << 40;
+    }
+    return (h ^ v) * 0x9E3779B97F4A7C15ULL;
+  }
+  Shape& slot(uint64_t sig) { return shapes_[sig >> 58]; }
+
+  // Keeps the layout of the object whose `n` members `sorted` holds in the
+  // order they were written (each with its place in the object), when it
+  // qualifies and its slot is free to take it.
+  static void learn(Shape& s, uint64_t sig, const TapeEntry* sorted, size_t n) {
+    if (s.busy != 0 || n == 0 || n > kSmallObject) return;
+    Shape next;
+    next.signature = sig;
+    next.count = static_cast<uint8_t>(n);
+    for (size_t j = 0; j < n; ++j) {
+      const std::string_view k = sorted[j].key;
+      if (k.size() > kKeyBytes) return;
+      if (j + 1 < n && sorted[j + 1].key == k) return;  // a repeated key
+      char text[string_bound(kKeyBytes) + 2];
+      char* p = text;
+      if (j > 0) *p++ = ',';
+      p = put_string(p, k);
+      *p++ = ':';
+      const auto size = static_cast<size_t>(p - text);
+      if (size > kKeyRoom) return;
+      std::memcpy(next.text[j], text, size);
+      next.text_size[j] = static_cast<uint8_t>(size);
+      const size_t place = sorted[j].index;
+      next.order[j] = static_cast<uint8_t>(place);
+      next.key_size[place] = static_cast<uint8_t>(k.size());
+      if (!k.empty()) std::memcpy(next.key[place], k.data(), k.size());
+    }
+    s = next;
+  }
+
+ private:
+  Shape shapes_[kSlots];
+};
+
+// What the tape's writing shares between the values of one write: room
+// for the members of large objects and the layouts of small ones.
+struct TapeWriting {
+  std::vector<TapeEntry> scratch;
+  ShapeCache shapes;
+};
+
+void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, TapeWriting& w);
+
+void put_tape_members(TextBuffer& out, const Tape& t, const TapeEntry* entries, size_t count, TapeWriting& w) {
   out.push_back('{');
   bool comma = false;
   for (size_t i = 0; i < count; ++i) {
@@ -203,40 +313,72 @@ void put_tape_members(TextBuffer& out, const Tape& t, const TapeEntry* entries, 
     if (comma) out.push_back(',');
     comma = true;
     put_key(out, entries[i].key);
-    put_tape_value(out, t, entries[i].value, scratch);
+    put_tape_value(out, t, entries[i].value, w);
   }
   out.push_back('}');
 }
 
+// A small object of a layout written before: the keys' texts copied from
+// the layout, the members in its order.
+void put_shaped_members(TextBuffer& out, const Tape& t, const TapeEntry* entries, ShapeCache::Shape& s,
+                        TapeWriting& w) {
+  ++s.busy;
+  out.push_back('{');
+  const size_t n = s.count;
+  for (size_t j = 0; j < n; ++j) {
+    char* p = out.reserve(ShapeCache::kKeyRoom);
+    std::memcpy(p, s.text[j], ShapeCache::kKeyRoom);
+    out.commit(p + s.text_size[j]);
+    put_tape_value(out, t, entries[s.order[j]].value, w);
+  }
+  out.push_back('}');
+  --s.busy;
+}
+
 // An object: its members in byte order of their keys, each key once with
 // its later value. Up to eight members are sorted on the stack by
-// insertion (which keeps equal keys in their order); more in `scratch`,
-// shared with the nested objects as put_tape_object shares it.
-[[gnu::noinline]] void put_tape_container(TextBuffer& out, const Tape& t, Tape::Index at,
-                                          std::vector<TapeEntry>& scratch) {
+// insertion (which keeps equal keys in their order), or written in the
+// layout of an object with the same keys written before; more in
+// `w.scratch`, shared with the nested objects as put_tape_object shares it.
+[[gnu::noinline]] void put_tape_container(TextBuffer& out, const Tape& t, Tape::Index at, TapeWriting& w) {
   const Tape::Index end = t.after(at) - 1;  // the closing word
   if (t.type(at) == '[') {
     out.push_back('[');
     for (Tape::Index i = at + 1; i < end; i = t.after(i)) {
       if (i != at + 1) out.push_back(',');
-      put_tape_value(out, t, i, scratch);
+      put_tape_value(out, t, i, w);
     }
     out.push_back(']');
     return;
   }
-  TapeEntry small[kSmallObject];
+  TapeEntries<kSmallObject> small;
   size_t count = 0;
+  uint64_t sig = 0;
   Tape::Index k = at + 1;
   for (; k < end && count < kSmallObject; k = t.after(k + 1)) {
-    const TapeEntry e{t.string(k), k + 1, static_cast<Tape::Index>(count)};
-    size_t i = count++;
-    for (; i > 0 && key_less(e.key, small[i - 1].key); --i) small[i] = small[i - 1];
-    small[i] = e;
+    const std::string_view key = t.string(k);
+    small.set(count, key, k + 1, static_cast<Tape::Index>(count));
+    sig = ShapeCache::mix(sig, key);
+    ++count;
   }
   if (k >= end) {
-    put_tape_members(out, t, small, count, scratch);
+    ShapeCache::Shape& shape = w.shapes.slot(sig);
+    if (shape.matches(sig, small.data(), count)) {
+      put_shaped_members(out, t, small.data(), shape, w);
+      return;
+    }
+    for (size_t j = 1; j < count; ++j) {
+      const TapeEntry e = small[j];
+      size_t i = j;
+      for (; i > 0 && key_less(e.key, small[i - 1].key); --i) small[i] = small[i - 1];
+      small[i] = e;
+    }
+    put_tape_members(out, t, small.data(), count, w);
+    // After the writing: a nested object may have taken the slot meanwhile.
+    ShapeCache::learn(shape, sig, small.data(), count);
     return;
   }
+  std::vector<TapeEntry>& scratch = w.scratch;
   const size_t base = scratch.size();
   Tape::Index index = 0;
   for (k = at + 1; k < end; k = t.after(k + 1)) scratch.push_back(TapeEntry{t.string(k), k + 1, index++});
@@ -253,14 +395,14 @@ void put_tape_members(TextBuffer& out, const Tape& t, const TapeEntry* entries, 
     if (comma) out.push_back(',');
     comma = true;
     put_key(out, scratch[i].key);
-    put_tape_value(out, t, scratch[i].value, scratch);
+    put_tape_value(out, t, scratch[i].value, w);
     scratch.resize(last);
   }
   out.push_back('}');
   scratch.resize(base);
 }
 
-inline void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, std::vector<TapeEntry>& scratch) {
+inline void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, TapeWriting& w) {
   switch (t.type(i)) {
     case '"': {
       const std::string_view s = t.string(i);
@@ -284,7 +426,7 @@ inline void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, std::v
       return;
     case '{':
     case '[':
-      put_tape_container(out, t, i, scratch);
+      put_tape_container(out, t, i, w);
       return;
     default:
       out.append("null");
@@ -313,10 +455,11 @@ uint64_t Tape::find(Index object, const KeySet& set, Index* out) const {
 }
 
 void Tape::put_other(TextBuffer& out, Index i) const {
-  // Shared by the writes of this thread, as in View::put.
-  thread_local std::vector<TapeEntry> scratch;
-  scratch.clear();
-  put_tape_value(out, *this, i, scratch);
+  // Shared by the writes of this thread, as in View::put; the layouts
+  // stay from one write to the next.
+  thread_local TapeWriting writing;
+  writing.scratch.clear();
+  put_tape_value(out, *this, i, writing);
 }
 
 View::View(const Value* v) : ref_{.tree = v} {

@@ -185,6 +185,29 @@ TEST(EventReader, StringsAgreeWithParse) {
   }
 }
 
+// Small objects are written from the layout of an object with the same
+// keys written before. An object whose members are being written that way
+// holds its layout while a nested object of another layout is written and
+// remembered: for some of the nested keys below the two layouts meet in
+// the same place of the thread's layouts, and the outer one must still be
+// written whole, in its own order, each time.
+TEST(EventReader, LayoutsOfNestedObjectsLeaveTheOuterOnesWhole) {
+  EventReader reader;
+  const std::string outer = R"({"p3":0,"p1":{"q":1},"p2":)";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string key = "c" + std::to_string(i);
+    for (const std::string& text : {outer + R"({"q":2}})", outer + R"({"q":{")" + key + R"(":1,"b":2}}})",
+                                    outer + R"({")" + key + R"(":[{"z":1,"y":2}]}})"}) {
+      auto view = reader.read(text);
+      ASSERT_TRUE(view.ok()) << text;
+      std::string got;
+      view->write(got);
+      ASSERT_EQ(got, write(parse(text).value())) << text;
+    }
+  }
+  EXPECT_EQ(reader.fallbacks(), 0u);
+}
+
 // A long text takes the room its compact form needs, not six times its size.
 TEST(TextBuffer, RoomOfALongStringIsCounted) {
   struct Case {

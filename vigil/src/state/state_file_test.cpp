@@ -46,12 +46,13 @@ class StateFile : public ::testing::Test {
   std::string dir_;
 };
 
-const char* kFreshState = R"({"state_version":2,"episodes":{},"episode_index":{},"events":0,"decisions":0,"seq":0,)"
-                          R"("finished":0,"completed":0,"failed":0,"cancelled":0,"interrupted":0,"verified":0,)"
-                          R"("unverified":0,"blocked":0,"anomalies":0,"duplicate_effects":0,"budget":null,)"
-                          R"("budget_ms":null,"budget_exceeded":0,"budget_exceeded_by":{},"queue_samples":[],)"
-                          R"("duration_samples":[],"phase_samples":{},"require_evidence":false,)"
-                          R"("enforce_budget":false,"worker_version":null,"last_event_id":null,"journal_records":0})";
+const char* const kFreshState =
+    R"({"state_version":2,"episodes":{},"episode_index":{},"events":0,"decisions":0,"seq":0,)"
+    R"("finished":0,"completed":0,"failed":0,"cancelled":0,"interrupted":0,"verified":0,)"
+    R"("unverified":0,"blocked":0,"anomalies":0,"duplicate_effects":0,"budget":null,)"
+    R"("budget_ms":null,"budget_exceeded":0,"budget_exceeded_by":{},"queue_samples":[],)"
+    R"("duration_samples":[],"phase_samples":{},"require_evidence":false,)"
+    R"("enforce_budget":false,"worker_version":null,"last_event_id":null,"journal_records":0})";
 
 TEST_F(StateFile, MissingFileGivesAFreshTracker) {
   auto t = load_state(path("missing.json"));
