@@ -47,6 +47,23 @@ class ClientQueryPeers final : public Peers {
 
 }  // namespace queries
 
+namespace media {
+
+// The client's settings as the media component reads them, at each call.
+class ClientMediaSettings : public Settings {
+ public:
+  explicit ClientMediaSettings(Client* cli) : cli_(cli) {}
+  std::string UserAgent() override {
+    return cli_->MessengerConfig ? cli_->MessengerConfig->UserAgent : cli_->UserAgent;
+  }
+  bool IsMessenger() override { return cli_->MessengerConfig != nullptr; }
+
+ private:
+  Client* cli_;
+};
+
+}  // namespace media
+
 namespace {
 
 // The connection as the core sees it (core/peers.h).
@@ -115,16 +132,22 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   st.groups = std::make_unique<queries::Groups>(core);
   st.presence = std::make_unique<queries::Presence>(core, *st.query_peers);
   st.privacy = std::make_unique<queries::Privacy>(core);
+  st.media_settings = std::make_unique<media::ClientMediaSettings>(cli.get());
+  const std::shared_ptr<const HTTPClient>& media_http = core.mediaHTTP();
+  st.media = std::make_unique<media::Media>(core, *st.media_settings,
+                                            media_http ? media_http->TLS() : socket::HTTPClientConfig{});
+  st.MakeSend();
+  st.MakeHistory();
   st.receive = std::make_shared<receive::ClientReceive>(
       *cli, st, core, st.signal_locks,
       receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy});
   st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);
-  st.connection = std::make_unique<connection::Connection>(core, st.conn, *st.connection_peers, *st.tokens,
-                                                           st.receive->receiver, st.receive->retrier);
+  st.connection = std::make_unique<connection::Connection>(
+      core, st.conn, *st.connection_peers, *st.tokens, st.receive->receiver, st.receive->retrier, st.send->pre_keys);
   st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli);
   st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.pairing_peers);
 
-  st.app_state_proc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
+  st.MakeAppState();
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
     return std::shared_ptr<WAWebProtobufsE2E::Message>();
   };
@@ -213,55 +236,25 @@ kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) {
 
 // ---- BEGIN media façade ----------------------------------------------------
 
-}  // namespace chatlane
-
-namespace chatlane::media {
-
-// The client's settings as the media component reads them, at each call.
-class ClientMediaSettings : public Settings {
- public:
-  explicit ClientMediaSettings(Client* cli) : cli_(cli) {}
-  std::string UserAgent() override {
-    return cli_->MessengerConfig ? cli_->MessengerConfig->UserAgent : cli_->UserAgent;
-  }
-  bool IsMessenger() override { return cli_->MessengerConfig != nullptr; }
-
- private:
-  Client* cli_;
-};
-
-}  // namespace chatlane::media
-
-namespace chatlane {
-
-media::Media& Client::State::MediaComponent() {
-  std::call_once(media_once, [this] {
-    media_settings = std::make_unique<media::ClientMediaSettings>(&client);
-    const std::shared_ptr<const HTTPClient>& http = core->mediaHTTP();
-    media = std::make_unique<media::Media>(*core, *media_settings, http ? http->TLS() : socket::HTTPClientConfig{});
-  });
-  return *media;
-}
-
 std::pair<media::UploadResponse, kit::Error> Client::Upload(const kit::Context& ctx, std::string_view plaintext,
                                                             const media::MediaType& app_info) {
   media::UploadResponse resp;
-  kit::Error err = state_->MediaComponent().upload(ctx, plaintext, app_info, &resp);
+  kit::Error err = state_->media->upload(ctx, plaintext, app_info, &resp);
   return {std::move(resp), std::move(err)};
 }
 
 kit::Result<media::UploadResponse> Client::UploadOwned(const kit::Context& ctx, std::string plaintext,
                                                        const media::MediaType& app_info) {
-  return state_->MediaComponent().UploadOwned(ctx, std::move(plaintext), app_info);
+  return state_->media->UploadOwned(ctx, std::move(plaintext), app_info);
 }
 
 kit::Error Client::DeleteMedia(const kit::Context& ctx, const media::MediaType& app_info, std::string_view direct_path,
                                std::string_view enc_handle, std::string_view file_enc_sha256) {
-  return state_->MediaComponent().DeleteMedia(ctx, app_info, direct_path, enc_handle, file_enc_sha256);
+  return state_->media->DeleteMedia(ctx, app_info, direct_path, enc_handle, file_enc_sha256);
 }
 
 kit::Error Client::Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data) {
-  return state_->MediaComponent().Download(ctx, msg, data);
+  return state_->media->Download(ctx, msg, data);
 }
 
 kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_view direct_path,
@@ -269,8 +262,8 @@ kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_vi
                                          std::optional<std::string_view> file_hash, std::string_view media_key,
                                          const media::MediaType& media_type, std::string_view mms_type,
                                          std::string* data) {
-  return state_->MediaComponent().DownloadMediaWithPath(ctx, direct_path, enc_file_hash, keep_missing_hash, file_hash,
-                                                        media_key, media_type, mms_type, data);
+  return state_->media->DownloadMediaWithPath(ctx, direct_path, enc_file_hash, keep_missing_hash, file_hash, media_key,
+                                              media_type, mms_type, data);
 }
 
 // ---- END media façade ------------------------------------------------------

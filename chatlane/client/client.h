@@ -231,7 +231,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                    const types::MediaType& media_type, std::string_view mms_type, std::string* data);
 
   // ---- History sync: façade of the history component
-  // (chatlane/client/client_history.cpp), made on first use.
+  // (chatlane/client/client_history.cpp).
   // Downloads (or takes inline), inflates and decodes the blob of a
   // history-sync notification and stores what the client keeps of it:
   // before returning when `synchronous_storage`, else on a task of its own.

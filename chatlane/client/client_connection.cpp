@@ -7,7 +7,6 @@
 
 #include "chatlane/client/client.h"
 #include "chatlane/client/client_state.h"
-#include "chatlane/client/client_send.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
 
@@ -95,7 +94,5 @@ kit::Result<std::shared_ptr<ResponseSlot>> ClientConnectionPeers::SendIQAsync(co
                                                                               InfoQuery query) {
   return st_.core->sendIQAsync(ctx, std::move(query));
 }
-
-send::PreKeys& ClientConnectionPeers::PreKeys() { return st_.SendArea().pre_keys; }
 
 }  // namespace chatlane::connection

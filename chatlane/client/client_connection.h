@@ -33,7 +33,6 @@ class ClientConnectionPeers final : public Peers {
                      std::shared_ptr<HandlerQueue> queue, SocketFields& held) override;
   void ClearResponseWaiters(const NodePtr& node) override;
   kit::Result<std::shared_ptr<ResponseSlot>> SendIQAsync(const kit::Context& ctx, InfoQuery query) override;
-  send::PreKeys& PreKeys() override;
 
  private:
   Client& cli_;

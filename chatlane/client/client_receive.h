@@ -19,8 +19,9 @@ namespace chatlane::receive {
 
 // The peers of the Receiver and of the notification handlers over a
 // Client: its settings, the query area's name updates, and the entries of
-// the areas made on first use (history and app-state sync, media, prekeys)
-// or above the receive area (pairing).
+// the areas made after the receive area (history and app-state sync,
+// pairing), or whose component it reaches only through them (media,
+// prekeys).
 class ClientReceivePeers final : public Peers, public NotificationPeers {
  public:
   ClientReceivePeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}

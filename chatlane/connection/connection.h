@@ -50,6 +50,9 @@ namespace chatlane::receive {
 class Receiver;
 class Retrier;
 }  // namespace chatlane::receive
+namespace chatlane::send {
+class PreKeys;
+}  // namespace chatlane::send
 
 namespace chatlane::connection {
 
@@ -70,12 +73,13 @@ class Connection {
   // `services`, `state` and `peers` outlive the component. `tokens` prunes
   // the expired privacy tokens after a login, `receiver` stores the own LID
   // mapping a login brings, `retrier` drops the delayed requests to the own
-  // phone at a Disconnect: the client may destroy those three before this
+  // phone at a Disconnect, `pre_keys` counts and tops up the server's
+  // prekeys after a login: the client may destroy those four before this
   // component, so they are used only from the client's operations and its
   // tasks, which the client's Close joins before any component goes, and
   // never from the destructor.
   Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens, receive::Receiver& receiver,
-             receive::Retrier& retrier);
+             receive::Retrier& retrier, send::PreKeys& pre_keys);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -203,6 +207,7 @@ class Connection {
   queries::Tokens& tokens_;
   receive::Receiver& receiver_;
   receive::Retrier& retrier_;
+  send::PreKeys& pre_keys_;
 
   // One connect at a time: held across the dial and the handshake.
   kit::Mutex connect_mu_;

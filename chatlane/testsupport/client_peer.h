@@ -59,8 +59,8 @@ class ClientTestPeer {
   }
 
   // Send.
-  send::Sender& sender() { return c_.state_->SendArea().sender; }
-  send::PreKeys& pre_keys() { return c_.state_->SendArea().pre_keys; }
+  send::Sender& sender() { return c_.state_->send->sender; }
+  send::PreKeys& pre_keys() { return c_.state_->send->pre_keys; }
 
   // Connection: the component, and the state it shares with the frame
   // path and pairing.
@@ -89,11 +89,10 @@ class ClientTestPeer {
   queries::DeviceCache& deviceCache() { return c_.state_->users->devices(); }
   queries::GroupCache& groupCache() { return c_.state_->groups->cache(); }
 
-  // Media, history sync and app-state sync: the components, made on first
-  // use.
-  media::Media& media() { return c_.state_->MediaComponent(); }
-  history::Syncer& history() { return c_.state_->HistoryComponent(); }
-  appstate::Sync& app_state_sync() { return c_.state_->AppStateSync(); }
+  // Media, history sync and app-state sync: the components.
+  media::Media& media() { return *c_.state_->media; }
+  history::Syncer& history() { return *c_.state_->history; }
+  appstate::Sync& app_state_sync() { return *c_.state_->app_state_sync; }
 
   // The components' operations that tests drive directly, by the names the
   // client's entries had.

@@ -11,8 +11,8 @@
 // It reaches the core through core::Services, the media area's component
 // for external blobs, the send area's sender for its key requests (peer
 // messages) and reads two of the Client's settings (`Settings`). The
-// Client makes one on first use (chatlane/client/client_appstate.cpp) and
-// keeps it for its whole life; the notification handling, the key-share
+// Client makes one when it is made (chatlane/client/client_appstate.cpp)
+// and keeps it for its whole life; the notification handling, the key-share
 // handling and the application call in through the Client's entries.
 //
 // Thread safety: every operation may be called from any task. sync_lock_ is
