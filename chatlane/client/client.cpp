@@ -99,31 +99,33 @@ class ClientPairingPeers final : public pairing::Peers {
 
 }  // namespace
 
-Client::Client(std::shared_ptr<waLog::Logger> log)
-    : Log(log ? std::move(log) : waLog::DiscardLogger()), state_(std::make_unique<State>(*this)) {}
+Client::State::State(Client& cli, core::Options options)
+    : client(cli),
+      core_peers(std::make_unique<ClientCorePeers>(cli, *this)),
+      core(std::make_unique<core::Core>(std::move(options), *core_peers)) {}
+
+// The core is made first; `service` is moved into Service after its trust
+// anchors built the one transport of the three HTTP clients, which share
+// its trust set-up.
+Client::Client(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log, ClientOptions options,
+               ServiceSettings service)
+    : state_(std::make_unique<State>(
+          *this,
+          core::Options{std::move(device), std::move(log), options.Clock ? std::move(options.Clock) : kit::RealClock(),
+                        options.Random ? std::move(options.Random) : kit::SecureRandom(),
+                        options.Rng ? std::move(options.Rng) : kit::GlobalRng(),
+                        NewHTTPTransport(service.ChatRootCAsPEM, service.MediaRootCAsPEM)})),
+      Store(state_->core->Store()),
+      Log(state_->core->log()),
+      Service(std::move(service)) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                   ClientOptions options, ServiceSettings service) {
   // A client that a stanza handler of its own drops goes once that handler
   // has returned (core::Core::DestroyOwner); anywhere else at once.
-  std::shared_ptr<Client> cli(new Client(std::move(log)), [](Client* c) {
-    if (c->state_->core) {
-      c->state_->core->DestroyOwner([c] { delete c; });
-    } else {
-      delete c;
-    }
-  });
+  std::shared_ptr<Client> cli(new Client(std::move(device), std::move(log), std::move(options), std::move(service)),
+                              [](Client* c) { c->state_->core->DestroyOwner([c] { delete c; }); });
   Client::State& st = *cli->state_;
-  cli->Store = std::move(device);
-  cli->Service = std::move(service);
-  st.core_peers = std::make_unique<ClientCorePeers>(*cli, st);
-  // One transport for the three HTTP clients: they share its trust set-up.
-  st.core = std::make_unique<core::Core>(
-      core::Options{cli->Store, cli->Log, options.Clock ? std::move(options.Clock) : kit::RealClock(),
-                    options.Random ? std::move(options.Random) : kit::SecureRandom(),
-                    options.Rng ? std::move(options.Rng) : kit::GlobalRng(),
-                    NewHTTPTransport(cli->Service.ChatRootCAsPEM, cli->Service.MediaRootCAsPEM)},
-      *st.core_peers);
   st.core->SetOwner(cli);
   core::Core& core = *st.core;
   st.query_peers = std::make_unique<queries::ClientQueryPeers>(*cli, st);

@@ -88,6 +88,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // only the client's own files and its peers over it see inside.
   struct State;
 
+ private:
+  // Declared first, so that it is made before Store and Log, which name
+  // the core's pointers.
+  std::unique_ptr<State> state_;
+
+ public:
   // Closes the client (Close).
   ~Client();
   Client(const Client&) = delete;
@@ -95,8 +101,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- Configuration ----------------------------------------------------
 
-  std::shared_ptr<store::Device> Store;
-  std::shared_ptr<waLog::Logger> Log;
+  // The device record and the logger given to NewClient (a logger that
+  // logs nothing when none was given). The core owns them; these name its
+  // pointers, which do not change for the client's life.
+  const std::shared_ptr<store::Device>& Store;
+  const std::shared_ptr<waLog::Logger>& Log;
 
   // Reconnect after an unexpected disconnect or a keepalive failure.
   bool EnableAutoReconnect = true;
@@ -286,11 +295,10 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);
-  explicit Client(std::shared_ptr<waLog::Logger> log);
+  Client(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log, ClientOptions options,
+         ServiceSettings service);
 
   friend class testsupport::ClientTestPeer;
-
-  std::unique_ptr<State> state_;
 };
 
 }  // namespace chatlane

@@ -39,7 +39,8 @@
 namespace chatlane {
 
 struct Client::State {
-  explicit State(Client& cli) : client(cli) {}
+  // Makes the core over `options` (client.cpp); NewClient makes the areas.
+  State(Client& cli, core::Options options);
 
   // The Client whose state this is: its configuration fields.
   Client& client;
