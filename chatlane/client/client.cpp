@@ -47,23 +47,6 @@ class ClientQueryPeers final : public Peers {
 
 }  // namespace queries
 
-namespace media {
-
-// The client's settings as the media component reads them, at each call.
-class ClientMediaSettings : public Settings {
- public:
-  explicit ClientMediaSettings(Client* cli) : cli_(cli) {}
-  std::string UserAgent() override {
-    return cli_->MessengerConfig ? cli_->MessengerConfig->UserAgent : cli_->UserAgent;
-  }
-  bool IsMessenger() override { return cli_->MessengerConfig != nullptr; }
-
- private:
-  Client* cli_;
-};
-
-}  // namespace media
-
 namespace {
 
 // The connection as the core sees it (core/peers.h).
@@ -116,8 +99,9 @@ Client::Client(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Log
                         options.Rng ? std::move(options.Rng) : kit::GlobalRng(),
                         NewHTTPTransport(service.ChatRootCAsPEM, service.MediaRootCAsPEM)})),
       Store(state_->core->Store()),
-      Log(state_->core->log()),
-      Service(std::move(service)) {}
+      Log(state_->core->log()) {
+  Service = std::move(service);
+}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                   ClientOptions options, ServiceSettings service) {
@@ -134,10 +118,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   st.groups = std::make_unique<queries::Groups>(core);
   st.presence = std::make_unique<queries::Presence>(core, *st.query_peers);
   st.privacy = std::make_unique<queries::Privacy>(core);
-  st.media_settings = std::make_unique<media::ClientMediaSettings>(cli.get());
   const std::shared_ptr<const HTTPClient>& media_http = core.mediaHTTP();
-  st.media = std::make_unique<media::Media>(core, *st.media_settings,
-                                            media_http ? media_http->TLS() : socket::HTTPClientConfig{});
+  st.media = std::make_unique<media::Media>(core, *cli, media_http ? media_http->TLS() : socket::HTTPClientConfig{});
   st.MakeSend();
   st.MakeHistory();
   st.receive = std::make_shared<receive::ClientReceive>(

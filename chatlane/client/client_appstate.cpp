@@ -1,6 +1,6 @@
 // The Client's entries of the app-state sync: thin glue over appstate::Sync,
-// which NewClient makes with the media and send areas' components
-// and views of two of its settings.
+// which NewClient makes with the media and send areas' components and the
+// Client's settings.
 
 #include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client.h"
@@ -12,9 +12,7 @@ namespace chatlane {
 
 void Client::State::MakeAppState() {
   app_state_proc = appstate::NewProcessor(core->Store(), core->Log().Sub("AppState"));
-  app_state_sync = std::make_unique<appstate::Sync>(
-      *core, *media, send->sender, appstate::Settings{client.EmitAppStateEventsOnFullSync, client.AppStateDebugLogs},
-      app_state_proc);
+  app_state_sync = std::make_unique<appstate::Sync>(*core, *media, send->sender, client, app_state_proc);
 }
 
 kit::Error Client::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,

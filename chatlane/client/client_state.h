@@ -75,11 +75,10 @@ struct Client::State {
   std::unique_ptr<queries::Presence> presence;
   std::unique_ptr<queries::Privacy> privacy;
 
-  // ---- Media: the media component (media/media.h) and the view of the
-  // client's settings it reads at each call, made by NewClient after the
-  // query area. Making it starts nothing: the media connection is asked for
-  // on the first upload or download.
-  std::unique_ptr<media::Settings> media_settings;
+  // ---- Media: the media component (media/media.h), which reads the
+  // Client's settings at each call, made by NewClient after the query
+  // area. Making it starts nothing: the media connection is asked for on
+  // the first upload or download.
   std::unique_ptr<media::Media> media;
 
   // Signal work's order (core/signal_locks.h), shared by send and receive;
@@ -119,8 +118,8 @@ struct Client::State {
   std::unique_ptr<pairing::Pairing> pairing;
 
   // ---- App state: decoding, and the sync component (appstate/sync/appsync.h)
-  // with the media and send parts and a view of two of the Client's
-  // settings, made last by NewClient. Making it starts nothing: a fetch
+  // with the media and send parts and the Client's settings, made last by
+  // NewClient. Making it starts nothing: a fetch
   // runs when a notification, a key share or the application asks.
   std::shared_ptr<appstate::Processor> app_state_proc;
   std::unique_ptr<appstate::Sync> app_state_sync;
