@@ -1057,9 +1057,9 @@ kit::Result<Decrypted> Receiver::DecryptBot(const kit::Context& ctx, const types
   const binary::Bytes* content = enc.Content.ByteContent();
   if (content == nullptr) return ErrBotContentNotBytes;
   const std::string encrypted(content->data.view());
-  auto plain = send::decryptBotMessagePayload(secret->Secret, encrypted, info, messageID, target_sender);
+  auto plain = send::DecryptBotMessagePayload(secret->Secret, encrypted, info, messageID, target_sender);
   if (!plain.ok() && messageID != info.ID) {
-    plain = send::decryptBotMessagePayload(secret->Secret, encrypted, info, info.ID, target_sender);
+    plain = send::DecryptBotMessagePayload(secret->Secret, encrypted, info, info.ID, target_sender);
     if (plain.ok()) {
       services_.Log().Debugf("Decrypted bot message %s using own ID instead of edit target ID %s", info.ID, messageID);
     }
