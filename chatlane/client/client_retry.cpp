@@ -26,7 +26,7 @@ kit::Error ClientRetryPeers::SendPeerMessage(const kit::Context& ctx, const WAWe
 
 // ---- Incoming retry receipts: the send area's ring and encryption.
 RecentMessage ClientRetryPeers::GetRecentMessage(const types::JID& chat, const std::string& id) {
-  auto found = st_.send->sender.recentMessages().Lookup(chat, id);
+  auto found = st_.send->sender.recent_messages().Lookup(chat, id);
   RecentMessage out;
   out.wa = std::move(found.msg);
   out.fb = std::move(found.fb);
@@ -62,7 +62,7 @@ kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryPeers::FetchP
 }
 void ClientRetryPeers::MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
   // Both addresses of the device stay locked while its sessions move.
-  auto guard = st_.signal_locks.Sessions().LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
+  auto guard = st_.signal_locks.Sessions().LockMany(ctx, {send::SignalAddressText(pn), send::SignalAddressText(lid)});
   if (!guard.ok()) {
     cli_.Log->Warnf("Failed to lock sessions of %s to move them to %s: %v", pn, lid, guard.error());
     return;

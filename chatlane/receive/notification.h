@@ -50,7 +50,7 @@ class Receiver;
 // Below this many one-time prekeys left on the server, an "encrypt"
 // notification starts an upload.
 inline constexpr int64_t kMinPreKeyCountBeforeUpload = 5;
-inline bool wantsPreKeyUpload(int64_t serverCount) { return serverCount < kMinPreKeyCountBeforeUpload; }
+inline bool WantsPreKeyUpload(int64_t server_count) { return server_count < kMinPreKeyCountBeforeUpload; }
 
 // The "message" children of `node` as newsletter messages, in order. A
 // plaintext that does not decode is logged on `log` (may be null) and the
@@ -62,7 +62,7 @@ std::vector<std::shared_ptr<const types::NewsletterMessage>> parseNewsletterMess
 // member present of join, leave, mute change, milestone and reach-out time
 // lock, with `mex` as its Mex member; none when the body names none. An
 // error when the body is not such JSON.
-kit::Result<std::optional<events::Event>> parseMexUpdate(std::string_view body, const events::MexNotificationData& mex);
+kit::Result<std::optional<events::Event>> ParseMexUpdate(std::string_view body, const events::MexNotificationData& mex);
 
 // What the notification handlers need beside the core's services, the
 // Receiver and the query area's components: the client settings, and the

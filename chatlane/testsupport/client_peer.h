@@ -52,10 +52,10 @@ class ClientTestPeer {
   receive::Receiver& receiver() { return c_.state_->Receiver(); }
   receive::Notifications& notifications() { return c_.state_->receive->notifications; }
   // The answer of a stanza whose payload `enc` failed with `err`.
-  void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+  void FailDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                       const std::shared_ptr<const binary::Node>& node, const binary::Node& enc,
                       const std::string& encType, const kit::Error& err) {
-    c_.state_->Receiver().failDecryption(ctx, info, node, enc, encType, false, err);
+    c_.state_->Receiver().FailDecryption(ctx, info, node, enc, encType, false, err);
   }
 
   // Send.
