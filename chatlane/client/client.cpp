@@ -124,7 +124,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   st.MakeHistory();
   st.receive = std::make_shared<receive::ClientReceive>(
       *cli, st, core, st.signal_locks,
-      receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy});
+      receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy}, st.send->pre_keys,
+      *st.media);
   st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);
   st.connection = std::make_unique<connection::Connection>(
       core, st.conn, *st.connection_peers, *st.tokens, st.receive->receiver, st.receive->retrier, st.send->pre_keys);

@@ -100,18 +100,11 @@ void ClientReceivePeers::HandlePasskeyNotification(const kit::Context& ctx, cons
 void ClientReceivePeers::TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
   st_.pairing->linking().tryHandlePasskeyContinuationNotification(ctx, node);
 }
-// App state, prekeys, media retries.
+// App state.
 kit::Error ClientReceivePeers::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
                                              bool only_if_not_synced) {
   return cli_.FetchAppState(ctx, name, full_sync, only_if_not_synced);
 }
-void ClientReceivePeers::UploadPreKeys(const kit::Context& ctx, bool initial_upload) {
-  st_.send->pre_keys.uploadPreKeys(ctx, initial_upload);
-}
-void ClientReceivePeers::HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
-  if (node) st_.media->handleMediaRetryNotification(ctx, *node);
-}
-
 }  // namespace receive
 
 receive::Receiver& Client::State::Receiver() { return receive->receiver; }

@@ -11,6 +11,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
+#include "chatlane/media/media.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/caches.h"
@@ -20,6 +21,7 @@
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/send/prekeys.h"
 
 namespace chatlane::receive {
 
@@ -116,7 +118,7 @@ void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& n
   } else if (notifType == "picture") {
     handlePictureNotification(ctx, node);
   } else if (notifType == "mediaretry") {
-    peers_.HandleMediaRetryNotification(ctx, node);
+    if (node) media_.handleMediaRetryNotification(ctx, *node);
   } else if (notifType == "newsletter") {
     handleNewsletterNotification(ctx, node);
   } else if (notifType == "server_sync") {
@@ -181,7 +183,7 @@ void Notifications::handleEncryptNotification(const kit::Context& ctx, const Nod
       return;
     }
     services_.Log().Infof("Got prekey count from server: %s", *node);
-    if (WantsPreKeyUpload(count)) peers_.UploadPreKeys(ctx, false);
+    if (WantsPreKeyUpload(count)) pre_keys_.uploadPreKeys(ctx, false);
     return;
   }
   if (!node->GetOptionalChildByTag("identity").second) {

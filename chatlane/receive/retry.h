@@ -148,9 +148,9 @@ using RetryAckStep = std::function<void(const kit::Error& failure)>;
 // What the retry component needs beside the core's services
 // (core::Services) and the Signal locks: its settings, the application's
 // hooks, the chat members, and the send and receive areas' encryption and
-// prekeys (the send area's components are made on first use). The client
-// implements it (chatlane/client/client_retry.cpp); tests may implement it
-// directly.
+// prekeys (the Receiver is made after the Retrier, which it is given). The
+// client implements it (chatlane/client/client_retry.cpp); tests implement
+// it directly.
 class RetryPeers {
  public:
   virtual ~RetryPeers() = default;
