@@ -25,15 +25,14 @@ namespace chatlane {
 namespace queries {
 
 // What the query area's components use of the Client beside its services:
-// the core's request IDs, the Messenger mode, the connection's unified
-// session and the source of a stanza (receive/message_source.h). The client
+// the core's request IDs, the connection's unified session and the source
+// of a stanza (receive/message_source.h). The client
 // outlives it.
 class ClientQueryPeers final : public Peers {
  public:
-  ClientQueryPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
+  explicit ClientQueryPeers(Client::State& st) : st_(st) {}
 
   std::string NewRequestID() override { return st_.core->generateRequestID(); }
-  bool IsMessenger() override { return cli_.MessengerConfig != nullptr; }
   void SendUnifiedSession() override { st_.connection->sendUnifiedSession(false); }
   types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
                                           kit::Error* err) override {
@@ -41,7 +40,6 @@ class ClientQueryPeers final : public Peers {
   }
 
  private:
-  Client& cli_;
   Client::State& st_;
 };
 
@@ -112,11 +110,11 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   Client::State& st = *cli->state_;
   st.core->SetOwner(cli);
   core::Core& core = *st.core;
-  st.query_peers = std::make_unique<queries::ClientQueryPeers>(*cli, st);
+  st.query_peers = std::make_unique<queries::ClientQueryPeers>(st);
   st.tokens = std::make_unique<queries::Tokens>(core);
   st.users = std::make_unique<queries::Users>(core, *st.query_peers, *st.tokens);
   st.groups = std::make_unique<queries::Groups>(core);
-  st.presence = std::make_unique<queries::Presence>(core, *st.query_peers);
+  st.presence = std::make_unique<queries::Presence>(core, *cli, *st.query_peers);
   st.privacy = std::make_unique<queries::Privacy>(core);
   const std::shared_ptr<const HTTPClient>& media_http = core.mediaHTTP();
   st.media = std::make_unique<media::Media>(core, *cli, media_http ? media_http->TLS() : socket::HTTPClientConfig{});
