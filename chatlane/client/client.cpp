@@ -125,8 +125,9 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
       receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy}, st.send->pre_keys,
       *st.media);
   st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);
-  st.connection = std::make_unique<connection::Connection>(
-      core, st.conn, *st.connection_peers, *st.tokens, st.receive->receiver, st.receive->retrier, st.send->pre_keys);
+  st.connection =
+      std::make_unique<connection::Connection>(core, st.conn, *cli, *st.connection_peers, *st.tokens,
+                                               st.receive->receiver, st.receive->retrier, st.send->pre_keys);
   st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli);
   st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.pairing_peers);
 

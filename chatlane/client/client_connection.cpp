@@ -38,18 +38,6 @@ Options ClientConnectionPeers::Settings() {
   return o;
 }
 
-DialSettings ClientConnectionPeers::Dial() {
-  DialSettings d;
-  const std::shared_ptr<chatlane::MessengerConfig>& messenger = cli_.MessengerConfig;
-  d.url = messenger ? messenger->WebsocketURL : cli_.Service.ChatURL;
-  d.origin = messenger ? messenger->BaseURL : cli_.Service.Origin;
-  d.user_agent = messenger ? messenger->UserAgent : cli_.UserAgent;
-  d.headers = cli_.WebSocketHeaders;
-  d.timeout = cli_.Service.DialTimeout;
-  d.root_key = cli_.Service.ServerCertRootKey;
-  return d;
-}
-
 const HTTPClient& ClientConnectionPeers::ChatHTTP(bool paired) {
   return paired ? *st_.core->websocketHTTP() : *st_.core->preLoginHTTP();
 }

@@ -19,7 +19,6 @@ class ClientConnectionPeers final : public Peers {
   ClientConnectionPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
   Options Settings() override;
-  DialSettings Dial() override;
   const HTTPClient& ChatHTTP(bool paired) override;
   std::optional<WAWebProtobufsWa6::ClientPayload> ClientPayload() override;
   kit::Error RefreshCAT(const kit::Context& ctx) override;

@@ -18,10 +18,12 @@ namespace {
 constexpr kit::Duration kHandlerQueueWaitOnDisconnect = 5 * kit::kSecond;
 }  // namespace
 
-Connection::Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens,
-                       receive::Receiver& receiver, receive::Retrier& retrier, send::PreKeys& pre_keys)
+Connection::Connection(core::Services& services, State& state, const ClientSettings& settings, Peers& peers,
+                       queries::Tokens& tokens, receive::Receiver& receiver, receive::Retrier& retrier,
+                       send::PreKeys& pre_keys)
     : services_(services),
       state_(state),
+      settings_(settings),
       peers_(peers),
       tokens_(tokens),
       receiver_(receiver),

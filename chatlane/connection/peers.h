@@ -67,7 +67,6 @@ class Peers {
   virtual ~Peers() = default;
 
   virtual Options Settings() = 0;
-  virtual DialSettings Dial() = 0;
   // The HTTP client a connect dials with: the paired device's, or the one
   // of a device being paired.
   virtual const HTTPClient& ChatHTTP(bool paired) = 0;

@@ -103,4 +103,13 @@ inline const std::string& RequestUserAgent(const ClientSettings& settings) {
   return settings.MessengerConfig ? settings.MessengerConfig->UserAgent : settings.UserAgent;
 }
 
+// The chat websocket endpoint and the Origin of its request: the Messenger
+// endpoints' in Messenger mode, else the service's.
+inline const std::string& ChatURL(const ClientSettings& settings) {
+  return settings.MessengerConfig ? settings.MessengerConfig->WebsocketURL : settings.Service.ChatURL;
+}
+inline const std::string& ChatOrigin(const ClientSettings& settings) {
+  return settings.MessengerConfig ? settings.MessengerConfig->BaseURL : settings.Service.Origin;
+}
+
 }  // namespace chatlane
