@@ -32,7 +32,7 @@ using chatlane::testsupport::MediaRequest;
 constexpr size_t kSize = 16 << 20;
 
 // The core answers the media connection query with the one host.
-class BenchCore : public chatlane::media::Settings {
+class BenchCore {
  public:
   BenchCore() {
     services.on_iq = [this](const kit::Context&, chatlane::InfoQuery) -> kit::Result<std::shared_ptr<const Node>> {
@@ -46,8 +46,7 @@ class BenchCore : public chatlane::media::Settings {
   }
   std::string host, ca;
   chatlane::testsupport::FakeServices services;
-  std::string UserAgent() override { return {}; }
-  bool IsMessenger() override { return false; }
+  chatlane::ClientSettings settings;
 };
 
 struct World {
@@ -64,7 +63,8 @@ World& W() {
     w->host = std::move(*MediaHost::Start("bench-auth"));
     w->core.host = w->host->Hostname();
     w->core.ca = w->host->CAPEM();
-    w->media = std::make_unique<Media>(w->core.services, w->core, chatlane::socket::HTTPClientConfig{w->core.ca});
+    w->media =
+        std::make_unique<Media>(w->core.services, w->core.settings, chatlane::socket::HTTPClientConfig{w->core.ca});
     w->doc.resize(kSize);
     for (size_t i = 0; i < kSize; i++) w->doc[i] = static_cast<char>(i * 2654435761u >> 13);
     w->stored = *w->media->Upload(kit::Background(), w->doc, chatlane::media::MediaTypeDocument);

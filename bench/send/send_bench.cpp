@@ -112,7 +112,7 @@ World& W() {
       JID dev{std::to_string(200000000 + i), 0, 1, 0, "lid"};
       w->peers.devices.push_back(dev);
       w->members.push_back(dev.ToNonAD());
-      w->addresses.push_back(chatlane::send::signalAddressText(dev));
+      w->addresses.push_back(chatlane::send::SignalAddressText(dev));
     }
     // A session with every device, started from its bundle, written in one go.
     chatlane::store::SessionFoundMap found;

@@ -25,15 +25,14 @@ namespace chatlane {
 namespace queries {
 
 // What the query area's components use of the Client beside its services:
-// the core's request IDs, the Messenger mode, the connection's unified
-// session and the source of a stanza (receive/message_source.h). The client
+// the core's request IDs, the connection's unified session and the source
+// of a stanza (receive/message_source.h). The client
 // outlives it.
 class ClientQueryPeers final : public Peers {
  public:
-  ClientQueryPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
+  explicit ClientQueryPeers(Client::State& st) : st_(st) {}
 
   std::string NewRequestID() override { return st_.core->generateRequestID(); }
-  bool IsMessenger() override { return cli_.MessengerConfig != nullptr; }
   void SendUnifiedSession() override { st_.connection->sendUnifiedSession(false); }
   types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
                                           kit::Error* err) override {
@@ -41,7 +40,6 @@ class ClientQueryPeers final : public Peers {
   }
 
  private:
-  Client& cli_;
   Client::State& st_;
 };
 
@@ -82,49 +80,58 @@ class ClientPairingPeers final : public pairing::Peers {
 
 }  // namespace
 
-Client::Client(std::shared_ptr<waLog::Logger> log)
-    : Log(log ? std::move(log) : waLog::DiscardLogger()), state_(std::make_unique<State>(*this)) {}
+Client::State::State(Client& cli, core::Options options)
+    : client(cli),
+      core_peers(std::make_unique<ClientCorePeers>(cli, *this)),
+      core(std::make_unique<core::Core>(std::move(options), *core_peers)) {}
+
+// The core is made first; `service` is moved into Service after its trust
+// anchors built the one transport of the three HTTP clients, which share
+// its trust set-up.
+Client::Client(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log, ClientOptions options,
+               ServiceSettings service)
+    : state_(std::make_unique<State>(
+          *this,
+          core::Options{std::move(device), std::move(log), options.Clock ? std::move(options.Clock) : kit::RealClock(),
+                        options.Random ? std::move(options.Random) : kit::SecureRandom(),
+                        options.Rng ? std::move(options.Rng) : kit::GlobalRng(),
+                        NewHTTPTransport(service.ChatRootCAsPEM, service.MediaRootCAsPEM)})),
+      Store(state_->core->Store()),
+      Log(state_->core->log()) {
+  Service = std::move(service);
+}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                   ClientOptions options, ServiceSettings service) {
   // A client that a stanza handler of its own drops goes once that handler
   // has returned (core::Core::DestroyOwner); anywhere else at once.
-  std::shared_ptr<Client> cli(new Client(std::move(log)), [](Client* c) {
-    if (c->state_->core) {
-      c->state_->core->DestroyOwner([c] { delete c; });
-    } else {
-      delete c;
-    }
-  });
+  std::shared_ptr<Client> cli(new Client(std::move(device), std::move(log), std::move(options), std::move(service)),
+                              [](Client* c) { c->state_->core->DestroyOwner([c] { delete c; }); });
   Client::State& st = *cli->state_;
-  cli->Store = std::move(device);
-  cli->Service = std::move(service);
-  st.core_peers = std::make_unique<ClientCorePeers>(*cli, st);
-  // One transport for the three HTTP clients: they share its trust set-up.
-  st.core = std::make_unique<core::Core>(
-      core::Options{cli->Store, cli->Log, options.Clock ? std::move(options.Clock) : kit::RealClock(),
-                    options.Random ? std::move(options.Random) : kit::SecureRandom(),
-                    options.Rng ? std::move(options.Rng) : kit::GlobalRng(),
-                    NewHTTPTransport(cli->Service.ChatRootCAsPEM, cli->Service.MediaRootCAsPEM)},
-      *st.core_peers);
   st.core->SetOwner(cli);
   core::Core& core = *st.core;
-  st.query_peers = std::make_unique<queries::ClientQueryPeers>(*cli, st);
+  st.query_peers = std::make_unique<queries::ClientQueryPeers>(st);
   st.tokens = std::make_unique<queries::Tokens>(core);
   st.users = std::make_unique<queries::Users>(core, *st.query_peers, *st.tokens);
   st.groups = std::make_unique<queries::Groups>(core);
-  st.presence = std::make_unique<queries::Presence>(core, *st.query_peers);
+  st.presence = std::make_unique<queries::Presence>(core, *cli, *st.query_peers);
   st.privacy = std::make_unique<queries::Privacy>(core);
+  const std::shared_ptr<const HTTPClient>& media_http = core.mediaHTTP();
+  st.media = std::make_unique<media::Media>(core, *cli, media_http ? media_http->TLS() : socket::HTTPClientConfig{});
+  st.MakeSend();
+  st.MakeHistory();
   st.receive = std::make_shared<receive::ClientReceive>(
       *cli, st, core, st.signal_locks,
-      receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy});
+      receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy}, st.send->pre_keys,
+      *st.media);
   st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);
-  st.connection = std::make_unique<connection::Connection>(core, st.conn, *st.connection_peers, *st.tokens,
-                                                           st.receive->receiver, st.receive->retrier);
+  st.connection =
+      std::make_unique<connection::Connection>(core, st.conn, *cli, *st.connection_peers, *st.tokens,
+                                               st.receive->receiver, st.receive->retrier, st.send->pre_keys);
   st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli);
   st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.pairing_peers);
 
-  st.app_state_proc = appstate::NewProcessor(cli->Store, cli->Log->Sub("AppState"));
+  st.MakeAppState();
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
     return std::shared_ptr<WAWebProtobufsE2E::Message>();
   };
@@ -213,55 +220,25 @@ kit::Error Client::SendPasskeyConfirmation(const kit::Context& ctx) {
 
 // ---- BEGIN media façade ----------------------------------------------------
 
-}  // namespace chatlane
-
-namespace chatlane::media {
-
-// The client's settings as the media component reads them, at each call.
-class ClientMediaSettings : public Settings {
- public:
-  explicit ClientMediaSettings(Client* cli) : cli_(cli) {}
-  std::string UserAgent() override {
-    return cli_->MessengerConfig ? cli_->MessengerConfig->UserAgent : cli_->UserAgent;
-  }
-  bool IsMessenger() override { return cli_->MessengerConfig != nullptr; }
-
- private:
-  Client* cli_;
-};
-
-}  // namespace chatlane::media
-
-namespace chatlane {
-
-media::Media& Client::State::MediaComponent() {
-  std::call_once(media_once, [this] {
-    media_settings = std::make_unique<media::ClientMediaSettings>(&client);
-    const std::shared_ptr<const HTTPClient>& http = core->mediaHTTP();
-    media = std::make_unique<media::Media>(*core, *media_settings, http ? http->TLS() : socket::HTTPClientConfig{});
-  });
-  return *media;
-}
-
 std::pair<media::UploadResponse, kit::Error> Client::Upload(const kit::Context& ctx, std::string_view plaintext,
                                                             const media::MediaType& app_info) {
   media::UploadResponse resp;
-  kit::Error err = state_->MediaComponent().upload(ctx, plaintext, app_info, &resp);
+  kit::Error err = state_->media->upload(ctx, plaintext, app_info, &resp);
   return {std::move(resp), std::move(err)};
 }
 
 kit::Result<media::UploadResponse> Client::UploadOwned(const kit::Context& ctx, std::string plaintext,
                                                        const media::MediaType& app_info) {
-  return state_->MediaComponent().UploadOwned(ctx, std::move(plaintext), app_info);
+  return state_->media->UploadOwned(ctx, std::move(plaintext), app_info);
 }
 
 kit::Error Client::DeleteMedia(const kit::Context& ctx, const media::MediaType& app_info, std::string_view direct_path,
                                std::string_view enc_handle, std::string_view file_enc_sha256) {
-  return state_->MediaComponent().DeleteMedia(ctx, app_info, direct_path, enc_handle, file_enc_sha256);
+  return state_->media->DeleteMedia(ctx, app_info, direct_path, enc_handle, file_enc_sha256);
 }
 
 kit::Error Client::Download(const kit::Context& ctx, const media::DownloadableMessage& msg, std::string* data) {
-  return state_->MediaComponent().Download(ctx, msg, data);
+  return state_->media->Download(ctx, msg, data);
 }
 
 kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_view direct_path,
@@ -269,8 +246,8 @@ kit::Error Client::DownloadMediaWithPath(const kit::Context& ctx, std::string_vi
                                          std::optional<std::string_view> file_hash, std::string_view media_key,
                                          const media::MediaType& media_type, std::string_view mms_type,
                                          std::string* data) {
-  return state_->MediaComponent().DownloadMediaWithPath(ctx, direct_path, enc_file_hash, keep_missing_hash, file_hash,
-                                                        media_key, media_type, mms_type, data);
+  return state_->media->DownloadMediaWithPath(ctx, direct_path, enc_file_hash, keep_missing_hash, file_hash, media_key,
+                                              media_type, mms_type, data);
 }
 
 // ---- END media façade ------------------------------------------------------

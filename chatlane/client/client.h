@@ -82,27 +82,34 @@ struct QRChannelItem;
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                   ClientOptions options = {}, ServiceSettings service = {});
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client : public std::enable_shared_from_this<Client>, public ClientSettings {
  public:
   // The core and the areas' components (client_state.h), made by NewClient;
   // only the client's own files and its peers over it see inside.
   struct State;
 
+ private:
+  // Declared first, so that it is made before Store and Log, which name
+  // the core's pointers.
+  std::unique_ptr<State> state_;
+
+ public:
   // Closes the client (Close).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // ---- Configuration ----------------------------------------------------
+  // The settings are the fields of ClientSettings (types/client_settings.h);
+  // the device, the logger, the login's bookkeeping and the application's
+  // hooks follow.
 
-  std::shared_ptr<store::Device> Store;
-  std::shared_ptr<waLog::Logger> Log;
+  // The device record and the logger given to NewClient (a logger that
+  // logs nothing when none was given). The core owns them; these name its
+  // pointers, which do not change for the client's life.
+  const std::shared_ptr<store::Device>& Store;
+  const std::shared_ptr<waLog::Logger>& Log;
 
-  // Reconnect after an unexpected disconnect or a keepalive failure.
-  bool EnableAutoReconnect = true;
-  // A retryable failure of the first connect reports success and
-  // reconnects in the background.
-  bool InitialAutoReconnect = false;
   // Time of the last completed login; written by the login handler, read
   // from any task.
   kit::SharedTime LastSuccessfulConnect;
@@ -111,19 +118,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int> AutoReconnectErrors{0};
   // Asked after each failed reconnect; false stops reconnecting.
   std::function<bool(const kit::Error& err)> AutoReconnectHook;
-  // Acks leave after a stanza was handled instead of at once.
-  bool SynchronousAck = false;
-  bool EnableDecryptedEventBuffer = false;
-  // Minimum spacing of unified_session sends; 0: off.
-  kit::Duration UnifiedSessionInterval;
-  // On a stream error asking for a new login, emit an event instead of
-  // reconnecting.
-  bool DisableLoginAutoReconnect = false;
-  bool EmitAppStateEventsOnFullSync = false;
-  bool AppStateDebugLogs = false;
-  bool AutomaticMessageRerequestFromPhone = false;
-  bool ManualHistorySyncDownload = false;
-  bool DisableManualHistorySyncReceipt = false;
   // Set once a prekey upload completed.
   kit::Event PreKeysUploaded;
   // Last-resort lookup of a sent message for a retry receipt (requester,
@@ -135,32 +129,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::function<bool(const events::Receipt& receipt, const std::string& id, int retry_count,
                      const std::shared_ptr<WAWebProtobufsE2E::Message>& msg)>
       PreRetryCallback;
-  bool UseRetryMessageStore = false;
-  // Bounds concurrent retry-receipt handling, one unit per receipt; unset
-  // (no bound) unless the application sets one before connecting.
-  std::shared_ptr<kit::WeightedSemaphore> retrySema;
   // Asked before accepting a pairing (device, platform, business name).
   std::function<bool(const types::JID& device, const std::string& platform, const std::string& business_name)>
       PrePairCallback;
   // Replaces the store's login or registration payload.
   std::function<std::shared_ptr<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
-  PairClientType QRClientType;
-  // On an untrusted identity, clear it and retry once.
-  bool AutoTrustIdentity = true;
-  bool SendReportingTokens = false;
   // The context of background work and of the gateway's connect.
   kit::Context BackgroundEventCtx;
-  std::shared_ptr<chatlane::MessengerConfig> MessengerConfig;
   // Refreshes the client access token before a reconnect.
   std::function<kit::Error(const kit::Context& ctx)> RefreshCAT;
-  // User-Agent of websocket and media requests when not empty.
-  std::string UserAgent;
-  // Extra websocket request headers.
-  kit::HTTPHeader WebSocketHeaders;
-  // Endpoints, trust anchors and the certificate root key, as given to
-  // NewClient. Changing the trust anchors here afterwards changes nothing:
-  // the HTTP transport was built from them.
-  ServiceSettings Service;
 
   // ---- Application interface --------------------------------------------
 
@@ -231,7 +208,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                    const types::MediaType& media_type, std::string_view mms_type, std::string* data);
 
   // ---- History sync: façade of the history component
-  // (chatlane/client/client_history.cpp), made on first use.
+  // (chatlane/client/client_history.cpp).
   // Downloads (or takes inline), inflates and decodes the blob of a
   // history-sync notification and stores what the client keeps of it:
   // before returning when `synchronous_storage`, else on a task of its own.
@@ -286,11 +263,10 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                            ClientOptions options, ServiceSettings service);
-  explicit Client(std::shared_ptr<waLog::Logger> log);
+  Client(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log, ClientOptions options,
+         ServiceSettings service);
 
   friend class testsupport::ClientTestPeer;
-
-  std::unique_ptr<State> state_;
 };
 
 }  // namespace chatlane

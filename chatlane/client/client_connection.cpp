@@ -7,7 +7,6 @@
 
 #include "chatlane/client/client.h"
 #include "chatlane/client/client_state.h"
-#include "chatlane/client/client_send.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
 
@@ -37,18 +36,6 @@ Options ClientConnectionPeers::Settings() {
   o.Messenger = cli_.MessengerConfig != nullptr;
   o.RefreshesCAT = static_cast<bool>(cli_.RefreshCAT);
   return o;
-}
-
-DialSettings ClientConnectionPeers::Dial() {
-  DialSettings d;
-  const std::shared_ptr<chatlane::MessengerConfig>& messenger = cli_.MessengerConfig;
-  d.url = messenger ? messenger->WebsocketURL : cli_.Service.ChatURL;
-  d.origin = messenger ? messenger->BaseURL : cli_.Service.Origin;
-  d.user_agent = messenger ? messenger->UserAgent : cli_.UserAgent;
-  d.headers = cli_.WebSocketHeaders;
-  d.timeout = cli_.Service.DialTimeout;
-  d.root_key = cli_.Service.ServerCertRootKey;
-  return d;
 }
 
 const HTTPClient& ClientConnectionPeers::ChatHTTP(bool paired) {
@@ -95,7 +82,5 @@ kit::Result<std::shared_ptr<ResponseSlot>> ClientConnectionPeers::SendIQAsync(co
                                                                               InfoQuery query) {
   return st_.core->sendIQAsync(ctx, std::move(query));
 }
-
-send::PreKeys& ClientConnectionPeers::PreKeys() { return st_.SendArea().pre_keys; }
 
 }  // namespace chatlane::connection

@@ -19,7 +19,6 @@ class ClientConnectionPeers final : public Peers {
   ClientConnectionPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
   Options Settings() override;
-  DialSettings Dial() override;
   const HTTPClient& ChatHTTP(bool paired) override;
   std::optional<WAWebProtobufsWa6::ClientPayload> ClientPayload() override;
   kit::Error RefreshCAT(const kit::Context& ctx) override;
@@ -33,7 +32,6 @@ class ClientConnectionPeers final : public Peers {
                      std::shared_ptr<HandlerQueue> queue, SocketFields& held) override;
   void ClearResponseWaiters(const NodePtr& node) override;
   kit::Result<std::shared_ptr<ResponseSlot>> SendIQAsync(const kit::Context& ctx, InfoQuery query) override;
-  send::PreKeys& PreKeys() override;
 
  private:
   Client& cli_;

@@ -6,6 +6,7 @@
 #include "chatlane/core/core.h"
 #include "chatlane/history/historysync.h"
 #include "chatlane/media/download.h"
+#include "chatlane/media/media.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/queries/users.h"
@@ -13,51 +14,51 @@
 
 namespace chatlane::history {
 
-// The areas beside history sync as it sees them: the media area's download
-// and deletion, the send area's NCT salt store and the query area's push
-// names, all still reached through the Client. The client outlives it.
-class ClientHistoryPeers : public Peers {
+// The areas beside history sync as it sees them: the media component's
+// download and deletion, the send area's NCT salt store over the device
+// and the query area's push names. The components outlive it.
+class ClientHistoryPeers final : public Peers {
  public:
-  ClientHistoryPeers(Client* cli, Client::State& st) : cli_(cli), st_(st) {}
+  ClientHistoryPeers(core::Services& services, media::Media& media, queries::Users& users)
+      : services_(services), media_(media), users_(users) {}
+
   kit::Error Download(const kit::Context& ctx, const history::Notification& notif, std::string* data) override {
     // A blob whose hash does not match is not history: nothing of it stays.
-    kit::Error err = cli_->Download(ctx, media::ProtoDownloadable(notif), data);
+    kit::Error err = media_.Download(ctx, media::ProtoDownloadable(notif), data);
     if (err) data->clear();
     return err;
   }
   kit::Error DeleteMedia(const kit::Context& ctx, std::string_view directPath, std::string_view encHandle,
                          std::string_view fileEncSHA256) override {
-    return cli_->DeleteMedia(ctx, media::MediaTypeHistory, directPath, encHandle, fileEncSHA256);
+    return media_.DeleteMedia(ctx, media::MediaTypeHistory, directPath, encHandle, fileEncSHA256);
   }
   kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) override {
-    return send::storeNCTSalt(ctx, *cli_->Store, *cli_->Log, salt);
+    return send::storeNCTSalt(ctx, *services_.Store(), services_.Log(), salt);
   }
   void HandleHistoricalPushNames(
       const kit::Context& ctx,
       const std::vector<std::shared_ptr<const WAWebProtobufsHistorySync::Pushname>>& names) override {
-    st_.users->handleHistoricalPushNames(ctx, names);
+    users_.handleHistoricalPushNames(ctx, names);
   }
 
  private:
-  Client* cli_;
-  Client::State& st_;
+  core::Services& services_;
+  media::Media& media_;
+  queries::Users& users_;
 };
 
 }  // namespace chatlane::history
 
 namespace chatlane {
 
-history::Syncer& Client::State::HistoryComponent() {
-  std::call_once(history_once, [this] {
-    history_peers = std::make_shared<history::ClientHistoryPeers>(&client, *this);
-    history = std::make_shared<history::Syncer>(*core, *history_peers);
-  });
-  return *history;
+void Client::State::MakeHistory() {
+  history_peers = std::make_unique<history::ClientHistoryPeers>(*core, *media, *users);
+  history = std::make_unique<history::Syncer>(*core, *history_peers);
 }
 
 kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> Client::DownloadHistorySync(
     const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage) {
-  return state_->HistoryComponent().DownloadHistorySync(ctx, notif, synchronous_storage);
+  return state_->history->DownloadHistorySync(ctx, notif, synchronous_storage);
 }
 
 }  // namespace chatlane

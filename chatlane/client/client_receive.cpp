@@ -48,7 +48,7 @@ void ClientReceivePeers::HandleHistorySyncNotification(const kit::Context& ctx, 
     return;
   }
   // Queued for the history loop (waiting while 32 wait), which it starts.
-  if (kit::Error err = st_.HistoryComponent().Enqueue(ctx, std::move(notif))) {
+  if (kit::Error err = st_.history->Enqueue(ctx, std::move(notif))) {
     cli_.Log->Warnf("Dropped history sync notification: %v", err);
   }
 }
@@ -65,7 +65,7 @@ void ClientReceivePeers::HandleAppStateSyncKeyShare(const kit::Context& ctx, con
   kit::Context background = kit::WithoutCancel(ctx);
   Client::State& st = st_;
   st_.core->Go("appstate-key-share", [&st, background, parsed](const kit::Context&) {
-    st.AppStateSync().handleAppStateSyncKeyShare(background, *parsed);
+    st.app_state_sync->handleAppStateSyncKeyShare(background, *parsed);
   });
 }
 // App state: the fatal-recovery snapshot from the primary phone; an error
@@ -74,7 +74,7 @@ kit::Error ClientReceivePeers::HandleAppStateRecovery(
     const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) {
   std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
   for (const auto& r : resp.peerdataoperationresult()) results.push_back(&r);
-  if (st_.AppStateSync().handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
+  if (st_.app_state_sync->handleAppStateRecovery(ctx, resp.stanzaid(), results)) return {};
   return ErrEventHandlerFailed;
 }
 
@@ -100,18 +100,11 @@ void ClientReceivePeers::HandlePasskeyNotification(const kit::Context& ctx, cons
 void ClientReceivePeers::TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) {
   st_.pairing->linking().tryHandlePasskeyContinuationNotification(ctx, node);
 }
-// App state, prekeys, media retries.
+// App state.
 kit::Error ClientReceivePeers::FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
                                              bool only_if_not_synced) {
   return cli_.FetchAppState(ctx, name, full_sync, only_if_not_synced);
 }
-void ClientReceivePeers::UploadPreKeys(const kit::Context& ctx, bool initial_upload) {
-  st_.SendArea().pre_keys.uploadPreKeys(ctx, initial_upload);
-}
-void ClientReceivePeers::HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) {
-  if (node) st_.MediaComponent().handleMediaRetryNotification(ctx, *node);
-}
-
 }  // namespace receive
 
 receive::Receiver& Client::State::Receiver() { return receive->receiver; }

@@ -19,8 +19,9 @@ namespace chatlane::receive {
 
 // The peers of the Receiver and of the notification handlers over a
 // Client: its settings, the query area's name updates, and the entries of
-// the areas made on first use (history and app-state sync, media, prekeys)
-// or above the receive area (pairing).
+// the areas made after the receive area (history and app-state sync,
+// pairing), or whose component it reaches only through them (media,
+// prekeys).
 class ClientReceivePeers final : public Peers, public NotificationPeers {
  public:
   ClientReceivePeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
@@ -42,8 +43,6 @@ class ClientReceivePeers final : public Peers, public NotificationPeers {
   void TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) override;
   kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
                            bool only_if_not_synced) override;
-  void UploadPreKeys(const kit::Context& ctx, bool initial_upload) override;
-  void HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) override;
 
  private:
   Client& cli_;
@@ -87,15 +86,16 @@ class ClientRetryPeers final : public RetryPeers {
 };
 
 // Owned by the client; lives as long as it. Made after the query area's
-// components, which the notification handlers are given.
+// components, the prekeys and the media component, which the notification
+// handlers are given.
 struct ClientReceive {
   ClientReceive(Client& cli, Client::State& st, core::Services& services, core::SignalLocks& locks,
-                NotificationQueries queries)
+                NotificationQueries queries, send::PreKeys& pre_keys, media::Media& media)
       : retry_peers(cli, st),
         retrier(services, retry_peers, locks),
         peers(cli, st),
         receiver(services, peers, locks, retrier),
-        notifications(services, receiver, queries, peers) {}
+        notifications(services, receiver, queries, pre_keys, media, peers) {}
   ClientRetryPeers retry_peers;
   Retrier retrier;
   ClientReceivePeers peers;

@@ -26,7 +26,7 @@ kit::Error ClientRetryPeers::SendPeerMessage(const kit::Context& ctx, const WAWe
 
 // ---- Incoming retry receipts: the send area's ring and encryption.
 RecentMessage ClientRetryPeers::GetRecentMessage(const types::JID& chat, const std::string& id) {
-  auto found = st_.SendArea().sender.recentMessages().Lookup(chat, id);
+  auto found = st_.send->sender.recent_messages().Lookup(chat, id);
   RecentMessage out;
   out.wa = std::move(found.msg);
   out.fb = std::move(found.fb);
@@ -58,11 +58,11 @@ kit::Result<std::string> ClientRetryPeers::EncryptForAssistantBot(const kit::Con
 }
 kit::Result<std::unordered_map<types::JID, preKeyResp>> ClientRetryPeers::FetchPreKeys(
     const kit::Context& ctx, const std::vector<types::JID>& jids) {
-  return st_.SendArea().pre_keys.fetchPreKeys(ctx, jids);
+  return st_.send->pre_keys.fetchPreKeys(ctx, jids);
 }
 void ClientRetryPeers::MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
   // Both addresses of the device stay locked while its sessions move.
-  auto guard = st_.signal_locks.Sessions().LockMany(ctx, {send::signalAddressText(pn), send::signalAddressText(lid)});
+  auto guard = st_.signal_locks.Sessions().LockMany(ctx, {send::SignalAddressText(pn), send::SignalAddressText(lid)});
   if (!guard.ok()) {
     cli_.Log->Warnf("Failed to lock sessions of %s to move them to %s: %v", pn, lid, guard.error());
     return;
@@ -73,7 +73,7 @@ kit::Result<std::pair<binary::Node, bool>> ClientRetryPeers::EncryptMessageForDe
     const kit::Context& ctx, const std::string& plaintext,
     const std::shared_ptr<const signal_protocol::keys::prekey::Bundle>& bundle, const binary::AttrMap& encAttrs,
     const types::JID& to) {
-  return st_.SendArea().sender.encryptMessageForDevice(ctx, plaintext, bundle, &encAttrs, to);
+  return st_.send->sender.encryptMessageForDevice(ctx, plaintext, bundle, &encAttrs, to);
 }
 kit::Result<binary::Node> ClientRetryPeers::EncryptMessageForDeviceV3(
     const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
@@ -82,7 +82,7 @@ kit::Result<binary::Node> ClientRetryPeers::EncryptMessageForDeviceV3(
     const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
   return st_.Receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
 }
-binary::Node ClientRetryPeers::DeviceIdentityNode() { return st_.SendArea().sender.makeDeviceIdentityNode(); }
+binary::Node ClientRetryPeers::DeviceIdentityNode() { return st_.send->sender.makeDeviceIdentityNode(); }
 
 }  // namespace receive
 

@@ -74,24 +74,21 @@ class ClientSendPeers final : public Peers {
 
 }  // namespace send
 
-send::ClientSend& Client::State::SendArea() {
-  std::call_once(send_once, [this] {
-    send_peers = std::make_shared<send::ClientSendPeers>(client, *this);
-    send = std::make_shared<send::ClientSend>(*core, *send_peers, signal_locks, *users, *groups, *tokens,
-                                              client.PreKeysUploaded);
-  });
-  return *send;
+void Client::State::MakeSend() {
+  send_peers = std::make_unique<send::ClientSendPeers>(client, *this);
+  send = std::make_unique<send::ClientSend>(*core, *send_peers, signal_locks, *users, *groups, *tokens,
+                                            client.PreKeysUploaded);
 }
 
 std::pair<SendResult, kit::Error> Client::SendMessage(const kit::Context& ctx, const types::JID& to,
                                                       WAWebProtobufsE2E::Message* message,
                                                       const std::vector<SendOptions>& extra) {
-  return state_->SendArea().sender.SendMessage(ctx, to, message, extra);
+  return state_->send->sender.SendMessage(ctx, to, message, extra);
 }
 
 std::pair<SendResult, kit::Error> Client::SendPeerMessage(const kit::Context& ctx,
                                                           WAWebProtobufsE2E::Message* message) {
-  return state_->SendArea().sender.SendPeerMessage(ctx, message);
+  return state_->send->sender.SendPeerMessage(ctx, message);
 }
 
 std::string Client::GenerateMessageID() const {

@@ -1,7 +1,8 @@
 // The send area's part of a Client: its components (the prekeys and the
 // message sender), built with the core's services, the client's peers
-// (peers.h), the Signal locks and the query area's components. The Client
-// makes one on first use and keeps it as long as it lives.
+// (peers.h), the Signal locks and the query area's components. NewClient
+// makes one after the query and media parts and the Client keeps it as long
+// as it lives.
 //
 // Thread safety: as the components'.
 //

@@ -1,20 +1,20 @@
 // Client::State: the Client's private state behind its one pointer, the
 // core and one part per area. NewClient makes the core, then the query,
-// receive, connection and pairing parts in that order, each given the
-// components made before it; the media, history, app-state sync and send
-// parts are made on first use by its accessors. The fields
-// are destroyed in the reverse of their order here: the areas before the
-// core, which they use.
+// media, send, history, receive, connection, pairing and app-state sync
+// parts in that order, each given the components made before it; the peers
+// over the Client reach a part made after theirs only from a task. The
+// fields are declared in that order and destroyed in its reverse: the areas
+// before the core, and each before the parts it was given.
 //
-// Thread safety: each component keeps its own locks; the once flags guard
-// the parts made on first use.
+// Thread safety: each component keeps its own locks. Every part is set by
+// NewClient before it returns the client, so before any task of the client
+// can run, and is not changed afterwards.
 //
 // Library: chatlane_client (linked as part of chatlane); read by the
 // client's own files and testsupport::ClientTestPeer only.
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "chatlane/appstate/processor.h"
 #include "chatlane/appstate/sync/appsync.h"
@@ -39,18 +39,21 @@
 namespace chatlane {
 
 struct Client::State {
-  explicit State(Client& cli) : client(cli) {}
+  // Makes the core over `options` (client.cpp); NewClient makes the areas.
+  State(Client& cli, core::Options options);
 
   // The Client whose state this is: its configuration fields.
   Client& client;
 
-  // The areas' components that the peers over the Client and the tests
-  // (testsupport::ClientTestPeer) reach; media, history sync, app-state sync
-  // and sending are made on the first call.
-  media::Media& MediaComponent();
-  history::Syncer& HistoryComponent();
-  appstate::Sync& AppStateSync();
-  send::ClientSend& SendArea();
+  // Makes the send part (client_send.cpp); NewClient calls it once the
+  // query and media parts are made.
+  void MakeSend();
+  // Makes the history part (client_history.cpp), after the send part.
+  void MakeHistory();
+  // Makes app-state decoding and sync (client_appstate.cpp), last.
+  void MakeAppState();
+  // The receive area's Receiver, which the peers over the Client and the
+  // tests (testsupport::ClientTestPeer) reach.
   receive::Receiver& Receiver();
 
   // ---- Core (chatlane/core/core.h): time, randomness, logs, transports,
@@ -61,22 +64,44 @@ struct Client::State {
   std::unique_ptr<core::Peers> core_peers;
   std::unique_ptr<core::Core> core;
 
-  // The history component (chatlane/history/historysync.h), made on first
-  // use by HistoryComponent(); its loop and storage run on the core's tasks.
-  std::once_flag history_once;
-  std::shared_ptr<history::Peers> history_peers;
-  std::shared_ptr<history::Syncer> history;
+  // ---- Queries: the query area's components (chatlane/queries/) and
+  // their peers over the Client, made by NewClient: the contact tokens,
+  // users and devices, groups and broadcast lists, presence, the privacy
+  // settings.
+  std::unique_ptr<queries::Peers> query_peers;
+  std::unique_ptr<queries::Tokens> tokens;
+  std::unique_ptr<queries::Users> users;
+  std::unique_ptr<queries::Groups> groups;
+  std::unique_ptr<queries::Presence> presence;
+  std::unique_ptr<queries::Privacy> privacy;
 
-  // The media component (media.h), made on first use by MediaComponent().
-  std::once_flag media_once;
-  std::unique_ptr<media::Settings> media_settings;
+  // ---- Media: the media component (media/media.h), which reads the
+  // Client's settings at each call, made by NewClient after the query
+  // area. Making it starts nothing: the media connection is asked for on
+  // the first upload or download.
   std::unique_ptr<media::Media> media;
 
-  // App-state decoding; lives as long as the client.
-  std::shared_ptr<appstate::Processor> app_state_proc;
-  // App-state sync: its component, made on first use (AppStateSync()).
-  std::once_flag app_state_sync_once;
-  std::shared_ptr<appstate::Sync> app_state_sync;
+  // Signal work's order (core/signal_locks.h), shared by send and receive;
+  // the Receiver, the Retrier and the Sender are given them. Declared
+  // before the send and receive parts, so that it outlives them.
+  core::SignalLocks signal_locks;
+
+  // ---- Send area (client_send.h): the prekeys, the sender and their
+  // peers over the Client, made by NewClient after the media part. The
+  // peers reach the receive part, made after them, only once a send runs.
+  std::unique_ptr<send::Peers> send_peers;
+  std::unique_ptr<send::ClientSend> send;
+
+  // ---- History sync: the history component (history/historysync.h) and
+  // its peers over the media and query components, made by NewClient after
+  // the send part. Making it starts nothing: its loop starts with the first
+  // notification queued, on the core's tasks.
+  std::unique_ptr<history::Peers> history_peers;
+  std::unique_ptr<history::Syncer> history;
+
+  // ---- Receive: the receive area (client_receive.h), made by NewClient
+  // after the query area's components.
+  std::shared_ptr<receive::ClientReceive> receive;
 
   // ---- Connection: the state shared with the frame path and pairing (the
   // current socket and the waits around it, the connect in flight, the
@@ -92,30 +117,12 @@ struct Client::State {
   std::unique_ptr<pairing::Peers> pairing_peers;
   std::unique_ptr<pairing::Pairing> pairing;
 
-  // ---- Queries: the query area's components (chatlane/queries/) and
-  // their peers over the Client, made by NewClient: the contact tokens,
-  // users and devices, groups and broadcast lists, presence, the privacy
-  // settings.
-  std::unique_ptr<queries::Peers> query_peers;
-  std::unique_ptr<queries::Tokens> tokens;
-  std::unique_ptr<queries::Users> users;
-  std::unique_ptr<queries::Groups> groups;
-  std::unique_ptr<queries::Presence> presence;
-  std::unique_ptr<queries::Privacy> privacy;
-
-  // Signal work's order (core/signal_locks.h), shared by send and receive;
-  // the Receiver, the Retrier and the Sender are given them. Declared
-  // before the receive and send parts, so that it outlives them.
-  core::SignalLocks signal_locks;
-  // ---- Receive: the receive area (client_receive.h), made by NewClient
-  // after the query area's components.
-  std::shared_ptr<receive::ClientReceive> receive;
-
-  // ---- Send area (client_send.h): the prekeys, the sender and their
-  // peers over the Client, made on first use (SendArea()).
-  std::once_flag send_once;
-  std::shared_ptr<send::Peers> send_peers;
-  std::shared_ptr<send::ClientSend> send;
+  // ---- App state: decoding, and the sync component (appstate/sync/appsync.h)
+  // with the media and send parts and the Client's settings, made last by
+  // NewClient. Making it starts nothing: a fetch
+  // runs when a notification, a key share or the application asks.
+  std::shared_ptr<appstate::Processor> app_state_proc;
+  std::unique_ptr<appstate::Sync> app_state_sync;
 };
 
 }  // namespace chatlane

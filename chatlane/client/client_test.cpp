@@ -204,6 +204,7 @@ TEST(NewClientTest, ALoggerThatThrowsWhileTheClientIsMadeReachesTheCaller) {
   };
   const std::vector<Case> cases = {
       {"before the core is made", "Recv"},
+      {"between the query area's components and the send area's", "Media"},
       {"once every component is made", "AppState"},
   };
   for (const auto& c : cases) {

@@ -128,6 +128,17 @@ kit::Error Connection::CheckConnectable() {
   return {};
 }
 
+DialSettings Connection::Dial() const {
+  DialSettings d;
+  d.url = ChatURL(settings_);
+  d.origin = ChatOrigin(settings_);
+  d.user_agent = RequestUserAgent(settings_);
+  d.headers = settings_.WebSocketHeaders;
+  d.timeout = settings_.Service.DialTimeout;
+  d.root_key = settings_.Service.ServerCertRootKey;
+  return d;
+}
+
 std::shared_ptr<socket::FrameSocket> Connection::BuildFrameSocket(const DialSettings& dial) {
   // A paired device dials with its own client, a device being paired with
   // the pre-login one.
@@ -239,7 +250,7 @@ kit::Error Connection::unlockedConnect(const kit::Context& ctx) {
   // token it sets.
   if (!WaitCATRefresh(attempt)) return attempt.Err() ? attempt.Err() : kit::ErrCanceled;
 
-  const DialSettings dial = peers_.Dial();
+  const DialSettings dial = Dial();
   auto fs = BuildFrameSocket(dial);
   if (kit::Error err = DialSocket(fs, ctx, attempt, dial.timeout)) return err;
 

@@ -18,9 +18,17 @@ namespace {
 constexpr kit::Duration kHandlerQueueWaitOnDisconnect = 5 * kit::kSecond;
 }  // namespace
 
-Connection::Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens,
-                       receive::Receiver& receiver, receive::Retrier& retrier)
-    : services_(services), state_(state), peers_(peers), tokens_(tokens), receiver_(receiver), retrier_(retrier) {}
+Connection::Connection(core::Services& services, State& state, const ClientSettings& settings, Peers& peers,
+                       queries::Tokens& tokens, receive::Receiver& receiver, receive::Retrier& retrier,
+                       send::PreKeys& pre_keys)
+    : services_(services),
+      state_(state),
+      settings_(settings),
+      peers_(peers),
+      tokens_(tokens),
+      receiver_(receiver),
+      retrier_(retrier),
+      pre_keys_(pre_keys) {}
 
 void Connection::RegisterHandlers(core::StanzaRouter& router) {
   auto bind = [this](void (Connection::*fn)(const kit::Context&, const NodePtr&)) {

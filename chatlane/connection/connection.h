@@ -37,6 +37,7 @@
 #include "chatlane/core/router.h"
 #include "chatlane/core/services.h"
 #include "chatlane/socket/framesocket.h"
+#include "chatlane/types/client_settings.h"
 #include "kit/context.h"
 #include "kit/event.h"
 #include "kit/mutex.h"
@@ -50,6 +51,9 @@ namespace chatlane::receive {
 class Receiver;
 class Retrier;
 }  // namespace chatlane::receive
+namespace chatlane::send {
+class PreKeys;
+}  // namespace chatlane::send
 
 namespace chatlane::connection {
 
@@ -67,15 +71,17 @@ struct StanzaSocketKey {
 
 class Connection {
  public:
-  // `services`, `state` and `peers` outlive the component. `tokens` prunes
+  // `services`, `state`, `settings` (the client's, read at each connect)
+  // and `peers` outlive the component. `tokens` prunes
   // the expired privacy tokens after a login, `receiver` stores the own LID
   // mapping a login brings, `retrier` drops the delayed requests to the own
-  // phone at a Disconnect: the client may destroy those three before this
+  // phone at a Disconnect, `pre_keys` counts and tops up the server's
+  // prekeys after a login: the client may destroy those four before this
   // component, so they are used only from the client's operations and its
   // tasks, which the client's Close joins before any component goes, and
   // never from the destructor.
-  Connection(core::Services& services, State& state, Peers& peers, queries::Tokens& tokens, receive::Receiver& receiver,
-             receive::Retrier& retrier);
+  Connection(core::Services& services, State& state, const ClientSettings& settings, Peers& peers,
+             queries::Tokens& tokens, receive::Receiver& receiver, receive::Retrier& retrier, send::PreKeys& pre_keys);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -157,6 +163,8 @@ class Connection {
   // a socket that is no longer connected.
   kit::Error CheckConnectable();
   // The frame socket of this connect, its URL and headers set from `dial`.
+  // What a connect dials, from the client's settings as they are now.
+  DialSettings Dial() const;
   std::shared_ptr<socket::FrameSocket> BuildFrameSocket(const DialSettings& dial);
   // Dials `fs`: the connection lives in `ctx`, the dial is bounded by the
   // attempt and the dial timeout. Closes `fs` on failure.
@@ -199,10 +207,12 @@ class Connection {
 
   core::Services& services_;
   State& state_;
+  const ClientSettings& settings_;
   Peers& peers_;
   queries::Tokens& tokens_;
   receive::Receiver& receiver_;
   receive::Retrier& retrier_;
+  send::PreKeys& pre_keys_;
 
   // One connect at a time: held across the dial and the handshake.
   kit::Mutex connect_mu_;

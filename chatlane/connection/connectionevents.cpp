@@ -331,7 +331,7 @@ void Connection::CheckPreKeys(const kit::Context& ctx) {
     log.Errorf("Failed to get number of prekeys in database: %v", db_count.error());
     return;
   }
-  send::PreKeys& pre_keys = peers_.PreKeys();
+  send::PreKeys& pre_keys = pre_keys_;
   auto server_count = pre_keys.getServerPreKeyCount(ctx);
   if (!server_count.ok()) {
     log.Warnf("Failed to get number of prekeys on server: %v", server_count.error());

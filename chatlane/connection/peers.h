@@ -2,8 +2,8 @@
 // services (core::Services): the client's configuration as the connection
 // reads it at each use, the fields of the client that the login writes, the
 // core's steps a connect and the keepalive run (the frame handler of a new
-// socket and its installation, the request table's waits) and the send
-// area's prekeys. The client implements it (client/client_connection.cpp)
+// socket and its installation, the request table's waits). The client
+// implements it (client/client_connection.cpp)
 // over its core; tests may implement it.
 //
 // Thread safety: every method may be called from any task.
@@ -31,10 +31,6 @@
 #include "kit/result.h"
 #include "kit/shared_time.h"
 #include "kit/time.h"
-
-namespace chatlane::send {
-class PreKeys;
-}  // namespace chatlane::send
 
 namespace chatlane::connection {
 
@@ -71,7 +67,6 @@ class Peers {
   virtual ~Peers() = default;
 
   virtual Options Settings() = 0;
-  virtual DialSettings Dial() = 0;
   // The HTTP client a connect dials with: the paired device's, or the one
   // of a device being paired.
   virtual const HTTPClient& ChatHTTP(bool paired) = 0;
@@ -106,9 +101,6 @@ class Peers {
   virtual void ClearResponseWaiters(const NodePtr& node) = 0;
   // Sends an info query and returns its reply slot without waiting.
   virtual kit::Result<std::shared_ptr<ResponseSlot>> SendIQAsync(const kit::Context& ctx, InfoQuery query) = 0;
-
-  // ---- The send area's prekeys (made on first use).
-  virtual send::PreKeys& PreKeys() = 0;
 };
 
 }  // namespace chatlane::connection

@@ -68,8 +68,8 @@ namespace chatlane::core {
 
 // What the core is built with; the sources of time and randomness must be
 // set. The device record and the logger are the core's from then on: every
-// area reaches them through Services::Store and Services::Log, and the core
-// never sees another value given to its owner later.
+// area reaches them through Services::Store and Services::Log, and the
+// Client's Store and Log name the core's pointers.
 struct Options {
   std::shared_ptr<store::Device> store;  // may be null
   std::shared_ptr<waLog::Logger> log;    // null: logs nothing
@@ -114,6 +114,8 @@ class Core final : public Services {
   kit::RandomSource& Random() override { return *random_; }
   const std::shared_ptr<store::Device>& Store() override { return store_; }
   waLog::Logger& Log() override { return *log_; }
+  // The logger as the core holds it (the Client's Log names it).
+  const std::shared_ptr<waLog::Logger>& log() const { return log_; }
   types::JID OwnID() override;
   types::JID OwnLID() override;
 

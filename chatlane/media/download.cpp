@@ -279,7 +279,7 @@ kit::Result<HTTPResponse> Media::doMediaDownloadRequest(const kit::Context& ctx,
   req.url = url;
   req.headers["Origin"] = std::string(kMediaOrigin);
   req.headers["Referer"] = std::string(kMediaOrigin) + "/";
-  if (std::string ua = settings_.UserAgent(); !ua.empty()) req.headers["User-Agent"] = ua;
+  if (const std::string& ua = RequestUserAgent(settings_); !ua.empty()) req.headers["User-Agent"] = ua;
   req.max_body = MaxDownloadSize;
   auto resp = DoHTTP(ctx, tls_, req);
   if (!resp.ok()) {

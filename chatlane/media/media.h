@@ -35,6 +35,7 @@
 #include "chatlane/media/mediaconn.h"
 #include "chatlane/media/upload.h"
 #include "chatlane/socket/framesocket.h"
+#include "chatlane/types/client_settings.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/jid.h"
 #include "chatlane/util/log/log.h"
@@ -44,18 +45,6 @@
 #include "kit/result.h"
 
 namespace chatlane::media {
-
-// What the media component reads of the client's settings. It reads them
-// at each upload and download, so a change the application makes between
-// two calls takes effect at the next.
-class Settings {
- public:
-  virtual ~Settings() = default;
-  // The User-Agent of downloads; empty sends none.
-  virtual std::string UserAgent() = 0;
-  // Whether the client runs in Messenger mode.
-  virtual bool IsMessenger() = 0;
-};
 
 // The web client's origin (Origin and Referer headers of media requests).
 inline constexpr std::string_view kMediaOrigin = "https://web.whatsapp.com";
@@ -69,9 +58,11 @@ class Media {
  public:
   // `services` and `settings` outlive the component. Its waits run on the
   // services' clock, its media keys come from their random source (both
-  // read at each use) and it logs to their logger's "Media" module. `tls`
-  // is the trust of media connections (the client's media HTTP client).
-  Media(core::Services& services, Settings& settings, socket::HTTPClientConfig tls);
+  // read at each use) and it logs to their logger's "Media" module. Of the
+  // client's settings it reads, at each upload and download, the Messenger
+  // mode and the User-Agent of requests (types/client_settings.h). `tls` is
+  // the trust of media connections (the client's media HTTP client).
+  Media(core::Services& services, const ClientSettings& settings, socket::HTTPClientConfig tls);
   Media(const Media&) = delete;
   Media& operator=(const Media&) = delete;
 
@@ -132,7 +123,7 @@ class Media {
   std::string companionMetaNonce();
 
   core::Services& services_;
-  Settings& settings_;
+  const ClientSettings& settings_;
   const socket::HTTPClientConfig tls_;
   std::shared_ptr<waLog::Logger> log_;
 

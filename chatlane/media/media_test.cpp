@@ -344,9 +344,10 @@ TEST(MediaRetryAfter, WhatIsRetried) {
 // The core of a client and its settings, scripted: the media connection
 // query is answered from `hosts` (after `gate` opens, when set), and
 // counted; the companion meta nonce is the device record's.
-class ScriptedCore : public Settings {
+class ScriptedCore {
  public:
   ScriptedCore() {
+    settings.UserAgent = "chatlane-test/1.0";
     services.device = std::make_shared<store::Device>();
     services.on_iq = [this](const kit::Context&, InfoQuery q) { return Query(std::move(q)); };
     services.on_event = [this](const events::Event& evt) {
@@ -383,8 +384,7 @@ class ScriptedCore : public Settings {
     services.device->CompanionMetaNonce = std::move(nonce);
   }
   socket::HTTPClientConfig TLS() { return {ca_pem}; }
-  std::string UserAgent() override { return "chatlane-test/1.0"; }
-  bool IsMessenger() override { return false; }
+  ClientSettings settings;
 };
 
 class MediaHostTest : public ::testing::Test {
@@ -397,7 +397,7 @@ class MediaHostTest : public ::testing::Test {
     core_.hosts = {host_->Hostname()};
     core_.services.clock = clock_;
     core_.services.log = log_;
-    media_ = std::make_unique<Media>(core_.services, core_, core_.TLS());
+    media_ = std::make_unique<Media>(core_.services, core_.settings, core_.TLS());
   }
 
   // Runs `fn` on a task while the test moves the FakeClock through every
@@ -492,8 +492,8 @@ TEST_F(MediaHostTest, UploadOwnedSendsTheSameFile) {
       s->random = std::make_shared<kit::ReplayRandom>(key);
       s->on_iq = core_.services.on_iq;
     }
-    Media viewing(viewing_services, core_, core_.TLS());
-    Media owning(owning_services, core_, core_.TLS());
+    Media viewing(viewing_services, core_.settings, core_.TLS());
+    Media owning(owning_services, core_.settings, core_.TLS());
     auto a = viewing.Upload(deadline_, plain, type);
     ASSERT_TRUE(a.ok()) << a.error().text();
     std::string buffer = plain;
@@ -622,7 +622,7 @@ TEST_F(MediaHostTest, FailoverToTheNextHost) {
   (*second)->PutBlob(up->DirectPath, *host_->Blob(up->DirectPath));
   core_.ca_pem = host_->CAPEM() + (*second)->CAPEM();
   // The trust is fixed when the component is made, as the client's is.
-  media_ = std::make_unique<Media>(core_.services, core_, core_.TLS());
+  media_ = std::make_unique<Media>(core_.services, core_.settings, core_.TLS());
 
   // A host that answers 500 is left at once for the next.
   host_->SetHook([](const MediaRequest& req, const std::string&) -> std::optional<MediaReply> {

@@ -41,7 +41,7 @@ kit::Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node&
   return std::shared_ptr<const MediaConn>(std::move(conn));
 }
 
-Media::Media(core::Services& services, Settings& settings, socket::HTTPClientConfig tls)
+Media::Media(core::Services& services, const ClientSettings& settings, socket::HTTPClientConfig tls)
     : services_(services), settings_(settings), tls_(std::move(tls)), log_(services.Log().Sub("Media")) {}
 
 std::string Media::companionMetaNonce() {

@@ -162,7 +162,7 @@ kit::Error Media::rawUpload(const kit::Context& ctx, std::string_view encrypted,
   std::string prefix = "mms";
   std::string mms = mmsTypeByMediaType(app_info);
   std::string host = hosts.front().Hostname;
-  if (settings_.IsMessenger()) {
+  if (IsMessenger(settings_)) {
     prefix = "wa-msgr/mms";
     if (mms == "audio") mms = "ptt";
     host = hosts.back().Hostname;

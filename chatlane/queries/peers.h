@@ -1,7 +1,6 @@
 // What the query area's components use of the client beside
 // core::Services: a request ID of the client's table (the user sync's
-// "sid"), whether the client runs in Messenger mode, the connection area's
-// unified-session telemetry and the receive area's source of an incoming
+// "sid"), the connection area's unified-session telemetry and the receive area's source of an incoming
 // stanza. The Client answers it (queries::ClientQueryPeers, client.cpp);
 // tests of the components give their own.
 //
@@ -26,8 +25,6 @@ class Peers {
   // A new ID of the client's request table, from the same counter as the
   // info queries' own.
   virtual std::string NewRequestID() = 0;
-  // Whether the client runs in Messenger mode, as it is now.
-  virtual bool IsMessenger() = 0;
   // Sends the unified-session telemetry now, whatever its interval; its
   // failure is its own log line.
   virtual void SendUnifiedSession() = 0;

@@ -11,7 +11,7 @@ using binary::Node;
 using binary::Nodes;
 
 kit::Error Presence::SendPresence(const kit::Context& ctx, const std::string& state) {
-  const bool messenger = peers_.IsMessenger();
+  const bool messenger = IsMessenger(settings_);
   std::string push_name;
   if (const auto& device = services_.Store()) {
     std::shared_lock<std::shared_mutex> lk(device->mu);

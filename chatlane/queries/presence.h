@@ -16,18 +16,21 @@
 
 #include "chatlane/core/services.h"
 #include "chatlane/queries/peers.h"
+#include "chatlane/types/client_settings.h"
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
 #include "kit/error.h"
 
 namespace chatlane::queries {
 
-// Built with the core's services and the area's peers (the Messenger
-// mode, the unified session, the stanza's source).
+// Built with the core's services, the client's settings (its Messenger
+// mode, read at each send) and the area's peers (the unified session, the
+// stanza's source).
 class Presence {
  public:
-  // Both outlive the component.
-  Presence(core::Services& services, Peers& peers) : services_(services), peers_(peers) {}
+  // All three outlive the component.
+  Presence(core::Services& services, const ClientSettings& settings, Peers& peers)
+      : services_(services), settings_(settings), peers_(peers) {}
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
 
@@ -49,6 +52,7 @@ class Presence {
 
  private:
   core::Services& services_;
+  const ClientSettings& settings_;
   Peers& peers_;
   std::atomic<uint32_t> send_active_receipts_{0};
 };

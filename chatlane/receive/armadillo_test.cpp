@@ -90,8 +90,8 @@ std::string KindOf(const armadillo::MessageApplicationSub& m) {
 }
 
 TEST(DecodeArmadillo, Table) {
-  InstamadilloTransportPayload::TransportPayload igAdd;
-  igAdd.mutable_add();
+  InstamadilloTransportPayload::TransportPayload ig_add;
+  ig_add.mutable_add();
   struct Row {
     std::string name;
     std::string bytes;
@@ -155,7 +155,7 @@ TEST(DecodeArmadillo, Table) {
          return Transport(app, 2).SerializeAsString();
        }(),
        "", false, false, "unsupported application data payload"},
-      {"IG add", Transport(igAdd, 3).SerializeAsString(), "InstamadilloAddMessage.AddMessagePayload", false, true},
+      {"IG add", Transport(ig_add, 3).SerializeAsString(), "InstamadilloAddMessage.AddMessagePayload", false, true},
       {"IG without a case", Transport(InstamadilloTransportPayload::TransportPayload(), 3).SerializeAsString(), "none",
        false, true},
       {"version 4", Transport(MessageApplication(), 4).SerializeAsString(), "", false, false,
@@ -462,9 +462,9 @@ TEST_F(V3Test, ReceivePathOutcomes) {
   // An undecodable version-3 payload: ack 491, no event.
   MessageTransport bad;
   *bad.mutable_payload()->mutable_applicationpayload() = Sub(MessageApplication(), 9);
-  WAMsgTransport::MessageTransport_Payload badPayload = bad.payload();
+  WAMsgTransport::MessageTransport_Payload bad_payload = bad.payload();
   auto undecodable = testsupport::ClientTestPeer(*alice_->fx->cli)
-                         .encryptMessageForDeviceV3(ctx_, &badPayload, nullptr, nullptr, nullptr, {}, kBob);
+                         .encryptMessageForDeviceV3(ctx_, &bad_payload, nullptr, nullptr, nullptr, {}, kBob);
   ASSERT_TRUE(undecodable.ok());
   Deliver(Stanza("O2", *undecodable));
   EXPECT_EQ(bob_->Answers(), std::vector<std::string>{

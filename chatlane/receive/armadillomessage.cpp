@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kNoType = "<nil>";
 
 // The type names of the oneof members, as %T prints them.
-std::string_view payloadContentType(const MessageApplication::Payload& payload) {
+std::string_view PayloadContentType(const MessageApplication::Payload& payload) {
   switch (payload.content_case()) {
     case MessageApplication::Payload::kCoreContent:
       return "*waMsgApplication.MessageApplication_Payload_CoreContent";
@@ -87,7 +87,7 @@ kit::Result<events::FBMessage> DecodeFBApplication(std::shared_ptr<const Message
     case MessageApplication::Payload::kSubProtocol:
       break;
     default:
-      return kit::Errorf("unsupported application payload content type: %s", payloadContentType(payload));
+      return kit::Errorf("unsupported application payload content type: %s", PayloadContentType(payload));
   }
   const MessageApplication::SubProtocolPayload& sub = payload.subprotocol();
   using Sub = MessageApplication::SubProtocolPayload;
@@ -154,7 +154,7 @@ kit::Result<events::FBMessage> decodeIGArmadillo(std::shared_ptr<const MessageTr
 namespace receive {
 
 kit::Error Receiver::handleDecryptedArmadillo(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                                              const std::string& plaintext, int64_t retryCount) {
+                                              const std::string& plaintext, int64_t retry_count) {
   auto decoded = decodeArmadillo(plaintext);
   if (!decoded.ok()) {
     services_.Log().Warnf("Failed to decode armadillo message from %s: %v", info->SourceString(), decoded.error());
@@ -162,7 +162,7 @@ kit::Error Receiver::handleDecryptedArmadillo(const kit::Context& ctx, const std
   }
   events::FBMessage& evt = *decoded;
   evt.Info = *info;
-  evt.RetryCount = retryCount;
+  evt.RetryCount = retry_count;
   const MessageTransport& transport = *evt.Transport;
   if (transport.protocol().ancillary().has_skdm()) {
     if (info->IsGroup) {

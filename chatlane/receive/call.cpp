@@ -12,7 +12,7 @@ namespace {
 using CNodePtr = std::shared_ptr<const Node>;
 
 template <class E>
-events::Event withRemote(E evt, const Node& call, const types::BasicCallMeta& basic, CNodePtr data) {
+events::Event WithRemote(E evt, const Node& call, const types::BasicCallMeta& basic, CNodePtr data) {
   auto ag = call.AttrGetter();
   static_cast<types::BasicCallMeta&>(evt) = basic;
   evt.RemotePlatform = ag.OptionalString("platform");
@@ -22,7 +22,7 @@ events::Event withRemote(E evt, const Node& call, const types::BasicCallMeta& ba
 }
 
 template <class E>
-E withBasic(const types::BasicCallMeta& basic, CNodePtr data) {
+E WithBasic(const types::BasicCallMeta& basic, CNodePtr data) {
   E evt;
   static_cast<types::BasicCallMeta&>(evt) = basic;
   evt.Data = std::move(data);
@@ -58,26 +58,26 @@ void Receiver::handleCallEvent(const kit::Context& ctx, const NodeRef& node) {
   const std::string_view tag = child.Tag;
   events::Event evt;
   if (tag == "offer") {
-    evt = withRemote(events::CallOffer{}, *node, basic, data);
+    evt = WithRemote(events::CallOffer{}, *node, basic, data);
   } else if (tag == "accept") {
-    evt = withRemote(events::CallAccept{}, *node, basic, data);
+    evt = WithRemote(events::CallAccept{}, *node, basic, data);
   } else if (tag == "preaccept") {
-    evt = withRemote(events::CallPreAccept{}, *node, basic, data);
+    evt = WithRemote(events::CallPreAccept{}, *node, basic, data);
   } else if (tag == "transport") {
-    evt = withRemote(events::CallTransport{}, *node, basic, data);
+    evt = WithRemote(events::CallTransport{}, *node, basic, data);
   } else if (tag == "offer_notice") {
-    auto e = withBasic<events::CallOfferNotice>(basic, data);
+    auto e = WithBasic<events::CallOfferNotice>(basic, data);
     e.Media = cag.String("media");
     e.Type = cag.String("type");
     evt = std::make_shared<const events::CallOfferNotice>(std::move(e));
   } else if (tag == "relaylatency") {
-    evt = std::make_shared<const events::CallRelayLatency>(withBasic<events::CallRelayLatency>(basic, data));
+    evt = std::make_shared<const events::CallRelayLatency>(WithBasic<events::CallRelayLatency>(basic, data));
   } else if (tag == "terminate") {
-    auto e = withBasic<events::CallTerminate>(basic, data);
+    auto e = WithBasic<events::CallTerminate>(basic, data);
     e.Reason = cag.String("reason");
     evt = std::make_shared<const events::CallTerminate>(std::move(e));
   } else if (tag == "reject") {
-    evt = std::make_shared<const events::CallReject>(withBasic<events::CallReject>(basic, data));
+    evt = std::make_shared<const events::CallReject>(WithBasic<events::CallReject>(basic, data));
   } else {
     evt = std::make_shared<const events::UnknownCallEvent>(events::UnknownCallEvent{node});
   }

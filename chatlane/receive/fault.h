@@ -21,7 +21,7 @@ struct FaultDescription {
   std::string where;  // what is known of its origin
 };
 
-inline FaultDescription describeFault(const std::exception_ptr& fault) {
+inline FaultDescription DescribeFault(const std::exception_ptr& fault) {
   try {
     std::rethrow_exception(fault);
   } catch (const std::exception& e) {

@@ -97,9 +97,9 @@ class SessionlessSignalStore : public sp::state::store::SignalProtocol {
   std::shared_ptr<store::Device> d_;
 };
 
-const binary::Bytes* encContent(const binary::Node& enc) { return enc.Content.ByteContent(); }
+const binary::Bytes* EncContent(const binary::Node& enc) { return enc.Content.ByteContent(); }
 
-int encVersion(const binary::Node& enc) {
+int EncVersion(const binary::Node& enc) {
   auto ag = enc.AttrGetter();
   return static_cast<int>(ag.OptionalInt("v"));
 }
@@ -117,7 +117,7 @@ std::string BufferKey(std::string_view payload, std::initializer_list<std::strin
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-std::string Receiver::altSenderText(const kit::Context& ctx, const JID& sender) {
+std::string Receiver::AltSenderText(const kit::Context& ctx, const JID& sender) {
   if (!peers_.Settings().EnableDecryptedEventBuffer) return {};
   auto alt = services_.Store()->GetAltJID(ctx, sender.ToNonAD());
   if (!alt.ok() || alt->IsEmpty()) return {};
@@ -126,10 +126,10 @@ std::string Receiver::altSenderText(const kit::Context& ctx, const JID& sender) 
   return other.String();
 }
 
-kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::string_view payload, kit::Time serverTS,
+kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::string_view payload, kit::Time server_ts,
                                                  const DecryptFunc& decrypt,
                                                  std::initializer_list<std::string_view> labels,
-                                                 std::initializer_list<std::string_view> altLabels) {
+                                                 std::initializer_list<std::string_view> alt_labels) {
   auto buffer = services_.Store()->EventBuffer();
   // Without the buffer the decryption still runs in one transaction, so its
   // several writes (session, identity, used pre-key) land together or not
@@ -149,12 +149,12 @@ kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::s
   std::string hash = kit::HexEncode(key);
   auto stored = buffer->GetBufferedEvent(ctx, key);
   if (!stored.ok()) return kit::Errorf("failed to get buffered event: %w", stored.error());
-  if (!stored->has_value() && altLabels.size() > 0) {
-    std::string altKey = BufferKey(payload, altLabels);
-    auto alt = buffer->GetBufferedEvent(ctx, altKey);
+  if (!stored->has_value() && alt_labels.size() > 0) {
+    std::string alt_key = BufferKey(payload, alt_labels);
+    auto alt = buffer->GetBufferedEvent(ctx, alt_key);
     if (!alt.ok()) return kit::Errorf("failed to get buffered event: %w", alt.error());
     if (alt->has_value()) {
-      key = std::move(altKey);
+      key = std::move(alt_key);
       hash = kit::HexEncode(key);
       stored = std::move(alt);
     }
@@ -164,7 +164,7 @@ kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::s
     kit::Error err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
       auto r = decrypt(tx);
       if (!r.ok()) return r.error();
-      if (kit::Error put = buffer->PutBufferedEvent(tx, key, *r, serverTS)) {
+      if (kit::Error put = buffer->PutBufferedEvent(tx, key, *r, server_ts)) {
         return kit::Errorf("failed to save decrypted event to buffer: %w", put);
       }
       plaintext = std::move(*r);
@@ -186,7 +186,7 @@ kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::s
   return kit::Errorf("%w at %s", ErrEventAlreadyProcessed, ev.InsertTime.String());
 }
 
-kit::Error Receiver::deleteIdentityAndSession(const kit::Context& ctx, const JID& device) {
+kit::Error Receiver::DeleteIdentityAndSession(const kit::Context& ctx, const JID& device) {
   const std::string address = device.SignalAddressUser() + ":" + std::to_string(device.Device);
   auto d = services_.Store();
   if (kit::Error err = d->Identities()->DeleteIdentity(ctx, address)) {
@@ -198,7 +198,7 @@ kit::Error Receiver::deleteIdentityAndSession(const kit::Context& ctx, const JID
   return {};
 }
 
-void Receiver::emitImplicitIdentityChange(const JID& device) {
+void Receiver::EmitImplicitIdentityChange(const JID& device) {
   events::Event evt =
       std::make_shared<const events::IdentityChange>(events::IdentityChange{device, services_.Clock()->Now(), true});
   // Nothing waits for the outcome; a handler's failure is logged.
@@ -206,8 +206,8 @@ void Receiver::emitImplicitIdentityChange(const JID& device) {
 }
 
 kit::Error Receiver::clearUntrustedIdentity(const kit::Context& ctx, const JID& device) {
-  TRY(deleteIdentityAndSession(ctx, device));
-  emitImplicitIdentityChange(device);
+  TRY(DeleteIdentityAndSession(ctx, device));
+  EmitImplicitIdentityChange(device);
   return {};
 }
 
@@ -221,30 +221,30 @@ void Receiver::migrateSessionStore(const kit::Context& ctx, const JID& pn, const
 }
 
 kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary::Node& enc, const JID& from,
-                                           bool isPreKey, kit::Time serverTS, bool* identityCleared) {
-  const binary::Bytes* content = encContent(enc);
+                                           bool is_pre_key, kit::Time server_ts, bool* identity_cleared) {
+  const binary::Bytes* content = EncContent(enc);
   if (content == nullptr) return kit::NewError("message content is not a byte slice");
   const std::string_view payload = content->data;
   auto device = services_.Store();
   const auto& serializer = store::SignalSerializer();
   const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
-  std::shared_ptr<sp::state::store::SignalProtocol> signalStore = device;
-  if (isPreKey && enc.AttrGetter().OptionalString("state") == "false") {
+  std::shared_ptr<sp::state::store::SignalProtocol> signal_store = device;
+  if (is_pre_key && enc.AttrGetter().OptionalString("state") == "false") {
     services_.Log().Debugf("Not storing session from stateless prekey message from %s", from);
-    signalStore = std::make_shared<SessionlessSignalStore>(device);
+    signal_store = std::make_shared<SessionlessSignalStore>(device);
   }
-  auto cipher = sp::session::NewCipher(sp::session::NewBuilderFromSignal(signalStore, addr, serializer), addr);
-  const std::string fromText = from.String();
-  const std::string altText = altSenderText(ctx, from);
+  auto cipher = sp::session::NewCipher(sp::session::NewBuilderFromSignal(signal_store, addr, serializer), addr);
+  const std::string from_text = from.String();
+  const std::string alt_text = AltSenderText(ctx, from);
 
   kit::Result<Decrypted> out = kit::NewError("unreachable");
-  if (isPreKey) {
+  if (is_pre_key) {
     auto msg = sp::protocol::NewPreKeySignalMessageFromBytes(payload, serializer->PreKeySignalMessage,
                                                              serializer->SignalMessage);
     if (!msg.ok()) return kit::Errorf("failed to parse prekey message: %w", msg.error());
     bool cleared = false;
     out = bufferedDecrypt(
-        ctx, payload, serverTS,
+        ctx, payload, server_ts,
         [&](const kit::Context& tx) -> kit::Result<std::string> {
           auto r = cipher->DecryptMessageReturnKey(tx, *msg);
           if (!r.ok() && kit::Is(r.error(), sp::ErrUntrustedIdentity) && peers_.Settings().AutoTrustIdentity) {
@@ -253,7 +253,7 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
                 r.error(), from);
             // Cleared inside the transaction: when the retry fails too, the
             // old identity and session stay.
-            if (kit::Error err = deleteIdentityAndSession(tx, from)) {
+            if (kit::Error err = DeleteIdentityAndSession(tx, from)) {
               return kit::Errorf("failed to clear untrusted identity: %w", err);
             }
             cleared = true;
@@ -262,54 +262,54 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
           if (!r.ok()) return r.error();
           return std::move(r->plaintext);
         },
-        {"prekey", fromText},
-        altText.empty() ? std::initializer_list<std::string_view>{}
-                        : std::initializer_list<std::string_view>{"prekey", altText});
+        {"prekey", from_text},
+        alt_text.empty() ? std::initializer_list<std::string_view>{}
+                         : std::initializer_list<std::string_view>{"prekey", alt_text});
     if (!out.ok()) return kit::Errorf("failed to decrypt prekey message: %w", out.error());
     if (cleared) {
-      if (identityCleared != nullptr) {
-        *identityCleared = true;
+      if (identity_cleared != nullptr) {
+        *identity_cleared = true;
       } else {
-        emitImplicitIdentityChange(from);
+        EmitImplicitIdentityChange(from);
       }
     }
   } else {
     auto msg = sp::protocol::NewSignalMessageFromBytes(payload, serializer->SignalMessage);
     if (!msg.ok()) return kit::Errorf("failed to parse normal message: %w", msg.error());
     out = bufferedDecrypt(
-        ctx, payload, serverTS,
+        ctx, payload, server_ts,
         [&](const kit::Context& tx) -> kit::Result<std::string> {
           auto r = cipher->DecryptAndGetKey(tx, *msg);
           if (!r.ok()) return r.error();
           return std::move(r->plaintext);
         },
-        {"normal", fromText},
-        altText.empty() ? std::initializer_list<std::string_view>{}
-                        : std::initializer_list<std::string_view>{"normal", altText});
+        {"normal", from_text},
+        alt_text.empty() ? std::initializer_list<std::string_view>{}
+                         : std::initializer_list<std::string_view>{"normal", alt_text});
     if (!out.ok()) return kit::Errorf("failed to decrypt normal message: %w", out.error());
   }
-  auto unpadded = padding::unpadMessage(std::move(out->Plaintext), encVersion(enc));
+  auto unpadded = padding::unpadMessage(std::move(out->Plaintext), EncVersion(enc));
   if (!unpadded.ok()) return kit::Errorf("failed to unpad message: %w", unpadded.error());
   return Decrypted{std::move(*unpadded), std::move(out->BufferKey)};
 }
 
 kit::Result<Decrypted> Receiver::decryptGroupMsg(const kit::Context& ctx, const binary::Node& enc, const JID& from,
-                                                 const JID& chat, kit::Time serverTS) {
-  const binary::Bytes* content = encContent(enc);
+                                                 const JID& chat, kit::Time server_ts) {
+  const binary::Bytes* content = EncContent(enc);
   if (content == nullptr) return kit::NewError("message content is not a byte slice");
   const std::string_view payload = content->data;
   auto device = services_.Store();
   const auto& serializer = store::SignalSerializer();
   const auto addr = sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device);
-  const std::string chatText = chat.String();
-  auto name = sp::protocol::NewSenderKeyName(chatText, addr);
+  const std::string chat_text = chat.String();
+  auto name = sp::protocol::NewSenderKeyName(chat_text, addr);
   auto cipher = sp::groups::NewGroupCipher(sp::groups::NewGroupSessionBuilder(device, serializer), name, device);
   auto msg = sp::protocol::NewSenderKeyMessageFromBytes(payload, serializer->SenderKeyMessage);
   if (!msg.ok()) return kit::Errorf("failed to parse group message: %w", msg.error());
-  auto out = bufferedDecrypt(ctx, payload, serverTS, [&](const kit::Context& tx) { return cipher->Decrypt(tx, *msg); },
-                             {"senderkey", chatText, from.String()});
+  auto out = bufferedDecrypt(ctx, payload, server_ts, [&](const kit::Context& tx) { return cipher->Decrypt(tx, *msg); },
+                             {"senderkey", chat_text, from.String()});
   if (!out.ok()) return kit::Errorf("failed to decrypt group message: %w", out.error());
-  auto unpadded = padding::unpadMessage(std::move(out->Plaintext), encVersion(enc));
+  auto unpadded = padding::unpadMessage(std::move(out->Plaintext), EncVersion(enc));
   if (!unpadded.ok()) return unpadded.error();
   return Decrypted{std::move(*unpadded), std::move(out->BufferKey)};
 }

@@ -84,26 +84,26 @@ class Receiver {
   // holds the session lock of `from`'s Signal address (the stanza path
   // takes the locks of a whole batch at once, before its store
   // transaction). An untrusted identity cleared on the way is reported in
-  // *identityCleared, for the caller to announce once its transaction
+  // *identity_cleared, for the caller to announce once its transaction
   // committed; with no flag given it is announced at once.
   kit::Result<Decrypted> decryptDM(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
-                                   bool isPreKey, kit::Time serverTS, bool* identityCleared = nullptr);
+                                   bool is_pre_key, kit::Time server_ts, bool* identity_cleared = nullptr);
   // One sender-key payload ("skmsg") of `from` in `chat`. The caller holds
   // the sender-key lock of (chat, from's address).
   kit::Result<Decrypted> decryptGroupMsg(const kit::Context& ctx, const binary::Node& enc, const types::JID& from,
-                                         const types::JID& chat, kit::Time serverTS);
+                                         const types::JID& chat, kit::Time server_ts);
   // Runs `decrypt` inside one store transaction; with the buffer on, stores
   // the plaintext in the same transaction, and answers a payload seen before
-  // from the buffer. `altLabels` (when not empty) name the same payload
+  // from the buffer. `alt_labels` (when not empty) name the same payload
   // under the sender's other identity: a message first decrypted from a
   // phone number and delivered again after the sessions moved to its LID
   // (or the other way round) is still answered from the buffer.
-  kit::Result<Decrypted> bufferedDecrypt(const kit::Context& ctx, std::string_view payload, kit::Time serverTS,
+  kit::Result<Decrypted> bufferedDecrypt(const kit::Context& ctx, std::string_view payload, kit::Time server_ts,
                                          const DecryptFunc& decrypt, std::initializer_list<std::string_view> labels,
-                                         std::initializer_list<std::string_view> altLabels = {});
+                                         std::initializer_list<std::string_view> alt_labels = {});
   // The text form of `sender`'s other identity (LID or phone number, same
   // device), or empty when none is known.
-  std::string altSenderText(const kit::Context& ctx, const types::JID& sender);
+  std::string AltSenderText(const kit::Context& ctx, const types::JID& sender);
   // Deletes the identity and session of `device` and reports an implicit
   // IdentityChange.
   kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
@@ -116,17 +116,17 @@ class Receiver {
   // ErrEventHandlerFailed when an event handler failed. When a protocol
   // part failed (processProtocolParts), no Message event is dispatched and
   // the message counts as handled: success.
-  // `senderKeyStored`: the sender-key distribution the message carries was
+  // `sender_key_stored`: the sender-key distribution the message carries was
   // already stored with its decryption. With `receipt` (the stanza's, on
   // the stanza runner in the default ack mode) the Message event's
   // handlers get receipt tickets from it, and it keeps those they took;
   // so do those of the messages a resend carries (processProtocolParts).
   kit::Error handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                                    std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
-                                    bool senderKeyStored = false, types::ReceiptHolds* receipt = nullptr);
+                                    std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retry_count,
+                                    bool sender_key_stored = false, types::ReceiptHolds* receipt = nullptr);
   // The error of a protocol part's handling (handleProtocolMessage).
   kit::Error processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                                  const WAWebProtobufsE2E::Message& msg, bool senderKeyStored = false,
+                                  const WAWebProtobufsE2E::Message& msg, bool sender_key_stored = false,
                                   types::ReceiptHolds* receipt = nullptr);
   void storeMessageSecret(const kit::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& msg);
@@ -137,7 +137,7 @@ class Receiver {
   // of its key ID already at its iteration, chain key and signing key) is
   // not written again. True when the record holds the distribution after
   // the call.
-  bool processSenderKeyDistributionLocked(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
+  bool ProcessSenderKeyDistributionLocked(const kit::Context& ctx, const types::JID& chat, const types::JID& sender,
                                           const std::string& bytes);
   // Clears the plaintexts of buffer entries whose messages were handled
   // (queued by the stanzas that handled them), in one store transaction.
@@ -162,13 +162,13 @@ class Receiver {
   void storeLIDSyncMessage(const kit::Context& ctx, const std::string& payload);
   kit::Error SendProtocolMessageReceipt(const kit::Context& ctx, const std::string& id, const std::string& type);
   // The same on the pool; a failure is only logged.
-  void sendProtocolReceiptLater(const kit::Context& ctx, const std::string& id, const std::string& type);
+  void SendProtocolReceiptLater(const kit::Context& ctx, const std::string& id, const std::string& type);
 
   // Stored web messages and newsletter plaintexts (webmessage.cpp).
   // The Message event of a stored message, not dispatched; `chat` may be
   // empty (the key's remote JID is used then).
   kit::Result<std::shared_ptr<events::Message>> ParseWebMessage(
-      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg);
+      const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& web_msg);
   // ErrEventHandlerFailed when an event handler failed.
   kit::Error handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   // Version-3 encryption of `payload` for device `to` (sendfb.cpp): from
@@ -208,25 +208,25 @@ class Receiver {
   // The answer of a stanza whose payload `enc` failed to decrypt, and its
   // UndecryptableMessage event. With `holds` (the receipt tickets the
   // handlers of the stanza's earlier payloads took) the answer waits for
-  // them (answerAfterHolds)
-  // and for the commit of the clears of `handledKeys`; without, the caller
+  // them (AnswerAfterHolds)
+  // and for the commit of the clears of `handled_keys`; without, the caller
   // has committed the earlier payloads' clears. Tests also call it alone.
-  void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
-                      const binary::Node& enc, const std::string& encType, bool handledDM, const kit::Error& err,
-                      types::ReceiptHolds holds = {}, std::vector<std::string> handledKeys = {});
+  void FailDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
+                      const binary::Node& enc, const std::string& enc_type, bool handled_dm, const kit::Error& err,
+                      types::ReceiptHolds holds = {}, std::vector<std::string> handled_keys = {});
 
  private:
   // A newsletter stanza: its plaintext, between the ack step and its call.
-  void handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
+  void HandleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node);
   // Runs `answer` (the stanza's receipt or ack) on the chat's receipt key
   // once every ticket taken was released with success, then queues the
   // clearing of `keys`; a ticket that fails, or `ctx` ending first,
   // withholds the answer as a failed handler does.
-  void answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info, types::ReceiptHolds holds,
+  void AnswerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info, types::ReceiptHolds holds,
                         std::vector<std::string> keys, std::function<void()> answer);
   // Queues the clearing of a handled payload's buffer entry; starts the
   // 12-hourly cleanup of old entries when it is due.
-  void clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id);
+  void ClearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id);
   // One enc child of a stanza on its way through decryption.
   struct Payload {
     enum Kind { kSkip, kUnhandled, kDM, kGroup, kBot };
@@ -256,30 +256,30 @@ class Receiver {
   // Most stanzas decrypted in one transaction.
   static constexpr size_t kMaxBatch = 32;
   // Parses the info of a message stanza (ack 487 when it fails: null) and
-  // starts what the info alone asks for (startInfoWork).
-  std::shared_ptr<types::MessageInfo> takeMessageInfo(const kit::Context& ctx, const NodeRef& node);
+  // starts what the info alone asks for (StartInfoWork).
+  std::shared_ptr<types::MessageInfo> TakeMessageInfo(const kit::Context& ctx, const NodeRef& node);
   // Stores the phone-number/LID pair the info names and starts the name
   // updates it asks for.
-  void startInfoWork(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info);
+  void StartInfoWork(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info);
   // Whether a queued stanza with `info` may be decrypted with `batch`. Not
   // when taking it would change how an earlier stanza of the batch finds
   // its sessions: when its info names a phone-number/LID pair not stored
   // yet, when its phone number's sessions would be moved to the LID first,
   // or when its sender is in the batch under another encryption address.
   // Such a stanza waits for its own turn.
-  bool joinsBatch(const kit::Context& ctx, const types::MessageInfo& info, const std::vector<StanzaWork>& batch);
+  bool JoinsBatch(const kit::Context& ctx, const types::MessageInfo& info, const std::vector<StanzaWork>& batch);
   // A queued stanza that may join a batch: an encrypted message that is
-  // not a newsletter's (joinsBatch decides after its info is parsed).
+  // not a newsletter's (JoinsBatch decides after its info is parsed).
   // Cheap: it reads the stanza where it waits.
   bool batchable(const binary::Node& node);
   // Appends the stanza's work, or handles it at once (an unavailable
   // payload) and returns false.
-  bool prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
+  bool PrepareDecrypt(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info, const NodeRef& node,
                       std::vector<StanzaWork>& out);
   // Hands the decrypted payloads over in order and answers the stanza.
-  void finishDecrypt(const kit::Context& ctx, StanzaWork& w);
-  // ---- The steps of finishDecrypt; none is called with a lock held.
-  // What finishDecrypt carries from payload to payload. The receipt tickets
+  void FinishDecrypt(const kit::Context& ctx, StanzaWork& w);
+  // ---- The steps of FinishDecrypt; none is called with a lock held.
+  // What FinishDecrypt carries from payload to payload. The receipt tickets
   // the Message handlers took (types/receipt_ticket.h), and the buffer
   // entries to clear once the handlers accepted the messages: while tickets
   // are out, whatever answers the stanza (receipt, ack or retry receipt)
@@ -321,8 +321,8 @@ class Receiver {
   // stores the sender-key distribution a one-to-one payload carries for
   // its group. A stanza stops at its first payload that fails; what came
   // before it is committed.
-  void decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges);
-  // ---- The steps of decryptRanges.
+  void DecryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges);
+  // ---- The steps of DecryptRanges.
   // The Signal lock keys of some ranges: the session locks and the
   // sender-key locks, each sorted and without repeats.
   struct RangeLockKeys {
@@ -349,22 +349,22 @@ class Receiver {
   // After a stanza: leaves the queued clears to the next stanza's
   // transaction when the stanza runner's queue is at hand, else clears
   // them now.
-  void scheduleBufferedClears(const kit::Context& ctx, bool fromRunner = true);
+  void ScheduleBufferedClears(const kit::Context& ctx, bool from_runner = true);
   // Applies the queued clears inside `tx`; returns what it cleared. A clear
-  // that fails is queued again at once and `*allDone` is set false. When
+  // that fails is queued again at once and `*all_done` is set false. When
   // `tx` is not committed (an error, or an exception through it), the
-  // caller puts what it returned back with requeueBufferedClears.
-  std::vector<std::pair<std::string, std::string>> applyBufferedClears(const kit::Context& tx, bool* allDone);
+  // caller puts what it returned back with RequeueBufferedClears.
+  std::vector<std::pair<std::string, std::string>> ApplyBufferedClears(const kit::Context& tx, bool* all_done);
   // Puts clears that were not committed back at the head of the queue.
-  void requeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears);
-  void logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
-  kit::Result<Decrypted> decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& enc);
+  void RequeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears);
+  void LogBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared);
+  kit::Result<Decrypted> DecryptBot(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& enc);
   // Version-3 payloads: ErrEventHandlerFailed when a handler failed, an
   // ErrUndecodablePayload when the payload did not decode (logged).
   kit::Error handleDecryptedArmadillo(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                                      const std::string& plaintext, int64_t retryCount);
-  kit::Error deleteIdentityAndSession(const kit::Context& ctx, const types::JID& device);
-  void emitImplicitIdentityChange(const types::JID& device);
+                                      const std::string& plaintext, int64_t retry_count);
+  kit::Error DeleteIdentityAndSession(const kit::Context& ctx, const types::JID& device);
+  void EmitImplicitIdentityChange(const types::JID& device);
 
   // ErrEventHandlerFailed when an event handler failed.
   kit::Error dispatchEvent(const events::Event& evt) { return services_.DispatchEvent(evt); }
@@ -425,8 +425,8 @@ class Receiver {
   // After a transaction that took the queue (clear_commit_mu_ held): with
   // `committed`, the clears it took are settled; the waiters are woken
   // either way.
-  void settleBufferedClears(bool committed);
-  // Returns true once the first `upTo` clears queued are committed, false
+  void SettleBufferedClears(bool committed);
+  // Returns true once the first `up_to` clears queued are committed, false
   // when `ctx` ended first (the caller then sends no answer: the service
   // delivers the stanza again and the buffer answers it). The stanza
   // runner's next transaction or its idle flush commits them; when it has
@@ -434,12 +434,12 @@ class Receiver {
   // call commits them itself, and after a failed commit tries again
   // kClearWait later. With `now` (on the stanza runner, which would not
   // commit them meanwhile) it commits them at once.
-  bool waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool now = false);
+  bool WaitBufferedClears(const kit::Context& ctx, uint64_t up_to, bool now = false);
   // Takes the held clears whose tickets were all released out of
   // `held_clears_`: the (key, message ID) pairs of those whose tickets all
   // succeeded. With
   // `drop`, only removes that entry (its answer gave up waiting).
-  std::vector<std::pair<std::string, std::string>> takeReleasedClears(const HeldClears* drop = nullptr);
+  std::vector<std::pair<std::string, std::string>> TakeReleasedClears(const HeldClears* drop = nullptr);
   // The phone numbers (Signal address users) whose sessions were moved to
   // their LID by this receiver; the store moves each once, so a later
   // stanza of theirs moves nothing.

@@ -43,11 +43,11 @@ const kit::Duration kBufferClearInterval = 12 * kit::kHour;
 const kit::Duration kClearWait = 20 * kit::kMillisecond;
 
 // A bot payload whose content is not bytes: left to the stanza's guard.
-const kit::Error errBotContentNotBytes = kit::NewError("bot message content is not bytes");
+const kit::Error ErrBotContentNotBytes = kit::NewError("bot message content is not bytes");
 
 }  // namespace
 
-std::shared_ptr<types::MessageInfo> Receiver::takeMessageInfo(const kit::Context& ctx, const NodeRef& node) {
+std::shared_ptr<types::MessageInfo> Receiver::TakeMessageInfo(const kit::Context& ctx, const NodeRef& node) {
   auto parsed = parseMessageInfo(*node);
   if (!parsed.ok()) {
     services_.Log().Warnf("Failed to parse message: %v", parsed.error());
@@ -55,11 +55,11 @@ std::shared_ptr<types::MessageInfo> Receiver::takeMessageInfo(const kit::Context
     return nullptr;
   }
   std::shared_ptr<types::MessageInfo> info = *parsed;
-  startInfoWork(ctx, info);
+  StartInfoWork(ctx, info);
   return info;
 }
 
-void Receiver::startInfoWork(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info) {
+void Receiver::StartInfoWork(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info) {
   if (!info->SenderAlt.IsEmpty()) {
     StoreLIDPNMapping(ctx, info->SenderAlt, info->Sender);
   } else if (!info->RecipientAlt.IsEmpty()) {
@@ -97,7 +97,7 @@ namespace {
 
 // The LID and phone number of a pair given in either order; false when the
 // two are not one of each.
-bool lidAndPN(const JID& first, const JID& second, JID* lid, JID* pn) {
+bool LidAndPN(const JID& first, const JID& second, JID* lid, JID* pn) {
   if (first.Server == types::HiddenUserServer && second.Server == types::DefaultUserServer) {
     *lid = first;
     *pn = second;
@@ -111,59 +111,59 @@ bool lidAndPN(const JID& first, const JID& second, JID* lid, JID* pn) {
   return false;
 }
 
-bool sameUser(const JID& a, const JID& b) {
+bool SameUser(const JID& a, const JID& b) {
   return !a.IsEmpty() && !b.IsEmpty() && a.User == b.User && a.Server == b.Server;
 }
 
 }  // namespace
 
-bool Receiver::joinsBatch(const kit::Context& ctx, const types::MessageInfo& info,
+bool Receiver::JoinsBatch(const kit::Context& ctx, const types::MessageInfo& info,
                           const std::vector<StanzaWork>& batch) {
   auto lids = services_.Store()->LIDs();
   if (!lids) return false;
-  // The pair its info names (startInfoWork stores it) must be known already.
+  // The pair its info names (StartInfoWork stores it) must be known already.
   JID lid, pn;
-  const bool pair = !info.SenderAlt.IsEmpty()      ? lidAndPN(info.SenderAlt, info.Sender, &lid, &pn)
-                    : !info.RecipientAlt.IsEmpty() ? lidAndPN(info.RecipientAlt, info.Chat, &lid, &pn)
+  const bool pair = !info.SenderAlt.IsEmpty()      ? LidAndPN(info.SenderAlt, info.Sender, &lid, &pn)
+                    : !info.RecipientAlt.IsEmpty() ? LidAndPN(info.RecipientAlt, info.Chat, &lid, &pn)
                                                    : false;
   if (pair) {
-    auto knownLID = lids->GetLIDForPN(ctx, pn);
-    auto knownPN = lids->GetPNForLID(ctx, lid);
-    if (!knownLID.ok() || !knownPN.ok() || knownLID->User != lid.User || knownPN->User != pn.User) return false;
+    auto known_lid = lids->GetLIDForPN(ctx, pn);
+    auto known_pn = lids->GetPNForLID(ctx, lid);
+    if (!known_lid.ok() || !known_pn.ok() || known_lid->User != lid.User || known_pn->User != pn.User) return false;
   }
-  // Its encryption address as prepareDecrypt finds it, and whether that
+  // Its encryption address as PrepareDecrypt finds it, and whether that
   // would move the phone number's sessions to the LID first.
   JID encryption = info.Sender;
   if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
-    JID toLID;
+    JID to_lid;
     if (info.SenderAlt.Server == types::HiddenUserServer) {
-      toLID = info.SenderAlt;
+      to_lid = info.SenderAlt;
     } else {
       auto known = lids->GetLIDForPN(ctx, info.Sender);
       if (!known.ok()) return false;
-      toLID = *known;
+      to_lid = *known;
     }
-    if (!toLID.IsEmpty()) {
+    if (!to_lid.IsEmpty()) {
       std::lock_guard<std::mutex> lk(migrated_mu_);
       if (migrated_pns_.count(info.Sender.SignalAddressUser()) == 0) return false;
-      encryption = toLID;
+      encryption = to_lid;
     }
   }
   for (const StanzaWork& w : batch) {
     bool same = false;
     for (const JID& theirs : {w.info->Sender, w.info->SenderAlt, w.sender}) {
-      for (const JID& mine : {info.Sender, info.SenderAlt, encryption}) same = same || sameUser(theirs, mine);
+      for (const JID& mine : {info.Sender, info.SenderAlt, encryption}) same = same || SameUser(theirs, mine);
     }
-    if (same && !sameUser(w.sender, encryption)) return false;
+    if (same && !SameUser(w.sender, encryption)) return false;
   }
   return true;
 }
 
 void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node) {
-  std::shared_ptr<types::MessageInfo> info = takeMessageInfo(ctx, node);
+  std::shared_ptr<types::MessageInfo> info = TakeMessageInfo(ctx, node);
   if (!info) return;
   if (info->Sender.Server == types::NewsletterServer) {
-    handleNewsletterPlaintext(ctx, *info, node);
+    HandleNewsletterPlaintext(ctx, *info, node);
     return;
   }
   const auto* queue = ctx.Value<HandlerQueueKey>();
@@ -181,7 +181,7 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
   // before it, so order is kept.
   std::vector<StanzaWork> batch;
   batch.reserve(kMaxBatch);
-  if (!prepareDecrypt(ctx, info, node, batch)) return;
+  if (!PrepareDecrypt(ctx, info, node, batch)) return;
   HandlerQueue& waiting = **queue;
   auto take = [&waiting](const NodeRef& n) {
     return waiting.TryPopIf([&n](const binary::Node& front) { return &front == n.get(); }).has_value();
@@ -198,24 +198,24 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
       sendAck(ctx, **next, kAckUnparseable);
       continue;
     }
-    std::shared_ptr<types::MessageInfo> nextInfo = *parsed;
+    std::shared_ptr<types::MessageInfo> next_info = *parsed;
     // A newsletter's (not expected from the check above) and one that would
     // change how an earlier stanza of the batch finds its sessions are
     // handled in their turn.
-    if (nextInfo->Sender.Server == types::NewsletterServer || !joinsBatch(ctx, *nextInfo, batch)) break;
+    if (next_info->Sender.Server == types::NewsletterServer || !JoinsBatch(ctx, *next_info, batch)) break;
     if (!take(*next)) break;
-    startInfoWork(ctx, nextInfo);
-    (void)prepareDecrypt(ctx, nextInfo, *next, batch);
+    StartInfoWork(ctx, next_info);
+    (void)PrepareDecrypt(ctx, next_info, *next, batch);
   }
   std::vector<DecryptRange> ranges;
   for (StanzaWork& w : batch) ranges.push_back(DecryptRange{&w, 0, w.payloads.size()});
   bool decrypted = true;
   try {
-    decryptRanges(ctx, ranges);
+    DecryptRanges(ctx, ranges);
   } catch (...) {
     decrypted = false;
     if (batch.size() == 1) {
-      auto [what, where] = describeFault(std::current_exception());
+      auto [what, where] = DescribeFault(std::current_exception());
       services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", batch[0].info->ID, what, where);
       sendAck(ctx, *batch[0].node, 0);
     }
@@ -223,19 +223,19 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
   // Each stanza after the first is reported to the queue loop as it comes
   // up, so its watchdog gives it the time of a stanza of its own.
   const auto* progress = ctx.Value<StanzaProgressKey>();
-  auto reportTurn = [&](const StanzaWork& w) {
+  auto report_turn = [&](const StanzaWork& w) {
     if (&w != &batch.front() && progress != nullptr && *progress) (*progress)->Next(w.node);
   };
   if (decrypted) {
     for (StanzaWork& w : batch) {
-      reportTurn(w);
-      finishDecrypt(ctx, w);
+      report_turn(w);
+      FinishDecrypt(ctx, w);
     }
   } else if (batch.size() > 1) {
     // The batch's transaction was rolled back whole: each stanza is tried
     // again on its own, so only the one that panics goes unhandled.
     for (StanzaWork& w : batch) {
-      reportTurn(w);
+      report_turn(w);
       for (Payload& p : w.payloads) {
         p.decrypted = false;
         p.result = kit::NewError("not decrypted");
@@ -244,19 +244,19 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
       }
       std::vector<DecryptRange> one{DecryptRange{&w, 0, w.payloads.size()}};
       try {
-        decryptRanges(ctx, one);
+        DecryptRanges(ctx, one);
       } catch (...) {
-        auto [what, where] = describeFault(std::current_exception());
+        auto [what, where] = DescribeFault(std::current_exception());
         services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, what, where);
         sendAck(ctx, *w.node, 0);
         continue;
       }
-      finishDecrypt(ctx, w);
+      FinishDecrypt(ctx, w);
     }
   }
 }
 
-void Receiver::handleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node) {
+void Receiver::HandleNewsletterPlaintext(const kit::Context& ctx, const types::MessageInfo& info, const NodeRef& node) {
   AckStep ack = maybeDeferredAck(ctx, node);
   // A handling that aborts counts as failed: with synchronous acks the
   // stanza is then left for a redelivery instead of being confirmed.
@@ -265,7 +265,7 @@ void Receiver::handleNewsletterPlaintext(const kit::Context& ctx, const types::M
     AckStep& ack;
     kit::Error& failed;
     ~AckOnExit() { ack(failed); }
-  } onExit{ack, failed};
+  } on_exit{ack, failed};
   failed = handlePlaintextMessage(ctx, info, *node);
 }
 
@@ -278,7 +278,7 @@ void Receiver::handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& 
   }
   if ((*parsed)->Sender.Server == types::NewsletterServer) {
     (*parsed)->IsNewsletterStatus = true;
-    handleNewsletterPlaintext(ctx, **parsed, node);
+    HandleNewsletterPlaintext(ctx, **parsed, node);
     return;
   }
   sendAck(ctx, *node, 0);
@@ -287,11 +287,11 @@ void Receiver::handleUnencryptedMessage(const kit::Context& ctx, const NodeRef& 
 void Receiver::decryptMessages(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                                const NodeRef& node) {
   std::vector<StanzaWork> one;
-  if (!prepareDecrypt(ctx, info, node, one)) return;
-  finishDecrypt(ctx, one.front());
+  if (!PrepareDecrypt(ctx, info, node, one)) return;
+  FinishDecrypt(ctx, one.front());
 }
 
-bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+bool Receiver::PrepareDecrypt(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                               const NodeRef& node, std::vector<StanzaWork>& out) {
   try {
     auto [unavailable, hasUnavailable] = node->GetOptionalChildByTag("unavailable");
@@ -315,10 +315,10 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
     }
     services_.Log().Debugf("Decrypting message from %s", info->SourceString());
 
-    JID senderEncryptionJID = info->Sender;
+    JID sender_encryption_jid = info->Sender;
     if (info->Sender.Server == types::DefaultUserServer && !info->Sender.IsBot()) {
       if (info->SenderAlt.Server == types::HiddenUserServer) {
-        senderEncryptionJID = info->SenderAlt;
+        sender_encryption_jid = info->SenderAlt;
         migrateSessionStore(ctx, info->Sender, info->SenderAlt);
       } else {
         auto lid = services_.Store()->LIDs()->GetLIDForPN(ctx, info->Sender);
@@ -326,7 +326,7 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
           services_.Log().Errorf("Failed to get LID for %s: %v", info->Sender, lid.error());
         } else if (!lid->IsEmpty()) {
           migrateSessionStore(ctx, info->Sender, *lid);
-          senderEncryptionJID = *lid;
+          sender_encryption_jid = *lid;
           info->SenderAlt = *lid;
         } else {
           services_.Log().Warnf("No LID found for %s", info->Sender);
@@ -343,20 +343,20 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
     StanzaWork w;
     w.info = info;
     w.node = node;
-    w.sender = senderEncryptionJID;
+    w.sender = sender_encryption_jid;
     for (const Node& child : node->GetChildren()) {
       if (child.Tag != "enc") continue;
       Payload p;
       p.child = &child;
-      auto [encType, ok] = child.AttrGetter().GetString("type", false);
-      p.enc_type = encType;
+      auto [enc_type, ok] = child.AttrGetter().GetString("type", false);
+      p.enc_type = enc_type;
       if (!ok) {
         p.kind = Payload::kSkip;
-      } else if (encType == "pkmsg" || encType == "msg") {
+      } else if (enc_type == "pkmsg" || enc_type == "msg") {
         p.kind = Payload::kDM;
-      } else if (encType == "skmsg" && info->IsGroup) {
+      } else if (enc_type == "skmsg" && info->IsGroup) {
         p.kind = Payload::kGroup;
-      } else if (encType == "msmsg" && info->Sender.IsBot()) {
+      } else if (enc_type == "msmsg" && info->Sender.IsBot()) {
         p.kind = Payload::kBot;
       } else {
         p.kind = Payload::kUnhandled;
@@ -366,7 +366,7 @@ bool Receiver::prepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
     out.push_back(std::move(w));
     return true;
   } catch (...) {
-    auto [what, where] = describeFault(std::current_exception());
+    auto [what, where] = DescribeFault(std::current_exception());
     services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", info->ID, what, where);
     sendAck(ctx, *node, 0);
     return false;
@@ -379,25 +379,25 @@ void Receiver::GuardAnswer(const kit::Context& ctx, StanzaWork& w, StanzaAnswer&
   if (answer.holds.empty()) {
     sendAck(ctx, *w.node, 0);
   } else {
-    answerAfterHolds(ctx, *w.info, std::move(answer.holds), std::move(answer.handled_keys),
+    AnswerAfterHolds(ctx, *w.info, std::move(answer.holds), std::move(answer.handled_keys),
                      [this, ctx, node = w.node] { sendAck(ctx, *node, 0); });
   }
 }
 
 void Receiver::ClearHandled(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer) {
-  for (const std::string& key : answer.handled_keys) clearBufferedPlaintext(ctx, key, w.info->ID);
+  for (const std::string& key : answer.handled_keys) ClearBufferedPlaintext(ctx, key, w.info->ID);
   answer.handled_keys.clear();
 }
 
 bool Receiver::CommitHandled(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer) {
   if (answer.handled_keys.empty()) return true;
   ClearHandled(ctx, w, answer);
-  uint64_t upTo;
+  uint64_t up_to;
   {
     std::lock_guard<std::mutex> lk(pending_clear_mu_);
-    upTo = queued_clears_;
+    up_to = queued_clears_;
   }
-  return waitBufferedClears(ctx, upTo, /*now=*/true);
+  return WaitBufferedClears(ctx, up_to, /*now=*/true);
 }
 
 bool Receiver::HandOverPayload(const kit::Context& ctx, StanzaWork& w, size_t i, StanzaAnswer& answer) {
@@ -412,7 +412,7 @@ bool Receiver::HandOverPayload(const kit::Context& ctx, StanzaWork& w, size_t i,
   }
   if (!p.decrypted) {
     std::vector<DecryptRange> range{DecryptRange{&w, i, answer.buffered ? payloads.size() : i + 1}};
-    decryptRanges(ctx, range);
+    DecryptRanges(ctx, range);
   }
   if (p.kind == Payload::kDM) answer.handled_dm = true;
   kit::Result<Decrypted>& dec = p.result;
@@ -425,19 +425,19 @@ bool Receiver::HandOverPayload(const kit::Context& ctx, StanzaWork& w, size_t i,
     services_.Log().Warnf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
     return false;
   }
-  if (!dec.ok() && p.kind == Payload::kBot && kit::Is(dec.error(), errBotContentNotBytes)) {
+  if (!dec.ok() && p.kind == Payload::kBot && kit::Is(dec.error(), ErrBotContentNotBytes)) {
     // Not a failed decryption but a malformed stanza: the guard's answer.
     const bool committed = !answer.holds.empty() || CommitHandled(ctx, w, answer);
-    scheduleBufferedClears(ctx);
+    ScheduleBufferedClears(ctx);
     if (!committed) return true;
     GuardAnswer(ctx, w, answer, dec.error().text(), kit::Sprintf("content of enc type %s", p.enc_type));
     return true;
   }
   if (!dec.ok()) {
     const bool committed = !answer.holds.empty() || CommitHandled(ctx, w, answer);
-    scheduleBufferedClears(ctx);
+    ScheduleBufferedClears(ctx);
     if (!committed) return true;
-    failDecryption(ctx, info, node, child, p.enc_type, answer.handled_dm, dec.error(), std::move(answer.holds),
+    FailDecryption(ctx, info, node, child, p.enc_type, answer.handled_dm, dec.error(), std::move(answer.holds),
                    std::move(answer.handled_keys));
     return true;
   }
@@ -448,7 +448,7 @@ bool Receiver::HandOverPayload(const kit::Context& ctx, StanzaWork& w, size_t i,
     // reconnect, and the buffer answers it without a second decryption.
     services_.Log().Warnf("Handler for %s failed", info->ID);
     if (answer.holds.empty()) ClearHandled(ctx, w, answer);
-    scheduleBufferedClears(ctx);
+    ScheduleBufferedClears(ctx);
     return true;
   }
   if (answer.buffered && dec->BufferKey.size() == 32) answer.handled_keys.push_back(dec->BufferKey);
@@ -459,10 +459,10 @@ Receiver::HandOver Receiver::HandToHandlers(const kit::Context& ctx, StanzaWork&
   const std::shared_ptr<types::MessageInfo>& info = w.info;
   kit::Result<Decrypted>& dec = p.result;
   auto ag = p.child->AttrGetter();
-  const int64_t retryCount = ag.OptionalInt("count");
+  const int64_t retry_count = ag.OptionalInt("count");
   retries_.cancelDelayedRequestFromPhone(info->ID);
   const int64_t version = ag.Int("v");
-  bool handlerFailed = false;
+  bool handler_failed = false;
   if (version == 2) {
     auto msg = std::move(p.message);
     if (!msg) {
@@ -478,29 +478,29 @@ Receiver::HandOver Receiver::HandToHandlers(const kit::Context& ctx, StanzaWork&
     answer.undecodable = false;
     // With SynchronousAck the answer follows the handling inline: no
     // ticket to hold it.
-    handlerFailed =
-        static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retryCount, p.sender_key_stored,
+    handler_failed =
+        static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retry_count, p.sender_key_stored,
                                                  peers_.Settings().SynchronousAck ? nullptr : &answer.holds));
   } else if (version == 3) {
-    kit::Error err = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retryCount);
-    handlerFailed = kit::Is(err, ErrEventHandlerFailed);
+    kit::Error err = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retry_count);
+    handler_failed = kit::Is(err, ErrEventHandlerFailed);
     answer.undecodable = kit::Is(err, ErrUndecodablePayload);
   } else {
     services_.Log().Warnf("Unknown version %d in decrypted message from %s", version, info->SourceString());
   }
-  return handlerFailed ? HandOver::kHandlerFailed : HandOver::kHandled;
+  return handler_failed ? HandOver::kHandlerFailed : HandOver::kHandled;
 }
 
 void Receiver::AnswerHandedOver(const kit::Context& ctx, StanzaWork& w, StanzaAnswer& answer) {
   const std::shared_ptr<types::MessageInfo>& info = w.info;
   const NodeRef& node = w.node;
-  const bool seenEnc = !w.payloads.empty();
+  const bool seen_enc = !w.payloads.empty();
   const bool undecodable = answer.undecodable;
   if (!answer.holds.empty()) {
     auto snapshot = *info;
-    const unsigned code = !seenEnc ? kAckNoEnc : undecodable ? kAckUndecodable : 0;
-    const bool receipt = seenEnc && !undecodable;
-    answerAfterHolds(ctx, *info, std::move(answer.holds), std::move(answer.handled_keys),
+    const unsigned code = !seen_enc ? kAckNoEnc : undecodable ? kAckUndecodable : 0;
+    const bool receipt = seen_enc && !undecodable;
+    AnswerAfterHolds(ctx, *info, std::move(answer.holds), std::move(answer.handled_keys),
                      [this, ctx, node, snapshot, code, receipt] {
                        if (receipt) {
                          sendMessageReceipt(ctx, snapshot, *node);
@@ -512,29 +512,29 @@ void Receiver::AnswerHandedOver(const kit::Context& ctx, StanzaWork& w, StanzaAn
   }
   // The answer leaves once the handled payloads' plaintexts are cleared:
   // by the next stanza's decryption or, when none follows, by the stanza
-  // runner once its queue is empty (scheduleBufferedClears); by the
-  // answer's own task when the runner is held up (waitBufferedClears).
+  // runner once its queue is empty (ScheduleBufferedClears); by the
+  // answer's own task when the runner is held up (WaitBufferedClears).
   const bool cleared = !answer.handled_keys.empty();
   ClearHandled(ctx, w, answer);
-  uint64_t upTo;
+  uint64_t up_to;
   {
     std::lock_guard<std::mutex> lk(pending_clear_mu_);
-    upTo = queued_clears_;
+    up_to = queued_clears_;
   }
-  scheduleBufferedClears(ctx);
-  if (!seenEnc) {
+  ScheduleBufferedClears(ctx);
+  if (!seen_enc) {
     backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckNoEnc); });
   } else if (undecodable) {
-    backgroundIfAsyncAck([this, ctx, node, cleared, upTo] {
-      if (cleared && !waitBufferedClears(ctx, upTo)) return;
+    backgroundIfAsyncAck([this, ctx, node, cleared, up_to] {
+      if (cleared && !WaitBufferedClears(ctx, up_to)) return;
       sendAck(ctx, *node, kAckUndecodable);
     });
   } else {
     auto snapshot = *info;
     // Receipts of one chat leave in the order of its messages.
     backgroundIfAsyncAck(
-        [this, ctx, node, snapshot, cleared, upTo] {
-          if (cleared && !waitBufferedClears(ctx, upTo)) return;
+        [this, ctx, node, snapshot, cleared, up_to] {
+          if (cleared && !WaitBufferedClears(ctx, up_to)) return;
           sendMessageReceipt(ctx, snapshot, *node);
         },
         "receipt:" + info->Chat.String());
@@ -556,13 +556,13 @@ void Receiver::AnswerFault(const kit::Context& ctx, StanzaWork& w, StanzaAnswer&
   }
   if (!committed) {
     services_.Log().Errorf("Message decryption for %s panicked: %v\n%s", w.info->ID, what, where);
-    scheduleBufferedClears(ctx);
+    ScheduleBufferedClears(ctx);
     return;
   }
   GuardAnswer(ctx, w, answer, what, where);
 }
 
-void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
+void Receiver::FinishDecrypt(const kit::Context& ctx, StanzaWork& w) {
   StanzaAnswer answer;
   try {
     answer.buffered = peers_.Settings().EnableDecryptedEventBuffer;
@@ -571,12 +571,12 @@ void Receiver::finishDecrypt(const kit::Context& ctx, StanzaWork& w) {
     }
     AnswerHandedOver(ctx, w, answer);
   } catch (...) {
-    auto [what, where] = describeFault(std::current_exception());
+    auto [what, where] = DescribeFault(std::current_exception());
     AnswerFault(ctx, w, answer, what, where);
   }
 }
 
-void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info, types::ReceiptHolds holds,
+void Receiver::AnswerAfterHolds(const kit::Context& ctx, const types::MessageInfo& info, types::ReceiptHolds holds,
                                 std::vector<std::string> keys, std::function<void()> answer) {
   auto held = std::make_shared<HeldClears>(HeldClears{std::move(holds), std::move(keys), info.ID});
   if (!held->keys.empty()) {
@@ -588,27 +588,27 @@ void Receiver::answerAfterHolds(const kit::Context& ctx, const types::MessageInf
       [this, ctx, held, answer = std::move(answer)] {
         if (!held->holds.Wait(ctx)) {
           services_.Log().Warnf("Handler for %s failed", held->id);
-          (void)takeReleasedClears(held.get());
+          (void)TakeReleasedClears(held.get());
           return;
         }
         if (!held->keys.empty()) {
           // This stanza's clears, and those of the stanzas whose holds the
           // same write released, in one transaction before the answer.
-          for (const auto& [key, id] : takeReleasedClears()) clearBufferedPlaintext(ctx, key, id);
-          uint64_t upTo;
+          for (const auto& [key, id] : TakeReleasedClears()) ClearBufferedPlaintext(ctx, key, id);
+          uint64_t up_to;
           {
             std::lock_guard<std::mutex> lk(pending_clear_mu_);
-            upTo = queued_clears_;
+            up_to = queued_clears_;
           }
-          if (!waitBufferedClears(ctx, upTo, /*now=*/true)) return;
+          if (!WaitBufferedClears(ctx, up_to, /*now=*/true)) return;
         }
         answer();
-        scheduleBufferedClears(ctx, /*fromRunner=*/false);
+        ScheduleBufferedClears(ctx, /*from_runner=*/false);
       },
       "receipt:" + info.Chat.String());
 }
 
-std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(const HeldClears* drop) {
+std::vector<std::pair<std::string, std::string>> Receiver::TakeReleasedClears(const HeldClears* drop) {
   std::vector<std::pair<std::string, std::string>> out;
   std::lock_guard<std::mutex> lk(pending_clear_mu_);
   if (drop != nullptr) {
@@ -625,7 +625,7 @@ std::vector<std::pair<std::string, std::string>> Receiver::takeReleasedClears(co
   return out;
 }
 
-void Receiver::settleBufferedClears(bool committed) {
+void Receiver::SettleBufferedClears(bool committed) {
   {
     std::lock_guard<std::mutex> lk(pending_clear_mu_);
     if (committed) settled_clears_ = std::max(settled_clears_, taken_clears_);
@@ -633,10 +633,10 @@ void Receiver::settleBufferedClears(bool committed) {
   clear_settled_.notify_all();
 }
 
-bool Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool now) {
+bool Receiver::WaitBufferedClears(const kit::Context& ctx, uint64_t up_to, bool now) {
   auto committed = [&] {
     std::lock_guard<std::mutex> lk(pending_clear_mu_);
-    return settled_clears_ >= upTo;
+    return settled_clears_ >= up_to;
   };
   // Inline acks run on the stanza runner, which would clear them only
   // after this step.
@@ -658,12 +658,12 @@ bool Receiver::waitBufferedClears(const kit::Context& ctx, uint64_t upTo, bool n
     };
     bool settled;
     {
-      kit::Subscription onLate = late->OnSet(wake);
-      kit::Subscription onEnd = ctx.OnDone(wake);
+      kit::Subscription on_late = late->OnSet(wake);
+      kit::Subscription on_end = ctx.OnDone(wake);
       // Released before the subscriptions, whose callbacks take it.
       std::unique_lock<std::mutex> lk(pending_clear_mu_);
-      clear_settled_.wait(lk, [&] { return settled_clears_ >= upTo || late->IsSet() || ctx.IsDone(); });
-      settled = settled_clears_ >= upTo;
+      clear_settled_.wait(lk, [&] { return settled_clears_ >= up_to || late->IsSet() || ctx.IsDone(); });
+      settled = settled_clears_ >= up_to;
     }
     timer->Stop();
     if (settled) return true;
@@ -678,7 +678,7 @@ namespace {
 
 // The sender-key distribution a decrypted message carries, the way the
 // protocol parts read it (inside a device-sent message, too).
-const WAWebProtobufsE2E::Message* distributionCarrier(const WAWebProtobufsE2E::Message& original) {
+const WAWebProtobufsE2E::Message* DistributionCarrier(const WAWebProtobufsE2E::Message& original) {
   const WAWebProtobufsE2E::Message* msg = &original;
   if (original.has_devicesentmessage() && original.devicesentmessage().has_message()) {
     msg = &original.devicesentmessage().message();
@@ -688,7 +688,7 @@ const WAWebProtobufsE2E::Message* distributionCarrier(const WAWebProtobufsE2E::M
 
 // The sender a group's distribution is stored for: the LID when the
 // message names the phone number and its LID.
-JID distributionSender(const types::MessageInfo& info) {
+JID DistributionSender(const types::MessageInfo& info) {
   JID sender = info.Sender;
   if (sender.Server == types::DefaultUserServer && info.SenderAlt.Server == types::HiddenUserServer) {
     sender = info.SenderAlt;
@@ -713,15 +713,15 @@ Receiver::RangeLockKeys Receiver::LockKeysOf(const std::vector<DecryptRange>& ra
       dm = dm || r.work->payloads[i].kind == Payload::kDM;
       group = group || r.work->payloads[i].kind == Payload::kGroup;
     }
-    const std::string chatText = info.Chat.String();
+    const std::string chat_text = info.Chat.String();
     if (dm) keys.sessions.push_back(addr.String());
-    if (group) keys.sender_keys.push_back(core::SenderKeyLockKey(chatText, addr.String()));
+    if (group) keys.sender_keys.push_back(core::SenderKeyLockKey(chat_text, addr.String()));
     // The sender key a one-to-one payload distributes for the group is
     // stored with its decryption, under its own lock.
     if (dm && info.IsGroup) {
-      const JID dist = distributionSender(info);
+      const JID dist = DistributionSender(info);
       keys.sender_keys.push_back(core::SenderKeyLockKey(
-          chatText, sp::protocol::NewSignalAddress(dist.SignalAddressUser(), dist.Device).String()));
+          chat_text, sp::protocol::NewSignalAddress(dist.SignalAddressUser(), dist.Device).String()));
     }
   }
   for (auto* set : {&keys.sessions, &keys.sender_keys}) {
@@ -767,24 +767,24 @@ std::optional<Receiver::RangeLocks> Receiver::LockRanges(const kit::Context& ctx
 void Receiver::DecryptRangeInTx(const kit::Context& tx, DecryptRange& r, std::vector<JID>& identity_cleared) {
   const types::MessageInfo& info = *r.work->info;
   const JID& sender = r.work->sender;
-  const JID distSender = distributionSender(info);
+  const JID dist_sender = DistributionSender(info);
   for (size_t i = r.first; i < r.last; i++) {
     Payload& p = r.work->payloads[i];
     if (p.kind == Payload::kSkip || p.kind == Payload::kUnhandled) continue;
     p.decrypted = true;
-    bool idCleared = false;
+    bool id_cleared = false;
     switch (p.kind) {
       case Payload::kDM:
-        p.result = decryptDM(tx, *p.child, sender, p.enc_type == "pkmsg", info.Timestamp, &idCleared);
+        p.result = decryptDM(tx, *p.child, sender, p.enc_type == "pkmsg", info.Timestamp, &id_cleared);
         break;
       case Payload::kGroup:
         p.result = decryptGroupMsg(tx, *p.child, sender, info.Chat, info.Timestamp);
         break;
       default:
-        p.result = decryptBot(tx, info, *p.child);
+        p.result = DecryptBot(tx, info, *p.child);
         break;
     }
-    if (idCleared) identity_cleared.push_back(sender);
+    if (id_cleared) identity_cleared.push_back(sender);
     if (!p.result.ok()) {
       if (skippable(p.result.error())) continue;
       break;  // the stanza's later payloads wait for their turn
@@ -792,9 +792,9 @@ void Receiver::DecryptRangeInTx(const kit::Context& tx, DecryptRange& r, std::ve
     if (p.kind != Payload::kDM || !info.IsGroup || p.child->AttrGetter().OptionalInt("v") != 2) continue;
     auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
     if (!msg->ParseFromString(p.result->Plaintext)) continue;
-    if (const WAWebProtobufsE2E::Message* carrier = distributionCarrier(*msg)) {
-      p.sender_key_stored = processSenderKeyDistributionLocked(
-          tx, info.Chat, distSender, carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+    if (const WAWebProtobufsE2E::Message* carrier = DistributionCarrier(*msg)) {
+      p.sender_key_stored = ProcessSenderKeyDistributionLocked(
+          tx, info.Chat, dist_sender, carrier->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     }
     p.message = std::move(msg);
   }
@@ -812,7 +812,7 @@ void Receiver::FailUncommitted(std::vector<DecryptRange>& ranges, const kit::Err
   }
 }
 
-void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges) {
+void Receiver::DecryptRanges(const kit::Context& ctx, std::vector<DecryptRange>& ranges) {
   // The Signal locks of every stanza, taken before the store transaction:
   // the session locks, then the sender-key locks (no task holds a
   // sender-key lock while it waits for a session lock), each set at once
@@ -825,40 +825,40 @@ void Receiver::decryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
   std::vector<std::pair<std::string, std::string>> cleared;
   // The queued clears join this transaction unless an answer's clearing is
   // under way (clear_commit_mu_); held to the transaction's end.
-  std::unique_lock<std::mutex> clearLock(clear_commit_mu_, std::try_to_lock);
+  std::unique_lock<std::mutex> clear_lock(clear_commit_mu_, std::try_to_lock);
   // The devices whose untrusted identity a pre-key message cleared.
-  std::vector<JID> identityCleared;
+  std::vector<JID> identity_cleared;
   // False when a clear failed inside the transaction (it is queued again).
-  bool allCleared = true;
+  bool all_cleared = true;
   kit::Error err;
   try {
     err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
-      allCleared = true;
-      if (clearLock.owns_lock()) cleared = applyBufferedClears(tx, &allCleared);
-      identityCleared.clear();
-      for (DecryptRange& r : ranges) DecryptRangeInTx(tx, r, identityCleared);
+      all_cleared = true;
+      if (clear_lock.owns_lock()) cleared = ApplyBufferedClears(tx, &all_cleared);
+      identity_cleared.clear();
+      for (DecryptRange& r : ranges) DecryptRangeInTx(tx, r, identity_cleared);
       return {};
     });
   } catch (...) {
     // Rolled back: the clears wait for the next transaction.
-    requeueBufferedClears(cleared);
-    if (clearLock.owns_lock()) settleBufferedClears(false);
+    RequeueBufferedClears(cleared);
+    if (clear_lock.owns_lock()) SettleBufferedClears(false);
     throw;
   }
   if (err) {
     // Nothing of it was stored: each stanza fails with the commit's error,
     // and the clears wait for the next transaction.
-    requeueBufferedClears(cleared);
-    if (clearLock.owns_lock()) settleBufferedClears(false);
+    RequeueBufferedClears(cleared);
+    if (clear_lock.owns_lock()) SettleBufferedClears(false);
     FailUncommitted(ranges, err);
     return;
   }
-  if (clearLock.owns_lock()) settleBufferedClears(allCleared);
-  logBufferedClears(cleared);
-  for (const JID& device : identityCleared) emitImplicitIdentityChange(device);
+  if (clear_lock.owns_lock()) SettleBufferedClears(all_cleared);
+  LogBufferedClears(cleared);
+  for (const JID& device : identity_cleared) EmitImplicitIdentityChange(device);
 }
 
-std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(const kit::Context& tx, bool* allDone) {
+std::vector<std::pair<std::string, std::string>> Receiver::ApplyBufferedClears(const kit::Context& tx, bool* all_done) {
   std::vector<std::pair<std::string, std::string>> pending;
   {
     std::lock_guard<std::mutex> lk(pending_clear_mu_);
@@ -880,25 +880,25 @@ std::vector<std::pair<std::string, std::string>> Receiver::applyBufferedClears(c
     }
   } catch (...) {
     // The transaction is rolled back with the exception: nothing was cleared.
-    requeueBufferedClears(pending);
+    RequeueBufferedClears(pending);
     throw;
   }
   // Tried again by the next transaction; until then nothing it took is
   // settled.
   if (!failed.empty()) {
-    requeueBufferedClears(failed);
-    *allDone = false;
+    RequeueBufferedClears(failed);
+    *all_done = false;
   }
   return done;
 }
 
-void Receiver::requeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears) {
+void Receiver::RequeueBufferedClears(const std::vector<std::pair<std::string, std::string>>& clears) {
   if (clears.empty()) return;
   std::lock_guard<std::mutex> lk(pending_clear_mu_);
   pending_clears_.insert(pending_clears_.begin(), clears.begin(), clears.end());
 }
 
-void Receiver::logBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared) {
+void Receiver::LogBufferedClears(const std::vector<std::pair<std::string, std::string>>& cleared) {
   for (const auto& [key, id] : cleared) {
     services_.Log().Debugf("Deleted event plaintext from buffer ciphertext_hash=%s message_id=%s", kit::HexEncode(key),
                            id);
@@ -915,19 +915,19 @@ kit::Error Receiver::FlushBufferedClears(const kit::Context& ctx) {
     if (pending_clears_.empty()) return {};
   }
   std::vector<std::pair<std::string, std::string>> cleared;
-  bool allCleared = true;
+  bool all_cleared = true;
   bool began = false;
   kit::Error err;
   try {
     err = services_.Store()->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
       began = true;
-      allCleared = true;
-      cleared = applyBufferedClears(tx, &allCleared);
+      all_cleared = true;
+      cleared = ApplyBufferedClears(tx, &all_cleared);
       return {};
     });
   } catch (...) {
-    requeueBufferedClears(cleared);
-    settleBufferedClears(false);
+    RequeueBufferedClears(cleared);
+    SettleBufferedClears(false);
     throw;
   }
   if (err) {
@@ -942,17 +942,17 @@ kit::Error Receiver::FlushBufferedClears(const kit::Context& ctx) {
       services_.Log().Errorf("Failed to clear buffered event plaintext ciphertext_hash=%s message_id=%s: %v",
                              kit::HexEncode(key), id, err);
     }
-    requeueBufferedClears(cleared);
-    settleBufferedClears(false);
+    RequeueBufferedClears(cleared);
+    SettleBufferedClears(false);
     return err;
   }
-  settleBufferedClears(allCleared);
-  logBufferedClears(cleared);
-  if (!allCleared) return kit::NewError("a buffered event plaintext was not cleared");
+  SettleBufferedClears(all_cleared);
+  LogBufferedClears(cleared);
+  if (!all_cleared) return kit::NewError("a buffered event plaintext was not cleared");
   return {};
 }
 
-void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) {
+void Receiver::ScheduleBufferedClears(const kit::Context& ctx, bool from_runner) {
   {
     std::lock_guard<std::mutex> lk(pending_clear_mu_);
     if (pending_clears_.empty()) return;
@@ -962,8 +962,8 @@ void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) 
   // away from the stanza runner or once the loop has left the queue (the
   // connection ended while this handler ran), this task at once.
   if (const auto* queue = ctx.Value<HandlerQueueKey>(); queue != nullptr && *queue) {
-    if (fromRunner || (*queue)->Size() > 0) {
-      if ((*queue)->SetIdleJob([this](const kit::Context& handlerCtx) { (void)FlushBufferedClears(handlerCtx); })) {
+    if (from_runner || (*queue)->Size() > 0) {
+      if ((*queue)->SetIdleJob([this](const kit::Context& handler_ctx) { (void)FlushBufferedClears(handler_ctx); })) {
         return;
       }
     }
@@ -971,7 +971,7 @@ void Receiver::scheduleBufferedClears(const kit::Context& ctx, bool fromRunner) 
   (void)FlushBufferedClears(ctx);
 }
 
-void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id) {
+void Receiver::ClearBufferedPlaintext(const kit::Context& ctx, const std::string& key, const std::string& id) {
   auto buffer = services_.Store()->EventBuffer();
   {
     std::lock_guard<std::mutex> lk(pending_clear_mu_);
@@ -993,55 +993,55 @@ void Receiver::clearBufferedPlaintext(const kit::Context& ctx, const std::string
   });
 }
 
-void Receiver::failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                              const NodeRef& node, const Node& enc, const std::string& encType, bool handledDM,
-                              const kit::Error& err, types::ReceiptHolds holds, std::vector<std::string> handledKeys) {
+void Receiver::FailDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+                              const NodeRef& node, const Node& enc, const std::string& enc_type, bool handled_dm,
+                              const kit::Error& err, types::ReceiptHolds holds, std::vector<std::string> handled_keys) {
   services_.Log().Warnf("Error decrypting message %s from %s: %v", info->ID, info->SourceString(), err);
   // Only a cancelled handling, or a stanza context that has ended, goes
   // unanswered; a step's own deadline is answered like any other failure.
   if (ctx.Err() || kit::Is(err, kit::ErrCanceled)) return;
-  const bool isUnavailable = encType == "skmsg" && !handledDM && kit::Is(err, signal_protocol::ErrNoSenderKey);
+  const bool is_unavailable = enc_type == "skmsg" && !handled_dm && kit::Is(err, signal_protocol::ErrNoSenderKey);
   auto snapshot = *info;
   if (!holds.empty()) {
     // A handler of an earlier payload holds the stanza's answer: the
     // failure's answer leaves only after that handler's work.
-    answerAfterHolds(ctx, *info, std::move(holds), std::move(handledKeys),
-                     [this, ctx, node, snapshot, encType, isUnavailable] {
-                       if (encType == "msmsg") {
+    AnswerAfterHolds(ctx, *info, std::move(holds), std::move(handled_keys),
+                     [this, ctx, node, snapshot, enc_type, is_unavailable] {
+                       if (enc_type == "msmsg") {
                          sendAck(ctx, *node, kAckBotUndecryptable);
                          return;
                        }
-                       retries_.sendRetryReceipt(kit::Background(), *node, snapshot, isUnavailable);
+                       retries_.sendRetryReceipt(kit::Background(), *node, snapshot, is_unavailable);
                        sendAck(ctx, *node, 0);
                      });
-  } else if (encType == "msmsg") {
+  } else if (enc_type == "msmsg") {
     backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckBotUndecryptable); });
   } else if (peers_.Settings().SynchronousAck) {
-    retries_.sendRetryReceipt(ctx, *node, snapshot, isUnavailable);
+    retries_.sendRetryReceipt(ctx, *node, snapshot, is_unavailable);
     sendAck(ctx, *node, 0);
   } else {
-    GoShort([this, node, snapshot, isUnavailable] {
-      retries_.sendRetryReceipt(kit::Background(), *node, snapshot, isUnavailable);
+    GoShort([this, node, snapshot, is_unavailable] {
+      retries_.sendRetryReceipt(kit::Background(), *node, snapshot, is_unavailable);
     });
     GoShort([this, ctx, node] { sendAck(ctx, *node, 0); });
   }
-  std::string failMode = enc.AttrGetter().OptionalString("decrypt-fail");
-  if (failMode.empty()) {
+  std::string fail_mode = enc.AttrGetter().OptionalString("decrypt-fail");
+  if (fail_mode.empty()) {
     auto [meta, hasMeta] = node->GetOptionalChildByTag("meta");
-    if (hasMeta) failMode = meta->AttrGetter().OptionalString("decrypt-fail");
+    if (hasMeta) fail_mode = meta->AttrGetter().OptionalString("decrypt-fail");
   }
   events::UndecryptableMessage evt;
   evt.Info = *info;
-  evt.IsUnavailable = isUnavailable;
-  evt.DecryptFailMode = events::DecryptFailMode(failMode);
+  evt.IsUnavailable = is_unavailable;
+  evt.DecryptFailMode = events::DecryptFailMode(fail_mode);
   // A handler's failure is logged by the dispatch; the answer is decided.
   (void)dispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
 }
 
-kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types::MessageInfo& info, const Node& enc) {
-  JID targetSender = info.MsgMetaInfo.TargetSender;
-  if (targetSender.User.empty()) {
-    targetSender = info.Sender.Server == types::BotServer ? services_.OwnLID() : services_.OwnID();
+kit::Result<Decrypted> Receiver::DecryptBot(const kit::Context& ctx, const types::MessageInfo& info, const Node& enc) {
+  JID target_sender = info.MsgMetaInfo.TargetSender;
+  if (target_sender.User.empty()) {
+    target_sender = info.Sender.Server == types::BotServer ? services_.OwnLID() : services_.OwnID();
   }
   std::string messageID = info.ID;
   if ((info.MsgBotInfo.EditType == types::EditTypeInner || info.MsgBotInfo.EditType == types::EditTypeLast) &&
@@ -1049,17 +1049,17 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
     messageID = info.MsgBotInfo.EditTargetID;
   }
   auto secret =
-      services_.Store()->MsgSecrets()->GetMessageSecret(ctx, info.Chat, targetSender, info.MsgMetaInfo.TargetID);
+      services_.Store()->MsgSecrets()->GetMessageSecret(ctx, info.Chat, target_sender, info.MsgMetaInfo.TargetID);
   if (!secret.ok()) {
     return kit::Errorf("failed to get message secret for %s: %v", info.MsgMetaInfo.TargetID, secret.error());
   }
   if (secret->Secret.empty()) return kit::Errorf("message secret for %s not found", info.MsgMetaInfo.TargetID);
   const binary::Bytes* content = enc.Content.ByteContent();
-  if (content == nullptr) return errBotContentNotBytes;
+  if (content == nullptr) return ErrBotContentNotBytes;
   const std::string encrypted(content->data.view());
-  auto plain = send::decryptBotMessagePayload(secret->Secret, encrypted, info, messageID, targetSender);
+  auto plain = send::DecryptBotMessagePayload(secret->Secret, encrypted, info, messageID, target_sender);
   if (!plain.ok() && messageID != info.ID) {
-    plain = send::decryptBotMessagePayload(secret->Secret, encrypted, info, info.ID, targetSender);
+    plain = send::DecryptBotMessagePayload(secret->Secret, encrypted, info, info.ID, target_sender);
     if (plain.ok()) {
       services_.Log().Debugf("Decrypted bot message %s using own ID instead of edit target ID %s", info.ID, messageID);
     }
@@ -1069,14 +1069,14 @@ kit::Result<Decrypted> Receiver::decryptBot(const kit::Context& ctx, const types
 }
 
 kit::Error Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
-                                            std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retryCount,
-                                            bool senderKeyStored, types::ReceiptHolds* receipt) {
+                                            std::shared_ptr<WAWebProtobufsE2E::Message> msg, int64_t retry_count,
+                                            bool sender_key_stored, types::ReceiptHolds* receipt) {
   // A failed protocol part suppresses the Message event of the protocol
   // message itself; the message still counts as handled (receipted).
-  if (processProtocolParts(ctx, *info, *msg, senderKeyStored, receipt)) return {};
+  if (processProtocolParts(ctx, *info, *msg, sender_key_stored, receipt)) return {};
   auto evt = std::make_shared<events::Message>();
   evt->Info = *info;
-  evt->RetryCount = retryCount;
+  evt->RetryCount = retry_count;
   evt->UnwrapRaw(std::move(msg));
   events::Event event = std::shared_ptr<const events::Message>(std::move(evt));
   if (receipt == nullptr) return dispatchEvent(event);
@@ -1084,7 +1084,7 @@ kit::Error Receiver::handleDecryptedMessage(const kit::Context& ctx, const std::
 }
 
 kit::Error Receiver::processProtocolParts(const kit::Context& ctx, const types::MessageInfo& info,
-                                          const WAWebProtobufsE2E::Message& original, bool senderKeyStored,
+                                          const WAWebProtobufsE2E::Message& original, bool sender_key_stored,
                                           types::ReceiptHolds* receipt) {
   storeMessageSecret(ctx, info, original);
   const WAWebProtobufsE2E::Message* msg = &original;
@@ -1093,8 +1093,8 @@ kit::Error Receiver::processProtocolParts(const kit::Context& ctx, const types::
   }
   if (msg->has_senderkeydistributionmessage()) {
     if (info.IsGroup) {
-      if (!senderKeyStored) {
-        handleSenderKeyDistributionMessage(ctx, info.Chat, distributionSender(info),
+      if (!sender_key_stored) {
+        handleSenderKeyDistributionMessage(ctx, info.Chat, DistributionSender(info),
                                            msg->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
       }
     } else {
@@ -1135,10 +1135,10 @@ void Receiver::handleSenderKeyDistributionMessage(const kit::Context& ctx, const
   auto addr = sp::protocol::NewSignalAddress(sender.SignalAddressUser(), sender.Device);
   auto guard = locks_.SenderKeys().Lock(ctx, core::SenderKeyLockKey(chat.String(), addr.String()));
   if (!guard.ok()) return;
-  (void)processSenderKeyDistributionLocked(ctx, chat, sender, bytes);
+  (void)ProcessSenderKeyDistributionLocked(ctx, chat, sender, bytes);
 }
 
-bool Receiver::processSenderKeyDistributionLocked(const kit::Context& ctx, const JID& chat, const JID& sender,
+bool Receiver::ProcessSenderKeyDistributionLocked(const kit::Context& ctx, const JID& chat, const JID& sender,
                                                   const std::string& bytes) {
   namespace sp = signal_protocol;
   const auto& serializer = store::SignalSerializer();
@@ -1187,7 +1187,7 @@ kit::Error Receiver::handleProtocolMessage(const kit::Context& ctx, const types:
     // an application that downloads by hand may also withhold it.
     const Options settings = peers_.Settings();
     if (!settings.ManualHistorySyncDownload || !settings.DisableManualHistorySyncReceipt) {
-      sendProtocolReceiptLater(ctx, info.ID, types::ReceiptTypeHistorySync.String());
+      SendProtocolReceiptLater(ctx, info.ID, types::ReceiptTypeHistorySync.String());
     }
   }
   kit::Error result;
@@ -1210,11 +1210,11 @@ kit::Error Receiver::handleProtocolMessage(const kit::Context& ctx, const types:
   if (pm.has_appstatesynckeyshare()) {
     peers_.HandleAppStateSyncKeyShare(kit::Background(), pm.appstatesynckeyshare().SerializeAsString());
   }
-  if (info.Category == "peer") sendProtocolReceiptLater(ctx, info.ID, "peer_msg");
+  if (info.Category == "peer") SendProtocolReceiptLater(ctx, info.ID, "peer_msg");
   return result;
 }
 
-void Receiver::sendProtocolReceiptLater(const kit::Context& ctx, const std::string& id, const std::string& type) {
+void Receiver::SendProtocolReceiptLater(const kit::Context& ctx, const std::string& id, const std::string& type) {
   GoShort([this, ctx, id, type] {
     if (kit::Error err = SendProtocolMessageReceipt(ctx, id, type)) {
       services_.Log().Warnf("Failed to send acknowledgement for protocol message %s: %v", id, err);
@@ -1224,30 +1224,30 @@ void Receiver::sendProtocolReceiptLater(const kit::Context& ctx, const std::stri
 
 kit::Error Receiver::handlePlaceholderResendResponse(
     const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response, types::ReceiptHolds* receipt) {
-  const std::string& reqID = response.stanzaid();
-  services_.Log().Debugf("Handling response to placeholder resend request %s with %d items", reqID,
+  const std::string& req_id = response.stanzaid();
+  services_.Log().Debugf("Handling response to placeholder resend request %s with %d items", req_id,
                          response.peerdataoperationresult_size());
   kit::Error failed;
   int n = 0;
   for (const auto& item : response.peerdataoperationresult()) {
     n++;
     if (!item.has_placeholdermessageresendresponse()) {
-      services_.Log().Warnf("Missing response in item #%d of response to %s", n, reqID);
+      services_.Log().Warnf("Missing response in item #%d of response to %s", n, req_id);
       continue;
     }
-    auto webMsg = std::make_shared<WAWebProtobufsWeb::WebMessageInfo>();
-    if (!webMsg->ParseFromString(item.placeholdermessageresendresponse().webmessageinfobytes())) {
-      services_.Log().Warnf("Failed to unmarshal protobuf web message in item #%d of response to %s: %v", n, reqID,
+    auto web_msg = std::make_shared<WAWebProtobufsWeb::WebMessageInfo>();
+    if (!web_msg->ParseFromString(item.placeholdermessageresendresponse().webmessageinfobytes())) {
+      services_.Log().Warnf("Failed to unmarshal protobuf web message in item #%d of response to %s: %v", n, req_id,
                             kit::NewError("proto: cannot parse invalid wire-format data"));
       continue;
     }
-    auto evt = ParseWebMessage(JID(), webMsg);
+    auto evt = ParseWebMessage(JID(), web_msg);
     if (!evt.ok()) {
-      services_.Log().Warnf("Failed to parse web message info in item #%d of response to %s: %v", n, reqID,
+      services_.Log().Warnf("Failed to parse web message info in item #%d of response to %s: %v", n, req_id,
                             evt.error());
       continue;
     }
-    (*evt)->UnavailableRequestID = reqID;
+    (*evt)->UnavailableRequestID = req_id;
     const events::Event event = std::shared_ptr<const events::Message>(std::move(*evt));
     kit::Error err = receipt == nullptr ? dispatchEvent(event) : services_.DispatchEventWithReceipt(event, *receipt);
     if (err) failed = err;

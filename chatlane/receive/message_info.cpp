@@ -104,9 +104,9 @@ kit::Result<std::shared_ptr<types::MessageInfo>> Receiver::parseMessageInfo(cons
         info->VerifiedName = *vn;
       }
     } else {
-      const binary::Value* mediaType = child.Attrs.Find("mediatype");
-      if (mediaType != nullptr && mediaType->Text() != nullptr)
-        info->MediaType = std::string(mediaType->Text()->view());
+      const binary::Value* media_type = child.Attrs.Find("mediatype");
+      if (media_type != nullptr && media_type->Text() != nullptr)
+        info->MediaType = std::string(media_type->Text()->view());
     }
   }
   return info;

@@ -76,18 +76,18 @@ class DecryptTest : public ::testing::Test {
   Receiver& R() { return testsupport::ClientTestPeer(fx_->cli).receiver(); }
   // The decryptions as the stanza path runs them: under the sender's
   // session lock, or its sender-key lock in the group.
-  kit::Result<Decrypted> DecryptDM(const Node& enc, const JID& from, bool isPreKey, kit::Time serverTS) {
+  kit::Result<Decrypted> DecryptDM(const Node& enc, const JID& from, bool is_pre_key, kit::Time server_ts) {
     auto guard = testsupport::ClientTestPeer(fx_->cli).signal_locks().Sessions().Lock(
         ctx_, sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String());
     if (!guard.ok()) return guard.error();
-    return R().decryptDM(ctx_, enc, from, isPreKey, serverTS);
+    return R().decryptDM(ctx_, enc, from, is_pre_key, server_ts);
   }
-  kit::Result<Decrypted> DecryptGroupMsg(const Node& enc, const JID& from, const JID& chat, kit::Time serverTS) {
+  kit::Result<Decrypted> DecryptGroupMsg(const Node& enc, const JID& from, const JID& chat, kit::Time server_ts) {
     auto guard = testsupport::ClientTestPeer(fx_->cli).signal_locks().SenderKeys().Lock(
         ctx_, core::SenderKeyLockKey(chat.String(),
                                      sp::protocol::NewSignalAddress(from.SignalAddressUser(), from.Device).String()));
     if (!guard.ok()) return guard.error();
-    return R().decryptGroupMsg(ctx_, enc, from, chat, serverTS);
+    return R().decryptGroupMsg(ctx_, enc, from, chat, server_ts);
   }
 
   // The receiving device's bundle with one fresh one-time pre-key.
@@ -396,10 +396,10 @@ TEST_F(StanzaTest, OutcomeTable) {
   unavailable.Attrs.Set("type", "view_once");
   Node bad = Enc("msg", "\x33garbage");
   Node unknown = Enc("frob", "x");
-  Node botEnc = Enc("msmsg", "x");
+  Node bot_enc = Enc("msmsg", "x");
   // A bot payload whose secret is known but whose content is not bytes.
-  Node botMeta{"meta", {{"target_id", "T0"}, {"target_sender_jid", J("100@s.whatsapp.net")}}, {}};
-  Node botNoBytes{"enc", {{"type", "msmsg"}, {"v", "2"}}, {}};
+  Node bot_meta{"meta", {{"target_id", "T0"}, {"target_sender_jid", J("100@s.whatsapp.net")}}, {}};
+  Node bot_no_bytes{"enc", {{"type", "msmsg"}, {"v", "2"}}, {}};
   ASSERT_FALSE(device_->MsgSecrets()->PutMessageSecret(ctx_, types::AssistantBotJID, J("100@s.whatsapp.net"), "T0",
                                                        std::string(32, 's')));
   struct Row {
@@ -452,13 +452,13 @@ TEST_F(StanzaTest, OutcomeTable) {
        0,
        1},
       {"bot failure",
-       [&] { return Stanza("B1", {botEnc}, types::AssistantBotJID); },
+       [&] { return Stanza("B1", {bot_enc}, types::AssistantBotJID); },
        {R"(<ack class="message" error="495" id="B1" to="1807055946647697@bot"/>)"},
        0,
        1},
       {"bot content not bytes: the guard's plain ack, no event",
        [&] {
-         return Stanza("B2", {botMeta, botNoBytes}, types::AssistantBotJID);
+         return Stanza("B2", {bot_meta, bot_no_bytes}, types::AssistantBotJID);
        },
        {R"(<ack class="message" id="B2" to="1807055946647697@bot"/>)"},
        0,
@@ -529,7 +529,7 @@ TEST_F(StanzaTest, DecryptionFailuresAreAnsweredUnlessCancelled) {
     ASSERT_TRUE(info.ok());
     auto [stanzaCtx, cancel] = kit::WithCancel(ctx_);
     if (row.end_context) cancel();
-    testsupport::ClientTestPeer(*fx_->cli).failDecryption(stanzaCtx, *info, node, node->GetChildByTag("enc"), "msg",
+    testsupport::ClientTestPeer(*fx_->cli).FailDecryption(stanzaCtx, *info, node, node->GetChildByTag("enc"), "msg",
                                                           row.err);
     cancel();
     auto answers = Answers(row.answers);
@@ -667,9 +667,9 @@ TEST_F(StanzaTest, ReceiptsAndGroupedReceipts) {
   EXPECT_EQ(got[1]->Timestamp, kit::Time::Unix(1700000005));
   EXPECT_EQ(Answers().size(), 1u);
 
-  Node noParticipants = g;
-  noParticipants.Content = nullptr;
-  testsupport::ClientTestPeer(*fx_->cli).handleReceipt(ctx_, std::make_shared<const Node>(noParticipants));
+  Node no_participants = g;
+  no_participants.Content = nullptr;
+  testsupport::ClientTestPeer(*fx_->cli).handleReceipt(ctx_, std::make_shared<const Node>(no_participants));
   EXPECT_TRUE(fx_->WaitCount("Failed to parse receipt", 1));
 }
 
@@ -829,8 +829,8 @@ TEST_F(StanzaTest, NewsletterPlaintexts) {
   Node meta;
   meta.Tag = "meta";
   meta.Attrs.Set("original_msg_t", "1700000000");
-  Node fullMeta = meta;
-  fullMeta.Attrs.Set("msg_edit_t", "1700000000123");
+  Node full_meta = meta;
+  full_meta.Attrs.Set("msg_edit_t", "1700000000123");
   struct Row {
     std::string name;
     binary::Nodes children;
@@ -842,7 +842,7 @@ TEST_F(StanzaTest, NewsletterPlaintexts) {
       {"not bytes", {plaintext("text")}, 0},
       {"undecodable", {plaintext(binary::Bytes{binary::Str(std::string("\xff\xff\xff"))})}, 0},
       {"meta without its edit time", {plaintext(binary::Bytes{binary::Str(Proto("news"))}), meta}, 1},
-      {"meta", {plaintext(binary::Bytes{binary::Str(Proto("news"))}), fullMeta}, 1, true},
+      {"meta", {plaintext(binary::Bytes{binary::Str(Proto("news"))}), full_meta}, 1, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1082,10 +1082,10 @@ TEST_F(MessageInfoTest, FieldsAndChildren) {
   Node group = n;
   group.Attrs.Set("from", J("123@g.us"));
   EXPECT_FALSE(R().parseMessageInfo(group).ok());  // no participant
-  Node noID = n;
-  noID.Attrs = binary::AttrMap();
-  noID.Attrs.Set("from", J("555@s.whatsapp.net"));
-  EXPECT_FALSE(R().parseMessageInfo(noID).ok());
+  Node no_id = n;
+  no_id.Attrs = binary::AttrMap();
+  no_id.Attrs.Set("from", J("555@s.whatsapp.net"));
+  EXPECT_FALSE(R().parseMessageInfo(no_id).ok());
 }
 
 }  // namespace

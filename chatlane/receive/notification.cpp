@@ -11,6 +11,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
+#include "chatlane/media/media.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/caches.h"
@@ -20,6 +21,7 @@
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/receive/message.h"
+#include "chatlane/send/prekeys.h"
 
 namespace chatlane::receive {
 
@@ -45,18 +47,18 @@ class AckOnExit {
 };
 
 template <class T>
-events::Event makeEvent(T&& record) {
+events::Event EventOf(T&& record) {
   return events::Event(std::make_shared<const std::decay_t<T>>(std::forward<T>(record)));
 }
 
-bool contentBytes(const Node& node, std::string* out) {
+bool ContentBytes(const Node& node, std::string* out) {
   const binary::Bytes* b = node.Content.ByteContent();
   if (b == nullptr) return false;
   *out = std::string(b->data.view());
   return true;
 }
 
-void removeAll(std::vector<JID>& list, const JID& jid) {
+void RemoveAll(std::vector<JID>& list, const JID& jid) {
   list.erase(std::remove(list.begin(), list.end(), jid), list.end());
 }
 
@@ -96,7 +98,7 @@ void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& n
   auto [notifType, ok] = ag.GetString("type", true);
   if (!ok) return;
 
-  auto onTask = [&](const char* name, void (Notifications::*handler)(const kit::Context&, const NodePtr&)) {
+  auto on_task = [&](const char* name, void (Notifications::*handler)(const kit::Context&, const NodePtr&)) {
     GoTask(name, [this, ctx, node, handler] { (this->*handler)(ctx, node); });
   };
   auto on_peers_task = [&](const char* name, void (NotificationPeers::*step)(const kit::Context&, const NodePtr&)) {
@@ -112,11 +114,11 @@ void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& n
   } else if (notifType == "devices") {
     handleDeviceNotification(ctx, node);
   } else if (notifType == "encrypt") {
-    onTask("notification-encrypt", &Notifications::handleEncryptNotification);
+    on_task("notification-encrypt", &Notifications::handleEncryptNotification);
   } else if (notifType == "picture") {
     handlePictureNotification(ctx, node);
   } else if (notifType == "mediaretry") {
-    peers_.HandleMediaRetryNotification(ctx, node);
+    if (node) media_.handleMediaRetryNotification(ctx, *node);
   } else if (notifType == "newsletter") {
     handleNewsletterNotification(ctx, node);
   } else if (notifType == "server_sync") {
@@ -127,7 +129,7 @@ void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& n
       GoTask("notification-server-sync", [this, ctx, node] { (void)handleAppStateNotification(ctx, node); });
     }
   } else if (notifType == "account_sync") {
-    onTask("notification-account-sync", &Notifications::handleAccountSyncNotification);
+    on_task("notification-account-sync", &Notifications::handleAccountSyncNotification);
   } else if (notifType == "fbid:devices") {
     handleFBDeviceNotification(ctx, node);
   } else if (notifType == "privacy_token") {
@@ -181,7 +183,7 @@ void Notifications::handleEncryptNotification(const kit::Context& ctx, const Nod
       return;
     }
     services_.Log().Infof("Got prekey count from server: %s", *node);
-    if (wantsPreKeyUpload(count)) peers_.UploadPreKeys(ctx, false);
+    if (WantsPreKeyUpload(count)) pre_keys_.uploadPreKeys(ctx, false);
     return;
   }
   if (!node->GetOptionalChildByTag("identity").second) {
@@ -205,30 +207,30 @@ void Notifications::handleEncryptNotification(const kit::Context& ctx, const Nod
   }
   kit::Time ts = node->AttrGetter().UnixTime("t");
 
-  queries::Tokens& contactTokens = queries_.tokens;
-  JID address = contactTokens.resolveTCTokenStorageLID(ctx, from);
-  kit::Time storedSenderTS;
+  queries::Tokens& contact_tokens = queries_.tokens;
+  JID address = contact_tokens.resolveTCTokenStorageLID(ctx, from);
+  kit::Time stored_sender_ts;
   if (auto tokens = services_.Store()->PrivacyTokens()) {
     auto stored = tokens->GetPrivacyToken(ctx, address);
     if (!stored.ok()) {
       services_.Log().Debugf("Failed to load tctoken for identity change re-issue %s: %v", address, stored.error());
     } else if (stored->has_value()) {
-      storedSenderTS = (*stored)->SenderTimestamp;
+      stored_sender_ts = (*stored)->SenderTimestamp;
     }
   }
-  if (contactTokens.validateAndSetTCTokenSenderTS(address, storedSenderTS)) {
-    kit::Time senderTS = contactTokens.getTCTokenSenderTS(address);
-    if (!senderTS.IsZero()) {
+  if (contact_tokens.validateAndSetTCTokenSenderTS(address, stored_sender_ts)) {
+    kit::Time sender_ts = contact_tokens.getTCTokenSenderTS(address);
+    if (!sender_ts.IsZero()) {
       services_.Log().Debugf("Identity changed for %s, re-issuing tctoken", from);
       GoTask("tctoken-reissue",
-             [t = &contactTokens, address, senderTS] { t->issuePrivacyTokenAndSave(address, senderTS); });
+             [t = &contact_tokens, address, sender_ts] { t->issuePrivacyTokenAndSave(address, sender_ts); });
     }
   }
   events::IdentityChange evt;
   evt.JID = from;
   evt.Timestamp = ts;
   evt.Implicit = false;
-  Dispatch(makeEvent(std::move(evt)));
+  Dispatch(EventOf(std::move(evt)));
 }
 
 // ---- App-state pushes ---------------------------------------------------------
@@ -275,7 +277,7 @@ void Notifications::handlePictureNotification(const kit::Context&, const NodePtr
       services_.Log().Debugf("Ignoring picture change notification with unexpected attributes: %v", ag.Error());
       continue;
     }
-    Dispatch(makeEvent(std::move(evt)));
+    Dispatch(EventOf(std::move(evt)));
   }
 }
 
@@ -286,19 +288,19 @@ namespace {
 // Stores `devices` under `user` when their hash is `want`, keeping the
 // entry's dhash text; drops the entry otherwise. Called with the device
 // cache's lock held.
-void checkDeviceListHash(waLog::Logger& log, std::unordered_map<JID, std::shared_ptr<const deviceCache>>& cache,
+void CheckDeviceListHash(waLog::Logger& log, std::unordered_map<JID, std::shared_ptr<const deviceCache>>& cache,
                          const JID& user, const std::vector<JID>& devices, const std::string& dhash,
-                         const std::string& oldHash, const std::string& want, std::string_view tag) {
-  std::string newHash = participantListHashV2(devices);
-  if (newHash == want) {
-    log.Debugf("%s's device list hash changed from %s to %s (%s). New hash matches", user, oldHash, want, tag);
+                         const std::string& old_hash, const std::string& want, std::string_view tag) {
+  std::string new_hash = participantListHashV2(devices);
+  if (new_hash == want) {
+    log.Debugf("%s's device list hash changed from %s to %s (%s). New hash matches", user, old_hash, want, tag);
     auto entry = std::make_shared<deviceCache>();
     entry->devices = devices;
     entry->dhash = dhash;
     cache[user] = std::move(entry);
   } else {
-    log.Warnf("%s's device list hash changed from %s to %s (%s). New hash doesn't match (%s)", user, oldHash, want, tag,
-              newHash);
+    log.Warnf("%s's device list hash changed from %s to %s (%s). New hash doesn't match (%s)", user, old_hash, want,
+              tag, new_hash);
     cache.erase(user);
   }
 }
@@ -318,34 +320,34 @@ void Notifications::handleDeviceNotification(const kit::Context& ctx, const Node
     services_.Log().Debugf("No device list cached for %s, ignoring device list notification", from);
     return;
   }
-  std::vector<JID> senderDevices = it->second->devices;
-  const std::string senderDHash = it->second->dhash;
-  std::vector<JID> lidDevices;
-  std::string lidDHash;
+  std::vector<JID> sender_devices = it->second->devices;
+  const std::string sender_dhash = it->second->dhash;
+  std::vector<JID> lid_devices;
+  std::string lid_dhash;
   if (lid) {
     auto lit = userDevicesCache.find(*lid);
     if (lit != userDevicesCache.end() && lit->second) {
-      lidDevices = lit->second->devices;
-      lidDHash = lit->second->dhash;
+      lid_devices = lit->second->devices;
+      lid_dhash = lit->second->dhash;
     }
   }
-  const std::string lidOldHash = lid ? participantListHashV2(lidDevices) : std::string();
-  const std::string senderOldHash = participantListHashV2(senderDevices);
+  const std::string lid_old_hash = lid ? participantListHashV2(lid_devices) : std::string();
+  const std::string sender_old_hash = participantListHashV2(sender_devices);
 
   for (const Node& change : node->GetChildren()) {
     auto cag = change.AttrGetter();
-    std::string deviceHash = cag.String("device_hash");
-    std::string deviceLIDHash = cag.OptionalString("device_lid_hash");
+    std::string device_hash = cag.String("device_hash");
+    std::string device_lid_hash = cag.OptionalString("device_lid_hash");
     auto dag = change.GetChildByTag("device").AttrGetter();
-    JID deviceJID = dag.JID("jid");
-    std::optional<JID> deviceLID = dag.OptionalJID("lid");
+    JID device_jid = dag.JID("jid");
+    std::optional<JID> device_lid = dag.OptionalJID("lid");
     std::string_view tag = change.Tag.view();
     if (tag == "add") {
-      senderDevices.push_back(deviceJID);
-      if (deviceLID) lidDevices.push_back(*deviceLID);
+      sender_devices.push_back(device_jid);
+      if (device_lid) lid_devices.push_back(*device_lid);
     } else if (tag == "remove") {
-      removeAll(senderDevices, deviceJID);
-      if (deviceLID) removeAll(lidDevices, *deviceLID);
+      RemoveAll(sender_devices, device_jid);
+      if (device_lid) RemoveAll(lid_devices, *device_lid);
     } else if (tag == "update") {
       services_.Log().Debugf("%s's device list updated, dropping cached devices", from);
       userDevicesCache.erase(from);
@@ -354,11 +356,11 @@ void Notifications::handleDeviceNotification(const kit::Context& ctx, const Node
       services_.Log().Debugf("Unknown device list change tag %s", tag);
       continue;
     }
-    checkDeviceListHash(services_.Log(), userDevicesCache, from, senderDevices, senderDHash, senderOldHash, deviceHash,
-                        tag);
-    if (lid && deviceLID && !deviceLIDHash.empty()) {
-      checkDeviceListHash(services_.Log(), userDevicesCache, *lid, lidDevices, lidDHash, lidOldHash, deviceLIDHash,
-                          tag);
+    CheckDeviceListHash(services_.Log(), userDevicesCache, from, sender_devices, sender_dhash, sender_old_hash,
+                        device_hash, tag);
+    if (lid && device_lid && !device_lid_hash.empty()) {
+      CheckDeviceListHash(services_.Log(), userDevicesCache, *lid, lid_devices, lid_dhash, lid_old_hash,
+                          device_lid_hash, tag);
     }
   }
 }
@@ -377,53 +379,53 @@ void Notifications::handleFBDeviceNotification(const kit::Context&, const NodePt
 void Notifications::handleOwnDevicesNotification(const kit::Context&, const JID& from, const Node& devices) {
   auto cache = queries_.devices.Lock();
   auto& userDevicesCache = cache.entries();
-  const JID ownLID = services_.OwnLID().ToNonAD();
-  const JID ownID = services_.OwnID().ToNonAD();
-  if (ownID.IsEmpty()) {
+  const JID own_lid = services_.OwnLID().ToNonAD();
+  const JID own_id = services_.OwnID().ToNonAD();
+  if (own_id.IsEmpty()) {
     services_.Log().Debugf("Ignoring own device change notification, session was deleted");
     return;
   }
   const JID sender = from.ToNonAD();
   JID counterpart;
-  if (sender == ownID) {
-    counterpart = ownLID;
-  } else if (sender == ownLID) {
-    counterpart = ownID;
+  if (sender == own_id) {
+    counterpart = own_lid;
+  } else if (sender == own_lid) {
+    counterpart = own_id;
   } else {
     services_.Log().Warnf("Unexpected own device notification sender %s", from);
     return;
   }
-  std::string oldHash;
+  std::string old_hash;
   if (auto it = userDevicesCache.find(sender); it != userDevicesCache.end() && it->second) {
-    oldHash = participantListHashV2(it->second->devices);
+    old_hash = participantListHashV2(it->second->devices);
   }
   std::string dhash = devices.AttrGetter().String("dhash");
-  std::vector<JID> newList, counterpartList;
+  std::vector<JID> new_list, counterpart_list;
   for (const Node& child : devices.GetChildren()) {
     JID jid = child.AttrGetter().JID("jid");
     if (child.Tag == "device" && !jid.IsEmpty()) {
-      newList.push_back(jid);
+      new_list.push_back(jid);
       JID other = counterpart;
       other.Device = jid.Device;
-      counterpartList.push_back(other);
+      counterpart_list.push_back(other);
     }
   }
-  std::string newHash = participantListHashV2(newList);
-  if (newHash == dhash) {
-    services_.Log().Debugf("Received own device list change notification %s -> %s from %s", oldHash, newHash, from);
+  std::string new_hash = participantListHashV2(new_list);
+  if (new_hash == dhash) {
+    services_.Log().Debugf("Received own device list change notification %s -> %s from %s", old_hash, new_hash, from);
     auto entry = std::make_shared<deviceCache>();
-    entry->devices = std::move(newList);
+    entry->devices = std::move(new_list);
     entry->dhash = dhash;
     userDevicesCache[sender] = std::move(entry);
     auto other = std::make_shared<deviceCache>();
-    other->dhash = participantListHashV2(counterpartList);
-    other->devices = std::move(counterpartList);
+    other->dhash = participantListHashV2(counterpart_list);
+    other->devices = std::move(counterpart_list);
     userDevicesCache[counterpart] = std::move(other);
   } else {
     services_.Log().Debugf("Received own device list change notification %s -> %s from %s, but expected hash was %s",
-                           oldHash, newHash, from, dhash);
-    userDevicesCache.erase(ownID);
-    userDevicesCache.erase(ownLID);
+                           old_hash, new_hash, from, dhash);
+    userDevicesCache.erase(own_id);
+    userDevicesCache.erase(own_lid);
   }
 }
 
@@ -438,7 +440,7 @@ void Notifications::handleAccountSyncNotification(const kit::Context& ctx, const
       events::Picture evt;
       evt.JID = services_.OwnID().ToNonAD();
       evt.Timestamp = node->AttrGetter().UnixTime("t");
-      Dispatch(makeEvent(std::move(evt)));
+      Dispatch(EventOf(std::move(evt)));
     } else if (tag == "privacy") {
       queries_.privacy.HandleNotification(ctx, child);
     } else if (tag == "blocklist") {
@@ -466,7 +468,7 @@ void Notifications::handleBlocklist(const kit::Context&, const Node& blocklist) 
     }
     evt.Changes.push_back(std::move(change));
   }
-  Dispatch(makeEvent(std::move(evt)));
+  Dispatch(EventOf(std::move(evt)));
 }
 
 // ---- Privacy tokens ---------------------------------------------------------------
@@ -496,13 +498,13 @@ void Notifications::handlePrivacyTokenNotification(const kit::Context& ctx, cons
       services_.Log().Warnf("privacy_token notification contained unexpected <%s> tag", child.Tag.view());
       continue;
     }
-    std::string tokenType = cag.String("type");
-    if (tokenType != "trusted_contact") {
-      services_.Log().Warnf("privacy_token notification contained unexpected token type %s", tokenType);
+    std::string token_type = cag.String("type");
+    if (token_type != "trusted_contact") {
+      services_.Log().Warnf("privacy_token notification contained unexpected token type %s", token_type);
       continue;
     }
     std::string bytes;
-    if (!contentBytes(child, &bytes)) {
+    if (!ContentBytes(child, &bytes)) {
       services_.Log().Warnf("privacy_token notification contained non-binary token");
       continue;
     }
@@ -535,7 +537,7 @@ std::vector<std::shared_ptr<const types::NewsletterMessage>> parseNewsletterMess
       std::string_view tag = sub.Tag.view();
       if (tag == "plaintext") {
         std::string bytes;
-        if (!contentBytes(sub, &bytes)) continue;
+        if (!ContentBytes(sub, &bytes)) continue;
         auto decoded = proto::Unmarshal<WAWebProtobufsE2E::Message>(bytes);
         if (!decoded.ok()) {
           if (log != nullptr) log->Warnf("Failed to unmarshal newsletter message: %v", decoded.error());
@@ -561,13 +563,13 @@ std::vector<std::shared_ptr<const types::NewsletterMessage>> parseNewsletterMess
 }
 
 void Notifications::handleNewsletterNotification(const kit::Context&, const NodePtr& node) {
-  const Node& liveUpdates = node->GetChildByTag("live_updates");
+  const Node& live_updates = node->GetChildByTag("live_updates");
   auto ag = node->AttrGetter();
   events::NewsletterLiveUpdate evt;
   evt.JID = ag.JID("from");
   evt.Time = ag.UnixTime("t");
-  evt.Messages = parseNewsletterMessages(liveUpdates.GetChildByTag("messages"), &services_.Log());
-  Dispatch(makeEvent(std::move(evt)));
+  evt.Messages = parseNewsletterMessages(live_updates.GetChildByTag("messages"), &services_.Log());
+  Dispatch(EventOf(std::move(evt)));
 }
 
 namespace {
@@ -575,22 +577,22 @@ namespace {
 // Reads member `key` of `data` into a record of type T when it is present
 // and not null.
 template <class T>
-std::optional<T> mexMember(const nlohmann::json& data, std::string_view key) {
+std::optional<T> MexMember(const nlohmann::json& data, std::string_view key) {
   auto it = data.find(key);
   if (it == data.end() || it->is_null()) return std::nullopt;
   return it->get<T>();
 }
 
 template <class T>
-std::optional<events::Event> withMex(std::optional<T>& rec, const events::MexNotificationData& mex) {
+std::optional<events::Event> WithMex(std::optional<T>& rec, const events::MexNotificationData& mex) {
   if (!rec) return std::nullopt;
   rec->Mex = mex;
-  return makeEvent(std::move(*rec));
+  return EventOf(std::move(*rec));
 }
 
 }  // namespace
 
-kit::Result<std::optional<events::Event>> parseMexUpdate(std::string_view body,
+kit::Result<std::optional<events::Event>> ParseMexUpdate(std::string_view body,
                                                          const events::MexNotificationData& mex) {
   try {
     nlohmann::json j = nlohmann::json::parse(body.begin(), body.end());
@@ -601,13 +603,13 @@ kit::Result<std::optional<events::Event>> parseMexUpdate(std::string_view body,
     const nlohmann::json& data = *dit;
     // Every member is read before one is chosen, so a malformed later member
     // fails the whole body.
-    auto join = mexMember<events::NewsletterJoin>(data, "xwa2_notify_newsletter_on_join");
-    auto leave = mexMember<events::NewsletterLeave>(data, "xwa2_notify_newsletter_on_leave");
-    auto mute = mexMember<events::NewsletterMuteChange>(data, "xwa2_notify_newsletter_on_mute_change");
-    auto milestone = mexMember<events::NewsletterMilestone>(data, "xwa2_notify_newsletter_milestone");
-    auto timelock = mexMember<events::NotifyAccountReachoutTimelock>(data, "xwa2_notify_account_reachout_timelock");
-    for (auto evt : {withMex(join, mex), withMex(leave, mex), withMex(mute, mex), withMex(milestone, mex),
-                     withMex(timelock, mex)}) {
+    auto join = MexMember<events::NewsletterJoin>(data, "xwa2_notify_newsletter_on_join");
+    auto leave = MexMember<events::NewsletterLeave>(data, "xwa2_notify_newsletter_on_leave");
+    auto mute = MexMember<events::NewsletterMuteChange>(data, "xwa2_notify_newsletter_on_mute_change");
+    auto milestone = MexMember<events::NewsletterMilestone>(data, "xwa2_notify_newsletter_milestone");
+    auto timelock = MexMember<events::NotifyAccountReachoutTimelock>(data, "xwa2_notify_account_reachout_timelock");
+    for (auto evt : {WithMex(join, mex), WithMex(leave, mex), WithMex(mute, mex), WithMex(milestone, mex),
+                     WithMex(timelock, mex)}) {
       if (evt) return evt;
     }
     return std::optional<events::Event>();
@@ -623,8 +625,8 @@ void Notifications::handleMexNotification(const kit::Context&, const NodePtr& no
     mex.Timestamp = node->AttrGetter().OptionalUnixTime("t");
     mex.OpName = child.AttrGetter().OptionalString("op_name");
     std::string body;
-    if (!contentBytes(child, &body)) continue;
-    auto evt = parseMexUpdate(body, mex);
+    if (!ContentBytes(child, &body)) continue;
+    auto evt = ParseMexUpdate(body, mex);
     if (!evt.ok()) {
       services_.Log().Errorf("Failed to unmarshal JSON in mex event: %v", evt.error());
       continue;
@@ -640,7 +642,7 @@ void Notifications::handleStatusNotification(const kit::Context&, const NodePtr&
     return;
   }
   std::string text;
-  if (!contentBytes(*set, &text)) {
+  if (!ContentBytes(*set, &text)) {
     services_.Log().Warnf("Set status notification has unexpected content (%s)", set->Content.TypeName());
     return;
   }
@@ -649,7 +651,7 @@ void Notifications::handleStatusNotification(const kit::Context&, const NodePtr&
   evt.JID = ag.JID("from");
   evt.Status = std::move(text);
   evt.Timestamp = ag.UnixTime("t");
-  Dispatch(makeEvent(std::move(evt)));
+  Dispatch(EventOf(std::move(evt)));
 }
 
 }  // namespace chatlane::receive

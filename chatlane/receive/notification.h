@@ -42,6 +42,12 @@ class Groups;
 class Privacy;
 class Tokens;
 }  // namespace chatlane::queries
+namespace chatlane::media {
+class Media;
+}  // namespace chatlane::media
+namespace chatlane::send {
+class PreKeys;
+}  // namespace chatlane::send
 
 namespace chatlane::receive {
 
@@ -50,7 +56,7 @@ class Receiver;
 // Below this many one-time prekeys left on the server, an "encrypt"
 // notification starts an upload.
 inline constexpr int64_t kMinPreKeyCountBeforeUpload = 5;
-inline bool wantsPreKeyUpload(int64_t serverCount) { return serverCount < kMinPreKeyCountBeforeUpload; }
+inline bool WantsPreKeyUpload(int64_t server_count) { return server_count < kMinPreKeyCountBeforeUpload; }
 
 // The "message" children of `node` as newsletter messages, in order. A
 // plaintext that does not decode is logged on `log` (may be null) and the
@@ -62,13 +68,14 @@ std::vector<std::shared_ptr<const types::NewsletterMessage>> parseNewsletterMess
 // member present of join, leave, mute change, milestone and reach-out time
 // lock, with `mex` as its Mex member; none when the body names none. An
 // error when the body is not such JSON.
-kit::Result<std::optional<events::Event>> parseMexUpdate(std::string_view body, const events::MexNotificationData& mex);
+kit::Result<std::optional<events::Event>> ParseMexUpdate(std::string_view body, const events::MexNotificationData& mex);
 
 // What the notification handlers need beside the core's services, the
-// Receiver and the query area's components: the client settings, and the
-// entries of the other areas made on first use or above this one. The
-// client implements it over its areas (chatlane/client/client_receive.cpp); every method may
-// be called from any task.
+// Receiver, the query area's components, the prekeys and the media
+// component: the client settings, and the entries of the areas made after
+// this one (pairing, app-state sync). The client implements it over its
+// areas (chatlane/client/client_receive.cpp); every method may be called
+// from any task.
 class NotificationPeers {
  public:
   virtual ~NotificationPeers() = default;
@@ -83,10 +90,6 @@ class NotificationPeers {
   // App state: fetches and applies one collection (Client::FetchAppState).
   virtual kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
                                    bool only_if_not_synced) = 0;
-  // Send: a prekey upload (waits for the network).
-  virtual void UploadPreKeys(const kit::Context& ctx, bool initial_upload) = 0;
-  // Media: a media retry notification ("mediaretry").
-  virtual void HandleMediaRetryNotification(const kit::Context& ctx, const NodePtr& node) = 0;
 };
 
 // The query area's components that the handlers use: the device lists,
@@ -100,11 +103,19 @@ struct NotificationQueries {
 };
 
 // Built with the core's services, the Receiver, the query area's
-// components and the peers; all outlive it.
+// components, the send area's prekeys (uploaded when the server runs low),
+// the media component (its media retry notifications, "mediaretry") and
+// the peers; all outlive it.
 class Notifications {
  public:
-  Notifications(core::Services& services, Receiver& receiver, NotificationQueries queries, NotificationPeers& peers)
-      : services_(services), receiver_(receiver), queries_(queries), peers_(peers) {}
+  Notifications(core::Services& services, Receiver& receiver, NotificationQueries queries, send::PreKeys& pre_keys,
+                media::Media& media, NotificationPeers& peers)
+      : services_(services),
+        receiver_(receiver),
+        queries_(queries),
+        pre_keys_(pre_keys),
+        media_(media),
+        peers_(peers) {}
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
@@ -150,6 +161,8 @@ class Notifications {
   core::Services& services_;
   Receiver& receiver_;
   NotificationQueries queries_;
+  send::PreKeys& pre_keys_;
+  media::Media& media_;
   NotificationPeers& peers_;
 };
 

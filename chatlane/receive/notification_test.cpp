@@ -255,9 +255,9 @@ TEST_F(NotificationTest, DeviceListsKeptOrDroppedByHash) {
   EXPECT_FALSE(Devices(user));
 
   // No cached list: nothing cached, but the "lid" is still stored.
-  Node withLID = change("add", d2, participantListHashV2({d2}));
-  withLID.Attrs.Set("lid", J("777@lid"));
-  Deliver(withLID);
+  Node with_lid = change("add", d2, participantListHashV2({d2}));
+  with_lid.Attrs.Set("lid", J("777@lid"));
+  Deliver(with_lid);
   EXPECT_FALSE(Devices(user));
   auto pn = device_->LIDs()->GetPNForLID(kit::Background(), J("777@lid"));
   ASSERT_TRUE(pn.ok());
@@ -281,25 +281,25 @@ TEST_F(NotificationTest, DeviceListsKeptOrDroppedByHash) {
 }
 
 TEST_F(NotificationTest, AccountSyncOwnDevicesPictureAndBlocklist) {
-  const JID own = J("5511987654321@s.whatsapp.net"), ownLID = J("184628364829374@lid");
+  const JID own = J("5511987654321@s.whatsapp.net"), own_lid = J("184628364829374@lid");
   const JID o0 = own, o7 = J("5511987654321:7@s.whatsapp.net");
-  auto devicesNode = [&](const std::string& dhash) {
+  auto devices_node = [&](const std::string& dhash) {
     return Node{
         "devices", {{"dhash", dhash}}, Nodes{Node{"device", {{"jid", o0}}, {}}, Node{"device", {{"jid", o7}}, {}}}};
   };
-  auto accountSync = [&](const JID& from, Nodes children) {
+  auto account_sync = [&](const JID& from, Nodes children) {
     return Node{"notification",
                 {{"id", "a1"}, {"type", "account_sync"}, {"from", from}, {"t", "1700000000"}},
                 std::move(children)};
   };
 
   // A matching hash stores both own entries.
-  sock_->DeliverNode(
-      accountSync(own, {devicesNode(participantListHashV2({o0, o7})), Node{"picture", {}, {}}, Node{"mystery", {}, {}},
-                        Node{"blocklist",
-                             {{"dhash", "d2"}, {"action", "modify"}},
-                             Nodes{Node{"item", {{"jid", J("5511111111111@s.whatsapp.net")}, {"action", "block"}}, {}},
-                                   Node{"item", {{"jid", J("5511222222222@s.whatsapp.net")}}, {}}}}}));
+  sock_->DeliverNode(account_sync(
+      own, {devices_node(participantListHashV2({o0, o7})), Node{"picture", {}, {}}, Node{"mystery", {}, {}},
+            Node{"blocklist",
+                 {{"dhash", "d2"}, {"action", "modify"}},
+                 Nodes{Node{"item", {{"jid", J("5511111111111@s.whatsapp.net")}, {"action", "block"}}, {}},
+                       Node{"item", {{"jid", J("5511222222222@s.whatsapp.net")}}, {}}}}}));
   Sent();
   const auto* pic = events_->Wait<events::Picture>(Deadline());
   ASSERT_TRUE(pic);
@@ -314,19 +314,19 @@ TEST_F(NotificationTest, AccountSyncOwnDevicesPictureAndBlocklist) {
   ASSERT_TRUE(f_->WaitCount("Unhandled account sync item mystery", 1));
   ASSERT_TRUE(Devices(own));
   EXPECT_EQ(Devices(own)->devices, (std::vector<JID>{o0, o7}));
-  ASSERT_TRUE(Devices(ownLID));
-  EXPECT_EQ(Devices(ownLID)->devices, (std::vector<JID>{J("184628364829374@lid"), J("184628364829374:7@lid")}));
+  ASSERT_TRUE(Devices(own_lid));
+  EXPECT_EQ(Devices(own_lid)->devices, (std::vector<JID>{J("184628364829374@lid"), J("184628364829374:7@lid")}));
 
   // A foreign sender changes nothing; a mismatch drops both own entries.
-  sock_->DeliverNode(accountSync(J("5511999999999@s.whatsapp.net"), {devicesNode("2:x")}));
+  sock_->DeliverNode(account_sync(J("5511999999999@s.whatsapp.net"), {devices_node("2:x")}));
   Sent();
   ASSERT_TRUE(f_->WaitCount("Unexpected own device notification sender", 1));
   EXPECT_TRUE(Devices(own));
-  sock_->DeliverNode(accountSync(ownLID, {devicesNode("2:x")}));
+  sock_->DeliverNode(account_sync(own_lid, {devices_node("2:x")}));
   Sent();
   ASSERT_TRUE(f_->WaitCount("but expected hash was 2:x", 1));
   EXPECT_FALSE(Devices(own));
-  EXPECT_FALSE(Devices(ownLID));
+  EXPECT_FALSE(Devices(own_lid));
 }
 
 TEST_F(NotificationTest, PrivacyTokensStoredUnderTheContactsLID) {
@@ -402,9 +402,9 @@ TEST_F(NotificationTest, IdentityChangeClearsSessionsOfEveryDevice) {
 }
 
 TEST_F(NotificationTest, EncryptCountFromServer) {
-  EXPECT_TRUE(receive::wantsPreKeyUpload(4));
-  EXPECT_FALSE(receive::wantsPreKeyUpload(5));
-  EXPECT_TRUE(receive::wantsPreKeyUpload(-1));
+  EXPECT_TRUE(receive::WantsPreKeyUpload(4));
+  EXPECT_FALSE(receive::WantsPreKeyUpload(5));
+  EXPECT_TRUE(receive::WantsPreKeyUpload(-1));
   sock_->DeliverNode(Notification("encrypt", "s.whatsapp.net", {Node{"count", {{"value", "4"}}, {}}}));
   Sent();
   ASSERT_TRUE(f_->WaitCount("Got prekey count from server", 1));

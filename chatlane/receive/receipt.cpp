@@ -14,7 +14,7 @@ using types::JID;
 
 namespace {
 
-void copyAttr(binary::AttrMap& out, const Node& node, std::string_view from, std::string_view to) {
+void CopyAttr(binary::AttrMap& out, const Node& node, std::string_view from, std::string_view to) {
   if (const binary::Value* v = node.Attrs.Find(from); v != nullptr && !v->IsNothing()) {
     out.Set(binary::Str(std::string(to)), *v);
   }
@@ -25,9 +25,9 @@ void copyAttr(binary::AttrMap& out, const Node& node, std::string_view from, std
 binary::AttrMap buildBaseReceipt(const std::string& id, const Node& node) {
   binary::AttrMap attrs;
   attrs.Set("id", id);
-  copyAttr(attrs, node, "from", "to");
-  copyAttr(attrs, node, "recipient", "recipient");
-  copyAttr(attrs, node, "participant", "participant");
+  CopyAttr(attrs, node, "from", "to");
+  CopyAttr(attrs, node, "recipient", "recipient");
+  CopyAttr(attrs, node, "participant", "participant");
   return attrs;
 }
 
@@ -35,10 +35,10 @@ void Receiver::sendAck(const kit::Context& ctx, const Node& node, unsigned code)
   Node ack;
   ack.Tag = "ack";
   ack.Attrs.Set("class", std::string(node.Tag.view()));
-  copyAttr(ack.Attrs, node, "id", "id");
-  copyAttr(ack.Attrs, node, "from", "to");
-  copyAttr(ack.Attrs, node, "participant", "participant");
-  copyAttr(ack.Attrs, node, "recipient", "recipient");
+  CopyAttr(ack.Attrs, node, "id", "id");
+  CopyAttr(ack.Attrs, node, "from", "to");
+  CopyAttr(ack.Attrs, node, "participant", "participant");
+  CopyAttr(ack.Attrs, node, "recipient", "recipient");
   if (node.Tag == "message") {
     if (const binary::Value* r = node.Attrs.Find("recipient");
         r != nullptr && r->JID() != nullptr && r->JID()->Server == types::BotServer) {
@@ -46,7 +46,7 @@ void Receiver::sendAck(const kit::Context& ctx, const Node& node, unsigned code)
       if (auto it = bots.find(*r->JID()); it != bots.end()) ack.Attrs.Set("recipient", it->second);
     }
   } else {
-    copyAttr(ack.Attrs, node, "type", "type");
+    CopyAttr(ack.Attrs, node, "type", "type");
   }
   if (code != 0) ack.Attrs.Set("error", static_cast<int64_t>(code));
   if (kit::Error err = services_.SendNode(ctx, ack)) {
@@ -172,7 +172,7 @@ void Receiver::handleReceipt(const kit::Context& ctx, const NodeRef& node) {
   if (receipt.Type == types::ReceiptType("retry")) {
     // The resend runs on a task of its own (inline with synchronous acks)
     // and calls the ack step when it is done; the event goes out meanwhile.
-    retries_.goHandleRetryReceipt(ctx, receipt, node, maybeDeferredAck(ctx, node));
+    retries_.GoHandleRetryReceipt(ctx, receipt, node, maybeDeferredAck(ctx, node));
     // The ack waits for the resend alone; a handler's failure is logged.
     (void)dispatchEvent(std::make_shared<const events::Receipt>(std::move(receipt)));
     return;

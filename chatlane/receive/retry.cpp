@@ -38,7 +38,7 @@ constexpr kit::Duration kRetryPruneInterval = kit::kHour;
 
 }  // namespace
 
-int64_t Retrier::nextRetryNumber(const std::string& id, int64_t senderCount) {
+int64_t Retrier::NextRetryNumber(const std::string& id, int64_t sender_count) {
   const kit::Time now = services_.Clock()->Now();
   std::lock_guard<std::mutex> lk(messageRetriesLock_);
   if (now.Sub(last_retry_prune_) >= kRetryPruneInterval) {
@@ -55,33 +55,33 @@ int64_t Retrier::nextRetryNumber(const std::string& id, int64_t senderCount) {
   if (c.count > 0 && now.Sub(c.updated) >= kRetryCounterLifetime) c.count = 0;
   c.count++;
   c.updated = now;
-  if (c.count == 1 && senderCount > 0) c.count = senderCount + 1;
+  if (c.count == 1 && sender_count > 0) c.count = sender_count + 1;
   return c.count;
 }
 
-int64_t Retrier::retryCounter(const std::string& id) {
+int64_t Retrier::RetryCounter(const std::string& id) {
   std::lock_guard<std::mutex> lk(messageRetriesLock_);
   auto it = messageRetries_.find(id);
   return it == messageRetries_.end() ? 0 : it->second.count;
 }
 
-size_t Retrier::retryCounters() {
+size_t Retrier::RetryCounters() {
   std::lock_guard<std::mutex> lk(messageRetriesLock_);
   return messageRetries_.size();
 }
 
 void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const types::MessageInfo& info,
-                               bool forceIncludeIdentity) {
+                               bool force_include_identity) {
   std::string id;
   if (const binary::Value* v = node.Attrs.Find("id"); v != nullptr && v->Text() != nullptr) {
     id = std::string(v->Text()->view());
   }
-  int64_t senderCount = 0;
+  int64_t sender_count = 0;
   const Nodes children = node.GetChildren();
   if (children.size() == 1 && children[0].Tag == "enc") {
-    senderCount = children[0].AttrGetter().OptionalInt("count");
+    sender_count = children[0].AttrGetter().OptionalInt("count");
   }
-  const int64_t n = nextRetryNumber(id, senderCount);
+  const int64_t n = NextRetryNumber(id, sender_count);
   if (n > kMaxRetryReceipts) {
     services_.Log().Warnf("Not sending any more retry receipts for %s", id);
     return;
@@ -91,7 +91,7 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
       immediateRequestMessageFromPhone(ctx, info);
     } else {
       services_.Go("retry",
-                   [this, info](const kit::Context& taskCtx) { delayedRequestMessageFromPhone(info, taskCtx); });
+                   [this, info](const kit::Context& task_ctx) { delayedRequestMessageFromPhone(info, task_ctx); });
     }
   }
 
@@ -109,10 +109,10 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
   retry.Attrs.Set("v", 1);
   Nodes content{std::move(retry), Node{"registration", {}, Bytes{kit::BigEndian32(device->RegistrationID)}}};
 
-  if (n >= kRetryKeysFrom || forceIncludeIdentity) {
-    auto preKey = device->PreKeys()->GenOnePreKey(ctx);
-    if (!preKey.ok()) {
-      services_.Log().Errorf("Failed to get prekey for retry receipt: %v", preKey.error());
+  if (n >= kRetryKeysFrom || force_include_identity) {
+    auto pre_key = device->PreKeys()->GenOnePreKey(ctx);
+    if (!pre_key.ok()) {
+      services_.Log().Errorf("Failed to get prekey for retry receipt: %v", pre_key.error());
     } else {
       const WAAdv::ADVSignedDeviceIdentity& identity =
           device->Account ? *device->Account : WAAdv::ADVSignedDeviceIdentity::default_instance();
@@ -127,7 +127,7 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
                {},
                Nodes{Node{"type", {}, Bytes{std::string(1, static_cast<char>(kDjbKeyType))}},
                      Node{"identity", {}, Bytes{std::string(reinterpret_cast<const char*>(pub.data()), pub.size())}},
-                     preKeyToNode(*preKey), preKeyToNode(device->SignedPreKey),
+                     preKeyToNode(*pre_key), preKeyToNode(device->SignedPreKey),
                      Node{"device-identity", {}, Bytes{std::move(*account)}}}});
     }
   }
@@ -198,7 +198,7 @@ void Retrier::clearDelayedMessageRequests() {
   for (const auto& cancel : cancels) cancel();
 }
 
-size_t Retrier::pendingPhoneRerequestCount() {
+size_t Retrier::PendingPhoneRerequestCount() {
   std::shared_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock_);
   return pendingPhoneRerequests_.size();
 }
@@ -211,13 +211,13 @@ namespace sp = signal_protocol;
 
 // The sender's other identity (phone number or LID) in the LID store; empty
 // when none is known or the JID has neither form.
-kit::Result<types::JID> alternateJID(const kit::Context& ctx, store::Device& device, const types::JID& jid) {
+kit::Result<types::JID> AlternateJID(const kit::Context& ctx, store::Device& device, const types::JID& jid) {
   if (jid.Server == types::HiddenUserServer) return device.LIDs()->GetPNForLID(ctx, jid);
   if (jid.Server == types::DefaultUserServer) return device.LIDs()->GetLIDForPN(ctx, jid);
   return types::JID();
 }
 
-bool sameUser(const types::JID& a, const types::JID& b) {
+bool SameUser(const types::JID& a, const types::JID& b) {
   return !a.User.empty() && a.User == b.User && a.Server == b.Server;
 }
 
@@ -241,7 +241,7 @@ kit::Result<std::shared_ptr<RecentMessage>> parseRecentMessage(std::string_view 
   return out;
 }
 
-int64_t Retrier::incomingRetryRequests(const types::JID& device, const std::string& id) {
+int64_t Retrier::IncomingRetryRequests(const types::JID& device, const std::string& id) {
   std::lock_guard<std::mutex> lk(incomingRetryRequestCounterLock_);
   auto it = incomingRetryRequestCounter_.find(incomingRetryKey{device, id});
   return it == incomingRetryRequestCounter_.end() ? 0 : it->second;
@@ -256,14 +256,14 @@ kit::Result<std::shared_ptr<RecentMessage>> Retrier::getMessageForRetry(const ki
                            receipt.Sender);
     return std::make_shared<RecentMessage>(std::move(found));
   }
-  auto alt = alternateJID(ctx, *services_.Store(), receipt.Chat);
+  auto alt = AlternateJID(ctx, *services_.Store(), receipt.Chat);
   if (!alt.ok()) return kit::Errorf("failed to get alternate JID for %s: %w", receipt.Chat, alt.error());
-  const types::JID altChat = *alt;
-  if (!altChat.IsEmpty()) {
-    found = peers_.GetRecentMessage(altChat, id);
+  const types::JID alt_chat = *alt;
+  if (!alt_chat.IsEmpty()) {
+    found = peers_.GetRecentMessage(alt_chat, id);
     if (!found.empty()) {
       services_.Log().Debugf(
-          "Found message in local cache with alternate chat JID %s to accept retry receipt for %s/%s from %s", altChat,
+          "Found message in local cache with alternate chat JID %s to accept retry receipt for %s/%s from %s", alt_chat,
           receipt.Chat, id, receipt.Sender);
       return std::make_shared<RecentMessage>(std::move(found));
     }
@@ -277,22 +277,22 @@ kit::Result<std::shared_ptr<RecentMessage>> Retrier::getMessageForRetry(const ki
     out->wa = std::move(msg);
     return out;
   }
-  auto row = services_.Store()->EventBuffer()->GetOutgoingEvent(ctx, receipt.Chat, altChat, id);
+  auto row = services_.Store()->EventBuffer()->GetOutgoingEvent(ctx, receipt.Chat, alt_chat, id);
   if (!row.ok()) return kit::Errorf("failed to get message from retry store: %w", row.error());
   return parseRecentMessage(row->Format, row->Plaintext);
 }
 
-kit::Error Retrier::checkRetryRequester(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id,
+kit::Error Retrier::CheckRetryRequester(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id,
                                         const RecentMessage& msg) {
   std::shared_ptr<store::Device> device = services_.Store();
   const types::JID requester = receipt.Sender.ToNonAD();
-  const types::JID ownJID = device->GetJID(), ownLID = device->GetLID();
+  const types::JID own_jid = device->GetJID(), own_lid = device->GetLID();
   // The account's own devices had every message of the account.
-  if (sameUser(requester, ownJID.ToNonAD()) || sameUser(requester, ownLID.ToNonAD())) return {};
+  if (SameUser(requester, own_jid.ToNonAD()) || SameUser(requester, own_lid.ToNonAD())) return {};
 
   std::vector<types::JID> forms{requester};
   if (!receipt.SenderAlt.IsEmpty()) forms.push_back(receipt.SenderAlt.ToNonAD());
-  if (auto alt = alternateJID(ctx, *device, requester); alt.ok() && !alt->IsEmpty()) forms.push_back(alt->ToNonAD());
+  if (auto alt = AlternateJID(ctx, *device, requester); alt.ok() && !alt->IsEmpty()) forms.push_back(alt->ToNonAD());
 
   std::vector<types::JID> recipients;
   if (msg.recipients) {
@@ -306,19 +306,19 @@ kit::Error Retrier::checkRetryRequester(const kit::Context& ctx, const events::R
     recipients = std::move(*members);
   } else {
     recipients.push_back(receipt.Chat.ToNonAD());
-    if (auto alt = alternateJID(ctx, *device, receipt.Chat); alt.ok() && !alt->IsEmpty()) {
+    if (auto alt = AlternateJID(ctx, *device, receipt.Chat); alt.ok() && !alt->IsEmpty()) {
       recipients.push_back(alt->ToNonAD());
     }
   }
   for (const types::JID& r : recipients) {
     for (const types::JID& f : forms) {
-      if (sameUser(r.ToNonAD(), f)) return {};
+      if (SameUser(r.ToNonAD(), f)) return {};
     }
   }
   return kit::Errorf("%s was not a recipient of message %s in %s", receipt.Sender, id, receipt.Chat);
 }
 
-std::pair<std::string, bool> Retrier::shouldRecreateSession(const kit::Context& ctx, int64_t retryCount,
+std::pair<std::string, bool> Retrier::shouldRecreateSession(const kit::Context& ctx, int64_t retry_count,
                                                             const types::JID& device) {
   std::lock_guard<std::mutex> lk(sessionRecreateHistoryLock_);
   const auto addr = sp::protocol::NewSignalAddress(device.SignalAddressUser(), device.Device);
@@ -329,7 +329,7 @@ std::pair<std::string, bool> Retrier::shouldRecreateSession(const kit::Context& 
     sessionRecreateHistory_[device] = now;
     return {"we don't have a Signal session with them", true};
   }
-  if (retryCount < 2) return {"", false};
+  if (retry_count < 2) return {"", false};
   auto it = sessionRecreateHistory_.find(device);
   if (it == sessionRecreateHistory_.end() || it->second.Add(kSessionRecreateSpacing).Before(now)) {
     sessionRecreateHistory_[device] = now;
@@ -338,7 +338,7 @@ std::pair<std::string, bool> Retrier::shouldRecreateSession(const kit::Context& 
   return {"", false};
 }
 
-void Retrier::goHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+void Retrier::GoHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
                                    std::shared_ptr<const binary::Node> node, RetryAckStep ack) {
   if (peers_.RetrySettings().SynchronousAck) {
     tryHandleRetryReceipt(ctx, receipt, *node, ack);
@@ -374,7 +374,7 @@ void Retrier::tryHandleRetryReceipt(const kit::Context& ctx, const events::Recei
       if (kit::Is(err, kit::ErrCanceled) || kit::Is(err, ErrWebsocketNotConnected)) withheld = err;
     }
   } catch (...) {
-    auto [what, where] = describeFault(std::current_exception());
+    auto [what, where] = DescribeFault(std::current_exception());
     services_.Log().Errorf("Retry receipt handler panicked: %v\n%s", what, where);
   }
   if (ack) ack(withheld);
@@ -409,12 +409,12 @@ kit::Result<Retrier::RetryRequest> Retrier::ReadRetryChild(const Node& node) {
 
 kit::Result<Retrier::Resend> Retrier::CopyForResend(const kit::Context& ctx, const events::Receipt& receipt,
                                                     const std::string& id) {
-  auto lookedUp = getMessageForRetry(ctx, receipt, id);
-  if (!lookedUp.ok()) return lookedUp.error();
-  std::shared_ptr<RecentMessage> found = *lookedUp;
+  auto looked_up = getMessageForRetry(ctx, receipt, id);
+  if (!looked_up.ok()) return looked_up.error();
+  std::shared_ptr<RecentMessage> found = *looked_up;
   if (!found || found->empty()) return kit::Errorf("couldn't find message %s", id);
   // Nothing of the message goes to a device it was not meant for.
-  if (kit::Error err = checkRetryRequester(ctx, receipt, id, *found)) return err;
+  if (kit::Error err = CheckRetryRequester(ctx, receipt, id, *found)) return err;
 
   Resend resend;
   if (found->wa) resend.msg = std::make_shared<WAWebProtobufsE2E::Message>(*found->wa);
@@ -449,16 +449,16 @@ void Retrier::AddResendContext(const kit::Context& ctx, const events::Receipt& r
     types::JID own = device->GetLID();
     if (own.IsEmpty()) own = device->GetJID();
     const std::string chat = receipt.Chat.String();
-    const auto ownAddr = sp::protocol::NewSignalAddress(own.SignalAddressUser(), own.Device);
+    const auto own_addr = sp::protocol::NewSignalAddress(own.SignalAddressUser(), own.Device);
     auto builder = sp::groups::NewGroupSessionBuilder(device, store::SignalSerializer());
     kit::Result<std::string> skdm = kit::NewError("unreachable");
     {
       // The own sender key may be created here: one step on its record.
-      auto guard = locks_.SenderKeys().Lock(ctx, core::SenderKeyLockKey(chat, ownAddr.String()));
+      auto guard = locks_.SenderKeys().Lock(ctx, core::SenderKeyLockKey(chat, own_addr.String()));
       if (!guard.ok()) {
         skdm = guard.error();
       } else {
-        auto created = builder->Create(ctx, sp::protocol::NewSenderKeyName(chat, ownAddr));
+        auto created = builder->Create(ctx, sp::protocol::NewSenderKeyName(chat, own_addr));
         if (created.ok()) {
           skdm = created->Serialize();
         } else {
@@ -523,10 +523,10 @@ types::JID Retrier::ResendTarget(const kit::Context& ctx, const events::Receipt&
     if (!lid.ok()) {
       services_.Log().Warnf("Failed to get LID for %s: %v", target, lid.error());
     } else if (!lid->IsEmpty()) {
-      types::JID lidDevice = *lid;
-      lidDevice.Device = target.Device;
-      peers_.MigrateSessionStore(ctx, target, lidDevice);
-      target = lidDevice;
+      types::JID lid_device = *lid;
+      lid_device.Device = target.Device;
+      peers_.MigrateSessionStore(ctx, target, lid_device);
+      target = lid_device;
     }
   }
   return target;
@@ -562,13 +562,13 @@ kit::Result<Retrier::ResendEnc> Retrier::EncryptResend(const kit::Context& ctx, 
                                                        const std::shared_ptr<const Bundle>& bundle,
                                                        const types::JID& target) {
   binary::AttrMap encAttrs;
-  std::string mediaType;
+  std::string media_type;
   if (resend.msg) {
-    mediaType = send::getMediaTypeFromMessage(*resend.msg);
+    media_type = send::getMediaTypeFromMessage(*resend.msg);
   } else if (resend.consumer) {
-    mediaType = getAttrsFromFBConsumerMessage(resend.consumer.get()).MediaType;
+    media_type = getAttrsFromFBConsumerMessage(resend.consumer.get()).MediaType;
   }
-  if (!mediaType.empty()) encAttrs.Set("mediatype", mediaType);
+  if (!media_type.empty()) encAttrs.Set("mediatype", media_type);
 
   ResendEnc out;
   if (resend.msg) {

@@ -148,9 +148,9 @@ using RetryAckStep = std::function<void(const kit::Error& failure)>;
 // What the retry component needs beside the core's services
 // (core::Services) and the Signal locks: its settings, the application's
 // hooks, the chat members, and the send and receive areas' encryption and
-// prekeys (the send area's components are made on first use). The client
-// implements it (chatlane/client/client_retry.cpp); tests may implement it
-// directly.
+// prekeys (the Receiver is made after the Retrier, which it is given). The
+// client implements it (chatlane/client/client_retry.cpp); tests implement
+// it directly.
 class RetryPeers {
  public:
   virtual ~RetryPeers() = default;
@@ -167,7 +167,7 @@ class RetryPeers {
                                                                          const types::JID& chat,
                                                                          const std::string& id) = 0;
   // The application's veto before a resend; true when there is no hook.
-  virtual bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retryCount,
+  virtual bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retry_count,
                                 const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) = 0;
   // The members (user JIDs) of a group or broadcast list, as the client
   // knows them now.
@@ -207,10 +207,10 @@ class RetryReceipts {
   virtual ~RetryReceipts() = default;
 
   // Asks the sender of the undecryptable message `node` (parsed as `info`)
-  // to send it again. `forceIncludeIdentity` attaches the keys already to
+  // to send it again. `force_include_identity` attaches the keys already to
   // the first receipt. Every outcome is logged.
   virtual void sendRetryReceipt(const kit::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
-                                bool forceIncludeIdentity) = 0;
+                                bool force_include_identity) = 0;
   // Sends the placeholder-resend request for `info` to the own phone now.
   virtual void immediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) = 0;
   // Cancels the pending delayed request of message `id`, if any (same
@@ -219,7 +219,7 @@ class RetryReceipts {
   // Answers the retry receipt `node` (parsed as `receipt`) of a peer device:
   // at once when acks are synchronous, else on a task of the client. `ack`
   // is the stanza's ack step; it is called on every way out.
-  virtual void goHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+  virtual void GoHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
                                     std::shared_ptr<const binary::Node> node, RetryAckStep ack) = 0;
 };
 
@@ -234,10 +234,10 @@ class Retrier final : public RetryReceipts {
 
   // RetryReceipts.
   void sendRetryReceipt(const kit::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
-                        bool forceIncludeIdentity) override;
+                        bool force_include_identity) override;
   void immediateRequestMessageFromPhone(const kit::Context& ctx, const types::MessageInfo& info) override;
   void cancelDelayedRequestFromPhone(const std::string& id) override;
-  void goHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
+  void GoHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
                             std::shared_ptr<const binary::Node> node, RetryAckStep ack) override;
 
   // Waits 5 seconds on the calling task, then sends the request unless it
@@ -257,29 +257,29 @@ class Retrier final : public RetryReceipts {
   kit::Result<std::shared_ptr<RecentMessage>> getMessageForRetry(const kit::Context& ctx,
                                                                  const events::Receipt& receipt, const std::string& id);
   // Whether to fetch a new bundle for `device` before resending (and why).
-  std::pair<std::string, bool> shouldRecreateSession(const kit::Context& ctx, int64_t retryCount,
+  std::pair<std::string, bool> shouldRecreateSession(const kit::Context& ctx, int64_t retry_count,
                                                      const types::JID& device);
   // Nil when the requester of `receipt` was meant to have `msg`.
-  kit::Error checkRetryRequester(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id,
+  kit::Error CheckRetryRequester(const kit::Context& ctx, const events::Receipt& receipt, const std::string& id,
                                  const RecentMessage& msg);
 
   // For tests: the counter of message `id` (0 when none), and the number of
   // counters and of pending delayed requests.
-  int64_t retryCounter(const std::string& id);
-  size_t retryCounters();
-  size_t pendingPhoneRerequestCount();
+  int64_t RetryCounter(const std::string& id);
+  size_t RetryCounters();
+  size_t PendingPhoneRerequestCount();
   // For tests: the retry requests seen from `device` for message `id`.
-  int64_t incomingRetryRequests(const types::JID& device, const std::string& id);
+  int64_t IncomingRetryRequests(const types::JID& device, const std::string& id);
 
  private:
   struct Counter {
     int64_t count = 0;
     kit::Time updated;
   };
-  // Adds one to the counter of `id` (or starts it after `senderCount`) and
+  // Adds one to the counter of `id` (or starts it after `sender_count`) and
   // returns the new retry number; drops day-old counters on the way.
-  int64_t nextRetryNumber(const std::string& id, int64_t senderCount);
-  kit::Result<binary::Node> retryKeys(const kit::Context& ctx, store::Device& device, bool* degraded);
+  int64_t NextRetryNumber(const std::string& id, int64_t sender_count);
+  kit::Result<binary::Node> RetryKeys(const kit::Context& ctx, store::Device& device, bool* degraded);
 
   // ---- The steps of handleRetryReceipt, in their order. None holds a lock
   // when called; each takes only the one its comment names.
@@ -352,13 +352,13 @@ class Retrier final : public RetryReceipts {
     std::string messageID;
     friend bool operator==(const incomingRetryKey&, const incomingRetryKey&) = default;
   };
-  struct incomingRetryKeyHash {
+  struct IncomingRetryKeyHash {
     size_t operator()(const incomingRetryKey& k) const {
       return std::hash<types::JID>()(k.jid) ^ (std::hash<std::string>()(k.messageID) << 1);
     }
   };
   std::mutex incomingRetryRequestCounterLock_;
-  std::unordered_map<incomingRetryKey, int64_t, incomingRetryKeyHash>
+  std::unordered_map<incomingRetryKey, int64_t, IncomingRetryKeyHash>
       incomingRetryRequestCounter_;  // under incomingRetryRequestCounterLock_
 
   // When the session with a device was last rebuilt for a retry.

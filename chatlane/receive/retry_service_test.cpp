@@ -137,12 +137,12 @@ class RetryServiceTest : public ::testing::Test {
     auto& svc = fake_->service();
     ASSERT_FALSE(svc.AddStoreDevice(*device_));
     ASSERT_FALSE(svc.AddAccount(kBob.ToNonAD(), keys::NewKeyPair()));
-    testsupport::DeviceKeys bobKeys;
-    bobKeys.identity_pub = std::string(32, 'b');
-    bobKeys.registrationID = 1003;
+    testsupport::DeviceKeys bob_keys;
+    bob_keys.identity_pub = std::string(32, 'b');
+    bob_keys.registrationID = 1003;
     bob_noise_ = testsupport::NewKeyPair();
-    bobKeys.noise_pub = bob_noise_.pub;
-    ASSERT_FALSE(svc.AddDevice(kBob, bobKeys));
+    bob_keys.noise_pub = bob_noise_.pub;
+    ASSERT_FALSE(svc.AddDevice(kBob, bob_keys));
 
     cli_ = NewClient(device_, log_, ClientOptions{clock_, nullptr, nullptr});
     cli_->Service.ChatURL = fake_->URL();
@@ -369,11 +369,11 @@ TEST_F(RetryServiceTest, CorruptedDeliveryRetriedWithKeysThenDecrypted) {
   EXPECT_EQ(keys.GetChildByTag("identity").Content.ByteContent()->data.view(),
             std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
   EXPECT_EQ(keys.GetChildByTag("skey").String(), preKeyToNode(device_->SignedPreKey).String());
-  auto oneTime = nodeToPreKey(keys.GetChildByTag("key"));
-  ASSERT_TRUE(oneTime.ok());
-  auto stored = device_->PreKeys()->GetPreKey(deadline_, oneTime->KeyID);
+  auto one_time = nodeToPreKey(keys.GetChildByTag("key"));
+  ASSERT_TRUE(one_time.ok());
+  auto stored = device_->PreKeys()->GetPreKey(deadline_, one_time->KeyID);
   ASSERT_TRUE(stored.ok() && stored->has_value());
-  EXPECT_EQ((*stored)->KeyPair.Pub, oneTime->KeyPair.Pub);
+  EXPECT_EQ((*stored)->KeyPair.Pub, one_time->KeyPair.Pub);
   std::string account;
   device_->Account->SerializeToString(&account);
   EXPECT_EQ(keys.GetChildByTag("device-identity").Content.ByteContent()->data.view(), account);
@@ -633,8 +633,8 @@ TEST_F(RetryServiceTest, AnAnswerDoesNotWaitForTheHandlerOfALaterStanza) {
     ~OpenAll() {
       for (Gate& g : gates) g.open->Set();
     }
-  } openAll{gates};
-  auto stopAt = [&](const Gate& g) {
+  } open_all{gates};
+  auto stop_at = [&](const Gate& g) {
     return [g, ctx = deadline_] {
       g.entered->Set();
       (void)g.open->Wait(ctx);
@@ -668,15 +668,15 @@ TEST_F(RetryServiceTest, AnAnswerDoesNotWaitForTheHandlerOfALaterStanza) {
     const Gate paused = gates.back();
     gates.emplace_back();
     const Gate held = gates.back();
-    OnText(pause, stopAt(paused));
+    OnText(pause, stop_at(paused));
     if (row.receipt_behind) {
-      cli_->AddEventHandler([later, fn = stopAt(held)](const events::Event& e) {
+      cli_->AddEventHandler([later, fn = stop_at(held)](const events::Event& e) {
         const auto* r = events::Get<events::Receipt>(e);
         if (r != nullptr && !r->MessageIDs.empty() && r->MessageIDs[0] == later) fn();
         return true;
       });
     } else {
-      OnText(stuck, stopAt(held));
+      OnText(stuck, stop_at(held));
     }
 
     FromBob("3EB0F" + std::to_string(n) + "P", Nodes{Enc(*BobEncrypt(pause))});
@@ -726,37 +726,37 @@ TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   BufferReader other(*opened, deadline_);
   auto plaintexts = [&] { return other.Plaintexts(); };
-  auto pauseEntered = std::make_shared<kit::Event>(), pauseOpen = std::make_shared<kit::Event>();
-  auto stuckEntered = std::make_shared<kit::Event>(), stuckOpen = std::make_shared<kit::Event>();
+  auto pause_entered = std::make_shared<kit::Event>(), pause_open = std::make_shared<kit::Event>();
+  auto stuck_entered = std::make_shared<kit::Event>(), stuck_open = std::make_shared<kit::Event>();
   struct OpenAll {
     std::vector<std::shared_ptr<kit::Event>> events;
     ~OpenAll() {
       for (auto& e : events) e->Set();
     }
-  } openAll{{pauseOpen, stuckOpen}};
-  OnText("pausa", [pauseEntered, pauseOpen, ctx = deadline_] {
-    pauseEntered->Set();
-    (void)pauseOpen->Wait(ctx);
+  } open_all{{pause_open, stuck_open}};
+  OnText("pausa", [pause_entered, pause_open, ctx = deadline_] {
+    pause_entered->Set();
+    (void)pause_open->Wait(ctx);
   });
-  OnText("presa", [stuckEntered, stuckOpen, ctx = deadline_] {
-    stuckEntered->Set();
-    (void)stuckOpen->Wait(ctx);
+  OnText("presa", [stuck_entered, stuck_open, ctx = deadline_] {
+    stuck_entered->Set();
+    (void)stuck_open->Wait(ctx);
   });
   BobStartSession(OwnBundle());
   ASSERT_NO_FATAL_FAILURE(FirstMessageAndCleanup("3EB0G0"));
   FromBob("3EB0G1", Nodes{Enc(*BobEncrypt("pausa"))});
-  ASSERT_FALSE(pauseEntered->Wait(deadline_));
+  ASSERT_FALSE(pause_entered->Wait(deadline_));
   FromBob("3EB0G2", Nodes{Enc(*BobEncrypt("primeira"))});
   FromBob("3EB0G3", Nodes{Enc(*BobEncrypt("presa"))});
   WaitQueued();
-  pauseOpen->Set();
-  ASSERT_FALSE(stuckEntered->Wait(deadline_));
+  pause_open->Set();
+  ASSERT_FALSE(stuck_entered->Wait(deadline_));
   other.Hold();
 
   // The client's clock moves only to a timer due within the receipt's wait
   // for the runner (and its retries), never to the stanza watchdog's, and
   // whenever the receipt's task has set one, however late under load.
-  auto passClearWaits = [&] {
+  auto pass_clear_waits = [&] {
     std::optional<kit::Duration> next = clock_->NextTimerIn();
     if (next && *next <= 50 * kit::kMillisecond) clock_->Advance(*next);
   };
@@ -764,7 +764,7 @@ TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
   // clear itself, and the commit fails.
   ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
       [&] {
-        passClearWaits();
+        pass_clear_waits();
         return LogCount("message_id=3EB0G2: database is locked") >= 1;
       },
       60 * kit::kSecond));
@@ -774,11 +774,11 @@ TEST_F(RetryServiceTest, AReceiptWaitsForItsClearToBeCommitted) {
   other.Release();
 
   EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
-    passClearWaits();
+    pass_clear_waits();
     return SentIndex("receipt", "3EB0G2") >= 0;
   }));
   EXPECT_EQ(plaintexts(), 1);
-  stuckOpen->Set();
+  stuck_open->Set();
   EXPECT_TRUE(fake_->service().WaitReceipt(deadline_, kBob, "3EB0G3", "inactive").ok());
   EXPECT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return plaintexts() == 0; }));
 }

@@ -264,11 +264,11 @@ class RetryTest : public ::testing::Test {
       if (!ok) return {};
       auto [keyNode, hasKey] = keysNode->GetOptionalChildByTag("key");
       EXPECT_TRUE(hasKey);
-      auto preKey = nodeToPreKey(*keyNode);
-      EXPECT_TRUE(preKey.ok());
-      auto stored = core_.device->PreKeys()->GetPreKey(ctx_, preKey->KeyID);
+      auto pre_key = nodeToPreKey(*keyNode);
+      EXPECT_TRUE(pre_key.ok());
+      auto stored = core_.device->PreKeys()->GetPreKey(ctx_, pre_key->KeyID);
       EXPECT_TRUE(stored.ok() && stored->has_value());
-      EXPECT_EQ((*stored)->KeyPair.Pub, preKey->KeyPair.Pub);
+      EXPECT_EQ((*stored)->KeyPair.Pub, pre_key->KeyPair.Pub);
       const auto& pub = core_.device->IdentityKey.Pub;
       std::string account;
       core_.device->Account->SerializeToString(&account);
@@ -308,12 +308,12 @@ TEST_F(RetryTest, FirstReceiptThenSecondWithKeys) {
   EXPECT_EQ(sent[0].String(), Expected("M1", 2, sent[0], true).String());
   // Each keyed receipt carries a new one-time prekey.
   core_.Clear();
-  const std::string firstKey = sent[0].GetChildByTag("keys").GetChildByTag("key").String();
+  const std::string first_key = sent[0].GetChildByTag("keys").GetChildByTag("key").String();
   Fail("M1");
   sent = core_.Nodes();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].String(), Expected("M1", 3, sent[0], true).String());
-  EXPECT_NE(sent[0].GetChildByTag("keys").GetChildByTag("key").String(), firstKey);
+  EXPECT_NE(sent[0].GetChildByTag("keys").GetChildByTag("key").String(), first_key);
 }
 
 TEST_F(RetryTest, LimitsAndTheSendersCount) {
@@ -348,8 +348,8 @@ TEST_F(RetryTest, LimitsAndTheSendersCount) {
       EXPECT_EQ(RetryCount(sent[0]), row.sent_counts[i]);
       EXPECT_EQ(sent[0].GetOptionalChildByTag("keys").second, row.keys[i]);
     }
-    const size_t expectedWarnings = std::count(row.sent_counts.begin(), row.sent_counts.end(), 0);
-    EXPECT_EQ(core_.Count("Not sending any more retry receipts for " + id), warnings + expectedWarnings);
+    const size_t expected_warnings = std::count(row.sent_counts.begin(), row.sent_counts.end(), 0);
+    EXPECT_EQ(core_.Count("Not sending any more retry receipts for " + id), warnings + expected_warnings);
   }
 }
 
@@ -398,30 +398,30 @@ TEST_F(RetryTest, FailuresAreLoggedAndCounted) {
   core_.send_err = kit::NewError("socket closed");
   Fail("E1");
   EXPECT_EQ(core_.Count("Failed to send retry receipt for E1: socket closed"), 1u);
-  EXPECT_EQ(retrier_->retryCounter("E1"), 1);
+  EXPECT_EQ(retrier_->RetryCounter("E1"), 1);
   core_.send_err = {};
   Fail("E1");
   EXPECT_EQ(core_.Nodes().size(), 1u);
-  EXPECT_EQ(retrier_->retryCounter("E1"), 2);
+  EXPECT_EQ(retrier_->RetryCounter("E1"), 2);
 }
 
 TEST_F(RetryTest, CountersAreDroppedAfterADay) {
   for (int i = 0; i < 50; i++) Fail("D" + std::to_string(i));
-  EXPECT_EQ(retrier_->retryCounters(), 50u);
+  EXPECT_EQ(retrier_->RetryCounters(), 50u);
   Fail("D0");
-  EXPECT_EQ(retrier_->retryCounter("D0"), 2);
+  EXPECT_EQ(retrier_->RetryCounter("D0"), 2);
   // Within the day a counter stays, however long the map is looked at.
   core_.clock->Advance(23 * kit::kHour);
   Fail("D0");
-  EXPECT_EQ(retrier_->retryCounter("D0"), 3);
-  EXPECT_EQ(retrier_->retryCounters(), 50u);
+  EXPECT_EQ(retrier_->RetryCounter("D0"), 3);
+  EXPECT_EQ(retrier_->RetryCounters(), 50u);
   // A day after their last change the other 49 are gone; D0 was touched an
   // hour ago and stays.
   core_.clock->Advance(2 * kit::kHour);
   Fail("new");
-  EXPECT_EQ(retrier_->retryCounters(), 2u);
-  EXPECT_EQ(retrier_->retryCounter("D0"), 3);
-  EXPECT_EQ(retrier_->retryCounter("D1"), 0);
+  EXPECT_EQ(retrier_->RetryCounters(), 2u);
+  EXPECT_EQ(retrier_->RetryCounter("D0"), 3);
+  EXPECT_EQ(retrier_->RetryCounter("D1"), 0);
   // A message whose counter was dropped starts again from 1.
   core_.Clear();
   Fail("D1");
@@ -435,12 +435,12 @@ TEST_F(RetryTest, DelayedRequestFiresAfterFiveSecondsOnce) {
   core_.opts.AutomaticMessageRerequestFromPhone = true;
   Fail("R1");
   ASSERT_TRUE(core_.clock->WaitForTimers(1));
-  EXPECT_EQ(retrier_->pendingPhoneRerequestCount(), 1u);
+  EXPECT_EQ(retrier_->PendingPhoneRerequestCount(), 1u);
   Fail("R1");  // a second failure starts no second request
   core_.clock->Advance(4999 * kit::kMillisecond);
   EXPECT_EQ(core_.Events().size(), 2u);  // the two receipts only
   core_.clock->Advance(kit::kMillisecond);
-  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return retrier_->pendingPhoneRerequestCount() == 0; }));
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return retrier_->PendingPhoneRerequestCount() == 0; }));
   auto events = core_.Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], "peer R1");
@@ -468,7 +468,7 @@ TEST_F(RetryTest, CancelledRequestsSendNothing) {
     Fail(id);
     ASSERT_TRUE(core_.clock->WaitForTimers(1));
     row.cancel(*retrier_, id);
-    ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return retrier_->pendingPhoneRerequestCount() == 0; }));
+    ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return retrier_->PendingPhoneRerequestCount() == 0; }));
     core_.clock->Advance(10 * kit::kSecond);
     EXPECT_EQ(core_.Events().size(), 1u);  // the receipt only
     EXPECT_EQ(core_.Count("Cancelled delayed request for message " + id + " from phone"), 1u);
@@ -481,13 +481,13 @@ TEST_F(RetryTest, OptionGates) {
   Fail("O1");
   core_.tasks.Wait();
   EXPECT_EQ(core_.clock->PendingTimers(), 0u);
-  EXPECT_EQ(retrier_->pendingPhoneRerequestCount(), 0u);
+  EXPECT_EQ(retrier_->PendingPhoneRerequestCount(), 0u);
   // With a Messenger configuration the delayed request is not started.
   core_.opts.AutomaticMessageRerequestFromPhone = true;
   core_.opts.MessengerConfig = true;
   Fail("O2");
   core_.tasks.Wait();
-  EXPECT_EQ(retrier_->pendingPhoneRerequestCount(), 0u);
+  EXPECT_EQ(retrier_->PendingPhoneRerequestCount(), 0u);
   for (const auto& e : core_.Events()) EXPECT_EQ(e.rfind("peer", 0), std::string::npos) << e;
 }
 
@@ -500,7 +500,7 @@ TEST_F(RetryTest, SynchronousAckAsksThePhoneFirst) {
   EXPECT_EQ(events[1].rfind("node <receipt id=\"S1\"", 0), 0u) << events[1];
   Fail("S1");  // only the first retry asks
   EXPECT_EQ(core_.Events().size(), 3u);
-  EXPECT_EQ(retrier_->pendingPhoneRerequestCount(), 0u);
+  EXPECT_EQ(retrier_->PendingPhoneRerequestCount(), 0u);
 }
 
 TEST_F(RetryTest, ImmediateRequestCarriesTheMessageKey) {
@@ -690,19 +690,19 @@ TEST_F(IncomingRetryTest, GroupAndOwnDeviceForms) {
   EXPECT_EQ(inside.conversation(), "bom dia");
   EXPECT_EQ(inside.senderkeydistributionmessage().groupid(), kGroup.String());
   EXPECT_FALSE(inside.senderkeydistributionmessage().axolotlsenderkeydistributionmessage().empty());
-  const auto groupKey = std::make_pair(kGroup.String(), std::string("G1"));
-  EXPECT_FALSE(core_.ring[groupKey].wa->has_senderkeydistributionmessage());
+  const auto group_key = std::make_pair(kGroup.String(), std::string("G1"));
+  EXPECT_FALSE(core_.ring[group_key].wa->has_senderkeydistributionmessage());
 
   Remember(kBobLIDUser, "D2", "para o Bob", {kBobLIDUser});
-  const JID ownOther = J("5511987654321:2@s.whatsapp.net");
-  sent = Answer(Retry("D2", 1, ownOther, {}, kBobLIDUser));
+  const JID own_other = J("5511987654321:2@s.whatsapp.net");
+  sent = Answer(Retry("D2", 1, own_other, {}, kBobLIDUser));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(AttrText(sent[0], "recipient"), kBobLIDUser.String());
   inside = Inside(sent[0]);
   EXPECT_EQ(inside.devicesentmessage().destinationjid(), kBobLIDUser.String());
   EXPECT_EQ(inside.devicesentmessage().message().conversation(), "para o Bob");
-  const auto directKey = std::make_pair(kBobLIDUser.String(), std::string("D2"));
-  EXPECT_FALSE(core_.ring[directKey].wa->has_devicesentmessage());
+  const auto direct_key = std::make_pair(kBobLIDUser.String(), std::string("D2"));
+  EXPECT_FALSE(core_.ring[direct_key].wa->has_devicesentmessage());
 }
 
 // Refused without any content: a message never sent, a device that was not
@@ -739,7 +739,7 @@ TEST_F(IncomingRetryTest, RefusalsSendNothing) {
         core_.Count("Failed to handle retry receipt for " + row.req.receipt.Chat.String() + "/" +
                     row.req.receipt.MessageIDs[0] + " from " + row.req.receipt.Sender.String() + ": " + row.logged),
         1u);
-    EXPECT_EQ(retrier_->incomingRetryRequests(row.req.receipt.Sender, row.req.receipt.MessageIDs[0]), 0);
+    EXPECT_EQ(retrier_->IncomingRetryRequests(row.req.receipt.Sender, row.req.receipt.MessageIDs[0]), 0);
   }
   // The hook's message to a member and in a direct chat is resent.
   EXPECT_EQ(Answer(Retry("H1", 1, kBob, kGroup)).size(), 1u);
@@ -769,9 +769,9 @@ TEST_F(IncomingRetryTest, WhereTheSessionComesFrom) {
   Remember(kBobLIDUser, "K1", "x", {kBobLIDUser});
   // The keys as a retry receipt carries them: this device's own.
   Fail("K0", 1);
-  Node withKeys = core_.Nodes().back();
+  Node with_keys = core_.Nodes().back();
   Request keyed = Retry("K1", 2, kBob);
-  for (const Node& c : withKeys.GetChildren()) {
+  for (const Node& c : with_keys.GetChildren()) {
     if (c.Tag.view() == "keys") keyed.node.Content.MutableChildren()->push_back(c);
   }
   auto sent = Answer(keyed);
@@ -868,7 +868,7 @@ TEST_F(IncomingRetryTest, RetrySemaBoundsConcurrentHandling) {
     EXPECT_TRUE(acked);
     EXPECT_FALSE(flag);
     EXPECT_TRUE(core_.Nodes().empty());
-    EXPECT_EQ(retrier_->incomingRetryRequests(kBob, "S1"), 0);
+    EXPECT_EQ(retrier_->IncomingRetryRequests(kBob, "S1"), 0);
   }
   std::atomic<bool> acked{false};
   std::thread waiter(
@@ -934,7 +934,7 @@ TEST_F(IncomingRetryTest, UnservableReceiptsAreLoggedAndAcked) {
   core_.fetch_answers_nothing = false;
   core_.encrypt_err = {};
   // The attribute errors come before the lookup; the others count the request.
-  EXPECT_EQ(retrier_->incomingRetryRequests(kBob, "U1"), 3);
+  EXPECT_EQ(retrier_->IncomingRetryRequests(kBob, "U1"), 3);
   EXPECT_EQ(Answer(Retry("U1", 1, kBob)).size(), 1u);
 }
 
@@ -1000,13 +1000,13 @@ TEST_F(IncomingRetryTest, Version3GroupAndOwnDeviceForms) {
   EXPECT_EQ(AttrText(group_enc, "for"), kBob.String());
 
   remember(kBobLIDUser, "FD", {kBobLIDUser});
-  const JID ownOther = J("5511987654321:2@s.whatsapp.net");
-  sent = Answer(Retry("FD", 1, ownOther, {}, kBobLIDUser));
+  const JID own_other = J("5511987654321:2@s.whatsapp.net");
+  sent = Answer(Retry("FD", 1, own_other, {}, kBobLIDUser));
   ASSERT_EQ(sent.size(), 1u);
   const Node& own_enc = sent[0].GetChildByTag("enc");
   EXPECT_EQ(AttrText(own_enc, "skdm"), "<none>");
   EXPECT_EQ(AttrText(own_enc, "dsm"), kBobLIDUser.String());
-  EXPECT_EQ(AttrText(own_enc, "for"), ownOther.String());
+  EXPECT_EQ(AttrText(own_enc, "for"), own_other.String());
   EXPECT_TRUE(core_.migrations.empty());
 }
 
@@ -1020,13 +1020,13 @@ TEST_F(IncomingRetryTest, RetryBufferAndVersion3) {
   auto* sub = app.mutable_payload()->mutable_subprotocol()->mutable_consumermessage();
   sub->set_payload(consumer.SerializeAsString());
   sub->set_version(1);
-  const std::string appBytes = app.SerializeAsString();
+  const std::string app_bytes = app.SerializeAsString();
 
   struct Row {
     std::string format, data, err;
   } rows[] = {
       {"wa", Text("oi").SerializeAsString(), ""},
-      {"fb", appBytes, ""},
+      {"fb", app_bytes, ""},
       {"xx", "", "failed to unmarshal payload in retry store: unknown format in retry store: xx"},
       {"wa", "\xff\xff", "failed to unmarshal payload in retry store: "},
   };
@@ -1043,7 +1043,7 @@ TEST_F(IncomingRetryTest, RetryBufferAndVersion3) {
   }
 
   core_.opts.UseRetryMessageStore = true;
-  ASSERT_FALSE(core_.device->EventBuffer()->AddOutgoingEvent(ctx_, kBobLIDUser, "F1", "fb", appBytes));
+  ASSERT_FALSE(core_.device->EventBuffer()->AddOutgoingEvent(ctx_, kBobLIDUser, "F1", "fb", app_bytes));
   ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "491700000002:3", "session"));
   auto sent = Answer(Retry("F1", 1, kBob));
   ASSERT_EQ(sent.size(), 1u);
@@ -1055,8 +1055,8 @@ TEST_F(IncomingRetryTest, RetryBufferAndVersion3) {
   WAMsgTransport::MessageTransport_Payload payload;
   ASSERT_TRUE(payload.ParseFromString(std::string(enc.Content.ByteContent()->data.view())));
   EXPECT_EQ(payload.applicationpayload().version(), 2);
-  EXPECT_EQ(payload.applicationpayload().payload(), appBytes);
-  auto tag = kit::crypto::HmacSha256("franking-key", {appBytes});
+  EXPECT_EQ(payload.applicationpayload().payload(), app_bytes);
+  auto tag = kit::crypto::HmacSha256("franking-key", {app_bytes});
   EXPECT_EQ(sent[0].GetChildByTag("franking", "franking_tag").Content.ByteContent()->data.view(),
             std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
   // Not in the buffer either: the buffer's error.

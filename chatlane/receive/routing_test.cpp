@@ -101,10 +101,10 @@ class RoutingTest : public ::testing::Test {
   Account& MakeAccount(const std::string& name, const JID& user, const std::vector<JID>& devices) {
     Account& a = accounts_[name];
     a.container = *sqlstore::Container::New(deadline_, dir_.File(name + ".db"), waLog::DiscardLogger());
-    keys::KeyPair accountKey = keys::NewKeyPair();
-    EXPECT_FALSE(fake_->service().AddAccount(user, accountKey));
+    keys::KeyPair account_key = keys::NewKeyPair();
+    EXPECT_FALSE(fake_->service().AddAccount(user, account_key));
     for (const JID& d : devices) {
-      auto dev = testsupport::SavePairedDevice(deadline_, *a.container, accountKey, d);
+      auto dev = testsupport::SavePairedDevice(deadline_, *a.container, account_key, d);
       EXPECT_TRUE(dev.ok()) << dev.error().text();
       EXPECT_FALSE(fake_->service().AddStoreDevice(**dev));
       a.devices.push_back(*dev);
@@ -197,22 +197,24 @@ class RoutingTest : public ::testing::Test {
 TEST_F(RoutingTest, AMessageReachesEveryDeviceOfTheRecipientAndTheirReceiptsComeBack) {
   Account& alice = MakeAccount("alice", kAlice, {kAliceDev});
   Account& bob = MakeAccount("bob", kBob, {kBobDev2, kBobDev3});
-  auto aliceEvents = std::make_shared<EventLog>();
-  auto bob2Events = std::make_shared<EventLog>();
-  auto bob3Events = std::make_shared<EventLog>();
-  auto aliceCli = Connect(alice.devices[0], aliceEvents);
-  Connect(bob.devices[0], bob2Events);
-  Connect(bob.devices[1], bob3Events);
+  auto alice_events = std::make_shared<EventLog>();
+  auto bob2_events = std::make_shared<EventLog>();
+  auto bob3_events = std::make_shared<EventLog>();
+  auto alice_cli = Connect(alice.devices[0], alice_events);
+  Connect(bob.devices[0], bob2_events);
+  Connect(bob.devices[1], bob3_events);
   ASSERT_TRUE(WaitPreKeys(kBobDev2));
   ASSERT_TRUE(WaitPreKeys(kBobDev3));
-  StartSessions(*aliceCli, alice.devices[0], {kBobDev2, kBobDev3});
+  StartSessions(*alice_cli, alice.devices[0], {kBobDev2, kBobDev3});
 
   const std::vector<std::string> texts = {"Bom dia", "Tudo bem?", "Até logo"};
   for (size_t i = 0; i < texts.size(); i++) {
-    ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).core().SendNode(
-        deadline_, Message(alice.devices[0], kit::Sprintf("3EB0%d", i), kBob, {kBobDev2, kBobDev3}, texts[i])));
+    ASSERT_FALSE(testsupport::ClientTestPeer(*alice_cli)
+                     .core()
+                     .SendNode(deadline_, Message(alice.devices[0], kit::Sprintf("3EB0%d", i), kBob,
+                                                  {kBobDev2, kBobDev3}, texts[i])));
   }
-  for (const auto& [events, dev] : {std::pair{bob2Events, kBobDev2}, std::pair{bob3Events, kBobDev3}}) {
+  for (const auto& [events, dev] : {std::pair{bob2_events, kBobDev2}, std::pair{bob3_events, kBobDev3}}) {
     SCOPED_TRACE(dev.String());
     for (size_t i = 0; i < texts.size(); i++) {
       const events::Message* m = events->Wait<events::Message>(deadline_, i + 1);
@@ -236,7 +238,7 @@ TEST_F(RoutingTest, AMessageReachesEveryDeviceOfTheRecipientAndTheirReceiptsCome
   // one per recipient device and message.
   std::set<std::pair<std::string, std::string>> seen;
   for (size_t n = 1; n <= 2 * texts.size(); n++) {
-    const events::Receipt* r = aliceEvents->Wait<events::Receipt>(deadline_, n);
+    const events::Receipt* r = alice_events->Wait<events::Receipt>(deadline_, n);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->MessageIDs.size(), 1u);
     EXPECT_EQ(r->Type, types::ReceiptType("inactive"));
@@ -297,10 +299,10 @@ TEST_F(RoutingTest, HistorySyncNotificationsAreReceiptedUnlessBothManualSwitches
              Nodes{EncBytes(phone, devices[i + 1], hsn.SerializeAsString()), identity}};
     ASSERT_FALSE(testsupport::ClientTestPeer(*clis[0]).core().SendNode(deadline_, msg));
   }
-  auto journalled = [&](const JID& from, const std::string& msgID, const std::string& type) {
+  auto journalled = [&](const JID& from, const std::string& msg_id, const std::string& type) {
     return fake_->service().WaitFor(deadline_, [&](const testsupport::JournalEntry& e) {
       using K = testsupport::JournalEntry::Kind;
-      return (e.kind == K::kReceipt || e.kind == K::kQueued) && e.from == from && e.id == msgID && e.detail == type;
+      return (e.kind == K::kReceipt || e.kind == K::kQueued) && e.from == from && e.id == msg_id && e.detail == type;
     });
   };
   for (size_t i = 0; i < std::size(rows); i++) {
@@ -341,7 +343,7 @@ TEST_F(RoutingProcessTest, AReceiverKilledMidBurstGetsEveryMessageOnceAfterARest
   // The receiving device is the child's: this process lets go of its store.
   bob.devices.clear();
   ASSERT_FALSE(bob.container->Close());
-  auto aliceCli = Connect(alice.devices[0], std::make_shared<EventLog>());
+  auto alice_cli = Connect(alice.devices[0], std::make_shared<EventLog>());
 
   constexpr int kBurst = 20;
   constexpr int kKillAt = 8;
@@ -352,7 +354,7 @@ TEST_F(RoutingProcessTest, AReceiverKilledMidBurstGetsEveryMessageOnceAfterARest
   ::setenv("RECV_BLOCK_ON", id(kKillAt).c_str(), 1);
 
   std::map<std::string, int> begun, done;
-  auto readUntil = [&](testsupport::PipedChild& child, const std::function<bool()>& stop) {
+  auto read_until = [&](testsupport::PipedChild& child, const std::function<bool()>& stop) {
     while (!stop()) {
       std::string line = child.ReadLine(deadline_);
       if (line.empty() && deadline_.IsDone()) return false;
@@ -367,14 +369,15 @@ TEST_F(RoutingProcessTest, AReceiverKilledMidBurstGetsEveryMessageOnceAfterARest
     ASSERT_TRUE(child.Start(RECEIVE_CHILD_PROGRAM));
     ASSERT_EQ(child.ReadLine(deadline_), "connected");
     ASSERT_TRUE(WaitPreKeys(kBobDev2));
-    StartSessions(*aliceCli, alice.devices[0], {kBobDev2});
+    StartSessions(*alice_cli, alice.devices[0], {kBobDev2});
     for (int i = 0; i < kBurst; i++) {
-      ASSERT_FALSE(testsupport::ClientTestPeer(*aliceCli).core().SendNode(
-          deadline_, Message(alice.devices[0], id(i), kBob, {kBobDev2}, id(i))));
+      ASSERT_FALSE(testsupport::ClientTestPeer(*alice_cli)
+                       .core()
+                       .SendNode(deadline_, Message(alice.devices[0], id(i), kBob, {kBobDev2}, id(i))));
     }
     // Killed inside the handler of message kKillAt: decrypted and buffered,
     // not yet answered.
-    ASSERT_TRUE(readUntil(child, [&] { return begun.count(id(kKillAt)) != 0; }));
+    ASSERT_TRUE(read_until(child, [&] { return begun.count(id(kKillAt)) != 0; }));
     // The messages before it are answered while its handler is stuck:
     // their receipts wait for their buffer clears, not for that handler.
     for (int i = 0; i < kKillAt; i++) {
@@ -395,7 +398,7 @@ TEST_F(RoutingProcessTest, AReceiverKilledMidBurstGetsEveryMessageOnceAfterARest
   ::setenv("RECV_BLOCK_ON", "", 1);
   testsupport::PipedChild again;
   ASSERT_TRUE(again.Start(RECEIVE_CHILD_PROGRAM));
-  ASSERT_TRUE(readUntil(again, [&] { return done.size() == static_cast<size_t>(kBurst); }));
+  ASSERT_TRUE(read_until(again, [&] { return done.size() == static_cast<size_t>(kBurst); }));
   for (int i = 0; i < kBurst; i++) {
     EXPECT_EQ(done[id(i)], 1) << id(i);
     // The interrupted message reached a handler in both runs.

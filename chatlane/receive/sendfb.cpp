@@ -144,7 +144,7 @@ kit::Result<binary::Node> Receiver::encryptMessageForDeviceV3(
         services_.Log().Warnf(
             "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", perr,
             addr.String());
-        if (kit::Error cerr = deleteIdentityAndSession(tx, to)) {
+        if (kit::Error cerr = DeleteIdentityAndSession(tx, to)) {
           return kit::Errorf("failed to clear untrusted identity: %w", cerr);
         }
         cleared = true;
@@ -163,7 +163,7 @@ kit::Result<binary::Node> Receiver::encryptMessageForDeviceV3(
   });
   guard->Release();
   if (err) return err;
-  if (cleared) emitImplicitIdentityChange(to);
+  if (cleared) EmitImplicitIdentityChange(to);
 
   binary::Node enc;
   enc.Tag = "enc";

@@ -11,9 +11,9 @@ using binary::Node;
 using types::JID;
 
 kit::Result<std::shared_ptr<events::Message>> Receiver::ParseWebMessage(
-    const JID& chatJID, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& webMsg) {
-  if (webMsg == nullptr) return kit::NewError("no web message provided");
-  const auto& key = webMsg->key();
+    const JID& chatJID, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& web_msg) {
+  if (web_msg == nullptr) return kit::NewError("no web message provided");
+  const auto& key = web_msg->key();
   JID chat = chatJID;
   if (chat.IsEmpty()) {
     auto parsed = types::ParseJID(key.remotejid());
@@ -25,13 +25,13 @@ kit::Result<std::shared_ptr<events::Message>> Receiver::ParseWebMessage(
   info.IsFromMe = key.fromme();
   info.IsGroup = chat.Server == types::GroupServer;
   info.ID = key.id();
-  info.PushName = webMsg->pushname();
-  info.Timestamp = kit::Time::Unix(static_cast<int64_t>(webMsg->messagetimestamp()));
+  info.PushName = web_msg->pushname();
+  info.Timestamp = kit::Time::Unix(static_cast<int64_t>(web_msg->messagetimestamp()));
 
   kit::Result<JID> sender = JID();
   if (info.IsFromMe) {
-    if (!webMsg->originalselfauthoruserjidstring().empty()) {
-      sender = types::ParseJID(webMsg->originalselfauthoruserjidstring());
+    if (!web_msg->originalselfauthoruserjidstring().empty()) {
+      sender = types::ParseJID(web_msg->originalselfauthoruserjidstring());
     } else {
       JID own = chat.Server == types::HiddenUserServer ? services_.OwnLID() : services_.OwnID();
       if (own.IsEmpty()) return ErrNoDeviceJID;
@@ -40,8 +40,8 @@ kit::Result<std::shared_ptr<events::Message>> Receiver::ParseWebMessage(
   } else if (chat.Server == types::DefaultUserServer || chat.Server == types::HiddenUserServer ||
              chat.Server == types::NewsletterServer) {
     sender = chat;
-  } else if (!webMsg->participant().empty()) {
-    sender = types::ParseJID(webMsg->participant());
+  } else if (!web_msg->participant().empty()) {
+    sender = types::ParseJID(web_msg->participant());
   } else if (!key.participant().empty()) {
     sender = types::ParseJID(key.participant());
   } else {
@@ -50,17 +50,17 @@ kit::Result<std::shared_ptr<events::Message>> Receiver::ParseWebMessage(
   if (!sender.ok()) return kit::Errorf("failed to parse sender of message %s: %v", info.ID, sender.error());
   info.Sender = *sender;
 
-  if (webMsg->has_commentmetadata() && webMsg->commentmetadata().has_commentparentkey()) {
-    const auto& parent = webMsg->commentmetadata().commentparentkey();
+  if (web_msg->has_commentmetadata() && web_msg->commentmetadata().has_commentparentkey()) {
+    const auto& parent = web_msg->commentmetadata().commentparentkey();
     info.MsgMetaInfo.ThreadMessageID = parent.id();
-    auto parentSender = types::ParseJID(parent.participant());
-    info.MsgMetaInfo.ThreadMessageSenderJID = parentSender.ok() ? *parentSender : JID();
+    auto parent_sender = types::ParseJID(parent.participant());
+    info.MsgMetaInfo.ThreadMessageSenderJID = parent_sender.ok() ? *parent_sender : JID();
   }
 
   auto evt = std::make_shared<events::Message>();
   evt->Info = std::move(info);
-  evt->SourceWebMsg = webMsg;
-  evt->UnwrapRaw(std::make_shared<WAWebProtobufsE2E::Message>(webMsg->message()));
+  evt->SourceWebMsg = web_msg;
+  evt->UnwrapRaw(std::make_shared<WAWebProtobufsE2E::Message>(web_msg->message()));
   if (evt->Message && evt->Message->has_protocolmessage() &&
       evt->Message->protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage_Type_MESSAGE_EDIT) {
     const auto& pm = evt->Message->protocolmessage();

@@ -105,7 +105,7 @@ struct HeldSenderKeyKey {
 
 // Writes the sessions of a send (and its held sender-key step) in one
 // transaction.
-kit::Error writeSendRecords(const std::shared_ptr<store::Device>& device, const kit::Context& cached) {
+kit::Error WriteSendRecords(const std::shared_ptr<store::Device>& device, const kit::Context& cached) {
   const auto* held = cached.Value<HeldSenderKeyKey>();
   if (held == nullptr || !*held) return device->PutCachedSessions(cached);
   kit::Error err = device->EventBuffer()->DoDecryptionTxn(cached, [&](const kit::Context& tx) -> kit::Error {
@@ -116,21 +116,21 @@ kit::Error writeSendRecords(const std::shared_ptr<store::Device>& device, const 
   return err;
 }
 
-Node bytesNode(std::string_view tag, std::string data) {
+Node BytesNode(std::string_view tag, std::string data) {
   return Node{binary::Str(std::string(tag)), {}, binary::Bytes{binary::Str(std::move(data))}};
 }
 
-bool hasMessageSecret(const Message& msg) {
+bool HasMessageSecret(const Message& msg) {
   return msg.has_messagecontextinfo() && !msg.messagecontextinfo().messagesecret().empty();
 }
 
 }  // namespace
 
-bool isHostedDevice(const JID& device) {
+bool IsHostedDevice(const JID& device) {
   return device.Server == types::HostedServer || device.Server == types::HostedLIDServer;
 }
 
-std::string signalAddressText(const JID& device) {
+std::string SignalAddressText(const JID& device) {
   return device.SignalAddressUser() + ":" + std::to_string(device.Device);
 }
 
@@ -166,11 +166,11 @@ Node Sender::makeDeviceIdentityNode() {
       std::abort();
     }
   }
-  return bytesNode("device-identity", std::move(bytes));
+  return BytesNode("device-identity", std::move(bytes));
 }
 
 kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::string& id, Message& msg,
-                                         SendTimings& timings, const JID& ownID, const JID& to,
+                                         SendTimings& timings, const JID& own_id, const JID& to,
                                          const nodeExtraParams& extra) {
   Stopwatch encode;
   auto encoded = marshalMessage(to, &msg);
@@ -180,23 +180,23 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
   if (to == types::AssistantBotJID) {
     plaintext = TRY(EncryptForAssistantBot(services_, ctx, id, msg, to, std::move(plaintext)));
   }
-  auto prepared =
-      prepareMessageNode(ctx, id, msg, {to, ownID.ToNonAD()}, to, plaintext, encoded->device_sent_copy, timings, extra);
+  auto prepared = prepareMessageNode(ctx, id, msg, {to, own_id.ToNonAD()}, to, plaintext, encoded->device_sent_copy,
+                                     timings, extra);
   if (!prepared.ok()) return prepared.error();
   Node node = std::move(prepared->node);
   std::string phash = participantListHashV2(prepared->devices);
   auto* children = node.Content.MutableChildren();
-  if (shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg) && hasMessageSecret(msg)) {
-    auto reporting = AttachReportingToken(services_, ctx, plaintext, msg, id, ownID, to);
+  if (shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg) && HasMessageSecret(msg)) {
+    auto reporting = AttachReportingToken(services_, ctx, plaintext, msg, id, own_id, to);
     if (!reporting.ok()) return reporting.error();
     if (*reporting) children->push_back(std::move(**reporting));
   }
   auto token = tokens_.ensureTCToken(ctx, to);
   if (!token.ok()) services_.Log().Warnf("Failed to get privacy token for %s: %v", to, token.error());
   if (token.ok() && !token->empty()) {
-    children->push_back(bytesNode("tctoken", std::move(*token)));
+    children->push_back(BytesNode("tctoken", std::move(*token)));
   } else if (std::string cs = AttachCsToken(services_, ctx, to); !cs.empty()) {
-    children->push_back(bytesNode("cstoken", std::move(cs)));
+    children->push_back(BytesNode("cstoken", std::move(cs)));
   }
   Stopwatch send;
   auto data = peers_.SendNodeAndGetData(ctx, node);
@@ -228,27 +228,27 @@ kit::Result<Sender::Sent> Sender::sendPeerMessage(const kit::Context& ctx, const
 }
 
 kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::vector<JID>& members,
-                                            const std::string& id, Message& msg, const JID& ownID, const JID& to,
+                                            const std::string& id, Message& msg, const JID& own_id, const JID& to,
                                             SendTimings& timings, const nodeExtraParams& extra) {
   Stopwatch encode;
   auto encoded = marshalMessage(to, &msg);
   timings.MessageEncode = encode.Elapsed();
   if (!encoded.ok()) return encoded.error();
 
-  Stopwatch groupEncrypt;
+  Stopwatch group_encrypt;
   auto device = services_.Store();
   const auto& serializer = store::SignalSerializer();
-  JID senderJID = device->GetLID();
-  if (senderJID.IsEmpty()) senderJID = device->GetJID();
+  JID sender_jid = device->GetLID();
+  if (sender_jid.IsEmpty()) sender_jid = device->GetJID();
   const std::string chat = to.String();
-  const auto senderAddr = sp::protocol::NewSignalAddress(senderJID.SignalAddressUser(), senderJID.Device);
-  const auto name = sp::protocol::NewSenderKeyName(chat, senderAddr);
+  const auto sender_addr = sp::protocol::NewSignalAddress(sender_jid.SignalAddressUser(), sender_jid.Device);
+  const auto name = sp::protocol::NewSenderKeyName(chat, sender_addr);
   auto held = std::make_shared<HeldSenderKeyStore>(device);
   auto builder = sp::groups::NewGroupSessionBuilder(held, serializer);
   std::string distribution, ciphertext;
   {
     // Creating the key and advancing its chain are one step on the record.
-    auto guard = locks_.SenderKeys().Lock(ctx, core::SenderKeyLockKey(chat, senderAddr.String()));
+    auto guard = locks_.SenderKeys().Lock(ctx, core::SenderKeyLockKey(chat, sender_addr.String()));
     if (!guard.ok()) return guard.error();
     auto skdm = builder->Create(ctx, name);
     if (!skdm.ok()) {
@@ -268,7 +268,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
     }
     ciphertext = (*encrypted)->SignedSerialize();
   }
-  timings.GroupEncrypt = groupEncrypt.Elapsed();
+  timings.GroupEncrypt = group_encrypt.Elapsed();
 
   auto prepared = prepareMessageNode(kit::WithValue<HeldSenderKeyKey>(ctx, held), id, msg, members, to, distribution,
                                      std::nullopt, timings, extra);
@@ -281,16 +281,16 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   Node node = std::move(prepared->node);
   std::string phash = participantListHashV2(prepared->devices);
   node.Attrs.Set("phash", phash);
-  Node skmsg = bytesNode("enc", std::move(ciphertext));
+  Node skmsg = BytesNode("enc", std::move(ciphertext));
   skmsg.Attrs.Set("v", "2");
   skmsg.Attrs.Set("type", "skmsg");
-  if (std::string mediaType = getMediaTypeFromMessage(msg); !mediaType.empty()) {
-    skmsg.Attrs.Set("mediatype", mediaType);
+  if (std::string media_type = getMediaTypeFromMessage(msg); !media_type.empty()) {
+    skmsg.Attrs.Set("mediatype", media_type);
   }
   auto* children = node.Content.MutableChildren();
   children->push_back(std::move(skmsg));
-  if (shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg) && hasMessageSecret(msg)) {
-    auto reporting = AttachReportingToken(services_, ctx, encoded->plaintext, msg, id, ownID, to);
+  if (shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg) && HasMessageSecret(msg)) {
+    auto reporting = AttachReportingToken(services_, ctx, encoded->plaintext, msg, id, own_id, to);
     if (!reporting.ok()) return reporting.error();
     if (*reporting) children->push_back(std::move(**reporting));
   }
@@ -317,9 +317,9 @@ kit::Result<Sender::PreparedNode> Sender::prepareMessageNode(const kit::Context&
   targets.erase(std::remove_if(targets.begin(), targets.end(), [&](const JID& d) { return !seen.insert(d).second; }),
                 targets.end());
   if (to.Server == types::GroupServer) {
-    targets.erase(std::remove_if(targets.begin(), targets.end(), isHostedDevice), targets.end());
+    targets.erase(std::remove_if(targets.begin(), targets.end(), IsHostedDevice), targets.end());
   }
-  MessageAttrs attrs = buildMessageAttrs(id, msg, to, dsm.has_value(), extra.addressingMode, extra.peerRecipientPN);
+  MessageAttrs attrs = BuildMessageAttrs(id, msg, to, dsm.has_value(), extra.addressingMode, extra.peerRecipientPN);
   Stopwatch encrypt;
   auto encrypted = encryptMessageForDevices(ctx, targets, id, attrs.encAttrs, plaintext, dsm);
   timings.PeerEncrypt = encrypt.Elapsed();
@@ -335,23 +335,23 @@ kit::Result<Sender::PreparedNode> Sender::prepareMessageNode(const kit::Context&
 
 kit::Result<Node> Sender::preparePeerMessageNode(const kit::Context& ctx, const std::string& id, const Message& msg,
                                                  SendTimings& timings, const JID& to) {
-  binary::AttrMap attrs = peerMessageAttrs(id, msg, to);
+  binary::AttrMap attrs = PeerMessageAttrs(id, msg, to);
   Stopwatch encode;
   std::string plaintext;
   bool ok = msg.SerializeToString(&plaintext);
   timings.MessageEncode = encode.Elapsed();
   if (!ok) return kit::Errorf("failed to marshal message: %w", kit::NewError("encoding failed"));
-  JID encJID = to;
+  JID enc_jid = to;
   if (to.Server == types::DefaultUserServer) {
     auto lid = services_.Store()->LIDs()->GetLIDForPN(ctx, to);
     if (!lid.ok()) return kit::Errorf("failed to get LID for PN %s: %w", to, lid.error());
     if (!lid->IsEmpty()) {
-      encJID = *lid;
-      encJID.Device = to.Device;
+      enc_jid = *lid;
+      enc_jid.Device = to.Device;
     }
   }
   Stopwatch encrypt;
-  auto enc = encryptMessageForDevice(ctx, plaintext, nullptr, nullptr, encJID);
+  auto enc = encryptMessageForDevice(ctx, plaintext, nullptr, nullptr, enc_jid);
   timings.PeerEncrypt = encrypt.Elapsed();
   if (!enc.ok()) return kit::Errorf("failed to encrypt peer message for %s: %v", to, enc.error());
   Nodes children{Node{"meta", {{"appdata", "default"}}, {}}, std::move(enc->first)};
@@ -365,9 +365,9 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
                                                                 const std::string& plaintext,
                                                                 const std::optional<std::string>& dsm) {
   auto device = services_.Store();
-  const JID ownJID = device->GetJID();
-  const JID ownLID = device->GetLID();
-  auto isSelf = [&](const JID& d) { return d == ownJID || (!ownLID.IsEmpty() && d == ownLID); };
+  const JID own_jid = device->GetJID();
+  const JID own_lid = device->GetLID();
+  auto is_self = [&](const JID& d) { return d == own_jid || (!own_lid.IsEmpty() && d == own_lid); };
 
   std::vector<JID> pns;
   for (const JID& d : devices) {
@@ -381,24 +381,24 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   }
 
   // Device → encryption address, and the address texts to lock and load.
-  std::vector<JID> encJIDs(devices.size());
+  std::vector<JID> enc_jids(devices.size());
   std::vector<std::string> addresses, locked;
   std::vector<std::pair<JID, JID>> migrations;
   for (size_t i = 0; i < devices.size(); i++) {
     const JID& d = devices[i];
-    if (isSelf(d)) continue;
-    encJIDs[i] = d;
+    if (is_self(d)) continue;
+    enc_jids[i] = d;
     if (d.Server == types::DefaultUserServer) {
       auto it = lids.find(d);
       if (it != lids.end() && !it->second.Server.empty()) {
         JID lid = it->second;
         lid.Device = d.Device;
         migrations.emplace_back(d, lid);
-        locked.push_back(signalAddressText(d));
-        encJIDs[i] = lid;
+        locked.push_back(SignalAddressText(d));
+        enc_jids[i] = lid;
       }
     }
-    addresses.push_back(signalAddressText(encJIDs[i]));
+    addresses.push_back(SignalAddressText(enc_jids[i]));
   }
   locked.insert(locked.end(), addresses.begin(), addresses.end());
 
@@ -412,23 +412,23 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   kit::Context cached;
   if (kit::Error err = device->WithCachedSessions(ctx, addresses, &found, &cached)) return err;
 
-  std::vector<JID> needBundle;
+  std::vector<JID> need_bundle;
   for (size_t i = 0; i < devices.size(); i++) {
-    if (isSelf(devices[i])) continue;
-    auto it = found.find(signalAddressText(encJIDs[i]));
-    if (it == found.end() || !it->second) needBundle.push_back(encJIDs[i]);
+    if (is_self(devices[i])) continue;
+    auto it = found.find(SignalAddressText(enc_jids[i]));
+    if (it == found.end() || !it->second) need_bundle.push_back(enc_jids[i]);
   }
-  auto bundles = pre_keys_.fetchPreKeysNoError(cached, needBundle);
+  auto bundles = pre_keys_.fetchPreKeysNoError(cached, need_bundle);
 
   Encrypted out;
   for (size_t i = 0; i < devices.size(); i++) {
     const JID& d = devices[i];
-    if (isSelf(d)) continue;
-    const bool own = d.User == ownJID.User || (!ownLID.IsEmpty() && d.User == ownLID.User);
+    if (is_self(d)) continue;
+    const bool own = d.User == own_jid.User || (!own_lid.IsEmpty() && d.User == own_lid.User);
     const std::string& text = own && dsm ? *dsm : plaintext;
     std::shared_ptr<const Bundle> bundle;
-    if (auto it = bundles.find(encJIDs[i]); it != bundles.end()) bundle = it->second;
-    auto enc = encryptLocked(cached, text, bundle, &encAttrs, &found, encJIDs[i]);
+    if (auto it = bundles.find(enc_jids[i]); it != bundles.end()) bundle = it->second;
+    auto enc = EncryptLocked(cached, text, bundle, &encAttrs, &found, enc_jids[i]);
     if (!enc.ok()) {
       services_.Log().Warnf("Failed to encrypt %s for %s: %v", id, d, enc.error());
       if (cached.Err()) return enc.error();
@@ -437,34 +437,35 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
     out.nodes.push_back(Node{"to", {{"jid", d}}, Nodes{std::move(enc->first)}});
     out.include_identity = out.include_identity || enc->second;
   }
-  if (kit::Error err = writeSendRecords(device, cached)) return kit::Errorf("failed to save cached sessions: %w", err);
+  if (kit::Error err = WriteSendRecords(device, cached)) return kit::Errorf("failed to save cached sessions: %w", err);
   return out;
 }
 
 kit::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const kit::Context& ctx,
                                                                    const std::string& plaintext,
                                                                    const std::shared_ptr<const Bundle>& bundle,
-                                                                   const binary::AttrMap* encAttrs, const JID& encJID) {
-  auto guard = locks_.Sessions().Lock(ctx, signalAddressText(encJID));
+                                                                   const binary::AttrMap* encAttrs,
+                                                                   const JID& enc_jid) {
+  auto guard = locks_.Sessions().Lock(ctx, SignalAddressText(enc_jid));
   if (!guard.ok()) return guard.error();
-  return encryptLocked(ctx, plaintext, bundle, encAttrs, nullptr, encJID);
+  return EncryptLocked(ctx, plaintext, bundle, encAttrs, nullptr, enc_jid);
 }
 
-kit::Result<std::pair<Node, bool>> Sender::encryptLocked(const kit::Context& ctx, const std::string& plaintext,
+kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx, const std::string& plaintext,
                                                          const std::shared_ptr<const Bundle>& bundle,
                                                          const binary::AttrMap* encAttrs,
-                                                         const store::SessionFoundMap* found, const JID& encJID) {
+                                                         const store::SessionFoundMap* found, const JID& enc_jid) {
   auto device = services_.Store();
-  const auto addr = sp::protocol::NewSignalAddress(encJID.SignalAddressUser(), encJID.Device);
+  const auto addr = sp::protocol::NewSignalAddress(enc_jid.SignalAddressUser(), enc_jid.Device);
   auto builder = sp::session::NewBuilderFromSignal(device, addr, store::SignalSerializer());
   if (bundle) {
-    services_.Log().Debugf("Processing prekey bundle for %s", encJID);
+    services_.Log().Debugf("Processing prekey bundle for %s", enc_jid);
     kit::Error err = builder->ProcessBundle(ctx, *bundle);
     if (err && kit::Is(err, sp::ErrUntrustedIdentity) && peers_.SendSettings().AutoTrustIdentity) {
       services_.Log().Warnf(
           "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", err,
-          encJID);
-      if (kit::Error clear = peers_.ClearUntrustedIdentity(ctx, encJID)) {
+          enc_jid);
+      if (kit::Error clear = peers_.ClearUntrustedIdentity(ctx, enc_jid)) {
         return kit::Errorf("failed to clear untrusted identity: %w", clear);
       }
       err = builder->ProcessBundle(ctx, *bundle);
@@ -485,7 +486,7 @@ kit::Result<std::pair<Node, bool>> Sender::encryptLocked(const kit::Context& ctx
   auto encrypted = cipher->Encrypt(ctx, padding::padMessage(plaintext, services_.Random()));
   if (!encrypted.ok()) return kit::Errorf("cipher encryption failed: %w", encrypted.error());
   const bool prekey = (*encrypted)->Type() == sp::protocol::kPreKeyType;
-  Node enc = bytesNode("enc", (*encrypted)->Serialize());
+  Node enc = BytesNode("enc", (*encrypted)->Serialize());
   enc.Attrs.Set("v", "2");
   enc.Attrs.Set("type", prekey ? "pkmsg" : "msg");
   if (encAttrs != nullptr) {

@@ -48,12 +48,12 @@ struct MsgSecretKey {
   std::string AdditionalData;  // empty for labels that produce none
 };
 
-// The key of the data `modificationType` about the base message
-// (`origMsgID` by `origMsgSender`, with secret `origMsgSecret`), written by
-// `modificationSender`.
-MsgSecretKey generateMsgSecretKey(std::string_view modificationType, const types::JID& modificationSender,
-                                  std::string_view origMsgID, const types::JID& origMsgSender,
-                                  std::string_view origMsgSecret);
+// The key of the data `modification_type` about the base message
+// (`orig_msg_id` by `orig_msg_sender`, with secret `orig_msg_secret`), written by
+// `modification_sender`.
+MsgSecretKey generateMsgSecretKey(std::string_view modification_type, const types::JID& modification_sender,
+                                  std::string_view orig_msg_id, const types::JID& orig_msg_sender,
+                                  std::string_view orig_msg_secret);
 
 // HKDF-SHA256 of `secret`, empty salt, info "Bot Message": 32 bytes.
 std::string applyBotMessageHKDF(std::string_view secret);
@@ -61,33 +61,33 @@ std::string applyBotMessageHKDF(std::string_view secret);
 // The bytes that replace the encoded `msg` as the Signal plaintext of a
 // message `id` to the bot `to`: a `Message` whose only field is
 // `secretEncryptedMessage`, under the chat's bot root secret (stored in
-// `device` under the own LID `ownLID`). A protocol message asking for the
+// `device` under the own LID `own_lid`). A protocol message asking for the
 // welcome message goes out with its plain encoding. `msg` is not changed.
 // Errors: "chat settings store is required for WASA messages" (no device),
 // "failed to get WASA root secret ID: %w", "no active WASA root secret for
 // %s", "own LID not available for WASA message", "failed to get WASA root
 // secret: %w", "invalid WASA root secret for %s" (not 32 bytes).
-kit::Result<std::string> encryptWASAMessage(const kit::Context& ctx, store::Device* device, const types::JID& ownLID,
+kit::Result<std::string> encryptWASAMessage(const kit::Context& ctx, store::Device* device, const types::JID& own_lid,
                                             kit::RandomSource& random, const std::string& id,
                                             const WAWebProtobufsE2E::Message& msg, const types::JID& to);
 
 // The plaintext (an encoded `Message`) of a bot reply `info` encrypted
 // (`encIV`, `encPayload`) under a key derived from `secret`, the secret of
-// the message that it answers (sent by `targetSender`), with `messageID`
+// the message that it answers (sent by `target_sender`), with `messageID`
 // as the base message ID (the reply's own ID, or the message it edits).
 // Error: "failed to decrypt secret message: %w" (a wrong key, IV length,
 // data or tag).
 kit::Result<std::string> decryptBotMessage(std::string_view secret, std::string_view encIV, std::string_view encPayload,
                                            const types::MessageInfo& info, std::string_view messageID,
-                                           const types::JID& targetSender);
+                                           const types::JID& target_sender);
 kit::Result<std::string> decryptBotMessage(std::string_view secret, const WAWebProtobufsE2E::MessageSecretMessage& enc,
                                            const types::MessageInfo& info, std::string_view messageID,
-                                           const types::JID& targetSender);
+                                           const types::JID& target_sender);
 // The same over the content of an "msmsg" `enc` node (an encoded
 // MessageSecretMessage). Error also: "failed to unmarshal
 // MessageSecretMessage protobuf: %v".
-kit::Result<std::string> decryptBotMessagePayload(std::string_view secret, std::string_view encoded,
+kit::Result<std::string> DecryptBotMessagePayload(std::string_view secret, std::string_view encoded,
                                                   const types::MessageInfo& info, std::string_view messageID,
-                                                  const types::JID& targetSender);
+                                                  const types::JID& target_sender);
 
 }  // namespace chatlane::send

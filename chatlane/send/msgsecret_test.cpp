@@ -76,7 +76,7 @@ types::MessageInfo BotReplyInfo() {
 }
 
 TEST(BotReply, KnownAnswerDecrypts) {
-  auto plain = decryptBotMessagePayload(Secret(), Hex(kBotReply), BotReplyInfo(), "3EB0AA", kOwnLID);
+  auto plain = DecryptBotMessagePayload(Secret(), Hex(kBotReply), BotReplyInfo(), "3EB0AA", kOwnLID);
   ASSERT_TRUE(plain.ok()) << plain.error().text();
   E2E msg;
   ASSERT_TRUE(msg.ParseFromString(*plain));
@@ -92,24 +92,24 @@ TEST(BotReply, TamperTable) {
     s[i] ^= 0x01;
     return s;
   };
-  const std::string decryptFailed = "failed to decrypt secret message: ";
+  const std::string decrypt_failed = "failed to decrypt secret message: ";
   struct Case {
     std::string name;
     std::string secret, iv, payload, id;
     types::JID target, reply_sender;
     std::string want;  // the error's start
   } cases[] = {
-      {"iv", Secret(), flip(iv, 0), payload, "3EB0AA", kOwnLID, types::AssistantBotJID, decryptFailed},
-      {"payload first", Secret(), iv, flip(payload, 0), "3EB0AA", kOwnLID, types::AssistantBotJID, decryptFailed},
+      {"iv", Secret(), flip(iv, 0), payload, "3EB0AA", kOwnLID, types::AssistantBotJID, decrypt_failed},
+      {"payload first", Secret(), iv, flip(payload, 0), "3EB0AA", kOwnLID, types::AssistantBotJID, decrypt_failed},
       {"tag last", Secret(), iv, flip(payload, payload.size() - 1), "3EB0AA", kOwnLID, types::AssistantBotJID,
-       decryptFailed},
-      {"secret", flip(Secret(), 31), iv, payload, "3EB0AA", kOwnLID, types::AssistantBotJID, decryptFailed},
-      {"message id", Secret(), iv, payload, "3EB0AB", kOwnLID, types::AssistantBotJID, decryptFailed},
-      {"target sender", Secret(), iv, payload, "3EB0AA", J("901@lid"), types::AssistantBotJID, decryptFailed},
-      {"reply sender", Secret(), iv, payload, "3EB0AA", kOwnLID, J("1807055946647698@bot"), decryptFailed},
-      {"short iv", Secret(), iv.substr(0, 11), payload, "3EB0AA", kOwnLID, types::AssistantBotJID, decryptFailed},
-      {"no tag", Secret(), iv, payload.substr(0, 15), "3EB0AA", kOwnLID, types::AssistantBotJID, decryptFailed},
-      {"empty", Secret(), "", "", "3EB0AA", kOwnLID, types::AssistantBotJID, decryptFailed},
+       decrypt_failed},
+      {"secret", flip(Secret(), 31), iv, payload, "3EB0AA", kOwnLID, types::AssistantBotJID, decrypt_failed},
+      {"message id", Secret(), iv, payload, "3EB0AB", kOwnLID, types::AssistantBotJID, decrypt_failed},
+      {"target sender", Secret(), iv, payload, "3EB0AA", J("901@lid"), types::AssistantBotJID, decrypt_failed},
+      {"reply sender", Secret(), iv, payload, "3EB0AA", kOwnLID, J("1807055946647698@bot"), decrypt_failed},
+      {"short iv", Secret(), iv.substr(0, 11), payload, "3EB0AA", kOwnLID, types::AssistantBotJID, decrypt_failed},
+      {"no tag", Secret(), iv, payload.substr(0, 15), "3EB0AA", kOwnLID, types::AssistantBotJID, decrypt_failed},
+      {"empty", Secret(), "", "", "3EB0AA", kOwnLID, types::AssistantBotJID, decrypt_failed},
   };
   for (const auto& c : cases) {
     types::MessageInfo info = BotReplyInfo();
@@ -120,13 +120,13 @@ TEST(BotReply, TamperTable) {
   }
   // The untouched parts still decrypt, and an undecodable payload is named.
   EXPECT_TRUE(decryptBotMessage(Secret(), iv, payload, BotReplyInfo(), "3EB0AA", kOwnLID).ok());
-  auto garbage = decryptBotMessagePayload(Secret(), "\x12\x40short", BotReplyInfo(), "3EB0AA", kOwnLID);
+  auto garbage = DecryptBotMessagePayload(Secret(), "\x12\x40short", BotReplyInfo(), "3EB0AA", kOwnLID);
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().text().rfind("failed to unmarshal MessageSecretMessage protobuf: ", 0), 0u)
       << garbage.error().text();
   // Bytes flipped anywhere in the wire form: never a wrong plaintext.
   for (size_t i = 0; i < wire.size(); i++) {
-    auto r = decryptBotMessagePayload(Secret(), flip(wire, i), BotReplyInfo(), "3EB0AA", kOwnLID);
+    auto r = DecryptBotMessagePayload(Secret(), flip(wire, i), BotReplyInfo(), "3EB0AA", kOwnLID);
     if (i < 5) continue;  // the version field is not authenticated
     EXPECT_FALSE(r.ok()) << "byte " << i;
   }

@@ -27,7 +27,7 @@ const Node* child(const Node& node, std::string_view tag) {
 }
 
 // The byte content of the child `tag` when it has exactly `n` bytes.
-const Bytes* fixedBytesChild(const Node& node, std::string_view tag, size_t n) {
+const Bytes* FixedBytesChild(const Node& node, std::string_view tag, size_t n) {
   const Node* c = child(node, tag);
   if (c == nullptr) return nullptr;
   const Bytes* b = c->Content.ByteContent();
@@ -67,32 +67,33 @@ kit::Result<keys::PreKey> nodeToPreKey(const Node& node) {
   keys::PreKey key;
   const Node* id = child(node, "id");
   if (id == nullptr) return kit::NewError("prekey node doesn't contain ID tag");
-  const Bytes* idBytes = id->Content.ByteContent();
-  if (idBytes == nullptr) return kit::Errorf("prekey ID has unexpected content (%s)", id->Content.TypeName());
-  std::string_view idView = idBytes->data.view();
-  if (idView.size() != 3) {
-    return kit::Errorf("prekey ID has unexpected number of bytes (%d, expected 3)", idView.size());
+  const Bytes* id_bytes = id->Content.ByteContent();
+  if (id_bytes == nullptr) return kit::Errorf("prekey ID has unexpected content (%s)", id->Content.TypeName());
+  std::string_view id_view = id_bytes->data.view();
+  if (id_view.size() != 3) {
+    return kit::Errorf("prekey ID has unexpected number of bytes (%d, expected 3)", id_view.size());
   }
-  key.KeyID = (uint32_t(uint8_t(idView[0])) << 16) | (uint32_t(uint8_t(idView[1])) << 8) | uint32_t(uint8_t(idView[2]));
+  key.KeyID =
+      (uint32_t(uint8_t(id_view[0])) << 16) | (uint32_t(uint8_t(id_view[1])) << 8) | uint32_t(uint8_t(id_view[2]));
 
   const Node* value = child(node, "value");
   if (value == nullptr) return kit::NewError("prekey node doesn't contain value tag");
-  const Bytes* valueBytes = value->Content.ByteContent();
-  if (valueBytes == nullptr) {
+  const Bytes* value_bytes = value->Content.ByteContent();
+  if (value_bytes == nullptr) {
     return kit::Errorf("prekey value has unexpected content (%s)", value->Content.TypeName());
   }
-  std::string_view pub = valueBytes->data.view();
+  std::string_view pub = value_bytes->data.view();
   if (pub.size() != 32) return kit::Errorf("prekey value has unexpected number of bytes (%d, expected 32)", pub.size());
   std::memcpy(key.KeyPair.Pub.data(), pub.data(), 32);
 
   if (node.Tag.view() == "skey") {
     const Node* sig = child(node, "signature");
     if (sig == nullptr) return kit::NewError("prekey node doesn't contain signature tag");
-    const Bytes* sigBytes = sig->Content.ByteContent();
-    if (sigBytes == nullptr) {
+    const Bytes* sig_bytes = sig->Content.ByteContent();
+    if (sig_bytes == nullptr) {
       return kit::Errorf("prekey signature has unexpected content (%s)", sig->Content.TypeName());
     }
-    std::string_view s = sigBytes->data.view();
+    std::string_view s = sig_bytes->data.view();
     if (s.size() != 64) {
       return kit::Errorf("prekey signature has unexpected number of bytes (%d, expected 64)", s.size());
     }
@@ -104,47 +105,47 @@ kit::Result<keys::PreKey> nodeToPreKey(const Node& node) {
 }
 
 kit::Result<std::shared_ptr<const Bundle>> nodeToPreKeyBundle(uint32_t deviceID, const Node& node) {
-  if (const Node* errNode = child(node, "error")) {
-    return kit::Errorf("got error getting prekeys: %s", errNode->String());
+  if (const Node* err_node = child(node, "error")) {
+    return kit::Errorf("got error getting prekeys: %s", err_node->String());
   }
-  const Bytes* reg = fixedBytesChild(node, "registration", 4);
+  const Bytes* reg = FixedBytesChild(node, "registration", 4);
   if (reg == nullptr) return kit::NewError("invalid registration ID in prekey response");
   std::string_view r = reg->data.view();
   uint32_t registrationID = (uint32_t(uint8_t(r[0])) << 24) | (uint32_t(uint8_t(r[1])) << 16) |
                             (uint32_t(uint8_t(r[2])) << 8) | uint32_t(uint8_t(r[3]));
 
-  const Node* keysNode = child(node, "keys");
-  if (keysNode == nullptr) keysNode = &node;
+  const Node* keys_node = child(node, "keys");
+  if (keys_node == nullptr) keys_node = &node;
 
-  const Bytes* identity = fixedBytesChild(*keysNode, "identity", 32);
+  const Bytes* identity = FixedBytesChild(*keys_node, "identity", 32);
   if (identity == nullptr) return kit::NewError("invalid identity key in prekey response");
   keys::Key identityKey{};
   std::memcpy(identityKey.data(), identity->data.view().data(), 32);
 
-  std::optional<keys::PreKey> oneTime;
-  if (const Node* keyNode = child(*keysNode, "key")) {
-    auto k = nodeToPreKey(*keyNode);
+  std::optional<keys::PreKey> one_time;
+  if (const Node* key_node = child(*keys_node, "key")) {
+    auto k = nodeToPreKey(*key_node);
     if (!k.ok()) return kit::Errorf("invalid prekey in prekey response: %w", k.error());
-    oneTime = *k;
+    one_time = *k;
   }
 
-  const Node* skeyNode = child(*keysNode, "skey");
-  kit::Result<keys::PreKey> signedKey =
-      skeyNode != nullptr ? nodeToPreKey(*skeyNode)
-                          : kit::Result<keys::PreKey>(kit::NewError("prekey node doesn't contain ID tag"));
-  if (!signedKey.ok()) return kit::Errorf("invalid signed prekey in prekey response: %w", signedKey.error());
-  if (!signedKey->Signature.has_value()) {
+  const Node* skey_node = child(*keys_node, "skey");
+  kit::Result<keys::PreKey> signed_key =
+      skey_node != nullptr ? nodeToPreKey(*skey_node)
+                           : kit::Result<keys::PreKey>(kit::NewError("prekey node doesn't contain ID tag"));
+  if (!signed_key.ok()) return kit::Errorf("invalid signed prekey in prekey response: %w", signed_key.error());
+  if (!signed_key->Signature.has_value()) {
     // Only an `skey` node carries a signature; a missing one was refused above.
     return kit::NewError("invalid signed prekey in prekey response");
   }
 
   std::array<uint8_t, 64> signature{};
-  std::memcpy(signature.data(), signedKey->Signature->data(), 64);
-  auto preKeyID = oneTime ? signal_protocol::optional::NewOptionalUint32(oneTime->KeyID)
-                          : signal_protocol::optional::NewEmptyUint32();
-  signal_protocol::ecc::ECPublicKeyPtr preKeyPublic = oneTime ? publicKey(oneTime->KeyPair.Pub) : nullptr;
-  return std::make_shared<const Bundle>(registrationID, deviceID, preKeyID, std::move(preKeyPublic), signedKey->KeyID,
-                                        publicKey(signedKey->KeyPair.Pub), signature,
+  std::memcpy(signature.data(), signed_key->Signature->data(), 64);
+  auto preKeyID = one_time ? signal_protocol::optional::NewOptionalUint32(one_time->KeyID)
+                           : signal_protocol::optional::NewEmptyUint32();
+  signal_protocol::ecc::ECPublicKeyPtr preKeyPublic = one_time ? publicKey(one_time->KeyPair.Pub) : nullptr;
+  return std::make_shared<const Bundle>(registrationID, deviceID, preKeyID, std::move(preKeyPublic), signed_key->KeyID,
+                                        publicKey(signed_key->KeyPair.Pub), signature,
                                         signal_protocol::identity::NewKey(publicKey(identityKey)));
 }
 
@@ -158,8 +159,8 @@ kit::Result<int> PreKeys::getServerPreKeyCount(const kit::Context& ctx) {
   q.Content = Nodes{Node{"count", {}, {}}};
   auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to get prekey count on server: %w", resp.error());
-  const Node& countNode = (*resp)->GetChildByTag("count");
-  auto ag = countNode.AttrGetter();
+  const Node& count_node = (*resp)->GetChildByTag("count");
+  auto ag = count_node.AttrGetter();
   int64_t val = ag.Int("value");
   if (kit::Error err = ag.Error()) return err;
   return static_cast<int>(val);
@@ -188,20 +189,20 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
   }
   std::string registration = kit::BigEndian32(device->RegistrationID);
   uint32_t wanted = initialUpload ? kWantedPreKeyCount : kMinPreKeyUploadCount;
-  auto preKeys = device->PreKeys()->GetOrGenPreKeys(ctx, wanted);
-  if (!preKeys.ok()) {
-    log.Errorf("Failed to get prekeys to upload: %v", preKeys.error());
+  auto pre_keys = device->PreKeys()->GetOrGenPreKeys(ctx, wanted);
+  if (!pre_keys.ok()) {
+    log.Errorf("Failed to get prekeys to upload: %v", pre_keys.error());
     return;
   }
-  if (preKeys->empty()) {
+  if (pre_keys->empty()) {
     // The marking needs a last key; the store always returns what was asked.
     log.Errorf("Failed to get prekeys to upload: %v", kit::NewError("the prekey store returned no keys"));
     return;
   }
-  log.Infof("Uploading %d new prekeys to server", preKeys->size());
+  log.Infof("Uploading %d new prekeys to server", pre_keys->size());
 
-  std::vector<Node> keyNodes = preKeysToNodes(*preKeys);
-  Nodes list(std::make_move_iterator(keyNodes.begin()), std::make_move_iterator(keyNodes.end()));
+  std::vector<Node> key_nodes = preKeysToNodes(*pre_keys);
+  Nodes list(std::make_move_iterator(key_nodes.begin()), std::make_move_iterator(key_nodes.end()));
   const auto& pub = device->IdentityKey.Pub;
   InfoQuery q;
   q.Namespace = "encrypt";
@@ -222,7 +223,7 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
     return;
   }
   log.Debugf("Got response to uploading prekeys");
-  if (kit::Error err = device->PreKeys()->MarkPreKeysAsUploaded(ctx, preKeys->back().KeyID)) {
+  if (kit::Error err = device->PreKeys()->MarkPreKeysAsUploaded(ctx, pre_keys->back().KeyID)) {
     log.Warnf("Failed to mark prekeys as uploaded: %v", err);
     return;
   }

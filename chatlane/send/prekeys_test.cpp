@@ -208,22 +208,22 @@ TEST(PreKeyCodec, NodesOfKeys) {
   EXPECT_EQ(back->KeyPair.Pub, plain.KeyPair.Pub);
   EXPECT_FALSE(back->Signature.has_value());
 
-  keys::PreKey signedKey = TestKey(0x010203, true);
-  Node s = preKeyToNode(signedKey);
+  keys::PreKey signed_key = TestKey(0x010203, true);
+  Node s = preKeyToNode(signed_key);
   EXPECT_EQ(s.Tag.view(), "skey");
   ASSERT_EQ(s.GetChildren().size(), 3u);
   EXPECT_EQ(ContentBytes(s.GetChildren()[0]), BE24(0x010203));
   EXPECT_EQ(s.GetChildren()[2].Tag.view(), "signature");
   auto sback = nodeToPreKey(s);
   ASSERT_TRUE(sback.ok());
-  EXPECT_EQ(*sback, signedKey);  // the private half is zero in both
+  EXPECT_EQ(*sback, signed_key);  // the private half is zero in both
 
   // A `key` node reads no signature even when one is there.
-  Node keyWithSig = s;
-  keyWithSig.Tag = "key";
-  auto unsignedBack = nodeToPreKey(keyWithSig);
-  ASSERT_TRUE(unsignedBack.ok());
-  EXPECT_FALSE(unsignedBack->Signature.has_value());
+  Node key_with_sig = s;
+  key_with_sig.Tag = "key";
+  auto unsigned_back = nodeToPreKey(key_with_sig);
+  ASSERT_TRUE(unsigned_back.ok());
+  EXPECT_FALSE(unsigned_back->Signature.has_value());
 
   std::vector<keys::PreKey> list = {TestKey(1, false), TestKey(2, false)};
   auto nodes = preKeysToNodes(list);
@@ -233,16 +233,16 @@ TEST(PreKeyCodec, NodesOfKeys) {
 
 Node BytesNode(const std::string& tag, const std::string& b) { return Node{tag, {}, Bytes{b}}; }
 
-// A good bundle's children; `keysWrapper` puts the key material in `keys`.
-Node BundleNode(bool keysWrapper, bool withOneTime) {
-  Nodes keyMaterial{BytesNode("identity", std::string(32, 'I'))};
-  if (withOneTime) keyMaterial.push_back(preKeyToNode(TestKey(7, false)));
-  keyMaterial.push_back(preKeyToNode(TestKey(9, true)));
+// A good bundle's children; `keys_wrapper` puts the key material in `keys`.
+Node BundleNode(bool keys_wrapper, bool with_one_time) {
+  Nodes key_material{BytesNode("identity", std::string(32, 'I'))};
+  if (with_one_time) key_material.push_back(preKeyToNode(TestKey(7, false)));
+  key_material.push_back(preKeyToNode(TestKey(9, true)));
   Nodes children{BytesNode("registration", std::string("\x00\x00\x30\x39", 4))};
-  if (keysWrapper) {
-    children.push_back(Node{"keys", {}, std::move(keyMaterial)});
+  if (keys_wrapper) {
+    children.push_back(Node{"keys", {}, std::move(key_material)});
   } else {
-    for (auto& k : keyMaterial) children.push_back(std::move(k));
+    for (auto& k : key_material) children.push_back(std::move(k));
   }
   return Node{"user", {{"jid", J("1234:3@s.whatsapp.net")}}, std::move(children)};
 }
@@ -270,7 +270,7 @@ TEST(PreKeyCodec, Bundles) {
     f(*n.Content.MutableChildren());
     return n;
   };
-  auto editKeys = [&](std::function<void(Nodes&)> f) {
+  auto edit_keys = [&](std::function<void(Nodes&)> f) {
     return edit([&](Nodes& ch) { f(*ch[1].Content.MutableChildren()); });
   };
   struct Case {
@@ -290,32 +290,32 @@ TEST(PreKeyCodec, Bundles) {
          ch[0] = Node{"registration", {}, "1234"};
        }),
        "invalid registration ID in prekey response"},
-      {"short identity", editKeys([](Nodes& k) { k[0] = BytesNode("identity", std::string(31, 'I')); }),
+      {"short identity", edit_keys([](Nodes& k) { k[0] = BytesNode("identity", std::string(31, 'I')); }),
        "invalid identity key in prekey response"},
-      {"no identity", editKeys([](Nodes& k) { k.erase(k.begin()); }), "invalid identity key in prekey response"},
+      {"no identity", edit_keys([](Nodes& k) { k.erase(k.begin()); }), "invalid identity key in prekey response"},
       {"prekey without ID",
-       editKeys([](Nodes& k) { k[1].Content.MutableChildren()->erase(k[1].Content.MutableChildren()->begin()); }),
+       edit_keys([](Nodes& k) { k[1].Content.MutableChildren()->erase(k[1].Content.MutableChildren()->begin()); }),
        "invalid prekey in prekey response: prekey node doesn't contain ID tag"},
       {"prekey ID of 4 bytes",
-       editKeys([](Nodes& k) { (*k[1].Content.MutableChildren())[0] = BytesNode("id", "abcd"); }),
+       edit_keys([](Nodes& k) { (*k[1].Content.MutableChildren())[0] = BytesNode("id", "abcd"); }),
        "invalid prekey in prekey response: prekey ID has unexpected number of bytes (4, expected 3)"},
-      {"prekey ID as text", editKeys([](Nodes& k) {
+      {"prekey ID as text", edit_keys([](Nodes& k) {
          (*k[1].Content.MutableChildren())[0] = Node{"id", {}, "abc"};
        }),
        "invalid prekey in prekey response: prekey ID has unexpected content (string)"},
       {"prekey value of 33 bytes",
-       editKeys([](Nodes& k) { (*k[1].Content.MutableChildren())[1] = BytesNode("value", std::string(33, 'v')); }),
+       edit_keys([](Nodes& k) { (*k[1].Content.MutableChildren())[1] = BytesNode("value", std::string(33, 'v')); }),
        "invalid prekey in prekey response: prekey value has unexpected number of bytes (33, expected 32)"},
-      {"prekey without value", editKeys([](Nodes& k) { k[1].Content.MutableChildren()->pop_back(); }),
+      {"prekey without value", edit_keys([](Nodes& k) { k[1].Content.MutableChildren()->pop_back(); }),
        "invalid prekey in prekey response: prekey node doesn't contain value tag"},
-      {"no signed prekey", editKeys([](Nodes& k) { k.pop_back(); }),
+      {"no signed prekey", edit_keys([](Nodes& k) { k.pop_back(); }),
        "invalid signed prekey in prekey response: prekey node doesn't contain ID tag"},
       {"signature of 63 bytes",
-       editKeys([](Nodes& k) { (*k[2].Content.MutableChildren())[2] = BytesNode("signature", std::string(63, 's')); }),
+       edit_keys([](Nodes& k) { (*k[2].Content.MutableChildren())[2] = BytesNode("signature", std::string(63, 's')); }),
        "invalid signed prekey in prekey response: prekey signature has unexpected number of bytes (63, expected 64)"},
-      {"signature missing", editKeys([](Nodes& k) { k[2].Content.MutableChildren()->pop_back(); }),
+      {"signature missing", edit_keys([](Nodes& k) { k[2].Content.MutableChildren()->pop_back(); }),
        "invalid signed prekey in prekey response: prekey node doesn't contain signature tag"},
-      {"signature as nodes", editKeys([](Nodes& k) {
+      {"signature as nodes", edit_keys([](Nodes& k) {
          (*k[2].Content.MutableChildren())[2] = Node{"signature", {}, Nodes{}};
        }),
        "invalid signed prekey in prekey response: prekey signature has unexpected content ([]binary.Node)"},
@@ -351,9 +351,9 @@ TEST_F(QueryTest, BundleFetch) {
   EXPECT_FALSE(got->count(devices[2]));
 
   // Children but no list: an empty map. No children: an error.
-  auto noList = Start([&] { return testsupport::ClientTestPeer(cli()).fetchPreKeys(ctx, devices); });
+  auto no_list = Start([&] { return testsupport::ClientTestPeer(cli()).fetchPreKeys(ctx, devices); });
   Answer([](const Node& s) { return ResultIQ(s, Nodes{Node{"other", {}, {}}}); });
-  auto r = noList.get();
+  auto r = no_list.get();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
   auto empty = Start([&] { return testsupport::ClientTestPeer(cli()).fetchPreKeys(ctx, devices); });

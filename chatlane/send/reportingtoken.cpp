@@ -46,21 +46,21 @@ constexpr std::string_view kReportingFieldTreeJSON =
     R"({"f":94,"s":[{"f":1,"m":true}]}])"
     "\n";
 
-reportingField parseField(const nlohmann::json& j) {
+reportingField ParseField(const nlohmann::json& j) {
   reportingField f;
   f.FieldNumber = j.at("f").get<int>();
   if (auto m = j.find("m"); m != j.end()) f.IsMessage = m->get<bool>();
   if (auto s = j.find("s"); s != j.end()) {
-    for (const auto& sub : *s) f.Subfields.push_back(parseField(sub));
+    for (const auto& sub : *s) f.Subfields.push_back(ParseField(sub));
   }
   return f;
 }
 
-std::vector<reportingField> parseTree() {
+std::vector<reportingField> ParseTree() {
   // The embedded text always parses; a failure is a broken build.
   try {
     std::vector<reportingField> tree;
-    for (const auto& entry : nlohmann::json::parse(kReportingFieldTreeJSON)) tree.push_back(parseField(entry));
+    for (const auto& entry : nlohmann::json::parse(kReportingFieldTreeJSON)) tree.push_back(ParseField(entry));
     return tree;
   } catch (const nlohmann::json::exception&) {
     std::abort();
@@ -69,7 +69,7 @@ std::vector<reportingField> parseTree() {
 
 // Reads an unsigned varint at `pos`; false at the end of the input or for
 // one longer than 64 bits.
-bool readVarint(std::string_view in, size_t& pos, uint64_t& out) {
+bool ReadVarint(std::string_view in, size_t& pos, uint64_t& out) {
   uint64_t v = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     if (pos >= in.size()) return false;
@@ -84,7 +84,7 @@ bool readVarint(std::string_view in, size_t& pos, uint64_t& out) {
   return false;
 }
 
-void appendVarint(std::string& out, uint64_t v) {
+void AppendVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>((v & 0x7f) | 0x80));
     v >>= 7;
@@ -94,27 +94,27 @@ void appendVarint(std::string& out, uint64_t v) {
 
 enum class ValueRead { kOk, kTruncated, kGroup };
 
-// Moves `pos` past the value of a field of `wireType`; `valueStart` is set
+// Moves `pos` past the value of a field of `wire_type`; `value_start` is set
 // to the start of a length-delimited payload. A value that runs past the
 // input is kTruncated (it ends the reading like an unreadable tag); the
 // group wire types (and 6, 7) are kGroup.
-ValueRead readValue(std::string_view in, uint64_t wireType, size_t& pos, size_t& valueStart) {
-  switch (wireType) {
+ValueRead ReadValue(std::string_view in, uint64_t wire_type, size_t& pos, size_t& value_start) {
+  switch (wire_type) {
     case 0: {
       uint64_t ignored = 0;
-      return readVarint(in, pos, ignored) ? ValueRead::kOk : ValueRead::kTruncated;
+      return ReadVarint(in, pos, ignored) ? ValueRead::kOk : ValueRead::kTruncated;
     }
     case 1:
     case 5: {
-      const size_t n = wireType == 1 ? 8 : 4;
+      const size_t n = wire_type == 1 ? 8 : 4;
       if (in.size() - pos < n) return ValueRead::kTruncated;
       pos += n;
       return ValueRead::kOk;
     }
     case 2: {
       uint64_t len = 0;
-      if (!readVarint(in, pos, len) || len > in.size() - pos) return ValueRead::kTruncated;
-      valueStart = pos;
+      if (!ReadVarint(in, pos, len) || len > in.size() - pos) return ValueRead::kTruncated;
+      value_start = pos;
       pos += static_cast<size_t>(len);
       return ValueRead::kOk;
     }
@@ -128,7 +128,7 @@ struct field {
   std::string Bytes;
 };
 
-const reportingField* findEntry(const std::vector<reportingField>& fields, uint64_t num) {
+const reportingField* FindEntry(const std::vector<reportingField>& fields, uint64_t num) {
   for (const auto& f : fields) {
     if (f.FieldNumber >= 0 && static_cast<uint64_t>(f.FieldNumber) == num) return &f;
   }
@@ -137,11 +137,11 @@ const reportingField* findEntry(const std::vector<reportingField>& fields, uint6
 
 }  // namespace
 
-std::string_view reportingFieldTreeJSON() { return kReportingFieldTreeJSON; }
+std::string_view ReportingFieldTreeJSON() { return kReportingFieldTreeJSON; }
 
 const std::vector<reportingField>& reportingFieldTree() {
-  static const std::vector<reportingField> tree = parseTree();
-  return tree;
+  static const std::vector<reportingField> kTree = ParseTree();
+  return kTree;
 }
 
 bool shouldIncludeReportingToken(bool enabled, const WAWebProtobufsE2E::Message& msg) {
@@ -155,21 +155,22 @@ std::string extractReportingTokenContent(std::string_view encoding, const std::v
   while (pos < encoding.size()) {
     const size_t start = pos;
     uint64_t tag = 0;
-    if (!readVarint(encoding, pos, tag)) break;
+    if (!ReadVarint(encoding, pos, tag)) break;
     const uint64_t num = tag >> 3;
-    const uint64_t wireType = tag & 7;
-    const reportingField* entry = findEntry(fields, num);
-    size_t valueStart = pos;
-    const ValueRead read = readValue(encoding, wireType, pos, valueStart);
+    const uint64_t wire_type = tag & 7;
+    const reportingField* entry = FindEntry(fields, num);
+    size_t value_start = pos;
+    const ValueRead read = ReadValue(encoding, wire_type, pos, value_start);
     if (read == ValueRead::kGroup) return std::string();
     if (read == ValueRead::kTruncated) break;
     if (entry == nullptr) continue;
-    if (wireType == 2 && (entry->IsMessage || !entry->Subfields.empty())) {
-      std::string inner = extractReportingTokenContent(encoding.substr(valueStart, pos - valueStart), entry->Subfields);
+    if (wire_type == 2 && (entry->IsMessage || !entry->Subfields.empty())) {
+      std::string inner =
+          extractReportingTokenContent(encoding.substr(value_start, pos - value_start), entry->Subfields);
       if (inner.empty()) continue;
       field f{num, std::string()};
-      appendVarint(f.Bytes, tag);
-      appendVarint(f.Bytes, inner.size());
+      AppendVarint(f.Bytes, tag);
+      AppendVarint(f.Bytes, inner.size());
       f.Bytes += inner;
       kept.push_back(std::move(f));
     } else {

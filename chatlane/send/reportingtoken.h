@@ -37,7 +37,7 @@ struct reportingField {
 };
 
 // The embedded tree's JSON text, and the tree parsed from it.
-std::string_view reportingFieldTreeJSON();
+std::string_view ReportingFieldTreeJSON();
 const std::vector<reportingField>& reportingFieldTree();
 
 // Whether a reporting token goes with `msg` when the client's

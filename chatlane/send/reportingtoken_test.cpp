@@ -27,7 +27,7 @@ std::string Secret() {
 }
 
 TEST(ReportingFieldTree, EmbeddedTextAndShape) {
-  EXPECT_EQ(reportingFieldTreeJSON().size(), 1680u);
+  EXPECT_EQ(ReportingFieldTreeJSON().size(), 1680u);
   const auto& tree = reportingFieldTree();
   ASSERT_EQ(tree.size(), 27u);
   std::vector<int> top;
@@ -182,12 +182,12 @@ TEST(ReportingToken, WhichMessagesGetOne) {
   text.set_conversation("x");
   E2E reaction;
   reaction.mutable_reactionmessage()->set_text("+");
-  E2E encReaction;
-  encReaction.mutable_encreactionmessage();
-  E2E eventResponse;
-  eventResponse.mutable_enceventresponsemessage();
-  E2E pollUpdate;
-  pollUpdate.mutable_pollupdatemessage();
+  E2E enc_reaction;
+  enc_reaction.mutable_encreactionmessage();
+  E2E event_response;
+  event_response.mutable_enceventresponsemessage();
+  E2E poll_update;
+  poll_update.mutable_pollupdatemessage();
   struct Case {
     const char* name;
     const E2E* msg;
@@ -196,9 +196,9 @@ TEST(ReportingToken, WhichMessagesGetOne) {
       {"text", &text, true, true},
       {"text, option unset", &text, false, false},
       {"reaction", &reaction, true, false},
-      {"encrypted reaction", &encReaction, true, false},
-      {"event response", &eventResponse, true, false},
-      {"poll update", &pollUpdate, true, false},
+      {"encrypted reaction", &enc_reaction, true, false},
+      {"event response", &event_response, true, false},
+      {"poll update", &poll_update, true, false},
   };
   for (const auto& c : cases) EXPECT_EQ(shouldIncludeReportingToken(c.enabled, *c.msg), c.want) << c.name;
 }

@@ -14,12 +14,12 @@ using binary::Node;
 using binary::Nodes;
 using WAWebProtobufsE2E::Message;
 
-std::string GenerateMessageID(kit::Time now, const types::JID& ownJID, kit::RandomSource& random) {
+std::string GenerateMessageID(kit::Time now, const types::JID& own_jid, kit::RandomSource& random) {
   std::string data(8, '\0');
   uint64_t secs = static_cast<uint64_t>(now.Unix());
   for (int i = 0; i < 8; i++) data[i] = static_cast<char>((secs >> (56 - 8 * i)) & 0xFF);
-  if (!ownJID.IsEmpty()) {
-    data += ownJID.User;
+  if (!own_jid.IsEmpty()) {
+    data += own_jid.User;
     data += "@";
     data += types::LegacyUserServer;
   }
@@ -34,19 +34,19 @@ int64_t GenerateFacebookMessageID(kit::Time now, kit::RandomSource& random) {
   return static_cast<int64_t>((ms << 22) | (random.Uint32() & kRandomMask));
 }
 
-std::string NewMessageID(bool messenger, kit::Time now, const types::JID& ownJID, kit::RandomSource& random) {
+std::string NewMessageID(bool messenger, kit::Time now, const types::JID& own_jid, kit::RandomSource& random) {
   if (messenger) return std::to_string(GenerateFacebookMessageID(now, random));
-  return GenerateMessageID(now, ownJID, random);
+  return GenerateMessageID(now, own_jid, random);
 }
 
 WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id,
-                                     const types::JID& ownJID, const types::JID& ownLID) {
+                                     const types::JID& own_jid, const types::JID& own_lid) {
   WACommon::MessageKey key;
   key.set_remotejid(chat.String());
   key.set_id(id);
   key.set_fromme(true);
-  bool someoneElse = !sender.Server.empty() && sender.User != ownJID.User && sender.User != ownLID.User;
-  if (!someoneElse) return key;
+  bool someone_else = !sender.Server.empty() && sender.User != own_jid.User && sender.User != own_lid.User;
+  if (!someone_else) return key;
   key.set_fromme(false);
   if (chat.Server == types::DefaultUserServer || chat.Server == types::HiddenUserServer ||
       chat.Server == types::MessengerServer) {
@@ -80,7 +80,7 @@ namespace {
 // The message inside the first present wrapper of the type and media-type
 // classifiers; the message itself when there is none. A wrapper without an
 // inner message is classified like a message without content.
-const Message& unwrapForType(const Message& msg) {
+const Message& UnwrapForType(const Message& msg) {
   static const Message kEmpty;
   const WAWebProtobufsE2E::FutureProofMessage* w = nullptr;
   if (msg.has_viewoncemessage()) {
@@ -97,11 +97,11 @@ const Message& unwrapForType(const Message& msg) {
     w = &msg.documentwithcaptionmessage();
   }
   if (w == nullptr) return msg;
-  return w->has_message() ? unwrapForType(w->message()) : kEmpty;
+  return w->has_message() ? UnwrapForType(w->message()) : kEmpty;
 }
 
 // The same for the button classifiers, whose wrappers are fewer.
-const Message& unwrapForButtons(const Message& msg) {
+const Message& UnwrapForButtons(const Message& msg) {
   static const Message kEmpty;
   const WAWebProtobufsE2E::FutureProofMessage* w = nullptr;
   if (msg.has_viewoncemessage()) {
@@ -112,13 +112,13 @@ const Message& unwrapForButtons(const Message& msg) {
     w = &msg.ephemeralmessage();
   }
   if (w == nullptr) return msg;
-  return w->has_message() ? unwrapForButtons(w->message()) : kEmpty;
+  return w->has_message() ? UnwrapForButtons(w->message()) : kEmpty;
 }
 
 }  // namespace
 
 std::string getMediaTypeFromMessage(const Message& in) {
-  const Message& msg = unwrapForType(in);
+  const Message& msg = UnwrapForType(in);
   if (msg.has_extendedtextmessage() && msg.extendedtextmessage().has_title()) return "url";
   if (msg.has_imagemessage()) return "image";
   if (msg.has_stickermessage()) return "sticker";
@@ -137,7 +137,7 @@ std::string getMediaTypeFromMessage(const Message& in) {
 }
 
 std::string getTypeFromMessage(const Message& in) {
-  const Message& msg = unwrapForType(in);
+  const Message& msg = UnwrapForType(in);
   if (msg.has_reactionmessage() || msg.has_encreactionmessage()) return "reaction";
   if (msg.has_pollcreationmessage() || msg.has_pollupdatemessage()) return "poll";
   if (!getMediaTypeFromMessage(msg).empty()) return "media";
@@ -145,7 +145,7 @@ std::string getTypeFromMessage(const Message& in) {
 }
 
 std::string getButtonTypeFromMessage(const Message& in) {
-  const Message& msg = unwrapForButtons(in);
+  const Message& msg = UnwrapForButtons(in);
   if (msg.has_buttonsmessage()) return "buttons";
   if (msg.has_buttonsresponsemessage()) return "buttons_response";
   if (msg.has_listmessage()) return "list";
@@ -155,7 +155,7 @@ std::string getButtonTypeFromMessage(const Message& in) {
 }
 
 std::vector<std::pair<std::string, std::string>> getButtonAttributes(const Message& in) {
-  const Message& msg = unwrapForButtons(in);
+  const Message& msg = UnwrapForButtons(in);
   if (msg.has_templatemessage()) return {};
   if (msg.has_listmessage()) {
     std::string name;
@@ -188,12 +188,13 @@ std::string getEditAttribute(const Message& msg) {
   return "";
 }
 
-MessageAttrs buildMessageAttrs(const std::string& id, const Message& msg, const types::JID& to, bool hasOwnDevicesCopy,
-                               const std::string& addressingMode, const types::JID& peerRecipientPN) {
+MessageAttrs BuildMessageAttrs(const std::string& id, const Message& msg, const types::JID& to,
+                               bool has_own_devices_copy, const std::string& addressingMode,
+                               const types::JID& peerRecipientPN) {
   MessageAttrs out;
   std::string type = getTypeFromMessage(msg);
-  std::string mediaType = getMediaTypeFromMessage(msg);
-  if (hasOwnDevicesCopy && !mediaType.empty()) out.encAttrs["mediatype"] = mediaType;
+  std::string media_type = getMediaTypeFromMessage(msg);
+  if (has_own_devices_copy && !media_type.empty()) out.encAttrs["mediatype"] = media_type;
   out.msgAttrs["id"] = id;
   out.msgAttrs["type"] = type;
   out.msgAttrs["to"] = to;
@@ -208,11 +209,11 @@ MessageAttrs buildMessageAttrs(const std::string& id, const Message& msg, const 
   return out;
 }
 
-Nodes getMessageContent(Node base, const binary::AttrMap& msgAttrs, const Message& msg, const Node* deviceIdentity,
+Nodes getMessageContent(Node base, const binary::AttrMap& msgAttrs, const Message& msg, const Node* device_identity,
                         const Node* botNode, const Node* metaNode, const std::vector<Node>* extraNodes) {
   Nodes content;
   content.push_back(std::move(base));
-  if (deviceIdentity != nullptr) content.push_back(*deviceIdentity);
+  if (device_identity != nullptr) content.push_back(*device_identity);
   const binary::Value* type = msgAttrs.Find("type");
   if (type != nullptr && type->Text() != nullptr && type->Text()->view() == "poll") {
     content.push_back(Node{"meta", {{"polltype", msg.has_pollupdatemessage() ? "vote" : "creation"}}, {}});
@@ -222,16 +223,16 @@ Nodes getMessageContent(Node base, const binary::AttrMap& msgAttrs, const Messag
   if (extraNodes != nullptr) {
     for (const auto& n : *extraNodes) content.push_back(n);
   }
-  std::string buttonType = getButtonTypeFromMessage(msg);
-  if (!buttonType.empty()) {
+  std::string button_type = getButtonTypeFromMessage(msg);
+  if (!button_type.empty()) {
     binary::AttrMap attrs;
     for (auto& [k, v] : getButtonAttributes(msg)) attrs[k] = v;
-    content.push_back(Node{"biz", {}, Nodes{Node{buttonType, std::move(attrs), {}}}});
+    content.push_back(Node{"biz", {}, Nodes{Node{button_type, std::move(attrs), {}}}});
   }
   return content;
 }
 
-binary::AttrMap peerMessageAttrs(const std::string& id, const Message& msg, const types::JID& to) {
+binary::AttrMap PeerMessageAttrs(const std::string& id, const Message& msg, const types::JID& to) {
   binary::AttrMap attrs{{"id", id}, {"type", "text"}, {"category", "peer"}, {"to", to}};
   if (msg.has_protocolmessage()) {
     const auto& pm = msg.protocolmessage();

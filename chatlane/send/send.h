@@ -33,18 +33,18 @@ class Message;
 
 namespace chatlane::send {
 
-// The standard ID; `ownJID` empty leaves the own user out.
-std::string GenerateMessageID(kit::Time now, const types::JID& ownJID, kit::RandomSource& random);
+// The standard ID; `own_jid` empty leaves the own user out.
+std::string GenerateMessageID(kit::Time now, const types::JID& own_jid, kit::RandomSource& random);
 // The Messenger-form ID.
 int64_t GenerateFacebookMessageID(kit::Time now, kit::RandomSource& random);
 // A new ID of a message sent at `now`: the Messenger form for a Messenger
 // account, else the standard one.
-std::string NewMessageID(bool messenger, kit::Time now, const types::JID& ownJID, kit::RandomSource& random);
+std::string NewMessageID(bool messenger, kit::Time now, const types::JID& own_jid, kit::RandomSource& random);
 
 // The key of an existing message in `chat` written by `sender` (empty: the
-// account itself); `ownJID` and `ownLID` name the account.
+// account itself); `own_jid` and `own_lid` name the account.
 WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id,
-                                     const types::JID& ownJID, const types::JID& ownLID);
+                                     const types::JID& own_jid, const types::JID& own_lid);
 // A reaction (an empty text withdraws an earlier one) sent at `now`.
 WAWebProtobufsE2E::Message BuildReaction(WACommon::MessageKey key, const std::string& reaction, kit::Time now);
 // The request to the account's phone to resend one message.
@@ -59,14 +59,14 @@ std::string getEditAttribute(const WAWebProtobufsE2E::Message& msg);
 
 // The node's "id", "type", "to", "peer_recipient_pn", "addressing_mode" and
 // "edit" attributes and the attributes every `enc` child gets, for a message
-// to `to`; `hasOwnDevicesCopy` is set when a copy goes to the account's other
+// to `to`; `has_own_devices_copy` is set when a copy goes to the account's other
 // devices (direct sends).
 struct MessageAttrs {
   binary::AttrMap msgAttrs;
   binary::AttrMap encAttrs;
 };
-MessageAttrs buildMessageAttrs(const std::string& id, const WAWebProtobufsE2E::Message& msg, const types::JID& to,
-                               bool hasOwnDevicesCopy, const std::string& addressingMode,
+MessageAttrs BuildMessageAttrs(const std::string& id, const WAWebProtobufsE2E::Message& msg, const types::JID& to,
+                               bool has_own_devices_copy, const std::string& addressingMode,
                                const types::JID& peerRecipientPN);
 
 // The children of a message node after its base node (the `participants`
@@ -74,11 +74,11 @@ MessageAttrs buildMessageAttrs(const std::string& id, const WAWebProtobufsE2E::M
 // the poll `meta`, the bot and meta children, the caller's extra children
 // and the `biz` node, in that order.
 binary::Nodes getMessageContent(binary::Node base, const binary::AttrMap& msgAttrs,
-                                const WAWebProtobufsE2E::Message& msg, const binary::Node* deviceIdentity,
+                                const WAWebProtobufsE2E::Message& msg, const binary::Node* device_identity,
                                 const binary::Node* botNode, const binary::Node* metaNode,
                                 const std::vector<binary::Node>* extraNodes);
 
 // The attributes of a peer message to the account's own devices.
-binary::AttrMap peerMessageAttrs(const std::string& id, const WAWebProtobufsE2E::Message& msg, const types::JID& to);
+binary::AttrMap PeerMessageAttrs(const std::string& id, const WAWebProtobufsE2E::Message& msg, const types::JID& to);
 
 }  // namespace chatlane::send

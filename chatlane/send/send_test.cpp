@@ -66,7 +66,7 @@ TEST(MessageID, ClientForms) {
 
 TEST(MessageBuilders, Keys) {
   const JID own = J("5511987654321:7@s.whatsapp.net");
-  const JID ownLID = J("184628364829374:7@lid");
+  const JID own_lid = J("184628364829374:7@lid");
   struct Case {
     std::string name;
     JID chat, sender;
@@ -84,7 +84,7 @@ TEST(MessageBuilders, Keys) {
       {"newsletter", J("1@newsletter"), J("88@s.whatsapp.net"), false, "88@s.whatsapp.net"},
   };
   for (const Case& tc : cases) {
-    auto key = send::BuildMessageKey(tc.chat, tc.sender, "ABC", own, ownLID);
+    auto key = send::BuildMessageKey(tc.chat, tc.sender, "ABC", own, own_lid);
     EXPECT_EQ(key.remotejid(), tc.chat.String()) << tc.name;
     EXPECT_EQ(key.id(), "ABC") << tc.name;
     EXPECT_EQ(key.fromme(), tc.fromMe) << tc.name;
@@ -297,7 +297,7 @@ TEST(MessageAttributes, NodeAttributes) {
         {"poll vote", m, group, false, "", JID{}, "id=ID;to=" + group.String() + ";type=poll;", "decrypt-fail=hide;"});
   }
   for (const Case& tc : cases) {
-    auto a = send::buildMessageAttrs("ID", tc.msg, tc.to, tc.own_copy, tc.mode, tc.pn);
+    auto a = send::BuildMessageAttrs("ID", tc.msg, tc.to, tc.own_copy, tc.mode, tc.pn);
     EXPECT_EQ(Attrs(a.msgAttrs), tc.msgAttrs) << tc.name;
     EXPECT_EQ(Attrs(a.encAttrs), tc.encAttrs) << tc.name;
   }
@@ -306,7 +306,7 @@ TEST(MessageAttributes, NodeAttributes) {
 TEST(MessageAttributes, ContentOrder) {
   Message vote;
   vote.mutable_pollupdatemessage();
-  auto a = send::buildMessageAttrs("ID", vote, J("1@g.us"), false, "", JID{});
+  auto a = send::BuildMessageAttrs("ID", vote, J("1@g.us"), false, "", JID{});
   Node identity{"device-identity", {}, binary::Bytes{std::string("x")}};
   Node bot{"bot", {}, {}};
   Node meta{"meta", {{"x", "1"}}, {}};
@@ -321,7 +321,7 @@ TEST(MessageAttributes, ContentOrder) {
 
   Message list;
   list.mutable_listmessage()->set_listtype(WAWebProtobufsE2E::ListMessage::SINGLE_SELECT);
-  auto la = send::buildMessageAttrs("ID", list, J("1@g.us"), false, "", JID{});
+  auto la = send::BuildMessageAttrs("ID", list, J("1@g.us"), false, "", JID{});
   Nodes lc =
       send::getMessageContent(Node{"participants", {}, Nodes{}}, la.msgAttrs, list, nullptr, nullptr, nullptr, nullptr);
   ASSERT_EQ(lc.size(), 2u);
@@ -329,7 +329,7 @@ TEST(MessageAttributes, ContentOrder) {
 
   Message creation;
   creation.mutable_pollcreationmessage();
-  auto ca = send::buildMessageAttrs("ID", creation, J("1@g.us"), false, "", JID{});
+  auto ca = send::BuildMessageAttrs("ID", creation, J("1@g.us"), false, "", JID{});
   Nodes cc = send::getMessageContent(Node{"participants", {}, Nodes{}}, ca.msgAttrs, creation, nullptr, nullptr,
                                      nullptr, nullptr);
   ASSERT_EQ(cc.size(), 2u);
@@ -338,18 +338,18 @@ TEST(MessageAttributes, ContentOrder) {
 
 TEST(MessageAttributes, PeerMessages) {
   const JID own = J("5511987654321@s.whatsapp.net");
-  Message keyRequest;
-  keyRequest.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST);
+  Message key_request;
+  key_request.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST);
   Message history;
   history.mutable_protocolmessage()->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
   history.mutable_protocolmessage()->mutable_peerdataoperationrequestmessage()->set_peerdataoperationrequesttype(
       WAWebProtobufsE2E::HISTORY_SYNC_ON_DEMAND);
-  EXPECT_EQ(Attrs(send::peerMessageAttrs("ID", Text("x"), own)),
+  EXPECT_EQ(Attrs(send::PeerMessageAttrs("ID", Text("x"), own)),
             "category=peer;id=ID;to=5511987654321@s.whatsapp.net;type=text;");
-  EXPECT_EQ(Attrs(send::peerMessageAttrs("ID", keyRequest, own)),
+  EXPECT_EQ(Attrs(send::PeerMessageAttrs("ID", key_request, own)),
             "category=peer;id=ID;push_priority=high;to=5511987654321@s.whatsapp.net;type=text;");
   EXPECT_EQ(
-      Attrs(send::peerMessageAttrs("ID", history, own)),
+      Attrs(send::PeerMessageAttrs("ID", history, own)),
       "category=peer;id=ID;privacy_sensitive=1;push_priority=high_force;to=5511987654321@s.whatsapp.net;type=text;");
 }
 

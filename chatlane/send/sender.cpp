@@ -32,7 +32,7 @@ constexpr std::string_view kSendLockKey = "send";
 
 // The ID of the message a newsletter edit or revoke refers to; empty when
 // a link is missing, none when the message is neither.
-std::optional<std::string> newsletterTargetID(const Message& msg) {
+std::optional<std::string> NewsletterTargetID(const Message& msg) {
   if (msg.has_editedmessage()) {
     const auto& edited = msg.editedmessage();
     if (!edited.has_message() || !edited.message().has_protocolmessage() ||
@@ -49,7 +49,7 @@ std::optional<std::string> newsletterTargetID(const Message& msg) {
 
 }  // namespace
 
-AckInfo parseMessageAck(const Node& ack) {
+AckInfo ParseMessageAck(const Node& ack) {
   AckInfo out;
   auto ag = ack.AttrGetter();
   out.server_id = ag.OptionalInt("server_id");
@@ -68,11 +68,11 @@ std::pair<SendResult, kit::Error> Sender::SendPeerMessage(const kit::Context& ct
   return SendMessage(ctx, own.ToNonAD(), msg, {opts});
 }
 
-std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, const JID& toIn, Message* msg,
+std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, const JID& to_in, Message* msg,
                                                       const std::vector<SendOptions>& extra) {
   SendResult resp;
   Outgoing out;
-  if (kit::Error err = BeginSend(toIn, msg, extra, out, resp)) return {resp, err};
+  if (kit::Error err = BeginSend(to_in, msg, extra, out, resp)) return {resp, err};
   if (kit::Error err = PrepareForBot(ctx, *msg, out, resp)) return {resp, err};
   if (kit::Error err = SettleAddress(ctx, out, resp)) return {resp, err};
   AddRequestedNodes(out);
@@ -80,10 +80,10 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   resp.Destination = out.to;
 
   // From here to the ack, one message at a time.
-  Stopwatch lockWait;
+  Stopwatch lock_wait;
   auto lock = messageSendLock_.Lock(ctx, std::string(kSendLockKey));
   if (!lock.ok()) return {resp, lock.error()};
-  resp.Timings.LockWait = lockWait.Elapsed();
+  resp.Timings.LockWait = lock_wait.Elapsed();
   if (kit::Error err = RecordLocked(ctx, *msg, out, resp)) return {resp, err};
 
   auto slot = peers_.WaitResponse(resp.ID);
@@ -95,12 +95,12 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   return {resp, AwaitAck(ctx, out, slot, *sent, resp)};
 }
 
-kit::Error Sender::BeginSend(const JID& toIn, const Message* msg, const std::vector<SendOptions>& extra, Outgoing& out,
+kit::Error Sender::BeginSend(const JID& to_in, const Message* msg, const std::vector<SendOptions>& extra, Outgoing& out,
                              SendResult& resp) {
   if (extra.size() > 1) return kit::NewError("only one extra parameter may be provided to SendMessage");
   out.req = extra.empty() ? SendOptions{} : extra.front();
   if (msg == nullptr) return kit::NewError("message to send is missing");
-  out.to = toIn;
+  out.to = to_in;
   if (out.to.Device > 0 && !out.req.AsPeer) return ErrRecipientADJID;
   out.device = services_.Store();
   out.own_jid = out.device ? out.device->GetJID() : JID();
@@ -114,7 +114,7 @@ kit::Error Sender::BeginSend(const JID& toIn, const Message* msg, const std::vec
         NewMessageID(peers_.SendSettings().MessengerConfig, services_.Clock()->Now(), out.own_jid, services_.Random());
   }
   if (out.to.Server == types::NewsletterServer) {
-    if (auto target = newsletterTargetID(*msg)) req.MessageID = *target;
+    if (auto target = NewsletterTargetID(*msg)) req.MessageID = *target;
   }
   resp.ID = req.MessageID;
   return {};
@@ -122,19 +122,19 @@ kit::Error Sender::BeginSend(const JID& toIn, const Message* msg, const std::vec
 
 kit::Error Sender::PrepareForBot(const kit::Context& ctx, Message& msg, Outgoing& out, const SendResult& resp) {
   const SendOptions& req = out.req;
-  bool isBot = false;
+  bool is_bot = false;
   if (!req.InlineBot.IsEmpty()) {
     if (!req.InlineBot.IsBot()) return ErrInvalidInlineBotID;
-    isBot = true;
+    is_bot = true;
   } else {
-    isBot = out.to.IsBot();
+    is_bot = out.to.IsBot();
   }
 
-  if (isBot || shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg)) {
+  if (is_bot || shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg)) {
     auto* info = msg.mutable_messagecontextinfo();
     if (info->messagesecret().empty()) info->set_messagesecret(services_.Random().Bytes(32));
   }
-  if (!isBot) return {};
+  if (!is_bot) return {};
 
   auto* info = msg.mutable_messagecontextinfo();
   if (!info->has_botmetadata()) {
@@ -149,11 +149,11 @@ kit::Error Sender::PrepareForBot(const kit::Context& ctx, Message& msg, Outgoing
   if (msg.has_extendedtextmessage()) *inner->mutable_extendedtextmessage() = msg.extendedtextmessage();
   *inner->mutable_messagecontextinfo()->mutable_botmetadata() = info->botmetadata();
   *wrapper.mutable_messagecontextinfo() = *info;
-  Message botCopy;
-  *botCopy.mutable_botinvokemessage() = wrapper.botinvokemessage();
-  *botCopy.mutable_messagecontextinfo()->mutable_botmetadata() = info->botmetadata();
-  botCopy.mutable_messagecontextinfo()->set_botmessagesecret(BotMessageSecret(info->messagesecret()));
-  auto encoded = marshalMessage(req.InlineBot, &botCopy);
+  Message bot_copy;
+  *bot_copy.mutable_botinvokemessage() = wrapper.botinvokemessage();
+  *bot_copy.mutable_messagecontextinfo()->mutable_botmetadata() = info->botmetadata();
+  bot_copy.mutable_messagecontextinfo()->set_botmessagesecret(BotMessageSecret(info->messagesecret()));
+  auto encoded = marshalMessage(req.InlineBot, &bot_copy);
   if (!encoded.ok()) return encoded.error();
   auto enc =
       encryptMessageForDevices(ctx, {req.InlineBot}, resp.ID, binary::AttrMap{}, encoded->plaintext, std::nullopt);
@@ -255,7 +255,7 @@ kit::Error Sender::RecordLocked(const kit::Context& ctx, const Message& msg, con
       recipients.push_back(to.ToNonAD());
       if (!out.extra.peerRecipientPN.IsEmpty()) recipients.push_back(out.extra.peerRecipientPN.ToNonAD());
     }
-    if (kit::Error err = addRecentMessageLocked(ctx, to, resp.ID, &msg, nullptr,
+    if (kit::Error err = AddRecentMessageLocked(ctx, to, resp.ID, &msg, nullptr,
                                                 std::make_shared<const std::vector<JID>>(std::move(recipients)))) {
       return err;
     }
@@ -295,10 +295,10 @@ kit::Result<Sender::Sent> Sender::SendOnPath(const kit::Context& ctx, Message& m
 kit::Error Sender::AwaitAck(const kit::Context& ctx, const Outgoing& out, const std::shared_ptr<ResponseSlot>& slot,
                             const Sent& sent, SendResult& resp) {
   const JID& to = out.to;
-  Stopwatch ackWait;
+  Stopwatch ack_wait;
   auto reply =
       peers_.WaitForReply(ctx, slot, out.req.AckTimeout > kit::Duration() ? out.req.AckTimeout : kit::Duration());
-  resp.Timings.AckWait = ackWait.Elapsed();
+  resp.Timings.AckWait = ack_wait.Elapsed();
   if (!reply.ok()) {
     peers_.CancelResponse(resp.ID, slot);
     if (kit::Is(reply.error(), ErrIQTimedOut)) return ErrMessageTimedOut;
@@ -312,7 +312,7 @@ kit::Error Sender::AwaitAck(const kit::Context& ctx, const Outgoing& out, const 
     if (!again.ok()) return again.error();
     ack = *again;
   }
-  AckInfo info = parseMessageAck(*ack);
+  AckInfo info = ParseMessageAck(*ack);
   resp.ServerID = info.server_id;
   resp.Timestamp = info.timestamp;
   kit::Error result;
@@ -338,10 +338,10 @@ kit::Error Sender::addRecentMessage(const kit::Context& ctx, const JID& to, cons
                                     Recipients recipients) {
   auto lock = messageSendLock_.Lock(ctx, std::string(kSendLockKey));
   if (!lock.ok()) return lock.error();
-  return addRecentMessageLocked(ctx, to, id, msg, std::move(fb), std::move(recipients));
+  return AddRecentMessageLocked(ctx, to, id, msg, std::move(fb), std::move(recipients));
 }
 
-kit::Error Sender::addRecentMessageLocked(const kit::Context& ctx, const JID& to, const std::string& id,
+kit::Error Sender::AddRecentMessageLocked(const kit::Context& ctx, const JID& to, const std::string& id,
                                           const Message* msg,
                                           std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
                                           Recipients recipients) {
@@ -370,9 +370,10 @@ kit::Error Sender::addRecentMessageLocked(const kit::Context& ctx, const JID& to
 }
 
 kit::Result<Sender::Sent> Sender::sendNewsletter(const kit::Context& ctx, const JID& to, const std::string& id,
-                                                 const Message& msg, const std::string& mediaID, SendTimings& timings) {
+                                                 const Message& msg, const std::string& media_id,
+                                                 SendTimings& timings) {
   Node node{"message", {{"to", to}, {"id", id}, {"type", getTypeFromMessage(msg)}}, {}};
-  if (!mediaID.empty()) node.Attrs.Set("media_id", mediaID);
+  if (!media_id.empty()) node.Attrs.Set("media_id", media_id);
   const Message* content = &msg;
   if (msg.has_editedmessage()) {
     node.Attrs.Set("edit", "3");
@@ -391,8 +392,8 @@ kit::Result<Sender::Sent> Sender::sendNewsletter(const kit::Context& ctx, const 
   if (!encoded.ok()) return encoded.error();
   Node plaintext{"plaintext", {}, binary::Bytes{binary::Str(encoded->plaintext)}};
   if (content != nullptr) {
-    std::string mediaType = getMediaTypeFromMessage(*content);
-    if (!mediaType.empty()) plaintext.Attrs.Set("mediatype", mediaType);
+    std::string media_type = getMediaTypeFromMessage(*content);
+    if (!media_type.empty()) plaintext.Attrs.Set("mediatype", media_type);
   }
   node.Content = binary::Nodes{std::move(plaintext)};
   Stopwatch send;

@@ -99,9 +99,9 @@ struct MarshaledMessage {
 kit::Result<MarshaledMessage> marshalMessage(const types::JID& to, const WAWebProtobufsE2E::Message* msg);
 
 // Hosted devices get no copy of a group message.
-bool isHostedDevice(const types::JID& device);
+bool IsHostedDevice(const types::JID& device);
 // The Signal address text of a device: "user:device".
-std::string signalAddressText(const types::JID& device);
+std::string SignalAddressText(const types::JID& device);
 
 // What SendMessage reads from the server's ack of a message: "server_id",
 // "t", "error" and "phash" (absent or unreadable ones read as zero or empty).
@@ -111,7 +111,7 @@ struct AckInfo {
   int64_t error_code = 0;
   std::string phash;
 };
-AckInfo parseMessageAck(const binary::Node& ack);
+AckInfo ParseMessageAck(const binary::Node& ack);
 
 // Built with the core's services, the client's peers beside them (peers.h)
 // and the components it shares: the prekeys (bundle fetches), the Signal
@@ -119,11 +119,11 @@ AckInfo parseMessageAck(const binary::Node& ack);
 // (dropped on a participant-hash mismatch) and its contact tokens.
 class Sender {
  public:
-  Sender(core::Services& services, Peers& peers, PreKeys& preKeys, core::SignalLocks& locks,
+  Sender(core::Services& services, Peers& peers, PreKeys& pre_keys, core::SignalLocks& locks,
          queries::DeviceCache& devices, queries::GroupCache& groups, queries::Tokens& tokens)
       : services_(services),
         peers_(peers),
-        pre_keys_(preKeys),
+        pre_keys_(pre_keys),
         locks_(locks),
         devices_(devices),
         groups_(groups),
@@ -145,15 +145,15 @@ class Sender {
     std::string data;
   };
   kit::Result<Sent> sendDM(const kit::Context& ctx, const std::string& id, WAWebProtobufsE2E::Message& msg,
-                           SendTimings& timings, const types::JID& ownID, const types::JID& to,
+                           SendTimings& timings, const types::JID& own_id, const types::JID& to,
                            const nodeExtraParams& extra);
   kit::Result<Sent> sendPeerMessage(const kit::Context& ctx, const std::string& id,
                                     const WAWebProtobufsE2E::Message& msg, SendTimings& timings, const types::JID& to);
   kit::Result<Sent> sendGroup(const kit::Context& ctx, const std::vector<types::JID>& members, const std::string& id,
-                              WAWebProtobufsE2E::Message& msg, const types::JID& ownID, const types::JID& to,
+                              WAWebProtobufsE2E::Message& msg, const types::JID& own_id, const types::JID& to,
                               SendTimings& timings, const nodeExtraParams& extra);
   kit::Result<Sent> sendNewsletter(const kit::Context& ctx, const types::JID& to, const std::string& id,
-                                   const WAWebProtobufsE2E::Message& msg, const std::string& mediaID,
+                                   const WAWebProtobufsE2E::Message& msg, const std::string& media_id,
                                    SendTimings& timings);
 
   // The message node of a direct, group or status send, and the targeted
@@ -180,18 +180,18 @@ class Sender {
   kit::Result<Encrypted> encryptMessageForDevices(const kit::Context& ctx, const std::vector<types::JID>& devices,
                                                   const std::string& id, const binary::AttrMap& encAttrs,
                                                   const std::string& plaintext, const std::optional<std::string>& dsm);
-  // One `enc` node for `encJID`, under the session lock of its address;
+  // One `enc` node for `enc_jid`, under the session lock of its address;
   // the flag says the node carries a prekey message and needs the device
   // identity. Used by peer messages and resends for retry receipts.
   kit::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(const kit::Context& ctx,
                                                                      const std::string& plaintext,
                                                                      const std::shared_ptr<const Bundle>& bundle,
                                                                      const binary::AttrMap* encAttrs,
-                                                                     const types::JID& encJID);
+                                                                     const types::JID& enc_jid);
   binary::Node makeDeviceIdentityNode();
 
   // The ring of sent messages that retry receipts look in.
-  RecentMessages& recentMessages() { return recent_messages_; }
+  RecentMessages& recent_messages() { return recent_messages_; }
   // Records a sent message for retry receipts, in one of its two forms (the
   // end-to-end `msg`, else the version-3 `fb`): in the ring, and with
   // UseRetryMessageStore in the store's retry buffer. Takes the send lock;
@@ -203,15 +203,15 @@ class Sender {
 
  private:
   // encryptMessageForDevice with the caller holding the address's lock.
-  kit::Result<std::pair<binary::Node, bool>> encryptLocked(const kit::Context& ctx, const std::string& plaintext,
+  kit::Result<std::pair<binary::Node, bool>> EncryptLocked(const kit::Context& ctx, const std::string& plaintext,
                                                            const std::shared_ptr<const Bundle>& bundle,
                                                            const binary::AttrMap* encAttrs,
                                                            const store::SessionFoundMap* found,
-                                                           const types::JID& encJID);
+                                                           const types::JID& enc_jid);
   // addRecentMessage under messageSendLock_: the ring, and with
   // UseRetryMessageStore the store's retry buffer (purging its old rows at
   // most every 12 hours). With neither form nothing is recorded.
-  kit::Error addRecentMessageLocked(const kit::Context& ctx, const types::JID& to, const std::string& id,
+  kit::Error AddRecentMessageLocked(const kit::Context& ctx, const types::JID& to, const std::string& id,
                                     const WAWebProtobufsE2E::Message* msg,
                                     std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
                                     Recipients recipients);

@@ -80,7 +80,7 @@ TEST(SendParts, AckAttributesAreReadLeniently) {
       {{{"id", "X"}, {"t", "soon"}, {"error", "bad"}, {"server_id", "x"}}, 0, 0, 0, ""},
   };
   for (const auto& r : rows) {
-    AckInfo info = parseMessageAck(Node{"ack", r.attrs, {}});
+    AckInfo info = ParseMessageAck(Node{"ack", r.attrs, {}});
     EXPECT_EQ(info.server_id, r.server_id);
     EXPECT_EQ(info.error_code, r.error_code);
     EXPECT_EQ(info.timestamp.IsZero() ? 0 : info.timestamp.Unix(), r.unix_time);
@@ -110,7 +110,7 @@ TEST(SendParts, AckFuzzSeedsAreTheEncodedAcks) {
     EXPECT_EQ(stored, bytes) << path;
     auto back = binary::Unmarshal(stored);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(parseMessageAck(*back).error_code, i == 1 ? 479 : 0);
+    EXPECT_EQ(ParseMessageAck(*back).error_code, i == 1 ? 479 : 0);
   }
 }
 
@@ -164,8 +164,8 @@ TEST(SendParts, SenderKeyLockKeyText) {
   // The key a group's sender key is locked under (one function, shared
   // with the receive area): the group and the sender's Signal address.
   EXPECT_EQ(core::SenderKeyLockKey("123@g.us", "900_1:3"), "123@g.us / 900_1:3");
-  EXPECT_EQ(signalAddressText(J("900:3@lid")), "900_1:3");
-  EXPECT_EQ(signalAddressText(J("5511:2@s.whatsapp.net")), "5511:2");
+  EXPECT_EQ(SignalAddressText(J("900:3@lid")), "900_1:3");
+  EXPECT_EQ(SignalAddressText(J("5511:2@s.whatsapp.net")), "5511:2");
 }
 
 TEST(SendParts, MarshalAddsTheDeviceSentCopyOutsideGroupsAndNewsletters) {
@@ -527,7 +527,7 @@ TEST_F(SendServiceTest, AGroupSendWaitsForTheSenderKeyLockTheReceiveAreaTakes) {
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(Received(bob, res.ID), "primeira");
 
-  const std::string key = core::SenderKeyLockKey(kGroup.String(), signalAddressText(alice.device->GetLID()));
+  const std::string key = core::SenderKeyLockKey(kGroup.String(), SignalAddressText(alice.device->GetLID()));
   auto held = testsupport::ClientTestPeer(*alice.cli).signal_locks().SenderKeys().Lock(deadline_, key);
   ASSERT_TRUE(held.ok());
   SendOptions opts;
@@ -582,7 +582,7 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
 
   // The fewest commits of three rounds (a write of the clients' own
   // background work may fall into one of them).
-  uint64_t sendCommits = UINT64_MAX, receiveCommits = UINT64_MAX;
+  uint64_t send_commits = UINT64_MAX, receive_commits = UINT64_MAX;
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     const uint64_t a0 = commits(alice), b0 = commits(bob);
@@ -592,11 +592,11 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
     settle({id}, b0 + 2);
     ASSERT_TRUE(
         testsupport::ClientFixture::WaitUntil([&] { return LogCount(bob, "Deleted event plaintext") >= cleared + 2; }));
-    sendCommits = std::min(sendCommits, commits(alice) - a0);
-    receiveCommits = std::min(receiveCommits, commits(bob) - b0);
+    send_commits = std::min(send_commits, commits(alice) - a0);
+    receive_commits = std::min(receive_commits, commits(bob) - b0);
   }
-  EXPECT_EQ(sendCommits, 1u);
-  EXPECT_EQ(receiveCommits, 2u);  // the decryption, then the clearing
+  EXPECT_EQ(send_commits, 1u);
+  EXPECT_EQ(receive_commits, 2u);  // the decryption, then the clearing
 
   // A burst queued behind a slow handler: decrypted in one commit (with the
   // clearing of the first), and one commit for the clearing after the last.
@@ -792,13 +792,13 @@ TEST_F(SendServiceTest, APhoneNumberSessionMovesToTheLIDOnceTheLIDIsKnown) {
   Peer& alice = Add(kAlice, 1);
   Peer& bob = Add(kBob, 0);
   ASSERT_FALSE(svc().CreateGroup(kGroup, "Equipe", {User(kAlice), User(kBob)}, {User(kAlice)}));
-  auto hasSession = [&](Peer& p, const JID& addr) {
+  auto has_session = [&](Peer& p, const JID& addr) {
     auto has = p.device->ContainsSession(
         deadline_, signal_protocol::protocol::NewSignalAddress(addr.SignalAddressUser(), addr.Device));
     EXPECT_TRUE(has.ok());
     return has.ok() && *has;
   };
-  auto encType = [&](const std::string& id, const JID& to) {
+  auto enc_type = [&](const std::string& id, const JID& to) {
     for (const auto& e : Deliveries(id)) {
       if (e.to == to) {
         for (const Node& c : e.node.GetChildren()) {
@@ -813,19 +813,19 @@ TEST_F(SendServiceTest, APhoneNumberSessionMovesToTheLIDOnceTheLIDIsKnown) {
   auto [r1, e1] = alice.cli->SendMessage(deadline_, kGroup, &first);
   ASSERT_FALSE(e1) << e1.text();
   ASSERT_EQ(Received(bob, r1.ID), "Olá, grupo");
-  EXPECT_EQ(encType(r1.ID, Dev(kBob, 0)), "pkmsg");
-  EXPECT_TRUE(hasSession(alice, Dev(kBob, 0)));
-  EXPECT_FALSE(hasSession(alice, LIDDev(kBob, 0)));
+  EXPECT_EQ(enc_type(r1.ID, Dev(kBob, 0)), "pkmsg");
+  EXPECT_TRUE(has_session(alice, Dev(kBob, 0)));
+  EXPECT_FALSE(has_session(alice, LIDDev(kBob, 0)));
 
   // The service now knows Bob's LID and names it beside his phone number.
   ASSERT_FALSE(svc().AddAccount(User(kBob), account_keys_[kBob], LIDUser(kBob)));
   Message reply = Text("Oi, Alice");
   auto [r2, e2] = bob.cli->SendMessage(deadline_, kGroup, &reply);
   ASSERT_FALSE(e2) << e2.text();
-  EXPECT_EQ(encType(r2.ID, Dev(kAlice, 1)), "msg");
+  EXPECT_EQ(enc_type(r2.ID, Dev(kAlice, 1)), "msg");
   ASSERT_EQ(Received(alice, r2.ID), "Oi, Alice");
-  EXPECT_FALSE(hasSession(alice, Dev(kBob, 0)));
-  EXPECT_TRUE(hasSession(alice, LIDDev(kBob, 0)));
+  EXPECT_FALSE(has_session(alice, Dev(kBob, 0)));
+  EXPECT_TRUE(has_session(alice, LIDDev(kBob, 0)));
   auto lid = alice.device->LIDs()->GetLIDForPN(deadline_, User(kBob));
   ASSERT_TRUE(lid.ok());
   EXPECT_EQ(*lid, LIDUser(kBob));
@@ -835,7 +835,7 @@ TEST_F(SendServiceTest, APhoneNumberSessionMovesToTheLIDOnceTheLIDIsKnown) {
   auto [r3, e3] = alice.cli->SendMessage(deadline_, User(kBob), &direct);
   ASSERT_FALSE(e3) << e3.text();
   EXPECT_EQ(r3.Destination, LIDUser(kBob));
-  EXPECT_EQ(encType(r3.ID, Dev(kBob, 0)), "msg");
+  EXPECT_EQ(enc_type(r3.ID, Dev(kBob, 0)), "msg");
   EXPECT_EQ(svc().PreKeyCount(Dev(kBob, 0)), prekeys);
   EXPECT_EQ(Received(bob, r3.ID), "Só para você");
   EXPECT_EQ(alice.events->Count<events::UndecryptableMessage>(), 0u);
@@ -984,7 +984,7 @@ TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
       alice.device->MsgSecrets()->PutMessageSecret(deadline_, types::AssistantBotJID, LIDUser(kAlice), "ROOT1", root));
   auto bot = StartBot();
   ASSERT_TRUE(bot);
-  const JID botPhone = Dev(types::AssistantBotJID.User, 0);
+  const JID bot_phone = Dev(types::AssistantBotJID.User, 0);
 
   Message ask = Text("Olá, bot");
   auto sent = alice.cli->SendMessage(deadline_, types::AssistantBotJID, &ask);
@@ -1052,7 +1052,7 @@ TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Info.Sender, types::AssistantBotJID);
   EXPECT_EQ(m->Info.Chat, types::AssistantBotJID);
-  ASSERT_TRUE(svc().WaitReceipt(deadline_, botPhone, "BOTREPLY1").ok());
+  ASSERT_TRUE(svc().WaitReceipt(deadline_, bot_phone, "BOTREPLY1").ok());
 
   ASSERT_FALSE(bot->peer->Send(deadline_, reply("BOTREPLY2", true)));
   auto refused =
@@ -1111,7 +1111,7 @@ TEST_F(SendServiceTest, RefusalsAndAckErrors) {
   Add(kBob, 0);
   Add(kDave, 0);
   Client& cli = *alice.cli;
-  const size_t journalBefore = svc().Journal().size();
+  const size_t journal_before = svc().Journal().size();
 
   struct Row {
     std::string name;
@@ -1149,16 +1149,16 @@ TEST_F(SendServiceTest, RefusalsAndAckErrors) {
     }
   }
   // Nothing of the refused sends reached the service as a message.
-  for (size_t i = journalBefore; i < svc().Journal().size(); i++) {
+  for (size_t i = journal_before; i < svc().Journal().size(); i++) {
     EXPECT_NE(svc().Journal()[i].kind, Kind::kAck);
   }
 
   // An ack with an error code: the error, with the ack's time and server ID.
-  SendOptions withID;
-  withID.MessageID = "3EB0REFUSED";
-  svc().FaultMessage(withID.MessageID, FakeService::MessageFault::kRefuse, 479);
+  SendOptions with_id;
+  with_id.MessageID = "3EB0REFUSED";
+  svc().FaultMessage(with_id.MessageID, FakeService::MessageFault::kRefuse, 479);
   Message msg = Text("recusada");
-  auto [res, err] = cli.SendMessage(deadline_, User(kBob), &msg, {withID});
+  auto [res, err] = cli.SendMessage(deadline_, User(kBob), &msg, {with_id});
   ASSERT_TRUE(err);
   EXPECT_TRUE(kit::Is(err, ErrServerReturnedError));
   EXPECT_EQ(err.text(), "server returned error 479");
@@ -1189,14 +1189,14 @@ TEST_F(SendServiceTest, AckTimeOutAndContextEnd) {
   EXPECT_EQ(res.ID, "3EB0NOACK");
   EXPECT_EQ(testsupport::ClientTestPeer(*alice.cli).requests().Find("3EB0NOACK"), nullptr);
 
-  SendOptions noLimit;
-  noLimit.MessageID = "3EB0CTX";
-  noLimit.AckTimeout = -kit::kSecond;
-  svc().FaultMessage(noLimit.MessageID, FakeService::MessageFault::kNoAck);
+  SendOptions no_limit;
+  no_limit.MessageID = "3EB0CTX";
+  no_limit.AckTimeout = -kit::kSecond;
+  svc().FaultMessage(no_limit.MessageID, FakeService::MessageFault::kNoAck);
   auto [cctx, cancel] = kit::WithCancel(deadline_);
   auto waiting = std::async(std::launch::async, [&, c = cctx] {
     Message msg = Text("sem limite");
-    return alice.cli->SendMessage(c, User(kBob), &msg, {noLimit});
+    return alice.cli->SendMessage(c, User(kBob), &msg, {no_limit});
   });
   ASSERT_TRUE(
       svc()
@@ -1296,19 +1296,19 @@ TEST_F(SendServiceTest, ConcurrentSendsAndReceivesKeepSessionsInStep) {
   constexpr int kThreads = 3, kEach = 6;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  std::mutex idsMu;
+  std::mutex ids_mu;
   std::map<std::string, std::pair<Peer*, std::string>> sent;  // id → receiver, text
   for (int t = 0; t < kThreads; t++) {
-    for (auto [from, to, toUser] : {std::make_tuple(&alice, &bob, kBob), std::make_tuple(&bob, &alice, kAlice)}) {
-      threads.emplace_back([&, from = from, to = to, toUser = toUser, t] {
+    for (auto [from, to, to_user] : {std::make_tuple(&alice, &bob, kBob), std::make_tuple(&bob, &alice, kAlice)}) {
+      threads.emplace_back([&, from = from, to = to, to_user = to_user, t] {
         for (int i = 0; i < kEach; i++) {
           Message msg = Text(from->name + " " + std::to_string(t) + "/" + std::to_string(i));
-          auto [res, err] = from->cli->SendMessage(deadline_, User(toUser), &msg);
+          auto [res, err] = from->cli->SendMessage(deadline_, User(to_user), &msg);
           if (err) {
             failures++;
             continue;
           }
-          std::lock_guard<std::mutex> lk(idsMu);
+          std::lock_guard<std::mutex> lk(ids_mu);
           sent[res.ID] = {to, msg.conversation()};
         }
       });
@@ -1321,9 +1321,9 @@ TEST_F(SendServiceTest, ConcurrentSendsAndReceivesKeepSessionsInStep) {
   EXPECT_EQ(alice.events->Count<events::UndecryptableMessage>(), 0u);
   EXPECT_EQ(bob.events->Count<events::UndecryptableMessage>(), 0u);
 
-  for (auto [from, to, toUser] : {std::make_tuple(&alice, &bob, kBob), std::make_tuple(&bob, &alice, kAlice)}) {
+  for (auto [from, to, to_user] : {std::make_tuple(&alice, &bob, kBob), std::make_tuple(&bob, &alice, kAlice)}) {
     Message msg = Text("depois");
-    auto [res, err] = from->cli->SendMessage(deadline_, User(toUser), &msg);
+    auto [res, err] = from->cli->SendMessage(deadline_, User(to_user), &msg);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(Received(*to, res.ID), "depois");
     EXPECT_EQ(Deliveries(res.ID).front().node.GetChildByTag("enc").AttrGetter().String("type"), "msg");
@@ -1430,7 +1430,7 @@ TEST_F(SendServiceTest, RetryReceiptsGetResendsThatDecrypt) {
   }
   {
     SCOPED_TRACE("session lost");
-    ASSERT_FALSE(bob.device->Sessions()->DeleteSession(deadline_, signalAddressText(LIDDev(kAlice, 1))));
+    ASSERT_FALSE(bob.device->Sessions()->DeleteSession(deadline_, SignalAddressText(LIDDev(kAlice, 1))));
     SendOptions opts;
     opts.MessageID = "3EB0RETRY2";
     Message msg = Text("sessão nova");
@@ -1504,10 +1504,10 @@ TEST_F(SendServiceTest, RetryReceiptLimitAndTheRing) {
   // and it is gone. (A group of Alice alone: nothing to deliver.)
   const JID solo = J("120363000000000055@g.us");
   ASSERT_FALSE(svc().CreateGroup(solo, "Só eu", {User(kAlice)}, {User(kAlice)}));
-  SendOptions oldOpts;
-  oldOpts.MessageID = "3EB0OLD";
+  SendOptions old_opts;
+  old_opts.MessageID = "3EB0OLD";
   Message old = Text("antiga");
-  auto [o, oErr] = alice.cli->SendMessage(deadline_, User(kBob), &old, {oldOpts});
+  auto [o, oErr] = alice.cli->SendMessage(deadline_, User(kBob), &old, {old_opts});
   ASSERT_FALSE(oErr) << oErr.text();
   ASSERT_EQ(Received(bob, o.ID), "antiga");
   auto fill = [&](int n) {

@@ -13,9 +13,9 @@ namespace chatlane::send {
 kit::Result<std::optional<binary::Node>> AttachReportingToken(core::Services&, const kit::Context&,
                                                               const std::string& plaintext,
                                                               const WAWebProtobufsE2E::Message& msg,
-                                                              const std::string& id, const types::JID& ownID,
+                                                              const std::string& id, const types::JID& own_id,
                                                               const types::JID& to) {
-  return std::optional<binary::Node>(getMessageReportingToken(plaintext, msg, id, ownID, to));
+  return std::optional<binary::Node>(getMessageReportingToken(plaintext, msg, id, own_id, to));
 }
 
 std::string AttachCsToken(core::Services& services, const kit::Context& ctx, const types::JID& to) {
@@ -28,8 +28,8 @@ kit::Result<std::string> EncryptForAssistantBot(core::Services& services, const 
                                                 const std::string& id, const WAWebProtobufsE2E::Message& msg,
                                                 const types::JID& to, std::string) {
   std::shared_ptr<store::Device> device = services.Store();
-  types::JID ownLID = device ? device->GetLID() : types::JID();
-  return encryptWASAMessage(ctx, device.get(), ownLID, services.Random(), id, msg, to);
+  types::JID own_lid = device ? device->GetLID() : types::JID();
+  return encryptWASAMessage(ctx, device.get(), own_lid, services.Random(), id, msg, to);
 }
 
 std::string BotMessageSecret(const std::string& messageSecret) { return applyBotMessageHKDF(messageSecret); }

@@ -28,7 +28,7 @@ namespace chatlane::send {
 kit::Result<std::optional<binary::Node>> AttachReportingToken(core::Services& services, const kit::Context& ctx,
                                                               const std::string& plaintext,
                                                               const WAWebProtobufsE2E::Message& msg,
-                                                              const std::string& id, const types::JID& ownID,
+                                                              const std::string& id, const types::JID& own_id,
                                                               const types::JID& to);
 // The cs token bytes for a direct message to `to`; empty: none.
 std::string AttachCsToken(core::Services& services, const kit::Context& ctx, const types::JID& to);

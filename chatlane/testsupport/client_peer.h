@@ -52,15 +52,15 @@ class ClientTestPeer {
   receive::Receiver& receiver() { return c_.state_->Receiver(); }
   receive::Notifications& notifications() { return c_.state_->receive->notifications; }
   // The answer of a stanza whose payload `enc` failed with `err`.
-  void failDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
+  void FailDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                       const std::shared_ptr<const binary::Node>& node, const binary::Node& enc,
                       const std::string& encType, const kit::Error& err) {
-    c_.state_->Receiver().failDecryption(ctx, info, node, enc, encType, false, err);
+    c_.state_->Receiver().FailDecryption(ctx, info, node, enc, encType, false, err);
   }
 
   // Send.
-  send::Sender& sender() { return c_.state_->SendArea().sender; }
-  send::PreKeys& pre_keys() { return c_.state_->SendArea().pre_keys; }
+  send::Sender& sender() { return c_.state_->send->sender; }
+  send::PreKeys& pre_keys() { return c_.state_->send->pre_keys; }
 
   // Connection: the component, and the state it shares with the frame
   // path and pairing.
@@ -89,11 +89,10 @@ class ClientTestPeer {
   queries::DeviceCache& deviceCache() { return c_.state_->users->devices(); }
   queries::GroupCache& groupCache() { return c_.state_->groups->cache(); }
 
-  // Media, history sync and app-state sync: the components, made on first
-  // use.
-  media::Media& media() { return c_.state_->MediaComponent(); }
-  history::Syncer& history() { return c_.state_->HistoryComponent(); }
-  appstate::Sync& app_state_sync() { return c_.state_->AppStateSync(); }
+  // Media, history sync and app-state sync: the components.
+  media::Media& media() { return *c_.state_->media; }
+  history::Syncer& history() { return *c_.state_->history; }
+  appstate::Sync& app_state_sync() { return *c_.state_->app_state_sync; }
 
   // The components' operations that tests drive directly, by the names the
   // client's entries had.

@@ -4,7 +4,8 @@
 // chat endpoint, the TLS trust anchor, the server certificate root key) are
 // fields of the settings of the object that uses them, defaulting to these
 // constants, so a test can point the client at a loopback server of its own.
-// The client's ServiceSettings (chatlane/client/client.h) hold its copies.
+// The client's ServiceSettings (chatlane/types/client_settings.h) hold its
+// copies.
 #pragma once
 
 #include <string_view>

@@ -47,7 +47,7 @@ std::vector<std::string> HexIDs(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-Sync::Sync(core::Services& services, media::Media& media, send::Sender& sender, Settings settings,
+Sync::Sync(core::Services& services, media::Media& media, send::Sender& sender, const ClientSettings& settings,
            std::shared_ptr<Processor> proc)
     : services_(services), media_(media), sender_(sender), settings_(settings), proc_(std::move(proc)) {}
 

@@ -10,9 +10,9 @@
 //
 // It reaches the core through core::Services, the media area's component
 // for external blobs, the send area's sender for its key requests (peer
-// messages) and reads two of the Client's settings (`Settings`). The
-// Client makes one on first use (chatlane/client/client_appstate.cpp) and
-// keeps it for its whole life; the notification handling, the key-share
+// messages) and reads two of the Client's settings (ClientSettings). The
+// Client makes one when it is made (chatlane/client/client_appstate.cpp)
+// and keeps it for its whole life; the notification handling, the key-share
 // handling and the application call in through the Client's entries.
 //
 // Thread safety: every operation may be called from any task. sync_lock_ is
@@ -43,6 +43,7 @@
 #include "chatlane/appstate/events.h"
 #include "chatlane/appstate/processor.h"
 #include "chatlane/core/services.h"
+#include "chatlane/types/client_settings.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/patch_name.h"
 #include "kit/context.h"
@@ -76,21 +77,14 @@ inline constexpr kit::Duration kKeyRequestInterval = 24 * kit::kHour;
 
 using PeerDataOperationResult = ::WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult;
 
-// The two settings of the client that the sync reads, each at every fetch:
-// views of the fields the application sets before connecting.
-struct Settings {
-  // Whether a full sync dispatches the events of its mutations.
-  const bool& EmitAppStateEventsOnFullSync;
-  // Whether decoding logs every mutation.
-  const bool& AppStateDebugLogs;
-};
-
 class Sync {
  public:
   // `services`, `media`, `sender` (which sends the key requests to the own
-  // phone as peer messages) and the fields `settings` views outlive the
-  // component.
-  Sync(core::Services& services, media::Media& media, send::Sender& sender, Settings settings,
+  // phone as peer messages) and `settings` outlive the component. Of the
+  // settings it reads, at each fetch, EmitAppStateEventsOnFullSync (whether
+  // a full sync dispatches the events of its mutations) and
+  // AppStateDebugLogs (whether decoding logs every mutation).
+  Sync(core::Services& services, media::Media& media, send::Sender& sender, const ClientSettings& settings,
        std::shared_ptr<Processor> proc);
   Sync(const Sync&) = delete;
   Sync& operator=(const Sync&) = delete;
@@ -142,7 +136,7 @@ class Sync {
   core::Services& services_;
   media::Media& media_;
   send::Sender& sender_;
-  const Settings settings_;
+  const ClientSettings& settings_;
   const std::shared_ptr<Processor> proc_;
 
   std::mutex sync_lock_;

@@ -23,14 +23,13 @@ namespace {
 using chatlane::binary::Node;
 
 // The core answers every query with the fuzzed node.
-struct ReplyCore : chatlane::media::Settings {
+struct ReplyCore {
   ReplyCore() {
     services.on_iq = [this](const kit::Context&, chatlane::InfoQuery) -> kit::Result<std::shared_ptr<const Node>> {
       return reply;
     };
   }
-  std::string UserAgent() override { return {}; }
-  bool IsMessenger() override { return false; }
+  chatlane::ClientSettings settings;
   std::shared_ptr<const Node> reply;
   chatlane::testsupport::FakeServices services;
 };
@@ -45,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto shared = std::make_shared<const Node>(std::move(*node));
 
   static ReplyCore* core = new ReplyCore();  // lives for the run
-  static chatlane::media::Media* media = new chatlane::media::Media(core->services, *core, {});
+  static chatlane::media::Media* media = new chatlane::media::Media(core->services, core->settings, {});
   core->reply = shared;
   auto conn = media->refreshMediaConn(kit::Background(), true);
   if (conn.ok()) {

@@ -77,7 +77,7 @@ class FuzzRetries final : public chatlane::receive::RetryReceipts {
                         bool) override {}
   void immediateRequestMessageFromPhone(const kit::Context&, const chatlane::types::MessageInfo&) override {}
   void cancelDelayedRequestFromPhone(const std::string&) override {}
-  void goHandleRetryReceipt(const kit::Context&, const chatlane::events::Receipt&,
+  void GoHandleRetryReceipt(const kit::Context&, const chatlane::events::Receipt&,
                             std::shared_ptr<const chatlane::binary::Node>,
                             chatlane::receive::RetryAckStep ack) override {
     ack({});

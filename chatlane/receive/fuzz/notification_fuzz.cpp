@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (chatlane::receive::parseNewsletterMessages(*node, nullptr).size() != messages) std::abort();
   for (const auto& child : node->GetChildren()) {
     const chatlane::binary::Bytes* body = child.Content.ByteContent();
-    if (body != nullptr) (void)chatlane::receive::parseMexUpdate(body->data.view(), {});
+    if (body != nullptr) (void)chatlane::receive::ParseMexUpdate(body->data.view(), {});
   }
   return 0;
 }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chatlane::types::MessageInfo info;
   info.Sender = chatlane::types::AssistantBotJID;
   info.ID = "3EB0AA";
-  (void)chatlane::send::decryptBotMessagePayload(secret, in, info, info.ID, target);
+  (void)chatlane::send::DecryptBotMessagePayload(secret, in, info, info.ID, target);
   const std::string content = chatlane::send::getReportingToken(in);
   if (content.size() > size + 16) __builtin_trap();
   return 0;

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto node = chatlane::binary::Unmarshal(in);
   if (!node.ok()) return 0;
-  chatlane::send::AckInfo info = chatlane::send::parseMessageAck(*node);
+  chatlane::send::AckInfo info = chatlane::send::ParseMessageAck(*node);
   (void)info;
-  for (const auto& child : node->GetChildren()) (void)chatlane::send::parseMessageAck(child);
+  for (const auto& child : node->GetChildren()) (void)chatlane::send::ParseMessageAck(child);
   return 0;
 }
