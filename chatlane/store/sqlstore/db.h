@@ -14,6 +14,14 @@
 // inside rolls back only its own work. Work that must happen only if the
 // outermost transaction commits (cache updates) is registered with `OnCommit`.
 //
+// Writers of one DB take turns in the order they came: a transaction (and a
+// writing statement outside one) waits for the writer before it in this
+// process on a condition variable, not in SQLite's busy handler, whose
+// sleeps grow to 100 ms and let a writer that comes back at once take the
+// lock again before one that sleeps. A writer that has waited the
+// connections' busy timeout goes on to SQLite's own lock and busy timeout,
+// as do writers of other processes and other DB objects of the same file.
+//
 // Thread-safety: DB is safe for concurrent use; a transaction belongs to the
 // task that opened it and the tasks it hands its context to, one statement at
 // a time (the connection serialises them).
@@ -24,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kit/context.h"
@@ -255,6 +265,11 @@ class DB : public std::enable_shared_from_this<DB> {
   // Statements run by Exec, ExecOnce, Query and QueryRow since the database
   // was opened here (not the transactions' own); a measure for tests.
   uint64_t Statements() const { return statements_.load(); }
+  // Writers waiting for their turn behind the one under way; a measure for
+  // tests.
+  size_t WritersWaiting() const;
+  // True while a writer of this DB has its turn; a measure for tests.
+  bool WriterActive() const;
 
  private:
   friend class Rows;
@@ -265,6 +280,14 @@ class DB : public std::enable_shared_from_this<DB> {
   kit::Result<std::shared_ptr<db_detail::Conn>> ConnFor(const kit::Context& ctx, bool* pooled);
   std::shared_ptr<db_detail::TxState> TxOf(const kit::Context& ctx) const;
   kit::Result<int64_t> Run(const kit::Context& ctx, std::string_view sql, const Args& args, bool cache);
+  // Waits for this writer's turn (in arrival order); false when the busy
+  // timeout passed first, or when this thread has the turn already (a
+  // write of its own outside its transaction), so the caller goes on
+  // without it and SQLite's lock decides.
+  bool EnterWrite();
+  // Ends the turn taken by EnterWrite and hands it to the next writer.
+  void LeaveWrite();
+  class WriteTurn;
 
   std::string path_;
   OpenOptions opts_;
@@ -276,6 +299,20 @@ class DB : public std::enable_shared_from_this<DB> {
   // Shared with the connections' commit hooks.
   std::shared_ptr<std::atomic<uint64_t>> commits_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::atomic<uint64_t> statements_{0};
+
+  // The writers' turns. A waiter is woken by the writer before it, which
+  // hands the turn over directly.
+  struct WriteWaiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  mutable std::mutex write_m_;
+  bool write_held_ = false;
+  std::thread::id write_owner_;
+  std::deque<WriteWaiter*> write_queue_;
+  // The connections' busy timeout (read back from the first connection
+  // after its pragmas), the longest wait for a turn.
+  std::atomic<int> busy_ms_{0};
 };
 
 // Turns "$1" into "?1" (every "$" followed by a digit).
