@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "kit/format.h"
 
@@ -244,13 +245,15 @@ std::optional<std::string> Row::NullableText(int col) const {
   return Text(col);
 }
 
-Rows::Rows(std::shared_ptr<Conn> conn, std::unique_ptr<Stmt> stmt, bool pooled, DB* db, std::unique_ptr<Args> args)
+Rows::Rows(std::shared_ptr<Conn> conn, std::unique_ptr<Stmt> stmt, bool pooled, DB* db, std::unique_ptr<Args> args,
+           bool reading)
     : conn_(std::move(conn)),
       args_(std::move(args)),
       stmt_(std::move(stmt)),
       pooled_(pooled),
       db_(db),
-      row_(stmt_->get()) {}
+      row_(stmt_->get()),
+      reading_(reading) {}
 
 Rows::Rows(Rows&& o) noexcept
     : conn_(std::move(o.conn_)),
@@ -260,9 +263,11 @@ Rows::Rows(Rows&& o) noexcept
       db_(o.db_),
       row_(o.row_),
       err_(std::move(o.err_)),
-      done_(o.done_) {
+      done_(o.done_),
+      reading_(o.reading_) {
   o.pooled_ = false;
   o.done_ = true;
+  o.reading_ = false;
 }
 
 Rows& Rows::operator=(Rows&& o) noexcept {
@@ -276,8 +281,10 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     row_ = o.row_;
     err_ = std::move(o.err_);
     done_ = o.done_;
+    reading_ = o.reading_;
     o.pooled_ = false;
     o.done_ = true;
+    o.reading_ = false;
   }
   return *this;
 }
@@ -287,6 +294,8 @@ Rows::~Rows() { Release(); }
 void Rows::Release() {
   stmt_.reset();
   args_.reset();
+  if (reading_ && db_ != nullptr) db_->LeaveRead();
+  reading_ = false;
   if (pooled_ && conn_ && db_ != nullptr) db_->ReleaseConn(std::move(conn_));
   conn_.reset();
   pooled_ = false;
@@ -480,6 +489,72 @@ void DB::LeaveWrite() {
   next->cv.notify_one();
 }
 
+// A reader's or a commit's place, from Enter to the end of the scope.
+class DB::ReadTurn {
+ public:
+  explicit ReadTurn(DB* db) : db_(db), held_(db->EnterRead()) {}
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
+  ~ReadTurn() {
+    if (held_) db_->LeaveRead();
+  }
+  // The Rows that go on reading take the place over.
+  bool Release() { return std::exchange(held_, false); }
+
+ private:
+  DB* db_;
+  bool held_;
+};
+
+class DB::CommitTurn {
+ public:
+  explicit CommitTurn(DB* db) : db_(db), held_(db->EnterCommit()) {}
+  CommitTurn(const CommitTurn&) = delete;
+  CommitTurn& operator=(const CommitTurn&) = delete;
+  ~CommitTurn() { Leave(); }
+  void Leave() {
+    if (held_) db_->LeaveCommit();
+    held_ = false;
+  }
+
+ private:
+  DB* db_;
+  bool held_;
+};
+
+bool DB::EnterRead() {
+  std::unique_lock<std::mutex> lk(rw_m_);
+  auto free = [&] { return !committing_ && commits_waiting_ == 0; };
+  if (!free() && !rw_cv_.wait_for(lk, std::chrono::milliseconds(busy_ms_.load()), free)) return false;
+  readers_++;
+  return true;
+}
+
+void DB::LeaveRead() {
+  std::lock_guard<std::mutex> lk(rw_m_);
+  if (--readers_ == 0 && commits_waiting_ > 0) rw_cv_.notify_all();
+}
+
+bool DB::EnterCommit() {
+  std::unique_lock<std::mutex> lk(rw_m_);
+  commits_waiting_++;
+  const bool free =
+      rw_cv_.wait_for(lk, std::chrono::milliseconds(busy_ms_.load()), [&] { return readers_ == 0 && !committing_; });
+  commits_waiting_--;
+  if (free) {
+    committing_ = true;
+  } else {
+    rw_cv_.notify_all();  // the readers held back for this commit
+  }
+  return free;
+}
+
+void DB::LeaveCommit() {
+  std::lock_guard<std::mutex> lk(rw_m_);
+  committing_ = false;
+  rw_cv_.notify_all();
+}
+
 size_t DB::WritersWaiting() const {
   std::lock_guard<std::mutex> lk(write_m_);
   return write_queue_.size();
@@ -501,9 +576,16 @@ kit::Result<int64_t> DB::Run(const kit::Context& ctx, std::string_view sql, cons
     // own: it takes its turn among the writers (until its statement is
     // reset, below).
     std::optional<WriteTurn> turn;
+    std::optional<CommitTurn> commit;
+    std::optional<ReadTurn> read;
     std::optional<Stmt> stmt;
     if (!(err = PrepareInto(*conn, sql, &stmt, cache)) && !(err = Bind(*conn, stmt->get(), args))) {
-      if (pooled && !sqlite3_stmt_readonly(stmt->get())) turn.emplace(this);
+      if (pooled && !sqlite3_stmt_readonly(stmt->get())) {
+        turn.emplace(this);
+        commit.emplace(this);
+      } else if (pooled) {
+        read.emplace(this);
+      }
       int rc;
       while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {}
       if (rc != SQLITE_DONE) {
@@ -532,7 +614,11 @@ kit::Result<Rows> DB::Query(const kit::Context& ctx, std::string_view sql, Args 
     if (pooled) ReleaseConn(conn);
     return err;
   }
-  return Rows(conn, std::move(*stmt), pooled, this, std::move(owned));
+  // A query outside a transaction reads until its Rows are done.
+  std::optional<ReadTurn> read;
+  if (pooled && sqlite3_stmt_readonly((*stmt)->get())) read.emplace(this);
+  const bool reading = read && read->Release();
+  return Rows(conn, std::move(*stmt), pooled, this, std::move(owned), reading);
 }
 
 kit::Error DB::QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args,
@@ -542,8 +628,10 @@ kit::Error DB::QueryRow(const kit::Context& ctx, std::string_view sql, const Arg
   statements_.fetch_add(1, std::memory_order_relaxed);
   kit::Error err;
   {
+    std::optional<ReadTurn> read;
     std::optional<Stmt> stmt;
     if (!(err = PrepareInto(*conn, sql, &stmt)) && !(err = Bind(*conn, stmt->get(), args))) {
+      if (pooled && sqlite3_stmt_readonly(stmt->get())) read.emplace(this);
       int rc = sqlite3_step(stmt->get());
       if (rc == SQLITE_ROW) {
         err = scan(Row(stmt->get()));
@@ -644,7 +732,10 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
     ReleaseConn(conn);
     throw;
   }
-  if (!err) err = ExecKept(*conn, "COMMIT");
+  if (!err) {
+    CommitTurn commit(this);
+    err = ExecKept(*conn, "COMMIT");
+  }
   // The transaction's own failure is the one reported.
   if (err && !sqlite3_get_autocommit(conn->h)) (void)ExecKept(*conn, "ROLLBACK");
   std::vector<std::function<void()>> hooks;

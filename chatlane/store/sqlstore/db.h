@@ -18,9 +18,14 @@
 // writing statement outside one) waits for the writer before it in this
 // process on a condition variable, not in SQLite's busy handler, whose
 // sleeps grow to 100 ms and let a writer that comes back at once take the
-// lock again before one that sleeps. A writer that has waited the
+// lock again before one that sleeps. Likewise a commit waits for the
+// statements reading outside a transaction at that moment (the file's
+// exclusive lock needs them done), and a reader that comes while a commit
+// waits or writes waits for its end: so with writers back to back, readers
+// still get in between their commits instead of finding the file locked
+// at every try of the busy handler. A writer or reader that has waited the
 // connections' busy timeout goes on to SQLite's own lock and busy timeout,
-// as do writers of other processes and other DB objects of the same file.
+// as do those of other processes and other DB objects of the same file.
 //
 // Thread-safety: DB is safe for concurrent use; a transaction belongs to the
 // task that opened it and the tasks it hands its context to, one statement at
@@ -213,7 +218,7 @@ class Rows {
  private:
   friend class DB;
   Rows(std::shared_ptr<db_detail::Conn> conn, std::unique_ptr<db_detail::Stmt> stmt, bool pooled, class DB* db,
-       std::unique_ptr<Args> args);
+       std::unique_ptr<Args> args, bool reading);
   void Release();
   std::shared_ptr<db_detail::Conn> conn_;
   std::unique_ptr<Args> args_;  // what the statement's bindings point into
@@ -223,6 +228,7 @@ class Rows {
   Row row_{nullptr};
   kit::Error err_;
   bool done_ = false;
+  bool reading_ = false;  // counted among the DB's readers until released
 };
 
 class DB : public std::enable_shared_from_this<DB> {
@@ -288,6 +294,16 @@ class DB : public std::enable_shared_from_this<DB> {
   // Ends the turn taken by EnterWrite and hands it to the next writer.
   void LeaveWrite();
   class WriteTurn;
+  // A statement reading outside a transaction: waits while a commit waits
+  // or writes; false when the busy timeout passed first (not counted).
+  bool EnterRead();
+  void LeaveRead();
+  // A commit (or a writing statement outside a transaction): waits for the
+  // readers counted now; false when the busy timeout passed first.
+  bool EnterCommit();
+  void LeaveCommit();
+  class ReadTurn;
+  class CommitTurn;
 
   std::string path_;
   OpenOptions opts_;
@@ -310,6 +326,12 @@ class DB : public std::enable_shared_from_this<DB> {
   bool write_held_ = false;
   std::thread::id write_owner_;
   std::deque<WriteWaiter*> write_queue_;
+  // Readers outside a transaction and the commit under way (see above).
+  std::mutex rw_m_;
+  std::condition_variable rw_cv_;
+  int readers_ = 0;
+  int commits_waiting_ = 0;
+  bool committing_ = false;
   // The connections' busy timeout (read back from the first connection
   // after its pragmas), the longest wait for a turn.
   std::atomic<int> busy_ms_{0};

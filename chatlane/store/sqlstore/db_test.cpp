@@ -521,5 +521,77 @@ TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
   EXPECT_EQ(keys, (std::vector<std::string>{"held"}));
 }
 
+// A commit waits for the query reading outside a transaction at that
+// moment (the file's exclusive lock needs it done), and a reader that comes
+// meanwhile gets its answer, before or after the commit: once the query's
+// rows are done, the commit lands. A query held open past the busy timeout
+// fails the commit as SQLite's lock did ("database is locked"), and nothing
+// of it stays.
+TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt) {
+  for (bool past_the_timeout : {false, true}) {
+    SCOPED_TRACE(past_the_timeout ? "held past the busy timeout" : "held a moment");
+    kit::testing::TempDir dir("chatlane-sqldb-readers");
+    OpenOptions opts;
+    opts.pragmas = {past_the_timeout ? "PRAGMA busy_timeout = 100" : "PRAGMA busy_timeout = 5000",
+                    "PRAGMA foreign_keys = ON"};
+    auto opened = DB::Open(dir.File("session.db"), opts);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    std::shared_ptr<DB> db = *opened;
+    kit::Context ctx;
+    ASSERT_FALSE(db->ExecScript(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY); INSERT INTO t VALUES ('a'), ('b')"));
+    std::atomic<bool> reading{false}, done{false};
+    std::thread reader([&] {
+      auto rows = db->Query(ctx, "SELECT k FROM t ORDER BY k");
+      ASSERT_TRUE(rows.ok());
+      EXPECT_TRUE(rows->Next());  // the file's read lock is held from here
+      reading = true;
+      while (!done) std::this_thread::yield();
+      while (rows->Next()) {}
+      EXPECT_FALSE(rows->Err());
+    });
+    while (!reading) std::this_thread::yield();
+    kit::Error committed;
+    std::atomic<bool> commit_done{false};
+    std::thread writer([&] {
+      committed =
+          db->DoTx(ctx, [&](const kit::Context& tx) { return db->Exec(tx, "INSERT INTO t (k) VALUES ('c')").error(); });
+      commit_done = true;
+    });
+    int64_t seen = -1;
+    std::thread later;
+    if (!past_the_timeout) {
+      while (!db->WriterActive()) std::this_thread::yield();
+      later = std::thread([&] {
+        EXPECT_FALSE(db->QueryRow(ctx, "SELECT COUNT(*) FROM t", Args(), [&](const Row& r) {
+          seen = r.Int(0);
+          return kit::Error();
+        }));
+      });
+      done = true;
+    } else {
+      while (!commit_done) std::this_thread::yield();
+      done = true;
+    }
+    writer.join();
+    reader.join();
+    if (later.joinable()) later.join();
+    int64_t n = -1;
+    ASSERT_FALSE(db->QueryRow(ctx, "SELECT COUNT(*) FROM t", Args(), [&](const Row& r) {
+      n = r.Int(0);
+      return kit::Error();
+    }));
+    if (past_the_timeout) {
+      EXPECT_TRUE(committed);
+      if (committed) EXPECT_NE(committed.text().find("database is locked"), std::string::npos) << committed.text();
+      EXPECT_EQ(n, 2);
+    } else {
+      EXPECT_FALSE(committed) << committed.text();
+      EXPECT_EQ(n, 3);
+      EXPECT_TRUE(seen == 2 || seen == 3) << seen;
+    }
+    EXPECT_FALSE(db->WriterActive());
+  }
+}
+
 }  // namespace
 }  // namespace chatlane::sqlstore
