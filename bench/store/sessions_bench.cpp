@@ -10,9 +10,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chatlane/store/sqlstore/container.h"
@@ -178,6 +180,102 @@ void BM_BareGet(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// Writers side by side, as the gateway's intake (a decryption transaction
+// per batch) and its sends (a transaction per send) write the same file:
+// each of `kWriters` threads runs `kWriterTxs` transactions, each reading
+// its peer's session and storing it changed (one commit). The time is the
+// whole set's wall time per transaction. Its floor is the same transactions
+// one after the other on one thread, straight on sqlite3 (what the file's
+// one writer lock allows at best); BM_OneWriter is the store's own cost of
+// them without a second writer. The file is on the disk of the temporary
+// directory, as the gateway's session.db is.
+constexpr int kWriters = 2;
+constexpr int kWriterTxs = 50;
+
+std::string Address(int w) { return "55119" + std::to_string(20000000 + w) + ":0"; }
+
+void StoreTxs(const std::shared_ptr<chatlane::store::Device>& d, int w, int n, std::atomic<int>* failed) {
+  kit::Context ctx;
+  const std::string address = Address(w);
+  for (int i = 0; i < n; i++) {
+    kit::Error err = d->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
+      std::string record = TRY(d->Sessions()->GetSession(tx, address));
+      if (record.size() != kRecordSize) record.assign(kRecordSize, 'r');
+      record[i % kRecordSize] ^= 1;
+      return d->Sessions()->PutSession(tx, address, record);
+    });
+    if (err) failed->fetch_add(1);
+  }
+}
+
+void RunWriters(benchmark::State& state, int writers) {
+  auto dir = Dir("writers");
+  std::shared_ptr<Container> c;
+  auto d = OpenDevice(dir, &c);
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    std::vector<std::thread> ts;
+    for (int w = 0; w < writers; w++)
+      ts.emplace_back([&, w] { StoreTxs(d, w, kWriters * kWriterTxs / writers, &failed); });
+    for (auto& t : ts) t.join();
+  }
+  if (failed.load() > 0) state.SkipWithError("a transaction failed");
+  state.SetItemsProcessed(state.iterations() * kWriters * kWriterTxs);
+  d.reset();
+  c.reset();
+  std::filesystem::remove_all(dir);
+}
+
+void BM_TwoWriters(benchmark::State& state) { RunWriters(state, kWriters); }
+void BM_OneWriter(benchmark::State& state) { RunWriters(state, 1); }
+
+void BM_BareOneWriter(benchmark::State& state) {
+  auto dir = Dir("bare-writers");
+  {
+    Bare b(dir);
+    sqlite3_stmt* get = nullptr;
+    sqlite3_prepare_v3(b.db, "SELECT session FROM chatlane_sessions WHERE our_jid=?1 AND their_id=?2", -1,
+                       SQLITE_PREPARE_PERSISTENT, &get, nullptr);
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
+    sqlite3_prepare_v3(b.db, "BEGIN IMMEDIATE", -1, SQLITE_PREPARE_PERSISTENT, &begin, nullptr);
+    sqlite3_prepare_v3(b.db, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &commit, nullptr);
+    for (auto _ : state) {
+      for (int w = 0; w < kWriters; w++) {
+        const std::string address = Address(w);
+        for (int i = 0; i < kWriterTxs; i++) {
+          sqlite3_step(begin);
+          sqlite3_reset(begin);
+          sqlite3_bind_text(get, 1, kOwn.data(), static_cast<int>(kOwn.size()), SQLITE_STATIC);
+          sqlite3_bind_text(get, 2, address.data(), static_cast<int>(address.size()), SQLITE_STATIC);
+          std::string record;
+          if (sqlite3_step(get) == SQLITE_ROW) {
+            record.assign(static_cast<const char*>(sqlite3_column_blob(get, 0)), sqlite3_column_bytes(get, 0));
+          }
+          sqlite3_reset(get);
+          if (record.size() != kRecordSize) record.assign(kRecordSize, 'r');
+          record[i % kRecordSize] ^= 1;
+          sqlite3_bind_text(b.put, 1, kOwn.data(), static_cast<int>(kOwn.size()), SQLITE_STATIC);
+          sqlite3_bind_text(b.put, 2, address.data(), static_cast<int>(address.size()), SQLITE_STATIC);
+          sqlite3_bind_blob(b.put, 3, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+          sqlite3_step(b.put);
+          sqlite3_reset(b.put);
+          if (sqlite3_step(commit) != SQLITE_DONE) state.SkipWithError("commit failed");
+          sqlite3_reset(commit);
+        }
+      }
+    }
+    sqlite3_finalize(get);
+    sqlite3_finalize(begin);
+    sqlite3_finalize(commit);
+    state.SetItemsProcessed(state.iterations() * kWriters * kWriterTxs);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_TwoWriters)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareOneWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PutManySessions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePut)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetManySessions)->Unit(benchmark::kMillisecond);

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "kit/format.h"
 
@@ -203,6 +206,16 @@ kit::Error ExecPlain(Conn& c, const char* sql) {
   return {};
 }
 
+// Runs one statement of the transactions' own (BEGIN, COMMIT, a
+// savepoint's) from the connection's statement cache, so it is prepared
+// once per connection rather than on every transaction.
+kit::Error ExecKept(Conn& c, std::string_view sql) {
+  std::optional<Stmt> stmt;
+  TRY(PrepareInto(c, sql, &stmt));
+  if (sqlite3_step(stmt->get()) != SQLITE_DONE) return c.LastError();
+  return {};
+}
+
 }  // namespace
 
 std::string Numbered(std::string_view sql) {
@@ -232,13 +245,15 @@ std::optional<std::string> Row::NullableText(int col) const {
   return Text(col);
 }
 
-Rows::Rows(std::shared_ptr<Conn> conn, std::unique_ptr<Stmt> stmt, bool pooled, DB* db, std::unique_ptr<Args> args)
+Rows::Rows(std::shared_ptr<Conn> conn, std::unique_ptr<Stmt> stmt, bool pooled, DB* db, std::unique_ptr<Args> args,
+           bool reading)
     : conn_(std::move(conn)),
       args_(std::move(args)),
       stmt_(std::move(stmt)),
       pooled_(pooled),
       db_(db),
-      row_(stmt_->get()) {}
+      row_(stmt_->get()),
+      reading_(reading) {}
 
 Rows::Rows(Rows&& o) noexcept
     : conn_(std::move(o.conn_)),
@@ -248,9 +263,11 @@ Rows::Rows(Rows&& o) noexcept
       db_(o.db_),
       row_(o.row_),
       err_(std::move(o.err_)),
-      done_(o.done_) {
+      done_(o.done_),
+      reading_(o.reading_) {
   o.pooled_ = false;
   o.done_ = true;
+  o.reading_ = false;
 }
 
 Rows& Rows::operator=(Rows&& o) noexcept {
@@ -264,8 +281,10 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     row_ = o.row_;
     err_ = std::move(o.err_);
     done_ = o.done_;
+    reading_ = o.reading_;
     o.pooled_ = false;
     o.done_ = true;
+    o.reading_ = false;
   }
   return *this;
 }
@@ -275,6 +294,8 @@ Rows::~Rows() { Release(); }
 void Rows::Release() {
   stmt_.reset();
   args_.reset();
+  if (reading_ && db_ != nullptr) db_->LeaveRead();
+  reading_ = false;
   if (pooled_ && conn_ && db_ != nullptr) db_->ReleaseConn(std::move(conn_));
   conn_.reset();
   pooled_ = false;
@@ -340,6 +361,14 @@ kit::Result<std::shared_ptr<Conn>> DB::Acquire() {
     sqlite3_extended_result_codes(c->h, 1);
     for (const auto& p : opts_.pragmas) {
       if ((err = ExecPlain(*c, p.c_str()))) break;
+    }
+    if (!err) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(c->h, "PRAGMA busy_timeout", -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW) {
+        busy_ms_.store(sqlite3_column_int(s, 0));
+      }
+      sqlite3_finalize(s);
     }
     c->commits = commits_;
     c->changes_seen = sqlite3_total_changes64(c->h);
@@ -409,6 +438,133 @@ kit::Result<int64_t> DB::ExecOnce(const kit::Context& ctx, std::string_view sql,
   return Run(ctx, sql, args, false);
 }
 
+// One writer's turn, from EnterWrite to the end of the scope (or Leave).
+class DB::WriteTurn {
+ public:
+  explicit WriteTurn(DB* db) : db_(db), held_(db->EnterWrite()) {}
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  ~WriteTurn() { Leave(); }
+  void Leave() {
+    if (held_) db_->LeaveWrite();
+    held_ = false;
+  }
+
+ private:
+  DB* db_;
+  bool held_;
+};
+
+bool DB::EnterWrite() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lk(write_m_);
+  if (!write_held_) {
+    write_held_ = true;
+    write_owner_ = me;
+    return true;
+  }
+  if (write_owner_ == me) return false;
+  WriteWaiter waiter;
+  write_queue_.push_back(&waiter);
+  if (waiter.cv.wait_for(lk, std::chrono::milliseconds(busy_ms_.load()), [&] { return waiter.granted; })) {
+    write_owner_ = me;
+    return true;
+  }
+  write_queue_.erase(std::find(write_queue_.begin(), write_queue_.end(), &waiter));
+  return false;
+}
+
+void DB::LeaveWrite() {
+  std::lock_guard<std::mutex> lk(write_m_);
+  write_owner_ = std::thread::id();
+  if (write_queue_.empty()) {
+    write_held_ = false;
+    return;
+  }
+  // The turn goes straight to the next waiter; it is woken under the lock,
+  // since it returns (and its waiter record ends) once it has the lock.
+  WriteWaiter* next = write_queue_.front();
+  write_queue_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
+}
+
+// A reader's or a commit's place, from Enter to the end of the scope.
+class DB::ReadTurn {
+ public:
+  explicit ReadTurn(DB* db) : db_(db), held_(db->EnterRead()) {}
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
+  ~ReadTurn() {
+    if (held_) db_->LeaveRead();
+  }
+  // The Rows that go on reading take the place over.
+  bool Release() { return std::exchange(held_, false); }
+
+ private:
+  DB* db_;
+  bool held_;
+};
+
+class DB::CommitTurn {
+ public:
+  explicit CommitTurn(DB* db) : db_(db), held_(db->EnterCommit()) {}
+  CommitTurn(const CommitTurn&) = delete;
+  CommitTurn& operator=(const CommitTurn&) = delete;
+  ~CommitTurn() { Leave(); }
+  void Leave() {
+    if (held_) db_->LeaveCommit();
+    held_ = false;
+  }
+
+ private:
+  DB* db_;
+  bool held_;
+};
+
+bool DB::EnterRead() {
+  std::unique_lock<std::mutex> lk(rw_m_);
+  auto free = [&] { return !committing_ && commits_waiting_ == 0; };
+  if (!free() && !rw_cv_.wait_for(lk, std::chrono::milliseconds(busy_ms_.load()), free)) return false;
+  readers_++;
+  return true;
+}
+
+void DB::LeaveRead() {
+  std::lock_guard<std::mutex> lk(rw_m_);
+  if (--readers_ == 0 && commits_waiting_ > 0) rw_cv_.notify_all();
+}
+
+bool DB::EnterCommit() {
+  std::unique_lock<std::mutex> lk(rw_m_);
+  commits_waiting_++;
+  const bool free =
+      rw_cv_.wait_for(lk, std::chrono::milliseconds(busy_ms_.load()), [&] { return readers_ == 0 && !committing_; });
+  commits_waiting_--;
+  if (free) {
+    committing_ = true;
+  } else {
+    rw_cv_.notify_all();  // the readers held back for this commit
+  }
+  return free;
+}
+
+void DB::LeaveCommit() {
+  std::lock_guard<std::mutex> lk(rw_m_);
+  committing_ = false;
+  rw_cv_.notify_all();
+}
+
+size_t DB::WritersWaiting() const {
+  std::lock_guard<std::mutex> lk(write_m_);
+  return write_queue_.size();
+}
+
+bool DB::WriterActive() const {
+  std::lock_guard<std::mutex> lk(write_m_);
+  return write_held_;
+}
+
 kit::Result<int64_t> DB::Run(const kit::Context& ctx, std::string_view sql, const Args& args, bool cache) {
   bool pooled = false;
   auto conn = TRY(ConnFor(ctx, &pooled));
@@ -416,8 +572,20 @@ kit::Result<int64_t> DB::Run(const kit::Context& ctx, std::string_view sql, cons
   kit::Error err;
   int64_t changes = 0;
   {
+    // A writing statement outside a transaction is a transaction of its
+    // own: it takes its turn among the writers (until its statement is
+    // reset, below).
+    std::optional<WriteTurn> turn;
+    std::optional<CommitTurn> commit;
+    std::optional<ReadTurn> read;
     std::optional<Stmt> stmt;
     if (!(err = PrepareInto(*conn, sql, &stmt, cache)) && !(err = Bind(*conn, stmt->get(), args))) {
+      if (pooled && !sqlite3_stmt_readonly(stmt->get())) {
+        turn.emplace(this);
+        commit.emplace(this);
+      } else if (pooled) {
+        read.emplace(this);
+      }
       int rc;
       while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {}
       if (rc != SQLITE_DONE) {
@@ -446,7 +614,11 @@ kit::Result<Rows> DB::Query(const kit::Context& ctx, std::string_view sql, Args 
     if (pooled) ReleaseConn(conn);
     return err;
   }
-  return Rows(conn, std::move(*stmt), pooled, this, std::move(owned));
+  // A query outside a transaction reads until its Rows are done.
+  std::optional<ReadTurn> read;
+  if (pooled && sqlite3_stmt_readonly((*stmt)->get())) read.emplace(this);
+  const bool reading = read && read->Release();
+  return Rows(conn, std::move(*stmt), pooled, this, std::move(owned), reading);
 }
 
 kit::Error DB::QueryRow(const kit::Context& ctx, std::string_view sql, const Args& args,
@@ -456,8 +628,10 @@ kit::Error DB::QueryRow(const kit::Context& ctx, std::string_view sql, const Arg
   statements_.fetch_add(1, std::memory_order_relaxed);
   kit::Error err;
   {
+    std::optional<ReadTurn> read;
     std::optional<Stmt> stmt;
     if (!(err = PrepareInto(*conn, sql, &stmt)) && !(err = Bind(*conn, stmt->get(), args))) {
+      if (pooled && sqlite3_stmt_readonly(stmt->get())) read.emplace(this);
       int rc = sqlite3_step(stmt->get());
       if (rc == SQLITE_ROW) {
         err = scan(Row(stmt->get()));
@@ -490,14 +664,16 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
       level = tx->hooks.size() - 1;
     }
     std::string name = kit::Sprintf("chatlane_sp%d", static_cast<int64_t>(level));
-    if (kit::Error e = ExecPlain(*tx->conn, ("SAVEPOINT " + name).c_str())) {
+    if (kit::Error e = ExecKept(*tx->conn, "SAVEPOINT " + name)) {
       std::lock_guard<std::mutex> lk(tx->m);
       tx->hooks.pop_back();
       return e;
     }
     // The savepoint's own failure is the one reported; the enclosing
     // transaction is rolled back as a whole should this fail too.
-    auto rollback = [&] { (void)ExecPlain(*tx->conn, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str()); };
+    auto rollback = [&] {
+      if (!ExecKept(*tx->conn, "ROLLBACK TO " + name)) (void)ExecKept(*tx->conn, "RELEASE " + name);
+    };
     kit::Error err;
     try {
       err = fn(ctx);
@@ -509,7 +685,7 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
       rollback();
       throw;
     }
-    if (!err) err = ExecPlain(*tx->conn, ("RELEASE " + name).c_str());
+    if (!err) err = ExecKept(*tx->conn, "RELEASE " + name);
     std::lock_guard<std::mutex> lk(tx->m);
     auto mine = std::move(tx->hooks.back());
     tx->hooks.pop_back();
@@ -521,6 +697,9 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
     return {};
   }
 
+  // The turn is taken before the connection, so a writer that waits holds
+  // none of the pool's connections.
+  WriteTurn turn(this);
   auto conn = TRY(Acquire());
   auto tx = std::make_shared<TxState>();
   tx->db = this;
@@ -532,7 +711,7 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
   // locked" when another connection writes in between (SQLite cannot wait
   // there without risking a deadlock), which made concurrent decryptions
   // (two devices of one store, a send beside a receive) fail.
-  kit::Error err = ExecPlain(*conn, "BEGIN IMMEDIATE");
+  kit::Error err = ExecKept(*conn, "BEGIN IMMEDIATE");
   if (err) {
     ReleaseConn(conn);
     return err;
@@ -544,23 +723,28 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
     // A callback that throws (a decryption that panicked) leaves nothing
     // behind: the transaction is rolled back and the connection returned,
     // so the write lock is not held for ever.
-    if (!sqlite3_get_autocommit(conn->h)) (void)ExecPlain(*conn, "ROLLBACK");
+    if (!sqlite3_get_autocommit(conn->h)) (void)ExecKept(*conn, "ROLLBACK");
     {
       std::lock_guard<std::mutex> lk(tx->m);
       tx->conn.reset();
     }
+    turn.Leave();
     ReleaseConn(conn);
     throw;
   }
-  if (!err) err = ExecPlain(*conn, "COMMIT");
+  if (!err) {
+    CommitTurn commit(this);
+    err = ExecKept(*conn, "COMMIT");
+  }
   // The transaction's own failure is the one reported.
-  if (err && !sqlite3_get_autocommit(conn->h)) (void)ExecPlain(*conn, "ROLLBACK");
+  if (err && !sqlite3_get_autocommit(conn->h)) (void)ExecKept(*conn, "ROLLBACK");
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard<std::mutex> lk(tx->m);
     hooks = std::move(tx->hooks.front());
     tx->conn.reset();
   }
+  turn.Leave();
   ReleaseConn(conn);
   if (err) return err;
   for (auto& h : hooks) h();

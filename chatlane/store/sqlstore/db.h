@@ -14,6 +14,19 @@
 // inside rolls back only its own work. Work that must happen only if the
 // outermost transaction commits (cache updates) is registered with `OnCommit`.
 //
+// Writers of one DB take turns in the order they came: a transaction (and a
+// writing statement outside one) waits for the writer before it in this
+// process on a condition variable, not in SQLite's busy handler, whose
+// sleeps grow to 100 ms and let a writer that comes back at once take the
+// lock again before one that sleeps. Likewise a commit waits for the
+// statements reading outside a transaction at that moment (the file's
+// exclusive lock needs them done), and a reader that comes while a commit
+// waits or writes waits for its end: so with writers back to back, readers
+// still get in between their commits instead of finding the file locked
+// at every try of the busy handler. A writer or reader that has waited the
+// connections' busy timeout goes on to SQLite's own lock and busy timeout,
+// as do those of other processes and other DB objects of the same file.
+//
 // Thread-safety: DB is safe for concurrent use; a transaction belongs to the
 // task that opened it and the tasks it hands its context to, one statement at
 // a time (the connection serialises them).
@@ -24,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +47,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kit/context.h"
@@ -203,7 +218,7 @@ class Rows {
  private:
   friend class DB;
   Rows(std::shared_ptr<db_detail::Conn> conn, std::unique_ptr<db_detail::Stmt> stmt, bool pooled, class DB* db,
-       std::unique_ptr<Args> args);
+       std::unique_ptr<Args> args, bool reading);
   void Release();
   std::shared_ptr<db_detail::Conn> conn_;
   std::unique_ptr<Args> args_;  // what the statement's bindings point into
@@ -213,6 +228,7 @@ class Rows {
   Row row_{nullptr};
   kit::Error err_;
   bool done_ = false;
+  bool reading_ = false;  // counted among the DB's readers until released
 };
 
 class DB : public std::enable_shared_from_this<DB> {
@@ -255,6 +271,11 @@ class DB : public std::enable_shared_from_this<DB> {
   // Statements run by Exec, ExecOnce, Query and QueryRow since the database
   // was opened here (not the transactions' own); a measure for tests.
   uint64_t Statements() const { return statements_.load(); }
+  // Writers waiting for their turn behind the one under way; a measure for
+  // tests.
+  size_t WritersWaiting() const;
+  // True while a writer of this DB has its turn; a measure for tests.
+  bool WriterActive() const;
 
  private:
   friend class Rows;
@@ -265,6 +286,24 @@ class DB : public std::enable_shared_from_this<DB> {
   kit::Result<std::shared_ptr<db_detail::Conn>> ConnFor(const kit::Context& ctx, bool* pooled);
   std::shared_ptr<db_detail::TxState> TxOf(const kit::Context& ctx) const;
   kit::Result<int64_t> Run(const kit::Context& ctx, std::string_view sql, const Args& args, bool cache);
+  // Waits for this writer's turn (in arrival order); false when the busy
+  // timeout passed first, or when this thread has the turn already (a
+  // write of its own outside its transaction), so the caller goes on
+  // without it and SQLite's lock decides.
+  bool EnterWrite();
+  // Ends the turn taken by EnterWrite and hands it to the next writer.
+  void LeaveWrite();
+  class WriteTurn;
+  // A statement reading outside a transaction: waits while a commit waits
+  // or writes; false when the busy timeout passed first (not counted).
+  bool EnterRead();
+  void LeaveRead();
+  // A commit (or a writing statement outside a transaction): waits for the
+  // readers counted now; false when the busy timeout passed first.
+  bool EnterCommit();
+  void LeaveCommit();
+  class ReadTurn;
+  class CommitTurn;
 
   std::string path_;
   OpenOptions opts_;
@@ -276,6 +315,26 @@ class DB : public std::enable_shared_from_this<DB> {
   // Shared with the connections' commit hooks.
   std::shared_ptr<std::atomic<uint64_t>> commits_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::atomic<uint64_t> statements_{0};
+
+  // The writers' turns. A waiter is woken by the writer before it, which
+  // hands the turn over directly.
+  struct WriteWaiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  mutable std::mutex write_m_;
+  bool write_held_ = false;
+  std::thread::id write_owner_;
+  std::deque<WriteWaiter*> write_queue_;
+  // Readers outside a transaction and the commit under way (see above).
+  std::mutex rw_m_;
+  std::condition_variable rw_cv_;
+  int readers_ = 0;
+  int commits_waiting_ = 0;
+  bool committing_ = false;
+  // The connections' busy timeout (read back from the first connection
+  // after its pragmas), the longest wait for a turn.
+  std::atomic<int> busy_ms_{0};
 };
 
 // Turns "$1" into "?1" (every "$" followed by a digit).

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -324,6 +327,270 @@ TEST_F(DBTest, ConcurrentReadThenWriteTransactionsAllLand) {
     return kit::Error();
   }));
   EXPECT_EQ(n, 100);
+}
+
+// Waits (at most a second) until `n` writers wait for their turn.
+bool WaitForWriters(DB& db, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (db.WritersWaiting() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Writers that come while a transaction is under way run in the order they
+// came, transactions and writing statements outside a transaction alike,
+// once the one before them ends: they wait for their turn here, not in
+// SQLite's busy handler (whose sleeps let any of them take the lock first).
+TEST_F(DBTest, WritersTakeTurnsInTheOrderTheyCame) {
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    EXPECT_FALSE(db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
+      TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('first')"));
+      held = true;
+      while (!release) std::this_thread::yield();
+      return {};
+    }));
+  });
+  while (!held) std::this_thread::yield();
+  constexpr int kWriters = 8;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; i++) {
+    writers.emplace_back([&, i] {
+      const std::string k = "w" + std::to_string(i);
+      kit::Error err;
+      if (i % 2 == 0) {
+        err = db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
+          TRY(db_->Exec(tx, "INSERT INTO t (k, n) VALUES ($1, $2)", Args(k, i)));
+          std::lock_guard<std::mutex> lk(m);
+          order.push_back(i);
+          return {};
+        });
+      } else {
+        // The statement runs in its turn; the order is read from the rows.
+        err = db_->Exec(ctx_, "INSERT INTO t (k, n) VALUES ($1, (SELECT COUNT(*) FROM t))", Args(k)).error();
+      }
+      EXPECT_FALSE(err) << err.text();
+    });
+    EXPECT_TRUE(WaitForWriters(*db_, static_cast<size_t>(i + 1)));
+  }
+  release = true;
+  holder.join();
+  for (auto& w : writers) w.join();
+  EXPECT_FALSE(db_->WriterActive());
+  EXPECT_EQ(db_->WritersWaiting(), 0u);
+  // Each plain statement counted the rows before it: "first" and the
+  // writers that came before it.
+  for (int i = 1; i < kWriters; i += 2) {
+    int64_t n = -1;
+    ASSERT_FALSE(db_->QueryRow(ctx_, "SELECT n FROM t WHERE k = $1", Args("w" + std::to_string(i)), [&](const Row& r) {
+      n = r.Int(0);
+      return kit::Error();
+    }));
+    EXPECT_EQ(n, i + 1) << "w" << i;
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 4, 6}));
+  EXPECT_EQ(Count(), kWriters + 1);
+}
+
+// However a transaction ends (committed, its function's error, a throw, a
+// begin that never got the lock), its turn goes to the writer after it, and
+// what it wrote is kept only when it committed.
+TEST(DBWriteTurns, EveryEndOfATransactionHandsTheTurnOn) {
+  kit::testing::TempDir dir("chatlane-sqldb-turns");
+  const std::string path = dir.File("session.db");
+  OpenOptions opts;
+  opts.pragmas = {"PRAGMA busy_timeout = 100", "PRAGMA foreign_keys = ON"};
+  auto opened = DB::Open(path, opts);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::shared_ptr<DB> db = *opened;
+  // Another DB object of the file, as another process: its lock is not
+  // one of the turns.
+  auto other = DB::Open(path, opts);
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  kit::Context ctx;
+  ASSERT_FALSE(db->ExecScript(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER CHECK (n >= 0))"));
+  struct Case {
+    const char* name;
+    std::function<kit::Error(const kit::Context&)> fn;
+    bool fails;
+    bool other_holds_the_lock;
+  };
+  const std::vector<Case> cases = {
+      {"committed",
+       [&](const kit::Context& tx) { return db->Exec(tx, "INSERT INTO t (k, n) VALUES ('a', 1)").error(); }, false,
+       false},
+      {"its error",
+       [&](const kit::Context& tx) { return db->Exec(tx, "INSERT INTO t (k, n) VALUES ('b', -1)").error(); }, true,
+       false},
+      {"a throw",
+       [&](const kit::Context& tx) -> kit::Error {
+         (void)db->Exec(tx, "INSERT INTO t (k, n) VALUES ('c', 1)");
+         throw std::runtime_error("decryption panicked");
+       },
+       true, false},
+      {"no lock to begin", [&](const kit::Context&) { return kit::Error(); }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder;
+    if (c.other_holds_the_lock) {
+      holder = std::thread([&] {
+        EXPECT_FALSE((*other)->DoTx(ctx, [&](const kit::Context&) {
+          held = true;
+          while (!done) std::this_thread::yield();
+          return kit::Error();
+        }));
+      });
+      while (!held) std::this_thread::yield();
+    }
+    kit::Error err;
+    try {
+      err = db->DoTx(ctx, c.fn);
+    } catch (const std::runtime_error&) {
+      err = kit::NewError("thrown");
+    }
+    done = true;
+    if (holder.joinable()) holder.join();
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.text();
+    EXPECT_FALSE(db->WriterActive());
+    // The next writer, on another thread, gets its turn at once.
+    std::thread next([&] {
+      EXPECT_FALSE(db->DoTx(ctx, [&](const kit::Context& tx) {
+        return db
+            ->Exec(tx, "INSERT INTO t (k, n) VALUES ($1, 0) ON CONFLICT (k) DO UPDATE SET n = n + 1",
+                   Args(std::string("next")))
+            .error();
+      }));
+    });
+    next.join();
+    EXPECT_FALSE(db->WriterActive());
+    EXPECT_EQ(db->WritersWaiting(), 0u);
+  }
+  int64_t n = -1;
+  ASSERT_FALSE(db->QueryRow(ctx, "SELECT COUNT(*) FROM t WHERE k != 'next'", Args(), [&](const Row& r) {
+    n = r.Int(0);
+    return kit::Error();
+  }));
+  EXPECT_EQ(n, 1);  // only "a"
+}
+
+// A writer that waits longer than the busy timeout for its turn goes on to
+// SQLite's lock, which fails it as before ("database is locked") while the
+// transaction before it is still open; a write of the transaction's own
+// thread outside it does not wait for its own turn.
+TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
+  kit::testing::TempDir dir("chatlane-sqldb-turn-timeout");
+  OpenOptions opts;
+  opts.pragmas = {"PRAGMA busy_timeout = 100", "PRAGMA foreign_keys = ON"};
+  auto opened = DB::Open(dir.File("session.db"), opts);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::shared_ptr<DB> db = *opened;
+  kit::Context ctx;
+  ASSERT_FALSE(db->ExecScript(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY)"));
+  std::atomic<bool> held{false}, done{false};
+  std::thread holder([&] {
+    EXPECT_FALSE(db->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
+      TRY(db->Exec(tx, "INSERT INTO t (k) VALUES ('held')"));
+      // Outside the transaction, on its own thread: SQLite's lock answers.
+      kit::Error own = db->Exec(ctx, "INSERT INTO t (k) VALUES ('own')").error();
+      EXPECT_TRUE(own);
+      if (own) EXPECT_NE(own.text().find("database is locked"), std::string::npos) << own.text();
+      held = true;
+      while (!done) std::this_thread::yield();
+      return {};
+    }));
+  });
+  while (!held) std::this_thread::yield();
+  kit::Error late =
+      db->DoTx(ctx, [&](const kit::Context& tx) { return db->Exec(tx, "INSERT INTO t (k) VALUES ('late')").error(); });
+  EXPECT_TRUE(late);
+  if (late) EXPECT_NE(late.text().find("database is locked"), std::string::npos) << late.text();
+  EXPECT_EQ(db->WritersWaiting(), 0u);
+  done = true;
+  holder.join();
+  EXPECT_FALSE(db->WriterActive());
+  std::vector<std::string> keys;
+  auto rows = db->Query(ctx, "SELECT k FROM t ORDER BY k");
+  ASSERT_TRUE(rows.ok());
+  while (rows->Next()) keys.push_back(rows->row().Text(0));
+  EXPECT_EQ(keys, (std::vector<std::string>{"held"}));
+}
+
+// A commit waits for the query reading outside a transaction at that
+// moment (the file's exclusive lock needs it done), and a reader that comes
+// meanwhile gets its answer, before or after the commit: once the query's
+// rows are done, the commit lands. A query held open past the busy timeout
+// fails the commit as SQLite's lock did ("database is locked"), and nothing
+// of it stays.
+TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt) {
+  for (bool past_the_timeout : {false, true}) {
+    SCOPED_TRACE(past_the_timeout ? "held past the busy timeout" : "held a moment");
+    kit::testing::TempDir dir("chatlane-sqldb-readers");
+    OpenOptions opts;
+    opts.pragmas = {past_the_timeout ? "PRAGMA busy_timeout = 100" : "PRAGMA busy_timeout = 5000",
+                    "PRAGMA foreign_keys = ON"};
+    auto opened = DB::Open(dir.File("session.db"), opts);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    std::shared_ptr<DB> db = *opened;
+    kit::Context ctx;
+    ASSERT_FALSE(db->ExecScript(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY); INSERT INTO t VALUES ('a'), ('b')"));
+    std::atomic<bool> reading{false}, done{false};
+    std::thread reader([&] {
+      auto rows = db->Query(ctx, "SELECT k FROM t ORDER BY k");
+      ASSERT_TRUE(rows.ok());
+      EXPECT_TRUE(rows->Next());  // the file's read lock is held from here
+      reading = true;
+      while (!done) std::this_thread::yield();
+      while (rows->Next()) {}
+      EXPECT_FALSE(rows->Err());
+    });
+    while (!reading) std::this_thread::yield();
+    kit::Error committed;
+    std::atomic<bool> commit_done{false};
+    std::thread writer([&] {
+      committed =
+          db->DoTx(ctx, [&](const kit::Context& tx) { return db->Exec(tx, "INSERT INTO t (k) VALUES ('c')").error(); });
+      commit_done = true;
+    });
+    int64_t seen = -1;
+    std::thread later;
+    if (!past_the_timeout) {
+      while (!db->WriterActive()) std::this_thread::yield();
+      later = std::thread([&] {
+        EXPECT_FALSE(db->QueryRow(ctx, "SELECT COUNT(*) FROM t", Args(), [&](const Row& r) {
+          seen = r.Int(0);
+          return kit::Error();
+        }));
+      });
+      done = true;
+    } else {
+      while (!commit_done) std::this_thread::yield();
+      done = true;
+    }
+    writer.join();
+    reader.join();
+    if (later.joinable()) later.join();
+    int64_t n = -1;
+    ASSERT_FALSE(db->QueryRow(ctx, "SELECT COUNT(*) FROM t", Args(), [&](const Row& r) {
+      n = r.Int(0);
+      return kit::Error();
+    }));
+    if (past_the_timeout) {
+      EXPECT_TRUE(committed);
+      if (committed) EXPECT_NE(committed.text().find("database is locked"), std::string::npos) << committed.text();
+      EXPECT_EQ(n, 2);
+    } else {
+      EXPECT_FALSE(committed) << committed.text();
+      EXPECT_EQ(n, 3);
+      EXPECT_TRUE(seen == 2 || seen == 3) << seen;
+    }
+    EXPECT_FALSE(db->WriterActive());
+  }
 }
 
 }  // namespace
