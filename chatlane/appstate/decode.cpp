@@ -145,11 +145,11 @@ kit::Result<Processor::DecodedMutation> Processor::decodeMutation(const kit::Con
                                                                   size_t i, bool validate_macs,
                                                                   MutationScratch* scratch) {
   DecodedMutation decoded{{}, std::make_unique<syncaction::SyncActionData>()};
-  TRY(decodeMutationInto(ctx, mutation, i, validate_macs, scratch, decoded.Data.get(), &decoded.Index));
+  TRY(DecodeMutationInto(ctx, mutation, i, validate_macs, scratch, decoded.Data.get(), &decoded.Index));
   return decoded;
 }
 
-kit::Error Processor::decodeMutationInto(const kit::Context& ctx, const MutationRef& mutation, size_t i,
+kit::Error Processor::DecodeMutationInto(const kit::Context& ctx, const MutationRef& mutation, size_t i,
                                          bool validate_macs, MutationScratch* scratch, syncaction::SyncActionData* data,
                                          std::vector<std::string>* index) {
   std::string_view key_id = mutation.KeyID();
@@ -230,7 +230,7 @@ kit::Error Processor::decodeMutations(const kit::Context& ctx, std::span<const M
     if (i % kMutationsPerArena == 0) arena = NewValueArena();
     auto* data = google::protobuf::Arena::CreateMessage<syncaction::SyncActionData>(arena.get());
     std::vector<std::string> index;
-    TRY(decodeMutationInto(ctx, ref, i, validate_macs, &scratch, data, &index));
+    TRY(DecodeMutationInto(ctx, ref, i, validate_macs, &scratch, data, &index));
     std::string_view value_mac = ValueMACOf(ref.ValueBlob());
     if (ref.Operation == kRemove) {
       out->RemoveMAC(ref.IndexMAC(), *running);

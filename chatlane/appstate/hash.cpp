@@ -116,7 +116,7 @@ void generateContentMAC(MutationMACs& macs, SyncdOperation operation, std::strin
   std::memcpy(out->data(), mac.data(), out->size());
 }
 
-std::string generateIndexMAC(std::string_view index, std::string_view key) {
+std::string GenerateIndexMAC(std::string_view index, std::string_view key) {
   return concatAndHMAC(HashFunc::kSHA256, key, {index});
 }
 

@@ -138,7 +138,7 @@ void generateContentMAC(MutationMACs& macs, SyncdOperation operation, std::strin
                         std::array<uint8_t, kValueMACSize>* out);
 
 // HMAC-SHA256 under the Index key of the index bytes.
-std::string generateIndexMAC(std::string_view index, std::string_view key);
+std::string GenerateIndexMAC(std::string_view index, std::string_view key);
 
 // HMAC-SHA256 under the PatchMAC key of the patch's snapshotMAC | every
 // mutation's value MAC | BE64(version) | name.

@@ -71,7 +71,7 @@ TEST(AppStateMACs, ContentAndIndexMACsMatch) {
   EXPECT_EQ(Hex(generateContentMAC(kRemove, content, V("key_id"), K(keys.ValueMAC))),
             kVectors.at("remove_content_mac"));
   EXPECT_EQ(Hex(ValueMACOf(blob)), kVectors.at("set_content_mac"));
-  EXPECT_EQ(Hex(generateIndexMAC(V("index"), K(keys.Index))), kVectors.at("index_mac"));
+  EXPECT_EQ(Hex(GenerateIndexMAC(V("index"), K(keys.Index))), kVectors.at("index_mac"));
   // The key ID's length enters through the trailing 8 bytes.
   EXPECT_NE(generateContentMAC(kSet, content, V("key_id") + "x", K(keys.ValueMAC)),
             generateContentMAC(kSet, content, V("key_id"), K(keys.ValueMAC)));

@@ -114,7 +114,7 @@ class Processor {
                                               bool validate_macs, MutationScratch* scratch);
   // decodeMutation into a value the caller made (`data`, cleared first, on
   // the heap or in an arena) and into `index`.
-  kit::Error decodeMutationInto(const kit::Context& ctx, const MutationRef& mutation, size_t i, bool validate_macs,
+  kit::Error DecodeMutationInto(const kit::Context& ctx, const MutationRef& mutation, size_t i, bool validate_macs,
                                 MutationScratch* scratch, syncaction::SyncActionData* data,
                                 std::vector<std::string>* index);
   kit::Error decodeMutations(const kit::Context& ctx, std::span<const MutationRef> mutations, patchOutput* out,

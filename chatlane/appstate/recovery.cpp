@@ -139,7 +139,7 @@ kit::Result<std::vector<Mutation>> Processor::ProcessRecovery(const kit::Context
     }
     m.Version = record.value().version();
     m.Index = std::move(*index);
-    m.IndexMAC = generateIndexMAC(record.value().index(), ExpandedAppStateKeys::View(keys->Index));
+    m.IndexMAC = GenerateIndexMAC(record.value().index(), ExpandedAppStateKeys::View(keys->Index));
     m.ValueMAC = record.mac();
     m.PatchVersion = version;
     macs.push_back({m.IndexMAC, m.ValueMAC});

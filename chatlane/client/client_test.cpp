@@ -535,27 +535,27 @@ TEST(EventHandlerTest, GoDispatchRunsOnAClientTask) {
 TEST(EventHandlerTest, PooledConnectionEventsKeepTheirOrder) {
   std::mutex mu;
   std::vector<int> order;
-  std::atomic<int> inHandler{0}, overlap{0};
-  kit::Event release, otherRan;
+  std::atomic<int> in_handler{0}, overlap{0};
+  kit::Event release, other_ran;
   auto f = std::make_unique<ClientFixture>();
   f->cli->AddEventHandler([&](const events::Event& evt) {
     const auto* kt = events::Get<events::KeepAliveTimeout>(evt);
     if (kt == nullptr) return;
-    if (inHandler.fetch_add(1) != 0) overlap++;
+    if (in_handler.fetch_add(1) != 0) overlap++;
     if (kt->ErrorCount == 0) (void)release.Wait(testsupport::Deadline());
     {
       std::lock_guard<std::mutex> lk(mu);
       order.push_back(kt->ErrorCount);
     }
-    inHandler--;
+    in_handler--;
   });
   for (int i = 0; i < 50; i++) {
     testsupport::ClientTestPeer(*f->cli).core().GoDispatchEvent(
         events::MakeEvent(events::KeepAliveTimeout{i, kit::Time()}));
   }
   // The first handler waits; unkeyed work still runs beside it.
-  ASSERT_TRUE(testsupport::ClientTestPeer(*f->cli).core().GoShort("other", [&] { otherRan.Set(); }));
-  ASSERT_FALSE(otherRan.Wait(testsupport::Deadline()));
+  ASSERT_TRUE(testsupport::ClientTestPeer(*f->cli).core().GoShort("other", [&] { other_ran.Set(); }));
+  ASSERT_FALSE(other_ran.Wait(testsupport::Deadline()));
   release.Set();
   f.reset();  // joins: every accepted event was delivered
   ASSERT_EQ(order.size(), 50u);

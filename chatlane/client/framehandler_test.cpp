@@ -314,11 +314,11 @@ TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
 TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
   Recorder rec;  // outlives the client, whose tasks call it
   ClientFixture f;
-  std::vector<std::string> streamErrors;
+  std::vector<std::string> stream_errors;
   testsupport::ClientTestPeer(*f.cli).nodeHandlers()["message"] = rec.Handler();
   testsupport::ClientTestPeer(*f.cli).nodeHandlers()["stream:error"] = [&](const kit::Context&, const NodePtr& n) {
     const binary::Value* code = n->Attrs.Find("code");
-    streamErrors.push_back(code != nullptr ? code->String() : "");
+    stream_errors.push_back(code != nullptr ? code->String() : "");
   };
   auto sock = f.Login();
   std::shared_ptr<kit::Event> stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
@@ -329,7 +329,7 @@ TEST(FrameHandlerTest, ConnectionEndHandlesAQueuedStreamErrorAndDropsTheRest) {
 
   sock->CloseRemote();
   ASSERT_FALSE(stop->Wait(Deadline()));
-  EXPECT_EQ(streamErrors, std::vector<std::string>{"515"});
+  EXPECT_EQ(stream_errors, std::vector<std::string>{"515"});
   EXPECT_EQ(f.Count(R"(WARN Closing handler queue loop in the middle of handling <message id="block"/>)"), 1u);
   EXPECT_EQ(f.Count("DEBUG Handling stream:error node in handler queue loop after context cancellation"), 1u);
   rec.release.Set();

@@ -414,11 +414,11 @@ TEST(RequestTest, ClearingTheWaitersWakesEveryRequest) {
 }
 
 TEST(RequestTest, AStanzaHandlerMayWaitForAQueryReply) {
-  kit::Result<NodePtr> inHandler = kit::Error(kit::NewError("not run"));
+  kit::Result<NodePtr> in_handler = kit::Error(kit::NewError("not run"));
   kit::Event done;
   ClientFixture f;
   testsupport::ClientTestPeer(*f.cli).nodeHandlers()["notification"] = [&](const kit::Context& ctx, const NodePtr&) {
-    inHandler = testsupport::ClientTestPeer(*f.cli).core().SendIQ(ctx, Ping());
+    in_handler = testsupport::ClientTestPeer(*f.cli).core().SendIQ(ctx, Ping());
     done.Set();
   };
   auto sock = f.Login();
@@ -427,7 +427,7 @@ TEST(RequestTest, AStanzaHandlerMayWaitForAQueryReply) {
   ASSERT_TRUE(sent.ok());
   sock->DeliverNode(Result(NodeID(*sent)));
   ASSERT_FALSE(done.Wait(Deadline()));
-  EXPECT_TRUE(inHandler.ok());
+  EXPECT_TRUE(in_handler.ok());
 }
 
 TEST(RequestTest, RepliesBypassAStalledQueue) {

@@ -188,7 +188,7 @@ TEST_F(ConnectTest, PairedDeviceLogsInAndFreshDeviceRegisters) {
     SCOPED_TRACE(tc.name);
     auto device = tc.paired ? PairedDevice() : container_->NewDevice();
     Script s = Script::Default();
-    s.outcomeAttrs.Set("lid", kOwnLID);
+    s.outcome_attrs.Set("lid", kOwnLID);
     fake_->QueueScript(s);
     auto cli = MakeClient(device);
     ASSERT_FALSE(cli->Connect());
@@ -305,14 +305,14 @@ TEST_F(ConnectTest, MissingServerTimeKeepsThePreviousOffset) {
   testsupport::ClientTestPeer(*cli).serverTimeOffset() = 42;
   Script s = Script::Default();
   s.outcome = LoginOutcome::kNone;
-  s.afterLogin = {Node{"success", {{"lid", kOwnLID}}, {}}};
+  s.after_login = {Node{"success", {{"lid", kOwnLID}}, {}}};
   fake_->QueueScript(s);
   ASSERT_FALSE(cli->Connect());
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
   EXPECT_EQ(testsupport::ClientTestPeer(*cli).serverTimeOffset().load(), 42);
   // A server an hour and a half ahead sets it, rounded to the second.
   cli->Disconnect();
-  s.afterLogin = {testsupport::SuccessNode(clock_->Now().Add(5400 * kit::kSecond + 600 * kit::kMillisecond))};
+  s.after_login = {testsupport::SuccessNode(clock_->Now().Add(5400 * kit::kSecond + 600 * kit::kMillisecond))};
   fake_->QueueScript(s);
   ASSERT_FALSE(cli->Connect());
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
@@ -478,9 +478,9 @@ TEST_F(ConnectTest, LoginOutcomesAndStreamErrors) {
     cli->EnableAutoReconnect = false;
     Script s = Script::Default();
     s.outcome = tc.outcome;
-    s.failureReason = tc.reason;
-    s.outcomeAttrs = tc.attrs;
-    s.afterLogin = tc.after;
+    s.failure_reason = tc.reason;
+    s.outcome_attrs = tc.attrs;
+    s.after_login = tc.after;
     fake_->QueueScript(s);
     ASSERT_FALSE(cli->Connect());
     auto conn = NextConn();
@@ -561,10 +561,10 @@ TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
     const size_t lines = LogCount(tc.log_line);
     Script s = Script::Default();
     if (tc.stream_error) {
-      s.afterLogin = {testsupport::StreamErrorNode(std::to_string(tc.code))};
+      s.after_login = {testsupport::StreamErrorNode(std::to_string(tc.code))};
     } else {
       s.outcome = LoginOutcome::kFailure;
-      s.failureReason = tc.code;
+      s.failure_reason = tc.code;
     }
     fake_->QueueScript(s);
     auto cli = MakeClient(PairedDevice());
@@ -628,7 +628,7 @@ TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
 TEST_F(ConnectTest, StreamError515ReconnectsAndLogsInAgain) {
   StartFake();
   Script s = Script::Default();
-  s.afterLogin = {testsupport::StreamErrorNode("515")};
+  s.after_login = {testsupport::StreamErrorNode("515")};
   fake_->QueueScript(s);
   auto cli = MakeClient(PairedDevice());
   ASSERT_FALSE(cli->Connect());
@@ -649,7 +649,7 @@ TEST_F(ConnectTest, StreamError515ReconnectsAndLogsInAgain) {
 TEST_F(ConnectTest, StreamError515WithoutLoginAutoReconnectAsksTheApplication) {
   StartFake();
   Script s = Script::Default();
-  s.afterLogin = {testsupport::StreamErrorNode("515")};
+  s.after_login = {testsupport::StreamErrorNode("515")};
   fake_->QueueScript(s);
   auto cli = MakeClient(PairedDevice());
   cli->DisableLoginAutoReconnect = true;
@@ -976,8 +976,8 @@ TEST_F(ConnectTest, CutAtEveryPointLeavesTheClientReconnectingAndNeverLoggedInBy
       events_ = std::make_shared<EventLog>();
       Script s = Script::Default();
       s.cut = point;
-      s.cutKind = kind;
-      s.cutAfterStanzas = 1;
+      s.cut_kind = kind;
+      s.cut_after_stanzas = 1;
       fake_->QueueScript(s);
       auto cli = MakeClient(PairedDevice());
       cli->InitialAutoReconnect = true;

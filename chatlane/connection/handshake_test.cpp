@@ -471,8 +471,8 @@ TEST(HandshakeTest, ConnectionCutAtEveryPointEndsTheAttempt) {
       SCOPED_TRACE(kit::Sprintf("point %d kind %d", static_cast<int>(tc.point), static_cast<int>(kind)));
       Script s = Script::Default();
       s.cut = tc.point;
-      s.cutKind = kind;
-      s.cutAfterStanzas = 1;
+      s.cut_kind = kind;
+      s.cut_after_stanzas = 1;
       fake->QueueScript(s);
       TestClient client;
       kit::Error err = client.Connect(deadline, *fake, Fixed(LoginPayload()));
@@ -572,10 +572,10 @@ TEST(FakeChatTest, ScriptedOutcomeStanzasAndRules) {
   auto clock = std::make_shared<kit::FakeClock>();
   Script s = Script::Default();
   s.outcome = LoginOutcome::kFailure;
-  s.failureReason = 403;
-  s.outcomeAttrs.Set("message", Value("banned"));
-  s.afterLogin = {testsupport::StreamErrorNode("515"), testsupport::StreamErrorNode("401", "replaced"),
-                  testsupport::IBNode(Nodes{Node{"offline", {{"count", int64_t{3}}}, {}}})};
+  s.failure_reason = 403;
+  s.outcome_attrs.Set("message", Value("banned"));
+  s.after_login = {testsupport::StreamErrorNode("515"), testsupport::StreamErrorNode("401", "replaced"),
+                   testsupport::IBNode(Nodes{Node{"offline", {{"count", int64_t{3}}}, {}}})};
   s.iq["usync"] = testsupport::IQRule{testsupport::IQRule::Kind::kError, {}, 404, "item-not-found", {}};
   s.iq["encrypt"] = testsupport::IQRule{testsupport::IQRule::Kind::kUnanswered, {}, 0, "", {}};
   s.iq["w:p"].delay = 30 * kit::kSecond;

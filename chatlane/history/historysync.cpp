@@ -161,17 +161,17 @@ kit::Error Syncer::Enqueue(const kit::Context& ctx, std::shared_ptr<const Notifi
     q->cv.notify_all();
   }
   bool expected = false;
-  if (started_.compare_exchange_strong(expected, true)) startLoop();
+  if (started_.compare_exchange_strong(expected, true)) StartLoop();
   return {};
 }
 
-void Syncer::startLoop() {
-  bool started =
-      services_.Go("history-sync", [this](const kit::Context& taskCtx) { handleHistorySyncNotificationLoop(taskCtx); });
+void Syncer::StartLoop() {
+  bool started = services_.Go("history-sync",
+                              [this](const kit::Context& task_ctx) { handleHistorySyncNotificationLoop(task_ctx); });
   if (!started) started_ = false;  // the client is closing: no loop any more
 }
 
-std::shared_ptr<const Notification> Syncer::next(const kit::Context& taskCtx) {
+std::shared_ptr<const Notification> Syncer::next(const kit::Context& task_ctx) {
   auto q = queue_;
   uint64_t before;
   {
@@ -185,7 +185,7 @@ std::shared_ptr<const Notification> Syncer::next(const kit::Context& taskCtx) {
     q->timeouts = std::max(q->timeouts, before + 1);
     q->cv.notify_all();
   });
-  kit::Subscription sub = taskCtx.OnDone([q] { q->Wake(); });
+  kit::Subscription sub = task_ctx.OnDone([q] { q->Wake(); });
   std::shared_ptr<const Notification> out;
   waiting_ = true;
   {
@@ -197,7 +197,7 @@ std::shared_ptr<const Notification> Syncer::next(const kit::Context& taskCtx) {
         q->cv.notify_all();  // a producer may wait for room
         break;
       }
-      if (q->timeouts > before || taskCtx.IsDone()) break;
+      if (q->timeouts > before || task_ctx.IsDone()) break;
       q->cv.wait(lk);
     }
   }
@@ -206,12 +206,12 @@ std::shared_ptr<const Notification> Syncer::next(const kit::Context& taskCtx) {
   return out;
 }
 
-void Syncer::handleHistorySyncNotificationLoop(const kit::Context& taskCtx) {
+void Syncer::handleHistorySyncNotificationLoop(const kit::Context& task_ctx) {
   std::exception_ptr failure;
   try {
     kit::Context ctx = services_.BackgroundContext();
     for (;;) {
-      std::shared_ptr<const Notification> notif = next(taskCtx);
+      std::shared_ptr<const Notification> notif = next(task_ctx);
       if (!notif) break;
       auto blob = DownloadHistorySync(ctx, *notif, false);
       if (!blob.ok()) {
@@ -237,14 +237,14 @@ void Syncer::handleHistorySyncNotificationLoop(const kit::Context& taskCtx) {
   bool expected = false;
   if (Queued() > 0 && started_.compare_exchange_strong(expected, true)) {
     log_.Warnf("New history sync notifications appeared after loop stopped, restarting loop...");
-    startLoop();
+    StartLoop();
   }
 }
 
 // ---- Download
 
 kit::Result<std::shared_ptr<const Blob>> Syncer::DownloadHistorySync(const kit::Context& ctx, const Notification& notif,
-                                                                     bool synchronousStorage) {
+                                                                     bool synchronous_storage) {
   std::string downloaded;
   std::string_view compressed;
   if (notif.has_initialhistbootstrapinlinepayload()) {
@@ -259,11 +259,11 @@ kit::Result<std::shared_ptr<const Blob>> Syncer::DownloadHistorySync(const kit::
   downloaded = std::string();  // the compressed bytes are no longer needed
   log_.Debugf("Received history sync (type %s, chunk %d, progress %d)", proto::EnumText(blob->synctype()),
               blob->chunkorder(), blob->progress());
-  if (synchronousStorage) {
-    storeHistory(ctx, *blob);
+  if (synchronous_storage) {
+    StoreHistory(ctx, *blob);
   } else {
     kit::Context store_ctx = kit::WithoutCancel(ctx);
-    auto run = [this, blob, store_ctx](const kit::Context&) { storeHistory(store_ctx, *blob); };
+    auto run = [this, blob, store_ctx](const kit::Context&) { StoreHistory(store_ctx, *blob); };
     // Once the client is closing no task starts: store before returning.
     if (!services_.Go("history-store", run)) run(store_ctx);
   }

@@ -100,7 +100,7 @@ struct HistoricalSecrets {
 using LIDLookup = std::function<types::JID(const types::JID& pn)>;
 // Collects the secrets and tokens of `conversations` for the account `own`
 // (without agent and device). Pure but for `lid_of`.
-HistoricalSecrets collectHistoricalSecrets(
+HistoricalSecrets CollectHistoricalSecrets(
     const types::JID& own, const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Conversation>& convs,
     const LIDLookup& lid_of);
 
@@ -146,13 +146,13 @@ class Syncer {
 
   // Downloads (or takes inline), inflates and decodes the blob of `notif`,
   // then runs the storage steps: before returning when
-  // `synchronousStorage`, else on a task of their own under a context that
+  // `synchronous_storage`, else on a task of their own under a context that
   // is not cancelled with `ctx`.
   kit::Result<std::shared_ptr<const Blob>> DownloadHistorySync(const kit::Context& ctx, const Notification& notif,
-                                                               bool synchronousStorage);
+                                                               bool synchronous_storage);
 
   // The storage steps of one blob, in order.
-  void storeHistory(const kit::Context& ctx, const Blob& blob);
+  void StoreHistory(const kit::Context& ctx, const Blob& blob);
   void storeHistoricalMessageSecrets(
       const kit::Context& ctx,
       const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Conversation>& conversations);
@@ -172,11 +172,11 @@ class Syncer {
  private:
   struct Queue;
   // Starts the loop task; the caller has switched `started_` to true.
-  void startLoop();
-  void handleHistorySyncNotificationLoop(const kit::Context& taskCtx);
+  void StartLoop();
+  void handleHistorySyncNotificationLoop(const kit::Context& task_ctx);
   // The next notification, or null after the idle time-out or when
-  // `taskCtx` ends.
-  std::shared_ptr<const Notification> next(const kit::Context& taskCtx);
+  // `task_ctx` ends.
+  std::shared_ptr<const Notification> next(const kit::Context& task_ctx);
 
   core::Services& services_;
   Peers& peers_;

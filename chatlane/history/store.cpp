@@ -38,7 +38,7 @@ void Record(const kit::Context& ctx, waLog::RecordLevel level, std::string_view 
 
 }  // namespace
 
-HistoricalSecrets collectHistoricalSecrets(const JID& own,
+HistoricalSecrets CollectHistoricalSecrets(const JID& own,
                                            const google::protobuf::RepeatedPtrField<hs::Conversation>& convs,
                                            const LIDLookup& lid_of) {
   HistoricalSecrets out;
@@ -80,7 +80,7 @@ HistoricalSecrets collectHistoricalSecrets(const JID& own,
   return out;
 }
 
-void Syncer::storeHistory(const kit::Context& ctx, const Blob& blob) {
+void Syncer::StoreHistory(const kit::Context& ctx, const Blob& blob) {
   std::shared_ptr<store::Device> device = services_.Store();
   if (!device) return;
   if (kit::Error err = peers_.StoreNCTSalt(ctx, blob.nctsalt())) {
@@ -112,7 +112,7 @@ void Syncer::storeHistoricalMessageSecrets(const kit::Context& ctx,
     auto lid = lids->GetLIDForPN(ctx, pn);
     return lid.ok() ? *lid : JID();
   };
-  HistoricalSecrets found = collectHistoricalSecrets(own, conversations, lid_of);
+  HistoricalSecrets found = CollectHistoricalSecrets(own, conversations, lid_of);
   if (!found.secrets.empty()) {
     log_.Debugf("Storing %d message secret keys in history sync", found.secrets.size());
     if (kit::Error err = device->MsgSecrets()->PutMessageSecrets(ctx, found.secrets)) {

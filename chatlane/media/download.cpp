@@ -123,7 +123,7 @@ bool shouldRetryMediaDownload(const kit::Error& err) {
   return false;
 }
 
-std::optional<kit::Duration> parseRetryAfter(std::string_view value, kit::Time now) {
+std::optional<kit::Duration> ParseRetryAfter(std::string_view value, kit::Time now) {
   if (value.empty() || value.size() > 64) return std::nullopt;
   auto bound = [](kit::Duration d) {
     if (d < kit::Duration()) return kit::Duration();
@@ -182,7 +182,7 @@ kit::Error Media::DownloadMediaWithPath(const kit::Context& ctx, std::string_vie
   if (hosts.empty()) return kit::Errorf("failed to download media: %w", ErrNoMediaHosts);
   std::string enc_token = enc_file_hash ? std::string(*enc_file_hash) : std::string();
   for (size_t i = 0; i < hosts.size(); i++) {
-    std::string url = downloadURL(hosts[i].Hostname, directPath, enc_token, mms);
+    std::string url = DownloadURL(hosts[i].Hostname, directPath, enc_token, mms);
     kit::Error err = downloadAndDecrypt(ctx, url, mediaKey, media_type, enc_file_hash, file_hash, data);
     if (!err || kit::Is(err, ErrInvalidMediaSHA256) || kit::Is(err, ErrMediaDownloadFailedWith403) ||
         kit::Is(err, ErrMediaDownloadFailedWith404) || kit::Is(err, ErrMediaDownloadFailedWith410) ||
@@ -244,7 +244,7 @@ kit::Error Media::downloadPossiblyEncryptedMediaWithRetries(const kit::Context& 
     if (!shouldRetryMediaDownload(err) || attempt == kAttempts) return err;
     kit::Duration delay = kit::kSecond * attempt;
     if (const auto* h = kit::As<DownloadHTTPError>(err); h != nullptr && !h->RetryAfter.empty()) {
-      if (auto d = parseRetryAfter(h->RetryAfter, services_.Clock()->Now())) delay = *d;
+      if (auto d = ParseRetryAfter(h->RetryAfter, services_.Clock()->Now())) delay = *d;
     }
     log_->Warnf("Failed to download media due to network error: %v, retrying in %s...", err, delay.String());
     if (kit::Error e = services_.Clock()->Sleep(ctx, delay)) return e;

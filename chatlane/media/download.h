@@ -43,7 +43,7 @@ inline const MediaType MediaTypeLinkThumbnail = "WhatsApp Link Thumbnail Keys";
 
 // The mms type word of a media type in upload, deletion and download
 // URLs; empty for a type outside the table.
-std::string mmsTypeByMediaType(std::string_view mediaType);
+std::string mmsTypeByMediaType(std::string_view media_type);
 // The media type of a media-bearing message, by its protobuf short name;
 // empty when the name is not in the table.
 MediaType mediaTypeByMessageName(std::string_view name);
@@ -55,7 +55,7 @@ struct MediaKeys {
   std::string macKey;     // 32
   std::string ref_key;    // 32, unused
 };
-MediaKeys getMediaKeys(std::string_view mediaKey, std::string_view mediaType);
+MediaKeys getMediaKeys(std::string_view mediaKey, std::string_view media_type);
 
 // What a download reads of a message (chatlane/types/media.h).
 using DownloadableMessage = types::DownloadableMessage;
@@ -110,6 +110,6 @@ inline constexpr kit::Duration kMaxRetryAfter = 60 * kit::kSecond;
 // The delay a Retry-After value asks for, measured from `now` for an HTTP
 // date, bounded to [0, kMaxRetryAfter]; nullopt when the value is neither
 // an IMF-fixdate nor a whole number of seconds.
-std::optional<kit::Duration> parseRetryAfter(std::string_view value, kit::Time now);
+std::optional<kit::Duration> ParseRetryAfter(std::string_view value, kit::Time now);
 
 }  // namespace chatlane::media

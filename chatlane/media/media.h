@@ -76,19 +76,20 @@ class Media {
   kit::Result<std::shared_ptr<const MediaConn>> queryMediaConn(const kit::Context& ctx);
 
   // ---- Upload and deletion (upload.cpp) ----
-  kit::Result<UploadResponse> Upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& appInfo);
+  kit::Result<UploadResponse> Upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& app_info);
   // As Upload, with the bytes handed over: the file is encrypted in their
   // buffer, so the upload holds the file once instead of twice (and the
   // bytes are gone afterwards).
-  kit::Result<UploadResponse> UploadOwned(const kit::Context& ctx, std::string plaintext, const MediaType& appInfo);
+  kit::Result<UploadResponse> UploadOwned(const kit::Context& ctx, std::string plaintext, const MediaType& app_info);
   // As Upload, but on failure the fields filled so far come back in *resp.
-  kit::Error upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& appInfo,
+  kit::Error upload(const kit::Context& ctx, std::string_view plaintext, const MediaType& app_info,
                     UploadResponse* resp);
   // The upload of `file` (the plaintext), encrypted where it lies.
-  kit::Error uploadFile(const kit::Context& ctx, std::string file, const MediaType& appInfo, UploadResponse* resp);
+  kit::Error UploadFile(const kit::Context& ctx, std::string file, const MediaType& app_info, UploadResponse* resp);
   kit::Error rawUpload(const kit::Context& ctx, std::string_view encrypted, uint64_t length,
-                       std::string_view fileEncSHA256, const MediaType& appInfo, bool newsletter, UploadResponse* resp);
-  kit::Error DeleteMedia(const kit::Context& ctx, const MediaType& appInfo, std::string_view directPath,
+                       std::string_view fileEncSHA256, const MediaType& app_info, bool newsletter,
+                       UploadResponse* resp);
+  kit::Error DeleteMedia(const kit::Context& ctx, const MediaType& app_info, std::string_view directPath,
                          std::string_view encHandle, std::string_view fileEncSHA256);
 
   // ---- Download (download.cpp) ----
@@ -99,17 +100,17 @@ class Media {
   // whether to use it. Any other error leaves *data empty.
   kit::Error Download(const kit::Context& ctx, const DownloadableMessage& msg, std::string* data);
   kit::Error DownloadMediaWithPath(const kit::Context& ctx, std::string_view directPath,
-                                   std::optional<std::string_view> encFileHash, bool keepMissingHash,
-                                   std::optional<std::string_view> fileHash, std::string_view mediaKey,
-                                   const MediaType& mediaType, std::string_view mmsType, std::string* data);
+                                   std::optional<std::string_view> enc_file_hash, bool keepMissingHash,
+                                   std::optional<std::string_view> file_hash, std::string_view mediaKey,
+                                   const MediaType& media_type, std::string_view mms_type, std::string* data);
   kit::Error downloadAndDecrypt(const kit::Context& ctx, const std::string& url, std::string_view mediaKey,
-                                const MediaType& appInfo, std::optional<std::string_view> encFileHash,
-                                std::optional<std::string_view> fileHash, std::string* data);
+                                const MediaType& app_info, std::optional<std::string_view> enc_file_hash,
+                                std::optional<std::string_view> file_hash, std::string* data);
   // The body without its MAC and the MAC.
   kit::Error downloadPossiblyEncryptedMediaWithRetries(const kit::Context& ctx, const std::string& url,
-                                                       std::optional<std::string_view> encFileHash, std::string* file,
+                                                       std::optional<std::string_view> enc_file_hash, std::string* file,
                                                        std::string* mac);
-  kit::Error downloadEncryptedMedia(const kit::Context& ctx, const std::string& url, std::string_view encFileHash,
+  kit::Error downloadEncryptedMedia(const kit::Context& ctx, const std::string& url, std::string_view enc_file_hash,
                                     std::string* file, std::string* mac);
   kit::Result<std::string> downloadMedia(const kit::Context& ctx, const std::string& url);
 
@@ -120,7 +121,7 @@ class Media {
   kit::Result<HTTPResponse> doMediaDownloadRequest(const kit::Context& ctx, const std::string& url);
 
   // The device's companion meta nonce; empty when it has none.
-  std::string companionMetaNonce();
+  std::string CompanionMetaNonce();
 
   core::Services& services_;
   const ClientSettings& settings_;

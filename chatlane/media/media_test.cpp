@@ -64,12 +64,12 @@ TEST(MediaFormat, SizesOfTheExamples) {
     size_t file;
   } rows[] = {{0, 26}, {1, 26}, {15, 26}, {16, 42}, {17, 42}, {65536, 65562}};
   for (const Row& r : rows) {
-    auto file = encryptMediaFile(Bytes(r.plain), keys);
+    auto file = EncryptMediaFile(Bytes(r.plain), keys);
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(file->size(), r.file) << r.plain;
   }
   // The empty plaintext is one block of sixteen 16s.
-  auto file = encryptMediaFile("", keys);
+  auto file = EncryptMediaFile("", keys);
   auto plain = cbcutil::Decrypt(keys.cipherKey, keys.iv, file->substr(0, 16) + std::string());
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, "");
@@ -81,7 +81,7 @@ TEST(MediaFormat, SizesOfTheExamples) {
 TEST(MediaFormat, MACCoversIVAndCiphertextAndDecrypts) {
   std::string plain = Bytes(1000);
   MediaKeys keys = getMediaKeys(std::string(32, 'm'), MediaTypeImage);
-  std::string file = *encryptMediaFile(plain, keys);
+  std::string file = *EncryptMediaFile(plain, keys);
   std::string ct = file.substr(0, file.size() - 10), mac = file.substr(file.size() - 10);
   EXPECT_EQ(mac, std::string(kit::crypto::View(kit::crypto::HmacSha256(keys.macKey, {keys.iv, ct}))).substr(0, 10));
   EXPECT_FALSE(validateMedia(keys.iv, ct, keys.macKey, mac));
@@ -150,7 +150,7 @@ TEST(MediaFormat, SidecarMACCounts) {
 
 TEST(MediaFormat, SidecarOfTheVideoExample) {
   MediaKeys keys = getMediaKeys(std::string(32, 'v'), MediaTypeVideo);
-  std::string file = *encryptMediaFile(Bytes(65536), keys);
+  std::string file = *EncryptMediaFile(Bytes(65536), keys);
   ASSERT_EQ(file.size(), 65562u);
   // Reads of odd sizes make the same sidecar.
   auto pos = std::make_shared<size_t>(0);
@@ -183,14 +183,14 @@ TEST(MediaFormat, URLs) {
   ASSERT_EQ(token.size(), 44u);
   ASSERT_EQ(token.back(), '=');
   std::string token_q = token.substr(0, 43) + "%3D";
-  EXPECT_EQ(uploadURL("mmg.example.net", "mms", "document", enc, "a+b/c="),
+  EXPECT_EQ(UploadURL("mmg.example.net", "mms", "document", enc, "a+b/c="),
             "https://mmg.example.net/mms/document/" + token + "?auth=a%2Bb%2Fc%3D&token=" + token_q);
-  EXPECT_EQ(deleteURL("mmg.example.net", "md-msg-hist", enc, "tok", "/v/t62/1.enc", ""),
+  EXPECT_EQ(DeleteURL("mmg.example.net", "md-msg-hist", enc, "tok", "/v/t62/1.enc", ""),
             "https://mmg.example.net/mms/md-msg-hist/" + token +
                 "?auth=tok&d_md=" + kit::Base64Encode("/v/t62/1.enc", kit::Base64::kRawURL) + "&token=" + token_q);
-  EXPECT_EQ(deleteURL("h", "image", enc, "tok", "/p", "eh=1"),
+  EXPECT_EQ(DeleteURL("h", "image", enc, "tok", "/p", "eh=1"),
             "https://h/mms/image/" + token + "?auth=tok&d_md=L3A&e_handle=eh%3D1&token=" + token_q);
-  EXPECT_EQ(downloadURL("h", "/v/1.enc?ccb=11", enc, "image"),
+  EXPECT_EQ(DownloadURL("h", "/v/1.enc?ccb=11", enc, "image"),
             "https://h/v/1.enc?ccb=11&hash=" + token + "&mms-type=image&__wa-mms=");
 }
 
@@ -224,7 +224,7 @@ TEST(MediaConnParse, Cases) {
   auto log = LogCapture::New();
   kit::Time now = kit::Time::Unix(1700000000);
   for (const Row& r : rows) {
-    auto got = parseMediaConn(r.reply, now, log.get());
+    auto got = ParseMediaConn(r.reply, now, log.get());
     std::string text;
     if (!got.ok()) {
       text = "error: " + got.error().text();
@@ -313,17 +313,17 @@ TEST(MediaRetryParse, Cases) {
 
 TEST(MediaRetryAfter, Values) {
   kit::Time now = kit::Time::Unix(1700000000);  // Tue, 14 Nov 2023 22:13:20 GMT
-  EXPECT_EQ(parseRetryAfter("7", now), 7 * kit::kSecond);
-  EXPECT_EQ(parseRetryAfter("0", now), kit::Duration());
-  EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:30 GMT", now), 10 * kit::kSecond);
-  EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:00 GMT", now), kit::Duration());  // past: at once
-  EXPECT_EQ(parseRetryAfter("86400", now), kMaxRetryAfter);
-  EXPECT_EQ(parseRetryAfter("99999999999999999999", now), kMaxRetryAfter);
-  EXPECT_EQ(parseRetryAfter("Wed, 15 Nov 2023 22:13:20 GMT", now), kMaxRetryAfter);
-  EXPECT_EQ(parseRetryAfter("-5", now), std::nullopt);
-  EXPECT_EQ(parseRetryAfter("soon", now), std::nullopt);
-  EXPECT_EQ(parseRetryAfter("", now), std::nullopt);
-  EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:30 GMT trailing", now), std::nullopt);
+  EXPECT_EQ(ParseRetryAfter("7", now), 7 * kit::kSecond);
+  EXPECT_EQ(ParseRetryAfter("0", now), kit::Duration());
+  EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:13:30 GMT", now), 10 * kit::kSecond);
+  EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:13:00 GMT", now), kit::Duration());  // past: at once
+  EXPECT_EQ(ParseRetryAfter("86400", now), kMaxRetryAfter);
+  EXPECT_EQ(ParseRetryAfter("99999999999999999999", now), kMaxRetryAfter);
+  EXPECT_EQ(ParseRetryAfter("Wed, 15 Nov 2023 22:13:20 GMT", now), kMaxRetryAfter);
+  EXPECT_EQ(ParseRetryAfter("-5", now), std::nullopt);
+  EXPECT_EQ(ParseRetryAfter("soon", now), std::nullopt);
+  EXPECT_EQ(ParseRetryAfter("", now), std::nullopt);
+  EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:13:30 GMT trailing", now), std::nullopt);
 }
 
 TEST(MediaRetryAfter, WhatIsRetried) {
@@ -513,9 +513,9 @@ TEST_F(MediaHostTest, UploadOwnedSendsTheSameFile) {
     std::string file = plain;
     file.reserve(plain.size() + 26);
     const char* at = file.data();
-    ASSERT_FALSE(encryptMediaFileInPlace(file, getMediaKeys(key, type)));
+    ASSERT_FALSE(EncryptMediaFileInPlace(file, getMediaKeys(key, type)));
     EXPECT_EQ(file.data(), at);
-    EXPECT_EQ(file, *encryptMediaFile(plain, getMediaKeys(key, type)));
+    EXPECT_EQ(file, *EncryptMediaFile(plain, getMediaKeys(key, type)));
   }
 }
 

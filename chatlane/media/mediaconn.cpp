@@ -11,9 +11,9 @@
 
 namespace chatlane::media {
 
-binary::Value mediaConnQueryContent() { return binary::Nodes{binary::Node{"media_conn", {}, {}}}; }
+binary::Value MediaConnQueryContent() { return binary::Nodes{binary::Node{"media_conn", {}, {}}}; }
 
-kit::Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node& reply, kit::Time now,
+kit::Result<std::shared_ptr<const MediaConn>> ParseMediaConn(const binary::Node& reply, kit::Time now,
                                                              waLog::Logger* log) {
   const binary::Nodes& children = reply.GetChildren();
   if (children.empty() || children.front().Tag.view() != "media_conn") {
@@ -44,7 +44,7 @@ kit::Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node&
 Media::Media(core::Services& services, const ClientSettings& settings, socket::HTTPClientConfig tls)
     : services_(services), settings_(settings), tls_(std::move(tls)), log_(services.Log().Sub("Media")) {}
 
-std::string Media::companionMetaNonce() {
+std::string Media::CompanionMetaNonce() {
   const std::shared_ptr<store::Device>& device = services_.Store();
   if (!device) return {};
   std::shared_lock<std::shared_mutex> lk(device->mu);
@@ -67,11 +67,11 @@ kit::Result<std::shared_ptr<const MediaConn>> Media::queryMediaConn(const kit::C
   q.Namespace = "w:m";
   q.Type = "set";
   q.To = types::UserServerJID;
-  q.Content = mediaConnQueryContent();
+  q.Content = MediaConnQueryContent();
   auto reply = services_.SendIQ(ctx, std::move(q));
   if (!reply.ok()) return kit::Errorf("failed to query media connections: %w", reply.error());
   if (!*reply) return kit::NewError("failed to query media connections: unexpected child tag");
-  return parseMediaConn(**reply, services_.Clock()->Now(), log_.get());
+  return ParseMediaConn(**reply, services_.Clock()->Now(), log_.get());
 }
 
 }  // namespace chatlane::media

@@ -5,7 +5,7 @@
 // the service's answer.
 //
 // Thread safety: a MediaConn is immutable once built and shared by
-// reference; parseMediaConn is stateless.
+// reference; ParseMediaConn is stateless.
 //
 // Library: chatlane_media.
 #pragma once
@@ -44,10 +44,10 @@ struct MediaConn {
 // (may be null) and skipped. Errors: "failed to query media connections:
 // unexpected child tag", "failed to parse media connections: %+v",
 // "failed to parse media connection host: %+v".
-kit::Result<std::shared_ptr<const MediaConn>> parseMediaConn(const binary::Node& reply, kit::Time now,
+kit::Result<std::shared_ptr<const MediaConn>> ParseMediaConn(const binary::Node& reply, kit::Time now,
                                                              waLog::Logger* log);
 
 // The content of the query: one empty media_conn child.
-binary::Value mediaConnQueryContent();
+binary::Value MediaConnQueryContent();
 
 }  // namespace chatlane::media

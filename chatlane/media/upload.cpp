@@ -15,15 +15,15 @@
 
 namespace chatlane::media {
 
-kit::Result<std::string> encryptMediaFile(std::string_view plaintext, const MediaKeys& keys) {
+kit::Result<std::string> EncryptMediaFile(std::string_view plaintext, const MediaKeys& keys) {
   std::string file;
   file.reserve(plaintext.size() + kit::crypto::kAesBlockSize + kMediaMACLength);
   file.append(plaintext);
-  TRY(encryptMediaFileInPlace(file, keys));
+  TRY(EncryptMediaFileInPlace(file, keys));
   return file;
 }
 
-kit::Error encryptMediaFileInPlace(std::string& file, const MediaKeys& keys) {
+kit::Error EncryptMediaFileInPlace(std::string& file, const MediaKeys& keys) {
   // The cipher leaves room for the MAC after the ciphertext.
   TRY(cbcutil::EncryptInPlace(keys.cipherKey, keys.iv, file));
   kit::crypto::Sha256Digest mac = kit::crypto::HmacSha256(keys.macKey, {keys.iv, file});
@@ -67,7 +67,7 @@ kit::Result<std::string> makeStreamingSidecar(std::string_view iv, std::string_v
   }
 }
 
-std::string formEscape(std::string_view s) {
+std::string FormEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -86,24 +86,24 @@ std::string formEscape(std::string_view s) {
   return out;
 }
 
-std::string uploadURL(std::string_view host, std::string_view prefix, std::string_view mms_type,
+std::string UploadURL(std::string_view host, std::string_view prefix, std::string_view mms_type,
                       std::string_view fileEncSHA256, std::string_view auth) {
   std::string token = kit::Base64Encode(fileEncSHA256, kit::Base64::kURL);
-  return kit::Sprintf("https://%s/%s/%s/%s?auth=%s&token=%s", host, prefix, mms_type, token, formEscape(auth),
-                      formEscape(token));
+  return kit::Sprintf("https://%s/%s/%s/%s?auth=%s&token=%s", host, prefix, mms_type, token, FormEscape(auth),
+                      FormEscape(token));
 }
 
-std::string deleteURL(std::string_view host, std::string_view mms_type, std::string_view fileEncSHA256,
+std::string DeleteURL(std::string_view host, std::string_view mms_type, std::string_view fileEncSHA256,
                       std::string_view auth, std::string_view directPath, std::string_view encHandle) {
   std::string token = kit::Base64Encode(fileEncSHA256, kit::Base64::kURL);
   std::string query =
-      "auth=" + formEscape(auth) + "&d_md=" + formEscape(kit::Base64Encode(directPath, kit::Base64::kRawURL));
-  if (!encHandle.empty()) query += "&e_handle=" + formEscape(encHandle);
-  query += "&token=" + formEscape(token);
+      "auth=" + FormEscape(auth) + "&d_md=" + FormEscape(kit::Base64Encode(directPath, kit::Base64::kRawURL));
+  if (!encHandle.empty()) query += "&e_handle=" + FormEscape(encHandle);
+  query += "&token=" + FormEscape(token);
   return kit::Sprintf("https://%s/mms/%s/%s?%s", host, mms_type, token, query);
 }
 
-std::string downloadURL(std::string_view host, std::string_view directPath, std::string_view fileEncSHA256,
+std::string DownloadURL(std::string_view host, std::string_view directPath, std::string_view fileEncSHA256,
                         std::string_view mms_type) {
   return kit::Sprintf("https://%s%s&hash=%s&mms-type=%s&__wa-mms=", host, directPath,
                       kit::Base64Encode(fileEncSHA256, kit::Base64::kURL), mms_type);
@@ -121,7 +121,7 @@ kit::Result<UploadResponse> Media::Upload(const kit::Context& ctx, std::string_v
 kit::Result<UploadResponse> Media::UploadOwned(const kit::Context& ctx, std::string plaintext,
                                                const MediaType& app_info) {
   UploadResponse resp;
-  if (kit::Error err = uploadFile(ctx, std::move(plaintext), app_info, &resp)) return err;
+  if (kit::Error err = UploadFile(ctx, std::move(plaintext), app_info, &resp)) return err;
   return resp;
 }
 
@@ -130,10 +130,10 @@ kit::Error Media::upload(const kit::Context& ctx, std::string_view plaintext, co
   std::string file;
   file.reserve(plaintext.size() + kit::crypto::kAesBlockSize + kMediaMACLength);
   file.append(plaintext);
-  return uploadFile(ctx, std::move(file), app_info, resp);
+  return UploadFile(ctx, std::move(file), app_info, resp);
 }
 
-kit::Error Media::uploadFile(const kit::Context& ctx, std::string file, const MediaType& app_info,
+kit::Error Media::UploadFile(const kit::Context& ctx, std::string file, const MediaType& app_info,
                              UploadResponse* resp) {
   resp->FileLength = file.size();
   resp->MediaKey = services_.Random().Bytes(32);
@@ -141,7 +141,7 @@ kit::Error Media::uploadFile(const kit::Context& ctx, std::string file, const Me
   resp->FileSHA256 = std::string(kit::crypto::View(plain_sum));
   MediaKeys keys = getMediaKeys(resp->MediaKey, app_info);
   // From here on the buffer holds the encrypted file.
-  if (kit::Error err = encryptMediaFileInPlace(file, keys)) return kit::Errorf("failed to encrypt file: %w", err);
+  if (kit::Error err = EncryptMediaFileInPlace(file, keys)) return kit::Errorf("failed to encrypt file: %w", err);
   kit::crypto::Sha256Digest enc_sum = kit::crypto::Sha256({file});
   resp->FileEncSHA256 = std::string(kit::crypto::View(enc_sum));
   if (app_info == MediaTypeVideo) {
@@ -173,7 +173,7 @@ kit::Error Media::rawUpload(const kit::Context& ctx, std::string_view encrypted,
   }
   HTTPRequest req;
   req.method = "POST";
-  req.url = uploadURL(host, prefix, mms, fileEncSHA256, (*conn)->Auth);
+  req.url = UploadURL(host, prefix, mms, fileEncSHA256, (*conn)->Auth);
   req.headers["Origin"] = std::string(kMediaOrigin);
   req.headers["Referer"] = std::string(kMediaOrigin) + "/";
   req.body = encrypted.substr(0, std::min<uint64_t>(length, encrypted.size()));
@@ -216,11 +216,11 @@ kit::Error Media::DeleteMedia(const kit::Context& ctx, const MediaType& app_info
   if (size_t q = directPath.find('?'); q != std::string_view::npos && q > 0) directPath = directPath.substr(0, q);
   HTTPRequest req;
   req.method = "DELETE";
-  req.url = deleteURL(hosts.front().Hostname, mmsTypeByMediaType(app_info), fileEncSHA256, (*conn)->Auth, directPath,
+  req.url = DeleteURL(hosts.front().Hostname, mmsTypeByMediaType(app_info), fileEncSHA256, (*conn)->Auth, directPath,
                       encHandle);
   req.headers["Origin"] = std::string(kMediaOrigin);
   req.headers["Referer"] = std::string(kMediaOrigin) + "/";
-  if (std::string nonce = companionMetaNonce(); !nonce.empty() && !encHandle.empty()) {
+  if (std::string nonce = CompanionMetaNonce(); !nonce.empty() && !encHandle.empty()) {
     req.headers["Companion_User_Secret"] = nonce;
   }
   req.max_body = MaxAnswerSize;

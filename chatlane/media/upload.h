@@ -27,11 +27,11 @@ inline constexpr size_t kSidecarWindow = 64 * 1024;
 // The encrypted file of `plaintext` under the keys of `mediaKey` and
 // `mediaType`: the AES-256-CBC ciphertext of the padded plaintext followed
 // by the 10-byte MAC. One buffer holds it (no copy for the MAC).
-kit::Result<std::string> encryptMediaFile(std::string_view plaintext, const MediaKeys& keys);
+kit::Result<std::string> EncryptMediaFile(std::string_view plaintext, const MediaKeys& keys);
 // The same file made in the plaintext's own buffer: `file` holds the
 // plaintext before and the encrypted file after (no second buffer when its
 // capacity has room for the padding and the MAC).
-kit::Error encryptMediaFileInPlace(std::string& file, const MediaKeys& keys);
+kit::Error EncryptMediaFileInPlace(std::string& file, const MediaKeys& keys);
 
 // Reads up to `n` bytes into `buf`; returns the count (0 at the end) or an
 // error.
@@ -44,16 +44,16 @@ kit::Result<std::string> makeStreamingSidecar(std::string_view iv, std::string_v
 
 // "https://HOST/mms/TYPE/TOKEN?auth=...&token=..." (keys in ascending
 // order, form-encoded).
-std::string uploadURL(std::string_view host, std::string_view prefix, std::string_view mmsType,
+std::string UploadURL(std::string_view host, std::string_view prefix, std::string_view mms_type,
                       std::string_view fileEncSHA256, std::string_view auth);
 // The deletion URL; `directPath` is already cut before its "?".
-std::string deleteURL(std::string_view host, std::string_view mmsType, std::string_view fileEncSHA256,
+std::string DeleteURL(std::string_view host, std::string_view mms_type, std::string_view fileEncSHA256,
                       std::string_view auth, std::string_view directPath, std::string_view encHandle);
 // The download URL of one host.
-std::string downloadURL(std::string_view host, std::string_view directPath, std::string_view fileEncSHA256,
-                        std::string_view mmsType);
+std::string DownloadURL(std::string_view host, std::string_view directPath, std::string_view fileEncSHA256,
+                        std::string_view mms_type);
 
 // application/x-www-form-urlencoded escaping of one key or value.
-std::string formEscape(std::string_view s);
+std::string FormEscape(std::string_view s);
 
 }  // namespace chatlane::media

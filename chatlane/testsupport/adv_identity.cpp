@@ -25,30 +25,30 @@ bool VerifyWith(std::string_view pub, std::string_view msg, std::string_view sig
   return signal_protocol::ecc::VerifySignature(*key, msg, sig);
 }
 
-WAAdv::ADVSignedDeviceIdentity SignDeviceIdentity(const keys::KeyPair& accountKey, std::string_view identityPub,
-                                                  const keys::KeyPair* deviceIdentity, uint32_t keyIndex) {
+WAAdv::ADVSignedDeviceIdentity SignDeviceIdentity(const keys::KeyPair& account_key, std::string_view identity_pub,
+                                                  const keys::KeyPair* device_identity, uint32_t keyIndex) {
   WAAdv::ADVDeviceIdentity details;
   details.set_rawid(424242);
   details.set_timestamp(1700000000);
   details.set_keyindex(keyIndex);
   details.set_accounttype(WAAdv::E2EE);
   details.set_devicetype(WAAdv::E2EE);
-  const std::string detailBytes = details.SerializeAsString();
-  const std::string accountPub = KeyBytes(accountKey.Pub);
+  const std::string detail_bytes = details.SerializeAsString();
+  const std::string account_pub = KeyBytes(account_key.Pub);
 
   WAAdv::ADVSignedDeviceIdentity id;
-  id.set_details(detailBytes);
-  id.set_accountsignaturekey(accountPub);
-  id.set_accountsignature(SignWith(accountKey, kAccountPrefix + detailBytes + std::string(identityPub)));
-  if (deviceIdentity != nullptr) {
+  id.set_details(detail_bytes);
+  id.set_accountsignaturekey(account_pub);
+  id.set_accountsignature(SignWith(account_key, kAccountPrefix + detail_bytes + std::string(identity_pub)));
+  if (device_identity != nullptr) {
     id.set_devicesignature(
-        SignWith(*deviceIdentity, kDevicePrefix + detailBytes + std::string(identityPub) + accountPub));
+        SignWith(*device_identity, kDevicePrefix + detail_bytes + std::string(identity_pub) + account_pub));
   }
   return id;
 }
 
-bool VerifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& id, std::string_view identityPub) {
-  return VerifyWith(id.accountsignaturekey(), kAccountPrefix + id.details() + std::string(identityPub),
+bool VerifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& id, std::string_view identity_pub) {
+  return VerifyWith(id.accountsignaturekey(), kAccountPrefix + id.details() + std::string(identity_pub),
                     id.accountsignature());
 }
 

@@ -32,13 +32,14 @@ bool VerifyWith(std::string_view pub, std::string_view msg, std::string_view sig
 
 // The identity the phone hands a newly linked device: details (`keyIndex`,
 // a fixed raw ID and time), the account key, the account signature over the
-// device's identity key, and, when `deviceIdentity` is given (the device's
+// device's identity key, and, when `device_identity` is given (the device's
 // own key pair), the device signature the linked device adds.
-WAAdv::ADVSignedDeviceIdentity SignDeviceIdentity(const keys::KeyPair& accountKey, std::string_view identityPub,
-                                                  const keys::KeyPair* deviceIdentity = nullptr, uint32_t keyIndex = 1);
+WAAdv::ADVSignedDeviceIdentity SignDeviceIdentity(const keys::KeyPair& account_key, std::string_view identity_pub,
+                                                  const keys::KeyPair* device_identity = nullptr,
+                                                  uint32_t keyIndex = 1);
 
 // Whether the account signature of `id` is the account key's (carried in
-// `id`) over the device identity key `identityPub`.
-bool VerifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& id, std::string_view identityPub);
+// `id`) over the device identity key `identity_pub`.
+bool VerifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& id, std::string_view identity_pub);
 
 }  // namespace chatlane::testsupport

@@ -54,8 +54,8 @@ class ClientTestPeer {
   // The answer of a stanza whose payload `enc` failed with `err`.
   void FailDecryption(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                       const std::shared_ptr<const binary::Node>& node, const binary::Node& enc,
-                      const std::string& encType, const kit::Error& err) {
-    c_.state_->Receiver().FailDecryption(ctx, info, node, enc, encType, false, err);
+                      const std::string& enc_type, const kit::Error& err) {
+    c_.state_->Receiver().FailDecryption(ctx, info, node, enc, enc_type, false, err);
   }
 
   // Send.

@@ -32,8 +32,8 @@ Node WithExtra(Node n, const binary::AttrMap& extra) {
 
 }  // namespace
 
-Node SuccessNode(kit::Time serverTime, binary::AttrMap extra) {
-  return WithExtra(Node{"success", {{"t", serverTime.Unix()}}, {}}, extra);
+Node SuccessNode(kit::Time server_time, binary::AttrMap extra) {
+  return WithExtra(Node{"success", {{"t", server_time.Unix()}}, {}}, extra);
 }
 
 Node FailureNode(int reason, binary::AttrMap extra) {
@@ -221,7 +221,7 @@ void FakeChatConn::StopTimers() {
 }
 
 void FakeChatConn::Cut() {
-  if (script_.cutKind == CutKind::kClose) {
+  if (script_.cut_kind == CutKind::kClose) {
     (void)conn_->Close(1000);
   } else {
     (void)conn_->Drop();
@@ -337,7 +337,7 @@ void FakeChat::Serve(const kit::Context& ctx, const std::shared_ptr<FakeChatConn
 
 namespace {
 
-const kit::Error errCut = kit::NewError("connection cut on purpose");
+const kit::Error ErrCut = kit::NewError("connection cut on purpose");
 
 void FlipBit(std::string& s) {
   if (!s.empty()) s[s.size() / 2] ^= 0x01;
@@ -350,7 +350,7 @@ kit::Error FakeChat::Handshake(const kit::Context& ctx, FakeChatConn& conn) {
   ServerConn& sc = *conn.conn_;
   if (s.cut == CutPoint::kOnAccept) {
     conn.Cut();
-    return errCut;
+    return ErrCut;
   }
   socket::NoiseHandshake nh;
   nh.Start(socket::NoisePatternName, socket::ConnectionHeader);
@@ -360,7 +360,7 @@ kit::Error FakeChat::Handshake(const kit::Context& ctx, FakeChatConn& conn) {
   if (ce.size() != 32) return kit::Errorf("client hello with a %d-byte ephemeral key", ce.size());
   if (s.cut == CutPoint::kAfterClientHello) {
     conn.Cut();
-    return errCut;
+    return ErrCut;
   }
   if (s.hello == HelloFault::kStall) return kit::NewError("client hello left unanswered on purpose");
 
@@ -368,28 +368,28 @@ kit::Error FakeChat::Handshake(const kit::Context& ctx, FakeChatConn& conn) {
   nh.Authenticate(ce);
   nh.Authenticate(eph.pub);
   TRY(nh.MixSharedSecretIntoKey(eph.priv, ce));
-  std::string staticPlain = s.hello == HelloFault::kShortStatic ? static_.pub.substr(0, 31) : static_.pub;
-  std::string staticCt = TRY(nh.Encrypt(staticPlain));
+  std::string static_plain = s.hello == HelloFault::kShortStatic ? static_.pub.substr(0, 31) : static_.pub;
+  std::string static_ct = TRY(nh.Encrypt(static_plain));
   TRY(nh.MixSharedSecretIntoKey(static_.priv, ce));
-  std::string certCt = TRY(nh.Encrypt(ca_.Chain(static_.pub, clock_->Now(), s.cert)));
+  std::string cert_ct = TRY(nh.Encrypt(ca_.Chain(static_.pub, clock_->Now(), s.cert)));
 
-  std::string helloFrame;
+  std::string hello_frame;
   if (s.hello == HelloFault::kGarbage) {
-    helloFrame = std::string("\x12\xff", 2);
+    hello_frame = std::string("\x12\xff", 2);
   } else {
-    if (s.hello == HelloFault::kBadStaticCiphertext) FlipBit(staticCt);
-    if (s.hello == HelloFault::kBadCertCiphertext) FlipBit(certCt);
+    if (s.hello == HelloFault::kBadStaticCiphertext) FlipBit(static_ct);
+    if (s.hello == HelloFault::kBadCertCiphertext) FlipBit(cert_ct);
     WAWebProtobufsWa6::HandshakeMessage sh;
     auto* m = sh.mutable_serverhello();
     m->set_ephemeral(s.hello == HelloFault::kShortEphemeral ? eph.pub.substr(0, 31) : eph.pub);
-    if (s.hello != HelloFault::kNoStatic) m->set_static_(staticCt);
-    if (s.hello != HelloFault::kNoPayload) m->set_payload(certCt);
-    helloFrame = sh.SerializeAsString();
+    if (s.hello != HelloFault::kNoStatic) m->set_static_(static_ct);
+    if (s.hello != HelloFault::kNoPayload) m->set_payload(cert_ct);
+    hello_frame = sh.SerializeAsString();
   }
-  TRY(sc.SendFrame(ctx, helloFrame));
+  TRY(sc.SendFrame(ctx, hello_frame));
   if (s.cut == CutPoint::kAfterServerHello) {
     conn.Cut();
-    return errCut;
+    return ErrCut;
   }
 
   WAWebProtobufsWa6::HandshakeMessage finish;
@@ -404,11 +404,11 @@ kit::Error FakeChat::Handshake(const kit::Context& ctx, FakeChatConn& conn) {
     return kit::Errorf("undecodable client payload: %w", err);
   }
   auto keys = TRY(nh.SplitKeys());
-  std::string clientStatic = result.client_static;
+  std::string client_static = result.client_static;
   auto noise = TRY(ServerNoise::FromKeys(conn.conn_, keys, std::move(result)));
   std::scoped_lock lk(conn.send_mu_, conn.m_);
   conn.noise_ = std::move(noise);
-  conn.client_static_ = std::move(clientStatic);
+  conn.client_static_ = std::move(client_static);
   conn.payload_ = std::move(payload);
   return {};
 }
@@ -429,9 +429,9 @@ void FakeChat::SendOutcome(FakeChatConn& conn) {
   const Script& s = conn.script_;
   LoginOutcome outcome = s.outcome;
   if (outcome == LoginOutcome::kAuto) outcome = conn.IsLogin() ? LoginOutcome::kSuccess : LoginOutcome::kNone;
-  if (outcome == LoginOutcome::kSuccess) (void)conn.QueueNode(SuccessNode(clock_->Now(), s.outcomeAttrs));
-  if (outcome == LoginOutcome::kFailure) (void)conn.QueueNode(FailureNode(s.failureReason, s.outcomeAttrs));
-  for (const Node& n : s.afterLogin) (void)conn.QueueNode(n);
+  if (outcome == LoginOutcome::kSuccess) (void)conn.QueueNode(SuccessNode(clock_->Now(), s.outcome_attrs));
+  if (outcome == LoginOutcome::kFailure) (void)conn.QueueNode(FailureNode(s.failure_reason, s.outcome_attrs));
+  for (const Node& n : s.after_login) (void)conn.QueueNode(n);
 }
 
 void FakeChat::ReadLoop(const kit::Context& ctx, FakeChatConn& conn) {
@@ -487,7 +487,7 @@ void FakeChat::ReadLoop(const kit::Context& ctx, FakeChatConn& conn) {
       conn.Record(*node, false);
     }
     stanzas++;
-    if (s.cut == CutPoint::kAfterStanzas && stanzas >= s.cutAfterStanzas) conn.Cut();
+    if (s.cut == CutPoint::kAfterStanzas && stanzas >= s.cut_after_stanzas) conn.Cut();
   }
 }
 

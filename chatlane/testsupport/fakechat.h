@@ -69,7 +69,7 @@ enum class CutPoint {
   kAfterServerHello,   // the server hello sent, the client finish not read
   kAfterClientFinish,  // the payload read, no login outcome sent
   kAfterLoginOutcome,  // the outcome and the script's stanzas sent
-  kAfterStanzas,       // after `cutAfterStanzas` stanzas from the client
+  kAfterStanzas,       // after `cut_after_stanzas` stanzas from the client
 };
 
 // How it ends it: a dropped TCP connection, or a websocket close (1000).
@@ -107,14 +107,14 @@ struct Script {
   CertFault cert = CertFault::kNone;
   HelloFault hello = HelloFault::kNone;
   CutPoint cut = CutPoint::kNone;
-  CutKind cutKind = CutKind::kDrop;
-  int cutAfterStanzas = 0;
+  CutKind cut_kind = CutKind::kDrop;
+  int cut_after_stanzas = 0;
   LoginOutcome outcome = LoginOutcome::kAuto;
-  int failureReason = 401;
+  int failure_reason = 401;
   // Extra attributes of the outcome stanza ("lid", "message", "expire" …).
-  binary::AttrMap outcomeAttrs;
+  binary::AttrMap outcome_attrs;
   // Sent right after the outcome, in order (stream errors, "ib" …).
-  std::vector<binary::Node> afterLogin;
+  std::vector<binary::Node> after_login;
   // Answers by "xmlns"; queries of other namespaces are left to the test.
   std::map<std::string, IQRule> iq;
   // Answers by "xmlns" for queries that the routing service does not take
@@ -129,7 +129,7 @@ struct Script {
 };
 
 // The stanzas a test sends most, in the service's shapes.
-binary::Node SuccessNode(kit::Time serverTime, binary::AttrMap extra = {});
+binary::Node SuccessNode(kit::Time server_time, binary::AttrMap extra = {});
 binary::Node FailureNode(int reason, binary::AttrMap extra = {});
 // `conflict` empty: no conflict child.
 binary::Node StreamErrorNode(std::string_view code, std::string_view conflict = {});

@@ -76,14 +76,14 @@ TEST(FakeChatProgramTest, CommandsSetTheStateAndWaitOnTheJournal) {
   };
   auto a = connect(alice);
   auto b = connect(bob);
-  const types::JID bobJID{bob, 0, 0, 0, "s.whatsapp.net"};
+  const types::JID bob_jid{bob, 0, 0, 0, "s.whatsapp.net"};
   Node msg{
       "message",
-      {{"id", "P1"}, {"type", "text"}, {"to", bobJID}},
+      {{"id", "P1"}, {"type", "text"}, {"to", bob_jid}},
       Nodes{Node{"participants",
                  {},
                  Nodes{Node{"to",
-                            {{"jid", bobJID}},
+                            {{"jid", bob_jid}},
                             Nodes{Node{"enc", {{"v", "2"}, {"type", "msg"}}, binary::Bytes{binary::Str("x")}}}}}}}};
   ASSERT_FALSE(a->Send(deadline, msg));
   auto delivered = child.Call(deadline, {{"cmd", "wait_delivered"}, {"to", bob + "@s.whatsapp.net"}, {"id", "P1"}});

@@ -91,27 +91,27 @@ binary::Node FakePhone::PairSuccess(const std::string& id, const PairSuccessOpti
   details.set_keyindex(opts.KeyIndex);
   details.set_accounttype(opts.HostedAccount ? WAAdv::HOSTED : WAAdv::E2EE);
   details.set_devicetype(opts.HostedDevice ? WAAdv::HOSTED : WAAdv::E2EE);
-  std::string detailBytes = details.SerializeAsString();
+  std::string detail_bytes = details.SerializeAsString();
 
-  WAAdv::ADVSignedDeviceIdentity signedId;
-  signedId.set_details(detailBytes);
-  std::string accountPub = bytes(AccountKey.Pub);
-  signedId.set_accountsignaturekey(opts.LongSignatureKey ? "\x05" + accountPub : accountPub);
+  WAAdv::ADVSignedDeviceIdentity signed_id;
+  signed_id.set_details(detail_bytes);
+  std::string account_pub = bytes(AccountKey.Pub);
+  signed_id.set_accountsignaturekey(opts.LongSignatureKey ? "\x05" + account_pub : account_pub);
   std::string prefix = opts.HostedDevice ? std::string("\x06\x05", 2) : std::string("\x06\x00", 2);
-  std::string msg = prefix + detailBytes + sc.IdentityPub;
+  std::string msg = prefix + detail_bytes + sc.IdentityPub;
   if (opts.BadSignature) msg += "x";
-  signedId.set_accountsignature(sign(AccountKey, msg));
-  const_cast<FakePhone*>(this)->LastIdentity = signedId;
+  signed_id.set_accountsignature(sign(AccountKey, msg));
+  const_cast<FakePhone*>(this)->LastIdentity = signed_id;
 
   WAAdv::ADVSignedDeviceIdentityHMAC container;
-  container.set_details(signedId.SerializeAsString());
+  container.set_details(signed_id.SerializeAsString());
   if (opts.HostedAccount) container.set_accounttype(WAAdv::HOSTED);
-  std::string hmacInput = (opts.HostedAccount ? std::string("\x06\x05", 2) : std::string()) + container.details();
-  if (opts.BadHMAC) hmacInput += "x";
-  auto mac = signal_protocol::kdf::HmacSha256(sc.AdvSecret, {hmacInput});
-  std::string macBytes(reinterpret_cast<const char*>(mac.data()), mac.size());
-  if (opts.ShortHMAC) macBytes.pop_back();
-  container.set_hmac(macBytes);
+  std::string hmac_input = (opts.HostedAccount ? std::string("\x06\x05", 2) : std::string()) + container.details();
+  if (opts.BadHMAC) hmac_input += "x";
+  auto mac = signal_protocol::kdf::HmacSha256(sc.AdvSecret, {hmac_input});
+  std::string mac_bytes(reinterpret_cast<const char*>(mac.data()), mac.size());
+  if (opts.ShortHMAC) mac_bytes.pop_back();
+  container.set_hmac(mac_bytes);
 
   WACompanionReg::ClientPairingProps props;
   props.set_ischatdblidmigrated(true);
@@ -159,14 +159,14 @@ kit::Error FakePhone::CheckPairDeviceSign(const binary::Node& n, const std::stri
 }
 
 binary::Node FakePhone::CodePairNotification(const std::string& code, const std::string& ref,
-                                             const keys::Key& companionEphemeralPub, size_t extraBytes) {
+                                             const keys::Key& companion_ephemeral_pub, size_t extra_bytes) {
   keys::KeyPair eph = keys::NewKeyPair();
   code_ephemeral_priv_ = eph.Priv;
-  code_ephemeral_shared_ = *x25519(eph.Priv, bytes(companionEphemeralPub));
+  code_ephemeral_shared_ = *x25519(eph.Priv, bytes(companion_ephemeral_pub));
   std::string salt = kit::SecureRandom()->Bytes(32);
   std::string iv = kit::SecureRandom()->Bytes(16);
   std::string enc = *AesCTR(LinkCodeKey(code, salt), iv, bytes(eph.Pub));
-  std::string wrapped = salt + iv + enc + std::string(extraBytes, '\x42');
+  std::string wrapped = salt + iv + enc + std::string(extra_bytes, '\x42');
   return binary::Node{
       "notification",
       {{"from", kServer}, {"type", "link_code_companion_reg"}, {"id", "n-1"}},
@@ -180,7 +180,7 @@ binary::Node FakePhone::CodePairNotification(const std::string& code, const std:
           }}}};
 }
 
-kit::Result<std::string> FakePhone::FinishCodePair(const binary::Node& iq, const keys::Key& companionIdentityPub) {
+kit::Result<std::string> FakePhone::FinishCodePair(const binary::Node& iq, const keys::Key& companion_identity_pub) {
   const binary::Node* reg = child(iq, "link_code_companion_reg");
   if (reg == nullptr) return kit::NewError("no link_code_companion_reg");
   const binary::Nodes& kids = reg->GetChildren();
@@ -189,19 +189,19 @@ kit::Result<std::string> FakePhone::FinishCodePair(const binary::Node& iq, const
     return kit::Errorf("unexpected children: %s", reg->String());
   }
   std::string bundle = content(&kids[0]);
-  if (content(&kids[1]) != bytes(companionIdentityPub)) return kit::NewError("companion identity differs");
+  if (content(&kids[1]) != bytes(companion_identity_pub)) return kit::NewError("companion identity differs");
   if (bundle.size() < 44 + 16) return kit::NewError("short key bundle");
   std::string key =
       hkdfutil::SHA256(code_ephemeral_shared_, bundle.substr(0, 32), "link_code_pairing_key_bundle_encryption_key", 32);
   auto plain = gcmutil::Decrypt(key, bundle.substr(32, 12), bundle.substr(44), "");
   if (!plain.ok()) return plain.error();
-  if (plain->size() != 96 || plain->substr(0, 32) != bytes(companionIdentityPub) ||
+  if (plain->size() != 96 || plain->substr(0, 32) != bytes(companion_identity_pub) ||
       plain->substr(32, 32) != bytes(PhoneIdentity.Pub)) {
     return kit::NewError("key bundle contents differ");
   }
-  auto identityShared = x25519(PhoneIdentity.Priv, bytes(companionIdentityPub));
-  if (!identityShared.ok()) return identityShared.error();
-  return hkdfutil::SHA256(code_ephemeral_shared_ + *identityShared + plain->substr(64), "", "adv_secret", 32);
+  auto identity_shared = x25519(PhoneIdentity.Priv, bytes(companion_identity_pub));
+  if (!identity_shared.ok()) return identity_shared.error();
+  return hkdfutil::SHA256(code_ephemeral_shared_ + *identity_shared + plain->substr(64), "", "adv_secret", 32);
 }
 
 binary::Node FakePhone::PasskeyContinuation(const std::string& nonce) {
@@ -215,14 +215,15 @@ binary::Node FakePhone::PasskeyContinuation(const std::string& nonce) {
 }
 
 kit::Result<WACompanionReg::PairingRequest> FakePhone::OpenPairingRequest(const binary::Node& iq,
-                                                                          const keys::Key& companionPub, int deviceType,
+                                                                          const keys::Key& companion_pub,
+                                                                          int deviceType,
                                                                           const std::string& ref) const {
   const binary::Node* epr = child(iq, "encrypted_pairing_request");
   if (epr == nullptr) return kit::NewError("no encrypted_pairing_request");
   WACompanionReg::EncryptedPairingRequest enc;
   if (kit::Error err = proto::Unmarshal(content(epr), &enc)) return err;
   if (enc.iv().size() != 12) return kit::NewError("IV not 12 bytes");
-  auto shared = x25519(Ephemeral.Priv, bytes(companionPub));
+  auto shared = x25519(Ephemeral.Priv, bytes(companion_pub));
   if (!shared.ok()) return shared.error();
   std::string key = hkdfutil::SHA256(*shared, "Companion Pairing " + std::to_string(deviceType) + " with ref " + ref,
                                      "Pairing Information Encryption Key", 32);

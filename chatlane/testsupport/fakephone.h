@@ -76,17 +76,17 @@ class FakePhone {
   std::optional<ScannedCode> Scanned;
 
   // Phone-code linking: the notification for a companion whose ephemeral
-  // public key is `companionEphemeralPub`, with `code` and `ref`.
+  // public key is `companion_ephemeral_pub`, with `code` and `ref`.
   binary::Node CodePairNotification(const std::string& code, const std::string& ref,
-                                    const keys::Key& companionEphemeralPub, size_t extraBytes = 0);
+                                    const keys::Key& companion_ephemeral_pub, size_t extra_bytes = 0);
   // Reads the client's "companion_finish" request: checks the bundle and
   // returns the ADV secret the phone derives.
-  kit::Result<std::string> FinishCodePair(const binary::Node& iq, const keys::Key& companionIdentityPub);
+  kit::Result<std::string> FinishCodePair(const binary::Node& iq, const keys::Key& companion_identity_pub);
 
   // Passkey linking: the continuation notification, and the check of the
   // encrypted pairing request (returns the decoded request).
   binary::Node PasskeyContinuation(const std::string& nonce);
-  kit::Result<WACompanionReg::PairingRequest> OpenPairingRequest(const binary::Node& iq, const keys::Key& companionPub,
+  kit::Result<WACompanionReg::PairingRequest> OpenPairingRequest(const binary::Node& iq, const keys::Key& companion_pub,
                                                                  int deviceType, const std::string& ref) const;
   keys::KeyPair Ephemeral;
   keys::KeyPair PhoneIdentity;

@@ -106,14 +106,14 @@ Node PreKeyNode(const keys::PreKey& k) {
 }
 
 // A prekey node as the client uploads it; none when it is malformed.
-std::optional<keys::PreKey> ReadPreKey(const Node& n, bool withSignature) {
+std::optional<keys::PreKey> ReadPreKey(const Node& n, bool with_signature) {
   std::string id = ByteContent(Child(n, "id"));
   std::string value = ByteContent(Child(n, "value"));
   if (id.size() != 3 || value.size() != 32) return std::nullopt;
   keys::PreKey k;
   k.KeyID = ReadBigEndian(id);
   std::copy(value.begin(), value.end(), k.KeyPair.Pub.begin());
-  if (withSignature) {
+  if (with_signature) {
     std::string sig = ByteContent(Child(n, "signature"));
     if (sig.size() != 64) return std::nullopt;
     keys::Signature s;
@@ -138,7 +138,7 @@ FakeService::FakeService(std::shared_ptr<kit::Clock> clock) : clock_(std::move(c
 
 // ---- the registry ----
 
-kit::Error FakeService::AddAccount(const types::JID& user, const keys::KeyPair& accountKey, const types::JID& lid) {
+kit::Error FakeService::AddAccount(const types::JID& user, const keys::KeyPair& account_key, const types::JID& lid) {
   if (user.Server != types::DefaultUserServer || user.User.empty()) {
     return kit::Errorf("account %s is not a user on %s", user.String(), types::DefaultUserServer);
   }
@@ -146,15 +146,15 @@ kit::Error FakeService::AddAccount(const types::JID& user, const keys::KeyPair& 
   std::lock_guard<std::mutex> lk(mu_);
   Account& a = accounts_[user.ToNonAD().String()];
   a.user = user.ToNonAD();
-  a.key = accountKey;
+  a.key = account_key;
   a.lid = lid.IsEmpty() ? types::JID{} : lid.ToNonAD();
   return {};
 }
 
-kit::Error FakeService::AddBot(const types::JID& bot, const keys::KeyPair& accountKey) {
+kit::Error FakeService::AddBot(const types::JID& bot, const keys::KeyPair& account_key) {
   if (bot.Server != types::BotServer || bot.User.empty()) return kit::Errorf("%s is not a bot", bot.String());
   const types::JID user{bot.User, 0, 0, 0, std::string(types::DefaultUserServer)};
-  if (kit::Error err = AddAccount(user, accountKey)) return err;
+  if (kit::Error err = AddAccount(user, account_key)) return err;
   std::lock_guard<std::mutex> lk(mu_);
   FindAccount(user)->bot = true;
   return {};
@@ -357,9 +357,9 @@ binary::AttrMap FakeService::SenderAttrs(const types::JID& sender, bool lid) con
     attrs.Set("participant", sender);
     return attrs;
   }
-  const types::JID lidDevice{a->lid.User, 0, sender.Device, 0, a->lid.Server};
-  attrs.Set("participant", lid ? lidDevice : sender);
-  attrs.Set(lid ? "participant_pn" : "participant_lid", lid ? sender : lidDevice);
+  const types::JID lid_device{a->lid.User, 0, sender.Device, 0, a->lid.Server};
+  attrs.Set("participant", lid ? lid_device : sender);
+  attrs.Set(lid ? "participant_pn" : "participant_lid", lid ? sender : lid_device);
   return attrs;
 }
 
@@ -507,10 +507,10 @@ kit::Result<JournalEntry> FakeService::WaitReceipt(const kit::Context& ctx, cons
 
 // ---- connections ----
 
-kit::Error FakeService::CheckLogin(const types::JID& device, std::string_view noisePub) {
+kit::Error FakeService::CheckLogin(const types::JID& device, std::string_view noise_pub) {
   std::lock_guard<std::mutex> lk(mu_);
   const Device* d = FindDevice(device);
-  if (d == nullptr || d->keys.noise_pub.empty() || d->keys.noise_pub == noisePub) return {};
+  if (d == nullptr || d->keys.noise_pub.empty() || d->keys.noise_pub == noise_pub) return {};
   kit::Error err = kit::Errorf("login of %s with a noise key the registry does not hold", device.String());
   Append(JournalEntry{0, Kind::kFailure, device, {}, {}, err.text(), {}});
   return err;
@@ -790,13 +790,13 @@ Nodes FakeService::WithEnc(const Outbound& out, Nodes kids, const Node& enc) {
 }
 
 const Node* FakeService::ResendEnc(const Outbound& out, const Node* participants) const {
-  const Node* bareEnc = participants == nullptr ? Child(out.msg, "enc") : nullptr;
-  if (bareEnc == nullptr || AttrText(*bareEnc, "type") == "skmsg") return nullptr;
+  const Node* bare_enc = participants == nullptr ? Child(out.msg, "enc") : nullptr;
+  if (bare_enc == nullptr || AttrText(*bare_enc, "type") == "skmsg") return nullptr;
   const types::JID& to = *out.to;
   const bool resend = to.Server == types::GroupServer
                           ? AttrJID(out.msg, "participant").has_value()
                           : AttrText(out.msg, "device_fanout") == "false" && FindAccount(to) != FindAccount(out.sender);
-  return resend ? bareEnc : nullptr;
+  return resend ? bare_enc : nullptr;
 }
 
 FakeService::Routed FakeService::RouteResend(const Outbound& out, const Node& enc) {
@@ -973,21 +973,21 @@ FakeService::Routed FakeService::RouteStatus(const types::JID& sender, const Nod
   // The users the update names, in the form it names them, the sender's
   // own account among them: every device of theirs should get it.
   std::vector<std::pair<const Account*, std::string>> users;
-  auto addUser = [&](const Account* a, std::string_view server) {
+  auto add_user = [&](const Account* a, std::string_view server) {
     for (const auto& [u, _] : users) {
       if (u == a) return;
     }
     users.emplace_back(a, std::string(server));
   };
-  std::vector<std::pair<types::JID, Node>> perDevice;
+  std::vector<std::pair<types::JID, Node>> per_device;
   for (const Node& t : participants->GetChildren()) {
     std::optional<types::JID> dev = AttrJID(t, "jid");
     const Node* enc = Child(t, "enc");
     if (t.Tag.view() != "to" || !dev || enc == nullptr) return {400, "malformed participants", {}};
-    perDevice.emplace_back(*dev, *enc);
-    if (const Account* a = FindAccount(*dev)) addUser(a, dev->Server);
+    per_device.emplace_back(*dev, *enc);
+    if (const Account* a = FindAccount(*dev)) add_user(a, dev->Server);
   }
-  addUser(owner, sender.Server);
+  add_user(owner, sender.Server);
   std::vector<types::JID> expected;
   for (const auto& [a, server] : users) {
     for (auto& d : DevicesOf(*a, server)) expected.push_back(d);
@@ -1012,7 +1012,7 @@ FakeService::Routed FakeService::RouteStatus(const types::JID& sender, const Nod
 
   const int64_t now = clock_->Now().Unix();
   const Nodes shared = SharedChildren(msg);
-  for (const auto& [dev, enc] : perDevice) {
+  for (const auto& [dev, enc] : per_device) {
     Device* d = FindDevice(dev);
     if (d == nullptr) {
       Append(JournalEntry{0, Kind::kFailure, sender, dev, id, "no such device", {}});
@@ -1043,9 +1043,9 @@ FakeService::Routed FakeService::RouteNewsletter(const types::JID& sender, const
   const Node* plaintext = Child(msg, "plaintext");
   if (plaintext == nullptr) return {400, "a newsletter post without plaintext", {}};
   Newsletter& n = it->second;
-  const int64_t serverID = ++n.last_server_id;
+  const int64_t server_id = ++n.last_server_id;
   const Device* self = FindDevice(sender);
-  binary::AttrMap attrs{{"from", n.jid}, {"server_id", serverID}, {"t", clock_->Now().Unix()}};
+  binary::AttrMap attrs{{"from", n.jid}, {"server_id", server_id}, {"t", clock_->Now().Unix()}};
   for (const auto& f : n.followers) {
     const Account* a = FindAccount(f);
     if (a == nullptr) continue;
@@ -1055,7 +1055,7 @@ FakeService::Routed FakeService::RouteNewsletter(const types::JID& sender, const
       Deliver(d, sender, AttrText(msg, "id"), AttrText(msg, "type"), Outgoing(msg, attrs, Nodes{*plaintext}));
     }
   }
-  return {0, {}, binary::AttrMap{{"server_id", serverID}}};
+  return {0, {}, binary::AttrMap{{"server_id", server_id}}};
 }
 
 void FakeService::RouteReceipt(FakeChatConn& conn, const types::JID& sender, const Node& r) {
@@ -1063,10 +1063,10 @@ void FakeService::RouteReceipt(FakeChatConn& conn, const types::JID& sender, con
   const std::string type = AttrText(r, "type");
   const std::optional<types::JID> to = AttrJID(r, "to");
   // The service acks every receipt.
-  binary::AttrMap ackAttrs{{"class", "receipt"}, {"id", id}};
-  if (to) ackAttrs.Set("from", *to);
-  if (!type.empty()) ackAttrs.Set("type", type);
-  Send(conn, Node{"ack", std::move(ackAttrs), {}});
+  binary::AttrMap ack_attrs{{"class", "receipt"}, {"id", id}};
+  if (to) ack_attrs.Set("from", *to);
+  if (!type.empty()) ack_attrs.Set("type", type);
+  Send(conn, Node{"ack", std::move(ack_attrs), {}});
   if (id.empty() || !to) {
     Append(JournalEntry{0, Kind::kFailure, sender, {}, id, "receipt without id or to", r});
     return;
@@ -1130,14 +1130,14 @@ std::optional<Node> FakeService::AnswerEncrypt(const types::JID& sender, const N
     const std::string identity = ByteContent(Child(iq, "identity"));
     const Node* list = Child(iq, "list");
     const Node* skey = Child(iq, "skey");
-    std::optional<keys::PreKey> signedKey = skey ? ReadPreKey(*skey, true) : std::nullopt;
+    std::optional<keys::PreKey> signed_key = skey ? ReadPreKey(*skey, true) : std::nullopt;
     std::string why;
-    if (reg.size() != 4 || identity.size() != 32 || list == nullptr || !signedKey) {
+    if (reg.size() != 4 || identity.size() != 32 || list == nullptr || !signed_key) {
       why = "malformed prekey upload";
     } else if (identity != self->keys.identity_pub) {
       why = "prekey upload with another identity key";
-    } else if (!VerifyWith(identity, "\x05" + KeyBytes(signedKey->KeyPair.Pub),
-                           std::string_view(reinterpret_cast<const char*>(signedKey->Signature->data()), 64))) {
+    } else if (!VerifyWith(identity, "\x05" + KeyBytes(signed_key->KeyPair.Pub),
+                           std::string_view(reinterpret_cast<const char*>(signed_key->Signature->data()), 64))) {
       why = "signed prekey with a bad signature";
     }
     std::vector<keys::PreKey> keys;
@@ -1156,7 +1156,7 @@ std::optional<Node> FakeService::AnswerEncrypt(const types::JID& sender, const N
       return ErrorReply(iq, 400, "bad-request");
     }
     self->keys.registrationID = ReadBigEndian(reg);
-    self->keys.signed_pre_key = signedKey;
+    self->keys.signed_pre_key = signed_key;
     for (auto& k : keys) {
       bool dup = false;
       for (const auto& have : self->one_time) dup = dup || have.KeyID == k.KeyID;
@@ -1176,16 +1176,16 @@ std::optional<Node> FakeService::AnswerEncrypt(const types::JID& sender, const N
             "user", {{"jid", *jid}}, Nodes{Node{"error", {{"code", int64_t{404}}, {"text", "item-not-found"}}, {}}}});
         continue;
       }
-      Nodes keyKids{BytesNode("identity", d->keys.identity_pub)};
+      Nodes key_kids{BytesNode("identity", d->keys.identity_pub)};
       if (!d->one_time.empty()) {
-        keyKids.push_back(PreKeyNode(d->one_time.front()));
+        key_kids.push_back(PreKeyNode(d->one_time.front()));
         d->one_time.pop_front();
       }
-      keyKids.push_back(PreKeyNode(*d->keys.signed_pre_key));
+      key_kids.push_back(PreKeyNode(*d->keys.signed_pre_key));
       users.push_back(Node{"user",
                            {{"jid", *jid}},
                            Nodes{BytesNode("registration", BigEndian(d->keys.registrationID, 4)),
-                                 Node{"keys", {}, std::move(keyKids)}}});
+                                 Node{"keys", {}, std::move(key_kids)}}});
     }
     return IQResultNode(iq, Nodes{Node{"list", {}, std::move(users)}});
   }
@@ -1206,15 +1206,15 @@ std::optional<Node> FakeService::AnswerUsync(const Node& iq) {
     const Account* a = FindAccount(*jid);
     Nodes kids;
     if (devices) {
-      Nodes devList;
+      Nodes dev_list;
       if (a != nullptr) {
         for (const auto& d : DevicesOf(*a, jid->Server)) {
           Node dev{"device", {{"id", int64_t{d.Device}}}, {}};
           if (IsHosted(d)) dev.Attrs.Set("is_hosted", true);
-          devList.push_back(std::move(dev));
+          dev_list.push_back(std::move(dev));
         }
       }
-      kids.push_back(Node{"devices", {}, Nodes{Node{"device-list", {}, std::move(devList)}}});
+      kids.push_back(Node{"devices", {}, Nodes{Node{"device-list", {}, std::move(dev_list)}}});
     }
     if (lid && a != nullptr && !a->lid.IsEmpty()) kids.push_back(Node{"lid", {{"val", a->lid}}, {}});
     users.push_back(Node{"user", {{"jid", *jid}}, std::move(kids)});
@@ -1262,7 +1262,7 @@ Node FakeService::GroupNode(const FakeGroup& g) const {
 
 std::optional<Node> FakeService::AnswerGroups(const types::JID& sender, const Node& iq) {
   const Account* own = FindAccount(sender);
-  auto isMember = [&](const FakeGroup& g) {
+  auto is_member = [&](const FakeGroup& g) {
     for (const auto& m : g.members) {
       if (own != nullptr && FindAccount(m) == own) return true;
     }
@@ -1271,7 +1271,7 @@ std::optional<Node> FakeService::AnswerGroups(const types::JID& sender, const No
   if (Child(iq, "participating") != nullptr) {
     Nodes groups;
     for (const auto& [_, g] : groups_) {
-      if (isMember(g)) groups.push_back(GroupNode(g));
+      if (is_member(g)) groups.push_back(GroupNode(g));
     }
     return IQResultNode(iq, Nodes{Node{"groups", {}, std::move(groups)}});
   }
@@ -1280,7 +1280,7 @@ std::optional<Node> FakeService::AnswerGroups(const types::JID& sender, const No
     if (!target || target->Server != types::GroupServer) target = AttrJID(iq, "target");
     auto it = target ? groups_.find(target->ToNonAD().String()) : groups_.end();
     if (it == groups_.end()) return ErrorReply(iq, 404, "item-not-found");
-    if (!isMember(it->second)) return ErrorReply(iq, 403, "forbidden");
+    if (!is_member(it->second)) return ErrorReply(iq, 403, "forbidden");
     return IQResultNode(iq, Nodes{GroupNode(it->second)});
   }
   return std::nullopt;

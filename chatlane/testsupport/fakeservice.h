@@ -166,11 +166,11 @@ class FakeService {
   // LID when it has one, and the key that signs its devices' identities (a
   // FakePhone's `AccountKey`). Adding an account again replaces its key and
   // LID and keeps its devices.
-  kit::Error AddAccount(const types::JID& user, const keys::KeyPair& accountKey, const types::JID& lid = {});
+  kit::Error AddAccount(const types::JID& user, const keys::KeyPair& account_key, const types::JID& lid = {});
   // A bot (a JID on the "bot" server): an account whose devices log in
   // under the bot's number on the default user server and are addressed on
   // "bot"; messages to the bot go to them, and theirs leave "from" the bot.
-  kit::Error AddBot(const types::JID& bot, const keys::KeyPair& accountKey);
+  kit::Error AddBot(const types::JID& bot, const keys::KeyPair& account_key);
   // A device of a registered account (the account of `device`'s user); its
   // identity is signed with the account key. Adding it again replaces it.
   kit::Error AddDevice(const types::JID& device, DeviceKeys keys);
@@ -258,10 +258,10 @@ class FakeService {
 
   // ---- used by FakeChat ----
 
-  // Checks a login of `device` with noise key `noisePub`: none for a
+  // Checks a login of `device` with noise key `noise_pub`: none for a
   // device the registry does not know or one whose key matches; an error
   // (also journalled) when the registry holds another key.
-  kit::Error CheckLogin(const types::JID& device, std::string_view noisePub);
+  kit::Error CheckLogin(const types::JID& device, std::string_view noise_pub);
   // Binds `conn` to `device` (after its login outcome was queued) and
   // flushes the device's offline queue to it. False when the device is not
   // registered.

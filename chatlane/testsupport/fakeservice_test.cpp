@@ -263,13 +263,13 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
   }
   // The group's members are every account with devices here but Dave's, so
   // a status update naming them all has the group's hash too.
-  const std::string groupHash = *svc().GroupHash(kGroup);
+  const std::string group_hash = *svc().GroupHash(kGroup);
   ASSERT_FALSE(svc().SetStatusPrivacy(User(kBob), "whitelist", {User(kCarol)}));
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string id = "3EB0" + std::to_string(++n);
-    const size_t failuresBefore = svc().Failures().size();
+    const size_t failures_before = svc().Failures().size();
     Node msg{"message", {{"id", id}, {"type", "text"}, {"to", row.to}}, Nodes{}};
     Nodes kids;
     if (!row.participants.empty()) {
@@ -283,7 +283,7 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
     if (row.skmsg) kids.push_back(Enc("skmsg", "group-ct"));
     if (row.bare_enc) kids.push_back(Enc("msg", "peer-ct"));
     msg.Content = std::move(kids);
-    if (row.phash == "service") msg.Attrs.Set("phash", groupHash);
+    if (row.phash == "service") msg.Attrs.Set("phash", group_hash);
     if (!row.phash.empty() && row.phash != "service") msg.Attrs.Set("phash", row.phash);
     ASSERT_FALSE(Peer(row.sender).Send(deadline_, msg));
 
@@ -299,34 +299,34 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
     EXPECT_EQ(Attr(*got, "class"), "message");
     EXPECT_EQ(Attr(*got, "error"), row.ack_error);
     EXPECT_FALSE(Attr(*got, "t").empty());
-    const bool fanOut = row.to.Server == types::GroupServer || row.to.Server == types::BroadcastServer;
-    EXPECT_EQ(Attr(*got, "phash"), fanOut && row.ack_error.empty() ? groupHash : "");
+    const bool fan_out = row.to.Server == types::GroupServer || row.to.Server == types::BroadcastServer;
+    EXPECT_EQ(Attr(*got, "phash"), fan_out && row.ack_error.empty() ? group_hash : "");
 
     std::set<std::string> want, have;
     for (const auto& d : row.deliveries) want.insert(d.String());
     for (const auto& d : Delivered(id)) have.insert(d.String());
     EXPECT_EQ(have, want);
-    EXPECT_EQ(svc().Failures().size() > failuresBefore, row.failure);
+    EXPECT_EQ(svc().Failures().size() > failures_before, row.failure);
 
     // Each recipient's connection gets its own copy.
     for (const auto& d : row.deliveries) {
       auto m =
           Peer(d).WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "message" && Attr(x, "id") == id; });
       ASSERT_TRUE(m.ok()) << d.String();
-      EXPECT_EQ(Attr(*m, "from"), fanOut ? row.to.String() : row.sender.String());
-      if (fanOut) {
+      EXPECT_EQ(Attr(*m, "from"), fan_out ? row.to.String() : row.sender.String());
+      if (fan_out) {
         EXPECT_EQ(Attr(*m, "participant"), row.sender.String());
       }
-      if (d.User == row.sender.User && !row.bare_enc && !fanOut) {
+      if (d.User == row.sender.User && !row.bare_enc && !fan_out) {
         EXPECT_EQ(Attr(*m, "recipient"), row.to.String());
       }
       // The sender's own devices learn whom a status update went to.
-      const bool ownStatus = row.to.Server == types::BroadcastServer && d.User == row.sender.User;
+      const bool own_status = row.to.Server == types::BroadcastServer && d.User == row.sender.User;
       std::vector<std::string> recipients;
-      std::string own, encTypes;
+      std::string own, enc_types;
       bool identity = false;
       for (const Node& c : m->GetChildren()) {
-        if (c.Tag.view() == "enc") encTypes += Attr(c, "type") + ",";
+        if (c.Tag.view() == "enc") enc_types += Attr(c, "type") + ",";
         if (c.Tag.view() == "enc" && Attr(c, "type") != "skmsg") {
           own = std::string(c.Content.ByteContent()->data.view());
         }
@@ -335,25 +335,25 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
           for (const Node& t : c.GetChildren()) recipients.push_back(Attr(t, "jid"));
         }
       }
-      std::vector<std::string> wantRecipients;
+      std::vector<std::string> want_recipients;
       for (const auto& r : row.deliveries) {
         const std::string u = User(r.User).String();
-        if (ownStatus && r.User != row.sender.User &&
-            std::find(wantRecipients.begin(), wantRecipients.end(), u) == wantRecipients.end()) {
-          wantRecipients.push_back(u);
+        if (own_status && r.User != row.sender.User &&
+            std::find(want_recipients.begin(), want_recipients.end(), u) == want_recipients.end()) {
+          want_recipients.push_back(u);
         }
       }
-      EXPECT_EQ(recipients, wantRecipients);
-      std::string wantTypes;
+      EXPECT_EQ(recipients, want_recipients);
+      std::string want_types;
       for (const auto& [pd, type] : row.participants) {
-        if (pd == d) wantTypes += type + ",";
+        if (pd == d) want_types += type + ",";
       }
-      if (row.bare_enc) wantTypes += "msg,";
-      if (row.skmsg) wantTypes += "skmsg,";
-      EXPECT_EQ(encTypes, wantTypes) << d.String();
+      if (row.bare_enc) want_types += "msg,";
+      if (row.skmsg) want_types += "skmsg,";
+      EXPECT_EQ(enc_types, want_types) << d.String();
       // The device identity goes only with a prekey message.
       if (!row.participants.empty()) {
-        EXPECT_EQ(identity, wantTypes.starts_with("pkmsg")) << d.String();
+        EXPECT_EQ(identity, want_types.starts_with("pkmsg")) << d.String();
       }
       if (!row.bare_enc && !own.empty()) {
         EXPECT_EQ(own, "ct-for-" + d.String());
@@ -369,7 +369,7 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
 
     if (row.receipt_from) {
       Node r{"receipt", {{"id", id}, {"type", "read"}}, {}};
-      if (fanOut) {
+      if (fan_out) {
         r.Attrs.Set("to", row.to);
         r.Attrs.Set("participant", row.sender);
       } else {
@@ -384,7 +384,7 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
             Peer(d).WaitFor(deadline_, [&](const Node& x) { return x.Tag.view() == "receipt" && Attr(x, "id") == id; });
         ASSERT_TRUE(fwd.ok());
         EXPECT_EQ(Attr(*fwd, "type"), "read");
-        if (fanOut) {
+        if (fan_out) {
           EXPECT_EQ(Attr(*fwd, "from"), row.to.String());
           EXPECT_EQ(Attr(*fwd, "participant"), row.receipt_from->String());
         } else {
@@ -407,9 +407,9 @@ TEST_F(FakeServiceTest, RoutesMessagesAcksAndReceiptsByTheTable) {
 // a failure with the reason; and resends for a retry receipt, which reach
 // the one device they name.
 TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
-  const types::JID aliceLID{"100000000000001", 0, 0, 0, std::string(types::HiddenUserServer)};
-  const types::JID bobLID{"100000000000002", 0, 0, 0, std::string(types::HiddenUserServer)};
-  auto lidDev = [](types::JID l, uint16_t d) {
+  const types::JID alice_lid{"100000000000001", 0, 0, 0, std::string(types::HiddenUserServer)};
+  const types::JID bob_lid{"100000000000002", 0, 0, 0, std::string(types::HiddenUserServer)};
+  auto lid_dev = [](types::JID l, uint16_t d) {
     l.Device = d;
     return l;
   };
@@ -474,11 +474,11 @@ TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
        message("R14", kGroup, Nodes{Enc("msg", "x")}, {{"participant", Dev(kBob, 9)}}), "404",
        "message refused (404): no such device"},
       {"a resend to a LID device comes from the sender's LID", true, Dev(kAlice, 0),
-       message("R15", lidDev(bobLID, 5), Nodes{Enc("msg", "x")}, {{"device_fanout", "false"}}), "", "", Dev(kBob, 5),
-       lidDev(aliceLID, 0).String(), "", Dev(kAlice, 0).String(), "enc:msg,"},
+       message("R15", lid_dev(bob_lid, 5), Nodes{Enc("msg", "x")}, {{"device_fanout", "false"}}), "", "", Dev(kBob, 5),
+       lid_dev(alice_lid, 0).String(), "", Dev(kAlice, 0).String(), "enc:msg,"},
       {"a peer message between the LID devices of an account", true, Dev(kAlice, 1),
-       message("R16", Dev(kAlice, 0), Nodes{Enc("msg", "x")}), "", "", Dev(kAlice, 0), lidDev(aliceLID, 1).String(), "",
-       Dev(kAlice, 1).String(), "enc:msg,"},
+       message("R16", Dev(kAlice, 0), Nodes{Enc("msg", "x")}), "", "", Dev(kAlice, 0), lid_dev(alice_lid, 1).String(),
+       "", Dev(kAlice, 1).String(), "enc:msg,"},
   };
   for (const auto& d : {Dev(kAlice, 0), Dev(kAlice, 1), Dev(kBob, 0), Dev(kBob, 5), Dev(kCarol, 0), Dev(kDave, 0)}) {
     Connect(d);
@@ -487,12 +487,12 @@ TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.lids && !lids) {
-      ASSERT_FALSE(svc().AddAccount(User(kAlice), account_keys_[kAlice], aliceLID));
-      ASSERT_FALSE(svc().AddAccount(User(kBob), account_keys_[kBob], bobLID));
+      ASSERT_FALSE(svc().AddAccount(User(kAlice), account_keys_[kAlice], alice_lid));
+      ASSERT_FALSE(svc().AddAccount(User(kBob), account_keys_[kBob], bob_lid));
       lids = true;
     }
     const std::string id = Attr(row.msg, "id");
-    const size_t failuresBefore = svc().Failures().size();
+    const size_t failures_before = svc().Failures().size();
     ASSERT_FALSE(Peer(row.sender).Send(deadline_, row.msg));
     auto ack = svc().WaitAck(deadline_, row.sender, id);
     ASSERT_TRUE(ack.ok()) << ack.error().text();
@@ -500,9 +500,9 @@ TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
     EXPECT_EQ(Attr(ack->node, "error"), row.ack_error);
     const std::vector<JournalEntry> failures = svc().Failures();
     if (row.failure.empty()) {
-      EXPECT_EQ(failures.size(), failuresBefore);
+      EXPECT_EQ(failures.size(), failures_before);
     } else {
-      ASSERT_EQ(failures.size(), failuresBefore + 1);
+      ASSERT_EQ(failures.size(), failures_before + 1);
       EXPECT_EQ(failures.back().detail, row.failure);
       EXPECT_EQ(failures.back().from, row.sender);
     }
@@ -536,16 +536,16 @@ TEST_F(FakeServiceTest, RefusalsAndResendsByTheTable) {
 // round; read receipts of a group held and sent as one grouped receipt;
 // newsletter posts numbered by the service.
 TEST_F(FakeServiceTest, LIDSendersGroupedReceiptsAndNewsletterServerIDs) {
-  const types::JID aliceLID{"100000000000001", 0, 0, 0, std::string(types::HiddenUserServer)};
-  const types::JID bobLID{"100000000000002", 0, 0, 0, std::string(types::HiddenUserServer)};
-  auto lidDev = [](types::JID l, uint16_t d) {
+  const types::JID alice_lid{"100000000000001", 0, 0, 0, std::string(types::HiddenUserServer)};
+  const types::JID bob_lid{"100000000000002", 0, 0, 0, std::string(types::HiddenUserServer)};
+  auto lid_dev = [](types::JID l, uint16_t d) {
     l.Device = d;
     return l;
   };
-  ASSERT_FALSE(svc().AddAccount(User(kAlice), account_keys_[kAlice], aliceLID));
-  ASSERT_FALSE(svc().AddAccount(User(kBob), account_keys_[kBob], bobLID));
-  const types::JID lidGroup{"120363000000000088", 0, 0, 0, std::string(types::GroupServer)};
-  ASSERT_FALSE(svc().CreateGroup(lidGroup, "LID", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}, "lid"));
+  ASSERT_FALSE(svc().AddAccount(User(kAlice), account_keys_[kAlice], alice_lid));
+  ASSERT_FALSE(svc().AddAccount(User(kBob), account_keys_[kBob], bob_lid));
+  const types::JID lid_group{"120363000000000088", 0, 0, 0, std::string(types::GroupServer)};
+  ASSERT_FALSE(svc().CreateGroup(lid_group, "LID", {User(kAlice), User(kBob), User(kCarol)}, {User(kAlice)}, "lid"));
   RawPeer& alice = Connect(Dev(kAlice, 0));
   Connect(Dev(kAlice, 1));
   RawPeer& bob = Connect(Dev(kBob, 0));
@@ -554,7 +554,7 @@ TEST_F(FakeServiceTest, LIDSendersGroupedReceiptsAndNewsletterServerIDs) {
 
   // The LID group's metadata: members by LID where they have one.
   ASSERT_FALSE(bob.Send(deadline_, Node{"iq",
-                                        {{"id", "g1"}, {"xmlns", "w:g2"}, {"type", "get"}, {"to", lidGroup}},
+                                        {{"id", "g1"}, {"xmlns", "w:g2"}, {"type", "get"}, {"to", lid_group}},
                                         Nodes{Node{"query", {{"request", "interactive"}}, {}}}}));
   auto info = bob.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "g1"; });
   ASSERT_TRUE(info.ok());
@@ -563,8 +563,8 @@ TEST_F(FakeServiceTest, LIDSendersGroupedReceiptsAndNewsletterServerIDs) {
   std::vector<std::string> members;
   for (const Node& p : group.GetChildren()) members.push_back(Attr(p, "jid") + "/" + Attr(p, "phone_number"));
   EXPECT_EQ(members,
-            (std::vector<std::string>{aliceLID.String() + "/" + User(kAlice).String(),
-                                      bobLID.String() + "/" + User(kBob).String(), User(kCarol).String() + "/"}));
+            (std::vector<std::string>{alice_lid.String() + "/" + User(kAlice).String(),
+                                      bob_lid.String() + "/" + User(kBob).String(), User(kCarol).String() + "/"}));
 
   struct Row {
     std::string name;
@@ -573,9 +573,10 @@ TEST_F(FakeServiceTest, LIDSendersGroupedReceiptsAndNewsletterServerIDs) {
     RawPeer* peer;
     std::string participant, participant_pn, participant_lid, addressingMode;
   } rows[] = {
-      {"LID group", lidGroup, lidDev(bobLID, 5), &bob5, lidDev(aliceLID, 0).String(), Dev(kAlice, 0).String(), "",
+      {"LID group", lid_group, lid_dev(bob_lid, 5), &bob5, lid_dev(alice_lid, 0).String(), Dev(kAlice, 0).String(), "",
        "lid"},
-      {"phone-number group", kGroup, Dev(kBob, 0), &bob, Dev(kAlice, 0).String(), "", lidDev(aliceLID, 0).String(), ""},
+      {"phone-number group", kGroup, Dev(kBob, 0), &bob, Dev(kAlice, 0).String(), "", lid_dev(alice_lid, 0).String(),
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -722,7 +723,7 @@ TEST_F(FakeServiceTest, PrekeysAreUploadedCountedAndConsumedByBundleFetches) {
   const keys::KeyPair& identity = identities_[Dev(kAlice, 0).String()];
   keys::PreKey spk{keys::NewKeyPair(), 7, std::nullopt};
   spk.Signature = identity.Sign(spk);
-  auto upload = [&](const std::string& id, const keys::PreKey& signedKey, std::string identityPub) {
+  auto upload = [&](const std::string& id, const keys::PreKey& signed_key, std::string identity_pub) {
     Nodes list;
     for (uint32_t i = 1; i <= 3; i++) {
       list.push_back(Node{
@@ -732,11 +733,11 @@ TEST_F(FakeServiceTest, PrekeysAreUploadedCountedAndConsumedByBundleFetches) {
     }
     Node skey{"skey",
               {},
-              Nodes{Bytes("id", std::string("\x00\x00\x07", 3)), Bytes("value", KeyBytes(signedKey.KeyPair.Pub)),
-                    Bytes("signature", std::string(reinterpret_cast<const char*>(signedKey.Signature->data()), 64))}};
+              Nodes{Bytes("id", std::string("\x00\x00\x07", 3)), Bytes("value", KeyBytes(signed_key.KeyPair.Pub)),
+                    Bytes("signature", std::string(reinterpret_cast<const char*>(signed_key.Signature->data()), 64))}};
     return query(alice, id, "set",
                  Nodes{Bytes("registration", std::string("\x00\x00\x04\xd2", 4)), Bytes("type", "\x05"),
-                       Bytes("identity", std::move(identityPub)), Node{"list", {}, std::move(list)}, std::move(skey)});
+                       Bytes("identity", std::move(identity_pub)), Node{"list", {}, std::move(list)}, std::move(skey)});
   };
   // A signed prekey that the identity did not sign, and an upload under
   // another identity, are refused and journalled.
@@ -764,14 +765,14 @@ TEST_F(FakeServiceTest, PrekeysAreUploadedCountedAndConsumedByBundleFetches) {
     ASSERT_TRUE(r.ok());
     const Nodes& users = r->GetChildByTag("list").GetChildren();
     ASSERT_EQ(users.size(), 2u);
-    const Node& keysNode = users[0].GetChildByTag("keys");
+    const Node& keys_node = users[0].GetChildByTag("keys");
     EXPECT_EQ(std::string(users[0].GetChildByTag("registration").Content.ByteContent()->data.view()),
               std::string("\x00\x00\x04\xd2", 4));
-    EXPECT_EQ(std::string(keysNode.GetChildByTag("identity").Content.ByteContent()->data.view()),
+    EXPECT_EQ(std::string(keys_node.GetChildByTag("identity").Content.ByteContent()->data.view()),
               KeyBytes(identity.Pub));
-    EXPECT_EQ(std::string(keysNode.GetChildByTag("key", "id").Content.ByteContent()->data.view()).back(),
+    EXPECT_EQ(std::string(keys_node.GetChildByTag("key", "id").Content.ByteContent()->data.view()).back(),
               prekey[0] - '0');
-    EXPECT_EQ(std::string(keysNode.GetChildByTag("skey", "id").Content.ByteContent()->data.view()).back(), 7);
+    EXPECT_EQ(std::string(keys_node.GetChildByTag("skey", "id").Content.ByteContent()->data.view()).back(), 7);
     EXPECT_TRUE(users[1].GetOptionalChildByTag("error").second);
   }
   EXPECT_EQ(count(alice, "c3"), "1");
@@ -800,7 +801,7 @@ TEST_F(FakeServiceTest, DeviceListsAndGroupsAreAnsweredFromTheState) {
   EXPECT_TRUE(users[1].GetChildByTag("devices", "device-list").GetChildren().empty());
 
   // Group info for a member, 403 for a non-member, 404 for no group.
-  auto groupQuery = [&](RawPeer& p, const std::string& id, const types::JID& g) {
+  auto group_query = [&](RawPeer& p, const std::string& id, const types::JID& g) {
     Node q{"iq",
            {{"id", id}, {"xmlns", "w:g2"}, {"type", "get"}, {"to", g}},
            Nodes{Node{"query", {{"request", "interactive"}}, {}}}};
@@ -809,7 +810,7 @@ TEST_F(FakeServiceTest, DeviceListsAndGroupsAreAnsweredFromTheState) {
     EXPECT_TRUE(a.ok());
     return *a;
   };
-  Node info = groupQuery(bob, "g1", kGroup);
+  Node info = group_query(bob, "g1", kGroup);
   ASSERT_EQ(Attr(info, "type"), "result");
   const Node& group = info.GetChildByTag("group");
   EXPECT_EQ(Attr(group, "subject"), "Equipe");
@@ -818,8 +819,8 @@ TEST_F(FakeServiceTest, DeviceListsAndGroupsAreAnsweredFromTheState) {
   EXPECT_EQ(members, (std::vector<std::string>{User(kAlice).String() + "/superadmin", User(kBob).String() + "/",
                                                User(kCarol).String() + "/"}));
   RawPeer& dave = Connect(Dev(kDave, 0));
-  EXPECT_EQ(Attr(groupQuery(dave, "g2", kGroup).GetChildByTag("error"), "code"), "403");
-  EXPECT_EQ(Attr(groupQuery(bob, "g3", types::JID{"1203639", 0, 0, 0, "g.us"}).GetChildByTag("error"), "code"), "404");
+  EXPECT_EQ(Attr(group_query(dave, "g2", kGroup).GetChildByTag("error"), "code"), "403");
+  EXPECT_EQ(Attr(group_query(bob, "g3", types::JID{"1203639", 0, 0, 0, "g.us"}).GetChildByTag("error"), "code"), "404");
   EXPECT_EQ(svc().Journal().back().kind, Kind::kAnswered);
 }
 
@@ -901,12 +902,12 @@ TEST_F(FakeServiceTest, ARealPrekeyMessageCrossesTheServiceAndDecrypts) {
   k.registrationID = bob.RegistrationID();
   auto spk = bob.Store()->LoadSignedPreKey(deadline_, 1);
   ASSERT_TRUE(spk.ok());
-  keys::PreKey signedKey;
-  signedKey.KeyID = 1;
-  std::string spkPub = raw((*spk)->KeyPair().PublicKey());
-  std::copy(spkPub.begin(), spkPub.end(), signedKey.KeyPair.Pub.begin());
-  signedKey.Signature = (*spk)->Signature();
-  k.signed_pre_key = signedKey;
+  keys::PreKey signed_key;
+  signed_key.KeyID = 1;
+  std::string spk_pub = raw((*spk)->KeyPair().PublicKey());
+  std::copy(spk_pub.begin(), spk_pub.end(), signed_key.KeyPair.Pub.begin());
+  signed_key.Signature = (*spk)->Signature();
+  k.signed_pre_key = signed_key;
   for (uint32_t i = 1; i <= 3; i++) {
     auto pk = bob.Store()->LoadPreKey(deadline_, i);
     ASSERT_TRUE(pk.ok());
@@ -928,24 +929,24 @@ TEST_F(FakeServiceTest, ARealPrekeyMessageCrossesTheServiceAndDecrypts) {
   auto answer = a.WaitFor(deadline_, [](const Node& x) { return Attr(x, "id") == "k1"; });
   ASSERT_TRUE(answer.ok());
   const Node& user = answer->GetChildByTag("list", "user");
-  auto bytesOf = [](const Node& n) { return std::string(n.Content.ByteContent()->data.view()); };
+  auto bytes_of = [](const Node& n) { return std::string(n.Content.ByteContent()->data.view()); };
   auto be = [](std::string_view s) {
     uint32_t v = 0;
     for (unsigned char c : s) v = (v << 8) | c;
     return v;
   };
-  auto pubKey = [](const std::string& s) { return sp::ecc::NewDjbECPublicKey(sp::ecc::KeyFromBytes(s)); };
+  auto pub_key = [](const std::string& s) { return sp::ecc::NewDjbECPublicKey(sp::ecc::KeyFromBytes(s)); };
   const Node& ks = user.GetChildByTag("keys");
   std::array<uint8_t, 64> sig;
-  std::string sigBytes = bytesOf(ks.GetChildByTag("skey", "signature"));
-  ASSERT_EQ(sigBytes.size(), 64u);
-  std::copy(sigBytes.begin(), sigBytes.end(), sig.begin());
-  auto bundle = sp::keys::prekey::NewBundle(be(bytesOf(user.GetChildByTag("registration"))), 5,
-                                            sp::optional::NewOptionalUint32(be(bytesOf(ks.GetChildByTag("key", "id")))),
-                                            pubKey(bytesOf(ks.GetChildByTag("key", "value"))),
-                                            be(bytesOf(ks.GetChildByTag("skey", "id"))),
-                                            pubKey(bytesOf(ks.GetChildByTag("skey", "value"))), sig,
-                                            sp::identity::NewKey(pubKey(bytesOf(ks.GetChildByTag("identity")))));
+  std::string sig_bytes = bytes_of(ks.GetChildByTag("skey", "signature"));
+  ASSERT_EQ(sig_bytes.size(), 64u);
+  std::copy(sig_bytes.begin(), sig_bytes.end(), sig.begin());
+  auto bundle = sp::keys::prekey::NewBundle(
+      be(bytes_of(user.GetChildByTag("registration"))), 5,
+      sp::optional::NewOptionalUint32(be(bytes_of(ks.GetChildByTag("key", "id")))),
+      pub_key(bytes_of(ks.GetChildByTag("key", "value"))), be(bytes_of(ks.GetChildByTag("skey", "id"))),
+      pub_key(bytes_of(ks.GetChildByTag("skey", "value"))), sig,
+      sp::identity::NewKey(pub_key(bytes_of(ks.GetChildByTag("identity")))));
   auto builder = alice.BuilderFor(bob);
   ASSERT_FALSE(builder->ProcessBundle(deadline_, bundle));
   auto ct = sp::session::NewCipher(builder, bob.Address())->Encrypt(deadline_, "Bom dia");
@@ -962,7 +963,7 @@ TEST_F(FakeServiceTest, ARealPrekeyMessageCrossesTheServiceAndDecrypts) {
   auto got = b.WaitFor(deadline_, [](const Node& x) { return x.Tag.view() == "message"; });
   ASSERT_TRUE(got.ok());
   auto pkmsg = sp::protocol::NewPreKeySignalMessageFromBytes(
-      bytesOf(got->GetChildByTag("enc")), bob.Serializer()->PreKeySignalMessage, bob.Serializer()->SignalMessage);
+      bytes_of(got->GetChildByTag("enc")), bob.Serializer()->PreKeySignalMessage, bob.Serializer()->SignalMessage);
   ASSERT_TRUE(pkmsg.ok()) << pkmsg.error().text();
   auto plain = bob.CipherFor(alice)->DecryptMessage(deadline_, *pkmsg);
   ASSERT_TRUE(plain.ok()) << plain.error().text();

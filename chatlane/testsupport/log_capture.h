@@ -24,7 +24,7 @@ class LogCapture : public waLog::Logger, public std::enable_shared_from_this<Log
 
   void Write(waLog::Level level, std::string_view line) override {
     std::lock_guard<std::mutex> lk(m_);
-    static const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+    static constexpr const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
     lines_.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(line));
     cv_.notify_all();
   }

@@ -20,12 +20,11 @@ namespace chatlane::testsupport {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 struct MediaHost::Impl {
   asio::io_context io{1};
   asio::ssl::context tls{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
+  asio::ip::tcp::acceptor acceptor{io};
   std::mutex m;
   std::set<int> open;  // m: connections to shut down at the end
   bool stopping = false;
@@ -68,7 +67,7 @@ MediaRequest RecordOf(const http::request<http::string_body>& req) {
 }
 
 // Writes one answer; `body` stays alive until the write has ended.
-void WriteAnswer(beast::ssl_stream<tcp::socket>& stream, int status, const socket::HTTPHeader& headers,
+void WriteAnswer(beast::ssl_stream<asio::ip::tcp::socket>& stream, int status, const socket::HTTPHeader& headers,
                  std::string_view body, boost::system::error_code& ec) {
   http::response<http::buffer_body> res;
   res.version(11);
@@ -92,9 +91,9 @@ kit::Result<std::unique_ptr<MediaHost>> MediaHost::Start(std::string auth) {
   try {
     im.tls.use_certificate_chain(asio::buffer(host->ca_.cert_pem));
     im.tls.use_private_key(asio::buffer(host->ca_.key_pem), asio::ssl::context::pem);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     im.acceptor.open(ep.protocol());
-    im.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    im.acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
     im.acceptor.bind(ep);
     im.acceptor.listen();
   } catch (const std::exception& e) {
@@ -151,7 +150,7 @@ void MediaHost::PutBlob(const std::string& path, std::string blob) {
 void MediaHost::AcceptLoop() {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock = impl_->acceptor.accept(ec);
+    asio::ip::tcp::socket sock = impl_->acceptor.accept(ec);
     {
       std::lock_guard<std::mutex> lk(impl_->m);
       if (impl_->stopping) return;
@@ -176,9 +175,9 @@ struct MediaHost::Answer {
 void MediaHost::Serve(int fd) {
   Impl& im = *impl_;
   asio::io_context io{1};
-  beast::ssl_stream<tcp::socket> stream(io, im.tls);
+  beast::ssl_stream<asio::ip::tcp::socket> stream(io, im.tls);
   boost::system::error_code ec;
-  stream.next_layer().assign(tcp::v4(), fd, ec);
+  stream.next_layer().assign(asio::ip::tcp::v4(), fd, ec);
   const bool assigned = !ec;
   if (assigned) {
     stream.handshake(asio::ssl::stream_base::server, ec);

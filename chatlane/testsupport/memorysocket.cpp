@@ -9,17 +9,17 @@
 
 namespace chatlane::testsupport {
 
-std::shared_ptr<MemorySocket> MemorySocket::Attach(const std::shared_ptr<Client>& cli, kit::Context handlerCtx) {
+std::shared_ptr<MemorySocket> MemorySocket::Attach(const std::shared_ptr<Client>& cli, kit::Context handler_ctx) {
   auto sock = std::make_shared<MemorySocket>();
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   sock->ctx_ = ctx;
   sock->cancel_ = cancel;
   sock->client_ = cli;
-  sock->handler_ctx_ = handlerCtx;
+  sock->handler_ctx_ = handler_ctx;
   auto queue = std::make_shared<HandlerQueue>();
   sock->onFrame_ = testsupport::ClientTestPeer(*cli).core().makeFrameHandler(queue);
   auto held = testsupport::ClientTestPeer(*cli).connection_state().LockExclusive();
-  testsupport::ClientTestPeer(*cli).install_socket(handlerCtx, sock, queue, held.fields());
+  testsupport::ClientTestPeer(*cli).install_socket(handler_ctx, sock, queue, held.fields());
   return sock;
 }
 

@@ -36,9 +36,9 @@ class MemorySocket : public ClientSocket, public std::enable_shared_from_this<Me
   MemorySocket() = default;
 
   // Makes a socket and installs it as `cli`'s connection; stanza handlers
-  // then receive `handlerCtx`.
+  // then receive `handler_ctx`.
   static std::shared_ptr<MemorySocket> Attach(const std::shared_ptr<Client>& cli,
-                                              kit::Context handlerCtx = kit::Background());
+                                              kit::Context handler_ctx = kit::Background());
 
   // ClientSocket: what the client does with its connection.
   kit::Error SendFrame(const kit::Context& ctx, std::string_view frame) override;

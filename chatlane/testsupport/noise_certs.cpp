@@ -25,7 +25,7 @@ uint64_t UnixSeconds(kit::Time t) { return static_cast<uint64_t>(t.Unix()); }
 }  // namespace
 
 const std::vector<CertFault>& AllCertFaults() {
-  static const std::vector<CertFault> all = {
+  static const std::vector<CertFault> kAll = {
       CertFault::kGarbageChain,
       CertFault::kMissingLeafSignature,
       CertFault::kShortIntermediateSignature,
@@ -44,7 +44,7 @@ const std::vector<CertFault>& AllCertFaults() {
       CertFault::kLeafNotYetValid,
       CertFault::kLeafWithoutNotAfter,
   };
-  return all;
+  return kAll;
 }
 
 std::string CertFaultName(CertFault fault) {
@@ -96,7 +96,7 @@ CertAuthority CertAuthority::New() {
   return ca;
 }
 
-std::string CertAuthority::Chain(std::string_view serverStatic, kit::Time now, CertFault fault) const {
+std::string CertAuthority::Chain(std::string_view server_static, kit::Time now, CertFault fault) const {
   if (fault == CertFault::kGarbageChain) return kGarbage;
   const uint64_t from = UnixSeconds(now) - 3600;
   const uint64_t until = UnixSeconds(now) + 24 * 3600;
@@ -107,31 +107,31 @@ std::string CertAuthority::Chain(std::string_view serverStatic, kit::Time now, C
   inter.set_key(fault == CertFault::kShortIntermediateKey ? intermediate.pub.substr(0, 31) : intermediate.pub);
   inter.set_notbefore(fault == CertFault::kIntermediateNotYetValid ? UnixSeconds(now) + 3600 : from);
   inter.set_notafter(fault == CertFault::kIntermediateExpired ? UnixSeconds(now) - 1 : until);
-  std::string interDetails = fault == CertFault::kGarbageIntermediateDetails ? kGarbage : inter.SerializeAsString();
+  std::string inter_details = fault == CertFault::kGarbageIntermediateDetails ? kGarbage : inter.SerializeAsString();
 
   Details leaf;
   leaf.set_serial(leaf_serial);
   leaf.set_issuerserial(fault == CertFault::kLeafIssuerSerial ? intermediate_serial + 1 : intermediate_serial);
-  std::string key(serverStatic);
+  std::string key(server_static);
   if (fault == CertFault::kLeafKeyMismatch) key[key.size() / 2] ^= 0x01;
   leaf.set_key(key);
   leaf.set_notbefore(fault == CertFault::kLeafNotYetValid ? UnixSeconds(now) + 3600 : from);
   if (fault != CertFault::kLeafWithoutNotAfter) {
     leaf.set_notafter(fault == CertFault::kLeafExpired ? UnixSeconds(now) - 1 : until);
   }
-  std::string leafDetails = fault == CertFault::kGarbageLeafDetails ? kGarbage : leaf.SerializeAsString();
+  std::string leaf_details = fault == CertFault::kGarbageLeafDetails ? kGarbage : leaf.SerializeAsString();
 
-  const std::string& rootPriv = fault == CertFault::kIntermediateSignedByOtherRoot ? NewKeyPair().priv : root.priv;
-  const std::string& interPriv = fault == CertFault::kLeafSignedByOtherKey ? NewKeyPair().priv : intermediate.priv;
+  const std::string& root_priv = fault == CertFault::kIntermediateSignedByOtherRoot ? NewKeyPair().priv : root.priv;
+  const std::string& inter_priv = fault == CertFault::kLeafSignedByOtherKey ? NewKeyPair().priv : intermediate.priv;
 
   WACert::CertChain chain;
   Cert* ic = chain.mutable_intermediate();
-  ic->set_details(interDetails);
-  ic->set_signature(Sign(rootPriv, interDetails));
+  ic->set_details(inter_details);
+  ic->set_signature(Sign(root_priv, inter_details));
   if (fault == CertFault::kShortIntermediateSignature) ic->mutable_signature()->resize(63);
   Cert* lc = chain.mutable_leaf();
-  lc->set_details(leafDetails);
-  if (fault != CertFault::kMissingLeafSignature) lc->set_signature(Sign(interPriv, leafDetails));
+  lc->set_details(leaf_details);
+  if (fault != CertFault::kMissingLeafSignature) lc->set_signature(Sign(inter_priv, leaf_details));
   if (fault == CertFault::kShortLeafSignature) lc->mutable_signature()->resize(63);
   return chain.SerializeAsString();
 }

@@ -58,9 +58,9 @@ struct CertAuthority {
   // A new authority with fresh root and intermediate keys.
   static CertAuthority New();
 
-  // The encoded CertChain certifying `serverStatic` (32 bytes), valid from
+  // The encoded CertChain certifying `server_static` (32 bytes), valid from
   // an hour before `now` to a day after it, forged as `fault` says.
-  std::string Chain(std::string_view serverStatic, kit::Time now, CertFault fault = CertFault::kNone) const;
+  std::string Chain(std::string_view server_static, kit::Time now, CertFault fault = CertFault::kNone) const;
 };
 
 }  // namespace chatlane::testsupport

@@ -6,13 +6,13 @@
 namespace chatlane::testsupport {
 
 kit::Result<std::shared_ptr<store::Device>> SavePairedDevice(const kit::Context& ctx, sqlstore::Container& container,
-                                                             const keys::KeyPair& accountKey, const types::JID& jid,
+                                                             const keys::KeyPair& account_key, const types::JID& jid,
                                                              const types::JID& lid, const std::string& pushName) {
   auto d = container.NewDevice();
   d->ID = jid;
   if (!lid.IsEmpty()) d->LID = lid;
   d->PushName = pushName;
-  d->Account = SignDeviceIdentity(accountKey, KeyBytes(d->IdentityKey.Pub), &d->IdentityKey);
+  d->Account = SignDeviceIdentity(account_key, KeyBytes(d->IdentityKey.Pub), &d->IdentityKey);
   if (kit::Error err = d->Save(ctx)) return err;
   for (auto& stored : TRY(container.GetAllDevices(ctx))) {
     if (stored->ID && *stored->ID == jid) return stored;

@@ -1,7 +1,7 @@
 // A device record as a finished pairing leaves it, for tests that start
 // from a linked account: the account JID (and LID when given) and the
 // account's signed identity of the device, with real signatures: the
-// account's (by `accountKey`, a FakePhone's `AccountKey`, or by a key made
+// account's (by `account_key`, a FakePhone's `AccountKey`, or by a key made
 // for the call) over the device's identity key, and the device's own. It
 // is saved in a real store and read back, so the test uses what the store
 // returns. Several devices may be saved into one store (one session.db);
@@ -23,7 +23,7 @@
 namespace chatlane::testsupport {
 
 kit::Result<std::shared_ptr<store::Device>> SavePairedDevice(const kit::Context& ctx, sqlstore::Container& container,
-                                                             const keys::KeyPair& accountKey, const types::JID& jid,
+                                                             const keys::KeyPair& account_key, const types::JID& jid,
                                                              const types::JID& lid = {},
                                                              const std::string& pushName = {});
 

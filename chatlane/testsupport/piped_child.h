@@ -34,19 +34,19 @@ struct PipedChild {
   }
 
   bool Start(const char* path) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return false;
     pid = ::fork();
     if (pid == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
       ::execl(path, path, static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in = toChild[1];
-    out = fromChild[0];
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
     return pid > 0;
   }
 

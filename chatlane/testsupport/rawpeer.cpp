@@ -30,8 +30,8 @@ kit::Result<std::unique_ptr<RawPeer>> RawPeer::Connect(const kit::Context& ctx, 
   const auto& h = sh.serverhello();
   nh.Authenticate(h.ephemeral());
   TRY(nh.MixSharedSecretIntoKey(eph.priv, h.ephemeral()));
-  std::string serverStatic = TRY(nh.Decrypt(h.static_()));
-  TRY(nh.MixSharedSecretIntoKey(eph.priv, serverStatic));
+  std::string server_static = TRY(nh.Decrypt(h.static_()));
+  TRY(nh.MixSharedSecretIntoKey(eph.priv, server_static));
   TRY(nh.Decrypt(h.payload()));  // the certificate chain, trusted here
 
   WAWebProtobufsWa6::ClientPayload payload;

@@ -51,7 +51,7 @@ Sync::Sync(core::Services& services, media::Media& media, send::Sender& sender, 
            std::shared_ptr<Processor> proc)
     : services_(services), media_(media), sender_(sender), settings_(settings), proc_(std::move(proc)) {}
 
-MutationEvents Sync::mutationEvents() {
+MutationEvents Sync::MakeMutationEvents() {
   MutationEvents m;
   std::shared_ptr<store::Device> device = services_.Store();
   // The services' logger, not owned: the services outlive every fetch.
@@ -67,7 +67,7 @@ MutationEvents Sync::mutationEvents() {
   return m;
 }
 
-bool Sync::waitsForKeys(const WAPatchName& name) {
+bool Sync::WaitsForKeys(const WAPatchName& name) {
   std::lock_guard<std::mutex> lock(blocked_lock_);
   return blocked_.contains(name);
 }
@@ -211,7 +211,7 @@ kit::Result<HashState> Sync::applyAppStatePatches(const kit::Context& ctx, const
     // which resumes after them, would never apply them. Their events are
     // not dispatched: the fetch failed.
     if (next.Version != current.Version && !mutations.empty()) {
-      (void)mutationEvents().collectEventsToDispatch(ctx, name, std::move(mutations), full_sync, nullptr);
+      (void)MakeMutationEvents().collectEventsToDispatch(ctx, name, std::move(mutations), full_sync, nullptr);
     }
     if (kit::Is(err, ErrAppStateKeyNotFound)) {
       {
@@ -226,7 +226,8 @@ kit::Result<HashState> Sync::applyAppStatePatches(const kit::Context& ctx, const
     }
     return kit::Errorf("failed to decode app state %s patches: %w", name, err);
   }
-  kit::Error collect_err = mutationEvents().collectEventsToDispatch(ctx, name, std::move(mutations), full_sync, events);
+  kit::Error collect_err =
+      MakeMutationEvents().collectEventsToDispatch(ctx, name, std::move(mutations), full_sync, events);
   if (collect_err) return collect_err;
   return next;
 }
@@ -307,7 +308,7 @@ void Sync::handleAppStateSyncKeyShare(const kit::Context& ctx, const e2e::AppSta
   for (const auto& name : PatchNameOrder) {
     // A collection that stopped for a missing key resumes whatever the
     // share answered.
-    bool only = only_if_not_synced && !waitsForKeys(name);
+    bool only = only_if_not_synced && !WaitsForKeys(name);
     if (kit::Error err = FetchAppState(ctx, name, false, only)) {
       services_.Log().Errorf("Failed to do initial fetch of app state %s: %v", name, err);
     }
@@ -352,7 +353,7 @@ bool Sync::handleAppStateRecovery(const kit::Context& ctx, const std::string& st
     return true;
   }
   std::vector<events::Event> collected;
-  MutationEvents m = mutationEvents();
+  MutationEvents m = MakeMutationEvents();
   if (kit::Error err = m.collectEventsToDispatch(ctx, name, std::move(*mutations), true,
                                                  m.EmitAppStateEventsOnFullSync ? &collected : nullptr)) {
     services_.Log().Warnf("Failed to collect app state events for %s: %v", stanza_id, err);

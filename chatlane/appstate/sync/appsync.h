@@ -126,10 +126,10 @@ class Sync {
   static WAWebProtobufsE2E::Message BuildKeyRequest(const std::vector<std::string>& key_ids);
 
   // Whether `name` last failed for a missing key and has not synced since.
-  bool waitsForKeys(const WAPatchName& name);
+  bool WaitsForKeys(const WAPatchName& name);
 
  private:
-  MutationEvents mutationEvents();
+  MutationEvents MakeMutationEvents();
   kit::Result<std::string> downloadExternalAppStateBlob(const kit::Context& ctx,
                                                         const serversync::ExternalBlobReference& reference);
 

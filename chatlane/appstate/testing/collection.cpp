@@ -31,7 +31,7 @@ serversync::SyncdMutation CollectionBuilder::Record(SyncdOperation op, const std
   serversync::SyncdMutation m;
   m.set_operation(op);
   auto* record = m.mutable_record();
-  record->mutable_index()->set_blob(generateIndexMAC(data.index(), View(keys_.Index)));
+  record->mutable_index()->set_blob(GenerateIndexMAC(data.index(), View(keys_.Index)));
   record->mutable_value()->set_blob(content + value_mac);
   record->mutable_keyid()->set_id(key_id_);
   return m;
