@@ -224,13 +224,13 @@ kit::Error Connection::unlockedConnect(const kit::Context& ctx) {
   {
     auto held = state_.LockExclusive();
     state_.ResetExpectedDisconnect();
-    held->connectCancel = cancelAttempt;
+    held->connect_cancel = cancelAttempt;
   }
   struct AttemptEnd {
     State* state;
     kit::CancelFunc cancel;
     ~AttemptEnd() {
-      state->LockExclusive()->connectCancel = nullptr;
+      state->LockExclusive()->connect_cancel = nullptr;
       cancel();
     }
   } attempt_end{&state_, cancelAttempt};

@@ -157,7 +157,7 @@ void Connection::Disconnect() {
   {
     auto held = state_.LockExclusive();
     state_.ExpectDisconnect();
-    cancel_connect = held->connectCancel;
+    cancel_connect = held->connect_cancel;
   }
   // A connect in flight gives up its dial or handshake and installs nothing.
   if (cancel_connect) cancel_connect();

@@ -35,7 +35,7 @@ struct SocketFields {
   // Set by the handler-queue task of the connection when it has ended.
   std::shared_ptr<kit::Event> handlerQueueWait;
   // Cancels the connect in flight; empty when none is.
-  kit::CancelFunc connectCancel;
+  kit::CancelFunc connect_cancel;
 };
 
 class State {
