@@ -663,6 +663,82 @@ TEST_F(ConnectTest, StreamError515WithoutLoginAutoReconnectAsksTheApplication) {
   EXPECT_EQ(fake_->Conns().size(), 1u);
 }
 
+// A Disconnect that comes after a 515 stream error arrived, before the
+// reconnect it asks for has run, ends the client for good: the reconnect
+// gives up and opens no connection. The stream error's handler waits at a
+// gate while the application disconnects.
+TEST_F(ConnectTest, ADisconnectAfterAStreamError515StopsItsReconnect) {
+  StartFake();
+  fake_->QueueScript(Script::Default());
+  auto cli = MakeClient(PairedDevice());
+  HandlerGate gate;
+  HoldHandler(*cli, "stream:error", gate, true);
+  ASSERT_FALSE(cli->Connect());
+  auto first = NextConn();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+  kit::Error sent = first->SendNode(deadline_, testsupport::StreamErrorNode("515"));
+  ASSERT_FALSE(sent) << sent.text();
+  ASSERT_FALSE(gate.entered->Wait(deadline_));
+  cli->Disconnect();
+  EXPECT_FALSE(cli->IsConnected());
+
+  gate.open->Set();
+  ASSERT_FALSE(gate.handled->Wait(deadline_));
+  // The reconnect either gives up or dials.
+  ASSERT_TRUE(WaitUntil([&] { return LogCount("Not reconnecting after 515 code") > 0 || fake_->Conns().size() > 1; }));
+  EXPECT_EQ(LogCount("Got 515 code, reconnecting..."), 1u);
+  EXPECT_EQ(LogCount("Not reconnecting after 515 code"), 1u);
+  EXPECT_EQ(LogCount("Failed to reconnect after 515 code"), 0u);
+  EXPECT_EQ(fake_->Conns().size(), 1u);
+  EXPECT_FALSE(cli->IsConnected());
+  EXPECT_FALSE(cli->IsLoggedIn());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect());
+  EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+}
+
+// Two 515 stream errors of one connection make one reconnect: whichever
+// reconnect comes second finds the connection ended by the first and
+// leaves the new one alone. The first error's handler waits at a gate
+// until both have arrived.
+TEST_F(ConnectTest, TwoStreamErrors515OfOneConnectionReconnectOnce) {
+  StartFake();
+  fake_->QueueScript(Script::Default());
+  auto cli = MakeClient(PairedDevice());
+  HandlerGate gate;
+  HoldHandler(*cli, "stream:error", gate, true);
+  ASSERT_FALSE(cli->Connect());
+  auto first = NextConn();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+  for (int i = 0; i < 2; i++) {
+    kit::Error sent = first->SendNode(deadline_, testsupport::StreamErrorNode("515"));
+    ASSERT_FALSE(sent) << sent.text();
+  }
+  ASSERT_FALSE(gate.entered->Wait(deadline_));
+  ASSERT_TRUE(WaitLog("<stream:error code=\"515\"/>", 2));  // both read by the client
+
+  gate.open->Set();
+  ASSERT_FALSE(gate.handled->Wait(deadline_));
+  // Settled: the second error gave up (or, handled after the reconnect,
+  // was ignored) and the new connection is up; or a second reconnect
+  // dialled or failed.
+  ASSERT_TRUE(WaitUntil([&] {
+    const bool second_done =
+        LogCount("Not reconnecting after 515 code") + LogCount("Ignoring stream error of an earlier connection") > 0;
+    return (second_done && events_->Count("*events.Connected") == 2) || fake_->Conns().size() > 2 ||
+           LogCount("Failed to reconnect after 515 code") > 0;
+  }));
+  EXPECT_EQ(LogCount("Failed to reconnect after 515 code"), 0u);
+  ASSERT_EQ(fake_->Conns().size(), 2u);
+  auto second = fake_->Conns()[1];
+  EXPECT_FALSE(second->Ended());
+  EXPECT_TRUE(cli->IsConnected());
+  EXPECT_TRUE(cli->IsLoggedIn());
+  EXPECT_EQ(events_->Count("*events.Connected"), 2u);
+  EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+}
+
 // ---- reconnects ----
 
 TEST_F(ConnectTest, ServerCloseGivesOneDisconnectedAndReconnectsAfterGrowingDelays) {
@@ -860,8 +936,11 @@ TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  auto [now, cancel_now] = kit::WithCancel(deadline_);
-  cancel_now();
+  // A context ended already: a look that does not wait. (Not a structured
+  // binding: the lambdas below use it.)
+  std::pair<kit::Context, kit::CancelFunc> looked = kit::WithCancel(deadline_);
+  looked.second();
+  const kit::Context now = looked.first;
   // One ping: the wait before it, measured from the end of the previous
   // ping's wait (its answer, or its 10 s deadline) or the task's start.
   auto ping_after = [&](kit::Time wait_end) -> std::optional<binary::Node> {
