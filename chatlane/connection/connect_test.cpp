@@ -616,6 +616,9 @@ TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
                    cli->IsLoggedIn() && events_->Count("*events.Connected") >= 1;
           },
           100 * kit::kMillisecond));
+      // The event leaves from the client's pool, the reconnect from a task
+      // of its own: the login may come first.
+      ASSERT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));
       EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
       EXPECT_EQ(events_->Count("*events.CATRefreshError"), 0u);
       EXPECT_EQ(events_->Count("*events.StreamError"), 0u);
@@ -720,12 +723,15 @@ TEST_F(ConnectTest, TwoStreamErrors515OfOneConnectionReconnectOnce) {
 
   gate.open->Set();
   ASSERT_FALSE(gate.handled->Wait(deadline_));
-  // Settled: the second error gave up (or, handled after the reconnect,
-  // was ignored) and the new connection is up; or a second reconnect
-  // dialled or failed.
+  // Settled: the second error's reconnect gave up (or the error, handled
+  // after the reconnect, was ignored, or went unhandled with its
+  // connection, taken from the queue as the connection ended) and the new
+  // connection is up; or a second reconnect dialled or failed.
   ASSERT_TRUE(WaitUntil([&] {
-    const bool second_done =
-        LogCount("Not reconnecting after 515 code") + LogCount("Ignoring stream error of an earlier connection") > 0;
+    const bool second_done = LogCount("Not reconnecting after 515 code") +
+                                 LogCount("Ignoring stream error of an earlier connection") +
+                                 LogCount("Closing handler queue loop before node handling") >
+                             0;
     return (second_done && events_->Count("*events.Connected") == 2) || fake_->Conns().size() > 2 ||
            LogCount("Failed to reconnect after 515 code") > 0;
   }));
