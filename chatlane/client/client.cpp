@@ -182,7 +182,7 @@ void Client::Close() {
   {
     auto held = state_->conn.LockExclusive();
     sock = std::move(held->socket);
-    cancel_connect = std::move(held->connectCancel);
+    cancel_connect = std::move(held->connect_cancel);
   }
   if (cancel_connect) cancel_connect();
   if (sock) sock->Stop(true, false);

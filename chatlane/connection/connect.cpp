@@ -7,7 +7,11 @@
 // handshake run without the socket lock, so IsConnected, requests and a
 // Disconnect never wait for the network; a Disconnect cancels the connect in
 // flight. Reconnect loops run on tasks of the client; several may exist at
-// once and one that finds the client connected stops.
+// once and one that finds the client connected stops. The reconnect of a
+// 515 stream error ends its own connection and connects again only while
+// no Disconnect has come since that connection was installed: a Disconnect
+// of the application stands, and a second 515 of the same connection
+// finds it ended already.
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -218,15 +222,16 @@ kit::Error Connection::InstallConnection(const kit::Context& ctx, const kit::Con
       return socket::errFrameSocketClosed;
     }
     *installed = sock;
-    peers_.InstallSocket(kit::WithValue<StanzaSocketKey>(ctx, std::weak_ptr<ClientSocket>(sock)), sock,
-                         std::move(queue), held.fields());
+    kit::Context handler_ctx = kit::WithValue<StanzaSocketKey>(ctx, std::weak_ptr<ClientSocket>(sock));
+    handler_ctx = kit::WithValue<StanzaDisconnectsKey>(handler_ctx, held->disconnects);
+    peers_.InstallSocket(handler_ctx, sock, std::move(queue), held.fields());
   }
   kit::Context conn_ctx = sock->Context();
   services_.Go("keepalive", [this, ctx, conn_ctx](const kit::Context&) { keepAliveLoop(ctx, conn_ctx); });
   return {};
 }
 
-kit::Error Connection::unlockedConnect(const kit::Context& ctx) {
+kit::Error Connection::unlockedConnect(const kit::Context& ctx, std::optional<uint64_t> only_after) {
   if (kit::Error err = CheckConnectable()) return err;
 
   // This attempt's own context: a Disconnect from here on cancels the dial
@@ -234,14 +239,19 @@ kit::Error Connection::unlockedConnect(const kit::Context& ctx) {
   auto [attempt, cancelAttempt] = kit::WithCancel(ctx);
   {
     auto held = state_.LockExclusive();
+    if (only_after && held->disconnects != *only_after) {
+      held.unlock();
+      cancelAttempt();
+      return kit::ErrCanceled;
+    }
     state_.ResetExpectedDisconnect();
-    held->connectCancel = cancelAttempt;
+    held->connect_cancel = cancelAttempt;
   }
   struct AttemptEnd {
     State* state;
     kit::CancelFunc cancel;
     ~AttemptEnd() {
-      state->LockExclusive()->connectCancel = nullptr;
+      state->LockExclusive()->connect_cancel = nullptr;
       cancel();
     }
   } attempt_end{&state_, cancelAttempt};
@@ -308,6 +318,25 @@ void Connection::autoReconnect(const kit::Context& parent, const kit::Context& g
       log.Debugf("AutoReconnectHook returned false, not reconnecting");
       return;
     }
+  }
+}
+
+void Connection::LoginReconnect(const kit::Context& ctx, uint64_t disconnects) {
+  waLog::Logger& log = services_.Log();
+  // Ends the stream error's connection, unless a Disconnect did already;
+  // the connect that follows begins only while no other has come since.
+  const std::optional<uint64_t> own = EndConnection(disconnects);
+  kit::Error err;
+  if (own) {
+    kit::MutexLock serial(connect_mu_);
+    err = unlockedConnect(ctx, *own);
+  }
+  bool disconnected = !own;
+  if (err && !disconnected) disconnected = state_.LockShared()->disconnects != *own;
+  if (disconnected) {
+    log.Debugf("Not reconnecting after 515 code: the connection was disconnected meanwhile");
+  } else if (err) {
+    log.Errorf("Failed to reconnect after 515 code: %v", err);
   }
 }
 

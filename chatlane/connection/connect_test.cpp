@@ -104,7 +104,9 @@ class ConnectTest : public ::testing::Test {
     service.ServerCertRootKey = fake_->RootKey();
     service.ChatRootCAsPEM = std::move(chat_root_cas);
     service.MediaRootCAsPEM = std::move(media_root_cas);
-    cli_ = NewClient(std::move(device), log_, ClientOptions{clock_, nullptr, nullptr}, service);
+    std::shared_ptr<kit::Clock> clock = client_clock_;
+    if (!clock) clock = clock_;
+    cli_ = NewClient(std::move(device), log_, ClientOptions{clock, nullptr, nullptr}, service);
     cli_->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
     return cli_;
   }
@@ -170,6 +172,8 @@ class ConnectTest : public ::testing::Test {
   kit::testing::TempDir dir_{"chatlane-connect"};
   std::shared_ptr<sqlstore::Container> container_;
   std::shared_ptr<kit::FakeClock> clock_ = std::make_shared<kit::FakeClock>();
+  // The client's clock when not clock_ itself (a view of it).
+  std::shared_ptr<kit::Clock> client_clock_;
   std::shared_ptr<LogCapture> log_ = LogCapture::New();
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::unique_ptr<FakeChat> fake_;
@@ -612,6 +616,9 @@ TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
                    cli->IsLoggedIn() && events_->Count("*events.Connected") >= 1;
           },
           100 * kit::kMillisecond));
+      // The event leaves from the client's pool, the reconnect from a task
+      // of its own: the login may come first.
+      ASSERT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));
       EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
       EXPECT_EQ(events_->Count("*events.CATRefreshError"), 0u);
       EXPECT_EQ(events_->Count("*events.StreamError"), 0u);
@@ -657,6 +664,85 @@ TEST_F(ConnectTest, StreamError515WithoutLoginAutoReconnectAsksTheApplication) {
   ASSERT_TRUE(events_->Wait(deadline_, "*events.ManualLoginReconnect"));
   EXPECT_FALSE(cli->IsLoggedIn());
   EXPECT_EQ(fake_->Conns().size(), 1u);
+}
+
+// A Disconnect that comes after a 515 stream error arrived, before the
+// reconnect it asks for has run, ends the client for good: the reconnect
+// gives up and opens no connection. The stream error's handler waits at a
+// gate while the application disconnects.
+TEST_F(ConnectTest, ADisconnectAfterAStreamError515StopsItsReconnect) {
+  StartFake();
+  fake_->QueueScript(Script::Default());
+  auto cli = MakeClient(PairedDevice());
+  HandlerGate gate;
+  HoldHandler(*cli, "stream:error", gate, true);
+  ASSERT_FALSE(cli->Connect());
+  auto first = NextConn();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+  kit::Error sent = first->SendNode(deadline_, testsupport::StreamErrorNode("515"));
+  ASSERT_FALSE(sent) << sent.text();
+  ASSERT_FALSE(gate.entered->Wait(deadline_));
+  cli->Disconnect();
+  EXPECT_FALSE(cli->IsConnected());
+
+  gate.open->Set();
+  ASSERT_FALSE(gate.handled->Wait(deadline_));
+  // The reconnect either gives up or dials.
+  ASSERT_TRUE(WaitUntil([&] { return LogCount("Not reconnecting after 515 code") > 0 || fake_->Conns().size() > 1; }));
+  EXPECT_EQ(LogCount("Got 515 code, reconnecting..."), 1u);
+  EXPECT_EQ(LogCount("Not reconnecting after 515 code"), 1u);
+  EXPECT_EQ(LogCount("Failed to reconnect after 515 code"), 0u);
+  EXPECT_EQ(fake_->Conns().size(), 1u);
+  EXPECT_FALSE(cli->IsConnected());
+  EXPECT_FALSE(cli->IsLoggedIn());
+  EXPECT_TRUE(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect());
+  EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+}
+
+// Two 515 stream errors of one connection make one reconnect: whichever
+// reconnect comes second finds the connection ended by the first and
+// leaves the new one alone. The first error's handler waits at a gate
+// until both have arrived.
+TEST_F(ConnectTest, TwoStreamErrors515OfOneConnectionReconnectOnce) {
+  StartFake();
+  fake_->QueueScript(Script::Default());
+  auto cli = MakeClient(PairedDevice());
+  HandlerGate gate;
+  HoldHandler(*cli, "stream:error", gate, true);
+  ASSERT_FALSE(cli->Connect());
+  auto first = NextConn();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+  for (int i = 0; i < 2; i++) {
+    kit::Error sent = first->SendNode(deadline_, testsupport::StreamErrorNode("515"));
+    ASSERT_FALSE(sent) << sent.text();
+  }
+  ASSERT_FALSE(gate.entered->Wait(deadline_));
+  ASSERT_TRUE(WaitLog("<stream:error code=\"515\"/>", 2));  // both read by the client
+
+  gate.open->Set();
+  ASSERT_FALSE(gate.handled->Wait(deadline_));
+  // Settled: the second error's reconnect gave up (or the error, handled
+  // after the reconnect, was ignored, or went unhandled with its
+  // connection, taken from the queue as the connection ended) and the new
+  // connection is up; or a second reconnect dialled or failed.
+  ASSERT_TRUE(WaitUntil([&] {
+    const bool second_done = LogCount("Not reconnecting after 515 code") +
+                                 LogCount("Ignoring stream error of an earlier connection") +
+                                 LogCount("Closing handler queue loop before node handling") >
+                             0;
+    return (second_done && events_->Count("*events.Connected") == 2) || fake_->Conns().size() > 2 ||
+           LogCount("Failed to reconnect after 515 code") > 0;
+  }));
+  EXPECT_EQ(LogCount("Failed to reconnect after 515 code"), 0u);
+  ASSERT_EQ(fake_->Conns().size(), 2u);
+  auto second = fake_->Conns()[1];
+  EXPECT_FALSE(second->Ended());
+  EXPECT_TRUE(cli->IsConnected());
+  EXPECT_TRUE(cli->IsLoggedIn());
+  EXPECT_EQ(events_->Count("*events.Connected"), 2u);
+  EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
 }
 
 // ---- reconnects ----
@@ -787,69 +873,154 @@ TEST_F(ConnectTest, DisconnectStopsAReconnectWaitingForItsDelay) {
 
 // ---- keepalive ----
 
+// The client's clock in the keepalive test: the test's FakeClock, noting
+// each timer it is given (when, how long, and by which thread), so that the
+// test moves time only to a timer the keepalive task waits at, never while
+// the task is between two of its steps.
+class NotingClock : public kit::Clock {
+ public:
+  struct Timer {
+    kit::Time set_at;
+    kit::Duration length;
+    std::thread::id thread;
+    kit::Time Due() const { return set_at.Add(length); }
+  };
+  explicit NotingClock(std::shared_ptr<kit::FakeClock> fake) : fake_(std::move(fake)) {}
+  kit::Time Now() override { return fake_->Now(); }
+  std::unique_ptr<kit::Timer> AfterFunc(kit::Duration d, std::function<void()> fn) override {
+    const kit::Time now = fake_->Now();
+    auto timer = fake_->AfterFunc(d, std::move(fn));
+    // Noted once it waits in the fake clock: a test that sees it may move
+    // time past it.
+    std::lock_guard<std::mutex> lk(m_);
+    timers_.push_back({now, d, std::this_thread::get_id()});
+    return timer;
+  }
+  std::vector<Timer> Timers() {
+    std::lock_guard<std::mutex> lk(m_);
+    return timers_;
+  }
+
+ private:
+  std::shared_ptr<kit::FakeClock> fake_;
+  std::mutex m_;
+  std::vector<Timer> timers_;
+};
+
 TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
   Script quiet = Script::Default();
   quiet.iq.erase("w:p");  // pings go to the test
   StartFake(Script::Default());
   fake_->QueueScript(quiet);
+  auto noting = std::make_shared<NotingClock>(clock_);
+  client_clock_ = noting;
   auto cli = MakeClient(PairedDevice());
   ASSERT_FALSE(cli->Connect());
   auto first = NextConn();
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
 
-  // Two pings unanswered, the third answered, then no more answers. The
-  // clock moves to one timer at a time and waits (for real) for what that
-  // timer causes, so a slow machine cannot run fake time past a ping.
-  auto step_until = [&](const std::function<bool(const kit::Context&)>& happened) {
-    auto [now, cancelNow] = kit::WithCancel(deadline_);
-    cancelNow();
-    for (int step = 0; step < 50; step++) {
-      if (happened(now)) return true;
-      if (auto next = clock_->NextTimerIn()) clock_->Advance(*next);
-      auto [wait, cancel] = kit::WithTimeout(deadline_, 2 * kit::kSecond);
-      if (happened(wait)) return true;
-      if (deadline_.IsDone()) return false;
+  // The keepalive task's timers, in the order it sets them: the wait
+  // before each ping (20 to 30 s) and the wait for its answer (10 s). The
+  // task is the first thread other than this one to wait 20 to 30 s (this
+  // one waits 20 s for the handshake's answer). Time moves only to the due
+  // time of the task's latest timer, so a slow machine neither moves the
+  // clock while the task is between two steps nor reads the clock late.
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::optional<std::thread::id> keepalive;
+  size_t seen = 0;
+  auto next_timer = [&]() -> std::optional<NotingClock::Timer> {
+    for (;;) {
+      const std::vector<NotingClock::Timer> timers = noting->Timers();
+      for (; seen < timers.size(); seen++) {
+        const NotingClock::Timer& t = timers[seen];
+        if (!keepalive && t.thread != test_thread && t.length >= 20 * kit::kSecond && t.length < 30 * kit::kSecond) {
+          keepalive = t.thread;
+        }
+        if (keepalive && t.thread == *keepalive) return timers[seen++];
+      }
+      if (deadline_.IsDone()) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
   };
+  // A context ended already: a look that does not wait. (Not a structured
+  // binding: the lambdas below use it.)
+  std::pair<kit::Context, kit::CancelFunc> looked = kit::WithCancel(deadline_);
+  looked.second();
+  const kit::Context now = looked.first;
+  // One ping: the wait before it, measured from the end of the previous
+  // ping's wait (its answer, or its 10 s deadline) or the task's start.
+  auto ping_after = [&](kit::Time wait_end) -> std::optional<binary::Node> {
+    auto wait = next_timer();
+    if (!wait) return std::nullopt;
+    EXPECT_EQ(wait->set_at, wait_end);
+    EXPECT_GE(wait->length, 20 * kit::kSecond);
+    EXPECT_LT(wait->length, 30 * kit::kSecond);
+    EXPECT_FALSE(first->WaitForIQ(now, "w:p").ok());  // none before its time
+    clock_->Advance(wait->Due().Sub(clock_->Now()));
+    auto ping = first->WaitForIQ(deadline_, "w:p");
+    if (!ping.ok()) return std::nullopt;
+    EXPECT_EQ(Attr(*ping, "type"), "get");
+    return std::move(*ping);
+  };
+  // The unanswered ping's 10 s: returns when it ended.
+  auto unanswered = [&](size_t timeouts) -> std::optional<kit::Time> {
+    const kit::Time sent = clock_->Now();
+    auto answer = next_timer();
+    if (!answer) return std::nullopt;
+    EXPECT_EQ(answer->set_at, sent);
+    EXPECT_EQ(answer->length, 10 * kit::kSecond);
+    clock_->Advance(answer->Due().Sub(clock_->Now()));
+    if (!events_->Wait(deadline_, "*events.KeepAliveTimeout", timeouts)) return std::nullopt;
+    return answer->Due();
+  };
+
+  // Two pings unanswered, the third answered (an error answer counts).
   const kit::Time start = clock_->Now();
-  kit::Time last_ping = start;
-  for (int i = 0; i < 3; i++) {
-    std::optional<binary::Node> got;
-    ASSERT_TRUE(step_until([&](const kit::Context& wait) {
-      auto ping = first->WaitForIQ(wait, "w:p");
-      if (ping.ok()) got = std::move(*ping);
-      return ping.ok();
-    }));
-    // 20 to 30 s after the end of the previous ping's wait (its 10 s
-    // deadline when unanswered).
-    const kit::Duration gap = clock_->Now().Sub(last_ping);
-    const kit::Duration waited = i == 0 ? kit::Duration() : 10 * kit::kSecond;
-    EXPECT_GE(gap, waited + 20 * kit::kSecond) << i;
-    EXPECT_LE(gap, waited + 30 * kit::kSecond) << i;
-    last_ping = clock_->Now();
-    EXPECT_EQ(Attr(*got, "type"), "get");
+  kit::Time wait_end = start;
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    auto ping = ping_after(wait_end);
+    ASSERT_TRUE(ping);
     if (i < 2) {
-      ASSERT_TRUE(step_until(
-          [&](const kit::Context& wait) { return events_->Wait(wait, "*events.KeepAliveTimeout", i + 1) != nullptr; }));
+      auto ended = unanswered(i + 1);
+      ASSERT_TRUE(ended);
+      wait_end = *ended;
     } else {
-      ASSERT_FALSE(first->ReplyIQError(deadline_, *got, 500, "internal"));  // an error answer counts
+      const kit::Time sent = clock_->Now();
+      auto answer = next_timer();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->set_at, sent);
+      EXPECT_EQ(answer->length, 10 * kit::kSecond);
+      ASSERT_FALSE(first->ReplyIQError(deadline_, *ping, 500, "internal"));
       ASSERT_TRUE(events_->Wait(deadline_, "*events.KeepAliveRestored"));
+      wait_end = clock_->Now();
     }
   }
   const auto* t2 = events::Get<events::KeepAliveTimeout>(*events_->Wait(deadline_, "*events.KeepAliveTimeout", 2));
   EXPECT_EQ(t2->ErrorCount, 2);
   EXPECT_EQ(t2->LastSuccess, start);
 
-  // From here every ping goes unanswered: after more than 3 minutes without
-  // an answer the client drops the connection and reconnects.
-  const kit::Time last_success = clock_->Now();
-  ASSERT_TRUE(PumpUntil([&] { return fake_->Conns().size() == 2; }, kit::kSecond));
-  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
-  EXPECT_GT(clock_->Now().Sub(last_success), 3 * kit::kMinute);
-  const size_t timeouts = events_->Count("*events.KeepAliveTimeout") - 2;
+  // From here every ping goes unanswered: the ping whose wait ends more
+  // than 3 minutes after the last answer drops the connection, and the
+  // client reconnects (at once: the first reconnect waits no time).
+  const kit::Time last_success = wait_end;
+  size_t timeouts = 0;
+  while (wait_end.Sub(last_success) <= 3 * kit::kMinute) {
+    ASSERT_TRUE(ping_after(wait_end));
+    timeouts++;
+    auto ended = unanswered(2 + timeouts);
+    ASSERT_TRUE(ended);
+    wait_end = *ended;
+    const auto* t =
+        events::Get<events::KeepAliveTimeout>(*events_->Wait(deadline_, "*events.KeepAliveTimeout", 2 + timeouts));
+    EXPECT_EQ(t->ErrorCount, static_cast<int64_t>(timeouts));
+    EXPECT_EQ(t->LastSuccess, last_success);
+  }
   EXPECT_GE(timeouts, 5u);
   EXPECT_LE(timeouts, 6u);
+  ASSERT_TRUE(WaitUntil([&] { return fake_->Conns().size() == 2; }));
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
+  EXPECT_EQ(events_->Count("*events.KeepAliveTimeout"), 2 + timeouts);
   EXPECT_EQ(events_->Count("*events.KeepAliveRestored"), 1u);
   EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
   EXPECT_EQ(LogCount("Forcing reconnect due to keepalive failure"), 1u);

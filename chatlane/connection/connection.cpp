@@ -160,17 +160,23 @@ void Connection::CloseCallbacks() {
   });
 }
 
-void Connection::Disconnect() {
+void Connection::Disconnect() { (void)EndConnection(std::nullopt); }
+
+std::optional<uint64_t> Connection::EndConnection(std::optional<uint64_t> only_at) {
   kit::CancelFunc cancel_connect;
+  uint64_t count = 0;
   {
     auto held = state_.LockExclusive();
+    if (only_at && held->disconnects != *only_at) return std::nullopt;
     state_.ExpectDisconnect();
-    cancel_connect = held->connectCancel;
+    count = ++held->disconnects;
+    cancel_connect = held->connect_cancel;
   }
   // A connect in flight gives up its dial or handshake and installs nothing.
   if (cancel_connect) cancel_connect();
   DisconnectSocket();
   retrier_.clearDelayedMessageRequests();
+  return count;
 }
 
 void Connection::BeginCATRefresh() {

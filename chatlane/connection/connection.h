@@ -21,13 +21,17 @@
 // unified-session send each have a lock of their own, taken alone. The
 // stanza handlers run on the connection's stanza task, one at a time.
 // Reconnect loops run on tasks of the client; several may exist at once
-// and one that finds the client connected stops. See
-// chatlane/client/concurrency.md.
+// and one that finds the client connected stops. The reconnect a 515
+// stream error asks for runs only while no Disconnect has come since its
+// connection was installed (the state's count of Disconnects, compared
+// under the socket lock). See chatlane/client/concurrency.md.
 //
 // Library: chatlane_connection (linked as part of chatlane).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "chatlane/binary/node.h"
@@ -68,6 +72,11 @@ bool isRetryableConnectError(const kit::Error& err);
 struct StanzaSocketKey {
   using Type = std::weak_ptr<ClientSocket>;
 };
+// ... and the count of Disconnects (SocketFields::disconnects) when that
+// connection was installed.
+struct StanzaDisconnectsKey {
+  using Type = uint64_t;
+};
 
 class Connection {
  public:
@@ -101,13 +110,24 @@ class Connection {
   // ---- The connection's own steps; the Client's peers and tests call
   // some of them directly.
 
-  // One connect: takes connect_mu_ and runs unlockedConnect.
+  // One connect: takes connect_mu_ and runs unlockedConnect. With
+  // `only_after`, the connect goes ahead only while the count of
+  // Disconnects is still that (checked under the socket lock as the attempt
+  // begins, so a later Disconnect cancels the attempt); otherwise it fails
+  // with kit::ErrCanceled.
   kit::Error connect(const kit::Context& ctx) EXCLUDES(connect_mu_);
-  kit::Error unlockedConnect(const kit::Context& ctx) REQUIRES(connect_mu_);
+  kit::Error unlockedConnect(const kit::Context& ctx, std::optional<uint64_t> only_after = std::nullopt)
+      REQUIRES(connect_mu_);
   // Reconnects after a growing delay until a connect succeeds, the client
   // is connected, the disconnect is expected, `parent` ends, the
   // application's hook says stop, or `group` (the client's tasks) ends.
   void autoReconnect(const kit::Context& parent, const kit::Context& group);
+  // The reconnect a 515 stream error asks for: ends the connection and
+  // connects again with `ctx`, unless a Disconnect came after the count
+  // `disconnects` (the stream error's connection's): the application's
+  // then stands, and a second 515 of the same connection finds it ended by
+  // the first one's reconnect.
+  void LoginReconnect(const kit::Context& ctx, uint64_t disconnects);
   // The socket's disconnect callback: drops `sock` if it is still the
   // current one and, when the loss was not expected, reports it and
   // reconnects.
@@ -185,6 +205,12 @@ class Connection {
   void BeginCATRefresh() EXCLUDES(cat_refresh_mu_);
   void EndCATRefresh() EXCLUDES(cat_refresh_mu_);
   std::shared_ptr<kit::Event> CATRefreshInFlight() const EXCLUDES(cat_refresh_mu_);
+
+  // Disconnect's steps: marks the disconnect expected, counts it, cancels
+  // the connect in flight and drops the socket. With `only_at`, only while
+  // the count of Disconnects is still that; returns the count after this
+  // one, or none when it did nothing.
+  std::optional<uint64_t> EndConnection(std::optional<uint64_t> only_at);
 
   // Clears the logged-in flag, under the socket lock, unless the handler
   // context's connection is an earlier one than the current connection;

@@ -141,10 +141,14 @@ void Connection::handleStreamError(const kit::Context& ctx, const NodePtr& node)
     DispatchEvent(events::MakeEvent(events::ManualLoginReconnect{}));
   } else if (code == "515") {
     log.Infof("Got 515 code, reconnecting...");
-    services_.Go("login reconnect", [this, ctx](const kit::Context&) {
-      Disconnect();
-      if (kit::Error err = connect(ctx)) services_.Log().Errorf("Failed to reconnect after 515 code: %v", err);
-    });
+    // The reconnect is the stream error's connection's: a Disconnect since
+    // that connection was installed (the application's, or the reconnect
+    // of an earlier 515 of it) stands. A connection installed by other
+    // means counts from now.
+    const uint64_t* installed_at = ctx.Value<StanzaDisconnectsKey>();
+    const uint64_t disconnects = installed_at != nullptr ? *installed_at : state_.LockShared()->disconnects;
+    services_.Go("login reconnect",
+                 [this, ctx, disconnects](const kit::Context&) { LoginReconnect(ctx, disconnects); });
   } else if (code == "401" && conflict_type == "device_removed") {
     log.Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     state_.ExpectDisconnect();

@@ -35,7 +35,12 @@ struct SocketFields {
   // Set by the handler-queue task of the connection when it has ended.
   std::shared_ptr<kit::Event> handlerQueueWait;
   // Cancels the connect in flight; empty when none is.
-  kit::CancelFunc connectCancel;
+  kit::CancelFunc connect_cancel;
+  // How many times a Disconnect has ended the connection so far. A
+  // connection notes the count at its installation: the reconnect that a
+  // 515 stream error of it asks for runs only while no Disconnect has come
+  // since.
+  uint64_t disconnects = 0;
 };
 
 class State {
