@@ -83,7 +83,7 @@ Gateway::Gateway(GatewayOptions options)
   groups_ = std::make_unique<JoinedGroups>(*link_, *inbox_, ctx_);
   debug_ = std::make_unique<DebugRing>(clock_);
   presence_ = std::make_unique<Presence>(*link_, clock_, ctx_, *tasks_);
-  sender_ = std::make_unique<Sender>(*link_, *inbox_, *presence_, clock_, ctx_);
+  sender_ = std::make_unique<Sender>(*link_, *inbox_, clock_, ctx_);
   intake_ = std::make_unique<Intake>(*link_, *inbox_, *groups_, *presence_, *debug_, clock_,
                                      std::move(options.before_intake_commit));
 }

@@ -427,64 +427,6 @@ TEST_F(MessagingTest, QueuedReactionsOutliveTheirItems) {
   EXPECT_EQ(Reactions(), 3u);
 }
 
-// The host's reply goes ahead of the reactions queued meanwhile: while its
-// send is under way no reaction starts, and the queued ones follow it in
-// intake order; a reaction whose deadline passes while it waits is dropped
-// and logged.
-TEST_F(MessagingTest, HostSendsGoAheadOfQueuedReactions) {
-  EXPECT_TRUE(Emit(In{.id = "P1"}));
-  ASSERT_TRUE(Eventually([&] { return Reactions() == 1; }));
-  ASSERT_EQ(gw_->Claim().size(), 1u);
-  auto gate = std::make_shared<kit::Event>();
-  std::atomic<int> calls{0};
-  {
-    std::lock_guard<std::mutex> lk(client_->m);
-    client_->before_send = [&, gate] {
-      if (++calls == 1) (void)gate->Wait(kit::Background());  // the reply stalls
-    };
-  }
-  kit::Error reply_err;
-  std::thread reply([&] { reply_err = gw_->Reply("P1", "feito"); });
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
-  EXPECT_TRUE(Emit(In{.id = "R1"}));
-  EXPECT_TRUE(Emit(In{.id = "R2"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(calls.load(), 1);  // no reaction started beside the reply
-  gate->Set();
-  reply.join();
-  EXPECT_FALSE(reply_err);
-  ASSERT_TRUE(Eventually([&] { return Reactions() == 3; }));
-  std::vector<std::string> order;
-  for (const auto& s : client_->Sends()) {
-    order.push_back(s.message.has_reactionmessage() ? s.message.reactionmessage().key().id() : "reply");
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"P1", "reply", "R1", "R2"}));
-
-  // A reply that stalls past the deadline of the reaction waiting for it.
-  EXPECT_TRUE(Emit(In{.id = "P2"}));
-  ASSERT_TRUE(Eventually([&] { return Reactions() == 4; }));
-  ASSERT_EQ(gw_->Claim().size(), 3u);
-  auto gate2 = std::make_shared<kit::Event>();
-  calls = 0;
-  {
-    std::lock_guard<std::mutex> lk(client_->m);
-    client_->before_send = [&, gate2] {
-      if (++calls == 1) (void)gate2->Wait(kit::Background());
-    };
-  }
-  std::thread reply2([&] { reply_err = gw_->Reply("P2", "feito"); });
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
-  EXPECT_TRUE(Emit(In{.id = "R3"}));
-  clock_->Advance(16 * kit::kSecond);
-  EXPECT_TRUE(Eventually([&] {
-    return Logged("[chatrelay] não foi possível confirmar a mensagem com reação: context deadline exceeded\n");
-  }));
-  gate2->Set();
-  reply2.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(Reactions(), 4u);  // R3's never left
-}
-
 TEST_F(MessagingTest, QuickReplyAnswers) {
   struct Case {
     std::string name;

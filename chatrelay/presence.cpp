@@ -4,7 +4,6 @@
 
 #include <malloc.h>
 
-#include <chrono>
 #include <optional>
 
 #include "chatrelay/log.h"
@@ -20,9 +19,6 @@ constexpr kit::Duration kPresenceDeadline = 10 * kit::kSecond;
 constexpr kit::Duration kReactionDeadline = 15 * kit::kSecond;
 // A queue drained after at least this many reactions ends a burst.
 constexpr size_t kBurstReactions = 64;
-// How often a reaction waiting for the host's sends looks at its deadline
-// and the root context (the clock may be another than the wait's).
-constexpr auto kHostSendRecheck = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -137,7 +133,6 @@ void Presence::SendReactions() {
       }
     }
     if (next) {
-      YieldToHostSends(next->deadline);
       reactReceipt(*next);
       continue;
     }
@@ -149,28 +144,6 @@ void Presence::SendReactions() {
       ::malloc_trim(0);
     }
     return;
-  }
-}
-
-Presence::HostSend Presence::BeginHostSend() {
-  kit::MutexLock lk(reactions_mu_);
-  host_sends_++;
-  return HostSend(this);
-}
-
-Presence::HostSend::~HostSend() {
-  if (presence_ == nullptr) return;
-  kit::MutexLock lk(presence_->reactions_mu_);
-  if (--presence_->host_sends_ == 0) presence_->host_sends_done_.NotifyAll();
-}
-
-void Presence::YieldToHostSends(kit::Time deadline) {
-  kit::UniqueLock lk(reactions_mu_);
-  while (!NoHostSendLocked() && !ctx_.IsDone() && clock_->Now().Before(deadline)) {
-    (void)host_sends_done_.WaitFor(lk, kHostSendRecheck, [this] {
-      reactions_mu_.AssertHeld();
-      return NoHostSendLocked();
-    });
   }
 }
 

@@ -8,9 +8,8 @@
 //
 //   presence_mu_   `presence_`, the running typing loops (one per chat,
 //                  each with its cancel function)
-//   reactions_mu_  the reactions waiting for the reaction task, whether
-//                  that task is draining them, and the host's sends under
-//                  way
+//   reactions_mu_  the reactions waiting for the reaction task, and whether
+//                  that task is draining them
 //
 // The two are never held together, nor across a network call or a call to
 // another owner: both are leaves of the gateway's lock order. The typing
@@ -62,28 +61,6 @@ class Presence {
   // each within the deadline it got here.
   void QueueReaction(InboxItem item) EXCLUDES(reactions_mu_);
 
-  // A send of the host's (a text, a reply, buttons, a document, an
-  // approval request) under way while the object lives. The client sends
-  // one message at a time, and a burst of queued reactions would otherwise
-  // take the client's send turn again and again ahead of it: while a
-  // host's send is under way the reaction task starts no reaction (it
-  // waits at most until the reaction's own deadline), so the host's send
-  // waits for the one reaction in flight at most.
-  class HostSend {
-   public:
-    HostSend(HostSend&& o) noexcept : presence_(o.presence_) { o.presence_ = nullptr; }
-    HostSend(const HostSend&) = delete;
-    HostSend& operator=(const HostSend&) = delete;
-    HostSend& operator=(HostSend&&) = delete;
-    ~HostSend();
-
-   private:
-    friend class Presence;
-    explicit HostSend(Presence* presence) : presence_(presence) {}
-    Presence* presence_;
-  };
-  HostSend BeginHostSend() EXCLUDES(reactions_mu_);
-
  private:
   struct TypingLoop {
     uint64_t seq;  // tells a later loop of the same chat from this one
@@ -100,10 +77,6 @@ class Presence {
   };
 
   void SendReactions() EXCLUDES(reactions_mu_);
-  // Waits while a host's send is under way, until `deadline` (the next
-  // reaction's) passes or the root context ends.
-  void YieldToHostSends(kit::Time deadline) EXCLUDES(reactions_mu_);
-  bool NoHostSendLocked() REQUIRES(reactions_mu_) { return host_sends_ == 0; }
   // Sends the "👀" reaction to `item` unless its deadline passed first.
   void reactReceipt(const PendingReaction& item);
 
@@ -126,10 +99,6 @@ class Presence {
   // Reactions taken from the queue since the allocator last handed its
   // free pages back.
   size_t reacted_since_trim_ GUARDED_BY(reactions_mu_) = 0;
-  // The host's sends under way (HostSend objects alive); host_sends_done_
-  // is notified when the count comes to zero.
-  size_t host_sends_ GUARDED_BY(reactions_mu_) = 0;
-  kit::CondVar host_sends_done_;
 };
 
 }  // namespace chatrelay

@@ -102,11 +102,7 @@ bool Sender::AllowedGroup(const JID& jid) {
 
 kit::Result<std::string> Sender::SendMessage(const std::shared_ptr<LinkClient>& client, const kit::Context& ctx,
                                              const JID& to, const WAWebProtobufsE2E::Message& message) {
-  std::string id;
-  {
-    Presence::HostSend turn = presence_.BeginHostSend();
-    id = TRY(client->SendMessage(ctx, to, message));
-  }
+  std::string id = TRY(client->SendMessage(ctx, to, message));
   inbox_.IgnoreEcho(id, clock_->Now().Add(kIgnoreEchoFor));
   return id;
 }

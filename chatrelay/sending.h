@@ -18,7 +18,6 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatrelay/gateway_link.h"
 #include "chatrelay/inbox.h"
-#include "chatrelay/presence.h"
 #include "chatrelay/state.h"
 #include "kit/clock.h"
 #include "kit/context.h"
@@ -65,10 +64,9 @@ class MediaSend {
 class Sender {
  public:
   // Sends through the client of `link` under deadlines derived from `ctx`;
-  // checks groups against, and records echoes and approvals in, `inbox`;
-  // each message goes ahead of the reactions `presence` has queued.
-  Sender(Link& link, Inbox& inbox, Presence& presence, std::shared_ptr<kit::Clock> clock, kit::Context ctx)
-      : link_(link), inbox_(inbox), presence_(presence), clock_(std::move(clock)), ctx_(std::move(ctx)) {}
+  // checks groups against, and records echoes and approvals in, `inbox`.
+  Sender(Link& link, Inbox& inbox, std::shared_ptr<kit::Clock> clock, kit::Context ctx)
+      : link_(link), inbox_(inbox), clock_(std::move(clock)), ctx_(std::move(ctx)) {}
 
   kit::Error Send(const std::string& chat_id, const std::string& text);
   kit::Error SendReply(const std::string& text, const InboxItem& item);
@@ -94,7 +92,6 @@ class Sender {
 
   Link& link_;
   Inbox& inbox_;
-  Presence& presence_;
   const std::shared_ptr<kit::Clock> clock_;
   const kit::Context ctx_;
   // The places of the media sends under way.
