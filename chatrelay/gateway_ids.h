@@ -2,12 +2,13 @@
 //
 // The intake looks every incoming ID up here and prunes the table before
 // each look-up. The IDs sit in a map (ID -> expiry) and, beside it, in a
-// queue of (expiry, ID) in expiry order: Prune pops the expired entries
-// from the front and stops at the first that is still due, so a message
-// costs the IDs that expired since the last one, not a walk of the whole
-// table. The queue may hold an ID more than once (Put with a new expiry
-// leaves the old entry behind); an entry whose expiry is no longer its
-// ID's in the map is skipped when it is popped.
+// queue of (expiry, the ID's map entry) in expiry order, so the text of an
+// ID is kept once: Prune pops the expired entries from the front and stops
+// at the first that is still due, so a message costs the IDs that expired
+// since the last one, not a walk of the whole table. The queue may hold an
+// ID more than once (Put with a later expiry leaves the old entry behind);
+// an entry whose expiry is no longer its ID's in the map is skipped when
+// it is popped.
 //
 // Expiries are normally given in rising order (now plus a fixed period),
 // so an entry goes at the back; an earlier one (the clock set back, or a
@@ -30,9 +31,9 @@ class ExpiringIDs {
  public:
   // The IDs of `table` with their expiries, the rest dropped.
   void Assign(const std::map<std::string, kit::Time>& table) {
-    expiry_ = table;
     order_.clear();
-    for (const auto& [id, until] : expiry_) order_.emplace_back(until, id);
+    expiry_ = table;
+    for (auto it = expiry_.begin(); it != expiry_.end(); ++it) order_.emplace_back(it->second, it);
     std::stable_sort(order_.begin(), order_.end(),
                      [](const Entry& a, const Entry& b) { return a.first.Before(b.first); });
   }
@@ -50,22 +51,28 @@ class ExpiringIDs {
     auto [it, added] = expiry_.try_emplace(id, until);
     if (!added) {
       if (it->second == until) return;
+      // An earlier expiry than the ID had (the clock set back): its entries
+      // go, so that none is left behind the one queued now.
+      if (until.Before(it->second)) Unqueue(it);
       it->second = until;
     }
-    queue(id, until);
+    queue(it, until);
   }
 
   // Keeps `id` until `until` when it is not kept already.
   void Add(const std::string& id, kit::Time until) {
-    if (expiry_.try_emplace(id, until).second) queue(id, until);
+    auto [it, added] = expiry_.try_emplace(id, until);
+    if (added) queue(it, until);
   }
 
   // Drops the IDs whose expiry is before `now`.
   void Prune(kit::Time now) {
     while (!order_.empty() && order_.front().first.Before(now)) {
-      auto it = expiry_.find(order_.front().second);
-      if (it != expiry_.end() && it->second.Before(now)) expiry_.erase(it);
+      auto [until, it] = order_.front();
       order_.pop_front();
+      // An entry of an earlier expiry than its ID's (Put moved the expiry
+      // on) is passed over; the ID's own entry comes later.
+      if (it->second == until) expiry_.erase(it);
     }
   }
 
@@ -75,20 +82,32 @@ class ExpiringIDs {
   const std::map<std::string, kit::Time>& Table() const { return expiry_; }
 
  private:
-  using Entry = std::pair<kit::Time, std::string>;
+  using Table_ = std::map<std::string, kit::Time>;
+  // (expiry, the ID's entry in the map): the ID itself is kept once, in
+  // the map. Every ID in the map has one entry with its expiry here and
+  // perhaps entries of earlier expiries (before it in the queue), so the
+  // map's entry outlives every queue entry that refers to it.
+  using Entry = std::pair<kit::Time, Table_::iterator>;
 
-  void queue(const std::string& id, kit::Time until) {
+  void queue(Table_::iterator it, kit::Time until) {
     if (order_.empty() || !until.Before(order_.back().first)) {
-      order_.emplace_back(until, id);
+      order_.emplace_back(until, it);
       return;
     }
     auto at = std::upper_bound(order_.begin(), order_.end(), until,
                                [](kit::Time t, const Entry& e) { return t.Before(e.first); });
-    order_.emplace(at, until, id);
+    order_.emplace(at, until, it);
   }
 
-  std::map<std::string, kit::Time> expiry_;
-  std::deque<Entry> order_;  // (expiry, ID), earliest first
+  // Removes every queue entry of the ID at `it` (a walk of the queue; only
+  // an expiry set back takes it).
+  void Unqueue(Table_::iterator it) {
+    order_.erase(std::remove_if(order_.begin(), order_.end(), [&](const Entry& e) { return e.second == it; }),
+                 order_.end());
+  }
+
+  Table_ expiry_;
+  std::deque<Entry> order_;  // earliest first
 };
 
 }  // namespace chatrelay
