@@ -1039,7 +1039,9 @@ TEST_F(E2ETest, AKillAsTheReceiptLeavesAndADeliveryAgainAfterTheAnswersTakeNothi
     const std::set<std::string> disk(on_disk.begin(), on_disk.end());
     ASSERT_EQ(disk.size(), on_disk.size()) << "round " << round;
     for (const auto& id : ids) {
-      if (got.count(id) != 0) ASSERT_EQ(disk.count(id), 1u) << id << " receipted but not on disk";
+      if (got.count(id) != 0) {
+        ASSERT_EQ(disk.count(id), 1u) << id << " receipted but not on disk";
+      }
     }
 
     // After the restart the host answers what is in the inbox.

@@ -594,7 +594,9 @@ TEST_F(MessagingTest, ApprovalAnswersFromTheSendersAlternateAddress) {
     EXPECT_TRUE(
         Emit(press("P" + c.approval, group ? kGroup : kMember.String(), group, c.alt, "approve:" + c.approval)));
     ASSERT_EQ(Inbox().size(), before + (c.counts ? 1 : 0));
-    if (c.counts) EXPECT_EQ(Inbox().back().ApprovalID, c.approval);
+    if (c.counts) {
+      EXPECT_EQ(Inbox().back().ApprovalID, c.approval);
+    }
   }
 }
 

@@ -120,8 +120,9 @@ TEST(RequestBody, RefusedAtTheFirstMisfitAndHeldWithinASmallMultipleOfItsSize) {
     const size_t cost = g_peak.load() - before;
     // A long text passes through the parser's two growing buffers on its
     // way into the body: up to about six times its size for a moment.
-    if (CHATRELAY_COUNT_ALLOCATIONS)
+    if (CHATRELAY_COUNT_ALLOCATIONS) {
       EXPECT_LE(cost, 8 * size + 64 * 1024) << c.name << ": " << cost << " bytes for a body of " << size;
+    }
   }
 }
 

@@ -83,6 +83,11 @@ Answer WireAnswer(Response res, const std::string& method, unsigned version, boo
   return out;
 }
 
+}  // namespace
+
+// Named, not anonymous: HTTPServer::Conn, a class of the header, holds one.
+namespace server_detail {
+
 // The head of the last answer a connection wrote on its loop, as Beast
 // serialized it, with what it was made of. An answer made of the same
 // (status, headers, body length, method HEAD or not, version, keep-alive)
@@ -106,6 +111,10 @@ struct WireHead {
            keep_alive == ka && headers == res.headers;
   }
 };
+
+}  // namespace server_detail
+
+namespace {
 
 // The bytes of `out`'s head: the serializer's own, up to the body.
 bool SerializeHead(Answer& out, std::string& bytes) {
@@ -212,7 +221,7 @@ class HTTPServer::Conn {
   std::optional<http::request_parser<http::empty_body>> head;
   // An answer being written by the loop: its head's bytes and its body
   // (or, for an answer whose head is not kept, the whole message).
-  WireHead wire_head;
+  server_detail::WireHead wire_head;
   std::string wire_body;
   std::optional<Answer> answer;
 
@@ -449,7 +458,7 @@ void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
   const bool keep_alive = header.keep_alive();
   const unsigned version = header.version();
   const bool is_head = req.method == "HEAD";
-  WireHead& wire = conn->wire_head;
+  server_detail::WireHead& wire = conn->wire_head;
   if (wire.Matches(res, is_head, version, keep_alive)) {
     // The same head as the last answer: only the body is new.
     if (is_head) {

@@ -326,7 +326,9 @@ TEST_F(ServerTest, AnswersOnTheLoopAreTheBytesOfAnswersOnATask) {
         if (c.name == "then a head over the limit") {
           EXPECT_NE(got.find("\r\n\r\n431 Request Header Fields Too Large"), std::string::npos) << got;
         }
-        if (c.name == "then a malformed head") EXPECT_NE(got.find("\r\n\r\n400 Bad Request"), std::string::npos) << got;
+        if (c.name == "then a malformed head") {
+          EXPECT_NE(got.find("\r\n\r\n400 Bad Request"), std::string::npos) << got;
+        }
         on_task[c.name] = got;
       } else {
         EXPECT_EQ(got, on_task[c.name]) << c.name;

@@ -363,7 +363,9 @@ TEST(FrameHandlerTest, AnIdleJobRunsOnceTheQueueIsEmpty) {
     const auto* queue = ctx.Value<HandlerQueueKey>();
     ASSERT_NE(queue, nullptr);
     // The first stanza returns once the rest of the burst waits behind it.
-    if (id == "first") ASSERT_TRUE(ClientFixture::WaitUntil([&] { return (*queue)->Size() == 3; }));
+    if (id == "first") {
+      ASSERT_TRUE(ClientFixture::WaitUntil([&] { return (*queue)->Size() == 3; }));
+    }
     {
       std::lock_guard<std::mutex> lk(mu);
       order.push_back(id);

@@ -97,7 +97,7 @@ TEST(DecodeArmadillo, Table) {
     std::string bytes;
     std::string kind;  // of Message
     bool fb = false, ig = false;
-    std::string err;  // text of the error; empty: none
+    std::string err{};  // text of the error; empty: none
     bool version_err = false;
   } rows[] = {
       {"consumer v1",

@@ -116,7 +116,9 @@ class DecryptTest : public ::testing::Test {
     return n;
   }
   Node PeerSend(sp::testing::TestDevice& peer, std::string_view text, bool first = false) {
-    if (first) EXPECT_FALSE(PeerBuilder(peer)->ProcessBundle(ctx_, OwnBundle()));
+    if (first) {
+      EXPECT_FALSE(PeerBuilder(peer)->ProcessBundle(ctx_, OwnBundle()));
+    }
     FixedRandom pad(3);
     auto m = PeerCipher(peer)->Encrypt(ctx_, padding::padMessage(std::string(text), pad));
     EXPECT_TRUE(m.ok());
@@ -736,7 +738,7 @@ TEST_F(StanzaTest, ParseWebMessageTable) {
     JID chat;
     std::function<void(WAWebProtobufsWeb::WebMessageInfo&)> edit;
     std::string err;  // prefix of the error, or empty
-    JID sender;
+    JID sender{};
     std::string id = "W1";
     std::string text = "stored";
   } rows[] = {

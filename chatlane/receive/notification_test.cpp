@@ -161,7 +161,9 @@ TEST_F(NotificationTest, StanzaTable) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0], tc.event);
     }
-    if (!tc.log_part.empty()) EXPECT_EQ(f_->Count(tc.log_part), logs + 1);
+    if (!tc.log_part.empty()) {
+      EXPECT_EQ(f_->Count(tc.log_part), logs + 1);
+    }
   }
 
   // The records themselves.

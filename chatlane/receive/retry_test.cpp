@@ -374,7 +374,9 @@ TEST_F(RetryTest, PeerCategoryOnlyForOwnPeerMessages) {
     ASSERT_EQ(sent.size(), 1u);
     const binary::Value* category = sent[0].Attrs.Find("category");
     EXPECT_EQ(category != nullptr, row.peer);
-    if (category != nullptr) EXPECT_EQ(category->String(), "peer");
+    if (category != nullptr) {
+      EXPECT_EQ(category->String(), "peer");
+    }
   }
 }
 
@@ -640,7 +642,9 @@ class IncomingRetryTest : public RetryTest {
     WAWebProtobufsE2E::Message m;
     const auto* content = resend.GetChildByTag("enc").Content.ByteContent();
     EXPECT_NE(content, nullptr);
-    if (content != nullptr) EXPECT_TRUE(m.ParseFromString(std::string(content->data.view())));
+    if (content != nullptr) {
+      EXPECT_TRUE(m.ParseFromString(std::string(content->data.view())));
+    }
     return m;
   }
 };
@@ -916,7 +920,9 @@ TEST_F(IncomingRetryTest, UnservableReceiptsAreLoggedAndAcked) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.no_session) ASSERT_FALSE(core_.device->Sessions()->DeleteSession(ctx_, "900000000002_1:3"));
+    if (row.no_session) {
+      ASSERT_FALSE(core_.device->Sessions()->DeleteSession(ctx_, "900000000002_1:3"));
+    }
     core_.fetch_answers_nothing = row.fetch_nothing;
     core_.encrypt_err = row.encrypt_err;
     const size_t before = core_.Count(
@@ -929,7 +935,9 @@ TEST_F(IncomingRetryTest, UnservableReceiptsAreLoggedAndAcked) {
                           "491700000002:3@s.whatsapp.net: "),
               before + 1);
     EXPECT_GE(core_.Count(row.logged), 1u) << ::testing::PrintToString(core_.log->Lines());
-    if (row.no_session) ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "900000000002_1:3", "session"));
+    if (row.no_session) {
+      ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "900000000002_1:3", "session"));
+    }
   }
   core_.fetch_answers_nothing = false;
   core_.encrypt_err = {};

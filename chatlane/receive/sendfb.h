@@ -28,11 +28,11 @@ namespace chatlane {
 
 // The stanza attributes of a version-3 message; each empty unless set.
 struct v3MessageAttrs {
-  std::string Type;         // "type" of the message node
-  std::string MediaType;    // "mediatype" of the enc node
-  std::string Edit;         // "edit"
-  std::string DecryptFail;  // "decrypt-fail"
-  std::string PollType;     // "polltype"
+  std::string Type{};         // "type" of the message node
+  std::string MediaType{};    // "mediatype" of the enc node
+  std::string Edit{};         // "edit"
+  std::string DecryptFail{};  // "decrypt-fail"
+  std::string PollType{};     // "polltype"
 
   friend bool operator==(const v3MessageAttrs&, const v3MessageAttrs&) = default;
 };

@@ -1266,7 +1266,9 @@ TEST_F(SendServiceTest, ASecondSendWaitsForTheFirstSendsAck) {
   ASSERT_FALSE(nextErr) << nextErr.text();
   EXPECT_EQ(Received(bob, "3EB0NEXT"), "na fila");
   for (const auto& e : svc().Journal()) {
-    if (e.id == "3EB0NEXT") EXPECT_GT(e.seq, wait_ended) << KindName(e.kind);
+    if (e.id == "3EB0NEXT") {
+      EXPECT_GT(e.seq, wait_ended) << KindName(e.kind);
+    }
   }
   EXPECT_TRUE(Deliveries("3EB0HELD").empty());
 }

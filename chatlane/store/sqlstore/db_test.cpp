@@ -76,7 +76,9 @@ TEST(ArgsList, KeepsValuesAcrossTheInlineRoomAndMovesOut) {
       Args moved(std::move(a));
       EXPECT_EQ(a.values().size(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
       ASSERT_EQ(moved.values().size(), n);
-      if (n > 0) EXPECT_EQ(moved.values()[n - 1].s, "v" + std::to_string(n - 1));
+      if (n > 0) {
+        EXPECT_EQ(moved.values()[n - 1].s, "v" + std::to_string(n - 1));
+      }
     }
   }
 }
@@ -499,7 +501,9 @@ TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
       // Outside the transaction, on its own thread: SQLite's lock answers.
       kit::Error own = db->Exec(ctx, "INSERT INTO t (k) VALUES ('own')").error();
       EXPECT_TRUE(own);
-      if (own) EXPECT_NE(own.text().find("database is locked"), std::string::npos) << own.text();
+      if (own) {
+        EXPECT_NE(own.text().find("database is locked"), std::string::npos) << own.text();
+      }
       held = true;
       while (!done) std::this_thread::yield();
       return {};
@@ -509,7 +513,9 @@ TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
   kit::Error late =
       db->DoTx(ctx, [&](const kit::Context& tx) { return db->Exec(tx, "INSERT INTO t (k) VALUES ('late')").error(); });
   EXPECT_TRUE(late);
-  if (late) EXPECT_NE(late.text().find("database is locked"), std::string::npos) << late.text();
+  if (late) {
+    EXPECT_NE(late.text().find("database is locked"), std::string::npos) << late.text();
+  }
   EXPECT_EQ(db->WritersWaiting(), 0u);
   done = true;
   holder.join();
@@ -582,7 +588,9 @@ TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt
     }));
     if (past_the_timeout) {
       EXPECT_TRUE(committed);
-      if (committed) EXPECT_NE(committed.text().find("database is locked"), std::string::npos) << committed.text();
+      if (committed) {
+        EXPECT_NE(committed.text().find("database is locked"), std::string::npos) << committed.text();
+      }
       EXPECT_EQ(n, 2);
     } else {
       EXPECT_FALSE(committed) << committed.text();
