@@ -42,11 +42,12 @@
 // the linked gateway running that long after the figures (its PID is
 // printed), for a look at it with other tools.
 //
-// DIR (default: a fresh directory under $TMPDIR or /tmp) holds the
-// gateway's data directory, so the floor is measured on the same file
-// system. The bench reads the live state.json read-only (never through
-// loadState, whose clean-up of temporary files would race the gateway's
-// own writes). The member's own session.db lives in /dev/shm when there is one,
+// DIR (default: a fresh directory under $TMPDIR or /tmp, removed at the
+// end) holds the gateway's data directory, so the floor is measured on the
+// same file system. A given DIR must be empty or not exist yet (it is
+// created); it is kept afterwards, with the logs. The bench reads the live
+// state.json read-only (never through loadState, whose clean-up of
+// temporary files would race the gateway's own writes). The member's own session.db lives in /dev/shm when there is one,
 // so that the sender is not the bottleneck.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -375,6 +376,17 @@ int main(int argc, char** argv) {
     if (::mkdtemp(templ.data()) == nullptr) Die("mkdtemp");
     root = templ;
     own_root = true;
+  } else {
+    // The message IDs are the same in every run, so a data directory left by
+    // an earlier run (its seen.list) would take every message for one already
+    // seen: each run starts from an empty directory.
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) Die("--dir " + root + ": " + ec.message());
+    if (!std::filesystem::is_empty(root, ec) || ec) {
+      Die("--dir " + root + ": " +
+          (ec ? ec.message() : "not empty (a run needs an empty directory; empty it or give another)"));
+    }
   }
   std::string shm_root;
   {
