@@ -55,7 +55,7 @@ using chatlane::binary::Node;
 using chatlane::testsupport::FakeChat;
 using chatlane::testsupport::JournalEntry;
 using chatlane::types::JID;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using testing::Curl;
 using testing::HTTPResult;
 using testing::Process;
@@ -161,7 +161,7 @@ class Relay {
   Relay(const std::string& data, const std::string& log, const std::vector<std::string>& env)
       : proc_({"/bin/sh", "-c", "exec \"$0\" -data \"$1\" 2>>\"$2\"", CHATRELAY_BIN, data, log}, env) {}
   bool Start() {
-    auto line = json::parse(proc_.ReadStdoutLine(), nullptr, false);
+    auto line = Json::parse(proc_.ReadStdoutLine(), nullptr, false);
     if (!line.is_object() || !line.contains("url")) return false;
     url_ = line["url"].get<std::string>();
     return true;
@@ -169,11 +169,11 @@ class Relay {
   HTTPResult Call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
     return Curl(method, url_ + path, "Bearer " + kToken, body);
   }
-  json CallJSON(const std::string& method, const std::string& path, int want,
+  Json CallJSON(const std::string& method, const std::string& path, int want,
                 const std::optional<std::string>& body = {}) {
     HTTPResult r = Call(method, path, body);
     EXPECT_EQ(r.status, want) << method << " " << path << ": " << r.body;
-    return json::parse(r.body, nullptr, false);
+    return Json::parse(r.body, nullptr, false);
   }
   pid_t pid() const { return proc_.pid(); }
   int Stop() {
@@ -300,13 +300,13 @@ class E2ETest : public ::testing::Test {
 
   // A linked device of `user` on its own session.db, registered with the
   // service with a stock of prekeys, connected.
-  std::unique_ptr<Peer> AddPeer(const std::string& user, const chatlane::keys::KeyPair& accountKey, uint16_t device) {
+  std::unique_ptr<Peer> AddPeer(const std::string& user, const chatlane::keys::KeyPair& account_key, uint16_t device) {
     auto p = std::make_unique<Peer>();
     p->name = user + ":" + std::to_string(device);
     auto c = sqlstore::Container::New(deadline_, dir_.File(p->name + ".db"), chatlane::waLog::DiscardLogger());
     EXPECT_TRUE(c.ok()) << c.error().text();
     p->container = *c;
-    auto d = testsupport::SavePairedDevice(deadline_, *p->container, accountKey, Dev(user, device),
+    auto d = testsupport::SavePairedDevice(deadline_, *p->container, account_key, Dev(user, device),
                                            LIDDev(user, device), "Membro");
     EXPECT_TRUE(d.ok()) << d.error().text();
     p->device = *d;
@@ -344,7 +344,7 @@ class E2ETest : public ::testing::Test {
                              })
                     .ok());
     for (;;) {
-      json status = relay_->CallJSON("GET", "/v1/status", 200);
+      Json status = relay_->CallJSON("GET", "/v1/status", 200);
       if (status.value("connected", false)) break;
       ASSERT_FALSE(deadline_.IsDone()) << status.dump();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -361,7 +361,7 @@ class E2ETest : public ::testing::Test {
   }
 
   void Allow(const std::vector<JID>& groups) {
-    json body = {{"allowed", json::array()}};
+    Json body = {{"allowed", Json::array()}};
     for (const JID& g : groups) body["allowed"].push_back(g.String());
     relay_->CallJSON("PUT", "/v1/groups", 200, body.dump());
   }
@@ -386,7 +386,7 @@ class E2ETest : public ::testing::Test {
   // A press of a quick-reply button, answered as the apps do: a native-flow
   // response carrying the button's parameters.
   std::string Press(Peer& p, const JID& chat, const std::string& params_json) {
-    json params = json::parse(params_json);
+    Json params = Json::parse(params_json);
     WAMessage m;
     auto* r = m.mutable_interactiveresponsemessage();
     r->mutable_body()->set_text(params.value("display_text", ""));
@@ -398,27 +398,27 @@ class E2ETest : public ::testing::Test {
   }
 
   // The inbox as "state.json" holds it (written before each receipt).
-  std::vector<json> DiskInbox() {
-    json state = json::parse(ReadFile(data_ + "/state.json"), nullptr, false);
-    std::vector<json> out;
+  std::vector<Json> DiskInbox() {
+    Json state = Json::parse(ReadFile(data_ + "/state.json"), nullptr, false);
+    std::vector<Json> out;
     if (state.is_object() && state["inbox"].is_array()) {
       for (const auto& item : state["inbox"]) out.push_back(item);
     }
     return out;
   }
   // Waits until the inbox on disk holds an item with `id`.
-  std::optional<json> WaitItem(const std::string& id) {
+  std::optional<Json> WaitItem(const std::string& id) {
     for (;;) {
-      for (const json& item : DiskInbox()) {
+      for (const Json& item : DiskInbox()) {
         if (item.value("id", "") == id) return item;
       }
       if (deadline_.IsDone()) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  static std::vector<std::string> IDs(const std::vector<json>& items) {
+  static std::vector<std::string> IDs(const std::vector<Json>& items) {
     std::vector<std::string> out;
-    for (const json& item : items) out.push_back(item.value("id", ""));
+    for (const Json& item : items) out.push_back(item.value("id", ""));
     return out;
   }
 
@@ -458,9 +458,9 @@ class E2ETest : public ::testing::Test {
     }
     return n;
   }
-  std::vector<json> Claim() {
-    json r = relay_->CallJSON("POST", "/v1/inbox/claim", 200);
-    std::vector<json> out;
+  std::vector<Json> Claim() {
+    Json r = relay_->CallJSON("POST", "/v1/inbox/claim", 200);
+    std::vector<Json> out;
     if (r.is_object() && r["messages"].is_array()) {
       for (const auto& item : r["messages"]) out.push_back(item);
     }
@@ -490,10 +490,10 @@ class E2ETest : public ::testing::Test {
 // and compared byte for byte, and an approval answered once by its approver.
 TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   ASSERT_NO_FATAL_FAILURE(StartRelay());
-  json groups = relay_->CallJSON("PUT", "/v1/groups", 200, json{{"allowed", {kGroup.String()}}}.dump());
+  Json groups = relay_->CallJSON("PUT", "/v1/groups", 200, Json{{"allowed", {kGroup.String()}}}.dump());
   ASSERT_EQ(groups["groups"].size(), 2u) << groups.dump();
   EXPECT_EQ(groups["groups"][0],
-            (json{{"id", kGroup.String()}, {"name", "Equipe"}, {"allowed", true}, {"participants", 2}}));
+            (Json{{"id", kGroup.String()}, {"name", "Equipe"}, {"allowed", true}, {"participants", 2}}));
   EXPECT_EQ(groups["groups"][1]["allowed"], false);
 
   // 1. The member writes; the item is on disk and the member sees "👀".
@@ -502,7 +502,7 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   ASSERT_TRUE(WaitReaction(m, kGroup, asked));
   auto claimed = Claim();
   ASSERT_EQ(claimed.size(), 1u);
-  json& item = claimed[0];
+  Json& item = claimed[0];
   EXPECT_EQ(item["id"], asked);
   EXPECT_EQ(item["chatId"], kGroup.String());
   EXPECT_EQ(item["chatName"], "Equipe");
@@ -514,7 +514,7 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   ASSERT_TRUE(WaitChatState(m, kGroup, "composing"));
 
   // The reply quotes the member's message; "paused" follows it.
-  relay_->CallJSON("POST", "/v1/inbox/" + asked + "/reply", 200, json{{"text", "Em produção desde as 9h."}}.dump());
+  relay_->CallJSON("POST", "/v1/inbox/" + asked + "/reply", 200, Json{{"text", "Em produção desde as 9h."}}.dump());
   auto reply = WaitFromGateway(m, [](const WAMessage& w) { return w.has_extendedtextmessage(); });
   ASSERT_TRUE(reply);
   const auto& ext = reply->Message->extendedtextmessage();
@@ -529,9 +529,9 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   EXPECT_TRUE(Claim().empty());
 
   // 2. Buttons: the member sees a native-flow message and presses one.
-  json sent = relay_->CallJSON(
+  Json sent = relay_->CallJSON(
       "POST", "/v1/buttons", 200,
-      json{{"chatId", kGroup.String()},
+      Json{{"chatId", kGroup.String()},
            {"text", "Posso fazer o rollback?"},
            {"buttons", {{{"id", "sim"}, {"label", "Sim"}}, {{"id", "nao"}, {"label", "Ainda não, espere um pouco"}}}}}
           .dump());
@@ -560,8 +560,8 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   std::string file;
   for (int i = 0; i < 300000; i++)
     file.push_back(static_cast<char>((static_cast<uint32_t>(i) * 7919u + static_cast<uint32_t>(i) / 251u) & 0xffu));
-  json doc = relay_->CallJSON("POST", "/v1/media", 200,
-                              json{{"chatId", kGroup.String()},
+  Json doc = relay_->CallJSON("POST", "/v1/media", 200,
+                              Json{{"chatId", kGroup.String()},
                                    {"fileName", "C:\\relatórios\\2026\\deploy.pdf"},
                                    {"mimeType", " application/pdf "},
                                    {"caption", "Relatório do deploy"},
@@ -588,9 +588,9 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   for (bool lines : {false, true}) {
     std::string text = kit::Base64Encode(large);
     if (lines) text.insert(1 << 20, "\r\n");
-    json big =
+    Json big =
         relay_->CallJSON("POST", "/v1/media", 200,
-                         json{{"chatId", kGroup.String()}, {"fileName", "grande.bin"}, {"dataBase64", text}}.dump());
+                         Json{{"chatId", kGroup.String()}, {"fileName", "grande.bin"}, {"dataBase64", text}}.dump());
     const std::string id = big.value("messageId", "");
     auto got_big = m.seen->WaitMessage(
         deadline_, [&](const events::Message& e) { return e.Info.ID == id && e.Message->has_documentmessage(); });
@@ -604,8 +604,8 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   // 4. An approval for the member; pressed in another chat (a direct
   // message), then in the group: one "approval" item; pressed again, or an
   // approval named for someone else, nothing.
-  json ap = relay_->CallJSON("POST", "/v1/approvals", 200,
-                             json{{"id", "deploy-42"},
+  Json ap = relay_->CallJSON("POST", "/v1/approvals", 200,
+                             Json{{"id", "deploy-42"},
                                   {"chatId", kGroup.String()},
                                   {"title", "Deploy"},
                                   {"body", "Publicar a versão 4.2?"},
@@ -623,7 +623,7 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   EXPECT_EQ(flow.buttons(0).buttonparamsjson(), R"({"display_text":"Permitir","id":"approve:deploy-42"})");
   EXPECT_EQ(flow.buttons(1).buttonparamsjson(), R"({"display_text":"Não permitir","id":"deny:deploy-42"})");
   relay_->CallJSON("POST", "/v1/approvals", 200,
-                   json{{"id", "deploy-43"},
+                   Json{{"id", "deploy-43"},
                         {"chatId", kGroup.String()},
                         {"body", "Apagar o cache?"},
                         {"approverId", User("5511900000099").String()}}
@@ -637,10 +637,10 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
   // Handled in order: once this one is in, every press before it was seen.
   std::string marker = Say(m, kGroup, "marcador");
   ASSERT_TRUE(WaitItem(marker));
-  std::vector<json> inbox = DiskInbox();
+  std::vector<Json> inbox = DiskInbox();
   std::vector<std::string> ids = IDs(inbox);
   EXPECT_EQ(ids, (std::vector<std::string>{pressed, approved, marker}));
-  json& grant = inbox[1];
+  Json& grant = inbox[1];
   EXPECT_EQ(grant["kind"], "approval");
   EXPECT_EQ(grant["approvalId"], "deploy-42");
   EXPECT_EQ(grant["approved"], true);
@@ -651,7 +651,7 @@ TEST_F(E2ETest, AGroupConversationWithRepliesButtonsADocumentAndAnApproval) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << id;
   }
   // A reply to the approval answer only removes it.
-  relay_->CallJSON("POST", "/v1/inbox/" + approved + "/reply", 200, json{{"text", "ok"}}.dump());
+  relay_->CallJSON("POST", "/v1/inbox/" + approved + "/reply", 200, Json{{"text", "ok"}}.dump());
   EXPECT_EQ(IDs(DiskInbox()), (std::vector<std::string>{pressed, marker}));
   EXPECT_TRUE(svc().Failures().empty()) << svc().Failures().front().detail;
   EXPECT_EQ(relay_->Stop(), 0);
@@ -668,10 +668,10 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   Allow({kGroup});
   Peer& m = *member_;
   Peer& phone = *phone_;
-  auto error = [&](const std::string& path, const json& body) {
+  auto error = [&](const std::string& path, const Json& body) {
     HTTPResult r = relay_->Call("POST", path, body.dump());
     EXPECT_EQ(r.status, 502) << path << " " << r.body;
-    return json::parse(r.body, nullptr, false).value("error", "");
+    return Json::parse(r.body, nullptr, false).value("error", "");
   };
 
   // Texts from the member: over 65,536 bytes, blank or edited, not taken;
@@ -682,7 +682,7 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   ASSERT_TRUE(WaitItem(longest));
   EXPECT_EQ(IDs(DiskInbox()), std::vector<std::string>{longest});
   EXPECT_EQ(DiskInbox()[0]["text"].get<std::string>().size(), 65536u);
-  json debug = relay_->CallJSON("GET", "/v1/debug/events", 200)["events"];
+  Json debug = relay_->CallJSON("GET", "/v1/debug/events", 200)["events"];
   std::vector<std::pair<int64_t, bool>> records;
   for (const auto& e : debug) {
     // (The member's sender-key distributions come as events without text.)
@@ -696,11 +696,11 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
             "a mensagem excede o limite do WhatsApp");
   EXPECT_EQ(error("/v1/send", {{"chatId", kGroup.String()}, {"text", "   "}}), "a mensagem está vazia");
   relay_->CallJSON("POST", "/v1/send", 200,
-                   json{{"chatId", kGroup.String()}, {"text", std::string(65536, 'd')}}.dump());
+                   Json{{"chatId", kGroup.String()}, {"text", std::string(65536, 'd')}}.dump());
   auto big = WaitFromGateway(m, [](const WAMessage& w) { return w.conversation().size() == 65536; });
   ASSERT_TRUE(big);
   EXPECT_EQ(big->Message->conversation(), std::string(65536, 'd'));
-  json four = json::array();
+  Json four = Json::array();
   for (int i = 0; i < 4; i++) four.push_back({{"id", std::to_string(i)}, {"label", "B" + std::to_string(i)}});
   EXPECT_EQ(error("/v1/buttons", {{"chatId", kGroup.String()}, {"text", "Escolha"}, {"buttons", four}}),
             "envie entre 1 e 3 botões");
@@ -709,7 +709,7 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
             "todo botão precisa de id e rótulo");
   EXPECT_EQ(relay_
                 ->Call("POST", "/v1/approvals",
-                       json{{"id", "a"}, {"chatId", kGroup.String()}, {"body", std::string(4001, 'e')}}.dump())
+                       Json{{"id", "a"}, {"chatId", kGroup.String()}, {"body", std::string(4001, 'e')}}.dump())
                 .body,
             "{\"error\":\"texto da aprovação muito grande\"}\n");
 
@@ -751,9 +751,9 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   std::string after_direct = Say(m, kGroup, "depois do direto");
   ASSERT_TRUE(WaitItem(after_direct));
   EXPECT_EQ(IDs(DiskInbox()), (std::vector<std::string>{longest, heard, after_own, after_direct}));
-  json ap =
+  Json ap =
       relay_->CallJSON("POST", "/v1/approvals", 200,
-                       json{{"id", "pix-7"}, {"chatId", User(kMember).String()}, {"body", "Confirma o pix?"}}.dump());
+                       Json{{"id", "pix-7"}, {"chatId", User(kMember).String()}, {"body", "Confirma o pix?"}}.dump());
   auto request = WaitFromGateway(m, [](const WAMessage& w) {
     return w.has_interactivemessage() && w.interactivemessage().body().text() == "Confirma o pix?";
   });
@@ -792,9 +792,9 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   EXPECT_TRUE(IsOwnChat(seen_note->Info.Chat)) << seen_note->Info.Chat.String();
   EXPECT_EQ(Deliveries(seen_note->Info.ID, Dev(kOwner, 0)), 1u);
   EXPECT_EQ(Deliveries(note, Dev(kOwner, 1)), 1u);
-  json own_buttons = relay_->CallJSON(
+  Json own_buttons = relay_->CallJSON(
       "POST", "/v1/buttons", 200,
-      json{{"chatId", LIDUser(kOwner).String()}, {"text", "Feito?"}, {"buttons", {{{"id", "ok"}, {"label", "Feito"}}}}}
+      Json{{"chatId", LIDUser(kOwner).String()}, {"text", "Feito?"}, {"buttons", {{{"id", "ok"}, {"label", "Feito"}}}}}
           .dump());
   auto on_phone = phone.seen->WaitMessage(deadline_, [&](const events::Message& e) {
     return e.Message->has_interactivemessage() && e.Info.ID == own_buttons["messageId"];
@@ -803,7 +803,7 @@ TEST_F(E2ETest, LimitsTheOwnChatByItsLIDGroupsNotAllowedAndReadOnlyDirectChats) 
   EXPECT_TRUE(IsOwnChat(on_phone->Info.Chat)) << on_phone->Info.Chat.String();
   EXPECT_EQ(Deliveries(on_phone->Info.ID, Dev(kOwner, 0)), 1u);
   // A reply to the own chat's item removes it and sends nothing.
-  relay_->CallJSON("POST", "/v1/inbox/" + note + "/reply", 200, json{{"text", "ok"}}.dump());
+  relay_->CallJSON("POST", "/v1/inbox/" + note + "/reply", 200, Json{{"text", "ok"}}.dump());
   EXPECT_EQ(IDs(DiskInbox()), (std::vector<std::string>{longest, heard, after_own, after_direct, pix}));
   EXPECT_EQ(error("/v1/send", {{"chatId", User(kOwner).String()}, {"text", "oi"}}),
             "o agente só envia para grupos autorizados; conversas diretas são apenas leitura");
@@ -854,7 +854,7 @@ TEST_F(E2ETest, ARestartLosesNoItemAndAKillDuringABurstKeepsEachAcknowledgedMess
   ASSERT_EQ(IDs(claimed), std::vector<std::string>{third});
   EXPECT_EQ(IDs(DiskInbox()), (std::vector<std::string>{first, second, third}));
   for (const auto& id : {first, second, third}) {
-    relay_->CallJSON("POST", "/v1/inbox/" + id + "/reply", 200, json{{"text", "visto: " + id}}.dump());
+    relay_->CallJSON("POST", "/v1/inbox/" + id + "/reply", 200, Json{{"text", "visto: " + id}}.dump());
   }
   auto quoted = WaitFromGateway(m, [&](const WAMessage& w) {
     return w.has_extendedtextmessage() && w.extendedtextmessage().contextinfo().stanzaid() == first;
@@ -1048,9 +1048,9 @@ TEST_F(E2ETest, AKillAsTheReceiptLeavesAndADeliveryAgainAfterTheAnswersTakeNothi
     ASSERT_NO_FATAL_FAILURE(StartRelay());
     std::set<std::string> answered;
     while (answered.size() < disk.size()) {
-      for (const json& item : Claim()) {
+      for (const Json& item : Claim()) {
         const std::string id = item.value("id", "");
-        relay_->CallJSON("POST", "/v1/inbox/" + id + "/reply", 200, json{{"text", "visto"}}.dump());
+        relay_->CallJSON("POST", "/v1/inbox/" + id + "/reply", 200, Json{{"text", "visto"}}.dump());
         EXPECT_TRUE(answered.insert(id).second) << id << " claimed twice";
       }
       ASSERT_FALSE(deadline_.IsDone()) << answered.size() << " answered";
@@ -1074,8 +1074,8 @@ TEST_F(E2ETest, AKillAsTheReceiptLeavesAndADeliveryAgainAfterTheAnswersTakeNothi
       if (disk.count(id) == 0) want.push_back(id);
     }
     EXPECT_EQ(IDs(DiskInbox()), want) << "round " << round << ": an answered message came back";
-    for (const json& item : Claim()) {
-      relay_->CallJSON("POST", "/v1/inbox/" + item.value("id", "") + "/reply", 200, json{{"text", "visto"}}.dump());
+    for (const Json& item : Claim()) {
+      relay_->CallJSON("POST", "/v1/inbox/" + item.value("id", "") + "/reply", 200, Json{{"text", "visto"}}.dump());
     }
   }
   RecordProperty("plaintexts_left_at_kill", std::to_string(left_at_kill));
@@ -1113,7 +1113,7 @@ TEST_F(E2ETest, LongEscapedTextsAndAnOverlongIDNeverStopTheReceipts) {
   const std::string log = ReadFile(log_);
   EXPECT_EQ(log.find("não foi possível salvar o estado"), std::string::npos);
   EXPECT_NE(log.find("mensagem com ID longo demais (70004 bytes"), std::string::npos);
-  relay_->CallJSON("POST", "/v1/inbox/" + ids.back() + "/reply", 200, json{{"text", "ok"}}.dump());
+  relay_->CallJSON("POST", "/v1/inbox/" + ids.back() + "/reply", 200, Json{{"text", "ok"}}.dump());
   EXPECT_EQ(DiskInbox().size(), 43u);
   EXPECT_EQ(relay_->Stop(), 0);
   relay_.reset();

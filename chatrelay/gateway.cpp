@@ -118,12 +118,12 @@ kit::Result<std::shared_ptr<Gateway>> Gateway::NewGateway(GatewayOptions options
   auto client = g->CurrentClient();
   if (client && !client->AccountJID().IsEmpty()) {
     std::weak_ptr<Gateway> weak = g;
-    g->tasks_->Go("connect", [weak, client](const kit::Context& ctx) { connectLinked(weak, client, ctx); });
+    g->tasks_->Go("connect", [weak, client](const kit::Context& ctx) { ConnectLinked(weak, client, ctx); });
   }
   return g;
 }
 
-void Gateway::connectLinked(const std::weak_ptr<Gateway>& weak, const std::shared_ptr<LinkClient>& client,
+void Gateway::ConnectLinked(const std::weak_ptr<Gateway>& weak, const std::shared_ptr<LinkClient>& client,
                             const kit::Context& ctx) {
   // A laptop that starts offline comes back on its own: each failure is
   // shown in the status and the connect tried again, 2 s later than the
@@ -147,7 +147,7 @@ void Gateway::connectLinked(const std::weak_ptr<Gateway>& weak, const std::share
   }
 }
 
-void Gateway::goTask(std::string name, std::function<void()> fn) {
+void Gateway::GoTask(std::string name, std::function<void()> fn) {
   tasks_->Go(std::move(name), [fn = std::move(fn)](const kit::Context&) { fn(); });
 }
 
@@ -169,7 +169,7 @@ kit::Error Gateway::newClient(uint64_t epoch) {
   return kit::Error();
 }
 
-std::shared_ptr<LinkClient> Gateway::renewStaleClient() {
+std::shared_ptr<LinkClient> Gateway::RenewStaleClient() {
   // No unlink runs meanwhile: the epochs compared stay as they are read.
   const uint64_t epoch = inbox_->Epoch();
   Link::StaleClient stale = link_->Stale(epoch);
@@ -232,7 +232,7 @@ kit::Result<Status> Gateway::Pair() {
     // No unlink runs between the renewal and the start: the client marked
     // as pairing has its messages in the current epoch.
     kit::MutexLock serial(disconnect_mu_);
-    replaced = renewStaleClient();
+    replaced = RenewStaleClient();
     start = link_->StartPairing();
     generation = link_->Generation();
   }
@@ -244,7 +244,7 @@ kit::Result<Status> Gateway::Pair() {
   };
   if (start.status) {
     if (start.linked && !start.client->IsConnected()) {
-      goTask("reconnect", [client = start.client] { (void)client->Connect(); });
+      GoTask("reconnect", [client = start.client] { (void)client->Connect(); });
     }
     return *start.status;
   }
@@ -261,8 +261,8 @@ kit::Result<Status> Gateway::Pair() {
     return ch.error();
   }
   std::weak_ptr<Gateway> weak = weak_from_this();
-  goTask("qr", [weak, ch = *ch] {
-    if (auto self = weak.lock()) self->qrLoop(ch);
+  GoTask("qr", [weak, ch = *ch] {
+    if (auto self = weak.lock()) self->QRLoop(ch);
   });
   if (kit::Error err = client->Connect()) {
     link_->setPairError(err);
@@ -279,7 +279,7 @@ kit::Result<Status> Gateway::Pair() {
   return GetStatus();
 }
 
-void Gateway::qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch) {
+void Gateway::QRLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch) {
   for (;;) {
     auto item = ch->Recv(ctx_);
     if (!item.ok()) return;
@@ -328,10 +328,10 @@ bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch, chat
   if (ev::Get<ev::Connected>(event) != nullptr) {
     link_->ClearError();
     std::weak_ptr<Gateway> weak = weak_from_this();
-    goTask("available", [weak] {
+    GoTask("available", [weak] {
       if (auto self = weak.lock()) self->presence_->sendAvailable();
     });
-    goTask("groups", [weak] {
+    GoTask("groups", [weak] {
       auto self = weak.lock();
       if (!self) return;
       auto groups = self->Groups();
@@ -339,7 +339,7 @@ bool Gateway::onEvent(const chatlane::events::Event& event, uint64_t epoch, chat
     });
   } else if (ev::Get<ev::LoggedOut>(event) != nullptr) {
     std::weak_ptr<Gateway> weak = weak_from_this();
-    goTask("logged-out", [weak] {
+    GoTask("logged-out", [weak] {
       if (auto self = weak.lock()) (void)self->Disconnect();
     });
   }

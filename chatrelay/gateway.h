@@ -173,15 +173,15 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // fresh one or, if that cannot be made either, moved to the current
   // epoch; its messages would all be refused once paired. Returns that
   // client, to be dropped once no lock is held, or none.
-  std::shared_ptr<LinkClient> renewStaleClient() REQUIRES(disconnect_mu_);
+  std::shared_ptr<LinkClient> RenewStaleClient() REQUIRES(disconnect_mu_);
   // Connects a linked client at start-up; after a failure tries again, with
   // the client's reconnect delays, while it stays the gateway's linked,
   // unconnected client.
-  static void connectLinked(const std::weak_ptr<Gateway>& weak, const std::shared_ptr<LinkClient>& client,
+  static void ConnectLinked(const std::weak_ptr<Gateway>& weak, const std::shared_ptr<LinkClient>& client,
                             const kit::Context& ctx);
-  void qrLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch);
+  void QRLoop(const std::shared_ptr<kit::Chan<QRChannelItem>>& ch);
   // Starts a task of the gateway; nothing after Close.
-  void goTask(std::string name, std::function<void()> fn);
+  void GoTask(std::string name, std::function<void()> fn);
 
   const std::string data_dir_;
   const std::shared_ptr<kit::Clock> clock_;

@@ -82,14 +82,14 @@ class ExpiringIDs {
   const std::map<std::string, kit::Time>& Table() const { return expiry_; }
 
  private:
-  using Table_ = std::map<std::string, kit::Time>;
+  using ExpiryMap = std::map<std::string, kit::Time>;
   // (expiry, the ID's entry in the map): the ID itself is kept once, in
   // the map. Every ID in the map has one entry with its expiry here and
   // perhaps entries of earlier expiries (before it in the queue), so the
   // map's entry outlives every queue entry that refers to it.
-  using Entry = std::pair<kit::Time, Table_::iterator>;
+  using Entry = std::pair<kit::Time, ExpiryMap::iterator>;
 
-  void queue(Table_::iterator it, kit::Time until) {
+  void queue(ExpiryMap::iterator it, kit::Time until) {
     if (order_.empty() || !until.Before(order_.back().first)) {
       order_.emplace_back(until, it);
       return;
@@ -101,12 +101,12 @@ class ExpiringIDs {
 
   // Removes every queue entry of the ID at `it` (a walk of the queue; only
   // an expiry set back takes it).
-  void Unqueue(Table_::iterator it) {
+  void Unqueue(ExpiryMap::iterator it) {
     order_.erase(std::remove_if(order_.begin(), order_.end(), [&](const Entry& e) { return e.second == it; }),
                  order_.end());
   }
 
-  Table_ expiry_;
+  ExpiryMap expiry_;
   std::deque<Entry> order_;  // earliest first
 };
 

@@ -561,12 +561,12 @@ TEST_F(MessagingTest, ApprovalsToTheOwnChatAndDirectChats) {
 // person's address claimed beside the sender never matches, as approver or
 // as chat.
 TEST_F(MessagingTest, ApprovalAnswersFromTheSendersAlternateAddress) {
-  const JID memberLID{"888", 0, 0, 0, "lid"};
-  const JID strangerLID{"444", 0, 0, 0, "lid"};
+  const JID member_lid{"888", 0, 0, 0, "lid"};
+  const JID stranger_lid{"444", 0, 0, 0, "lid"};
   {
     std::lock_guard<std::mutex> lk(client_->m);
-    client_->alternates[kMember.String()] = memberLID;
-    client_->alternates[memberLID.String()] = kMember;
+    client_->alternates[kMember.String()] = member_lid;
+    client_->alternates[member_lid.String()] = kMember;
   }
   auto press = [&](const std::string& id, const std::string& chat, bool group, const JID& alt,
                    const std::string& button) {
@@ -580,11 +580,11 @@ TEST_F(MessagingTest, ApprovalAnswersFromTheSendersAlternateAddress) {
     JID alt;
     bool counts;
   } cases[] = {
-      {"approver by the mapped LID", "L1", kGroup, "888@lid", memberLID, true},
-      {"approver by another person's LID", "L2", kGroup, "444@lid", strangerLID, false},
+      {"approver by the mapped LID", "L1", kGroup, "888@lid", member_lid, true},
+      {"approver by another person's LID", "L2", kGroup, "444@lid", stranger_lid, false},
       {"approver by an LID claimed but not in the store", "L3", kGroup, "888@lid", JID{"889", 0, 0, 0, "lid"}, false},
-      {"direct chat by the mapped LID", "L4", "888@lid", "", memberLID, true},
-      {"direct chat by another person's LID", "L5", "444@lid", "", strangerLID, false},
+      {"direct chat by the mapped LID", "L4", "888@lid", "", member_lid, true},
+      {"direct chat by another person's LID", "L5", "444@lid", "", stranger_lid, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

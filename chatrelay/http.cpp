@@ -19,8 +19,8 @@ namespace {
 
 namespace http = boost::beast::http;
 
-inline const kit::Error errEmptyBody = kit::NewError("corpo vazio");
-inline const kit::Error errBadJSON = kit::NewError("JSON inválido");
+inline const kit::Error ErrEmptyBody = kit::NewError("corpo vazio");
+inline const kit::Error ErrBadJSON = kit::NewError("JSON inválido");
 
 ojson ErrorBody(std::string_view text) {
   ojson j = ojson::object();
@@ -100,17 +100,17 @@ struct Aside {
 // route still sees that the list is too long).
 class CheckedBody {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
-  CheckedBody(json& root, const BodySpec& spec, Aside* aside = nullptr) : root_(root), spec_(spec), aside_(aside) {}
+  CheckedBody(Json& root, const BodySpec& spec, Aside* aside = nullptr) : root_(root), spec_(spec), aside_(aside) {}
 
-  bool null() { return Scalar(json(nullptr), /*text=*/false); }
+  bool null() { return Scalar(Json(nullptr), /*text=*/false); }
   bool boolean(bool) { return false; }
-  bool number_integer(json::number_integer_t) { return false; }
-  bool number_unsigned(json::number_unsigned_t) { return false; }
-  bool number_float(json::number_float_t, const std::string&) { return false; }
-  bool string(std::string& v) { return Scalar(json(std::move(v)), /*text=*/true); }
-  bool binary(json::binary_t&) { return false; }
+  bool number_integer(Json::number_integer_t) { return false; }
+  bool number_unsigned(Json::number_unsigned_t) { return false; }
+  bool number_float(Json::number_float_t, const std::string&) { return false; }
+  bool string(std::string& v) { return Scalar(Json(std::move(v)), /*text=*/true); }
+  bool binary(Json::binary_t&) { return false; }
   bool start_object(size_t) { return Open(/*object=*/true); }
   bool start_array(size_t) { return Open(/*object=*/false); }
   bool end_object() { return Close(); }
@@ -151,7 +151,7 @@ class CheckedBody {
   };
   struct Frame {
     Kind kind;
-    json* value;  // null while the frame is dropped
+    Json* value;  // null while the frame is dropped
     size_t items = 0;
   };
 
@@ -165,7 +165,7 @@ class CheckedBody {
   }
 
   // Where a value read now goes (null when it is dropped).
-  json* Slot() {
+  Json* Slot() {
     Frame& f = frames_.back();
     if (f.value == nullptr) return nullptr;
     switch (f.kind) {
@@ -182,14 +182,14 @@ class CheckedBody {
   }
 
   // A text or null where the parse stands.
-  bool Scalar(json v, bool text) {
+  bool Scalar(Json v, bool text) {
     if (frames_.empty()) return !text;  // a body of null reads as {}
     if (text) {
       Kind k = frames_.back().kind;
       if (k == kObjectList || (k == kBody && field_->kind != BodyField::kText)) return false;
     }
     if (!Keep()) return true;
-    if (json* slot = Slot()) {
+    if (Json* slot = Slot()) {
       if (aside_ != nullptr && aside_->taken) {
         if (aside_->slot == nullptr && text) {
           aside_->slot = slot;  // the empty text the parser saw in place of the one set aside
@@ -205,7 +205,7 @@ class CheckedBody {
   bool Open(bool object) {
     if (frames_.empty()) {
       if (!object) return false;
-      root_ = json::object();
+      root_ = Json::object();
       frames_.push_back(Frame{kBody, &root_});
       return true;
     }
@@ -220,9 +220,9 @@ class CheckedBody {
     } else {
       return false;
     }
-    json* slot = Keep() ? Slot() : nullptr;
+    Json* slot = Keep() ? Slot() : nullptr;
     if (slot != nullptr && aside_ != nullptr && slot == aside_->slot) aside_->superseded = true;
-    if (slot != nullptr) *slot = object ? json::object() : json::array();
+    if (slot != nullptr) *slot = object ? Json::object() : Json::array();
     frames_.push_back(Frame{next, slot});
     return true;
   }
@@ -232,7 +232,7 @@ class CheckedBody {
     return true;
   }
 
-  json& root_;
+  Json& root_;
   const BodySpec& spec_;
   Aside* aside_;
   std::vector<Frame> frames_;
@@ -301,9 +301,9 @@ class ReleasingIterator {
   // next.
   void Release() {
 #ifdef MADV_DONTNEED
-    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    uintptr_t from = (reinterpret_cast<uintptr_t>(released_) + page - 1) & ~(page - 1);
-    uintptr_t to = reinterpret_cast<uintptr_t>(at_) & ~(page - 1);
+    static const uintptr_t kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(released_) + kPage - 1) & ~(kPage - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(at_) & ~(kPage - 1);
     if (to <= from) return;
     ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     released_ = reinterpret_cast<char*>(to);
@@ -346,9 +346,9 @@ bool requireToken(const Request& req, const std::string& token) {
 
 kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec) {
   auto body = req.ReadBody(spec.limit);
-  if (!body.ok()) return errBadJSON;
+  if (!body.ok()) return ErrBadJSON;
   std::string& text = *body;
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return errEmptyBody;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return ErrEmptyBody;
   nlohmann::json j;
   Aside aside;
   const bool large = text.size() >= kReleaseFrom;
@@ -365,9 +365,9 @@ kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec) {
     } else {
       parsed = nlohmann::json::sax_parse(text, &checked, nlohmann::json::input_format_t::json, /*strict=*/false);
     }
-    if (!parsed) return errBadJSON;
+    if (!parsed) return ErrBadJSON;
   } catch (const std::exception&) {
-    return errBadJSON;
+    return ErrBadJSON;
   }
   if (aside.slot != nullptr && !aside.superseded) {
     // The text set aside becomes its field's value in the body's buffer.

@@ -263,7 +263,7 @@ kit::Error Inbox::persist() {
   // failure keeps them for the next write, which then writes neither file
   // before they are recorded.
   kit::Error err = seen_list_.Record(left, now);
-  if (!err) err = saveStateText(data_dir_, encoder_.Finish(allowed));
+  if (!err) err = SaveStateText(data_dir_, encoder_.Finish(allowed));
   state_writes_++;
   if (!err) durable_ticket_ = covers;
   bool first_failure;

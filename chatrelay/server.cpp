@@ -26,7 +26,7 @@ namespace chatrelay {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -173,7 +173,7 @@ class HTTPServer::Conn {
  public:
   enum Phase : int { kWaiting, kServing, kEvicted };
 
-  Conn(std::shared_ptr<Shared> shared, uint64_t id, tcp::socket s)
+  Conn(std::shared_ptr<Shared> shared, uint64_t id, Tcp::socket s)
       : sock(std::move(s)), fd_(sock.native_handle()), id_(id), shared_(std::move(shared)) {}
   ~Conn() {
     {
@@ -216,7 +216,7 @@ class HTTPServer::Conn {
     return d != 0 && d <= now;
   }
 
-  tcp::socket sock;
+  Tcp::socket sock;
   boost::beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> head;
   // An answer being written by the loop: its head's bytes and its body
@@ -253,10 +253,10 @@ HTTPServer::~HTTPServer() {
   Wait();
 }
 
-kit::Error HTTPServer::Listen(const tcp::endpoint& endpoint) {
+kit::Error HTTPServer::Listen(const Tcp::endpoint& endpoint) {
   boost::system::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.set_option(Tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -268,7 +268,7 @@ kit::Error HTTPServer::Listen(const tcp::endpoint& endpoint) {
   return kit::Error();
 }
 
-tcp::endpoint HTTPServer::LocalEndpoint() const {
+Tcp::endpoint HTTPServer::LocalEndpoint() const {
   boost::system::error_code ec;
   return acceptor_.local_endpoint(ec);
 }
@@ -353,7 +353,7 @@ kit::Error HTTPServer::Serve() {
 void HTTPServer::StartAccept() {
   asio::io_context& loop = *loops_[next_loop_];
   next_loop_ = (next_loop_ + 1) % loops_.size();
-  acceptor_.async_accept(loop, [this](boost::system::error_code ec, tcp::socket sock) {
+  acceptor_.async_accept(loop, [this](boost::system::error_code ec, Tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // A failed accept (for example out of descriptors) ends nothing but
@@ -537,7 +537,7 @@ void HTTPServer::Linger(Conn& conn) {
   // The client may still be sending: close our side, then drop what
   // arrives until it stops, so the answer is not lost to a reset.
   boost::system::error_code ec;
-  conn.sock.shutdown(tcp::socket::shutdown_send, ec);
+  conn.sock.shutdown(Tcp::socket::shutdown_send, ec);
   conn.SetDeadline(*opts_.clock, opts_.linger_timeout);
   char scratch[16384];
   while (!ec) conn.sock.read_some(asio::buffer(scratch), ec);

@@ -445,10 +445,10 @@ State loadState(const std::string& data_dir, kit::Time now) {
 
 kit::Error saveState(const std::string& data_dir, const std::vector<std::string>& allowed,
                      const std::vector<InboxItem>& inbox) {
-  return saveStateText(data_dir, EncodeState(allowed, inbox));
+  return SaveStateText(data_dir, EncodeState(allowed, inbox));
 }
 
-kit::Error saveStateText(const std::string& data_dir, const std::string& text) {
+kit::Error SaveStateText(const std::string& data_dir, const std::string& text) {
   if (text.size() > kStateFileLimit) {
     return kit::NewError(
         kit::Sprintf("state of %d bytes is larger than the limit of %d bytes", text.size(), kStateFileLimit));

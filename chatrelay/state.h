@@ -188,6 +188,6 @@ kit::Error saveState(const std::string& data_dir, const std::vector<std::string>
                      const std::vector<InboxItem>& inbox);
 // The same with the file's text made already (EncodeState's or a
 // StateEncoder's).
-kit::Error saveStateText(const std::string& data_dir, const std::string& text);
+kit::Error SaveStateText(const std::string& data_dir, const std::string& text);
 
 }  // namespace chatrelay
