@@ -52,7 +52,7 @@ class NoiseClientSocket : public ClientSocket {
   void Stop(bool disconnect, bool keep_disconnect_handler) override {
     noise_->Stop(disconnect, keep_disconnect_handler);
   }
-  kit::Context Context() const override { return noise_->frameSocket()->Context(); }
+  kit::Context Context() const override { return noise_->frame_socket()->Context(); }
 
   const std::shared_ptr<socket::NoiseSocket>& noise() const { return noise_; }
 

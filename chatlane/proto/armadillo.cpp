@@ -21,7 +21,7 @@ const WACommon::SubProtocol& UnsupportedPayload::sub() const {
   return sub_ ? *sub_ : WACommon::SubProtocol::default_instance();
 }
 
-void UnsupportedPayload::formatInto(std::string& out) const { out += sub().ShortDebugString(); }
+void UnsupportedPayload::FormatInto(std::string& out) const { out += sub().ShortDebugString(); }
 
 }  // namespace detail
 

@@ -66,7 +66,7 @@ class UnsupportedPayload {
 
  protected:
   // The kept SubProtocol's one-line text form.
-  void formatInto(std::string& out) const;
+  void FormatInto(std::string& out) const;
 
  private:
   std::shared_ptr<const WACommon::SubProtocol> sub_;
@@ -84,7 +84,7 @@ class Unsupported : public UnsupportedPayload {
   static constexpr std::string_view kTypeName = Tag::kTypeName;
 
   // %v prints the kept SubProtocol's one-line text form.
-  friend void FormatValue(std::string& out, const Unsupported& u, bool) { u.formatInto(out); }
+  friend void FormatValue(std::string& out, const Unsupported& u, bool) { u.FormatInto(out); }
 };
 
 struct BusinessTag {

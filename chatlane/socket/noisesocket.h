@@ -66,7 +66,7 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   void Stop(bool disconnect, bool keepDisconnectHandler);
 
   bool IsConnected() const { return fs_->IsConnected(); }
-  const std::shared_ptr<FrameSocket>& frameSocket() const { return fs_; }
+  const std::shared_ptr<FrameSocket>& frame_socket() const { return fs_; }
 
  private:
   friend class NoiseHandshake;

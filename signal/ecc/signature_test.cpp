@@ -135,11 +135,11 @@ Signature PublishedXEdDSA(const KeyBytes& k, std::string_view m, const uint8_t z
   pre.append(reinterpret_cast<char*>(a), 32);
   pre.append(m);
   pre.append(reinterpret_cast<const char*>(z), 64);
-  uint8_t d[64], r[32], R[32], h[32], s[32];
+  uint8_t d[64], r[32], r_point[32], h[32], s[32];
   crypto_hash_sha512(d, reinterpret_cast<const uint8_t*>(pre.data()), pre.size());
   crypto_core_ed25519_scalar_reduce(r, d);
-  crypto_scalarmult_ed25519_base_noclamp(R, r);
-  std::string hin(reinterpret_cast<char*>(R), 32);
+  crypto_scalarmult_ed25519_base_noclamp(r_point, r);
+  std::string hin(reinterpret_cast<char*>(r_point), 32);
   hin.append(reinterpret_cast<char*>(enc), 32);
   hin.append(m);
   crypto_hash_sha512(d, reinterpret_cast<const uint8_t*>(hin.data()), hin.size());
@@ -147,7 +147,7 @@ Signature PublishedXEdDSA(const KeyBytes& k, std::string_view m, const uint8_t z
   crypto_core_ed25519_scalar_mul(s, h, a);
   crypto_core_ed25519_scalar_add(s, s, r);
   Signature sig;
-  std::copy_n(R, 32, sig.begin());
+  std::copy_n(r_point, 32, sig.begin());
   std::copy_n(s, 32, sig.begin() + 32);
   return sig;
 }

@@ -8,14 +8,14 @@
 namespace signal_protocol::ecc {
 
 void EnsureSodium() {
-  static const bool ok = [] {
+  static const bool kInitialised = [] {
     if (sodium_init() < 0) {
       std::fputs("fatal: libsodium could not be initialised\n", stderr);
       std::abort();
     }
     return true;
   }();
-  (void)ok;
+  (void)kInitialised;
 }
 
 }  // namespace signal_protocol::ecc

@@ -7,13 +7,13 @@
 namespace signal_protocol::serialize {
 
 void RegisterSchemas() {
-  static const bool done = [] {
+  static const bool kRegistered = [] {
     (void)textsecure::LogicalFingerprint::descriptor();
     (void)textsecure::SessionStructure::descriptor();
     (void)textsecure::SignalMessage::descriptor();
     return true;
   }();
-  (void)done;
+  (void)kRegistered;
 }
 
 }  // namespace signal_protocol::serialize

@@ -177,7 +177,7 @@ kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, con
   std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
   if (!record) return kit::NewError("LoadSession returned nil");
   Plan plan;
-  TRY(planWithRecord(*record, message, plan));
+  TRY(PlanWithRecord(*record, message, plan));
 
   // The state that decrypts is the record's current one afterwards.
   const identity::Key& remote = plan.state->RemoteIdentityKey();
@@ -205,7 +205,7 @@ kit::Result<DecryptResult> Cipher::DecryptMessageReturnKey(const kit::Context& c
   auto record = std::make_shared<state::record::Session>(*loaded);
   optional::Uint32 unsigned_pre_key_id = TRY(builder_->ProcessWithoutSavingIdentity(ctx, *record, message));
   Plan plan;
-  TRY(planWithRecord(*record, message.WhisperMessage(), plan));
+  TRY(PlanWithRecord(*record, message.WhisperMessage(), plan));
   TRY(identity_key_store_->SaveIdentity(ctx, remote_address_, message.IdentityKey()));
   Undo undo;
   commit(record.get(), plan, &undo);
@@ -218,7 +218,7 @@ kit::Result<DecryptResult> Cipher::DecryptMessageReturnKey(const kit::Context& c
 kit::Result<DecryptResult> Cipher::DecryptWithRecord(const kit::Context&, state::record::Session& record,
                                                      const protocol::SignalMessage& message) {
   Plan plan;
-  TRY(planWithRecord(record, message, plan));
+  TRY(PlanWithRecord(record, message, plan));
   commit(&record, plan, nullptr);
   return std::move(plan.result);
 }
@@ -226,7 +226,7 @@ kit::Result<DecryptResult> Cipher::DecryptWithRecord(const kit::Context&, state:
 kit::Result<DecryptResult> Cipher::DecryptWithState(const kit::Context&, state::record::State& state,
                                                     const protocol::SignalMessage& message) {
   Plan plan;
-  TRY(planWithState(state, message, plan));
+  TRY(PlanWithState(state, message, plan));
   commit(nullptr, plan, nullptr);
   return std::move(plan.result);
 }
@@ -241,8 +241,8 @@ kit::Result<std::string> Cipher::DecryptWithKey(const protocol::SignalMessage& m
   return plain;
 }
 
-kit::Error Cipher::planWithRecord(state::record::Session& record, const protocol::SignalMessage& message, Plan& plan) {
-  kit::Error first = planWithState(*record.SessionState(), message, plan);
+kit::Error Cipher::PlanWithRecord(state::record::Session& record, const protocol::SignalMessage& message, Plan& plan) {
+  kit::Error first = PlanWithState(*record.SessionState(), message, plan);
   if (!first) {
     plan.archived = kCurrentState;
     return {};
@@ -252,7 +252,7 @@ kit::Error Cipher::planWithRecord(state::record::Session& record, const protocol
 
   const auto& previous = record.PreviousSessionStates();
   for (size_t i = 0; i < previous.size(); i++) {
-    kit::Error err = planWithState(*previous[i], message, plan);
+    kit::Error err = PlanWithState(*previous[i], message, plan);
     if (!err) {
       plan.archived = i;
       return {};
@@ -262,7 +262,7 @@ kit::Error Cipher::planWithRecord(state::record::Session& record, const protocol
   return ErrNoValidSessions;
 }
 
-kit::Error Cipher::planWithState(state::record::State& state, const protocol::SignalMessage& message, Plan& plan) {
+kit::Error Cipher::PlanWithState(state::record::State& state, const protocol::SignalMessage& message, Plan& plan) {
   if (!state.HasSenderChain()) {
     SIGNAL_LOG_ERROR("Unable to decrypt message with state: ", ErrUninitializedSession);
     return ErrUninitializedSession;
@@ -273,12 +273,12 @@ kit::Error Cipher::planWithState(state::record::State& state, const protocol::Si
   }
   plan.state = &state;
   plan.their_ratchet_key = message.SenderRatchetKey();
-  auto chain_key = planChainKey(state, plan.their_ratchet_key, plan);
+  auto chain_key = PlanChainKey(state, plan.their_ratchet_key, plan);
   if (!chain_key.ok()) {
     SIGNAL_LOG_ERROR("Unable to get or create chain key: ", chain_key.error());
     return kit::Errorf("failed to get or create chain key: %w", chain_key.error());
   }
-  auto message_keys = planMessageKeys(state, **chain_key, message.Counter(), plan);
+  auto message_keys = PlanMessageKeys(state, **chain_key, message.Counter(), plan);
   if (!message_keys.ok()) {
     SIGNAL_LOG_ERROR("Unable to get or create message keys: ", message_keys.error());
     return kit::Errorf("failed to get or create message keys: %w", message_keys.error());
@@ -294,7 +294,7 @@ kit::Error Cipher::planWithState(state::record::State& state, const protocol::Si
   return {};
 }
 
-kit::Result<const keys::chain::Key*> Cipher::planChainKey(const state::record::State& state,
+kit::Result<const keys::chain::Key*> Cipher::PlanChainKey(const state::record::State& state,
                                                           const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan) {
   plan.ratchet = false;
   plan.chain_index = state.ReceiverChainIndex(*their_ratchet_key);
@@ -312,7 +312,7 @@ kit::Result<const keys::chain::Key*> Cipher::planChainKey(const state::record::S
   return &plan.receiver_chain_key;
 }
 
-kit::Result<keys::message::Keys> Cipher::planMessageKeys(const state::record::State& state,
+kit::Result<keys::message::Keys> Cipher::PlanMessageKeys(const state::record::State& state,
                                                          const keys::chain::Key& chain_key, uint32_t counter,
                                                          Plan& plan) {
   plan.stored_keys = false;

@@ -66,15 +66,15 @@ class Cipher {
   class Undo;
   // What decrypting `message` with one state, or with the first state of
   // the record that decrypts it, would change; nothing is changed yet.
-  kit::Error planWithState(state::record::State& state, const protocol::SignalMessage& message, Plan& plan);
-  kit::Error planWithRecord(state::record::Session& record, const protocol::SignalMessage& message, Plan& plan);
+  kit::Error PlanWithState(state::record::State& state, const protocol::SignalMessage& message, Plan& plan);
+  kit::Error PlanWithRecord(state::record::Session& record, const protocol::SignalMessage& message, Plan& plan);
   // The receiver chain's key for their ratchet key: the state's own, or
   // after a ratchet step (when the state has no such chain) one kept in
   // `plan`.
-  kit::Result<const keys::chain::Key*> planChainKey(const state::record::State& state,
+  kit::Result<const keys::chain::Key*> PlanChainKey(const state::record::State& state,
                                                     const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan);
-  // The message's keys on `chain_key`, the key planChainKey gave.
-  kit::Result<keys::message::Keys> planMessageKeys(const state::record::State& state, const keys::chain::Key& chain_key,
+  // The message's keys on `chain_key`, the key PlanChainKey gave.
+  kit::Result<keys::message::Keys> PlanMessageKeys(const state::record::State& state, const keys::chain::Key& chain_key,
                                                    uint32_t counter, Plan& plan);
   // Makes the planned changes; with `undo`, first keeps what they replace.
   static void commit(state::record::Session* record, Plan& plan, Undo* undo);

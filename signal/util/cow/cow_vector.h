@@ -34,8 +34,8 @@ class CowVector {
 
  private:
   static const std::vector<T>& Empty() {
-    static const std::vector<T> empty;
-    return empty;
+    static const std::vector<T> kEmpty;
+    return kEmpty;
   }
   std::shared_ptr<std::vector<T>> p_;
 };
