@@ -181,6 +181,9 @@ void Client::Close() {
   kit::CancelFunc cancel_connect;
   {
     auto held = state_->conn.LockExclusive();
+    // Counts as a Disconnect: a reconnect under way (a 515's) that has not
+    // dialled yet gives up instead of opening a connection after the close.
+    ++held->disconnects;
     sock = std::move(held->socket);
     cancel_connect = std::move(held->connect_cancel);
   }

@@ -105,8 +105,9 @@ class Client : public std::enable_shared_from_this<Client>, public ClientSetting
   // hooks follow.
 
   // The device record and the logger given to NewClient (a logger that
-  // logs nothing when none was given). The core owns them; these name its
-  // pointers, which do not change for the client's life.
+  // logs nothing when none was given). Read-only views: the core owns them
+  // and these name its pointers, which do not change for the client's life
+  // (an application cannot assign them; give NewClient the ones to use).
   const std::shared_ptr<store::Device>& Store;
   const std::shared_ptr<waLog::Logger>& Log;
 

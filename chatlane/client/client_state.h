@@ -1,10 +1,15 @@
 // Client::State: the Client's private state behind its one pointer, the
-// core and one part per area. NewClient makes the core, then the query,
-// media, send, history, receive, connection, pairing and app-state sync
-// parts in that order, each given the components made before it; the peers
-// over the Client reach a part made after theirs only from a task. The
-// fields are declared in that order and destroyed in its reverse: the areas
-// before the core, and each before the parts it was given.
+// connection's state, the core and one part per area. The State's
+// constructor makes the connection's state and then the core (in its
+// member initialisers: the core's constructor must call none of its peers,
+// as the Client's fields declared after `state_` and the State's later
+// members are not made yet); NewClient then makes the query, media, send, history,
+// receive, connection, pairing and app-state sync parts in that order,
+// each given the components made before it; the peers over the Client
+// reach a part made after theirs only from a task. The fields are declared
+// in that order and destroyed in its reverse: the areas before the core,
+// and each before the parts it was given (`conn` last of all). The
+// client's Close has ended every task before any part goes.
 //
 // Thread safety: each component keeps its own locks. Every part is set by
 // NewClient before it returns the client, so before any task of the client
@@ -56,6 +61,13 @@ struct Client::State {
   // tests (testsupport::ClientTestPeer) reach.
   receive::Receiver& Receiver();
 
+  // ---- The connection's state, shared with the core's peers, the frame
+  // path and pairing (the current socket and the waits around it, the
+  // connect in flight, the login flags, the expected disconnect;
+  // connection/state.h). It needs nothing, and every part may reach it
+  // through the State, so it is made first and goes last.
+  connection::State conn;
+
   // ---- Core (chatlane/core/core.h): time, randomness, logs, transports,
   // routing, requests, event handlers, tasks; the core::Services the areas'
   // components are built with. Made by NewClient before the areas, over
@@ -103,11 +115,8 @@ struct Client::State {
   // after the query area's components.
   std::shared_ptr<receive::ClientReceive> receive;
 
-  // ---- Connection: the state shared with the frame path and pairing (the
-  // current socket and the waits around it, the connect in flight, the
-  // login flags, the expected disconnect; connection/state.h), and the
-  // component with its peers over the Client, made by NewClient.
-  connection::State conn;
+  // ---- Connection: the component with its peers over the Client, made by
+  // NewClient over `conn` (declared first, above).
   std::unique_ptr<connection::ClientConnectionPeers> connection_peers;
   std::unique_ptr<connection::Connection> connection;
 

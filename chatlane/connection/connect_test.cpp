@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "chatlane/client/client.h"
 #include "chatlane/connection/handshake.h"
@@ -666,50 +669,123 @@ TEST_F(ConnectTest, StreamError515WithoutLoginAutoReconnectAsksTheApplication) {
   EXPECT_EQ(fake_->Conns().size(), 1u);
 }
 
-// A Disconnect that comes after a 515 stream error arrived, before the
-// reconnect it asks for has run, ends the client for good: the reconnect
-// gives up and opens no connection. The stream error's handler waits at a
-// gate while the application disconnects.
+// An end of the client that comes after a 515 stream error arrived ends
+// it for good: the reconnect the error asks for gives up and opens no
+// connection, with a debug line rather than a failure. The end comes while
+// the stream error's handler waits at a gate (before the reconnect began),
+// or while the reconnect's dial is held at the service's upgrade; it is a
+// Disconnect or the client's Close.
 TEST_F(ConnectTest, ADisconnectAfterAStreamError515StopsItsReconnect) {
-  StartFake();
-  fake_->QueueScript(Script::Default());
-  auto cli = MakeClient(PairedDevice());
-  HandlerGate gate;
-  HoldHandler(*cli, "stream:error", gate, true);
-  ASSERT_FALSE(cli->Connect());
-  auto first = NextConn();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
-  kit::Error sent = first->SendNode(deadline_, testsupport::StreamErrorNode("515"));
-  ASSERT_FALSE(sent) << sent.text();
-  ASSERT_FALSE(gate.entered->Wait(deadline_));
-  cli->Disconnect();
-  EXPECT_FALSE(cli->IsConnected());
+  enum class End { kDisconnect, kClose };
+  struct Case {
+    std::string name;
+    bool during_dial;
+    End end;
+  };
+  for (const Case& tc :
+       {Case{"disconnect at the handler", false, End::kDisconnect},
+        Case{"disconnect during the dial", true, End::kDisconnect}, Case{"close during the dial", true, End::kClose}}) {
+    SCOPED_TRACE(tc.name);
+    cli_.reset();
+    fake_.reset();
+    log_ = LogCapture::New();
+    events_ = std::make_shared<EventLog>();
+    // The first upgrade is the login's; later ones are held.
+    auto upgrades = std::make_shared<std::atomic<int>>(0);
+    testsupport::LoopbackServerOptions server;
+    server.on_upgrade = [upgrades, hold = tc.during_dial](const testsupport::UpgradeRequest&) {
+      testsupport::UpgradeDecision d;
+      if (upgrades->fetch_add(1) > 0 && hold) d.action = testsupport::UpgradeAction::kStall;
+      return d;
+    };
+    StartFake(Script::Default(), server);
+    fake_->QueueScript(Script::Default());
+    auto cli = MakeClient(PairedDevice());
+    HandlerGate gate;
+    if (!tc.during_dial) HoldHandler(*cli, "stream:error", gate, true);
+    ASSERT_FALSE(cli->Connect());
+    auto first = NextConn();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
+    kit::Error sent = first->SendNode(deadline_, testsupport::StreamErrorNode("515"));
+    ASSERT_FALSE(sent) << sent.text();
+    if (tc.during_dial) {
+      ASSERT_TRUE(WaitUntil([&] { return upgrades->load() == 2; }));
+    } else {
+      ASSERT_FALSE(gate.entered->Wait(deadline_));
+    }
+    if (tc.end == End::kClose) {
+      cli->Close();
+    } else {
+      cli->Disconnect();
+    }
+    EXPECT_FALSE(cli->IsConnected());
 
-  gate.open->Set();
-  ASSERT_FALSE(gate.handled->Wait(deadline_));
-  // The reconnect either gives up or dials.
-  ASSERT_TRUE(WaitUntil([&] { return LogCount("Not reconnecting after 515 code") > 0 || fake_->Conns().size() > 1; }));
-  EXPECT_EQ(LogCount("Got 515 code, reconnecting..."), 1u);
-  EXPECT_EQ(LogCount("Not reconnecting after 515 code"), 1u);
-  EXPECT_EQ(LogCount("Failed to reconnect after 515 code"), 0u);
-  EXPECT_EQ(fake_->Conns().size(), 1u);
-  EXPECT_FALSE(cli->IsConnected());
-  EXPECT_FALSE(cli->IsLoggedIn());
-  EXPECT_TRUE(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect());
-  EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+    gate.open->Set();
+    if (!tc.during_dial) {
+      ASSERT_FALSE(gate.handled->Wait(deadline_));
+    }
+    // The reconnect either gives up or dials.
+    ASSERT_TRUE(WaitUntil([&] {
+      return LogCount("Not reconnecting after 515 code") > 0 || LogCount("Failed to reconnect after 515 code") > 0 ||
+             upgrades->load() > 2 || fake_->Conns().size() > 1;
+    }));
+    EXPECT_EQ(LogCount("Got 515 code, reconnecting..."), 1u);
+    EXPECT_EQ(LogCount("Not reconnecting after 515 code"), 1u);
+    EXPECT_EQ(LogCount("Failed to reconnect after 515 code"), 0u);
+    EXPECT_EQ(upgrades->load(), tc.during_dial ? 2 : 1);
+    EXPECT_EQ(fake_->Conns().size(), 1u);
+    EXPECT_FALSE(cli->IsConnected());
+    EXPECT_FALSE(cli->IsLoggedIn());
+    EXPECT_TRUE(testsupport::ClientTestPeer(*cli).connection_state().IsExpectedDisconnect());
+    EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+  }
 }
 
-// Two 515 stream errors of one connection make one reconnect: whichever
-// reconnect comes second finds the connection ended by the first and
-// leaves the new one alone. The first error's handler waits at a gate
-// until both have arrived.
+// Two 515 stream errors of one connection make one reconnect: the second
+// finds the connection ended by the first one's reconnect and leaves the
+// new connection alone. Both errors are handled on the first connection's
+// handler queue before its reconnect can end it (the first error's
+// handling waits until the second has come, then both run in turn), and
+// the first reconnect's dial waits at the service's upgrade until the
+// second error has been handled.
 TEST_F(ConnectTest, TwoStreamErrors515OfOneConnectionReconnectOnce) {
-  StartFake();
+  auto upgrades = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<kit::Event>();
+  testsupport::LoopbackServerOptions server;
+  // Runs on the server's io thread; nothing else of the server is needed
+  // while it waits, and the wait is bounded by the test's deadline.
+  server.on_upgrade = [upgrades, release, ctx = deadline_](const testsupport::UpgradeRequest&) {
+    if (upgrades->fetch_add(1) > 0) (void)release->Wait(ctx);
+    return testsupport::UpgradeDecision{};
+  };
+  StartFake(Script::Default(), server);
   fake_->QueueScript(Script::Default());
   auto cli = MakeClient(PairedDevice());
-  HandlerGate gate;
-  HoldHandler(*cli, "stream:error", gate, true);
+  auto entered = std::make_shared<kit::Event>();
+  auto open = std::make_shared<kit::Event>();
+  {
+    nodeHandler& handler = testsupport::ClientTestPeer(*cli).nodeHandlers()["stream:error"];
+    struct Held {
+      std::mutex m;
+      std::optional<std::pair<kit::Context, NodePtr>> first;
+    };
+    handler = [handle = handler, entered, open, held = std::make_shared<Held>(), ctx = deadline_](
+                  const kit::Context& hctx, const NodePtr& node) {
+      std::unique_lock<std::mutex> lk(held->m);
+      if (!held->first) {
+        held->first.emplace(hctx, node);
+        lk.unlock();
+        entered->Set();
+        (void)open->Wait(ctx);
+        return;
+      }
+      auto [first_ctx, first_node] = *held->first;
+      lk.unlock();
+      handle(first_ctx, first_node);
+      handle(hctx, node);
+    };
+  }
   ASSERT_FALSE(cli->Connect());
   auto first = NextConn();
   ASSERT_TRUE(first);
@@ -718,24 +794,25 @@ TEST_F(ConnectTest, TwoStreamErrors515OfOneConnectionReconnectOnce) {
     kit::Error sent = first->SendNode(deadline_, testsupport::StreamErrorNode("515"));
     ASSERT_FALSE(sent) << sent.text();
   }
-  ASSERT_FALSE(gate.entered->Wait(deadline_));
+  ASSERT_FALSE(entered->Wait(deadline_));
   ASSERT_TRUE(WaitLog("<stream:error code=\"515\"/>", 2));  // both read by the client
-
-  gate.open->Set();
-  ASSERT_FALSE(gate.handled->Wait(deadline_));
-  // Settled: the second error's reconnect gave up (or the error, handled
-  // after the reconnect, was ignored, or went unhandled with its
-  // connection, taken from the queue as the connection ended) and the new
-  // connection is up; or a second reconnect dialled or failed.
+  open->Set();
+  ASSERT_TRUE(WaitLog("Got 515 code, reconnecting...", 2));
+  // The second reconnect settles (gives up, or ends the first one's
+  // attempt) before the first one's dial goes on.
   ASSERT_TRUE(WaitUntil([&] {
-    const bool second_done = LogCount("Not reconnecting after 515 code") +
-                                 LogCount("Ignoring stream error of an earlier connection") +
-                                 LogCount("Closing handler queue loop before node handling") >
-                             0;
-    return (second_done && events_->Count("*events.Connected") == 2) || fake_->Conns().size() > 2 ||
+    return LogCount("Not reconnecting after 515 code") > 0 || upgrades->load() > 2 ||
            LogCount("Failed to reconnect after 515 code") > 0;
   }));
+  release->Set();
+  ASSERT_TRUE(WaitUntil([&] {
+    return events_->Count("*events.Connected") == 2 || fake_->Conns().size() > 2 ||
+           LogCount("Failed to reconnect after 515 code") > 0;
+  }));
+  EXPECT_EQ(LogCount("Not reconnecting after 515 code"), 1u);
   EXPECT_EQ(LogCount("Failed to reconnect after 515 code"), 0u);
+  EXPECT_EQ(LogCount("Ignoring stream error of an earlier connection"), 0u);
+  EXPECT_EQ(upgrades->load(), 2);
   ASSERT_EQ(fake_->Conns().size(), 2u);
   auto second = fake_->Conns()[1];
   EXPECT_FALSE(second->Ended());

@@ -80,8 +80,10 @@ struct StanzaDisconnectsKey {
 
 class Connection {
  public:
-  // `services`, `state`, `settings` (the client's, read at each connect)
-  // and `peers` outlive the component. `tokens` prunes
+  // `services`, `state`, `settings` (the client's, read at each connect:
+  // Service.ChatURL, Service.Origin, Service.DialTimeout,
+  // Service.ServerCertRootKey, MessengerConfig, UserAgent and
+  // WebSocketHeaders) and `peers` outlive the component. `tokens` prunes
   // the expired privacy tokens after a login, `receiver` stores the own LID
   // mapping a login brings, `retrier` drops the delayed requests to the own
   // phone at a Disconnect, `pre_keys` counts and tops up the server's
@@ -123,10 +125,14 @@ class Connection {
   // application's hook says stop, or `group` (the client's tasks) ends.
   void autoReconnect(const kit::Context& parent, const kit::Context& group);
   // The reconnect a 515 stream error asks for: ends the connection and
-  // connects again with `ctx`, unless a Disconnect came after the count
-  // `disconnects` (the stream error's connection's): the application's
-  // then stands, and a second 515 of the same connection finds it ended by
-  // the first one's reconnect.
+  // connects again with `ctx`, the stream error's handler context (it still
+  // carries the old connection's StanzaDisconnectsKey; installing the new
+  // connection gives that one's handlers their own count), unless a
+  // Disconnect or the client's Close came after the count `disconnects`
+  // (the stream error's connection's): that end then stands, and a second
+  // 515 of the same connection finds it ended by the first one's reconnect.
+  // A connect that fails because such an end came during it is logged at
+  // debug level, as one not attempted.
   void LoginReconnect(const kit::Context& ctx, uint64_t disconnects);
   // The socket's disconnect callback: drops `sock` if it is still the
   // current one and, when the loss was not expected, reports it and

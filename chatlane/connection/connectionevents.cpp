@@ -143,8 +143,8 @@ void Connection::handleStreamError(const kit::Context& ctx, const NodePtr& node)
     log.Infof("Got 515 code, reconnecting...");
     // The reconnect is the stream error's connection's: a Disconnect since
     // that connection was installed (the application's, or the reconnect
-    // of an earlier 515 of it) stands. A connection installed by other
-    // means counts from now.
+    // of an earlier 515 of it) stands. A handler called without the key
+    // (only tests call handlers directly) counts from now.
     const uint64_t* installed_at = ctx.Value<StanzaDisconnectsKey>();
     const uint64_t disconnects = installed_at != nullptr ? *installed_at : state_.LockShared()->disconnects;
     services_.Go("login reconnect",

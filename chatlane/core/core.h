@@ -82,6 +82,8 @@ struct Options {
 
 class Core final : public Services {
  public:
+  // Starts the executors and calls none of `peers`: the client makes the
+  // core before the parts its peers reach (client_state.h).
   Core(Options options, Peers& peers);
   ~Core() override;
   Core(const Core&) = delete;

@@ -60,7 +60,8 @@ class Media {
   // services' clock, its media keys come from their random source (both
   // read at each use) and it logs to their logger's "Media" module. Of the
   // client's settings it reads, at each upload and download, the Messenger
-  // mode and the User-Agent of requests (types/client_settings.h). `tls` is
+  // mode (MessengerConfig) and the User-Agent of requests (UserAgent, or
+  // MessengerConfig's; types/client_settings.h). `tls` is
   // the trust of media connections (the client's media HTTP client).
   Media(core::Services& services, const ClientSettings& settings, socket::HTTPClientConfig tls);
   Media(const Media&) = delete;

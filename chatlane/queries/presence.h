@@ -23,8 +23,8 @@
 
 namespace chatlane::queries {
 
-// Built with the core's services, the client's settings (its Messenger
-// mode, read at each send) and the area's peers (the unified session, the
+// Built with the core's services, the client's settings (only
+// MessengerConfig, its Messenger mode, read at each send) and the area's peers (the unified session, the
 // stanza's source).
 class Presence {
  public:
