@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
 
 namespace chatlane::sqlstore {
@@ -337,6 +338,78 @@ bool WaitForWriters(DB& db, size_t n) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// Waits until `done()` holds; false once `until` (by default the test's
+// deadline from now) has ended first.
+bool WaitUntil(const std::function<bool()>& done, const kit::Context& until = kit::testing::Deadline()) {
+  while (!done()) {
+    if (until.Err()) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A writing statement outside a transaction waits for its turn before it
+// takes one of the pool's connections, as a transaction does: with plain
+// writers queued behind a transaction, the pool keeps its room, so the
+// transaction whose turn comes next (and a reader meanwhile) gets a
+// connection at once, not after the waiting writers gave up their turn at
+// the busy timeout.
+TEST(DBWriteTurns, WritersWaitingForTheirTurnHoldNoConnection) {
+  kit::testing::TempDir dir("chatlane-sqldb-turn-first");
+  OpenOptions opts;
+  opts.max_conns = 2;
+  auto opened = DB::Open(dir.File("session.db"), opts);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::shared_ptr<DB> db = *opened;
+  kit::Context ctx;
+  const kit::Context until = kit::testing::Deadline();
+  ASSERT_FALSE(db->ExecScript(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER)"));
+  // Each row counts the rows written before it.
+  auto insert = [&](const kit::Context& c, const std::string& k) {
+    return db->Exec(c, "INSERT INTO t (k, n) VALUES ($1, (SELECT COUNT(*) FROM t))", Args(k)).error();
+  };
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    EXPECT_FALSE(db->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
+      TRY(insert(tx, "holder"));
+      held = true;
+      WaitUntil([&] { return release.load(); }, until);
+      return {};
+    }));
+  });
+  std::vector<std::thread> writers;
+  bool queued = WaitUntil([&] { return held.load(); }, until);
+  if (queued) {
+    writers.emplace_back(
+        [&] { EXPECT_FALSE(db->DoTx(ctx, [&](const kit::Context& tx) { return insert(tx, "next"); })); });
+    queued = WaitUntil([&] { return db->WritersWaiting() == 1; }, until);
+  }
+  for (int i = 0; queued && i < 2; i++) {
+    writers.emplace_back([&, i] { EXPECT_FALSE(insert(ctx, "plain" + std::to_string(i))); });
+    queued = WaitUntil([&] { return db->WritersWaiting() == static_cast<size_t>(2 + i); }, until);
+  }
+  EXPECT_TRUE(queued) << "writers waiting: " << db->WritersWaiting();
+  if (queued) {
+    // The holder has one connection; the other is still free to read.
+    int64_t n = -1;
+    EXPECT_FALSE(db->QueryRow(ctx, "SELECT COUNT(*) FROM t", Args(), [&](const Row& r) {
+      n = r.Int(0);
+      return kit::Error();
+    }));
+    EXPECT_EQ(n, 0);
+  }
+  release = true;
+  holder.join();
+  for (auto& w : writers) w.join();
+  std::vector<std::pair<std::string, int64_t>> rows;
+  auto q = db->Query(ctx, "SELECT k, n FROM t ORDER BY n");
+  ASSERT_TRUE(q.ok()) << q.error().text();
+  while (q->Next()) rows.emplace_back(q->row().Text(0), q->row().Int(1));
+  EXPECT_EQ(rows,
+            (std::vector<std::pair<std::string, int64_t>>{{"holder", 0}, {"next", 1}, {"plain0", 2}, {"plain1", 3}}));
+  EXPECT_FALSE(db->WriterActive());
 }
 
 // Writers that come while a transaction is under way run in the order they
