@@ -330,16 +330,6 @@ TEST_F(DBTest, ConcurrentReadThenWriteTransactionsAllLand) {
   EXPECT_EQ(n, 100);
 }
 
-// Waits (at most a second) until `n` writers wait for their turn.
-bool WaitForWriters(DB& db, size_t n) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (db.WritersWaiting() != n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Waits until `done()` holds; false once `until` (by default the test's
 // deadline from now) has ended first.
 bool WaitUntil(const std::function<bool()>& done, const kit::Context& until = kit::testing::Deadline()) {
@@ -348,6 +338,12 @@ bool WaitUntil(const std::function<bool()>& done, const kit::Context& until = ki
     std::this_thread::yield();
   }
   return true;
+}
+
+// Waits (at most to the test's deadline) until `n` writers wait for their
+// turn.
+bool WaitForWriters(DB& db, size_t n) {
+  return WaitUntil([&] { return db.WritersWaiting() == n; });
 }
 
 // A writing statement outside a transaction waits for its turn before it
@@ -424,11 +420,11 @@ TEST_F(DBTest, WritersTakeTurnsInTheOrderTheyCame) {
     EXPECT_FALSE(db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
       TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('first')"));
       held = true;
-      while (!release) std::this_thread::yield();
+      WaitUntil([&] { return release.load(); });
       return {};
     }));
   });
-  while (!held) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntil([&] { return held.load(); }));
   constexpr int kWriters = 8;
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; i++) {
@@ -515,11 +511,11 @@ TEST(DBWriteTurns, EveryEndOfATransactionHandsTheTurnOn) {
       holder = std::thread([&] {
         EXPECT_FALSE((*other)->DoTx(ctx, [&](const kit::Context&) {
           held = true;
-          while (!done) std::this_thread::yield();
+          WaitUntil([&] { return done.load(); });
           return kit::Error();
         }));
       });
-      while (!held) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntil([&] { return held.load(); }));
     }
     kit::Error err;
     try {
@@ -574,11 +570,11 @@ TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
       EXPECT_TRUE(own);
       if (own) EXPECT_NE(own.text().find("database is locked"), std::string::npos) << own.text();
       held = true;
-      while (!done) std::this_thread::yield();
+      WaitUntil([&] { return done.load(); });
       return {};
     }));
   });
-  while (!held) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntil([&] { return held.load(); }));
   kit::Error late =
       db->DoTx(ctx, [&](const kit::Context& tx) { return db->Exec(tx, "INSERT INTO t (k) VALUES ('late')").error(); });
   EXPECT_TRUE(late);
@@ -600,7 +596,7 @@ TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
 // rows are done, the commit lands. A query held open past the busy timeout
 // fails the commit as SQLite's lock did ("database is locked"), and nothing
 // of it stays.
-TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt) {
+TEST(DBWriteTurns, ACommitLandsOnceTheQueryOpenAtThatMomentEndsOrFailsWholePastTheTimeout) {
   for (bool past_the_timeout : {false, true}) {
     SCOPED_TRACE(past_the_timeout ? "held past the busy timeout" : "held a moment");
     kit::testing::TempDir dir("chatlane-sqldb-readers");
@@ -615,14 +611,18 @@ TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt
     std::atomic<bool> reading{false}, done{false};
     std::thread reader([&] {
       auto rows = db->Query(ctx, "SELECT k FROM t ORDER BY k");
-      ASSERT_TRUE(rows.ok());
+      EXPECT_TRUE(rows.ok()) << rows.error().text();
+      if (!rows.ok()) {
+        reading = true;  // the test goes on and fails, rather than waiting
+        return;
+      }
       EXPECT_TRUE(rows->Next());  // the file's read lock is held from here
       reading = true;
-      while (!done) std::this_thread::yield();
+      WaitUntil([&] { return done.load(); });
       while (rows->Next()) {}
       EXPECT_FALSE(rows->Err());
     });
-    while (!reading) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntil([&] { return reading.load(); }));
     kit::Error committed;
     std::atomic<bool> commit_done{false};
     std::thread writer([&] {
@@ -633,7 +633,7 @@ TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt
     int64_t seen = -1;
     std::thread later;
     if (!past_the_timeout) {
-      while (!db->WriterActive()) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntil([&] { return db->WriterActive(); }));
       later = std::thread([&] {
         EXPECT_FALSE(db->QueryRow(ctx, "SELECT COUNT(*) FROM t", Args(), [&](const Row& r) {
           seen = r.Int(0);
@@ -642,7 +642,7 @@ TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt
       });
       done = true;
     } else {
-      while (!commit_done) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntil([&] { return commit_done.load(); }));
       done = true;
     }
     writer.join();
