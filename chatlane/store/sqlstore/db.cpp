@@ -452,17 +452,21 @@ kit::Result<int64_t> DB::ExecOnce(const kit::Context& ctx, std::string_view sql,
   return Run(ctx, sql, args, false);
 }
 
-// One writer's turn, from EnterWrite to the end of the scope (or Leave).
-class DB::WriteTurn {
+// A turn is left once: at Leave, or at the end of the scope when it was
+// not left or released before.
+template <bool (DB::*kEnter)(), void (DB::*kLeave)()>
+class DB::Turn {
  public:
-  explicit WriteTurn(DB* db) : db_(db), held_(db->EnterWrite()) {}
-  WriteTurn(const WriteTurn&) = delete;
-  WriteTurn& operator=(const WriteTurn&) = delete;
-  ~WriteTurn() { Leave(); }
+  explicit Turn(DB* db) : db_(db), held_((db->*kEnter)()) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { Leave(); }
   void Leave() {
-    if (held_) db_->LeaveWrite();
-    held_ = false;
+    if (std::exchange(held_, false)) (db_->*kLeave)();
   }
+  // Whoever goes on past the scope (the Rows of a query reading on) takes
+  // the turn over; true when there was one.
+  bool Release() { return std::exchange(held_, false); }
 
  private:
   DB* db_;
@@ -502,39 +506,6 @@ void DB::LeaveWrite() {
   next->granted = true;
   next->cv.notify_one();
 }
-
-// A reader's or a commit's place, from Enter to the end of the scope.
-class DB::ReadTurn {
- public:
-  explicit ReadTurn(DB* db) : db_(db), held_(db->EnterRead()) {}
-  ReadTurn(const ReadTurn&) = delete;
-  ReadTurn& operator=(const ReadTurn&) = delete;
-  ~ReadTurn() {
-    if (held_) db_->LeaveRead();
-  }
-  // The Rows that go on reading take the place over.
-  bool Release() { return std::exchange(held_, false); }
-
- private:
-  DB* db_;
-  bool held_;
-};
-
-class DB::CommitTurn {
- public:
-  explicit CommitTurn(DB* db) : db_(db), held_(db->EnterCommit()) {}
-  CommitTurn(const CommitTurn&) = delete;
-  CommitTurn& operator=(const CommitTurn&) = delete;
-  ~CommitTurn() { Leave(); }
-  void Leave() {
-    if (held_) db_->LeaveCommit();
-    held_ = false;
-  }
-
- private:
-  DB* db_;
-  bool held_;
-};
 
 bool DB::EnterRead() {
   std::unique_lock<std::mutex> lk(rw_m_);

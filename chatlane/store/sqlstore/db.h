@@ -317,7 +317,6 @@ class DB : public std::enable_shared_from_this<DB> {
   bool EnterWrite();
   // Ends the turn taken by EnterWrite and hands it to the next writer.
   void LeaveWrite();
-  class WriteTurn;
   // A statement reading outside a transaction: waits while a commit waits
   // or writes; false when the busy timeout passed first (not counted).
   bool EnterRead();
@@ -326,8 +325,12 @@ class DB : public std::enable_shared_from_this<DB> {
   // readers counted now; false when the busy timeout passed first.
   bool EnterCommit();
   void LeaveCommit();
-  class ReadTurn;
-  class CommitTurn;
+  // One of the turns above, from its Enter in the constructor to one Leave.
+  template <bool (DB::*kEnter)(), void (DB::*kLeave)()>
+  class Turn;
+  using WriteTurn = Turn<&DB::EnterWrite, &DB::LeaveWrite>;
+  using ReadTurn = Turn<&DB::EnterRead, &DB::LeaveRead>;
+  using CommitTurn = Turn<&DB::EnterCommit, &DB::LeaveCommit>;
 
   std::string path_;
   OpenOptions opts_;
