@@ -41,9 +41,9 @@
 // the caller must avoid: a thread that keeps a `Rows` of a query outside a
 // transaction open (left before its last row) and then commits a
 // transaction of the same DB, or writes outside one, waits for its own
-// reader. The commit then fails
-// "database is locked" after the timeouts above, as SQLite's lock made it
-// fail before the turns; finish or drop the Rows first.
+// reader. The commit then fails "database is locked" after the timeouts
+// above, as SQLite's lock made it fail before the turns; finish or drop the
+// Rows first.
 //
 // Thread-safety: DB is safe for concurrent use; a transaction belongs to the
 // task that opened it and the tasks it hands its context to, one statement at
