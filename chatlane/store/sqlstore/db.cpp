@@ -216,6 +216,20 @@ kit::Error ExecKept(Conn& c, std::string_view sql) {
   return {};
 }
 
+// True when `sql` starts with a keyword that only a writing statement
+// starts with, so its turn can be taken before it has a connection. Any
+// other statement is told by SQLite once it is prepared.
+bool StartsAsAWrite(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) i++;
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) j++;
+  std::string word(sql.substr(i, j - i));
+  for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE" || word == "CREATE" ||
+         word == "ALTER" || word == "DROP";
+}
+
 }  // namespace
 
 std::string Numbered(std::string_view sql) {
@@ -438,17 +452,21 @@ kit::Result<int64_t> DB::ExecOnce(const kit::Context& ctx, std::string_view sql,
   return Run(ctx, sql, args, false);
 }
 
-// One writer's turn, from EnterWrite to the end of the scope (or Leave).
-class DB::WriteTurn {
+// A turn is left once: at Leave, or at the end of the scope when it was
+// not left or released before.
+template <bool (DB::*kEnter)(), void (DB::*kLeave)()>
+class DB::Turn {
  public:
-  explicit WriteTurn(DB* db) : db_(db), held_(db->EnterWrite()) {}
-  WriteTurn(const WriteTurn&) = delete;
-  WriteTurn& operator=(const WriteTurn&) = delete;
-  ~WriteTurn() { Leave(); }
+  explicit Turn(DB* db) : db_(db), held_((db->*kEnter)()) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { Leave(); }
   void Leave() {
-    if (held_) db_->LeaveWrite();
-    held_ = false;
+    if (std::exchange(held_, false)) (db_->*kLeave)();
   }
+  // Whoever goes on past the scope (the Rows of a query reading on) takes
+  // the turn over; true when there was one.
+  bool Release() { return std::exchange(held_, false); }
 
  private:
   DB* db_;
@@ -488,39 +506,6 @@ void DB::LeaveWrite() {
   next->granted = true;
   next->cv.notify_one();
 }
-
-// A reader's or a commit's place, from Enter to the end of the scope.
-class DB::ReadTurn {
- public:
-  explicit ReadTurn(DB* db) : db_(db), held_(db->EnterRead()) {}
-  ReadTurn(const ReadTurn&) = delete;
-  ReadTurn& operator=(const ReadTurn&) = delete;
-  ~ReadTurn() {
-    if (held_) db_->LeaveRead();
-  }
-  // The Rows that go on reading take the place over.
-  bool Release() { return std::exchange(held_, false); }
-
- private:
-  DB* db_;
-  bool held_;
-};
-
-class DB::CommitTurn {
- public:
-  explicit CommitTurn(DB* db) : db_(db), held_(db->EnterCommit()) {}
-  CommitTurn(const CommitTurn&) = delete;
-  CommitTurn& operator=(const CommitTurn&) = delete;
-  ~CommitTurn() { Leave(); }
-  void Leave() {
-    if (held_) db_->LeaveCommit();
-    held_ = false;
-  }
-
- private:
-  DB* db_;
-  bool held_;
-};
 
 bool DB::EnterRead() {
   std::unique_lock<std::mutex> lk(rw_m_);
@@ -566,24 +551,28 @@ bool DB::WriterActive() const {
 }
 
 kit::Result<int64_t> DB::Run(const kit::Context& ctx, std::string_view sql, const Args& args, bool cache) {
+  // A writing statement outside a transaction is a transaction of its
+  // own: it takes its turn among the writers (until its statement is
+  // reset, below). As in DoTx, the turn is taken before the connection, so
+  // a writer that waits holds none of the pool's connections (a full pool
+  // of such writers would keep the one whose turn it is from getting one).
+  std::optional<WriteTurn> turn;
+  if (StartsAsAWrite(sql) && !InTx(ctx)) turn.emplace(this);
   bool pooled = false;
   auto conn = TRY(ConnFor(ctx, &pooled));
   statements_.fetch_add(1, std::memory_order_relaxed);
   kit::Error err;
   int64_t changes = 0;
   {
-    // A writing statement outside a transaction is a transaction of its
-    // own: it takes its turn among the writers (until its statement is
-    // reset, below).
-    std::optional<WriteTurn> turn;
     std::optional<CommitTurn> commit;
     std::optional<ReadTurn> read;
     std::optional<Stmt> stmt;
     if (!(err = PrepareInto(*conn, sql, &stmt, cache)) && !(err = Bind(*conn, stmt->get(), args))) {
       if (pooled && !sqlite3_stmt_readonly(stmt->get())) {
-        turn.emplace(this);
+        if (!turn) turn.emplace(this);
         commit.emplace(this);
       } else if (pooled) {
+        turn.reset();
         read.emplace(this);
       }
       int rc;
@@ -595,6 +584,7 @@ kit::Result<int64_t> DB::Run(const kit::Context& ctx, std::string_view sql, cons
       }
     }
   }
+  turn.reset();
   if (pooled) ReleaseConn(conn);
   if (err) return err;
   return changes;

@@ -27,9 +27,33 @@
 // connections' busy timeout goes on to SQLite's own lock and busy timeout,
 // as do those of other processes and other DB objects of the same file.
 //
+// Bounds: each of these waits is bounded by the busy timeout on its own, and
+// SQLite's busy handler then gets the same timeout again. So a transaction
+// that cannot get in fails "database is locked" after at most twice the busy
+// timeout at its begin (turn, then SQLite) and twice at its commit (commit
+// turn, then SQLite); a writing statement outside a transaction after at
+// most three times (turn, commit turn, SQLite); a reader after at most
+// twice. The answer is SQLite's as before; only its timing is longer.
+//
+// Order: a writer takes its turn first, then its pool connection, then its
+// commit's turn; a reader takes its connection, then its place among the
+// readers. Nothing waits for these in the reverse order, with one exception
+// the caller must avoid: a thread that keeps a `Rows` of a query outside a
+// transaction open (left before its last row) and then commits a
+// transaction of the same DB, or writes outside one, waits for its own
+// reader. The commit then fails "database is locked" after the timeouts
+// above, as SQLite's lock made it fail before the turns; finish or drop the
+// Rows first.
+//
 // Thread-safety: DB is safe for concurrent use; a transaction belongs to the
 // task that opened it and the tasks it hands its context to, one statement at
-// a time (the connection serialises them).
+// a time (the connection serialises them). The write turn is held by the
+// thread that opened the transaction: a writing statement outside the
+// transaction (a context without it) from that thread does not wait for the
+// turn and meets SQLite's lock at once, while one from another thread (a task
+// the context was handed to, using some other context) waits for the turn
+// like any writer, up to the busy timeout, and then meets SQLite's lock: the
+// same "database is locked" either way.
 #pragma once
 
 #include <sqlite3.h>
@@ -293,7 +317,6 @@ class DB : public std::enable_shared_from_this<DB> {
   bool EnterWrite();
   // Ends the turn taken by EnterWrite and hands it to the next writer.
   void LeaveWrite();
-  class WriteTurn;
   // A statement reading outside a transaction: waits while a commit waits
   // or writes; false when the busy timeout passed first (not counted).
   bool EnterRead();
@@ -302,8 +325,12 @@ class DB : public std::enable_shared_from_this<DB> {
   // readers counted now; false when the busy timeout passed first.
   bool EnterCommit();
   void LeaveCommit();
-  class ReadTurn;
-  class CommitTurn;
+  // One of the turns above, from its Enter in the constructor to one Leave.
+  template <bool (DB::*kEnter)(), void (DB::*kLeave)()>
+  class Turn;
+  using WriteTurn = Turn<&DB::EnterWrite, &DB::LeaveWrite>;
+  using ReadTurn = Turn<&DB::EnterRead, &DB::LeaveRead>;
+  using CommitTurn = Turn<&DB::EnterCommit, &DB::LeaveCommit>;
 
   std::string path_;
   OpenOptions opts_;

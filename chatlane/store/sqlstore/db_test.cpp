@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
 
 namespace chatlane::sqlstore {
@@ -331,14 +332,82 @@ TEST_F(DBTest, ConcurrentReadThenWriteTransactionsAllLand) {
   EXPECT_EQ(n, 100);
 }
 
-// Waits (at most a second) until `n` writers wait for their turn.
-bool WaitForWriters(DB& db, size_t n) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (db.WritersWaiting() != n) {
-    if (std::chrono::steady_clock::now() > until) return false;
+// Waits until `done()` holds; false once `until` (by default the test's
+// deadline from now) has ended first.
+bool WaitUntil(const std::function<bool()>& done, const kit::Context& until = kit::testing::Deadline()) {
+  while (!done()) {
+    if (until.Err()) return false;
     std::this_thread::yield();
   }
   return true;
+}
+
+// Waits (at most to the test's deadline) until `n` writers wait for their
+// turn.
+bool WaitForWriters(DB& db, size_t n) {
+  return WaitUntil([&] { return db.WritersWaiting() == n; });
+}
+
+// A writing statement outside a transaction waits for its turn before it
+// takes one of the pool's connections, as a transaction does: with plain
+// writers queued behind a transaction, the pool keeps its room, so the
+// transaction whose turn comes next (and a reader meanwhile) gets a
+// connection at once, not after the waiting writers gave up their turn at
+// the busy timeout.
+TEST(DBWriteTurns, WritersWaitingForTheirTurnHoldNoConnection) {
+  kit::testing::TempDir dir("chatlane-sqldb-turn-first");
+  OpenOptions opts;
+  opts.max_conns = 2;
+  auto opened = DB::Open(dir.File("session.db"), opts);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::shared_ptr<DB> db = *opened;
+  kit::Context ctx;
+  const kit::Context until = kit::testing::Deadline();
+  ASSERT_FALSE(db->ExecScript(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER)"));
+  // Each row counts the rows written before it.
+  auto insert = [&](const kit::Context& c, const std::string& k) {
+    return db->Exec(c, "INSERT INTO t (k, n) VALUES ($1, (SELECT COUNT(*) FROM t))", Args(k)).error();
+  };
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    EXPECT_FALSE(db->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
+      TRY(insert(tx, "holder"));
+      held = true;
+      WaitUntil([&] { return release.load(); }, until);
+      return {};
+    }));
+  });
+  std::vector<std::thread> writers;
+  bool queued = WaitUntil([&] { return held.load(); }, until);
+  if (queued) {
+    writers.emplace_back(
+        [&] { EXPECT_FALSE(db->DoTx(ctx, [&](const kit::Context& tx) { return insert(tx, "next"); })); });
+    queued = WaitUntil([&] { return db->WritersWaiting() == 1; }, until);
+  }
+  for (int i = 0; queued && i < 2; i++) {
+    writers.emplace_back([&, i] { EXPECT_FALSE(insert(ctx, "plain" + std::to_string(i))); });
+    queued = WaitUntil([&] { return db->WritersWaiting() == static_cast<size_t>(2 + i); }, until);
+  }
+  EXPECT_TRUE(queued) << "writers waiting: " << db->WritersWaiting();
+  if (queued) {
+    // The holder has one connection; the other is still free to read.
+    int64_t n = -1;
+    EXPECT_FALSE(db->QueryRow(ctx, "SELECT COUNT(*) FROM t", Args(), [&](const Row& r) {
+      n = r.Int(0);
+      return kit::Error();
+    }));
+    EXPECT_EQ(n, 0);
+  }
+  release = true;
+  holder.join();
+  for (auto& w : writers) w.join();
+  std::vector<std::pair<std::string, int64_t>> rows;
+  auto q = db->Query(ctx, "SELECT k, n FROM t ORDER BY n");
+  ASSERT_TRUE(q.ok()) << q.error().text();
+  while (q->Next()) rows.emplace_back(q->row().Text(0), q->row().Int(1));
+  EXPECT_EQ(rows,
+            (std::vector<std::pair<std::string, int64_t>>{{"holder", 0}, {"next", 1}, {"plain0", 2}, {"plain1", 3}}));
+  EXPECT_FALSE(db->WriterActive());
 }
 
 // Writers that come while a transaction is under way run in the order they
@@ -353,11 +422,11 @@ TEST_F(DBTest, WritersTakeTurnsInTheOrderTheyCame) {
     EXPECT_FALSE(db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
       TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('first')"));
       held = true;
-      while (!release) std::this_thread::yield();
+      WaitUntil([&] { return release.load(); });
       return {};
     }));
   });
-  while (!held) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntil([&] { return held.load(); }));
   constexpr int kWriters = 8;
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; i++) {
@@ -444,11 +513,11 @@ TEST(DBWriteTurns, EveryEndOfATransactionHandsTheTurnOn) {
       holder = std::thread([&] {
         EXPECT_FALSE((*other)->DoTx(ctx, [&](const kit::Context&) {
           held = true;
-          while (!done) std::this_thread::yield();
+          WaitUntil([&] { return done.load(); });
           return kit::Error();
         }));
       });
-      while (!held) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntil([&] { return held.load(); }));
     }
     kit::Error err;
     try {
@@ -505,11 +574,11 @@ TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
         EXPECT_NE(own.text().find("database is locked"), std::string::npos) << own.text();
       }
       held = true;
-      while (!done) std::this_thread::yield();
+      WaitUntil([&] { return done.load(); });
       return {};
     }));
   });
-  while (!held) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntil([&] { return held.load(); }));
   kit::Error late =
       db->DoTx(ctx, [&](const kit::Context& tx) { return db->Exec(tx, "INSERT INTO t (k) VALUES ('late')").error(); });
   EXPECT_TRUE(late);
@@ -533,7 +602,7 @@ TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
 // rows are done, the commit lands. A query held open past the busy timeout
 // fails the commit as SQLite's lock did ("database is locked"), and nothing
 // of it stays.
-TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt) {
+TEST(DBWriteTurns, ACommitLandsOnceTheQueryOpenAtThatMomentEndsOrFailsWholePastTheTimeout) {
   for (bool past_the_timeout : {false, true}) {
     SCOPED_TRACE(past_the_timeout ? "held past the busy timeout" : "held a moment");
     kit::testing::TempDir dir("chatlane-sqldb-readers");
@@ -548,14 +617,18 @@ TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt
     std::atomic<bool> reading{false}, done{false};
     std::thread reader([&] {
       auto rows = db->Query(ctx, "SELECT k FROM t ORDER BY k");
-      ASSERT_TRUE(rows.ok());
+      EXPECT_TRUE(rows.ok()) << rows.error().text();
+      if (!rows.ok()) {
+        reading = true;  // the test goes on and fails, rather than waiting
+        return;
+      }
       EXPECT_TRUE(rows->Next());  // the file's read lock is held from here
       reading = true;
-      while (!done) std::this_thread::yield();
+      WaitUntil([&] { return done.load(); });
       while (rows->Next()) {}
       EXPECT_FALSE(rows->Err());
     });
-    while (!reading) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntil([&] { return reading.load(); }));
     kit::Error committed;
     std::atomic<bool> commit_done{false};
     std::thread writer([&] {
@@ -566,7 +639,7 @@ TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt
     int64_t seen = -1;
     std::thread later;
     if (!past_the_timeout) {
-      while (!db->WriterActive()) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntil([&] { return db->WriterActive(); }));
       later = std::thread([&] {
         EXPECT_FALSE(db->QueryRow(ctx, "SELECT COUNT(*) FROM t", Args(), [&](const Row& r) {
           seen = r.Int(0);
@@ -575,7 +648,7 @@ TEST(DBWriteTurns, ACommitWaitsForTheReadersOfThatMomentAndLaterReadersWaitForIt
       });
       done = true;
     } else {
-      while (!commit_done) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntil([&] { return commit_done.load(); }));
       done = true;
     }
     writer.join();
