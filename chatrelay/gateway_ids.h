@@ -5,10 +5,12 @@
 // queue of (expiry, the ID's map entry) in expiry order, so the text of an
 // ID is kept once: Prune pops the expired entries from the front and stops
 // at the first that is still due, so a message costs the IDs that expired
-// since the last one, not a walk of the whole table. The queue may hold an
-// ID more than once (Put with a later expiry leaves the old entry behind);
-// an entry whose expiry is no longer its ID's in the map is skipped when
-// it is popped.
+// since the last one, not a walk of the whole table. The one exception is
+// Put of a kept ID with an earlier expiry than it had (the clock set back):
+// it removes that ID's entries, a walk of the whole queue per such Put.
+// The queue may hold an ID more than once (Put with a later expiry leaves
+// the old entry behind); an entry whose expiry is no longer its ID's in the
+// map is skipped when it is popped.
 //
 // Expiries are normally given in rising order (now plus a fixed period),
 // so an entry goes at the back; an earlier one (the clock set back, or a
@@ -29,6 +31,15 @@ namespace chatrelay {
 
 class ExpiringIDs {
  public:
+  ExpiringIDs() = default;
+  // The queue refers to entries of this object's own map, so a copy's queue
+  // would point into the source's map: no copies. A move keeps them right
+  // (a map's nodes, and so its iterators, move with it).
+  ExpiringIDs(const ExpiringIDs&) = delete;
+  ExpiringIDs& operator=(const ExpiringIDs&) = delete;
+  ExpiringIDs(ExpiringIDs&&) = default;
+  ExpiringIDs& operator=(ExpiringIDs&&) = default;
+
   // The IDs of `table` with their expiries, the rest dropped.
   void Assign(const std::map<std::string, kit::Time>& table) {
     order_.clear();
@@ -82,14 +93,14 @@ class ExpiringIDs {
   const std::map<std::string, kit::Time>& Table() const { return expiry_; }
 
  private:
-  using Table_ = std::map<std::string, kit::Time>;
+  using ExpiryMap = std::map<std::string, kit::Time>;
   // (expiry, the ID's entry in the map): the ID itself is kept once, in
   // the map. Every ID in the map has one entry with its expiry here and
   // perhaps entries of earlier expiries (before it in the queue), so the
   // map's entry outlives every queue entry that refers to it.
-  using Entry = std::pair<kit::Time, Table_::iterator>;
+  using Entry = std::pair<kit::Time, ExpiryMap::iterator>;
 
-  void queue(Table_::iterator it, kit::Time until) {
+  void queue(ExpiryMap::iterator it, kit::Time until) {
     if (order_.empty() || !until.Before(order_.back().first)) {
       order_.emplace_back(until, it);
       return;
@@ -101,12 +112,12 @@ class ExpiringIDs {
 
   // Removes every queue entry of the ID at `it` (a walk of the queue; only
   // an expiry set back takes it).
-  void Unqueue(Table_::iterator it) {
+  void Unqueue(ExpiryMap::iterator it) {
     order_.erase(std::remove_if(order_.begin(), order_.end(), [&](const Entry& e) { return e.second == it; }),
                  order_.end());
   }
 
-  Table_ expiry_;
+  ExpiryMap expiry_;
   std::deque<Entry> order_;  // earliest first
 };
 
