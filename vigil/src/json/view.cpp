@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -424,13 +426,19 @@ inline void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, TapeWr
     case 'f':
       out.append("false");
       return;
+    case 'n':
+      out.append("null");
+      return;
     case '{':
     case '[':
       put_tape_container(out, t, i, w);
       return;
     default:
-      out.append("null");
-      return;
+      // A type this walk does not know: the linked simdjson's tape is not
+      // the one Tape was written for. Writing anything would put a wrong
+      // payload in the journal.
+      std::fprintf(stderr, "json::Tape: unknown tape type %d\n", static_cast<int>(t.type(i)));
+      std::abort();
   }
 }
 
