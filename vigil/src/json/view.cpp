@@ -240,10 +240,11 @@ class ShapeCache {
     char key[kSmallObject][kKeyRoom];   // the keys as the tape holds them, by place
     char text[kSmallObject][kKeyRoom];  // ,"key": (no comma before the first), by order written
 
-    // True when the `count` members of `entries` (in the object's order)
-    // have this layout's keys.
+    // True when the `n` members of `entries` (in the object's order) have
+    // this layout's keys. Never for an empty slot, nor so for an empty
+    // object, which has no layout.
     bool matches(uint64_t sig, const TapeEntry* entries, size_t n) const {
-      if (signature != sig || count != n) return false;
+      if (count == 0 || signature != sig || count != n) return false;
       for (size_t j = 0; j < n; ++j) {
         const std::string_view k = entries[j].key;
         if (k.size() != key_size[j] || !same_bytes(key[j], k.data(), k.size())) return false;
