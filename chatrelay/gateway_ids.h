@@ -5,10 +5,12 @@
 // queue of (expiry, the ID's map entry) in expiry order, so the text of an
 // ID is kept once: Prune pops the expired entries from the front and stops
 // at the first that is still due, so a message costs the IDs that expired
-// since the last one, not a walk of the whole table. The queue may hold an
-// ID more than once (Put with a later expiry leaves the old entry behind);
-// an entry whose expiry is no longer its ID's in the map is skipped when
-// it is popped.
+// since the last one, not a walk of the whole table. The one exception is
+// Put of a kept ID with an earlier expiry than it had (the clock set back):
+// it removes that ID's entries, a walk of the whole queue per such Put.
+// The queue may hold an ID more than once (Put with a later expiry leaves
+// the old entry behind); an entry whose expiry is no longer its ID's in the
+// map is skipped when it is popped.
 //
 // Expiries are normally given in rising order (now plus a fixed period),
 // so an entry goes at the back; an earlier one (the clock set back, or a
@@ -29,6 +31,15 @@ namespace chatrelay {
 
 class ExpiringIDs {
  public:
+  ExpiringIDs() = default;
+  // The queue refers to entries of this object's own map, so a copy's queue
+  // would point into the source's map: no copies. A move keeps them right
+  // (a map's nodes, and so its iterators, move with it).
+  ExpiringIDs(const ExpiringIDs&) = delete;
+  ExpiringIDs& operator=(const ExpiringIDs&) = delete;
+  ExpiringIDs(ExpiringIDs&&) = default;
+  ExpiringIDs& operator=(ExpiringIDs&&) = default;
+
   // The IDs of `table` with their expiries, the rest dropped.
   void Assign(const std::map<std::string, kit::Time>& table) {
     order_.clear();

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatrelay/log.h"
@@ -541,6 +542,10 @@ TEST(ExpiringIDs, KeepsEachIDUntilItsExpiry) {
 // Against the walk of the whole table it replaces: the same IDs with the
 // same expiries after every step of a random mix of loads, puts, adds and
 // prunes, the clock mostly moving on and sometimes set back.
+// The queue refers into the object's own map, so a copy would dangle.
+static_assert(!std::is_copy_constructible_v<ExpiringIDs> && !std::is_copy_assignable_v<ExpiringIDs>);
+static_assert(std::is_move_constructible_v<ExpiringIDs> && std::is_move_assignable_v<ExpiringIDs>);
+
 TEST(ExpiringIDs, KeepsWhatAWalkOfTheTableKeeps) {
   std::mt19937 rng(7);
   const kit::Time t0 = kit::Time::Unix(1700000000);
@@ -559,7 +564,22 @@ TEST(ExpiringIDs, KeepsWhatAWalkOfTheTableKeeps) {
     const kit::Time at = t0.Add(kit::kSecond * now);
     const std::string id = "M" + std::to_string(rng() % 300);
     const kit::Time until = at.Add(kit::kSecond * static_cast<int64_t>(60 + rng() % 3));
-    switch (rng() % 3) {
+    switch (rng() % 5) {
+      case 3: {
+        // The table moved away and back: the queue's entries still refer
+        // to the map they are moved with.
+        ExpiringIDs moved(std::move(ids));
+        ids = std::move(moved);
+        break;
+      }
+      case 4:
+        // A kept ID given an earlier expiry than it has.
+        if (!walk.empty()) {
+          auto it = std::next(walk.begin(), static_cast<long>(rng() % walk.size()));
+          it->second = it->second.Add(-kit::kSecond * static_cast<int64_t>(1 + rng() % 90));
+          ids.Put(it->first, it->second);
+        }
+        break;
       case 0:
         walk[id] = until;
         ids.Put(id, until);

@@ -37,6 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "signal/cipher/cbc.h"
@@ -495,6 +497,22 @@ PRIMITIVE(HKDF80, Hkdf(80))
 PRIMITIVE(HMAC, Hmac())
 PRIMITIVE(AesCbcEncrypt64, CbcEncrypt())
 PRIMITIVE(AesCbcDecrypt64, CbcDecrypt())
+// HKDF80 on a thread whose first derivations were under eight infos met
+// once each (made from message IDs, as the message secrets' are), beside
+// HKDF80 above: the same when the thread keeps a context for the fixed info
+// whatever it met first. Run on a thread of its own, so real time.
+void BM_Primitive_HKDF80_AfterEightVariableInfos(benchmark::State& st) {
+  std::thread fresh([&] {
+    for (int i = 0; i < 8; i++) {
+      benchmark::DoNotOptimize(
+          kdf::DeriveSecrets(kKey32, "", "3EB0" + std::to_string(1000 + i) + "@s.whatsapp.net", 80));
+    }
+    AllocationCounter allocs(st);
+    for (auto _ : st) Hkdf(80);
+  });
+  fresh.join();
+}
+BENCHMARK(BM_Primitive_HKDF80_AfterEightVariableInfos)->UseRealTime();
 // ... and the same made straight on OpenSSL and libsodium.
 PRIMITIVE(Direct_X25519, DirectX25519())
 PRIMITIVE(Direct_KeyGeneration, DirectKeyGen())

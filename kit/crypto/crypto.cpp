@@ -123,7 +123,8 @@ EVP_KDF* HkdfKdf() {
 }
 
 // An HKDF-SHA256 context in expand-only mode; given an info, it keeps that
-// info for its lifetime (each derivation then passes only its key).
+// info (each derivation then passes only its key). `info` is kept for the
+// look-up only: the library holds its own copy, taken when it is set.
 struct ExpandCtx {
   EVP_KDF_CTX* ctx = nullptr;
   std::string info;
@@ -137,6 +138,12 @@ struct ExpandCtx {
     if (!info.empty()) params[2] = Octets(OSSL_KDF_PARAM_INFO, info);
     Check(ctx != nullptr && EVP_KDF_CTX_set_params(ctx, params) == 1, "HKDF set-up");
   }
+  // Keeps `other_info` (not empty) instead of the info it had.
+  void Keep(std::string_view other_info) {
+    info.assign(other_info);
+    OSSL_PARAM params[] = {Octets(OSSL_KDF_PARAM_INFO, info), OSSL_PARAM_construct_end()};
+    Check(EVP_KDF_CTX_set_params(ctx, params) == 1, "HKDF set-up");
+  }
   ~ExpandCtx() { EVP_KDF_CTX_free(ctx); }
   ExpandCtx(const ExpandCtx&) = delete;
   ExpandCtx& operator=(const ExpandCtx&) = delete;
@@ -146,25 +153,49 @@ struct ExpandCtx {
 // info itself. The library reads an info given with a derivation afresh
 // on every call (a look-up of each parameter by name, the bytes copied), a
 // fifth of an 80-byte expansion; a caller derives under a few fixed infos,
-// so each thread keeps a context per info it met (up to kKeptInfos, of at
-// most kKeptInfoSize bytes each), given its info once. Other infos pass
-// theirs on a context of their own, and an empty info uses one that has
-// never been given any (an empty info after a non-empty one is mishandled
-// by some 3.0 releases).
+// so each thread keeps a context per info it met, up to kKeptInfos infos
+// of at most kKeptInfoSize bytes each, given its info once. On a miss the
+// context hit least recently is given the new info (one setting of the
+// info, what passing it with the call costs anyway), so infos met once
+// (built from a message ID, say) do not hold the places of the fixed ones
+// for the thread's life. Longer infos pass theirs on a context of their
+// own, and an empty info uses one that has never been given any (an empty
+// info after a non-empty one is mishandled by some 3.0 releases).
+//
+// Each kept context also holds, inside the library, the key of the last
+// derivation under its info until the next one under it or the thread's
+// end (our own copy is cleansed): up to kKeptInfos + 2 such keys a thread.
 constexpr size_t kKeptInfos = 8;
 constexpr size_t kKeptInfoSize = 64;
+thread_local uint64_t info_misses = 0;
 std::pair<EVP_KDF_CTX*, bool> ExpandCtxFor(std::string_view info) {
   thread_local ExpandCtx without_info;
   if (info.empty()) return {without_info.ctx, false};
-  thread_local std::array<std::unique_ptr<ExpandCtx>, kKeptInfos> kept;
-  for (auto& c : kept) {
-    if (c == nullptr) {
-      if (info.size() > kKeptInfoSize) break;
-      c = std::make_unique<ExpandCtx>(info);
-      return {c->ctx, false};
+  if (info.size() <= kKeptInfoSize) {
+    thread_local std::array<std::unique_ptr<ExpandCtx>, kKeptInfos> kept;
+    thread_local std::array<uint64_t, kKeptInfos> last_hit{};
+    thread_local uint64_t calls = 0;
+    calls++;
+    size_t oldest = 0;
+    for (size_t i = 0; i < kKeptInfos; i++) {
+      if (kept[i] == nullptr) {
+        info_misses++;
+        kept[i] = std::make_unique<ExpandCtx>(info);
+        last_hit[i] = calls;
+        return {kept[i]->ctx, false};
+      }
+      if (kept[i]->info == info) {
+        last_hit[i] = calls;
+        return {kept[i]->ctx, false};
+      }
+      if (last_hit[i] < last_hit[oldest]) oldest = i;
     }
-    if (c->info == info) return {c->ctx, false};
+    info_misses++;
+    kept[oldest]->Keep(info);
+    last_hit[oldest] = calls;
+    return {kept[oldest]->ctx, false};
   }
+  info_misses++;
   thread_local ExpandCtx with_info;
   return {with_info.ctx, true};
 }
@@ -334,6 +365,8 @@ Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std:
   OPENSSL_cleanse(prk.data(), prk.size());
   return out;
 }
+
+uint64_t HkdfInfoMissesOnThisThread() { return info_misses; }
 
 Result<std::string> Pbkdf2HmacSha256(std::string_view password, std::string_view salt, uint32_t iterations, size_t n) {
   if (iterations == 0) return ErrPbkdf2Iterations;

@@ -91,6 +91,10 @@ inline std::string_view View(const Sha512Digest& d) {
 // than kHkdfMaxLength is "hkdf: entropy limit reached" (ErrHkdfLength).
 Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t n);
 
+// The number of HkdfSha256 calls on this thread whose info had no context
+// kept for it (a test view of the per-thread contexts below the call).
+uint64_t HkdfInfoMissesOnThisThread();
+
 // ---- PBKDF2 ----
 
 // `n` bytes of PBKDF2 (RFC 8018) with HMAC-SHA256 of `password` (any bytes)

@@ -221,6 +221,32 @@ TEST(HkdfSha256, SameAsTheLibrarysOwnWithManyInfosInTurns) {
   run(5);
 }
 
+// A thread whose first derivations are under eight infos met once (built
+// from message IDs, say) still keeps contexts for the fixed infos it then
+// derives under again and again: after their first round, none misses.
+TEST(HkdfSha256, KeepsTheFixedInfosAfterEightVariableOnes) {
+  std::thread fresh([] {
+    for (int i = 0; i < 8; i++) {
+      const std::string info = "3EB0" + std::to_string(1000 + i) + "@s.whatsapp.net";
+      ASSERT_EQ(ToHex(*HkdfSha256("key", "", info, 80)), ToHex(LibraryHkdf("key", "", info, 80)));
+    }
+    const std::vector<std::string> fixed = {"WhisperMessageKeys", "WhisperRatchet", "WhisperGroup"};
+    for (int round = 0; round < 4; round++) {
+      const uint64_t before = HkdfInfoMissesOnThisThread();
+      for (const std::string& info : fixed) {
+        ASSERT_EQ(ToHex(*HkdfSha256("key", "salt", info, 32)), ToHex(LibraryHkdf("key", "salt", info, 32)));
+      }
+      const uint64_t misses = HkdfInfoMissesOnThisThread() - before;
+      if (round == 0) {
+        EXPECT_EQ(misses, fixed.size());
+      } else {
+        EXPECT_EQ(misses, 0u) << "round " << round;
+      }
+    }
+  });
+  fresh.join();
+}
+
 // The library's AES-CBC with its own padding over `plain`.
 std::string LibraryCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plain) {
   const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()

@@ -609,7 +609,7 @@ kit::Error Journal::append_text(std::string_view kind, std::optional<std::string
                                 std::string_view payload) {
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
-  const size_t hash_pos = begin_line(kind, at_text);
+  const size_t hash_pos = begin_line(kind, at_text).hash_pos;
   ChainHash hash(line_seq(), kind, last_hash_);
   line_.append(payload);
   hash.add(payload);
@@ -626,14 +626,14 @@ char* put_text(char* p, std::string_view s) {
 
 }  // namespace
 
-size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view> at_text) {
+Journal::LineStart Journal::begin_line(std::string_view kind, std::optional<std::string_view> at_text) {
   // The event's own time is used as it is; only the clock's is made here.
   std::string clock_time;
   std::string_view at;
   // A time that starts with a visible ASCII character is not blank.
   const auto lead = static_cast<unsigned char>(at_text && !at_text->empty() ? (*at_text)[0] : 0);
-  at_is_payloads_ = at_text && ((lead > 0x20 && lead < 0x7F) || engine::has_non_space(*at_text));
-  if (at_is_payloads_) {
+  const bool given = at_text && ((lead > 0x20 && lead < 0x7F) || engine::has_non_space(*at_text));
+  if (given) {
     at = *at_text;
   } else {
     clock_time = record_time(std::nullopt, *clock_);
@@ -660,9 +660,9 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   p += next_seq_size_;
   seq_size_ = next_seq_size_;
   p = put_text(p, kAt);
-  at_pos_ = static_cast<size_t>(p - line_.data());
+  const size_t at_pos = static_cast<size_t>(p - line_.data());
   p = json::put_string(p, at);
-  at_size_ = static_cast<size_t>(p - line_.data()) - at_pos_;
+  const size_t at_size = static_cast<size_t>(p - line_.data()) - at_pos;
   p = put_text(p, kKind);
   // The journal's own kinds are plain words: written without the check.
   if (kind == "event"sv) {
@@ -685,7 +685,9 @@ size_t Journal::begin_line(std::string_view kind, std::optional<std::string_view
   *p++ = '"';
   p = put_text(p, kPayload);
   line_.commit(p);
-  return hash_pos;
+  LineStart start{hash_pos, std::nullopt};
+  if (given) start.given_at = WrittenText{at_pos, at_size};
+  return start;
 }
 
 kit::Error Journal::finish_line(size_t hash_pos, std::string_view hash) {
@@ -846,13 +848,8 @@ std::optional<std::string_view> event_time(const json::Tape& t, const TapeMember
   return t.string(ev.at[0]);
 }
 
-// The compact text of the event's "at" where `out` holds it already (the
-// record's time, when that is the event's own): its place and size.
-struct WrittenText {
-  size_t pos;
-  size_t size;
-};
-
+// `at`: the compact text of the event's "at" where `out` holds it already
+// (the record's time, when that is the event's own).
 void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers& ev,
                    std::optional<WrittenText> at = std::nullopt) {
   out.append("{\"at\":"sv);
@@ -920,14 +917,13 @@ kit::Error append_event_record(Journal& j, json::View event) {
   size_t payload_pos = 0;
   if (const std::optional<json::Tape> tape = event.root_tape()) {
     const TapeMembers ev = event_members(*tape);
-    hash_pos = j.begin_line(kKind, event_time(*tape, ev));
+    const Journal::LineStart start = j.begin_line(kKind, event_time(*tape, ev));
+    hash_pos = start.hash_pos;
     payload_pos = j.line_.size();
-    std::optional<WrittenText> at;
-    if (j.at_is_payloads_) at = WrittenText{j.at_pos_, j.at_size_};
-    write_payload(j.line_, *tape, ev, at);
+    write_payload(j.line_, *tape, ev, start.given_at);
   } else {
     const EventMembers ev = event_members(event);
-    hash_pos = j.begin_line(kKind, ev[0].string());
+    hash_pos = j.begin_line(kKind, ev[0].string()).hash_pos;
     payload_pos = j.line_.size();
     write_payload(j.line_, ev);
   }

@@ -59,6 +59,13 @@ struct JournalReport {
   std::optional<JournalRecord> last_record;
 };
 
+// A text in a journal line being assembled: its place in the line and its
+// size.
+struct WrittenText {
+  size_t pos;
+  size_t size;
+};
+
 class Journal {
  public:
   Journal(Journal&& other) noexcept;
@@ -94,7 +101,13 @@ class Journal {
   // hash) and yields where the hash goes; the caller writes the payload
   // after it and hashes it where it lies in the line; finish_line fills in
   // the hash, closes the line and writes it.
-  size_t begin_line(std::string_view kind, std::optional<std::string_view> at);
+  struct LineStart {
+    size_t hash_pos;
+    // Where the record's time lies in the line (its compact text, quotes
+    // included) when it is the `at` given, not the clock's.
+    std::optional<WrittenText> given_at;
+  };
+  LineStart begin_line(std::string_view kind, std::optional<std::string_view> at);
   // The next record's seq in decimal, where begin_line wrote it in line_.
   std::string_view line_seq() const { return line_.view().substr(seq_pos_, seq_size_); }
   kit::Error finish_line(size_t hash_pos, std::string_view hash);
@@ -119,11 +132,6 @@ class Journal {
   json::TextBuffer line_;
   size_t seq_pos_ = 0;
   size_t seq_size_ = 0;
-  // Where begin_line wrote the record's time in line_ (its compact text,
-  // quotes included), and whether that is the payload's own "at" text.
-  size_t at_pos_ = 0;
-  size_t at_size_ = 0;
-  bool at_is_payloads_ = false;
   // The decimal digits of next_seq_, counted up in place as records are
   // appended instead of formatted anew for each; begin_line makes them
   // again whenever next_seq_ is not last_seq_ + 1 (a journal just opened

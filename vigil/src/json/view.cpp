@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -238,10 +240,11 @@ class ShapeCache {
     char key[kSmallObject][kKeyRoom];   // the keys as the tape holds them, by place
     char text[kSmallObject][kKeyRoom];  // ,"key": (no comma before the first), by order written
 
-    // True when the `count` members of `entries` (in the object's order)
-    // have this layout's keys.
+    // True when the `n` members of `entries` (in the object's order) have
+    // this layout's keys. Never for an empty slot, nor so for an empty
+    // object, which has no layout.
     bool matches(uint64_t sig, const TapeEntry* entries, size_t n) const {
-      if (signature != sig || count != n) return false;
+      if (count == 0 || signature != sig || count != n) return false;
       for (size_t j = 0; j < n; ++j) {
         const std::string_view k = entries[j].key;
         if (k.size() != key_size[j] || !same_bytes(key[j], k.data(), k.size())) return false;
@@ -424,13 +427,19 @@ inline void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, TapeWr
     case 'f':
       out.append("false");
       return;
+    case 'n':
+      out.append("null");
+      return;
     case '{':
     case '[':
       put_tape_container(out, t, i, w);
       return;
     default:
-      out.append("null");
-      return;
+      // A type this walk does not know: the linked simdjson's tape is not
+      // the one Tape was written for. Writing anything would put a wrong
+      // payload in the journal.
+      std::fprintf(stderr, "json::Tape: unknown tape type %d\n", static_cast<int>(t.type(i)));
+      std::abort();
   }
 }
 

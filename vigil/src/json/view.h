@@ -29,7 +29,12 @@
 
 #include <simdjson.h>
 
-static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3, "json::Tape walks simdjson 3's tape");
+// json::Tape below walks simdjson's tape, which is private to the library
+// and may change in any release, minor ones included: an upgrade is a step
+// taken on purpose, with the tape tests run against the new library, and
+// then this check moved on.
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3 && simdjson::SIMDJSON_VERSION_MINOR == 0,
+              "json::Tape walks the tape of simdjson 3.0");
 
 #include "kit/result.h"
 #include "vigil/src/json/json.h"
@@ -99,10 +104,10 @@ static_assert(static_cast<char>(simdjson::internal::tape_type::START_OBJECT) == 
 //
 // The tape is simdjson's private layout, not its public interface: Tape
 // reads document::tape and document::string_buf of the parser::doc the
-// EventReader hands it, three members simdjson marks private, and the
-// layout may change in any release. What
-// guards it is the major-version check above (at compile time, against the
-// header), the type letters checked against simdjson's own names, and, for
+// EventReader hands it, two members simdjson marks private, and the layout
+// may change in any release. What guards it is the version check above (at
+// compile time, against the header), the type letters checked against
+// simdjson's own names, a hard stop on a type letter it does not know, and, for
 // the library actually linked, the tests and the journal fuzz target, which
 // write each text both from the tape and through dom::element and compare
 // the two. The layout (simdjson 3): each value is a 64-bit word with its

@@ -444,5 +444,19 @@ TEST(EventReader, FallsBackForWhatItRefuses) {
   EXPECT_EQ(reader.fallbacks(), 2u);
 }
 
+// A type letter the tape walk does not know (a newer simdjson's, say) stops
+// the program rather than writing something else in its place.
+TEST(TapeDeathTest, StopsAtATypeItDoesNotKnow) {
+  simdjson::dom::document doc;
+  doc.tape.reset(new uint64_t[3]);
+  doc.tape[0] = (uint64_t{'r'} << 56) | 2;
+  doc.tape[1] = uint64_t{'Z'} << 56;
+  doc.tape[2] = uint64_t{'r'} << 56;
+  doc.string_buf.reset(new uint8_t[8]());
+  const Tape tape(doc);
+  TextBuffer out;
+  EXPECT_DEATH(tape.put(out, Tape::kRoot), "unknown tape type 90");
+}
+
 }  // namespace
 }  // namespace vigil::json
