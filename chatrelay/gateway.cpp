@@ -28,8 +28,8 @@ void RestrictSessionFiles(const std::string& data_dir) {
 
 }  // namespace
 
-ojson StatusJSON(const Status& s) {
-  ojson j = ojson::object();
+OrderedJson StatusJSON(const Status& s) {
+  OrderedJson j = OrderedJson::object();
   j["linked"] = s.Linked;
   j["connected"] = s.Connected;
   j["pairing"] = s.Pairing;
@@ -40,8 +40,8 @@ ojson StatusJSON(const Status& s) {
   return j;
 }
 
-ojson GroupJSON(const Group& g) {
-  ojson j = ojson::object();
+OrderedJson GroupJSON(const Group& g) {
+  OrderedJson j = OrderedJson::object();
   j["id"] = g.ID;
   j["name"] = g.Name;
   j["allowed"] = g.Allowed;
@@ -49,8 +49,8 @@ ojson GroupJSON(const Group& g) {
   return j;
 }
 
-ojson MessageDebugJSON(const MessageDebug& d) {
-  ojson j = ojson::object();
+OrderedJson MessageDebugJSON(const MessageDebug& d) {
+  OrderedJson j = OrderedJson::object();
   j["at"] = d.At;
   j["chat"] = d.Chat;
   j["sender"] = d.Sender;

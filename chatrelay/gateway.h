@@ -79,9 +79,9 @@
 
 namespace chatrelay {
 
-ojson StatusJSON(const Status& s);
-ojson GroupJSON(const Group& g);
-ojson MessageDebugJSON(const MessageDebug& d);
+OrderedJson StatusJSON(const Status& s);
+OrderedJson GroupJSON(const Group& g);
+OrderedJson MessageDebugJSON(const MessageDebug& d);
 
 struct GatewayOptions {
   std::string data_dir;

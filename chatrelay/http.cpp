@@ -22,8 +22,8 @@ namespace http = boost::beast::http;
 inline const kit::Error ErrEmptyBody = kit::NewError("corpo vazio");
 inline const kit::Error ErrBadJSON = kit::NewError("JSON inválido");
 
-ojson ErrorBody(std::string_view text) {
-  ojson j = ojson::object();
+OrderedJson ErrorBody(std::string_view text) {
+  OrderedJson j = OrderedJson::object();
   j["error"] = std::string(text);
   return j;
 }
@@ -379,7 +379,7 @@ kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec) {
   return j;
 }
 
-void writeJSON(Response& res, int status, const ojson& value) {
+void writeJSON(Response& res, int status, const OrderedJson& value) {
   res.status = status;
   res.headers.reserve(res.headers.size() + 2);
   res.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
@@ -388,10 +388,10 @@ void writeJSON(Response& res, int status, const ojson& value) {
   res.body += '\n';
 }
 
-Answer OK(ojson body) { return Answer{200, std::move(body)}; }
+Answer OK(OrderedJson body) { return Answer{200, std::move(body)}; }
 
 Answer OKTrue() {
-  ojson j = ojson::object();
+  OrderedJson j = OrderedJson::object();
   j["ok"] = true;
   return OK(std::move(j));
 }

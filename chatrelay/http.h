@@ -84,7 +84,7 @@ kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec);
 
 // An answer: the JSON text of `value` and a newline, with the content type
 // "application/json; charset=utf-8" and "Cache-Control: no-store".
-void writeJSON(Response& res, int status, const ojson& value);
+void writeJSON(Response& res, int status, const OrderedJson& value);
 
 inline constexpr size_t kMiB = 1 << 20;
 

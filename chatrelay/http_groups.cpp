@@ -7,16 +7,16 @@ namespace chatrelay {
 
 namespace {
 
-ojson GroupList(const std::vector<Group>& groups) {
-  ojson list = ojson::array();
+OrderedJson GroupList(const std::vector<Group>& groups) {
+  OrderedJson list = OrderedJson::array();
   for (const Group& g : groups) list.push_back(GroupJSON(g));
   return list;
 }
 
 // {"groups": the list}; without a linked account {"groups": unlinked};
 // another error is 502.
-Answer GroupsAnswer(const kit::Result<std::vector<Group>>& groups, ojson unlinked) {
-  ojson j = ojson::object();
+Answer GroupsAnswer(const kit::Result<std::vector<Group>>& groups, OrderedJson unlinked) {
+  OrderedJson j = OrderedJson::object();
   if (!groups.ok()) {
     if (!kit::Is(groups.error(), errNotConnected)) return Failure(502, groups.error());
     j["groups"] = std::move(unlinked);
@@ -29,8 +29,8 @@ Answer GroupsAnswer(const kit::Result<std::vector<Group>>& groups, ojson unlinke
 }  // namespace
 
 void AddGroupRoutes(std::vector<Route>& routes, const std::shared_ptr<Gateway>& gw) {
-  routes.push_back(
-      {"GET", "/v1/groups", true, std::nullopt, [gw](Call&) { return GroupsAnswer(gw->Groups(), ojson::array()); }});
+  routes.push_back({"GET", "/v1/groups", true, std::nullopt,
+                    [gw](Call&) { return GroupsAnswer(gw->Groups(), OrderedJson::array()); }});
 
   routes.push_back({"PUT", "/v1/groups", true,
                     BodySpec{kMaxAllowedGroupsText, {{"allowed", BodyField::kTextList, {}, kMaxAllowedGroups}}},
@@ -45,7 +45,7 @@ void AddGroupRoutes(std::vector<Route>& routes, const std::shared_ptr<Gateway>& 
   routes.push_back({"GET", "/v1/chats", true, std::nullopt, [gw](Call&) {
                       auto chats = gw->Chats();
                       if (!chats.ok()) return Failure(502, chats.error());
-                      ojson j = ojson::object();
+                      OrderedJson j = OrderedJson::object();
                       j["chats"] = GroupList(*chats);
                       return OK(std::move(j));
                     }});

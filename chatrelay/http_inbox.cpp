@@ -5,9 +5,9 @@ namespace chatrelay {
 
 void AddInboxRoutes(std::vector<Route>& routes, const std::shared_ptr<Gateway>& gw) {
   routes.push_back({"POST", "/v1/inbox/claim", true, std::nullopt, [gw](Call&) {
-                      ojson list = ojson::array();
+                      OrderedJson list = OrderedJson::array();
                       for (const InboxItem& item : gw->Claim()) list.push_back(InboxItemJSON(item));
-                      ojson j = ojson::object();
+                      OrderedJson j = OrderedJson::object();
                       j["messages"] = std::move(list);
                       return OK(std::move(j));
                     }});

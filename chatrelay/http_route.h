@@ -34,7 +34,7 @@ struct Call {
 // What a handler answers: a status and a JSON body.
 struct Answer {
   int status = 200;
-  ojson body;
+  OrderedJson body;
 };
 
 struct Route {
@@ -51,7 +51,7 @@ struct Route {
 };
 
 // 200 with `body`.
-Answer OK(ojson body);
+Answer OK(OrderedJson body);
 // 200 {"ok":true}.
 Answer OKTrue();
 // `status` {"error": text}.

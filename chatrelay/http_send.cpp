@@ -23,7 +23,7 @@ kit::Error DecodeFile(std::string& text) {
 
 Answer MessageID(const kit::Result<std::string>& sent) {
   if (!sent.ok()) return Failure(502, sent.error());
-  ojson j = ojson::object();
+  OrderedJson j = OrderedJson::object();
   j["messageId"] = *sent;
   return OK(std::move(j));
 }

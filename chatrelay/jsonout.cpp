@@ -12,7 +12,7 @@ namespace {
 // added. nlohmann escapes quotes, backslashes and control characters and
 // replaces invalid UTF-8 with U+FFFD; the bytes rewritten here can only
 // occur inside strings.
-void AppendEscaped(const ojson& value, int indent, std::string& out) {
+void AppendEscaped(const OrderedJson& value, int indent, std::string& out) {
   std::string raw = value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
   out.reserve(out.size() + raw.size() + 16);
   for (size_t i = 0; i < raw.size(); i++) {
@@ -57,7 +57,7 @@ bool Plain(std::string_view s) {
 }
 
 void AppendText(const std::string& s, std::string& out) {
-  if (!Plain(s)) return AppendEscaped(ojson(s), -1, out);
+  if (!Plain(s)) return AppendEscaped(OrderedJson(s), -1, out);
   out += '"';
   out += s;
   out += '"';
@@ -74,10 +74,10 @@ void AppendInt(Int n, std::string& out) {
 // same bytes as AppendEscaped(value, -1), which writes whatever is not
 // written here (numbers with a fraction, binary values, texts that need
 // escapes).
-void AppendCompact(const ojson& value, std::string& out) {
+void AppendCompact(const OrderedJson& value, std::string& out) {
   switch (value.type()) {
-    case ojson::value_t::object: {
-      const auto& members = value.get_ref<const ojson::object_t&>();
+    case OrderedJson::value_t::object: {
+      const auto& members = value.get_ref<const OrderedJson::object_t&>();
       out += '{';
       bool first = true;
       for (const auto& [key, member] : members) {
@@ -90,8 +90,8 @@ void AppendCompact(const ojson& value, std::string& out) {
       out += '}';
       return;
     }
-    case ojson::value_t::array: {
-      const auto& elements = value.get_ref<const ojson::array_t&>();
+    case OrderedJson::value_t::array: {
+      const auto& elements = value.get_ref<const OrderedJson::array_t&>();
       out += '[';
       bool first = true;
       for (const auto& element : elements) {
@@ -102,18 +102,18 @@ void AppendCompact(const ojson& value, std::string& out) {
       out += ']';
       return;
     }
-    case ojson::value_t::string:
-      return AppendText(value.get_ref<const ojson::string_t&>(), out);
-    case ojson::value_t::boolean:
+    case OrderedJson::value_t::string:
+      return AppendText(value.get_ref<const OrderedJson::string_t&>(), out);
+    case OrderedJson::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
       return;
-    case ojson::value_t::null:
+    case OrderedJson::value_t::null:
       out += "null";
       return;
-    case ojson::value_t::number_integer:
-      return AppendInt(value.get<ojson::number_integer_t>(), out);
-    case ojson::value_t::number_unsigned:
-      return AppendInt(value.get<ojson::number_unsigned_t>(), out);
+    case OrderedJson::value_t::number_integer:
+      return AppendInt(value.get<OrderedJson::number_integer_t>(), out);
+    case OrderedJson::value_t::number_unsigned:
+      return AppendInt(value.get<OrderedJson::number_unsigned_t>(), out);
     default:
       return AppendEscaped(value, -1, out);
   }
@@ -121,7 +121,7 @@ void AppendCompact(const ojson& value, std::string& out) {
 
 }  // namespace
 
-std::string EncodeJSON(const ojson& value, int indent) {
+std::string EncodeJSON(const OrderedJson& value, int indent) {
   std::string out;
   if (indent >= 0) {
     AppendEscaped(value, indent, out);

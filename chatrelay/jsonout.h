@@ -17,11 +17,11 @@
 
 namespace chatrelay {
 
-using ojson = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 // Compact text when `indent` is negative, else one key or element per line
 // indented by `indent` blanks per level. No trailing newline.
-std::string EncodeJSON(const ojson& value, int indent = -1);
+std::string EncodeJSON(const OrderedJson& value, int indent = -1);
 
 // Appends `s` as a JSON string, quoted and with the escapes above: the
 // bytes EncodeJSON writes for it, at any indentation.

@@ -22,13 +22,13 @@ TEST(JSONOut, Escapes) {
       {"ação ✓", "\"ação ✓\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodeJSON(ojson(c.in)), c.want);
+    EXPECT_EQ(EncodeJSON(OrderedJson(c.in)), c.want);
   }
 }
 
 // nlohmann's own text with the HTML-safe escapes added to it, the whole
 // text at once: what EncodeJSON writes, however it gets there.
-std::string Reference(const ojson& value, int indent) {
+std::string Reference(const OrderedJson& value, int indent) {
   std::string raw = value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
   std::string out;
   for (size_t i = 0; i < raw.size(); i++) {
@@ -64,34 +64,34 @@ TEST(JSONOut, EveryKindOfValueIsNlohmannsTextWithTheEscapes) {
                                     "del\x7F",
                                     "~ !#$%'()*+,-./:;=?@[]^_`{|}"};
   for (int c = 0; c < 0x100; c++) texts.push_back(std::string("<") + static_cast<char>(c) + ">");
-  std::vector<ojson> values = {ojson(nullptr),
-                               ojson(true),
-                               ojson(false),
-                               ojson(0),
-                               ojson(-7),
-                               ojson(INT64_MIN),
-                               ojson(UINT64_MAX),
-                               ojson(1.5),
-                               ojson(-0.0),
-                               ojson(1e300),
-                               ojson::object(),
-                               ojson::array(),
-                               ojson::binary({1, 2, 3}, 4)};
+  std::vector<OrderedJson> values = {OrderedJson(nullptr),
+                                     OrderedJson(true),
+                                     OrderedJson(false),
+                                     OrderedJson(0),
+                                     OrderedJson(-7),
+                                     OrderedJson(INT64_MIN),
+                                     OrderedJson(UINT64_MAX),
+                                     OrderedJson(1.5),
+                                     OrderedJson(-0.0),
+                                     OrderedJson(1e300),
+                                     OrderedJson::object(),
+                                     OrderedJson::array(),
+                                     OrderedJson::binary({1, 2, 3}, 4)};
   for (const std::string& t : texts) {
-    values.push_back(ojson(t));
-    ojson o = ojson::object();
+    values.push_back(OrderedJson(t));
+    OrderedJson o = OrderedJson::object();
     o[t] = t;
     o["n"] = 1;
     values.push_back(o);
   }
-  ojson nested = ojson::object();
+  OrderedJson nested = OrderedJson::object();
   nested["linked"] = true;
   nested["jid"] = "5511999990000:12@s.whatsapp.net";
-  nested["list"] = ojson::array({1, "two", nullptr, ojson::object(), ojson::array({false, 2.25})});
-  nested["inner"] = ojson::object({{"z", "ação"}, {"a", ojson::array()}});
+  nested["list"] = OrderedJson::array({1, "two", nullptr, OrderedJson::object(), OrderedJson::array({false, 2.25})});
+  nested["inner"] = OrderedJson::object({{"z", "ação"}, {"a", OrderedJson::array()}});
   values.push_back(nested);
-  values.push_back(ojson::array({nested, nested}));
-  for (const ojson& v : values) {
+  values.push_back(OrderedJson::array({nested, nested}));
+  for (const OrderedJson& v : values) {
     for (int indent : {-1, 0, 2}) EXPECT_EQ(EncodeJSON(v, indent), Reference(v, indent)) << v.dump() << " " << indent;
   }
 }

@@ -197,7 +197,7 @@ ShutdownPipes InstallSignalHandlers() {
 void PublishAddress(const asio::ip::tcp::endpoint& bound) {
   std::string bound_host = bound.address().to_string();
   if (bound.address().is_v6()) bound_host = "[" + bound_host + "]";
-  chatrelay::ojson line = chatrelay::ojson::object();
+  chatrelay::OrderedJson line = chatrelay::OrderedJson::object();
   line["url"] = "http://" + bound_host + ":" + std::to_string(bound.port());
   if (!WriteAll(1, chatrelay::EncodeJSON(line) + "\n")) {
     Fatal(kit::Sprintf("não foi possível publicar o endereço local: %s", std::string(strerror(errno))));

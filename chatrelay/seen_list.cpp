@@ -62,13 +62,13 @@ bool ParseLine(std::string_view line, std::string& id, int64_t& until) {
 
 }  // namespace
 
-std::string seenListPath(const std::string& data_dir) { return data_dir + "/seen.list"; }
+std::string SeenListPath(const std::string& data_dir) { return data_dir + "/seen.list"; }
 
 std::map<std::string, kit::Time> SeenList::Load(kit::Time now) {
   recorded_.clear();
   pending_.clear();
   lines_ = 0;
-  const std::string path = seenListPath(data_dir_);
+  const std::string path = SeenListPath(data_dir_);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno != ENOENT) Logf("não foi possível ler %s: %s", path, std::string(strerror(errno)));
@@ -116,7 +116,7 @@ kit::Error SeenList::Record(const std::vector<std::pair<std::string, kit::Time>>
   if (pending_.empty()) return kit::Error();
   std::string text;
   for (const auto& [id, until] : pending_) text += Line(id, until);
-  const std::string path = seenListPath(data_dir_);
+  const std::string path = SeenListPath(data_dir_);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return ErrnoError("open", path, errno);
   // Flushed before the "state.json" without these items replaces the old one.
@@ -143,7 +143,7 @@ kit::Error SeenList::rewrite(kit::Time now) {
   for (auto it = recorded_.begin(); it != recorded_.end();) {
     it = it->second.After(now) ? std::next(it) : recorded_.erase(it);
   }
-  const std::string path = seenListPath(data_dir_);
+  const std::string path = SeenListPath(data_dir_);
   if (recorded_.empty() && lines_ == 0 && ::access(path.c_str(), F_OK) != 0) return kit::Error();
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -29,7 +29,7 @@ namespace chatrelay {
 // The largest "seen.list" read at start-up; more is left unread.
 inline constexpr size_t kSeenListLimit = 64 << 20;
 
-std::string seenListPath(const std::string& data_dir);
+std::string SeenListPath(const std::string& data_dir);
 
 class SeenList {
  public:

@@ -63,10 +63,10 @@ kit::Result<JID> ParseDestination(const std::string& chat_id) {
 // Compact JSON of the answer parameters record, with "<", ">" and "&"
 // written as escapes, as the service's own clients write it.
 std::string EncodeAnswerParams(const std::string& label, const std::string& id) {
-  ojson j = ojson::object();
+  OrderedJson j = OrderedJson::object();
   j["display_text"] = label;
   j["id"] = id;
-  std::string text = j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  std::string text = j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

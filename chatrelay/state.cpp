@@ -74,8 +74,8 @@ bool State::removeInbox(std::string_view id) {
 // The item as the HTTP claim answer gives it. The file's record
 // (InboxItemFileRecord) writes the same fields in the same order; the two
 // stay alike (state_test and the state fuzz target compare their bytes).
-ojson InboxItemJSON(const InboxItem& item) {
-  ojson j = ojson::object();
+OrderedJson InboxItemJSON(const InboxItem& item) {
+  OrderedJson j = OrderedJson::object();
   j["id"] = item.ID;
   j["chatId"] = item.ChatID;
   j["chatName"] = item.ChatName;
@@ -104,7 +104,7 @@ namespace {
 constexpr std::string_view kEmptyInbox = "null\n}";
 
 std::string StateFrame(const std::vector<std::string>& allowed) {
-  ojson j = ojson::object();
+  OrderedJson j = OrderedJson::object();
   if (allowed.empty()) {
     j["allowedGroups"] = nullptr;
   } else {

@@ -97,7 +97,7 @@ struct State {
   bool removeInbox(std::string_view id);
 };
 
-ojson InboxItemJSON(const InboxItem& item);
+OrderedJson InboxItemJSON(const InboxItem& item);
 // The bytes `item` takes in "state.json": its record with the file's
 // indentation, and the comma and newline after it.
 size_t InboxItemFileSize(const InboxItem& item);

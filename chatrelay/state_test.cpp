@@ -397,12 +397,12 @@ TEST(StateFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
 // The file's text as the JSON library writes the whole state built as a
 // value, with InboxItemJSON's items.
 std::string StateAsOneValue(const std::vector<std::string>& allowed, const std::vector<InboxItem>& inbox) {
-  ojson j = ojson::object();
-  j["allowedGroups"] = allowed.empty() ? ojson(nullptr) : ojson(allowed);
+  OrderedJson j = OrderedJson::object();
+  j["allowedGroups"] = allowed.empty() ? OrderedJson(nullptr) : OrderedJson(allowed);
   if (inbox.empty()) {
     j["inbox"] = nullptr;
   } else {
-    ojson list = ojson::array();
+    OrderedJson list = OrderedJson::array();
     for (const InboxItem& item : inbox) list.push_back(InboxItemJSON(item));
     j["inbox"] = std::move(list);
   }

@@ -28,19 +28,19 @@ std::string CacheKey(std::string_view key_id) { return kit::Base64Encode(key_id,
 
 kit::Result<ExpandedAppStateKeys> Processor::getAppStateKey(const kit::Context& ctx, std::string_view key_id) {
   std::string cache_key = CacheKey(key_id);
-  std::lock_guard<std::mutex> lock(keyCacheLock);
-  if (auto it = keyCache.find(cache_key); it != keyCache.end()) return it->second;
+  std::lock_guard<std::mutex> lock(key_cache_lock);
+  if (auto it = key_cache.find(cache_key); it != key_cache.end()) return it->second;
   auto stored = Store->AppStateKeys()->GetAppStateSyncKey(ctx, key_id);
   if (!stored.ok()) return stored.error();
   if (!stored->has_value()) return ErrAppStateKeyNotFound;
   ExpandedAppStateKeys keys = expandAppStateKeys((*stored)->Data);
-  keyCache.emplace(std::move(cache_key), keys);
+  key_cache.emplace(std::move(cache_key), keys);
   return keys;
 }
 
 void Processor::ForgetAppStateKey(std::string_view key_id) {
-  std::lock_guard<std::mutex> lock(keyCacheLock);
-  keyCache.erase(CacheKey(key_id));
+  std::lock_guard<std::mutex> lock(key_cache_lock);
+  key_cache.erase(CacheKey(key_id));
 }
 
 std::vector<std::string> Processor::GetMissingKeyIDs(const kit::Context& ctx, const PatchList& list) {

@@ -15,7 +15,7 @@
 // code (fetches, key shares, recoveries) drives it.
 //
 // Thread safety: Store and Log are set once by NewProcessor and only read
-// afterwards. keyCache is guarded by keyCacheLock, which a key lookup holds
+// afterwards. key_cache is guarded by key_cache_lock, which a key lookup holds
 // across its store read, so two tasks never expand the same key at once.
 // The processor keeps no other state: DecodePatches (under the client's
 // app-state sync lock), ProcessRecovery (without it) and GetMissingKeyIDs
@@ -57,8 +57,8 @@ class Processor {
 
   // Expanded keys by key ID (standard base64 without padding). An entry
   // lives until ForgetAppStateKey drops it.
-  std::map<std::string, ExpandedAppStateKeys> keyCache;
-  std::mutex keyCacheLock;
+  std::map<std::string, ExpandedAppStateKeys> key_cache;
+  std::mutex key_cache_lock;
 
   // Applies the list's snapshot (when it has one) to `initial`, then each
   // patch in order, storing MACs, version and hash after each step, and

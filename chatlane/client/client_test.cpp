@@ -130,8 +130,8 @@ TEST(NewClientTest, AppStateProcessorHoldsTheDeviceAndItsOwnLogger) {
   ASSERT_NE(testsupport::ClientTestPeer(*cli).appStateProc(), nullptr);
   EXPECT_EQ(testsupport::ClientTestPeer(*cli).appStateProc()->Store, device);
   {
-    std::lock_guard<std::mutex> lk(testsupport::ClientTestPeer(*cli).appStateProc()->keyCacheLock);
-    EXPECT_TRUE(testsupport::ClientTestPeer(*cli).appStateProc()->keyCache.empty());
+    std::lock_guard<std::mutex> lk(testsupport::ClientTestPeer(*cli).appStateProc()->key_cache_lock);
+    EXPECT_TRUE(testsupport::ClientTestPeer(*cli).appStateProc()->key_cache.empty());
   }
   testsupport::ClientTestPeer(*cli).appStateProc()->Log->Warnf("probe %d", 1);
   EXPECT_EQ(log->Lines(), std::vector<std::string>{"chatlane/AppState probe 1"});
@@ -510,9 +510,9 @@ TEST(EventHandlerTest, ConcurrentDispatchAndRegistration) {
 }
 
 TEST(EventHandlerTest, EventTypeNames) {
-  EXPECT_EQ(eventTypeName(Connected()), "*events.Connected");
-  EXPECT_EQ(eventTypeName(events::MakeEvent(events::Message{})), "*events.Message");
-  EXPECT_EQ(eventTypeName(events::MakeEvent(events::Archive{})), "*events.Archive");
+  EXPECT_EQ(EventTypeName(Connected()), "*events.Connected");
+  EXPECT_EQ(EventTypeName(events::MakeEvent(events::Message{})), "*events.Message");
+  EXPECT_EQ(EventTypeName(events::MakeEvent(events::Archive{})), "*events.Archive");
 }
 
 TEST(EventHandlerTest, GoDispatchRunsOnAClientTask) {

@@ -296,7 +296,7 @@ TEST(FrameHandlerTest, QueueOverflowKeepsOrderAndTheSocketReading) {
   // Replies still reach their waiters while the queue is over-full.
   InfoQuery ping;
   ping.Namespace = "w:p";
-  ping.Type = iqGet;
+  ping.Type = kIQGet;
   ping.To = ServerJID;
   auto slot = testsupport::ClientTestPeer(*f.cli).core().sendIQAsync(Deadline(), ping);
   ASSERT_TRUE(slot.ok());

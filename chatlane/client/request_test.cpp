@@ -28,7 +28,7 @@ Node Result(const std::string& id, Nodes children = {}) {
   return Node{"iq", {{"id", id}, {"type", "result"}, {"from", ServerJID}}, std::move(children)};
 }
 
-InfoQuery Query(std::string ns, infoQueryType type, types::JID to) {
+InfoQuery Query(std::string ns, InfoQueryType type, types::JID to) {
   InfoQuery q;
   q.Namespace = std::move(ns);
   q.Type = std::move(type);
@@ -36,7 +36,7 @@ InfoQuery Query(std::string ns, infoQueryType type, types::JID to) {
   return q;
 }
 
-InfoQuery Ping() { return Query("w:p", iqGet, ServerJID); }
+InfoQuery Ping() { return Query("w:p", kIQGet, ServerJID); }
 
 // Runs sendIQ on a thread of the test.
 std::future<kit::Result<NodePtr>> Start(ClientFixture& f, InfoQuery q, kit::Context ctx = Deadline()) {
@@ -86,14 +86,14 @@ TEST(RequestTest, TheIQNode) {
   const std::vector<Case> cases = {
       {Ping(), R"(<iq id="1.2-1" to="s.whatsapp.net" type="get" xmlns="w:p"/>)"},
       {[&] {
-         InfoQuery q = Query("w:g2", iqSet, group);
+         InfoQuery q = Query("w:g2", kIQSet, group);
          q.SMaxID = "7";
          q.Content = Nodes{Node{"leave", {}, {}}};
          return q;
        }(),
        R"(<iq id="1.2-2" smax_id="7" to="120363025246125486@g.us" type="set" xmlns="w:g2"><leave/></iq>)"},
       {[&] {
-         InfoQuery q = Query("privacy", iqGet, types::JID());
+         InfoQuery q = Query("privacy", kIQGet, types::JID());
          q.Target = group;
          return q;
        }(),

@@ -346,7 +346,7 @@ kit::Error Connection::Logout(const kit::Context& ctx) {
   if (own.IsEmpty()) return ErrNoDeviceJID;
   InfoQuery q;
   q.Namespace = "md";
-  q.Type = iqSet;
+  q.Type = kIQSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{
       binary::Node{"remove-companion-device", {{"jid", own}, {"reason", binary::Value("user_initiated")}}, {}}};

@@ -107,7 +107,7 @@ void Connection::SetLastUnifiedSessionSend(kit::Time t) {
 kit::Error Connection::SetPassive(const kit::Context& ctx, bool passive) {
   InfoQuery q;
   q.Namespace = "passive";
-  q.Type = iqSet;
+  q.Type = kIQSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{passive ? "passive" : "active", {}, {}}};
   auto reply = services_.SendIQ(ctx, std::move(q));

@@ -24,7 +24,7 @@ constexpr kit::Duration kKeepAliveMaxFailTime = 3 * kit::kMinute;
 Connection::KeepAliveResult Connection::sendKeepAlive(const kit::Context& ctx) {
   InfoQuery ping;
   ping.Namespace = "w:p";
-  ping.Type = iqGet;
+  ping.Type = kIQGet;
   ping.To = ServerJID;
   auto slot = peers_.SendIQAsync(ctx, std::move(ping));
   if (ctx.IsDone()) return {false, false};

@@ -26,7 +26,7 @@ std::string ShortTypeName(std::string full) {
 
 uint32_t NextHandlerID() { return handler_id_counter.fetch_add(1) + 1; }
 
-std::string eventTypeName(const events::Event& evt) {
+std::string EventTypeName(const events::Event& evt) {
   return std::visit(
       [](const auto& ptr) {
         using T = typename std::decay_t<decltype(ptr)>::element_type;
@@ -101,11 +101,11 @@ kit::Error EventHandlerList::Dispatch(const events::Event& evt, waLog::Logger& l
       // A handler that failed did not handle the event: the caller must not
       // act as if it had (no delivery receipt for a message, for one).
       log.Errorf(
-          "Event handler panicked while handling a %s: %v\n%s", eventTypeName(evt), e.what(),
+          "Event handler panicked while handling a %s: %v\n%s", EventTypeName(evt), e.what(),
           kit::Sprintf("exception %s thrown by event handler %d", kit::fmt_detail::Demangle(typeid(e).name()), h.id));
       return ErrEventHandlerFailed;
     } catch (...) {
-      log.Errorf("Event handler panicked while handling a %s: %v\n%s", eventTypeName(evt), "unknown exception",
+      log.Errorf("Event handler panicked while handling a %s: %v\n%s", EventTypeName(evt), "unknown exception",
                  kit::Sprintf("thrown by event handler %d", h.id));
       return ErrEventHandlerFailed;
     }

@@ -68,6 +68,6 @@ class EventHandlerList {
 uint32_t NextHandlerID();
 
 // The type name of an event as log lines print it ("*events.Message").
-std::string eventTypeName(const events::Event& evt);
+std::string EventTypeName(const events::Event& evt);
 
 }  // namespace chatlane

@@ -36,14 +36,14 @@ inline constexpr kit::Duration kDefaultRequestTimeout = 75 * kit::kSecond;
 // How long an interrupted request waits for a new login before it gives up.
 inline constexpr kit::Duration kRetryReconnectWait = 5 * kit::kSecond;
 
-using infoQueryType = std::string;
-inline const infoQueryType iqSet = "set";
-inline const infoQueryType iqGet = "get";
+using InfoQueryType = std::string;
+inline const InfoQueryType kIQSet = "set";
+inline const InfoQueryType kIQGet = "get";
 
 // One request to the service.
 struct InfoQuery {
   std::string Namespace;  // "xmlns"
-  infoQueryType Type;     // "type": "get" or "set"
+  InfoQueryType Type;     // "type": "get" or "set"
   types::JID To;          // "to", left out when empty
   types::JID Target;      // "target", left out when empty
   std::string ID;         // "id", generated when empty

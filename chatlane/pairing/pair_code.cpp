@@ -104,7 +104,7 @@ kit::Error Linking::handleCodePairNotification(const kit::Context& ctx, const No
 
   InfoQuery q;
   q.Namespace = "md";
-  q.Type = iqSet;
+  q.Type = kIQSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{
       "link_code_companion_reg",

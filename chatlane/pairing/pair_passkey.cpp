@@ -97,7 +97,7 @@ kit::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNo
 kit::Result<std::shared_ptr<types::WebAuthnPublicKey>> Linking::getPasskeyRequestOptions(const kit::Context& ctx) {
   InfoQuery q;
   q.Namespace = "md";
-  q.Type = iqGet;
+  q.Type = kIQGet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"passkey_request_options", {}, {}}};
   auto resp = services_.SendIQ(ctx, std::move(q));
@@ -160,7 +160,7 @@ kit::Error Linking::handlePasskeyContinuationNotification(const kit::Context& ct
 
   InfoQuery q;
   q.Namespace = "md";
-  q.Type = iqSet;
+  q.Type = kIQSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"companion_nonce", {}, binary::Bytes{binary::Str(linking->companionNonce)}}};
   if (kit::Error err = services_.SendIQ(ctx, std::move(q)).error())
@@ -198,7 +198,7 @@ kit::Error Linking::SendPasskeyConfirmation(const kit::Context& ctx) {
 
   InfoQuery q;
   q.Namespace = "md";
-  q.Type = iqSet;
+  q.Type = kIQSet;
   q.To = ServerJID;
   q.Content = binary::Nodes{binary::Node{"encrypted_pairing_request", {}, binary::Bytes{binary::Str(*encoded)}}};
   if (kit::Error err = services_.SendIQ(ctx, std::move(q)).error()) return err;

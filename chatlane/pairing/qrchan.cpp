@@ -92,7 +92,7 @@ void qrChannel::CloseAndDisconnect() {
 
 void qrChannel::handleEvent(const events::Event& evt) {
   if (closed_.load()) {
-    log_->Debugf("Dropping event of type %s, channel is closed", eventTypeName(evt));
+    log_->Debugf("Dropping event of type %s, channel is closed", EventTypeName(evt));
     return;
   }
   if (const auto* qr = events::Get<events::QR>(evt)) {

@@ -24,7 +24,7 @@ const std::vector<types::StatusPrivacy>& queries::DefaultStatusPrivacy() {
 kit::Result<std::vector<types::StatusPrivacy>> queries::Groups::GetStatusPrivacy(const kit::Context& ctx) {
   InfoQuery q;
   q.Namespace = "status";
-  q.Type = iqGet;
+  q.Type = kIQGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"privacy", {}, {}}};
   auto resp = services_.SendIQ(ctx, std::move(q));

@@ -57,7 +57,7 @@ kit::Result<NodePtr> queries::Groups::sendGroupIQ(const kit::Context& ctx, const
 
 kit::Result<std::vector<types::GroupInfo>> queries::Groups::GetJoinedGroups(const kit::Context& ctx) {
   NodePtr resp =
-      TRY(sendGroupIQ(ctx, iqGet, types::GroupServerJID,
+      TRY(sendGroupIQ(ctx, kIQGet, types::GroupServerJID,
                       Node{"participating", {}, Nodes{Node{"participants", {}, {}}, Node{"description", {}, {}}}}));
   auto [groups, ok] = resp->GetOptionalChildByTag("groups");
   if (!ok) return NewElementMissingError("groups", "response to group list query");
@@ -97,7 +97,7 @@ kit::Result<types::GroupInfo> queries::Groups::getGroupInfo(const kit::Context& 
 }
 
 kit::Result<types::GroupInfo> queries::Groups::QueryGroupInfo(const kit::Context& ctx, const JID& jid) {
-  auto resp = sendGroupIQ(ctx, iqGet, jid, Node{"query", {{"request", "interactive"}}, {}});
+  auto resp = sendGroupIQ(ctx, kIQGet, jid, Node{"query", {{"request", "interactive"}}, {}});
   if (!resp.ok()) {
     if (kit::Is(resp.error(), ErrIQItemNotFound)) return NewWrappedIQError(ErrGroupNotFound, resp.error());
     if (kit::Is(resp.error(), ErrIQForbidden)) return NewWrappedIQError(ErrGroupNotParticipating, resp.error());

@@ -74,7 +74,7 @@ kit::Result<std::shared_ptr<const types::PrivacySettings>> Privacy::TryFetch(con
   }
   InfoQuery q;
   q.Namespace = "privacy";
-  q.Type = iqGet;
+  q.Type = kIQGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"privacy", {}, {}}};
   NodePtr resp = TRY(services_.SendIQ(ctx, std::move(q)));

@@ -145,7 +145,7 @@ void Tokens::issuePrivacyTokenAndSave(const JID& jid, kit::Time ts) {
 kit::Result<NodePtr> Tokens::issuePrivacyToken(const kit::Context& ctx, const JID& jid, kit::Time ts) {
   InfoQuery q;
   q.Namespace = "privacy";
-  q.Type = iqSet;
+  q.Type = kIQSet;
   q.To = ServerJID;
   q.Content = Nodes{
       Node{"tokens",

@@ -161,7 +161,7 @@ kit::Result<Node> queries::Users::usync(const kit::Context& ctx, const std::vect
 
   InfoQuery q;
   q.Namespace = "usync";
-  q.Type = iqGet;
+  q.Type = kIQGet;
   q.To = ServerJID;
   q.Content = Nodes{
       Node{"usync",
@@ -281,7 +281,7 @@ kit::Result<Node> queries::Users::getFBIDDevicesInternal(const kit::Context& ctx
   for (const JID& jid : jids) users.push_back(Node{"user", {{"jid", jid}}, {}});
   InfoQuery q;
   q.Namespace = "fbid:devices";
-  q.Type = iqGet;
+  q.Type = kIQGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"users", {}, std::move(users)}};
   auto resp = services_.SendIQ(ctx, std::move(q));

@@ -154,7 +154,7 @@ namespace send {
 kit::Result<int> PreKeys::getServerPreKeyCount(const kit::Context& ctx) {
   InfoQuery q;
   q.Namespace = "encrypt";
-  q.Type = iqGet;
+  q.Type = kIQGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"count", {}, {}}};
   auto resp = services_.SendIQ(ctx, std::move(q));
@@ -206,7 +206,7 @@ void PreKeys::uploadPreKeys(const kit::Context& ctx, bool initialUpload) {
   const auto& pub = device->IdentityKey.Pub;
   InfoQuery q;
   q.Namespace = "encrypt";
-  q.Type = iqSet;
+  q.Type = kIQSet;
   q.To = ServerJID;
   // Built in place: an initializer list would copy every key node.
   Nodes content;
@@ -238,7 +238,7 @@ kit::Result<std::unordered_map<types::JID, preKeyResp>> PreKeys::fetchPreKeys(co
   for (const auto& jid : jids) users.push_back(Node{"user", {{"jid", jid}, {"reason", "identity"}}, {}});
   InfoQuery q;
   q.Namespace = "encrypt";
-  q.Type = iqGet;
+  q.Type = kIQGet;
   q.To = ServerJID;
   q.Content = Nodes{Node{"key", {}, std::move(users)}};
   auto resp = services_.SendIQ(ctx, std::move(q));

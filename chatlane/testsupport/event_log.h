@@ -37,7 +37,7 @@ class EventLog {
   // The `n`th event (from 1) named `name`; null when `ctx` ends first.
   events::Event* Wait(const kit::Context& ctx, const std::string& name, size_t n = 1) {
     return WaitFor(
-        ctx, [&](const events::Event& e) { return eventTypeName(e) == name; }, n);
+        ctx, [&](const events::Event& e) { return EventTypeName(e) == name; }, n);
   }
   // The `n`th event (from 1) of type T; null when `ctx` ends first.
   template <class T>
@@ -50,7 +50,7 @@ class EventLog {
   size_t Count(const std::string& name) {
     std::lock_guard<std::mutex> lk(m_);
     size_t n = 0;
-    for (const events::Event& e : events_) n += eventTypeName(e) == name;
+    for (const events::Event& e : events_) n += EventTypeName(e) == name;
     return n;
   }
   template <class T>
@@ -65,7 +65,7 @@ class EventLog {
   std::vector<std::string> Names() {
     std::lock_guard<std::mutex> lk(m_);
     std::vector<std::string> out;
-    for (const events::Event& e : events_) out.push_back(eventTypeName(e));
+    for (const events::Event& e : events_) out.push_back(EventTypeName(e));
     return out;
   }
 

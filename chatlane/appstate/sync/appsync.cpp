@@ -170,7 +170,7 @@ kit::Result<PatchList> Sync::fetchAppStatePatches(const kit::Context& ctx, const
   if (!snapshot) collection.Attrs.Set("version", from_version);
   InfoQuery query;
   query.Namespace = std::string(kAppStateNamespace);
-  query.Type = iqSet;
+  query.Type = kIQSet;
   query.To = types::UserServerJID;
   query.Content = binary::Nodes{binary::Node{"sync", {}, binary::Nodes{std::move(collection)}}};
   auto resp = services_.SendIQ(ctx, std::move(query));
