@@ -130,6 +130,42 @@ const char* const kSenderKeyText =
     "c\":\"BVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFR\"},{\"Keys\":[],\"KeyID\":0,\"SenderChainKey\":null,\"Signi"
     "ngKeyPrivate\":null,\"SigningKeyPublic\":null}]}";
 
+// A text for both readers of a record, and whether the one pass takes it.
+struct ReaderCase {
+  std::string name;
+  std::string text;
+  bool one_pass;  // the pass takes it
+};
+
+// Every case read by the serializer, by the one pass and through the tree:
+// the serializer gives what the tree gives (the same record, written back
+// to the same bytes, or the same error, logged once), and the pass gives
+// the same record where it takes the text.
+template <typename Serializer, typename OnePass, typename Tree>
+void ExpectReadersAgree(const Serializer& ser, const std::vector<ReaderCase>& cases, OnePass one_pass, Tree tree_read) {
+  std::vector<std::string> lines;
+  logger::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  for (const auto& c : cases) {
+    auto pass = one_pass(c.text);
+    EXPECT_EQ(pass.has_value(), c.one_pass) << c.name;
+    auto tree = tree_read(c.text);
+    lines.clear();
+    auto read = ser.Deserialize(c.text);
+    ASSERT_EQ(read.ok(), tree.ok()) << c.name;
+    if (!tree.ok()) {
+      EXPECT_EQ(read.error().text(), tree.error().text()) << c.name;
+      EXPECT_EQ(lines.size(), 1u) << c.name;  // logged once, as before
+      continue;
+    }
+    EXPECT_TRUE(lines.empty()) << c.name;
+    EXPECT_EQ(ser.Serialize(*read), ser.Serialize(*tree)) << c.name;
+    if (pass) {
+      EXPECT_EQ(ser.Serialize(*pass), ser.Serialize(*tree)) << c.name;
+    }
+  }
+  logger::SetSink(logger::FdSink(1));
+}
+
 TEST(JSONRecordText, SessionRecordBytes) {
   const JSONSessionSerializer ser;
   EXPECT_EQ(ser.Serialize(FullSession()), kSessionText);
@@ -157,15 +193,10 @@ TEST(JSONRecordText, SessionRecordReadInOnePassAsThroughTheTree) {
     f(j);
     return j.dump();
   };
-  struct Case {
-    std::string name;
-    std::string text;
-    bool one_pass;  // the pass takes it
-  };
   const std::string golden = kSessionText;
   std::string twice = golden;  // a key given twice: the tree keeps the last
   twice.insert(twice.find("\"PreviousCounter\""), "\"PreviousCounter\":99,");
-  std::vector<Case> cases = {
+  std::vector<ReaderCase> cases = {
       {"as written", golden, true},
       {"null record", "null", true},
       {"empty object", "{}", true},
@@ -258,28 +289,7 @@ TEST(JSONRecordText, SessionRecordReadInOnePassAsThroughTheTree) {
       {"trailing text", golden + " x", false},
       {"empty text", "", false},
   };
-  std::vector<std::string> lines;
-  logger::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  const JSONSessionSerializer ser;
-  for (const auto& c : cases) {
-    auto pass = ReadSessionInOnePass(c.text);
-    EXPECT_EQ(pass.has_value(), c.one_pass) << c.name;
-    auto tree = ReadSessionFromTree(c.text);
-    lines.clear();
-    auto read = ser.Deserialize(c.text);
-    ASSERT_EQ(read.ok(), tree.ok()) << c.name;
-    if (!tree.ok()) {
-      EXPECT_EQ(read.error().text(), tree.error().text()) << c.name;
-      EXPECT_EQ(lines.size(), 1u) << c.name;  // logged once, as before
-      continue;
-    }
-    EXPECT_TRUE(lines.empty()) << c.name;
-    EXPECT_EQ(ser.Serialize(*read), ser.Serialize(*tree)) << c.name;
-    if (pass) {
-      EXPECT_EQ(ser.Serialize(*pass), ser.Serialize(*tree)) << c.name;
-    }
-  }
-  logger::SetSink(logger::FdSink(1));
+  ExpectReadersAgree(JSONSessionSerializer(), cases, ReadSessionInOnePass, ReadSessionFromTree);
   // What the golden record holds arrives field by field, not only its bytes.
   auto pass = ReadSessionInOnePass(kSessionText);
   ASSERT_TRUE(pass.has_value());
@@ -329,15 +339,10 @@ TEST(JSONRecordText, SenderKeyRecordReadInOnePassAsThroughTheTree) {
     f(j);
     return j.dump();
   };
-  struct Case {
-    std::string name;
-    std::string text;
-    bool one_pass;  // the pass takes it
-  };
   const std::string golden = kSenderKeyText;
   std::string twice = golden;  // a key given twice: the tree keeps the last
   twice.insert(twice.find("\"KeyID\""), "\"KeyID\":99,");
-  std::vector<Case> cases = {
+  std::vector<ReaderCase> cases = {
       {"as written", golden, true},
       {"null record", "null", true},
       {"empty object", "{}", true},
@@ -421,28 +426,7 @@ TEST(JSONRecordText, SenderKeyRecordReadInOnePassAsThroughTheTree) {
       {"trailing text", golden + " x", false},
       {"empty text", "", false},
   };
-  std::vector<std::string> lines;
-  logger::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  const JSONSenderKeySessionSerializer ser;
-  for (const auto& c : cases) {
-    auto pass = ReadSenderKeyInOnePass(c.text);
-    EXPECT_EQ(pass.has_value(), c.one_pass) << c.name;
-    auto tree = ReadSenderKeyFromTree(c.text);
-    lines.clear();
-    auto read = ser.Deserialize(c.text);
-    ASSERT_EQ(read.ok(), tree.ok()) << c.name;
-    if (!tree.ok()) {
-      EXPECT_EQ(read.error().text(), tree.error().text()) << c.name;
-      EXPECT_EQ(lines.size(), 1u) << c.name;  // logged once, as before
-      continue;
-    }
-    EXPECT_TRUE(lines.empty()) << c.name;
-    EXPECT_EQ(ser.Serialize(*read), ser.Serialize(*tree)) << c.name;
-    if (pass) {
-      EXPECT_EQ(ser.Serialize(*pass), ser.Serialize(*tree)) << c.name;
-    }
-  }
-  logger::SetSink(logger::FdSink(1));
+  ExpectReadersAgree(JSONSenderKeySessionSerializer(), cases, ReadSenderKeyInOnePass, ReadSenderKeyFromTree);
   // What the golden record holds arrives field by field.
   auto pass = ReadSenderKeyInOnePass(kSenderKeyText);
   ASSERT_TRUE(pass.has_value());
