@@ -170,6 +170,31 @@ class ConnectTest : public ::testing::Test {
     };
   }
 
+  // Connects `cli`, sends `node` on the connection once it has logged in and
+  // waits until its handler is held at `gate`: that connection, or null with
+  // the failure recorded.
+  std::shared_ptr<FakeChatConn> ConnectAndHoldAt(Client& cli, const Node& node, const HandlerGate& gate) {
+    if (kit::Error err = cli.Connect()) {
+      ADD_FAILURE() << "connect: " << err.text();
+      return nullptr;
+    }
+    auto conn = NextConn();
+    if (!conn) return nullptr;
+    if (!events_->Wait(deadline_, "*events.Connected")) {
+      ADD_FAILURE() << "not connected";
+      return nullptr;
+    }
+    if (kit::Error sent = conn->SendNode(deadline_, node)) {
+      ADD_FAILURE() << "send: " << sent.text();
+      return nullptr;
+    }
+    if (kit::Error err = gate.entered->Wait(deadline_)) {
+      ADD_FAILURE() << "handler not entered: " << err.text();
+      return nullptr;
+    }
+    return conn;
+  }
+
   // The bound of every wait of a test, on the real clock.
   kit::Context deadline_ = kit::testing::Deadline(60 * kit::kSecond);
   kit::testing::TempDir dir_{"chatlane-connect"};
@@ -1355,13 +1380,8 @@ TEST_F(ConnectTest, AStreamErrorOrFailureHandledAfterItsConnectionWasReplacedLea
     HoldHandler(*cli, std::string(tc.node.Tag.view()), gate, true);
     const size_t ignored = LogCount(tc.ignored);
 
-    ASSERT_FALSE(cli->Connect());
-    auto first = NextConn();
+    auto first = ConnectAndHoldAt(*cli, tc.node, gate);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
-    kit::Error sent = first->SendNode(deadline_, tc.node);
-    ASSERT_FALSE(sent) << sent.text();
-    ASSERT_FALSE(gate.entered->Wait(deadline_));
     // The cut, and the next connection logs in (the first reconnect has no
     // delay).
     ASSERT_FALSE(first->Drop());
@@ -1422,13 +1442,8 @@ TEST_F(ConnectTest, AStreamErrorOrFailureHandledAfterItsConnectionEndedStillDeci
     HandlerGate gate;
     HoldHandler(*cli, std::string(tc.node.Tag.view()), gate, false);
 
-    ASSERT_FALSE(cli->Connect());
-    auto first = NextConn();
+    auto first = ConnectAndHoldAt(*cli, tc.node, gate);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
-    kit::Error sent = first->SendNode(deadline_, tc.node);
-    ASSERT_FALSE(sent) << sent.text();
-    ASSERT_FALSE(gate.entered->Wait(deadline_));
     ASSERT_FALSE(first->Drop());
     ASSERT_TRUE(events_->Wait(deadline_, "*events.Disconnected"));
     EXPECT_FALSE(cli->IsConnected());
