@@ -109,6 +109,125 @@ TEST(ApplyEvent, EpisodeKey) {
   }
 }
 
+// The compact text of a view, or "missing".
+std::string text_of(json::View v) {
+  if (!v) return "missing";
+  std::string out;
+  v.write(out);
+  return out;
+}
+
+std::string tape_text(const json::Tape& t, json::Tape::Index i) {
+  json::TextBuffer out;
+  t.put(out, i);
+  return std::string(out.view());
+}
+
+// The one pass over an event's objects finds what a lookup of each member
+// finds (the later of repeated keys, nothing in what is not an object), on
+// both backings, and on the tape it also tells where each value lies.
+TEST(EventMembers, OnePassFindsWhatEachLookupFinds) {
+  const char* events[] = {
+      R"({"type":"task","at":"t","task":{"phase":"started","task":{"id":"a","agentId":"g"},"startCommit":"c"}})",
+      // Repeated keys at every level, the later one wins.
+      R"({"at":1,"task":{"phase":"x","phase":"finished","task":{"id":"a","id":"b","status":1,"status":"ok"},)"
+      R"("agent":{"id":"n","id":"m"},"reason":"r","reason":"s"},"type":"task","at":"2"})",
+      // Every listed key, some nested, plus keys nobody reads.
+      R"({"type":"task","task":{"agent":{"id":7,"x":1},"approval":{"required":true},"budget":{"maxMs":1},)"
+      R"("createdAt":"c","durationMs":5,"effect":"push","effectKey":"k","episodeKey":"e","evidence":{"check":"c"},)"
+      R"("nudgeId":"n","patchHash":"p","phase":"effect","reason":"r","repo":"r","source":"user",)"
+      R"("startCommit":"s","task":{"agentId":"a","createdAt":"c","episodeKey":"e","id":"i","repo":"r",)"
+      R"("startCommit":"s","status":"st","ticketId":"t","updatedAt":"u","timing":{},"other":[1]},)"
+      R"("ticketId":"t","timing":{"queueMs":1},"usage":{"tokens":2},"wait":{"source":"ci"},"zzz":0,"":1}})",
+      // Not objects where objects are read.
+      R"({"type":"task","task":{"phase":"started","task":[1,2],"agent":"a"}})",
+      R"({"type":"task","task":"started"})",
+      R"({"type":"task","task":{"phase":"started","task":"t","agent":["id"]}})",
+      R"([{"type":"task"}])",
+      R"("task")",
+      // Keys that differ from a listed one in their last or middle byte or
+      // their length only.
+      R"({"typ":"task","types":1,"task":{"phasE":1,"tasks":2,"agen":3,"reasons":4,"ticketID":5}})",
+      R"({"type":"task","task":{"phase":"started","task":{"idd":1,"agentid":2,"statu":3,"":4}}})",
+  };
+  for (const char* text : events) {
+    SCOPED_TRACE(text);
+    const json::Value tree = J(text);
+    json::EventReader reader;
+    const json::View fast = reader.read(text).value();
+    const std::optional<json::Tape> tape = fast.root_tape();
+    ASSERT_TRUE(tape.has_value());
+    EventMembers from_tree, from_tape;
+    EventTapeMembers at;
+    find_event_members(json::View(tree), from_tree);
+    find_event_members(fast, *tape, from_tape, at);
+    const json::View event(tree);
+    const json::View task = event.member("task");
+    const json::View nested = task.object().member("task");
+    const json::View agent = task.object().member("agent");
+    for (size_t k = 0; k < std::size(kEventKeys); ++k) {
+      const std::string want = text_of(event.object().member(kEventKeys[k]));
+      EXPECT_EQ(text_of(from_tree.event[k]), want) << kEventKeys[k];
+      EXPECT_EQ(text_of(from_tape.event[k]), want) << kEventKeys[k];
+      if (from_tape.event.has(k)) EXPECT_EQ(tape_text(*tape, at.event[k]), want) << kEventKeys[k];
+    }
+    for (size_t k = 0; k < std::size(kTaskKeys); ++k) {
+      const std::string want = text_of(task.object().member(kTaskKeys[k]));
+      EXPECT_EQ(text_of(from_tree.task[k]), want) << kTaskKeys[k];
+      EXPECT_EQ(text_of(from_tape.task[k]), want) << kTaskKeys[k];
+      if (from_tape.task.has(k)) EXPECT_EQ(tape_text(*tape, at.task[k]), want) << kTaskKeys[k];
+    }
+    for (size_t k = 0; k < std::size(kNestedKeys); ++k) {
+      const std::string want = text_of(nested.object().member(kNestedKeys[k]));
+      EXPECT_EQ(text_of(from_tree.nested[k]), want) << kNestedKeys[k];
+      EXPECT_EQ(text_of(from_tape.nested[k]), want) << kNestedKeys[k];
+      if (from_tape.nested.has(k)) EXPECT_EQ(tape_text(*tape, at.nested[k]), want) << kNestedKeys[k];
+    }
+    const std::string want_id = text_of(agent.object().member("id"));
+    EXPECT_EQ(text_of(from_tree.agent[0]), want_id);
+    EXPECT_EQ(text_of(from_tape.agent[0]), want_id);
+    if (from_tape.agent.has(0)) EXPECT_EQ(tape_text(*tape, at.agent[0]), want_id);
+    // The views found on the tape read as the tree's do.
+    EXPECT_EQ(from_tape[kTaskPhase].string(), from_tree[kTaskPhase].string());
+    EXPECT_EQ(from_tape[kNestedId].string(), from_tree[kNestedId].string());
+    EXPECT_EQ(from_tape[kTaskDurationMs].i64(), from_tree[kTaskDurationMs].i64());
+  }
+}
+
+// An event applied through the members found once gives what the event
+// read in full gives, on a tracker in every state the phases reach.
+TEST(EventMembers, ApplyingTheMembersIsApplyingTheEvent) {
+  const std::string events[] = {
+      task_event("started", "a", R"({"createdAt":"2026-01-01T09:00:00Z","timing":{"queueMs":3}})",
+                 R"({"agentId":"g","ticketId":"T","repo":"r"})"),
+      task_event("waiting", "a", R"({"wait":{"source":"ci","nudgeId":"n1","deadlineMs":9}})"),
+      task_event("nudged", "a", R"({"nudgeId":"n1"})"),
+      task_event("effect", "a", R"({"effect":"push","effectKey":"k","source":"user"})"),
+      task_event("approved", "a", R"({"approval":{"granted":true,"by":"r"},"effectKey":"k"})"),
+      task_event("budget", "a", R"({"usage":{"tokens":5},"budget":{"maxTokens":1}})"),
+      task_event("verified", "a", R"({"evidence":{"check":"c","exitCode":0}})"),
+      task_event("finished", "b", R"({"agent":{"id":"ag"},"durationMs":5,"patchHash":"p"})",
+                 R"({"ticketId":"T","repo":"r","status":"done"})"),
+      task_event("cancel_requested", "c", R"({"reason":"why"})"),
+      task_event("interrupted", "c", R"({"reason":"r"})"),
+      task_event("other", "d"),
+  };
+  EpisodeTracker by_event = new_tracker(), by_members = new_tracker();
+  json::EventReader reader;
+  for (const std::string& e : events) {
+    SCOPED_TRACE(e);
+    const std::optional<Decision> want = apply_event(by_event, J(e));
+    const json::View fast = reader.read(e).value();
+    EventMembers members;
+    EventTapeMembers at;
+    find_event_members(fast, *fast.root_tape(), members, at);
+    const std::optional<Decision> got = apply_event(by_members, members);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) EXPECT_EQ(got->text(), want->text());
+  }
+  EXPECT_EQ(by_members, by_event);
+}
+
 TEST(ApplyEvent, EventOfAnotherTaskFindsTheEpisodeByKey) {
   EpisodeTracker t = new_tracker();
   run_steps(t, {

@@ -72,14 +72,12 @@ bool transition_state(Episode& e, EpisodeStatus target) {
   return false;
 }
 
-std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task, const std::string& key,
+std::optional<Decision> handle_effect(EpisodeTracker& t, const EventMembers& ev, const std::string& key,
                                       const std::string& agent_id, std::string_view at) {
-  static constexpr std::string_view kKeys[] = {"source", "effect", "approval", "effectKey"};
-  const auto m = task.members_of(kKeys);
-  const Source source = read_source(m[0]);
-  const std::string kind = read_kind(m[1]);
-  const Approval approval = read_approval(m[2]);
-  const auto key_text = m[3].string();
+  const Source source = read_source(ev[kTaskSource]);
+  const std::string kind = read_kind(ev[kTaskEffect]);
+  const Approval approval = read_approval(ev[kTaskApproval]);
+  const auto key_text = ev[kTaskEffectKey].string();
   if (!key_text || !has_non_space(*key_text)) {
     t.anomalies += 1;
     return finish_decision(t,
@@ -133,16 +131,16 @@ std::optional<Decision> handle_effect(EpisodeTracker& t, json::View task, const 
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_approved(EpisodeTracker& t, json::View task, const std::string& key,
+std::optional<Decision> handle_approved(EpisodeTracker& t, const EventMembers& ev, const std::string& key,
                                         const std::string& agent_id, std::string_view at) {
-  const Approval approval = read_approval(task.member("approval"));
+  const Approval approval = read_approval(ev[kTaskApproval]);
   if (!approval.granted || !approval.by || !has_non_space(*approval.by)) {
     t.anomalies += 1;
     return finish_decision(
         t, build_anomaly_record(at, key, agent_id, "approved", "aprovação sem granted=true ou sem aprovador"));
   }
   std::optional<std::string> effect_key;
-  if (auto k = task.member("effectKey").string()) effect_key = std::string(*k);
+  if (auto k = ev[kTaskEffectKey].string()) effect_key = std::string(*k);
 
   auto it = t.episodes.find(key);
   if (it == t.episodes.end()) {

@@ -5,13 +5,13 @@
 
 namespace vigil::engine {
 
-std::optional<Decision> handle_budget(EpisodeTracker& t, json::View task, const std::string& key,
+std::optional<Decision> handle_budget(EpisodeTracker& t, const EventMembers& ev, const std::string& key,
                                       const std::string& agent_id, std::string_view at) {
-  const BudgetUsage reported = read_usage(task.member("usage"));
+  const BudgetUsage reported = read_usage(ev[kTaskUsage]);
   Episode& e = detail::get_or_create(t, key, agent_id);
   detail::merge_usage(e, reported);
 
-  std::optional<Budget> budget = read_task_budget(task.member("budget"));
+  std::optional<Budget> budget = read_task_budget(ev[kTaskBudget]);
   if (!budget) budget = t.budget;
   const std::vector<std::string> over = budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
   const bool was_over = e.budget_over;

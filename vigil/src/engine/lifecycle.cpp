@@ -31,17 +31,13 @@ bool open_for_key(const Episode& e) {
 
 }  // namespace
 
-std::optional<Decision> handle_started(EpisodeTracker& t, json::View task, json::View nested,
-                                       const std::string& task_id, const std::string& agent_id, std::string_view at) {
-  // Every member read below, each object passed over once; a value of the
-  // nested task comes before the task object's (nested_first).
-  static constexpr std::string_view kKeys[] = {"createdAt", "episodeKey", "ticketId", "repo", "startCommit", "timing"};
-  const auto nm = nested.members_of(kKeys);
-  const auto tm = task.members_of(kKeys);
-  auto first = [&nm, &tm](size_t i) { return nm[i] ? nm[i] : tm[i]; };
+std::optional<Decision> handle_started(EpisodeTracker& t, const EventMembers& ev, const std::string& task_id,
+                                       const std::string& agent_id, std::string_view at) {
+  // A value of the nested task comes before the task object's (nested_first).
+  auto first = [&ev](NestedKey n, TaskKey k) { return ev[n] ? ev[n] : ev[k]; };
   std::optional<std::string> created_at;
-  if (auto c = first(0).string()) created_at = std::string(*c);
-  const std::optional<std::string> key = episode_key_of(first(1), first(2), first(3));
+  if (auto c = first(kNestedCreatedAt, kTaskCreatedAt).string()) created_at = std::string(*c);
+  const std::optional<std::string> key = derive_episode_key(ev);
 
   if (key) {
     auto bound = t.episode_index.find(*key);
@@ -72,7 +68,7 @@ std::optional<Decision> handle_started(EpisodeTracker& t, json::View task, json:
   if (created_at) e.created_at = created_at;
   if (!e.episode_key && key) e.episode_key = key;
   if (t.worker_version) e.worker_version = t.worker_version;
-  const auto commit = first(4).string();
+  const auto commit = first(kNestedStartCommit, kTaskStartCommit).string();
   e.start_commit = commit ? std::optional<std::string>(*commit) : std::nullopt;
 
   std::optional<int64_t> queue;
@@ -86,7 +82,7 @@ std::optional<Decision> handle_started(EpisodeTracker& t, json::View task, json:
   }
   e.queue_ms = queue;
 
-  e.timings = read_phase_timings(tm[5]);
+  e.timings = read_phase_timings(ev[kTaskTiming]);
   if (!e.timings.queue_ms) e.timings.queue_ms = queue;
 
   bool anomaly = false;
@@ -116,10 +112,10 @@ std::optional<Decision> handle_started(EpisodeTracker& t, json::View task, json:
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_waiting(EpisodeTracker& t, json::View task, const std::string& key,
+std::optional<Decision> handle_waiting(EpisodeTracker& t, const EventMembers& ev, const std::string& key,
                                        const std::string& agent_id, std::string_view at) {
   WaitState wait;
-  if (const json::View w = task.member("wait").object()) {
+  if (const json::View w = ev[kTaskWait].object()) {
     wait.source = w.member("source").string().value_or("unknown");
     if (auto n = w.member("nudgeId").string()) wait.nudge_id = std::string(*n);
     wait.deadline_ms = w.member("deadlineMs").i64();
@@ -151,9 +147,9 @@ std::optional<Decision> handle_waiting(EpisodeTracker& t, json::View task, const
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_nudged(EpisodeTracker& t, json::View task, const std::string& key,
+std::optional<Decision> handle_nudged(EpisodeTracker& t, const EventMembers& ev, const std::string& key,
                                       const std::string& agent_id, std::string_view at) {
-  const std::string nudge(task.member("nudgeId").string().value_or(std::string_view()));
+  const std::string nudge(ev[kTaskNudgeId].string().value_or(std::string_view()));
 
   auto it = t.episodes.find(key);
   if (it == t.episodes.end()) {
@@ -176,9 +172,9 @@ std::optional<Decision> handle_nudged(EpisodeTracker& t, json::View task, const 
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, json::View task, const std::string& key,
+std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, const EventMembers& ev, const std::string& key,
                                                 const std::string& agent_id, std::string_view at) {
-  const std::string reason(task.member("reason").string().value_or("cancelamento solicitado"));
+  const std::string reason(ev[kTaskReason].string().value_or("cancelamento solicitado"));
 
   Episode& e = get_or_create(t, key, agent_id);
   if (is_end_state(e.state)) {
@@ -204,11 +200,11 @@ std::optional<Decision> handle_cancel_requested(EpisodeTracker& t, json::View ta
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_terminated(EpisodeTracker& t, json::View task, const std::string& key,
+std::optional<Decision> handle_terminated(EpisodeTracker& t, const EventMembers& ev, const std::string& key,
                                           const std::string& agent_id, std::string_view at, EpisodeStatus target,
                                           std::string_view kind) {
   std::optional<std::string> reason;
-  const auto r = task.member("reason").string();
+  const auto r = ev[kTaskReason].string();
   if (r && !r->empty()) reason = std::string(*r);
 
   Episode& e = get_or_create(t, key, agent_id);

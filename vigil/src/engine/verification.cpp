@@ -276,9 +276,9 @@ uint64_t sample_slot(uint64_t n) {
   return x % (n == 0 ? 1 : n);
 }
 
-std::optional<Decision> handle_verified(EpisodeTracker& t, json::View task, const std::string& key,
+std::optional<Decision> handle_verified(EpisodeTracker& t, const EventMembers& event, const std::string& key,
                                         const std::string& agent_id, std::string_view at) {
-  std::optional<FinishEvidence> ev = read_finish_evidence(task.member("evidence"));
+  std::optional<FinishEvidence> ev = read_finish_evidence(event[kTaskEvidence]);
   VerificationStatus v = VerificationStatus::Unverified;
   if (ev) v = evidence_passes(*ev) ? VerificationStatus::Verified : VerificationStatus::Failed;
 
@@ -310,16 +310,10 @@ std::optional<Decision> handle_verified(EpisodeTracker& t, json::View task, cons
   return finish_decision(t, std::move(d));
 }
 
-std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task, const std::string& key,
-                                        const std::string& agent_id, std::string_view at, json::View nested) {
-  // The members read below, each object passed over once.
-  static constexpr std::string_view kNestedKeys[] = {"status", "createdAt"};
-  const auto nm = nested.members_of(kNestedKeys);
-  static constexpr std::string_view kTaskKeys[] = {"evidence", "createdAt", "timing",    "durationMs", "usage",
-                                                   "source",   "effect",    "patchHash", "budget"};
-  const auto tm = task.members_of(kTaskKeys);
-  std::optional<FinishEvidence> evidence = read_finish_evidence(tm[0]);
-  FinishVerdict verdict = judge_finish(t, nm[0], evidence);
+std::optional<Decision> handle_finished(EpisodeTracker& t, const EventMembers& ev, const std::string& key,
+                                        const std::string& agent_id, std::string_view at) {
+  std::optional<FinishEvidence> evidence = read_finish_evidence(ev[kTaskEvidence]);
+  FinishVerdict verdict = judge_finish(t, ev[kNestedStatus], evidence);
 
   Episode& e = get_or_create(t, key, agent_id);
   if (e.finished) return std::nullopt;
@@ -328,15 +322,16 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, json::View task, cons
   e.finished = true;
   if (!agent_id.empty()) e.agent_id = agent_id;
   // The nested task's "createdAt", else the task object's.
-  if (auto c = (nm[1] ? nm[1] : tm[1]).string()) e.created_at = std::string(*c);
+  if (auto c = (ev[kNestedCreatedAt] ? ev[kNestedCreatedAt] : ev[kTaskCreatedAt]).string())
+    e.created_at = std::string(*c);
 
-  const json::View timing = tm[2];
+  const json::View timing = ev[kTaskTiming];
   const std::optional<int64_t> queue = settle_queue_time(e, timing, was_started, at);
   const PhaseTimings reported_timings = read_phase_timings(timing);
-  settle_usage_and_timings(e, tm[3], reported_timings, tm[4], queue);
-  take_finish_texts(e, tm[5], tm[6], tm[7]);
+  settle_usage_and_timings(e, ev[kTaskDurationMs], reported_timings, ev[kTaskUsage], queue);
+  take_finish_texts(e, ev[kTaskSource], ev[kTaskEffect], ev[kTaskPatchHash]);
 
-  std::optional<Budget> budget = read_task_budget(tm[8]);
+  std::optional<Budget> budget = read_task_budget(ev[kTaskBudget]);
   if (!budget) budget = t.budget;
   const std::vector<std::string> over = budget ? budget_overruns(e.usage, *budget) : std::vector<std::string>{};
   if (verdict.outcome == EpisodeStatus::Done && t.enforce_budget && !over.empty()) {

@@ -163,10 +163,10 @@ std::string hash_of(uint64_t seq, std::string_view kind, std::string_view prev_h
 
 // The keys an event payload keeps, each list in byte order (the order in
 // which they are written).
-constexpr std::string_view kTaskKeys[] = {"agent",     "approval",   "budget",   "durationMs",  "effect",
-                                          "effectKey", "episodeKey", "evidence", "nudgeId",     "patchHash",
-                                          "phase",     "repo",       "source",   "startCommit", "task",
-                                          "ticketId",  "timing",     "usage",    "wait"};
+constexpr std::string_view kKeptTaskKeys[] = {"agent",     "approval",   "budget",   "durationMs",  "effect",
+                                              "effectKey", "episodeKey", "evidence", "nudgeId",     "patchHash",
+                                              "phase",     "repo",       "source",   "startCommit", "task",
+                                              "ticketId",  "timing",     "usage",    "wait"};
 // `"key":` for a listed key (a plain name, with nothing to escape), kept
 // in room of a fixed size so that it is copied whole with a few stores.
 struct QuotedKey {
@@ -197,8 +197,8 @@ consteval std::array<QuotedKey, N> quote_keys(const std::string_view (&keys)[N])
   return quoted;
 }
 
-constexpr std::string_view kNestedKeys[] = {"agentId",     "createdAt", "episodeKey", "id",       "repo",
-                                            "startCommit", "status",    "ticketId",   "updatedAt"};
+constexpr std::string_view kKeptNestedKeys[] = {"agentId",     "createdAt", "episodeKey", "id",       "repo",
+                                                "startCommit", "status",    "ticketId",   "updatedAt"};
 
 // Writes the members of `obj` (an object, or anything else for none) whose
 // keys are listed, in byte order (the order of `keys`), a repeated key once
@@ -592,7 +592,7 @@ std::string record_line(const JournalRecord& r) {
   return out;
 }
 
-kit::Error append_record(Journal& j, std::string_view kind, const Value& payload) {
+kit::Error append_record(Journal& j, RecordKind kind, const Value& payload) {
   std::string text;
   json::write(text, payload);
   std::optional<std::string_view> at;
@@ -600,17 +600,16 @@ kit::Error append_record(Journal& j, std::string_view kind, const Value& payload
   return j.append_text(kind, at, text);
 }
 
-kit::Error append_record_text(Journal& j, std::string_view kind, std::optional<std::string_view> at,
+kit::Error append_record_text(Journal& j, RecordKind kind, std::optional<std::string_view> at,
                               std::string_view payload_text) {
   return j.append_text(kind, at, payload_text);
 }
 
-kit::Error Journal::append_text(std::string_view kind, std::optional<std::string_view> at_text,
-                                std::string_view payload) {
+kit::Error Journal::append_text(RecordKind kind, std::optional<std::string_view> at_text, std::string_view payload) {
   if (broken_) return write_error(broken_errno_);
   if (fd_ < 0) return write_error(EBADF);
   const size_t hash_pos = begin_line(kind, at_text).hash_pos;
-  ChainHash hash(line_seq(), kind, last_hash_);
+  ChainHash hash(line_seq(), kind.name, last_hash_);
   line_.append(payload);
   hash.add(payload);
   const Hex16 hex = hash.hex();
@@ -626,7 +625,7 @@ char* put_text(char* p, std::string_view s) {
 
 }  // namespace
 
-Journal::LineStart Journal::begin_line(std::string_view kind, std::optional<std::string_view> at_text) {
+Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::string_view> at_text) {
   // The event's own time is used as it is; only the clock's is made here.
   std::string clock_time;
   std::string_view at;
@@ -648,7 +647,8 @@ Journal::LineStart Journal::begin_line(std::string_view kind, std::optional<std:
     next_seq_size_ = static_cast<size_t>(json::put_uint(next_seq_digits_, next_seq_) - next_seq_digits_);
   }
   line_.clear();
-  char* p = line_.reserve(kFixed + json::string_room(at) + json::string_room(kind) + json::string_room(last_hash_));
+  const size_t kind_room = kind.quoted.empty() ? json::string_room(kind.name) : kind.quoted.size();
+  char* p = line_.reserve(kFixed + json::string_room(at) + kind_room + json::string_room(last_hash_));
   if (needs_newline_) *p++ = '\n';
   p = put_text(p, kSeq);
   seq_pos_ = static_cast<size_t>(p - line_.data());
@@ -664,14 +664,8 @@ Journal::LineStart Journal::begin_line(std::string_view kind, std::optional<std:
   p = json::put_string(p, at);
   const size_t at_size = static_cast<size_t>(p - line_.data()) - at_pos;
   p = put_text(p, kKind);
-  // The journal's own kinds are plain words: written without the check.
-  if (kind == "event"sv) {
-    p = put_text(p, "\"event\""sv);
-  } else if (kind == "decision"sv) {
-    p = put_text(p, "\"decision\""sv);
-  } else {
-    p = json::put_string(p, kind);
-  }
+  // The journal's own kinds come quoted already.
+  p = kind.quoted.empty() ? json::put_string(p, kind.name) : put_text(p, kind.quoted);
   p = put_text(p, kHash);
   const size_t hash_pos = static_cast<size_t>(p - line_.data());
   p += 16;  // hex digits, filled in by finish_line
@@ -764,11 +758,11 @@ namespace {
 
 // The members of an event its payload keeps.
 constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
-using EventMembers = std::array<json::View, std::size(kEventKeys)>;
+using EventViews = std::array<json::View, std::size(kEventKeys)>;
 
-EventMembers event_members(json::View event) {
+EventViews event_members(json::View event) {
   static const json::KeySet kEventKeySet(kEventKeys);
-  EventMembers ev{};  // the missing ones stay missing
+  EventViews ev{};  // the missing ones stay missing
   event.find(kEventKeySet, ev.data());
   return ev;
 }
@@ -777,15 +771,15 @@ EventMembers event_members(json::View event) {
 // tape's write_payload below (and each write_listed and event_members with
 // its twin): both write the same bytes, which the payload tests and the
 // journal fuzz target compare.
-void write_payload(json::TextBuffer& out, const EventMembers& ev) {
+void write_payload(json::TextBuffer& out, const EventViews& ev) {
   out.append("{\"at\":"sv);
   ev[0].put(out);
   if (ev[1]) {
     out.append(",\"task\":"sv);
-    static constexpr auto kTaskQuoted = quote_keys(kTaskKeys);
-    static constexpr auto kNestedQuoted = quote_keys(kNestedKeys);
-    static const json::KeySet kTaskKeySet(kTaskKeys);
-    static const json::KeySet kNestedKeySet(kNestedKeys);
+    static constexpr auto kTaskQuoted = quote_keys(kKeptTaskKeys);
+    static constexpr auto kNestedQuoted = quote_keys(kKeptNestedKeys);
+    static const json::KeySet kTaskKeySet(kKeptTaskKeys);
+    static const json::KeySet kNestedKeySet(kKeptNestedKeys);
     write_listed(out, ev[1], kTaskKeySet, kTaskQuoted, [&out](std::string_view key, json::View v) {
       if (key == "task") {
         write_listed(out, v, kNestedKeySet, kNestedQuoted, [](std::string_view, json::View) { return false; });
@@ -809,86 +803,96 @@ void write_payload(json::TextBuffer& out, const EventMembers& ev) {
 }
 
 // The same on the tape of the document the event reader read, the event
-// at its root: the members found by their tape indexes and written from
-// the tape, with no dom::element between. Keep in step with write_listed,
-// event_members and write_payload above, which views of any other kind take.
-template <size_t N, class Special>
-void write_listed(json::TextBuffer& out, const json::Tape& t, json::Tape::Index obj, const json::KeySet& keys,
-                  const std::array<QuotedKey, N>& quoted, Special special) {
+// at its root, from the members the engine's one pass found
+// (engine::find_event_members): the ones a payload keeps are picked by
+// their bits and written from their tape words, with no dom::element
+// between. Keep in step with write_listed, event_members and write_payload
+// above, which views of any other kind take.
+
+// The bits of the names of `all` (a list in byte order) that `kept` (a
+// list in byte order too) holds: the members of an object a payload keeps
+// among those the engine's pass finds.
+template <size_t N, size_t M>
+consteval uint64_t kept_bits(const std::string_view (&all)[N], const std::string_view (&kept)[M]) {
   static_assert(N <= 64);
-  assert(keys.size() == N);
+  uint64_t bits = 0;
+  size_t found = 0;
+  for (size_t i = 0; i < N; ++i) {
+    for (const std::string_view k : kept) {
+      if (k == all[i]) {
+        bits |= uint64_t{1} << i;
+        ++found;
+      }
+    }
+  }
+  if (found != M) std::abort();  // a kept name the pass does not find
+  return bits;
+}
+
+// The members of an object whose bits `found` holds, in byte order.
+template <size_t N, class Special>
+void write_found(json::TextBuffer& out, const json::Tape& t, uint64_t found, const json::Tape::Index* at,
+                 const std::array<QuotedKey, N>& quoted, Special special) {
   out.push_back('{');
-  std::array<json::Tape::Index, N> values;  // only the found ones are read
   bool first = true;
-  for (uint64_t found = t.find(obj, keys, values.data()); found != 0; found &= found - 1) {
+  for (; found != 0; found &= found - 1) {
     const auto i = static_cast<size_t>(std::countr_zero(found));
     if (!first) out.push_back(',');
     first = false;
     quoted[i].put(out);
-    if (!special(i, values[i])) t.put(out, values[i]);
+    if (!special(i)) t.put(out, at[i]);
   }
   out.push_back('}');
 }
 
-// The event's members at, task and type: their bits and tape indexes.
-struct TapeMembers {
-  uint64_t found = 0;
-  std::array<json::Tape::Index, std::size(kEventKeys)> at{};
-};
-
-TapeMembers event_members(const json::Tape& t) {
-  static const json::KeySet kEventKeySet(kEventKeys);
-  TapeMembers ev;
-  ev.found = t.find(json::Tape::kRoot, kEventKeySet, ev.at.data());
-  return ev;
-}
-
-std::optional<std::string_view> event_time(const json::Tape& t, const TapeMembers& ev) {
-  if ((ev.found & 1) == 0 || t.type(ev.at[0]) != '"') return std::nullopt;
-  return t.string(ev.at[0]);
+std::optional<std::string_view> event_time(const json::Tape& t, const engine::EventMembers& m,
+                                           const engine::EventTapeMembers& ev) {
+  if (!m.event.has(engine::kEventAt) || t.type(ev.event[engine::kEventAt]) != '"') return std::nullopt;
+  return t.string(ev.event[engine::kEventAt]);
 }
 
 // `at`: the compact text of the event's "at" where `out` holds it already
 // (the record's time, when that is the event's own).
-void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers& ev,
-                   std::optional<WrittenText> at = std::nullopt) {
+void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
+                   const engine::EventTapeMembers& ev, std::optional<WrittenText> at = std::nullopt) {
+  using engine::kEventAt, engine::kEventTask, engine::kEventType, engine::kTaskAgent, engine::kTaskTask;
+  static_assert(kEventAt == 0 && kEventTask == 1 && kEventType == 2);
   out.append("{\"at\":"sv);
   if (at) {
     // Copied from the line's head: the same string written the same way.
     char* p = out.reserve(at->size);
     std::memcpy(p, out.data() + at->pos, at->size);
     out.commit(p + at->size);
-  } else if (ev.found & 1) {
-    t.put(out, ev.at[0]);
+  } else if (m.event.has(kEventAt)) {
+    t.put(out, ev.event[kEventAt]);
   } else {
     out.append("null"sv);
   }
-  if (ev.found & 2) {
+  if (m.event.has(kEventTask)) {
     out.append(",\"task\":"sv);
-    static constexpr auto kTaskQuoted = quote_keys(kTaskKeys);
-    static constexpr auto kNestedQuoted = quote_keys(kNestedKeys);
-    static const json::KeySet kTaskKeySet(kTaskKeys);
-    static const json::KeySet kNestedKeySet(kNestedKeys);
-    static constexpr std::string_view kAgentKeys[] = {"id"};
-    static constexpr auto kAgentQuoted = quote_keys(kAgentKeys);
-    static const json::KeySet kAgentKeySet(kAgentKeys);
-    constexpr size_t kAgent = 0, kTask = 14;
-    static_assert(kTaskKeys[kAgent] == "agent" && kTaskKeys[kTask] == "task");
-    write_listed(out, t, ev.at[1], kTaskKeySet, kTaskQuoted, [&](size_t key, json::Tape::Index v) {
-      if (key == kTask) {
-        write_listed(out, t, v, kNestedKeySet, kNestedQuoted, [](size_t, json::Tape::Index) { return false; });
+    static constexpr auto kTaskQuoted = quote_keys(engine::kTaskKeys);
+    static constexpr auto kNestedQuoted = quote_keys(engine::kNestedKeys);
+    static constexpr auto kAgentQuoted = quote_keys(engine::kAgentKeys);
+    static constexpr uint64_t kTaskKept = kept_bits(engine::kTaskKeys, kKeptTaskKeys);
+    static constexpr uint64_t kNestedKept = kept_bits(engine::kNestedKeys, kKeptNestedKeys);
+    static_assert(kTaskKept & (uint64_t{1} << kTaskAgent) && kTaskKept & (uint64_t{1} << kTaskTask));
+    const uint64_t found = m.task.found() & kTaskKept;
+    write_found(out, t, found, ev.task.data(), kTaskQuoted, [&](size_t key) {
+      if (key == kTaskTask) {
+        write_found(out, t, m.nested.found() & kNestedKept, ev.nested.data(), kNestedQuoted,
+                    [](size_t) { return false; });
         return true;
       }
-      if (key == kAgent) {
-        write_listed(out, t, v, kAgentKeySet, kAgentQuoted, [](size_t, json::Tape::Index) { return false; });
+      if (key == kTaskAgent) {
+        write_found(out, t, m.agent.found(), ev.agent.data(), kAgentQuoted, [](size_t) { return false; });
         return true;
       }
       return false;
     });
   }
   out.append(",\"type\":"sv);
-  if (ev.found & 4) {
-    t.put(out, ev.at[2]);
+  if (m.event.has(kEventType)) {
+    t.put(out, ev.event[kEventType]);
   } else {
     out.append("null"sv);
   }
@@ -900,7 +904,10 @@ void write_payload(json::TextBuffer& out, const json::Tape& t, const TapeMembers
 void write_event_payload(std::string& out, json::View event) {
   json::TextBuffer text;
   if (const std::optional<json::Tape> tape = event.root_tape()) {
-    write_payload(text, *tape, event_members(*tape));
+    engine::EventMembers members;
+    engine::EventTapeMembers at;
+    engine::find_event_members(event, *tape, members, at);
+    write_payload(text, *tape, members, at);
   } else {
     write_payload(text, event_members(event));
   }
@@ -908,26 +915,32 @@ void write_event_payload(std::string& out, json::View event) {
 }
 
 kit::Error append_event_record(Journal& j, json::View event) {
+  engine::EventMembers members;
+  return append_event_record(j, event, members);
+}
+
+kit::Error append_event_record(Journal& j, json::View event, engine::EventMembers& members) {
   if (j.broken_) return write_error(j.broken_errno_);
   if (j.fd_ < 0) return write_error(EBADF);
   // The payload's text straight from the event into the line, without
   // building its copy, and hashed where it lies in the line.
-  static constexpr std::string_view kKind = "event";
   size_t hash_pos = 0;
   size_t payload_pos = 0;
   if (const std::optional<json::Tape> tape = event.root_tape()) {
-    const TapeMembers ev = event_members(*tape);
-    const Journal::LineStart start = j.begin_line(kKind, event_time(*tape, ev));
+    engine::EventTapeMembers at;
+    engine::find_event_members(event, *tape, members, at);
+    const Journal::LineStart start = j.begin_line(kEventKind, event_time(*tape, members, at));
     hash_pos = start.hash_pos;
     payload_pos = j.line_.size();
-    write_payload(j.line_, *tape, ev, start.given_at);
+    write_payload(j.line_, *tape, members, at, start.given_at);
   } else {
-    const EventMembers ev = event_members(event);
-    hash_pos = j.begin_line(kKind, ev[0].string()).hash_pos;
+    engine::find_event_members(event, members);
+    const EventViews ev = event_members(event);
+    hash_pos = j.begin_line(kEventKind, ev[0].string()).hash_pos;
     payload_pos = j.line_.size();
     write_payload(j.line_, ev);
   }
-  ChainHash hash(j.line_seq(), kKind, j.last_hash_);
+  ChainHash hash(j.line_seq(), kEventKind.name, j.last_hash_);
   hash.add(j.line_.view().substr(payload_pos));
   const Hex16 hex = hash.hex();
   return j.finish_line(hash_pos, hex.view());

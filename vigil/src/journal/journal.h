@@ -26,6 +26,7 @@
 
 #include "kit/clock.h"
 #include "kit/result.h"
+#include "vigil/src/engine/apply.h"
 #include "vigil/src/engine/records.h"
 #include "vigil/src/json/json.h"
 #include "vigil/src/json/view.h"
@@ -59,6 +60,22 @@ struct JournalReport {
   std::optional<JournalRecord> last_record;
 };
 
+// A record's kind as the line writer takes it: its text and, for the
+// journal's own kinds, that text already quoted (there is nothing in them
+// to escape). A kind made from any other text has no quoted form and is
+// written through the escaping writer.
+struct RecordKind {
+  constexpr RecordKind(std::string_view name_text, std::string_view quoted_text)
+      : name(name_text), quoted(quoted_text) {}
+  RecordKind(std::string_view name_text) : name(name_text) {}    // NOLINT: any text is a kind
+  RecordKind(const char* name_text) : name(name_text) {}         // NOLINT
+  RecordKind(const std::string& name_text) : name(name_text) {}  // NOLINT
+  std::string_view name;
+  std::string_view quoted;  // empty: written with its escapes
+};
+inline constexpr RecordKind kEventKind{"event", "\"event\""};
+inline constexpr RecordKind kDecisionKind{"decision", "\"decision\""};
+
 // A text in a journal line being assembled: its place in the line and its
 // size.
 struct WrittenText {
@@ -89,13 +106,13 @@ class Journal {
 
  private:
   Journal() = default;
-  friend kit::Error append_record(Journal& journal, std::string_view kind, const json::Value& payload);
-  friend kit::Error append_event_record(Journal& journal, json::View event);
-  friend kit::Error append_record_text(Journal& journal, std::string_view kind, std::optional<std::string_view> at,
+  friend kit::Error append_record(Journal& journal, RecordKind kind, const json::Value& payload);
+  friend kit::Error append_event_record(Journal& journal, json::View event, engine::EventMembers& members);
+  friend kit::Error append_record_text(Journal& journal, RecordKind kind, std::optional<std::string_view> at,
                                        std::string_view payload_text);
   // Appends the record whose payload text is `payload`; `at` is the
   // payload's "at" text, if it has one.
-  kit::Error append_text(std::string_view kind, std::optional<std::string_view> at, std::string_view payload);
+  kit::Error append_text(RecordKind kind, std::optional<std::string_view> at, std::string_view payload);
   // The line of the next record is assembled in line_ in three steps:
   // begin_line writes everything up to the payload (room is kept for the
   // hash) and yields where the hash goes; the caller writes the payload
@@ -107,7 +124,7 @@ class Journal {
     // included) when it is the `at` given, not the clock's.
     std::optional<WrittenText> given_at;
   };
-  LineStart begin_line(std::string_view kind, std::optional<std::string_view> at);
+  LineStart begin_line(RecordKind kind, std::optional<std::string_view> at);
   // The next record's seq in decimal, where begin_line wrote it in line_.
   std::string_view line_seq() const { return line_.view().substr(seq_pos_, seq_size_); }
   kit::Error finish_line(size_t hash_pos, std::string_view hash);
@@ -148,12 +165,16 @@ kit::Result<std::optional<Journal>> open_journal(std::span<const std::string> ar
 
 // Appends an "event" record with the cut-down copy of the task event.
 kit::Error append_event_record(Journal& journal, json::View event);
+// The same, also yielding the members of the event engine::apply_event
+// reads: the payload's are picked from them, so the event's objects are
+// passed over once for both (valid as long as `event` is).
+kit::Error append_event_record(Journal& journal, json::View event, engine::EventMembers& members);
 
 // Appends one record of `kind` with `payload`.
-kit::Error append_record(Journal& journal, std::string_view kind, const json::Value& payload);
+kit::Error append_record(Journal& journal, RecordKind kind, const json::Value& payload);
 // The same, for a caller that already holds the payload's compact text
 // (a decision's, say) and its "at" text, if it has one that is a string.
-kit::Error append_record_text(Journal& journal, std::string_view kind, std::optional<std::string_view> at,
+kit::Error append_record_text(Journal& journal, RecordKind kind, std::optional<std::string_view> at,
                               std::string_view payload_text);
 
 // The payload append_event_record journals for `event`.

@@ -127,6 +127,29 @@ TEST_F(JournalTest, ChainHashOfLongKinds) {
   EXPECT_EQ(rep.records, 2u);
 }
 
+// The journal's own kinds, passed quoted already, are written as the same
+// kinds given as any text (which go through the escaping writer), and a
+// kind's quoted form is its text's compact form.
+TEST_F(JournalTest, OwnKindsAreWrittenAsTheirTexts) {
+  EXPECT_EQ(kEventKind.quoted, json::write(json::Value(std::string(kEventKind.name))));
+  EXPECT_EQ(kDecisionKind.quoted, json::write(json::Value(std::string(kDecisionKind.name))));
+  auto fill = [&](const std::string& p, RecordKind event, RecordKind decision) {
+    Journal j = open(p);
+    ASSERT_FALSE(append_record(j, event, J(R"({"at":"2026-01-01T00:00:00Z","type":"task"})")));
+    ASSERT_FALSE(append_record_text(j, decision, "2026-01-01T00:00:01Z", R"({"seq":1})"));
+    ASSERT_FALSE(append_record_text(j, decision, std::nullopt, "[]"));
+    ASSERT_FALSE(append_record(j, event, J("{}")));
+  };
+  fill(path("own.jsonl"), kEventKind, kDecisionKind);
+  fill(path("text.jsonl"), std::string("event"), std::string_view("decision"));
+  const std::string own = read_file(path("own.jsonl"));
+  EXPECT_EQ(own, read_file(path("text.jsonl")));
+  const JournalReport rep = verify_journal_text(own);
+  EXPECT_TRUE(rep.valid) << rep.first_error.value_or("");
+  EXPECT_EQ(rep.events, 2u);
+  EXPECT_EQ(rep.decisions, 2u);
+}
+
 TEST_F(JournalTest, RecordTime) {
   Journal j = open(path("j.jsonl"));
   ASSERT_FALSE(append_event_record(j, J(R"({"at":"  ","task":"started"})")));

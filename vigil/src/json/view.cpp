@@ -535,17 +535,6 @@ void View::find(const std::string_view* keys, size_t n, View* out) const {
   }
 }
 
-KeySet::KeySet(const std::string_view* keys, size_t n) : keys_(keys), n_(n) {
-  assert(n < kNone);
-  std::memset(head_, kNone, sizeof head_);
-  std::memset(next_, kNone, sizeof next_);
-  for (size_t i = n_; i-- > 0;) {
-    const size_t at = slot(keys[i].data(), keys[i].size());
-    next_[i] = head_[at];
-    head_[at] = static_cast<uint8_t>(i);
-  }
-}
-
 uint64_t View::find(const KeySet& set, View* out) const {
   uint64_t found = 0;
   auto mark = [&found](size_t i) {
@@ -569,6 +558,30 @@ uint64_t View::find(const KeySet& set, View* out) const {
       if (key.size() == len && same_bytes(key.data(), name, len)) {
         out[i] = View(it.value());
         mark(i);
+      }
+    }
+  }
+  return found;
+}
+
+uint64_t View::find(const KeySet& set, View* out, const Tape& t, Tape::Index object, Tape::Index* at) const {
+  simdjson::dom::object obj;
+  if (t.type(object) != '{' || kind_ != Backing::Tape || element_.get_object().get(obj) != SUCCESS) return 0;
+  uint64_t found = 0;
+  // The keys are read from the tape words; the iterator walks the same
+  // members in step, only to make the views of those found.
+  auto it = obj.begin();
+  const Tape::Index end = t.after(object) - 1;
+  for (Tape::Index k = object + 1; k < end; k = t.after(k + 1), ++it) {
+    const std::string_view name = t.string(k);
+    for (uint8_t i = set.head_[KeySet::slot(name.data(), name.size())]; i != KeySet::kNone; i = set.next_[i]) {
+      // A later member of the same key replaces an earlier one.
+      const std::string_view key = set.keys_[i];
+      if (key.size() == name.size() && same_bytes(key.data(), name.data(), name.size())) {
+        assert(it.key() == name);
+        std::construct_at(out + i, View(it.value()));
+        at[i] = k + 1;
+        if (i < 64) found |= uint64_t{1} << i;
       }
     }
   }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,10 +50,19 @@ namespace vigil::json {
 class KeySet {
  public:
   template <size_t N>
-  explicit KeySet(const std::string_view (&keys)[N]) : KeySet(keys, N) {
+  constexpr explicit KeySet(const std::string_view (&keys)[N]) : KeySet(keys, N) {
     static_assert(N < kNone);
   }
-  KeySet(const std::string_view* keys, size_t n);
+  constexpr KeySet(const std::string_view* keys, size_t n) : keys_(keys), n_(n), head_(), next_() {
+    assert(n < kNone);
+    for (uint8_t& h : head_) h = kNone;
+    for (uint8_t& x : next_) x = kNone;
+    for (size_t i = n_; i-- > 0;) {
+      const size_t at = slot(keys[i].data(), keys[i].size());
+      next_[i] = head_[at];
+      head_[at] = static_cast<uint8_t>(i);
+    }
+  }
 
   const std::string_view* keys() const { return keys_; }
   size_t size() const { return n_; }
@@ -62,7 +72,7 @@ class KeySet {
   friend class Tape;
   static constexpr uint8_t kNone = 0xFF;
   static constexpr size_t kSlots = 64;
-  static size_t slot(const char* name, size_t len) {
+  static constexpr size_t slot(const char* name, size_t len) {
     if (len == 0) return 0;
     const auto first = static_cast<unsigned char>(name[0]);
     const auto last = static_cast<unsigned char>(name[len - 1]);
@@ -215,6 +225,11 @@ class View {
   // names found, whose bits (1 << i, for the first 64 names) the result
   // holds; the other entries of `out` are left as they are.
   uint64_t find(const KeySet& keys, View* out) const;
+  // The same for a view of the object at index `object` on the tape `t` of
+  // its document (an EventReader's, read through simdjson), in one walk of
+  // the object's members by their tape words: at[i] is also the tape index
+  // of out[i]'s value, for a writer that copies it from the tape.
+  uint64_t find(const KeySet& keys, View* out, const Tape& t, Tape::Index object, Tape::Index* at) const;
 
   // This view when it is an object, else a missing one.
   View object() const { return is_object() ? *this : View(); }

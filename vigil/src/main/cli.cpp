@@ -113,12 +113,15 @@ Outcome Replay(const Args& args) {
       ++invalid;
       continue;
     }
-    // The event is journalled before it is applied.
+    // The event is journalled before it is applied. The journal's writer
+    // finds the members the engine reads in the same pass as its own.
+    engine::EventMembers members;
     if (jr) {
-      if (kit::Error err = journal::append_event_record(*jr, *event)) return Fail(err);
+      if (kit::Error err = journal::append_event_record(*jr, *event, members)) return Fail(err);
       ++tracker.journal_records;
     }
-    std::optional<engine::Decision> decision = engine::apply_event(tracker, *event);
+    std::optional<engine::Decision> decision =
+        jr ? engine::apply_event(tracker, members) : engine::apply_event(tracker, *event);
     if (decision) {
       // One compact text serves the journal record and the output line. The
       // scratch room only grows, so it is not cleared again for each one.
@@ -129,7 +132,7 @@ Outcome Replay(const Args& args) {
       *end = '\n';
       const std::string_view text(scratch.data(), static_cast<size_t>(end - scratch.data()));
       if (jr) {
-        if (kit::Error err = journal::append_record_text(*jr, "decision", decision->at, text)) {
+        if (kit::Error err = journal::append_record_text(*jr, journal::kDecisionKind, decision->at, text)) {
           return Fail(err);
         }
         ++tracker.journal_records;

@@ -73,7 +73,7 @@ kit::Error ShadowHost::Dispatch(std::string_view data, bool* saved) {
   decision->write(scratch_);
   if (jr_) {
     if (!AlreadyJournalled("decision", scratch_)) {
-      TRY(journal::append_record_text(*jr_, "decision", decision->at, scratch_));
+      TRY(journal::append_record_text(*jr_, journal::kDecisionKind, decision->at, scratch_));
     }
     ++t_->journal_records;
   }
