@@ -110,12 +110,7 @@ void find_event_members(json::View event, const json::Tape& t, EventMembers& m, 
 
 std::optional<Decision> apply_event(EpisodeTracker& tracker, json::View event) {
   EventMembers members;
-  if (const std::optional<json::Tape> t = event.root_tape()) {
-    EventTapeMembers at;
-    find_event_members(event, *t, members, at);
-  } else {
-    find_event_members(event, members);
-  }
+  find_event_members(event, members);
   return apply_event(tracker, members);
 }
 
