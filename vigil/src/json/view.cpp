@@ -445,24 +445,6 @@ inline void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, TapeWr
 
 }  // namespace
 
-uint64_t Tape::find(Index object, const KeySet& set, Index* out) const {
-  if (type(object) != '{') return 0;
-  uint64_t found = 0;
-  const Index end = after(object) - 1;
-  for (Index k = object + 1; k < end; k = after(k + 1)) {
-    const std::string_view name = string(k);
-    for (uint8_t i = set.head_[KeySet::slot(name.data(), name.size())]; i != KeySet::kNone; i = set.next_[i]) {
-      // A later member of the same key replaces an earlier one.
-      const std::string_view key = set.keys_[i];
-      if (key.size() == name.size() && same_bytes(key.data(), name.data(), name.size())) {
-        out[i] = k + 1;
-        if (i < 64) found |= uint64_t{1} << i;
-      }
-    }
-  }
-  return found;
-}
-
 void Tape::put_other(TextBuffer& out, Index i) const {
   // Shared by the writes of this thread, as in View::put; the layouts
   // stay from one write to the next.

@@ -69,7 +69,6 @@ class KeySet {
 
  private:
   friend class View;
-  friend class Tape;
   static constexpr uint8_t kNone = 0xFF;
   static constexpr size_t kSlots = 64;
   static constexpr size_t slot(const char* name, size_t len) {
@@ -162,12 +161,6 @@ class Tape {
     std::memcpy(&len, at, sizeof len);
     return std::string_view(reinterpret_cast<const char*>(at + sizeof len), len);
   }
-
-  // The members of the object at `object` whose keys `keys` lists: out[i]
-  // is the value of keys.keys()[i] (its last occurrence) for the names found,
-  // whose bits (1 << i, for the first 64 names) the result holds; the other
-  // entries are left as they are. Nothing for a value that is not an object.
-  uint64_t find(Index object, const KeySet& keys, Index* out) const;
 
   // The compact form of the value at `i`, as View::put writes it. Strings
   // and integers (most values) here, the rest out of line.
