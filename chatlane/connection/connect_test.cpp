@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -868,28 +869,43 @@ TEST_F(ConnectTest, ServerCloseGivesOneDisconnectedAndReconnectsAfterGrowingDela
   cut.cut = CutPoint::kOnAccept;
   fake_->QueueScript(Script::Default());
   for (int i = 0; i < 3; i++) fake_->QueueScript(cut);
+  auto noting = std::make_shared<NotingClock>(clock_);
+  client_clock_ = noting;
   auto cli = MakeClient(PairedDevice());
   ASSERT_FALSE(cli->Connect());
   auto first = NextConn();
   ASSERT_TRUE(first);
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
   const kit::Time lost = clock_->Now();
+  size_t seen = noting->Timers().size();
   ASSERT_FALSE(first->Drop());
 
-  // Attempts after 0 s, 2 s and 4 s fail; the one after 6 s logs in.
-  // The clock moves only while the loop waits out a delay it announced.
-  while (events_->Count("*events.Connected") < 2) {
-    ASSERT_FALSE(deadline_.IsDone());
-    size_t attempts;
-    {
-      std::lock_guard<std::mutex> lk(m);
-      attempts = upgrades.size() - 1;
+  // Attempts after 0 s, 2 s and 4 s fail; the one after 6 s logs in. The
+  // loop is the thread that waits 0 s and then 2 s; time moves only to the
+  // due time of its wait of the next delay, so neither while it dials nor
+  // for another task's timer.
+  const kit::Duration delays[] = {kit::Duration(), 2 * kit::kSecond, 4 * kit::kSecond, 6 * kit::kSecond};
+  std::set<std::thread::id> waited_at_once;
+  std::optional<std::thread::id> loop;
+  auto loop_wait = [&](kit::Duration delay) -> std::optional<NotingClock::Timer> {
+    for (;;) {
+      std::optional<NotingClock::Timer> t = noting->WaitTimer(deadline_, seen);
+      if (!t) return std::nullopt;
+      seen++;
+      if (t->length == kit::Duration()) waited_at_once.insert(t->thread);
+      if (t->length != delay) continue;
+      if (delay == kit::Duration()) return t;  // due at once: no time to move
+      if (!loop && waited_at_once.count(t->thread) > 0) loop = t->thread;
+      if (loop && t->thread == *loop) return t;
     }
-    if (LogCount("Automatically reconnecting after") > attempts && clock_->PendingTimers() > 0) {
-      clock_->Advance(100 * kit::kMillisecond);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  for (const kit::Duration& delay : delays) {
+    SCOPED_TRACE(kit::Sprintf("%v", delay));
+    auto wait = loop_wait(delay);
+    ASSERT_TRUE(wait);
+    clock_->Advance(wait->Due().Sub(clock_->Now()));
   }
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
   EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
   EXPECT_EQ(LogCount("Error reconnecting after autoreconnect sleep"), 3u);
   for (const char* line : {"Automatically reconnecting after 0s", "Automatically reconnecting after 2s",
@@ -898,12 +914,9 @@ TEST_F(ConnectTest, ServerCloseGivesOneDisconnectedAndReconnectsAfterGrowingDela
   }
   std::lock_guard<std::mutex> lk(m);
   ASSERT_EQ(upgrades.size(), 5u);
-  const kit::Duration delays[] = {kit::Duration(), 2 * kit::kSecond, 4 * kit::kSecond, 6 * kit::kSecond};
   kit::Time prev = lost;
   for (size_t i = 0; i < 4; i++) {
-    const kit::Duration gap = upgrades[i + 1].Sub(prev);
-    EXPECT_GE(gap, delays[i]) << i;
-    EXPECT_LT(gap, delays[i] + kit::kSecond) << i;
+    EXPECT_EQ(upgrades[i + 1].Sub(prev), delays[i]) << i;
     prev = upgrades[i + 1];
   }
   EXPECT_TRUE(cli->IsLoggedIn());
