@@ -1059,6 +1059,7 @@ TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
     const size_t conns = fake_->Conns().size();
     auto noting = std::make_shared<NotingClock>(clock_);
     auto rng = std::make_shared<DrawNotingRng>();
+    // MakeClient's client, on the noting generator as well as the clock.
     ServiceSettings service;
     service.ChatURL = fake_->URL();
     service.ServerCertRootKey = fake_->RootKey();
