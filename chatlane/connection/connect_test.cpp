@@ -131,9 +131,7 @@ class ConnectTest : public ::testing::Test {
     for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
     return n;
   }
-  bool WaitLog(const std::string& part, size_t n = 1) {
-    return WaitUntil([&] { return LogCount(part) >= n; });
-  }
+  bool WaitLog(const std::string& part, size_t n = 1) { return !log_->WaitFor(deadline_, part, n); }
   bool WaitUntil(const std::function<bool()>& cond) {
     while (!cond()) {
       if (deadline_.IsDone()) return false;
