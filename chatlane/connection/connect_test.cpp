@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -29,9 +31,12 @@
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
+#include "chatlane/testsupport/noting_clock.h"
 #include "chatlane/testsupport/paired_device.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
+#include "kit/mutex.h"
+#include "kit/random.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
 
@@ -53,6 +58,7 @@ using testsupport::HelloFault;
 using testsupport::IQRule;
 using testsupport::LogCapture;
 using testsupport::LoginOutcome;
+using testsupport::NotingClock;
 using testsupport::Script;
 
 const types::JID kOwnJID{"491701234567", 0, 7, 0, "s.whatsapp.net"};
@@ -125,9 +131,7 @@ class ConnectTest : public ::testing::Test {
     for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
     return n;
   }
-  bool WaitLog(const std::string& part, size_t n = 1) {
-    return WaitUntil([&] { return LogCount(part) >= n; });
-  }
+  bool WaitLog(const std::string& part, size_t n = 1) { return !log_->WaitFor(deadline_, part, n); }
   bool WaitUntil(const std::function<bool()>& cond) {
     while (!cond()) {
       if (deadline_.IsDone()) return false;
@@ -863,28 +867,43 @@ TEST_F(ConnectTest, ServerCloseGivesOneDisconnectedAndReconnectsAfterGrowingDela
   cut.cut = CutPoint::kOnAccept;
   fake_->QueueScript(Script::Default());
   for (int i = 0; i < 3; i++) fake_->QueueScript(cut);
+  auto noting = std::make_shared<NotingClock>(clock_);
+  client_clock_ = noting;
   auto cli = MakeClient(PairedDevice());
   ASSERT_FALSE(cli->Connect());
   auto first = NextConn();
   ASSERT_TRUE(first);
   ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
   const kit::Time lost = clock_->Now();
+  size_t seen = noting->Timers().size();
   ASSERT_FALSE(first->Drop());
 
-  // Attempts after 0 s, 2 s and 4 s fail; the one after 6 s logs in.
-  // The clock moves only while the loop waits out a delay it announced.
-  while (events_->Count("*events.Connected") < 2) {
-    ASSERT_FALSE(deadline_.IsDone());
-    size_t attempts;
-    {
-      std::lock_guard<std::mutex> lk(m);
-      attempts = upgrades.size() - 1;
+  // Attempts after 0 s, 2 s and 4 s fail; the one after 6 s logs in. The
+  // loop is the thread that waits 0 s and then 2 s; time moves only to the
+  // due time of its wait of the next delay, so neither while it dials nor
+  // for another task's timer.
+  const kit::Duration delays[] = {kit::Duration(), 2 * kit::kSecond, 4 * kit::kSecond, 6 * kit::kSecond};
+  std::set<std::thread::id> waited_at_once;
+  std::optional<std::thread::id> loop;
+  auto loop_wait = [&](kit::Duration delay) -> std::optional<NotingClock::Timer> {
+    for (;;) {
+      std::optional<NotingClock::Timer> t = noting->WaitTimer(deadline_, seen);
+      if (!t) return std::nullopt;
+      seen++;
+      if (t->length == kit::Duration()) waited_at_once.insert(t->thread);
+      if (t->length != delay) continue;
+      if (delay == kit::Duration()) return t;  // due at once: no time to move
+      if (!loop && waited_at_once.count(t->thread) > 0) loop = t->thread;
+      if (loop && t->thread == *loop) return t;
     }
-    if (LogCount("Automatically reconnecting after") > attempts && clock_->PendingTimers() > 0) {
-      clock_->Advance(100 * kit::kMillisecond);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  for (const kit::Duration& delay : delays) {
+    SCOPED_TRACE(kit::Sprintf("%v", delay));
+    auto wait = loop_wait(delay);
+    ASSERT_TRUE(wait);
+    clock_->Advance(wait->Due().Sub(clock_->Now()));
   }
+  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
   EXPECT_EQ(events_->Count("*events.Disconnected"), 1u);
   EXPECT_EQ(LogCount("Error reconnecting after autoreconnect sleep"), 3u);
   for (const char* line : {"Automatically reconnecting after 0s", "Automatically reconnecting after 2s",
@@ -893,12 +912,9 @@ TEST_F(ConnectTest, ServerCloseGivesOneDisconnectedAndReconnectsAfterGrowingDela
   }
   std::lock_guard<std::mutex> lk(m);
   ASSERT_EQ(upgrades.size(), 5u);
-  const kit::Duration delays[] = {kit::Duration(), 2 * kit::kSecond, 4 * kit::kSecond, 6 * kit::kSecond};
   kit::Time prev = lost;
   for (size_t i = 0; i < 4; i++) {
-    const kit::Duration gap = upgrades[i + 1].Sub(prev);
-    EXPECT_GE(gap, delays[i]) << i;
-    EXPECT_LT(gap, delays[i] + kit::kSecond) << i;
+    EXPECT_EQ(upgrades[i + 1].Sub(prev), delays[i]) << i;
     prev = upgrades[i + 1];
   }
   EXPECT_TRUE(cli->IsLoggedIn());
@@ -975,157 +991,224 @@ TEST_F(ConnectTest, DisconnectStopsAReconnectWaitingForItsDelay) {
 
 // ---- keepalive ----
 
-// The client's clock in the keepalive test: the test's FakeClock, noting
-// each timer it is given (when, how long, and by which thread), so that the
-// test moves time only to a timer the keepalive task waits at, never while
-// the task is between two of its steps.
-class NotingClock : public kit::Clock {
+// The client's generator in the keepalive test: the process-wide one,
+// noting what it hands to each thread. The keepalive draws the spread of
+// each wait from it right before it sets the wait's timer, so the thread
+// whose timer lasts what its draws make the wait is the keepalive task,
+// whatever other tasks of the client wait meanwhile and for how long.
+class DrawNotingRng : public kit::Rng {
  public:
-  struct Timer {
-    kit::Time set_at;
-    kit::Duration length;
-    std::thread::id thread;
-    kit::Time Due() const { return set_at.Add(length); }
-  };
-  explicit NotingClock(std::shared_ptr<kit::FakeClock> fake) : fake_(std::move(fake)) {}
-  kit::Time Now() override { return fake_->Now(); }
-  std::unique_ptr<kit::Timer> AfterFunc(kit::Duration d, std::function<void()> fn) override {
-    const kit::Time now = fake_->Now();
-    auto timer = fake_->AfterFunc(d, std::move(fn));
-    // Noted once it waits in the fake clock: a test that sees it may move
-    // time past it.
-    std::lock_guard<std::mutex> lk(m_);
-    timers_.push_back({now, d, std::this_thread::get_id()});
-    return timer;
+  uint64_t Uint64() override {
+    const uint64_t v = kit::GlobalRng()->Uint64();
+    kit::MutexLock lk(mu_);
+    draws_[std::this_thread::get_id()].push_back(v);
+    return v;
   }
-  std::vector<Timer> Timers() {
-    std::lock_guard<std::mutex> lk(m_);
-    return timers_;
+  // What `thread` drew so far, in order.
+  std::vector<uint64_t> Draws(std::thread::id thread) {
+    kit::MutexLock lk(mu_);
+    auto it = draws_.find(thread);
+    return it == draws_.end() ? std::vector<uint64_t>() : it->second;
   }
 
  private:
-  std::shared_ptr<kit::FakeClock> fake_;
-  std::mutex m_;
-  std::vector<Timer> timers_;
+  kit::Mutex mu_;
+  std::map<std::thread::id, std::vector<uint64_t>> draws_ GUARDED_BY(mu_);
 };
 
+// Hands out noted draws again from the `next`th on (zeros once they run
+// out), so the test turns a task's draws into a wait the way the task does.
+class ReplayRng : public kit::Rng {
+ public:
+  ReplayRng(std::vector<uint64_t> values, size_t next) : values_(std::move(values)), next_(next) {}
+  uint64_t Uint64() override {
+    if (next_ >= values_.size()) {
+      ran_out_ = true;
+      return 0;
+    }
+    return values_[next_++];
+  }
+  size_t next() const { return next_; }
+  bool ran_out() const { return ran_out_; }
+
+ private:
+  std::vector<uint64_t> values_;
+  size_t next_;
+  bool ran_out_ = false;
+};
+
+// Pings go unanswered until the connection is dropped, with one answered
+// ping among them; alone, and beside another task of the client that waits
+// 25 s at a time from before the keepalive's first wait (as a request's
+// time-out or a step after the login would).
 TEST_F(ConnectTest, UnansweredPingsReportTimeoutsAndForceAReconnect) {
   Script quiet = Script::Default();
   quiet.iq.erase("w:p");  // pings go to the test
   StartFake(Script::Default());
-  fake_->QueueScript(quiet);
-  auto noting = std::make_shared<NotingClock>(clock_);
-  client_clock_ = noting;
-  auto cli = MakeClient(PairedDevice());
-  ASSERT_FALSE(cli->Connect());
-  auto first = NextConn();
-  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
-
-  // The keepalive task's timers, in the order it sets them: the wait
-  // before each ping (20 to 30 s) and the wait for its answer (10 s). The
-  // task is the first thread other than this one to wait 20 to 30 s (this
-  // one waits 20 s for the handshake's answer). Time moves only to the due
-  // time of the task's latest timer, so a slow machine neither moves the
-  // clock while the task is between two steps nor reads the clock late.
-  const std::thread::id test_thread = std::this_thread::get_id();
-  std::optional<std::thread::id> keepalive;
-  size_t seen = 0;
-  auto next_timer = [&]() -> std::optional<NotingClock::Timer> {
-    for (;;) {
-      const std::vector<NotingClock::Timer> timers = noting->Timers();
-      for (; seen < timers.size(); seen++) {
-        const NotingClock::Timer& t = timers[seen];
-        if (!keepalive && t.thread != test_thread && t.length >= 20 * kit::kSecond && t.length < 30 * kit::kSecond) {
-          keepalive = t.thread;
+  struct Case {
+    std::string name;
+    bool other_waits;
+  };
+  for (const Case& tc : {Case{"alone", false}, Case{"beside another task's 25 s waits", true}}) {
+    SCOPED_TRACE(tc.name);
+    events_ = std::make_shared<EventLog>();
+    log_ = LogCapture::New();
+    fake_->QueueScript(quiet);
+    const size_t conns = fake_->Conns().size();
+    auto noting = std::make_shared<NotingClock>(clock_);
+    auto rng = std::make_shared<DrawNotingRng>();
+    // MakeClient's client, on the noting generator as well as the clock.
+    ServiceSettings service;
+    service.ChatURL = fake_->URL();
+    service.ServerCertRootKey = fake_->RootKey();
+    cli_ = NewClient(PairedDevice(), log_, ClientOptions{noting, nullptr, rng}, service);
+    cli_->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
+    std::shared_ptr<Client> cli = cli_;
+    if (tc.other_waits) {
+      auto armed = std::make_shared<kit::Event>();
+      testsupport::ClientTestPeer(*cli).tasks().Go("other waits", [noting, armed](const kit::Context& ctx) {
+        while (!ctx.IsDone()) {
+          auto fired = std::make_shared<kit::Event>();
+          auto timer = noting->AfterFunc(25 * kit::kSecond, [fired] { fired->Set(); });
+          armed->Set();
+          (void)fired->Wait(ctx);
         }
-        if (keepalive && t.thread == *keepalive) return timers[seen++];
-      }
-      if (deadline_.IsDone()) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      ASSERT_FALSE(armed->Wait(deadline_));
     }
-  };
-  // A context ended already: a look that does not wait. (Not a structured
-  // binding: the lambdas below use it.)
-  std::pair<kit::Context, kit::CancelFunc> looked = kit::WithCancel(deadline_);
-  looked.second();
-  const kit::Context now = looked.first;
-  // One ping: the wait before it, measured from the end of the previous
-  // ping's wait (its answer, or its 10 s deadline) or the task's start.
-  auto ping_after = [&](kit::Time wait_end) -> std::optional<binary::Node> {
-    auto wait = next_timer();
-    if (!wait) return std::nullopt;
-    EXPECT_EQ(wait->set_at, wait_end);
-    EXPECT_GE(wait->length, 20 * kit::kSecond);
-    EXPECT_LT(wait->length, 30 * kit::kSecond);
-    EXPECT_FALSE(first->WaitForIQ(now, "w:p").ok());  // none before its time
-    clock_->Advance(wait->Due().Sub(clock_->Now()));
-    auto ping = first->WaitForIQ(deadline_, "w:p");
-    if (!ping.ok()) return std::nullopt;
-    EXPECT_EQ(Attr(*ping, "type"), "get");
-    return std::move(*ping);
-  };
-  // The unanswered ping's 10 s: returns when it ended.
-  auto unanswered = [&](size_t timeouts) -> std::optional<kit::Time> {
-    const kit::Time sent = clock_->Now();
-    auto answer = next_timer();
-    if (!answer) return std::nullopt;
-    EXPECT_EQ(answer->set_at, sent);
-    EXPECT_EQ(answer->length, 10 * kit::kSecond);
-    clock_->Advance(answer->Due().Sub(clock_->Now()));
-    if (!events_->Wait(deadline_, "*events.KeepAliveTimeout", timeouts)) return std::nullopt;
-    return answer->Due();
-  };
+    ASSERT_FALSE(cli->Connect());
+    auto first = NextConn();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected"));
 
-  // Two pings unanswered, the third answered (an error answer counts).
-  const kit::Time start = clock_->Now();
-  kit::Time wait_end = start;
-  for (size_t i = 0; i < 3; i++) {
-    SCOPED_TRACE(i);
-    auto ping = ping_after(wait_end);
-    ASSERT_TRUE(ping);
-    if (i < 2) {
-      auto ended = unanswered(i + 1);
-      ASSERT_TRUE(ended);
-      wait_end = *ended;
-    } else {
+    // The keepalive task's timers, in the order it sets them: the wait
+    // before each ping (20 to 30 s) and the wait for its answer (10 s). The
+    // task is the thread whose timer lasts what its draws make the wait;
+    // the timers of other threads, of any length, are passed over. Time
+    // moves only to the due time of the task's latest timer, so a slow
+    // machine neither moves the clock while the task is between two steps
+    // nor reads the clock late.
+    std::optional<std::thread::id> keepalive;
+    size_t seen = 0;   // timers looked at
+    size_t drawn = 0;  // the keepalive's draws turned into waits
+    // The wait that `thread`'s draws from the `from`th on make: 20 000 ms
+    // and a whole number of ms below 10 000; none before it drew that far.
+    // Moves `from` past the draws it took.
+    auto drawn_wait = [&](std::thread::id thread, size_t& from) -> std::optional<kit::Duration> {
+      ReplayRng replay(rng->Draws(thread), from);
+      const kit::Duration wait = 20 * kit::kSecond + kit::kMillisecond * replay.Int63n(10000);
+      if (replay.ran_out()) return std::nullopt;
+      from = replay.next();
+      return wait;
+    };
+    auto next_timer = [&]() -> std::optional<NotingClock::Timer> {
+      for (;;) {
+        std::optional<NotingClock::Timer> t = noting->WaitTimer(deadline_, seen);
+        if (!t) return std::nullopt;
+        seen++;
+        if (!keepalive) {
+          size_t from = drawn;
+          if (drawn_wait(t->thread, from) == t->length) keepalive = t->thread;
+        }
+        if (keepalive && t->thread == *keepalive) return t;
+      }
+    };
+    // A context ended already: a look that does not wait. (Not a structured
+    // binding: the lambdas below use it.)
+    std::pair<kit::Context, kit::CancelFunc> looked = kit::WithCancel(deadline_);
+    looked.second();
+    const kit::Context now = looked.first;
+    // One ping: the wait before it, measured from the end of the previous
+    // ping's wait (its answer, or its 10 s deadline) or the task's start.
+    auto ping_after = [&](kit::Time wait_end) -> std::optional<binary::Node> {
+      auto wait = next_timer();
+      if (!wait) return std::nullopt;
+      EXPECT_EQ(wait->set_at, wait_end);
+      EXPECT_GE(wait->length, 20 * kit::kSecond);
+      EXPECT_LT(wait->length, 30 * kit::kSecond);
+      EXPECT_EQ(drawn_wait(*keepalive, drawn), wait->length);
+      EXPECT_FALSE(first->WaitForIQ(now, "w:p").ok());  // none before its time
+      clock_->Advance(wait->Due().Sub(clock_->Now()));
+      auto ping = first->WaitForIQ(deadline_, "w:p");
+      if (!ping.ok()) return std::nullopt;
+      EXPECT_EQ(Attr(*ping, "type"), "get");
+      return std::move(*ping);
+    };
+    // The ping's answer deadline: the task's next timer, 10 s from when the
+    // ping went out.
+    auto answer_deadline = [&]() -> std::optional<NotingClock::Timer> {
       const kit::Time sent = clock_->Now();
       auto answer = next_timer();
-      ASSERT_TRUE(answer);
+      if (!answer) return std::nullopt;
       EXPECT_EQ(answer->set_at, sent);
       EXPECT_EQ(answer->length, 10 * kit::kSecond);
-      ASSERT_FALSE(first->ReplyIQError(deadline_, *ping, 500, "internal"));
-      ASSERT_TRUE(events_->Wait(deadline_, "*events.KeepAliveRestored"));
-      wait_end = clock_->Now();
-    }
-  }
-  const auto* t2 = events::Get<events::KeepAliveTimeout>(*events_->Wait(deadline_, "*events.KeepAliveTimeout", 2));
-  EXPECT_EQ(t2->ErrorCount, 2);
-  EXPECT_EQ(t2->LastSuccess, start);
+      return answer;
+    };
+    // The unanswered ping's 10 s: returns when it ended.
+    auto unanswered = [&](size_t timeouts) -> std::optional<kit::Time> {
+      auto answer = answer_deadline();
+      if (!answer) return std::nullopt;
+      clock_->Advance(answer->Due().Sub(clock_->Now()));
+      if (!events_->Wait(deadline_, "*events.KeepAliveTimeout", timeouts)) return std::nullopt;
+      return answer->Due();
+    };
 
-  // From here every ping goes unanswered: the ping whose wait ends more
-  // than 3 minutes after the last answer drops the connection, and the
-  // client reconnects (at once: the first reconnect waits no time).
-  const kit::Time last_success = wait_end;
-  size_t timeouts = 0;
-  while (wait_end.Sub(last_success) <= 3 * kit::kMinute) {
-    ASSERT_TRUE(ping_after(wait_end));
-    timeouts++;
-    auto ended = unanswered(2 + timeouts);
-    ASSERT_TRUE(ended);
-    wait_end = *ended;
-    const auto* t =
-        events::Get<events::KeepAliveTimeout>(*events_->Wait(deadline_, "*events.KeepAliveTimeout", 2 + timeouts));
-    EXPECT_EQ(t->ErrorCount, static_cast<int64_t>(timeouts));
-    EXPECT_EQ(t->LastSuccess, last_success);
+    // Two pings unanswered, the third answered (an error answer counts).
+    const kit::Time start = clock_->Now();
+    kit::Time wait_end = start;
+    for (size_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      auto ping = ping_after(wait_end);
+      ASSERT_TRUE(ping);
+      if (i < 2) {
+        auto ended = unanswered(i + 1);
+        ASSERT_TRUE(ended);
+        wait_end = *ended;
+      } else {
+        ASSERT_TRUE(answer_deadline());
+        ASSERT_FALSE(first->ReplyIQError(deadline_, *ping, 500, "internal"));
+        ASSERT_TRUE(events_->Wait(deadline_, "*events.KeepAliveRestored"));
+        wait_end = clock_->Now();
+      }
+    }
+    const auto* t2 = events::Get<events::KeepAliveTimeout>(*events_->Wait(deadline_, "*events.KeepAliveTimeout", 2));
+    EXPECT_EQ(t2->ErrorCount, 2);
+    EXPECT_EQ(t2->LastSuccess, start);
+
+    // From here every ping goes unanswered: the ping whose wait ends more
+    // than 3 minutes after the last answer drops the connection, and the
+    // client reconnects (at once: the first reconnect waits no time).
+    const kit::Time last_success = wait_end;
+    size_t timeouts = 0;
+    while (wait_end.Sub(last_success) <= 3 * kit::kMinute) {
+      ASSERT_TRUE(ping_after(wait_end));
+      timeouts++;
+      auto ended = unanswered(2 + timeouts);
+      ASSERT_TRUE(ended);
+      wait_end = *ended;
+      const auto* t =
+          events::Get<events::KeepAliveTimeout>(*events_->Wait(deadline_, "*events.KeepAliveTimeout", 2 + timeouts));
+      EXPECT_EQ(t->ErrorCount, static_cast<int64_t>(timeouts));
+      EXPECT_EQ(t->LastSuccess, last_success);
+    }
+    EXPECT_GE(timeouts, 5u);
+    EXPECT_LE(timeouts, 6u);
+    ASSERT_TRUE(NextConn());  // the reconnect's
+    ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
+    EXPECT_EQ(fake_->Conns().size(), conns + 2);
+    EXPECT_EQ(events_->Count("*events.KeepAliveTimeout"), 2 + timeouts);
+    EXPECT_EQ(events_->Count("*events.KeepAliveRestored"), 1u);
+    EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
+    EXPECT_EQ(LogCount("Forcing reconnect due to keepalive failure"), 1u);
+    if (tc.other_waits) {
+      // The other task's wait was the first timer, and passed over.
+      const std::vector<NotingClock::Timer> timers = noting->Timers();
+      EXPECT_EQ(timers.front().length, 25 * kit::kSecond);
+      EXPECT_EQ(timers.front().set_at, start);
+      EXPECT_NE(timers.front().thread, *keepalive);
+    }
+    cli_.reset();
   }
-  EXPECT_GE(timeouts, 5u);
-  EXPECT_LE(timeouts, 6u);
-  ASSERT_TRUE(WaitUntil([&] { return fake_->Conns().size() == 2; }));
-  ASSERT_TRUE(events_->Wait(deadline_, "*events.Connected", 2));
-  EXPECT_EQ(events_->Count("*events.KeepAliveTimeout"), 2 + timeouts);
-  EXPECT_EQ(events_->Count("*events.KeepAliveRestored"), 1u);
-  EXPECT_EQ(events_->Count("*events.Disconnected"), 0u);
-  EXPECT_EQ(LogCount("Forcing reconnect due to keepalive failure"), 1u);
 }
 
 // ---- refused upgrades ----

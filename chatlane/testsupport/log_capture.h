@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,16 +44,18 @@ class LogCapture : public waLog::Logger, public std::enable_shared_from_this<Log
     return false;
   }
 
-  // Waits until a line contains `part`; ctx.Err() when the context ends first.
-  kit::Error WaitFor(const kit::Context& ctx, const std::string& part) {
+  // Waits until `n` lines contain `part`; ctx.Err() when the context ends
+  // first.
+  kit::Error WaitFor(const kit::Context& ctx, const std::string& part, size_t n = 1) {
     kit::Subscription sub = ctx.OnDone([this] {
       std::lock_guard<std::mutex> lk(m_);
       cv_.notify_all();
     });
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
+      size_t seen = 0;
       for (const auto& l : lines_) {
-        if (l.find(part) != std::string::npos) return {};
+        if (l.find(part) != std::string::npos && ++seen >= n) return {};
       }
       if (kit::Error e = ctx.Err()) return e;
       cv_.wait(lk);
