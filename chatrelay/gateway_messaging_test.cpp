@@ -372,19 +372,23 @@ TEST_F(MessagingTest, ReactionsLeaveInOrderEachWithinItsDeadline) {
   EXPECT_TRUE(Emit(In{.id = "R2"}));
   EXPECT_TRUE(Emit(In{.id = "R3"}));
   // All three have waited longer than 15 s since their intake when the
-  // stalled send returns: none leaves.
+  // stalled send returns: none leaves, and the two that had not started
+  // are dropped without a call of the client.
   clock_->Advance(16 * kit::kSecond);
   gate->Set();
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 3; }));
+  const std::string dropped =
+      "[chatrelay] não foi possível confirmar a mensagem com reação: context deadline exceeded\n";
+  auto times_logged = [&] { return LogLines(dropped).size(); };
+  ASSERT_TRUE(Eventually([&] { return times_logged() == 3; }));
+  EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(Emit(In{.id = "R4"}));
   ASSERT_TRUE(Eventually([&] { return Reactions() == 1; }));
   std::vector<std::string> ids;
   for (const auto& s : client_->Sends()) ids.push_back(s.message.reactionmessage().key().id());
   EXPECT_EQ(ids, (std::vector<std::string>{"R4"}));
+  EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(most.load(), 1);
-  EXPECT_TRUE(Eventually([&] {
-    return Logged("[chatrelay] não foi possível confirmar a mensagem com reação: context deadline exceeded\n");
-  }));
+  EXPECT_EQ(times_logged(), 3u);
   EXPECT_EQ(Inbox().size(), 4u);
 }
 

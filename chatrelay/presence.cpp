@@ -158,6 +158,15 @@ void Presence::reactReceipt(const PendingReaction& item) {
   auto sender = chatlane::types::ParseJID(item.sender_id);
   if (!sender.ok()) return;
   auto [ctx, done] = kit::WithDeadline(ctx_, item.deadline);
+  // A reaction whose deadline passed while it waited for its turn fails
+  // here as its send would: the client notices the ended context only
+  // after it took the send lock and read its store, milliseconds that the
+  // reactions queued behind this one no longer have in a burst.
+  if (kit::Error err = ctx.Err()) {
+    done();
+    Logf("não foi possível confirmar a mensagem com reação: %v", err);
+    return;
+  }
   WAWebProtobufsE2E::Message reaction = own.client->BuildReaction(to, *sender, item.id, "\xF0\x9F\x91\x80");
   // The reaction's ID is not ignored: a reaction has no text to enqueue.
   auto sent = own.client->SendMessage(ctx, to, reaction);

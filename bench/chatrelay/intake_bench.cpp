@@ -122,6 +122,8 @@ double Millis(Steady::duration d) { return std::chrono::duration<double, std::mi
 
 struct Memory {
   long rss_kib = 0;      // VmRSS
+  long anon_kib = 0;     // RssAnon: heap, stacks, the allocator's arenas
+  long file_kib = 0;     // RssFile: pages of the program's and libraries' files
   long private_kib = 0;  // Private_Clean + Private_Dirty of smaps_rollup
 };
 
@@ -130,6 +132,8 @@ Memory MemoryOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) m.rss_kib = std::atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) m.anon_kib = std::atol(line.c_str() + 8);
+    if (line.rfind("RssFile:", 0) == 0) m.file_kib = std::atol(line.c_str() + 8);
   }
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string line; std::getline(rollup, line);) {
@@ -159,8 +163,9 @@ double CpuSeconds(pid_t pid) {
 }
 
 std::string Show(const Memory& m) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "resident %.1f MiB, private %.1f MiB", m.rss_kib / 1024.0, m.private_kib / 1024.0);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "resident %.1f MiB (anonymous %.1f, files %.1f), private %.1f MiB", m.rss_kib / 1024.0,
+                m.anon_kib / 1024.0, m.file_kib / 1024.0, m.private_kib / 1024.0);
   return buf;
 }
 
