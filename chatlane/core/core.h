@@ -20,14 +20,13 @@
 // as the connection area alone uses them.
 // The connection (its socket fields and locks, the login, the expected
 // disconnect) stays the connection area's; the core sees it through
-// core::Peers.
+// core::Peers. It reads the application's BackgroundEventCtx from the
+// client's settings at each use.
 //
 // Ownership and threads: the core's tasks reach it through a plain
 // pointer; Close (the owner's Close, also run by its destructor, calls it)
-// joins them. Its core::Peers must outlive that Close, not the core: the
-// Client's connection state, which they read, goes before the core does
-// (once every task is joined), so the core's own destruction must not
-// reach them. Objects the client does not own (a socket's frame callback)
+// joins them. Its core::Peers (the Client's connection state) and its
+// settings outlive the core. Objects the client does not own (a socket's frame callback)
 // hold only a weak reference to the owner (SetOwner). Which task does what
 // and the lock order are in chatlane/core/concurrency.md.
 //
@@ -57,6 +56,7 @@
 #include "chatlane/core/transport.h"
 #include "chatlane/socket/framesocket.h"
 #include "chatlane/store/device.h"
+#include "chatlane/types/client_settings.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/util/log/log.h"
 #include "kit/clock.h"
@@ -85,9 +85,9 @@ struct Options {
 
 class Core final : public Services, public Transport {
  public:
-  // Starts the executors and calls none of `peers`: the client makes the
-  // core before the parts its peers reach (client_state.h).
-  Core(Options options, Peers& peers);
+  // Starts the executors and calls none of `connection`; `connection` and
+  // `settings` (the client's) outlive the core (client_state.h).
+  Core(Options options, Peers& connection, const ClientSettings& settings);
   ~Core() override;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -115,7 +115,7 @@ class Core final : public Services, public Transport {
   kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds& receipt) override;
   bool Go(std::string name, std::function<void(const kit::Context&)> fn) override;
   bool GoShort(std::string name, std::function<void()> fn, std::string key = std::string()) override;
-  kit::Context BackgroundContext() override { return peers_.BackgroundContext(); }
+  kit::Context BackgroundContext() override { return settings_.BackgroundEventCtx; }
   const std::shared_ptr<kit::Clock>& Clock() override { return clock_; }
   kit::RandomSource& Random() override { return *random_; }
   const std::shared_ptr<store::Device>& Store() override { return store_; }
@@ -195,7 +195,8 @@ class Core final : public Services, public Transport {
   void handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, std::shared_ptr<HandlerQueue> queue,
                         std::shared_ptr<kit::Event> stop);
 
-  Peers& peers_;
+  Peers& connection_;
+  const ClientSettings& settings_;
   std::weak_ptr<const void> owner_;
 
   std::shared_ptr<store::Device> store_;
