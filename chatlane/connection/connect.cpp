@@ -133,7 +133,7 @@ kit::Error Connection::CheckConnectable() {
 
 DialSettings Connection::Dial() const {
   DialSettings d;
-  d.url = ChatURL(settings_);
+  d.url = ChatDialURL(settings_);
   d.origin = ChatOrigin(settings_);
   d.user_agent = RequestUserAgent(settings_);
   d.headers = settings_.WebSocketHeaders;

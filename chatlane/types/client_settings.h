@@ -143,9 +143,10 @@ inline const std::string& RequestUserAgent(const ClientSettings& settings) {
   return settings.MessengerConfig ? settings.MessengerConfig->UserAgent : settings.UserAgent;
 }
 
-// The chat websocket endpoint and the Origin of its request: the Messenger
-// endpoints' in Messenger mode, else the service's.
-inline const std::string& ChatURL(const ClientSettings& settings) {
+// The chat websocket endpoint a connect dials and the Origin of its
+// request: the Messenger endpoints' in Messenger mode, else the service's
+// (Service.ChatURL, Service.Origin).
+inline const std::string& ChatDialURL(const ClientSettings& settings) {
   return settings.MessengerConfig ? settings.MessengerConfig->WebsocketURL : settings.Service.ChatURL;
 }
 inline const std::string& ChatOrigin(const ClientSettings& settings) {
