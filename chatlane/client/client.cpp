@@ -6,60 +6,20 @@
 #include <utility>
 
 #include "chatlane/appstate/processor.h"
-#include "chatlane/client/client_connection.h"
 #include "chatlane/client/client_receive.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/groups.h"
-#include "chatlane/queries/peers.h"
 #include "chatlane/queries/presence.h"
 #include "chatlane/queries/privacysettings.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/users.h"
-#include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane {
 
-namespace queries {
-
-// What the query area's components use of the Client beside its services:
-// the core's request IDs, the connection's unified session and the source
-// of a stanza (receive/message_source.h). The client
-// outlives it.
-class ClientQueryPeers final : public Peers {
- public:
-  explicit ClientQueryPeers(Client::State& st) : st_(st) {}
-
-  std::string NewRequestID() override { return st_.core->generateRequestID(); }
-  void SendUnifiedSession() override { st_.connection->sendUnifiedSession(false); }
-  types::MessageSource ParseMessageSource(const binary::Node& node, bool require_participant,
-                                          kit::Error* err) override {
-    return receive::parseMessageSource(node, st_.core->OwnID(), st_.core->OwnLID(), require_participant, err);
-  }
-
- private:
-  Client::State& st_;
-};
-
-}  // namespace queries
-
 namespace {
-
-// The connection as the core sees it (core/peers.h).
-class ClientCorePeers final : public core::Peers {
- public:
-  ClientCorePeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
-  std::shared_ptr<ClientSocket> CurrentSocket() override { return st_.conn.CurrentSocket(); }
-  bool IsExpectedDisconnect() override { return st_.conn.IsExpectedDisconnect(); }
-  bool WaitForConnection(kit::Duration timeout) override { return cli_.WaitForConnection(timeout); }
-  kit::Context BackgroundContext() override { return cli_.BackgroundEventCtx; }
-
- private:
-  Client& cli_;
-  Client::State& st_;
-};
 
 // The pairing component's peers over the Client: its pairing settings and
 // the event handlers.
@@ -81,9 +41,7 @@ class ClientPairingPeers final : public pairing::Peers {
 }  // namespace
 
 Client::State::State(Client& cli, core::Options options)
-    : client(cli),
-      core_peers(std::make_unique<ClientCorePeers>(cli, *this)),
-      core(std::make_unique<core::Core>(std::move(options), *core_peers)) {}
+    : client(cli), core(std::make_unique<core::Core>(std::move(options), conn, cli)) {}
 
 // The core is made first; `service` is moved into Service after its trust
 // anchors built the one transport of the three HTTP clients, which share
@@ -110,11 +68,10 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   Client::State& st = *cli->state_;
   st.core->SetOwner(cli);
   core::Core& core = *st.core;
-  st.query_peers = std::make_unique<queries::ClientQueryPeers>(st);
   st.tokens = std::make_unique<queries::Tokens>(core);
-  st.users = std::make_unique<queries::Users>(core, *st.query_peers, *st.tokens);
+  st.users = std::make_unique<queries::Users>(core, *st.tokens);
   st.groups = std::make_unique<queries::Groups>(core);
-  st.presence = std::make_unique<queries::Presence>(core, *cli, *st.query_peers);
+  st.presence = std::make_unique<queries::Presence>(core, *cli);
   st.privacy = std::make_unique<queries::Privacy>(core);
   const std::shared_ptr<const HTTPClient>& media_http = core.mediaHTTP();
   st.media = std::make_unique<media::Media>(core, *cli, media_http ? media_http->TLS() : socket::HTTPClientConfig{});
@@ -124,17 +81,13 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
       *cli, st, core, st.signal_locks,
       receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy}, st.send->pre_keys,
       *st.media);
-  st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);
-  st.connection =
-      std::make_unique<connection::Connection>(core, st.conn, *cli, *st.connection_peers, *st.tokens,
-                                               st.receive->receiver, st.receive->retrier, st.send->pre_keys);
+  st.connection = std::make_unique<connection::Connection>(
+      core, core, st.conn, *cli, *cli, *st.tokens, st.receive->receiver, st.receive->retrier, st.send->pre_keys);
+  st.presence->SetUnifiedSession(*st.connection);
   st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli);
   st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.pairing_peers);
 
   st.MakeAppState();
-  cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
-    return std::shared_ptr<WAWebProtobufsE2E::Message>();
-  };
   st.conn.paired = cli->Store && !cli->Store->GetJID().IsEmpty();
 
   core::StanzaRouter& router = core.router();

@@ -1,12 +1,15 @@
 // Client::State: the Client's private state behind its one pointer, the
 // connection's state, the core and one part per area. The State's
-// constructor makes the connection's state and then the core (in its
-// member initialisers: the core's constructor must call none of its peers,
-// as the Client's fields declared after `state_` and the State's later
-// members are not made yet); NewClient then makes the query, media, send, history,
-// receive, connection, pairing and app-state sync parts in that order,
-// each given the components made before it; the peers over the Client
-// reach a part made after theirs only from a task. The fields are declared
+// constructor makes the connection's state and then the core over it and
+// the Client's settings (in its member initialisers: the core's
+// constructor must call neither, as the Client's fields declared after
+// `state_` and the State's later members are not made yet); NewClient then
+// makes the query, media, send, history, receive, connection, pairing and
+// app-state sync parts in that order, each given the components made
+// before it; a part that calls one made after it is handed that one by
+// NewClient before any task runs (presence the connection's unified
+// session), and the peers over the Client reach a part made after theirs
+// only from a task. The fields are declared
 // in that order and destroyed in its reverse: the areas before the core,
 // and each before the parts it was given (`conn` last of all). The
 // client's Close has ended every task before any part goes.
@@ -24,7 +27,6 @@
 #include "chatlane/appstate/processor.h"
 #include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client.h"
-#include "chatlane/client/client_connection.h"
 #include "chatlane/client/client_receive.h"
 #include "chatlane/client/client_send.h"
 #include "chatlane/connection/connection.h"
@@ -35,7 +37,6 @@
 #include "chatlane/media/media.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/groups.h"
-#include "chatlane/queries/peers.h"
 #include "chatlane/queries/presence.h"
 #include "chatlane/queries/privacysettings.h"
 #include "chatlane/queries/tctoken.h"
@@ -71,16 +72,14 @@ struct Client::State {
   // ---- Core (chatlane/core/core.h): time, randomness, logs, transports,
   // routing, requests, event handlers, tasks; the core::Services the areas'
   // components are built with. Made by NewClient before the areas, over
-  // the connection as core_peers shows it; destroyed after them
-  // (declared before them).
-  std::unique_ptr<core::Peers> core_peers;
+  // `conn` (the connection as the core sees it) and the Client's settings;
+  // destroyed after them (declared before them).
   std::unique_ptr<core::Core> core;
 
-  // ---- Queries: the query area's components (chatlane/queries/) and
-  // their peers over the Client, made by NewClient: the contact tokens,
-  // users and devices, groups and broadcast lists, presence, the privacy
-  // settings.
-  std::unique_ptr<queries::Peers> query_peers;
+  // ---- Queries: the query area's components (chatlane/queries/), made
+  // by NewClient: the contact tokens, users and devices, groups and
+  // broadcast lists, presence, the privacy settings. Presence is given the
+  // connection component's unified session once that is made.
   std::unique_ptr<queries::Tokens> tokens;
   std::unique_ptr<queries::Users> users;
   std::unique_ptr<queries::Groups> groups;
@@ -115,9 +114,9 @@ struct Client::State {
   // after the query area's components.
   std::shared_ptr<receive::ClientReceive> receive;
 
-  // ---- Connection: the component with its peers over the Client, made by
-  // NewClient over `conn` (declared first, above).
-  std::unique_ptr<connection::ClientConnectionPeers> connection_peers;
+  // ---- Connection: the component, made by NewClient over the core's
+  // services and transport, `conn` (declared first, above) and the
+  // Client's settings and status.
   std::unique_ptr<connection::Connection> connection;
 
   // ---- Pairing: the pairing component (pairing/pairing.h: QR pairing, the

@@ -87,8 +87,7 @@ bool isRetryableConnectError(const kit::Error& err) {
 kit::Error Connection::ConnectContext(const kit::Context& ctx) {
   kit::Error err = connect(ctx);
   // A connect that a Disconnect cancelled stays failed.
-  const Options o = peers_.Settings();
-  if (err && isRetryableConnectError(err) && o.InitialAutoReconnect && o.EnableAutoReconnect &&
+  if (err && isRetryableConnectError(err) && settings_.InitialAutoReconnect && settings_.EnableAutoReconnect &&
       !state_.IsExpectedDisconnect()) {
     services_.Log().Errorf("Initial connection failed but reconnecting in background (%v)", err);
     GoDispatchEvent(events::MakeEvent(events::Disconnected{}));
@@ -134,7 +133,7 @@ kit::Error Connection::CheckConnectable() {
 
 DialSettings Connection::Dial() const {
   DialSettings d;
-  d.url = ChatURL(settings_);
+  d.url = ChatDialURL(settings_);
   d.origin = ChatOrigin(settings_);
   d.user_agent = RequestUserAgent(settings_);
   d.headers = settings_.WebSocketHeaders;
@@ -146,7 +145,7 @@ DialSettings Connection::Dial() const {
 std::shared_ptr<socket::FrameSocket> Connection::BuildFrameSocket(const DialSettings& dial) {
   // A paired device dials with its own client, a device being paired with
   // the pre-login one.
-  const HTTPClient& http = peers_.ChatHTTP(!services_.OwnID().IsEmpty());
+  const HTTPClient& http = services_.OwnID().IsEmpty() ? *transport_.preLoginHTTP() : *transport_.websocketHTTP();
   auto fs = socket::NewFrameSocket(services_.Log().Sub("Socket"), http.TLS());
   fs->URL = dial.url;
   fs->HTTPHeaders["Origin"] = dial.origin;
@@ -174,7 +173,7 @@ socket::DisconnectHandler Connection::MakeDisconnectHandler(std::shared_ptr<std:
   // that it holds is released, and read under the lock, so a callback that
   // fires at once still finds the socket it belongs to. Weak: the socket
   // owns this callback.
-  return [this, lifetime = peers_.Lifetime(), installed = std::move(installed)](
+  return [this, lifetime = transport_.Owner(), installed = std::move(installed)](
              const kit::Context& dctx, std::shared_ptr<socket::NoiseSocket> noise, bool remote) {
     auto alive = lifetime.lock();
     if (!alive || !EnterDisconnectCallback()) {
@@ -195,6 +194,22 @@ socket::DisconnectHandler Connection::MakeDisconnectHandler(std::shared_ptr<std:
     if (!sock) sock = std::make_shared<NoiseClientSocket>(noise);
     onDisconnect(dctx, sock, remote);
   };
+}
+
+void Connection::InstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
+                               std::shared_ptr<HandlerQueue> queue, SocketFields& held) {
+  kit::Context conn_ctx = sock->Context();
+  held.socket = std::move(sock);
+  held.handlerQueueWait = transport_.StartHandlerQueue(handler_ctx, conn_ctx, std::move(queue));
+}
+
+std::optional<WAWebProtobufsWa6::ClientPayload> Connection::ClientPayload() {
+  if (settings_.GetClientPayload) {
+    std::shared_ptr<WAWebProtobufsWa6::ClientPayload> p = settings_.GetClientPayload();
+    if (!p) return std::nullopt;
+    return *p;
+  }
+  return services_.Store()->GetClientPayload();
 }
 
 kit::Error Connection::InstallConnection(const kit::Context& ctx, const kit::Context& attempt,
@@ -224,7 +239,7 @@ kit::Error Connection::InstallConnection(const kit::Context& ctx, const kit::Con
     *installed = sock;
     kit::Context handler_ctx = kit::WithValue<StanzaSocketKey>(ctx, std::weak_ptr<ClientSocket>(sock));
     handler_ctx = kit::WithValue<StanzaDisconnectsKey>(handler_ctx, held->disconnects);
-    peers_.InstallSocket(handler_ctx, sock, std::move(queue), held.fields());
+    InstallSocket(handler_ctx, sock, std::move(queue), held.fields());
   }
   kit::Context conn_ctx = sock->Context();
   services_.Go("keepalive", [this, ctx, conn_ctx](const kit::Context&) { keepAliveLoop(ctx, conn_ctx); });
@@ -271,8 +286,8 @@ kit::Error Connection::unlockedConnect(const kit::Context& ctx, std::optional<ui
   settings.Clock = services_.Clock();
   keys::KeyPair ephemeral = keys::NewKeyPair();
   auto noise = doHandshake(
-      attempt, fs, ephemeral, services_.Store()->NoiseKey, [this] { return peers_.ClientPayload(); },
-      peers_.MakeFrameHandler(queue), MakeDisconnectHandler(installed), settings);
+      attempt, fs, ephemeral, services_.Store()->NoiseKey, [this] { return ClientPayload(); },
+      transport_.makeFrameHandler(queue), MakeDisconnectHandler(installed), settings);
   if (!noise.ok()) {
     fs->Close(0);
     return kit::Errorf("noise handshake failed: %w", noise.error());
@@ -281,12 +296,12 @@ kit::Error Connection::unlockedConnect(const kit::Context& ctx, std::optional<ui
 }
 
 void Connection::autoReconnect(const kit::Context& parent, const kit::Context& group) {
-  if (!peers_.Settings().EnableAutoReconnect || services_.OwnID().IsEmpty()) return;
+  if (!settings_.EnableAutoReconnect || services_.OwnID().IsEmpty()) return;
   TaskContext tc(parent, group);
   const kit::Context& ctx = tc.ctx;
   waLog::Logger& log = services_.Log();
   for (;;) {
-    const int errors = peers_.AutoReconnectErrors().fetch_add(1);
+    const int errors = status_.AutoReconnectErrors.fetch_add(1);
     const kit::Duration delay = kReconnectDelayStep * errors;
     log.Debugf("Automatically reconnecting after %v", delay);
     {
@@ -314,7 +329,7 @@ void Connection::autoReconnect(const kit::Context& parent, const kit::Context& g
       return;
     }
     log.Errorf("Error reconnecting after autoreconnect sleep: %v", err);
-    if (!peers_.AskAutoReconnect(err)) {
+    if (settings_.AutoReconnectHook && !settings_.AutoReconnectHook(err)) {
       log.Debugf("AutoReconnectHook returned false, not reconnecting");
       return;
     }
@@ -341,7 +356,7 @@ void Connection::LoginReconnect(const kit::Context& ctx, uint64_t disconnects) {
 }
 
 kit::Error Connection::Logout(const kit::Context& ctx) {
-  if (peers_.Settings().Messenger) return kit::NewError("can't logout with Messenger credentials");
+  if (IsMessenger(settings_)) return kit::NewError("can't logout with Messenger credentials");
   types::JID own = services_.OwnID();
   if (own.IsEmpty()) return ErrNoDeviceJID;
   InfoQuery q;

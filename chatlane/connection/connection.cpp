@@ -18,13 +18,14 @@ namespace {
 constexpr kit::Duration kHandlerQueueWaitOnDisconnect = 5 * kit::kSecond;
 }  // namespace
 
-Connection::Connection(core::Services& services, State& state, const ClientSettings& settings, Peers& peers,
-                       queries::Tokens& tokens, receive::Receiver& receiver, receive::Retrier& retrier,
-                       send::PreKeys& pre_keys)
+Connection::Connection(core::Services& services, core::Transport& transport, State& state,
+                       const ClientSettings& settings, ClientStatus& status, queries::Tokens& tokens,
+                       receive::Receiver& receiver, receive::Retrier& retrier, send::PreKeys& pre_keys)
     : services_(services),
+      transport_(transport),
       state_(state),
       settings_(settings),
-      peers_(peers),
+      status_(status),
       tokens_(tokens),
       receiver_(receiver),
       retrier_(retrier),
@@ -55,22 +56,7 @@ bool Connection::IsConnected() {
 }
 
 bool Connection::WaitForConnection(kit::Duration timeout) {
-  const std::shared_ptr<kit::Clock>& clock = services_.Clock();
-  const kit::Time deadline = clock->Now().Add(timeout);
-  for (;;) {
-    std::shared_ptr<kit::Event> logged_in;
-    {
-      auto held = state_.LockShared();
-      if (held->socket && held->socket->IsConnected() && state_.isLoggedIn.load()) return true;
-      logged_in = held->socketWait;
-    }
-    kit::Select sel(clock);
-    const int expected = sel.Event(state_.ExpectedDisconnect());
-    const int timed_out = sel.Timer(deadline.Sub(clock->Now()));
-    sel.Event(*logged_in);
-    int which = sel.Wait();
-    if (which == expected || which == timed_out) return false;
-  }
+  return state_.WaitForConnection(services_.Clock(), timeout);
 }
 
 void Connection::closeSocketWaitChan() {
@@ -94,7 +80,7 @@ void Connection::onDisconnect(const kit::Context& ctx, const std::shared_ptr<Cli
   held->socket.reset();
   // A lost connection is no longer logged in; the next one logs in anew.
   state_.isLoggedIn = false;
-  peers_.ClearResponseWaiters(xmlStreamEndNode());
+  transport_.clearResponseWaiters(xmlStreamEndNode());
   if (!state_.IsExpectedDisconnect()) {
     bool forced = state_.forceAutoReconnect.exchange(false);
     if (remote || forced) {
@@ -120,7 +106,7 @@ void Connection::DisconnectSocket() {
     held->socket.reset();
     if (sock) {
       state_.isLoggedIn = false;
-      peers_.ClearResponseWaiters(xmlStreamEndNode());
+      transport_.clearResponseWaiters(xmlStreamEndNode());
     }
     queue_ended = held->handlerQueueWait;
   }

@@ -6,11 +6,13 @@
 // "failure", "stream:error", "ib"), with the post-login steps and the
 // unified-session telemetry (connectionevents.cpp).
 //
-// The Client keeps one, built with the core's services, the connection
-// state it shares with the core's frame path and with pairing (state.h),
-// the client's peers (peers.h) and the components of the other areas it
-// hands work to; the Client's Connect, Disconnect, IsConnected,
-// IsLoggedIn, WaitForConnection, SetPassive and Logout delegate to it.
+// The Client keeps one, built with the core's services and its transport
+// steps (core/transport.h), the connection state it shares with the core's
+// frame path and with pairing (state.h), the client's settings and status
+// records and the components of the other areas it hands work to; the
+// Client's Connect, Disconnect, IsConnected, IsLoggedIn, WaitForConnection,
+// SetPassive and Logout delegate to it. It is the query area's unified
+// session (queries/unified_session.h).
 //
 // Thread safety: every operation may be called from any task. One connect
 // runs at a time (`connect_mu_`, held across the dial and the handshake,
@@ -35,13 +37,18 @@
 #include <string>
 
 #include "chatlane/binary/node.h"
-#include "chatlane/connection/peers.h"
 #include "chatlane/connection/state.h"
 #include "chatlane/core/clientsocket.h"
+#include "chatlane/core/handlerqueue.h"
 #include "chatlane/core/router.h"
 #include "chatlane/core/services.h"
+#include "chatlane/core/transport.h"
+#include "chatlane/proto/waWa6/WAWebProtobufsWa6.pb.h"
+#include "chatlane/queries/unified_session.h"
 #include "chatlane/socket/framesocket.h"
+#include "chatlane/socket/wsconn.h"
 #include "chatlane/types/client_settings.h"
+#include "chatlane/types/client_status.h"
 #include "kit/context.h"
 #include "kit/event.h"
 #include "kit/mutex.h"
@@ -78,12 +85,32 @@ struct StanzaDisconnectsKey {
   using Type = uint64_t;
 };
 
-class Connection {
+// What one connect dials, as the client's configuration says at that
+// connect (the Messenger endpoints when set, else the service's).
+struct DialSettings {
+  std::string url;
+  std::string origin;
+  // Empty: no User-Agent header.
+  std::string user_agent;
+  // The application's extra request headers, set last.
+  socket::HTTPHeader headers;
+  kit::Duration timeout;
+  // The 32-byte root public key of the server certificate chain.
+  std::string root_key;
+};
+
+class Connection final : public queries::UnifiedSession {
  public:
-  // `services`, `state`, `settings` (the client's, read at each connect:
-  // Service.ChatURL, Service.Origin, Service.DialTimeout,
+  // `services`, `transport` (the core's), `state`, `settings` and `status`
+  // outlive the component. The settings are the client's, each read at
+  // its use (the application may change them between two connects): the
+  // dial's (Service.ChatURL, Service.Origin, Service.DialTimeout,
   // Service.ServerCertRootKey, MessengerConfig, UserAgent and
-  // WebSocketHeaders) and `peers` outlive the component. `tokens` prunes
+  // WebSocketHeaders), the reconnect switches (EnableAutoReconnect,
+  // InitialAutoReconnect, DisableLoginAutoReconnect),
+  // UnifiedSessionInterval and the hooks (GetClientPayload, RefreshCAT,
+  // AutoReconnectHook); the login writes the status's
+  // LastSuccessfulConnect and AutoReconnectErrors. `tokens` prunes
   // the expired privacy tokens after a login, `receiver` stores the own LID
   // mapping a login brings, `retrier` drops the delayed requests to the own
   // phone at a Disconnect, `pre_keys` counts and tops up the server's
@@ -91,8 +118,9 @@ class Connection {
   // component, so they are used only from the client's operations and its
   // tasks, which the client's Close joins before any component goes, and
   // never from the destructor.
-  Connection(core::Services& services, State& state, const ClientSettings& settings, Peers& peers,
-             queries::Tokens& tokens, receive::Receiver& receiver, receive::Retrier& retrier, send::PreKeys& pre_keys);
+  Connection(core::Services& services, core::Transport& transport, State& state, const ClientSettings& settings,
+             ClientStatus& status, queries::Tokens& tokens, receive::Receiver& receiver, receive::Retrier& retrier,
+             send::PreKeys& pre_keys);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -109,8 +137,15 @@ class Connection {
   kit::Error Logout(const kit::Context& ctx);
   kit::Error SetPassive(const kit::Context& ctx, bool passive);
 
-  // ---- The connection's own steps; the Client's peers and tests call
+  // ---- The connection's own steps; other components and tests call
   // some of them directly.
+
+  // Installs `sock` as the current connection and starts its
+  // handler-queue task over `queue`, its stanzas' handlers getting
+  // `handler_ctx`; `held` is the state's socket fields, the socket lock
+  // held for writing.
+  void InstallSocket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
+                     std::shared_ptr<HandlerQueue> queue, SocketFields& held);
 
   // One connect: takes connect_mu_ and runs unlockedConnect. With
   // `only_after`, the connect goes ahead only while the count of
@@ -171,6 +206,8 @@ class Connection {
   // UnifiedSessionInterval when `rate_limited`.
   std::string getUnifiedSessionID();
   void sendUnifiedSession(bool rate_limited) EXCLUDES(unified_session_mu_);
+  // queries::UnifiedSession: sendUnifiedSession, not rate limited.
+  void SendUnifiedSession() override { sendUnifiedSession(false); }
   kit::Time LastUnifiedSessionSend() const EXCLUDES(unified_session_mu_);
   void SetLastUnifiedSessionSend(kit::Time t) EXCLUDES(unified_session_mu_);
   // The steps after a login on `login_sock`: prekeys, the active mode, the
@@ -237,10 +274,16 @@ class Connection {
   void DispatchEvent(const events::Event& evt);
   void GoDispatchEvent(events::Event evt);
 
+  // The handshake's payload: the application's GetClientPayload when set
+  // (none when it gives none), else the store's login or registration
+  // payload.
+  std::optional<WAWebProtobufsWa6::ClientPayload> ClientPayload();
+
   core::Services& services_;
+  core::Transport& transport_;
   State& state_;
   const ClientSettings& settings_;
-  Peers& peers_;
+  ClientStatus& status_;
   queries::Tokens& tokens_;
   receive::Receiver& receiver_;
   receive::Retrier& retrier_;

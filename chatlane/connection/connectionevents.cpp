@@ -80,7 +80,7 @@ void Connection::sendUnifiedSession(bool rate_limited) {
     // Records this send unless `rate_limited` and the last one was less
     // than the interval ago.
     const kit::Time now = services_.Clock()->Now();
-    const kit::Duration interval = peers_.Settings().UnifiedSessionInterval;
+    const kit::Duration interval = settings_.UnifiedSessionInterval;
     kit::MutexLock lk(unified_session_mu_);
     if (rate_limited && !lastUnifiedSessionSend_.IsZero() && now.Sub(lastUnifiedSessionSend_) < interval) {
       return;
@@ -125,7 +125,7 @@ void Connection::handleStreamError(const kit::Context& ctx, const NodePtr& node)
     log.Warnf("Ignoring stream error of an earlier connection: %s", *node);
     return;
   }
-  peers_.ClearResponseWaiters(node);
+  transport_.clearResponseWaiters(node);
   std::string code;
   if (const binary::Value* v = node->Attrs.Find("code"); v != nullptr && v->Text() != nullptr) {
     code = std::string(v->Text()->view());
@@ -135,8 +135,7 @@ void Connection::handleStreamError(const kit::Context& ctx, const NodePtr& node)
     conflict_type = conflict->AttrGetter().OptionalString("type");
   }
 
-  const Options o = peers_.Settings();
-  if (code == "515" && o.DisableLoginAutoReconnect) {
+  if (code == "515" && settings_.DisableLoginAutoReconnect) {
     log.Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
     DispatchEvent(events::MakeEvent(events::ManualLoginReconnect{}));
   } else if (code == "515") {
@@ -162,7 +161,7 @@ void Connection::handleStreamError(const kit::Context& ctx, const NodePtr& node)
     GoDispatchEvent(events::MakeEvent(events::StreamReplaced{}));
   } else if (code == "503") {
     log.Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
-  } else if (o.RefreshesCAT && (code == "414" || code == "413")) {
+  } else if (settings_.RefreshCAT && (code == "414" || code == "413")) {
     log.Infof("Got %s stream error, refreshing CAT before reconnecting...", code);
     BeginCATRefresh();
     RefreshCAT(ctx);
@@ -174,7 +173,7 @@ void Connection::handleStreamError(const kit::Context& ctx, const NodePtr& node)
 }
 
 void Connection::RefreshCAT(const kit::Context& ctx) {
-  if (kit::Error err = peers_.RefreshCAT(ctx)) {
+  if (kit::Error err = settings_.RefreshCAT(ctx)) {
     services_.Log().Errorf("Failed to refresh CAT: %v", err);
     state_.ExpectDisconnect();
     GoDispatchEvent(events::MakeEvent(events::CATRefreshError{err}));
@@ -256,7 +255,7 @@ void Connection::handleConnectFailure(const kit::Context& ctx, const NodePtr& no
   } else if (code == 405) {
     log.Errorf("Client outdated (405) connect failure (client version: %s)", store::ClientVersion.String());
     GoDispatchEvent(events::MakeEvent(events::ClientOutdated{}));
-  } else if (peers_.Settings().RefreshesCAT && cat_failure) {
+  } else if (settings_.RefreshCAT && cat_failure) {
     log.Infof("Got %d/%s connect failure, refreshing CAT before reconnecting...", code, message);
     RefreshCAT(ctx);
   } else if (server_side || cat_failure) {
@@ -285,8 +284,8 @@ void Connection::handleConnectSuccess(const kit::Context& ctx, const NodePtr& no
     auto held = state_.LockShared();
     if (StanzaConnectionOf(ctx, held->socket) == StanzaConnection::kCurrent) {
       login_sock = held->socket;
-      peers_.LastSuccessfulConnect().Store(clock->Now());
-      peers_.AutoReconnectErrors() = 0;
+      status_.LastSuccessfulConnect.Store(clock->Now());
+      status_.AutoReconnectErrors = 0;
       state_.isLoggedIn = true;
     }
   }
@@ -367,7 +366,7 @@ void Connection::PostLogin(const kit::Context& ctx, const std::shared_ptr<Client
   }
   DispatchEvent(events::MakeEvent(events::Connected{}));
   closeSocketWaitChan();
-  if (peers_.Settings().UnifiedSessionInterval > kit::Duration()) sendUnifiedSession(true);
+  if (settings_.UnifiedSessionInterval > kit::Duration()) sendUnifiedSession(true);
 }
 
 }  // namespace chatlane::connection

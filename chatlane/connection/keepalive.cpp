@@ -26,7 +26,7 @@ Connection::KeepAliveResult Connection::sendKeepAlive(const kit::Context& ctx) {
   ping.Namespace = "w:p";
   ping.Type = kIQGet;
   ping.To = ServerJID;
-  auto slot = peers_.SendIQAsync(ctx, std::move(ping));
+  auto slot = services_.sendIQAsync(ctx, std::move(ping));
   if (ctx.IsDone()) return {false, false};
   if (!slot.ok()) {
     services_.Log().Warnf("Failed to send keepalive: %v", slot.error());
@@ -56,7 +56,7 @@ void Connection::keepAliveLoop(const kit::Context& handler_ctx, const kit::Conte
   kit::Time last_success = clock->Now();
   for (;;) {
     const int64_t spread_ms = (kKeepAliveIntervalMax - kKeepAliveIntervalMin) / kit::kMillisecond;
-    const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * peers_.Rng().Int63n(spread_ms);
+    const kit::Duration interval = kKeepAliveIntervalMin + kit::kMillisecond * transport_.Rng().Int63n(spread_ms);
     {
       kit::Select sel(clock);
       const int ended = sel.Context(conn_ctx);
@@ -68,7 +68,7 @@ void Connection::keepAliveLoop(const kit::Context& handler_ctx, const kit::Conte
     if (!r.success) {
       failures++;
       GoDispatchEvent(events::MakeEvent(events::KeepAliveTimeout{failures, last_success}));
-      if (peers_.Settings().EnableAutoReconnect && clock->Now().Sub(last_success) > kKeepAliveMaxFailTime) {
+      if (settings_.EnableAutoReconnect && clock->Now().Sub(last_success) > kKeepAliveMaxFailTime) {
         services_.Log().Debugf("Forcing reconnect due to keepalive failure");
         Disconnect();
         state_.ResetExpectedDisconnect();

@@ -3,9 +3,10 @@
 // (core/frames.cpp, core/info_query.cpp) and the pairing area:
 // the current socket and the waits around it (reached only through a guard
 // that holds the socket lock), the login flags and the expected-disconnect
-// event. The Client keeps one; the component keeps its own state (the
-// connect lock, the token refresh in flight, the unified-session rate
-// limit) itself.
+// event. It is the connection as the core sees it (core::Peers): the
+// Client makes one before the core and hands it to the core. The
+// component keeps its own state (the connect lock, the token refresh in
+// flight, the unified-session rate limit) itself.
 //
 // Thread safety: every operation may be called from any task. The socket
 // lock is never held across a wait for the network or an application
@@ -21,7 +22,10 @@
 #include <shared_mutex>
 
 #include "chatlane/core/clientsocket.h"
+#include "chatlane/core/peers.h"
+#include "kit/clock.h"
 #include "kit/context.h"
+#include "kit/duration.h"
 #include "kit/event.h"
 
 namespace chatlane::connection {
@@ -43,7 +47,7 @@ struct SocketFields {
   uint64_t disconnects = 0;
 };
 
-class State {
+class State final : public core::Peers {
  public:
   State() = default;
   State(const State&) = delete;
@@ -78,7 +82,11 @@ class State {
   Shared LockShared() const { return Shared(socketLock_, fields_); }
 
   // The current socket (null while disconnected), read under the lock.
-  std::shared_ptr<ClientSocket> CurrentSocket() const;
+  std::shared_ptr<ClientSocket> CurrentSocket() const override;
+  // True once a socket is connected and logged in; false after `timeout`
+  // on `clock` or as soon as a disconnect is expected. Holds the socket
+  // lock only to look, never while it waits.
+  bool WaitForConnection(const std::shared_ptr<kit::Clock>& clock, kit::Duration timeout) const override;
 
   // Set when the client ends the connection for good. Marking a disconnect
   // expected (or clearing it for a new connect) also drops a forced
@@ -86,7 +94,7 @@ class State {
   const kit::Event& ExpectedDisconnect() const { return expectedDisconnect_; }
   void ExpectDisconnect();
   void ResetExpectedDisconnect();
-  bool IsExpectedDisconnect() const { return expectedDisconnect_.IsSet(); }
+  bool IsExpectedDisconnect() const override { return expectedDisconnect_.IsSet(); }
 
   // Login flags, read and written from any task.
   std::atomic<bool> isLoggedIn{false};

@@ -22,8 +22,9 @@ std::shared_ptr<waLog::Logger> OrDiscard(std::shared_ptr<waLog::Logger> log) {
 
 }  // namespace
 
-Core::Core(Options options, Peers& peers)
-    : peers_(peers),
+Core::Core(Options options, Peers& connection, const ClientSettings& settings)
+    : connection_(connection),
+      settings_(settings),
       store_(std::move(options.store)),
       log_(OrDiscard(std::move(options.log))),
       recvLog_(log_->Sub("Recv")),

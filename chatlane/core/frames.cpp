@@ -129,7 +129,7 @@ void Core::handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQ
   recvLog_->Debugf("%s", LoggedNode{*node});
 
   if (node->Tag == "xmlstreamend") {
-    if (!peers_.IsExpectedDisconnect()) log_->Warnf("Received stream end frame");
+    if (!connection_.IsExpectedDisconnect()) log_->Warnf("Received stream end frame");
     return;  // the socket's close is handled by onDisconnect
   }
   if (receiveResponse(ctx, node)) return;
@@ -251,7 +251,7 @@ std::shared_ptr<kit::Event> Core::StartHandlerQueue(const kit::Context& handler_
 }
 
 kit::Result<std::string> Core::sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) {
-  std::shared_ptr<ClientSocket> sock = peers_.CurrentSocket();
+  std::shared_ptr<ClientSocket> sock = connection_.CurrentSocket();
   if (!sock) return ErrWebsocketNotConnected;
   auto data = binary::Marshal(node);
   if (!data.ok()) return data.error();

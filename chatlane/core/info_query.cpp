@@ -86,11 +86,11 @@ kit::Result<NodePtr> Core::retryFrame(const kit::Context& ctx, const std::string
   }
   log_->Debugf("%s (%s) was interrupted by websocket disconnection (%s), waiting for reconnect to retry...", id,
                req_type, *disconnect_node);
-  if (!peers_.WaitForConnection(kRetryReconnectWait)) {
+  if (!connection_.WaitForConnection(clock_, kRetryReconnectWait)) {
     log_->Debugf("Websocket didn't reconnect within 5 seconds of failed %s (%s)", req_type, id);
     return NewDisconnectedError(req_type, disconnect_node);
   }
-  std::shared_ptr<ClientSocket> sock = peers_.CurrentSocket();
+  std::shared_ptr<ClientSocket> sock = connection_.CurrentSocket();
   if (!sock) return ErrWebsocketNotConnected;
 
   std::shared_ptr<ResponseSlot> slot = waitResponse(id);

@@ -4,8 +4,9 @@
 // a connection that was closed on purpose quietly, and resends a request
 // that a disconnect interrupted once the client is logged in again. The
 // connection itself (its socket fields and locks, the login, the expected
-// disconnect) is the connection area's; the Client hands the core this
-// view of it when it builds the core.
+// disconnect) is the connection area's: its state (connection::State),
+// made before the core and destroyed after it, is this view, handed to
+// the core when the Client builds it.
 //
 // Thread safety: every call may be made from any task; none is made with a
 // lock of the core held.
@@ -16,7 +17,7 @@
 #include <memory>
 
 #include "chatlane/core/clientsocket.h"
-#include "kit/context.h"
+#include "kit/clock.h"
 #include "kit/duration.h"
 
 namespace chatlane::core {
@@ -27,16 +28,14 @@ class Peers {
 
   // The current connection, read under the connection's socket lock; null
   // while disconnected.
-  virtual std::shared_ptr<ClientSocket> CurrentSocket() = 0;
+  virtual std::shared_ptr<ClientSocket> CurrentSocket() const = 0;
   // Whether the client ended the connection on purpose (Disconnect, a
   // logout, its own end).
-  virtual bool IsExpectedDisconnect() = 0;
+  virtual bool IsExpectedDisconnect() const = 0;
   // True once a socket is connected and the client is logged in; false
-  // after `timeout` on the client's clock or as soon as a disconnect is
-  // expected.
-  virtual bool WaitForConnection(kit::Duration timeout) = 0;
-  // The context of background work (the application's BackgroundEventCtx).
-  virtual kit::Context BackgroundContext() = 0;
+  // after `timeout` on `clock` (the client's) or as soon as a disconnect
+  // is expected.
+  virtual bool WaitForConnection(const std::shared_ptr<kit::Clock>& clock, kit::Duration timeout) const = 0;
 };
 
 }  // namespace chatlane::core

@@ -3,6 +3,7 @@
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
+#include "chatlane/receive/message_source.h"
 #include "kit/format.h"
 
 namespace chatlane::queries {
@@ -21,7 +22,7 @@ kit::Error Presence::SendPresence(const kit::Context& ctx, const std::string& st
   if (state == "available") {
     // The unified-session telemetry goes out with every "available",
     // whatever its interval; its send failure is its own log line.
-    services_.Go("unified-session", [this](const kit::Context&) { peers_.SendUnifiedSession(); });
+    services_.Go("unified-session", [this](const kit::Context&) { unified_session_->SendUnifiedSession(); });
     uint32_t expected = 0;
     send_active_receipts_.compare_exchange_strong(expected, 1);
   } else {
@@ -62,7 +63,7 @@ void Presence::handlePresence(const kit::Context&, const NodePtr& node) {
 
 void Presence::handleChatState(const kit::Context&, const NodePtr& node) {
   kit::Error err;
-  types::MessageSource source = peers_.ParseMessageSource(*node, true, &err);
+  types::MessageSource source = receive::parseMessageSource(*node, services_.OwnID(), services_.OwnLID(), true, &err);
   if (err) {
     services_.Log().Warnf("Failed to parse chat state update: %v", err);
     return;

@@ -5,7 +5,8 @@
 // Thread safety: the handlers run on the stanza task; the senders may be
 // called from any task and take no lock (the receipt flag is atomic).
 // SendPresence("available") starts the unified-session telemetry on a task
-// of the client.
+// of the client. The connection that sends it is set by NewClient
+// (SetUnifiedSession) before any task runs, and not changed afterwards.
 //
 // Library: chatlane_queries (linked as part of chatlane).
 #pragma once
@@ -15,7 +16,7 @@
 #include <string>
 
 #include "chatlane/core/services.h"
-#include "chatlane/queries/peers.h"
+#include "chatlane/queries/unified_session.h"
 #include "chatlane/types/client_settings.h"
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
@@ -23,16 +24,21 @@
 
 namespace chatlane::queries {
 
-// Built with the core's services, the client's settings (only
-// MessengerConfig, its Messenger mode, read at each send) and the area's peers (the unified session, the
-// stanza's source).
+// Built with the core's services (also the own IDs a chat state's source
+// is read against) and the client's settings (only MessengerConfig, its
+// Messenger mode, read at each send); the connection area's unified
+// session, made after the query area, is set afterwards.
 class Presence {
  public:
-  // All three outlive the component.
-  Presence(core::Services& services, const ClientSettings& settings, Peers& peers)
-      : services_(services), settings_(settings), peers_(peers) {}
+  // Both outlive the component.
+  Presence(core::Services& services, const ClientSettings& settings) : services_(services), settings_(settings) {}
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
+
+  // The unified-session telemetry that an "available" sends; set by
+  // NewClient before any task runs. `session` outlives the tasks of the
+  // client.
+  void SetUnifiedSession(UnifiedSession& session) { unified_session_ = &session; }
 
   // Sends the own presence `state` ("available" or "unavailable") with the
   // push name; ErrNoPushName without one (outside Messenger mode).
@@ -53,7 +59,7 @@ class Presence {
  private:
   core::Services& services_;
   const ClientSettings& settings_;
-  Peers& peers_;
+  UnifiedSession* unified_session_ = nullptr;
   std::atomic<uint32_t> send_active_receipts_{0};
 };
 

@@ -163,10 +163,10 @@ kit::Result<Node> queries::Users::usync(const kit::Context& ctx, const std::vect
   q.Namespace = "usync";
   q.Type = kIQGet;
   q.To = ServerJID;
-  q.Content = Nodes{
-      Node{"usync",
-           {{"sid", peers_.NewRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
-           Nodes{Node{"query", {}, Nodes(query.begin(), query.end())}, Node{"list", {}, std::move(users)}}}};
+  q.Content = Nodes{Node{
+      "usync",
+      {{"sid", services_.generateRequestID()}, {"mode", mode}, {"last", "true"}, {"index", "0"}, {"context", context}},
+      Nodes{Node{"query", {}, Nodes(query.begin(), query.end())}, Node{"list", {}, std::move(users)}}}};
   auto resp = services_.SendIQ(ctx, std::move(q));
   if (!resp.ok()) return kit::Errorf("failed to send usync query: %w", resp.error());
   auto [list, ok] = (*resp)->GetOptionalChildByTag("usync", "list");

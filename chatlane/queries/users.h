@@ -20,7 +20,6 @@
 #include "chatlane/binary/node.h"
 #include "chatlane/core/services.h"
 #include "chatlane/queries/caches.h"
-#include "chatlane/queries/peers.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
 #include "chatlane/types/jid.h"
@@ -35,12 +34,12 @@ class Pushname;
 
 namespace chatlane::queries {
 
-// Built with the core's services, the area's peers (the usync's request
-// ID) and the contact tokens that a profile query carries.
+// Built with the core's services (also the usync's request ID) and the
+// contact tokens that a profile query carries.
 class Users {
  public:
-  // All three outlive the component.
-  Users(core::Services& services, Peers& peers, Tokens& tokens) : services_(services), peers_(peers), tokens_(tokens) {}
+  // Both outlive the component.
+  Users(core::Services& services, Tokens& tokens) : services_(services), tokens_(tokens) {}
   Users(const Users&) = delete;
   Users& operator=(const Users&) = delete;
 
@@ -80,7 +79,6 @@ class Users {
 
  private:
   core::Services& services_;
-  Peers& peers_;
   Tokens& tokens_;
   DeviceCache devices_;
 };

@@ -11,7 +11,6 @@
 
 #include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/client/client.h"
-#include "chatlane/client/client_connection.h"
 #include "chatlane/client/client_receive.h"
 #include "chatlane/client/client_send.h"
 #include "chatlane/client/client_state.h"
@@ -122,7 +121,7 @@ class ClientTestPeer {
   // the socket lock for writing (`held`).
   void install_socket(const kit::Context& handler_ctx, std::shared_ptr<ClientSocket> sock,
                       std::shared_ptr<HandlerQueue> queue, connection::SocketFields& held) {
-    c_.state_->connection_peers->InstallSocket(handler_ctx, std::move(sock), std::move(queue), held);
+    connection().InstallSocket(handler_ctx, std::move(sock), std::move(queue), held);
   }
   // Those that tests call with braced lists, spelled out.
   bool handleAppStateRecovery(
