@@ -54,7 +54,6 @@ class ClientRetryPeers final : public RetryPeers {
  public:
   ClientRetryPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
 
-  RetryOptions RetrySettings() override;
   kit::Error SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) override;
   RecentMessage GetRecentMessage(const types::JID& chat, const std::string& id) override;
   std::shared_ptr<WAWebProtobufsE2E::Message> GetMessageForRetry(const types::JID& requester, const types::JID& chat,
@@ -90,11 +89,11 @@ class ClientRetryPeers final : public RetryPeers {
 // handlers are given.
 struct ClientReceive {
   ClientReceive(Client& cli, Client::State& st, core::Services& services, core::SignalLocks& locks,
-                NotificationQueries queries, send::PreKeys& pre_keys, media::Media& media)
+                send::Sessions& sessions, NotificationQueries queries, send::PreKeys& pre_keys, media::Media& media)
       : retry_peers(cli, st),
-        retrier(services, retry_peers, locks),
+        retrier(services, cli, retry_peers, locks),
         peers(cli, st),
-        receiver(services, peers, locks, retrier),
+        receiver(services, peers, locks, sessions, retrier),
         notifications(services, receiver, queries, pre_keys, media, peers) {}
   ClientRetryPeers retry_peers;
   Retrier retrier;

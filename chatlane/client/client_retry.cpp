@@ -14,10 +14,6 @@ namespace chatlane {
 
 namespace receive {
 
-RetryOptions ClientRetryPeers::RetrySettings() {
-  return RetryOptions{cli_.AutomaticMessageRerequestFromPhone, cli_.SynchronousAck, cli_.MessengerConfig != nullptr,
-                      cli_.UseRetryMessageStore, cli_.retrySema};
-}
 // The send area's peer send to the own devices.
 kit::Error ClientRetryPeers::SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
   WAWebProtobufsE2E::Message copy = msg;
@@ -67,7 +63,7 @@ void ClientRetryPeers::MigrateSessionStore(const kit::Context& ctx, const types:
     cli_.Log->Warnf("Failed to lock sessions of %s to move them to %s: %v", pn, lid, guard.error());
     return;
   }
-  st_.Receiver().migrateSessionStore(ctx, pn, lid);
+  st_.send->sessions.migrateSessionStore(ctx, pn, lid);
 }
 kit::Result<std::pair<binary::Node, bool>> ClientRetryPeers::EncryptMessageForDevice(
     const kit::Context& ctx, const std::string& plaintext,
@@ -80,7 +76,7 @@ kit::Result<binary::Node> ClientRetryPeers::EncryptMessageForDeviceV3(
     const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
     const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
     const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
-  return st_.Receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
+  return st_.send->sessions.encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
 }
 binary::Node ClientRetryPeers::DeviceIdentityNode() { return st_.send->sender.makeDeviceIdentityNode(); }
 

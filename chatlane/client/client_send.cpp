@@ -15,18 +15,13 @@ namespace chatlane {
 
 namespace send {
 
-// What sending uses of the client beside its services: the settings, the
-// core's node send and ack wait, the query area's lookups and the receive
-// area's steps, all still reached through the Client. The client outlives
-// it.
+// What sending uses of the client beside its services and components: the
+// core's node send and ack wait, still reached through the State. The
+// client outlives it.
 class ClientSendPeers final : public Peers {
  public:
-  ClientSendPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
+  explicit ClientSendPeers(Client::State& st) : st_(st) {}
 
-  Settings SendSettings() override {
-    return Settings{cli_.AutoTrustIdentity, cli_.MessengerConfig != nullptr, cli_.SendReportingTokens,
-                    cli_.UseRetryMessageStore};
-  }
   kit::Result<std::string> SendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) override {
     return st_.core->sendNodeAndGetData(ctx, node);
   }
@@ -43,40 +38,16 @@ class ClientSendPeers final : public Peers {
                                   const std::string& data) override {
     return st_.core->retryFrame(ctx, req_type, id, disconnect_node, timeout, data);
   }
-  kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx,
-                                                      const std::vector<types::JID>& users) override {
-    return st_.users->GetUserDevices(ctx, users);
-  }
-  kit::Result<std::shared_ptr<const queries::groupMetaCache>> GetCachedGroupData(const kit::Context& ctx,
-                                                                                 const types::JID& group) override {
-    return st_.groups->getCachedGroupData(ctx, group);
-  }
-  kit::Result<std::vector<types::JID>> GetBroadcastListParticipants(const kit::Context& ctx,
-                                                                    const types::JID& list) override {
-    return st_.groups->getBroadcastListParticipants(ctx, list);
-  }
-  kit::Result<types::JID> FetchUserLID(const kit::Context& ctx, const types::JID& user) override {
-    auto info = TRY(st_.users->GetUserInfo(ctx, {user}));
-    auto it = info.find(user);
-    return it == info.end() ? types::JID() : it->second.LID;
-  }
-  kit::Error ClearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) override {
-    return st_.Receiver().clearUntrustedIdentity(ctx, device);
-  }
-  void MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) override {
-    st_.Receiver().migrateSessionStore(ctx, pn, lid);
-  }
 
  private:
-  Client& cli_;
   Client::State& st_;
 };
 
 }  // namespace send
 
 void Client::State::MakeSend() {
-  send_peers = std::make_unique<send::ClientSendPeers>(client, *this);
-  send = std::make_unique<send::ClientSend>(*core, *send_peers, signal_locks, *users, *groups, *tokens,
+  send_peers = std::make_unique<send::ClientSendPeers>(*this);
+  send = std::make_unique<send::ClientSend>(*core, client, *send_peers, signal_locks, *users, *groups, *tokens,
                                             client.PreKeysUploaded);
 }
 

@@ -56,7 +56,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   std::shared_ptr<kit::Clock> base_clock = clock;
   std::shared_ptr<store::Device> device;
   std::shared_ptr<testsupport::LogCapture> log = testsupport::LogCapture::New();
-  RetryOptions opts;
+  ClientSettings settings;
   kit::Context background;
   std::mutex mu;
   std::vector<std::string> events;  // "node <text>" and "peer <message id>", in order
@@ -88,7 +88,6 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   waLog::Logger& Log() override { return *log; }
   JID OwnID() override { return kOwn; }
   JID OwnLID() override { return kOwnLID; }
-  RetryOptions RetrySettings() override { return opts; }
   // ---- Incoming retry receipts: a ring, a hook, members and recorded
   // encryptions (the enc node's content is the plaintext).
   std::map<std::pair<std::string, std::string>, RecentMessage> ring;
@@ -224,7 +223,7 @@ class RetryTest : public ::testing::Test {
     auto saved = testsupport::SavePairedDevice(ctx_, *container_, kOwn, kOwnLID);
     ASSERT_TRUE(saved.ok()) << saved.error().text();
     core_.device = *saved;
-    retrier_.emplace(core_, core_, core_.locks);
+    retrier_.emplace(core_, core_.settings, core_, core_.locks);
   }
   void TearDown() override {
     retrier_->clearDelayedMessageRequests();
@@ -434,7 +433,7 @@ TEST_F(RetryTest, CountersAreDroppedAfterADay) {
 // ---- requests to the own phone ----
 
 TEST_F(RetryTest, DelayedRequestFiresAfterFiveSecondsOnce) {
-  core_.opts.AutomaticMessageRerequestFromPhone = true;
+  core_.settings.AutomaticMessageRerequestFromPhone = true;
   Fail("R1");
   ASSERT_TRUE(core_.clock->WaitForTimers(1));
   EXPECT_EQ(retrier_->PendingPhoneRerequestCount(), 1u);
@@ -454,7 +453,7 @@ TEST_F(RetryTest, DelayedRequestFiresAfterFiveSecondsOnce) {
 }
 
 TEST_F(RetryTest, CancelledRequestsSendNothing) {
-  core_.opts.AutomaticMessageRerequestFromPhone = true;
+  core_.settings.AutomaticMessageRerequestFromPhone = true;
   struct Row {
     std::string name;
     std::function<void(Retrier&, const std::string& id)> cancel;
@@ -485,8 +484,8 @@ TEST_F(RetryTest, OptionGates) {
   EXPECT_EQ(core_.clock->PendingTimers(), 0u);
   EXPECT_EQ(retrier_->PendingPhoneRerequestCount(), 0u);
   // With a Messenger configuration the delayed request is not started.
-  core_.opts.AutomaticMessageRerequestFromPhone = true;
-  core_.opts.MessengerConfig = true;
+  core_.settings.AutomaticMessageRerequestFromPhone = true;
+  core_.settings.MessengerConfig = std::make_shared<MessengerConfig>();
   Fail("O2");
   core_.tasks.Wait();
   EXPECT_EQ(retrier_->PendingPhoneRerequestCount(), 0u);
@@ -494,7 +493,7 @@ TEST_F(RetryTest, OptionGates) {
 }
 
 TEST_F(RetryTest, SynchronousAckAsksThePhoneFirst) {
-  core_.opts.SynchronousAck = true;  // regardless of the automatic option
+  core_.settings.SynchronousAck = true;  // regardless of the automatic option
   Fail("S1");
   auto events = core_.Events();
   ASSERT_EQ(events.size(), 2u);
@@ -858,7 +857,7 @@ TEST_F(IncomingRetryTest, VetoAndSendFailures) {
 TEST_F(IncomingRetryTest, RetrySemaBoundsConcurrentHandling) {
   Remember(kBobLIDUser, "S1", "oi", {kBobLIDUser, kBobPNUser});
   auto sema = std::make_shared<kit::WeightedSemaphore>(1);
-  core_.opts.retrySema = sema;
+  core_.settings.retrySema = sema;
   ASSERT_TRUE(sema->TryAcquire(1));
   const Request r = Retry("S1", 1, kBob);
   {
@@ -1050,7 +1049,7 @@ TEST_F(IncomingRetryTest, RetryBufferAndVersion3) {
     }
   }
 
-  core_.opts.UseRetryMessageStore = true;
+  core_.settings.UseRetryMessageStore = true;
   ASSERT_FALSE(core_.device->EventBuffer()->AddOutgoingEvent(ctx_, kBobLIDUser, "F1", "fb", app_bytes));
   ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "491700000002:3", "session"));
   auto sent = Answer(Retry("F1", 1, kBob));
