@@ -132,9 +132,6 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.pairing_peers);
 
   st.MakeAppState();
-  cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
-    return std::shared_ptr<WAWebProtobufsE2E::Message>();
-  };
   st.conn.paired = cli->Store && !cli->Store->GetJID().IsEmpty();
 
   core::StanzaRouter& router = core.router();
