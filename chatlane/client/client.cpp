@@ -121,7 +121,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   st.MakeSend();
   st.MakeHistory();
   st.receive = std::make_shared<receive::ClientReceive>(
-      *cli, st, core, st.signal_locks, st.send->sessions,
+      *cli, st, core, st.signal_locks, st.send->sessions, st.send->sender,
       receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy}, st.send->pre_keys,
       *st.media);
   st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);

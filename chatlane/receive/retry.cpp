@@ -267,7 +267,9 @@ kit::Result<std::shared_ptr<RecentMessage>> Retrier::getMessageForRetry(const ki
     }
   }
   if (!settings_.UseRetryMessageStore) {
-    std::shared_ptr<WAWebProtobufsE2E::Message> msg = peers_.GetMessageForRetry(receipt.Sender, receipt.Chat, id);
+    // The application's last-resort lookup; none without the hook.
+    std::shared_ptr<WAWebProtobufsE2E::Message> msg;
+    if (settings_.GetMessageForRetry) msg = settings_.GetMessageForRetry(receipt.Sender, receipt.Chat, id);
     if (!msg) return std::shared_ptr<RecentMessage>();
     services_.Log().Debugf("Found message in GetMessageForRetry to accept retry receipt for %s/%s from %s",
                            receipt.Chat, id, receipt.Sender);
@@ -620,7 +622,9 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
   if (!resend.ok()) return resend.error();
   if (!CountIncomingRetry(receipt, request->id)) return {};
   AddResendContext(ctx, receipt, request->id, *resend);
-  if (!peers_.PreRetryCallback(receipt, request->id, static_cast<int>(request->count), resend->msg)) {
+  // The application's veto; no hook lets every resend go.
+  if (settings_.PreRetryCallback &&
+      !settings_.PreRetryCallback(receipt, request->id, static_cast<int>(request->count), resend->msg)) {
     services_.Log().Debugf("Cancelled retry receipt in PreRetryCallback");
     return {};
   }

@@ -134,11 +134,11 @@ kit::Result<std::shared_ptr<RecentMessage>> parseRecentMessage(std::string_view 
 using RetryAckStep = std::function<void(const kit::Error& failure)>;
 
 // What the retry component needs beside the core's services
-// (core::Services), the client's settings and the Signal locks: the
-// application's hooks, the chat members, the send area's peer send, ring
-// of recent sends, encryption and prekeys, and the shared session steps.
-// In the client these are the components themselves (RetryComponents,
-// retry_peers.h); tests implement it directly.
+// (core::Services), the client's settings and the Signal locks: the chat
+// members, the send area's peer send, ring of recent sends, encryption and
+// prekeys, and the shared session steps. In the client these are the
+// components themselves (RetryComponents, retry_peers.h); tests implement
+// it directly.
 class RetryPeers {
  public:
   virtual ~RetryPeers() = default;
@@ -149,13 +149,6 @@ class RetryPeers {
   // The ring of recent sends: the message sent to `chat` with `id` (empty
   // when not held).
   virtual RecentMessage GetRecentMessage(const types::JID& chat, const std::string& id) = 0;
-  // The application's last-resort lookup (requester, chat, ID); null: none.
-  virtual std::shared_ptr<WAWebProtobufsE2E::Message> GetMessageForRetry(const types::JID& requester,
-                                                                         const types::JID& chat,
-                                                                         const std::string& id) = 0;
-  // The application's veto before a resend; true when there is no hook.
-  virtual bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retry_count,
-                                const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) = 0;
   // The members (user JIDs) of a group or broadcast list, as the client
   // knows them now.
   virtual kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) = 0;
@@ -213,9 +206,10 @@ class RetryReceipts {
 class Retrier final : public RetryReceipts {
  public:
   // `services`, `settings` (AutomaticMessageRerequestFromPhone,
-  // SynchronousAck, the Messenger configuration, UseRetryMessageStore and
-  // retrySema, read at each use), `peers` and `locks` (the Signal locks the
-  // send and receive paths share) outlive the Retrier.
+  // SynchronousAck, the Messenger configuration, UseRetryMessageStore,
+  // retrySema and the application's hooks GetMessageForRetry and
+  // PreRetryCallback, read at each use), `peers` and `locks` (the Signal
+  // locks the send and receive paths share) outlive the Retrier.
   Retrier(core::Services& services, const ClientSettings& settings, RetryPeers& peers, core::SignalLocks& locks)
       : services_(services), settings_(settings), peers_(peers), locks_(locks) {}
   Retrier(const Retrier&) = delete;

@@ -105,13 +105,9 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   waLog::Logger& Log() override { return *log; }
   JID OwnID() override { return kOwn; }
   JID OwnLID() override { return kOwnLID; }
-  // ---- Incoming retry receipts: a ring, a hook, members and recorded
+  // ---- Incoming retry receipts: a ring, members and recorded
   // encryptions (the enc node's content is the plaintext).
   std::map<std::pair<std::string, std::string>, RecentMessage> ring;
-  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const JID&, const JID&, const std::string&)> hook;
-  std::function<bool(const events::Receipt&, const std::string&, int,
-                     const std::shared_ptr<WAWebProtobufsE2E::Message>&)>
-      pre_retry;
   std::map<std::string, std::vector<JID>> members;
   core::SignalLocks locks;
   std::vector<std::string> fetches, migrations;
@@ -123,14 +119,6 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   RecentMessage GetRecentMessage(const JID& chat, const std::string& id) override {
     auto it = ring.find({chat.String(), id});
     return it == ring.end() ? RecentMessage{} : it->second;
-  }
-  std::shared_ptr<WAWebProtobufsE2E::Message> GetMessageForRetry(const JID& requester, const JID& chat,
-                                                                 const std::string& id) override {
-    return hook ? hook(requester, chat, id) : nullptr;
-  }
-  bool PreRetryCallback(const events::Receipt& r, const std::string& id, int n,
-                        const std::shared_ptr<WAWebProtobufsE2E::Message>& m) override {
-    return pre_retry ? pre_retry(r, id, n, m) : true;
   }
   kit::Result<std::vector<JID>> GetChatMembers(const kit::Context&, const JID& chat) override {
     return members[chat.String()];
@@ -732,7 +720,7 @@ TEST_F(IncomingRetryTest, RefusalsSendNothing) {
   Remember(kGroup, "G2", "só para o grupo", {kOwn.ToNonAD(), kBobPNUser});
   Remember(J("491700000003@s.whatsapp.net"), "C1", "para a Carol", {J("491700000003@s.whatsapp.net")});
   core_.members[kGroup.String()] = {kOwn.ToNonAD(), kBobPNUser};
-  core_.hook = [](const JID&, const JID& chat, const std::string& id) -> std::shared_ptr<WAWebProtobufsE2E::Message> {
+  core_.settings.GetMessageForRetry = [](const JID&, const JID& chat, const std::string& id) -> std::shared_ptr<WAWebProtobufsE2E::Message> {
     if (id != "H1") return nullptr;
     return std::make_shared<WAWebProtobufsE2E::Message>(Text("do gancho em " + chat.String()));
   };
@@ -839,7 +827,7 @@ TEST_F(IncomingRetryTest, WhereTheSessionComesFrom) {
 TEST_F(IncomingRetryTest, VetoAndSendFailures) {
   Remember(kBobLIDUser, "V1", "x", {kBobLIDUser});
   int asked = 0;
-  core_.pre_retry = [&](const events::Receipt&, const std::string& id, int count,
+  core_.settings.PreRetryCallback = [&](const events::Receipt&, const std::string& id, int count,
                         const std::shared_ptr<WAWebProtobufsE2E::Message>& m) {
     asked++;
     EXPECT_EQ(id, "V1");
@@ -852,7 +840,7 @@ TEST_F(IncomingRetryTest, VetoAndSendFailures) {
   EXPECT_FALSE(cancelled);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(core_.Count("Cancelled retry receipt in PreRetryCallback"), 1u);
-  core_.pre_retry = nullptr;
+  core_.settings.PreRetryCallback = nullptr;
 
   for (const auto& [err, withheld] :
        std::vector<std::pair<kit::Error, bool>>{{ErrWebsocketNotConnected, true},
