@@ -43,23 +43,12 @@ using chatlane::types::JID;
 
 constexpr int kDevices = 1000;
 
-// The core's acks around the sender: none, and no resends.
-class BenchPeers : public chatlane::send::Peers {
+// The core around the sender: no connection and no tasks; a message node
+// is encoded as it would be for the socket, and no ack or resend comes.
+class BenchServices : public chatlane::testsupport::FakeServices {
  public:
-  kit::Result<std::string> SendNodeAndGetData(const kit::Context&, const Node& node) override {
+  kit::Result<std::string> sendNodeAndGetData(const kit::Context&, const Node& node) override {
     return chatlane::binary::Marshal(node);
-  }
-  std::shared_ptr<chatlane::ResponseSlot> WaitResponse(const std::string&) override {
-    return std::make_shared<chatlane::ResponseSlot>();
-  }
-  void CancelResponse(const std::string&, const std::shared_ptr<chatlane::ResponseSlot>&) override {}
-  kit::Result<chatlane::NodePtr> WaitForReply(const kit::Context&, const std::shared_ptr<chatlane::ResponseSlot>&,
-                                              kit::Duration) override {
-    return kit::NewError("no acks here");
-  }
-  kit::Result<chatlane::NodePtr> RetryFrame(const kit::Context&, const std::string&, const std::string&,
-                                            const chatlane::NodePtr&, kit::Duration, const std::string&) override {
-    return kit::NewError("no resends here");
   }
 };
 
@@ -79,9 +68,8 @@ struct World {
   kit::Context ctx;
   kit::testing::TempDir dir{"send-bench"};
   std::shared_ptr<chatlane::sqlstore::Container> container;
-  chatlane::testsupport::FakeServices services;  // no connection, no tasks
+  BenchServices services;
   chatlane::ClientSettings settings;
-  BenchPeers peers;
   BenchQueryPeers query_peers;
   chatlane::core::SignalLocks locks;
   std::unique_ptr<chatlane::queries::Tokens> tokens;
@@ -112,8 +100,8 @@ World& W() {
     w->groups = std::make_unique<chatlane::queries::Groups>(w->services);
     w->sessions = std::make_unique<chatlane::send::Sessions>(w->services, w->settings, w->locks);
     w->pre_keys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);
-    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->settings, w->peers, *w->pre_keys,
-                                                         *w->sessions, w->locks, *w->users, *w->groups, *w->tokens);
+    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->settings, *w->pre_keys, *w->sessions,
+                                                         w->locks, *w->users, *w->groups, *w->tokens);
     auto rand = kit::SecureRandom();
     {
       auto cache = w->users->devices().Lock();

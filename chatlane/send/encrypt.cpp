@@ -200,7 +200,7 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
     children->push_back(BytesNode("cstoken", std::move(cs)));
   }
   Stopwatch send;
-  auto data = peers_.SendNodeAndGetData(ctx, node);
+  auto data = services_.sendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   MaybeIssueTCToken(ctx, to);
@@ -222,7 +222,7 @@ kit::Result<Sender::Sent> Sender::sendPeerMessage(const kit::Context& ctx, const
                                                   SendTimings& timings, const JID& to) {
   Node node = TRY(preparePeerMessageNode(ctx, id, msg, timings, to));
   Stopwatch send;
-  auto data = peers_.SendNodeAndGetData(ctx, node);
+  auto data = services_.sendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{"", std::move(*data)};
@@ -296,7 +296,7 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
     if (*reporting) children->push_back(std::move(**reporting));
   }
   Stopwatch send;
-  auto data = peers_.SendNodeAndGetData(ctx, node);
+  auto data = services_.sendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{std::move(phash), std::move(*data)};

@@ -89,10 +89,10 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   resp.Timings.LockWait = lock_wait.Elapsed();
   if (kit::Error err = RecordLocked(ctx, *msg, out, resp)) return {resp, err};
 
-  auto slot = peers_.WaitResponse(resp.ID);
+  auto slot = services_.waitResponse(resp.ID);
   kit::Result<Sent> sent = SendOnPath(ctx, *msg, out, resp);
   if (!sent.ok()) {
-    peers_.CancelResponse(resp.ID, slot);
+    services_.cancelResponse(resp.ID, slot);
     return {resp, sent.error()};
   }
   return {resp, AwaitAck(ctx, out, slot, *sent, resp)};
@@ -300,17 +300,17 @@ kit::Error Sender::AwaitAck(const kit::Context& ctx, const Outgoing& out, const 
   const JID& to = out.to;
   Stopwatch ack_wait;
   auto reply =
-      peers_.WaitForReply(ctx, slot, out.req.AckTimeout > kit::Duration() ? out.req.AckTimeout : kit::Duration());
+      services_.WaitForReply(ctx, slot, out.req.AckTimeout > kit::Duration() ? out.req.AckTimeout : kit::Duration());
   resp.Timings.AckWait = ack_wait.Elapsed();
   if (!reply.ok()) {
-    peers_.CancelResponse(resp.ID, slot);
+    services_.cancelResponse(resp.ID, slot);
     if (kit::Is(reply.error(), ErrIQTimedOut)) return ErrMessageTimedOut;
     return reply.error();
   }
   NodePtr ack = *reply;
   if (isDisconnectNode(ack)) {
     Stopwatch resend;
-    auto again = peers_.RetryFrame(ctx, "message send", resp.ID, ack, kit::Duration(), sent.data);
+    auto again = services_.retryFrame(ctx, "message send", resp.ID, ack, kit::Duration(), sent.data);
     resp.Timings.Resend = resend.Elapsed();
     if (!again.ok()) return again.error();
     ack = *again;
@@ -400,7 +400,7 @@ kit::Result<Sender::Sent> Sender::sendNewsletter(const kit::Context& ctx, const 
   }
   node.Content = binary::Nodes{std::move(plaintext)};
   Stopwatch send;
-  auto data = peers_.SendNodeAndGetData(ctx, node);
+  auto data = services_.sendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{"", std::move(*data)};

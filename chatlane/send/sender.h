@@ -51,7 +51,6 @@
 #include "chatlane/binary/node.h"
 #include "chatlane/core/services.h"
 #include "chatlane/core/signal_locks.h"
-#include "chatlane/send/peers.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/send/recent_messages.h"
 #include "chatlane/send/sendtypes.h"
@@ -115,20 +114,19 @@ struct AckInfo {
 };
 AckInfo ParseMessageAck(const binary::Node& ack);
 
-// Built with the core's services, the client's settings (read at each
-// send), the client's peers beside them (peers.h) and the components it
-// shares: the prekeys (bundle fetches), the session steps and the Signal
-// locks (with the receive area), the query area's users (devices, LIDs)
-// and groups (members, broadcast lists; their caches dropped on a
-// participant-hash mismatch) and its contact tokens.
+// Built with the core's services (the node send, the ack wait and the
+// resend after a disconnect among them), the client's settings (read at
+// each send) and the components it shares: the prekeys (bundle fetches),
+// the session steps and the Signal locks (with the receive area), the
+// query area's users (devices, LIDs) and groups (members, broadcast lists;
+// their caches dropped on a participant-hash mismatch) and its contact
+// tokens.
 class Sender {
  public:
-  Sender(core::Services& services, const ClientSettings& settings, Peers& peers, PreKeys& pre_keys,
-         Sessions& sessions, core::SignalLocks& locks, queries::Users& users, queries::Groups& groups,
-         queries::Tokens& tokens)
+  Sender(core::Services& services, const ClientSettings& settings, PreKeys& pre_keys, Sessions& sessions,
+         core::SignalLocks& locks, queries::Users& users, queries::Groups& groups, queries::Tokens& tokens)
       : services_(services),
         settings_(settings),
-        peers_(peers),
         pre_keys_(pre_keys),
         sessions_(sessions),
         locks_(locks),
@@ -273,7 +271,6 @@ class Sender {
 
   core::Services& services_;
   const ClientSettings& settings_;
-  Peers& peers_;
   PreKeys& pre_keys_;
   Sessions& sessions_;
   core::SignalLocks& locks_;
