@@ -100,8 +100,8 @@ World& W() {
     w->groups = std::make_unique<chatlane::queries::Groups>(w->services);
     w->sessions = std::make_unique<chatlane::send::Sessions>(w->services, w->settings, w->locks);
     w->pre_keys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);
-    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->settings, *w->pre_keys, *w->sessions,
-                                                         w->locks, *w->users, *w->groups, *w->tokens);
+    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->settings, *w->pre_keys, *w->sessions, w->locks,
+                                                         *w->users, *w->groups, *w->tokens);
     auto rand = kit::SecureRandom();
     {
       auto cache = w->users->devices().Lock();

@@ -12,8 +12,8 @@
 namespace chatlane {
 
 void Client::State::MakeSend() {
-  send = std::make_unique<send::ClientSend>(*core, client, signal_locks, *users, *groups, *tokens,
-                                            client.PreKeysUploaded);
+  send =
+      std::make_unique<send::ClientSend>(*core, client, signal_locks, *users, *groups, *tokens, client.PreKeysUploaded);
 }
 
 std::pair<SendResult, kit::Error> Client::SendMessage(const kit::Context& ctx, const types::JID& to,

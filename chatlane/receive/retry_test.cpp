@@ -720,7 +720,8 @@ TEST_F(IncomingRetryTest, RefusalsSendNothing) {
   Remember(kGroup, "G2", "só para o grupo", {kOwn.ToNonAD(), kBobPNUser});
   Remember(J("491700000003@s.whatsapp.net"), "C1", "para a Carol", {J("491700000003@s.whatsapp.net")});
   core_.members[kGroup.String()] = {kOwn.ToNonAD(), kBobPNUser};
-  core_.settings.GetMessageForRetry = [](const JID&, const JID& chat, const std::string& id) -> std::shared_ptr<WAWebProtobufsE2E::Message> {
+  core_.settings.GetMessageForRetry = [](const JID&, const JID& chat,
+                                         const std::string& id) -> std::shared_ptr<WAWebProtobufsE2E::Message> {
     if (id != "H1") return nullptr;
     return std::make_shared<WAWebProtobufsE2E::Message>(Text("do gancho em " + chat.String()));
   };
@@ -828,7 +829,7 @@ TEST_F(IncomingRetryTest, VetoAndSendFailures) {
   Remember(kBobLIDUser, "V1", "x", {kBobLIDUser});
   int asked = 0;
   core_.settings.PreRetryCallback = [&](const events::Receipt&, const std::string& id, int count,
-                        const std::shared_ptr<WAWebProtobufsE2E::Message>& m) {
+                                        const std::shared_ptr<WAWebProtobufsE2E::Message>& m) {
     asked++;
     EXPECT_EQ(id, "V1");
     EXPECT_EQ(count, 3);

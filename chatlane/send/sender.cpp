@@ -113,8 +113,7 @@ kit::Error Sender::BeginSend(const JID& to_in, const Message* msg, const std::ve
   SendOptions& req = out.req;
   if (req.AckTimeout == kit::Duration()) req.AckTimeout = kDefaultAckTimeout;
   if (req.MessageID.empty()) {
-    req.MessageID =
-        NewMessageID(IsMessenger(settings_), services_.Clock()->Now(), out.own_jid, services_.Random());
+    req.MessageID = NewMessageID(IsMessenger(settings_), services_.Clock()->Now(), out.own_jid, services_.Random());
   }
   if (out.to.Server == types::NewsletterServer) {
     if (auto target = NewsletterTargetID(*msg)) req.MessageID = *target;
