@@ -18,10 +18,14 @@
 #include "chatlane/binary/encoder.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/caches.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/peers.h"
 #include "chatlane/queries/tctoken.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/send/sender.h"
+#include "chatlane/send/sessions.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/paired_device.h"
@@ -39,56 +43,44 @@ using chatlane::types::JID;
 
 constexpr int kDevices = 1000;
 
-// The client around the sender: no queries, acks or resends; every member
-// device is a device of the group's users.
-class BenchPeers : public chatlane::send::Peers {
+// The core around the sender: no connection and no tasks; a message node
+// is encoded as it would be for the socket, and no ack or resend comes.
+class BenchServices : public chatlane::testsupport::FakeServices {
  public:
-  std::vector<JID> devices;
-
-  chatlane::send::Settings SendSettings() override { return {}; }
-  kit::Result<std::string> SendNodeAndGetData(const kit::Context&, const Node& node) override {
+  kit::Result<std::string> sendNodeAndGetData(const kit::Context&, const Node& node) override {
     return chatlane::binary::Marshal(node);
   }
-  std::shared_ptr<chatlane::ResponseSlot> WaitResponse(const std::string&) override {
-    return std::make_shared<chatlane::ResponseSlot>();
+};
+
+// The query area's client side: never asked, as every member's devices are
+// in the device cache.
+class BenchQueryPeers : public chatlane::queries::Peers {
+ public:
+  std::string NewRequestID() override { return "bench"; }
+  void SendUnifiedSession() override {}
+  chatlane::types::MessageSource ParseMessageSource(const Node&, bool, kit::Error* err) override {
+    *err = kit::NewError("no stanzas here");
+    return {};
   }
-  void CancelResponse(const std::string&, const std::shared_ptr<chatlane::ResponseSlot>&) override {}
-  kit::Result<chatlane::NodePtr> WaitForReply(const kit::Context&, const std::shared_ptr<chatlane::ResponseSlot>&,
-                                              kit::Duration) override {
-    return kit::NewError("no acks here");
-  }
-  kit::Result<chatlane::NodePtr> RetryFrame(const kit::Context&, const std::string&, const std::string&,
-                                            const chatlane::NodePtr&, kit::Duration, const std::string&) override {
-    return kit::NewError("no resends here");
-  }
-  kit::Result<std::vector<JID>> GetUserDevices(const kit::Context&, const std::vector<JID>&) override {
-    return devices;
-  }
-  kit::Result<std::shared_ptr<const chatlane::queries::groupMetaCache>> GetCachedGroupData(const kit::Context&,
-                                                                                           const JID&) override {
-    return std::shared_ptr<const chatlane::queries::groupMetaCache>();
-  }
-  kit::Result<std::vector<JID>> GetBroadcastListParticipants(const kit::Context&, const JID&) override {
-    return std::vector<JID>{};
-  }
-  kit::Result<JID> FetchUserLID(const kit::Context&, const JID&) override { return JID(); }
-  kit::Error ClearUntrustedIdentity(const kit::Context&, const JID&) override { return {}; }
-  void MigrateSessionStore(const kit::Context&, const JID&, const JID&) override {}
 };
 
 struct World {
   kit::Context ctx;
   kit::testing::TempDir dir{"send-bench"};
   std::shared_ptr<chatlane::sqlstore::Container> container;
-  chatlane::testsupport::FakeServices services;  // no connection, no tasks
-  BenchPeers peers;
+  BenchServices services;
+  chatlane::ClientSettings settings;
+  BenchQueryPeers query_peers;
   chatlane::core::SignalLocks locks;
-  chatlane::queries::DeviceCache device_cache;
-  chatlane::queries::GroupCache group_cache;
   std::unique_ptr<chatlane::queries::Tokens> tokens;
+  std::unique_ptr<chatlane::queries::Users> users;
+  std::unique_ptr<chatlane::queries::Groups> groups;
   kit::Event pre_keys_uploaded;
+  std::unique_ptr<chatlane::send::Sessions> sessions;
   std::unique_ptr<chatlane::send::PreKeys> pre_keys;
   std::unique_ptr<chatlane::send::Sender> sender;
+  // The member devices, each the one device of its user.
+  std::vector<JID> devices;
   std::vector<JID> members;
   std::vector<std::string> addresses;
   std::string distribution;  // a distribution carrier of the size a send makes
@@ -104,15 +96,24 @@ World& W() {
         w->ctx, *w->container, *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
         *chatlane::types::ParseJID("91000000001:1@lid"));
     w->tokens = std::make_unique<chatlane::queries::Tokens>(w->services);
+    w->users = std::make_unique<chatlane::queries::Users>(w->services, w->query_peers, *w->tokens);
+    w->groups = std::make_unique<chatlane::queries::Groups>(w->services);
+    w->sessions = std::make_unique<chatlane::send::Sessions>(w->services, w->settings, w->locks);
     w->pre_keys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);
-    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->peers, *w->pre_keys, w->locks, w->device_cache,
-                                                         w->group_cache, *w->tokens);
+    w->sender = std::make_unique<chatlane::send::Sender>(w->services, w->settings, *w->pre_keys, *w->sessions, w->locks,
+                                                         *w->users, *w->groups, *w->tokens);
     auto rand = kit::SecureRandom();
-    for (int i = 0; i < kDevices; i++) {
-      JID dev{std::to_string(200000000 + i), 0, 1, 0, "lid"};
-      w->peers.devices.push_back(dev);
-      w->members.push_back(dev.ToNonAD());
-      w->addresses.push_back(chatlane::send::SignalAddressText(dev));
+    {
+      auto cache = w->users->devices().Lock();
+      for (int i = 0; i < kDevices; i++) {
+        JID dev{std::to_string(200000000 + i), 0, 1, 0, "lid"};
+        w->devices.push_back(dev);
+        w->members.push_back(dev.ToNonAD());
+        w->addresses.push_back(chatlane::send::SignalAddressText(dev));
+        auto entry = std::make_shared<chatlane::queries::deviceCache>();
+        entry->devices = {dev};
+        cache.entries()[dev.ToNonAD()] = std::move(entry);
+      }
     }
     // A session with every device, started from its bundle, written in one go.
     chatlane::store::SessionFoundMap found;
@@ -125,7 +126,7 @@ World& W() {
       auto bundle = sp::keys::prekey::NewBundle(peer.RegistrationID(), 1, sp::optional::NewOptionalUint32(1),
                                                 pk->KeyPair().PublicKey(), 1, spk->KeyPair().PublicKey(),
                                                 spk->Signature(), peer.Identity().PublicKey());
-      const JID& dev = w->peers.devices[i];
+      const JID& dev = w->devices[i];
       auto addr = sp::protocol::NewSignalAddress(dev.SignalAddressUser(), dev.Device);
       auto builder = sp::session::NewBuilderFromSignal(w->services.device, addr, chatlane::store::SignalSerializer());
       if (kit::Error err = builder->ProcessBundle(cached, bundle)) std::abort();
@@ -168,9 +169,7 @@ void BM_GroupSendOneDevice(benchmark::State& st) {
   const JID group = *chatlane::types::ParseJID("120363000000000098@g.us");
   WAWebProtobufsE2E::Message msg;
   msg.set_conversation("👀");
-  const std::vector<JID> all = w.peers.devices;
-  w.peers.devices = {all[0]};
-  const std::vector<JID> members = {all[0].ToNonAD()};
+  const std::vector<JID> members = {w.devices[0].ToNonAD()};
   int n = 0;
   for (auto _ : st) {
     chatlane::SendTimings timings;
@@ -182,7 +181,6 @@ void BM_GroupSendOneDevice(benchmark::State& st) {
     }
     benchmark::DoNotOptimize(sent->data);
   }
-  w.peers.devices = all;
 }
 BENCHMARK(BM_GroupSendOneDevice)->Unit(benchmark::kMicrosecond);
 
@@ -192,7 +190,7 @@ void BM_FloorSingleEncryptions(benchmark::State& st) {
     chatlane::store::SessionFoundMap found;
     kit::Context cached;
     if (kit::Error err = w.services.device->WithCachedSessions(w.ctx, w.addresses, &found, &cached)) std::abort();
-    for (const JID& dev : w.peers.devices) {
+    for (const JID& dev : w.devices) {
       auto addr = sp::protocol::NewSignalAddress(dev.SignalAddressUser(), dev.Device);
       auto cipher = sp::session::NewCipher(
           sp::session::NewBuilderFromSignal(w.services.device, addr, chatlane::store::SignalSerializer()), addr);

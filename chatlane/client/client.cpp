@@ -78,7 +78,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   st.MakeSend();
   st.MakeHistory();
   st.receive = std::make_shared<receive::ClientReceive>(
-      *cli, st, core, st.signal_locks,
+      *cli, st, core, st.signal_locks, st.send->sessions, st.send->sender,
       receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy}, st.send->pre_keys,
       *st.media);
   st.connection = std::make_unique<connection::Connection>(

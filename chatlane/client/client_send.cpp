@@ -1,4 +1,4 @@
-// The Client's side of the send area: the peers it is given and the
+// The Client's side of the send area: the send part's making and the
 // Client operations that hand over to the area's components.
 #include "chatlane/client/client_send.h"
 
@@ -7,77 +7,13 @@
 #include "chatlane/core/core.h"
 #include "chatlane/proto/waCommon/WACommon.pb.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
-#include "chatlane/queries/group.h"
-#include "chatlane/queries/user.h"
 #include "chatlane/send/send.h"
 
 namespace chatlane {
 
-namespace send {
-
-// What sending uses of the client beside its services: the settings, the
-// core's node send and ack wait, the query area's lookups and the receive
-// area's steps, all still reached through the Client. The client outlives
-// it.
-class ClientSendPeers final : public Peers {
- public:
-  ClientSendPeers(Client& cli, Client::State& st) : cli_(cli), st_(st) {}
-
-  Settings SendSettings() override {
-    return Settings{cli_.AutoTrustIdentity, cli_.MessengerConfig != nullptr, cli_.SendReportingTokens,
-                    cli_.UseRetryMessageStore};
-  }
-  kit::Result<std::string> SendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) override {
-    return st_.core->sendNodeAndGetData(ctx, node);
-  }
-  std::shared_ptr<ResponseSlot> WaitResponse(const std::string& id) override { return st_.core->waitResponse(id); }
-  void CancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) override {
-    st_.core->cancelResponse(id, slot);
-  }
-  kit::Result<NodePtr> WaitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
-                                    kit::Duration timeout) override {
-    return st_.core->WaitForReply(ctx, slot, timeout);
-  }
-  kit::Result<NodePtr> RetryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
-                                  const NodePtr& disconnect_node, kit::Duration timeout,
-                                  const std::string& data) override {
-    return st_.core->retryFrame(ctx, req_type, id, disconnect_node, timeout, data);
-  }
-  kit::Result<std::vector<types::JID>> GetUserDevices(const kit::Context& ctx,
-                                                      const std::vector<types::JID>& users) override {
-    return st_.users->GetUserDevices(ctx, users);
-  }
-  kit::Result<std::shared_ptr<const queries::groupMetaCache>> GetCachedGroupData(const kit::Context& ctx,
-                                                                                 const types::JID& group) override {
-    return st_.groups->getCachedGroupData(ctx, group);
-  }
-  kit::Result<std::vector<types::JID>> GetBroadcastListParticipants(const kit::Context& ctx,
-                                                                    const types::JID& list) override {
-    return st_.groups->getBroadcastListParticipants(ctx, list);
-  }
-  kit::Result<types::JID> FetchUserLID(const kit::Context& ctx, const types::JID& user) override {
-    auto info = TRY(st_.users->GetUserInfo(ctx, {user}));
-    auto it = info.find(user);
-    return it == info.end() ? types::JID() : it->second.LID;
-  }
-  kit::Error ClearUntrustedIdentity(const kit::Context& ctx, const types::JID& device) override {
-    return st_.Receiver().clearUntrustedIdentity(ctx, device);
-  }
-  void MigrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) override {
-    st_.Receiver().migrateSessionStore(ctx, pn, lid);
-  }
-
- private:
-  Client& cli_;
-  Client::State& st_;
-};
-
-}  // namespace send
-
 void Client::State::MakeSend() {
-  send_peers = std::make_unique<send::ClientSendPeers>(client, *this);
-  send = std::make_unique<send::ClientSend>(*core, *send_peers, signal_locks, *users, *groups, *tokens,
-                                            client.PreKeysUploaded);
+  send =
+      std::make_unique<send::ClientSend>(*core, client, signal_locks, *users, *groups, *tokens, client.PreKeysUploaded);
 }
 
 std::pair<SendResult, kit::Error> Client::SendMessage(const kit::Context& ctx, const types::JID& to,

@@ -1,8 +1,9 @@
-// The send area's part of a Client: its components (the prekeys and the
-// message sender), built with the core's services, the client's peers
-// (peers.h), the Signal locks and the query area's components. NewClient
-// makes one after the query and media parts and the Client keeps it as long
-// as it lives.
+// The send area's part of a Client: its components (the shared session
+// steps, the prekeys and the message sender), built with the core's
+// services, the client's settings, the Signal locks and the query area's
+// components. NewClient makes one after the query and
+// media parts, before the receive part (which is given the session steps),
+// and the Client keeps it as long as it lives.
 //
 // Thread safety: as the components'.
 //
@@ -14,20 +15,23 @@
 #include "chatlane/queries/groups.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/users.h"
-#include "chatlane/send/peers.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/send/sender.h"
+#include "chatlane/send/sessions.h"
+#include "chatlane/types/client_settings.h"
 #include "kit/event.h"
 
 namespace chatlane::send {
 
 class ClientSend {
  public:
-  ClientSend(core::Services& services, Peers& peers, core::SignalLocks& locks, queries::Users& users,
+  ClientSend(core::Services& services, const ClientSettings& settings, core::SignalLocks& locks, queries::Users& users,
              queries::Groups& groups, queries::Tokens& tokens, kit::Event& pre_keys_uploaded)
-      : pre_keys(services, pre_keys_uploaded),
-        sender(services, peers, pre_keys, locks, users.devices(), groups.cache(), tokens) {}
+      : sessions(services, settings, locks),
+        pre_keys(services, pre_keys_uploaded),
+        sender(services, settings, pre_keys, sessions, locks, users, groups, tokens) {}
 
+  Sessions sessions;
   PreKeys pre_keys;
   Sender sender;
 };

@@ -97,10 +97,9 @@ struct Client::State {
   // before the send and receive parts, so that it outlives them.
   core::SignalLocks signal_locks;
 
-  // ---- Send area (client_send.h): the prekeys, the sender and their
-  // peers over the Client, made by NewClient after the media part. The
-  // peers reach the receive part, made after them, only once a send runs.
-  std::unique_ptr<send::Peers> send_peers;
+  // ---- Send area (client_send.h): the session steps shared with the
+  // receive area, the prekeys and the sender, made by NewClient after the
+  // media part and before the receive part, which is given them.
   std::unique_ptr<send::ClientSend> send;
 
   // ---- History sync: the history component (history/historysync.h) and

@@ -186,40 +186,6 @@ kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::s
   return kit::Errorf("%w at %s", ErrEventAlreadyProcessed, ev.InsertTime.String());
 }
 
-kit::Error Receiver::DeleteIdentityAndSession(const kit::Context& ctx, const JID& device) {
-  const std::string address = device.SignalAddressUser() + ":" + std::to_string(device.Device);
-  auto d = services_.Store();
-  if (kit::Error err = d->Identities()->DeleteIdentity(ctx, address)) {
-    return kit::Errorf("failed to delete identity: %w", err);
-  }
-  if (kit::Error err = d->Sessions()->DeleteSession(ctx, address)) {
-    return kit::Errorf("failed to delete session: %w", err);
-  }
-  return {};
-}
-
-void Receiver::EmitImplicitIdentityChange(const JID& device) {
-  events::Event evt =
-      std::make_shared<const events::IdentityChange>(events::IdentityChange{device, services_.Clock()->Now(), true});
-  // Nothing waits for the outcome; a handler's failure is logged.
-  GoShort([this, evt] { (void)dispatchEvent(evt); });
-}
-
-kit::Error Receiver::clearUntrustedIdentity(const kit::Context& ctx, const JID& device) {
-  TRY(DeleteIdentityAndSession(ctx, device));
-  EmitImplicitIdentityChange(device);
-  return {};
-}
-
-void Receiver::migrateSessionStore(const kit::Context& ctx, const JID& pn, const JID& lid) {
-  if (kit::Error err = services_.Store()->Sessions()->MigratePNToLID(ctx, pn, lid)) {
-    services_.Log().Errorf("Failed to migrate signal store from %s to %s: %v", pn, lid, err);
-    return;
-  }
-  std::lock_guard<std::mutex> lk(migrated_mu_);
-  migrated_pns_.insert(pn.SignalAddressUser());
-}
-
 kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary::Node& enc, const JID& from,
                                            bool is_pre_key, kit::Time server_ts, bool* identity_cleared) {
   const binary::Bytes* content = EncContent(enc);

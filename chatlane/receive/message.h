@@ -41,6 +41,7 @@
 #include "chatlane/core/signal_locks.h"
 #include "chatlane/receive/peers.h"
 #include "chatlane/receive/retry.h"
+#include "chatlane/send/sessions.h"
 #include "kit/keyed_locks.h"
 #include "signal/keys/prekey/bundle.h"
 
@@ -71,12 +72,14 @@ std::string BufferKey(std::string_view payload, std::initializer_list<std::strin
 
 // Built with the core's services, its peers (receive::Peers), the Signal
 // locks it shares with the send area (session steps per Signal address
-// text, sender-key steps per "group / sender address") and the retry steps
-// (the Retrier); all outlive it.
+// text, sender-key steps per "group / sender address"), the session steps
+// it shares with the send area (send::Sessions) and the retry steps (the
+// Retrier); all outlive it.
 class Receiver {
  public:
-  Receiver(core::Services& services, Peers& peers, core::SignalLocks& locks, RetryReceipts& retries)
-      : services_(services), peers_(peers), locks_(locks), retries_(retries) {}
+  Receiver(core::Services& services, Peers& peers, core::SignalLocks& locks, send::Sessions& sessions,
+           RetryReceipts& retries)
+      : services_(services), peers_(peers), locks_(locks), sessions_(sessions), retries_(retries) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -104,10 +107,10 @@ class Receiver {
   // The text form of `sender`'s other identity (LID or phone number, same
   // device), or empty when none is known.
   std::string AltSenderText(const kit::Context& ctx, const types::JID& sender);
-  // Deletes the identity and session of `device` and reports an implicit
-  // IdentityChange.
-  kit::Error clearUntrustedIdentity(const kit::Context& ctx, const types::JID& device);
-  void migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid);
+  // Moves a phone number's sessions to its LID (send::Sessions).
+  void migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
+    sessions_.migrateSessionStore(ctx, pn, lid);
+  }
 
   // Incoming message stanzas (message_handler.cpp).
   void handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node);
@@ -171,15 +174,14 @@ class Receiver {
       const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& web_msg);
   // ErrEventHandlerFailed when an event handler failed.
   kit::Error handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // Version-3 encryption of `payload` for device `to` (sendfb.cpp): from
-  // `bundle` when given, else over the stored session (ErrNoSession without
-  // one). `payload`, `skdm` and `dsm` may be null; `encAttrs` are copied onto the enc
-  // node after "v" and "type".
+  // Version-3 encryption of `payload` for device `to` (send::Sessions).
   kit::Result<binary::Node> encryptMessageForDeviceV3(
       const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
       const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to);
+      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
+    return sessions_.encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
+  }
 
   // Call stanzas (call.cpp).
   void handleCallEvent(const kit::Context& ctx, const NodeRef& node);
@@ -363,8 +365,10 @@ class Receiver {
   // ErrUndecodablePayload when the payload did not decode (logged).
   kit::Error handleDecryptedArmadillo(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                                       const std::string& plaintext, int64_t retry_count);
-  kit::Error DeleteIdentityAndSession(const kit::Context& ctx, const types::JID& device);
-  void EmitImplicitIdentityChange(const types::JID& device);
+  kit::Error DeleteIdentityAndSession(const kit::Context& ctx, const types::JID& device) {
+    return sessions_.DeleteIdentityAndSession(ctx, device);
+  }
+  void EmitImplicitIdentityChange(const types::JID& device) { sessions_.EmitImplicitIdentityChange(device); }
 
   // ErrEventHandlerFailed when an event handler failed.
   kit::Error dispatchEvent(const events::Event& evt) { return services_.DispatchEvent(evt); }
@@ -379,6 +383,7 @@ class Receiver {
   core::Services& services_;
   Peers& peers_;
   core::SignalLocks& locks_;
+  send::Sessions& sessions_;
   RetryReceipts& retries_;
   // When the last cleanup of old buffered hashes started.
   std::mutex buffer_clear_mu_;
@@ -440,11 +445,6 @@ class Receiver {
   // succeeded. With
   // `drop`, only removes that entry (its answer gave up waiting).
   std::vector<std::pair<std::string, std::string>> TakeReleasedClears(const HeldClears* drop = nullptr);
-  // The phone numbers (Signal address users) whose sessions were moved to
-  // their LID by this receiver; the store moves each once, so a later
-  // stanza of theirs moves nothing.
-  std::mutex migrated_mu_;
-  std::set<std::string> migrated_pns_;
 };
 
 }  // namespace chatlane::receive

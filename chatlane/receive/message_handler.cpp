@@ -144,8 +144,7 @@ bool Receiver::JoinsBatch(const kit::Context& ctx, const types::MessageInfo& inf
       to_lid = *known;
     }
     if (!to_lid.IsEmpty()) {
-      std::lock_guard<std::mutex> lk(migrated_mu_);
-      if (migrated_pns_.count(info.Sender.SignalAddressUser()) == 0) return false;
+      if (!sessions_.MovedToLID(info.Sender)) return false;
       encryption = to_lid;
     }
   }

@@ -87,7 +87,7 @@ void Retrier::sendRetryReceipt(const kit::Context& ctx, const Node& node, const 
     return;
   }
   if (n == 1) {
-    if (peers_.RetrySettings().SynchronousAck) {
+    if (settings_.SynchronousAck) {
       immediateRequestMessageFromPhone(ctx, info);
     } else {
       services_.Go("retry",
@@ -148,8 +148,7 @@ void Retrier::immediateRequestMessageFromPhone(const kit::Context& ctx, const ty
 }
 
 void Retrier::delayedRequestMessageFromPhone(const types::MessageInfo& info, const kit::Context& stop) {
-  const RetryOptions opts = peers_.RetrySettings();
-  if (!opts.AutomaticMessageRerequestFromPhone || opts.MessengerConfig) return;
+  if (!settings_.AutomaticMessageRerequestFromPhone || IsMessenger(settings_)) return;
   kit::Context ctx;
   kit::CancelFunc cancel;
   {
@@ -176,8 +175,7 @@ void Retrier::delayedRequestMessageFromPhone(const types::MessageInfo& info, con
 }
 
 void Retrier::cancelDelayedRequestFromPhone(const std::string& id) {
-  const RetryOptions opts = peers_.RetrySettings();
-  if (!opts.AutomaticMessageRerequestFromPhone || opts.MessengerConfig) return;
+  if (!settings_.AutomaticMessageRerequestFromPhone || IsMessenger(settings_)) return;
   kit::CancelFunc cancel;
   {
     std::shared_lock<std::shared_mutex> lk(pendingPhoneRerequestsLock_);
@@ -268,8 +266,10 @@ kit::Result<std::shared_ptr<RecentMessage>> Retrier::getMessageForRetry(const ki
       return std::make_shared<RecentMessage>(std::move(found));
     }
   }
-  if (!peers_.RetrySettings().UseRetryMessageStore) {
-    std::shared_ptr<WAWebProtobufsE2E::Message> msg = peers_.GetMessageForRetry(receipt.Sender, receipt.Chat, id);
+  if (!settings_.UseRetryMessageStore) {
+    // The application's last-resort lookup; none without the hook.
+    std::shared_ptr<WAWebProtobufsE2E::Message> msg;
+    if (settings_.GetMessageForRetry) msg = settings_.GetMessageForRetry(receipt.Sender, receipt.Chat, id);
     if (!msg) return std::shared_ptr<RecentMessage>();
     services_.Log().Debugf("Found message in GetMessageForRetry to accept retry receipt for %s/%s from %s",
                            receipt.Chat, id, receipt.Sender);
@@ -340,7 +340,7 @@ std::pair<std::string, bool> Retrier::shouldRecreateSession(const kit::Context& 
 
 void Retrier::GoHandleRetryReceipt(const kit::Context& ctx, const events::Receipt& receipt,
                                    std::shared_ptr<const binary::Node> node, RetryAckStep ack) {
-  if (peers_.RetrySettings().SynchronousAck) {
+  if (settings_.SynchronousAck) {
     tryHandleRetryReceipt(ctx, receipt, *node, ack);
     return;
   }
@@ -353,7 +353,7 @@ void Retrier::tryHandleRetryReceipt(const kit::Context& ctx, const events::Recei
                                     const RetryAckStep& ack) {
   kit::Error withheld;
   try {
-    std::shared_ptr<kit::WeightedSemaphore> sema = peers_.RetrySettings().retrySema;
+    std::shared_ptr<kit::WeightedSemaphore> sema = settings_.retrySema;
     if (sema && sema->Acquire(ctx, 1)) {
       if (ack) ack(withheld);
       return;
@@ -622,7 +622,9 @@ kit::Error Retrier::handleRetryReceipt(const kit::Context& ctx, const events::Re
   if (!resend.ok()) return resend.error();
   if (!CountIncomingRetry(receipt, request->id)) return {};
   AddResendContext(ctx, receipt, request->id, *resend);
-  if (!peers_.PreRetryCallback(receipt, request->id, static_cast<int>(request->count), resend->msg)) {
+  // The application's veto; no hook lets every resend go.
+  if (settings_.PreRetryCallback &&
+      !settings_.PreRetryCallback(receipt, request->id, static_cast<int>(request->count), resend->msg)) {
     services_.Log().Debugf("Cancelled retry receipt in PreRetryCallback");
     return {};
   }

@@ -64,6 +64,7 @@
 #include "chatlane/core/signal_locks.h"
 #include "kit/keyed_locks.h"
 #include "chatlane/store/device.h"
+#include "chatlane/types/client_settings.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/message.h"
 #include "chatlane/util/log/log.h"
@@ -110,19 +111,6 @@ inline constexpr int64_t kMaxIncomingRetryRequests = 9;
 // bundle at most once per this spacing.
 inline constexpr kit::Duration kSessionRecreateSpacing = kit::kHour;
 
-// The client settings that retries read.
-struct RetryOptions {
-  bool AutomaticMessageRerequestFromPhone = false;
-  bool SynchronousAck = false;
-  // A Messenger configuration is set: delayed phone requests are neither
-  // started nor cancelled.
-  bool MessengerConfig = false;
-  // Sent messages are also looked up in the store's retry buffer.
-  bool UseRetryMessageStore = false;
-  // When set, each receipt holds one unit while it is handled.
-  std::shared_ptr<kit::WeightedSemaphore> retrySema;
-};
-
 // A sent message kept for retry receipts, in one of two forms: an
 // end-to-end `Message` (`wa`) or a version-3 `MessageApplication` (`fb`).
 struct RecentMessage {
@@ -146,15 +134,14 @@ kit::Result<std::shared_ptr<RecentMessage>> parseRecentMessage(std::string_view 
 using RetryAckStep = std::function<void(const kit::Error& failure)>;
 
 // What the retry component needs beside the core's services
-// (core::Services) and the Signal locks: its settings, the application's
-// hooks, the chat members, and the send and receive areas' encryption and
-// prekeys (the Receiver is made after the Retrier, which it is given). The
-// client implements it (chatlane/client/client_retry.cpp); tests implement
+// (core::Services), the client's settings and the Signal locks: the chat
+// members, the send area's peer send, ring of recent sends, encryption and
+// prekeys, and the shared session steps. In the client these are the
+// components themselves (RetryComponents, retry_peers.h); tests implement
 // it directly.
 class RetryPeers {
  public:
   virtual ~RetryPeers() = default;
-  virtual RetryOptions RetrySettings() = 0;
   // Sends `msg` to the account's own devices as a peer message.
   virtual kit::Error SendPeerMessage(const kit::Context& ctx, const WAWebProtobufsE2E::Message& msg) = 0;
 
@@ -162,13 +149,6 @@ class RetryPeers {
   // The ring of recent sends: the message sent to `chat` with `id` (empty
   // when not held).
   virtual RecentMessage GetRecentMessage(const types::JID& chat, const std::string& id) = 0;
-  // The application's last-resort lookup (requester, chat, ID); null: none.
-  virtual std::shared_ptr<WAWebProtobufsE2E::Message> GetMessageForRetry(const types::JID& requester,
-                                                                         const types::JID& chat,
-                                                                         const std::string& id) = 0;
-  // The application's veto before a resend; true when there is no hook.
-  virtual bool PreRetryCallback(const events::Receipt& receipt, const std::string& id, int retry_count,
-                                const std::shared_ptr<WAWebProtobufsE2E::Message>& msg) = 0;
   // The members (user JIDs) of a group or broadcast list, as the client
   // knows them now.
   virtual kit::Result<std::vector<types::JID>> GetChatMembers(const kit::Context& ctx, const types::JID& chat) = 0;
@@ -225,10 +205,13 @@ class RetryReceipts {
 
 class Retrier final : public RetryReceipts {
  public:
-  // `services`, `peers` and `locks` (the Signal locks the send and receive
-  // paths share) outlive the Retrier.
-  Retrier(core::Services& services, RetryPeers& peers, core::SignalLocks& locks)
-      : services_(services), peers_(peers), locks_(locks) {}
+  // `services`, `settings` (AutomaticMessageRerequestFromPhone,
+  // SynchronousAck, the Messenger configuration, UseRetryMessageStore,
+  // retrySema and the application's hooks GetMessageForRetry and
+  // PreRetryCallback, read at each use), `peers` and `locks` (the Signal
+  // locks the send and receive paths share) outlive the Retrier.
+  Retrier(core::Services& services, const ClientSettings& settings, RetryPeers& peers, core::SignalLocks& locks)
+      : services_(services), settings_(settings), peers_(peers), locks_(locks) {}
   Retrier(const Retrier&) = delete;
   Retrier& operator=(const Retrier&) = delete;
 
@@ -336,6 +319,7 @@ class Retrier final : public RetryReceipts {
                              const Resend& resend, ResendEnc enc, std::string franking_tag);
 
   core::Services& services_;
+  const ClientSettings& settings_;
   RetryPeers& peers_;
   core::SignalLocks& locks_;
 

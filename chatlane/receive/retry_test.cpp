@@ -56,7 +56,7 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   std::shared_ptr<kit::Clock> base_clock = clock;
   std::shared_ptr<store::Device> device;
   std::shared_ptr<testsupport::LogCapture> log = testsupport::LogCapture::New();
-  RetryOptions opts;
+  ClientSettings settings;
   kit::Context background;
   std::mutex mu;
   std::vector<std::string> events;  // "node <text>" and "peer <message id>", in order
@@ -105,14 +105,9 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   waLog::Logger& Log() override { return *log; }
   JID OwnID() override { return kOwn; }
   JID OwnLID() override { return kOwnLID; }
-  RetryOptions RetrySettings() override { return opts; }
-  // ---- Incoming retry receipts: a ring, a hook, members and recorded
+  // ---- Incoming retry receipts: a ring, members and recorded
   // encryptions (the enc node's content is the plaintext).
   std::map<std::pair<std::string, std::string>, RecentMessage> ring;
-  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const JID&, const JID&, const std::string&)> hook;
-  std::function<bool(const events::Receipt&, const std::string&, int,
-                     const std::shared_ptr<WAWebProtobufsE2E::Message>&)>
-      pre_retry;
   std::map<std::string, std::vector<JID>> members;
   core::SignalLocks locks;
   std::vector<std::string> fetches, migrations;
@@ -124,14 +119,6 @@ class TestRetryCore final : public core::Services, public RetryPeers {
   RecentMessage GetRecentMessage(const JID& chat, const std::string& id) override {
     auto it = ring.find({chat.String(), id});
     return it == ring.end() ? RecentMessage{} : it->second;
-  }
-  std::shared_ptr<WAWebProtobufsE2E::Message> GetMessageForRetry(const JID& requester, const JID& chat,
-                                                                 const std::string& id) override {
-    return hook ? hook(requester, chat, id) : nullptr;
-  }
-  bool PreRetryCallback(const events::Receipt& r, const std::string& id, int n,
-                        const std::shared_ptr<WAWebProtobufsE2E::Message>& m) override {
-    return pre_retry ? pre_retry(r, id, n, m) : true;
   }
   kit::Result<std::vector<JID>> GetChatMembers(const kit::Context&, const JID& chat) override {
     return members[chat.String()];
@@ -241,7 +228,7 @@ class RetryTest : public ::testing::Test {
     auto saved = testsupport::SavePairedDevice(ctx_, *container_, kOwn, kOwnLID);
     ASSERT_TRUE(saved.ok()) << saved.error().text();
     core_.device = *saved;
-    retrier_.emplace(core_, core_, core_.locks);
+    retrier_.emplace(core_, core_.settings, core_, core_.locks);
   }
   void TearDown() override {
     retrier_->clearDelayedMessageRequests();
@@ -451,7 +438,7 @@ TEST_F(RetryTest, CountersAreDroppedAfterADay) {
 // ---- requests to the own phone ----
 
 TEST_F(RetryTest, DelayedRequestFiresAfterFiveSecondsOnce) {
-  core_.opts.AutomaticMessageRerequestFromPhone = true;
+  core_.settings.AutomaticMessageRerequestFromPhone = true;
   Fail("R1");
   ASSERT_TRUE(core_.clock->WaitForTimers(1));
   EXPECT_EQ(retrier_->PendingPhoneRerequestCount(), 1u);
@@ -471,7 +458,7 @@ TEST_F(RetryTest, DelayedRequestFiresAfterFiveSecondsOnce) {
 }
 
 TEST_F(RetryTest, CancelledRequestsSendNothing) {
-  core_.opts.AutomaticMessageRerequestFromPhone = true;
+  core_.settings.AutomaticMessageRerequestFromPhone = true;
   struct Row {
     std::string name;
     std::function<void(Retrier&, const std::string& id)> cancel;
@@ -502,8 +489,8 @@ TEST_F(RetryTest, OptionGates) {
   EXPECT_EQ(core_.clock->PendingTimers(), 0u);
   EXPECT_EQ(retrier_->PendingPhoneRerequestCount(), 0u);
   // With a Messenger configuration the delayed request is not started.
-  core_.opts.AutomaticMessageRerequestFromPhone = true;
-  core_.opts.MessengerConfig = true;
+  core_.settings.AutomaticMessageRerequestFromPhone = true;
+  core_.settings.MessengerConfig = std::make_shared<MessengerConfig>();
   Fail("O2");
   core_.tasks.Wait();
   EXPECT_EQ(retrier_->PendingPhoneRerequestCount(), 0u);
@@ -511,7 +498,7 @@ TEST_F(RetryTest, OptionGates) {
 }
 
 TEST_F(RetryTest, SynchronousAckAsksThePhoneFirst) {
-  core_.opts.SynchronousAck = true;  // regardless of the automatic option
+  core_.settings.SynchronousAck = true;  // regardless of the automatic option
   Fail("S1");
   auto events = core_.Events();
   ASSERT_EQ(events.size(), 2u);
@@ -733,7 +720,8 @@ TEST_F(IncomingRetryTest, RefusalsSendNothing) {
   Remember(kGroup, "G2", "só para o grupo", {kOwn.ToNonAD(), kBobPNUser});
   Remember(J("491700000003@s.whatsapp.net"), "C1", "para a Carol", {J("491700000003@s.whatsapp.net")});
   core_.members[kGroup.String()] = {kOwn.ToNonAD(), kBobPNUser};
-  core_.hook = [](const JID&, const JID& chat, const std::string& id) -> std::shared_ptr<WAWebProtobufsE2E::Message> {
+  core_.settings.GetMessageForRetry = [](const JID&, const JID& chat,
+                                         const std::string& id) -> std::shared_ptr<WAWebProtobufsE2E::Message> {
     if (id != "H1") return nullptr;
     return std::make_shared<WAWebProtobufsE2E::Message>(Text("do gancho em " + chat.String()));
   };
@@ -840,8 +828,8 @@ TEST_F(IncomingRetryTest, WhereTheSessionComesFrom) {
 TEST_F(IncomingRetryTest, VetoAndSendFailures) {
   Remember(kBobLIDUser, "V1", "x", {kBobLIDUser});
   int asked = 0;
-  core_.pre_retry = [&](const events::Receipt&, const std::string& id, int count,
-                        const std::shared_ptr<WAWebProtobufsE2E::Message>& m) {
+  core_.settings.PreRetryCallback = [&](const events::Receipt&, const std::string& id, int count,
+                                        const std::shared_ptr<WAWebProtobufsE2E::Message>& m) {
     asked++;
     EXPECT_EQ(id, "V1");
     EXPECT_EQ(count, 3);
@@ -853,7 +841,7 @@ TEST_F(IncomingRetryTest, VetoAndSendFailures) {
   EXPECT_FALSE(cancelled);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(core_.Count("Cancelled retry receipt in PreRetryCallback"), 1u);
-  core_.pre_retry = nullptr;
+  core_.settings.PreRetryCallback = nullptr;
 
   for (const auto& [err, withheld] :
        std::vector<std::pair<kit::Error, bool>>{{ErrWebsocketNotConnected, true},
@@ -875,7 +863,7 @@ TEST_F(IncomingRetryTest, VetoAndSendFailures) {
 TEST_F(IncomingRetryTest, RetrySemaBoundsConcurrentHandling) {
   Remember(kBobLIDUser, "S1", "oi", {kBobLIDUser, kBobPNUser});
   auto sema = std::make_shared<kit::WeightedSemaphore>(1);
-  core_.opts.retrySema = sema;
+  core_.settings.retrySema = sema;
   ASSERT_TRUE(sema->TryAcquire(1));
   const Request r = Retry("S1", 1, kBob);
   {
@@ -1067,7 +1055,7 @@ TEST_F(IncomingRetryTest, RetryBufferAndVersion3) {
     }
   }
 
-  core_.opts.UseRetryMessageStore = true;
+  core_.settings.UseRetryMessageStore = true;
   ASSERT_FALSE(core_.device->EventBuffer()->AddOutgoingEvent(ctx_, kBobLIDUser, "F1", "fb", app_bytes));
   ASSERT_FALSE(core_.device->Sessions()->PutSession(ctx_, "491700000002:3", "session"));
   auto sent = Answer(Retry("F1", 1, kBob));

@@ -8,11 +8,11 @@
 // padding and becomes an `enc` node with "v" 3. The attributes of the
 // message node come from the sub-protocol message (getAttrsFromFBMessage).
 //
-// The encryption itself is Receiver::encryptMessageForDeviceV3 (message.h),
-// reached from the client as Client::encryptMessageForDeviceV3: it runs
-// under the device address's session lock and in one store transaction, so
-// a failed encryption (or bundle) leaves the stored session and identity as
-// they were.
+// The encryption itself is send::Sessions::encryptMessageForDeviceV3
+// (send/sessions.h), which the retries use: it runs under the device
+// address's session lock and in one store transaction, so a failed
+// encryption (or bundle) leaves the stored session and identity as they
+// were.
 //
 // Thread safety: the functions here keep no state.
 //

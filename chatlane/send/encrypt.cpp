@@ -14,6 +14,7 @@
 #include "chatlane/queries/caches.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/user.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/send.h"
 #include "chatlane/send/sender.h"
@@ -186,7 +187,7 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
   Node node = std::move(prepared->node);
   std::string phash = participantListHashV2(prepared->devices);
   auto* children = node.Content.MutableChildren();
-  if (shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg) && HasMessageSecret(msg)) {
+  if (shouldIncludeReportingToken(settings_.SendReportingTokens, msg) && HasMessageSecret(msg)) {
     auto reporting = AttachReportingToken(services_, ctx, plaintext, msg, id, own_id, to);
     if (!reporting.ok()) return reporting.error();
     if (*reporting) children->push_back(std::move(**reporting));
@@ -199,7 +200,7 @@ kit::Result<Sender::Sent> Sender::sendDM(const kit::Context& ctx, const std::str
     children->push_back(BytesNode("cstoken", std::move(cs)));
   }
   Stopwatch send;
-  auto data = peers_.SendNodeAndGetData(ctx, node);
+  auto data = services_.sendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   MaybeIssueTCToken(ctx, to);
@@ -221,7 +222,7 @@ kit::Result<Sender::Sent> Sender::sendPeerMessage(const kit::Context& ctx, const
                                                   SendTimings& timings, const JID& to) {
   Node node = TRY(preparePeerMessageNode(ctx, id, msg, timings, to));
   Stopwatch send;
-  auto data = peers_.SendNodeAndGetData(ctx, node);
+  auto data = services_.sendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{"", std::move(*data)};
@@ -289,13 +290,13 @@ kit::Result<Sender::Sent> Sender::sendGroup(const kit::Context& ctx, const std::
   }
   auto* children = node.Content.MutableChildren();
   children->push_back(std::move(skmsg));
-  if (shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg) && HasMessageSecret(msg)) {
+  if (shouldIncludeReportingToken(settings_.SendReportingTokens, msg) && HasMessageSecret(msg)) {
     auto reporting = AttachReportingToken(services_, ctx, encoded->plaintext, msg, id, own_id, to);
     if (!reporting.ok()) return reporting.error();
     if (*reporting) children->push_back(std::move(**reporting));
   }
   Stopwatch send;
-  auto data = peers_.SendNodeAndGetData(ctx, node);
+  auto data = services_.sendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{std::move(phash), std::move(*data)};
@@ -307,7 +308,7 @@ kit::Result<Sender::PreparedNode> Sender::prepareMessageNode(const kit::Context&
                                                              const std::optional<std::string>& dsm,
                                                              SendTimings& timings, const nodeExtraParams& extra) {
   Stopwatch lookup;
-  auto devices = peers_.GetUserDevices(ctx, users);
+  auto devices = users_.GetUserDevices(ctx, users);
   timings.DeviceLookup = lookup.Elapsed();
   if (!devices.ok()) return kit::Errorf("failed to get device list: %w", devices.error());
   std::vector<JID> targets = std::move(*devices);
@@ -407,7 +408,7 @@ kit::Result<Sender::Encrypted> Sender::encryptMessageForDevices(const kit::Conte
   // another task slips in between.
   auto guard = locks_.Sessions().LockMany(ctx, locked);
   if (!guard.ok()) return guard.error();
-  for (const auto& [pn, lid] : migrations) peers_.MigrateSessionStore(ctx, pn, lid);
+  for (const auto& [pn, lid] : migrations) sessions_.migrateSessionStore(ctx, pn, lid);
   store::SessionFoundMap found;
   kit::Context cached;
   if (kit::Error err = device->WithCachedSessions(ctx, addresses, &found, &cached)) return err;
@@ -461,11 +462,11 @@ kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx
   if (bundle) {
     services_.Log().Debugf("Processing prekey bundle for %s", enc_jid);
     kit::Error err = builder->ProcessBundle(ctx, *bundle);
-    if (err && kit::Is(err, sp::ErrUntrustedIdentity) && peers_.SendSettings().AutoTrustIdentity) {
+    if (err && kit::Is(err, sp::ErrUntrustedIdentity) && settings_.AutoTrustIdentity) {
       services_.Log().Warnf(
           "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", err,
           enc_jid);
-      if (kit::Error clear = peers_.ClearUntrustedIdentity(ctx, enc_jid)) {
+      if (kit::Error clear = sessions_.clearUntrustedIdentity(ctx, enc_jid)) {
         return kit::Errorf("failed to clear untrusted identity: %w", clear);
       }
       err = builder->ProcessBundle(ctx, *bundle);
@@ -492,7 +493,7 @@ kit::Result<std::pair<Node, bool>> Sender::EncryptLocked(const kit::Context& ctx
   if (encAttrs != nullptr) {
     for (const auto& [k, v] : *encAttrs) enc.Attrs.Set(k, v);
   }
-  return std::make_pair(std::move(enc), prekey && !peers_.SendSettings().MessengerConfig);
+  return std::make_pair(std::move(enc), prekey && !IsMessenger(settings_));
 }
 
 }  // namespace chatlane::send

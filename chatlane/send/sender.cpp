@@ -13,6 +13,9 @@
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "chatlane/queries/caches.h"
 #include "chatlane/queries/group.h"
+#include "chatlane/queries/groups.h"
+#include "chatlane/queries/user.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/send.h"
 #include "chatlane/send/token_seams.h"
@@ -86,10 +89,10 @@ std::pair<SendResult, kit::Error> Sender::SendMessage(const kit::Context& ctx, c
   resp.Timings.LockWait = lock_wait.Elapsed();
   if (kit::Error err = RecordLocked(ctx, *msg, out, resp)) return {resp, err};
 
-  auto slot = peers_.WaitResponse(resp.ID);
+  auto slot = services_.waitResponse(resp.ID);
   kit::Result<Sent> sent = SendOnPath(ctx, *msg, out, resp);
   if (!sent.ok()) {
-    peers_.CancelResponse(resp.ID, slot);
+    services_.cancelResponse(resp.ID, slot);
     return {resp, sent.error()};
   }
   return {resp, AwaitAck(ctx, out, slot, *sent, resp)};
@@ -110,8 +113,7 @@ kit::Error Sender::BeginSend(const JID& to_in, const Message* msg, const std::ve
   SendOptions& req = out.req;
   if (req.AckTimeout == kit::Duration()) req.AckTimeout = kDefaultAckTimeout;
   if (req.MessageID.empty()) {
-    req.MessageID =
-        NewMessageID(peers_.SendSettings().MessengerConfig, services_.Clock()->Now(), out.own_jid, services_.Random());
+    req.MessageID = NewMessageID(IsMessenger(settings_), services_.Clock()->Now(), out.own_jid, services_.Random());
   }
   if (out.to.Server == types::NewsletterServer) {
     if (auto target = NewsletterTargetID(*msg)) req.MessageID = *target;
@@ -130,7 +132,7 @@ kit::Error Sender::PrepareForBot(const kit::Context& ctx, Message& msg, Outgoing
     is_bot = out.to.IsBot();
   }
 
-  if (is_bot || shouldIncludeReportingToken(peers_.SendSettings().SendReportingTokens, msg)) {
+  if (is_bot || shouldIncludeReportingToken(settings_.SendReportingTokens, msg)) {
     auto* info = msg.mutable_messagecontextinfo();
     if (info->messagesecret().empty()) info->set_messagesecret(services_.Random().Bytes(32));
   }
@@ -168,7 +170,7 @@ kit::Error Sender::SettleAddress(const kit::Context& ctx, Outgoing& out, SendRes
   out.own_id = out.own_jid;
   Stopwatch addressing;
   if (to.Server == types::GroupServer) {
-    auto group = peers_.GetCachedGroupData(ctx, to);
+    auto group = groups_.getCachedGroupData(ctx, to);
     if (!group.ok()) return kit::Errorf("failed to get group members: %w", group.error());
     if (*group) {
       out.members = (*group)->Members;
@@ -183,7 +185,7 @@ kit::Error Sender::SettleAddress(const kit::Context& ctx, Outgoing& out, SendRes
     resp.Timings.MemberLookup = addressing.Elapsed();
     out.path = Path::kGroup;
   } else if (to.Server == types::BroadcastServer) {
-    auto list = peers_.GetBroadcastListParticipants(ctx, to);
+    auto list = groups_.getBroadcastListParticipants(ctx, to);
     if (!list.ok()) return kit::Errorf("failed to get broadcast list members: %w", list.error());
     out.members = std::move(*list);
     resp.Timings.MemberLookup = addressing.Elapsed();
@@ -207,7 +209,7 @@ kit::Error Sender::SettleAddress(const kit::Context& ctx, Outgoing& out, SendRes
     JID found = *lid;
     if (found.IsEmpty()) {
       services_.Log().Debugf("LID for %s not found, fetching user info", to);
-      auto fetched = peers_.FetchUserLID(ctx, to);
+      auto fetched = FetchUserLID(ctx, to);
       if (!fetched.ok()) {
         return kit::Errorf("failed to get user info for %s to fill LID cache: %w", to, fetched.error());
       }
@@ -269,7 +271,7 @@ kit::Error Sender::RecordLocked(const kit::Context& ctx, const Message& msg, con
     }
   }
   if (out.req.CheckGroupPermission && to.Server == types::GroupServer) {
-    auto group = peers_.GetCachedGroupData(ctx, to);
+    auto group = groups_.getCachedGroupData(ctx, to);
     if (group.ok() && !CanSendTo(*group, out.own_id, msg)) return ErrGroupSendNotPermitted;
   }
   return {};
@@ -297,17 +299,17 @@ kit::Error Sender::AwaitAck(const kit::Context& ctx, const Outgoing& out, const 
   const JID& to = out.to;
   Stopwatch ack_wait;
   auto reply =
-      peers_.WaitForReply(ctx, slot, out.req.AckTimeout > kit::Duration() ? out.req.AckTimeout : kit::Duration());
+      services_.WaitForReply(ctx, slot, out.req.AckTimeout > kit::Duration() ? out.req.AckTimeout : kit::Duration());
   resp.Timings.AckWait = ack_wait.Elapsed();
   if (!reply.ok()) {
-    peers_.CancelResponse(resp.ID, slot);
+    services_.cancelResponse(resp.ID, slot);
     if (kit::Is(reply.error(), ErrIQTimedOut)) return ErrMessageTimedOut;
     return reply.error();
   }
   NodePtr ack = *reply;
   if (isDisconnectNode(ack)) {
     Stopwatch resend;
-    auto again = peers_.RetryFrame(ctx, "message send", resp.ID, ack, kit::Duration(), sent.data);
+    auto again = services_.retryFrame(ctx, "message send", resp.ID, ack, kit::Duration(), sent.data);
     resp.Timings.Resend = resend.Elapsed();
     if (!again.ok()) return again.error();
     ack = *again;
@@ -323,11 +325,11 @@ kit::Error Sender::AwaitAck(const kit::Context& ctx, const Outgoing& out, const 
         "received the message.",
         sent.phash, info.phash, to);
     if (to.Server == types::GroupServer) {
-      groups_.Drop(to);
+      groups_.cache().Drop(to);
     } else if (to.Server == types::BotServer || to.Server == types::HiddenUserServer ||
                to.Server == types::HostedServer || to.Server == types::HostedLIDServer ||
                to.Server == types::DefaultUserServer) {
-      devices_.Drop(to);
+      users_.devices().Drop(to);
     }
   }
   return result;
@@ -346,7 +348,7 @@ kit::Error Sender::AddRecentMessageLocked(const kit::Context& ctx, const JID& to
                                           std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
                                           Recipients recipients) {
   if (msg == nullptr && fb == nullptr) return {};
-  if (peers_.SendSettings().UseRetryMessageStore) {
+  if (settings_.UseRetryMessageStore) {
     auto bytes = msg != nullptr ? proto::Marshal(*msg) : proto::Marshal(*fb);
     if (!bytes.ok()) return kit::Errorf("failed to marshal message for retry store: %w", bytes.error());
     auto buffer = services_.Store()->EventBuffer();
@@ -397,10 +399,16 @@ kit::Result<Sender::Sent> Sender::sendNewsletter(const kit::Context& ctx, const 
   }
   node.Content = binary::Nodes{std::move(plaintext)};
   Stopwatch send;
-  auto data = peers_.SendNodeAndGetData(ctx, node);
+  auto data = services_.sendNodeAndGetData(ctx, node);
   timings.NodeSend = send.Elapsed();
   if (!data.ok()) return kit::Errorf("failed to send message node: %w", data.error());
   return Sent{"", std::move(*data)};
+}
+
+kit::Result<JID> Sender::FetchUserLID(const kit::Context& ctx, const JID& user) {
+  auto info = TRY(users_.GetUserInfo(ctx, {user}));
+  auto it = info.find(user);
+  return it == info.end() ? JID() : it->second.LID;
 }
 
 }  // namespace chatlane::send

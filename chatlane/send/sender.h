@@ -51,10 +51,11 @@
 #include "chatlane/binary/node.h"
 #include "chatlane/core/services.h"
 #include "chatlane/core/signal_locks.h"
-#include "chatlane/send/peers.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/send/recent_messages.h"
 #include "chatlane/send/sendtypes.h"
+#include "chatlane/send/sessions.h"
+#include "chatlane/types/client_settings.h"
 #include "chatlane/types/jid.h"
 #include "kit/context.h"
 #include "kit/duration.h"
@@ -66,8 +67,8 @@ class Message;
 
 namespace chatlane::queries {
 class Tokens;
-class DeviceCache;
-class GroupCache;
+class Users;
+class Groups;
 }  // namespace chatlane::queries
 
 namespace chatlane::send {
@@ -113,19 +114,23 @@ struct AckInfo {
 };
 AckInfo ParseMessageAck(const binary::Node& ack);
 
-// Built with the core's services, the client's peers beside them (peers.h)
-// and the components it shares: the prekeys (bundle fetches), the Signal
-// locks (with the receive area), the query area's device and group caches
-// (dropped on a participant-hash mismatch) and its contact tokens.
+// Built with the core's services (the node send, the ack wait and the
+// resend after a disconnect among them), the client's settings (read at
+// each send) and the components it shares: the prekeys (bundle fetches),
+// the session steps and the Signal locks (with the receive area), the
+// query area's users (devices, LIDs) and groups (members, broadcast lists;
+// their caches dropped on a participant-hash mismatch) and its contact
+// tokens.
 class Sender {
  public:
-  Sender(core::Services& services, Peers& peers, PreKeys& pre_keys, core::SignalLocks& locks,
-         queries::DeviceCache& devices, queries::GroupCache& groups, queries::Tokens& tokens)
+  Sender(core::Services& services, const ClientSettings& settings, PreKeys& pre_keys, Sessions& sessions,
+         core::SignalLocks& locks, queries::Users& users, queries::Groups& groups, queries::Tokens& tokens)
       : services_(services),
-        peers_(peers),
+        settings_(settings),
         pre_keys_(pre_keys),
+        sessions_(sessions),
         locks_(locks),
-        devices_(devices),
+        users_(users),
         groups_(groups),
         tokens_(tokens) {}
   Sender(const Sender&) = delete;
@@ -261,12 +266,16 @@ class Sender {
   // a task of the client when one is due.
   void MaybeIssueTCToken(const kit::Context& ctx, const types::JID& destination);
 
+  // A user's LID as the server knows it (empty: none).
+  kit::Result<types::JID> FetchUserLID(const kit::Context& ctx, const types::JID& user);
+
   core::Services& services_;
-  Peers& peers_;
+  const ClientSettings& settings_;
   PreKeys& pre_keys_;
+  Sessions& sessions_;
   core::SignalLocks& locks_;
-  queries::DeviceCache& devices_;
-  queries::GroupCache& groups_;
+  queries::Users& users_;
+  queries::Groups& groups_;
   queries::Tokens& tokens_;
   // One message between taking the lock and its return at a time; a
   // kit::KeyedLocks of one key, so the wait ends with the caller's context.

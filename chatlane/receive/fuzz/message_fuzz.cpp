@@ -91,7 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzPeers* peers = new FuzzPeers();
   static chatlane::core::SignalLocks* locks = new chatlane::core::SignalLocks();
   static FuzzRetries* retries = new FuzzRetries();
-  static chatlane::receive::Receiver* receiver = new chatlane::receive::Receiver(*services, *peers, *locks, *retries);
+  static chatlane::ClientSettings* settings = new chatlane::ClientSettings();
+  static chatlane::send::Sessions* sessions = new chatlane::send::Sessions(*services, *settings, *locks);
+  static chatlane::receive::Receiver* receiver =
+      new chatlane::receive::Receiver(*services, *peers, *locks, *sessions, *retries);
   auto unpacked = chatlane::binary::Unpack(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!unpacked.ok()) return 0;
   auto node = chatlane::binary::Unmarshal(*unpacked);
