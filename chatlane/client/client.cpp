@@ -10,6 +10,7 @@
 #include "chatlane/client/client_receive.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
+#include "chatlane/history/component_peers.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/groups.h"
 #include "chatlane/queries/peers.h"
@@ -119,19 +120,23 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   const std::shared_ptr<const HTTPClient>& media_http = core.mediaHTTP();
   st.media = std::make_unique<media::Media>(core, *cli, media_http ? media_http->TLS() : socket::HTTPClientConfig{});
   st.MakeSend();
-  st.MakeHistory();
+  st.history_peers = std::make_unique<history::ComponentPeers>(core, *st.media, *st.users);
+  st.history = std::make_unique<history::Syncer>(core, *st.history_peers);
+  st.app_state_proc = appstate::NewProcessor(core.Store(), core.Log().Sub("AppState"));
+  st.app_state_sync = std::make_unique<appstate::Sync>(core, *st.media, st.send->sender, *cli, st.app_state_proc);
+  st.linking = std::make_unique<pairing::Linking>(core, st.conn);
   st.receive = std::make_shared<receive::ClientReceive>(
-      *cli, st, core, st.signal_locks,
+      *cli, st, core, *cli, st.signal_locks,
+      receive::ReceiverAreas{*st.presence, *st.users, *st.history, *st.app_state_sync},
       receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy}, st.send->pre_keys,
-      *st.media);
+      *st.media, *st.linking);
   st.connection_peers = std::make_unique<connection::ClientConnectionPeers>(*cli, st);
   st.connection =
       std::make_unique<connection::Connection>(core, st.conn, *cli, *st.connection_peers, *st.tokens,
                                                st.receive->receiver, st.receive->retrier, st.send->pre_keys);
   st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli);
-  st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.pairing_peers);
+  st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.linking, *st.pairing_peers);
 
-  st.MakeAppState();
   cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
     return std::shared_ptr<WAWebProtobufsE2E::Message>();
   };

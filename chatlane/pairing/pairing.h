@@ -7,12 +7,12 @@
 // stored and confirmed with "pair-device-sign"), and the QR channel that
 // turns their events into timed codes (qrchan.h). Phone-code and passkey
 // pairing, the ADV secret and the pending linkings are the linking part
-// (linking.h), which the receive area's notification handler reaches
-// through linking().
+// (linking.h, its own library chatlane_linking), made before the receive
+// area, whose notification handlers are given it too.
 //
 // The component is built with the core's services, the connection state
 // (the paired flag, the server time offset, the expected disconnect), the
-// connection component and its peers; the Client keeps GetQRChannel and SendPasskeyConfirmation as
+// connection component, the linking part and its peers; the Client keeps GetQRChannel and SendPasskeyConfirmation as
 // delegations and registers handleIQ for the "iq" tag in its stanza router.
 //
 // Thread safety: every operation may be called from any task. The
@@ -74,8 +74,11 @@ class Pairing {
   // `services`, `conn`, `connection` (whether a socket is open, the end of
   // the connection for good, the telemetry of a new session) and `peers`
   // outlive the component.
-  Pairing(core::Services& services, connection::State& conn, connection::Connection& connection, Peers& peers)
-      : services_(services), conn_(conn), connection_(connection), peers_(peers), linking_(services, conn) {}
+  // `linking` too: it is made before the receive area, whose notification
+  // handlers it serves as well.
+  Pairing(core::Services& services, connection::State& conn, connection::Connection& connection, Linking& linking,
+          Peers& peers)
+      : services_(services), conn_(conn), connection_(connection), peers_(peers), linking_(linking) {}
   Pairing(const Pairing&) = delete;
   Pairing& operator=(const Pairing&) = delete;
 
@@ -136,7 +139,7 @@ class Pairing {
   connection::State& conn_;
   connection::Connection& connection_;
   Peers& peers_;
-  Linking linking_;
+  Linking& linking_;
 };
 
 }  // namespace chatlane::pairing

@@ -140,7 +140,7 @@ kit::Result<binary::Node> Receiver::encryptMessageForDeviceV3(
     if (bundle != nullptr) {
       services_.Log().Debugf("Processing prekey bundle for %s", addr.String());
       kit::Error perr = builder->ProcessBundle(tx, *bundle);
-      if (perr && kit::Is(perr, sp::ErrUntrustedIdentity) && peers_.Settings().AutoTrustIdentity) {
+      if (perr && kit::Is(perr, sp::ErrUntrustedIdentity) && settings_.AutoTrustIdentity) {
         services_.Log().Warnf(
             "Got %v error while trying to process prekey bundle for %s, clearing stored identity and retrying", perr,
             addr.String());
