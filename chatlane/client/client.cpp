@@ -137,9 +137,6 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli);
   st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.linking, *st.pairing_peers);
 
-  cli->GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
-    return std::shared_ptr<WAWebProtobufsE2E::Message>();
-  };
   st.conn.paired = cli->Store && !cli->Store->GetJID().IsEmpty();
 
   core::StanzaRouter& router = core.router();

@@ -14,15 +14,14 @@
 //
 // Thread safety: the operations may be called from any task. The public
 // configuration fields are set before connecting and only read afterwards;
-// LastSuccessfulConnect and AutoReconnectErrors are written by the client's
-// tasks and may be read from any task.
+// the status fields (LastSuccessfulConnect, AutoReconnectErrors,
+// PreKeysUploaded) are written by the client's tasks and may be read from
+// any task.
 //
 // Library: chatlane_client (linked as part of chatlane).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "chatlane/client/settings.h"
+#include "chatlane/types/client_status.h"
 #include "chatlane/types/event_handler.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/group.h"
@@ -42,11 +42,8 @@
 #include "chatlane/types/user.h"
 #include "kit/chan.h"
 #include "kit/context.h"
-#include "kit/event.h"
 #include "kit/http_header.h"
 #include "kit/result.h"
-#include "kit/semaphore.h"
-#include "kit/shared_time.h"
 #include "kit/time.h"
 
 namespace WAWebProtobufsE2E {
@@ -56,9 +53,6 @@ class Message;
 namespace WAWebProtobufsHistorySync {
 class HistorySync;
 }  // namespace WAWebProtobufsHistorySync
-namespace WAWebProtobufsWa6 {
-class ClientPayload;
-}  // namespace WAWebProtobufsWa6
 namespace WACommon {
 class MessageKey;
 }  // namespace WACommon
@@ -82,7 +76,7 @@ struct QRChannelItem;
 std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::shared_ptr<waLog::Logger> log,
                                   ClientOptions options = {}, ServiceSettings service = {});
 
-class Client : public std::enable_shared_from_this<Client>, public ClientSettings {
+class Client : public std::enable_shared_from_this<Client>, public ClientSettings, public ClientStatus {
  public:
   // The core and the areas' components (client_state.h), made by NewClient;
   // only the client's own files and its peers over it see inside.
@@ -100,9 +94,10 @@ class Client : public std::enable_shared_from_this<Client>, public ClientSetting
   Client& operator=(const Client&) = delete;
 
   // ---- Configuration ----------------------------------------------------
-  // The settings are the fields of ClientSettings (types/client_settings.h);
-  // the device, the logger, the login's bookkeeping and the application's
-  // hooks follow.
+  // The settings and the application's hooks are the fields of
+  // ClientSettings (types/client_settings.h), the login's bookkeeping
+  // those of ClientStatus (types/client_status.h); the device and the
+  // logger follow.
 
   // The device record and the logger given to NewClient (a logger that
   // logs nothing when none was given). Read-only views: the core owns them
@@ -110,35 +105,6 @@ class Client : public std::enable_shared_from_this<Client>, public ClientSetting
   // (an application cannot assign them; give NewClient the ones to use).
   const std::shared_ptr<store::Device>& Store;
   const std::shared_ptr<waLog::Logger>& Log;
-
-  // Time of the last completed login; written by the login handler, read
-  // from any task.
-  kit::SharedTime LastSuccessfulConnect;
-  // Reconnect attempts since the last login; the next delay is this count
-  // times 2 s.
-  std::atomic<int> AutoReconnectErrors{0};
-  // Asked after each failed reconnect; false stops reconnecting.
-  std::function<bool(const kit::Error& err)> AutoReconnectHook;
-  // Set once a prekey upload completed.
-  kit::Event PreKeysUploaded;
-  // Last-resort lookup of a sent message for a retry receipt (requester,
-  // chat, message ID); the default answers none.
-  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const types::JID& requester, const types::JID& chat,
-                                                            const std::string& id)>
-      GetMessageForRetry;
-  // Asked before a resend; false cancels it.
-  std::function<bool(const events::Receipt& receipt, const std::string& id, int retry_count,
-                     const std::shared_ptr<WAWebProtobufsE2E::Message>& msg)>
-      PreRetryCallback;
-  // Asked before accepting a pairing (device, platform, business name).
-  std::function<bool(const types::JID& device, const std::string& platform, const std::string& business_name)>
-      PrePairCallback;
-  // Replaces the store's login or registration payload.
-  std::function<std::shared_ptr<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
-  // The context of background work and of the gateway's connect.
-  kit::Context BackgroundEventCtx;
-  // Refreshes the client access token before a reconnect.
-  std::function<kit::Error(const kit::Context& ctx)> RefreshCAT;
 
   // ---- Application interface --------------------------------------------
 

@@ -16,6 +16,8 @@
 // - the client's task group and its bounded pool of short work;
 // - the HTTP clients, the clock, the random sources, the device record,
 //   the loggers and the own IDs.
+// It implements core::Transport too, the inbound path and the HTTP clients
+// as the connection area alone uses them.
 // The connection (its socket fields and locks, the login, the expected
 // disconnect) stays the connection area's; the core sees it through
 // core::Peers.
@@ -52,6 +54,7 @@
 #include "chatlane/core/request.h"
 #include "chatlane/core/router.h"
 #include "chatlane/core/services.h"
+#include "chatlane/core/transport.h"
 #include "chatlane/socket/framesocket.h"
 #include "chatlane/store/device.h"
 #include "chatlane/types/events/events.h"
@@ -80,7 +83,7 @@ struct Options {
   std::shared_ptr<const HTTPTransport> transport;
 };
 
-class Core final : public Services {
+class Core final : public Services, public Transport {
  public:
   // Starts the executors and calls none of `peers`: the client makes the
   // core before the parts its peers reach (client_state.h).
@@ -93,6 +96,7 @@ class Core final : public Services {
   // frame callback holds it while it handles a frame, and does nothing
   // once it is gone. Set once, before the first connection.
   void SetOwner(std::weak_ptr<const void> owner) { owner_ = std::move(owner); }
+  std::weak_ptr<const void> Owner() override { return owner_; }
   // Joins the client's tasks, then closes the pool of short work: the work
   // it accepted still runs, later work is refused. The owner's destructor
   // calls it once the connection is stopped.
@@ -121,18 +125,21 @@ class Core final : public Services {
   types::JID OwnID() override;
   types::JID OwnLID() override;
 
-  // ---- Requests (info_query.cpp).
-  std::string generateRequestID() { return requests_.NextID(); }
-  std::shared_ptr<ResponseSlot> waitResponse(const std::string& id) { return requests_.Wait(id); }
-  void cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) { requests_.Cancel(id, slot); }
+  // ---- Requests (info_query.cpp); the core::Services ones are
+  // documented there.
+  std::string generateRequestID() override { return requests_.NextID(); }
+  std::shared_ptr<ResponseSlot> waitResponse(const std::string& id) override { return requests_.Wait(id); }
+  void cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) override {
+    requests_.Cancel(id, slot);
+  }
   // Hands an "iq" or "ack" whose id a request waits for to its waiter;
   // false for any other node.
   bool receiveResponse(const kit::Context& ctx, const NodePtr& node);
   // Hands `node` (the stream-end marker, or the stream error that ended
   // the connection) to every waiting request.
-  void clearResponseWaiters(const NodePtr& node) { requests_.Clear(node); }
+  void clearResponseWaiters(const NodePtr& node) override { requests_.Clear(node); }
   // Encodes and sends one node; returns the encoded bytes.
-  kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node);
+  kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) override;
   struct SentIQ {
     std::shared_ptr<ResponseSlot> slot;
     std::string data;  // the encoded frame, for an identical resend
@@ -140,27 +147,24 @@ class Core final : public Services {
   // Sends `query` (its ID made when empty; its content moved into the
   // node) and returns the slot its reply arrives in.
   kit::Result<SentIQ> sendIQAsyncAndGetData(const kit::Context& ctx, InfoQuery& query);
-  kit::Result<std::shared_ptr<ResponseSlot>> sendIQAsync(const kit::Context& ctx, InfoQuery query);
+  kit::Result<std::shared_ptr<ResponseSlot>> sendIQAsync(const kit::Context& ctx, InfoQuery query) override;
   // Resends the frame `data` of request `id` that `disconnect_node`
   // interrupted, once the client is logged in again (within
   // kRetryReconnectWait), and waits for its reply.
   kit::Result<NodePtr> retryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
-                                  const NodePtr& disconnect_node, kit::Duration timeout, const std::string& data);
+                                  const NodePtr& disconnect_node, kit::Duration timeout,
+                                  const std::string& data) override;
   // Waits for a reply slot, the end of ctx or `timeout` (none when <= 0).
   kit::Result<NodePtr> WaitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
-                                    kit::Duration timeout);
+                                    kit::Duration timeout) override;
 
-  // ---- Frames (frames.cpp).
-  // The frame callback of a new connection, bound to its handler queue.
-  socket::FrameHandler makeFrameHandler(std::shared_ptr<HandlerQueue> queue);
+  // ---- Frames (frames.cpp); the core::Transport ones are documented
+  // there.
+  socket::FrameHandler makeFrameHandler(std::shared_ptr<HandlerQueue> queue) override;
   // Decodes one frame; hands a reply to its waiter, queues a routed stanza.
   void handleFrame(const kit::Context& ctx, std::string_view frame, HandlerQueue& queue);
-  // Starts the handler-queue loop of a new connection: it hands the
-  // stanzas of `queue` to their handlers, with `handler_ctx`, until
-  // `conn_ctx` ends. Returns the event the loop sets when it has ended
-  // (never set when the client is closing and the loop did not start).
   std::shared_ptr<kit::Event> StartHandlerQueue(const kit::Context& handler_ctx, const kit::Context& conn_ctx,
-                                                std::shared_ptr<HandlerQueue> queue);
+                                                std::shared_ptr<HandlerQueue> queue) override;
 
   // ---- Events.
   uint32_t AddEventHandler(EventHandlerWithSuccessStatus handler) { return eventHandlers_.Add(std::move(handler)); }
@@ -172,7 +176,7 @@ class Core final : public Services {
 
   // ---- What the core holds, for the client that builds the areas and
   // for tests.
-  kit::Rng& Rng() { return *rng_; }
+  kit::Rng& Rng() override { return *rng_; }
   StanzaRouter& router() { return router_; }
   RequestTable& requests() { return requests_; }
   EventHandlerList& eventHandlers() { return eventHandlers_; }
@@ -181,10 +185,11 @@ class Core final : public Services {
   std::shared_ptr<kit::Clock>& clock() { return clock_; }
   // The HTTP clients, all on the transport of Options (see httpclient.h):
   // media transfers, the websocket dial of a paired device, and the
-  // websocket dial before pairing.
+  // websocket dial before pairing. Replaceable here; core::Transport's
+  // (the last two) only read.
   std::shared_ptr<const HTTPClient>& mediaHTTP() { return mediaHTTP_; }
-  std::shared_ptr<const HTTPClient>& websocketHTTP() { return websocketHTTP_; }
-  std::shared_ptr<const HTTPClient>& preLoginHTTP() { return preLoginHTTP_; }
+  std::shared_ptr<const HTTPClient>& websocketHTTP() override { return websocketHTTP_; }
+  std::shared_ptr<const HTTPClient>& preLoginHTTP() override { return preLoginHTTP_; }
 
  private:
   void handlerQueueLoop(kit::Context handler_ctx, kit::Context conn_ctx, std::shared_ptr<HandlerQueue> queue,

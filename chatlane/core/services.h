@@ -37,6 +37,7 @@
 #include "chatlane/util/log/log.h"
 #include "kit/clock.h"
 #include "kit/context.h"
+#include "kit/duration.h"
 #include "kit/error.h"
 #include "kit/random.h"
 #include "kit/result.h"
@@ -62,6 +63,39 @@ class Services {
   // other reply. Blocks on the network: do not call it holding a lock that
   // the stanza handlers need.
   virtual kit::Result<NodePtr> SendIQ(const kit::Context& ctx, InfoQuery query) = 0;
+
+  // ---- Requests: the steps of SendIQ, for an area that sends a stanza of
+  // its own and waits for its reply or ack (a message send waits for the
+  // ack of its message ID). None takes a lock an area holds; the waits
+  // block on the network as SendIQ does.
+
+  // A new request ID, from the counter of the info queries' own IDs.
+  virtual std::string generateRequestID() = 0;
+  // Encodes `node` and sends it on the current connection as SendNode
+  // does; returns the encoded frame, for an identical resend (retryFrame).
+  virtual kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) = 0;
+  // Registers a waiter for the reply (or ack) with `id` and returns its
+  // slot; the frame path puts the reply in it, a disconnect the node that
+  // ended the connection.
+  virtual std::shared_ptr<ResponseSlot> waitResponse(const std::string& id) = 0;
+  // Drops the waiter `slot` of `id` (a reply after it is dropped too).
+  virtual void cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) = 0;
+  // Waits for `slot`'s node, the end of ctx (its error) or `timeout` on
+  // the client's clock (none when <= 0; ErrIQTimedOut). A slot closed
+  // without a reply gives the stream-end node, as a disconnect does.
+  virtual kit::Result<NodePtr> WaitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
+                                            kit::Duration timeout) = 0;
+  // Resends the frame `data` of request `id` (a `req_type` for the logs)
+  // that `disconnect_node` interrupted, once the client is logged in again
+  // (within kRetryReconnectWait), and waits up to `timeout` for its reply.
+  // A disconnect that looks like an authentication failure, no login in
+  // time or a second disconnect fail it (a disconnected error).
+  virtual kit::Result<NodePtr> retryFrame(const kit::Context& ctx, const std::string& req_type, const std::string& id,
+                                          const NodePtr& disconnect_node, kit::Duration timeout,
+                                          const std::string& data) = 0;
+  // Sends an info query (its ID made when empty) and returns its reply
+  // slot without waiting; WaitForReply waits for it.
+  virtual kit::Result<std::shared_ptr<ResponseSlot>> sendIQAsync(const kit::Context& ctx, InfoQuery query) = 0;
 
   // ---- Events.
 

@@ -71,6 +71,23 @@ class TestRetryCore final : public core::Services, public RetryPeers {
     return {};
   }
   kit::Result<NodePtr> SendIQ(const kit::Context&, InfoQuery) override { return ErrWebsocketNotConnected; }
+  // The request steps: none of the retry path's.
+  std::string generateRequestID() override { return "1"; }
+  kit::Result<std::string> sendNodeAndGetData(const kit::Context&, const Node&) override {
+    return ErrWebsocketNotConnected;
+  }
+  std::shared_ptr<ResponseSlot> waitResponse(const std::string&) override { return std::make_shared<ResponseSlot>(); }
+  void cancelResponse(const std::string&, const std::shared_ptr<ResponseSlot>&) override {}
+  kit::Result<NodePtr> WaitForReply(const kit::Context&, const std::shared_ptr<ResponseSlot>&, kit::Duration) override {
+    return ErrIQTimedOut;
+  }
+  kit::Result<NodePtr> retryFrame(const kit::Context&, const std::string&, const std::string&, const NodePtr&,
+                                  kit::Duration, const std::string&) override {
+    return ErrWebsocketNotConnected;
+  }
+  kit::Result<std::shared_ptr<ResponseSlot>> sendIQAsync(const kit::Context&, InfoQuery) override {
+    return ErrWebsocketNotConnected;
+  }
   kit::Error DispatchEvent(const events::Event&) override { return {}; }
   kit::Error DispatchEventWithReceipt(const events::Event& evt, types::ReceiptHolds&) override {
     return DispatchEvent(evt);

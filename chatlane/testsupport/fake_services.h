@@ -5,7 +5,10 @@
 // the background context; events go to `on_event` (or nowhere), tasks run
 // on its own task group (or, with `run_tasks` false, are refused, so the
 // component does the work on the calling task where it may). There is no
-// connection: SendNode and SendIQ fail with ErrWebsocketNotConnected.
+// connection: SendNode and SendIQ fail with ErrWebsocketNotConnected, and
+// so do the request steps, unless `on_node` (SendNode and
+// sendNodeAndGetData, which then gives an empty frame) or `on_iq` answer;
+// the waiters are `requests`, a real table a test may answer through.
 //
 // Set the public members before building a component with it; Close()
 // (also run by the destructor) cancels and joins the tasks it started.
@@ -22,7 +25,9 @@
 #include <utility>
 
 #include "chatlane/core/errors.h"
+#include "chatlane/core/request.h"
 #include "chatlane/core/services.h"
+#include "kit/select.h"
 #include "kit/task_group.h"
 
 namespace chatlane::testsupport {
@@ -44,6 +49,34 @@ class FakeServices : public core::Services {
   }
   kit::Result<NodePtr> SendIQ(const kit::Context& ctx, InfoQuery query) override {
     if (on_iq) return on_iq(ctx, std::move(query));
+    return ErrWebsocketNotConnected;
+  }
+  std::string generateRequestID() override { return requests.NextID(); }
+  kit::Result<std::string> sendNodeAndGetData(const kit::Context& ctx, const binary::Node& node) override {
+    if (kit::Error err = SendNode(ctx, node)) return err;
+    return std::string();
+  }
+  std::shared_ptr<ResponseSlot> waitResponse(const std::string& id) override { return requests.Wait(id); }
+  void cancelResponse(const std::string& id, const std::shared_ptr<ResponseSlot>& slot) override {
+    requests.Cancel(id, slot);
+  }
+  kit::Result<NodePtr> WaitForReply(const kit::Context& ctx, const std::shared_ptr<ResponseSlot>& slot,
+                                    kit::Duration timeout) override {
+    kit::Select sel(clock);
+    const int reply = sel.Event(slot->Ready());
+    const int done = sel.Context(ctx);
+    if (timeout > kit::Duration()) sel.Timer(timeout);
+    const int which = sel.Wait();
+    if (which == reply) return slot->Node() ? slot->Node() : xmlStreamEndNode();
+    if (which == done) return ctx.Err();
+    return ErrIQTimedOut;
+  }
+  // There is no connection to come back.
+  kit::Result<NodePtr> retryFrame(const kit::Context&, const std::string& req_type, const std::string&,
+                                  const NodePtr& disconnect_node, kit::Duration, const std::string&) override {
+    return NewDisconnectedError(req_type, disconnect_node);
+  }
+  kit::Result<std::shared_ptr<ResponseSlot>> sendIQAsync(const kit::Context&, InfoQuery) override {
     return ErrWebsocketNotConnected;
   }
   // Hands `evt` to `on_event`; an exception it throws goes to the caller.
@@ -82,6 +115,7 @@ class FakeServices : public core::Services {
   std::function<kit::Error(const kit::Context&, const binary::Node&)> on_node;
   std::function<kit::Result<NodePtr>(const kit::Context&, InfoQuery)> on_iq;
   bool run_tasks = true;
+  RequestTable requests;
 
  private:
   kit::TaskGroup tasks_;

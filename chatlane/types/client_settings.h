@@ -1,26 +1,41 @@
 // The Client's settings in one record below the areas: where the service is
-// and what the client trusts, the Messenger endpoints, and the switches the
-// application sets. The Client is one (it derives from ClientSettings, so
+// and what the client trusts, the Messenger endpoints, the switches the
+// application sets and its hooks. The Client is one (it derives from ClientSettings, so
 // the application sets them as the Client's fields, client/client.h); the
 // areas' components that read them are given a const reference to it and
 // read each field at its use. The settings that follow from others
 // (Messenger mode, the User-Agent of requests) are computed here.
 //
 // Thread safety: the application sets the fields before connecting and
-// only reads them afterwards; the components only read them.
+// only reads them afterwards; the components only read them, and call a
+// hook (a std::function field) as it is at that call.
 //
 // Library: header only (chatlane_types).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "chatlane/types/jid.h"
 #include "chatlane/types/service.h"
+#include "kit/context.h"
+#include "kit/error.h"
 #include "kit/http_header.h"
 #include "kit/semaphore.h"
 #include "kit/time.h"
 
+namespace WAWebProtobufsE2E {
+class Message;
+}  // namespace WAWebProtobufsE2E
+namespace WAWebProtobufsWa6 {
+class ClientPayload;
+}  // namespace WAWebProtobufsWa6
+
 namespace chatlane {
+namespace events {
+struct Receipt;
+}  // namespace events
 
 // Alternate endpoints for Messenger-mode accounts.
 struct MessengerConfig {
@@ -92,6 +107,31 @@ struct ClientSettings {
   // NewClient. Changing the trust anchors here afterwards changes nothing:
   // the HTTP transport was built from them.
   ServiceSettings Service;
+
+  // ---- The application's hooks, each read at its call.
+
+  // Asked after each failed reconnect; false stops reconnecting.
+  std::function<bool(const kit::Error& err)> AutoReconnectHook;
+  // Last-resort lookup of a sent message for a retry receipt (requester,
+  // chat, message ID); the default answers none.
+  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const types::JID& requester, const types::JID& chat,
+                                                            const std::string& id)>
+      GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
+        return std::shared_ptr<WAWebProtobufsE2E::Message>();
+      };
+  // Asked before a resend; false cancels it.
+  std::function<bool(const events::Receipt& receipt, const std::string& id, int retry_count,
+                     const std::shared_ptr<WAWebProtobufsE2E::Message>& msg)>
+      PreRetryCallback;
+  // Asked before accepting a pairing (device, platform, business name).
+  std::function<bool(const types::JID& device, const std::string& platform, const std::string& business_name)>
+      PrePairCallback;
+  // Replaces the store's login or registration payload.
+  std::function<std::shared_ptr<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
+  // The context of background work and of the gateway's connect.
+  kit::Context BackgroundEventCtx;
+  // Refreshes the client access token before a reconnect.
+  std::function<kit::Error(const kit::Context& ctx)> RefreshCAT;
 };
 
 // Messenger mode: a MessengerConfig is set.
