@@ -62,23 +62,6 @@ class ClientCorePeers final : public core::Peers {
   Client::State& st_;
 };
 
-// The pairing component's peers over the Client: its pairing settings and
-// the event handlers.
-class ClientPairingPeers final : public pairing::Peers {
- public:
-  explicit ClientPairingPeers(Client& cli) : cli_(cli) {}
-
-  std::string QRClientType() override { return cli_.QRClientType; }
-  bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) override {
-    return !cli_.PrePairCallback || cli_.PrePairCallback(device, platform, business_name);
-  }
-  uint32_t AddEventHandler(EventHandler handler) override { return cli_.AddEventHandler(std::move(handler)); }
-  bool RemoveEventHandler(uint32_t id) override { return cli_.RemoveEventHandler(id); }
-
- private:
-  Client& cli_;
-};
-
 }  // namespace
 
 Client::State::State(Client& cli, core::Options options)
@@ -134,8 +117,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   st.connection =
       std::make_unique<connection::Connection>(core, st.conn, *cli, *st.connection_peers, *st.tokens,
                                                st.receive->receiver, st.receive->retrier, st.send->pre_keys);
-  st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli);
-  st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.linking, *st.pairing_peers);
+  st.pairing =
+      std::make_unique<pairing::Pairing>(core, *cli, core.eventHandlers(), st.conn, *st.connection, *st.linking);
 
   st.conn.paired = cli->Store && !cli->Store->GetJID().IsEmpty();
 

@@ -132,9 +132,8 @@ struct Client::State {
   std::unique_ptr<connection::Connection> connection;
 
   // ---- Pairing: the pairing component (pairing/pairing.h: QR pairing
-  // over the linking part) and its peers over the Client (client.cpp),
-  // made last by NewClient.
-  std::unique_ptr<pairing::Peers> pairing_peers;
+  // over the linking part), with the Client's settings and the core's
+  // event handlers, made last by NewClient.
   std::unique_ptr<pairing::Pairing> pairing;
 };
 
