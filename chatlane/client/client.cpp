@@ -9,6 +9,7 @@
 #include "chatlane/client/client_receive.h"
 #include "chatlane/connection/connection.h"
 #include "chatlane/core/core.h"
+#include "chatlane/history/component_peers.h"
 #include "chatlane/pairing/pairing.h"
 #include "chatlane/queries/groups.h"
 #include "chatlane/queries/presence.h"
@@ -18,27 +19,6 @@
 #include "kit/format.h"
 
 namespace chatlane {
-
-namespace {
-
-// The pairing component's peers over the Client: its pairing settings and
-// the event handlers.
-class ClientPairingPeers final : public pairing::Peers {
- public:
-  explicit ClientPairingPeers(Client& cli) : cli_(cli) {}
-
-  std::string QRClientType() override { return cli_.QRClientType; }
-  bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) override {
-    return !cli_.PrePairCallback || cli_.PrePairCallback(device, platform, business_name);
-  }
-  uint32_t AddEventHandler(EventHandler handler) override { return cli_.AddEventHandler(std::move(handler)); }
-  bool RemoveEventHandler(uint32_t id) override { return cli_.RemoveEventHandler(id); }
-
- private:
-  Client& cli_;
-};
-
-}  // namespace
 
 Client::State::State(Client& cli, core::Options options)
     : client(cli), core(std::make_unique<core::Core>(std::move(options), conn, cli)) {}
@@ -76,18 +56,22 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   const std::shared_ptr<const HTTPClient>& media_http = core.mediaHTTP();
   st.media = std::make_unique<media::Media>(core, *cli, media_http ? media_http->TLS() : socket::HTTPClientConfig{});
   st.MakeSend();
-  st.MakeHistory();
+  st.history_peers = std::make_unique<history::ComponentPeers>(core, *st.media, *st.users);
+  st.history = std::make_unique<history::Syncer>(core, *st.history_peers);
+  st.app_state_proc = appstate::NewProcessor(core.Store(), core.Log().Sub("AppState"));
+  st.app_state_sync = std::make_unique<appstate::Sync>(core, *st.media, st.send->sender, *cli, st.app_state_proc);
+  st.linking = std::make_unique<pairing::Linking>(core, st.conn);
   st.receive = std::make_shared<receive::ClientReceive>(
-      *cli, st, core, st.signal_locks, st.send->sessions, st.send->sender,
+      core, *cli, st.signal_locks, st.send->sessions, st.send->sender,
+      receive::ReceiverAreas{*st.presence, *st.users, *st.history, *st.app_state_sync},
       receive::NotificationQueries{st.users->devices(), *st.tokens, *st.groups, *st.privacy}, st.send->pre_keys,
-      *st.media);
+      *st.media, *st.linking);
   st.connection = std::make_unique<connection::Connection>(
       core, core, st.conn, *cli, *cli, *st.tokens, st.receive->receiver, st.receive->retrier, st.send->pre_keys);
   st.presence->SetUnifiedSession(*st.connection);
-  st.pairing_peers = std::make_unique<ClientPairingPeers>(*cli);
-  st.pairing = std::make_unique<pairing::Pairing>(core, st.conn, *st.connection, *st.pairing_peers);
+  st.pairing =
+      std::make_unique<pairing::Pairing>(core, *cli, core.eventHandlers(), st.conn, *st.connection, *st.linking);
 
-  st.MakeAppState();
   st.conn.paired = cli->Store && !cli->Store->GetJID().IsEmpty();
 
   core::StanzaRouter& router = core.router();

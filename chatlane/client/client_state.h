@@ -4,12 +4,11 @@
 // the Client's settings (in its member initialisers: the core's
 // constructor must call neither, as the Client's fields declared after
 // `state_` and the State's later members are not made yet); NewClient then
-// makes the query, media, send, history, receive, connection, pairing and
-// app-state sync parts in that order, each given the components made
-// before it; a part that calls one made after it is handed that one by
-// NewClient before any task runs (presence the connection's unified
-// session), and the peers over the Client reach a part made after theirs
-// only from a task. The fields are declared
+// makes the query, media, send, history, app-state sync, linking, receive,
+// connection and pairing parts in that order, each given the components
+// made before it; a part that calls one made after it is handed that one
+// by NewClient before any task runs (presence the connection's unified
+// session). The fields are declared
 // in that order and destroyed in its reverse: the areas before the core,
 // and each before the parts it was given (`conn` last of all). The
 // client's Close has ended every task before any part goes.
@@ -54,10 +53,6 @@ struct Client::State {
   // Makes the send part (client_send.cpp); NewClient calls it once the
   // query and media parts are made.
   void MakeSend();
-  // Makes the history part (client_history.cpp), after the send part.
-  void MakeHistory();
-  // Makes app-state decoding and sync (client_appstate.cpp), last.
-  void MakeAppState();
   // The receive area's Receiver, which the peers over the Client and the
   // tests (testsupport::ClientTestPeer) reach.
   receive::Receiver& Receiver();
@@ -103,14 +98,29 @@ struct Client::State {
   std::unique_ptr<send::ClientSend> send;
 
   // ---- History sync: the history component (history/historysync.h) and
-  // its peers over the media and query components, made by NewClient after
-  // the send part. Making it starts nothing: its loop starts with the first
-  // notification queued, on the core's tasks.
+  // its peers over the media and query components
+  // (history/component_peers.h), made by NewClient after the send part.
+  // Making it starts nothing: its loop starts with the first notification
+  // queued, on the core's tasks.
   std::unique_ptr<history::Peers> history_peers;
   std::unique_ptr<history::Syncer> history;
 
+  // ---- App state: decoding, and the sync component (appstate/sync/appsync.h)
+  // with the media and send parts and the Client's settings, made by
+  // NewClient after the history part. Making it starts nothing: a fetch
+  // runs when a notification, a key share or the application asks.
+  std::shared_ptr<appstate::Processor> app_state_proc;
+  std::unique_ptr<appstate::Sync> app_state_sync;
+
+  // ---- Pairing's linking part (pairing/linking.h: the ADV secret, phone
+  // code and passkey pairing), over the core and `conn` only, made by
+  // NewClient before the receive area, whose notification handlers are
+  // given it, as is the pairing component.
+  std::unique_ptr<pairing::Linking> linking;
+
   // ---- Receive: the receive area (client_receive.h), made by NewClient
-  // after the query area's components.
+  // after the components it is given (the query area's, the prekeys, media,
+  // history and app-state sync, the linking part).
   std::shared_ptr<receive::ClientReceive> receive;
 
   // ---- Connection: the component, made by NewClient over the core's
@@ -118,18 +128,10 @@ struct Client::State {
   // Client's settings and status.
   std::unique_ptr<connection::Connection> connection;
 
-  // ---- Pairing: the pairing component (pairing/pairing.h: QR pairing, the
-  // linkings, the passkey hand-off state) and its peers over the Client
-  // (client.cpp), made by NewClient.
-  std::unique_ptr<pairing::Peers> pairing_peers;
+  // ---- Pairing: the pairing component (pairing/pairing.h: QR pairing
+  // over the linking part), with the Client's settings and the core's
+  // event handlers, made last by NewClient.
   std::unique_ptr<pairing::Pairing> pairing;
-
-  // ---- App state: decoding, and the sync component (appstate/sync/appsync.h)
-  // with the media and send parts and the Client's settings, made last by
-  // NewClient. Making it starts nothing: a fetch
-  // runs when a notification, a key share or the application asks.
-  std::shared_ptr<appstate::Processor> app_state_proc;
-  std::unique_ptr<appstate::Sync> app_state_sync;
 };
 
 }  // namespace chatlane

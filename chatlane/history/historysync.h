@@ -13,8 +13,10 @@
 // again. The blob format is in history_format.md.
 //
 // The component sees the core through core::Services and the areas beside
-// it through `Peers`; the Client keeps one and exposes DownloadHistorySync
-// as a thin façade (chatlane/client/client_history.cpp).
+// it through `Peers` (the client's are ComponentPeers, component_peers.h);
+// the Client keeps one, gives it to the receive area, which queues the own
+// phone's notifications, and exposes DownloadHistorySync as a thin façade
+// (chatlane/client/client_history.cpp).
 //
 // Thread safety: every public method may be called from any task. The
 // queue and the loop's running flag are guarded by the component's own

@@ -1,8 +1,11 @@
-// Linking: the pairing component's state (pairing.h) and the steps of
+// Linking: the pairing area's state (pairing.h) and the steps of
 // phone-code and passkey pairing. It owns the pending linkings (set by an
 // initiator), the passkey hand-off key and its UX flag, and reads and
 // replaces the device's ADV secret. QR pairing's stanza handlers
-// (Pairing, pair.cpp) read the ADV secret here.
+// (Pairing, pair.cpp) read the ADV secret here; the receive area's
+// notification handlers hand it the pairing notifications. It needs only
+// the core's services and the connection state, so the client makes it
+// before the receive area and gives it to both.
 //
 // Thread safety: every operation may be called from any task. The pending
 // linkings and the hand-off key are AtomicRefs (loaded and replaced whole);
@@ -10,7 +13,7 @@
 // (`Store->mu`), taken alone. No lock is held across a query or a
 // dispatch.
 //
-// Library: chatlane_pairing (linked as part of chatlane).
+// Library: chatlane_linking (linked as part of chatlane).
 #pragma once
 
 #include <atomic>

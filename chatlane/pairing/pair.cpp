@@ -144,7 +144,7 @@ std::string generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identi
 }
 
 std::string Pairing::getQRClientType() {
-  if (std::string set = peers_.QRClientType(); !set.empty()) return set;
+  if (std::string set = settings_.QRClientType; !set.empty()) return set;
   using WACompanionReg::DeviceProps;
   switch (store::CompanionProps().platformtype()) {
     case WACompanionReg::DeviceProps_PlatformType_CHROME:
@@ -406,7 +406,8 @@ kit::Error Pairing::handlePair(const kit::Context& ctx, const std::string& devic
                                const std::string& req_id, const PairDetails& details) {
   auto verified = VerifyPairIdentity(ctx, device_identity_bytes, req_id);
   if (!verified.ok()) return verified.error();
-  if (!peers_.PrePair(details.DeviceJID, details.Platform, details.BusinessName)) {
+  if (settings_.PrePairCallback &&
+      !settings_.PrePairCallback(details.DeviceJID, details.Platform, details.BusinessName)) {
     sendPairError(ctx, req_id, 500, "internal-error");
     return ErrPairRejectedLocally;
   }

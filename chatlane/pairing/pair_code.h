@@ -13,7 +13,7 @@
 // notification fails with "received code pair notification without a
 // pending pairing".
 //
-// Library: chatlane_pairing (linked as part of chatlane). The crypto helpers are stateless and thread-safe;
+// Library: chatlane_linking (linked as part of chatlane). The crypto helpers are stateless and thread-safe;
 // a phoneLinkingCache is immutable once stored.
 #pragma once
 

@@ -2,10 +2,12 @@
 // injected pending linking (nothing in this system starts one).
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "chatlane/binary/attrs.h"
 #include "chatlane/client/client.h"
+#include "chatlane/pairing/linking.h"
 #include "chatlane/pairing/pair_code.h"
 #include "chatlane/pairing/pair_passkey.h"
 #include "chatlane/testsupport/fixture.h"
@@ -189,6 +191,48 @@ TEST(PasskeyPairing, RequestDerivesTheHandoffKeyAndRotatesTheSecret) {
       binary::Nodes{binary::Node{"passkey_request_options", {}, binary::Bytes{binary::Str(Options("ZmV0Y2hlZA"))}}}});
   t.join();
   EXPECT_EQ(challenges.back(), "fetched");
+}
+
+// The pairing notifications that arrive on the connection reach the
+// linking part through the receive area's notification handlers: a QR
+// rotation replaces the ADV secret, a passkey prologue request derives the
+// hand-off key and asks the application; each is acked.
+TEST(PasskeyPairing, NotificationsOnTheConnectionReachTheLinkingPart) {
+  ClientFixture f{NewDevice()};
+  std::vector<std::string> challenges;
+  std::mutex mu;
+  f.cli->AddEventHandler([&](const events::Event& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto* r = events::Get<events::PairPasskeyRequest>(e)) challenges.push_back(r->PublicKey->Challenge);
+  });
+  auto sock = f.Login();
+  pairing::Linking& linking = testsupport::ClientTestPeer(*f.cli).linking();
+  const auto acked = [&](const std::string& type) {
+    auto ack = sock->NextNode(Deadline());
+    return ack.ok() && ack->Tag == "ack" && ack->AttrGetter().OptionalString("type") == type;
+  };
+
+  const std::string first = linking.GetAdvSecret();
+  sock->DeliverNode(binary::Node{
+      "notification",
+      {{"id", "n1"}, {"from", types::JID{"", 0, 0, 0, "s.whatsapp.net"}}, {"type", "companion_reg_refresh"}},
+      binary::Nodes{binary::Node{"pair-device-rotate-qr", {}, {}}}});
+  EXPECT_TRUE(acked("companion_reg_refresh"));
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] { return linking.GetAdvSecret() != first; }));
+  const std::string second = linking.GetAdvSecret();
+
+  binary::Node request = RequestNotification(Options("Y2hhbGxlbmdl"));
+  request.Attrs.Set("id", "n2");
+  sock->DeliverNode(request);
+  EXPECT_TRUE(acked("passkey_prologue_request"));
+  ASSERT_TRUE(ClientFixture::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !challenges.empty();
+  }));
+  EXPECT_EQ(challenges, std::vector<std::string>{"challenge"});
+  EXPECT_NE(linking.GetAdvSecret(), second);
+  ASSERT_NE(linking.passkey_handoff.Load(), nullptr);
+  EXPECT_EQ(linking.passkey_handoff.Load()->hmac, hkdfutil::SHA256(second, "", "shortcake-passkey-handoff-v1", 32));
 }
 
 TEST(PasskeyPairing, ContinuationCodeAndConfirmationAgainstThePhone) {

@@ -11,7 +11,7 @@
 // that key). Steps 2 and 3 need a pending linking
 // (Linking::passkey_linking) that only an initiator sets.
 //
-// Library: chatlane_pairing (linked as part of chatlane). The plain functions are stateless and
+// Library: chatlane_linking (linked as part of chatlane). The plain functions are stateless and
 // thread-safe. A passkeyLinkingCache's encryptionKey is written by step 2
 // and read by step 3 on other tasks, through its accessors.
 #pragma once

@@ -7,12 +7,13 @@
 // stored and confirmed with "pair-device-sign"), and the QR channel that
 // turns their events into timed codes (qrchan.h). Phone-code and passkey
 // pairing, the ADV secret and the pending linkings are the linking part
-// (linking.h), which the receive area's notification handler reaches
-// through linking().
+// (linking.h, its own library chatlane_linking), made before the receive
+// area, whose notification handlers are given it too.
 //
-// The component is built with the core's services, the connection state
-// (the paired flag, the server time offset, the expected disconnect), the
-// connection component and its peers; the Client keeps GetQRChannel and SendPasskeyConfirmation as
+// The component is built with the core's services, the client's settings,
+// the application's event handlers, the connection state (the paired
+// flag, the server time offset, the expected disconnect), the connection
+// component and the linking part; the Client keeps GetQRChannel and SendPasskeyConfirmation as
 // delegations and registers handleIQ for the "iq" tag in its stanza router.
 //
 // Thread safety: every operation may be called from any task. The
@@ -37,6 +38,7 @@
 #include "chatlane/pairing/linking.h"
 #include "chatlane/pairing/pair.h"
 #include "chatlane/pairing/qrchan.h"
+#include "chatlane/types/client_settings.h"
 #include "chatlane/types/jid.h"
 #include "kit/chan.h"
 #include "kit/context.h"
@@ -49,33 +51,23 @@ class Connection;
 
 namespace chatlane::pairing {
 
-// What pairing needs of the rest of the client besides the core's
-// services and the connection component: the application's pairing
-// settings and event handlers. Every call may be made from any task; none
-// is made with a lock of the component held.
-class Peers {
- public:
-  virtual ~Peers() = default;
-
-  // The application's QR client type (Client::QRClientType), read at each
-  // QR text; empty: the one of the platform.
-  virtual std::string QRClientType() = 0;
-  // The application's PrePairCallback, asked before a pairing is accepted;
-  // true when none is set.
-  virtual bool PrePair(const types::JID& device, const std::string& platform, const std::string& business_name) = 0;
-
-  // The application's event handlers (the QR channel registers one).
-  virtual uint32_t AddEventHandler(EventHandler handler) = 0;
-  virtual bool RemoveEventHandler(uint32_t id) = 0;
-};
-
 class Pairing {
  public:
-  // `services`, `conn`, `connection` (whether a socket is open, the end of
-  // the connection for good, the telemetry of a new session) and `peers`
-  // outlive the component.
-  Pairing(core::Services& services, connection::State& conn, connection::Connection& connection, Peers& peers)
-      : services_(services), conn_(conn), connection_(connection), peers_(peers), linking_(services, conn) {}
+  // `services`, `settings` (the QR client type, read at each QR text, and
+  // the PrePairCallback, asked before a pairing is accepted), `handlers`
+  // (the application's event handlers, with which the QR channel
+  // registers), `conn`, `connection` (whether a socket is open, the end of
+  // the connection for good, the telemetry of a new session) and `linking`
+  // outlive the component. The linking part is made before the receive
+  // area, whose notification handlers it serves as well.
+  Pairing(core::Services& services, const ClientSettings& settings, EventHandlerList& handlers, connection::State& conn,
+          connection::Connection& connection, Linking& linking)
+      : services_(services),
+        settings_(settings),
+        handlers_(handlers),
+        conn_(conn),
+        connection_(connection),
+        linking_(linking) {}
   Pairing(const Pairing&) = delete;
   Pairing& operator=(const Pairing&) = delete;
 
@@ -133,10 +125,11 @@ class Pairing {
                             const std::string& self_signed, const IdentitySnapshot& before);
 
   core::Services& services_;
+  const ClientSettings& settings_;
+  EventHandlerList& handlers_;
   connection::State& conn_;
   connection::Connection& connection_;
-  Peers& peers_;
-  Linking linking_;
+  Linking& linking_;
 };
 
 }  // namespace chatlane::pairing

@@ -31,16 +31,19 @@ QRChannelItem EventItem(std::string_view event) { return QRChannelItem{std::stri
 kit::Result<std::shared_ptr<kit::Chan<QRChannelItem>>> Pairing::GetQRChannel(const kit::Context& ctx) {
   if (connection_.IsConnected()) return ErrQRAfterConnect;
   if (!services_.OwnID().IsEmpty()) return ErrQRStoreContainsID;
-  auto qrc = std::make_shared<qrChannel>(services_, connection_, peers_, linking_, conn_.ExpectedDisconnect(), ctx);
-  qrc->handlerID = peers_.AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
+  auto qrc = std::make_shared<qrChannel>(services_, connection_, handlers_, linking_, conn_.ExpectedDisconnect(), ctx);
+  qrc->handlerID = handlers_.Add(EventHandlerWithSuccessStatus([qrc](const events::Event& evt) {
+    qrc->handleEvent(evt);
+    return true;
+  }));
   return qrc->output;
 }
 
-qrChannel::qrChannel(core::Services& services, connection::Connection& connection, Peers& peers, Linking& linking,
-                     const kit::Event& expected_disconnect, kit::Context ctx)
+qrChannel::qrChannel(core::Services& services, connection::Connection& connection, EventHandlerList& handlers,
+                     Linking& linking, const kit::Event& expected_disconnect, kit::Context ctx)
     : services_(services),
       connection_(connection),
-      peers_(peers),
+      handlers_(handlers),
       linking_(linking),
       expected_disconnect_(expected_disconnect),
       log_(services.Log().Sub("QRChannel")),
@@ -51,8 +54,8 @@ bool qrChannel::close() { return closed_.exchange(true); }
 void qrChannel::RemoveHandlerAsync() {
   // Never from inside a dispatch: the handler list may be in use.
   uint32_t id = handlerID;
-  Peers* peers = &peers_;
-  services_.Go("qr-remove-handler", [peers, id](const kit::Context&) { peers->RemoveEventHandler(id); });
+  EventHandlerList* handlers = &handlers_;
+  services_.Go("qr-remove-handler", [handlers, id](const kit::Context&) { handlers->Remove(id); });
 }
 
 void qrChannel::put(QRChannelItem item, bool last) {

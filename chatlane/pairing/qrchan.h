@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "chatlane/core/event_handlers.h"
 #include "chatlane/core/services.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/util/log/log.h"
@@ -70,7 +71,6 @@ struct QRChannelItem {
 namespace chatlane::pairing {
 
 class Linking;
-class Peers;
 
 }  // namespace chatlane::pairing
 
@@ -85,11 +85,12 @@ namespace chatlane::pairing {
 class qrChannel : public std::enable_shared_from_this<qrChannel> {
  public:
   // `services`, `connection` (which a timed-out or full channel ends),
-  // `peers`, `linking` and `expected_disconnect` (the connection's) belong
+  // `handlers` (the application's event handlers, with which the channel
+  // registers), `linking` and `expected_disconnect` (the connection's) belong
   // to the client's pairing component or outlive it, and it outlives the
   // handler and the emitters: the client joins its tasks before it destroys
   // the component, and dispatches no event afterwards.
-  qrChannel(core::Services& services, connection::Connection& connection, Peers& peers, Linking& linking,
+  qrChannel(core::Services& services, connection::Connection& connection, EventHandlerList& handlers, Linking& linking,
             const kit::Event& expected_disconnect, kit::Context ctx);
 
   void handleEvent(const events::Event& evt) EXCLUDES(mu_, rotate_mu_);
@@ -116,7 +117,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   // it.
   core::Services& services_;
   connection::Connection& connection_;
-  Peers& peers_;
+  EventHandlerList& handlers_;
   Linking& linking_;
   const kit::Event& expected_disconnect_;
   std::shared_ptr<waLog::Logger> log_;

@@ -118,7 +118,7 @@ std::string BufferKey(std::string_view payload, std::initializer_list<std::strin
 }
 
 std::string Receiver::AltSenderText(const kit::Context& ctx, const JID& sender) {
-  if (!peers_.Settings().EnableDecryptedEventBuffer) return {};
+  if (!settings_.EnableDecryptedEventBuffer) return {};
   auto alt = services_.Store()->GetAltJID(ctx, sender.ToNonAD());
   if (!alt.ok() || alt->IsEmpty()) return {};
   JID other = *alt;
@@ -134,7 +134,7 @@ kit::Result<Decrypted> Receiver::bufferedDecrypt(const kit::Context& ctx, std::s
   // Without the buffer the decryption still runs in one transaction, so its
   // several writes (session, identity, used pre-key) land together or not
   // at all.
-  if (!peers_.Settings().EnableDecryptedEventBuffer) {
+  if (!settings_.EnableDecryptedEventBuffer) {
     std::string plaintext;
     kit::Error err = buffer->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
       auto r = decrypt(tx);
@@ -213,7 +213,7 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
         ctx, payload, server_ts,
         [&](const kit::Context& tx) -> kit::Result<std::string> {
           auto r = cipher->DecryptMessageReturnKey(tx, *msg);
-          if (!r.ok() && kit::Is(r.error(), sp::ErrUntrustedIdentity) && peers_.Settings().AutoTrustIdentity) {
+          if (!r.ok() && kit::Is(r.error(), sp::ErrUntrustedIdentity) && settings_.AutoTrustIdentity) {
             services_.Log().Warnf(
                 "Got %v error while trying to decrypt prekey message from %s, clearing stored identity and retrying",
                 r.error(), from);

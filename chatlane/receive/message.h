@@ -39,13 +39,36 @@
 #include "chatlane/proto/waMsgTransport/WAMsgTransport.pb.h"
 #include "chatlane/core/services.h"
 #include "chatlane/core/signal_locks.h"
-#include "chatlane/receive/peers.h"
 #include "chatlane/receive/retry.h"
 #include "chatlane/send/sessions.h"
+#include "chatlane/types/client_settings.h"
 #include "kit/keyed_locks.h"
 #include "signal/keys/prekey/bundle.h"
 
+namespace chatlane::queries {
+class Presence;
+class Users;
+}  // namespace chatlane::queries
+namespace chatlane::history {
+class Syncer;
+}  // namespace chatlane::history
+namespace chatlane::appstate {
+class Sync;
+}  // namespace chatlane::appstate
+
 namespace chatlane::receive {
+
+// The other areas' components that the Receiver reads or hands work to:
+// the presence (whether receipts go out as active ones, read at each
+// receipt), the users (the push and business names a message carries),
+// history sync (the own phone's history-sync notifications) and app-state
+// sync (its key shares and recovery snapshots). All outlive the Receiver.
+struct ReceiverAreas {
+  const queries::Presence& presence;
+  queries::Users& users;
+  history::Syncer& history;
+  appstate::Sync& app_state;
+};
 
 // A decrypted payload and the key of its decrypted-event buffer entry (32
 // zero bytes when the buffer is off, empty for payloads without one).
@@ -70,16 +93,22 @@ inline const kit::Error ErrUndecodablePayload = kit::NewError("decrypted payload
 // the label, then two zero bytes.
 std::string BufferKey(std::string_view payload, std::initializer_list<std::string_view> labels);
 
-// Built with the core's services, its peers (receive::Peers), the Signal
-// locks it shares with the send area (session steps per Signal address
-// text, sender-key steps per "group / sender address"), the session steps
-// it shares with the send area (send::Sessions) and the retry steps (the
-// Retrier); all outlive it.
+// Built with the core's services, the client's settings (read at each use:
+// the application may change them while connected), the other areas'
+// components it uses (ReceiverAreas), the Signal locks it shares with the
+// send area (session steps per Signal address text, sender-key steps per
+// "group / sender address"), the session steps it shares with the send
+// area (send::Sessions) and the retry steps (the Retrier); all outlive it.
 class Receiver {
  public:
-  Receiver(core::Services& services, Peers& peers, core::SignalLocks& locks, send::Sessions& sessions,
-           RetryReceipts& retries)
-      : services_(services), peers_(peers), locks_(locks), sessions_(sessions), retries_(retries) {}
+  Receiver(core::Services& services, const ClientSettings& settings, ReceiverAreas areas, core::SignalLocks& locks,
+           send::Sessions& sessions, RetryReceipts& retries)
+      : services_(services),
+        settings_(settings),
+        areas_(areas),
+        locks_(locks),
+        sessions_(sessions),
+        retries_(retries) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -166,6 +195,16 @@ class Receiver {
   kit::Error SendProtocolMessageReceipt(const kit::Context& ctx, const std::string& id, const std::string& type);
   // The same on the pool; a failure is only logged.
   void SendProtocolReceiptLater(const kit::Context& ctx, const std::string& id, const std::string& type);
+  // The own phone's hand-offs to the other areas. A history-sync
+  // notification (its encoded HistorySyncNotification) is queued for the
+  // history loop unless the application downloads history itself; a key
+  // share (an encoded AppStateSyncKeyShare) is stored and the collections
+  // fetched on a task of its own; a fatal-recovery snapshot is applied,
+  // ErrEventHandlerFailed when a handler of an event it produced failed.
+  void QueueHistorySync(const kit::Context& ctx, const std::string& notification);
+  void HandOverAppStateKeyShare(const kit::Context& ctx, const std::string& share);
+  kit::Error HandOverAppStateRecovery(const kit::Context& ctx,
+                                      const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
 
   // Stored web messages and newsletter plaintexts (webmessage.cpp).
   // The Message event of a stored message, not dispatched; `chat` may be
@@ -381,7 +420,8 @@ class Receiver {
   }
 
   core::Services& services_;
-  Peers& peers_;
+  const ClientSettings& settings_;
+  ReceiverAreas areas_;
   core::SignalLocks& locks_;
   send::Sessions& sessions_;
   RetryReceipts& retries_;

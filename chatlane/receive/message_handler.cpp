@@ -8,12 +8,16 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
 #include "chatlane/core/handlerqueue.h"
 #include "chatlane/core/signal_locks.h"
+#include "chatlane/history/historysync.h"
+#include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
+#include "chatlane/queries/users.h"
 #include "chatlane/receive/fault.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/msgsecret.h"
@@ -69,14 +73,13 @@ void Receiver::StartInfoWork(const kit::Context& ctx, const std::shared_ptr<type
     auto snapshot = std::make_shared<const types::MessageInfo>(*info);
     std::string name = info->VerifiedName->Details->verifiedname();
     GoKeyed("name:" + info->Sender.ToNonAD().String(), [this, ctx, snapshot, name] {
-      peers_.UpdateBusinessName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, name);
+      areas_.users.updateBusinessName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, name);
     });
   }
-  if (!info->PushName.empty() && info->PushName != "-" &&
-      !(peers_.Settings().MessengerConfig && info->PushName == "username")) {
+  if (!info->PushName.empty() && info->PushName != "-" && !(IsMessenger(settings_) && info->PushName == "username")) {
     auto snapshot = std::make_shared<const types::MessageInfo>(*info);
     GoKeyed("name:" + info->Sender.ToNonAD().String(), [this, ctx, snapshot] {
-      peers_.UpdatePushName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, snapshot->PushName);
+      areas_.users.updatePushName(ctx, snapshot->Sender, snapshot->SenderAlt, snapshot, snapshot->PushName);
     });
   }
 }
@@ -166,7 +169,7 @@ void Receiver::handleEncryptedMessage(const kit::Context& ctx, const NodeRef& no
     return;
   }
   const auto* queue = ctx.Value<HandlerQueueKey>();
-  if (!peers_.Settings().EnableDecryptedEventBuffer || queue == nullptr || !*queue) {
+  if (!settings_.EnableDecryptedEventBuffer || queue == nullptr || !*queue) {
     decryptMessages(ctx, info, node);
     return;
   }
@@ -479,7 +482,7 @@ Receiver::HandOver Receiver::HandToHandlers(const kit::Context& ctx, StanzaWork&
     // ticket to hold it.
     handler_failed =
         static_cast<bool>(handleDecryptedMessage(ctx, info, std::move(msg), retry_count, p.sender_key_stored,
-                                                 peers_.Settings().SynchronousAck ? nullptr : &answer.holds));
+                                                 settings_.SynchronousAck ? nullptr : &answer.holds));
   } else if (version == 3) {
     kit::Error err = handleDecryptedArmadillo(ctx, info, dec->Plaintext, retry_count);
     handler_failed = kit::Is(err, ErrEventHandlerFailed);
@@ -564,7 +567,7 @@ void Receiver::AnswerFault(const kit::Context& ctx, StanzaWork& w, StanzaAnswer&
 void Receiver::FinishDecrypt(const kit::Context& ctx, StanzaWork& w) {
   StanzaAnswer answer;
   try {
-    answer.buffered = peers_.Settings().EnableDecryptedEventBuffer;
+    answer.buffered = settings_.EnableDecryptedEventBuffer;
     for (size_t i = 0; i < w.payloads.size(); i++) {
       if (HandOverPayload(ctx, w, i, answer)) return;
     }
@@ -639,7 +642,7 @@ bool Receiver::WaitBufferedClears(const kit::Context& ctx, uint64_t up_to, bool 
   };
   // Inline acks run on the stanza runner, which would clear them only
   // after this step.
-  if (now || peers_.Settings().SynchronousAck) {
+  if (now || settings_.SynchronousAck) {
     (void)FlushBufferedClears(ctx);
     if (committed()) return true;
   }
@@ -1015,7 +1018,7 @@ void Receiver::FailDecryption(const kit::Context& ctx, const std::shared_ptr<typ
                      });
   } else if (enc_type == "msmsg") {
     backgroundIfAsyncAck([this, ctx, node] { sendAck(ctx, *node, kAckBotUndecryptable); });
-  } else if (peers_.Settings().SynchronousAck) {
+  } else if (settings_.SynchronousAck) {
     retries_.sendRetryReceipt(ctx, *node, snapshot, is_unavailable);
     sendAck(ctx, *node, 0);
   } else {
@@ -1181,11 +1184,10 @@ kit::Error Receiver::handleProtocolMessage(const kit::Context& ctx, const types:
   if (!info.IsFromMe) return {};
   const auto& pm = msg.protocolmessage();
   if (pm.has_historysyncnotification()) {
-    peers_.HandleHistorySyncNotification(ctx, pm.historysyncnotification().SerializeAsString());
+    QueueHistorySync(ctx, pm.historysyncnotification().SerializeAsString());
     // The phone waits for this receipt before it sends the next chunk; only
     // an application that downloads by hand may also withhold it.
-    const Options settings = peers_.Settings();
-    if (!settings.ManualHistorySyncDownload || !settings.DisableManualHistorySyncReceipt) {
+    if (!settings_.ManualHistorySyncDownload || !settings_.DisableManualHistorySyncReceipt) {
       SendProtocolReceiptLater(ctx, info.ID, types::ReceiptTypeHistorySync.String());
     }
   }
@@ -1200,17 +1202,52 @@ kit::Error Receiver::handleProtocolMessage(const kit::Context& ctx, const types:
         result = handlePlaceholderResendResponse(resp, receipt);
         break;
       case WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
-        result = peers_.HandleAppStateRecovery(ctx, resp);
+        result = HandOverAppStateRecovery(ctx, resp);
         break;
       default:
         break;
     }
   }
   if (pm.has_appstatesynckeyshare()) {
-    peers_.HandleAppStateSyncKeyShare(kit::Background(), pm.appstatesynckeyshare().SerializeAsString());
+    HandOverAppStateKeyShare(kit::Background(), pm.appstatesynckeyshare().SerializeAsString());
   }
   if (info.Category == "peer") SendProtocolReceiptLater(ctx, info.ID, "peer_msg");
   return result;
+}
+
+void Receiver::QueueHistorySync(const kit::Context& ctx, const std::string& notification) {
+  if (settings_.ManualHistorySyncDownload) return;
+  auto notif = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
+  if (kit::Error err = proto::Unmarshal(notification, notif.get())) {
+    services_.Log().Warnf("Failed to decode history sync notification: %v", err);
+    return;
+  }
+  // Queued for the history loop (waiting while 32 wait), which it starts.
+  if (kit::Error err = areas_.history.Enqueue(ctx, std::move(notif))) {
+    services_.Log().Warnf("Dropped history sync notification: %v", err);
+  }
+}
+
+void Receiver::HandOverAppStateKeyShare(const kit::Context& ctx, const std::string& share) {
+  auto parsed = std::make_shared<WAWebProtobufsE2E::AppStateSyncKeyShare>();
+  if (kit::Error err = proto::Unmarshal(share, parsed.get())) {
+    services_.Log().Warnf("Failed to decode app state key share: %v", err);
+    return;
+  }
+  // Its own task, and a context that the message's end does not cancel:
+  // the fetches that follow may take long.
+  kit::Context background = kit::WithoutCancel(ctx);
+  services_.Go("appstate-key-share", [sync = &areas_.app_state, background, parsed](const kit::Context&) {
+    sync->handleAppStateSyncKeyShare(background, *parsed);
+  });
+}
+
+kit::Error Receiver::HandOverAppStateRecovery(
+    const kit::Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response) {
+  std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*> results;
+  for (const auto& r : response.peerdataoperationresult()) results.push_back(&r);
+  if (areas_.app_state.handleAppStateRecovery(ctx, response.stanzaid(), results)) return {};
+  return ErrEventHandlerFailed;
 }
 
 void Receiver::SendProtocolReceiptLater(const kit::Context& ctx, const std::string& id, const std::string& type) {

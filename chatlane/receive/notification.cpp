@@ -9,9 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "chatlane/appstate/sync/appsync.h"
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
 #include "chatlane/media/media.h"
+#include "chatlane/pairing/linking.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/caches.h"
@@ -71,7 +73,7 @@ void Notifications::GoTask(std::string name, std::function<void()> fn) {
 }
 
 std::function<void(const kit::Error&)> Notifications::NotificationAck(const kit::Context& ctx, const NodePtr& node) {
-  if (!peers_.Settings().SynchronousAck) {
+  if (!settings_.SynchronousAck) {
     GoTask("notification-ack", [this, ctx, node] { receiver_.sendAck(ctx, *node, 0); });
     return [](const kit::Error&) {};
   }
@@ -101,8 +103,8 @@ void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& n
   auto on_task = [&](const char* name, void (Notifications::*handler)(const kit::Context&, const NodePtr&)) {
     GoTask(name, [this, ctx, node, handler] { (this->*handler)(ctx, node); });
   };
-  auto on_peers_task = [&](const char* name, void (NotificationPeers::*step)(const kit::Context&, const NodePtr&)) {
-    GoTask(name, [p = &peers_, ctx, node, step] { (p->*step)(ctx, node); });
+  auto on_linking_task = [&](const char* name, void (pairing::Linking::*step)(const kit::Context&, const NodePtr&)) {
+    GoTask(name, [l = &linking_, ctx, node, step] { (l->*step)(ctx, node); });
   };
 
   if (notifType == "mex") {
@@ -122,7 +124,7 @@ void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& n
   } else if (notifType == "newsletter") {
     handleNewsletterNotification(ctx, node);
   } else if (notifType == "server_sync") {
-    if (peers_.Settings().SynchronousAck) {
+    if (settings_.SynchronousAck) {
       ack.failed = handleAppStateNotification(ctx, node);
     } else {
       // Nothing waits for the outcome: the ack has left already.
@@ -135,18 +137,18 @@ void Notifications::handleNotification(const kit::Context& ctx, const NodePtr& n
   } else if (notifType == "privacy_token") {
     handlePrivacyTokenNotification(ctx, node);
   } else if (notifType == "crsc_continuation") {
-    on_peers_task("notification-crsc", &NotificationPeers::TryHandlePasskeyContinuationNotification);
+    on_linking_task("notification-crsc", &pairing::Linking::tryHandlePasskeyContinuationNotification);
   } else if (notifType == "companion_reg_refresh") {
     if (node->GetOptionalChildByTag("companion_reg_refresh").second ||
         node->GetOptionalChildByTag("pair-device-rotate-qr").second) {
-      peers_.RotateADVSecret(ctx);
+      linking_.rotateADVSecret(ctx);
     } else {
       services_.Log().Debugf("Unrecognized companion reg refresh notification: %s", *node);
     }
   } else if (notifType == "link_code_companion_reg") {
-    on_peers_task("notification-link-code", &NotificationPeers::TryHandleCodePairNotification);
+    on_linking_task("notification-link-code", &pairing::Linking::tryHandleCodePairNotification);
   } else if (notifType == "passkey_prologue_request") {
-    peers_.HandlePasskeyNotification(ctx, node);
+    linking_.handlePasskeyNotification(ctx, node);
   } else {
     services_.Log().Debugf("Unhandled notification with type %s", notifType);
   }
@@ -241,7 +243,7 @@ kit::Error Notifications::handleAppStateNotification(const kit::Context& ctx, co
     appstate::WAPatchName name(ag.String("name"));
     uint64_t version = ag.Uint64("version");
     services_.Log().Debugf("Got server sync notification that app state %s has updated to version %d", name, version);
-    kit::Error err = peers_.FetchAppState(ctx, name, false, false);
+    kit::Error err = app_state_.FetchAppState(ctx, name, false, false);
     if (!err) continue;
     if (kit::Is(err, ErrInfoQueryDisconnected) || kit::Is(err, ErrWebsocketNotConnected)) {
       services_.Log().Debugf("Failed to sync app state after notification: %v, not trying to sync other states", err);

@@ -3,8 +3,8 @@
 // lists, pictures, the own account, privacy tokens, newsletters, mex
 // updates, about texts, app-state pushes, media retries and the pairing
 // steps), as a component built with the core's services, the Receiver (its
-// ack step and the LID/phone-number map) and its peers (the other areas'
-// entries it hands work to). This header also holds the pure parsers the
+// ack step and the LID/phone-number map) and the other areas' components
+// it hands work to. This header also holds the pure parsers the
 // handlers use, which tests and the fuzz target call directly.
 //
 // Library: chatlane_receive (linked as part of chatlane).
@@ -27,7 +27,7 @@
 
 #include "chatlane/binary/node.h"
 #include "chatlane/core/services.h"
-#include "chatlane/receive/peers.h"
+#include "chatlane/types/client_settings.h"
 #include "chatlane/types/events/events.h"
 #include "chatlane/types/newsletter.h"
 #include "chatlane/types/patch_name.h"
@@ -48,6 +48,12 @@ class Media;
 namespace chatlane::send {
 class PreKeys;
 }  // namespace chatlane::send
+namespace chatlane::appstate {
+class Sync;
+}  // namespace chatlane::appstate
+namespace chatlane::pairing {
+class Linking;
+}  // namespace chatlane::pairing
 
 namespace chatlane::receive {
 
@@ -70,28 +76,6 @@ std::vector<std::shared_ptr<const types::NewsletterMessage>> parseNewsletterMess
 // error when the body is not such JSON.
 kit::Result<std::optional<events::Event>> ParseMexUpdate(std::string_view body, const events::MexNotificationData& mex);
 
-// What the notification handlers need beside the core's services, the
-// Receiver, the query area's components, the prekeys and the media
-// component: the client settings, and the entries of the areas made after
-// this one (pairing, app-state sync). The client implements it over its
-// areas (chatlane/client/client_receive.cpp); every method may be called
-// from any task.
-class NotificationPeers {
- public:
-  virtual ~NotificationPeers() = default;
-
-  // Read at each use: the application may change them while connected.
-  virtual Options Settings() = 0;
-  // Pairing: the linking component's steps.
-  virtual void RotateADVSecret(const kit::Context& ctx) = 0;
-  virtual void TryHandleCodePairNotification(const kit::Context& ctx, const NodePtr& node) = 0;
-  virtual void HandlePasskeyNotification(const kit::Context& ctx, const NodePtr& node) = 0;
-  virtual void TryHandlePasskeyContinuationNotification(const kit::Context& ctx, const NodePtr& node) = 0;
-  // App state: fetches and applies one collection (Client::FetchAppState).
-  virtual kit::Error FetchAppState(const kit::Context& ctx, const appstate::WAPatchName& name, bool full_sync,
-                                   bool only_if_not_synced) = 0;
-};
-
 // The query area's components that the handlers use: the device lists,
 // the contact tokens, the groups (the parsing of a "w:gp2" notification)
 // and an account's privacy settings.
@@ -102,20 +86,25 @@ struct NotificationQueries {
   queries::Privacy& privacy;
 };
 
-// Built with the core's services, the Receiver, the query area's
-// components, the send area's prekeys (uploaded when the server runs low),
-// the media component (its media retry notifications, "mediaretry") and
-// the peers; all outlive it.
+// Built with the core's services, the client's settings (read at each
+// use), the Receiver, the query area's components, the send area's prekeys
+// (uploaded when the server runs low), the media component (its media
+// retry notifications, "mediaretry"), app-state sync (the collections a
+// "server_sync" names) and the pairing area's linking component (the ADV
+// secret, phone-code and passkey pairing); all outlive it.
 class Notifications {
  public:
-  Notifications(core::Services& services, Receiver& receiver, NotificationQueries queries, send::PreKeys& pre_keys,
-                media::Media& media, NotificationPeers& peers)
+  Notifications(core::Services& services, const ClientSettings& settings, Receiver& receiver,
+                NotificationQueries queries, send::PreKeys& pre_keys, media::Media& media, appstate::Sync& app_state,
+                pairing::Linking& linking)
       : services_(services),
+        settings_(settings),
         receiver_(receiver),
         queries_(queries),
         pre_keys_(pre_keys),
         media_(media),
-        peers_(peers) {}
+        app_state_(app_state),
+        linking_(linking) {}
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
@@ -159,11 +148,13 @@ class Notifications {
   void Dispatch(const events::Event& evt);
 
   core::Services& services_;
+  const ClientSettings& settings_;
   Receiver& receiver_;
   NotificationQueries queries_;
   send::PreKeys& pre_keys_;
   media::Media& media_;
-  NotificationPeers& peers_;
+  appstate::Sync& app_state_;
+  pairing::Linking& linking_;
 };
 
 }  // namespace chatlane::receive

@@ -3,6 +3,7 @@
 // receipt.
 #include "chatlane/binary/attrs.h"
 #include "chatlane/core/errors.h"
+#include "chatlane/queries/presence.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/receive/message_source.h"
 #include "kit/format.h"
@@ -57,7 +58,7 @@ void Receiver::sendAck(const kit::Context& ctx, const Node& node, unsigned code)
 }
 
 Receiver::AckStep Receiver::maybeDeferredAck(const kit::Context& ctx, const NodeRef& node) {
-  if (!peers_.Settings().SynchronousAck) {
+  if (!settings_.SynchronousAck) {
     GoShort([this, ctx, node] { sendAck(ctx, *node, 0); });
     return [](const kit::Error&) {};
   }
@@ -73,7 +74,7 @@ Receiver::AckStep Receiver::maybeDeferredAck(const kit::Context& ctx, const Node
 }
 
 void Receiver::backgroundIfAsyncAck(std::function<void()> step, std::string key) {
-  if (peers_.Settings().SynchronousAck) {
+  if (settings_.SynchronousAck) {
     step();
   } else if (!key.empty()) {
     GoKeyed(std::move(key), std::move(step));
@@ -88,7 +89,7 @@ void Receiver::sendMessageReceipt(const kit::Context& ctx, const types::MessageI
   receipt.Attrs = buildBaseReceipt(info.ID, node);
   if (info.IsFromMe) {
     receipt.Attrs.Set("type", info.Type == "peer_msg" ? "peer_msg" : "sender");
-  } else if (!peers_.Settings().SendActiveReceipts) {
+  } else if (!areas_.presence.SendActiveReceipts()) {
     receipt.Attrs.Set("type", "inactive");
   }
   if (kit::Error err = services_.SendNode(ctx, receipt)) {

@@ -76,7 +76,7 @@ class ClientTestPeer {
 
   // Pairing.
   pairing::Pairing& pairing() { return *c_.state_->pairing; }
-  pairing::Linking& linking() { return c_.state_->pairing->linking(); }
+  pairing::Linking& linking() { return *c_.state_->linking; }
 
   // Queries.
   queries::Users& users() { return *c_.state_->users; }

@@ -11,9 +11,11 @@
 // It reaches the core through core::Services, the media area's component
 // for external blobs, the send area's sender for its key requests (peer
 // messages) and reads two of the Client's settings (ClientSettings). The
-// Client makes one when it is made (chatlane/client/client_appstate.cpp)
-// and keeps it for its whole life; the notification handling, the key-share
-// handling and the application call in through the Client's entries.
+// Client makes one when it is made, before the receive area, and keeps it
+// for its whole life; the receive area's notification handlers and
+// Receiver (key shares, recovery snapshots) are given it, and the
+// application calls in through the Client's FetchAppState
+// (chatlane/client/client_appstate.cpp).
 //
 // Thread safety: every operation may be called from any task. sync_lock_ is
 // held across the whole fetch of one collection (version read, every page

@@ -22,6 +22,7 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/event_log.h"
+#include "chatlane/testsupport/fixture.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/media_host.h"
@@ -567,6 +568,56 @@ TEST_F(AppSyncTest, RecoveryAppliesOnlyNewerVersions) {
 
   EXPECT_TRUE(testsupport::ClientTestPeer(*cli_).handleAppStateRecovery(deadline_, "stanza-3", {}));
   EXPECT_EQ(Lines("No app state recovery data received for stanza-3"), 1u);
+}
+
+// The own phone's key share and recovery snapshot arrive as protocol
+// messages and reach app-state sync through the receive path: the share's
+// keys are stored (on a task of its own) and the collections fetched; the
+// snapshot is applied.
+TEST_F(AppSyncTest, KeyShareAndRecoveryOfTheOwnPhoneArriveThroughTheReceivePath) {
+  types::MessageInfo info;
+  const JID own = cli_->Store->GetJID();
+  info.Chat = own.ToNonAD();
+  info.Sender = own.ToNonAD();
+  info.IsFromMe = true;
+  info.ID = "3EB0SHARE";
+  size_t before = Queries().size();
+  WAWebProtobufsE2E::Message share;
+  auto* key = share.mutable_protocolmessage()->mutable_appstatesynckeyshare()->add_keys();
+  key->mutable_keyid()->set_keyid(kOtherKeyID);
+  key->mutable_keydata()->set_keydata(kOtherKeyData);
+  key->mutable_keydata()->set_timestamp(1700000000000);
+  EXPECT_FALSE(testsupport::ClientTestPeer(*cli_).receiver().handleProtocolMessage(deadline_, info, share));
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
+    auto stored = device_->AppStateKeys()->GetAppStateSyncKey(deadline_, kOtherKeyID);
+    return stored.ok() && stored->has_value() && Queries().size() == before + PatchNameOrder.size() &&
+           events_->Count<events::AppStateSyncComplete>() == PatchNameOrder.size();
+  }));
+
+  CollectionBuilder b(WAPatchRegular, kKeyID, kKeyData);
+  syncdrecovery::SyncdSnapshotRecovery r;
+  r.mutable_version()->set_version(3);
+  r.set_collectionname("regular");
+  auto* record = r.add_mutationrecords();
+  record->mutable_value()->set_index("[\"pin_v1\",\"" + kChat3 + "\"]");
+  *record->mutable_value()->mutable_value() = Pin(true);
+  record->set_keyid(kKeyID);
+  record->set_mac(std::string(32, 'm'));
+  r.set_collectionlthash(std::string(128, '\x01'));
+  WAWebProtobufsE2E::Message recovery;
+  auto* response = recovery.mutable_protocolmessage()->mutable_peerdataoperationrequestresponsemessage();
+  response->set_peerdataoperationrequesttype(WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
+  response->set_stanzaid("stanza-own");
+  response->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(
+      r.SerializeAsString());
+  info.ID = "3EB0RECOVERY";
+  const size_t completed = events_->Count<events::AppStateSyncComplete>();
+  EXPECT_FALSE(testsupport::ClientTestPeer(*cli_).receiver().handleProtocolMessage(deadline_, info, recovery));
+  const auto* done = events_->Wait<events::AppStateSyncComplete>(deadline_, completed + 1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->Recovery);
+  EXPECT_EQ(Stored(WAPatchRegular).Version, 3u);
+  EXPECT_TRUE(Settings(kChat3).Pinned);
 }
 
 }  // namespace

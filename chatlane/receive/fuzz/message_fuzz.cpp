@@ -24,8 +24,6 @@
 
 namespace {
 
-using chatlane::types::JID;
-
 // The core's services of the run: tasks run inline, so every answer of a
 // stanza is sent before its handling returns.
 class FuzzServices final : public chatlane::testsupport::FakeServices {
@@ -47,28 +45,6 @@ class FuzzServices final : public chatlane::testsupport::FakeServices {
   }
 };
 
-class FuzzPeers final : public chatlane::receive::Peers {
- public:
-  FuzzPeers() = default;
-
-  chatlane::receive::Options Settings() override {
-    chatlane::receive::Options o;
-    o.SynchronousAck = true;
-    o.EnableDecryptedEventBuffer = true;
-    return o;
-  }
-  void UpdatePushName(const kit::Context&, const JID&, const JID&, std::shared_ptr<const chatlane::types::MessageInfo>,
-                      const std::string&) override {}
-  void UpdateBusinessName(const kit::Context&, const JID&, const JID&,
-                          std::shared_ptr<const chatlane::types::MessageInfo>, const std::string&) override {}
-  void HandleHistorySyncNotification(const kit::Context&, const std::string&) override {}
-  void HandleAppStateSyncKeyShare(const kit::Context&, const std::string&) override {}
-  kit::Error HandleAppStateRecovery(const kit::Context&,
-                                    const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage&) override {
-    return {};
-  }
-};
-
 // The retry steps, stubbed: the retry component is not under test here.
 // A peer's retry receipt is answered by its ack step alone.
 class FuzzRetries final : public chatlane::receive::RetryReceipts {
@@ -84,17 +60,37 @@ class FuzzRetries final : public chatlane::receive::RetryReceipts {
   }
 };
 
+// The settings of the run: acks wait for the handling, and the decrypted-
+// event buffer is on.
+chatlane::ClientSettings* Settings() {
+  static auto* settings = [] {
+    auto* s = new chatlane::ClientSettings();  // lives for the run
+    s->SynchronousAck = true;
+    s->EnableDecryptedEventBuffer = true;
+    return s;
+  }();
+  return settings;
+}
+
+// The other areas' components the Receiver is given, the real ones: those
+// of a client over the same device (no connection; the name updates write
+// to the device's stores, history and app-state sync start nothing).
+chatlane::receive::ReceiverAreas Areas(const std::shared_ptr<chatlane::store::Device>& device) {
+  static auto* cli = new std::shared_ptr<chatlane::Client>(chatlane::NewClient(device, nullptr));  // lives for the run
+  chatlane::testsupport::ClientTestPeer peer(**cli);
+  return chatlane::receive::ReceiverAreas{peer.presence(), peer.users(), peer.history(), peer.app_state_sync()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzServices* services = new FuzzServices();  // lives for the run
-  static FuzzPeers* peers = new FuzzPeers();
   static chatlane::core::SignalLocks* locks = new chatlane::core::SignalLocks();
   static FuzzRetries* retries = new FuzzRetries();
-  static chatlane::ClientSettings* settings = new chatlane::ClientSettings();
+  static chatlane::ClientSettings* settings = Settings();
   static chatlane::send::Sessions* sessions = new chatlane::send::Sessions(*services, *settings, *locks);
   static chatlane::receive::Receiver* receiver =
-      new chatlane::receive::Receiver(*services, *peers, *locks, *sessions, *retries);
+      new chatlane::receive::Receiver(*services, *settings, Areas(services->device), *locks, *sessions, *retries);
   auto unpacked = chatlane::binary::Unpack(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!unpacked.ok()) return 0;
   auto node = chatlane::binary::Unmarshal(*unpacked);
