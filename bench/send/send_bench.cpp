@@ -19,7 +19,6 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/queries/caches.h"
 #include "chatlane/queries/groups.h"
-#include "chatlane/queries/peers.h"
 #include "chatlane/queries/tctoken.h"
 #include "chatlane/queries/users.h"
 #include "chatlane/receive/message.h"
@@ -52,25 +51,12 @@ class BenchServices : public chatlane::testsupport::FakeServices {
   }
 };
 
-// The query area's client side: never asked, as every member's devices are
-// in the device cache.
-class BenchQueryPeers : public chatlane::queries::Peers {
- public:
-  std::string NewRequestID() override { return "bench"; }
-  void SendUnifiedSession() override {}
-  chatlane::types::MessageSource ParseMessageSource(const Node&, bool, kit::Error* err) override {
-    *err = kit::NewError("no stanzas here");
-    return {};
-  }
-};
-
 struct World {
   kit::Context ctx;
   kit::testing::TempDir dir{"send-bench"};
   std::shared_ptr<chatlane::sqlstore::Container> container;
   BenchServices services;
   chatlane::ClientSettings settings;
-  BenchQueryPeers query_peers;
   chatlane::core::SignalLocks locks;
   std::unique_ptr<chatlane::queries::Tokens> tokens;
   std::unique_ptr<chatlane::queries::Users> users;
@@ -96,7 +82,7 @@ World& W() {
         w->ctx, *w->container, *chatlane::types::ParseJID("5511900000001:1@s.whatsapp.net"),
         *chatlane::types::ParseJID("91000000001:1@lid"));
     w->tokens = std::make_unique<chatlane::queries::Tokens>(w->services);
-    w->users = std::make_unique<chatlane::queries::Users>(w->services, w->query_peers, *w->tokens);
+    w->users = std::make_unique<chatlane::queries::Users>(w->services, *w->tokens);
     w->groups = std::make_unique<chatlane::queries::Groups>(w->services);
     w->sessions = std::make_unique<chatlane::send::Sessions>(w->services, w->settings, w->locks);
     w->pre_keys = std::make_unique<chatlane::send::PreKeys>(w->services, w->pre_keys_uploaded);

@@ -215,7 +215,7 @@ kit::Result<types::JID> AlternateJID(const kit::Context& ctx, store::Device& dev
   return types::JID();
 }
 
-bool SameUser(const types::JID& a, const types::JID& b) {
+bool SameNonEmptyUser(const types::JID& a, const types::JID& b) {
   return !a.User.empty() && a.User == b.User && a.Server == b.Server;
 }
 
@@ -288,7 +288,7 @@ kit::Error Retrier::CheckRetryRequester(const kit::Context& ctx, const events::R
   const types::JID requester = receipt.Sender.ToNonAD();
   const types::JID own_jid = device->GetJID(), own_lid = device->GetLID();
   // The account's own devices had every message of the account.
-  if (SameUser(requester, own_jid.ToNonAD()) || SameUser(requester, own_lid.ToNonAD())) return {};
+  if (SameNonEmptyUser(requester, own_jid.ToNonAD()) || SameNonEmptyUser(requester, own_lid.ToNonAD())) return {};
 
   std::vector<types::JID> forms{requester};
   if (!receipt.SenderAlt.IsEmpty()) forms.push_back(receipt.SenderAlt.ToNonAD());
@@ -312,7 +312,7 @@ kit::Error Retrier::CheckRetryRequester(const kit::Context& ctx, const events::R
   }
   for (const types::JID& r : recipients) {
     for (const types::JID& f : forms) {
-      if (SameUser(r.ToNonAD(), f)) return {};
+      if (SameNonEmptyUser(r.ToNonAD(), f)) return {};
     }
   }
   return kit::Errorf("%s was not a recipient of message %s in %s", receipt.Sender, id, receipt.Chat);
