@@ -77,6 +77,21 @@ const std::string kChat2 = "5511922222222@s.whatsapp.net";
 const std::string kChat3 = "5511933333333@s.whatsapp.net";
 const std::string kChat4 = "5511944444444@s.whatsapp.net";
 
+// The "regular" collection's fatal-recovery snapshot at `version`, holding
+// one mutation that pins kChat3 (its MAC and hash unchecked by recovery).
+std::string PinnedChat3Snapshot(uint64_t version) {
+  syncdrecovery::SyncdSnapshotRecovery r;
+  r.mutable_version()->set_version(version);
+  r.set_collectionname("regular");
+  auto* record = r.add_mutationrecords();
+  record->mutable_value()->set_index("[\"pin_v1\",\"" + kChat3 + "\"]");
+  *record->mutable_value()->mutable_value() = Pin(true);
+  record->set_keyid(kKeyID);
+  record->set_mac(std::string(32, 'm'));
+  r.set_collectionlthash(std::string(128, '\x01'));
+  return r.SerializeAsString();
+}
+
 // A collection node of the service's answer.
 Node CollectionNode(const WAPatchName& name, uint64_t version, bool has_more,
                     const std::optional<serversync::ExternalBlobReference>& snapshot,
@@ -534,18 +549,9 @@ TEST_F(AppSyncTest, RecoveryAppliesOnlyNewerVersions) {
   CollectionBuilder b(WAPatchRegular, kKeyID, kKeyData);
   ASSERT_FALSE(device_->AppState()->PutAppStateVersion(deadline_, "regular", 10, std::string(128, '\0')));
   auto recovery_for = [&](uint64_t version) {
-    syncdrecovery::SyncdSnapshotRecovery r;
-    r.mutable_version()->set_version(version);
-    r.set_collectionname("regular");
-    auto* record = r.add_mutationrecords();
-    record->mutable_value()->set_index("[\"pin_v1\",\"" + kChat3 + "\"]");
-    *record->mutable_value()->mutable_value() = Pin(true);
-    record->set_keyid(kKeyID);
-    record->set_mac(std::string(32, 'm'));
-    r.set_collectionlthash(std::string(128, '\x01'));
     WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage response;
     auto* result = response.add_peerdataoperationresult();
-    result->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(r.SerializeAsString());
+    result->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(PinnedChat3Snapshot(version));
     return response;
   };
   auto at10 = recovery_for(10);
@@ -595,21 +601,12 @@ TEST_F(AppSyncTest, KeyShareAndRecoveryOfTheOwnPhoneArriveThroughTheReceivePath)
   }));
 
   CollectionBuilder b(WAPatchRegular, kKeyID, kKeyData);
-  syncdrecovery::SyncdSnapshotRecovery r;
-  r.mutable_version()->set_version(3);
-  r.set_collectionname("regular");
-  auto* record = r.add_mutationrecords();
-  record->mutable_value()->set_index("[\"pin_v1\",\"" + kChat3 + "\"]");
-  *record->mutable_value()->mutable_value() = Pin(true);
-  record->set_keyid(kKeyID);
-  record->set_mac(std::string(32, 'm'));
-  r.set_collectionlthash(std::string(128, '\x01'));
   WAWebProtobufsE2E::Message recovery;
   auto* response = recovery.mutable_protocolmessage()->mutable_peerdataoperationrequestresponsemessage();
   response->set_peerdataoperationrequesttype(WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
   response->set_stanzaid("stanza-own");
   response->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(
-      r.SerializeAsString());
+      PinnedChat3Snapshot(3));
   info.ID = "3EB0RECOVERY";
   const size_t completed = events_->Count<events::AppStateSyncComplete>();
   EXPECT_FALSE(testsupport::ClientTestPeer(*cli_).receiver().handleProtocolMessage(deadline_, info, recovery));
