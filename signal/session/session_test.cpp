@@ -421,7 +421,7 @@ TEST_F(SessionTest, FailuresLeaveARecordWithArchivedStatesAsItWas) {
     const std::string before = cached->Serialize();
     if (c.failure == kStoreThrows) {
       carol.Store()->ThrowOnNextStore("out of memory");
-      EXPECT_THROW(c.attempt(), std::runtime_error);
+      EXPECT_THROW((void)c.attempt(), std::runtime_error);
     } else {
       if (c.failure == kStoreFails) carol.Store()->FailNextStore(store_failed);
       kit::Error err = c.attempt();
