@@ -213,6 +213,7 @@ void RunWriters(benchmark::State& state, int writers) {
   std::shared_ptr<Container> c;
   auto d = OpenDevice(dir, &c);
   std::atomic<int> failed{0};
+  const uint64_t commits = c->db()->Commits();
   for (auto _ : state) {
     std::vector<std::thread> ts;
     for (int w = 0; w < writers; w++)
@@ -221,6 +222,10 @@ void RunWriters(benchmark::State& state, int writers) {
   }
   if (failed.load() > 0) state.SkipWithError("a transaction failed");
   state.SetItemsProcessed(state.iterations() * kWriters * kWriterTxs);
+  // Commits of the file per transaction: 1 while each transaction commits
+  // on its own; a change to how the store commits shows here.
+  state.counters["commits_per_tx"] = static_cast<double>(c->db()->Commits() - commits) /
+                                     static_cast<double>(state.iterations() * kWriters * kWriterTxs);
   d.reset();
   c.reset();
   std::filesystem::remove_all(dir);

@@ -1,15 +1,14 @@
 #include "chatlane/store/sqlstore/db.h"
 
-#include <atomic>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -335,9 +334,16 @@ kit::Result<std::shared_ptr<DB>> DB::Open(const std::string& path, OpenOptions o
   if (fd < 0) return kit::Errorf("unable to open database file %s: %s", path, std::string(strerror(errno)));
   ::close(fd);
   auto db = std::shared_ptr<DB>(new DB(path, std::move(opts)));
-  // Open one connection now so that a bad file fails here, not later.
+  // Open one connection now so that a bad file fails here, not later; the
+  // busy timeout its pragmas set is every connection's.
   auto c = db->Acquire();
   if (!c.ok()) return c.error();
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2((*c)->h, "PRAGMA busy_timeout", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    db->busy_ms_ = sqlite3_column_int(s, 0);
+  }
+  sqlite3_finalize(s);
   db->ReleaseConn(*c);
   return db;
 }
@@ -375,14 +381,6 @@ kit::Result<std::shared_ptr<Conn>> DB::Acquire() {
     sqlite3_extended_result_codes(c->h, 1);
     for (const auto& p : opts_.pragmas) {
       if ((err = ExecPlain(*c, p.c_str()))) break;
-    }
-    if (!err) {
-      sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(c->h, "PRAGMA busy_timeout", -1, &s, nullptr) == SQLITE_OK &&
-          sqlite3_step(s) == SQLITE_ROW) {
-        busy_ms_.store(sqlite3_column_int(s, 0));
-      }
-      sqlite3_finalize(s);
     }
     c->commits = commits_;
     c->changes_seen = sqlite3_total_changes64(c->h);
@@ -484,7 +482,7 @@ bool DB::EnterWrite() {
   if (write_owner_ == me) return false;
   WriteWaiter waiter;
   write_queue_.push_back(&waiter);
-  if (waiter.cv.wait_for(lk, std::chrono::milliseconds(busy_ms_.load()), [&] { return waiter.granted; })) {
+  if (waiter.cv.wait_for(lk, std::chrono::milliseconds(busy_ms_), [&] { return waiter.granted; })) {
     write_owner_ = me;
     return true;
   }
@@ -510,7 +508,7 @@ void DB::LeaveWrite() {
 bool DB::EnterRead() {
   std::unique_lock<std::mutex> lk(rw_m_);
   auto free = [&] { return !committing_ && commits_waiting_ == 0; };
-  if (!free() && !rw_cv_.wait_for(lk, std::chrono::milliseconds(busy_ms_.load()), free)) return false;
+  if (!free() && !rw_cv_.wait_for(lk, std::chrono::milliseconds(busy_ms_), free)) return false;
   readers_++;
   return true;
 }
@@ -524,7 +522,7 @@ bool DB::EnterCommit() {
   std::unique_lock<std::mutex> lk(rw_m_);
   commits_waiting_++;
   const bool free =
-      rw_cv_.wait_for(lk, std::chrono::milliseconds(busy_ms_.load()), [&] { return readers_ == 0 && !committing_; });
+      rw_cv_.wait_for(lk, std::chrono::milliseconds(busy_ms_), [&] { return readers_ == 0 && !committing_; });
   commits_waiting_--;
   if (free) {
     committing_ = true;
@@ -695,48 +693,49 @@ kit::Error DB::DoTx(const kit::Context& ctx, const std::function<kit::Error(cons
   tx->db = this;
   tx->conn = conn;
   tx->hooks.emplace_back();
-  // IMMEDIATE: the write lock is taken at the start, waiting up to the busy
-  // timeout for another connection's transaction. A deferred transaction
-  // that reads first and writes later fails at once with "database is
-  // locked" when another connection writes in between (SQLite cannot wait
-  // there without risking a deadlock), which made concurrent decryptions
-  // (two devices of one store, a send beside a receive) fail.
-  kit::Error err = ExecKept(*conn, "BEGIN IMMEDIATE");
-  if (err) {
-    ReleaseConn(conn);
-    return err;
-  }
-  kit::Context txctx = kit::WithValue<TxKey>(ctx, tx);
-  try {
-    err = fn(txctx);
-  } catch (...) {
-    // A callback that throws (a decryption that panicked) leaves nothing
-    // behind: the transaction is rolled back and the connection returned,
-    // so the write lock is not held for ever.
-    if (!sqlite3_get_autocommit(conn->h)) (void)ExecKept(*conn, "ROLLBACK");
-    {
-      std::lock_guard<std::mutex> lk(tx->m);
-      tx->conn.reset();
-    }
-    turn.Leave();
-    ReleaseConn(conn);
-    throw;
-  }
-  if (!err) {
-    CommitTurn commit(this);
-    err = ExecKept(*conn, "COMMIT");
-  }
-  // The transaction's own failure is the one reported.
-  if (err && !sqlite3_get_autocommit(conn->h)) (void)ExecKept(*conn, "ROLLBACK");
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard<std::mutex> lk(tx->m);
-    hooks = std::move(tx->hooks.front());
-    tx->conn.reset();
+    // Whatever way this ends (an error, a throw, the commit), the
+    // transaction is rolled back unless it committed, its context refused
+    // (its commit work taken), the turn handed on and the connection
+    // returned, in that order.
+    struct Cleanup {
+      DB* db;
+      WriteTurn& turn;
+      const std::shared_ptr<Conn>& conn;
+      TxState& tx;
+      std::vector<std::function<void()>>& hooks;
+      ~Cleanup() {
+        if (!sqlite3_get_autocommit(conn->h)) (void)ExecKept(*conn, "ROLLBACK");
+        {
+          std::lock_guard<std::mutex> lk(tx.m);
+          hooks = std::move(tx.hooks.front());
+          tx.conn.reset();
+        }
+        turn.Leave();
+        db->ReleaseConn(conn);
+      }
+    } cleanup{this, turn, conn, *tx, hooks};
+    // IMMEDIATE: the write lock is taken at the start, waiting up to the busy
+    // timeout for another connection's transaction. A deferred transaction
+    // that reads first and writes later fails at once with "database is
+    // locked" when another connection writes in between (SQLite cannot wait
+    // there without risking a deadlock), which made concurrent decryptions
+    // (two devices of one store, a send beside a receive) fail.
+    TRY(ExecKept(*conn, "BEGIN IMMEDIATE"));
+    // A callback that throws (a decryption that panicked) leaves nothing
+    // behind: the cleanup rolls the transaction back and returns the
+    // connection, so the write lock is not held for ever.
+    TRY(fn(kit::WithValue<TxKey>(ctx, tx)));
+    kit::Error err;
+    {
+      CommitTurn commit(this);
+      err = ExecKept(*conn, "COMMIT");
+    }
+    // The transaction's own failure is the one reported (the cleanup rolls
+    // it back).
+    if (err) return err;
   }
-  turn.Leave();
-  ReleaseConn(conn);
-  if (err) return err;
   for (auto& h : hooks) h();
   return {};
 }

@@ -61,8 +61,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -359,9 +359,10 @@ class DB : public std::enable_shared_from_this<DB> {
   int readers_ = 0;
   int commits_waiting_ = 0;
   bool committing_ = false;
-  // The connections' busy timeout (read back from the first connection
-  // after its pragmas), the longest wait for a turn.
-  std::atomic<int> busy_ms_{0};
+  // The connections' busy timeout (read back in Open from the first
+  // connection after its pragmas), the longest wait for a turn; set before
+  // the database is shared and only read after.
+  int busy_ms_ = 0;
 };
 
 // Turns "$1" into "?1" (every "$" followed by a digit).

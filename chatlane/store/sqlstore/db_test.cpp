@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <mutex>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
