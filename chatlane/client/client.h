@@ -4,8 +4,8 @@
 // fields before connecting, registers event handlers and then connects.
 // Its operations delegate to the core and the areas' components behind one
 // private pointer (client_state.h): pairing's, the media's and the queries'
-// in client.cpp, the other areas' in client_<area>.cpp, beside the area's
-// peers over the Client. Its configuration records are in settings.h.
+// in client.cpp, the other areas' in client_<area>.cpp. Its configuration
+// records are in settings.h.
 //
 // Ownership and threads: a Client is held by std::shared_ptr; the owner
 // calls Close before dropping it. Its tasks, who may block on what and the
@@ -79,7 +79,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
 class Client : public std::enable_shared_from_this<Client>, public ClientSettings, public ClientStatus {
  public:
   // The core and the areas' components (client_state.h), made by NewClient;
-  // only the client's own files and its peers over it see inside.
+  // only the client's own files and testsupport::ClientTestPeer see inside.
   struct State;
 
  private:
@@ -182,7 +182,8 @@ class Client : public std::enable_shared_from_this<Client>, public ClientSetting
   kit::Result<std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
       const kit::Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronous_storage);
 
-  // ---- Send area (chatlane/client/client_send.cpp): sending, message IDs and builders.
+  // ---- Send area (chatlane/client/client_send.cpp): sending, message IDs
+  // and builders.
   // Sends an end-to-end message (changed in place: message secret, bot
   // metadata) and waits for the server's ack; at most one SendOptions. The
   // result is filled as far as the send got, also beside an error.

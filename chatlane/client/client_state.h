@@ -8,10 +8,10 @@
 // connection and pairing parts in that order, each given the components
 // made before it; a part that calls one made after it is handed that one
 // by NewClient before any task runs (presence the connection's unified
-// session). The fields are declared
-// in that order and destroyed in its reverse: the areas before the core,
-// and each before the parts it was given (`conn` last of all). The
-// client's Close has ended every task before any part goes.
+// session). The fields are declared in that order and destroyed in its
+// reverse: the areas before the core, and each before the parts it was
+// given (`conn` last of all). The client's Close has ended every task
+// before any part goes.
 //
 // Thread safety: each component keeps its own locks. Every part is set by
 // NewClient before it returns the client, so before any task of the client
@@ -53,15 +53,15 @@ struct Client::State {
   // Makes the send part (client_send.cpp); NewClient calls it once the
   // query and media parts are made.
   void MakeSend();
-  // The receive area's Receiver, which the peers over the Client and the
-  // tests (testsupport::ClientTestPeer) reach.
+  // The receive area's Receiver, which the Client's receive operations
+  // (client_receive.cpp) and the tests (testsupport::ClientTestPeer) reach.
   receive::Receiver& Receiver();
 
-  // ---- The connection's state, shared with the core's peers, the frame
-  // path and pairing (the current socket and the waits around it, the
-  // connect in flight, the login flags, the expected disconnect;
-  // connection/state.h). It needs nothing, and every part may reach it
-  // through the State, so it is made first and goes last.
+  // ---- The connection's state: the core's view of the connection
+  // (core::Peers), the frame path and pairing (the current socket and the
+  // waits around it, the connect in flight, the login flags, the expected
+  // disconnect; connection/state.h). It needs nothing, and every part may
+  // reach it through the State, so it is made first and goes last.
   connection::State conn;
 
   // ---- Core (chatlane/core/core.h): time, randomness, logs, transports,

@@ -26,9 +26,10 @@
 // Ownership and threads: the core's tasks reach it through a plain
 // pointer; Close (the owner's Close, also run by its destructor, calls it)
 // joins them. Its core::Peers (the Client's connection state) and its
-// settings outlive the core. Objects the client does not own (a socket's frame callback)
-// hold only a weak reference to the owner (SetOwner). Which task does what
-// and the lock order are in chatlane/core/concurrency.md.
+// settings outlive the core. Objects the client does not own (a socket's
+// frame callback) hold only a weak reference to the owner (SetOwner).
+// Which task does what and the lock order are in
+// chatlane/core/concurrency.md.
 //
 // Thread safety: every operation may be called from any task, also from a
 // stanza handler or an event handler while it runs. The router's table

@@ -1,10 +1,11 @@
 // The Client's settings in one record below the areas: where the service is
 // and what the client trusts, the Messenger endpoints, the switches the
-// application sets and its hooks. The Client is one (it derives from ClientSettings, so
-// the application sets them as the Client's fields, client/client.h); the
-// areas' components that read them are given a const reference to it and
-// read each field at its use. The settings that follow from others
-// (Messenger mode, the User-Agent of requests) are computed here.
+// application sets and its hooks. The Client is one (it derives from
+// ClientSettings, so the application sets them as the Client's fields,
+// client/client.h); the areas' components that read them are given a const
+// reference to it and read each field at its use. The settings that follow
+// from others (Messenger mode, the User-Agent of requests) are computed
+// here.
 //
 // Thread safety: the application sets the fields before connecting and
 // only reads them afterwards; the components only read them, and call a
