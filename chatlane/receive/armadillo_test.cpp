@@ -388,6 +388,7 @@ TEST_F(V3Test, EncryptedByOneClientDecryptedByAnother) {
   auto bundle = bob_->Bundle(ctx_);
   binary::AttrMap encAttrs{{"mediatype", "image"}};
   auto enc = testsupport::ClientTestPeer(*alice_->fx->cli)
+                 .sessions()
                  .encryptMessageForDeviceV3(ctx_, P("hello v3"), nullptr, nullptr, &bundle, encAttrs, kBob);
   ASSERT_TRUE(enc.ok()) << enc.error().text();
   EXPECT_EQ(enc->Tag.view(), "enc");
@@ -418,6 +419,7 @@ TEST_F(V3Test, EncryptedByOneClientDecryptedByAnother) {
   for (int i = 0; i < 12; i++) {
     auto again =
         testsupport::ClientTestPeer(*alice_->fx->cli)
+            .sessions()
             .encryptMessageForDeviceV3(ctx_, P("again " + std::to_string(i)), nullptr, &dsm, nullptr, {}, kBob);
     ASSERT_TRUE(again.ok()) << again.error().text();
     Deliver(Stanza("V" + std::to_string(i + 2), *again));
@@ -433,6 +435,7 @@ TEST_F(V3Test, EncryptedByOneClientDecryptedByAnother) {
 TEST_F(V3Test, EncryptionErrors) {
   // No session and no bundle.
   auto none = testsupport::ClientTestPeer(*alice_->fx->cli)
+                  .sessions()
                   .encryptMessageForDeviceV3(ctx_, P("x"), nullptr, nullptr, nullptr, {}, kBob);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(kit::Is(none.error(), ErrNoSession));
@@ -444,10 +447,12 @@ TEST_F(V3Test, EncryptionErrors) {
   auto bad = sp::keys::prekey::NewBundle(good.RegistrationID(), good.DeviceID(), good.PreKeyID(), good.PreKey(),
                                          good.SignedPreKeyID(), good.SignedPreKey(), sig, good.IdentityKey());
   auto r = testsupport::ClientTestPeer(*alice_->fx->cli)
+               .sessions()
                .encryptMessageForDeviceV3(ctx_, P("x"), nullptr, nullptr, &bad, {}, kBob);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("failed to process prekey bundle: ", 0), 0u) << r.error().text();
   auto after = testsupport::ClientTestPeer(*alice_->fx->cli)
+                   .sessions()
                    .encryptMessageForDeviceV3(ctx_, P("x"), nullptr, nullptr, nullptr, {}, kBob);
   EXPECT_TRUE(!after.ok() && kit::Is(after.error(), ErrNoSession));
 }
@@ -455,6 +460,7 @@ TEST_F(V3Test, EncryptionErrors) {
 TEST_F(V3Test, ReceivePathOutcomes) {
   auto bundle = bob_->Bundle(ctx_);
   auto first = testsupport::ClientTestPeer(*alice_->fx->cli)
+                   .sessions()
                    .encryptMessageForDeviceV3(ctx_, P("one"), nullptr, nullptr, &bundle, {}, kBob);
   ASSERT_TRUE(first.ok());
   Deliver(Stanza("O1", *first));
@@ -464,6 +470,7 @@ TEST_F(V3Test, ReceivePathOutcomes) {
   *bad.mutable_payload()->mutable_applicationpayload() = Sub(MessageApplication(), 9);
   WAMsgTransport::MessageTransport_Payload bad_payload = bad.payload();
   auto undecodable = testsupport::ClientTestPeer(*alice_->fx->cli)
+                         .sessions()
                          .encryptMessageForDeviceV3(ctx_, &bad_payload, nullptr, nullptr, nullptr, {}, kBob);
   ASSERT_TRUE(undecodable.ok());
   Deliver(Stanza("O2", *undecodable));
@@ -477,6 +484,7 @@ TEST_F(V3Test, ReceivePathOutcomes) {
   // An IG transport without a case: handled, receipted, nothing dispatched.
   MessageTransport ig = Transport(InstamadilloTransportPayload::TransportPayload(), 3);
   auto quiet = testsupport::ClientTestPeer(*alice_->fx->cli)
+                   .sessions()
                    .encryptMessageForDeviceV3(ctx_, &ig.payload(), nullptr, nullptr, nullptr, {}, kBob);
   ASSERT_TRUE(quiet.ok());
   Deliver(Stanza("O3", *quiet));
@@ -499,6 +507,7 @@ TEST_F(V3Test, SenderKeyDistributionInTheTransport) {
 
   // In a group, without a payload: the key is stored, nothing dispatched.
   auto enc = testsupport::ClientTestPeer(*alice_->fx->cli)
+                 .sessions()
                  .encryptMessageForDeviceV3(ctx_, nullptr, &skdm, nullptr, &bundle, {}, kBob);
   ASSERT_TRUE(enc.ok()) << enc.error().text();
   Node stanza = Stanza("K1", *enc, group);
@@ -522,6 +531,7 @@ TEST_F(V3Test, SenderKeyDistributionInTheTransport) {
 
   // With a payload too: stored again, then the event.
   auto both = testsupport::ClientTestPeer(*alice_->fx->cli)
+                  .sessions()
                   .encryptMessageForDeviceV3(ctx_, P("both"), &skdm, nullptr, nullptr, {}, kBob);
   ASSERT_TRUE(both.ok());
   Deliver(Stanza("K3", *both, group));
@@ -531,6 +541,7 @@ TEST_F(V3Test, SenderKeyDistributionInTheTransport) {
   // Outside a group the distribution is ignored with a warning, the rest
   // handled.
   auto direct = testsupport::ClientTestPeer(*alice_->fx->cli)
+                    .sessions()
                     .encryptMessageForDeviceV3(ctx_, P("direct"), &skdm, nullptr, nullptr, {}, kBob);
   ASSERT_TRUE(direct.ok());
   Deliver(Stanza("K4", *direct));

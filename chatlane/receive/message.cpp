@@ -219,7 +219,7 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
                 r.error(), from);
             // Cleared inside the transaction: when the retry fails too, the
             // old identity and session stay.
-            if (kit::Error err = DeleteIdentityAndSession(tx, from)) {
+            if (kit::Error err = sessions_.DeleteIdentityAndSession(tx, from)) {
               return kit::Errorf("failed to clear untrusted identity: %w", err);
             }
             cleared = true;
@@ -236,7 +236,7 @@ kit::Result<Decrypted> Receiver::decryptDM(const kit::Context& ctx, const binary
       if (identity_cleared != nullptr) {
         *identity_cleared = true;
       } else {
-        EmitImplicitIdentityChange(from);
+        sessions_.EmitImplicitIdentityChange(from);
       }
     }
   } else {

@@ -136,10 +136,6 @@ class Receiver {
   // The text form of `sender`'s other identity (LID or phone number, same
   // device), or empty when none is known.
   std::string AltSenderText(const kit::Context& ctx, const types::JID& sender);
-  // Moves a phone number's sessions to its LID (send::Sessions).
-  void migrateSessionStore(const kit::Context& ctx, const types::JID& pn, const types::JID& lid) {
-    sessions_.migrateSessionStore(ctx, pn, lid);
-  }
 
   // Incoming message stanzas (message_handler.cpp).
   void handleEncryptedMessage(const kit::Context& ctx, const NodeRef& node);
@@ -213,14 +209,6 @@ class Receiver {
       const types::JID& chat, const std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo>& web_msg);
   // ErrEventHandlerFailed when an event handler failed.
   kit::Error handlePlaintextMessage(const kit::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // Version-3 encryption of `payload` for device `to` (send::Sessions).
-  kit::Result<binary::Node> encryptMessageForDeviceV3(
-      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
-      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
-    return sessions_.encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
-  }
 
   // Call stanzas (call.cpp).
   void handleCallEvent(const kit::Context& ctx, const NodeRef& node);
@@ -404,10 +392,6 @@ class Receiver {
   // ErrUndecodablePayload when the payload did not decode (logged).
   kit::Error handleDecryptedArmadillo(const kit::Context& ctx, const std::shared_ptr<types::MessageInfo>& info,
                                       const std::string& plaintext, int64_t retry_count);
-  kit::Error DeleteIdentityAndSession(const kit::Context& ctx, const types::JID& device) {
-    return sessions_.DeleteIdentityAndSession(ctx, device);
-  }
-  void EmitImplicitIdentityChange(const types::JID& device) { sessions_.EmitImplicitIdentityChange(device); }
 
   // ErrEventHandlerFailed when an event handler failed.
   kit::Error dispatchEvent(const events::Event& evt) { return services_.DispatchEvent(evt); }

@@ -321,13 +321,13 @@ bool Receiver::PrepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
     if (info->Sender.Server == types::DefaultUserServer && !info->Sender.IsBot()) {
       if (info->SenderAlt.Server == types::HiddenUserServer) {
         sender_encryption_jid = info->SenderAlt;
-        migrateSessionStore(ctx, info->Sender, info->SenderAlt);
+        sessions_.migrateSessionStore(ctx, info->Sender, info->SenderAlt);
       } else {
         auto lid = services_.Store()->LIDs()->GetLIDForPN(ctx, info->Sender);
         if (!lid.ok()) {
           services_.Log().Errorf("Failed to get LID for %s: %v", info->Sender, lid.error());
         } else if (!lid->IsEmpty()) {
-          migrateSessionStore(ctx, info->Sender, *lid);
+          sessions_.migrateSessionStore(ctx, info->Sender, *lid);
           sender_encryption_jid = *lid;
           info->SenderAlt = *lid;
         } else {
@@ -857,7 +857,7 @@ void Receiver::DecryptRanges(const kit::Context& ctx, std::vector<DecryptRange>&
   }
   if (clear_lock.owns_lock()) SettleBufferedClears(all_cleared);
   LogBufferedClears(cleared);
-  for (const JID& device : identity_cleared) EmitImplicitIdentityChange(device);
+  for (const JID& device : identity_cleared) sessions_.EmitImplicitIdentityChange(device);
 }
 
 std::vector<std::pair<std::string, std::string>> Receiver::ApplyBufferedClears(const kit::Context& tx, bool* all_done) {

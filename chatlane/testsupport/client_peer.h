@@ -60,6 +60,7 @@ class ClientTestPeer {
   // Send.
   send::Sender& sender() { return c_.state_->send->sender; }
   send::PreKeys& pre_keys() { return c_.state_->send->pre_keys; }
+  send::Sessions& sessions() { return c_.state_->send->sessions; }
 
   // Connection: the component, and the state it shares with the frame
   // path and pairing.
@@ -129,13 +130,6 @@ class ClientTestPeer {
       const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&
           results) {
     return app_state_sync().handleAppStateRecovery(ctx, stanza_id, results);
-  }
-  kit::Result<binary::Node> encryptMessageForDeviceV3(
-      const kit::Context& ctx, const WAMsgTransport::MessageTransport_Payload* payload,
-      const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      const signal_protocol::keys::prekey::Bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& to) {
-    return receiver().encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, to);
   }
 
  private:

@@ -73,8 +73,10 @@ chatlane::ClientSettings* Settings() {
 }
 
 // The other areas' components the Receiver is given, the real ones: those
-// of a client over the same device (no connection; the name updates write
-// to the device's stores, history and app-state sync start nothing).
+// of a client over the same device, on that client's own core (nothing
+// connects). The device is unbound, so its stores refuse every write
+// (ErrStoreNotBound): the name updates are refused and logged; history and
+// app-state sync start nothing.
 chatlane::receive::ReceiverAreas Areas(const std::shared_ptr<chatlane::store::Device>& device) {
   static auto* cli = new std::shared_ptr<chatlane::Client>(chatlane::NewClient(device, nullptr));  // lives for the run
   chatlane::testsupport::ClientTestPeer peer(**cli);

@@ -13,11 +13,12 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <new>
 #include <type_traits>
 
 #include "vigil/src/engine/decision.h"

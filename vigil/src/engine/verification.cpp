@@ -322,8 +322,9 @@ std::optional<Decision> handle_finished(EpisodeTracker& t, const EventMembers& e
   e.finished = true;
   if (!agent_id.empty()) e.agent_id = agent_id;
   // The nested task's "createdAt", else the task object's.
-  if (auto c = (ev[kNestedCreatedAt] ? ev[kNestedCreatedAt] : ev[kTaskCreatedAt]).string())
+  if (auto c = (ev[kNestedCreatedAt] ? ev[kNestedCreatedAt] : ev[kTaskCreatedAt]).string()) {
     e.created_at = std::string(*c);
+  }
 
   const json::View timing = ev[kTaskTiming];
   const std::optional<int64_t> queue = settle_queue_time(e, timing, was_started, at);

@@ -756,14 +756,13 @@ Value event_payload(const Value& event) {
 
 namespace {
 
-// The members of an event its payload keeps.
-constexpr std::string_view kEventKeys[] = {"at", "task", "type"};
-using EventViews = std::array<json::View, std::size(kEventKeys)>;
+// The members of an event its payload keeps: the engine's list ("at",
+// "task", "type"), which the tape's path reads as well.
+using EventViews = std::array<json::View, std::size(engine::kEventKeys)>;
 
 EventViews event_members(json::View event) {
-  static const json::KeySet kEventKeySet(kEventKeys);
   EventViews ev{};  // the missing ones stay missing
-  event.find(kEventKeySet, ev.data());
+  event.find(engine::kEventKeySet, ev.data());
   return ev;
 }
 

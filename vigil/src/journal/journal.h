@@ -167,8 +167,9 @@ kit::Result<std::optional<Journal>> open_journal(std::span<const std::string> ar
 kit::Error append_event_record(Journal& journal, json::View event);
 // The same, also yielding the members of the event engine::apply_event
 // reads: the payload's are picked from them, so the event's objects are
-// passed over once for both (valid as long as `event` is). When the record
-// cannot be appended, `members` is left as it was.
+// passed over once for both (valid as long as `event` is). On a refused
+// append (broken or closed journal) `members` is left as it was; after a
+// failed write it may hold the event's members.
 kit::Error append_event_record(Journal& journal, json::View event, engine::EventMembers& members);
 
 // Appends one record of `kind` with `payload`.
