@@ -55,7 +55,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, std::sh
   st.privacy = std::make_unique<queries::Privacy>(core);
   const std::shared_ptr<const HTTPClient>& media_http = core.mediaHTTP();
   st.media = std::make_unique<media::Media>(core, *cli, media_http ? media_http->TLS() : socket::HTTPClientConfig{});
-  st.MakeSend();
+  st.send = std::make_unique<send::ClientSend>(core, *cli, st.signal_locks, *st.users, *st.groups, *st.tokens,
+                                               cli->PreKeysUploaded);
   st.history_peers = std::make_unique<history::ComponentPeers>(core, *st.media, *st.users);
   st.history = std::make_unique<history::Syncer>(core, *st.history_peers);
   st.app_state_proc = appstate::NewProcessor(core.Store(), core.Log().Sub("AppState"));

@@ -1,5 +1,5 @@
-// The Client's side of the send area: the send part's making and the
-// Client operations that hand over to the area's components.
+// The Client's side of the send area: the Client operations that hand
+// over to the area's components.
 #include "chatlane/client/client_send.h"
 
 #include "chatlane/client/client.h"
@@ -10,11 +10,6 @@
 #include "chatlane/send/send.h"
 
 namespace chatlane {
-
-void Client::State::MakeSend() {
-  send =
-      std::make_unique<send::ClientSend>(*core, client, signal_locks, *users, *groups, *tokens, client.PreKeysUploaded);
-}
 
 std::pair<SendResult, kit::Error> Client::SendMessage(const kit::Context& ctx, const types::JID& to,
                                                       WAWebProtobufsE2E::Message* message,

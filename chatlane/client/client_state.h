@@ -50,9 +50,6 @@ struct Client::State {
   // The Client whose state this is: its configuration fields.
   Client& client;
 
-  // Makes the send part (client_send.cpp); NewClient calls it once the
-  // query and media parts are made.
-  void MakeSend();
   // The receive area's Receiver, which the Client's receive operations
   // (client_receive.cpp) and the tests (testsupport::ClientTestPeer) reach.
   receive::Receiver& Receiver();
