@@ -18,6 +18,16 @@ TEST(JSONOut, Escapes) {
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"x\xE2\x80\xA8y\xE2\x80\xA9z", R"("x\u2028y\u2029z")"},
       {"bad\xFFtext", "\"bad\xEF\xBF\xBDtext\""},
+      // One U+FFFD for every byte that begins no well-formed sequence.
+      {"a\xE2\x82"
+       "b",
+       "\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\""},
+      {"\xF0\x9F\x91", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xC0\xAF\xF5\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xF4\x8F\xBF\xBF \xED\x9F\xBF \xEF\xBF\xBF", "\"\xF4\x8F\xBF\xBF \xED\x9F\xBF \xEF\xBF\xBF\""},
       {"quote\" back\\ nl\n", R"("quote\" back\\ nl\n")"},
       {"ação ✓", "\"ação ✓\""},
   };
@@ -26,10 +36,62 @@ TEST(JSONOut, Escapes) {
   }
 }
 
-// nlohmann's own text with the HTML-safe escapes added to it, the whole
-// text at once: what EncodeJSON writes, however it gets there.
+// Whether the bytes of `s` from `i` on start with the UTF-8 form of a
+// Unicode scalar value of `n` bytes: decoded, then checked against the
+// shortest form and the scalar range.
+bool ScalarOfLength(const std::string& s, size_t i, size_t n) {
+  if (i + n > s.size()) return false;
+  const unsigned char lead = static_cast<unsigned char>(s[i]);
+  static constexpr unsigned char kLeadMask[] = {0, 0x80, 0xE0, 0xF0, 0xF8};
+  static constexpr unsigned char kLeadBits[] = {0, 0x00, 0xC0, 0xE0, 0xF0};
+  if ((lead & kLeadMask[n]) != kLeadBits[n]) return false;
+  uint32_t cp = lead & static_cast<unsigned char>(~kLeadMask[n]);
+  for (size_t k = 1; k < n; k++) {
+    const unsigned char b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = cp << 6 | (b & 0x3F);
+  }
+  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  return cp >= kLeast[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+// `s` with each byte that starts no scalar's form replaced by U+FFFD.
+std::string ByteByByte(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    while (n <= 4 && !ScalarOfLength(s, i, n)) n++;
+    if (n > 4) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+OrderedJson ByteByByte(const OrderedJson& value) {
+  if (value.is_string()) return ByteByByte(value.get<std::string>());
+  if (value.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& e : value) out.push_back(ByteByByte(e));
+    return out;
+  }
+  if (value.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [k, v] : value.items()) out[ByteByByte(k)] = ByteByByte(v);
+    return out;
+  }
+  return value;
+}
+
+// nlohmann's own text of the value with its invalid bytes replaced one by
+// one, with the HTML-safe escapes added to it, the whole text at once: what
+// EncodeJSON writes, however it gets there.
 std::string Reference(const OrderedJson& value, int indent) {
-  std::string raw = value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string raw = ByteByByte(value).dump(indent, ' ', false, nlohmann::detail::error_handler_t::strict);
   std::string out;
   for (size_t i = 0; i < raw.size(); i++) {
     if (raw[i] == '<') {
@@ -58,6 +120,8 @@ TEST(JSONOut, EveryKindOfValueIsNlohmannsTextWithTheEscapes) {
                                     "x\xE2\x80\xA8y\xE2\x80\xA9z",
                                     "bad\xFFtext",
                                     "\xE2\x80",
+                                    "a\xF0\x9F\x91"
+                                    "b\xED\xA0\x80\xC0\xAF",
                                     "quote\" back\\ nl\n",
                                     "ação ✓",
                                     "tab\tbell\x07",
