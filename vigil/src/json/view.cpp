@@ -522,13 +522,18 @@ uint64_t View::find(const KeySet& set, View* out) const {
   auto mark = [&found](size_t i) {
     if (i < 64) found |= uint64_t{1} << i;
   };
-  if (kind_ != Backing::Tape) {
+  if (kind_ == Backing::Tree) {
+    // Only the names found are written; json::member is null for the
+    // others and for a value that is not an object.
     for (size_t i = 0; i < set.n_; ++i) {
-      out[i] = member(set.keys_[i]);
-      if (out[i]) mark(i);
+      if (const Value* v = json::member(*ref_.tree, set.keys_[i])) {
+        out[i] = View(v);
+        mark(i);
+      }
     }
     return found;
   }
+  if (kind_ != Backing::Tape) return 0;
   simdjson::dom::object obj;
   if (element_.get_object().get(obj) != SUCCESS) return 0;
   for (auto it = obj.begin(), end = obj.end(); it != end; ++it) {
