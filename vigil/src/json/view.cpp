@@ -407,11 +407,9 @@ void put_shaped_members(TextBuffer& out, const Tape& t, const TapeEntry* entries
 
 inline void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, TapeWriting& w) {
   switch (t.type(i)) {
-    case '"': {
-      const std::string_view s = t.string(i);
-      out.commit(put_string(out.reserve(string_room(s)), s));
+    case '"':
+      t.put_string_at(out, i);
       return;
-    }
     case 'l':
       out.commit(put_int(out.reserve(kIntBound), t.number<int64_t>(i)));
       return;
@@ -668,9 +666,9 @@ void View::put(TextBuffer& out) const {
     out.append("null");
     return;
   }
-  if (ref_.document != nullptr) {
+  if (ref_.root != nullptr) {
     // A whole document: written from its tape, without an element per value.
-    Tape(*ref_.document).put(out, Tape::kRoot);
+    Tape(*ref_.root->document, ref_.root->text).put(out, Tape::kRoot);
     return;
   }
   // Shared by the writes of this thread, so that writing allocates nothing
@@ -702,7 +700,10 @@ kit::Result<View> EventReader::read(std::string_view text) {
     padded_.assign(text);
     padded_.append(simdjson::SIMDJSON_PADDING, '\0');
     simdjson::dom::element root;
-    if (parser_.parse(padded_.data(), text.size(), false).get(root) == SUCCESS) return View(root, &parser_.doc);
+    if (parser_.parse(padded_.data(), text.size(), false).get(root) == SUCCESS) {
+      root_.text = std::string_view(padded_.data(), text.size());
+      return View(root, &root_);
+    }
   }
   return read_fallback(text);
 }
@@ -715,7 +716,10 @@ kit::Result<View> EventReader::read_in_place(std::string& text) {
       text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     }
     simdjson::dom::element root;
-    if (parser_.parse(text.data(), text.size(), false).get(root) == SUCCESS) return View(root, &parser_.doc);
+    if (parser_.parse(text.data(), text.size(), false).get(root) == SUCCESS) {
+      root_.text = text;
+      return View(root, &root_);
+    }
   }
   return read_fallback(text);
 }

@@ -473,6 +473,50 @@ TEST(View, PreparedFindLeavesTheOthersAsTheyAre) {
   for (const View& v : out) EXPECT_EQ(v.string(), "kept");
 }
 
+// A text without a backslash has its tape's strings written as their bytes
+// between quotes: the same text as the tree's writing for strings of every
+// length around the word copies (raw multi-byte characters, 0x7F and the
+// solidus among them, which the compact form leaves as they are). A
+// backslash anywhere, a key's or a value's, sends every string through the
+// escaping writer.
+TEST(Tape, StringsOfATextWithoutBackslashAreCopiedWhole) {
+  const std::string pieces[] = {"a", "\xC3\xA9", "/", "\x7F", "\xE2\x82\xAC", " ", "\xF0\x9F\x98\x80", "Z"};
+  struct Row {
+    std::string text;
+    bool plain;
+  };
+  std::vector<Row> rows;
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string s;
+    for (size_t i = 0; s.size() < n; ++i) s += pieces[(n + i) % std::size(pieces)];
+    rows.push_back({R"({"k":")" + s + R"(","a":[")" + s + R"(",{"x":")" + s + R"("}],")" + s + R"(":1})", true});
+  }
+  rows.push_back({R"({"k":"a\/b","b":"plain"})", false});
+  rows.push_back({R"({"k\u0041":"plain","b":"x"})", false});
+  rows.push_back({R"({"k":"tab\there"})", false});
+  rows.push_back({R"("\\")", false});
+  EventReader reader;
+  for (const Row& row : rows) {
+    auto view = reader.read(row.text);
+    ASSERT_TRUE(view.ok()) << row.text;
+    const std::optional<Tape> tape = view->root_tape();
+    ASSERT_TRUE(tape.has_value()) << row.text;
+    EXPECT_EQ(tape->plain_strings(), row.plain) << row.text;
+    TextBuffer from_tape;
+    tape->put(from_tape, Tape::kRoot);
+    std::string from_tree;
+    write(from_tree, parse(row.text).value());
+    EXPECT_EQ(from_tape.view(), from_tree) << row.text;
+    std::string in_place = row.text;
+    auto again = reader.read_in_place(in_place);
+    ASSERT_TRUE(again.ok()) << row.text;
+    EXPECT_EQ(again->root_tape()->plain_strings(), row.plain) << row.text;
+    std::string written;
+    again->write(written);
+    EXPECT_EQ(written, from_tree) << row.text;
+  }
+}
+
 // What the reader cannot take itself it reads through `parse`.
 TEST(EventReader, FallsBackForWhatItRefuses) {
   EventReader reader;
