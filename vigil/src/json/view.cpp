@@ -515,23 +515,34 @@ void View::find(const std::string_view* keys, size_t n, View* out) const {
   }
 }
 
+namespace {
+
+// View::find of a prepared list in a tree (null: a missing view). Only the
+// names found are written; json::member is null for the others and for a
+// value that is not an object. Out of line, so that it costs the tape's
+// path nothing.
+[[gnu::noinline]] uint64_t find_in_tree(const Value* tree, const KeySet& set, View* out) {
+  uint64_t found = 0;
+  if (tree == nullptr) return found;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (const Value* v = json::member(*tree, set.keys()[i])) {
+      out[i] = View(v);
+      if (i < 64) found |= uint64_t{1} << i;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 uint64_t View::find(const KeySet& set, View* out) const {
+  if (kind_ != Backing::Tape) [[unlikely]] {
+    return find_in_tree(kind_ == Backing::Tree ? ref_.tree : nullptr, set, out);
+  }
   uint64_t found = 0;
   auto mark = [&found](size_t i) {
     if (i < 64) found |= uint64_t{1} << i;
   };
-  if (kind_ == Backing::Tree) {
-    // Only the names found are written; json::member is null for the
-    // others and for a value that is not an object.
-    for (size_t i = 0; i < set.n_; ++i) {
-      if (const Value* v = json::member(*ref_.tree, set.keys_[i])) {
-        out[i] = View(v);
-        mark(i);
-      }
-    }
-    return found;
-  }
-  if (kind_ != Backing::Tape) return 0;
   simdjson::dom::object obj;
   if (element_.get_object().get(obj) != SUCCESS) return 0;
   for (auto it = obj.begin(), end = obj.end(); it != end; ++it) {
