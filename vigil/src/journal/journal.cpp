@@ -625,7 +625,7 @@ char* put_text(char* p, std::string_view s) {
 
 }  // namespace
 
-Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::string_view> at_text) {
+Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::string_view> at_text, bool plain_at) {
   // The event's own time is used as it is; only the clock's is made here.
   std::string clock_time;
   std::string_view at;
@@ -661,7 +661,7 @@ Journal::LineStart Journal::begin_line(RecordKind kind, std::optional<std::strin
   seq_size_ = next_seq_size_;
   p = put_text(p, kAt);
   const size_t at_pos = static_cast<size_t>(p - line_.data());
-  p = json::put_string(p, at);
+  p = given && plain_at ? json::put_plain_string(p, at) : json::put_string(p, at);
   const size_t at_size = static_cast<size_t>(p - line_.data()) - at_pos;
   p = put_text(p, kKind);
   // The journal's own kinds come quoted already.
@@ -928,7 +928,7 @@ kit::Error append_event_record(Journal& j, json::View event, engine::EventMember
   if (const std::optional<json::Tape> tape = event.root_tape()) {
     engine::EventTapeMembers at;
     engine::find_event_members(event, *tape, members, at);
-    const Journal::LineStart start = j.begin_line(kEventKind, event_time(*tape, members, at));
+    const Journal::LineStart start = j.begin_line(kEventKind, event_time(*tape, members, at), tape->plain_strings());
     hash_pos = start.hash_pos;
     payload_pos = j.line_.size();
     write_payload(j.line_, *tape, members, at, start.given_at);

@@ -124,7 +124,9 @@ class Journal {
     // included) when it is the `at` given, not the clock's.
     std::optional<WrittenText> given_at;
   };
-  LineStart begin_line(RecordKind kind, std::optional<std::string_view> at);
+  // `plain_at`: the given time holds no byte the compact form escapes, so
+  // it is copied between quotes without the check.
+  LineStart begin_line(RecordKind kind, std::optional<std::string_view> at, bool plain_at = false);
   // The next record's seq in decimal, where begin_line wrote it in line_.
   std::string_view line_seq() const { return line_.view().substr(seq_pos_, seq_size_); }
   kit::Error finish_line(size_t hash_pos, std::string_view hash);

@@ -77,6 +77,32 @@ inline size_t string_room(std::string_view s) {
 inline constexpr size_t kIntBound = 20;
 inline constexpr size_t kDoubleBound = 32;
 char* put_string(char* dst, std::string_view s);
+// put_string for a text known to hold no byte the compact form escapes
+// (no quote, backslash or byte below 0x20): its bytes between quotes, with
+// room for exactly s.size() + 2 bytes at `dst`.
+inline char* put_plain_string(char* dst, std::string_view s) {
+  const char* const d = s.data();
+  const size_t n = s.size();
+  *dst++ = '"';
+  // Words as put_string copies them, the last one overlapping the one
+  // before; nothing is stored past the closing quote.
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, d + i, 8);
+    std::memcpy(dst + n - 8, d + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);
+    std::memcpy(&hi, d + n - 4, 4);
+    std::memcpy(dst, &lo, 4);
+    std::memcpy(dst + n - 4, &hi, 4);
+  } else if (n > 0) {
+    dst[0] = d[0];
+    dst[n / 2] = d[n / 2];
+    dst[n - 1] = d[n - 1];
+  }
+  dst[n] = '"';
+  return dst + n + 1;
+}
 char* put_int(char* dst, int64_t v);
 char* put_uint(char* dst, uint64_t v);
 char* put_double(char* dst, double d);

@@ -407,11 +407,9 @@ void put_shaped_members(TextBuffer& out, const Tape& t, const TapeEntry* entries
 
 inline void put_tape_value(TextBuffer& out, const Tape& t, Tape::Index i, TapeWriting& w) {
   switch (t.type(i)) {
-    case '"': {
-      const std::string_view s = t.string(i);
-      out.commit(put_string(out.reserve(string_room(s)), s));
+    case '"':
+      t.put_string_at(out, i);
       return;
-    }
     case 'l':
       out.commit(put_int(out.reserve(kIntBound), t.number<int64_t>(i)));
       return;
@@ -517,18 +515,34 @@ void View::find(const std::string_view* keys, size_t n, View* out) const {
   }
 }
 
+namespace {
+
+// View::find of a prepared list in a tree (null: a missing view). Only the
+// names found are written; json::member is null for the others and for a
+// value that is not an object. Out of line, so that it costs the tape's
+// path nothing.
+[[gnu::noinline]] uint64_t find_in_tree(const Value* tree, const KeySet& set, View* out) {
+  uint64_t found = 0;
+  if (tree == nullptr) return found;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (const Value* v = json::member(*tree, set.keys()[i])) {
+      out[i] = View(v);
+      if (i < 64) found |= uint64_t{1} << i;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 uint64_t View::find(const KeySet& set, View* out) const {
+  if (kind_ != Backing::Tape) [[unlikely]] {
+    return find_in_tree(kind_ == Backing::Tree ? ref_.tree : nullptr, set, out);
+  }
   uint64_t found = 0;
   auto mark = [&found](size_t i) {
     if (i < 64) found |= uint64_t{1} << i;
   };
-  if (kind_ != Backing::Tape) {
-    for (size_t i = 0; i < set.n_; ++i) {
-      out[i] = member(set.keys_[i]);
-      if (out[i]) mark(i);
-    }
-    return found;
-  }
   simdjson::dom::object obj;
   if (element_.get_object().get(obj) != SUCCESS) return 0;
   for (auto it = obj.begin(), end = obj.end(); it != end; ++it) {
@@ -663,9 +677,9 @@ void View::put(TextBuffer& out) const {
     out.append("null");
     return;
   }
-  if (ref_.document != nullptr) {
+  if (ref_.root != nullptr) {
     // A whole document: written from its tape, without an element per value.
-    Tape(*ref_.document).put(out, Tape::kRoot);
+    Tape(*ref_.root->document, ref_.root->text).put(out, Tape::kRoot);
     return;
   }
   // Shared by the writes of this thread, so that writing allocates nothing
@@ -697,7 +711,10 @@ kit::Result<View> EventReader::read(std::string_view text) {
     padded_.assign(text);
     padded_.append(simdjson::SIMDJSON_PADDING, '\0');
     simdjson::dom::element root;
-    if (parser_.parse(padded_.data(), text.size(), false).get(root) == SUCCESS) return View(root, &parser_.doc);
+    if (parser_.parse(padded_.data(), text.size(), false).get(root) == SUCCESS) {
+      root_.text = std::string_view(padded_.data(), text.size());
+      return View(root, &root_);
+    }
   }
   return read_fallback(text);
 }
@@ -710,7 +727,10 @@ kit::Result<View> EventReader::read_in_place(std::string& text) {
       text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     }
     simdjson::dom::element root;
-    if (parser_.parse(text.data(), text.size(), false).get(root) == SUCCESS) return View(root, &parser_.doc);
+    if (parser_.parse(text.data(), text.size(), false).get(root) == SUCCESS) {
+      root_.text = text;
+      return View(root, &root_);
+    }
   }
   return read_fallback(text);
 }

@@ -131,6 +131,14 @@ class Tape {
  public:
   using Index = uint32_t;
   explicit Tape(const simdjson::dom::document& doc) : words_(doc.tape.get()), strings_(doc.string_buf.get()) {}
+  // The tape of `doc` as read from `text`. When the text holds no
+  // backslash, no string on the tape has a byte the compact form escapes
+  // (a quote or a backslash would need one in the text, and simdjson
+  // refuses raw bytes below 0x20 in strings), so each is written as its
+  // bytes between quotes, without the check.
+  Tape(const simdjson::dom::document& doc, std::string_view text) : Tape(doc) {
+    plain_strings_ = text.find('\\') == std::string_view::npos;
+  }
 
   // The document's value: the word after the root's.
   static constexpr Index kRoot = 1;
@@ -166,11 +174,9 @@ class Tape {
   // and integers (most values) here, the rest out of line.
   void put(TextBuffer& out, Index i) const {
     switch (type(i)) {
-      case '"': {
-        const std::string_view s = string(i);
-        out.commit(put_string(out.reserve(string_room(s)), s));
+      case '"':
+        put_string_at(out, i);
         return;
-      }
       case 'l':
         out.commit(put_int(out.reserve(kIntBound), number<int64_t>(i)));
         return;
@@ -178,6 +184,17 @@ class Tape {
         put_other(out, i);
     }
   }
+  // The compact form of the string at `i`.
+  void put_string_at(TextBuffer& out, Index i) const {
+    const std::string_view s = string(i);
+    if (plain_strings_) {
+      out.commit(put_plain_string(out.reserve(s.size() + 2), s));
+    } else {
+      out.commit(put_string(out.reserve(string_room(s)), s));
+    }
+  }
+  // True when the strings are written without the escape check.
+  bool plain_strings() const { return plain_strings_; }
 
  private:
   void put_other(TextBuffer& out, Index i) const;
@@ -186,6 +203,7 @@ class Tape {
 
   const uint64_t* words_;
   const uint8_t* strings_;
+  bool plain_strings_ = false;
 };
 
 class View {
@@ -195,7 +213,7 @@ class View {
   // A view of `*v`, or a missing value for null.
   View(const Value* v);               // NOLINT: implicit, so a Value pointer reads as a view
   View(const Value& v) : View(&v) {}  // NOLINT
-  explicit View(simdjson::dom::element e) : kind_(Backing::Tape), ref_{.document = nullptr}, element_(e) {}
+  explicit View(simdjson::dom::element e) : kind_(Backing::Tape), ref_{.root = nullptr}, element_(e) {}
 
   explicit operator bool() const { return kind_ != Backing::None; }
   bool is_object() const;
@@ -250,20 +268,24 @@ class View {
   // The tape of the document, when this view is an EventReader's whole
   // read through simdjson (its value is at Tape::kRoot); else none.
   std::optional<Tape> root_tape() const {
-    if (kind_ != Backing::Tape || ref_.document == nullptr) return std::nullopt;
-    return Tape(*ref_.document);
+    if (kind_ != Backing::Tape || ref_.root == nullptr) return std::nullopt;
+    return Tape(*ref_.root->document, ref_.root->text);
   }
 
  private:
   friend class EventReader;
-  View(simdjson::dom::element root, const simdjson::dom::document* document)
-      : kind_(Backing::Tape), ref_{.document = document}, element_(root) {}
+  // The document an EventReader read last and the text it read it from.
+  struct Root {
+    const simdjson::dom::document* document;
+    std::string_view text;
+  };
+  View(simdjson::dom::element root, const Root* read) : kind_(Backing::Tape), ref_{.root = read}, element_(root) {}
 
   enum class Backing : uint8_t { None, Tree, Tape };
   Backing kind_ = Backing::None;
   union Ref {
-    const Value* tree;                        // Tree, or null
-    const simdjson::dom::document* document;  // Tape: the document of a root, or null
+    const Value* tree;  // Tree, or null
+    const Root* root;   // Tape: the read of a whole document, or null
   };
   Ref ref_;
   simdjson::dom::element element_;
@@ -291,7 +313,8 @@ class EventReader {
   int max_depth_;
   bool fast_ = false;  // simdjson is ready to read
   simdjson::dom::parser parser_;
-  std::string padded_;  // the text followed by simdjson's padding
+  std::string padded_;                 // the text followed by simdjson's padding
+  View::Root root_{&parser_.doc, {}};  // the last text simdjson read
   Value fallback_;
   kit::Result<View> read_fallback(std::string_view text);
   uint64_t fallbacks_ = 0;

@@ -1,10 +1,12 @@
 #include "vigil/src/json/view.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -422,6 +424,97 @@ TEST(View, ManyKeysAgreeAcrossBackings) {
   EXPECT_EQ(tape->member(long_b).i64(), 11);
   EXPECT_EQ(tape->member(longer).i64(), 12);
   EXPECT_FALSE(static_cast<bool>(tape->member("abcd")));
+}
+
+// A prepared list's lookup writes only the entries of the names it finds:
+// the others keep what the caller put there, on every backing and for
+// values that are not objects, and the bits say which were found.
+TEST(View, PreparedFindLeavesTheOthersAsTheyAre) {
+  static constexpr std::string_view kNames[] = {"a", "b", "c", "zz"};
+  const KeySet set(kNames);
+  const Value marker_value = parse(R"("kept")").value();
+  struct Row {
+    const char* text;
+    uint64_t found;  // the bits the lookup yields
+  };
+  const Row rows[] = {
+      {R"({"a":1,"c":3})", 0b0101},
+      {R"({"b":2,"b":20,"x":9})", 0b0010},
+      {R"({"zz":4,"a":1,"b":2,"c":3})", 0b1111},
+      {R"({})", 0},
+      {R"({"y":1})", 0},
+      {R"([1,2])", 0},
+      {R"("a")", 0},
+  };
+  for (const Row& row : rows) {
+    const Value tree_value = parse(row.text).value();
+    EventReader reader;
+    auto tape = reader.read(row.text);
+    ASSERT_TRUE(tape.ok()) << row.text;
+    const std::pair<const char*, View> backings[] = {{"tape", *tape}, {"tree", View(tree_value)}};
+    for (const auto& [name, view] : backings) {
+      std::array<View, std::size(kNames)> out;
+      out.fill(View(marker_value));
+      const uint64_t found = view.find(set, out.data());
+      EXPECT_EQ(found, row.found) << name << " " << row.text;
+      for (size_t i = 0; i < std::size(kNames); ++i) {
+        if (found & (uint64_t{1} << i)) {
+          EXPECT_EQ(out[i].i64(), view.member(kNames[i]).i64()) << name << " " << row.text << " " << kNames[i];
+        } else {
+          EXPECT_EQ(out[i].string(), "kept") << name << " " << row.text << " " << kNames[i];
+        }
+      }
+    }
+  }
+  // A missing view finds nothing and writes nothing.
+  std::array<View, std::size(kNames)> out;
+  out.fill(View(marker_value));
+  EXPECT_EQ(View().find(set, out.data()), 0u);
+  for (const View& v : out) EXPECT_EQ(v.string(), "kept");
+}
+
+// A text without a backslash has its tape's strings written as their bytes
+// between quotes: the same text as the tree's writing for strings of every
+// length around the word copies (raw multi-byte characters, 0x7F and the
+// solidus among them, which the compact form leaves as they are). A
+// backslash anywhere, a key's or a value's, sends every string through the
+// escaping writer.
+TEST(Tape, StringsOfATextWithoutBackslashAreCopiedWhole) {
+  const std::string pieces[] = {"a", "\xC3\xA9", "/", "\x7F", "\xE2\x82\xAC", " ", "\xF0\x9F\x98\x80", "Z"};
+  struct Row {
+    std::string text;
+    bool plain;
+  };
+  std::vector<Row> rows;
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string s;
+    for (size_t i = 0; s.size() < n; ++i) s += pieces[(n + i) % std::size(pieces)];
+    rows.push_back({R"({"k":")" + s + R"(","a":[")" + s + R"(",{"x":")" + s + R"("}],")" + s + R"(":1})", true});
+  }
+  rows.push_back({R"({"k":"a\/b","b":"plain"})", false});
+  rows.push_back({R"({"k\u0041":"plain","b":"x"})", false});
+  rows.push_back({R"({"k":"tab\there"})", false});
+  rows.push_back({R"("\\")", false});
+  EventReader reader;
+  for (const Row& row : rows) {
+    auto view = reader.read(row.text);
+    ASSERT_TRUE(view.ok()) << row.text;
+    const std::optional<Tape> tape = view->root_tape();
+    ASSERT_TRUE(tape.has_value()) << row.text;
+    EXPECT_EQ(tape->plain_strings(), row.plain) << row.text;
+    TextBuffer from_tape;
+    tape->put(from_tape, Tape::kRoot);
+    std::string from_tree;
+    write(from_tree, parse(row.text).value());
+    EXPECT_EQ(from_tape.view(), from_tree) << row.text;
+    std::string in_place = row.text;
+    auto again = reader.read_in_place(in_place);
+    ASSERT_TRUE(again.ok()) << row.text;
+    EXPECT_EQ(again->root_tape()->plain_strings(), row.plain) << row.text;
+    std::string written;
+    again->write(written);
+    EXPECT_EQ(written, from_tree) << row.text;
+  }
 }
 
 // What the reader cannot take itself it reads through `parse`.
