@@ -15,6 +15,7 @@
 #include "chatlane/client/client.h"
 #include "chatlane/pairing/qrchan.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/fakephone.h"
@@ -113,16 +114,25 @@ class PairLinkTest : public ::testing::Test {
   }
 
   // The next item of the channel, moving the clock on by a second at a time
-  // until it comes.
+  // until it comes. Between two steps the test waits on the channel, for a
+  // moment of real time (the emitter may not have reached its timer yet):
+  // an item that comes ends the wait at once.
   QRChannelItem PumpNext(kit::Chan<QRChannelItem>& ch) {
+    if (auto item = ch.TryRecv()) return *item;
     for (;;) {
-      if (auto item = ch.TryRecv()) return *item;
       if (deadline_.IsDone()) {
         ADD_FAILURE() << "no item while the clock moved on";
         return QRChannelItem{};
       }
       clock_->Advance(kit::kSecond);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto [moment, end_moment] = kit::WithTimeout(deadline_, testsupport::kRecheck);
+      auto item = ch.Recv(moment);
+      end_moment();
+      if (item.ok()) return *item;
+      if (kit::Is(item.error(), kit::ErrChanClosed)) {
+        ADD_FAILURE() << "the channel closed with no item";
+        return QRChannelItem{};
+      }
     }
   }
 
