@@ -15,7 +15,6 @@
 #include "chatlane/client/client.h"
 #include "chatlane/pairing/qrchan.h"
 #include "chatlane/store/sqlstore/container.h"
-#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/fakephone.h"
@@ -113,10 +112,10 @@ class PairLinkTest : public ::testing::Test {
     return item.ok() ? *item : QRChannelItem{};
   }
 
-  // The next item of the channel, moving the clock on by a second at a time
-  // until it comes. Between two steps the test waits on the channel, for a
-  // moment of real time (the emitter may not have reached its timer yet):
-  // an item that comes ends the wait at once.
+  // The next item of the channel, moving the clock on by a second for each
+  // millisecond of real time until it comes (the emitter may reach its
+  // timer after the test moved the clock on). Between two steps the test
+  // waits on the channel: an item that comes ends the wait at once.
   QRChannelItem PumpNext(kit::Chan<QRChannelItem>& ch) {
     if (auto item = ch.TryRecv()) return *item;
     for (;;) {
@@ -125,7 +124,7 @@ class PairLinkTest : public ::testing::Test {
         return QRChannelItem{};
       }
       clock_->Advance(kit::kSecond);
-      auto [moment, end_moment] = kit::WithTimeout(deadline_, testsupport::kRecheck);
+      auto [moment, end_moment] = kit::WithTimeout(deadline_, kit::kMillisecond);
       auto item = ch.Recv(moment);
       end_moment();
       if (item.ok()) return *item;
