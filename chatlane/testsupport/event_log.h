@@ -2,7 +2,8 @@
 //
 // Register `Add` as an event handler; then wait for the nth event of a type,
 // by its type name ("*events.Connected", as the client logs it) or by its
-// type, and count them. Every wait takes the test's deadline.
+// type, and count them. Every wait takes the test's deadline. Each event is
+// announced to the test's waits (changes.h).
 //
 // Header-only: its users link the client already.
 //

@@ -1,4 +1,5 @@
 // A log sink for tests that keeps every line and lets a test wait for one.
+// Each line is announced to the test's waits (changes.h).
 //
 // Thread-safe: the sink may be called from any task.
 #pragma once
