@@ -32,7 +32,8 @@ std::string Encode(const Node& n) {
   return *data;
 }
 
-// Records the stanzas a handler saw, in order, and whether two ran at once.
+// Records the stanzas a handler saw, in order, and whether two ran at once;
+// announces each change to the test's waits.
 struct Recorder {
   std::mutex m;
   std::vector<std::string> ids;
@@ -50,8 +51,10 @@ struct Recorder {
         ids.push_back(id);
       }
       first.Set();
+      testsupport::NoteChange();
       if (id == "block") (void)release.Wait(Deadline(60 * kit::kSecond));
       --running;
+      testsupport::NoteChange();
     };
   }
   size_t Count() {
@@ -371,8 +374,11 @@ TEST(FrameHandlerTest, AnIdleJobRunsOnceTheQueueIsEmpty) {
       order.push_back(id);
     }
     (*queue)->SetIdleJob([&, id](const kit::Context&) {
-      std::lock_guard<std::mutex> lk(mu);
-      order.push_back("idle after " + id);
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        order.push_back("idle after " + id);
+      }
+      testsupport::NoteChange();
     });
   };
   auto sock = f.Login();
@@ -409,6 +415,7 @@ TEST(FrameHandlerTest, AnIdleJobIsRefusedOnceTheLoopHasLeftTheQueue) {
     entered.Set();
     ASSERT_FALSE(release.Wait(Deadline()));
     ((*queue)->SetIdleJob([&](const kit::Context&) { ran++; }) ? kept : refused)++;
+    testsupport::NoteChange();
   };
   auto sock = f.Login();
   std::shared_ptr<kit::Event> stop = testsupport::ClientTestPeer(*f.cli).handlerQueueWait();
@@ -444,7 +451,10 @@ TEST(FrameHandlerTest, AHandlerThatDropsTheLastReferenceToItsClientReturnsIntoAW
   // Goes with the client's event handlers, so with the client.
   struct Sentinel {
     explicit Sentinel(std::atomic<bool>* g) : gone(g) {}
-    ~Sentinel() { *gone = true; }
+    ~Sentinel() {
+      *gone = true;
+      testsupport::NoteChange();
+    }
     std::atomic<bool>* gone;
   };
   f.cli->AddEventHandler([s = std::make_shared<Sentinel>(&gone)](const events::Event&) {});
@@ -499,7 +509,10 @@ TEST(FrameHandlerTest, AStanzaQueuedBehindAHandlerThatDropsItsClientGoesWithTheC
   f.cli = NewClient(std::make_shared<store::Device>(), log, ClientOptions{f.clock, nullptr, nullptr});
   struct Sentinel {
     explicit Sentinel(std::atomic<bool>* g) : gone(g) {}
-    ~Sentinel() { *gone = true; }
+    ~Sentinel() {
+      *gone = true;
+      testsupport::NoteChange();
+    }
     std::atomic<bool>* gone;
   };
   f.cli->AddEventHandler([s = std::make_shared<Sentinel>(&gone)](const events::Event&) {});
@@ -586,7 +599,10 @@ TEST(ConnectionTest, ServerCloseGivesOneDisconnectedAndDisconnectNone) {
   std::atomic<int> disconnected{0};
   ClientFixture f;
   f.cli->AddEventHandler([&](const events::Event& evt) {
-    if (events::Get<events::Disconnected>(evt) != nullptr) disconnected++;
+    if (events::Get<events::Disconnected>(evt) != nullptr) {
+      disconnected++;
+      testsupport::NoteChange();
+    }
   });
   auto sock = f.Login();
   sock->CloseRemote();

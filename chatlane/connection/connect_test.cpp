@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "chatlane/connection/handshake.h"
 #include "chatlane/socket/framesocket.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/client_peer.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
@@ -126,21 +126,15 @@ class ConnectTest : public ::testing::Test {
     return c.ok() ? *c : nullptr;
   }
 
-  size_t LogCount(const std::string& part) {
-    size_t n = 0;
-    for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
+  size_t LogCount(const std::string& part) { return log_->Count(part); }
   bool WaitLog(const std::string& part, size_t n = 1) { return !log_->WaitFor(deadline_, part, n); }
-  bool WaitUntil(const std::function<bool()>& cond) {
-    while (!cond()) {
-      if (deadline_.IsDone()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  // Checks `cond` again whenever the fake service or the client's log takes
+  // something in (changes.h).
+  bool WaitUntil(const std::function<bool()>& cond) { return testsupport::WaitUntil(deadline_, cond); }
   // Moves the fake clock on in `step`s, only while a timer waits, until
-  // `cond` holds.
+  // `cond` holds. The pace (a step a millisecond of real time) is the test's:
+  // the client's real work (a reconnect over loopback) runs while its clock
+  // moves on, so the pump keeps its sleep.
   bool PumpUntil(const std::function<bool()>& cond, kit::Duration step) {
     while (!cond()) {
       if (deadline_.IsDone()) return false;
@@ -613,6 +607,7 @@ TEST_F(ConnectTest, RefreshCATRunsBeforeTheReconnectOfAnExpiredToken) {
       const std::string* tag = ctx.Value<ConnTag>();
       conn_ctx = tag != nullptr && *tag == "conn";
       calls++;
+      testsupport::NoteChange();
       (void)release.Wait(deadline_);
       return tc.refresh_fails ? refresh_down : kit::Error();
     };
@@ -725,6 +720,7 @@ TEST_F(ConnectTest, ADisconnectAfterAStreamError515StopsItsReconnect) {
     server.on_upgrade = [upgrades, hold = tc.during_dial](const testsupport::UpgradeRequest&) {
       testsupport::UpgradeDecision d;
       if (upgrades->fetch_add(1) > 0 && hold) d.action = testsupport::UpgradeAction::kStall;
+      testsupport::NoteChange();
       return d;
     };
     StartFake(Script::Default(), server);
@@ -1608,9 +1604,12 @@ TEST_F(ConnectTest, ASilentServiceHoldsNothingAndADisconnectCancelsTheConnect) {
       fake_->QueueScript(s);
       cli = MakeClient(PairedDevice());
     }
-    std::promise<kit::Error> result;
-    std::future<kit::Error> done = result.get_future();
-    std::thread connecting([&] { result.set_value(cli->Connect()); });
+    kit::Error result;
+    kit::Event done;  // set once `result` is the connect's
+    std::thread connecting([&] {
+      result = cli->Connect();
+      done.Set();
+    });
     if (tc.silent_upgrade) {
       ASSERT_TRUE(WaitLog("Dialing " + silent.URL()));
     } else {
@@ -1624,12 +1623,12 @@ TEST_F(ConnectTest, ASilentServiceHoldsNothingAndADisconnectCancelsTheConnect) {
       EXPECT_FALSE(cli->IsLoggedIn());
     }
     if (tc.disconnect) {
-      EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      EXPECT_FALSE(done.IsSet());
       cli->Disconnect();
     }
-    ASSERT_TRUE(WaitUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_FALSE(done.Wait(deadline_));
     connecting.join();
-    kit::Error err = done.get();
+    kit::Error err = result;
     ASSERT_TRUE(err);
     EXPECT_FALSE(cli->IsConnected());
     if (!tc.disconnect) {

@@ -16,6 +16,7 @@
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/client_peer.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
@@ -54,14 +55,9 @@ std::string Compress(const std::string& raw) {
   return out;
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  kit::Context ctx = kit::testing::Deadline();
-  while (!cond()) {
-    if (ctx.IsDone()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Waits in real time (bounded) for `cond`; the media host and the client's
+// log announce what they take in.
+bool Eventually(const std::function<bool()>& cond) { return testsupport::WaitUntil(kit::testing::Deadline(), cond); }
 
 class HistoryServiceTest : public testsupport::MediaServiceFixture {
  protected:
@@ -144,7 +140,7 @@ TEST_F(HistoryServiceTest, BlobsDownloadedDispatchedDeletedAndStoredInOrder) {
     EXPECT_TRUE(Eventually([&] { return !host_->Blob(n.directpath()).has_value(); })) << n.directpath();
   }
   // Stored: 60 secrets, 60 tokens, the salt.
-  ASSERT_TRUE(Eventually([&] { return log_->Contains("Stored 20 message secret keys from history sync"); }));
+  ASSERT_FALSE(log_->WaitFor(deadline_, "Stored 20 message secret keys from history sync"));
   ASSERT_TRUE(Eventually([&] { return device_->NCTSalt()->GetNCTSalt(deadline_).value_or("") == "salt-3"; }));
   for (uint32_t chunk = 1; chunk <= 3; chunk++) {
     JID chat = J((std::to_string(1000 * chunk + 19) + "@lid").c_str());

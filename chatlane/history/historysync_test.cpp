@@ -16,6 +16,7 @@
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/paired_device.h"
@@ -110,14 +111,19 @@ class Fakes : public Peers {
   }
   kit::Error DeleteMedia(const kit::Context&, std::string_view directPath, std::string_view,
                          std::string_view) override {
-    std::lock_guard<std::mutex> lk(m_);
-    deleted_.emplace_back(directPath);
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      deleted_.emplace_back(directPath);
+    }
+    testsupport::NoteChange();
     return {};
   }
   // As the client's: the device's salt store, an empty salt ignored.
   kit::Error StoreNCTSalt(const kit::Context& ctx, std::string_view salt) override {
     if (salt.empty()) return {};
-    return device->NCTSalt()->PutNCTSalt(ctx, salt);
+    kit::Error err = device->NCTSalt()->PutNCTSalt(ctx, salt);
+    testsupport::NoteChange();
+    return err;
   }
   void HandleHistoricalPushNames(const kit::Context&,
                                  const std::vector<std::shared_ptr<const hs::Pushname>>& names) override {
@@ -180,15 +186,9 @@ class Fakes : public Peers {
   std::vector<std::string> pushnames_;
 };
 
-// Waits in real time (bounded) for `cond`.
-bool Eventually(const std::function<bool()>& cond) {
-  kit::Context ctx = kit::testing::Deadline();
-  while (!cond()) {
-    if (ctx.IsDone()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Waits in real time (bounded) for `cond`; the fakes announce what they
+// record.
+bool Eventually(const std::function<bool()>& cond) { return testsupport::WaitUntil(kit::testing::Deadline(), cond); }
 
 class HistoryTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "chatlane/media/upload.h"
 #include "chatlane/proto/waE2E/WAWebProtobufsE2E.pb.h"
 #include "chatlane/proto/waServerSync/WAWebProtobufsServerSync.pb.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/fake_services.h"
 #include "chatlane/testsupport/log_capture.h"
 #include "chatlane/testsupport/media_host.h"
@@ -368,6 +369,7 @@ class ScriptedCore {
 
   kit::Result<std::shared_ptr<const Node>> Query(InfoQuery q) {
     queries++;
+    testsupport::NoteChange();
     EXPECT_EQ(q.Namespace, "w:m");
     EXPECT_EQ(q.Type, "set");
     EXPECT_EQ(q.To, types::UserServerJID);
@@ -727,7 +729,10 @@ TEST_F(MediaHostTest, OneQueryForConcurrentCallers) {
       if (conn.ok() && (*conn)->Hosts.size() == 1) ok++;
     });
   }
-  while (core_.queries.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testsupport::WaitUntil(deadline_, [&] { return core_.queries.load() > 0; }));
+  // The other callers come meanwhile and wait for the query in flight; they
+  // wait inside the component, which tells no one, so the test gives them a
+  // moment before the answer.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   open.set_value();
   for (auto& t : callers) t.join();

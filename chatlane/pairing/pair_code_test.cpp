@@ -202,8 +202,11 @@ TEST(PasskeyPairing, NotificationsOnTheConnectionReachTheLinkingPart) {
   std::vector<std::string> challenges;
   std::mutex mu;
   f.cli->AddEventHandler([&](const events::Event& e) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (auto* r = events::Get<events::PairPasskeyRequest>(e)) challenges.push_back(r->PublicKey->Challenge);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (auto* r = events::Get<events::PairPasskeyRequest>(e)) challenges.push_back(r->PublicKey->Challenge);
+    }
+    testsupport::NoteChange();
   });
   auto sock = f.Login();
   pairing::Linking& linking = testsupport::ClientTestPeer(*f.cli).linking();

@@ -112,17 +112,26 @@ class PairLinkTest : public ::testing::Test {
     return item.ok() ? *item : QRChannelItem{};
   }
 
-  // The next item of the channel, moving the clock on by a second at a time
-  // until it comes.
+  // The next item of the channel, moving the clock on by a second for each
+  // millisecond of real time until it comes (the emitter may reach its
+  // timer after the test moved the clock on). Between two steps the test
+  // waits on the channel: an item that comes ends the wait at once.
   QRChannelItem PumpNext(kit::Chan<QRChannelItem>& ch) {
+    if (auto item = ch.TryRecv()) return *item;
     for (;;) {
-      if (auto item = ch.TryRecv()) return *item;
       if (deadline_.IsDone()) {
         ADD_FAILURE() << "no item while the clock moved on";
         return QRChannelItem{};
       }
       clock_->Advance(kit::kSecond);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto [moment, end_moment] = kit::WithTimeout(deadline_, kit::kMillisecond);
+      auto item = ch.Recv(moment);
+      end_moment();
+      if (item.ok()) return *item;
+      if (kit::Is(item.error(), kit::ErrChanClosed)) {
+        ADD_FAILURE() << "the channel closed with no item";
+        return QRChannelItem{};
+      }
     }
   }
 

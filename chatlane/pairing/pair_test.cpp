@@ -60,8 +60,11 @@ struct PairHarness {
     container = *c;
     f = std::make_unique<ClientFixture>(container->NewDevice());
     f->cli->AddEventHandler([this](const events::Event& e) {
-      std::lock_guard<std::mutex> lk(mu);
-      seen.push_back(e);
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        seen.push_back(e);
+      }
+      testsupport::NoteChange();
     });
   }
   void Connect() { sock = MemorySocket::Attach(f->cli); }

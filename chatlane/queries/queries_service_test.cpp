@@ -22,6 +22,7 @@
 #include "chatlane/proto/waVnameCert/WAWebProtobufsVnameCert.pb.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/queries.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/event_log.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "chatlane/testsupport/log_capture.h"
@@ -149,18 +150,8 @@ class QueriesServiceTest : public ::testing::Test {
 
   std::string DBPath() const { return dir_.File("session.db"); }
 
-  size_t LogCount(const std::string& part) {
-    size_t n = 0;
-    for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  bool WaitLog(const std::string& part) {
-    while (LogCount(part) == 0) {
-      if (deadline_.IsDone()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  size_t LogCount(const std::string& part) { return log_->Count(part); }
+  bool WaitLog(const std::string& part) { return !log_->WaitFor(deadline_, part); }
   size_t Received(const std::string& xmlns) {
     size_t n = 0;
     for (const Node& node : conn_->Received()) n += testsupport::IQNamespace(node) == xmlns;
@@ -485,15 +476,18 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
   std::vector<std::string>& seen = shared->lines;
   std::mutex& seen_mu = shared->mu;
   cli_->AddEventHandler([shared](const events::Event& e) {
-    std::lock_guard<std::mutex> lk(shared->mu);
-    std::vector<std::string>& seen = shared->lines;
-    if (const auto* c = events::Get<events::ChatPresence>(e)) {
-      seen.push_back("chatstate " + c->State.str() + " in " + c->Chat.String() + " by " + c->Sender.String() + " alt " +
-                     c->SenderAlt.String());
-    } else if (const auto* p = events::Get<events::Presence>(e)) {
-      seen.push_back("presence " + p->From.String() + (p->Unavailable ? " unavailable" : " available") +
-                     " last=" + (p->LastSeen.IsZero() ? "0" : std::to_string(p->LastSeen.Unix())));
+    {
+      std::lock_guard<std::mutex> lk(shared->mu);
+      std::vector<std::string>& seen = shared->lines;
+      if (const auto* c = events::Get<events::ChatPresence>(e)) {
+        seen.push_back("chatstate " + c->State.str() + " in " + c->Chat.String() + " by " + c->Sender.String() +
+                       " alt " + c->SenderAlt.String());
+      } else if (const auto* p = events::Get<events::Presence>(e)) {
+        seen.push_back("presence " + p->From.String() + (p->Unavailable ? " unavailable" : " available") +
+                       " last=" + (p->LastSeen.IsZero() ? "0" : std::to_string(p->LastSeen.Unix())));
+      }
     }
+    testsupport::NoteChange();
   });
   size_t want_events = 0;
   for (const Case& tc : cases) {
@@ -504,14 +498,10 @@ TEST_F(QueriesServiceTest, PresenceAndChatStateBothWays) {
       continue;
     }
     want_events++;
-    while (true) {
-      {
-        std::lock_guard<std::mutex> lk(seen_mu);
-        if (seen.size() >= want_events) break;
-      }
-      ASSERT_FALSE(deadline_.IsDone());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testsupport::WaitUntil(deadline_, [&] {
+      std::lock_guard<std::mutex> lk(seen_mu);
+      return seen.size() >= want_events;
+    }));
     std::lock_guard<std::mutex> lk(seen_mu);
     ASSERT_EQ(seen.size(), want_events);
     EXPECT_EQ(seen.back(), tc.event);
@@ -613,10 +603,7 @@ TEST_F(QueriesServiceTest, GroupNotificationsBecomeEvents) {
       tc.check(*evt);
     } else {
       failures++;
-      while (LogCount("Failed to parse group notification: ") < failures) {
-        ASSERT_FALSE(deadline_.IsDone());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      ASSERT_FALSE(log_->WaitFor(deadline_, "Failed to parse group notification: ", failures));
     }
     auto after = testsupport::ClientTestPeer(*cli_).groups().getCachedGroupData(deadline_, group);
     ASSERT_TRUE(after.ok());

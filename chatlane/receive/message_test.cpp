@@ -21,6 +21,7 @@
 #include "chatlane/testsupport/jid.h"
 #include "chatlane/util/padding/padding.h"
 #include "kit/encoding.h"
+#include "kit/event.h"
 #include "kit/testing/temp_dir.h"
 #include "signal/errors.h"
 #include "signal/protocol/sender_key_message.h"
@@ -226,18 +227,19 @@ TEST_F(DecryptTest, ChangedIdentityIsClearedOnceWhenTrusted) {
 
   fx_->cli->AutoTrustIdentity = true;
   std::atomic<int> changes{0};
+  kit::Event changed;
   fx_->cli->AddEventHandler([&](const events::Event& e) {
     if (const auto* ic = std::get_if<std::shared_ptr<const events::IdentityChange>>(&e)) {
       EXPECT_TRUE((*ic)->Implicit);
       EXPECT_EQ((*ic)->JID, bob_jid_);
       changes++;
+      changed.Set();
     }
   });
   auto r = DecryptDM(enc, bob_jid_, true, kit::Time::Unix(2));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Plaintext, "new phone");
-  auto deadline = testsupport::Deadline();
-  while (changes.load() == 0 && !deadline.Err()) std::this_thread::yield();
+  EXPECT_FALSE(changed.Wait(testsupport::Deadline()));
   EXPECT_EQ(changes.load(), 1);
 }
 

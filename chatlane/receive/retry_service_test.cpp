@@ -252,13 +252,9 @@ class RetryServiceTest : public ::testing::Test {
     ASSERT_FALSE(conn_->Post(Node{"ack", {{"class", "receipt"}, {"id", id}}, {}}));
     ASSERT_TRUE(WaitLog(R"(<ack class="receipt" id=")" + id + R"("/>)"));
   }
-  size_t LogCount(const std::string& part) {
-    size_t n = 0;
-    for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
+  size_t LogCount(const std::string& part) { return log_->Count(part); }
   bool WaitLog(const std::string& part, size_t n = 1) {
-    return testsupport::ClientFixture::WaitUntil([&] { return LogCount(part) >= n; }, 60 * kit::kSecond);
+    return !log_->WaitFor(kit::testing::Deadline(60 * kit::kSecond), part, n);
   }
   // Runs `fn` in the event handler of each Message whose text is `text`
   // (on the stanza runner, before the message is answered).
@@ -403,12 +399,8 @@ TEST_F(RetryServiceTest, NoMoreThanFourReceiptsPerMessage) {
   std::set<std::string> counts;
   for (size_t n = 1; n <= 4; n++) counts.insert(Attr(RetryReceipt("3EB0BB", n).GetChildByTag("retry"), "count"));
   EXPECT_EQ(counts, (std::set<std::string>{"1", "2", "3", "4"}));
-  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] {
-    size_t n = 0;
-    for (const auto& l : log_->Lines())
-      n += l.find("Not sending any more retry receipts for 3EB0BB") != std::string::npos;
-    return n == 2;
-  }));
+  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
+      [&] { return LogCount("Not sending any more retry receipts for 3EB0BB") == 2; }));
   size_t sent = 0;
   for (const Node& r : conn_->Received()) sent += r.Tag.view() == "receipt" && Attr(r, "type") == "retry";
   EXPECT_EQ(sent, 4u);

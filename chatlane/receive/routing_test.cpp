@@ -23,6 +23,7 @@
 #include "chatlane/receive/message.h"
 #include "chatlane/send/prekeys.h"
 #include "chatlane/store/sqlstore/container.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/client_peer.h"
 #include "chatlane/testsupport/adv_identity.h"
 #include "chatlane/testsupport/event_log.h"
@@ -128,11 +129,7 @@ class RoutingTest : public ::testing::Test {
   // Waits until the service holds one-time prekeys of `device` (its
   // client's upload after the login).
   bool WaitPreKeys(const JID& device) {
-    while (fake_->service().PreKeyCount(device) <= 0) {
-      if (deadline_.IsDone()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::WaitUntil(deadline_, [&] { return fake_->service().PreKeyCount(device) > 0; });
   }
 
   // Gives `device` a small stock of prekeys that the service holds as

@@ -393,14 +393,10 @@ class SendServiceTest : public ::testing::Test {
 
   // Waits for the `n`th line of `p`'s log that contains `part`.
   bool WaitLog(Peer& p, const std::string& part, size_t n = 1) {
-    return testsupport::ClientFixture::WaitUntil([&] { return LogCount(p, part) >= n; });
+    return !p.log->WaitFor(kit::testing::Deadline(), part, n);
   }
 
-  static size_t LogCount(Peer& p, const std::string& part) {
-    size_t n = 0;
-    for (const auto& l : p.log->Lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
+  static size_t LogCount(Peer& p, const std::string& part) { return p.log->Count(part); }
 
   kit::Context deadline_ = kit::testing::Deadline(90 * kit::kSecond);
   kit::testing::TempDir dir_{"chatlane-send"};
@@ -578,7 +574,7 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
   std::string first = send("primeira");  // sessions and keys are made
   ASSERT_EQ(Received(bob, first), "primeira");
   settle({first}, 0);
-  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil([&] { return LogCount(bob, "Deleted event plaintext") >= 2; }));
+  ASSERT_TRUE(WaitLog(bob, "Deleted event plaintext", 2));
 
   // The fewest commits of three rounds (a write of the clients' own
   // background work may fall into one of them).
@@ -590,8 +586,7 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
     std::string id = send("rodada " + std::to_string(round));
     EXPECT_EQ(Received(bob, id), "rodada " + std::to_string(round));
     settle({id}, b0 + 2);
-    ASSERT_TRUE(
-        testsupport::ClientFixture::WaitUntil([&] { return LogCount(bob, "Deleted event plaintext") >= cleared + 2; }));
+    ASSERT_TRUE(WaitLog(bob, "Deleted event plaintext", cleared + 2));
     send_commits = std::min(send_commits, commits(alice) - a0);
     receive_commits = std::min(receive_commits, commits(bob) - b0);
   }
@@ -625,8 +620,7 @@ TEST_F(SendServiceTest, AGroupMessageCostsOneCommitToSendAndOneToReceive) {
   release->Set();
   for (size_t i = 1; i < burst.size(); i++) EXPECT_EQ(Received(bob, burst[i]), "rajada " + std::to_string(i - 1));
   settle(burst, b0 + 3);
-  ASSERT_TRUE(testsupport::ClientFixture::WaitUntil(
-      [&] { return LogCount(bob, "Deleted event plaintext") >= 2 * (1 + 3 + burst.size()); }));
+  ASSERT_TRUE(WaitLog(bob, "Deleted event plaintext", 2 * (1 + 3 + burst.size())));
   EXPECT_EQ(commits(bob) - b0, 3u);
 
   size_t states = 0;
@@ -885,10 +879,7 @@ TEST_F(SendServiceTest, GroupMessagesReachEveryMemberDeviceAlsoOneAddedLater) {
     const size_t matched = LogCount(alice, "New hash matches");
     Peer& late = Add(row.late_user, row.late_device);
     members.push_back(&late);
-    while (LogCount(alice, "New hash matches") == matched) {
-      ASSERT_FALSE(deadline_.IsDone()) << "no device notification handled";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_FALSE(alice.log->WaitFor(deadline_, "New hash matches", matched + 1)) << "no device notification handled";
     Message seen = Text(row.name + " depois");
     auto [res, err] = alice.cli->SendMessage(deadline_, row.group, &seen);
     ASSERT_FALSE(err) << err.text();

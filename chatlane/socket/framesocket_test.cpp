@@ -416,7 +416,10 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-// Waits until the io thread has nothing left it could write.
+// Waits until the io thread has nothing left it could write. The socket
+// tells no one when it has written part of a frame, so this is a bounded
+// sleep: after it, what the io thread did not do (finish a frame that
+// waits for more of its bytes) has not happened.
 void LetTheIoThreadCatchUp() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
 TEST(FrameSocket, FramesInPiecesArriveWholeAndInOrder) {

@@ -2,7 +2,8 @@
 //
 // Register `Add` as an event handler; then wait for the nth event of a type,
 // by its type name ("*events.Connected", as the client logs it) or by its
-// type, and count them. Every wait takes the test's deadline.
+// type, and count them. Every wait takes the test's deadline. Each event is
+// announced to the test's waits (changes.h).
 //
 // Header-only: its users link the client already.
 //
@@ -11,7 +12,6 @@
 // more arrive.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,6 +21,7 @@
 
 #include "chatlane/client/client.h"
 #include "chatlane/core/event_handlers.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/types/events/events.h"
 #include "kit/context.h"
 
@@ -29,9 +30,12 @@ namespace chatlane::testsupport {
 class EventLog {
  public:
   void Add(const events::Event& evt) {
-    std::lock_guard<std::mutex> lk(m_);
-    events_.push_back(evt);
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      events_.push_back(evt);
+      cv_.notify_all();
+    }
+    NoteChange();
   }
 
   // The `n`th event (from 1) named `name`; null when `ctx` ends first.
@@ -72,6 +76,10 @@ class EventLog {
  private:
   template <class Match>
   events::Event* WaitFor(const kit::Context& ctx, const Match& match, size_t n) {
+    kit::Subscription ended = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lk(m_);
+      cv_.notify_all();
+    });
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
       size_t seen = 0;
@@ -79,7 +87,7 @@ class EventLog {
         if (match(e) && ++seen == n) return &e;
       }
       if (ctx.IsDone()) return nullptr;
-      cv_.wait_for(lk, std::chrono::milliseconds(5));
+      cv_.wait(lk);
     }
   }
 

@@ -4,6 +4,7 @@
 #include "chatlane/binary/encoder.h"
 #include "chatlane/proto/protoutil.h"
 #include "chatlane/socket/noisehandshake.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/types/jid.h"
 #include "kit/format.h"
 
@@ -186,6 +187,7 @@ void FakeChatConn::Record(Node node, bool taken) {
   received_.push_back(std::move(node));
   taken_.push_back(taken);
   cv_.notify_all();
+  NoteChange();
 }
 
 void FakeChatConn::Answer(const Node& query, const IQRule& rule) {
@@ -237,6 +239,7 @@ void FakeChatConn::MarkEnded() {
   }
   handshake_done_.Set();
   ended_.Set();
+  NoteChange();
 }
 
 // ---- the service ----

@@ -25,6 +25,9 @@
 // routed between connections and journalled. Undecodable frames are
 // journalled as failures.
 //
+// Each node a connection receives and each end of a connection is announced
+// to the test's waits (changes.h).
+//
 // Library target: chatlane_fakechat (tests and the `fakechat` test program
 // only; never linked into a program that ships).
 //

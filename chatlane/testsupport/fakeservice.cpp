@@ -6,6 +6,7 @@
 
 #include "chatlane/store/device.h"
 #include "chatlane/testsupport/adv_identity.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/fakechat.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
@@ -456,6 +457,7 @@ void FakeService::Append(JournalEntry e) {
   e.seq = journal_.size() + 1;
   journal_.push_back(std::move(e));
   cv_.notify_all();
+  NoteChange();
 }
 
 std::vector<JournalEntry> FakeService::Journal() const {
@@ -1162,6 +1164,7 @@ std::optional<Node> FakeService::AnswerEncrypt(const types::JID& sender, const N
       for (const auto& have : self->one_time) dup = dup || have.KeyID == k.KeyID;
       if (!dup) self->one_time.push_back(k);
     }
+    NoteChange();  // the service holds the upload (PreKeyCount)
     return IQResultNode(iq);
   }
   if (const Node* key = Child(iq, "key")) {

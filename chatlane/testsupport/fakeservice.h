@@ -54,7 +54,8 @@
 // tests wait on it with a deadline (`WaitDelivered`, `WaitAck`,
 // `WaitReceipt`, `WaitFor`). Undecodable frames and stanzas the service
 // refuses are journal failures, so an encoding fault shows as a failure, not
-// as a time-out.
+// as a time-out. Each journal entry and each prekey upload is announced to
+// the test's waits (changes.h).
 //
 // Library target: chatlane_fakechat (tests only).
 //

@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "chatlane/client/client.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/client_peer.h"
 #include "chatlane/testsupport/memorysocket.h"
 #include "chatlane/testsupport/log_capture.h"
@@ -45,24 +45,17 @@ struct ClientFixture {
   }
 
   // Lines of the capture that contain `part`.
-  size_t Count(const std::string& part) {
-    size_t n = 0;
-    for (const auto& l : log->Lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
+  size_t Count(const std::string& part) { return log->Count(part); }
 
   // Waits (in real time) until `n` lines contain `part`.
   bool WaitCount(const std::string& part, size_t n, kit::Duration d = 20 * kit::kSecond) {
-    return WaitUntil([&] { return Count(part) >= n; }, d);
+    return !log->WaitFor(Deadline(d), part, n);
   }
 
+  // Waits (in real time, at most `d`) until `cond` holds; checks it again
+  // whenever a fake takes something in (changes.h).
   static bool WaitUntil(const std::function<bool()>& cond, kit::Duration d = 20 * kit::kSecond) {
-    kit::Context ctx = Deadline(d);
-    while (!cond()) {
-      if (ctx.IsDone()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testsupport::WaitUntil(Deadline(d), cond);
   }
 };
 

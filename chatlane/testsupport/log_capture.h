@@ -1,4 +1,5 @@
 // A log sink for tests that keeps every line and lets a test wait for one.
+// Each line is announced to the test's waits (changes.h).
 //
 // Thread-safe: the sink may be called from any task.
 #pragma once
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/util/log/log.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -24,16 +26,27 @@ class LogCapture : public waLog::Logger, public std::enable_shared_from_this<Log
   std::shared_ptr<waLog::Logger> Sub(std::string_view) override { return shared_from_this(); }
 
   void Write(waLog::Level level, std::string_view line) override {
-    std::lock_guard<std::mutex> lk(m_);
-    static constexpr const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-    lines_.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(line));
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      static constexpr const char* kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+      lines_.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(line));
+      cv_.notify_all();
+    }
+    NoteChange();
   }
 
   // Lines as "LEVEL text".
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lk(m_);
     return lines_;
+  }
+
+  // Lines that contain `part`.
+  size_t Count(const std::string& part) {
+    std::lock_guard<std::mutex> lk(m_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
   }
 
   bool Contains(const std::string& part) {

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "chatlane/testsupport/changes.h"
 #include "kit/crypto/crypto.h"
 #include "kit/encoding.h"
 #include "kit/format.h"
@@ -215,6 +216,7 @@ std::optional<MediaHost::Answer> MediaHost::AnswerRequest(const MediaRequest& re
     hook = hook_;
     if (auto it = impl_->blobs.find(PathOf(rec.target)); it != impl_->blobs.end()) stored = it->second;
   }
+  NoteChange();
   if (hook) {
     if (std::optional<MediaReply> reply = hook(rec, stored ? *stored : std::string())) {
       if (reply->drop) return std::nullopt;
@@ -242,6 +244,7 @@ MediaHost::Answer MediaHost::Upload(const std::string& target, std::string body)
     path = kit::Sprintf("/v/t62.7119-24/%d.enc", id);
     impl_->blobs[path] = std::make_shared<const std::string>(std::move(body));
   }
+  NoteChange();
   const std::string direct = path + "?ccb=11-4&oh=01_Q5AaIA&oe=68A1B2C3&_nc_sid=5e03e0";
   return Answer{
       200,
@@ -253,8 +256,13 @@ MediaHost::Answer MediaHost::Upload(const std::string& target, std::string body)
 MediaHost::Answer MediaHost::Delete(const std::string& target) {
   if (QueryValue(target, "auth") != auth_) return Answer{403};
   auto path = kit::Base64Decode(QueryValue(target, "d_md"), kit::Base64::kRawURL);
-  std::lock_guard<std::mutex> lk(m_);
-  return Answer{path.ok() && impl_->blobs.erase(*path) > 0 ? 200 : 404};
+  bool erased;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    erased = path.ok() && impl_->blobs.erase(*path) > 0;
+  }
+  NoteChange();
+  return Answer{erased ? 200 : 404};
 }
 
 }  // namespace chatlane::testsupport

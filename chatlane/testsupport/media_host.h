@@ -8,7 +8,8 @@
 //   GET    DIRECT_PATH&hash=..&mms-type=..&__wa-mms=   the stored blob;
 //   DELETE /mms/TYPE/TOKEN?auth=..&d_md=..&token=..     drops the blob of
 //          the direct path d_md names.
-// Every request is recorded. `SetHook` lets a test answer a request its own
+// Every request is recorded and announced to the test's waits (changes.h),
+// as is each upload and deletion. `SetHook` lets a test answer a request its own
 // way first (a status with headers, a changed body, a dropped connection).
 //
 // Library: chatlane_mediahost (tests and benchmarks only).

@@ -5,6 +5,7 @@
 #include "chatlane/binary/decoder.h"
 #include "chatlane/binary/encoder.h"
 #include "chatlane/socket/framesocket.h"
+#include "chatlane/testsupport/changes.h"
 #include "chatlane/testsupport/client_peer.h"
 
 namespace chatlane::testsupport {
@@ -31,7 +32,9 @@ kit::Error MemorySocket::SendFrame(const kit::Context& ctx, std::string_view fra
     if (send_error_) return send_error_;
     sent_.emplace_back(frame);
   }
-  return outbox_.Send(ctx, std::string(frame));
+  kit::Error err = outbox_.Send(ctx, std::string(frame));
+  NoteChange();
+  return err;
 }
 
 bool MemorySocket::IsConnected() const {
@@ -48,6 +51,7 @@ void MemorySocket::Stop(bool disconnect, bool keepDisconnectHandler) {
     keep_disconnect_ = keepDisconnectHandler;
   }
   cancel_();
+  NoteChange();
 }
 
 void MemorySocket::Deliver(std::string frame) {
@@ -88,6 +92,7 @@ void MemorySocket::CloseRemote() {
     stopped_ = true;
   }
   cancel_();
+  NoteChange();
   if (!notify) return;
   if (auto cli = client_.lock())
     testsupport::ClientTestPeer(*cli).connection().onDisconnect(handler_ctx_, shared_from_this(), true);

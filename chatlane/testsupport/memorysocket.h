@@ -11,6 +11,9 @@
 //
 // Library target: chatlane_core_testing (tests only).
 //
+// Each frame the client sends and each end of the connection is announced
+// to the test's waits (changes.h).
+//
 // Thread safety: the ClientSocket side may be used from any task. Deliver
 // and CloseRemote act as the one frame-consumer task: call them from one
 // test thread at a time.

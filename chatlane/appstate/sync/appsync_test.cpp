@@ -202,18 +202,8 @@ class AppSyncTest : public testsupport::MediaServiceFixture {
     EXPECT_TRUE(s.ok());
     return s.ok() ? *s : types::LocalChatSettings{};
   }
-  size_t Lines(const std::string& part) {
-    size_t n = 0;
-    for (const auto& l : log_->Lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  bool WaitLines(const std::string& part, size_t n) {
-    while (Lines(part) < n) {
-      if (deadline_.IsDone()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  size_t Lines(const std::string& part) { return log_->Count(part); }
+  bool WaitLines(const std::string& part, size_t n) { return !log_->WaitFor(deadline_, part, n); }
 
   std::pair<kit::Context, kit::CancelFunc> responder_cancel_ = kit::WithCancel(deadline_);
   kit::Context responder_ctx_ = responder_cancel_.first;

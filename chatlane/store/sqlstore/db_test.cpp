@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "chatlane/testsupport/changes.h"
+#include "kit/event.h"
 #include "kit/testing/deadline.h"
 #include "kit/testing/temp_dir.h"
 
@@ -334,13 +336,11 @@ TEST_F(DBTest, ConcurrentReadThenWriteTransactionsAllLand) {
 }
 
 // Waits until `done()` holds; false once `until` (by default the test's
-// deadline from now) has ended first.
+// deadline from now) has ended first. For the database's own counters,
+// which nothing announces: the wait checks them again every
+// testsupport::kRecheck.
 bool WaitUntil(const std::function<bool()>& done, const kit::Context& until = kit::testing::Deadline()) {
-  while (!done()) {
-    if (until.Err()) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return testsupport::WaitUntil(until, done);
 }
 
 // Waits (at most to the test's deadline) until `n` writers wait for their
@@ -369,17 +369,17 @@ TEST(DBWriteTurns, WritersWaitingForTheirTurnHoldNoConnection) {
   auto insert = [&](const kit::Context& c, const std::string& k) {
     return db->Exec(c, "INSERT INTO t (k, n) VALUES ($1, (SELECT COUNT(*) FROM t))", Args(k)).error();
   };
-  std::atomic<bool> held{false}, release{false};
+  kit::Event held, release;
   std::thread holder([&] {
     EXPECT_FALSE(db->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
       TRY(insert(tx, "holder"));
-      held = true;
-      WaitUntil([&] { return release.load(); }, until);
+      held.Set();
+      (void)release.Wait(until);
       return {};
     }));
   });
   std::vector<std::thread> writers;
-  bool queued = WaitUntil([&] { return held.load(); }, until);
+  bool queued = !held.Wait(until);
   if (queued) {
     writers.emplace_back(
         [&] { EXPECT_FALSE(db->DoTx(ctx, [&](const kit::Context& tx) { return insert(tx, "next"); })); });
@@ -399,7 +399,7 @@ TEST(DBWriteTurns, WritersWaitingForTheirTurnHoldNoConnection) {
     }));
     EXPECT_EQ(n, 0);
   }
-  release = true;
+  release.Set();
   holder.join();
   for (auto& w : writers) w.join();
   std::vector<std::pair<std::string, int64_t>> rows;
@@ -418,16 +418,16 @@ TEST(DBWriteTurns, WritersWaitingForTheirTurnHoldNoConnection) {
 TEST_F(DBTest, WritersTakeTurnsInTheOrderTheyCame) {
   std::mutex m;
   std::vector<int> order;
-  std::atomic<bool> held{false}, release{false};
+  kit::Event held, release;
   std::thread holder([&] {
     EXPECT_FALSE(db_->DoTx(ctx_, [&](const kit::Context& tx) -> kit::Error {
       TRY(db_->Exec(tx, "INSERT INTO t (k) VALUES ('first')"));
-      held = true;
-      WaitUntil([&] { return release.load(); });
+      held.Set();
+      (void)release.Wait(kit::testing::Deadline());
       return {};
     }));
   });
-  EXPECT_TRUE(WaitUntil([&] { return held.load(); }));
+  EXPECT_FALSE(held.Wait(kit::testing::Deadline()));
   constexpr int kWriters = 8;
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; i++) {
@@ -449,7 +449,7 @@ TEST_F(DBTest, WritersTakeTurnsInTheOrderTheyCame) {
     });
     EXPECT_TRUE(WaitForWriters(*db_, static_cast<size_t>(i + 1)));
   }
-  release = true;
+  release.Set();
   holder.join();
   for (auto& w : writers) w.join();
   EXPECT_FALSE(db_->WriterActive());
@@ -508,17 +508,17 @@ TEST(DBWriteTurns, EveryEndOfATransactionHandsTheTurnOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> held{false}, done{false};
+    kit::Event held, done;
     std::thread holder;
     if (c.other_holds_the_lock) {
       holder = std::thread([&] {
         EXPECT_FALSE((*other)->DoTx(ctx, [&](const kit::Context&) {
-          held = true;
-          WaitUntil([&] { return done.load(); });
+          held.Set();
+          (void)done.Wait(kit::testing::Deadline());
           return kit::Error();
         }));
       });
-      EXPECT_TRUE(WaitUntil([&] { return held.load(); }));
+      EXPECT_FALSE(held.Wait(kit::testing::Deadline()));
     }
     kit::Error err;
     try {
@@ -526,7 +526,7 @@ TEST(DBWriteTurns, EveryEndOfATransactionHandsTheTurnOn) {
     } catch (const std::runtime_error&) {
       err = kit::NewError("thrown");
     }
-    done = true;
+    done.Set();
     if (holder.joinable()) holder.join();
     EXPECT_EQ(static_cast<bool>(err), c.fails) << err.text();
     EXPECT_FALSE(db->WriterActive());
@@ -564,7 +564,7 @@ TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
   std::shared_ptr<DB> db = *opened;
   kit::Context ctx;
   ASSERT_FALSE(db->ExecScript(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY)"));
-  std::atomic<bool> held{false}, done{false};
+  kit::Event held, done;
   std::thread holder([&] {
     EXPECT_FALSE(db->DoTx(ctx, [&](const kit::Context& tx) -> kit::Error {
       TRY(db->Exec(tx, "INSERT INTO t (k) VALUES ('held')"));
@@ -574,12 +574,12 @@ TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
       if (own) {
         EXPECT_NE(own.text().find("database is locked"), std::string::npos) << own.text();
       }
-      held = true;
-      WaitUntil([&] { return done.load(); });
+      held.Set();
+      (void)done.Wait(kit::testing::Deadline());
       return {};
     }));
   });
-  EXPECT_TRUE(WaitUntil([&] { return held.load(); }));
+  EXPECT_FALSE(held.Wait(kit::testing::Deadline()));
   kit::Error late =
       db->DoTx(ctx, [&](const kit::Context& tx) { return db->Exec(tx, "INSERT INTO t (k) VALUES ('late')").error(); });
   EXPECT_TRUE(late);
@@ -587,7 +587,7 @@ TEST(DBWriteTurns, AWaitLongerThanTheBusyTimeoutEndsInSQLitesAnswer) {
     EXPECT_NE(late.text().find("database is locked"), std::string::npos) << late.text();
   }
   EXPECT_EQ(db->WritersWaiting(), 0u);
-  done = true;
+  done.Set();
   holder.join();
   EXPECT_FALSE(db->WriterActive());
   std::vector<std::string> keys;
@@ -615,27 +615,27 @@ TEST(DBWriteTurns, ACommitLandsOnceTheQueryOpenAtThatMomentEndsOrFailsWholePastT
     std::shared_ptr<DB> db = *opened;
     kit::Context ctx;
     ASSERT_FALSE(db->ExecScript(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY); INSERT INTO t VALUES ('a'), ('b')"));
-    std::atomic<bool> reading{false}, done{false};
+    kit::Event reading, done;
     std::thread reader([&] {
       auto rows = db->Query(ctx, "SELECT k FROM t ORDER BY k");
       EXPECT_TRUE(rows.ok()) << rows.error().text();
       if (!rows.ok()) {
-        reading = true;  // the test goes on and fails, rather than waiting
+        reading.Set();  // the test goes on and fails, rather than waiting
         return;
       }
       EXPECT_TRUE(rows->Next());  // the file's read lock is held from here
-      reading = true;
-      WaitUntil([&] { return done.load(); });
+      reading.Set();
+      (void)done.Wait(kit::testing::Deadline());
       while (rows->Next()) {}
       EXPECT_FALSE(rows->Err());
     });
-    EXPECT_TRUE(WaitUntil([&] { return reading.load(); }));
+    EXPECT_FALSE(reading.Wait(kit::testing::Deadline()));
     kit::Error committed;
-    std::atomic<bool> commit_done{false};
+    kit::Event commit_done;
     std::thread writer([&] {
       committed =
           db->DoTx(ctx, [&](const kit::Context& tx) { return db->Exec(tx, "INSERT INTO t (k) VALUES ('c')").error(); });
-      commit_done = true;
+      commit_done.Set();
     });
     int64_t seen = -1;
     std::thread later;
@@ -647,10 +647,10 @@ TEST(DBWriteTurns, ACommitLandsOnceTheQueryOpenAtThatMomentEndsOrFailsWholePastT
           return kit::Error();
         }));
       });
-      done = true;
+      done.Set();
     } else {
-      EXPECT_TRUE(WaitUntil([&] { return commit_done.load(); }));
-      done = true;
+      EXPECT_FALSE(commit_done.Wait(kit::testing::Deadline()));
+      done.Set();
     }
     writer.join();
     reader.join();
