@@ -44,6 +44,9 @@ std::string Mac(int version, const identity::Key& sender, const identity::Key& r
   return std::string(reinterpret_cast<const char*>(full.data()), kMacLength);
 }
 
+// The largest encoding whose buffer VerifyMac keeps for the thread's next.
+constexpr size_t kKeptEncodingSize = 64 * 1024;
+
 kit::Error NoSerializer() { return kit::NewError("no serializer for signal message"); }
 
 }  // namespace
@@ -126,8 +129,10 @@ kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_ide
   const std::string& got = structure_.Mac;
   // The parsed fields encoded afresh: the encoding with the MAC is the one
   // without it and then the MAC (version byte, body, MAC), so the fields
-  // need no copy to be encoded without it.
-  std::string data = serializer_->Serialize(structure_);
+  // need no copy to be encoded without it. Into a buffer the thread keeps:
+  // every message received is encoded again here.
+  thread_local std::string data;
+  serializer_->SerializeTo(structure_, data);
   if (data.size() >= got.size() && std::string_view(data).substr(data.size() - got.size()) == got) {
     data.resize(data.size() - got.size());
   } else {
@@ -137,9 +142,11 @@ kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_ide
     fresh.PreviousCounter = structure_.PreviousCounter;
     fresh.CipherText = structure_.CipherText;
     fresh.Version = structure_.Version;
-    data = serializer_->Serialize(fresh);
+    serializer_->SerializeTo(fresh, data);
   }
   std::string want = Mac(version, sender_identity, receiver_identity, mac_key, data);
+  // A large message's buffer is not kept.
+  if (data.capacity() > kKeptEncodingSize) std::string().swap(data);
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
     return ErrMismatchingMAC;
   }
