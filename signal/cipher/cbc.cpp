@@ -1,5 +1,7 @@
 #include "signal/cipher/cbc.h"
 
+#include <cstring>
+
 #include "kit/crypto/crypto.h"
 #include "kit/format.h"
 
@@ -28,10 +30,12 @@ kit::Result<std::string> Encrypt(std::optional<std::string_view> iv, std::string
   TRY(CheckKey(key));
   if (iv.has_value()) TRY(CheckIv(*iv));
   std::string out = iv.has_value() ? std::string() : rand->Bytes(kBlockSize);
-  out.reserve(kBlockSize + plaintext.size() + kBlockSize);
   const size_t start = out.size();
-  out.append(plaintext);
-  kit::crypto::PadPkcs7(out, start);
+  // The padding: 1 to 16 bytes, each holding their count. The buffer is
+  // made whole in one step, the plaintext copied over its front.
+  const size_t pad = kBlockSize - plaintext.size() % kBlockSize;
+  out.resize(start + plaintext.size() + pad, static_cast<char>(pad));
+  if (!plaintext.empty()) std::memcpy(out.data() + start, plaintext.data(), plaintext.size());
   std::string_view use_iv = iv.has_value() ? *iv : std::string_view(out).substr(0, kBlockSize);
   char* body = out.data() + start;
   TRY(kit::crypto::AesCbcEncrypt(key, use_iv, body, out.size() - start, body));

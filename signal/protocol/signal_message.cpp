@@ -77,27 +77,27 @@ kit::Error SignalMessage::build(int version, uint32_t counter, uint32_t previous
                                 const identity::Key& receiver_identity,
                                 std::shared_ptr<const SignalMessageSerializer> serializer) {
   if (!serializer) return NoSerializer();
-  SignalMessageStructure s;
+  // Built in this (empty) message's own fields; a failure leaves a message
+  // the callers drop.
+  SignalMessageStructure& s = structure_;
   s.RatchetKey = sender_ratchet_key.Serialize();
   s.Counter = counter;
   s.PreviousCounter = previous_counter;
   s.CipherText = std::move(ciphertext);
   s.Version = version;
-  // Without a MAC the serializer gives exactly the version byte and body.
-  std::string data = serializer->Serialize(s);
-  s.Mac = Mac(version, sender_identity, receiver_identity, mac_key, data);
-  std::string serialized = std::move(data);
-  serialized += s.Mac;
+  TRY(CheckVersion(s.Version, "normal message"));
+  // The key as the caller holds it, or else decoded from its bytes.
   if (decoded) {
-    // The key as the caller holds it, not decoded again from its bytes.
-    TRY(CheckVersion(s.Version, "normal message"));
     sender_ratchet_key_ = decoded;
-    structure_ = std::move(s);
-    serializer_ = std::move(serializer);
   } else {
-    *this = TRY(NewSignalMessageFromStruct(std::move(s), std::move(serializer)));
+    sender_ratchet_key_ = TRY(ecc::DecodePoint(*s.RatchetKey, 0));
   }
-  serialized_ = std::move(serialized);
+  // Without a MAC the serializer gives exactly the version byte and body,
+  // with room for the MAC.
+  serializer->SerializeTo(s, serialized_);
+  s.Mac = Mac(version, sender_identity, receiver_identity, mac_key, serialized_);
+  serialized_ += s.Mac;
+  serializer_ = std::move(serializer);
   return kit::Error();
 }
 

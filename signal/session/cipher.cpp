@@ -292,8 +292,8 @@ kit::Error Cipher::PlanWithState(state::record::State& state, const protocol::Si
     SIGNAL_LOG_ERROR("Unable to verify ciphertext mac: ", mac);
     return kit::Errorf("failed to verify ciphertext MAC: %w", mac);
   }
-  std::string plaintext = TRY(DecryptWithKey(message, *message_keys));
-  plan.result = DecryptResult{std::move(plaintext), std::move(*message_keys)};
+  plan.result.plaintext = TRY(DecryptWithKey(message, *message_keys));
+  plan.result.keys = std::move(*message_keys);
   return {};
 }
 

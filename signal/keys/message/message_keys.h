@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace signal_protocol::keys::message {
 
@@ -26,6 +28,40 @@ class Keys {
   static constexpr size_t kDerivedSize = 80;
 
   Keys() = default;
+  Keys(const Keys& other)
+      : inline_(other.inline_),
+        size_(other.size_),
+        cipher_size_(other.cipher_size_),
+        mac_size_(other.mac_size_),
+        index_(other.index_) {
+    if (other.other_ != nullptr) {
+      other_ = std::make_unique<char[]>(size_);
+      std::memcpy(other_.get(), other.other_.get(), size_);
+    }
+  }
+  Keys& operator=(const Keys& other) {
+    if (this != &other) *this = Keys(other);
+    return *this;
+  }
+  // A moved-from object holds no keys.
+  Keys(Keys&& other) noexcept
+      : inline_(other.inline_),
+        other_(std::move(other.other_)),
+        size_(std::exchange(other.size_, 0)),
+        cipher_size_(std::exchange(other.cipher_size_, 0)),
+        mac_size_(std::exchange(other.mac_size_, 0)),
+        index_(other.index_) {}
+  Keys& operator=(Keys&& other) noexcept {
+    inline_ = other.inline_;
+    other_ = std::move(other.other_);
+    size_ = std::exchange(other.size_, 0);
+    cipher_size_ = std::exchange(other.cipher_size_, 0);
+    mac_size_ = std::exchange(other.mac_size_, 0);
+    index_ = other.index_;
+    return *this;
+  }
+  ~Keys() = default;
+
   Keys(std::string_view cipher_key, std::string_view mac_key, std::string_view iv, uint32_t index)
       : cipher_size_(static_cast<uint32_t>(cipher_key.size())),
         mac_size_(static_cast<uint32_t>(mac_key.size())),
@@ -52,7 +88,7 @@ class Keys {
     k.index_ = index;
     return k;
   }
-  char* MutableBytes() { return size_ <= kDerivedSize ? inline_.data() : other_.data(); }
+  char* MutableBytes() { return other_ == nullptr ? inline_.data() : other_.get(); }
 
   std::string_view CipherKey() const { return bytes().substr(0, cipher_size_); }
   std::string_view MacKey() const { return bytes().substr(cipher_size_, mac_size_); }
@@ -69,20 +105,18 @@ class Keys {
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
     return p + s.size();
   }
-  std::string_view bytes() const {
-    return size_ <= kDerivedSize ? std::string_view(inline_.data(), size_) : std::string_view(other_);
-  }
+  std::string_view bytes() const { return std::string_view(other_ == nullptr ? inline_.data() : other_.get(), size_); }
   // Room for `n` bytes in a fresh object (its bytes are zero), in the
   // object itself when they fit.
   char* resize(size_t n) {
     size_ = n;
     if (n <= kDerivedSize) return inline_.data();
-    other_.assign(n, '\0');
-    return other_.data();
+    other_ = std::make_unique<char[]>(n);  // zeroed
+    return other_.get();
   }
 
   std::array<char, kDerivedSize> inline_{};
-  std::string other_;
+  std::unique_ptr<char[]> other_;  // longer keys
   size_t size_ = 0;
   uint32_t cipher_size_ = 0;
   uint32_t mac_size_ = 0;

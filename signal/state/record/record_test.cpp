@@ -266,6 +266,15 @@ TEST(MessageKeys, EverySizeReadsBackAsGiven) {
       EXPECT_EQ(moved.Iv(), b.Iv());
     }
   }
+  // A moved-from object holds no keys.
+  for (size_t i : {size_t{3}, size_t{15}}) {
+    Keys from = made[i];
+    Keys to = std::move(from);
+    EXPECT_EQ(to.Iv(), made[i].Iv());
+    EXPECT_EQ(from.CipherKey(), "");  // NOLINT(bugprone-use-after-move): what a move leaves
+    EXPECT_EQ(from.MacKey(), "");     // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(from.Iv(), "");         // NOLINT(bugprone-use-after-move)
+  }
   Keys derived = Keys::Derived(Keys::kDerivedSize, 32, 32, 3);
   EXPECT_EQ(derived.Iv(), std::string(16, '\0'));
   std::memset(derived.MutableBytes(), 'x', Keys::kDerivedSize);
