@@ -9,13 +9,27 @@ namespace signal_protocol::cipher {
 
 namespace {
 
+// The errors are made out of line: a message's path runs past them.
+[[gnu::cold, gnu::noinline]] kit::Error KeySizeError(size_t n) {
+  return kit::Errorf("crypto/aes: invalid key size %d", n);
+}
+[[gnu::cold, gnu::noinline]] kit::Error IvSizeError(size_t n) {
+  return kit::Errorf("IV length must equal block size: %d / %d", n, kBlockSize);
+}
+[[gnu::cold, gnu::noinline]] kit::Error ShortCiphertextError(size_t n) {
+  return kit::Errorf("ciphertext is shorter then block size: %d / %d", n, kBlockSize);
+}
+[[gnu::cold, gnu::noinline]] kit::Error PartialBlockError(size_t n) {
+  return kit::Errorf("ciphertext is not a whole number of blocks: %d bytes", n);
+}
+
 kit::Error CheckKey(std::string_view key) {
-  if (!kit::crypto::IsAesKeySize(key.size())) return kit::Errorf("crypto/aes: invalid key size %d", key.size());
+  if (!kit::crypto::IsAesKeySize(key.size())) return KeySizeError(key.size());
   return {};
 }
 
 kit::Error CheckIv(std::string_view iv) {
-  if (iv.size() != kBlockSize) return kit::Errorf("IV length must equal block size: %d / %d", iv.size(), kBlockSize);
+  if (iv.size() != kBlockSize) return IvSizeError(iv.size());
   return {};
 }
 
@@ -57,7 +71,7 @@ kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::str
                                     std::string_view ciphertext) {
   TRY(CheckKey(key));
   if (ciphertext.size() < kBlockSize) {
-    return kit::Errorf("ciphertext is shorter then block size: %d / %d", ciphertext.size(), kBlockSize);
+    return ShortCiphertextError(ciphertext.size());
   }
   std::string_view use_iv;
   std::string_view body = ciphertext;
@@ -69,7 +83,7 @@ kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::str
     body = ciphertext.substr(kBlockSize);
   }
   if (body.empty() || body.size() % kBlockSize != 0) {
-    return kit::Errorf("ciphertext is not a whole number of blocks: %d bytes", body.size());
+    return PartialBlockError(body.size());
   }
   std::string plain(body.size(), '\0');
   TRY(kit::crypto::AesCbcDecrypt(key, use_iv, body.data(), body.size(), plain.data()));
