@@ -11,6 +11,14 @@ Cipher::Decrypt), so the session set-up outside the loop is left out; for a
 floor (and a sum with the library's HKDF) it is the benchmark function's
 whole cost over its iterations (one call of DirectHkdf or LibraryHkdf80 each).
 
+With --footprint it counts, instead, the code each call runs through: the
+64-byte lines of code whose instructions run on average at least once per
+call (--frac of the calls), by library; a first-level instruction cache of
+32 KiB holds 512 such lines. For Encrypt and Decrypt only the code run
+under the timed loop's calls counts (callgrind keeps each chain of callers
+apart), so a row's set-up through the same functions (the session's first
+messages and ratchet steps, whose key agreement loops) is left out.
+
 With --cache the run also simulates the caches (valgrind's cache model: a
 32 KiB, 8-way first-level instruction cache unless --i1 says otherwise)
 and prints the first-level instruction-cache misses per call beside the
@@ -128,6 +136,56 @@ def count(binary, case, args):
     return {e: c / n for e, c in zip(events, cost)}, n
 
 
+def footprint(binary, case, args):
+    """({object: lines}, calls): the lines of code run at least args.frac times per call."""
+    _, filt, toggle, how = case
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "cg.out")
+        # Each function apart per chain of callers, so that what a row's set-up runs through the same
+        # function (a session's first messages and ratchet steps) is told from the timed loop's calls.
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", f"--toggle-collect={toggle}",
+               "--dump-instr=yes", "--compress-pos=no", "--compress-strings=no", "--separate-callers=80"]
+        subprocess.run(cmd + [binary, f"--benchmark_filter={filt}", f"--benchmark_min_time={args.min_time}"],
+                       check=True, capture_output=True)
+
+        def timed(chain):
+            """Whether a function's chain of callers (callee first) runs from the timed loop."""
+            if how[0] != "edge":
+                return True
+            frames = chain.split("'")
+            return any(f.startswith(how[2]) and how[1] in frames[i + 1] for i, f in enumerate(frames[:-1]))
+
+        ob = fn = cfn = None
+        keep = False
+        runs = collections.Counter()
+        n = 0
+        pending = None
+        for line in open(out):
+            if line.startswith("ob="):
+                ob = os.path.basename(line[3:].strip())
+            elif line.startswith("fn="):
+                fn = line[3:].strip()
+                keep = timed(fn)
+            elif line.startswith("cfn="):
+                cfn = line[4:].strip()
+            elif line.startswith("calls="):
+                pending = int(line.split()[0][6:])
+            elif re.match(r"0x[0-9a-f]+ ", line):
+                if pending is not None:  # the call's line: its inclusive cost, not the instruction's own
+                    first, callee = fn.split("'")[0], cfn.split("'")[0]
+                    if (how[0] == "edge" and how[1] in first and callee.startswith(how[2])) or (
+                            how[0] == "total" and how[1] in callee):
+                        n += pending
+                    pending = None
+                    continue
+                if keep:
+                    addr, _, cost = line.split()[:3]
+                    runs[(ob, int(addr, 16) // 64)] += int(cost)
+    if n == 0:
+        return None, 0
+    return collections.Counter(o for (o, _), c in runs.items() if c >= args.frac * n), n
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("binaries", nargs="+")
@@ -135,7 +193,23 @@ def main():
     p.add_argument("--cache", action="store_true", help="also count first-level instruction-cache misses")
     p.add_argument("--i1", type=int, default=32768, help="size of the simulated instruction cache, bytes")
     p.add_argument("--rows", default="", help="regex: only the rows whose name it finds")
+    p.add_argument("--footprint", action="store_true", help="count the lines of code each call runs through")
+    p.add_argument("--frac", type=float, default=0.5, help="with --footprint: runs per call that count a line")
     args = p.parse_args()
+    if args.footprint:
+        for case in CASES:
+            if not re.search(args.rows, case[0]):
+                continue
+            for b in args.binaries:
+                lines, n = footprint(b, case, args)
+                if lines is None:
+                    continue
+                own = os.path.basename(b)
+                parts = ", ".join(f"{'program' if o == own else o.split('.so')[0]} {c}"
+                                  for o, c in lines.most_common() if c >= 2)
+                total = sum(lines.values())
+                print(f"{case[0]} [{b[-30:]}]: {total} lines ({total * 64 / 1024:.1f} KiB; {parts}) ({n} calls)")
+        return
     head = "instructions per call" + (" / I1 misses" if args.cache else "")
     w = max(len(c[0]) for c in CASES)
     print(f"{head:{w}s}" + "".join(f"  {b[-34:]:>34s}" for b in args.binaries))

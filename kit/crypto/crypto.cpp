@@ -67,10 +67,9 @@ const EVP_CIPHER* Cipher(const char* name) {
 
 // The cipher for a key of `n` bytes, or null for a size AES does not have.
 const EVP_CIPHER* CbcFor(size_t n) {
-  static const EVP_CIPHER* aes128 = Cipher("AES-128-CBC");
-  static const EVP_CIPHER* aes192 = Cipher("AES-192-CBC");
-  static const EVP_CIPHER* aes256 = Cipher("AES-256-CBC");
-  return n == 16 ? aes128 : n == 24 ? aes192 : n == 32 ? aes256 : nullptr;
+  static const std::array<const EVP_CIPHER*, 3> aes = {Cipher("AES-128-CBC"), Cipher("AES-192-CBC"),
+                                                       Cipher("AES-256-CBC")};
+  return n == 16 ? aes[0] : n == 24 ? aes[1] : n == 32 ? aes[2] : nullptr;
 }
 const EVP_CIPHER* CtrFor(size_t n) {
   static const EVP_CIPHER* aes128 = Cipher("AES-128-CTR");
@@ -85,7 +84,7 @@ const EVP_CIPHER* GcmFor(size_t n) {
   return n == 16 ? aes128 : n == 24 ? aes192 : n == 32 ? aes256 : nullptr;
 }
 
-Error KeySizeError(size_t n) { return Errorf("%w %d", ErrInvalidKeySize, n); }
+[[gnu::cold, gnu::noinline]] Error KeySizeError(size_t n) { return Errorf("%w %d", ErrInvalidKeySize, n); }
 
 // ---- per-thread contexts ----
 
@@ -168,36 +167,57 @@ struct ExpandCtx {
 constexpr size_t kKeptInfos = 8;
 constexpr size_t kKeptInfoSize = 64;
 thread_local uint64_t info_misses = 0;
-std::pair<EVP_KDF_CTX*, bool> ExpandCtxFor(std::string_view info) {
-  thread_local ExpandCtx without_info;
-  if (info.empty()) return {without_info.ctx, false};
-  if (info.size() <= kKeptInfoSize) {
-    thread_local std::array<std::unique_ptr<ExpandCtx>, kKeptInfos> kept;
-    thread_local std::array<uint64_t, kKeptInfos> last_hit{};
-    thread_local uint64_t calls = 0;
-    calls++;
-    size_t oldest = 0;
-    for (size_t i = 0; i < kKeptInfos; i++) {
-      if (kept[i] == nullptr) {
-        info_misses++;
-        kept[i] = std::make_unique<ExpandCtx>(info);
-        last_hit[i] = calls;
-        return {kept[i]->ctx, false};
-      }
-      if (kept[i]->info == info) {
-        last_hit[i] = calls;
-        return {kept[i]->ctx, false};
-      }
-      if (last_hit[i] < last_hit[oldest]) oldest = i;
-    }
-    info_misses++;
-    kept[oldest]->Keep(info);
-    last_hit[oldest] = calls;
-    return {kept[oldest]->ctx, false};
+
+// A thread's expansion contexts.
+struct ExpandCtxs {
+  std::array<std::unique_ptr<ExpandCtx>, kKeptInfos> kept;
+  std::array<uint64_t, kKeptInfos> last_hit{};
+  uint64_t calls = 0;
+  std::unique_ptr<ExpandCtx> without_info;
+  std::unique_ptr<ExpandCtx> with_info;
+};
+thread_local ExpandCtxs expand_ctxs;
+
+// Everything but a hit on a kept context: out of the derivation's way.
+[[gnu::cold, gnu::noinline]] std::pair<EVP_KDF_CTX*, bool> ExpandCtxMiss(ExpandCtxs& t, std::string_view info) {
+  if (info.empty()) {
+    if (t.without_info == nullptr) t.without_info = std::make_unique<ExpandCtx>();
+    return {t.without_info->ctx, false};
   }
   info_misses++;
-  thread_local ExpandCtx with_info;
-  return {with_info.ctx, true};
+  if (info.size() > kKeptInfoSize) {
+    if (t.with_info == nullptr) t.with_info = std::make_unique<ExpandCtx>();
+    return {t.with_info->ctx, true};
+  }
+  size_t oldest = 0;
+  for (size_t i = 0; i < kKeptInfos; i++) {
+    if (t.kept[i] == nullptr) {
+      t.kept[i] = std::make_unique<ExpandCtx>(info);
+      t.last_hit[i] = t.calls;
+      return {t.kept[i]->ctx, false};
+    }
+    if (t.last_hit[i] < t.last_hit[oldest]) oldest = i;
+  }
+  t.kept[oldest]->Keep(info);
+  t.last_hit[oldest] = t.calls;
+  return {t.kept[oldest]->ctx, false};
+}
+
+std::pair<EVP_KDF_CTX*, bool> ExpandCtxFor(std::string_view info) {
+  ExpandCtxs& t = expand_ctxs;
+  if (info.empty()) {
+    if (t.without_info != nullptr) return {t.without_info->ctx, false};
+  } else if (info.size() <= kKeptInfoSize) {
+    t.calls++;
+    // The kept contexts fill from the front.
+    for (size_t i = 0; i < kKeptInfos && t.kept[i] != nullptr; i++) {
+      if (t.kept[i]->info == info) {
+        t.last_hit[i] = t.calls;
+        return {t.kept[i]->ctx, false};
+      }
+    }
+  }
+  return ExpandCtxMiss(t, info);
 }
 
 struct CipherCtx {
@@ -348,9 +368,9 @@ Sha512Digest HmacSha512(std::string_view key, std::initializer_list<std::string_
   return Hmac<kSha512Size>(ThreadMac512().ctx, key, parts);
 }
 
-Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t n) {
+Error HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, char* out, size_t n) {
   if (n > kHkdfMaxLength) return ErrHkdfLength;
-  if (n == 0) return std::string();
+  if (n == 0) return {};
   // The extract step is one HMAC under the salt (an empty key and 32 zero
   // bytes are the same HMAC key). OpenSSL 3.0's HKDF would fetch the HMAC
   // algorithm afresh for it on every call, which costs more than the rest
@@ -360,9 +380,15 @@ Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std:
   OSSL_PARAM params[3] = {Octets(OSSL_KDF_PARAM_KEY, View(prk)), OSSL_PARAM_construct_end(),
                           OSSL_PARAM_construct_end()};
   if (pass_info) params[1] = Octets(OSSL_KDF_PARAM_INFO, info);
-  std::string out(n, '\0');
-  Check(EVP_KDF_derive(c, U(out.data()), n, params) == 1, "HKDF expand");
+  Check(EVP_KDF_derive(c, U(out), n, params) == 1, "HKDF expand");
   OPENSSL_cleanse(prk.data(), prk.size());
+  return {};
+}
+
+Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t n) {
+  if (n > kHkdfMaxLength) return ErrHkdfLength;
+  std::string out(n, '\0');
+  if (Error err = HkdfSha256(ikm, salt, info, out.data(), n)) return err;
   return out;
 }
 

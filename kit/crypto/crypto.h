@@ -90,6 +90,10 @@ inline std::string_view View(const Sha512Digest& d) {
 // the RFC's default of 32 zero bytes) and `info`. n = 0 gives no bytes; more
 // than kHkdfMaxLength is "hkdf: entropy limit reached" (ErrHkdfLength).
 Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t n);
+// The same `n` bytes written into `out` (room for `n`), for a caller that
+// keeps them in a buffer of its own; the same error for the same `n`, and
+// then nothing is written.
+Error HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, char* out, size_t n);
 
 // The number of HkdfSha256 calls on this thread whose info had no context
 // kept for it (a test view of the per-thread contexts below the call).

@@ -137,6 +137,26 @@ TEST(HkdfSha256, Rfc5869VectorsAndLengths) {
   EXPECT_EQ(HkdfSha256("k", "", "i", 64).value(), HkdfSha256("k", std::string(32, '\0'), "i", 64).value());
 }
 
+// The derivation into a caller's buffer writes the string form's bytes and
+// nothing past them; a refused length writes nothing.
+TEST(HkdfSha256, IntoABufferAsTheString) {
+  const size_t lengths[] = {1, 31, 32, 33, 80, 1000, kHkdfMaxLength};
+  for (std::string_view info : {"", "WhisperMessageKeys", "i"}) {
+    for (size_t n : lengths) {
+      std::string buf(n + 8, '\xaa');
+      ASSERT_FALSE(HkdfSha256("k", "s", info, buf.data(), n)) << n;
+      EXPECT_EQ(buf.substr(0, n), HkdfSha256("k", "s", info, n).value()) << n;
+      EXPECT_EQ(buf.substr(n), std::string(8, '\xaa')) << n;
+    }
+  }
+  std::string untouched(16, '\xaa');
+  Error err = HkdfSha256("k", "", "i", untouched.data(), kHkdfMaxLength + 1);
+  EXPECT_TRUE(Is(err, ErrHkdfLength));
+  EXPECT_EQ(untouched, std::string(16, '\xaa'));
+  EXPECT_FALSE(HkdfSha256("k", "", "i", untouched.data(), 0));
+  EXPECT_EQ(untouched, std::string(16, '\xaa'));
+}
+
 // The library's own HKDF, its whole derivation in one call: what ours,
 // made of the HMACs, must give byte for byte.
 std::string LibraryHkdf(std::string_view ikm, std::string_view salt, std::string_view info, size_t n) {

@@ -1,5 +1,7 @@
 #include "signal/cipher/cbc.h"
 
+#include <cstring>
+
 #include "kit/crypto/crypto.h"
 #include "kit/format.h"
 
@@ -7,13 +9,27 @@ namespace signal_protocol::cipher {
 
 namespace {
 
+// The errors are made out of line: a message's path runs past them.
+[[gnu::cold, gnu::noinline]] kit::Error KeySizeError(size_t n) {
+  return kit::Errorf("crypto/aes: invalid key size %d", n);
+}
+[[gnu::cold, gnu::noinline]] kit::Error IvSizeError(size_t n) {
+  return kit::Errorf("IV length must equal block size: %d / %d", n, kBlockSize);
+}
+[[gnu::cold, gnu::noinline]] kit::Error ShortCiphertextError(size_t n) {
+  return kit::Errorf("ciphertext is shorter then block size: %d / %d", n, kBlockSize);
+}
+[[gnu::cold, gnu::noinline]] kit::Error PartialBlockError(size_t n) {
+  return kit::Errorf("ciphertext is not a whole number of blocks: %d bytes", n);
+}
+
 kit::Error CheckKey(std::string_view key) {
-  if (!kit::crypto::IsAesKeySize(key.size())) return kit::Errorf("crypto/aes: invalid key size %d", key.size());
+  if (!kit::crypto::IsAesKeySize(key.size())) return KeySizeError(key.size());
   return {};
 }
 
 kit::Error CheckIv(std::string_view iv) {
-  if (iv.size() != kBlockSize) return kit::Errorf("IV length must equal block size: %d / %d", iv.size(), kBlockSize);
+  if (iv.size() != kBlockSize) return IvSizeError(iv.size());
   return {};
 }
 
@@ -28,10 +44,12 @@ kit::Result<std::string> Encrypt(std::optional<std::string_view> iv, std::string
   TRY(CheckKey(key));
   if (iv.has_value()) TRY(CheckIv(*iv));
   std::string out = iv.has_value() ? std::string() : rand->Bytes(kBlockSize);
-  out.reserve(kBlockSize + plaintext.size() + kBlockSize);
   const size_t start = out.size();
-  out.append(plaintext);
-  kit::crypto::PadPkcs7(out, start);
+  // The padding: 1 to 16 bytes, each holding their count. The buffer is
+  // made whole in one step, the plaintext copied over its front.
+  const size_t pad = kBlockSize - plaintext.size() % kBlockSize;
+  out.resize(start + plaintext.size() + pad, static_cast<char>(pad));
+  if (!plaintext.empty()) std::memcpy(out.data() + start, plaintext.data(), plaintext.size());
   std::string_view use_iv = iv.has_value() ? *iv : std::string_view(out).substr(0, kBlockSize);
   char* body = out.data() + start;
   TRY(kit::crypto::AesCbcEncrypt(key, use_iv, body, out.size() - start, body));
@@ -53,7 +71,7 @@ kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::str
                                     std::string_view ciphertext) {
   TRY(CheckKey(key));
   if (ciphertext.size() < kBlockSize) {
-    return kit::Errorf("ciphertext is shorter then block size: %d / %d", ciphertext.size(), kBlockSize);
+    return ShortCiphertextError(ciphertext.size());
   }
   std::string_view use_iv;
   std::string_view body = ciphertext;
@@ -65,7 +83,7 @@ kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::str
     body = ciphertext.substr(kBlockSize);
   }
   if (body.empty() || body.size() % kBlockSize != 0) {
-    return kit::Errorf("ciphertext is not a whole number of blocks: %d bytes", body.size());
+    return PartialBlockError(body.size());
   }
   std::string plain(body.size(), '\0');
   TRY(kit::crypto::AesCbcDecrypt(key, use_iv, body.data(), body.size(), plain.data()));

@@ -41,11 +41,24 @@ TEST(Cbc, Errors) {
   ASSERT_FALSE(short_ct.ok());
   EXPECT_EQ(short_ct.error().text(), "ciphertext is shorter then block size: 15 / 16");
 
-  EXPECT_FALSE(DecryptCbc(std::string_view(kIv), kKey, std::string(17, 'c')).ok());
-  EXPECT_FALSE(DecryptCbc(std::nullopt, kKey, std::string(16, 'c')).ok());  // IV only, nothing to decrypt
-  EXPECT_FALSE(EncryptCbc(std::string_view(kIv), std::string(31, 'k'), "x").ok());
-  EXPECT_FALSE(DecryptCbc(std::string_view(kIv), std::string(20, 'k'), std::string(16, 'c')).ok());
-  EXPECT_FALSE(EncryptCbc(std::string_view("short"), kKey, "x").ok());
+  struct Case {
+    kit::Result<std::string> got;
+    std::string text;
+  } cases[] = {
+      {DecryptCbc(std::string_view(kIv), kKey, std::string(17, 'c')),
+       "ciphertext is not a whole number of blocks: 17 bytes"},
+      // The IV only: nothing to decrypt.
+      {DecryptCbc(std::nullopt, kKey, std::string(16, 'c')), "ciphertext is not a whole number of blocks: 0 bytes"},
+      {EncryptCbc(std::string_view(kIv), std::string(31, 'k'), "x"), "crypto/aes: invalid key size 31"},
+      {DecryptCbc(std::string_view(kIv), std::string(20, 'k'), std::string(16, 'c')),
+       "crypto/aes: invalid key size 20"},
+      {EncryptCbc(std::string_view("short"), kKey, "x"), "IV length must equal block size: 5 / 16"},
+      {DecryptCbc(std::string_view("short"), kKey, std::string(16, 'c')), "IV length must equal block size: 5 / 16"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.ok()) << c.text;
+    EXPECT_EQ(c.got.error().text(), c.text);
+  }
 }
 
 // Encrypts raw blocks without padding, to steer the last decrypted byte.

@@ -11,6 +11,11 @@ kit::Result<std::string> DeriveSecrets(std::string_view input, std::string_view 
   return kit::crypto::HkdfSha256(input, salt, info, n);
 }
 
+kit::Error DeriveSecretsInto(std::string_view input, std::string_view salt, std::string_view info, char* out,
+                             size_t n) {
+  return kit::crypto::HkdfSha256(input, salt, info, out, n);
+}
+
 ecc::KeyBytes HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
   return kit::crypto::HmacSha256(key, parts);
 }

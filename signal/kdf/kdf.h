@@ -16,6 +16,9 @@ namespace signal_protocol::kdf {
 // Extracts with `salt` (empty counts as 32 zero bytes) and expands with `info`
 // to `n` bytes. More than 255·32 bytes cannot be expanded and is an error.
 kit::Result<std::string> DeriveSecrets(std::string_view input, std::string_view salt, std::string_view info, size_t n);
+// The same `n` bytes into `out` (room for `n`), for a caller that keeps them
+// in a buffer of its own.
+kit::Error DeriveSecretsInto(std::string_view input, std::string_view salt, std::string_view info, char* out, size_t n);
 
 // X25519 of our private key and their public key. The scalar is clamped by
 // the function itself; an all-zero result is not rejected.

@@ -76,6 +76,8 @@ class StructureSerializer {
  public:
   virtual ~StructureSerializer() = default;
   virtual std::string Serialize(const S& structure) const = 0;
+  // The same bytes into `out` (replacing what it held, its buffer reused).
+  virtual void SerializeTo(const S& structure, std::string& out) const { out = Serialize(structure); }
   virtual kit::Result<S> Deserialize(std::string_view bytes) const = 0;
 };
 

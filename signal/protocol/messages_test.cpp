@@ -140,6 +140,30 @@ TEST_F(MessagesTest, OtherEncodingsOfTheSameFieldsFailTheMac) {
   EXPECT_FALSE(q->VerifyMac(3, alice_, bob_, mac_key_));
 }
 
+// Each check encodes its message again into a buffer the thread keeps:
+// messages of other lengths in turns (a long one's buffer is let go), and
+// altered ones among them, are each checked on their own bytes.
+TEST_F(MessagesTest, MacsOfMessagesOfOtherLengthsInTurns) {
+  std::vector<SignalMessage> parsed, altered;
+  for (size_t n : {1, 200, 0, 70000, 16, 65536, 3}) {
+    SignalMessage m =
+        NewSignalMessage(3, static_cast<uint32_t>(n), 1, mac_key_, *ratchet_.PublicKey(),
+                         std::string(n, static_cast<char>('a' + n % 26)), alice_, bob_, ser_->SignalMessage)
+            .value();
+    std::string bytes = m.Serialize();
+    parsed.push_back(NewSignalMessageFromBytes(bytes, ser_->SignalMessage).value());
+    bytes[bytes.size() - 1] ^= 0x01;
+    altered.push_back(NewSignalMessageFromBytes(bytes, ser_->SignalMessage).value());
+  }
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < parsed.size(); i++) {
+      EXPECT_FALSE(parsed[i].VerifyMac(3, alice_, bob_, mac_key_)) << i;
+      EXPECT_TRUE(kit::Is(altered[i].VerifyMac(3, alice_, bob_, mac_key_), ErrMismatchingMAC)) << i;
+      EXPECT_TRUE(kit::Is(parsed[i].VerifyMac(3, bob_, alice_, mac_key_), ErrMismatchingMAC)) << i;
+    }
+  }
+}
+
 TEST_F(MessagesTest, PreKeySignalMessage) {
   SignalMessage inner = Build(3);
   for (auto id : {optional::NewEmptyUint32(), optional::NewOptionalUint32(5)}) {

@@ -44,6 +44,9 @@ std::string Mac(int version, const identity::Key& sender, const identity::Key& r
   return std::string(reinterpret_cast<const char*>(full.data()), kMacLength);
 }
 
+// The largest encoding whose buffer VerifyMac keeps for the thread's next.
+constexpr size_t kKeptEncodingSize = 64 * 1024;
+
 kit::Error NoSerializer() { return kit::NewError("no serializer for signal message"); }
 
 }  // namespace
@@ -74,27 +77,27 @@ kit::Error SignalMessage::build(int version, uint32_t counter, uint32_t previous
                                 const identity::Key& receiver_identity,
                                 std::shared_ptr<const SignalMessageSerializer> serializer) {
   if (!serializer) return NoSerializer();
-  SignalMessageStructure s;
+  // Built in this (empty) message's own fields; a failure leaves a message
+  // the callers drop.
+  SignalMessageStructure& s = structure_;
   s.RatchetKey = sender_ratchet_key.Serialize();
   s.Counter = counter;
   s.PreviousCounter = previous_counter;
   s.CipherText = std::move(ciphertext);
   s.Version = version;
-  // Without a MAC the serializer gives exactly the version byte and body.
-  std::string data = serializer->Serialize(s);
-  s.Mac = Mac(version, sender_identity, receiver_identity, mac_key, data);
-  std::string serialized = std::move(data);
-  serialized += s.Mac;
+  TRY(CheckVersion(s.Version, "normal message"));
+  // The key as the caller holds it, or else decoded from its bytes.
   if (decoded) {
-    // The key as the caller holds it, not decoded again from its bytes.
-    TRY(CheckVersion(s.Version, "normal message"));
     sender_ratchet_key_ = decoded;
-    structure_ = std::move(s);
-    serializer_ = std::move(serializer);
   } else {
-    *this = TRY(NewSignalMessageFromStruct(std::move(s), std::move(serializer)));
+    sender_ratchet_key_ = TRY(ecc::DecodePoint(*s.RatchetKey, 0));
   }
-  serialized_ = std::move(serialized);
+  // Without a MAC the serializer gives exactly the version byte and body,
+  // with room for the MAC.
+  serializer->SerializeTo(s, serialized_);
+  s.Mac = Mac(version, sender_identity, receiver_identity, mac_key, serialized_);
+  serialized_ += s.Mac;
+  serializer_ = std::move(serializer);
   return kit::Error();
 }
 
@@ -126,8 +129,10 @@ kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_ide
   const std::string& got = structure_.Mac;
   // The parsed fields encoded afresh: the encoding with the MAC is the one
   // without it and then the MAC (version byte, body, MAC), so the fields
-  // need no copy to be encoded without it.
-  std::string data = serializer_->Serialize(structure_);
+  // need no copy to be encoded without it. Into a buffer the thread keeps:
+  // every message received is encoded again here.
+  thread_local std::string data;
+  serializer_->SerializeTo(structure_, data);
   if (data.size() >= got.size() && std::string_view(data).substr(data.size() - got.size()) == got) {
     data.resize(data.size() - got.size());
   } else {
@@ -137,9 +142,11 @@ kit::Error SignalMessage::VerifyMac(int version, const identity::Key& sender_ide
     fresh.PreviousCounter = structure_.PreviousCounter;
     fresh.CipherText = structure_.CipherText;
     fresh.Version = structure_.Version;
-    data = serializer_->Serialize(fresh);
+    serializer_->SerializeTo(fresh, data);
   }
   std::string want = Mac(version, sender_identity, receiver_identity, mac_key, data);
+  // A large message's buffer is not kept.
+  if (data.capacity() > kKeptEncodingSize) std::string().swap(data);
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
     return ErrMismatchingMAC;
   }

@@ -14,9 +14,11 @@ using protocol::VersionOf;
 
 // Encodes `body` behind the version byte and in front of `tail`, with
 // room for `room` more bytes after the tail.
+// Into `out`, which it replaces.
 template <class M>
-std::string Frame(int version, const M& body, std::string_view tail, std::string_view what, size_t room = 0) {
-  std::string out;
+void FrameInto(std::string& out, int version, const M& body, std::string_view tail, std::string_view what,
+               size_t room = 0) {
+  out.clear();
   out.reserve(1 + body.ByteSizeLong() + tail.size() + room);
   out.push_back(VersionByte(version));
   // Encoded in place behind the version byte (the size is cached by now).
@@ -24,6 +26,11 @@ std::string Frame(int version, const M& body, std::string_view tail, std::string
     SIGNAL_LOG_ERROR(what, "protobuf encoding failed");
   }
   out += tail;
+}
+template <class M>
+std::string Frame(int version, const M& body, std::string_view tail, std::string_view what, size_t room = 0) {
+  std::string out;
+  FrameInto(out, version, body, tail, what, room);
   return out;
 }
 
@@ -52,6 +59,12 @@ kit::Result<std::array<std::string, 3>> SplitTail(std::string_view bytes, int ta
 }  // namespace
 
 std::string ProtoBufSignalMessageSerializer::Serialize(const protocol::SignalMessageStructure& s) const {
+  std::string out;
+  SerializeTo(s, out);
+  return out;
+}
+
+void ProtoBufSignalMessageSerializer::SerializeTo(const protocol::SignalMessageStructure& s, std::string& out) const {
   // Every message is encoded (and every received one encoded again for its
   // MAC): one message object per thread is cleared and refilled, its fields
   // keeping their buffers, instead of two fresh copies each time.
@@ -62,7 +75,7 @@ std::string ProtoBufSignalMessageSerializer::Serialize(const protocol::SignalMes
   m.set_previouscounter(s.PreviousCounter);
   if (s.CipherText) m.set_ciphertext(*s.CipherText);
   // A message encoded without its MAC gets it appended next.
-  return Frame(s.Version, m, s.Mac, "Error serializing signal message: ", s.Mac.empty() ? protocol::kMacLength : 0);
+  FrameInto(out, s.Version, m, s.Mac, "Error serializing signal message: ", s.Mac.empty() ? protocol::kMacLength : 0);
 }
 
 kit::Result<protocol::SignalMessageStructure> ProtoBufSignalMessageSerializer::Deserialize(

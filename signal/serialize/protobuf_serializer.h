@@ -12,6 +12,7 @@ namespace signal_protocol::serialize {
 class ProtoBufSignalMessageSerializer final : public protocol::SignalMessageSerializer {
  public:
   std::string Serialize(const protocol::SignalMessageStructure& s) const override;
+  void SerializeTo(const protocol::SignalMessageStructure& s, std::string& out) const override;
   kit::Result<protocol::SignalMessageStructure> Deserialize(std::string_view bytes) const override;
 };
 

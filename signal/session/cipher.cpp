@@ -24,12 +24,15 @@ struct Cipher::Plan {
   // The receiver chain for their ratchet key, when the state has one.
   std::optional<size_t> chain_index;
   // A ratchet step: the new root key, a receiver chain for their ratchet key
-  // and a new sender chain.
-  bool ratchet = false;
-  keys::root::Key root_key;
-  keys::chain::Key receiver_chain_key;
-  ecc::ECKeyPair sender_ratchet_key;
-  keys::chain::Key sender_chain_key;
+  // and a new sender chain. Only made for a step, so a message on a known
+  // chain neither builds nor destroys it.
+  struct Ratchet {
+    keys::root::Key root_key;
+    keys::chain::Key receiver_chain_key;
+    ecc::ECKeyPair sender_ratchet_key;
+    keys::chain::Key sender_chain_key;
+  };
+  std::optional<Ratchet> ratchet;
   // The message's keys are taken out of the stored skipped keys; or else the
   // chain moves on, storing the keys of the messages it passes.
   bool stored_keys = false;
@@ -289,14 +292,14 @@ kit::Error Cipher::PlanWithState(state::record::State& state, const protocol::Si
     SIGNAL_LOG_ERROR("Unable to verify ciphertext mac: ", mac);
     return kit::Errorf("failed to verify ciphertext MAC: %w", mac);
   }
-  std::string plaintext = TRY(DecryptWithKey(message, *message_keys));
-  plan.result = DecryptResult{std::move(plaintext), std::move(*message_keys)};
+  plan.result.plaintext = TRY(DecryptWithKey(message, *message_keys));
+  plan.result.keys = std::move(*message_keys);
   return {};
 }
 
 kit::Result<const keys::chain::Key*> Cipher::PlanChainKey(const state::record::State& state,
                                                           const ecc::ECPublicKeyPtr& their_ratchet_key, Plan& plan) {
-  plan.ratchet = false;
+  plan.ratchet.reset();
   plan.chain_index = state.ReceiverChainIndex(*their_ratchet_key);
   // The state's own key, read in place: the commit replaces it.
   if (plan.chain_index) return &state.ReceiverChains()[*plan.chain_index].ChainKey();
@@ -304,12 +307,12 @@ kit::Result<const keys::chain::Key*> Cipher::PlanChainKey(const state::record::S
   keys::session::KeyPair receiving = TRY(state.RootKey().CreateChain(*their_ratchet_key, state.SenderRatchetKeyPair()));
   ecc::ECKeyPair our_new_ratchet_key = ecc::GenerateKeyPair(builder_->Random());
   keys::session::KeyPair sending = TRY(receiving.RootKey.CreateChain(*their_ratchet_key, our_new_ratchet_key));
-  plan.ratchet = true;
-  plan.root_key = std::move(sending.RootKey);
-  plan.receiver_chain_key = std::move(receiving.ChainKey);
-  plan.sender_ratchet_key = std::move(our_new_ratchet_key);
-  plan.sender_chain_key = std::move(sending.ChainKey);
-  return &plan.receiver_chain_key;
+  Plan::Ratchet& step = plan.ratchet.emplace();
+  step.root_key = std::move(sending.RootKey);
+  step.receiver_chain_key = std::move(receiving.ChainKey);
+  step.sender_ratchet_key = std::move(our_new_ratchet_key);
+  step.sender_chain_key = std::move(sending.ChainKey);
+  return &step.receiver_chain_key;
 }
 
 kit::Result<keys::message::Keys> Cipher::PlanMessageKeys(const state::record::State& state,
@@ -362,11 +365,12 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   }
 
   if (plan.ratchet) {
-    state.SetRootKey(std::move(plan.root_key));
-    state.AddReceiverChain(plan.their_ratchet_key, std::move(plan.receiver_chain_key));
+    Plan::Ratchet& step = *plan.ratchet;
+    state.SetRootKey(std::move(step.root_key));
+    state.AddReceiverChain(plan.their_ratchet_key, std::move(step.receiver_chain_key));
     uint32_t index = state.SenderChain()->ChainKey().Index();
     state.SetPreviousCounter(index == 0 ? 0 : index - 1);
-    state.SetSenderChain(std::move(plan.sender_ratchet_key), std::move(plan.sender_chain_key));
+    state.SetSenderChain(std::move(step.sender_ratchet_key), std::move(step.sender_chain_key));
   }
   if (plan.stored_keys) {
     state.RemoveMessageKeys(their, plan.counter);

@@ -9,6 +9,7 @@ namespace signal_protocol::keys::chain {
 namespace {
 constexpr char kMessageKeySeed[] = "\x01";
 constexpr char kChainKeySeed[] = "\x02";
+constexpr size_t kMessageKeysSize = message::Keys::kDerivedSize;
 }  // namespace
 
 std::string Key::BaseMaterial(std::string_view seed) const {
@@ -16,12 +17,22 @@ std::string Key::BaseMaterial(std::string_view seed) const {
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
+kit::Result<message::Keys> Key::deriveMessageKeys(const ecc::KeyBytes& input) const {
+  const std::string_view seed(reinterpret_cast<const char*>(input.data()), input.size());
+  // Cipher key, MAC key, IV: the library's HKDF writes them straight into
+  // the keys; a chain key given another derivation calls it.
+  if (kdf_ == &kdf::DeriveSecrets) {
+    message::Keys keys = message::Keys::Derived(kMessageKeysSize, 32, 32, index_);
+    TRY(kdf::DeriveSecretsInto(seed, "", "WhisperMessageKeys", keys.MutableBytes(), kMessageKeysSize));
+    return keys;
+  }
+  std::string derived = TRY(kdf_(seed, "", "WhisperMessageKeys", kMessageKeysSize));
+  return message::Keys::FromDerived(derived, 32, 32, index_);
+}
+
 kit::Result<message::Keys> Key::MessageKeys() const {
   ecc::KeyBytes input = kdf::HmacSha256(key_, {std::string_view(kMessageKeySeed, 1)});
-  std::string derived = TRY(
-      kdf_(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()), "", "WhisperMessageKeys", 80));
-  // The keys keep the derivation's buffer: cipher key, MAC key, IV.
-  return message::Keys::FromDerived(std::move(derived), 32, 32, index_);
+  return deriveMessageKeys(input);
 }
 
 Key::NextBytes::~NextBytes() { sodium_memzero(bytes.data(), bytes.size()); }
@@ -31,11 +42,9 @@ kit::Result<message::Keys> Key::MessageKeys(NextBytes& next) const {
   kdf::HmacSha256Twice(key_, std::string_view(kMessageKeySeed, 1), std::string_view(kChainKeySeed, 1), input,
                        next.bytes);
   next.index = index_;
-  auto derived =
-      kdf_(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()), "", "WhisperMessageKeys", 80);
+  kit::Result<message::Keys> keys = deriveMessageKeys(input);
   sodium_memzero(input.data(), input.size());
-  if (!derived.ok()) return derived.error();
-  return message::Keys::FromDerived(std::move(*derived), 32, 32, index_);
+  return keys;
 }
 
 Key Key::NextKey() const { return Key(kdf_, BaseMaterial(std::string_view(kChainKeySeed, 1)), index_ + 1); }

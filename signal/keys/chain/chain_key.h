@@ -75,6 +75,8 @@ class Key {
   KeyStructure Structure() const { return KeyStructure{key_, index_}; }
 
  private:
+  // The keys of message `Index()` from the HMAC of the message key seed.
+  kit::Result<message::Keys> deriveMessageKeys(const ecc::KeyBytes& input) const;
   kdf::DeriveFunc kdf_ = &kdf::DeriveSecrets;
   std::string key_;
   uint32_t index_ = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "kit/encoding.h"
@@ -218,6 +220,66 @@ TEST_F(RecordTest, BadStoredRecordsAreRefused) {
   ASSERT_TRUE(lenient.ok());
   EXPECT_EQ((*lenient)->SessionState()->PreviousCounter(), 0u);
   logger::SetSink(logger::FdSink(1));
+}
+
+// A message's keys sit in the object up to the 80 bytes a derivation
+// gives and on the heap beyond (only a stored record holds such keys): every
+// size reads back as given, through copies and moves either way, and in
+// the stored form.
+TEST(MessageKeys, EverySizeReadsBackAsGiven) {
+  using keys::message::Keys;
+  auto bytes = [](size_t n, char c) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s.push_back(static_cast<char>(c + i));
+    return s;
+  };
+  struct Size {
+    size_t cipher, mac, iv;
+  } sizes[] = {{0, 0, 0}, {32, 32, 16}, {32, 32, 17}, {1, 2, 3}, {0, 0, 80}, {100, 100, 100}, {32, 32, 0}};
+  std::vector<Keys> made;
+  for (const Size& z : sizes) {
+    const std::string c = bytes(z.cipher, 'a'), m = bytes(z.mac, 'A'), iv = bytes(z.iv, '0');
+    for (int way = 0; way < 3; way++) {
+      Keys k;
+      if (way == 0) k = Keys(c, m, iv, 7);
+      if (way == 1) k = Keys::FromDerived(c + m + iv, z.cipher, z.mac, 7);
+      if (way == 2) k = Keys::FromStructure(Keys(c, m, iv, 7).Structure());
+      EXPECT_EQ(k.CipherKey(), c) << z.cipher << " " << way;
+      EXPECT_EQ(k.MacKey(), m) << z.mac << " " << way;
+      EXPECT_EQ(k.Iv(), iv) << z.iv << " " << way;
+      EXPECT_EQ(k.Index(), 7u);
+      made.push_back(k);
+    }
+  }
+  // Assignments between every pair of sizes, copied and moved.
+  for (const Keys& a : made) {
+    for (const Keys& b : made) {
+      Keys copy = a;
+      copy = b;
+      EXPECT_EQ(copy.Structure().CipherKey, b.Structure().CipherKey);
+      EXPECT_EQ(copy.Structure().IV, b.Structure().IV);
+      Keys moved = a;
+      Keys from = b;
+      moved = std::move(from);
+      EXPECT_EQ(moved.CipherKey(), b.CipherKey());
+      EXPECT_EQ(moved.MacKey(), b.MacKey());
+      EXPECT_EQ(moved.Iv(), b.Iv());
+    }
+  }
+  // A moved-from object holds no keys.
+  for (size_t i : {size_t{3}, size_t{15}}) {
+    Keys from = made[i];
+    Keys to = std::move(from);
+    EXPECT_EQ(to.Iv(), made[i].Iv());
+    EXPECT_EQ(from.CipherKey(), "");  // NOLINT(bugprone-use-after-move): what a move leaves
+    EXPECT_EQ(from.MacKey(), "");     // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(from.Iv(), "");         // NOLINT(bugprone-use-after-move)
+  }
+  Keys derived = Keys::Derived(Keys::kDerivedSize, 32, 32, 3);
+  EXPECT_EQ(derived.Iv(), std::string(16, '\0'));
+  std::memset(derived.MutableBytes(), 'x', Keys::kDerivedSize);
+  EXPECT_EQ(derived.CipherKey(), std::string(32, 'x'));
+  EXPECT_EQ(derived.Iv(), std::string(16, 'x'));
 }
 
 TEST_F(RecordTest, PreKeyRecordForms) {
