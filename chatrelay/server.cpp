@@ -224,6 +224,8 @@ class HTTPServer::Conn {
   server_detail::WireHead wire_head;
   std::string wire_body;
   std::optional<Answer> answer;
+  // The handler's answer on the loop, kept for the next request's.
+  Response response;
 
  private:
   const int fd_;
@@ -453,7 +455,12 @@ void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
     body_read = true;
     return std::string();
   };
-  Response res;
+  // The connection's answer of its last request, emptied: its headers'
+  // vector and its body keep their buffers from one answer to the next.
+  Response& res = conn->response;
+  res.status = 200;
+  res.headers.clear();
+  res.body.clear();
   handler_(req, res);
   const bool keep_alive = header.keep_alive();
   const unsigned version = header.version();
@@ -464,7 +471,8 @@ void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
     if (is_head) {
       conn->wire_body.clear();
     } else {
-      conn->wire_body = std::move(res.body);
+      // The last body's buffer goes back to the answer, for the next one.
+      conn->wire_body.swap(res.body);
     }
   } else {
     wire.valid = false;
