@@ -73,12 +73,18 @@ TEST_F(StatusRouteTest, TheAnswerFollowsEveryChangeOfTheStatus) {
     std::function<void(FakeClient&)> change;
   } steps[] = {
       {"unlinked", [](FakeClient&) {}},
-      {"linked", [](FakeClient& c) { c.jid = JID{"5511999", 0, 3, 0, "s.whatsapp.net"}; }},
+      {"linked",
+       [](FakeClient& c) {
+         c.jid = JID{"5511999", 0, 3, 0, "s.whatsapp.net"};
+       }},
       {"connected", [](FakeClient& c) { c.connected = true; }},
       {"named", [](FakeClient& c) { c.push_name = "Ana"; }},
       {"renamed, same length", [](FakeClient& c) { c.push_name = "Bia"; }},
       {"a name with escapes", [](FakeClient& c) { c.push_name = "<Ana & \xe2\x80\xa8\xff>"; }},
-      {"another device", [](FakeClient& c) { c.jid = JID{"5511999", 0, 4, 0, "s.whatsapp.net"}; }},
+      {"another device",
+       [](FakeClient& c) {
+         c.jid = JID{"5511999", 0, 4, 0, "s.whatsapp.net"};
+       }},
       {"disconnected", [](FakeClient& c) { c.connected = false; }},
       {"unnamed", [](FakeClient& c) { c.push_name.clear(); }},
       {"unlinked again", [](FakeClient& c) { c.jid = JID(); }},
