@@ -517,14 +517,18 @@ void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
       conn->wire_body = std::move(out.body());
     }
   }
-  conn->SetDeadline(*opts_.clock, opts_.body_timeout);
-  auto written = [this, conn, keep_alive](boost::system::error_code ec, size_t) {
-    conn->answer.reset();
-    if (ec || !keep_alive) return;
-    AwaitNext(conn);
+  // For a write that waits for the socket: the answer must be taken within
+  // the body's limit.
+  auto written = [this, keep_alive](std::shared_ptr<Conn> c) {
+    c->SetDeadline(*opts_.clock, opts_.body_timeout);
+    return [this, c = std::move(c), keep_alive](boost::system::error_code ec, size_t) {
+      c->answer.reset();
+      if (ec || !keep_alive) return;
+      AwaitNext(c);
+    };
   };
   if (conn->answer) {
-    http::async_write(conn->sock, *conn->answer, std::move(written));
+    http::async_write(conn->sock, *conn->answer, written(conn));
     return;
   }
   // Head and body in one write. An answer mostly fits the socket's send
@@ -538,7 +542,7 @@ void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
     const size_t from_body = sent > bufs[0].size() ? sent - bufs[0].size() : 0;
     bufs[0] += sent;
     bufs[1] += from_body;
-    asio::async_write(conn->sock, bufs, std::move(written));
+    asio::async_write(conn->sock, bufs, written(conn));
     return;
   }
   if (!keep_alive) return;
