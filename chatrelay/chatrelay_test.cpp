@@ -703,6 +703,38 @@ TEST_F(ChatrelayTest, PairWithAnUnreachableServiceReportsTheFailure) {
   EXPECT_EQ(p.proc().Stderr().find(kToken), std::string::npos);
 }
 
+// The status answer follows the status on a connection that asked before
+// it changed: the same answer while nothing changed, the new one after.
+TEST_F(ChatrelayTest, TheStatusAnswerChangesWithTheStatus) {
+  Program p(data(), {}, {"VELMO_WHATSAPP_TEST_ENDPOINT=ws://127.0.0.1:" + std::to_string(ClosedPort()) + "/ws/chat"});
+  std::string url = p.Start();
+  ASSERT_FALSE(url.empty());
+  const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const std::string get = "GET /v1/status HTTP/1.1\r\nHost: x\r\nAuthorization: " + kBearer + "\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n";
+  const std::string before = "{\"linked\":false,\"connected\":false,\"pairing\":false}\n";
+  const std::string after =
+      "{\"linked\":false,\"connected\":false,\"pairing\":false,"
+      "\"error\":\"Não foi possível iniciar o pareamento do WhatsApp.\"}\n";
+  testing::RawConn c(port);
+  for (int i = 0; i < 2; i++) {
+    c.Send(get);
+    EXPECT_EQ(c.ReadUntil(before), head + "Content-Length: " + std::to_string(before.size()) + "\r\n\r\n" + before);
+  }
+  // The pairing fails on a connection of its own, and on this one.
+  EXPECT_EQ(p.Call("POST", "/v1/pair").status, 502);
+  c.Send("POST /v1/pair HTTP/1.1\r\nHost: x\r\nAuthorization: " + kBearer + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("}\n").find("HTTP/1.1 502 Bad Gateway\r\n"), std::string::npos);
+  for (int i = 0; i < 2; i++) {
+    c.Send(get);
+    EXPECT_EQ(c.ReadUntil(after), head + "Content-Length: " + std::to_string(after.size()) + "\r\n\r\n" + after);
+  }
+  // On a connection of its own too.
+  EXPECT_EQ(p.Call("GET", "/v1/status").body, after);
+  EXPECT_EQ(p.Stop(), 0);
+}
+
 // The fake chat service as a process, with its phone.
 class FakeService {
  public:

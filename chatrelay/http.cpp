@@ -379,16 +379,31 @@ kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec) {
   return j;
 }
 
-void writeJSON(Response& res, int status, const OrderedJson& value) {
+namespace {
+
+void JSONHead(Response& res, int status) {
   res.status = status;
   res.headers.reserve(res.headers.size() + 2);
   res.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   res.headers.emplace_back("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+void writeJSON(Response& res, int status, const OrderedJson& value) {
+  JSONHead(res, status);
   res.body = EncodeJSON(value);
   res.body += '\n';
 }
 
-Answer OK(OrderedJson body) { return Answer{200, std::move(body)}; }
+void writeJSONText(Response& res, int status, const std::string& text) {
+  JSONHead(res, status);
+  // Into the body's own buffer: a Response the server reuses keeps its
+  // capacity.
+  res.body.assign(text);
+}
+
+Answer OK(OrderedJson body) { return Answer{200, std::move(body), nullptr}; }
 
 Answer OKTrue() {
   OrderedJson j = OrderedJson::object();
@@ -396,7 +411,7 @@ Answer OKTrue() {
   return OK(std::move(j));
 }
 
-Answer Failure(int status, std::string_view text) { return Answer{status, ErrorBody(text)}; }
+Answer Failure(int status, std::string_view text) { return Answer{status, ErrorBody(text), nullptr}; }
 
 Answer Failure(int status, const kit::Error& err) { return Failure(status, err.text()); }
 
@@ -426,6 +441,7 @@ void Serve(const Route& route, Request& req, Response& res, const std::string& i
     if (kit::Error err = read_body()) return writeJSON(res, 400, ErrorBody(err.text()));
   }
   Answer answer = route.serve(call);
+  if (answer.text) return writeJSONText(res, answer.status, *answer.text);
   writeJSON(res, answer.status, answer.body);
 }
 

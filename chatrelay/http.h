@@ -85,6 +85,9 @@ kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec);
 // An answer: the JSON text of `value` and a newline, with the content type
 // "application/json; charset=utf-8" and "Cache-Control: no-store".
 void writeJSON(Response& res, int status, const OrderedJson& value);
+// The same answer from `text`, the JSON text and newline writeJSON writes
+// for a value.
+void writeJSONText(Response& res, int status, const std::string& text);
 
 inline constexpr size_t kMiB = 1 << 20;
 

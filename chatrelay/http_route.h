@@ -31,10 +31,14 @@ struct Call {
   std::function<kit::Error()> read_body;
 };
 
-// What a handler answers: a status and a JSON body.
+// What a handler answers: a status and a JSON body, as a value or, when
+// the route keeps the text it made for an earlier answer, as that text.
 struct Answer {
   int status = 200;
   OrderedJson body;
+  // When set, the body's compact JSON text and its newline (what
+  // writeJSON writes for `body`); `body` is then not used.
+  std::shared_ptr<const std::string> text;
 };
 
 struct Route {

@@ -1,6 +1,7 @@
 #include "chatrelay/server.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -115,6 +117,28 @@ struct WireHead {
 }  // namespace server_detail
 
 namespace {
+
+// Writes what the socket `fd` takes of `bufs` now, without waiting;
+// returns the bytes written (0 when it takes none now). `ec` is set when the
+// connection failed.
+size_t SendNow(int fd, const std::array<asio::const_buffer, 2>& bufs, boost::system::error_code& ec) {
+  std::array<iovec, 2> iov;
+  for (size_t i = 0; i < bufs.size(); i++) {
+    iov[i].iov_base = const_cast<void*>(bufs[i].data());
+    iov[i].iov_len = bufs[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    ec.assign(errno, boost::system::system_category());
+    return 0;
+  }
+}
 
 // The bytes of `out`'s head: the serializer's own, up to the body.
 bool SerializeHead(Answer& out, std::string& bytes) {
@@ -224,6 +248,8 @@ class HTTPServer::Conn {
   server_detail::WireHead wire_head;
   std::string wire_body;
   std::optional<Answer> answer;
+  // The handler's answer on the loop, kept for the next request's.
+  Response response;
 
  private:
   const int fd_;
@@ -453,7 +479,12 @@ void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
     body_read = true;
     return std::string();
   };
-  Response res;
+  // The connection's answer of its last request, emptied: its headers'
+  // vector and its body keep their buffers from one answer to the next.
+  Response& res = conn->response;
+  res.status = 200;
+  res.headers.clear();
+  res.body.clear();
   handler_(req, res);
   const bool keep_alive = header.keep_alive();
   const unsigned version = header.version();
@@ -464,7 +495,8 @@ void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
     if (is_head) {
       conn->wire_body.clear();
     } else {
-      conn->wire_body = std::move(res.body);
+      // The last body's buffer goes back to the answer, for the next one.
+      conn->wire_body.swap(res.body);
     }
   } else {
     wire.valid = false;
@@ -485,19 +517,42 @@ void HTTPServer::ServeOnLoop(const std::shared_ptr<Conn>& conn, Request req) {
       conn->wire_body = std::move(out.body());
     }
   }
-  conn->SetDeadline(*opts_.clock, opts_.body_timeout);
-  auto written = [this, conn, keep_alive](boost::system::error_code ec, size_t) {
-    conn->answer.reset();
-    if (ec || !keep_alive) return;
-    AwaitNext(conn);
+  // For a write that waits for the socket: the answer must be taken within
+  // the body's limit.
+  auto written = [this, keep_alive](std::shared_ptr<Conn> c) {
+    c->SetDeadline(*opts_.clock, opts_.body_timeout);
+    return [this, c = std::move(c), keep_alive](boost::system::error_code ec, size_t) {
+      c->answer.reset();
+      if (ec || !keep_alive) return;
+      AwaitNext(c);
+    };
   };
   if (conn->answer) {
-    http::async_write(conn->sock, *conn->answer, std::move(written));
+    http::async_write(conn->sock, *conn->answer, written(conn));
     return;
   }
-  // Head and body in one write.
+  // Head and body in one write. An answer mostly fits the socket's send
+  // buffer: it is written at once, without a trip through the loop, and
+  // only what the socket did not take waits for it.
   std::array<asio::const_buffer, 2> bufs{asio::buffer(wire.bytes), asio::buffer(conn->wire_body)};
-  asio::async_write(conn->sock, bufs, std::move(written));
+  boost::system::error_code ec;
+  const size_t sent = SendNow(conn->sock.native_handle(), bufs, ec);
+  if (ec) return;
+  if (sent < bufs[0].size() + bufs[1].size()) {
+    const size_t from_body = sent > bufs[0].size() ? sent - bufs[0].size() : 0;
+    bufs[0] += sent;
+    bufs[1] += from_body;
+    asio::async_write(conn->sock, bufs, written(conn));
+    return;
+  }
+  if (!keep_alive) return;
+  if (conn->buf.size() != 0) {
+    // A next request already read is answered from the loop, not from
+    // here, so a long run of pipelined requests does not nest calls.
+    asio::post(conn->sock.get_executor(), [this, conn] { AwaitNext(conn); });
+    return;
+  }
+  AwaitNext(conn);
 }
 
 void HTTPServer::AwaitNext(const std::shared_ptr<Conn>& conn) {

@@ -6,9 +6,10 @@
 // socket and a small buffer, not a thread. Once a head is complete, a
 // request without a body that `on_loop` picks is answered right there on
 // the loop, and its answer written without blocking (head and body in one
-// gather write; a connection keeps the serialized head of its last such
-// answer and writes it again while status, headers, body length, method,
-// version and keep-alive stay the same); every other request is
+// gather write, at once when the socket takes it all, else the rest when
+// the socket is ready; a connection keeps the serialized head of its last
+// such answer and writes it again while status, headers, body length,
+// method, version and keep-alive stay the same); every other request is
 // served on a task of its own with blocking reads and writes, so route
 // handlers may wait on the network without holding up other connections.
 // The handler reads the body, if it wants it, through Request::ReadBody

@@ -473,6 +473,46 @@ TEST_F(ServerTest, AHandlerThatWaitsDoesNotHoldUpTheLoop) {
   EXPECT_NE(waiting.ReadAll().find("done /wait"), std::string::npos);
 }
 
+// An answer on the loop that the socket does not take at once goes out
+// whole, the rest when the client reads, and before the next answer; a
+// long run of pipelined requests is answered in order.
+TEST_F(ServerTest, AnswersOnTheLoopLargerThanTheSocketTakesAndLongPipelinesArriveWholeInOrder) {
+  ServerOptions o;
+  o.loops = 1;
+  o.on_loop = [](const Request&) { return true; };
+  const std::string big(16 << 20, 'b');
+  Start([&](Request& req,
+            Response& res) { res.body = req.path == "/big" ? big + "end of big\n" : "answer to " + req.target + "\n"; },
+        o);
+  {
+    RawConn c(port_);
+    c.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\nHost: a\r\n\r\n");
+    // The server fills the socket's buffers before anything is read here.
+    ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string got = c.ReadUntil("answer to /after\n");
+    const std::string want = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size() + 11) + "\r\n\r\n" +
+                             big + "end of big\nHTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\nanswer to /after\n";
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+  constexpr int kRequests = 20000;
+  std::string sent;
+  for (int i = 0; i < kRequests; i++) sent += "GET /n?" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  sent += "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  RawConn c(port_);
+  // Sent while the answers are read, so neither side's buffers fill up.
+  std::thread sender([&] { c.Send(sent); });
+  std::string got = c.ReadAll();
+  sender.join();
+  size_t at = 0;
+  for (int i = 0; i < kRequests; i++) {
+    at = got.find("\r\n\r\nanswer to /n?" + std::to_string(i) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
+  EXPECT_NE(got.find("answer to /last\n", at), std::string::npos);
+}
+
 TEST_F(ServerTest, CloseEndsEveryLoop) {
   ServerOptions o;
   o.loops = 3;

@@ -25,7 +25,8 @@ chatrelay, two figures side by side with nginx's:
                       the round (utime + stime from /proc/<pid>/stat; for
                       nginx the master and its worker).
 
-then the best and the median of each with their ratios to nginx. It also
+then the best, the median and the worst of each with their ratios to nginx,
+and the median CPU time per request. It also
 prints chatrelay's resident memory (VmRSS) idle after start-up and after the
 load (at least 100,000 requests; wrk's count is printed).
 
@@ -492,6 +493,15 @@ http {{
                       f"ratio {max(c_cpu) / max(n_cpu):.2f}")
                 print(f"per CPU-second, median: {name} {statistics.median(c_cpu):10.0f}   "
                       f"nginx {statistics.median(n_cpu):10.0f}   ratio {statistics.median(c_cpu) / statistics.median(n_cpu):.2f}")
+                # The worst round's ratios: each round's against nginx in the same round.
+                by_round = [c.rps / n.rps for c, n in zip(runs[name], runs["nginx"])]
+                by_round_cpu = [c.per_cpu() / n.per_cpu() for c, n in zip(runs[name], runs["nginx"])]
+                print(f"worst:  {name} {min(c_rps):10.0f}   nginx {min(n_rps):10.0f}   "
+                      f"ratio in the worst round {min(by_round):.2f}")
+                print(f"per CPU-second, worst:  {name} {min(c_cpu):10.0f}   nginx {min(n_cpu):10.0f}   "
+                      f"ratio in the worst round {min(by_round_cpu):.2f}")
+                print(f"CPU per request, median: {name} {1e6 / statistics.median(c_cpu):.1f} us   "
+                      f"nginx {1e6 / statistics.median(n_cpu):.1f} us")
             busiest = max(x.wrk_busy() for rs in runs.values() for x in rs)
             print(f"wrk -t{threads}: busy (on a CPU or waiting for one) at most {100 * busiest:.0f}% of its threads' time "
                   f"in any round"
