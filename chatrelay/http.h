@@ -64,9 +64,9 @@ struct BodyField {
   size_t max_items = 0;
 };
 
-// The body a route reads: at most `limit` bytes holding one JSON object (or
-// null) with only the given fields. Bodies are flat: nothing nests deeper
-// than a list of objects of texts.
+// The body a route reads: one JSON object (or null) with only the given
+// fields, within the body's first `limit` bytes. Bodies are flat: nothing
+// nests deeper than a list of objects of texts.
 struct BodySpec {
   size_t limit = 0;
   std::vector<BodyField> fields;

@@ -71,7 +71,8 @@ struct Request {
   const boost::beast::http::fields* headers = nullptr;
   // Reads the body up to `limit` bytes: all of it, or its first `limit`
   // bytes when it is longer (the rest stays unread, and the connection
-  // closes after the answer). Once per request.
+  // closes after the answer). A client that sent "Expect: 100-continue"
+  // is told to go on first. Once per request.
   std::function<kit::Result<std::string>(size_t limit)> ReadBody;
 };
 
