@@ -120,15 +120,14 @@ class CheckedBody {
   // replaces the earlier value whatever its letter case.
   bool key(std::string& k) {
     if (frames_.back().kind == kBody) {
-      const BodyField* f = nullptr;
-      for (const BodyField& each : spec_.fields) {
-        if (k == each.name) f = &each;
+      const std::vector<BodyField>& fields = spec_.fields;
+      auto f = std::find_if(fields.begin(), fields.end(), [&](const BodyField& x) { return k == x.name; });
+      if (f == fields.end()) {
+        f = std::find_if(fields.begin(), fields.end(),
+                         [&](const BodyField& x) { return strict_json::KeyFolds(k, x.name); });
       }
-      for (size_t i = 0; f == nullptr && i < spec_.fields.size(); i++) {
-        if (strict_json::KeyFolds(k, spec_.fields[i].name)) f = &spec_.fields[i];
-      }
-      if (f == nullptr) return false;
-      field_ = f;
+      if (f == fields.end()) return false;
+      field_ = &*f;
       key_ = f->name;
       if (aside_ != nullptr && !aside_->taken && f->kind == BodyField::kText) aside_->armed = true;
       return true;
