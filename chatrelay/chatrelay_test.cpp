@@ -266,6 +266,21 @@ TEST_F(ChatrelayTest, BodyErrors) {
       {"POST", "/v1/buttons", R"({"text":"t","buttons":[{"ID":"a","label":"A"},null]})", 502,
        R"({"error":"whatsapp não está conectado"})"},
       {"POST", "/v1/inbox/claim", std::nullopt, 200, R"({"messages":[]})"},
+      // Keys go to their fields in order; a null leaves a field as it is.
+      {"POST", "/v1/send", R"({"chatId":"1@g.us","text":"oi","text":null})", 502,
+       R"({"error":"whatsapp não está conectado"})"},
+      {"POST", "/v1/send", R"({"chatId":"1@g.us","text":"oi","TEXT":""})", 502, R"({"error":"a mensagem está vazia"})"},
+      {"POST", "/v1/send", R"({"chatId":"1@g.us","TEXT":"","text":"oi"})", 502,
+       R"({"error":"whatsapp não está conectado"})"},
+      {"POST", "/v1/media",
+       "{\"chatId\":\"1@g.us\",\"DATABA\xc5\xbf"
+       "E64\":\"abc$\"}",
+       400, R"({"error":"arquivo em base64 inválido"})"},
+      {"POST", "/v1/send", "\xef\xbb\xbf{\"chatId\":\"1@g.us\",\"text\":\"oi\"}", 400, R"({"error":"JSON inválido"})"},
+      // The body is read up to the route's limit: a value within it counts.
+      {"POST", "/v1/send", R"({"chatId":"1@g.us","text":"oi"})" + std::string((1 << 20) + 100, ' '), 502,
+       R"({"error":"whatsapp não está conectado"})"},
+      {"POST", "/v1/send", std::string((1 << 20) + 100, ' ') + "{}", 400, R"({"error":"corpo vazio"})"},
   };
   for (const auto& c : cases) {
     HTTPResult r = p.Call(c.method, c.path, c.body);
@@ -654,6 +669,8 @@ TEST_F(ChatrelayTest, TheQuickRoutesAnswerTheseBytes) {
        "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 51\r\n\r\n" + status},
       {"GET /v1/status HTTP/1.0\r\nConnection: keep-alive\r\n" + auth + "\r\n",
        "HTTP/1.0 200 OK\r\n" + json_head + "Content-Length: 51\r\nConnection: keep-alive\r\n\r\n" + status},
+      {"GET http://127.0.0.1:" + std::to_string(port) + "/health HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 12\r\n\r\n{\"ok\":true}\n"},
       {"GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n",
        "HTTP/1.1 200 OK\r\n" + json_head + "Content-Length: 51\r\nConnection: close\r\n\r\n" + status},
   };

@@ -115,26 +115,32 @@ class CheckedBody {
   bool start_array(size_t) { return Open(/*object=*/false); }
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
+  // Keys are taken in the order they come: each goes to its field (or
+  // member), under the field's own name, so a later key for the same field
+  // replaces the earlier value whatever its letter case.
   bool key(std::string& k) {
     if (frames_.back().kind == kBody) {
-      for (const BodyField& f : spec_.fields) {
-        if (strict_json::EqualFold(k, f.name)) {
-          field_ = &f;
-          key_ = std::move(k);
-          if (aside_ != nullptr && !aside_->taken && f.kind == BodyField::kText) aside_->armed = true;
-          return true;
-        }
+      const std::vector<BodyField>& fields = spec_.fields;
+      auto f = std::find_if(fields.begin(), fields.end(), [&](const BodyField& x) { return k == x.name; });
+      if (f == fields.end()) {
+        f = std::find_if(fields.begin(), fields.end(),
+                         [&](const BodyField& x) { return strict_json::KeyFolds(k, x.name); });
       }
-      return false;
+      if (f == fields.end()) return false;
+      field_ = &*f;
+      key_ = f->name;
+      if (aside_ != nullptr && !aside_->taken && f->kind == BodyField::kText) aside_->armed = true;
+      return true;
     }
     // A member of an object of a list: one of the list's member names.
-    for (std::string_view m : field_->members) {
-      if (strict_json::EqualFold(k, m)) {
-        member_ = std::move(k);
-        return true;
-      }
+    const std::vector<std::string_view>& members = field_->members;
+    auto m = std::find(members.begin(), members.end(), k);
+    if (m == members.end()) {
+      m = std::find_if(members.begin(), members.end(), [&](std::string_view n) { return strict_json::KeyFolds(k, n); });
     }
-    return false;
+    if (m == members.end()) return false;
+    member_ = *m;
+    return true;
   }
   template <class Exception>
   bool parse_error(size_t, const std::string&, const Exception&) {
@@ -184,10 +190,11 @@ class CheckedBody {
   // A text or null where the parse stands.
   bool Scalar(Json v, bool text) {
     if (frames_.empty()) return !text;  // a body of null reads as {}
-    if (text) {
-      Kind k = frames_.back().kind;
-      if (k == kObjectList || (k == kBody && field_->kind != BodyField::kText)) return false;
-    }
+    // A null for a field or member leaves it as it is: absent, or the value
+    // an earlier key gave it. (In a list it is an element.)
+    const Kind at = frames_.back().kind;
+    if (!text && (at == kBody || at == kMember)) return true;
+    if (text && (at == kObjectList || (at == kBody && field_->kind != BodyField::kText))) return false;
     if (!Keep()) return true;
     if (Json* slot = Slot()) {
       if (aside_ != nullptr && aside_->taken) {
@@ -345,10 +352,14 @@ bool requireToken(const Request& req, const std::string& token) {
 }
 
 kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec) {
+  // At most `limit` bytes: a value that ends within them is read whatever
+  // follows; one they cut off is malformed.
   auto body = req.ReadBody(spec.limit);
   if (!body.ok()) return ErrBadJSON;
   std::string& text = *body;
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return ErrEmptyBody;
+  // A byte-order mark is no JSON value (the parser would skip it).
+  if (text.rfind("\xef\xbb\xbf", 0) == 0) return ErrBadJSON;
   nlohmann::json j;
   Aside aside;
   const bool large = text.size() >= kReleaseFrom;

@@ -43,9 +43,11 @@ bool AnswersAtOnce(const Request& req);
 // compared in constant time.
 bool requireToken(const Request& req, const std::string& token);
 
-// One field of a request body. Keys match a field's name exactly or,
-// failing that, without regard to ASCII letter case; null stands for an
-// absent value everywhere.
+// One field of a request body. A key goes to the field whose name it is
+// exactly or, failing that, to the one it names without regard to letter
+// case (strict_json::KeyFolds); keys are taken in order, so a later key for
+// a field replaces the earlier value, and a null leaves the field as it is.
+// A null element of a list is an element.
 struct BodyField {
   enum Kind { kText, kTextList, kObjectList };
   BodyField(std::string_view field_name, Kind field_kind = kText, std::vector<std::string_view> list_members = {},
@@ -62,23 +64,25 @@ struct BodyField {
   size_t max_items = 0;
 };
 
-// The body a route reads: at most `limit` bytes holding one JSON object (or
-// null) with only the given fields. Bodies are flat: nothing nests deeper
-// than a list of objects of texts.
+// The body a route reads: one JSON object (or null) with only the given
+// fields, within the body's first `limit` bytes. Bodies are flat: nothing
+// nests deeper than a list of objects of texts.
 struct BodySpec {
   size_t limit = 0;
   std::vector<BodyField> fields;
 };
 
-// Reads one JSON value from the body and checks it against `spec` while it
-// is read, so a body that does not fit is refused at the first value that
-// does not (its memory stays within a small multiple of its size). Returns
-// the object (an empty one for null). In a body of 8 MiB or more, a text
-// field whose value is one run of at least 1 MiB of base64 characters is
-// not passed through the JSON parser: it becomes the field's value in the
-// body's own buffer, and the pages of the body already read are handed
-// back as the parse goes. Errors: "corpo vazio" for an empty
-// body, "JSON inválido" for everything else. Whatever follows the first
+// Reads the first `limit` bytes of the body (the rest stays unread) and
+// one JSON value from them, checked against `spec` while it is read, so a
+// body that does not fit is refused at the first value that does not (its
+// memory stays within a small multiple of its size). Returns the object
+// (an empty one for null). In a body of 8 MiB or more, a text field whose
+// value is one run of at least 1 MiB of base64 characters is not passed
+// through the JSON parser: it becomes the field's value in the body's own
+// buffer, and the pages of the body already read are handed back as the
+// parse goes. Errors: "corpo vazio" for a body empty or blank as far as it
+// is read, "JSON inválido" for everything else (a value the limit cuts
+// off, a byte-order mark before the value). Whatever follows the first
 // value is not looked at.
 kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec);
 

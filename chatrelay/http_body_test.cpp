@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "chatrelay/http.h"
+#include "chatrelay/strict_json.h"
 
 // ThreadSanitizer's runtime brings its own operator new; there the bodies'
 // answers are checked without counting.
@@ -98,10 +102,7 @@ TEST(RequestBody, RefusedAtTheFirstMisfitAndHeldWithinASmallMultipleOfItsSize) {
     const size_t size = c.body.size();
     Request req;
     std::string* source = &c.body;
-    req.ReadBody = [source](size_t limit) -> kit::Result<std::string> {
-      if (source->size() > limit) return ErrBodyTooLarge;
-      return *source;
-    };
+    req.ReadBody = [source](size_t limit) -> kit::Result<std::string> { return source->substr(0, limit); };
     const size_t before = g_live.load();
     g_peak.store(before);
     {
@@ -126,9 +127,53 @@ TEST(RequestBody, RefusedAtTheFirstMisfitAndHeldWithinASmallMultipleOfItsSize) {
   }
 }
 
+// The media body as the rule for keys reads it, built from the parser's
+// events: a flat object of texts whose keys go to their fields in order
+// (exactly or without regard to ASCII letter case), a later key replacing
+// the earlier value, a null leaving it; discarded for anything else.
+nlohmann::json ReadAsTheRuleSays(const std::string& body) {
+  struct Reader : nlohmann::json_sax<nlohmann::json> {
+    nlohmann::json out = nlohmann::json::object();
+    std::string field;
+    int depth = 0;
+    bool ok = true;
+    bool Fail() { return ok = false; }
+    bool null() override { return depth == 1 || Fail(); }
+    bool boolean(bool) override { return Fail(); }
+    bool number_integer(number_integer_t) override { return Fail(); }
+    bool number_unsigned(number_unsigned_t) override { return Fail(); }
+    bool number_float(number_float_t, const string_t&) override { return Fail(); }
+    bool string(string_t& v) override {
+      if (depth != 1) return Fail();
+      out[field] = v;
+      return true;
+    }
+    bool binary(binary_t&) override { return Fail(); }
+    bool start_object(size_t) override { return ++depth == 1 || Fail(); }
+    bool key(string_t& k) override {
+      for (std::string_view f : {"chatId", "fileName", "mimeType", "dataBase64", "caption"}) {
+        if (k.size() == f.size() && std::equal(k.begin(), k.end(), f.begin(), [](char a, char b) {
+              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+          field = f;
+          return true;
+        }
+      }
+      return Fail();
+    }
+    bool end_object() override { return --depth >= 0; }
+    bool start_array(size_t) override { return Fail(); }
+    bool end_array() override { return Fail(); }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) override { return Fail(); }
+  } reader;
+  const bool parsed = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, /*strict=*/false);
+  if (!parsed || !reader.ok) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return reader.out;
+}
+
 // A large body's long base64 text is set aside by the reader rather than
 // passed through the JSON parser: the body read that way is the one the
-// parser reads on its own, whatever surrounds the text (blanks, another
+// rule for keys reads from the parser's events, whatever surrounds the text (blanks, another
 // letter case, later values of the same key, escapes, characters outside
 // the alphabet, broken JSON after it), and a plain one costs about the
 // body's size once.
@@ -156,12 +201,11 @@ TEST(RequestBody, ALargeBodyReadsAsTheParserReadsIt) {
   int i = 0;
   for (const std::string& body : cases) {
     SCOPED_TRACE(i++);
-    auto want = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    const auto want = ReadAsTheRuleSays(body);
     Request req;
     req.ReadBody = [&body](size_t) -> kit::Result<std::string> { return body; };
     auto got = readJSONLimit(req, kMedia);
-    const auto data = want.is_object() ? want.value("dataBase64", nlohmann::json("")) : nlohmann::json();
-    if (want.is_discarded() || !want.is_object() || !(data.is_string() || data.is_null())) {
+    if (want.is_discarded()) {
       EXPECT_FALSE(got.ok());
       continue;
     }
@@ -180,6 +224,90 @@ TEST(RequestBody, ALargeBodyReadsAsTheParserReadsIt) {
   const size_t cost = g_peak.load() - before;
   if (CHATRELAY_COUNT_ALLOCATIONS) {
     EXPECT_LE(cost, cases[0].size() + cases[0].size() / 8) << cost;
+  }
+}
+
+// Keys go to their fields in the order they come; a null leaves a field as
+// it is; a byte-order mark is no JSON; the reader sees at most the limit's
+// bytes, and decodes the first value in them.
+TEST(RequestBody, KeysInOrderNullsBomAndTheLimit) {
+  const BodySpec send{32, {{"chatId"}, {"text"}}};
+  const BodySpec kind{kMiB, {{"kind"}, {"dataBase64"}}};
+  const std::string bom = "\xef\xbb\xbf";
+  const std::string blanks(100, ' ');
+  struct Case {
+    std::string name;
+    const BodySpec& spec;
+    std::string body;
+    std::string want;  // the body read, compact; or the error's text
+  } cases[] = {
+      {"a later null keeps the text", send, R"({"text":"a","text":null})", R"({"text":"a"})"},
+      {"a null alone leaves the field out", send, R"({"text":null,"chatId":"c"})", R"({"chatId":"c"})"},
+      {"the later key wins, folded", send, R"({"TEXT":"b","Text":"a"})", R"({"text":"a"})"},
+      {"the later key wins, exact after folded", send, R"({"TEXT":"b","text":"a"})", R"({"text":"a"})"},
+      {"the later key wins, folded after exact", send, R"({"text":"a","TEXT":"b"})", R"({"text":"b"})"},
+      {"an unknown key", send, R"({"text":"a","texts":"b"})", "JSON inválido"},
+      {"long s for s", kind,
+       "{\"dataBa\xc5\xbf"
+       "e64\":\"x\"}",
+       R"({"dataBase64":"x"})"},
+      {"escaped long s", kind, R"({"DATABA\u017fE64":"x"})", R"({"dataBase64":"x"})"},
+      {"Kelvin sign for k", kind, "{\"\xe2\x84\xaaind\":\"x\"}", R"({"kind":"x"})"},
+      {"dotted capital I is not i", kind, "{\"k\xc4\xb0nd\":\"x\"}", "JSON inválido"},
+      {"a byte-order mark", send, bom + R"({"text":"x"})", "JSON inválido"},
+      {"a byte-order mark after blanks", send, " " + bom + "{}", "JSON inválido"},
+      {"a byte-order mark alone", send, bom, "JSON inválido"},
+      {"a byte-order mark in a text", send, "{\"text\":\"" + bom + "\"}", "{\"text\":\"" + bom + "\"}"},
+      {"a value within the limit, blanks after", send, R"({"text":"a"})" + blanks, R"({"text":"a"})"},
+      {"a value within the limit, more after", send, R"({"text":"a"})" + blanks + "{", R"({"text":"a"})"},
+      {"a value ending at the limit", send, R"({"chatId":"1@g.us","text":"abc"})" + blanks,
+       R"({"chatId":"1@g.us","text":"abc"})"},
+      {"a value the limit cuts off", send, R"({"chatId":"1@g.us","text":"abcd"})", "JSON inválido"},
+      {"blanks past the limit", send, blanks, "corpo vazio"},
+      {"blanks up to the limit, a value after", send, blanks + "{}", "corpo vazio"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    size_t asked = 0;
+    req.ReadBody = [&](size_t limit) -> kit::Result<std::string> {
+      asked = limit;
+      return c.body.substr(0, limit);
+    };
+    auto got = readJSONLimit(req, c.spec);
+    EXPECT_EQ(asked, c.spec.limit) << c.name;
+    EXPECT_EQ(got.ok() ? got->dump() : got.error().text(), c.want) << c.name;
+  }
+}
+
+TEST(RequestBody, KeysFoldToFieldNamesAsUnicodeSimpleFoldingHasIt) {
+  struct Case {
+    std::string key, name;
+    bool want;
+  } cases[] = {
+      {"chatId", "chatId", true},
+      {"CHATID", "chatId", true},
+      {"chatid", "chatId", true},
+      {"chatI", "chatId", false},
+      {"chatIdd", "chatId", false},
+      {"", "", true},
+      {"\xc5\xbf", "s", true},
+      {"\xc5\xbf", "S", true},
+      {"\xe2\x84\xaa", "k", true},
+      {"\xe2\x84\xaa", "K", true},
+      {"\xe2\x84\xaa", "s", false},
+      {"\xc5\xbf", "k", false},
+      {"\xc5", "s", false},
+      {"\xe2\x84", "k", false},
+      {"\xc5\xbf\xc5\xbf", "ss", true},
+      {"\xc5\xbf", "ss", false},
+      {"ma\xc5\xbf\xe2\x84\xaa", "MASK", true},
+      {"\xc4\xb0", "i", false},  // U+0130 folds to i only in Turkish rules
+      {"\xc4\xb1", "i", false},  // U+0131, dotless i
+      {"@", "`", false},
+      {"[", "{", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strict_json::KeyFolds(c.key, c.name), c.want) << c.key << " / " << c.name;
   }
 }
 

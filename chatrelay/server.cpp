@@ -12,17 +12,21 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cctype>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace chatrelay {
 
@@ -55,15 +59,42 @@ void RunLoop(asio::io_context& loop) {
   }
 }
 
+// The path of a request-target: the text before the query, also of an
+// absolute form ("http://host:port/path?query"), whose path is "/" when it
+// has none.
+std::string TargetPath(std::string_view target) {
+  if (!target.empty() && target[0] != '/') {
+    // A scheme: a letter, then letters, digits, "+", "-" or ".".
+    size_t colon = target.find("://");
+    bool scheme = colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(target[0]));
+    for (size_t i = 0; scheme && i < colon; i++) {
+      const unsigned char c = static_cast<unsigned char>(target[i]);
+      scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    }
+    if (scheme) {
+      size_t at = target.find_first_of("/?", colon + 3);
+      if (at == std::string_view::npos || target[at] != '/') return "/";
+      target.remove_prefix(at);
+    }
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
 // The request of a complete head, without its ReadBody.
 Request HeadRequest(const http::request_parser<http::empty_body>& head) {
   const auto& header = head.get();
   Request req;
   req.method = std::string(header.method_string());
   req.target = std::string(header.target());
-  req.path = req.target.substr(0, req.target.find('?'));
+  req.path = TargetPath(req.target);
   req.headers = &header.base();
   return req;
+}
+
+// An HTTP/1.1 request whose client waits to hear "100 Continue" before it
+// sends the body.
+bool ExpectsContinue(const http::request_header<>& header) {
+  return header.version() >= 11 && boost::beast::iequals(header[http::field::expect], "100-continue");
 }
 
 // The handler's answer as it goes on the wire. WireHead keeps the head of
@@ -636,41 +667,66 @@ bool HTTPServer::ServeRequest(Conn& conn) {
   bool has_body = !head.is_done();
   bool body_read = false;
   bool conn_broken = false;
-  std::optional<http::request_parser<http::string_body>> body_parser;
+  // The body goes on past the limit the handler read it to.
+  bool body_left = false;
+  std::optional<http::request_parser<http::buffer_body>> body_parser;
   req.ReadBody = [&](size_t limit) -> kit::Result<std::string> {
     if (body_read) return kit::NewError("http: body already read");
     body_read = true;
     if (!has_body) return std::string();
-    if (auto length = head.content_length(); length && *length > limit) {
-      conn_broken = true;
-      return ErrBodyTooLarge;
-    }
     body_parser.emplace(std::move(head));
     req.headers = &body_parser->get().base();
-    body_parser->body_limit(limit);
+    // The limit is the reader's: the parser stops where the buffer ends.
+    body_parser->body_limit(boost::none);
     conn.SetDeadline(clock, opts_.body_timeout);
     boost::system::error_code rec;
-    http::read(conn.sock, conn.buf, *body_parser, rec);
+    if (ExpectsContinue(body_parser->get())) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      http::write(conn.sock, go_on, rec);
+    }
+    // The body's first `limit` bytes, in a buffer that grows as they come
+    // (at once to the length the head gives, or the limit).
+    std::string body;
+    size_t got = 0;
+    const auto length = body_parser->content_length();
+    while (!rec && !body_parser->is_done()) {
+      if (got == body.size()) {
+        if (got == limit) {
+          body_left = true;
+          break;
+        }
+        body.resize(std::min(length ? *length : std::max<size_t>(2 * got, 64 << 10), limit));
+      }
+      auto& into = body_parser->get().body();
+      into.data = body.data() + got;
+      into.size = body.size() - got;
+      // Some at a time: the limit's bytes end the read whether or not more
+      // has come.
+      http::read_some(conn.sock, conn.buf, *body_parser, rec);
+      got = body.size() - into.size;
+      // The buffer is full; the loop decides whether to go on.
+      if (rec == http::error::need_buffer) rec = {};
+    }
     conn.ClearDeadline();
     if (rec) {
       conn_broken = true;
-      if (rec == http::error::body_limit) return ErrBodyTooLarge;
       return kit::NewError("http: reading body: " + rec.message());
     }
-    return std::move(body_parser->get().body());
+    body.resize(got);
+    return body;
   };
 
   Response res;
   handler_(req, res);
 
-  bool keep_alive =
-      (body_parser ? body_parser->get().keep_alive() : head_keep_alive) && !conn_broken && (!has_body || body_read);
+  bool keep_alive = (body_parser ? body_parser->get().keep_alive() : head_keep_alive) && !conn_broken && !body_left &&
+                    (!has_body || body_read);
   Answer out = WireAnswer(std::move(res), req.method, version, keep_alive);
   conn.SetDeadline(clock, opts_.body_timeout);
   boost::system::error_code ec;
   http::write(conn.sock, out, ec);
   if (ec) return false;
-  if (!keep_alive && has_body && (!body_read || conn_broken)) Linger(conn);
+  if (!keep_alive && has_body && (!body_read || conn_broken || body_left)) Linger(conn);
   return keep_alive;
 }
 

@@ -70,7 +70,10 @@ struct Request {
   std::string target;  // as sent, with the query
   std::string path;    // the target without the query
   const boost::beast::http::fields* headers = nullptr;
-  // Reads the whole body, at most `limit` bytes. Once per request.
+  // Reads the body up to `limit` bytes: all of it, or its first `limit`
+  // bytes when it is longer (the rest stays unread, and the connection
+  // closes after the answer). A client that sent "Expect: 100-continue"
+  // is told to go on first. Once per request.
   std::function<kit::Result<std::string>(size_t limit)> ReadBody;
 };
 

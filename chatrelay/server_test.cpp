@@ -85,18 +85,30 @@ TEST_F(ServerTest, AnswersAndKeepsTheConnectionAlive) {
   EXPECT_NE(c.ReadUntil("abc").find("200 OK"), std::string::npos);
 }
 
-TEST_F(ServerTest, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
+TEST_F(ServerTest, ABodyIsReadUpToTheLimitAndItsConnectionClosedWhenMoreIsLeft) {
   Start(Echo);
-  RawConn c(port_);
-  // Only the header is sent: the answer must not wait for the body.
-  c.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n");
-  std::string got = c.ReadAll();
-  EXPECT_NE(got.find("400 Bad Request"), std::string::npos);
-  EXPECT_NE(got.find("http: request body too large"), std::string::npos);
-  // A chunked body is cut as soon as it passes the limit.
-  RawConn d(port_);
-  d.Send("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n");
-  EXPECT_NE(d.ReadAll().find("http: request body too large"), std::string::npos);
+  struct Case {
+    std::string name, sent, body;
+    bool kept;  // the connection serves a next request
+  } cases[] = {
+      {"shorter", "Content-Length: 5\r\n\r\nhello", "hello", true},
+      {"as long as the limit", "Content-Length: 10\r\n\r\n0123456789", "0123456789", true},
+      // Only the limit's bytes are sent: the answer must not wait for more.
+      {"a length past the limit", "Content-Length: 100000000\r\n\r\n0123456789", "0123456789", false},
+      {"chunked, shorter", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello", true},
+      {"chunked past the limit", "Transfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n", "1234567812",
+       false},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    conn.Send("POST /x HTTP/1.1\r\nHost: a\r\n" + c.sent);
+    std::string got = conn.ReadUntil("\r\n\r\n" + c.body);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << c.name;
+    EXPECT_EQ(got.find("Connection: close") != std::string::npos, !c.kept) << c.name << ": " << got;
+    conn.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(conn.ReadAll().find("200 OK") != std::string::npos, c.kept) << c.name;
+  }
 }
 
 TEST_F(ServerTest, HeaderTimeoutCutsASlowOrSilentHeader) {
@@ -535,6 +547,78 @@ TEST_F(ServerTest, CloseEndsEveryLoop) {
   // task itself is gone; Wait joins them.
   server_->Wait();
   EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+// A client that asks to be told to go on hears "100 Continue" when the
+// handler reads the body, and only then.
+TEST_F(ServerTest, AnExpectedContinueComesWhenTheHandlerReadsTheBody) {
+  Start([](Request& req, Response& res) {
+    if (req.path == "/refuse") {
+      res.status = 401;
+      res.body = "no";
+      return;
+    }
+    Echo(req, res);
+  });
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Case {
+    std::string name, head;
+    bool go_on;        // "100 Continue" comes before the body is sent
+    std::string want;  // the start of the answer after it
+  } cases[] = {
+      {"read", "POST /read HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true,
+       "HTTP/1.1 200 OK\r\n"},
+      {"other letter case", "POST /read HTTP/1.1\r\nHost: a\r\nexpect: 100-Continue\r\nContent-Length: 5\r\n\r\n", true,
+       "HTTP/1.1 200 OK\r\n"},
+      {"chunked", "POST /read HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+       "HTTP/1.1 200 OK\r\n"},
+      {"refused before the body",
+       "POST /refuse HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false,
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"http/1.0", "POST /read HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false,
+       "HTTP/1.0 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    conn.Send(c.head);
+    const bool chunked = c.head.find("chunked") != std::string::npos;
+    const std::string body = chunked ? "5\r\nhello\r\n0\r\n\r\n" : "hello";
+    std::string got;
+    if (c.go_on) {
+      got = conn.ReadUntil(kContinue);
+      EXPECT_EQ(got, kContinue) << c.name;
+      conn.Send(body);
+      got = conn.ReadUntil("hello");
+    } else if (c.want.find("401") != std::string::npos) {
+      // The answer comes without the body, and the connection closes.
+      got = conn.ReadAll();
+    } else {
+      conn.Send(body);
+      got = conn.ReadAll();
+    }
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.name << ": " << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << c.name << ": " << got;
+  }
+}
+
+// A request-target in absolute form is routed on its path.
+TEST_F(ServerTest, TheHandlerSeesThePathOfAnAbsoluteTarget) {
+  Start([](Request& req, Response& res) { res.body = "[" + req.path + "]"; });
+  struct Case {
+    std::string target, path;
+  } cases[] = {
+      {"/health", "/health"},
+      {"/v1/status?x=1", "/v1/status"},
+      {"http://127.0.0.1:8080/health", "/health"},
+      {"HTTP://localhost/v1/inbox/a%2Fb/reply?x=http://y/z", "/v1/inbox/a%2Fb/reply"},
+      {"https://h/x", "/x"},
+      {"http://h", "/"},
+      {"http://h?q=/a", "/"},
+  };
+  for (const auto& c : cases) {
+    std::string got = testing::Exchange(port_, "GET " + c.target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(got.find("\r\n\r\n[" + c.path + "]"), std::string::npos) << c.target << ": " << got;
+  }
 }
 
 }  // namespace

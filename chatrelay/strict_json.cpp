@@ -15,6 +15,29 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool KeyFolds(std::string_view key, std::string_view name) {
+  constexpr std::string_view kLongS = "\xc5\xbf";       // U+017F
+  constexpr std::string_view kKelvin = "\xe2\x84\xaa";  // U+212A
+  size_t k = 0;
+  for (char n : name) {
+    if (k == key.size()) return false;
+    const char lower = (n >= 'A' && n <= 'Z') ? static_cast<char>(n - 'A' + 'a') : n;
+    std::string_view rest = key.substr(k);
+    if (lower == 's' && rest.substr(0, kLongS.size()) == kLongS) {
+      k += kLongS.size();
+      continue;
+    }
+    if (lower == 'k' && rest.substr(0, kKelvin.size()) == kKelvin) {
+      k += kKelvin.size();
+      continue;
+    }
+    char c = key[k++];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower) return false;
+  }
+  return k == key.size();
+}
+
 const nlohmann::json* Find(const nlohmann::json& obj, std::string_view field) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(field);

@@ -18,6 +18,13 @@ namespace chatrelay::strict_json {
 // case (how keys match fields; the host's request bodies match theirs so).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// True when the key `key` names the field `name` (ASCII) without regard to
+// letter case the way Unicode's simple case folding has it: ASCII letter
+// case, and besides "\u017f" (long s) for s and "\u212a" (the Kelvin sign)
+// for k, the only two other characters that fold to an ASCII letter. How
+// the host's request bodies match their keys.
+bool KeyFolds(std::string_view key, std::string_view name);
+
 // The member of `obj` whose key matches `field`, or null.
 const nlohmann::json* Find(const nlohmann::json& obj, std::string_view field);
 // True when every key of `obj` matches one of `fields`.
