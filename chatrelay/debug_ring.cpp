@@ -39,12 +39,12 @@ std::optional<uint64_t> DebugRing::recordMessageDebug(const chatlane::events::Me
 void DebugRing::markMessageDebug(std::optional<uint64_t> handle, bool enqueued) {
   if (!handle) return;
   kit::MutexLock lk(mu_);
-  for (Slot& slot : events_) {
-    if (slot.seq == *handle) {
-      slot.record.Enqueued = enqueued;
-      return;
-    }
-  }
+  // The ring holds consecutive handles, oldest first: the record of
+  // `handle` is at its distance from the oldest, unless it was dropped.
+  if (events_.empty() || *handle < events_.front().seq) return;
+  const uint64_t at = *handle - events_.front().seq;
+  if (at >= events_.size()) return;
+  events_[at].record.Enqueued = enqueued;
 }
 
 std::vector<MessageDebug> DebugRing::Events() {

@@ -48,7 +48,7 @@ class DebugRing {
 
  private:
   struct Slot {
-    uint64_t seq;
+    uint64_t seq;  // one more than the slot's before it
     MessageDebug record;
   };
 

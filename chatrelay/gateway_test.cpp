@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 #include <type_traits>
@@ -484,6 +486,42 @@ TEST_F(GatewayTest, MessageDebugRecordShape) {
   EXPECT_EQ(json.substr(json.find("\"chat\"")),
             R"("chat":"1@g.us","sender":"5511@s.whatsapp.net","senderAlt":"99@lid","isFromMe":false,"isGroup":true,)"
             R"("type":"text","textLen":4,"quoted":true,"enqueued":false})");
+}
+
+// A mark reaches the record of its own event while others are appended
+// and dropped around it, and does nothing once its record has left.
+TEST(DebugRing, EachMarkFlagsItsOwnRecordWhileItIsKept) {
+  DebugRing ring(std::make_shared<kit::FakeClock>());
+  auto record = [&](int i) {
+    ev::Message m;
+    m.Info.Type = std::to_string(i);
+    return ring.recordMessageDebug(&m);
+  };
+  EXPECT_EQ(ring.recordMessageDebug(nullptr), std::nullopt);
+  ring.markMessageDebug(std::nullopt, true);
+  std::vector<std::optional<uint64_t>> handles;
+  for (int i = 0; i < 150; i++) handles.push_back(record(i));
+  struct Case {
+    int event;
+    bool kept;  // still among the newest 100
+  };
+  const Case cases[] = {{0, false}, {49, false}, {50, true}, {99, true}, {149, true}};
+  for (const Case& c : cases) ring.markMessageDebug(handles[static_cast<size_t>(c.event)], true);
+  auto events = ring.Events();
+  ASSERT_EQ(events.size(), 100u);
+  std::vector<std::string> flagged;
+  for (const MessageDebug& d : events) {
+    if (d.Enqueued) flagged.push_back(d.Type);
+  }
+  EXPECT_EQ(flagged, (std::vector<std::string>{"50", "99", "149"}));
+  // Marked false again, and a mark of a dropped record changes no other.
+  ring.markMessageDebug(handles[99], false);
+  ring.markMessageDebug(handles[10], true);
+  events = ring.Events();
+  EXPECT_FALSE(events[49].Enqueued);
+  EXPECT_TRUE(events[0].Enqueued);
+  EXPECT_TRUE(events[99].Enqueued);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const MessageDebug& d) { return d.Enqueued; }), 2);
 }
 
 TEST_F(GatewayTest, CloseTwiceClosesOnce) {

@@ -153,7 +153,7 @@ Inbox::Offer Inbox::AddLocked(InboxItem item, Premade premade, bool record_id) {
   return offer;
 }
 
-Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, const InboxItem& item, bool from_me, bool own_chat) {
+Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, InboxItem item, bool from_me, bool own_chat) {
   // The item's record for the file, and the copy of the item the encoder
   // keeps beside it, are made before the lock is taken; the write that
   // takes the item in uses them.
@@ -174,7 +174,7 @@ Inbox::Offer Inbox::OfferMessage(uint64_t epoch, kit::Time now, const InboxItem&
   } else if (!own_chat) {
     return Offer();
   }
-  return AddLocked(item, std::move(premade), /*record_id=*/true);
+  return AddLocked(std::move(item), std::move(premade), /*record_id=*/true);
 }
 
 Inbox::Offer Inbox::OfferButtonAnswer(uint64_t epoch, kit::Time now, InboxItem item) {

@@ -125,7 +125,7 @@ class Inbox {
   // group that is not allowed, sent from the account in a group
   // (`from_me`), or from a direct chat other than the account's own
   // (`own_chat`).
-  Offer OfferMessage(uint64_t epoch, kit::Time now, const InboxItem& item, bool from_me, bool own_chat) EXCLUDES(mu_);
+  Offer OfferMessage(uint64_t epoch, kit::Time now, InboxItem item, bool from_me, bool own_chat) EXCLUDES(mu_);
   // A button answer: taken when it comes from an allowed group or the
   // account's own chat (item.IsSelf) and, when it has an ID, was not
   // seen.

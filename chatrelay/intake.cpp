@@ -84,9 +84,10 @@ std::string LoggedID(std::string_view id) {
   return CutUTF8(id, kLoggedIDBytes) + "...";
 }
 
-void LogOversized(const InboxItem& item, size_t size) {
-  Logf("mensagem %q de %s deixada de fora: ocuparia %d bytes no estado, mais que o limite de %d", LoggedID(item.ID),
-       item.ChatID, size, kInboxItemFileLimit);
+// An item of message `id` in chat `chat_id` left out for its size.
+void LogOversized(std::string_view id, const std::string& chat_id, size_t size) {
+  Logf("mensagem %q de %s deixada de fora: ocuparia %d bytes no estado, mais que o limite de %d", LoggedID(id), chat_id,
+       size, kInboxItemFileLimit);
 }
 
 // The name a group's items carry: the joined group's, or the chat's text
@@ -205,8 +206,8 @@ void Intake::handleApprovalButton(const chatlane::events::Message& event, const 
     return chat_match && approver_match;
   };
   if (before_commit_) before_commit_();
-  Inbox::Offer offer = inbox_.OfferApprovalAnswer(epoch, now, item, matches);
-  if (offer.oversized != 0) LogOversized(item, offer.oversized);
+  Inbox::Offer offer = inbox_.OfferApprovalAnswer(epoch, now, std::move(item), matches);
+  if (offer.oversized != 0) LogOversized(event.Info.ID, chat_text, offer.oversized);
   LogDropped(offer.dropped);
 }
 
@@ -234,9 +235,9 @@ void Intake::enqueueButtonLabel(const chatlane::events::Message& event, const st
   item.IsSelf = !is_group && isOwnJID(chat, own.jid, own.lid);
   item.CreatedAt = now;
   if (before_commit_) before_commit_();
-  Inbox::Offer offer = inbox_.OfferButtonAnswer(epoch, now, item);
+  Inbox::Offer offer = inbox_.OfferButtonAnswer(epoch, now, std::move(item));
   if (offer.oversized != 0) {
-    LogOversized(item, offer.oversized);
+    LogOversized(event.Info.ID, chat_text, offer.oversized);
     return;
   }
   LogDropped(offer.dropped);
@@ -253,14 +254,15 @@ bool Intake::enqueueMessage(const chatlane::events::Message* event, uint64_t epo
   OwnAddresses own = link_.Own();
   if (!own.client) return false;
   const std::string& id = event->Info.ID;
-  const std::string chat_text = chat.String();
-  const std::string chat_name = is_group ? GroupChatName(groups_, chat_text) : "Você";
-  const std::string sender = event->Info.Sender.ToNonAD().String();
+  std::string chat_text = chat.String();
+  std::string sender = event->Info.Sender.ToNonAD().String();
   const bool own_chat = isOwnJID(chat, own.jid, own.lid);
+  // The item goes into the inbox whole; the reaction and the log lines
+  // keep only the ID, the chat and the sender, from the texts here.
   InboxItem item;
   item.ID = id;
   item.ChatID = chat_text;
-  item.ChatName = chat_name;
+  item.ChatName = is_group ? GroupChatName(groups_, chat_text) : "Você";
   item.SenderID = sender;
   item.SenderName = event->Info.PushName.empty() ? sender : event->Info.PushName;
   item.Text = std::move(text);
@@ -271,13 +273,13 @@ bool Intake::enqueueMessage(const chatlane::events::Message* event, uint64_t epo
   item.QuotedSender = std::move(quoted_sender);
   item.CreatedAt = event->Info.Timestamp;
   if (before_commit_) before_commit_();
-  Inbox::Offer offer = inbox_.OfferMessage(epoch, now, item, event->Info.IsFromMe, own_chat);
+  Inbox::Offer offer = inbox_.OfferMessage(epoch, now, std::move(item), event->Info.IsFromMe, own_chat);
   if (!offer.taken) {
-    if (offer.oversized != 0) LogOversized(item, offer.oversized);
+    if (offer.oversized != 0) LogOversized(id, chat_text, offer.oversized);
     return false;
   }
   LogDropped(offer.dropped);
-  presence_.QueueReaction(std::move(item));
+  presence_.QueueReaction(id, std::move(chat_text), std::move(sender));
   return true;
 }
 

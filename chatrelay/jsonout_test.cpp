@@ -194,5 +194,50 @@ TEST(Logger, LineShapes) {
                    }));
 }
 
+// An argument that counts how often its text form is made.
+struct Counted {
+  int* formatted;
+  std::string String() const {
+    ++*formatted;
+    return "node";
+  }
+};
+
+// With debug off a debug line's arguments are not formatted at all; with it
+// on, and at the other levels always, each line is formatted once and
+// written as it was.
+TEST(Logger, DebugLinesFormattedOnlyWhenWritten) {
+  struct Case {
+    bool debug;
+    int formatted;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {false,
+       3,
+       {"[chatrelay] chatlane/Recv INFO i node\n", "[chatrelay] chatlane/Recv WARN w node\n",
+        "[chatrelay] chatlane/Recv ERROR e node\n"}},
+      {true,
+       4,
+       {"[chatrelay] chatlane/Recv DEBUG d node\n", "[chatrelay] chatlane/Recv INFO i node\n",
+        "[chatrelay] chatlane/Recv WARN w node\n", "[chatrelay] chatlane/Recv ERROR e node\n"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    SetLogDebug(c.debug);
+    auto log = std::make_shared<StderrLogger>("chatlane")->Sub("Recv");
+    int formatted = 0;
+    log->Debugf("d %s", Counted{&formatted});
+    log->Infof("i %s", Counted{&formatted});
+    log->Warnf("w %v", Counted{&formatted});
+    log->Errorf("e %v", Counted{&formatted});
+    SetLogDebug(false);
+    SetLogSink(nullptr);
+    EXPECT_EQ(formatted, c.formatted) << c.debug;
+    EXPECT_EQ(lines, c.want) << c.debug;
+  }
+}
+
 }  // namespace
 }  // namespace chatrelay

@@ -55,8 +55,13 @@ std::shared_ptr<chatlane::waLog::Logger> StderrLogger::Sub(std::string_view name
 
 void SetLogDebug(bool on) { debug_on.store(on); }
 
+bool StderrLogger::Discards(chatlane::waLog::Level level) const {
+  return level == chatlane::waLog::Level::kDebug && !debug_on.load(std::memory_order_relaxed);
+}
+
 void StderrLogger::Write(chatlane::waLog::Level level, std::string_view text) {
-  if (level == chatlane::waLog::Level::kDebug && !debug_on.load(std::memory_order_relaxed)) return;
+  // Debug may have been turned off since the line was formatted.
+  if (Discards(level)) return;
   std::string_view word = " INFO ";
   switch (level) {
     case chatlane::waLog::Level::kDebug:

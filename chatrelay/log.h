@@ -5,8 +5,9 @@
 // a blank on each side, the text and a newline. Debug lines (node dumps,
 // per-message steps) are written only while SetLogDebug is on: the program
 // turns it on when VELMO_WHATSAPP_DEBUG is "1"; otherwise an incoming message
-// costs no line of its own. Sub derives a child whose module is the
-// parent's, "/" and the name.
+// costs no line of its own, and a debug line's arguments are not even
+// formatted. Sub derives a child whose module is the parent's, "/" and the
+// name.
 //
 // Logf writes one of the gateway's own lines: "[chatrelay] ", the text and a
 // newline. Every line goes out in a single unbuffered write, so lines of
@@ -42,6 +43,7 @@ class StderrLogger : public chatlane::waLog::Logger {
 
  protected:
   void Write(chatlane::waLog::Level level, std::string_view text) override;
+  bool Discards(chatlane::waLog::Level level) const override;
 
  private:
   std::string module_;

@@ -99,11 +99,11 @@ void Presence::sendAvailable() {
   done();
 }
 
-void Presence::QueueReaction(InboxItem item) {
+void Presence::QueueReaction(std::string id, std::string chat_id, std::string sender_id) {
   {
     kit::MutexLock lk(reactions_mu_);
-    reactions_.push_back(PendingReaction{std::move(item.ID), std::move(item.ChatID), std::move(item.SenderID),
-                                         clock_->Now().Add(kReactionDeadline)});
+    reactions_.push_back(
+        PendingReaction{std::move(id), std::move(chat_id), std::move(sender_id), clock_->Now().Add(kReactionDeadline)});
     if (react_worker_) return;
     react_worker_ = true;
   }

@@ -56,10 +56,10 @@ class Presence {
   // Stops every running typing loop.
   void StopAllTyping() EXCLUDES(presence_mu_);
   void sendAvailable();
-  // Queues the reaction to an item taken in; one task sends the queued
-  // reactions in order (the client sends one message at a time anyway),
-  // each within the deadline it got here.
-  void QueueReaction(InboxItem item) EXCLUDES(reactions_mu_);
+  // Queues the reaction to an item taken in (its ID, ChatID and SenderID);
+  // one task sends the queued reactions in order (the client sends one
+  // message at a time anyway), each within the deadline it got here.
+  void QueueReaction(std::string id, std::string chat_id, std::string sender_id) EXCLUDES(reactions_mu_);
 
  private:
   struct TypingLoop {

@@ -10,7 +10,7 @@ class NoopLogger : public Logger {
 
  protected:
   void Write(Level, std::string_view) override {}
-  bool Discards() const override { return true; }
+  bool Discards(Level) const override { return true; }
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 // standard-error adapter); `DiscardLogger()` drops everything and is what
 // constructors use when given none. Formats are printf-style texts with the
 // verbs of kit::Sprintf (%s, %d, %v, %+v, %q, %w, ...); they are formatted
-// only when the logger writes.
+// only when the logger writes lines of that level (Discards).
 //
 // Library: chatlane_log.
 //
@@ -50,13 +50,14 @@ class Logger {
  protected:
   // Writes one formatted line's text (without a newline).
   virtual void Write(Level level, std::string_view text) = 0;
-  // True when Write would drop the text, so formatting can be skipped.
-  virtual bool Discards() const { return false; }
+  // True when Write would drop a line of `level`, so its formatting is
+  // skipped: its arguments' text forms are never made.
+  virtual bool Discards(Level /*level*/) const { return false; }
 
  private:
   template <class... A>
   void Emit(Level level, std::string_view format, const A&... args) {
-    if (Discards()) return;
+    if (Discards(level)) return;
     Write(level, kit::Sprintf(format, args...));
   }
 };
