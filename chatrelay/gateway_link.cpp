@@ -64,13 +64,29 @@ void Link::statusLocked(Status& s, std::shared_ptr<LinkClient>* client) {
   *client = client_;
 }
 
+namespace {
+
+// The account's text form, made again only when the account changes: the
+// status route asks for it on every request. Each thread keeps its own.
+const std::string& AccountText(const chatlane::types::JID& jid) {
+  thread_local chatlane::types::JID last;
+  thread_local std::string text;
+  if (text.empty() || !(jid == last)) {
+    last = jid;
+    text = jid.String();
+  }
+  return text;
+}
+
+}  // namespace
+
 void Link::FillAccount(Status& s, const std::shared_ptr<LinkClient>& client) {
   if (!client) return;
   chatlane::types::JID jid = client->AccountJID();
   if (jid.IsEmpty()) return;
   s.Linked = true;
   s.Connected = client->IsConnected();
-  s.JID = jid.String();
+  s.JID = AccountText(jid);
   s.Name = client->PushName();
 }
 

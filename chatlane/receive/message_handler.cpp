@@ -46,6 +46,13 @@ const kit::Duration kBufferClearInterval = 12 * kit::kHour;
 // batch whose handlers are quick, short beside a handler that waits.
 const kit::Duration kClearWait = 20 * kit::kMillisecond;
 
+// A message's source as its log lines give it, made only when a line is
+// written.
+struct SourceText {
+  const types::MessageSource& source;
+  std::string String() const { return source.SourceString(); }
+};
+
 // A bot payload whose content is not bytes: left to the stanza's guard.
 const kit::Error ErrBotContentNotBytes = kit::NewError("bot message content is not bytes");
 
@@ -315,7 +322,7 @@ bool Receiver::PrepareDecrypt(const kit::Context& ctx, const std::shared_ptr<typ
       (void)dispatchEvent(std::make_shared<const events::UndecryptableMessage>(std::move(evt)));
       return false;
     }
-    services_.Log().Debugf("Decrypting message from %s", info->SourceString());
+    services_.Log().Debugf("Decrypting message from %s", SourceText{*info});
 
     JID sender_encryption_jid = info->Sender;
     if (info->Sender.Server == types::DefaultUserServer && !info->Sender.IsBot()) {
@@ -420,7 +427,7 @@ bool Receiver::HandOverPayload(const kit::Context& ctx, StanzaWork& w, size_t i,
   kit::Result<Decrypted>& dec = p.result;
   const Node& child = *p.child;
   if (!dec.ok() && kit::Is(dec.error(), ErrEventAlreadyProcessed)) {
-    services_.Log().Debugf("Ignoring message %s from %s: %v", info->ID, info->SourceString(), dec.error());
+    services_.Log().Debugf("Ignoring message %s from %s: %v", info->ID, SourceText{*info}, dec.error());
     return false;
   }
   if (!dec.ok() && kit::Is(dec.error(), signal_protocol::ErrOldCounter)) {
@@ -1162,7 +1169,7 @@ bool Receiver::ProcessSenderKeyDistributionLocked(const kit::Context& ctx, const
         (*state)->SenderChainKey().Seed() == parsed->ChainKey() && (*state)->SigningKey().PublicKey() &&
         parsed->SignatureKey() &&
         (*state)->SigningKey().PublicKey()->PublicKey() == parsed->SignatureKey()->PublicKey()) {
-      services_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
+      services_.Log().Debugf("Processed sender key distribution message from %s in %s", addr, group);
       return true;
     }
   }
@@ -1175,7 +1182,7 @@ bool Receiver::ProcessSenderKeyDistributionLocked(const kit::Context& ctx, const
     services_.Log().Errorf("Failed to process sender key distribution message from %s for %s: %v", sender, chat, err);
     return false;
   }
-  services_.Log().Debugf("Processed sender key distribution message from %s in %s", addr.String(), group);
+  services_.Log().Debugf("Processed sender key distribution message from %s in %s", addr, group);
   return true;
 }
 

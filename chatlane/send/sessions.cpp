@@ -89,7 +89,7 @@ kit::Result<binary::Node> Sessions::encryptMessageForDeviceV3(
   // session step land together or not at all.
   kit::Error err = device->EventBuffer()->DoDecryptionTxn(ctx, [&](const kit::Context& tx) -> kit::Error {
     if (bundle != nullptr) {
-      services_.Log().Debugf("Processing prekey bundle for %s", addr.String());
+      services_.Log().Debugf("Processing prekey bundle for %s", addr);
       kit::Error perr = builder->ProcessBundle(tx, *bundle);
       if (perr && kit::Is(perr, sp::ErrUntrustedIdentity) && settings_.AutoTrustIdentity) {
         services_.Log().Warnf(
