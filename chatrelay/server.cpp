@@ -684,18 +684,22 @@ bool HTTPServer::ServeRequest(Conn& conn) {
       http::response<http::empty_body> go_on{http::status::continue_, 11};
       http::write(conn.sock, go_on, rec);
     }
-    // The body's first `limit` bytes, in a buffer that grows as they come
-    // (at once to the length the head gives, or the limit).
+    // The body's first `limit` bytes. Room for the length the head gives
+    // (at most the limit) is reserved at once, but only what arrives is
+    // touched: the buffer's size grows with the bytes read, to at most
+    // twice them, so a head alone costs no resident memory.
     std::string body;
     size_t got = 0;
     const auto length = body_parser->content_length();
+    const size_t most = length ? static_cast<size_t>(std::min<uint64_t>(*length, limit)) : limit;
+    body.reserve(length ? most : 0);
     while (!rec && !body_parser->is_done()) {
       if (got == body.size()) {
         if (got == limit) {
           body_left = true;
           break;
         }
-        body.resize(std::min(length ? *length : std::max<size_t>(2 * got, 64 << 10), limit));
+        body.resize(std::min(most, got + std::max<size_t>(got, 64 << 10)));
       }
       auto& into = body_parser->get().body();
       into.data = body.data() + got;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -499,9 +500,9 @@ TEST_F(ServerTest, AnswersOnTheLoopLargerThanTheSocketTakesAndLongPipelinesArriv
   {
     RawConn c(port_);
     c.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\nHost: a\r\n\r\n");
-    // The server fills the socket's buffers before anything is read here.
+    // The answer is larger than the socket's buffers on both sides, so the
+    // server's first write leaves the rest for the socket to take later.
     ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string got = c.ReadUntil("answer to /after\n");
     const std::string want = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size() + 11) + "\r\n\r\n" +
                              big + "end of big\nHTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\nanswer to /after\n";
@@ -619,6 +620,42 @@ TEST_F(ServerTest, TheHandlerSeesThePathOfAnAbsoluteTarget) {
     std::string got = testing::Exchange(port_, "GET " + c.target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_NE(got.find("\r\n\r\n[" + c.path + "]"), std::string::npos) << c.target << ": " << got;
   }
+}
+
+// The resident size of this process, from the kernel's page counts.
+size_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A head that claims a large body costs the server only what arrives: the
+// buffer for the body is not filled ahead of its bytes.
+TEST_F(ServerTest, AHeadThatClaimsALargeBodyTakesNoMemoryForIt) {
+  constexpr size_t kClaimed = 64 << 20;
+  constexpr int kConns = 4;
+  std::atomic<int> reading{0};
+  Start([&](Request& req, Response& res) {
+    reading++;
+    auto body = req.ReadBody(kClaimed);
+    res.body = body.ok() ? std::to_string(body->size()) : body.error().text();
+  });
+  const size_t before = ResidentBytes();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; i++) {
+    conns.push_back(std::make_unique<RawConn>(port_));
+    conns.back()->Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kClaimed) +
+                       "\r\n\r\n0123456789");
+  }
+  ASSERT_TRUE(Eventually([&] { return reading == kConns; }));
+  // Each handler is now in its read, past the buffer's set-up; the wait
+  // gives a buffer filled ahead of its bytes the time to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+  EXPECT_LT(grown, kConns * kClaimed / 2) << "resident grew by " << grown << " bytes";
 }
 
 }  // namespace
