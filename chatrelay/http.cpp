@@ -407,7 +407,7 @@ void writeJSON(Response& res, int status, const OrderedJson& value) {
   res.body += '\n';
 }
 
-void writeJSONText(Response& res, int status, const std::string& text) {
+void WriteJSONText(Response& res, int status, const std::string& text) {
   JSONHead(res, status);
   // Into the body's own buffer: a Response the server reuses keeps its
   // capacity.
@@ -452,7 +452,7 @@ void Serve(const Route& route, Request& req, Response& res, const std::string& i
     if (kit::Error err = read_body()) return writeJSON(res, 400, ErrorBody(err.text()));
   }
   Answer answer = route.serve(call);
-  if (answer.text) return writeJSONText(res, answer.status, *answer.text);
+  if (answer.text) return WriteJSONText(res, answer.status, *answer.text);
   writeJSON(res, answer.status, answer.body);
 }
 

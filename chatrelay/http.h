@@ -91,7 +91,7 @@ kit::Result<nlohmann::json> readJSONLimit(Request& req, const BodySpec& spec);
 void writeJSON(Response& res, int status, const OrderedJson& value);
 // The same answer from `text`, the JSON text and newline writeJSON writes
 // for a value.
-void writeJSONText(Response& res, int status, const std::string& text);
+void WriteJSONText(Response& res, int status, const std::string& text);
 
 inline constexpr size_t kMiB = 1 << 20;
 

@@ -17,7 +17,7 @@ std::string Key::BaseMaterial(std::string_view seed) const {
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
-kit::Result<message::Keys> Key::deriveMessageKeys(const ecc::KeyBytes& input) const {
+kit::Result<message::Keys> Key::DeriveMessageKeys(const ecc::KeyBytes& input) const {
   const std::string_view seed(reinterpret_cast<const char*>(input.data()), input.size());
   // Cipher key, MAC key, IV: the library's HKDF writes them straight into
   // the keys; a chain key given another derivation calls it.
@@ -32,7 +32,7 @@ kit::Result<message::Keys> Key::deriveMessageKeys(const ecc::KeyBytes& input) co
 
 kit::Result<message::Keys> Key::MessageKeys() const {
   ecc::KeyBytes input = kdf::HmacSha256(key_, {std::string_view(kMessageKeySeed, 1)});
-  return deriveMessageKeys(input);
+  return DeriveMessageKeys(input);
 }
 
 Key::NextBytes::~NextBytes() { sodium_memzero(bytes.data(), bytes.size()); }
@@ -42,7 +42,7 @@ kit::Result<message::Keys> Key::MessageKeys(NextBytes& next) const {
   kdf::HmacSha256Twice(key_, std::string_view(kMessageKeySeed, 1), std::string_view(kChainKeySeed, 1), input,
                        next.bytes);
   next.index = index_;
-  kit::Result<message::Keys> keys = deriveMessageKeys(input);
+  kit::Result<message::Keys> keys = DeriveMessageKeys(input);
   sodium_memzero(input.data(), input.size());
   return keys;
 }

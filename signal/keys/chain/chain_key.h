@@ -76,7 +76,7 @@ class Key {
 
  private:
   // The keys of message `Index()` from the HMAC of the message key seed.
-  kit::Result<message::Keys> deriveMessageKeys(const ecc::KeyBytes& input) const;
+  kit::Result<message::Keys> DeriveMessageKeys(const ecc::KeyBytes& input) const;
   kdf::DeriveFunc kdf_ = &kdf::DeriveSecrets;
   std::string key_;
   uint32_t index_ = 0;
