@@ -62,8 +62,6 @@
 namespace chatrelay {
 
 inline const kit::Error ErrServerClosed = kit::NewError("http: Server closed");
-// The body is longer than the limit the handler gave.
-inline const kit::Error ErrBodyTooLarge = kit::NewError("http: request body too large");
 
 struct Request {
   std::string method;
