@@ -18,7 +18,12 @@
 //
 // What one input stores stays for the next ones (a name already stored is
 // not announced again), as it does on a device; the run starts from an
-// empty store.
+// empty store. So a failure found in a long run may need the inputs before
+// it: run the corpus again in the same order to see it once more.
+//
+// Nothing runs beside the stanza: short work runs inline, and the tasks a
+// component would start in the background (a history or app-state fetch)
+// are refused, so every node is sent on the fuzzer's own thread.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -106,6 +111,7 @@ class FuzzServices final : public testsupport::FakeServices {
  public:
   FuzzServices() {
     device = OpenDevice();
+    run_tasks = false;
     on_node = [this](const kit::Context&, const binary::Node& node) {
       if (node.Tag == "ack" || node.Tag == "receipt") sent++;
       return kit::Error();
