@@ -79,6 +79,8 @@ bool HasInvalidText(const OrderedJson& value) {
 }
 
 // A copy of `value` whose keys and texts are mended by ReplaceInvalidBytes.
+// Two keys that differ only in their invalid bytes become one, the later
+// value kept: the keys of an answer's map stay single.
 OrderedJson WithInvalidBytesReplaced(const OrderedJson& value) {
   switch (value.type()) {
     case OrderedJson::value_t::object: {

@@ -61,7 +61,9 @@ kit::Result<JID> ParseDestination(const std::string& chat_id) {
 }
 
 // Compact JSON of the answer parameters record, with "<", ">" and "&"
-// written as escapes, as the service's own clients write it.
+// written as escapes, as the service's own clients write it. The label and
+// ID come from a request body, which holds only valid UTF-8, and are cut on
+// character boundaries, so the record never holds an invalid byte.
 std::string EncodeAnswerParams(const std::string& label, const std::string& id) {
   OrderedJson j = OrderedJson::object();
   j["display_text"] = label;
