@@ -561,7 +561,7 @@ TEST_F(ServerTest, AnExpectedContinueComesWhenTheHandlerReadsTheBody) {
     }
     Echo(req, res);
   });
-  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
   struct Case {
     std::string name, head;
     bool go_on;        // "100 Continue" comes before the body is sent
@@ -586,8 +586,8 @@ TEST_F(ServerTest, AnExpectedContinueComesWhenTheHandlerReadsTheBody) {
     const std::string body = chunked ? "5\r\nhello\r\n0\r\n\r\n" : "hello";
     std::string got;
     if (c.go_on) {
-      got = conn.ReadUntil(kContinue);
-      EXPECT_EQ(got, kContinue) << c.name;
+      got = conn.ReadUntil(continue_line);
+      EXPECT_EQ(got, continue_line) << c.name;
       conn.Send(body);
       got = conn.ReadUntil("hello");
     } else if (c.want.find("401") != std::string::npos) {

@@ -41,8 +41,8 @@ struct Signal {
 // Never destroyed: a client's tasks may still announce while the program
 // exits.
 inline Signal& TheSignal() {
-  static Signal* const signal = new Signal;
-  return *signal;
+  static Signal* const kSignal = new Signal;
+  return *kSignal;
 }
 
 }  // namespace changes_internal

@@ -67,9 +67,9 @@ const EVP_CIPHER* Cipher(const char* name) {
 
 // The cipher for a key of `n` bytes, or null for a size AES does not have.
 const EVP_CIPHER* CbcFor(size_t n) {
-  static const std::array<const EVP_CIPHER*, 3> aes = {Cipher("AES-128-CBC"), Cipher("AES-192-CBC"),
-                                                       Cipher("AES-256-CBC")};
-  return n == 16 ? aes[0] : n == 24 ? aes[1] : n == 32 ? aes[2] : nullptr;
+  static const std::array<const EVP_CIPHER*, 3> kAes = {Cipher("AES-128-CBC"), Cipher("AES-192-CBC"),
+                                                        Cipher("AES-256-CBC")};
+  return n == 16 ? kAes[0] : n == 24 ? kAes[1] : n == 32 ? kAes[2] : nullptr;
 }
 const EVP_CIPHER* CtrFor(size_t n) {
   static const EVP_CIPHER* aes128 = Cipher("AES-128-CTR");
