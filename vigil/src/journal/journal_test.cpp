@@ -730,14 +730,39 @@ TEST_F(JournalTest, OpenErrors) {
   EXPECT_EQ(text.error().text(), "não consegui ler o journal " + p + ": stream did not contain valid UTF-8");
 }
 
-// The chain goes on from the last record, found from the end of the file:
-// what lies before the last two records is not read on open (checking the
-// whole chain is `journal --verify`'s work). A last record that does not
-// check, or does not follow the one before it, sends open to the whole file.
-TEST_F(JournalTest, OpenContinuesFromTheTail) {
+// Opening checks the whole chain before anything is appended: a record
+// broken anywhere, not only at the end, refuses the journal as it is, with
+// the first error the check finds.
+TEST_F(JournalTest, OpenChecksTheWholeChain) {
   const std::string p = path("j.jsonl");
   const std::vector<std::string> three = three_records(p);
-  write_file(p, join({"not a record", three[1], three[2], "", "  "}));
+  std::string first_changed = three[0];
+  first_changed.replace(first_changed.find("\"a\""), 3, "\"z\"");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } broken_early[] = {
+      {"a line that is no record", join({"not a record", three[1], three[2], "", "  "}),
+       "journal inválido em " + p + ": linha 1 inválida: "},
+      {"the first record changed", join({first_changed, three[1], three[2]}),
+       "journal inválido em " + p + ": hash não confere na seq 1"},
+      {"a line between records", join({three[0], "garbage", three[1], three[2]}),
+       "journal inválido em " + p + ": linha 2 inválida: "},
+      {"not UTF-8 in the middle", join({three[0], "\xff\xfe", three[1], three[2]}),
+       "não consegui ler o journal " + p + ": stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : broken_early) {
+    SCOPED_TRACE(c.name);
+    write_file(p, c.bytes);
+    auto bad = Journal::open(p, clock_);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text().rfind(c.error, 0), 0u) << bad.error().text();
+    EXPECT_EQ(read_file(p), c.bytes);
+  }
+
+  // Blank lines around whole records are no records and no errors.
+  write_file(p, join({"", three[0], "  ", three[1], three[2], "", "  "}));
   Journal j = open(p);
   EXPECT_EQ(j.last_seq(), 3u);
   EXPECT_EQ(j.record_count(), 3u);
@@ -745,9 +770,8 @@ TEST_F(JournalTest, OpenContinuesFromTheTail) {
   ASSERT_FALSE(append_record(j, "decision", J("{}")));
   auto rep = verify_journal_file(p);
   ASSERT_TRUE(rep.ok());
-  EXPECT_FALSE(rep->valid);
-  EXPECT_EQ(rep->first_error.value_or("").rfind("linha 1 inválida: ", 0), 0u) << rep->first_error.value_or("");
-  EXPECT_EQ(rep->records, 3u);
+  EXPECT_TRUE(rep->valid) << rep->first_error.value_or("");
+  EXPECT_EQ(rep->records, 4u);
 
   // A last record without its line feed that checks is continued on a line of
   // its own.
@@ -864,12 +888,17 @@ TEST_F(JournalTest, TornLastRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(p, c.bytes);
-    // Checking reports a torn journal as invalid, a cut inside a character
-    // too, rather than failing to read it.
+    // Checking reports a torn journal as invalid; a cut inside a character
+    // leaves text that is not UTF-8, which is a failure to read the file.
     auto rep = verify_journal_file(p);
-    ASSERT_TRUE(rep.ok()) << rep.error().text();
-    EXPECT_FALSE(rep->valid);
-    EXPECT_EQ(rep->records, std::count(c.bytes.begin(), c.bytes.end(), '\n'));
+    if (c.bytes.size() == mid_char) {
+      ASSERT_FALSE(rep.ok());
+      EXPECT_EQ(rep.error().text(), "não consegui ler o journal " + p + ": stream did not contain valid UTF-8");
+    } else {
+      ASSERT_TRUE(rep.ok()) << rep.error().text();
+      EXPECT_FALSE(rep->valid);
+      EXPECT_EQ(rep->records, std::count(c.bytes.begin(), c.bytes.end(), '\n'));
+    }
     EXPECT_FALSE(rebuild_state(p, path("state.json"), {}).ok());
     struct stat st {};
     EXPECT_NE(::stat(path("state.json").c_str(), &st), 0);

@@ -286,8 +286,7 @@ TEST_F(StateFile, SaveAndLoadAgreeOnTheLimit) {
   EXPECT_EQ(err.text(), "não consegui serializar o estado: estado maior que " + std::to_string(size - 1) +
                             " bytes (300 episódios)");
   EXPECT_EQ(read_file(target), kFreshState);
-  struct stat st {};
-  EXPECT_NE(::stat((target + ".tmp").c_str(), &st), 0);
+  EXPECT_LE(read_file(target + ".tmp").size(), size - 1);
 
   ASSERT_FALSE(save_state(target, t, size));
   auto back = load_state(target, size);
@@ -326,22 +325,22 @@ TEST_F(StateFile, SaveFailures) {
   EXPECT_EQ(save_state(nowhere, t).text(),
             "não consegui gravar " + nowhere + ".tmp: No such file or directory (os error 2)");
 
-  // The rename fails: the target stays as it was and the temporary file is
-  // removed.
+  // The rename fails: the target stays as it was and the temporary file
+  // holds the new state.
   const std::string target = path("target");
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   write_file(target + "/keep", "x");
   t.events = 5;
   EXPECT_EQ(save_state(target, t).text(),
             "não consegui renomear " + target + ".tmp para " + target + ": Is a directory (os error 21)");
-  struct stat st {};
-  EXPECT_NE(::lstat((target + ".tmp").c_str(), &st), 0);
+  EXPECT_EQ(read_file(target + ".tmp"), state_json(t));
   EXPECT_EQ(read_file(target + "/keep"), "x");
 
   // An empty path is refused before anything is written (it would make
   // "./.tmp").
   EXPECT_EQ(save_state("", t).text(), "caminho do estado vazio");
   EXPECT_EQ(load_state("").error().text(), "caminho do estado vazio");
+  struct stat st {};
   EXPECT_NE(::lstat(".tmp", &st), 0);
 }
 
@@ -403,7 +402,7 @@ TEST_F(StateFile, OnlyBoundedRegularFilesAreRead) {
 
 // Failures after the temporary file was opened: its writes fail (the file
 // size limit stands in for a full disk). The target keeps its earlier
-// version and no temporary file is left behind.
+// version and the temporary file holds what was written before the failure.
 TEST_F(StateFile, WriteFailures) {
   const std::string target = path("s.json");
   write_file(target, kFreshState);
@@ -435,8 +434,9 @@ TEST_F(StateFile, WriteFailures) {
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(err.text(), c.want) << c.name;
     EXPECT_EQ(read_file(target), kFreshState) << c.name;
-    struct stat st {};
-    EXPECT_NE(::lstat((target + ".tmp").c_str(), &st), 0) << c.name;
+    const std::string written = read_file(target + ".tmp");
+    EXPECT_LE(written.size(), 100u) << c.name;
+    EXPECT_EQ(state_json(*c.tracker).rfind(written, 0), 0u) << c.name;
   }
 }
 
