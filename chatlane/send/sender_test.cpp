@@ -26,6 +26,7 @@
 #include "chatlane/proto/waMsgApplication/WAMsgApplication.pb.h"
 #include "chatlane/receive/message.h"
 #include "chatlane/send/msgsecret.h"
+#include "chatlane/send/reportingtoken.h"
 #include "chatlane/send/sender.h"
 #include "chatlane/store/sqlstore/container.h"
 #include "chatlane/testsupport/adv_identity.h"
@@ -986,6 +987,7 @@ TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
   auto bot = StartBot();
   ASSERT_TRUE(bot);
   const JID bot_phone = Dev(types::AssistantBotJID.User, 0);
+  alice.cli->SendReportingTokens = true;
 
   Message ask = Text("Olá, bot");
   auto sent = alice.cli->SendMessage(deadline_, types::AssistantBotJID, &ask);
@@ -999,6 +1001,10 @@ TEST_F(SendServiceTest, AssistantBotRequestAndReplyCrossTheService) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->AttrGetter().JID("from"), LIDDev(kAlice, 1));
   ASSERT_EQ(got->GetChildByTag("enc").AttrGetter().String("type"), "pkmsg");
+  // The reporting token covers the request's own encoding, not the form
+  // sealed for the bot.
+  EXPECT_EQ(got->GetChildByTag("reporting"),
+            getMessageReportingToken(ask.SerializeAsString(), ask, res.ID, res.Sender, types::AssistantBotJID));
 
   // The bot opens both layers.
   std::optional<Message> outer = BotOpens(*bot, *got);

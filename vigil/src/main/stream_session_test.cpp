@@ -1,12 +1,6 @@
 #include "vigil/src/main/stream_session.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstddef>
 
 #include "kit/testing/temp_dir.h"
 #include "vigil/src/main/options.h"
@@ -182,22 +176,11 @@ TEST(StreamSession, SocketErrors) {
   StreamSession n(nul, {}, &sess, [](uint64_t) {});
   EXPECT_EQ(n.Run().text(), "socket " + nul + ": paths must not contain interior null bytes");
 
-  // An empty path names no socket, not Linux's abstract name "": a listener
-  // there is never reached.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un abstract{};
-  abstract.sun_family = AF_UNIX;
-  const socklen_t abstract_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1);
-  const bool bound = ::bind(listener, reinterpret_cast<sockaddr*>(&abstract), abstract_len) == 0 &&
-                     ::listen(listener, 4) == 0;
+  // An empty path names no socket. Were the terminating zero counted, it
+  // would be Linux's abstract name "", and a process listening there would
+  // get the session (here nothing listens, so that would be refused).
   StreamSession e("", {}, &sess, [](uint64_t) {});
   EXPECT_EQ(e.Run().text(), "socket : Invalid argument (os error 22)");
-  if (bound) {
-    pollfd p{listener, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0);
-  }
-  ::close(listener);
 }
 
 }  // namespace

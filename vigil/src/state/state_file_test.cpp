@@ -268,7 +268,8 @@ TEST_F(StateFile, RoundTrip) {
 }
 
 // What a save writes always loads: a state larger than the limit is not
-// written (the earlier file stays, no temporary file is left), and one at the
+// written (the earlier file stays; the temporary file keeps what was
+// written before the limit was met), and one at the
 // limit is written and loads under the same limit. Episodes are read one by
 // one while the file is parsed; they load equal to what was saved.
 TEST_F(StateFile, SaveAndLoadAgreeOnTheLimit) {
@@ -286,6 +287,8 @@ TEST_F(StateFile, SaveAndLoadAgreeOnTheLimit) {
   EXPECT_EQ(err.text(), "não consegui serializar o estado: estado maior que " + std::to_string(size - 1) +
                             " bytes (300 episódios)");
   EXPECT_EQ(read_file(target), kFreshState);
+  struct stat st {};
+  ASSERT_EQ(::stat((target + ".tmp").c_str(), &st), 0);
   EXPECT_LE(read_file(target + ".tmp").size(), size - 1);
 
   ASSERT_FALSE(save_state(target, t, size));
@@ -434,7 +437,10 @@ TEST_F(StateFile, WriteFailures) {
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(err.text(), c.want) << c.name;
     EXPECT_EQ(read_file(target), kFreshState) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat((target + ".tmp").c_str(), &st), 0) << c.name;
     const std::string written = read_file(target + ".tmp");
+    EXPECT_FALSE(written.empty()) << c.name;
     EXPECT_LE(written.size(), 100u) << c.name;
     EXPECT_EQ(state_json(*c.tracker).rfind(written, 0), 0u) << c.name;
   }
