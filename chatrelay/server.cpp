@@ -377,6 +377,15 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != http::error::partial_message;
 }
 
+// What a head that parsed still gets wrong, answered as a malformed one:
+// an HTTP/1.1 request without exactly one Host, or the target "*" with a
+// method other than OPTIONS (it names no resource).
+boost::system::error_code HeadFault(const http::request_header<>& header) {
+  if (header.version() >= 11 && header.count(http::field::host) != 1) return http::error::bad_field;
+  if (header.target() == "*" && header.method() != http::verb::options) return http::error::bad_target;
+  return {};
+}
+
 }  // namespace
 
 kit::Error HTTPServer::Serve() {
@@ -492,8 +501,10 @@ void HTTPServer::OnHead(const std::shared_ptr<Conn>& conn, boost::system::error_
   // A connection that ended says nothing more; one evicted meanwhile is
   // gone.
   if (ec && !IsParseError(ec)) return;
+  if (!ec) ec = HeadFault(conn->head->get());
   if (!conn->BeginServing()) return;
-  if (!ec && conn->head->is_done() && opts_.on_loop) {
+  // "*" is the server's to answer, on a task.
+  if (!ec && conn->head->is_done() && opts_.on_loop && conn->head->get().target() != "*") {
     Request req = HeadRequest(*conn->head);
     if (opts_.on_loop(req)) return ServeOnLoop(conn, std::move(req));
   }
@@ -693,10 +704,28 @@ bool HTTPServer::ServeRequest(Conn& conn) {
     const auto length = body_parser->content_length();
     const size_t most = length ? static_cast<size_t>(std::min<uint64_t>(*length, limit)) : limit;
     body.reserve(length ? most : 0);
+    // After the limit's bytes, without a length (a length past the limit
+    // says at once that more follows): reads on into a byte of room until
+    // the parser ends (true) or has a byte more for it.
+    auto ends_here = [&](boost::system::error_code& ec) {
+      if (length) return false;
+      char probe = 0;
+      auto& into = body_parser->get().body();
+      into.data = &probe;
+      into.size = 1;
+      while (!ec && into.size == 1 && !body_parser->is_done()) {
+        http::read_some(conn.sock, conn.buf, *body_parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+      }
+      return !ec && into.size == 1;
+    };
     while (!rec && !body_parser->is_done()) {
       if (got == body.size()) {
         if (got == limit) {
-          body_left = true;
+          // A body as long as the limit is whole when the parser ends
+          // without another byte: a chunked one ends only with its last
+          // chunk, which may still have to be read.
+          body_left = !ends_here(rec);
           break;
         }
         body.resize(std::min(most, got + std::max<size_t>(got, 64 << 10)));
@@ -721,7 +750,13 @@ bool HTTPServer::ServeRequest(Conn& conn) {
   };
 
   Response res;
-  handler_(req, res);
+  if (req.target == "*") {
+    // OPTIONS about the server in general (HeadFault refused "*" with any
+    // other method): an empty 200. OPTIONS of a path goes to the handler.
+    res.status = 200;
+  } else {
+    handler_(req, res);
+  }
 
   bool keep_alive = (body_parser ? body_parser->get().keep_alive() : head_keep_alive) && !conn_broken && !body_left &&
                     (!has_body || body_read);

@@ -97,6 +97,17 @@ TEST_F(ServerTest, ABodyIsReadUpToTheLimitAndItsConnectionClosedWhenMoreIsLeft) 
       // Only the limit's bytes are sent: the answer must not wait for more.
       {"a length past the limit", "Content-Length: 100000000\r\n\r\n0123456789", "0123456789", false},
       {"chunked, shorter", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello", true},
+      // The limit's bytes, then the last chunk: the body ends within the
+      // limit, as one of Content-Length 10 does.
+      {"chunked, as long as the limit", "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
+       "0123456789", true},
+      {"chunked, as long as the limit in two chunks",
+       "Transfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n", "0123456789", true},
+      {"chunked, as long as the limit, with a trailer",
+       "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", "0123456789", true},
+      {"chunked, a byte past the limit",
+       "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n1\r\na\r\n0\r\n\r\n", "0123456789", false},
+      {"a length a byte past the limit", "Content-Length: 11\r\n\r\n0123456789a", "0123456789", false},
       {"chunked past the limit", "Transfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n", "1234567812",
        false},
   };
@@ -110,6 +121,64 @@ TEST_F(ServerTest, ABodyIsReadUpToTheLimitAndItsConnectionClosedWhenMoreIsLeft) 
     conn.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(conn.ReadAll().find("200 OK") != std::string::npos, c.kept) << c.name;
   }
+}
+
+// A chunked body as long as the limit whose last chunk comes later: the
+// server waits for it and keeps the connection.
+TEST_F(ServerTest, ABodyAsLongAsTheLimitWaitsForItsLastChunk) {
+  Start(Echo);
+  RawConn conn(port_);
+  conn.Send("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n");
+  // Not an assertion on time: only so that the server has read the limit's
+  // bytes before the last chunk is there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  conn.Send("0\r\n\r\n");
+  std::string got = conn.ReadUntil("\r\n\r\n0123456789");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+  conn.Send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(conn.ReadAll().find("200 OK"), std::string::npos);
+}
+
+// What HTTP/1.1 asks of a head beyond its syntax: exactly one Host (HTTP/1.0
+// needs none), and "*" only as the target of OPTIONS, which the server
+// answers itself. A refused head gets the malformed head's answer.
+TEST_F(ServerTest, AHeadNeedsOneHostAndTheTargetStarIsOnlyForOptions) {
+  std::atomic<int> handled{0};
+  Start([&](Request& req, Response& res) {
+    handled++;
+    res.body = "handled " + req.method + " " + req.target;
+  });
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 15\r\n\r\n400 Bad Request";
+  struct Case {
+    std::string name, sent, want;
+    int handled;
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", bad, 0},
+      {"HTTP/1.1 with two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nhost: b\r\nConnection: close\r\n\r\n", bad, 0},
+      {"HTTP/1.1 with an empty Host", "GET /x HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhandled GET /x", 1},
+      {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 14\r\n\r\nhandled GET /x",
+       1},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0},
+      {"GET *", "GET * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", bad, 0},
+      {"OPTIONS of a path", "OPTIONS /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 18\r\nConnection: close\r\n\r\nhandled OPTIONS /x", 1},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    EXPECT_EQ(testing::Exchange(port_, c.sent), c.want) << c.name;
+    EXPECT_EQ(handled, c.handled) << c.name;
+  }
+  // OPTIONS * on a kept-alive connection keeps it.
+  RawConn conn(port_);
+  conn.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(conn.ReadAll(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhandled GET /x");
 }
 
 TEST_F(ServerTest, HeaderTimeoutCutsASlowOrSilentHeader) {
