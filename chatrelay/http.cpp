@@ -62,17 +62,28 @@ std::string_view NextSegment(std::string_view path, size_t& at) {
 }
 
 // Matches `path` against `pattern` segment by segment ("/" separated; the
-// text before the first "/" is a segment too); a "{id}" segment fills `id`.
+// text before the first "/" is a segment too). A path's segment stands for
+// its text with the %XX escapes decoded, so "/v1/%73end" is "/v1/send" and
+// an escaped "/" stays within its segment; a broken escape matches nothing,
+// nor does a "." or ".." segment as sent (a path its client did not
+// resolve). A "{id}" segment takes any non-empty segment, decoded, into
+// `id`.
 bool Match(std::string_view pattern, std::string_view path, std::string& id) {
-  // Without "{id}" the segments match when the texts do.
-  if (pattern.find('{') == std::string_view::npos) return pattern == path;
+  // Without escapes or "{id}" the texts match when they are the same (a
+  // pattern has no "." or ".." segment).
+  const bool plain = path.find('%') == std::string_view::npos;
+  if (plain && pattern.find('{') == std::string_view::npos) return pattern == path;
+  std::string decoded;
   size_t p = 0, x = 0;
   while (p != std::string_view::npos && x != std::string_view::npos) {
     std::string_view ps = NextSegment(pattern, p);
     std::string_view xs = NextSegment(path, x);
+    if (xs == "." || xs == "..") return false;
     if (ps == "{id}") {
       if (xs.empty() || !Unescape(xs, id)) return false;
-    } else if (ps != xs) {
+    } else if (plain || xs.find('%') == std::string_view::npos) {
+      if (ps != xs) return false;
+    } else if (!Unescape(xs, decoded) || ps != decoded) {
       return false;
     }
   }
