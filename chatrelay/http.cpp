@@ -67,11 +67,11 @@ std::string_view NextSegment(std::string_view path, size_t& at) {
 // an escaped "/" stays within its segment; a broken escape matches nothing,
 // nor does a "." or ".." segment as sent (a path its client did not
 // resolve). A "{id}" segment takes any non-empty segment, decoded, into
-// `id`.
-bool Match(std::string_view pattern, std::string_view path, std::string& id) {
+// `id`. `escaped`: the path holds a "%".
+bool Match(std::string_view pattern, std::string_view path, bool escaped, std::string& id) {
   // Without escapes or "{id}" the texts match when they are the same (a
   // pattern has no "." or ".." segment).
-  const bool plain = path.find('%') == std::string_view::npos;
+  const bool plain = !escaped;
   if (plain && pattern.find('{') == std::string_view::npos) return pattern == path;
   std::string decoded;
   size_t p = 0, x = 0;
@@ -496,8 +496,9 @@ HTTPHandler newHTTPHandler(std::shared_ptr<Gateway> gw, std::string token) {
   return [routes, token = std::move(token)](Request& req, Response& res) {
     std::vector<std::string> allow;
     std::string id;
+    const bool escaped = req.path.find('%') != std::string::npos;
     for (const Route& r : *routes) {
-      if (!Match(r.pattern, req.path, id)) continue;
+      if (!Match(r.pattern, req.path, escaped, id)) continue;
       if (r.method == req.method || (r.method == "GET" && req.method == "HEAD")) {
         return Serve(r, req, res, id, token);
       }
