@@ -326,7 +326,9 @@ TEST(RequestBody, TextsAndKeysMustBeUTF8) {
     auto got = readJSONLimit(req, c.spec);
     if (!c.valid) {
       EXPECT_FALSE(got.ok()) << c.name;
-      if (!got.ok()) EXPECT_EQ(got.error().text(), "JSON inválido") << c.name;
+      if (!got.ok()) {
+        EXPECT_EQ(got.error().text(), "JSON inválido") << c.name;
+      }
       continue;
     }
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
