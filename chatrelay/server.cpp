@@ -381,7 +381,13 @@ bool IsParseError(const boost::system::error_code& ec) {
 // an HTTP/1.1 request without exactly one Host, or the target "*" with a
 // method other than OPTIONS (it names no resource).
 boost::system::error_code HeadFault(const http::request_header<>& header) {
-  if (header.version() >= 11 && header.count(http::field::host) != 1) return http::error::bad_field;
+  if (header.version() >= 11) {
+    // Along the list, by the parser's names: cheaper for a usual head than
+    // the fields' own count, which compares the names' texts.
+    int hosts = 0;
+    for (const auto& f : header) hosts += f.name() == http::field::host ? 1 : 0;
+    if (hosts != 1) return http::error::bad_field;
+  }
   if (header.target() == "*" && header.method() != http::verb::options) return http::error::bad_target;
   return {};
 }
