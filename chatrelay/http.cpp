@@ -343,17 +343,8 @@ constexpr size_t kReleaseFrom = 8 * kMiB;
 }  // namespace
 
 bool requireToken(const Request& req, const std::string& token) {
-  std::string_view got;
-  if (req.headers != nullptr) {
-    // The first in the order sent; the parser has named every known field,
-    // whatever its letter case.
-    for (const auto& f : *req.headers) {
-      if (f.name() == http::field::authorization) {
-        got = f.value();
-        break;
-      }
-    }
-  }
+  // The first in the order sent.
+  std::string_view got = req.headers.First(http::field::authorization);
   constexpr std::string_view kScheme = "Bearer ";
   if (got.size() != kScheme.size() + token.size()) return false;
   // Both parts are compared whole, whatever the first one says.

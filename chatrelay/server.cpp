@@ -22,11 +22,14 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 namespace chatrelay {
 
@@ -80,8 +83,21 @@ std::string TargetPath(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
 
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using HeadParser = http::request_parser<http::empty_body, HeadAllocator>;
+using BodyParser = http::request_parser<http::buffer_body, HeadAllocator>;
+using HeadHeader = http::request_header<HeadFields>;
+
+template <class Fields>
+std::string_view FirstField(const Fields& fields, http::field name) {
+  for (const auto& f : fields) {
+    if (f.name() == name) return f.value();
+  }
+  return {};
+}
+
 // The request of a complete head, without its ReadBody.
-Request HeadRequest(const http::request_parser<http::empty_body>& head) {
+Request HeadRequest(const HeadParser& head) {
   const auto& header = head.get();
   Request req;
   req.method = std::string(header.method_string());
@@ -93,7 +109,7 @@ Request HeadRequest(const http::request_parser<http::empty_body>& head) {
 
 // An HTTP/1.1 request whose client waits to hear "100 Continue" before it
 // sends the body.
-bool ExpectsContinue(const http::request_header<>& header) {
+bool ExpectsContinue(const HeadHeader& header) {
   return header.version() >= 11 && boost::beast::iequals(header[http::field::expect], "100-continue");
 }
 
@@ -117,6 +133,12 @@ Answer WireAnswer(Response res, const std::string& method, unsigned version, boo
 }
 
 }  // namespace
+
+std::string_view RequestHeaders::First(http::field name) const {
+  if (head_ != nullptr) return FirstField(*head_, name);
+  if (fields_ != nullptr) return FirstField(*fields_, name);
+  return {};
+}
 
 // Named, not anonymous: HTTPServer::Conn, a class of the header, holds one.
 namespace server_detail {
@@ -271,9 +293,27 @@ class HTTPServer::Conn {
     return d != 0 && d <= now;
   }
 
+  // Starts the parser of the next request head. Its fields go into the
+  // connection's head memory, taken back whole from the last head first
+  // (nothing of that head is used any more: its parser is gone, and with it
+  // the body's parser, which lives no longer than its request's serving).
+  void NewHead() {
+    head.reset();
+    head_memory_.release();
+    head.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&head_memory_)));
+  }
+
   Tcp::socket sock;
   boost::beast::flat_buffer buf;
-  std::optional<http::request_parser<http::empty_body>> head;
+
+ private:
+  // A usual head's fields fit here; a larger one takes more from the heap
+  // until the next head.
+  alignas(std::max_align_t) std::array<std::byte, 2048> head_bytes_;
+  std::pmr::monotonic_buffer_resource head_memory_{head_bytes_.data(), head_bytes_.size()};
+
+ public:
+  std::optional<HeadParser> head;
   // An answer being written by the loop: its head's bytes and its body
   // (or, for an answer whose head is not kept, the whole message).
   server_detail::WireHead wire_head;
@@ -380,7 +420,7 @@ bool IsParseError(const boost::system::error_code& ec) {
 // What a head that parsed still gets wrong, answered as a malformed one:
 // an HTTP/1.1 request without exactly one Host, or the target "*" with a
 // method other than OPTIONS (it names no resource).
-boost::system::error_code HeadFault(const http::request_header<>& header) {
+boost::system::error_code HeadFault(const HeadHeader& header) {
   if (header.version() >= 11) {
     // Along the list, by the parser's names: cheaper for a usual head than
     // the fields' own count, which compares the names' texts.
@@ -488,7 +528,7 @@ void HTTPServer::ReadHead(const std::shared_ptr<Conn>& conn, bool idle) {
 }
 
 void HTTPServer::ReadHeadRest(const std::shared_ptr<Conn>& conn) {
-  conn->head.emplace();
+  conn->NewHead();
   conn->head->header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
   // The route decides the body's limit when it reads it.
   conn->head->body_limit(boost::none);
@@ -676,7 +716,7 @@ void HTTPServer::AnswerBadHead(Conn& conn, const boost::system::error_code& why)
 bool HTTPServer::ServeRequest(Conn& conn) {
   kit::Clock& clock = *opts_.clock;
   conn.ClearDeadline();
-  http::request_parser<http::empty_body>& head = *conn.head;
+  HeadParser& head = *conn.head;
   const auto& header = head.get();
   const unsigned version = header.version();
   const bool head_keep_alive = header.keep_alive();
@@ -686,7 +726,7 @@ bool HTTPServer::ServeRequest(Conn& conn) {
   bool conn_broken = false;
   // The body goes on past the limit the handler read it to.
   bool body_left = false;
-  std::optional<http::request_parser<http::buffer_body>> body_parser;
+  std::optional<BodyParser> body_parser;
   req.ReadBody = [&](size_t limit) -> kit::Result<std::string> {
     if (body_read) return kit::NewError("http: body already read");
     body_read = true;

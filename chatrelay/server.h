@@ -54,7 +54,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,11 +71,33 @@ namespace chatrelay {
 
 inline const kit::Error ErrServerClosed = kit::NewError("http: Server closed");
 
+// The fields of a request head as the server reads them, in memory that
+// their connection keeps from one request to the next: a head's fields
+// cost no allocation of their own.
+using HeadFields = boost::beast::http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+
+// The header fields of a request: those the server read, or those a caller
+// of a handler built (boost::beast::http::fields); none when null.
+class RequestHeaders {
+ public:
+  RequestHeaders() = default;
+  RequestHeaders(const boost::beast::http::fields* fields) : fields_(fields) {}
+  RequestHeaders(const HeadFields* fields) : head_(fields) {}
+  // The value of the first field `name` in the order sent; "" when there
+  // is none. The parser has named every known field, whatever its letter
+  // case.
+  std::string_view First(boost::beast::http::field name) const;
+
+ private:
+  const boost::beast::http::fields* fields_ = nullptr;
+  const HeadFields* head_ = nullptr;
+};
+
 struct Request {
   std::string method;
   std::string target;  // as sent, with the query
   std::string path;    // the target without the query
-  const boost::beast::http::fields* headers = nullptr;
+  RequestHeaders headers;
   // Reads the body up to `limit` bytes: all of it, or its first `limit`
   // bytes when it is longer (the rest stays unread, and the connection
   // closes after the answer). A client that sent "Expect: 100-continue"

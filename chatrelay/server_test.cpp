@@ -181,6 +181,56 @@ TEST_F(ServerTest, AHeadNeedsOneHostAndTheTargetStarIsOnlyForOptions) {
             "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhandled GET /x");
 }
 
+// A connection's heads share its head memory, taken back at each new head:
+// heads small and large, pipelined, answered on the loop or on a task,
+// with a body or without, each see their own fields.
+TEST_F(ServerTest, EachHeadOfAConnectionSeesItsOwnFields) {
+  ServerOptions opts;
+  opts.on_loop = [](const Request& req) { return req.path == "/loop"; };
+  Start(
+      [](Request& req, Response& res) {
+        auto body = req.ReadBody(100);
+        res.body = std::string(req.headers.First(boost::beast::http::field::user_agent)) + "|" +
+                   std::string(req.headers.First(boost::beast::http::field::host)) + "|" + (body.ok() ? *body : "");
+      },
+      opts);
+  auto many = [](int n, char c) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += "X-F" + std::to_string(i) + ": " + std::string(40, c) + "\r\n";
+    return out;
+  };
+  struct Step {
+    std::string target, fields, body, want;
+  } steps[] = {
+      {"/loop", "", "", "a1|h1|"},
+      {"/task", many(600, 'x'), "", "a2|h2|"},
+      {"/loop", "", "", "a3|h3|"},
+      {"/task", many(300, 'y'), "hello", "a4|h4|hello"},
+      {"/loop", many(600, 'z'), "", "a5|h5|"},
+      {"/task", "", "bye", "a6|h6|bye"},
+  };
+  std::string sent, want;
+  int n = 0;
+  for (const Step& step : steps) {
+    n++;
+    const std::string last = n == static_cast<int>(std::size(steps)) ? "Connection: close\r\n" : "";
+    sent += "POST " + step.target + " HTTP/1.1\r\nHost: h" + std::to_string(n) + "\r\n" + step.fields +
+            "User-Agent: a" + std::to_string(n) + "\r\n" + last +
+            (step.body.empty() ? "" : "Content-Length: " + std::to_string(step.body.size()) + "\r\n") + "\r\n" +
+            step.body;
+    want += step.want + "\n";
+  }
+  // The loop's requests have no body; the task's read theirs.
+  RawConn conn(port_);
+  conn.Send(sent);
+  std::string got = conn.ReadAll(), bodies;
+  for (size_t at = got.find("\r\n\r\n"); at != std::string::npos; at = got.find("\r\n\r\n", at + 4)) {
+    size_t end = got.find("HTTP/1.1 ", at);
+    bodies += got.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4) + "\n";
+  }
+  EXPECT_EQ(bodies, want) << got.substr(0, 400);
+}
+
 TEST_F(ServerTest, HeaderTimeoutCutsASlowOrSilentHeader) {
   Start(Echo);
   // The limit runs from the accept: a connection that never sends a byte
