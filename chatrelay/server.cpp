@@ -418,16 +418,14 @@ bool IsParseError(const boost::system::error_code& ec) {
 }
 
 // What a head that parsed still gets wrong, answered as a malformed one:
-// an HTTP/1.1 request without exactly one Host, or the target "*" with a
+// more than one Host, none in an HTTP/1.1 request, or the target "*" with a
 // method other than OPTIONS (it names no resource).
 boost::system::error_code HeadFault(const HeadHeader& header) {
-  if (header.version() >= 11) {
-    // Along the list, by the parser's names: cheaper for a usual head than
-    // the fields' own count, which compares the names' texts.
-    int hosts = 0;
-    for (const auto& f : header) hosts += f.name() == http::field::host ? 1 : 0;
-    if (hosts != 1) return http::error::bad_field;
-  }
+  // Along the list, by the parser's names: cheaper for a usual head than
+  // the fields' own count, which compares the names' texts.
+  int hosts = 0;
+  for (const auto& f : header) hosts += f.name() == http::field::host ? 1 : 0;
+  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return http::error::bad_field;
   if (header.target() == "*" && header.method() != http::verb::options) return http::error::bad_target;
   return {};
 }
@@ -752,14 +750,20 @@ bool HTTPServer::ServeRequest(Conn& conn) {
     body.reserve(length ? most : 0);
     // After the limit's bytes, without a length (a length past the limit
     // says at once that more follows): reads on into a byte of room until
-    // the parser ends (true) or has a byte more for it.
-    auto ends_here = [&](boost::system::error_code& ec) {
+    // the parser ends (true) or has a byte more for it. Whatever goes wrong
+    // on the way (a broken chunk, a close, the body's deadline) counts as
+    // more following: the limit's bytes are answered, the connection not
+    // kept. The chunk framing read here is bounded like a head.
+    auto ends_here = [&] {
       if (length) return false;
       char probe = 0;
       auto& into = body_parser->get().body();
       into.data = &probe;
       into.size = 1;
+      const size_t buffered = conn.buf.size();
+      boost::system::error_code ec;
       while (!ec && into.size == 1 && !body_parser->is_done()) {
+        if (conn.buf.size() > buffered + opts_.max_header_bytes) return false;
         http::read_some(conn.sock, conn.buf, *body_parser, ec);
         if (ec == http::error::need_buffer) ec = {};
       }
@@ -771,7 +775,7 @@ bool HTTPServer::ServeRequest(Conn& conn) {
           // A body as long as the limit is whole when the parser ends
           // without another byte: a chunked one ends only with its last
           // chunk, which may still have to be read.
-          body_left = !ends_here(rec);
+          body_left = !ends_here();
           break;
         }
         body.resize(std::min(most, got + std::max<size_t>(got, 64 << 10)));

@@ -18,12 +18,14 @@
 // back to its loop to wait for its next request, whichever way it was
 // served. A request whose body the handler left unread closes its
 // connection after the answer. A body as long as the handler's limit is
-// read whole (a chunked one up to its last chunk) and keeps the connection.
+// read whole (a chunked one up to its last chunk) and keeps the connection;
+// when what follows its bytes is not a clean end (more bytes, a broken
+// chunk, a close), the body is those bytes and the connection is closed.
 //
 // Heads: one the parser refuses is answered 400 (431 when over
-// `max_header_bytes`) and its connection closed; so is an HTTP/1.1 head
-// without exactly one Host, and one with the target "*" and a method other
-// than OPTIONS. "OPTIONS *" is answered by the server, an empty 200.
+// `max_header_bytes`) and its connection closed; so is a head with more
+// than one Host, an HTTP/1.1 head without one, and one with the target "*"
+// and a method other than OPTIONS. "OPTIONS *" is answered by the server, an empty 200.
 //
 // Protection: at most `max_conns` connections at once. When all are taken,
 // a new connection takes the place of the oldest one that is only waiting

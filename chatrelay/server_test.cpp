@@ -105,6 +105,10 @@ TEST_F(ServerTest, ABodyIsReadUpToTheLimitAndItsConnectionClosedWhenMoreIsLeft) 
        "Transfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n", "0123456789", true},
       {"chunked, as long as the limit, with a trailer",
        "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", "0123456789", true},
+      // What comes after the limit's bytes is not needed: a broken chunk
+      // there leaves the body's value as it was, and ends the connection.
+      {"chunked, broken after the limit", "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\nzz\r\n",
+       "0123456789", false},
       {"chunked, a byte past the limit",
        "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n1\r\na\r\n0\r\n\r\n", "0123456789", false},
       {"a length a byte past the limit", "Content-Length: 11\r\n\r\n0123456789a", "0123456789", false},
@@ -141,8 +145,8 @@ TEST_F(ServerTest, ABodyAsLongAsTheLimitWaitsForItsLastChunk) {
 }
 
 // What HTTP/1.1 asks of a head beyond its syntax: exactly one Host (HTTP/1.0
-// needs none), and "*" only as the target of OPTIONS, which the server
-// answers itself. A refused head gets the malformed head's answer.
+// needs none, and may have no more than one), and "*" only as the target of
+// OPTIONS, which the server answers itself. A refused head gets the malformed head's answer.
 TEST_F(ServerTest, AHeadNeedsOneHostAndTheTargetStarIsOnlyForOptions) {
   std::atomic<int> handled{0};
   Start([&](Request& req, Response& res) {
@@ -158,6 +162,7 @@ TEST_F(ServerTest, AHeadNeedsOneHostAndTheTargetStarIsOnlyForOptions) {
   } cases[] = {
       {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", bad, 0},
       {"HTTP/1.1 with two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nhost: b\r\nConnection: close\r\n\r\n", bad, 0},
+      {"HTTP/1.0 with two Hosts", "GET /x HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", bad, 0},
       {"HTTP/1.1 with an empty Host", "GET /x HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhandled GET /x", 1},
       {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 14\r\n\r\nhandled GET /x",
@@ -179,6 +184,18 @@ TEST_F(ServerTest, AHeadNeedsOneHostAndTheTargetStarIsOnlyForOptions) {
   EXPECT_EQ(conn.ReadAll(),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhandled GET /x");
+}
+
+// "OPTIONS *" is the server's own to answer, also where every request may be
+// served on the loop: it never reaches the routes.
+TEST_F(ServerTest, OptionsStarIsNeverRoutedAlsoOnTheLoop) {
+  ServerOptions opts;
+  opts.on_loop = [](const Request&) { return true; };
+  std::atomic<int> handled{0};
+  Start([&](Request&, Response& res) { handled++, res.status = 404; }, opts);
+  EXPECT_EQ(testing::Exchange(port_, "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(handled, 0);
 }
 
 // A connection's heads share its head memory, taken back at each new head:
