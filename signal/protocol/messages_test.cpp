@@ -73,6 +73,67 @@ TEST_F(MessagesTest, ZeroCountersAreWritten) {
   EXPECT_TRUE(body.has_previouscounter());
 }
 
+
+// The serializer writes a SignalMessage's fields itself: every combination
+// of present, absent and empty byte fields, of counters around the varint
+// boundaries, of lengths around them, of versions and MACs must give the
+// bytes of the generated message (version byte, its encoding, the MAC), and
+// read back as written.
+TEST_F(MessagesTest, SignalMessageEncodingIsTheGeneratedMessages) {
+  const std::optional<std::string> kBytes[] = {std::nullopt,
+                                               std::string(),
+                                               std::string("\x05", 1),
+                                               std::string(33, 'r'),
+                                               std::string(127, 'a'),
+                                               std::string(128, 'b'),
+                                               std::string(16383, 'c'),
+                                               std::string(16384, '\0'),
+                                               std::string(70000, '\xff')};
+  const uint32_t kCounters[] = {0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, 0xFFFFFFFFu};
+  const std::string kMacs[] = {"", std::string(8, 'm'), std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8)};
+  size_t cases = 0;
+  for (size_t k = 0; k < std::size(kBytes); k++) {
+    for (size_t c = 0; c < std::size(kBytes); c++) {
+      for (size_t n = 0; n < std::size(kCounters); n++) {
+        SignalMessageStructure s;
+        s.RatchetKey = kBytes[k];
+        s.CipherText = kBytes[c];
+        s.Counter = kCounters[n];
+        s.PreviousCounter = kCounters[(n + k + c) % std::size(kCounters)];
+        s.Version = 2 + static_cast<int>((k + n) % 2);
+        s.Mac = kMacs[(k + c + n) % std::size(kMacs)];
+
+        textsecure::SignalMessage m;
+        if (s.RatchetKey) m.set_ratchetkey(*s.RatchetKey);
+        m.set_counter(s.Counter);
+        m.set_previouscounter(s.PreviousCounter);
+        if (s.CipherText) m.set_ciphertext(*s.CipherText);
+        const std::string want = std::string(1, VersionByte(s.Version)) + m.SerializeAsString() + s.Mac;
+
+        SCOPED_TRACE(kit::Sprintf("ratchet key %d, ciphertext %d, counter %d", k, c, n));
+        EXPECT_EQ(ser_->SignalMessage->Serialize(s), want);
+        // Into a buffer that held a longer and then a shorter encoding.
+        for (const std::string& before : {std::string(200000, 'x'), std::string("y")}) {
+          std::string out = before;
+          ser_->SignalMessage->SerializeTo(s, out);
+          EXPECT_EQ(out, want);
+        }
+        if (!s.Mac.empty()) {
+          auto back = ser_->SignalMessage->Deserialize(want);
+          ASSERT_TRUE(back.ok()) << back.error().text();
+          EXPECT_EQ(back->RatchetKey.value_or("-"), s.RatchetKey.value_or("-"));
+          EXPECT_EQ(back->CipherText.value_or("-"), s.CipherText.value_or("-"));
+          EXPECT_EQ(back->Counter, s.Counter);
+          EXPECT_EQ(back->PreviousCounter, s.PreviousCounter);
+          EXPECT_EQ(back->Version, s.Version);
+          EXPECT_EQ(back->Mac, s.Mac);
+        }
+        cases++;
+      }
+    }
+  }
+  EXPECT_EQ(cases, std::size(kBytes) * std::size(kBytes) * std::size(kCounters));
+}
 TEST_F(MessagesTest, VersionByteCases) {
   std::string bytes = Build(3).Serialize();
   struct {
