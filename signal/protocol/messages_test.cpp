@@ -328,6 +328,11 @@ TEST(SignalAddress, Text) {
   EXPECT_EQ(NewSignalAddress("abc", 0).String(), "abc:0");
   EXPECT_EQ(NewSignalAddress("abc", 12).String(), "abc:12");
   EXPECT_EQ(NewSignalAddress("123_1", 7).String(), "123_1:7");
+  EXPECT_EQ(NewSignalAddress("", 0).String(), ":0");
+  EXPECT_EQ(NewSignalAddress("", 4294967295u).String(), ":4294967295");
+  const std::string long_name(300, 'n');
+  EXPECT_EQ(NewSignalAddress(long_name, 99).String(), long_name + ":99");
+  EXPECT_EQ(NewSignalAddress("a:b", 1000000).String(), "a:b:1000000");
 }
 
 TEST(Schemas, RegisteredByName) {

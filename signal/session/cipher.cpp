@@ -170,16 +170,23 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
 }
 
 kit::Result<std::string> Cipher::Decrypt(const kit::Context& ctx, const protocol::SignalMessage& message) {
-  DecryptResult r = TRY(DecryptAndGetKey(ctx, message));
-  return std::move(r.plaintext);
+  // The plaintext straight out of the plan: the keys are not handed on.
+  Plan plan;
+  TRY(DecryptWithStore(ctx, message, plan));
+  return std::move(plan.result.plaintext);
 }
 
 kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, const protocol::SignalMessage& message) {
+  Plan plan;
+  TRY(DecryptWithStore(ctx, message, plan));
+  return std::move(plan.result);
+}
+
+kit::Error Cipher::DecryptWithStore(const kit::Context& ctx, const protocol::SignalMessage& message, Plan& plan) {
   bool has = TRY(session_store_->ContainsSession(ctx, remote_address_));
   if (!has) return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
   std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
   if (!record) return kit::NewError("LoadSession returned nil");
-  Plan plan;
   TRY(PlanWithRecord(*record, message, plan));
 
   // The state that decrypts is the record's current one afterwards.
@@ -191,7 +198,7 @@ kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, con
   commit(record.get(), plan, &undo);
   TRY(session_store_->StoreSession(ctx, remote_address_, record));
   undo.Keep();
-  return std::move(plan.result);
+  return {};
 }
 
 kit::Result<std::string> Cipher::DecryptMessage(const kit::Context& ctx, const protocol::PreKeySignalMessage& message) {
