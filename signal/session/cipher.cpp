@@ -148,12 +148,8 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
       signal_message_serializer_));
 
   std::shared_ptr<protocol::CiphertextMessage> out;
-  if (state.HasUnacknowledgedPreKeyMessage()) {
-    state::record::UnackPreKeyMessageItems items = TRY(state.GetUnackPreKeyMessageItems());
-    protocol::PreKeySignalMessage pre_key_message = TRY(protocol::NewPreKeySignalMessage(
-        state.Version(), state.LocalRegistrationID(), items.PreKeyID(), items.SignedPreKeyID(), *items.BaseKey(),
-        state.LocalIdentityKey(), *message, pre_key_message_serializer_, signal_message_serializer_));
-    out = std::make_shared<protocol::PreKeySignalMessage>(std::move(pre_key_message));
+  if (state.HasUnacknowledgedPreKeyMessage()) [[unlikely]] {
+    out = TRY(WrapInPreKeyMessage(state, *message));
   } else {
     out = std::move(message);
   }
@@ -167,6 +163,15 @@ kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::Encrypt(const 
   TRY(session_store_->StoreSession(ctx, remote_address_, record));
   step.Keep();
   return out;
+}
+
+kit::Result<std::shared_ptr<protocol::CiphertextMessage>> Cipher::WrapInPreKeyMessage(
+    const state::record::State& state, const protocol::SignalMessage& message) {
+  state::record::UnackPreKeyMessageItems items = TRY(state.GetUnackPreKeyMessageItems());
+  protocol::PreKeySignalMessage pre_key_message = TRY(protocol::NewPreKeySignalMessage(
+      state.Version(), state.LocalRegistrationID(), items.PreKeyID(), items.SignedPreKeyID(), *items.BaseKey(),
+      state.LocalIdentityKey(), message, pre_key_message_serializer_, signal_message_serializer_));
+  return std::make_shared<protocol::PreKeySignalMessage>(std::move(pre_key_message));
 }
 
 kit::Result<std::string> Cipher::Decrypt(const kit::Context& ctx, const protocol::SignalMessage& message) {
