@@ -20,7 +20,9 @@ constexpr size_t kCurrentState = static_cast<size_t>(-1);
 struct Cipher::Plan {
   state::record::State* state = nullptr;
   size_t archived = kCurrentState;  // the index of the archived state that decrypts
-  ecc::ECPublicKeyPtr their_ratchet_key;
+  // The message's own key: every message outlives its plan, so the key
+  // is not shared again for each attempt.
+  const ecc::ECPublicKeyPtr* their_ratchet_key = nullptr;
   // The receiver chain for their ratchet key, when the state has one.
   std::optional<size_t> chain_index;
   // A ratchet step: the new root key, a receiver chain for their ratchet key
@@ -287,8 +289,8 @@ kit::Error Cipher::PlanWithState(state::record::State& state, const protocol::Si
     return ErrWrongMessageVersion;
   }
   plan.state = &state;
-  plan.their_ratchet_key = message.SenderRatchetKey();
-  auto chain_key = PlanChainKey(state, plan.their_ratchet_key, plan);
+  plan.their_ratchet_key = &message.SenderRatchetKey();
+  auto chain_key = PlanChainKey(state, message.SenderRatchetKey(), plan);
   if (!chain_key.ok()) {
     SIGNAL_LOG_ERROR("Unable to get or create chain key: ", chain_key.error());
     return kit::Errorf("failed to get or create chain key: %w", chain_key.error());
@@ -362,7 +364,7 @@ kit::Result<keys::message::Keys> Cipher::PlanMessageKeys(const state::record::St
 
 void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   state::record::State& state = *plan.state;
-  const ecc::ECPublicKeyable& their = *plan.their_ratchet_key;
+  const ecc::ECPublicKeyable& their = **plan.their_ratchet_key;
   const bool promote = record != nullptr && plan.archived != kCurrentState;
   // An in-order message on a known chain changes only that chain's key.
   const bool key_only = !plan.ratchet && !plan.stored_keys && plan.skipped.empty() &&
@@ -379,7 +381,7 @@ void Cipher::commit(state::record::Session* record, Plan& plan, Undo* undo) {
   if (plan.ratchet) {
     Plan::Ratchet& step = *plan.ratchet;
     state.SetRootKey(std::move(step.root_key));
-    state.AddReceiverChain(plan.their_ratchet_key, std::move(step.receiver_chain_key));
+    state.AddReceiverChain(*plan.their_ratchet_key, std::move(step.receiver_chain_key));
     uint32_t index = state.SenderChain()->ChainKey().Index();
     state.SetPreviousCounter(index == 0 ? 0 : index - 1);
     state.SetSenderChain(std::move(step.sender_ratchet_key), std::move(step.sender_chain_key));
