@@ -66,8 +66,10 @@ class Cipher::Undo {
     record_ = record;
     state_ = state;
   }
-  void SaveRecord() { record_before_.emplace(*record_); }
-  void SaveState() { state_before_.emplace(*state_); }
+  // Copies, made only for a message that changes more than a chain key:
+  // out of the in-order message's path.
+  [[gnu::noinline]] void SaveRecord() { record_before_.emplace(*record_); }
+  [[gnu::noinline]] void SaveState() { state_before_.emplace(*state_); }
   void SaveChainKey(size_t index, const keys::chain::Key& key) {
     chain_index_ = index;
     chain_key_before_.emplace(key);
@@ -76,7 +78,7 @@ class Cipher::Undo {
   void Keep() { armed_ = false; }
 
  private:
-  void Restore() {
+  [[gnu::cold, gnu::noinline]] void Restore() {
     if (record_before_) *record_ = std::move(*record_before_);
     if (state_before_) *state_ = std::move(*state_before_);
     if (chain_key_before_) {
@@ -191,7 +193,7 @@ kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, con
 
 kit::Error Cipher::DecryptWithStore(const kit::Context& ctx, const protocol::SignalMessage& message, Plan& plan) {
   bool has = TRY(session_store_->ContainsSession(ctx, remote_address_));
-  if (!has) return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
+  if (!has) [[unlikely]] return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
   std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
   if (!record) return kit::NewError("LoadSession returned nil");
   TRY(PlanWithRecord(*record, message, plan));
@@ -251,7 +253,7 @@ kit::Result<DecryptResult> Cipher::DecryptWithState(const kit::Context&, state::
 kit::Result<std::string> Cipher::DecryptWithKey(const protocol::SignalMessage& message,
                                                 const keys::message::Keys& keys) {
   auto plain = cipher::DecryptCbc(std::string_view(keys.Iv()), keys.CipherKey(), message.Body());
-  if (!plain.ok()) {
+  if (!plain.ok()) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to get plain text from ciphertext: ", plain.error());
     return plain.error();
   }
@@ -280,29 +282,29 @@ kit::Error Cipher::PlanWithRecord(state::record::Session& record, const protocol
 }
 
 kit::Error Cipher::PlanWithState(state::record::State& state, const protocol::SignalMessage& message, Plan& plan) {
-  if (!state.HasSenderChain()) {
+  if (!state.HasSenderChain()) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to decrypt message with state: ", ErrUninitializedSession);
     return ErrUninitializedSession;
   }
-  if (message.MessageVersion() != state.Version()) {
+  if (message.MessageVersion() != state.Version()) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to decrypt message with state: ", ErrWrongMessageVersion);
     return ErrWrongMessageVersion;
   }
   plan.state = &state;
   plan.their_ratchet_key = &message.SenderRatchetKey();
   auto chain_key = PlanChainKey(state, message.SenderRatchetKey(), plan);
-  if (!chain_key.ok()) {
+  if (!chain_key.ok()) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to get or create chain key: ", chain_key.error());
     return kit::Errorf("failed to get or create chain key: %w", chain_key.error());
   }
   auto message_keys = PlanMessageKeys(state, **chain_key, message.Counter(), plan);
-  if (!message_keys.ok()) {
+  if (!message_keys.ok()) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to get or create message keys: ", message_keys.error());
     return kit::Errorf("failed to get or create message keys: %w", message_keys.error());
   }
   kit::Error mac = message.VerifyMac(message.MessageVersion(), state.RemoteIdentityKey(), state.LocalIdentityKey(),
                                      message_keys->MacKey());
-  if (mac) {
+  if (mac) [[unlikely]] {
     SIGNAL_LOG_ERROR("Unable to verify ciphertext mac: ", mac);
     return kit::Errorf("failed to verify ciphertext MAC: %w", mac);
   }
