@@ -25,6 +25,31 @@ TEST(Cbc, RoundTripLengths) {
   }
 }
 
+// A given IV has a path of its own: the same bytes as through the form
+// that may draw an IV, for every length around the blocks and every key
+// size, and the same first error for inputs wrong twice.
+TEST(Cbc, GivenIvAsThroughTheOptionalForm) {
+  kit::ReplayRandom unused("");
+  for (const std::string& key : {std::string(16, 'a'), std::string(24, 'b'), kKey}) {
+    for (size_t n = 0; n <= 70; n++) {
+      std::string plain;
+      for (size_t i = 0; i < n; i++) plain.push_back(static_cast<char>(i * 7 + n));
+      auto given = EncryptCbc(std::string_view(kIv), key, plain);
+      auto optional = EncryptCbc(std::optional<std::string_view>(kIv), key, plain, unused);
+      ASSERT_TRUE(given.ok() && optional.ok()) << n;
+      EXPECT_EQ(*given, *optional) << key.size() << " " << n;
+    }
+  }
+  for (const auto& [key, iv] : {std::pair<std::string, std::string>{std::string(31, 'k'), "short"},
+                                {std::string(0, 'k'), ""}, {kKey, std::string(17, 'i')}}) {
+    auto given = EncryptCbc(std::string_view(iv), key, "x");
+    auto optional = EncryptCbc(std::optional<std::string_view>(iv), key, "x", unused);
+    ASSERT_FALSE(given.ok());
+    ASSERT_FALSE(optional.ok());
+    EXPECT_EQ(given.error().text(), optional.error().text());
+  }
+}
+
 TEST(Cbc, WithoutIvPrependsOne) {
   kit::ReplayRandom r(std::string(16, 'v'));
   auto ct = EncryptCbc(std::nullopt, kKey, "hello", r);
