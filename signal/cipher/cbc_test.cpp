@@ -35,18 +35,18 @@ TEST(Cbc, GivenIvAsThroughTheOptionalForm) {
       std::string plain;
       for (size_t i = 0; i < n; i++) plain.push_back(static_cast<char>(i * 7 + n));
       auto given = EncryptCbc(std::string_view(kIv), key, plain);
-      auto optional = EncryptCbc(std::optional<std::string_view>(kIv), key, plain, unused);
-      ASSERT_TRUE(given.ok() && optional.ok()) << n;
-      EXPECT_EQ(*given, *optional) << key.size() << " " << n;
+      auto through_optional = EncryptCbc(std::optional<std::string_view>(kIv), key, plain, unused);
+      ASSERT_TRUE(given.ok() && through_optional.ok()) << n;
+      EXPECT_EQ(*given, *through_optional) << key.size() << " " << n;
     }
   }
   for (const auto& [key, iv] : {std::pair<std::string, std::string>{std::string(31, 'k'), "short"},
                                 {std::string(0, 'k'), ""}, {kKey, std::string(17, 'i')}}) {
     auto given = EncryptCbc(std::string_view(iv), key, "x");
-    auto optional = EncryptCbc(std::optional<std::string_view>(iv), key, "x", unused);
+    auto through_optional = EncryptCbc(std::optional<std::string_view>(iv), key, "x", unused);
     ASSERT_FALSE(given.ok());
-    ASSERT_FALSE(optional.ok());
-    EXPECT_EQ(given.error().text(), optional.error().text());
+    ASSERT_FALSE(through_optional.ok());
+    EXPECT_EQ(given.error().text(), through_optional.error().text());
   }
 }
 
