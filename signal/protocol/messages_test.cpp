@@ -80,7 +80,7 @@ TEST_F(MessagesTest, ZeroCountersAreWritten) {
 // bytes of the generated message (version byte, its encoding, the MAC), and
 // read back as written.
 TEST_F(MessagesTest, SignalMessageEncodingIsTheGeneratedMessages) {
-  const std::optional<std::string> kBytes[] = {std::nullopt,
+  const std::optional<std::string> byte_fields[] = {std::nullopt,
                                                std::string(),
                                                std::string("\x05", 1),
                                                std::string(33, 'r'),
@@ -89,19 +89,19 @@ TEST_F(MessagesTest, SignalMessageEncodingIsTheGeneratedMessages) {
                                                std::string(16383, 'c'),
                                                std::string(16384, '\0'),
                                                std::string(70000, '\xff')};
-  const uint32_t kCounters[] = {0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, 0xFFFFFFFFu};
-  const std::string kMacs[] = {"", std::string(8, 'm'), std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8)};
+  const uint32_t counters[] = {0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, 0xFFFFFFFFu};
+  const std::string macs[] = {"", std::string(8, 'm'), std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8)};
   size_t cases = 0;
-  for (size_t k = 0; k < std::size(kBytes); k++) {
-    for (size_t c = 0; c < std::size(kBytes); c++) {
-      for (size_t n = 0; n < std::size(kCounters); n++) {
+  for (size_t k = 0; k < std::size(byte_fields); k++) {
+    for (size_t c = 0; c < std::size(byte_fields); c++) {
+      for (size_t n = 0; n < std::size(counters); n++) {
         SignalMessageStructure s;
-        s.RatchetKey = kBytes[k];
-        s.CipherText = kBytes[c];
-        s.Counter = kCounters[n];
-        s.PreviousCounter = kCounters[(n + k + c) % std::size(kCounters)];
+        s.RatchetKey = byte_fields[k];
+        s.CipherText = byte_fields[c];
+        s.Counter = counters[n];
+        s.PreviousCounter = counters[(n + k + c) % std::size(counters)];
         s.Version = 2 + static_cast<int>((k + n) % 2);
-        s.Mac = kMacs[(k + c + n) % std::size(kMacs)];
+        s.Mac = macs[(k + c + n) % std::size(macs)];
 
         textsecure::SignalMessage m;
         if (s.RatchetKey) m.set_ratchetkey(*s.RatchetKey);
@@ -132,7 +132,7 @@ TEST_F(MessagesTest, SignalMessageEncodingIsTheGeneratedMessages) {
       }
     }
   }
-  EXPECT_EQ(cases, std::size(kBytes) * std::size(kBytes) * std::size(kCounters));
+  EXPECT_EQ(cases, std::size(byte_fields) * std::size(byte_fields) * std::size(counters));
 }
 TEST_F(MessagesTest, VersionByteCases) {
   std::string bytes = Build(3).Serialize();
