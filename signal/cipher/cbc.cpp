@@ -66,8 +66,10 @@ kit::Result<std::string> EncryptCbc(std::optional<std::string_view> iv, std::str
 kit::Result<std::string> EncryptCbc(std::string_view iv, std::string_view key, std::string_view plaintext) {
   // Every message sent comes here: the same checks in the same order as
   // above, then the padded plaintext in one buffer, encrypted where it lies.
-  if (!kit::crypto::IsAesKeySize(key.size())) [[unlikely]] return KeySizeError(key.size());
-  if (iv.size() != kBlockSize) [[unlikely]] return IvSizeError(iv.size());
+  if (!kit::crypto::IsAesKeySize(key.size())) [[unlikely]]
+    return KeySizeError(key.size());
+  if (iv.size() != kBlockSize) [[unlikely]]
+    return IvSizeError(iv.size());
   const size_t pad = kBlockSize - plaintext.size() % kBlockSize;
   std::string out(plaintext.size() + pad, static_cast<char>(pad));
   if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());

@@ -73,7 +73,6 @@ TEST_F(MessagesTest, ZeroCountersAreWritten) {
   EXPECT_TRUE(body.has_previouscounter());
 }
 
-
 // The serializer writes a SignalMessage's fields itself: every combination
 // of present, absent and empty byte fields, of counters around the varint
 // boundaries, of lengths around them, of versions and MACs must give the
@@ -81,17 +80,16 @@ TEST_F(MessagesTest, ZeroCountersAreWritten) {
 // read back as written.
 TEST_F(MessagesTest, SignalMessageEncodingIsTheGeneratedMessages) {
   const std::optional<std::string> byte_fields[] = {std::nullopt,
-                                               std::string(),
-                                               std::string("\x05", 1),
-                                               std::string(33, 'r'),
-                                               std::string(127, 'a'),
-                                               std::string(128, 'b'),
-                                               std::string(16383, 'c'),
-                                               std::string(16384, '\0'),
-                                               std::string(70000, '\xff')};
+                                                    std::string(),
+                                                    std::string("\x05", 1),
+                                                    std::string(33, 'r'),
+                                                    std::string(127, 'a'),
+                                                    std::string(128, 'b'),
+                                                    std::string(16383, 'c'),
+                                                    std::string(16384, '\0'),
+                                                    std::string(70000, '\xff')};
   const uint32_t counters[] = {0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, 0xFFFFFFFFu};
   const std::string macs[] = {"", std::string(8, 'm'), std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8)};
-  size_t cases = 0;
   for (size_t k = 0; k < std::size(byte_fields); k++) {
     for (size_t c = 0; c < std::size(byte_fields); c++) {
       for (size_t n = 0; n < std::size(counters); n++) {
@@ -128,12 +126,11 @@ TEST_F(MessagesTest, SignalMessageEncodingIsTheGeneratedMessages) {
           EXPECT_EQ(back->Version, s.Version);
           EXPECT_EQ(back->Mac, s.Mac);
         }
-        cases++;
       }
     }
   }
-  EXPECT_EQ(cases, std::size(byte_fields) * std::size(byte_fields) * std::size(counters));
 }
+
 TEST_F(MessagesTest, VersionByteCases) {
   std::string bytes = Build(3).Serialize();
   struct {

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <cassert>
 #include <climits>
 
 #include "kit/format.h"
@@ -71,17 +72,15 @@ std::string ProtoBufSignalMessageSerializer::Serialize(const protocol::SignalMes
 
 namespace {
 
-using google::protobuf::io::CodedOutputStream;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedOutputStream;
 
 // A SignalMessage's fields as the generated message encodes them: in
 // field-number order, the counters always, a byte field when present
 // (empty too). Field numbers 1 to 4: one-byte tags.
 constexpr size_t kTagSize = 1;
 
-size_t BytesFieldSize(const std::optional<std::string>& v) {
-  return v ? kTagSize + WireFormatLite::BytesSize(*v) : 0;
-}
+size_t BytesFieldSize(const std::optional<std::string>& v) { return v ? kTagSize + WireFormatLite::BytesSize(*v) : 0; }
 
 uint8_t* PutBytesField(int field, const std::optional<std::string>& v, uint8_t* p) {
   if (!v) return p;
@@ -92,14 +91,23 @@ uint8_t* PutBytesField(int field, const std::optional<std::string>& v, uint8_t* 
 
 // Through the generated message: what the library itself refuses to encode
 // (a body of 2 GiB or more) is refused the same way, with its log line.
-[[gnu::cold, gnu::noinline]] void SerializeThroughMessage(const protocol::SignalMessageStructure& s,
-                                                           std::string& out) {
+[[gnu::cold, gnu::noinline]] void SerializeThroughMessage(const protocol::SignalMessageStructure& s, std::string& out) {
   textsecure::SignalMessage m;
   if (s.RatchetKey) m.set_ratchetkey(*s.RatchetKey);
   m.set_counter(s.Counter);
   m.set_previouscounter(s.PreviousCounter);
   if (s.CipherText) m.set_ciphertext(*s.CipherText);
   FrameInto(out, s.Version, m, s.Mac, "Error serializing signal message: ", s.Mac.empty() ? protocol::kMacLength : 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether `out` is the buffer of one of the message's byte fields.
+[[maybe_unused]] bool AliasesField(const protocol::SignalMessageStructure& s, const std::string& out) {
+  const auto holds = [&](const std::optional<std::string>& field) { return field && &*field == &out; };
+  return holds(s.RatchetKey) || holds(s.CipherText) || &s.Mac == &out;
 }
 
 }  // namespace
@@ -115,6 +123,8 @@ void ProtoBufSignalMessageSerializer::SerializeTo(const protocol::SignalMessageS
   if (body > static_cast<size_t>(INT_MAX)) [[unlikely]] {
     return SerializeThroughMessage(s, out);
   }
+  // `out` is emptied before the fields are read: it must not be one of them.
+  assert(!AliasesField(s, out));
   // A message encoded without its MAC gets it appended next.
   out.clear();
   out.reserve(1 + body + s.Mac.size() + (s.Mac.empty() ? protocol::kMacLength : 0));

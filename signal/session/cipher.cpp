@@ -193,7 +193,8 @@ kit::Result<DecryptResult> Cipher::DecryptAndGetKey(const kit::Context& ctx, con
 
 kit::Error Cipher::DecryptWithStore(const kit::Context& ctx, const protocol::SignalMessage& message, Plan& plan) {
   bool has = TRY(session_store_->ContainsSession(ctx, remote_address_));
-  if (!has) [[unlikely]] return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
+  if (!has) [[unlikely]]
+    return kit::Errorf("%w %s", ErrNoSessionForUser, remote_address_.String());
   std::shared_ptr<state::record::Session> record = TRY(session_store_->LoadSession(ctx, remote_address_));
   if (!record) return kit::NewError("LoadSession returned nil");
   TRY(PlanWithRecord(*record, message, plan));
