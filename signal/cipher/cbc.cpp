@@ -64,13 +64,23 @@ kit::Result<std::string> EncryptCbc(std::optional<std::string_view> iv, std::str
 }
 
 kit::Result<std::string> EncryptCbc(std::string_view iv, std::string_view key, std::string_view plaintext) {
-  return Encrypt(iv, key, plaintext, nullptr);
+  // Every message sent comes here: the same checks in the same order as
+  // above, then the padded plaintext in one buffer, encrypted where it lies.
+  if (!kit::crypto::IsAesKeySize(key.size())) [[unlikely]]
+    return KeySizeError(key.size());
+  if (iv.size() != kBlockSize) [[unlikely]]
+    return IvSizeError(iv.size());
+  const size_t pad = kBlockSize - plaintext.size() % kBlockSize;
+  std::string out(plaintext.size() + pad, static_cast<char>(pad));
+  if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
+  TRY(kit::crypto::AesCbcEncrypt(key, iv, out.data(), out.size(), out.data()));
+  return out;
 }
 
 kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::string_view key,
                                     std::string_view ciphertext) {
   TRY(CheckKey(key));
-  if (ciphertext.size() < kBlockSize) {
+  if (ciphertext.size() < kBlockSize) [[unlikely]] {
     return ShortCiphertextError(ciphertext.size());
   }
   std::string_view use_iv;
@@ -82,7 +92,7 @@ kit::Result<std::string> DecryptCbc(std::optional<std::string_view> iv, std::str
     use_iv = ciphertext.substr(0, kBlockSize);
     body = ciphertext.substr(kBlockSize);
   }
-  if (body.empty() || body.size() % kBlockSize != 0) {
+  if (body.empty() || body.size() % kBlockSize != 0) [[unlikely]] {
     return PartialBlockError(body.size());
   }
   std::string plain(body.size(), '\0');
