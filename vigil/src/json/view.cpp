@@ -679,7 +679,7 @@ void View::put(TextBuffer& out) const {
   }
   if (ref_.root != nullptr) {
     // A whole document: written from its tape, without an element per value.
-    Tape(*ref_.root->document, ref_.root->text).put(out, Tape::kRoot);
+    Tape(*ref_.root->document, ref_.root->plain_strings()).put(out, Tape::kRoot);
     return;
   }
   // Shared by the writes of this thread, so that writing allocates nothing
@@ -713,6 +713,7 @@ kit::Result<View> EventReader::read(std::string_view text) {
     simdjson::dom::element root;
     if (parser_.parse(padded_.data(), text.size(), false).get(root) == SUCCESS) {
       root_.text = std::string_view(padded_.data(), text.size());
+      root_.plain = View::Root::Plain::Unknown;
       return View(root, &root_);
     }
   }
@@ -729,6 +730,7 @@ kit::Result<View> EventReader::read_in_place(std::string& text) {
     simdjson::dom::element root;
     if (parser_.parse(text.data(), text.size(), false).get(root) == SUCCESS) {
       root_.text = text;
+      root_.plain = View::Root::Plain::Unknown;
       return View(root, &root_);
     }
   }

@@ -517,6 +517,43 @@ TEST(Tape, StringsOfATextWithoutBackslashAreCopiedWhole) {
   }
 }
 
+// Whether a document's strings are plain is worked out once per text read:
+// the tape taken again and again, or the whole document written between,
+// keeps the answer of its own text, and the next text read (by either
+// call, after a text the fallback reader took too) has its own. A flag
+// kept from the text before would copy a string that needs its escapes.
+TEST(Tape, PlainStringsBelongToTheTextRead) {
+  const std::vector<std::pair<std::string, bool>> texts = {
+      {R"({"k":"a"})", true},      {R"({"k":"a\"b"})", false}, {R"({"k":"c"})", true},
+      {R"({"k":"c"})", true},      {R"({"k":"\\"})", false},   {R"({"k":"\\"})", false},
+      {R"({"k":18446744073709551616})", false},  // read by the fallback reader: no tape
+      {R"({"k":"d"})", true},      {R"({"q\"":"e"})", false},  {R"(["x"])", true},
+  };
+  EventReader reader;
+  for (size_t round = 0; round < 2; ++round) {
+    for (const auto& [text, plain] : texts) {
+      std::string kept = text;
+      auto view = round == 0 ? reader.read(text) : reader.read_in_place(kept);
+      ASSERT_TRUE(view.ok()) << text;
+      std::string from_tree;
+      write(from_tree, parse(text).value());
+      if (!view->root_tape()) {
+        EXPECT_GT(reader.fallbacks(), 0u) << text;
+        continue;
+      }
+      for (int use = 0; use < 3; ++use) {
+        EXPECT_EQ(view->root_tape()->plain_strings(), plain) << text << " use " << use;
+        std::string written;
+        view->write(written);
+        EXPECT_EQ(written, from_tree) << text << " use " << use;
+        TextBuffer from_tape;
+        view->root_tape()->put(from_tape, Tape::kRoot);
+        EXPECT_EQ(from_tape.view(), from_tree) << text << " use " << use;
+      }
+    }
+  }
+}
+
 // What the reader cannot take itself it reads through `parse`.
 TEST(EventReader, FallsBackForWhatItRefuses) {
   EventReader reader;
