@@ -1,6 +1,7 @@
 #include "vigil/src/json/view.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -560,22 +561,39 @@ uint64_t View::find(const KeySet& set, View* out) const {
   return found;
 }
 
+namespace {
+
+// A dom::element is its tape_ref (the document and the value's index on
+// its tape) and nothing else, in simdjson 3.0 as the version check in
+// view.h pins it; its constructor from one is private to the library. The
+// walk below makes the elements of the members it finds from their tape
+// indexes this way, instead of walking simdjson's object iterator in step
+// with its own reading of the tape words (which computed every member's
+// end twice). The tests compare each element made so with the iterator's.
+using TapeRef = simdjson::internal::tape_ref;
+static_assert(sizeof(element) == sizeof(TapeRef) && std::is_trivially_copyable_v<element> &&
+              std::is_trivially_copyable_v<TapeRef>);
+
+element element_at(const simdjson::dom::document* doc, Tape::Index i) {
+  return std::bit_cast<element>(TapeRef(doc, i));
+}
+
+}  // namespace
+
 uint64_t View::find(const KeySet& set, View* out, const Tape& t, Tape::Index object, Tape::Index* at) const {
-  simdjson::dom::object obj;
-  if (t.type(object) != '{' || kind_ != Backing::Tape || element_.get_object().get(obj) != SUCCESS) return 0;
+  if (t.type(object) != '{' || kind_ != Backing::Tape) return 0;
+  const TapeRef self = std::bit_cast<TapeRef>(element_);
+  // The view must be the value at `object` on this tape.
+  if (self.json_index != object || self.doc == nullptr || self.doc->tape.get() != t.words()) return 0;
   uint64_t found = 0;
-  // The keys are read from the tape words; the iterator walks the same
-  // members in step, only to make the views of those found.
-  auto it = obj.begin();
   const Tape::Index end = t.after(object) - 1;
-  for (Tape::Index k = object + 1; k < end; k = t.after(k + 1), ++it) {
+  for (Tape::Index k = object + 1; k < end; k = t.after(k + 1)) {
     const std::string_view name = t.string(k);
     for (uint8_t i = set.head_[KeySet::slot(name.data(), name.size())]; i != KeySet::kNone; i = set.next_[i]) {
       // A later member of the same key replaces an earlier one.
       const std::string_view key = set.keys_[i];
       if (key.size() == name.size() && same_bytes(key.data(), name.data(), name.size())) {
-        assert(it.key() == name);
-        std::construct_at(out + i, View(it.value()));
+        std::construct_at(out + i, View(element_at(self.doc, k + 1)));
         at[i] = k + 1;
         if (i < 64) found |= uint64_t{1} << i;
       }

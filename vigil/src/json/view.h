@@ -195,6 +195,8 @@ class Tape {
   }
   // True when the strings are written without the escape check.
   bool plain_strings() const { return plain_strings_; }
+  // The tape's words (which document's tape this is).
+  const uint64_t* words() const { return words_; }
 
  private:
   void put_other(TextBuffer& out, Index i) const;
