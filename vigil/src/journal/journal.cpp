@@ -110,22 +110,6 @@ class ChainHash {
     start(seq_text, kind, prev_hash);
   }
   void add(std::string_view bytes) { h_ = fnv(h_, bytes); }
-  // The same for `n` bytes at `p`, n a multiple of eight (no byte loop).
-  void add_words(const char* p, size_t n) {
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    uint64_t h = h_;
-    for (; n != 0; n -= 8, b += 8) {
-      h = (h ^ b[0]) * kFnvPrime;
-      h = (h ^ b[1]) * kFnvPrime;
-      h = (h ^ b[2]) * kFnvPrime;
-      h = (h ^ b[3]) * kFnvPrime;
-      h = (h ^ b[4]) * kFnvPrime;
-      h = (h ^ b[5]) * kFnvPrime;
-      h = (h ^ b[6]) * kFnvPrime;
-      h = (h ^ b[7]) * kFnvPrime;
-    }
-    h_ = h;
-  }
 
   Hex16 hex() const {
     uint64_t h = h_;
@@ -844,35 +828,10 @@ consteval uint64_t kept_bits(const std::string_view (&all)[N], const std::string
   return bits;
 }
 
-// The chain hash of a payload taken along while the payload is written:
-// after each member, the whole eight-byte words written since the last
-// call are hashed. FNV-1a is one chain of dependent multiplications, which
-// leaves the processor room for other work; hashed this way, the writing
-// of the next member runs beside the hash of the one before instead of
-// after the whole payload's. `finish` hashes what is left.
-class PayloadHash {
- public:
-  PayloadHash(ChainHash& hash, size_t from) : hash_(hash), done_(from) {}
-  void catch_up(json::TextBuffer& out) {
-    const size_t n = (out.size() - done_) & ~size_t{7};
-    hash_.add_words(out.data() + done_, n);
-    done_ += n;
-  }
-  void finish(const json::TextBuffer& out) { hash_.add(out.view().substr(done_)); }
-
- private:
-  ChainHash& hash_;
-  size_t done_;
-};
-// For a payload written without a record: nothing to hash.
-struct NoHash {
-  void catch_up(json::TextBuffer&) {}
-};
-
 // The members of an object whose bits `found` holds, in byte order.
-template <size_t N, class Special, class Hash>
+template <size_t N, class Special>
 void write_found(json::TextBuffer& out, const json::Tape& t, uint64_t found, const json::Tape::Index* at,
-                 const std::array<QuotedKey, N>& quoted, Hash& hash, Special special) {
+                 const std::array<QuotedKey, N>& quoted, Special special) {
   out.push_back('{');
   bool first = true;
   for (; found != 0; found &= found - 1) {
@@ -881,7 +840,6 @@ void write_found(json::TextBuffer& out, const json::Tape& t, uint64_t found, con
     first = false;
     quoted[i].put(out);
     if (!special(i)) t.put(out, at[i]);
-    hash.catch_up(out);
   }
   out.push_back('}');
 }
@@ -894,9 +852,8 @@ std::optional<std::string_view> event_time(const json::Tape& t, const engine::Ev
 
 // `at`: the compact text of the event's "at" where `out` holds it already
 // (the record's time, when that is the event's own).
-template <class Hash>
 void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::EventMembers& m,
-                   const engine::EventTapeMembers& ev, Hash& hash, std::optional<WrittenText> at = std::nullopt) {
+                   const engine::EventTapeMembers& ev, std::optional<WrittenText> at = std::nullopt) {
   using engine::kEventAt, engine::kEventTask, engine::kEventType, engine::kTaskAgent, engine::kTaskTask;
   static_assert(kEventAt == 0 && kEventTask == 1 && kEventType == 2);
   out.append("{\"at\":"sv);
@@ -910,7 +867,6 @@ void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::Eve
   } else {
     out.append("null"sv);
   }
-  hash.catch_up(out);
   if (m.event.has(kEventTask)) {
     out.append(",\"task\":"sv);
     static constexpr auto kTaskQuoted = quote_keys(engine::kTaskKeys);
@@ -920,14 +876,14 @@ void write_payload(json::TextBuffer& out, const json::Tape& t, const engine::Eve
     static constexpr uint64_t kNestedKept = kept_bits(engine::kNestedKeys, kKeptNestedKeys);
     static_assert(kTaskKept & (uint64_t{1} << kTaskAgent) && kTaskKept & (uint64_t{1} << kTaskTask));
     const uint64_t found = m.task.found() & kTaskKept;
-    write_found(out, t, found, ev.task.data(), kTaskQuoted, hash, [&](size_t key) {
+    write_found(out, t, found, ev.task.data(), kTaskQuoted, [&](size_t key) {
       if (key == kTaskTask) {
-        write_found(out, t, m.nested.found() & kNestedKept, ev.nested.data(), kNestedQuoted, hash,
+        write_found(out, t, m.nested.found() & kNestedKept, ev.nested.data(), kNestedQuoted,
                     [](size_t) { return false; });
         return true;
       }
       if (key == kTaskAgent) {
-        write_found(out, t, m.agent.found(), ev.agent.data(), kAgentQuoted, hash, [](size_t) { return false; });
+        write_found(out, t, m.agent.found(), ev.agent.data(), kAgentQuoted, [](size_t) { return false; });
         return true;
       }
       return false;
@@ -950,8 +906,7 @@ void write_event_payload(std::string& out, json::View event) {
     engine::EventMembers members;
     engine::EventTapeMembers at;
     engine::find_event_members(event, *tape, members, at);
-    NoHash none;
-    write_payload(text, *tape, members, at, none);
+    write_payload(text, *tape, members, at);
   } else {
     write_payload(text, event_members(event));
   }
@@ -968,23 +923,22 @@ kit::Error append_event_record(Journal& j, json::View event, engine::EventMember
   if (j.fd_ < 0) return write_error(EBADF);
   // The payload's text straight from the event into the line, without
   // building its copy, and hashed where it lies in the line.
+  size_t hash_pos = 0;
+  size_t payload_pos = 0;
   if (const std::optional<json::Tape> tape = event.root_tape()) {
     engine::EventTapeMembers at;
     engine::find_event_members(event, *tape, members, at);
     const Journal::LineStart start = j.begin_line(kEventKind, event_time(*tape, members, at), tape->plain_strings());
-    // The head is hashed first, and the payload as it is written.
-    ChainHash hash(j.line_seq(), kEventKind.name, j.last_hash_);
-    PayloadHash payload_hash(hash, j.line_.size());
-    write_payload(j.line_, *tape, members, at, payload_hash, start.given_at);
-    payload_hash.finish(j.line_);
-    const Hex16 hex = hash.hex();
-    return j.finish_line(start.hash_pos, hex.view());
+    hash_pos = start.hash_pos;
+    payload_pos = j.line_.size();
+    write_payload(j.line_, *tape, members, at, start.given_at);
+  } else {
+    engine::find_event_members(event, members);
+    const EventViews ev = event_members(event);
+    hash_pos = j.begin_line(kEventKind, ev[0].string()).hash_pos;
+    payload_pos = j.line_.size();
+    write_payload(j.line_, ev);
   }
-  engine::find_event_members(event, members);
-  const EventViews ev = event_members(event);
-  const size_t hash_pos = j.begin_line(kEventKind, ev[0].string()).hash_pos;
-  const size_t payload_pos = j.line_.size();
-  write_payload(j.line_, ev);
   ChainHash hash(j.line_seq(), kEventKind.name, j.last_hash_);
   hash.add(j.line_.view().substr(payload_pos));
   const Hex16 hex = hash.hex();
