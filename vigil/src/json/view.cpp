@@ -578,13 +578,43 @@ element element_at(const simdjson::dom::document* doc, Tape::Index i) {
   return std::bit_cast<element>(TapeRef(doc, i));
 }
 
+// The sizes alone do not show the layout: checked once, on a document of
+// the library's own making, that an element read back is the tape_ref it
+// holds (document and index) and that one made from a member's index is
+// the element the library gives for that member. A library whose element
+// differs stops the program here rather than have every event's members go
+// unfound.
+bool element_layout_holds() {
+  simdjson::dom::parser parser;
+  element root;
+  if (parser.parse(std::string_view(R"({"k":[7]})")).get(root) != simdjson::SUCCESS) return false;
+  const TapeRef back = std::bit_cast<TapeRef>(root);
+  if (back.doc != &parser.doc || back.json_index != 1) return false;
+  element member;
+  if (root["k"].get(member) != simdjson::SUCCESS) return false;
+  const TapeRef want = std::bit_cast<TapeRef>(member);
+  const TapeRef made = std::bit_cast<TapeRef>(element_at(&parser.doc, want.json_index));
+  return made.doc == want.doc && made.json_index == want.json_index && member.is_array() &&
+         element_at(&parser.doc, want.json_index).is_array();
+}
+
+void require_element_layout() {
+  static const bool holds = element_layout_holds();
+  if (!holds) {
+    std::fputs("vigil: simdjson's dom::element is not laid out as this build expects\n", stderr);
+    std::abort();
+  }
+}
+
 }  // namespace
 
 uint64_t View::find(const KeySet& set, View* out, const Tape& t, Tape::Index object, Tape::Index* at) const {
-  if (t.type(object) != '{' || kind_ != Backing::Tape) return 0;
+  if (kind_ != Backing::Tape) return 0;
+  require_element_layout();
   const TapeRef self = std::bit_cast<TapeRef>(element_);
-  // The view must be the value at `object` on this tape.
+  // The view must be the value at `object` on this tape, an object.
   if (self.json_index != object || self.doc == nullptr || self.doc->tape.get() != t.words()) return 0;
+  if (t.type(object) != '{') return 0;
   uint64_t found = 0;
   const Tape::Index end = t.after(object) - 1;
   for (Tape::Index k = object + 1; k < end; k = t.after(k + 1)) {

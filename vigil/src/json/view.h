@@ -283,7 +283,8 @@ class View {
     // Tape::plain_text(text), worked out the first time the tape is taken
     // after a read (the plain replay never takes it) and kept for the
     // document's other uses; EventReader sets it back to unknown with each
-    // text it reads.
+    // text it reads. The first use writes it, so the views of one read
+    // belong to one thread, as the reader does.
     enum class Plain : uint8_t { Unknown, Yes, No };
     mutable Plain plain = Plain::Unknown;
     bool plain_strings() const {
