@@ -599,8 +599,8 @@ bool element_layout_holds() {
 }
 
 void require_element_layout() {
-  static const bool holds = element_layout_holds();
-  if (!holds) {
+  static const bool kHolds = element_layout_holds();
+  if (!kHolds) {
     std::fputs("vigil: simdjson's dom::element is not laid out as this build expects\n", stderr);
     std::abort();
   }
